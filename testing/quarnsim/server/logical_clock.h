@@ -1,0 +1,40 @@
+#pragma once
+// The server's logical clock: a BSON Timestamp (seconds, increment) that every write advances and that every
+// reply reports as "$clusterTime.clusterTime" and "operationTime". Thread-safe.
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace quarnsim::server {
+
+struct Timestamp {
+  uint32_t t = 0;  // seconds since the Unix epoch
+  uint32_t i = 0;  // increment within that second
+  friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
+};
+
+class LogicalClock {
+ public:
+  // Wall-clock seconds since the Unix epoch; injectable so tests control time.
+  using WallSeconds = std::function<uint32_t()>;
+
+  LogicalClock();
+  explicit LogicalClock(WallSeconds wall);
+
+  // The current time, without advancing it. Before the first tick: {wall seconds, 1}, so that a fresh
+  // server already reports a non-zero time.
+  Timestamp Now();
+  // Advances the clock for one write and returns the write's time: {wall, 1} when the wall clock has
+  // passed the last time's seconds, else {last seconds, last increment + 1}. Strictly increasing.
+  Timestamp Tick();
+  // Moves the clock forward to at least `ts` (gossip from a client); never backwards.
+  void Advance(Timestamp ts);
+
+ private:
+  std::mutex mu_;
+  WallSeconds wall_;
+  Timestamp last_;  // guarded by mu_
+};
+
+}  // namespace quarnsim::server

@@ -1,0 +1,53 @@
+#pragma once
+// How a quarnsim server is set up at start. Plain value; not thread-safe to mutate while a server uses it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarnsim::server {
+
+// The role the server plays in the deployment it pretends to be part of. Version 1 runs standalone servers
+// and single-member replica sets; several members and routers reuse the same roles later.
+enum class Mode {
+  kStandalone,
+  kReplicaSetPrimary,
+  kReplicaSetSecondary,
+  kRouter,
+};
+
+// A user that may authenticate. The password is kept only to derive the SCRAM keys at start; the server
+// stores the derived keys, never the password.
+struct UserOptions {
+  std::string db = "admin";
+  std::string name;
+  std::string password;
+  // Empty means both SCRAM-SHA-1 and SCRAM-SHA-256.
+  std::vector<std::string> mechanisms;
+};
+
+struct ServerOptions {
+  // Loopback address to bind; port 0 picks a free port.
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  // The server version reported by buildInfo; the wire-version range follows from it.
+  std::string version = "7.0.12";
+  Mode mode = Mode::kStandalone;
+  std::string setName = "rs0";
+  // Members reported in "hosts"; empty means this server alone ("host:port").
+  std::vector<std::string> hosts;
+  // When true every command except the handshake and authentication ones needs an authenticated
+  // connection.
+  bool authEnabled = false;
+  std::vector<UserOptions> users;
+  // Compressors the server accepts, in its preference order ("snappy", "zlib", "zstd").
+  std::vector<std::string> compressors = {"snappy", "zlib", "zstd"};
+  int32_t maxBsonObjectSize = 16 * 1024 * 1024;
+  int32_t maxMessageSizeBytes = 48000000;
+  int32_t maxWriteBatchSize = 100000;
+  int32_t logicalSessionTimeoutMinutes = 30;
+  // SCRAM iteration counts used when deriving user keys.
+  int scramSha1Iterations = 10000;
+  int scramSha256Iterations = 15000;
+};
+
+}  // namespace quarnsim::server
