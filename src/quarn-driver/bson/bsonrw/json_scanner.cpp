@@ -1,0 +1,360 @@
+#include "quarn-driver/bson/bsonrw/json_scanner.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/parse_number.h"
+
+namespace quarn::bson::bsonrw {
+
+namespace {
+
+// A source that keeps answering with neither bytes nor an error would stall the scanner for ever.
+constexpr int kMaxEmptyReads = 100;
+
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isValueTerminator(char c) { return c == ',' || c == '}' || c == ']' || isWhiteSpace(c); }
+
+// %c of a byte: the character whose code point is the byte's value.
+std::string charText(char c) {
+  std::string out;
+  base::AppendRune(&out, static_cast<unsigned char>(c));
+  return out;
+}
+
+const base::Error& errNoProgress() {
+  static const base::Error err = base::NewError("byte source returned neither bytes nor an error");
+  return err;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hexadecimal characters as a code point; -1 when any of them is not a hexadecimal digit.
+int32_t getu4(const char* s) {
+  int32_t r = 0;
+  for (int i = 0; i < 4; ++i) {
+    int v = hexValue(s[i]);
+    if (v < 0) return -1;
+    r = r * 16 + v;
+  }
+  return r;
+}
+
+bool isSurrogate(int32_t r) { return r >= 0xD800 && r <= 0xDFFF; }
+
+void appendCodePoint(std::string* out, int32_t r) {
+  base::AppendRune(out, r < 0 ? base::kRuneError : static_cast<char32_t>(r));
+}
+
+enum numberScanState : uint8_t {
+  nssSawLeadingMinus,
+  nssSawLeadingZero,
+  nssSawIntegerDigits,
+  nssSawDecimalPoint,
+  nssSawFractionDigits,
+  nssSawExponentLetter,
+  nssSawExponentSign,
+  nssSawExponentDigits,
+  nssDone,
+  nssInvalid,
+};
+
+// One step of the number scanner; eof says the input ended (c is then 0).
+numberScanState nextNumberState(numberScanState s, char c, bool eof) {
+  const bool digit = !eof && isDigit(c);
+  const bool zero = !eof && c == '0';
+  const bool terminator = eof || (c == ',' || c == ']' || c == '}' || isWhiteSpace(c));
+  switch (s) {
+    case nssSawLeadingMinus:
+      if (zero) return nssSawLeadingZero;
+      if (digit) return nssSawIntegerDigits;
+      return nssInvalid;
+    case nssSawLeadingZero:
+      if (eof) return nssDone;
+      if (c == '.') return nssSawDecimalPoint;
+      if (c == 'e' || c == 'E') return nssSawExponentLetter;
+      return terminator ? nssDone : nssInvalid;
+    case nssSawIntegerDigits:
+      if (digit) return nssSawIntegerDigits;
+      if (eof) return nssDone;
+      if (c == '.') return nssSawDecimalPoint;
+      if (c == 'e' || c == 'E') return nssSawExponentLetter;
+      return terminator ? nssDone : nssInvalid;
+    case nssSawDecimalPoint:
+      return digit ? nssSawFractionDigits : nssInvalid;
+    case nssSawFractionDigits:
+      if (digit) return nssSawFractionDigits;
+      if (eof) return nssDone;
+      if (c == 'e' || c == 'E') return nssSawExponentLetter;
+      return terminator ? nssDone : nssInvalid;
+    case nssSawExponentLetter:
+      if (digit) return nssSawExponentDigits;
+      if (!eof && (c == '+' || c == '-')) return nssSawExponentSign;
+      return nssInvalid;
+    case nssSawExponentSign:
+      return digit ? nssSawExponentDigits : nssInvalid;
+    case nssSawExponentDigits:
+      if (digit) return nssSawExponentDigits;
+      return terminator ? nssDone : nssInvalid;
+    default:
+      return nssInvalid;
+  }
+}
+
+}  // namespace
+
+base::Error jsonScanner::readIntoBuf() {
+  if (lastReadErr_) {
+    len_ = 0;
+    pos_ = 0;
+    return lastReadErr_;
+  }
+  base::IOResult res;
+  for (int tries = 0;; ++tries) {
+    res = r_->Read(buf_.data(), buf_.size());
+    if (res.n > 0 || res.err) break;
+    if (tries + 1 >= kMaxEmptyReads) {
+      res.err = errNoProgress();
+      break;
+    }
+  }
+  base::Error ret;
+  if (res.err) {
+    lastReadErr_ = res.err;
+    if (res.n == 0) ret = res.err;  // with bytes delivered the error waits for the next refill
+  }
+  len_ = res.n > buf_.size() ? buf_.size() : res.n;
+  pos_ = 0;
+  return ret;
+}
+
+base::Error jsonScanner::readNextByte(char* b) {
+  if (pos_ >= len_) {
+    if (base::Error err = readIntoBuf()) {
+      *b = 0;
+      return err;
+    }
+  }
+  *b = buf_[pos_++];
+  return nullptr;
+}
+
+base::Error jsonScanner::readNNextBytes(char* dst, int n, int offset) {
+  for (int i = 0; i < n; ++i) {
+    base::Error err = readNextByte(&dst[offset + i]);
+    if (err) return err;
+  }
+  return nullptr;
+}
+
+base::Result<jsonToken> jsonScanner::nextToken() {
+  char c;
+  base::Error err;
+  do {
+    err = readNextByte(&c);
+  } while (!err && isWhiteSpace(c));
+  if (err) {
+    if (base::Is(err, base::ErrEOF())) return jsonToken{};  // jttEOF at position 0
+    return err;
+  }
+  const int64_t p = static_cast<int64_t>(pos_) - 1;
+  jsonToken tok;
+  tok.p = p;
+  tok.c = c;
+  switch (c) {
+    case '"':
+      return scanString();
+    case 't':
+    case 'f':
+    case 'n':
+      return scanLiteral(c);
+    default:
+      break;
+  }
+  if (c == '-' || isDigit(c)) return scanNumber(c);
+  static constexpr std::string_view kPunctuation = "{}[]:,";  // in the order of jsonTokenType
+  size_t k = kPunctuation.find(c);
+  if (k == std::string_view::npos) {
+    return base::NewError("invalid JSON input. Position: " + std::to_string(p) + ". Character: " + charText(c));
+  }
+  tok.t = static_cast<jsonTokenType>(k);
+  return tok;
+}
+
+base::Result<jsonToken> jsonScanner::scanString() {
+  jsonToken tok;
+  tok.t = jttString;
+  tok.p = static_cast<int64_t>(pos_) - 1;
+  std::string& out = tok.s;
+
+  auto readErr = [](const base::Error& err) -> base::Error {
+    if (base::Is(err, base::ErrEOF())) return base::NewError("end of input in JSON string");
+    return err;
+  };
+  auto readU4 = [this](int32_t* r) -> base::Error {
+    char u[4] = {0, 0, 0, 0};
+    if (readNNextBytes(u, 4, 0)) {
+      return base::NewError("invalid unicode sequence in JSON string: " + std::string(u, 4));
+    }
+    *r = getu4(u);
+    return nullptr;
+  };
+
+  for (;;) {
+    // Copy a run of ordinary bytes from the chunk in one piece.
+    size_t start = pos_;
+    while (pos_ < len_ && buf_[pos_] != '"' && buf_[pos_] != '\\') ++pos_;
+    out.append(buf_.data() + start, pos_ - start);
+
+    char c;
+    if (base::Error err = readNextByte(&c)) return readErr(err);
+    if (c == '"') return tok;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    char e;
+    if (base::Error err = readNextByte(&e)) return readErr(err);
+    // An escape character; after an unpaired high surrogate the byte that follows its backslash is handled
+    // here once more.
+    for (;;) {
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          int32_t r;
+          if (base::Error err = readU4(&r)) return err;
+          if (!isSurrogate(r)) {
+            appendCodePoint(&out, r);
+            break;
+          }
+          char next;
+          if (base::Error err = readNextByte(&next)) return readErr(err);
+          if (next != '\\') {
+            appendCodePoint(&out, -1);
+            if (next == '"') return tok;
+            out.push_back(next);
+            break;
+          }
+          char e2;
+          if (base::Error err = readNextByte(&e2)) return readErr(err);
+          if (e2 != 'u') {
+            appendCodePoint(&out, -1);
+            e = e2;
+            continue;
+          }
+          int32_t r2;
+          if (base::Error err = readU4(&r2)) return err;
+          if (r <= 0xDBFF && r2 >= 0xDC00 && r2 <= 0xDFFF) {
+            appendCodePoint(&out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+          } else {
+            appendCodePoint(&out, -1);
+            appendCodePoint(&out, isSurrogate(r2) ? -1 : r2);
+          }
+          break;
+        }
+        default:
+          return base::NewError("invalid escape sequence in JSON string '\\" + charText(e) + "'");
+      }
+      break;
+    }
+  }
+}
+
+base::Result<jsonToken> jsonScanner::scanLiteral(char first) {
+  jsonToken tok;
+  tok.p = static_cast<int64_t>(pos_) - 1;
+  char lit[4] = {first, 0, 0, 0};
+  if (base::Error err = readNNextBytes(lit, 3, 1)) return err;
+
+  char follower;
+  base::Error ferr = readNextByte(&follower);
+  const bool ended = ferr ? base::Is(ferr, base::ErrEOF()) : isValueTerminator(follower);
+  const std::string_view text(lit, 4);
+  if (text == "true" && ended) {
+    stepBack();
+    tok.t = jttBool;
+    tok.b = true;
+    return tok;
+  }
+  if (text == "null" && ended) {
+    stepBack();
+    tok.t = jttNull;
+    return tok;
+  }
+  if (text == "fals" && !ferr && follower == 'e') {
+    char after;
+    base::Error aerr = readNextByte(&after);
+    if (aerr ? base::Is(aerr, base::ErrEOF()) : isValueTerminator(after)) {
+      stepBack();
+      tok.t = jttBool;
+      tok.b = false;
+      return tok;
+    }
+  }
+  return base::NewError("invalid JSON literal. Position: " + std::to_string(tok.p) + ", literal: " +
+                        std::string(text));
+}
+
+base::Result<jsonToken> jsonScanner::scanNumber(char first) {
+  jsonToken tok;
+  tok.p = static_cast<int64_t>(pos_) - 1;
+  std::string text(1, first);
+  numberScanState s = first == '-' ? nssSawLeadingMinus : first == '0' ? nssSawLeadingZero : nssSawIntegerDigits;
+  jsonTokenType guess = jttInt64;
+  for (;;) {
+    char c;
+    bool eof = false;
+    if (base::Error err = readNextByte(&c)) {
+      if (!base::Is(err, base::ErrEOF())) return err;
+      eof = true;
+      c = 0;
+    }
+    s = nextNumberState(s, c, eof);
+    if (s == nssDone || s == nssInvalid) break;
+    if (s == nssSawDecimalPoint || s == nssSawExponentLetter) guess = jttDouble;
+    text.push_back(c);
+  }
+  if (s == nssInvalid) return base::NewError("invalid JSON number. Position: " + std::to_string(tok.p));
+  stepBack();
+  if (guess != jttDouble) {
+    base::Result<int64_t> i = base::ParseInt64(text);
+    if (i.ok()) {
+      tok.i = *i;
+      tok.t = (*i >= INT32_MIN && *i <= INT32_MAX) ? jttInt32 : jttInt64;
+      return tok;
+    }
+  }
+  base::Result<double> d = base::ParseFloat64(text);
+  if (!d.ok()) return d.error();
+  tok.t = jttDouble;
+  tok.d = *d;
+  return tok;
+}
+
+}  // namespace quarn::bson::bsonrw

@@ -1,0 +1,61 @@
+#pragma once
+// Byte sources for the Extended JSON tests: chunked delivery, failures, and a source that never delivers.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+
+namespace quarn::bson::bsonrw::testutil {
+
+// Delivers at most `chunk` bytes per read. With eofWithData the last bytes come with the end-of-input error,
+// otherwise the error comes alone on the following read.
+class ChunkReader final : public base::Reader {
+ public:
+  ChunkReader(std::string_view data, size_t chunk, bool eofWithData = true)
+      : data_(data), chunk_(chunk), eofWithData_(eofWithData) {}
+  base::IOResult Read(char* buf, size_t len) override {
+    ++reads_;
+    size_t n = std::min({len, chunk_, data_.size()});
+    if (n > 0) std::memcpy(buf, data_.data(), n);
+    data_.remove_prefix(n);
+    if (data_.empty() && (n == 0 || eofWithData_)) return {n, base::ErrEOF()};
+    return {n, nullptr};
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::string_view data_;
+  size_t chunk_;
+  bool eofWithData_;
+  int reads_ = 0;
+};
+
+// Delivers its data in one read, then fails with err on every read.
+class FailingReader final : public base::Reader {
+ public:
+  FailingReader(std::string_view data, base::Error err) : data_(data), err_(std::move(err)) {}
+  base::IOResult Read(char* buf, size_t len) override {
+    ++reads_;
+    size_t n = std::min(len, data_.size());
+    if (n == 0) return {0, err_};
+    std::memcpy(buf, data_.data(), n);
+    data_.remove_prefix(n);
+    return {n, nullptr};
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::string_view data_;
+  base::Error err_;
+  int reads_ = 0;
+};
+
+// Answers every read with neither bytes nor an error.
+class SilentReader final : public base::Reader {
+ public:
+  base::IOResult Read(char*, size_t) override { return {0, nullptr}; }
+};
+
+}  // namespace quarn::bson::bsonrw::testutil
