@@ -6,15 +6,17 @@
 namespace base {
 
 const Error& ErrEOF() {
-  static const Error err = NewError("EOF");
-  return err;
+  static const Error* const eof = new Error(NewError("EOF"));
+  return *eof;
 }
 
-IOResult StringReader::Read(char* buf, size_t len) {
-  size_t n = std::min(len, data_.size());
-  if (n > 0) std::memcpy(buf, data_.data(), n);
-  data_.remove_prefix(n);
-  return IOResult{n, data_.empty() ? ErrEOF() : Error()};
+IOResult MemoryReader::Read(std::span<uint8_t> p) {
+  if (p.empty()) return {};
+  if (pos_ >= data_.size()) return {0, ErrEOF()};
+  size_t n = std::min(p.size(), data_.size() - pos_);
+  std::memcpy(p.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return {n, nullptr};
 }
 
 }  // namespace base

@@ -1,46 +1,51 @@
 #pragma once
-// Byte streams: a source that reads into a caller's buffer and a sink that takes bytes, with the one shared
-// end-of-input error. The interfaces say nothing about thread safety; each implementation does.
+// Byte streams: a reader that fills a caller's buffer and a sink that takes bytes, each returning a count and
+// an error, and the shared end-of-input error. The interfaces say nothing about thread safety; each
+// implementation's header does. MemoryReader and the EOF sentinel: a MemoryReader belongs to one task;
+// ErrEOF is immutable and shared.
 #include <cstddef>
-#include <string>
-#include <string_view>
+#include <cstdint>
+#include <span>
 
 #include "base/error.h"
 
 namespace base {
 
-// The end-of-input error, text "EOF". One value for the whole run: callers test it with Is(err, ErrEOF()).
+// The end-of-input error, text "EOF". One value for the whole process, recognised by identity (Is).
 const Error& ErrEOF();
 
+// The outcome of one read or write: how many bytes moved, and an error (nil on success).
 struct IOResult {
-  size_t n = 0;  // bytes delivered or taken
+  size_t n = 0;
   Error err;
 };
 
-// A byte source. Read fills up to len bytes of buf and returns how many it delivered; it may deliver bytes
-// together with an error (ErrEOF() at the end of the stream). After ErrEOF() every further call returns it.
+// A byte-stream reader. Read fills up to p.size() bytes of p and says how many it filled. At the end of the
+// input it returns ErrEOF (possibly together with a last n > 0). A read of an empty p returns 0 and no error.
 class Reader {
  public:
   virtual ~Reader() = default;
-  virtual IOResult Read(char* buf, size_t len) = 0;
+  virtual IOResult Read(std::span<uint8_t> p) = 0;
 };
 
-// A byte sink. Write takes all of p or reports with an error why it took less.
+// A byte sink. Write takes all of p or returns an error saying why not (n is then what was taken).
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual IOResult Write(std::string_view p) = 0;
+  virtual IOResult Write(std::span<const uint8_t> p) = 0;
 };
 
-// A Reader over bytes in memory; the bytes must outlive it. Delivers ErrEOF() with the last bytes.
-// Not thread-safe.
-class StringReader final : public Reader {
+// A Reader over bytes in memory; the bytes are borrowed and must outlive the reader. Single-owner.
+class MemoryReader final : public Reader {
  public:
-  explicit StringReader(std::string_view data) : data_(data) {}
-  IOResult Read(char* buf, size_t len) override;
+  explicit MemoryReader(std::span<const uint8_t> data) : data_(data) {}
+  IOResult Read(std::span<uint8_t> p) override;
+  // Bytes not read yet.
+  size_t Remaining() const { return data_.size() - pos_; }
 
  private:
-  std::string_view data_;
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
 };
 
 }  // namespace base

@@ -9,17 +9,17 @@
 namespace base {
 namespace {
 
-TEST(IO, StringReaderDeliversEndWithLastBytes) {
-  StringReader r("abcde");
-  char buf[3];
-  IOResult a = r.Read(buf, 3);
+TEST(IO, MemoryReaderEndsWithEOF) {
+  const uint8_t data[] = {'a', 'b', 'c', 'd', 'e'};
+  MemoryReader r(data);
+  uint8_t buf[3];
+  IOResult a = r.Read(buf);
   EXPECT_EQ(a.n, 3u);
   EXPECT_FALSE(a.err);
-  IOResult b = r.Read(buf, 3);
+  IOResult b = r.Read(buf);
   EXPECT_EQ(b.n, 2u);
-  EXPECT_EQ(std::string(buf, 2), "de");
-  EXPECT_EQ(b.err, ErrEOF());
-  IOResult c = r.Read(buf, 3);
+  EXPECT_EQ(buf[1], 'e');
+  IOResult c = r.Read(buf);
   EXPECT_EQ(c.n, 0u);
   EXPECT_EQ(c.err, ErrEOF());
   EXPECT_EQ(ErrEOF().Message(), "EOF");

@@ -1,6 +1,7 @@
 #include "quarn-driver/bson/bsonrw/json_scanner.h"
 
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "base/format.h"
@@ -118,7 +119,7 @@ base::Error jsonScanner::readIntoBuf() {
   }
   base::IOResult res;
   for (int tries = 0;; ++tries) {
-    res = r_->Read(buf_.data(), buf_.size());
+    res = r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()), buf_.size()));
     if (res.n > 0 || res.err) break;
     if (tries + 1 >= kMaxEmptyReads) {
       res.err = errNoProgress();

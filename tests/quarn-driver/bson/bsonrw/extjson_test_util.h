@@ -2,6 +2,7 @@
 // Byte sources for the Extended JSON tests: chunked delivery, failures, and a source that never delivers.
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,9 @@ class ChunkReader final : public base::Reader {
  public:
   ChunkReader(std::string_view data, size_t chunk, bool eofWithData = true)
       : data_(data), chunk_(chunk), eofWithData_(eofWithData) {}
-  base::IOResult Read(char* buf, size_t len) override {
+  base::IOResult Read(std::span<uint8_t> p) override {
+    char* buf = reinterpret_cast<char*>(p.data());
+    size_t len = p.size();
     ++reads_;
     size_t n = std::min({len, chunk_, data_.size()});
     if (n > 0) std::memcpy(buf, data_.data(), n);
@@ -36,7 +39,9 @@ class ChunkReader final : public base::Reader {
 class FailingReader final : public base::Reader {
  public:
   FailingReader(std::string_view data, base::Error err) : data_(data), err_(std::move(err)) {}
-  base::IOResult Read(char* buf, size_t len) override {
+  base::IOResult Read(std::span<uint8_t> p) override {
+    char* buf = reinterpret_cast<char*>(p.data());
+    size_t len = p.size();
     ++reads_;
     size_t n = std::min(len, data_.size());
     if (n == 0) return {0, err_};
@@ -55,7 +60,7 @@ class FailingReader final : public base::Reader {
 // Answers every read with neither bytes nor an error.
 class SilentReader final : public base::Reader {
  public:
-  base::IOResult Read(char*, size_t) override { return {0, nullptr}; }
+  base::IOResult Read(std::span<uint8_t>) override { return {0, nullptr}; }
 };
 
 }  // namespace quarn::bson::bsonrw::testutil
