@@ -1,0 +1,60 @@
+#pragma once
+// A manual clock for tests: time moves only through Advance (or through Sleep when auto-advance is on), and
+// timers fire on the thread that moves it, in time order. Thread-safe.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace base {
+
+class FakeClock final : public Clock {
+ public:
+  FakeClock();
+  ~FakeClock() override;
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  TimePoint Now() const override;
+  WallTime WallNow() const override;
+  std::unique_ptr<Timer> AfterFunc(TimePoint when, std::function<void()> fn) override;
+  // With auto-advance on, moves time forward by d at once (firing due timers) instead of waiting.
+  Status Sleep(const Context& ctx, Duration d) override;
+
+  // Moves time forward by d, running every timer that falls due, each with Now() at its due time.
+  void Advance(Duration d);
+  // Sleep advances the clock itself instead of waiting for another thread to do it.
+  void SetAutoAdvance(bool on);
+  // Number of timers that have not fired or been stopped.
+  size_t PendingTimers() const;
+  // Blocks until at least n timers are pending (another thread is about to wait on this clock).
+  void BlockUntilPendingTimers(size_t n) const;
+  // Total time moved forward by Sleep in auto-advance mode.
+  Duration Slept() const;
+
+ private:
+  class FakeTimer;
+  using Key = std::pair<TimePoint, uint64_t>;
+  bool stop(const Key& key);
+
+  std::recursive_mutex advanceMu_;  // one Advance at a time; a timer may itself advance the clock
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  TimePoint now_;
+  WallTime wallBase_;
+  TimePoint steadyBase_;
+  uint64_t seq_ = 0;
+  std::map<Key, std::function<void()>> timers_;
+  // The timer whose function is running, so Stop from another thread can wait for it.
+  bool running_ = false;
+  Key runningKey_{};
+  std::thread::id runner_{};
+  bool autoAdvance_ = false;
+  Duration slept_{0};
+};
+
+}  // namespace base
