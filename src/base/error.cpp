@@ -12,6 +12,8 @@ std::string ErrorBase::TypeName() const { return DemangledName(typeid(*this)); }
 
 bool ErrorBase::Is(const Error&) const { return false; }
 
+const StackTrace* ErrorBase::Stack() const { return nullptr; }
+
 std::string Error::Message() const { return rep_ ? rep_->Message() : std::string("<nil>"); }
 
 std::vector<Error> Error::Unwrap() const { return rep_ ? rep_->Unwrap() : std::vector<Error>{}; }

@@ -14,6 +14,7 @@
 namespace base {
 
 class Error;
+class StackTrace;
 
 class ErrorBase {
  public:
@@ -26,6 +27,8 @@ class ErrorBase {
   virtual std::string TypeName() const;
   // Lets a record declare itself equal to a target that is not the same object (rarely needed).
   virtual bool Is(const Error& target) const;
+  // The call stack captured where this error was made, for records that keep one (see stack_error.h).
+  virtual const StackTrace* Stack() const;
 };
 
 class Error {

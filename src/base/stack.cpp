@@ -1,0 +1,200 @@
+#include "base/stack.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace base {
+
+namespace {
+
+// Frames of StackTrace::Capture itself, when the caller's return address is not found.
+constexpr int kOwnFrames = 1;
+
+std::string Demangle(const char* name) {
+  if (name == nullptr) return {};
+  if (name[0] != '_' || name[1] != 'Z') return name;
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string s = (status == 0 && out != nullptr) ? out : name;
+  std::free(out);
+  return s;
+}
+
+class Symbolizer {
+ public:
+  static Symbolizer& Get() {
+    static Symbolizer* s = new Symbolizer();  // never destroyed: used from any thread until exit
+    return *s;
+  }
+
+  // Frames for one return address (pc already moved into the call instruction); innermost first.
+  std::vector<StackFrame> Lookup(uintptr_t pc) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = cache_.find(pc);
+    if (it != cache_.end()) return it->second;
+    std::vector<StackFrame> frames;
+    if (state_ != nullptr) {
+      backtrace_pcinfo(state_, pc, &Symbolizer::OnPcInfo, &Symbolizer::OnError, &frames);
+      // The debug information names methods without their class; the symbol table has the full name of
+      // the function that really holds pc, which is the outermost of the (inlined) frames.
+      std::string sym;
+      backtrace_syminfo(state_, pc, &Symbolizer::OnSymInfo, &Symbolizer::OnError, &sym);
+      if (!sym.empty()) {
+        if (frames.empty()) frames.push_back(StackFrame{});
+        frames.back().func = ShortFunctionName(sym);
+      }
+    }
+    cache_.emplace(pc, frames);
+    return frames;
+  }
+
+ private:
+  Symbolizer() { state_ = backtrace_create_state(nullptr, /*threaded=*/1, &Symbolizer::OnError, nullptr); }
+
+  static int OnPcInfo(void* data, uintptr_t, const char* filename, int lineno, const char* function) {
+    if (function == nullptr) return 0;
+    auto* frames = static_cast<std::vector<StackFrame>*>(data);
+    frames->push_back(StackFrame{ShortFunctionName(Demangle(function)), filename ? filename : "", lineno});
+    return 0;
+  }
+  static void OnSymInfo(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
+    if (symname != nullptr) *static_cast<std::string*>(data) = Demangle(symname);
+  }
+  // Missing debug information only means fewer details in the frames.
+  static void OnError(void*, const char*, int) {}
+
+  std::mutex mu_;
+  backtrace_state* state_ = nullptr;
+  std::unordered_map<uintptr_t, std::vector<StackFrame>> cache_;
+};
+
+// Splits at top-level "::" (outside <>, (), [] and {}).
+std::vector<std::string_view> SplitQualified(std::string_view s) {
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<' || c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == '>' || c == ')' || c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    } else if (depth == 0 && c == ':' && i + 1 < s.size() && s[i + 1] == ':') {
+      parts.push_back(s.substr(start, i - start));
+      start = i + 2;
+      ++i;
+    }
+  }
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
+// Drops a trailing parameter list and qualifiers: "Run(int) const" -> "Run"; "operator()(int)" ->
+// "operator()". Lambda and block names ("{lambda(int)#1}") are kept as they are.
+std::string_view StripParams(std::string_view part) {
+  if (!part.empty() && part.front() == '{') return part;
+  int depth = 0;
+  size_t open = std::string_view::npos;
+  size_t begin = part.rfind("operator()") == 0 ? 10 : 0;
+  for (size_t i = begin; i < part.size(); ++i) {
+    char c = part[i];
+    if (c == '<') ++depth;
+    if (c == '>' && depth > 0) --depth;
+    if (c == '(' && depth == 0) {
+      open = i;
+      break;
+    }
+  }
+  return open == std::string_view::npos ? part : part.substr(0, open);
+}
+
+bool IsNamespaceLike(std::string_view part) {
+  if (part == "(anonymous namespace)") return true;
+  if (part.empty()) return false;
+  for (char c : part) {
+    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
+          c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ShortFunctionName(const std::string& demangled) {
+  std::string_view s = demangled;
+  // A leading return type (demangled template functions carry one): cut at the last top-level blank
+  // that comes before the first top-level parenthesis.
+  int depth = 0;
+  size_t lastBlank = std::string_view::npos;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<' || c == '[' || c == '{') ++depth;
+    if ((c == '>' || c == ']' || c == '}') && depth > 0) --depth;
+    if (c == '(' && depth == 0) {
+      if (s.substr(i).rfind("(anonymous namespace)", 0) == 0) {
+        i += std::string_view("(anonymous namespace)").size() - 1;
+        continue;
+      }
+      break;
+    }
+    if (c == ' ' && depth == 0) lastBlank = i;
+  }
+  if (lastBlank != std::string_view::npos) s = s.substr(lastBlank + 1);
+
+  std::vector<std::string_view> parts = SplitQualified(s);
+  size_t first = 0;
+  while (first + 1 < parts.size() && IsNamespaceLike(StripParams(parts[first]))) ++first;
+  std::string out;
+  for (size_t i = first; i < parts.size(); ++i) {
+    if (!out.empty()) out += "::";
+    out += StripParams(parts[i]);
+  }
+  return out;
+}
+
+StackTrace StackTrace::Capture(int skip) {
+  // Room for the frames we keep plus those above them that are skipped.
+  constexpr int kRaw = 2 * kMaxFrames;
+  void* raw[kRaw];
+  if (skip < 0) skip = 0;
+  int got = backtrace(raw, kRaw);
+  // The number of frames above this one differs between builds (a sanitizer may add its own), so find
+  // our caller by its return address instead of counting.
+  void* ret = __builtin_return_address(0);
+  int from = kOwnFrames;
+  for (int i = 0; i < got; ++i) {
+    if (raw[i] == ret) {
+      from = i;
+      break;
+    }
+  }
+  from += skip;
+  StackTrace t;
+  for (int i = from; i < got && t.n_ < kMaxFrames; ++i) {
+    t.pcs_[static_cast<size_t>(t.n_++)] = reinterpret_cast<uintptr_t>(raw[i]);
+  }
+  return t;
+}
+
+std::vector<StackFrame> StackTrace::Frames() const {
+  std::vector<StackFrame> out;
+  Symbolizer& sym = Symbolizer::Get();
+  for (int i = 0; i < n_; ++i) {
+    // Return addresses point after the call; step back into it so the line is the call's own.
+    uintptr_t pc = pcs_[static_cast<size_t>(i)];
+    std::vector<StackFrame> frames = sym.Lookup(pc > 0 ? pc - 1 : pc);
+    out.insert(out.end(), frames.begin(), frames.end());
+  }
+  return out;
+}
+
+}  // namespace base
