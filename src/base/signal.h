@@ -2,6 +2,7 @@
 // Small synchronisation types that are not queues. Both are thread-safe and do not move.
 //   Signal      — a one-shot event: once fired it stays fired and releases every waiter.
 //   Mailbox<T>  — holds only the latest value put; a taker gets the newest and empties the box.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "base/cancel_waker.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "base/wait_any.h"
 
 namespace base {
 
@@ -20,31 +22,22 @@ class Signal {
 
   // Fires the signal; true for the call that fired it, false if it had fired already.
   bool Fire() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (fired_) return false;
-    fired_ = true;
-    cv_.notify_all();
+    if (fired_.exchange(true)) return false;
+    state_.cancel();
     return true;
   }
-  bool IsFired() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return fired_;
-  }
+  bool IsFired() const { return state_.ctx.IsDone(); }
   // Nil once fired; ctx's error if ctx ends first.
   Status Wait(const Context& ctx) const {
-    CancelWaker waker(ctx, mu_, cv_);
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      if (fired_) return nullptr;
-      if (Error err = ctx.Err()) return err;
-      waker.Wait(lk);
-    }
+    if (IsFired()) return nullptr;
+    return WaitAny({state_.ctx, ctx}) == 0 ? Status() : Status(ctx.Err());
   }
+  // A context that ends when the signal fires (its error is ContextCanceled()), for WaitAny.
+  const Context& AsContext() const { return state_.ctx; }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
+  std::atomic<bool> fired_{false};
+  CancelableContext state_ = WithCancel(Context::Background());
 };
 
 // "mailbox closed": Take on a closed, empty mailbox.

@@ -1,0 +1,58 @@
+#pragma once
+// ErrGroup: a set of threads that share one cancellation. The first thread to return an error cancels the
+// group's context (with that error as the cause) and its error is the one Wait returns; Wait joins every
+// thread. An optional limit bounds how many run at once. Thread-safe: Go may be called from any thread,
+// including the group's own threads, until Wait has returned.
+//
+// Never leaves a thread behind: the destructor cancels the group and joins whatever is still running.
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+class ErrGroup {
+ public:
+  explicit ErrGroup(const Context& parent);
+  ~ErrGroup();
+  ErrGroup(const ErrGroup&) = delete;
+  ErrGroup& operator=(const ErrGroup&) = delete;
+
+  // The group's context: a child of the parent, cancelled by the first error and when Wait returns.
+  const Context& Ctx() const { return ctx_.ctx; }
+
+  // At most n functions run at once; a negative n removes the limit. Changing the limit while functions
+  // are running is a programming error.
+  void SetLimit(int n);
+
+  // Runs fn on a new thread. With a limit, blocks until a slot is free. A ProgrammingError (or any other
+  // exception) escaping fn becomes fn's error rather than ending the process.
+  void Go(std::function<Error()> fn);
+
+  // Joins every thread, cancels the group's context, and returns the first error (nil when none).
+  Error Wait();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool finished = false;
+  };
+  void run(const std::function<Error()>& fn, Worker* self);
+  void reapFinishedLocked(std::list<std::thread>& out);
+
+  CancelableContext ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Worker> workers_;
+  int limit_ = -1;
+  int running_ = 0;
+  Error first_;
+};
+
+}  // namespace base
