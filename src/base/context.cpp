@@ -170,7 +170,7 @@ struct ContextAccess {
 
 namespace {
 
-CancelableContext derive(const Context& parent, std::optional<TimePoint> deadline) {
+CancelableContext derive(const Context& parent, std::optional<TimePoint> deadline, Error deadlineCause = nullptr) {
   const std::shared_ptr<const ContextNode>& pn = ContextAccess::node(parent);
   auto s = std::make_shared<CancelState>();
   s->clock = pn->clock;
@@ -203,12 +203,12 @@ CancelableContext derive(const Context& parent, std::optional<TimePoint> deadlin
   }
   if (deadline) {
     if (s->clock->Now() >= *deadline) {
-      cancelTree(s, DeadlineExceeded(), nullptr, true);
+      cancelTree(s, DeadlineExceeded(), deadlineCause, true);
       return out;
     }
     std::weak_ptr<CancelState> weak = s;
-    std::unique_ptr<Timer> timer = s->clock->AfterFunc(*deadline, [weak] {
-      if (auto st = weak.lock()) cancelTree(st, DeadlineExceeded(), nullptr, true);
+    std::unique_ptr<Timer> timer = s->clock->AfterFunc(*deadline, [weak, deadlineCause] {
+      if (auto st = weak.lock()) cancelTree(st, DeadlineExceeded(), deadlineCause, true);
     });
     {
       std::lock_guard<std::mutex> lk(s->mu);
@@ -368,6 +368,14 @@ CancelableContext WithDeadline(const Context& parent, TimePoint deadline) { retu
 
 CancelableContext WithTimeout(const Context& parent, Duration timeout) {
   return derive(parent, parent.GetClock().Now() + timeout);
+}
+
+CancelableContext WithDeadlineCause(const Context& parent, TimePoint deadline, Error cause) {
+  return derive(parent, deadline, std::move(cause));
+}
+
+CancelableContext WithTimeoutCause(const Context& parent, Duration timeout, Error cause) {
+  return derive(parent, parent.GetClock().Now() + timeout, std::move(cause));
 }
 
 Context WithoutCancel(const Context& parent) {

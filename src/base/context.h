@@ -131,6 +131,10 @@ CancelableContext WithCancel(const Context& parent);
 // Done at `deadline` (or when the parent is); a parent deadline that comes first is kept.
 CancelableContext WithDeadline(const Context& parent, TimePoint deadline);
 CancelableContext WithTimeout(const Context& parent, Duration timeout);
+// The same, but when this context's own deadline passes its Cause() is `cause` (Err() is still
+// DeadlineExceeded()); a nil cause behaves as WithDeadline / WithTimeout.
+CancelableContext WithDeadlineCause(const Context& parent, TimePoint deadline, Error cause);
+CancelableContext WithTimeoutCause(const Context& parent, Duration timeout, Error cause);
 // Keeps parent's values and clock but is never cancelled and has no deadline.
 Context WithoutCancel(const Context& parent);
 
