@@ -98,11 +98,46 @@ std::vector<std::string_view> SplitQualified(std::string_view s) {
 
 // Drops a trailing parameter list and qualifiers: "Run(int) const" -> "Run"; "operator()(int)" ->
 // "operator()". Lambda and block names ("{lambda(int)#1}") are kept as they are.
+// Drops template argument lists: "apply<int>" -> "apply", "vector<int>::push_back" keeps "vector".
+std::string StripTemplateArgs(std::string_view part) {
+  std::string out;
+  int depth = 0;
+  for (size_t i = 0; i < part.size(); ++i) {
+    char c = part[i];
+    // "operator<", "operator<<" and friends are names, not argument lists.
+    if (depth == 0 && c == '<' && i >= 8 && part.substr(i - 8, 8) == "operator") {
+      out += c;
+      continue;
+    }
+    if (c == '<') {
+      ++depth;
+      continue;
+    }
+    if (c == '>' && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (depth == 0) out += c;
+  }
+  return out;
+}
+
 std::string_view StripParams(std::string_view part) {
   if (!part.empty() && part.front() == '{') return part;
   int depth = 0;
   size_t open = std::string_view::npos;
-  size_t begin = part.rfind("operator()") == 0 ? 10 : 0;
+  // An operator's own symbols ("operator()", "operator<") are part of its name.
+  size_t begin = 0;
+  if (part.rfind("operator", 0) == 0) {
+    begin = 8;
+    if (part.substr(begin, 2) == "()") {
+      begin += 2;
+    } else {
+      while (begin < part.size() && std::string_view("<>=!+-*/%&|^~[],").find(part[begin]) != std::string_view::npos) {
+        ++begin;
+      }
+    }
+  }
   for (size_t i = begin; i < part.size(); ++i) {
     char c = part[i];
     if (c == '<') ++depth;
@@ -156,7 +191,7 @@ std::string ShortFunctionName(const std::string& demangled) {
   std::string out;
   for (size_t i = first; i < parts.size(); ++i) {
     if (!out.empty()) out += "::";
-    out += StripParams(parts[i]);
+    out += StripTemplateArgs(StripParams(parts[i]));
   }
   return out;
 }

@@ -86,8 +86,10 @@ TEST(Stack, ShortFunctionNames) {
       {"(anonymous namespace)::helper(int)", "helper"},
       {"kelvane::retry::Retryer::Run(kelvane::klcontext::C const&)::{lambda(int)#1}::operator()(int) const",
        "Retryer::Run::{lambda(int)#1}::operator()"},
-      {"void kelvane::detail::apply<int>(int)", "apply<int>"},
-      {"std::vector<int, std::allocator<int> >::push_back(int const&)", "vector<int, std::allocator<int> >::push_back"},
+      {"void kelvane::detail::apply<int>(int)", "apply"},
+      {"std::vector<int, std::allocator<int> >::push_back(int const&)", "vector::push_back"},
+      {"kelvane::invariant::Assert<char const (&) [3]>(kelvane::invariant::HasLogger const*, bool)", "Assert"},
+      {"kelvane::Foo::operator<(kelvane::Foo const&) const", "Foo::operator<"},
       {"main", "main"},
       {"kelvane::foo::bar()", "bar"},
   };
