@@ -1,0 +1,49 @@
+#pragma once
+// The program's flags and the Options record that the process entry reads from them and hands to the
+// coordinator. Options is a value; copies share one HiddenFlagValues record, which nobody changes after start.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "kelvane/cli/cli.h"
+#include "kelvane/hiddenflags/hiddenflags.h"
+
+namespace kelvane::options {
+
+inline constexpr std::string_view kDefaultMetadataDBName = "kelvane_reserved_for_internal_use";
+inline constexpr std::string_view kMetadataDBNamePrefix = "kelvane_internal_";
+inline constexpr std::string_view kVerbosityLevels = "TRACE, DEBUG, INFO, WARN, ERROR, FATAL, PANIC";
+
+// The fourteen visible and parser flags, then the hidden flags.
+std::vector<cli::Flag> GetFlags();
+
+struct Options {
+  std::string Cluster0;
+  std::string Cluster1;
+  std::string Verbosity;
+  std::optional<std::string> LogPath;
+  int64_t Port = 0;
+  int64_t PprofPort = 0;
+  std::string ID;
+  bool IsMultipleReplicatorConfiguration = false;
+  std::chrono::nanoseconds RetryDurationLimit{0};
+  bool RetryRandomly = false;
+  bool DisableTelemetry = false;
+  std::shared_ptr<const hiddenflags::HiddenFlagValues> HiddenFlags;
+  std::string MigrationName;
+  std::optional<std::chrono::nanoseconds> OplogRolloverResilienceInterval;
+
+  // A copy with both connection strings replaced by "<REDACTED>", for usage events.
+  Options GetRedactedOptionsForTelemetry() const;
+  // "kelvane_internal_" and the migration name, or the default name when there is none.
+  std::string GetMetadataDBName() const;
+};
+
+// Reads the options from the parsed flags (after the configuration file was applied).
+base::Result<Options> NewFromCLIContext(const cli::Context& ctx);
+
+}  // namespace kelvane::options
