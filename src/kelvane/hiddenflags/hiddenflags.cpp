@@ -6,7 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "base/format.h"
+#include "base/stack_error.h"
 #include "kelvane/hiddenflags/log_level.h"
+#include "kelvane/logger/event.h"
 
 namespace kelvane::hiddenflags {
 
@@ -77,7 +80,7 @@ cli::Validator LogLevelValidator(std::string name) {
     if (text.empty()) return nullptr;
     base::Status parsed = CheckLogLevelText(text);
     if (parsed.ok()) return nullptr;
-    return base::Wrap(parsed.error(), fmt::format("invalid {}", name));
+    return base::WrapfWithStack(parsed.error(), "invalid {}", name);
   };
 }
 
@@ -90,7 +93,7 @@ base::Status ensureValidOrchestratorEnum(const cli::Context&, const cli::Value& 
 base::Status ensureValidAcceptRemoteRequest(const cli::Context& ctx, const cli::Value& v) {
   // Listening beyond localhost is only for the managed service, which fronts the API itself.
   if (!std::get<bool>(v) || ctx.String("orchestrator") == kVantorLiveMigrate) return nullptr;
-  return base::NewError(fmt::format("--{} is only available in Vantor Live Migrate", "acceptRemoteAPIRequest"));
+  return base::ErrorfWithStack("--{} is only available in Vantor Live Migrate", "acceptRemoteAPIRequest");
 }
 
 std::vector<cli::Flag> HiddenFlagCLIDefinitions() {
@@ -184,14 +187,14 @@ base::Result<loadOptions> getLoadLevelOptions(const cli::Context& ctx) {
   if (ctx.IsSet("loadLevel")) {
     for (const char* name : kOverrides) {
       if (ctx.IsSet(name)) {
-        return base::NewError(fmt::format("--loadLevel and --{} cannot be provided together", name));
+        return base::ErrorfWithStack("--loadLevel and --{} cannot be provided together", name);
       }
     }
     explicitLevel = ctx.Int("loadLevel");
   }
   int64_t level = ctx.IsSet("loadLevel") ? explicitLevel : kDefaultLoadLevel;
   if (level < 1 || level > static_cast<int64_t>(kLoadLevels.size())) {
-    return base::NewError("loadLevel must be an integer between 1 and 4 (inclusive)");
+    return base::NewWithStack("loadLevel must be an integer between 1 and 4 (inclusive)");
   }
   const LoadLevelRow& row = kLoadLevels[static_cast<size_t>(level - 1)];
   loadOptions o{row.partitions, row.inserters, row.appliers, explicitLevel};
@@ -199,7 +202,7 @@ base::Result<loadOptions> getLoadLevelOptions(const cli::Context& ctx) {
   if (ctx.IsSet("numTotalInserters")) o.numTotalInserters = ctx.Int("numTotalInserters");
   if (ctx.IsSet("numEventApplierThreads")) o.numEventApplierThreads = ctx.Int("numEventApplierThreads");
   if (o.numTotalInserters > kMaxTotalInserters) {
-    return base::NewError(fmt::format("{} cannot be greater than {}", "numTotalInserters", kMaxTotalInserters));
+    return base::ErrorfWithStack("{} cannot be greater than {}", "numTotalInserters", kMaxTotalInserters);
   }
   if (o.numParallelPartitions <= 0) {
     // The positive validator refuses this first; kept so that the division below never sees it.
@@ -252,5 +255,47 @@ base::Result<std::shared_ptr<const HiddenFlagValues>> NewHiddenFlagValues(const 
 }
 
 HiddenFlagValues HiddenFlagValues::DeepCopy() const { return *this; }
+
+void HiddenFlagValues::MarshalLogObject(logger::Event& e) const {
+  e.Dict("loadLevel", [this](logger::Event& d) {
+    d.Bool("wasProvided", ExplicitLoadLevelValue != 0);
+    if (ExplicitLoadLevelValue != 0) d.Int64("loadLevel", ExplicitLoadLevelValue);
+  });
+  e.Dict("collectionCopy", [this](logger::Event& d) {
+    d.Int64("docBufferMaxNumDocs", DocBufferMaxNumDocs)
+        .Int64("docBufferFlushBytes", DocBufferFlushBytes)
+        .Int64("numParallelPartitions", NumParallelPartitions)
+        .Int64("numInsertersPerPartition", NumInsertersPerPartition)
+        .Int64("maxNumDocsToSamplePerPartition", MaxNumDocsToSamplePerPartition)
+        .Int64("numDocBuffersPerInserter", NumDocBuffersPerInserter)
+        .Int32("partitionCursorBatchSize", PartitionCursorBatchSize)
+        .Int64("partitionSizeInBytes", PartitionSizeInBytes);
+  });
+  e.Dict("cea", [this](logger::Event& d) {
+    d.Int64("numEventApplierThreads", NumEventApplierThreads)
+        .Int64("ceaMaxMemoryGB", CEAMaxMemoryGB)
+        .Str("crudEventBatchFlushInterval", base::FormatDuration(CRUDEventBatchFlushInterval));
+    if (DispatcherCheckpointIntervalSecs != 5) {
+      d.Int64("dispatcherCheckpointIntervalSecs", DispatcherCheckpointIntervalSecs);
+    }
+  });
+  e.Dict("other", [this](logger::Event& d) {
+    d.Bool("acceptRemoteAPIRequest", AcceptRemoteAPIRequest)
+        .Str("vantorLiveMigrateID", VantorLiveMigrateID)
+        .Str("fatalLogPath", FatalLogPath)
+        .Str("kelvaneSleepBeforeInitDuration", base::FormatDuration(KelvaneSleepBeforeInitDuration))
+        .Str("orchestrator", Orchestrator);
+    if (Pre60GA) d.Bool("pre60GA", true);
+    d.Bool("retainAllMetadataAfterCommit", RetainAllMetadataAfterCommit)
+        .Str("slowOperationWarningThreshold", base::FormatDuration(SlowOperationWarningThreshold))
+        .Bool("skipSrcAndDstVersionsCheck", SkipSrcAndDstVersionsCheck)
+        .Str("syncStartDelay", base::FormatDuration(SyncStartDelay))
+        .Str("transactionLifetimeLimit",
+             base::FormatDuration(SaturatingDuration(TransactionLifetimeLimitSeconds, kNanosPerSecond)));
+    if (VerifierNumInitialHashers != 0) d.Int64("verifierNumInitialHashers", VerifierNumInitialHashers);
+    if (VerifierV2Test) d.Bool("verifierV2Test", true);
+    if (DisableVerification) d.Bool("disableVerification", true);
+  });
+}
 
 }  // namespace kelvane::hiddenflags

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "kelvane/cli/cli.h"
+#include "kelvane/logger/log_object.h"
 
 namespace kelvane::hiddenflags {
 
@@ -35,7 +36,7 @@ struct loadOptions {
 // The parallelism numbers from the load level (default 3) and the flags that override it.
 base::Result<loadOptions> getLoadLevelOptions(const cli::Context& ctx);
 
-struct HiddenFlagValues {
+struct HiddenFlagValues : logger::LogObject {
   int64_t NumParallelPartitions = 0;
   int64_t NumInsertersPerPartition = 0;
   int64_t MaxNumDocsToSamplePerPartition = 0;
@@ -70,6 +71,10 @@ struct HiddenFlagValues {
   bool HasExplicitLoadLevel() const { return ExplicitLoadLevelValue > 0; }
   // A copy of every field (a context that edits its copy must not lose the settings it did not edit).
   HiddenFlagValues DeepCopy() const;
+
+  // "loadLevel", "collectionCopy", "cea" and "other" objects (the memory and verifier-level settings are
+  // not logged).
+  void MarshalLogObject(logger::Event& e) const override;
 };
 
 base::Result<std::shared_ptr<const HiddenFlagValues>> NewHiddenFlagValues(const cli::Context& ctx);

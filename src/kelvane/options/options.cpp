@@ -4,6 +4,11 @@
 
 #include <limits>
 
+#include "base/format.h"
+#include "base/stack_error.h"
+#include "kelvane/logger/event.h"
+#include "kelvane/util/redact.h"
+
 namespace kelvane::options {
 
 namespace {
@@ -49,7 +54,7 @@ std::vector<cli::Flag> GetFlags() {
 
 base::Result<Options> NewFromCLIContext(const cli::Context& ctx) {
   if (!ctx.IsSet("cluster0") || !ctx.IsSet("cluster1")) {
-    return base::NewError(fmt::format("missing required options: --{} and --{}", "cluster0", "cluster1"));
+    return base::ErrorfWithStack("missing required options: --{} and --{}", "cluster0", "cluster1");
   }
   Options o;
   o.Cluster0 = ctx.String("cluster0");
@@ -57,10 +62,10 @@ base::Result<Options> NewFromCLIContext(const cli::Context& ctx) {
   o.Verbosity = ctx.String("verbosity");
   o.Port = ctx.Int("port");
   o.PprofPort = ctx.Int("pprofPort");
-  if (o.PprofPort == o.Port) return base::NewError("the values for --port and --pprofPort cannot be the same");
+  if (o.PprofPort == o.Port) return base::NewWithStack("the values for --port and --pprofPort cannot be the same");
   o.DisableTelemetry = ctx.Bool("disableTelemetry");
   KL_ASSIGN_OR_RETURN(o.HiddenFlags, hiddenflags::NewHiddenFlagValues(ctx));
-  if (ctx.IsSet("logPath")) o.LogPath = ctx.String("logPath");
+  if (ctx.IsSet("logPath")) o.LogPath = quarnlib::option::Some(ctx.String("logPath"));
   o.IsMultipleReplicatorConfiguration = ctx.IsSet("id");
   o.ID = o.IsMultipleReplicatorConfiguration ? ctx.String("id") : "coordinator";
   int64_t retryTime = ctx.Int("retryTime");
@@ -71,7 +76,9 @@ base::Result<Options> NewFromCLIContext(const cli::Context& ctx) {
   if (ctx.IsSet("migrationName")) o.MigrationName = ctx.String("migrationName");
   if (ctx.IsSet("oplogRolloverResilienceIntervalSeconds")) {
     int64_t secs = ctx.Int("oplogRolloverResilienceIntervalSeconds");
-    if (secs >= 0) o.OplogRolloverResilienceInterval = hiddenflags::SaturatingDuration(secs, kNanosPerSecond);
+    if (secs >= 0) {
+      o.OplogRolloverResilienceInterval = quarnlib::option::Some(hiddenflags::SaturatingDuration(secs, kNanosPerSecond));
+    }
   }
   return o;
 }
@@ -86,6 +93,25 @@ Options Options::GetRedactedOptionsForTelemetry() const {
 std::string Options::GetMetadataDBName() const {
   if (MigrationName.empty()) return std::string(kDefaultMetadataDBName);
   return std::string(kMetadataDBNamePrefix) + MigrationName;
+}
+
+void Options::MarshalLogObject(logger::Event& e) const {
+  e.Str("cluster0", util::RedactPasswordsInURI(Cluster0))
+      .Str("cluster1", util::RedactPasswordsInURI(Cluster1))
+      .Bool("disableTelemetry", DisableTelemetry)
+      .Str("id", ID)
+      .Bool("isMultipleReplicatorConfiguration", IsMultipleReplicatorConfiguration);
+  if (LogPath.IsSome()) e.Str("logPath", LogPath.MustGet());
+  e.Str("metadataDBName", GetMetadataDBName()).Str("migrationName", MigrationName);
+  if (OplogRolloverResilienceInterval.IsSome()) {
+    e.Str("oplogRolloverResilienceInterval", base::FormatDuration(OplogRolloverResilienceInterval.MustGet()));
+  }
+  e.Int64("port", Port)
+      .Int64("pprofPort", PprofPort)
+      .Str("retryDurationLimit", base::FormatDuration(RetryDurationLimit))
+      .Bool("retryRandomly", RetryRandomly);
+  if (HiddenFlags) e.Object("parameters", *HiddenFlags);
+  e.Str("verbosity", Verbosity);
 }
 
 }  // namespace kelvane::options

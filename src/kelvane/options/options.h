@@ -4,13 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "kelvane/cli/cli.h"
 #include "kelvane/hiddenflags/hiddenflags.h"
+#include "kelvane/logger/log_object.h"
+#include "quarnlib/option/option.h"
 
 namespace kelvane::options {
 
@@ -21,11 +22,11 @@ inline constexpr std::string_view kVerbosityLevels = "TRACE, DEBUG, INFO, WARN, 
 // The fourteen visible and parser flags, then the hidden flags.
 std::vector<cli::Flag> GetFlags();
 
-struct Options {
+struct Options : logger::LogObject {
   std::string Cluster0;
   std::string Cluster1;
   std::string Verbosity;
-  std::optional<std::string> LogPath;
+  quarnlib::option::Option<std::string> LogPath;
   int64_t Port = 0;
   int64_t PprofPort = 0;
   std::string ID;
@@ -35,12 +36,15 @@ struct Options {
   bool DisableTelemetry = false;
   std::shared_ptr<const hiddenflags::HiddenFlagValues> HiddenFlags;
   std::string MigrationName;
-  std::optional<std::chrono::nanoseconds> OplogRolloverResilienceInterval;
+  quarnlib::option::Option<std::chrono::nanoseconds> OplogRolloverResilienceInterval;
 
   // A copy with both connection strings replaced by "<REDACTED>", for usage events.
   Options GetRedactedOptionsForTelemetry() const;
   // "kelvane_internal_" and the migration name, or the default name when there is none.
   std::string GetMetadataDBName() const;
+
+  // The options' log fields; the connection strings are written with their passwords redacted.
+  void MarshalLogObject(logger::Event& e) const override;
 };
 
 // Reads the options from the parsed flags (after the configuration file was applied).

@@ -69,14 +69,14 @@ TEST(Options, DefaultsAndConversions) {
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(o->Cluster0, "quarndb://a");
   EXPECT_EQ(o->Verbosity, "DEBUG");
-  EXPECT_FALSE(o->LogPath.has_value());
+  EXPECT_TRUE(o->LogPath.IsNone());
   EXPECT_EQ(o->Port, 27182);
   EXPECT_EQ(o->PprofPort, 0);
   EXPECT_EQ(o->ID, "coordinator");
   EXPECT_FALSE(o->IsMultipleReplicatorConfiguration);
   EXPECT_EQ(o->RetryDurationLimit, std::chrono::minutes(10));
   EXPECT_EQ(o->MigrationName, "");
-  EXPECT_FALSE(o->OplogRolloverResilienceInterval.has_value());
+  EXPECT_TRUE(o->OplogRolloverResilienceInterval.IsNone());
   EXPECT_EQ(o->GetMetadataDBName(), "kelvane_reserved_for_internal_use");
   ASSERT_NE(o->HiddenFlags, nullptr);
 
@@ -88,8 +88,8 @@ TEST(Options, DefaultsAndConversions) {
   auto zero = Read(With({"--retryTime", "0", "--logPath", "", "--id", "coordinator"}));
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(zero->RetryDurationLimit, std::chrono::nanoseconds(0));
-  ASSERT_TRUE(zero->LogPath.has_value());  // given explicitly, even empty
-  EXPECT_EQ(*zero->LogPath, "");
+  ASSERT_TRUE(zero->LogPath.IsSome());  // given explicitly, even empty
+  EXPECT_EQ(zero->LogPath.MustGet(), "");
   EXPECT_EQ(zero->ID, "coordinator");
   EXPECT_TRUE(zero->IsMultipleReplicatorConfiguration);
   auto huge = Read(With({"--retryTime", "9223372036854775807"}));
@@ -123,6 +123,84 @@ TEST(Options, RedactedCopyForTelemetry) {
   Options named = *o;
   named.MigrationName = "m1";
   EXPECT_EQ(named.GetMetadataDBName(), "kelvane_internal_m1");
+}
+
+}  // namespace
+}  // namespace kelvane::options
+
+#include "kelvane/logger/logger.h"
+
+namespace kelvane::options {
+namespace {
+
+std::string LogLine(const Options& o) {
+  auto mem = std::make_shared<logger::MemoryWriter>();
+  logger::NewLogger(mem, logger::Level::kDebug).Info().EmbedObject(o).Msg("options");
+  auto lines = mem->Lines();
+  return lines.empty() ? "" : lines.front();
+}
+
+TEST(OptionsLog, FieldsInOrderWithPasswordsRedacted) {
+  auto o = Read({"--cluster0", "quarndb://user:s3cret@a:1/?tlsCertificateKeyFilePassword=kp", "--cluster1",
+                 "quarndb://b", "--retryTime", "-1", "--logPath", "/var/log/k"});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  std::string line = LogLine(*o);
+  EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\"kp\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"cluster0\":\"quarndb://user:<REDACTED>@a:1/?tlsCertificateKeyFilePassword=<REDACTED>\""),
+            std::string::npos)
+      << line;
+  const char* keys[] = {"\"cluster0\"", "\"cluster1\"", "\"disableTelemetry\"", "\"id\":\"coordinator\"",
+                        "\"isMultipleReplicatorConfiguration\":false", "\"logPath\":\"/var/log/k\"",
+                        "\"metadataDBName\":\"kelvane_reserved_for_internal_use\"", "\"migrationName\":\"\"",
+                        "\"port\":27182", "\"pprofPort\":0", "\"retryDurationLimit\":\"2562047h47m16.854775807s\"",
+                        "\"retryRandomly\":false", "\"parameters\":{\"loadLevel\":{\"wasProvided\":false},",
+                        "\"verbosity\":\"DEBUG\""};
+  size_t at = 0;
+  for (const char* k : keys) {
+    size_t found = line.find(k, at);
+    ASSERT_NE(found, std::string::npos) << k << " after " << at << " in " << line;
+    at = found;
+  }
+  EXPECT_EQ(line.find("oplogRolloverResilienceInterval"), std::string::npos);
+}
+
+TEST(OptionsLog, ParametersObject) {
+  auto plain = Read(With({"--dispatcherCheckpointIntervalSecs", "5"}));
+  ASSERT_TRUE(plain.ok());
+  std::string line = LogLine(*plain);
+  EXPECT_NE(line.find("\"retryDurationLimit\":\"10m0s\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"collectionCopy\":{\"docBufferMaxNumDocs\":10000,\"docBufferFlushBytes\":15728640,"
+                      "\"numParallelPartitions\":4,\"numInsertersPerPartition\":4,"
+                      "\"maxNumDocsToSamplePerPartition\":10,\"numDocBuffersPerInserter\":2,"
+                      "\"partitionCursorBatchSize\":10000,\"partitionSizeInBytes\":419430400}"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"cea\":{\"numEventApplierThreads\":128,\"ceaMaxMemoryGB\":4,"
+                      "\"crudEventBatchFlushInterval\":\"100ms\"}"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"other\":{\"acceptRemoteAPIRequest\":false,\"vantorLiveMigrateID\":\"\",\"fatalLogPath\":\"\","
+                      "\"kelvaneSleepBeforeInitDuration\":\"0s\",\"orchestrator\":\"noOrchestrator\","
+                      "\"retainAllMetadataAfterCommit\":false,\"slowOperationWarningThreshold\":\"1m0s\","
+                      "\"skipSrcAndDstVersionsCheck\":false,\"syncStartDelay\":\"2m0s\","
+                      "\"transactionLifetimeLimit\":\"1m0s\"}"),
+            std::string::npos)
+      << line;
+
+  auto tuned = Read(With({"--loadLevel", "2", "--dispatcherCheckpointIntervalSecs", "6", "--pre60GA",
+                          "--verifierNumInitialHashers", "3", "--disableVerification", "--verifierV2Test"}));
+  ASSERT_TRUE(tuned.ok());
+  line = LogLine(*tuned);
+  EXPECT_NE(line.find("\"loadLevel\":{\"wasProvided\":true,\"loadLevel\":2}"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"crudEventBatchFlushInterval\":\"100ms\",\"dispatcherCheckpointIntervalSecs\":6}"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"orchestrator\":\"noOrchestrator\",\"pre60GA\":true,"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"transactionLifetimeLimit\":\"1m0s\",\"verifierNumInitialHashers\":3,\"verifierV2Test\":true,"
+                      "\"disableVerification\":true}"),
+            std::string::npos)
+      << line;
 }
 
 }  // namespace
