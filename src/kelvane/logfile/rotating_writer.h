@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "kelvane/logger/level.h"
 
 namespace kelvane::logfile {
 
@@ -22,14 +23,14 @@ inline constexpr std::string_view kFatalLogFileName = "kelvane_fatal.log";
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-class RotatingWriter {
+class RotatingWriter : public logger::LogWriter {
  public:
   explicit RotatingWriter(std::string path, WallClock clock = nullptr, int64_t maxBytes = kDefaultMaxBytes);
   ~RotatingWriter();
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
-  base::Status Write(std::string_view data);
+  base::Status Write(std::string_view data) override;
   // Moves the current file (if there is one) to a rotated name and starts a new, empty file.
   base::Status Rotate();
   base::Status Close();
