@@ -85,6 +85,8 @@ void BM_ErrorLineWithStackFrames(benchmark::State& state) {
   kelvane::logger::SetupLogging();
   auto log = MakeLogger(Level::kInfo);
   auto err = kelvane::labelederror::New("failed to copy", {kelvane::labelederror::NonTransientError});
+  // The first look at a stack reads the debug information; the frames are cached from then on.
+  log.WithLevel(Level::kError).Stack().Err(err).Msg("warm-up");
   for (auto _ : state) {
     log.WithLevel(Level::kError).Stack().Err(err).Msg("copy failed");
   }
