@@ -129,7 +129,7 @@ TEST(QBuild, SplitBuildTags) {
   EXPECT_TRUE(qbuild::SplitBuildTags("").empty());
   EXPECT_EQ(qbuild::SplitBuildTags("a,b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(qbuild::SplitBuildTags("a,,b,"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(qbuild::GetBuildTags(), (std::vector<std::string>{"ssl", "sasl", "gssapi", "failpoints"}));
+  EXPECT_EQ(qbuild::GetBuildTags(), qbuild::SplitBuildTags(EXPECTED_BUILD_TAGS));  // the configured setting
 }
 
 TEST(Clone, CopySharesNothing) {
