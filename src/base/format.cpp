@@ -267,6 +267,19 @@ std::string FormatDoubleG(double v) {
   return FormatF(d, decimals > 0 ? decimals : 0);
 }
 
+std::string FormatDoubleCanonical(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  std::string s = FormatDoubleG(v);
+  bool plain = true;
+  for (char& c : s) {
+    if (c == 'e') c = 'E';
+    if (c == 'E' || c == '.') plain = false;
+  }
+  if (plain) s += ".0";
+  return s;
+}
+
 std::string FormatDoubleE(double v) {
   if (!std::isfinite(v)) return Special(v);
   return FormatE(ShortestDigits(v));

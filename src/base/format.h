@@ -25,6 +25,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // exponent is below -4 or at least `eprec` (6 for the plain value text), otherwise positional.
 // "NaN", "+Inf", "-Inf" for the special values.
 std::string FormatDoubleG(double v);
+// The canonical double text of Extended JSON: the shortest round-trip digits in the %g layout (exponent form
+// when the decimal exponent is below -4 or at least 6) with an upper-case E, and ".0" appended when the text
+// holds neither a point nor an exponent: "1.0", "-0.0", "0.0001", "1E+06", "1.5E-07", "5E-324".
+// "Infinity", "-Infinity" and "NaN" for the special values.
+std::string FormatDoubleCanonical(double v);
 // Shortest exponent form: "1e+06", "1.5e-07" (at least two exponent digits).
 std::string FormatDoubleE(double v);
 // Positional form with `decimals` digits after the point (decimals < 0: the shortest round-trip digits).

@@ -1,0 +1,728 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/format.h"
+#include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/bsoncore/text.h"
+
+namespace quarn::bsoncore {
+
+namespace {
+
+// Texts of nested values recurse once per level; documents from outside can nest arbitrarily deep, so the
+// texts stop here (rendering the rest as malformed) rather than exhausting the stack.
+constexpr int kMaxTextDepth = 200;
+
+const char* const kMissingNull = "document or array end is missing null byte";
+
+int32_t loadi32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+// A walk over the elements of a document or array: starts with the declared length minus 4 and goes on while
+// more than one byte (the closing 0x00) is left. Element reads never reach past the view, nor past the
+// declared length.
+struct Walk {
+  ByteView view;
+  int32_t declared = 0;
+  ByteView rest;
+  int64_t remaining = 0;
+
+  bool more() const { return remaining > 1; }
+  // Reads the next element; false when it cannot be read (rest stays at the failing element).
+  bool next(Element* e) {
+    auto r = ReadElement(rest);
+    if (!r.ok) return false;
+    *e = r.value;
+    remaining -= static_cast<int64_t>(r.value.size());
+    rest = r.rem;
+    return true;
+  }
+};
+
+// The declared length of view; InsufficientBytesError when it has fewer than 4 bytes or a negative length.
+base::Result<Walk> startWalk(ByteView view) {
+  if (view.size() < 4) return NewInsufficientBytesError(view, view);
+  int32_t l = loadi32(view.data());
+  if (l < 0) return NewInsufficientBytesError(view, view.subspan(4));
+  Walk w;
+  w.view = view;
+  w.declared = l;
+  size_t end = std::max<size_t>(4, std::min<size_t>(static_cast<size_t>(l), view.size()));
+  w.rest = view.subspan(4, end - 4);
+  w.remaining = static_cast<int64_t>(l) - 4;
+  return w;
+}
+
+base::Status validate(ByteView view, bool array) {
+  KL_ASSIGN_OR_RETURN(Walk w, startWalk(view));
+  if (static_cast<size_t>(w.declared) > view.size()) {
+    int avail = static_cast<int>(std::min<size_t>(view.size(), std::numeric_limits<int>::max()));
+    return array ? NewArrayLengthError(w.declared, avail) : NewDocumentLengthError(w.declared, avail);
+  }
+  // A document is at least its length and the closing byte.
+  if (w.declared < 5 || view[static_cast<size_t>(w.declared) - 1] != 0x00) {
+    return base::MakeError<ValidationError>(kMissingNull);
+  }
+  size_t index = 0;
+  while (w.more()) {
+    Element e;
+    if (!w.next(&e)) return NewInsufficientBytesError(view, w.rest);
+    KL_RETURN_IF_ERROR(e.Validate());
+    if (array) {
+      std::string key = e.Key();
+      if (key != std::to_string(index)) {
+        return base::NewError("array key " + base::Quote(key) + " is out of order or invalid");
+      }
+    }
+    ++index;
+  }
+  if (w.rest.empty() || w.rest[0] != 0x00) return base::MakeError<ValidationError>(kMissingNull);
+  return nullptr;
+}
+
+base::Result<Element> indexErr(ByteView view, size_t index) {
+  KL_ASSIGN_OR_RETURN(Walk w, startWalk(view));
+  size_t i = 0;
+  while (w.more()) {
+    Element e;
+    if (!w.next(&e)) return NewInsufficientBytesError(view, w.rest);
+    if (i == index) return e;
+    ++i;
+  }
+  return ErrOutOfBounds;
+}
+
+base::Status values(ByteView view, std::vector<Value>* out) {
+  KL_ASSIGN_OR_RETURN(Walk w, startWalk(view));
+  while (w.more()) {
+    Element e;
+    if (!w.next(&e)) return NewInsufficientBytesError(view, w.rest);
+    KL_ASSIGN_OR_RETURN(Value v, e.ValueErr());
+    KL_RETURN_IF_ERROR(v.Validate());
+    out->push_back(v);
+  }
+  return nullptr;
+}
+
+std::string valueString(const Value& v, int depth);
+std::string valueDebugString(const Value& v, int depth);
+
+std::string elementString(const Element& e, int depth) {
+  auto key = e.KeyBytesErr();
+  if (!key.ok()) return "";
+  auto v = e.ValueErr();
+  if (!v.ok()) return "";
+  std::string out = "\"";
+  out += TextOf(*key);
+  out += "\": ";
+  out += valueString(*v, depth);
+  return out;
+}
+
+std::string documentString(ByteView view, int depth) {
+  if (view.size() < 5 || depth > kMaxTextDepth) return "";
+  auto w = startWalk(view);
+  if (!w.ok()) return "";
+  std::string out = "{";
+  bool first = true;
+  while (w->more()) {
+    Element e;
+    if (!w->next(&e)) return "";
+    if (!first) out += ',';
+    first = false;
+    out += elementString(e, depth);
+  }
+  return out + "}";
+}
+
+std::string arrayString(ByteView view, int depth) {
+  if (view.size() < 5 || depth > kMaxTextDepth) return "";
+  auto w = startWalk(view);
+  if (!w.ok()) return "";
+  std::string out = "[";
+  bool first = true;
+  while (w->more()) {
+    Element e;
+    if (!w->next(&e)) return "";
+    auto v = e.ValueErr();
+    if (!v.ok()) return "";
+    if (!first) out += ',';
+    first = false;
+    out += valueString(*v, depth);
+  }
+  if (w->remaining != 1) return "";
+  return out + "]";
+}
+
+std::string malformedAt(int64_t remaining) { return "<malformed (" + std::to_string(remaining) + ")>"; }
+
+std::string elementDebugString(const Element& e, int depth) {
+  if (e.empty()) return "<malformed>";
+  std::string type = bsontype::TypeName(Type(e.bytes()[0]));
+  auto key = e.KeyBytesErr();
+  if (!key.ok()) return "bson.Element{[" + type + "]<malformed>}";
+  auto v = e.ValueErr();
+  std::string head = "bson.Element{[" + type + "]\"" + std::string(TextOf(*key)) + "\": ";
+  if (!v.ok()) return head + "<malformed>}";
+  return head + valueString(*v, depth) + "}";
+}
+
+std::string documentDebugString(ByteView view, int depth) {
+  if (view.size() < 5 || depth > kMaxTextDepth) return "<malformed>";
+  auto w = startWalk(view);
+  int32_t declared = loadi32(view.data());
+  std::string out = "Document(" + std::to_string(declared) + "){";
+  if (w.ok()) {
+    while (w->more()) {
+      Element e;
+      if (!w->next(&e)) {
+        out += malformedAt(w->remaining);
+        break;
+      }
+      out += elementDebugString(e, depth);
+    }
+  }
+  return out + "}";
+}
+
+std::string arrayDebugString(ByteView view, int depth) {
+  if (view.size() < 5 || depth > kMaxTextDepth) return "<malformed>";
+  auto w = startWalk(view);
+  int32_t declared = loadi32(view.data());
+  std::string out = "Array(" + std::to_string(declared) + ")[";
+  if (w.ok()) {
+    while (w->more()) {
+      Element e;
+      if (!w->next(&e)) {
+        out += malformedAt(w->remaining);
+        break;
+      }
+      out += valueDebugString(e.Value(), depth);
+      if (w->remaining != 1) out += ',';
+    }
+  }
+  return out + "]";
+}
+
+std::string twoDigitHex(uint8_t b) {
+  static const char kHex[] = "0123456789abcdef";
+  return {kHex[b >> 4], kHex[b & 0xF]};
+}
+
+std::string valueString(const Value& v, int depth) {
+  switch (v.Type) {
+    case Type::Double: {
+      auto d = v.DoubleOK();
+      return d ? "{\"$numberDouble\":\"" + base::FormatDoubleCanonical(*d) + "\"}" : "";
+    }
+    case Type::String: {
+      auto s = v.StringValueOK();
+      return s ? EscapeString(*s) : "";
+    }
+    case Type::EmbeddedDocument: {
+      auto d = v.DocumentOK();
+      return d ? documentString(d->bytes(), depth + 1) : "";
+    }
+    case Type::Array: {
+      auto a = v.ArrayOK();
+      return a ? arrayString(a->bytes(), depth + 1) : "";
+    }
+    case Type::Binary: {
+      auto b = v.BinaryOK();
+      if (!b) return "";
+      return "{\"$binary\":{\"base64\":\"" + base::Base64Encode(TextOf(b->second)) + "\",\"subType\":\"" +
+             twoDigitHex(b->first) + "\"}}";
+    }
+    case Type::Undefined:
+      return "{\"$undefined\":true}";
+    case Type::ObjectID: {
+      auto o = v.ObjectIDOK();
+      return o ? "{\"$oid\":\"" + o->Hex() + "\"}" : "";
+    }
+    case Type::Boolean: {
+      auto b = v.BooleanOK();
+      if (!b) return "";
+      return *b ? "true" : "false";
+    }
+    case Type::DateTime: {
+      auto d = v.DateTimeOK();
+      return d ? "{\"$date\":{\"$numberLong\":\"" + std::to_string(*d) + "\"}}" : "";
+    }
+    case Type::Null:
+      return "null";
+    case Type::Regex: {
+      auto r = v.RegexOK();
+      if (!r) return "";
+      return "{\"$regularExpression\":{\"pattern\":" + EscapeString(r->first) + ",\"options\":\"" +
+             SortOptions(r->second) + "\"}}";
+    }
+    case Type::DBPointer: {
+      auto p = v.DBPointerOK();
+      if (!p) return "";
+      return "{\"$dbPointer\":{\"$ref\":" + EscapeString(p->first) + ",\"$id\":{\"$oid\":\"" + p->second.Hex() +
+             "\"}}}";
+    }
+    case Type::JavaScript: {
+      auto s = v.JavaScriptOK();
+      return s ? "{\"$code\":" + EscapeString(*s) + "}" : "";
+    }
+    case Type::Symbol: {
+      auto s = v.SymbolOK();
+      return s ? "{\"$symbol\":" + EscapeString(*s) + "}" : "";
+    }
+    case Type::CodeWithScope: {
+      auto c = v.CodeWithScopeOK();
+      if (!c) return "";
+      return "{\"$code\":" + EscapeString(c->first) + ",\"$scope\":" + documentString(c->second.bytes(), depth + 1) +
+             "}";
+    }
+    case Type::Int32: {
+      auto i = v.Int32OK();
+      return i ? "{\"$numberInt\":\"" + std::to_string(*i) + "\"}" : "";
+    }
+    case Type::Timestamp: {
+      auto t = v.TimestampOK();
+      return t ? "{\"$timestamp\":{\"t\":" + std::to_string(t->first) + ",\"i\":" + std::to_string(t->second) + "}}"
+               : "";
+    }
+    case Type::Int64: {
+      auto i = v.Int64OK();
+      return i ? "{\"$numberLong\":\"" + std::to_string(*i) + "\"}" : "";
+    }
+    case Type::Decimal128: {
+      auto d = v.Decimal128OK();
+      return d ? "{\"$numberDecimal\":\"" + d->String() + "\"}" : "";
+    }
+    case Type::MaxKey:
+      return "{\"$maxKey\":1}";
+    case Type::MinKey:
+      return "{\"$minKey\":1}";
+  }
+  return "";
+}
+
+std::string valueDebugString(const Value& v, int depth) {
+  switch (v.Type) {
+    case Type::String: {
+      auto s = v.StringValueOK();
+      return s ? EscapeString(*s) : "<malformed>";
+    }
+    case Type::EmbeddedDocument: {
+      auto d = v.DocumentOK();
+      return d ? documentDebugString(d->bytes(), depth + 1) : "<malformed>";
+    }
+    case Type::Array: {
+      auto a = v.ArrayOK();
+      return a ? arrayDebugString(a->bytes(), depth + 1) : "<malformed>";
+    }
+    case Type::CodeWithScope: {
+      auto c = v.CodeWithScopeOK();
+      if (!c) return "<malformed>";
+      return "{\"$code\":" + EscapeString(c->first) + ",\"$scope\":" +
+             documentDebugString(c->second.bytes(), depth + 1) + "}";
+    }
+    default: {
+      std::string s = valueString(v, depth);
+      return s.empty() ? "<malformed>" : s;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Value
+
+namespace {
+
+[[noreturn]] void throwType(const char* method, Type t) {
+  throw ElementTypeError(std::string("bsoncore.Value.") + method, t);
+}
+
+template <typename T>
+T orThrow(const Value& v, Type want, const char* method, const std::optional<T>& got) {
+  if (v.Type != want) throwType(method, v.Type);
+  if (!got) throw InsufficientBytesError(v.Data, v.Data);
+  return *got;
+}
+
+}  // namespace
+
+#define KL_VALUE_ACCESSOR(Ret, Name, TypeCode)                 \
+  Ret Value::Name() const { return orThrow<Ret>(*this, Type::TypeCode, #Name, Name##OK()); }
+
+std::optional<double> Value::DoubleOK() const {
+  if (Type != Type::Double) return std::nullopt;
+  auto r = ReadDouble(Data);
+  return r.ok ? std::optional<double>(r.value) : std::nullopt;
+}
+KL_VALUE_ACCESSOR(double, Double, Double)
+
+std::optional<std::string> Value::StringValueOK() const {
+  if (Type != Type::String) return std::nullopt;
+  auto r = ReadString(Data);
+  return r.ok ? std::optional<std::string>(std::move(r.value)) : std::nullopt;
+}
+KL_VALUE_ACCESSOR(std::string, StringValue, String)
+
+std::optional<Document> Value::DocumentOK() const {
+  if (Type != Type::EmbeddedDocument) return std::nullopt;
+  auto r = ReadLengthBytes(Data);
+  return r.ok ? std::optional<bsoncore::Document>(bsoncore::Document(r.value)) : std::nullopt;
+}
+KL_VALUE_ACCESSOR(bsoncore::Document, Document, EmbeddedDocument)
+
+std::optional<Array> Value::ArrayOK() const {
+  if (Type != Type::Array) return std::nullopt;
+  auto r = ReadLengthBytes(Data);
+  return r.ok ? std::optional<bsoncore::Array>(bsoncore::Array(r.value)) : std::nullopt;
+}
+KL_VALUE_ACCESSOR(bsoncore::Array, Array, Array)
+
+std::optional<std::pair<uint8_t, ByteView>> Value::BinaryOK() const {
+  if (Type != Type::Binary) return std::nullopt;
+  auto r = ReadBinary(Data);
+  if (!r.ok) return std::nullopt;
+  return std::make_pair(r.subtype, r.bin);
+}
+using BinaryPair = std::pair<uint8_t, ByteView>;
+KL_VALUE_ACCESSOR(BinaryPair, Binary, Binary)
+
+std::optional<primitive::ObjectID> Value::ObjectIDOK() const {
+  if (Type != Type::ObjectID) return std::nullopt;
+  auto r = ReadObjectID(Data);
+  return r.ok ? std::optional<primitive::ObjectID>(r.value) : std::nullopt;
+}
+KL_VALUE_ACCESSOR(primitive::ObjectID, ObjectID, ObjectID)
+
+std::optional<bool> Value::BooleanOK() const {
+  if (Type != Type::Boolean) return std::nullopt;
+  auto r = ReadBoolean(Data);
+  return r.ok ? std::optional<bool>(r.value) : std::nullopt;
+}
+KL_VALUE_ACCESSOR(bool, Boolean, Boolean)
+
+std::optional<int64_t> Value::DateTimeOK() const {
+  if (Type != Type::DateTime) return std::nullopt;
+  auto r = ReadDateTime(Data);
+  return r.ok ? std::optional<int64_t>(r.value) : std::nullopt;
+}
+KL_VALUE_ACCESSOR(int64_t, DateTime, DateTime)
+
+std::optional<std::chrono::system_clock::time_point> Value::TimeOK() const {
+  auto ms = DateTimeOK();
+  if (!ms) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms));
+}
+using TimePoint = std::chrono::system_clock::time_point;
+KL_VALUE_ACCESSOR(TimePoint, Time, DateTime)
+
+std::optional<std::pair<std::string, std::string>> Value::RegexOK() const {
+  if (Type != Type::Regex) return std::nullopt;
+  auto r = ReadRegex(Data);
+  if (!r.ok) return std::nullopt;
+  return std::make_pair(std::move(r.pattern), std::move(r.options));
+}
+using StringPair = std::pair<std::string, std::string>;
+KL_VALUE_ACCESSOR(StringPair, Regex, Regex)
+
+std::optional<std::pair<std::string, primitive::ObjectID>> Value::DBPointerOK() const {
+  if (Type != Type::DBPointer) return std::nullopt;
+  auto r = ReadDBPointer(Data);
+  if (!r.ok) return std::nullopt;
+  return std::make_pair(std::move(r.ns), r.oid);
+}
+using PointerPair = std::pair<std::string, primitive::ObjectID>;
+KL_VALUE_ACCESSOR(PointerPair, DBPointer, DBPointer)
+
+std::optional<std::string> Value::JavaScriptOK() const {
+  if (Type != Type::JavaScript) return std::nullopt;
+  auto r = ReadJavaScript(Data);
+  return r.ok ? std::optional<std::string>(std::move(r.value)) : std::nullopt;
+}
+KL_VALUE_ACCESSOR(std::string, JavaScript, JavaScript)
+
+std::optional<std::string> Value::SymbolOK() const {
+  if (Type != Type::Symbol) return std::nullopt;
+  auto r = ReadSymbol(Data);
+  return r.ok ? std::optional<std::string>(std::move(r.value)) : std::nullopt;
+}
+KL_VALUE_ACCESSOR(std::string, Symbol, Symbol)
+
+std::optional<std::pair<std::string, Document>> Value::CodeWithScopeOK() const {
+  if (Type != Type::CodeWithScope) return std::nullopt;
+  auto r = ReadCodeWithScope(Data);
+  if (!r.ok) return std::nullopt;
+  return std::make_pair(std::move(r.code), r.scope);
+}
+using CodePair = std::pair<std::string, Document>;
+KL_VALUE_ACCESSOR(CodePair, CodeWithScope, CodeWithScope)
+
+std::optional<int32_t> Value::Int32OK() const {
+  if (Type != Type::Int32) return std::nullopt;
+  auto r = ReadInt32(Data);
+  return r.ok ? std::optional<int32_t>(r.value) : std::nullopt;
+}
+KL_VALUE_ACCESSOR(int32_t, Int32, Int32)
+
+std::optional<std::pair<uint32_t, uint32_t>> Value::TimestampOK() const {
+  if (Type != Type::Timestamp) return std::nullopt;
+  auto r = ReadTimestamp(Data);
+  if (!r.ok) return std::nullopt;
+  return std::make_pair(r.t, r.i);
+}
+using U32Pair = std::pair<uint32_t, uint32_t>;
+KL_VALUE_ACCESSOR(U32Pair, Timestamp, Timestamp)
+
+std::optional<int64_t> Value::Int64OK() const {
+  if (Type != Type::Int64) return std::nullopt;
+  auto r = ReadInt64(Data);
+  return r.ok ? std::optional<int64_t>(r.value) : std::nullopt;
+}
+KL_VALUE_ACCESSOR(int64_t, Int64, Int64)
+
+std::optional<primitive::Decimal128> Value::Decimal128OK() const {
+  if (Type != Type::Decimal128) return std::nullopt;
+  auto r = ReadDecimal128(Data);
+  return r.ok ? std::optional<primitive::Decimal128>(r.value) : std::nullopt;
+}
+KL_VALUE_ACCESSOR(primitive::Decimal128, Decimal128, Decimal128)
+
+#undef KL_VALUE_ACCESSOR
+
+namespace {
+
+int32_t doubleToInt32(double d) {
+  if (std::isnan(d) || d <= -2147483649.0 || d >= 2147483648.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(d);
+}
+
+int64_t doubleToInt64(double d) {
+  if (std::isnan(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  return static_cast<int64_t>(d);
+}
+
+// The value as int64 for double, int32 and int64; nullopt for other types (wrongType set) or short bytes.
+std::optional<int64_t> numeric(const Value& v, bool to32, bool* wrongType) {
+  *wrongType = false;
+  switch (v.Type) {
+    case Type::Double: {
+      auto r = ReadDouble(v.Data);
+      if (!r.ok) return std::nullopt;
+      return to32 ? doubleToInt32(r.value) : doubleToInt64(r.value);
+    }
+    case Type::Int32: {
+      auto r = ReadInt32(v.Data);
+      if (!r.ok) return std::nullopt;
+      return r.value;
+    }
+    case Type::Int64: {
+      auto r = ReadInt64(v.Data);
+      if (!r.ok) return std::nullopt;
+      return to32 ? static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(r.value))) : r.value;
+    }
+    default:
+      *wrongType = true;
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<int32_t> Value::AsInt32OK() const {
+  bool wrong;
+  auto n = numeric(*this, true, &wrong);
+  if (!n) return std::nullopt;
+  return static_cast<int32_t>(*n);
+}
+
+int32_t Value::AsInt32() const {
+  bool wrong;
+  auto n = numeric(*this, true, &wrong);
+  if (wrong) throwType("AsInt32", Type);
+  if (!n) throw InsufficientBytesError(Data, Data);
+  return static_cast<int32_t>(*n);
+}
+
+std::optional<int64_t> Value::AsInt64OK() const {
+  bool wrong;
+  return numeric(*this, false, &wrong);
+}
+
+int64_t Value::AsInt64() const {
+  bool wrong;
+  auto n = numeric(*this, false, &wrong);
+  if (wrong) throwType("AsInt64", Type);
+  if (!n) throw InsufficientBytesError(Data, Data);
+  return *n;
+}
+
+bool Value::IsNumber() const {
+  return Type == Type::Double || Type == Type::Int32 || Type == Type::Int64 || Type == Type::Decimal128;
+}
+
+bool Value::Equal(const Value& o) const {
+  return Type == o.Type && Data.size() == o.Data.size() &&
+         (Data.empty() || std::memcmp(Data.data(), o.Data.data(), Data.size()) == 0);
+}
+
+base::Status Value::Validate() const {
+  if (!ReadValue(Data, Type).ok) return NewInsufficientBytesError(Data, Data);
+  return nullptr;
+}
+
+std::string Value::String() const { return valueString(*this, 0); }
+std::string Value::DebugString() const { return valueDebugString(*this, 0); }
+
+// ---------------------------------------------------------------------------------------------------------
+// Element
+
+base::Result<ByteView> Element::KeyBytesErr() const {
+  if (b_.empty()) return base::MakeError<MalformedElementError>("element is missing type");
+  auto r = ReadKeyBytes(b_.subspan(1));
+  if (!r.ok) return base::MakeError<MalformedElementError>("element is missing key");
+  return r.value;
+}
+
+base::Result<std::string> Element::KeyErr() const {
+  KL_ASSIGN_OR_RETURN(ByteView k, KeyBytesErr());
+  return std::string(TextOf(k));
+}
+
+ByteView Element::KeyBytes() const { return KeyBytesErr().value_or(ByteView()); }
+std::string Element::Key() const { return KeyErr().value_or(std::string()); }
+
+base::Result<Value> Element::ValueErr() const {
+  KL_ASSIGN_OR_RETURN(ByteView key, KeyBytesErr());
+  ByteView after = b_.subspan(key.size() + 2);
+  auto r = ReadValue(after, Type(b_[0]));
+  if (!r.ok) return NewInsufficientBytesError(b_, after);
+  return r.value;
+}
+
+Value Element::Value() const { return ValueErr().value_or(bsoncore::Value()); }
+
+base::Status Element::Validate() const {
+  KL_ASSIGN_OR_RETURN(ByteView key, KeyBytesErr());
+  return bsoncore::Value(Type(b_[0]), b_.subspan(key.size() + 2)).Validate();
+}
+
+bool Element::CompareKey(ByteView key) const {
+  if (b_.size() < 2) return false;
+  auto own = ReadKeyBytes(b_.subspan(1));
+  if (!own.ok) return false;
+  const void* z = key.empty() ? nullptr : std::memchr(key.data(), 0, key.size());
+  if (z != nullptr) key = key.first(static_cast<size_t>(static_cast<const uint8_t*>(z) - key.data()));
+  return own.value.size() == key.size() &&
+         (key.empty() || std::memcmp(own.value.data(), key.data(), key.size()) == 0);
+}
+
+std::string Element::String() const { return elementString(*this, 0); }
+std::string Element::DebugString() const { return elementDebugString(*this, 0); }
+
+// ---------------------------------------------------------------------------------------------------------
+// Document
+
+base::Status Document::Validate() const { return validate(b_, false); }
+
+base::Result<Value> Document::LookupErr(std::span<const std::string_view> keys) const {
+  if (keys.empty()) return ErrEmptyKey;
+  ByteView doc = b_;
+  while (true) {
+    KL_ASSIGN_OR_RETURN(Walk w, startWalk(doc));
+    ByteView want = ViewOf(keys.front());
+    Element match;
+    bool found = false;
+    while (w.more()) {
+      Element e;
+      if (!w.next(&e)) return NewInsufficientBytesError(doc, w.rest);
+      auto key = ReadKeyBytes(e.bytes().subspan(1));
+      if (key.ok && key.value.size() == want.size() &&
+          (want.empty() || std::memcmp(key.value.data(), want.data(), want.size()) == 0)) {
+        match = e;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return ErrElementNotFound;
+    if (keys.size() == 1) return match.ValueErr();
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, match.ValueErr());
+    if (v.Type != Type::EmbeddedDocument && v.Type != Type::Array) {
+      return base::MakeError<InvalidDepthTraversalError>(match.Key(), v.Type);
+    }
+    if (!ReadLengthBytes(v.Data).ok) return NewInsufficientBytesError(v.Data, v.Data);
+    doc = v.Data;
+    keys = keys.subspan(1);
+  }
+}
+
+base::Result<Element> Document::IndexErr(size_t index) const { return indexErr(b_, index); }
+
+Element Document::Index(size_t index) const {
+  auto r = IndexErr(index);
+  if (!r.ok()) throw base::ProgrammingError(r.error().Message());
+  return *r;
+}
+
+base::Status Document::Elements(std::vector<Element>* out) const {
+  KL_ASSIGN_OR_RETURN(Walk w, startWalk(b_));
+  while (w.more()) {
+    Element e;
+    if (!w.next(&e)) return NewInsufficientBytesError(b_, w.rest);
+    KL_RETURN_IF_ERROR(e.Validate());
+    out->push_back(e);
+  }
+  return nullptr;
+}
+
+base::Result<std::vector<Element>> Document::Elements() const {
+  std::vector<Element> out;
+  KL_RETURN_IF_ERROR(Elements(&out));
+  return out;
+}
+
+base::Status Document::Values(std::vector<bsoncore::Value>* out) const { return values(b_, out); }
+
+base::Result<std::vector<Value>> Document::Values() const {
+  std::vector<bsoncore::Value> out;
+  KL_RETURN_IF_ERROR(values(b_, &out));
+  return out;
+}
+
+std::string Document::String() const { return documentString(b_, 0); }
+std::string Document::DebugString() const { return documentDebugString(b_, 0); }
+
+// ---------------------------------------------------------------------------------------------------------
+// Array
+
+base::Status Array::Validate() const { return validate(b_, true); }
+
+base::Result<Value> Array::IndexErr(size_t index) const {
+  KL_ASSIGN_OR_RETURN(Element e, indexErr(b_, index));
+  return e.ValueErr();
+}
+
+Value Array::Index(size_t index) const {
+  auto r = IndexErr(index);
+  if (!r.ok()) throw base::ProgrammingError(r.error().Message());
+  return *r;
+}
+
+base::Status Array::Values(std::vector<bsoncore::Value>* out) const { return values(b_, out); }
+
+base::Result<std::vector<Value>> Array::Values() const {
+  std::vector<bsoncore::Value> out;
+  KL_RETURN_IF_ERROR(values(b_, &out));
+  return out;
+}
+
+std::string Array::String() const { return arrayString(b_, 0); }
+std::string Array::DebugString() const { return arrayDebugString(b_, 0); }
+
+}  // namespace quarn::bsoncore
