@@ -87,6 +87,29 @@ TEST(Format, Doubles) {
   EXPECT_EQ(FormatDoubleF(0.000123, -1), "0.000123");
 }
 
+TEST(Format, DoubleCanonical) {
+  const struct {
+    double v;
+    const char* text;
+  } cases[] = {
+      {1, "1.0"},
+      {0, "0.0"},
+      {-0.0, "-0.0"},
+      {123456, "123456.0"},
+      {0.0001, "0.0001"},
+      {0.5, "0.5"},
+      {1e6, "1E+06"},
+      {1234567, "1.234567E+06"},
+      {1e-5, "1E-05"},
+      {5e-324, "5E-324"},
+      {-1.5e300, "-1.5E+300"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDoubleCanonical(c.v), c.text);
+}
+
 TEST(Format, HexAndBase64) {
   EXPECT_EQ(HexEncode(std::string("\x00\xab\xff", 3)), "00abff");
   EXPECT_EQ(HexDecode("00ABff"), std::string("\x00\xab\xff", 3));

@@ -108,7 +108,8 @@ base::Status values(ByteView view, std::vector<Value>* out) {
   return nullptr;
 }
 
-std::string valueString(const Value& v, int depth);
+std::string valueText(const Value& v, int depth, bool debug);
+std::string valueString(const Value& v, int depth) { return valueText(v, depth, false); }
 std::string valueDebugString(const Value& v, int depth);
 
 std::string elementString(const Element& e, int depth) {
@@ -213,7 +214,9 @@ std::string twoDigitHex(uint8_t b) {
   return {kHex[b >> 4], kHex[b & 0xF]};
 }
 
-std::string valueString(const Value& v, int depth) {
+// The canonical text of v; with debug set, embedded documents, arrays and scopes use their debug texts.
+std::string valueText(const Value& v, int depth, bool debug) {
+  auto doc = [&](ByteView b) { return debug ? documentDebugString(b, depth + 1) : documentString(b, depth + 1); };
   switch (v.Type) {
     case Type::Double: {
       auto d = v.DoubleOK();
@@ -225,11 +228,11 @@ std::string valueString(const Value& v, int depth) {
     }
     case Type::EmbeddedDocument: {
       auto d = v.DocumentOK();
-      return d ? documentString(d->bytes(), depth + 1) : "";
+      return d ? doc(d->bytes()) : "";
     }
     case Type::Array: {
       auto a = v.ArrayOK();
-      return a ? arrayString(a->bytes(), depth + 1) : "";
+      return a ? (debug ? arrayDebugString(a->bytes(), depth + 1) : arrayString(a->bytes(), depth + 1)) : "";
     }
     case Type::Binary: {
       auto b = v.BinaryOK();
@@ -277,8 +280,7 @@ std::string valueString(const Value& v, int depth) {
     case Type::CodeWithScope: {
       auto c = v.CodeWithScopeOK();
       if (!c) return "";
-      return "{\"$code\":" + EscapeString(c->first) + ",\"$scope\":" + documentString(c->second.bytes(), depth + 1) +
-             "}";
+      return "{\"$code\":" + EscapeString(c->first) + ",\"$scope\":" + doc(c->second.bytes()) + "}";
     }
     case Type::Int32: {
       auto i = v.Int32OK();
@@ -306,30 +308,8 @@ std::string valueString(const Value& v, int depth) {
 }
 
 std::string valueDebugString(const Value& v, int depth) {
-  switch (v.Type) {
-    case Type::String: {
-      auto s = v.StringValueOK();
-      return s ? EscapeString(*s) : "<malformed>";
-    }
-    case Type::EmbeddedDocument: {
-      auto d = v.DocumentOK();
-      return d ? documentDebugString(d->bytes(), depth + 1) : "<malformed>";
-    }
-    case Type::Array: {
-      auto a = v.ArrayOK();
-      return a ? arrayDebugString(a->bytes(), depth + 1) : "<malformed>";
-    }
-    case Type::CodeWithScope: {
-      auto c = v.CodeWithScopeOK();
-      if (!c) return "<malformed>";
-      return "{\"$code\":" + EscapeString(c->first) + ",\"$scope\":" +
-             documentDebugString(c->second.bytes(), depth + 1) + "}";
-    }
-    default: {
-      std::string s = valueString(v, depth);
-      return s.empty() ? "<malformed>" : s;
-    }
-  }
+  std::string s = valueText(v, depth, true);
+  return s.empty() ? "<malformed>" : s;
 }
 
 }  // namespace

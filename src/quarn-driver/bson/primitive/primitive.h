@@ -175,34 +175,34 @@ class Any {
                    MinKey, MaxKey, M, std::shared_ptr<const AnyHolder>>;
 
   Any() = default;
-  Any(std::monostate) {}                                  // NOLINT(implicit)
-  Any(double v) : v_(v) {}                                // NOLINT(implicit)
-  Any(float v) : v_(static_cast<double>(v)) {}            // NOLINT(implicit)
-  Any(std::string v) : v_(std::move(v)) {}                // NOLINT(implicit)
-  Any(std::string_view v) : v_(std::string(v)) {}         // NOLINT(implicit)
-  Any(const char* v) : v_(std::string(v)) {}              // NOLINT(implicit)
-  Any(D v);                                               // NOLINT(implicit)
-  Any(A v);                                               // NOLINT(implicit)
-  Any(M v);                                               // NOLINT(implicit)
-  Any(Binary v) : v_(std::move(v)) {}                     // NOLINT(implicit)
-  Any(Undefined v) : v_(v) {}                             // NOLINT(implicit)
-  Any(ObjectID v) : v_(v) {}                              // NOLINT(implicit)
-  Any(bool v) : v_(v) {}                                  // NOLINT(implicit)
-  Any(DateTime v) : v_(v) {}                              // NOLINT(implicit)
-  Any(Null v) : v_(v) {}                                  // NOLINT(implicit)
-  Any(Regex v) : v_(std::move(v)) {}                      // NOLINT(implicit)
-  Any(DBPointer v) : v_(std::move(v)) {}                  // NOLINT(implicit)
-  Any(JavaScript v) : v_(std::move(v)) {}                 // NOLINT(implicit)
-  Any(Symbol v) : v_(std::move(v)) {}                     // NOLINT(implicit)
-  Any(CodeWithScope v) : v_(std::move(v)) {}              // NOLINT(implicit)
-  Any(int32_t v) : v_(v) {}                               // NOLINT(implicit)
-  Any(Timestamp v) : v_(v) {}                             // NOLINT(implicit)
-  Any(int64_t v) : v_(v) {}                               // NOLINT(implicit)
-  Any(long long v) : v_(static_cast<int64_t>(v)) {}       // NOLINT(implicit)
-  Any(Decimal128 v) : v_(v) {}                            // NOLINT(implicit)
-  Any(MinKey v) : v_(v) {}                                // NOLINT(implicit)
-  Any(MaxKey v) : v_(v) {}                                // NOLINT(implicit)
-  Any(std::shared_ptr<const AnyHolder> v) : v_(std::move(v)) {}  // NOLINT(implicit)
+  Any(std::monostate);  // NOLINT(implicit)
+  Any(double v);  // NOLINT(implicit)
+  Any(float v);  // NOLINT(implicit)
+  Any(std::string v);  // NOLINT(implicit)
+  Any(std::string_view v);  // NOLINT(implicit)
+  Any(const char* v);  // NOLINT(implicit)
+  Any(D v);  // NOLINT(implicit)
+  Any(A v);  // NOLINT(implicit)
+  Any(M v);  // NOLINT(implicit)
+  Any(Binary v);  // NOLINT(implicit)
+  Any(Undefined v);  // NOLINT(implicit)
+  Any(ObjectID v);  // NOLINT(implicit)
+  Any(bool v);  // NOLINT(implicit)
+  Any(DateTime v);  // NOLINT(implicit)
+  Any(Null v);  // NOLINT(implicit)
+  Any(Regex v);  // NOLINT(implicit)
+  Any(DBPointer v);  // NOLINT(implicit)
+  Any(JavaScript v);  // NOLINT(implicit)
+  Any(Symbol v);  // NOLINT(implicit)
+  Any(CodeWithScope v);  // NOLINT(implicit)
+  Any(int32_t v);  // NOLINT(implicit)
+  Any(Timestamp v);  // NOLINT(implicit)
+  Any(int64_t v);  // NOLINT(implicit)
+  Any(long long v);  // NOLINT(implicit)
+  Any(Decimal128 v);  // NOLINT(implicit)
+  Any(MinKey v);  // NOLINT(implicit)
+  Any(MaxKey v);  // NOLINT(implicit)
+  Any(std::shared_ptr<const AnyHolder> v);  // NOLINT(implicit)
 
   // Wraps a user value in the extension slot.
   template <typename T>
@@ -245,6 +245,32 @@ std::string ToString(const Any& v);
 }  // namespace quarn::bson::primitive
 
 namespace quarn::bson::primitive {
+// Defined here, where E is complete: a constructor needs the destructors of every alternative.
+inline Any::Any(std::monostate) {}
+inline Any::Any(double v) : v_(v) {}
+inline Any::Any(float v) : v_(static_cast<double>(v)) {}
+inline Any::Any(std::string v) : v_(std::move(v)) {}
+inline Any::Any(std::string_view v) : v_(std::string(v)) {}
+inline Any::Any(const char* v) : v_(std::string(v)) {}
+inline Any::Any(Binary v) : v_(std::move(v)) {}
+inline Any::Any(Undefined v) : v_(v) {}
+inline Any::Any(ObjectID v) : v_(v) {}
+inline Any::Any(bool v) : v_(v) {}
+inline Any::Any(DateTime v) : v_(v) {}
+inline Any::Any(Null v) : v_(v) {}
+inline Any::Any(Regex v) : v_(std::move(v)) {}
+inline Any::Any(DBPointer v) : v_(std::move(v)) {}
+inline Any::Any(JavaScript v) : v_(std::move(v)) {}
+inline Any::Any(Symbol v) : v_(std::move(v)) {}
+inline Any::Any(CodeWithScope v) : v_(std::move(v)) {}
+inline Any::Any(int32_t v) : v_(v) {}
+inline Any::Any(Timestamp v) : v_(v) {}
+inline Any::Any(int64_t v) : v_(v) {}
+inline Any::Any(long long v) : v_(static_cast<int64_t>(v)) {}
+inline Any::Any(Decimal128 v) : v_(v) {}
+inline Any::Any(MinKey v) : v_(v) {}
+inline Any::Any(MaxKey v) : v_(v) {}
+inline Any::Any(std::shared_ptr<const AnyHolder> v) : v_(std::move(v)) {}
 inline Any::Any(D v) : v_(std::move(v)) {}
 inline Any::Any(A v) : v_(std::move(v)) {}
 inline Any::Any(M v) : v_(std::move(v)) {}
