@@ -1,7 +1,26 @@
-// Process entry. The command line, configuration and the coordinator hand-off arrive with their own changes.
-#include <cstdio>
+// Process entry: logging set-up, stop signals routed to the root context, then the command-line application.
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("kelvane: the migration service is not part of this build yet\n", stderr);
-  return 1;
+#include "base/context.h"
+#include "kelvane/app.h"
+#include "kelvane/logger/logger.h"
+#include "kelvane/signals/signals.h"
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so every thread inherits the blocked stop signals.
+  kelvane::signals::Install();
+  kelvane::logger::SetupLogging();
+  base::CancelableContext root = base::WithCancel(base::Context::Background());
+  kelvane::StartSignalWatcher(root.cancel);
+
+  std::vector<std::string> args(argv, argv + argc);
+  base::Status st = kelvane::NewApp(root.ctx).Run(args);
+  if (!st.ok()) {
+    kelvane::logger::NewLogger(kelvane::logger::DefaultLogWriter(), kelvane::logger::DefaultLogLevel)
+        .Fatal()
+        .Err(st.error())
+        .Msg("An error should not be returned at this point. It should've been logged at the fatal level already.");
+  }
+  return 0;
 }

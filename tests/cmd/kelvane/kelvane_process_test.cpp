@@ -1,0 +1,305 @@
+// The process as an operator sees it: output, exit statuses and signals of the real binary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "process.h"
+
+namespace kelvane::testing {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kPrompt =
+    "Embedded verification is enabled by default for replica set to replica set migrations. Verification checks for "
+    "data consistency between the source and destination clusters. Verification will cause kelvane to fail if any "
+    "inconsistencies are detected, but it does not check for all possible data inconsistencies. Please see the "
+    "documentation at docs/embedded-verification.md for more details. Verification requires approximately 0.5 GB of "
+    "memory per 1 million documents on the source cluster and will fail if insufficient memory is available. "
+    "Accepting this disclaimer indicates that you understand the limitations and memory requirements for this tool. "
+    "To skip this disclaimer prompt, use \xe2\x80\x93-acceptDisclaimer.\n\n"
+    "To disable the embedded verifier, specify 'verification: false' when starting kelvane. Please see "
+    "docs/verification.md for alternative verification methods.\n\n"
+    "Do you want to continue? (y/n): ";
+const std::string kInvalid = "Invalid input. Please enter 'y' or 'n': ";
+const std::string kMainFatal =
+    "\"message\":\"An error should not be returned at this point. It should've been logged at the fatal level "
+    "already.\"}";
+const std::string kExitedFatal = "\"message\":\"Kelvane exited with an error.\"}";
+const std::string kNotBuilt = "is not part of this build yet";
+
+Exit RunKelvane(const std::vector<std::string>& args, const std::string& input = "") {
+  Process p(args);
+  p.Write(input);
+  p.CloseStdin();
+  return p.Wait();
+}
+
+// The one fatal line on standard error (empty when there is none).
+std::string FatalLine(const std::string& err) {
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"level\":\"fatal\"") != std::string::npos) return line;
+  }
+  return "";
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane_proc_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string File(const std::string& name, const std::string& text) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+  std::string Read(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::string dir_;
+};
+
+TEST(Process, VersionFlagPrintsTheVersionAndNothingElse) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-v"}, {"--version", "--config", "/nonexistent/k.yaml"}, {"--cluster0", "x", "--version"}}) {
+    Exit e = RunKelvane(args);
+    EXPECT_TRUE(e.exited && e.status == 0) << args.front();
+    EXPECT_THAT(e.out, StartsWith("version: 1.9.0\ngit version: "));
+    EXPECT_THAT(e.out, HasSubstr("\nbuild tags: ssl, sasl, gssapi, failpoints\ntoolchain: "));
+    EXPECT_THAT(e.out, HasSubstr("\n   os: linux\n   arch: "));
+    EXPECT_THAT(e.out, HasSubstr("\n   compiler: "));
+    EXPECT_THAT(e.out, Not(HasSubstr("Do you want to continue")));
+    EXPECT_EQ(e.err, "");
+  }
+}
+
+TEST(Process, HelpShowsTheVisibleFlagsOnly) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
+    Exit e = RunKelvane(args);
+    EXPECT_TRUE(e.exited && e.status == 0) << args.front();
+    EXPECT_THAT(e.out, AllOf(StartsWith("kelvane - enables QuarnDB Kelvane\n"), HasSubstr("kelvane [global options]"),
+                             HasSubstr("--logPath DIRECTORY"), HasSubstr("(default: 27182)"),
+                             HasSubstr("--acceptDisclaimer"), HasSubstr("--help, -h")));
+    for (const char* hidden : {"pprofPort", "retryTime", "retryRandomly", "numParallelPartitions", "fatalLogPath"}) {
+      EXPECT_THAT(e.out, Not(HasSubstr(hidden)));
+    }
+    EXPECT_EQ(e.err, "");
+  }
+}
+
+TEST(Process, ParseErrorsPrintTheHelpAndEndWithTheFatalLineOfMain) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--nope"}, "flag provided but not defined: -nope"},
+      {{"--port", "x"}, "invalid value \\\"x\\\" for flag -port"},
+      {{"--acceptDisclaimer", "extra"}, "unexpected argument"},
+  };
+  for (const auto& [args, want] : cases) {
+    Exit e = RunKelvane(args);
+    EXPECT_TRUE(e.exited && e.status == 1) << want;
+    EXPECT_THAT(e.out, AllOf(StartsWith("Incorrect usage: "), HasSubstr("--cluster0 value")));
+    std::string fatal = FatalLine(e.err);
+    EXPECT_THAT(fatal, AllOf(HasSubstr(want), HasSubstr(kMainFatal)));
+    EXPECT_THAT(fatal, Not(HasSubstr("\"stack\"")));
+  }
+}
+
+TEST(Process, DisclaimerAnswers) {
+  struct Case {
+    std::string input;
+    int status;
+    std::string out;    // exact standard output
+    std::string fatal;  // part of the fatal line; empty: none
+  };
+  const Case cases[] = {
+      {"n\n", 0, kPrompt, ""},
+      {"  No \n", 0, kPrompt, ""},
+      {"yep\n\nN\n", 0, kPrompt + kInvalid + kInvalid, ""},
+      {"", 1, kPrompt, "\"error\":{\"message\":\"EOF\"}"},
+      {"y", 1, kPrompt, "\"error\":{\"message\":\"EOF\"}"},  // no newline: not an answer
+      // Accepted: the run goes on to the options, which lack both clusters.
+      {"YES\n", 1, kPrompt, "missing required options: --cluster0 and --cluster1"},
+  };
+  for (const auto& c : cases) {
+    Exit e = RunKelvane({}, c.input);
+    EXPECT_TRUE(e.exited) << c.input;
+    EXPECT_EQ(e.status, c.status) << c.input;
+    EXPECT_EQ(e.out, c.out) << c.input;
+    if (c.fatal.empty()) {
+      EXPECT_EQ(e.err, "") << c.input;
+    } else {
+      EXPECT_THAT(FatalLine(e.err), HasSubstr(c.fatal)) << c.input;
+    }
+  }
+  Exit eof = RunKelvane({}, "");
+  EXPECT_THAT(FatalLine(eof.err), HasSubstr(kMainFatal));
+  Exit options = RunKelvane({}, "y\n");
+  EXPECT_THAT(FatalLine(options.err),
+              AllOf(HasSubstr(kExitedFatal), HasSubstr("\"klErrorLabels\":[\"nonTransientError\",\"invalidUserInputError\"]"),
+                    HasSubstr("kelvane exited during initialization: missing required options")));
+}
+
+using ProcessWithFiles = TempDir;
+
+TEST_F(ProcessWithFiles, AcceptDisclaimerInTheFileDoesNotSkipThePrompt) {
+  std::string cfg = File("k.yaml", "acceptDisclaimer: true\n");
+  Exit e = RunKelvane({"--config", cfg}, "n\n");
+  EXPECT_TRUE(e.exited && e.status == 0);
+  EXPECT_EQ(e.out, kPrompt);
+}
+
+TEST_F(ProcessWithFiles, ConfigurationFileErrors) {
+  std::string missing = dir_ + "/missing.yaml";
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "Unable to create input source with context: inner error: \\n'Cannot read from file: '" + missing +
+                    "' because it does not exist.'"},
+      {File("bad.yaml", "cluster0: [x"), "Unable to load Yaml file '" + dir_ + "/bad.yaml': inner error: "},
+      {File("list.yaml", "- a\n"), "the top level is not a mapping of flag names to values"},
+      {File("kind.yaml", "id: 5\n"), "mismatched type for flag 'id' in the configuration file"},
+      {File("remote.yaml", "acceptRemoteAPIRequest: true\n"),
+       "--acceptRemoteAPIRequest is only available in Vantor Live Migrate"},
+      {"http://127.0.0.1:9/k.yaml", "refusing to load the configuration file over plain http"},
+      {"https://127.0.0.1:9/k.yaml", "GET https://127.0.0.1:9/k.yaml failed: "},
+      {"ftp://127.0.0.1/k.yaml", "unsupported scheme \\\"ftp\\\""},
+  };
+  for (const auto& [config, want] : cases) {
+    Exit e = RunKelvane({"--acceptDisclaimer", "--config", config});
+    EXPECT_TRUE(e.exited && e.status == 1) << config;
+    EXPECT_EQ(e.out, "") << config;
+    EXPECT_THAT(FatalLine(e.err), AllOf(HasSubstr(want), HasSubstr(kMainFatal))) << config;
+  }
+}
+
+TEST_F(ProcessWithFiles, FileSuppliesFlagsTheCommandLineWinsAndPasswordsStayOut) {
+  std::string cfg = File("k.yaml",
+                         "cluster0: quarndb://admin:filesecret@file0\ncluster1: quarndb://file1\nport: 2000\n"
+                         "verbosity: Info\nloadLevel: 2\nunknownKey: 1\n");
+  Exit e = RunKelvane({"--acceptDisclaimer", "--config", cfg, "--cluster1", "quarndb://u:clisecret@cli/?proxyPassword=pp",
+                "--port", "1000"});
+  EXPECT_TRUE(e.exited && e.status == 1);
+  EXPECT_THAT(e.err, HasSubstr("\"cluster0\":\"quarndb://admin:<REDACTED>@file0\","
+                               "\"cluster1\":\"quarndb://u:<REDACTED>@cli/?proxyPassword=<REDACTED>\""));
+  EXPECT_THAT(e.err, AllOf(HasSubstr("\"port\":1000,"), HasSubstr("\"verbosity\":\"Info\""),
+                           HasSubstr("\"loadLevel\":{\"wasProvided\":true,\"loadLevel\":2}"),
+                           HasSubstr("\"message\":\"Kelvane Options\""), HasSubstr("\"kelvaneID\":\"coordinator\"")));
+  for (const char* secret : {"filesecret", "clisecret", "=pp"}) EXPECT_THAT(e.err, Not(HasSubstr(secret)));
+  // The run ends where the migration service would start: its cause on one line, then the fatal line.
+  EXPECT_THAT(e.err, HasSubstr("\nthe migration service (coordinator, collection copy, change replay and the operator "
+                               "API) is not part of this build yet\n"));
+  EXPECT_THAT(FatalLine(e.err), AllOf(HasSubstr("failed to initialize kelvane: the migration service"),
+                                      HasSubstr(kNotBuilt), HasSubstr(kExitedFatal), HasSubstr("\"stack\":[")));
+}
+
+TEST(Process, ValidatorsAndOptionErrors) {
+  const std::pair<std::vector<std::string>, std::string> validators[] = {
+      {{"--acceptRemoteAPIRequest"}, "--acceptRemoteAPIRequest is only available in Vantor Live Migrate"},
+      {{"--transactionLifetimeLimitSeconds", "1"}, "transactionLifetimeLimitSeconds must be within 2 and 6000, got 1"},
+      {{"--orchestrator", "managed"}, "invalid orchestrator option: managed (use one of: vantorLiveMigrate)"},
+      {{"--numParallelPartitions", "0"}, "numParallelPartitions must be positive, got 0"},
+  };
+  for (const auto& [args, want] : validators) {
+    std::vector<std::string> all = {"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b"};
+    all.insert(all.end(), args.begin(), args.end());
+    Exit e = RunKelvane(all);
+    EXPECT_TRUE(e.exited && e.status == 1) << want;
+    EXPECT_THAT(FatalLine(e.err), AllOf(HasSubstr(want), HasSubstr(kMainFatal)));
+  }
+  // Options errors: standard output is a pipe here, not a terminal, so nothing is printed there.
+  const std::pair<std::vector<std::string>, std::string> optionErrors[] = {
+      {{"--cluster0", "a"}, "missing required options: --cluster0 and --cluster1"},
+      {{"--cluster0", "a", "--cluster1", "b", "--port", "0"}, "the values for --port and --pprofPort cannot be the same"},
+      {{"--cluster0", "a", "--cluster1", "b", "--loadLevel", "2", "--numTotalInserters", "8"},
+       "--loadLevel and --numTotalInserters cannot be provided together"},
+  };
+  for (const auto& [args, want] : optionErrors) {
+    std::vector<std::string> all = {"--acceptDisclaimer"};
+    all.insert(all.end(), args.begin(), args.end());
+    Exit e = RunKelvane(all);
+    EXPECT_TRUE(e.exited && e.status == 1) << want;
+    EXPECT_EQ(e.out, "");
+    EXPECT_THAT(FatalLine(e.err), AllOf(HasSubstr(want), HasSubstr(kExitedFatal), HasSubstr("invalidUserInputError")));
+  }
+}
+
+TEST(Process, VerbosityIsParsedWhereTheLoggerIsMade) {
+  for (const char* ok : {"Info", "INFO", "trace", "-1"}) {
+    Exit e = RunKelvane({"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b", "--verbosity", ok});
+    EXPECT_THAT(FatalLine(e.err), HasSubstr(kNotBuilt)) << ok;
+  }
+  Exit e = RunKelvane({"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b", "--verbosity", "verbose"});
+  EXPECT_TRUE(e.exited && e.status == 1);
+  EXPECT_EQ(FatalLine(e.err).find("\"level\":\"fatal\",\"time\":"), 1u);  // the default logger: time after the fields
+  EXPECT_THAT(FatalLine(e.err), HasSubstr("\"message\":\"verbose is not in the allowed verbosity levels: {TRACE, "
+                                          "DEBUG, INFO, WARN, ERROR, FATAL, PANIC}\"}"));
+}
+
+TEST_F(ProcessWithFiles, LogFileAndFatalOnlyFile) {
+  std::string logDir = dir_ + "/logs/nested";
+  std::string fatalDir = dir_ + "/fatal";
+  ASSERT_EQ(std::system(("mkdir -p " + logDir + " " + fatalDir).c_str()), 0);
+  File("logs/nested/kelvane.log", "line of an earlier run\n");
+  File("fatal/kelvane_fatal.log", "fatal line of an earlier run\n");
+  Exit e = RunKelvane({"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b", "--logPath", logDir, "--fatalLogPath",
+                fatalDir});
+  EXPECT_TRUE(e.exited && e.status == 1);
+  // Log lines go to the file; standard error only has the innermost cause.
+  EXPECT_THAT(e.err, HasSubstr(kNotBuilt));
+  EXPECT_EQ(FatalLine(e.err), "");
+  std::string log = Read(logDir + "/kelvane.log");
+  EXPECT_THAT(log, AllOf(HasSubstr("\"message\":\"Version info\""), HasSubstr(kExitedFatal)));
+  EXPECT_THAT(log, Not(HasSubstr("earlier run")));
+  FILE* p = ::popen(("ls " + logDir).c_str(), "r");
+  char buf[4096] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  std::string listing(buf, n);
+  EXPECT_THAT(listing, ::testing::MatchesRegex("kelvane-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\\.[0-9]{3}"
+                                               "\\.log\nkelvane\\.log\n"));
+  std::string fatal = Read(fatalDir + "/kelvane_fatal.log");
+  EXPECT_EQ(fatal, FatalLine(log) + "\n");  // exactly this run's one fatal line
+}
+
+TEST(Process, StopSignalsDuringThePromptEndTheProcessInOrder) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    Process p({});
+    ASSERT_TRUE(p.WaitForStdout("(y/n): "));
+    p.Signal(signo);
+    Exit e = p.Wait();
+    EXPECT_TRUE(e.exited) << signo;
+    EXPECT_EQ(e.status, 0) << signo;
+    EXPECT_EQ(e.out, kPrompt);
+    EXPECT_EQ(e.err, "");
+  }
+}
+
+TEST(Process, OtherSignalsDuringThePromptLeaveItWaiting) {
+  // SIGPIPE is ignored, SIGUSR1 has no log file to rotate yet, and SIGQUIT cancels the root context, which the
+  // prompt does not watch.
+  for (int signo : {SIGPIPE, SIGUSR1, SIGQUIT}) {
+    Process p({});
+    ASSERT_TRUE(p.WaitForStdout("(y/n): "));
+    p.Signal(signo);
+    p.Write("n\n");
+    p.CloseStdin();
+    Exit e = p.Wait();
+    EXPECT_TRUE(e.exited) << signo;
+    EXPECT_EQ(e.status, 0) << signo;
+    EXPECT_EQ(e.out, kPrompt);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::testing
