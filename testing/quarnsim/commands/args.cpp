@@ -1,0 +1,190 @@
+#include "testing/quarnsim/commands/args.h"
+
+#include <cmath>
+#include <random>
+
+#include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/errors.h"
+
+namespace quarnsim::commands {
+
+using storage::Fail;
+using storage::Type;
+using storage::Value;
+namespace code = server::code;
+
+namespace {
+
+std::string aliasOf(Type t) {
+  if (t == Type::kDocument) return "object";
+  return std::string(storage::TypeAlias(t));
+}
+
+// Codes whose names the shared table does not carry.
+std::string extraCodeName(int32_t c) {
+  switch (c) {
+    case kInvalidLength:
+      return "InvalidLength";
+    case 28:
+      return "PathNotViable";
+    case 40:
+      return "ConflictingUpdateOperators";
+    case 52:
+      return "DollarPrefixedFieldName";
+    case 56:
+      return "EmptyFieldName";
+    case 66:
+      return "ImmutableField";
+    case 168:
+      return "InvalidPipelineOperator";
+    case 171:
+      return "CannotIndexParallelArrays";
+    default:
+      // The server names its numbered assertion codes "Location<code>".
+      if (c >= 10000 && server::CodeName(c).starts_with("ErrorCode(")) return "Location" + std::to_string(c);
+      return "";
+  }
+}
+
+}  // namespace
+
+base::Result<const Value*> Args::Get(std::string_view field, std::initializer_list<Type> types, bool required) const {
+  const Value* v = cmd_.get(field);
+  if (v == nullptr) {
+    if (required) {
+      return Fail(kMissingField, "BSON field '" + name_ + "." + std::string(field) +
+                                     "' is missing but a required field");
+    }
+    return static_cast<const Value*>(nullptr);
+  }
+  for (Type t : types) {
+    if (v->type == t) return v;
+  }
+  std::string expected;
+  if (types.size() == 1) {
+    expected = "type '" + aliasOf(*types.begin()) + "'";
+  } else {
+    expected = "types '[";
+    bool first = true;
+    for (Type t : types) {
+      if (!first) expected += ", ";
+      first = false;
+      expected += aliasOf(t);
+    }
+    expected += "]'";
+  }
+  return Fail(kTypeMismatch, "BSON field '" + name_ + "." + std::string(field) + "' is the wrong type '" +
+                                 aliasOf(v->type) + "', expected " + expected);
+}
+
+base::Result<std::optional<std::string>> Args::String(std::string_view field, bool required) const {
+  KL_ASSIGN_OR_RETURN(const Value* v, Get(field, {Type::kString}, required));
+  if (v == nullptr) return std::optional<std::string>();
+  return std::optional<std::string>(v->s);
+}
+
+base::Result<Value> Args::Document(std::string_view field) const {
+  KL_ASSIGN_OR_RETURN(const Value* v, Get(field, {Type::kDocument}));
+  if (v == nullptr) return Value::OfType(Type::kDocument);
+  return *v;
+}
+
+base::Result<std::optional<bool>> Args::Bool(std::string_view field) const {
+  KL_ASSIGN_OR_RETURN(const Value* v,
+                      Get(field, {Type::kBool, Type::kInt64, Type::kInt32, Type::kDecimal128, Type::kDouble}));
+  if (v == nullptr) return std::optional<bool>();
+  if (v->type == Type::kBool) return std::optional<bool>(v->b);
+  double d = 0;
+  storage::AsDouble(*v, &d);
+  return std::optional<bool>(d != 0);
+}
+
+base::Result<std::optional<int64_t>> Args::Int(std::string_view field, bool nonNegative) const {
+  KL_ASSIGN_OR_RETURN(const Value* v, Get(field, {Type::kInt64, Type::kInt32, Type::kDecimal128, Type::kDouble}));
+  if (v == nullptr) return std::optional<int64_t>();
+  int64_t n = v->i;
+  if (v->type == Type::kDouble || v->type == Type::kDecimal128) {
+    double d = 0;
+    storage::AsDouble(*v, &d);
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
+      return Fail(code::kBadValue, "BSON field '" + std::string(field) + "' value must be a finite whole number, "
+                                       "actual value '" + storage::Render(*v) + "'");
+    }
+    n = static_cast<int64_t>(std::trunc(d));
+  }
+  if (nonNegative && n < 0) {
+    return Fail(kNegativeValue, "BSON field '" + std::string(field) + "' value must be >= 0, actual value '" +
+                                    std::to_string(n) + "'");
+  }
+  return std::optional<int64_t>(n);
+}
+
+base::Status CheckDbName(std::string_view db) {
+  bool bad = db.empty() || db.size() >= 64;
+  for (char c : db) {
+    if (c == '/' || c == '\\' || c == '.' || c == ' ' || c == '"' || c == '$' || c == '\0') bad = true;
+  }
+  if (bad) return Fail(code::kInvalidNamespace, "Invalid database name: '" + std::string(db) + "'");
+  return nullptr;
+}
+
+base::Status CheckCollectionName(std::string_view db, std::string_view coll) {
+  KL_RETURN_IF_ERROR(CheckDbName(db));
+  bool bad = coll.empty() || coll.front() == '.' || coll.find('$') != std::string_view::npos ||
+             coll.find('\0') != std::string_view::npos;
+  if (bad) {
+    return Fail(code::kInvalidNamespace, "Invalid namespace specified '" + std::string(db) + "." +
+                                             std::string(coll) + "'");
+  }
+  return nullptr;
+}
+
+base::Result<std::string> CollectionArg(const Args& args) {
+  const Value& first = args.doc().fields.front().value;
+  if (first.type != Type::kString) {
+    return Fail(code::kInvalidNamespace, "collection name has invalid type " + aliasOf(first.type));
+  }
+  return first.s;
+}
+
+base::Result<Value> DecodeCommand(const server::CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value v, storage::DecodeDocument(req.command));
+  if (v.fields.empty()) return Fail(code::kFailedToParse, "empty command document");
+  return v;
+}
+
+server::CommandReply Reply(const Value& fields) {
+  return server::CommandReply::Success(storage::EncodeDocument(fields));
+}
+
+server::CommandReply ErrorReply(const base::Error& err) {
+  server::CommandError e;
+  const storage::CodedError* c = base::As<storage::CodedError>(err);
+  e.code = c ? c->code() : code::kInternalError;
+  e.errmsg = c ? c->errmsg() : err.Message();
+  e.codeName = extraCodeName(e.code);
+  if (c && !c->info().fields.empty()) e.extra = storage::EncodeDocument(c->info());
+  return server::CommandReply::Failure(std::move(e));
+}
+
+Value WriteError(int64_t index, const base::Error& err) {
+  const storage::CodedError* c = base::As<storage::CodedError>(err);
+  Value w = Value::OfType(Type::kDocument);
+  w.append("index", Value::Int32(static_cast<int32_t>(index)));
+  w.append("code", Value::Int32(c ? c->code() : code::kInternalError));
+  if (c) {
+    for (const storage::Field& f : c->info().fields) w.append(f.name, f.value);
+  }
+  w.append("errmsg", Value::String(c ? c->errmsg() : err.Message()));
+  return w;
+}
+
+int64_t RandomPositiveId() {
+  thread_local std::mt19937_64 gen(std::random_device{}());
+  int64_t id = 0;
+  while (id <= 0) id = static_cast<int64_t>(gen() >> 1);
+  return id;
+}
+
+}  // namespace quarnsim::commands

@@ -1,0 +1,430 @@
+// listDatabases, listCollections, listIndexes, create, drop, dropDatabase, createIndexes, dropIndexes and
+// renameCollection.
+#include <set>
+
+#include "testing/quarnsim/commands/args.h"
+#include "testing/quarnsim/commands/batches.h"
+#include "testing/quarnsim/commands/commands.h"
+#include "testing/quarnsim/query/filter.h"
+#include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/server/server_state.h"
+#include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/compare.h"
+#include "testing/quarnsim/storage/errors.h"
+
+namespace quarnsim::commands {
+
+using server::CommandContext;
+using server::CommandReply;
+using server::CommandRequest;
+using storage::Fail;
+using storage::Field;
+using storage::Type;
+using storage::Value;
+namespace code = server::code;
+
+namespace {
+
+// Fields every command may carry that say nothing about the command itself.
+bool isGenericField(std::string_view name) {
+  static const std::set<std::string, std::less<>> kGeneric = {
+      "$db", "lsid", "txnNumber", "$clusterTime", "writeConcern", "readConcern", "$readPreference",
+      "comment", "maxTimeMS", "apiVersion", "apiStrict", "apiDeprecationErrors", "autocommit",
+      "startTransaction", "$audit", "$client", "mayBypassWriteBlocking", "collectionUUID"};
+  return kGeneric.count(name) != 0;
+}
+
+Value uuidValue(const storage::Uuid& u) {
+  Value v = Value::OfType(Type::kBinary);
+  v.subtype = 4;
+  v.s.assign(reinterpret_cast<const char*>(u.data()), u.size());
+  return v;
+}
+
+storage::DocPtr stored(Value doc) {
+  auto d = std::make_shared<storage::StoredDoc>();
+  d->bytes = storage::EncodeDocument(doc);
+  d->doc = std::move(doc);
+  return d;
+}
+
+// The cursor sub-document's batchSize ({cursor: {batchSize: n}}), 0 for none.
+base::Result<int64_t> cursorBatchSize(const Args& args) {
+  KL_ASSIGN_OR_RETURN(Value cursor, args.Document("cursor"));
+  Args inner(cursor, args.name() + ".cursor");
+  KL_ASSIGN_OR_RETURN(auto n, inner.Int("batchSize", true));
+  return n.value_or(kNoBatchLimit);
+}
+
+CommandReply listingReply(Backend& b, CommandContext& ctx, const std::string& db, const std::string& ns,
+                          std::deque<storage::DocPtr> docs, int64_t batchSize) {
+  size_t n = BatchLength(docs, batchSize, static_cast<size_t>(ctx.server.options().maxBsonObjectSize));
+  if (batchSize == 0) n = 0;
+  int64_t id = 0;
+  if (n < docs.size()) {
+    auto c = std::make_unique<Cursor>();
+    c->db = db;
+    c->ns = ns;
+    c->pending.assign(docs.begin() + static_cast<std::ptrdiff_t>(n), docs.end());
+    id = b.cursors.Open(std::move(c));
+  }
+  return CommandReply::Success(CursorReplyBytes("firstBatch", docs, n, id, ns));
+}
+
+base::Result<CommandReply> listDatabases(Backend& b, CommandContext&, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "listDatabases");
+  KL_ASSIGN_OR_RETURN(Value filterDoc, args.Document("filter"));
+  KL_ASSIGN_OR_RETURN(auto nameOnly, args.Bool("nameOnly"));
+  KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(filterDoc));
+  bool namesOnly = nameOnly.value_or(false);
+  int64_t total = 0;
+  Value dbs = b.engine.Read([&](const storage::Catalog& cat) {
+    Value out = Value::OfType(Type::kArray);
+    for (const auto& [name, db] : cat.databases) {
+      int64_t size = 0;
+      for (const auto& [cname, c] : db.collections) {
+        for (const auto& [rid, d] : c->records) size += static_cast<int64_t>(d->bytes.size());
+      }
+      Value entry = Value::Doc({{"name", Value::String(name)}});
+      if (!namesOnly) {
+        entry.append("sizeOnDisk", Value::Int64(size));
+        entry.append("empty", Value::Bool(size == 0));
+      }
+      if (!filter.Matches(entry)) continue;
+      total += size;
+      out.elems.push_back(std::move(entry));
+    }
+    return out;
+  });
+  Value reply = Value::Doc({{"databases", std::move(dbs)}});
+  if (!namesOnly) {
+    reply.append("totalSize", Value::Int64(total));
+    reply.append("totalSizeMb", Value::Int64(total / (1024 * 1024)));
+  }
+  return Reply(reply);
+}
+
+base::Result<CommandReply> listCollections(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "listCollections");
+  KL_RETURN_IF_ERROR(CheckDbName(req.db));
+  KL_ASSIGN_OR_RETURN(Value filterDoc, args.Document("filter"));
+  KL_ASSIGN_OR_RETURN(auto nameOnly, args.Bool("nameOnly"));
+  KL_ASSIGN_OR_RETURN(int64_t batchSize, cursorBatchSize(args));
+  KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(filterDoc));
+  std::deque<storage::DocPtr> entries = b.engine.Read([&](const storage::Catalog& cat) {
+    std::deque<storage::DocPtr> out;
+    auto d = cat.databases.find(req.db);
+    if (d == cat.databases.end()) return out;
+    for (const auto& [name, c] : d->second.collections) {
+      Value entry = Value::Doc({{"name", Value::String(name)}, {"type", Value::String("collection")}});
+      if (!nameOnly.value_or(false)) {
+        entry.append("options", c->options);
+        entry.append("info", Value::Doc({{"readOnly", Value::Bool(false)}, {"uuid", uuidValue(c->uuid)}}));
+        entry.append("idIndex", c->indexes.front().spec.entry);
+      }
+      if (filter.Matches(entry)) out.push_back(stored(std::move(entry)));
+    }
+    return out;
+  });
+  return listingReply(b, ctx, req.db, req.db + ".$cmd.listCollections", std::move(entries), batchSize);
+}
+
+base::Result<CommandReply> listIndexes(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "listIndexes");
+  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
+  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(int64_t batchSize, cursorBatchSize(args));
+  std::string ns = req.db + "." + coll;
+  auto entries = b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::deque<storage::DocPtr>> {
+    const storage::Collection* c = cat.find(req.db, coll);
+    if (c == nullptr) return Fail(code::kNamespaceNotFound, "ns does not exist: " + ns);
+    std::deque<storage::DocPtr> out;
+    for (const storage::Index& ix : c->indexes) out.push_back(stored(ix.spec.entry));
+    return out;
+  });
+  if (!entries.ok()) return entries.error();
+  return listingReply(b, ctx, req.db, ns, std::move(entries).value(), batchSize);
+}
+
+CommandReply wrote(CommandContext& ctx, const Value& fields) {
+  CommandReply r = Reply(fields);
+  r.operationTime = ctx.server.clock().Tick();
+  return r;
+}
+
+base::Result<CommandReply> create(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "create");
+  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
+  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  if (cmd.get("viewOn") != nullptr || cmd.get("pipeline") != nullptr) {
+    return Fail(code::kCommandNotSupported, "views are not supported by this server");
+  }
+  KL_ASSIGN_OR_RETURN(auto capped, args.Bool("capped"));
+  (void)capped;
+  Value options = Value::OfType(Type::kDocument);
+  for (size_t k = 1; k < cmd.fields.size(); ++k) {
+    if (!isGenericField(cmd.fields[k].name)) options.fields.push_back(cmd.fields[k]);
+  }
+  KL_RETURN_IF_ERROR(b.engine.Write([&](storage::Writer& w) -> base::Status {
+    KL_ASSIGN_OR_RETURN(storage::Collection * c, w.CreateCollection(req.db, coll, options, true));
+    (void)c;
+    return nullptr;
+  }));
+  return wrote(ctx, Value::OfType(Type::kDocument));
+}
+
+base::Result<CommandReply> drop(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "drop");
+  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
+  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(int n, b.engine.Write([&](storage::Writer& w) { return w.DropCollection(req.db, coll); }));
+  return wrote(ctx, Value::Doc({{"nIndexesWas", Value::Int32(n)}, {"ns", Value::String(req.db + "." + coll)}}));
+}
+
+base::Result<CommandReply> dropDatabase(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  KL_RETURN_IF_ERROR(CheckDbName(req.db));
+  bool existed = b.engine.Write([&](storage::Writer& w) { return w.DropDatabase(req.db); });
+  Value fields = Value::OfType(Type::kDocument);
+  if (existed) fields.append("dropped", Value::String(req.db));
+  return wrote(ctx, fields);
+}
+
+// The options of an index entry (everything but v, key, name), for comparing two specs.
+Value optionsOf(const Value& entry) {
+  Value out = Value::OfType(Type::kDocument);
+  for (const Field& f : entry.fields) {
+    if (f.name != "v" && f.name != "key" && f.name != "name") out.fields.push_back(f);
+  }
+  return out;
+}
+
+base::Result<storage::IndexSpec> parseIndexSpec(const Value& spec, size_t position) {
+  if (!spec.isDoc()) {
+    return Fail(kTypeMismatch, "BSON field 'createIndexes.indexes." + std::to_string(position) +
+                                   "' is the wrong type '" + std::string(storage::TypeAlias(spec.type)) +
+                                   "', expected type 'object'");
+  }
+  auto specError = [&](const std::string& why) {
+    return Fail(code::kFailedToParse, "Error in specification " + storage::Render(spec) + " :: caused by :: " + why);
+  };
+  const Value* key = spec.get("key");
+  const Value* name = spec.get("name");
+  if (key == nullptr) return specError("The 'key' field is a required property of an index specification");
+  if (!key->isDoc()) return specError("The field 'key' must be an object, but got " + std::string(storage::TypeAlias(key->type)));
+  if (name == nullptr) return specError("The 'name' field is a required property of an index specification");
+  if (name->type != Type::kString) {
+    return specError("The field 'name' must be a string, but got " + std::string(storage::TypeAlias(name->type)));
+  }
+  if (name->s.empty()) return Fail(67, "Error in specification " + storage::Render(spec) + " :: caused by :: index name cannot be empty");
+  if (key->fields.empty()) return Fail(67, "Error in specification " + storage::Render(spec) + " :: caused by :: Index keys cannot be empty.");
+  for (const Field& f : key->fields) {
+    if (f.name.empty()) return Fail(67, "Error in specification " + storage::Render(spec) + " :: caused by :: Index key contains an illegal field name: field name cannot be empty");
+    if (f.value.isNumber()) {
+      if (storage::Compare(f.value, Value::Int32(0)) == 0) {
+        return Fail(67, "Error in specification " + storage::Render(spec) +
+                            " :: caused by :: Values in the index key pattern can't be all zeros");
+      }
+      continue;
+    }
+    if (f.value.type == Type::kString && f.value.s == "hashed") continue;
+    return Fail(67, "Error in specification " + storage::Render(spec) + " :: caused by :: Unknown index plugin '" +
+                        (f.value.type == Type::kString ? f.value.s : storage::Render(f.value)) + "'");
+  }
+  storage::IndexSpec out;
+  out.name = name->s;
+  out.key = *key;
+  for (const char* flag : {"unique", "sparse"}) {
+    if (const Value* v = spec.get(flag)) {
+      bool on = false;
+      if (v->type == Type::kBool) {
+        on = v->b;
+      } else if (v->isNumber()) {
+        on = storage::Compare(*v, Value::Int32(0)) != 0;
+      } else {
+        return specError(std::string("The field '") + flag + "' must be a boolean");
+      }
+      (std::string_view(flag) == "unique" ? out.unique : out.sparse) = on;
+    }
+  }
+  out.entry = Value::Doc({{"v", Value::Int32(2)}, {"key", *key}, {"name", *name}});
+  for (const Field& f : spec.fields) {
+    if (f.name != "v" && f.name != "key" && f.name != "name" && f.name != "ns") out.entry.fields.push_back(f);
+  }
+  return out;
+}
+
+base::Result<CommandReply> createIndexes(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "createIndexes");
+  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
+  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(const Value* indexes, args.Get("indexes", {Type::kArray}, true));
+  if (indexes->elems.empty()) return Fail(code::kBadValue, "Must specify at least one index to create");
+  std::vector<storage::IndexSpec> specs;
+  for (size_t k = 0; k < indexes->elems.size(); ++k) {
+    KL_ASSIGN_OR_RETURN(storage::IndexSpec s, parseIndexSpec(indexes->elems[k], k));
+    specs.push_back(std::move(s));
+  }
+  struct Outcome {
+    int before = 0, after = 0;
+    bool createdCollection = false;
+  };
+  auto outcome = b.engine.Write([&](storage::Writer& w) -> base::Result<Outcome> {
+    Outcome o;
+    storage::Collection* c = w.find(req.db, coll);
+    if (c == nullptr) {
+      KL_ASSIGN_OR_RETURN(c, w.CreateCollection(req.db, coll, Value::OfType(Type::kDocument), false));
+      o.createdCollection = true;
+    }
+    o.before = static_cast<int>(c->indexes.size());
+    // Check every spec against the existing indexes and each other before building any.
+    std::vector<storage::IndexSpec> toBuild;
+    for (const storage::IndexSpec& s : specs) {
+      bool exists = false;
+      std::vector<const storage::IndexSpec*> known;
+      for (const storage::Index& ix : c->indexes) known.push_back(&ix.spec);
+      for (const storage::IndexSpec& t : toBuild) known.push_back(&t);
+      for (const storage::IndexSpec* have : known) {
+        bool sameName = have->name == s.name;
+        bool sameKey = storage::Equal(have->key, s.key);
+        bool sameOptions = storage::Equal(optionsOf(have->entry), optionsOf(s.entry));
+        if (sameName && sameKey && sameOptions) {
+          exists = true;
+          break;
+        }
+        if (sameName) {
+          return Fail(code::kIndexKeySpecsConflict,
+                      "An existing index has the same name as the requested index. When index names are not "
+                      "specified, they are auto generated and can cause conflicts. Please refer to our "
+                      "documentation. Requested index: " + storage::Render(s.entry) +
+                          ", existing index: " + storage::Render(have->entry));
+        }
+        if (sameKey) {
+          if (sameOptions) {
+            return Fail(code::kIndexOptionsConflict, "Index already exists with a different name: " + have->name);
+          }
+          return Fail(code::kIndexOptionsConflict,
+                      "An equivalent index already exists with a different name and options. Requested index: " +
+                          storage::Render(s.entry) + ", existing index: " + storage::Render(have->entry));
+        }
+      }
+      if (!exists) toBuild.push_back(s);
+    }
+    for (storage::IndexSpec& s : toBuild) {
+      base::Status st = w.CreateIndex(*c, std::move(s));
+      if (!st.ok()) {
+        if (o.createdCollection) (void)w.DropCollection(req.db, coll);
+        return st.error();
+      }
+    }
+    o.after = static_cast<int>(c->indexes.size());
+    return o;
+  });
+  if (!outcome.ok()) return outcome.error();
+  Value fields = Value::Doc({{"numIndexesBefore", Value::Int32(outcome->before)},
+                             {"numIndexesAfter", Value::Int32(outcome->after)},
+                             {"createdCollectionAutomatically", Value::Bool(outcome->createdCollection)}});
+  if (outcome->before == outcome->after) fields.append("note", Value::String("all indexes already exist"));
+  return wrote(ctx, fields);
+}
+
+base::Result<CommandReply> dropIndexes(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "dropIndexes");
+  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
+  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(const Value* index, args.Get("index", {Type::kString, Type::kDocument, Type::kArray}, true));
+  auto n = b.engine.Write([&](storage::Writer& w) -> base::Result<int> {
+    storage::Collection* c = w.find(req.db, coll);
+    if (c == nullptr) return Fail(code::kNamespaceNotFound, "ns not found " + req.db + "." + coll);
+    int before = static_cast<int>(c->indexes.size());
+    std::vector<std::string> names;
+    if (index->type == Type::kString && index->s == "*") {
+      for (size_t k = 1; k < c->indexes.size(); ++k) names.push_back(c->indexes[k].spec.name);
+    } else if (index->type == Type::kDocument) {
+      const storage::Index* found = nullptr;
+      for (const storage::Index& ix : c->indexes) {
+        if (storage::Equal(ix.spec.key, *index)) found = &ix;
+      }
+      if (found == nullptr) {
+        return Fail(code::kIndexNotFound, "can't find index with key: " + storage::Render(*index));
+      }
+      names.push_back(found->spec.name);
+    } else {
+      std::vector<const Value*> wanted;
+      if (index->type == Type::kString) {
+        wanted.push_back(index);
+      } else {
+        for (const Value& e : index->elems) wanted.push_back(&e);
+      }
+      for (const Value* v : wanted) {
+        if (v->type != Type::kString) {
+          return Fail(kTypeMismatch, "dropIndexes index names must be strings, found " +
+                                         std::string(storage::TypeAlias(v->type)));
+        }
+        if (c->findIndex(v->s) == nullptr) {
+          return Fail(code::kIndexNotFound, "index not found with name [" + v->s + "]");
+        }
+        names.push_back(v->s);
+      }
+    }
+    for (const std::string& name : names) {
+      if (name == "_id_") return Fail(code::kInvalidOptions, "cannot drop _id index");
+    }
+    for (const std::string& name : names) w.DropIndex(*c, name);
+    return before;
+  });
+  if (!n.ok()) return n.error();
+  return wrote(ctx, Value::Doc({{"nIndexesWas", Value::Int32(*n)}}));
+}
+
+base::Result<std::pair<std::string, std::string>> splitNamespace(const std::string& ns) {
+  size_t dot = ns.find('.');
+  if (dot == std::string::npos) return Fail(code::kInvalidNamespace, "Invalid namespace specified '" + ns + "'");
+  std::string db = ns.substr(0, dot), coll = ns.substr(dot + 1);
+  KL_RETURN_IF_ERROR(CheckCollectionName(db, coll));
+  return std::make_pair(db, coll);
+}
+
+base::Result<CommandReply> renameCollection(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "renameCollection");
+  KL_ASSIGN_OR_RETURN(auto from, args.String("renameCollection", true));
+  KL_ASSIGN_OR_RETURN(auto to, args.String("to", true));
+  KL_ASSIGN_OR_RETURN(auto dropTarget, args.Bool("dropTarget"));
+  KL_ASSIGN_OR_RETURN(auto source, splitNamespace(*from));
+  KL_ASSIGN_OR_RETURN(auto target, splitNamespace(*to));
+  if (source == target) return Fail(code::kIllegalOperation, "Can't rename a collection to itself");
+  KL_RETURN_IF_ERROR(b.engine.Write([&](storage::Writer& w) -> base::Status {
+    if (w.find(source.first, source.second) == nullptr) {
+      return Fail(code::kNamespaceNotFound, "Source collection " + *from + " does not exist");
+    }
+    if (w.find(target.first, target.second) != nullptr && !dropTarget.value_or(false)) {
+      return Fail(code::kNamespaceExists, "target namespace exists");
+    }
+    return w.Rename(source.first, source.second, target.first, target.second, dropTarget.value_or(false));
+  }));
+  return wrote(ctx, Value::OfType(Type::kDocument));
+}
+
+}  // namespace
+
+void RegisterCatalogCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend) {
+  table.Register({.name = "listDatabases", .handler = Wrap(backend, listDatabases), .adminOnly = true});
+  table.Register({.name = "listCollections", .handler = Wrap(backend, listCollections)});
+  table.Register({.name = "listIndexes", .handler = Wrap(backend, listIndexes)});
+  table.Register({.name = "create", .handler = Wrap(backend, create)});
+  table.Register({.name = "drop", .handler = Wrap(backend, drop)});
+  table.Register({.name = "dropDatabase", .handler = Wrap(backend, dropDatabase)});
+  table.Register({.name = "createIndexes", .handler = Wrap(backend, createIndexes)});
+  table.Register({.name = "dropIndexes", .handler = Wrap(backend, dropIndexes), .aliases = {"deleteIndexes"}});
+  table.Register({.name = "renameCollection", .handler = Wrap(backend, renameCollection), .adminOnly = true});
+}
+
+}  // namespace quarnsim::commands

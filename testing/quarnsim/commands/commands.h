@@ -1,0 +1,35 @@
+#pragma once
+// The data commands: catalog (listDatabases, listCollections, listIndexes, create, drop, dropDatabase,
+// createIndexes, dropIndexes, renameCollection), writes (insert, update, delete, findAndModify) and reads
+// (find, getMore, killCursors, count, distinct), registered into the server's command table over one
+// storage engine and one cursor store. Thread-safe: handlers share the Backend, which guards itself.
+#include <memory>
+
+#include "base/result.h"
+
+#include "testing/quarnsim/commands/cursors.h"
+#include "testing/quarnsim/server/command.h"
+#include "testing/quarnsim/storage/engine.h"
+
+namespace quarnsim::commands {
+
+struct Backend {
+  explicit Backend(storage::EngineOptions options = {}) : engine(options) {}
+  storage::Engine engine;
+  CursorStore cursors;
+};
+
+void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> backend);
+
+// A handler over the backend that returns a reply or an error; Wrap turns its error (and any exception
+// escaping it) into an error reply.
+using Handler = base::Result<server::CommandReply> (*)(Backend&, server::CommandContext&,
+                                                       const server::CommandRequest&);
+server::CommandHandler Wrap(const std::shared_ptr<Backend>& backend, Handler h);
+
+// Parts of the registration, one per file.
+void RegisterCatalogCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend);
+void RegisterWriteCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend);
+void RegisterReadCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend);
+
+}  // namespace quarnsim::commands

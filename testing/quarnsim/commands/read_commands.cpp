@@ -1,0 +1,202 @@
+// find, getMore, killCursors, count and distinct.
+#include <algorithm>
+
+#include "testing/quarnsim/commands/args.h"
+#include "testing/quarnsim/commands/batches.h"
+#include "testing/quarnsim/commands/commands.h"
+#include "testing/quarnsim/commands/select.h"
+#include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/server/server_state.h"
+#include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/compare.h"
+#include "testing/quarnsim/storage/errors.h"
+
+namespace quarnsim::commands {
+
+using server::CommandContext;
+using server::CommandReply;
+using server::CommandRequest;
+using storage::Fail;
+using storage::Type;
+using storage::Value;
+namespace code = server::code;
+
+namespace {
+
+constexpr int64_t kDefaultFirstBatch = 101;
+
+size_t maxReplyBytes(const CommandContext& ctx) {
+  return static_cast<size_t>(ctx.server.options().maxBsonObjectSize);
+}
+
+// Hands out the first batch of `docs` and keeps the rest in a new cursor unless `close`.
+CommandReply firstBatch(Backend& b, const CommandContext& ctx, std::string db, std::string ns,
+                        std::deque<storage::DocPtr> docs, int64_t batchSize, bool close) {
+  size_t n = BatchLength(docs, batchSize, maxReplyBytes(ctx));
+  if (batchSize == 0) n = 0;
+  int64_t id = 0;
+  if (n < docs.size() && !close) {
+    auto c = std::make_unique<Cursor>();
+    c->db = std::move(db);
+    c->ns = ns;
+    c->pending.assign(docs.begin() + static_cast<std::ptrdiff_t>(n), docs.end());
+    id = b.cursors.Open(std::move(c));
+  }
+  return CommandReply::Success(CursorReplyBytes("firstBatch", docs, n, id, ns));
+}
+
+base::Result<CommandReply> find(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "find");
+  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
+  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(Value filterDoc, args.Document("filter"));
+  KL_ASSIGN_OR_RETURN(Value sortDoc, args.Document("sort"));
+  KL_ASSIGN_OR_RETURN(Value projDoc, args.Document("projection"));
+  KL_ASSIGN_OR_RETURN(auto skip, args.Int("skip", true));
+  KL_ASSIGN_OR_RETURN(auto limit, args.Int("limit", true));
+  KL_ASSIGN_OR_RETURN(auto batchSize, args.Int("batchSize", true));
+  KL_ASSIGN_OR_RETURN(auto singleBatch, args.Bool("singleBatch"));
+  KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(filterDoc));
+  KL_ASSIGN_OR_RETURN(query::Sort sort, query::Sort::Parse(sortDoc));
+  KL_ASSIGN_OR_RETURN(query::Projection proj, query::Projection::Parse(projDoc));
+
+  int64_t lim = limit.value_or(0);
+  std::deque<storage::DocPtr> docs = b.engine.Read([&](const storage::Catalog& cat) {
+    std::deque<storage::DocPtr> out;
+    const storage::Collection* c = cat.find(req.db, coll);
+    if (c == nullptr) return out;
+    for (Match& m : Select(*c, filter, sort, skip.value_or(0), lim)) out.push_back(std::move(m.second));
+    return out;
+  });
+  if (!proj.empty()) {
+    for (storage::DocPtr& d : docs) {
+      auto shaped = std::make_shared<storage::StoredDoc>();
+      shaped->doc = proj.Apply(d->doc);
+      shaped->bytes = storage::EncodeDocument(shaped->doc);
+      d = std::move(shaped);
+    }
+  }
+  int64_t first = batchSize.value_or(kDefaultFirstBatch);
+  if (lim > 0 && first > lim) first = lim;
+  bool close = singleBatch.value_or(false);
+  return firstBatch(b, ctx, req.db, req.db + "." + coll, std::move(docs), first, close);
+}
+
+base::Result<CommandReply> getMore(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "getMore");
+  KL_ASSIGN_OR_RETURN(const Value* idv, args.Get("getMore", {Type::kInt64}));
+  KL_ASSIGN_OR_RETURN(auto coll, args.String("collection", true));
+  KL_ASSIGN_OR_RETURN(auto batchSize, args.Int("batchSize", true));
+  int64_t id = idv->i;
+  std::unique_ptr<Cursor> c = b.cursors.Take(id);
+  if (c == nullptr) return Fail(code::kCursorNotFound, "cursor id " + std::to_string(id) + " not found");
+  std::string wanted = req.db + "." + *coll;
+  if (c->db != req.db || (c->ns != wanted && !(c->ns.find(".$cmd.") != std::string::npos && c->db == req.db))) {
+    std::string ns = c->ns;
+    b.cursors.Return(std::move(c));
+    return Fail(code::kUnauthorized, "Requested getMore on namespace '" + wanted +
+                                         "', but cursor belongs to a different namespace " + ns);
+  }
+  int64_t size = batchSize.value_or(0);
+  size_t n = BatchLength(c->pending, size, maxReplyBytes(ctx));
+  bool exhausted = n == c->pending.size();
+  server::DocBytes reply = CursorReplyBytes("nextBatch", c->pending, n, exhausted ? 0 : id, c->ns);
+  if (!exhausted) {
+    c->pending.erase(c->pending.begin(), c->pending.begin() + static_cast<std::ptrdiff_t>(n));
+    b.cursors.Return(std::move(c));
+  }
+  return CommandReply::Success(std::move(reply));
+}
+
+base::Result<CommandReply> killCursors(Backend& b, CommandContext&, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "killCursors");
+  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
+  KL_ASSIGN_OR_RETURN(const Value* ids, args.Get("cursors", {Type::kArray}, true));
+  for (const Value& v : ids->elems) {
+    if (v.type != Type::kInt64) {
+      return Fail(kTypeMismatch, "BSON field 'killCursors.cursors' is the wrong type '" +
+                                     std::string(storage::TypeAlias(v.type)) + "', expected type 'long'");
+    }
+  }
+  Value killed = Value::OfType(Type::kArray), notFound = Value::OfType(Type::kArray);
+  std::string ns = req.db + "." + coll;
+  for (const Value& v : ids->elems) {
+    std::optional<std::string> owner = b.cursors.NamespaceOf(v.i);
+    bool sameDb = owner.has_value() && owner->starts_with(req.db + ".");
+    if (owner.has_value() && (*owner == ns || (sameDb && owner->find(".$cmd.") != std::string::npos)) &&
+        b.cursors.Kill(v.i)) {
+      killed.elems.push_back(v);
+    } else {
+      notFound.elems.push_back(v);
+    }
+  }
+  return Reply(Value::Doc({{"cursorsKilled", std::move(killed)},
+                           {"cursorsNotFound", std::move(notFound)},
+                           {"cursorsAlive", Value::OfType(Type::kArray)},
+                           {"cursorsUnknown", Value::OfType(Type::kArray)}}));
+}
+
+base::Result<CommandReply> count(Backend& b, CommandContext&, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "count");
+  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
+  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(Value queryDoc, args.Document("query"));
+  KL_ASSIGN_OR_RETURN(auto skip, args.Int("skip", true));
+  KL_ASSIGN_OR_RETURN(auto limit, args.Int("limit", false));
+  KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(queryDoc));
+  int64_t n = b.engine.Read([&](const storage::Catalog& cat) -> int64_t {
+    const storage::Collection* c = cat.find(req.db, coll);
+    if (c == nullptr) return 0;
+    // A negative limit counts like its absolute value.
+    int64_t lim = limit.value_or(0);
+    if (lim < 0) lim = lim == INT64_MIN ? INT64_MAX : -lim;
+    return static_cast<int64_t>(Select(*c, filter, query::Sort(), skip.value_or(0), lim).size());
+  });
+  Value nv = n <= INT32_MAX ? Value::Int32(static_cast<int32_t>(n)) : Value::Int64(n);
+  return Reply(Value::Doc({{"n", std::move(nv)}}));
+}
+
+base::Result<CommandReply> distinct(Backend& b, CommandContext&, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "distinct");
+  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
+  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(auto key, args.String("key", true));
+  if (key->empty()) return Fail(code::kBadValue, "FieldPath cannot be constructed with empty string");
+  KL_ASSIGN_OR_RETURN(Value queryDoc, args.Document("query"));
+  KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(queryDoc));
+  Value values = b.engine.Read([&](const storage::Catalog& cat) {
+    std::vector<Value> all;
+    if (const storage::Collection* c = cat.find(req.db, coll)) {
+      for (const Match& m : MatchRecords(*c, filter)) {
+        std::vector<const Value*> cands;
+        bool found = false;
+        query::PathCandidates(m.second->doc, *key, cands, &found);
+        for (const Value* v : cands) {
+          if (!v->isArray()) all.push_back(*v);
+        }
+      }
+    }
+    std::stable_sort(all.begin(), all.end(), storage::ValueLess());
+    all.erase(std::unique(all.begin(), all.end(), [](const Value& x, const Value& y) { return storage::Equal(x, y); }),
+              all.end());
+    return Value::Arr(std::move(all));
+  });
+  return Reply(Value::Doc({{"values", std::move(values)}}));
+}
+
+}  // namespace
+
+void RegisterReadCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend) {
+  table.Register({.name = "find", .handler = Wrap(backend, find)});
+  table.Register({.name = "getMore", .handler = Wrap(backend, getMore)});
+  table.Register({.name = "killCursors", .handler = Wrap(backend, killCursors)});
+  table.Register({.name = "count", .handler = Wrap(backend, count)});
+  table.Register({.name = "distinct", .handler = Wrap(backend, distinct)});
+}
+
+}  // namespace quarnsim::commands

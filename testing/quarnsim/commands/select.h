@@ -1,0 +1,24 @@
+#pragma once
+// Finding the documents a filter selects in one collection: natural order, or the `_id` index when the
+// filter pins `_id` by equality. Call inside an engine Read()/Write() callback. Thread-safe as the engine is.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "testing/quarnsim/query/filter.h"
+#include "testing/quarnsim/query/shape.h"
+#include "testing/quarnsim/storage/engine.h"
+
+namespace quarnsim::commands {
+
+using Match = std::pair<int64_t, storage::DocPtr>;  // record id, document
+
+// Every match in natural order; stops after `limit` matches when limit > 0.
+std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filter& filter, size_t limit = 0);
+
+// Matches sorted by `sort` (stable, so ties keep natural order), then `skip` dropped and cut to `limit`
+// (0: no limit).
+std::vector<Match> Select(const storage::Collection& c, const query::Filter& filter, const query::Sort& sort,
+                          int64_t skip, int64_t limit);
+
+}  // namespace quarnsim::commands

@@ -1,0 +1,314 @@
+// insert, update, delete and findAndModify.
+#include "testing/quarnsim/commands/args.h"
+#include "testing/quarnsim/commands/commands.h"
+#include "testing/quarnsim/commands/select.h"
+#include "testing/quarnsim/query/update.h"
+#include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/server/server_state.h"
+#include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/compare.h"
+#include "testing/quarnsim/storage/errors.h"
+
+namespace quarnsim::commands {
+
+using server::CommandContext;
+using server::CommandReply;
+using server::CommandRequest;
+using storage::Fail;
+using storage::Field;
+using storage::Type;
+using storage::Value;
+namespace code = server::code;
+
+namespace {
+
+// The statements of a write command: its array field (a document sequence arrives merged as one).
+base::Result<const Value*> statements(const Args& args, std::string_view field, CommandContext& ctx) {
+  KL_ASSIGN_OR_RETURN(const Value* list, args.Get(field, {Type::kArray}, true));
+  size_t n = list->elems.size();
+  size_t max = static_cast<size_t>(ctx.server.options().maxWriteBatchSize);
+  if (n == 0 || n > max) {
+    return Fail(kInvalidLength, "Write batch sizes must be between 1 and " + std::to_string(max) + ". Got " +
+                                    std::to_string(n) + " operations.");
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (!list->elems[k].isDoc()) {
+      return Fail(kTypeMismatch, "BSON field '" + args.name() + "." + std::string(field) + "." + std::to_string(k) +
+                                     "' is the wrong type '" + std::string(storage::TypeAlias(list->elems[k].type)) +
+                                     "', expected type 'object'");
+    }
+  }
+  return list;
+}
+
+struct WriteTally {
+  int64_t n = 0;
+  int64_t nModified = 0;
+  Value upserted = Value::OfType(Type::kArray);
+  Value writeErrors = Value::OfType(Type::kArray);
+  bool changed = false;
+};
+
+Value countValue(int64_t n) {
+  return n <= INT32_MAX ? Value::Int32(static_cast<int32_t>(n)) : Value::Int64(n);
+}
+
+CommandReply writeReply(CommandContext& ctx, const WriteTally& t, bool isUpdate) {
+  Value fields = Value::Doc({{"n", countValue(t.n)}});
+  if (isUpdate) {
+    if (!t.upserted.elems.empty()) fields.append("upserted", t.upserted);
+    fields.append("nModified", countValue(t.nModified));
+  }
+  if (!t.writeErrors.elems.empty()) fields.append("writeErrors", t.writeErrors);
+  CommandReply r = Reply(fields);
+  if (t.changed) r.operationTime = ctx.server.clock().Tick();
+  return r;
+}
+
+struct Common {
+  std::string coll;
+  bool ordered = true;
+};
+
+base::Result<Common> common(const Args& args, const CommandRequest& req) {
+  Common c;
+  KL_ASSIGN_OR_RETURN(c.coll, CollectionArg(args));
+  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, c.coll));
+  KL_ASSIGN_OR_RETURN(auto ordered, args.Bool("ordered"));
+  c.ordered = ordered.value_or(true);
+  return c;
+}
+
+base::Result<CommandReply> insert(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "insert");
+  KL_ASSIGN_OR_RETURN(Common c, common(args, req));
+  KL_ASSIGN_OR_RETURN(const Value* docs, statements(args, "documents", ctx));
+  WriteTally t = b.engine.Write([&](storage::Writer& w) {
+    WriteTally t;
+    for (size_t k = 0; k < docs->elems.size(); ++k) {
+      auto r = w.Insert(req.db, c.coll, docs->elems[k]);
+      if (r.ok()) {
+        ++t.n;
+        t.changed = true;
+        continue;
+      }
+      t.writeErrors.elems.push_back(WriteError(static_cast<int64_t>(k), r.error()));
+      if (c.ordered) break;
+    }
+    return t;
+  });
+  return writeReply(ctx, t, false);
+}
+
+// One update statement's outcome.
+struct UpdateOutcome {
+  int64_t matched = 0;
+  int64_t modified = 0;
+  std::optional<Value> upsertedId;
+};
+
+base::Result<UpdateOutcome> updateOne(storage::Writer& w, const std::string& db, const std::string& coll,
+                                      const Value& stmt) {
+  Args args(stmt, "update.updates");
+  KL_ASSIGN_OR_RETURN(const Value* q, args.Get("q", {Type::kDocument}, true));
+  KL_ASSIGN_OR_RETURN(const Value* u, args.Get("u", {Type::kDocument, Type::kArray}, true));
+  KL_ASSIGN_OR_RETURN(auto upsert, args.Bool("upsert"));
+  KL_ASSIGN_OR_RETURN(auto multi, args.Bool("multi"));
+  if (stmt.get("arrayFilters") != nullptr) {
+    return Fail(code::kFailedToParse, "arrayFilters are not supported by this server");
+  }
+  KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(*q));
+  KL_ASSIGN_OR_RETURN(query::Update update, query::Update::Parse(*u));
+  if (multi.value_or(false) && update.isReplacement()) {
+    return Fail(code::kFailedToParse, "multi update is not supported for replacement-style update");
+  }
+  UpdateOutcome out;
+  storage::Collection* c = w.find(db, coll);
+  std::vector<Match> matches;
+  if (c != nullptr) matches = MatchRecords(*c, filter, multi.value_or(false) ? 0 : 1);
+  for (const Match& m : matches) {
+    KL_ASSIGN_OR_RETURN(Value next, update.Apply(m.second->doc));
+    ++out.matched;
+    if (storage::EncodeDocument(next) == m.second->bytes) continue;
+    KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Replace(*c, m.first, std::move(next)));
+    (void)d;
+    ++out.modified;
+  }
+  if (matches.empty() && upsert.value_or(false)) {
+    KL_ASSIGN_OR_RETURN(Value doc, update.Upsert(filter.equalities()));
+    KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Insert(db, coll, std::move(doc)));
+    out.upsertedId = *d->doc.get("_id");
+  }
+  return out;
+}
+
+base::Result<CommandReply> update(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "update");
+  KL_ASSIGN_OR_RETURN(Common c, common(args, req));
+  KL_ASSIGN_OR_RETURN(const Value* stmts, statements(args, "updates", ctx));
+  WriteTally t = b.engine.Write([&](storage::Writer& w) {
+    WriteTally t;
+    for (size_t k = 0; k < stmts->elems.size(); ++k) {
+      auto r = updateOne(w, req.db, c.coll, stmts->elems[k]);
+      if (!r.ok()) {
+        t.writeErrors.elems.push_back(WriteError(static_cast<int64_t>(k), r.error()));
+        if (c.ordered) break;
+        continue;
+      }
+      t.n += r->matched;
+      t.nModified += r->modified;
+      if (r->modified > 0) t.changed = true;
+      if (r->upsertedId.has_value()) {
+        ++t.n;
+        t.changed = true;
+        t.upserted.elems.push_back(
+            Value::Doc({{"index", Value::Int32(static_cast<int32_t>(k))}, {"_id", *r->upsertedId}}));
+      }
+    }
+    return t;
+  });
+  return writeReply(ctx, t, true);
+}
+
+base::Result<int64_t> deleteOne(storage::Writer& w, const std::string& db, const std::string& coll,
+                                const Value& stmt) {
+  Args args(stmt, "delete.deletes");
+  KL_ASSIGN_OR_RETURN(const Value* q, args.Get("q", {Type::kDocument}, true));
+  KL_ASSIGN_OR_RETURN(auto limit, args.Int("limit", false));
+  if (!limit.has_value()) {
+    return Fail(kMissingField, "BSON field 'delete.deletes.limit' is missing but a required field");
+  }
+  if (*limit != 0 && *limit != 1) {
+    return Fail(code::kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " +
+                                          std::to_string(*limit));
+  }
+  KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(*q));
+  storage::Collection* c = w.find(db, coll);
+  if (c == nullptr) return 0;
+  std::vector<Match> matches = MatchRecords(*c, filter, static_cast<size_t>(*limit));
+  for (const Match& m : matches) w.Delete(*c, m.first);
+  return static_cast<int64_t>(matches.size());
+}
+
+base::Result<CommandReply> remove(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "delete");
+  KL_ASSIGN_OR_RETURN(Common c, common(args, req));
+  KL_ASSIGN_OR_RETURN(const Value* stmts, statements(args, "deletes", ctx));
+  WriteTally t = b.engine.Write([&](storage::Writer& w) {
+    WriteTally t;
+    for (size_t k = 0; k < stmts->elems.size(); ++k) {
+      auto r = deleteOne(w, req.db, c.coll, stmts->elems[k]);
+      if (!r.ok()) {
+        t.writeErrors.elems.push_back(WriteError(static_cast<int64_t>(k), r.error()));
+        if (c.ordered) break;
+        continue;
+      }
+      t.n += *r;
+      if (*r > 0) t.changed = true;
+    }
+    return t;
+  });
+  return writeReply(ctx, t, false);
+}
+
+base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "findAndModify");
+  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
+  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(Value queryDoc, args.Document("query"));
+  KL_ASSIGN_OR_RETURN(Value sortDoc, args.Document("sort"));
+  KL_ASSIGN_OR_RETURN(Value fieldsDoc, args.Document("fields"));
+  KL_ASSIGN_OR_RETURN(auto removeFlag, args.Bool("remove"));
+  KL_ASSIGN_OR_RETURN(auto returnNew, args.Bool("new"));
+  KL_ASSIGN_OR_RETURN(auto upsertFlag, args.Bool("upsert"));
+  KL_ASSIGN_OR_RETURN(const Value* updateDoc, args.Get("update", {Type::kDocument, Type::kArray}));
+  bool removing = removeFlag.value_or(false);
+  if (removing && updateDoc != nullptr) return Fail(code::kFailedToParse, "Cannot specify both an update and remove=true");
+  if (!removing && updateDoc == nullptr) {
+    return Fail(code::kFailedToParse, "Either an update or remove=true must be specified");
+  }
+  if (removing && upsertFlag.value_or(false)) {
+    return Fail(code::kFailedToParse, "Cannot specify both upsert=true and remove=true");
+  }
+  if (removing && returnNew.value_or(false)) {
+    return Fail(code::kFailedToParse,
+                "Cannot specify both new=true and remove=true; 'remove' always returns the deleted document");
+  }
+  KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(queryDoc));
+  KL_ASSIGN_OR_RETURN(query::Sort sort, query::Sort::Parse(sortDoc));
+  KL_ASSIGN_OR_RETURN(query::Projection proj, query::Projection::Parse(fieldsDoc));
+  std::optional<query::Update> update;
+  if (updateDoc != nullptr) {
+    KL_ASSIGN_OR_RETURN(update, query::Update::Parse(*updateDoc));
+  }
+  struct Outcome {
+    Value lastError = Value::OfType(Type::kDocument);
+    std::optional<Value> value;
+    bool changed = false;
+  };
+  auto outcome = b.engine.Write([&](storage::Writer& w) -> base::Result<Outcome> {
+    Outcome o;
+    storage::Collection* c = w.find(req.db, coll);
+    std::vector<Match> matches;
+    if (c != nullptr) matches = Select(*c, filter, sort, 0, 1);
+    if (removing) {
+      o.lastError.append("n", Value::Int32(matches.empty() ? 0 : 1));
+      if (!matches.empty()) {
+        o.value = matches.front().second->doc;
+        w.Delete(*c, matches.front().first);
+        o.changed = true;
+      }
+      return o;
+    }
+    if (!matches.empty()) {
+      const Match& m = matches.front();
+      KL_ASSIGN_OR_RETURN(Value next, update->Apply(m.second->doc));
+      Value before = m.second->doc;
+      if (storage::EncodeDocument(next) != m.second->bytes) {
+        KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Replace(*c, m.first, next));
+        (void)d;
+        o.changed = true;
+      }
+      o.lastError.append("n", Value::Int32(1));
+      o.lastError.append("updatedExisting", Value::Bool(true));
+      o.value = returnNew.value_or(false) ? std::move(next) : std::move(before);
+      return o;
+    }
+    o.lastError.append("n", Value::Int32(0));
+    o.lastError.append("updatedExisting", Value::Bool(false));
+    if (upsertFlag.value_or(false)) {
+      KL_ASSIGN_OR_RETURN(Value doc, update->Upsert(filter.equalities()));
+      KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Insert(req.db, coll, std::move(doc)));
+      o.lastError.fields.front().value = Value::Int32(1);
+      o.lastError.append("upserted", *d->doc.get("_id"));
+      if (returnNew.value_or(false)) o.value = d->doc;
+      o.changed = true;
+    }
+    return o;
+  });
+  if (!outcome.ok()) return outcome.error();
+  Value fields = Value::Doc({{"lastErrorObject", outcome->lastError}});
+  if (outcome->value.has_value()) {
+    fields.append("value", proj.empty() ? *outcome->value : proj.Apply(*outcome->value));
+  } else {
+    fields.append("value", Value::Null());
+  }
+  CommandReply r = Reply(fields);
+  if (outcome->changed) r.operationTime = ctx.server.clock().Tick();
+  return r;
+}
+
+}  // namespace
+
+void RegisterWriteCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend) {
+  table.Register({.name = "insert", .handler = Wrap(backend, insert)});
+  table.Register({.name = "update", .handler = Wrap(backend, update)});
+  table.Register({.name = "delete", .handler = Wrap(backend, remove)});
+  table.Register({.name = "findAndModify", .handler = Wrap(backend, findAndModify), .aliases = {"findandmodify"}});
+}
+
+}  // namespace quarnsim::commands

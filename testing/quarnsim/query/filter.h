@@ -1,0 +1,36 @@
+#pragma once
+// Query filters: parsed once from the filter document into a tree of predicates, then matched against
+// documents. Supports $eq $ne $gt $gte $lt $lte $in $nin $and $or $nor $not $exists $type $regex
+// ($options), dotted paths with array element matching, and $expr (see expr.h). A bad operator or argument
+// is a parse error carrying the server's code (2 BadValue for most). Parsed filters are immutable and safe
+// to share between threads.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "testing/quarnsim/storage/value.h"
+
+namespace quarnsim::query {
+
+class Predicate;
+
+class Filter {
+ public:
+  static base::Result<Filter> Parse(const storage::Value& filterDoc);
+  bool Matches(const storage::Value& doc) const;
+  // The field values the filter pins with equality (top level and inside $and), for an upsert's new
+  // document: {a: 1, "b.c": 2} gives a and b.c.
+  const std::vector<storage::Field>& equalities() const { return equalities_; }
+
+ private:
+  std::shared_ptr<const Predicate> root_;
+  std::vector<storage::Field> equalities_;
+};
+
+// The values a path reaches in a document, as filters see them: arrays on the way are walked element by
+// element, and a final array yields itself and each element. `found` reports whether anything was reached.
+void PathCandidates(const storage::Value& doc, std::string_view path, std::vector<const storage::Value*>& out,
+                    bool* found);
+
+}  // namespace quarnsim::query

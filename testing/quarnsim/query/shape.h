@@ -1,0 +1,43 @@
+#pragma once
+// Sort specifications and projections for find and findAndModify. Parsed once; immutable and safe to share
+// between threads.
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "testing/quarnsim/storage/value.h"
+
+namespace quarnsim::query {
+
+class Sort {
+ public:
+  // {field: 1 | -1, ...}; an empty spec keeps natural order.
+  static base::Result<Sort> Parse(const storage::Value& spec);
+  bool empty() const { return keys_.empty(); }
+  // Strict weak order between two documents: ascending uses an array field's smallest element, descending
+  // its largest; a missing field sorts as null.
+  bool Less(const storage::Value& a, const storage::Value& b) const;
+
+ private:
+  struct Key {
+    std::string path;
+    bool ascending;
+  };
+  std::vector<Key> keys_;
+};
+
+class Projection {
+ public:
+  // {a: 1, "b.c": 1} includes (and _id unless {_id: 0}); {a: 0} excludes. Mixing the two (other than _id)
+  // is refused as the server refuses it.
+  static base::Result<Projection> Parse(const storage::Value& spec);
+  bool empty() const { return paths_.empty() && !excludeId_; }
+  storage::Value Apply(const storage::Value& doc) const;
+
+ private:
+  bool inclusion_ = false;
+  bool excludeId_ = false;
+  std::vector<std::string> paths_;
+};
+
+}  // namespace quarnsim::query

@@ -1,0 +1,23 @@
+#pragma once
+// BSON bytes to and from the server's value tree. Decoding checks every length and terminator against the
+// buffer (outside bytes are never trusted) and refuses nesting deeper than kMaxDepth. Pure; thread-safe.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "testing/quarnsim/storage/value.h"
+
+namespace quarnsim::storage {
+
+inline constexpr int kMaxDepth = 180;
+
+// A whole document (its own length first, exactly filling `bytes`) as a kDocument value.
+base::Result<Value> DecodeDocument(std::span<const uint8_t> bytes);
+// Appends a kDocument value's encoding (or an array's, keyed "0", "1", ...).
+void EncodeDocument(const Value& doc, std::vector<uint8_t>& out);
+std::vector<uint8_t> EncodeDocument(const Value& doc);
+// The encoded size of a document, without encoding it.
+size_t EncodedSize(const Value& doc);
+
+}  // namespace quarnsim::storage

@@ -1,0 +1,346 @@
+#include "testing/quarnsim/storage/engine.h"
+
+#include <atomic>
+#include <chrono>
+#include <random>
+
+#include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/errors.h"
+#include "testing/quarnsim/storage/path.h"
+
+namespace quarnsim::storage {
+
+namespace code = server::code;
+
+const Index* Collection::findIndex(std::string_view indexName) const {
+  for (const Index& ix : indexes) {
+    if (ix.spec.name == indexName) return &ix;
+  }
+  return nullptr;
+}
+
+int64_t Collection::findById(const Value& id) const {
+  auto it = indexes.front().entries.find(std::vector<Value>{id});
+  return it == indexes.front().entries.end() ? 0 : it->second;
+}
+
+const Collection* Catalog::find(std::string_view db, std::string_view coll) const {
+  auto d = databases.find(db);
+  if (d == databases.end()) return nullptr;
+  auto c = d->second.collections.find(coll);
+  return c == d->second.collections.end() ? nullptr : c->second.get();
+}
+
+Engine::Engine(EngineOptions options) : options_(options) {}
+
+void Engine::SetChangeSink(ChangeSink sink) {
+  std::unique_lock lock(mu_);
+  sink_ = std::move(sink);
+}
+
+namespace {
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 gen(std::random_device{}());
+  return gen;
+}
+
+}  // namespace
+
+Uuid Engine::NewUuid() {
+  Uuid u;
+  for (size_t k = 0; k < 16; k += 8) {
+    uint64_t r = rng()();
+    for (size_t j = 0; j < 8; ++j) u[k + j] = static_cast<uint8_t>(r >> (8 * j));
+  }
+  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);
+  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);
+  return u;
+}
+
+std::array<uint8_t, 12> Engine::NewObjectId() {
+  static const uint64_t processPart = std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32);
+  static std::atomic<uint32_t> counter{static_cast<uint32_t>(std::random_device{}())};
+  std::array<uint8_t, 12> id{};
+  uint32_t secs = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  uint32_t n = counter.fetch_add(1);
+  for (int k = 0; k < 4; ++k) id[k] = static_cast<uint8_t>(secs >> (24 - 8 * k));
+  for (int k = 0; k < 5; ++k) id[4 + k] = static_cast<uint8_t>(processPart >> (8 * k));
+  for (int k = 0; k < 3; ++k) id[9 + k] = static_cast<uint8_t>(n >> (16 - 8 * k));
+  return id;
+}
+
+IndexSpec Engine::IdIndexSpec() {
+  IndexSpec s;
+  s.name = "_id_";
+  s.key = Value::Doc({{"_id", Value::Int32(1)}});
+  s.entry = Value::Doc({{"v", Value::Int32(2)}, {"key", s.key}, {"name", Value::String("_id_")}});
+  return s;
+}
+
+base::Error DuplicateKeyError(const Collection& c, const IndexSpec& spec, const std::vector<Value>& key) {
+  Value keyValue = Value::OfType(Type::kDocument);
+  std::string shown;
+  for (size_t k = 0; k < spec.key.fields.size() && k < key.size(); ++k) {
+    keyValue.append(spec.key.fields[k].name, key[k]);
+    if (k) shown += ", ";
+    shown += spec.key.fields[k].name + ": " + Render(key[k]);
+  }
+  std::string msg = "E11000 duplicate key error collection: " + c.ns() + " index: " + spec.name + " dup key: { " +
+                    shown + " }";
+  Value info = Value::Doc({{"keyPattern", spec.key}, {"keyValue", std::move(keyValue)}});
+  return base::MakeError<CodedError>(code::kDuplicateKey, std::move(msg), std::move(info));
+}
+
+base::Result<std::vector<std::vector<Value>>> IndexKeys(const IndexSpec& spec, const Value& doc) {
+  std::vector<std::vector<Value>> perField;
+  bool anyPresent = false;
+  int arrays = 0;
+  for (const Field& f : spec.key.fields) {
+    std::vector<Value> vals;
+    if (Lookup(doc, f.name) != nullptr) anyPresent = true;
+    IndexValues(doc, f.name, vals);
+    if (vals.size() > 1) ++arrays;
+    perField.push_back(std::move(vals));
+  }
+  std::vector<std::vector<Value>> keys;
+  if (spec.sparse && !anyPresent) return keys;
+  if (arrays > 1) return Fail(171, "cannot index parallel arrays");
+  keys.push_back({});
+  for (const std::vector<Value>& vals : perField) {
+    std::vector<std::vector<Value>> next;
+    for (const std::vector<Value>& prefix : keys) {
+      for (const Value& v : vals) {
+        std::vector<Value> k = prefix;
+        k.push_back(v);
+        next.push_back(std::move(k));
+      }
+    }
+    keys = std::move(next);
+  }
+  // One document indexes each distinct key once.
+  std::sort(keys.begin(), keys.end(), KeyLess());
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](const auto& a, const auto& b) { return !KeyLess()(a, b) && !KeyLess()(b, a); }),
+             keys.end());
+  return keys;
+}
+
+namespace {
+
+// Removes a record's entries from every index (its keys computed from the document it was stored with).
+void unindex(Collection& c, int64_t rid, const Value& doc) {
+  for (Index& ix : c.indexes) {
+    auto keys = IndexKeys(ix.spec, doc);
+    if (!keys.ok()) continue;  // a stored document always produced keys when it was indexed
+    for (const auto& k : *keys) {
+      auto [lo, hi] = ix.entries.equal_range(k);
+      for (auto it = lo; it != hi; ++it) {
+        if (it->second == rid) {
+          ix.entries.erase(it);
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const Catalog& Writer::catalog() const { return e_.catalog_; }
+
+Collection* Writer::find(std::string_view db, std::string_view coll) {
+  auto d = e_.catalog_.databases.find(db);
+  if (d == e_.catalog_.databases.end()) return nullptr;
+  auto c = d->second.collections.find(coll);
+  return c == d->second.collections.end() ? nullptr : c->second.get();
+}
+
+void Writer::apply(ChangeEvent ev) {
+  if (e_.sink_) e_.sink_(ev);
+}
+
+base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::string_view coll, Value options,
+                                                   bool mustNotExist) {
+  if (Collection* existing = find(db, coll)) {
+    if (mustNotExist) return Fail(code::kNamespaceExists, "Collection " + existing->ns() + " already exists.");
+    return existing;
+  }
+  auto c = std::make_unique<Collection>();
+  c->db = std::string(db);
+  c->name = std::string(coll);
+  c->uuid = Engine::NewUuid();
+  c->options = std::move(options);
+  c->indexes.push_back(Index{Engine::IdIndexSpec(), {}});
+  Collection* raw = c.get();
+  e_.catalog_.databases[std::string(db)].collections.emplace(std::string(coll), std::move(c));
+  apply({.kind = ChangeEvent::Kind::kCreate, .db = raw->db, .coll = raw->name, .uuid = raw->uuid});
+  return raw;
+}
+
+base::Result<DocPtr> Writer::store(Collection& c, Value doc, int64_t replacing) {
+  const Value* id = doc.get("_id");
+  if (id != nullptr) {
+    if (id->type == Type::kArray || id->type == Type::kRegex || id->type == Type::kUndefined) {
+      return Fail(code::kBadValue, "The '_id' value cannot be of type " + std::string(TypeAlias(id->type)));
+    }
+  }
+  auto stored = std::make_shared<StoredDoc>();
+  stored->doc = std::move(doc);
+  stored->bytes = EncodeDocument(stored->doc);
+  if (stored->bytes.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
+    return Fail(code::kBSONObjectTooLarge, "object to insert too large. size in bytes: " +
+                                               std::to_string(stored->bytes.size()) +
+                                               ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
+  }
+  // Compute every index's keys and check uniqueness before touching anything.
+  std::vector<std::vector<std::vector<Value>>> keysPerIndex;
+  for (const Index& ix : c.indexes) {
+    KL_ASSIGN_OR_RETURN(auto keys, IndexKeys(ix.spec, stored->doc));
+    if (ix.spec.unique || &ix == &c.indexes.front()) {
+      for (const auto& k : keys) {
+        auto [lo, hi] = ix.entries.equal_range(k);
+        for (auto it = lo; it != hi; ++it) {
+          if (it->second != replacing) return DuplicateKeyError(c, ix.spec, k);
+        }
+      }
+    }
+    keysPerIndex.push_back(std::move(keys));
+  }
+  int64_t rid = replacing;
+  if (replacing != 0) {
+    unindex(c, replacing, c.records.at(replacing)->doc);
+  } else {
+    rid = c.nextRecordId++;
+  }
+  for (size_t k = 0; k < c.indexes.size(); ++k) {
+    for (auto& key : keysPerIndex[k]) c.indexes[k].entries.emplace(std::move(key), rid);
+  }
+  DocPtr result = stored;
+  c.records[rid] = result;
+  return result;
+}
+
+base::Result<DocPtr> Writer::Insert(std::string_view db, std::string_view coll, Value doc) {
+  // _id goes first; an absent one gets a new ObjectId.
+  Value ordered = Value::OfType(Type::kDocument);
+  ordered.fields.reserve(doc.fields.size() + 1);
+  if (const Value* id = doc.get("_id")) {
+    ordered.append("_id", *id);
+  } else {
+    Value oid = Value::OfType(Type::kObjectId);
+    oid.oid = Engine::NewObjectId();
+    ordered.append("_id", std::move(oid));
+  }
+  for (Field& f : doc.fields) {
+    if (f.name != "_id") ordered.fields.push_back(std::move(f));
+  }
+  Collection* c = find(db, coll);
+  bool created = false;
+  if (c == nullptr) {
+    KL_ASSIGN_OR_RETURN(c, CreateCollection(db, coll, Value::OfType(Type::kDocument), false));
+    created = true;
+  }
+  auto stored = store(*c, std::move(ordered), 0);
+  if (!stored.ok()) {
+    // A collection made only for this insert does not outlive its failure.
+    if (created) (void)DropCollection(db, coll);
+    return stored.error();
+  }
+  apply({.kind = ChangeEvent::Kind::kInsert, .db = c->db, .coll = c->name, .uuid = c->uuid, .after = *stored});
+  return stored;
+}
+
+base::Result<DocPtr> Writer::Replace(Collection& c, int64_t recordId, Value doc) {
+  DocPtr before = c.records.at(recordId);
+  KL_ASSIGN_OR_RETURN(DocPtr after, store(c, std::move(doc), recordId));
+  apply({.kind = ChangeEvent::Kind::kUpdate, .db = c.db, .coll = c.name, .uuid = c.uuid, .before = before,
+         .after = after});
+  return after;
+}
+
+void Writer::Delete(Collection& c, int64_t recordId) {
+  auto rec = c.records.find(recordId);
+  if (rec == c.records.end()) return;
+  DocPtr before = rec->second;
+  unindex(c, recordId, before->doc);
+  c.records.erase(rec);
+  apply({.kind = ChangeEvent::Kind::kDelete, .db = c.db, .coll = c.name, .uuid = c.uuid, .before = before});
+}
+
+base::Result<int> Writer::DropCollection(std::string_view db, std::string_view coll) {
+  auto d = e_.catalog_.databases.find(db);
+  if (d == e_.catalog_.databases.end()) return Fail(code::kNamespaceNotFound, "ns not found");
+  auto c = d->second.collections.find(coll);
+  if (c == d->second.collections.end()) return Fail(code::kNamespaceNotFound, "ns not found");
+  int n = static_cast<int>(c->second->indexes.size());
+  ChangeEvent ev{.kind = ChangeEvent::Kind::kDrop, .db = c->second->db, .coll = c->second->name,
+                 .uuid = c->second->uuid};
+  d->second.collections.erase(c);
+  if (d->second.collections.empty()) e_.catalog_.databases.erase(d);
+  apply(std::move(ev));
+  return n;
+}
+
+bool Writer::DropDatabase(std::string_view db) {
+  auto d = e_.catalog_.databases.find(db);
+  if (d == e_.catalog_.databases.end()) return false;
+  std::vector<std::string> names;
+  for (const auto& [name, c] : d->second.collections) names.push_back(name);
+  for (const std::string& name : names) (void)DropCollection(db, name);
+  e_.catalog_.databases.erase(std::string(db));
+  apply({.kind = ChangeEvent::Kind::kDropDatabase, .db = std::string(db)});
+  return true;
+}
+
+base::Status Writer::CreateIndex(Collection& c, IndexSpec spec) {
+  Index ix{std::move(spec), {}};
+  for (const auto& [rid, doc] : c.records) {
+    KL_ASSIGN_OR_RETURN(auto keys, IndexKeys(ix.spec, doc->doc));
+    for (auto& k : keys) {
+      if (ix.spec.unique && ix.entries.count(k) != 0) return DuplicateKeyError(c, ix.spec, k);
+      ix.entries.emplace(std::move(k), rid);
+    }
+  }
+  Value entry = ix.spec.entry;
+  c.indexes.push_back(std::move(ix));
+  apply({.kind = ChangeEvent::Kind::kCreateIndex, .db = c.db, .coll = c.name, .uuid = c.uuid,
+         .index = std::move(entry)});
+  return nullptr;
+}
+
+void Writer::DropIndex(Collection& c, std::string_view name) {
+  for (auto it = c.indexes.begin() + 1; it != c.indexes.end(); ++it) {
+    if (it->spec.name == name) {
+      Value entry = it->spec.entry;
+      c.indexes.erase(it);
+      apply({.kind = ChangeEvent::Kind::kDropIndex, .db = c.db, .coll = c.name, .uuid = c.uuid,
+             .index = std::move(entry)});
+      return;
+    }
+  }
+}
+
+base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, std::string_view toDb,
+                            std::string_view toColl, bool dropTarget) {
+  if (find(fromDb, fromColl) == nullptr) return Fail(code::kNamespaceNotFound, "source namespace does not exist");
+  if (find(toDb, toColl) != nullptr) {
+    if (!dropTarget) return Fail(code::kNamespaceExists, "target namespace exists");
+    KL_RETURN_IF_ERROR(DropCollection(toDb, toColl));
+  }
+  auto& fromDatabase = e_.catalog_.databases.find(fromDb)->second;
+  auto node = fromDatabase.collections.extract(fromDatabase.collections.find(fromColl));
+  std::unique_ptr<Collection> c = std::move(node.mapped());
+  if (fromDatabase.collections.empty()) e_.catalog_.databases.erase(std::string(fromDb));
+  c->db = std::string(toDb);
+  c->name = std::string(toColl);
+  ChangeEvent ev{.kind = ChangeEvent::Kind::kRename, .db = std::string(fromDb), .coll = std::string(fromColl),
+                 .uuid = c->uuid, .toDb = std::string(toDb), .toColl = std::string(toColl)};
+  e_.catalog_.databases[std::string(toDb)].collections.emplace(std::string(toColl), std::move(c));
+  apply(std::move(ev));
+  return nullptr;
+}
+
+}  // namespace quarnsim::storage

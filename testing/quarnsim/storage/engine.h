@@ -1,0 +1,176 @@
+#pragma once
+// The in-memory storage engine: databases, collections with random v4 UUIDs, documents in insertion order,
+// the `_id` index and secondary indexes in canonical BSON order, unique indexes enforced with DuplicateKey.
+//
+// Every change goes through Writer, whose one private `apply` step hands a ChangeEvent to the change sink
+// (the later replicated log hangs there). Reads see a consistent catalog under a shared lock; writes hold
+// the lock exclusively for one Write() call, so one command statement is atomic.
+//
+// Thread-safety: Engine is thread-safe. Catalog, Collection and Writer references are valid only inside the
+// Read()/Write() callback that handed them out; stored documents (DocPtr) are immutable and may be kept.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "testing/quarnsim/storage/compare.h"
+#include "testing/quarnsim/storage/value.h"
+
+namespace quarnsim::storage {
+
+using Uuid = std::array<uint8_t, 16>;
+
+// A stored document: its value tree and its encoded bytes, both immutable.
+struct StoredDoc {
+  Value doc;
+  std::vector<uint8_t> bytes;
+};
+using DocPtr = std::shared_ptr<const StoredDoc>;
+
+struct IndexSpec {
+  std::string name;
+  Value key;  // the key pattern document, fields in order
+  bool unique = false;
+  bool sparse = false;
+  // The whole entry as listIndexes shows it: {v: 2, key, name, <options as given>}.
+  Value entry;
+};
+
+struct Index {
+  IndexSpec spec;
+  std::multimap<std::vector<Value>, int64_t, KeyLess> entries;
+};
+
+struct Collection {
+  std::string db;
+  std::string name;
+  Uuid uuid{};
+  Value options = Value::OfType(Type::kDocument);
+  // Record id → document, in insertion order.
+  std::map<int64_t, DocPtr> records;
+  int64_t nextRecordId = 1;
+  // indexes[0] is always the `_id` index.
+  std::vector<Index> indexes;
+
+  std::string ns() const { return db + "." + name; }
+  const Index* findIndex(std::string_view indexName) const;
+  // The record id of the document whose _id equals `id`, or 0.
+  int64_t findById(const Value& id) const;
+};
+
+struct Database {
+  std::map<std::string, std::unique_ptr<Collection>, std::less<>> collections;
+};
+
+struct Catalog {
+  std::map<std::string, Database, std::less<>> databases;
+  const Collection* find(std::string_view db, std::string_view coll) const;
+};
+
+// One change, as the change sink sees it.
+struct ChangeEvent {
+  enum class Kind { kInsert, kUpdate, kDelete, kCreate, kDrop, kRename, kDropDatabase, kCreateIndex, kDropIndex };
+  Kind kind = Kind::kInsert;
+  std::string db{};
+  std::string coll{};
+  Uuid uuid{};
+  DocPtr before{};     // update, delete
+  DocPtr after{};      // insert, update
+  std::string toDb{};  // rename
+  std::string toColl{};
+  Value index{};  // createIndex, dropIndex: the index entry
+};
+using ChangeSink = std::function<void(const ChangeEvent&)>;
+
+struct EngineOptions {
+  int32_t maxBsonObjectSize = 16 * 1024 * 1024;
+};
+
+class Engine;
+
+// Mutating access, handed out by Engine::Write. Every method either fully applies or changes nothing.
+class Writer {
+ public:
+  const Catalog& catalog() const;
+  Collection* find(std::string_view db, std::string_view coll);
+
+  // Creates a collection; NamespaceExists (48) when it exists and `mustNotExist`. Returns it either way.
+  base::Result<Collection*> CreateCollection(std::string_view db, std::string_view coll, Value options,
+                                             bool mustNotExist);
+  // Inserts one document (creating the collection if needed). An absent _id gets a new ObjectId; _id is
+  // moved first. Fails with DuplicateKey, BadValue (bad _id), BSONObjectTooLarge.
+  base::Result<DocPtr> Insert(std::string_view db, std::string_view coll, Value doc);
+  // Replaces a stored document with a new version (same record, same place in natural order).
+  base::Result<DocPtr> Replace(Collection& c, int64_t recordId, Value doc);
+  void Delete(Collection& c, int64_t recordId);
+  // NamespaceNotFound (26) when absent. Returns the number of indexes the collection had.
+  base::Result<int> DropCollection(std::string_view db, std::string_view coll);
+  // True when the database existed.
+  bool DropDatabase(std::string_view db);
+  // Adds an index built from a validated spec; the caller checks name and key conflicts first.
+  base::Status CreateIndex(Collection& c, IndexSpec spec);
+  void DropIndex(Collection& c, std::string_view name);
+  // Moves a collection (documents, indexes and UUID kept). The caller checks both namespaces first.
+  base::Status Rename(std::string_view fromDb, std::string_view fromColl, std::string_view toDb,
+                      std::string_view toColl, bool dropTarget);
+
+ private:
+  friend class Engine;
+  explicit Writer(Engine& e) : e_(e) {}
+  base::Result<DocPtr> store(Collection& c, Value doc, int64_t replacing);
+  void apply(ChangeEvent ev);
+  Engine& e_;
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineOptions options = {});
+
+  // Installs the sink that sees every change, in order, while the write lock is held.
+  void SetChangeSink(ChangeSink sink);
+
+  template <typename F>
+  auto Read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(static_cast<const Catalog&>(catalog_));
+  }
+  template <typename F>
+  auto Write(F&& f) {
+    std::unique_lock lock(mu_);
+    Writer w(*this);
+    return f(w);
+  }
+
+  const EngineOptions& options() const { return options_; }
+
+  // A random version 4 UUID.
+  static Uuid NewUuid();
+  // A new ObjectId: seconds, a per-process random part and a counter.
+  static std::array<uint8_t, 12> NewObjectId();
+  // The `_id` index entry every collection has.
+  static IndexSpec IdIndexSpec();
+
+ private:
+  friend class Writer;
+  const EngineOptions options_;
+  mutable std::shared_mutex mu_;
+  Catalog catalog_;  // guarded by mu_
+  ChangeSink sink_;  // guarded by mu_
+};
+
+// "E11000 duplicate key error collection: <ns> index: <name> dup key: { <field>: <value>, ... }", with
+// keyPattern and keyValue placed in the error's info.
+base::Error DuplicateKeyError(const Collection& c, const IndexSpec& spec, const std::vector<Value>& key);
+
+// The key tuples an index takes from a document (several for an array field); an empty result for a
+// sparse index on a document that has none of the key's fields.
+base::Result<std::vector<std::vector<Value>>> IndexKeys(const IndexSpec& spec, const Value& doc);
+
+}  // namespace quarnsim::storage
