@@ -111,6 +111,10 @@ class TextParser {
       }
     }
     std::string text(s_.substr(start, pos_ - start));
+    if ((text == "-" || text == "+") && s_.substr(pos_, 8) == "Infinity") {
+      pos_ += 8;
+      return Value::Double(text == "-" ? -HUGE_VAL : HUGE_VAL);
+    }
     if (text.empty() || text == "-" || text == "+") return error("expected a value");
     errno = 0;
     char* end = nullptr;

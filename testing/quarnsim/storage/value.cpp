@@ -177,6 +177,10 @@ std::string renderDouble(double d) {
   if (std::isnan(d)) return "nan.0";
   if (std::isinf(d)) return d > 0 ? "inf.0" : "-inf.0";
   char buf[64];
+  if (d == std::trunc(d) && std::fabs(d) < 1e15) {
+    std::snprintf(buf, sizeof buf, "%.1f", d);
+    return buf;
+  }
   std::snprintf(buf, sizeof buf, "%.17g", d);
   // The shortest text that reads back the same value.
   for (int prec = 1; prec <= 17; ++prec) {
