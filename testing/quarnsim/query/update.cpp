@@ -40,8 +40,8 @@ bool pathsConflict(std::string_view a, std::string_view b) {
   return b.substr(0, a.size()) == a && (b.size() == a.size() || b[a.size()] == '.');
 }
 
-// Numeric addition in the widest type of the two, as the server does (int32 overflow widens to int64,
-// int64 overflow to double).
+// Numeric addition in the widest type of the two, as the server does: int32 overflow widens to int64;
+// int64 overflow gives undefined, which the caller turns into an error.
 Value add(const Value& a, const Value& b) {
   if (a.type == Type::kDecimal128 || b.type == Type::kDecimal128) {
     double x = 0, y = 0;
@@ -60,9 +60,7 @@ Value add(const Value& a, const Value& b) {
     return Value::Double(x + y);
   }
   int64_t sum = 0;
-  if (__builtin_add_overflow(a.i, b.i, &sum)) {
-    return Value::Double(static_cast<double>(a.i) + static_cast<double>(b.i));
-  }
+  if (__builtin_add_overflow(a.i, b.i, &sum)) return Value::OfType(Type::kUndefined);  // caller reports it
   if (a.type == Type::kInt32 && b.type == Type::kInt32 && sum >= std::numeric_limits<int32_t>::min() &&
       sum <= std::numeric_limits<int32_t>::max()) {
     return Value::Int32(static_cast<int32_t>(sum));
@@ -156,7 +154,12 @@ base::Status applyOp(Value& doc, const Update::Op& op) {
                                                " has the field '" + op.path + "' of non-numeric type " +
                                                std::string(storage::TypeAlias(existing->type)));
         }
-        *existing = add(*existing, op.arg);
+        Value sum = add(*existing, op.arg);
+        if (sum.type == Type::kUndefined) {
+          return Fail(code::kBadValue, "Failed to apply $inc operations to current value (" +
+                                           storage::Render(*existing) + ") for document " + idText(doc));
+        }
+        *existing = std::move(sum);
         return nullptr;
       }
       break;
