@@ -259,6 +259,58 @@ base::Result<storage::IndexSpec> parseIndexSpec(const Value& spec, size_t positi
   return out;
 }
 
+// Checks every spec against the existing indexes and each other, then builds the new ones; returns the
+// number of indexes before.
+base::Result<int> buildIndexes(storage::Writer& w, storage::Collection& coll,
+                               const std::vector<storage::IndexSpec>& specs) {
+  storage::Collection* c = &coll;
+  int before = static_cast<int>(c->indexes.size());
+  std::vector<storage::IndexSpec> toBuild;
+  for (const storage::IndexSpec& s : specs) {
+    bool exists = false;
+    std::vector<const storage::IndexSpec*> known;
+    for (const storage::Index& ix : c->indexes) known.push_back(&ix.spec);
+    for (const storage::IndexSpec& t : toBuild) known.push_back(&t);
+    for (const storage::IndexSpec* have : known) {
+      bool sameName = have->name == s.name;
+      bool sameKey = storage::Equal(have->key, s.key);
+      bool sameOptions = storage::Equal(optionsOf(have->entry), optionsOf(s.entry));
+      if (sameName && sameKey && sameOptions) {
+        exists = true;
+        break;
+      }
+      if (sameName) {
+        return Fail(code::kIndexKeySpecsConflict,
+                    "An existing index has the same name as the requested index. When index names are not "
+                    "specified, they are auto generated and can cause conflicts. Please refer to our "
+                    "documentation. Requested index: " + storage::Render(s.entry) +
+                        ", existing index: " + storage::Render(have->entry));
+      }
+      if (sameKey) {
+        if (sameOptions) {
+          return Fail(code::kIndexOptionsConflict, "Index already exists with a different name: " + have->name);
+        }
+        return Fail(code::kIndexOptionsConflict,
+                    "An equivalent index already exists with a different name and options. Requested index: " +
+                        storage::Render(s.entry) + ", existing index: " + storage::Render(have->entry));
+      }
+    }
+    if (!exists) toBuild.push_back(s);
+  }
+  std::vector<std::string> built;
+  for (storage::IndexSpec& s : toBuild) {
+    std::string name = s.name;
+    base::Status st = w.CreateIndex(*c, std::move(s));
+    if (!st.ok()) {
+      // All or nothing: the indexes this request built so far go again.
+      for (const std::string& n : built) w.DropIndex(*c, n);
+      return st.error();
+    }
+    built.push_back(std::move(name));
+  }
+  return before;
+}
+
 base::Result<CommandReply> createIndexes(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "createIndexes");
@@ -282,47 +334,13 @@ base::Result<CommandReply> createIndexes(Backend& b, CommandContext& ctx, const 
       KL_ASSIGN_OR_RETURN(c, w.CreateCollection(req.db, coll, Value::OfType(Type::kDocument), false));
       o.createdCollection = true;
     }
-    o.before = static_cast<int>(c->indexes.size());
-    // Check every spec against the existing indexes and each other before building any.
-    std::vector<storage::IndexSpec> toBuild;
-    for (const storage::IndexSpec& s : specs) {
-      bool exists = false;
-      std::vector<const storage::IndexSpec*> known;
-      for (const storage::Index& ix : c->indexes) known.push_back(&ix.spec);
-      for (const storage::IndexSpec& t : toBuild) known.push_back(&t);
-      for (const storage::IndexSpec* have : known) {
-        bool sameName = have->name == s.name;
-        bool sameKey = storage::Equal(have->key, s.key);
-        bool sameOptions = storage::Equal(optionsOf(have->entry), optionsOf(s.entry));
-        if (sameName && sameKey && sameOptions) {
-          exists = true;
-          break;
-        }
-        if (sameName) {
-          return Fail(code::kIndexKeySpecsConflict,
-                      "An existing index has the same name as the requested index. When index names are not "
-                      "specified, they are auto generated and can cause conflicts. Please refer to our "
-                      "documentation. Requested index: " + storage::Render(s.entry) +
-                          ", existing index: " + storage::Render(have->entry));
-        }
-        if (sameKey) {
-          if (sameOptions) {
-            return Fail(code::kIndexOptionsConflict, "Index already exists with a different name: " + have->name);
-          }
-          return Fail(code::kIndexOptionsConflict,
-                      "An equivalent index already exists with a different name and options. Requested index: " +
-                          storage::Render(s.entry) + ", existing index: " + storage::Render(have->entry));
-        }
-      }
-      if (!exists) toBuild.push_back(s);
+    auto built = buildIndexes(w, *c, specs);
+    if (!built.ok()) {
+      // A collection made only for these indexes does not outlive their failure.
+      if (o.createdCollection) (void)w.DropCollection(req.db, coll);
+      return built.error();
     }
-    for (storage::IndexSpec& s : toBuild) {
-      base::Status st = w.CreateIndex(*c, std::move(s));
-      if (!st.ok()) {
-        if (o.createdCollection) (void)w.DropCollection(req.db, coll);
-        return st.error();
-      }
-    }
+    o.before = *built;
     o.after = static_cast<int>(c->indexes.size());
     return o;
   });
