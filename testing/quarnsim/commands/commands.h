@@ -9,12 +9,17 @@
 
 #include "testing/quarnsim/commands/cursors.h"
 #include "testing/quarnsim/server/command.h"
+#include "testing/quarnsim/server/server_options.h"
 #include "testing/quarnsim/storage/engine.h"
 
 namespace quarnsim::commands {
 
 struct Backend {
   explicit Backend(storage::EngineOptions options = {}) : engine(options) {}
+  // A backend whose limits follow the server's options.
+  static std::shared_ptr<Backend> ForServer(const server::ServerOptions& options) {
+    return std::make_shared<Backend>(storage::EngineOptions{.maxBsonObjectSize = options.maxBsonObjectSize});
+  }
   storage::Engine engine;
   CursorStore cursors;
 };

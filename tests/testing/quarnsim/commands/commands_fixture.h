@@ -22,8 +22,9 @@ inline storage::Value V(std::string_view text) {
 
 class CommandsTest : public ::testing::Test {
  protected:
-  CommandsTest() : state_(server::ServerOptions{}), conn_(1) {
-    backend_ = std::make_shared<Backend>();
+  explicit CommandsTest(server::ServerOptions options = {})
+      : state_(std::make_unique<server::ServerState>(std::move(options))), conn_(1) {
+    backend_ = Backend::ForServer(state_->options());
     RegisterCommands(table_, backend_);
   }
 
@@ -40,7 +41,7 @@ class CommandsTest : public ::testing::Test {
       ADD_FAILURE() << "no command " << req.name;
       return storage::Value();
     }
-    server::CommandContext ctx{state_, conn_};
+    server::CommandContext ctx{*state_, conn_};
     server::CommandReply r = spec->handler(ctx, req);
     lastOperationTime = r.operationTime;
     storage::Value out;
@@ -107,7 +108,7 @@ class CommandsTest : public ::testing::Test {
     return cur ? storage::Render(*cur) : "<missing>";
   }
 
-  server::ServerState state_;
+  std::unique_ptr<server::ServerState> state_;
   server::ConnectionState conn_;
   server::CommandTable table_;
   std::shared_ptr<Backend> backend_;

@@ -208,16 +208,26 @@ TEST_F(ReadTest, MalformedReadsAreErrorReplies) {
   req.name = "find";
   req.body = junk;
   req.command = junk;
-  server::CommandContext ctx{state_, conn_};
+  server::CommandContext ctx{*state_, conn_};
   server::CommandReply reply = table_.Find("find")->handler(ctx, req);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error()->code, 22);
 }
 
-TEST_F(ReadTest, LargeBatchesStopAtTheReplySizeLimit) {
-  // Documents of about 1 MiB each: a batch holds no more than the maximum document size.
-  std::string big(1024 * 1024, 'x');
-  for (int k = 0; k < 20; ++k) {
+class SmallReplyTest : public CommandsTest {
+ protected:
+  static server::ServerOptions small() {
+    server::ServerOptions o;
+    o.maxBsonObjectSize = 64 * 1024;
+    return o;
+  }
+  SmallReplyTest() : CommandsTest(small()) {}
+};
+
+TEST_F(SmallReplyTest, BatchesStopAtTheMaximumDocumentSize) {
+  // Documents of about 4 KiB: a batch holds no more than 64 KiB of them, but always one.
+  std::string big(4096, 'x');
+  for (int k = 0; k < 40; ++k) {
     storage::Value cmd = storage::Value::Doc(
         {{"insert", storage::Value::String("big")},
          {"documents", storage::Value::Arr({storage::Value::Doc({{"_id", storage::Value::Int32(k)},
@@ -226,11 +236,18 @@ TEST_F(ReadTest, LargeBatchesStopAtTheReplySizeLimit) {
   }
   storage::Value r = ok("db", "{find: 'big', batchSize: 100}");
   size_t first = r.get("cursor")->get("firstBatch")->elems.size();
-  EXPECT_GT(first, 10u);
-  EXPECT_LT(first, 16u);
+  EXPECT_EQ(first, 15u);  // 16 would pass 64 KiB
   std::string id = field(r, "cursor.id");
   r = ok("db", "{getMore: NumberLong(" + id + "), collection: 'big'}");
-  EXPECT_EQ(r.get("cursor")->get("nextBatch")->elems.size(), 20 - first);
+  EXPECT_EQ(r.get("cursor")->get("nextBatch")->elems.size(), 15u);
+  r = ok("db", "{getMore: NumberLong(" + id + "), collection: 'big'}");
+  EXPECT_EQ(r.get("cursor")->get("nextBatch")->elems.size(), 10u);
+  EXPECT_EQ(field(r, "cursor.id"), "0");
+  // A single document larger than the limit is refused on insert.
+  storage::Value huge = storage::Value::Doc(
+      {{"insert", storage::Value::String("big")},
+       {"documents", storage::Value::Arr({storage::Value::Doc({{"s", storage::Value::String(std::string(70000, 'y'))}})})}});
+  EXPECT_EQ(field(runBytes("db", storage::EncodeDocument(huge)), "writeErrors.0.code"), "10334");
 }
 
 }  // namespace
