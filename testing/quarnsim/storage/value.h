@@ -65,7 +65,7 @@ class Value {
   std::vector<Field> fields;
   std::vector<Value> elems;
 
-  static Value Null() { return Value(); }
+  static Value Null();
   static Value Int32(int32_t v);
   static Value Int64(int64_t v);
   static Value Double(double v);
@@ -96,6 +96,8 @@ struct Field {
   std::string name;
   Value value;
 };
+
+inline Value Value::Null() { return Value(); }
 
 // The value as a double when it is a number (decimal128 approximately), else false.
 bool AsDouble(const Value& v, double* out);
