@@ -272,6 +272,19 @@ TEST_F(ProcessWithFiles, LogFileAndFatalOnlyFile) {
   EXPECT_EQ(fatal, FatalLine(log) + "\n");  // exactly this run's one fatal line
 }
 
+TEST_F(ProcessWithFiles, UnusableLogDirectoriesAreFatal) {
+  std::string plain = File("plain", "not a directory");
+  Exit e = RunKelvane({"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b", "--logPath", plain + "/logs"});
+  EXPECT_TRUE(e.exited && e.status == 1);
+  EXPECT_THAT(FatalLine(e.err), HasSubstr("\"message\":\"Failed to open logPath: " + plain + "/logs\"}"));
+  EXPECT_THAT(FatalLine(e.err), Not(HasSubstr("\"error\"")));  // the cause is not logged
+
+  e = RunKelvane({"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b", "--fatalLogPath", plain + "/f"});
+  EXPECT_TRUE(e.exited && e.status == 1);
+  EXPECT_THAT(FatalLine(e.err), AllOf(HasSubstr("failed to create directory: " + plain + "/f: "),
+                                      HasSubstr("\"message\":\"Failed to open fatalLogPath: " + plain + "/f\"}")));
+}
+
 TEST(Process, StopSignalsDuringThePromptEndTheProcessInOrder) {
   for (int signo : {SIGINT, SIGTERM}) {
     Process p({});
