@@ -3,307 +3,240 @@
 #include <cstring>
 #include <string>
 
+#include "quarn-driver/bsoncore/bsoncore.h"
 #include "testing/quarnsim/storage/errors.h"
 
 namespace quarnsim::storage {
 
+namespace bsoncore = quarn::bsoncore;
+namespace primitive = quarn::bson::primitive;
+
 namespace {
 
-class Reader {
- public:
-  Reader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+base::Error invalid(const std::string& why) { return Fail(22, "invalid BSON: " + why); }
 
-  base::Result<Value> document(int depth, bool array) {
-    if (depth > kMaxDepth) return invalid("document nested too deeply");
-    if (n_ - pos_ < 5) return invalid("document shorter than 5 bytes");
-    int32_t len = i32();
-    size_t start = pos_ - 4;
-    if (len < 5 || static_cast<size_t>(len) > n_ - start) return invalid("document length out of bounds");
-    size_t end = start + static_cast<size_t>(len);
-    Value out = Value::OfType(array ? Type::kArray : Type::kDocument);
-    while (true) {
-      if (pos_ >= end) return invalid("document not terminated");
-      uint8_t t = p_[pos_++];
-      if (t == 0) break;
-      if (!IsKnownType(t)) return invalid("unknown element type " + std::to_string(t));
-      std::string name;
-      KL_RETURN_IF_ERROR(cstring(end, &name));
-      KL_ASSIGN_OR_RETURN(Value v, value(static_cast<Type>(t), end, depth));
-      if (array) {
-        out.elems.push_back(std::move(v));
-      } else {
-        out.fields.push_back(Field{std::move(name), std::move(v)});
-      }
-    }
-    if (pos_ != end) return invalid("document length does not match its elements");
-    return out;
-  }
+std::string text(bsoncore::ByteView b) { return std::string(bsoncore::TextOf(b)); }
 
-  size_t pos() const { return pos_; }
+base::Result<Value> decodeDocument(bsoncore::ByteView bytes, bool array, int depth);
 
- private:
-  static base::Error invalid(const std::string& why) { return Fail(22, "invalid BSON: " + why); }
-
-  int32_t i32() {
-    uint32_t v = 0;
-    std::memcpy(&v, p_ + pos_, 4);
-    pos_ += 4;
-    return static_cast<int32_t>(v);
-  }
-  uint64_t u64() {
-    uint64_t v = 0;
-    std::memcpy(&v, p_ + pos_, 8);
-    pos_ += 8;
-    return v;
-  }
-
-  base::Status need(size_t end, size_t k) {
-    if (end - pos_ < k) return invalid("value runs past the end of its document");
-    return nullptr;
-  }
-
-  base::Status cstring(size_t end, std::string* out) {
-    const void* z = std::memchr(p_ + pos_, 0, end - pos_);
-    if (z == nullptr) return invalid("unterminated name");
-    size_t len = static_cast<const uint8_t*>(z) - (p_ + pos_);
-    out->assign(reinterpret_cast<const char*>(p_ + pos_), len);
-    pos_ += len + 1;
-    return nullptr;
-  }
-
-  base::Status string(size_t end, std::string* out) {
-    KL_RETURN_IF_ERROR(need(end, 4));
-    int32_t len = i32();
-    if (len < 1 || static_cast<size_t>(len) > end - pos_) return invalid("string length out of bounds");
-    if (p_[pos_ + len - 1] != 0) return invalid("string not terminated");
-    out->assign(reinterpret_cast<const char*>(p_ + pos_), static_cast<size_t>(len - 1));
-    pos_ += static_cast<size_t>(len);
-    return nullptr;
-  }
-
-  base::Result<Value> sub(size_t end, int depth, bool array) {
-    Reader inner(p_ + pos_, end - pos_);
-    KL_ASSIGN_OR_RETURN(Value v, inner.document(depth + 1, array));
-    pos_ += inner.pos();
-    return v;
-  }
-
-  base::Result<Value> value(Type t, size_t end, int depth) {
-    Value v = Value::OfType(t);
-    switch (t) {
-      case Type::kDouble:
-        KL_RETURN_IF_ERROR(need(end, 8));
-        {
-          uint64_t bits = u64();
-          std::memcpy(&v.d, &bits, 8);
-        }
-        break;
-      case Type::kString:
-      case Type::kJavaScript:
-      case Type::kSymbol:
-        KL_RETURN_IF_ERROR(string(end, &v.s));
-        break;
-      case Type::kDocument:
-      case Type::kArray: {
-        KL_ASSIGN_OR_RETURN(v, sub(end, depth, t == Type::kArray));
-        break;
-      }
-      case Type::kBinary: {
-        KL_RETURN_IF_ERROR(need(end, 5));
-        int32_t len = i32();
-        v.subtype = p_[pos_++];
-        if (len < 0 || static_cast<size_t>(len) > end - pos_) return invalid("binary length out of bounds");
-        if (v.subtype == 0x02) {
-          // The old binary subtype repeats the length inside the data.
-          if (len < 4) return invalid("old binary subtype too short");
-          int32_t inner = i32();
-          if (inner != len - 4) return invalid("old binary subtype length mismatch");
-          len -= 4;
-        }
-        v.s.assign(reinterpret_cast<const char*>(p_ + pos_), static_cast<size_t>(len));
-        pos_ += static_cast<size_t>(len);
-        break;
-      }
-      case Type::kUndefined:
-      case Type::kNull:
-      case Type::kMinKey:
-      case Type::kMaxKey:
-        break;
-      case Type::kObjectId:
-        KL_RETURN_IF_ERROR(need(end, 12));
-        std::memcpy(v.oid.data(), p_ + pos_, 12);
-        pos_ += 12;
-        break;
-      case Type::kBool:
-        KL_RETURN_IF_ERROR(need(end, 1));
-        if (p_[pos_] > 1) return invalid("boolean byte is neither 0 nor 1");
-        v.b = p_[pos_++] == 1;
-        break;
-      case Type::kDateTime:
-      case Type::kInt64:
-        KL_RETURN_IF_ERROR(need(end, 8));
-        v.i = static_cast<int64_t>(u64());
-        break;
-      case Type::kTimestamp:
-        KL_RETURN_IF_ERROR(need(end, 8));
-        {
-          uint64_t raw = u64();
-          // Stored as increment (low word) then seconds (high word); kept as seconds << 32 | increment.
-          v.ts = raw;
-        }
-        break;
-      case Type::kRegex:
-        KL_RETURN_IF_ERROR(cstring(end, &v.s));
-        KL_RETURN_IF_ERROR(cstring(end, &v.s2));
-        break;
-      case Type::kDBPointer:
-        KL_RETURN_IF_ERROR(string(end, &v.s));
-        KL_RETURN_IF_ERROR(need(end, 12));
-        std::memcpy(v.oid.data(), p_ + pos_, 12);
-        pos_ += 12;
-        break;
-      case Type::kCodeWithScope: {
-        KL_RETURN_IF_ERROR(need(end, 4));
-        size_t start = pos_;
-        int32_t total = i32();
-        if (total < 14 || static_cast<size_t>(total) > end - start) return invalid("code with scope length");
-        size_t cwsEnd = start + static_cast<size_t>(total);
-        KL_RETURN_IF_ERROR(string(cwsEnd, &v.s));
-        KL_ASSIGN_OR_RETURN(Value scope, sub(cwsEnd, depth, false));
-        v.fields = std::move(scope.fields);
-        if (pos_ != cwsEnd) return invalid("code with scope length does not match");
-        break;
-      }
-      case Type::kInt32:
-        KL_RETURN_IF_ERROR(need(end, 4));
-        v.i = i32();
-        break;
-      case Type::kDecimal128:
-        KL_RETURN_IF_ERROR(need(end, 16));
-        v.dec[0] = u64();
-        v.dec[1] = u64();
-        break;
-    }
-    return v;
-  }
-
-  const uint8_t* p_;
-  size_t n_;
-  size_t pos_ = 0;
-};
-
-void putI32(std::vector<uint8_t>& out, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(u >> (8 * k)));
-}
-void putU64(std::vector<uint8_t>& out, uint64_t u) {
-  for (int k = 0; k < 8; ++k) out.push_back(static_cast<uint8_t>(u >> (8 * k)));
-}
-void patchI32(std::vector<uint8_t>& out, size_t at, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  for (int k = 0; k < 4; ++k) out[at + k] = static_cast<uint8_t>(u >> (8 * k));
-}
-void putCString(std::vector<uint8_t>& out, std::string_view s) {
-  out.insert(out.end(), s.begin(), s.end());
-  out.push_back(0);
-}
-void putString(std::vector<uint8_t>& out, std::string_view s) {
-  putI32(out, static_cast<int32_t>(s.size() + 1));
-  putCString(out, s);
-}
-
-void encodeValue(const Value& v, std::vector<uint8_t>& out);
-
-void encodeBody(const Value& v, std::vector<uint8_t>& out) {
-  size_t at = out.size();
-  putI32(out, 0);
-  if (v.type == Type::kArray) {
-    for (size_t k = 0; k < v.elems.size(); ++k) {
-      out.push_back(static_cast<uint8_t>(v.elems[k].type));
-      putCString(out, std::to_string(k));
-      encodeValue(v.elems[k], out);
-    }
-  } else {
-    for (const Field& f : v.fields) {
-      out.push_back(static_cast<uint8_t>(f.value.type));
-      putCString(out, f.name);
-      encodeValue(f.value, out);
-    }
-  }
-  out.push_back(0);
-  patchI32(out, at, static_cast<int32_t>(out.size() - at));
-}
-
-void encodeValue(const Value& v, std::vector<uint8_t>& out) {
+base::Result<Value> decodeValue(const bsoncore::Value& in, int depth) {
+  Value v = Value::OfType(static_cast<Type>(in.Type));
+  auto bad = [&] { return invalid("malformed " + std::string(TypeAlias(v.type)) + " value"); };
   switch (v.type) {
     case Type::kDouble: {
-      uint64_t bits = 0;
-      std::memcpy(&bits, &v.d, 8);
-      putU64(out, bits);
+      auto d = in.DoubleOK();
+      if (!d) return bad();
+      v.d = *d;
       break;
     }
     case Type::kString:
     case Type::kJavaScript:
-    case Type::kSymbol:
-      putString(out, v.s);
+    case Type::kSymbol: {
+      auto s = v.type == Type::kString ? in.StringValueOK() : v.type == Type::kSymbol ? in.SymbolOK() : in.JavaScriptOK();
+      if (!s) return bad();
+      v.s = std::move(*s);
       break;
+    }
     case Type::kDocument:
-    case Type::kArray:
-      encodeBody(v, out);
+    case Type::kArray: {
+      auto r = bsoncore::ReadLengthBytes(in.Data);
+      if (!r.ok) return bad();
+      return decodeDocument(r.value, v.type == Type::kArray, depth + 1);
+    }
+    case Type::kBinary: {
+      auto b = in.BinaryOK();
+      if (!b) return bad();
+      v.subtype = b->first;
+      v.s = text(b->second);
       break;
-    case Type::kBinary:
-      if (v.subtype == 0x02) {
-        putI32(out, static_cast<int32_t>(v.s.size() + 4));
-        out.push_back(v.subtype);
-        putI32(out, static_cast<int32_t>(v.s.size()));
-      } else {
-        putI32(out, static_cast<int32_t>(v.s.size()));
-        out.push_back(v.subtype);
-      }
-      out.insert(out.end(), v.s.begin(), v.s.end());
-      break;
+    }
     case Type::kUndefined:
     case Type::kNull:
     case Type::kMinKey:
     case Type::kMaxKey:
       break;
-    case Type::kObjectId:
-      out.insert(out.end(), v.oid.begin(), v.oid.end());
-      break;
-    case Type::kBool:
-      out.push_back(v.b ? 1 : 0);
-      break;
-    case Type::kDateTime:
-    case Type::kInt64:
-      putU64(out, static_cast<uint64_t>(v.i));
-      break;
-    case Type::kTimestamp:
-      putU64(out, v.ts);
-      break;
-    case Type::kRegex:
-      putCString(out, v.s);
-      putCString(out, v.s2);
-      break;
-    case Type::kDBPointer:
-      putString(out, v.s);
-      out.insert(out.end(), v.oid.begin(), v.oid.end());
-      break;
-    case Type::kCodeWithScope: {
-      size_t at = out.size();
-      putI32(out, 0);
-      putString(out, v.s);
-      encodeBody(Value::Doc(v.fields), out);
-      patchI32(out, at, static_cast<int32_t>(out.size() - at));
+    case Type::kObjectId: {
+      auto o = in.ObjectIDOK();
+      if (!o) return bad();
+      std::memcpy(v.oid.data(), o->bytes.data(), 12);
       break;
     }
-    case Type::kInt32:
-      putI32(out, static_cast<int32_t>(v.i));
+    case Type::kBool: {
+      if (in.Data.empty() || in.Data[0] > 1) return invalid("boolean byte is neither 0 nor 1");
+      v.b = in.Data[0] == 1;
       break;
-    case Type::kDecimal128:
-      putU64(out, v.dec[0]);
-      putU64(out, v.dec[1]);
+    }
+    case Type::kDateTime:
+    case Type::kInt64: {
+      auto i = v.type == Type::kInt64 ? in.Int64OK() : in.DateTimeOK();
+      if (!i) return bad();
+      v.i = *i;
       break;
+    }
+    case Type::kTimestamp: {
+      auto ts = in.TimestampOK();
+      if (!ts) return bad();
+      v.ts = (static_cast<uint64_t>(ts->first) << 32) | ts->second;
+      break;
+    }
+    case Type::kRegex: {
+      auto re = in.RegexOK();
+      if (!re) return bad();
+      v.s = std::move(re->first);
+      v.s2 = std::move(re->second);
+      break;
+    }
+    case Type::kDBPointer: {
+      auto p = in.DBPointerOK();
+      if (!p) return bad();
+      v.s = std::move(p->first);
+      std::memcpy(v.oid.data(), p->second.bytes.data(), 12);
+      break;
+    }
+    case Type::kCodeWithScope: {
+      auto c = in.CodeWithScopeOK();
+      if (!c) return bad();
+      v.s = std::move(c->first);
+      KL_ASSIGN_OR_RETURN(Value scope, decodeDocument(c->second.bytes(), false, depth + 1));
+      v.fields = std::move(scope.fields);
+      break;
+    }
+    case Type::kInt32: {
+      auto i = in.Int32OK();
+      if (!i) return bad();
+      v.i = *i;
+      break;
+    }
+    case Type::kDecimal128: {
+      auto d = in.Decimal128OK();
+      if (!d) return bad();
+      v.dec[0] = d->Low();
+      v.dec[1] = d->High();
+      break;
+    }
   }
+  return v;
+}
+
+base::Result<Value> decodeDocument(bsoncore::ByteView bytes, bool array, int depth) {
+  if (depth > kMaxDepth) return invalid("document nested too deeply");
+  bsoncore::Document doc(bytes);
+  auto lenRead = bsoncore::ReadLength(bytes);
+  if (!lenRead.ok || lenRead.value < 5 || static_cast<size_t>(lenRead.value) != bytes.size()) {
+    return invalid("document length does not match its bytes");
+  }
+  if (bytes.back() != 0) return invalid("document not terminated");
+  std::vector<bsoncore::Element> elems;
+  if (base::Status st = doc.Elements(&elems); !st.ok()) return invalid(st.error().Message());
+  Value out = Value::OfType(array ? Type::kArray : Type::kDocument);
+  (array ? out.elems.reserve(elems.size()) : out.fields.reserve(elems.size()));
+  size_t used = 4 + 1;
+  for (const bsoncore::Element& e : elems) {
+    used += e.size();
+    bsoncore::ByteView key = e.KeyBytes();
+    bsoncore::Value raw = e.Value();
+    if (!IsKnownType(static_cast<uint8_t>(raw.Type))) {
+      return invalid("unknown element type " + std::to_string(static_cast<int>(raw.Type)));
+    }
+    KL_ASSIGN_OR_RETURN(Value v, decodeValue(raw, depth));
+    if (array) {
+      out.elems.push_back(std::move(v));
+    } else {
+      out.fields.push_back(Field{text(key), std::move(v)});
+    }
+  }
+  if (used != bytes.size()) return invalid("document length does not match its elements");
+  return out;
+}
+
+primitive::ObjectID objectId(const std::array<uint8_t, 12>& b) {
+  primitive::ObjectID id;
+  std::memcpy(id.bytes.data(), b.data(), 12);
+  return id;
+}
+
+void encodeBody(const Value& v, bsoncore::Buffer& out);
+
+void encodeElement(std::string_view key, const Value& v, bsoncore::Buffer& out) {
+  switch (v.type) {
+    case Type::kDouble:
+      bsoncore::AppendDoubleElement(out, key, v.d);
+      return;
+    case Type::kString:
+      bsoncore::AppendStringElement(out, key, v.s);
+      return;
+    case Type::kJavaScript:
+      bsoncore::AppendHeader(out, bsoncore::Type::JavaScript, key);
+      bsoncore::AppendJavaScript(out, v.s);
+      return;
+    case Type::kSymbol:
+      bsoncore::AppendHeader(out, bsoncore::Type::Symbol, key);
+      bsoncore::AppendSymbol(out, v.s);
+      return;
+    case Type::kDocument:
+    case Type::kArray:
+      bsoncore::AppendHeader(out, static_cast<bsoncore::Type>(v.type), key);
+      encodeBody(v, out);
+      return;
+    case Type::kBinary:
+      bsoncore::AppendBinaryElement(out, key, v.subtype, bsoncore::ViewOf(v.s));
+      return;
+    case Type::kUndefined:
+    case Type::kNull:
+    case Type::kMinKey:
+    case Type::kMaxKey:
+      bsoncore::AppendHeader(out, static_cast<bsoncore::Type>(v.type), key);
+      return;
+    case Type::kObjectId:
+      bsoncore::AppendObjectIDElement(out, key, objectId(v.oid));
+      return;
+    case Type::kBool:
+      bsoncore::AppendBooleanElement(out, key, v.b);
+      return;
+    case Type::kDateTime:
+      bsoncore::AppendHeader(out, bsoncore::Type::DateTime, key);
+      bsoncore::AppendDateTime(out, v.i);
+      return;
+    case Type::kRegex:
+      bsoncore::AppendHeader(out, bsoncore::Type::Regex, key);
+      bsoncore::AppendRegex(out, v.s, v.s2);
+      return;
+    case Type::kDBPointer:
+      bsoncore::AppendHeader(out, bsoncore::Type::DBPointer, key);
+      bsoncore::AppendDBPointer(out, v.s, objectId(v.oid));
+      return;
+    case Type::kCodeWithScope: {
+      bsoncore::AppendHeader(out, bsoncore::Type::CodeWithScope, key);
+      int32_t at = bsoncore::ReserveLength(out);
+      bsoncore::AppendString(out, v.s);
+      encodeBody(Value::Doc(v.fields), out);
+      bsoncore::UpdateLength(out, at, static_cast<int32_t>(out.size()) - at);
+      return;
+    }
+    case Type::kInt32:
+      bsoncore::AppendInt32Element(out, key, static_cast<int32_t>(v.i));
+      return;
+    case Type::kTimestamp:
+      bsoncore::AppendTimestampElement(out, key, static_cast<uint32_t>(v.ts >> 32), static_cast<uint32_t>(v.ts));
+      return;
+    case Type::kInt64:
+      bsoncore::AppendInt64Element(out, key, v.i);
+      return;
+    case Type::kDecimal128:
+      bsoncore::AppendHeader(out, bsoncore::Type::Decimal128, key);
+      bsoncore::AppendDecimal128(out, primitive::Decimal128(v.dec[1], v.dec[0]));
+      return;
+  }
+}
+
+void encodeBody(const Value& v, bsoncore::Buffer& out) {
+  int32_t at = bsoncore::AppendDocumentStart(out);
+  if (v.type == Type::kArray) {
+    for (size_t k = 0; k < v.elems.size(); ++k) encodeElement(std::to_string(k), v.elems[k], out);
+  } else {
+    for (const Field& f : v.fields) encodeElement(f.name, f.value, out);
+  }
+  (void)bsoncore::AppendDocumentEnd(out, at);
 }
 
 size_t valueSize(const Value& v);
@@ -360,10 +293,12 @@ size_t valueSize(const Value& v) {
 }  // namespace
 
 base::Result<Value> DecodeDocument(std::span<const uint8_t> bytes) {
-  Reader r(bytes.data(), bytes.size());
-  KL_ASSIGN_OR_RETURN(Value v, r.document(0, false));
-  if (r.pos() != bytes.size()) return Fail(22, "invalid BSON: bytes after the end of the document");
-  return v;
+  try {
+    return decodeDocument(bytes, false, 0);
+  } catch (const std::exception& e) {
+    // The byte layer's typed accessors throw on malformed values; to us that is bad input.
+    return invalid(e.what());
+  }
 }
 
 void EncodeDocument(const Value& doc, std::vector<uint8_t>& out) { encodeBody(doc, out); }

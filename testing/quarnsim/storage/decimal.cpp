@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quarn-driver/bson/primitive/decimal128.h"
+
 namespace quarnsim::storage {
 
 namespace {
@@ -162,89 +164,13 @@ double DecimalToDouble(uint64_t high, uint64_t low) {
   return std::strtod(text.c_str(), nullptr);
 }
 
-std::string DecimalToString(uint64_t high, uint64_t low) {
-  Parts p = decode(high, low);
-  switch (p.kind) {
-    case DecimalKey::kNaN:
-      return "NaN";
-    case DecimalKey::kNegInf:
-      return "-Infinity";
-    case DecimalKey::kPosInf:
-      return "Infinity";
-    case DecimalKey::kFinite:
-      break;
-  }
-  std::string digits = digitsOf(p.coef);
-  int n = static_cast<int>(digits.size());
-  int adjusted = p.exp + n - 1;
-  std::string out = p.neg ? "-" : "";
-  if (p.exp <= 0 && adjusted >= -6) {
-    if (p.exp == 0) return out + digits;
-    int intDigits = n + p.exp;
-    if (intDigits > 0) return out + digits.substr(0, intDigits) + "." + digits.substr(intDigits);
-    return out + "0." + std::string(-intDigits, '0') + digits;
-  }
-  out += digits.substr(0, 1);
-  if (n > 1) out += "." + digits.substr(1);
-  out += "E";
-  out += adjusted >= 0 ? "+" : "-";
-  out += std::to_string(std::abs(adjusted));
-  return out;
-}
+std::string DecimalToString(uint64_t high, uint64_t low) { return quarn::bson::primitive::Decimal128(high, low).String(); }
 
 bool DecimalFromString(std::string_view text, uint64_t* high, uint64_t* low) {
-  bool neg = false;
-  std::string_view s = text;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "NaN") {
-    *high = 0x7C00000000000000ull;
-    *low = 0;
-    return true;
-  }
-  if (s == "Infinity" || s == "Inf") {
-    *high = neg ? 0xF800000000000000ull : 0x7800000000000000ull;
-    *low = 0;
-    return true;
-  }
-  U128 coef = 0;
-  int digits = 0, exp = 0;
-  bool seenDot = false, any = false;
-  size_t k = 0;
-  for (; k < s.size(); ++k) {
-    char c = s[k];
-    if (c == '.' && !seenDot) {
-      seenDot = true;
-      continue;
-    }
-    if (c < '0' || c > '9') break;
-    any = true;
-    if (coef == 0 && c == '0') {
-      if (seenDot) --exp;
-      continue;
-    }
-    if (digits == 34) return false;
-    coef = coef * 10 + static_cast<U128>(c - '0');
-    ++digits;
-    if (seenDot) --exp;
-  }
-  if (!any) return false;
-  if (k < s.size()) {
-    if (s[k] != 'e' && s[k] != 'E') return false;
-    ++k;
-    std::string rest(s.substr(k));
-    if (rest.empty()) return false;
-    char* end = nullptr;
-    long e = std::strtol(rest.c_str(), &end, 10);
-    if (*end != '\0' || e > 100000 || e < -100000) return false;
-    exp += static_cast<int>(e);
-  }
-  if (exp + kBias < 0 || exp + kBias > 0x2FFF) return false;
-  uint64_t biased = static_cast<uint64_t>(exp + kBias);
-  *high = (neg ? (1ull << 63) : 0) | (biased << 49) | static_cast<uint64_t>(coef >> 64);
-  *low = static_cast<uint64_t>(coef);
+  auto d = quarn::bson::primitive::ParseDecimal128(text);
+  if (!d.ok()) return false;
+  *high = d->High();
+  *low = d->Low();
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 
+#include "quarn-driver/bson/primitive/objectid.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/errors.h"
@@ -59,18 +60,7 @@ Uuid Engine::NewUuid() {
   return u;
 }
 
-std::array<uint8_t, 12> Engine::NewObjectId() {
-  static const uint64_t processPart = std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32);
-  static std::atomic<uint32_t> counter{static_cast<uint32_t>(std::random_device{}())};
-  std::array<uint8_t, 12> id{};
-  uint32_t secs = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  uint32_t n = counter.fetch_add(1);
-  for (int k = 0; k < 4; ++k) id[k] = static_cast<uint8_t>(secs >> (24 - 8 * k));
-  for (int k = 0; k < 5; ++k) id[4 + k] = static_cast<uint8_t>(processPart >> (8 * k));
-  for (int k = 0; k < 3; ++k) id[9 + k] = static_cast<uint8_t>(n >> (16 - 8 * k));
-  return id;
-}
+std::array<uint8_t, 12> Engine::NewObjectId() { return quarn::bson::primitive::NewObjectID().bytes; }
 
 IndexSpec Engine::IdIndexSpec() {
   IndexSpec s;
