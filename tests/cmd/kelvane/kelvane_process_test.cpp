@@ -234,6 +234,17 @@ TEST(Process, ValidatorsAndOptionErrors) {
   }
 }
 
+TEST(Process, OnATerminalAnOptionsErrorIsShownWithTheHelp) {
+  Process p({"--acceptDisclaimer", "--cluster0", "a"}, /*stdoutTerminal=*/true);
+  p.CloseStdin();
+  Exit e = p.Wait();
+  EXPECT_TRUE(e.exited && e.status == 1);
+  EXPECT_THAT(e.out, StartsWith("missing required options: --cluster0 and --cluster1\r\n\r\nkelvane - enables "
+                                "QuarnDB Kelvane\r\n"));
+  EXPECT_THAT(e.out, HasSubstr("--cluster0 value"));
+  EXPECT_THAT(FatalLine(e.err), HasSubstr(kExitedFatal));
+}
+
 TEST(Process, VerbosityIsParsedWhereTheLoggerIsMade) {
   for (const char* ok : {"Info", "INFO", "trace", "-1"}) {
     Exit e = RunKelvane({"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b", "--verbosity", ok});

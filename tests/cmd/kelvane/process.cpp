@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +17,14 @@ std::string BinaryPath() {
   return std::string(dir) + "/cmd/kelvane/kelvane";
 }
 
-Process::Process(const std::vector<std::string>& args) {
+Process::Process(const std::vector<std::string>& args, bool stdoutTerminal) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (stdoutTerminal) {
+    if (::openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(out[1], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   std::string bin = BinaryPath();

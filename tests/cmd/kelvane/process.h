@@ -20,7 +20,8 @@ struct Exit {
 class Process {
  public:
   // argv[0] is filled in with the binary found through KELVANE_BUILD_DIR.
-  explicit Process(const std::vector<std::string>& args);
+  // With stdoutTerminal, standard output is a pseudo-terminal (read back with "\r\n" line ends).
+  explicit Process(const std::vector<std::string>& args, bool stdoutTerminal = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
