@@ -1,0 +1,554 @@
+#include "quarn-driver/bson/bsonrw/bson_reader.h"
+
+#include <cstring>
+#include <string>
+
+#include "base/io.h"
+
+namespace quarn::bson::bsonrw {
+
+namespace {
+
+// Two frames per container level (the Element or Value frame and the container's own), plus the bottom one.
+constexpr int64_t kMaxFrames = 2 * static_cast<int64_t>(kMaxNestingDepth) + 1;
+
+base::Error errNoPosition() { return base::NewError("the value reader has no value left to read"); }
+
+base::Error errTooDeep() {
+  return base::NewError("document nesting depth exceeds " + std::to_string(kMaxNestingDepth));
+}
+
+base::Error errInvalidLength(int64_t length) { return base::NewError("invalid length: " + std::to_string(length)); }
+
+base::Error errInvalidStringLength(int64_t length) {
+  return base::NewError("invalid string length: " + std::to_string(length));
+}
+
+uint32_t loadU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t loadU64(const uint8_t* p) {
+  return static_cast<uint64_t>(loadU32(p)) | static_cast<uint64_t>(loadU32(p + 4)) << 32;
+}
+
+std::string binaryDigits(uint8_t b) {
+  if (b == 0) return "0";
+  std::string s;
+  for (; b != 0; b >>= 1) s.insert(s.begin(), static_cast<char>('0' + (b & 1)));
+  return s;
+}
+
+std::string typeName(bsontype::Type t) { return std::string(bsontype::String(t)); }
+
+}  // namespace
+
+std::unique_ptr<ValueReader> NewBSONDocumentReader(std::span<const uint8_t> b) {
+  auto vr = std::make_unique<valueReader>();
+  vr->reset(b);
+  return vr;
+}
+
+std::unique_ptr<ValueReader> NewBSONValueReader(bsontype::Type t, std::span<const uint8_t> b) {
+  auto vr = std::make_unique<valueReader>();
+  vr->resetToValue(b, t);
+  return vr;
+}
+
+base::ObjectPool<valueReader>& vrPool() {
+  static base::ObjectPool<valueReader>* const pool = new base::ObjectPool<valueReader>();
+  return *pool;
+}
+
+// ---- construction and frames ----
+
+void valueReader::reset(std::span<const uint8_t> b) {
+  if (stack_.capacity() == 0) stack_.reserve(5);
+  stack_.resize(1);
+  stack_[0] = vrState{mTopLevel, bsontype::Type{}, 0};
+  d_ = b;
+  offset_ = 0;
+  frame_ = 0;
+}
+
+void valueReader::resetToValue(std::span<const uint8_t> b, bsontype::Type t) {
+  reset(b);
+  stack_[0] = vrState{mValue, t, 0};
+}
+
+void valueReader::advanceFrame() {
+  if (frame_ + 1 >= static_cast<int64_t>(stack_.size())) stack_.emplace_back();
+  frame_++;
+  cur() = vrState{};
+}
+
+void valueReader::pushElement(bsontype::Type t) {
+  advanceFrame();
+  cur().m = mElement;
+  cur().vType = t;
+}
+
+void valueReader::pushValue(bsontype::Type t) {
+  advanceFrame();
+  cur().m = mValue;
+  cur().vType = t;
+}
+
+// Pushes a Document, Array or CodeWithScope frame and reads the container's length at the current offset.
+base::Status valueReader::pushContainer(mode m, int64_t* length) {
+  if (frame_ + 1 >= kMaxFrames) return errTooDeep();
+  advanceFrame();
+  cur().m = m;
+  KL_ASSIGN_OR_RETURN(int32_t l, readLength());
+  cur().end = offset_ + static_cast<int64_t>(l) - 4;
+  if (length != nullptr) *length = l;
+  return nullptr;
+}
+
+void valueReader::pop() {
+  switch (cur().m) {
+    case mElement:
+    case mValue:
+      frame_ -= 1;
+      break;
+    case mDocument:
+    case mArray:
+    case mCodeWithScope:
+      frame_ -= 2;
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- errors ----
+
+base::Error valueReader::invalidTransitionErr(mode destination, const char* name, std::vector<mode> modes) const {
+  mode parent{};
+  if (frame_ > 0) parent = stack_[static_cast<size_t>(frame_ - 1)].m;
+  return base::MakeError<TransitionError>(name, parent, cur().m, destination, std::move(modes), "read");
+}
+
+base::Error valueReader::typeError(bsontype::Type t) const {
+  return base::NewError("positioned on " + typeName(cur().vType) + ", but attempted to read " + typeName(t));
+}
+
+base::Error valueReader::invalidDocumentLengthError() const {
+  return base::NewError("document is invalid, end byte is at " + std::to_string(cur().end) +
+                        ", but null byte found at " + std::to_string(offset_));
+}
+
+base::Status valueReader::ensureElementValue(bsontype::Type t, mode destination, const char* name) const {
+  if (!hasFrame()) return errNoPosition();
+  switch (cur().m) {
+    case mElement:
+    case mValue:
+      if (cur().vType != t) return typeError(t);
+      return nullptr;
+    default:
+      return invalidTransitionErr(destination, name, {mElement, mValue});
+  }
+}
+
+// ---- primitive reads; each consumes nothing when the bytes are not all there ----
+
+base::Result<uint8_t> valueReader::readByte() {
+  if (remaining() < 1) return base::ErrEOF();
+  return d_[static_cast<size_t>(offset_++)];
+}
+
+base::Result<int32_t> valueReader::peekLength() const {
+  if (remaining() < 4) return base::ErrEOF();
+  return static_cast<int32_t>(loadU32(d_.data() + offset_));
+}
+
+base::Result<int32_t> valueReader::readLength() {
+  KL_ASSIGN_OR_RETURN(int32_t l, peekLength());
+  offset_ += 4;
+  return l;
+}
+
+base::Result<uint32_t> valueReader::readu32() {
+  if (remaining() < 4) return base::ErrEOF();
+  uint32_t v = loadU32(d_.data() + offset_);
+  offset_ += 4;
+  return v;
+}
+
+base::Result<uint64_t> valueReader::readu64() {
+  if (remaining() < 8) return base::ErrEOF();
+  uint64_t v = loadU64(d_.data() + offset_);
+  offset_ += 8;
+  return v;
+}
+
+base::Result<std::span<const uint8_t>> valueReader::readBytes(int64_t length) {
+  if (length < 0) return errInvalidLength(length);
+  if (remaining() < length) return base::ErrEOF();
+  auto out = d_.subspan(static_cast<size_t>(offset_), static_cast<size_t>(length));
+  offset_ += length;
+  return out;
+}
+
+base::Result<std::string> valueReader::readCString() {
+  if (remaining() <= 0) return base::ErrEOF();
+  const uint8_t* start = d_.data() + offset_;
+  const void* zero = std::memchr(start, 0, static_cast<size_t>(remaining()));
+  if (zero == nullptr) return base::ErrEOF();
+  size_t n = static_cast<size_t>(static_cast<const uint8_t*>(zero) - start);
+  std::string s(reinterpret_cast<const char*>(start), n);
+  offset_ += static_cast<int64_t>(n) + 1;
+  return s;
+}
+
+base::Status valueReader::skipCString() {
+  if (remaining() <= 0) return base::ErrEOF();
+  const uint8_t* start = d_.data() + offset_;
+  const void* zero = std::memchr(start, 0, static_cast<size_t>(remaining()));
+  if (zero == nullptr) return base::ErrEOF();
+  offset_ += static_cast<const uint8_t*>(zero) - start + 1;
+  return nullptr;
+}
+
+base::Result<std::string> valueReader::readString() {
+  KL_ASSIGN_OR_RETURN(int32_t l, readLength());
+  if (static_cast<int64_t>(l) > remaining()) return base::ErrEOF();
+  if (l <= 0) return errInvalidStringLength(l);
+  uint8_t last = d_[static_cast<size_t>(offset_ + l - 1)];
+  if (last != 0) {
+    return base::NewError("string does not end with null byte, but with " + std::to_string(last));
+  }
+  std::string s(reinterpret_cast<const char*>(d_.data() + offset_), static_cast<size_t>(l - 1));
+  offset_ += l;
+  return s;
+}
+
+// Number of bytes of the current value, from its type; consumes nothing. Lengths read from the data that are
+// negative, or sums that leave the 32-bit range, are refused.
+base::Result<int64_t> valueReader::nextElementLength() const {
+  auto withLength = [this](int64_t extra) -> base::Result<int64_t> {
+    KL_ASSIGN_OR_RETURN(int32_t l, peekLength());
+    int64_t n = static_cast<int64_t>(l) + extra;
+    if (l < 0 || n > INT32_MAX) return errInvalidLength(n);
+    return n;
+  };
+  switch (cur().vType) {
+    case bsontype::Type::Double:
+    case bsontype::Type::DateTime:
+    case bsontype::Type::Timestamp:
+    case bsontype::Type::Int64:
+      return int64_t{8};
+    case bsontype::Type::Int32:
+      return int64_t{4};
+    case bsontype::Type::Decimal128:
+      return int64_t{16};
+    case bsontype::Type::ObjectID:
+      return int64_t{12};
+    case bsontype::Type::Boolean:
+      return int64_t{1};
+    case bsontype::Type::Undefined:
+    case bsontype::Type::Null:
+    case bsontype::Type::MaxKey:
+    case bsontype::Type::MinKey:
+      return int64_t{0};
+    case bsontype::Type::String:
+    case bsontype::Type::JavaScript:
+    case bsontype::Type::Symbol:
+      return withLength(4);
+    case bsontype::Type::Binary:
+      return withLength(5);
+    case bsontype::Type::DBPointer:
+      return withLength(16);
+    case bsontype::Type::EmbeddedDocument:
+    case bsontype::Type::Array:
+    case bsontype::Type::CodeWithScope:
+      return withLength(0);
+    case bsontype::Type::Regex: {
+      if (remaining() <= 0) return base::ErrEOF();
+      const uint8_t* start = d_.data() + offset_;
+      size_t rem = static_cast<size_t>(remaining());
+      const void* z1 = std::memchr(start, 0, rem);
+      if (z1 == nullptr) return base::ErrEOF();
+      size_t first = static_cast<size_t>(static_cast<const uint8_t*>(z1) - start) + 1;
+      const void* z2 = std::memchr(start + first, 0, rem - first);
+      if (z2 == nullptr) return base::ErrEOF();
+      return static_cast<int64_t>(static_cast<const uint8_t*>(z2) - start) + 1;
+    }
+    default:
+      return base::NewError("attempted to read bytes of unknown BSON type " + typeName(cur().vType));
+  }
+}
+
+// ---- containers and positioning ----
+
+base::Result<DocumentReader*> valueReader::ReadDocument() {
+  if (!hasFrame()) return errNoPosition();
+  switch (cur().m) {
+    case mTopLevel: {
+      KL_ASSIGN_OR_RETURN(int32_t l, readLength());
+      if (static_cast<int64_t>(l) != static_cast<int64_t>(d_.size())) {
+        return base::NewError("invalid document length");
+      }
+      cur().end = offset_ + l - 4;
+      return static_cast<DocumentReader*>(this);
+    }
+    case mElement:
+    case mValue:
+      if (cur().vType != bsontype::Type::EmbeddedDocument) return typeError(bsontype::Type::EmbeddedDocument);
+      KL_RETURN_IF_ERROR(pushContainer(mDocument, nullptr));
+      return static_cast<DocumentReader*>(this);
+    default:
+      return invalidTransitionErr(mDocument, "ReadDocument", {mTopLevel, mElement, mValue});
+  }
+}
+
+base::Result<ArrayReader*> valueReader::ReadArray() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Array, mArray, "ReadArray"));
+  KL_RETURN_IF_ERROR(pushContainer(mArray, nullptr));
+  return static_cast<ArrayReader*>(this);
+}
+
+base::Result<CodeWithScopeData> valueReader::ReadCodeWithScope() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::CodeWithScope, mode{}, "ReadCodeWithScope"));
+  KL_ASSIGN_OR_RETURN(int32_t total, readLength());
+  KL_ASSIGN_OR_RETURN(int32_t strLength, readLength());
+  if (strLength <= 0) return errInvalidStringLength(strLength);
+  KL_ASSIGN_OR_RETURN(std::span<const uint8_t> strBytes, readBytes(strLength));
+  // The code is the string's bytes without its terminator, which is dropped without a test.
+  std::string code(reinterpret_cast<const char*>(strBytes.data()), strBytes.size() - 1);
+  int64_t scopeLength = 0;
+  KL_RETURN_IF_ERROR(pushContainer(mCodeWithScope, &scopeLength));
+  int64_t components = static_cast<int64_t>(strLength) + 8 + scopeLength;
+  if (components != total) {
+    return base::NewError("length of CodeWithScope does not match lengths of components; total: " +
+                          std::to_string(total) + "; components: " + std::to_string(components));
+  }
+  return CodeWithScopeData{std::move(code), this};
+}
+
+base::Result<DocumentReader::Element> valueReader::ReadElement() {
+  if (!hasFrame()) return errNoPosition();
+  switch (cur().m) {
+    case mTopLevel:
+    case mDocument:
+    case mCodeWithScope:
+      break;
+    default:
+      return invalidTransitionErr(mElement, "ReadElement", {mTopLevel, mDocument, mCodeWithScope});
+  }
+  KL_ASSIGN_OR_RETURN(uint8_t t, readByte());
+  if (t == 0) {
+    if (offset_ == cur().end) {
+      pop();
+      return ErrEOD();
+    }
+    return invalidDocumentLengthError();
+  }
+  KL_ASSIGN_OR_RETURN(std::string key, readCString());
+  pushElement(static_cast<bsontype::Type>(t));
+  return Element{std::move(key), this};
+}
+
+base::Result<ValueReader*> valueReader::ReadValue() {
+  if (!hasFrame()) return errNoPosition();
+  if (cur().m != mArray) return invalidTransitionErr(mValue, "ReadValue", {mArray});
+  KL_ASSIGN_OR_RETURN(uint8_t t, readByte());
+  if (t == 0) {
+    if (offset_ == cur().end) {
+      pop();
+      return ErrEOA();
+    }
+    return invalidDocumentLengthError();
+  }
+  KL_RETURN_IF_ERROR(skipCString());
+  pushValue(static_cast<bsontype::Type>(t));
+  return static_cast<ValueReader*>(this);
+}
+
+base::Status valueReader::Skip() {
+  if (!hasFrame()) return errNoPosition();
+  if (cur().m != mElement && cur().m != mValue) return invalidTransitionErr(mode{}, "Skip", {mElement, mValue});
+  KL_ASSIGN_OR_RETURN(int64_t n, nextElementLength());
+  base::Status st;
+  if (n > remaining()) {
+    st = base::ErrEOF();
+  } else {
+    offset_ += n;
+  }
+  pop();
+  return st;
+}
+
+base::Result<bsontype::Type> valueReader::ReadValueBytes(std::vector<uint8_t>& dst) {
+  if (!hasFrame()) return errNoPosition();
+  switch (cur().m) {
+    case mTopLevel: {
+      KL_ASSIGN_OR_RETURN(int32_t l, peekLength());
+      if (l < 0) return errInvalidLength(l);
+      if (l > remaining()) return base::ErrEOF();
+      dst.insert(dst.end(), d_.begin() + offset_, d_.begin() + offset_ + l);
+      offset_ += l;
+      return bsontype::Type{};
+    }
+    case mElement:
+    case mValue: {
+      KL_ASSIGN_OR_RETURN(int64_t n, nextElementLength());
+      bsontype::Type t = cur().vType;
+      pop();
+      if (n > remaining()) return base::ErrEOF();
+      dst.insert(dst.end(), d_.begin() + offset_, d_.begin() + offset_ + n);
+      offset_ += n;
+      return t;
+    }
+    default:
+      return invalidTransitionErr(mode{}, "ReadValueBytes", {mElement, mValue});
+  }
+}
+
+bsontype::Type valueReader::Type() const { return hasFrame() ? cur().vType : bsontype::Type{}; }
+
+// ---- scalar reads ----
+// The operations whose frame is popped "before" give the position back as soon as the type test passes; the
+// others only once the whole value was read.
+
+base::Result<BinaryData> valueReader::ReadBinary() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Binary, mode{}, "ReadBinary"));
+  KL_ASSIGN_OR_RETURN(int32_t length, readLength());
+  KL_ASSIGN_OR_RETURN(uint8_t subtype, readByte());
+  if (subtype == 0x02 && length > 4) {
+    KL_ASSIGN_OR_RETURN(length, readLength());
+  }
+  KL_ASSIGN_OR_RETURN(std::span<const uint8_t> b, readBytes(length));
+  pop();
+  return BinaryData{std::vector<uint8_t>(b.begin(), b.end()), subtype};
+}
+
+base::Result<bool> valueReader::ReadBoolean() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Boolean, mode{}, "ReadBoolean"));
+  KL_ASSIGN_OR_RETURN(uint8_t b, readByte());
+  if (b > 1) return base::NewError("invalid byte for boolean, " + binaryDigits(b));
+  pop();
+  return b == 1;
+}
+
+base::Result<DBPointerData> valueReader::ReadDBPointer() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::DBPointer, mode{}, "ReadDBPointer"));
+  KL_ASSIGN_OR_RETURN(std::string ns, readString());
+  KL_ASSIGN_OR_RETURN(std::span<const uint8_t> oidBytes, readBytes(12));
+  primitive::ObjectID oid;
+  std::memcpy(oid.bytes.data(), oidBytes.data(), 12);
+  pop();
+  return DBPointerData{std::move(ns), oid};
+}
+
+base::Result<int64_t> valueReader::ReadDateTime() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::DateTime, mode{}, "ReadDateTime"));
+  KL_ASSIGN_OR_RETURN(uint64_t v, readu64());
+  pop();
+  return static_cast<int64_t>(v);
+}
+
+base::Result<primitive::Decimal128> valueReader::ReadDecimal128() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Decimal128, mode{}, "ReadDecimal128"));
+  if (remaining() < 16) return base::ErrEOF();
+  uint64_t l = loadU64(d_.data() + offset_);
+  uint64_t h = loadU64(d_.data() + offset_ + 8);
+  offset_ += 16;
+  pop();
+  return primitive::NewDecimal128(h, l);
+}
+
+base::Result<double> valueReader::ReadDouble() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Double, mode{}, "ReadDouble"));
+  KL_ASSIGN_OR_RETURN(uint64_t bits, readu64());
+  pop();
+  double f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+base::Result<int32_t> valueReader::ReadInt32() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Int32, mode{}, "ReadInt32"));
+  pop();
+  KL_ASSIGN_OR_RETURN(uint32_t v, readu32());
+  return static_cast<int32_t>(v);
+}
+
+base::Result<int64_t> valueReader::ReadInt64() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Int64, mode{}, "ReadInt64"));
+  pop();
+  KL_ASSIGN_OR_RETURN(uint64_t v, readu64());
+  return static_cast<int64_t>(v);
+}
+
+base::Result<std::string> valueReader::ReadJavascript() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::JavaScript, mode{}, "ReadJavascript"));
+  pop();
+  return readString();
+}
+
+base::Status valueReader::ReadMaxKey() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::MaxKey, mode{}, "ReadMaxKey"));
+  pop();
+  return nullptr;
+}
+
+base::Status valueReader::ReadMinKey() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::MinKey, mode{}, "ReadMinKey"));
+  pop();
+  return nullptr;
+}
+
+base::Status valueReader::ReadNull() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Null, mode{}, "ReadNull"));
+  pop();
+  return nullptr;
+}
+
+base::Result<primitive::ObjectID> valueReader::ReadObjectID() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::ObjectID, mode{}, "ReadObjectID"));
+  KL_ASSIGN_OR_RETURN(std::span<const uint8_t> b, readBytes(12));
+  primitive::ObjectID oid;
+  std::memcpy(oid.bytes.data(), b.data(), 12);
+  pop();
+  return oid;
+}
+
+base::Result<RegexData> valueReader::ReadRegex() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Regex, mode{}, "ReadRegex"));
+  KL_ASSIGN_OR_RETURN(std::string pattern, readCString());
+  KL_ASSIGN_OR_RETURN(std::string options, readCString());
+  pop();
+  return RegexData{std::move(pattern), std::move(options)};
+}
+
+base::Result<std::string> valueReader::ReadString() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::String, mode{}, "ReadString"));
+  pop();
+  return readString();
+}
+
+base::Result<std::string> valueReader::ReadSymbol() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Symbol, mode{}, "ReadSymbol"));
+  pop();
+  return readString();
+}
+
+base::Result<TimestampData> valueReader::ReadTimestamp() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Timestamp, mode{}, "ReadTimestamp"));
+  if (remaining() < 8) return base::ErrEOF();
+  uint32_t i = loadU32(d_.data() + offset_);
+  uint32_t t = loadU32(d_.data() + offset_ + 4);
+  offset_ += 8;
+  pop();
+  return TimestampData{t, i};
+}
+
+base::Status valueReader::ReadUndefined() {
+  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Undefined, mode{}, "ReadUndefined"));
+  pop();
+  return nullptr;
+}
+
+}  // namespace quarn::bson::bsonrw

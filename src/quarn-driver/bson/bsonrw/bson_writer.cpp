@@ -1,0 +1,444 @@
+#include "quarn-driver/bson/bsonrw/bson_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/format.h"
+
+namespace quarn::bson::bsonrw {
+
+namespace {
+
+void appendU32(std::vector<uint8_t>& b, uint32_t v) {
+  uint8_t raw[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 24)};
+  b.insert(b.end(), raw, raw + 4);
+}
+
+void appendU64(std::vector<uint8_t>& b, uint64_t v) {
+  appendU32(b, static_cast<uint32_t>(v));
+  appendU32(b, static_cast<uint32_t>(v >> 32));
+}
+
+void appendBytes(std::vector<uint8_t>& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+
+void appendBytes(std::vector<uint8_t>& b, std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
+
+// The string layout: int32 length of the bytes plus one, the bytes, a zero byte.
+void appendString(std::vector<uint8_t>& b, std::string_view s) {
+  appendU32(b, static_cast<uint32_t>(s.size() + 1));
+  appendBytes(b, s);
+  b.push_back(0);
+}
+
+// Lengths that a BSON int32 length field cannot hold would wrap; refuse them before anything is written.
+base::Status checkValueSize(size_t n, const char* name) {
+  if (n > static_cast<size_t>(maxSize) - 16) {
+    return base::NewError(std::string(name) + ": value of " + std::to_string(n) +
+                          " bytes is too large for a BSON document");
+  }
+  return nullptr;
+}
+
+bool hasZeroByte(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The options as characters sorted by code point (bytes that are not UTF-8 become U+FFFD), repeats kept.
+std::string sortedOptions(std::string_view options) {
+  std::u32string runes;
+  for (size_t i = 0; i < options.size();) {
+    size_t size = 0;
+    runes.push_back(base::DecodeRune(options.substr(i), &size));
+    i += size;
+  }
+  std::sort(runes.begin(), runes.end());
+  std::string out;
+  for (char32_t r : runes) base::AppendRune(&out, r);
+  return out;
+}
+
+}  // namespace
+
+std::string errMaxDocumentSizeExceeded::Message() const {
+  return "document size (" + std::to_string(size) + ") is larger than the max int32";
+}
+
+// ---- frames ----
+
+void valueWriter::reset(std::vector<uint8_t> buf) {
+  if (stack_.capacity() == 0) stack_.reserve(5);
+  stack_.resize(1);
+  stack_[0].m = mTopLevel;
+  stack_[0].key.clear();
+  stack_[0].arrkey = 0;
+  stack_[0].start = -1;
+  buf_ = std::move(buf);
+  frame_ = 0;
+  w_ = nullptr;
+}
+
+void valueWriter::advanceFrame() {
+  frame_++;
+  if (frame_ >= static_cast<int64_t>(stack_.size())) stack_.emplace_back();
+}
+
+void valueWriter::reserveLength() {
+  cur().start = static_cast<int64_t>(buf_.size());
+  appendU32(buf_, 0);
+}
+
+void valueWriter::push(mode m) {
+  advanceFrame();
+  vwState& s = cur();
+  s.m = m;
+  s.key.clear();
+  s.arrkey = 0;
+  s.start = -1;
+  if (m == mDocument || m == mArray || m == mCodeWithScope) reserveLength();
+}
+
+void valueWriter::pop() {
+  switch (cur().m) {
+    case mElement:
+    case mValue:
+      frame_ -= 1;
+      break;
+    case mDocument:
+    case mArray:
+    case mCodeWithScope:
+      frame_ -= 2;
+      break;
+    default:
+      break;
+  }
+  if (frame_ < 0) frame_ = 0;  // only reachable by leaving the calling order; keep a valid position
+}
+
+base::Error valueWriter::invalidTransitionError(mode destination, const char* name, std::vector<mode> modes) {
+  mode parent{};
+  if (frame_ > 0) parent = stack_[static_cast<size_t>(frame_ - 1)].m;
+  return base::MakeError<TransitionError>(name, parent, cur().m, destination, std::move(modes), "write");
+}
+
+base::Status valueWriter::writeElementHeader(bsontype::Type t, mode destination, const char* name,
+                                             std::initializer_list<mode> extra) {
+  vwState& s = cur();
+  switch (s.m) {
+    case mElement:
+      if (hasZeroByte(s.key)) return base::NewError("BSON element key cannot contain null bytes");
+      buf_.push_back(static_cast<uint8_t>(t));
+      appendBytes(buf_, s.key);
+      buf_.push_back(0);
+      return nullptr;
+    case mValue: {
+      buf_.push_back(static_cast<uint8_t>(t));
+      appendBytes(buf_, std::to_string(s.arrkey));
+      buf_.push_back(0);
+      return nullptr;
+    }
+    default: {
+      std::vector<mode> modes{mElement, mValue};
+      modes.insert(modes.end(), extra.begin(), extra.end());
+      return invalidTransitionError(destination, name, std::move(modes));
+    }
+  }
+}
+
+base::Status valueWriter::writeLength() {
+  const int64_t length = static_cast<int64_t>(buf_.size());
+  if (length > maxSize) return base::MakeError<errMaxDocumentSizeExceeded>(length);
+  const int64_t start = cur().start;
+  if (start < 0 || start + 4 > length) {
+    return base::NewError("no length was reserved for the container being closed");
+  }
+  const uint32_t v = static_cast<uint32_t>(length - start);
+  uint8_t* p = buf_.data() + start;
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+  return nullptr;
+}
+
+base::Status valueWriter::Flush() {
+  if (w_ == nullptr) return nullptr;
+  base::IOResult r = w_->Write(buf_);
+  if (r.err) return r.err;
+  buf_.clear();
+  return nullptr;
+}
+
+// ---- containers and positioning ----
+
+base::Result<DocumentWriter*> valueWriter::WriteDocument() {
+  if (cur().m == mTopLevel) {
+    reserveLength();
+    return static_cast<DocumentWriter*>(this);
+  }
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::EmbeddedDocument, mDocument, "WriteDocument", {mTopLevel}));
+  push(mDocument);
+  return static_cast<DocumentWriter*>(this);
+}
+
+base::Result<ArrayWriter*> valueWriter::WriteArray() {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Array, mArray, "WriteArray"));
+  push(mArray);
+  return static_cast<ArrayWriter*>(this);
+}
+
+base::Result<DocumentWriter*> valueWriter::WriteCodeWithScope(std::string_view code) {
+  KL_RETURN_IF_ERROR(checkValueSize(code.size(), "WriteCodeWithScope"));
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::CodeWithScope, mCodeWithScope, "WriteCodeWithScope"));
+  push(mCodeWithScope);
+  appendString(buf_, code);
+  push(mSpacer);
+  push(mDocument);
+  return static_cast<DocumentWriter*>(this);
+}
+
+base::Result<ValueWriter*> valueWriter::WriteDocumentElement(std::string_view key) {
+  switch (cur().m) {
+    case mTopLevel:
+    case mDocument:
+      push(mElement);
+      cur().key.assign(key);
+      return static_cast<ValueWriter*>(this);
+    default:
+      return invalidTransitionError(mElement, "WriteDocumentElement", {mTopLevel, mDocument});
+  }
+}
+
+base::Result<ValueWriter*> valueWriter::WriteArrayElement() {
+  if (cur().m != mArray) return invalidTransitionError(mValue, "WriteArrayElement", {mArray});
+  int64_t key = cur().arrkey++;
+  push(mValue);
+  cur().arrkey = key;
+  return static_cast<ValueWriter*>(this);
+}
+
+base::Status valueWriter::WriteDocumentEnd() {
+  const mode m = cur().m;
+  if (m != mTopLevel && m != mDocument) {
+    return base::NewError("incorrect mode to end document: " + std::string(String(m)));
+  }
+  if (m == mTopLevel && cur().start < 0) {
+    return base::NewError("cannot end a top-level document that was never started");
+  }
+  buf_.push_back(0);
+  KL_RETURN_IF_ERROR(writeLength());
+  if (m == mTopLevel) {
+    cur().start = -1;  // closed: a second end must not patch these bytes again
+    KL_RETURN_IF_ERROR(Flush());
+  }
+  pop();
+  if (cur().m == mCodeWithScope) {
+    KL_RETURN_IF_ERROR(writeLength());
+    pop();
+  }
+  return nullptr;
+}
+
+base::Status valueWriter::WriteArrayEnd() {
+  if (cur().m != mArray) return base::NewError("incorrect mode to end array: " + std::string(String(cur().m)));
+  buf_.push_back(0);
+  KL_RETURN_IF_ERROR(writeLength());
+  pop();
+  return nullptr;
+}
+
+// ---- values: header, payload, pop; nothing can fail once the header is written ----
+
+base::Status valueWriter::WriteBinary(std::span<const uint8_t> b) { return WriteBinaryWithSubtype(b, 0); }
+
+base::Status valueWriter::WriteBinaryWithSubtype(std::span<const uint8_t> b, uint8_t btype) {
+  KL_RETURN_IF_ERROR(checkValueSize(b.size(), "WriteBinaryWithSubtype"));
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Binary, mode{}, "WriteBinaryWithSubtype"));
+  if (btype == 0x02) {
+    // The old binary layout repeats the data's length inside.
+    appendU32(buf_, static_cast<uint32_t>(b.size() + 4));
+    buf_.push_back(btype);
+    appendU32(buf_, static_cast<uint32_t>(b.size()));
+  } else {
+    appendU32(buf_, static_cast<uint32_t>(b.size()));
+    buf_.push_back(btype);
+  }
+  appendBytes(buf_, b);
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteBoolean(bool b) {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Boolean, mode{}, "WriteBoolean"));
+  buf_.push_back(b ? 1 : 0);
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteDBPointer(std::string_view ns, const primitive::ObjectID& oid) {
+  KL_RETURN_IF_ERROR(checkValueSize(ns.size(), "WriteDBPointer"));
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::DBPointer, mode{}, "WriteDBPointer"));
+  appendString(buf_, ns);
+  buf_.insert(buf_.end(), oid.bytes.begin(), oid.bytes.end());
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteDateTime(int64_t dt) {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::DateTime, mode{}, "WriteDateTime"));
+  appendU64(buf_, static_cast<uint64_t>(dt));
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteDecimal128(const primitive::Decimal128& d) {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Decimal128, mode{}, "WriteDecimal128"));
+  auto [high, low] = d.GetBytes();
+  appendU64(buf_, low);
+  appendU64(buf_, high);
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteDouble(double f) {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Double, mode{}, "WriteDouble"));
+  uint64_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  appendU64(buf_, bits);
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteInt32(int32_t i) {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Int32, mode{}, "WriteInt32"));
+  appendU32(buf_, static_cast<uint32_t>(i));
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteInt64(int64_t i) {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Int64, mode{}, "WriteInt64"));
+  appendU64(buf_, static_cast<uint64_t>(i));
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::writeStringValue(bsontype::Type t, const char* name, std::string_view s) {
+  KL_RETURN_IF_ERROR(checkValueSize(s.size(), name));
+  KL_RETURN_IF_ERROR(writeElementHeader(t, mode{}, name));
+  appendString(buf_, s);
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteJavascript(std::string_view code) {
+  return writeStringValue(bsontype::Type::JavaScript, "WriteJavascript", code);
+}
+
+base::Status valueWriter::WriteString(std::string_view s) {
+  return writeStringValue(bsontype::Type::String, "WriteString", s);
+}
+
+base::Status valueWriter::WriteSymbol(std::string_view symbol) {
+  return writeStringValue(bsontype::Type::Symbol, "WriteSymbol", symbol);
+}
+
+base::Status valueWriter::WriteMaxKey() {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::MaxKey, mode{}, "WriteMaxKey"));
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteMinKey() {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::MinKey, mode{}, "WriteMinKey"));
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteNull() {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Null, mode{}, "WriteNull"));
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteUndefined() {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Undefined, mode{}, "WriteUndefined"));
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteObjectID(const primitive::ObjectID& oid) {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::ObjectID, mode{}, "WriteObjectID"));
+  buf_.insert(buf_.end(), oid.bytes.begin(), oid.bytes.end());
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteRegex(std::string_view pattern, std::string_view options) {
+  if (hasZeroByte(pattern) || hasZeroByte(options)) {
+    return base::NewError("BSON regex values cannot contain null bytes");
+  }
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Regex, mode{}, "WriteRegex"));
+  appendBytes(buf_, pattern);
+  buf_.push_back(0);
+  appendBytes(buf_, sortedOptions(options));
+  buf_.push_back(0);
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteTimestamp(uint32_t t, uint32_t i) {
+  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Timestamp, mode{}, "WriteTimestamp"));
+  appendU32(buf_, i);
+  appendU32(buf_, t);
+  pop();
+  return nullptr;
+}
+
+base::Status valueWriter::WriteValueBytes(bsontype::Type t, std::span<const uint8_t> b) {
+  KL_RETURN_IF_ERROR(writeElementHeader(t, mode{}, "WriteValueBytes"));
+  appendBytes(buf_, b);
+  pop();
+  return nullptr;
+}
+
+// ---- pools ----
+
+// A pooled writer reset to the top level, keeping its own buffer's capacity, bound to w.
+std::unique_ptr<valueWriter> BSONValueWriterPool::take(base::Writer* w) {
+  std::unique_ptr<valueWriter> vw = pool_.Get();
+  vw->reset(std::move(vw->buf()));
+  vw->buf().clear();
+  vw->setSink(w);
+  return vw;
+}
+
+std::unique_ptr<ValueWriter> BSONValueWriterPool::Get(base::Writer* w) { return take(w); }
+
+std::unique_ptr<ValueWriterFlusher> BSONValueWriterPool::GetAtModeElement(base::Writer* w) {
+  std::unique_ptr<valueWriter> vw = take(w);
+  vw->push(mElement);
+  return vw;
+}
+
+bool BSONValueWriterPool::Put(std::unique_ptr<ValueWriter> vw) {
+  auto* binary = dynamic_cast<valueWriter*>(vw.get());
+  if (binary == nullptr) return false;
+  vw.release();
+  pool_.Put(std::unique_ptr<valueWriter>(binary));
+  return true;
+}
+
+std::unique_ptr<BSONValueWriterPool> NewBSONValueWriterPool() { return std::make_unique<BSONValueWriterPool>(); }
+
+base::ObjectPool<valueWriter>& vwPool() {
+  static base::ObjectPool<valueWriter>* const pool = new base::ObjectPool<valueWriter>();
+  return *pool;
+}
+
+void putValueWriter(std::unique_ptr<valueWriter> vw) {
+  if (!vw) return;
+  vw->setSink(nullptr);
+  vwPool().Put(std::move(vw));
+}
+
+}  // namespace quarn::bson::bsonrw

@@ -1,0 +1,126 @@
+#pragma once
+// The binary value writer and its pools. A writer builds BSON bytes in one growing buffer: it writes each
+// element's header only when the value is written, reserves four bytes for the length of every document,
+// array and code-with-scope value when it opens and back-patches them when it closes, and hands the buffer
+// to its byte sink when a top-level document closes (or on Flush).
+//
+// A writer is single-owner: not thread-safe. BSONValueWriterPool is thread-safe.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/object_pool.h"
+#include "quarn-driver/bson/bsonrw/value_writer.h"
+
+namespace quarn::bson::bsonrw {
+
+// The largest buffer length at which a container may still be closed.
+inline constexpr int64_t maxSize = 2147483647;
+
+// The buffer was longer than maxSize when a container closed.
+class errMaxDocumentSizeExceeded final : public base::ErrorBase {
+ public:
+  explicit errMaxDocumentSizeExceeded(int64_t size) : size(size) {}
+  std::string Message() const override;
+  int64_t size;
+};
+
+// One frame of the writer's position.
+struct vwState {
+  mode m{};
+  std::string key;     // Element frames: the element's key, written with the value
+  int64_t arrkey = 0;  // Array frames: the next value's index; Value frames: this value's index
+  int64_t start = -1;  // frames with a reserved length: offset of the four reserved bytes; -1 when none
+};
+
+class valueWriter final : public ValueWriterFlusher, public DocumentWriter, public ArrayWriter, public BytesWriter {
+ public:
+  valueWriter() = default;  // a zero writer: no sink, empty buffer, no frames; reset() before use
+
+  // Starts over at the top level with `buf` as the buffer (its bytes stay in front) and no sink.
+  void reset(std::vector<uint8_t> buf);
+  // Enters a new frame of mode m (Document, Array and CodeWithScope frames reserve their length).
+  void push(mode m);
+  void setSink(base::Writer* w) { w_ = w; }
+  std::vector<uint8_t>& buf() { return buf_; }
+
+  base::Result<ArrayWriter*> WriteArray() override;
+  base::Status WriteBinary(std::span<const uint8_t> b) override;
+  base::Status WriteBinaryWithSubtype(std::span<const uint8_t> b, uint8_t btype) override;
+  base::Status WriteBoolean(bool b) override;
+  base::Result<DocumentWriter*> WriteCodeWithScope(std::string_view code) override;
+  base::Status WriteDBPointer(std::string_view ns, const primitive::ObjectID& oid) override;
+  base::Status WriteDateTime(int64_t dt) override;
+  base::Status WriteDecimal128(const primitive::Decimal128& d) override;
+  base::Result<DocumentWriter*> WriteDocument() override;
+  base::Status WriteDouble(double f) override;
+  base::Status WriteInt32(int32_t i) override;
+  base::Status WriteInt64(int64_t i) override;
+  base::Status WriteJavascript(std::string_view code) override;
+  base::Status WriteMaxKey() override;
+  base::Status WriteMinKey() override;
+  base::Status WriteNull() override;
+  base::Status WriteObjectID(const primitive::ObjectID& oid) override;
+  base::Status WriteRegex(std::string_view pattern, std::string_view options) override;
+  base::Status WriteString(std::string_view s) override;
+  base::Status WriteSymbol(std::string_view symbol) override;
+  base::Status WriteTimestamp(uint32_t t, uint32_t i) override;
+  base::Status WriteUndefined() override;
+  base::Status Flush() override;
+
+  base::Result<ValueWriter*> WriteDocumentElement(std::string_view key) override;
+  base::Status WriteDocumentEnd() override;
+  base::Result<ValueWriter*> WriteArrayElement() override;
+  base::Status WriteArrayEnd() override;
+  base::Status WriteValueBytes(bsontype::Type t, std::span<const uint8_t> b) override;
+
+ private:
+  vwState& cur() { return stack_[static_cast<size_t>(frame_)]; }
+  void advanceFrame();
+  void reserveLength();
+  void pop();
+  base::Error invalidTransitionError(mode destination, const char* name, std::vector<mode> modes);
+  base::Status writeElementHeader(bsontype::Type t, mode destination, const char* name,
+                                  std::initializer_list<mode> extra = {});
+  base::Status writeLength();
+  base::Status writeStringValue(bsontype::Type t, const char* name, std::string_view s);
+
+  base::Writer* w_ = nullptr;
+  std::vector<uint8_t> buf_;
+  std::vector<vwState> stack_;
+  int64_t frame_ = 0;
+};
+
+// A process-wide pool of binary writers. Thread-safe.
+class BSONValueWriterPool {
+ public:
+  BSONValueWriterPool() = default;
+
+  // A writer at the top level that hands each finished top-level document to w (which must outlive the
+  // writer's use). Its own buffer is emptied and reused.
+  std::unique_ptr<ValueWriter> Get(base::Writer* w);
+  // The same writer positioned on a document element with an empty key: the next value is written as its
+  // type byte, a zero byte and the value, with no enclosing document; nothing reaches w before Flush.
+  std::unique_ptr<ValueWriterFlusher> GetAtModeElement(base::Writer* w);
+  // Takes back a binary writer (true); any other writer is not taken (false) and is destroyed. Nothing is
+  // cleared here: the next Get resets the writer.
+  bool Put(std::unique_ptr<ValueWriter> vw);
+
+ private:
+  std::unique_ptr<valueWriter> take(base::Writer* w);
+  base::ObjectPool<valueWriter> pool_;
+};
+
+std::unique_ptr<BSONValueWriterPool> NewBSONValueWriterPool();
+
+// The package's own writer pool, used by the Copier.
+base::ObjectPool<valueWriter>& vwPool();
+// Gives a writer back to vwPool with its sink cleared; null is ignored.
+void putValueWriter(std::unique_ptr<valueWriter> vw);
+
+}  // namespace quarn::bson::bsonrw
