@@ -146,7 +146,7 @@ base::Status valueWriter::writeElementHeader(bsontype::Type t, mode destination,
 
 base::Status valueWriter::writeLength() {
   const int64_t length = static_cast<int64_t>(buf_.size());
-  if (length > maxSize) return base::MakeError<errMaxDocumentSizeExceeded>(length);
+  if (length > sizeLimit_) return base::MakeError<errMaxDocumentSizeExceeded>(length);
   const int64_t start = cur().start;
   if (start < 0 || start + 4 > length) {
     return base::NewError("no length was reserved for the container being closed");

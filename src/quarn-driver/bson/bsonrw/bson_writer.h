@@ -48,6 +48,9 @@ class valueWriter final : public ValueWriterFlusher, public DocumentWriter, publ
   void push(mode m);
   void setSink(base::Writer* w) { w_ = w; }
   std::vector<uint8_t>& buf() { return buf_; }
+  // Tests only: measure containers against a smaller limit than maxSize, so that the boundary can be shown
+  // without buffers of two gigabytes.
+  void setSizeLimitForTesting(int64_t limit) { sizeLimit_ = limit; }
 
   base::Result<ArrayWriter*> WriteArray() override;
   base::Status WriteBinary(std::span<const uint8_t> b) override;
@@ -94,6 +97,7 @@ class valueWriter final : public ValueWriterFlusher, public DocumentWriter, publ
   std::vector<uint8_t> buf_;
   std::vector<vwState> stack_;
   int64_t frame_ = 0;
+  int64_t sizeLimit_ = maxSize;
 };
 
 // A process-wide pool of binary writers. Thread-safe.
