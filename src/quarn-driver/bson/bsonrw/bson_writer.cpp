@@ -1,36 +1,15 @@
 #include "quarn-driver/bson/bsonrw/bson_writer.h"
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
-#include "base/format.h"
+#include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/bsoncore/text.h"
 
 namespace quarn::bson::bsonrw {
 
 namespace {
 
-void appendU32(std::vector<uint8_t>& b, uint32_t v) {
-  uint8_t raw[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                    static_cast<uint8_t>(v >> 24)};
-  b.insert(b.end(), raw, raw + 4);
-}
-
-void appendU64(std::vector<uint8_t>& b, uint64_t v) {
-  appendU32(b, static_cast<uint32_t>(v));
-  appendU32(b, static_cast<uint32_t>(v >> 32));
-}
-
-void appendBytes(std::vector<uint8_t>& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
-
-void appendBytes(std::vector<uint8_t>& b, std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
-
-// The string layout: int32 length of the bytes plus one, the bytes, a zero byte.
-void appendString(std::vector<uint8_t>& b, std::string_view s) {
-  appendU32(b, static_cast<uint32_t>(s.size() + 1));
-  appendBytes(b, s);
-  b.push_back(0);
-}
+namespace bsoncore = quarn::bsoncore;
 
 // Lengths that a BSON int32 length field cannot hold would wrap; refuse them before anything is written.
 base::Status checkValueSize(size_t n, const char* name) {
@@ -42,20 +21,6 @@ base::Status checkValueSize(size_t n, const char* name) {
 }
 
 bool hasZeroByte(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// The options as characters sorted by code point (bytes that are not UTF-8 become U+FFFD), repeats kept.
-std::string sortedOptions(std::string_view options) {
-  std::u32string runes;
-  for (size_t i = 0; i < options.size();) {
-    size_t size = 0;
-    runes.push_back(base::DecodeRune(options.substr(i), &size));
-    i += size;
-  }
-  std::sort(runes.begin(), runes.end());
-  std::string out;
-  for (char32_t r : runes) base::AppendRune(&out, r);
-  return out;
-}
 
 }  // namespace
 
@@ -84,7 +49,7 @@ void valueWriter::advanceFrame() {
 
 void valueWriter::reserveLength() {
   cur().start = static_cast<int64_t>(buf_.size());
-  appendU32(buf_, 0);
+  bsoncore::ReserveLength(buf_);
 }
 
 void valueWriter::push(mode m) {
@@ -126,16 +91,11 @@ base::Status valueWriter::writeElementHeader(bsontype::Type t, mode destination,
   switch (s.m) {
     case mElement:
       if (hasZeroByte(s.key)) return base::NewError("BSON element key cannot contain null bytes");
-      buf_.push_back(static_cast<uint8_t>(t));
-      appendBytes(buf_, s.key);
-      buf_.push_back(0);
+      bsoncore::AppendHeader(buf_, t, s.key);
       return nullptr;
-    case mValue: {
-      buf_.push_back(static_cast<uint8_t>(t));
-      appendBytes(buf_, std::to_string(s.arrkey));
-      buf_.push_back(0);
+    case mValue:
+      bsoncore::AppendHeader(buf_, t, std::to_string(s.arrkey));
       return nullptr;
-    }
     default: {
       std::vector<mode> modes{mElement, mValue};
       modes.insert(modes.end(), extra.begin(), extra.end());
@@ -151,12 +111,7 @@ base::Status valueWriter::writeLength() {
   if (start < 0 || start + 4 > length) {
     return base::NewError("no length was reserved for the container being closed");
   }
-  const uint32_t v = static_cast<uint32_t>(length - start);
-  uint8_t* p = buf_.data() + start;
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
+  bsoncore::UpdateLength(buf_, static_cast<int32_t>(start), static_cast<int32_t>(length - start));
   return nullptr;
 }
 
@@ -190,7 +145,7 @@ base::Result<DocumentWriter*> valueWriter::WriteCodeWithScope(std::string_view c
   KL_RETURN_IF_ERROR(checkValueSize(code.size(), "WriteCodeWithScope"));
   KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::CodeWithScope, mCodeWithScope, "WriteCodeWithScope"));
   push(mCodeWithScope);
-  appendString(buf_, code);
+  bsoncore::AppendString(buf_, code);
   push(mSpacer);
   push(mDocument);
   return static_cast<DocumentWriter*>(this);
@@ -253,23 +208,14 @@ base::Status valueWriter::WriteBinary(std::span<const uint8_t> b) { return Write
 base::Status valueWriter::WriteBinaryWithSubtype(std::span<const uint8_t> b, uint8_t btype) {
   KL_RETURN_IF_ERROR(checkValueSize(b.size(), "WriteBinaryWithSubtype"));
   KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Binary, mode{}, "WriteBinaryWithSubtype"));
-  if (btype == 0x02) {
-    // The old binary layout repeats the data's length inside.
-    appendU32(buf_, static_cast<uint32_t>(b.size() + 4));
-    buf_.push_back(btype);
-    appendU32(buf_, static_cast<uint32_t>(b.size()));
-  } else {
-    appendU32(buf_, static_cast<uint32_t>(b.size()));
-    buf_.push_back(btype);
-  }
-  appendBytes(buf_, b);
+  bsoncore::AppendBinary(buf_, btype, b);
   pop();
   return nullptr;
 }
 
 base::Status valueWriter::WriteBoolean(bool b) {
   KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Boolean, mode{}, "WriteBoolean"));
-  buf_.push_back(b ? 1 : 0);
+  bsoncore::AppendBoolean(buf_, b);
   pop();
   return nullptr;
 }
@@ -277,47 +223,42 @@ base::Status valueWriter::WriteBoolean(bool b) {
 base::Status valueWriter::WriteDBPointer(std::string_view ns, const primitive::ObjectID& oid) {
   KL_RETURN_IF_ERROR(checkValueSize(ns.size(), "WriteDBPointer"));
   KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::DBPointer, mode{}, "WriteDBPointer"));
-  appendString(buf_, ns);
-  buf_.insert(buf_.end(), oid.bytes.begin(), oid.bytes.end());
+  bsoncore::AppendDBPointer(buf_, ns, oid);
   pop();
   return nullptr;
 }
 
 base::Status valueWriter::WriteDateTime(int64_t dt) {
   KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::DateTime, mode{}, "WriteDateTime"));
-  appendU64(buf_, static_cast<uint64_t>(dt));
+  bsoncore::AppendDateTime(buf_, dt);
   pop();
   return nullptr;
 }
 
 base::Status valueWriter::WriteDecimal128(const primitive::Decimal128& d) {
   KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Decimal128, mode{}, "WriteDecimal128"));
-  auto [high, low] = d.GetBytes();
-  appendU64(buf_, low);
-  appendU64(buf_, high);
+  bsoncore::AppendDecimal128(buf_, d);
   pop();
   return nullptr;
 }
 
 base::Status valueWriter::WriteDouble(double f) {
   KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Double, mode{}, "WriteDouble"));
-  uint64_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  appendU64(buf_, bits);
+  bsoncore::AppendDouble(buf_, f);
   pop();
   return nullptr;
 }
 
 base::Status valueWriter::WriteInt32(int32_t i) {
   KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Int32, mode{}, "WriteInt32"));
-  appendU32(buf_, static_cast<uint32_t>(i));
+  bsoncore::AppendInt32(buf_, i);
   pop();
   return nullptr;
 }
 
 base::Status valueWriter::WriteInt64(int64_t i) {
   KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Int64, mode{}, "WriteInt64"));
-  appendU64(buf_, static_cast<uint64_t>(i));
+  bsoncore::AppendInt64(buf_, i);
   pop();
   return nullptr;
 }
@@ -325,7 +266,7 @@ base::Status valueWriter::WriteInt64(int64_t i) {
 base::Status valueWriter::writeStringValue(bsontype::Type t, const char* name, std::string_view s) {
   KL_RETURN_IF_ERROR(checkValueSize(s.size(), name));
   KL_RETURN_IF_ERROR(writeElementHeader(t, mode{}, name));
-  appendString(buf_, s);
+  bsoncore::AppendString(buf_, s);
   pop();
   return nullptr;
 }
@@ -368,7 +309,7 @@ base::Status valueWriter::WriteUndefined() {
 
 base::Status valueWriter::WriteObjectID(const primitive::ObjectID& oid) {
   KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::ObjectID, mode{}, "WriteObjectID"));
-  buf_.insert(buf_.end(), oid.bytes.begin(), oid.bytes.end());
+  bsoncore::AppendObjectID(buf_, oid);
   pop();
   return nullptr;
 }
@@ -378,25 +319,21 @@ base::Status valueWriter::WriteRegex(std::string_view pattern, std::string_view 
     return base::NewError("BSON regex values cannot contain null bytes");
   }
   KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Regex, mode{}, "WriteRegex"));
-  appendBytes(buf_, pattern);
-  buf_.push_back(0);
-  appendBytes(buf_, sortedOptions(options));
-  buf_.push_back(0);
+  bsoncore::AppendRegex(buf_, pattern, bsoncore::SortOptions(options));
   pop();
   return nullptr;
 }
 
 base::Status valueWriter::WriteTimestamp(uint32_t t, uint32_t i) {
   KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Timestamp, mode{}, "WriteTimestamp"));
-  appendU32(buf_, i);
-  appendU32(buf_, t);
+  bsoncore::AppendTimestamp(buf_, t, i);
   pop();
   return nullptr;
 }
 
 base::Status valueWriter::WriteValueBytes(bsontype::Type t, std::span<const uint8_t> b) {
   KL_RETURN_IF_ERROR(writeElementHeader(t, mode{}, "WriteValueBytes"));
-  appendBytes(buf_, b);
+  buf_.insert(buf_.end(), b.begin(), b.end());
   pop();
   return nullptr;
 }

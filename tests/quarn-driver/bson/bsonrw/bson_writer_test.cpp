@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "forwarding.h"
 #include "test_bytes.h"
 
 namespace quarn::bson::bsonrw {
@@ -381,32 +382,8 @@ TEST(BSONWriterPool, GetResetsAndPutTakesOnlyBinaryWriters) {
   EXPECT_EQ(ToHex(second.bytes()), "05 00 00 00 00");
   EXPECT_TRUE(first.bytes().empty());
 
-  class OtherWriter : public ValueWriter {
-   public:
-    base::Result<ArrayWriter*> WriteArray() override { return base::NewError("no"); }
-    base::Status WriteBinary(std::span<const uint8_t>) override { return nullptr; }
-    base::Status WriteBinaryWithSubtype(std::span<const uint8_t>, uint8_t) override { return nullptr; }
-    base::Status WriteBoolean(bool) override { return nullptr; }
-    base::Result<DocumentWriter*> WriteCodeWithScope(std::string_view) override { return base::NewError("no"); }
-    base::Status WriteDBPointer(std::string_view, const primitive::ObjectID&) override { return nullptr; }
-    base::Status WriteDateTime(int64_t) override { return nullptr; }
-    base::Status WriteDecimal128(const primitive::Decimal128&) override { return nullptr; }
-    base::Result<DocumentWriter*> WriteDocument() override { return base::NewError("no"); }
-    base::Status WriteDouble(double) override { return nullptr; }
-    base::Status WriteInt32(int32_t) override { return nullptr; }
-    base::Status WriteInt64(int64_t) override { return nullptr; }
-    base::Status WriteJavascript(std::string_view) override { return nullptr; }
-    base::Status WriteMaxKey() override { return nullptr; }
-    base::Status WriteMinKey() override { return nullptr; }
-    base::Status WriteNull() override { return nullptr; }
-    base::Status WriteObjectID(const primitive::ObjectID&) override { return nullptr; }
-    base::Status WriteRegex(std::string_view, std::string_view) override { return nullptr; }
-    base::Status WriteString(std::string_view) override { return nullptr; }
-    base::Status WriteSymbol(std::string_view) override { return nullptr; }
-    base::Status WriteTimestamp(uint32_t, uint32_t) override { return nullptr; }
-    base::Status WriteUndefined() override { return nullptr; }
-  };
-  EXPECT_FALSE(pool.Put(std::make_unique<OtherWriter>()));
+  valueWriter inner;
+  EXPECT_FALSE(pool.Put(std::make_unique<testing::PlainWriter>(inner)));
   EXPECT_FALSE(pool.Put(nullptr));
 }
 
