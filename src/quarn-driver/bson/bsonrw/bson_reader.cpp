@@ -107,19 +107,7 @@ base::Status valueReader::pushContainer(mode m, int64_t* length) {
 }
 
 void valueReader::pop() {
-  switch (cur().m) {
-    case mElement:
-    case mValue:
-      frame_ -= 1;
-      break;
-    case mDocument:
-    case mArray:
-    case mCodeWithScope:
-      frame_ -= 2;
-      break;
-    default:
-      break;
-  }
+  frame_ -= framesToPop(cur().m);
 }
 
 // ---- errors ----
@@ -189,6 +177,13 @@ base::Result<std::span<const uint8_t>> valueReader::readBytes(int64_t length) {
   auto out = d_.subspan(static_cast<size_t>(offset_), static_cast<size_t>(length));
   offset_ += length;
   return out;
+}
+
+base::Result<primitive::ObjectID> valueReader::readObjectID() {
+  KL_ASSIGN_OR_RETURN(std::span<const uint8_t> b, readBytes(12));
+  primitive::ObjectID oid;
+  std::memcpy(oid.bytes.data(), b.data(), oid.bytes.size());
+  return oid;
 }
 
 base::Result<std::string> valueReader::readCString() {
@@ -409,146 +404,140 @@ base::Result<bsontype::Type> valueReader::ReadValueBytes(std::vector<uint8_t>& d
 bsontype::Type valueReader::Type() const { return hasFrame() ? cur().vType : bsontype::Type{}; }
 
 // ---- scalar reads ----
-// The operations whose frame is popped "before" give the position back as soon as the type test passes; the
-// others only once the whole value was read.
+
+// The type test, then the read. With PopWhen::Before a truncated payload fails with the reader already back
+// on the enclosing container; with PopWhen::After a failure leaves the value's frame current.
+
+template <typename Read>
+auto valueReader::readScalar(bsontype::Type t, const char* name, PopWhen when, const Read& read)
+    -> decltype(read()) {
+  KL_RETURN_IF_ERROR(ensureElementValue(t, mode{}, name));
+  if (when == PopWhen::Before) {
+    pop();
+    return read();
+  }
+  auto r = read();
+  if (r.ok()) pop();
+  return r;
+}
+
+namespace {
+base::Status nothing() { return nullptr; }
+}  // namespace
 
 base::Result<BinaryData> valueReader::ReadBinary() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Binary, mode{}, "ReadBinary"));
-  KL_ASSIGN_OR_RETURN(int32_t length, readLength());
-  KL_ASSIGN_OR_RETURN(uint8_t subtype, readByte());
-  if (subtype == 0x02 && length > 4) {
-    KL_ASSIGN_OR_RETURN(length, readLength());
-  }
-  KL_ASSIGN_OR_RETURN(std::span<const uint8_t> b, readBytes(length));
-  pop();
-  return BinaryData{std::vector<uint8_t>(b.begin(), b.end()), subtype};
+  return readScalar(bsontype::Type::Binary, "ReadBinary", PopWhen::After, [this]() -> base::Result<BinaryData> {
+    KL_ASSIGN_OR_RETURN(int32_t length, readLength());
+    KL_ASSIGN_OR_RETURN(uint8_t subtype, readByte());
+    if (subtype == 0x02 && length > 4) {
+      KL_ASSIGN_OR_RETURN(length, readLength());
+    }
+    KL_ASSIGN_OR_RETURN(std::span<const uint8_t> b, readBytes(length));
+    return BinaryData{std::vector<uint8_t>(b.begin(), b.end()), subtype};
+  });
 }
 
 base::Result<bool> valueReader::ReadBoolean() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Boolean, mode{}, "ReadBoolean"));
-  KL_ASSIGN_OR_RETURN(uint8_t b, readByte());
-  if (b > 1) return base::NewError("invalid byte for boolean, " + binaryDigits(b));
-  pop();
-  return b == 1;
+  return readScalar(bsontype::Type::Boolean, "ReadBoolean", PopWhen::After, [this]() -> base::Result<bool> {
+    KL_ASSIGN_OR_RETURN(uint8_t b, readByte());
+    if (b > 1) return base::NewError("invalid byte for boolean, " + binaryDigits(b));
+    return b == 1;
+  });
 }
 
 base::Result<DBPointerData> valueReader::ReadDBPointer() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::DBPointer, mode{}, "ReadDBPointer"));
-  KL_ASSIGN_OR_RETURN(std::string ns, readString());
-  KL_ASSIGN_OR_RETURN(std::span<const uint8_t> oidBytes, readBytes(12));
-  primitive::ObjectID oid;
-  std::memcpy(oid.bytes.data(), oidBytes.data(), 12);
-  pop();
-  return DBPointerData{std::move(ns), oid};
+  return readScalar(bsontype::Type::DBPointer, "ReadDBPointer", PopWhen::After,
+                    [this]() -> base::Result<DBPointerData> {
+                      KL_ASSIGN_OR_RETURN(std::string ns, readString());
+                      KL_ASSIGN_OR_RETURN(primitive::ObjectID oid, readObjectID());
+                      return DBPointerData{std::move(ns), oid};
+                    });
 }
 
 base::Result<int64_t> valueReader::ReadDateTime() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::DateTime, mode{}, "ReadDateTime"));
-  KL_ASSIGN_OR_RETURN(uint64_t v, readu64());
-  pop();
-  return static_cast<int64_t>(v);
+  return readScalar(bsontype::Type::DateTime, "ReadDateTime", PopWhen::After, [this]() -> base::Result<int64_t> {
+    KL_ASSIGN_OR_RETURN(uint64_t v, readu64());
+    return static_cast<int64_t>(v);
+  });
 }
 
 base::Result<primitive::Decimal128> valueReader::ReadDecimal128() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Decimal128, mode{}, "ReadDecimal128"));
-  if (remaining() < 16) return base::ErrEOF();
-  uint64_t l = loadU64(d_.data() + offset_);
-  uint64_t h = loadU64(d_.data() + offset_ + 8);
-  offset_ += 16;
-  pop();
-  return primitive::NewDecimal128(h, l);
+  return readScalar(bsontype::Type::Decimal128, "ReadDecimal128", PopWhen::After,
+                    [this]() -> base::Result<primitive::Decimal128> {
+                      if (remaining() < 16) return base::ErrEOF();
+                      uint64_t l = loadU64(d_.data() + offset_);
+                      uint64_t h = loadU64(d_.data() + offset_ + 8);
+                      offset_ += 16;
+                      return primitive::NewDecimal128(h, l);
+                    });
 }
 
 base::Result<double> valueReader::ReadDouble() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Double, mode{}, "ReadDouble"));
-  KL_ASSIGN_OR_RETURN(uint64_t bits, readu64());
-  pop();
-  double f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
+  return readScalar(bsontype::Type::Double, "ReadDouble", PopWhen::After, [this]() -> base::Result<double> {
+    KL_ASSIGN_OR_RETURN(uint64_t bits, readu64());
+    double f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+  });
 }
 
 base::Result<int32_t> valueReader::ReadInt32() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Int32, mode{}, "ReadInt32"));
-  pop();
-  KL_ASSIGN_OR_RETURN(uint32_t v, readu32());
-  return static_cast<int32_t>(v);
+  return readScalar(bsontype::Type::Int32, "ReadInt32", PopWhen::Before, [this]() -> base::Result<int32_t> {
+    KL_ASSIGN_OR_RETURN(uint32_t v, readu32());
+    return static_cast<int32_t>(v);
+  });
 }
 
 base::Result<int64_t> valueReader::ReadInt64() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Int64, mode{}, "ReadInt64"));
-  pop();
-  KL_ASSIGN_OR_RETURN(uint64_t v, readu64());
-  return static_cast<int64_t>(v);
+  return readScalar(bsontype::Type::Int64, "ReadInt64", PopWhen::Before, [this]() -> base::Result<int64_t> {
+    KL_ASSIGN_OR_RETURN(uint64_t v, readu64());
+    return static_cast<int64_t>(v);
+  });
 }
 
 base::Result<std::string> valueReader::ReadJavascript() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::JavaScript, mode{}, "ReadJavascript"));
-  pop();
-  return readString();
-}
-
-base::Status valueReader::ReadMaxKey() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::MaxKey, mode{}, "ReadMaxKey"));
-  pop();
-  return nullptr;
-}
-
-base::Status valueReader::ReadMinKey() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::MinKey, mode{}, "ReadMinKey"));
-  pop();
-  return nullptr;
-}
-
-base::Status valueReader::ReadNull() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Null, mode{}, "ReadNull"));
-  pop();
-  return nullptr;
-}
-
-base::Result<primitive::ObjectID> valueReader::ReadObjectID() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::ObjectID, mode{}, "ReadObjectID"));
-  KL_ASSIGN_OR_RETURN(std::span<const uint8_t> b, readBytes(12));
-  primitive::ObjectID oid;
-  std::memcpy(oid.bytes.data(), b.data(), 12);
-  pop();
-  return oid;
-}
-
-base::Result<RegexData> valueReader::ReadRegex() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Regex, mode{}, "ReadRegex"));
-  KL_ASSIGN_OR_RETURN(std::string pattern, readCString());
-  KL_ASSIGN_OR_RETURN(std::string options, readCString());
-  pop();
-  return RegexData{std::move(pattern), std::move(options)};
+  return readScalar(bsontype::Type::JavaScript, "ReadJavascript", PopWhen::Before, [this] { return readString(); });
 }
 
 base::Result<std::string> valueReader::ReadString() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::String, mode{}, "ReadString"));
-  pop();
-  return readString();
+  return readScalar(bsontype::Type::String, "ReadString", PopWhen::Before, [this] { return readString(); });
 }
 
 base::Result<std::string> valueReader::ReadSymbol() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Symbol, mode{}, "ReadSymbol"));
-  pop();
-  return readString();
+  return readScalar(bsontype::Type::Symbol, "ReadSymbol", PopWhen::Before, [this] { return readString(); });
+}
+
+base::Status valueReader::ReadMaxKey() { return readScalar(bsontype::Type::MaxKey, "ReadMaxKey", PopWhen::Before, nothing); }
+
+base::Status valueReader::ReadMinKey() { return readScalar(bsontype::Type::MinKey, "ReadMinKey", PopWhen::Before, nothing); }
+
+base::Status valueReader::ReadNull() { return readScalar(bsontype::Type::Null, "ReadNull", PopWhen::Before, nothing); }
+
+base::Status valueReader::ReadUndefined() {
+  return readScalar(bsontype::Type::Undefined, "ReadUndefined", PopWhen::Before, nothing);
+}
+
+base::Result<primitive::ObjectID> valueReader::ReadObjectID() {
+  return readScalar(bsontype::Type::ObjectID, "ReadObjectID", PopWhen::After, [this] { return readObjectID(); });
+}
+
+base::Result<RegexData> valueReader::ReadRegex() {
+  return readScalar(bsontype::Type::Regex, "ReadRegex", PopWhen::After, [this]() -> base::Result<RegexData> {
+    KL_ASSIGN_OR_RETURN(std::string pattern, readCString());
+    KL_ASSIGN_OR_RETURN(std::string options, readCString());
+    return RegexData{std::move(pattern), std::move(options)};
+  });
 }
 
 base::Result<TimestampData> valueReader::ReadTimestamp() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Timestamp, mode{}, "ReadTimestamp"));
-  if (remaining() < 8) return base::ErrEOF();
-  uint32_t i = loadU32(d_.data() + offset_);
-  uint32_t t = loadU32(d_.data() + offset_ + 4);
-  offset_ += 8;
-  pop();
-  return TimestampData{t, i};
-}
-
-base::Status valueReader::ReadUndefined() {
-  KL_RETURN_IF_ERROR(ensureElementValue(bsontype::Type::Undefined, mode{}, "ReadUndefined"));
-  pop();
-  return nullptr;
+  return readScalar(bsontype::Type::Timestamp, "ReadTimestamp", PopWhen::After,
+                    [this]() -> base::Result<TimestampData> {
+                      if (remaining() < 8) return base::ErrEOF();
+                      uint32_t i = loadU32(d_.data() + offset_);
+                      uint32_t t = loadU32(d_.data() + offset_ + 4);
+                      offset_ += 8;
+                      return TimestampData{t, i};
+                    });
 }
 
 }  // namespace quarn::bson::bsonrw

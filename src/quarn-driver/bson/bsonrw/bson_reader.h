@@ -95,9 +95,15 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   base::Result<uint32_t> readu32();
   base::Result<uint64_t> readu64();
   base::Result<std::span<const uint8_t>> readBytes(int64_t length);
+  base::Result<primitive::ObjectID> readObjectID();
   base::Result<std::string> readCString();
   base::Status skipCString();
   base::Result<std::string> readString();
+  // When a scalar read gives its Element or Value frame back: as soon as the type test passes, or only once
+  // the whole value was read.
+  enum class PopWhen { Before, After };
+  template <typename Read>
+  auto readScalar(bsontype::Type t, const char* name, PopWhen when, const Read& read) -> decltype(read());
 
   int64_t offset_ = 0;
   std::span<const uint8_t> d_;

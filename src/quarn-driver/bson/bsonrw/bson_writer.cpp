@@ -63,19 +63,7 @@ void valueWriter::push(mode m) {
 }
 
 void valueWriter::pop() {
-  switch (cur().m) {
-    case mElement:
-    case mValue:
-      frame_ -= 1;
-      break;
-    case mDocument:
-    case mArray:
-    case mCodeWithScope:
-      frame_ -= 2;
-      break;
-    default:
-      break;
-  }
+  frame_ -= framesToPop(cur().m);
   if (frame_ < 0) frame_ = 0;  // only reachable by leaving the calling order; keep a valid position
 }
 
@@ -203,72 +191,56 @@ base::Status valueWriter::WriteArrayEnd() {
 
 // ---- values: header, payload, pop; nothing can fail once the header is written ----
 
+template <typename Payload>
+base::Status valueWriter::writeValue(bsontype::Type t, const char* name, const Payload& payload) {
+  KL_RETURN_IF_ERROR(writeElementHeader(t, mode{}, name));
+  payload(buf_);
+  pop();
+  return nullptr;
+}
+
 base::Status valueWriter::WriteBinary(std::span<const uint8_t> b) { return WriteBinaryWithSubtype(b, 0); }
 
 base::Status valueWriter::WriteBinaryWithSubtype(std::span<const uint8_t> b, uint8_t btype) {
   KL_RETURN_IF_ERROR(checkValueSize(b.size(), "WriteBinaryWithSubtype"));
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Binary, mode{}, "WriteBinaryWithSubtype"));
-  bsoncore::AppendBinary(buf_, btype, b);
-  pop();
-  return nullptr;
+  return writeValue(bsontype::Type::Binary, "WriteBinaryWithSubtype",
+                    [&](Buf& buf) { bsoncore::AppendBinary(buf, btype, b); });
 }
 
 base::Status valueWriter::WriteBoolean(bool b) {
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Boolean, mode{}, "WriteBoolean"));
-  bsoncore::AppendBoolean(buf_, b);
-  pop();
-  return nullptr;
+  return writeValue(bsontype::Type::Boolean, "WriteBoolean", [&](Buf& buf) { bsoncore::AppendBoolean(buf, b); });
 }
 
 base::Status valueWriter::WriteDBPointer(std::string_view ns, const primitive::ObjectID& oid) {
   KL_RETURN_IF_ERROR(checkValueSize(ns.size(), "WriteDBPointer"));
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::DBPointer, mode{}, "WriteDBPointer"));
-  bsoncore::AppendDBPointer(buf_, ns, oid);
-  pop();
-  return nullptr;
+  return writeValue(bsontype::Type::DBPointer, "WriteDBPointer",
+                    [&](Buf& buf) { bsoncore::AppendDBPointer(buf, ns, oid); });
 }
 
 base::Status valueWriter::WriteDateTime(int64_t dt) {
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::DateTime, mode{}, "WriteDateTime"));
-  bsoncore::AppendDateTime(buf_, dt);
-  pop();
-  return nullptr;
+  return writeValue(bsontype::Type::DateTime, "WriteDateTime", [&](Buf& buf) { bsoncore::AppendDateTime(buf, dt); });
 }
 
 base::Status valueWriter::WriteDecimal128(const primitive::Decimal128& d) {
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Decimal128, mode{}, "WriteDecimal128"));
-  bsoncore::AppendDecimal128(buf_, d);
-  pop();
-  return nullptr;
+  return writeValue(bsontype::Type::Decimal128, "WriteDecimal128",
+                    [&](Buf& buf) { bsoncore::AppendDecimal128(buf, d); });
 }
 
 base::Status valueWriter::WriteDouble(double f) {
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Double, mode{}, "WriteDouble"));
-  bsoncore::AppendDouble(buf_, f);
-  pop();
-  return nullptr;
+  return writeValue(bsontype::Type::Double, "WriteDouble", [&](Buf& buf) { bsoncore::AppendDouble(buf, f); });
 }
 
 base::Status valueWriter::WriteInt32(int32_t i) {
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Int32, mode{}, "WriteInt32"));
-  bsoncore::AppendInt32(buf_, i);
-  pop();
-  return nullptr;
+  return writeValue(bsontype::Type::Int32, "WriteInt32", [&](Buf& buf) { bsoncore::AppendInt32(buf, i); });
 }
 
 base::Status valueWriter::WriteInt64(int64_t i) {
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Int64, mode{}, "WriteInt64"));
-  bsoncore::AppendInt64(buf_, i);
-  pop();
-  return nullptr;
+  return writeValue(bsontype::Type::Int64, "WriteInt64", [&](Buf& buf) { bsoncore::AppendInt64(buf, i); });
 }
 
 base::Status valueWriter::writeStringValue(bsontype::Type t, const char* name, std::string_view s) {
   KL_RETURN_IF_ERROR(checkValueSize(s.size(), name));
-  KL_RETURN_IF_ERROR(writeElementHeader(t, mode{}, name));
-  bsoncore::AppendString(buf_, s);
-  pop();
-  return nullptr;
+  return writeValue(t, name, [&](Buf& buf) { bsoncore::AppendString(buf, s); });
 }
 
 base::Status valueWriter::WriteJavascript(std::string_view code) {
@@ -283,59 +255,37 @@ base::Status valueWriter::WriteSymbol(std::string_view symbol) {
   return writeStringValue(bsontype::Type::Symbol, "WriteSymbol", symbol);
 }
 
-base::Status valueWriter::WriteMaxKey() {
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::MaxKey, mode{}, "WriteMaxKey"));
-  pop();
-  return nullptr;
-}
+namespace {
+void nothing(std::vector<uint8_t>&) {}
+}  // namespace
 
-base::Status valueWriter::WriteMinKey() {
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::MinKey, mode{}, "WriteMinKey"));
-  pop();
-  return nullptr;
-}
+base::Status valueWriter::WriteMaxKey() { return writeValue(bsontype::Type::MaxKey, "WriteMaxKey", nothing); }
 
-base::Status valueWriter::WriteNull() {
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Null, mode{}, "WriteNull"));
-  pop();
-  return nullptr;
-}
+base::Status valueWriter::WriteMinKey() { return writeValue(bsontype::Type::MinKey, "WriteMinKey", nothing); }
 
-base::Status valueWriter::WriteUndefined() {
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Undefined, mode{}, "WriteUndefined"));
-  pop();
-  return nullptr;
-}
+base::Status valueWriter::WriteNull() { return writeValue(bsontype::Type::Null, "WriteNull", nothing); }
+
+base::Status valueWriter::WriteUndefined() { return writeValue(bsontype::Type::Undefined, "WriteUndefined", nothing); }
 
 base::Status valueWriter::WriteObjectID(const primitive::ObjectID& oid) {
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::ObjectID, mode{}, "WriteObjectID"));
-  bsoncore::AppendObjectID(buf_, oid);
-  pop();
-  return nullptr;
+  return writeValue(bsontype::Type::ObjectID, "WriteObjectID", [&](Buf& buf) { bsoncore::AppendObjectID(buf, oid); });
 }
 
 base::Status valueWriter::WriteRegex(std::string_view pattern, std::string_view options) {
   if (hasZeroByte(pattern) || hasZeroByte(options)) {
     return base::NewError("BSON regex values cannot contain null bytes");
   }
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Regex, mode{}, "WriteRegex"));
-  bsoncore::AppendRegex(buf_, pattern, bsoncore::SortOptions(options));
-  pop();
-  return nullptr;
+  return writeValue(bsontype::Type::Regex, "WriteRegex",
+                    [&](Buf& buf) { bsoncore::AppendRegex(buf, pattern, bsoncore::SortOptions(options)); });
 }
 
 base::Status valueWriter::WriteTimestamp(uint32_t t, uint32_t i) {
-  KL_RETURN_IF_ERROR(writeElementHeader(bsontype::Type::Timestamp, mode{}, "WriteTimestamp"));
-  bsoncore::AppendTimestamp(buf_, t, i);
-  pop();
-  return nullptr;
+  return writeValue(bsontype::Type::Timestamp, "WriteTimestamp",
+                    [&](Buf& buf) { bsoncore::AppendTimestamp(buf, t, i); });
 }
 
 base::Status valueWriter::WriteValueBytes(bsontype::Type t, std::span<const uint8_t> b) {
-  KL_RETURN_IF_ERROR(writeElementHeader(t, mode{}, "WriteValueBytes"));
-  buf_.insert(buf_.end(), b.begin(), b.end());
-  pop();
-  return nullptr;
+  return writeValue(t, "WriteValueBytes", [&](Buf& buf) { buf.insert(buf.end(), b.begin(), b.end()); });
 }
 
 // ---- pools ----

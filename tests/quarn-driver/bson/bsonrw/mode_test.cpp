@@ -7,27 +7,29 @@
 namespace quarn::bson::bsonrw {
 namespace {
 
-TEST(Mode, DisplayNames) {
+TEST(Mode, NamesAndPops) {
   struct Case {
     mode m;
     const char* str;
     const char* typeStr;
+    int pops;
   };
   const Case cases[] = {
-      {mTopLevel, "TopLevel", "TopLevel"},
-      {mDocument, "DocumentMode", "Document"},
-      {mArray, "ArrayMode", "Array"},
-      {mValue, "ValueMode", "Value"},
-      {mElement, "ElementMode", "Element"},
-      {mCodeWithScope, "CodeWithScopeMode", "CodeWithScope"},
-      {mSpacer, "CodeWithScopeSpacerFrame", "CodeWithScopeSpacer"},
-      {mode{0}, "UnknownMode", "Unknown"},
-      {mode{8}, "UnknownMode", "Unknown"},
-      {mode{-1}, "UnknownMode", "Unknown"},
+      {mTopLevel, "TopLevel", "TopLevel", 0},
+      {mDocument, "DocumentMode", "Document", 2},
+      {mArray, "ArrayMode", "Array", 2},
+      {mValue, "ValueMode", "Value", 1},
+      {mElement, "ElementMode", "Element", 1},
+      {mCodeWithScope, "CodeWithScopeMode", "CodeWithScope", 2},
+      {mSpacer, "CodeWithScopeSpacerFrame", "CodeWithScopeSpacer", 0},
+      {mode{0}, "UnknownMode", "Unknown", 0},
+      {mode{8}, "UnknownMode", "Unknown", 0},
+      {mode{-1}, "UnknownMode", "Unknown", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(String(c.m), c.str) << c.m;
     EXPECT_EQ(TypeString(c.m), c.typeStr) << c.m;
+    EXPECT_EQ(framesToPop(c.m), c.pops) << c.m;
   }
 }
 
