@@ -40,7 +40,7 @@ struct vwState {
 
 class valueWriter final : public ValueWriterFlusher, public DocumentWriter, public ArrayWriter, public BytesWriter {
  public:
-  valueWriter() = default;  // a zero writer: no sink, empty buffer, no frames; reset() before use
+  valueWriter() { reset({}); }  // no sink, empty buffer, on its top level
 
   // Starts over at the top level with `buf` as the buffer (its bytes stay in front) and no sink.
   void reset(std::vector<uint8_t> buf);
