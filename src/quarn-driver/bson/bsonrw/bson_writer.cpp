@@ -1,5 +1,6 @@
 #include "quarn-driver/bson/bsonrw/bson_writer.h"
 
+#include <charconv>
 #include <string>
 
 #include "quarn-driver/bsoncore/bsoncore.h"
@@ -81,9 +82,12 @@ base::Status valueWriter::writeElementHeader(bsontype::Type t, mode destination,
       if (hasZeroByte(s.key)) return base::NewError("BSON element key cannot contain null bytes");
       bsoncore::AppendHeader(buf_, t, s.key);
       return nullptr;
-    case mValue:
-      bsoncore::AppendHeader(buf_, t, std::to_string(s.arrkey));
+    case mValue: {
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, s.arrkey);
+      bsoncore::AppendHeader(buf_, t, std::string_view(digits, static_cast<size_t>(end - digits)));
       return nullptr;
+    }
     default: {
       std::vector<mode> modes{mElement, mValue};
       modes.insert(modes.end(), extra.begin(), extra.end());
