@@ -69,6 +69,9 @@ class ContextBuilder {
   ContextBuilder& Str(std::string_view key, std::string_view val);
   ContextBuilder& Int64(std::string_view key, int64_t val);
   ContextBuilder& Bool(std::string_view key, bool val);
+  // The object's fields nested under key, or merged at the top level (context_objects.cpp).
+  ContextBuilder& Object(std::string_view key, const LogObject& obj);
+  ContextBuilder& EmbedObject(const LogObject& obj);
   FacilityLogger Logger() const { return z_; }
 
  private:

@@ -1,0 +1,10 @@
+#include "base/net_error.h"
+
+namespace base {
+
+const Error& ErrUnexpectedEOF() {
+  static const Error* const err = new Error(NewError("unexpected EOF"));
+  return *err;
+}
+
+}  // namespace base
