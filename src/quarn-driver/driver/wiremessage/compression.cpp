@@ -1,0 +1,347 @@
+#include "quarn-driver/driver/wiremessage/compression.h"
+
+#include <snappy.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace quarn::driver::wiremessage {
+
+namespace {
+
+// ---- zlib encoders: one pool per level from -2 to 9 ----
+
+constexpr int zlibEncodersOffset = 2;
+constexpr int kZlibLevels = 12;
+
+struct ZlibEncoder {
+  z_stream stream{};
+  int level = 0;
+  ~ZlibEncoder() { deflateEnd(&stream); }
+};
+
+struct ZlibPools {
+  std::mutex mu;
+  std::array<std::vector<std::unique_ptr<ZlibEncoder>>, kZlibLevels> pools;
+};
+ZlibPools& zlibEncoders() {
+  static ZlibPools p;
+  return p;
+}
+
+base::Result<std::unique_ptr<ZlibEncoder>> getZlibEncoder(int level) {
+  if (level < -2 || level > 9) return base::NewError(fmt::format("invalid zlib compression level: {}", level));
+  {
+    auto& p = zlibEncoders();
+    std::lock_guard lock(p.mu);
+    auto& pool = p.pools[level + zlibEncodersOffset];
+    if (!pool.empty()) {
+      auto enc = std::move(pool.back());
+      pool.pop_back();
+      return enc;
+    }
+  }
+  auto enc = std::make_unique<ZlibEncoder>();
+  enc->level = level;
+  // Level -2 is Huffman coding only; -1 is zlib's default level.
+  int zlevel = level == -2 ? Z_DEFAULT_COMPRESSION : level;
+  int strategy = level == -2 ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY;
+  if (deflateInit2(&enc->stream, zlevel, Z_DEFLATED, 15, 8, strategy) != Z_OK) {
+    return base::NewError("zlib: cannot create an encoder");
+  }
+  return enc;
+}
+
+void putZlibEncoder(std::unique_ptr<ZlibEncoder> enc) {
+  if (!enc) return;
+  auto& p = zlibEncoders();
+  std::lock_guard lock(p.mu);
+  p.pools[enc->level + zlibEncodersOffset].push_back(std::move(enc));
+}
+
+base::Result<Buffer> zlibEncode(ZlibEncoder& enc, Bytes body) {
+  if (deflateReset(&enc.stream) != Z_OK) return base::NewError("zlib: cannot reset the encoder");
+  Buffer out(deflateBound(&enc.stream, body.size()));
+  enc.stream.next_in = const_cast<Bytef*>(body.data());
+  enc.stream.avail_in = static_cast<uInt>(body.size());
+  enc.stream.next_out = out.data();
+  enc.stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&enc.stream, Z_FINISH) != Z_STREAM_END) return base::NewError("zlib: compression failed");
+  out.resize(enc.stream.total_out);
+  return out;
+}
+
+// ---- zstd: contexts per preset, decoders in one pool ----
+
+constexpr std::array<int, 4> kZstdPresetLevels = {1, 3, 7, 11};
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
+
+template <typename T>
+struct Pool {
+  std::mutex mu;
+  std::vector<T> items;
+  T take() {
+    std::lock_guard lock(mu);
+    if (items.empty()) return nullptr;
+    T t = std::move(items.back());
+    items.pop_back();
+    return t;
+  }
+  void put(T t) {
+    std::lock_guard lock(mu);
+    items.push_back(std::move(t));
+  }
+};
+
+std::array<Pool<CCtxPtr>, 4>& zstdEncoders() {
+  static std::array<Pool<CCtxPtr>, 4> p;
+  return p;
+}
+Pool<DCtxPtr>& zstdReaderPool() {
+  static Pool<DCtxPtr> p;
+  return p;
+}
+
+base::Result<CCtxPtr> getZstdEncoder(int preset) {
+  if (CCtxPtr c = zstdEncoders()[preset - 1].take()) return c;
+  CCtxPtr c(ZSTD_createCCtx());
+  if (!c || ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, kZstdPresetLevels[preset - 1])) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog, 23))) {  // 8 MiB window
+    return base::NewError("zstd: cannot create an encoder");
+  }
+  return c;
+}
+
+base::Error sizeError(int32_t size, int32_t max) {
+  return base::NewError(fmt::format("invalid uncompressed size {} (the limit is {} bytes)", size, max));
+}
+
+base::Result<Buffer> zstdDecode(Bytes compressed, const CompressionOpts& opts) {
+  DCtxPtr d = zstdReaderPool().take();
+  if (!d) d.reset(ZSTD_createDCtx());
+  if (!d) return base::NewError("zstd: cannot create a decoder");
+  ZSTD_DCtx_reset(d.get(), ZSTD_reset_session_only);
+  Buffer out;
+  out.reserve(static_cast<size_t>(opts.UncompressedSize));
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  std::array<uint8_t, 16384> chunk;
+  size_t last = 0;
+  // Every frame of the input is decoded; the output never grows past the limit whatever the frames claim.
+  while (in.pos < in.size) {
+    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(d.get(), &ob, &in);
+    if (ZSTD_isError(last)) {
+      std::string msg = std::string("zstd: ") + ZSTD_getErrorName(last);
+      zstdReaderPool().put(std::move(d));
+      return base::NewError(msg);
+    }
+    if (out.size() + ob.pos > static_cast<size_t>(opts.MaxUncompressedSize)) {
+      zstdReaderPool().put(std::move(d));
+      return base::NewError(fmt::format("zstd: decompressed data exceeds {} bytes", opts.MaxUncompressedSize));
+    }
+    out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
+    if (ob.pos == 0 && in.pos == in.size) break;
+  }
+  // Flush what the decoder still holds for a frame whose input ended.
+  while (last != 0) {
+    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(d.get(), &ob, &in);
+    if (ZSTD_isError(last) || ob.pos == 0) break;
+    if (out.size() + ob.pos > static_cast<size_t>(opts.MaxUncompressedSize)) {
+      zstdReaderPool().put(std::move(d));
+      return base::NewError(fmt::format("zstd: decompressed data exceeds {} bytes", opts.MaxUncompressedSize));
+    }
+    out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
+  }
+  zstdReaderPool().put(std::move(d));
+  if (last != 0) return base::NewError("zstd: unexpected end of input");
+  return out;
+}
+
+}  // namespace
+
+std::string String(CompressorID id) {
+  switch (id) {
+    case CompressorID::CompressorNoOp: return "CompressorNoOp";
+    case CompressorID::CompressorSnappy: return "CompressorSnappy";
+    case CompressorID::CompressorZLib: return "CompressorZLib";
+    case CompressorID::CompressorZstd: return "CompressorZstd";
+  }
+  return "CompressorInvalid";
+}
+
+bool CompressorIDFromName(std::string_view name, CompressorID* out) {
+  if (name == "snappy") {
+    *out = CompressorID::CompressorSnappy;
+  } else if (name == "zlib") {
+    *out = CompressorID::CompressorZLib;
+  } else if (name == "zstd") {
+    *out = CompressorID::CompressorZstd;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string_view CompressorName(CompressorID id) {
+  switch (id) {
+    case CompressorID::CompressorSnappy: return "snappy";
+    case CompressorID::CompressorZLib: return "zlib";
+    case CompressorID::CompressorZstd: return "zstd";
+    default: return "noop";
+  }
+}
+
+int ZstdPreset(int level) {
+  if (level < 3) return 1;
+  if (level < 6) return 2;
+  if (level < 10) return 3;
+  return 4;
+}
+
+base::Result<Buffer> CompressPayload(Bytes body, const CompressionOpts& opts) {
+  switch (opts.Compressor) {
+    case CompressorID::CompressorNoOp:
+      return Buffer(body.begin(), body.end());
+    case CompressorID::CompressorSnappy: {
+      Buffer out(snappy::MaxCompressedLength(body.size()));
+      size_t n = 0;
+      snappy::RawCompress(reinterpret_cast<const char*>(body.data()), body.size(), reinterpret_cast<char*>(out.data()),
+                          &n);
+      out.resize(n);
+      return out;
+    }
+    case CompressorID::CompressorZLib: {
+      auto enc = getZlibEncoder(opts.ZlibLevel);
+      if (!enc.ok()) return enc.error();
+      auto out = zlibEncode(**enc, body);
+      putZlibEncoder(std::move(*enc));
+      return out;
+    }
+    case CompressorID::CompressorZstd: {
+      int preset = ZstdPreset(opts.ZstdLevel);
+      auto enc = getZstdEncoder(preset);
+      if (!enc.ok()) return enc.error();
+      Buffer out(ZSTD_compressBound(body.size()));
+      size_t n = ZSTD_compress2(enc->get(), out.data(), out.size(), body.data(), body.size());
+      zstdEncoders()[preset - 1].put(std::move(*enc));
+      if (ZSTD_isError(n)) return base::NewError(std::string("zstd: ") + ZSTD_getErrorName(n));
+      out.resize(n);
+      return out;
+    }
+  }
+  return base::NewError(fmt::format("unknown compressor ID {}", String(opts.Compressor)));
+}
+
+base::Result<Buffer> DecompressPayload(Bytes compressed, const CompressionOpts& opts) {
+  const CompressorID id = opts.Compressor;
+  if (id == CompressorID::CompressorNoOp) return Buffer(compressed.begin(), compressed.end());
+  if (id != CompressorID::CompressorSnappy && id != CompressorID::CompressorZLib && id != CompressorID::CompressorZstd) {
+    return base::NewError(fmt::format("unknown compressor ID {}", String(id)));
+  }
+  // The size comes from the peer: check it before it sizes any buffer.
+  if (opts.UncompressedSize < 0 || opts.UncompressedSize > opts.MaxUncompressedSize) {
+    return sizeError(opts.UncompressedSize, opts.MaxUncompressedSize);
+  }
+  const auto want = static_cast<size_t>(opts.UncompressedSize);
+  switch (id) {
+    case CompressorID::CompressorSnappy: {
+      size_t got = 0;
+      if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(compressed.data()), compressed.size(), &got)) {
+        return base::NewError("decoding compressed length snappy: corrupt input");
+      }
+      if (got != want) {
+        return base::NewError(fmt::format("unexpected decompression size, expected {} but got {}", want, got));
+      }
+      Buffer out(want);
+      if (!snappy::RawUncompress(reinterpret_cast<const char*>(compressed.data()), compressed.size(),
+                                 reinterpret_cast<char*>(out.data()))) {
+        return base::NewError("snappy: corrupt input");
+      }
+      return out;
+    }
+    case CompressorID::CompressorZLib: {
+      z_stream zs{};
+      if (inflateInit(&zs) != Z_OK) return base::NewError("zlib: cannot create a decoder");
+      Buffer out(want);
+      zs.next_in = const_cast<Bytef*>(compressed.data());
+      zs.avail_in = static_cast<uInt>(compressed.size());
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      // Exactly `want` bytes are read; what the stream holds beyond them is left unread.
+      int rc = Z_OK;
+      while (zs.avail_out > 0) {
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) break;
+      }
+      size_t produced = zs.total_out;
+      inflateEnd(&zs);
+      if (produced < want) {
+        if (rc == Z_STREAM_END || rc == Z_BUF_ERROR) return base::NewError("zlib: unexpected EOF");
+        return base::NewError("zlib: invalid compressed data");
+      }
+      return out;
+    }
+    default:
+      return zstdDecode(compressed, opts);
+  }
+}
+
+bool CanCompressCommand(std::string_view commandName) {
+  static constexpr std::array<std::string_view, 11> kNever = {
+      "hello",          "isMaster",       "saslStart", "saslContinue", "getnonce", "authenticate",
+      "createUser",     "updateUser",     "copydbSaslStart", "copydbgetnonce", "copydb"};
+  for (std::string_view n : kNever) {
+    if (n == commandName) return false;
+  }
+  return true;
+}
+
+base::Result<Buffer> CompressWireMessage(Bytes message, const CompressionOpts& opts) {
+  auto h = ReadHeader(message);
+  if (!h.ok) return base::NewError("malformed wire message: insufficient bytes");
+  Bytes body = message.subspan(kHeaderSize);
+  auto compressed = CompressPayload(body, opts);
+  if (!compressed.ok()) return compressed.error();
+  Buffer out;
+  out.reserve(kHeaderSize + 9 + compressed->size());
+  size_t pos = AppendHeaderStart(out, h.value.requestID, h.value.responseTo, OpCode::OpCompressed);
+  AppendCompressedOriginalOpCode(out, h.value.opcode);
+  AppendCompressedUncompressedSize(out, static_cast<int32_t>(body.size()));
+  AppendCompressedCompressorID(out, static_cast<uint8_t>(opts.Compressor));
+  AppendBytes(out, *compressed);
+  UpdateLength(out, pos);
+  return out;
+}
+
+base::Result<Decompressed> DecompressWireMessage(Bytes afterHeader, int32_t maxSize) {
+  auto op = ReadCompressedOriginalOpCode(afterHeader);
+  if (!op.ok) return base::NewError("malformed OP_COMPRESSED: missing original opcode");
+  auto size = ReadCompressedUncompressedSize(op.rest);
+  if (!size.ok) return base::NewError("malformed OP_COMPRESSED: missing uncompressed size");
+  auto id = ReadCompressedCompressorID(size.rest);
+  if (!id.ok) return base::NewError("malformed OP_COMPRESSED: missing compressor ID");
+  CompressionOpts opts;
+  opts.Compressor = static_cast<CompressorID>(id.value);
+  opts.UncompressedSize = size.value;
+  opts.MaxUncompressedSize = maxSize;
+  auto body = DecompressPayload(id.rest, opts);
+  if (!body.ok()) return body.error();
+  return Decompressed{op.value, std::move(*body), opts.Compressor};
+}
+
+}  // namespace quarn::driver::wiremessage

@@ -1,0 +1,161 @@
+#pragma once
+// The wire-message format shared by the driver and the test server: the 16-byte header, op codes, OP_MSG
+// flags and sections, the legacy OP_QUERY/OP_REPLY pair and the OP_COMPRESSED envelope. All integers are
+// little-endian. Appenders write into a caller's buffer; readers take a byte view and return the value read,
+// the bytes after it, and whether enough bytes were there. Views returned by readers point into the input
+// and live as long as it does. Nothing here validates document contents.
+//
+// Thread-safe: every function is pure except NextRequestID, which uses one atomic counter.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::driver::wiremessage {
+
+using Bytes = std::span<const uint8_t>;
+using Buffer = std::vector<uint8_t>;
+
+enum class OpCode : int32_t {
+  OpReply = 1,
+  OpUpdate = 2001,
+  OpInsert = 2002,
+  OpQuery = 2004,
+  OpGetMore = 2005,
+  OpDelete = 2006,
+  OpKillCursors = 2007,
+  OpCommand = 2010,
+  OpCommandReply = 2011,
+  OpCompressed = 2012,
+  OpMsg = 2013,
+};
+// "OP_MSG", ...; "<invalid opcode>" for a value not in the table.
+std::string String(OpCode op);
+
+// OP_MSG flag bits.
+using MsgFlag = uint32_t;
+inline constexpr MsgFlag ChecksumPresent = 1;
+inline constexpr MsgFlag MoreToCome = 2;
+inline constexpr MsgFlag ExhaustAllowed = 65536;
+
+// OP_MSG section kinds.
+enum class SectionType : uint8_t {
+  SingleDocument = 0,
+  DocumentSequence = 1,
+};
+
+// OP_QUERY flag bits.
+using QueryFlag = uint32_t;
+inline constexpr QueryFlag TailableCursor = 2;
+inline constexpr QueryFlag SecondaryOK = 4;
+inline constexpr QueryFlag OplogReplay = 8;
+inline constexpr QueryFlag NoCursorTimeout = 16;
+inline constexpr QueryFlag AwaitData = 32;
+inline constexpr QueryFlag Exhaust = 64;
+inline constexpr QueryFlag Partial = 128;
+
+// OP_REPLY flag bits.
+using ReplyFlag = uint32_t;
+inline constexpr ReplyFlag CursorNotFound = 1;
+inline constexpr ReplyFlag QueryFailure = 2;
+inline constexpr ReplyFlag ShardConfigStale = 4;
+inline constexpr ReplyFlag AwaitCapable = 8;
+
+inline constexpr size_t kHeaderSize = 16;
+
+// The next process-wide request id; the first is 1; wraps as a signed 32-bit number.
+int32_t NextRequestID();
+
+// True for a message of at least 20 bytes with op code OP_MSG whose flag word has MoreToCome.
+bool IsMsgMoreToCome(Bytes message);
+
+// ---- Appenders --------------------------------------------------------------------------------------------
+
+// Appends a header with length 0 and returns the position of its length field; once the message is complete,
+// UpdateLength writes the final length there.
+size_t AppendHeaderStart(Buffer& dst, int32_t requestID, int32_t responseTo, OpCode opcode);
+// Writes dst.size() - pos into the length field at pos.
+void UpdateLength(Buffer& dst, size_t pos);
+// Appends a whole header with the given length.
+void AppendHeader(Buffer& dst, int32_t length, int32_t requestID, int32_t responseTo, OpCode opcode);
+
+void AppendMsgFlags(Buffer& dst, MsgFlag flags);
+void AppendMsgSectionType(Buffer& dst, SectionType t);
+// A kind-1 section: kind byte, size, identifier and the documents back to back.
+void AppendMsgSectionDocumentSequence(Buffer& dst, std::string_view identifier, const std::vector<Bytes>& docs);
+void AppendQueryFlags(Buffer& dst, QueryFlag flags);
+void AppendQueryFullCollectionName(Buffer& dst, std::string_view ns);
+void AppendQueryNumberToSkip(Buffer& dst, int32_t skip);
+void AppendQueryNumberToReturn(Buffer& dst, int32_t nreturn);
+void AppendReplyFlags(Buffer& dst, ReplyFlag flags);
+void AppendReplyCursorID(Buffer& dst, int64_t id);
+void AppendReplyStartingFrom(Buffer& dst, int32_t from);
+void AppendReplyNumberReturned(Buffer& dst, int32_t n);
+void AppendCompressedOriginalOpCode(Buffer& dst, OpCode op);
+void AppendCompressedUncompressedSize(Buffer& dst, int32_t size);
+void AppendCompressedCompressorID(Buffer& dst, uint8_t id);
+void AppendBytes(Buffer& dst, Bytes b);
+
+// ---- Readers ----------------------------------------------------------------------------------------------
+
+template <typename T>
+struct Read {
+  T value{};
+  Bytes rest{};
+  bool ok = false;
+};
+
+struct Header {
+  int32_t length = 0;
+  int32_t requestID = 0;
+  int32_t responseTo = 0;
+  OpCode opcode{};
+};
+
+Read<Header> ReadHeader(Bytes src);
+Read<MsgFlag> ReadMsgFlags(Bytes src);
+Read<SectionType> ReadMsgSectionType(Bytes src);
+// One length-prefixed document: not ok with fewer than 4 bytes, a declared length below 4, or one beyond
+// the bytes left.
+Read<Bytes> ReadMsgSectionSingleDocument(Bytes src);
+
+struct RawSequence {
+  std::string_view identifier;
+  Bytes data;
+};
+// A kind-1 section after its kind byte: the size, the identifier up to its zero byte, the documents' bytes.
+Read<RawSequence> ReadMsgSectionRawDocumentSequence(Bytes src);
+
+struct Sequence {
+  std::string_view identifier;
+  std::vector<Bytes> documents;
+};
+// The raw sequence split into documents; ok only when the split uses up its bytes exactly.
+Read<Sequence> ReadMsgSectionDocumentSequence(Bytes src);
+
+Read<QueryFlag> ReadQueryFlags(Bytes src);
+Read<std::string_view> ReadQueryFullCollectionName(Bytes src);
+Read<int32_t> ReadQueryNumberToSkip(Bytes src);
+Read<int32_t> ReadQueryNumberToReturn(Bytes src);
+Read<Bytes> ReadQueryQuery(Bytes src);
+
+Read<ReplyFlag> ReadReplyFlags(Bytes src);
+Read<int64_t> ReadReplyCursorID(Bytes src);
+Read<int32_t> ReadReplyStartingFrom(Bytes src);
+Read<int32_t> ReadReplyNumberReturned(Bytes src);
+// Documents until the next one cannot be read; always ok (a partial trailing document stays in rest).
+Read<std::vector<Bytes>> ReadReplyDocuments(Bytes src);
+
+Read<OpCode> ReadCompressedOriginalOpCode(Bytes src);
+Read<int32_t> ReadCompressedUncompressedSize(Bytes src);
+Read<uint8_t> ReadCompressedCompressorID(Bytes src);
+
+// Text up to the first zero byte; not ok without one.
+Read<std::string_view> readcstring(Bytes src);
+
+// Little-endian integer readers shared by the readers above (and by BSON-free peeks at lengths).
+Read<int32_t> ReadInt32(Bytes src);
+Read<int64_t> ReadInt64(Bytes src);
+
+}  // namespace quarn::driver::wiremessage
