@@ -1,8 +1,14 @@
 #pragma once
 // What the server knows about one client connection. Owned and used by that connection's thread only.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "quarn-driver/driver/wiremessage/compression.h"
 
 namespace quarnsim::server {
 
@@ -21,9 +27,33 @@ class ConnectionState {
   const std::optional<AuthenticatedUser>& user() const { return user_; }
   void setUser(AuthenticatedUser u) { user_ = std::move(u); }
 
+  // The application name the client gave in its handshake ("client.application.name"); empty when none.
+  const std::string& appName() const { return appName_; }
+  void setAppName(std::string n) { appName_ = std::move(n); }
+
+  // The compressors agreed in the handshake, in the client's order.
+  const std::vector<quarn::driver::wiremessage::CompressorID>& compressors() const { return compressors_; }
+  void setCompressors(std::vector<quarn::driver::wiremessage::CompressorID> c) { compressors_ = std::move(c); }
+
+  // Per-connection state of other components (an authentication conversation, ...), one object per type,
+  // created on first use.
+  template <typename T>
+  T& Attachment() {
+    auto& slot = attachments_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+  template <typename T>
+  void DropAttachment() {
+    attachments_.erase(std::type_index(typeid(T)));
+  }
+
  private:
   int64_t id_;
   std::optional<AuthenticatedUser> user_;
+  std::string appName_;
+  std::vector<quarn::driver::wiremessage::CompressorID> compressors_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> attachments_;
 };
 
 }  // namespace quarnsim::server

@@ -4,14 +4,12 @@
 
 namespace quarnsim::server {
 
-namespace {
-uint32_t systemSeconds() {
+uint32_t LogicalClock::SystemSeconds() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
-}  // namespace
 
-LogicalClock::LogicalClock() : LogicalClock(systemSeconds) {}
+LogicalClock::LogicalClock() : LogicalClock(SystemSeconds) {}
 
 LogicalClock::LogicalClock(WallSeconds wall) : wall_(std::move(wall)) {}
 

@@ -19,6 +19,9 @@ class LogicalClock {
   // Wall-clock seconds since the Unix epoch; injectable so tests control time.
   using WallSeconds = std::function<uint32_t()>;
 
+  // The system clock's seconds since the Unix epoch.
+  static uint32_t SystemSeconds();
+
   LogicalClock();
   explicit LogicalClock(WallSeconds wall);
 

@@ -45,6 +45,8 @@ struct ServerOptions {
   int32_t maxMessageSizeBytes = 48000000;
   int32_t maxWriteBatchSize = 100000;
   int32_t logicalSessionTimeoutMinutes = 30;
+  // How many received commands the record keeps (oldest dropped first); 0 records nothing.
+  size_t recordCapacity = 10000;
   // SCRAM iteration counts used when deriving user keys.
   int scramSha1Iterations = 10000;
   int scramSha256Iterations = 15000;

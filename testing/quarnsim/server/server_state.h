@@ -1,6 +1,17 @@
 #pragma once
-// State shared by every connection of one quarnsim server: its options, its logical clock, and (added by the
-// wire layer) users, failpoints and the record of received commands. Thread-safe: each member guards itself.
+// State shared by every connection of one quarnsim server: its options, logical clock, failpoints, command
+// record and identity. Thread-safe: each member guards itself; options are fixed at start.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "quarn-driver/bson/primitive/objectid.h"
+#include "testing/quarnsim/server/command_record.h"
+#include "testing/quarnsim/server/failpoints.h"
 #include "testing/quarnsim/server/logical_clock.h"
 #include "testing/quarnsim/server/server_options.h"
 
@@ -8,16 +19,49 @@ namespace quarnsim::server {
 
 class ServerState {
  public:
-  explicit ServerState(ServerOptions options) : options_(std::move(options)) {}
-  ServerState(ServerOptions options, LogicalClock::WallSeconds wall)
-      : options_(std::move(options)), clock_(std::move(wall)) {}
+  // Blocks the calling connection for a failpoint's blockTimeMS; injectable so tests need not wait.
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+  explicit ServerState(ServerOptions options, LogicalClock::WallSeconds wall = nullptr);
 
   const ServerOptions& options() const { return options_; }
   LogicalClock& clock() { return clock_; }
+  FailPoints& failPoints() { return failPoints_; }
+  CommandRecord& record() { return record_; }
+
+  // "host:port" of this server once it listens (the address reported as "me").
+  std::string address() const;
+  void setAddress(std::string a);
+
+  // The process id of the topology version; fixed for the server's life.
+  const quarn::bson::primitive::ObjectID& processId() const { return processId_; }
+  int64_t topologyCounter() const { return topologyCounter_.load(); }
+
+  int64_t NextConnectionId() { return ++connectionIds_; }
+
+  void Sleep(std::chrono::milliseconds d) const { sleeper_(d); }
+  void setSleeper(Sleeper s) { sleeper_ = std::move(s); }
+
+  // Waits up to d, returning early (false) once the server is stopping; true when the whole time passed.
+  bool WaitUnlessStopping(std::chrono::milliseconds d);
+  // Wakes every WaitUnlessStopping; later calls return at once.
+  void BeginStop();
+  bool stopping() const;
 
  private:
   const ServerOptions options_;
   LogicalClock clock_;
+  FailPoints failPoints_;
+  CommandRecord record_;
+  mutable std::mutex addressMu_;
+  std::string address_;  // guarded by addressMu_
+  const quarn::bson::primitive::ObjectID processId_;
+  std::atomic<int64_t> topologyCounter_{0};
+  std::atomic<int64_t> connectionIds_{0};
+  Sleeper sleeper_;
+  mutable std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;  // guarded by stopMu_
 };
 
 }  // namespace quarnsim::server

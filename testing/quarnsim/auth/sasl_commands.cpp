@@ -1,0 +1,154 @@
+#include "testing/quarnsim/auth/sasl_commands.h"
+
+#include <fmt/format.h>
+
+#include "quarn-driver/bsoncore/bsoncore.h"
+#include "testing/quarnsim/server/connection_state.h"
+#include "testing/quarnsim/server/error_codes.h"
+
+namespace quarnsim::auth {
+
+namespace bsoncore = quarn::bsoncore;
+using server::CommandContext;
+using server::CommandReply;
+using server::CommandRequest;
+using server::DocBytes;
+using server::DocView;
+namespace code = server::code;
+
+namespace {
+
+constexpr int32_t kConversationId = 1;
+
+// The conversation in progress on one connection.
+struct SaslSession {
+  std::unique_ptr<ScramServerConversation> conversation;
+  std::string db;
+  bool skipEmptyExchange = false;
+  bool awaitingEmpty = false;  // the server signature was sent; an empty message ends the exchange
+  bool active() const { return conversation != nullptr; }
+};
+
+std::optional<std::string> payloadOf(const bsoncore::Document& doc) {
+  auto v = doc.LookupErr("payload");
+  if (!v.ok()) return std::nullopt;
+  if (auto bin = v->BinaryOK()) return std::string(bsoncore::TextOf(bin->second));
+  // Some clients send the payload as a string.
+  return v->StringValueOK();
+}
+
+DocBytes stepReply(int32_t id, bool done, std::string_view payload) {
+  DocBytes d;
+  int32_t start = bsoncore::AppendDocumentStart(d);
+  bsoncore::AppendInt32Element(d, "conversationId", id);
+  bsoncore::AppendBooleanElement(d, "done", done);
+  bsoncore::AppendBinaryElement(d, "payload", 0, bsoncore::ViewOf(payload));
+  (void)bsoncore::AppendDocumentEnd(d, start);
+  return d;
+}
+
+CommandReply fromError(const base::Error& err) {
+  const auto* s = base::As<ScramError>(err);
+  return CommandReply::Failure(s ? s->code() : code::kAuthenticationFailed, s ? s->Message() : "Authentication failed.");
+}
+
+// The shared first step: parses the saslStart document and starts the conversation on `session`.
+base::Result<DocBytes> start(CommandContext& ctx, const bsoncore::Document& doc, std::string db,
+                             const UserStore& users) {
+  auto mech = doc.LookupErr("mechanism");
+  std::optional<std::string> mechanism = mech.ok() ? mech->StringValueOK() : std::nullopt;
+  if (!mechanism) return base::MakeError<ScramError>(code::kBadValue, "saslStart requires a string 'mechanism'");
+  HashKind hash;
+  if (*mechanism == kScramSha1) {
+    hash = HashKind::kSha1;
+  } else if (*mechanism == kScramSha256) {
+    hash = HashKind::kSha256;
+  } else {
+    return base::MakeError<ScramError>(code::kMechanismUnavailable,
+                                       fmt::format("Received authentication for mechanism {} which is not enabled",
+                                                   *mechanism));
+  }
+  auto payload = payloadOf(doc);
+  if (!payload) return base::MakeError<ScramError>(code::kBadValue, "saslStart requires a binary 'payload'");
+  bool skip = false;
+  if (auto opts = doc.LookupErr("options"); opts.ok()) {
+    if (auto o = opts->DocumentOK()) {
+      if (auto s = o->LookupErr("skipEmptyExchange"); s.ok()) skip = s->BooleanOK().value_or(false);
+    }
+  }
+  SaslSession session;
+  session.db = db;
+  session.skipEmptyExchange = skip;
+  std::string mechName = *mechanism;
+  session.conversation = std::make_unique<ScramServerConversation>(
+      hash, [&users, db, mechName](std::string_view user) { return users.Lookup(db, user, mechName); });
+  auto first = session.conversation->Start(*payload);
+  if (!first.ok()) return first.error();
+  ctx.connection.Attachment<SaslSession>() = std::move(session);
+  return stepReply(kConversationId, false, *first);
+}
+
+CommandReply saslStart(CommandContext& ctx, const CommandRequest& req, const UserStore& users) {
+  ctx.connection.DropAttachment<SaslSession>();
+  auto r = start(ctx, bsoncore::Document(req.command), req.db, users);
+  if (!r.ok()) return fromError(r.error());
+  return CommandReply::Success(std::move(*r));
+}
+
+CommandReply saslContinue(CommandContext& ctx, const CommandRequest& req) {
+  SaslSession& s = ctx.connection.Attachment<SaslSession>();
+  bsoncore::Document doc(req.command);
+  auto idV = doc.LookupErr("conversationId");
+  std::optional<int32_t> id = idV.ok() ? idV->AsInt32OK() : std::nullopt;
+  if (!s.active() || !id || *id != kConversationId || s.db != req.db) {
+    ctx.connection.DropAttachment<SaslSession>();
+    return CommandReply::Failure(code::kProtocolError, "No SASL session state found");
+  }
+  auto payload = payloadOf(doc);
+  if (!payload) {
+    ctx.connection.DropAttachment<SaslSession>();
+    return CommandReply::Failure(code::kBadValue, "saslContinue requires a binary 'payload'");
+  }
+  if (s.awaitingEmpty) {
+    ctx.connection.DropAttachment<SaslSession>();
+    if (!payload->empty()) return CommandReply::Failure(code::kBadValue, "SCRAM exchange is already complete");
+    return CommandReply::Success(stepReply(kConversationId, true, ""));
+  }
+  auto final = s.conversation->Finish(*payload);
+  if (!final.ok()) {
+    ctx.connection.DropAttachment<SaslSession>();
+    return fromError(final.error());
+  }
+  ctx.connection.setUser({s.db, s.conversation->user()});
+  bool done = s.skipEmptyExchange;
+  if (done) {
+    ctx.connection.DropAttachment<SaslSession>();
+  } else {
+    s.awaitingEmpty = true;
+  }
+  return CommandReply::Success(stepReply(kConversationId, done, *final));
+}
+
+}  // namespace
+
+void RegisterAuthCommands(server::CommandTable& table, std::shared_ptr<const UserStore> users) {
+  table.Register({.name = "saslStart",
+                  .handler = [users](CommandContext& ctx, const CommandRequest& req) {
+                    return saslStart(ctx, req, *users);
+                  },
+                  .requiresAuth = false});
+  table.Register({.name = "saslContinue", .handler = saslContinue, .requiresAuth = false});
+}
+
+std::optional<DocBytes> SpeculativeAuthenticate(CommandContext& ctx, DocView saslStartDoc, const UserStore& users) {
+  ctx.connection.DropAttachment<SaslSession>();
+  bsoncore::Document doc(saslStartDoc);
+  auto dbV = doc.LookupErr("db");
+  std::optional<std::string> db = dbV.ok() ? dbV->StringValueOK() : std::nullopt;
+  if (!db || !doc.LookupErr("saslStart").ok()) return std::nullopt;
+  auto r = start(ctx, doc, *db, users);
+  if (!r.ok()) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace quarnsim::auth

@@ -1,0 +1,56 @@
+#include "testing/quarnsim/auth/user_store.h"
+
+#include <fmt/format.h>
+
+namespace quarnsim::auth {
+
+base::Result<UserStore> UserStore::Make(const std::vector<server::UserOptions>& users, int sha1Iterations,
+                                        int sha256Iterations) {
+  UserStore store;
+  for (const server::UserOptions& u : users) {
+    bool sha1 = u.mechanisms.empty();
+    bool sha256 = u.mechanisms.empty();
+    for (const std::string& m : u.mechanisms) {
+      if (m == kScramSha1) {
+        sha1 = true;
+      } else if (m == kScramSha256) {
+        sha256 = true;
+      } else {
+        return base::NewError(fmt::format("user {}.{}: unsupported mechanism {}", u.db, u.name, m));
+      }
+    }
+    Entry e;
+    if (sha1) {
+      auto pw = ScramPassword(HashKind::kSha1, u.name, u.password);
+      if (!pw.ok()) return base::Wrap(pw.error(), fmt::format("user {}.{}", u.db, u.name));
+      e.sha1 = DeriveScramCredentials(HashKind::kSha1, *pw, RandomBytes(16), sha1Iterations);
+    }
+    if (sha256) {
+      auto pw = ScramPassword(HashKind::kSha256, u.name, u.password);
+      if (!pw.ok()) return base::Wrap(pw.error(), fmt::format("user {}.{}", u.db, u.name));
+      e.sha256 = DeriveScramCredentials(HashKind::kSha256, *pw, RandomBytes(28), sha256Iterations);
+    }
+    store.users_[{u.db, u.name}] = std::move(e);
+  }
+  return store;
+}
+
+std::optional<ScramCredentials> UserStore::Lookup(std::string_view db, std::string_view user,
+                                                  std::string_view mechanism) const {
+  auto it = users_.find(std::make_pair(std::string(db), std::string(user)));
+  if (it == users_.end()) return std::nullopt;
+  if (mechanism == kScramSha1) return it->second.sha1;
+  if (mechanism == kScramSha256) return it->second.sha256;
+  return std::nullopt;
+}
+
+std::vector<std::string> UserStore::Mechanisms(std::string_view db, std::string_view user) const {
+  std::vector<std::string> out;
+  auto it = users_.find(std::make_pair(std::string(db), std::string(user)));
+  if (it == users_.end()) return out;
+  if (it->second.sha1) out.emplace_back(kScramSha1);
+  if (it->second.sha256) out.emplace_back(kScramSha256);
+  return out;
+}
+
+}  // namespace quarnsim::auth

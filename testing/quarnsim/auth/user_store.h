@@ -1,0 +1,37 @@
+#pragma once
+// The users a server accepts and their SCRAM keys, derived once at start from the configured passwords (the
+// passwords themselves are not kept). Immutable after construction; thread-safe.
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "testing/quarnsim/auth/scram.h"
+#include "testing/quarnsim/server/server_options.h"
+
+namespace quarnsim::auth {
+
+class UserStore {
+ public:
+  // Derives every user's keys. A SCRAM-SHA-256 password that SASLprep refuses, or an unknown mechanism name,
+  // is an error naming the user.
+  static base::Result<UserStore> Make(const std::vector<server::UserOptions>& users, int sha1Iterations,
+                                      int sha256Iterations);
+
+  // The keys of db.user for a mechanism ("SCRAM-SHA-1" or "SCRAM-SHA-256"); nullopt when the user is unknown
+  // or has no keys for it.
+  std::optional<ScramCredentials> Lookup(std::string_view db, std::string_view user, std::string_view mechanism) const;
+  // The mechanisms db.user may use, in the order SCRAM-SHA-1, SCRAM-SHA-256; empty for an unknown user.
+  std::vector<std::string> Mechanisms(std::string_view db, std::string_view user) const;
+
+ private:
+  struct Entry {
+    std::optional<ScramCredentials> sha1;
+    std::optional<ScramCredentials> sha256;
+  };
+  std::map<std::pair<std::string, std::string>, Entry, std::less<>> users_;
+};
+
+}  // namespace quarnsim::auth

@@ -1,0 +1,74 @@
+#pragma once
+// quarnsim as a library: start an in-memory server on a loopback port, inspect it, stop it.
+//
+//   quarnsim::StartOptions opts;
+//   opts.server.mode = quarnsim::server::Mode::kReplicaSetPrimary;
+//   auto sim = quarnsim::Server::Start(std::move(opts));   // port 0: a free port
+//   ... connect to (*sim)->address() ...
+//   (*sim)->record().Named("insert");                       // what the server received
+//
+// Thread-safe: every accessor may be used from any thread while the server runs; Stop from one thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "testing/quarnsim/server/command.h"
+#include "testing/quarnsim/server/command_record.h"
+#include "testing/quarnsim/server/failpoints.h"
+#include "testing/quarnsim/server/logical_clock.h"
+#include "testing/quarnsim/server/server_options.h"
+#include "testing/quarnsim/server/server_state.h"
+
+namespace quarnsim {
+
+struct StartOptions {
+  server::ServerOptions server;
+  // Registers further commands (tests that need a command of their own; storage-backed commands).
+  std::function<void(server::CommandTable&, server::ServerState&)> registerCommands;
+  // Injected wall clock for the logical clock (seconds since the Unix epoch); null: the system clock.
+  server::LogicalClock::WallSeconds wallSeconds;
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Derives the users' keys, registers every command and starts listening. Fails on a bad option (unknown
+  // version, a password SASLprep refuses) or when the address cannot be bound.
+  static base::Result<std::unique_ptr<Server>> Start(StartOptions options);
+
+  uint16_t port() const;
+  // "host:port".
+  std::string address() const;
+  void Stop();
+
+  server::ServerState& state() { return *state_; }
+  server::CommandRecord& record() { return state_->record(); }
+  server::FailPoints& failPoints() { return state_->failPoints(); }
+  const server::CommandTable& commands() const { return *table_; }
+  int64_t openConnections() const;
+  int64_t rejectedConnections() const;
+
+  // Runs a command as an OP_MSG on a connection of its own would, without a socket: same checks, failpoints
+  // and reply (the in-process baseline of benchmarks). The connection is not authenticated unless
+  // `authenticated` is set.
+  server::DocBytes RunCommand(std::string_view db, server::DocView command,
+                              const std::vector<std::pair<std::string, std::vector<server::DocView>>>& sequences = {},
+                              bool authenticated = true);
+
+ private:
+  struct Impl;
+  Server();
+
+  std::unique_ptr<server::ServerState> state_;
+  std::unique_ptr<server::CommandTable> table_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarnsim

@@ -1,0 +1,49 @@
+#pragma once
+// The record of every command the server received, for tests to read. Thread-safe.
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/quarnsim/server/command.h"
+
+namespace quarnsim::server {
+
+struct ReceivedCommand {
+  int64_t connectionId = 0;
+  std::string db;
+  std::string name;
+  // The body exactly as sent (field order, "$db", "lsid" and all).
+  DocBytes body;
+  // The kind-1 sections: identifier and documents, in message order.
+  std::vector<std::pair<std::string, std::vector<DocBytes>>> sequences;
+  bool legacy = false;     // came as a legacy OP_QUERY
+  bool compressed = false; // came inside OP_COMPRESSED
+  uint32_t flagBits = 0;
+};
+
+class CommandRecord {
+ public:
+  // Keeps at most `capacity` commands, dropping the oldest first.
+  explicit CommandRecord(size_t capacity = 10000) : capacity_(capacity) {}
+
+  void Add(ReceivedCommand c);
+  std::vector<ReceivedCommand> Snapshot() const;
+  // The recorded commands with this name, oldest first.
+  std::vector<ReceivedCommand> Named(std::string_view name) const;
+  void Clear();
+  // Recording off: Add does nothing (for long benchmark runs).
+  void SetEnabled(bool on);
+  // Whether Add would keep anything (lets callers skip building the entry).
+  bool Active() const;
+
+ private:
+  mutable std::mutex mu_;
+  size_t capacity_;
+  bool enabled_ = true;               // guarded by mu_
+  std::deque<ReceivedCommand> items_;  // guarded by mu_
+};
+
+}  // namespace quarnsim::server

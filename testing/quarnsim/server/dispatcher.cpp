@@ -1,0 +1,132 @@
+#include "testing/quarnsim/server/dispatcher.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "quarn-driver/bsoncore/bsoncore.h"
+#include "testing/quarnsim/server/docutil.h"
+
+namespace quarnsim::server {
+
+namespace bsoncore = quarn::bsoncore;
+
+namespace {
+
+// Copies the elements of a whole document (no length, no terminator) into dst.
+void appendElementsOf(DocBytes& dst, const DocBytes& doc) {
+  if (doc.size() > 5) dst.insert(dst.end(), doc.begin() + 4, doc.end() - 1);
+}
+
+void appendClusterTime(DocBytes& dst, Timestamp t) {
+  int32_t ct = bsoncore::AppendDocumentElementStart(dst, "$clusterTime");
+  bsoncore::AppendTimestampElement(dst, "clusterTime", t.t, t.i);
+  int32_t sig = bsoncore::AppendDocumentElementStart(dst, "signature");
+  static const uint8_t kZeroHash[20] = {};
+  bsoncore::AppendBinaryElement(dst, "hash", 0, kZeroHash);
+  bsoncore::AppendInt64Element(dst, "keyId", 0);
+  (void)bsoncore::AppendDocumentEnd(dst, sig);
+  (void)bsoncore::AppendDocumentEnd(dst, ct);
+}
+
+bool isHandshake(std::string_view name) { return name == "hello" || name == "isMaster" || name == "ismaster"; }
+
+}  // namespace
+
+DocBytes Dispatcher::Assemble(const CommandReply& r, const FailCommandAction* action) {
+  DocBytes out;
+  out.reserve(r.fields().size() + 160);
+  int32_t start = bsoncore::AppendDocumentStart(out);
+  if (r.ok()) {
+    appendElementsOf(out, r.fields());
+    if (action && !action->writeConcernError.empty()) {
+      bsoncore::AppendDocumentElement(out, "writeConcernError", action->writeConcernError);
+    }
+    bsoncore::AppendDoubleElement(out, "ok", 1.0);
+  } else {
+    const CommandError& e = *r.error();
+    bsoncore::AppendDoubleElement(out, "ok", 0.0);
+    bsoncore::AppendStringElement(out, "errmsg", e.errmsg);
+    bsoncore::AppendInt32Element(out, "code", e.code);
+    bsoncore::AppendStringElement(out, "codeName", e.codeName.empty() ? CodeName(e.code) : e.codeName);
+    appendElementsOf(out, e.extra);
+    if (!e.errorLabels.empty()) AppendStringArrayElement(out, "errorLabels", e.errorLabels);
+  }
+  Timestamp now = state_.clock().Now();
+  appendClusterTime(out, now);
+  Timestamp op = r.operationTime.value_or(now);
+  bsoncore::AppendTimestampElement(out, "operationTime", op.t, op.i);
+  (void)bsoncore::AppendDocumentEnd(out, start);
+  return out;
+}
+
+CommandReply Dispatcher::run(ConnectionState& conn, const CommandRequest& req, const FailCommandAction* action) {
+  if (action && action->errorCode) {
+    CommandError e;
+    e.code = *action->errorCode;
+    e.errmsg = fmt::format("Failing command {} due to failCommand failpoint", req.name);
+    e.errorLabels = action->errorLabels;
+    return CommandReply::Failure(std::move(e));
+  }
+  const CommandSpec* spec = table_.Find(req.name);
+  if (spec == nullptr) {
+    return CommandReply::Failure(code::kCommandNotFound, fmt::format("no such command: '{}'", req.name));
+  }
+  if (req.legacy && !isHandshake(req.name)) {
+    return CommandReply::Failure(352, fmt::format("Unsupported OP_QUERY command: {}", req.name));
+  }
+  if (spec->requiresAuth && state_.options().authEnabled && !conn.user()) {
+    return CommandReply::Failure(code::kUnauthorized, fmt::format("command {} requires authentication", req.name));
+  }
+  if (spec->adminOnly && req.db != "admin") {
+    return CommandReply::Failure(code::kUnauthorized,
+                                 fmt::format("{} may only be run against the admin database.", req.name));
+  }
+  CommandContext ctx{state_, conn};
+  try {
+    return spec->handler(ctx, req);
+  } catch (const std::exception& ex) {
+    // A handler fault must not take the server down; the client sees it as an internal error.
+    return CommandReply::Failure(code::kInternalError, fmt::format("command {} failed: {}", req.name, ex.what()));
+  }
+}
+
+Outcome Dispatcher::Execute(ConnectionState& conn, const DecodedRequest& d) {
+  const CommandRequest& req = d.request;
+  Outcome out;
+  out.noReply = (req.flagBits & wm::MoreToCome) != 0;
+
+  if (state_.record().Active()) {
+    ReceivedCommand rc;
+    rc.connectionId = conn.id();
+    rc.db = req.db;
+    rc.name = req.name;
+    rc.body = Copy(req.body);
+    for (const DocumentSequence& s : req.sequences) {
+      std::vector<DocBytes> docs;
+      docs.reserve(s.documents.size());
+      for (DocView doc : s.documents) docs.push_back(Copy(doc));
+      rc.sequences.emplace_back(s.identifier, std::move(docs));
+    }
+    rc.legacy = req.legacy;
+    rc.compressed = d.compressor.has_value();
+    rc.flagBits = req.flagBits;
+    state_.record().Add(std::move(rc));
+  }
+
+  if (d.refusal) {
+    out.reply = Assemble(CommandReply::Failure(*d.refusal));
+    return out;
+  }
+  std::optional<FailCommandAction> action = state_.failPoints().CheckFailCommand(req.name, conn.appName());
+  if (action && action->block) state_.Sleep(*action->block);
+  if (action && action->closeConnection) {
+    out.closeConnection = true;
+    return out;
+  }
+  CommandReply r = run(conn, req, action ? &*action : nullptr);
+  out.reply = Assemble(r, action ? &*action : nullptr);
+  return out;
+}
+
+}  // namespace quarnsim::server

@@ -1,0 +1,36 @@
+#pragma once
+// Runs one decoded request: records it, applies failpoints and the authentication and database checks,
+// calls the command's handler, and assembles the reply document (ok, $clusterTime, operationTime).
+// Thread-safe: one Dispatcher serves every connection; per-request state lives in the arguments.
+#include "testing/quarnsim/server/command.h"
+#include "testing/quarnsim/server/connection_state.h"
+#include "testing/quarnsim/server/protocol.h"
+#include "testing/quarnsim/server/server_state.h"
+
+namespace quarnsim::server {
+
+struct Outcome {
+  DocBytes reply;
+  // Close the connection instead of replying (a failpoint asked for it).
+  bool closeConnection = false;
+  // The client sent MoreToCome: it expects no reply.
+  bool noReply = false;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(ServerState& state, const CommandTable& table) : state_(state), table_(table) {}
+
+  Outcome Execute(ConnectionState& conn, const DecodedRequest& req);
+
+  // The full reply document for a handler's result.
+  DocBytes Assemble(const CommandReply& r, const FailCommandAction* action = nullptr);
+
+ private:
+  CommandReply run(ConnectionState& conn, const CommandRequest& req, const FailCommandAction* action);
+
+  ServerState& state_;
+  const CommandTable& table_;
+};
+
+}  // namespace quarnsim::server

@@ -1,0 +1,134 @@
+#include "testing/quarnsim/server/failpoints.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quarn-driver/bsoncore/bsoncore.h"
+#include "testing/quarnsim/server/docutil.h"
+
+namespace quarnsim::server {
+
+namespace bsoncore = quarn::bsoncore;
+using bsoncore::Type;
+
+namespace {
+
+CommandReply bad(std::string msg) { return CommandReply::Failure(code::kBadValue, std::move(msg)); }
+
+}  // namespace
+
+CommandReply FailPoints::Configure(DocView command) {
+  bsoncore::Document doc(command);
+  auto nameV = doc.LookupErr("configureFailPoint");
+  std::optional<std::string> name = nameV.ok() ? nameV->StringValueOK() : std::nullopt;
+  if (!name) return bad("configureFailPoint must name a failpoint as a string");
+  if (*name != "failCommand") return bad(fmt::format("Cannot find failpoint: {}", *name));
+
+  FailCommand fc;
+  auto modeV = doc.LookupErr("mode");
+  if (!modeV.ok()) return bad("configureFailPoint requires 'mode'");
+  if (auto s = modeV->StringValueOK()) {
+    if (*s == "off") {
+      fc.mode = Mode::kOff;
+    } else if (*s == "alwaysOn") {
+      fc.mode = Mode::kAlwaysOn;
+    } else {
+      return bad(fmt::format("unknown failpoint mode '{}'", *s));
+    }
+  } else if (auto m = modeV->DocumentOK()) {
+    auto times = m->LookupErr("times");
+    auto skip = m->LookupErr("skip");
+    if (times.ok() && times->IsNumber()) {
+      fc.mode = Mode::kTimes;
+      fc.count = times->AsInt64();
+    } else if (skip.ok() && skip->IsNumber()) {
+      fc.mode = Mode::kSkip;
+      fc.count = skip->AsInt64();
+    } else {
+      return bad("failpoint mode document needs a numeric 'times' or 'skip'");
+    }
+    if (fc.count < 0) return bad("failpoint mode count must not be negative");
+    if (fc.mode == Mode::kTimes && fc.count == 0) fc.mode = Mode::kOff;
+  } else {
+    return bad("failpoint mode must be a string or a document");
+  }
+
+  auto dataV = doc.LookupErr("data");
+  if (dataV.ok()) {
+    auto data = dataV->DocumentOK();
+    if (!data) return bad("failpoint 'data' must be a document");
+    bool blockConnection = false;
+    int64_t blockTimeMS = 0;
+    auto elems = data->Elements();
+    if (!elems.ok()) return bad("failpoint 'data' is malformed");
+    for (const bsoncore::Element& e : *elems) {
+      std::string key = e.Key();
+      bsoncore::Value v = e.Value();
+      if (key == "failCommands") {
+        auto names = StringArray(v);
+        if (!names) return bad("failCommands must be an array of strings");
+        fc.commands = std::move(*names);
+      } else if (key == "errorCode") {
+        auto c = v.AsInt32OK();
+        if (!c) return bad("errorCode must be a number");
+        fc.action.errorCode = *c;
+      } else if (key == "errorLabels") {
+        auto labels = StringArray(v);
+        if (!labels) return bad("errorLabels must be an array of strings");
+        fc.action.errorLabels = std::move(*labels);
+      } else if (key == "closeConnection") {
+        auto b = v.BooleanOK();
+        if (!b) return bad("closeConnection must be a boolean");
+        fc.action.closeConnection = *b;
+      } else if (key == "blockConnection") {
+        auto b = v.BooleanOK();
+        if (!b) return bad("blockConnection must be a boolean");
+        blockConnection = *b;
+      } else if (key == "blockTimeMS") {
+        auto ms = v.AsInt64OK();
+        if (!ms || *ms < 0) return bad("blockTimeMS must be a non-negative number");
+        blockTimeMS = *ms;
+      } else if (key == "writeConcernError") {
+        auto d = v.DocumentOK();
+        if (!d) return bad("writeConcernError must be a document");
+        fc.action.writeConcernError.assign(d->bytes().begin(), d->bytes().end());
+      } else if (key == "appName") {
+        auto s = v.StringValueOK();
+        if (!s) return bad("appName must be a string");
+        fc.appName = *s;
+      }
+    }
+    if (blockConnection) fc.action.block = std::chrono::milliseconds(blockTimeMS);
+  }
+  if (fc.mode != Mode::kOff && fc.commands.empty()) return bad("failCommand requires a non-empty 'failCommands'");
+
+  std::lock_guard lock(mu_);
+  failCommand_ = std::move(fc);
+  return CommandReply::Success({});
+}
+
+std::optional<FailCommandAction> FailPoints::CheckFailCommand(std::string_view command, std::string_view appName) {
+  if (command == "configureFailPoint") return std::nullopt;
+  std::lock_guard lock(mu_);
+  FailCommand& fc = failCommand_;
+  if (fc.mode == Mode::kOff) return std::nullopt;
+  if (std::find(fc.commands.begin(), fc.commands.end(), command) == fc.commands.end()) return std::nullopt;
+  if (!fc.appName.empty() && fc.appName != appName) return std::nullopt;
+  if (fc.mode == Mode::kSkip) {
+    if (fc.count > 0) {
+      --fc.count;
+      return std::nullopt;
+    }
+  } else if (fc.mode == Mode::kTimes) {
+    if (--fc.count <= 0) fc.mode = Mode::kOff;
+  }
+  return fc.action;
+}
+
+void FailPoints::Reset() {
+  std::lock_guard lock(mu_);
+  failCommand_ = FailCommand{};
+}
+
+}  // namespace quarnsim::server

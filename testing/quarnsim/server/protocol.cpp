@@ -1,0 +1,289 @@
+#include "testing/quarnsim/server/protocol.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "quarn-driver/bsoncore/bsoncore.h"
+
+namespace quarnsim::server {
+
+namespace bsoncore = quarn::bsoncore;
+using bsoncore::Type;
+
+namespace {
+
+base::Status validateAt(bsoncore::Document doc, int depth) {
+  if (depth > kMaxDocumentDepth) return base::NewError("document nesting is too deep");
+  auto elems = doc.Elements();
+  if (!elems.ok()) return elems.error();
+  for (const bsoncore::Element& e : *elems) {
+    auto key = e.KeyErr();
+    if (!key.ok()) return key.error();
+    bsoncore::Value v = e.Value();
+    if (v.Type == Type::EmbeddedDocument || v.Type == Type::Array) {
+      auto r = bsoncore::ReadDocument(v.Data);
+      if (!r.ok) return base::NewError("invalid embedded document");
+      KL_RETURN_IF_ERROR(validateAt(r.value, depth + 1));
+    } else if (v.Type == Type::CodeWithScope) {
+      auto r = bsoncore::ReadCodeWithScope(v.Data);
+      if (!r.ok) return base::NewError("invalid code with scope");
+      KL_RETURN_IF_ERROR(validateAt(r.scope, depth + 1));
+    } else if (v.Type == Type::String) {
+      auto s = v.StringValueOK();
+      if (!s) return base::NewError("invalid string");
+    }
+  }
+  return nullptr;
+}
+
+CommandError refusal(int32_t code, std::string msg) {
+  CommandError e;
+  e.code = code;
+  e.errmsg = std::move(msg);
+  e.codeName = CodeName(code);
+  return e;
+}
+
+// The first key of a document ("" for an empty or unreadable one).
+std::string firstKey(DocView doc) {
+  auto e = bsoncore::Document(doc).IndexErr(0);
+  if (!e.ok()) return "";
+  auto k = e->KeyErr();
+  return k.ok() ? *k : "";
+}
+
+// Fills name/db/command for a request whose body and sequences are set.
+void finishRequest(DecodedRequest& d) {
+  CommandRequest& r = d.request;
+  if (auto st = ValidateDeep(r.body); !st.ok()) {
+    d.refusal = refusal(code::kInvalidBSON, "invalid BSON in command: " + st.error().Message());
+    r.body = {};
+    r.command = {};
+    return;
+  }
+  for (const DocumentSequence& s : r.sequences) {
+    for (DocView doc : s.documents) {
+      if (auto st = ValidateDeep(doc); !st.ok()) {
+        d.refusal = refusal(code::kInvalidBSON, "invalid BSON in document sequence '" + s.identifier +
+                                                    "': " + st.error().Message());
+        return;
+      }
+    }
+  }
+  r.name = firstKey(r.body);
+  if (!r.legacy) {
+    auto db = bsoncore::Document(r.body).LookupErr("$db");
+    std::optional<std::string> dbName = db.ok() ? db->StringValueOK() : std::nullopt;
+    if (!dbName) {
+      d.refusal = refusal(40571, "OP_MSG requests require a $db argument");
+      return;
+    }
+    r.db = *dbName;
+  }
+  if (r.sequences.empty()) {
+    r.command = r.body;
+    return;
+  }
+  // The server sees each sequence as an array field after the body's own fields.
+  std::set<std::string, std::less<>> keys;
+  auto elems = bsoncore::Document(r.body).Elements();
+  for (const bsoncore::Element& e : *elems) keys.insert(e.Key());
+  for (const DocumentSequence& s : r.sequences) {
+    if (!keys.insert(s.identifier).second) {
+      d.refusal = refusal(code::kBadValue, fmt::format("duplicate field '{}' in an OP_MSG document sequence",
+                                                        s.identifier));
+      return;
+    }
+  }
+  DocBytes& out = d.merged;
+  out.reserve(r.body.size() + 64);
+  int32_t start = bsoncore::AppendDocumentStart(out);
+  out.insert(out.end(), r.body.begin() + 4, r.body.end() - 1);
+  for (const DocumentSequence& s : r.sequences) {
+    int32_t arr = bsoncore::AppendArrayElementStart(out, s.identifier);
+    for (size_t i = 0; i < s.documents.size(); ++i) {
+      bsoncore::AppendDocumentElement(out, std::to_string(i), s.documents[i]);
+    }
+    (void)bsoncore::AppendArrayEnd(out, arr);
+  }
+  (void)bsoncore::AppendDocumentEnd(out, start);
+  if (out.size() > static_cast<size_t>(INT32_MAX)) {
+    d.refusal = refusal(code::kBSONObjectTooLarge, "command too large");
+    return;
+  }
+  r.command = DocView(out);
+}
+
+base::Status decodeMsg(DecodedRequest& d, wm::Bytes body) {
+  auto flags = wm::ReadMsgFlags(body);
+  if (!flags.ok) return base::NewError("malformed OP_MSG: missing flags");
+  // The low 16 bits are flags a receiver must understand.
+  if ((flags.value & 0xFFFFu & ~(wm::ChecksumPresent | wm::MoreToCome)) != 0) {
+    return base::NewError(fmt::format("malformed OP_MSG: unknown required flag bits {:#x}", flags.value));
+  }
+  wm::Bytes rest = flags.rest;
+  if ((flags.value & wm::ChecksumPresent) != 0) {
+    if (rest.size() < 4) return base::NewError("malformed OP_MSG: missing checksum");
+    rest = rest.first(rest.size() - 4);
+  }
+  d.request.flagBits = flags.value;
+  bool haveBody = false;
+  while (!rest.empty()) {
+    auto kind = wm::ReadMsgSectionType(rest);
+    rest = kind.rest;
+    if (kind.value == wm::SectionType::SingleDocument) {
+      if (haveBody) return base::NewError("malformed OP_MSG: more than one body section");
+      auto doc = wm::ReadMsgSectionSingleDocument(rest);
+      if (!doc.ok) return base::NewError("malformed OP_MSG: insufficient bytes to read single document");
+      d.request.body = doc.value;
+      haveBody = true;
+      rest = doc.rest;
+    } else if (kind.value == wm::SectionType::DocumentSequence) {
+      auto seq = wm::ReadMsgSectionDocumentSequence(rest);
+      if (!seq.ok) return base::NewError("malformed OP_MSG: insufficient bytes to read document sequence");
+      DocumentSequence s;
+      s.identifier = std::string(seq.value.identifier);
+      s.documents = std::move(seq.value.documents);
+      d.request.sequences.push_back(std::move(s));
+      rest = seq.rest;
+    } else {
+      return base::NewError(fmt::format("malformed OP_MSG: unknown section type {}", static_cast<int>(kind.value)));
+    }
+  }
+  if (!haveBody) return base::NewError("malformed OP_MSG: no body section");
+  finishRequest(d);
+  return nullptr;
+}
+
+base::Status decodeQuery(DecodedRequest& d, wm::Bytes body) {
+  auto flags = wm::ReadQueryFlags(body);
+  if (!flags.ok) return base::NewError("malformed OP_QUERY: missing flags");
+  auto ns = wm::ReadQueryFullCollectionName(flags.rest);
+  if (!ns.ok) return base::NewError("malformed OP_QUERY: missing collection name");
+  auto skip = wm::ReadQueryNumberToSkip(ns.rest);
+  if (!skip.ok) return base::NewError("malformed OP_QUERY: missing numberToSkip");
+  auto nret = wm::ReadQueryNumberToReturn(skip.rest);
+  if (!nret.ok) return base::NewError("malformed OP_QUERY: missing numberToReturn");
+  auto query = wm::ReadQueryQuery(nret.rest);
+  if (!query.ok) return base::NewError("malformed OP_QUERY: insufficient bytes to read query");
+  d.request.legacy = true;
+  constexpr std::string_view kCmd = ".$cmd";
+  std::string_view name = ns.value;
+  if (name.size() <= kCmd.size() || name.substr(name.size() - kCmd.size()) != kCmd) {
+    d.refusal = refusal(352, fmt::format("Unsupported OP_QUERY on namespace {}", name));
+    return nullptr;
+  }
+  d.request.db = std::string(name.substr(0, name.size() - kCmd.size()));
+  d.request.body = query.value;
+  if (auto st = ValidateDeep(d.request.body); !st.ok()) {
+    d.refusal = refusal(code::kInvalidBSON, "invalid BSON in command: " + st.error().Message());
+    d.request.body = {};
+    return nullptr;
+  }
+  // {$query: command, $readPreference: ...} carries the command inside.
+  auto inner = bsoncore::Document(d.request.body).LookupErr("$query");
+  if (inner.ok()) {
+    auto doc = inner->DocumentOK();
+    if (!doc) {
+      d.refusal = refusal(code::kBadValue, "$query must be a document");
+      return nullptr;
+    }
+    d.request.body = doc->bytes();
+  }
+  finishRequest(d);
+  return nullptr;
+}
+
+}  // namespace
+
+base::Status ValidateDeep(DocView doc) {
+  if (doc.size() < 5) return base::NewError("document too short");
+  return validateAt(bsoncore::Document(doc), 0);
+}
+
+base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(wm::Buffer message, int32_t maxMessageSize) {
+  auto header = wm::ReadHeader(message);
+  if (!header.ok || header.value.length < static_cast<int32_t>(wm::kHeaderSize) ||
+      static_cast<size_t>(header.value.length) != message.size()) {
+    return base::NewError("malformed wire message: insufficient bytes");
+  }
+  if (header.value.length > maxMessageSize) {
+    return base::NewError(fmt::format("message of {} bytes exceeds the maximum of {}", header.value.length,
+                                      maxMessageSize));
+  }
+  auto d = std::make_unique<DecodedRequest>();
+  d->requestID = header.value.requestID;
+  wm::OpCode op = header.value.opcode;
+  d->message = std::move(message);
+  wm::Bytes body = wm::Bytes(d->message).subspan(wm::kHeaderSize);
+  if (op == wm::OpCode::OpCompressed) {
+    auto opened = wm::DecompressWireMessage(body, maxMessageSize);
+    if (!opened.ok()) return opened.error();
+    if (opened->opcode != wm::OpCode::OpMsg && opened->opcode != wm::OpCode::OpQuery) {
+      return base::NewError(fmt::format("cannot decompress into {}", wm::String(opened->opcode)));
+    }
+    op = opened->opcode;
+    d->compressor = opened->compressor;
+    d->message = std::move(opened->body);
+    body = wm::Bytes(d->message);
+  }
+  d->opcode = op;
+  switch (op) {
+    case wm::OpCode::OpMsg:
+      KL_RETURN_IF_ERROR(decodeMsg(*d, body));
+      break;
+    case wm::OpCode::OpQuery:
+      KL_RETURN_IF_ERROR(decodeQuery(*d, body));
+      break;
+    default:
+      return base::NewError(fmt::format("unsupported op code {}", static_cast<int32_t>(op)));
+  }
+  return d;
+}
+
+std::unique_ptr<DecodedRequest> MakeRequest(std::string_view db, DocView body,
+                                            const std::vector<std::pair<std::string, std::vector<DocView>>>& seqs) {
+  auto d = std::make_unique<DecodedRequest>();
+  d->requestID = wm::NextRequestID();
+  d->message.assign(body.begin(), body.end());
+  if (d->message.size() >= 5 && !bsoncore::Document(d->message).LookupErr("$db").ok()) {
+    d->message.pop_back();
+    bsoncore::AppendStringElement(d->message, "$db", db);
+    d->message.push_back(0);
+    bsoncore::UpdateLength(d->message, 0, static_cast<int32_t>(d->message.size()));
+  }
+  d->request.body = DocView(d->message);
+  for (const auto& [id, docs] : seqs) d->request.sequences.push_back(DocumentSequence{id, docs});
+  finishRequest(*d);
+  return d;
+}
+
+base::Result<wm::Buffer> EncodeReply(const DecodedRequest& req, DocView reply) {
+  wm::Buffer out;
+  out.reserve(reply.size() + 40);
+  if (req.opcode == wm::OpCode::OpQuery) {
+    size_t pos = wm::AppendHeaderStart(out, wm::NextRequestID(), req.requestID, wm::OpCode::OpReply);
+    wm::AppendReplyFlags(out, wm::AwaitCapable);
+    wm::AppendReplyCursorID(out, 0);
+    wm::AppendReplyStartingFrom(out, 0);
+    wm::AppendReplyNumberReturned(out, 1);
+    wm::AppendBytes(out, reply);
+    wm::UpdateLength(out, pos);
+  } else {
+    size_t pos = wm::AppendHeaderStart(out, wm::NextRequestID(), req.requestID, wm::OpCode::OpMsg);
+    wm::AppendMsgFlags(out, 0);
+    wm::AppendMsgSectionType(out, wm::SectionType::SingleDocument);
+    wm::AppendBytes(out, reply);
+    wm::UpdateLength(out, pos);
+  }
+  if (!req.compressor || *req.compressor == wm::CompressorID::CompressorNoOp ||
+      !wm::CanCompressCommand(req.request.name)) {
+    return out;
+  }
+  wm::CompressionOpts opts;
+  opts.Compressor = *req.compressor;
+  return wm::CompressWireMessage(out, opts);
+}
+
+}  // namespace quarnsim::server

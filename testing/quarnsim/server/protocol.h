@@ -1,0 +1,56 @@
+#pragma once
+// Turns a client's message into a CommandRequest and a reply document into the message that answers it.
+// Framing faults (lengths, sections, op codes, compression) are errors after which the connection is closed;
+// a well-framed request the server refuses (invalid BSON, no "$db", clashing sequences) decodes with
+// `refusal` set and is answered with that error. Pure functions; thread-safe.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/result.h"
+#include "quarn-driver/driver/wiremessage/compression.h"
+#include "quarn-driver/driver/wiremessage/wiremessage.h"
+#include "testing/quarnsim/server/command.h"
+
+namespace quarnsim::server {
+
+namespace wm = quarn::driver::wiremessage;
+
+// Documents nested deeper than this are refused as invalid BSON.
+inline constexpr int kMaxDocumentDepth = 150;
+
+struct DecodedRequest {
+  int32_t requestID = 0;
+  // OpMsg or OpQuery, after unwrapping OP_COMPRESSED.
+  wm::OpCode opcode = wm::OpCode::OpMsg;
+  // Set when the request came compressed: the reply goes back with the same compressor.
+  std::optional<wm::CompressorID> compressor;
+  // The request; its views point into this object's own buffers, so the object is not copyable or movable
+  // (hold it by unique_ptr).
+  CommandRequest request;
+  std::optional<CommandError> refusal;
+
+  DecodedRequest() = default;
+  DecodedRequest(const DecodedRequest&) = delete;
+  DecodedRequest& operator=(const DecodedRequest&) = delete;
+
+  wm::Buffer message;  // the whole message, or its decompressed body
+  DocBytes merged;     // the body with the sequences appended, when there are sequences
+};
+
+// Decodes one whole message (header included) of at most maxMessageSize bytes.
+base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(wm::Buffer message, int32_t maxMessageSize);
+
+// Builds a request from parts, as if an OP_MSG had carried them (for in-process use and tests). The body is
+// copied; "$db" is appended when the body has none.
+std::unique_ptr<DecodedRequest> MakeRequest(std::string_view db, DocView body,
+                                            const std::vector<std::pair<std::string, std::vector<DocView>>>& seqs);
+
+// The message answering `req` with `reply`: OP_REPLY for a legacy query, OP_MSG otherwise; compressed with
+// the request's compressor unless the command is never compressed.
+base::Result<wm::Buffer> EncodeReply(const DecodedRequest& req, DocView reply);
+
+// Checks a document and everything inside it, to kMaxDocumentDepth levels.
+base::Status ValidateDeep(DocView doc);
+
+}  // namespace quarnsim::server
