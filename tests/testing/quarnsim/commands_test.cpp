@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "sim_fixture.h"
+
+namespace quarnsim::testing {
+namespace {
+
+TEST(Commands, PingBuildInfoAndErrors) {
+  StartOptions o;
+  o.server.version = "6.0.5";
+  auto sim = StartSim(std::move(o));
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+
+  auto ping = c.Command("test", Doc().Int32("ping", 1).Build());
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->keys(), (std::vector<std::string>{"ok", "$clusterTime", "operationTime"}));
+  EXPECT_EQ(Ok(*ping), 1.0);
+
+  auto bi = c.Command("admin", Doc().Int32("buildInfo", 1).Build());
+  ASSERT_TRUE(bi);
+  EXPECT_EQ(Str(*bi, "version"), "6.0.5");
+  auto arr = Field(*bi, "versionArray").Array().Values();
+  ASSERT_TRUE(arr.ok());
+  std::vector<int32_t> parts;
+  for (const auto& v : *arr) parts.push_back(v.Int32());
+  EXPECT_EQ(parts, (std::vector<int32_t>{6, 0, 5, 0}));
+
+  struct Case {
+    std::string name;
+    std::string db;
+    Bytes body;
+    int32_t code;
+    std::string codeName;
+    std::string errmsg;  // empty: not checked
+  };
+  for (const Case& k : std::vector<Case>{
+           {"unknown", "test", Doc().Int32("frobnicate", 1).Build(), 59, "CommandNotFound", "no such command: 'frobnicate'"},
+           {"case counts", "test", Doc().Int32("PING", 1).Build(), 59, "CommandNotFound", "no such command: 'PING'"},
+           {"failpoint off admin", "test", Doc().String("configureFailPoint", "failCommand").String("mode", "off").Build(), 13,
+            "Unauthorized", "configureFailPoint may only be run against the admin database."},
+           {"endSessions not an array", "admin", Doc().Int32("endSessions", 1).Build(), 14, "TypeMismatch", ""},
+           {"endSessions of non-documents", "admin", Doc().Strings("endSessions", {"x"}).Build(), 14, "TypeMismatch", ""},
+           {"unknown failpoint", "admin", Doc().String("configureFailPoint", "nope").String("mode", "alwaysOn").Build(), 2,
+            "BadValue", "Cannot find failpoint: nope"},
+       }) {
+    SCOPED_TRACE(k.name);
+    auto r = c.Command(k.db, k.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Ok(*r), 0.0);
+    EXPECT_EQ(Code(*r), k.code);
+    EXPECT_EQ(Str(*r, "codeName"), k.codeName);
+    if (!k.errmsg.empty()) EXPECT_EQ(Str(*r, "errmsg"), k.errmsg);
+    EXPECT_EQ(r->keys(), (std::vector<std::string>{"ok", "errmsg", "code", "codeName", "$clusterTime", "operationTime"}));
+  }
+}
+
+TEST(Commands, RequestsRefusedBeforeAnyHandler) {
+  auto sim = StartSim();
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+  // No "$db".
+  ASSERT_TRUE(c.Send(RawClient::Msg(1, Doc().Int32("ping", 1).Build())));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Code(*r), 40571);
+  // Invalid BSON inside a well-framed body: an element of type 0x42.
+  Bytes body = Doc().Int32("ping", 1).String("$db", "admin").Build();
+  body[4] = 0x42;
+  ASSERT_TRUE(c.Send(RawClient::Msg(2, body)));
+  auto r2 = c.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->responseTo, 2);
+  EXPECT_EQ(Code(*r2), 22);
+  // A sequence whose identifier is also a body field.
+  Bytes dup = WithDb(Doc().String("insert", "c").Docs("documents", {}).Build(), "db");
+  ASSERT_TRUE(c.Send(RawClient::Msg(3, dup, 0, {{"documents", {Doc().Int32("a", 1).Build()}}})));
+  auto r3 = c.Read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(Code(*r3), 2);
+  EXPECT_EQ(Str(*r3, "errmsg"), "duplicate field 'documents' in an OP_MSG document sequence");
+  // The connection still works.
+  auto ok = c.Command("admin", Doc().Int32("ping", 1).Build());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Ok(*ok), 1.0);
+}
+
+TEST(Commands, SequencesReachHandlersAsArraysAndTheRecordKeepsTheExactBody) {
+  StartOptions o;
+  // A command of the test's own that echoes what its handler receives.
+  o.registerCommands = [](server::CommandTable& t, server::ServerState&) {
+    t.Register({.name = "echo", .handler = [](server::CommandContext& ctx, const server::CommandRequest& req) {
+                  bsoncore::Buffer d;
+                  int32_t s = bsoncore::AppendDocumentStart(d);
+                  bsoncore::AppendDocumentElement(d, "command", req.command);
+                  bsoncore::AppendStringElement(d, "db", req.db);
+                  bsoncore::AppendInt64Element(d, "connectionId", ctx.connection.id());
+                  (void)bsoncore::AppendDocumentEnd(d, s);
+                  return server::CommandReply::Success(std::move(d));
+                }}); 
+  };
+  auto sim = StartSim(std::move(o));
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+  Bytes d1 = Doc().Int32("a", 1).Build();
+  Bytes d2 = Doc().String("b", "x").Build();
+  Bytes body = Doc().String("echo", "coll").Bool("ordered", true).String("$db", "shop").Sub("lsid", Doc().Int32("id", 9).Build()).Build();
+  ASSERT_TRUE(c.Send(RawClient::Msg(11, body, 0, {{"documents", {d1, d2}}, {"updates", {}}})));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(Ok(*r), 1.0) << Str(*r, "errmsg");
+  EXPECT_EQ(Str(*r, "db"), "shop");
+  Bytes expected = Doc().String("echo", "coll").Bool("ordered", true).String("$db", "shop").Sub("lsid", Doc().Int32("id", 9).Build()).Docs("documents", {d1, d2}).Docs("updates", {}).Build();
+  auto got = Field(*r, "command").Document();
+  EXPECT_EQ(Bytes(got.bytes().begin(), got.bytes().end()), expected);
+
+  auto rec = sim->record().Named("echo");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].db, "shop");
+  EXPECT_EQ(rec[0].body, body);
+  ASSERT_EQ(rec[0].sequences.size(), 2u);
+  EXPECT_EQ(rec[0].sequences[0].first, "documents");
+  EXPECT_EQ(rec[0].sequences[0].second, (std::vector<Bytes>{d1, d2}));
+  EXPECT_EQ(rec[0].sequences[1].first, "updates");
+  EXPECT_TRUE(rec[0].sequences[1].second.empty());
+  EXPECT_EQ(rec[0].connectionId, Field(*r, "connectionId").Int64());
+
+  // The same through the in-process path.
+  Bytes reply = sim->RunCommand("shop", Doc().String("echo", "coll").Build(), {{"documents", {d1}}});
+  EXPECT_EQ(bsoncore::Document(reply).Lookup("command").Document().Lookup("documents", "0", "a").Int32(), 1);
+  EXPECT_EQ(bsoncore::Document(reply).Lookup("db").StringValue(), "shop");
+}
+
+TEST(Commands, MoreToComeGetsNoReply) {
+  auto sim = StartSim();
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+  ASSERT_TRUE(c.Send(RawClient::Msg(21, WithDb(Doc().Int32("ping", 1).Build(), "admin"), wm::MoreToCome)));
+  ASSERT_TRUE(c.Send(RawClient::Msg(22, WithDb(Doc().Int32("buildInfo", 1).Build(), "admin"))));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->responseTo, 22);
+  EXPECT_EQ(sim->record().Named("ping").size(), 1u);
+}
+
+TEST(Commands, HandlerFaultsBecomeInternalErrors) {
+  StartOptions o;
+  o.registerCommands = [](server::CommandTable& t, server::ServerState&) {
+    t.Register({.name = "explode", .handler = [](server::CommandContext&, const server::CommandRequest&) -> server::CommandReply {
+                  throw std::runtime_error("boom");
+                }});
+  };
+  auto sim = StartSim(std::move(o));
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+  auto r = c.Command("admin", Doc().Int32("explode", 1).Build());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Code(*r), 1);
+  EXPECT_EQ(Str(*r, "errmsg"), "command explode failed: boom");
+  auto ping = c.Command("admin", Doc().Int32("ping", 1).Build());
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(Ok(*ping), 1.0);
+}
+
+}  // namespace
+}  // namespace quarnsim::testing

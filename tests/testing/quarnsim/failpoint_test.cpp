@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "sim_fixture.h"
+
+namespace quarnsim::testing {
+namespace {
+
+Bytes failCommand(const Bytes& mode, const Bytes& data) {
+  return Doc().String("configureFailPoint", "failCommand").Sub("mode", mode).Sub("data", data).Build();
+}
+
+TEST(FailPoints, TimesLabelsAndOff) {
+  auto sim = StartSim();
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+  auto set = c.Command("admin", failCommand(Doc().Int32("times", 2).Build(),
+                                            Doc().Strings("failCommands", {"ping", "buildInfo"}).Int32("errorCode", 91).Strings("errorLabels", {"RetryableWriteError"}).Build()));
+  ASSERT_TRUE(set);
+  ASSERT_EQ(Ok(*set), 1.0) << Str(*set, "errmsg");
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Command("admin", Doc().Int32(i == 0 ? "ping" : "buildInfo", 1).Build());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Code(*r), 91);
+    EXPECT_EQ(Str(*r, "codeName"), "ShutdownInProgress");
+    auto labels = Field(*r, "errorLabels").Array().Values();
+    ASSERT_TRUE(labels.ok());
+    ASSERT_EQ(labels->size(), 1u);
+    EXPECT_EQ((*labels)[0].StringValue(), "RetryableWriteError");
+    EXPECT_EQ(r->keys(), (std::vector<std::string>{"ok", "errmsg", "code", "codeName", "errorLabels", "$clusterTime",
+                                                   "operationTime"}));
+  }
+  auto third = c.Command("admin", Doc().Int32("ping", 1).Build());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(Ok(*third), 1.0);
+
+  // alwaysOn until turned off; commands not listed are untouched; configureFailPoint itself never fails.
+  ASSERT_TRUE(c.Command("admin", failCommand(Doc().Build(), Doc().Build())));  // malformed mode: refused
+  auto bad = c.Command("admin", Doc().String("configureFailPoint", "failCommand").String("mode", "sometimes").Build());
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(Code(*bad), 2);
+  auto on = c.Command("admin", Doc().String("configureFailPoint", "failCommand").String("mode", "alwaysOn").Sub("data", Doc().Strings("failCommands", {"ping", "configureFailPoint"}).Int32("errorCode", 2).Build()).Build());
+  ASSERT_TRUE(on);
+  ASSERT_EQ(Ok(*on), 1.0);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Command("admin", Doc().Int32("ping", 1).Build());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Code(*r), 2);
+    EXPECT_FALSE(r->document().LookupErr("errorLabels").ok());
+  }
+  auto bi = c.Command("admin", Doc().Int32("buildInfo", 1).Build());
+  ASSERT_TRUE(bi);
+  EXPECT_EQ(Ok(*bi), 1.0);
+  auto off = c.Command("admin", Doc().String("configureFailPoint", "failCommand").String("mode", "off").Build());
+  ASSERT_TRUE(off);
+  EXPECT_EQ(Ok(*off), 1.0);
+  auto ping = c.Command("admin", Doc().Int32("ping", 1).Build());
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(Ok(*ping), 1.0);
+}
+
+TEST(FailPoints, CloseConnectionLeavesOtherConnectionsAlone) {
+  auto sim = StartSim();
+  ASSERT_TRUE(sim);
+  RawClient other(sim->port());
+  ASSERT_TRUE(other.Command("admin", Doc().Int32("ping", 1).Build()));
+  sim->failPoints().Configure(failCommand(Doc().Int32("times", 1).Build(),
+                                          Doc().Strings("failCommands", {"ping"}).Bool("closeConnection", true).Build()));
+  RawClient c(sim->port());
+  ASSERT_TRUE(c.Send(RawClient::Msg(1, WithDb(Doc().Int32("ping", 1).Build(), "admin"))));
+  EXPECT_TRUE(c.WaitClosed());
+  auto r = other.Command("admin", Doc().Int32("ping", 1).Build());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Ok(*r), 1.0);
+}
+
+TEST(FailPoints, BlockWriteConcernErrorAndAppName) {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> blocked;
+  auto sim = StartSim();
+  ASSERT_TRUE(sim);
+  sim->state().setSleeper([&](std::chrono::milliseconds d) {
+    std::lock_guard lock(mu);
+    blocked.push_back(d);
+  });
+  Bytes wce = Doc().Int32("code", 64).String("errmsg", "waiting for replication timed out").Build();
+  auto set = sim->failPoints().Configure(failCommand(
+      Doc().Int32("times", 1).Build(),
+      Doc().Strings("failCommands", {"ping"}).Bool("blockConnection", true).Int32("blockTimeMS", 250).Sub("writeConcernError", wce).String("appName", "migrator").Build()));
+  ASSERT_TRUE(set.ok());
+
+  RawClient anon(sim->port());
+  auto r0 = anon.Command("admin", Doc().Int32("ping", 1).Build());
+  ASSERT_TRUE(r0);
+  EXPECT_FALSE(r0->document().LookupErr("writeConcernError").ok());  // another application
+
+  RawClient c(sim->port());
+  ASSERT_TRUE(c.Command("admin", Doc().Int32("hello", 1).Sub("client", Doc().Sub("application", Doc().String("name", "migrator").Build()).Build()).Build()));
+  auto r = c.Command("admin", Doc().Int32("ping", 1).Build());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Ok(*r), 1.0);
+  auto got = Field(*r, "writeConcernError").Document();
+  EXPECT_EQ(Bytes(got.bytes().begin(), got.bytes().end()), wce);
+  EXPECT_EQ(r->keys(), (std::vector<std::string>{"writeConcernError", "ok", "$clusterTime", "operationTime"}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(blocked, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250)}));
+  }
+  auto again = c.Command("admin", Doc().Int32("ping", 1).Build());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->document().LookupErr("writeConcernError").ok());
+}
+
+TEST(FailPoints, ConfigurationErrors) {
+  server::FailPoints fp;
+  struct Case {
+    std::string name;
+    Bytes cmd;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"no name", Doc().Int32("configureFailPoint", 1).String("mode", "off").Build()},
+           {"no mode", Doc().String("configureFailPoint", "failCommand").Build()},
+           {"negative times", failCommand(Doc().Int32("times", -1).Build(), Doc().Strings("failCommands", {"x"}).Build())},
+           {"no commands", failCommand(Doc().Int32("times", 1).Build(), Doc().Int32("errorCode", 1).Build())},
+           {"commands not strings", failCommand(Doc().Int32("times", 1).Build(), Doc().Docs("failCommands", {Doc().Build()}).Build())},
+           {"labels not array", failCommand(Doc().Int32("times", 1).Build(), Doc().Strings("failCommands", {"x"}).String("errorLabels", "L").Build())},
+           {"negative block", failCommand(Doc().Int32("times", 1).Build(), Doc().Strings("failCommands", {"x"}).Int32("blockTimeMS", -5).Build())},
+       }) {
+    auto r = fp.Configure(k.cmd);
+    EXPECT_FALSE(r.ok()) << k.name;
+    EXPECT_EQ(r.error()->code, 2) << k.name;
+  }
+  // Skip mode lets the first matches through.
+  ASSERT_TRUE(fp.Configure(failCommand(Doc().Int32("skip", 2).Build(), Doc().Strings("failCommands", {"find"}).Int32("errorCode", 7).Build())).ok());
+  EXPECT_FALSE(fp.CheckFailCommand("find", ""));
+  EXPECT_FALSE(fp.CheckFailCommand("insert", ""));
+  EXPECT_FALSE(fp.CheckFailCommand("find", ""));
+  auto a = fp.CheckFailCommand("find", "");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->errorCode, 7);
+  EXPECT_TRUE(fp.CheckFailCommand("find", ""));
+  fp.Reset();
+  EXPECT_FALSE(fp.CheckFailCommand("find", ""));
+}
+
+}  // namespace
+}  // namespace quarnsim::testing

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "sim_fixture.h"
+
+namespace quarnsim::testing {
+namespace {
+
+// A message with the given op code and body; `length` overrides the header's length field.
+Bytes message(int32_t opcode, const Bytes& body, std::optional<int32_t> length = std::nullopt) {
+  Bytes m;
+  wm::AppendHeader(m, length.value_or(static_cast<int32_t>(16 + body.size())), 1, 0, static_cast<wm::OpCode>(opcode));
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+Bytes le32(int32_t v) {
+  Bytes b;
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+  return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes compressedBody(int32_t original, int32_t declared, uint8_t compressor, const Bytes& payload) {
+  return cat({le32(original), le32(declared), Bytes{compressor}, payload});
+}
+
+TEST(Malformed, BadMessagesCloseOnlyTheirConnection) {
+  StartOptions o;
+  o.server.maxMessageSizeBytes = 64 * 1024;
+  auto sim = StartSim(std::move(o));
+  ASSERT_TRUE(sim);
+  RawClient steady(sim->port());
+  ASSERT_TRUE(steady.Command("admin", Doc().Int32("ping", 1).Build()));
+
+  Bytes ping = WithDb(Doc().Int32("ping", 1).Build(), "admin");
+  Bytes msgBody = cat({le32(0), Bytes{0}, ping});  // flags, kind 0, body
+  Bytes snappyPing;
+  {
+    wm::CompressionOpts co;
+    co.Compressor = wm::CompressorID::CompressorSnappy;
+    snappyPing = *wm::CompressPayload(msgBody, co);
+  }
+  Bytes zstdBomb;  // a megabyte of zeros, a few bytes compressed
+  {
+    wm::CompressionOpts co;
+    co.Compressor = wm::CompressorID::CompressorZstd;
+    zstdBomb = *wm::CompressPayload(Bytes(1 << 20, 0), co);
+  }
+  Bytes cutDoc = ping;
+  cutDoc.resize(ping.size() - 3);
+  Bytes badSeq = cat({le32(4 + 2 + 12), Bytes{'d', 0}, Doc().Int32("a", 1).Build()});
+  badSeq[6] = 40;  // the document claims more than the section holds
+
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  std::vector<Case> cases = {
+      {"length below the header", message(2013, {}, 15)},
+      {"negative length", message(2013, msgBody, -5)},
+      {"length beyond the maximum (nothing more sent)", message(2013, {}, 64 * 1024 + 1)},
+      {"length far beyond the maximum", message(2013, {}, INT32_MAX)},
+      {"unknown op code", message(9999, msgBody)},
+      {"reply op code from a client", message(1, msgBody)},
+      {"OP_MSG without flags", message(2013, Bytes{1, 0})},
+      {"OP_MSG without sections", message(2013, le32(0))},
+      {"OP_MSG body cut short", message(2013, cat({le32(0), Bytes{0}, cutDoc}))},
+      {"OP_MSG body length below 4", message(2013, cat({le32(0), Bytes{0}, le32(2)}))},
+      {"OP_MSG unknown section kind", message(2013, cat({le32(0), Bytes{2}, ping}))},
+      {"OP_MSG two bodies", message(2013, cat({le32(0), Bytes{0}, ping, Bytes{0}, ping}))},
+      {"OP_MSG only a sequence", message(2013, cat({le32(0), Bytes{1}, le32(6), Bytes{'d', 0}}))},
+      {"OP_MSG sequence cut", message(2013, cat({le32(0), Bytes{0}, ping, Bytes{1}, badSeq}))},
+      {"OP_MSG sequence without identifier end", message(2013, cat({le32(0), Bytes{0}, ping, Bytes{1}, le32(6), Bytes{'d', 'd'}}))},
+      {"OP_MSG unknown required flag", message(2013, cat({le32(4), Bytes{0}, ping}))},
+      {"OP_MSG checksum flag without checksum", message(2013, cat({le32(1), Bytes{0}}))},
+      {"OP_QUERY cut", message(2004, cat({le32(0), Bytes{'a', '.', '$'}}))},
+      {"OP_QUERY without query", message(2004, cat({le32(0), Bytes{'a', 0}, le32(0), le32(-1)}))},
+      {"OP_COMPRESSED short", message(2012, Bytes{0xdd, 0x07, 0, 0})},
+      {"OP_COMPRESSED size lies (smaller)", message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()) - 1, 1, snappyPing))},
+      {"OP_COMPRESSED size lies (larger)", message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()) + 1, 1, snappyPing))},
+      {"OP_COMPRESSED negative size", message(2012, compressedBody(2013, -1, 1, snappyPing))},
+      {"OP_COMPRESSED size beyond the maximum", message(2012, compressedBody(2013, INT32_MAX, 1, snappyPing))},
+      {"OP_COMPRESSED bomb", message(2012, compressedBody(2013, 100, 3, zstdBomb))},
+      {"OP_COMPRESSED unknown compressor", message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()), 9, msgBody))},
+      {"OP_COMPRESSED garbage", message(2012, compressedBody(2013, 50, 2, Bytes(30, 0xAB)))},
+      {"OP_COMPRESSED around a reply", message(2012, compressedBody(1, static_cast<int32_t>(msgBody.size()), 0, msgBody))},
+      {"OP_COMPRESSED around OP_COMPRESSED", message(2012, compressedBody(2012, static_cast<int32_t>(msgBody.size()), 0, msgBody))},
+  };
+  int64_t rejected = sim->rejectedConnections();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(sim->port());
+    ASSERT_TRUE(c.Send(k.bytes));
+    EXPECT_TRUE(c.WaitClosed());
+    auto r = steady.Command("admin", Doc().Int32("ping", 1).Build());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Ok(*r), 1.0);
+  }
+  EXPECT_EQ(sim->rejectedConnections() - rejected, static_cast<int64_t>(cases.size()));
+
+  // The well-formed compressed message used above is accepted.
+  RawClient c(sim->port());
+  ASSERT_TRUE(c.Send(message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()), 1, snappyPing))));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Ok(*r), 1.0);
+  EXPECT_TRUE(r->compressed);
+}
+
+TEST(Malformed, ManyConnectionsComeAndGo) {
+  auto sim = StartSim();
+  ASSERT_TRUE(sim);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<RawClient>(sim->port()));
+    auto r = clients.back()->Command("admin", Doc().Int32("hello", 1).Build());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Field(*r, "connectionId").Int32(), i + 1);
+  }
+  clients.clear();
+  RawClient last(sim->port());
+  ASSERT_TRUE(last.Command("admin", Doc().Int32("ping", 1).Build()));
+  sim->Stop();
+  EXPECT_TRUE(last.WaitClosed());
+  EXPECT_EQ(sim->openConnections(), 0);
+}
+
+}  // namespace
+}  // namespace quarnsim::testing

@@ -1,0 +1,219 @@
+#include "raw_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace quarnsim::testing {
+
+namespace {
+// Bound on any single wait for the server; a healthy server answers in microseconds.
+constexpr int kPollMillis = 20000;
+}  // namespace
+
+Doc::Doc() { (void)bsoncore::AppendDocumentStart(b_); }
+Doc& Doc::Int32(std::string_view k, int32_t v) {
+  bsoncore::AppendInt32Element(b_, k, v);
+  return *this;
+}
+Doc& Doc::Int64(std::string_view k, int64_t v) {
+  bsoncore::AppendInt64Element(b_, k, v);
+  return *this;
+}
+Doc& Doc::Double(std::string_view k, double v) {
+  bsoncore::AppendDoubleElement(b_, k, v);
+  return *this;
+}
+Doc& Doc::String(std::string_view k, std::string_view v) {
+  bsoncore::AppendStringElement(b_, k, v);
+  return *this;
+}
+Doc& Doc::Bool(std::string_view k, bool v) {
+  bsoncore::AppendBooleanElement(b_, k, v);
+  return *this;
+}
+Doc& Doc::Binary(std::string_view k, std::string_view v) {
+  bsoncore::AppendBinaryElement(b_, k, 0, bsoncore::ViewOf(v));
+  return *this;
+}
+Doc& Doc::Sub(std::string_view k, const Bytes& doc) {
+  bsoncore::AppendDocumentElement(b_, k, doc);
+  return *this;
+}
+Doc& Doc::Strings(std::string_view k, const std::vector<std::string>& v) {
+  int32_t a = bsoncore::AppendArrayElementStart(b_, k);
+  for (size_t i = 0; i < v.size(); ++i) bsoncore::AppendStringElement(b_, std::to_string(i), v[i]);
+  (void)bsoncore::AppendArrayEnd(b_, a);
+  return *this;
+}
+Doc& Doc::Docs(std::string_view k, const std::vector<Bytes>& v) {
+  int32_t a = bsoncore::AppendArrayElementStart(b_, k);
+  for (size_t i = 0; i < v.size(); ++i) bsoncore::AppendDocumentElement(b_, std::to_string(i), v[i]);
+  (void)bsoncore::AppendArrayEnd(b_, a);
+  return *this;
+}
+Doc& Doc::Raw(std::string_view k, bsoncore::Type t, const Bytes& valueBytes) {
+  bsoncore::AppendHeader(b_, t, k);
+  b_.insert(b_.end(), valueBytes.begin(), valueBytes.end());
+  return *this;
+}
+Bytes Doc::Build() {
+  Bytes out = b_;
+  (void)bsoncore::AppendDocumentEnd(out, 0);
+  return out;
+}
+
+std::vector<std::string> Reply::keys() const {
+  std::vector<std::string> out;
+  auto elems = document().Elements();
+  if (!elems.ok()) return out;
+  for (const auto& e : *elems) out.push_back(e.Key());
+  return out;
+}
+
+Bytes WithDb(const Bytes& body, std::string_view db) {
+  Bytes out(body.begin(), body.end() - 1);
+  bsoncore::AppendStringElement(out, "$db", db);
+  out.push_back(0);
+  bsoncore::UpdateLength(out, 0, static_cast<int32_t>(out.size()));
+  return out;
+}
+
+RawClient::RawClient(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Bytes RawClient::Msg(int32_t requestID, const Bytes& body, uint32_t flags,
+                     const std::vector<std::pair<std::string, std::vector<Bytes>>>& sequences) {
+  Bytes m;
+  size_t pos = wm::AppendHeaderStart(m, requestID, 0, wm::OpCode::OpMsg);
+  wm::AppendMsgFlags(m, flags);
+  wm::AppendMsgSectionType(m, wm::SectionType::SingleDocument);
+  wm::AppendBytes(m, body);
+  for (const auto& [id, docs] : sequences) {
+    std::vector<wm::Bytes> views(docs.begin(), docs.end());
+    wm::AppendMsgSectionDocumentSequence(m, id, views);
+  }
+  wm::UpdateLength(m, pos);
+  return m;
+}
+
+Bytes RawClient::Query(int32_t requestID, std::string_view ns, const Bytes& query, uint32_t flags) {
+  Bytes m;
+  size_t pos = wm::AppendHeaderStart(m, requestID, 0, wm::OpCode::OpQuery);
+  wm::AppendQueryFlags(m, flags);
+  wm::AppendQueryFullCollectionName(m, ns);
+  wm::AppendQueryNumberToSkip(m, 0);
+  wm::AppendQueryNumberToReturn(m, -1);
+  wm::AppendBytes(m, query);
+  wm::UpdateLength(m, pos);
+  return m;
+}
+
+bool RawClient::Send(const Bytes& message) {
+  size_t sent = 0;
+  while (sent < message.size()) {
+    ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+// 1: all bytes read; 0: EOF or error; -1: nothing came within the bound.
+int readExact(int fd, uint8_t* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kPollMillis) <= 0) return -1;
+    ssize_t r = ::recv(fd, dst + got, n - got, 0);
+    if (r <= 0) return 0;
+    got += static_cast<size_t>(r);
+  }
+  return 1;
+}
+}  // namespace
+
+std::optional<Reply> RawClient::Read() {
+  uint8_t header[16];
+  if (readExact(fd_, header, 16) != 1) return std::nullopt;
+  auto h = wm::ReadHeader(wm::Bytes(header, 16));
+  if (h.value.length < 16 || h.value.length > 64 * 1024 * 1024) return std::nullopt;
+  Bytes body(static_cast<size_t>(h.value.length) - 16);
+  if (readExact(fd_, body.data(), body.size()) != 1) return std::nullopt;
+  Reply r;
+  r.responseTo = h.value.responseTo;
+  wm::OpCode op = h.value.opcode;
+  if (op == wm::OpCode::OpCompressed) {
+    auto d = wm::DecompressWireMessage(body);
+    if (!d.ok()) return std::nullopt;
+    r.compressed = true;
+    r.compressor = d->compressor;
+    op = d->opcode;
+    body = std::move(d->body);
+  }
+  r.opcode = op;
+  wm::Bytes rest(body);
+  if (op == wm::OpCode::OpMsg) {
+    auto f = wm::ReadMsgFlags(rest);
+    auto k = wm::ReadMsgSectionType(f.rest);
+    auto doc = wm::ReadMsgSectionSingleDocument(k.rest);
+    if (!f.ok || !k.ok || !doc.ok) return std::nullopt;
+    r.flags = f.value;
+    r.doc.assign(doc.value.begin(), doc.value.end());
+  } else if (op == wm::OpCode::OpReply) {
+    auto f = wm::ReadReplyFlags(rest);
+    auto c = wm::ReadReplyCursorID(f.rest);
+    auto s = wm::ReadReplyStartingFrom(c.rest);
+    auto n = wm::ReadReplyNumberReturned(s.rest);
+    auto docs = wm::ReadReplyDocuments(n.rest);
+    if (!n.ok || docs.value.empty()) return std::nullopt;
+    r.flags = f.value;
+    r.numberReturned = n.value;
+    r.doc.assign(docs.value[0].begin(), docs.value[0].end());
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
+std::optional<Reply> RawClient::Command(std::string_view db, const Bytes& body,
+                                        std::optional<wm::CompressorID> compressor) {
+  Bytes m = Msg(wm::NextRequestID(), WithDb(body, db));
+  if (compressor) {
+    wm::CompressionOpts o;
+    o.Compressor = *compressor;
+    auto c = wm::CompressWireMessage(m, o);
+    if (!c.ok()) return std::nullopt;
+    m = std::move(*c);
+  }
+  if (!Send(m)) return std::nullopt;
+  return Read();
+}
+
+bool RawClient::WaitClosed() {
+  uint8_t b;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, kPollMillis) <= 0) return false;
+  ssize_t n = ::recv(fd_, &b, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+}  // namespace quarnsim::testing

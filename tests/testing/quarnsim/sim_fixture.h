@@ -1,0 +1,29 @@
+#pragma once
+// Starts a quarnsim server for one test and reads reply fields.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "raw_client.h"
+#include "testing/quarnsim/quarnsim.h"
+
+namespace quarnsim::testing {
+
+inline std::unique_ptr<Server> StartSim(StartOptions opts = {}) {
+  auto s = Server::Start(std::move(opts));
+  if (!s.ok()) {
+    ADD_FAILURE() << "quarnsim did not start: " << s.error().Message();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+inline bsoncore::Value Field(const Reply& r, std::string_view key) { return r.document().Lookup(key); }
+inline int32_t Code(const Reply& r) { return Field(r, "code").Int32(); }
+inline double Ok(const Reply& r) { return Field(r, "ok").Double(); }
+inline std::string Str(const Reply& r, std::string_view key) {
+  return Field(r, key).StringValueOK().value_or("<missing>");
+}
+
+}  // namespace quarnsim::testing
