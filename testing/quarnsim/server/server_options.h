@@ -19,10 +19,10 @@ enum class Mode {
 // stores the derived keys, never the password.
 struct UserOptions {
   std::string db = "admin";
-  std::string name;
-  std::string password;
+  std::string name{};
+  std::string password{};
   // Empty means both SCRAM-SHA-1 and SCRAM-SHA-256.
-  std::vector<std::string> mechanisms;
+  std::vector<std::string> mechanisms{};
 };
 
 struct ServerOptions {

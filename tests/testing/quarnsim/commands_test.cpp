@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_fixture.h"
+#include "testing/quarnsim/server/connection_state.h"
 
 namespace quarnsim::testing {
 namespace {
@@ -50,7 +51,9 @@ TEST(Commands, PingBuildInfoAndErrors) {
     EXPECT_EQ(Ok(*r), 0.0);
     EXPECT_EQ(Code(*r), k.code);
     EXPECT_EQ(Str(*r, "codeName"), k.codeName);
-    if (!k.errmsg.empty()) EXPECT_EQ(Str(*r, "errmsg"), k.errmsg);
+    if (!k.errmsg.empty()) {
+      EXPECT_EQ(Str(*r, "errmsg"), k.errmsg);
+    }
     EXPECT_EQ(r->keys(), (std::vector<std::string>{"ok", "errmsg", "code", "codeName", "$clusterTime", "operationTime"}));
   }
 }

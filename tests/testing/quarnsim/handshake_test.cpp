@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_fixture.h"
+#include "testing/quarnsim/server/connection_state.h"
 #include "testing/quarnsim/server/builtin_commands.h"
 
 namespace quarnsim::testing {
@@ -170,7 +171,9 @@ TEST(Handshake, CompressionNegotiationAndCompressedRoundTrips) {
     EXPECT_EQ(p->opcode, wm::OpCode::OpMsg);
     // A compressed request is answered with the same compressor; noop stays uncompressed.
     EXPECT_EQ(p->compressed, id != wm::CompressorID::CompressorNoOp);
-    if (p->compressed) EXPECT_EQ(p->compressor, id);
+    if (p->compressed) {
+      EXPECT_EQ(p->compressor, id);
+    }
   }
   // The handshake and authentication commands are never answered compressed.
   auto h = c.Command("admin", Doc().Int32("hello", 1).Build(), wm::CompressorID::CompressorZstd);
@@ -212,7 +215,9 @@ TEST(Handshake, AwaitableHelloEndsWhenTheServerStops) {
   while (sim->record().Named("hello").empty()) std::this_thread::yield();
   sim->Stop();
   auto r = c.Read();
-  if (r) EXPECT_TRUE(Field(*r, "isWritablePrimary").Boolean());
+  if (r) {
+    EXPECT_TRUE(Field(*r, "isWritablePrimary").Boolean());
+  }
 }
 
 TEST(ClusterTime, EveryReplyCarriesTheLogicalClock) {
