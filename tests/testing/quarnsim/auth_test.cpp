@@ -169,7 +169,9 @@ TEST(Scram, HelloListsMechanismsAndTakesASpeculativeFirstStep) {
     ASSERT_EQ(v.ok(), !k.mechs.empty()) << k.asked;
     if (v.ok()) {
       std::vector<std::string> got;
-      for (const auto& e : *v->Array().Values()) got.push_back(e.StringValue());
+      auto values = v->Array().Values();
+      ASSERT_TRUE(values.ok());
+      for (const auto& e : *values) got.push_back(e.StringValue());
       EXPECT_EQ(got, k.mechs);
     }
   }
