@@ -1,0 +1,84 @@
+// Feeds arbitrary bytes to the wire-message readers and to quarnsim's request decoder and dispatcher: none
+// may crash, read out of bounds or allocate what a length field claims.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "quarn-driver/driver/wiremessage/compression.h"
+#include "quarn-driver/driver/wiremessage/wiremessage.h"
+#include "testing/quarnsim/auth/sasl_commands.h"
+#include "testing/quarnsim/auth/user_store.h"
+#include "testing/quarnsim/handshake/hello.h"
+#include "testing/quarnsim/server/builtin_commands.h"
+#include "testing/quarnsim/server/connection_state.h"
+#include "testing/quarnsim/server/dispatcher.h"
+#include "testing/quarnsim/server/protocol.h"
+
+namespace {
+
+namespace wm = quarn::driver::wiremessage;
+using namespace quarnsim;
+
+constexpr int32_t kMax = 1 << 20;
+
+struct Harness {
+  server::ServerState state;
+  server::CommandTable table;
+  server::Dispatcher dispatcher;
+
+  static server::ServerOptions options() {
+    server::ServerOptions o;
+    o.maxMessageSizeBytes = kMax;
+    o.recordCapacity = 0;
+    o.authEnabled = true;
+    o.users = {{.db = "admin", .name = "user", .password = "pencil"}};
+    o.scramSha1Iterations = 4096;
+    o.scramSha256Iterations = 4096;
+    return o;
+  }
+
+  Harness() : state(options()), dispatcher(state, table) {
+    state.setSleeper([](std::chrono::milliseconds) {});
+    auto users = std::make_shared<const auth::UserStore>(
+        *auth::UserStore::Make(state.options().users, 4096, 4096));
+    server::RegisterBuiltinCommands(table);
+    auth::RegisterAuthCommands(table, users);
+    handshake::RegisterHelloCommands(table, users);
+  }
+};
+
+void readers(wm::Bytes in) {
+  auto h = wm::ReadHeader(in);
+  wm::Bytes rest = h.rest;
+  (void)wm::IsMsgMoreToCome(in);
+  auto docs = wm::ReadReplyDocuments(rest);
+  (void)docs;
+  auto seq = wm::ReadMsgSectionDocumentSequence(rest);
+  (void)seq;
+  auto opened = wm::DecompressWireMessage(rest, kMax);
+  (void)opened;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Harness* harness = new Harness();
+  wm::Bytes in(data, size);
+  readers(in);
+  // The decoder wants a message whose header length matches; also try the bytes as they come.
+  wm::Buffer message(data, data + size);
+  if (size >= 4) {
+    auto len = static_cast<uint32_t>(size);
+    for (int i = 0; i < 4; ++i) message[i] = static_cast<uint8_t>(len >> (8 * i));
+  }
+  auto decoded = server::DecodeRequest(std::move(message), kMax);
+  if (decoded.ok()) {
+    server::ConnectionState conn(1);
+    server::Outcome out = harness->dispatcher.Execute(conn, **decoded);
+    if (!out.closeConnection) {
+      auto reply = server::EncodeReply(**decoded, out.reply);
+      (void)reply;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,122 @@
+// quarnsim: the in-memory test server as a program, for manual runs, demos and benchmarks.
+//
+//   quarnsim --port 27017 --version 7.0.12 --mode replset --set-name rs0 --auth --users-file users.txt
+//
+// Prints "listening on <host>:<port>" once it accepts connections and runs until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "testing/quarnsim/quarnsim.h"
+
+namespace {
+
+using quarnsim::server::Mode;
+using quarnsim::server::UserOptions;
+
+// One user per line: "<db>.<name>:<password>" with an optional ":<mechanism>[,<mechanism>]" after the
+// password is not possible (passwords may hold ':'), so mechanisms come first when given:
+// "[SCRAM-SHA-1,SCRAM-SHA-256 ]<db>.<name>:<password>". Blank lines and lines starting with '#' are skipped.
+bool readUsers(const std::string& path, std::vector<UserOptions>* out, std::string* err) {
+  std::ifstream in(path);
+  if (!in) {
+    *err = "cannot read users file " + path;
+    return false;
+  }
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    if (line.empty() || line[0] == '#') continue;
+    UserOptions u;
+    size_t space = line.find(' ');
+    size_t colon = line.find(':');
+    if (space != std::string::npos && space < colon) {
+      std::string mechs = line.substr(0, space);
+      line = line.substr(space + 1);
+      size_t start = 0;
+      while (start <= mechs.size()) {
+        size_t comma = mechs.find(',', start);
+        if (comma == std::string::npos) comma = mechs.size();
+        u.mechanisms.push_back(mechs.substr(start, comma - start));
+        start = comma + 1;
+      }
+      colon = line.find(':');
+    }
+    size_t dot = line.find('.');
+    if (colon == std::string::npos || dot == std::string::npos || dot > colon || dot == 0 || dot + 1 == colon) {
+      *err = path + ":" + std::to_string(n) + ": expected <db>.<name>:<password>";
+      return false;
+    }
+    u.db = line.substr(0, dot);
+    u.name = line.substr(dot + 1, colon - dot - 1);
+    u.password = line.substr(colon + 1);
+    out->push_back(std::move(u));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"quarnsim: an in-memory test server speaking the QuarnDB wire protocol"};
+  quarnsim::StartOptions opts;
+  std::string mode = "standalone";
+  std::string usersFile;
+  std::string hosts;
+  app.add_option("--host", opts.server.host, "loopback address to listen on")->capture_default_str();
+  app.add_option("--port", opts.server.port, "port (0 picks a free one)")->capture_default_str();
+  app.add_option("--version", opts.server.version, "server version to report")->capture_default_str();
+  app.add_option("--mode", mode, "standalone, replset, secondary or router")
+      ->check(CLI::IsMember({"standalone", "replset", "secondary", "router"}))
+      ->capture_default_str();
+  app.add_option("--set-name", opts.server.setName, "replica set name")->capture_default_str();
+  app.add_option("--hosts", hosts, "comma-separated members to report (default: this server)");
+  app.add_flag("--auth", opts.server.authEnabled, "require authentication");
+  app.add_option("--users-file", usersFile, "users, one \"<db>.<name>:<password>\" per line");
+  app.add_option("--compressors", opts.server.compressors, "accepted compressors")->delimiter(',');
+  app.add_option("--max-message-size", opts.server.maxMessageSizeBytes, "largest message accepted")
+      ->capture_default_str();
+  app.add_option("--record-capacity", opts.server.recordCapacity, "received commands kept for inspection")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  if (mode == "replset") opts.server.mode = Mode::kReplicaSetPrimary;
+  if (mode == "secondary") opts.server.mode = Mode::kReplicaSetSecondary;
+  if (mode == "router") opts.server.mode = Mode::kRouter;
+  for (size_t start = 0; start < hosts.size();) {
+    size_t comma = hosts.find(',', start);
+    if (comma == std::string::npos) comma = hosts.size();
+    if (comma > start) opts.server.hosts.push_back(hosts.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (!usersFile.empty()) {
+    std::string err;
+    if (!readUsers(usersFile, &opts.server.users, &err)) {
+      std::cerr << "quarnsim: " << err << "\n";
+      return 2;
+    }
+  }
+
+  // Signals are taken by sigwait below; the server's threads must not receive them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  auto sim = quarnsim::Server::Start(std::move(opts));
+  if (!sim.ok()) {
+    std::cerr << "quarnsim: " << sim.error().Message() << "\n";
+    return 1;
+  }
+  std::cout << "listening on " << (*sim)->address() << std::endl;
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  (*sim)->Stop();
+  return 0;
+}
