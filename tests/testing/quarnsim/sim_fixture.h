@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "raw_client.h"
+#include "testing/quarnsim/rawclient/raw_client.h"
 #include "testing/quarnsim/quarnsim.h"
 
 namespace quarnsim::testing {

@@ -1,5 +1,5 @@
 #pragma once
-// A minimal client for quarnsim tests: builds documents and wire messages by hand (bsoncore + wiremessage),
+// A minimal client for quarnsim tests and benchmarks: builds documents and wire messages by hand (bsoncore + wiremessage),
 // talks over a real loopback socket and decodes the replies. Reads give up after a generous bound so that a
 // server fault fails the test instead of hanging it. Not thread-safe.
 #include <cstdint>

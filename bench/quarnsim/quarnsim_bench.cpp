@@ -1,0 +1,210 @@
+// quarnsim throughput: inserts of 1,000-document batches (~200 B documents) over loopback with 1 and 8
+// connections, a find drained through getMore, and, as the baseline of the same run, the same inserts run
+// in-process (no socket). Prints documents/s and MB/s for each, then each loopback rate as a ratio of the
+// baseline.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/quarnsim/quarnsim.h"
+#include "testing/quarnsim/rawclient/raw_client.h"
+
+namespace {
+
+using quarnsim::testing::Bytes;
+using quarnsim::testing::Doc;
+using quarnsim::testing::RawClient;
+namespace bsoncore = quarn::bsoncore;
+namespace wm = quarn::driver::wiremessage;
+
+constexpr int kBatch = 1000;
+
+quarnsim::Server& sim() {
+  static std::unique_ptr<quarnsim::Server> s = [] {
+    quarnsim::StartOptions o;
+    o.server.recordCapacity = 0;  // the record would keep every batch
+    auto r = quarnsim::Server::Start(std::move(o));
+    if (!r.ok()) {
+      std::fprintf(stderr, "quarnsim did not start: %s\n", r.error().Message().c_str());
+      std::abort();
+    }
+    return std::move(*r);
+  }();
+  return *s;
+}
+
+std::atomic<int64_t> nextId{0};
+
+// One ~200-byte document.
+Bytes makeDoc(int64_t id) {
+  char name[32];
+  std::snprintf(name, sizeof name, "user-%08lld", static_cast<long long>(id));
+  return Doc()
+      .Int64("_id", id)
+      .String("name", name)
+      .String("email", std::string(name) + "@example.invalid")
+      .Int32("age", static_cast<int32_t>(id % 90))
+      .Double("score", static_cast<double>(id) * 0.5)
+      .Strings("tags", {"alpha", "beta", "gamma"})
+      .Sub("address", Doc().String("city", "Springfield").String("zip", "12345").String("street", "Evergreen Terrace 742").Build())
+      .Bool("active", (id & 1) == 0)
+      .Build();
+}
+
+std::vector<Bytes> makeBatch() {
+  std::vector<Bytes> docs;
+  docs.reserve(kBatch);
+  int64_t first = nextId.fetch_add(kBatch);
+  for (int i = 0; i < kBatch; ++i) docs.push_back(makeDoc(first + i));
+  return docs;
+}
+
+size_t bytesOf(const std::vector<Bytes>& docs) {
+  size_t n = 0;
+  for (const Bytes& d : docs) n += d.size();
+  return n;
+}
+
+void drop(const std::string& coll) {
+  sim().RunCommand("bench", Doc().String("drop", coll).Build());
+}
+
+void checkOk(benchmark::State& state, const bsoncore::Document& reply) {
+  auto ok = reply.Lookup("ok").DoubleOK();
+  if (!ok || *ok != 1.0 || reply.Lookup("writeErrors").ArrayOK()) state.SkipWithError("insert failed");
+}
+
+void BM_InsertInProcess(benchmark::State& state) {
+  const std::string coll = "inproc";
+  // Every batch is built before the clock starts.
+  std::vector<std::vector<Bytes>> batches;
+  for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) batches.push_back(makeBatch());
+  const Bytes cmd = Doc().String("insert", coll).Bool("ordered", false).Build();
+  size_t bytes = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::vector<Bytes>& docs = batches[i++];
+    std::vector<quarnsim::server::DocView> views(docs.begin(), docs.end());
+    Bytes reply = sim().RunCommand("bench", cmd, {{"documents", views}});
+    checkOk(state, bsoncore::Document(reply));
+    bytes += bytesOf(docs);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  drop(coll);
+}
+
+void BM_InsertLoopback(benchmark::State& state) {
+  const std::string coll = "loopback" + std::to_string(state.threads());
+  RawClient c(sim().port());
+  std::vector<Bytes> messages;
+  size_t bytes = 0;
+  for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
+    std::vector<Bytes> docs = makeBatch();
+    bytes += bytesOf(docs);
+    messages.push_back(RawClient::Msg(
+        wm::NextRequestID(),
+        quarnsim::testing::WithDb(Doc().String("insert", coll).Bool("ordered", false).Build(), "bench"), 0,
+        {{"documents", docs}}));
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!c.Send(messages[i++])) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    auto r = c.Read();
+    if (!r) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    checkOk(state, r->document());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  if (state.thread_index() == 0) drop(coll);
+}
+
+constexpr int kFindDocs = 100000;
+
+void BM_FindDrainLoopback(benchmark::State& state) {
+  const std::string coll = "drain";
+  for (int i = 0; i < kFindDocs / kBatch; ++i) {
+    std::vector<Bytes> docs = makeBatch();
+    std::vector<quarnsim::server::DocView> views(docs.begin(), docs.end());
+    sim().RunCommand("bench", Doc().String("insert", coll).Build(), {{"documents", views}});
+  }
+  RawClient c(sim().port());
+  int64_t docs = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    auto r = c.Command("bench", Doc().String("find", coll).Int32("batchSize", 1000).Build());
+    while (r) {
+      auto cursor = r->document().Lookup("cursor").DocumentOK();
+      if (!cursor) {
+        state.SkipWithError("find failed");
+        break;
+      }
+      auto batch = cursor->Lookup("firstBatch").ArrayOK();
+      if (!batch) batch = cursor->Lookup("nextBatch").ArrayOK();
+      if (batch) {
+        auto values = batch->Values();
+        if (values.ok()) docs += static_cast<int64_t>(values->size());
+        bytes += static_cast<int64_t>(batch->size());
+      }
+      int64_t id = cursor->Lookup("id").Int64();
+      if (id == 0) break;
+      r = c.Command("bench", Doc().Int64("getMore", id).String("collection", coll).Int32("batchSize", 1000).Build());
+    }
+  }
+  state.SetItemsProcessed(docs);
+  state.SetBytesProcessed(bytes);
+  drop(coll);
+}
+
+BENCHMARK(BM_InsertInProcess)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_InsertLoopback)->Iterations(300)->Threads(1)->UseRealTime();
+BENCHMARK(BM_InsertLoopback)->Iterations(60)->Threads(8)->UseRealTime();
+BENCHMARK(BM_FindDrainLoopback)->Iterations(5)->UseRealTime();
+
+// Keeps each run's documents/s so that the loopback rates can be printed against the in-process baseline.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double base = 0;
+    for (const auto& [name, rate] : rates_) {
+      if (name.rfind("BM_InsertInProcess", 0) == 0) base = rate;
+    }
+    if (base <= 0) return;
+    std::printf("\nratio to the in-process insert rate (%.0f docs/s):\n", base);
+    for (const auto& [name, rate] : rates_) std::printf("  %-50s %6.3f\n", name.c_str(), rate / base);
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  sim().Stop();
+  return 0;
+}
