@@ -36,6 +36,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(StartOptions options) {
   server::RegisterBuiltinCommands(*s->table_);
   auth::RegisterAuthCommands(*s->table_, userStore);
   handshake::RegisterHelloCommands(*s->table_, userStore);
+  s->backend_ = commands::Backend::ForServer(s->state_->options());
+  commands::RegisterCommands(*s->table_, s->backend_);
   if (options.registerCommands) options.registerCommands(*s->table_, *s->state_);
 
   s->impl_->dispatcher = std::make_unique<server::Dispatcher>(*s->state_, *s->table_);

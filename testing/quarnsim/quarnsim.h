@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/server/command.h"
 #include "testing/quarnsim/server/command_record.h"
 #include "testing/quarnsim/server/failpoints.h"
@@ -27,7 +28,7 @@ namespace quarnsim {
 
 struct StartOptions {
   server::ServerOptions server;
-  // Registers further commands (tests that need a command of their own; storage-backed commands).
+  // Registers further commands (a test's own).
   std::function<void(server::CommandTable&, server::ServerState&)> registerCommands;
   // Injected wall clock for the logical clock (seconds since the Unix epoch); null: the system clock.
   server::LogicalClock::WallSeconds wallSeconds;
@@ -52,6 +53,8 @@ class Server {
   server::CommandRecord& record() { return state_->record(); }
   server::FailPoints& failPoints() { return state_->failPoints(); }
   const server::CommandTable& commands() const { return *table_; }
+  // The databases, collections and cursors behind the data commands.
+  commands::Backend& backend() { return *backend_; }
   int64_t openConnections() const;
   int64_t rejectedConnections() const;
 
@@ -68,6 +71,7 @@ class Server {
 
   std::unique_ptr<server::ServerState> state_;
   std::unique_ptr<server::CommandTable> table_;
+  std::shared_ptr<commands::Backend> backend_;
   std::unique_ptr<Impl> impl_;
 };
 

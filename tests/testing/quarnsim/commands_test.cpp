@@ -167,3 +167,39 @@ TEST(Commands, HandlerFaultsBecomeInternalErrors) {
 
 }  // namespace
 }  // namespace quarnsim::testing
+
+namespace quarnsim::testing {
+namespace {
+
+TEST(DataCommands, InsertThroughASequenceThenFindOverLoopback) {
+  uint32_t wall = 1800000000;
+  StartOptions o;
+  o.wallSeconds = [&wall] { return wall; };
+  auto sim = StartSim(std::move(o));
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+  std::vector<Bytes> docs;
+  for (int i = 0; i < 3; ++i) docs.push_back(Doc().Int32("_id", i).String("v", "x").Build());
+  ASSERT_TRUE(c.Send(RawClient::Msg(1, WithDb(Doc().String("insert", "items").Build(), "shop"), 0, {{"documents", docs}})));
+  auto ins = c.Read();
+  ASSERT_TRUE(ins);
+  ASSERT_EQ(Ok(*ins), 1.0) << Str(*ins, "errmsg");
+  EXPECT_EQ(Field(*ins, "n").AsInt64(), 3);
+  // The write ticked the clock: its time is the cluster time from then on.
+  auto writeTime = Field(*ins, "operationTime").Timestamp();
+  EXPECT_EQ(writeTime.first, 1800000000u);
+  EXPECT_EQ(Field(*ins, "$clusterTime").Document().Lookup("clusterTime").Timestamp(), writeTime);
+
+  auto found = c.Command("shop", Doc().String("find", "items").Sub("filter", Doc().Int32("_id", 1).Build()).Build());
+  ASSERT_TRUE(found);
+  ASSERT_EQ(Ok(*found), 1.0) << Str(*found, "errmsg");
+  auto batch = found->document().Lookup("cursor", "firstBatch").Array().Values();
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0].Document().Lookup("_id").Int32(), 1);
+  EXPECT_EQ(Field(*found, "operationTime").Timestamp(), writeTime);
+  EXPECT_EQ(sim->record().Named("insert").at(0).sequences.at(0).second.size(), 3u);
+}
+
+}  // namespace
+}  // namespace quarnsim::testing
