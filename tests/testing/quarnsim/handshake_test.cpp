@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sim_fixture.h"
 #include "testing/quarnsim/server/connection_state.h"
 #include "testing/quarnsim/server/builtin_commands.h"
@@ -212,7 +214,9 @@ TEST(Handshake, AwaitableHelloEndsWhenTheServerStops) {
   // The client knows the current topology version, so the server holds the reply; stopping the server must
   // not wait for the ten minutes asked.
   ASSERT_TRUE(c.Send(RawClient::Msg(5, WithDb(Doc().Int32("hello", 1).Sub("topologyVersion", tv).Int64("maxAwaitTimeMS", 600000).Build(), "admin"))));
-  while (sim->record().Named("hello").empty()) std::this_thread::yield();
+  // Wait until the server has the request (bounded so a lost request fails instead of hanging).
+  for (int i = 0; i < 1000000 && sim->record().Named("hello").empty(); ++i) std::this_thread::yield();
+  ASSERT_FALSE(sim->record().Named("hello").empty());
   sim->Stop();
   auto r = c.Read();
   if (r) {
