@@ -194,7 +194,7 @@ DecimalDigits ShortestDigits(double v) {
   out.negative = std::signbit(v);
   double a = std::fabs(v);
   if (a == 0) {
-    out.digits = "0";
+    out.digits.assign(1, '0');  // not a literal assignment: g++ 12 misreports it under -Wrestrict
     out.point = 1;
     return out;
   }
