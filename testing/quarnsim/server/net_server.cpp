@@ -141,7 +141,13 @@ void NetServer::acceptLoop() {
     IO w = waitFor(listenFd_, stopFd_, POLLIN);
     if (w == IO::kStopped) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors (or a similar lasting fault): back off instead of spinning on a ready socket.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        state_.WaitUnlessStopping(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     reap(false);
