@@ -1,0 +1,510 @@
+#include "quarn-driver/bson/bsonrw/extjson_parser.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "base/format.h"
+#include "quarn-driver/bson/bsonrw/mode.h"
+
+namespace quarn::bson::bsonrw {
+
+namespace {
+
+using bsontype::Type;
+
+constexpr uint16_t bit(jsonTokenType t) { return static_cast<uint16_t>(1u << t); }
+
+constexpr uint16_t kValueTokens = bit(jttBeginObject) | bit(jttBeginArray) | bit(jttInt32) | bit(jttInt64) |
+                                  bit(jttDouble) | bit(jttString) | bit(jttBool) | bit(jttNull);
+constexpr uint16_t kAfterValue = bit(jttEndObject) | bit(jttEndArray) | bit(jttComma) | bit(jttEOF);
+
+// For each state, the token types that may follow it.
+constexpr std::array<uint16_t, 11> jpsValidTransitionTokens = {
+    /* jpsStartState */ kValueTokens | bit(jttEOF),
+    /* jpsSawBeginObject */ bit(jttEndObject) | bit(jttString),
+    /* jpsSawEndObject */ kAfterValue,
+    /* jpsSawBeginArray */ kValueTokens | bit(jttEndArray),
+    /* jpsSawEndArray */ kAfterValue,
+    /* jpsSawColon */ kValueTokens,
+    /* jpsSawComma */ kValueTokens,
+    /* jpsSawKey */ bit(jttColon),
+    /* jpsSawValue */ kAfterValue,
+    /* jpsDoneState */ 0,
+    /* jpsInvalidState */ 0,
+};
+
+// The BSON type that an object's first key stands for; EmbeddedDocument for every key that is no wrapper.
+Type wrapperKeyBSONType(std::string_view key) {
+  static constexpr std::pair<std::string_view, Type> kWrappers[] = {
+      {"$oid", Type::ObjectID},
+      {"$code", Type::JavaScript},
+      {"$date", Type::DateTime},
+      {"$scope", Type::CodeWithScope},
+      {"$binary", Type::Binary},
+      {"$symbol", Type::Symbol},
+      {"$maxKey", Type::MaxKey},
+      {"$minKey", Type::MinKey},
+      {"$timestamp", Type::Timestamp},
+      {"$undefined", Type::Undefined},
+      {"$dbPointer", Type::DBPointer},
+      {"$numberInt", Type::Int32},
+      {"$numberLong", Type::Int64},
+      {"$numberDouble", Type::Double},
+      {"$numberDecimal", Type::Decimal128},
+      {"$regularExpression", Type::Regex},
+  };
+  if (key.empty() || key[0] != '$') return Type::EmbeddedDocument;
+  for (const auto& [name, t] : kWrappers) {
+    if (key == name) return t;
+  }
+  return Type::EmbeddedDocument;
+}
+
+base::Error invalidRequest(std::string_view what) {
+  return base::NewError("invalid request to read " + std::string(what));
+}
+
+extJSONValue stringValue(std::string s) {
+  extJSONValue v;
+  v.t = Type::String;
+  v.s = std::move(s);
+  return v;
+}
+
+extJSONValue objectValue(extJSONObject obj) {
+  extJSONValue v;
+  v.t = Type::EmbeddedDocument;
+  v.obj = std::make_shared<const extJSONObject>(std::move(obj));
+  return v;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+extJSONParser::extJSONParser(base::Reader* r, bool canonical) : js_(r), canonical_(canonical) {}
+
+jsonParseMode extJSONParser::popMode() {
+  if (modes_.empty()) return jpmInvalidMode;
+  jsonParseMode m = modes_.back();
+  modes_.pop_back();
+  return m;
+}
+
+void extJSONParser::fail(base::Error e) {
+  err_ = std::move(e);
+  s_ = jpsInvalidState;
+}
+
+void extJSONParser::advanceState() {
+  if (s_ == jpsDoneState || s_ == jpsInvalidState) return;
+  base::Result<jsonToken> next = js_.nextToken();
+  if (!next.ok()) return fail(next.error());
+  jsonToken& tok = *next;
+  if (!validateToken(tok.t)) return fail(unexpectedTokenError(tok));
+
+  switch (tok.t) {
+    case jttBeginObject:
+      s_ = jpsSawBeginObject;
+      pushMode(jpmObjectMode);
+      ++depth_;
+      if (depth_ > maxDepth_) {
+        fail(base::NewError("invalid JSON input; nesting too deep (" + std::to_string(depth_) +
+                            " levels) at position " + std::to_string(tok.p)));
+      }
+      return;
+    case jttEndObject:
+      s_ = jpsSawEndObject;
+      --depth_;
+      if (popMode() != jpmObjectMode) fail(unexpectedTokenError(tok));
+      return;
+    case jttBeginArray:
+      s_ = jpsSawBeginArray;
+      pushMode(jpmArrayMode);
+      return;
+    case jttEndArray:
+      s_ = jpsSawEndArray;
+      if (popMode() != jpmArrayMode) fail(unexpectedTokenError(tok));
+      return;
+    case jttColon:
+      s_ = jpsSawColon;
+      return;
+    case jttComma:
+      s_ = jpsSawComma;
+      return;
+    case jttEOF:
+      s_ = jpsDoneState;
+      if (!modes_.empty()) fail(unexpectedTokenError(tok));
+      return;
+    case jttString:
+      if (s_ == jpsSawBeginObject || (s_ == jpsSawComma && peekMode() != jpmArrayMode)) {
+        s_ = jpsSawKey;
+        k_ = std::move(tok.s);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+
+  s_ = jpsSawValue;
+  v_ = extJSONValue{};
+  switch (tok.t) {
+    case jttInt32:
+      v_.t = Type::Int32;
+      v_.i = tok.i;
+      break;
+    case jttInt64:
+      v_.t = Type::Int64;
+      v_.i = tok.i;
+      break;
+    case jttDouble:
+      v_.t = Type::Double;
+      v_.d = tok.d;
+      break;
+    case jttString:
+      v_.t = Type::String;
+      v_.s = std::move(tok.s);
+      break;
+    case jttBool:
+      v_.t = Type::Boolean;
+      v_.b = tok.b;
+      break;
+    default:  // jttNull
+      v_.t = Type::Null;
+      break;
+  }
+}
+
+bool extJSONParser::validateToken(jsonTokenType jtt) const {
+  // A second top-level object may follow the first ({}{}), but not inside an array.
+  if (s_ == jpsSawEndObject && jtt == jttBeginObject && depth_ == 0) return peekMode() != jpmArrayMode;
+  if (s_ == jpsSawComma) {
+    if (modes_.empty()) return false;
+    if (peekMode() == jpmObjectMode) return jtt == jttString;
+  }
+  return (jpsValidTransitionTokens[s_] & bit(jtt)) != 0;
+}
+
+base::Error extJSONParser::unexpectedTokenError(const jsonToken& tok) const {
+  const std::string at = " at position " + std::to_string(tok.p);
+  switch (tok.t) {
+    case jttInt32:
+    case jttInt64:
+      return base::NewError("invalid JSON input; unexpected number (" + std::to_string(tok.i) + ")" + at);
+    case jttDouble:
+      return base::NewError("invalid JSON input; unexpected number (" + base::FormatDoubleG(tok.d) + ")" + at);
+    case jttString:
+      return base::NewError("invalid JSON input; unexpected string (\"" + tok.s + "\")" + at);
+    case jttBool:
+      return base::NewError(std::string("invalid JSON input; unexpected boolean literal (") +
+                            (tok.b ? "true" : "false") + ")" + at);
+    case jttNull:
+      return base::NewError("invalid JSON input; unexpected null literal" + at);
+    case jttEOF:
+      return base::NewError("invalid JSON input; unexpected end of input" + at);
+    default:
+      return base::NewError(std::string("invalid JSON input; unexpected ") + tok.c + at);
+  }
+}
+
+base::Result<Type> extJSONParser::peekType() {
+  const jsonParseState entry = s_;
+  advanceState();
+  switch (s_) {
+    case jpsSawBeginObject: {
+      advanceState();
+      if (s_ == jpsSawEndObject) {
+        emptyObject_ = true;
+        return Type::EmbeddedDocument;
+      }
+      if (s_ == jpsInvalidState) return err_;
+      if (s_ != jpsSawKey) return Type{};
+      // The outermost object is always a document, whatever its first key.
+      if (entry == jpsStartState) return Type::EmbeddedDocument;
+      Type t = wrapperKeyBSONType(k_);
+      if (k_ == "$uuid") {
+        relaxedUUID_ = true;
+        t = Type::Binary;
+      }
+      if (t == Type::JavaScript) {
+        // Look ahead for "$scope": the code value and the token after it are consumed here.
+        base::Result<extJSONValue> code = readValue(Type::JavaScript);
+        if (!code.ok()) return code.error();
+        switch (s_) {
+          case jpsSawEndObject:
+            return Type::JavaScript;
+          case jpsSawComma:
+            advanceState();
+            if (s_ == jpsSawKey && k_ == "$scope") return Type::CodeWithScope;
+            if (s_ == jpsInvalidState) return err_;
+            return base::NewError("invalid extended JSON: unexpected key " + k_ + " in CodeWithScope object");
+          case jpsInvalidState:
+            return err_;
+          default:
+            return ErrInvalidJSON();
+        }
+      }
+      if (t == Type::CodeWithScope) {
+        return base::NewError("invalid extended JSON: code with $scope must contain $code before $scope");
+      }
+      return t;
+    }
+    case jpsSawBeginArray:
+      return Type::Array;
+    case jpsSawEndArray:
+      return ErrEOA();
+    case jpsSawComma:
+      // A comma between array values is skipped.
+      if (peekMode() == jpmArrayMode) return peekType();
+      return Type{};
+    case jpsSawValue:
+      return v_.t;
+    case jpsInvalidState:
+      return err_;
+    default:
+      return Type{};
+  }
+}
+
+base::Result<extJSONParser::keyAndType> extJSONParser::readKey() {
+  if (emptyObject_) {
+    // The object whose braces peekType consumed is over.
+    emptyObject_ = false;
+    return ErrEOD();
+  }
+  switch (s_) {
+    case jpsStartState:
+      advanceState();
+      if (s_ == jpsSawBeginObject) advanceState();
+      break;
+    case jpsSawBeginObject:
+      advanceState();
+      break;
+    case jpsSawKey:
+      break;
+    case jpsSawEndObject:
+    case jpsSawEndArray:
+    case jpsSawValue:
+      advanceState();
+      switch (s_) {
+        case jpsSawComma:
+        case jpsSawBeginObject:
+          advanceState();
+          break;
+        case jpsSawEndObject:
+          return ErrEOD();
+        case jpsDoneState:
+          return base::ErrEOF();
+        case jpsInvalidState:
+          return err_;
+        default:
+          return ErrInvalidJSON();
+      }
+      break;
+    case jpsInvalidState:
+      return err_;
+    default:
+      return invalidRequest("key");
+  }
+
+  if (s_ == jpsSawEndObject) return ErrEOD();
+  if (s_ == jpsInvalidState) return err_;
+  if (s_ != jpsSawKey) return invalidRequest("key");
+  keyAndType out;
+  out.key = k_;
+  advanceState();
+  if (s_ != jpsSawColon) return base::NewError("invalid JSON input: missing colon after key \"" + out.key + "\"");
+  KL_ASSIGN_OR_RETURN(out.t, peekType());
+  return out;
+}
+
+base::Status extJSONParser::expectColon() {
+  advanceState();
+  if (s_ != jpsSawColon) return base::NewError("invalid JSON input: missing colon after key \"" + k_ + "\"");
+  return nullptr;
+}
+
+base::Error extJSONParser::expected(std::string_view what, Type t) const {
+  return base::NewError("invalid JSON input; expected " + std::string(what) + " for " + bsontype::String(t));
+}
+
+base::Result<extJSONValue> extJSONParser::readValue(Type t) {
+  if (s_ == jpsInvalidState) return err_;
+  switch (t) {
+    case Type::String:
+    case Type::Boolean:
+    case Type::Null:
+      if (s_ == jpsSawValue) return v_;
+      break;
+    case Type::Double:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::ObjectID:
+    case Type::Symbol:
+    case Type::Decimal128:
+    case Type::Undefined:
+    case Type::MinKey:
+    case Type::MaxKey: {
+      const bool number = t == Type::Double || t == Type::Int32 || t == Type::Int64;
+      if (number && s_ == jpsSawValue) return v_;
+      if (s_ != jpsSawKey) break;
+      // A wrapper holding a single value.
+      KL_RETURN_IF_ERROR(expectColon());
+      Type want = Type::String;
+      if (t == Type::Undefined) want = Type::Boolean;
+      if (t == Type::MinKey || t == Type::MaxKey) want = Type::Int32;
+      advanceState();
+      if (s_ != jpsSawValue || v_.t != want) return expected("value", t);
+      extJSONValue val = v_;
+      advanceState();
+      if (s_ != jpsSawEndObject) return expected("} after value", t);
+      return val;
+    }
+    case Type::EmbeddedDocument:
+    case Type::Array:
+      break;  // documents and arrays are read by the value reader
+    case Type::Binary:
+    case Type::Regex:
+    case Type::DBPointer:
+    case Type::Timestamp:
+      if (s_ == jpsSawKey) return readBinaryLike(t);
+      break;
+    case Type::DateTime:
+      if (s_ == jpsSawValue) return v_;
+      if (s_ == jpsSawKey) return readDateTimeWrapper();
+      break;
+    case Type::JavaScript:
+      if (s_ == jpsSawEndObject) return v_;  // the lookahead of peekType read the code and closed the wrapper
+      if (s_ == jpsSawKey) {
+        KL_RETURN_IF_ERROR(expectColon());
+        advanceState();
+        if (s_ != jpsSawValue) return expected("value", t);
+        extJSONValue val = v_;
+        advanceState();  // "}" for plain code, "," before "$scope": peekType looks at it
+        return val;
+      }
+      break;
+    case Type::CodeWithScope:
+      if (s_ == jpsSawKey && k_ == "$scope") {
+        KL_RETURN_IF_ERROR(expectColon());
+        advanceState();
+        if (s_ != jpsSawBeginObject) return base::NewError("invalid JSON input; expected $scope to be embedded document");
+        return v_;  // the code value read by peekType's lookahead
+      }
+      break;
+    default:
+      return extJSONValue{};  // no type, or a code that names no BSON type
+  }
+  return invalidRequest(bsontype::String(t));
+}
+
+base::Result<extJSONValue> extJSONParser::readBinaryLike(Type t) {
+  KL_RETURN_IF_ERROR(expectColon());
+  const bool uuid = t == Type::Binary && relaxedUUID_;
+  if (t == Type::Binary) relaxedUUID_ = false;
+  advanceState();
+
+  if (t == Type::Binary && s_ == jpsSawValue && uuid) {
+    // {"$uuid": "00112233-4455-6677-8899-aabbccddeeff"} becomes the canonical binary shape, subtype 4.
+    if (v_.t != Type::String) {
+      return base::NewError("$symbol value should be string, but instead is " + bsontype::String(v_.t));
+    }
+    const std::string& text = v_.s;
+    std::string hex;
+    for (char c : text) {
+      if (c != '-') hex.push_back(c);
+    }
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-' ||
+        hex.size() != 32) {
+      return base::NewError("$uuid value does not follow RFC 4122 format regarding length and hyphens");
+    }
+    for (char c : hex) {
+      if (!isHex(c)) {
+        base::Error cause = primitive::detail::InvalidHexByteError(static_cast<unsigned char>(c));
+        return base::WrapWithText(
+            "$uuid value does not follow RFC 4122 format regarding hex bytes: " + cause.Message(), {cause});
+      }
+    }
+    std::string bytes = base::HexDecode(hex).value_or(std::string());
+    advanceState();
+    if (s_ != jpsSawEndObject) return expected("$uuid and value and then }", t);
+    extJSONObject obj;
+    obj.keys = {"base64", "subType"};
+    obj.values = {stringValue(base::Base64Encode(bytes)), stringValue("04")};
+    return objectValue(std::move(obj));
+  }
+
+  if (t == Type::Binary && s_ == jpsSawValue) {
+    // The legacy form {"$binary": <base64>, "$type": <subtype>}.
+    extJSONValue base64 = v_;
+    advanceState();
+    if (s_ != jpsSawComma) return expected(",", t);
+    advanceState();
+    KL_ASSIGN_OR_RETURN(keyAndType kt, readKey());
+    if (kt.key != "$type") return expected("$type", t);
+    KL_ASSIGN_OR_RETURN(extJSONValue subType, readValue(kt.t));
+    advanceState();
+    if (s_ != jpsSawEndObject) return expected("2 key-value pairs and then }", t);
+    extJSONObject obj;
+    obj.keys = {"base64", "subType"};
+    obj.values = {std::move(base64), std::move(subType)};
+    return objectValue(std::move(obj));
+  }
+
+  if (s_ != jpsSawBeginObject) return expected("{", t);
+  KL_ASSIGN_OR_RETURN(extJSONObject obj, readObject(2, true));
+  advanceState();
+  if (s_ != jpsSawEndObject) return expected("2 key-value pairs and then }", t);
+  return objectValue(std::move(obj));
+}
+
+base::Result<extJSONValue> extJSONParser::readDateTimeWrapper() {
+  KL_RETURN_IF_ERROR(expectColon());
+  advanceState();
+  extJSONValue val;
+  if (s_ == jpsSawBeginObject) {
+    KL_ASSIGN_OR_RETURN(extJSONObject obj, readObject(1, true));
+    val = objectValue(std::move(obj));
+  } else if (s_ == jpsSawValue) {
+    if (canonical_) return base::NewError("invalid JSON input; expected {");
+    val = v_;
+  } else {
+    return expected(canonical_ ? "object" : "ISO-8601 Internet Date/Time Format as described in RFC-3339",
+                    Type::DateTime);
+  }
+  advanceState();
+  if (s_ != jpsSawEndObject) return expected("value and then }", Type::DateTime);
+  return val;
+}
+
+base::Result<extJSONObject> extJSONParser::readObject(int numKeys, bool /*started*/) {
+  extJSONObject obj;
+  for (int n = 0; n < numKeys; ++n) {
+    base::Result<keyAndType> next = readKey();
+    if (!next.ok()) {
+      // Too few pairs. The end-of-document sentinel must not leave here: a caller reading a value would
+      // take it for the end of its own document.
+      if (base::Is(next.error(), ErrEOD())) return ErrInvalidJSON();
+      return next.error();
+    }
+    keyAndType& kt = *next;
+    extJSONValue val;
+    if (s_ == jpsSawKey) {
+      // The value is itself a wrapper whose first key peekType has read.
+      KL_ASSIGN_OR_RETURN(val, readValue(kt.t));
+    } else if (s_ == jpsSawValue) {
+      val = v_;
+    } else {
+      return base::NewError("invalid JSON input; expected value");
+    }
+    obj.keys.push_back(std::move(kt.key));
+    obj.values.push_back(std::move(val));
+  }
+  advanceState();
+  if (s_ != jpsSawEndObject) return base::NewError("invalid JSON input; expected }");
+  return obj;
+}
+
+}  // namespace quarn::bson::bsonrw

@@ -1,0 +1,100 @@
+#pragma once
+// The Extended JSON parser: checks the grammar of the scanner's tokens with a fixed transition table, bounds
+// the nesting of objects, and recognises wrapper objects ({"$oid": ...}, {"$binary": {...}}, ...) by their
+// first key. It belongs to one value reader and is not thread-safe; the transition table is immutable.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/result.h"
+#include "quarn-driver/bson/bsonrw/extjson_wrappers.h"
+#include "quarn-driver/bson/bsonrw/json_scanner.h"
+#include "quarn-driver/bson/bsontype/bsontype.h"
+
+namespace quarn::bson::bsonrw {
+
+// The parser's state: what the last token consumed was.
+enum jsonParseState : uint8_t {
+  jpsStartState = 0,
+  jpsSawBeginObject = 1,
+  jpsSawEndObject = 2,
+  jpsSawBeginArray = 3,
+  jpsSawEndArray = 4,
+  jpsSawColon = 5,
+  jpsSawComma = 6,
+  jpsSawKey = 7,
+  jpsSawValue = 8,
+  jpsDoneState = 9,
+  jpsInvalidState = 10,
+};
+
+// The kind of an open container.
+enum jsonParseMode : uint8_t {
+  jpmInvalidMode = 0,
+  jpmObjectMode = 1,
+  jpmArrayMode = 2,
+};
+
+class extJSONParser {
+ public:
+  // Objects may nest this deep (the outermost counts as 1); arrays are not counted.
+  static constexpr int maxNestingDepth = 200;
+
+  // r must outlive the parser.
+  extJSONParser(base::Reader* r, bool canonical);
+
+  // The BSON type of the next value; consumes its opening tokens (for an object its "{" and first key, for
+  // "{}" both braces). Type 0 with no error when no value can start here.
+  base::Result<bsontype::Type> peekType();
+
+  struct keyAndType {
+    std::string key;
+    bsontype::Type t{};
+  };
+  // The next key of the current object and the type of its value; ErrEOD() at the end of the object.
+  base::Result<keyAndType> readKey();
+
+  // The value of the requested type: a scalar as scanned, or a wrapper's content. A value with type 0 when
+  // the requested type names no BSON type.
+  base::Result<extJSONValue> readValue(bsontype::Type t);
+
+  // Collects an object of exactly numKeys pairs; started: its "{" has been consumed (callers always pass true).
+  base::Result<extJSONObject> readObject(int numKeys, bool started);
+
+  // Consumes one token and moves the state.
+  void advanceState();
+  bool validateToken(jsonTokenType jtt) const;
+  base::Error unexpectedTokenError(const jsonToken& tok) const;
+
+  jsonParseState state() const { return s_; }
+  // The error that put the parser into jpsInvalidState.
+  const base::Error& err() const { return err_; }
+  // Set when a lookahead consumed both braces of "{}".
+  bool emptyObject() const { return emptyObject_; }
+  void clearEmptyObject() { emptyObject_ = false; }
+
+ private:
+  jsonParseMode peekMode() const { return modes_.empty() ? jpmInvalidMode : modes_.back(); }
+  void pushMode(jsonParseMode m) { modes_.push_back(m); }
+  jsonParseMode popMode();
+  void fail(base::Error e);
+  base::Status expectColon();
+  base::Error expected(std::string_view what, bsontype::Type t) const;
+  base::Result<extJSONValue> readBinaryLike(bsontype::Type t);
+  base::Result<extJSONValue> readDateTimeWrapper();
+
+  jsonScanner js_;
+  jsonParseState s_ = jpsStartState;
+  std::vector<jsonParseMode> modes_;
+  std::string k_;
+  extJSONValue v_;
+  base::Error err_;
+  bool canonical_;
+  int depth_ = 0;
+  int maxDepth_ = maxNestingDepth;
+  bool emptyObject_ = false;
+  bool relaxedUUID_ = false;
+};
+
+}  // namespace quarn::bson::bsonrw
