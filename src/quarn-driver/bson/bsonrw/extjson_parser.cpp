@@ -122,9 +122,15 @@ void extJSONParser::advanceState() {
     case jttBeginArray:
       s_ = jpsSawBeginArray;
       pushMode(jpmArrayMode);
+      ++arrayDepth_;
+      if (arrayDepth_ > maxArrayNestingDepth) {
+        fail(base::NewError("invalid JSON input; nesting too deep (" + std::to_string(arrayDepth_) +
+                            " levels) at position " + std::to_string(tok.p)));
+      }
       return;
     case jttEndArray:
       s_ = jpsSawEndArray;
+      --arrayDepth_;
       if (popMode() != jpmArrayMode) fail(unexpectedTokenError(tok));
       return;
     case jttColon:

@@ -38,8 +38,11 @@ enum jsonParseMode : uint8_t {
 
 class extJSONParser {
  public:
-  // Objects may nest this deep (the outermost counts as 1); arrays are not counted.
+  // Objects may nest this deep (the outermost counts as 1); arrays are not counted here.
   static constexpr int maxNestingDepth = 200;
+  // Arrays may nest this deep, counted apart from objects. Every consumer of a reader that walks values
+  // recursively relies on a bound; a text of a million "[" must not exhaust its stack.
+  static constexpr int maxArrayNestingDepth = 1000;
 
   // r must outlive the parser.
   extJSONParser(base::Reader* r, bool canonical);
@@ -92,6 +95,7 @@ class extJSONParser {
   base::Error err_;
   bool canonical_;
   int depth_ = 0;
+  int arrayDepth_ = 0;
   int maxDepth_ = maxNestingDepth;
   bool emptyObject_ = false;
   bool relaxedUUID_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -67,10 +68,40 @@ civil civilFromMillis(int64_t ms) {
                static_cast<unsigned>(rem)};
 }
 
-void appendPadded(std::string* out, int64_t v, int width) {
-  std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) < width) out->append(static_cast<size_t>(width) - digits.size(), '0');
-  out->append(digits);
+// Appends v (0 <= v < 10^width) as exactly `width` decimal digits.
+void appendPadded(std::string* out, unsigned v, int width) {
+  char digits[4];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out->append(digits, static_cast<size_t>(width));
+}
+
+// The relaxed date text: 1970-01-01T00:00:01.5Z (milliseconds only when not zero, trailing zeros dropped).
+void appendISODate(std::string* out, const civil& c) {
+  appendPadded(out, static_cast<unsigned>(c.year), 4);
+  out->push_back('-');
+  appendPadded(out, c.month, 2);
+  out->push_back('-');
+  appendPadded(out, c.day, 2);
+  out->push_back('T');
+  appendPadded(out, c.hour, 2);
+  out->push_back(':');
+  appendPadded(out, c.minute, 2);
+  out->push_back(':');
+  appendPadded(out, c.second, 2);
+  if (c.millis != 0) {
+    unsigned ms = c.millis;
+    int width = 3;
+    while (ms % 10 == 0) {
+      ms /= 10;
+      --width;
+    }
+    out->push_back('.');
+    appendPadded(out, ms, width);
+  }
+  out->push_back('Z');
 }
 
 }  // namespace
@@ -221,29 +252,13 @@ class extJSONValueWriter final : public ValueWriter, public DocumentWriter, publ
     KL_RETURN_IF_ERROR(ensureValue("WriteDateTime"));
     civil c = civilFromMillis(dt);
     if (canonical_ || c.year < 1970 || c.year > 9999) {
-      writeExtendedSingleValue("date", "{\"$numberLong\":\"" + std::to_string(dt) + "\"}", false);
+      buf_.append("{\"$date\":{\"$numberLong\":\"");
+      appendInt(dt);
+      buf_.append("\"}}");
     } else {
-      std::string iso;
-      appendPadded(&iso, c.year, 4);
-      iso.push_back('-');
-      appendPadded(&iso, c.month, 2);
-      iso.push_back('-');
-      appendPadded(&iso, c.day, 2);
-      iso.push_back('T');
-      appendPadded(&iso, c.hour, 2);
-      iso.push_back(':');
-      appendPadded(&iso, c.minute, 2);
-      iso.push_back(':');
-      appendPadded(&iso, c.second, 2);
-      if (c.millis != 0) {
-        std::string ms;
-        appendPadded(&ms, c.millis, 3);
-        while (ms.back() == '0') ms.pop_back();
-        iso.push_back('.');
-        iso.append(ms);
-      }
-      iso.push_back('Z');
-      writeExtendedSingleValue("date", iso, true);
+      buf_.append("{\"$date\":\"");
+      appendISODate(&buf_, c);
+      buf_.append("\"}");
     }
     return endValue();
   }
@@ -447,12 +462,22 @@ class extJSONValueWriter final : public ValueWriter, public DocumentWriter, publ
     buf_.append(quoted ? "\"}" : "}");
   }
 
+  void appendInt(int64_t i) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, i);
+    buf_.append(digits, end);
+  }
+
   base::Status writeInteger(const char* name, std::string_view key, int64_t i) {
     KL_RETURN_IF_ERROR(ensureValue(name));
     if (canonical_) {
-      writeExtendedSingleValue(key, std::to_string(i), true);
+      buf_.append("{\"$");
+      buf_.append(key);
+      buf_.append("\":\"");
+      appendInt(i);
+      buf_.append("\"}");
     } else {
-      buf_.append(std::to_string(i));
+      appendInt(i);
     }
     return endValue();
   }

@@ -320,10 +320,29 @@ TEST(ExtJSONReader, NestingLimit) {
   std::string keys;
   for (int i = 0; i < 100000; ++i) keys += R"({"a":)";
   EXPECT_EQ(render(keys, kRelaxed).substr(0, 43), "ERR:invalid JSON input; nesting too deep (2");
-  // Arrays are not counted.
+  // Arrays are counted apart: a thousand nested arrays are read, inside 200 objects too.
   std::string arrays = "{\"a\":" + nested(1000, "[", "1", "]") + "}";
   std::string want = "{a:" + nested(1000, "[", "i32(1)", "]") + "}";
   EXPECT_EQ(render(arrays, kRelaxed), want);
+  // 200 objects with 1000 arrays inside: skipped (which walks without recursion), then the next element.
+  std::string both = "{\"a\":" + nested(199, R"({"a":)", nested(1000, "[", "1", "]"), "}") + ",\"z\":1}";
+  {
+    base::MemoryReader src(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(both.data()), both.size()));
+    auto vr = NewExtJSONValueReader(&src, kRelaxed);
+    ASSERT_TRUE(vr.ok());
+    auto dr = (*vr)->ReadDocument();
+    auto a = (*dr)->ReadElement();
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(a->value->Skip().ok());
+    auto z = (*dr)->ReadElement();
+    ASSERT_TRUE(z.ok()) << z.error().Message();
+    EXPECT_EQ(z->key, "z");
+  }
+  // One more array, or a million of them, fails at the array that is too deep.
+  EXPECT_EQ(render(nested(1001, "[", "", "]"), kRelaxed),
+            "ERR:invalid JSON input; nesting too deep (1001 levels) at position 488");
+  EXPECT_EQ(render(std::string(1 << 20, '['), kRelaxed),
+            "ERR:invalid JSON input; nesting too deep (1001 levels) at position 488");
 }
 
 // Drives a reader by hand over one input.

@@ -1,0 +1,316 @@
+// Extended JSON reading and writing against two general JSON libraries on the same text, in the same run.
+// Reading: relaxed bodies of about 1, 4 and 10 KB (the size of operator request bodies) and a 10 MB array;
+// every value is read out. Writing: the same documents written canonically and relaxed from an in-memory
+// tree, against serialising the general library's own tree. The summary at the end gives the ratios.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/io.h"
+#include "quarn-driver/bson/bsonrw/extjson_reader.h"
+#include "quarn-driver/bson/bsonrw/extjson_writer.h"
+
+namespace {
+
+using namespace quarn::bson::bsonrw;
+using quarn::bson::bsontype::Type;
+
+// One relaxed document of roughly the shape of a request body or a stored record.
+std::string makeDocument(int i) {
+  std::string s = "{\"_id\":{\"$oid\":\"5f00000000000000000";
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%05x", i & 0xFFFFF);
+  s += hex;
+  s += "\"},\"name\":\"customer number " + std::to_string(i) + " with a \\\"quoted\\\" nickname\"";
+  s += ",\"age\":" + std::to_string(20 + i % 60);
+  s += ",\"balance\":" + std::to_string(i) + "." + std::to_string(i % 97 + 1);
+  s += ",\"visits\":{\"$numberLong\":\"" + std::to_string(int64_t{1} << 40 | i) + "\"}";
+  s += ",\"created\":{\"$date\":\"2024-03-0" + std::to_string(1 + i % 9) + "T12:34:56.789Z\"}";
+  s += ",\"active\":" + std::string(i % 2 ? "true" : "false");
+  s += ",\"tags\":[\"alpha\",\"beta\",\"gamma\"],\"address\":{\"street\":\"Main Street " + std::to_string(i) +
+       "\",\"zip\":\"12345\",\"geo\":[52.52,13.405]},\"note\":null}";
+  return s;
+}
+
+// A document of about `bytes` bytes: an envelope with an array of records.
+std::string makeBody(size_t bytes) {
+  std::string s = "{\"op\":\"insert\",\"ns\":\"shop.customers\",\"docs\":[";
+  for (int i = 0; s.size() < bytes; ++i) {
+    if (i) s += ',';
+    s += makeDocument(i);
+  }
+  return s + "]}";
+}
+
+std::string makeArray(size_t bytes) {
+  std::string s = "[";
+  for (int i = 0; s.size() < bytes; ++i) {
+    if (i) s += ',';
+    s += makeDocument(i);
+  }
+  return s + "]";
+}
+
+const std::string& corpus(int64_t kind) {
+  static std::map<int64_t, std::string>* texts = new std::map<int64_t, std::string>();
+  auto it = texts->find(kind);
+  if (it != texts->end()) return it->second;
+  std::string t = kind == 0 ? makeArray(10 << 20) : makeBody(static_cast<size_t>(kind));
+  return texts->emplace(kind, std::move(t)).first->second;
+}
+
+// A value read out of Extended JSON, kept for the writing benchmarks.
+struct Node {
+  Type t{};
+  std::variant<std::monostate, double, int64_t, bool, std::string, quarn::bson::primitive::ObjectID> v;
+  std::vector<std::pair<std::string, Node>> children;  // documents and arrays (keys unused for arrays)
+};
+
+base::Status readNode(ValueReader* vr, Node* n);
+
+base::Status readDocument(DocumentReader* dr, Node* n) {
+  for (;;) {
+    auto el = dr->ReadElement();
+    if (!el.ok()) return base::Is(el.error(), ErrEOD()) ? base::Status() : base::Status(el.error());
+    n->children.emplace_back(std::move(el->key), Node{});
+    KL_RETURN_IF_ERROR(readNode(el->value, &n->children.back().second));
+  }
+}
+
+base::Status readNode(ValueReader* vr, Node* n) {
+  n->t = vr->Type();
+  switch (n->t) {
+    case Type::EmbeddedDocument: {
+      KL_ASSIGN_OR_RETURN(DocumentReader * dr, vr->ReadDocument());
+      return readDocument(dr, n);
+    }
+    case Type::Array: {
+      KL_ASSIGN_OR_RETURN(ArrayReader * ar, vr->ReadArray());
+      for (;;) {
+        auto v = ar->ReadValue();
+        if (!v.ok()) return base::Is(v.error(), ErrEOA()) ? base::Status() : base::Status(v.error());
+        n->children.emplace_back(std::string(), Node{});
+        KL_RETURN_IF_ERROR(readNode(*v, &n->children.back().second));
+      }
+    }
+    case Type::String: {
+      KL_ASSIGN_OR_RETURN(std::string s, vr->ReadString());
+      n->v = std::move(s);
+      return nullptr;
+    }
+    case Type::Double: {
+      KL_ASSIGN_OR_RETURN(double d, vr->ReadDouble());
+      n->v = d;
+      return nullptr;
+    }
+    case Type::Int32: {
+      KL_ASSIGN_OR_RETURN(int32_t i, vr->ReadInt32());
+      n->v = int64_t{i};
+      return nullptr;
+    }
+    case Type::Int64: {
+      KL_ASSIGN_OR_RETURN(int64_t i, vr->ReadInt64());
+      n->v = i;
+      return nullptr;
+    }
+    case Type::DateTime: {
+      KL_ASSIGN_OR_RETURN(int64_t i, vr->ReadDateTime());
+      n->v = i;
+      return nullptr;
+    }
+    case Type::Boolean: {
+      KL_ASSIGN_OR_RETURN(bool b, vr->ReadBoolean());
+      n->v = b;
+      return nullptr;
+    }
+    case Type::ObjectID: {
+      KL_ASSIGN_OR_RETURN(quarn::bson::primitive::ObjectID oid, vr->ReadObjectID());
+      n->v = oid;
+      return nullptr;
+    }
+    case Type::Null:
+      return vr->ReadNull();
+    default:
+      return base::NewError("unexpected type in the benchmark corpus");
+  }
+}
+
+base::Status writeNode(const Node& n, ValueWriter* vw);
+
+base::Status writeChildren(const Node& n, DocumentWriter* dw) {
+  for (const auto& [key, child] : n.children) {
+    KL_ASSIGN_OR_RETURN(ValueWriter * ew, dw->WriteDocumentElement(key));
+    KL_RETURN_IF_ERROR(writeNode(child, ew));
+  }
+  return dw->WriteDocumentEnd();
+}
+
+base::Status writeNode(const Node& n, ValueWriter* vw) {
+  switch (n.t) {
+    case Type::EmbeddedDocument: {
+      KL_ASSIGN_OR_RETURN(DocumentWriter * dw, vw->WriteDocument());
+      return writeChildren(n, dw);
+    }
+    case Type::Array: {
+      KL_ASSIGN_OR_RETURN(ArrayWriter * aw, vw->WriteArray());
+      for (const auto& child : n.children) {
+        KL_ASSIGN_OR_RETURN(ValueWriter * ew, aw->WriteArrayElement());
+        KL_RETURN_IF_ERROR(writeNode(child.second, ew));
+      }
+      return aw->WriteArrayEnd();
+    }
+    case Type::String:
+      return vw->WriteString(std::get<std::string>(n.v));
+    case Type::Double:
+      return vw->WriteDouble(std::get<double>(n.v));
+    case Type::Int32:
+      return vw->WriteInt32(static_cast<int32_t>(std::get<int64_t>(n.v)));
+    case Type::Int64:
+      return vw->WriteInt64(std::get<int64_t>(n.v));
+    case Type::DateTime:
+      return vw->WriteDateTime(std::get<int64_t>(n.v));
+    case Type::Boolean:
+      return vw->WriteBoolean(std::get<bool>(n.v));
+    case Type::ObjectID:
+      return vw->WriteObjectID(std::get<quarn::bson::primitive::ObjectID>(n.v));
+    default:
+      return vw->WriteNull();
+  }
+}
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Reads the whole text; a 10 MB array is read as one top-level array.
+Node parseExtJSON(const std::string& text) {
+  base::MemoryReader src(bytesOf(text));
+  auto vr = NewExtJSONValueReader(&src, false);
+  Node n;
+  if (!vr.ok() || !readNode(vr->get(), &n).ok()) std::abort();
+  return n;
+}
+
+void BM_ReadExtJSON(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(parseExtJSON(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ReadNlohmann(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ReadSimdjson(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc)) std::abort();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void writeExtJSON(benchmark::State& state, bool canonical) {
+  const std::string& text = corpus(state.range(0));
+  Node tree = parseExtJSON(text);
+  if (tree.t != Type::EmbeddedDocument) {
+    // The writer writes documents: wrap a top-level array as the element "v".
+    Node doc;
+    doc.t = Type::EmbeddedDocument;
+    doc.children.emplace_back("v", std::move(tree));
+    tree = std::move(doc);
+  }
+  ExtJSONValueWriterPool pool;
+  size_t out = 0;
+  for (auto _ : state) {
+    SliceWriter sw;
+    std::unique_ptr<ValueWriter> vw = pool.Get(&sw, canonical, false);
+    if (!writeNode(tree, vw.get()).ok()) std::abort();
+    pool.Put(vw);
+    out = sw.bytes().size();
+    benchmark::DoNotOptimize(sw.bytes().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out));
+}
+
+void BM_WriteExtJSONCanonical(benchmark::State& state) { writeExtJSON(state, true); }
+void BM_WriteExtJSONRelaxed(benchmark::State& state) { writeExtJSON(state, false); }
+
+void BM_WriteNlohmann(benchmark::State& state) {
+  nlohmann::json j = nlohmann::json::parse(corpus(state.range(0)));
+  size_t out = 0;
+  for (auto _ : state) {
+    std::string s = j.dump();
+    out = s.size();
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out));
+}
+
+// Body sizes in bytes; 0 stands for the 10 MB array.
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {1 << 10, 4 << 10, 10 << 10, 0}) b->Arg(n);
+}
+
+BENCHMARK(BM_ReadExtJSON)->Apply(sizes);
+BENCHMARK(BM_ReadNlohmann)->Apply(sizes);
+BENCHMARK(BM_ReadSimdjson)->Apply(sizes);
+BENCHMARK(BM_WriteExtJSONCanonical)->Apply(sizes);
+BENCHMARK(BM_WriteExtJSONRelaxed)->Apply(sizes);
+BENCHMARK(BM_WriteNlohmann)->Apply(sizes);
+
+// Keeps every run's time per iteration, to print the ratios after the usual output.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      times_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+    }
+  }
+  void Summary() const {
+    auto t = [&](const std::string& name, int64_t size) {
+      auto it = times_.find(name + "/" + std::to_string(size));
+      return it == times_.end() ? 0.0 : it->second;
+    };
+    std::printf("\nRatios (time of ours / time of the other library; lower is better):\n");
+    std::printf("%-10s %14s %14s %18s %18s\n", "input", "read/nlohmann", "read/simdjson", "canonical/nlohmann",
+                "relaxed/nlohmann");
+    for (int64_t n : {1 << 10, 4 << 10, 10 << 10, 0}) {
+      double read = t("BM_ReadExtJSON", n), nl = t("BM_ReadNlohmann", n), sj = t("BM_ReadSimdjson", n);
+      double wc = t("BM_WriteExtJSONCanonical", n), wr = t("BM_WriteExtJSONRelaxed", n), wn = t("BM_WriteNlohmann", n);
+      if (read == 0 || nl == 0 || sj == 0 || wn == 0) continue;
+      std::string label = n == 0 ? "10MB array" : std::to_string(n >> 10) + " KB body";
+      std::printf("%-10s %14.2f %14.2f %18.2f %18.2f\n", label.c_str(), read / nl, read / sj, wc / wn, wr / wn);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  benchmark::Shutdown();
+  return 0;
+}

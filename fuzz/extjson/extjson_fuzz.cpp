@@ -1,0 +1,157 @@
+// Reads arbitrary bytes as Extended JSON. Whatever the input, reading ends with a value or an error; text
+// that was read is written canonically, and that text must read back and write again unchanged once
+// invalid UTF-8 has been replaced.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io.h"
+#include "quarn-driver/bson/bsonrw/extjson_reader.h"
+#include "quarn-driver/bson/bsonrw/extjson_test_util.h"
+#include "quarn-driver/bson/bsonrw/extjson_writer.h"
+
+namespace {
+
+using namespace quarn::bson::bsonrw;
+
+ExtJSONValueWriterPool& pool() {
+  static ExtJSONValueWriterPool* p = new ExtJSONValueWriterPool();
+  return *p;
+}
+
+// Reads text and writes what it holds as a document: a top-level document as it is, any other top-level
+// value as the element "v". False when reading fails.
+bool rewrite(std::string_view text, bool readCanonical, bool writeCanonical, std::string* out) {
+  base::MemoryReader src(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  auto vr = NewExtJSONValueReader(&src, readCanonical);
+  if (!vr.ok()) return false;
+  SliceWriter sw;
+  std::unique_ptr<ValueWriter> vw = pool().Get(&sw, writeCanonical, false);
+  base::Status st;
+  if ((*vr)->Type() == quarn::bson::bsontype::Type::EmbeddedDocument) {
+    st = testutil::copyDocument(vr->get(), vw.get());
+  } else {
+    auto dw = vw->WriteDocument();
+    auto ew = (*dw)->WriteDocumentElement("v");
+    st = testutil::copyValue(vr->get(), *ew);
+    if (st.ok()) st = (*dw)->WriteDocumentEnd();
+  }
+  pool().Put(vw);
+  if (!st.ok()) return false;
+  out->assign(sw.bytes().begin(), sw.bytes().end());
+  return true;
+}
+
+// Skips every element of a top-level document, then expects its end.
+void skipAll(std::string_view text, bool canonical) {
+  base::MemoryReader src(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  auto vr = NewExtJSONValueReader(&src, canonical);
+  if (!vr.ok()) return;
+  auto dr = (*vr)->ReadDocument();
+  if (!dr.ok()) return;
+  for (int i = 0; i < 100000; ++i) {
+    auto el = (*dr)->ReadElement();
+    if (!el.ok()) return;
+    if (!el->value->Skip().ok()) return;
+  }
+}
+
+void checkOne(const uint8_t* data, size_t size) {
+  const bool canonical = (data[0] & 1) != 0;
+  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  skipAll(text, canonical);
+  std::string relaxed;
+  (void)rewrite(text, canonical, false, &relaxed);
+
+  std::string t1, t2, t3;
+  if (!rewrite(text, canonical, true, &t1)) return;
+  if (!rewrite(t1, true, true, &t2)) std::abort();  // canonical output must read back
+  if (!rewrite(t2, true, true, &t3)) std::abort();
+  if (t2 != t3) std::abort();
+}
+
+struct Input {
+  const uint8_t* data;
+  size_t size;
+};
+
+}  // namespace
+
+// Every input runs the reader and the writer several times, which gives it many coverage features; the
+// entropic input scheduling then spends most of the time bookkeeping (ten times fewer runs per second).
+// It is turned off unless the command line chooses.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    if (std::string_view((*argv)[i]).rfind("-entropic=", 0) == 0) return 0;
+  }
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  static char flag[] = "-entropic=0";
+  args.push_back(flag);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  return 0;
+}
+
+namespace {
+
+// The deepest bracket nesting of the text outside strings (near enough to choose a stack).
+int nesting(const uint8_t* data, size_t size) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (size_t i = 0; i < size; ++i) {
+    char c = static_cast<char>(data[i]);
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  if (nesting(data, size) < 200) {
+    checkOne(data, size);
+    return 0;
+  }
+  // The copier of the tests recurses once per nesting level (up to 200 objects and 1000 arrays), with the
+  // large frames of a sanitizer build: it runs on a thread with room for that.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{256} << 20);
+  Input in{data, size};
+  pthread_t th;
+  if (pthread_create(&th, &attr, [](void* p) -> void* {
+        auto* i = static_cast<Input*>(p);
+        checkOne(i->data, i->size);
+        return nullptr;
+      }, &in) != 0) {
+    std::abort();
+  }
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  return 0;
+}
