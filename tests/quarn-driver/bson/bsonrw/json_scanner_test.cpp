@@ -121,6 +121,18 @@ TEST(JSONScanner, MalformedInput) {
   }
 }
 
+TEST(JSONScanner, HugeNumbers) {
+  // Digits far beyond 64 bits become a double, or the range error; tiny values round to zero.
+  std::string big = "1" + std::string(300, '0');
+  EXPECT_EQ(scanAll(big), "d:1e+300 EOF");
+  std::string tooBig = "1" + std::string(400, '0');
+  EXPECT_EQ(scanAll(tooBig), "ERR:cannot read \"" + tooBig + "\" as a number: value out of range");
+  std::string tiny = "0." + std::string(400, '0') + "1";
+  EXPECT_EQ(scanAll(tiny), "d:0 EOF");
+  std::string longFraction = "1." + std::string(100000, '5');
+  EXPECT_EQ(scanAll(longFraction, 7), "d:1.5555555555555556 EOF");
+}
+
 TEST(JSONScanner, StringEscapes) {
   struct Case {
     std::string in, want;
