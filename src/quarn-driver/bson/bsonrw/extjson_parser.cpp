@@ -319,7 +319,7 @@ base::Result<extJSONParser::keyAndType> extJSONParser::readKey() {
   if (s_ == jpsInvalidState) return err_;
   if (s_ != jpsSawKey) return invalidRequest("key");
   keyAndType out;
-  out.key = k_;
+  out.key = std::move(k_);
   advanceState();
   if (s_ != jpsSawColon) return base::NewError("invalid JSON input: missing colon after key \"" + out.key + "\"");
   KL_ASSIGN_OR_RETURN(out.t, peekType());
@@ -342,7 +342,8 @@ base::Result<extJSONValue> extJSONParser::readValue(Type t) {
     case Type::String:
     case Type::Boolean:
     case Type::Null:
-      if (s_ == jpsSawValue) return v_;
+      // A scalar is handed over once; the next scalar token replaces v_ anyway.
+      if (s_ == jpsSawValue) return std::move(v_);
       break;
     case Type::Double:
     case Type::Int32:
@@ -354,7 +355,7 @@ base::Result<extJSONValue> extJSONParser::readValue(Type t) {
     case Type::MinKey:
     case Type::MaxKey: {
       const bool number = t == Type::Double || t == Type::Int32 || t == Type::Int64;
-      if (number && s_ == jpsSawValue) return v_;
+      if (number && s_ == jpsSawValue) return std::move(v_);
       if (s_ != jpsSawKey) break;
       // A wrapper holding a single value.
       KL_RETURN_IF_ERROR(expectColon());

@@ -118,9 +118,9 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
   base::Result<RegexData> ReadRegex() override { return readScalar(BT::Regex, "ReadRegex", parseRegex); }
 
   base::Result<std::string> ReadString() override {
-    return readScalar(BT::String, "ReadString", [](const extJSONValue& v) -> base::Result<std::string> {
+    return readScalar(BT::String, "ReadString", [](extJSONValue& v) -> base::Result<std::string> {
       if (v.t != BT::String) return base::NewError("expected type string but got type " + bsontype::String(v.t));
-      return v.s;
+      return std::move(v.s);
     });
   }
 
@@ -243,7 +243,7 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
   // A scalar read: position check, the parser's value, the conversion, and on success the frame ends.
   template <typename Convert>
   auto readScalar(BT t, const char* name, Convert convert)
-      -> decltype(convert(std::declval<const extJSONValue&>())) {
+      -> decltype(convert(std::declval<extJSONValue&>())) {
     KL_RETURN_IF_ERROR(ensureLive());
     KL_RETURN_IF_ERROR(ensureElementValue(t, mode{}, name, {}));
     KL_ASSIGN_OR_RETURN(extJSONValue v, p_.readValue(t));
