@@ -8,9 +8,15 @@
 namespace quarn::bsoncore {
 
 std::string EscapeString(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
+  AppendEscapedString(&out, s, true);
+  return out;
+}
+
+void AppendEscapedString(std::string* outp, std::string_view s, bool escapeHTML) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string& out = *outp;
   out.push_back('"');
   size_t start = 0;  // first byte of the current run of bytes that stay
   size_t i = 0;
@@ -18,7 +24,7 @@ std::string EscapeString(std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      if (c >= 0x20 && c != '"' && c != '\\' && (!escapeHTML || (c != '<' && c != '>' && c != '&'))) {
         ++i;
         continue;
       }
@@ -59,7 +65,6 @@ std::string EscapeString(std::string_view s) {
   }
   flush(i);
   out.push_back('"');
-  return out;
 }
 
 std::string SortOptions(std::string_view options) {

@@ -201,21 +201,7 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
     stack_[static_cast<size_t>(frame_)] = ejvrState{m, t};
   }
 
-  void pop() {
-    switch (cur().m) {
-      case mDocument:
-      case mArray:
-      case mCodeWithScope:
-        frame_ -= 2;  // the container and the element or value frame that announced it end together
-        break;
-      case mElement:
-      case mValue:
-        frame_ -= 1;
-        break;
-      default:
-        break;
-    }
-  }
+  void pop() { frame_ -= framesToPop(cur().m); }
 
   base::Error typeError(BT want) {
     return base::NewError("positioned on " + bsontype::String(cur().vType) + ", but attempted to read " +

@@ -1,28 +1,18 @@
 #include "quarn-driver/bson/bsonrw/extjson_writer.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <vector>
 
 #include "base/format.h"
+#include "quarn-driver/bsoncore/text.h"
 
 namespace quarn::bson::bsonrw {
 
 namespace {
 
 constexpr char hexChars[] = "0123456789abcdef";
-
-// safeSet: bytes copied as they are; htmlSafeSet also leaves out &, < and >.
-constexpr std::array<bool, 128> makeSafeSet(bool html) {
-  std::array<bool, 128> set{};
-  for (int c = 0x20; c < 0x80; ++c) set[c] = c != '"' && c != '\\';
-  if (html) set['&'] = set['<'] = set['>'] = false;
-  return set;
-}
-constexpr std::array<bool, 128> safeSet = makeSafeSet(false);
-constexpr std::array<bool, 128> htmlSafeSet = makeSafeSet(true);
 
 // "%02x" of a byte.
 void appendHexByte(std::string* out, uint8_t b) {
@@ -109,83 +99,10 @@ void appendISODate(std::string* out, const civil& c) {
 std::string formatDouble(double f) { return base::FormatDoubleCanonical(f); }
 
 void writeStringWithEscapes(std::string_view text, std::string* buf, bool escapeHTML) {
-  const std::array<bool, 128>& safe = escapeHTML ? htmlSafeSet : safeSet;
-  buf->push_back('"');
-  size_t start = 0;  // first byte of the run not yet copied
-  size_t i = 0;
-  auto flush = [&](size_t end) {
-    if (end > start) buf->append(text.data() + start, end - start);
-  };
-  while (i < text.size()) {
-    const uint8_t b = static_cast<uint8_t>(text[i]);
-    if (b < 0x80) {
-      if (safe[b]) {
-        ++i;
-        continue;
-      }
-      flush(i);
-      switch (b) {
-        case '"':
-        case '\\':
-          buf->push_back('\\');
-          buf->push_back(static_cast<char>(b));
-          break;
-        case '\n':
-          buf->append("\\n");
-          break;
-        case '\r':
-          buf->append("\\r");
-          break;
-        case '\t':
-          buf->append("\\t");
-          break;
-        case '\b':
-          buf->append("\\b");
-          break;
-        case '\f':
-          buf->append("\\f");
-          break;
-        default:
-          buf->append("\\u00");
-          appendHexByte(buf, b);
-          break;
-      }
-      start = ++i;
-      continue;
-    }
-    size_t size = 0;
-    const char32_t r = base::DecodeRune(text.substr(i), &size);
-    if (r == base::kRuneError && size == 1) {
-      flush(i);
-      buf->append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      flush(i);
-      buf->append(r == 0x2028 ? "\\u2028" : "\\u2029");
-      i += size;
-      start = i;
-      continue;
-    }
-    i += size;
-  }
-  flush(i);
-  buf->push_back('"');
+  bsoncore::AppendEscapedString(buf, text, escapeHTML);
 }
 
-std::string sortStringAlphebeticAscending(std::string_view options) {
-  std::vector<char32_t> sortableString;
-  for (size_t i = 0; i < options.size();) {
-    size_t size = 0;
-    sortableString.push_back(base::DecodeRune(options.substr(i), &size));
-    i += size > 0 ? size : 1;
-  }
-  std::sort(sortableString.begin(), sortableString.end());
-  std::string out;
-  for (char32_t r : sortableString) base::AppendRune(&out, r);
-  return out;
-}
+std::string sortStringAlphebeticAscending(std::string_view options) { return bsoncore::SortOptions(options); }
 
 class extJSONValueWriter final : public ValueWriter, public DocumentWriter, public ArrayWriter {
  public:
@@ -412,21 +329,7 @@ class extJSONValueWriter final : public ValueWriter, public DocumentWriter, publ
     stack_[static_cast<size_t>(frame_)] = m;
   }
 
-  void pop() {
-    switch (cur()) {
-      case mDocument:
-      case mArray:
-      case mCodeWithScope:
-        frame_ -= 2;
-        break;
-      case mElement:
-      case mValue:
-        frame_ -= 1;
-        break;
-      default:
-        break;
-    }
-  }
+  void pop() { frame_ -= framesToPop(cur()); }
 
   base::Error transitionError(std::string name, mode destination, std::vector<mode> modes) const {
     mode parent = frame_ > 0 ? stack_[static_cast<size_t>(frame_ - 1)] : mode{};
