@@ -14,7 +14,7 @@
 
 #include "base/io.h"
 #include "quarn-driver/bson/bsonrw/extjson_reader.h"
-#include "quarn-driver/bson/bsonrw/extjson_test_util.h"
+#include "quarn-driver/bson/bsonrw/copier.h"
 #include "quarn-driver/bson/bsonrw/extjson_writer.h"
 
 namespace {
@@ -36,11 +36,11 @@ bool rewrite(std::string_view text, bool readCanonical, bool writeCanonical, std
   std::unique_ptr<ValueWriter> vw = pool().Get(&sw, writeCanonical, false);
   base::Status st;
   if ((*vr)->Type() == quarn::bson::bsontype::Type::EmbeddedDocument) {
-    st = testutil::copyDocument(vr->get(), vw.get());
+    st = Copier().CopyDocument(*vw, **vr);
   } else {
     auto dw = vw->WriteDocument();
     auto ew = (*dw)->WriteDocumentElement("v");
-    st = testutil::copyValue(vr->get(), *ew);
+    st = Copier().CopyValue(**ew, **vr);
     if (st.ok()) st = (*dw)->WriteDocumentEnd();
   }
   pool().Put(vw);
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkOne(data, size);
     return 0;
   }
-  // The copier of the tests recurses once per nesting level (up to 200 objects and 1000 arrays), with the
+  // The copier recurses once per nesting level (up to 200 objects and 1000 arrays), with the
   // large frames of a sanitizer build: it runs on a thread with room for that.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
