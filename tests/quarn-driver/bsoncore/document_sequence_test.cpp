@@ -10,13 +10,8 @@ namespace {
 
 using testing::Doc;
 using testing::Hex;
+using testing::int32Element;
 using testing::HexOf;
-
-Buffer int32Element(std::string_view key, int32_t v) {
-  Buffer b;
-  AppendInt32Element(b, key, v);
-  return b;
-}
 
 TEST(DocumentSequenceTest, EmptyArray) {
   Buffer empty = Hex("05000000 00");

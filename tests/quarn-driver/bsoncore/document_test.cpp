@@ -8,12 +8,7 @@ namespace {
 
 using testing::Doc;
 using testing::Hex;
-
-Buffer int32Element(std::string_view key, int32_t v) {
-  Buffer b;
-  AppendInt32Element(b, key, v);
-  return b;
-}
+using testing::int32Element;
 
 // {a: [10, 20], d: {x: "y"}, i: 5, a: "second"}
 class LookupTest : public ::testing::Test {

@@ -23,6 +23,12 @@ inline std::string HexOf(ByteView b) { return base::HexEncode(TextOf(b)); }
 
 inline Buffer Bytes(std::string_view s) { return Buffer(s.begin(), s.end()); }
 
+inline Buffer int32Element(std::string_view key, int32_t v) {
+  Buffer b;
+  AppendInt32Element(b, key, v);
+  return b;
+}
+
 // A whole document from element bytes.
 inline Buffer Doc(std::initializer_list<ByteView> elems) {
   Buffer out;
