@@ -1,4 +1,5 @@
-// Arbitrary bytes through document validation, key-path lookup, element and value walks and the texts.
+// Arbitrary bytes through document validation, key-path lookup, element and value walks, the texts and
+// document sequences.
 // Input layout: one byte n, then n key-path bytes (keys separated by '.'), then the document bytes.
 #include <cstddef>
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/bsoncore/document_sequence.h"
 
 using namespace quarn::bsoncore;
 
@@ -45,6 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)doc.DebugString();
   (void)Array(ByteView(bytes)).String();
   (void)doc.IndexErr(3);
+  for (DocumentSequenceStyle style : {ConcatenatedSequenceStyle, ArraySequenceStyle}) {
+    DocumentSequence seq{style, ByteView(bytes)};
+    (void)seq.DocumentCount();
+    (void)seq.Empty();
+    (void)seq.Documents();
+    for (int i = 0; i < 64; ++i) {
+      auto next = seq.Next();
+      if (seq.Pos > bytes.size()) __builtin_trap();
+      if (!next.ok() && seq.Pos >= bytes.size()) break;
+    }
+  }
   if (valid) {
     auto elems = doc.Elements();
     if (!elems.ok()) __builtin_trap();  // a valid document's elements all validate
