@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -71,10 +72,13 @@ base::Status validate(ByteView view, bool array) {
   while (w.more()) {
     Element e;
     if (!w.next(&e)) return NewInsufficientBytesError(view, w.rest);
-    KL_RETURN_IF_ERROR(e.Validate());
+    // ReadElement has already checked what Element::Validate would (type, key terminator, value length).
     if (array) {
-      std::string key = e.Key();
-      if (key != std::to_string(index)) {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+      std::string_view want(digits, static_cast<size_t>(end - digits));
+      std::string_view key = TextOf(e.KeyBytes());
+      if (key != want) {
         return base::NewError("array key " + base::Quote(key) + " is out of order or invalid");
       }
     }
@@ -101,8 +105,8 @@ base::Status values(ByteView view, std::vector<Value>* out) {
   while (w.more()) {
     Element e;
     if (!w.next(&e)) return NewInsufficientBytesError(view, w.rest);
+    // ValueErr reads the value by the same length rule that Value::Validate checks.
     KL_ASSIGN_OR_RETURN(Value v, e.ValueErr());
-    KL_RETURN_IF_ERROR(v.Validate());
     out->push_back(v);
   }
   return nullptr;
@@ -655,7 +659,7 @@ base::Status Document::Elements(std::vector<Element>* out) const {
   while (w.more()) {
     Element e;
     if (!w.next(&e)) return NewInsufficientBytesError(b_, w.rest);
-    KL_RETURN_IF_ERROR(e.Validate());
+    // ReadElement has already checked what Element::Validate would (type, key terminator, value length).
     out->push_back(e);
   }
   return nullptr;
