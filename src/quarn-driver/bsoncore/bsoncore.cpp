@@ -23,7 +23,13 @@ void appendu64(Buffer& dst, uint64_t v) {
   appendu32(dst, static_cast<uint32_t>(v >> 32));
 }
 void appendi64(Buffer& dst, int64_t v) { appendu64(dst, static_cast<uint64_t>(v)); }
-void appendLength(Buffer& dst, size_t n) { appendi32(dst, static_cast<int32_t>(n)); }
+// A length beyond the int32 range would be written wrapped and corrupt the document.
+void appendLength(Buffer& dst, size_t n) {
+  if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    throw base::ProgrammingError("BSON value of " + std::to_string(n) + " bytes exceeds the int32 length range");
+  }
+  appendi32(dst, static_cast<int32_t>(n));
+}
 
 void appendstring(Buffer& dst, std::string_view s) {
   appendLength(dst, s.size() + 1);

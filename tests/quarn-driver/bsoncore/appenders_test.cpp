@@ -115,6 +115,17 @@ TEST(AppendTest, NulBytesInKeysAndRegexAreProgrammingErrors) {
   EXPECT_THROW(UpdateLength(b, 0, 5), base::ProgrammingError);
 }
 
+TEST(AppendTest, LengthsBeyondInt32AreRefusedBeforeAnyByteIsRead) {
+  // The size is checked before the bytes are touched, so a view of a small buffer with a huge size is safe.
+  static const char small[1] = {0};
+  std::string_view huge(small, size_t{1} << 31);
+  Buffer b;
+  EXPECT_THROW(AppendString(b, huge), base::ProgrammingError);
+  EXPECT_THROW(AppendBinary(b, 0, ByteView(reinterpret_cast<const uint8_t*>(small), size_t{1} << 31)),
+               base::ProgrammingError);
+  EXPECT_TRUE(b.empty());
+}
+
 TEST(DocumentBuilderTest, BuildsAndCloses) {
   DocumentBuilder builder = NewDocumentBuilder();
   Buffer v = Hex("0100000000000000");
