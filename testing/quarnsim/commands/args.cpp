@@ -103,8 +103,10 @@ base::Result<std::optional<bool>> Args::Bool(std::string_view field) const {
 base::Result<std::optional<int64_t>> Args::Int(std::string_view field, bool nonNegative) const {
   KL_ASSIGN_OR_RETURN(const Value* v, Get(field, {Type::kInt64, Type::kInt32, Type::kDecimal128, Type::kDouble}));
   if (v == nullptr) return std::optional<int64_t>();
-  int64_t n = v->i;
-  if (v->type == Type::kDouble || v->type == Type::kDecimal128) {
+  int64_t n = 0;
+  if (v->type == Type::kInt32 || v->type == Type::kInt64) {
+    n = v->i;
+  } else {
     double d = 0;
     storage::AsDouble(*v, &d);
     if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {

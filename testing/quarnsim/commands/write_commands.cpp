@@ -83,11 +83,13 @@ base::Result<CommandReply> insert(Backend& b, CommandContext& ctx, const Command
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "insert");
   KL_ASSIGN_OR_RETURN(Common c, common(args, req));
-  KL_ASSIGN_OR_RETURN(const Value* docs, statements(args, "documents", ctx));
+  KL_RETURN_IF_ERROR(statements(args, "documents", ctx));
+  // The documents move out of the decoded command into storage.
+  std::vector<Value> docs = std::move(cmd.get("documents")->elems);
   WriteTally t = b.engine.Write([&](storage::Writer& w) {
     WriteTally t;
-    for (size_t k = 0; k < docs->elems.size(); ++k) {
-      auto r = w.Insert(req.db, c.coll, docs->elems[k]);
+    for (size_t k = 0; k < docs.size(); ++k) {
+      auto r = w.Insert(req.db, c.coll, std::move(docs[k]));
       if (r.ok()) {
         ++t.n;
         t.changed = true;

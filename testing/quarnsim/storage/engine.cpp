@@ -1,5 +1,6 @@
 #include "testing/quarnsim/storage/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -214,18 +215,15 @@ base::Result<DocPtr> Writer::store(Collection& c, Value doc, int64_t replacing) 
 }
 
 base::Result<DocPtr> Writer::Insert(std::string_view db, std::string_view coll, Value doc) {
-  // _id goes first; an absent one gets a new ObjectId.
-  Value ordered = Value::OfType(Type::kDocument);
-  ordered.fields.reserve(doc.fields.size() + 1);
-  if (const Value* id = doc.get("_id")) {
-    ordered.append("_id", *id);
-  } else {
+  // _id goes first; an absent one gets a new ObjectId. Reordered in place: documents arrive by the
+  // thousand and copying them would cost more than the rest of the insert.
+  auto id = std::find_if(doc.fields.begin(), doc.fields.end(), [](const Field& f) { return f.name == "_id"; });
+  if (id == doc.fields.end()) {
     Value oid = Value::OfType(Type::kObjectId);
     oid.oid = Engine::NewObjectId();
-    ordered.append("_id", std::move(oid));
-  }
-  for (Field& f : doc.fields) {
-    if (f.name != "_id") ordered.fields.push_back(std::move(f));
+    doc.fields.insert(doc.fields.begin(), Field{"_id", std::move(oid)});
+  } else if (id != doc.fields.begin()) {
+    std::rotate(doc.fields.begin(), id, id + 1);
   }
   Collection* c = find(db, coll);
   bool created = false;
@@ -233,7 +231,7 @@ base::Result<DocPtr> Writer::Insert(std::string_view db, std::string_view coll, 
     KL_ASSIGN_OR_RETURN(c, CreateCollection(db, coll, Value::OfType(Type::kDocument), false));
     created = true;
   }
-  auto stored = store(*c, std::move(ordered), 0);
+  auto stored = store(*c, std::move(doc), 0);
   if (!stored.ok()) {
     // A collection made only for this insert does not outlive its failure.
     if (created) (void)DropCollection(db, coll);

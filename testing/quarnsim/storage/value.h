@@ -55,11 +55,14 @@ class Value {
   Type type = Type::kNull;
   bool b = false;
   uint8_t subtype = 0;
-  int64_t i = 0;
-  uint64_t ts = 0;
-  double d = 0;
-  std::array<uint8_t, 12> oid{};
-  std::array<uint64_t, 2> dec{};  // {low, high}
+  // The fixed-size payloads share storage: only the one the type names is meaningful.
+  union {
+    std::array<uint64_t, 2> dec{};  // {low, high}
+    int64_t i;
+    uint64_t ts;
+    double d;
+    std::array<uint8_t, 12> oid;
+  };
   std::string s;
   std::string s2;
   std::vector<Field> fields;
