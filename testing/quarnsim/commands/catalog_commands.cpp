@@ -44,7 +44,6 @@ Value uuidValue(const storage::Uuid& u) {
 storage::DocPtr stored(Value doc) {
   auto d = std::make_shared<storage::StoredDoc>();
   d->bytes = storage::EncodeDocument(doc);
-  d->doc = std::move(doc);
   return d;
 }
 

@@ -66,14 +66,13 @@ base::Result<CommandReply> find(Backend& b, CommandContext& ctx, const CommandRe
     std::deque<storage::DocPtr> out;
     const storage::Collection* c = cat.find(req.db, coll);
     if (c == nullptr) return out;
-    for (Match& m : Select(*c, filter, sort, skip.value_or(0), lim)) out.push_back(std::move(m.second));
+    for (Match& m : Select(*c, filter, sort, skip.value_or(0), lim)) out.push_back(std::move(m.stored));
     return out;
   });
   if (!proj.empty()) {
     for (storage::DocPtr& d : docs) {
       auto shaped = std::make_shared<storage::StoredDoc>();
-      shaped->doc = proj.Apply(d->doc);
-      shaped->bytes = storage::EncodeDocument(shaped->doc);
+      shaped->bytes = storage::EncodeDocument(proj.Apply(d->tree()));
       d = std::move(shaped);
     }
   }
@@ -175,7 +174,7 @@ base::Result<CommandReply> distinct(Backend& b, CommandContext&, const CommandRe
       for (const Match& m : MatchRecords(*c, filter)) {
         std::vector<const Value*> cands;
         bool found = false;
-        query::PathCandidates(m.second->doc, *key, cands, &found);
+        query::PathCandidates(m.doc, *key, cands, &found);
         for (const Value* v : cands) {
           if (!v->isArray()) all.push_back(*v);
         }

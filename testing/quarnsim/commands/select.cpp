@@ -12,13 +12,15 @@ std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filte
     int64_t rid = c.findById(eq.value);
     if (rid != 0) {
       const storage::DocPtr& d = c.records.at(rid);
-      if (filter.Matches(d->doc)) out.emplace_back(rid, d);
+      storage::Value doc = d->tree();
+      if (filter.Matches(doc)) out.push_back(Match{rid, d, std::move(doc)});
     }
     return out;
   }
   for (const auto& [rid, d] : c.records) {
-    if (!filter.Matches(d->doc)) continue;
-    out.emplace_back(rid, d);
+    storage::Value doc = d->tree();
+    if (!filter.Matches(doc)) continue;
+    out.push_back(Match{rid, d, std::move(doc)});
     if (limit > 0 && out.size() >= limit) break;
   }
   return out;
@@ -32,7 +34,7 @@ std::vector<Match> Select(const storage::Collection& c, const query::Filter& fil
   std::vector<Match> all = MatchRecords(c, filter, need);
   if (!sort.empty()) {
     std::stable_sort(all.begin(), all.end(),
-                     [&](const Match& a, const Match& b) { return sort.Less(a.second->doc, b.second->doc); });
+                     [&](const Match& a, const Match& b) { return sort.Less(a.doc, b.doc); });
   }
   if (skip > 0) all.erase(all.begin(), all.begin() + std::min<size_t>(all.size(), static_cast<size_t>(skip)));
   if (limit > 0 && all.size() > static_cast<size_t>(limit)) all.resize(static_cast<size_t>(limit));

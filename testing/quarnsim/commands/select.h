@@ -11,7 +11,11 @@
 
 namespace quarnsim::commands {
 
-using Match = std::pair<int64_t, storage::DocPtr>;  // record id, document
+struct Match {
+  int64_t rid = 0;
+  storage::DocPtr stored;
+  storage::Value doc;  // decoded from `stored`
+};
 
 // Every match in natural order; stops after `limit` matches when limit > 0.
 std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filter& filter, size_t limit = 0);

@@ -130,17 +130,19 @@ base::Result<UpdateOutcome> updateOne(storage::Writer& w, const std::string& db,
   std::vector<Match> matches;
   if (c != nullptr) matches = MatchRecords(*c, filter, multi.value_or(false) ? 0 : 1);
   for (const Match& m : matches) {
-    KL_ASSIGN_OR_RETURN(Value next, update.Apply(m.second->doc));
+    KL_ASSIGN_OR_RETURN(Value next, update.Apply(m.doc));
     ++out.matched;
-    if (storage::EncodeDocument(next) == m.second->bytes) continue;
-    KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Replace(*c, m.first, std::move(next)));
+    if (storage::EncodeDocument(next) == m.stored->bytes) continue;
+    KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Replace(*c, m.rid, next));
     (void)d;
     ++out.modified;
   }
   if (matches.empty() && upsert.value_or(false)) {
     KL_ASSIGN_OR_RETURN(Value doc, update.Upsert(filter.equalities()));
-    KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Insert(db, coll, std::move(doc)));
-    out.upsertedId = *d->doc.get("_id");
+    Value stored;
+    KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Insert(db, coll, std::move(doc), &stored));
+    (void)d;
+    out.upsertedId = *stored.get("_id");
   }
   return out;
 }
@@ -190,7 +192,7 @@ base::Result<int64_t> deleteOne(storage::Writer& w, const std::string& db, const
   storage::Collection* c = w.find(db, coll);
   if (c == nullptr) return 0;
   std::vector<Match> matches = MatchRecords(*c, filter, static_cast<size_t>(*limit));
-  for (const Match& m : matches) w.Delete(*c, m.first);
+  for (const Match& m : matches) w.Delete(*c, m.rid);
   return static_cast<int64_t>(matches.size());
 }
 
@@ -260,18 +262,18 @@ base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const 
     if (removing) {
       o.lastError.append("n", Value::Int32(matches.empty() ? 0 : 1));
       if (!matches.empty()) {
-        o.value = matches.front().second->doc;
-        w.Delete(*c, matches.front().first);
+        o.value = matches.front().doc;
+        w.Delete(*c, matches.front().rid);
         o.changed = true;
       }
       return o;
     }
     if (!matches.empty()) {
       const Match& m = matches.front();
-      KL_ASSIGN_OR_RETURN(Value next, update->Apply(m.second->doc));
-      Value before = m.second->doc;
-      if (storage::EncodeDocument(next) != m.second->bytes) {
-        KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Replace(*c, m.first, next));
+      KL_ASSIGN_OR_RETURN(Value next, update->Apply(m.doc));
+      Value before = m.doc;
+      if (storage::EncodeDocument(next) != m.stored->bytes) {
+        KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Replace(*c, m.rid, next));
         (void)d;
         o.changed = true;
       }
@@ -284,10 +286,12 @@ base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const 
     o.lastError.append("updatedExisting", Value::Bool(false));
     if (upsertFlag.value_or(false)) {
       KL_ASSIGN_OR_RETURN(Value doc, update->Upsert(filter.equalities()));
-      KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Insert(req.db, coll, std::move(doc)));
+      Value stored;
+      KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Insert(req.db, coll, std::move(doc), &stored));
+      (void)d;
       o.lastError.fields.front().value = Value::Int32(1);
-      o.lastError.append("upserted", *d->doc.get("_id"));
-      if (returnNew.value_or(false)) o.value = d->doc;
+      o.lastError.append("upserted", *stored.get("_id"));
+      if (returnNew.value_or(false)) o.value = std::move(stored);
       o.changed = true;
     }
     return o;

@@ -171,7 +171,12 @@ base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::str
   return raw;
 }
 
-base::Result<DocPtr> Writer::store(Collection& c, Value doc, int64_t replacing) {
+Value StoredDoc::tree() const {
+  auto v = DecodeDocument(bytes);
+  return v.ok() ? std::move(v).value() : Value::OfType(Type::kDocument);
+}
+
+base::Result<DocPtr> Writer::store(Collection& c, const Value& doc, int64_t replacing) {
   const Value* id = doc.get("_id");
   if (id != nullptr) {
     if (id->type == Type::kArray || id->type == Type::kRegex || id->type == Type::kUndefined) {
@@ -179,8 +184,7 @@ base::Result<DocPtr> Writer::store(Collection& c, Value doc, int64_t replacing) 
     }
   }
   auto stored = std::make_shared<StoredDoc>();
-  stored->doc = std::move(doc);
-  stored->bytes = EncodeDocument(stored->doc);
+  stored->bytes = EncodeDocument(doc);
   if (stored->bytes.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
     return Fail(code::kBSONObjectTooLarge, "object to insert too large. size in bytes: " +
                                                std::to_string(stored->bytes.size()) +
@@ -189,7 +193,7 @@ base::Result<DocPtr> Writer::store(Collection& c, Value doc, int64_t replacing) 
   // Compute every index's keys and check uniqueness before touching anything.
   std::vector<std::vector<std::vector<Value>>> keysPerIndex;
   for (const Index& ix : c.indexes) {
-    KL_ASSIGN_OR_RETURN(auto keys, IndexKeys(ix.spec, stored->doc));
+    KL_ASSIGN_OR_RETURN(auto keys, IndexKeys(ix.spec, doc));
     if (ix.spec.unique || &ix == &c.indexes.front()) {
       for (const auto& k : keys) {
         auto [lo, hi] = ix.entries.equal_range(k);
@@ -202,7 +206,7 @@ base::Result<DocPtr> Writer::store(Collection& c, Value doc, int64_t replacing) 
   }
   int64_t rid = replacing;
   if (replacing != 0) {
-    unindex(c, replacing, c.records.at(replacing)->doc);
+    unindex(c, replacing, c.records.at(replacing)->tree());
   } else {
     rid = c.nextRecordId++;
   }
@@ -214,7 +218,7 @@ base::Result<DocPtr> Writer::store(Collection& c, Value doc, int64_t replacing) 
   return result;
 }
 
-base::Result<DocPtr> Writer::Insert(std::string_view db, std::string_view coll, Value doc) {
+base::Result<DocPtr> Writer::Insert(std::string_view db, std::string_view coll, Value doc, Value* storedDoc) {
   // _id goes first; an absent one gets a new ObjectId. Reordered in place: documents arrive by the
   // thousand and copying them would cost more than the rest of the insert.
   auto id = std::find_if(doc.fields.begin(), doc.fields.end(), [](const Field& f) { return f.name == "_id"; });
@@ -231,19 +235,20 @@ base::Result<DocPtr> Writer::Insert(std::string_view db, std::string_view coll, 
     KL_ASSIGN_OR_RETURN(c, CreateCollection(db, coll, Value::OfType(Type::kDocument), false));
     created = true;
   }
-  auto stored = store(*c, std::move(doc), 0);
+  auto stored = store(*c, doc, 0);
   if (!stored.ok()) {
     // A collection made only for this insert does not outlive its failure.
     if (created) (void)DropCollection(db, coll);
     return stored.error();
   }
   apply({.kind = ChangeEvent::Kind::kInsert, .db = c->db, .coll = c->name, .uuid = c->uuid, .after = *stored});
+  if (storedDoc != nullptr) *storedDoc = std::move(doc);
   return stored;
 }
 
-base::Result<DocPtr> Writer::Replace(Collection& c, int64_t recordId, Value doc) {
+base::Result<DocPtr> Writer::Replace(Collection& c, int64_t recordId, const Value& doc) {
   DocPtr before = c.records.at(recordId);
-  KL_ASSIGN_OR_RETURN(DocPtr after, store(c, std::move(doc), recordId));
+  KL_ASSIGN_OR_RETURN(DocPtr after, store(c, doc, recordId));
   apply({.kind = ChangeEvent::Kind::kUpdate, .db = c.db, .coll = c.name, .uuid = c.uuid, .before = before,
          .after = after});
   return after;
@@ -253,7 +258,7 @@ void Writer::Delete(Collection& c, int64_t recordId) {
   auto rec = c.records.find(recordId);
   if (rec == c.records.end()) return;
   DocPtr before = rec->second;
-  unindex(c, recordId, before->doc);
+  unindex(c, recordId, before->tree());
   c.records.erase(rec);
   apply({.kind = ChangeEvent::Kind::kDelete, .db = c.db, .coll = c.name, .uuid = c.uuid, .before = before});
 }
@@ -286,7 +291,7 @@ bool Writer::DropDatabase(std::string_view db) {
 base::Status Writer::CreateIndex(Collection& c, IndexSpec spec) {
   Index ix{std::move(spec), {}};
   for (const auto& [rid, doc] : c.records) {
-    KL_ASSIGN_OR_RETURN(auto keys, IndexKeys(ix.spec, doc->doc));
+    KL_ASSIGN_OR_RETURN(auto keys, IndexKeys(ix.spec, doc->tree()));
     for (auto& k : keys) {
       if (ix.spec.unique && ix.entries.count(k) != 0) return DuplicateKeyError(c, ix.spec, k);
       ix.entries.emplace(std::move(k), rid);

@@ -27,10 +27,12 @@ namespace quarnsim::storage {
 
 using Uuid = std::array<uint8_t, 16>;
 
-// A stored document: its value tree and its encoded bytes, both immutable.
+// A stored document: its encoded bytes, immutable. The value tree is decoded when needed, so that a
+// stored document costs little more than its bytes.
 struct StoredDoc {
-  Value doc;
   std::vector<uint8_t> bytes;
+  // The document as a value tree (empty when the bytes, which the engine wrote itself, would not decode).
+  Value tree() const;
 };
 using DocPtr = std::shared_ptr<const StoredDoc>;
 
@@ -105,10 +107,11 @@ class Writer {
   base::Result<Collection*> CreateCollection(std::string_view db, std::string_view coll, Value options,
                                              bool mustNotExist);
   // Inserts one document (creating the collection if needed). An absent _id gets a new ObjectId; _id is
-  // moved first. Fails with DuplicateKey, BadValue (bad _id), BSONObjectTooLarge.
-  base::Result<DocPtr> Insert(std::string_view db, std::string_view coll, Value doc);
+  // moved first. Fails with DuplicateKey, BadValue (bad _id), BSONObjectTooLarge. `*stored`, when given,
+  // receives the document as stored (with its _id).
+  base::Result<DocPtr> Insert(std::string_view db, std::string_view coll, Value doc, Value* stored = nullptr);
   // Replaces a stored document with a new version (same record, same place in natural order).
-  base::Result<DocPtr> Replace(Collection& c, int64_t recordId, Value doc);
+  base::Result<DocPtr> Replace(Collection& c, int64_t recordId, const Value& doc);
   void Delete(Collection& c, int64_t recordId);
   // NamespaceNotFound (26) when absent. Returns the number of indexes the collection had.
   base::Result<int> DropCollection(std::string_view db, std::string_view coll);
@@ -124,7 +127,7 @@ class Writer {
  private:
   friend class Engine;
   explicit Writer(Engine& e) : e_(e) {}
-  base::Result<DocPtr> store(Collection& c, Value doc, int64_t replacing);
+  base::Result<DocPtr> store(Collection& c, const Value& doc, int64_t replacing);
   void apply(ChangeEvent ev);
   Engine& e_;
 };
