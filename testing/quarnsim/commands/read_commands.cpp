@@ -66,7 +66,7 @@ base::Result<CommandReply> find(Backend& b, CommandContext& ctx, const CommandRe
     std::deque<storage::DocPtr> out;
     const storage::Collection* c = cat.find(req.db, coll);
     if (c == nullptr) return out;
-    for (Match& m : Select(*c, filter, sort, skip.value_or(0), lim)) out.push_back(std::move(m.stored));
+    for (Match& m : Select(*c, filter, sort, skip.value_or(0), lim, false)) out.push_back(std::move(m.stored));
     return out;
   });
   if (!proj.empty()) {
@@ -153,7 +153,7 @@ base::Result<CommandReply> count(Backend& b, CommandContext&, const CommandReque
     // A negative limit counts like its absolute value.
     int64_t lim = limit.value_or(0);
     if (lim < 0) lim = lim == INT64_MIN ? INT64_MAX : -lim;
-    return static_cast<int64_t>(Select(*c, filter, query::Sort(), skip.value_or(0), lim).size());
+    return static_cast<int64_t>(Select(*c, filter, query::Sort(), skip.value_or(0), lim, false).size());
   });
   Value nv = n <= INT32_MAX ? Value::Int32(static_cast<int32_t>(n)) : Value::Int64(n);
   return Reply(Value::Doc({{"n", std::move(nv)}}));

@@ -4,7 +4,8 @@
 
 namespace quarnsim::commands {
 
-std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filter& filter, size_t limit) {
+std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filter& filter, size_t limit,
+                                bool needTree) {
   std::vector<Match> out;
   for (const storage::Field& eq : filter.equalities()) {
     if (eq.name != "_id" || eq.value.isArray() || eq.value.type == storage::Type::kRegex) continue;
@@ -17,8 +18,9 @@ std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filte
     }
     return out;
   }
+  bool decode = needTree || !filter.matchesAll();
   for (const auto& [rid, d] : c.records) {
-    storage::Value doc = d->tree();
+    storage::Value doc = decode ? d->tree() : storage::Value();
     if (!filter.Matches(doc)) continue;
     out.push_back(Match{rid, d, std::move(doc)});
     if (limit > 0 && out.size() >= limit) break;
@@ -27,11 +29,11 @@ std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filte
 }
 
 std::vector<Match> Select(const storage::Collection& c, const query::Filter& filter, const query::Sort& sort,
-                          int64_t skip, int64_t limit) {
+                          int64_t skip, int64_t limit, bool needTree) {
   size_t need = 0;
   int64_t sum = 0;
   if (sort.empty() && limit > 0 && !__builtin_add_overflow(skip, limit, &sum)) need = static_cast<size_t>(sum);
-  std::vector<Match> all = MatchRecords(c, filter, need);
+  std::vector<Match> all = MatchRecords(c, filter, need, needTree || !sort.empty());
   if (!sort.empty()) {
     std::stable_sort(all.begin(), all.end(),
                      [&](const Match& a, const Match& b) { return sort.Less(a.doc, b.doc); });

@@ -461,6 +461,7 @@ base::Result<Filter> Filter::Parse(const Value& filterDoc) {
   Filter f;
   if (filterDoc.fields.empty()) {
     f.root_ = std::make_shared<MatchAll>();
+    f.matchesAll_ = true;
     return f;
   }
   Parser p;

@@ -19,6 +19,8 @@ class Filter {
  public:
   static base::Result<Filter> Parse(const storage::Value& filterDoc);
   bool Matches(const storage::Value& doc) const;
+  // True for the empty filter, which every document matches without being looked at.
+  bool matchesAll() const { return matchesAll_; }
   // The field values the filter pins with equality (top level and inside $and), for an upsert's new
   // document: {a: 1, "b.c": 2} gives a and b.c.
   const std::vector<storage::Field>& equalities() const { return equalities_; }
@@ -26,6 +28,7 @@ class Filter {
  private:
   std::shared_ptr<const Predicate> root_;
   std::vector<storage::Field> equalities_;
+  bool matchesAll_ = false;
 };
 
 // The values a path reaches in a document, as filters see them: arrays on the way are walked element by
