@@ -52,7 +52,7 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();
   static int runs = 0;
-  if (++runs % 2000 == 0) {
+  if (++runs % 200 == 0) {
     // Start over now and then, so that inserted documents do not pile up without bound.
     delete world;
     world = new World();
