@@ -18,6 +18,7 @@ implLabeledError::implLabeledError(const implLabeledError& other)
       partition_(other.partition_),
       operationDescription_(other.operationDescription_),
       failedCommand_(other.failedCommand_),
+      failedRunCommand_(other.failedRunCommand_),
       transactionIdentifier_(other.transactionIdentifier_) {
   std::lock_guard<std::mutex> lock(other.labelsMu_);
   labels_ = other.labels_;
@@ -69,6 +70,7 @@ const std::string& LabeledError::IndexName() const { return checked().indexName_
 const std::shared_ptr<const logger::LogObject>& LabeledError::Partition() const { return checked().partition_; }
 const std::string& LabeledError::OperationDescription() const { return checked().operationDescription_; }
 const std::string& LabeledError::FailedCommand() const { return checked().failedCommand_; }
+const quarn::bson::primitive::D& LabeledError::FailedRunCommand() const { return checked().failedRunCommand_; }
 const std::string& LabeledError::TransactionIdentifier() const { return checked().transactionIdentifier_; }
 
 LabeledError LabeledError::WithLabels(std::initializer_list<Label> labels) const {
@@ -130,6 +132,10 @@ LabeledError LabeledError::WithOperationDescription(std::string_view operationDe
 }
 LabeledError LabeledError::WithFailedCommand(std::string_view failedCommand) const {
   checked().failedCommand_ = failedCommand;
+  return *this;
+}
+LabeledError LabeledError::WithFailedRunCommand(quarn::bson::primitive::D failedRunCommand) const {
+  checked().failedRunCommand_ = std::move(failedRunCommand);
   return *this;
 }
 LabeledError LabeledError::WithTransactionIdentifier(std::string_view transactionIdentifier) const {

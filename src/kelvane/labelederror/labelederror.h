@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/stack_error.h"
 #include "kelvane/logger/log_object.h"
+#include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/uuid/uuid.h"
 
 namespace kelvane::labelederror {
@@ -81,6 +82,7 @@ class implLabeledError final : public base::ErrorBase, public base::Causer {
   std::shared_ptr<const logger::LogObject> partition_;
   std::string operationDescription_;
   std::string failedCommand_;
+  quarn::bson::primitive::D failedRunCommand_;
   std::string transactionIdentifier_;
 };
 
@@ -115,6 +117,8 @@ class LabeledError {
   const std::shared_ptr<const logger::LogObject>& Partition() const;
   const std::string& OperationDescription() const;
   const std::string& FailedCommand() const;
+  // Empty when not set.
+  const quarn::bson::primitive::D& FailedRunCommand() const;
   const std::string& TransactionIdentifier() const;
 
   // The setters change this error in place and return it.
@@ -135,6 +139,7 @@ class LabeledError {
   LabeledError WithPartition(std::shared_ptr<const logger::LogObject> partition) const;
   LabeledError WithOperationDescription(std::string_view operationDescription) const;
   LabeledError WithFailedCommand(std::string_view failedCommand) const;
+  LabeledError WithFailedRunCommand(quarn::bson::primitive::D failedRunCommand) const;
   LabeledError WithTransactionIdentifier(std::string_view transactionIdentifier) const;
 
   implLabeledError* impl() const { return impl_.get(); }
@@ -178,6 +183,16 @@ template <typename... Args>
 
 // Nil for nil; else err wrapped unchanged (same text, no stack) with the labels.
 LabeledError NewFromErrorWithLabels(base::Error err, std::vector<Label> labels);
+
+// Nil for nil. An error returned by a driver operation, wrapped with a message that says whether it was a
+// time-out and labelled "serverTimeoutError", "driverTimeoutError", "serverError" or "driverError" (server
+// when a server error is in the chain). A command error with code 359 gets the conflicting documents
+// appended to its message (see conflicts.cpp).
+[[gnu::noinline]] LabeledError NewFromDriverCommandError(base::Error errToWrap);
+
+// The error unchanged, unless it is itself a command error with code 359: then a copy whose message
+// tells the groups of documents that keep the index from becoming unique.
+base::Error maybeAugmentErrorWithDocumentConflicts(const base::Error& errToAugment);
 
 // A copy of err (labels cloned, context copied) whose wrapped error is err itself wrapped with the
 // message, which is taken literally. err is not changed. Nil for nil.

@@ -19,6 +19,11 @@
 #include "kelvane/logger/level.h"
 #include "kelvane/logger/log_object.h"
 
+namespace quarn::bson::primitive {
+class D;
+struct Timestamp;
+}  // namespace quarn::bson::primitive
+
 namespace kelvane::logger {
 
 template <typename T>
@@ -84,6 +89,12 @@ class Event {
   Event& Stack();
   Event& IgnoredDuplicateKeys(const LogArray& keys);
   Event& IsDriverLog();
+  // "truncatedCommand": the command's text form ([{find c} {filter [{x 1}]}]) cut after 1024 bytes with
+  // "..." appended. Where user data may not be logged only the first element (the command's name and
+  // target) is written, since the rest can hold documents.
+  Event& TruncatedCommand(const quarn::bson::primitive::D& command);
+  // "timestamp": {"T":…,"I":…}, or null for a null pointer.
+  Event& Timestamp(const quarn::bson::primitive::Timestamp* ts);
 
   // Plain fields.
   Event& Str(std::string_view key, std::string_view val);

@@ -232,14 +232,6 @@ void SetupLogging() {
   std::call_once(once, [] { gStackMarshaller.store(true); });
 }
 
-bool CanLogUserData() {
-  static const bool can = [] {
-    const char* v = std::getenv("KELVANE_CAN_LOG_USER_DATA");
-    return v != nullptr && v[0] != '\0';
-  }();
-  return can;
-}
-
 namespace {
 std::mutex gDefaultMu;
 FacilityLogger& DefaultSlot() {

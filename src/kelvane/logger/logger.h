@@ -14,6 +14,7 @@
 #include "kelvane/logger/event.h"
 #include "kelvane/logger/level.h"
 #include "kelvane/logger/log_object.h"
+#include "kelvane/logger/user_data.h"
 #include "kelvane/logger/writers.h"
 
 namespace kelvane::logger {
@@ -134,9 +135,6 @@ Logger NewLogger(std::shared_ptr<LogWriter> writer, Level level);
 // Process-wide settings, once per process before anything logs: turns on the "stack" array of Err.
 void SetupLogging();
 
-// Whether document contents may be logged: the environment variable "KELVANE_CAN_LOG_USER_DATA" is set
-// to a non-empty value. Read once.
-bool CanLogUserData();
 
 // The process-wide default facility logger: standard error, level trace, no serverID, "time" last.
 FacilityLogger DefaultFacilityLogger();

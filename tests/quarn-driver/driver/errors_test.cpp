@@ -41,17 +41,26 @@ TEST(DriverErrors, Texts) {
             "operation not sent to server, as Timeout would be exceeded: context deadline exceeded");
 }
 
+topology::ConnectionError Conn(std::string id, base::Error wrapped, bool init, std::string message) {
+  topology::ConnectionError e;
+  e.ConnectionID = std::move(id);
+  e.Wrapped = std::move(wrapped);
+  e.init = init;
+  e.message = std::move(message);
+  return e;
+}
+
 TEST(TopologyErrors, Texts) {
   using namespace topology;
   struct Case {
     ConnectionError e;
     const char* want;
   } cases[] = {
-      {{"", base::NewError("EOF"), true, ""}, "connection() error occurred during connection handshake: EOF"},
-      {{"c1", nullptr, true, "x"}, "connection(c1) error occurred during connection handshake: x"},
-      {{"c1", nullptr, false, "reading"}, "connection(c1) reading"},
-      {{"c1", base::NewError("EOF"), false, ""}, "connection(c1) EOF"},
-      {{"c1", base::NewError("EOF"), false, "reading"}, "connection(c1) reading: EOF"},
+      {Conn("", base::NewError("EOF"), true, ""), "connection() error occurred during connection handshake: EOF"},
+      {Conn("c1", nullptr, true, "x"), "connection(c1) error occurred during connection handshake: x"},
+      {Conn("c1", nullptr, false, "reading"), "connection(c1) reading"},
+      {Conn("c1", base::NewError("EOF"), false, ""), "connection(c1) EOF"},
+      {Conn("c1", base::NewError("EOF"), false, "reading"), "connection(c1) reading: EOF"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.e.Message(), c.want);
   EXPECT_TRUE(cases[2].e.Unwrap().empty());
