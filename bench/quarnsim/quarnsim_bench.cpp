@@ -16,7 +16,7 @@
 
 namespace {
 
-using quarnsim::testing::Bytes;
+using base::Buffer;
 using quarnsim::testing::Doc;
 using quarnsim::testing::RawClient;
 namespace bsoncore = quarn::bsoncore;
@@ -41,7 +41,7 @@ quarnsim::Server& sim() {
 std::atomic<int64_t> nextId{0};
 
 // One ~200-byte document.
-Bytes makeDoc(int64_t id) {
+base::Buffer makeDoc(int64_t id) {
   char name[32];
   std::snprintf(name, sizeof name, "user-%08lld", static_cast<long long>(id));
   return Doc()
@@ -56,17 +56,17 @@ Bytes makeDoc(int64_t id) {
       .Build();
 }
 
-std::vector<Bytes> makeBatch() {
-  std::vector<Bytes> docs;
+std::vector<base::Buffer> makeBatch() {
+  std::vector<base::Buffer> docs;
   docs.reserve(kBatch);
   int64_t first = nextId.fetch_add(kBatch);
   for (int i = 0; i < kBatch; ++i) docs.push_back(makeDoc(first + i));
   return docs;
 }
 
-size_t bytesOf(const std::vector<Bytes>& docs) {
+size_t bytesOf(const std::vector<base::Buffer>& docs) {
   size_t n = 0;
-  for (const Bytes& d : docs) n += d.size();
+  for (const base::Buffer& d : docs) n += d.size();
   return n;
 }
 
@@ -82,15 +82,15 @@ void checkOk(benchmark::State& state, const bsoncore::Document& reply) {
 void BM_InsertInProcess(benchmark::State& state) {
   const std::string coll = "inproc";
   // Every batch is built before the clock starts.
-  std::vector<std::vector<Bytes>> batches;
+  std::vector<std::vector<base::Buffer>> batches;
   for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) batches.push_back(makeBatch());
-  const Bytes cmd = Doc().String("insert", coll).Bool("ordered", false).Build();
+  const base::Buffer cmd = Doc().String("insert", coll).Bool("ordered", false).Build();
   size_t bytes = 0;
   size_t i = 0;
   for (auto _ : state) {
-    const std::vector<Bytes>& docs = batches[i++];
-    std::vector<quarnsim::server::DocView> views(docs.begin(), docs.end());
-    Bytes reply = sim().RunCommand("bench", cmd, {{"documents", views}});
+    const std::vector<base::Buffer>& docs = batches[i++];
+    std::vector<base::ByteView> views(docs.begin(), docs.end());
+    base::Buffer reply = sim().RunCommand("bench", cmd, {{"documents", views}});
     checkOk(state, bsoncore::Document(reply));
     bytes += bytesOf(docs);
   }
@@ -102,10 +102,10 @@ void BM_InsertInProcess(benchmark::State& state) {
 void BM_InsertLoopback(benchmark::State& state) {
   const std::string coll = "loopback" + std::to_string(state.threads());
   RawClient c(sim().port());
-  std::vector<Bytes> messages;
+  std::vector<base::Buffer> messages;
   size_t bytes = 0;
   for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
-    std::vector<Bytes> docs = makeBatch();
+    std::vector<base::Buffer> docs = makeBatch();
     bytes += bytesOf(docs);
     messages.push_back(RawClient::Msg(
         wm::NextRequestID(),
@@ -135,8 +135,8 @@ constexpr int kFindDocs = 100000;
 void BM_FindDrainLoopback(benchmark::State& state) {
   const std::string coll = "drain";
   for (int i = 0; i < kFindDocs / kBatch; ++i) {
-    std::vector<Bytes> docs = makeBatch();
-    std::vector<quarnsim::server::DocView> views(docs.begin(), docs.end());
+    std::vector<base::Buffer> docs = makeBatch();
+    std::vector<base::ByteView> views(docs.begin(), docs.end());
     sim().RunCommand("bench", Doc().String("insert", coll).Build(), {{"documents", views}});
   }
   RawClient c(sim().port());

@@ -47,9 +47,9 @@ struct Harness {
   }
 };
 
-void readers(wm::Bytes in) {
+void readers(wm::ByteView in) {
   auto h = wm::ReadHeader(in);
-  wm::Bytes rest = h.rest;
+  wm::ByteView rest = h.rem;
   (void)wm::IsMsgMoreToCome(in);
   auto docs = wm::ReadReplyDocuments(rest);
   (void)docs;
@@ -63,14 +63,11 @@ void readers(wm::Bytes in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness* harness = new Harness();
-  wm::Bytes in(data, size);
+  wm::ByteView in(data, size);
   readers(in);
   // The decoder wants a message whose header length matches; also try the bytes as they come.
-  wm::Buffer message(data, data + size);
-  if (size >= 4) {
-    auto len = static_cast<uint32_t>(size);
-    for (int i = 0; i < 4; ++i) message[i] = static_cast<uint8_t>(len >> (8 * i));
-  }
+  base::Buffer message(data, data + size);
+  if (size >= 4) base::StoreLE<uint32_t>(message.data(), static_cast<uint32_t>(size));
   auto decoded = server::DecodeRequest(std::move(message), kMax);
   if (decoded.ok()) {
     server::ConnectionState conn(1);

@@ -56,8 +56,8 @@ void Server::Stop() {
 int64_t Server::openConnections() const { return impl_->net->OpenConnections(); }
 int64_t Server::rejectedConnections() const { return impl_->net->RejectedConnections(); }
 
-server::DocBytes Server::RunCommand(std::string_view db, server::DocView command,
-                                    const std::vector<std::pair<std::string, std::vector<server::DocView>>>& sequences,
+base::Buffer Server::RunCommand(std::string_view db, base::ByteView command,
+                                    const std::vector<std::pair<std::string, std::vector<base::ByteView>>>& sequences,
                                     bool authenticated) {
   server::ConnectionState conn(state_->NextConnectionId());
   if (authenticated) conn.setUser({"admin", "in-process"});

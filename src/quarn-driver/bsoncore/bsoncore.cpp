@@ -12,23 +12,12 @@ void appendRaw(Buffer& dst, const void* p, size_t n) {
   dst.insert(dst.end(), b, b + n);
 }
 
-void appendu32(Buffer& dst, uint32_t v) {
-  uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                  static_cast<uint8_t>(v >> 24)};
-  appendRaw(dst, b, 4);
-}
-void appendi32(Buffer& dst, int32_t v) { appendu32(dst, static_cast<uint32_t>(v)); }
-void appendu64(Buffer& dst, uint64_t v) {
-  appendu32(dst, static_cast<uint32_t>(v));
-  appendu32(dst, static_cast<uint32_t>(v >> 32));
-}
-void appendi64(Buffer& dst, int64_t v) { appendu64(dst, static_cast<uint64_t>(v)); }
 // A length beyond the int32 range would be written wrapped and corrupt the document.
 void appendLength(Buffer& dst, size_t n) {
   if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     throw base::ProgrammingError("BSON value of " + std::to_string(n) + " bytes exceeds the int32 length range");
   }
-  appendi32(dst, static_cast<int32_t>(n));
+  base::AppendLE<int32_t>(dst, static_cast<int32_t>(n));
 }
 
 void appendstring(Buffer& dst, std::string_view s) {
@@ -46,13 +35,6 @@ void appendBinarySubtype2(Buffer& dst, ByteView data) {
 
 bool isValidCString(std::string_view s) { return s.find('\0') == std::string_view::npos; }
 
-uint32_t loadu32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t loadu64(const uint8_t* p) { return static_cast<uint64_t>(loadu32(p)) | static_cast<uint64_t>(loadu32(p + 4)) << 32; }
-int32_t loadi32(const uint8_t* p) { return static_cast<int32_t>(loadu32(p)); }
-
 template <typename T>
 Read<T> fail(ByteView src) {
   return Read<T>{T{}, src, false};
@@ -61,7 +43,7 @@ Read<T> fail(ByteView src) {
 // The int32 at the front as a non-negative length.
 std::optional<int32_t> leadingLength(ByteView src) {
   if (src.size() < 4) return std::nullopt;
-  int32_t l = loadi32(src.data());
+  int32_t l = base::LoadLE<int32_t>(src.data());
   if (l < 0) return std::nullopt;
   return l;
 }
@@ -76,7 +58,7 @@ std::optional<int32_t> addLength(int32_t a, int32_t b) {
 // The string layout: int32 length l (1 <= l <= bytes after the field), l-1 text bytes, one skipped byte.
 bool readstring(ByteView src, std::string* out, ByteView* rem) {
   if (src.size() < 4) return false;
-  int32_t l = loadi32(src.data());
+  int32_t l = base::LoadLE<int32_t>(src.data());
   if (l < 1 || static_cast<size_t>(l) > src.size() - 4) return false;
   out->assign(reinterpret_cast<const char*>(src.data() + 4), static_cast<size_t>(l - 1));
   *rem = src.subspan(4 + static_cast<size_t>(l));
@@ -113,7 +95,7 @@ Buffer& AppendHeader(Buffer& dst, Type t, std::string_view key) {
 
 int32_t ReserveLength(Buffer& dst) {
   auto index = static_cast<int32_t>(dst.size());
-  appendu32(dst, 0);
+  base::AppendLE<uint32_t>(dst, 0);
   return index;
 }
 
@@ -121,11 +103,7 @@ Buffer& UpdateLength(Buffer& dst, int32_t index, int32_t length) {
   if (index < 0 || static_cast<size_t>(index) + 4 > dst.size()) {
     throw base::ProgrammingError("UpdateLength: index " + std::to_string(index) + " outside the buffer");
   }
-  auto u = static_cast<uint32_t>(length);
-  dst[static_cast<size_t>(index)] = static_cast<uint8_t>(u);
-  dst[static_cast<size_t>(index) + 1] = static_cast<uint8_t>(u >> 8);
-  dst[static_cast<size_t>(index) + 2] = static_cast<uint8_t>(u >> 16);
-  dst[static_cast<size_t>(index) + 3] = static_cast<uint8_t>(u >> 24);
+  base::StoreLE<int32_t>(dst.data() + index, length);
   return dst;
 }
 
@@ -182,7 +160,7 @@ Buffer& BuildArrayElement(Buffer& dst, std::string_view key, std::span<const Val
 Buffer& AppendDouble(Buffer& dst, double f) {
   uint64_t bits;
   std::memcpy(&bits, &f, 8);
-  appendu64(dst, bits);
+  base::AppendLE<uint64_t>(dst, bits);
   return dst;
 }
 Buffer& AppendDoubleElement(Buffer& dst, std::string_view key, double f) {
@@ -244,7 +222,7 @@ Buffer& AppendBooleanElement(Buffer& dst, std::string_view key, bool b) {
 }
 
 Buffer& AppendDateTime(Buffer& dst, int64_t millis) {
-  appendi64(dst, millis);
+  base::AppendLE<int64_t>(dst, millis);
   return dst;
 }
 
@@ -275,7 +253,7 @@ Buffer& AppendSymbol(Buffer& dst, std::string_view symbol) {
 }
 
 Buffer& AppendInt32(Buffer& dst, int32_t i) {
-  appendi32(dst, i);
+  base::AppendLE<int32_t>(dst, i);
   return dst;
 }
 Buffer& AppendInt32Element(Buffer& dst, std::string_view key, int32_t i) {
@@ -283,8 +261,8 @@ Buffer& AppendInt32Element(Buffer& dst, std::string_view key, int32_t i) {
 }
 
 Buffer& AppendTimestamp(Buffer& dst, uint32_t t, uint32_t i) {
-  appendu32(dst, i);
-  appendu32(dst, t);
+  base::AppendLE<uint32_t>(dst, i);
+  base::AppendLE<uint32_t>(dst, t);
   return dst;
 }
 Buffer& AppendTimestampElement(Buffer& dst, std::string_view key, uint32_t t, uint32_t i) {
@@ -292,7 +270,7 @@ Buffer& AppendTimestampElement(Buffer& dst, std::string_view key, uint32_t t, ui
 }
 
 Buffer& AppendInt64(Buffer& dst, int64_t i) {
-  appendi64(dst, i);
+  base::AppendLE<int64_t>(dst, i);
   return dst;
 }
 Buffer& AppendInt64Element(Buffer& dst, std::string_view key, int64_t i) {
@@ -300,8 +278,8 @@ Buffer& AppendInt64Element(Buffer& dst, std::string_view key, int64_t i) {
 }
 
 Buffer& AppendDecimal128(Buffer& dst, const primitive::Decimal128& d) {
-  appendu64(dst, d.Low());
-  appendu64(dst, d.High());
+  base::AppendLE<uint64_t>(dst, d.Low());
+  base::AppendLE<uint64_t>(dst, d.High());
   return dst;
 }
 
@@ -408,7 +386,7 @@ Read<Element> ReadElement(ByteView src) {
 
 Read<double> ReadDouble(ByteView src) {
   if (src.size() < 8) return fail<double>(src);
-  uint64_t bits = loadu64(src.data());
+  uint64_t bits = base::LoadLE<uint64_t>(src.data());
   double f;
   std::memcpy(&f, &bits, 8);
   return {f, src.subspan(8), true};
@@ -416,14 +394,14 @@ Read<double> ReadDouble(ByteView src) {
 
 Read<int64_t> ReadInt64(ByteView src) {
   if (src.size() < 8) return fail<int64_t>(src);
-  return {static_cast<int64_t>(loadu64(src.data())), src.subspan(8), true};
+  return {static_cast<int64_t>(base::LoadLE<uint64_t>(src.data())), src.subspan(8), true};
 }
 
 Read<int64_t> ReadDateTime(ByteView src) { return ReadInt64(src); }
 
 Read<int32_t> ReadInt32(ByteView src) {
   if (src.size() < 4) return fail<int32_t>(src);
-  return {loadi32(src.data()), src.subspan(4), true};
+  return {base::LoadLE<int32_t>(src.data()), src.subspan(4), true};
 }
 
 Read<bool> ReadBoolean(ByteView src) {
@@ -440,7 +418,8 @@ Read<primitive::ObjectID> ReadObjectID(ByteView src) {
 
 Read<primitive::Decimal128> ReadDecimal128(ByteView src) {
   if (src.size() < 16) return fail<primitive::Decimal128>(src);
-  return {primitive::Decimal128(loadu64(src.data() + 8), loadu64(src.data())), src.subspan(16), true};
+  return {primitive::Decimal128(base::LoadLE<uint64_t>(src.data() + 8), base::LoadLE<uint64_t>(src.data())),
+          src.subspan(16), true};
 }
 
 Read<std::string> ReadString(ByteView src) {
@@ -454,7 +433,7 @@ Read<std::string> ReadSymbol(ByteView src) { return ReadString(src); }
 
 Read<ByteView> ReadLengthBytes(ByteView src) {
   if (src.size() < 4) return fail<ByteView>(src);
-  int32_t l = loadi32(src.data());
+  int32_t l = base::LoadLE<int32_t>(src.data());
   if (l < 4 || static_cast<size_t>(l) > src.size()) return fail<ByteView>(src);
   auto n = static_cast<size_t>(l);
   return {src.first(n), src.subspan(n), true};
@@ -474,7 +453,7 @@ Read<Array> ReadArray(ByteView src) {
 
 ReadTimestampResult ReadTimestamp(ByteView src) {
   if (src.size() < 8) return {0, 0, src, false};
-  return {loadu32(src.data() + 4), loadu32(src.data()), src.subspan(8), true};
+  return {base::LoadLE<uint32_t>(src.data() + 4), base::LoadLE<uint32_t>(src.data()), src.subspan(8), true};
 }
 
 ReadBinaryResult ReadBinary(ByteView src) {

@@ -34,17 +34,15 @@ namespace quarn::bsoncore {
 namespace primitive = quarn::bson::primitive;
 using bsontype::Type;
 
-// A growable destination buffer owned by the caller.
-using Buffer = std::vector<uint8_t>;
+using base::Buffer;
 
 class Value;
 class Element;
 class Document;
 class Array;
 
-// A view of the bytes of a string (no copy).
-inline ByteView ViewOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-inline std::string_view TextOf(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+using base::TextOf;
+using base::ViewOf;
 
 // ---------------------------------------------------------------------------------------------------------
 // Views
@@ -278,12 +276,7 @@ Buffer& AppendDecimal128(Buffer& dst, const primitive::Decimal128& d);
 // ---------------------------------------------------------------------------------------------------------
 // Readers. On failure: zero results, rem equal to the input, ok false. Byte results are views into src.
 
-template <typename T>
-struct Read {
-  T value{};
-  ByteView rem;
-  bool ok = false;
-};
+using base::Read;
 
 Read<Type> ReadType(ByteView src);
 Read<std::string> ReadKey(ByteView src);

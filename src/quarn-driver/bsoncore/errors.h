@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/programming_error.h"
 #include "quarn-driver/bson/bsontype/bsontype.h"
@@ -15,7 +16,7 @@
 namespace quarn::bsoncore {
 
 namespace bsontype = quarn::bson::bsontype;
-using ByteView = std::span<const uint8_t>;
+using base::ByteView;
 
 // "empty key provided"
 extern const base::Error ErrEmptyKey;

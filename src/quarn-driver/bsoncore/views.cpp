@@ -18,11 +18,6 @@ constexpr int kMaxTextDepth = 200;
 
 const char* const kMissingNull = "document or array end is missing null byte";
 
-int32_t loadi32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
-
 // A walk over the elements of a document or array: starts with the declared length minus 4 and goes on while
 // more than one byte (the closing 0x00) is left. Element reads never reach past the view, nor past the
 // declared length.
@@ -47,7 +42,7 @@ struct Walk {
 // The declared length of view; InsufficientBytesError when it has fewer than 4 bytes or a negative length.
 base::Result<Walk> startWalk(ByteView view) {
   if (view.size() < 4) return NewInsufficientBytesError(view, view);
-  int32_t l = loadi32(view.data());
+  int32_t l = base::LoadLE<int32_t>(view.data());
   if (l < 0) return NewInsufficientBytesError(view, view.subspan(4));
   Walk w;
   w.view = view;
@@ -179,7 +174,7 @@ std::string elementDebugString(const Element& e, int depth) {
 std::string documentDebugString(ByteView view, int depth) {
   if (view.size() < 5 || depth > kMaxTextDepth) return "<malformed>";
   auto w = startWalk(view);
-  int32_t declared = loadi32(view.data());
+  int32_t declared = base::LoadLE<int32_t>(view.data());
   std::string out = "Document(" + std::to_string(declared) + "){";
   if (w.ok()) {
     while (w->more()) {
@@ -197,7 +192,7 @@ std::string documentDebugString(ByteView view, int depth) {
 std::string arrayDebugString(ByteView view, int depth) {
   if (view.size() < 5 || depth > kMaxTextDepth) return "<malformed>";
   auto w = startWalk(view);
-  int32_t declared = loadi32(view.data());
+  int32_t declared = base::LoadLE<int32_t>(view.data());
   std::string out = "Array(" + std::to_string(declared) + ")[";
   if (w.ok()) {
     while (w->more()) {

@@ -12,8 +12,8 @@ namespace bsoncore = quarn::bsoncore;
 using server::CommandContext;
 using server::CommandReply;
 using server::CommandRequest;
-using server::DocBytes;
-using server::DocView;
+using base::Buffer;
+using base::ByteView;
 namespace code = server::code;
 
 namespace {
@@ -37,8 +37,8 @@ std::optional<std::string> payloadOf(const bsoncore::Document& doc) {
   return v->StringValueOK();
 }
 
-DocBytes stepReply(int32_t id, bool done, std::string_view payload) {
-  DocBytes d;
+base::Buffer stepReply(int32_t id, bool done, std::string_view payload) {
+  base::Buffer d;
   int32_t start = bsoncore::AppendDocumentStart(d);
   bsoncore::AppendInt32Element(d, "conversationId", id);
   bsoncore::AppendBooleanElement(d, "done", done);
@@ -53,7 +53,7 @@ CommandReply fromError(const base::Error& err) {
 }
 
 // The shared first step: parses the saslStart document and starts the conversation on `session`.
-base::Result<DocBytes> start(CommandContext& ctx, const bsoncore::Document& doc, std::string db,
+base::Result<base::Buffer> start(CommandContext& ctx, const bsoncore::Document& doc, std::string db,
                              const UserStore& users) {
   auto mech = doc.LookupErr("mechanism");
   std::optional<std::string> mechanism = mech.ok() ? mech->StringValueOK() : std::nullopt;
@@ -140,7 +140,8 @@ void RegisterAuthCommands(server::CommandTable& table, std::shared_ptr<const Use
   table.Register({.name = "saslContinue", .handler = saslContinue, .requiresAuth = false});
 }
 
-std::optional<DocBytes> SpeculativeAuthenticate(CommandContext& ctx, DocView saslStartDoc, const UserStore& users) {
+std::optional<base::Buffer> SpeculativeAuthenticate(CommandContext& ctx, base::ByteView saslStartDoc,
+                                                    const UserStore& users) {
   ctx.connection.DropAttachment<SaslSession>();
   bsoncore::Document doc(saslStartDoc);
   auto dbV = doc.LookupErr("db");

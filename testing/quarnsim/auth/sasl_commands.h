@@ -15,7 +15,7 @@ void RegisterAuthCommands(server::CommandTable& table, std::shared_ptr<const Use
 // Runs the saslStart document a client put in hello's "speculativeAuthenticate"; the document for the hello
 // reply's "speculativeAuthenticate", or nullopt when the attempt is not taken up (the client then
 // authenticates in full).
-std::optional<server::DocBytes> SpeculativeAuthenticate(server::CommandContext& ctx, server::DocView saslStart,
+std::optional<base::Buffer> SpeculativeAuthenticate(server::CommandContext& ctx, base::ByteView saslStart,
                                                         const UserStore& users);
 
 }  // namespace quarnsim::auth

@@ -6,15 +6,15 @@ namespace quarnsim::commands {
 
 namespace {
 
-void putI32(server::DocBytes& out, int32_t v) {
+void putI32(base::Buffer& out, int32_t v) {
   uint32_t u = static_cast<uint32_t>(v);
   for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(u >> (8 * k)));
 }
-void patchI32(server::DocBytes& out, size_t at) {
+void patchI32(base::Buffer& out, size_t at) {
   uint32_t u = static_cast<uint32_t>(out.size() - at);
   for (int k = 0; k < 4; ++k) out[at + k] = static_cast<uint8_t>(u >> (8 * k));
 }
-void putName(server::DocBytes& out, uint8_t type, std::string_view name) {
+void putName(base::Buffer& out, uint8_t type, std::string_view name) {
   out.push_back(type);
   out.insert(out.end(), name.begin(), name.end());
   out.push_back(0);
@@ -33,11 +33,11 @@ size_t BatchLength(const std::deque<storage::DocPtr>& pending, int64_t maxDocs, 
   return n;
 }
 
-server::DocBytes CursorReplyBytes(std::string_view batchName, const std::deque<storage::DocPtr>& docs, size_t n,
+base::Buffer CursorReplyBytes(std::string_view batchName, const std::deque<storage::DocPtr>& docs, size_t n,
                                   int64_t id, std::string_view ns) {
   size_t total = 64 + ns.size();
   for (size_t k = 0; k < n; ++k) total += docs[k]->bytes.size() + 8;
-  server::DocBytes out;
+  base::Buffer out;
   out.reserve(total);
   size_t top = out.size();
   putI32(out, 0);

@@ -101,7 +101,7 @@ base::Result<CommandReply> getMore(Backend& b, CommandContext& ctx, const Comman
   int64_t size = batchSize.value_or(0);
   size_t n = BatchLength(c->pending, size, maxReplyBytes(ctx));
   bool exhausted = n == c->pending.size();
-  server::DocBytes reply = CursorReplyBytes("nextBatch", c->pending, n, exhausted ? 0 : id, c->ns);
+  base::Buffer reply = CursorReplyBytes("nextBatch", c->pending, n, exhausted ? 0 : id, c->ns);
   if (!exhausted) {
     c->pending.erase(c->pending.begin(), c->pending.begin() + static_cast<std::ptrdiff_t>(n));
     b.cursors.Return(std::move(c));

@@ -19,7 +19,7 @@ namespace wm = quarn::driver::wiremessage;
 using server::CommandContext;
 using server::CommandReply;
 using server::CommandRequest;
-using server::DocBytes;
+using base::Buffer;
 using server::Mode;
 namespace code = server::code;
 
@@ -38,7 +38,7 @@ int64_t nowMillis() {
       .count();
 }
 
-void appendTopologyVersion(DocBytes& d, server::ServerState& s) {
+void appendTopologyVersion(base::Buffer& d, server::ServerState& s) {
   int32_t tv = bsoncore::AppendDocumentElementStart(d, "topologyVersion");
   bsoncore::AppendObjectIDElement(d, "processId", s.processId());
   bsoncore::AppendInt64Element(d, "counter", s.topologyCounter());
@@ -110,7 +110,7 @@ CommandReply hello(CommandContext& ctx, const CommandRequest& req, bool legacyNa
     }
   }
 
-  std::optional<DocBytes> speculative;
+  std::optional<base::Buffer> speculative;
   if (auto sp = cmd.LookupErr("speculativeAuthenticate"); sp.ok() && users) {
     if (auto d = sp->DocumentOK()) speculative = auth::SpeculativeAuthenticate(ctx, d->bytes(), *users);
   }
@@ -120,7 +120,7 @@ CommandReply hello(CommandContext& ctx, const CommandRequest& req, bool legacyNa
   auto version = server::ParseServerVersion(o.version);
   const std::string me = ctx.server.address();
   const bool primary = o.mode != Mode::kReplicaSetSecondary;
-  DocBytes d;
+  base::Buffer d;
   int32_t start = bsoncore::AppendDocumentStart(d);
   if (helloOk) bsoncore::AppendBooleanElement(d, "helloOk", true);
   if (o.mode == Mode::kReplicaSetPrimary || o.mode == Mode::kReplicaSetSecondary) {

@@ -40,7 +40,7 @@ Doc& Doc::Binary(std::string_view k, std::string_view v) {
   bsoncore::AppendBinaryElement(b_, k, 0, bsoncore::ViewOf(v));
   return *this;
 }
-Doc& Doc::Sub(std::string_view k, const Bytes& doc) {
+Doc& Doc::Sub(std::string_view k, const base::Buffer& doc) {
   bsoncore::AppendDocumentElement(b_, k, doc);
   return *this;
 }
@@ -50,19 +50,19 @@ Doc& Doc::Strings(std::string_view k, const std::vector<std::string>& v) {
   (void)bsoncore::AppendArrayEnd(b_, a);
   return *this;
 }
-Doc& Doc::Docs(std::string_view k, const std::vector<Bytes>& v) {
+Doc& Doc::Docs(std::string_view k, const std::vector<base::Buffer>& v) {
   int32_t a = bsoncore::AppendArrayElementStart(b_, k);
   for (size_t i = 0; i < v.size(); ++i) bsoncore::AppendDocumentElement(b_, std::to_string(i), v[i]);
   (void)bsoncore::AppendArrayEnd(b_, a);
   return *this;
 }
-Doc& Doc::Raw(std::string_view k, bsoncore::Type t, const Bytes& valueBytes) {
+Doc& Doc::Raw(std::string_view k, bsoncore::Type t, const base::Buffer& valueBytes) {
   bsoncore::AppendHeader(b_, t, k);
   b_.insert(b_.end(), valueBytes.begin(), valueBytes.end());
   return *this;
 }
-Bytes Doc::Build() {
-  Bytes out = b_;
+base::Buffer Doc::Build() {
+  base::Buffer out = b_;
   (void)bsoncore::AppendDocumentEnd(out, 0);
   return out;
 }
@@ -75,8 +75,8 @@ std::vector<std::string> Reply::keys() const {
   return out;
 }
 
-Bytes WithDb(const Bytes& body, std::string_view db) {
-  Bytes out(body.begin(), body.end() - 1);
+base::Buffer WithDb(const base::Buffer& body, std::string_view db) {
+  base::Buffer out(body.begin(), body.end() - 1);
   bsoncore::AppendStringElement(out, "$db", db);
   out.push_back(0);
   bsoncore::UpdateLength(out, 0, static_cast<int32_t>(out.size()));
@@ -99,23 +99,23 @@ RawClient::~RawClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Bytes RawClient::Msg(int32_t requestID, const Bytes& body, uint32_t flags,
-                     const std::vector<std::pair<std::string, std::vector<Bytes>>>& sequences) {
-  Bytes m;
+base::Buffer RawClient::Msg(int32_t requestID, const base::Buffer& body, uint32_t flags,
+                     const std::vector<std::pair<std::string, std::vector<base::Buffer>>>& sequences) {
+  base::Buffer m;
   size_t pos = wm::AppendHeaderStart(m, requestID, 0, wm::OpCode::OpMsg);
   wm::AppendMsgFlags(m, flags);
   wm::AppendMsgSectionType(m, wm::SectionType::SingleDocument);
   wm::AppendBytes(m, body);
   for (const auto& [id, docs] : sequences) {
-    std::vector<wm::Bytes> views(docs.begin(), docs.end());
+    std::vector<base::ByteView> views(docs.begin(), docs.end());
     wm::AppendMsgSectionDocumentSequence(m, id, views);
   }
   wm::UpdateLength(m, pos);
   return m;
 }
 
-Bytes RawClient::Query(int32_t requestID, std::string_view ns, const Bytes& query, uint32_t flags) {
-  Bytes m;
+base::Buffer RawClient::Query(int32_t requestID, std::string_view ns, const base::Buffer& query, uint32_t flags) {
+  base::Buffer m;
   size_t pos = wm::AppendHeaderStart(m, requestID, 0, wm::OpCode::OpQuery);
   wm::AppendQueryFlags(m, flags);
   wm::AppendQueryFullCollectionName(m, ns);
@@ -126,7 +126,7 @@ Bytes RawClient::Query(int32_t requestID, std::string_view ns, const Bytes& quer
   return m;
 }
 
-bool RawClient::Send(const Bytes& message) {
+bool RawClient::Send(const base::Buffer& message) {
   size_t sent = 0;
   while (sent < message.size()) {
     ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -154,9 +154,9 @@ int readExact(int fd, uint8_t* dst, size_t n) {
 std::optional<Reply> RawClient::Read() {
   uint8_t header[16];
   if (readExact(fd_, header, 16) != 1) return std::nullopt;
-  auto h = wm::ReadHeader(wm::Bytes(header, 16));
+  auto h = wm::ReadHeader(base::ByteView(header, 16));
   if (h.value.length < 16 || h.value.length > 64 * 1024 * 1024) return std::nullopt;
-  Bytes body(static_cast<size_t>(h.value.length) - 16);
+  base::Buffer body(static_cast<size_t>(h.value.length) - 16);
   if (readExact(fd_, body.data(), body.size()) != 1) return std::nullopt;
   Reply r;
   r.responseTo = h.value.responseTo;
@@ -170,20 +170,20 @@ std::optional<Reply> RawClient::Read() {
     body = std::move(d->body);
   }
   r.opcode = op;
-  wm::Bytes rest(body);
+  base::ByteView rest(body);
   if (op == wm::OpCode::OpMsg) {
     auto f = wm::ReadMsgFlags(rest);
-    auto k = wm::ReadMsgSectionType(f.rest);
-    auto doc = wm::ReadMsgSectionSingleDocument(k.rest);
+    auto k = wm::ReadMsgSectionType(f.rem);
+    auto doc = wm::ReadMsgSectionSingleDocument(k.rem);
     if (!f.ok || !k.ok || !doc.ok) return std::nullopt;
     r.flags = f.value;
     r.doc.assign(doc.value.begin(), doc.value.end());
   } else if (op == wm::OpCode::OpReply) {
     auto f = wm::ReadReplyFlags(rest);
-    auto c = wm::ReadReplyCursorID(f.rest);
-    auto s = wm::ReadReplyStartingFrom(c.rest);
-    auto n = wm::ReadReplyNumberReturned(s.rest);
-    auto docs = wm::ReadReplyDocuments(n.rest);
+    auto c = wm::ReadReplyCursorID(f.rem);
+    auto s = wm::ReadReplyStartingFrom(c.rem);
+    auto n = wm::ReadReplyNumberReturned(s.rem);
+    auto docs = wm::ReadReplyDocuments(n.rem);
     if (!n.ok || docs.value.empty()) return std::nullopt;
     r.flags = f.value;
     r.numberReturned = n.value;
@@ -194,9 +194,9 @@ std::optional<Reply> RawClient::Read() {
   return r;
 }
 
-std::optional<Reply> RawClient::Command(std::string_view db, const Bytes& body,
+std::optional<Reply> RawClient::Command(std::string_view db, const base::Buffer& body,
                                         std::optional<wm::CompressorID> compressor) {
-  Bytes m = Msg(wm::NextRequestID(), WithDb(body, db));
+  base::Buffer m = Msg(wm::NextRequestID(), WithDb(body, db));
   if (compressor) {
     wm::CompressionOpts o;
     o.Compressor = *compressor;

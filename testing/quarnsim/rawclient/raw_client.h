@@ -17,7 +17,6 @@ namespace quarnsim::testing {
 
 namespace bsoncore = quarn::bsoncore;
 namespace wm = quarn::driver::wiremessage;
-using Bytes = std::vector<uint8_t>;
 
 // Chained document building for tests: Doc().Int32("ping", 1).String("$db", "admin").Build().
 class Doc {
@@ -29,14 +28,14 @@ class Doc {
   Doc& String(std::string_view k, std::string_view v);
   Doc& Bool(std::string_view k, bool v);
   Doc& Binary(std::string_view k, std::string_view v);
-  Doc& Sub(std::string_view k, const Bytes& doc);
+  Doc& Sub(std::string_view k, const base::Buffer& doc);
   Doc& Strings(std::string_view k, const std::vector<std::string>& v);
-  Doc& Docs(std::string_view k, const std::vector<Bytes>& v);
-  Doc& Raw(std::string_view k, bsoncore::Type t, const Bytes& valueBytes);
-  Bytes Build();
+  Doc& Docs(std::string_view k, const std::vector<base::Buffer>& v);
+  Doc& Raw(std::string_view k, bsoncore::Type t, const base::Buffer& valueBytes);
+  base::Buffer Build();
 
  private:
-  Bytes b_;
+  base::Buffer b_;
 };
 
 struct Reply {
@@ -46,7 +45,7 @@ struct Reply {
   int32_t numberReturned = 0;
   bool compressed = false;
   wm::CompressorID compressor = wm::CompressorID::CompressorNoOp;
-  Bytes doc;
+  base::Buffer doc;
   bsoncore::Document document() const { return bsoncore::Document(doc); }
   // The keys of the reply document, in order.
   std::vector<std::string> keys() const;
@@ -62,15 +61,15 @@ class RawClient {
   bool connected() const { return fd_ >= 0; }
 
   // Builds an OP_MSG; returns the request id used.
-  static Bytes Msg(int32_t requestID, const Bytes& body, uint32_t flags = 0,
-                   const std::vector<std::pair<std::string, std::vector<Bytes>>>& sequences = {});
-  static Bytes Query(int32_t requestID, std::string_view ns, const Bytes& query, uint32_t flags = 0);
+  static base::Buffer Msg(int32_t requestID, const base::Buffer& body, uint32_t flags = 0,
+                   const std::vector<std::pair<std::string, std::vector<base::Buffer>>>& sequences = {});
+  static base::Buffer Query(int32_t requestID, std::string_view ns, const base::Buffer& query, uint32_t flags = 0);
 
-  bool Send(const Bytes& message);
+  bool Send(const base::Buffer& message);
   // The next message from the server, decoded; nullopt when the connection closed (or nothing came).
   std::optional<Reply> Read();
   // Sends `body` (with "$db" added) as an OP_MSG, optionally compressed, and reads the reply.
-  std::optional<Reply> Command(std::string_view db, const Bytes& body,
+  std::optional<Reply> Command(std::string_view db, const base::Buffer& body,
                                std::optional<wm::CompressorID> compressor = std::nullopt);
   // True when the server closed the connection (EOF) rather than answering.
   bool WaitClosed();
@@ -80,6 +79,6 @@ class RawClient {
 };
 
 // The body with "$db" appended.
-Bytes WithDb(const Bytes& body, std::string_view db);
+base::Buffer WithDb(const base::Buffer& body, std::string_view db);
 
 }  // namespace quarnsim::testing

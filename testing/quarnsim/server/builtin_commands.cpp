@@ -24,7 +24,7 @@ constexpr WireEntry kWireVersions[] = {
     {8, 0, 25},
 };
 
-DocBytes finish(DocBytes& d, int32_t start) {
+base::Buffer finish(base::Buffer& d, int32_t start) {
   (void)bsoncore::AppendDocumentEnd(d, start);
   return std::move(d);
 }
@@ -33,7 +33,7 @@ CommandReply ping(CommandContext&, const CommandRequest&) { return CommandReply:
 
 CommandReply buildInfo(CommandContext& ctx, const CommandRequest&) {
   auto v = ParseServerVersion(ctx.server.options().version);
-  DocBytes d;
+  base::Buffer d;
   int32_t start = bsoncore::AppendDocumentStart(d);
   bsoncore::AppendStringElement(d, "version", ctx.server.options().version);
   int32_t arr = bsoncore::AppendArrayElementStart(d, "versionArray");

@@ -6,7 +6,7 @@
 
 namespace quarnsim::server {
 
-CommandReply CommandReply::Success(DocBytes fields) {
+CommandReply CommandReply::Success(base::Buffer fields) {
   CommandReply r;
   r.fields_ = std::move(fields);
   return r;

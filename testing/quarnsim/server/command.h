@@ -26,15 +26,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/logical_clock.h"
 
 namespace quarnsim::server {
-
-// Owned BSON bytes (a whole document, its own length first).
-using DocBytes = std::vector<uint8_t>;
-// A view of one whole BSON document held by the request; valid for the length of the handler call.
-using DocView = std::span<const uint8_t>;
 
 class ServerState;      // testing/quarnsim/server/server_state.h
 class ConnectionState;  // testing/quarnsim/server/connection_state.h
@@ -42,7 +38,7 @@ class ConnectionState;  // testing/quarnsim/server/connection_state.h
 // One document sequence (an OP_MSG kind-1 section) as the client sent it.
 struct DocumentSequence {
   std::string identifier;
-  std::vector<DocView> documents;
+  std::vector<base::ByteView> documents;
 };
 
 // A decoded command, whichever message carried it (OP_MSG, legacy OP_QUERY on "<db>.$cmd", OP_COMPRESSED
@@ -55,14 +51,14 @@ struct CommandRequest {
   std::string name{};
   // The body exactly as received (every field, "$db" and "lsid" included, in the client's order). For a
   // legacy query wrapped as {$query: cmd, $readPreference: ...} this is the inner command.
-  DocView body;
+  base::ByteView body;
   // The kind-1 sections, in message order.
   std::vector<DocumentSequence> sequences;
   // The body with each sequence appended as an array field named by its identifier (elements keyed "0",
   // "1", ...), after the body's own fields: the form a command sees whether the client used a sequence or
   // an array. A sequence whose identifier is also a body field, or two sequences with one identifier, are
   // refused before any handler runs.
-  DocView command;
+  base::ByteView command;
   // True when the request came as a legacy OP_QUERY (the reply goes back as OP_REPLY).
   bool legacy = false;
   // The OP_MSG flag word (0 for a legacy query).
@@ -78,7 +74,7 @@ struct CommandError {
   std::vector<std::string> errorLabels{};
   // Further fields placed after "codeName" (e.g. "actualCollection" of a collection-UUID mismatch), as a
   // BSON document whose elements are copied in order; empty for none.
-  DocBytes extra{};
+  base::Buffer extra{};
 };
 
 // What a handler returns: a document of reply fields (ok and the clock fields are added by the server) or
@@ -87,12 +83,12 @@ class CommandReply {
  public:
   // `fields` is a whole BSON document; its elements become the reply's first fields, in order. An empty
   // vector stands for the empty document.
-  static CommandReply Success(DocBytes fields);
+  static CommandReply Success(base::Buffer fields);
   static CommandReply Failure(CommandError error);
   static CommandReply Failure(int32_t code, std::string errmsg);
 
   bool ok() const { return !error_.has_value(); }
-  const DocBytes& fields() const { return fields_; }
+  const base::Buffer& fields() const { return fields_; }
   const std::optional<CommandError>& error() const { return error_; }
   CommandError& mutableError() { return *error_; }
 
@@ -101,7 +97,7 @@ class CommandReply {
   std::optional<Timestamp> operationTime;
 
  private:
-  DocBytes fields_;
+  base::Buffer fields_;
   std::optional<CommandError> error_;
 };
 

@@ -16,9 +16,9 @@ struct ReceivedCommand {
   std::string db;
   std::string name;
   // The body exactly as sent (field order, "$db", "lsid" and all).
-  DocBytes body;
+  base::Buffer body;
   // The kind-1 sections: identifier and documents, in message order.
-  std::vector<std::pair<std::string, std::vector<DocBytes>>> sequences;
+  std::vector<std::pair<std::string, std::vector<base::Buffer>>> sequences;
   bool legacy = false;     // came as a legacy OP_QUERY
   bool compressed = false; // came inside OP_COMPRESSED
   uint32_t flagBits = 0;

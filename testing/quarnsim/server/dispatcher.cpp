@@ -14,11 +14,11 @@ namespace bsoncore = quarn::bsoncore;
 namespace {
 
 // Copies the elements of a whole document (no length, no terminator) into dst.
-void appendElementsOf(DocBytes& dst, const DocBytes& doc) {
+void appendElementsOf(base::Buffer& dst, const base::Buffer& doc) {
   if (doc.size() > 5) dst.insert(dst.end(), doc.begin() + 4, doc.end() - 1);
 }
 
-void appendClusterTime(DocBytes& dst, Timestamp t) {
+void appendClusterTime(base::Buffer& dst, Timestamp t) {
   int32_t ct = bsoncore::AppendDocumentElementStart(dst, "$clusterTime");
   bsoncore::AppendTimestampElement(dst, "clusterTime", t.t, t.i);
   int32_t sig = bsoncore::AppendDocumentElementStart(dst, "signature");
@@ -33,8 +33,8 @@ bool isHandshake(std::string_view name) { return name == "hello" || name == "isM
 
 }  // namespace
 
-DocBytes Dispatcher::Assemble(const CommandReply& r, const FailCommandAction* action) {
-  DocBytes out;
+base::Buffer Dispatcher::Assemble(const CommandReply& r, const FailCommandAction* action) {
+  base::Buffer out;
   out.reserve(r.fields().size() + 160);
   int32_t start = bsoncore::AppendDocumentStart(out);
   if (r.ok()) {
@@ -103,9 +103,9 @@ Outcome Dispatcher::Execute(ConnectionState& conn, const DecodedRequest& d) {
     rc.name = req.name;
     rc.body = Copy(req.body);
     for (const DocumentSequence& s : req.sequences) {
-      std::vector<DocBytes> docs;
+      std::vector<base::Buffer> docs;
       docs.reserve(s.documents.size());
-      for (DocView doc : s.documents) docs.push_back(Copy(doc));
+      for (base::ByteView doc : s.documents) docs.push_back(Copy(doc));
       rc.sequences.emplace_back(s.identifier, std::move(docs));
     }
     rc.legacy = req.legacy;

@@ -10,7 +10,7 @@
 namespace quarnsim::server {
 
 struct Outcome {
-  DocBytes reply;
+  base::Buffer reply;
   // Close the connection instead of replying (a failpoint asked for it).
   bool closeConnection = false;
   // The client sent MoreToCome: it expects no reply.
@@ -24,7 +24,7 @@ class Dispatcher {
   Outcome Execute(ConnectionState& conn, const DecodedRequest& req);
 
   // The full reply document for a handler's result.
-  DocBytes Assemble(const CommandReply& r, const FailCommandAction* action = nullptr);
+  base::Buffer Assemble(const CommandReply& r, const FailCommandAction* action = nullptr);
 
  private:
   CommandReply run(ConnectionState& conn, const CommandRequest& req, const FailCommandAction* action);

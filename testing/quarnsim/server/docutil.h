@@ -16,6 +16,6 @@ std::optional<std::vector<std::string>> StringArray(const quarn::bsoncore::Value
 void AppendStringArrayElement(quarn::bsoncore::Buffer& dst, std::string_view key, const std::vector<std::string>& v);
 
 // The copied bytes of a view.
-inline DocBytes Copy(DocView v) { return DocBytes(v.begin(), v.end()); }
+inline base::Buffer Copy(base::ByteView v) { return base::Buffer(v.begin(), v.end()); }
 
 }  // namespace quarnsim::server

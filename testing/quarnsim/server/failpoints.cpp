@@ -18,7 +18,7 @@ CommandReply bad(std::string msg) { return CommandReply::Failure(code::kBadValue
 
 }  // namespace
 
-CommandReply FailPoints::Configure(DocView command) {
+CommandReply FailPoints::Configure(base::ByteView command) {
   bsoncore::Document doc(command);
   auto nameV = doc.LookupErr("configureFailPoint");
   std::optional<std::string> name = nameV.ok() ? nameV->StringValueOK() : std::nullopt;

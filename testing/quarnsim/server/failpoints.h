@@ -20,14 +20,14 @@ struct FailCommandAction {
   bool closeConnection = false;
   std::optional<int32_t> errorCode;
   std::vector<std::string> errorLabels;
-  DocBytes writeConcernError;  // empty: none
+  base::Buffer writeConcernError;  // empty: none
 };
 
 class FailPoints {
  public:
   // Applies a configureFailPoint command document ({configureFailPoint: name, mode, data}). A malformed
   // document or an unknown failpoint gives an error reply and changes nothing.
-  CommandReply Configure(DocView command);
+  CommandReply Configure(base::ByteView command);
 
   // Whether failCommand fires for this command on a connection whose client reported `appName`; a firing
   // use counts against `times`. configureFailPoint itself is never failed.

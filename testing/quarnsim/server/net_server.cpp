@@ -171,13 +171,13 @@ void NetServer::serve(int fd) {
   while (true) {
     uint8_t header[wm::kHeaderSize];
     if (readExact(fd, stopFd_, header, sizeof header) != IO::kOk) return;
-    auto h = wm::ReadHeader(wm::Bytes(header, sizeof header));
+    auto h = wm::ReadHeader(base::ByteView(header, sizeof header));
     // The peer's length is checked before it sizes any buffer.
     if (h.value.length < static_cast<int32_t>(wm::kHeaderSize) || h.value.length > maxSize) {
       rejected_.fetch_add(1);
       return;
     }
-    wm::Buffer message(static_cast<size_t>(h.value.length));
+    base::Buffer message(static_cast<size_t>(h.value.length));
     std::memcpy(message.data(), header, sizeof header);
     if (readExact(fd, stopFd_, message.data() + sizeof header, message.size() - sizeof header) != IO::kOk) return;
     auto decoded = DecodeRequest(std::move(message), maxSize);

@@ -46,7 +46,7 @@ CommandError refusal(int32_t code, std::string msg) {
 }
 
 // The first key of a document ("" for an empty or unreadable one).
-std::string firstKey(DocView doc) {
+std::string firstKey(base::ByteView doc) {
   auto e = bsoncore::Document(doc).IndexErr(0);
   if (!e.ok()) return "";
   auto k = e->KeyErr();
@@ -63,7 +63,7 @@ void finishRequest(DecodedRequest& d) {
     return;
   }
   for (const DocumentSequence& s : r.sequences) {
-    for (DocView doc : s.documents) {
+    for (base::ByteView doc : s.documents) {
       if (auto st = ValidateDeep(doc); !st.ok()) {
         d.refusal = refusal(code::kInvalidBSON, "invalid BSON in document sequence '" + s.identifier +
                                                     "': " + st.error().Message());
@@ -96,7 +96,7 @@ void finishRequest(DecodedRequest& d) {
       return;
     }
   }
-  DocBytes& out = d.merged;
+  base::Buffer& out = d.merged;
   out.reserve(r.body.size() + 64);
   int32_t start = bsoncore::AppendDocumentStart(out);
   out.insert(out.end(), r.body.begin() + 4, r.body.end() - 1);
@@ -112,17 +112,17 @@ void finishRequest(DecodedRequest& d) {
     d.refusal = refusal(code::kBSONObjectTooLarge, "command too large");
     return;
   }
-  r.command = DocView(out);
+  r.command = base::ByteView(out);
 }
 
-base::Status decodeMsg(DecodedRequest& d, wm::Bytes body) {
+base::Status decodeMsg(DecodedRequest& d, base::ByteView body) {
   auto flags = wm::ReadMsgFlags(body);
   if (!flags.ok) return base::NewError("malformed OP_MSG: missing flags");
   // The low 16 bits are flags a receiver must understand.
   if ((flags.value & 0xFFFFu & ~(wm::ChecksumPresent | wm::MoreToCome)) != 0) {
     return base::NewError(fmt::format("malformed OP_MSG: unknown required flag bits {:#x}", flags.value));
   }
-  wm::Bytes rest = flags.rest;
+  base::ByteView rest = flags.rem;
   if ((flags.value & wm::ChecksumPresent) != 0) {
     if (rest.size() < 4) return base::NewError("malformed OP_MSG: missing checksum");
     rest = rest.first(rest.size() - 4);
@@ -131,14 +131,14 @@ base::Status decodeMsg(DecodedRequest& d, wm::Bytes body) {
   bool haveBody = false;
   while (!rest.empty()) {
     auto kind = wm::ReadMsgSectionType(rest);
-    rest = kind.rest;
+    rest = kind.rem;
     if (kind.value == wm::SectionType::SingleDocument) {
       if (haveBody) return base::NewError("malformed OP_MSG: more than one body section");
       auto doc = wm::ReadMsgSectionSingleDocument(rest);
       if (!doc.ok) return base::NewError("malformed OP_MSG: insufficient bytes to read single document");
       d.request.body = doc.value;
       haveBody = true;
-      rest = doc.rest;
+      rest = doc.rem;
     } else if (kind.value == wm::SectionType::DocumentSequence) {
       auto seq = wm::ReadMsgSectionDocumentSequence(rest);
       if (!seq.ok) return base::NewError("malformed OP_MSG: insufficient bytes to read document sequence");
@@ -146,7 +146,7 @@ base::Status decodeMsg(DecodedRequest& d, wm::Bytes body) {
       s.identifier = std::string(seq.value.identifier);
       s.documents = std::move(seq.value.documents);
       d.request.sequences.push_back(std::move(s));
-      rest = seq.rest;
+      rest = seq.rem;
     } else {
       return base::NewError(fmt::format("malformed OP_MSG: unknown section type {}", static_cast<int>(kind.value)));
     }
@@ -156,16 +156,16 @@ base::Status decodeMsg(DecodedRequest& d, wm::Bytes body) {
   return nullptr;
 }
 
-base::Status decodeQuery(DecodedRequest& d, wm::Bytes body) {
+base::Status decodeQuery(DecodedRequest& d, base::ByteView body) {
   auto flags = wm::ReadQueryFlags(body);
   if (!flags.ok) return base::NewError("malformed OP_QUERY: missing flags");
-  auto ns = wm::ReadQueryFullCollectionName(flags.rest);
+  auto ns = wm::ReadQueryFullCollectionName(flags.rem);
   if (!ns.ok) return base::NewError("malformed OP_QUERY: missing collection name");
-  auto skip = wm::ReadQueryNumberToSkip(ns.rest);
+  auto skip = wm::ReadQueryNumberToSkip(ns.rem);
   if (!skip.ok) return base::NewError("malformed OP_QUERY: missing numberToSkip");
-  auto nret = wm::ReadQueryNumberToReturn(skip.rest);
+  auto nret = wm::ReadQueryNumberToReturn(skip.rem);
   if (!nret.ok) return base::NewError("malformed OP_QUERY: missing numberToReturn");
-  auto query = wm::ReadQueryQuery(nret.rest);
+  auto query = wm::ReadQueryQuery(nret.rem);
   if (!query.ok) return base::NewError("malformed OP_QUERY: insufficient bytes to read query");
   d.request.legacy = true;
   constexpr std::string_view kCmd = ".$cmd";
@@ -197,12 +197,12 @@ base::Status decodeQuery(DecodedRequest& d, wm::Bytes body) {
 
 }  // namespace
 
-base::Status ValidateDeep(DocView doc) {
+base::Status ValidateDeep(base::ByteView doc) {
   if (doc.size() < 5) return base::NewError("document too short");
   return validateAt(bsoncore::Document(doc), 0);
 }
 
-base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(wm::Buffer message, int32_t maxMessageSize) {
+base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(base::Buffer message, int32_t maxMessageSize) {
   auto header = wm::ReadHeader(message);
   if (!header.ok || header.value.length < static_cast<int32_t>(wm::kHeaderSize) ||
       static_cast<size_t>(header.value.length) != message.size()) {
@@ -216,7 +216,7 @@ base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(wm::Buffer message, 
   d->requestID = header.value.requestID;
   wm::OpCode op = header.value.opcode;
   d->message = std::move(message);
-  wm::Bytes body = wm::Bytes(d->message).subspan(wm::kHeaderSize);
+  base::ByteView body = base::ByteView(d->message).subspan(wm::kHeaderSize);
   if (op == wm::OpCode::OpCompressed) {
     auto opened = wm::DecompressWireMessage(body, maxMessageSize);
     if (!opened.ok()) return opened.error();
@@ -226,7 +226,7 @@ base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(wm::Buffer message, 
     op = opened->opcode;
     d->compressor = opened->compressor;
     d->message = std::move(opened->body);
-    body = wm::Bytes(d->message);
+    body = base::ByteView(d->message);
   }
   d->opcode = op;
   switch (op) {
@@ -242,8 +242,9 @@ base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(wm::Buffer message, 
   return d;
 }
 
-std::unique_ptr<DecodedRequest> MakeRequest(std::string_view db, DocView body,
-                                            const std::vector<std::pair<std::string, std::vector<DocView>>>& seqs) {
+std::unique_ptr<DecodedRequest> MakeRequest(
+    std::string_view db, base::ByteView body,
+    const std::vector<std::pair<std::string, std::vector<base::ByteView>>>& seqs) {
   auto d = std::make_unique<DecodedRequest>();
   d->requestID = wm::NextRequestID();
   d->message.assign(body.begin(), body.end());
@@ -253,14 +254,14 @@ std::unique_ptr<DecodedRequest> MakeRequest(std::string_view db, DocView body,
     d->message.push_back(0);
     bsoncore::UpdateLength(d->message, 0, static_cast<int32_t>(d->message.size()));
   }
-  d->request.body = DocView(d->message);
+  d->request.body = base::ByteView(d->message);
   for (const auto& [id, docs] : seqs) d->request.sequences.push_back(DocumentSequence{id, docs});
   finishRequest(*d);
   return d;
 }
 
-base::Result<wm::Buffer> EncodeReply(const DecodedRequest& req, DocView reply) {
-  wm::Buffer out;
+base::Result<base::Buffer> EncodeReply(const DecodedRequest& req, base::ByteView reply) {
+  base::Buffer out;
   out.reserve(reply.size() + 40);
   if (req.opcode == wm::OpCode::OpQuery) {
     size_t pos = wm::AppendHeaderStart(out, wm::NextRequestID(), req.requestID, wm::OpCode::OpReply);

@@ -34,23 +34,24 @@ struct DecodedRequest {
   DecodedRequest(const DecodedRequest&) = delete;
   DecodedRequest& operator=(const DecodedRequest&) = delete;
 
-  wm::Buffer message;  // the whole message, or its decompressed body
-  DocBytes merged;     // the body with the sequences appended, when there are sequences
+  base::Buffer message;  // the whole message, or its decompressed body
+  base::Buffer merged;     // the body with the sequences appended, when there are sequences
 };
 
 // Decodes one whole message (header included) of at most maxMessageSize bytes.
-base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(wm::Buffer message, int32_t maxMessageSize);
+base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(base::Buffer message, int32_t maxMessageSize);
 
 // Builds a request from parts, as if an OP_MSG had carried them (for in-process use and tests). The body is
 // copied; "$db" is appended when the body has none.
-std::unique_ptr<DecodedRequest> MakeRequest(std::string_view db, DocView body,
-                                            const std::vector<std::pair<std::string, std::vector<DocView>>>& seqs);
+std::unique_ptr<DecodedRequest> MakeRequest(
+    std::string_view db, base::ByteView body,
+    const std::vector<std::pair<std::string, std::vector<base::ByteView>>>& seqs);
 
 // The message answering `req` with `reply`: OP_REPLY for a legacy query, OP_MSG otherwise; compressed with
 // the request's compressor unless the command is never compressed.
-base::Result<wm::Buffer> EncodeReply(const DecodedRequest& req, DocView reply);
+base::Result<base::Buffer> EncodeReply(const DecodedRequest& req, base::ByteView reply);
 
 // Checks a document and everything inside it, to kMaxDocumentDepth levels.
-base::Status ValidateDeep(DocView doc);
+base::Status ValidateDeep(base::ByteView doc);
 
 }  // namespace quarnsim::server

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 
+#include "base/bytes.h"
 #include "quarn-driver/bson/primitive/objectid.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/codec.h"
@@ -53,8 +54,7 @@ std::mt19937_64& rng() {
 Uuid Engine::NewUuid() {
   Uuid u;
   for (size_t k = 0; k < 16; k += 8) {
-    uint64_t r = rng()();
-    for (size_t j = 0; j < 8; ++j) u[k + j] = static_cast<uint8_t>(r >> (8 * j));
+    base::StoreLE<uint64_t>(u.data() + k, rng()());
   }
   u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);
   u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);

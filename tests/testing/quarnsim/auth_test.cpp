@@ -183,7 +183,7 @@ TEST(Scram, HelloListsMechanismsAndTakesASpeculativeFirstStep) {
   // Speculative: the first step rides in hello; one saslContinue finishes.
   RawClient c(sim->port());
   ScramClient sc(HashKind::kSha256, "bob", "pw");
-  Bytes spec = Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-256").Binary("payload", sc.First()).String("db", "app").Sub("options", Doc().Bool("skipEmptyExchange", true).Build()).Build();
+  base::Buffer spec = Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-256").Binary("payload", sc.First()).String("db", "app").Sub("options", Doc().Bool("skipEmptyExchange", true).Build()).Build();
   auto h = c.Command("admin", Doc().Int32("hello", 1).Sub("speculativeAuthenticate", spec).Build());
   ASSERT_TRUE(h);
   auto sa = Field(*h, "speculativeAuthenticate").DocumentOK();
@@ -201,7 +201,7 @@ TEST(Scram, HelloListsMechanismsAndTakesASpeculativeFirstStep) {
 
   // A speculative message the server cannot take up is left out of the reply, not an error.
   RawClient c2(sim->port());
-  Bytes noDb = Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-256").Binary("payload", sc.First()).Build();
+  base::Buffer noDb = Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-256").Binary("payload", sc.First()).Build();
   auto h2 = c2.Command("admin", Doc().Int32("hello", 1).Sub("speculativeAuthenticate", noDb).Build());
   ASSERT_TRUE(h2);
   EXPECT_EQ(Ok(*h2), 1.0);

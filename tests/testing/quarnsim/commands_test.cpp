@@ -30,7 +30,7 @@ TEST(Commands, PingBuildInfoAndErrors) {
   struct Case {
     std::string name;
     std::string db;
-    Bytes body;
+    base::Buffer body;
     int32_t code;
     std::string codeName;
     std::string errmsg;  // empty: not checked
@@ -68,7 +68,7 @@ TEST(Commands, RequestsRefusedBeforeAnyHandler) {
   ASSERT_TRUE(r);
   EXPECT_EQ(Code(*r), 40571);
   // Invalid BSON inside a well-framed body: an element of type 0x42.
-  Bytes body = Doc().Int32("ping", 1).String("$db", "admin").Build();
+  base::Buffer body = Doc().Int32("ping", 1).String("$db", "admin").Build();
   body[4] = 0x42;
   ASSERT_TRUE(c.Send(RawClient::Msg(2, body)));
   auto r2 = c.Read();
@@ -76,7 +76,7 @@ TEST(Commands, RequestsRefusedBeforeAnyHandler) {
   EXPECT_EQ(r2->responseTo, 2);
   EXPECT_EQ(Code(*r2), 22);
   // A sequence whose identifier is also a body field.
-  Bytes dup = WithDb(Doc().String("insert", "c").Docs("documents", {}).Build(), "db");
+  base::Buffer dup = WithDb(Doc().String("insert", "c").Docs("documents", {}).Build(), "db");
   ASSERT_TRUE(c.Send(RawClient::Msg(3, dup, 0, {{"documents", {Doc().Int32("a", 1).Build()}}})));
   auto r3 = c.Read();
   ASSERT_TRUE(r3);
@@ -105,17 +105,17 @@ TEST(Commands, SequencesReachHandlersAsArraysAndTheRecordKeepsTheExactBody) {
   auto sim = StartSim(std::move(o));
   ASSERT_TRUE(sim);
   RawClient c(sim->port());
-  Bytes d1 = Doc().Int32("a", 1).Build();
-  Bytes d2 = Doc().String("b", "x").Build();
-  Bytes body = Doc().String("echo", "coll").Bool("ordered", true).String("$db", "shop").Sub("lsid", Doc().Int32("id", 9).Build()).Build();
+  base::Buffer d1 = Doc().Int32("a", 1).Build();
+  base::Buffer d2 = Doc().String("b", "x").Build();
+  base::Buffer body = Doc().String("echo", "coll").Bool("ordered", true).String("$db", "shop").Sub("lsid", Doc().Int32("id", 9).Build()).Build();
   ASSERT_TRUE(c.Send(RawClient::Msg(11, body, 0, {{"documents", {d1, d2}}, {"updates", {}}})));
   auto r = c.Read();
   ASSERT_TRUE(r);
   ASSERT_EQ(Ok(*r), 1.0) << Str(*r, "errmsg");
   EXPECT_EQ(Str(*r, "db"), "shop");
-  Bytes expected = Doc().String("echo", "coll").Bool("ordered", true).String("$db", "shop").Sub("lsid", Doc().Int32("id", 9).Build()).Docs("documents", {d1, d2}).Docs("updates", {}).Build();
+  base::Buffer expected = Doc().String("echo", "coll").Bool("ordered", true).String("$db", "shop").Sub("lsid", Doc().Int32("id", 9).Build()).Docs("documents", {d1, d2}).Docs("updates", {}).Build();
   auto got = Field(*r, "command").Document();
-  EXPECT_EQ(Bytes(got.bytes().begin(), got.bytes().end()), expected);
+  EXPECT_EQ(base::Buffer(got.bytes().begin(), got.bytes().end()), expected);
 
   auto rec = sim->record().Named("echo");
   ASSERT_EQ(rec.size(), 1u);
@@ -123,13 +123,13 @@ TEST(Commands, SequencesReachHandlersAsArraysAndTheRecordKeepsTheExactBody) {
   EXPECT_EQ(rec[0].body, body);
   ASSERT_EQ(rec[0].sequences.size(), 2u);
   EXPECT_EQ(rec[0].sequences[0].first, "documents");
-  EXPECT_EQ(rec[0].sequences[0].second, (std::vector<Bytes>{d1, d2}));
+  EXPECT_EQ(rec[0].sequences[0].second, (std::vector<base::Buffer>{d1, d2}));
   EXPECT_EQ(rec[0].sequences[1].first, "updates");
   EXPECT_TRUE(rec[0].sequences[1].second.empty());
   EXPECT_EQ(rec[0].connectionId, Field(*r, "connectionId").Int64());
 
   // The same through the in-process path.
-  Bytes reply = sim->RunCommand("shop", Doc().String("echo", "coll").Build(), {{"documents", {d1}}});
+  base::Buffer reply = sim->RunCommand("shop", Doc().String("echo", "coll").Build(), {{"documents", {d1}}});
   EXPECT_EQ(bsoncore::Document(reply).Lookup("command").Document().Lookup("documents", "0", "a").Int32(), 1);
   EXPECT_EQ(bsoncore::Document(reply).Lookup("db").StringValue(), "shop");
 }
@@ -178,7 +178,7 @@ TEST(DataCommands, InsertThroughASequenceThenFindOverLoopback) {
   auto sim = StartSim(std::move(o));
   ASSERT_TRUE(sim);
   RawClient c(sim->port());
-  std::vector<Bytes> docs;
+  std::vector<base::Buffer> docs;
   for (int i = 0; i < 3; ++i) docs.push_back(Doc().Int32("_id", i).String("v", "x").Build());
   ASSERT_TRUE(c.Send(RawClient::Msg(1, WithDb(Doc().String("insert", "items").Build(), "shop"), 0, {{"documents", docs}})));
   auto ins = c.Read();

@@ -7,7 +7,7 @@
 namespace quarnsim::testing {
 namespace {
 
-Bytes failCommand(const Bytes& mode, const Bytes& data) {
+base::Buffer failCommand(const base::Buffer& mode, const base::Buffer& data) {
   return Doc().String("configureFailPoint", "failCommand").Sub("mode", mode).Sub("data", data).Build();
 }
 
@@ -84,7 +84,7 @@ TEST(FailPoints, BlockWriteConcernErrorAndAppName) {
     std::lock_guard lock(mu);
     blocked.push_back(d);
   });
-  Bytes wce = Doc().Int32("code", 64).String("errmsg", "waiting for replication timed out").Build();
+  base::Buffer wce = Doc().Int32("code", 64).String("errmsg", "waiting for replication timed out").Build();
   auto set = sim->failPoints().Configure(failCommand(
       Doc().Int32("times", 1).Build(),
       Doc().Strings("failCommands", {"ping"}).Bool("blockConnection", true).Int32("blockTimeMS", 250).Sub("writeConcernError", wce).String("appName", "migrator").Build()));
@@ -101,7 +101,7 @@ TEST(FailPoints, BlockWriteConcernErrorAndAppName) {
   ASSERT_TRUE(r);
   EXPECT_EQ(Ok(*r), 1.0);
   auto got = Field(*r, "writeConcernError").Document();
-  EXPECT_EQ(Bytes(got.bytes().begin(), got.bytes().end()), wce);
+  EXPECT_EQ(base::Buffer(got.bytes().begin(), got.bytes().end()), wce);
   EXPECT_EQ(r->keys(), (std::vector<std::string>{"writeConcernError", "ok", "$clusterTime", "operationTime"}));
   {
     std::lock_guard lock(mu);
@@ -116,7 +116,7 @@ TEST(FailPoints, ConfigurationErrors) {
   server::FailPoints fp;
   struct Case {
     std::string name;
-    Bytes cmd;
+    base::Buffer cmd;
   };
   for (const Case& k : std::vector<Case>{
            {"no name", Doc().Int32("configureFailPoint", 1).String("mode", "off").Build()},

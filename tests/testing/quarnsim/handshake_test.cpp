@@ -43,7 +43,7 @@ TEST(Handshake, LegacyQueryIsAnsweredWithOpReply) {
   ASSERT_TRUE(sim);
   RawClient c(sim->port());
   ASSERT_TRUE(c.connected());
-  Bytes hello = Doc().Int32("isMaster", 1).Bool("helloOk", true).Strings("compression", {}).Build();
+  base::Buffer hello = Doc().Int32("isMaster", 1).Bool("helloOk", true).Strings("compression", {}).Build();
   ASSERT_TRUE(c.Send(RawClient::Query(77, "admin.$cmd", hello, wm::SecondaryOK)));
   auto r = c.Read();
   ASSERT_TRUE(r);
@@ -72,7 +72,7 @@ TEST(Handshake, LegacyQueryIsAnsweredWithOpReply) {
             (std::vector<std::string>{"ok", "$clusterTime", "operationTime"}));
 
   // The wrapped form {$query: ..., $readPreference: ...} carries the command inside.
-  Bytes wrapped = Doc().Sub("$query", Doc().Int32("ismaster", 1).Build()).Sub("$readPreference", Doc().String("mode", "primaryPreferred").Build()).Build();
+  base::Buffer wrapped = Doc().Sub("$query", Doc().Int32("ismaster", 1).Build()).Sub("$readPreference", Doc().String("mode", "primaryPreferred").Build()).Build();
   ASSERT_TRUE(c.Send(RawClient::Query(78, "admin.$cmd", wrapped)));
   auto r2 = c.Read();
   ASSERT_TRUE(r2);
@@ -207,8 +207,8 @@ TEST(Handshake, AwaitableHelloEndsWhenTheServerStops) {
   auto sim = StartSim();
   ASSERT_TRUE(sim);
   RawClient c(sim->port());
-  Bytes tv = Doc().Raw("processId", bsoncore::Type::ObjectID,
-                       Bytes(sim->state().processId().bytes.begin(), sim->state().processId().bytes.end()))
+  base::Buffer tv = Doc().Raw("processId", bsoncore::Type::ObjectID,
+                       base::Buffer(sim->state().processId().bytes.begin(), sim->state().processId().bytes.end()))
                  .Int64("counter", 0)
                  .Build();
   // The client knows the current topology version, so the server holds the reply; stopping the server must
@@ -231,7 +231,7 @@ TEST(ClusterTime, EveryReplyCarriesTheLogicalClock) {
   auto sim = StartSim(std::move(o));
   ASSERT_TRUE(sim);
   RawClient c(sim->port());
-  for (const Bytes& cmd : {Doc().Int32("ping", 1).Build(), Doc().Int32("nosuchcommand", 1).Build()}) {
+  for (const base::Buffer& cmd : {Doc().Int32("ping", 1).Build(), Doc().Int32("nosuchcommand", 1).Build()}) {
     auto r = c.Command("admin", cmd);
     ASSERT_TRUE(r);
     auto ct = Field(*r, "$clusterTime").DocumentOK();

@@ -6,27 +6,27 @@ namespace quarnsim::testing {
 namespace {
 
 // A message with the given op code and body; `length` overrides the header's length field.
-Bytes message(int32_t opcode, const Bytes& body, std::optional<int32_t> length = std::nullopt) {
-  Bytes m;
+base::Buffer message(int32_t opcode, const base::Buffer& body, std::optional<int32_t> length = std::nullopt) {
+  base::Buffer m;
   wm::AppendHeader(m, length.value_or(static_cast<int32_t>(16 + body.size())), 1, 0, static_cast<wm::OpCode>(opcode));
   m.insert(m.end(), body.begin(), body.end());
   return m;
 }
 
-Bytes le32(int32_t v) {
-  Bytes b;
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+base::Buffer le32(int32_t v) {
+  base::Buffer b;
+  base::AppendLE<int32_t>(b, v);
   return b;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+base::Buffer cat(std::initializer_list<base::Buffer> parts) {
+  base::Buffer out;
+  for (const base::Buffer& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-Bytes compressedBody(int32_t original, int32_t declared, uint8_t compressor, const Bytes& payload) {
-  return cat({le32(original), le32(declared), Bytes{compressor}, payload});
+base::Buffer compressedBody(int32_t original, int32_t declared, uint8_t compressor, const base::Buffer& payload) {
+  return cat({le32(original), le32(declared), base::Buffer{compressor}, payload});
 }
 
 TEST(Malformed, BadMessagesCloseOnlyTheirConnection) {
@@ -37,28 +37,28 @@ TEST(Malformed, BadMessagesCloseOnlyTheirConnection) {
   RawClient steady(sim->port());
   ASSERT_TRUE(steady.Command("admin", Doc().Int32("ping", 1).Build()));
 
-  Bytes ping = WithDb(Doc().Int32("ping", 1).Build(), "admin");
-  Bytes msgBody = cat({le32(0), Bytes{0}, ping});  // flags, kind 0, body
-  Bytes snappyPing;
+  base::Buffer ping = WithDb(Doc().Int32("ping", 1).Build(), "admin");
+  base::Buffer msgBody = cat({le32(0), base::Buffer{0}, ping});  // flags, kind 0, body
+  base::Buffer snappyPing;
   {
     wm::CompressionOpts co;
     co.Compressor = wm::CompressorID::CompressorSnappy;
     snappyPing = *wm::CompressPayload(msgBody, co);
   }
-  Bytes zstdBomb;  // a megabyte of zeros, a few bytes compressed
+  base::Buffer zstdBomb;  // a megabyte of zeros, a few bytes compressed
   {
     wm::CompressionOpts co;
     co.Compressor = wm::CompressorID::CompressorZstd;
-    zstdBomb = *wm::CompressPayload(Bytes(1 << 20, 0), co);
+    zstdBomb = *wm::CompressPayload(base::Buffer(1 << 20, 0), co);
   }
-  Bytes cutDoc = ping;
+  base::Buffer cutDoc = ping;
   cutDoc.resize(ping.size() - 3);
-  Bytes badSeq = cat({le32(4 + 2 + 12), Bytes{'d', 0}, Doc().Int32("a", 1).Build()});
+  base::Buffer badSeq = cat({le32(4 + 2 + 12), base::Buffer{'d', 0}, Doc().Int32("a", 1).Build()});
   badSeq[6] = 40;  // the document claims more than the section holds
 
   struct Case {
     std::string name;
-    Bytes bytes;
+    base::Buffer bytes;
   };
   std::vector<Case> cases = {
       {"length below the header", message(2013, {}, 15)},
@@ -67,27 +67,27 @@ TEST(Malformed, BadMessagesCloseOnlyTheirConnection) {
       {"length far beyond the maximum", message(2013, {}, INT32_MAX)},
       {"unknown op code", message(9999, msgBody)},
       {"reply op code from a client", message(1, msgBody)},
-      {"OP_MSG without flags", message(2013, Bytes{1, 0})},
+      {"OP_MSG without flags", message(2013, base::Buffer{1, 0})},
       {"OP_MSG without sections", message(2013, le32(0))},
-      {"OP_MSG body cut short", message(2013, cat({le32(0), Bytes{0}, cutDoc}))},
-      {"OP_MSG body length below 4", message(2013, cat({le32(0), Bytes{0}, le32(2)}))},
-      {"OP_MSG unknown section kind", message(2013, cat({le32(0), Bytes{2}, ping}))},
-      {"OP_MSG two bodies", message(2013, cat({le32(0), Bytes{0}, ping, Bytes{0}, ping}))},
-      {"OP_MSG only a sequence", message(2013, cat({le32(0), Bytes{1}, le32(6), Bytes{'d', 0}}))},
-      {"OP_MSG sequence cut", message(2013, cat({le32(0), Bytes{0}, ping, Bytes{1}, badSeq}))},
-      {"OP_MSG sequence without identifier end", message(2013, cat({le32(0), Bytes{0}, ping, Bytes{1}, le32(6), Bytes{'d', 'd'}}))},
-      {"OP_MSG unknown required flag", message(2013, cat({le32(4), Bytes{0}, ping}))},
-      {"OP_MSG checksum flag without checksum", message(2013, cat({le32(1), Bytes{0}}))},
-      {"OP_QUERY cut", message(2004, cat({le32(0), Bytes{'a', '.', '$'}}))},
-      {"OP_QUERY without query", message(2004, cat({le32(0), Bytes{'a', 0}, le32(0), le32(-1)}))},
-      {"OP_COMPRESSED short", message(2012, Bytes{0xdd, 0x07, 0, 0})},
+      {"OP_MSG body cut short", message(2013, cat({le32(0), base::Buffer{0}, cutDoc}))},
+      {"OP_MSG body length below 4", message(2013, cat({le32(0), base::Buffer{0}, le32(2)}))},
+      {"OP_MSG unknown section kind", message(2013, cat({le32(0), base::Buffer{2}, ping}))},
+      {"OP_MSG two bodies", message(2013, cat({le32(0), base::Buffer{0}, ping, base::Buffer{0}, ping}))},
+      {"OP_MSG only a sequence", message(2013, cat({le32(0), base::Buffer{1}, le32(6), base::Buffer{'d', 0}}))},
+      {"OP_MSG sequence cut", message(2013, cat({le32(0), base::Buffer{0}, ping, base::Buffer{1}, badSeq}))},
+      {"OP_MSG sequence without identifier end", message(2013, cat({le32(0), base::Buffer{0}, ping, base::Buffer{1}, le32(6), base::Buffer{'d', 'd'}}))},
+      {"OP_MSG unknown required flag", message(2013, cat({le32(4), base::Buffer{0}, ping}))},
+      {"OP_MSG checksum flag without checksum", message(2013, cat({le32(1), base::Buffer{0}}))},
+      {"OP_QUERY cut", message(2004, cat({le32(0), base::Buffer{'a', '.', '$'}}))},
+      {"OP_QUERY without query", message(2004, cat({le32(0), base::Buffer{'a', 0}, le32(0), le32(-1)}))},
+      {"OP_COMPRESSED short", message(2012, base::Buffer{0xdd, 0x07, 0, 0})},
       {"OP_COMPRESSED size lies (smaller)", message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()) - 1, 1, snappyPing))},
       {"OP_COMPRESSED size lies (larger)", message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()) + 1, 1, snappyPing))},
       {"OP_COMPRESSED negative size", message(2012, compressedBody(2013, -1, 1, snappyPing))},
       {"OP_COMPRESSED size beyond the maximum", message(2012, compressedBody(2013, INT32_MAX, 1, snappyPing))},
       {"OP_COMPRESSED bomb", message(2012, compressedBody(2013, 100, 3, zstdBomb))},
       {"OP_COMPRESSED unknown compressor", message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()), 9, msgBody))},
-      {"OP_COMPRESSED garbage", message(2012, compressedBody(2013, 50, 2, Bytes(30, 0xAB)))},
+      {"OP_COMPRESSED garbage", message(2012, compressedBody(2013, 50, 2, base::Buffer(30, 0xAB)))},
       {"OP_COMPRESSED around a reply", message(2012, compressedBody(1, static_cast<int32_t>(msgBody.size()), 0, msgBody))},
       {"OP_COMPRESSED around OP_COMPRESSED", message(2012, compressedBody(2012, static_cast<int32_t>(msgBody.size()), 0, msgBody))},
   };

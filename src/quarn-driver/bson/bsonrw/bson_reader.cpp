@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/io.h"
 
 namespace quarn::bson::bsonrw {
@@ -22,15 +23,6 @@ base::Error errInvalidLength(int64_t length) { return base::NewError("invalid le
 
 base::Error errInvalidStringLength(int64_t length) {
   return base::NewError("invalid string length: " + std::to_string(length));
-}
-
-uint32_t loadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t loadU64(const uint8_t* p) {
-  return static_cast<uint64_t>(loadU32(p)) | static_cast<uint64_t>(loadU32(p + 4)) << 32;
 }
 
 std::string binaryDigits(uint8_t b) {
@@ -148,7 +140,7 @@ base::Result<uint8_t> valueReader::readByte() {
 
 base::Result<int32_t> valueReader::peekLength() const {
   if (remaining() < 4) return base::ErrEOF();
-  return static_cast<int32_t>(loadU32(d_.data() + offset_));
+  return static_cast<int32_t>(base::LoadLE<uint32_t>(d_.data() + offset_));
 }
 
 base::Result<int32_t> valueReader::readLength() {
@@ -159,14 +151,14 @@ base::Result<int32_t> valueReader::readLength() {
 
 base::Result<uint32_t> valueReader::readu32() {
   if (remaining() < 4) return base::ErrEOF();
-  uint32_t v = loadU32(d_.data() + offset_);
+  uint32_t v = base::LoadLE<uint32_t>(d_.data() + offset_);
   offset_ += 4;
   return v;
 }
 
 base::Result<uint64_t> valueReader::readu64() {
   if (remaining() < 8) return base::ErrEOF();
-  uint64_t v = loadU64(d_.data() + offset_);
+  uint64_t v = base::LoadLE<uint64_t>(d_.data() + offset_);
   offset_ += 8;
   return v;
 }
@@ -465,8 +457,8 @@ base::Result<primitive::Decimal128> valueReader::ReadDecimal128() {
   return readScalar(bsontype::Type::Decimal128, "ReadDecimal128", PopWhen::After,
                     [this]() -> base::Result<primitive::Decimal128> {
                       if (remaining() < 16) return base::ErrEOF();
-                      uint64_t l = loadU64(d_.data() + offset_);
-                      uint64_t h = loadU64(d_.data() + offset_ + 8);
+                      uint64_t l = base::LoadLE<uint64_t>(d_.data() + offset_);
+                      uint64_t h = base::LoadLE<uint64_t>(d_.data() + offset_ + 8);
                       offset_ += 16;
                       return primitive::NewDecimal128(h, l);
                     });
@@ -533,8 +525,8 @@ base::Result<TimestampData> valueReader::ReadTimestamp() {
   return readScalar(bsontype::Type::Timestamp, "ReadTimestamp", PopWhen::After,
                     [this]() -> base::Result<TimestampData> {
                       if (remaining() < 8) return base::ErrEOF();
-                      uint32_t i = loadU32(d_.data() + offset_);
-                      uint32_t t = loadU32(d_.data() + offset_ + 4);
+                      uint32_t i = base::LoadLE<uint32_t>(d_.data() + offset_);
+                      uint32_t t = base::LoadLE<uint32_t>(d_.data() + offset_ + 4);
                       offset_ += 8;
                       return TimestampData{t, i};
                     });

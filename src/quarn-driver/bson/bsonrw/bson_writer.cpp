@@ -208,43 +208,45 @@ base::Status valueWriter::WriteBinary(std::span<const uint8_t> b) { return Write
 base::Status valueWriter::WriteBinaryWithSubtype(std::span<const uint8_t> b, uint8_t btype) {
   KL_RETURN_IF_ERROR(checkValueSize(b.size(), "WriteBinaryWithSubtype"));
   return writeValue(bsontype::Type::Binary, "WriteBinaryWithSubtype",
-                    [&](Buf& buf) { bsoncore::AppendBinary(buf, btype, b); });
+                    [&](base::Buffer& buf) { bsoncore::AppendBinary(buf, btype, b); });
 }
 
 base::Status valueWriter::WriteBoolean(bool b) {
-  return writeValue(bsontype::Type::Boolean, "WriteBoolean", [&](Buf& buf) { bsoncore::AppendBoolean(buf, b); });
+  return writeValue(bsontype::Type::Boolean, "WriteBoolean",
+                    [&](base::Buffer& buf) { bsoncore::AppendBoolean(buf, b); });
 }
 
 base::Status valueWriter::WriteDBPointer(std::string_view ns, const primitive::ObjectID& oid) {
   KL_RETURN_IF_ERROR(checkValueSize(ns.size(), "WriteDBPointer"));
   return writeValue(bsontype::Type::DBPointer, "WriteDBPointer",
-                    [&](Buf& buf) { bsoncore::AppendDBPointer(buf, ns, oid); });
+                    [&](base::Buffer& buf) { bsoncore::AppendDBPointer(buf, ns, oid); });
 }
 
 base::Status valueWriter::WriteDateTime(int64_t dt) {
-  return writeValue(bsontype::Type::DateTime, "WriteDateTime", [&](Buf& buf) { bsoncore::AppendDateTime(buf, dt); });
+  return writeValue(bsontype::Type::DateTime, "WriteDateTime",
+                    [&](base::Buffer& buf) { bsoncore::AppendDateTime(buf, dt); });
 }
 
 base::Status valueWriter::WriteDecimal128(const primitive::Decimal128& d) {
   return writeValue(bsontype::Type::Decimal128, "WriteDecimal128",
-                    [&](Buf& buf) { bsoncore::AppendDecimal128(buf, d); });
+                    [&](base::Buffer& buf) { bsoncore::AppendDecimal128(buf, d); });
 }
 
 base::Status valueWriter::WriteDouble(double f) {
-  return writeValue(bsontype::Type::Double, "WriteDouble", [&](Buf& buf) { bsoncore::AppendDouble(buf, f); });
+  return writeValue(bsontype::Type::Double, "WriteDouble", [&](base::Buffer& buf) { bsoncore::AppendDouble(buf, f); });
 }
 
 base::Status valueWriter::WriteInt32(int32_t i) {
-  return writeValue(bsontype::Type::Int32, "WriteInt32", [&](Buf& buf) { bsoncore::AppendInt32(buf, i); });
+  return writeValue(bsontype::Type::Int32, "WriteInt32", [&](base::Buffer& buf) { bsoncore::AppendInt32(buf, i); });
 }
 
 base::Status valueWriter::WriteInt64(int64_t i) {
-  return writeValue(bsontype::Type::Int64, "WriteInt64", [&](Buf& buf) { bsoncore::AppendInt64(buf, i); });
+  return writeValue(bsontype::Type::Int64, "WriteInt64", [&](base::Buffer& buf) { bsoncore::AppendInt64(buf, i); });
 }
 
 base::Status valueWriter::writeStringValue(bsontype::Type t, const char* name, std::string_view s) {
   KL_RETURN_IF_ERROR(checkValueSize(s.size(), name));
-  return writeValue(t, name, [&](Buf& buf) { bsoncore::AppendString(buf, s); });
+  return writeValue(t, name, [&](base::Buffer& buf) { bsoncore::AppendString(buf, s); });
 }
 
 base::Status valueWriter::WriteJavascript(std::string_view code) {
@@ -272,7 +274,8 @@ base::Status valueWriter::WriteNull() { return writeValue(bsontype::Type::Null, 
 base::Status valueWriter::WriteUndefined() { return writeValue(bsontype::Type::Undefined, "WriteUndefined", nothing); }
 
 base::Status valueWriter::WriteObjectID(const primitive::ObjectID& oid) {
-  return writeValue(bsontype::Type::ObjectID, "WriteObjectID", [&](Buf& buf) { bsoncore::AppendObjectID(buf, oid); });
+  return writeValue(bsontype::Type::ObjectID, "WriteObjectID",
+                    [&](base::Buffer& buf) { bsoncore::AppendObjectID(buf, oid); });
 }
 
 base::Status valueWriter::WriteRegex(std::string_view pattern, std::string_view options) {
@@ -280,16 +283,16 @@ base::Status valueWriter::WriteRegex(std::string_view pattern, std::string_view 
     return base::NewError("BSON regex values cannot contain null bytes");
   }
   return writeValue(bsontype::Type::Regex, "WriteRegex",
-                    [&](Buf& buf) { bsoncore::AppendRegex(buf, pattern, bsoncore::SortOptions(options)); });
+                    [&](base::Buffer& buf) { bsoncore::AppendRegex(buf, pattern, bsoncore::SortOptions(options)); });
 }
 
 base::Status valueWriter::WriteTimestamp(uint32_t t, uint32_t i) {
   return writeValue(bsontype::Type::Timestamp, "WriteTimestamp",
-                    [&](Buf& buf) { bsoncore::AppendTimestamp(buf, t, i); });
+                    [&](base::Buffer& buf) { bsoncore::AppendTimestamp(buf, t, i); });
 }
 
 base::Status valueWriter::WriteValueBytes(bsontype::Type t, std::span<const uint8_t> b) {
-  return writeValue(t, "WriteValueBytes", [&](Buf& buf) { buf.insert(buf.end(), b.begin(), b.end()); });
+  return writeValue(t, "WriteValueBytes", [&](base::Buffer& buf) { buf.insert(buf.end(), b.begin(), b.end()); });
 }
 
 // ---- pools ----

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/object_pool.h"
@@ -92,7 +93,6 @@ class valueWriter final : public ValueWriterFlusher, public DocumentWriter, publ
                                   std::initializer_list<mode> extra = {});
   base::Status writeLength();
   base::Status writeStringValue(bsontype::Type t, const char* name, std::string_view s);
-  using Buf = std::vector<uint8_t>;
   // The value operations: the element header, then payload(buf_) appends the value, then the frame pops.
   template <typename Payload>
   base::Status writeValue(bsontype::Type t, const char* name, const Payload& payload);

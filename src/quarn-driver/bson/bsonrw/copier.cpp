@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/bytes.h"
 #include "base/io.h"
 #include "quarn-driver/bson/bsonrw/bson_reader.h"
 #include "quarn-driver/bson/bsonrw/bson_writer.h"
@@ -20,11 +21,6 @@ std::string byteList(std::span<const uint8_t> b) {
   }
   s += ']';
   return s;
-}
-
-int32_t loadI32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
 }
 
 struct ReaderLease {
@@ -179,10 +175,10 @@ base::Status Copier::CopyBytesToArrayWriter(ArrayWriter& dst, std::span<const ui
 // that `open` gives for the element's key.
 template <typename OpenFn>
 base::Status Copier::copyBytesToValueWriter(std::span<const uint8_t> src, const OpenFn& open) const {
-  if (src.size() < 4 || loadI32(src.data()) < 0) {
+  if (src.size() < 4 || base::LoadLE<int32_t>(src.data()) < 0) {
     return base::NewError("couldn't read length from src, not enough bytes. length=" + std::to_string(src.size()));
   }
-  const int32_t length = loadI32(src.data());
+  const int32_t length = base::LoadLE<int32_t>(src.data());
   if (static_cast<size_t>(length) > src.size()) {
     return base::NewError("length read exceeds number of bytes available. length=" + std::to_string(length) +
                           " bytes=" + std::to_string(src.size()));

@@ -64,7 +64,7 @@ void putZlibEncoder(std::unique_ptr<ZlibEncoder> enc) {
   p.pools[enc->level + zlibEncodersOffset].push_back(std::move(enc));
 }
 
-base::Result<Buffer> zlibEncode(ZlibEncoder& enc, Bytes body) {
+base::Result<Buffer> zlibEncode(ZlibEncoder& enc, ByteView body) {
   if (deflateReset(&enc.stream) != Z_OK) return base::NewError("zlib: cannot reset the encoder");
   Buffer out(deflateBound(&enc.stream, body.size()));
   enc.stream.next_in = const_cast<Bytef*>(body.data());
@@ -129,7 +129,7 @@ base::Error sizeError(int32_t size, int32_t max) {
   return base::NewError(fmt::format("invalid uncompressed size {} (the limit is {} bytes)", size, max));
 }
 
-base::Result<Buffer> zstdDecode(Bytes compressed, const CompressionOpts& opts) {
+base::Result<Buffer> zstdDecode(ByteView compressed, const CompressionOpts& opts) {
   DCtxPtr d = zstdReaderPool().take();
   if (!d) d.reset(ZSTD_createDCtx());
   if (!d) return base::NewError("zstd: cannot create a decoder");
@@ -212,7 +212,7 @@ int ZstdPreset(int level) {
   return 4;
 }
 
-base::Result<Buffer> CompressPayload(Bytes body, const CompressionOpts& opts) {
+base::Result<Buffer> CompressPayload(ByteView body, const CompressionOpts& opts) {
   switch (opts.Compressor) {
     case CompressorID::CompressorNoOp:
       return Buffer(body.begin(), body.end());
@@ -246,7 +246,7 @@ base::Result<Buffer> CompressPayload(Bytes body, const CompressionOpts& opts) {
   return base::NewError(fmt::format("unknown compressor ID {}", String(opts.Compressor)));
 }
 
-base::Result<Buffer> DecompressPayload(Bytes compressed, const CompressionOpts& opts) {
+base::Result<Buffer> DecompressPayload(ByteView compressed, const CompressionOpts& opts) {
   const CompressorID id = opts.Compressor;
   if (id == CompressorID::CompressorNoOp) return Buffer(compressed.begin(), compressed.end());
   if (id != CompressorID::CompressorSnappy && id != CompressorID::CompressorZLib && id != CompressorID::CompressorZstd) {
@@ -311,10 +311,10 @@ bool CanCompressCommand(std::string_view commandName) {
   return true;
 }
 
-base::Result<Buffer> CompressWireMessage(Bytes message, const CompressionOpts& opts) {
+base::Result<Buffer> CompressWireMessage(ByteView message, const CompressionOpts& opts) {
   auto h = ReadHeader(message);
   if (!h.ok) return base::NewError("malformed wire message: insufficient bytes");
-  Bytes body = message.subspan(kHeaderSize);
+  ByteView body = message.subspan(kHeaderSize);
   auto compressed = CompressPayload(body, opts);
   if (!compressed.ok()) return compressed.error();
   Buffer out;
@@ -328,18 +328,18 @@ base::Result<Buffer> CompressWireMessage(Bytes message, const CompressionOpts& o
   return out;
 }
 
-base::Result<Decompressed> DecompressWireMessage(Bytes afterHeader, int32_t maxSize) {
+base::Result<Decompressed> DecompressWireMessage(ByteView afterHeader, int32_t maxSize) {
   auto op = ReadCompressedOriginalOpCode(afterHeader);
   if (!op.ok) return base::NewError("malformed OP_COMPRESSED: missing original opcode");
-  auto size = ReadCompressedUncompressedSize(op.rest);
+  auto size = ReadCompressedUncompressedSize(op.rem);
   if (!size.ok) return base::NewError("malformed OP_COMPRESSED: missing uncompressed size");
-  auto id = ReadCompressedCompressorID(size.rest);
+  auto id = ReadCompressedCompressorID(size.rem);
   if (!id.ok) return base::NewError("malformed OP_COMPRESSED: missing compressor ID");
   CompressionOpts opts;
   opts.Compressor = static_cast<CompressorID>(id.value);
   opts.UncompressedSize = size.value;
   opts.MaxUncompressedSize = maxSize;
-  auto body = DecompressPayload(id.rest, opts);
+  auto body = DecompressPayload(id.rem, opts);
   if (!body.ok()) return body.error();
   return Decompressed{op.value, std::move(*body), opts.Compressor};
 }

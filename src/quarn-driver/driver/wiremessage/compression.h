@@ -43,8 +43,8 @@ struct CompressionOpts {
   int32_t MaxUncompressedSize = kDefaultMaxMessageSize;
 };
 
-base::Result<Buffer> CompressPayload(Bytes body, const CompressionOpts& opts);
-base::Result<Buffer> DecompressPayload(Bytes compressed, const CompressionOpts& opts);
+base::Result<Buffer> CompressPayload(ByteView body, const CompressionOpts& opts);
+base::Result<Buffer> DecompressPayload(ByteView compressed, const CompressionOpts& opts);
 
 // The zstd speed preset (1 fastest .. 4 best compression) a zstd level selects.
 int ZstdPreset(int level);
@@ -54,7 +54,7 @@ int ZstdPreset(int level);
 bool CanCompressCommand(std::string_view commandName);
 
 // Wraps a whole message (header included) into OP_COMPRESSED with the same request id and responseTo.
-base::Result<Buffer> CompressWireMessage(Bytes message, const CompressionOpts& opts);
+base::Result<Buffer> CompressWireMessage(ByteView message, const CompressionOpts& opts);
 
 struct Decompressed {
   OpCode opcode{};
@@ -63,6 +63,6 @@ struct Decompressed {
 };
 // Opens the part of an OP_COMPRESSED message after its header. `maxSize` bounds the declared uncompressed
 // size before anything is allocated.
-base::Result<Decompressed> DecompressWireMessage(Bytes afterHeader, int32_t maxSize = kDefaultMaxMessageSize);
+base::Result<Decompressed> DecompressWireMessage(ByteView afterHeader, int32_t maxSize = kDefaultMaxMessageSize);
 
 }  // namespace quarn::driver::wiremessage

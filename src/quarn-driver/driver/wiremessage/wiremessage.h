@@ -7,15 +7,17 @@
 //
 // Thread-safe: every function is pure except NextRequestID, which uses one atomic counter.
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace quarn::driver::wiremessage {
 
-using Bytes = std::span<const uint8_t>;
-using Buffer = std::vector<uint8_t>;
+using base::Buffer;
+using base::ByteView;
+using base::Read;
 
 enum class OpCode : int32_t {
   OpReply = 1,
@@ -68,7 +70,7 @@ inline constexpr size_t kHeaderSize = 16;
 int32_t NextRequestID();
 
 // True for a message of at least 20 bytes with op code OP_MSG whose flag word has MoreToCome.
-bool IsMsgMoreToCome(Bytes message);
+bool IsMsgMoreToCome(ByteView message);
 
 // ---- Appenders --------------------------------------------------------------------------------------------
 
@@ -83,7 +85,7 @@ void AppendHeader(Buffer& dst, int32_t length, int32_t requestID, int32_t respon
 void AppendMsgFlags(Buffer& dst, MsgFlag flags);
 void AppendMsgSectionType(Buffer& dst, SectionType t);
 // A kind-1 section: kind byte, size, identifier and the documents back to back.
-void AppendMsgSectionDocumentSequence(Buffer& dst, std::string_view identifier, const std::vector<Bytes>& docs);
+void AppendMsgSectionDocumentSequence(Buffer& dst, std::string_view identifier, const std::vector<ByteView>& docs);
 void AppendQueryFlags(Buffer& dst, QueryFlag flags);
 void AppendQueryFullCollectionName(Buffer& dst, std::string_view ns);
 void AppendQueryNumberToSkip(Buffer& dst, int32_t skip);
@@ -95,16 +97,9 @@ void AppendReplyNumberReturned(Buffer& dst, int32_t n);
 void AppendCompressedOriginalOpCode(Buffer& dst, OpCode op);
 void AppendCompressedUncompressedSize(Buffer& dst, int32_t size);
 void AppendCompressedCompressorID(Buffer& dst, uint8_t id);
-void AppendBytes(Buffer& dst, Bytes b);
+void AppendBytes(Buffer& dst, ByteView b);
 
 // ---- Readers ----------------------------------------------------------------------------------------------
-
-template <typename T>
-struct Read {
-  T value{};
-  Bytes rest{};
-  bool ok = false;
-};
 
 struct Header {
   int32_t length = 0;
@@ -113,49 +108,49 @@ struct Header {
   OpCode opcode{};
 };
 
-Read<Header> ReadHeader(Bytes src);
-Read<MsgFlag> ReadMsgFlags(Bytes src);
-Read<SectionType> ReadMsgSectionType(Bytes src);
+Read<Header> ReadHeader(ByteView src);
+Read<MsgFlag> ReadMsgFlags(ByteView src);
+Read<SectionType> ReadMsgSectionType(ByteView src);
 // One length-prefixed document: not ok with fewer than 4 bytes, a declared length below 4, or one beyond
 // the bytes left.
-Read<Bytes> ReadMsgSectionSingleDocument(Bytes src);
+Read<ByteView> ReadMsgSectionSingleDocument(ByteView src);
 
 struct RawSequence {
   std::string_view identifier;
-  Bytes data;
+  ByteView data;
 };
 // A kind-1 section after its kind byte: the size, the identifier up to its zero byte, the documents' bytes.
-Read<RawSequence> ReadMsgSectionRawDocumentSequence(Bytes src);
+Read<RawSequence> ReadMsgSectionRawDocumentSequence(ByteView src);
 
 struct Sequence {
   std::string_view identifier;
-  std::vector<Bytes> documents;
+  std::vector<ByteView> documents;
 };
 // The raw sequence split into documents; ok only when the split uses up its bytes exactly.
-Read<Sequence> ReadMsgSectionDocumentSequence(Bytes src);
+Read<Sequence> ReadMsgSectionDocumentSequence(ByteView src);
 
-Read<QueryFlag> ReadQueryFlags(Bytes src);
-Read<std::string_view> ReadQueryFullCollectionName(Bytes src);
-Read<int32_t> ReadQueryNumberToSkip(Bytes src);
-Read<int32_t> ReadQueryNumberToReturn(Bytes src);
-Read<Bytes> ReadQueryQuery(Bytes src);
+Read<QueryFlag> ReadQueryFlags(ByteView src);
+Read<std::string_view> ReadQueryFullCollectionName(ByteView src);
+Read<int32_t> ReadQueryNumberToSkip(ByteView src);
+Read<int32_t> ReadQueryNumberToReturn(ByteView src);
+Read<ByteView> ReadQueryQuery(ByteView src);
 
-Read<ReplyFlag> ReadReplyFlags(Bytes src);
-Read<int64_t> ReadReplyCursorID(Bytes src);
-Read<int32_t> ReadReplyStartingFrom(Bytes src);
-Read<int32_t> ReadReplyNumberReturned(Bytes src);
+Read<ReplyFlag> ReadReplyFlags(ByteView src);
+Read<int64_t> ReadReplyCursorID(ByteView src);
+Read<int32_t> ReadReplyStartingFrom(ByteView src);
+Read<int32_t> ReadReplyNumberReturned(ByteView src);
 // Documents until the next one cannot be read; always ok (a partial trailing document stays in rest).
-Read<std::vector<Bytes>> ReadReplyDocuments(Bytes src);
+Read<std::vector<ByteView>> ReadReplyDocuments(ByteView src);
 
-Read<OpCode> ReadCompressedOriginalOpCode(Bytes src);
-Read<int32_t> ReadCompressedUncompressedSize(Bytes src);
-Read<uint8_t> ReadCompressedCompressorID(Bytes src);
+Read<OpCode> ReadCompressedOriginalOpCode(ByteView src);
+Read<int32_t> ReadCompressedUncompressedSize(ByteView src);
+Read<uint8_t> ReadCompressedCompressorID(ByteView src);
 
 // Text up to the first zero byte; not ok without one.
-Read<std::string_view> readcstring(Bytes src);
+Read<std::string_view> readcstring(ByteView src);
 
 // Little-endian integer readers shared by the readers above (and by BSON-free peeks at lengths).
-Read<int32_t> ReadInt32(Bytes src);
-Read<int64_t> ReadInt64(Bytes src);
+Read<int32_t> ReadInt32(ByteView src);
+Read<int64_t> ReadInt64(ByteView src);
 
 }  // namespace quarn::driver::wiremessage

@@ -106,7 +106,7 @@ TEST(Compression, ZlibReadsExactlyTheDeclaredSize) {
   EXPECT_EQ(*d, Buffer(body.begin(), body.begin() + 600));
   // A stream cut in the middle fails rather than returning short data.
   opts.UncompressedSize = 1000;
-  EXPECT_FALSE(DecompressPayload(Bytes(*c).first(c->size() / 2), opts).ok());
+  EXPECT_FALSE(DecompressPayload(ByteView(*c).first(c->size() / 2), opts).ok());
 }
 
 TEST(Compression, DeclaredSizesThatLieAreRefusedBeforeAllocating) {
@@ -140,7 +140,7 @@ TEST(Compression, ZstdOutputIsBoundedWhateverTheFrameSays) {
   // A truncated frame is an error, not short data.
   opts.MaxUncompressedSize = kDefaultMaxMessageSize;
   opts.UncompressedSize = 200000;
-  EXPECT_FALSE(DecompressPayload(Bytes(*c).first(c->size() - 2), opts).ok());
+  EXPECT_FALSE(DecompressPayload(ByteView(*c).first(c->size() - 2), opts).ok());
 }
 
 TEST(Compression, NeverCompressedCommands) {
@@ -169,7 +169,7 @@ TEST(CompressedMessage, WrapsAndOpens) {
   EXPECT_EQ(h.value.requestID, 42);
   EXPECT_EQ(h.value.responseTo, 17);
   EXPECT_EQ(static_cast<size_t>(h.value.length), wrapped->size());
-  auto opened = DecompressWireMessage(h.rest);
+  auto opened = DecompressWireMessage(h.rem);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   EXPECT_EQ(opened->opcode, OpCode::OpMsg);
   EXPECT_EQ(opened->compressor, CompressorID::CompressorZstd);
@@ -186,7 +186,7 @@ TEST(CompressedMessage, MissingFields) {
                                          {3, "malformed OP_COMPRESSED: missing original opcode"},
                                          {4, "malformed OP_COMPRESSED: missing uncompressed size"},
                                          {8, "malformed OP_COMPRESSED: missing compressor ID"}}) {
-    auto r = DecompressWireMessage(Bytes(after).first(c.n));
+    auto r = DecompressWireMessage(ByteView(after).first(c.n));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.msg) << c.n;
   }

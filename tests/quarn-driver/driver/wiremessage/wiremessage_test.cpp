@@ -64,26 +64,26 @@ TEST(Msg, BuildsAnInsertWithADocumentSequence) {
   EXPECT_EQ(h.value.requestID, 7);
   EXPECT_EQ(h.value.responseTo, 0);
   EXPECT_EQ(h.value.opcode, OpCode::OpMsg);
-  auto flags = ReadMsgFlags(h.rest);
+  auto flags = ReadMsgFlags(h.rem);
   ASSERT_TRUE(flags.ok);
   EXPECT_EQ(flags.value, 0u);
-  auto k0 = ReadMsgSectionType(flags.rest);
+  auto k0 = ReadMsgSectionType(flags.rem);
   ASSERT_TRUE(k0.ok);
   EXPECT_EQ(k0.value, SectionType::SingleDocument);
-  auto body = ReadMsgSectionSingleDocument(k0.rest);
+  auto body = ReadMsgSectionSingleDocument(k0.rem);
   ASSERT_TRUE(body.ok);
   EXPECT_EQ(Buffer(body.value.begin(), body.value.end()), kEmpty);
-  auto k1 = ReadMsgSectionType(body.rest);
+  auto k1 = ReadMsgSectionType(body.rem);
   ASSERT_TRUE(k1.ok);
   EXPECT_EQ(k1.value, SectionType::DocumentSequence);
   // The size covers itself, the identifier with its zero byte and both documents.
-  EXPECT_EQ(ReadInt32(k1.rest).value, 4 + 10 + 12 + 5);
-  auto seq = ReadMsgSectionDocumentSequence(k1.rest);
+  EXPECT_EQ(ReadInt32(k1.rem).value, 4 + 10 + 12 + 5);
+  auto seq = ReadMsgSectionDocumentSequence(k1.rem);
   ASSERT_TRUE(seq.ok);
   EXPECT_EQ(seq.value.identifier, "documents");
   ASSERT_EQ(seq.value.documents.size(), 2u);
   EXPECT_EQ(Buffer(seq.value.documents[0].begin(), seq.value.documents[0].end()), kDocA);
-  EXPECT_TRUE(seq.rest.empty());
+  EXPECT_TRUE(seq.rem.empty());
   EXPECT_FALSE(IsMsgMoreToCome(m));
 }
 
@@ -93,7 +93,7 @@ TEST(Msg, MoreToComeNeedsOpMsgAndTwentyBytes) {
   AppendMsgFlags(m, MoreToCome | ExhaustAllowed);
   UpdateLength(m, pos);
   EXPECT_TRUE(IsMsgMoreToCome(m));
-  EXPECT_FALSE(IsMsgMoreToCome(Bytes(m).first(19)));
+  EXPECT_FALSE(IsMsgMoreToCome(ByteView(m).first(19)));
   Buffer q;
   pos = AppendHeaderStart(q, 1, 0, OpCode::OpQuery);
   AppendQueryFlags(q, MoreToCome);
@@ -112,7 +112,7 @@ TEST(Readers, RefuseShortInput) {
   auto s = readcstring(in);
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.value, "db");
-  EXPECT_EQ(s.rest.size(), 1u);
+  EXPECT_EQ(s.rem.size(), 1u);
 }
 
 TEST(Readers, SingleDocumentLengthChecks) {
@@ -130,7 +130,7 @@ TEST(Readers, SingleDocumentLengthChecks) {
     auto r = ReadMsgSectionSingleDocument(c.in);
     EXPECT_EQ(r.ok, c.ok);
     if (r.ok) {
-      EXPECT_EQ(r.rest.size(), 1u);
+      EXPECT_EQ(r.rem.size(), 1u);
     }
   }
 }
@@ -161,7 +161,7 @@ TEST(Readers, DocumentSequenceBounds) {
     if (seq.ok) {
       EXPECT_EQ(seq.value.identifier, "x");
       EXPECT_EQ(seq.value.documents.size(), 1u);
-      EXPECT_EQ(seq.rest.size(), 1u);  // the rest begins where the section ends
+      EXPECT_EQ(seq.rem.size(), 1u);  // the rest begins where the section ends
     }
   }
   // The same cut document read as reply documents: ok, and the cut document stays in the rest.
@@ -170,7 +170,7 @@ TEST(Readers, DocumentSequenceBounds) {
   auto r = ReadReplyDocuments(docs);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.value.size(), 1u);
-  EXPECT_EQ(r.rest.size(), kDocA.size() - 1);
+  EXPECT_EQ(r.rem.size(), kDocA.size() - 1);
 }
 
 TEST(Query, LegacyHandshakeRoundTrip) {
@@ -185,17 +185,17 @@ TEST(Query, LegacyHandshakeRoundTrip) {
   auto h = ReadHeader(m);
   ASSERT_TRUE(h.ok);
   EXPECT_EQ(h.value.opcode, OpCode::OpQuery);
-  auto f = ReadQueryFlags(h.rest);
+  auto f = ReadQueryFlags(h.rem);
   EXPECT_EQ(f.value, SecondaryOK);
-  auto ns = ReadQueryFullCollectionName(f.rest);
+  auto ns = ReadQueryFullCollectionName(f.rem);
   EXPECT_EQ(ns.value, "admin.$cmd");
-  auto skip = ReadQueryNumberToSkip(ns.rest);
-  auto ret = ReadQueryNumberToReturn(skip.rest);
+  auto skip = ReadQueryNumberToSkip(ns.rem);
+  auto ret = ReadQueryNumberToReturn(skip.rem);
   EXPECT_EQ(ret.value, -1);
-  auto q = ReadQueryQuery(ret.rest);
+  auto q = ReadQueryQuery(ret.rem);
   ASSERT_TRUE(q.ok);
   EXPECT_EQ(q.value.size(), kDocA.size());
-  EXPECT_TRUE(q.rest.empty());
+  EXPECT_TRUE(q.rem.empty());
 }
 
 TEST(Reply, FieldsRoundTrip) {
@@ -207,15 +207,15 @@ TEST(Reply, FieldsRoundTrip) {
   AppendBytes(m, kDocA);
   auto f = ReadReplyFlags(m);
   EXPECT_EQ(f.value, QueryFailure);
-  auto c = ReadReplyCursorID(f.rest);
+  auto c = ReadReplyCursorID(f.rem);
   EXPECT_EQ(c.value, -5);
-  auto s = ReadReplyStartingFrom(c.rest);
+  auto s = ReadReplyStartingFrom(c.rem);
   EXPECT_EQ(s.value, 2);
-  auto n = ReadReplyNumberReturned(s.rest);
+  auto n = ReadReplyNumberReturned(s.rem);
   EXPECT_EQ(n.value, 1);
-  auto d = ReadReplyDocuments(n.rest);
+  auto d = ReadReplyDocuments(n.rem);
   EXPECT_EQ(d.value.size(), 1u);
-  EXPECT_TRUE(d.rest.empty());
+  EXPECT_TRUE(d.rem.empty());
 }
 
 }  // namespace

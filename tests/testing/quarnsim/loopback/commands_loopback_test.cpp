@@ -18,10 +18,10 @@ namespace {
 
 using storage::Value;
 
-Bytes B(std::string_view text) {
+base::Buffer B(std::string_view text) {
   auto v = storage::ParseText(text);
   if (!v.ok()) ADD_FAILURE() << text << ": " << v.error().Message();
-  return v.ok() ? storage::EncodeDocument(*v) : Bytes{};
+  return v.ok() ? storage::EncodeDocument(*v) : base::Buffer{};
 }
 
 Value decoded(const Reply& r) {
@@ -69,7 +69,7 @@ class Loopback : public ::testing::Test {
   Value run(std::string_view db, std::string_view command) { return run(*client_, db, command); }
 
   Value sendWithSequences(std::string_view db, std::string_view body,
-                          const std::vector<std::pair<std::string, std::vector<Bytes>>>& sequences) {
+                          const std::vector<std::pair<std::string, std::vector<base::Buffer>>>& sequences) {
     EXPECT_TRUE(client_->Send(RawClient::Msg(++requestId_, WithDb(B(body), db), 0, sequences)));
     auto r = client_->Read();
     if (!r) {
@@ -85,7 +85,7 @@ class Loopback : public ::testing::Test {
 };
 
 TEST_F(Loopback, WritesThroughDocumentSequences) {
-  std::vector<Bytes> docs = {B("{_id: 1, a: 1}"), B("{_id: 2, a: 2}"), B("{_id: 1}"), B("{_id: 3, a: 3}")};
+  std::vector<base::Buffer> docs = {B("{_id: 1, a: 1}"), B("{_id: 2, a: 2}"), B("{_id: 1}"), B("{_id: 3, a: 3}")};
   Value r = sendWithSequences("db", "{insert: 'c', ordered: false}", {{"documents", docs}});
   EXPECT_EQ(at(r, "n"), "3");
   EXPECT_EQ(at(r, "writeErrors.0.index"), "2");
@@ -107,7 +107,7 @@ TEST_F(Loopback, WritesThroughDocumentSequences) {
 }
 
 TEST_F(Loopback, CursorsContinueOnAnotherConnectionAndEnd) {
-  std::vector<Bytes> docs;
+  std::vector<base::Buffer> docs;
   for (int k = 0; k < 25; ++k) docs.push_back(B("{_id: " + std::to_string(k) + "}"));
   sendWithSequences("db", "{insert: 'c'}", {{"documents", docs}});
   Value r = run("db", "{find: 'c', batchSize: 10, filter: {_id: {$gte: 3}}}");
