@@ -117,7 +117,7 @@ std::optional<std::string> sanitizeDuplicateKeyError(std::string text) {
 
 // The reply document a collection-UUID-mismatch error carries, by its kind. Aggregates whose write errors
 // carry no reply of their own give an error instead: they report a mismatch that names no collection.
-base::Result<bsoncore::Buffer> rawForCollectionUUIDMismatch(const base::Error& c) {
+base::Result<bsoncore::OwnedDocument> rawForCollectionUUIDMismatch(const base::Error& c) {
   if (auto* e = kindOf<qd::Error>(c)) return e->Raw;
   if (auto* e = kindOf<quarn::WriteError>(c)) return e->Raw;
   if (auto* e = kindOf<quarn::CommandError>(c)) return e->Raw;
@@ -128,7 +128,7 @@ base::Result<bsoncore::Buffer> rawForCollectionUUIDMismatch(const base::Error& c
     return base::NewError("the collection UUID mismatch is reported by a " + c.TypeName() +
                           " as a whole, which names no actual collection");
   }
-  return bsoncore::Buffer();
+  return bsoncore::OwnedDocument();
 }
 
 ActualCollectionName readActualCollection(const base::Error& err) {
@@ -137,9 +137,9 @@ ActualCollectionName readActualCollection(const base::Error& err) {
                     "GetActualCollectionFromCollectionUUIDMismatchError must be called with a "
                     "CollectionUUIDMismatchError, received {}",
                     err.Message());
-  base::Result<bsoncore::Buffer> raw = rawForCollectionUUIDMismatch(c);
+  base::Result<bsoncore::OwnedDocument> raw = rawForCollectionUUIDMismatch(c);
   if (!raw.ok()) return {"", true, labelederror::NewFromError(raw.error())};
-  bsoncore::Document doc(raw.value());
+  bsoncore::Document doc = raw->View();
   base::Result<bsoncore::Value> v = doc.LookupErr("actualCollection");
   if (!v.ok()) return {"", true, labelederror::NewFromError(v.error())};
   if (v->Type == bsontype::Type::Null) return {"", true, nullptr};
@@ -177,7 +177,7 @@ ErrorCode GetErrorCode(const base::Error& err) {
     return ErrorCode(0);
   }
   if (auto* qf = kindOf<qd::QueryFailureError>(c)) {
-    bsoncore::Document reply(qf->Response);
+    bsoncore::Document reply = qf->Response.View();
     bsoncore::Value code = reply.Lookup("code");
     if (code.Type == bsontype::Type::Int32) {
       if (std::optional<int32_t> v = code.Int32OK()) return ErrorCode(*v);

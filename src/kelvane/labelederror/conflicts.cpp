@@ -91,8 +91,8 @@ base::Result<primitive::Any> ToAny(const bsoncore::Value& v, int depth) {
 }
 
 // The "violations" of a reply: a list of groups, each the "ids" of one group of conflicting documents.
-base::Result<std::vector<std::vector<primitive::Any>>> DecodeViolations(const bsoncore::Buffer& raw) {
-  bsoncore::Document reply(bsoncore::ByteView(raw.data(), raw.size()));
+base::Result<std::vector<std::vector<primitive::Any>>> DecodeViolations(const bsoncore::OwnedDocument& raw) {
+  bsoncore::Document reply = raw.View();
   KL_ASSIGN_OR_RETURN(bsoncore::Value violations, reply.LookupErr("violations"));
   std::optional<bsoncore::Array> groups = violations.ArrayOK();
   if (!groups) return base::NewError(fmt::format("cannot decode {} into a list of conflict groups", quarn::bson::bsontype::String(violations.Type)));

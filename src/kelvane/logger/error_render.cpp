@@ -54,9 +54,9 @@ void Code(Event& ev, int64_t code) {
 
 // Server error details (errInfo) as raw JSON. They can quote document values (validation failures), so
 // they are written only where user data may be logged, and only when they are a well-formed document.
-void Details(Event& ev, const quarn::bsoncore::Buffer& details) {
+void Details(Event& ev, const quarn::bsoncore::OwnedDocument& details) {
   if (details.empty() || !CanLogUserData()) return;
-  std::string json = quarn::bsoncore::Document(quarn::bsoncore::ByteView(details.data(), details.size())).String();
+  std::string json = details.View().String();
   if (!json.empty()) ev.RawJSON("details", json);
 }
 

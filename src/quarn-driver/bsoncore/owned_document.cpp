@@ -26,18 +26,16 @@ OwnedDocument OwnedDocument::Adopt(Buffer bytes) {
 
 OwnedDocument OwnedDocument::Copy(Document d) { return Adopt(Buffer(d.bytes().begin(), d.bytes().end())); }
 
-OwnedDocument OwnedDocument::Share(Document inner) const {
-  if (inner.empty()) return {};
-  const uint8_t* begin = storage_ ? storage_->data() : nullptr;
-  const uint8_t* end = storage_ ? begin + storage_->size() : nullptr;
-  // Compared as addresses: the view must lie wholly in this object's bytes.
-  auto at = reinterpret_cast<uintptr_t>(inner.data());
-  if (begin == nullptr || at < reinterpret_cast<uintptr_t>(begin) ||
-      at + inner.size() > reinterpret_cast<uintptr_t>(end)) {
-    throw base::ProgrammingError("OwnedDocument::Share: the view of " + std::to_string(inner.size()) +
-                                 " bytes lies outside the owned bytes");
+OwnedDocument OwnedDocument::Sharing(std::shared_ptr<const Buffer> storage, Document doc) {
+  if (doc.empty()) return {};
+  // Compared as addresses: the view must lie wholly in the shared bytes.
+  auto at = reinterpret_cast<uintptr_t>(doc.data());
+  auto begin = storage ? reinterpret_cast<uintptr_t>(storage->data()) : 0;
+  if (!storage || at < begin || at - begin > storage->size() || doc.size() > storage->size() - (at - begin)) {
+    throw base::ProgrammingError("OwnedDocument: a view of " + std::to_string(doc.size()) +
+                                 " bytes lies outside the bytes it would share");
   }
-  return {storage_, inner};
+  return {std::move(storage), doc};
 }
 
 }  // namespace quarn::bsoncore

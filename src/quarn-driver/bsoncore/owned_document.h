@@ -28,10 +28,13 @@ class OwnedDocument {
   static OwnedDocument Adopt(Buffer bytes);
   // A copy of the bytes of a borrowed view.
   static OwnedDocument Copy(Document d);
+  // A document lying inside shared bytes that hold more than it (a whole wire message); keeps them alive.
+  // Throws ProgrammingError when `doc` does not lie inside `storage`.
+  static OwnedDocument Sharing(std::shared_ptr<const Buffer> storage, Document doc);
 
   // A document whose bytes lie inside this one's; it shares (and keeps alive) this one's bytes. Throws
   // ProgrammingError when `inner` does not lie inside: views of other buffers cannot be shared.
-  OwnedDocument Share(Document inner) const;
+  OwnedDocument Share(Document inner) const { return Sharing(storage_, inner); }
 
   // The view; valid while this object or any copy of it lives.
   Document View() const { return doc_; }

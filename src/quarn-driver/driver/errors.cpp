@@ -51,7 +51,7 @@ std::string WriteCommandError::Message() const {
 }
 
 std::string QueryFailureError::Message() const {
-  return Msg + ": " + bsoncore::Document(bsoncore::ByteView(Response.data(), Response.size())).String();
+  return Msg + ": " + Response.View().String();
 }
 
 std::vector<base::Error> QueryFailureError::Unwrap() const {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/bsoncore/owned_document.h"
 
 namespace quarn::driver {
 
@@ -40,7 +41,7 @@ class Error final : public base::ErrorBase, public labeledError {
   std::vector<std::string> Labels;
   std::string Name;
   base::Error Wrapped;
-  bsoncore::Buffer Raw;  // the reply document
+  bsoncore::OwnedDocument Raw;  // the reply document
 
   // "(Name) Msg", or " Msg" without a name, then ": <wrapped>" when something is wrapped.
   std::string Message() const override;
@@ -55,8 +56,8 @@ class WriteError final : public base::ErrorBase {
   int64_t Index = 0;
   int64_t Code = 0;
   std::string Msg;
-  bsoncore::Buffer Details;  // the server's errInfo; empty when none
-  bsoncore::Buffer Raw;      // this write error's own document
+  bsoncore::OwnedDocument Details;  // the server's errInfo; empty when none
+  bsoncore::OwnedDocument Raw;      // this write error's own document
 
   std::string Message() const override { return Msg; }
   std::string TypeName() const override { return "driver.WriteError"; }
@@ -70,9 +71,9 @@ class WriteConcernError final : public base::ErrorBase {
   std::string Name;
   int64_t Code = 0;
   std::string Msg;
-  bsoncore::Buffer Details;
+  bsoncore::OwnedDocument Details;
   std::vector<std::string> Labels;
-  bsoncore::Buffer Raw;
+  bsoncore::OwnedDocument Raw;
 
   // "(Name) Msg", or Msg alone without a name.
   std::string Message() const override;
@@ -84,7 +85,7 @@ class WriteCommandError final : public base::ErrorBase, public labeledError {
   std::shared_ptr<const driver::WriteConcernError> WriteConcernError;  // may be null
   std::vector<WriteError> WriteErrors;
   std::vector<std::string> Labels;
-  bsoncore::Buffer Raw;
+  bsoncore::OwnedDocument Raw;
 
   // "write command error: [{<write errors>}, {<write concern error or <nil>>}]".
   std::string Message() const override;
@@ -96,7 +97,7 @@ class WriteCommandError final : public base::ErrorBase, public labeledError {
 class QueryFailureError final : public base::ErrorBase {
  public:
   std::string Msg;
-  bsoncore::Buffer Response;
+  bsoncore::OwnedDocument Response;
   base::Error Wrapped;
 
   // "Msg: <response text>".

@@ -12,9 +12,7 @@ namespace {
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string DocText(const bsoncore::Buffer& doc) {
-  return bsoncore::Document(bsoncore::ByteView(doc.data(), doc.size())).String();
-}
+std::string DocText(const bsoncore::OwnedDocument& doc) { return doc.View().String(); }
 
 std::string NameAndMessage(const std::string& name, const std::string& msg) {
   if (name.empty()) return msg;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/bsoncore/owned_document.h"
 #include "quarn-driver/driver/errors.h"
 
 namespace quarn {
@@ -38,7 +39,7 @@ class CommandError final : public base::ErrorBase, public ServerError {
   std::vector<std::string> Labels;
   std::string Name;
   base::Error Wrapped;
-  bsoncore::Buffer Raw;
+  bsoncore::OwnedDocument Raw;
 
   // "(Name) Msg", or Msg alone without a name.
   std::string Message() const override;
@@ -57,8 +58,8 @@ class WriteError final : public base::ErrorBase, public ServerError {
   int64_t Index = 0;
   int64_t Code = 0;
   std::string Msg;
-  bsoncore::Buffer Details;  // empty when the server sent none
-  bsoncore::Buffer Raw;
+  bsoncore::OwnedDocument Details;  // empty when the server sent none
+  bsoncore::OwnedDocument Raw;
 
   // Msg, then ": " and the details document's text when there are details.
   std::string Message() const override;
@@ -77,8 +78,8 @@ class WriteConcernError final : public base::ErrorBase {
   std::string Name;
   int64_t Code = 0;
   std::string Msg;
-  bsoncore::Buffer Details;
-  bsoncore::Buffer Raw;
+  bsoncore::OwnedDocument Details;
+  bsoncore::OwnedDocument Raw;
 
   std::string Message() const override;
   std::string TypeName() const override { return "quarn.WriteConcernError"; }
@@ -90,7 +91,7 @@ class WriteException final : public base::ErrorBase, public ServerError {
   std::shared_ptr<const quarn::WriteConcernError> WriteConcernError;  // may be null
   std::vector<WriteError> WriteErrors;
   std::vector<std::string> Labels;
-  bsoncore::Buffer Raw;
+  bsoncore::OwnedDocument Raw;
 
   // "write exception: " and the causes ("write concern error: …", "write errors: […]") joined with ", ",
   // or "no causes".

@@ -16,9 +16,9 @@ inline constexpr int64_t kNoBatchLimit = -1;
 
 // How many documents a batch takes from the front of `pending`: at most `maxDocs` (0: no count limit) and
 // no more than `maxBytes` in total, but always one when any is pending and maxDocs allows.
-size_t BatchLength(const std::deque<storage::DocPtr>& pending, int64_t maxDocs, size_t maxBytes);
+size_t BatchLength(const std::deque<storage::OwnedDocument>& pending, int64_t maxDocs, size_t maxBytes);
 
-base::Buffer CursorReplyBytes(std::string_view batchName, const std::deque<storage::DocPtr>& docs, size_t n,
+base::Buffer CursorReplyBytes(std::string_view batchName, const std::deque<storage::OwnedDocument>& docs, size_t n,
                                   int64_t id, std::string_view ns);
 
 }  // namespace quarnsim::commands

@@ -41,11 +41,7 @@ Value uuidValue(const storage::Uuid& u) {
   return v;
 }
 
-storage::DocPtr stored(Value doc) {
-  auto d = std::make_shared<storage::StoredDoc>();
-  d->bytes = storage::EncodeDocument(doc);
-  return d;
-}
+storage::OwnedDocument stored(Value doc) { return storage::OwnedDocument::Adopt(storage::EncodeDocument(doc)); }
 
 // The cursor sub-document's batchSize ({cursor: {batchSize: n}}), 0 for none.
 base::Result<int64_t> cursorBatchSize(const Args& args) {
@@ -56,7 +52,7 @@ base::Result<int64_t> cursorBatchSize(const Args& args) {
 }
 
 CommandReply listingReply(Backend& b, CommandContext& ctx, const std::string& db, const std::string& ns,
-                          std::deque<storage::DocPtr> docs, int64_t batchSize) {
+                          std::deque<storage::OwnedDocument> docs, int64_t batchSize) {
   size_t n = BatchLength(docs, batchSize, static_cast<size_t>(ctx.server.options().maxBsonObjectSize));
   if (batchSize == 0) n = 0;
   int64_t id = 0;
@@ -83,7 +79,7 @@ base::Result<CommandReply> listDatabases(Backend& b, CommandContext&, const Comm
     for (const auto& [name, db] : cat.databases) {
       int64_t size = 0;
       for (const auto& [cname, c] : db.collections) {
-        for (const auto& [rid, d] : c->records) size += static_cast<int64_t>(d->bytes.size());
+        for (const auto& [rid, d] : c->records) size += static_cast<int64_t>(d.size());
       }
       Value entry = Value::Doc({{"name", Value::String(name)}});
       if (!namesOnly) {
@@ -112,8 +108,8 @@ base::Result<CommandReply> listCollections(Backend& b, CommandContext& ctx, cons
   KL_ASSIGN_OR_RETURN(auto nameOnly, args.Bool("nameOnly"));
   KL_ASSIGN_OR_RETURN(int64_t batchSize, cursorBatchSize(args));
   KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(filterDoc));
-  std::deque<storage::DocPtr> entries = b.engine.Read([&](const storage::Catalog& cat) {
-    std::deque<storage::DocPtr> out;
+  std::deque<storage::OwnedDocument> entries = b.engine.Read([&](const storage::Catalog& cat) {
+    std::deque<storage::OwnedDocument> out;
     auto d = cat.databases.find(req.db);
     if (d == cat.databases.end()) return out;
     for (const auto& [name, c] : d->second.collections) {
@@ -137,10 +133,10 @@ base::Result<CommandReply> listIndexes(Backend& b, CommandContext& ctx, const Co
   KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
   KL_ASSIGN_OR_RETURN(int64_t batchSize, cursorBatchSize(args));
   std::string ns = req.db + "." + coll;
-  auto entries = b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::deque<storage::DocPtr>> {
+  auto entries = b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::deque<storage::OwnedDocument>> {
     const storage::Collection* c = cat.find(req.db, coll);
     if (c == nullptr) return Fail(code::kNamespaceNotFound, "ns does not exist: " + ns);
-    std::deque<storage::DocPtr> out;
+    std::deque<storage::OwnedDocument> out;
     for (const storage::Index& ix : c->indexes) out.push_back(stored(ix.spec.entry));
     return out;
   });

@@ -20,7 +20,7 @@ struct Cursor {
   std::string db;
   std::string ns;  // as reported in replies ("db.coll", or "db.$cmd.listCollections")
   // The documents still to hand out, in order.
-  std::deque<storage::DocPtr> pending;
+  std::deque<storage::OwnedDocument> pending;
 };
 
 class CursorStore {

@@ -31,7 +31,7 @@ size_t maxReplyBytes(const CommandContext& ctx) {
 
 // Hands out the first batch of `docs` and keeps the rest in a new cursor unless `close`.
 CommandReply firstBatch(Backend& b, const CommandContext& ctx, std::string db, std::string ns,
-                        std::deque<storage::DocPtr> docs, int64_t batchSize, bool close) {
+                        std::deque<storage::OwnedDocument> docs, int64_t batchSize, bool close) {
   size_t n = BatchLength(docs, batchSize, maxReplyBytes(ctx));
   if (batchSize == 0) n = 0;
   int64_t id = 0;
@@ -62,18 +62,16 @@ base::Result<CommandReply> find(Backend& b, CommandContext& ctx, const CommandRe
   KL_ASSIGN_OR_RETURN(query::Projection proj, query::Projection::Parse(projDoc));
 
   int64_t lim = limit.value_or(0);
-  std::deque<storage::DocPtr> docs = b.engine.Read([&](const storage::Catalog& cat) {
-    std::deque<storage::DocPtr> out;
+  std::deque<storage::OwnedDocument> docs = b.engine.Read([&](const storage::Catalog& cat) {
+    std::deque<storage::OwnedDocument> out;
     const storage::Collection* c = cat.find(req.db, coll);
     if (c == nullptr) return out;
     for (Match& m : Select(*c, filter, sort, skip.value_or(0), lim, false)) out.push_back(std::move(m.stored));
     return out;
   });
   if (!proj.empty()) {
-    for (storage::DocPtr& d : docs) {
-      auto shaped = std::make_shared<storage::StoredDoc>();
-      shaped->bytes = storage::EncodeDocument(proj.Apply(d->tree()));
-      d = std::move(shaped);
+    for (storage::OwnedDocument& d : docs) {
+      d = storage::OwnedDocument::Adopt(storage::EncodeDocument(proj.Apply(storage::Tree(d))));
     }
   }
   int64_t first = batchSize.value_or(kDefaultFirstBatch);

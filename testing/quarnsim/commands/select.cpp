@@ -12,15 +12,15 @@ std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filte
     // Equality on _id: at most one document, found through the index.
     int64_t rid = c.findById(eq.value);
     if (rid != 0) {
-      const storage::DocPtr& d = c.records.at(rid);
-      storage::Value doc = d->tree();
+      const storage::OwnedDocument& d = c.records.at(rid);
+      storage::Value doc = storage::Tree(d);
       if (filter.Matches(doc)) out.push_back(Match{rid, d, std::move(doc)});
     }
     return out;
   }
   bool decode = needTree || !filter.matchesAll();
   for (const auto& [rid, d] : c.records) {
-    storage::Value doc = decode ? d->tree() : storage::Value();
+    storage::Value doc = decode ? storage::Tree(d) : storage::Value();
     if (!filter.Matches(doc)) continue;
     out.push_back(Match{rid, d, std::move(doc)});
     if (limit > 0 && out.size() >= limit) break;

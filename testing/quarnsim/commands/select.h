@@ -13,7 +13,7 @@ namespace quarnsim::commands {
 
 struct Match {
   int64_t rid = 0;
-  storage::DocPtr stored;
+  storage::OwnedDocument stored;
   storage::Value doc;  // decoded from `stored` (left empty when the caller needs no tree)
 };
 

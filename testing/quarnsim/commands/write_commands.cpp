@@ -132,15 +132,15 @@ base::Result<UpdateOutcome> updateOne(storage::Writer& w, const std::string& db,
   for (const Match& m : matches) {
     KL_ASSIGN_OR_RETURN(Value next, update.Apply(m.doc));
     ++out.matched;
-    if (storage::EncodeDocument(next) == m.stored->bytes) continue;
-    KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Replace(*c, m.rid, next));
+    if (std::ranges::equal(storage::EncodeDocument(next), m.stored.bytes())) continue;
+    KL_ASSIGN_OR_RETURN(storage::OwnedDocument d, w.Replace(*c, m.rid, next));
     (void)d;
     ++out.modified;
   }
   if (matches.empty() && upsert.value_or(false)) {
     KL_ASSIGN_OR_RETURN(Value doc, update.Upsert(filter.equalities()));
     Value stored;
-    KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Insert(db, coll, std::move(doc), &stored));
+    KL_ASSIGN_OR_RETURN(storage::OwnedDocument d, w.Insert(db, coll, std::move(doc), &stored));
     (void)d;
     out.upsertedId = *stored.get("_id");
   }
@@ -272,8 +272,8 @@ base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const 
       const Match& m = matches.front();
       KL_ASSIGN_OR_RETURN(Value next, update->Apply(m.doc));
       Value before = m.doc;
-      if (storage::EncodeDocument(next) != m.stored->bytes) {
-        KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Replace(*c, m.rid, next));
+      if (!std::ranges::equal(storage::EncodeDocument(next), m.stored.bytes())) {
+        KL_ASSIGN_OR_RETURN(storage::OwnedDocument d, w.Replace(*c, m.rid, next));
         (void)d;
         o.changed = true;
       }
@@ -287,7 +287,7 @@ base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const 
     if (upsertFlag.value_or(false)) {
       KL_ASSIGN_OR_RETURN(Value doc, update->Upsert(filter.equalities()));
       Value stored;
-      KL_ASSIGN_OR_RETURN(storage::DocPtr d, w.Insert(req.db, coll, std::move(doc), &stored));
+      KL_ASSIGN_OR_RETURN(storage::OwnedDocument d, w.Insert(req.db, coll, std::move(doc), &stored));
       (void)d;
       o.lastError.fields.front().value = Value::Int32(1);
       o.lastError.append("upserted", *stored.get("_id"));

@@ -170,14 +170,15 @@ std::optional<Reply> RawClient::Read() {
     body = std::move(d->body);
   }
   r.opcode = op;
-  base::ByteView rest(body);
+  auto message = std::make_shared<const base::Buffer>(std::move(body));
+  base::ByteView rest(*message);
   if (op == wm::OpCode::OpMsg) {
     auto f = wm::ReadMsgFlags(rest);
     auto k = wm::ReadMsgSectionType(f.rem);
     auto doc = wm::ReadMsgSectionSingleDocument(k.rem);
     if (!f.ok || !k.ok || !doc.ok) return std::nullopt;
     r.flags = f.value;
-    r.doc.assign(doc.value.begin(), doc.value.end());
+    r.doc = bsoncore::OwnedDocument::Sharing(message, bsoncore::Document(doc.value));
   } else if (op == wm::OpCode::OpReply) {
     auto f = wm::ReadReplyFlags(rest);
     auto c = wm::ReadReplyCursorID(f.rem);
@@ -187,7 +188,7 @@ std::optional<Reply> RawClient::Read() {
     if (!n.ok || docs.value.empty()) return std::nullopt;
     r.flags = f.value;
     r.numberReturned = n.value;
-    r.doc.assign(docs.value[0].begin(), docs.value[0].end());
+    r.doc = bsoncore::OwnedDocument::Sharing(message, bsoncore::Document(docs.value[0]));
   } else {
     return std::nullopt;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/bsoncore/owned_document.h"
 #include "quarn-driver/driver/wiremessage/compression.h"
 #include "quarn-driver/driver/wiremessage/wiremessage.h"
 
@@ -45,8 +46,9 @@ struct Reply {
   int32_t numberReturned = 0;
   bool compressed = false;
   wm::CompressorID compressor = wm::CompressorID::CompressorNoOp;
-  base::Buffer doc;
-  bsoncore::Document document() const { return bsoncore::Document(doc); }
+  // The reply document; it keeps the received message alive.
+  bsoncore::OwnedDocument doc;
+  bsoncore::Document document() const { return doc.View(); }
   // The keys of the reply document, in order.
   std::vector<std::string> keys() const;
 };

@@ -171,23 +171,22 @@ base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::str
   return raw;
 }
 
-Value StoredDoc::tree() const {
-  auto v = DecodeDocument(bytes);
+Value Tree(const OwnedDocument& doc) {
+  auto v = DecodeDocument(doc.bytes());
   return v.ok() ? std::move(v).value() : Value::OfType(Type::kDocument);
 }
 
-base::Result<DocPtr> Writer::store(Collection& c, const Value& doc, int64_t replacing) {
+base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64_t replacing) {
   const Value* id = doc.get("_id");
   if (id != nullptr) {
     if (id->type == Type::kArray || id->type == Type::kRegex || id->type == Type::kUndefined) {
       return Fail(code::kBadValue, "The '_id' value cannot be of type " + std::string(TypeAlias(id->type)));
     }
   }
-  auto stored = std::make_shared<StoredDoc>();
-  stored->bytes = EncodeDocument(doc);
-  if (stored->bytes.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
+  OwnedDocument stored = OwnedDocument::Adopt(EncodeDocument(doc));
+  if (stored.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
     return Fail(code::kBSONObjectTooLarge, "object to insert too large. size in bytes: " +
-                                               std::to_string(stored->bytes.size()) +
+                                               std::to_string(stored.size()) +
                                                ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
   }
   // Compute every index's keys and check uniqueness before touching anything.
@@ -206,19 +205,18 @@ base::Result<DocPtr> Writer::store(Collection& c, const Value& doc, int64_t repl
   }
   int64_t rid = replacing;
   if (replacing != 0) {
-    unindex(c, replacing, c.records.at(replacing)->tree());
+    unindex(c, replacing, Tree(c.records.at(replacing)));
   } else {
     rid = c.nextRecordId++;
   }
   for (size_t k = 0; k < c.indexes.size(); ++k) {
     for (auto& key : keysPerIndex[k]) c.indexes[k].entries.emplace(std::move(key), rid);
   }
-  DocPtr result = stored;
-  c.records[rid] = result;
-  return result;
+  c.records[rid] = stored;
+  return stored;
 }
 
-base::Result<DocPtr> Writer::Insert(std::string_view db, std::string_view coll, Value doc, Value* storedDoc) {
+base::Result<OwnedDocument> Writer::Insert(std::string_view db, std::string_view coll, Value doc, Value* storedDoc) {
   // _id goes first; an absent one gets a new ObjectId. Reordered in place: documents arrive by the
   // thousand and copying them would cost more than the rest of the insert.
   auto id = std::find_if(doc.fields.begin(), doc.fields.end(), [](const Field& f) { return f.name == "_id"; });
@@ -246,9 +244,9 @@ base::Result<DocPtr> Writer::Insert(std::string_view db, std::string_view coll, 
   return stored;
 }
 
-base::Result<DocPtr> Writer::Replace(Collection& c, int64_t recordId, const Value& doc) {
-  DocPtr before = c.records.at(recordId);
-  KL_ASSIGN_OR_RETURN(DocPtr after, store(c, doc, recordId));
+base::Result<OwnedDocument> Writer::Replace(Collection& c, int64_t recordId, const Value& doc) {
+  OwnedDocument before = c.records.at(recordId);
+  KL_ASSIGN_OR_RETURN(OwnedDocument after, store(c, doc, recordId));
   apply({.kind = ChangeEvent::Kind::kUpdate, .db = c.db, .coll = c.name, .uuid = c.uuid, .before = before,
          .after = after});
   return after;
@@ -257,8 +255,8 @@ base::Result<DocPtr> Writer::Replace(Collection& c, int64_t recordId, const Valu
 void Writer::Delete(Collection& c, int64_t recordId) {
   auto rec = c.records.find(recordId);
   if (rec == c.records.end()) return;
-  DocPtr before = rec->second;
-  unindex(c, recordId, before->tree());
+  OwnedDocument before = rec->second;
+  unindex(c, recordId, Tree(before));
   c.records.erase(rec);
   apply({.kind = ChangeEvent::Kind::kDelete, .db = c.db, .coll = c.name, .uuid = c.uuid, .before = before});
 }
@@ -291,7 +289,7 @@ bool Writer::DropDatabase(std::string_view db) {
 base::Status Writer::CreateIndex(Collection& c, IndexSpec spec) {
   Index ix{std::move(spec), {}};
   for (const auto& [rid, doc] : c.records) {
-    KL_ASSIGN_OR_RETURN(auto keys, IndexKeys(ix.spec, doc->tree()));
+    KL_ASSIGN_OR_RETURN(auto keys, IndexKeys(ix.spec, Tree(doc)));
     for (auto& k : keys) {
       if (ix.spec.unique && ix.entries.count(k) != 0) return DuplicateKeyError(c, ix.spec, k);
       ix.entries.emplace(std::move(k), rid);

@@ -7,7 +7,7 @@
 // the lock exclusively for one Write() call, so one command statement is atomic.
 //
 // Thread-safety: Engine is thread-safe. Catalog, Collection and Writer references are valid only inside the
-// Read()/Write() callback that handed them out; stored documents (DocPtr) are immutable and may be kept.
+// Read()/Write() callback that handed them out; stored documents (OwnedDocument) are immutable and may be kept.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "quarn-driver/bsoncore/owned_document.h"
 #include "testing/quarnsim/storage/compare.h"
 #include "testing/quarnsim/storage/value.h"
 
@@ -27,14 +28,13 @@ namespace quarnsim::storage {
 
 using Uuid = std::array<uint8_t, 16>;
 
-// A stored document: its encoded bytes, immutable. The value tree is decoded when needed, so that a
-// stored document costs little more than its bytes.
-struct StoredDoc {
-  std::vector<uint8_t> bytes;
-  // The document as a value tree (empty when the bytes, which the engine wrote itself, would not decode).
-  Value tree() const;
-};
-using DocPtr = std::shared_ptr<const StoredDoc>;
+// A stored document is an OwnedDocument: its encoded bytes, immutable and shared with whoever holds it (a
+// cursor, a change event). The value tree is decoded when needed, so that a stored document costs little
+// more than its bytes.
+using quarn::bsoncore::OwnedDocument;
+
+// The document as a value tree (empty when the bytes, which the engine wrote itself, would not decode).
+Value Tree(const OwnedDocument& doc);
 
 struct IndexSpec {
   std::string name;
@@ -56,7 +56,7 @@ struct Collection {
   Uuid uuid{};
   Value options = Value::OfType(Type::kDocument);
   // Record id → document, in insertion order.
-  std::map<int64_t, DocPtr> records;
+  std::map<int64_t, OwnedDocument> records;
   int64_t nextRecordId = 1;
   // indexes[0] is always the `_id` index.
   std::vector<Index> indexes;
@@ -83,8 +83,8 @@ struct ChangeEvent {
   std::string db{};
   std::string coll{};
   Uuid uuid{};
-  DocPtr before{};     // update, delete
-  DocPtr after{};      // insert, update
+  OwnedDocument before{};     // update, delete
+  OwnedDocument after{};      // insert, update
   std::string toDb{};  // rename
   std::string toColl{};
   Value index{};  // createIndex, dropIndex: the index entry
@@ -109,9 +109,9 @@ class Writer {
   // Inserts one document (creating the collection if needed). An absent _id gets a new ObjectId; _id is
   // moved first. Fails with DuplicateKey, BadValue (bad _id), BSONObjectTooLarge. `*stored`, when given,
   // receives the document as stored (with its _id).
-  base::Result<DocPtr> Insert(std::string_view db, std::string_view coll, Value doc, Value* stored = nullptr);
+  base::Result<OwnedDocument> Insert(std::string_view db, std::string_view coll, Value doc, Value* stored = nullptr);
   // Replaces a stored document with a new version (same record, same place in natural order).
-  base::Result<DocPtr> Replace(Collection& c, int64_t recordId, const Value& doc);
+  base::Result<OwnedDocument> Replace(Collection& c, int64_t recordId, const Value& doc);
   void Delete(Collection& c, int64_t recordId);
   // NamespaceNotFound (26) when absent. Returns the number of indexes the collection had.
   base::Result<int> DropCollection(std::string_view db, std::string_view coll);
@@ -127,7 +127,7 @@ class Writer {
  private:
   friend class Engine;
   explicit Writer(Engine& e) : e_(e) {}
-  base::Result<DocPtr> store(Collection& c, const Value& doc, int64_t replacing);
+  base::Result<OwnedDocument> store(Collection& c, const Value& doc, int64_t replacing);
   void apply(ChangeEvent ev);
   Engine& e_;
 };

@@ -21,7 +21,7 @@ base::Error commandError(int32_t code, std::string msg = "failed", std::vector<s
   e->Code = code;
   e->Msg = std::move(msg);
   e->Labels = std::move(labels);
-  e->Raw = std::move(raw);
+  e->Raw = bsoncore::OwnedDocument::Adopt(std::move(raw));
   return base::Error(e);
 }
 
@@ -29,7 +29,7 @@ quarn::WriteError writeError(int64_t code, std::string msg = "write failed", bso
   quarn::WriteError w;
   w.Code = code;
   w.Msg = std::move(msg);
-  w.Raw = std::move(raw);
+  w.Raw = bsoncore::OwnedDocument::Adopt(std::move(raw));
   return w;
 }
 
@@ -65,9 +65,9 @@ TEST(Classify, GetErrorCode) {
   };
   auto qf = std::make_shared<quarn::driver::QueryFailureError>();
   qf->Msg = "query failure";
-  qf->Response = replyWith([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "code", 13); });
+  qf->Response = bsoncore::OwnedDocument::Adopt(replyWith([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "code", 13); }));
   auto qfString = std::make_shared<quarn::driver::QueryFailureError>();
-  qfString->Response = replyWith([](bsoncore::Buffer& d) { bsoncore::AppendStringElement(d, "code", "13"); });
+  qfString->Response = bsoncore::OwnedDocument::Adopt(replyWith([](bsoncore::Buffer& d) { bsoncore::AppendStringElement(d, "code", "13"); }));
   auto wce = std::make_shared<quarn::WriteConcernError>();
   wce->Code = 100;
   const std::vector<Case> cases = {

@@ -127,7 +127,7 @@ base::Error Cmd359(bsoncore::Buffer raw) {
   e->Code = 359;
   e->Msg = "cannot convert";
   e->Labels = {"L"};
-  e->Raw = std::move(raw);
+  e->Raw = bsoncore::OwnedDocument::Adopt(std::move(raw));
   return base::Error(e);
 }
 

@@ -37,7 +37,7 @@ quarn::WriteError QWE(int64_t code, std::string msg) {
   quarn::WriteError w;
   w.Code = code;
   w.Msg = std::move(msg);
-  w.Details = Details();
+  w.Details = quarn::bsoncore::OwnedDocument::Adopt(Details());
   return w;
 }
 
@@ -89,12 +89,12 @@ TEST(DriverErrorRender, CommandLayerKindsAndUserDataInDetails) {
   dwce->Name = "UnsatisfiableWriteConcern";
   dwce->Msg = "no";
   dwce->Labels = {"X"};
-  dwce->Details = Details();
+  dwce->Details = quarn::bsoncore::OwnedDocument::Adopt(Details());
   dwc->WriteConcernError = dwce;
   quarn::driver::WriteError dwe;
   dwe.Code = 121;
   dwe.Msg = "validation";
-  dwe.Details = Details();
+  dwe.Details = quarn::bsoncore::OwnedDocument::Adopt(Details());
   dwc->WriteErrors = {dwe};
   dwc->Labels = {"L"};
   const std::string withDetails =
@@ -115,7 +115,7 @@ TEST(DriverErrorRender, CommandLayerKindsAndUserDataInDetails) {
   ScopedCanLogUserData allow(true);
   auto bad = std::make_shared<quarn::driver::WriteError>();
   bad->Msg = "m";
-  bad->Details = {9, 0, 0, 0, 1};
+  bad->Details = quarn::bsoncore::OwnedDocument::Adopt({9, 0, 0, 0, 1});
   EXPECT_EQ(ErrLine(base::Error(bad)), kHead + R"("error":{"type":"driver.WriteError","message":"m"}})");
 }
 

@@ -232,7 +232,7 @@ LabeledError commandError(int32_t code, quarn::bsoncore::Buffer raw = {}) {
   auto e = std::make_shared<quarn::CommandError>();
   e->Code = code;
   e->Msg = "server said no";
-  e->Raw = std::move(raw);
+  e->Raw = quarn::bsoncore::OwnedDocument::Adopt(std::move(raw));
   return labelederror::NewFromError(base::Error(e));
 }
 

@@ -25,7 +25,7 @@ base::Buffer B(std::string_view text) {
 }
 
 Value decoded(const Reply& r) {
-  auto v = storage::DecodeDocument(r.doc);
+  auto v = storage::DecodeDocument(r.doc.bytes());
   if (!v.ok()) ADD_FAILURE() << "reply does not decode: " << v.error().Message();
   return v.ok() ? *v : Value();
 }
@@ -204,7 +204,7 @@ TEST_F(Loopback, ConcurrentClientsKeepUniqueIndexesConsistent) {
         auto r = c.Command("db", B("{insert: 'c', documents: [{k: " + std::to_string(k) + ", t: " +
                                    std::to_string(t) + "}]}"));
         if (!r) return;
-        auto v = storage::DecodeDocument(r->doc);
+        auto v = storage::DecodeDocument(r->doc.bytes());
         if (v.ok() && v->get("n") != nullptr) inserted += static_cast<int>(v->get("n")->i);
       }
     });

@@ -27,7 +27,7 @@ IndexSpec spec(std::string name, std::string_view key, bool unique, bool sparse 
 
 class EngineTest : public ::testing::Test {
  protected:
-  base::Result<DocPtr> insert(std::string_view doc) {
+  base::Result<OwnedDocument> insert(std::string_view doc) {
     return engine.Write([&](Writer& w) { return w.Insert("db", "c", V(doc)); });
   }
   base::Status index(IndexSpec s) {
@@ -51,11 +51,11 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, InsertPutsIdFirstAndGeneratesOne) {
   auto a = insert("{x: 1, _id: 5}");
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(Render((*a)->tree()), "{ _id: 5, x: 1 }");
+  EXPECT_EQ(Render(Tree(*a)), "{ _id: 5, x: 1 }");
   auto b = insert("{x: 2}");
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ((*b)->tree().fields.front().name, "_id");
-  EXPECT_EQ((*b)->tree().fields.front().value.type, Type::kObjectId);
+  EXPECT_EQ(Tree(*b).fields.front().name, "_id");
+  EXPECT_EQ(Tree(*b).fields.front().value.type, Type::kObjectId);
   // A bad _id is refused and leaves nothing behind.
   for (const char* bad : {"{_id: [1]}", "{_id: /x/}", "{_id: undefined}"}) {
     auto r = insert(bad);
@@ -140,7 +140,7 @@ TEST_F(EngineTest, ReplaceAndDeleteKeepIndexesInStep) {
   // Natural order is insertion order, and a replaced document keeps its place.
   std::string ids = engine.Read([](const Catalog& cat) {
     std::string out;
-    for (const auto& [rid, d] : cat.find("db", "c")->records) out += Render(*d->tree().get("_id"));
+    for (const auto& [rid, d] : cat.find("db", "c")->records) out += Render(*Tree(d).get("_id"));
     return out;
   });
   EXPECT_EQ(ids, "23");
