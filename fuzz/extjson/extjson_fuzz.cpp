@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as Extended JSON. Whatever the input, reading ends with a value or an error; text
 // that was read is written canonically, and that text must read back and write again unchanged once
-// invalid UTF-8 has been replaced.
+// invalid UTF-8 has been replaced. The relaxed text must read back (relaxed) to itself. The input is also
+// parsed as a decimal text and checked against an independent reading of its digits.
 #include <pthread.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "quarn-driver/bson/primitive/decimal128.h"
 #include "quarn-driver/bson/bsonrw/extjson_reader.h"
 #include "quarn-driver/bson/bsonrw/copier.h"
 #include "quarn-driver/bson/bsonrw/extjson_writer.h"
@@ -63,13 +65,107 @@ void skipAll(std::string_view text, bool canonical) {
   }
 }
 
+// A decimal text read by hand: the significant digits (no leading or trailing zeros) and the exponent of the
+// last of them. False when the text is not a plain number or its exponent leaves the 64-bit range.
+struct DecimalText {
+  bool negative = false;
+  std::string digits;
+  __int128 exp = 0;
+};
+bool readDecimalText(std::string_view t, DecimalText* out) {
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) out->negative = t[i++] == '-';
+  std::string all;
+  __int128 exp = 0;
+  bool point = false;
+  for (; i < t.size() && ((t[i] >= '0' && t[i] <= '9') || (t[i] == '.' && !point)); ++i) {
+    if (t[i] == '.') {
+      point = true;
+      continue;
+    }
+    all += t[i];
+    if (point) --exp;
+  }
+  if (all.empty()) return false;
+  if (i < t.size()) {
+    if (t[i] != 'e' && t[i] != 'E') return false;
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    if (i == t.size()) return false;
+    __int128 e = 0;
+    for (; i < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      e = e * 10 + (t[i] - '0');
+      if (e > (__int128{1} << 64)) return false;
+    }
+    e = neg ? -e : e;
+    if (e > INT64_MAX || e < INT64_MIN) return false;
+    exp += e;
+  }
+  size_t first = all.find_first_not_of('0');
+  if (first == std::string::npos) {
+    out->exp = exp;
+    return true;
+  }
+  size_t last = all.find_last_not_of('0');
+  out->digits = all.substr(first, last - first + 1);
+  out->exp = exp + static_cast<__int128>(all.size() - 1 - last);
+  return true;
+}
+
+// A decimal text parses to exactly its value, and it parses whenever that value fits without rounding.
+void checkDecimal(std::string_view text) {
+  DecimalText want;
+  if (!readDecimalText(text, &want)) return;
+  auto d = quarn::bson::primitive::ParseDecimal128(text);
+  if (want.digits.empty()) {
+    if (want.exp < INT64_MIN) return;  // the exponent less the fraction digits leaves the 64-bit range
+    if (!d.ok() || !d->BigIntValue().ok() || d->BigIntValue()->value != 0) std::abort();
+    return;
+  }
+  const auto n = static_cast<__int128>(want.digits.size());
+  const bool fits = n <= 34 && want.exp >= -6176 && (want.exp <= 6111 || n + want.exp - 6111 <= 34);
+  if (!d.ok()) {
+    if (fits) std::abort();
+    return;
+  }
+  if (!fits) std::abort();
+  auto form = d->BigIntValue();
+  if (!form.ok()) std::abort();
+  quarn::bson::primitive::BigInt v = form->value;
+  __int128 exp = form->exp;
+  if ((v < 0) != want.negative) std::abort();
+  if (v < 0) v = -v;
+  while (v % 10 == 0) {
+    v /= 10;
+    ++exp;
+  }
+  std::string digits;
+  for (; v != 0; v /= 10) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+  if (digits != want.digits || exp != want.exp) std::abort();
+}
+
+std::string withReplacementUnescaped(std::string s) {
+  static constexpr std::string_view kEscaped = "\\ufffd", kRaw = "\xEF\xBF\xBD";
+  for (size_t at = s.find(kEscaped); at != std::string::npos; at = s.find(kEscaped, at + kRaw.size())) {
+    s.replace(at, kEscaped.size(), kRaw);
+  }
+  return s;
+}
+
 void checkOne(const uint8_t* data, size_t size) {
   const bool canonical = (data[0] & 1) != 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
+  checkDecimal(text);
   skipAll(text, canonical);
-  std::string relaxed;
-  (void)rewrite(text, canonical, false, &relaxed);
+  std::string relaxed, relaxedAgain;
+  if (rewrite(text, canonical, false, &relaxed)) {
+    if (!rewrite(relaxed, false, false, &relaxedAgain)) std::abort();
+    // Invalid UTF-8 was written as escaped replacement characters, which read back as the character itself.
+    if (withReplacementUnescaped(relaxedAgain) != withReplacementUnescaped(relaxed)) std::abort();
+  }
 
   std::string t1, t2, t3;
   if (!rewrite(text, canonical, true, &t1)) return;

@@ -1,5 +1,6 @@
 #include "quarn-driver/bson/primitive/decimal128.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -265,11 +266,19 @@ base::Result<Decimal128> ParseDecimal128(std::string_view s) {
     ++k;
   }
   if (k == joined.size()) return parseError(s);
-  BigInt value = 0;
-  for (; k < joined.size(); ++k) {
-    // At most 35 significant digits remain after trimming, well inside 128 bits.
-    value = value * 10 + (joined[k] - '0');
+  // The trimming check above lets trailing zeros of any number through ("1" and 60 zeros is 1E+60): they move
+  // into the exponent while the coefficient has more digits than it can hold, so at most 34 digits are ever
+  // accumulated and the 128-bit integer cannot overflow. What still has more than 34 digits cannot be held
+  // without losing a nonzero digit.
+  std::string_view digits = std::string_view(joined).substr(k);
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  while (digits.size() > 34 && digits.back() == '0') {
+    digits.remove_suffix(1);
+    if (__builtin_add_overflow(exp, 1, &exp)) return parseError(s);
   }
+  if (digits.size() > 34) return parseError(s);
+  BigInt value = 0;
+  for (char c : digits) value = value * 10 + (c - '0');
   if (negative) value = -value;
 
   Decimal128 d;
