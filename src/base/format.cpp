@@ -101,11 +101,15 @@ std::string Quote(std::string_view s) {
 }
 
 std::string QuoteBackquote(std::string_view s) {
+  // Only what a reader could not see or tell apart forces double quotes: the back quote itself, control
+  // characters other than tab (C0, DEL, C1) and bytes that are not UTF-8. Other invisible characters and a
+  // replacement character written in the text stay between back quotes.
   if (!ValidUTF8(s)) return Quote(s);
   for (size_t i = 0; i < s.size();) {
     size_t size = 0;
     char32_t r = DecodeRune(s.substr(i), &size);
-    if (r == '`' || (r != '\t' && !IsPrintableRune(r)) || r == kRuneError) return Quote(s);
+    const bool control = r < 0x20 || (r >= 0x7F && r < 0xA0);
+    if (r == '`' || (control && r != '\t')) return Quote(s);
     i += size;
   }
   std::string out = "`";

@@ -12,8 +12,8 @@ namespace base {
 // A text in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \", other control and
 // non-printable characters as \xHH (bytes that are not UTF-8, and ASCII controls), \uHHHH or \UHHHHHHHH.
 std::string Quote(std::string_view s);
-// Between back quotes when the text has no back quote and no control character other than tab and is
-// valid UTF-8; otherwise as Quote.
+// Between back quotes when the text is valid UTF-8 and has no back quote and no control character (C0, DEL,
+// C1) other than tab; otherwise as Quote.
 std::string QuoteBackquote(std::string_view s);
 // Whether a code point prints as itself in quoted text.
 bool IsPrintableRune(char32_t r);

@@ -29,10 +29,23 @@ TEST(Format, Quote) {
 }
 
 TEST(Format, QuoteBackquote) {
-  EXPECT_EQ(QuoteBackquote("a\tb"), "`a\tb`");
-  EXPECT_EQ(QuoteBackquote("a`b"), R"("a`b")");
-  EXPECT_EQ(QuoteBackquote("a\nb"), R"("a\nb")");
-  EXPECT_EQ(QuoteBackquote("\xFF"), R"("\xff")");
+  const struct {
+    std::string_view in;
+    std::string want;
+  } cases[] = {
+      {"a\tb", "`a\tb`"},
+      {"", "``"},
+      {"a`b", R"("a`b")"},
+      {"a\nb", R"("a\nb")"},
+      {"\x7F", R"("\x7f")"},
+      {"\xC2\x85", R"("\u0085")"},               // C1 control
+      {"\xFF", R"("\xff")"},                     // not UTF-8
+      {"\xEF\xBF\xBD", "`\xEF\xBF\xBD`"},          // a replacement character that is really there
+      {"\xC2\xA0", "`\xC2\xA0`"},                 // invisible but not a control character
+      {"\xE2\x80\x8B", "`\xE2\x80\x8B`"},          // zero-width space
+      {"\xC2\xA1", "`\xC2\xA1`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteBackquote(c.in), c.want) << base::Quote(c.in);
 }
 
 TEST(Format, Duration) {
