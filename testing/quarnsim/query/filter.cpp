@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <charconv>
 
 #include "testing/quarnsim/query/expr.h"
 #include "testing/quarnsim/server/error_codes.h"
@@ -28,15 +27,6 @@ namespace {
 
 using PredPtr = std::shared_ptr<const Predicate>;
 
-bool arrayIndex(std::string_view part, size_t* out) {
-  if (part.empty() || part.size() > 9) return false;
-  for (char c : part) {
-    if (c < '0' || c > '9') return false;
-  }
-  auto r = std::from_chars(part.data(), part.data() + part.size(), *out);
-  return r.ec == std::errc();
-}
-
 void candidates(const Value& v, const std::vector<std::string_view>& parts, size_t k,
                 std::vector<const Value*>& out, bool* found) {
   if (k == parts.size()) {
@@ -53,7 +43,9 @@ void candidates(const Value& v, const std::vector<std::string_view>& parts, size
   }
   if (v.isArray()) {
     size_t idx = 0;
-    if (arrayIndex(parts[k], &idx) && idx < v.elems.size()) candidates(v.elems[idx], parts, k + 1, out, found);
+    if (storage::ArrayIndex(parts[k], &idx) && idx < v.elems.size()) {
+      candidates(v.elems[idx], parts, k + 1, out, found);
+    }
     for (const Value& e : v.elems) {
       if (e.isDoc()) candidates(e, parts, k, out, found);
     }

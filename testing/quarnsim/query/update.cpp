@@ -1,6 +1,5 @@
 #include "testing/quarnsim/query/update.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -25,15 +24,6 @@ constexpr int32_t kConflictingUpdateOperators = 40;
 constexpr int32_t kImmutableField = 66;
 constexpr int32_t kEmptyFieldName = 56;
 constexpr int32_t kDollarPrefixedFieldName = 52;
-
-bool parseIndex(std::string_view part, size_t* out) {
-  if (part.empty() || part.size() > 9) return false;
-  for (char c : part) {
-    if (c < '0' || c > '9') return false;
-  }
-  auto r = std::from_chars(part.data(), part.data() + part.size(), *out);
-  return r.ec == std::errc();
-}
 
 bool pathsConflict(std::string_view a, std::string_view b) {
   if (a.size() > b.size()) std::swap(a, b);
@@ -84,7 +74,7 @@ Value* resolve(Value& doc, std::string_view path, bool create, base::Error* erro
       cur = next;
     } else if (cur->isArray()) {
       size_t idx = 0;
-      if (!parseIndex(part, &idx)) {
+      if (!storage::ArrayIndex(part, &idx)) {
         if (create) {
           *error = Fail(kPathNotViable, "Cannot create field '" + std::string(part) + "' in element {" +
                                             std::string(parts[k - 1]) + ": " + storage::Render(*cur) + "}");
@@ -128,7 +118,7 @@ void unsetPath(Value& doc, std::string_view path) {
   } else if (parent->isArray()) {
     size_t idx = 0;
     // An array element is not removed but set to null, so the other elements keep their positions.
-    if (parseIndex(last, &idx) && idx < parent->elems.size()) parent->elems[idx] = Value::Null();
+    if (storage::ArrayIndex(last, &idx) && idx < parent->elems.size()) parent->elems[idx] = Value::Null();
   }
 }
 

@@ -4,6 +4,16 @@
 
 namespace quarnsim::storage {
 
+bool ArrayIndex(std::string_view part, size_t* out) {
+  if (part.empty() || part.size() > 9) return false;
+  for (char c : part) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (part.size() > 1 && part[0] == '0') return false;
+  auto r = std::from_chars(part.data(), part.data() + part.size(), *out);
+  return r.ec == std::errc();
+}
+
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -19,16 +29,6 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 }
 
 namespace {
-
-bool arrayIndex(std::string_view part, size_t* out) {
-  if (part.empty() || part.size() > 9) return false;
-  for (char c : part) {
-    if (c < '0' || c > '9') return false;
-  }
-  if (part.size() > 1 && part[0] == '0') return false;
-  auto r = std::from_chars(part.data(), part.data() + part.size(), *out);
-  return r.ec == std::errc();
-}
 
 void collect(const Value& v, const std::vector<std::string_view>& parts, size_t k, std::vector<Value>& out,
              bool* found) {
@@ -48,7 +48,7 @@ void collect(const Value& v, const std::vector<std::string_view>& parts, size_t 
   }
   if (v.isArray()) {
     size_t idx = 0;
-    if (arrayIndex(parts[k], &idx) && idx < v.elems.size()) {
+    if (ArrayIndex(parts[k], &idx) && idx < v.elems.size()) {
       collect(v.elems[idx], parts, k + 1, out, found);
       return;
     }
@@ -67,7 +67,7 @@ const Value* Lookup(const Value& doc, std::string_view path) {
       cur = cur->get(part);
     } else if (cur->isArray()) {
       size_t idx = 0;
-      cur = arrayIndex(part, &idx) && idx < cur->elems.size() ? &cur->elems[idx] : nullptr;
+      cur = ArrayIndex(part, &idx) && idx < cur->elems.size() ? &cur->elems[idx] : nullptr;
     } else {
       return nullptr;
     }

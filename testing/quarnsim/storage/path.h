@@ -9,6 +9,10 @@
 
 namespace quarnsim::storage {
 
+// A path part that names an array position: decimal digits without a leading zero ("0" itself is one),
+// at most nine of them. "01" or "+1" name a field, never a position, in filters, updates and index keys alike.
+bool ArrayIndex(std::string_view part, size_t* out);
+
 // Splits "a.b.c" at the dots (empty parts kept, so callers can refuse them).
 std::vector<std::string_view> SplitPath(std::string_view path);
 

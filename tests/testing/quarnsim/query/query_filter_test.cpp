@@ -75,6 +75,9 @@ TEST(Filter, MatchesTable) {
       {"{'o.q.r': 2}", "3"},
       {"{'o.q.1.r': 2}", "3"},
       {"{'o.q.0.r': 2}", ""},
+      // A position has no leading zero: "01" is a field name, and numbers in an array have no fields.
+      {"{'t.1': 5}", "2"},
+      {"{'t.01': 5}", ""},
       {"{'t.0': 1}", "2,4"},  // t.0 of document 4 is [1, 2], which holds 1
       {"{'t.0': [1, 2]}", "4"},
       // $exists and $type.

@@ -37,6 +37,7 @@ TEST(Update, AppliesTable) {
       // $unset removes fields; missing ones are fine; array elements become null.
       {"{_id: 1, a: 1, b: {c: 2, d: 3}}", "{$unset: {a: '', 'b.c': 1, zz: 1}}", "{ _id: 1, b: { d: 3 } }"},
       {"{_id: 1, arr: [1, 2, 3]}", "{$unset: {'arr.1': 1}}", "{ _id: 1, arr: [ 1, null, 3 ] }"},
+      {"{_id: 1, arr: [1, 2, 3]}", "{$unset: {'arr.01': 1}}", "{ _id: 1, arr: [ 1, 2, 3 ] }"},
       // $inc across numeric types, widening on overflow.
       {"{_id: 1, a: 1}", "{$inc: {a: 2, b: 5}}", "{ _id: 1, a: 3, b: 5 }"},
       {"{_id: 1, a: 1}", "{$inc: {a: 0.5}}", "{ _id: 1, a: 1.5 }"},
@@ -85,6 +86,7 @@ TEST(Update, RefusesWithServerCodes) {
        "Cannot apply $inc to a value of non-numeric type. {_id: 1} has the field 'a' of non-numeric type string"},
       {"{_id: 1, a: 5}", "{$set: {'a.b': 1}}", 28, "Cannot create field 'b' in element {a: 5}"},
       {"{_id: 1, a: [1]}", "{$set: {'a.b': 1}}", 28, "Cannot create field 'b' in element {a: [ 1 ]}"},
+      {"{_id: 1, a: [1, 2]}", "{$set: {'a.01': 1}}", 28, "Cannot create field '01' in element {a: [ 1, 2 ]}"},
       {"{_id: 1, a: NumberLong(9223372036854775807)}", "{$inc: {a: 1}}", 2,
        "Failed to apply $inc operations to current value (9223372036854775807) for document {_id: 1}"},
       {"{_id: 1}", "{$set: {_id: 2}}", 66,
