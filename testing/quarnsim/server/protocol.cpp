@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "testing/quarnsim/server/bson_check.h"
 
 namespace quarnsim::server {
 
@@ -12,30 +13,6 @@ namespace bsoncore = quarn::bsoncore;
 using bsoncore::Type;
 
 namespace {
-
-base::Status validateAt(bsoncore::Document doc, int depth) {
-  if (depth > kMaxDocumentDepth) return base::NewError("document nesting is too deep");
-  auto elems = doc.Elements();
-  if (!elems.ok()) return elems.error();
-  for (const bsoncore::Element& e : *elems) {
-    auto key = e.KeyErr();
-    if (!key.ok()) return key.error();
-    bsoncore::Value v = e.Value();
-    if (v.Type == Type::EmbeddedDocument || v.Type == Type::Array) {
-      auto r = bsoncore::ReadDocument(v.Data);
-      if (!r.ok) return base::NewError("invalid embedded document");
-      KL_RETURN_IF_ERROR(validateAt(r.value, depth + 1));
-    } else if (v.Type == Type::CodeWithScope) {
-      auto r = bsoncore::ReadCodeWithScope(v.Data);
-      if (!r.ok) return base::NewError("invalid code with scope");
-      KL_RETURN_IF_ERROR(validateAt(r.scope, depth + 1));
-    } else if (v.Type == Type::String) {
-      auto s = v.StringValueOK();
-      if (!s) return base::NewError("invalid string");
-    }
-  }
-  return nullptr;
-}
 
 CommandError refusal(int32_t code, std::string msg) {
   CommandError e;
@@ -197,10 +174,7 @@ base::Status decodeQuery(DecodedRequest& d, base::ByteView body) {
 
 }  // namespace
 
-base::Status ValidateDeep(base::ByteView doc) {
-  if (doc.size() < 5) return base::NewError("document too short");
-  return validateAt(bsoncore::Document(doc), 0);
-}
+base::Status ValidateDeep(base::ByteView doc) { return CheckBSON(doc, kMaxDocumentDepth); }
 
 base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(base::Buffer message, int32_t maxMessageSize) {
   auto header = wm::ReadHeader(message);

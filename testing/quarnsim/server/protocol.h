@@ -51,7 +51,7 @@ std::unique_ptr<DecodedRequest> MakeRequest(
 // the request's compressor unless the command is never compressed.
 base::Result<base::Buffer> EncodeReply(const DecodedRequest& req, base::ByteView reply);
 
-// Checks a document and everything inside it, to kMaxDocumentDepth levels.
+// Checks a document and everything inside it in full (CheckBSON), to kMaxDocumentDepth levels.
 base::Status ValidateDeep(base::ByteView doc);
 
 }  // namespace quarnsim::server

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sim_fixture.h"
 #include "testing/quarnsim/server/connection_state.h"
 
@@ -86,6 +88,68 @@ TEST(Commands, RequestsRefusedBeforeAnyHandler) {
   auto ok = c.Command("admin", Doc().Int32("ping", 1).Build());
   ASSERT_TRUE(ok);
   EXPECT_EQ(Ok(*ok), 1.0);
+}
+
+TEST(Commands, EveryBodyIsCheckedInFullBeforeItsCommandRuns) {
+  auto sim = StartSim();
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+  const base::Buffer commands[] = {
+      Doc().Int32("ping", 1).Build(),
+      Doc().Int32("hello", 1).Build(),
+      Doc().Int32("buildInfo", 1).Build(),
+      Doc().String("configureFailPoint", "failCommand").String("mode", "off").Build(),
+      Doc().Docs("endSessions", {}).Build(),
+      Doc().String("insert", "c").Docs("documents", {Doc().Int32("_id", 1).Build()}).Build(),
+  };
+  struct Fault {
+    const char* name;
+    std::function<base::Buffer(const base::Buffer&)> apply;  // the command (without $db) to a whole body
+  };
+  auto withField = [](bsoncore::Type t, base::Buffer value) {
+    return [t, value](const base::Buffer& cmd) {
+      base::Buffer b = cmd;
+      b.pop_back();
+      base::Buffer extra = Doc().Raw("x", t, value).Build();
+      b.insert(b.end(), extra.begin() + 4, extra.end());
+      bsoncore::UpdateLength(b, 0, static_cast<int32_t>(b.size()));
+      return WithDb(b, "admin");
+    };
+  };
+  const Fault faults[] = {
+      {"wrong terminator", [](const base::Buffer& cmd) {
+         base::Buffer b = WithDb(cmd, "admin");
+         b.back() = 1;
+         return b;
+       }},
+      {"boolean byte 2", withField(bsoncore::Type::Boolean, {2})},
+      {"array keys out of order", withField(bsoncore::Type::Array, Doc().Int32("1", 1).Int32("0", 2).Build())},
+      {"string without its zero byte", withField(bsoncore::Type::String, {3, 0, 0, 0, 'a', 'b', 'c'})},
+      {"nested string without its zero byte",
+       withField(bsoncore::Type::EmbeddedDocument, Doc().Raw("s", bsoncore::Type::String, {2, 0, 0, 0, 'a', 'b'}).Build())},
+  };
+  int32_t id = 1;
+  for (const base::Buffer& cmd : commands) {
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(std::string(bsoncore::Document(cmd).Index(0).Key()) + ": " + f.name);
+      ASSERT_TRUE(c.Send(RawClient::Msg(++id, f.apply(cmd))));
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->responseTo, id);
+      EXPECT_EQ(Ok(*r), 0.0);
+      EXPECT_EQ(Code(*r), 22);
+    }
+  }
+  // Nothing was stored: the collection does not even exist.
+  auto count = c.Command("admin", Doc().String("count", "c").Build());
+  ASSERT_TRUE(count);
+  EXPECT_EQ(Field(*count, "n").AsInt64(), 0);
+  // The same commands, well formed, still run.
+  for (const base::Buffer& cmd : commands) {
+    auto r = c.Command("admin", cmd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Ok(*r), 1.0) << bsoncore::Document(cmd).Index(0).Key();
+  }
 }
 
 TEST(Commands, SequencesReachHandlersAsArraysAndTheRecordKeepsTheExactBody) {
