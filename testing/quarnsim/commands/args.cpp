@@ -3,7 +3,9 @@
 #include <cmath>
 #include <random>
 
+#include "base/format.h"
 #include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/server/names.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/errors.h"
 
@@ -123,18 +125,16 @@ base::Result<std::optional<int64_t>> Args::Int(std::string_view field, bool nonN
 }
 
 base::Status CheckDbName(std::string_view db) {
-  bool bad = db.empty() || db.size() >= 64;
-  for (char c : db) {
-    if (c == '/' || c == '\\' || c == '.' || c == ' ' || c == '"' || c == '$' || c == '\0') bad = true;
+  if (!server::ValidDbName(db)) {
+    return Fail(code::kInvalidNamespace, "Invalid database name: '" + std::string(db) + "'");
   }
-  if (bad) return Fail(code::kInvalidNamespace, "Invalid database name: '" + std::string(db) + "'");
   return nullptr;
 }
 
 base::Status CheckCollectionName(std::string_view db, std::string_view coll) {
   KL_RETURN_IF_ERROR(CheckDbName(db));
   bool bad = coll.empty() || coll.front() == '.' || coll.find('$') != std::string_view::npos ||
-             coll.find('\0') != std::string_view::npos;
+             coll.find('\0') != std::string_view::npos || !base::ValidUTF8(coll);
   if (bad) {
     return Fail(code::kInvalidNamespace, "Invalid namespace specified '" + std::string(db) + "." +
                                              std::string(coll) + "'");

@@ -45,7 +45,8 @@ class Args {
   std::string name_;
 };
 
-// Names the server refuses: "Invalid database name: '<db>'" and "Invalid namespace specified '<ns>'" (73).
+// Names the server refuses (73): "Invalid database name: '<db>'" (server::ValidDbName) and "Invalid namespace
+// specified '<ns>'" (a collection name that is empty, starts with a dot, holds $ or a zero byte, or is not UTF-8).
 base::Status CheckDbName(std::string_view db);
 base::Status CheckCollectionName(std::string_view db, std::string_view coll);
 

@@ -6,6 +6,7 @@
 
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "testing/quarnsim/server/bson_check.h"
+#include "testing/quarnsim/server/names.h"
 
 namespace quarnsim::server {
 
@@ -13,6 +14,8 @@ namespace bsoncore = quarn::bsoncore;
 using bsoncore::Type;
 
 namespace {
+
+constexpr int32_t kDuplicateField = 40413;
 
 CommandError refusal(int32_t code, std::string msg) {
   CommandError e;
@@ -58,14 +61,26 @@ void finishRequest(DecodedRequest& d) {
     }
     r.db = *dbName;
   }
+  if (!ValidDbName(r.db)) {
+    d.refusal = refusal(code::kInvalidNamespace, "Invalid database name: '" + r.db + "'");
+    return;
+  }
+  // A field given twice is refused rather than read as its first (or last) copy: what a command does must
+  // not depend on which copy a reader happens to take.
+  std::set<std::string, std::less<>> keys;
+  auto elems = bsoncore::Document(r.body).Elements();
+  for (const bsoncore::Element& e : *elems) {
+    if (!keys.insert(e.Key()).second) {
+      d.refusal = refusal(kDuplicateField, fmt::format("BSON field '{}.{}' is a duplicate field", r.name, e.Key()));
+      d.refusal->codeName = "Location40413";
+      return;
+    }
+  }
   if (r.sequences.empty()) {
     r.command = r.body;
     return;
   }
   // The server sees each sequence as an array field after the body's own fields.
-  std::set<std::string, std::less<>> keys;
-  auto elems = bsoncore::Document(r.body).Elements();
-  for (const bsoncore::Element& e : *elems) keys.insert(e.Key());
   for (const DocumentSequence& s : r.sequences) {
     if (!keys.insert(s.identifier).second) {
       d.refusal = refusal(code::kBadValue, fmt::format("duplicate field '{}' in an OP_MSG document sequence",

@@ -152,6 +152,45 @@ TEST(Commands, EveryBodyIsCheckedInFullBeforeItsCommandRuns) {
   }
 }
 
+TEST(Commands, BadNamesAndRepeatedFieldsAreRefused) {
+  auto sim = StartSim();
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+  struct Case {
+    const char* name;
+    base::Buffer body;  // "$db" included
+    int32_t code;
+    std::string errmsg;
+  };
+  const Case cases[] = {
+      {"empty $db", WithDb(Doc().Int32("ping", 1).Build(), ""), 73, "Invalid database name: ''"},
+      {"$db not UTF-8", WithDb(Doc().Int32("ping", 1).Build(), "a\xFF"), 73, "Invalid database name: 'a\xFF'"},
+      {"collection not UTF-8", WithDb(Doc().String("find", "c\xC3").Build(), "test"), 73,
+       "Invalid namespace specified 'test.c\xC3'"},
+      {"insert into a collection not UTF-8",
+       WithDb(Doc().String("insert", "\xE2\x82").Docs("documents", {Doc().Int32("_id", 1).Build()}).Build(), "test"),
+       73, "Invalid namespace specified 'test.\xE2\x82'"},
+      {"command name twice", WithDb(Doc().Int32("ping", 1).Int32("ping", 1).Build(), "admin"), 40413,
+       "BSON field 'ping.ping' is a duplicate field"},
+      {"argument twice",
+       WithDb(Doc().String("find", "c").Sub("filter", Doc().Int32("a", 1).Build()).Sub("filter", Doc().Build()).Build(),
+              "test"),
+       40413, "BSON field 'find.filter' is a duplicate field"},
+      {"$db twice", WithDb(WithDb(Doc().Int32("ping", 1).Build(), "admin"), "test"), 40413,
+       "BSON field 'ping.$db' is a duplicate field"},
+  };
+  int32_t id = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c.Send(RawClient::Msg(++id, k.body)));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Ok(*r), 0.0);
+    EXPECT_EQ(Field(*r, "code").AsInt64OK(), k.code);
+    EXPECT_EQ(Str(*r, "errmsg"), k.errmsg);
+  }
+}
+
 TEST(Commands, SequencesReachHandlersAsArraysAndTheRecordKeepsTheExactBody) {
   StartOptions o;
   // A command of the test's own that echoes what its handler receives.
