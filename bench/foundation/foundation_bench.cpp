@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "base/stack_error.h"
-#include "kelvane/labelederror/labelederror.h"
-#include "kelvane/logger/logger.h"
+#include "kelvane/core/labelederror/labelederror.h"
+#include "kelvane/core/logger/logger.h"
 
 namespace {
 

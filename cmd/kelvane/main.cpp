@@ -4,8 +4,8 @@
 
 #include "base/context.h"
 #include "kelvane/app.h"
-#include "kelvane/logger/logger.h"
-#include "kelvane/signals/signals.h"
+#include "kelvane/core/logger/logger.h"
+#include "kelvane/core/signals/signals.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so every thread inherits the blocked stop signals.

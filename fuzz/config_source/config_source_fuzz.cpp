@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/cli/config_source.h"
-#include "kelvane/options/options.h"
+#include "kelvane/config/cli/config_source.h"
+#include "kelvane/config/options/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "base/stack_error.h"
-#include "kelvane/build/build.h"
-#include "kelvane/cli/config_source.h"
+#include "kelvane/config/build/build.h"
+#include "kelvane/config/cli/config_source.h"
 #include "kelvane/log_setup.h"
-#include "kelvane/options/options.h"
-#include "kelvane/signals/signals.h"
-#include "kelvane/util/disclaimer/disclaimer.h"
-#include "kelvane/versionflags/versionflags.h"
+#include "kelvane/config/options/options.h"
+#include "kelvane/core/signals/signals.h"
+#include "kelvane/core/util/disclaimer/disclaimer.h"
+#include "kelvane/config/versionflags/versionflags.h"
 
 namespace kelvane {
 

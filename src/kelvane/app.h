@@ -7,10 +7,10 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "kelvane/cli/cli.h"
-#include "kelvane/klcontext/klcontext.h"
-#include "kelvane/labelederror/labelederror.h"
-#include "kelvane/logger/logger.h"
+#include "kelvane/config/cli/cli.h"
+#include "kelvane/core/klcontext/klcontext.h"
+#include "kelvane/core/labelederror/labelederror.h"
+#include "kelvane/core/logger/logger.h"
 #include "kelvane/migration_service_placeholder.h"
 
 namespace kelvane {

@@ -5,10 +5,10 @@
 #include <cctype>
 #include <mutex>
 
-#include "kelvane/hiddenflags/hiddenflags.h"
-#include "kelvane/hiddenflags/log_level.h"
-#include "kelvane/logfile/destinations.h"
-#include "kelvane/logfile/rotating_writer.h"
+#include "kelvane/config/hiddenflags/hiddenflags.h"
+#include "kelvane/config/hiddenflags/log_level.h"
+#include "kelvane/core/logfile/destinations.h"
+#include "kelvane/core/logfile/rotating_writer.h"
 
 namespace kelvane {
 

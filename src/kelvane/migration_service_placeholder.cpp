@@ -1,7 +1,7 @@
 #include "kelvane/migration_service_placeholder.h"
 
 #include "kelvane/app.h"
-#include "kelvane/build/build.h"
+#include "kelvane/config/build/build.h"
 #include "kelvane/log_setup.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 

@@ -5,9 +5,9 @@
 // service is missing. Replace this file with the coordinator; nothing else depends on its names.
 #include <utility>
 
-#include "kelvane/klcontext/klcontext.h"
-#include "kelvane/labelederror/labelederror.h"
-#include "kelvane/options/options.h"
+#include "kelvane/core/klcontext/klcontext.h"
+#include "kelvane/core/labelederror/labelederror.h"
+#include "kelvane/config/options/options.h"
 
 namespace kelvane {
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "kelvane/log_setup.h"
-#include "kelvane/signals/signals.h"
-#include "kelvane/versionflags/versionflags.h"
+#include "kelvane/core/signals/signals.h"
+#include "kelvane/config/versionflags/versionflags.h"
 
 namespace kelvane {
 namespace {

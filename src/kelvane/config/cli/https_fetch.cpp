@@ -1,0 +1,78 @@
+#include "kelvane/config/cli/https_fetch.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+
+#include "kelvane/config/cli/config_source.h"
+
+namespace kelvane::cli {
+
+namespace {
+
+struct Sink {
+  std::string body;
+  size_t maxBytes = 0;
+  bool tooLarge = false;
+};
+
+size_t OnData(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  if (sink->body.size() + n > sink->maxBytes) {
+    sink->tooLarge = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+base::Result<std::string> FetchHTTPS(const std::string& url, const FetchOptions& opts) {
+  GlobalInit();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return base::NewError("could not start an https request");
+  CURL* h = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Sink sink;
+  sink.maxBytes = opts.maxBytes;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, opts.timeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxBytes));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(h);
+  std::string shown = RedactAddressPassword(url);
+  if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return base::NewError(fmt::format("the reply from {} is larger than {} bytes", shown, opts.maxBytes));
+  }
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return base::NewError(fmt::format("GET {} failed: {}", shown, detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    return base::NewError(fmt::format("GET {} failed: HTTP status {}", shown, status));
+  }
+  return std::move(sink.body);
+}
+
+}  // namespace kelvane::cli

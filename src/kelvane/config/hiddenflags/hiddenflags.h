@@ -1,0 +1,47 @@
+#pragma once
+// Hidden tuning flags: their definitions with validators, the load levels that set the three parallelism
+// numbers together, and NewHiddenFlagValues, which fills the record every operation context carries
+// (core/hiddenflags/values.h). Pure functions; thread-safe.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "kelvane/config/cli/cli.h"
+#include "kelvane/core/hiddenflags/values.h"
+
+namespace kelvane::hiddenflags {
+
+// The bounds of the load-level rules.
+inline constexpr int64_t kMaxTotalInserters = 512;
+
+// The 29 hidden flags, in order, each with its validator.
+std::vector<cli::Flag> HiddenFlagCLIDefinitions();
+
+struct loadOptions {
+  int64_t numParallelPartitions = 0;
+  int64_t numTotalInserters = 0;
+  int64_t numEventApplierThreads = 0;
+  int64_t explicitLoadLevelValue = 0;
+};
+
+// The parallelism numbers from the load level (default 3) and the flags that override it.
+base::Result<loadOptions> getLoadLevelOptions(const cli::Context& ctx);
+
+
+base::Result<std::shared_ptr<const HiddenFlagValues>> NewHiddenFlagValues(const cli::Context& ctx);
+
+// Validators.
+// Validators of one flag; the name fills their messages.
+cli::Validator PositiveValidator(std::string name);
+cli::Validator NonNegativeValidator(std::string name);
+cli::Validator RangeValidator(std::string name, int64_t lower, int64_t upper);
+cli::Validator LogLevelValidator(std::string name);
+base::Status ensureValidOrchestratorEnum(const cli::Context& ctx, const cli::Value& v);
+base::Status ensureValidAcceptRemoteRequest(const cli::Context& ctx, const cli::Value& v);
+
+
+}  // namespace kelvane::hiddenflags

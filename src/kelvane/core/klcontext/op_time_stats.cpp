@@ -1,0 +1,61 @@
+#include "kelvane/core/klcontext/op_time_stats.h"
+
+#include <fmt/format.h>
+
+#include "base/programming_error.h"
+
+namespace kelvane::klcontext {
+
+void OpTimeStat::UpdateWithNewOperationDuration(std::chrono::nanoseconds d) {
+  std::lock_guard<std::mutex> lock(opTimeStatsLock_);
+  durations_.push_back(durationTs{d, clock_->Now()});
+}
+
+void OpTimeStat::dropStale(const std::unique_lock<std::mutex>& lock) const {
+  if (!lock.owns_lock() || lock.mutex() != &opTimeStatsLock_) throw base::ProgrammingError("Should have been locked");
+  const base::TimePoint cutoff = clock_->Now() - OpTimeStatsWindowSize;
+  size_t firstFresh = 0;
+  while (firstFresh < durations_.size() && !(durations_[firstFresh].ts > cutoff)) ++firstFresh;
+  durations_.erase(durations_.begin(), durations_.begin() + static_cast<std::ptrdiff_t>(firstFresh));
+}
+
+std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> OpTimeStat::avgAndMaxLocked() const {
+  if (durations_.empty()) return {std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)};
+  std::chrono::nanoseconds sum{0}, max{0};
+  for (const durationTs& s : durations_) {
+    sum += s.duration;
+    if (s.duration > max) max = s.duration;
+  }
+  // Whole nanoseconds, remainder discarded.
+  return {sum / static_cast<int64_t>(durations_.size()), max};
+}
+
+std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> OpTimeStat::AvgAndMaxDuration() {
+  std::unique_lock<std::mutex> lock(opTimeStatsLock_);
+  dropStale(lock);
+  return avgAndMaxLocked();
+}
+
+int OpTimeStat::NumOperations() {
+  std::unique_lock<std::mutex> lock(opTimeStatsLock_);
+  dropStale(lock);
+  return static_cast<int>(durations_.size());
+}
+
+std::string FormatMilliseconds(std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  const double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  return fmt::format("{:.2f}", seconds * 1000);
+}
+
+void OpTimeStat::MarshalLogObject(logger::Event& e) const {
+  std::unique_lock<std::mutex> lock(opTimeStatsLock_);
+  dropStale(lock);
+  if (durations_.empty()) return;
+  auto [avg, max] = avgAndMaxLocked();
+  e.Str("averageDurationMs", FormatMilliseconds(avg))
+      .Str("maximumDurationMs", FormatMilliseconds(max))
+      .Int("numOperations", static_cast<int>(durations_.size()));
+}
+
+}  // namespace kelvane::klcontext

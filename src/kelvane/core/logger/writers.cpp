@@ -1,0 +1,53 @@
+#include "kelvane/core/logger/writers.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelvane::logger {
+
+base::Status FdWriter::Write(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::NewError(std::string("write: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return nullptr;
+}
+
+std::shared_ptr<LogWriter> DefaultLogWriter() {
+  static const std::shared_ptr<LogWriter> w = std::make_shared<FdWriter>(STDERR_FILENO);
+  return w;
+}
+
+base::Status MemoryWriter::Write(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  text_.append(line);
+  return nullptr;
+}
+
+std::vector<std::string> MemoryWriter::Lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text_.size()) {
+    size_t nl = text_.find('\n', start);
+    if (nl == std::string::npos) nl = text_.size();
+    out.push_back(text_.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string MemoryWriter::Text() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return text_;
+}
+
+}  // namespace kelvane::logger
