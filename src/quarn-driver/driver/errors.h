@@ -6,13 +6,17 @@
 // error's text.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/bsoncore/owned_document.h"
+#include "quarn-driver/quarn/description/server.h"
 
 namespace quarn::driver {
 
@@ -33,6 +37,20 @@ class labeledError {
 
 bool ContainsLabel(const std::vector<std::string>& labels, std::string_view label);
 
+// Server codes that classify failures.
+inline constexpr int32_t retryableCodes[] = {11600, 11602, 10107, 13435, 13436, 189, 91, 7, 6, 89, 9001, 262};
+inline constexpr int32_t nodeIsRecoveringCodes[] = {11600, 11602, 13436, 189, 91};
+inline constexpr int32_t nodeIsShuttingDownCodes[] = {11600, 91};
+inline constexpr int32_t notPrimaryCodes[] = {10107, 13435, 10058};
+inline constexpr int32_t kNamespaceNotFoundCode = 26;
+inline constexpr int32_t kIllegalOperationCode = 20;
+inline constexpr int32_t kMaxTimeMSExpiredCode = 50;
+inline constexpr int32_t unknownReplWriteConcernCode = 79;
+inline constexpr int32_t unsatisfiableWriteConcernCode = 100;
+
+// Servers from this wire version on label retryable writes themselves.
+inline constexpr int32_t kRetryableWriteLabelWireVersion = 9;
+
 // A failed command as the server reported it.
 class Error final : public base::ErrorBase, public labeledError {
  public:
@@ -41,6 +59,7 @@ class Error final : public base::ErrorBase, public labeledError {
   std::vector<std::string> Labels;
   std::string Name;
   base::Error Wrapped;
+  std::optional<description::TopologyVersion> TopologyVersion;
   bsoncore::OwnedDocument Raw;  // the reply document
 
   // "(Name) Msg", or " Msg" without a name, then ": <wrapped>" when something is wrapped.
@@ -48,6 +67,16 @@ class Error final : public base::ErrorBase, public labeledError {
   std::vector<base::Error> Unwrap() const override;
   std::string TypeName() const override { return "driver.Error"; }
   bool HasErrorLabel(std::string_view label) const override { return ContainsLabel(Labels, label); }
+
+  bool NetworkError() const { return HasErrorLabel(driver::NetworkError); }
+  bool RetryableRead() const;
+  // wireVersion: the server's range, null when unknown.
+  bool RetryableWrite(const description::VersionRange* wireVersion) const;
+  bool NodeIsRecovering() const;
+  bool NodeIsShuttingDown() const;
+  bool NotPrimary() const;
+  bool NamespaceNotFound() const;
+  bool UnsupportedStorageEngine() const;
 };
 
 // One failed statement of a write command.
@@ -72,12 +101,18 @@ class WriteConcernError final : public base::ErrorBase {
   int64_t Code = 0;
   std::string Msg;
   bsoncore::OwnedDocument Details;
-  std::vector<std::string> Labels;
+  std::vector<std::string> Labels;  // the reply parser puts such labels on the enclosing error
+  std::optional<description::TopologyVersion> TopologyVersion;
   bsoncore::OwnedDocument Raw;
 
   // "(Name) Msg", or Msg alone without a name.
   std::string Message() const override;
   std::string TypeName() const override { return "driver.WriteConcernError"; }
+
+  bool Retryable() const;
+  bool NodeIsRecovering() const;
+  bool NodeIsShuttingDown() const;
+  bool NotPrimary() const;
 };
 
 class WriteCommandError final : public base::ErrorBase, public labeledError {
@@ -91,6 +126,10 @@ class WriteCommandError final : public base::ErrorBase, public labeledError {
   std::string Message() const override;
   std::string TypeName() const override { return "driver.WriteCommandError"; }
   bool HasErrorLabel(std::string_view label) const override { return ContainsLabel(Labels, label); }
+
+  // wireVersion: the server's range, null when unknown.
+  bool Retryable(const description::VersionRange* wireVersion) const;
+  bool UnsupportedStorageEngine() const;
 };
 
 // The failure of a legacy query reply.
@@ -106,6 +145,34 @@ class QueryFailureError final : public base::ErrorBase {
   std::string TypeName() const override { return "driver.QueryFailureError"; }
 };
 
+// A reply that cannot be decoded.
+class ResponseError final : public base::ErrorBase {
+ public:
+  ResponseError() = default;
+  ResponseError(std::string msg, base::Error wrapped) : Msg(std::move(msg)), Wrapped(std::move(wrapped)) {}
+
+  std::string Msg;
+  base::Error Wrapped;
+
+  // "Msg", or "Msg: <wrapped>".
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+  std::string TypeName() const override { return "driver.ResponseError"; }
+};
+
+// An operation that lacks a required field.
+class InvalidOperationError final : public base::ErrorBase {
+ public:
+  InvalidOperationError() = default;
+  explicit InvalidOperationError(std::string field) : MissingField(std::move(field)) {}
+
+  std::string MissingField;
+
+  // "the <field> field must be set on Operation"
+  std::string Message() const override { return "the " + MissingField + " field must be set on Operation"; }
+  std::string TypeName() const override { return "driver.InvalidOperationError"; }
+};
+
 // Connection-pool failures that say whether the operation may be retried.
 class RetryablePoolError {
  public:
@@ -113,10 +180,26 @@ class RetryablePoolError {
   virtual bool Retryable() const = 0;
 };
 
-// "an inserted document is too large".
+// Fixed errors of the executor and the reply decoding, compared by identity.
+const base::Error& ErrCursorNotFound();
 const base::Error& ErrDocumentTooLarge();
+const base::Error& ErrMultiDocCommandResponse();
+const base::Error& ErrNegativeMaxTime();
+const base::Error& ErrNoCursor();
+const base::Error& ErrNoDocCommandResponse();
+const base::Error& ErrNonPrimaryReadPref();
+const base::Error& ErrReplyDocumentMismatch();
+const base::Error& ErrUnacknowledgedWrite();
+const base::Error& ErrUnsupportedStorageEngine();
+const base::Error& errDatabaseNameEmpty();
 // "operation not sent to server, as Timeout would be exceeded: context deadline exceeded"; wraps the
 // contexts' deadline-exceeded error so it matches that error too.
 const base::Error& ErrDeadlineWouldBeExceeded();
+
+// The error a decoded command reply reports: none for a successful reply without write errors, a
+// WriteCommandError for a successful one with write or write-concern errors, an Error otherwise. Fields of an
+// unexpected type are skipped; a malformed reply gives the reading error. Under a client-side time-out
+// context, code 50 wraps the contexts' deadline-exceeded error.
+base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsoncore::OwnedDocument& reply);
 
 }  // namespace quarn::driver

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quarn-driver/internal/uuid/uuid.h"
+
 namespace quarnlib::uuid {
 
 bool UUID::IsEmpty() const {
@@ -16,17 +18,7 @@ bool UUID::IsEmpty() const {
   return true;
 }
 
-std::string UUID::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0f];
-  }
-  return out;
-}
+std::string UUID::String() const { return quarn::internal::uuid::UUID{bytes}.String(); }
 
 UUID New() {
   UUID u;
@@ -40,8 +32,7 @@ UUID New() {
     }
     filled += static_cast<size_t>(n);
   }
-  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x40);  // version 4
-  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);  // RFC 9562 variant
+  quarn::internal::uuid::SetVersion4(u.bytes);
   return u;
 }
 

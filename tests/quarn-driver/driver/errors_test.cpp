@@ -66,10 +66,13 @@ TEST(TopologyErrors, Texts) {
   EXPECT_TRUE(cases[2].e.Unwrap().empty());
 
   ServerSelectionError sse;
-  sse.Desc = "Type: Unknown";
-  EXPECT_EQ(sse.Message(), "server selection error: current topology: { Type: Unknown }");
+  EXPECT_EQ(sse.Message(), "server selection error: current topology: { Type: Unknown, Servers: [] }");
   sse.Wrapped = ErrServerSelectionTimeout();
-  EXPECT_EQ(sse.Message(), "server selection error: server selection timeout, current topology: { Type: Unknown }");
+  sse.Desc.Kind = description::TopologyKind::Single;
+  sse.Desc.Servers = {description::NewDefaultServer("a")};
+  EXPECT_EQ(sse.Message(),
+            "server selection error: server selection timeout, current topology: { Type: Single, Servers: [{ Addr: "
+            "a:27017, Type: Unknown }, ] }");
 
   WaitQueueTimeoutError w;
   w.maxPoolSize = 100;

@@ -28,8 +28,8 @@ std::string ConnectionError::Message() const {
 std::vector<base::Error> ConnectionError::Unwrap() const { return Single(Wrapped); }
 
 std::string ServerSelectionError::Message() const {
-  if (Wrapped) return fmt::format("server selection error: {}, current topology: {{ {} }}", Wrapped.Message(), Desc);
-  return fmt::format("server selection error: current topology: {{ {} }}", Desc);
+  if (Wrapped) return fmt::format("server selection error: {}, current topology: {{ {} }}", Wrapped.Message(), Desc.String());
+  return fmt::format("server selection error: current topology: {{ {} }}", Desc.String());
 }
 
 std::vector<base::Error> ServerSelectionError::Unwrap() const { return Single(Wrapped); }

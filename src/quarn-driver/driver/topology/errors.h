@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "quarn-driver/quarn/description/topology.h"
 
 namespace quarn::driver::topology {
 
@@ -24,8 +25,8 @@ class ConnectionError final : public base::ErrorBase {
 
 class ServerSelectionError final : public base::ErrorBase {
  public:
-  // The text of the topology description at the time of the failure.
-  std::string Desc;
+  // The topology description at the time of the failure.
+  description::Topology Desc;
   base::Error Wrapped;
 
   std::string Message() const override;

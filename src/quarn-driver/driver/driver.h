@@ -1,0 +1,181 @@
+#pragma once
+// The seam between command execution and the cluster: the interfaces through which the executor sees
+// deployments, servers and connections, and the small value types that travel through them. The interfaces
+// promise nothing about locking; each implementation's header says what it locks. A Connection obtained from
+// a Server belongs to one caller until Close.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/driver/rtt_monitor.h"
+#include "quarn-driver/quarn/address/address.h"
+#include "quarn-driver/quarn/description/selector.h"
+#include "quarn-driver/quarn/description/server.h"
+#include "quarn-driver/quarn/description/topology.h"
+
+namespace quarn::driver {
+
+namespace session {
+class ClusterClock;
+}
+
+class Connection;
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Checks a connection out.
+  virtual base::Result<std::shared_ptr<driver::Connection>> Connection(const base::Context& ctx) = 0;
+  virtual driver::RTTMonitor& RTTMonitor() = 0;
+};
+
+class Deployment {
+ public:
+  virtual ~Deployment() = default;
+  virtual description::TopologyKind Kind() const = 0;
+  virtual base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context& ctx,
+                                                                      const description::ServerSelector& selector) = 0;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual address::Address Address() const = 0;
+  // Gives the connection back.
+  virtual base::Status Close() = 0;
+  virtual description::Server Description() const = 0;
+  virtual uint64_t DriverConnectionID() const = 0;
+  virtual std::string ID() const = 0;
+  virtual uint64_t OIDCTokenGenID() const = 0;
+  virtual base::Result<bsoncore::Buffer> ReadWireMessage(const base::Context& ctx) = 0;
+  virtual std::optional<int64_t> ServerConnectionID() const = 0;
+  virtual void SetOIDCTokenGenID(uint64_t id) = 0;
+  virtual bool Stale() const = 0;
+  virtual base::Status WriteWireMessage(const base::Context& ctx, bsoncore::ByteView wm) = 0;
+};
+
+class PinnedConnection : public Connection {
+ public:
+  virtual base::Status PinToCursor() = 0;
+  virtual base::Status PinToTransaction() = 0;
+  virtual base::Status UnpinFromCursor() = 0;
+  virtual base::Status UnpinFromTransaction() = 0;
+};
+
+class StreamerConnection : public Connection {
+ public:
+  virtual bool CurrentlyStreaming() const = 0;
+  virtual void SetStreaming(bool streaming) = 0;
+  virtual bool SupportsStreaming() const = 0;
+};
+
+class Compressor {
+ public:
+  virtual ~Compressor() = default;
+  // The source message compressed into dst (appended), or the source unchanged when it may not be compressed.
+  virtual base::Result<bsoncore::Buffer> CompressWireMessage(bsoncore::ByteView src, bsoncore::Buffer dst) = 0;
+};
+
+enum class ProcessErrorResult : int {
+  NoChange = 0,
+  ServerMarkedUnknown = 1,
+  ConnectionPoolCleared = 2,
+};
+
+class ErrorProcessor {
+ public:
+  virtual ~ErrorProcessor() = default;
+  virtual ProcessErrorResult ProcessError(const base::Error& err, driver::Connection& conn) = 0;
+};
+
+// The declared server API.
+struct ServerAPIOptions {
+  std::string ServerAPIVersion;
+  std::optional<bool> Strict;
+  std::optional<bool> DeprecationErrors;
+
+  ServerAPIOptions& SetStrict(bool v) {
+    Strict = v;
+    return *this;
+  }
+  ServerAPIOptions& SetDeprecationErrors(bool v) {
+    DeprecationErrors = v;
+    return *this;
+  }
+};
+
+struct HandshakeInformation {
+  description::Server Description;
+  bsoncore::Buffer SpeculativeAuthenticate;  // the reply's speculative authentication result; empty when none
+  std::optional<int64_t> ServerConnectionID;
+  std::vector<std::string> SaslSupportedMechs;
+};
+
+class Handshaker {
+ public:
+  virtual ~Handshaker() = default;
+  virtual base::Status FinishHandshake(const base::Context& ctx, driver::Connection& conn) = 0;
+  virtual base::Result<HandshakeInformation> GetHandshakeInformation(const base::Context& ctx,
+                                                                     const address::Address& addr,
+                                                                     driver::Connection& conn) = 0;
+};
+
+struct AuthConfig {
+  description::Server Description;
+  driver::Connection* Connection = nullptr;
+  std::shared_ptr<session::ClusterClock> ClusterClock;  // may be null
+  HandshakeInformation HandshakeInfo;
+  std::optional<ServerAPIOptions> ServerAPI;
+};
+
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  virtual base::Status Auth(const base::Context& ctx, AuthConfig& cfg) = 0;
+  virtual base::Status Reauth(const base::Context& ctx, AuthConfig& cfg) = 0;
+};
+
+// The topology's publications: each subscriber receives new topology descriptions on its own queue.
+struct Subscription {
+  std::shared_ptr<base::Chan<description::Topology>> Updates;
+  uint64_t ID = 0;
+};
+
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  virtual base::Result<std::shared_ptr<Subscription>> Subscribe() = 0;
+  virtual base::Status Unsubscribe(const std::shared_ptr<Subscription>& sub) = 0;
+};
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual base::Status Connect() = 0;
+};
+
+class Disconnector {
+ public:
+  virtual ~Disconnector() = default;
+  virtual base::Status Disconnect(const base::Context& ctx) = 0;
+};
+
+// Client-side encryption hooks; none is built here, the executor only passes one through.
+class Crypt {
+ public:
+  virtual ~Crypt() = default;
+  virtual bool BypassAutoEncryption() const = 0;
+  virtual void Close() = 0;
+  virtual base::Result<bsoncore::Buffer> Decrypt(const base::Context& ctx, const bsoncore::Document& doc) = 0;
+  virtual base::Result<bsoncore::Buffer> Encrypt(const base::Context& ctx, std::string_view db,
+                                                 const bsoncore::Document& doc) = 0;
+};
+
+}  // namespace quarn::driver
