@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <variant>
 #include <vector>
@@ -166,7 +167,19 @@ class AnyHolderOf : public AnyHolder {
   T value_;
 };
 
+// The holder of a value of a type BSON has no slot for, together with the codec that encodes it. It is
+// defined by the codec layer (quarn-driver/bson/bsoncodec/codec.h), which a file must include to put such
+// values (unsigned integers, vectors, records, ...) into an Any.
+template <typename T>
+class CodecHolder;
+// Whether an Any holds a value of type U through a CodecHolder (defined below, once Any is complete).
+template <typename U>
+struct HeldWithCodec;
+
 // A value of any BSON kind. The empty state (monostate) is the absent value, written as BSON null.
+//
+// Built for reading like the documents it makes: D{{"find", coll}, {"limit", 1}, {"filter", D{{"a", true}}}}.
+// Values of other encodable types are held with their codec: D{{"ids", std::vector<std::string>{...}}}.
 class Any {
  public:
   using Variant =
@@ -204,6 +217,17 @@ class Any {
   Any(MaxKey v);  // NOLINT(implicit)
   Any(std::shared_ptr<const AnyHolder> v);  // NOLINT(implicit)
 
+  // Any other value type (unsigned integers, enums, containers, records, optional values, ...), held with
+  // its codec. Pointers are refused: they would otherwise turn into bool.
+  template <typename T>
+    requires(HeldWithCodec<std::decay_t<T>>::value)
+  Any(T&& v)  // NOLINT(implicit)
+      : v_(std::shared_ptr<const AnyHolder>(
+            std::make_shared<const CodecHolder<std::decay_t<T>>>(std::forward<T>(v)))) {}
+  template <typename T>
+    requires(!std::is_same_v<std::remove_cv_t<T>, char>)
+  Any(T*) = delete;
+
   // Wraps a user value in the extension slot.
   template <typename T>
   static Any Holding(T v) {
@@ -224,6 +248,7 @@ class Any {
     return std::get_if<T>(&v_);
   }
   const Variant& variant() const { return v_; }
+
   Variant& variant() { return v_; }
 
   friend bool operator==(const Any& a, const Any& b);
@@ -237,6 +262,19 @@ struct E {
   Any Value;
   friend bool operator==(const E&, const E&) = default;
 };
+
+template <typename U, typename V>
+struct IsAlternativeOf;
+template <typename U, typename... Ts>
+struct IsAlternativeOf<U, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<U, Ts> || ...)> {};
+
+template <typename U>
+struct HeldWithCodec
+    : std::bool_constant<std::is_same_v<U, unsigned int> || std::is_same_v<U, unsigned long> ||
+                         std::is_same_v<U, unsigned long long> ||
+                         ((std::is_class_v<U> || std::is_enum_v<U>) && !std::is_same_v<U, Any> &&
+                          !std::is_convertible_v<U, std::string_view> &&
+                          !IsAlternativeOf<U, Any::Variant>::value)> {};
 
 // The general text form of a value, as log lines and messages print values: D as "[{k v} {k v}]", A as
 // "[v v]", M as "map[k:v]", texts unquoted, doubles in the %g layout, ObjectID as ObjectID("<hex>").

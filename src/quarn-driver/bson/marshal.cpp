@@ -1,0 +1,78 @@
+#include "quarn-driver/bson/marshal.h"
+
+namespace quarn::bson {
+
+const base::Error& ErrDecodeToNil() {
+  static const base::Error err = base::NewError("cannot Decode to nil value");
+  return err;
+}
+
+const base::Error& ErrNilRegistry() {
+  static const base::Error err = base::NewError("Registry cannot be nil");
+  return err;
+}
+
+const base::Error& ErrNilContext() {
+  static const base::Error err = base::NewError("DecodeContext cannot be nil");
+  return err;
+}
+
+RegistryBuilder NewRegistryBuilder() {
+  RegistryBuilder rb;
+  bsoncodec::RegisterDefaultDecoders(&rb);
+  return rb;
+}
+
+Registry NewRegistry() { return NewRegistryBuilder().Build(); }
+
+const Registry& DefaultRegistry() {
+  static const Registry r = NewRegistry();
+  return r;
+}
+
+namespace detail {
+
+bsonrw::BSONValueWriterPool& bvwPool() {
+  static bsonrw::BSONValueWriterPool pool;
+  return pool;
+}
+
+bsonrw::ExtJSONValueWriterPool& extjPool() {
+  static bsonrw::ExtJSONValueWriterPool pool;
+  return pool;
+}
+
+base::Result<MarshaledValue> splitElement(std::vector<uint8_t> element, std::vector<uint8_t> dst) {
+  if (element.size() < 2) return base::NewError("no value was written");
+  MarshaledValue mv;
+  mv.type = static_cast<bsontype::Type>(element[0]);
+  dst.insert(dst.end(), element.begin() + 2, element.end());
+  mv.data = std::move(dst);
+  return mv;
+}
+
+}  // namespace detail
+
+// The options only ever turn context flags on.
+void Encoder::applyOptions() {
+  if (errorOnInlineDuplicates_) ec_.ErrorOnInlineDuplicates();
+  if (intMinSize_) ec_.MinSize = true;
+  if (stringifyMapKeysWithFmt_) ec_.StringifyMapKeysWithFmt();
+  if (nilMapAsEmpty_) ec_.NilMapAsEmpty();
+  if (nilSliceAsEmpty_) ec_.NilSliceAsEmpty();
+  if (nilByteSliceAsEmpty_) ec_.NilByteSliceAsEmpty();
+  if (omitZeroStruct_) ec_.OmitZeroStruct();
+  if (useJSONStructTags_) ec_.UseJSONStructTags();
+}
+
+void Decoder::applyOptions() {
+  if (defaultDocumentM_) dc_.DefaultDocumentM();
+  if (defaultDocumentD_) dc_.DefaultDocumentD();
+  if (binaryAsSlice_) dc_.BinaryAsSlice();
+  if (useJSONStructTags_) dc_.UseJSONStructTags();
+  if (useLocalTimeZone_) dc_.UseLocalTimeZone();
+  if (zeroMaps_) dc_.ZeroMaps();
+  if (zeroStructs_) dc_.ZeroStructs();
+}
+
+}  // namespace quarn::bson
