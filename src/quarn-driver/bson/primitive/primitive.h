@@ -221,9 +221,7 @@ class Any {
   // its codec. Pointers are refused: they would otherwise turn into bool.
   template <typename T>
     requires(HeldWithCodec<std::decay_t<T>>::value)
-  Any(T&& v)  // NOLINT(implicit)
-      : v_(std::shared_ptr<const AnyHolder>(
-            std::make_shared<const CodecHolder<std::decay_t<T>>>(std::forward<T>(v)))) {}
+  Any(T&& v);  // NOLINT(implicit)
   template <typename T>
     requires(!std::is_same_v<std::remove_cv_t<T>, char>)
   Any(T*) = delete;
@@ -312,4 +310,8 @@ inline Any::Any(std::shared_ptr<const AnyHolder> v) : v_(std::move(v)) {}
 inline Any::Any(D v) : v_(std::move(v)) {}
 inline Any::Any(A v) : v_(std::move(v)) {}
 inline Any::Any(M v) : v_(std::move(v)) {}
+template <typename T>
+  requires(HeldWithCodec<std::decay_t<T>>::value)
+Any::Any(T&& v)
+    : v_(std::shared_ptr<const AnyHolder>(std::make_shared<const CodecHolder<std::decay_t<T>>>(std::forward<T>(v)))) {}
 }  // namespace quarn::bson::primitive
