@@ -57,6 +57,24 @@ void readers(wm::ByteView in) {
   (void)seq;
   auto opened = wm::DecompressWireMessage(rest, kMax);
   (void)opened;
+  auto exact = wm::DecompressWireMessage(rest, kMax, /*exactSize=*/true);
+  (void)exact;
+  // The whole-message parsers must stay inside the bytes and account for every one of them.
+  if (auto msg = wm::ParseOpMsg(rest); msg.ok()) {
+    for (const auto& s : msg->sequences) {
+      for (wm::ByteView d : s.documents) {
+        if (d.data() < rest.data() || d.data() + d.size() > rest.data() + rest.size()) __builtin_trap();
+      }
+    }
+    (void)wm::MsgChecksumOK(in, *msg);
+  }
+  if (auto reply = wm::ParseOpReply(rest); reply.ok()) {
+    if (reply->trailing.data() + reply->trailing.size() != rest.data() + rest.size()) __builtin_trap();
+  }
+  if (auto query = wm::ParseOpQuery(rest); query.ok()) {
+    const wm::ByteView last = query->returnFieldsSelector.empty() ? query->query : query->returnFieldsSelector;
+    if (last.data() + last.size() != rest.data() + rest.size()) __builtin_trap();
+  }
 }
 
 }  // namespace

@@ -171,24 +171,17 @@ std::optional<Reply> RawClient::Read() {
   }
   r.opcode = op;
   auto message = std::make_shared<const base::Buffer>(std::move(body));
-  base::ByteView rest(*message);
   if (op == wm::OpCode::OpMsg) {
-    auto f = wm::ReadMsgFlags(rest);
-    auto k = wm::ReadMsgSectionType(f.rem);
-    auto doc = wm::ReadMsgSectionSingleDocument(k.rem);
-    if (!f.ok || !k.ok || !doc.ok) return std::nullopt;
-    r.flags = f.value;
-    r.doc = bsoncore::OwnedDocument::Sharing(message, bsoncore::Document(doc.value));
+    auto msg = wm::ParseOpMsg(*message);
+    if (!msg.ok() || msg->bodySections != 1) return std::nullopt;
+    r.flags = msg->flags;
+    r.doc = bsoncore::OwnedDocument::Sharing(message, bsoncore::Document(msg->body));
   } else if (op == wm::OpCode::OpReply) {
-    auto f = wm::ReadReplyFlags(rest);
-    auto c = wm::ReadReplyCursorID(f.rem);
-    auto s = wm::ReadReplyStartingFrom(c.rem);
-    auto n = wm::ReadReplyNumberReturned(s.rem);
-    auto docs = wm::ReadReplyDocuments(n.rem);
-    if (!n.ok || docs.value.empty()) return std::nullopt;
-    r.flags = f.value;
-    r.numberReturned = n.value;
-    r.doc = bsoncore::OwnedDocument::Sharing(message, bsoncore::Document(docs.value[0]));
+    auto reply = wm::ParseOpReply(*message);
+    if (!reply.ok() || reply->documents.empty()) return std::nullopt;
+    r.flags = reply->flags;
+    r.numberReturned = reply->numberReturned;
+    r.doc = bsoncore::OwnedDocument::Sharing(message, bsoncore::Document(reply->documents[0]));
   } else {
     return std::nullopt;
   }

@@ -107,67 +107,37 @@ void finishRequest(DecodedRequest& d) {
   r.command = base::ByteView(out);
 }
 
-base::Status decodeMsg(DecodedRequest& d, base::ByteView body) {
-  auto flags = wm::ReadMsgFlags(body);
-  if (!flags.ok) return base::NewError("malformed OP_MSG: missing flags");
+// `whole` is the message as received, for its checksum; empty when it came compressed (the checksum
+// then covers bytes that were never sent as such, and a client does not combine the two).
+base::Status decodeMsg(DecodedRequest& d, base::ByteView body, base::ByteView whole) {
+  KL_ASSIGN_OR_RETURN(wm::OpMsg msg, wm::ParseOpMsg(body));
   // The low 16 bits are flags a receiver must understand.
-  if ((flags.value & 0xFFFFu & ~(wm::ChecksumPresent | wm::MoreToCome)) != 0) {
-    return base::NewError(fmt::format("malformed OP_MSG: unknown required flag bits {:#x}", flags.value));
+  if ((msg.flags & 0xFFFFu & ~(wm::ChecksumPresent | wm::MoreToCome)) != 0) {
+    return base::NewError(fmt::format("malformed OP_MSG: unknown required flag bits {:#x}", msg.flags));
   }
-  base::ByteView rest = flags.rem;
-  if ((flags.value & wm::ChecksumPresent) != 0) {
-    if (rest.size() < 4) return base::NewError("malformed OP_MSG: missing checksum");
-    rest = rest.first(rest.size() - 4);
+  if (!whole.empty() && !wm::MsgChecksumOK(whole, msg)) return base::NewError("malformed OP_MSG: checksum mismatch");
+  if (msg.bodySections > 1) return base::NewError("malformed OP_MSG: more than one body section");
+  if (msg.bodySections == 0) return base::NewError("malformed OP_MSG: no body section");
+  d.request.flagBits = msg.flags;
+  d.request.body = msg.body;
+  for (wm::Sequence& seq : msg.sequences) {
+    d.request.sequences.push_back(DocumentSequence{std::string(seq.identifier), std::move(seq.documents)});
   }
-  d.request.flagBits = flags.value;
-  bool haveBody = false;
-  while (!rest.empty()) {
-    auto kind = wm::ReadMsgSectionType(rest);
-    rest = kind.rem;
-    if (kind.value == wm::SectionType::SingleDocument) {
-      if (haveBody) return base::NewError("malformed OP_MSG: more than one body section");
-      auto doc = wm::ReadMsgSectionSingleDocument(rest);
-      if (!doc.ok) return base::NewError("malformed OP_MSG: insufficient bytes to read single document");
-      d.request.body = doc.value;
-      haveBody = true;
-      rest = doc.rem;
-    } else if (kind.value == wm::SectionType::DocumentSequence) {
-      auto seq = wm::ReadMsgSectionDocumentSequence(rest);
-      if (!seq.ok) return base::NewError("malformed OP_MSG: insufficient bytes to read document sequence");
-      DocumentSequence s;
-      s.identifier = std::string(seq.value.identifier);
-      s.documents = std::move(seq.value.documents);
-      d.request.sequences.push_back(std::move(s));
-      rest = seq.rem;
-    } else {
-      return base::NewError(fmt::format("malformed OP_MSG: unknown section type {}", static_cast<int>(kind.value)));
-    }
-  }
-  if (!haveBody) return base::NewError("malformed OP_MSG: no body section");
   finishRequest(d);
   return nullptr;
 }
 
 base::Status decodeQuery(DecodedRequest& d, base::ByteView body) {
-  auto flags = wm::ReadQueryFlags(body);
-  if (!flags.ok) return base::NewError("malformed OP_QUERY: missing flags");
-  auto ns = wm::ReadQueryFullCollectionName(flags.rem);
-  if (!ns.ok) return base::NewError("malformed OP_QUERY: missing collection name");
-  auto skip = wm::ReadQueryNumberToSkip(ns.rem);
-  if (!skip.ok) return base::NewError("malformed OP_QUERY: missing numberToSkip");
-  auto nret = wm::ReadQueryNumberToReturn(skip.rem);
-  if (!nret.ok) return base::NewError("malformed OP_QUERY: missing numberToReturn");
-  auto query = wm::ReadQueryQuery(nret.rem);
-  if (!query.ok) return base::NewError("malformed OP_QUERY: insufficient bytes to read query");
+  KL_ASSIGN_OR_RETURN(wm::OpQuery query, wm::ParseOpQuery(body));
   d.request.legacy = true;
   constexpr std::string_view kCmd = ".$cmd";
-  std::string_view name = ns.value;
+  std::string_view name = query.fullCollectionName;
   if (name.size() <= kCmd.size() || name.substr(name.size() - kCmd.size()) != kCmd) {
     d.refusal = refusal(352, fmt::format("Unsupported OP_QUERY on namespace {}", name));
     return nullptr;
   }
   d.request.db = std::string(name.substr(0, name.size() - kCmd.size()));
-  d.request.body = query.value;
+  d.request.body = query.query;
   if (auto st = ValidateDeep(d.request.body); !st.ok()) {
     d.refusal = refusal(code::kInvalidBSON, "invalid BSON in command: " + st.error().Message());
     d.request.body = {};
@@ -205,9 +175,11 @@ base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(base::Buffer message
   d->requestID = header.value.requestID;
   wm::OpCode op = header.value.opcode;
   d->message = std::move(message);
-  base::ByteView body = base::ByteView(d->message).subspan(wm::kHeaderSize);
+  base::ByteView whole(d->message);
+  base::ByteView body = whole.subspan(wm::kHeaderSize);
   if (op == wm::OpCode::OpCompressed) {
-    auto opened = wm::DecompressWireMessage(body, maxMessageSize);
+    // A server refuses a payload that is not exactly its declared size.
+    auto opened = wm::DecompressWireMessage(body, maxMessageSize, /*exactSize=*/true);
     if (!opened.ok()) return opened.error();
     if (opened->opcode != wm::OpCode::OpMsg && opened->opcode != wm::OpCode::OpQuery) {
       return base::NewError(fmt::format("cannot decompress into {}", wm::String(opened->opcode)));
@@ -216,11 +188,12 @@ base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(base::Buffer message
     d->compressor = opened->compressor;
     d->message = std::move(opened->body);
     body = base::ByteView(d->message);
+    whole = {};
   }
   d->opcode = op;
   switch (op) {
     case wm::OpCode::OpMsg:
-      KL_RETURN_IF_ERROR(decodeMsg(*d, body));
+      KL_RETURN_IF_ERROR(decodeMsg(*d, body, whole));
       break;
     case wm::OpCode::OpQuery:
       KL_RETURN_IF_ERROR(decodeQuery(*d, body));

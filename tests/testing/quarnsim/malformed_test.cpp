@@ -45,6 +45,19 @@ TEST(Malformed, BadMessagesCloseOnlyTheirConnection) {
     co.Compressor = wm::CompressorID::CompressorSnappy;
     snappyPing = *wm::CompressPayload(msgBody, co);
   }
+  auto compress = [&](wm::CompressorID id) {
+    wm::CompressionOpts co;
+    co.Compressor = id;
+    return *wm::CompressPayload(msgBody, co);
+  };
+  const base::Buffer zlibPing = compress(wm::CompressorID::CompressorZLib);
+  const base::Buffer zstdPing = compress(wm::CompressorID::CompressorZstd);
+  const auto size = static_cast<int32_t>(msgBody.size());
+  base::Buffer queryPing = cat({le32(0), base::Buffer{'a', 'd', 'm', 'i', 'n', '.', '$', 'c', 'm', 'd', 0}, le32(0),
+                                le32(-1), Doc().Int32("isMaster", 1).Build()});
+  base::Buffer checksummed = message(2013, cat({le32(1), base::Buffer{0}, ping, le32(0)}));
+  base::StoreLE<uint32_t>(checksummed.data() + checksummed.size() - 4,
+                          wm::Crc32c(base::ByteView(checksummed).first(checksummed.size() - 4)) ^ 1);
   base::Buffer zstdBomb;  // a megabyte of zeros, a few bytes compressed
   {
     wm::CompressionOpts co;
@@ -90,6 +103,15 @@ TEST(Malformed, BadMessagesCloseOnlyTheirConnection) {
       {"OP_COMPRESSED garbage", message(2012, compressedBody(2013, 50, 2, base::Buffer(30, 0xAB)))},
       {"OP_COMPRESSED around a reply", message(2012, compressedBody(1, static_cast<int32_t>(msgBody.size()), 0, msgBody))},
       {"OP_COMPRESSED around OP_COMPRESSED", message(2012, compressedBody(2012, static_cast<int32_t>(msgBody.size()), 0, msgBody))},
+      {"OP_COMPRESSED no-op size lies (smaller)", message(2012, compressedBody(2013, size - 1, 0, msgBody))},
+      {"OP_COMPRESSED no-op size lies (larger)", message(2012, compressedBody(2013, size + 1, 0, msgBody))},
+      {"OP_COMPRESSED zlib stream holds more", message(2012, compressedBody(2013, size - 1, 2, zlibPing))},
+      {"OP_COMPRESSED zlib bytes after the stream",
+       message(2012, compressedBody(2013, size, 2, cat({zlibPing, base::Buffer{0}})))},
+      {"OP_COMPRESSED zstd size lies (smaller)", message(2012, compressedBody(2013, size - 1, 3, zstdPing))},
+      {"OP_QUERY trailing bytes", message(2004, cat({queryPing, base::Buffer{0}}))},
+      {"OP_QUERY bytes after the selector", message(2004, cat({queryPing, Doc().Build(), base::Buffer{1}}))},
+      {"OP_MSG checksum mismatch", checksummed},
   };
   int64_t rejected = sim->rejectedConnections();
   for (const Case& k : cases) {
@@ -103,13 +125,27 @@ TEST(Malformed, BadMessagesCloseOnlyTheirConnection) {
   }
   EXPECT_EQ(sim->rejectedConnections() - rejected, static_cast<int64_t>(cases.size()));
 
-  // The well-formed compressed message used above is accepted.
-  RawClient c(sim->port());
-  ASSERT_TRUE(c.Send(message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()), 1, snappyPing))));
-  auto r = c.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(Ok(*r), 1.0);
-  EXPECT_TRUE(r->compressed);
+  // The well-formed messages the faulty ones were made from are accepted.
+  base::Buffer goodChecksum = checksummed;
+  base::StoreLE<uint32_t>(goodChecksum.data() + goodChecksum.size() - 4,
+                          wm::Crc32c(base::ByteView(goodChecksum).first(goodChecksum.size() - 4)));
+  const Case good[] = {
+      {"snappy", message(2012, compressedBody(2013, size, 1, snappyPing))},
+      {"zlib", message(2012, compressedBody(2013, size, 2, zlibPing))},
+      {"zstd", message(2012, compressedBody(2013, size, 3, zstdPing))},
+      {"no-op", message(2012, compressedBody(2013, size, 0, msgBody))},
+      {"OP_QUERY", message(2004, queryPing)},
+      {"OP_QUERY with a selector", message(2004, cat({queryPing, Doc().Build()}))},
+      {"OP_MSG with a checksum", goodChecksum},
+  };
+  for (const Case& k : good) {
+    SCOPED_TRACE(k.name);
+    RawClient c(sim->port());
+    ASSERT_TRUE(c.Send(k.bytes));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Ok(*r), 1.0);
+  }
 }
 
 TEST(Malformed, ManyConnectionsComeAndGo) {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,10 @@ base::Error sizeError(int32_t size, int32_t max) {
   return base::NewError(fmt::format("invalid uncompressed size {} (the limit is {} bytes)", size, max));
 }
 
+base::Error sizeMismatch(int32_t expected, size_t got) {
+  return base::NewError(fmt::format("unexpected decompression size, expected {} but got {}", expected, got));
+}
+
 base::Result<Buffer> zstdDecode(ByteView compressed, const CompressionOpts& opts) {
   DCtxPtr d = zstdReaderPool().take();
   if (!d) d.reset(ZSTD_createDCtx());
@@ -248,7 +253,12 @@ base::Result<Buffer> CompressPayload(ByteView body, const CompressionOpts& opts)
 
 base::Result<Buffer> DecompressPayload(ByteView compressed, const CompressionOpts& opts) {
   const CompressorID id = opts.Compressor;
-  if (id == CompressorID::CompressorNoOp) return Buffer(compressed.begin(), compressed.end());
+  if (id == CompressorID::CompressorNoOp) {
+    if (opts.ExactSize && compressed.size() != static_cast<size_t>(std::max(opts.UncompressedSize, 0))) {
+      return sizeMismatch(opts.UncompressedSize, compressed.size());
+    }
+    return Buffer(compressed.begin(), compressed.end());
+  }
   if (id != CompressorID::CompressorSnappy && id != CompressorID::CompressorZLib && id != CompressorID::CompressorZstd) {
     return base::NewError(fmt::format("unknown compressor ID {}", String(id)));
   }
@@ -289,6 +299,22 @@ base::Result<Buffer> DecompressPayload(ByteView compressed, const CompressionOpt
         if (rc != Z_OK) break;
       }
       size_t produced = zs.total_out;
+      if (produced == want && opts.ExactSize) {
+        // The stream must end here: one more step may only find its end (and its checksum), no more data.
+        uint8_t extra = 0;
+        if (rc != Z_STREAM_END) {
+          zs.next_out = &extra;
+          zs.avail_out = 1;
+          rc = inflate(&zs, Z_FINISH);
+        }
+        bool more = zs.total_out > want;
+        bool left = zs.avail_in > 0;
+        inflateEnd(&zs);
+        if (more) return base::NewError(fmt::format("unexpected decompression size, expected {} but got more", want));
+        if (rc != Z_STREAM_END) return base::NewError("zlib: unexpected EOF");
+        if (left) return base::NewError("zlib: bytes after the end of the compressed stream");
+        return out;
+      }
       inflateEnd(&zs);
       if (produced < want) {
         if (rc == Z_STREAM_END || rc == Z_BUF_ERROR) return base::NewError("zlib: unexpected EOF");
@@ -296,8 +322,11 @@ base::Result<Buffer> DecompressPayload(ByteView compressed, const CompressionOpt
       }
       return out;
     }
-    default:
-      return zstdDecode(compressed, opts);
+    default: {
+      auto out = zstdDecode(compressed, opts);
+      if (out.ok() && opts.ExactSize && out->size() != want) return sizeMismatch(opts.UncompressedSize, out->size());
+      return out;
+    }
   }
 }
 
@@ -328,7 +357,7 @@ base::Result<Buffer> CompressWireMessage(ByteView message, const CompressionOpts
   return out;
 }
 
-base::Result<Decompressed> DecompressWireMessage(ByteView afterHeader, int32_t maxSize) {
+base::Result<Decompressed> DecompressWireMessage(ByteView afterHeader, int32_t maxSize, bool exactSize) {
   auto op = ReadCompressedOriginalOpCode(afterHeader);
   if (!op.ok) return base::NewError("malformed OP_COMPRESSED: missing original opcode");
   auto size = ReadCompressedUncompressedSize(op.rem);
@@ -339,6 +368,7 @@ base::Result<Decompressed> DecompressWireMessage(ByteView afterHeader, int32_t m
   opts.Compressor = static_cast<CompressorID>(id.value);
   opts.UncompressedSize = size.value;
   opts.MaxUncompressedSize = maxSize;
+  opts.ExactSize = exactSize;
   auto body = DecompressPayload(id.rem, opts);
   if (!body.ok()) return body.error();
   return Decompressed{op.value, std::move(*body), opts.Compressor};

@@ -41,6 +41,10 @@ struct CompressionOpts {
   // The bound on UncompressedSize and on what a decompression may produce: the connection's maximum
   // message size.
   int32_t MaxUncompressedSize = kDefaultMaxMessageSize;
+  // A reader of requests sets this to refuse what a server refuses: the payload must hold exactly
+  // UncompressedSize bytes and nothing after them, whatever the compressor (a reply reader tolerates a
+  // no-op payload of another size, a zlib stream running on, and a zstd output of another length).
+  bool ExactSize = false;
 };
 
 base::Result<Buffer> CompressPayload(ByteView body, const CompressionOpts& opts);
@@ -62,7 +66,8 @@ struct Decompressed {
   CompressorID compressor{};
 };
 // Opens the part of an OP_COMPRESSED message after its header. `maxSize` bounds the declared uncompressed
-// size before anything is allocated.
-base::Result<Decompressed> DecompressWireMessage(ByteView afterHeader, int32_t maxSize = kDefaultMaxMessageSize);
+// size before anything is allocated; `exactSize` is CompressionOpts::ExactSize.
+base::Result<Decompressed> DecompressWireMessage(ByteView afterHeader, int32_t maxSize = kDefaultMaxMessageSize,
+                                                 bool exactSize = false);
 
 }  // namespace quarn::driver::wiremessage

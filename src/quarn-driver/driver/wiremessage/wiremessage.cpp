@@ -1,7 +1,10 @@
 #include "quarn-driver/driver/wiremessage/wiremessage.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace quarn::driver::wiremessage {
 
@@ -180,6 +183,108 @@ Read<std::string_view> readcstring(ByteView src) {
   if (zero == nullptr) return {{}, src, false};
   auto n = static_cast<size_t>(static_cast<const uint8_t*>(zero) - src.data());
   return {std::string_view(reinterpret_cast<const char*>(src.data()), n), src.subspan(n + 1), true};
+}
+
+base::Result<OpMsg> ParseOpMsg(ByteView body) {
+  auto flags = ReadMsgFlags(body);
+  if (!flags.ok) return base::NewError("malformed wire message: missing OP_MSG flags");
+  OpMsg msg;
+  msg.flags = flags.value;
+  ByteView rest = flags.rem;
+  if ((msg.flags & ChecksumPresent) != 0) {
+    if (rest.size() < 4) return base::NewError("malformed wire message: missing OP_MSG checksum");
+    msg.checksum = base::LoadLE<uint32_t>(rest.data() + rest.size() - 4);
+    rest = rest.first(rest.size() - 4);
+  }
+  while (!rest.empty()) {
+    auto kind = ReadMsgSectionType(rest);
+    switch (kind.value) {
+      case SectionType::SingleDocument: {
+        auto doc = ReadMsgSectionSingleDocument(kind.rem);
+        if (!doc.ok) return base::NewError("malformed wire message: insufficient bytes to read single document");
+        msg.body = doc.value;
+        ++msg.bodySections;
+        rest = doc.rem;
+        break;
+      }
+      case SectionType::DocumentSequence: {
+        auto seq = ReadMsgSectionDocumentSequence(kind.rem);
+        if (!seq.ok) return base::NewError("malformed wire message: insufficient bytes to read document sequence");
+        msg.sequences.push_back(std::move(seq.value));
+        rest = seq.rem;
+        break;
+      }
+      default:
+        return base::NewError(
+            fmt::format("malformed wire message: unknown section type {}", static_cast<int>(kind.value)));
+    }
+  }
+  return msg;
+}
+
+uint32_t Crc32c(ByteView bytes) {
+  // Castagnoli polynomial, reflected; one table lookup a byte is plenty for the rare message that asks.
+  static const std::array<uint32_t, 256> kTable = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t b : bytes) crc = kTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+bool MsgChecksumOK(ByteView message, const OpMsg& parsed) {
+  if (!parsed.checksum) return true;
+  if (message.size() < kHeaderSize + 8) return false;
+  return Crc32c(message.first(message.size() - 4)) == *parsed.checksum;
+}
+
+base::Result<OpReply> ParseOpReply(ByteView body) {
+  OpReply r;
+  auto flags = ReadReplyFlags(body);
+  if (!flags.ok) return base::NewError("malformed OP_REPLY: missing flags");
+  auto cursor = ReadReplyCursorID(flags.rem);
+  if (!cursor.ok) return base::NewError("malformed OP_REPLY: missing cursorID");
+  auto from = ReadReplyStartingFrom(cursor.rem);
+  if (!from.ok) return base::NewError("malformed OP_REPLY: missing startingFrom");
+  auto n = ReadReplyNumberReturned(from.rem);
+  if (!n.ok) return base::NewError("malformed OP_REPLY: missing numberReturned");
+  auto docs = ReadReplyDocuments(n.rem);
+  r.flags = flags.value;
+  r.cursorID = cursor.value;
+  r.startingFrom = from.value;
+  r.numberReturned = n.value;
+  r.documents = std::move(docs.value);
+  r.trailing = docs.rem;
+  return r;
+}
+
+base::Result<OpQuery> ParseOpQuery(ByteView body) {
+  auto flags = ReadQueryFlags(body);
+  if (!flags.ok) return base::NewError("malformed OP_QUERY: missing flags");
+  auto ns = ReadQueryFullCollectionName(flags.rem);
+  if (!ns.ok) return base::NewError("malformed OP_QUERY: missing collection name");
+  auto skip = ReadQueryNumberToSkip(ns.rem);
+  if (!skip.ok) return base::NewError("malformed OP_QUERY: missing numberToSkip");
+  auto nret = ReadQueryNumberToReturn(skip.rem);
+  if (!nret.ok) return base::NewError("malformed OP_QUERY: missing numberToReturn");
+  auto query = ReadQueryQuery(nret.rem);
+  if (!query.ok) return base::NewError("malformed OP_QUERY: insufficient bytes to read query");
+  OpQuery q{flags.value, ns.value, skip.value, nret.value, query.value, {}};
+  ByteView rest = query.rem;
+  if (!rest.empty()) {
+    auto selector = ReadMsgSectionSingleDocument(rest);
+    if (!selector.ok) return base::NewError("malformed OP_QUERY: insufficient bytes to read returnFieldsSelector");
+    q.returnFieldsSelector = selector.value;
+    rest = selector.rem;
+  }
+  if (!rest.empty()) return base::NewError("malformed OP_QUERY: trailing bytes after the documents");
+  return q;
 }
 
 }  // namespace quarn::driver::wiremessage

@@ -7,11 +7,13 @@
 //
 // Thread-safe: every function is pure except NextRequestID, which uses one atomic counter.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/result.h"
 
 namespace quarn::driver::wiremessage {
 
@@ -152,5 +154,59 @@ Read<std::string_view> readcstring(ByteView src);
 // Little-endian integer readers shared by the readers above (and by BSON-free peeks at lengths).
 Read<int32_t> ReadInt32(ByteView src);
 Read<int64_t> ReadInt64(ByteView src);
+
+// ---- Whole messages ---------------------------------------------------------------------------------------
+// The one place where the parts of a received message are put back together, for whoever reads messages
+// (the executor, the test server, test clients). Each takes the bytes after the header (after unwrapping
+// OP_COMPRESSED); the views in the result point into them. Document contents are not validated here.
+
+struct OpMsg {
+  MsgFlag flags = 0;
+  // The kind-0 document; with several kind-0 sections, the last one (bodySections says how many there were:
+  // a reply reader takes the last, a server refuses more than one). Empty when there is none.
+  ByteView body;
+  int bodySections = 0;
+  // The kind-1 sections, in message order.
+  std::vector<Sequence> sequences;
+  // The trailing CRC-32C when ChecksumPresent is set; those four bytes are not read as a section.
+  std::optional<uint32_t> checksum;
+};
+// Errors: "malformed wire message: missing OP_MSG flags", "malformed wire message: missing OP_MSG checksum",
+// "malformed wire message: insufficient bytes to read single document", "malformed wire message:
+// insufficient bytes to read document sequence", "malformed wire message: unknown section type <n>".
+base::Result<OpMsg> ParseOpMsg(ByteView body);
+
+// The checksum a message carries (ChecksumPresent) is the CRC-32C of every byte before it, header included.
+uint32_t Crc32c(ByteView bytes);
+// True when `message` (header included, not compressed) has no checksum or a checksum that matches.
+bool MsgChecksumOK(ByteView message, const OpMsg& parsed);
+
+struct OpReply {
+  ReplyFlag flags = 0;
+  int64_t cursorID = 0;
+  int32_t startingFrom = 0;
+  int32_t numberReturned = 0;
+  std::vector<ByteView> documents;
+  // Bytes after the last whole document (a reader may ignore them; they never form a document).
+  ByteView trailing;
+};
+// Errors name the first missing field: "malformed OP_REPLY: missing flags", "... missing cursorID",
+// "... missing startingFrom", "... missing numberReturned". The flags are not interpreted here.
+base::Result<OpReply> ParseOpReply(ByteView body);
+
+struct OpQuery {
+  QueryFlag flags = 0;
+  std::string_view fullCollectionName;
+  int32_t numberToSkip = 0;
+  int32_t numberToReturn = 0;
+  ByteView query;
+  // The optional second document; empty when absent.
+  ByteView returnFieldsSelector;
+};
+// Errors: "malformed OP_QUERY: missing flags", "... missing collection name", "... missing numberToSkip",
+// "... missing numberToReturn", "... insufficient bytes to read query", "... insufficient bytes to read
+// returnFieldsSelector", "... trailing bytes after the documents". A request is used up exactly: nothing may
+// follow the query and its optional selector.
+base::Result<OpQuery> ParseOpQuery(ByteView body);
 
 }  // namespace quarn::driver::wiremessage

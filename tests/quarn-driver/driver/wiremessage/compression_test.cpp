@@ -109,6 +109,44 @@ TEST(Compression, ZlibReadsExactlyTheDeclaredSize) {
   EXPECT_FALSE(DecompressPayload(ByteView(*c).first(c->size() / 2), opts).ok());
 }
 
+// A reader of requests refuses what a reply reader tolerates: a payload that is not exactly the declared
+// size, for every compressor, including bytes after a zlib stream's end.
+TEST(Compression, ExactSizeRefusesEveryMismatch) {
+  const Buffer body = sample(1000);
+  struct Case {
+    CompressorID id;
+    int32_t declared;
+    size_t extraBytes;  // appended after the compressed payload
+    bool lenientOK;     // what a reply reader (ExactSize off) does with it
+  };
+  const Case cases[] = {
+      {CompressorID::CompressorNoOp, 1000, 0, true},   {CompressorID::CompressorNoOp, 999, 0, true},
+      {CompressorID::CompressorNoOp, 1001, 0, true},   {CompressorID::CompressorZLib, 1000, 0, true},
+      {CompressorID::CompressorZLib, 999, 0, true},    {CompressorID::CompressorZLib, 1000, 3, true},
+      {CompressorID::CompressorZstd, 1000, 0, true},   {CompressorID::CompressorZstd, 999, 0, true},
+      {CompressorID::CompressorZstd, 1001, 0, true},   {CompressorID::CompressorSnappy, 1000, 0, true},
+      {CompressorID::CompressorSnappy, 1000, 2, false},
+  };
+  for (const Case& c : cases) {
+    CompressionOpts opts;
+    opts.Compressor = c.id;
+    auto compressed = CompressPayload(body, opts);
+    ASSERT_TRUE(compressed.ok());
+    compressed->insert(compressed->end(), c.extraBytes, 0x00);
+    opts.UncompressedSize = c.declared;
+    const std::string name = String(c.id) + " declared " + std::to_string(c.declared) + " extra " +
+                             std::to_string(c.extraBytes);
+    EXPECT_EQ(DecompressPayload(*compressed, opts).ok(), c.lenientOK) << name;
+    opts.ExactSize = true;
+    auto exact = DecompressPayload(*compressed, opts);
+    const bool wantExact = c.declared == 1000 && c.extraBytes == 0;
+    EXPECT_EQ(exact.ok(), wantExact) << name;
+    if (exact.ok()) {
+      EXPECT_EQ(*exact, body) << name;
+    }
+  }
+}
+
 TEST(Compression, DeclaredSizesThatLieAreRefusedBeforeAllocating) {
   Buffer body = sample(1000);
   for (CompressorID id : {CompressorID::CompressorSnappy, CompressorID::CompressorZLib, CompressorID::CompressorZstd}) {

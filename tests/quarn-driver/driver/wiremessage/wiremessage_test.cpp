@@ -218,5 +218,159 @@ TEST(Reply, FieldsRoundTrip) {
   EXPECT_TRUE(d.rem.empty());
 }
 
+Buffer cat(std::initializer_list<ByteView> parts) {
+  Buffer b;
+  for (ByteView p : parts) AppendBytes(b, p);
+  return b;
+}
+
+Buffer le32(uint32_t v) {
+  Buffer b;
+  base::AppendLE<uint32_t>(b, v);
+  return b;
+}
+
+// A kind-1 section holding kDocA then kEmpty under "docs".
+Buffer sequenceSection() {
+  Buffer b;
+  AppendMsgSectionDocumentSequence(b, "docs", {kDocA, kEmpty});
+  return b;
+}
+
+TEST(ParseOpMsg, SectionsAndFaults) {
+  struct Case {
+    const char* name;
+    Buffer body;
+    const char* err;  // nullptr: parses
+    int bodySections;
+    size_t sequences;
+  };
+  const Buffer k0 = bytes({0});
+  const Case cases[] = {
+      {"body only", cat({le32(0), k0, kDocA}), nullptr, 1, 0},
+      {"body and sequence", cat({le32(0), k0, kDocA, sequenceSection()}), nullptr, 1, 1},
+      {"sequence before body", cat({le32(0), sequenceSection(), k0, kEmpty}), nullptr, 1, 1},
+      {"two bodies: the last is kept", cat({le32(0), k0, kDocA, k0, kEmpty}), nullptr, 2, 0},
+      {"no sections", le32(0), nullptr, 0, 0},
+      {"no flags", bytes({0, 0}), "malformed wire message: missing OP_MSG flags", 0, 0},
+      {"cut body", cat({le32(0), k0, ByteView(kDocA).first(11)}),
+       "malformed wire message: insufficient bytes to read single document", 0, 0},
+      {"cut sequence", cat({le32(0), k0, kDocA, ByteView(sequenceSection()).first(20)}),
+       "malformed wire message: insufficient bytes to read document sequence", 0, 0},
+      {"section kind 2", cat({le32(0), bytes({2}), kDocA}), "malformed wire message: unknown section type 2", 0, 0},
+      {"checksum flag without checksum", cat({le32(ChecksumPresent), bytes({0, 0})}),
+       "malformed wire message: missing OP_MSG checksum", 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto m = ParseOpMsg(c.body);
+    if (c.err != nullptr) {
+      ASSERT_FALSE(m.ok()) << c.name;
+      EXPECT_EQ(m.error().Message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().Message();
+    EXPECT_EQ(m->bodySections, c.bodySections) << c.name;
+    EXPECT_EQ(m->sequences.size(), c.sequences) << c.name;
+    EXPECT_FALSE(m->checksum) << c.name;
+  }
+  auto last = ParseOpMsg(cases[3].body);
+  EXPECT_EQ(last->body.size(), kEmpty.size());
+  auto seq = ParseOpMsg(cases[1].body);
+  EXPECT_EQ(seq->sequences[0].identifier, "docs");
+  ASSERT_EQ(seq->sequences[0].documents.size(), 2u);
+  EXPECT_EQ(seq->sequences[0].documents[1].size(), kEmpty.size());
+}
+
+TEST(ParseOpMsg, ChecksumIsStrippedAndVerified) {
+  EXPECT_EQ(Crc32c(base::ViewOf("123456789")), 0xE3069283u);
+  Buffer m;
+  size_t pos = AppendHeaderStart(m, 7, 0, OpCode::OpMsg);
+  AppendMsgFlags(m, ChecksumPresent);
+  AppendMsgSectionType(m, SectionType::SingleDocument);
+  AppendBytes(m, kDocA);
+  base::AppendLE<uint32_t>(m, 0);
+  UpdateLength(m, pos);
+  base::StoreLE<uint32_t>(m.data() + m.size() - 4, Crc32c(ByteView(m).first(m.size() - 4)));
+  auto parsed = ParseOpMsg(ByteView(m).subspan(kHeaderSize));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  EXPECT_EQ(parsed->bodySections, 1);
+  EXPECT_EQ(parsed->body.size(), kDocA.size());
+  ASSERT_TRUE(parsed->checksum);
+  EXPECT_TRUE(MsgChecksumOK(m, *parsed));
+  m[kHeaderSize + 12] ^= 1;  // a bit of the int32 value flips in transit
+  EXPECT_FALSE(MsgChecksumOK(m, *ParseOpMsg(ByteView(m).subspan(kHeaderSize))));
+}
+
+TEST(ParseOpReply, FieldsDocumentsAndMissingFields) {
+  Buffer full;
+  AppendReplyFlags(full, CursorNotFound);
+  AppendReplyCursorID(full, 9);
+  AppendReplyStartingFrom(full, 1);
+  AppendReplyNumberReturned(full, 2);
+  AppendBytes(full, kDocA);
+  AppendBytes(full, kEmpty);
+  AppendBytes(full, bytes({9, 0}));  // a cut document stays trailing
+  auto r = ParseOpReply(full);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->flags, CursorNotFound);
+  EXPECT_EQ(r->cursorID, 9);
+  EXPECT_EQ(r->startingFrom, 1);
+  EXPECT_EQ(r->numberReturned, 2);
+  ASSERT_EQ(r->documents.size(), 2u);
+  EXPECT_EQ(r->documents[1].size(), kEmpty.size());
+  EXPECT_EQ(r->trailing.size(), 2u);
+  struct Case {
+    size_t cut;
+    const char* err;
+  };
+  for (const Case& c : std::vector<Case>{{3, "malformed OP_REPLY: missing flags"},
+                                         {11, "malformed OP_REPLY: missing cursorID"},
+                                         {15, "malformed OP_REPLY: missing startingFrom"},
+                                         {19, "malformed OP_REPLY: missing numberReturned"}}) {
+    auto cut = ParseOpReply(ByteView(full).first(c.cut));
+    ASSERT_FALSE(cut.ok()) << c.cut;
+    EXPECT_EQ(cut.error().Message(), c.err);
+  }
+  EXPECT_TRUE(ParseOpReply(ByteView(full).first(20)).ok());
+}
+
+TEST(ParseOpQuery, UsesUpTheMessageExactly) {
+  Buffer head;
+  AppendQueryFlags(head, 0);
+  AppendQueryFullCollectionName(head, "admin.$cmd");
+  AppendQueryNumberToSkip(head, 0);
+  AppendQueryNumberToReturn(head, -1);
+  struct Case {
+    const char* name;
+    Buffer body;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"query", cat({head, kDocA}), nullptr},
+      {"query and selector", cat({head, kDocA, kEmpty}), nullptr},
+      {"one trailing byte", cat({head, kDocA, bytes({0})}),
+       "malformed OP_QUERY: insufficient bytes to read returnFieldsSelector"},
+      {"bytes after the selector", cat({head, kDocA, kEmpty, bytes({1})}),
+       "malformed OP_QUERY: trailing bytes after the documents"},
+      {"cut query", cat({head, ByteView(kDocA).first(8)}), "malformed OP_QUERY: insufficient bytes to read query"},
+      {"no collection name end", Buffer(head.begin(), head.begin() + 8), "malformed OP_QUERY: missing collection name"},
+      {"no numberToReturn", Buffer(head.begin(), head.end() - 2), "malformed OP_QUERY: missing numberToReturn"},
+  };
+  for (const Case& c : cases) {
+    auto q = ParseOpQuery(c.body);
+    if (c.err != nullptr) {
+      ASSERT_FALSE(q.ok()) << c.name;
+      EXPECT_EQ(q.error().Message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(q.ok()) << c.name << ": " << q.error().Message();
+    EXPECT_EQ(q->fullCollectionName, "admin.$cmd");
+    EXPECT_EQ(q->numberToReturn, -1);
+    EXPECT_EQ(q->query.size(), kDocA.size());
+  }
+  EXPECT_EQ(ParseOpQuery(cases[1].body)->returnFieldsSelector.size(), kEmpty.size());
+  EXPECT_TRUE(ParseOpQuery(cases[0].body)->returnFieldsSelector.empty());
+}
+
 }  // namespace
 }  // namespace quarn::driver::wiremessage
