@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/context.h"
+#include "quarn-driver/driver/fixed_error.h"
 #include "quarn-driver/internal/csot/csot.h"
 
 namespace quarn::driver {
@@ -142,11 +143,6 @@ std::vector<base::Error> ResponseError::Unwrap() const {
   return {Wrapped};
 }
 
-#define KL_FIXED_ERROR(name, text)                      \
-  const base::Error& name() {                           \
-    static const base::Error e = base::NewError(text);  \
-    return e;                                           \
-  }
 KL_FIXED_ERROR(ErrCursorNotFound, "cursor not found")
 KL_FIXED_ERROR(ErrDocumentTooLarge, "an inserted document is too large")
 KL_FIXED_ERROR(ErrMultiDocCommandResponse, "command returned multiple documents")
@@ -160,7 +156,6 @@ KL_FIXED_ERROR(ErrUnsupportedStorageEngine,
                "this QuarnDB deployment does not support retryable writes. Please add retryWrites=false to your "
                "connection string")
 KL_FIXED_ERROR(errDatabaseNameEmpty, "database name cannot be empty")
-#undef KL_FIXED_ERROR
 
 const base::Error& ErrDeadlineWouldBeExceeded() {
   static const base::Error e = base::WrapWithText(
