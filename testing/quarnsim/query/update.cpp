@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/compare.h"
 #include "testing/quarnsim/storage/decimal.h"
 #include "testing/quarnsim/storage/errors.h"
@@ -58,10 +59,20 @@ Value add(const Value& a, const Value& b) {
   return Value::Int64(sum);
 }
 
+base::Error tooDeep() {
+  return Fail(code::kOverflow, "Document exceeds maximum nesting depth of " + std::to_string(storage::kMaxDepth));
+}
+
 // The slot a path names, created on the way when `create` is set. Null when the path crosses a value that
 // cannot hold it (then *error says why, when create was asked).
 Value* resolve(Value& doc, std::string_view path, bool create, base::Error* error) {
   std::vector<std::string_view> parts = storage::SplitPath(path);
+  // A path this long cannot exist in a stored document, and creating it would nest past the limit (and
+  // give every recursive walk of the tree that many levels).
+  if (create && parts.size() > static_cast<size_t>(storage::kMaxDepth) + 1) {
+    *error = tooDeep();
+    return nullptr;
+  }
   Value* cur = &doc;
   for (size_t k = 0; k < parts.size(); ++k) {
     std::string_view part = parts[k];
@@ -278,6 +289,7 @@ base::Result<Value> Update::Apply(const Value& doc) const {
   }
   Value out = doc;
   for (const Op& op : ops_) KL_RETURN_IF_ERROR(applyOp(out, op));
+  if (!storage::WithinMaxDepth(out)) return tooDeep();
   const Value* newId = out.get("_id");
   if (oldId != nullptr && (newId == nullptr || !storage::Equal(*newId, *oldId) || newId->type != oldId->type)) {
     return Fail(kImmutableField, "Performing an update on the path '_id' would modify the immutable field '_id'");
@@ -303,6 +315,7 @@ base::Result<Value> Update::Upsert(const std::vector<Field>& equalities) const {
     *slot = f.value;
   }
   for (const Op& op : ops_) KL_RETURN_IF_ERROR(applyOp(base, op));
+  if (!storage::WithinMaxDepth(base)) return tooDeep();
   return base;
 }
 

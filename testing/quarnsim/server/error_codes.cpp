@@ -16,6 +16,7 @@ std::string CodeName(int32_t code) {
       {11, "UserNotFound"},
       {13, "Unauthorized"},
       {14, "TypeMismatch"},
+      {15, "Overflow"},
       {17, "ProtocolError"},
       {18, "AuthenticationFailed"},
       {20, "IllegalOperation"},

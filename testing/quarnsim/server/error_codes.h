@@ -12,6 +12,7 @@ inline constexpr int32_t kNoSuchKey = 4;
 inline constexpr int32_t kFailedToParse = 9;
 inline constexpr int32_t kUserNotFound = 11;
 inline constexpr int32_t kUnauthorized = 13;
+inline constexpr int32_t kOverflow = 15;
 inline constexpr int32_t kTypeMismatch = 14;
 inline constexpr int32_t kProtocolError = 17;
 inline constexpr int32_t kAuthenticationFailed = 18;

@@ -312,4 +312,26 @@ std::vector<uint8_t> EncodeDocument(const Value& doc) {
 
 size_t EncodedSize(const Value& doc) { return bodySize(doc); }
 
+namespace {
+
+bool isContainer(const Value& v) {
+  return v.type == Type::kDocument || v.type == Type::kArray || v.type == Type::kCodeWithScope;
+}
+
+// Counts levels as decodeDocument does: the top document is level 0.
+bool within(const Value& v, int depth) {
+  if (depth > kMaxDepth) return false;
+  for (const Field& f : v.fields) {
+    if (isContainer(f.value) && !within(f.value, depth + 1)) return false;
+  }
+  for (const Value& e : v.elems) {
+    if (isContainer(e) && !within(e, depth + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WithinMaxDepth(const Value& doc) { return within(doc, 0); }
+
 }  // namespace quarnsim::storage

@@ -12,6 +12,10 @@ namespace quarnsim::storage {
 
 inline constexpr int kMaxDepth = 180;
 
+// Whether a document tree keeps its containers within kMaxDepth levels below itself, the most that decoding
+// accepts. Looks no deeper than one level past the limit.
+bool WithinMaxDepth(const Value& doc);
+
 // A whole document (its own length first, exactly filling `bytes`) as a kDocument value.
 base::Result<Value> DecodeDocument(std::span<const uint8_t> bytes);
 // Appends a kDocument value's encoding (or an array's, keyed "0", "1", ...).

@@ -3,6 +3,7 @@
 #include "testing/quarnsim/query/filter.h"
 #include "testing/quarnsim/query/shape.h"
 #include "testing/quarnsim/query/update.h"
+#include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/errors.h"
 #include "testing/quarnsim/storage/text.h"
 
@@ -115,6 +116,53 @@ TEST(Update, RefusesWithServerCodes) {
   }
   // A replacement whose top-level field starts with $ (other than operators) is refused.
   EXPECT_FALSE(Update::Parse(V("[{$set: {a: 1}}]")).ok());
+}
+
+// A dotted path of n components, all "a".
+std::string pathOf(size_t n) {
+  std::string p = "a";
+  for (size_t i = 1; i < n; ++i) p += ".a";
+  return p;
+}
+
+TEST(Update, NestingStopsAtTheStorageLimit) {
+  const size_t limit = storage::kMaxDepth;  // levels of containers below the top document
+  struct Case {
+    size_t components;
+    const char* value;
+    bool ok;
+  };
+  const Case cases[] = {
+      // The path's last component holds the value: n components put a container at level n when the value
+      // is a document, and n - 1 when it is a number.
+      {limit + 1, "1", true},
+      {limit + 2, "1", false},
+      {limit, "{}", true},
+      {limit, "{x: {}}", false},
+      {limit - 1, "{x: [[]]}", false},
+      {70000, "1", false},
+  };
+  for (const Case& c : cases) {
+    std::string path = pathOf(c.components);
+    Value set = Value::OfType(storage::Type::kDocument);
+    set.append(path, V(c.value));
+    Value update = Value::Doc({{"$set", std::move(set)}});
+    auto u = Update::Parse(update);
+    ASSERT_TRUE(u.ok()) << c.components;
+    auto out = u->Apply(V("{_id: 1}"));
+    EXPECT_EQ(out.ok(), c.ok) << c.components << " " << c.value;
+    if (!out.ok()) {
+      EXPECT_EQ(storage::CodeOf(out.error()), 15);
+      EXPECT_EQ(out.error().Message(), "Document exceeds maximum nesting depth of 180");
+    }
+    // An upsert builds the same document from the filter's equality.
+    Value filter = Value::OfType(storage::Type::kDocument);
+    filter.append(path, V(c.value));
+    auto f = Filter::Parse(filter);
+    ASSERT_TRUE(f.ok());
+    auto up = Update::Parse(V("{$set: {z: 1}}"))->Upsert(f->equalities());
+    EXPECT_EQ(up.ok(), c.ok) << "upsert " << c.components << " " << c.value;
+  }
 }
 
 TEST(Update, UpsertBuildsFromFilterEqualities) {
