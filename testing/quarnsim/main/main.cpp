@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--record-capacity", opts.server.recordCapacity, "received commands kept for inspection")
       ->capture_default_str();
+  app.add_option("--record-max-bytes", opts.server.recordMaxBytes, "bytes those commands may hold")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   if (mode == "replset") opts.server.mode = Mode::kReplicaSetPrimary;

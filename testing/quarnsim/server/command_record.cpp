@@ -2,10 +2,25 @@
 
 namespace quarnsim::server {
 
+size_t ReceivedCommand::Bytes() const {
+  size_t n = db.size() + name.size() + body.size();
+  for (const auto& [id, docs] : sequences) {
+    n += id.size();
+    for (const base::Buffer& d : docs) n += d.size();
+  }
+  return n;
+}
+
 void CommandRecord::Add(ReceivedCommand c) {
   std::lock_guard lock(mu_);
   if (!enabled_ || capacity_ == 0) return;
-  if (items_.size() == capacity_) items_.pop_front();
+  const size_t size = c.Bytes();
+  if (size > maxBytes_) return;
+  while (!items_.empty() && (items_.size() >= capacity_ || bytes_ + size > maxBytes_)) {
+    bytes_ -= items_.front().Bytes();
+    items_.pop_front();
+  }
+  bytes_ += size;
   items_.push_back(std::move(c));
 }
 
@@ -26,6 +41,7 @@ std::vector<ReceivedCommand> CommandRecord::Named(std::string_view name) const {
 void CommandRecord::Clear() {
   std::lock_guard lock(mu_);
   items_.clear();
+  bytes_ = 0;
 }
 
 void CommandRecord::SetEnabled(bool on) {

@@ -22,12 +22,18 @@ struct ReceivedCommand {
   bool legacy = false;     // came as a legacy OP_QUERY
   bool compressed = false; // came inside OP_COMPRESSED
   uint32_t flagBits = 0;
+
+  // The bytes the entry holds (body, sequences, names), which the record's byte budget counts.
+  size_t Bytes() const;
 };
 
 class CommandRecord {
  public:
-  // Keeps at most `capacity` commands, dropping the oldest first.
-  explicit CommandRecord(size_t capacity = 10000) : capacity_(capacity) {}
+  // Keeps at most `capacity` commands holding at most `maxBytes` bytes between them, dropping the oldest
+  // first; a command larger than the whole budget is not kept. The server runs for hours under the sync's
+  // tests and benchmarks, whose large batches would otherwise pile up here.
+  explicit CommandRecord(size_t capacity = 10000, size_t maxBytes = size_t{64} << 20)
+      : capacity_(capacity), maxBytes_(maxBytes) {}
 
   void Add(ReceivedCommand c);
   std::vector<ReceivedCommand> Snapshot() const;
@@ -41,9 +47,11 @@ class CommandRecord {
 
  private:
   mutable std::mutex mu_;
-  size_t capacity_;
+  const size_t capacity_;
+  const size_t maxBytes_;
   bool enabled_ = true;               // guarded by mu_
   std::deque<ReceivedCommand> items_;  // guarded by mu_
+  size_t bytes_ = 0;                   // guarded by mu_: the sum of items_' Bytes()
 };
 
 }  // namespace quarnsim::server

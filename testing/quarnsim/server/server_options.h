@@ -47,6 +47,8 @@ struct ServerOptions {
   int32_t logicalSessionTimeoutMinutes = 30;
   // How many received commands the record keeps (oldest dropped first); 0 records nothing.
   size_t recordCapacity = 10000;
+  // The most bytes (bodies and sequences) those commands may hold between them.
+  size_t recordMaxBytes = size_t{64} << 20;
   // SCRAM iteration counts used when deriving user keys.
   int scramSha1Iterations = 10000;
   int scramSha256Iterations = 15000;

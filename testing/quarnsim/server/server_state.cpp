@@ -6,7 +6,7 @@ namespace quarnsim::server {
 ServerState::ServerState(ServerOptions options, LogicalClock::WallSeconds wall)
     : options_(std::move(options)),
       clock_(wall ? std::move(wall) : LogicalClock::WallSeconds(LogicalClock::SystemSeconds)),
-      record_(options_.recordCapacity),
+      record_(options_.recordCapacity, options_.recordMaxBytes),
       processId_(quarn::bson::primitive::NewObjectID()),
       sleeper_([this](std::chrono::milliseconds d) { WaitUnlessStopping(d); }) {}
 
