@@ -15,10 +15,13 @@
 namespace quarnsim::commands {
 
 struct Backend {
-  explicit Backend(storage::EngineOptions options = {}) : engine(options) {}
-  // A backend whose limits follow the server's options.
+  explicit Backend(storage::EngineOptions options = {}, base::Clock* clock = nullptr,
+                   base::Duration cursorTimeout = std::chrono::minutes(10))
+      : engine(options), cursors(clock, cursorTimeout) {}
+  // A backend whose limits and cursor time-out follow the server's options.
   static std::shared_ptr<Backend> ForServer(const server::ServerOptions& options) {
-    return std::make_shared<Backend>(storage::EngineOptions{.maxBsonObjectSize = options.maxBsonObjectSize});
+    return std::make_shared<Backend>(storage::EngineOptions{.maxBsonObjectSize = options.maxBsonObjectSize},
+                                     options.clock, options.cursorTimeout);
   }
   storage::Engine engine;
   CursorStore cursors;

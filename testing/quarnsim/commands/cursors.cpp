@@ -4,8 +4,15 @@
 
 namespace quarnsim::commands {
 
+void CursorStore::reapIdle() {
+  const base::TimePoint now = clock_.Now();
+  std::erase_if(open_, [&](const auto& entry) { return now - entry.second->lastUsed >= idleTimeout_; });
+}
+
 int64_t CursorStore::Open(std::unique_ptr<Cursor> c) {
   std::lock_guard lock(mu_);
+  reapIdle();
+  c->lastUsed = clock_.Now();
   int64_t id = RandomPositiveId();
   while (open_.count(id) != 0) id = RandomPositiveId();
   c->id = id;
@@ -15,6 +22,7 @@ int64_t CursorStore::Open(std::unique_ptr<Cursor> c) {
 
 std::unique_ptr<Cursor> CursorStore::Take(int64_t id) {
   std::lock_guard lock(mu_);
+  reapIdle();
   auto it = open_.find(id);
   if (it == open_.end()) return nullptr;
   std::unique_ptr<Cursor> c = std::move(it->second);
@@ -24,17 +32,20 @@ std::unique_ptr<Cursor> CursorStore::Take(int64_t id) {
 
 void CursorStore::Return(std::unique_ptr<Cursor> c) {
   std::lock_guard lock(mu_);
+  c->lastUsed = clock_.Now();
   int64_t id = c->id;
   open_.emplace(id, std::move(c));
 }
 
 bool CursorStore::Kill(int64_t id) {
   std::lock_guard lock(mu_);
+  reapIdle();
   return open_.erase(id) != 0;
 }
 
 std::optional<std::string> CursorStore::NamespaceOf(int64_t id) {
   std::lock_guard lock(mu_);
+  reapIdle();
   auto it = open_.find(id);
   if (it == open_.end()) return std::nullopt;
   return it->second->ns;
@@ -42,6 +53,7 @@ std::optional<std::string> CursorStore::NamespaceOf(int64_t id) {
 
 size_t CursorStore::size() {
   std::lock_guard lock(mu_);
+  reapIdle();
   return open_.size();
 }
 

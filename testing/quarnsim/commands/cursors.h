@@ -1,7 +1,9 @@
 #pragma once
 // Open server cursors: the rest of a find's (or a listing's) results, handed out batch by batch by getMore
-// and ended by killCursors or exhaustion. Thread-safe: a mutex guards the table; a cursor in use by one
-// getMore is taken out of the table until that getMore puts it back.
+// and ended by killCursors, exhaustion, or the idle time-out: a cursor nobody has used for that long is
+// dropped at the store's next use, as a server reaps cursors its clients forgot. Thread-safe: a mutex guards
+// the table; a cursor in use by one getMore is taken out of the table until that getMore puts it back.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "testing/quarnsim/storage/engine.h"
 
 namespace quarnsim::commands {
@@ -21,10 +24,16 @@ struct Cursor {
   std::string ns;  // as reported in replies ("db.coll", or "db.$cmd.listCollections")
   // The documents still to hand out, in order.
   std::deque<storage::OwnedDocument> pending;
+  // When a command last used it (opened it or finished a getMore).
+  base::TimePoint lastUsed{};
 };
 
 class CursorStore {
  public:
+  // `clock` (which must outlive the store) gives steady time; nullptr is the system clock.
+  explicit CursorStore(base::Clock* clock = nullptr, base::Duration idleTimeout = std::chrono::minutes(10))
+      : clock_(clock != nullptr ? *clock : base::SystemClock()), idleTimeout_(idleTimeout) {}
+
   // Registers a cursor under a new random id and returns that id.
   int64_t Open(std::unique_ptr<Cursor> c);
   // Takes a cursor out for a getMore (nullopt-like nullptr when unknown).
@@ -38,6 +47,11 @@ class CursorStore {
   size_t size();
 
  private:
+  // Drops the cursors idle for the time-out or longer. Called with mu_ held.
+  void reapIdle();
+
+  base::Clock& clock_;
+  const base::Duration idleTimeout_;
   std::mutex mu_;
   std::map<int64_t, std::unique_ptr<Cursor>> open_;  // guarded by mu_
 };

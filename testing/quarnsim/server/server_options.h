@@ -1,8 +1,11 @@
 #pragma once
 // How a quarnsim server is set up at start. Plain value; not thread-safe to mutate while a server uses it.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace quarnsim::server {
 
@@ -45,6 +48,10 @@ struct ServerOptions {
   int32_t maxMessageSizeBytes = 48000000;
   int32_t maxWriteBatchSize = 100000;
   int32_t logicalSessionTimeoutMinutes = 30;
+  // A cursor left idle this long is dropped.
+  std::chrono::milliseconds cursorTimeout = std::chrono::minutes(10);
+  // Steady time for time-outs (must outlive the server); nullptr is the system clock.
+  base::Clock* clock = nullptr;
   // How many received commands the record keeps (oldest dropped first); 0 records nothing.
   size_t recordCapacity = 10000;
   // The most bytes (bodies and sequences) those commands may hold between them.

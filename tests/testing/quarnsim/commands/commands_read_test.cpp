@@ -1,10 +1,15 @@
 #include "commands_fixture.h"
 
+#include <chrono>
+
+#include "base/fake_clock.h"
+
 namespace quarnsim::commands::testing {
 namespace {
 
 class ReadTest : public CommandsTest {
  protected:
+  explicit ReadTest(server::ServerOptions options = {}) : CommandsTest(std::move(options)) {}
   void SetUp() override {
     std::string docs;
     for (int k = 1; k <= 10; ++k) {
@@ -212,6 +217,42 @@ TEST_F(ReadTest, MalformedReadsAreErrorReplies) {
   server::CommandReply reply = table_.Find("find")->handler(ctx, req);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error()->code, 22);
+}
+
+// The clock comes first so that it exists before the backend that reads it.
+struct FakeClockHolder {
+  base::FakeClock clock;
+};
+
+class IdleCursorTest : private FakeClockHolder, public ReadTest {
+ protected:
+  static server::ServerOptions withClock(base::Clock* clock) {
+    server::ServerOptions o;
+    o.clock = clock;
+    return o;
+  }
+  IdleCursorTest() : ReadTest(withClock(&clock)) {}
+  void advance(base::Duration d) { clock.Advance(d); }
+};
+
+TEST_F(IdleCursorTest, CursorsIdleForTheTimeOutAreDropped) {
+  using std::chrono::minutes;
+  using std::chrono::nanoseconds;
+  storage::Value r = ok("db", "{find: 'c', batchSize: 1}");
+  const std::string id = field(r, "cursor.id");
+  const std::string getMore = "{getMore: NumberLong(" + id + "), collection: 'c', batchSize: 1}";
+  // Each use starts the idle time again.
+  advance(minutes(10) - nanoseconds(1));
+  EXPECT_EQ(batchIds(ok("db", getMore), "nextBatch"), "2");
+  advance(minutes(10) - nanoseconds(1));
+  EXPECT_EQ(batchIds(ok("db", getMore), "nextBatch"), "3");
+  advance(minutes(10));
+  EXPECT_EQ(errmsg(fails("db", getMore, 43)), "cursor id " + id + " not found");
+  // A cursor nobody asks for again goes at the store's next use.
+  ok("db", "{find: 'c', batchSize: 1}");
+  EXPECT_EQ(backend_->cursors.size(), 1u);
+  advance(minutes(10));
+  EXPECT_EQ(backend_->cursors.size(), 0u);
 }
 
 class SmallReplyTest : public CommandsTest {
