@@ -54,7 +54,9 @@ class TimerQueue {
       }
       auto it = timers_.begin();
       if (SteadyClock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+        // A copy: the wait reads the time again after waking, when the timer may have been removed.
+        const TimePoint due = it->first.first;
+        cv_.wait_until(lk, due);
         continue;
       }
       std::function<void()> fn = std::move(it->second);

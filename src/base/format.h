@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -47,6 +48,13 @@ DecimalDigits ShortestDigits(double v);
 std::string HexEncode(std::string_view bytes);
 // Accepts upper and lower case; nullopt on an odd length or a non-hex character.
 std::optional<std::string> HexDecode(std::string_view text);
+
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int HexDigitValue(char c);
+
+// The parts of text between occurrences of sep, empty parts kept: "a..b" gives "a", "", "b" and an empty
+// text gives one empty part. The parts are views into text.
+std::vector<std::string_view> Split(std::string_view text, char sep);
 
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view bytes);

@@ -153,5 +153,21 @@ TEST(Format, Utf8) {
   EXPECT_EQ(out, "\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
+TEST(Format, SplitAndHexDigits) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {""}}, {"a", {"a"}}, {"a.b", {"a", "b"}}, {"a..b.", {"a", "", "b", ""}}, {".", {"", ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Split(c.text, '.'), c.want) << c.text;
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('9'), 9);
+  EXPECT_EQ(HexDigitValue('a'), 10);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' '}) EXPECT_EQ(HexDigitValue(c), -1) << c;
+}
+
 }  // namespace
 }  // namespace base

@@ -38,10 +38,11 @@ TEST(CtxUtil, ErrCombinesContextErrorAndCause) {
   EXPECT_TRUE(base::Is(err, why));
   EXPECT_EQ(err.Unwrap()[0], base::ContextCanceled());
 
-  // A cause that already wraps the context's error adds nothing.
+  // A cause that already wraps the context's error is the whole answer.
   auto wrapping = base::WithCancel(root);
-  wrapping.cancel(base::Wrap(base::ContextCanceled(), "stop"));
-  EXPECT_EQ(ctxutil::Err(wrapping.ctx), base::ContextCanceled());
+  base::Error stop = base::Wrap(base::ContextCanceled(), "stop");
+  wrapping.cancel(stop);
+  EXPECT_EQ(ctxutil::Err(wrapping.ctx), stop);
 }
 
 TEST(UUID, RandomVersion4TextForm) {
@@ -123,6 +124,8 @@ TEST(Task, LaunchRunsConcurrently) {
   std::unique_lock<std::mutex> lock(mu);
   cv.wait(lock, [&] { return ran; });
   EXPECT_TRUE(ran);
+  lock.unlock();
+  EXPECT_EQ(task::JoinAll(), nullptr);
 }
 
 TEST(QBuild, SplitBuildTags) {

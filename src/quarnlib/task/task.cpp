@@ -1,9 +1,46 @@
 #include "quarnlib/task/task.h"
 
-#include <thread>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/errgroup.h"
 
 namespace quarnlib::task {
 
-void Launch(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+namespace {
+
+struct Launched {
+  std::mutex mu;
+  std::unique_ptr<base::ErrGroup> group = std::make_unique<base::ErrGroup>(base::Context());  // guarded by mu
+};
+
+// Never destroyed: a task still running when the process exits ends with it, as it would had it been
+// detached, instead of the group's destructor waiting for it.
+Launched& launched() {
+  static Launched* l = new Launched;
+  return *l;
+}
+
+}  // namespace
+
+void Launch(std::function<void()> fn) {
+  Launched& l = launched();
+  std::lock_guard lock(l.mu);
+  l.group->Go([fn = std::move(fn)] {
+    fn();
+    return base::Error();
+  });
+}
+
+base::Error JoinAll() {
+  Launched& l = launched();
+  std::unique_ptr<base::ErrGroup> old;
+  {
+    std::lock_guard lock(l.mu);
+    old = std::exchange(l.group, std::make_unique<base::ErrGroup>(base::Context()));
+  }
+  return old->Wait();
+}
 
 }  // namespace quarnlib::task

@@ -16,20 +16,6 @@ base::Error malformed(std::string what) {
 }
 base::Error authFailed() { return base::MakeError<ScramError>(code::kAuthenticationFailed, "Authentication failed."); }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 // "=2C" → ",", "=3D" → "="; any other '=' makes the name malformed.
 std::optional<std::string> decodeSaslName(std::string_view s) {
   std::string out;
@@ -97,7 +83,7 @@ base::Result<std::string> ScramServerConversation::Start(std::string_view client
   gs2Header_ = std::string(clientFirst.substr(0, c2 + 1));
   clientFirstBare_ = std::string(clientFirst.substr(c2 + 1));
 
-  std::vector<std::string_view> attrs = split(clientFirstBare_, ',');
+  std::vector<std::string_view> attrs = base::Split(clientFirstBare_, ',');
   if (attrs.size() < 2 || attrs[0].substr(0, 2) != "n=" || attrs[1].substr(0, 2) != "r=") {
     return malformed("expected n= and r= attributes");
   }
@@ -133,7 +119,7 @@ base::Result<std::string> ScramServerConversation::Finish(std::string_view clien
   if (proofPos == std::string_view::npos) return malformed("missing client proof");
   std::string_view withoutProof = clientFinal.substr(0, proofPos);
   std::string_view proofText = clientFinal.substr(proofPos + 3);
-  std::vector<std::string_view> attrs = split(withoutProof, ',');
+  std::vector<std::string_view> attrs = base::Split(withoutProof, ',');
   if (attrs.size() < 2 || attrs[0].substr(0, 2) != "c=" || attrs[1].substr(0, 2) != "r=") {
     return malformed("expected c= and r= attributes");
   }

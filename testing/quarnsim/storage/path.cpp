@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/format.h"
+
 namespace quarnsim::storage {
 
 bool ArrayIndex(std::string_view part, size_t* out) {
@@ -14,19 +16,7 @@ bool ArrayIndex(std::string_view part, size_t* out) {
   return r.ec == std::errc();
 }
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = path.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(path.substr(start));
-      return parts;
-    }
-    parts.push_back(path.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
+std::vector<std::string_view> SplitPath(std::string_view path) { return base::Split(path, '.'); }
 
 namespace {
 
