@@ -44,6 +44,9 @@ struct DecimalDigits {
 };
 DecimalDigits ShortestDigits(double v);
 
+// ASCII letters A-Z lowered; every other byte stays as it is.
+std::string ToLowerASCII(std::string_view s);
+
 // Lower-case hexadecimal.
 std::string HexEncode(std::string_view bytes);
 // Accepts upper and lower case; nullopt on an odd length or a non-hex character.

@@ -15,18 +15,6 @@
 
 namespace quarn::internal::logger {
 
-namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 // A writer over a descriptor. Close takes the same lock as Write, so a line is never written to a
 // descriptor number that has since been closed and handed out again.
 class LogFile final : public base::Writer {
@@ -137,7 +125,7 @@ const std::map<std::string, Level, std::less<>>& LevelLiteralMap() {
 }
 
 Level ParseLevel(std::string_view text) {
-  auto it = LevelLiteralMap().find(lowerASCII(text));
+  auto it = LevelLiteralMap().find(base::ToLowerASCII(text));
   return it == LevelLiteralMap().end() ? LevelOff : it->second;
 }
 
@@ -262,7 +250,7 @@ base::Result<std::unique_ptr<Logger>> NewWithEnvironment(const Environment& env,
     return logger;
   }
   std::string path = env(kEnvPath);
-  std::string lower = lowerASCII(path);
+  std::string lower = base::ToLowerASCII(path);
   if (lower == "stdout") {
     logger->Sink = std::make_shared<IOSink>(stdWriter(1));
   } else if (lower == "stderr" || path.empty()) {
