@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <mutex>
-#include <random>
 
 #include "base/format.h"
 #include "base/hostport.h"
 #include "base/parse_number.h"
+#include "quarn-driver/internal/randutil/randutil.h"
 
 namespace quarn::driver::connstring {
 
@@ -33,12 +32,10 @@ base::Error wrapf(std::string text, const base::Error& cause) {
   return base::WrapWithText(text + ": " + cause.Message(), {cause});
 }
 
-// Draws for the srvMaxHosts shuffle: one generator for the process, behind its own lock.
+// Draws for the srvMaxHosts shuffle: one generator for the process; it takes its own lock per draw.
 uint64_t sharedRandIntn(uint64_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard<std::mutex> lk(mu);
-  return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
+  static const std::unique_ptr<internal::randutil::LockedRand> random = internal::randutil::NewLockedRand();
+  return random->Uint64n(n);
 }
 
 // One host entry: decoded, split into host and port (a missing port is fine: a bare name, a bracketed IPv6
