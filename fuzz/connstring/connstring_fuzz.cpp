@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {}, {"authSource=admin&replicaSet=rs0"}, {"loadBalanced=true"}, {"a=1", "b=2"}, {"ssl=true"}, {"x"}};
   const std::vector<std::string>& texts = kTexts[data[0] % kTexts.size()];
   dns::Resolver r;
-  r.LookupSRV = [](std::string_view, std::string_view, std::string_view name)
-      -> base::Result<std::vector<dns::SRV>> {
+  r.LookupSRV = [](std::string_view, std::string_view, std::string_view name) -> base::Result<std::vector<dns::SRV>> {
     std::string n(name);
     return std::vector<dns::SRV>{{"a." + n, 1}, {"b." + n + ".", 2}, {"c.other", 3}, {"d.x." + n, 4}};
   };

@@ -473,6 +473,18 @@ void AppendRune(std::string* out, char32_t r) {
   }
 }
 
+std::vector<std::string_view> SplitAny(std::string_view s, std::string_view separators) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || separators.find(s[i]) != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

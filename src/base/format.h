@@ -44,6 +44,9 @@ struct DecimalDigits {
 };
 DecimalDigits ShortestDigits(double v);
 
+// The pieces of s between any of the separator bytes, empty pieces included ("a,,b" gives a, "", b).
+std::vector<std::string_view> SplitAny(std::string_view s, std::string_view separators);
+
 // ASCII letters A-Z lowered; every other byte stays as it is.
 std::string ToLowerASCII(std::string_view s);
 

@@ -8,9 +8,7 @@ std::string AddrError::Message() const {
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  auto fail = [&](std::string_view why) {
-    return MakeError<AddrError>(std::string(why), std::string(hostport));
-  };
+  auto fail = [&](std::string_view why) { return MakeError<AddrError>(std::string(why), std::string(hostport)); };
   size_t i = hostport.rfind(':');
   if (i == std::string_view::npos) return fail(kMissingPort);
   std::string_view host;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+
 namespace base {
 namespace {
 
@@ -41,6 +43,16 @@ TEST(SplitHostPort, HostsPortsAndMalformedAddresses) {
     }
   }
   EXPECT_FALSE(IsMissingPort(NewError("address x: missing port in address")));  // only the record counts
+}
+
+TEST(SplitAny, EveryPieceBetweenSeparators) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitAny("a,b", ","), (V{"a", "b"}));
+  EXPECT_EQ(SplitAny("a,,b,", ","), (V{"a", "", "b", ""}));
+  EXPECT_EQ(SplitAny("", ","), (V{""}));
+  EXPECT_EQ(SplitAny("k=v;x&y", ";&"), (V{"k=v", "x", "y"}));
+  EXPECT_EQ(SplitAny("abc", ""), (V{"abc"}));
+  EXPECT_EQ(ToLowerASCII("MiXeD-\xc3\x89"), "mixed-\xc3\x89");
 }
 
 }  // namespace

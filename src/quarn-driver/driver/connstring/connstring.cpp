@@ -13,18 +13,6 @@ namespace quarn::driver::connstring {
 
 namespace {
 
-std::vector<std::string_view> splitAny(std::string_view s, std::string_view seps) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || seps.find(s[i]) != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 base::Error errorf(std::string text) { return base::NewError(std::move(text)); }
 
 // "<text>: <cause>", unwrapping to the cause.
@@ -99,9 +87,7 @@ std::string String(ConnectMode m) {
   return "unknown";
 }
 
-bool IsValidServerMonitoringMode(std::string_view mode) {
-  return mode == "auto" || mode == "stream" || mode == "poll";
-}
+bool IsValidServerMonitoringMode(std::string_view mode) { return mode == "auto" || mode == "stream" || mode == "poll"; }
 
 bool ConnString::HasAuthParameters() const {
   return !AuthMechanism.empty() || AuthMechanismProperties.has_value() || UsernameSet || PasswordSet;
@@ -167,7 +153,7 @@ base::Result<ConnString> parser::parse(std::string_view original) const {
     if (uri[hostEnd] == '@') return errorf("unescaped @ sign in user info");
     if (uri[hostEnd] == '?') return errorf("must have a / before the query ?");
   }
-  for (std::string_view entry : splitAny(hosts, ",")) {
+  for (std::string_view entry : base::SplitAny(hosts, ",")) {
     auto host = sanitizeHost(entry);
     if (!host.ok()) return wrapf(fmt::format("invalid host {}", base::Quote(entry)), host.error());
     if (!host->empty()) cs.RawHosts.push_back(std::move(host).value());
@@ -190,7 +176,7 @@ base::Result<ConnString> parser::parse(std::string_view original) const {
   std::vector<std::string> pairs;
   if (!query.empty()) {
     if (query[0] != '?') return errorf("must have a ? separator between path and query");
-    for (std::string_view piece : splitAny(query.substr(1), ";&")) {
+    for (std::string_view piece : base::SplitAny(query.substr(1), ";&")) {
       if (!piece.empty()) pairs.emplace_back(piece);
     }
   }
@@ -242,7 +228,8 @@ base::Status parser::addOptions(ConnString& cs, const std::vector<std::string>& 
     std::string lower = base::ToLowerASCII(key);
     auto valueDecoded = unescapeQueryComponent(rawValue);
     if (!valueDecoded.ok()) {
-      if (isSecretKey(lower)) return errorf(fmt::format("invalid option value for {}: invalid URL escape", base::Quote(key)));
+      if (isSecretKey(lower))
+        return errorf(fmt::format("invalid option value for {}: invalid URL escape", base::Quote(key)));
       return wrapf(fmt::format("invalid option value {}", base::Quote(rawValue)), valueDecoded.error());
     }
     const std::string& value = *valueDecoded;
@@ -288,7 +275,7 @@ base::Status parser::addOptions(ConnString& cs, const std::vector<std::string>& 
       cs.AuthMechanism = value;
     } else if (lower == "authmechanismproperties") {
       std::map<std::string, std::string> props;
-      for (std::string_view piece : splitAny(value, ",")) {
+      for (std::string_view piece : base::SplitAny(value, ",")) {
         size_t colon = piece.find(':');
         if (colon == std::string_view::npos || colon == 0) return errorf("invalid authMechanism property");
         props[std::string(piece.substr(0, colon))] = std::string(piece.substr(colon + 1));
@@ -300,7 +287,7 @@ base::Status parser::addOptions(ConnString& cs, const std::vector<std::string>& 
       cs.AuthSourceSet = true;
     } else if (lower == "compressors") {
       cs.Compressors.clear();
-      for (std::string_view c : splitAny(value, ",")) cs.Compressors.emplace_back(c);
+      for (std::string_view c : base::SplitAny(value, ",")) cs.Compressors.emplace_back(c);
     } else if (lower == "connect") {
       std::string v = base::ToLowerASCII(value);
       if (v == "direct") {
@@ -356,8 +343,8 @@ base::Status parser::addOptions(ConnString& cs, const std::vector<std::string>& 
     } else if (lower == "readpreferencetags") {
       std::map<std::string, std::string> tags;
       if (!value.empty()) {
-        for (std::string_view piece : splitAny(value, ",")) {
-          auto kv = splitAny(piece, ":");
+        for (std::string_view piece : base::SplitAny(value, ",")) {
+          auto kv = base::SplitAny(piece, ":");
           if (kv.size() != 2) return invalidValue(key, value);
           tags[std::string(kv[0])] = std::string(kv[1]);
         }

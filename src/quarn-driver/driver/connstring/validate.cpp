@@ -27,8 +27,7 @@ const base::Error& ErrLoadBalancedWithMultipleHosts() {
   return e;
 }
 const base::Error& ErrLoadBalancedWithReplicaSet() {
-  static const base::Error e =
-      base::NewError("loadBalanced cannot be set to true if a replica set name is specified");
+  static const base::Error e = base::NewError("loadBalanced cannot be set to true if a replica set name is specified");
   return e;
 }
 const base::Error& ErrLoadBalancedWithDirectConnection() {
@@ -91,7 +90,8 @@ base::Status ConnString::Validate() const {
     if (!ReplicaSet.empty()) return ErrSRVMaxHostsWithReplicaSet();
     if (LoadBalanced) return ErrSRVMaxHostsWithLoadBalanced();
   }
-  if (AuthMechanism == "QUARNDB-OIDC" && AuthMechanismProperties && AuthMechanismProperties->contains("ALLOWED_HOSTS")) {
+  if (AuthMechanism == "QUARNDB-OIDC" && AuthMechanismProperties &&
+      AuthMechanismProperties->contains("ALLOWED_HOSTS")) {
     return errorf(fmt::format(
         "ALLOWED_HOSTS cannot be specified in the URI connection string for the {} auth mechanism, it must be "
         "specified through the ClientOptions directly",
@@ -174,8 +174,7 @@ base::Status ConnString::validateSSL() const {
     return errorf("the tlsCertificateFile URI option must be provided if the tlsPrivateKeyFile option is specified");
   }
   if (SSLInsecureSet && SSLDisableOCSPEndpointCheckSet) {
-    return errorf(
-        "the sslInsecure/tlsInsecure URI option cannot be provided along with tlsDisableOCSPEndpointCheck ");
+    return errorf("the sslInsecure/tlsInsecure URI option cannot be provided along with tlsDisableOCSPEndpointCheck ");
   }
   return nullptr;
 }

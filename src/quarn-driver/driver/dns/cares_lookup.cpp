@@ -134,8 +134,7 @@ base::Result<std::vector<std::string>> caresLookupTXT(const std::string& servers
   Answer a = query(servers, full, ns_t_txt);
   if (a.status != ARES_SUCCESS) return lookupError(full, a.status);
   ares_txt_ext* reply = nullptr;
-  if (int st = ares_parse_txt_reply_ext(a.bytes.data(), static_cast<int>(a.bytes.size()), &reply);
-      st != ARES_SUCCESS) {
+  if (int st = ares_parse_txt_reply_ext(a.bytes.data(), static_cast<int>(a.bytes.size()), &reply); st != ARES_SUCCESS) {
     return lookupError(full, st == ARES_ENODATA ? ARES_ENODATA : ARES_EBADRESP);
   }
   std::vector<std::string> out;

@@ -13,18 +13,6 @@ namespace quarn::driver::dns {
 
 namespace {
 
-std::vector<std::string_view> splitAny(std::string_view s, std::string_view seps) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || seps.find(s[i]) != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 std::string_view trimOneDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
@@ -79,7 +67,9 @@ Resolver NewResolver(std::string servers) {
 
 base::Result<std::vector<std::string>> Resolver::ParseHosts(std::string_view host, std::string_view srvName,
                                                             bool stopOnErr) const {
-  if (splitAny(host, ",").size() != 1) return base::NewError("URI with SRV must include one and only one hostname");
+  if (base::SplitAny(host, ",").size() != 1) {
+    return base::NewError("URI with SRV must include one and only one hostname");
+  }
   if (base::SplitHostPort(host).ok()) return base::NewError("URI with srv must not include a port number");
 
   std::string_view service = srvName.empty() ? kDefaultServiceName : srvName;
@@ -107,8 +97,8 @@ base::Result<std::vector<std::string>> Resolver::ParseHosts(std::string_view hos
 base::Status validateSRVResult(std::string_view recordFromSRV, std::string_view inputHostName) {
   std::string target = base::ToLowerASCII(recordFromSRV);
   std::string input = base::ToLowerASCII(inputHostName);
-  auto targetLabels = splitAny(target, ".");
-  auto inputLabels = splitAny(input, ".");
+  auto targetLabels = base::SplitAny(target, ".");
+  auto inputLabels = base::SplitAny(input, ".");
   if (targetLabels.size() < 2) return base::NewError("DNS name must contain at least 2 labels");
   if (targetLabels.size() < inputLabels.size()) {
     return base::NewError("Domain suffix from SRV record not matched input domain");
@@ -129,7 +119,7 @@ base::Result<std::vector<std::string>> Resolver::GetConnectionArgsFromTXT(std::s
   if (!texts.ok() || texts->empty()) return std::vector<std::string>{};
   if (texts->size() > 1) return base::NewError("multiple records from TXT not supported");
   std::vector<std::string> params;
-  for (std::string_view piece : splitAny(texts->front(), ";&")) {
+  for (std::string_view piece : base::SplitAny(texts->front(), ";&")) {
     if (!piece.empty()) params.emplace_back(piece);
   }
   KL_RETURN_IF_ERROR(validateTXTResult(params));

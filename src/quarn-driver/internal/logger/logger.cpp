@@ -117,9 +117,9 @@ const std::vector<std::pair<std::string, Component>>& componentEnvVarMap() {
 
 const std::map<std::string, Level, std::less<>>& LevelLiteralMap() {
   static const std::map<std::string, Level, std::less<>> m = {
-      {"off", LevelOff},         {"emergency", LevelInfo}, {"alert", LevelInfo},  {"critical", LevelInfo},
-      {"error", LevelInfo},      {"warning", LevelInfo},   {"notice", LevelInfo}, {"info", LevelInfo},
-      {"debug", LevelDebug},     {"trace", LevelDebug},
+      {"off", LevelOff},     {"emergency", LevelInfo}, {"alert", LevelInfo},  {"critical", LevelInfo},
+      {"error", LevelInfo},  {"warning", LevelInfo},   {"notice", LevelInfo}, {"info", LevelInfo},
+      {"debug", LevelDebug}, {"trace", LevelDebug},
   };
   return m;
 }
@@ -182,7 +182,9 @@ void IOSink::Error(const base::Error& err, std::string_view message, const KeyVa
   Info(0, message, all);
 }
 
-std::shared_ptr<IOSink> NewIOSink(std::shared_ptr<base::Writer> out) { return std::make_shared<IOSink>(std::move(out)); }
+std::shared_ptr<IOSink> NewIOSink(std::shared_ptr<base::Writer> out) {
+  return std::make_shared<IOSink>(std::move(out));
+}
 
 Logger::~Logger() { (void)Close(); }
 

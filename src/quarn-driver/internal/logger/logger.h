@@ -129,7 +129,7 @@ class Logger {
 
  private:
   friend base::Result<std::unique_ptr<Logger>> NewWithEnvironment(const Environment&, std::shared_ptr<LogSink>,
-                                                                   uint64_t, const std::map<int, int>&);
+                                                                  uint64_t, const std::map<int, int>&);
   std::shared_ptr<LogFile> file_;  // the log file New opened, owned
 };
 

@@ -44,10 +44,10 @@ std::shared_ptr<const writeconcern::WriteConcern> writeConcernFrom(const cs::Con
 
 }  // namespace
 
-base::Status ServerAPIVersion::Validate() const {
-  if (Version == "1") return nullptr;
+base::Status ValidateServerAPIVersion(const ServerAPIVersion& version) {
+  if (version == ServerAPIVersion1) return nullptr;
   return errorf(fmt::format("api version {} not supported; this driver version only supports API version \"1\"",
-                            base::Quote(Version)));
+                            base::Quote(version)));
 }
 
 std::shared_ptr<ClientOptions> Client() {
@@ -57,14 +57,7 @@ std::shared_ptr<ClientOptions> Client() {
 }
 
 std::string extractX509UsernameFromSubject(std::string_view subject) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (size_t i = 0; i <= subject.size(); ++i) {
-    if (i == subject.size() || subject[i] == ',') {
-      pieces.push_back(subject.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  std::vector<std::string_view> pieces = base::SplitAny(subject, ",");
   std::string out;
   for (size_t i = pieces.size(); i-- > 0;) {
     out += pieces[i];
@@ -166,24 +159,66 @@ ClientOptions& ClientOptions::ApplyURI(std::string_view uri) {
   return *this;
 }
 
-ClientOptions& ClientOptions::SetAppName(std::string v) { AppName = std::move(v); return *this; }
-ClientOptions& ClientOptions::SetAuth(const Credential& v) { Auth = v; return *this; }
-ClientOptions& ClientOptions::SetCompressors(std::vector<std::string> v) { Compressors = std::move(v); return *this; }
-ClientOptions& ClientOptions::SetConnectTimeout(Duration v) { ConnectTimeout = v; return *this; }
-ClientOptions& ClientOptions::SetDialer(std::shared_ptr<ContextDialer> v) { Dialer = std::move(v); return *this; }
-ClientOptions& ClientOptions::SetDirect(bool v) { Direct = v; return *this; }
-ClientOptions& ClientOptions::SetHeartbeatInterval(Duration v) { HeartbeatInterval = v; return *this; }
-ClientOptions& ClientOptions::SetHosts(std::vector<std::string> v) { Hosts = std::move(v); return *this; }
-ClientOptions& ClientOptions::SetLoadBalanced(bool v) { LoadBalanced = v; return *this; }
-ClientOptions& ClientOptions::SetLocalThreshold(Duration v) { LocalThreshold = v; return *this; }
+ClientOptions& ClientOptions::SetAppName(std::string v) {
+  AppName = std::move(v);
+  return *this;
+}
+ClientOptions& ClientOptions::SetAuth(const Credential& v) {
+  Auth = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetCompressors(std::vector<std::string> v) {
+  Compressors = std::move(v);
+  return *this;
+}
+ClientOptions& ClientOptions::SetConnectTimeout(Duration v) {
+  ConnectTimeout = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetDialer(std::shared_ptr<ContextDialer> v) {
+  Dialer = std::move(v);
+  return *this;
+}
+ClientOptions& ClientOptions::SetDirect(bool v) {
+  Direct = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetHeartbeatInterval(Duration v) {
+  HeartbeatInterval = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetHosts(std::vector<std::string> v) {
+  Hosts = std::move(v);
+  return *this;
+}
+ClientOptions& ClientOptions::SetLoadBalanced(bool v) {
+  LoadBalanced = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetLocalThreshold(Duration v) {
+  LocalThreshold = v;
+  return *this;
+}
 ClientOptions& ClientOptions::SetLoggerOptions(std::shared_ptr<const options::LoggerOptions> v) {
   LoggerOptions = std::move(v);
   return *this;
 }
-ClientOptions& ClientOptions::SetMaxConnIdleTime(Duration v) { MaxConnIdleTime = v; return *this; }
-ClientOptions& ClientOptions::SetMaxPoolSize(uint64_t v) { MaxPoolSize = v; return *this; }
-ClientOptions& ClientOptions::SetMinPoolSize(uint64_t v) { MinPoolSize = v; return *this; }
-ClientOptions& ClientOptions::SetMaxConnecting(uint64_t v) { MaxConnecting = v; return *this; }
+ClientOptions& ClientOptions::SetMaxConnIdleTime(Duration v) {
+  MaxConnIdleTime = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetMaxPoolSize(uint64_t v) {
+  MaxPoolSize = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetMinPoolSize(uint64_t v) {
+  MinPoolSize = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetMaxConnecting(uint64_t v) {
+  MaxConnecting = v;
+  return *this;
+}
 ClientOptions& ClientOptions::SetPoolMonitor(std::shared_ptr<const event::PoolMonitor> v) {
   PoolMonitor = std::move(v);
   return *this;
@@ -212,12 +247,30 @@ ClientOptions& ClientOptions::SetRegistry(std::shared_ptr<const bson::bsoncodec:
   Registry = std::move(v);
   return *this;
 }
-ClientOptions& ClientOptions::SetReplicaSet(std::string v) { ReplicaSet = std::move(v); return *this; }
-ClientOptions& ClientOptions::SetRetryWrites(bool v) { RetryWrites = v; return *this; }
-ClientOptions& ClientOptions::SetRetryReads(bool v) { RetryReads = v; return *this; }
-ClientOptions& ClientOptions::SetServerSelectionTimeout(Duration v) { ServerSelectionTimeout = v; return *this; }
-ClientOptions& ClientOptions::SetSocketTimeout(Duration v) { SocketTimeout = v; return *this; }
-ClientOptions& ClientOptions::SetTimeout(Duration v) { Timeout = v; return *this; }
+ClientOptions& ClientOptions::SetReplicaSet(std::string v) {
+  ReplicaSet = std::move(v);
+  return *this;
+}
+ClientOptions& ClientOptions::SetRetryWrites(bool v) {
+  RetryWrites = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetRetryReads(bool v) {
+  RetryReads = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetServerSelectionTimeout(Duration v) {
+  ServerSelectionTimeout = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetSocketTimeout(Duration v) {
+  SocketTimeout = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetTimeout(Duration v) {
+  Timeout = v;
+  return *this;
+}
 ClientOptions& ClientOptions::SetTLSConfig(std::shared_ptr<const base::TLSConfig> v) {
   TLSConfig = std::move(v);
   return *this;
@@ -230,13 +283,22 @@ ClientOptions& ClientOptions::SetWriteConcern(std::shared_ptr<const writeconcern
   WriteConcern = std::move(v);
   return *this;
 }
-ClientOptions& ClientOptions::SetZlibLevel(int64_t v) { ZlibLevel = v; return *this; }
-ClientOptions& ClientOptions::SetZstdLevel(int64_t v) { ZstdLevel = v; return *this; }
+ClientOptions& ClientOptions::SetZlibLevel(int64_t v) {
+  ZlibLevel = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetZstdLevel(int64_t v) {
+  ZstdLevel = v;
+  return *this;
+}
 ClientOptions& ClientOptions::SetAutoEncryptionOptions(std::shared_ptr<const options::AutoEncryptionOptions> v) {
   AutoEncryptionOptions = std::move(v);
   return *this;
 }
-ClientOptions& ClientOptions::SetDisableOCSPEndpointCheck(bool v) { DisableOCSPEndpointCheck = v; return *this; }
+ClientOptions& ClientOptions::SetDisableOCSPEndpointCheck(bool v) {
+  DisableOCSPEndpointCheck = v;
+  return *this;
+}
 ClientOptions& ClientOptions::SetServerAPIOptions(std::shared_ptr<const options::ServerAPIOptions> v) {
   ServerAPIOptions = std::move(v);
   return *this;
@@ -245,8 +307,14 @@ ClientOptions& ClientOptions::SetServerMonitoringMode(std::string v) {
   ServerMonitoringMode = std::move(v);
   return *this;
 }
-ClientOptions& ClientOptions::SetSRVMaxHosts(int64_t v) { SRVMaxHosts = v; return *this; }
-ClientOptions& ClientOptions::SetSRVServiceName(std::string v) { SRVServiceName = std::move(v); return *this; }
+ClientOptions& ClientOptions::SetSRVMaxHosts(int64_t v) {
+  SRVMaxHosts = v;
+  return *this;
+}
+ClientOptions& ClientOptions::SetSRVServiceName(std::string v) {
+  SRVServiceName = std::move(v);
+  return *this;
+}
 
 base::Status ClientOptions::Validate() {
   if (err) return err;
@@ -262,10 +330,11 @@ base::Status ClientOptions::validate() const {
     }
   }
   if (MaxPoolSize && MinPoolSize && *MaxPoolSize != 0 && *MinPoolSize > *MaxPoolSize) {
-    return errorf(fmt::format("minPoolSize must be less than or equal to maxPoolSize, got minPoolSize={} maxPoolSize={}",
-                              *MinPoolSize, *MaxPoolSize));
+    return errorf(
+        fmt::format("minPoolSize must be less than or equal to maxPoolSize, got minPoolSize={} maxPoolSize={}",
+                    *MinPoolSize, *MaxPoolSize));
   }
-  if (ServerAPIOptions) KL_RETURN_IF_ERROR(ServerAPIOptions->ServerAPIVersion.Validate());
+  if (ServerAPIOptions) KL_RETURN_IF_ERROR(ValidateServerAPIVersion(ServerAPIOptions->ServerAPIVersion));
   if (LoadBalanced.value_or(false)) {
     if (Hosts.size() > 1) return cs::ErrLoadBalancedWithMultipleHosts();
     if (ReplicaSet) return cs::ErrLoadBalancedWithReplicaSet();

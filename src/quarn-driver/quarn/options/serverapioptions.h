@@ -1,34 +1,18 @@
 #pragma once
-// The declared server API a client asks for. A plain record; not locked.
-#include <optional>
+// The declared server API a client asks for: the record the command layer sends, and the check of its
+// version. Plain values; not locked.
 #include <string>
 
 #include "base/result.h"
+#include "quarn-driver/driver/driver.h"
 
 namespace quarn::options {
 
-struct ServerAPIVersion {
-  std::string Version;
-  // Only "1" is known.
-  base::Status Validate() const;
-  friend bool operator==(const ServerAPIVersion&, const ServerAPIVersion&) = default;
-};
+using ServerAPIVersion = std::string;
+inline const ServerAPIVersion ServerAPIVersion1 = "1";
+// Only "1" is known.
+base::Status ValidateServerAPIVersion(const ServerAPIVersion& version);
 
-inline const ServerAPIVersion ServerAPIVersion1{"1"};
-
-struct ServerAPIOptions {
-  options::ServerAPIVersion ServerAPIVersion;
-  std::optional<bool> Strict;
-  std::optional<bool> DeprecationErrors;
-
-  ServerAPIOptions& SetStrict(bool strict) {
-    Strict = strict;
-    return *this;
-  }
-  ServerAPIOptions& SetDeprecationErrors(bool deprecationErrors) {
-    DeprecationErrors = deprecationErrors;
-    return *this;
-  }
-};
+using ServerAPIOptions = driver::ServerAPIOptions;
 
 }  // namespace quarn::options

@@ -73,8 +73,8 @@ base::Result<std::string> decryptRFC1423(const PEMBlock& block, std::string_view
   }
   unsigned char key[EVP_MAX_KEY_LENGTH];
   if (EVP_BytesToKey(cipher, EVP_md5(), reinterpret_cast<const unsigned char*>(iv->data()),
-                     reinterpret_cast<const unsigned char*>(password.data()), static_cast<int>(password.size()), 1,
-                     key, nullptr) <= 0) {
+                     reinterpret_cast<const unsigned char*>(password.data()), static_cast<int>(password.size()), 1, key,
+                     nullptr) <= 0) {
     return errorf("x509: cannot derive the key");
   }
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -82,10 +82,12 @@ base::Result<std::string> decryptRFC1423(const PEMBlock& block, std::string_view
   int n = 0;
   int tail = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key, reinterpret_cast<const unsigned char*>(iv->data())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(block.Bytes.data()),
-                              static_cast<int>(block.Bytes.size())) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), o + n, &tail) == 1;
+  bool ok =
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key, reinterpret_cast<const unsigned char*>(iv->data())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(block.Bytes.data()),
+                        static_cast<int>(block.Bytes.size())) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), o + n, &tail) == 1;
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) {
     OPENSSL_cleanse(out.data(), out.size());
@@ -317,8 +319,8 @@ base::Result<std::string> addClientCertFromBytes(base::TLSConfig& cfg, std::stri
         keyTexts.emplace_back(data.substr(cursor, b->End - cursor));
       } else {
         if (password.empty()) return errorf("no password provided to decrypt private key");
-        base::Result<std::string> plain = b->Header("DEK-Info") != nullptr ? decryptRFC1423(*b, password)
-                                                                          : decryptPKCS8(*b, password);
+        base::Result<std::string> plain =
+            b->Header("DEK-Info") != nullptr ? decryptRFC1423(*b, password) : decryptPKCS8(*b, password);
         if (!plain.ok()) return plain.error();
         keyTexts.push_back(encodePEM(b->Type, *plain));
         OPENSSL_cleanse(plain->data(), plain->size());

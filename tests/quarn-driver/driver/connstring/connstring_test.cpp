@@ -109,11 +109,15 @@ TEST(ConnStringParse, SchemeUserInfoHostsAndDatabase) {
       {"quarndb://h?w=1", "must have a / before the query ?"},
       // Hosts: empty entries dropped, ports checked, IPv6 literals and socket paths.
       {"quarndb://h1,,h2/", "",
-       [](const ConnString& cs) { EXPECT_EQ(cs.Hosts, (std::vector<std::string>{"h1", "h2"})); }},
+       [](const ConnString& cs) {
+         EXPECT_EQ(cs.Hosts, (std::vector<std::string>{"h1", "h2"}));
+       }},
       {"quarndb://h:0", "invalid host \"h:0\": port must be in the range [1, 65535]"},
       {"quarndb://h:65536", "invalid host \"h:65536\": port must be in the range [1, 65535]"},
       {"quarndb://h:65535,H2:1", "",
-       [](const ConnString& cs) { EXPECT_EQ(cs.Hosts, (std::vector<std::string>{"h:65535", "H2:1"})); }},
+       [](const ConnString& cs) {
+         EXPECT_EQ(cs.Hosts, (std::vector<std::string>{"h:65535", "H2:1"}));
+       }},
       {"quarndb://h:abc",
        "invalid host \"h:abc\": port must be an integer: cannot read \"abc\" as a number: invalid syntax"},
       {"quarndb://h:", "", [](const ConnString& cs) { EXPECT_EQ(cs.Hosts, std::vector<std::string>{"h:"}); }},
@@ -124,9 +128,7 @@ TEST(ConnStringParse, SchemeUserInfoHostsAndDatabase) {
       {"quarndb://::1", "invalid host \"::1\": address ::1: too many colons in address"},
       {"quarndb://[::1:27017", "invalid host \"[::1:27017\": address [::1:27017: missing ']' in address"},
       {"quarndb://%2Ftmp%2Fquarndb-27017.sock", "",
-       [](const ConnString& cs) {
-         EXPECT_EQ(cs.Hosts, std::vector<std::string>{"/tmp/quarndb-27017.sock"});
-       }},
+       [](const ConnString& cs) { EXPECT_EQ(cs.Hosts, std::vector<std::string>{"/tmp/quarndb-27017.sock"}); }},
       {"quarndb://%2Ftmp%2Fquarndb-27017.sock,h2/db", "",
        [](const ConnString& cs) {
          EXPECT_EQ(cs.Hosts, (std::vector<std::string>{"/tmp/quarndb-27017.sock", "h2"}));
@@ -284,8 +286,7 @@ TEST(ConnStringParse, EveryOptionKey) {
        [](const ConnString& cs) { EXPECT_EQ(cs.ReadPreferenceTagSets, std::vector<StrMap>{{}}); }},
       {"quarndb://h/?readPreferenceTags=dc", "invalid value for \"readPreferenceTags\": \"dc\""},
       {"quarndb://h/?readPreferenceTags=dc:a:b", "invalid value for \"readPreferenceTags\": \"dc:a:b\""},
-      {"quarndb://h/?replicaSet=rs0&replicaset=rs1", "",
-       [](const ConnString& cs) { EXPECT_EQ(cs.ReplicaSet, "rs1"); }},
+      {"quarndb://h/?replicaSet=rs0&replicaset=rs1", "", [](const ConnString& cs) { EXPECT_EQ(cs.ReplicaSet, "rs1"); }},
       {"quarndb://h/?retryReads=false", "",
        [](const ConnString& cs) {
          EXPECT_FALSE(cs.RetryReads);
@@ -331,8 +332,7 @@ TEST(ConnStringParse, EveryOptionKey) {
          EXPECT_TRUE(cs.SSLInsecureSet);
          EXPECT_FALSE(cs.SSLSet);  // does not switch TLS on
        }},
-      {"quarndb://h/?sslInsecure=false", "",
-       [](const ConnString& cs) { EXPECT_TRUE(cs.SSLInsecureSet); }},
+      {"quarndb://h/?sslInsecure=false", "", [](const ConnString& cs) { EXPECT_TRUE(cs.SSLInsecureSet); }},
       {"quarndb://h/?tlsCAFile=%2Fetc%2Fca.pem", "",
        [](const ConnString& cs) {
          EXPECT_EQ(cs.SSLCaFile, "/etc/ca.pem");
@@ -414,8 +414,7 @@ TEST(ConnStringParse, EveryOptionKey) {
          EXPECT_EQ(cs.WTimeout, 100ms);
          EXPECT_TRUE(cs.WTimeoutSet);
        }},
-      {"quarndb://h/?wtimeout=500&wtimeoutMS=100", "",
-       [](const ConnString& cs) { EXPECT_EQ(cs.WTimeout, 100ms); }},
+      {"quarndb://h/?wtimeout=500&wtimeoutMS=100", "", [](const ConnString& cs) { EXPECT_EQ(cs.WTimeout, 100ms); }},
       {"quarndb://h/?wtimeoutMS=x", "invalid value for \"wtimeoutMS\": \"x\""},
       {"quarndb://h/?zlibCompressionLevel=-1", "",
        [](const ConnString& cs) {
@@ -470,8 +469,7 @@ TEST(ConnStringParse, AuthenticationDefaults) {
       {"quarndb://h/app?authMechanismProperties=X:1", "",
        [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "app"); }},
       {"quarndb://u:p@h/app?authMechanism=PLAIN", "", [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "app"); }},
-      {"quarndb://u:p@h/?authMechanism=plain", "",
-       [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "$external"); }},
+      {"quarndb://u:p@h/?authMechanism=plain", "", [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "$external"); }},
       {"quarndb://u:p@h/?authMechanism=SCRAM-SHA-1", "",
        [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "admin"); }},
       {"quarndb://u:p@h/d?authMechanism=QUARNDB-CR", "", [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "d"); }},
@@ -519,7 +517,8 @@ TEST(ConnStringValidate, RulesAndTheirTexts) {
       {"quarndb://u:p@h/?authMechanism=GSSAPI&authMechanismProperties=CANONICALIZE_HOST_NAME:true,SERVICE_REALM:R,"
        "SERVICE_HOST:x",
        ""},
-      {"quarndb://u@h/?authMechanism=GSSAPI&authMechanismProperties=service_name:x", "invalid auth property for GSSAPI"},
+      {"quarndb://u@h/?authMechanism=GSSAPI&authMechanismProperties=service_name:x",
+       "invalid auth property for GSSAPI"},
       {"quarndb://u:p@h/?authMechanism=QUARNDB-CR", ""},
       {"quarndb://:p@h/?authMechanism=QUARNDB-CR", "username required for QUARN-CR"},
       {"quarndb://u@h/?authMechanism=QUARNDB-CR", "password required for QUARN-CR"},
@@ -529,7 +528,8 @@ TEST(ConnStringValidate, RulesAndTheirTexts) {
       {"quarndb://u:p@h/?authMechanism=QUARNDB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:t", ""},
       {"quarndb://u@h/?authMechanism=QUARNDB-AWS", "username without password is invalid for QUARNDB-AWS"},
       {"quarndb://:p@h/?authMechanism=QUARNDB-AWS", "password without username is invalid for QUARNDB-AWS"},
-      {"quarndb://h/?authMechanism=QUARNDB-AWS&authMechanismProperties=OTHER:t", "invalid auth property for QUARNDB-AWS"},
+      {"quarndb://h/?authMechanism=QUARNDB-AWS&authMechanismProperties=OTHER:t",
+       "invalid auth property for QUARNDB-AWS"},
       {"quarndb://h/?authMechanism=QUARNDB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:t",
        "token without username and password is invalid for QUARNDB-AWS"},
       {"quarndb://u:p@h/?authMechanism=SCRAM-SHA-1", ""},
@@ -678,8 +678,8 @@ TEST(ConnStringSRV, SeedListTXTOptionsAndTLS) {
   EXPECT_TRUE(cs->SSL);
   EXPECT_TRUE(cs->SSLSet);
   EXPECT_EQ(dns.askedService, "quarndb");
-  EXPECT_EQ(cs->Options, (std::map<std::string, std::vector<std::string>>{{"authsource", {"db0"}},
-                                                                         {"replicaset", {"rs0", "rs1"}}}));
+  EXPECT_EQ(cs->Options,
+            (std::map<std::string, std::vector<std::string>>{{"authsource", {"db0"}}, {"replicaset", {"rs0", "rs1"}}}));
 
   auto off = dns.make().parse("quarndb+srv://c0.dbs.lan/?tls=false&srvServiceName=custom");
   ASSERT_TRUE(off.ok()) << off.error().Message();
@@ -748,8 +748,7 @@ TEST(ConnStringSRV, ValidationOfSRVStrings) {
 
 TEST(ConnStringSRV, SrvMaxHostsShufflesThenCuts) {
   FakeDNS dns{{{"h1.dbs.lan", 1}, {"h2.dbs.lan", 2}, {"h3.dbs.lan", 3}, {"h4.dbs.lan", 4}, {"h5.dbs.lan", 5}}, {}};
-  const std::vector<std::string> all = {"h1.dbs.lan:1", "h2.dbs.lan:2", "h3.dbs.lan:3", "h4.dbs.lan:4",
-                                        "h5.dbs.lan:5"};
+  const std::vector<std::string> all = {"h1.dbs.lan:1", "h2.dbs.lan:2", "h3.dbs.lan:3", "h4.dbs.lan:4", "h5.dbs.lan:5"};
   for (const std::string n : {"0", "5", "6"}) {
     auto cs = dns.make().parse("quarndb+srv://c0.dbs.lan/?srvMaxHosts=" + n);
     ASSERT_TRUE(cs.ok());

@@ -101,8 +101,7 @@ TEST(SeedList, NameShapeAndLookupFailures) {
   base::Error garbled = base::NewError("lookup x: cannot unmarshal DNS message");
   auto wrapped = stubResolver({}, {}, nullptr, garbled).ParseHosts("c0.dbs.lan", "", true);
   ASSERT_FALSE(wrapped.ok());
-  EXPECT_EQ(wrapped.error().Message(),
-            "see docs/dns.md#potential-dns-issues: lookup x: cannot unmarshal DNS message");
+  EXPECT_EQ(wrapped.error().Message(), "see docs/dns.md#potential-dns-issues: lookup x: cannot unmarshal DNS message");
   EXPECT_TRUE(base::Is(wrapped.error(), garbled));
 
   auto none = stubResolver({}, {}).ParseHosts("c0.dbs.lan", "", true);
@@ -135,8 +134,8 @@ TEST(TXTOptions, AllowedPairsAreReturnedAsWritten) {
       EXPECT_EQ(got.error().Message(), c.err);
     }
   }
-  auto failed = stubResolver({}, {}, nullptr, nullptr, base::NewError("lookup failed"))
-                    .GetConnectionArgsFromTXT("c0.dbs.lan");
+  auto failed =
+      stubResolver({}, {}, nullptr, nullptr, base::NewError("lookup failed")).GetConnectionArgsFromTXT("c0.dbs.lan");
   ASSERT_TRUE(failed.ok());
   EXPECT_TRUE(failed->empty());
 }

@@ -65,11 +65,11 @@ TEST(DriverLogLevels, ParseLevelMatchesTheTenWordsInAnyCase) {
     std::string text;
     Level want;
   } cases[] = {
-      {"off", LevelOff},      {"OFF", LevelOff},         {"emergency", LevelInfo}, {"Alert", LevelInfo},
-      {"critical", LevelInfo}, {"ERROR", LevelInfo},      {"warning", LevelInfo},   {"notice", LevelInfo},
-      {"info", LevelInfo},    {"Info", LevelInfo},       {"debug", LevelDebug},    {"DeBuG", LevelDebug},
-      {"trace", LevelDebug},  {"", LevelOff},            {" debug", LevelOff},     {"debug ", LevelOff},
-      {"verbose", LevelOff},  {"2", LevelOff},           {"warn", LevelOff},
+      {"off", LevelOff},       {"OFF", LevelOff},    {"emergency", LevelInfo}, {"Alert", LevelInfo},
+      {"critical", LevelInfo}, {"ERROR", LevelInfo}, {"warning", LevelInfo},   {"notice", LevelInfo},
+      {"info", LevelInfo},     {"Info", LevelInfo},  {"debug", LevelDebug},    {"DeBuG", LevelDebug},
+      {"trace", LevelDebug},   {"", LevelOff},       {" debug", LevelOff},     {"debug ", LevelOff},
+      {"verbose", LevelOff},   {"2", LevelOff},      {"warn", LevelOff},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.text), c.want) << "'" << c.text << "'";
   EXPECT_EQ(LevelLiteralMap().size(), 10u);
@@ -82,34 +82,54 @@ TEST(DriverLogLevels, ComponentLevelsFromOptionsAllVariableAndComponentVariables
     std::map<int, int> options;
     std::map<Component, Level> want;
   } cases[] = {
-      {"nothing set", {}, {},
-       {{ComponentAll, LevelOff}, {ComponentCommand, LevelOff}, {ComponentTopology, LevelOff},
-        {ComponentServerSelection, LevelOff}, {ComponentConnection, LevelOff}}},
+      {"nothing set",
+       {},
+       {},
+       {{ComponentAll, LevelOff},
+        {ComponentCommand, LevelOff},
+        {ComponentTopology, LevelOff},
+        {ComponentServerSelection, LevelOff},
+        {ComponentConnection, LevelOff}}},
       {"component variables alone",
        {{"QUARNDB_LOG_COMMAND", "info"}, {"QUARNDB_LOG_CONNECTION", "trace"}, {"QUARNDB_LOG_SERVER_SELECTION", "x"}},
        {},
-       {{ComponentAll, LevelOff}, {ComponentCommand, LevelInfo}, {ComponentTopology, LevelOff},
-        {ComponentServerSelection, LevelOff}, {ComponentConnection, LevelDebug}}},
+       {{ComponentAll, LevelOff},
+        {ComponentCommand, LevelInfo},
+        {ComponentTopology, LevelOff},
+        {ComponentServerSelection, LevelOff},
+        {ComponentConnection, LevelDebug}}},
       {"the all variable wins over a component's own",
        {{"QUARNDB_LOG_ALL", "Debug"}, {"QUARNDB_LOG_COMMAND", "off"}},
        {},
-       {{ComponentAll, LevelDebug}, {ComponentCommand, LevelDebug}, {ComponentTopology, LevelDebug},
-        {ComponentServerSelection, LevelDebug}, {ComponentConnection, LevelDebug}}},
+       {{ComponentAll, LevelDebug},
+        {ComponentCommand, LevelDebug},
+        {ComponentTopology, LevelDebug},
+        {ComponentServerSelection, LevelDebug},
+        {ComponentConnection, LevelDebug}}},
       {"an all variable outside the table hides the others",
        {{"QUARNDB_LOG_ALL", "verbose"}, {"QUARNDB_LOG_COMMAND", "debug"}},
        {},
-       {{ComponentAll, LevelOff}, {ComponentCommand, LevelOff}, {ComponentTopology, LevelOff},
-        {ComponentServerSelection, LevelOff}, {ComponentConnection, LevelOff}}},
+       {{ComponentAll, LevelOff},
+        {ComponentCommand, LevelOff},
+        {ComponentTopology, LevelOff},
+        {ComponentServerSelection, LevelOff},
+        {ComponentConnection, LevelOff}}},
       {"options come first",
        {{"QUARNDB_LOG_ALL", "debug"}},
        {{ComponentCommand, LevelInfo}},
-       {{ComponentAll, LevelDebug}, {ComponentCommand, LevelInfo}, {ComponentTopology, LevelDebug},
-        {ComponentServerSelection, LevelDebug}, {ComponentConnection, LevelDebug}}},
+       {{ComponentAll, LevelDebug},
+        {ComponentCommand, LevelInfo},
+        {ComponentTopology, LevelDebug},
+        {ComponentServerSelection, LevelDebug},
+        {ComponentConnection, LevelDebug}}},
       {"an options entry for all components does not hide component variables",
        {{"QUARNDB_LOG_TOPOLOGY", "info"}},
        {{ComponentAll, LevelDebug}},
-       {{ComponentAll, LevelDebug}, {ComponentCommand, LevelOff}, {ComponentTopology, LevelInfo},
-        {ComponentServerSelection, LevelOff}, {ComponentConnection, LevelOff}}},
+       {{ComponentAll, LevelDebug},
+        {ComponentCommand, LevelOff},
+        {ComponentTopology, LevelInfo},
+        {ComponentServerSelection, LevelOff},
+        {ComponentConnection, LevelOff}}},
   };
   auto sink = std::make_shared<RecordingSink>();
   for (const auto& c : cases) {
@@ -129,8 +149,8 @@ TEST(DriverLogLevels, PrintTestAcceptsTheComponentOrTheAllEntry) {
     Component component;
     bool want;
   } cases[] = {
-      {LevelInfo, ComponentCommand, true},   {LevelDebug, ComponentCommand, false},
-      {LevelOff, ComponentCommand, false},   {LevelInfo, ComponentTopology, false},
+      {LevelInfo, ComponentCommand, true},     {LevelDebug, ComponentCommand, false},
+      {LevelOff, ComponentCommand, false},     {LevelInfo, ComponentTopology, false},
       {LevelInfo, ComponentConnection, false},
   };
   for (const auto& c : cases) {
@@ -179,9 +199,16 @@ TEST(DriverLogEnvironment, MaximumDocumentLength) {
     uint64_t option;
     uint64_t want;
   } cases[] = {
-      {"", 0, 1000},          {"letters", 0, 1000},      {"-1", 0, 1000},      {"4294967296", 0, 1000},
-      {"4294967295", 0, 4294967295u}, {"0", 0, 0},      {"42", 0, 42},        {"+42", 0, 1000},
-      {"42", 7, 7},           {"", 5000, 5000},
+      {"", 0, 1000},
+      {"letters", 0, 1000},
+      {"-1", 0, 1000},
+      {"4294967296", 0, 1000},
+      {"4294967295", 0, 4294967295u},
+      {"0", 0, 0},
+      {"42", 0, 42},
+      {"+42", 0, 1000},
+      {"42", 7, 7},
+      {"", 5000, 5000},
   };
   for (const auto& c : cases) {
     auto lg = mustNew({{"QUARNDB_LOG_MAX_DOCUMENT_LENGTH", c.env}}, std::make_shared<RecordingSink>(), c.option);
@@ -264,8 +291,12 @@ TEST(DriverLogSink, LinesAreOneJSONObjectWithSortedKeys) {
   auto w = std::make_shared<StringWriter>();
   IOSink sink(w, [] { return int64_t{1700000000123456789}; });
   sink.Info(1, "hello <b> & \xe2\x80\xa8 bad\xff",
-            {{"zeta", int64_t{-5}}, {"alpha", uint64_t{18446744073709551615u}}, {"Beta", true},
-             {"num", 1.5}, {"big", 1e21}, {"tiny", 1e-7}});
+            {{"zeta", int64_t{-5}},
+             {"alpha", uint64_t{18446744073709551615u}},
+             {"Beta", true},
+             {"num", 1.5},
+             {"big", 1e21},
+             {"tiny", 1e-7}});
   EXPECT_EQ(w->text,
             "{\"Beta\":true,\"alpha\":18446744073709551615,\"big\":1e+21,"
             "\"message\":\"hello \\u003cb\\u003e \\u0026 \\u2028 bad\\ufffd\",\"num\":1.5,"
@@ -287,7 +318,8 @@ TEST(DriverLogSink, LinesAreOneJSONObjectWithSortedKeys) {
 
   w->text.clear();
   sink.Error(base::NewError("dial failed"), "oops", {{"a", std::string("b")}});
-  EXPECT_EQ(w->text, "{\"a\":\"b\",\"error\":\"dial failed\",\"message\":\"oops\",\"timestamp\":1700000000123456789}\n");
+  EXPECT_EQ(w->text,
+            "{\"a\":\"b\",\"error\":\"dial failed\",\"message\":\"oops\",\"timestamp\":1700000000123456789}\n");
 }
 
 TEST(DriverLogTruncation, CutsAtWidthWithoutSplittingCharacters) {
@@ -307,7 +339,7 @@ TEST(DriverLogTruncation, CutsAtWidthWithoutSplittingCharacters) {
       {"hello", 0, ""},
       {"", 0, ""},
       {"\xa9\xa9\xa9\xa9", 2, "\xa9\xa9..."},  // no lead byte down to the start: keep width bytes
-      {"ab\xe2\x82\xac", 4, "ab..."},         // three-byte character cut in its middle
+      {"ab\xe2\x82\xac", 4, "ab..."},          // three-byte character cut in its middle
   };
   for (const auto& c : cases) EXPECT_EQ(truncate(c.text, c.width), c.want) << c.text << " " << c.width;
   EXPECT_EQ(FormatMessage("", 0), "{}");
@@ -323,19 +355,24 @@ TEST(DriverLogSerializers, PairsInTheirOrder) {
   KeyValues extra{{"durationMS", int64_t{7}}};
 
   Command cmd{3, "find", "db", "Command started", 9, 42, int64_t{77}, "h1", "27017", id};
-  EXPECT_EQ(SerializeCommand(cmd, extra),
-            (KeyValues{{"commandName", std::string("find")}, {"databaseName", std::string("db")},
-                       {"driverConnectionId", uint64_t{3}}, {"message", std::string("Command started")},
-                       {"operationId", int64_t{9}}, {"requestId", int64_t{42}}, {"serverHost", std::string("h1")},
-                       {"durationMS", int64_t{7}}, {"serverPort", int64_t{27017}}, {"serverConnectionId", int64_t{77}},
-                       {"serviceId", hex}}));
+  EXPECT_EQ(SerializeCommand(cmd, extra), (KeyValues{{"commandName", std::string("find")},
+                                                     {"databaseName", std::string("db")},
+                                                     {"driverConnectionId", uint64_t{3}},
+                                                     {"message", std::string("Command started")},
+                                                     {"operationId", int64_t{9}},
+                                                     {"requestId", int64_t{42}},
+                                                     {"serverHost", std::string("h1")},
+                                                     {"durationMS", int64_t{7}},
+                                                     {"serverPort", int64_t{27017}},
+                                                     {"serverConnectionId", int64_t{77}},
+                                                     {"serviceId", hex}}));
   Command bare{3, "find", "db", "m", 0, 1, std::nullopt, "h1", "", std::nullopt};
   EXPECT_EQ(SerializeCommand(bare, {}).size(), 7u);
 
   struct PortCase {
     std::string port;
     std::optional<int64_t> want;
-  } ports[] = {{"27017", 27017}, {"", std::nullopt}, {"abc", std::nullopt}, {"-1", -1},
+  } ports[] = {{"27017", 27017}, {"", std::nullopt},         {"abc", std::nullopt},       {"-1", -1},
                {"+5", 5},        {"2147483647", 2147483647}, {"2147483648", std::nullopt}};
   for (const auto& p : ports) {
     KeyValues kv = SerializeConnection({"Connection created", "h", p.port}, {});
@@ -343,22 +380,28 @@ TEST(DriverLogSerializers, PairsInTheirOrder) {
     if (p.want) want.Add("serverPort", *p.want);
     EXPECT_EQ(kv, want) << p.port;
   }
-  EXPECT_EQ(SerializeConnection({"m", "h", "1"}, extra),
-            (KeyValues{{"message", std::string("m")}, {"serverHost", std::string("h")}, {"durationMS", int64_t{7}},
-                       {"serverPort", int64_t{1}}}));
+  EXPECT_EQ(SerializeConnection({"m", "h", "1"}, extra), (KeyValues{{"message", std::string("m")},
+                                                                    {"serverHost", std::string("h")},
+                                                                    {"durationMS", int64_t{7}},
+                                                                    {"serverPort", int64_t{1}}}));
 
   Server srv{5, id, "Server heartbeat started", int64_t{8}, "h2", "27018"};
-  EXPECT_EQ(SerializeServer(srv, extra),
-            (KeyValues{{"driverConnectionId", uint64_t{5}}, {"message", std::string("Server heartbeat started")},
-                       {"serverHost", std::string("h2")}, {"topologyId", hex}, {"serverConnectionId", int64_t{8}},
-                       {"serverPort", int64_t{27018}}, {"durationMS", int64_t{7}}}));
+  EXPECT_EQ(SerializeServer(srv, extra), (KeyValues{{"driverConnectionId", uint64_t{5}},
+                                                    {"message", std::string("Server heartbeat started")},
+                                                    {"serverHost", std::string("h2")},
+                                                    {"topologyId", hex},
+                                                    {"serverConnectionId", int64_t{8}},
+                                                    {"serverPort", int64_t{27018}},
+                                                    {"durationMS", int64_t{7}}}));
 
   EXPECT_EQ(SerializeTopology({id, "Starting topology monitoring"}, extra),
             (KeyValues{{"topologyId", hex}, {"durationMS", int64_t{7}}}));
 
   EXPECT_EQ(SerializeServerSelection({"ReadPref", int32_t{0}, "find", "desc"}, extra),
-            (KeyValues{{"selector", std::string("ReadPref")}, {"operation", std::string("find")},
-                       {"topologyDescription", std::string("desc")}, {"operationId", int64_t{0}},
+            (KeyValues{{"selector", std::string("ReadPref")},
+                       {"operation", std::string("find")},
+                       {"topologyDescription", std::string("desc")},
+                       {"operationId", int64_t{0}},
                        {"durationMS", int64_t{7}}}));
   EXPECT_EQ(SerializeServerSelection({"s", std::nullopt, "op", "d"}, {}).size(), 3u);
 }

@@ -100,8 +100,7 @@ TEST(ClientOptionsApplyURI, FieldsCopiedFromTheConnectionString) {
       {"quarndb://u@h/?authMechanism=GSSAPI",
        [](const ClientOptions& o) {
          ASSERT_TRUE(o.Auth);
-         EXPECT_EQ(o.Auth->AuthMechanismProperties,
-                   (std::map<std::string, std::string>{{"SERVICE_NAME", "quarndb"}}));
+         EXPECT_EQ(o.Auth->AuthMechanismProperties, (std::map<std::string, std::string>{{"SERVICE_NAME", "quarndb"}}));
          EXPECT_FALSE(o.Auth->PasswordSet);
        }},
       {"quarndb://h/?connect=direct", [](const ClientOptions& o) { EXPECT_EQ(o.Direct, true); }},
@@ -120,7 +119,8 @@ TEST(ClientOptionsApplyURI, FieldsCopiedFromTheConnectionString) {
          EXPECT_EQ(o.ZlibLevel, 2);
          EXPECT_EQ(o.ZstdLevel, 6);
        }},
-      {"quarndb://h/?zstdCompressionLevel=3&compressors=zstd", [](const ClientOptions& o) { EXPECT_EQ(o.ZstdLevel, 3); }},
+      {"quarndb://h/?zstdCompressionLevel=3&compressors=zstd",
+       [](const ClientOptions& o) { EXPECT_EQ(o.ZstdLevel, 3); }},
       {"quarndb://h/?compressors=snappy",
        [](const ClientOptions& o) {
          EXPECT_FALSE(o.ZlibLevel);
@@ -173,7 +173,8 @@ TEST(ClientOptionsApplyURI, FieldsCopiedFromTheConnectionString) {
          EXPECT_EQ(o.RetryReads, true);
        }},
       {"quarndb://h/?replicaSet=rs0", [](const ClientOptions& o) { EXPECT_EQ(o.ReplicaSet, "rs0"); }},
-      {"quarndb://h/?serverSelectionTimeoutMS=5", [](const ClientOptions& o) { EXPECT_EQ(o.ServerSelectionTimeout, 5ms); }},
+      {"quarndb://h/?serverSelectionTimeoutMS=5",
+       [](const ClientOptions& o) { EXPECT_EQ(o.ServerSelectionTimeout, 5ms); }},
       {"quarndb://h/?socketTimeoutMS=6", [](const ClientOptions& o) { EXPECT_EQ(o.SocketTimeout, 6ms); }},
       {"quarndb://h/?serverMonitoringMode=poll", [](const ClientOptions& o) { EXPECT_FALSE(o.ServerMonitoringMode); }},
       {"quarndb://h/?journal=false",
@@ -357,7 +358,7 @@ TEST(PEMBlocks, DecodingPassesOverTextAndMalformedBlocks) {
       "junk before\n"
       "-----BEGIN CERTIFICATE-----\n%%%%\n-----END CERTIFICATE-----\n"  // not base64: passed over
       "-----BEGIN THING-----\nKey: v\n\nAQID\n-----END THING-----\n"
-      "-----BEGIN OPEN-----\nAQID\n";                                   // never ended
+      "-----BEGIN OPEN-----\nAQID\n";  // never ended
   auto b = decodePEM(text, 0);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Type, "THING");
@@ -492,6 +493,7 @@ TEST(ClientOptionsSetters, EachSetterStoresItsArgument) {
   EXPECT_EQ(lo->ComponentLevelNumbers(), (std::map<int, int>{{0, 1}, {1, 1}}));
   EXPECT_EQ(lo->MaxDocumentLength, 77u);
   ServerAPIOptions sa{ServerAPIVersion1, std::nullopt, std::nullopt};
+  EXPECT_TRUE(ValidateServerAPIVersion(ServerAPIVersion1).ok());
   sa.SetStrict(true).SetDeprecationErrors(false);
   EXPECT_EQ(sa.Strict, true);
   EXPECT_EQ(sa.DeprecationErrors, false);
@@ -510,7 +512,7 @@ TEST(ClientOptionsValidate, RulesAndTheirTexts) {
   };
   auto api = [](std::string v) {
     auto a = std::make_shared<ServerAPIOptions>();
-    a->ServerAPIVersion.Version = std::move(v);
+    a->ServerAPIVersion = std::move(v);
     return std::shared_ptr<const ServerAPIOptions>(a);
   };
   struct Case {
@@ -518,10 +520,17 @@ TEST(ClientOptionsValidate, RulesAndTheirTexts) {
     std::function<void(ClientOptions&)> set;
     std::string err;
   } cases[] = {
-      {"direct with two hosts", [](ClientOptions& o) { o.SetDirect(true).SetHosts({"a", "b"}); },
+      {"direct with two hosts",
+       [](ClientOptions& o) {
+         o.SetDirect(true).SetHosts({"a", "b"});
+       },
        "a direct connection cannot be made if multiple hosts are specified"},
       {"direct with one host", [](ClientOptions& o) { o.SetDirect(true).SetHosts({"a"}); }, ""},
-      {"direct false with two hosts", [](ClientOptions& o) { o.SetDirect(false).SetHosts({"a", "b"}); }, ""},
+      {"direct false with two hosts",
+       [](ClientOptions& o) {
+         o.SetDirect(false).SetHosts({"a", "b"});
+       },
+       ""},
       {"pool sizes", [](ClientOptions& o) { o.SetMinPoolSize(10).SetMaxPoolSize(5); },
        "minPoolSize must be less than or equal to maxPoolSize, got minPoolSize=10 maxPoolSize=5"},
       {"pool sizes equal", [](ClientOptions& o) { o.SetMinPoolSize(5).SetMaxPoolSize(5); }, ""},
@@ -529,13 +538,19 @@ TEST(ClientOptionsValidate, RulesAndTheirTexts) {
       {"api version 2", [&](ClientOptions& o) { o.SetServerAPIOptions(api("2")); },
        "api version \"2\" not supported; this driver version only supports API version \"1\""},
       {"api version 1", [&](ClientOptions& o) { o.SetServerAPIOptions(api("1")); }, ""},
-      {"load balanced, two hosts", [](ClientOptions& o) { o.SetLoadBalanced(true).SetHosts({"a", "b"}); },
+      {"load balanced, two hosts",
+       [](ClientOptions& o) {
+         o.SetLoadBalanced(true).SetHosts({"a", "b"});
+       },
        "loadBalanced cannot be set to true if multiple hosts are specified"},
       {"load balanced, empty replica set", [](ClientOptions& o) { o.SetLoadBalanced(true).SetReplicaSet(""); },
        "loadBalanced cannot be set to true if a replica set name is specified"},
       {"load balanced, direct", [](ClientOptions& o) { o.SetLoadBalanced(true).SetDirect(true); },
        "loadBalanced cannot be set to true if the direct connection option is specified"},
-      {"not load balanced", [](ClientOptions& o) { o.SetLoadBalanced(false).SetReplicaSet("rs").SetHosts({"a", "b"}); },
+      {"not load balanced",
+       [](ClientOptions& o) {
+         o.SetLoadBalanced(false).SetReplicaSet("rs").SetHosts({"a", "b"});
+       },
        ""},
       {"srvMaxHosts with replica set", [](ClientOptions& o) { o.SetSRVMaxHosts(1).SetReplicaSet("rs"); },
        "srvMaxHosts cannot be a positive value if a replica set name is specified"},
@@ -549,24 +564,46 @@ TEST(ClientOptionsValidate, RulesAndTheirTexts) {
        "password must not be set for the QUARNDB-OIDC auth mechanism"},
       {"oidc both callbacks", [&](ClientOptions& o) { o.SetAuth(oidc({}, true, true)); },
        "cannot set both OIDCMachineCallback and OIDCHumanCallback, only one may be specified"},
-      {"allowed hosts without human callback", [&](ClientOptions& o) { o.SetAuth(oidc({{"ALLOWED_HOSTS", "x"}}, true, false)); },
+      {"allowed hosts without human callback",
+       [&](ClientOptions& o) {
+         o.SetAuth(oidc({{"ALLOWED_HOSTS", "x"}}, true, false));
+       },
        "Cannot specify ALLOWED_HOSTS without an OIDCHumanCallback"},
-      {"allowed hosts with human callback", [&](ClientOptions& o) { o.SetAuth(oidc({{"ALLOWED_HOSTS", "x"}}, false, true)); },
+      {"allowed hosts with human callback",
+       [&](ClientOptions& o) {
+         o.SetAuth(oidc({{"ALLOWED_HOSTS", "x"}}, false, true));
+       },
        ""},
       {"azure with machine callback",
-       [&](ClientOptions& o) { o.SetAuth(oidc({{"ENVIRONMENT", "azure"}, {"TOKEN_RESOURCE", "r"}}, true, false)); },
+       [&](ClientOptions& o) {
+         o.SetAuth(oidc({{"ENVIRONMENT", "azure"}, {"TOKEN_RESOURCE", "r"}}, true, false));
+       },
        "OIDCMachineCallback cannot be specified with the azure \"ENVIRONMENT\""},
       {"gcp with human callback",
-       [&](ClientOptions& o) { o.SetAuth(oidc({{"ENVIRONMENT", "gcp"}, {"TOKEN_RESOURCE", "r"}}, false, true)); },
+       [&](ClientOptions& o) {
+         o.SetAuth(oidc({{"ENVIRONMENT", "gcp"}, {"TOKEN_RESOURCE", "r"}}, false, true));
+       },
        "OIDCHumanCallback cannot be specified with the gcp \"ENVIRONMENT\""},
-      {"azure without resource", [&](ClientOptions& o) { o.SetAuth(oidc({{"ENVIRONMENT", "azure"}}, false, false)); },
+      {"azure without resource",
+       [&](ClientOptions& o) {
+         o.SetAuth(oidc({{"ENVIRONMENT", "azure"}}, false, false));
+       },
        "\"TOKEN_RESOURCE\" must be set for the azure \"ENVIRONMENT\""},
       {"azure with resource",
-       [&](ClientOptions& o) { o.SetAuth(oidc({{"ENVIRONMENT", "azure"}, {"TOKEN_RESOURCE", "r"}}, false, false)); }, ""},
+       [&](ClientOptions& o) {
+         o.SetAuth(oidc({{"ENVIRONMENT", "azure"}, {"TOKEN_RESOURCE", "r"}}, false, false));
+       },
+       ""},
       {"test with resource",
-       [&](ClientOptions& o) { o.SetAuth(oidc({{"ENVIRONMENT", "test"}, {"TOKEN_RESOURCE", "r"}}, false, false)); },
+       [&](ClientOptions& o) {
+         o.SetAuth(oidc({{"ENVIRONMENT", "test"}, {"TOKEN_RESOURCE", "r"}}, false, false));
+       },
        "\"TOKEN_RESOURCE\" must not be set for the test \"ENVIRONMENT\""},
-      {"test without resource", [&](ClientOptions& o) { o.SetAuth(oidc({{"ENVIRONMENT", "test"}}, false, false)); }, ""},
+      {"test without resource",
+       [&](ClientOptions& o) {
+         o.SetAuth(oidc({{"ENVIRONMENT", "test"}}, false, false));
+       },
+       ""},
       {"lower-case mechanism is not examined",
        [&](ClientOptions& o) {
          Credential c = oidc({{"ENVIRONMENT", "azure"}}, true, true, "pw");
