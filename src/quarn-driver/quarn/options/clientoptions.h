@@ -33,10 +33,6 @@ struct ServerMonitor;
 namespace quarn::bson::bsoncodec {
 class Registry;
 }
-namespace quarn::driver {
-class Crypt;
-class Deployment;
-}  // namespace quarn::driver
 
 namespace quarn::options {
 
