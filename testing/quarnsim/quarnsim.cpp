@@ -55,6 +55,7 @@ void Server::Stop() {
 
 int64_t Server::openConnections() const { return impl_->net->OpenConnections(); }
 int64_t Server::rejectedConnections() const { return impl_->net->RejectedConnections(); }
+int64_t Server::refusedConnections() const { return impl_->net->RefusedConnections(); }
 
 base::Buffer Server::RunCommand(std::string_view db, base::ByteView command,
                                     const std::vector<std::pair<std::string, std::vector<base::ByteView>>>& sequences,

@@ -57,6 +57,8 @@ class Server {
   commands::Backend& backend() { return *backend_; }
   int64_t openConnections() const;
   int64_t rejectedConnections() const;
+  // Connections closed at once because maxIncomingConnections were already open.
+  int64_t refusedConnections() const;
 
   // Runs a command as an OP_MSG on a connection of its own would, without a socket: same checks, failpoints
   // and reply (the in-process baseline of benchmarks). The connection is not authenticated unless

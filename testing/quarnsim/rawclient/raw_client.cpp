@@ -1,18 +1,17 @@
 #include "testing/quarnsim/rawclient/raw_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <chrono>
 
 namespace quarnsim::testing {
 
 namespace {
-// Bound on any single wait for the server; a healthy server answers in microseconds.
-constexpr int kPollMillis = 20000;
+
+// Bound on any single exchange with the server; a healthy server answers in microseconds, so only a server
+// fault ever reaches it, and the test then fails instead of hanging.
+constexpr auto kBound = std::chrono::seconds(20);
+
+base::CancelableContext bounded() { return base::WithTimeout(base::Context::Background(), kBound); }
+
 }  // namespace
 
 Doc::Doc() { (void)bsoncore::AppendDocumentStart(b_); }
@@ -84,20 +83,11 @@ base::Buffer WithDb(const base::Buffer& body, std::string_view db) {
 }
 
 RawClient::RawClient(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  auto c = base::net::DefaultDialer().DialConn(bounded().ctx, "127.0.0.1", port);
+  if (c.ok()) conn_ = std::move(*c);
 }
 
-RawClient::~RawClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RawClient::~RawClient() = default;
 
 base::Buffer RawClient::Msg(int32_t requestID, const base::Buffer& body, uint32_t flags,
                      const std::vector<std::pair<std::string, std::vector<base::Buffer>>>& sequences) {
@@ -127,37 +117,18 @@ base::Buffer RawClient::Query(int32_t requestID, std::string_view ns, const base
 }
 
 bool RawClient::Send(const base::Buffer& message) {
-  size_t sent = 0;
-  while (sent < message.size()) {
-    ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+  return conn_ != nullptr && !conn_->Write(bounded().ctx, message).err;
 }
-
-namespace {
-// 1: all bytes read; 0: EOF or error; -1: nothing came within the bound.
-int readExact(int fd, uint8_t* dst, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kPollMillis) <= 0) return -1;
-    ssize_t r = ::recv(fd, dst + got, n - got, 0);
-    if (r <= 0) return 0;
-    got += static_cast<size_t>(r);
-  }
-  return 1;
-}
-}  // namespace
 
 std::optional<Reply> RawClient::Read() {
+  if (conn_ == nullptr) return std::nullopt;
+  auto bound = bounded();
   uint8_t header[16];
-  if (readExact(fd_, header, 16) != 1) return std::nullopt;
+  if (base::net::ReadFull(bound.ctx, *conn_, header).err) return std::nullopt;
   auto h = wm::ReadHeader(base::ByteView(header, 16));
   if (h.value.length < 16 || h.value.length > 64 * 1024 * 1024) return std::nullopt;
   base::Buffer body(static_cast<size_t>(h.value.length) - 16);
-  if (readExact(fd_, body.data(), body.size()) != 1) return std::nullopt;
+  if (base::net::ReadFull(bound.ctx, *conn_, body).err) return std::nullopt;
   Reply r;
   r.responseTo = h.value.responseTo;
   wm::OpCode op = h.value.opcode;
@@ -203,11 +174,13 @@ std::optional<Reply> RawClient::Command(std::string_view db, const base::Buffer&
 }
 
 bool RawClient::WaitClosed() {
+  if (conn_ == nullptr) return false;
   uint8_t b;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, kPollMillis) <= 0) return false;
-  ssize_t n = ::recv(fd_, &b, 1, 0);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
+  base::IOResult r = conn_->Read(bounded().ctx, std::span(&b, 1));
+  if (base::Is(r.err, base::ErrEOF())) return true;
+  // A reset is a close too; running into the bound is not.
+  const auto* ne = base::As<base::NetError>(r.err);
+  return ne != nullptr && !ne->Timeout() && !base::Is(r.err, base::net::ErrClosed());
 }
 
 }  // namespace quarnsim::testing

@@ -3,12 +3,14 @@
 // talks over a real loopback socket and decodes the replies. Reads give up after a generous bound so that a
 // server fault fails the test instead of hanging it. Not thread-safe.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/net/net.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/bsoncore/owned_document.h"
 #include "quarn-driver/driver/wiremessage/compression.h"
@@ -60,7 +62,7 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return conn_ != nullptr; }
 
   // Builds an OP_MSG; returns the request id used.
   static base::Buffer Msg(int32_t requestID, const base::Buffer& body, uint32_t flags = 0,
@@ -77,7 +79,7 @@ class RawClient {
   bool WaitClosed();
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<base::net::Conn> conn_;
 };
 
 // The body with "$db" appended.

@@ -1,8 +1,10 @@
 #pragma once
 // The listening socket and one thread per client connection. Each connection reads whole messages (the
 // declared length is checked against the maximum message size before anything is allocated), hands them to
-// the dispatcher and writes the replies. A framing fault closes that connection only. Stop wakes every
-// blocked read, closes every socket and joins every thread.
+// the dispatcher and writes the replies. A framing fault closes that connection only. Connections beyond the
+// configured maximum are closed as soon as they are accepted, and a connection idle past the configured
+// time-out is closed, so that clients cannot make the server hold threads without bound. Stop cancels the
+// server's context, which wakes every blocked accept, read and write, and joins every thread.
 //
 // Thread-safe: Start and Stop from one controlling thread; the counters from any thread.
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
+#include "base/net/net.h"
 #include "base/result.h"
 #include "testing/quarnsim/server/dispatcher.h"
 #include "testing/quarnsim/server/server_state.h"
@@ -31,9 +35,11 @@ class NetServer {
   uint16_t port() const { return port_; }
   void Stop();
 
-  // Connections open right now, and connections closed because of a malformed message.
+  // Connections open right now; connections closed because of a malformed message; connections closed at
+  // once because the server already had its maximum open.
   int64_t OpenConnections() const { return open_.load(); }
   int64_t RejectedConnections() const { return rejected_.load(); }
+  int64_t RefusedConnections() const { return refused_.load(); }
 
  private:
   struct Worker {
@@ -42,19 +48,20 @@ class NetServer {
   };
 
   void acceptLoop();
-  void serve(int fd);
+  void serve(base::net::Conn& conn);
   void reap(bool all);
 
   ServerState& state_;
   Dispatcher& dispatcher_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;  // an eventfd: readable once Stop has begun
+  base::CancelableContext life_;  // cancelled by Stop
+  std::unique_ptr<base::net::Listener> listener_;
   uint16_t port_ = 0;
   std::thread acceptThread_;
   std::mutex workersMu_;
   std::list<std::unique_ptr<Worker>> workers_;  // guarded by workersMu_
   std::atomic<int64_t> open_{0};
   std::atomic<int64_t> rejected_{0};
+  std::atomic<int64_t> refused_{0};
   std::atomic<bool> stopped_{false};
 };
 

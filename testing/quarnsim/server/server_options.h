@@ -52,6 +52,11 @@ struct ServerOptions {
   std::chrono::milliseconds cursorTimeout = std::chrono::minutes(10);
   // Steady time for time-outs (must outlive the server); nullptr is the system clock.
   base::Clock* clock = nullptr;
+  // Connections beyond this many open at once are closed as soon as they are accepted: each open connection
+  // holds a thread.
+  int64_t maxIncomingConnections = 1000;
+  // A connection that sends no whole message for this long is closed; zero keeps idle connections open.
+  std::chrono::milliseconds connectionIdleTimeout{0};
   // How many received commands the record keeps (oldest dropped first); 0 records nothing.
   size_t recordCapacity = 10000;
   // The most bytes (bodies and sequences) those commands may hold between them.
