@@ -61,7 +61,7 @@ class Connection {
   virtual base::Status WriteWireMessage(const base::Context& ctx, bsoncore::ByteView wm) = 0;
 };
 
-class PinnedConnection : public Connection {
+class PinnedConnection : public virtual Connection {
  public:
   virtual base::Status PinToCursor() = 0;
   virtual base::Status PinToTransaction() = 0;
@@ -69,7 +69,7 @@ class PinnedConnection : public Connection {
   virtual base::Status UnpinFromTransaction() = 0;
 };
 
-class StreamerConnection : public Connection {
+class StreamerConnection : public virtual Connection {
  public:
   virtual bool CurrentlyStreaming() const = 0;
   virtual void SetStreaming(bool streaming) = 0;

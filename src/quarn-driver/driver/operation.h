@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/driver/driver.h"
+#include "quarn-driver/driver/wiremessage/wiremessage.h"
 #include "quarn-driver/quarn/description/selector.h"
 #include "quarn-driver/quarn/description/topology.h"
 #include "quarn-driver/quarn/readconcern/readconcern.h"
@@ -24,9 +25,8 @@
 namespace quarn::internal::logger {
 class Logger;
 }
-namespace quarn::event {
-struct CommandMonitor;
-}
+#include "quarn-driver/bsoncore/owned_document.h"
+#include "quarn-driver/event/monitoring.h"
 
 namespace quarn::driver {
 
@@ -73,6 +73,36 @@ struct Batches {
 // The reference is set, the identifier is named and documents are left.
 inline bool Valid(const Batches* b) { return b != nullptr && !b->Identifier.empty() && !b->Documents.empty(); }
 
+// Batch cutting: see the rules in operation.cpp.
+base::Status AdvanceBatch(Batches& b, int maxCount, int targetBatchSize, int maxDocSize);
+inline void ClearBatch(Batches& b) { b.Current = {}; }
+
+// What the executor knows of one attempt when it reports the command's start and end.
+struct commandInformation {
+  std::string cmdName;
+  int32_t requestID = 0;
+  std::string connID;
+  uint64_t driverConnectionID = 0;
+  std::optional<int64_t> serverConnID;
+  bool redacted = false;
+  std::optional<bson::primitive::ObjectID> serviceID;
+  address::Address serverAddress;
+};
+
+struct startedInformation : commandInformation {
+  bsoncore::Document cmd;  // the body as sent, a view into the message
+  bool documentSequenceIncluded = false;
+};
+
+struct finishedInformation : commandInformation {
+  bsoncore::OwnedDocument response;
+  base::Error cmdErr;
+  std::chrono::nanoseconds duration{0};
+};
+
+// Commands whose bodies or replies carry credentials are monitored without them.
+bool redactCommand(std::string_view name, const bsoncore::Document& cmd);
+
 struct ResponseInfo {
   bsoncore::Document ServerResponse;  // empty when there is none
   std::shared_ptr<driver::Server> Server;
@@ -110,6 +140,103 @@ struct Operation {
   bool OmitCSOTMaxTimeMS = false;
   std::shared_ptr<driver::Authenticator> Authenticator;
   bool omitReadPreference = false;
+
+  // ---- Execution ------------------------------------------------------------------------------------------
+  // Runs the command end to end on a copy of this record; the reply reaches the caller only through
+  // ProcessResponseFn. ErrUnacknowledgedWrite after an unacknowledged write was sent.
+  base::Status Execute(const base::Context& ctx) const;
+  base::Status Validate() const;
+  // Whether this command may be retried against that server.
+  bool retryable(const description::Server& desc) const;
+  // Reads the next streamed reply from a connection that is streaming; sends nothing.
+  base::Status ExecuteExhaust(const base::Context& ctx, StreamerConnection& conn) const;
+
+  // ---- Selection ------------------------------------------------------------------------------------------
+  base::Result<std::shared_ptr<driver::Server>> selectServer(
+      const base::Context& ctx, int32_t requestID, const std::vector<description::Server>& deprioritized) const;
+  struct ServerAndConnection {
+    std::shared_ptr<driver::Server> server;
+    std::shared_ptr<driver::Connection> conn;
+  };
+  base::Result<ServerAndConnection> getServerAndConnection(
+      const base::Context& ctx, int32_t requestID, const std::vector<description::Server>& deprioritized) const;
+
+  // ---- Command assembly: each appends its fields to the open command document -------------------------
+  base::Status addCommandFields(const base::Context& ctx, bsoncore::Buffer& dst,
+                                const description::SelectedServer& desc) const;
+  base::Status addReadConcern(bsoncore::Buffer& dst, const description::SelectedServer& desc) const;
+  base::Status addWriteConcern(bsoncore::Buffer& dst, const description::SelectedServer& desc) const;
+  base::Status addSession(bsoncore::Buffer& dst, const description::SelectedServer& desc) const;
+  void addClusterTime(bsoncore::Buffer& dst, const description::SelectedServer& desc) const;
+  void addServerAPI(bsoncore::Buffer& dst) const;
+  void addBatchArray(bsoncore::Buffer& dst) const;
+  // The $readPreference document; an empty buffer when none is sent.
+  base::Result<bsoncore::Buffer> createReadPref(const description::SelectedServer& desc, bool isOpQuery) const;
+  // 0: no maxTimeMS.
+  base::Result<int64_t> calculateMaxTimeMS(const base::Context& ctx, const RTTMonitor& rtt) const;
+  void updateClusterTimes(const bsoncore::OwnedDocument& reply) const;
+  void updateOperationTime(const bsoncore::OwnedDocument& reply) const;
+
+  // ---- Messages -------------------------------------------------------------------------------------------
+  // Builds the message into dst (emptied first) and fills info's cmd, requestID and documentSequenceIncluded.
+  base::Status createWireMessage(const base::Context& ctx, int64_t maxTimeMS, bsoncore::Buffer& dst,
+                                 Connection& conn, int32_t requestID, const description::SelectedServer& desc,
+                                 startedInformation& info) const;
+  bool isLegacyHandshake(const description::SelectedServer& desc) const;
+  struct Reply {
+    bsoncore::OwnedDocument doc;
+    base::Error err;
+  };
+  Reply roundTrip(const base::Context& ctx, Connection& conn, bsoncore::ByteView wm) const;
+  Reply moreToComeRoundTrip(const base::Context& ctx, Connection& conn, bsoncore::ByteView wm) const;
+  Reply readWireMessage(const base::Context& ctx, Connection& conn) const;
+  base::Error networkError(base::Error err) const;
+  Reply decodeResult(const base::Context& ctx, wiremessage::OpCode op, std::shared_ptr<const bsoncore::Buffer> storage,
+                     bsoncore::ByteView body) const;
+
+ private:
+  base::Status createMsgWireMessage(const base::Context& ctx, int64_t maxTimeMS, bsoncore::Buffer& dst,
+                                    Connection& conn, int32_t requestID, const description::SelectedServer& desc,
+                                    startedInformation& info) const;
+  base::Status createLegacyHandshakeWireMessage(int64_t maxTimeMS, bsoncore::Buffer& dst,
+                                                const description::SelectedServer& desc,
+                                                startedInformation& info) const;
+  // readConcern through maxTimeMS, in the order every command carries them.
+  base::Status addAssembledFields(bsoncore::Buffer& dst, const description::SelectedServer& desc,
+                                  int64_t maxTimeMS) const;
+  void publishStartedEvent(const base::Context& ctx, const startedInformation& info) const;
+  void publishFinishedEvent(const base::Context& ctx, const finishedInformation& info) const;
 };
+
+// Runs commands against one given server, or one given connection (handshake, heartbeat, authentication).
+class SingleServerDeployment final : public Deployment {
+ public:
+  explicit SingleServerDeployment(std::shared_ptr<driver::Server> s) : Server(std::move(s)) {}
+  description::TopologyKind Kind() const override { return description::TopologyKind::Single; }
+  base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context&,
+                                                              const description::ServerSelector&) override {
+    return Server;
+  }
+  std::shared_ptr<driver::Server> Server;
+};
+
+class SingleConnectionDeployment final : public Deployment,
+                                         public driver::Server,
+                                         public std::enable_shared_from_this<SingleConnectionDeployment> {
+ public:
+  explicit SingleConnectionDeployment(std::shared_ptr<driver::Connection> c) : C(std::move(c)) {}
+  description::TopologyKind Kind() const override { return description::TopologyKind::Single; }
+  base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context&,
+                                                              const description::ServerSelector&) override;
+  base::Result<std::shared_ptr<driver::Connection>> Connection(const base::Context&) override { return C; }
+  driver::RTTMonitor& RTTMonitor() override;
+  std::shared_ptr<driver::Connection> C;
+};
+
+// The local threshold of the default selector.
+inline constexpr std::chrono::milliseconds defaultLocalThreshold{15};
+inline constexpr int32_t cryptMaxBsonObjectSize = 2097152;
+inline constexpr int32_t readSnapshotMinWireVersion = 13;
+inline constexpr int32_t cryptMinWireVersion = 8;
 
 }  // namespace quarn::driver
