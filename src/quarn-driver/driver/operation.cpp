@@ -145,10 +145,11 @@ base::Result<Operation::ServerAndConnection> Operation::getServerAndConnection(
   if ((cd.Kind == description::ServerKind::LoadBalancer || cd.ServiceID) && Client && Client->TransactionStarting()) {
     auto pinned = std::dynamic_pointer_cast<PinnedConnection>(conn);
     if (!pinned) {
+      const driver::Connection& plain = *conn;
+      std::string typeName = base::DemangledName(typeid(plain));
       (void)conn->Close();
       return base::NewError(fmt::format(
-          "expected Connection used to start a transaction to be a PinnedConnection, but got {}",
-          base::DemangledName(typeid(*conn))));
+          "expected Connection used to start a transaction to be a PinnedConnection, but got {}", typeName));
     }
     if (base::Status st = pinned->PinToTransaction(); !st.ok()) {
       (void)conn->Close();
