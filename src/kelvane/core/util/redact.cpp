@@ -53,10 +53,20 @@ bool ValidHost(std::string_view host) {
   return true;
 }
 
-// Where the password of the user information lies in uri, if any; nullopt when uri does not parse.
+bool ContainsFold(std::string_view s, std::string_view lower) {
+  for (size_t i = 0; i + lower.size() <= s.size(); ++i) {
+    if (EqualFold(s.substr(i, lower.size()), lower)) return true;
+  }
+  return false;
+}
+
+// Where the secret of the user information lies in uri, if any; nullopt when uri does not parse. The
+// secret is the password, or, when the user part is malformed (no "//" before the user information, an
+// '@' or an escaped colon in the user name), everything before the last '@': the password cannot be told
+// apart from the rest there, and a secret must never be printed.
 struct Parsed {
-  size_t passwordBegin = std::string_view::npos;
-  size_t passwordEnd = std::string_view::npos;
+  size_t secretBegin = std::string_view::npos;
+  size_t secretEnd = std::string_view::npos;
 };
 
 std::optional<Parsed> Parse(std::string_view uri) {
@@ -85,7 +95,15 @@ std::optional<Parsed> Parse(std::string_view uri) {
   size_t end = rest.find_first_of("?#");
   std::string_view beforeQuery = rest.substr(0, end);
   if (!ValidEscapes(beforeQuery)) return std::nullopt;
-  if (beforeQuery.substr(0, 2) != "//") return p;  // no authority, so no user information
+  if (beforeQuery.substr(0, 2) != "//") {
+    // No authority: a scheme-less "user:password@host" reads as an opaque text.
+    size_t at = beforeQuery.rfind('@');
+    if (at != std::string_view::npos) {
+      p.secretBegin = 0;
+      p.secretEnd = pos + at;
+    }
+    return p;
+  }
   size_t authBegin = pos + 2;
   std::string_view afterSlashes = beforeQuery.substr(2);
   std::string_view authority = afterSlashes.substr(0, afterSlashes.find('/'));
@@ -95,9 +113,13 @@ std::optional<Parsed> Parse(std::string_view uri) {
     std::string_view userinfo = authority.substr(0, at);
     host = authority.substr(at + 1);
     size_t sep = userinfo.find(':');
-    if (sep != std::string_view::npos) {
-      p.passwordBegin = authBegin + sep + 1;
-      p.passwordEnd = authBegin + at;
+    std::string_view user = userinfo.substr(0, sep);
+    if (user.find('@') != std::string_view::npos || ContainsFold(user, "%3a")) {
+      p.secretBegin = authBegin;
+      p.secretEnd = authBegin + at;
+    } else if (sep != std::string_view::npos) {
+      p.secretBegin = authBegin + sep + 1;
+      p.secretEnd = authBegin + at;
     }
   }
   if (!ValidHost(host)) return std::nullopt;
@@ -124,8 +146,9 @@ std::string RedactAWSToken(std::string_view value) {
   return out;
 }
 
-// Replaces the value of every query option named `name` (any letter case) in the text after the first
-// '?'; every other byte stays.
+// Replaces the value of every query option named `name` (any letter case), or, for an empty name, of every
+// option whose name holds "password" (any letter case), in the text after the first '?'; every other byte
+// stays.
 std::string RedactOption(const std::string& uri, std::string_view name, bool awsToken) {
   size_t q = uri.find('?');
   if (q == std::string::npos) return uri;
@@ -137,7 +160,9 @@ std::string RedactOption(const std::string& uri, std::string_view name, bool aws
     size_t stop = sep == std::string_view::npos ? query.size() : sep;
     std::string_view opt = query.substr(start, stop - start);
     size_t eq = opt.find('=');
-    if (eq != std::string_view::npos && EqualFold(opt.substr(0, eq), name)) {
+    std::string_view key = opt.substr(0, eq == std::string_view::npos ? 0 : eq);
+    const bool match = name.empty() ? ContainsFold(key, "password") : EqualFold(key, name);
+    if (eq != std::string_view::npos && match) {
       out += opt.substr(0, eq + 1);
       out += awsToken ? RedactAWSToken(opt.substr(eq + 1)) : std::string(kRedacted);
     } else {
@@ -156,11 +181,11 @@ std::string RedactPasswordsInURI(std::string_view uri) {
   std::optional<Parsed> p = Parse(uri);
   if (!p) return std::string(kUnparsable);
   std::string out(uri);
-  if (p->passwordBegin != std::string_view::npos) {
-    out.replace(p->passwordBegin, p->passwordEnd - p->passwordBegin, kRedacted);
+  if (p->secretBegin != std::string_view::npos) {
+    out.replace(p->secretBegin, p->secretEnd - p->secretBegin, kRedacted);
   }
-  out = RedactOption(out, "proxyPassword", false);
-  out = RedactOption(out, "tlsCertificateKeyFilePassword", false);
+  // "proxyPassword", "tlsCertificateKeyFilePassword", and any other option a user may have put a password in.
+  out = RedactOption(out, "", false);
   out = RedactOption(out, "authMechanismProperties", true);
   return out;
 }

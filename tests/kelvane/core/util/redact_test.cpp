@@ -23,6 +23,17 @@ TEST(RedactPasswordsInURI, Cases) {
       {"quarndb+srv://u:p@cluster.example.net/db", "quarndb+srv://u:<REDACTED>@cluster.example.net/db"},
       {"quarndb://[::1]:27017/", "quarndb://[::1]:27017/"},
       {"", ""},
+      // A user part that cannot be read as user and password: everything before the last '@' goes.
+      {"u:secretpw@h:1", "<REDACTED>@h:1"},
+      {"quarndb:u:secretpw@h:1", "<REDACTED>@h:1"},
+      {"quarndb://u@secretpw@h:1", "quarndb://<REDACTED>@h:1"},
+      {"quarndb://u@x:secretpw@h:1", "quarndb://<REDACTED>@h:1"},
+      {"quarndb://u%3Asecretpw@h:1", "quarndb://<REDACTED>@h:1"},
+      {"quarndb://u%3asecretpw@h:1/?tls=true", "quarndb://<REDACTED>@h:1/?tls=true"},
+      {"h:1", "h:1"},
+      // Any option named like a password.
+      {"quarndb://h:1/?password=secretpw", "quarndb://h:1/?password=<REDACTED>"},
+      {"quarndb://h:1/?x=1&myPassWord=secretpw;password", "quarndb://h:1/?x=1&myPassWord=<REDACTED>;password"},
       // What the address parser refuses.
       {"quarndb://u:p@h1:notaport", "<unparsable URI>"},
       {"quarndb://u:p@h%zz", "<unparsable URI>"},
