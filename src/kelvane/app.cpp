@@ -72,13 +72,18 @@ bool isTTY(int fd) {
   return S_ISCHR(st.st_mode);
 }
 
+// A stop signal that interrupts loading the configuration ends the process as a "no" at the prompt does:
+// quietly, with status 0. (Later stages do not wait on anything outside; the service sees the cancelled
+// context and ends itself.)
+void exitQuietly() {
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 base::Status maybeRequireDisclaimerAcceptance() {
   auto accepted = util::disclaimer::PromptUser(DisclaimerPromptText());
   if (!accepted.ok()) return accepted.error();
-  if (!*accepted) {
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
+  if (!*accepted) exitQuietly();
   return nullptr;
 }
 
@@ -152,12 +157,16 @@ cli::App NewApp(const base::Context& root) {
   app.version = build::Current().version;
   app.flags = options::GetFlags();
   app.versionPrinter = [](std::ostream& os) { build::PrintVersion(os, build::Current()); };
-  app.before = [](cli::Context& ctx) -> base::Status {
+  app.before = [root](cli::Context& ctx) -> base::Status {
     // Only the command line is applied yet, so a file's acceptDisclaimer cannot skip the prompt.
     if (!ctx.Bool("acceptDisclaimer")) KL_RETURN_IF_ERROR(maybeRequireDisclaimerAcceptance());
     std::string config = ctx.String("config");
     if (config.empty()) return nullptr;
-    return cli::ApplyConfigSource(ctx, config, cli::ConfigLoadOptions{});
+    cli::ConfigLoadOptions load;
+    load.cancel = &root;
+    base::Status st = cli::ApplyConfigSource(ctx, config, load);
+    if (!st.ok() && root.Err()) exitQuietly();
+    return st;
   };
   app.action = [root](const cli::Context& ctx) { return runKelvane(ctx, root); };
   return app;

@@ -1,6 +1,11 @@
 // The process as an operator sees it: output, exit statuses and signals of the real binary.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -163,7 +168,12 @@ TEST_F(ProcessWithFiles, AcceptDisclaimerInTheFileDoesNotSkipThePrompt) {
 
 TEST_F(ProcessWithFiles, ConfigurationFileErrors) {
   std::string missing = dir_ + "/missing.yaml";
+  // A FIFO nobody writes to would block opening it for ever; a directory has no text.
+  std::string fifo = dir_ + "/fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::pair<std::string, std::string> cases[] = {
+      {fifo, "Cannot read from file: '" + fifo + "': not a regular file"},
+      {dir_, "Cannot read from file: '" + dir_ + "': not a regular file"},
       {missing, "Unable to create input source with context: inner error: \\n'Cannot read from file: '" + missing +
                     "' because it does not exist.'"},
       {File("bad.yaml", "cluster0: [x"), "Unable to load Yaml file '" + dir_ + "/bad.yaml': inner error: "},
@@ -294,6 +304,53 @@ TEST_F(ProcessWithFiles, UnusableLogDirectoriesAreFatal) {
   EXPECT_TRUE(e.exited && e.status == 1);
   EXPECT_THAT(FatalLine(e.err), AllOf(HasSubstr("failed to create directory: " + plain + "/f: "),
                                       HasSubstr("\"message\":\"Failed to open fatalLogPath: " + plain + "/f\"}")));
+}
+
+// A loopback port that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Waits (bounded) for the first client.
+  bool Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return false;
+    conn_ = ::accept(fd_, nullptr, nullptr);
+    return conn_ >= 0;
+  }
+
+ private:
+  int fd_ = -1, conn_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(Process, StopSignalsWhileTheConfigurationLoadsEndTheProcess) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SilentServer server;
+    Process p({"--acceptDisclaimer", "--config", "https://127.0.0.1:" + std::to_string(server.port()) + "/k.yaml"});
+    ASSERT_TRUE(server.Accept());
+    p.Signal(signo);
+    Exit e = p.Wait();
+    EXPECT_TRUE(e.exited) << signo;
+    EXPECT_EQ(e.status, 0) << signo;
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err, "") << signo;
+  }
 }
 
 TEST(Process, StopSignalsDuringThePromptEndTheProcessInOrder) {

@@ -48,12 +48,30 @@ std::optional<Address> ParseAddress(std::string_view text) {
 }
 
 base::Result<std::string> ReadLocalFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: a FIFO without a writer would block open() for ever, and a device could
+  // be endless. Checked before opening, and again on the opened descriptor (opened without blocking) in case
+  // the path changed in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return base::NewError(fmt::format("Cannot read from file: '{}' because it does not exist.", path));
+    }
+    return base::NewError(fmt::format("Cannot read from file: '{}': {}", path, std::strerror(errno)));
+  }
+  auto notRegular = [&] {
+    return base::NewError(fmt::format("Cannot read from file: '{}': not a regular file", path));
+  };
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) {
       return base::NewError(fmt::format("Cannot read from file: '{}' because it does not exist.", path));
     }
     return base::NewError(fmt::format("Cannot read from file: '{}': {}", path, std::strerror(errno)));
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notRegular();
   }
   std::string out;
   char buf[65536];

@@ -29,6 +29,11 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called by libcurl about once a second and on every transfer step; non-zero aborts the transfer.
+int OnProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const base::Context*>(ctx)->Err() ? 1 : 0;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -58,7 +63,13 @@ base::Result<std::string> FetchHTTPS(const std::string& url, const FetchOptions&
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (opts.cancel != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<base::Context*>(opts.cancel));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode rc = curl_easy_perform(h);
+  if (opts.cancel != nullptr && opts.cancel->Err()) return opts.cancel->Err();
   std::string shown = RedactAddressPassword(url);
   if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     return base::NewError(fmt::format("the reply from {} is larger than {} bytes", shown, opts.maxBytes));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace kelvane::cli {
@@ -12,10 +13,13 @@ struct FetchOptions {
   size_t maxBytes = 4 << 20;
   std::string caFile;  // trusted CA certificates; the system's store when empty
   long timeoutSeconds = 30;
+  // When given (it must outlive the fetch), its end stops the fetch: a stop signal must not wait for a
+  // stalled server.
+  const base::Context* cancel = nullptr;
 };
 
-// The body of a successful (2xx) reply. Any other status, a transport or verification failure, or a body
-// larger than maxBytes is an error.
+// The body of a successful (2xx) reply. Any other status, a transport or verification failure, a body
+// larger than maxBytes, or the end of opts.cancel is an error.
 base::Result<std::string> FetchHTTPS(const std::string& url, const FetchOptions& opts);
 
 }  // namespace kelvane::cli
