@@ -256,7 +256,9 @@ TEST(Process, OnATerminalAnOptionsErrorIsShownWithTheHelp) {
 }
 
 TEST(Process, VerbosityIsParsedWhereTheLoggerIsMade) {
-  for (const char* ok : {"Info", "INFO", "trace", "-1"}) {
+  // "" lets only lines without a level through and "PANIC" only panics, yet the fatal line that ends the run
+  // is still written.
+  for (const char* ok : {"Info", "INFO", "trace", "-1", "", "PANIC"}) {
     Exit e = RunKelvane({"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b", "--verbosity", ok});
     EXPECT_THAT(FatalLine(e.err), HasSubstr(kNotBuilt)) << ok;
   }

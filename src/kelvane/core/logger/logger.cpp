@@ -88,7 +88,10 @@ FacilityLogger FacilityLogger::WithTimeLast() const {
 }
 
 Event FacilityLogger::Begin(Level level, bool runFatal, std::string_view components) const {
-  if (level == Level::kDisabled || level < level_ || level < Level::kTrace) {
+  // The line of a fatal entry that ends the process is written at any verbosity short of "disabled": a
+  // process must not end with status 1 and no word of why.
+  const bool endsProcess = runFatal && fatal_ && *fatal_ && level_ < Level::kDisabled;
+  if (level == Level::kDisabled || (level < level_ && !endsProcess) || level < Level::kTrace) {
     // A fatal entry that is not written still ends the process.
     if (runFatal && fatal_ && *fatal_) (*fatal_)("");
     return Event();

@@ -310,17 +310,30 @@ TEST(LoggerDeathTest, FatalEndsTheProcessWithStatusOneAfterWriting) {
       ::testing::ExitedWithCode(1), R"(\{"time":"[^"]+","level":"fatal","serverID":"[0-9a-f]{8}","why":"broken","message":"bye"\})");
 }
 
-TEST(LoggerDeathTest, FatalBelowMinimumLevelWritesNothingAndStillExits) {
+TEST(LoggerDeathTest, FatalBelowMinimumLevelIsStillWrittenUnlessDisabled) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (Level level : {Level::kPanic, Level::kDisabled}) {
+  const struct {
+    Level level;
+    const char* output;
+  } cases[] = {
+      {Level::kPanic, R"(\{"time":"[^"]+","level":"fatal","serverID":"[0-9a-f]{8}","why":"x","message":"bye"\})"},
+      {Level::kNoLevel, R"(\{"time":"[^"]+","level":"fatal","serverID":"[0-9a-f]{8}","why":"x","message":"bye"\})"},
+      {Level::kDisabled, "^$"},
+  };
+  for (const auto& c : cases) {
     EXPECT_EXIT(
         {
-          Logger log = NewLogger(DefaultLogWriter(), level);
+          Logger log = NewLogger(DefaultLogWriter(), c.level);
           log.Fatal().Str("why", "x").Msg("bye");
           std::fprintf(stderr, "still running\n");
         },
-        ::testing::ExitedWithCode(1), "^$");
+        ::testing::ExitedWithCode(1), c.output);
   }
+  // Lines that do not end the process keep the minimum level.
+  CapturedLogger panicOnly(Level::kPanic);
+  panicOnly.log.WithLevel(Level::kFatal).Msg("x");
+  panicOnly.log.Warn().Msg("y");
+  EXPECT_TRUE(panicOnly.writer->Lines().empty());
 }
 
 TEST(Logger, WithLevelFatalDoesNotExit) {
