@@ -190,6 +190,9 @@ class looper {
     state_.durationLimit_ = r.retryLimit_;
   }
 
+  // The collection the last attempt used (the loop's result may name none).
+  const std::string& currentCollectionName() const { return currCollName_; }
+
   std::pair<std::string, LabeledError> loop(const CollectionOperation& op) {
     state_.startTime_ = clock_.Now();
     LabeledError lastErr;
@@ -434,7 +437,10 @@ std::pair<std::string, LabeledError> Retryer::runRetryLoop(const klcontext::C& c
   auto [name, err] = l.loop(op);
 
   if (err) {
-    if (!name.empty()) err.WithCollection(name);
+    // The loop names no collection when it gave up on a rename it could not follow; the error still says
+    // which collection was being retried.
+    const std::string& collection = !name.empty() ? name : l.currentCollectionName();
+    if (!collection.empty()) err.WithCollection(collection);
     if (!database_.empty()) err.WithDatabase(database_);
     if (!remapSrcDatabase_.empty() && !remapDstDatabase_.empty()) {
       err.WithSourceAndDestinationDatabase(remapSrcDatabase_, remapDstDatabase_);

@@ -315,6 +315,22 @@ TEST(Retryer, SpuriousMismatchesEndTheRunAfterFive) {
             0u)
       << err.Error();
   EXPECT_EQ(f.clock.Now() - start, seconds(4));  // the first four waited one second each
+  EXPECT_EQ(err.Collection(), "A");
+
+  // A mismatch whose reply cannot be read ends the run too, naming no collection, but its error still does.
+  quarn::bsoncore::Buffer unreadable;
+  int32_t idx = quarn::bsoncore::AppendDocumentStart(unreadable);
+  quarn::bsoncore::AppendInt32Element(unreadable, "actualCollection", 7);
+  ASSERT_TRUE(quarn::bsoncore::AppendDocumentEnd(unreadable, idx).ok());
+  auto [name2, err2] = Retryer::New(DefaultDurationLimit)
+                           .RunForUUIDAndTransientErrors(f.Make(), "find", "B",
+                                                         [&](const klcontext::C&, State&, const std::string&) {
+                                                           return commandError(361, unreadable);
+                                                         });
+  EXPECT_EQ(name2, "");
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2.Error().rfind("failed to look up the actual collection name: ", 0), 0u) << err2.Error();
+  EXPECT_EQ(err2.Collection(), "B");
 }
 
 TEST(Retryer, ManyMismatchRetriesWarn) {
