@@ -35,9 +35,9 @@ const T* findKind(const base::Error& e) {
   return found ? dynamic_cast<const T*>(found) : nullptr;
 }
 
-bool hasText(const base::Error& e, std::string_view text) {
-  return base::detail::FindInChain(e, [&](const base::ErrorBase* x) { return x->Message() == text; }) != nullptr;
-}
+// The error's whole text, wrapping included: a wrapped "connection closed" is some other failure that
+// mentions one.
+bool hasText(const base::Error& e, std::string_view text) { return e && e.Message() == text; }
 
 // The first server error in the chain reports the code (for write exceptions: any write error or the
 // write-concern error).

@@ -110,6 +110,11 @@ TEST(Classify, IsTransientError) {
        &kLive, true, "error is a wrapped retryable error"},
       {"end of stream", base::Wrap(base::ErrEOF(), "read"), &kLive, true, "error is a network error"},
       {"no reachable servers", base::NewError("no reachable servers"), &kLive, true, "error is a network error"},
+      {"Closed explicitly", base::NewError("Closed explicitly"), &kLive, true, "error is a network error"},
+      {"connection closed", base::NewError("connection closed"), &kLive, true, "error is a network error"},
+      // Only the whole text counts.
+      {"connection closed, wrapped", base::Wrap(base::NewError("connection closed"), "read"), &kLive, false, ""},
+      {"no reachable servers, longer", base::NewError("no reachable servers yet"), &kLive, false, ""},
       {"network label", commandError(1, "x", {"NetworkError"}), &kLive, true, "error is a network error"},
       {"not master", base::NewError("not master and secondaryOk=false"), &kLive, true,
        "error is a 'not master' error"},
