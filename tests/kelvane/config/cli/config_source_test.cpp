@@ -156,9 +156,10 @@ TEST_F(ConfigSource, LoadsLocalFilesAndReportsTheirErrors) {
   st = ApplyConfigSource(ctx, big, small);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Message(), HasSubstr("larger than 1000 bytes"));
+  // An endless device is not even opened: only regular files are read.
   st = ApplyConfigSource(ctx, "/dev/zero", small);
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().Message(), HasSubstr("larger than 1000 bytes"));
+  EXPECT_THAT(st.error().Message(), HasSubstr("Cannot read from file: '/dev/zero': not a regular file"));
 
   st = ApplyConfigSource(ctx, dir_, {});  // a directory
   ASSERT_FALSE(st.ok());
