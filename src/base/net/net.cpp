@@ -54,7 +54,6 @@ Error sysOpError(std::string op, std::string address, int err) {
   return MakeError<OpError>(std::move(op), std::move(address), sysError(err), err == ETIMEDOUT);
 }
 
-// Waits until fd is ready for `events` or ctx is done: nil, or ctx's error.
 Error waitReady(const Context& ctx, int fd, short events) {
   if (Error err = ctx.Err()) return err;
   const int cancelFd = ctx.CancelFd();
@@ -90,6 +89,10 @@ Result<AddrInfoPtr> resolve(std::string_view host, uint16_t port, int flags) {
 }
 
 }  // namespace
+
+Error Await(const Context& ctx, int fd, Ready ready) {
+  return waitReady(ctx, fd, ready == Ready::kRead ? POLLIN : POLLOUT);
+}
 
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -143,8 +146,8 @@ void Conn::Abort() {
   }
 }
 
-Error Conn::await(const Context& ctx, short events, const char* op) {
-  Error err = waitReady(ctx, fd_.get(), events);
+Error Conn::Await(const Context& ctx, Ready ready, const char* op) {
+  Error err = net::Await(ctx, fd_.get(), ready);
   if (!err) return nullptr;
   Close();
   return opError(op, remote_, std::move(err));
@@ -172,7 +175,7 @@ IOResult Conn::Read(const Context& ctx, std::span<uint8_t> p) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("read", errno);
-    if (Error err = await(ctx, POLLIN, "read")) return {0, err};
+    if (Error err = Await(ctx, Ready::kRead, "read")) return {0, err};
   }
 }
 
@@ -191,7 +194,7 @@ IOResult Conn::Write(const Context& ctx, ByteView p) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Error err = await(ctx, POLLOUT, "write")) return {sent, err};
+      if (Error err = Await(ctx, Ready::kWrite, "write")) return {sent, err};
       continue;
     }
     if (closed_.load()) return {sent, opError("write", remote_, ErrClosed())};

@@ -97,6 +97,13 @@ class Stream {
   virtual std::string RemoteAddress() const = 0;
 };
 
+// What a wait on a descriptor waits for.
+enum class Ready { kRead, kWrite };
+
+// Waits until fd is ready (or in error) or ctx ends: nil, or ctx's error. The one wait of this layer, for code
+// that runs its own protocol over a descriptor (TLS's want-read and want-write).
+Error Await(const Context& ctx, int fd, Ready ready);
+
 // Fills p completely. ErrEOF when the stream ended before the first byte, ErrUnexpectedEOF when it ended
 // after some; n says how many bytes arrived.
 IOResult ReadFull(const Context& ctx, Stream& s, std::span<uint8_t> p);
@@ -116,11 +123,11 @@ class Conn final : public Stream {
   void Abort();
   // The descriptor, for a layer (TLS) that runs its own protocol over the same socket; still owned here.
   int NativeHandle() const { return fd_.get(); }
+  // Waits until the socket is ready or ctx ends; in the latter case shuts the connection down and returns an
+  // OpError naming `op` that unwraps to the context's error.
+  Error Await(const Context& ctx, Ready ready, const char* op);
 
  private:
-  // Waits until the socket is ready for `events` or ctx ends; the context's error (after shutting the
-  // connection down) in the latter case.
-  Error await(const Context& ctx, short events, const char* op);
   IOResult fail(const char* op, int err);
 
   Fd fd_;

@@ -2,10 +2,13 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/bytes.h"
 
 namespace quarn::internal::randutil {
 
@@ -67,8 +70,11 @@ base::IOResult LockedRand::Read(std::span<uint8_t> p) {
   std::lock_guard<std::mutex> lock(mu_);
   size_t i = 0;
   while (i < p.size()) {
-    uint64_t v = next();
-    for (int k = 0; k < 8 && i < p.size(); ++k, ++i) p[i] = static_cast<uint8_t>(v >> (8 * k));
+    uint8_t v[8];
+    base::StoreLE<uint64_t>(v, next());
+    size_t n = std::min(sizeof v, p.size() - i);
+    std::memcpy(p.data() + i, v, n);
+    i += n;
   }
   return {p.size(), nullptr};
 }
@@ -85,9 +91,7 @@ base::Result<uint64_t> cryptoSeed() {
     }
     filled += static_cast<size_t>(n);
   }
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  return v;
+  return base::LoadLE<uint64_t>(b);
 }
 
 std::unique_ptr<LockedRand> NewLockedRand() {
