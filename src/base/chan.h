@@ -2,15 +2,14 @@
 // Chan<T>: a bounded, closable queue between threads. Send and Recv block until they can proceed or the
 // context is done. Capacity 0 is a rendezvous: Send returns only once a receiver has taken the value.
 // Thread-safe; share it by reference or shared_ptr, it does not move.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <optional>
 
 #include "base/cancel_waker.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace base {
@@ -30,15 +29,15 @@ class Chan {
     if (Error err = ctx.Err()) return err;
     Sender self{std::move(v)};
     CancelWaker waker(ctx, mu_, cv_);
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return ChanClosed();
     if (senders_.empty() && buffer_.size() < capacity_) {
       buffer_.push_back(std::move(*self.value));
-      cv_.notify_all();
+      cv_.NotifyAll();
       return nullptr;
     }
     auto pos = senders_.insert(senders_.end(), &self);
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (;;) {
       if (self.taken) return nullptr;
       Error err = closed_ ? ChanClosed() : ctx.Err();
@@ -46,17 +45,17 @@ class Chan {
         senders_.erase(pos);
         return err;
       }
-      waker.Wait(lk);
+      waker.Wait(mu_);
     }
   }
 
   // Delivers v only if that needs no waiting (room in the buffer or a receiver waiting); false otherwise.
   bool TrySend(T v) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || !senders_.empty()) return false;
     if (buffer_.size() < capacity_ || (capacity_ == 0 && waitingReceivers_ > 0 && buffer_.empty())) {
       buffer_.push_back(std::move(v));
-      cv_.notify_all();
+      cv_.NotifyAll();
       return true;
     }
     return false;
@@ -66,40 +65,40 @@ class Chan {
   Result<T> Recv(const Context& ctx) {
     if (Error err = ctx.Err()) return err;
     CancelWaker waker(ctx, mu_, cv_);
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (std::optional<T> v = takeLocked()) return std::move(*v);
       if (closed_) return ChanClosed();
       if (Error err = ctx.Err()) return err;
       ++waitingReceivers_;
-      waker.Wait(lk);
+      waker.Wait(mu_);
       --waitingReceivers_;
     }
   }
 
   // A value if one is ready now.
   std::optional<T> TryRecv() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return takeLocked();
   }
 
   // Refuses further sends and wakes every waiter; values already buffered can still be received. Senders that
   // were waiting get ChanClosed(). Closing twice does nothing; returns whether this call closed it.
   bool Close() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return false;
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
 
   bool IsClosed() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
   // Buffered values (not counting senders still waiting).
   size_t Len() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return buffer_.size();
   }
   size_t Cap() const { return capacity_; }
@@ -110,7 +109,7 @@ class Chan {
     bool taken = false;
   };
 
-  std::optional<T> takeLocked() {
+  std::optional<T> takeLocked() REQUIRES(mu_) {
     std::optional<T> out;
     if (!buffer_.empty()) {
       out.emplace(std::move(buffer_.front()));
@@ -130,17 +129,17 @@ class Chan {
     } else {
       return out;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return out;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> buffer_;
-  std::list<Sender*> senders_;  // waiting senders, oldest first; each lives on its Send call's stack
-  size_t waitingReceivers_ = 0;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> buffer_ GUARDED_BY(mu_);
+  std::list<Sender*> senders_ GUARDED_BY(mu_);  // waiting senders, oldest first; each lives on its Send call's stack
+  size_t waitingReceivers_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

@@ -1,12 +1,11 @@
 #include "base/clock.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -20,63 +19,89 @@ Status Clock::Sleep(const Context& ctx, Duration d) {
 
 namespace {
 
-// One thread serves every timer of the real clock; it starts with the first timer and lives as long as the
-// process (it is never joined, so it must not be destroyed at exit while timers may still be scheduled).
+// One thread serves every timer of the real clock. It starts with the first timer and is joined when the
+// process exits normally (static destruction), so it never outlives the process's other objects unseen. The
+// queue itself is never destroyed: a static destroyed later may still stop or add a timer; once the thread
+// has been joined such a timer simply never fires, which only matters while the process ends.
 class TimerQueue {
  public:
   using Key = std::pair<TimePoint, uint64_t>;
 
   Key Add(TimePoint when, std::function<void()> fn) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!started_) {
+    MutexLock lk(mu_);
+    if (!started_ && !stopped_) {
       started_ = true;
-      std::thread([this] { run(); }).detach();
+      thread_ = std::thread([this] { run(); });
     }
     Key key{when, ++seq_};
     bool first = timers_.empty() || key < timers_.begin()->first;
     timers_.emplace(key, std::move(fn));
-    if (first) cv_.notify_one();
+    if (first) cv_.NotifyOne();
     return key;
   }
 
   bool Remove(const Key& key) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return timers_.erase(key) > 0;
+  }
+
+  // Ends the thread after the call it may be running, and joins it. Timers still pending are dropped.
+  void Shutdown() {
+    std::thread t;
+    {
+      MutexLock lk(mu_);
+      stopped_ = true;
+      cv_.NotifyAll();
+      // exit() called from a timer's own call cannot join its own thread; the run loop ends on return.
+      if (thread_.get_id() == std::this_thread::get_id()) return;
+      t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
+    std::map<Key, std::function<void()>> dropped;
+    MutexLock lk(mu_);
+    dropped.swap(timers_);
+    lk.Unlock();  // captures are released outside the lock
   }
 
  private:
   void run() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
+    MutexLock lk(mu_);
+    while (!stopped_) {
       if (timers_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(mu_);
         continue;
       }
       auto it = timers_.begin();
       if (SteadyClock::now() < it->first.first) {
         // A copy: the wait reads the time again after waking, when the timer may have been removed.
         const TimePoint due = it->first.first;
-        cv_.wait_until(lk, due);
+        cv_.WaitUntil(mu_, due);
         continue;
       }
       std::function<void()> fn = std::move(it->second);
       timers_.erase(it);
-      lk.unlock();
+      lk.Unlock();
       fn();
       fn = nullptr;  // release captures outside the lock
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::function<void()>> timers_;
-  uint64_t seq_ = 0;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<Key, std::function<void()>> timers_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 TimerQueue& Queue() {
-  static TimerQueue* q = new TimerQueue();  // never destroyed: its thread may outlive static destruction
+  static TimerQueue* q = new TimerQueue();  // never destroyed, see above
+  // Joins the thread at exit; constructed after q, so destroyed before anything constructed earlier.
+  static struct Joiner {
+    ~Joiner() { q->Shutdown(); }
+  } joiner;
   return *q;
 }
 

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -25,6 +25,7 @@ const Error& DeadlineExceeded() {
 
 namespace detail {
 
+// Every field is guarded by the mutex of the CancelState whose list holds the entry.
 struct CallbackEntry {
   enum State { kPending, kClaimed, kRunning, kFinished, kRemoved };
   std::function<void()> fn;
@@ -38,23 +39,30 @@ struct CancelState {
   std::shared_ptr<CancelState> parent;
   std::optional<TimePoint> deadline;
 
-  std::atomic<bool> done{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;
-  Error cause;
-  std::unordered_map<CancelState*, std::weak_ptr<CancelState>> children;
-  std::list<std::shared_ptr<CallbackEntry>> callbacks;
-  std::unique_ptr<Timer> timer;
-  int fd = -1;
+  std::atomic<bool> done{false};  // set under mu; read without it as a fast path
+  Mutex mu;
+  CondVar cv;
+  Error err GUARDED_BY(mu);
+  Error cause GUARDED_BY(mu);
+  std::unordered_map<CancelState*, std::weak_ptr<CancelState>> children GUARDED_BY(mu);
+  std::list<std::shared_ptr<CallbackEntry>> callbacks GUARDED_BY(mu);
+  std::unique_ptr<Timer> timer GUARDED_BY(mu);
+  int fd GUARDED_BY(mu) = -1;
 
   ~CancelState() {
     if (parent) {
-      std::lock_guard<std::mutex> lk(parent->mu);
+      MutexLock lk(parent->mu);
       parent->children.erase(this);
     }
-    if (timer) timer->Stop();
-    if (fd >= 0) ::close(fd);
+    std::unique_ptr<Timer> t;
+    int f;
+    {
+      MutexLock lk(mu);
+      t = std::move(timer);
+      f = fd;
+    }
+    if (t) t->Stop();
+    if (f >= 0) ::close(f);
   }
 };
 
@@ -84,16 +92,16 @@ void runCallbacks(CancelState& s, std::list<std::shared_ptr<CallbackEntry>>& cal
   for (auto& e : callbacks) {
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> lk(s.mu);
+      MutexLock lk(s.mu);
       if (e->state != CallbackEntry::kClaimed) continue;
       e->state = CallbackEntry::kRunning;
       fn = std::move(e->fn);
     }
     fn();
     fn = nullptr;
-    std::lock_guard<std::mutex> lk(s.mu);
+    MutexLock lk(s.mu);
     e->state = CallbackEntry::kFinished;
-    s.cv.notify_all();
+    s.cv.NotifyAll();
   }
 }
 
@@ -109,7 +117,7 @@ void cancelTree(const std::shared_ptr<CancelState>& root, const Error& err, cons
     std::list<std::shared_ptr<CallbackEntry>> callbacks;
     std::unique_ptr<Timer> timer;
     {
-      std::lock_guard<std::mutex> lk(s->mu);
+      MutexLock lk(s->mu);
       if (s->done.load(std::memory_order_relaxed)) continue;
       s->err = err;
       s->cause = why;
@@ -122,7 +130,7 @@ void cancelTree(const std::shared_ptr<CancelState>& root, const Error& err, cons
         e->runner = std::this_thread::get_id();
       }
       if (s->fd >= 0) signalFd(s->fd);
-      s->cv.notify_all();
+      s->cv.NotifyAll();
     }
     if (timer) timer->Stop();
     runCallbacks(*s, callbacks);
@@ -131,31 +139,31 @@ void cancelTree(const std::shared_ptr<CancelState>& root, const Error& err, cons
     }
   }
   if (detach && root->parent) {
-    std::lock_guard<std::mutex> lk(root->parent->mu);
+    MutexLock lk(root->parent->mu);
     root->parent->children.erase(root.get());
   }
 }
 
 // Waits on s's condition until it is done or `when` passes by the clock.
 bool waitDone(const std::shared_ptr<CancelState>& s, Clock& clock, std::optional<TimePoint> when) {
-  std::unique_lock<std::mutex> lk(s->mu);
+  MutexLock lk(s->mu);
   if (s->done.load(std::memory_order_relaxed)) return true;
   if (!when) {
-    s->cv.wait(lk, [&] { return s->done.load(std::memory_order_relaxed); });
+    while (!s->done.load(std::memory_order_relaxed)) s->cv.Wait(s->mu);
     return true;
   }
   if (clock.Now() >= *when) return false;
-  auto fired = std::make_shared<bool>(false);
-  lk.unlock();
+  auto fired = std::make_shared<bool>(false);  // guarded by s->mu
+  lk.Unlock();
   std::unique_ptr<Timer> timer = clock.AfterFunc(*when, [s, fired] {
-    std::lock_guard<std::mutex> g(s->mu);
+    MutexLock g(s->mu);
     *fired = true;
-    s->cv.notify_all();
+    s->cv.NotifyAll();
   });
-  lk.lock();
-  s->cv.wait(lk, [&] { return *fired || s->done.load(std::memory_order_relaxed); });
+  lk.Lock();
+  while (!*fired && !s->done.load(std::memory_order_relaxed)) s->cv.Wait(s->mu);
   bool done = s->done.load(std::memory_order_relaxed);
-  lk.unlock();
+  lk.Unlock();
   timer->Stop();
   return done;
 }
@@ -188,7 +196,7 @@ CancelableContext derive(const Context& parent, std::optional<TimePoint> deadlin
   if (const std::shared_ptr<CancelState>& p = s->parent) {
     Error perr, pcause;
     {
-      std::lock_guard<std::mutex> lk(p->mu);
+      MutexLock lk(p->mu);
       if (p->done.load(std::memory_order_relaxed)) {
         perr = p->err;
         pcause = p->cause;
@@ -211,7 +219,7 @@ CancelableContext derive(const Context& parent, std::optional<TimePoint> deadlin
       if (auto st = weak.lock()) cancelTree(st, DeadlineExceeded(), deadlineCause, true);
     });
     {
-      std::lock_guard<std::mutex> lk(s->mu);
+      MutexLock lk(s->mu);
       if (!s->done.load(std::memory_order_relaxed)) {
         s->timer = std::move(timer);
         return out;
@@ -244,14 +252,14 @@ Context Context::Background(Clock& clock) { return Context(rootNode(clock)); }
 Error Context::Err() const {
   const auto& s = node_->cancel;
   if (!s || !s->done.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard<std::mutex> lk(s->mu);
+  MutexLock lk(s->mu);
   return s->err;
 }
 
 Error Context::Cause() const {
   const auto& s = node_->cancel;
   if (!s || !s->done.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard<std::mutex> lk(s->mu);
+  MutexLock lk(s->mu);
   return s->cause;
 }
 
@@ -284,7 +292,7 @@ bool Context::WaitDoneUntil(TimePoint when) const {
 int Context::CancelFd() const {
   const auto& s = node_->cancel;
   if (!s) return -1;
-  std::lock_guard<std::mutex> lk(s->mu);
+  MutexLock lk(s->mu);
   if (s->fd < 0) {
     s->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->fd >= 0 && s->done.load(std::memory_order_relaxed)) signalFd(s->fd);
@@ -296,7 +304,7 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   const auto& s = node_->cancel;
   if (!s) return {};
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    MutexLock lk(s->mu);
     if (!s->done.load(std::memory_order_relaxed)) {
       auto e = std::make_shared<CallbackEntry>();
       e->fn = std::move(fn);
@@ -334,23 +342,21 @@ bool CancelRegistration::Unregister() {
   if (!entry_) return false;
   std::shared_ptr<CancelState> s = std::move(state_);
   std::shared_ptr<CallbackEntry> e = std::move(entry_);
-  std::function<void()> dropped;
-  std::unique_lock<std::mutex> lk(s->mu);
+  std::function<void()> dropped;  // declared before the lock: captures are released outside it
+  MutexLock lk(s->mu);
   switch (e->state) {
     case CallbackEntry::kPending:
       s->callbacks.erase(e->pos);
       e->state = CallbackEntry::kRemoved;
       dropped = std::move(e->fn);
-      lk.unlock();  // captures are released outside the lock
       return true;
     case CallbackEntry::kClaimed:
       e->state = CallbackEntry::kRemoved;
       dropped = std::move(e->fn);
-      lk.unlock();
       return true;
     case CallbackEntry::kRunning:
       if (e->runner != std::this_thread::get_id()) {
-        s->cv.wait(lk, [&] { return e->state == CallbackEntry::kFinished; });
+        while (e->state != CallbackEntry::kFinished) s->cv.Wait(s->mu);
       }
       return false;
     default:
@@ -390,7 +396,7 @@ namespace detail {
 size_t ChildCount(const Context& ctx) {
   const auto& s = ContextAccess::node(ctx)->cancel;
   if (!s) return 0;
-  std::lock_guard<std::mutex> lk(s->mu);
+  MutexLock lk(s->mu);
   return s->children.size();
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "base/cancel_waker.h"
 #include "base/programming_error.h"
 
 namespace base {
@@ -11,11 +12,12 @@ ErrGroup::ErrGroup(const Context& parent) : ctx_(WithCancel(parent)) {}
 
 ErrGroup::~ErrGroup() {
   ctx_.cancel();
-  (void)Wait();
+  // Only joins here: whoever wanted the group's error has called Wait already.
+  Wait();
 }
 
 void ErrGroup::SetLimit(int n) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (running_ != 0) {
     throw ProgrammingError("ErrGroup: the limit cannot change while " + std::to_string(running_) +
                            " functions are running");
@@ -34,17 +36,22 @@ void ErrGroup::reapFinishedLocked(std::list<std::thread>& out) {
   }
 }
 
-void ErrGroup::Go(std::function<Error()> fn) {
+Status ErrGroup::Go(std::function<Error()> fn) {
   std::list<std::thread> finished;
   {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return limit_ < 0 || running_ < limit_; });
+    CancelWaker waker(ctx_.ctx, mu_, cv_);
+    MutexLock lk(mu_);
+    while (limit_ >= 0 && running_ >= limit_) {
+      if (Error err = ctx_.ctx.Err()) return err;
+      waker.Wait(mu_);
+    }
     ++running_;
     reapFinishedLocked(finished);
     Worker& w = workers_.emplace_back();
     w.thread = std::thread([this, fn = std::move(fn), self = &w] { run(fn, self); });
   }
   for (std::thread& t : finished) t.join();
+  return nullptr;
 }
 
 void ErrGroup::run(const std::function<Error()>& fn, Worker* self) {
@@ -58,14 +65,14 @@ void ErrGroup::run(const std::function<Error()>& fn, Worker* self) {
   }
   bool cancel = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (err && !first_) {
       first_ = err;
       cancel = true;
     }
     --running_;
     self->finished = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   if (cancel) ctx_.cancel(err);
 }
@@ -74,7 +81,7 @@ Error ErrGroup::Wait() {
   for (;;) {
     std::list<Worker> batch;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       if (workers_.empty()) break;
       batch.splice(batch.end(), workers_);
     }
@@ -84,7 +91,7 @@ Error ErrGroup::Wait() {
   }
   Error first;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     first = first_;
   }
   ctx_.cancel(first);

@@ -5,15 +5,14 @@
 // including the group's own threads, until Wait has returned.
 //
 // Never leaves a thread behind: the destructor cancels the group and joins whatever is still running.
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -31,9 +30,11 @@ class ErrGroup {
   // are running is a programming error.
   void SetLimit(int n);
 
-  // Runs fn on a new thread. With a limit, blocks until a slot is free. A ProgrammingError (or any other
-  // exception) escaping fn becomes fn's error rather than ending the process.
-  void Go(std::function<Error()> fn);
+  // Runs fn on a new thread. With a limit, blocks until a slot is free; when the group's context ends first,
+  // fn is not run and the context's error is returned (the group is failing or done: a caller would only
+  // wait for a slot that is no longer worth having). A ProgrammingError (or any other exception) escaping fn
+  // becomes fn's error rather than ending the process.
+  [[nodiscard]] Status Go(std::function<Error()> fn);
 
   // Joins every thread, cancels the group's context, and returns the first error (nil when none).
   Error Wait();
@@ -44,15 +45,15 @@ class ErrGroup {
     bool finished = false;
   };
   void run(const std::function<Error()>& fn, Worker* self);
-  void reapFinishedLocked(std::list<std::thread>& out);
+  void reapFinishedLocked(std::list<std::thread>& out) REQUIRES(mu_);
 
   CancelableContext ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<Worker> workers_;
-  int limit_ = -1;
-  int running_ = 0;
-  Error first_;
+  Mutex mu_;
+  CondVar cv_;
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+  int limit_ GUARDED_BY(mu_) = -1;
+  int running_ GUARDED_BY(mu_) = 0;
+  Error first_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

@@ -1,6 +1,7 @@
 #include "base/fake_clock.h"
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -23,35 +24,35 @@ FakeClock::FakeClock()
 FakeClock::~FakeClock() = default;
 
 TimePoint FakeClock::Now() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return now_;
 }
 
 WallTime FakeClock::WallNow() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return wallBase_ + std::chrono::duration_cast<WallTime::duration>(now_ - steadyBase_);
 }
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(TimePoint when, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   Key key{when, ++seq_};
   timers_.emplace(key, std::move(fn));
-  cv_.notify_all();
+  cv_.NotifyAll();
   return std::make_unique<FakeTimer>(this, key);
 }
 
 bool FakeClock::stop(const Key& key) {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (timers_.erase(key) > 0) return true;
   if (runner_ != std::this_thread::get_id()) {
-    cv_.wait(lk, [&] { return !(running_ && runningKey_ == key); });
+    while (running_ && runningKey_ == key) cv_.Wait(mu_);
   }
   return false;
 }
 
 void FakeClock::Advance(Duration d) {
   std::lock_guard<std::recursive_mutex> serial(advanceMu_);
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   const TimePoint target = now_ + d;
   for (;;) {
     auto it = timers_.begin();
@@ -62,48 +63,48 @@ void FakeClock::Advance(Duration d) {
     runningKey_ = it->first;
     runner_ = std::this_thread::get_id();
     timers_.erase(it);
-    lk.unlock();
+    lk.Unlock();
     fn();
     fn = nullptr;
-    lk.lock();
+    lk.Lock();
     running_ = false;
     runner_ = std::thread::id();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   if (target > now_) now_ = target;
 }
 
 void FakeClock::SetAutoAdvance(bool on) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   autoAdvance_ = on;
 }
 
 size_t FakeClock::PendingTimers() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return timers_.size();
 }
 
 void FakeClock::BlockUntilPendingTimers(size_t n) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return timers_.size() >= n; });
+  MutexLock lk(mu_);
+  while (timers_.size() < n) cv_.Wait(mu_);
 }
 
 Duration FakeClock::Slept() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return slept_;
 }
 
 Status FakeClock::Sleep(const Context& ctx, Duration d) {
   bool autoAdvance;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     autoAdvance = autoAdvance_;
   }
   if (!autoAdvance) return Clock::Sleep(ctx, d);
   if (Error err = ctx.Err()) return err;
   if (d > Duration::zero()) {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       slept_ += d;
     }
     Advance(d);

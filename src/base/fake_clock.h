@@ -1,7 +1,6 @@
 #pragma once
 // A manual clock for tests: time moves only through Advance (or through Sleep when auto-advance is on), and
 // timers fire on the thread that moves it, in time order. Thread-safe.
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -41,20 +41,21 @@ class FakeClock final : public Clock {
   using Key = std::pair<TimePoint, uint64_t>;
   bool stop(const Key& key);
 
-  std::recursive_mutex advanceMu_;  // one Advance at a time; a timer may itself advance the clock
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  TimePoint now_;
-  WallTime wallBase_;
-  TimePoint steadyBase_;
-  uint64_t seq_ = 0;
-  std::map<Key, std::function<void()>> timers_;
+  // One Advance at a time (a timer may itself advance the clock, hence recursive); it guards no data.
+  std::recursive_mutex advanceMu_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  TimePoint now_ GUARDED_BY(mu_);
+  const WallTime wallBase_;
+  const TimePoint steadyBase_;
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  std::map<Key, std::function<void()>> timers_ GUARDED_BY(mu_);
   // The timer whose function is running, so Stop from another thread can wait for it.
-  bool running_ = false;
-  Key runningKey_{};
-  std::thread::id runner_{};
-  bool autoAdvance_ = false;
-  Duration slept_{0};
+  bool running_ GUARDED_BY(mu_) = false;
+  Key runningKey_ GUARDED_BY(mu_){};
+  std::thread::id runner_ GUARDED_BY(mu_){};
+  bool autoAdvance_ GUARDED_BY(mu_) = false;
+  Duration slept_ GUARDED_BY(mu_){0};
 };
 
 }  // namespace base

@@ -6,10 +6,11 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -26,7 +27,7 @@ class ObjectPool {
   std::unique_ptr<T> Get() {
     Shard& home = shardOfThisThread();
     {
-      std::lock_guard lock(home.mu);
+      MutexLock lock(home.mu);
       if (!home.free.empty()) {
         std::unique_ptr<T> obj = std::move(home.free.back());
         home.free.pop_back();
@@ -36,7 +37,7 @@ class ObjectPool {
     // The home shard is empty: take from another one before making a new object.
     for (Shard& other : shards_) {
       if (&other == &home) continue;
-      std::lock_guard lock(other.mu);
+      MutexLock lock(other.mu);
       if (!other.free.empty()) {
         std::unique_ptr<T> obj = std::move(other.free.back());
         other.free.pop_back();
@@ -50,7 +51,7 @@ class ObjectPool {
   void Put(std::unique_ptr<T> obj) {
     if (!obj) return;
     Shard& home = shardOfThisThread();
-    std::lock_guard lock(home.mu);
+    MutexLock lock(home.mu);
     home.free.push_back(std::move(obj));
   }
 
@@ -59,8 +60,8 @@ class ObjectPool {
   // rarely meet on one lock.
   static constexpr size_t kShards = 8;
   struct alignas(64) Shard {
-    std::mutex mu;
-    std::vector<std::unique_ptr<T>> free;
+    Mutex mu;
+    std::vector<std::unique_ptr<T>> free GUARDED_BY(mu);
   };
 
   Shard& shardOfThisThread() {

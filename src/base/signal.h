@@ -3,12 +3,11 @@
 //   Signal      — a one-shot event: once fired it stays fired and releases every waiter.
 //   Mailbox<T>  — holds only the latest value put; a taker gets the newest and empties the box.
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "base/cancel_waker.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/wait_any.h"
 
@@ -52,50 +51,50 @@ class Mailbox {
 
   // Replaces whatever was there; false (and nothing stored) once closed.
   bool Put(T v) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return false;
     value_ = std::move(v);
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
   // The latest value, emptying the box; waits for one. Errors: ctx's error, MailboxClosed() once closed and empty.
   Result<T> Take(const Context& ctx) {
     CancelWaker waker(ctx, mu_, cv_);
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (value_) return takeLocked();
       if (closed_) return MailboxClosed();
       if (Error err = ctx.Err()) return err;
-      waker.Wait(lk);
+      waker.Wait(mu_);
     }
   }
   std::optional<T> TryTake() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (!value_) return std::nullopt;
     return takeLocked();
   }
   // The latest value, leaving it in the box.
   std::optional<T> Peek() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return value_;
   }
   void Close() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
-  T takeLocked() {
+  T takeLocked() REQUIRES(mu_) {
     T v = std::move(*value_);
     value_.reset();
     return v;
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::optional<T> value_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

@@ -6,9 +6,10 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -36,7 +37,7 @@ class Symbolizer {
 
   // Frames for one return address (pc already moved into the call instruction); innermost first.
   std::vector<StackFrame> Lookup(uintptr_t pc) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = cache_.find(pc);
     if (it != cache_.end()) return it->second;
     std::vector<StackFrame> frames;
@@ -70,9 +71,9 @@ class Symbolizer {
   // Missing debug information only means fewer details in the frames.
   static void OnError(void*, const char*, int) {}
 
-  std::mutex mu_;
-  backtrace_state* state_ = nullptr;
-  std::unordered_map<uintptr_t, std::vector<StackFrame>> cache_;
+  Mutex mu_;
+  backtrace_state* state_ = nullptr;  // set once by the constructor
+  std::unordered_map<uintptr_t, std::vector<StackFrame>> cache_ GUARDED_BY(mu_);
 };
 
 // Splits at top-level "::" (outside <>, (), [] and {}).

@@ -1,22 +1,22 @@
 #include "base/wait_any.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
 namespace {
 
 struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  int which = -2;  // not decided yet
+  Mutex mu;
+  CondVar cv;
+  int which GUARDED_BY(mu) = -2;  // not decided yet
   void decide(int i) {
-    std::lock_guard<std::mutex> lk(mu);
+    MutexLock lk(mu);
     if (which == -2) which = i;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -44,8 +44,8 @@ int waitAny(std::initializer_list<Context> ctxs, Clock* clock, std::optional<Tim
   if (deadline) timer = clock->AfterFunc(*deadline, [out] { out->decide(kWaitTimedOut); });
   int which;
   {
-    std::unique_lock<std::mutex> lk(out->mu);
-    out->cv.wait(lk, [&] { return out->which != -2; });
+    MutexLock lk(out->mu);
+    while (out->which == -2) out->cv.Wait(out->mu);
     which = out->which;
   }
   if (timer) timer->Stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/programming_error.h"
 #include "base/signal.h"
@@ -17,13 +18,13 @@ TEST(ErrGroup, FirstErrorCancelsTheOthersAndIsReturned) {
   Error boom = NewError("boom");
   std::atomic<int> sawCause{0};
   for (int i = 0; i < 3; ++i) {
-    g.Go([&] {
+    EXPECT_TRUE(g.Go([&] {
       g.Ctx().WaitDone();
       if (g.Ctx().Cause() == boom) sawCause++;
       return Error(NewError("later error, dropped"));
-    });
+    }).ok());
   }
-  g.Go([&] { return boom; });
+  EXPECT_TRUE(g.Go([&] { return boom; }).ok());
   EXPECT_EQ(g.Wait(), boom);
   EXPECT_EQ(sawCause.load(), 3);
   EXPECT_EQ(g.Ctx().Cause(), boom);
@@ -32,10 +33,10 @@ TEST(ErrGroup, FirstErrorCancelsTheOthersAndIsReturned) {
 TEST(ErrGroup, SuccessCancelsContextOnlyAtWait) {
   ErrGroup g(Context::Background());
   std::atomic<int> ran{0};
-  for (int i = 0; i < 5; ++i) g.Go([&] {
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(g.Go([&] {
       ran++;
       return Error();
-    });
+    }).ok());
   EXPECT_TRUE(g.Wait().IsNil());
   EXPECT_EQ(ran.load(), 5);
   EXPECT_EQ(g.Ctx().Err(), ContextCanceled());
@@ -44,10 +45,10 @@ TEST(ErrGroup, SuccessCancelsContextOnlyAtWait) {
 TEST(ErrGroup, ParentCancellationReachesRoutines) {
   auto [parent, cancel] = WithCancel(Context::Background());
   ErrGroup g(parent);
-  g.Go([&] {
+  EXPECT_TRUE(g.Go([&] {
     g.Ctx().WaitDone();
     return g.Ctx().Err();
-  });
+  }).ok());
   cancel();
   EXPECT_EQ(g.Wait(), ContextCanceled());
 }
@@ -57,7 +58,7 @@ TEST(ErrGroup, LimitBoundsConcurrency) {
   g.SetLimit(2);
   std::atomic<int> now{0}, peak{0};
   for (int i = 0; i < 20; ++i) {
-    g.Go([&] {
+    EXPECT_TRUE(g.Go([&] {
       int n = ++now;
       int p = peak.load();
       while (n > p && !peak.compare_exchange_weak(p, n)) {
@@ -65,7 +66,7 @@ TEST(ErrGroup, LimitBoundsConcurrency) {
       std::this_thread::yield();
       --now;
       return Error();
-    });
+    }).ok());
   }
   EXPECT_TRUE(g.Wait().IsNil());
   EXPECT_LE(peak.load(), 2);
@@ -75,10 +76,10 @@ TEST(ErrGroup, LimitBoundsConcurrency) {
 TEST(ErrGroup, SetLimitWhileRunningIsAProgrammingError) {
   ErrGroup g(Context::Background());
   Signal release;
-  g.Go([&] {
+  EXPECT_TRUE(g.Go([&] {
     (void)release.Wait(Context::Background());
     return Error();
-  });
+  }).ok());
   EXPECT_THROW(g.SetLimit(1), ProgrammingError);
   release.Fire();
   EXPECT_TRUE(g.Wait().IsNil());
@@ -87,29 +88,54 @@ TEST(ErrGroup, SetLimitWhileRunningIsAProgrammingError) {
 TEST(ErrGroup, ExceptionsBecomeErrorsAndRoutinesMayAddRoutines) {
   ErrGroup g(Context::Background());
   std::atomic<bool> nestedRan{false};
-  g.Go([&] {
-    g.Go([&] {
+  EXPECT_TRUE(g.Go([&] {
+    Status started = g.Go([&] {
       nestedRan = true;
       return Error();
     });
-    return Error();
-  });
-  g.Go([]() -> Error { throw ProgrammingError("MustGet() called on empty"); });
+    return started.error();
+  }).ok());
+  EXPECT_TRUE(g.Go([]() -> Error { throw ProgrammingError("MustGet() called on empty"); }).ok());
   Error err = g.Wait();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "routine ended by an exception: MustGet() called on empty");
   EXPECT_TRUE(nestedRan.load());
 }
 
+// A caller blocked on a full group must not wait for a slot the group will never give: once the group's
+// context ends, Go returns that error without running the function.
+TEST(ErrGroup, GoWaitingForASlotStopsWhenTheContextEnds) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  ErrGroup g(parent);
+  g.SetLimit(1);
+  Signal release;
+  EXPECT_TRUE(g.Go([&] {
+                 (void)release.Wait(Context::Background());
+                 return Error();
+               }).ok());
+  std::atomic<bool> secondRan{false};
+  Status second;
+  std::thread caller([&] { second = g.Go([&] {
+                             secondRan = true;
+                             return Error();
+                           }); });
+  cancel();
+  caller.join();  // returns although the only slot is still taken
+  EXPECT_EQ(second.error(), ContextCanceled());
+  release.Fire();
+  EXPECT_TRUE(g.Wait().IsNil());
+  EXPECT_FALSE(secondRan.load());
+}
+
 TEST(ErrGroup, DestructorJoinsRunningThreads) {
   std::atomic<bool> finished{false};
   {
     ErrGroup g(Context::Background());
-    g.Go([&] {
+    EXPECT_TRUE(g.Go([&] {
       g.Ctx().WaitDone();  // ends only because the destructor cancels
       finished = true;
       return Error();
-    });
+    }).ok());
   }
   EXPECT_TRUE(finished.load());
 }

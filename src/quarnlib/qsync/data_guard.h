@@ -1,9 +1,11 @@
 #pragma once
 // DataGuard<T>: a value reached only through callbacks run under a read-write lock. Thread-safe.
-// The lock is not reentrant: a callback must not call Load or Store of the guard that runs it.
+// The lock is not reentrant: a callback must not call Load or Store of the guard that runs it (a nested Load
+// waits behind any waiting Store and deadlocks).
 #include <memory>
-#include <shared_mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace quarnlib::qsync {
 
@@ -18,7 +20,7 @@ class DataGuard {
   // Calls fn(const T&) under the shared lock.
   template <typename Fn>
   void Load(Fn&& fn) const {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    base::ReaderLock lock(mu_);
     std::forward<Fn>(fn)(static_cast<const T&>(value_));
   }
 
@@ -26,14 +28,15 @@ class DataGuard {
   // was.
   template <typename Fn>
   void Store(Fn&& fn) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    base::WriterLock lock(mu_);
     T next = std::forward<Fn>(fn)(T(value_));
     value_ = std::move(next);
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  T value_{};
+  // Writer-preferring: a Store is not starved by a stream of Loads.
+  mutable base::SharedMutex mu_;
+  T value_ GUARDED_BY(mu_){};
 };
 
 template <typename T>

@@ -1,26 +1,28 @@
 #include "testing/support/testtracker/testtracker.h"
 
+#include "base/mutex.h"
+
 namespace kelvane::testtracker {
 
 void TestTracker::TrackText(Field field, std::string text) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   trackedState_[field].push_back(std::move(text));
 }
 
 std::vector<std::string> TestTracker::Get(Field field) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = trackedState_.find(field);
   return it == trackedState_.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::string TestTracker::GetLast(Field field) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = trackedState_.find(field);
   return it == trackedState_.end() || it->second.empty() ? std::string() : it->second.back();
 }
 
 size_t TestTracker::GetCount(Field field) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = trackedState_.find(field);
   return it == trackedState_.end() ? 0 : it->second.size();
 }

@@ -4,11 +4,12 @@
 // Thread-safe.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kelvane::testtracker {
 
@@ -31,8 +32,8 @@ class TestTracker {
   size_t GetCount(Field field) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<Field, std::vector<std::string>> trackedState_;
+  mutable base::Mutex mu_;
+  std::map<Field, std::vector<std::string>> trackedState_ GUARDED_BY(mu_);
 };
 
 namespace detail {

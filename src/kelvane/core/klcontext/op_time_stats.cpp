@@ -2,17 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "base/programming_error.h"
+#include "base/mutex.h"
 
 namespace kelvane::klcontext {
 
 void OpTimeStat::UpdateWithNewOperationDuration(std::chrono::nanoseconds d) {
-  std::lock_guard<std::mutex> lock(opTimeStatsLock_);
+  base::MutexLock lock(opTimeStatsLock_);
   durations_.push_back(durationTs{d, clock_->Now()});
 }
 
-void OpTimeStat::dropStale(const std::unique_lock<std::mutex>& lock) const {
-  if (!lock.owns_lock() || lock.mutex() != &opTimeStatsLock_) throw base::ProgrammingError("Should have been locked");
+void OpTimeStat::dropStale() const {
   const base::TimePoint cutoff = clock_->Now() - OpTimeStatsWindowSize;
   size_t firstFresh = 0;
   while (firstFresh < durations_.size() && !(durations_[firstFresh].ts > cutoff)) ++firstFresh;
@@ -31,14 +30,14 @@ std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> OpTimeStat::avgAnd
 }
 
 std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> OpTimeStat::AvgAndMaxDuration() {
-  std::unique_lock<std::mutex> lock(opTimeStatsLock_);
-  dropStale(lock);
+  base::MutexLock lock(opTimeStatsLock_);
+  dropStale();
   return avgAndMaxLocked();
 }
 
 int OpTimeStat::NumOperations() {
-  std::unique_lock<std::mutex> lock(opTimeStatsLock_);
-  dropStale(lock);
+  base::MutexLock lock(opTimeStatsLock_);
+  dropStale();
   return static_cast<int>(durations_.size());
 }
 
@@ -49,8 +48,8 @@ std::string FormatMilliseconds(std::chrono::nanoseconds d) {
 }
 
 void OpTimeStat::MarshalLogObject(logger::Event& e) const {
-  std::unique_lock<std::mutex> lock(opTimeStatsLock_);
-  dropStale(lock);
+  base::MutexLock lock(opTimeStatsLock_);
+  dropStale();
   if (durations_.empty()) return;
   auto [avg, max] = avgAndMaxLocked();
   e.Str("averageDurationMs", FormatMilliseconds(avg))

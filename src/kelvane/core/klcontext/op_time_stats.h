@@ -1,12 +1,12 @@
 #pragma once
 // Recent durations of timed database operations, four statistics shared by every context derived from one
 // root. Thread-safe: each statistic has its own lock.
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "kelvane/core/logger/logger.h"
 
 namespace kelvane::klcontext {
@@ -34,12 +34,12 @@ class OpTimeStat : public logger::LogObject {
 
  private:
   // Drops samples not strictly newer than now minus the window. The lock must be held.
-  void dropStale(const std::unique_lock<std::mutex>& lock) const;
-  std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> avgAndMaxLocked() const;
+  void dropStale() const REQUIRES(opTimeStatsLock_);
+  std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> avgAndMaxLocked() const REQUIRES(opTimeStatsLock_);
 
   base::Clock* clock_;
-  mutable std::mutex opTimeStatsLock_;
-  mutable std::vector<durationTs> durations_;
+  mutable base::Mutex opTimeStatsLock_;
+  mutable std::vector<durationTs> durations_ GUARDED_BY(opTimeStatsLock_);
 };
 
 struct OpTimeStats {

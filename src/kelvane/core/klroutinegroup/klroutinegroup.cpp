@@ -86,7 +86,7 @@ void Group::NewRoutine(std::string_view routineName, Routine fn) {
     c.names.push_back(rname);
     return c;
   });
-  group_->Go([this, rname, rctx, fn = std::move(fn)]() -> base::Error {
+  base::Status started = group_->Go([this, rname, rctx, fn = std::move(fn)]() -> base::Error {
     rctx.Logger().Debug().Msg("Quarn routine group started.");
     labelederror::LabeledError err;
     try {
@@ -115,7 +115,7 @@ void Group::NewRoutine(std::string_view routineName, Routine fn) {
     if (err) {
       labelederror::LabeledError wrapped = labelederror::Wrapf(err, "{} failed", base::QuoteBackquote(rname));
       {
-        std::lock_guard<std::mutex> lk(firstErrMu_);
+        base::MutexLock lk(firstErrMu_);
         if (!firstErr_) firstErr_ = wrapped;
       }
       canceler_(wrapped);
@@ -124,6 +124,16 @@ void Group::NewRoutine(std::string_view routineName, Routine fn) {
     if (waitCalled_.load() && after.empty()) cancelWithSuccess();
     return nullptr;
   });
+  if (!started.ok()) {
+    // The group ended while this routine waited for a slot: it never runs, and the group's own error (or
+    // success) is what Wait reports.
+    pendingComponents_.Store([&](components c) {
+      auto it = std::find(c.names.begin(), c.names.end(), rname);
+      if (it != c.names.end()) c.names.erase(it);
+      return c;
+    });
+    rctx.Logger().Debug().Err(started.error()).Msg("Quarn routine not started: its group has ended.");
+  }
 }
 
 labelederror::LabeledError Group::Wait() { return wait(true); }
@@ -138,7 +148,7 @@ labelederror::LabeledError Group::wait(bool logSlowRoutines) {
     base::Error err = group_->Wait();
     if (!err) return;
     {
-      std::lock_guard<std::mutex> lk(firstErrMu_);
+      base::MutexLock lk(firstErrMu_);
       result = firstErr_;
     }
     if (result) return;

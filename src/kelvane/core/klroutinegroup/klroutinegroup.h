@@ -10,7 +10,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/errgroup.h"
+#include "base/mutex.h"
 #include "kelvane/core/klcontext/klcontext.h"
 #include "kelvane/core/labelederror/labelederror.h"
 #include "kelvane/core/logger/log_object.h"
@@ -63,7 +63,7 @@ class Group {
   const klcontext::C& Ctx() const { return ctx_; }
 
   // Starts fn as a routine. Adding a routine once waiting has begun is an invariant failure. With a limit
-  // reached, blocks until a routine ends.
+  // reached, blocks until a routine ends; when the group ends first, fn never runs.
   void NewRoutine(std::string_view name, Routine fn);
   // At most n routines at once (negative: no limit); changing it while routines run is a programming error.
   void SetLimit(int n);
@@ -84,8 +84,8 @@ class Group {
   std::atomic<bool> waitCalled_{false};
   // The first routine failure, recorded before the group is cancelled, so that a routine which fails only
   // because of that cancellation can never be reported in its place.
-  std::mutex firstErrMu_;
-  labelederror::LabeledError firstErr_;
+  base::Mutex firstErrMu_;
+  labelederror::LabeledError firstErr_ GUARDED_BY(firstErrMu_);
   quarnlib::qsync::DataGuard<components> pendingComponents_;
   std::unique_ptr<base::ErrGroup> group_;  // joined first on destruction: routines use the members above
   klcontext::C ctx_;

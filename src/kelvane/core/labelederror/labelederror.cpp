@@ -1,5 +1,6 @@
 #include "kelvane/core/labelederror/labelederror.h"
 
+#include "base/mutex.h"
 #include "base/programming_error.h"
 
 namespace kelvane::labelederror {
@@ -20,7 +21,7 @@ implLabeledError::implLabeledError(const implLabeledError& other)
       failedCommand_(other.failedCommand_),
       failedRunCommand_(other.failedRunCommand_),
       transactionIdentifier_(other.transactionIdentifier_) {
-  std::lock_guard<std::mutex> lock(other.labelsMu_);
+  base::MutexLock lock(other.labelsMu_);
   labels_ = other.labels_;
 }
 
@@ -54,7 +55,7 @@ base::Error LabeledError::Cause() const { return checked().Cause(); }
 
 std::vector<Label> LabeledError::Labels() const {
   implLabeledError& e = checked();
-  std::lock_guard<std::mutex> lock(e.labelsMu_);
+  base::MutexLock lock(e.labelsMu_);
   return e.labels_;
 }
 
@@ -75,14 +76,14 @@ const std::string& LabeledError::TransactionIdentifier() const { return checked(
 
 LabeledError LabeledError::WithLabels(std::initializer_list<Label> labels) const {
   implLabeledError& e = checked();
-  std::lock_guard<std::mutex> lock(e.labelsMu_);
+  base::MutexLock lock(e.labelsMu_);
   AddLabels(&e.labels_, labels.begin(), labels.end());
   return *this;
 }
 
 LabeledError LabeledError::WithLabels(const std::vector<Label>& labels) const {
   implLabeledError& e = checked();
-  std::lock_guard<std::mutex> lock(e.labelsMu_);
+  base::MutexLock lock(e.labelsMu_);
   AddLabels(&e.labels_, labels.data(), labels.data() + labels.size());
   return *this;
 }

@@ -10,13 +10,13 @@
 
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/stack_error.h"
 #include "kelvane/core/logger/log_object.h"
 #include "quarn-driver/bson/primitive/primitive.h"
@@ -70,8 +70,8 @@ class implLabeledError final : public base::ErrorBase, public base::Causer {
  private:
   friend class LabeledError;
   base::Error err_;
-  mutable std::mutex labelsMu_;
-  std::vector<Label> labels_;  // unique; kept in the order added
+  mutable base::Mutex labelsMu_;
+  std::vector<Label> labels_ GUARDED_BY(labelsMu_);  // unique; kept in the order added
   std::string clientType_;
   std::string database_;
   std::string remapSrcDatabase_;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/mutex.h"
+
 namespace kelvane::logfile {
 
 namespace {
@@ -98,7 +100,7 @@ base::Status RotatingWriter::openExistingOrNew(size_t writeLen) {
 }
 
 base::Status RotatingWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto len = static_cast<int64_t>(data.size());
   if (len > maxBytes_) {
     return base::NewError(fmt::format("write length {} exceeds maximum file size {}", len, maxBytes_));
@@ -122,13 +124,13 @@ base::Status RotatingWriter::Write(std::string_view data) {
 }
 
 base::Status RotatingWriter::Rotate() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closeFile();
   return openNew();
 }
 
 base::Status RotatingWriter::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closeFile();
   return nullptr;
 }

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "kelvane/core/logger/level.h"
 
@@ -40,16 +40,16 @@ class RotatingWriter : public logger::LogWriter {
   std::string BackupName(std::chrono::system_clock::time_point t) const;
 
  private:
-  base::Status openExistingOrNew(size_t writeLen);
-  base::Status openNew();
-  void closeFile();
+  base::Status openExistingOrNew(size_t writeLen) REQUIRES(mu_);
+  base::Status openNew() REQUIRES(mu_);
+  void closeFile() REQUIRES(mu_);
 
   const std::string path_;
   const WallClock clock_;
   const int64_t maxBytes_;
-  std::mutex mu_;
-  int fd_ = -1;
-  int64_t size_ = 0;
+  base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 // Creates the directory and its parents with the given mode (existing ones are kept).

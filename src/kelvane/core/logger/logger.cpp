@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/stack_error.h"
 #include "kelvane/core/logger/entry.h"
 #include "kelvane/core/logger/marshal_stack.h"
@@ -236,20 +237,20 @@ void SetupLogging() {
 }
 
 namespace {
-std::mutex gDefaultMu;
-FacilityLogger& DefaultSlot() {
+base::Mutex gDefaultMu;
+FacilityLogger& DefaultSlot() REQUIRES(gDefaultMu) {
   static auto* z = new FacilityLogger(FacilityLogger(DefaultLogWriter(), Level::kTrace).WithTimeLast());
   return *z;
 }
 }  // namespace
 
 FacilityLogger DefaultFacilityLogger() {
-  std::lock_guard<std::mutex> lock(gDefaultMu);
+  base::MutexLock lock(gDefaultMu);
   return DefaultSlot();
 }
 
 void SetDefaultFacilityLogger(FacilityLogger z) {
-  std::lock_guard<std::mutex> lock(gDefaultMu);
+  base::MutexLock lock(gDefaultMu);
   DefaultSlot() = std::move(z);
 }
 

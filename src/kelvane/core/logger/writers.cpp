@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/mutex.h"
+
 namespace kelvane::logger {
 
 base::Status FdWriter::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
@@ -27,13 +29,13 @@ std::shared_ptr<LogWriter> DefaultLogWriter() {
 }
 
 base::Status MemoryWriter::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   text_.append(line);
   return nullptr;
 }
 
 std::vector<std::string> MemoryWriter::Lines() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   size_t start = 0;
   while (start < text_.size()) {
@@ -46,7 +48,7 @@ std::vector<std::string> MemoryWriter::Lines() const {
 }
 
 std::string MemoryWriter::Text() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return text_;
 }
 

@@ -2,10 +2,10 @@
 // Simple log destinations: a file descriptor (standard error) and an in-memory line collector for tests
 // and for adapters that read logs back. Both are thread-safe.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "kelvane/core/logger/level.h"
 
 namespace kelvane::logger {
@@ -17,9 +17,10 @@ class FdWriter : public LogWriter {
   base::Status Write(std::string_view line) override;
 
  private:
-  int fd_;
-  // Long lines take several write calls; the lock keeps lines of different threads apart.
-  std::mutex mu_;
+  const int fd_;
+  // Long lines take several write calls; the lock keeps lines of different threads apart (it guards the
+  // descriptor's file position rather than a member).
+  base::Mutex mu_;
 };
 
 // Standard error, shared by every logger that writes there.
@@ -35,8 +36,8 @@ class MemoryWriter : public LogWriter {
   std::string Text() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable base::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvane::logger

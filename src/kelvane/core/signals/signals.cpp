@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/programming_error.h"
 
 namespace kelvane::signals {
@@ -20,7 +20,7 @@ namespace kelvane::signals {
 namespace {
 
 struct Hub {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::weak_ptr<Subscription>> subs;
   bool installed = false;
 };
@@ -48,7 +48,7 @@ void ReadLoop(int sfd) {
     std::vector<std::shared_ptr<Subscription>> live;
     {
       Hub& hub = TheHub();
-      std::lock_guard lock(hub.mu);
+      base::MutexLock lock(hub.mu);
       std::erase_if(hub.subs, [](const std::weak_ptr<Subscription>& w) { return w.expired(); });
       for (const auto& w : hub.subs) {
         if (auto s = w.lock()) live.push_back(std::move(s));
@@ -76,7 +76,7 @@ bool Subscription::Wants(int signo) const {
 // The eventfd counter is the slot: 0 is empty, anything else holds one signal; the signal number is the
 // counter's value, written only when the counter was 0.
 void Subscription::Deliver(int signo) {
-  std::lock_guard lock(deliverMu_);
+  base::MutexLock lock(deliverMu_);
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return;  // one pending already: drop
   uint64_t v = static_cast<uint64_t>(signo);
@@ -99,7 +99,7 @@ int Subscription::Receive() {
 
 void Install() {
   Hub& hub = TheHub();
-  std::lock_guard lock(hub.mu);
+  base::MutexLock lock(hub.mu);
   if (hub.installed) return;
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t set = HandledSet();
@@ -113,7 +113,7 @@ void Install() {
 std::shared_ptr<Subscription> Notify(std::initializer_list<int> signals) {
   auto sub = std::make_shared<Subscription>(std::vector<int>(signals));
   Hub& hub = TheHub();
-  std::lock_guard lock(hub.mu);
+  base::MutexLock lock(hub.mu);
   hub.subs.push_back(sub);
   return sub;
 }

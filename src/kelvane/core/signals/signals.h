@@ -5,9 +5,10 @@
 // while one is pending are dropped. Thread-safe.
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kelvane::signals {
 
@@ -32,7 +33,9 @@ class Subscription {
  private:
   std::vector<int> signals_;
   int fd_ = -1;
-  std::mutex deliverMu_;  // one deliverer at a time, so a pending signal is never replaced
+  // One deliverer at a time, so a pending signal is never replaced; it guards the pending state kept in the
+  // kernel object fd_ rather than a member.
+  base::Mutex deliverMu_;
 };
 
 // Call first in main, before any thread starts: threads inherit the blocked set. Safe to call twice.

@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/wait_any.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 
@@ -16,12 +17,12 @@ std::string WaitForTaskDoneTimeoutError::Message() const {
 Task::Task(std::string name) : name_(std::move(name)) {}
 
 State Task::State() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return state_;
 }
 
 labelederror::LabeledError Task::TransitionToRunning() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (state_ == Running) return labelederror::Newf("task {} is already in the running state", name_);
   state_ = Running;
   return nullptr;
@@ -32,7 +33,7 @@ void Task::TransitionToCanceled() { setState(Canceled); }
 void Task::TransitionToUnstarted() { setState(Unstarted); }
 
 void Task::setState(const taskstate::State& state) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (state == state_) return;
   if (state == Done) {
     done_->Fire();
@@ -45,7 +46,7 @@ void Task::setState(const taskstate::State& state) {
 labelederror::LabeledError Task::WaitForDone(const klcontext::C& ctx, base::Duration timeout) const {
   taskstate::State state;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (state_ == Done) return nullptr;
     state = state_;
   }
@@ -58,7 +59,7 @@ labelederror::LabeledError Task::WaitForDone(const klcontext::C& ctx, base::Dura
 
   std::shared_ptr<base::Signal> done;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     done = done_;
   }
   // A cancelled task is still running until it returns, so a cancelled state is waited for like any other:

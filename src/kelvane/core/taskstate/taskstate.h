@@ -3,12 +3,12 @@
 // running, cancelled, done), and a way for another thread to wait, with a time-out, until it has ended.
 // Thread-safe: every read and write of the state holds the task's lock.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "kelvane/core/klcontext/klcontext.h"
 #include "kelvane/core/labelederror/labelederror.h"
@@ -60,13 +60,13 @@ class Task {
   labelederror::LabeledError WaitForDone(const klcontext::C& ctx, base::Duration timeout) const;
 
  private:
-  void setState(const taskstate::State& state);
+  void setState(const taskstate::State& state) EXCLUDES(mu_);
 
   const std::string name_;
-  mutable std::mutex mu_;
-  taskstate::State state_ = Unstarted;
+  mutable base::Mutex mu_;
+  taskstate::State state_ GUARDED_BY(mu_) = Unstarted;
   // Fired while the state is Done; replaced by a fresh one when the state leaves Done.
-  std::shared_ptr<base::Signal> done_ = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Signal> done_ GUARDED_BY(mu_) = std::make_shared<base::Signal>();
 };
 
 }  // namespace kelvane::taskstate

@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
+
+#include "base/mutex.h"
 
 namespace quarn::driver::wiremessage {
 
@@ -27,8 +28,8 @@ struct ZlibEncoder {
 };
 
 struct ZlibPools {
-  std::mutex mu;
-  std::array<std::vector<std::unique_ptr<ZlibEncoder>>, kZlibLevels> pools;
+  base::Mutex mu;
+  std::array<std::vector<std::unique_ptr<ZlibEncoder>>, kZlibLevels> pools GUARDED_BY(mu);
 };
 ZlibPools& zlibEncoders() {
   static ZlibPools p;
@@ -39,7 +40,7 @@ base::Result<std::unique_ptr<ZlibEncoder>> getZlibEncoder(int level) {
   if (level < -2 || level > 9) return base::NewError(fmt::format("invalid zlib compression level: {}", level));
   {
     auto& p = zlibEncoders();
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     auto& pool = p.pools[level + zlibEncodersOffset];
     if (!pool.empty()) {
       auto enc = std::move(pool.back());
@@ -61,7 +62,7 @@ base::Result<std::unique_ptr<ZlibEncoder>> getZlibEncoder(int level) {
 void putZlibEncoder(std::unique_ptr<ZlibEncoder> enc) {
   if (!enc) return;
   auto& p = zlibEncoders();
-  std::lock_guard lock(p.mu);
+  base::MutexLock lock(p.mu);
   p.pools[enc->level + zlibEncodersOffset].push_back(std::move(enc));
 }
 
@@ -92,17 +93,17 @@ using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 
 template <typename T>
 struct Pool {
-  std::mutex mu;
-  std::vector<T> items;
+  base::Mutex mu;
+  std::vector<T> items GUARDED_BY(mu);
   T take() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (items.empty()) return nullptr;
     T t = std::move(items.back());
     items.pop_back();
     return t;
   }
   void put(T t) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     items.push_back(std::move(t));
   }
 };
