@@ -31,7 +31,7 @@ void Group::NewRoutine(std::string name, std::function<base::Error()> fn) {
     std::lock_guard lock(mu_);
     if (routines_.count(name) > 0) throw base::ProgrammingError("Cannot use the same task name twice - " + name);
   }
-  group_.Go([this, name = std::move(name), fn = std::move(fn)]() -> base::Error {
+  base::Status started = group_.Go([this, name = std::move(name), fn = std::move(fn)]() -> base::Error {
     {
       std::lock_guard lock(mu_);
       routines_.insert(name);
@@ -52,6 +52,8 @@ void Group::NewRoutine(std::string name, std::function<base::Error()> fn) {
     } finish{this, name};
     return fn();
   });
+  // Go refuses only while waiting for a slot, and this group never sets a limit.
+  if (!started.ok()) throw base::ProgrammingError("task group refused a task without a limit: " + started.error().Message());
 }
 
 void Group::logRunningRoutines() const {

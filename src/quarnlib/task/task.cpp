@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/errgroup.h"
+#include "base/programming_error.h"
 
 namespace quarnlib::task {
 
@@ -27,10 +28,12 @@ Launched& launched() {
 void Launch(std::function<void()> fn) {
   Launched& l = launched();
   std::lock_guard lock(l.mu);
-  l.group->Go([fn = std::move(fn)] {
+  base::Status started = l.group->Go([fn = std::move(fn)] {
     fn();
     return base::Error();
   });
+  // Go refuses only while waiting for a slot, and this group never sets a limit.
+  if (!started.ok()) throw base::ProgrammingError("launch refused without a limit: " + started.error().Message());
 }
 
 base::Error JoinAll() {
