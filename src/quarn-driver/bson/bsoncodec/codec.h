@@ -657,7 +657,9 @@ base::Result<K> decodeKey(std::string_view text) {
     KL_RETURN_IF_ERROR(key.UnmarshalText(text));
     return key;
   } else if constexpr (StringKind<K>) {
-    return K(std::string(text));
+    K key{};
+    static_cast<std::string&>(key).assign(text);
+    return key;
   } else if constexpr (SignedKind<K>) {
     auto n = base::ParseInt64(text);
     if (!n.ok() || *n < std::numeric_limits<K>::min() || *n > std::numeric_limits<K>::max()) {
@@ -919,7 +921,7 @@ base::Status DecodeValue(const DecodeContext& dc, bsonrw::ValueReader& vr, T& v)
     return SliceDecodeValue(dc, vr, v);
   } else if constexpr (StringKind<T>) {
     KL_ASSIGN_OR_RETURN(std::string s, detail::readString(vr));
-    v = T(std::move(s));
+    static_cast<std::string&>(v) = std::move(s);
     return nullptr;
   } else if constexpr (DescribedRecord<T>) {
     return StructDecodeValue(dc, vr, v);

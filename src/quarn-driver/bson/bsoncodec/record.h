@@ -158,6 +158,17 @@ template <typename T>
   requires(PointerKind<T> && DescribedRecord<typename PointerTraits<T>::Element>)
 struct IsPointerToRecord<T> : std::true_type {};
 
+// The record an inline field flattens: the field's own type, or what its pointer points to.
+template <typename M>
+struct InlineTarget {
+  using type = M;
+};
+template <typename M>
+  requires(PointerKind<M>)
+struct InlineTarget<M> {
+  using type = typename PointerTraits<M>::Element;
+};
+
 template <typename R, size_t I>
 struct FieldAccess {
   static constexpr auto kField = std::get<I>(kRecord<R>.fields);
@@ -220,7 +231,9 @@ struct FieldAccess {
       using V = typename M::mapped_type;
       V value{};
       KL_RETURN_IF_ERROR(DecodeValue(inner, vr, value));
-      getMut(rec).insert_or_assign(typename M::key_type(std::string(key)), std::move(value));
+      typename M::key_type k{};
+      static_cast<std::string&>(k).assign(key);
+      getMut(rec).insert_or_assign(std::move(k), std::move(value));
       return nullptr;
     } else {
       return vr.Skip();
@@ -256,7 +269,7 @@ base::Status describeField(StructDescription& d, std::vector<FieldDescription>& 
     d.mapOps = InlineMapOps{&Access::mapEncode, &Access::mapDecodeEntry};
     return nullptr;
   } else if constexpr (DescribedRecord<M> || IsPointerToRecord<M>::value) {
-    using Inner = std::conditional_t<DescribedRecord<M>, M, typename PointerTraits<M>::Element>;
+    using Inner = typename InlineTarget<M>::type;
     if constexpr (DescribedRecord<Inner>) {
       if (depth >= 32) return tooDeepInline(d.typeName);
       KL_ASSIGN_OR_RETURN(const StructDescription* inner, (describeStruct<Inner>(useJSON, depth + 1)));
