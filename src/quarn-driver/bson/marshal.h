@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
+#include "quarn-driver/bson/raw.h"
 #include "quarn-driver/bson/bsonrw/bson_reader.h"
 #include "quarn-driver/bson/bsonrw/bson_writer.h"
 #include "quarn-driver/bson/bsonrw/copier.h"
@@ -64,6 +65,10 @@ class Encoder {
       KL_ASSIGN_OR_RETURN(std::vector<uint8_t> doc, val.MarshalBSON());
       return bsonrw::Copier().CopyDocumentFromBytes(*vw_, doc);
     } else {
+      // Nothing at all has no type to find an encoder for.
+      if constexpr (std::is_same_v<T, Any>) {
+        if (val.IsEmpty()) return base::MakeError<bsoncodec::ErrNoEncoder>("");
+      }
       applyOptions();
       return bsoncodec::EncodeValue(ec_, *vw_, val);
     }
