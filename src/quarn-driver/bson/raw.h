@@ -45,6 +45,8 @@ class Raw {
   ByteView bytes() const { return view_; }
   size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }
+  // No bytes: what "omitempty" leaves out, as for any byte sequence.
+  bool IsZero() const { return view_.empty(); }
   const Storage& storage() const { return storage_; }
 
   base::Status Validate() const;
