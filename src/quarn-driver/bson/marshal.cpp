@@ -42,6 +42,11 @@ bsonrw::ExtJSONValueWriterPool& extjPool() {
   return pool;
 }
 
+size_t& lastDocumentSize() {
+  thread_local size_t size = 256;
+  return size;
+}
+
 base::Result<MarshaledValue> splitElement(std::vector<uint8_t> element, std::vector<uint8_t> dst) {
   if (element.size() < 2) return base::NewError("no value was written");
   MarshaledValue mv;

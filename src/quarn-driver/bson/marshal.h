@@ -4,6 +4,7 @@
 //
 //   auto doc = bson::Marshal(D{{"find", coll}, {"limit", 1}});
 //   Status st = bson::Unmarshal(reply, record);
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -49,6 +50,8 @@ const Registry& DefaultRegistry();
 namespace detail {
 bsonrw::BSONValueWriterPool& bvwPool();
 bsonrw::ExtJSONValueWriterPool& extjPool();
+// The size of the last document this thread marshalled.
+size_t& lastDocumentSize();
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------------------
@@ -158,14 +161,21 @@ class Decoder {
 template <typename T>
 base::Result<std::vector<uint8_t>> MarshalAppendWithContext(const EncodeContext& ec, std::vector<uint8_t> dst,
                                                             const T& val) {
-  bsonrw::SliceWriter sink(std::move(dst));
-  std::unique_ptr<bsonrw::ValueWriter> vw = detail::bvwPool().Get(&sink);
+  // The document is written straight after dst's bytes, in dst's own storage: no copy on the way out.
+  // Room for as much as this thread's last document needed, so that growing rarely copies.
+  const size_t start = dst.size();
+  size_t& hint = detail::lastDocumentSize();
+  if (dst.capacity() - start < hint) dst.reserve(start + hint);
+  std::unique_ptr<bsonrw::valueWriter> vw = bsonrw::vwPool().Get();
+  vw->reset(std::move(dst));
   Encoder enc(vw.get());
   enc.SetContext(ec);
   base::Status st = enc.Encode(val);
-  detail::bvwPool().Put(std::move(vw));
+  std::vector<uint8_t> out = std::move(vw->buf());
+  hint = std::clamp<size_t>(out.size() - start, 64, 1 << 20);
+  bsonrw::putValueWriter(std::move(vw));
   if (!st.ok()) return st.error();
-  return sink.Take();
+  return out;
 }
 
 template <typename T>
