@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn-driver/bson/marshal.h"
 #include "quarnlib/option/option.h"
 #include "quarnlib/option/option_json.h"
 #include "quarnlib/uuid/uuid.h"
@@ -46,8 +47,8 @@ TEST(Option, NoneDefaults) {
   EXPECT_EQ(*MarshalJSON(none), "null");
   auto bson = none.MarshalBSONValue();
   ASSERT_TRUE(bson.ok());
-  EXPECT_EQ(bson->first, Type::Null);
-  EXPECT_TRUE(bson->second.empty());
+  EXPECT_EQ(bson->type, Type::Null);
+  EXPECT_TRUE(bson->data.empty());
   EXPECT_EQ(None<int32_t>(), none);
 }
 
@@ -94,7 +95,7 @@ TEST(Option, CopiesAreIndependentOfTheSource) {
 TEST(Option, BSONRoundTrips) {
   struct Case {
     std::string name;
-    std::function<base::Result<bsonvalue::Encoded>()> marshal;
+    std::function<base::Result<quarn::bson::MarshaledValue>()> marshal;
     Type type;
     std::vector<uint8_t> bytes;
   };
@@ -113,8 +114,8 @@ TEST(Option, BSONRoundTrips) {
   for (const Case& c : cases) {
     auto got = c.marshal();
     ASSERT_TRUE(got.ok()) << c.name;
-    EXPECT_EQ(got->first, c.type) << c.name;
-    EXPECT_EQ(got->second, c.bytes) << c.name;
+    EXPECT_EQ(got->type, c.type) << c.name;
+    EXPECT_EQ(got->data, c.bytes) << c.name;
   }
 
   Option<int64_t> n;
@@ -126,8 +127,40 @@ TEST(Option, BSONRoundTrips) {
 
   Option<uuid::UUID> u;
   auto enc = cases[4].marshal();
-  ASSERT_TRUE(u.UnmarshalBSONValue(enc->first, enc->second).ok());
+  ASSERT_TRUE(u.UnmarshalBSONValue(enc->type, enc->data).ok());
   EXPECT_EQ(u.MustGet().bytes[15], 9);
+}
+
+struct WithOptions {
+  Option<std::string> Plain;
+  Option<std::string> Omitted;
+  Option<uuid::UUID> ID;
+};
+QUARN_BSON_RECORD(WithOptions, (Plain, R"(bson:"plain")")(Omitted, R"(bson:"omitted,omitempty")")(ID, R"(bson:"id,omitempty")"));
+
+TEST(Option, RecordFields) {
+  // None without omitempty is an explicit null; with omitempty the field is left out.
+  auto doc = quarn::bson::Marshal(WithOptions{});
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  EXPECT_EQ(quarn::bsoncore::Document(*doc).String(), R"({"plain": null})");
+
+  uuid::UUID id;
+  id.bytes[0] = 1;
+  WithOptions full{Some(std::string("a")), Some(std::string()), Some(id)};
+  doc = quarn::bson::Marshal(full);
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  EXPECT_EQ(quarn::bsoncore::Document(*doc).String(),
+            R"({"plain": "a","omitted": "","id": {"$binary":{"base64":"AQAAAAAAAAAAAAAAAAAAAA==","subType":"04"}}})");
+
+  WithOptions back{Some(std::string("old")), Some(std::string("old")), None<uuid::UUID>()};
+  ASSERT_TRUE(quarn::bson::Unmarshal(*doc, back).ok());
+  EXPECT_EQ(back.Plain.MustGet(), "a");
+  EXPECT_EQ(back.Omitted.MustGet(), "");
+  EXPECT_EQ(back.ID.MustGet(), id);
+
+  auto nulls = quarn::bson::Marshal(WithOptions{});
+  ASSERT_TRUE(quarn::bson::Unmarshal(*nulls, back).ok());
+  EXPECT_TRUE(back.Plain.IsNone());
 }
 
 TEST(Option, BSONNullClearsAndFailureKeepsTheValue) {
@@ -147,7 +180,7 @@ TEST(Option, BSONNullClearsAndFailureKeepsTheValue) {
   Option<uuid::UUID> u = Some(uuid::UUID{});
   bad = u.UnmarshalBSONValue(Type::String, std::vector<uint8_t>{1, 0, 0, 0, 0});
   ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().Message(), HasSubstr(": cannot decoded BSON value of type string as a UUID"));
+  EXPECT_THAT(bad.error().Message(), HasSubstr("cannot decoded BSON value of type string as a UUID"));
   EXPECT_EQ(bad.error().Unwrap().size(), 1u);
 
   ASSERT_TRUE(o.UnmarshalBSONValue(Type::Null, {}).ok());

@@ -7,6 +7,7 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/clienttype/clienttype.h"
 #include "quarnlib/truncate/truncate.h"
+#include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarnlib/uuid/uuid.h"
 
 namespace quarnlib {
@@ -22,7 +23,7 @@ const std::vector<uint8_t> kBSON = {0x10, 0x00, 0x00, 0x00, 0x04, 0x0A, 0x1B, 0x
 uuid::UUID sample() { return *uuid::ParseText(kText); }
 
 TEST(UUID, BSONForm) {
-  auto [t, bytes] = sample().MarshalBSONValue();
+  auto [t, bytes] = *sample().MarshalBSONValue();
   EXPECT_EQ(t, Type::Binary);
   EXPECT_EQ(bytes, kBSON);
   uuid::UUID back;

@@ -74,6 +74,14 @@ TEST(ServerVersion, TextFormsAndOrder) {
   EXPECT_EQ(v, versions::V50);
   EXPECT_FALSE(v.UnmarshalText("five").ok());
   EXPECT_EQ(v, versions::V50);  // unchanged on failure
+
+  EXPECT_EQ(versions::V44.MarshalJSON(), "\"4.4\"");
+  ASSERT_TRUE(v.UnmarshalJSON("\"latest\"").ok());
+  EXPECT_EQ(v, versions::Latest);
+  for (const char* bad : {"4.4", "\"4\"", "null", "\"4.4"}) {
+    EXPECT_FALSE(v.UnmarshalJSON(bad).ok()) << bad;
+    EXPECT_EQ(v, versions::Latest) << bad;
+  }
 }
 
 TEST(ServerVersion, SupportedVersionsAndCombinations) {

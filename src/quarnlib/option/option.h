@@ -4,7 +4,10 @@
 // Unmarshal members write the option itself and need the caller's exclusion like any other write.
 //
 // None is written as BSON null (and JSON null, option_json.h), and IsZero answers the "omitempty" rule by
-// presence alone, so a record carries an optional field either as an explicit null or not at all.
+// presence alone, so a record carries an optional field either as an explicit null or not at all. A present
+// value is written and read as a single value through the default registry, with T's own hooks taking part
+// as the registry decides; neither the registry nor the options of the operation encoding the enclosing
+// record reach the held value.
 #include <functional>
 #include <memory>
 #include <span>
@@ -16,7 +19,7 @@
 #include "base/programming_error.h"
 #include "base/result.h"
 #include "base/stack_error.h"
-#include "quarnlib/option/bson_value.h"
+#include "quarn-driver/bson/marshal.h"
 
 namespace quarnlib::option {
 
@@ -79,22 +82,21 @@ class Option {
   // A fresh copy that belongs to the caller, or null when none.
   std::unique_ptr<T> ToPointer() const { return val_ ? std::make_unique<T>(*val_) : nullptr; }
 
-  // None as BSON null (0x0A, no bytes); a present value in its own single-value form.
-  base::Result<bsonvalue::Encoded> MarshalBSONValue() const {
-    if (!val_) return bsonvalue::Encoded{bsonvalue::Type::Null, {}};
-    return bsonvalue::Marshal(*val_);
+  // None as BSON null (0x0A, no bytes); a present value as the default registry writes a single T.
+  base::Result<quarn::bson::MarshaledValue> MarshalBSONValue() const {
+    if (!val_) return quarn::bson::MarshaledValue{quarn::bson::bsontype::Type::Null, {}};
+    return quarn::bson::MarshalValueWithRegistry(quarn::bson::DefaultRegistry(), *val_);
   }
   // Null makes the option none; anything else is decoded into a fresh T. On failure the option keeps what
   // it held.
-  base::Status UnmarshalBSONValue(bsonvalue::Type t, std::span<const uint8_t> data) {
-    if (t == bsonvalue::Type::Null) {
+  base::Status UnmarshalBSONValue(quarn::bson::bsontype::Type t, std::span<const uint8_t> data) {
+    if (t == quarn::bson::bsontype::Type::Null) {
       val_.reset();
       return nullptr;
     }
     auto fresh = std::make_shared<T>();
-    if (base::Status s = bsonvalue::Unmarshal(*fresh, t, data); !s.ok()) {
-      return base::WrapWithStack(s.error(), "failed to unmarshal " + detail::typeName<Option>());
-    }
+    base::Status s = quarn::bson::UnmarshalValueWithRegistry(quarn::bson::DefaultRegistry(), t, data, *fresh);
+    if (!s.ok()) return base::WrapWithStack(s.error(), "failed to unmarshal " + detail::typeName<Option>());
     if (detail::isNil(*fresh)) {
       return base::NewWithStack("refuse to unmarshal nil " + detail::typeName<Option>() + " value");
     }
@@ -148,8 +150,7 @@ Option<T> FromPointer(const T* p) {
   return o;
 }
 
-// Lets the JSON form (option_json.h) store a decoded value without the nil test, as the JSON reader
-// produced it.
+// Lets the JSON form (option_json.h) reach the held value.
 template <typename T>
 class OptionAccess {
  public:

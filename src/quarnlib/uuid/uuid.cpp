@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/stack_error.h"
+#include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/internal/uuid/uuid.h"
@@ -28,11 +29,11 @@ bool UUID::IsEmpty() const {
 
 std::string UUID::String() const { return quarn::internal::uuid::UUID{bytes}.String(); }
 
-std::pair<bsontype::Type, std::vector<uint8_t>> UUID::MarshalBSONValue() const {
+base::Result<quarn::bson::bsoncodec::MarshaledValue> UUID::MarshalBSONValue() const {
   std::vector<uint8_t> out;
   out.reserve(21);
   quarn::bsoncore::AppendBinary(out, bsontype::BinaryUUID, bytes);
-  return {bsontype::Type::Binary, std::move(out)};
+  return quarn::bson::bsoncodec::MarshaledValue{bsontype::Type::Binary, std::move(out)};
 }
 
 base::Status UUID::UnmarshalBSONValue(bsontype::Type t, std::span<const uint8_t> data) {

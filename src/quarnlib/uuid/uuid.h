@@ -15,6 +15,9 @@
 namespace quarn::bson::primitive {
 struct Binary;
 }  // namespace quarn::bson::primitive
+namespace quarn::bson::bsoncodec {
+struct MarshaledValue;
+}  // namespace quarn::bson::bsoncodec
 
 namespace quarnlib::uuid {
 
@@ -26,8 +29,8 @@ struct UUID {
   // 36 characters: 8-4-4-4-12 lower-case hexadecimal digits joined by hyphens.
   std::string String() const;
 
-  // Binary subtype 4: the value bytes are the length 16, the subtype and the 16 bytes.
-  std::pair<quarn::bson::bsontype::Type, std::vector<uint8_t>> MarshalBSONValue() const;
+  // Binary subtype 4: the value bytes are the length 16, the subtype and the 16 bytes. Never fails.
+  base::Result<quarn::bson::bsoncodec::MarshaledValue> MarshalBSONValue() const;
   // Accepts exactly one binary value of subtype 4 holding 16 bytes; anything else is an error and leaves
   // the UUID unchanged (a shorter value must not leave bytes of an earlier UUID behind).
   base::Status UnmarshalBSONValue(quarn::bson::bsontype::Type t, std::span<const uint8_t> data);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "base/parse_number.h"
 #include "base/stack_error.h"
@@ -24,6 +26,18 @@ base::Status ServerVersion::UnmarshalText(std::string_view text) {
   if (!v.ok()) return v.error();
   *this = *v;
   return nullptr;
+}
+
+std::string ServerVersion::MarshalJSON() const { return nlohmann::json(String()).dump(); }
+
+base::Status ServerVersion::UnmarshalJSON(std::string_view json) {
+  std::string text;
+  try {
+    text = nlohmann::json::parse(json).get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    return base::NewWithStack(e.what());
+  }
+  return UnmarshalText(text);
 }
 
 const std::vector<ServerVersion>& SupportedVersions() {

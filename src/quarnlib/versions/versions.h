@@ -41,6 +41,9 @@ struct ServerVersion {
   std::string MarshalText() const { return String(); }
   // Parses with FromDecimalString; the version is left unchanged on failure.
   base::Status UnmarshalText(std::string_view text);
+  // The text form as a JSON string, and back from one; unchanged on failure.
+  std::string MarshalJSON() const;
+  base::Status UnmarshalJSON(std::string_view json);
 
   friend bool operator==(const ServerVersion&, const ServerVersion&) = default;
   friend auto operator<=>(const ServerVersion&, const ServerVersion&) = default;
