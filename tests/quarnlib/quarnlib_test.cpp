@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -113,19 +115,23 @@ TEST(DataGuard, StoreReplacesAndThrowingStoreKeepsValue) {
 }
 
 TEST(Task, LaunchRunsConcurrently) {
+  // The task waits for the caller to go on after Launch; a Launch that ran its function before returning
+  // would make it wait in vain (bounded, so that such a fault fails the test instead of hanging it).
   std::mutex mu;
   std::condition_variable cv;
-  bool ran = false;
+  bool launchReturned = false;
+  bool sawCallerGoOn = false;
   task::Launch([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    ran = true;
-    cv.notify_all();
+    std::unique_lock<std::mutex> lock(mu);
+    sawCallerGoOn = cv.wait_for(lock, std::chrono::seconds(30), [&] { return launchReturned; });
   });
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return ran; });
-  EXPECT_TRUE(ran);
-  lock.unlock();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    launchReturned = true;
+  }
+  cv.notify_all();
   EXPECT_EQ(task::JoinAll(), nullptr);
+  EXPECT_TRUE(sawCallerGoOn);
 }
 
 TEST(QBuild, SplitBuildTags) {

@@ -355,32 +355,44 @@ TEST(Process, StopSignalsWhileTheConfigurationLoadsEndTheProcess) {
   }
 }
 
-TEST(Process, StopSignalsDuringThePromptEndTheProcessInOrder) {
-  for (int signo : {SIGINT, SIGTERM}) {
+TEST(Process, SignalsDuringThePrompt) {
+  // SIGINT and SIGTERM end the wait as a "no" does. SIGPIPE is ignored, SIGUSR1 has no log file to rotate yet,
+  // and SIGQUIT cancels the root context, which the prompt does not watch: the prompt still takes an answer,
+  // and a "y" goes on to the options (which lack both clusters).
+  struct Case {
+    int signo;
+    bool answered;
+    int status;
+    std::string out;
+    std::string fatal;  // part of the fatal line; empty: standard error stays empty
+  };
+  const Case cases[] = {
+      {SIGINT, false, 0, kPrompt, ""},
+      {SIGTERM, false, 0, kPrompt, ""},
+      {SIGPIPE, true, 1, kPrompt + kInvalid, "missing required options"},
+      {SIGUSR1, true, 1, kPrompt + kInvalid, "missing required options"},
+      {SIGQUIT, true, 1, kPrompt + kInvalid, "missing required options"},
+  };
+  for (const Case& c : cases) {
     Process p({});
     ASSERT_TRUE(p.WaitForStdout("(y/n): "));
-    p.Signal(signo);
+    p.Signal(c.signo);
+    if (c.answered) {
+      // An invalid line first: by the time it is answered, the signal has long been handed to the prompt.
+      p.Write("x\n");
+      (void)p.WaitForStdout(kInvalid);
+      p.Write("y\n");
+      p.CloseStdin();
+    }
     Exit e = p.Wait();
-    EXPECT_TRUE(e.exited) << signo;
-    EXPECT_EQ(e.status, 0) << signo;
-    EXPECT_EQ(e.out, kPrompt);
-    EXPECT_EQ(e.err, "");
-  }
-}
-
-TEST(Process, OtherSignalsDuringThePromptLeaveItWaiting) {
-  // SIGPIPE is ignored, SIGUSR1 has no log file to rotate yet, and SIGQUIT cancels the root context, which the
-  // prompt does not watch.
-  for (int signo : {SIGPIPE, SIGUSR1, SIGQUIT}) {
-    Process p({});
-    ASSERT_TRUE(p.WaitForStdout("(y/n): "));
-    p.Signal(signo);
-    p.Write("n\n");
-    p.CloseStdin();
-    Exit e = p.Wait();
-    EXPECT_TRUE(e.exited) << signo;
-    EXPECT_EQ(e.status, 0) << signo;
-    EXPECT_EQ(e.out, kPrompt);
+    EXPECT_TRUE(e.exited) << c.signo;
+    EXPECT_EQ(e.status, c.status) << c.signo;
+    EXPECT_EQ(e.out, c.out) << c.signo;
+    if (c.fatal.empty()) {
+      EXPECT_EQ(e.err, "") << c.signo;
+    } else {
+      EXPECT_THAT(FatalLine(e.err), HasSubstr(c.fatal)) << c.signo;
+    }
   }
 }
 

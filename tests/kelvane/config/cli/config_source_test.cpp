@@ -156,6 +156,9 @@ TEST_F(ConfigSource, LoadsLocalFilesAndReportsTheirErrors) {
   st = ApplyConfigSource(ctx, big, small);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Message(), HasSubstr("larger than 1000 bytes"));
+  // Exactly the cap is read; one byte more is not.
+  EXPECT_TRUE(ApplyConfigSource(ctx, Write("cap.yaml", std::string(1000, '#')), small).ok());
+  EXPECT_FALSE(ApplyConfigSource(ctx, Write("cap1.yaml", std::string(1001, '#')), small).ok());
   // An endless device is not even opened: only regular files are read.
   st = ApplyConfigSource(ctx, "/dev/zero", small);
   ASSERT_FALSE(st.ok());

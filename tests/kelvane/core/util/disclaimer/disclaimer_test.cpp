@@ -1,6 +1,8 @@
 #include "kelvane/core/util/disclaimer/disclaimer.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -81,6 +83,30 @@ TEST_F(Prompt, EndOfInputIsAnErrorEvenAfterAnUnterminatedYes) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrEOF());
   EXPECT_EQ(r.error().Message(), "EOF");
+}
+
+TEST_F(Prompt, LinesAreCappedAtOneMebibyte) {
+  const size_t cap = size_t{1} << 20;
+  const struct {
+    std::string input;
+    bool want;
+  } cases[] = {
+      // A "y" padded to exactly the cap is still an answer.
+      {"y" + std::string(cap - 1, ' ') + "\nn\n", true},
+      // A longer line is dropped unread once it outgrows the cap (reads come in pieces, so the exact point
+      // varies): its "y" never counts, and the "n" after it answers.
+      {"y" + std::string(2 * cap, ' ') + "\nn\n", false},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    // The pipe holds far less than a mebibyte: write while the prompt reads.
+    std::thread writer([&] { Type(c.input); });
+    auto r = Ask();
+    writer.join();
+    ASSERT_TRUE(r.ok()) << c.input.size();
+    EXPECT_EQ(*r, c.want) << c.input.size();
+  }
 }
 
 TEST_F(Prompt, AStopSignalEndsTheWaitUnaccepted) {
