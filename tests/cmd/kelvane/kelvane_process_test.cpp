@@ -56,6 +56,19 @@ std::string FatalLine(const std::string& err) {
   return "";
 }
 
+// An exit by status with exactly `out` on standard output and, on standard error, nothing (empty `fatal`) or a
+// fatal line holding `fatal`.
+void ExpectExit(const Exit& e, int status, const std::string& out, const std::string& fatal) {
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, status);
+  EXPECT_EQ(e.out, out);
+  if (fatal.empty()) {
+    EXPECT_EQ(e.err, "");
+  } else {
+    EXPECT_THAT(FatalLine(e.err), HasSubstr(fatal));
+  }
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,15 +152,8 @@ TEST(Process, DisclaimerAnswers) {
       {"YES\n", 1, kPrompt, "missing required options: --cluster0 and --cluster1"},
   };
   for (const auto& c : cases) {
-    Exit e = RunKelvane({}, c.input);
-    EXPECT_TRUE(e.exited) << c.input;
-    EXPECT_EQ(e.status, c.status) << c.input;
-    EXPECT_EQ(e.out, c.out) << c.input;
-    if (c.fatal.empty()) {
-      EXPECT_EQ(e.err, "") << c.input;
-    } else {
-      EXPECT_THAT(FatalLine(e.err), HasSubstr(c.fatal)) << c.input;
-    }
+    SCOPED_TRACE(c.input);
+    ExpectExit(RunKelvane({}, c.input), c.status, c.out, c.fatal);
   }
   Exit eof = RunKelvane({}, "");
   EXPECT_THAT(FatalLine(eof.err), HasSubstr(kMainFatal));
@@ -384,15 +390,8 @@ TEST(Process, SignalsDuringThePrompt) {
       p.Write("y\n");
       p.CloseStdin();
     }
-    Exit e = p.Wait();
-    EXPECT_TRUE(e.exited) << c.signo;
-    EXPECT_EQ(e.status, c.status) << c.signo;
-    EXPECT_EQ(e.out, c.out) << c.signo;
-    if (c.fatal.empty()) {
-      EXPECT_EQ(e.err, "") << c.signo;
-    } else {
-      EXPECT_THAT(FatalLine(e.err), HasSubstr(c.fatal)) << c.signo;
-    }
+    SCOPED_TRACE(c.signo);
+    ExpectExit(p.Wait(), c.status, c.out, c.fatal);
   }
 }
 
