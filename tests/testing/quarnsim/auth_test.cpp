@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
 
 #include "base/format.h"
 #include "sim_fixture.h"
@@ -8,6 +12,60 @@ namespace quarnsim::testing {
 namespace {
 
 using auth::HashKind;
+
+// The client's cryptography straight from OpenSSL, not the server's helpers: a fault in those (an upper-case
+// MD5 text, a wrong HMAC key order) must not cancel out between the two sides.
+namespace client {
+
+const EVP_MD* digest(HashKind h) { return h == HashKind::kSha1 ? EVP_sha1() : EVP_sha256(); }
+
+std::string bytes(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+std::string hash(HashKind h, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &n, digest(h), nullptr), 1);
+  return bytes(out, n);
+}
+
+std::string hmac(HashKind h, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_NE(HMAC(digest(h), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+                 data.size(), out, &n),
+            nullptr);
+  return bytes(out, n);
+}
+
+std::string pbkdf2(HashKind h, std::string_view password, std::string_view salt, int iterations) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  const int n = EVP_MD_get_size(digest(h));
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                              iterations, digest(h), n, out),
+            1);
+  return bytes(out, static_cast<size_t>(n));
+}
+
+std::string md5Hex(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", out[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string xorOf(std::string a, std::string_view b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] = static_cast<char>(a[i] ^ b[i]);
+  return a;
+}
+
+}  // namespace client
 
 // The client half of SCRAM, written out from RFC 5802 for the tests (the server half is checked against the
 // RFC's vectors in the auth suite).
@@ -27,14 +85,14 @@ class ScramClient {
       start = end + 1;
     }
     std::string scramPassword =
-        h_ == HashKind::kSha1 ? auth::Md5Hex(user_ + ":quarn:" + password_) : password_;
-    std::string salted = auth::Pbkdf2(h_, scramPassword, *base::Base64Decode(attrs['s']), std::stoi(attrs['i']));
-    std::string clientKey = auth::Hmac(h_, salted, "Client Key");
+        h_ == HashKind::kSha1 ? client::md5Hex(user_ + ":quarn:" + password_) : password_;
+    std::string salted = client::pbkdf2(h_, scramPassword, *base::Base64Decode(attrs['s']), std::stoi(attrs['i']));
+    std::string clientKey = client::hmac(h_, salted, "Client Key");
     std::string withoutProof = "c=biws,r=" + attrs['r'];
     std::string authMessage = bare() + "," + serverFirst + "," + withoutProof;
-    std::string proof = auth::Xor(clientKey, auth::Hmac(h_, auth::Hash(h_, clientKey), authMessage));
+    std::string proof = client::xorOf(clientKey, client::hmac(h_, client::hash(h_, clientKey), authMessage));
     expectedServerFinal_ =
-        "v=" + base::Base64Encode(auth::Hmac(h_, auth::Hmac(h_, salted, "Server Key"), authMessage));
+        "v=" + base::Base64Encode(client::hmac(h_, client::hmac(h_, salted, "Server Key"), authMessage));
     return withoutProof + ",p=" + base::Base64Encode(proof);
   }
   const std::string& ExpectedServerFinal() const { return expectedServerFinal_; }

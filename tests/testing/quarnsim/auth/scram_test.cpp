@@ -146,7 +146,7 @@ TEST(Scram, MechanismPasswords) {
   // SCRAM-SHA-1 feeds the MD5 digest of "user:quarn:password", never the password.
   auto p1 = ScramPassword(HashKind::kSha1, "user", "pencil");
   ASSERT_TRUE(p1.ok());
-  EXPECT_EQ(*p1, Md5Hex("user:quarn:pencil"));
+  EXPECT_EQ(*p1, "aca4656a54a4c72ef1d4c59b49ed5dba");
   EXPECT_EQ(p1->size(), 32u);
   // SCRAM-SHA-256 prepares the password: a non-ASCII space maps to a space, a soft hyphen disappears, and a
   // prohibited control character is refused (SHA-1 accepts it).
