@@ -57,20 +57,42 @@ TEST(ErrGroup, LimitBoundsConcurrency) {
   ErrGroup g(Context::Background());
   g.SetLimit(2);
   std::atomic<int> now{0}, peak{0};
-  for (int i = 0; i < 20; ++i) {
+  Signal bothIn, goingOn, release;
+  auto note = [&] {
+    int n = ++now;
+    int p = peak.load();
+    while (n > p && !peak.compare_exchange_weak(p, n)) {
+    }
+    if (n == 2) bothIn.Fire();
+  };
+  // Two functions fill both slots and stay until released.
+  for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(g.Go([&] {
-      int n = ++now;
-      int p = peak.load();
-      while (n > p && !peak.compare_exchange_weak(p, n)) {
-      }
-      std::this_thread::yield();
+      note();
+      EXPECT_TRUE(release.Wait(Context::Background()).ok());
       --now;
       return Error();
     }).ok());
   }
+  // A barrier, not luck: both run at once before anything else happens.
+  ASSERT_TRUE(bothIn.Wait(Context::Background()).ok());
+  // A third waits for a slot; it may only start once one of the two has ended.
+  std::thread third([&] {
+    goingOn.Fire();
+    EXPECT_TRUE(g.Go([&] {
+      note();
+      --now;
+      return Error();
+    }).ok());
+  });
+  ASSERT_TRUE(goingOn.Wait(Context::Background()).ok());
+  // Give a third that ignored the limit every chance to start while both slots are held (a bounded number
+  // of turns, not a time: a correct group passes however the threads are scheduled).
+  for (int i = 0; i < 200000 && peak.load() < 3; ++i) std::this_thread::yield();
+  release.Fire();
+  third.join();
   EXPECT_TRUE(g.Wait().IsNil());
-  EXPECT_LE(peak.load(), 2);
-  EXPECT_GE(peak.load(), 1);
+  EXPECT_EQ(peak.load(), 2);
 }
 
 TEST(ErrGroup, SetLimitWhileRunningIsAProgrammingError) {

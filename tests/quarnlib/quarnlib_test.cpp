@@ -138,14 +138,17 @@ TEST(QBuild, SplitBuildTags) {
   EXPECT_TRUE(qbuild::SplitBuildTags("").empty());
   EXPECT_EQ(qbuild::SplitBuildTags("a,b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(qbuild::SplitBuildTags("a,,b,"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(qbuild::GetBuildTags(), qbuild::SplitBuildTags(EXPECTED_BUILD_TAGS));  // the configured setting
+  // The project's build setting (its default in src/quarnlib/qbuild).
+  EXPECT_EQ(qbuild::GetBuildTags(), (std::vector<std::string>{"ssl", "sasl", "gssapi", "failpoints"}));
 }
 
 TEST(Clone, CopySharesNothing) {
-  std::vector<std::string> a{"x", "y"};
-  auto b = clone::Clone(a);
-  b[0] = "z";
-  EXPECT_EQ(a[0], "x");
+  // Long enough that the texts live outside the strings themselves.
+  const std::vector<std::string> a{std::string(64, 'x'), std::string(64, 'y')};
+  const std::vector<std::string> b = clone::Clone(a);
+  EXPECT_EQ(b, a);  // every element, in order
+  EXPECT_NE(b.data(), a.data());
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) EXPECT_NE(b[i].data(), a[i].data()) << i;
 }
 
 }  // namespace

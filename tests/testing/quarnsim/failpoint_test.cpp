@@ -36,7 +36,10 @@ TEST(FailPoints, TimesLabelsAndOff) {
   EXPECT_EQ(Ok(*third), 1.0);
 
   // alwaysOn until turned off; commands not listed are untouched; configureFailPoint itself never fails.
-  ASSERT_TRUE(c.Command("admin", failCommand(Doc().Build(), Doc().Build())));  // malformed mode: refused
+  auto malformed = c.Command("admin", failCommand(Doc().Build(), Doc().Build()));  // an empty mode document
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(Ok(*malformed), 0.0);
+  EXPECT_EQ(Code(*malformed), 2);
   auto bad = c.Command("admin", Doc().String("configureFailPoint", "failCommand").String("mode", "sometimes").Build());
   ASSERT_TRUE(bad);
   EXPECT_EQ(Code(*bad), 2);

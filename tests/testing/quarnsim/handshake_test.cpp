@@ -218,10 +218,9 @@ TEST(Handshake, AwaitableHelloEndsWhenTheServerStops) {
   for (int i = 0; i < 1000000 && sim->record().Named("hello").empty(); ++i) std::this_thread::yield();
   ASSERT_FALSE(sim->record().Named("hello").empty());
   sim->Stop();
-  auto r = c.Read();
-  if (r) {
-    EXPECT_TRUE(Field(*r, "isWritablePrimary").Boolean());
-  }
+  // A stopping server closes the connection instead of answering the held hello, as a server shutting
+  // down does; the client sees the connection end, not a reply.
+  EXPECT_FALSE(c.Read());
 }
 
 TEST(ClusterTime, EveryReplyCarriesTheLogicalClock) {

@@ -90,7 +90,8 @@ TEST(Group, SameNameTwiceRemovesOneOccurrenceAtATime) {
   });
   EXPECT_EQ(g.PendingComponents(), (std::vector<std::string>{"worker", "worker", "other"}));
   releaseFirst.Fire();
-  while (g.PendingComponents().size() != 2) std::this_thread::yield();
+  // Bounded: a routine that never leaves the list fails here instead of hanging the suite.
+  for (int i = 0; i < 1000000 && g.PendingComponents().size() != 2; ++i) std::this_thread::yield();
   EXPECT_EQ(g.PendingComponents(), (std::vector<std::string>{"worker", "other"}));
   releaseRest.Fire();
   EXPECT_TRUE(g.Wait().IsNil());
