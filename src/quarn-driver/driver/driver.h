@@ -76,6 +76,14 @@ class StreamerConnection : public virtual Connection {
   virtual bool SupportsStreaming() const = 0;
 };
 
+// A connection that can be taken out of service at once (closed and released), for a peer whose replies
+// cannot be read: nothing later on that stream can be trusted.
+class Expirable {
+ public:
+  virtual ~Expirable() = default;
+  virtual base::Status Expire() = 0;
+};
+
 class Compressor {
  public:
   virtual ~Compressor() = default;

@@ -186,6 +186,7 @@ struct Operation {
   struct Reply {
     bsoncore::OwnedDocument doc;
     base::Error err;
+    bool malformed = false;  // the message itself could not be read (not a server error)
   };
   Reply roundTrip(const base::Context& ctx, Connection& conn, bsoncore::ByteView wm) const;
   Reply moreToComeRoundTrip(const base::Context& ctx, Connection& conn, bsoncore::ByteView wm) const;

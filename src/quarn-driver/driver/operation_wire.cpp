@@ -175,10 +175,15 @@ Operation::Reply Operation::readWireMessage(const base::Context& ctx, Connection
   bsoncore::ByteView msg(*storage);
   if (auto* streamer = dynamic_cast<StreamerConnection*>(&conn)) streamer->SetStreaming(wm::IsMsgMoreToCome(msg));
 
+  // A reply that cannot be read leaves the connection out of step with its peer: it is taken out of service.
+  auto malformed = [&](base::Error err) -> Reply {
+    if (auto* ex = dynamic_cast<Expirable*>(&conn)) (void)ex->Expire();
+    return {{}, std::move(err), true};
+  };
   auto header = wm::ReadHeader(msg);
   if (!header.ok || header.value.length < static_cast<int32_t>(wm::kHeaderSize) ||
       msg.size() < static_cast<size_t>(header.value.length)) {
-    return {{}, base::NewError("malformed wire message: insufficient bytes")};
+    return malformed(base::NewError("malformed wire message: insufficient bytes"));
   }
   wm::OpCode op = header.value.opcode;
   bsoncore::ByteView body = msg.subspan(wm::kHeaderSize, static_cast<size_t>(header.value.length) - wm::kHeaderSize);
@@ -186,12 +191,13 @@ Operation::Reply Operation::readWireMessage(const base::Context& ctx, Connection
     // The declared size comes from the peer: one beyond the largest message is refused before anything is
     // allocated, and a payload that does not decompress to exactly that size is a malformed message.
     base::Result<wm::Decompressed> d = wm::DecompressWireMessage(body, wm::kDefaultMaxMessageSize, true);
-    if (!d.ok()) return {{}, d.error()};
+    if (!d.ok()) return malformed(d.error());
     op = d->opcode;
     storage = std::make_shared<const bsoncore::Buffer>(std::move(d->body));
     body = bsoncore::ByteView(*storage);
   }
   Reply reply = decodeResult(ctx, op, storage, body);
+  if (reply.malformed) return malformed(reply.err);
   updateClusterTimes(reply.doc);
   updateOperationTime(reply.doc);
   if (Client) {
@@ -212,7 +218,7 @@ Operation::Reply Operation::decodeResult(const base::Context& ctx, wm::OpCode op
   auto finish = [&](bsoncore::ByteView docBytes, const char* invalid) -> Reply {
     bsoncore::Document doc(docBytes);
     if (base::Status st = doc.Validate(); !st.ok()) {
-      return {{}, base::MakeError<ResponseError>(invalid, st.error())};
+      return {{}, base::MakeError<ResponseError>(invalid, st.error()), true};
     }
     bsoncore::OwnedDocument owned = bsoncore::OwnedDocument::Sharing(storage, doc);
     base::Error err = ExtractErrorFromServerResponse(ctx, owned);
@@ -221,7 +227,7 @@ Operation::Reply Operation::decodeResult(const base::Context& ctx, wm::OpCode op
   switch (op) {
     case wm::OpCode::OpReply: {
       base::Result<wm::OpReply> r = wm::ParseOpReply(body);
-      if (!r.ok()) return {{}, r.error()};
+      if (!r.ok()) return {{}, r.error(), true};
       if ((r->flags & wm::QueryFailure) != 0) {
         QueryFailureError qf;
         qf.Msg = "command failure";
@@ -230,7 +236,7 @@ Operation::Reply Operation::decodeResult(const base::Context& ctx, wm::OpCode op
       }
       if ((r->flags & wm::CursorNotFound) != 0) return {{}, ErrCursorNotFound()};
       if (static_cast<size_t>(r->numberReturned) != r->documents.size() || r->numberReturned < 0) {
-        return {{}, ErrReplyDocumentMismatch()};
+        return {{}, ErrReplyDocumentMismatch(), true};
       }
       if (r->numberReturned == 0) return {{}, ErrNoDocCommandResponse()};
       if (r->numberReturned > 1) return {{}, ErrMultiDocCommandResponse()};
@@ -238,11 +244,11 @@ Operation::Reply Operation::decodeResult(const base::Context& ctx, wm::OpCode op
     }
     case wm::OpCode::OpMsg: {
       base::Result<wm::OpMsg> m = wm::ParseOpMsg(body);
-      if (!m.ok()) return {{}, m.error()};
+      if (!m.ok()) return {{}, m.error(), true};
       return finish(m->body, "malformed OP_MSG: invalid document");
     }
     default:
-      return {{}, base::NewError(fmt::format("cannot decode result from {}", wm::String(op)))};
+      return {{}, base::NewError(fmt::format("cannot decode result from {}", wm::String(op))), true};
   }
 }
 

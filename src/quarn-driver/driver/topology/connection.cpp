@@ -1,0 +1,501 @@
+#include "quarn-driver/driver/topology/connection.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "base/bytes.h"
+#include "base/io.h"
+#include "base/net_error.h"
+#include "quarn-driver/driver/fixed_error.h"
+#include "quarn-driver/driver/topology/errors.h"
+#include "quarn-driver/internal/csot/csot.h"
+
+namespace quarn::driver::topology {
+
+namespace wm = wiremessage;
+
+KL_FIXED_ERROR(errResponseTooLarge, "length of read message too large")
+KL_FIXED_ERROR(errLoadBalancedStateMismatch,
+               "driver attempted to initialize in load balancing mode, but the server does not support this mode")
+
+const base::Error& ErrConnectionClosed() {
+  static const base::Error e = [] {
+    ConnectionError ce;
+    ce.ConnectionID = "<closed>";
+    ce.message = "connection is closed";
+    return base::MakeError<ConnectionError>(std::move(ce));
+  }();
+  return e;
+}
+
+// ---- Options ------------------------------------------------------------------------------------------------
+
+ConnectionOption WithCompressors(std::vector<std::string> names) {
+  return [names = std::move(names)](connectionConfig& c) {
+    c.compressors.insert(c.compressors.end(), names.begin(), names.end());
+  };
+}
+ConnectionOption WithZlibLevel(std::optional<int> level) {
+  return [level](connectionConfig& c) { c.zlibLevel = level; };
+}
+ConnectionOption WithZstdLevel(std::optional<int> level) {
+  return [level](connectionConfig& c) { c.zstdLevel = level; };
+}
+ConnectionOption WithHandshaker(std::shared_ptr<Handshaker> h) {
+  return [h = std::move(h)](connectionConfig& c) { c.handshaker = h; };
+}
+ConnectionOption WithConnectTimeout(nanoseconds d) {
+  return [d](connectionConfig& c) { c.connectTimeout = d; };
+}
+ConnectionOption WithDialer(std::shared_ptr<base::net::Dialer> d) {
+  return [d = std::move(d)](connectionConfig& c) { c.dialer = d; };
+}
+ConnectionOption WithMonitor(std::shared_ptr<const event::CommandMonitor> m) {
+  return [m = std::move(m)](connectionConfig& c) { c.cmdMonitor = m; };
+}
+ConnectionOption WithReadTimeout(nanoseconds d) {
+  return [d](connectionConfig& c) { c.readTimeout = d; };
+}
+ConnectionOption WithWriteTimeout(nanoseconds d) {
+  return [d](connectionConfig& c) { c.writeTimeout = d; };
+}
+ConnectionOption WithIdleTimeout(nanoseconds d) {
+  return [d](connectionConfig& c) { c.idleTimeout = d; };
+}
+ConnectionOption WithConnectionLoadBalanced(bool lb) {
+  return [lb](connectionConfig& c) { c.loadBalanced = lb; };
+}
+ConnectionOption WithClock(base::Clock* clock) {
+  return [clock](connectionConfig& c) { c.clock = clock; };
+}
+
+connectionConfig newConnectionConfig(const std::vector<ConnectionOption>& opts) {
+  connectionConfig cfg;
+  for (const ConnectionOption& o : opts) {
+    if (o) o(cfg);
+  }
+  if (!cfg.dialer) cfg.dialer = std::shared_ptr<base::net::Dialer>(&base::net::DefaultDialer(), [](base::net::Dialer*) {});
+  return cfg;
+}
+
+// ---- connection -------------------------------------------------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> globalConnectionID{0};
+uint64_t nextConnectionID() { return globalConnectionID.fetch_add(1) + 1; }
+
+// Host and port of a canonical tcp address ("host:port", "[v6]:port").
+bool SplitHostPort(const std::string& addr, std::string* host, uint16_t* port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string h = addr.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned long p = 0;
+  std::string ps = addr.substr(colon + 1);
+  if (ps.empty() || ps.size() > 5) return false;
+  for (char ch : ps) {
+    if (ch < '0' || ch > '9') return false;
+    p = p * 10 + static_cast<unsigned long>(ch - '0');
+  }
+  if (p > 65535) return false;
+  *host = h;
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
+// A timeout reported by the network layer itself (not something it wraps).
+bool IsNetTimeout(const base::Error& err) {
+  const auto* ne = dynamic_cast<const base::NetError*>(err.get());
+  return ne != nullptr && ne->Timeout();
+}
+
+bool isCSOTTimeout(const base::Context& ctx, const base::Error& err) {
+  const base::NetError* ne = base::As<base::NetError>(err);
+  return ne != nullptr && ne->Timeout() && internal::csot::IsTimeoutContext(ctx);
+}
+}  // namespace
+
+connection::connection(address::Address addr, connectionConfig cfg)
+    : addr_(std::move(addr)),
+      idleTimeout_(cfg.idleTimeout),
+      readTimeout_(cfg.readTimeout),
+      writeTimeout_(cfg.writeTimeout),
+      config_(std::move(cfg)) {}
+
+std::shared_ptr<connection> connection::newConnection(address::Address addr, const std::vector<ConnectionOption>& opts) {
+  std::shared_ptr<connection> c(new connection(std::move(addr), newConnectionConfig(opts)));
+  c->id_ = fmt::format("{}[-{}]", c->addr_.String(), nextConnectionID());
+  if (!c->config_.loadBalanced) c->setGenerationNumber();
+  c->state_.store(connInitialized);
+  return c;
+}
+
+bool connection::hasGenerationNumber() const {
+  if (!config_.loadBalanced) return true;
+  return desc_.Kind == description::ServerKind::LoadBalancer || desc_.ServiceID.has_value();
+}
+
+void connection::setGenerationNumber() {
+  if (config_.getGenerationFn) generation_ = config_.getGenerationFn(desc_.ServiceID);
+}
+
+base::Error connection::connError(base::Error wrapped, std::string message) const {
+  ConnectionError ce;
+  ce.ConnectionID = id_;
+  ce.Wrapped = std::move(wrapped);
+  ce.message = std::move(message);
+  return base::MakeError<ConnectionError>(std::move(ce));
+}
+
+base::Status connection::connect(const base::Context& ctx) {
+  int64_t expected = connInitialized;
+  if (!state_.compare_exchange_strong(expected, connConnected)) return nullptr;
+
+  base::CancelableContext handshakeCtx = base::WithCancel(ctx);
+  {
+    std::lock_guard<std::mutex> l(connectContextMutex_);
+    cancelConnectContext_ = handshakeCtx.cancel;
+  }
+  auto handshakeError = [](base::Error wrapped) {
+    ConnectionError ce;
+    ce.Wrapped = std::move(wrapped);
+    ce.init = true;
+    return base::MakeError<ConnectionError>(std::move(ce));
+  };
+  auto fail = [&](base::Error err) -> base::Status {
+    state_.store(connDisconnected);
+    if (nc_) nc_->Close();
+    return err;
+  };
+  struct Cleanup {
+    connection* c;
+    ~Cleanup() {
+      std::optional<base::CancelFunc> cancel;
+      {
+        std::lock_guard<std::mutex> l(c->connectContextMutex_);
+        cancel.swap(c->cancelConnectContext_);
+      }
+      if (cancel) (*cancel)();
+    }
+  } cleanup{this};
+
+  base::Context dialCtx = handshakeCtx.ctx;
+  base::CancelFunc cancelDial;
+  if (config_.connectTimeout != nanoseconds(0)) {
+    base::CancelableContext d =
+        base::WithTimeout(handshakeCtx.ctx, std::chrono::duration_cast<base::Duration>(config_.connectTimeout));
+    dialCtx = d.ctx;
+    cancelDial = d.cancel;
+  }
+  struct CancelOnReturn {
+    base::CancelFunc f;
+    ~CancelOnReturn() { f(); }
+  } cancelDialOnReturn{cancelDial};
+
+  if (addr_.Network() == "unix") {
+    return fail(handshakeError(base::NewError("unix-domain sockets are not supported by this dialer")));
+  }
+  std::string host;
+  uint16_t port = 0;
+  if (!SplitHostPort(addr_.String(), &host, &port)) {
+    return fail(handshakeError(base::NewError("invalid address " + addr_.String())));
+  }
+  base::Result<std::unique_ptr<base::net::Stream>> dialed = config_.dialer->Dial(dialCtx, host, port);
+  if (!dialed.ok()) return fail(handshakeError(dialed.error()));
+  nc_ = std::move(dialed).value();
+
+  if (!config_.handshaker) return nullptr;
+
+  initConnection view(this);
+  base::TimePoint start = base::SteadyClock::now();
+  base::Result<HandshakeInformation> info = config_.handshaker->GetHandshakeInformation(handshakeCtx.ctx, addr_, view);
+  base::Error err = info.error();
+  if (info.ok()) {
+    desc_ = info->Description;
+    serverConnectionID_ = info->ServerConnectionID;
+    helloRTT_ = base::SteadyClock::now() - start;
+    if (config_.loadBalanced && !desc_.ServiceID) err = errLoadBalancedStateMismatch();
+  }
+  if (!err) {
+    if (config_.loadBalanced) setGenerationNumber();
+    base::Status st = config_.handshaker->FinishHandshake(handshakeCtx.ctx, view);
+    err = st.error();
+  }
+  if (err) return fail(handshakeError(err));
+
+  // The first of the client's compressors that the server also offers; names compare exactly.
+  if (!desc_.Compression.empty()) {
+    for (const std::string& name : config_.compressors) {
+      bool offered = false;
+      for (const std::string& s : desc_.Compression) offered = offered || s == name;
+      if (!offered) continue;
+      std::string lower = name;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower == "zlib") {
+        compressor_ = wm::CompressorID::CompressorZLib;
+        zliblevel_ = config_.zlibLevel.value_or(wm::DefaultZlibLevel);
+      } else if (lower == "zstd") {
+        compressor_ = wm::CompressorID::CompressorZstd;
+        zstdLevel_ = config_.zstdLevel.value_or(wm::DefaultZstdLevel);
+      } else if (lower == "snappy") {
+        compressor_ = wm::CompressorID::CompressorSnappy;
+      }
+      break;
+    }
+  }
+  return nullptr;
+}
+
+connection::Bounded connection::bound(const base::Context& ctx, nanoseconds timeout) const {
+  std::optional<base::TimePoint> ctxDeadline = ctx.Deadline();
+  if (timeout == nanoseconds(0)) return {ctx, {}, ctxDeadline.has_value()};
+  base::TimePoint timeoutDeadline = ctx.GetClock().Now() + std::chrono::duration_cast<base::Duration>(timeout);
+  if (ctxDeadline && *ctxDeadline < timeoutDeadline) return {ctx, {}, true};
+  base::CancelableContext c = base::WithDeadline(ctx, timeoutDeadline);
+  return {c.ctx, c.cancel, false};
+}
+
+base::Error connection::transformNetworkError(const base::Context& ctx, base::Error err, bool contextDeadlineUsed) const {
+  if (!err) return nullptr;
+  if (base::Error ce = ctx.Err(); ce && base::Is(ce, base::ContextCanceled())) return ce;
+  if (!contextDeadlineUsed) return err;
+  if (IsNetTimeout(err)) {
+    return base::WrapWithText(base::DeadlineExceeded().Message() + ": " + err.Message(), {base::DeadlineExceeded()});
+  }
+  return err;
+}
+
+base::Status connection::writeWireMessage(const base::Context& ctx, base::ByteView msg) {
+  if (state_.load() != connConnected) return connError(nullptr, "connection is closed");
+  if (auto h = wm::ReadHeader(msg); h.ok) expectedResponseTo_.store(h.value.requestID);
+  Bounded b = bound(ctx, writeTimeout_);
+  base::IOResult r = nc_->Write(b.ctx, msg);
+  b.cancel();
+  if (!r.err && ctx.Err() && base::Is(ctx.Err(), base::ContextCanceled())) r.err = ctx.Err();
+  if (r.err) {
+    (void)close();
+    return connError(transformNetworkError(ctx, r.err, b.contextDeadlineUsed), "unable to write wire message to network");
+  }
+  return nullptr;
+}
+
+base::Result<base::Buffer> connection::readWireMessage(const base::Context& ctx) {
+  if (state_.load() != connConnected) return connError(nullptr, "connection is closed");
+  Bounded b = bound(ctx, readTimeout_);
+  struct CancelOnReturn {
+    base::CancelFunc f;
+    ~CancelOnReturn() { f(); }
+  } cancelOnReturn{b.cancel};
+
+  auto failRead = [&](base::Error err, std::string message) -> base::Error {
+    if (!awaitRemainingBytes_) (void)close();
+    if (base::Is(err, base::ErrEOF())) message = "socket was unexpectedly closed";
+    return connError(transformNetworkError(ctx, err, b.contextDeadlineUsed), std::move(message));
+  };
+
+  uint8_t sizeBuf[4];
+  base::IOResult h = base::net::ReadFull(b.ctx, *nc_, std::span<uint8_t>(sizeBuf, 4));
+  if (h.err) {
+    if (h.n == 0 && isCSOTTimeout(ctx, h.err)) awaitRemainingBytes_ = 0;
+    return failRead(h.err, "incomplete read of message header");
+  }
+  int32_t size = base::LoadLE<int32_t>(sizeBuf);
+  int64_t limit = desc_.MaxMessageSize != 0 ? desc_.MaxMessageSize : defaultMaxMessageSize;
+  base::Error sizeErr;
+  if (size < 4) {
+    sizeErr = base::NewError(fmt::format("malformed message length: {}", size));
+  } else if (static_cast<uint32_t>(size) > static_cast<uint64_t>(limit)) {
+    sizeErr = errResponseTooLarge();
+  }
+  if (sizeErr) {
+    (void)close();
+    return connError(sizeErr, sizeErr.Message());
+  }
+  base::Buffer msg(static_cast<size_t>(size));
+  std::memcpy(msg.data(), sizeBuf, 4);
+  base::IOResult body = base::net::ReadFull(b.ctx, *nc_, std::span<uint8_t>(msg.data() + 4, msg.size() - 4));
+  if (body.err) {
+    int64_t remaining = static_cast<int64_t>(size) - 4 - static_cast<int64_t>(body.n);
+    if (remaining > 0 && isCSOTTimeout(ctx, body.err)) awaitRemainingBytes_ = static_cast<int32_t>(remaining);
+    // An end of stream before the body's first byte is a clean close; in the middle it is unexpected.
+    return failRead(body.err, "incomplete read of full message");
+  }
+  if (base::Error ce = ctx.Err(); ce && base::Is(ce, base::ContextCanceled())) {
+    (void)close();
+    return connError(ce, "unable to read server response");
+  }
+  // A reply to some other request means the stream is out of step with its requests: nothing read from it
+  // can be trusted any more, so the connection is closed rather than handed on.
+  auto header = wm::ReadHeader(msg);
+  if (header.ok && header.value.responseTo != expectedResponseTo_.load()) {
+    (void)close();
+    return connError(base::NewError(fmt::format("reply to request {} received while waiting for the reply to request {}",
+                                                header.value.responseTo, expectedResponseTo_.load())),
+                     "unexpected reply");
+  }
+  if (header.ok) expectedResponseTo_.store(header.value.requestID);
+  return msg;
+}
+
+base::Status connection::close() {
+  int64_t expected = connConnected;
+  if (!state_.compare_exchange_strong(expected, connDisconnected)) return nullptr;
+  if (nc_) nc_->Close();
+  return nullptr;
+}
+
+void connection::closeConnectContext() {
+  std::optional<base::CancelFunc> cancel;
+  {
+    std::lock_guard<std::mutex> l(connectContextMutex_);
+    cancel.swap(cancelConnectContext_);
+  }
+  if (cancel) (*cancel)();
+}
+
+bool connection::idleTimeoutExpired() const {
+  if (idleTimeout_ <= nanoseconds(0)) return false;
+  int64_t deadline = idleDeadline_.load();
+  if (deadline == 0) return false;
+  return config_.clock->Now().time_since_epoch().count() > deadline;
+}
+
+void connection::bumpIdleDeadline() {
+  if (idleTimeout_ <= nanoseconds(0)) return;
+  idleDeadline_.store((config_.clock->Now() + std::chrono::duration_cast<base::Duration>(idleTimeout_))
+                          .time_since_epoch()
+                          .count());
+}
+
+// ---- The handle -------------------------------------------------------------------------------------------
+
+address::Address Connection::Address() const {
+  std::shared_lock l(mu_);
+  return connection_ ? connection_->addr() : address::Address("0.0.0.0");
+}
+
+description::Server Connection::Description() const {
+  std::shared_lock l(mu_);
+  return connection_ ? connection_->desc() : description::Server();
+}
+
+uint64_t Connection::DriverConnectionID() const {
+  std::shared_lock l(mu_);
+  return connection_ ? connection_->driverConnectionID : 0;
+}
+
+std::string Connection::ID() const {
+  std::shared_lock l(mu_);
+  return connection_ ? connection_->ID() : "<closed>";
+}
+
+std::optional<int64_t> Connection::ServerConnectionID() const {
+  std::shared_lock l(mu_);
+  return connection_ ? connection_->serverConnectionID() : std::nullopt;
+}
+
+bool Connection::Stale() const {
+  std::shared_lock l(mu_);
+  return connection_ && connection_->pool && connection_->pool->stale(*connection_);
+}
+
+base::Result<bsoncore::Buffer> Connection::ReadWireMessage(const base::Context& ctx) {
+  std::shared_lock l(mu_);
+  if (!connection_) return ErrConnectionClosed();
+  return connection_->readWireMessage(ctx);
+}
+
+base::Status Connection::WriteWireMessage(const base::Context& ctx, bsoncore::ByteView wm) {
+  std::shared_lock l(mu_);
+  if (!connection_) return ErrConnectionClosed();
+  return connection_->writeWireMessage(ctx, wm);
+}
+
+base::Result<bsoncore::Buffer> Connection::CompressWireMessage(bsoncore::ByteView src, bsoncore::Buffer dst) {
+  std::shared_lock l(mu_);
+  if (!connection_) return ErrConnectionClosed();
+  if (connection_->compressor() == wm::CompressorID::CompressorNoOp) {
+    dst.insert(dst.end(), src.begin(), src.end());
+    return dst;
+  }
+  if (src.size() < wm::kHeaderSize) return base::NewError("wiremessage is too short to compress, less than 16 bytes");
+  wm::CompressionOpts opts;
+  opts.Compressor = connection_->compressor();
+  opts.ZlibLevel = connection_->zliblevel();
+  opts.ZstdLevel = connection_->zstdLevel();
+  KL_ASSIGN_OR_RETURN(bsoncore::Buffer compressed, wm::CompressWireMessage(src, opts));
+  dst.insert(dst.end(), compressed.begin(), compressed.end());
+  return dst;
+}
+
+base::Status Connection::cleanupReferences() {
+  base::Status result;
+  if (connection_->pool) {
+    result = connection_->pool->checkIn(connection_);
+  } else {
+    // A connection without a pool has nowhere to go back to.
+    result = connection_->close();
+  }
+  if (cleanupPoolFn_) {
+    cleanupPoolFn_();
+    cleanupPoolFn_ = nullptr;
+  }
+  if (cleanupServerFn_) {
+    cleanupServerFn_();
+    cleanupServerFn_ = nullptr;
+  }
+  connection_.reset();
+  alive_.store(false);
+  return result;
+}
+
+base::Status Connection::Close() {
+  std::unique_lock l(mu_);
+  if (connection_ && refCount_ <= 0) return cleanupReferences();
+  return nullptr;
+}
+
+base::Status Connection::Expire() {
+  std::unique_lock l(mu_);
+  if (!connection_) return nullptr;
+  (void)connection_->close();
+  return cleanupReferences();
+}
+
+base::Status Connection::pin(const char* reason, void (connectionPool::*update)(), void (connectionPool::*cleanup)()) {
+  std::unique_lock l(mu_);
+  if (!connection_) {
+    return base::NewError(fmt::format(
+        "attempted to pin a connection for a {}, but the connection has already been returned to the pool", reason));
+  }
+  if (refCount_ == 0 && connection_->pool) {
+    connectionPool* p = connection_->pool;
+    (p->*update)();
+    cleanupPoolFn_ = [p, cleanup] { (p->*cleanup)(); };
+  }
+  ++refCount_;
+  return nullptr;
+}
+
+base::Status Connection::unpin(const char* reason) {
+  std::unique_lock l(mu_);
+  if (!connection_) return nullptr;
+  if (refCount_ == 0) {
+    return base::NewError(fmt::format(
+        "attempted to unpin a connection from a {}, but the connection is not pinned by any resources", reason));
+  }
+  --refCount_;
+  return nullptr;
+}
+
+base::Status Connection::PinToCursor() {
+  return pin("cursor", &connectionPool::pinConnectionToCursor, &connectionPool::unpinConnectionFromCursor);
+}
+base::Status Connection::PinToTransaction() {
+  return pin("transaction", &connectionPool::pinConnectionToTransaction, &connectionPool::unpinConnectionFromTransaction);
+}
+base::Status Connection::UnpinFromCursor() { return unpin("cursor"); }
+base::Status Connection::UnpinFromTransaction() { return unpin("transaction"); }
+
+}  // namespace quarn::driver::topology

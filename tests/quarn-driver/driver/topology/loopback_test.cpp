@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "base/net/net.h"
+#include "quarn-driver/driver/errors.h"
+#include "quarn-driver/driver/session/client_session.h"
+#include "quarn-driver/driver/topology/errors.h"
+#include "quarn-driver/driver/executor/fakes.h"
+#include "quarn-driver/driver/topology/loopback_fixture.h"
+#include "quarn-driver/elements.h"
+#include "testing/netfaults/fault_dialer.h"
+
+namespace quarn::driver {
+namespace {
+
+using namespace quarn::testing;
+using namespace quarn::driver::testing;
+using quarnsim::server::ReceivedCommand;
+
+std::string Keys(const base::Buffer& body) {
+  std::string out;
+  std::vector<bsoncore::Element> elems;
+  if (!bsoncore::Document(body).Elements(&elems).ok()) return "<malformed>";
+  for (const auto& e : elems) out += (out.empty() ? "" : ",") + e.Key();
+  return out;
+}
+
+void FailCommand(quarnsim::Server& sim, int times, std::vector<Buffer> data) {
+  Buffer doc = Doc({Str("configureFailPoint", "failCommand"), SubDoc("mode", {I32("times", times)}), Doc(data).empty()
+                        ? Buffer()
+                        : [&] {
+                            Buffer b;
+                            bsoncore::AppendDocumentElement(b, "data", Doc(data));
+                            return b;
+                          }()});
+  quarnsim::server::CommandReply r = sim.failPoints().Configure(doc);
+  ASSERT_TRUE(r.ok());
+}
+
+Buffer Names(std::string_view key, std::initializer_list<std::string_view> names) { return StrArr(key, names); }
+
+void Ping(bsoncore::Buffer& dst) { bsoncore::AppendInt32Element(dst, "ping", 1); }
+
+TEST(Loopback, Handshake) {
+  auto hello = std::make_shared<operation::Hello>();
+  hello->AppName("loopback").Compressors({"zlib", "zstd"});
+  Sim s({}, {topology::WithCompressors({"zlib", "zstd"})}, hello);
+  ASSERT_TRUE(s.Op(Ping).Execute(base::Context::Background()).ok());
+
+  std::vector<ReceivedCommand> all = s.sim->record().Snapshot();
+  ASSERT_GE(all.size(), 2u);
+  // The first message of a new connection is the legacy query form of the legacy name.
+  EXPECT_EQ(all[0].name, "isMaster");
+  EXPECT_TRUE(all[0].legacy);
+  EXPECT_EQ(all[0].db, "admin");
+  bsoncore::Document first(all[0].body);
+  EXPECT_TRUE(first.Lookup("helloOk").Boolean());
+  EXPECT_EQ(first.Lookup("compression").Array().String(), R"(["zlib","zstd"])");
+  auto client = first.LookupErr("client");
+  ASSERT_TRUE(client.ok());
+  EXPECT_LE(client->Document().size(), 512u);
+  EXPECT_EQ(client->Document().Lookup("application", "name").StringValue(), "loopback");
+  // The server's answer is the connection's description; the ping went out compressed with the first shared
+  // compressor of the client's list.
+  EXPECT_TRUE(s.server->last->desc().HelloOK);
+  EXPECT_EQ(s.server->last->compressor(), wiremessage::CompressorID::CompressorZLib);
+  EXPECT_EQ(all[1].name, "ping");
+  EXPECT_FALSE(all[1].legacy);
+  EXPECT_TRUE(all[1].compressed);
+  EXPECT_EQ(Keys(all[1].body), "ping,$db");
+
+  // After helloOk the heartbeat says "hello" and goes as OP_MSG, uncompressed.
+  operation::Hello heartbeat;
+  heartbeat.Deployment(s.deployment);
+  ASSERT_TRUE(heartbeat.Execute(base::Context::Background()).ok());
+  std::vector<ReceivedCommand> hellos = s.sim->record().Named("hello");
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_FALSE(hellos[0].legacy);
+  EXPECT_FALSE(hellos[0].compressed);
+  EXPECT_EQ(heartbeat.Result("a:1").Kind, description::ServerKind::Standalone);
+  EXPECT_EQ(s.server->dials, 1);
+}
+
+TEST(Loopback, HandshakeVariants) {
+  // No compressors: the handshake still carries an empty list; a too-long application name leaves the
+  // metadata out and the handshake still succeeds.
+  auto hello = std::make_shared<operation::Hello>();
+  hello->AppName(std::string(600, 'x'));
+  Sim s({}, {}, hello);
+  ASSERT_TRUE(s.Op(Ping).Execute(base::Context::Background()).ok());
+  std::vector<ReceivedCommand> recorded = s.sim->record().Snapshot();
+  bsoncore::Document first(recorded[0].body);
+  EXPECT_EQ(first.Lookup("compression").Array().String(), "[]");
+  EXPECT_FALSE(first.LookupErr("client").ok());
+  EXPECT_EQ(s.server->last->compressor(), wiremessage::CompressorID::CompressorNoOp);
+
+  // A declared server API sends "hello" from the start, never the legacy form.
+  auto apiHello = std::make_shared<operation::Hello>();
+  apiHello->ServerAPI(ServerAPIOptions{"1", std::nullopt, std::nullopt});
+  Sim api({}, {}, apiHello);
+  ASSERT_TRUE(api.Op(Ping).Execute(base::Context::Background()).ok());
+  ReceivedCommand h = api.sim->record().Snapshot()[0];
+  EXPECT_EQ(h.name, "hello");
+  EXPECT_FALSE(h.legacy);
+  // A new connection's server is not known yet, and in a single topology that reads as primaryPreferred.
+  EXPECT_EQ(Keys(h.body), "hello,helloOk,compression,client,apiVersion,$db,$readPreference");
+}
+
+TEST(Loopback, CommandAssembly) {
+  quarnsim::StartOptions o;
+  o.server.mode = quarnsim::server::Mode::kReplicaSetPrimary;
+  Sim s(std::move(o));
+  Sessions sessions;
+  auto clock = std::make_shared<session::ClusterClock>();
+  Operation op = s.Op([](bsoncore::Buffer& dst) {
+    bsoncore::AppendStringElement(dst, "insert", "c");
+  });
+  Buffer a = Doc({I32("_id", 1)}), b = Doc({I32("_id", 2)});
+  std::vector<bsoncore::Document> docs{View(a), View(b)};
+  op.Type = Type::Write;
+  op.RetryMode = RetryMode::RetryOnce;
+  op.Client = sessions.New();
+  op.Clock = clock;
+  op.WriteConcern = writeconcern::W1();
+  op.Batches = std::make_shared<Batches>(Batches{"documents", docs, {}, std::nullopt});
+  ASSERT_TRUE(op.Execute(base::Context::Background()).ok());
+  // The reply's cluster time reached the clock; the next command carries it.
+  EXPECT_FALSE(clock->GetClusterTime().empty());
+  Operation ping = s.Op(Ping);
+  ping.Clock = clock;
+  ping.ReadConcern = readconcern::Majority();
+  ASSERT_TRUE(ping.Execute(base::Context::Background()).ok());
+
+  std::vector<ReceivedCommand> inserts = s.sim->record().Named("insert");
+  ASSERT_EQ(inserts.size(), 1u);
+  EXPECT_EQ(Keys(inserts[0].body), "insert,writeConcern,lsid,txnNumber,$db");
+  EXPECT_EQ(inserts[0].db, "db");
+  ASSERT_EQ(inserts[0].sequences.size(), 1u);
+  EXPECT_EQ(inserts[0].sequences[0].first, "documents");
+  EXPECT_EQ(inserts[0].sequences[0].second.size(), 2u);
+  std::vector<ReceivedCommand> pings = s.sim->record().Named("ping");
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(Keys(pings[0].body), "ping,readConcern,$clusterTime,$db,$readPreference");
+  EXPECT_EQ(bsoncore::Document(pings[0].body).Lookup("$readPreference").Document().String(),
+            R"({"mode": "primaryPreferred"})");
+}
+
+TEST(Loopback, RetryableReadsAndWrites) {
+  quarnsim::StartOptions o;
+  o.server.mode = quarnsim::server::Mode::kReplicaSetPrimary;
+  Sim s(std::move(o));
+  Sessions sessions;
+  // A read whose connection is closed under it is retried once, on a new connection.
+  FailCommand(*s.sim, 1, {Names("failCommands", {"ping"}), Bool("closeConnection", true)});
+  Operation read = s.Op(Ping);
+  read.Type = Type::Read;
+  read.RetryMode = RetryMode::RetryOnce;
+  ASSERT_TRUE(read.Execute(base::Context::Background()).ok());
+  EXPECT_EQ(s.sim->record().Named("ping").size(), 2u);
+  EXPECT_EQ(s.server->dials, 2);
+
+  // Twice in a row: the second failure is returned, labelled as a network error.
+  FailCommand(*s.sim, 2, {Names("failCommands", {"ping"}), Bool("closeConnection", true)});
+  base::Status st = read.Execute(base::Context::Background());
+  ASSERT_FALSE(st.ok());
+  const Error* e = base::As<Error>(st.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->HasErrorLabel(NetworkError));
+  EXPECT_NE(base::As<topology::ConnectionError>(st.error()), nullptr);
+
+  // A retryable write keeps its transaction number across the retry.
+  s.sim->record().Clear();
+  // Servers of this wire version label retryable write errors themselves.
+  FailCommand(*s.sim, 1, {Names("failCommands", {"insert"}), I32("errorCode", 91),
+                          Names("errorLabels", {"RetryableWriteError"})});
+  Buffer d = Doc({I32("_id", 7)});
+  std::vector<bsoncore::Document> docs{View(d)};
+  Operation write = s.Op([](bsoncore::Buffer& dst) { bsoncore::AppendStringElement(dst, "insert", "c"); });
+  write.Type = Type::Write;
+  write.RetryMode = RetryMode::RetryOnce;
+  write.Client = sessions.New();
+  write.Batches = std::make_shared<Batches>(Batches{"documents", docs, {}, std::nullopt});
+  st = write.Execute(base::Context::Background());
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  std::vector<ReceivedCommand> inserts = s.sim->record().Named("insert");
+  ASSERT_EQ(inserts.size(), 2u);
+  EXPECT_EQ(bsoncore::Document(inserts[0].body).Lookup("txnNumber").Int64(),
+            bsoncore::Document(inserts[1].body).Lookup("txnNumber").Int64());
+
+  // NoWritesPerformed on the retry: the first, indefinite error is reported, never success.
+  FailCommand(*s.sim, 2, {Names("failCommands", {"insert"}), I32("errorCode", 91),
+                          Names("errorLabels", {"RetryableWriteError", "NoWritesPerformed"})});
+  write.Batches = std::make_shared<Batches>(Batches{"documents", docs, {}, std::nullopt});
+  st = write.Execute(base::Context::Background());
+  ASSERT_FALSE(st.ok());
+  e = base::As<Error>(st.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, 91);
+  EXPECT_TRUE(e->HasErrorLabel(RetryableWriteError));
+}
+
+class CountingAuth final : public Authenticator {
+ public:
+  base::Status Auth(const base::Context&, AuthConfig&) override { return nullptr; }
+  base::Status Reauth(const base::Context&, AuthConfig&) override {
+    ++calls;
+    return nullptr;
+  }
+  int calls = 0;
+};
+
+TEST(Loopback, ReauthenticationBoundedToOnePerOperation) {
+  Sim s;
+  auto auth = std::make_shared<CountingAuth>();
+  FailCommand(*s.sim, 1, {Names("failCommands", {"ping"}), I32("errorCode", 391)});
+  Operation op = s.Op(Ping);
+  op.Authenticator = auth;
+  ASSERT_TRUE(op.Execute(base::Context::Background()).ok());
+  EXPECT_EQ(auth->calls, 1);
+
+  FailCommand(*s.sim, 5, {Names("failCommands", {"ping"}), I32("errorCode", 391)});
+  base::Status st = op.Execute(base::Context::Background());
+  EXPECT_EQ(auth->calls, 2);  // one more for this call, not one per 391
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(base::As<Error>(st.error())->Code, 391);
+  EXPECT_EQ(s.sim->record().Named("ping").size(), 4u);
+}
+
+TEST(Loopback, TransactionStateMachine) {
+  quarnsim::StartOptions o;
+  o.server.mode = quarnsim::server::Mode::kReplicaSetPrimary;
+  // The transaction-ending commands, answered as a server that keeps the transaction would.
+  o.registerCommands = [](quarnsim::server::CommandTable& t, quarnsim::server::ServerState&) {
+    auto ok = [](quarnsim::server::CommandContext&, const quarnsim::server::CommandRequest&) {
+      return quarnsim::server::CommandReply::Success({});
+    };
+    t.Register({.name = "commitTransaction", .handler = ok, .requiresAuth = false, .adminOnly = true});
+    t.Register({.name = "abortTransaction", .handler = ok, .requiresAuth = false, .adminOnly = true});
+  };
+  Sim s(std::move(o));
+  Sessions sessions;
+  auto c = sessions.New(false);
+  auto end = [&](const char* name) {
+    Operation op = s.Op([name](bsoncore::Buffer& dst) { bsoncore::AppendInt32Element(dst, name, 1); }, "admin");
+    op.Client = c;
+    op.Type = Type::Write;
+    op.RetryMode = RetryMode::RetryOnce;
+    op.WriteConcern = c->CurrentWc;
+    return op;
+  };
+  std::deque<Buffer> stored;
+  std::deque<std::vector<bsoncore::Document>> views;
+  auto insert = [&] {
+    stored.push_back(Doc({I32("_id", static_cast<int32_t>(stored.size()))}));
+    views.push_back({View(stored.back())});
+    Operation op = s.Op([](bsoncore::Buffer& dst) { bsoncore::AppendStringElement(dst, "insert", "c"); });
+    op.Client = c;
+    op.Type = Type::Write;
+    op.Batches = std::make_shared<Batches>(Batches{"documents", views.back(), {}, std::nullopt});
+    return op;
+  };
+
+  ASSERT_TRUE(c->StartTransaction(nullptr).ok());
+  base::Status st = insert().Execute(base::Context::Background());
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  st = insert().Execute(base::Context::Background());
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(c->TransactionState, session::TransactionState::InProgress);
+  // The commit command runs while the session says it is committing; the state moves once it is through.
+  // The first attempt fails with a retryable error: retried once, with the majority write concern.
+  FailCommand(*s.sim, 1, {Names("failCommands", {"commitTransaction"}), I32("errorCode", 91),
+                          Names("errorLabels", {"RetryableWriteError"})});
+  c->Committing = true;
+  st = end("commitTransaction").Execute(base::Context::Background());
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  c->Committing = false;
+  ASSERT_TRUE(c->CommitTransaction().ok());
+  // Commit again (a repeated commit) after it succeeded.
+  c->RetryingCommit = true;
+  c->Committing = true;
+  ASSERT_TRUE(end("commitTransaction").Execute(base::Context::Background()).ok());
+  c->Committing = false;
+  ASSERT_TRUE(c->CommitTransaction().ok());
+  c->RetryingCommit = false;
+  EXPECT_EQ(c->TransactionState, session::TransactionState::Committed);
+
+  // A second transaction, aborted.
+  ASSERT_TRUE(c->StartTransaction(nullptr).ok());
+  ASSERT_TRUE(insert().Execute(base::Context::Background()).ok());
+  c->Aborting = true;
+  ASSERT_TRUE(end("abortTransaction").Execute(base::Context::Background()).ok());
+  c->Aborting = false;
+  ASSERT_TRUE(c->AbortTransaction().ok());
+  // Abort twice is refused without a round trip.
+  EXPECT_EQ(c->AbortTransaction().error(), session::ErrAbortTwice());
+
+  std::vector<ReceivedCommand> inserts = s.sim->record().Named("insert");
+  std::vector<ReceivedCommand> commits = s.sim->record().Named("commitTransaction");
+  std::vector<ReceivedCommand> aborts = s.sim->record().Named("abortTransaction");
+  ASSERT_EQ(inserts.size(), 3u);
+  ASSERT_EQ(commits.size(), 3u);
+  ASSERT_EQ(aborts.size(), 1u);
+  EXPECT_EQ(Keys(inserts[0].body), "insert,lsid,txnNumber,startTransaction,autocommit,$db");
+  // Later commands gossip the cluster time the first reply brought.
+  EXPECT_EQ(Keys(inserts[1].body), "insert,lsid,txnNumber,autocommit,$clusterTime,$db");
+  EXPECT_EQ(Keys(commits[0].body), "commitTransaction,lsid,txnNumber,autocommit,$clusterTime,$db");
+  // The retry of the failed commit carries the majority write concern with the 10-second default.
+  EXPECT_EQ(bsoncore::Document(commits[1].body).Lookup("writeConcern").Document().String(),
+            R"({"w": "majority","wtimeout": {"$numberLong":"10000"}})");
+  EXPECT_EQ(Keys(commits[2].body), "commitTransaction,writeConcern,lsid,txnNumber,autocommit,$clusterTime,$db");
+  int64_t first = bsoncore::Document(inserts[0].body).Lookup("txnNumber").Int64();
+  for (const auto& cmd : commits) EXPECT_EQ(bsoncore::Document(cmd.body).Lookup("txnNumber").Int64(), first);
+  EXPECT_EQ(bsoncore::Document(inserts[2].body).Lookup("txnNumber").Int64(), first + 1);
+  EXPECT_EQ(bsoncore::Document(aborts[0].body).Lookup("txnNumber").Int64(), first + 1);
+  EXPECT_EQ(c->TransactionState, session::TransactionState::Aborted);
+}
+
+TEST(Loopback, CancellationInterruptsABlockedRead) {
+  quarnsim::StartOptions o;
+  auto sim = std::move(quarnsim::Server::Start(std::move(o))).value();
+  base::CancelableContext ctx = base::WithCancel(base::Context::Background());
+  netfaults::Faults faults;
+  // Read the handshake reply in full, then stall in the next reply; the stall cancels the caller.
+  faults.stallAfterRead = 0;
+  std::atomic<bool> stalled{false};
+  faults.onStall = [&] {
+    stalled = true;
+    ctx.cancel();
+  };
+  auto dialer = std::make_shared<netfaults::FaultDialer>(base::net::DefaultDialer(), faults);
+  auto conn = topology::connection::newConnection(sim->address(), {topology::WithDialer(dialer)});
+  ASSERT_TRUE(conn->connect(base::Context::Background()).ok());
+  Buffer ping = Doc({I32("ping", 1), Str("$db", "admin")});
+  Buffer msg;
+  size_t pos = wiremessage::AppendHeaderStart(msg, 77, 0, wiremessage::OpCode::OpMsg);
+  wiremessage::AppendMsgFlags(msg, 0);
+  wiremessage::AppendMsgSectionType(msg, wiremessage::SectionType::SingleDocument);
+  msg.insert(msg.end(), ping.begin(), ping.end());
+  wiremessage::UpdateLength(msg, pos);
+  ASSERT_TRUE(conn->writeWireMessage(ctx.ctx, msg).ok());
+  base::Result<base::Buffer> r = conn->readWireMessage(ctx.ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(stalled);
+  EXPECT_TRUE(base::Is(r.error(), base::ContextCanceled()));
+  EXPECT_EQ(r.error().Message(), "connection(" + conn->ID() + ") incomplete read of message header: context canceled");
+  EXPECT_TRUE(conn->closed());
+}
+
+// A peer that answers every message with the bytes a test gives it.
+class LyingPeer {
+ public:
+  explicit LyingPeer(std::function<Buffer(int32_t requestID)> answer) : answer_(std::move(answer)) {
+    listener_ = std::move(base::net::Listener::Listen("127.0.0.1", 0)).value();
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~LyingPeer() {
+    stop_.cancel();
+    listener_->Close();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
+
+ private:
+  void serve() {
+    for (;;) {
+      auto accepted = listener_->Accept(stop_.ctx);
+      if (!accepted.ok()) return;
+      std::unique_ptr<base::net::Conn> c = std::move(accepted).value();
+      for (;;) {
+        uint8_t head[16];
+        if (base::net::ReadFull(stop_.ctx, *c, head).err) break;
+        int32_t len = base::LoadLE<int32_t>(head);
+        Buffer rest(static_cast<size_t>(std::max(0, len - 16)));
+        if (base::net::ReadFull(stop_.ctx, *c, rest).err) break;
+        Buffer out = answer_(base::LoadLE<int32_t>(head + 4));
+        if (c->Write(stop_.ctx, out).err) break;
+      }
+    }
+  }
+  std::function<Buffer(int32_t)> answer_;
+  std::unique_ptr<base::net::Listener> listener_;
+  base::CancelableContext stop_ = base::WithCancel(base::Context::Background());
+  std::jthread thread_;
+};
+
+TEST(Loopback, LyingPeers) {
+  Buffer ok = Doc({I32("ok", 1)});
+  auto msgReply = [&](int32_t responseTo, const Buffer& body) {
+    Buffer out;
+    size_t pos = wiremessage::AppendHeaderStart(out, 9, responseTo, wiremessage::OpCode::OpMsg);
+    wiremessage::AppendMsgFlags(out, 0);
+    wiremessage::AppendMsgSectionType(out, wiremessage::SectionType::SingleDocument);
+    out.insert(out.end(), body.begin(), body.end());
+    wiremessage::UpdateLength(out, pos);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<Buffer(int32_t)> answer;
+    std::string err;
+  } cases[] = {
+      {"oversized length", [](int32_t) { Buffer b(4); base::StoreLE<int32_t>(b.data(), 48000001); return b; },
+       "length of read message too large"},
+      {"length below 4", [](int32_t) { Buffer b(4); base::StoreLE<int32_t>(b.data(), 3); return b; },
+       "malformed message length: 3"},
+      {"short message", [](int32_t) { Buffer b(10, 0); base::StoreLE<int32_t>(b.data(), 10); return b; },
+       "malformed wire message: insufficient bytes"},
+      {"reply to another request", [&](int32_t id) { return msgReply(id + 1, ok); }, "unexpected reply"},
+      {"compressed size mismatch",
+       [&](int32_t id) {
+         wiremessage::CompressionOpts opts;
+         opts.Compressor = wiremessage::CompressorID::CompressorZLib;
+         Buffer c = std::move(wiremessage::CompressWireMessage(msgReply(id, ok), opts)).value();
+         base::StoreLE<int32_t>(c.data() + 20, base::LoadLE<int32_t>(c.data() + 20) + 3);
+         return c;
+       },
+       "zlib"},
+  };
+  for (const Case& c : cases) {
+    LyingPeer peer(c.answer);
+    auto conn = topology::connection::newConnection(peer.address(), {});
+    ASSERT_TRUE(conn->connect(base::Context::Background()).ok()) << c.name;
+    auto handle = std::make_shared<topology::Connection>(conn, nullptr);
+    auto deployment = std::make_shared<SingleConnectionDeployment>(handle);
+    Operation op;
+    op.Database = "admin";
+    op.Deployment = deployment;
+    op.CommandFn = [](bsoncore::Buffer& dst, const description::SelectedServer&) -> base::Status {
+      bsoncore::AppendInt32Element(dst, "ping", 1);
+      return nullptr;
+    };
+    base::Status st = op.Execute(base::Context::Background());
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_NE(st.error().Message().find(c.err), std::string::npos) << c.name << ": " << st.error().Message();
+    // The stream is out of step or its reply unreadable: that connection is closed.
+    EXPECT_TRUE(conn->closed()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::driver
