@@ -89,6 +89,8 @@ base::Result<std::unique_ptr<DNSServer>> DNSServer::Start(const std::vector<std:
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
+      // The package installs it in /usr/sbin, which need not be on a test runner's path.
+      ::execv("/usr/sbin/dnsmasq", argv.data());
       ::execvp("dnsmasq", argv.data());
       ::_exit(127);
     }
