@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/hostport.h"
 #include "base/parse_number.h"
+#include "base/urlescape.h"
 #include "quarn-driver/internal/randutil/randutil.h"
 
 namespace quarn::driver::connstring {
@@ -30,7 +31,7 @@ uint64_t sharedRandIntn(uint64_t n) {
 // literal or a socket path), the port checked. The entry is returned decoded but otherwise as written.
 base::Result<std::string> sanitizeHost(std::string_view host) {
   if (host.empty()) return std::string();
-  auto decoded = unescapeQueryComponent(host);
+  auto decoded = base::QueryUnescape(host);
   if (!decoded.ok()) return wrapf(fmt::format("invalid host {}", base::Quote(host)), decoded.error());
   auto split = base::SplitHostPort(*decoded);
   if (!split.ok()) {
@@ -134,14 +135,14 @@ base::Result<ConnString> parser::parse(std::string_view original) const {
       std::string_view password = userInfo.substr(colon + 1);
       if (password.find(':') != std::string_view::npos) return errorf("unescaped colon in password");
       if (password.find('/') != std::string_view::npos) return errorf("unescaped slash in password");
-      auto decoded = unescapePathSegment(password);
+      auto decoded = base::PathUnescape(password);
       // The decoder's text would quote part of the password; the error says only what went wrong.
       if (!decoded.ok()) return errorf("invalid password: invalid URL escape");
       cs.Password = std::move(decoded).value();
       cs.PasswordSet = true;
     }
     if (username.find('/') != std::string_view::npos) return errorf("unescaped slash in username");
-    auto decoded = unescapePathSegment(username);
+    auto decoded = base::PathUnescape(username);
     if (!decoded.ok()) return wrapf("invalid username", decoded.error());
     cs.Username = std::move(decoded).value();
     cs.UsernameSet = true;
@@ -168,7 +169,7 @@ base::Result<ConnString> parser::parse(std::string_view original) const {
     uri.remove_prefix(1);
     size_t q = uri.find('?');
     std::string_view db = uri.substr(0, q);
-    auto decoded = unescapeQueryComponent(db);
+    auto decoded = base::QueryUnescape(db);
     if (!decoded.ok()) return wrapf(fmt::format("invalid database {}", base::Quote(db)), decoded.error());
     cs.Database = std::move(decoded).value();
     if (q != std::string_view::npos) query = uri.substr(q);
@@ -222,11 +223,11 @@ base::Status parser::addOptions(ConnString& cs, const std::vector<std::string>& 
     if (eq == std::string::npos || eq == 0) return errorf("invalid option");
     std::string_view rawKey = std::string_view(pair).substr(0, eq);
     std::string_view rawValue = std::string_view(pair).substr(eq + 1);
-    auto keyDecoded = unescapeQueryComponent(rawKey);
+    auto keyDecoded = base::QueryUnescape(rawKey);
     if (!keyDecoded.ok()) return wrapf(fmt::format("invalid option key {}", base::Quote(rawKey)), keyDecoded.error());
     const std::string& key = *keyDecoded;
     std::string lower = base::ToLowerASCII(key);
-    auto valueDecoded = unescapeQueryComponent(rawValue);
+    auto valueDecoded = base::QueryUnescape(rawValue);
     if (!valueDecoded.ok()) {
       if (isSecretKey(lower))
         return errorf(fmt::format("invalid option value for {}: invalid URL escape", base::Quote(key)));

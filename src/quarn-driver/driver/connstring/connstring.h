@@ -161,9 +161,4 @@ const base::Error& ErrSRVMaxHostsWithLoadBalanced();
 // "auto", "stream" or "poll", exactly.
 bool IsValidServerMonitoringMode(std::string_view mode);
 
-// Percent-decoding: path-segment rules keep "+", query-component rules turn it into a blank. A "%" not
-// followed by two hexadecimal digits fails with "invalid URL escape \"%..\"".
-base::Result<std::string> unescapePathSegment(std::string_view s);
-base::Result<std::string> unescapeQueryComponent(std::string_view s);
-
 }  // namespace quarn::driver::connstring
