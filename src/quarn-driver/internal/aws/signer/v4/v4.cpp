@@ -282,7 +282,8 @@ base::Result<SigningResult> Signer::signWithBody(Request& r, std::shared_ptr<Rea
     } else {
       auto* wrapper = dynamic_cast<ReaderSeekerCloser*>(body.get());
       if (wrapper != nullptr && !wrapper->IsSeeker()) {
-        return base::NewError("cannot use unseekable request body " + base::DemangledName(typeid(*body)) +
+        const ReadSeeker& held = *body;
+        return base::NewError("cannot use unseekable request body " + base::DemangledName(typeid(held)) +
                               ", for signed request with body");
       }
       KL_ASSIGN_OR_RETURN(bodyDigest, bodySHA256(*body));
