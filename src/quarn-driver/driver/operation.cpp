@@ -10,6 +10,8 @@
 #include "quarn-driver/driver/session/client_session.h"
 #include "quarn-driver/driver/wiremessage/compression.h"
 #include "quarn-driver/internal/csot/csot.h"
+#include "quarn-driver/internal/logger/logger.h"
+#include "quarn-driver/internal/logger/serialize.h"
 
 namespace quarn::driver {
 
@@ -114,7 +116,7 @@ base::Status Operation::Validate() const {
 }
 
 base::Result<std::shared_ptr<Server>> Operation::selectServer(
-    const base::Context& ctx, int32_t /*requestID*/, const std::vector<description::Server>& deprioritized) const {
+    const base::Context& ctx, int32_t requestID, const std::vector<description::Server>& deprioritized) const {
   KL_RETURN_IF_ERROR(Validate());
   description::SelectorPtr selector = Selector;
   if (!selector) {
@@ -123,7 +125,9 @@ base::Result<std::shared_ptr<Server>> Operation::selectServer(
         {description::ReadPrefSelector(rp), description::LatencySelector(defaultLocalThreshold)});
   }
   opServerSelector wrapped(std::move(selector), deprioritized);
-  return Deployment->SelectServer(ctx, wrapped);
+  // The selection log names the operation it selects for.
+  base::Context selectCtx = internal::logger::WithOperationID(internal::logger::WithOperationName(ctx, Name), requestID);
+  return Deployment->SelectServer(selectCtx, wrapped);
 }
 
 base::Result<Operation::ServerAndConnection> Operation::getServerAndConnection(
@@ -192,21 +196,61 @@ bool Operation::retryable(const description::Server& desc) const {
 // ---- Command monitoring ---------------------------------------------------------------------------------
 
 bool redactCommand(std::string_view name, const bsoncore::Document& cmd) {
-  static constexpr std::string_view kSecure[] = {"authenticate",  "saslStart",      "saslContinue",
-                                                  "getnonce",      "createUser",     "updateUser",
-                                                  "copydbgetnonce", "copydbsaslstart", "copydb"};
-  for (std::string_view s : kSecure) {
-    if (name == s) return true;
-  }
   std::string lower(name);
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  // Compared without letter case: a credential must not reach a log because of how its command is spelled.
+  static constexpr std::string_view kSecure[] = {"authenticate",   "saslstart",       "saslcontinue",
+                                                  "getnonce",       "createuser",      "updateuser",
+                                                  "copydbgetnonce", "copydbsaslstart", "copydb"};
+  for (std::string_view s : kSecure) {
+    if (lower == s) return true;
+  }
   if (lower == "ismaster" || name == "hello") return cmd.LookupErr("speculativeAuthenticate").ok();
   return false;
 }
 
+namespace {
+
+// Host and port of an address text, split at its port separator; an address that cannot be split gives an
+// empty host and no port.
+std::pair<std::string, std::string> HostPort(const address::Address& addr) {
+  const std::string& text = addr.Text();
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return {};
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, text.substr(colon + 1)};
+}
+
+internal::logger::Command CommandRecord(const Operation& op, const commandInformation& info, std::string message) {
+  auto [host, port] = HostPort(info.serverAddress);
+  internal::logger::Command rec;
+  rec.DriverConnectionID = info.driverConnectionID;
+  rec.Name = info.cmdName;
+  rec.DatabaseName = op.Database;
+  rec.Message = std::move(message);
+  rec.OperationID = 0;
+  rec.RequestID = info.requestID;
+  rec.ServerConnectionID = info.serverConnID;
+  rec.ServerHost = std::move(host);
+  rec.ServerPort = std::move(port);
+  rec.ServiceID = info.serviceID;
+  return rec;
+}
+
+bool commandLogEnabled(const Operation& op) {
+  return op.Logger &&
+         op.Logger->LevelComponentEnabled(internal::logger::LevelDebug, internal::logger::ComponentCommand);
+}
+
+}  // namespace
+
 void Operation::publishStartedEvent(const base::Context& ctx, const startedInformation& info) const {
-  if (!CommandMonitor || !CommandMonitor->Started) return;
-  event::CommandStartedEvent ev;
+  bool logging = commandLogEnabled(*this);
+  bool monitoring = CommandMonitor && CommandMonitor->Started;
+  if (!logging && !monitoring) return;
+  // The command as monitored: none when redacted; a batch sent as a sequence shown as an array at the end.
+  bsoncore::OwnedDocument monitored;
   if (!info.redacted) {
     bsoncore::Buffer cmd(info.cmd.bytes().begin(), info.cmd.bytes().end());
     if (info.documentSequenceIncluded && Batches) {
@@ -215,8 +259,18 @@ void Operation::publishStartedEvent(const base::Context& ctx, const startedInfor
       cmd.push_back(0);
       base::StoreLE<int32_t>(cmd.data(), static_cast<int32_t>(cmd.size()));
     }
-    ev.Command = bsoncore::OwnedDocument::Adopt(std::move(cmd));
+    monitored = bsoncore::OwnedDocument::Adopt(std::move(cmd));
   }
+  if (logging) {
+    std::string text = monitored.empty() ? "" : monitored.View().String();
+    Logger->Print(internal::logger::LevelDebug, internal::logger::ComponentCommand, "Command started",
+                  internal::logger::SerializeCommand(
+                      CommandRecord(*this, info, "Command started"),
+                      {{"command", internal::logger::FormatMessage(text, Logger->MaxDocumentLength)}}));
+  }
+  if (!monitoring) return;
+  event::CommandStartedEvent ev;
+  ev.Command = std::move(monitored);
   ev.DatabaseName = Database;
   ev.CommandName = info.cmdName;
   ev.RequestID = info.requestID;
@@ -228,8 +282,24 @@ void Operation::publishStartedEvent(const base::Context& ctx, const startedInfor
 }
 
 void Operation::publishFinishedEvent(const base::Context& ctx, const finishedInformation& info) const {
-  if (!CommandMonitor) return;
   bool success = !info.cmdErr || base::As<WriteCommandError>(info.cmdErr) == info.cmdErr.get();
+  if (commandLogEnabled(*this)) {
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(info.duration).count();
+    if (success) {
+      std::string reply = info.redacted || info.response.empty() ? "" : info.response.View().String();
+      Logger->Print(internal::logger::LevelDebug, internal::logger::ComponentCommand, "Command succeeded",
+                    internal::logger::SerializeCommand(
+                        CommandRecord(*this, info, "Command succeeded"),
+                        {{"durationMS", ms}, {"reply", internal::logger::FormatMessage(reply, Logger->MaxDocumentLength)}}));
+    } else {
+      Logger->Print(internal::logger::LevelDebug, internal::logger::ComponentCommand, "Command failed",
+                    internal::logger::SerializeCommand(
+                        CommandRecord(*this, info, "Command failed"),
+                        {{"durationMS", ms},
+                         {"failure", internal::logger::FormatMessage(info.cmdErr.Message(), Logger->MaxDocumentLength)}}));
+    }
+  }
+  if (!CommandMonitor) return;
   auto fill = [&](event::CommandFinishedEvent& ev) {
     ev.CommandName = info.cmdName;
     ev.DatabaseName = Database;

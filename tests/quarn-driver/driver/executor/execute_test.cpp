@@ -3,6 +3,7 @@
 #include "base/fake_clock.h"
 #include "quarn-driver/driver/executor/fakes.h"
 #include "quarn-driver/driver/session/client_session.h"
+#include "quarn-driver/internal/logger/logger.h"
 
 namespace quarn::driver {
 namespace {
@@ -516,6 +517,100 @@ TEST(Execute, MonitoringEvents) {
   EXPECT_FALSE(op.Execute(base::Context::Background()).ok());
   EXPECT_EQ(successes, 1);
   EXPECT_EQ(monitored, "ping,$db,documents");
+}
+
+}  // namespace
+}  // namespace quarn::driver
+
+namespace quarn::driver {
+namespace {
+
+using namespace quarn::testing;
+using namespace quarn::driver::testing;
+
+class CapturingSink final : public internal::logger::LogSink {
+ public:
+  void Error(const base::Error&, std::string_view, const internal::logger::KeyValues&) override {}
+  void Info(int level, std::string_view message, const internal::logger::KeyValues& pairs) override {
+    lines.push_back({level, std::string(message), pairs});
+  }
+  struct Line {
+    int level;
+    std::string message;
+    internal::logger::KeyValues pairs;
+  };
+  std::vector<Line> lines;
+};
+
+std::string KeysOf(const internal::logger::KeyValues& kv) {
+  std::string out;
+  for (const auto& [k, v] : kv.pairs()) out += (out.empty() ? "" : ",") + k;
+  return out;
+}
+
+std::string TextOf(const internal::logger::KeyValues& kv, std::string_view key) {
+  for (const auto& [k, v] : kv.pairs()) {
+    if (k == key) {
+      if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    }
+  }
+  return "<absent>";
+}
+
+TEST(Execute, CommandLog) {
+  struct Case {
+    const char* command;
+    bool fail;
+    bool redacted;
+  } cases[] = {{"ping", false, false}, {"SASLStart", false, true}, {"saslContinue", true, true}, {"find", true, false}};
+  for (const Case& c : cases) {
+    OneServer one;
+    one.conn->serverConnID = 42;
+    one.conn->script = {Body(c.fail ? Doc({I32("ok", 0), Str("errmsg", "no")}) : Doc({I32("ok", 1), Str("token", "s3cr3t")}))};
+    auto sink = std::make_shared<CapturingSink>();
+    auto logger = std::make_shared<internal::logger::Logger>();
+    logger->ComponentLevels[internal::logger::ComponentCommand] = internal::logger::LevelDebug;
+    logger->Sink = sink;
+    logger->MaxDocumentLength = 1000;
+    Operation op = one.Op();
+    std::string name = c.command;
+    op.CommandFn = [name](bsoncore::Buffer& dst, const description::SelectedServer&) -> base::Status {
+      bsoncore::AppendStringElement(dst, name, "payload");
+      return nullptr;
+    };
+    op.Logger = logger;
+    (void)op.Execute(base::Context::Background());
+    ASSERT_EQ(sink->lines.size(), 2u) << c.command;
+    const auto& started = sink->lines[0];
+    const auto& finished = sink->lines[1];
+    EXPECT_EQ(started.level, 1);  // debug, lowered by one for the sink
+    EXPECT_EQ(started.message, "Command started");
+    EXPECT_EQ(KeysOf(started.pairs),
+              "commandName,databaseName,driverConnectionId,message,operationId,requestId,serverHost,command,serverPort,"
+              "serverConnectionId");
+    EXPECT_EQ(TextOf(started.pairs, "serverHost"), "a");
+    EXPECT_EQ(TextOf(started.pairs, "command") == "{}", c.redacted) << c.command;
+    EXPECT_EQ(TextOf(started.pairs, "command").find("payload") != std::string::npos, !c.redacted) << c.command;
+    if (c.fail) {
+      EXPECT_EQ(finished.message, "Command failed");
+      EXPECT_EQ(TextOf(finished.pairs, "failure"), " no");
+    } else {
+      EXPECT_EQ(finished.message, "Command succeeded");
+      EXPECT_EQ(TextOf(finished.pairs, "reply") == "{}", c.redacted) << c.command;
+      EXPECT_EQ(TextOf(finished.pairs, "reply").find("s3cr3t") != std::string::npos, !c.redacted) << c.command;
+    }
+  }
+  // A logger without the command component at debug prints nothing.
+  OneServer one;
+  one.conn->script = {Body(Doc({I32("ok", 1)}))};
+  auto sink = std::make_shared<CapturingSink>();
+  auto logger = std::make_shared<internal::logger::Logger>();
+  logger->ComponentLevels[internal::logger::ComponentCommand] = internal::logger::LevelInfo;
+  logger->Sink = sink;
+  Operation op = one.Op();
+  op.Logger = logger;
+  ASSERT_TRUE(op.Execute(base::Context::Background()).ok());
+  EXPECT_TRUE(sink->lines.empty());
 }
 
 }  // namespace
