@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <string>
@@ -13,6 +14,18 @@
 #include "quarnlib/qsync/typed_atomic.h"
 #include "quarnlib/syncmap/syncmap.h"
 #include "quarnlib/uuid/uuid.h"
+
+namespace quarnlib::qsync {
+// Sees the guard's lock, so a test can tell when a writer has started waiting for it.
+template <typename T>
+struct DataGuardTestPeer {
+  static bool ReaderWouldWait(const DataGuard<T>& g) {
+    if (!g.mu_.TryLockShared()) return true;
+    g.mu_.UnlockShared();
+    return false;
+  }
+};
+}  // namespace quarnlib::qsync
 
 namespace quarnlib {
 namespace {
@@ -191,6 +204,36 @@ TEST(DataGuard, ZeroValueAndConcurrentUse) {
   }
   threads.clear();
   g.Load([](const std::vector<int>& v) { EXPECT_EQ(v.size(), 2000u); });
+}
+
+TEST(DataGuard, WaitingWriterGoesBeforeNewReaders) {
+  qsync::DataGuard<int> g(0);
+  std::latch readerIn(1);
+  std::latch releaseReader(1);
+  std::jthread first([&] {
+    g.Load([&](const int&) {
+      readerIn.count_down();
+      releaseReader.wait();
+    });
+  });
+  readerIn.wait();
+  std::jthread writer([&] { g.Store([](int) { return 1; }); });
+
+  // The writer queues behind the first reader; from then on a new reader must wait too. (A lock that
+  // preferred readers would never turn them away while one holds it.)
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!qsync::DataGuardTestPeer<int>::ReaderWouldWait(g)) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      releaseReader.count_down();
+      FAIL() << "new readers still enter while a writer waits";
+    }
+    std::this_thread::yield();
+  }
+  int seen = -1;
+  std::jthread second([&] { g.Load([&](const int& v) { seen = v; }); });
+  releaseReader.count_down();
+  second.join();
+  EXPECT_EQ(seen, 1);  // it ran after the writer
 }
 
 }  // namespace

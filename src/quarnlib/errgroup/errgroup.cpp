@@ -28,12 +28,12 @@ void Group::log(std::string message, std::optional<std::vector<std::string>> tas
 
 void Group::NewRoutine(std::string name, std::function<base::Error()> fn) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (routines_.count(name) > 0) throw base::ProgrammingError("Cannot use the same task name twice - " + name);
   }
   base::Status started = group_.Go([this, name = std::move(name), fn = std::move(fn)]() -> base::Error {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       routines_.insert(name);
     }
     log(fmt::format("Starting task for {}.", name));
@@ -44,7 +44,7 @@ void Group::NewRoutine(std::string name, std::function<base::Error()> fn) {
       const std::string& name;
       ~Finish() {
         {
-          std::lock_guard lock(g->mu_);
+          base::MutexLock lock(g->mu_);
           g->routines_.erase(name);
         }
         g->log(fmt::format("Finished task for {}.", name));
@@ -59,7 +59,7 @@ void Group::NewRoutine(std::string name, std::function<base::Error()> fn) {
 void Group::logRunningRoutines() const {
   std::vector<std::string> names;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     names.assign(routines_.begin(), routines_.end());  // a std::set is already in byte-wise order
   }
   if (names.empty()) {

@@ -5,7 +5,6 @@
 // thread. The group owns its threads: destroying it cancels the group and joins whatever still runs.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +16,8 @@
 #include "base/context.h"
 #include "base/errgroup.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace quarnlib::errgroup {
 
@@ -58,8 +59,8 @@ class Group {
 
   Logger logger_;
   base::Clock& clock_;
-  mutable std::mutex mu_;
-  std::set<std::string> routines_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::set<std::string> routines_ GUARDED_BY(mu_);
   base::ErrGroup group_;            // last: its threads use the members above until it has joined them
 };
 

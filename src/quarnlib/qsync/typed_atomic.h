@@ -6,9 +6,11 @@
 // T may be any copyable type with ==, so the cell is a small lock around an optional rather than a
 // hardware atomic.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace quarnlib::qsync {
 
@@ -21,30 +23,30 @@ class TypedAtomic {
   TypedAtomic& operator=(const TypedAtomic&) = delete;
 
   T Load() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return v_ ? *v_ : T{};
   }
   void Store(T value) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     v_ = std::move(value);
   }
   // The previous value (T{} when the cell was empty).
   T Swap(T value) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     T prev = v_ ? std::move(*v_) : T{};
     v_ = std::move(value);
     return prev;
   }
   bool CompareAndSwap(const T& old, T value) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!v_ || !(*v_ == old)) return false;
     v_ = std::move(value);
     return true;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<T> v_;
+  mutable base::Mutex mu_;
+  std::optional<T> v_ GUARDED_BY(mu_);
 };
 
 template <typename T>

@@ -11,11 +11,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace quarnlib::syncmap {
 
@@ -29,7 +30,7 @@ class SyncMap {
   // The value under key and true, or V{} and false.
   std::pair<V, bool> Load(const K& key) const {
     const Shard& s = shard(key);
-    std::shared_lock lock(s.mu);
+    base::ReaderLock lock(s.mu);
     auto it = s.entries.find(key);
     if (it == s.entries.end()) return {V{}, false};
     return {it->second, true};
@@ -38,7 +39,7 @@ class SyncMap {
   // Inserts or replaces.
   void Store(const K& key, V value) {
     Shard& s = shard(key);
-    std::unique_lock lock(s.mu);
+    base::WriterLock lock(s.mu);
     s.entries.insert_or_assign(key, std::move(value));
   }
 
@@ -46,7 +47,7 @@ class SyncMap {
   // one gets value.
   std::pair<V, bool> LoadOrStore(const K& key, V value) {
     Shard& s = shard(key);
-    std::unique_lock lock(s.mu);
+    base::WriterLock lock(s.mu);
     auto [it, inserted] = s.entries.try_emplace(key, std::move(value));
     return {it->second, !inserted};
   }
@@ -54,7 +55,7 @@ class SyncMap {
   // Removes key and returns its previous value and true, or V{} and false.
   std::pair<V, bool> LoadAndDelete(const K& key) {
     Shard& s = shard(key);
-    std::unique_lock lock(s.mu);
+    base::WriterLock lock(s.mu);
     auto it = s.entries.find(key);
     if (it == s.entries.end()) return {V{}, false};
     std::pair<V, bool> out{std::move(it->second), true};
@@ -64,7 +65,7 @@ class SyncMap {
 
   void Delete(const K& key) {
     Shard& s = shard(key);
-    std::unique_lock lock(s.mu);
+    base::WriterLock lock(s.mu);
     s.entries.erase(key);
   }
 
@@ -74,7 +75,7 @@ class SyncMap {
     for (const Shard& s : shards_) {
       batch.clear();
       {
-        std::shared_lock lock(s.mu);
+        base::ReaderLock lock(s.mu);
         batch.assign(s.entries.begin(), s.entries.end());
       }
       for (const auto& [k, v] : batch) {
@@ -87,7 +88,7 @@ class SyncMap {
   int64_t Len() const {
     int64_t n = 0;
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mu);
+      base::ReaderLock lock(s.mu);
       n += static_cast<int64_t>(s.entries.size());
     }
     return n;
@@ -96,8 +97,8 @@ class SyncMap {
  private:
   static constexpr size_t kShards = 16;
   struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<K, V, Hash> entries;
+    mutable base::SharedMutex mu;
+    std::unordered_map<K, V, Hash> entries GUARDED_BY(mu);
   };
   Shard& shard(const K& key) { return shards_[Hash()(key) % kShards]; }
   const Shard& shard(const K& key) const { return shards_[Hash()(key) % kShards]; }

@@ -1,10 +1,11 @@
 #include "quarnlib/task/task.h"
 
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
 #include "base/errgroup.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/programming_error.h"
 
 namespace quarnlib::task {
@@ -12,8 +13,8 @@ namespace quarnlib::task {
 namespace {
 
 struct Launched {
-  std::mutex mu;
-  std::unique_ptr<base::ErrGroup> group = std::make_unique<base::ErrGroup>(base::Context());  // guarded by mu
+  base::Mutex mu;
+  std::unique_ptr<base::ErrGroup> group GUARDED_BY(mu) = std::make_unique<base::ErrGroup>(base::Context());
 };
 
 // Never destroyed: a task still running when the process exits ends with it, as it would had it been
@@ -27,7 +28,7 @@ Launched& launched() {
 
 void Launch(std::function<void()> fn) {
   Launched& l = launched();
-  std::lock_guard lock(l.mu);
+  base::MutexLock lock(l.mu);
   base::Status started = l.group->Go([fn = std::move(fn)] {
     fn();
     return base::Error();
@@ -40,7 +41,7 @@ base::Error JoinAll() {
   Launched& l = launched();
   std::unique_ptr<base::ErrGroup> old;
   {
-    std::lock_guard lock(l.mu);
+    base::MutexLock lock(l.mu);
     old = std::exchange(l.group, std::make_unique<base::ErrGroup>(base::Context()));
   }
   return old->Wait();
