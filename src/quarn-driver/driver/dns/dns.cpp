@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/hostport.h"
+#include "base/mutex.h"
 #include "quarn-driver/driver/dns/cares_lookup.h"
 
 namespace quarn::driver::dns {
@@ -18,13 +18,14 @@ std::string_view trimOneDot(std::string_view s) {
   return s;
 }
 
-std::mutex& serversMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& serversSetting() {
-  static std::string servers;
-  return servers;
+// The servers DefaultResolver asks; a setting read at every lookup.
+struct ServersSetting {
+  base::Mutex mu;
+  std::string servers GUARDED_BY(mu);
+};
+ServersSetting& serversSetting() {
+  static ServersSetting setting;
+  return setting;
 }
 
 // Where the seed-list failure that comes from an unreadable DNS answer points the operator.
@@ -38,13 +39,15 @@ const std::set<std::string, std::less<>>& allowedTXTOptions() {
 }
 
 void SetDefaultServers(std::string servers) {
-  std::lock_guard<std::mutex> lk(serversMu());
-  serversSetting() = std::move(servers);
+  ServersSetting& s = serversSetting();
+  base::MutexLock lk(s.mu);
+  s.servers = std::move(servers);
 }
 
 std::string DefaultServers() {
-  std::lock_guard<std::mutex> lk(serversMu());
-  return serversSetting();
+  ServersSetting& s = serversSetting();
+  base::MutexLock lk(s.mu);
+  return s.servers;
 }
 
 Resolver DefaultResolver() {

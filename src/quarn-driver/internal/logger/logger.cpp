@@ -23,7 +23,7 @@ class LogFile final : public base::Writer {
   ~LogFile() override { (void)Close(); }
 
   base::IOResult Write(std::span<const uint8_t> p) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (fd_ < 0) return {0, base::NewError("write to a closed log file")};
     size_t done = 0;
     while (done < p.size()) {
@@ -38,7 +38,7 @@ class LogFile final : public base::Writer {
   }
 
   base::Status Close() {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (!owned_ || fd_ < 0) return nullptr;
     int fd = fd_;
     fd_ = -1;
@@ -47,9 +47,9 @@ class LogFile final : public base::Writer {
   }
 
  private:
-  std::mutex mu_;
-  int fd_;
-  bool owned_;
+  base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_);
+  const bool owned_;
 };
 
 namespace {
@@ -172,7 +172,7 @@ void IOSink::Info(int /*level*/, std::string_view message, const KeyValues& pair
   std::optional<std::string> line = EncodeLine(clock_(), message, pairs);
   if (!line) return;  // a line that cannot be encoded is dropped; the next one is tried normally
   line->push_back('\n');
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   (void)out_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line->data()), line->size()));
 }
 

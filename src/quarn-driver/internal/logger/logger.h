@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace quarn::internal::logger {
@@ -95,9 +95,9 @@ class IOSink final : public LogSink {
   void Info(int level, std::string_view message, const KeyValues& pairs) override;
 
  private:
-  std::shared_ptr<base::Writer> out_;
+  base::Mutex mu_;  // one line at a time, so that lines never interleave
+  std::shared_ptr<base::Writer> out_ GUARDED_BY(mu_);
   Clock clock_;
-  std::mutex mu_;  // guards writes to out_ so that lines never interleave
 };
 
 std::shared_ptr<IOSink> NewIOSink(std::shared_ptr<base::Writer> out);

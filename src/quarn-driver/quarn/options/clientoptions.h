@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/net/net.h"
 #include "base/result.h"
 #include "base/tls_config.h"
 #include "quarn-driver/driver/connstring/connstring.h"
@@ -40,11 +41,8 @@ using Duration = std::chrono::nanoseconds;
 
 struct AutoEncryptionOptions;
 
-// Opens network connections in place of the platform's dialer. The connection type is the caller's.
-class ContextDialer {
- public:
-  virtual ~ContextDialer() = default;
-};
+// Opens network connections in place of the platform's dialer.
+using ContextDialer = base::net::Dialer;
 
 struct IDPInfo {
   std::string Issuer;

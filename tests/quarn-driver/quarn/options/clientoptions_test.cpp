@@ -390,7 +390,7 @@ TEST(ClientOptionsSetters, EachSetterStoresItsArgument) {
   ASSERT_TRUE(o->Auth->OIDCMachineCallback);
   EXPECT_EQ(o->Auth->OIDCMachineCallback(base::Context(), OIDCArgs{})->AccessToken, "token");
 
-  auto dialer = std::make_shared<ContextDialer>();
+  auto dialer = handle<ContextDialer>();
   auto logger = Logger();
   auto pool = handle<const event::PoolMonitor>();
   auto monitor = handle<const event::CommandMonitor>();
@@ -686,7 +686,7 @@ TEST(ClientOptionsMerge, EveryFieldTakesPart) {
       .SetAutoEncryptionOptions(handle<const AutoEncryptionOptions>())
       .SetConnectTimeout(1s)
       .SetCompressors({"zlib"})
-      .SetDialer(std::make_shared<ContextDialer>())
+      .SetDialer(handle<ContextDialer>())
       .SetDirect(true)
       .SetDisableOCSPEndpointCheck(true)
       .SetHeartbeatInterval(2s)
