@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "quarn-driver/internal/logger/serialize.h"
 
@@ -320,6 +321,36 @@ TEST(DriverLogSink, LinesAreOneJSONObjectWithSortedKeys) {
   sink.Error(base::NewError("dial failed"), "oops", {{"a", std::string("b")}});
   EXPECT_EQ(w->text,
             "{\"a\":\"b\",\"error\":\"dial failed\",\"message\":\"oops\",\"timestamp\":1700000000123456789}\n");
+}
+
+TEST(DriverLogSink, LinesFromManyThreadsNeverInterleave) {
+  auto w = std::make_shared<StringWriter>();
+  auto sink = std::make_shared<IOSink>(w, [] { return int64_t{1}; });
+  Logger lg;
+  lg.Sink = sink;
+  lg.ComponentLevels = {{ComponentAll, LevelDebug}};
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&lg, t] {
+      for (int i = 0; i < kLines; ++i) {
+        lg.Print(LevelInfo, ComponentCommand, "m", {{"t", int64_t{t}}, {"pad", std::string(100, 'x')}});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string want = "\"message\":\"m\",\"pad\":\"" + std::string(100, 'x') + "\",\"t\":";
+  std::istringstream in(w->text);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_EQ(line.substr(0, want.size() + 1), "{" + want) << line;
+    ASSERT_EQ(line.substr(line.size() - 15), ",\"timestamp\":1}") << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(w->writes, kThreads * kLines);
 }
 
 TEST(DriverLogTruncation, CutsAtWidthWithoutSplittingCharacters) {
