@@ -4,6 +4,7 @@
 
 #include "kelvane/core/labelederror/labelederror.h"
 #include "kelvane/core/logger/user_data.h"
+#include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/quarn/errors.h"
 
@@ -16,78 +17,11 @@ namespace {
 
 constexpr size_t kMaxShown = 10;
 
-base::Result<primitive::Any> ToAny(const bsoncore::Value& v, int depth = 0);
-
-base::Result<primitive::D> ToD(const bsoncore::Document& doc, int depth) {
-  std::vector<bsoncore::Element> elems;
-  KL_RETURN_IF_ERROR(doc.Elements(&elems));
-  primitive::D out;
-  for (const bsoncore::Element& e : elems) {
-    KL_ASSIGN_OR_RETURN(primitive::Any value, ToAny(e.Value(), depth + 1));
-    out.push_back(primitive::E{std::string(e.Key()), std::move(value)});
-  }
-  return out;
-}
-
 // A decoded value, as a value of any type decodes: documents as D, arrays as A.
-base::Result<primitive::Any> ToAny(const bsoncore::Value& v, int depth) {
-  using T = quarn::bson::bsontype::Type;
-  if (depth > 100) return base::NewError("document nested too deeply");
-  KL_RETURN_IF_ERROR(v.Validate());
-  switch (v.Type) {
-    case T::Double: return primitive::Any(v.Double());
-    case T::String: return primitive::Any(v.StringValue());
-    case T::EmbeddedDocument: {
-      KL_ASSIGN_OR_RETURN(primitive::D d, ToD(v.Document(), depth));
-      return primitive::Any(std::move(d));
-    }
-    case T::Array: {
-      std::vector<bsoncore::Value> values;
-      KL_RETURN_IF_ERROR(v.Array().Values(&values));
-      primitive::A a;
-      for (const bsoncore::Value& item : values) {
-        KL_ASSIGN_OR_RETURN(primitive::Any x, ToAny(item, depth + 1));
-        a.push_back(std::move(x));
-      }
-      return primitive::Any(std::move(a));
-    }
-    case T::Binary: {
-      auto [subtype, data] = v.Binary();
-      return primitive::Any(primitive::Binary{subtype, std::vector<uint8_t>(data.begin(), data.end())});
-    }
-    case T::Undefined: return primitive::Any(primitive::Undefined{});
-    case T::ObjectID: return primitive::Any(v.ObjectID());
-    case T::Boolean: return primitive::Any(v.Boolean());
-    case T::DateTime: return primitive::Any(primitive::DateTime(v.DateTime()));
-    case T::Null: return primitive::Any(primitive::Null{});
-    case T::Regex: {
-      auto [pattern, options] = v.Regex();
-      return primitive::Any(primitive::Regex{pattern, options});
-    }
-    case T::DBPointer: {
-      auto [ns, oid] = v.DBPointer();
-      return primitive::Any(primitive::DBPointer{ns, oid});
-    }
-    case T::JavaScript: return primitive::Any(primitive::JavaScript(v.JavaScript()));
-    case T::Symbol: return primitive::Any(primitive::Symbol(v.Symbol()));
-    case T::CodeWithScope: {
-      auto [code, scope] = v.CodeWithScope();
-      KL_ASSIGN_OR_RETURN(primitive::D d, ToD(scope, depth));
-      return primitive::Any(primitive::CodeWithScope{primitive::JavaScript(code),
-                                                     std::make_shared<const primitive::Any>(std::move(d))});
-    }
-    case T::Int32: return primitive::Any(v.Int32());
-    case T::Timestamp: {
-      auto [t, i] = v.Timestamp();
-      return primitive::Any(primitive::Timestamp{t, i});
-    }
-    case T::Int64: return primitive::Any(v.Int64());
-    case T::Decimal128: return primitive::Any(v.Decimal128());
-    case T::MinKey: return primitive::Any(primitive::MinKey{});
-    case T::MaxKey: return primitive::Any(primitive::MaxKey{});
-    default: break;
-  }
-  return base::NewError(fmt::format("cannot decode BSON type 0x{:02x} into a value", static_cast<unsigned>(v.Type)));
+base::Result<primitive::Any> ToAny(const bsoncore::Value& v) {
+  primitive::Any out;
+  KL_RETURN_IF_ERROR(quarn::bson::UnmarshalValue(v.Type, v.Data, out));
+  return out;
 }
 
 // The "violations" of a reply: a list of groups, each the "ids" of one group of conflicting documents.

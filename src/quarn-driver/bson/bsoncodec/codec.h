@@ -189,10 +189,23 @@ struct MarshaledValue {
   std::vector<uint8_t> data;
 };
 
+namespace detail {
+// The answers a MarshalBSONValue hook may give: the value, or a pair of type and bytes, each with or without
+// an error.
+using TypeAndBytes = std::pair<Type, std::vector<uint8_t>>;
+inline base::Result<MarshaledValue> asMarshaledValue(MarshaledValue v) { return v; }
+inline base::Result<MarshaledValue> asMarshaledValue(base::Result<MarshaledValue> v) { return v; }
+inline base::Result<MarshaledValue> asMarshaledValue(TypeAndBytes v) {
+  return MarshaledValue{v.first, std::move(v.second)};
+}
+inline base::Result<MarshaledValue> asMarshaledValue(base::Result<TypeAndBytes> v) {
+  if (!v.ok()) return v.error();
+  return MarshaledValue{v->first, std::move(v->second)};
+}
+}  // namespace detail
+
 template <typename T>
-concept ValueMarshaler = requires(const T& v) {
-  { v.MarshalBSONValue() } -> std::convertible_to<base::Result<MarshaledValue>>;
-};
+concept ValueMarshaler = requires(const T& v) { detail::asMarshaledValue(v.MarshalBSONValue()); };
 template <typename T>
 concept Marshaler = requires(const T& v) {
   { v.MarshalBSON() } -> std::convertible_to<base::Result<std::vector<uint8_t>>>;
@@ -792,7 +805,7 @@ base::Result<MarshaledValue> readValueBytes(bsonrw::ValueReader& vr);
 
 template <typename T>
 base::Status ValueMarshalerEncodeValue(const EncodeContext&, bsonrw::ValueWriter& vw, const T& v) {
-  KL_ASSIGN_OR_RETURN(MarshaledValue mv, v.MarshalBSONValue());
+  KL_ASSIGN_OR_RETURN(MarshaledValue mv, detail::asMarshaledValue(v.MarshalBSONValue()));
   return detail::writeMarshaledValue(vw, mv);
 }
 
