@@ -329,3 +329,49 @@ TEST(AnyEncode, HolderWithoutCodecIsRefused) {
 
 }  // namespace
 }  // namespace quarn::bson
+
+namespace quarn::bson {
+namespace {
+
+struct Proxied {
+  base::Result<D> ProxyBSON() const { return D{{"via", "proxy"}}; }
+};
+struct ProxiedToNothing {
+  base::Result<Any> ProxyBSON() const { return Any(); }
+};
+
+TEST(ProxyAndCodeWithScope, EncodeAndDecode) {
+  EXPECT_EQ(*Marshal(Proxied{}), doc({str("via", "proxy")}));
+  EXPECT_EQ(Marshal(D{{"p", Any(ProxiedToNothing{})}}).error().Message(), "no encoder found for <nil>");
+
+  primitive::CodeWithScope cws{primitive::JavaScript("f()"), std::make_shared<const Any>(D{{"x", 1}})};
+  auto bytes = Marshal(D{{"c", cws}});
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
+  D back;
+  ASSERT_TRUE(Unmarshal(*bytes, back).ok());
+  const auto* got = back[0].Value.Get<primitive::CodeWithScope>();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, cws);
+  EXPECT_EQ(Marshal(D{{"c", primitive::CodeWithScope{primitive::JavaScript("f()"), nullptr}}}).error().Message(),
+            "no encoder found for <nil>");
+  EXPECT_FALSE(Marshal(D{{"c", primitive::CodeWithScope{primitive::JavaScript("f()"),
+                                                          std::make_shared<const Any>("not a document")}}})
+                   .ok());
+
+}
+
+TEST(D, DecodingReusesTheTargetAndNullMakesItAbsent) {
+  D d{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}};
+  ASSERT_TRUE(Unmarshal(doc({i32("x", 1), i32("y", 2)}), d).ok());
+  EXPECT_EQ(d, (D{{"x", int32_t{1}}, {"y", int32_t{2}}}));
+  auto vr = bsonrw::NewBSONValueReader(Type::Null, {});
+  ASSERT_TRUE(bsoncodec::DecodeValue(DecodeContext{}, *vr, d).ok());
+  EXPECT_TRUE(d.empty());
+  auto s = str("", "x");
+  auto vr2 = bsonrw::NewBSONValueReader(Type::String, std::span<const uint8_t>(s).subspan(2));
+  EXPECT_EQ(bsoncodec::DecodeValue(DecodeContext{}, *vr2, d).error().Message(),
+            "cannot decode string into a primitive.D");
+}
+
+}  // namespace
+}  // namespace quarn::bson
