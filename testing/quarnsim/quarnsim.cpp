@@ -8,6 +8,9 @@
 #include "testing/quarnsim/server/dispatcher.h"
 #include "testing/quarnsim/server/net_server.h"
 #include "testing/quarnsim/server/protocol.h"
+#include "testing/quarnsim/server/replset_commands.h"
+
+#include <fmt/format.h>
 
 namespace quarnsim {
 
@@ -31,12 +34,28 @@ base::Result<std::unique_ptr<Server>> Server::Start(StartOptions options) {
   std::unique_ptr<Server> s(new Server());
   std::string host = options.server.host;
   uint16_t port = options.server.port;
-  s->state_ = std::make_unique<server::ServerState>(std::move(options.server), std::move(options.wallSeconds));
+  const server::Mode mode = options.server.mode;
+  const std::string setName = options.server.setName;
+  if (options.sharedClock) {
+    s->state_ = std::make_unique<server::ServerState>(std::move(options.server), options.sharedClock);
+  } else {
+    s->state_ = std::make_unique<server::ServerState>(std::move(options.server), std::move(options.wallSeconds));
+  }
+  s->replicaSet_ = options.replicaSet;
+  if (!s->replicaSet_ && (mode == server::Mode::kReplicaSetPrimary || mode == server::Mode::kReplicaSetSecondary)) {
+    s->replicaSet_ = std::make_shared<server::ReplicaSet>(setName);
+    options.startAsPrimary = mode == server::Mode::kReplicaSetPrimary;
+  }
+  if (s->replicaSet_) {
+    s->replicaSet_->AddMember(s->state_.get(), options.startAsPrimary);
+    s->state_->setReplicaSet(s->replicaSet_.get());
+  }
   s->table_ = std::make_unique<server::CommandTable>();
   server::RegisterBuiltinCommands(*s->table_);
+  server::RegisterReplSetCommands(*s->table_);
   auth::RegisterAuthCommands(*s->table_, userStore);
   handshake::RegisterHelloCommands(*s->table_, userStore);
-  s->backend_ = commands::Backend::ForServer(s->state_->options());
+  s->backend_ = options.sharedBackend ? options.sharedBackend : commands::Backend::ForServer(s->state_->options());
   commands::RegisterCommands(*s->table_, s->backend_);
   if (options.registerCommands) options.registerCommands(*s->table_, *s->state_);
 
@@ -51,6 +70,42 @@ std::string Server::address() const { return state_->address(); }
 
 void Server::Stop() {
   if (impl_ && impl_->net) impl_->net->Stop();
+}
+
+ReplicaSetServer::~ReplicaSetServer() { Stop(); }
+
+base::Result<std::unique_ptr<ReplicaSetServer>> ReplicaSetServer::Start(StartOptions options, int members) {
+  if (members < 1 || members > 50) return base::NewError(fmt::format("a replica set has 1 to 50 members, not {}", members));
+  std::unique_ptr<ReplicaSetServer> rs(new ReplicaSetServer());
+  options.server.mode = server::Mode::kReplicaSetPrimary;
+  rs->replicaSet_ = std::make_shared<server::ReplicaSet>(options.server.setName);
+  rs->backend_ = commands::Backend::ForServer(options.server);
+  auto clock = std::make_shared<server::LogicalClock>(
+      options.wallSeconds ? options.wallSeconds : server::LogicalClock::WallSeconds(server::LogicalClock::SystemSeconds));
+  const uint16_t basePort = options.server.port;
+  for (int i = 0; i < members; ++i) {
+    StartOptions o = options;
+    if (basePort != 0) o.server.port = static_cast<uint16_t>(basePort + i);
+    o.sharedBackend = rs->backend_;
+    o.sharedClock = clock;
+    o.replicaSet = rs->replicaSet_;
+    o.startAsPrimary = i == 0;
+    auto m = Server::Start(std::move(o));
+    if (!m.ok()) return m.error();
+    rs->members_.push_back(std::move(*m));
+  }
+  return rs;
+}
+
+std::vector<std::string> ReplicaSetServer::addresses() const { return replicaSet_->Hosts(); }
+int ReplicaSetServer::primaryIndex() const { return replicaSet_->Primary(); }
+base::Status ReplicaSetServer::StepDown() { return replicaSet_->StepDown(); }
+base::Status ReplicaSetServer::Elect(int i) { return replicaSet_->Elect(i); }
+
+void ReplicaSetServer::Stop() {
+  for (auto& m : members_) m->Stop();
+  // The membership names each member's state; forget them before the members go away.
+  if (replicaSet_) replicaSet_->Clear();
 }
 
 int64_t Server::openConnections() const { return impl_->net->OpenConnections(); }

@@ -21,6 +21,7 @@
 #include "testing/quarnsim/server/command_record.h"
 #include "testing/quarnsim/server/failpoints.h"
 #include "testing/quarnsim/server/logical_clock.h"
+#include "testing/quarnsim/server/replica_set.h"
 #include "testing/quarnsim/server/server_options.h"
 #include "testing/quarnsim/server/server_state.h"
 
@@ -32,6 +33,14 @@ struct StartOptions {
   std::function<void(server::CommandTable&, server::ServerState&)> registerCommands;
   // Injected wall clock for the logical clock (seconds since the Unix epoch); null: the system clock.
   server::LogicalClock::WallSeconds wallSeconds;
+
+  // Filled by ReplicaSetServer for its members, which share one data set, one clock and one membership;
+  // left empty a lone server makes its own.
+  std::shared_ptr<commands::Backend> sharedBackend;
+  std::shared_ptr<server::LogicalClock> sharedClock;
+  std::shared_ptr<server::ReplicaSet> replicaSet;
+  // Whether this server starts as the set's primary (a lone replset-mode server: unless mode is secondary).
+  bool startAsPrimary = true;
 };
 
 class Server {
@@ -71,10 +80,48 @@ class Server {
   struct Impl;
   Server();
 
+  std::shared_ptr<server::ReplicaSet> replicaSet_;
   std::unique_ptr<server::ServerState> state_;
   std::unique_ptr<server::CommandTable> table_;
   std::shared_ptr<commands::Backend> backend_;
   std::unique_ptr<Impl> impl_;
+};
+
+// A replica set of several members in this process, each a Server on its own loopback port, over one data
+// set and one replicated log. The first member starts as primary.
+//
+//   auto rs = quarnsim::ReplicaSetServer::Start(opts, 3);
+//   (*rs)->member(0).address();  (*rs)->StepDown();  (*rs)->primaryIndex();   // 1
+//
+// Thread-safe like Server.
+class ReplicaSetServer {
+ public:
+  ~ReplicaSetServer();
+  ReplicaSetServer(const ReplicaSetServer&) = delete;
+  ReplicaSetServer& operator=(const ReplicaSetServer&) = delete;
+
+  // Starts `members` servers (1 to 50). With a non-zero port in the options member i listens on port + i.
+  static base::Result<std::unique_ptr<ReplicaSetServer>> Start(StartOptions options, int members);
+
+  int size() const { return static_cast<int>(members_.size()); }
+  Server& member(int i) { return *members_.at(static_cast<size_t>(i)); }
+  std::vector<std::string> addresses() const;
+  // The primary's index, -1 while there is none.
+  int primaryIndex() const;
+  server::ReplicaSet& replicaSet() { return *replicaSet_; }
+  commands::Backend& backend() { return *backend_; }
+
+  // The primary steps down and the next member takes over (as replSetStepDown does).
+  base::Status StepDown();
+  // Member i becomes primary in a new term.
+  base::Status Elect(int i);
+  void Stop();
+
+ private:
+  ReplicaSetServer() = default;
+  std::shared_ptr<server::ReplicaSet> replicaSet_;
+  std::shared_ptr<commands::Backend> backend_;
+  std::vector<std::unique_ptr<Server>> members_;
 };
 
 }  // namespace quarnsim

@@ -430,14 +430,14 @@ base::Result<CommandReply> renameCollection(Backend& b, CommandContext& ctx, con
 
 void RegisterCatalogCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend) {
   table.Register({.name = "listDatabases", .handler = Wrap(backend, listDatabases), .adminOnly = true});
-  table.Register({.name = "listCollections", .handler = Wrap(backend, listCollections)});
-  table.Register({.name = "listIndexes", .handler = Wrap(backend, listIndexes)});
-  table.Register({.name = "create", .handler = Wrap(backend, create)});
-  table.Register({.name = "drop", .handler = Wrap(backend, drop)});
-  table.Register({.name = "dropDatabase", .handler = Wrap(backend, dropDatabase)});
-  table.Register({.name = "createIndexes", .handler = Wrap(backend, createIndexes)});
-  table.Register({.name = "dropIndexes", .handler = Wrap(backend, dropIndexes), .aliases = {"deleteIndexes"}});
-  table.Register({.name = "renameCollection", .handler = Wrap(backend, renameCollection), .adminOnly = true});
+  table.Register({.name = "listCollections", .handler = Wrap(backend, listCollections), .access = server::Access::kRead});
+  table.Register({.name = "listIndexes", .handler = Wrap(backend, listIndexes), .access = server::Access::kRead});
+  table.Register({.name = "create", .handler = Wrap(backend, create), .access = server::Access::kWrite});
+  table.Register({.name = "drop", .handler = Wrap(backend, drop), .access = server::Access::kWrite});
+  table.Register({.name = "dropDatabase", .handler = Wrap(backend, dropDatabase), .access = server::Access::kWrite});
+  table.Register({.name = "createIndexes", .handler = Wrap(backend, createIndexes), .access = server::Access::kWrite});
+  table.Register({.name = "dropIndexes", .handler = Wrap(backend, dropIndexes), .aliases = {"deleteIndexes"}, .access = server::Access::kWrite});
+  table.Register({.name = "renameCollection", .handler = Wrap(backend, renameCollection), .adminOnly = true, .access = server::Access::kWrite});
 }
 
 }  // namespace quarnsim::commands

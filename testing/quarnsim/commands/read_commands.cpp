@@ -189,11 +189,11 @@ base::Result<CommandReply> distinct(Backend& b, CommandContext&, const CommandRe
 }  // namespace
 
 void RegisterReadCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend) {
-  table.Register({.name = "find", .handler = Wrap(backend, find)});
+  table.Register({.name = "find", .handler = Wrap(backend, find), .access = server::Access::kRead});
   table.Register({.name = "getMore", .handler = Wrap(backend, getMore)});
   table.Register({.name = "killCursors", .handler = Wrap(backend, killCursors)});
-  table.Register({.name = "count", .handler = Wrap(backend, count)});
-  table.Register({.name = "distinct", .handler = Wrap(backend, distinct)});
+  table.Register({.name = "count", .handler = Wrap(backend, count), .access = server::Access::kRead});
+  table.Register({.name = "distinct", .handler = Wrap(backend, distinct), .access = server::Access::kRead});
 }
 
 }  // namespace quarnsim::commands

@@ -25,14 +25,6 @@ namespace code = server::code;
 
 namespace {
 
-// The election id a primary of this single-member set reports.
-quarn::bson::primitive::ObjectID electionId() {
-  quarn::bson::primitive::ObjectID id;
-  const uint8_t bytes[12] = {0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 1};
-  std::copy(std::begin(bytes), std::end(bytes), id.bytes.begin());
-  return id;
-}
-
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -46,7 +38,8 @@ void appendTopologyVersion(base::Buffer& d, server::ServerState& s) {
 }
 
 // An awaitable hello names the topology version the client knows; while it is still current the reply waits
-// up to maxAwaitTimeMS (a change or a stopping server ends the wait early).
+// up to maxAwaitTimeMS (a change or a stopping server ends the wait early). On a streaming connection the
+// version known is the one the previous streamed reply reported.
 void awaitTopologyChange(CommandContext& ctx, const bsoncore::Document& cmd) {
   auto tv = cmd.LookupErr("topologyVersion");
   auto wait = cmd.LookupErr("maxAwaitTimeMS");
@@ -58,8 +51,9 @@ void awaitTopologyChange(CommandContext& ctx, const bsoncore::Document& cmd) {
   auto counter = doc->LookupErr("counter");
   auto oid = pid.ok() ? pid->ObjectIDOK() : std::nullopt;
   auto c = counter.ok() ? counter->AsInt64OK() : std::nullopt;
+  if (ctx.connection.streamedTopologyCounter()) c = ctx.connection.streamedTopologyCounter();
   if (!oid || !c || *oid != ctx.server.processId() || *c != ctx.server.topologyCounter()) return;
-  ctx.server.WaitUnlessStopping(std::chrono::milliseconds(std::min<int64_t>(*ms, 10 * 60 * 1000)));
+  ctx.server.WaitForTopologyChange(*c, std::chrono::milliseconds(std::min<int64_t>(*ms, 10 * 60 * 1000)));
 }
 
 CommandReply hello(CommandContext& ctx, const CommandRequest& req, bool legacyName, const auth::UserStore* users) {
@@ -119,27 +113,32 @@ CommandReply hello(CommandContext& ctx, const CommandRequest& req, bool legacyNa
 
   auto version = server::ParseServerVersion(o.version);
   const std::string me = ctx.server.address();
-  const bool primary = o.mode != Mode::kReplicaSetSecondary;
+  const bool primary = ctx.server.IsWritablePrimary();
+  const server::ReplicaSet* rs = ctx.server.replicaSet();
   base::Buffer d;
   int32_t start = bsoncore::AppendDocumentStart(d);
   if (helloOk) bsoncore::AppendBooleanElement(d, "helloOk", true);
-  if (o.mode == Mode::kReplicaSetPrimary || o.mode == Mode::kReplicaSetSecondary) {
+  if (rs != nullptr) {
     appendTopologyVersion(d, ctx.server);
-    std::vector<std::string> hosts = o.hosts.empty() ? std::vector<std::string>{me} : o.hosts;
-    server::AppendStringArrayElement(d, "hosts", hosts);
-    bsoncore::AppendStringElement(d, "setName", o.setName);
-    bsoncore::AppendInt32Element(d, "setVersion", 1);
+    std::vector<std::string> members = rs->Hosts();
+    server::AppendStringArrayElement(d, "hosts", o.hosts.empty() ? members : o.hosts);
+    bsoncore::AppendStringElement(d, "setName", rs->setName());
+    bsoncore::AppendInt32Element(d, "setVersion", rs->setVersion());
     bsoncore::AppendBooleanElement(d, legacyName ? "ismaster" : "isWritablePrimary", primary);
     bsoncore::AppendBooleanElement(d, "secondary", !primary);
-    if (primary) bsoncore::AppendStringElement(d, "primary", me);
+    // Secondaries name the primary they follow, as members of a real set do.
+    int p = rs->Primary();
+    if (p >= 0 && static_cast<size_t>(p) < members.size()) {
+      bsoncore::AppendStringElement(d, "primary", members[static_cast<size_t>(p)]);
+    }
     bsoncore::AppendStringElement(d, "me", me);
-    if (primary) bsoncore::AppendObjectIDElement(d, "electionId", electionId());
+    if (primary) bsoncore::AppendObjectIDElement(d, "electionId", rs->ElectionId());
     server::Timestamp ts = ctx.server.clock().Now();
     int32_t lw = bsoncore::AppendDocumentElementStart(d, "lastWrite");
     for (const char* key : {"opTime", "majorityOpTime"}) {
       int32_t ot = bsoncore::AppendDocumentElementStart(d, key);
       bsoncore::AppendTimestampElement(d, "ts", ts.t, ts.i);
-      bsoncore::AppendInt64Element(d, "t", 1);
+      bsoncore::AppendInt64Element(d, "t", rs->term());
       (void)bsoncore::AppendDocumentEnd(d, ot);
     }
     bsoncore::AppendHeader(d, bsoncore::Type::DateTime, "lastWriteDate");

@@ -1,8 +1,10 @@
 // quarnsim: the in-memory test server as a program, for manual runs, demos and benchmarks.
 //
 //   quarnsim --port 27017 --version 7.0.12 --mode replset --set-name rs0 --auth --users-file users.txt
+//   quarnsim --mode replset --members 3          # a whole replica set, one port per member
 //
-// Prints "listening on <host>:<port>" once it accepts connections and runs until SIGINT or SIGTERM.
+// Prints "listening on <host>:<port>" once it accepts connections (one line per member, the primary first)
+// and runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
   std::string mode = "standalone";
   std::string usersFile;
   std::string hosts;
+  int members = 1;
   app.add_option("--host", opts.server.host, "loopback address to listen on")->capture_default_str();
   app.add_option("--port", opts.server.port, "port (0 picks a free one)")->capture_default_str();
   app.add_option("--version", opts.server.version, "server version to report")->capture_default_str();
@@ -75,6 +78,9 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"standalone", "replset", "secondary", "router"}))
       ->capture_default_str();
   app.add_option("--set-name", opts.server.setName, "replica set name")->capture_default_str();
+  app.add_option("--members", members, "replica set members to start (replset mode), on consecutive ports")
+      ->check(CLI::Range(1, 50))
+      ->capture_default_str();
   app.add_option("--hosts", hosts, "comma-separated members to report (default: this server)");
   app.add_flag("--auth", opts.server.authEnabled, "require authentication");
   app.add_option("--users-file", usersFile, "users, one \"<db>.<name>:<password>\" per line");
@@ -111,13 +117,29 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  if (members > 1 && mode != "replset") {
+    std::cerr << "quarnsim: --members needs --mode replset\n";
+    return 2;
+  }
+  int sig = 0;
+  if (members > 1) {
+    auto set = quarnsim::ReplicaSetServer::Start(std::move(opts), members);
+    if (!set.ok()) {
+      std::cerr << "quarnsim: " << set.error().Message() << "\n";
+      return 1;
+    }
+    for (const std::string& a : (*set)->addresses()) std::cout << "listening on " << a << "\n";
+    std::cout << std::flush;
+    sigwait(&sigs, &sig);
+    (*set)->Stop();
+    return 0;
+  }
   auto sim = quarnsim::Server::Start(std::move(opts));
   if (!sim.ok()) {
     std::cerr << "quarnsim: " << sim.error().Message() << "\n";
     return 1;
   }
   std::cout << "listening on " << (*sim)->address() << std::endl;
-  int sig = 0;
   sigwait(&sigs, &sig);
   (*sim)->Stop();
   return 0;

@@ -109,6 +109,13 @@ struct CommandContext {
 
 using CommandHandler = std::function<CommandReply(CommandContext&, const CommandRequest&)>;
 
+// What a command does to data, which decides where in a replica set it may run.
+enum class Access {
+  kAny,    // runs on every member (handshake, cursors, administration)
+  kRead,   // a secondary runs it only when the client allows secondary reads
+  kWrite,  // only the primary runs it
+};
+
 struct CommandSpec {
   // The name as clients send it; lookups are exact (case-sensitive). Add other spellings to `aliases`.
   std::string name{};
@@ -119,6 +126,7 @@ struct CommandSpec {
   bool requiresAuth = true;
   // Refused with Unauthorized (13) "<name> may only be run against the admin database." elsewhere.
   bool adminOnly = false;
+  Access access = Access::kAny;
 };
 
 class CommandTable {

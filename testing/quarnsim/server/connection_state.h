@@ -35,6 +35,11 @@ class ConnectionState {
   const std::vector<quarn::driver::wiremessage::CompressorID>& compressors() const { return compressors_; }
   void setCompressors(std::vector<quarn::driver::wiremessage::CompressorID> c) { compressors_ = std::move(c); }
 
+  // While hello replies stream on this connection: the topology counter the last streamed reply reported,
+  // which the next reply waits to see change.
+  const std::optional<int64_t>& streamedTopologyCounter() const { return streamedTopologyCounter_; }
+  void setStreamedTopologyCounter(std::optional<int64_t> c) { streamedTopologyCounter_ = c; }
+
   // Per-connection state of other components (an authentication conversation, ...), one object per type,
   // created on first use.
   template <typename T>
@@ -53,6 +58,7 @@ class ConnectionState {
   std::optional<AuthenticatedUser> user_;
   std::string appName_;
   std::vector<quarn::driver::wiremessage::CompressorID> compressors_;
+  std::optional<int64_t> streamedTopologyCounter_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> attachments_;
 };
 

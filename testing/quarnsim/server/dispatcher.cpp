@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "testing/quarnsim/server/builtin_commands.h"
 #include "testing/quarnsim/server/docutil.h"
 
 namespace quarnsim::server {
@@ -30,6 +31,35 @@ void appendClusterTime(base::Buffer& dst, Timestamp t) {
 }
 
 bool isHandshake(std::string_view name) { return name == "hello" || name == "isMaster" || name == "ismaster"; }
+
+// A read may run on a secondary when the client's read preference allows it (any mode but "primary").
+bool secondaryOk(const CommandRequest& req) {
+  auto mode = bsoncore::Document(req.command).LookupErr("$readPreference", "mode");
+  if (!mode.ok()) return false;
+  auto m = mode->StringValueOK();
+  return m && *m != "primary";
+}
+
+// The state-change error of a member that is not primary. It carries the member's topology version, so a
+// client can tell it from an older one, and a retryable write's label so the client retries elsewhere.
+CommandReply notPrimary(ServerState& state, const CommandRequest& req, int32_t code, std::string errmsg) {
+  CommandError e;
+  e.code = code;
+  e.errmsg = std::move(errmsg);
+  int32_t start = bsoncore::AppendDocumentStart(e.extra);
+  int32_t tv = bsoncore::AppendDocumentElementStart(e.extra, "topologyVersion");
+  bsoncore::AppendObjectIDElement(e.extra, "processId", state.processId());
+  bsoncore::AppendInt64Element(e.extra, "counter", state.topologyCounter());
+  (void)bsoncore::AppendDocumentEnd(e.extra, tv);
+  (void)bsoncore::AppendDocumentEnd(e.extra, start);
+  bsoncore::Document cmd(req.command);
+  auto version = ParseServerVersion(state.options().version);
+  bool inTransaction = cmd.LookupErr("autocommit").ok();
+  if (cmd.LookupErr("txnNumber").ok() && !inTransaction && version.ok() && version->maxWireVersion >= 9) {
+    e.errorLabels.push_back("RetryableWriteError");
+  }
+  return CommandReply::Failure(std::move(e));
+}
 
 }  // namespace
 
@@ -82,6 +112,12 @@ CommandReply Dispatcher::run(ConnectionState& conn, const CommandRequest& req, c
     return CommandReply::Failure(code::kUnauthorized,
                                  fmt::format("{} may only be run against the admin database.", req.name));
   }
+  if (spec->access != Access::kAny && !state_.IsWritablePrimary()) {
+    if (spec->access == Access::kWrite) return notPrimary(state_, req, code::kNotWritablePrimary, "not primary");
+    if (!secondaryOk(req)) {
+      return notPrimary(state_, req, code::kNotPrimaryNoSecondaryOk, "not primary and secondaryOk=false");
+    }
+  }
   CommandContext ctx{state_, conn};
   try {
     return spec->handler(ctx, req);
@@ -91,12 +127,12 @@ CommandReply Dispatcher::run(ConnectionState& conn, const CommandRequest& req, c
   }
 }
 
-Outcome Dispatcher::Execute(ConnectionState& conn, const DecodedRequest& d) {
+Outcome Dispatcher::Execute(ConnectionState& conn, const DecodedRequest& d, bool streamed) {
   const CommandRequest& req = d.request;
   Outcome out;
   out.noReply = (req.flagBits & wm::MoreToCome) != 0;
 
-  if (state_.record().Active()) {
+  if (!streamed && state_.record().Active()) {
     ReceivedCommand rc;
     rc.connectionId = conn.id();
     rc.db = req.db;
@@ -126,6 +162,10 @@ Outcome Dispatcher::Execute(ConnectionState& conn, const DecodedRequest& d) {
   }
   CommandReply r = run(conn, req, action ? &*action : nullptr);
   out.reply = Assemble(r, action ? &*action : nullptr);
+  if (r.ok() && !out.noReply && !req.legacy && (req.flagBits & wm::ExhaustAllowed) != 0 && isHandshake(req.name)) {
+    bsoncore::Document cmd(req.command);
+    out.exhaust = cmd.LookupErr("topologyVersion").ok() && cmd.LookupErr("maxAwaitTimeMS").ok();
+  }
   return out;
 }
 

@@ -15,13 +15,17 @@ struct Outcome {
   bool closeConnection = false;
   // The client sent MoreToCome: it expects no reply.
   bool noReply = false;
+  // An awaitable hello sent with ExhaustAllowed: the reply goes out with MoreToCome and the server keeps
+  // answering the same request, each time the topology changes or the wait runs out.
+  bool exhaust = false;
 };
 
 class Dispatcher {
  public:
   Dispatcher(ServerState& state, const CommandTable& table) : state_(state), table_(table) {}
 
-  Outcome Execute(ConnectionState& conn, const DecodedRequest& req);
+  // `streamed`: a further reply to a streamed hello, which the client did not send again (not recorded).
+  Outcome Execute(ConnectionState& conn, const DecodedRequest& req, bool streamed = false);
 
   // The full reply document for a handler's result.
   base::Buffer Assemble(const CommandReply& r, const FailCommandAction* action = nullptr);

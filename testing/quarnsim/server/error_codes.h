@@ -38,6 +38,9 @@ inline constexpr int32_t kNoSuchTransaction = 251;
 inline constexpr int32_t kCollectionUUIDMismatch = 361;
 inline constexpr int32_t kNotWritablePrimary = 10107;
 inline constexpr int32_t kBSONObjectTooLarge = 10334;
+inline constexpr int32_t kNotPrimaryNoSecondaryOk = 13435;
+inline constexpr int32_t kChangeStreamHistoryLost = 286;
+inline constexpr int32_t kStaleClusterTime = 209;
 inline constexpr int32_t kDuplicateKey = 11000;
 }  // namespace code
 

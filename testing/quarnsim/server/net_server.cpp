@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn-driver/bsoncore/bsoncore.h"
 #include "testing/quarnsim/server/protocol.h"
 
 namespace quarnsim::server {
@@ -12,6 +13,12 @@ namespace quarnsim::server {
 namespace {
 
 base::Clock& clockOf(const ServerOptions& o) { return o.clock != nullptr ? *o.clock : base::SystemClock(); }
+
+// The counter of the reply's topologyVersion (the server wrote it, so it reads).
+std::optional<int64_t> ReportedTopologyCounter(const base::Buffer& reply) {
+  auto c = quarn::bsoncore::Document(reply).LookupErr("topologyVersion", "counter");
+  return c.ok() ? c->AsInt64OK() : std::nullopt;
+}
 
 }  // namespace
 
@@ -117,6 +124,16 @@ void NetServer::serve(base::net::Conn& conn) {
     Outcome out = dispatcher_.Execute(connState, **decoded);
     if (out.closeConnection) return;
     if (out.noReply) continue;
+    // A streamed hello: each reply carries MoreToCome and the next one follows without a request, until
+    // the client goes away or the server stops. The connection serves nothing else meanwhile.
+    while (out.exhaust && !life_.ctx.IsDone()) {
+      auto encoded = EncodeReply(**decoded, out.reply, wm::MoreToCome);
+      if (!encoded.ok() || conn.Write(life_.ctx, *encoded).err) return;
+      connState.setStreamedTopologyCounter(ReportedTopologyCounter(out.reply));
+      out = dispatcher_.Execute(connState, **decoded, true);
+      if (out.closeConnection) return;
+    }
+    connState.setStreamedTopologyCounter(std::nullopt);
     auto encoded = EncodeReply(**decoded, out.reply);
     if (!encoded.ok()) return;
     if (conn.Write(life_.ctx, *encoded).err) return;

@@ -222,7 +222,7 @@ std::unique_ptr<DecodedRequest> MakeRequest(
   return d;
 }
 
-base::Result<base::Buffer> EncodeReply(const DecodedRequest& req, base::ByteView reply) {
+base::Result<base::Buffer> EncodeReply(const DecodedRequest& req, base::ByteView reply, uint32_t msgFlags) {
   base::Buffer out;
   out.reserve(reply.size() + 40);
   if (req.opcode == wm::OpCode::OpQuery) {
@@ -235,7 +235,7 @@ base::Result<base::Buffer> EncodeReply(const DecodedRequest& req, base::ByteView
     wm::UpdateLength(out, pos);
   } else {
     size_t pos = wm::AppendHeaderStart(out, wm::NextRequestID(), req.requestID, wm::OpCode::OpMsg);
-    wm::AppendMsgFlags(out, 0);
+    wm::AppendMsgFlags(out, msgFlags);
     wm::AppendMsgSectionType(out, wm::SectionType::SingleDocument);
     wm::AppendBytes(out, reply);
     wm::UpdateLength(out, pos);

@@ -49,7 +49,8 @@ std::unique_ptr<DecodedRequest> MakeRequest(
 
 // The message answering `req` with `reply`: OP_REPLY for a legacy query, OP_MSG otherwise; compressed with
 // the request's compressor unless the command is never compressed.
-base::Result<base::Buffer> EncodeReply(const DecodedRequest& req, base::ByteView reply);
+// `msgFlags` is the OP_MSG flag word of the reply (MoreToCome while hello replies stream).
+base::Result<base::Buffer> EncodeReply(const DecodedRequest& req, base::ByteView reply, uint32_t msgFlags = 0);
 
 // Checks a document and everything inside it in full (CheckBSON), to kMaxDocumentDepth levels.
 base::Status ValidateDeep(base::ByteView doc);

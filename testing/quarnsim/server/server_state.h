@@ -7,12 +7,14 @@
 #include <mutex>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "quarn-driver/bson/primitive/objectid.h"
 #include "testing/quarnsim/server/command_record.h"
 #include "testing/quarnsim/server/failpoints.h"
 #include "testing/quarnsim/server/logical_clock.h"
+#include "testing/quarnsim/server/replica_set.h"
 #include "testing/quarnsim/server/server_options.h"
 
 namespace quarnsim::server {
@@ -23,9 +25,19 @@ class ServerState {
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
   explicit ServerState(ServerOptions options, LogicalClock::WallSeconds wall = nullptr);
+  // A member of a replica set shares the set's clock (one replicated log, one time line).
+  ServerState(ServerOptions options, std::shared_ptr<LogicalClock> clock);
 
   const ServerOptions& options() const { return options_; }
-  LogicalClock& clock() { return clock_; }
+  LogicalClock& clock() { return *clock_; }
+  const std::shared_ptr<LogicalClock>& sharedClock() const { return clock_; }
+
+  // The replica set this server is a member of (null for a standalone or a router); set before the server
+  // accepts connections.
+  ReplicaSet* replicaSet() const { return replicaSet_; }
+  void setReplicaSet(ReplicaSet* rs) { replicaSet_ = rs; }
+  // Whether writes are accepted here: a standalone, a router or the set's current primary.
+  bool IsWritablePrimary() const;
   FailPoints& failPoints() { return failPoints_; }
   CommandRecord& record() { return record_; }
 
@@ -36,6 +48,10 @@ class ServerState {
   // The process id of the topology version; fixed for the server's life.
   const quarn::bson::primitive::ObjectID& processId() const { return processId_; }
   int64_t topologyCounter() const { return topologyCounter_.load(); }
+  // A change of role: the counter advances and every awaitable hello waiting here is released.
+  void BumpTopologyVersion();
+  // Waits up to d while the counter is still `known` and the server runs; returns the counter then.
+  int64_t WaitForTopologyChange(int64_t known, std::chrono::milliseconds d);
 
   int64_t NextConnectionId() { return ++connectionIds_; }
 
@@ -50,7 +66,8 @@ class ServerState {
 
  private:
   const ServerOptions options_;
-  LogicalClock clock_;
+  std::shared_ptr<LogicalClock> clock_;
+  ReplicaSet* replicaSet_ = nullptr;
   FailPoints failPoints_;
   CommandRecord record_;
   mutable std::mutex addressMu_;
