@@ -122,7 +122,9 @@ void NetServer::serve(base::net::Conn& conn) {
       return;
     }
     Outcome out = dispatcher_.Execute(connState, **decoded);
-    if (out.closeConnection) return;
+    // A stopping server closes connections rather than answering (a held hello was released by the stop,
+    // not by a change), as a server shutting down does.
+    if (out.closeConnection || state_.stopping()) return;
     if (out.noReply) continue;
     // A streamed hello: each reply carries MoreToCome and the next one follows without a request, until
     // the client goes away or the server stops. The connection serves nothing else meanwhile.
@@ -131,7 +133,7 @@ void NetServer::serve(base::net::Conn& conn) {
       if (!encoded.ok() || conn.Write(life_.ctx, *encoded).err) return;
       connState.setStreamedTopologyCounter(ReportedTopologyCounter(out.reply));
       out = dispatcher_.Execute(connState, **decoded, true);
-      if (out.closeConnection) return;
+      if (out.closeConnection || state_.stopping()) return;
     }
     connState.setStreamedTopologyCounter(std::nullopt);
     auto encoded = EncodeReply(**decoded, out.reply);
