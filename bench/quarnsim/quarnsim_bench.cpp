@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/quarnsim_server.h"
 #include "testing/quarnsim/quarnsim.h"
 #include "testing/quarnsim/rawclient/raw_client.h"
 
@@ -24,19 +25,7 @@ namespace wm = quarn::driver::wiremessage;
 
 constexpr int kBatch = 1000;
 
-quarnsim::Server& sim() {
-  static std::unique_ptr<quarnsim::Server> s = [] {
-    quarnsim::StartOptions o;
-    o.server.recordCapacity = 0;  // the record would keep every batch
-    auto r = quarnsim::Server::Start(std::move(o));
-    if (!r.ok()) {
-      std::fprintf(stderr, "quarnsim did not start: %s\n", r.error().Message().c_str());
-      std::abort();
-    }
-    return std::move(*r);
-  }();
-  return *s;
-}
+quarnsim::Server& sim() { return kelvane::bench::BenchSim(); }
 
 std::atomic<int64_t> nextId{0};
 

@@ -210,9 +210,30 @@ bool OkValue(const bsoncore::Value& v) {
 
 }  // namespace
 
-base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsoncore::OwnedDocument& reply) {
+// Calls fn on each top-level element in order without collecting them (every reply passes here); a
+// malformed document gives the element splitter's error.
+template <typename Fn>
+base::Status forEachElement(const bsoncore::Document& doc, Fn fn) {
+  auto length = bsoncore::ReadLength(doc.bytes());
+  bool sound = length.ok && length.value >= 5 && static_cast<size_t>(length.value) <= doc.size() &&
+               doc.bytes()[static_cast<size_t>(length.value) - 1] == 0;
+  bsoncore::ByteView rest = sound ? doc.bytes().subspan(4, static_cast<size_t>(length.value) - 5) : bsoncore::ByteView();
+  while (sound && !rest.empty()) {
+    auto e = bsoncore::ReadElement(rest);
+    if (!e.ok) {
+      sound = false;
+      break;
+    }
+    fn(e.value);
+    rest = e.rem;
+  }
+  if (sound) return nullptr;
   std::vector<bsoncore::Element> elems;
-  if (base::Status st = reply.View().Elements(&elems); !st.ok()) return st.error();
+  base::Status st = doc.Elements(&elems);
+  return st.ok() ? base::Status(base::NewError("malformed document")) : st;
+}
+
+base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsoncore::OwnedDocument& reply) {
 
   bool ok = false;
   std::string errmsg, codeName;
@@ -222,9 +243,9 @@ base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsonc
   std::shared_ptr<WriteConcernError> wce;
   std::optional<description::TopologyVersion> tv;
 
-  for (const bsoncore::Element& e : elems) {
+  base::Status walked = forEachElement(reply.View(), [&](const bsoncore::Element& e) {
     base::Result<bsoncore::Value> vr = e.ValueErr();
-    if (!vr.ok()) continue;
+    if (!vr.ok()) return;
     const bsoncore::Value& v = *vr;
     if (e.CompareKey("ok")) {
       if (OkValue(v)) ok = true;
@@ -239,7 +260,7 @@ base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsonc
     } else if (e.CompareKey("writeErrors")) {
       auto arr = v.ArrayOK();
       std::vector<bsoncore::Value> values;
-      if (!arr || !arr->Values(&values).ok()) continue;
+      if (!arr || !arr->Values(&values).ok()) return;
       for (const bsoncore::Value& wv : values) {
         auto doc = wv.DocumentOK();
         if (!doc) continue;
@@ -259,7 +280,7 @@ base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsonc
       }
     } else if (e.CompareKey("writeConcernError")) {
       auto doc = v.DocumentOK();
-      if (!doc) continue;
+      if (!doc) return;
       wce = std::make_shared<WriteConcernError>();
       wce->Raw = reply.Share(*doc);
       wce->Code = NumberField(*doc, "code");
@@ -268,7 +289,8 @@ base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsonc
       wce->Details = DocumentField(reply, *doc, "errInfo");
       if (base::Result<bsoncore::Value> lv = doc->LookupErr("errorLabels"); lv.ok()) AppendLabels(*lv, &labels);
     }
-  }
+  });
+  if (!walked.ok()) return walked.error();
 
   if (ok) {
     if (writeErrors.empty() && !wce) return nullptr;

@@ -21,10 +21,12 @@ namespace {
 
 using session::TransactionState;
 
+constexpr size_t kPooledBufferSize = 1024;
+
 base::ObjectPool<bsoncore::Buffer>& memoryPool() {
   static base::ObjectPool<bsoncore::Buffer> pool([] {
     auto b = std::make_unique<bsoncore::Buffer>();
-    b->reserve(1024);
+    b->reserve(kPooledBufferSize);
     return b;
   });
   return pool;
@@ -32,10 +34,14 @@ base::ObjectPool<bsoncore::Buffer>& memoryPool() {
 
 constexpr size_t kMaxPooledBuffer = 16 * 1024 * 1024;
 
-// A large buffer, or one that is mostly empty, is not kept: one big message must not pin its memory.
+// A large buffer, or one that grew for a big message and is now mostly empty, is not kept: one big message
+// must not pin its memory. A buffer still of the pool's own size pins nothing and is always kept.
 void returnBuffer(std::unique_ptr<bsoncore::Buffer> b, bool checkSize) {
   if (!b) return;
-  if (checkSize && (b->capacity() >= kMaxPooledBuffer || b->size() <= b->capacity() / 2)) return;
+  if (checkSize && b->capacity() > kPooledBufferSize &&
+      (b->capacity() >= kMaxPooledBuffer || b->size() <= b->capacity() / 2)) {
+    return;
+  }
   memoryPool().Put(std::move(b));
 }
 
@@ -125,9 +131,13 @@ base::Result<std::shared_ptr<Server>> Operation::selectServer(
         {description::ReadPrefSelector(rp), description::LatencySelector(defaultLocalThreshold)});
   }
   opServerSelector wrapped(std::move(selector), deprioritized);
-  // The selection log names the operation it selects for.
-  base::Context selectCtx = internal::logger::WithOperationID(internal::logger::WithOperationName(ctx, Name), requestID);
-  return Deployment->SelectServer(selectCtx, wrapped);
+  // The selection log names the operation it selects for; nothing is added when nothing would be logged.
+  if (Logger && Logger->LevelComponentEnabled(internal::logger::LevelDebug, internal::logger::ComponentServerSelection)) {
+    base::Context selectCtx =
+        internal::logger::WithOperationID(internal::logger::WithOperationName(ctx, Name), requestID);
+    return Deployment->SelectServer(selectCtx, wrapped);
+  }
+  return Deployment->SelectServer(ctx, wrapped);
 }
 
 base::Result<Operation::ServerAndConnection> Operation::getServerAndConnection(
@@ -339,9 +349,13 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
     ctx = made.ctx;
     cancelTimeout = made.cancel;
   }
-  struct OnReturn {
-    std::function<void()> fn;
-    ~OnReturn() { fn(); }
+  // Runs its function when the call returns, whichever way.
+  auto onReturn = [](auto fn) {
+    struct Guard {
+      decltype(fn) f;
+      ~Guard() { f(); }
+    };
+    return Guard{std::move(fn)};
   };
 
   session::Client* client = op.Client.get();
@@ -359,7 +373,9 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
 
   std::shared_ptr<Server> srvr;
   std::shared_ptr<driver::Connection> conn;
+  // Every connection obtained in the call, closed when it returns (most calls take one).
   std::vector<std::shared_ptr<driver::Connection>> obtained;
+  std::shared_ptr<driver::Connection> firstObtained;
   base::Error prevErr, prevIndefiniteErr;
   std::vector<description::Server> deprioritizedServers;
   std::shared_ptr<WriteCommandError> operationErr;
@@ -371,11 +387,12 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
   bsoncore::OwnedDocument lastReply;
   std::unique_ptr<bsoncore::Buffer> wmBuf = memoryPool().Get();
 
-  OnReturn cleanup{[&] {
+  auto cleanup = onReturn([&] {
     for (auto it = obtained.rbegin(); it != obtained.rend(); ++it) (void)(*it)->Close();
+    if (firstObtained) (void)firstObtained->Close();
     returnBuffer(std::move(wmBuf), true);
     cancelTimeout();
-  }};
+  });
 
   auto resetForRetry = [&](const base::Error& err) {
     if (retries > 0) --retries;
@@ -446,14 +463,19 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
       }
       srvr = sc->server;
       conn = sc->conn;
-      obtained.push_back(conn);
+      if (!firstObtained) {
+        firstObtained = conn;
+      } else {
+        obtained.push_back(conn);
+      }
       if (client && client->IsImplicit && !client->Server) {
         if (client->Terminated) return base::NewError("unexpected nil session for a terminated implicit session");
         KL_RETURN_IF_ERROR(client->SetServer());
       }
     }
 
-    description::Server connDesc = conn->Description();
+    description::SelectedServer desc(conn->Description(), op.Deployment->Kind());
+    const description::Server& connDesc = desc;
     if (first) {
       retrySupported = op.retryable(connDesc);
       if (retrySupported && op.RetryMode && op.Type == driver::Type::Write && client) {
@@ -469,7 +491,6 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
     KL_ASSIGN_OR_RETURN(int64_t maxTimeMS, op.calculateMaxTimeMS(ctx, rtt));
     if (connDesc.IsCryptd) maxTimeMS = 0;
 
-    description::SelectedServer desc(connDesc, op.Deployment->Kind());
 
     if (batching) {
       int target = static_cast<int>(desc.MaxDocumentSize);
@@ -486,7 +507,8 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
       started.cmdName = firstElem->Key();
     }
     if (started.cmdName != op.Name) op.Name = started.cmdName;
-    started.connID = conn->ID();
+    bool reporting = op.CommandMonitor || commandLogEnabled(op);
+    if (reporting) started.connID = conn->ID();
     started.driverConnectionID = conn->DriverConnectionID();
     started.redacted = redactCommand(started.cmdName, started.cmd);
     started.serviceID = connDesc.ServiceID;
@@ -505,7 +527,7 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
     }
 
     finishedInformation finished;
-    static_cast<commandInformation&>(finished) = started;
+    static_cast<commandInformation&>(finished) = std::move(started);
     finished.serverAddress = desc.Addr;
     base::Clock& clock = ctx.GetClock();
     base::TimePoint start = clock.Now();

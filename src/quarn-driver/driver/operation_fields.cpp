@@ -237,21 +237,16 @@ base::Result<int64_t> Operation::calculateMaxTimeMS(const base::Context& ctx, co
 }
 
 void Operation::updateClusterTimes(const bsoncore::OwnedDocument& reply) const {
-  bsoncore::Document view = reply.View();
-  if (view.empty()) return;
-  std::vector<bsoncore::Element> elems;
-  if (!view.Elements(&elems).ok()) return;
-  for (const bsoncore::Element& e : elems) {
-    if (!e.CompareKey("$clusterTime")) continue;
-    bsoncore::Buffer doc;
-    int32_t idx = bsoncore::AppendDocumentStart(doc);
-    doc.insert(doc.end(), e.bytes().begin(), e.bytes().end());
-    (void)bsoncore::AppendDocumentEnd(doc, idx);
-    bsoncore::OwnedDocument clusterTime = bsoncore::OwnedDocument::Adopt(std::move(doc));
-    if (Client && !Client->Terminated) (void)Client->AdvanceClusterTime(clusterTime);
-    if (Clock) Clock->AdvanceClusterTime(clusterTime);
-    return;
-  }
+  if (reply.empty() || (!Client && !Clock)) return;
+  base::Result<bsoncore::Value> v = reply.View().LookupErr("$clusterTime");
+  if (!v.ok()) return;
+  bsoncore::Buffer doc;
+  int32_t idx = bsoncore::AppendDocumentStart(doc);
+  bsoncore::AppendValueElement(doc, "$clusterTime", *v);
+  (void)bsoncore::AppendDocumentEnd(doc, idx);
+  bsoncore::OwnedDocument clusterTime = bsoncore::OwnedDocument::Adopt(std::move(doc));
+  if (Client && !Client->Terminated) (void)Client->AdvanceClusterTime(clusterTime);
+  if (Clock) Clock->AdvanceClusterTime(clusterTime);
 }
 
 void Operation::updateOperationTime(const bsoncore::OwnedDocument& reply) const {

@@ -440,3 +440,115 @@ TEST(Loopback, LyingPeers) {
 
 }  // namespace
 }  // namespace quarn::driver
+
+namespace quarn::driver {
+namespace {
+
+using namespace quarn::driver::testing;
+
+TEST(ConnectionHandle, PinningAndRelease) {
+  Sim s;
+  auto conn = topology::connection::newConnection(s.sim->address(), {});
+  ASSERT_TRUE(conn->connect(base::Context::Background()).ok());
+  conn->pool = s.server.get();
+  int serverReleases = 0;
+  auto handle = std::make_shared<topology::Connection>(conn, [&] { ++serverReleases; });
+
+  EXPECT_EQ(handle->UnpinFromCursor().error().Message(),
+            "attempted to unpin a connection from a cursor, but the connection is not pinned by any resources");
+  ASSERT_TRUE(handle->PinToCursor().ok());
+  ASSERT_TRUE(handle->PinToTransaction().ok());
+  EXPECT_EQ(s.server->cursorPins, 1);  // only the first pin counts, as a cursor connection
+  EXPECT_EQ(s.server->transactionPins, 0);
+  ASSERT_TRUE(handle->UnpinFromTransaction().ok());
+  ASSERT_TRUE(handle->Close().ok());  // still pinned to the cursor: stays checked out
+  EXPECT_TRUE(handle->Alive());
+  ASSERT_TRUE(handle->UnpinFromCursor().ok());
+  ASSERT_TRUE(handle->Close().ok());
+  EXPECT_FALSE(handle->Alive());
+  EXPECT_EQ(s.server->cursorPins, 0);
+  EXPECT_EQ(serverReleases, 1);
+  ASSERT_TRUE(handle->Close().ok());  // twice: nothing more
+  EXPECT_EQ(serverReleases, 1);
+
+  EXPECT_EQ(handle->ID(), "<closed>");
+  EXPECT_EQ(handle->Address().Text(), "0.0.0.0");
+  EXPECT_EQ(handle->WriteWireMessage(base::Context::Background(), {}).error(), topology::ErrConnectionClosed());
+  EXPECT_EQ(handle->ReadWireMessage(base::Context::Background()).error().Message(),
+            "connection(<closed>) connection is closed");
+  EXPECT_EQ(handle->PinToTransaction().error().Message(),
+            "attempted to pin a connection for a transaction, but the connection has already been returned to the "
+            "pool");
+  EXPECT_TRUE(handle->UnpinFromCursor().ok());
+
+  // Expire releases a pinned handle and closes its connection.
+  auto again = std::make_shared<topology::Connection>(conn, nullptr);
+  ASSERT_TRUE(again->PinToCursor().ok());
+  ASSERT_TRUE(again->Expire().ok());
+  EXPECT_FALSE(again->Alive());
+  EXPECT_TRUE(conn->closed());
+  EXPECT_EQ(s.server->cursorPins, 0);
+}
+
+TEST(ConnectionHandle, Compression) {
+  auto hello = std::make_shared<operation::Hello>();
+  hello->Compressors({"zstd"});
+  Sim s({}, {topology::WithCompressors({"zstd"})}, hello);
+  auto conn = topology::connection::newConnection(s.sim->address(), {});
+  ASSERT_TRUE(conn->connect(base::Context::Background()).ok());
+  topology::Connection plain(conn, nullptr);
+  bsoncore::Buffer src = {1, 2, 3};
+  auto copied = plain.CompressWireMessage(src, {9});
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied, (bsoncore::Buffer{9, 1, 2, 3}));
+
+  ASSERT_TRUE(s.Op(Ping).Execute(base::Context::Background()).ok());  // a handshaken, compressing connection
+  ASSERT_EQ(s.server->last->compressor(), wiremessage::CompressorID::CompressorZstd);
+  topology::Connection zstd(s.server->last, nullptr);
+  EXPECT_EQ(zstd.CompressWireMessage(bsoncore::Buffer(15, 0), {}).error().Message(),
+            "wiremessage is too short to compress, less than 16 bytes");
+  (void)zstd.Expire();
+}
+
+TEST(ConnectionHandle, ConnectFailuresAndStates) {
+  // Nothing listens on the port: a handshake-flagged error with no id, the connection disconnected.
+  auto listener = std::move(base::net::Listener::Listen("127.0.0.1", 0)).value();
+  std::string addr = "127.0.0.1:" + std::to_string(listener->Port());
+  listener->Close();
+  listener.reset();
+  auto conn = topology::connection::newConnection(addr, {});
+  base::Status st = conn->connect(base::Context::Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message().rfind("connection() error occurred during connection handshake: ", 0), 0u)
+      << st.error().Message();
+  EXPECT_TRUE(conn->closed());
+  // A second connect does nothing and reports success.
+  EXPECT_TRUE(conn->connect(base::Context::Background()).ok());
+  EXPECT_EQ(conn->writeWireMessage(base::Context::Background(), {}).error().Message(),
+            "connection(" + conn->ID() + ") connection is closed");
+
+  // close on a connection not yet connected changes nothing.
+  auto fresh = topology::connection::newConnection("Localhost", {});
+  EXPECT_TRUE(fresh->close().ok());
+  EXPECT_FALSE(fresh->closed());
+  EXPECT_EQ(fresh->ID().rfind("localhost:27017[-", 0), 0u);
+}
+
+TEST(ConnectionHandle, IdleDeadline) {
+  base::FakeClock clock;
+  auto none = topology::connection::newConnection("a:1", {topology::WithClock(&clock)});
+  none->bumpIdleDeadline();
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_FALSE(none->idleTimeoutExpired());
+  auto c = topology::connection::newConnection(
+      "a:1", {topology::WithClock(&clock), topology::WithIdleTimeout(std::chrono::seconds(10))});
+  EXPECT_FALSE(c->idleTimeoutExpired());  // no deadline stored yet
+  c->bumpIdleDeadline();
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_FALSE(c->idleTimeoutExpired());  // strictly after
+  clock.Advance(std::chrono::nanoseconds(1));
+  EXPECT_TRUE(c->idleTimeoutExpired());
+}
+
+}  // namespace
+}  // namespace quarn::driver
