@@ -72,7 +72,8 @@ TEST(ErrGroup, EmptyGroupWaitReturnsAtOnce) {
 TEST(ErrGroup, StillRunningReportEveryFiveSeconds) {
   base::FakeClock clock;
   Lines lines;
-  auto [g, ctx] = errgroup::WithContext(base::Context::Background(clock), lines.Logger());
+  auto [group, ctx] = errgroup::WithContext(base::Context::Background(clock), lines.Logger());
+  errgroup::Group* g = group.get();  // lambdas cannot capture a structured binding everywhere
   std::latch started(2);
   std::latch release(1);
   for (std::string name : {"b", "a"}) {

@@ -32,7 +32,6 @@ std::string abortText(Fn&& fn) {
 struct Holder {
   std::shared_ptr<int> p;
   bool IsNil() const { return p == nullptr; }
-  friend bool operator==(const Holder&, const Holder&) = default;
 };
 
 TEST(Option, NoneDefaults) {
