@@ -3,6 +3,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/fake_clock.h"
 #include "base/net/net.h"
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/driver/session/client_session.h"
@@ -548,6 +549,85 @@ TEST(ConnectionHandle, IdleDeadline) {
   EXPECT_FALSE(c->idleTimeoutExpired());  // strictly after
   clock.Advance(std::chrono::nanoseconds(1));
   EXPECT_TRUE(c->idleTimeoutExpired());
+}
+
+}  // namespace
+}  // namespace quarn::driver
+
+namespace quarn::driver {
+namespace {
+
+using namespace quarn::testing;
+using namespace quarn::driver::testing;
+
+Buffer PingMessage(int32_t requestID) {
+  Buffer body = Doc({I32("ping", 1), Str("$db", "admin")});
+  Buffer msg;
+  size_t pos = wiremessage::AppendHeaderStart(msg, requestID, 0, wiremessage::OpCode::OpMsg);
+  wiremessage::AppendMsgFlags(msg, 0);
+  wiremessage::AppendMsgSectionType(msg, wiremessage::SectionType::SingleDocument);
+  msg.insert(msg.end(), body.begin(), body.end());
+  wiremessage::UpdateLength(msg, pos);
+  return msg;
+}
+
+TEST(ConnectionDeadlines, ReadTimeoutAndClientSideTimeouts) {
+  auto sim = std::move(quarnsim::Server::Start({})).value();
+  struct Case {
+    const char* name;
+    bool csot;  // the deadline comes from a client-side time-out context instead of the read timeout
+    bool stayOpen;
+  } cases[] = {{"read timeout", false, false}, {"client-side time-out", true, true}};
+  for (const Case& c : cases) {
+    base::FakeClock clock;
+    netfaults::Faults faults;
+    faults.stallAfterRead = 0;  // the reply never comes
+    faults.onStall = [&] { clock.Advance(std::chrono::seconds(6)); };
+    auto dialer = std::make_shared<netfaults::FaultDialer>(base::net::DefaultDialer(), faults);
+    std::vector<topology::ConnectionOption> opts = {topology::WithDialer(dialer)};
+    if (!c.csot) opts.push_back(topology::WithReadTimeout(std::chrono::seconds(5)));
+    auto conn = topology::connection::newConnection(sim->address(), opts);
+    base::Context root = base::Context::Background(clock);
+    ASSERT_TRUE(conn->connect(root).ok());
+    base::CancelableContext dl = base::WithTimeout(root, std::chrono::seconds(5));
+    base::Context ctx = c.csot ? internal::csot::MakeTimeoutContext(dl.ctx, {}).ctx : root;
+    ASSERT_TRUE(conn->writeWireMessage(ctx, PingMessage(5)).ok());
+    base::Result<base::Buffer> r = conn->readWireMessage(ctx);
+    ASSERT_FALSE(r.ok()) << c.name;
+    std::string prefix = "connection(" + conn->ID() + ") incomplete read of message header: ";
+    EXPECT_EQ(r.error().Message().rfind(prefix, 0), 0u) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(conn->closed(), !c.stayOpen) << c.name;
+    if (c.csot) {
+      // The caller's deadline: reported as deadline exceeded, and a whole message is still owed.
+      EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded()));
+      EXPECT_EQ(r.error().Message().rfind(prefix + "context deadline exceeded: ", 0), 0u) << r.error().Message();
+      EXPECT_EQ(conn->awaitRemainingBytes(), 0);
+    } else {
+      EXPECT_FALSE(conn->awaitRemainingBytes());
+    }
+    dl.cancel();
+  }
+}
+
+TEST(ConnectionDeadlines, ReadsAreCappedByTheHandshakesMaximumMessageSize) {
+  quarnsim::StartOptions o;
+  o.server.maxMessageSizeBytes = 4096;
+  o.registerCommands = [](quarnsim::server::CommandTable& t, quarnsim::server::ServerState&) {
+    t.Register({.name = "bigReply",
+                .handler =
+                    [](quarnsim::server::CommandContext&, const quarnsim::server::CommandRequest&) {
+                      return quarnsim::server::CommandReply::Success(Doc({Str("pad", std::string(5000, 'p'))}));
+                    },
+                .requiresAuth = false});
+  };
+  Sim s(std::move(o));
+  ASSERT_TRUE(s.Op(Ping).Execute(base::Context::Background()).ok());
+  EXPECT_EQ(s.server->last->desc().MaxMessageSize, 4096u);
+  base::Status st =
+      s.Op([](bsoncore::Buffer& dst) { bsoncore::AppendInt32Element(dst, "bigReply", 1); }).Execute(base::Context::Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Message().find("length of read message too large"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(s.server->last->closed());
 }
 
 }  // namespace
