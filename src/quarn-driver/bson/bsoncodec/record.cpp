@@ -10,29 +10,6 @@ namespace quarn::bson::bsoncodec {
 
 using base::Status;
 
-std::optional<std::string_view> LookupTag(std::string_view tag, std::string_view key) {
-  // The pairs are key:"value" separated by blanks; a value may hold escaped quotes.
-  size_t i = 0;
-  while (i < tag.size()) {
-    while (i < tag.size() && tag[i] == ' ') ++i;
-    size_t nameStart = i;
-    while (i < tag.size() && tag[i] > ' ' && tag[i] != ':' && tag[i] != '"' && tag[i] != 0x7f) ++i;
-    if (i == nameStart || i + 1 >= tag.size() || tag[i] != ':' || tag[i + 1] != '"') return std::nullopt;
-    std::string_view name = tag.substr(nameStart, i - nameStart);
-    i += 2;
-    size_t valueStart = i;
-    while (i < tag.size() && tag[i] != '"') {
-      if (tag[i] == '\\') ++i;
-      ++i;
-    }
-    if (i >= tag.size()) return std::nullopt;
-    std::string_view value = tag.substr(valueStart, i - valueStart);
-    ++i;
-    if (name == key) return value;
-  }
-  return std::nullopt;
-}
-
 std::string lowerKey(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
@@ -42,39 +19,16 @@ std::string lowerKey(std::string_view name) {
 }
 
 StructTags parseTags(std::string key, std::string_view tag) {
+  const TagForm f = parseTagForm(tag);
   StructTags st;
-  if (tag == "-") {
-    st.Skip = true;
-    return st;
-  }
-  size_t start = 0;
-  for (bool first = true;; first = false) {
-    size_t comma = tag.find(',', start);
-    std::string_view part = tag.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (first && !part.empty()) key = std::string(part);
-    if (part == "omitempty") st.OmitEmpty = true;
-    if (part == "minsize") st.MinSize = true;
-    if (part == "truncate") st.Truncate = true;
-    if (part == "inline") st.Inline = true;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  st.Name = std::move(key);
+  st.Skip = f.skip;
+  st.OmitEmpty = f.omitEmpty;
+  st.MinSize = f.minSize;
+  st.Truncate = f.truncate;
+  st.Inline = f.inline_;
+  st.Name = f.name.empty() ? std::move(key) : std::string(f.name);
   return st;
 }
-
-namespace {
-
-std::string_view tagValue(std::string_view tag, bool jsonFallback) {
-  if (auto b = LookupTag(tag, "bson")) return *b;
-  if (jsonFallback) {
-    if (auto j = LookupTag(tag, "json")) return *j;
-  }
-  if (!tag.empty() && tag.find(':') == std::string_view::npos) return tag;
-  return {};
-}
-
-}  // namespace
 
 StructTags DefaultStructTagParser(std::string_view fieldName, std::string_view tag) {
   return parseTags(lowerKey(fieldName), tagValue(tag, false));

@@ -23,6 +23,8 @@
 #include <boost/preprocessor/tuple/elem.hpp>
 #include <boost/preprocessor/seq/variadic_seq_to_seq.hpp>
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -30,13 +32,24 @@
 #include <utility>
 #include <vector>
 
-// The description of a record: QUARN_BSON_RECORD(Type, (Field, "tag text") (Field, "tag text") ...).
-#define QUARN_BSON_RECORD(Type, FIELDS)                                                              \
-  [[maybe_unused]] inline constexpr auto quarnBSONRecord(const Type*) {                              \
-    return ::quarn::bson::bsoncodec::RecordFields<Type>(                                             \
+// The description of a record: QUARN_BSON_RECORD(Type, (Field, "tag text") (Field, "tag text") ...). The
+// build refuses a description whose keys repeat at one depth or whose inline fields are neither records,
+// pointers to records nor one map with string keys, in either tag mode.
+#define QUARN_BSON_RECORD(Type, FIELDS)                                                                \
+  QUARN_BSON_RECORD_UNCHECKED(Type, FIELDS);                                                           \
+  static_assert(::quarn::bson::bsoncodec::detail::CheckDescription<Type>() ==                          \
+                    ::quarn::bson::bsoncodec::detail::DescriptionFault::None,                          \
+                "broken BSON record description of " #Type                                            \
+                ": a key repeats at one depth, or an inline field is not a record, a pointer to a "    \
+                "record or the one map with string keys")
+
+// The same without the build's check: only for tests of the errors the codec reports for such records.
+#define QUARN_BSON_RECORD_UNCHECKED(Type, FIELDS)                                                      \
+  [[maybe_unused]] inline constexpr auto quarnBSONRecord(const Type*) {                                \
+    return ::quarn::bson::bsoncodec::RecordFields<Type>(                                               \
         #Type BOOST_PP_SEQ_FOR_EACH(QUARN_BSON_RECORD_FIELD_, Type, BOOST_PP_VARIADIC_SEQ_TO_SEQ(FIELDS))); \
-  }                                                                                                  \
-  [[maybe_unused]] inline const bool quarnBSONRecordListed_##Type =                                  \
+  }                                                                                                    \
+  [[maybe_unused]] inline const bool quarnBSONRecordListed_##Type =                                    \
       ::quarn::bson::bsoncodec::ListRecord<Type>()
 
 #define QUARN_BSON_RECORD_FIELD_(r, Type, field)                                      \
@@ -79,8 +92,73 @@ struct StructTags {
   bool Skip = false;
 };
 
-// The value of the first `key:"value"` pair of a tag text, or nullopt when the key is absent.
-std::optional<std::string_view> LookupTag(std::string_view tag, std::string_view key);
+// The value of the first `key:"value"` pair of a tag text, or nullopt when the key is absent. The tag
+// functions are constexpr so that the build itself checks every description (QUARN_BSON_RECORD).
+constexpr std::optional<std::string_view> LookupTag(std::string_view tag, std::string_view key) {
+  // The pairs are key:"value" separated by blanks; a value may hold escaped quotes.
+  size_t i = 0;
+  while (i < tag.size()) {
+    while (i < tag.size() && tag[i] == ' ') ++i;
+    const size_t nameStart = i;
+    while (i < tag.size() && tag[i] > ' ' && tag[i] != ':' && tag[i] != '"' && tag[i] != 0x7f) ++i;
+    if (i == nameStart || i + 1 >= tag.size() || tag[i] != ':' || tag[i + 1] != '"') return std::nullopt;
+    const std::string_view name = tag.substr(nameStart, i - nameStart);
+    i += 2;
+    const size_t valueStart = i;
+    while (i < tag.size() && tag[i] != '"') {
+      if (tag[i] == '\\') ++i;
+      ++i;
+    }
+    if (i >= tag.size()) return std::nullopt;
+    const std::string_view value = tag.substr(valueStart, i - valueStart);
+    ++i;
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+// The field's bson tag value: the `bson` entry, else (with JSON tags) the `json` entry, else a tag text
+// without any key taken whole.
+constexpr std::string_view tagValue(std::string_view tag, bool jsonFallback) {
+  if (auto b = LookupTag(tag, "bson")) return *b;
+  if (jsonFallback) {
+    if (auto j = LookupTag(tag, "json")) return *j;
+  }
+  if (!tag.empty() && tag.find(':') == std::string_view::npos) return tag;
+  return {};
+}
+
+// A parsed tag value; an empty name means the default key.
+struct TagForm {
+  std::string_view name;
+  bool skip = false;
+  bool omitEmpty = false;
+  bool minSize = false;
+  bool truncate = false;
+  bool inline_ = false;
+};
+
+constexpr TagForm parseTagForm(std::string_view tag) {
+  TagForm f;
+  if (tag == "-") {
+    f.skip = true;
+    return f;
+  }
+  size_t start = 0;
+  for (bool first = true;; first = false) {
+    const size_t comma = tag.find(',', start);
+    const std::string_view part =
+        tag.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (first) f.name = part;
+    if (part == "omitempty") f.omitEmpty = true;
+    if (part == "minsize") f.minSize = true;
+    if (part == "truncate") f.truncate = true;
+    if (part == "inline") f.inline_ = true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return f;
+}
 // key: the default key; tag: the field's bson tag value.
 StructTags parseTags(std::string key, std::string_view tag);
 // The field's declared name in lower case.
@@ -240,6 +318,144 @@ struct FieldAccess {
     }
   }
 };
+
+// ---- the build's check of a description: the key rules of describeStructSlow, evaluated by the compiler.
+
+enum class DescriptionFault { None, DuplicatedKey, InlineKind, MultipleInlineMaps, InlineMapKey };
+
+struct CheckedKey {
+  std::string_view text;
+  bool lower = false;  // the default key: the field name in lower case
+  size_t depth = 0;
+};
+
+constexpr char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool sameKey(const CheckedKey& a, const CheckedKey& b) {
+  if (a.text.size() != b.text.size()) return false;
+  for (size_t i = 0; i < a.text.size(); ++i) {
+    if ((a.lower ? lowerChar(a.text[i]) : a.text[i]) != (b.lower ? lowerChar(b.text[i]) : b.text[i])) return false;
+  }
+  return true;
+}
+
+template <typename R, bool Json, size_t I>
+constexpr TagForm checkedTag() {
+  return parseTagForm(tagValue(std::get<I>(kRecord<R>.fields).tag, Json));
+}
+
+template <typename M>
+inline constexpr bool kInlinesRecord = DescribedRecord<M> || IsPointerToRecord<M>::value;
+
+template <typename R, bool Json>
+constexpr size_t keyCount();
+
+template <typename R, bool Json, size_t I>
+constexpr size_t fieldKeyCount() {
+  using M = typename FieldAccess<R, I>::M;
+  constexpr TagForm f = checkedTag<R, Json, I>();
+  if constexpr (f.skip) {
+    return 0;
+  } else if constexpr (!f.inline_) {
+    return 1;
+  } else if constexpr (kInlinesRecord<M>) {
+    return keyCount<typename InlineTarget<M>::type, Json>();
+  } else {
+    return 0;
+  }
+}
+
+template <typename R, bool Json, size_t... I>
+constexpr size_t keyCountOf(std::index_sequence<I...>) {
+  return (fieldKeyCount<R, Json, I>() + ... + 0);
+}
+
+template <typename R, bool Json>
+constexpr size_t keyCount() {
+  return keyCountOf<R, Json>(std::make_index_sequence<std::tuple_size_v<decltype(kRecord<R>.fields)>>());
+}
+
+template <typename R, bool Json>
+constexpr std::array<CheckedKey, keyCount<R, Json>()> collectKeys();
+
+template <typename R, bool Json, size_t I, size_t N>
+constexpr void collectField(std::array<CheckedKey, N>& out, size_t& n) {
+  using M = typename FieldAccess<R, I>::M;
+  constexpr TagForm f = checkedTag<R, Json, I>();
+  if constexpr (f.skip) {
+    return;
+  } else if constexpr (!f.inline_) {
+    out[n++] = f.name.empty() ? CheckedKey{std::get<I>(kRecord<R>.fields).name, true, 0} : CheckedKey{f.name, false, 0};
+  } else if constexpr (kInlinesRecord<M>) {
+    for (CheckedKey k : collectKeys<typename InlineTarget<M>::type, Json>()) {
+      ++k.depth;
+      out[n++] = k;
+    }
+  }
+}
+
+template <typename R, bool Json, size_t... I>
+constexpr std::array<CheckedKey, keyCount<R, Json>()> collectKeysOf(std::index_sequence<I...>) {
+  std::array<CheckedKey, keyCount<R, Json>()> out{};
+  size_t n = 0;
+  (collectField<R, Json, I>(out, n), ...);
+  return out;
+}
+
+template <typename R, bool Json>
+constexpr std::array<CheckedKey, keyCount<R, Json>()> collectKeys() {
+  return collectKeysOf<R, Json>(std::make_index_sequence<std::tuple_size_v<decltype(kRecord<R>.fields)>>());
+}
+
+template <typename R, bool Json, size_t I>
+constexpr DescriptionFault inlineFault(int& maps) {
+  using M = typename FieldAccess<R, I>::M;
+  constexpr TagForm f = checkedTag<R, Json, I>();
+  if constexpr (f.skip || !f.inline_ || kInlinesRecord<M>) {
+    return DescriptionFault::None;
+  } else if constexpr (MapKind<M>) {
+    if (++maps > 1) return DescriptionFault::MultipleInlineMaps;
+    return std::is_same_v<typename M::key_type, std::string> ? DescriptionFault::None
+                                                             : DescriptionFault::InlineMapKey;
+  } else {
+    return DescriptionFault::InlineKind;
+  }
+}
+
+template <typename R, bool Json, size_t... I>
+constexpr DescriptionFault checkMode(std::index_sequence<I...>) {
+  int maps = 0;
+  DescriptionFault fault = DescriptionFault::None;
+  ((fault = fault == DescriptionFault::None ? inlineFault<R, Json, I>(maps) : fault), ...);
+  if (fault != DescriptionFault::None) return fault;
+  // A key may repeat only when one field of it lies strictly shallower than every other.
+  const auto keys = collectKeys<R, Json>();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    size_t shallowest = keys[i].depth;
+    size_t atShallowest = 0;
+    for (const CheckedKey& k : keys) {
+      if (!sameKey(k, keys[i])) continue;
+      if (k.depth < shallowest) {
+        shallowest = k.depth;
+        atShallowest = 0;
+      }
+      if (k.depth == shallowest) ++atShallowest;
+    }
+    if (atShallowest > 1) return DescriptionFault::DuplicatedKey;
+  }
+  return DescriptionFault::None;
+}
+
+template <typename R>
+constexpr DescriptionFault CheckDescription() {
+  constexpr auto seq = std::make_index_sequence<std::tuple_size_v<decltype(kRecord<R>.fields)>>();
+  constexpr DescriptionFault plain = checkMode<R, false>(seq);
+  if constexpr (plain != DescriptionFault::None) {
+    return plain;
+  } else {
+    return checkMode<R, true>(seq);
+  }
+}
 
 template <typename R, size_t I>
 base::Status describeField(StructDescription& d, std::vector<FieldDescription>& working, bool useJSON, int depth) {

@@ -69,24 +69,24 @@ struct TwoAtSameDepth {
   Inner A;
   Inner2 B;
 };
-QUARN_BSON_RECORD(TwoAtSameDepth, (A, R"(bson:",inline")")(B, R"(bson:",inline")"));
+QUARN_BSON_RECORD_UNCHECKED(TwoAtSameDepth, (A, R"(bson:",inline")")(B, R"(bson:",inline")"));
 
 struct DuplicateKeys {
   int32_t A = 0;
   int32_t B = 0;
 };
-QUARN_BSON_RECORD(DuplicateKeys, (A, R"(bson:"k")")(B, R"(bson:"k")"));
+QUARN_BSON_RECORD_UNCHECKED(DuplicateKeys, (A, R"(bson:"k")")(B, R"(bson:"k")"));
 
 struct InlineInt {
   int32_t A = 0;
 };
-QUARN_BSON_RECORD(InlineInt, (A, R"(bson:",inline")"));
+QUARN_BSON_RECORD_UNCHECKED(InlineInt, (A, R"(bson:",inline")"));
 
 struct TwoMaps {
   std::map<std::string, int> A;
   std::map<std::string, int> B;
 };
-QUARN_BSON_RECORD(TwoMaps, (A, R"(bson:",inline")")(B, R"(bson:",inline")"));
+QUARN_BSON_RECORD_UNCHECKED(TwoMaps, (A, R"(bson:",inline")")(B, R"(bson:",inline")"));
 
 struct NamedKey : std::string {
   using std::string::string;
@@ -94,7 +94,7 @@ struct NamedKey : std::string {
 struct MapKeyNotString {
   std::map<NamedKey, int> A;
 };
-QUARN_BSON_RECORD(MapKeyNotString, (A, R"(bson:",inline")"));
+QUARN_BSON_RECORD_UNCHECKED(MapKeyNotString, (A, R"(bson:",inline")"));
 
 struct Omits {
   int32_t I = 0;
@@ -362,7 +362,7 @@ TEST(RecordDecode, KeyPathsNullAndZeroStructs) {
 // are broken on purpose.
 TEST(RecordDescriptions, EveryListedRecordDescribes) {
   const std::set<std::string_view> brokenOnPurpose = {"TwoAtSameDepth", "DuplicateKeys", "InlineInt", "TwoMaps",
-                                                      "MapKeyNotString"};
+                                                      "MapKeyNotString", "LowerCollision", "JSONCollision"};
   size_t checked = 0;
   for (const auto& r : bsoncodec::ListedRecords()) {
     const base::Status st = r.describe();
@@ -375,5 +375,36 @@ TEST(RecordDescriptions, EveryListedRecordDescribes) {
   }
   EXPECT_GE(checked, 9u);
 }
+
+}  // namespace quarn::bson::recordtest
+
+namespace quarn::bson::recordtest {
+
+// The build's own check finds the faults the codec reports at run time, so that such a description never
+// compiles with QUARN_BSON_RECORD.
+using bsoncodec::detail::CheckDescription;
+using bsoncodec::detail::DescriptionFault;
+static_assert(CheckDescription<TwoAtSameDepth>() == DescriptionFault::DuplicatedKey);
+static_assert(CheckDescription<DuplicateKeys>() == DescriptionFault::DuplicatedKey);
+static_assert(CheckDescription<InlineInt>() == DescriptionFault::InlineKind);
+static_assert(CheckDescription<TwoMaps>() == DescriptionFault::MultipleInlineMaps);
+static_assert(CheckDescription<MapKeyNotString>() == DescriptionFault::InlineMapKey);
+static_assert(CheckDescription<Outer>() == DescriptionFault::None, "a shallower field dominates");
+static_assert(CheckDescription<Tagged>() == DescriptionFault::None);
+
+// Default keys compare in lower case: a field Ts and a field tagged "ts" collide.
+struct LowerCollision {
+  int32_t Ts = 0;
+  int32_t Other = 0;
+};
+QUARN_BSON_RECORD_UNCHECKED(LowerCollision, (Ts, "")(Other, R"(bson:"ts")"));
+static_assert(CheckDescription<LowerCollision>() == DescriptionFault::DuplicatedKey);
+// Only with JSON tags on do these two collide.
+struct JSONCollision {
+  int32_t A = 0;
+  int32_t B = 0;
+};
+QUARN_BSON_RECORD_UNCHECKED(JSONCollision, (A, R"(json:"b")")(B, ""));
+static_assert(CheckDescription<JSONCollision>() == DescriptionFault::DuplicatedKey);
 
 }  // namespace quarn::bson::recordtest
