@@ -216,4 +216,6 @@ inline std::string Keys(const bsoncore::Document& d) {
   return out;
 }
 
+inline std::string Keys(const Buffer& doc) { return Keys(bsoncore::Document(doc)); }
+
 }  // namespace quarn::driver::testing

@@ -20,14 +20,6 @@ using namespace quarn::testing;
 using namespace quarn::driver::testing;
 using quarnsim::server::ReceivedCommand;
 
-std::string Keys(const base::Buffer& body) {
-  std::string out;
-  std::vector<bsoncore::Element> elems;
-  if (!bsoncore::Document(body).Elements(&elems).ok()) return "<malformed>";
-  for (const auto& e : elems) out += (out.empty() ? "" : ",") + e.Key();
-  return out;
-}
-
 void FailCommand(quarnsim::Server& sim, int times, std::vector<Buffer> data) {
   Buffer doc = Doc({Str("configureFailPoint", "failCommand"), SubDoc("mode", {I32("times", times)}), Doc(data).empty()
                         ? Buffer()
