@@ -38,7 +38,7 @@ const Collection* Catalog::find(std::string_view db, std::string_view coll) cons
 Engine::Engine(EngineOptions options) : options_(options) {}
 
 void Engine::SetChangeSink(ChangeSink sink) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   sink_ = std::move(sink);
 }
 

@@ -14,11 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "quarn-driver/bsoncore/owned_document.h"
 #include "testing/quarnsim/storage/compare.h"
@@ -139,14 +139,17 @@ class Engine {
   // Installs the sink that sees every change, in order, while the write lock is held.
   void SetChangeSink(ChangeSink sink);
 
+  // Readers share the lock and writers take it alone. The lock prefers writers: under a steady stream of
+  // finds a waiting insert gets in as soon as the readers already inside are done, instead of waiting for a
+  // moment with no reader at all. So a Read callback must not call Read again.
   template <typename F>
   auto Read(F&& f) const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return f(static_cast<const Catalog&>(catalog_));
   }
   template <typename F>
   auto Write(F&& f) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     Writer w(*this);
     return f(w);
   }
@@ -163,7 +166,7 @@ class Engine {
  private:
   friend class Writer;
   const EngineOptions options_;
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   Catalog catalog_;  // guarded by mu_
   ChangeSink sink_;  // guarded by mu_
 };
