@@ -148,6 +148,63 @@ TEST(Malformed, BadMessagesCloseOnlyTheirConnection) {
   }
 }
 
+// A ping whose whole OP_MSG is `size` bytes: a string field pads the body to fit.
+base::Buffer pingOfSize(int32_t size) {
+  base::Buffer empty = WithDb(Doc().Int32("ping", 1).String("pad", "").Build(), "admin");
+  const size_t overhead = 16 + 4 + 1 + empty.size();  // header, flags, section kind, body without padding
+  base::Buffer body =
+      WithDb(Doc().Int32("ping", 1).String("pad", std::string(static_cast<size_t>(size) - overhead, 'x')).Build(), "admin");
+  return message(2013, cat({le32(0), base::Buffer{0}, body}));
+}
+
+// A ping whose body nests `levels` documents below the top one: {ping: 1, n: {n: {... {}}}}.
+base::Buffer pingNested(int levels) {
+  base::Buffer inner = Doc().Build();
+  for (int i = 1; i < levels; ++i) inner = Doc().Sub("n", inner).Build();
+  return WithDb(Doc().Int32("ping", 1).Sub("n", inner).Build(), "admin");
+}
+
+TEST(Malformed, LimitsHoldExactlyAtTheirValues) {
+  StartOptions o;
+  o.server.maxMessageSizeBytes = 64 * 1024;
+  auto sim = StartSim(std::move(o));
+  ASSERT_TRUE(sim);
+  {
+    // A message of exactly the maximum size is served.
+    RawClient c(sim->port());
+    base::Buffer exact = pingOfSize(64 * 1024);
+    ASSERT_EQ(exact.size(), 64u * 1024u);
+    ASSERT_TRUE(c.Send(exact));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Ok(*r), 1.0);
+  }
+  {
+    // One byte more and the connection is closed unanswered.
+    RawClient c(sim->port());
+    ASSERT_TRUE(c.Send(pingOfSize(64 * 1024 + 1)));
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A body nested exactly at the limit is served; one level deeper is refused as invalid BSON.
+  RawClient c(sim->port());
+  const struct {
+    int levels;
+    double ok;
+  } cases[] = {{150, 1.0}, {151, 0.0}};  // the server takes 150 levels below the top document
+  int32_t id = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.levels);
+    ASSERT_TRUE(c.Send(RawClient::Msg(++id, pingNested(k.levels))));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Ok(*r), k.ok);
+    if (k.ok == 0.0) {
+      EXPECT_EQ(Field(*r, "code").AsInt64OK(), 22);
+      EXPECT_EQ(Str(*r, "errmsg"), "invalid BSON in command: document nesting is too deep");
+    }
+  }
+}
+
 TEST(Malformed, ManyConnectionsComeAndGo) {
   auto sim = StartSim();
   ASSERT_TRUE(sim);
