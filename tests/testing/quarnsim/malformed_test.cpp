@@ -29,10 +29,15 @@ base::Buffer compressedBody(int32_t original, int32_t declared, uint8_t compress
   return cat({le32(original), le32(declared), base::Buffer{compressor}, payload});
 }
 
-TEST(Malformed, BadMessagesCloseOnlyTheirConnection) {
+// A server that takes messages of at most 64 KiB.
+std::unique_ptr<Server> startWith64KiBMessages() {
   StartOptions o;
   o.server.maxMessageSizeBytes = 64 * 1024;
-  auto sim = StartSim(std::move(o));
+  return StartSim(std::move(o));
+}
+
+TEST(Malformed, BadMessagesCloseOnlyTheirConnection) {
+  auto sim = startWith64KiBMessages();
   ASSERT_TRUE(sim);
   RawClient steady(sim->port());
   ASSERT_TRUE(steady.Command("admin", Doc().Int32("ping", 1).Build()));
@@ -165,9 +170,7 @@ base::Buffer pingNested(int levels) {
 }
 
 TEST(Malformed, LimitsHoldExactlyAtTheirValues) {
-  StartOptions o;
-  o.server.maxMessageSizeBytes = 64 * 1024;
-  auto sim = StartSim(std::move(o));
+  auto sim = startWith64KiBMessages();
   ASSERT_TRUE(sim);
   {
     // A message of exactly the maximum size is served.
