@@ -1,15 +1,20 @@
 // Feeds arbitrary bytes to the data commands as command documents: the first byte picks the command, the
 // rest is the body (its first field renamed to the command's name when it decodes). A few documents are
-// stored first so that filters, updates and cursors have something to work on.
+// stored first so that filters, updates and cursors have something to work on. After every command the
+// unique indexes still hold over the stored documents, and `count` agrees with what `find` hands out.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/server/connection_state.h"
 #include "testing/quarnsim/server/server_state.h"
 #include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/compare.h"
+#include "testing/quarnsim/storage/engine.h"
 #include "testing/quarnsim/storage/text.h"
 
 namespace {
@@ -26,20 +31,74 @@ struct World {
   }
   void run(const char* text) {
     auto v = quarnsim::storage::ParseText(text);
-    if (v.ok()) runBytes(quarnsim::storage::EncodeDocument(*v));
+    if (v.ok()) (void)runBytes(quarnsim::storage::EncodeDocument(*v));
   }
-  void runBytes(const std::vector<uint8_t>& body) {
+  // The reply's fields, or nothing when the command failed or is unknown.
+  std::optional<Value> runBytes(const std::vector<uint8_t>& body) {
     auto cmd = quarnsim::storage::DecodeDocument(body);
-    if (!cmd.ok() || cmd->fields.empty()) return;
+    if (!cmd.ok() || cmd->fields.empty()) return std::nullopt;
     const quarnsim::server::CommandSpec* spec = table.Find(cmd->fields.front().name);
-    if (spec == nullptr) return;
+    if (spec == nullptr) return std::nullopt;
     quarnsim::server::CommandRequest req;
     req.db = "db";
     req.name = cmd->fields.front().name;
     req.body = body;
     req.command = body;
     quarnsim::server::CommandContext ctx{state, conn};
-    (void)spec->handler(ctx, req);
+    quarnsim::server::CommandReply r = spec->handler(ctx, req);
+    if (!r.ok()) return std::nullopt;
+    if (r.fields().empty()) return Value::OfType(quarnsim::storage::Type::kDocument);
+    auto fields = quarnsim::storage::DecodeDocument(r.fields());
+    if (!fields.ok()) __builtin_trap();  // the server's own reply must decode
+    return *fields;
+  }
+  std::optional<Value> runValue(const Value& v) { return runBytes(quarnsim::storage::EncodeDocument(v)); }
+
+  // No two stored documents share a key of a unique index (the _id index included), recomputed from the
+  // documents rather than read from the index.
+  void checkUniqueIndexes() {
+    using quarnsim::storage::KeyLess;
+    backend->engine.Read([](const quarnsim::storage::Catalog& cat) {
+      for (const auto& [dbName, db] : cat.databases) {
+        for (const auto& [collName, c] : db.collections) {
+          for (const quarnsim::storage::Index& ix : c->indexes) {
+            if (!ix.spec.unique && &ix != &c->indexes.front()) continue;
+            std::multimap<std::vector<Value>, int64_t, KeyLess> seen;
+            for (const auto& [rid, doc] : c->records) {
+              auto keys = quarnsim::storage::IndexKeys(ix.spec, quarnsim::storage::Tree(doc));
+              if (!keys.ok()) __builtin_trap();  // a stored document always has its keys
+              for (const auto& k : *keys) {
+                auto [lo, hi] = seen.equal_range(k);
+                for (auto it = lo; it != hi; ++it) {
+                  if (it->second != rid) __builtin_trap();
+                }
+                seen.emplace(k, rid);
+              }
+            }
+          }
+        }
+      }
+      return 0;
+    });
+  }
+
+  // `count` of the collection equals the number of documents `find` and its getMores hand out.
+  void checkCountMatchesFind() {
+    auto count = runValue(Value::Doc({{"count", Value::String("c")}}));
+    auto found = runValue(Value::Doc({{"find", Value::String("c")}}));
+    if (!count || !found || count->get("n") == nullptr || found->get("cursor") == nullptr) __builtin_trap();
+    int64_t n = 0;
+    if (!quarnsim::storage::AsInt64(*count->get("n"), &n)) __builtin_trap();
+    const Value* cursor = found->get("cursor");
+    size_t handed = cursor->get("firstBatch")->elems.size();
+    for (int i = 0; i < 100000 && cursor->get("id")->i != 0; ++i) {
+      auto more = runValue(Value::Doc({{"getMore", *cursor->get("id")}, {"collection", Value::String("c")}}));
+      if (!more || more->get("cursor") == nullptr) __builtin_trap();
+      *found = std::move(*more);
+      cursor = found->get("cursor");
+      handed += cursor->get("nextBatch")->elems.size();
+    }
+    if (static_cast<int64_t>(handed) != n) __builtin_trap();
   }
   quarnsim::server::ServerState state;
   quarnsim::server::ConnectionState conn;
@@ -70,9 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                             quarnsim::storage::Type::kString) {
       parsed->fields.front().value.s = "c";  // keep to one collection so state builds up
     }
-    world->runBytes(quarnsim::storage::EncodeDocument(*parsed));
+    (void)world->runBytes(quarnsim::storage::EncodeDocument(*parsed));
   } else {
-    world->runBytes(body);
+    (void)world->runBytes(body);
   }
+  world->checkUniqueIndexes();
+  world->checkCountMatchesFind();
   return 0;
 }

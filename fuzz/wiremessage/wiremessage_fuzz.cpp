@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to the wire-message readers and to quarnsim's request decoder and dispatcher: none
-// may crash, read out of bounds or allocate what a length field claims.
+// may crash, read out of bounds or allocate what a length field claims. An OP_MSG that parses re-encodes to
+// the same sections.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +49,34 @@ struct Harness {
   }
 };
 
+bool sameBytes(wm::ByteView a, wm::ByteView b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// A message with one body re-encodes (body first, then its sequences in order) to a message that parses to
+// the same flags, body and sequences.
+void checkReencodes(const wm::OpMsg& msg) {
+  if (msg.bodySections != 1) return;
+  wm::Buffer out;
+  wm::AppendMsgFlags(out, msg.flags & ~wm::ChecksumPresent);
+  wm::AppendMsgSectionType(out, wm::SectionType::SingleDocument);
+  wm::AppendBytes(out, msg.body);
+  for (const auto& s : msg.sequences) wm::AppendMsgSectionDocumentSequence(out, s.identifier, s.documents);
+  auto again = wm::ParseOpMsg(out);
+  if (!again.ok() || again->flags != (msg.flags & ~wm::ChecksumPresent) || again->bodySections != 1 ||
+      !sameBytes(again->body, msg.body) || again->sequences.size() != msg.sequences.size()) {
+    __builtin_trap();
+  }
+  for (size_t i = 0; i < msg.sequences.size(); ++i) {
+    const auto& a = again->sequences[i];
+    const auto& b = msg.sequences[i];
+    if (a.identifier != b.identifier || a.documents.size() != b.documents.size()) __builtin_trap();
+    for (size_t k = 0; k < a.documents.size(); ++k) {
+      if (!sameBytes(a.documents[k], b.documents[k])) __builtin_trap();
+    }
+  }
+}
+
 void readers(wm::ByteView in) {
   auto h = wm::ReadHeader(in);
   wm::ByteView rest = h.rem;
@@ -67,6 +97,7 @@ void readers(wm::ByteView in) {
       }
     }
     (void)wm::MsgChecksumOK(in, *msg);
+    checkReencodes(*msg);
   }
   if (auto reply = wm::ParseOpReply(rest); reply.ok()) {
     if (reply->trailing.data() + reply->trailing.size() != rest.data() + rest.size()) __builtin_trap();
