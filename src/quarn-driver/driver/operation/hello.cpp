@@ -35,7 +35,8 @@ base::Status Hello::handshakeCommand(bsoncore::Buffer& dst, const description::S
   return nullptr;
 }
 
-Operation Hello::createOperation(bool handshake) {
+Operation Hello::createOperation(bool handshake, std::shared_ptr<driver::Deployment> d,
+                                 bsoncore::OwnedDocument* res) const {
   Operation op;
   if (handshake) {
     op.CommandFn = [this](bsoncore::Buffer& dst, const description::SelectedServer& d) { return handshakeCommand(dst, d); };
@@ -43,9 +44,9 @@ Operation Hello::createOperation(bool handshake) {
     op.CommandFn = [this](bsoncore::Buffer& dst, const description::SelectedServer& d) { return command(dst, d); };
   }
   op.Database = "admin";
-  op.Deployment = d_;
-  op.ProcessResponseFn = [this](const ResponseInfo& info) -> base::Status {
-    res_ = bsoncore::OwnedDocument::Copy(info.ServerResponse);
+  op.Deployment = std::move(d);
+  op.ProcessResponseFn = [res](const ResponseInfo& info) -> base::Status {
+    *res = bsoncore::OwnedDocument::Copy(info.ServerResponse);
     return nullptr;
   };
   op.Clock = clock_;
@@ -56,11 +57,11 @@ Operation Hello::createOperation(bool handshake) {
 
 base::Status Hello::Execute(const base::Context& ctx) {
   if (!d_) return base::NewError("a Hello must have a Deployment set before Execute can be called");
-  return createOperation(false).Execute(ctx);
+  return createOperation(false, d_, &res_).Execute(ctx);
 }
 
 base::Status Hello::StreamResponse(const base::Context& ctx, StreamerConnection& conn) {
-  return createOperation(false).ExecuteExhaust(ctx, conn);
+  return createOperation(false, d_, &res_).ExecuteExhaust(ctx, conn);
 }
 
 namespace {
@@ -70,15 +71,14 @@ std::shared_ptr<Connection> Borrowed(Connection& conn) { return std::shared_ptr<
 
 base::Result<HandshakeInformation> Hello::GetHandshakeInformation(const base::Context& ctx, const address::Address&,
                                                                   Connection& conn) {
-  std::shared_ptr<driver::Deployment> saved = d_;
-  d_ = std::make_shared<SingleConnectionDeployment>(Borrowed(conn));
-  base::Status st = createOperation(true).Execute(ctx);
-  d_ = std::move(saved);
+  bsoncore::OwnedDocument res;
+  base::Status st =
+      createOperation(true, std::make_shared<SingleConnectionDeployment>(Borrowed(conn)), &res).Execute(ctx);
   if (!st.ok()) return st.error();
 
   HandshakeInformation info;
-  info.Description = description::NewServer(conn.Address(), res_.View());
-  bsoncore::Document reply = res_.View();
+  info.Description = description::NewServer(conn.Address(), res.View());
+  bsoncore::Document reply = res.View();
   if (auto spec = reply.LookupErr("speculativeAuthenticate"); spec.ok()) {
     if (auto d = spec->DocumentOK()) info.SpeculativeAuthenticate = bsoncore::Buffer(d->bytes().begin(), d->bytes().end());
   }

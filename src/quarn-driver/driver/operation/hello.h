@@ -1,6 +1,7 @@
 #pragma once
 // The hello command: the handshake of every new connection, the monitors' heartbeats and the streamed
-// heartbeat. A Hello is filled through its setters and used by one task at a time.
+// heartbeat. A Hello is filled through its setters; Execute and StreamResponse are used by one task at a time,
+// GetHandshakeInformation by any number at once.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@ class Hello final : public Handshaker {
   // The next reply a streaming connection pushes; nothing is sent.
   base::Status StreamResponse(const base::Context& ctx, StreamerConnection& conn);
 
+  // Keeps no state of its own, so one Hello may serve the handshakes of many connections at once.
   base::Result<HandshakeInformation> GetHandshakeInformation(const base::Context& ctx, const address::Address& addr,
                                                              Connection& conn) override;
   // A plain hello authenticates nothing.
@@ -52,7 +54,8 @@ class Hello final : public Handshaker {
   base::Status handshakeCommand(bsoncore::Buffer& dst, const description::SelectedServer& desc) const;
 
  private:
-  Operation createOperation(bool handshake);
+  // The operation running either form on `d`, storing the reply in *res.
+  Operation createOperation(bool handshake, std::shared_ptr<driver::Deployment> d, bsoncore::OwnedDocument* res) const;
 
   std::string appname_;
   std::vector<std::string> compressors_;

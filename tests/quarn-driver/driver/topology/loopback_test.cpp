@@ -624,3 +624,32 @@ TEST(ConnectionDeadlines, ReadsAreCappedByTheHandshakesMaximumMessageSize) {
 
 }  // namespace
 }  // namespace quarn::driver
+
+namespace quarn::driver {
+namespace {
+
+TEST(Loopback, OneHelloServesConcurrentHandshakes) {
+  auto sim = std::move(quarnsim::Server::Start({})).value();
+  auto hello = std::make_shared<operation::Hello>();
+  hello->AppName("shared").Compressors({"zlib"});
+  std::vector<std::shared_ptr<topology::connection>> conns(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& c : conns) {
+      threads.emplace_back([&] {
+        c = topology::connection::newConnection(sim->address(), {topology::WithHandshaker(hello),
+                                                                  topology::WithCompressors({"zlib"})});
+        (void)c->connect(base::Context::Background());
+      });
+    }
+  }
+  for (const auto& c : conns) {
+    EXPECT_FALSE(c->closed());
+    EXPECT_EQ(c->desc().Kind, description::ServerKind::Standalone);
+    EXPECT_EQ(c->compressor(), wiremessage::CompressorID::CompressorZLib);
+  }
+  EXPECT_EQ(sim->record().Named("isMaster").size(), conns.size());
+}
+
+}  // namespace
+}  // namespace quarn::driver
