@@ -268,7 +268,10 @@ base::Error connection::transformNetworkError(const base::Context& ctx, base::Er
 
 base::Status connection::writeWireMessage(const base::Context& ctx, base::ByteView msg) {
   if (state_.load() != connConnected) return connError(nullptr, "connection is closed");
-  if (auto h = wm::ReadHeader(msg); h.ok) expectedResponseTo_.store(h.value.requestID);
+  if (auto h = wm::ReadHeader(msg); h.ok) {
+    lastRequestID_.store(h.value.requestID);
+    streamedReply_.store(false);
+  }
   Bounded b = bound(ctx, writeTimeout_);
   base::IOResult r = nc_->Write(b.ctx, msg);
   b.cancel();
@@ -328,13 +331,20 @@ base::Result<base::Buffer> connection::readWireMessage(const base::Context& ctx)
   // A reply to some other request means the stream is out of step with its requests: nothing read from it
   // can be trusted any more, so the connection is closed rather than handed on.
   auto header = wm::ReadHeader(msg);
-  if (header.ok && header.value.responseTo != expectedResponseTo_.load()) {
-    (void)close();
-    return connError(base::NewError(fmt::format("reply to request {} received while waiting for the reply to request {}",
-                                                header.value.responseTo, expectedResponseTo_.load())),
-                     "unexpected reply");
+  if (header.ok) {
+    int32_t to = header.value.responseTo;
+    bool answers = to == lastRequestID_.load() || (streamedReply_.load() && to == lastStreamedReplyID_.load());
+    if (!answers) {
+      (void)close();
+      return connError(base::NewError(fmt::format("reply to request {} received while waiting for the reply to request {}",
+                                                  to, lastRequestID_.load())),
+                       "unexpected reply");
+    }
+    if (wm::IsMsgMoreToCome(msg)) {
+      lastStreamedReplyID_.store(header.value.requestID);
+      streamedReply_.store(true);
+    }
   }
-  if (header.ok) expectedResponseTo_.store(header.value.requestID);
   return msg;
 }
 

@@ -152,9 +152,11 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<int64_t> serverConnectionID_;
   uint64_t generation_ = 0;
   std::optional<int32_t> awaitRemainingBytes_;
-  // The request id the next reply must answer: that of the last message written, or, while the server streams
-  // replies on its own, that of the last reply read.
-  std::atomic<int32_t> expectedResponseTo_{0};
+  // What the next reply may answer: the last message written; and, while the server streams replies on its
+  // own (the last reply carried MoreToCome), the last reply read.
+  std::atomic<int32_t> lastRequestID_{0};
+  std::atomic<int32_t> lastStreamedReplyID_{0};
+  std::atomic<bool> streamedReply_{false};
 };
 
 // The handshake-time and heartbeat view: reads and writes through the connection, never closes it.

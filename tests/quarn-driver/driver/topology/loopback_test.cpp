@@ -653,3 +653,34 @@ TEST(Loopback, OneHelloServesConcurrentHandshakes) {
 
 }  // namespace
 }  // namespace quarn::driver
+
+namespace quarn::driver {
+namespace {
+
+TEST(Loopback, StreamedHeartbeats) {
+  auto sim = std::move(quarnsim::Server::Start({})).value();
+  auto conn = topology::connection::newConnection(sim->address(),
+                                                  {topology::WithHandshaker(std::make_shared<operation::Hello>())});
+  ASSERT_TRUE(conn->connect(base::Context::Background()).ok());
+  ASSERT_TRUE(conn->desc().TopologyVersion);
+  conn->setCanStream(true);
+  auto view = std::make_shared<topology::initConnection>(conn.get());
+  // The awaited hello asks the server to stream: its reply carries MoreToCome, and the next ones come unasked.
+  operation::Hello heartbeat;
+  heartbeat.Deployment(std::make_shared<SingleConnectionDeployment>(view))
+      .TopologyVersion(conn->desc().TopologyVersion)
+      .MaxAwaitTimeMS(10);
+  ASSERT_TRUE(heartbeat.Execute(base::Context::Background()).ok());
+  EXPECT_TRUE(view->CurrentlyStreaming());
+  for (int i = 0; i < 2; ++i) {
+    base::Status st = heartbeat.StreamResponse(base::Context::Background(), *view);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(heartbeat.Result(conn->addr()).Kind, description::ServerKind::Standalone);
+  }
+  EXPECT_EQ(sim->record().Named("hello").size() + sim->record().Named("isMaster").size(), 2u);  // nothing resent
+  EXPECT_FALSE(conn->closed());
+  (void)conn->close();
+}
+
+}  // namespace
+}  // namespace quarn::driver
