@@ -8,7 +8,7 @@
 
 namespace quarnlib::optionrecord {
 
-using Type = quarn::bson::bsontype::Type;
+using Type = ::quarn::bson::bsontype::Type;
 
 struct Stats {
   option::Option<int64_t> Count;
@@ -20,10 +20,10 @@ QUARN_BSON_RECORD(Stats, (Count, R"(bson:"count,omitempty")")(Name, R"(bson:"nam
 TEST(OptionRecord, NoneIsNullOrLeftOut) {
   Stats s;
   s.Id = uuid::New();
-  auto bytes = quarn::bson::Marshal(s);
+  auto bytes = ::quarn::bson::Marshal(s);
   ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
-  quarn::bson::Raw raw(*bytes);
-  EXPECT_EQ(raw.LookupErr("count").error(), quarn::bsoncore::ErrElementNotFound) << "none under omitempty";
+  ::quarn::bson::Raw raw(*bytes);
+  EXPECT_EQ(raw.LookupErr("count").error(), ::quarn::bsoncore::ErrElementNotFound) << "none under omitempty";
   EXPECT_EQ(raw.LookupErr("name")->Type, Type::Null);
   auto id = raw.LookupErr("id");
   ASSERT_TRUE(id.ok());
@@ -33,7 +33,7 @@ TEST(OptionRecord, NoneIsNullOrLeftOut) {
   s.Count = option::Some<int64_t>(0);
   s.Name = option::Some<std::string>("n");
   Stats back;
-  ASSERT_TRUE(quarn::bson::Unmarshal(*quarn::bson::Marshal(s), back).ok());
+  ASSERT_TRUE(::quarn::bson::Unmarshal(*::quarn::bson::Marshal(s), back).ok());
   EXPECT_EQ(back.Count, option::Some<int64_t>(0)) << "a present zero is written";
   EXPECT_EQ(back.Name, option::Some<std::string>("n"));
   EXPECT_EQ(back.Id, s.Id);

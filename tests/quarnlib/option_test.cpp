@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Type = quarn::bson::bsontype::Type;
+using Type = ::quarn::bson::bsontype::Type;
 
 template <typename Fn>
 std::string abortText(Fn&& fn) {
@@ -94,7 +94,7 @@ TEST(Option, CopiesAreIndependentOfTheSource) {
 TEST(Option, BSONRoundTrips) {
   struct Case {
     std::string name;
-    std::function<base::Result<quarn::bson::MarshaledValue>()> marshal;
+    std::function<base::Result<::quarn::bson::MarshaledValue>()> marshal;
     Type type;
     std::vector<uint8_t> bytes;
   };
@@ -139,26 +139,26 @@ QUARN_BSON_RECORD(WithOptions, (Plain, R"(bson:"plain")")(Omitted, R"(bson:"omit
 
 TEST(Option, RecordFields) {
   // None without omitempty is an explicit null; with omitempty the field is left out.
-  auto doc = quarn::bson::Marshal(WithOptions{});
+  auto doc = ::quarn::bson::Marshal(WithOptions{});
   ASSERT_TRUE(doc.ok()) << doc.error().Message();
-  EXPECT_EQ(quarn::bsoncore::Document(*doc).String(), R"({"plain": null})");
+  EXPECT_EQ(::quarn::bsoncore::Document(*doc).String(), R"({"plain": null})");
 
   uuid::UUID id;
   id.bytes[0] = 1;
   WithOptions full{Some(std::string("a")), Some(std::string()), Some(id)};
-  doc = quarn::bson::Marshal(full);
+  doc = ::quarn::bson::Marshal(full);
   ASSERT_TRUE(doc.ok()) << doc.error().Message();
-  EXPECT_EQ(quarn::bsoncore::Document(*doc).String(),
+  EXPECT_EQ(::quarn::bsoncore::Document(*doc).String(),
             R"({"plain": "a","omitted": "","id": {"$binary":{"base64":"AQAAAAAAAAAAAAAAAAAAAA==","subType":"04"}}})");
 
   WithOptions back{Some(std::string("old")), Some(std::string("old")), None<uuid::UUID>()};
-  ASSERT_TRUE(quarn::bson::Unmarshal(*doc, back).ok());
+  ASSERT_TRUE(::quarn::bson::Unmarshal(*doc, back).ok());
   EXPECT_EQ(back.Plain.MustGet(), "a");
   EXPECT_EQ(back.Omitted.MustGet(), "");
   EXPECT_EQ(back.ID.MustGet(), id);
 
-  auto nulls = quarn::bson::Marshal(WithOptions{});
-  ASSERT_TRUE(quarn::bson::Unmarshal(*nulls, back).ok());
+  auto nulls = ::quarn::bson::Marshal(WithOptions{});
+  ASSERT_TRUE(::quarn::bson::Unmarshal(*nulls, back).ok());
   EXPECT_TRUE(back.Plain.IsNone());
 }
 

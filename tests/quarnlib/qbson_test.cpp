@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using quarn::bson::primitive::E;
+using ::quarn::bson::primitive::E;
 
 TEST(QBSON, DLookup) {
   const D doc{{"a", D{{"b", "x"}}}, {"arr", A{D{{"x", 1}}, D{{"y", 2}}}}, {"n", Any()}};
@@ -64,10 +64,10 @@ TEST(QBSON, DLookup) {
 }
 
 TEST(QBSON, RawLookup) {
-  auto bytes = quarn::bson::Marshal(D{{"a", D{{"b", "x"}}}, {"n", int32_t{5}}});
+  auto bytes = ::quarn::bson::Marshal(D{{"a", D{{"b", "x"}}}, {"n", int32_t{5}}});
   ASSERT_TRUE(bytes.ok());
-  quarn::bson::Raw raw(*bytes);
-  quarn::bson::RawValue v;
+  ::quarn::bson::Raw raw(*bytes);
+  ::quarn::bson::RawValue v;
   RawLookupResult r = RawLookup(raw, &v, {"a", "b"});
   EXPECT_TRUE(r.found);
   EXPECT_EQ(r.err, nullptr);
@@ -90,7 +90,7 @@ TEST(QBSON, RawLookup) {
   EXPECT_FALSE(r.found);
   ASSERT_NE(r.err, nullptr);
   EXPECT_THAT(r.err.Message(), StartsWith("Failed to look up [n x] in BSON doc: "));
-  r = RawLookup(quarn::bson::Raw(std::vector<uint8_t>{9, 0, 0}), &v, {"a"});  // malformed
+  r = RawLookup(::quarn::bson::Raw(std::vector<uint8_t>{9, 0, 0}), &v, {"a"});  // malformed
   EXPECT_FALSE(r.found);
   EXPECT_NE(r.err, nullptr);
 }
@@ -253,8 +253,8 @@ TEST(QBSON, ShortRawJSON) {
   EXPECT_EQ(*ShortRawJSON(split), "{\"truncated\":\"" + std::string(truncate::TruncateThreshold - 1, 'a') +
                                       "\xef\xbf\xbd...\"}");
 
-  auto bytes = quarn::bson::Marshal(D{{"a", 1}});
-  quarn::bson::Raw raw(*bytes);
+  auto bytes = ::quarn::bson::Marshal(D{{"a", 1}});
+  ::quarn::bson::Raw raw(*bytes);
   EXPECT_EQ(*BSONToShortRawJSON(raw), R"({"a": {"$numberInt":"1"}})");
   EXPECT_EQ(BSONToJSONBytes(raw), R"({"a": {"$numberInt":"1"}})");
 }

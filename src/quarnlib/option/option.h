@@ -83,19 +83,19 @@ class Option {
   std::unique_ptr<T> ToPointer() const { return val_ ? std::make_unique<T>(*val_) : nullptr; }
 
   // None as BSON null (0x0A, no bytes); a present value as the default registry writes a single T.
-  base::Result<quarn::bson::MarshaledValue> MarshalBSONValue() const {
-    if (!val_) return quarn::bson::MarshaledValue{quarn::bson::bsontype::Type::Null, {}};
-    return quarn::bson::MarshalValueWithRegistry(quarn::bson::DefaultRegistry(), *val_);
+  base::Result<::quarn::bson::MarshaledValue> MarshalBSONValue() const {
+    if (!val_) return ::quarn::bson::MarshaledValue{::quarn::bson::bsontype::Type::Null, {}};
+    return ::quarn::bson::MarshalValueWithRegistry(::quarn::bson::DefaultRegistry(), *val_);
   }
   // Null makes the option none; anything else is decoded into a fresh T. On failure the option keeps what
   // it held.
-  base::Status UnmarshalBSONValue(quarn::bson::bsontype::Type t, std::span<const uint8_t> data) {
-    if (t == quarn::bson::bsontype::Type::Null) {
+  base::Status UnmarshalBSONValue(::quarn::bson::bsontype::Type t, std::span<const uint8_t> data) {
+    if (t == ::quarn::bson::bsontype::Type::Null) {
       val_.reset();
       return nullptr;
     }
     auto fresh = std::make_shared<T>();
-    base::Status s = quarn::bson::UnmarshalValueWithRegistry(quarn::bson::DefaultRegistry(), t, data, *fresh);
+    base::Status s = ::quarn::bson::UnmarshalValueWithRegistry(::quarn::bson::DefaultRegistry(), t, data, *fresh);
     if (!s.ok()) return base::WrapWithStack(s.error(), "failed to unmarshal " + detail::typeName<Option>());
     if (detail::isNil(*fresh)) {
       return base::NewWithStack("refuse to unmarshal nil " + detail::typeName<Option>() + " value");

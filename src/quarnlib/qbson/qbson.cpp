@@ -14,8 +14,8 @@
 
 namespace quarnlib::qbson {
 
-namespace bsontype = quarn::bson::bsontype;
-namespace primitive = quarn::bson::primitive;
+namespace bsontype = ::quarn::bson::bsontype;
+namespace primitive = ::quarn::bson::primitive;
 
 namespace {
 
@@ -103,10 +103,10 @@ base::Result<const Any*> lookupPath(const D& doc, const Path& path) {
   return cur;
 }
 
-RawFound rawLookup(const quarn::bson::Raw& doc, const std::vector<std::string_view>& keys) {
-  base::Result<quarn::bson::RawValue> v = doc.LookupErr(std::span<const std::string_view>(keys));
+RawFound rawLookup(const ::quarn::bson::Raw& doc, const std::vector<std::string_view>& keys) {
+  base::Result<::quarn::bson::RawValue> v = doc.LookupErr(std::span<const std::string_view>(keys));
   if (v.ok()) return {true, nullptr, *v};
-  if (base::Is(v.error(), quarn::bsoncore::ErrElementNotFound)) return {false, nullptr, {}};
+  if (base::Is(v.error(), ::quarn::bsoncore::ErrElementNotFound)) return {false, nullptr, {}};
   std::string list;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) list += ' ';
@@ -128,9 +128,9 @@ void RemoveKeysFromD(const std::set<std::string, std::less<>>& keys, D* doc) {
 }
 
 base::Result<M> BSONToMap(const D& doc) {
-  KL_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, quarn::bson::Marshal(doc));
-  std::unique_ptr<quarn::bson::bsonrw::ValueReader> vr = quarn::bson::bsonrw::NewBSONDocumentReader(bytes);
-  quarn::bson::Decoder dec(vr.get());
+  KL_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, ::quarn::bson::Marshal(doc));
+  std::unique_ptr<::quarn::bson::bsonrw::ValueReader> vr = ::quarn::bson::bsonrw::NewBSONDocumentReader(bytes);
+  ::quarn::bson::Decoder dec(vr.get());
   // Embedded documents come back as maps too, so that order is ignored at every depth.
   dec.DefaultDocumentM();
   M out;
@@ -147,9 +147,9 @@ base::Result<bool> BSONIsEqualIgnoringOrder(const D& a, const D& b) {
 }
 
 base::Result<bool> BSONIsEqualIncludingOrder(const D& a, const D& b) {
-  base::Result<std::string> ja = quarn::bson::MarshalExtJSON(a, false, false);
+  base::Result<std::string> ja = ::quarn::bson::MarshalExtJSON(a, false, false);
   if (!ja.ok()) return base::WrapWithStack(ja.error(), "failed to marshal doc1 into extended JSON");
-  base::Result<std::string> jb = quarn::bson::MarshalExtJSON(b, false, false);
+  base::Result<std::string> jb = ::quarn::bson::MarshalExtJSON(b, false, false);
   if (!jb.ok()) return base::WrapWithStack(jb.error(), "failed to marshal doc2 into extended JSON");
   return *ja == *jb;
 }

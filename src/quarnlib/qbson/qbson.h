@@ -18,11 +18,11 @@
 
 namespace quarnlib::qbson {
 
-using quarn::bson::primitive::A;
-using quarn::bson::primitive::Any;
-using quarn::bson::primitive::D;
-using quarn::bson::primitive::M;
-using Type = quarn::bson::bsontype::Type;
+using ::quarn::bson::primitive::A;
+using ::quarn::bson::primitive::Any;
+using ::quarn::bson::primitive::D;
+using ::quarn::bson::primitive::M;
+using Type = ::quarn::bson::bsontype::Type;
 
 // One step of a lookup path: a key of an ordered document, or a position in an array.
 using PathElement = std::variant<std::string, int64_t>;
@@ -102,16 +102,16 @@ namespace detail {
 struct RawFound {
   bool found = false;
   base::Error err;
-  quarn::bson::RawValue value;
+  ::quarn::bson::RawValue value;
 };
-RawFound rawLookup(const quarn::bson::Raw& doc, const std::vector<std::string_view>& keys);
+RawFound rawLookup(const ::quarn::bson::Raw& doc, const std::vector<std::string_view>& keys);
 }  // namespace detail
 
 template <typename T>
-RawLookupResult RawLookup(const quarn::bson::Raw& doc, T* out, const std::vector<std::string_view>& keys) {
+RawLookupResult RawLookup(const ::quarn::bson::Raw& doc, T* out, const std::vector<std::string_view>& keys) {
   detail::RawFound r = detail::rawLookup(doc, keys);
   if (!r.found) return {false, r.err};
-  if constexpr (std::is_same_v<T, quarn::bson::RawValue>) {
+  if constexpr (std::is_same_v<T, ::quarn::bson::RawValue>) {
     *out = r.value;
     return {true, nullptr};
   } else {
@@ -131,9 +131,9 @@ base::Result<bool> BSONIsEqualIncludingOrder(const D& a, const D& b);
 
 // The value marshalled as one BSON value with the default registry.
 template <typename T>
-base::Result<quarn::bson::RawValue> ConvertToRawValue(const T& v) {
-  KL_ASSIGN_OR_RETURN(quarn::bson::MarshaledValue mv, quarn::bson::MarshalValue(v));
-  return quarn::bson::RawValue::Owning(mv.type, std::move(mv.data));
+base::Result<::quarn::bson::RawValue> ConvertToRawValue(const T& v) {
+  KL_ASSIGN_OR_RETURN(::quarn::bson::MarshaledValue mv, ::quarn::bson::MarshalValue(v));
+  return ::quarn::bson::RawValue::Owning(mv.type, std::move(mv.data));
 }
 
 // The canonical rank by which values of different BSON types compare; an error for a type without one.

@@ -9,8 +9,8 @@
 
 namespace quarnlib::resumetoken {
 
-namespace bsoncore = quarn::bsoncore;
-using quarn::bson::primitive::Timestamp;
+namespace bsoncore = ::quarn::bsoncore;
+using ::quarn::bson::primitive::Timestamp;
 
 namespace {
 
@@ -70,15 +70,15 @@ base::Result<Timestamp> ResumeToken::Timestamp() const {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
            static_cast<uint32_t>(p[3]);
   };
-  return quarn::bson::primitive::Timestamp{be32(time), be32(time + 4)};
+  return ::quarn::bson::primitive::Timestamp{be32(time), be32(time + 4)};
 }
 
-std::string FormatTimestamp(const quarn::bson::primitive::Timestamp& ts) {
+std::string FormatTimestamp(const ::quarn::bson::primitive::Timestamp& ts) {
   return fmt::format("{{T:{} I:{}}}", ts.T, ts.I);
 }
 
 std::string ResumeToken::String() const {
-  base::Result<quarn::bson::primitive::Timestamp> ts = Timestamp();
+  base::Result<::quarn::bson::primitive::Timestamp> ts = Timestamp();
   std::string tsText = ts.ok() ? FormatTimestamp(*ts)
                                : fmt::format("<error getting timestamp from resume token: {}>", ts.error().Message());
   bsoncore::Document doc = Raw();
@@ -102,7 +102,7 @@ std::vector<std::pair<std::string, std::string>> ResumeToken::LogFields() const 
   } else {
     fields.emplace_back("tokenData", truncate::TruncateBytes(data->Data));
   }
-  base::Result<quarn::bson::primitive::Timestamp> ts = Timestamp();
+  base::Result<::quarn::bson::primitive::Timestamp> ts = Timestamp();
   if (ts.ok()) {
     fields.emplace_back("timestamp", FormatTimestamp(*ts));
   } else {

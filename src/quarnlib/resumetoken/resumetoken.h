@@ -26,11 +26,11 @@ class ResumeToken {
 
   bool IsAbsent() const { return !bytes_.has_value(); }
   // The bytes as a document view (empty for the absent token); valid while this token lives.
-  quarn::bsoncore::Document Raw() const;
+  ::quarn::bsoncore::Document Raw() const;
 
   // The cluster time in the hexadecimal "_data" text: a type byte 130, then the seconds and the increment,
   // each 32-bit big-endian. Missing bytes after the first time byte count as zero.
-  base::Result<quarn::bson::primitive::Timestamp> Timestamp() const;
+  base::Result<::quarn::bson::primitive::Timestamp> Timestamp() const;
 
   // A one-line text for messages and logs: the quoted "_data" text (cut at the truncation threshold) and
   // the timestamp, or the reason the timestamp cannot be read.
@@ -47,6 +47,6 @@ class ResumeToken {
 };
 
 // The timestamp as the logs print it: {T:<seconds> I:<increment>}.
-std::string FormatTimestamp(const quarn::bson::primitive::Timestamp& ts);
+std::string FormatTimestamp(const ::quarn::bson::primitive::Timestamp& ts);
 
 }  // namespace quarnlib::resumetoken

@@ -12,7 +12,7 @@ std::string Truncate(std::string_view text) {
 }
 
 std::string TruncateBSONRaw(std::span<const uint8_t> document) {
-  return Truncate(quarn::bsoncore::Document(document).String());
+  return Truncate(::quarn::bsoncore::Document(document).String());
 }
 
 std::string TruncateBytes(std::span<const uint8_t> bytes) {

@@ -18,7 +18,7 @@
 
 namespace quarnlib::uuid {
 
-namespace bsontype = quarn::bson::bsontype;
+namespace bsontype = ::quarn::bson::bsontype;
 
 bool UUID::IsEmpty() const {
   for (uint8_t b : bytes) {
@@ -27,20 +27,20 @@ bool UUID::IsEmpty() const {
   return true;
 }
 
-std::string UUID::String() const { return quarn::internal::uuid::UUID{bytes}.String(); }
+std::string UUID::String() const { return ::quarn::internal::uuid::UUID{bytes}.String(); }
 
-base::Result<quarn::bson::bsoncodec::MarshaledValue> UUID::MarshalBSONValue() const {
+base::Result<::quarn::bson::bsoncodec::MarshaledValue> UUID::MarshalBSONValue() const {
   std::vector<uint8_t> out;
   out.reserve(21);
-  quarn::bsoncore::AppendBinary(out, bsontype::BinaryUUID, bytes);
-  return quarn::bson::bsoncodec::MarshaledValue{bsontype::Type::Binary, std::move(out)};
+  ::quarn::bsoncore::AppendBinary(out, bsontype::BinaryUUID, bytes);
+  return ::quarn::bson::bsoncodec::MarshaledValue{bsontype::Type::Binary, std::move(out)};
 }
 
 base::Status UUID::UnmarshalBSONValue(bsontype::Type t, std::span<const uint8_t> data) {
   if (t != bsontype::Type::Binary) {
     return base::NewWithStack(fmt::format("cannot decoded BSON value of type {} as a UUID", bsontype::TypeName(t)));
   }
-  quarn::bsoncore::ReadBinaryResult bin = quarn::bsoncore::ReadBinary(data);
+  ::quarn::bsoncore::ReadBinaryResult bin = ::quarn::bsoncore::ReadBinary(data);
   if (!bin.ok || !bin.rem.empty()) {
     return base::NewWithStack(
         fmt::format("failed to parse BSON value {} as BSON binary", truncate::TruncateBytes(data)));
@@ -87,11 +87,11 @@ UUID New() {
     }
     filled += static_cast<size_t>(n);
   }
-  quarn::internal::uuid::SetVersion4(u.bytes);
+  ::quarn::internal::uuid::SetVersion4(u.bytes);
   return u;
 }
 
-base::Result<UUID> ParseBinary(const quarn::bson::primitive::Binary& bin) {
+base::Result<UUID> ParseBinary(const ::quarn::bson::primitive::Binary& bin) {
   UUID u;
   if (bin.Data.size() != u.bytes.size()) {
     return base::NewWithStack(fmt::format("a UUID is 16 bytes long, the binary value holds {}", bin.Data.size()));

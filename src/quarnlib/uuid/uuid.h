@@ -30,10 +30,10 @@ struct UUID {
   std::string String() const;
 
   // Binary subtype 4: the value bytes are the length 16, the subtype and the 16 bytes. Never fails.
-  base::Result<quarn::bson::bsoncodec::MarshaledValue> MarshalBSONValue() const;
+  base::Result<::quarn::bson::bsoncodec::MarshaledValue> MarshalBSONValue() const;
   // Accepts exactly one binary value of subtype 4 holding 16 bytes; anything else is an error and leaves
   // the UUID unchanged (a shorter value must not leave bytes of an earlier UUID behind).
-  base::Status UnmarshalBSONValue(quarn::bson::bsontype::Type t, std::span<const uint8_t> data);
+  base::Status UnmarshalBSONValue(::quarn::bson::bsontype::Type t, std::span<const uint8_t> data);
 
   // The map-key form: String().
   std::string MarshalKey() const { return String(); }
@@ -55,7 +55,7 @@ UUID New();
 
 // The UUID whose bytes are the binary's data; data that is not exactly 16 bytes long is an error. The
 // subtype is not examined.
-base::Result<UUID> ParseBinary(const quarn::bson::primitive::Binary& bin);
+base::Result<UUID> ParseBinary(const ::quarn::bson::primitive::Binary& bin);
 
 // The text forms, by length: 36 (8-4-4-4-12 hexadecimal digits of either case), 38 (the same with one
 // character before and after it, such as quotes or braces), 45 ("urn:uuid:" in any case, then the 36-form)
