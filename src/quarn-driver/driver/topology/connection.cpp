@@ -152,6 +152,10 @@ base::Status connection::connect(const base::Context& ctx) {
   int64_t expected = connInitialized;
   if (!state_.compare_exchange_strong(expected, connConnected)) return nullptr;
 
+  struct FireOnReturn {
+    base::Signal& s;
+    ~FireOnReturn() { s.Fire(); }
+  } done{connectDone_};
   base::CancelableContext handshakeCtx = base::WithCancel(ctx);
   {
     std::lock_guard<std::mutex> l(connectContextMutex_);
@@ -192,6 +196,7 @@ base::Status connection::connect(const base::Context& ctx) {
     base::CancelFunc f;
     ~CancelOnReturn() { f(); }
   } cancelDialOnReturn{cancelDial};
+  connectContextMade_.Fire();
 
   if (addr_.Network() == "unix") {
     return fail(handshakeError(base::NewError("unix-domain sockets are not supported by this dialer")));
@@ -356,6 +361,7 @@ base::Status connection::close() {
 }
 
 void connection::closeConnectContext() {
+  (void)connectContextMade_.Wait(base::Context::Background());
   std::optional<base::CancelFunc> cancel;
   {
     std::lock_guard<std::mutex> l(connectContextMutex_);

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/net/net.h"
+#include "base/signal.h"
 #include "quarn-driver/driver/driver.h"
 #include "quarn-driver/driver/wiremessage/compression.h"
 #include "quarn-driver/event/monitoring.h"
@@ -92,8 +93,11 @@ class connection : public std::enable_shared_from_this<connection> {
   base::Status writeWireMessage(const base::Context& ctx, base::ByteView msg);
   base::Result<base::Buffer> readWireMessage(const base::Context& ctx);
   base::Status close();
-  // Ends a connect that is still dialling or handshaking.
+  // Ends a connect that is still dialling or handshaking. Waits until that connect has made its context: call
+  // it only for a connection whose connect has been or will be started.
   void closeConnectContext();
+  // Waits until the first connect has returned.
+  void wait() const { (void)connectDone_.Wait(base::Context::Background()); }
   bool closed() const { return state_.load() == connDisconnected; }
   bool idleTimeoutExpired() const;
   void bumpIdleDeadline();
@@ -145,6 +149,8 @@ class connection : public std::enable_shared_from_this<connection> {
   int zliblevel_ = wiremessage::DefaultZlibLevel;
   int zstdLevel_ = wiremessage::DefaultZstdLevel;
   connectionConfig config_;
+  base::Signal connectDone_;
+  base::Signal connectContextMade_;
   std::mutex connectContextMutex_;
   std::optional<base::CancelFunc> cancelConnectContext_;
   bool canStream_ = false;

@@ -684,3 +684,25 @@ TEST(Loopback, StreamedHeartbeats) {
 
 }  // namespace
 }  // namespace quarn::driver
+
+namespace quarn::driver {
+namespace {
+
+TEST(ConnectionHandle, CloseConnectContextEndsAHandshake) {
+  // A peer that accepts (through the listen backlog) and never answers: the handshake waits for its reply.
+  auto listener = std::move(base::net::Listener::Listen("127.0.0.1", 0)).value();
+  auto conn = topology::connection::newConnection(
+      "127.0.0.1:" + std::to_string(listener->Port()), {topology::WithHandshaker(std::make_shared<operation::Hello>())});
+  base::Status result;
+  std::jthread connecting([&] { result = conn->connect(base::Context::Background()); });
+  conn->closeConnectContext();  // waits until the connect has made its context, then ends it
+  conn->wait();
+  connecting.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(base::Is(result.error(), base::ContextCanceled())) << result.error().Message();
+  EXPECT_EQ(result.error().Message().rfind("connection() error occurred during connection handshake: ", 0), 0u);
+  EXPECT_TRUE(conn->closed());
+}
+
+}  // namespace
+}  // namespace quarn::driver
