@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "base/bytes.h"
 #include "base/io.h"
@@ -104,6 +109,26 @@ bool SplitHostPort(const std::string& addr, std::string* host, uint16_t* port) {
   return true;
 }
 
+// A stream to a Unix-domain socket at `path`, connected within ctx.
+base::Result<std::unique_ptr<base::net::Stream>> dialUnix(const base::Context& ctx, const std::string& path) {
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return base::NewError("dial unix " + path + ": path too long");
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  base::net::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return base::NewError("dial unix " + path + ": " + std::strerror(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return base::NewError("dial unix " + path + ": " + std::strerror(errno));
+    KL_RETURN_IF_ERROR(base::net::Await(ctx, fd.get(), base::net::Ready::kWrite));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      return base::NewError("dial unix " + path + ": " + std::strerror(err != 0 ? err : errno));
+    }
+  }
+  return std::unique_ptr<base::net::Stream>(std::make_unique<base::net::Conn>(std::move(fd), path));
+}
+
 // A timeout reported by the network layer itself (not something it wraps).
 bool IsNetTimeout(const base::Error& err) {
   const auto* ne = dynamic_cast<const base::NetError*>(err.get());
@@ -198,15 +223,18 @@ base::Status connection::connect(const base::Context& ctx) {
   } cancelDialOnReturn{cancelDial};
   connectContextMade_.Fire();
 
+  base::Result<std::unique_ptr<base::net::Stream>> dialed = base::NewError("not dialled");
   if (addr_.Network() == "unix") {
-    return fail(handshakeError(base::NewError("unix-domain sockets are not supported by this dialer")));
+    // The path as written: the canonical (lower-cased) form names another file when the path has capitals.
+    dialed = dialUnix(dialCtx, addr_.Text());
+  } else {
+    std::string host;
+    uint16_t port = 0;
+    if (!SplitHostPort(addr_.String(), &host, &port)) {
+      return fail(handshakeError(base::NewError("invalid address " + addr_.String())));
+    }
+    dialed = config_.dialer->Dial(dialCtx, host, port);
   }
-  std::string host;
-  uint16_t port = 0;
-  if (!SplitHostPort(addr_.String(), &host, &port)) {
-    return fail(handshakeError(base::NewError("invalid address " + addr_.String())));
-  }
-  base::Result<std::unique_ptr<base::net::Stream>> dialed = config_.dialer->Dial(dialCtx, host, port);
   if (!dialed.ok()) return fail(handshakeError(dialed.error()));
   nc_ = std::move(dialed).value();
 

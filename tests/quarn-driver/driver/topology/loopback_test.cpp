@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <deque>
 #include <thread>
 
@@ -702,6 +705,48 @@ TEST(ConnectionHandle, CloseConnectContextEndsAHandshake) {
   EXPECT_TRUE(base::Is(result.error(), base::ContextCanceled())) << result.error().Message();
   EXPECT_EQ(result.error().Message().rfind("connection() error occurred during connection handshake: ", 0), 0u);
   EXPECT_TRUE(conn->closed());
+}
+
+}  // namespace
+}  // namespace quarn::driver
+
+namespace quarn::driver {
+namespace {
+
+TEST(ConnectionHandle, UnixDomainSockets) {
+  char dir[] = "/tmp/drvcore-unix-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/Server.sock";  // capitals: dialled as written
+  base::net::Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(server.get(), 4), 0);
+
+  auto conn = topology::connection::newConnection(path, {});
+  EXPECT_EQ(address::Address(path).Network(), "unix");
+  ASSERT_TRUE(conn->connect(base::Context::Background()).ok());
+  base::net::Fd peer(::accept(server.get(), nullptr, nullptr));
+  ASSERT_TRUE(peer);
+  Buffer msg = PingMessage(3);
+  ASSERT_TRUE(conn->writeWireMessage(base::Context::Background(), msg).ok());
+  Buffer got(msg.size());
+  ASSERT_EQ(::recv(peer.get(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(msg.size()));
+  EXPECT_EQ(got, msg);
+  // The peer answers with a reply to that request.
+  Buffer reply = MsgReply(3, Doc({I32("ok", 1)}));
+  ASSERT_EQ(::send(peer.get(), reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
+  base::Result<base::Buffer> r = conn->readWireMessage(base::Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, reply);
+  (void)conn->close();
+
+  auto missing = topology::connection::newConnection(std::string(dir) + "/missing.sock", {});
+  base::Status st = missing->connect(base::Context::Background());
+  EXPECT_FALSE(st.ok());
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace
