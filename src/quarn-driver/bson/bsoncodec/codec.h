@@ -451,7 +451,7 @@ bool IsEmpty(const T& v, bool omitZeroStruct) {
   } else if constexpr (std::is_same_v<T, primitive::Any>) {
     return v.IsEmpty();
   } else if constexpr (std::is_same_v<T, TimePoint>) {
-    return omitZeroStruct && detail::isZeroTime(v);
+    return detail::isZeroTime(v);  // the zero instant, like any value with its own zero test
   } else if constexpr (std::is_same_v<T, bool>) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
@@ -1103,6 +1103,12 @@ class HeldValue {
   virtual base::Status EncodeHeld(const EncodeContext& ec, bsonrw::ValueWriter& vw) const = 0;
 };
 
+namespace detail {
+// The general text form of a held value: the form of what it encodes to ("[a b]" for a list of texts);
+// empty when it does not encode.
+std::string heldText(const HeldValue& v);
+}  // namespace detail
+
 }  // namespace quarn::bson::bsoncodec
 
 namespace quarn::bson::primitive {
@@ -1114,6 +1120,10 @@ class CodecHolder final : public AnyHolderOf<T>, public bsoncodec::HeldValue {
   explicit CodecHolder(T v) : AnyHolderOf<T>(std::move(v)) {}
   base::Status EncodeHeld(const bsoncodec::EncodeContext& ec, bsonrw::ValueWriter& vw) const override {
     return bsoncodec::EncodeValue(ec, vw, this->value());
+  }
+  std::string String() const override {
+    std::string text = bsoncodec::detail::heldText(*this);
+    return text.empty() ? AnyHolderOf<T>::String() : text;
   }
   bool Equal(const AnyHolder& o) const override {
     if constexpr (std::equality_comparable<T>) {

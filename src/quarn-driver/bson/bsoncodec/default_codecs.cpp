@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
+#include "quarn-driver/bson/bsonrw/bson_reader.h"
 #include "quarn-driver/bson/bsonrw/bson_writer.h"
 #include "quarn-driver/bson/bsonrw/copier.h"
 
@@ -529,6 +530,23 @@ struct AnyEncoder {
 Status TypeCodec<primitive::Any>::Encode(const EncodeContext& ec, bsonrw::ValueWriter& vw, const primitive::Any& v) {
   return std::visit(AnyEncoder{ec, vw}, v.variant());
 }
+
+namespace detail {
+
+std::string heldText(const HeldValue& v) {
+  bsonrw::SliceWriter sink;
+  bsonrw::BSONValueWriterPool pool;
+  std::unique_ptr<bsonrw::ValueWriterFlusher> vw = pool.GetAtModeElement(&sink);
+  if (!v.EncodeHeld(EncodeContext{}, *vw).ok() || !vw->Flush().ok() || sink.bytes().size() < 2) return "";
+  const std::vector<uint8_t>& element = sink.bytes();
+  std::unique_ptr<bsonrw::ValueReader> vr =
+      bsonrw::NewBSONValueReader(static_cast<Type>(element[0]), std::span<const uint8_t>(element).subspan(2));
+  primitive::Any decoded;
+  if (!DecodeValue(DecodeContext{}, *vr, decoded).ok()) return "";
+  return primitive::ToString(decoded);
+}
+
+}  // namespace detail
 
 Status TypeCodec<primitive::Any>::Decode(const DecodeContext& dc, bsonrw::ValueReader& vr, primitive::Any& v) {
   const Type t = vr.Type();

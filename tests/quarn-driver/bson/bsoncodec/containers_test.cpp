@@ -78,6 +78,11 @@ TEST(D, KeepsOrderAndRepeatedKeysAndHoldsOtherTypes) {
   EXPECT_EQ(*got, doc({i32("a", 1), i32("a", 2), n, arr("l", list)}));
 }
 
+TEST(D, HeldValuesPrintInTheGeneralTextForm) {
+  EXPECT_EQ(primitive::ToString(D{{"find", "c"}, {"ids", std::vector<std::string>{"a", "b"}}, {"n", uint32_t{3}}}),
+            "[{find c} {ids [a b]} {n 3}]");
+}
+
 TEST(AnyDecode, TypeChoiceFollowsTheTypeMapAncestorsAndOptions) {
   auto inner = doc({i32("x", 1)});
   auto bytes = doc({i32("i", 5), sub("d", inner), arr("a", doc({i32("0", 3)})), null("n")});

@@ -109,10 +109,11 @@ struct Omits {
   Inner Rec;
   primitive::ObjectID Oid;
   std::unique_ptr<Inner> RecPtr;
+  std::chrono::system_clock::time_point When;
 };
 QUARN_BSON_RECORD(Omits, (I, ",omitempty")(B, ",omitempty")(S, ",omitempty")(V, ",omitempty")(Mp, ",omitempty")
                   (P, ",omitempty")(Any, ",omitempty")(F, ",omitempty")(Arr, ",omitempty")(Rec, ",omitempty")
-                  (Oid, ",omitempty")(RecPtr, ",omitempty"));
+                  (Oid, ",omitempty")(RecPtr, ",omitempty")(When, ",omitempty"));
 
 struct Item {
   int32_t N = 0;
@@ -313,11 +314,13 @@ TEST(RecordOmitEmpty, WhatCountsAsEmpty) {
   nan.F = std::nan("");
   nan.Any = int32_t{0};
   nan.RecPtr = std::make_unique<Inner>();
+  nan.When = std::chrono::system_clock::time_point(std::chrono::milliseconds(1));
   auto bytes = Marshal(nan);
   bsoncore::Document d(*bytes);
   EXPECT_TRUE(d.LookupErr("f").ok()) << "NaN is not empty";
   EXPECT_TRUE(d.LookupErr("any").ok()) << "an Any holding a zero is not empty";
   EXPECT_TRUE(d.LookupErr("recptr").ok()) << "a present pointer to a zero record is not empty";
+  EXPECT_TRUE(d.LookupErr("when").ok()) << "a time other than the zero instant is not empty";
 
   bsonrw::SliceWriter sink;
   bsonrw::BSONValueWriterPool pool;
