@@ -55,7 +55,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(StartOptions options) {
   server::RegisterReplSetCommands(*s->table_);
   auth::RegisterAuthCommands(*s->table_, userStore);
   handshake::RegisterHelloCommands(*s->table_, userStore);
-  s->backend_ = options.sharedBackend ? options.sharedBackend : commands::Backend::ForServer(s->state_->options());
+  if (options.sharedBackend) {
+    s->backend_ = options.sharedBackend;
+  } else {
+    s->backend_ = commands::Backend::ForServer(s->state_->options());
+    s->backend_->log.UseClock(s->state_->sharedClock());
+  }
   commands::RegisterCommands(*s->table_, s->backend_);
   if (options.registerCommands) options.registerCommands(*s->table_, *s->state_);
 
@@ -69,6 +74,9 @@ uint16_t Server::port() const { return impl_->net->port(); }
 std::string Server::address() const { return state_->address(); }
 
 void Server::Stop() {
+  // Stopping first, then the log's waiters woken: a change stream's getMore sees the stop when it wakes.
+  if (state_) state_->BeginStop();
+  if (backend_) backend_->log.WakeAll();
   if (impl_ && impl_->net) impl_->net->Stop();
 }
 
@@ -82,6 +90,7 @@ base::Result<std::unique_ptr<ReplicaSetServer>> ReplicaSetServer::Start(StartOpt
   rs->backend_ = commands::Backend::ForServer(options.server);
   auto clock = std::make_shared<server::LogicalClock>(
       options.wallSeconds ? options.wallSeconds : server::LogicalClock::WallSeconds(server::LogicalClock::SystemSeconds));
+  rs->backend_->log.UseClock(clock);
   const uint16_t basePort = options.server.port;
   for (int i = 0; i < members; ++i) {
     StartOptions o = options;

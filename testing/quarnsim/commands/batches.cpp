@@ -20,7 +20,7 @@ size_t BatchLength(const std::deque<storage::OwnedDocument>& pending, int64_t ma
 }
 
 base::Buffer CursorReplyBytes(std::string_view batchName, const std::deque<storage::OwnedDocument>& docs, size_t n,
-                              int64_t id, std::string_view ns) {
+                              int64_t id, std::string_view ns, const base::Buffer* postBatchResumeToken) {
   // Sized up front: batches reach the message size limit, and regrowing would copy them several times.
   size_t total = 64 + ns.size();
   for (size_t k = 0; k < n; ++k) total += docs[k].size() + 8;
@@ -31,6 +31,7 @@ base::Buffer CursorReplyBytes(std::string_view batchName, const std::deque<stora
   int32_t batch = bsoncore::AppendArrayElementStart(out, batchName);
   for (size_t k = 0; k < n; ++k) bsoncore::AppendDocumentElement(out, std::to_string(k), docs[k].bytes());
   (void)bsoncore::AppendArrayEnd(out, batch);
+  if (postBatchResumeToken != nullptr) bsoncore::AppendDocumentElement(out, "postBatchResumeToken", *postBatchResumeToken);
   bsoncore::AppendInt64Element(out, "id", id);
   bsoncore::AppendStringElement(out, "ns", ns);
   (void)bsoncore::AppendDocumentEnd(out, cursor);

@@ -18,7 +18,8 @@ inline constexpr int64_t kNoBatchLimit = -1;
 // no more than `maxBytes` in total, but always one when any is pending and maxDocs allows.
 size_t BatchLength(const std::deque<storage::OwnedDocument>& pending, int64_t maxDocs, size_t maxBytes);
 
+// `postBatchResumeToken` (a whole document, a change stream's) follows the batch when given.
 base::Buffer CursorReplyBytes(std::string_view batchName, const std::deque<storage::OwnedDocument>& docs, size_t n,
-                                  int64_t id, std::string_view ns);
+                              int64_t id, std::string_view ns, const base::Buffer* postBatchResumeToken = nullptr);
 
 }  // namespace quarnsim::commands

@@ -146,7 +146,8 @@ base::Result<CommandReply> listIndexes(Backend& b, CommandContext& ctx, const Co
 
 CommandReply wrote(CommandContext& ctx, const Value& fields) {
   CommandReply r = Reply(fields);
-  r.operationTime = ctx.server.clock().Tick();
+  // The replicated log gave each change its time; the reply reports the time reached.
+  r.operationTime = ctx.server.clock().Now();
   return r;
 }
 

@@ -24,6 +24,7 @@ void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> back
   RegisterCatalogCommands(table, backend);
   RegisterWriteCommands(table, backend);
   RegisterReadCommands(table, backend);
+  RegisterAggregateCommands(table, backend);
 }
 
 }  // namespace quarnsim::commands

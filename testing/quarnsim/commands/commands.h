@@ -4,10 +4,12 @@
 // (find, getMore, killCursors, count, distinct), registered into the server's command table over one
 // storage engine and one cursor store. Thread-safe: handlers share the Backend, which guards itself.
 #include <memory>
+#include <optional>
 
 #include "base/result.h"
 
 #include "testing/quarnsim/commands/cursors.h"
+#include "testing/quarnsim/repl/replicated_log.h"
 #include "testing/quarnsim/server/command.h"
 #include "testing/quarnsim/server/server_options.h"
 #include "testing/quarnsim/storage/engine.h"
@@ -16,15 +18,22 @@ namespace quarnsim::commands {
 
 struct Backend {
   explicit Backend(storage::EngineOptions options = {}, base::Clock* clock = nullptr,
-                   base::Duration cursorTimeout = std::chrono::minutes(10))
-      : engine(options), cursors(clock, cursorTimeout) {}
+                   base::Duration cursorTimeout = std::chrono::minutes(10),
+                   size_t logCapacity = repl::ReplicatedLog::kDefaultCapacity)
+      : engine(options), cursors(clock, cursorTimeout), log(logCapacity) {
+    engine.SetChangeSink([this](const storage::ChangeEvent& ev) { log.Append(ev); });
+  }
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
   // A backend whose limits and cursor time-out follow the server's options.
   static std::shared_ptr<Backend> ForServer(const server::ServerOptions& options) {
     return std::make_shared<Backend>(storage::EngineOptions{.maxBsonObjectSize = options.maxBsonObjectSize},
-                                     options.clock, options.cursorTimeout);
+                                     options.clock, options.cursorTimeout, options.logCapacity);
   }
   storage::Engine engine;
   CursorStore cursors;
+  // Every change the engine makes, timed by the server's clock (see UseClock); change streams read it.
+  repl::ReplicatedLog log;
 };
 
 void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> backend);
@@ -39,5 +48,12 @@ server::CommandHandler Wrap(const std::shared_ptr<Backend>& backend, Handler h);
 void RegisterCatalogCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend);
 void RegisterWriteCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend);
 void RegisterReadCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend);
+void RegisterAggregateCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend);
+
+// The next batch of a change stream's cursor (getMore): waits up to maxTimeMS (default one second) for
+// events, and puts the cursor back unless the stream was invalidated.
+base::Result<server::CommandReply> ChangeStreamGetMore(Backend& b, server::CommandContext& ctx,
+                                                       std::unique_ptr<Cursor> c, std::optional<int64_t> batchSize,
+                                                       std::optional<int64_t> maxTimeMS);
 
 }  // namespace quarnsim::commands

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "testing/quarnsim/repl/change_stream.h"
 #include "testing/quarnsim/storage/engine.h"
 
 namespace quarnsim::commands {
@@ -26,6 +27,8 @@ struct Cursor {
   std::deque<storage::OwnedDocument> pending;
   // When a command last used it (opened it or finished a getMore).
   base::TimePoint lastUsed{};
+  // A change stream's cursor reads the replicated log instead of `pending`.
+  std::unique_ptr<repl::ChangeStream> stream;
 };
 
 class CursorStore {

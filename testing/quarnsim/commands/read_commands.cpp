@@ -86,6 +86,7 @@ base::Result<CommandReply> getMore(Backend& b, CommandContext& ctx, const Comman
   KL_ASSIGN_OR_RETURN(const Value* idv, args.Get("getMore", {Type::kInt64}));
   KL_ASSIGN_OR_RETURN(auto coll, args.String("collection", true));
   KL_ASSIGN_OR_RETURN(auto batchSize, args.Int("batchSize", true));
+  KL_ASSIGN_OR_RETURN(auto maxTimeMS, args.Int("maxTimeMS", true));
   int64_t id = idv->i;
   std::unique_ptr<Cursor> c = b.cursors.Take(id);
   if (c == nullptr) return Fail(code::kCursorNotFound, "cursor id " + std::to_string(id) + " not found");
@@ -96,6 +97,7 @@ base::Result<CommandReply> getMore(Backend& b, CommandContext& ctx, const Comman
     return Fail(code::kUnauthorized, "Requested getMore on namespace '" + wanted +
                                          "', but cursor belongs to a different namespace " + ns);
   }
+  if (c->stream) return ChangeStreamGetMore(b, ctx, std::move(c), batchSize, maxTimeMS);
   int64_t size = batchSize.value_or(0);
   size_t n = BatchLength(c->pending, size, maxReplyBytes(ctx));
   bool exhausted = n == c->pending.size();

@@ -61,7 +61,8 @@ CommandReply writeReply(CommandContext& ctx, const WriteTally& t, bool isUpdate)
   }
   if (!t.writeErrors.elems.empty()) fields.append("writeErrors", t.writeErrors);
   CommandReply r = Reply(fields);
-  if (t.changed) r.operationTime = ctx.server.clock().Tick();
+  // The replicated log gave each change its time; the reply reports the time reached.
+  if (t.changed) r.operationTime = ctx.server.clock().Now();
   return r;
 }
 
@@ -133,7 +134,7 @@ base::Result<UpdateOutcome> updateOne(storage::Writer& w, const std::string& db,
     KL_ASSIGN_OR_RETURN(Value next, update.Apply(m.doc));
     ++out.matched;
     if (std::ranges::equal(storage::EncodeDocument(next), m.stored.bytes())) continue;
-    KL_ASSIGN_OR_RETURN(storage::OwnedDocument d, w.Replace(*c, m.rid, next));
+    KL_ASSIGN_OR_RETURN(storage::OwnedDocument d, w.Replace(*c, m.rid, next, update.isReplacement()));
     (void)d;
     ++out.modified;
   }
@@ -273,7 +274,7 @@ base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const 
       KL_ASSIGN_OR_RETURN(Value next, update->Apply(m.doc));
       Value before = m.doc;
       if (!std::ranges::equal(storage::EncodeDocument(next), m.stored.bytes())) {
-        KL_ASSIGN_OR_RETURN(storage::OwnedDocument d, w.Replace(*c, m.rid, next));
+        KL_ASSIGN_OR_RETURN(storage::OwnedDocument d, w.Replace(*c, m.rid, next, update->isReplacement()));
         (void)d;
         o.changed = true;
       }
@@ -304,7 +305,7 @@ base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const 
     fields.append("value", Value::Null());
   }
   CommandReply r = Reply(fields);
-  if (outcome->changed) r.operationTime = ctx.server.clock().Tick();
+  if (outcome->changed) r.operationTime = ctx.server.clock().Now();
   return r;
 }
 

@@ -32,6 +32,12 @@ Timestamp LogicalClock::Tick() {
   return last_;
 }
 
+void LogicalClock::AdvanceToWall() {
+  std::lock_guard lock(mu_);
+  uint32_t wall = wall_();
+  if (wall > last_.t) last_ = Timestamp{wall, 1};
+}
+
 void LogicalClock::Advance(Timestamp ts) {
   std::lock_guard lock(mu_);
   if (ts > last_) last_ = ts;

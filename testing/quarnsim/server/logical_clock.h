@@ -31,6 +31,9 @@ class LogicalClock {
   // Advances the clock for one write and returns the write's time: {wall, 1} when the wall clock has
   // passed the last time's seconds, else {last seconds, last increment + 1}. Strictly increasing.
   Timestamp Tick();
+  // When the wall clock has passed the last time's seconds, moves to {wall seconds, 1} without a write (a
+  // server's periodic no-op write); otherwise leaves the clock alone.
+  void AdvanceToWall();
   // Moves the clock forward to at least `ts` (gossip from a client); never backwards.
   void Advance(Timestamp ts);
 

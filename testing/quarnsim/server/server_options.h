@@ -57,6 +57,8 @@ struct ServerOptions {
   int64_t maxIncomingConnections = 1000;
   // A connection that sends no whole message for this long is closed; zero keeps idle connections open.
   std::chrono::milliseconds connectionIdleTimeout{0};
+  // How many changes the replicated log keeps for change streams (oldest dropped first).
+  size_t logCapacity = size_t{1} << 20;
   // How many received commands the record keeps (oldest dropped first); 0 records nothing.
   size_t recordCapacity = 10000;
   // The most bytes (bodies and sequences) those commands may hold between them.

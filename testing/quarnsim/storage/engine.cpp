@@ -1,5 +1,7 @@
 #include "testing/quarnsim/storage/engine.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -167,7 +169,8 @@ base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::str
   c->indexes.push_back(Index{Engine::IdIndexSpec(), {}});
   Collection* raw = c.get();
   e_.catalog_.databases[std::string(db)].collections.emplace(std::string(coll), std::move(c));
-  apply({.kind = ChangeEvent::Kind::kCreate, .db = raw->db, .coll = raw->name, .uuid = raw->uuid});
+  apply({.kind = ChangeEvent::Kind::kCreate, .db = raw->db, .coll = raw->name, .uuid = raw->uuid,
+         .options = raw->options});
   return raw;
 }
 
@@ -244,11 +247,11 @@ base::Result<OwnedDocument> Writer::Insert(std::string_view db, std::string_view
   return stored;
 }
 
-base::Result<OwnedDocument> Writer::Replace(Collection& c, int64_t recordId, const Value& doc) {
+base::Result<OwnedDocument> Writer::Replace(Collection& c, int64_t recordId, const Value& doc, bool replacement) {
   OwnedDocument before = c.records.at(recordId);
   KL_ASSIGN_OR_RETURN(OwnedDocument after, store(c, doc, recordId));
   apply({.kind = ChangeEvent::Kind::kUpdate, .db = c.db, .coll = c.name, .uuid = c.uuid, .before = before,
-         .after = after});
+         .after = after, .replacement = replacement});
   return after;
 }
 
@@ -317,8 +320,10 @@ void Writer::DropIndex(Collection& c, std::string_view name) {
 base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, std::string_view toDb,
                             std::string_view toColl, bool dropTarget) {
   if (find(fromDb, fromColl) == nullptr) return Fail(code::kNamespaceNotFound, "source namespace does not exist");
-  if (find(toDb, toColl) != nullptr) {
+  std::optional<Uuid> droppedTarget;
+  if (const Collection* target = find(toDb, toColl)) {
     if (!dropTarget) return Fail(code::kNamespaceExists, "target namespace exists");
+    droppedTarget = target->uuid;
     KL_RETURN_IF_ERROR(DropCollection(toDb, toColl));
   }
   auto& fromDatabase = e_.catalog_.databases.find(fromDb)->second;
@@ -329,6 +334,10 @@ base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, 
   c->name = std::string(toColl);
   ChangeEvent ev{.kind = ChangeEvent::Kind::kRename, .db = std::string(fromDb), .coll = std::string(fromColl),
                  .uuid = c->uuid, .toDb = std::string(toDb), .toColl = std::string(toColl)};
+  if (droppedTarget) {
+    ev.droppedTarget = true;
+    ev.dropTarget = *droppedTarget;
+  }
   e_.catalog_.databases[std::string(toDb)].collections.emplace(std::string(toColl), std::move(c));
   apply(std::move(ev));
   return nullptr;

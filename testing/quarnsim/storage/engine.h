@@ -88,6 +88,10 @@ struct ChangeEvent {
   std::string toDb{};  // rename
   std::string toColl{};
   Value index{};  // createIndex, dropIndex: the index entry
+  bool replacement = false;  // update: the whole document was replaced
+  Value options{};           // create: the collection's options
+  bool droppedTarget = false;  // rename: an existing target was dropped first
+  Uuid dropTarget{};           // rename: that target's UUID
 };
 using ChangeSink = std::function<void(const ChangeEvent&)>;
 
@@ -111,7 +115,8 @@ class Writer {
   // receives the document as stored (with its _id).
   base::Result<OwnedDocument> Insert(std::string_view db, std::string_view coll, Value doc, Value* stored = nullptr);
   // Replaces a stored document with a new version (same record, same place in natural order).
-  base::Result<OwnedDocument> Replace(Collection& c, int64_t recordId, const Value& doc);
+  // `replacement`: the client sent a whole document rather than update operators.
+  base::Result<OwnedDocument> Replace(Collection& c, int64_t recordId, const Value& doc, bool replacement = false);
   void Delete(Collection& c, int64_t recordId);
   // NamespaceNotFound (26) when absent. Returns the number of indexes the collection had.
   base::Result<int> DropCollection(std::string_view db, std::string_view coll);

@@ -25,6 +25,7 @@ class CommandsTest : public ::testing::Test {
   explicit CommandsTest(server::ServerOptions options = {})
       : state_(std::make_unique<server::ServerState>(std::move(options))), conn_(1) {
     backend_ = Backend::ForServer(state_->options());
+    backend_->log.UseClock(state_->sharedClock());
     RegisterCommands(table_, backend_);
   }
 

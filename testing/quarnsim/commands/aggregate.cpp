@@ -1,0 +1,188 @@
+// aggregate: pipelines over a collection, and change streams ($changeStream first) over the replicated log,
+// whose cursors getMore continues here.
+#include <chrono>
+
+#include "testing/quarnsim/commands/args.h"
+#include "testing/quarnsim/commands/batches.h"
+#include "testing/quarnsim/commands/commands.h"
+#include "testing/quarnsim/query/pipeline.h"
+#include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/server/server_state.h"
+#include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/errors.h"
+
+namespace quarnsim::commands {
+
+using server::CommandContext;
+using server::CommandReply;
+using server::CommandRequest;
+using storage::Fail;
+using storage::Type;
+using storage::Value;
+namespace code = server::code;
+
+namespace {
+
+// How long a change stream's getMore waits for events when the client names no maxTimeMS.
+constexpr std::chrono::milliseconds kDefaultAwait{1000};
+
+size_t maxReplyBytes(const CommandContext& ctx) { return static_cast<size_t>(ctx.server.options().maxBsonObjectSize); }
+
+repl::DocumentLookup lookupIn(Backend& b) {
+  return [&b](const storage::ChangeEvent& c) -> std::optional<Value> {
+    Value after = storage::Tree(c.after);
+    const Value* id = after.get("_id");
+    if (id == nullptr) return std::nullopt;
+    return b.engine.Read([&](const storage::Catalog& cat) -> std::optional<Value> {
+      const storage::Collection* coll = cat.find(c.db, c.coll);
+      if (coll == nullptr) return std::nullopt;
+      int64_t rid = coll->findById(*id);
+      if (rid == 0) return std::nullopt;
+      return storage::Tree(coll->records.at(rid));
+    });
+  };
+}
+
+base::Result<CommandReply> streamBatch(Backend& b, CommandContext& ctx, std::unique_ptr<Cursor> c, int64_t batchSize,
+                                       std::chrono::steady_clock::time_point deadline, bool first) {
+  auto batch = c->stream->Next(b.log, batchSize < 0 ? 0 : static_cast<size_t>(batchSize), maxReplyBytes(ctx), deadline,
+                               lookupIn(b), [&ctx] { return ctx.server.stopping(); });
+  if (!batch.ok()) return batch.error();
+  base::Buffer pbrt = storage::EncodeDocument(batch->postBatchResumeToken);
+  int64_t id = 0;
+  std::string ns = c->ns;
+  if (!batch->invalidated) {
+    if (first) {
+      id = b.cursors.Open(std::move(c));
+    } else {
+      id = c->id;
+      b.cursors.Return(std::move(c));
+    }
+  }
+  return CommandReply::Success(CursorReplyBytes(first ? "firstBatch" : "nextBatch", batch->events,
+                                                batch->events.size(), id, ns, &pbrt));
+}
+
+base::Result<CommandReply> openChangeStream(Backend& b, CommandContext& ctx, const CommandRequest& req,
+                                            const Value& target, const Value& pipeline, int64_t batchSize) {
+  if (req.command.size() > static_cast<size_t>(ctx.server.options().maxBsonObjectSize)) {
+    return Fail(code::kBSONObjectTooLarge, "BSONObj size: " + std::to_string(req.command.size()) +
+                                               " is invalid. Size must be between 0 and " +
+                                               std::to_string(ctx.server.options().maxBsonObjectSize) + "(16MB)");
+  }
+  const Value& stageArg = pipeline.elems.front().fields.front().value;
+  bool cluster = false;
+  if (stageArg.isDoc()) {
+    if (const Value* all = stageArg.get("allChangesForCluster")) cluster = all->type == Type::kBool && all->b;
+  }
+  repl::StreamTarget t;
+  t.db = req.db;
+  if (target.type == Type::kString) {
+    if (cluster) {
+      return Fail(code::kInvalidOptions, "A $changeStream with 'allChangesForCluster:true' may only be opened on "
+                                         "the 'admin' database, and with no collection name");
+    }
+    t.scope = repl::Scope::kCollection;
+    t.coll = target.s;
+  } else if (cluster) {
+    if (req.db != "admin") {
+      return Fail(code::kInvalidOptions, "A $changeStream with 'allChangesForCluster:true' may only be opened on "
+                                         "the 'admin' database, and with no collection name");
+    }
+    t.scope = repl::Scope::kCluster;
+  } else {
+    if (req.db == "admin" || req.db == "config" || req.db == "local") {
+      return Fail(code::kInvalidNamespace, "$changeStream may not be opened on the internal " + req.db + " database");
+    }
+    t.scope = repl::Scope::kDatabase;
+  }
+  std::vector<Value> rest(pipeline.elems.begin() + 1, pipeline.elems.end());
+  KL_ASSIGN_OR_RETURN(auto stream, repl::ChangeStream::Open(b.log, t, stageArg, rest));
+  auto c = std::make_unique<Cursor>();
+  c->db = req.db;
+  c->ns = t.scope == repl::Scope::kCollection ? req.db + "." + t.coll : req.db + ".$cmd.aggregate";
+  c->stream = std::move(stream);
+  // The first batch never waits: a client opening a stream expects an answer at once.
+  return streamBatch(b, ctx, std::move(c), batchSize, std::chrono::steady_clock::now(), true);
+}
+
+base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "aggregate");
+  KL_ASSIGN_OR_RETURN(const Value* target, args.Get("aggregate", {Type::kString, Type::kInt32, Type::kInt64, Type::kDouble}, true));
+  KL_ASSIGN_OR_RETURN(const Value* pipeline, args.Get("pipeline", {Type::kArray}, true));
+  KL_ASSIGN_OR_RETURN(const Value* cursor, args.Get("cursor", {Type::kDocument}));
+  KL_ASSIGN_OR_RETURN(auto explain, args.Bool("explain"));
+  if (cursor == nullptr && !explain.value_or(false)) {
+    return Fail(code::kFailedToParse, "The 'cursor' option is required, except for aggregate with the explain argument");
+  }
+  int64_t batchSize = 101;
+  if (cursor != nullptr) {
+    Args cargs(*cursor, "aggregate.cursor");
+    KL_ASSIGN_OR_RETURN(auto bs, cargs.Int("batchSize", true));
+    if (bs) batchSize = *bs;
+  }
+  if (target->type != Type::kString) {
+    int64_t one = 0;
+    if (!storage::AsInt64(*target, &one) || one != 1) {
+      return Fail(code::kFailedToParse, "Invalid command format: the 'aggregate' field must specify a collection "
+                                        "name or 1");
+    }
+  } else {
+    KL_RETURN_IF_ERROR(CheckCollectionName(req.db, target->s));
+  }
+  for (size_t k = 0; k < pipeline->elems.size(); ++k) {
+    const Value& st = pipeline->elems[k];
+    if (!st.isDoc() || st.fields.size() != 1) {
+      return Fail(40323, "A pipeline stage specification object must contain exactly one field.");
+    }
+    if (st.fields.front().name == "$changeStream" && k != 0) {
+      return Fail(40602, "$changeStream is only valid as the first stage in a pipeline");
+    }
+  }
+  if (!pipeline->elems.empty() && pipeline->elems.front().fields.front().name == "$changeStream") {
+    return openChangeStream(b, ctx, req, *target, *pipeline, batchSize);
+  }
+  if (target->type != Type::kString) {
+    std::string first = pipeline->elems.empty() ? "" : pipeline->elems.front().fields.front().name;
+    return Fail(code::kInvalidNamespace, "{aggregate: 1} is not valid for '" + first + "'; a collection is required.");
+  }
+  KL_ASSIGN_OR_RETURN(query::Pipeline p, query::Pipeline::Parse(pipeline->elems, false));
+  std::vector<Value> docs = b.engine.Read([&](const storage::Catalog& cat) {
+    std::vector<Value> out;
+    if (const storage::Collection* c = cat.find(req.db, target->s)) {
+      out.reserve(c->records.size());
+      for (const auto& [rid, doc] : c->records) out.push_back(storage::Tree(doc));
+    }
+    return out;
+  });
+  KL_ASSIGN_OR_RETURN(docs, p.Apply(std::move(docs)));
+  std::deque<storage::OwnedDocument> results;
+  for (const Value& d : docs) results.push_back(storage::OwnedDocument::Adopt(storage::EncodeDocument(d)));
+  std::string ns = req.db + "." + target->s;
+  size_t n = BatchLength(results, batchSize, maxReplyBytes(ctx));
+  if (batchSize == 0) n = 0;
+  int64_t id = 0;
+  if (n < results.size()) {
+    auto c = std::make_unique<Cursor>();
+    c->db = req.db;
+    c->ns = ns;
+    c->pending.assign(results.begin() + static_cast<std::ptrdiff_t>(n), results.end());
+    id = b.cursors.Open(std::move(c));
+  }
+  return CommandReply::Success(CursorReplyBytes("firstBatch", results, n, id, ns));
+}
+
+}  // namespace
+
+base::Result<CommandReply> ChangeStreamGetMore(Backend& b, CommandContext& ctx, std::unique_ptr<Cursor> c,
+                                               std::optional<int64_t> batchSize, std::optional<int64_t> maxTimeMS) {
+  auto wait = maxTimeMS ? std::chrono::milliseconds(*maxTimeMS) : kDefaultAwait;
+  return streamBatch(b, ctx, std::move(c), batchSize.value_or(0), std::chrono::steady_clock::now() + wait, false);
+}
+
+void RegisterAggregateCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend) {
+  table.Register({.name = "aggregate", .handler = Wrap(backend, aggregate), .access = server::Access::kRead});
+}
+
+}  // namespace quarnsim::commands

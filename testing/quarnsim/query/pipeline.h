@@ -1,0 +1,33 @@
+#pragma once
+// Aggregation pipelines: the stages that work one document at a time ($match, $project, $addFields, $set,
+// $unset, $replaceRoot, $replaceWith) and those that need the whole input ($sort, $skip, $limit, $count).
+// A change stream takes only the first kind. Parsed once; immutable and safe to share between threads.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/result.h"
+#include "testing/quarnsim/storage/value.h"
+
+namespace quarnsim::query {
+
+class Stage;
+
+class Pipeline {
+ public:
+  // `stages` is the array of stage documents. `perDocumentOnly`: refuse stages that need the whole input
+  // (a change stream's pipeline).
+  static base::Result<Pipeline> Parse(const std::vector<storage::Value>& stages, bool perDocumentOnly);
+
+  // Runs one document through per-document stages: the result, or nothing when a $match dropped it.
+  // Only for pipelines parsed with perDocumentOnly.
+  std::optional<storage::Value> ApplyOne(storage::Value doc) const;
+  // Runs the whole input through every stage.
+  base::Result<std::vector<storage::Value>> Apply(std::vector<storage::Value> docs) const;
+  bool empty() const { return stages_.empty(); }
+
+ private:
+  std::vector<std::shared_ptr<const Stage>> stages_;
+};
+
+}  // namespace quarnsim::query

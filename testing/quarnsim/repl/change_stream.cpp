@@ -1,0 +1,369 @@
+#include "testing/quarnsim/repl/change_stream.h"
+
+#include <algorithm>
+
+#include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/compare.h"
+#include "testing/quarnsim/storage/errors.h"
+
+namespace quarnsim::repl {
+
+using storage::ChangeEvent;
+using storage::Fail;
+using storage::Type;
+using storage::Value;
+namespace code = server::code;
+
+namespace {
+
+constexpr int32_t kInvalidResumeToken = 260;
+constexpr int32_t kChangeStreamFatalError = 280;
+constexpr int32_t kUnknownField = 40415;
+constexpr int32_t kMultipleResumeOptions = 40674;
+// Entries read from the log at a time while a batch is gathered.
+constexpr size_t kReadChunk = 1024;
+
+Value timestampValue(Timestamp t) {
+  Value v = Value::OfType(Type::kTimestamp);
+  v.ts = uint64_t(t.t) << 32 | t.i;
+  return v;
+}
+
+Value dateValue(int64_t millis) {
+  Value v = Value::OfType(Type::kDateTime);
+  v.i = millis;
+  return v;
+}
+
+Value uuidValue(const storage::Uuid& u) {
+  Value v = Value::OfType(Type::kBinary);
+  v.subtype = 4;
+  v.s.assign(reinterpret_cast<const char*>(u.data()), u.size());
+  return v;
+}
+
+Value nsValue(const std::string& db, const std::string& coll) {
+  Value ns = Value::Doc({{"db", Value::String(db)}});
+  if (!coll.empty()) ns.append("coll", Value::String(coll));
+  return ns;
+}
+
+bool isInternalDb(std::string_view db) { return db == "admin" || db == "config" || db == "local"; }
+
+std::string_view opType(const ChangeEvent& c) {
+  switch (c.kind) {
+    case ChangeEvent::Kind::kInsert:
+      return "insert";
+    case ChangeEvent::Kind::kUpdate:
+      return c.replacement ? "replace" : "update";
+    case ChangeEvent::Kind::kDelete:
+      return "delete";
+    case ChangeEvent::Kind::kCreate:
+      return "create";
+    case ChangeEvent::Kind::kDrop:
+      return "drop";
+    case ChangeEvent::Kind::kRename:
+      return "rename";
+    case ChangeEvent::Kind::kDropDatabase:
+      return "dropDatabase";
+    case ChangeEvent::Kind::kCreateIndex:
+      return "createIndexes";
+    case ChangeEvent::Kind::kDropIndex:
+      return "dropIndexes";
+  }
+  return "unknown";
+}
+
+// Events a client sees only when it asks for the expanded set.
+bool isExpanded(ChangeEvent::Kind k) {
+  return k == ChangeEvent::Kind::kCreate || k == ChangeEvent::Kind::kCreateIndex ||
+         k == ChangeEvent::Kind::kDropIndex;
+}
+
+// The update's changes, top-level fields compared: updatedFields/removedFields, or the raw diff form
+// ({$v: 2, diff: {d: {f: false}, u: {changed}, i: {added}}}).
+Value updateDescription(const Value& before, const Value& after, bool raw) {
+  Value updated = Value::OfType(Type::kDocument), added = Value::OfType(Type::kDocument);
+  Value removedNames = Value::OfType(Type::kArray), removed = Value::OfType(Type::kDocument);
+  for (const storage::Field& f : after.fields) {
+    const Value* old = before.get(f.name);
+    if (old == nullptr) {
+      (raw ? added : updated).append(f.name, f.value);
+    } else if (!(old->type == f.value.type && storage::Equal(*old, f.value))) {
+      updated.append(f.name, f.value);
+    }
+  }
+  for (const storage::Field& f : before.fields) {
+    if (after.get(f.name) == nullptr) {
+      removedNames.elems.push_back(Value::String(f.name));
+      removed.append(f.name, Value::Bool(false));
+    }
+  }
+  if (!raw) {
+    return Value::Doc({{"updatedFields", std::move(updated)},
+                       {"removedFields", std::move(removedNames)},
+                       {"truncatedArrays", Value::OfType(Type::kArray)}});
+  }
+  Value diff = Value::OfType(Type::kDocument);
+  if (!removed.fields.empty()) diff.append("d", std::move(removed));
+  if (!updated.fields.empty()) diff.append("u", std::move(updated));
+  if (!added.fields.empty()) diff.append("i", std::move(added));
+  return Value::Doc({{"$v", Value::Int32(2)}, {"diff", std::move(diff)}});
+}
+
+Value documentKey(const quarn::bsoncore::OwnedDocument& doc) {
+  Value tree = storage::Tree(doc);
+  const Value* id = tree.get("_id");
+  return Value::Doc({{"_id", id ? *id : Value::Null()}});
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ChangeStream>> ChangeStream::Open(const ReplicatedLog& log, StreamTarget target,
+                                                               const Value& stageArg, const std::vector<Value>& rest) {
+  if (!stageArg.isDoc()) {
+    return Fail(code::kTypeMismatch, "$changeStream stage expects a document as argument");
+  }
+  std::unique_ptr<ChangeStream> cs(new ChangeStream());
+  cs->target_ = std::move(target);
+  const Value* resumeAfter = nullptr;
+  const Value* startAfter = nullptr;
+  const Value* startAt = nullptr;
+  for (const storage::Field& f : stageArg.fields) {
+    auto wrongType = [&](std::string_view expected) {
+      return Fail(code::kTypeMismatch, "BSON field '$changeStream." + f.name + "' is the wrong type '" +
+                                           std::string(storage::TypeAlias(f.value.type)) + "', expected type '" +
+                                           std::string(expected) + "'");
+    };
+    if (f.name == "fullDocument") {
+      if (f.value.type != Type::kString) return wrongType("string");
+      if (f.value.s != "default" && f.value.s != "updateLookup" && f.value.s != "whenAvailable" &&
+          f.value.s != "required") {
+        return Fail(code::kBadValue, "'" + f.value.s + "' is not a valid value for fullDocument");
+      }
+      cs->fullDocument_ = f.value.s;
+    } else if (f.name == "fullDocumentBeforeChange") {
+      if (f.value.type != Type::kString) return wrongType("string");
+    } else if (f.name == "allChangesForCluster" || f.name == "showExpandedEvents" || f.name == "showSystemEvents" ||
+               f.name == "showRawUpdateDescription") {
+      if (f.value.type != Type::kBool) return wrongType("bool");
+      if (f.name == "showExpandedEvents") cs->showExpandedEvents_ = f.value.b;
+      if (f.name == "showSystemEvents") cs->showSystemEvents_ = f.value.b;
+      if (f.name == "showRawUpdateDescription") cs->showRawUpdateDescription_ = f.value.b;
+    } else if (f.name == "resumeAfter" || f.name == "startAfter") {
+      if (!f.value.isDoc()) return wrongType("object");
+      (f.name == "resumeAfter" ? resumeAfter : startAfter) = &f.value;
+    } else if (f.name == "startAtOperationTime") {
+      if (f.value.type != Type::kTimestamp) return wrongType("timestamp");
+      startAt = &f.value;
+    } else {
+      return Fail(kUnknownField, "BSON field '$changeStream." + f.name + "' is an unknown field.");
+    }
+  }
+  if ((resumeAfter != nullptr) + (startAfter != nullptr) + (startAt != nullptr) > 1) {
+    return Fail(kMultipleResumeOptions, "Only one type of resume option is allowed, but multiple were found.");
+  }
+  KL_ASSIGN_OR_RETURN(cs->pipeline_, query::Pipeline::Parse(rest, true));
+
+  if (const Value* tokenDoc = resumeAfter ? resumeAfter : startAfter) {
+    KL_ASSIGN_OR_RETURN(ResumeToken t, DecodeResumeToken(*tokenDoc));
+    if (t.fromInvalidate && resumeAfter != nullptr) {
+      return Fail(kInvalidResumeToken, "Attempting to resume a change stream using 'resumeAfter' is not allowed "
+                                       "from an invalidate notification.");
+    }
+    // An event's token must name an entry still in the log; a high-water mark only needs nothing after it
+    // to have been dropped.
+    if ((t.pos.entry && !log.Has(t.pos)) || log.LostAfter(t.pos)) {
+      return Fail(code::kChangeStreamHistoryLost,
+                  "Resume of change stream was not possible, as the resume point may no longer be in the oplog.");
+    }
+    cs->pos_ = t.pos;
+    cs->pbrt_ = t;
+  } else if (startAt != nullptr) {
+    Position p = Position::HighWaterMark({uint32_t(startAt->ts >> 32), uint32_t(startAt->ts & 0xffffffffu)});
+    if (log.LostAfter(p)) {
+      return Fail(code::kChangeStreamHistoryLost,
+                  "Resume of change stream was not possible, as the resume point may no longer be in the oplog.");
+    }
+    cs->pos_ = p;
+    cs->pbrt_.pos = p;
+  } else {
+    // A new stream sees what is written after it opens: every entry so far has a time at or before now.
+    ReplicatedLog::Read r = log.ReadAfter(Position::HighWaterMark({UINT32_MAX, UINT32_MAX}), 0);
+    Timestamp next = r.now;
+    if (next.i == UINT32_MAX) {
+      next = {next.t + 1, 0};
+    } else {
+      ++next.i;
+    }
+    cs->pos_ = Position::HighWaterMark(next);
+    cs->pbrt_.pos = cs->pos_;
+  }
+  return cs;
+}
+
+std::vector<Value> ChangeStream::eventsFor(const LogEntry& e, const DocumentLookup& lookup) const {
+  const ChangeEvent& c = e.change;
+  std::vector<Value> out;
+  const bool dbWide = c.kind == ChangeEvent::Kind::kDropDatabase;
+  switch (target_.scope) {
+    case Scope::kCluster:
+      if (isInternalDb(c.db)) return out;
+      break;
+    case Scope::kDatabase:
+      if (c.db != target_.db) return out;
+      break;
+    case Scope::kCollection:
+      if (c.db != target_.db || (!dbWide && c.coll != target_.coll)) return out;
+      // A collection's stream ends with its collection's drop; the database's drop follows that.
+      if (dbWide) return out;
+      break;
+  }
+  if (!dbWide && !showSystemEvents_ && c.coll.starts_with("system.")) return out;
+  if (isExpanded(c.kind) && !showExpandedEvents_) return out;
+
+  ResumeToken token{e.pos, false, c.uuid};
+  Value ev = Value::Doc({{"_id", EncodeResumeToken(token)},
+                         {"operationType", Value::String(std::string(opType(c)))},
+                         {"clusterTime", timestampValue(e.pos.ts)},
+                         {"wallTime", dateValue(int64_t(e.pos.ts.t) * 1000)}});
+  const bool hasCollection = !dbWide;
+  if (hasCollection && showExpandedEvents_) ev.append("collectionUUID", uuidValue(c.uuid));
+  switch (c.kind) {
+    case ChangeEvent::Kind::kInsert:
+      ev.append("fullDocument", storage::Tree(c.after));
+      ev.append("ns", nsValue(c.db, c.coll));
+      ev.append("documentKey", documentKey(c.after));
+      break;
+    case ChangeEvent::Kind::kUpdate:
+      if (c.replacement) {
+        ev.append("fullDocument", storage::Tree(c.after));
+        ev.append("ns", nsValue(c.db, c.coll));
+        ev.append("documentKey", documentKey(c.after));
+        break;
+      }
+      ev.append("ns", nsValue(c.db, c.coll));
+      ev.append("documentKey", documentKey(c.after));
+      ev.append(showRawUpdateDescription_ ? "rawUpdateDescription" : "updateDescription",
+                updateDescription(storage::Tree(c.before), storage::Tree(c.after), showRawUpdateDescription_));
+      if (fullDocument_ != "default") {
+        std::optional<Value> current = lookup ? lookup(c) : std::nullopt;
+        ev.append("fullDocument", current ? std::move(*current) : Value::Null());
+      }
+      break;
+    case ChangeEvent::Kind::kDelete:
+      ev.append("ns", nsValue(c.db, c.coll));
+      ev.append("documentKey", documentKey(c.before));
+      break;
+    case ChangeEvent::Kind::kCreate: {
+      ev.append("ns", nsValue(c.db, c.coll));
+      Value desc = c.options.isDoc() ? c.options : Value::OfType(Type::kDocument);
+      desc.append("idIndex", Value::Doc({{"v", Value::Int32(2)},
+                                         {"key", Value::Doc({{"_id", Value::Int32(1)}})},
+                                         {"name", Value::String("_id_")}}));
+      ev.append("operationDescription", std::move(desc));
+      break;
+    }
+    case ChangeEvent::Kind::kDrop:
+    case ChangeEvent::Kind::kDropDatabase:
+      ev.append("ns", nsValue(c.db, c.coll));
+      break;
+    case ChangeEvent::Kind::kRename: {
+      ev.append("ns", nsValue(c.db, c.coll));
+      ev.append("to", nsValue(c.toDb, c.toColl));
+      if (showExpandedEvents_) {
+        Value desc = Value::Doc({{"to", nsValue(c.toDb, c.toColl)}});
+        if (c.droppedTarget) desc.append("dropTarget", uuidValue(c.dropTarget));
+        ev.append("operationDescription", std::move(desc));
+      }
+      break;
+    }
+    case ChangeEvent::Kind::kCreateIndex:
+    case ChangeEvent::Kind::kDropIndex:
+      ev.append("ns", nsValue(c.db, c.coll));
+      ev.append("operationDescription", Value::Doc({{"indexes", Value::Arr({c.index})}}));
+      break;
+  }
+  out.push_back(std::move(ev));
+
+  const bool invalidates =
+      (target_.scope == Scope::kCollection &&
+       (c.kind == ChangeEvent::Kind::kDrop || c.kind == ChangeEvent::Kind::kRename)) ||
+      (target_.scope == Scope::kDatabase && c.kind == ChangeEvent::Kind::kDropDatabase);
+  if (invalidates) {
+    ResumeToken inv{e.pos, true, c.uuid};
+    out.push_back(Value::Doc({{"_id", EncodeResumeToken(inv)},
+                              {"operationType", Value::String("invalidate")},
+                              {"clusterTime", timestampValue(e.pos.ts)},
+                              {"wallTime", dateValue(int64_t(e.pos.ts.t) * 1000)}}));
+  }
+  return out;
+}
+
+base::Result<ChangeStream::Batch> ChangeStream::Next(ReplicatedLog& log, size_t maxDocs, size_t maxBytes,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     const DocumentLookup& lookup,
+                                                     const std::function<bool()>& stopping) {
+  Batch b;
+  size_t bytes = 0;
+  while (!invalidated_) {
+    // An idle stream's resume token still moves on: once a second has passed on the wall clock the
+    // cluster time advances, as a server's periodic no-op write makes it.
+    log.clock().AdvanceToWall();
+    ReplicatedLog::Read r = log.ReadAfter(pos_, kReadChunk);
+    if (!r.complete) {
+      return Fail(code::kChangeStreamHistoryLost,
+                  "Resume of change stream was not possible, as the resume point may no longer be in the oplog.");
+    }
+    bool full = false;
+    size_t consumed = 0;
+    for (const LogEntry& e : r.entries) {
+      std::vector<Value> events = eventsFor(e, lookup);
+      // An entry's events go out together (a drop and its invalidate), so a batch never ends between them.
+      for (Value& ev : events) {
+        const Value id = *ev.get("_id");
+        std::optional<Value> out = pipeline_.ApplyOne(std::move(ev));
+        if (!out) continue;
+        const Value* newId = out->get("_id");
+        if (newId == nullptr || !storage::Equal(*newId, id)) {
+          return Fail(kChangeStreamFatalError,
+                      "Encountered an event whose _id field, which contains the resume token, was modified by the "
+                      "pipeline. Modifying the _id field of an event makes it impossible to resume the stream from "
+                      "that point. Only transformations that retain the unmodified _id field are allowed.");
+        }
+        auto decoded = DecodeResumeToken(id);
+        if (decoded.ok()) {
+          pbrt_ = *decoded;
+          if (decoded->fromInvalidate) invalidated_ = true;
+        }
+        auto encoded = quarn::bsoncore::OwnedDocument::Adopt(storage::EncodeDocument(*out));
+        bytes += encoded.size();
+        b.events.push_back(std::move(encoded));
+      }
+      pos_ = e.pos;
+      ++consumed;
+      if (invalidated_ || (maxDocs != 0 && b.events.size() >= maxDocs) || bytes >= maxBytes) {
+        full = true;
+        break;
+      }
+    }
+    const bool atEnd = !full && consumed == r.entries.size() && r.reachedEnd;
+    if (atEnd) {
+      // Everything up to the log's present time has been read: the token may move up to it, never back.
+      Position hwm = Position::HighWaterMark(r.now);
+      if (hwm > pbrt_.pos) pbrt_ = ResumeToken{hwm, false, {}};
+      pos_ = std::max(pos_, hwm);
+    }
+    if (full || !b.events.empty()) break;
+    if (!atEnd) continue;
+    if (std::chrono::steady_clock::now() >= deadline || (stopping && stopping())) break;
+    log.WaitAfter(pos_, deadline);
+    if (stopping && stopping()) break;
+  }
+  b.invalidated = invalidated_;
+  b.postBatchResumeToken = EncodeResumeToken(pbrt_);
+  return b;
+}
+
+}  // namespace quarnsim::repl
