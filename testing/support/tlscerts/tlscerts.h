@@ -1,0 +1,71 @@
+#pragma once
+// Certificates for TLS tests, made in memory with OpenSSL: a certificate authority, server and client
+// certificates it issues (P-256 keys, quick to make), OCSP responses it signs, and a temporary folder to write
+// them to. Everything a test needs is made by the test itself, so no test depends on files in the tree.
+// Single-owner values; not thread-safe.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// A certificate with its key, in the forms the code under test reads.
+struct Issued {
+  std::string certPEM;
+  std::string keyPEM;   // PKCS #8, unencrypted
+  std::string certDER;
+  std::string keyDER;   // PKCS #8, unencrypted
+  std::string serial;   // decimal
+};
+
+struct CertOptions {
+  // The subject's attributes in the order they are added (the first is the outermost RDN); e.g.
+  // {{"C", "GB"}, {"O", "Kelvane"}, {"CN", "client"}}.
+  std::vector<std::pair<std::string, std::string>> subject;
+  std::vector<std::string> dnsNames;
+  std::vector<std::string> ipAddresses;
+  bool client = false;      // extended key usage clientAuth (else serverAuth)
+  std::string ocspURL;      // an OCSP responder in the authority information access, when set
+  long notBeforeSeconds = -3600;     // relative to now
+  long notAfterSeconds = 30 * 86400;  // relative to now
+};
+
+class TestCA {
+ public:
+  // A self-signed authority with the given common name.
+  explicit TestCA(const std::string& commonName);
+  ~TestCA();
+  TestCA(TestCA&&) noexcept;
+  TestCA& operator=(TestCA&&) noexcept;
+
+  const Issued& cert() const { return self_; }
+  Issued Issue(const CertOptions& options);
+  // A server certificate for 127.0.0.1 and localhost.
+  Issued IssueServer(const std::string& ocspURL = "");
+  // A DER OCSP response about `cert`, signed by this authority: good, or revoked.
+  std::string OCSPResponse(const Issued& cert, bool revoked) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Issued self_;
+  long nextSerial_ = 2;
+};
+
+// A folder under /tmp removed with everything in it when the value goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes content to <path>/<name> and returns that path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport
