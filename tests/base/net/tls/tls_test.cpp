@@ -246,10 +246,10 @@ TEST(TLSTest, CancellingEndsABlockedReadAndClosesTheConnection) {
   TestCA ca("test-ca");
   Handshake h = handshake(serverContext(dir, ca.IssueServer(), nullptr, ClientCertMode::kNone), trusting(ca));
   ASSERT_TRUE(h.client.ok() && h.server.ok());
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&] { cancel(); });
+  CancelableContext cc = WithCancel(Context::Background());
+  std::jthread canceller([&] { cc.cancel(); });
   Buffer b(4);
-  IOResult r = (*h.client)->Read(ctx, b);
+  IOResult r = (*h.client)->Read(cc.ctx, b);
   EXPECT_TRUE(Is(r.err, ContextCanceled())) << r.err.Message();
   // The connection is finished, and the peer sees it end.
   EXPECT_TRUE(Is((*h.client)->Read(Context::Background(), b).err, ErrClosed()));
