@@ -249,3 +249,80 @@ TEST(WireMessages, NetworkErrorLabels) {
 
 }  // namespace
 }  // namespace quarn::driver
+
+namespace quarn::driver {
+namespace {
+
+using namespace quarn::testing;
+using namespace quarn::driver::testing;
+
+// Encrypts by appending a marker field and decrypts by dropping the reply to {decrypted: true}.
+class MarkingCrypt final : public Crypt {
+ public:
+  bool BypassAutoEncryption() const override { return bypass; }
+  void Close() override {}
+  base::Result<bsoncore::Buffer> Decrypt(const base::Context&, const bsoncore::Document&) override {
+    return Doc({Bool("decrypted", true)});
+  }
+  base::Result<bsoncore::Buffer> Encrypt(const base::Context&, std::string_view db,
+                                         const bsoncore::Document& doc) override {
+    seenDb = std::string(db);
+    bsoncore::Buffer out(doc.bytes().begin(), doc.bytes().end() - 1);
+    bsoncore::AppendBooleanElement(out, "encrypted", true);
+    out.push_back(0);
+    base::StoreLE<int32_t>(out.data(), static_cast<int32_t>(out.size()));
+    return out;
+  }
+  bool bypass = false;
+  std::string seenDb;
+};
+
+TEST(WireMessages, AutoEncryption) {
+  Buffer d = Doc({I32("_id", 1)});
+  std::vector<bsoncore::Document> views{View(d)};
+  auto crypt = std::make_shared<MarkingCrypt>();
+  {
+    OneServer one;
+    one.conn->script = {Body(Doc({I32("ok", 1)}))};
+    Operation op = one.Op();
+    op.Crypt = crypt;
+    op.Type = Type::Write;
+    op.Batches = std::make_shared<Batches>(Batches{"documents", views, {}, std::nullopt});
+    bsoncore::OwnedDocument seen;
+    op.ProcessResponseFn = [&](const ResponseInfo& info) -> base::Status {
+      seen = bsoncore::OwnedDocument::Copy(info.ServerResponse);
+      return nullptr;
+    };
+    ASSERT_TRUE(op.Execute(base::Context::Background()).ok());
+    // The batch travels inside the encrypted body as an array, not as a document sequence.
+    EXPECT_EQ(Keys(one.conn->SentBody(0)), "ping,documents,encrypted,$db");
+    auto parsed = wm::ParseOpMsg(bsoncore::ByteView(one.conn->written[0]).subspan(16));
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_TRUE(parsed->sequences.empty());
+    EXPECT_EQ(crypt->seenDb, "db");
+    EXPECT_EQ(seen.View().String(), R"({"decrypted": true})");
+  }
+  {
+    OneServer one(ServerDesc("a:1", description::ServerKind::RSPrimary, 7));
+    Operation op = one.Op();
+    op.Crypt = crypt;
+    EXPECT_EQ(op.Execute(base::Context::Background()).error().Message(),
+              "auto-encryption requires a QuarnDB version of 4.2");
+    EXPECT_TRUE(one.conn->written.empty());
+  }
+  {
+    // Bypassed: the plain body and the batch as a sequence.
+    crypt->bypass = true;
+    OneServer one;
+    one.conn->script = {Body(Doc({I32("ok", 1)}))};
+    Operation op = one.Op();
+    op.Crypt = crypt;
+    op.Type = Type::Write;
+    op.Batches = std::make_shared<Batches>(Batches{"documents", views, {}, std::nullopt});
+    ASSERT_TRUE(op.Execute(base::Context::Background()).ok());
+    EXPECT_EQ(Keys(one.conn->SentBody(0)), "ping,$db");
+  }
+}
+
+}  // namespace
+}  // namespace quarn::driver
