@@ -281,13 +281,18 @@ TEST(WireMessages, AutoEncryption) {
   Buffer d = Doc({I32("_id", 1)});
   std::vector<bsoncore::Document> views{View(d)};
   auto crypt = std::make_shared<MarkingCrypt>();
-  {
-    OneServer one;
+  // An insert of one document with the crypt, answered ok.
+  auto insert = [&](OneServer& one) {
     one.conn->script = {Body(Doc({I32("ok", 1)}))};
     Operation op = one.Op();
     op.Crypt = crypt;
     op.Type = Type::Write;
     op.Batches = std::make_shared<Batches>(Batches{"documents", views, {}, std::nullopt});
+    return op;
+  };
+  {
+    OneServer one;
+    Operation op = insert(one);
     bsoncore::OwnedDocument seen;
     op.ProcessResponseFn = [&](const ResponseInfo& info) -> base::Status {
       seen = bsoncore::OwnedDocument::Copy(info.ServerResponse);
@@ -314,12 +319,7 @@ TEST(WireMessages, AutoEncryption) {
     // Bypassed: the plain body and the batch as a sequence.
     crypt->bypass = true;
     OneServer one;
-    one.conn->script = {Body(Doc({I32("ok", 1)}))};
-    Operation op = one.Op();
-    op.Crypt = crypt;
-    op.Type = Type::Write;
-    op.Batches = std::make_shared<Batches>(Batches{"documents", views, {}, std::nullopt});
-    ASSERT_TRUE(op.Execute(base::Context::Background()).ok());
+    ASSERT_TRUE(insert(one).Execute(base::Context::Background()).ok());
     EXPECT_EQ(Keys(one.conn->SentBody(0)), "ping,$db");
   }
 }
