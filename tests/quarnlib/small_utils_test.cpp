@@ -54,7 +54,6 @@ struct Sharding {
   std::vector<std::string> Shards;
   option::Option<int64_t> Chunks;
   std::string NotEncoded;
-  friend bool operator==(const Sharding&, const Sharding&) = default;
 };
 QUARN_BSON_RECORD(Sharding, (Key, R"(bson:"key")")(Shards, R"(bson:"shards")")(Chunks, R"(bson:"chunks")")(
                                 NotEncoded, R"(bson:"-")"));
