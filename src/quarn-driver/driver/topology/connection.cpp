@@ -336,18 +336,12 @@ base::Result<base::Buffer> connection::readWireMessage(const base::Context& ctx)
     if (h.n == 0 && isCSOTTimeout(ctx, h.err)) awaitRemainingBytes_ = 0;
     return failRead(h.err, "incomplete read of message header");
   }
-  int32_t size = base::LoadLE<int32_t>(sizeBuf);
-  int64_t limit = desc_.MaxMessageSize != 0 ? desc_.MaxMessageSize : defaultMaxMessageSize;
-  base::Error sizeErr;
-  if (size < 4) {
-    sizeErr = base::NewError(fmt::format("malformed message length: {}", size));
-  } else if (static_cast<uint32_t>(size) > static_cast<uint64_t>(limit)) {
-    sizeErr = errResponseTooLarge();
-  }
-  if (sizeErr) {
+  base::Result<int32_t> parsed = parseWmSizeBytes(sizeBuf);
+  if (!parsed.ok()) {
     (void)close();
-    return connError(sizeErr, sizeErr.Message());
+    return connError(parsed.error(), parsed.error().Message());
   }
+  int32_t size = *parsed;
   base::Buffer msg(static_cast<size_t>(size));
   std::memcpy(msg.data(), sizeBuf, 4);
   base::IOResult body = base::net::ReadFull(b.ctx, *nc_, std::span<uint8_t>(msg.data() + 4, msg.size() - 4));
@@ -379,6 +373,14 @@ base::Result<base::Buffer> connection::readWireMessage(const base::Context& ctx)
     }
   }
   return msg;
+}
+
+base::Result<int32_t> connection::parseWmSizeBytes(const uint8_t sizeBytes[4]) const {
+  int32_t size = base::LoadLE<int32_t>(sizeBytes);
+  int64_t limit = desc_.MaxMessageSize != 0 ? desc_.MaxMessageSize : defaultMaxMessageSize;
+  if (size < 4) return base::NewError(fmt::format("malformed message length: {}", size));
+  if (static_cast<uint32_t>(size) > static_cast<uint64_t>(limit)) return errResponseTooLarge();
+  return size;
 }
 
 base::Status connection::close() {

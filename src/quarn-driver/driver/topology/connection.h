@@ -70,6 +70,7 @@ ConnectionOption WithClock(base::Clock* clock);
 connectionConfig newConnectionConfig(const std::vector<ConnectionOption>& opts);
 
 class connection;
+class pool;
 
 // What a handle needs of the pool that lent its connection.
 class connectionPool {
@@ -119,12 +120,19 @@ class connection : public std::enable_shared_from_this<connection> {
   bool hasGenerationNumber() const;
   void setGenerationNumber();
   uint64_t generation() const { return generation_; }
+  connState state() const { return static_cast<connState>(state_.load()); }
+  // Fires when a connect that began has ended, whatever its outcome.
+  const base::Signal& connectDone() const { return connectDone_; }
+  // The length of a message from its first four bytes, checked against the server's maximum message size.
+  base::Result<int32_t> parseWmSizeBytes(const uint8_t sizeBytes[4]) const;
 
   connectionPool* pool = nullptr;  // set by the pool; none for monitor connections
   uint64_t driverConnectionID = 0;
   std::atomic<uint64_t> oidcTokenGenID{0};
 
  private:
+  // The pool drains replies abandoned by a timed-out read straight off the stream.
+  friend class pool;
   connection(address::Address addr, connectionConfig cfg);
   // The context bounding one read or write, and whether it is the caller's deadline that bounds it.
   struct Bounded {
