@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -91,6 +92,13 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--record-max-bytes", opts.server.recordMaxBytes, "bytes those commands may hold")
       ->capture_default_str();
+  std::string tlsKeyFile, tlsCAFile, tlsClientCerts = "none", tlsStapleFile;
+  app.add_option("--tls-certificate-key-file", tlsKeyFile, "speak TLS with this PEM chain and key");
+  app.add_option("--tls-ca-file", tlsCAFile, "roots that client certificates must chain to");
+  app.add_option("--tls-client-certificates", tlsClientCerts, "none, optional or required")
+      ->check(CLI::IsMember({"none", "optional", "required"}))
+      ->capture_default_str();
+  app.add_option("--tls-ocsp-response-file", tlsStapleFile, "a DER OCSP response to staple");
   CLI11_PARSE(app, argc, argv);
 
   if (mode == "replset") opts.server.mode = Mode::kReplicaSetPrimary;
@@ -108,6 +116,23 @@ int main(int argc, char** argv) {
       std::cerr << "quarnsim: " << err << "\n";
       return 2;
     }
+  }
+
+  if (!tlsKeyFile.empty()) {
+    base::net::TLSServerConfig tls;
+    tls.certificateKeyFile = tlsKeyFile;
+    tls.caFile = tlsCAFile;
+    if (tlsClientCerts == "optional") tls.clientCerts = base::net::ClientCertMode::kOptional;
+    if (tlsClientCerts == "required") tls.clientCerts = base::net::ClientCertMode::kRequired;
+    if (!tlsStapleFile.empty()) {
+      std::ifstream in(tlsStapleFile, std::ios::binary);
+      if (!in) {
+        std::cerr << "quarnsim: cannot read " << tlsStapleFile << "\n";
+        return 2;
+      }
+      tls.ocspResponseDER.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    opts.server.tls = std::move(tls);
   }
 
   // Signals are taken by sigwait below; the server's threads must not receive them.

@@ -87,6 +87,8 @@ RawClient::RawClient(uint16_t port) {
   if (c.ok()) conn_ = std::move(*c);
 }
 
+RawClient::RawClient(std::unique_ptr<base::net::Stream> stream) : conn_(std::move(stream)) {}
+
 RawClient::~RawClient() = default;
 
 base::Buffer RawClient::Msg(int32_t requestID, const base::Buffer& body, uint32_t flags,

@@ -58,6 +58,8 @@ struct Reply {
 class RawClient {
  public:
   explicit RawClient(uint16_t port);
+  // Over a stream the test set up itself (a TLS connection); null stands for a failed connect.
+  explicit RawClient(std::unique_ptr<base::net::Stream> stream);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -79,7 +81,7 @@ class RawClient {
   bool WaitClosed();
 
  private:
-  std::unique_ptr<base::net::Conn> conn_;
+  std::unique_ptr<base::net::Stream> conn_;
 };
 
 // The body with "$db" appended.

@@ -31,6 +31,11 @@ class ConnectionState {
   const std::string& appName() const { return appName_; }
   void setAppName(std::string n) { appName_ = std::move(n); }
 
+  // The certificate the client presented in the TLS handshake (DER, verified against the server's CA file);
+  // empty without TLS or without a client certificate.
+  const std::string& peerCertificateDER() const { return peerCertificateDER_; }
+  void setPeerCertificateDER(std::string der) { peerCertificateDER_ = std::move(der); }
+
   // The compressors agreed in the handshake, in the client's order.
   const std::vector<quarn::driver::wiremessage::CompressorID>& compressors() const { return compressors_; }
   void setCompressors(std::vector<quarn::driver::wiremessage::CompressorID> c) { compressors_ = std::move(c); }
@@ -57,6 +62,7 @@ class ConnectionState {
   int64_t id_;
   std::optional<AuthenticatedUser> user_;
   std::string appName_;
+  std::string peerCertificateDER_;
   std::vector<quarn::driver::wiremessage::CompressorID> compressors_;
   std::optional<int64_t> streamedTopologyCounter_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> attachments_;

@@ -30,6 +30,11 @@ NetServer::NetServer(ServerState& state, Dispatcher& dispatcher)
 NetServer::~NetServer() { Stop(); }
 
 base::Status NetServer::Start(const std::string& host, uint16_t port) {
+  if (state_.options().tls) {
+    auto tls = base::net::TLSServerContext::Make(*state_.options().tls);
+    if (!tls.ok()) return tls.error();
+    tls_ = std::move(*tls);
+  }
   auto listener = base::net::Listener::Listen(host, port);
   if (!listener.ok()) return listener.error();
   listener_ = std::move(*listener);
@@ -86,16 +91,33 @@ void NetServer::acceptLoop() {
     workers_.push_back(std::move(worker));
     open_.fetch_add(1);
     wp->thread = std::thread([this, wp, conn = std::move(*accepted)]() mutable {
-      serve(*conn);
-      conn.reset();
+      run(std::move(conn));
       open_.fetch_sub(1);
       wp->done.store(true);
     });
   }
 }
 
-void NetServer::serve(base::net::Conn& conn) {
+void NetServer::run(std::unique_ptr<base::net::Conn> conn) {
   ConnectionState connState(state_.NextConnectionId());
+  if (tls_ == nullptr) return serve(*conn, connState);
+  // The handshake is bounded like a message: a client that connects and says nothing is cut off by the idle
+  // time-out, or by the stop.
+  const auto idleTimeout = state_.options().connectionIdleTimeout;
+  std::optional<base::CancelableContext> idle;
+  if (idleTimeout.count() > 0) idle = base::WithTimeout(life_.ctx, idleTimeout);
+  auto secured = base::net::TLSConn::Server(idle ? idle->ctx : life_.ctx, std::move(conn), tls_);
+  if (!secured.ok()) {
+    rejected_.fetch_add(1);
+    return;
+  }
+  if (idle) idle->cancel();
+  const auto& chain = (*secured)->PeerCertificatesDER();
+  if (!chain.empty()) connState.setPeerCertificateDER(chain.front());
+  serve(**secured, connState);
+}
+
+void NetServer::serve(base::net::Stream& conn, ConnectionState& connState) {
   const int32_t maxSize = state_.options().maxMessageSizeBytes;
   const auto idleTimeout = state_.options().connectionIdleTimeout;
   while (true) {

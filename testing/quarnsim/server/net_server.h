@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/net/net.h"
+#include "base/net/tls/tls.h"
 #include "base/result.h"
 #include "testing/quarnsim/server/dispatcher.h"
 #include "testing/quarnsim/server/server_state.h"
@@ -48,13 +49,16 @@ class NetServer {
   };
 
   void acceptLoop();
-  void serve(base::net::Conn& conn);
+  void serve(base::net::Stream& conn, ConnectionState& connState);
+  // Runs a connection: the TLS handshake when the server speaks TLS, then its messages.
+  void run(std::unique_ptr<base::net::Conn> conn);
   void reap(bool all);
 
   ServerState& state_;
   Dispatcher& dispatcher_;
   base::CancelableContext life_;  // cancelled by Stop
   std::unique_ptr<base::net::Listener> listener_;
+  std::shared_ptr<const base::net::TLSServerContext> tls_;  // null: plain TCP
   uint16_t port_ = 0;
   std::thread acceptThread_;
   std::mutex workersMu_;

@@ -2,10 +2,12 @@
 // How a quarnsim server is set up at start. Plain value; not thread-safe to mutate while a server uses it.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/net/tls/tls.h"
 
 namespace quarnsim::server {
 
@@ -66,6 +68,9 @@ struct ServerOptions {
   // SCRAM iteration counts used when deriving user keys.
   int scramSha1Iterations = 10000;
   int scramSha256Iterations = 15000;
+  // When set, every connection speaks TLS with this certificate, client-certificate mode and stapled
+  // response; a client that fails the handshake is closed and counted as rejected.
+  std::optional<base::net::TLSServerConfig> tls;
 };
 
 }  // namespace quarnsim::server

@@ -1,6 +1,7 @@
 #include "base/net/tls/tls.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -84,6 +85,56 @@ int stapleCallback(SSL* ssl, void* arg) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   return SSL_TLSEXT_ERR_OK;
+}
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the peer has gone; this one sends
+// with MSG_NOSIGNAL so that a vanished peer is an error, not the end of the process.
+int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int bioWrite(BIO* b, const char* data, int n) {
+  BIO_clear_retry_flags(b);
+  ssize_t r = ::send(bioFd(b), data, static_cast<size_t>(n), MSG_NOSIGNAL);
+  if (r < 0 && retryable(errno)) BIO_set_retry_write(b);
+  return static_cast<int>(r);
+}
+
+int bioRead(BIO* b, char* data, int n) {
+  BIO_clear_retry_flags(b);
+  ssize_t r = ::recv(bioFd(b), data, static_cast<size_t>(n), 0);
+  if (r < 0 && retryable(errno)) BIO_set_retry_read(b);
+  if (r == 0 && n > 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(r);
+}
+
+// The end of the stream must be visible to OpenSSL, which otherwise reports a peer's close without a
+// close-notify as a protocol error.
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_EOF) return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+  return 0;
+}
+
+const BIO_METHOD* socketMethod() {
+  static const BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "kelvane socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+// Attaches the socket to ssl through that BIO.
+bool attach(SSL* ssl, int fd) {
+  BIO* bio = BIO_new(socketMethod());
+  if (bio == nullptr) return false;
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  return true;
 }
 
 }  // namespace
@@ -258,7 +309,7 @@ Error TLSConn::handshake(const Context& ctx) {
 Result<std::unique_ptr<TLSConn>> TLSConn::Server(const Context& ctx, std::unique_ptr<Conn> conn,
                                                  std::shared_ptr<const TLSServerContext> tls) {
   SSL* ssl = SSL_new(tls->ctx_);
-  if (ssl == nullptr || SSL_set_fd(ssl, conn->NativeHandle()) != 1) {
+  if (ssl == nullptr || !attach(ssl, conn->NativeHandle())) {
     SSL_free(ssl);
     conn->Close();
     return sslOpError("handshake", conn->RemoteAddress(), takeSslError("cannot start TLS"));
@@ -273,7 +324,7 @@ Result<std::unique_ptr<TLSConn>> TLSConn::Client(const Context& ctx, std::unique
                                                  std::shared_ptr<const TLSClientContext> tls,
                                                  std::string_view serverName) {
   SSL* ssl = SSL_new(tls->ctx_);
-  bool ok = ssl != nullptr && SSL_set_fd(ssl, conn->NativeHandle()) == 1;
+  bool ok = ssl != nullptr && attach(ssl, conn->NativeHandle());
   const std::string name(serverName);
   const bool numeric = isNumericAddress(serverName);
   // Server name indication carries host names only, never addresses.

@@ -86,7 +86,7 @@ TEST(TLSTest, BytesGoBothWaysAndTheServerNameIsChecked) {
     ASSERT_TRUE(h.client.ok()) << name << ": " << h.client.error().Message();
     ASSERT_TRUE(h.server.ok()) << h.server.error().Message();
     TLSConn& c = **h.client;
-    TLSConn& s = **h.server;
+    TLSConn& s = **h.server;  // valid until the server side is dropped below
     // More than one TLS record each way, written while the other side reads.
     const Buffer out = pattern(100000);
     std::thread w([&] { EXPECT_FALSE(c.Write(Context::Background(), out).err); });
@@ -104,6 +104,11 @@ TEST(TLSTest, BytesGoBothWaysAndTheServerNameIsChecked) {
     // The peer closing reads as the end of the stream; our own close as a closed connection.
     s.Close();
     EXPECT_TRUE(Is(c.Read(Context::Background(), back).err, ErrEOF()));
+    // Writing to a peer that has gone is an error, not a signal that ends the process.
+    (*h.server).reset();
+    Error writeErr;
+    for (int i = 0; i < 20 && !writeErr; ++i) writeErr = c.Write(Context::Background(), out).err;
+    EXPECT_TRUE(static_cast<bool>(writeErr));
     c.Close();
     EXPECT_TRUE(Is(c.Read(Context::Background(), back).err, ErrClosed()));
     EXPECT_TRUE(Is(c.Write(Context::Background(), back).err, ErrClosed()));
