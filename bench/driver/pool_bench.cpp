@@ -1,9 +1,11 @@
 // Connection pool check-out and check-in, uncontended on one thread and with 64 threads on a pool of 16,
-// against the least a pool can do in the same run (a mutex-guarded stack of the same connections); and a
+// against the least a pool can do in the same run (a mutex-guarded stack of the same connections, and the same
+// with the pool's first-come-first-served hand-over to waiters); and a
 // ping through the pool from one thread and from 32 against one in-process quarnsim over loopback.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -94,6 +96,58 @@ void BM_MutexStackBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MutexStackBaseline)->Threads(1)->Threads(64)->UseRealTime();
+
+// The second baseline keeps the pool's fairness: a check-in hands its item straight to the oldest waiter, as
+// the pool does, so a waiter sleeps and is woken for every hand-over. Items are plain tokens.
+struct FairStack {
+  struct Waiter {
+    std::condition_variable cv;
+    std::shared_ptr<int> got;
+  };
+  std::mutex mu;
+  std::vector<std::shared_ptr<int>> items;
+  std::deque<Waiter*> waiters;
+};
+
+FairStack& SharedFairStack() {
+  static FairStack* s = [] {
+    auto* st = new FairStack;
+    for (uint64_t i = 0; i < kPoolSize; ++i) st->items.push_back(std::make_shared<int>(0));
+    return st;
+  }();
+  return *s;
+}
+
+void BM_FairHandOffBaseline(benchmark::State& state) {
+  FairStack& s = SharedFairStack();
+  for (auto _ : state) {
+    std::shared_ptr<int> item;
+    {
+      std::unique_lock l(s.mu);
+      if (!s.items.empty()) {
+        item = std::move(s.items.back());
+        s.items.pop_back();
+      } else {
+        FairStack::Waiter w;
+        s.waiters.push_back(&w);
+        w.cv.wait(l, [&] { return w.got != nullptr; });
+        item = std::move(w.got);
+      }
+    }
+    benchmark::DoNotOptimize(item.get());
+    std::unique_lock l(s.mu);
+    if (!s.waiters.empty()) {
+      FairStack::Waiter* w = s.waiters.front();
+      s.waiters.pop_front();
+      w->got = std::move(item);
+      w->cv.notify_one();
+    } else {
+      s.items.push_back(std::move(item));
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FairHandOffBaseline)->Threads(1)->Threads(64)->UseRealTime();
 
 std::shared_ptr<driver::testing::PooledServer> PingServer() {
   static std::shared_ptr<driver::testing::PooledServer> s = [] {

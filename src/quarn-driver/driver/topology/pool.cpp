@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "base/hostport.h"
 #include "base/net/net.h"
@@ -19,6 +20,8 @@ using bson::primitive::ObjectID;
 
 namespace {
 base::Error poolError(const char* text) { return base::MakeError<PoolError>(text); }
+
+constexpr int kWaitSpins = 64;
 
 int64_t wholeMillis(std::chrono::nanoseconds d) { return d.count() / 1000000; }
 
@@ -81,12 +84,15 @@ void SetBGReadCallback(bgReadCallbackFunc fn) {
 // ---- Requests -----------------------------------------------------------------------------------------------
 
 bool wantConn::tryDeliver(std::shared_ptr<connection> conn, base::Error err) {
-  base::MutexLock l(mu_);
-  if (conn_ || err_) return false;
-  if (!conn && !err) fatal("x/quarn/driver/topology: internal error: misuse of tryDeliver");
-  conn_ = std::move(conn);
-  err_ = std::move(err);
-  settled_.store(true, std::memory_order_release);
+  {
+    base::MutexLock l(mu_);
+    if (conn_ || err_) return false;
+    if (!conn && !err) fatal("x/quarn/driver/topology: internal error: misuse of tryDeliver");
+    conn_ = std::move(conn);
+    err_ = std::move(err);
+    settled_.store(true, std::memory_order_release);
+  }
+  // Woken after the lock is let go, so the waiter does not wake only to wait for it.
   cv_.NotifyAll();
   return true;
 }
@@ -226,6 +232,7 @@ base::Status pool::ready() {
     if (state_ == poolClosed) return ErrPoolNotPaused();
     lastClearErr_ = nullptr;
     state_ = poolReady;
+    stateSeen_.store(poolReady);
   }
   if (mustLogPoolMessage()) logPoolMessage("Connection pool ready", {});
   if (monitor_) {
@@ -245,6 +252,7 @@ void pool::close(const base::Context& ctx) {
     base::WriterLock l(stateMu_);
     if (state_ == poolClosed) return;
     state_ = poolClosed;
+    stateSeen_.store(poolClosed);
   }
   {
     base::MutexLock l(createMu_);
@@ -352,11 +360,13 @@ base::Status pool::closeConnection(const std::shared_ptr<connection>& conn) {
 std::pair<reason, bool> pool::connectionPerished(const connection& conn) const {
   if (conn.closed()) return {reasonError, true};
   if (conn.idleTimeoutExpired()) return {reasonIdle, true};
-  if (generation_.stale(serviceIDOf(conn), conn.generation())) return {reasonStale, true};
+  if (stale(conn)) return {reasonStale, true};
   return {reason{}, false};
 }
 
-bool pool::stale(const connection& conn) const { return generation_.stale(serviceIDOf(conn), conn.generation()); }
+bool pool::stale(const connection& conn) const {
+  return generation_.maybeStale() && generation_.stale(serviceIDOf(conn), conn.generation());
+}
 
 void pool::removePerishedConns() {
   base::MutexLock l(idleMu_);
@@ -387,10 +397,7 @@ size_t pool::idleWaitQueueLength() const {
   return idleConnWait_.waitingCount();
 }
 
-int pool::getState() const {
-  base::ReaderLock l(stateMu_);
-  return state_;
-}
+int pool::getState() const { return stateSeen_.load(); }
 
 // ---- Check-out and check-in ---------------------------------------------------------------------------------
 
@@ -416,7 +423,8 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
     ev.Address = addressText_;
     publish(std::move(ev));
   }
-  base::TimePoint start = clock_->Now();
+  // Durations are only reported; nobody to report to, no clock to read.
+  base::TimePoint start = logging || monitor_ ? clock_->Now() : base::TimePoint();
 
   auto checkedOut = [&](const std::shared_ptr<connection>& c) {
     if (logging) {
@@ -432,6 +440,20 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
       publish(std::move(ev));
     }
   };
+
+  // The common case without the state lock: a ready pool with an idle connection. Taking that connection
+  // under the idle lock needs no more: a clear or close that comes between the state test and the taking
+  // finds the connection stale or gone when it sweeps the stack under the same lock.
+  {
+    base::MutexLock l(idleMu_);
+    if (stateSeen_.load() == poolReady) {
+      if (std::shared_ptr<connection> c = takeIdleLocked()) {
+        l.Unlock();
+        checkedOut(c);
+        return c;
+      }
+    }
+  }
 
   std::shared_ptr<wantConn> w;
   base::TimePoint waitStart;
@@ -466,6 +488,9 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
   queueForNewConn(w);
   stateMu_.UnlockShared();
 
+  // Under load a check-in by a running thread usually settles the request within microseconds: yielding a few
+  // times before sleeping spares both sides a sleep and a wake-up, the bulk of a contended check-out's cost.
+  for (int i = 0; i < kWaitSpins && w->waiting() && !ctx.IsDone(); ++i) std::this_thread::yield();
   {
     base::CancelWaker waker(ctx, w->mu_, w->cv_);
     base::MutexLock l(w->mu_);
@@ -770,7 +795,10 @@ void pool::clearImpl(base::Error err, const std::optional<ObjectID>& serviceID, 
   if (!serviceID) {
     base::WriterLock l(stateMu_);
     int previous = state_;
-    if (state_ == poolReady) state_ = poolPaused;
+    if (state_ == poolReady) {
+      state_ = poolPaused;
+      stateSeen_.store(poolPaused);
+    }
     lastClearErr_ = err;
     sendEvent = previous != poolPaused;
   }

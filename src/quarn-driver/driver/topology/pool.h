@@ -255,6 +255,8 @@ class pool final : public connectionPool {
 
   mutable base::SharedMutex stateMu_;
   int state_ GUARDED_BY(stateMu_) = poolPaused;
+  // state_ as last written, for readers that need no more than one value (check-in, the idle fast path).
+  std::atomic<int> stateSeen_{poolPaused};
   base::Error lastClearErr_ GUARDED_BY(stateMu_);
 
   mutable base::Mutex createMu_;  // the creation lock

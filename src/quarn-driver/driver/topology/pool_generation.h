@@ -38,6 +38,8 @@ class poolGenerationMap {
   void clear(const std::optional<bson::primitive::ObjectID>& serviceID);
   // Always true once disconnected; otherwise whether the known generation is older than the current one.
   bool stale(const std::optional<bson::primitive::ObjectID>& serviceID, uint64_t knownGeneration) const;
+  // False only when stale would be false for every connection: connected, and no clear has started a generation.
+  bool maybeStale() const { return state_.load() == generationDisconnected || generationsStarted_.load() != 0; }
   // The current generation and whether the service id has an entry.
   std::pair<uint64_t, bool> getGeneration(const std::optional<bson::primitive::ObjectID>& serviceID) const;
 

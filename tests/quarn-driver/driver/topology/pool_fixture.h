@@ -70,6 +70,7 @@ class PairDialer final : public base::net::Dialer {
     return dials_;
   }
 
+
  private:
   base::Mutex mu_;
   base::CondVar cv_;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "quarn-driver/internal/csot/csot.h"
+
 #include "quarn-driver/driver/topology/errors.h"
 #include "quarn-driver/driver/topology/pool_fixture.h"
 
@@ -426,6 +428,52 @@ TEST(Pool, ACheckOutThatGivesUpLeavesItsNewConnectionIdle) {
   // The creator checks it in once its request no longer takes it.
   EXPECT_TRUE(testing::Eventually([&] { return f.p->availableConnectionCount() == 1; }));
   EXPECT_EQ(f.recorder.Count(ev::ConnectionCheckedOut), 0);
+}
+
+TEST(Pool, AConnectionOwingAReplyIsDrainedAtCheckInAndClosedWhenTheDrainFails) {
+  // Sockets shut down when a wait on them ends by its context, so the reply a timed-out read leaves owed can
+  // never be read off afterwards: the drain fails, and the connection is closed and removed, never reused.
+  SetBGReadTimeout(std::chrono::milliseconds(20));
+  PoolFixture f;
+  f.Make(f.Config());
+  base::Mutex mu;
+  std::vector<std::string> drainErrors;
+  bool drainClosed = false;
+  bool drained = false;
+  SetBGReadCallback([&](const std::string&, base::TimePoint, base::TimePoint, const std::vector<base::Error>& errs,
+                        bool closed) {
+    base::MutexLock l(mu);
+    for (const auto& e : errs) drainErrors.push_back(e.Message());
+    drainClosed = closed;
+    drained = true;
+  });
+  auto conn = *f.p->checkOut(base::Context::Background());
+  // A read under a client-side time-out whose deadline has passed leaves a whole reply owed.
+  auto dl = base::WithTimeout(base::Context::Background(f.clock), seconds(5));
+  f.clock.Advance(seconds(6));
+  ASSERT_FALSE(conn->readWireMessage(internal::csot::MakeTimeoutContext(dl.ctx, {}).ctx).ok());
+  ASSERT_EQ(conn->awaitRemainingBytes(), 0);
+  ASSERT_TRUE(f.p->checkIn(conn).ok());
+  ASSERT_TRUE(testing::Eventually([&] {
+    base::MutexLock l(mu);
+    return drained;
+  }));
+  {
+    base::MutexLock l(mu);
+    ASSERT_EQ(drainErrors.size(), 1u);
+    EXPECT_EQ(drainErrors[0].rfind("error reading the message size: ", 0), 0u) << drainErrors[0];
+    EXPECT_TRUE(drainClosed);
+  }
+  EXPECT_TRUE(conn->closed());
+  EXPECT_EQ(f.p->availableConnectionCount(), 0u);
+  EXPECT_EQ(f.recorder.Count(ev::ConnectionClosed, "error"), 1);
+  auto next = f.p->checkOut(base::Context::Background());
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(*next, conn);
+  ASSERT_TRUE(f.p->checkIn(*next).ok());
+  dl.cancel();
+  SetBGReadCallback(nullptr);
+  SetBGReadTimeout(seconds(1));
 }
 
 // ---- Clearing ------------------------------------------------------------------------------------------------
