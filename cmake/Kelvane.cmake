@@ -30,6 +30,16 @@ if(KELVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(KELVANE_TSAN)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KELVANE_TSAN is meant for the clang tree")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(KELVANE_SANITIZE AND (KELVANE_FUZZ OR KELVANE_TSAN))
+  message(FATAL_ERROR "KELVANE_SANITIZE combines with neither KELVANE_FUZZ nor KELVANE_TSAN")
+endif()
 
 find_package(Threads REQUIRED)
 find_package(GTest)
@@ -37,7 +47,6 @@ find_package(benchmark QUIET)
 find_package(PkgConfig REQUIRED)
 
 enable_testing()
-include(GoogleTest)
 
 # kelvane_library(<name> [RECURSE] [DEPS <targets>...])
 # One static library from the *.cpp files of the calling folder; with RECURSE, of its subfolders too (a layer
@@ -60,28 +69,56 @@ function(kelvane_library name)
   endif()
 endfunction()
 
-# kelvane_test(<name> [RECURSE] [DEPS <targets>...])
-# One GoogleTest binary from the *.cpp files of the calling folder (RECURSE: and its subfolders).
+# kelvane_test(<name> [RECURSE] [THREADS] [SHARDS <n>] [NOT_UNDER_TSAN <files>...] [DEPS <targets>...])
+# One GoogleTest binary from the *.cpp files of the calling folder (RECURSE: and its subfolders). ctest runs
+# the binary as one test (a process per case costs more than most cases), or as n shards of its cases for a
+# long suite. THREADS marks a suite that runs threads: the tsan tree builds and runs only those, leaving out the
+# NOT_UNDER_TSAN files (single-threaded cases that replace what ThreadSanitizer itself provides).
 function(kelvane_test name)
   if(KELVANE_FUZZ OR NOT GTest_FOUND)
     return()
   endif()
-  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;THREADS" "SHARDS" "DEPS;NOT_UNDER_TSAN" ${ARGN})
+  if(KELVANE_TSAN AND NOT ARG_THREADS)
+    return()
+  endif()
   if(ARG_RECURSE)
     file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   else()
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
+  if(KELVANE_TSAN)
+    foreach(_f IN LISTS ARG_NOT_UNDER_TSAN)
+      list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_f})
+    endforeach()
+  endif()
   add_executable(${name} ${_srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "KELVANE_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  set(_labels)
+  if(ARG_THREADS)
+    set(_labels threads)
+  endif()
+  math(EXPR _last "${ARG_SHARDS} - 1")
+  foreach(_i RANGE ${_last})
+    set(_test ${name})
+    if(ARG_SHARDS GREATER 1)
+      set(_test ${name}.${_i})
+    endif()
+    add_test(NAME ${_test} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${_test} PROPERTIES
+      LABELS "${_labels}"
+      ENVIRONMENT "KELVANE_BUILD_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_i}")
+  endforeach()
 endfunction()
 
-# kelvane_bench(<name> <source> [DEPS <targets>...]); binaries are named *_bench, in <build>/bench.
+# kelvane_bench(<name> <source> [DEPS <targets>...]); binaries are named *_bench, in <build>/bench. Only the
+# release tree builds them (KELVANE_BENCH): figures from a sanitizer build mean nothing.
 function(kelvane_bench name source)
-  if(KELVANE_FUZZ OR NOT benchmark_FOUND)
+  if(NOT KELVANE_BENCH OR NOT benchmark_FOUND)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})

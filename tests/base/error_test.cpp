@@ -66,7 +66,7 @@ TEST(Result, ValueAndErrorPaths) {
   EXPECT_EQ(r.value_or(-1), -1);
   EXPECT_TRUE(Check(2).ok());
   EXPECT_EQ(Check(3).error().Message(), "odd");
-  EXPECT_THROW(Result<int>{Error{}}, ProgrammingError);
+  EXPECT_THROW((void)Result<int>{Error{}}, ProgrammingError);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(ErrGroup, StillRunningReportEveryFiveSeconds) {
     });
   }
   started.wait();
-  std::jthread waiter([&] { EXPECT_EQ(g->Wait(), nullptr); });
+  std::jthread waiter([&, &grp = g] { EXPECT_EQ(grp->Wait(), nullptr); });
 
   lines.WaitFor("Waiting for 2 tasks to finish.");
   auto report = lines.All();

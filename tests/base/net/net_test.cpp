@@ -93,7 +93,7 @@ TEST(NetTest, PeerStallingMidMessageIsCutOffAtTheDeadline) {
 TEST(NetTest, CancelledContextEndsABlockedRead) {
   Pair p = connect();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&] { cancel(); });
+  std::jthread canceller([cancel = cancel] { cancel(); });
   Buffer b(16);
   IOResult r = p.client->Read(ctx, b);
   EXPECT_EQ(r.n, 0u);
@@ -170,7 +170,7 @@ TEST(FaultDialerTest, RefusesResetsAndStalls) {
   Pair s = connect(stalling);
   ASSERT_FALSE(s.server->Write(Context::Background(), pattern(20)).err);
   auto [ctx, cancel] = WithTimeout(Context::Background(clock), 5s);
-  auto reading = std::async(std::launch::async, [&] {
+  auto reading = std::async(std::launch::async, [&, ctx = ctx] {
     Buffer b(20);
     return ReadFull(ctx, *s.client, b);
   });

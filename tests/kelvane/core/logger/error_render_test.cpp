@@ -104,7 +104,11 @@ TEST(ErrorRender, StackArrayComesBeforeErrorWhenMarked) {
                            R"(","source":")";
   ASSERT_THAT(line, ::testing::StartsWith(kHead + firstFrame));
   std::string rest = line.substr(kHead.size() + firstFrame.size());
-  EXPECT_THAT(rest, ::testing::StartsWith(std::string(__FILE__) + R"("},{"func":"ErrorRender_StackArrayComesBeforeErrorWhenMarked_Test::TestBody")"));
+  std::string next = R"("},{"func":"ErrorRender_StackArrayComesBeforeErrorWhenMarked_Test::TestBody")";
+  size_t sourceEnd = rest.find(next);
+  ASSERT_NE(sourceEnd, std::string::npos) << rest;
+  // Compilers name the source as given on the command line, some with the build folder in front.
+  EXPECT_THAT(rest.substr(0, sourceEnd), ::testing::EndsWith(__FILE__));
   EXPECT_THAT(line, ::testing::EndsWith(R"(],"error":{"klErrorLabels":["invariantError"],"message":"stacked"}})"));
 
   // The outermost stack-carrying layer wins: Wrap captured a stack of its own here.

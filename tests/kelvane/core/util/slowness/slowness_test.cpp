@@ -74,7 +74,7 @@ TEST(RunAndDetectAfterCtxDone, SilentWhileLiveThenReportsAfterEnd) {
   EXPECT_TRUE(c.Lines().empty());
 
   // Cancelled 5 seconds into a 60-second function: lines 20s and 40s after the end.
-  RunAndDetectAfterCtxDone(ctx, c.log, seconds(20), "waiting for all components to finish", &pending, [&] {
+  RunAndDetectAfterCtxDone(ctx, c.log, seconds(20), "waiting for all components to finish", &pending, [&, cancel = cancel] {
     clock.Advance(seconds(5));
     cancel();
     advanceInSteps(clock, {seconds(20), seconds(20), seconds(15)});
