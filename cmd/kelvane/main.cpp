@@ -3,11 +3,14 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/process_group.h"
 #include "kelvane/app.h"
 #include "kelvane/core/logger/logger.h"
 #include "kelvane/core/signals/signals.h"
 
 int main(int argc, char** argv) {
+  // Owns the process's long-lived threads; leaving main cancels and joins them.
+  base::ProcessGroup threads;
   // Before any thread starts, so every thread inherits the blocked stop signals.
   kelvane::signals::Install();
   kelvane::logger::SetupLogging();

@@ -13,14 +13,15 @@
 
 namespace base {
 
+// Never destroyed: contexts are still cancelled while the process exits (the process group's joiner).
 const Error& ContextCanceled() {
-  static const Error err = NewError("context canceled");
-  return err;
+  static const Error* err = new Error(NewError("context canceled"));
+  return *err;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error err = NewError("context deadline exceeded");
-  return err;
+  static const Error* err = new Error(NewError("context deadline exceeded"));
+  return *err;
 }
 
 namespace detail {

@@ -36,6 +36,9 @@ class ErrGroup {
   // becomes fn's error rather than ending the process.
   [[nodiscard]] Status Go(std::function<Error()> fn);
 
+  // Cancels the group's context (routines see ContextCanceled); Wait still joins them.
+  void Cancel() { ctx_.cancel(); }
+
   // Joins every thread, cancels the group's context, and returns the first error (nil when none).
   Error Wait();
 

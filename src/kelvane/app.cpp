@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/process_group.h"
 #include "base/stack_error.h"
 #include "kelvane/config/build/build.h"
 #include "kelvane/config/cli/config_source.h"
@@ -174,10 +175,13 @@ cli::App NewApp(const base::Context& root) {
 
 void StartSignalWatcher(base::CancelFunc cancelRoot) {
   std::shared_ptr<signals::Subscription> sub = signals::Notify({SIGINT, SIGTERM, SIGQUIT});
-  std::thread([sub, cancelRoot] {
-    int signo = sub->Receive();
-    cancelRoot(base::ErrorfWithStack("received signal: {}", SignalText(signo)));
-  }).detach();
+  base::ProcessGroup& group = base::ProcessGroup::Current();
+  group.Go([sub, cancelRoot, &group]() -> base::Error {
+    if (std::optional<int> signo = sub->Receive(group.Ctx())) {
+      cancelRoot(base::ErrorfWithStack("received signal: {}", SignalText(*signo)));
+    }
+    return nullptr;
+  });
 }
 
 }  // namespace kelvane

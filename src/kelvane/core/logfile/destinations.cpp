@@ -1,8 +1,8 @@
 #include "kelvane/core/logfile/destinations.h"
 
 #include <csignal>
-#include <thread>
 
+#include "base/process_group.h"
 #include "kelvane/core/logfile/rotating_writer.h"
 #include "kelvane/core/signals/signals.h"
 
@@ -31,17 +31,19 @@ RotatingWriter* MainRotatingFile(const logger::Logger& log) {
 }  // namespace
 
 void Rotate(const logger::Logger& log) {
-  if (RotatingWriter* file = MainRotatingFile(log)) (void)file->Rotate();
+  RotatingWriter* file = MainRotatingFile(log);
+  if (!file) return;
+  // The old file stays in use when it cannot be moved aside; the failure is worth a line in it.
+  if (base::Status st = file->Rotate(); !st.ok()) log.Warn().Err(st.error()).Msg("Failed to rotate the log file.");
 }
 
 void RunLogRotator(const logger::Logger& log) {
   std::shared_ptr<signals::Subscription> sub = signals::Notify({SIGUSR1});
-  std::thread([sub, log] {
-    for (;;) {
-      sub->Receive();
-      Rotate(log);
-    }
-  }).detach();
+  base::ProcessGroup& group = base::ProcessGroup::Current();
+  group.Go([sub, log, &group]() -> base::Error {
+    while (sub->Receive(group.Ctx())) Rotate(log);
+    return nullptr;
+  });
 }
 
 }  // namespace kelvane::logfile

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <thread>
 
 #include "base/mutex.h"
+#include "base/process_group.h"
 #include "base/programming_error.h"
 
 namespace kelvane::signals {
@@ -21,8 +21,8 @@ namespace {
 
 struct Hub {
   base::Mutex mu;
-  std::vector<std::weak_ptr<Subscription>> subs;
-  bool installed = false;
+  std::vector<std::weak_ptr<Subscription>> subs GUARDED_BY(mu);
+  bool installed GUARDED_BY(mu) = false;
 };
 
 // Never destroyed: the reader thread may still run while the process exits.
@@ -38,11 +38,21 @@ sigset_t HandledSet() {
   return set;
 }
 
-void ReadLoop(int sfd) {
+// Waits until fd is readable or ctx ends; false once ctx has ended.
+bool waitReadable(int fd, const base::Context& ctx) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {ctx.CancelFd(), POLLIN, 0}};
   for (;;) {
+    if (ctx.IsDone()) return false;
+    int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno != EINTR) return !ctx.IsDone();
+    if (n > 0 && (p[0].revents & POLLIN)) return true;
+  }
+}
+
+void ReadLoop(int sfd, const base::Context& ctx) {
+  while (waitReadable(sfd, ctx)) {
     signalfd_siginfo info{};
     ssize_t n = ::read(sfd, &info, sizeof info);
-    if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof info)) continue;
     int signo = static_cast<int>(info.ssi_signo);
     std::vector<std::shared_ptr<Subscription>> live;
@@ -89,11 +99,10 @@ std::optional<int> Subscription::TryReceive() {
   return static_cast<int>(v);
 }
 
-int Subscription::Receive() {
+std::optional<int> Subscription::Receive(const base::Context& ctx) {
   for (;;) {
-    if (auto s = TryReceive()) return *s;
-    pollfd p{fd_, POLLIN, 0};
-    ::poll(&p, 1, -1);
+    if (auto s = TryReceive()) return s;
+    if (!waitReadable(fd_, ctx)) return std::nullopt;
   }
 }
 
@@ -104,10 +113,18 @@ void Install() {
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t set = HandledSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd < 0) throw base::ProgrammingError("signalfd failed");
-  std::thread(ReadLoop, sfd).detach();
   hub.installed = true;
+  base::ProcessGroup& group = base::ProcessGroup::Current();
+  group.Go([sfd, &group]() -> base::Error {
+    ReadLoop(sfd, group.Ctx());
+    ::close(sfd);
+    Hub& h = TheHub();
+    base::MutexLock lock(h.mu);
+    h.installed = false;  // a later process group installs a reader of its own
+    return nullptr;
+  });
 }
 
 std::shared_ptr<Subscription> Notify(std::initializer_list<int> signals) {

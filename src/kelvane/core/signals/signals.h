@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/context.h"
 #include "base/mutex.h"
 
 namespace kelvane::signals {
@@ -23,8 +24,8 @@ class Subscription {
   int Fd() const { return fd_; }
   // The pending signal, if any; clears it.
   std::optional<int> TryReceive();
-  // Waits for a signal and returns it.
-  int Receive();
+  // Waits for a signal and returns it; nothing once ctx ends.
+  std::optional<int> Receive(const base::Context& ctx);
 
   bool Wants(int signo) const;
   // Makes the signal pending unless one already is. Called by the reader thread (and by tests).
@@ -38,7 +39,8 @@ class Subscription {
   base::Mutex deliverMu_;
 };
 
-// Call first in main, before any thread starts: threads inherit the blocked set. Safe to call twice.
+// Call first in main, before any thread starts: threads inherit the blocked set. The reader thread runs in
+// the process group (base/process_group.h) until that group ends. Safe to call twice.
 void Install();
 
 // A subscription to the given signals (they must be among the ones Install blocks).
