@@ -7,20 +7,43 @@
 
 namespace quarnsim::commands {
 
+namespace {
+
+server::CommandReply call(Handler h, Backend& b, server::CommandContext& ctx, const server::CommandRequest& req) {
+  try {
+    base::Result<server::CommandReply> r = h(b, ctx, req);
+    if (!r.ok()) return ErrorReply(r.error());
+    return std::move(r).value();
+  } catch (const std::exception& e) {
+    // A fault of ours must not take the connection (or the process) down with it.
+    return server::CommandReply::Failure(server::code::kInternalError, std::string("internal error: ") + e.what());
+  }
+}
+
+}  // namespace
+
 server::CommandHandler Wrap(const std::shared_ptr<Backend>& backend, Handler h) {
   return [backend, h](server::CommandContext& ctx, const server::CommandRequest& req) -> server::CommandReply {
-    try {
-      base::Result<server::CommandReply> r = h(*backend, ctx, req);
-      if (!r.ok()) return ErrorReply(r.error());
-      return std::move(r).value();
-    } catch (const std::exception& e) {
-      // A fault of ours must not take the connection (or the process) down with it.
-      return server::CommandReply::Failure(server::code::kInternalError, std::string("internal error: ") + e.what());
-    }
+    // Only a command that names a session and a transaction number needs the session's rules.
+    SessionArgs a = ReadSessionArgs(req.command);
+    if (a.lsid.empty() || !a.txnNumber) return call(h, *backend, ctx, req);
+    return backend->sessions.Run(*backend, ctx, req, [&](Backend& b) { return call(h, b, ctx, req); });
   };
 }
 
 void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> backend) {
+  table.Register({.name = "commitTransaction",
+                  .handler = [backend](server::CommandContext& ctx, const server::CommandRequest& req) {
+                    return backend->sessions.Commit(*backend, ctx, req);
+                  },
+                  .adminOnly = true,
+                  .access = server::Access::kWrite});
+  table.Register({.name = "abortTransaction",
+                  .handler = [backend](server::CommandContext& ctx, const server::CommandRequest& req) {
+                    return backend->sessions.Abort(*backend, ctx, req);
+                  },
+                  .adminOnly = true,
+                  .access = server::Access::kWrite});
   RegisterCatalogCommands(table, backend);
   RegisterWriteCommands(table, backend);
   RegisterReadCommands(table, backend);

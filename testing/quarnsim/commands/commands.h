@@ -9,6 +9,7 @@
 #include "base/result.h"
 
 #include "testing/quarnsim/commands/cursors.h"
+#include "testing/quarnsim/commands/sessions.h"
 #include "testing/quarnsim/repl/replicated_log.h"
 #include "testing/quarnsim/server/command.h"
 #include "testing/quarnsim/server/server_options.h"
@@ -34,6 +35,8 @@ struct Backend {
   CursorStore cursors;
   // Every change the engine makes, timed by the server's clock (see UseClock); change streams read it.
   repl::ReplicatedLog log;
+  // Retryable writes and transactions; shared by the members of a set like the data.
+  SessionStore sessions;
 };
 
 void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> backend);

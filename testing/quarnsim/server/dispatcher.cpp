@@ -55,7 +55,12 @@ CommandReply notPrimary(ServerState& state, const CommandRequest& req, int32_t c
   bsoncore::Document cmd(req.command);
   auto version = ParseServerVersion(state.options().version);
   bool inTransaction = cmd.LookupErr("autocommit").ok();
-  if (cmd.LookupErr("txnNumber").ok() && !inTransaction && version.ok() && version->maxWireVersion >= 9) {
+  const bool modern = version.ok() && version->maxWireVersion >= 9;
+  if (req.name == "commitTransaction") {
+    // The client cannot tell whether the commit took effect elsewhere before this member stepped down.
+    if (modern) e.errorLabels.push_back("RetryableWriteError");
+    e.errorLabels.push_back("UnknownTransactionCommitResult");
+  } else if (cmd.LookupErr("txnNumber").ok() && !inTransaction && modern) {
     e.errorLabels.push_back("RetryableWriteError");
   }
   return CommandReply::Failure(std::move(e));

@@ -39,6 +39,19 @@ const Collection* Catalog::find(std::string_view db, std::string_view coll) cons
 
 Engine::Engine(EngineOptions options) : options_(options) {}
 
+void Engine::CopyInto(Engine& dst) const {
+  Catalog copy;
+  {
+    base::ReaderLock lock(mu_);
+    for (const auto& [dbName, db] : catalog_.databases) {
+      Database& d = copy.databases[dbName];
+      for (const auto& [name, c] : db.collections) d.collections.emplace(name, std::make_unique<Collection>(*c));
+    }
+  }
+  base::WriterLock lock(dst.mu_);
+  dst.catalog_ = std::move(copy);
+}
+
 void Engine::SetChangeSink(ChangeSink sink) {
   base::WriterLock lock(mu_);
   sink_ = std::move(sink);

@@ -161,6 +161,10 @@ class Engine {
 
   const EngineOptions& options() const { return options_; }
 
+  // Copies every database, collection, document (shared bytes) and index into `dst`, replacing what it
+  // held: a transaction's snapshot. `dst`'s change sink is kept.
+  void CopyInto(Engine& dst) const;
+
   // A random version 4 UUID.
   static Uuid NewUuid();
   // A new ObjectId: seconds, a per-process random part and a counter.

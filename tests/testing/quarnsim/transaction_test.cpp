@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include "sim_fixture.h"
+
+namespace quarnsim::testing {
+namespace {
+
+using Buffer = base::Buffer;
+
+Buffer Lsid(char tag) { return Doc().Binary("id", std::string(16, tag)).Build(); }
+
+// A command with session fields appended: lsid, txnNumber and, inside a transaction, autocommit: false and
+// (first statement) startTransaction: true.
+struct Session {
+  Buffer lsid;
+  int64_t txn = 0;
+  Buffer Retryable(Doc cmd) const { return cmd.Sub("lsid", lsid).Int64("txnNumber", txn).Build(); }
+  Buffer InTxn(Doc cmd, bool start = false) const {
+    cmd.Sub("lsid", lsid).Int64("txnNumber", txn).Bool("autocommit", false);
+    if (start) cmd.Bool("startTransaction", true);
+    return cmd.Build();
+  }
+  Buffer Commit() const { return InTxn(Doc().Int32("commitTransaction", 1)); }
+  Buffer Abort() const { return InTxn(Doc().Int32("abortTransaction", 1)); }
+};
+
+Doc InsertDoc(std::string_view coll, int32_t id) {
+  Doc d;
+  d.String("insert", coll).Docs("documents", {Doc().Int32("_id", id).Int32("a", 0).Build()});
+  return d;
+}
+Doc SetA(int32_t id, int32_t a) {
+  Doc d;
+  d.String("update", "c").Docs("updates", {Doc().Sub("q", Doc().Int32("_id", id).Build()).Sub("u", Doc().Sub("$set", Doc().Int32("a", a).Build()).Build()).Build()});
+  return d;
+}
+
+std::vector<int32_t> Ids(RawClient& c, const Buffer& find) {
+  std::vector<int32_t> out;
+  auto r = c.Command("db", find);
+  if (!r || Ok(*r) != 1.0) return {-1};
+  auto batch = Field(*r, "cursor").Document().Lookup("firstBatch").Array().Values();
+  if (!batch.ok()) return {-1};
+  for (const auto& d : *batch) out.push_back(d.Document().Lookup("_id").Int32());
+  return out;
+}
+
+std::vector<std::string> Labels(const Reply& r) {
+  std::vector<std::string> out;
+  auto l = r.document().LookupErr("errorLabels");
+  if (!l.ok()) return out;
+  auto values = l->Array().Values();
+  if (!values.ok()) return out;
+  for (const auto& v : *values) out.push_back(std::string(v.StringValue()));
+  return out;
+}
+
+StartOptions ReplSet() {
+  StartOptions o;
+  o.server.mode = server::Mode::kReplicaSetPrimary;
+  return o;
+}
+
+TEST(Transaction, WritesStayInvisibleUntilCommitAndCommitRetriesAreAnsweredAlike) {
+  auto sim = StartSim(ReplSet());
+  ASSERT_TRUE(sim);
+  RawClient a(sim->port());
+  RawClient b(sim->port());
+  ASSERT_TRUE(a.Command("db", InsertDoc("c", 1).Build()));
+  Session s{Lsid('a'), 1};
+  auto w = a.Command("db", s.InTxn(InsertDoc("c", 2), true));
+  ASSERT_TRUE(w);
+  ASSERT_EQ(Ok(*w), 1.0) << Str(*w, "errmsg");
+  auto created = a.Command("db", s.InTxn(InsertDoc("fresh", 1)));  // a collection made inside the transaction
+  ASSERT_TRUE(created);
+  ASSERT_EQ(Ok(*created), 1.0) << Str(*created, "errmsg");
+  // A non-transaction write after the snapshot is not seen inside it.
+  ASSERT_TRUE(b.Command("db", InsertDoc("c", 3).Build()));
+
+  EXPECT_EQ(Ids(a, s.InTxn(Doc().String("find", "c"))), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(Ids(b, Doc().String("find", "c").Build()), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(Ids(b, Doc().String("find", "fresh").Build()), std::vector<int32_t>{});
+
+  auto commit = a.Command("admin", s.Commit());
+  ASSERT_TRUE(commit);
+  ASSERT_EQ(Ok(*commit), 1.0) << Str(*commit, "errmsg");
+  EXPECT_EQ(Ids(b, Doc().String("find", "c").Build()), (std::vector<int32_t>{1, 3, 2}));
+  EXPECT_EQ(Ids(b, Doc().String("find", "fresh").Build()), std::vector<int32_t>{1});
+  // The retried commit succeeds again and applies nothing twice.
+  auto again = a.Command("admin", s.Commit());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Ok(*again), 1.0);
+  EXPECT_EQ(Ids(b, Doc().String("find", "c").Build()), (std::vector<int32_t>{1, 3, 2}));
+  // ... but the committed transaction takes no more statements and cannot be aborted.
+  auto late = a.Command("admin", s.Abort());
+  ASSERT_TRUE(late);
+  EXPECT_EQ(Code(*late), 256);
+}
+
+TEST(Transaction, ConflictsAbortWithTransientLabels) {
+  auto sim = StartSim(ReplSet());
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+  ASSERT_TRUE(c.Command("db", InsertDoc("c", 1).Build()));
+  ASSERT_TRUE(c.Command("db", InsertDoc("c", 2).Build()));
+  Session first{Lsid('1'), 1};
+  Session second{Lsid('2'), 1};
+  Session third{Lsid('3'), 1};
+  auto w1 = c.Command("db", first.InTxn(SetA(1, 10), true));
+  ASSERT_TRUE(w1);
+  ASSERT_EQ(Ok(*w1), 1.0);
+
+  struct Case {
+    const char* what;
+    Buffer cmd;
+    int32_t code;
+  };
+  // third's snapshot is taken before the outside write to document 2.
+  auto t3 = c.Command("db", third.InTxn(Doc().String("find", "c"), true));
+  ASSERT_TRUE(t3);
+  ASSERT_TRUE(c.Command("db", SetA(2, 99).Build()));
+  const std::vector<Case> cases = {
+      {"a document another open transaction wrote", second.InTxn(SetA(1, 20), true), 112},
+      {"the aborted transaction's next statement", second.InTxn(Doc().String("find", "c")), 251},
+      {"a document changed since the snapshot", third.InTxn(SetA(2, 30)), 112},
+      {"committing the aborted transaction", third.Commit(), 251},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = c.Command(k.what[0] == 'c' && k.what[1] == 'o' ? "admin" : "db", k.cmd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Code(*r), k.code) << Str(*r, "errmsg");
+    EXPECT_EQ(Labels(*r), std::vector<std::string>{"TransientTransactionError"});
+  }
+  // The first transaction carries on and commits; the others changed nothing.
+  auto commit = c.Command("admin", first.Commit());
+  ASSERT_TRUE(commit);
+  ASSERT_EQ(Ok(*commit), 1.0) << Str(*commit, "errmsg");
+  auto docs = c.Command("db", Doc().String("find", "c").Build());
+  ASSERT_TRUE(docs);
+  auto batch = Field(*docs, "cursor").Document().Lookup("firstBatch").Array().Values();
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->size(), 2u);
+  EXPECT_EQ((*batch)[0].Document().Lookup("a").Int32(), 10);
+  EXPECT_EQ((*batch)[1].Document().Lookup("a").Int32(), 99);
+
+  // Aborted work is dropped; only some commands may run inside a transaction.
+  Session fourth{Lsid('4'), 1};
+  ASSERT_TRUE(c.Command("db", fourth.InTxn(InsertDoc("c", 7), true)));
+  auto drop = c.Command("db", fourth.InTxn(Doc().String("drop", "c")));
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(Code(*drop), 263);
+  auto abort = c.Command("admin", fourth.Abort());
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(Ok(*abort), 1.0);
+  auto count = c.Command("db", Doc().String("count", "c").Build());
+  ASSERT_TRUE(count);
+  EXPECT_EQ(Field(*count, "n").AsInt64(), 2);
+}
+
+TEST(RetryableWrite, ARetryIsAnsweredWithoutWritingAgainEvenOnANewPrimary) {
+  auto rs = ReplicaSetServer::Start(ReplSet(), 2);
+  ASSERT_TRUE(rs.ok());
+  RawClient m0((*rs)->member(0).port());
+  RawClient m1((*rs)->member(1).port());
+  Session s{Lsid('r'), 5};
+  auto first = m0.Command("db", s.Retryable(InsertDoc("c", 1)));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(Field(*first, "n").Int32(), 1);
+  auto retry = m0.Command("db", s.Retryable(InsertDoc("c", 1)));
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(Ok(*retry), 1.0);
+  EXPECT_EQ(Field(*retry, "n").Int32(), 1);
+  EXPECT_FALSE(retry->document().LookupErr("writeErrors").ok());
+
+  // After a failover the new primary knows the write too.
+  ASSERT_TRUE((*rs)->StepDown().ok());
+  auto refused = m0.Command("db", s.Retryable(InsertDoc("c", 1)));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(Code(*refused), 10107);
+  auto elsewhere = m1.Command("db", s.Retryable(InsertDoc("c", 1)));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(Field(*elsewhere, "n").Int32(), 1);
+  EXPECT_FALSE(elsewhere->document().LookupErr("writeErrors").ok());
+
+  // A new number runs the write again (here: a duplicate key); an older one is refused.
+  Session next{s.lsid, 6};
+  auto dup = m1.Command("db", next.Retryable(InsertDoc("c", 1)));
+  ASSERT_TRUE(dup);
+  EXPECT_TRUE(dup->document().LookupErr("writeErrors").ok());
+  Session old{s.lsid, 4};
+  auto tooOld = m1.Command("db", old.Retryable(InsertDoc("c", 2)));
+  ASSERT_TRUE(tooOld);
+  EXPECT_EQ(Code(*tooOld), 225);
+  auto count = m1.Command("db", Doc().String("count", "c").Build());
+  ASSERT_TRUE(count);
+  EXPECT_EQ(Field(*count, "n").AsInt64(), 1);
+
+  // A commit sent to a member that is no longer primary may or may not have happened elsewhere.
+  Session t{Lsid('t'), 1};
+  auto commit = m0.Command("admin", t.Commit());
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(Code(*commit), 10107);
+  auto labels = Labels(*commit);
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "UnknownTransactionCommitResult"), labels.end());
+}
+
+}  // namespace
+}  // namespace quarnsim::testing
