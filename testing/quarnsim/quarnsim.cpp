@@ -62,7 +62,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(StartOptions options) {
     s->backend_->log.UseClock(s->state_->sharedClock());
   }
   commands::RegisterCommands(*s->table_, s->backend_);
-  if (options.registerCommands) options.registerCommands(*s->table_, *s->state_);
+  if (options.registerCommands) {
+    // A test's own commands take the place of the server's versions of the same names.
+    server::CommandTable own;
+    options.registerCommands(own, *s->state_);
+    for (const std::string& name : own.Names()) s->table_->Override(*own.Find(name));
+  }
 
   s->impl_->dispatcher = std::make_unique<server::Dispatcher>(*s->state_, *s->table_);
   s->impl_->net = std::make_unique<server::NetServer>(*s->state_, *s->impl_->dispatcher);

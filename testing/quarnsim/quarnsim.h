@@ -29,7 +29,7 @@ namespace quarnsim {
 
 struct StartOptions {
   server::ServerOptions server;
-  // Registers further commands (a test's own).
+  // Registers further commands (a test's own); they replace the server's commands of the same names.
   std::function<void(server::CommandTable&, server::ServerState&)> registerCommands;
   // Injected wall clock for the logical clock (seconds since the Unix epoch); null: the system clock.
   server::LogicalClock::WallSeconds wallSeconds;

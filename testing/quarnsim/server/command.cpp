@@ -40,6 +40,19 @@ void CommandTable::Register(CommandSpec spec) {
   specs_.push_back(std::move(shared));
 }
 
+void CommandTable::Override(CommandSpec spec) {
+  std::vector<std::string> keys = spec.aliases;
+  keys.push_back(spec.name);
+  for (const std::string& k : keys) {
+    auto it = byName_.find(k);
+    if (it == byName_.end()) continue;
+    std::shared_ptr<const CommandSpec> old = it->second;
+    for (auto n = byName_.begin(); n != byName_.end();) n = n->second == old ? byName_.erase(n) : std::next(n);
+    std::erase(specs_, old);
+  }
+  Register(std::move(spec));
+}
+
 const CommandSpec* CommandTable::Find(std::string_view name) const {
   auto it = byName_.find(name);
   return it == byName_.end() ? nullptr : it->second.get();

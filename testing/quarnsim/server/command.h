@@ -134,6 +134,8 @@ class CommandTable {
   // Registers a command and its aliases. A name already taken is a programming error (throws
   // base::ProgrammingError): two folders must not answer the same command.
   void Register(CommandSpec spec);
+  // Registers a command in place of whatever answered its name or aliases before (a test's own version).
+  void Override(CommandSpec spec);
   // The spec for a name or alias, or nullptr.
   const CommandSpec* Find(std::string_view name) const;
   // Every registered name (not aliases), sorted.
