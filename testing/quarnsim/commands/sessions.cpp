@@ -269,12 +269,12 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
     finals.push_back({&t, current(txn->view->engine, t)});
   }
   std::vector<std::pair<std::string, Value>> createdOptions;
-  for (const auto& [db, coll] : txn->created) {
+  for (const auto& ns : txn->created) {
     Value options = txn->view->engine.Read([&](const storage::Catalog& cat) {
-      const storage::Collection* c = cat.find(db, coll);
+      const storage::Collection* c = cat.find(ns.first, ns.second);
       return c != nullptr ? c->options : Value::OfType(storage::Type::kDocument);
     });
-    createdOptions.emplace_back(db + "." + coll, std::move(options));
+    createdOptions.emplace_back(ns.first + "." + ns.second, std::move(options));
   }
   base::Status applied = main.engine.Write([&](storage::Writer& w) -> base::Status {
     for (const Final& f : finals) {
