@@ -50,6 +50,10 @@ ConnectionOption WithZstdLevel(std::optional<int> level) {
 ConnectionOption WithHandshaker(std::shared_ptr<Handshaker> h) {
   return [h = std::move(h)](connectionConfig& c) { c.handshaker = h; };
 }
+
+ConnectionOption WithHandshakerFn(std::function<std::shared_ptr<Handshaker>()> fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.newHandshaker = fn; };
+}
 ConnectionOption WithConnectTimeout(nanoseconds d) {
   return [d](connectionConfig& c) { c.connectTimeout = d; };
 }
@@ -238,11 +242,13 @@ base::Status connection::connect(const base::Context& ctx) {
   if (!dialed.ok()) return fail(handshakeError(dialed.error()));
   nc_ = std::move(dialed).value();
 
-  if (!config_.handshaker) return nullptr;
+  // A handshaker that keeps per-connection state (an authentication in progress) is made for this connection.
+  std::shared_ptr<Handshaker> handshaker = config_.newHandshaker ? config_.newHandshaker() : config_.handshaker;
+  if (!handshaker) return nullptr;
 
   initConnection view(this);
   base::TimePoint start = base::SteadyClock::now();
-  base::Result<HandshakeInformation> info = config_.handshaker->GetHandshakeInformation(handshakeCtx.ctx, addr_, view);
+  base::Result<HandshakeInformation> info = handshaker->GetHandshakeInformation(handshakeCtx.ctx, addr_, view);
   base::Error err = info.error();
   if (info.ok()) {
     desc_ = info->Description;
@@ -252,7 +258,7 @@ base::Status connection::connect(const base::Context& ctx) {
   }
   if (!err) {
     if (config_.loadBalanced) setGenerationNumber();
-    base::Status st = config_.handshaker->FinishHandshake(handshakeCtx.ctx, view);
+    base::Status st = handshaker->FinishHandshake(handshakeCtx.ctx, view);
     err = st.error();
   }
   if (err) return fail(handshakeError(err));

@@ -41,6 +41,8 @@ struct connectionConfig {
   nanoseconds connectTimeout = std::chrono::seconds(30);
   std::shared_ptr<base::net::Dialer> dialer;  // none: the process's TCP dialer
   std::shared_ptr<Handshaker> handshaker;     // none: no handshake
+  // Makes one handshaker per connection; when set it is used instead of `handshaker`.
+  std::function<std::shared_ptr<Handshaker>()> newHandshaker;
   nanoseconds idleTimeout{0};
   std::shared_ptr<const event::CommandMonitor> cmdMonitor;
   nanoseconds readTimeout{0};
@@ -58,6 +60,7 @@ ConnectionOption WithCompressors(std::vector<std::string> names);
 ConnectionOption WithZlibLevel(std::optional<int> level);
 ConnectionOption WithZstdLevel(std::optional<int> level);
 ConnectionOption WithHandshaker(std::shared_ptr<Handshaker> h);
+ConnectionOption WithHandshakerFn(std::function<std::shared_ptr<Handshaker>()> fn);
 ConnectionOption WithConnectTimeout(nanoseconds d);
 ConnectionOption WithDialer(std::shared_ptr<base::net::Dialer> d);
 ConnectionOption WithMonitor(std::shared_ptr<const event::CommandMonitor> m);
