@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn-driver/bsoncore/owned_document.h"
+#include "quarn-driver/driver/auth/mechanisms.h"
 #include "quarn-driver/driver/auth/scram.h"
 #include "quarn-driver/driver/operation/hello.h"
 
@@ -27,6 +28,9 @@ const std::map<std::string, AuthenticatorFactory, std::less<>>& authFactories() 
       {"", &DefaultAuthenticator::newDefaultAuthenticator},
       {std::string(SCRAMSHA1), &newScramSHA1Authenticator},
       {std::string(SCRAMSHA256), &newScramSHA256Authenticator},
+      {std::string(QuarnDBCR), &newQuarnDBCRAuthenticator},
+      {std::string(PLAIN), &newPlainAuthenticator},
+      {std::string(QuarnDBX509), &newQuarnDBX509Authenticator},
   };
   return factories;
 }

@@ -66,17 +66,22 @@ std::optional<std::string_view> attribute(std::string_view attr, char key) {
 
 }  // namespace
 
-std::string quarnPasswordDigest(std::string_view username, std::string_view password) {
-  std::string input;
-  input.append(username).append(":quarn:").append(password);
-  std::string sum = digest(EVP_md5(), input);
-  OPENSSL_cleanse(input.data(), input.size());
+std::string md5Hex(std::string_view data) {
+  std::string sum = digest(EVP_md5(), data);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : sum) {
     out += kHex[c >> 4];
     out += kHex[c & 0xf];
   }
+  return out;
+}
+
+std::string quarnPasswordDigest(std::string_view username, std::string_view password) {
+  std::string input;
+  input.append(username).append(":quarn:").append(password);
+  std::string out = md5Hex(input);
+  OPENSSL_cleanse(input.data(), input.size());
   return out;
 }
 

@@ -24,6 +24,8 @@ inline constexpr int scramMinIterations = 4096;
 
 enum class ScramHash { SHA1, SHA256 };
 
+// Lower-case hex MD5 of the bytes.
+std::string md5Hex(std::string_view data);
 // The legacy digest: lower-case hex MD5 of user ":quarn:" password.
 std::string quarnPasswordDigest(std::string_view username, std::string_view password);
 // The password prepared for storage comparison (RFC 4013); an error for a prohibited or unassigned character.

@@ -153,6 +153,10 @@ TEST(Registry, NamesAndReauthentication) {
       {"", "", "DefaultAuthenticator does not support reauthentication"},
       {"SCRAM-SHA-1", "", "SCRAM does not support reauthentication"},
       {"SCRAM-SHA-256", "", "SCRAM does not support reauthentication"},
+      {"PLAIN", "", "Plain authentication does not support reauthentication"},
+      {"QUARNDB-X509", "", "X509 does not support reauthentication"},
+      {"QUARNDB-CR", "", "QUARNDB-CR does not support reauthentication"},
+      {"GSSAPI", "unknown authenticator: GSSAPI", ""},
       {"scram-sha-256", "unknown authenticator: scram-sha-256", ""},
       {"SCRAM-SHA-256 ", "unknown authenticator: SCRAM-SHA-256 ", ""},
   };
