@@ -1,0 +1,55 @@
+#include "kelvane/core/logger/quarnlib_views.h"
+
+#include <utility>
+#include <vector>
+
+namespace kelvane::logger {
+
+namespace {
+
+namespace marshalable = quarnlib::marshalable;
+
+// JSON values go in as they are; errors take this logger's error form.
+void writeFields(Event& e, const std::vector<marshalable::Field>& fields) {
+  for (const marshalable::Field& f : fields) {
+    if (f.Err) {
+      e.AnErr(f.Key, f.Err);
+    } else {
+      e.RawJSON(f.Key, f.JSON);
+    }
+  }
+}
+
+}  // namespace
+
+quarnlib::errgroup::Logger GroupLogger(Logger log) {
+  return [log = std::move(log)](const quarnlib::errgroup::LogLine& line) {
+    Event e = log.Debug();
+    if (line.Tasks) e.Strs("tasks", *line.Tasks);
+    e.Msg(line.Message);
+  };
+}
+
+namespace detail {
+
+void WriteResumeToken(Event& e, const quarnlib::resumetoken::ResumeToken& token) {
+  for (const auto& [key, value] : token.LogFields()) e.Str(key, value);
+}
+void WriteChangeStreamOptions(Event& e, const marshalable::ChangeStreamOptions& o) {
+  writeFields(e, marshalable::ChangeStreamOptionsLogObject(o));
+}
+void WriteCollation(Event& e, const marshalable::Collation& c) { writeFields(e, marshalable::CollationLogObject(c)); }
+
+}  // namespace detail
+
+void PipelineArray::MarshalLogArray(Array& a) const {
+  for (const marshalable::Element& el : marshalable::PipelineLogArray(p_)) {
+    if (el.JSON.empty()) {
+      a.Object(detail::BorrowedObject<std::vector<marshalable::Field>, &writeFields>(el.Object));
+    } else {
+      a.RawJSON(el.JSON);
+    }
+  }
+}
+
+}  // namespace kelvane::logger

@@ -1,0 +1,60 @@
+#pragma once
+// The utility library sits below this logger, so its task groups, resume tokens and change-stream views
+// hand over plain data (lines, string pairs, ordered JSON fields). These adapters turn that data into lines
+// and fields of this logger. The objects and arrays only borrow the value they show: make them where the
+// line is written and let them go with it.
+#include "kelvane/core/logger/event.h"
+#include "kelvane/core/logger/log_object.h"
+#include "kelvane/core/logger/logger.h"
+#include "quarnlib/errgroup/errgroup.h"
+#include "quarnlib/marshalable/marshalable.h"
+#include "quarnlib/resumetoken/resumetoken.h"
+
+namespace kelvane::logger {
+
+// Every line of a task group at debug level; the still-running report carries its "tasks" list. Safe to
+// call from the group's threads, as Logger is.
+quarnlib::errgroup::Logger GroupLogger(Logger log);
+
+namespace detail {
+
+// An object view over a borrowed value; `write` adds the value's fields to the line.
+template <typename T, void (*write)(Event&, const T&)>
+class BorrowedObject final : public LogObject {
+ public:
+  explicit BorrowedObject(const T& v) : v_(v) {}
+  void MarshalLogObject(Event& e) const override { write(e, v_); }
+
+ private:
+  const T& v_;
+};
+
+void WriteResumeToken(Event& e, const quarnlib::resumetoken::ResumeToken& token);
+void WriteChangeStreamOptions(Event& e, const quarnlib::marshalable::ChangeStreamOptions& o);
+void WriteCollation(Event& e, const quarnlib::marshalable::Collation& c);
+
+}  // namespace detail
+
+// A resume token as an object: "tokenData" (or "tokenDataError" alone), then "timestamp" or
+// "timestampError".
+using ResumeTokenObject = detail::BorrowedObject<quarnlib::resumetoken::ResumeToken, &detail::WriteResumeToken>;
+
+// The change-stream options that are set; a custom map that cannot be written shows as an error field.
+using ChangeStreamOptionsObject =
+    detail::BorrowedObject<quarnlib::marshalable::ChangeStreamOptions, &detail::WriteChangeStreamOptions>;
+
+// "locale" always, then each other collation setting only when it is set.
+using CollationObject = detail::BorrowedObject<quarnlib::marshalable::Collation, &detail::WriteCollation>;
+
+// A change stream's pipeline: one raw JSON element per stage, or an object naming the stage that could
+// not be written and the error.
+class PipelineArray final : public LogArray {
+ public:
+  explicit PipelineArray(const quarnlib::marshalable::Pipeline& p) : p_(p) {}
+  void MarshalLogArray(Array& a) const override;
+
+ private:
+  const quarnlib::marshalable::Pipeline& p_;
+};
+
+}  // namespace kelvane::logger
