@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/io.h"
+#include "base/net/tls/tls.h"
 #include "base/net_error.h"
 #include "quarn-driver/driver/fixed_error.h"
 #include "quarn-driver/driver/topology/errors.h"
@@ -54,6 +55,22 @@ ConnectionOption WithHandshaker(std::shared_ptr<Handshaker> h) {
 ConnectionOption WithHandshakerFn(std::function<std::shared_ptr<Handshaker>()> fn) {
   return [fn = std::move(fn)](connectionConfig& c) { c.newHandshaker = fn; };
 }
+ConnectionOption WithTLSConfig(const base::TLSConfig& cfg) {
+  base::Result<std::shared_ptr<const base::net::TLSClientContext>> made = base::net::TLSClientContext::Make(cfg);
+  base::Error err = made.error();
+  std::shared_ptr<const base::net::TLSClientContext> ctx = made.ok() ? *made : nullptr;
+  bool skip = cfg.InsecureSkipVerify;
+  return [ctx, err, skip](connectionConfig& c) {
+    c.tlsContext = ctx;
+    c.tlsConfigError = err;
+    c.tlsSkipVerify = skip;
+  };
+}
+
+ConnectionOption WithOCSPVerifier(decltype(connectionConfig::ocspVerify) verify) {
+  return [verify = std::move(verify)](connectionConfig& c) { c.ocspVerify = verify; };
+}
+
 ConnectionOption WithConnectTimeout(nanoseconds d) {
   return [d](connectionConfig& c) { c.connectTimeout = d; };
 }
@@ -177,6 +194,26 @@ base::Error connection::connError(base::Error wrapped, std::string message) cons
   return base::MakeError<ConnectionError>(std::move(ce));
 }
 
+base::Result<std::unique_ptr<base::net::Stream>> connection::configureTLS(const base::Context& ctx) {
+  // The server name is the host part of the address. Brackets around an IPv6 address are dropped so that
+  // the certificate's IP address can match it.
+  std::string name = addr_.String();
+  if (size_t colon = name.rfind(':'); colon != std::string::npos) name.resize(colon);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+
+  auto* socket = dynamic_cast<base::net::Conn*>(nc_.get());
+  if (!socket) return base::NewError("TLS needs a socket connection");
+  std::unique_ptr<base::net::Conn> plain(socket);
+  (void)nc_.release();
+  KL_ASSIGN_OR_RETURN(std::unique_ptr<base::net::TLSConn> tls,
+                      base::net::TLSConn::Client(ctx, std::move(plain), config_.tlsContext, name));
+  if (!config_.tlsSkipVerify) {
+    if (!config_.ocspVerify) return base::NewError("OCSP verification failed: no OCSP cache provided");
+    KL_RETURN_IF_ERROR(config_.ocspVerify(ctx, tls->PeerCertificatesDER(), tls->StapledOCSPResponse()));
+  }
+  return std::unique_ptr<base::net::Stream>(std::move(tls));
+}
+
 base::Status connection::connect(const base::Context& ctx) {
   int64_t expected = connInitialized;
   if (!state_.compare_exchange_strong(expected, connConnected)) return nullptr;
@@ -241,6 +278,13 @@ base::Status connection::connect(const base::Context& ctx) {
   }
   if (!dialed.ok()) return fail(handshakeError(dialed.error()));
   nc_ = std::move(dialed).value();
+
+  if (config_.tlsContext || config_.tlsConfigError) {
+    if (config_.tlsConfigError) return fail(handshakeError(config_.tlsConfigError));
+    base::Result<std::unique_ptr<base::net::Stream>> secured = configureTLS(dialCtx);
+    if (!secured.ok()) return fail(handshakeError(secured.error()));
+    nc_ = std::move(secured).value();
+  }
 
   // A handshaker that keeps per-connection state (an authentication in progress) is made for this connection.
   std::shared_ptr<Handshaker> handshaker = config_.newHandshaker ? config_.newHandshaker() : config_.handshaker;

@@ -20,11 +20,16 @@
 
 #include "base/clock.h"
 #include "base/net/net.h"
+#include "base/tls_config.h"
 #include "base/signal.h"
 #include "quarn-driver/driver/driver.h"
 #include "quarn-driver/driver/wiremessage/compression.h"
 #include "quarn-driver/event/monitoring.h"
 #include "quarn-driver/quarn/description/server.h"
+
+namespace base::net {
+class TLSClientContext;
+}
 
 namespace quarn::driver::topology {
 
@@ -44,6 +49,15 @@ struct connectionConfig {
   // Makes one handshaker per connection; when set it is used instead of `handshaker`.
   std::function<std::shared_ptr<Handshaker>()> newHandshaker;
   nanoseconds idleTimeout{0};
+  // Absent: plain TCP or Unix-domain stream. Made once from the TLS settings and shared by the connections.
+  std::shared_ptr<const base::net::TLSClientContext> tlsContext;
+  base::Error tlsConfigError;  // the TLS settings could not be loaded; every connect fails with it
+  bool tlsSkipVerify = false;
+  // The revocation check of a verified server chain (leaf first, DER) and the response it stapled, if any.
+  // Absent while TLS verifies: the connect fails, since the chain's revocation cannot be checked.
+  std::function<base::Status(const base::Context&, const std::vector<std::string>& chainDER,
+                             const std::string& stapledDER)>
+      ocspVerify;
   std::shared_ptr<const event::CommandMonitor> cmdMonitor;
   nanoseconds readTimeout{0};
   nanoseconds writeTimeout{0};
@@ -61,6 +75,8 @@ ConnectionOption WithZlibLevel(std::optional<int> level);
 ConnectionOption WithZstdLevel(std::optional<int> level);
 ConnectionOption WithHandshaker(std::shared_ptr<Handshaker> h);
 ConnectionOption WithHandshakerFn(std::function<std::shared_ptr<Handshaker>()> fn);
+ConnectionOption WithTLSConfig(const base::TLSConfig& cfg);
+ConnectionOption WithOCSPVerifier(decltype(connectionConfig::ocspVerify) verify);
 ConnectionOption WithConnectTimeout(nanoseconds d);
 ConnectionOption WithDialer(std::shared_ptr<base::net::Dialer> d);
 ConnectionOption WithMonitor(std::shared_ptr<const event::CommandMonitor> m);
@@ -146,6 +162,8 @@ class connection : public std::enable_shared_from_this<connection> {
   Bounded bound(const base::Context& ctx, nanoseconds timeout) const;
   base::Error transformNetworkError(const base::Context& ctx, base::Error err, bool contextDeadlineUsed) const;
   base::Error connError(base::Error wrapped, std::string message) const;
+  // Wraps the dialled stream in TLS and checks the server chain's revocation unless verification is off.
+  base::Result<std::unique_ptr<base::net::Stream>> configureTLS(const base::Context& ctx);
 
   std::atomic<int64_t> state_{connInitialized};
   std::string id_;
