@@ -421,8 +421,10 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
   auto responseInfo = [&](const description::Server& desc) {
     ResponseInfo info;
     info.ServerResponse = lastReply.View();
+    info.ServerResponseOwner = lastReply;
     info.Server = srvr;
     info.Connection = conn.get();
+    info.SharedConnection = conn;
     info.ConnectionDescription = desc;
     info.CurrentIndex = currIndex;
     return info;

@@ -105,8 +105,12 @@ bool redactCommand(std::string_view name, const bsoncore::Document& cmd);
 
 struct ResponseInfo {
   bsoncore::Document ServerResponse;  // empty when there is none
+  // The bytes ServerResponse lies in: a reader that keeps part of the reply (a cursor's batch) shares them.
+  bsoncore::OwnedDocument ServerResponseOwner;
   std::shared_ptr<driver::Server> Server;
   driver::Connection* Connection = nullptr;
+  // The same connection as a shared handle, for a reader that must hold it beyond the call (a pinned cursor).
+  std::shared_ptr<driver::Connection> SharedConnection;
   description::Server ConnectionDescription;
   int64_t CurrentIndex = 0;  // documents of Batches sent in earlier batches of this call
 };

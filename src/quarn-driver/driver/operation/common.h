@@ -1,0 +1,131 @@
+#pragma once
+// What every command type shares: the common fields with their chaining setters, the executor record they
+// fill, the wire-version gates of optional parameters, the typed-reply error texts and the small appenders of
+// optional values. A command record is used by one task at a time.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/bsoncore/owned_document.h"
+#include "quarn-driver/driver/batch_cursor.h"
+#include "quarn-driver/driver/driver.h"
+#include "quarn-driver/driver/operation.h"
+
+namespace quarn::driver::operation {
+
+// "the '<option>' command parameter requires a minimum server wire version of <n>" unless the server's
+// known wire-version range holds n.
+base::Status wireVersionGate(const description::Server& server, int32_t n, std::string_view option);
+bool holdsWireVersion(const description::Server& server, int32_t n);
+
+// "the 'hint' command parameter cannot be used with unacknowledged writes"; one shared value.
+const base::Error& ErrUnacknowledgedHint();
+// A hint on a write: gate n, then refused with a write concern that is set and unacknowledged.
+base::Status checkHint(const description::Server& server, int32_t n,
+                       const std::shared_ptr<const writeconcern::WriteConcern>& wc);
+
+// "response field '<key>' is type <expected>, but received BSON type <type name>".
+base::Error responseFieldError(std::string_view key, std::string_view expected, bsoncore::Type got);
+
+// "the <type> operation must have a Deployment set before Execute can be called".
+base::Error deploymentError(std::string_view typeName);
+
+// An owned raw document or array (bytes of one complete BSON document or array); empty means unset.
+using RawDocument = bsoncore::Buffer;
+
+void appendBool(bsoncore::Buffer& dst, std::string_view key, const std::optional<bool>& v);
+void appendInt32(bsoncore::Buffer& dst, std::string_view key, const std::optional<int32_t>& v);
+void appendInt64(bsoncore::Buffer& dst, std::string_view key, const std::optional<int64_t>& v);
+void appendString(bsoncore::Buffer& dst, std::string_view key, const std::optional<std::string>& v);
+void appendDocument(bsoncore::Buffer& dst, std::string_view key, const RawDocument& v);
+void appendArray(bsoncore::Buffer& dst, std::string_view key, const RawDocument& v);
+void appendValue(bsoncore::Buffer& dst, std::string_view key, const OwnedValue& v);
+// A cursor sub-document: {batchSize: n} when set, else empty.
+base::Status appendCursor(bsoncore::Buffer& dst, const std::optional<int32_t>& batchSize);
+
+// Top-level elements of a reply; the reading error when they cannot be listed.
+base::Result<std::vector<bsoncore::Element>> replyElements(const bsoncore::Document& reply);
+
+// The reader of the cursor-opening commands: the parsed cursor reply replaces the stored one.
+base::Status readCursorReply(const ResponseInfo& info, CursorResponse& out);
+// Their Result: a cursor over the stored reply, speaking the command's declared server API whatever the options say.
+base::Result<std::unique_ptr<BatchCursor>> cursorResult(const CursorResponse& cr, std::shared_ptr<session::Client> s,
+                                                        std::shared_ptr<session::ClusterClock> clock,
+                                                        CursorOptions opts,
+                                                        const std::optional<ServerAPIOptions>& serverAPI);
+
+// The fields every command type carries, with chaining setters returning the command itself.
+template <typename Derived>
+class commandBase {
+ public:
+  Derived& Authenticator(std::shared_ptr<driver::Authenticator> a) { authenticator_ = std::move(a); return self(); }
+  Derived& Session(std::shared_ptr<session::Client> s) { session_ = std::move(s); return self(); }
+  Derived& ClusterClock(std::shared_ptr<session::ClusterClock> c) { clock_ = std::move(c); return self(); }
+  Derived& CommandMonitor(std::shared_ptr<const event::CommandMonitor> m) { monitor_ = std::move(m); return self(); }
+  Derived& Crypt(std::shared_ptr<driver::Crypt> c) { crypt_ = std::move(c); return self(); }
+  Derived& Database(std::string db) { database_ = std::move(db); return self(); }
+  Derived& Deployment(std::shared_ptr<driver::Deployment> d) { deployment_ = std::move(d); return self(); }
+  Derived& ServerSelector(description::SelectorPtr s) { selector_ = std::move(s); return self(); }
+  Derived& ServerAPI(std::optional<ServerAPIOptions> api) { serverAPI_ = std::move(api); return self(); }
+
+ protected:
+  Derived& self() { return static_cast<Derived&>(*this); }
+
+  // The executor record with the common fields and the record's builder and reader (none when withReader
+  // is false); the caller adds the type's own. The deployment error when there is no deployment.
+  base::Result<Operation> prepare(std::string_view typeName, bool withReader = true) {
+    if (!deployment_) return deploymentError(typeName);
+    Operation op = baseOperation();
+    Derived* d = &self();
+    op.CommandFn = [d](bsoncore::Buffer& dst, const description::SelectedServer& server) {
+      return d->command(dst, server);
+    };
+    if (withReader) op.ProcessResponseFn = [d](const ResponseInfo& info) { return d->processResponse(info); };
+    return op;
+  }
+
+  Operation baseOperation() const {
+    Operation op;
+    op.Database = database_;
+    op.Deployment = deployment_;
+    op.Selector = selector_;
+    op.Client = session_;
+    op.Clock = clock_;
+    op.CommandMonitor = monitor_;
+    op.Crypt = crypt_;
+    op.ServerAPI = serverAPI_;
+    op.Authenticator = authenticator_;
+    return op;
+  }
+
+  std::shared_ptr<driver::Authenticator> authenticator_;
+  std::shared_ptr<session::Client> session_;
+  std::shared_ptr<session::ClusterClock> clock_;
+  std::shared_ptr<const event::CommandMonitor> monitor_;
+  std::shared_ptr<driver::Crypt> crypt_;
+  std::string database_;
+  std::shared_ptr<driver::Deployment> deployment_;
+  description::SelectorPtr selector_;
+  std::optional<ServerAPIOptions> serverAPI_;
+};
+
+// The commands whose reply opens a cursor: the reader keeps the parsed cursor reply and Result turns it into
+// a cursor speaking the command's declared server API, whatever the options say.
+template <typename Derived>
+class cursorCommandBase : public commandBase<Derived> {
+ public:
+  base::Result<std::unique_ptr<BatchCursor>> Result(CursorOptions opts) const {
+    return cursorResult(result_, this->session_, this->clock_, std::move(opts), this->serverAPI_);
+  }
+  base::Status processResponse(const ResponseInfo& info) { return readCursorReply(info, result_); }
+
+ protected:
+  CursorResponse result_;
+};
+
+}  // namespace quarn::driver::operation
