@@ -80,13 +80,15 @@ base::Result<CursorResponse> NewCursorResponse(const ResponseInfo& info) {
   if (cr.Desc.LoadBalanced() && cr.ID != 0) {
     auto ep = std::dynamic_pointer_cast<driver::ErrorProcessor>(info.Server);
     if (!ep) {
-      std::string name = info.Server ? base::DemangledName(typeid(*info.Server)) : "<nil>";
+      std::string name = "<nil>";
+      if (const driver::Server* srv = info.Server.get()) name = base::DemangledName(typeid(*srv));
       return base::NewError(
           "expected Server used to establish a cursor to implement ErrorProcessor, but got " + name);
     }
     auto pinned = std::dynamic_pointer_cast<PinnedConnection>(info.SharedConnection);
     if (!pinned) {
-      std::string name = info.Connection ? base::DemangledName(typeid(*info.Connection)) : "<nil>";
+      std::string name = "<nil>";
+      if (const driver::Connection* c = info.Connection) name = base::DemangledName(typeid(*c));
       return base::NewError(
           "expected Connection used to establish a cursor to implement PinnedConnection, but got " + name);
     }

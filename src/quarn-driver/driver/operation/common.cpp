@@ -63,6 +63,34 @@ base::Status appendCursor(bsoncore::Buffer& dst, const std::optional<int32_t>& b
   return bsoncore::AppendDocumentEnd(dst, idx);
 }
 
+std::shared_ptr<Batches> newBatches(std::string identifier, const std::vector<bsoncore::Document>& docs,
+                                    std::optional<bool> ordered) {
+  auto b = std::make_shared<Batches>();
+  b->Identifier = std::move(identifier);
+  b->Documents = docs;
+  b->Ordered = ordered;
+  return b;
+}
+
+base::Status readCount(const bsoncore::Document& reply, std::string_view key, int64_t& out) {
+  KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, reply.Elements());
+  for (const bsoncore::Element& e : elems) {
+    if (!e.CompareKey(key)) continue;
+    bsoncore::Value v = e.Value();
+    std::optional<int64_t> n = v.AsInt64OK();
+    if (!n) return responseFieldError(key, "int32 or int64", v.Type);
+    out = *n;
+  }
+  return nullptr;
+}
+
+base::Status addCount(const ResponseInfo& info, int64_t& sum) {
+  int64_t n = 0;
+  base::Status st = readCount(info.ServerResponse, "n", n);
+  sum += n;
+  return st;
+}
+
 base::Result<std::vector<bsoncore::Element>> replyElements(const bsoncore::Document& reply) {
   return reply.Elements();
 }

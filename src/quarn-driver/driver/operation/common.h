@@ -16,6 +16,10 @@
 #include "quarn-driver/driver/driver.h"
 #include "quarn-driver/driver/operation.h"
 
+namespace quarn::internal::logger {
+class Logger;
+}
+
 namespace quarn::driver::operation {
 
 // "the '<option>' command parameter requires a minimum server wire version of <n>" unless the server's
@@ -47,6 +51,13 @@ void appendArray(bsoncore::Buffer& dst, std::string_view key, const RawDocument&
 void appendValue(bsoncore::Buffer& dst, std::string_view key, const OwnedValue& v);
 // A cursor sub-document: {batchSize: n} when set, else empty.
 base::Status appendCursor(bsoncore::Buffer& dst, const std::optional<int32_t>& batchSize);
+
+// The documents of a batched write under their list key; unset `ordered` counts as true in the executor.
+std::shared_ptr<Batches> newBatches(std::string identifier, const std::vector<bsoncore::Document>& docs,
+                                    std::optional<bool> ordered);
+// Reads `key` of a write reply as int64 into out (the last occurrence wins); absent leaves out as it is. A
+// wrong type gives "response field '<key>' is type int32 or int64, but received BSON type <type>".
+base::Status readCount(const bsoncore::Document& reply, std::string_view key, int64_t& out);
 
 // Top-level elements of a reply; the reading error when they cannot be listed.
 base::Result<std::vector<bsoncore::Element>> replyElements(const bsoncore::Document& reply);
@@ -127,5 +138,45 @@ class cursorCommandBase : public commandBase<Derived> {
  protected:
   CursorResponse result_;
 };
+
+// The writes whose statements the executor cuts into batches (insert, update, delete). The statements are
+// views: their bytes must live until Execute returns.
+template <typename Derived>
+class batchedWriteBase : public commandBase<Derived> {
+ public:
+  Derived& Ordered(bool v) { ordered_ = v; return this->self(); }
+  Derived& Comment(OwnedValue v) { comment_ = std::move(v); return this->self(); }
+  Derived& Collection(std::string v) { collection_ = std::move(v); return this->self(); }
+  Derived& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) { writeConcern_ = std::move(v); return this->self(); }
+  Derived& Retry(RetryMode v) { retry_ = v; return this->self(); }
+  Derived& Timeout(std::optional<std::chrono::nanoseconds> v) { timeout_ = v; return this->self(); }
+  Derived& Logger(std::shared_ptr<internal::logger::Logger> v) { logger_ = std::move(v); return this->self(); }
+
+ protected:
+  // typeName for the deployment error, name of the command, identifier of its statement list.
+  base::Status run(const base::Context& ctx, std::string_view typeName, std::string name, std::string identifier) {
+    KL_ASSIGN_OR_RETURN(Operation op, this->prepare(typeName));
+    op.Name = std::move(name);
+    op.Type = driver::Type::Write;
+    op.Batches = newBatches(std::move(identifier), statements_, ordered_);
+    op.WriteConcern = writeConcern_;
+    op.RetryMode = retry_;
+    op.Timeout = timeout_;
+    op.Logger = logger_;
+    return op.Execute(ctx);
+  }
+
+  OwnedValue comment_;
+  std::vector<bsoncore::Document> statements_;
+  std::optional<bool> ordered_;
+  std::string collection_;
+  std::shared_ptr<const writeconcern::WriteConcern> writeConcern_;
+  std::optional<RetryMode> retry_;
+  std::optional<std::chrono::nanoseconds> timeout_;
+  std::shared_ptr<internal::logger::Logger> logger_;
+};
+
+// Adds a write reply's "n" to sum; the reading error after adding what was read.
+base::Status addCount(const ResponseInfo& info, int64_t& sum);
 
 }  // namespace quarn::driver::operation

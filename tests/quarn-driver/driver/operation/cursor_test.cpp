@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "quarn-driver/driver/batch_cursor.h"
-#include "quarn-driver/driver/errors.h"
-#include "quarn-driver/driver/executor/fakes.h"
 #include "quarn-driver/driver/operation/aggregate.h"
 #include "quarn-driver/driver/operation/command.h"
 #include "quarn-driver/driver/operation/find.h"
 #include "quarn-driver/driver/operation/list_collections.h"
 #include "quarn-driver/driver/operation/list_indexes.h"
-#include "quarn-driver/driver/topology/loopback_fixture.h"
-#include "quarn-driver/elements.h"
+#include "quarn-driver/driver/operation/op_fixture.h"
 
 namespace quarn::driver {
 namespace {
@@ -20,11 +17,6 @@ using namespace quarn::testing;
 using namespace quarn::driver::testing;
 using namespace quarn::driver::operation;
 using quarnsim::server::ReceivedCommand;
-
-const base::Context& Bg() {
-  static base::Context ctx = base::Context::Background();
-  return ctx;
-}
 
 // Inserts {_id: i, x: i} for i in [0, n) into db.c without going through the code under test.
 void Seed(quarnsim::Server& sim, int n, std::string_view coll = "c") {
@@ -280,12 +272,6 @@ TEST(CursorCommands, NoDeploymentSendsNothing) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Message(), c.want);
   }
-}
-
-description::SelectedServer WithWire(std::optional<description::VersionRange> wv) {
-  description::Server d = ServerDesc("a:1", description::ServerKind::Standalone);
-  d.WireVersion = wv;
-  return description::SelectedServer(d, description::TopologyKind::Single);
 }
 
 TEST(CursorCommands, WireVersionGates) {
