@@ -13,21 +13,18 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/free_with.h"
 
 namespace quarn::options {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using SigPtr = std::unique_ptr<X509_SIG, Deleter<X509_SIG, X509_SIG_free>>;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using X509Ptr = base::FreeWith<X509, X509_free>;
+using PKeyPtr = base::FreeWith<EVP_PKEY, EVP_PKEY_free>;
+using BIOPtr = base::FreeWith<BIO, BIO_free_all>;
+using SigPtr = base::FreeWith<X509_SIG, X509_SIG_free>;
+using P8Ptr = base::FreeWith<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using CipherCtxPtr = base::FreeWith<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 base::Error errorf(std::string text) { return base::NewError(std::move(text)); }
 

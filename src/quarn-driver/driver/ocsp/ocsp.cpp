@@ -1,0 +1,344 @@
+#include "quarn-driver/driver/ocsp/ocsp.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/ocsp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+
+#include "base/free_with.h"
+
+namespace quarn::driver::ocsp {
+
+namespace {
+
+using X509Ptr = base::FreeWith<X509, X509_free>;
+using CertIDPtr = base::FreeWith<OCSP_CERTID, OCSP_CERTID_free>;
+using RequestPtr = base::FreeWith<OCSP_REQUEST, OCSP_REQUEST_free>;
+using ResponsePtr = base::FreeWith<OCSP_RESPONSE, OCSP_RESPONSE_free>;
+using BasicPtr = base::FreeWith<OCSP_BASICRESP, OCSP_BASICRESP_free>;
+using StorePtr = base::FreeWith<X509_STORE, X509_STORE_free>;
+
+base::Error wrapped(base::Error cause) { return base::Error(std::make_shared<Error>(std::move(cause))); }
+
+// The first error of OpenSSL's queue, or `fallback`; the queue is cleared.
+std::string sslError(const char* fallback) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return fallback;
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+X509Ptr parseCert(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+base::WallTime wallOf(const ASN1_GENERALIZEDTIME* t) {
+  struct tm tm {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+// "2024-01-31 23:59:59.25 +0000 UTC": the fraction only when there is one, without trailing zeros.
+std::string timeText(base::WallTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + " +0000 UTC";
+}
+
+base::WallTime nowUTC(base::Clock* clock) { return clock ? clock->WallNow() : std::chrono::system_clock::now(); }
+
+struct config {
+  X509Ptr serverCert;
+  X509Ptr issuer;
+  Cache* cache = nullptr;
+  bool disableEndpointChecking = false;
+  Request ocspRequest;
+  CertIDPtr id;
+  std::string ocspRequestBytes;
+  Poster httpClient;
+  base::Clock* clock = nullptr;
+};
+
+struct parsed {
+  int status = Unknown;
+  base::WallTime thisUpdate{};
+  base::WallTime nextUpdate{};
+};
+
+// Parses a DER response about cfg's certificate and checks its signature: by the issuer, or by a responder
+// certificate the issuer signed that carries the OCSP-signing usage (OpenSSL enforces the usage).
+base::Result<parsed> parseResponse(const config& cfg, const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ResponsePtr resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
+  if (!resp) return base::NewError(sslError("malformed OCSP response"));
+  if (OCSP_response_status(resp.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+    return base::NewError(fmt::format("OCSP response status {}", OCSP_response_status(resp.get())));
+  }
+  BasicPtr basic(OCSP_response_get1_basic(resp.get()));
+  if (!basic) return base::NewError(sslError("OCSP response without a basic response"));
+
+  StorePtr store(X509_STORE_new());
+  X509_STORE_add_cert(store.get(), cfg.issuer.get());
+  STACK_OF(X509)* certs = sk_X509_new_null();
+  sk_X509_push(certs, cfg.issuer.get());
+  int ok = OCSP_basic_verify(basic.get(), certs, store.get(), OCSP_TRUSTOTHER);
+  sk_X509_free(certs);
+  if (ok != 1) return base::NewError(sslError("bad OCSP response signature"));
+
+  int status = 0, reason = 0;
+  ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpd = nullptr, *nextUpd = nullptr;
+  if (OCSP_resp_find_status(basic.get(), cfg.id.get(), &status, &reason, &revoked, &thisUpd, &nextUpd) != 1) {
+    return base::NewError("the OCSP response is not about this certificate");
+  }
+  parsed out;
+  out.status = status == V_OCSP_CERTSTATUS_GOOD ? Good : status == V_OCSP_CERTSTATUS_REVOKED ? Revoked : Unknown;
+  out.thisUpdate = wallOf(thisUpd);
+  out.nextUpdate = nextUpd ? wallOf(nextUpd) : base::WallTime{};
+  return out;
+}
+
+base::Status verifyResponse(const config& cfg, const parsed& r) {
+  base::WallTime now = nowUTC(cfg.clock);
+  if (r.thisUpdate > now) {
+    return base::NewError(fmt::format("reported thisUpdate time {} is after current time {}", timeText(r.thisUpdate),
+                                      timeText(now)));
+  }
+  if (r.nextUpdate != base::WallTime{} && r.nextUpdate < now) {
+    return base::NewError(fmt::format("reported nextUpdate time {} is before current time {}", timeText(r.nextUpdate),
+                                      timeText(now)));
+  }
+  return nullptr;
+}
+
+base::Result<bool> isMustStaple(X509* cert) {
+  for (int i = 0; i < X509_get_ext_count(cert); ++i) {
+    X509_EXTENSION* ext = X509_get_ext(cert, i);
+    if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_tlsfeature) continue;
+    // Only the first such extension counts.
+    auto* features = static_cast<STACK_OF(ASN1_INTEGER)*>(X509V3_EXT_d2i(ext));
+    if (!features) {
+      return base::Wrap(base::NewError(sslError("malformed sequence of integers")),
+                        "error unmarshalling TLS feature extension values");
+    }
+    bool must = false;
+    for (int j = 0; j < sk_ASN1_INTEGER_num(features); ++j) must = must || ASN1_INTEGER_get(sk_ASN1_INTEGER_value(features, j)) == 5;
+    sk_ASN1_INTEGER_pop_free(features, ASN1_INTEGER_free);
+    return must;
+  }
+  return false;
+}
+
+struct bodySink {
+  std::string data;
+  bool tooLarge = false;
+};
+// A responder's reply is small; more than this is refused rather than held.
+constexpr size_t kMaxResponseBytes = 1 << 20;
+
+size_t onData(char* p, size_t size, size_t n, void* userdata) {
+  auto* sink = static_cast<bodySink*>(userdata);
+  if (sink->data.size() + size * n > kMaxResponseBytes) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  sink->data.append(p, size * n);
+  return size * n;
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const base::Context*>(userdata)->IsDone() ? 1 : 0;
+}
+
+base::Result<std::string> defaultPost(const base::Context& ctx, const std::string& url, const std::string& body) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialised) return base::NewError("HTTP client unavailable");
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return base::NewError("HTTP client unavailable");
+  CURL* h = curl.get();
+  bodySink sink;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<base::Context*>(&ctx));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (std::optional<base::TimePoint> dl = ctx.Deadline()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::SteadyClock::now()).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+  }
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) return base::NewError(curl_easy_strerror(rc));
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) return base::NewError(fmt::format("HTTP status {}", code));
+  return std::move(sink.data);
+}
+
+// Asks the certificate's responders in the order it lists them, within one 5-second limit for all; the
+// first good or revoked answer that checks out is taken. Responder failures are skipped silently.
+std::optional<ResponseDetails> contactResponders(const base::Context& ctx, const config& cfg) {
+  STACK_OF(OPENSSL_STRING)* urls = X509_get1_ocsp(cfg.serverCert.get());
+  if (!urls) return std::nullopt;
+  base::CancelableContext limited = base::WithTimeout(ctx, std::chrono::seconds(5));
+  std::optional<ResponseDetails> found;
+  for (int i = 0; i < sk_OPENSSL_STRING_num(urls) && !found && !limited.ctx.IsDone(); ++i) {
+    std::string url = sk_OPENSSL_STRING_value(urls, i);
+    base::Result<std::string> body = cfg.httpClient(limited.ctx, url, cfg.ocspRequestBytes);
+    if (!body.ok()) continue;
+    base::Result<parsed> r = parseResponse(cfg, *body);
+    if (!r.ok() || !verifyResponse(cfg, *r).ok() || r->status == Unknown) continue;
+    found = ResponseDetails{r->status, r->nextUpdate};
+  }
+  limited.cancel();
+  X509_email_free(urls);
+  return found;
+}
+
+base::Result<std::optional<ResponseDetails>> getParsedResponse(const base::Context& ctx, const config& cfg,
+                                                               const std::string& staple) {
+  KL_ASSIGN_OR_RETURN(bool mustStaple, isMustStaple(cfg.serverCert.get()));
+  if (mustStaple && staple.empty()) {
+    return base::NewError(
+        "server provided a certificate with the Must-Staple extension but did not provide a stapled OCSP response");
+  }
+  if (!staple.empty()) {
+    base::Result<parsed> r = parseResponse(cfg, staple);
+    if (!r.ok()) return base::Wrap(r.error(), "error parsing stapled response");
+    if (base::Status st = verifyResponse(cfg, *r); !st.ok()) return base::Wrap(st.error(), "error validating stapled response");
+    return std::optional<ResponseDetails>(cfg.cache->Update(cfg.ocspRequest, ResponseDetails{r->status, r->nextUpdate}));
+  }
+  if (std::optional<ResponseDetails> hit = cfg.cache->Get(cfg.ocspRequest)) return hit;
+  if (!cfg.disableEndpointChecking) {
+    if (std::optional<ResponseDetails> got = contactResponders(ctx, cfg)) {
+      return std::optional<ResponseDetails>(cfg.cache->Update(cfg.ocspRequest, *got));
+    }
+  }
+  return std::optional<ResponseDetails>();
+}
+
+base::Status newConfig(const VerifyOptions& opts, const std::vector<std::string>& chain, config& cfg) {
+  cfg.cache = opts.Cache.get();
+  cfg.disableEndpointChecking = opts.DisableEndpointChecking;
+  cfg.httpClient = opts.HTTPClient ? opts.HTTPClient : Poster(&defaultPost);
+  cfg.clock = opts.Clock;
+  cfg.serverCert = parseCert(chain[0]);
+  if (!cfg.serverCert) return base::NewError("error parsing the server certificate");
+  if (chain.size() > 1) {
+    cfg.issuer = parseCert(chain[1]);
+    EVP_PKEY* key = cfg.issuer ? X509_get0_pubkey(cfg.issuer.get()) : nullptr;
+    if (!key || X509_verify(cfg.serverCert.get(), key) != 1) {
+      return base::NewError(fmt::format(
+          "error checking if server certificate is signed by the issuer in the verified chain: {}",
+          sslError("signature does not verify")));
+    }
+  } else {
+    cfg.issuer = parseCert(chain[0]);
+  }
+  cfg.id.reset(OCSP_cert_to_id(nullptr, cfg.serverCert.get(), cfg.issuer.get()));
+  RequestPtr req(OCSP_REQUEST_new());
+  if (!cfg.id || !req || !OCSP_request_add0_id(req.get(), OCSP_CERTID_dup(cfg.id.get()))) {
+    return base::Wrap(base::NewError(sslError("cannot build the request")), "error creating OCSP request");
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_OCSP_REQUEST(req.get(), &der);
+  if (n <= 0) return base::Wrap(base::NewError(sslError("cannot encode the request")), "error creating OCSP request");
+  cfg.ocspRequestBytes.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+
+  // The cache key comes from the request as encoded, so equal requests share an entry.
+  const auto* p = reinterpret_cast<const unsigned char*>(cfg.ocspRequestBytes.data());
+  RequestPtr back(d2i_OCSP_REQUEST(nullptr, &p, n));
+  OCSP_ONEREQ* one = back ? OCSP_request_onereq_get0(back.get(), 0) : nullptr;
+  ASN1_OCTET_STRING *nameHash = nullptr, *keyHash = nullptr;
+  ASN1_OBJECT* md = nullptr;
+  ASN1_INTEGER* serial = nullptr;
+  if (!one || OCSP_id_get0_info(&nameHash, &md, &keyHash, &serial, OCSP_onereq_get0_id(one)) != 1) {
+    return base::Wrap(base::NewError(sslError("malformed request")), "error parsing OCSP request bytes");
+  }
+  char oid[128];
+  OBJ_obj2txt(oid, sizeof oid, md, 1);
+  cfg.ocspRequest.HashAlgorithm = oid;
+  cfg.ocspRequest.IssuerNameHash.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(nameHash)),
+                                        static_cast<size_t>(ASN1_STRING_length(nameHash)));
+  cfg.ocspRequest.IssuerKeyHash.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(keyHash)),
+                                       static_cast<size_t>(ASN1_STRING_length(keyHash)));
+  cfg.ocspRequest.SerialNumber = "<nil>";
+  if (serial) {
+    BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
+    char* dec = bn ? BN_bn2dec(bn) : nullptr;
+    if (dec) cfg.ocspRequest.SerialNumber = dec;
+    OPENSSL_free(dec);
+    BN_free(bn);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<ResponseDetails> ConcurrentCache::Get(const Request& req) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cacheKey key{req.HashAlgorithm, req.IssuerNameHash, req.IssuerKeyHash, req.SerialNumber};
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
+  if (it->second.NextUpdate > nowUTC(clock_)) return it->second;
+  cache_.erase(it);
+  return std::nullopt;
+}
+
+ResponseDetails ConcurrentCache::Update(const Request& req, const ResponseDetails& current) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cacheKey key{req.HashAlgorithm, req.IssuerNameHash, req.IssuerKeyHash, req.SerialNumber};
+  auto it = cache_.find(key);
+  if (it != cache_.end()) {
+    if (current.Status == Unknown) return it->second;
+    if (current.NextUpdate == base::WallTime{}) {
+      cache_.erase(it);
+      return current;
+    }
+    if (current.NextUpdate > it->second.NextUpdate) {
+      it->second = current;
+      return current;
+    }
+    return it->second;
+  }
+  if (current.Status != Unknown && current.NextUpdate != base::WallTime{}) cache_.emplace(key, current);
+  return current;
+}
+
+base::Status Verify(const base::Context& ctx, const VerifyOptions& opts,
+                    const std::vector<std::vector<std::string>>& verifiedChains, const std::string& staple) {
+  if (!opts.Cache) return wrapped(base::NewError("no OCSP cache provided"));
+  if (verifiedChains.empty()) return wrapped(base::NewError("no verified certificate chains reported after TLS handshake"));
+  if (verifiedChains[0].empty()) return wrapped(base::NewError("verified chain contained no certificates"));
+  config cfg;
+  if (base::Status st = newConfig(opts, verifiedChains[0], cfg); !st.ok()) return wrapped(st.error());
+  KL_ASSIGN_OR_RETURN(std::optional<ResponseDetails> details, getParsedResponse(ctx, cfg, staple));
+  if (!details || details->Status != Revoked) return nullptr;
+  return wrapped(base::NewError("certificate is revoked"));
+}
+
+}  // namespace quarn::driver::ocsp

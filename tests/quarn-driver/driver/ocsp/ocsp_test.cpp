@@ -1,0 +1,231 @@
+// Revocation checks with certificates and responses the test makes: stapled responses, the cache's rules,
+// responders reached through an injected HTTP client, and a TLS connection to quarnsim that staples.
+#include "quarn-driver/driver/ocsp/ocsp.h"
+
+#include <gtest/gtest.h>
+
+#include "quarn-driver/driver/topology/loopback_fixture.h"
+#include "testing/support/tlscerts/tlscerts.h"
+
+namespace quarn::driver::ocsp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Wall time set by the test.
+class WallClock final : public base::Clock {
+ public:
+  base::TimePoint Now() const override { return base::SteadyClock::now(); }
+  base::WallTime WallNow() const override { return wall; }
+  std::unique_ptr<base::Timer> AfterFunc(base::TimePoint, std::function<void()>) override { return nullptr; }
+  base::WallTime wall = std::chrono::system_clock::now();
+};
+
+struct PKI {
+  testsupport::TestCA ca{"test root"};
+  testsupport::Issued server = ca.IssueServer("http://127.0.0.1:9/ocsp");
+  testsupport::Issued bare = ca.IssueServer();
+  std::string good = ca.OCSPResponse(server, false);
+  std::string revoked = ca.OCSPResponse(server, true);
+  std::vector<std::vector<std::string>> chain(const testsupport::Issued& leaf) const {
+    return {{leaf.certDER, ca.cert().certDER}};
+  }
+};
+
+TEST(Cache, UpdateAndGetRules) {
+  WallClock clock;
+  const base::WallTime now = clock.wall, later = now + 1h, latest = now + 2h, zero{};
+  const Request req{"1.3.14.3.2.26", "n", "k", "42"};
+  struct Case {
+    const char* name;
+    std::optional<ResponseDetails> entry;
+    ResponseDetails update;
+    int returned;                  // status returned by Update
+    std::optional<int> kept;       // status Get then finds
+  };
+  const std::vector<Case> cases = {
+      {"new good is stored", std::nullopt, {Good, later}, Good, Good},
+      {"new unknown is not stored", std::nullopt, {Unknown, later}, Unknown, std::nullopt},
+      {"new without next update is not stored", std::nullopt, {Revoked, zero}, Revoked, std::nullopt},
+      {"unknown keeps the entry", ResponseDetails{Good, later}, {Unknown, latest}, Good, Good},
+      {"no next update removes the entry", ResponseDetails{Good, later}, {Revoked, zero}, Revoked, std::nullopt},
+      {"later next update replaces", ResponseDetails{Good, later}, {Revoked, latest}, Revoked, Revoked},
+      {"same next update keeps", ResponseDetails{Good, later}, {Revoked, later}, Good, Good},
+  };
+  for (const Case& c : cases) {
+    ConcurrentCache cache(&clock);
+    if (c.entry) cache.Update(req, *c.entry);
+    EXPECT_EQ(cache.Update(req, c.update).Status, c.returned) << c.name;
+    std::optional<ResponseDetails> got = cache.Get(req);
+    EXPECT_EQ(got.has_value(), c.kept.has_value()) << c.name;
+    if (got && c.kept) {
+      EXPECT_EQ(got->Status, *c.kept) << c.name;
+    }
+  }
+
+  // An entry is served until its next update, then dropped.
+  ConcurrentCache cache(&clock);
+  cache.Update(req, {Good, later});
+  clock.wall = later - 1s;
+  EXPECT_TRUE(cache.Get(req).has_value());
+  clock.wall = later;
+  EXPECT_FALSE(cache.Get(req).has_value());
+  clock.wall = now;
+  EXPECT_FALSE(cache.Get(req).has_value()) << "a stale entry is deleted, not kept";
+  // Another serial is another entry.
+  cache.Update(req, {Revoked, later});
+  EXPECT_FALSE(cache.Get(Request{"1.3.14.3.2.26", "n", "k", "43"}).has_value());
+}
+
+TEST(Verify, StapledResponses) {
+  PKI pki;
+  testsupport::TestCA other("another root");
+  WallClock clock;
+  struct Case {
+    const char* name;
+    std::string staple;
+    base::Duration shift;  // of the wall clock
+    std::string error;     // whole text; empty: accepted
+    std::string prefix;    // or its beginning
+  };
+  const std::vector<Case> cases = {
+      {"good", pki.good, 0s, "", ""},
+      {"revoked", pki.revoked, 0s, "OCSP verification failed: certificate is revoked", ""},
+      {"next update passed", pki.good, 48h, "",
+       "error validating stapled response: reported nextUpdate time "},
+      {"this update ahead", pki.good, -48h, "", "error validating stapled response: reported thisUpdate time "},
+      {"signed by another authority", other.OCSPResponse(pki.server, false), 0s, "",
+       "error parsing stapled response: "},
+      {"not a response", "garbage", 0s, "", "error parsing stapled response: "},
+  };
+  for (const Case& c : cases) {
+    clock.wall = std::chrono::system_clock::now() + c.shift;
+    VerifyOptions opts{std::make_shared<ConcurrentCache>(&clock), false, nullptr, &clock};
+    int posts = 0;
+    opts.HTTPClient = [&](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+      ++posts;
+      return base::NewError("unreachable");
+    };
+    base::Status st = Verify(base::Context::Background(), opts, pki.chain(pki.server), c.staple);
+    EXPECT_EQ(posts, 0) << c.name << ": a staple spares the responders";
+    if (c.error.empty() && c.prefix.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st.ok()) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    } else {
+      EXPECT_EQ(st.error().Message().rfind(c.prefix, 0), 0u) << c.name << ": " << st.error().Message();
+    }
+  }
+}
+
+TEST(Verify, RespondersCacheAndSetUpErrors) {
+  PKI pki;
+  WallClock clock;
+  struct Case {
+    const char* name;
+    const testsupport::Issued* leaf;
+    std::vector<std::string> answers;  // one per post; empty text: the post fails
+    bool disable;
+    int posts;
+    std::string error;
+  };
+  const std::string unknownish = "garbage";
+  const std::vector<Case> cases = {
+      {"good answer", &pki.server, {pki.good}, false, 1, ""},
+      {"revoked answer", &pki.server, {pki.revoked}, false, 1, "OCSP verification failed: certificate is revoked"},
+      {"unreachable responder: soft fail", &pki.server, {""}, false, 1, ""},
+      {"unusable answer: soft fail", &pki.server, {unknownish}, false, 1, ""},
+      {"endpoint checking disabled", &pki.server, {pki.revoked}, true, 0, ""},
+      {"no responder listed", &pki.bare, {pki.revoked}, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    VerifyOptions opts{std::make_shared<ConcurrentCache>(&clock), c.disable, nullptr, &clock};
+    int posts = 0;
+    std::string url, body;
+    opts.HTTPClient = [&](const base::Context& ctx, const std::string& u, const std::string& b) -> base::Result<std::string> {
+      EXPECT_TRUE(ctx.Deadline().has_value()) << "responders are asked within a time limit";
+      url = u;
+      body = b;
+      const std::string& a = c.answers.at(static_cast<size_t>(posts++));
+      if (a.empty()) return base::NewError("connection refused");
+      return a;
+    };
+    base::Status st = Verify(base::Context::Background(), opts, pki.chain(*c.leaf), "");
+    EXPECT_EQ(posts, c.posts) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    }
+    if (posts) {
+      EXPECT_EQ(url, "http://127.0.0.1:9/ocsp");
+      EXPECT_FALSE(body.empty());
+    }
+    // A usable answer is cached: the next connection asks nobody and reaches the same verdict.
+    if (std::string(c.name) == "revoked answer") {
+      base::Status again = Verify(base::Context::Background(), opts, pki.chain(*c.leaf), "");
+      EXPECT_EQ(posts, 1);
+      EXPECT_FALSE(again.ok());
+    }
+  }
+
+  VerifyOptions none{nullptr, false, nullptr, &clock};
+  EXPECT_EQ(Verify(base::Context::Background(), none, pki.chain(pki.server), "").error().Message(),
+            "OCSP verification failed: no OCSP cache provided");
+  VerifyOptions opts{std::make_shared<ConcurrentCache>(&clock), true, nullptr, &clock};
+  EXPECT_EQ(Verify(base::Context::Background(), opts, {}, "").error().Message(),
+            "OCSP verification failed: no verified certificate chains reported after TLS handshake");
+  EXPECT_EQ(Verify(base::Context::Background(), opts, {{}}, "").error().Message(),
+            "OCSP verification failed: verified chain contained no certificates");
+  testsupport::TestCA other("another root");
+  std::string text =
+      Verify(base::Context::Background(), opts, {{pki.server.certDER, other.cert().certDER}}, "").error().Message();
+  EXPECT_EQ(text.rfind("OCSP verification failed: error checking if server certificate is signed by the issuer in "
+                       "the verified chain: ",
+                       0),
+            0u)
+      << text;
+}
+
+// The connection runs the check on the chain the server sent and the response it stapled; one cache serves
+// every connection of the client.
+TEST(Verify, ThroughATLSConnection) {
+  PKI pki;
+  for (bool revoked : {false, true}) {
+    testsupport::TempDir dir;
+    quarnsim::StartOptions o;
+    base::net::TLSServerConfig tls;
+    tls.certificateKeyFile = dir.Write("server.pem", pki.server.certPEM + pki.ca.cert().certPEM + pki.server.keyPEM);
+    tls.ocspResponseDER = revoked ? pki.revoked : pki.good;
+    o.server.tls = tls;
+
+    base::TLSConfig cfg;
+    cfg.RootCAs = std::make_shared<base::CertPool>();
+    cfg.RootCAs->DER.push_back(pki.ca.cert().certDER);
+    VerifyOptions vo{std::make_shared<ConcurrentCache>(), false, nullptr, nullptr};
+    vo.HTTPClient = [](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+      return base::NewError("no responder in this test");
+    };
+    auto verify = [vo](const base::Context& ctx, const std::vector<std::string>& chain, const std::string& staple) {
+      return Verify(ctx, vo, {chain}, staple);
+    };
+    driver::testing::Sim sim(o, {topology::WithTLSConfig(cfg), topology::WithOCSPVerifier(verify)});
+    base::Status st =
+        sim.Op([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "ping", 1); }, "admin")
+            .Execute(base::Context::Background());
+    if (!revoked) {
+      EXPECT_TRUE(st.ok()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error().Message().find("OCSP verification failed: certificate is revoked"), std::string::npos)
+          << st.error().Message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::driver::ocsp
