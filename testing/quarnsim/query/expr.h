@@ -1,7 +1,10 @@
 #pragma once
-// Aggregation-style expressions as $expr uses them: field paths ("$a.b"), literals, {$literal: v}, and the
-// operators $eq $ne $gt $gte $lt $lte (two arguments, full canonical order) and $and $or $not (truthiness).
-// A missing field evaluates to "missing", which compares below null. Parsed expressions are immutable and
+// Aggregation expressions ($expr, $addFields, $project values, ...): field paths ("$a.b"), variables ($$ROOT,
+// $$CURRENT, $$REMOVE, names bound by $let and $reduce's $$this / $$value), literals, {$literal: v}, and the
+// operators $eq $ne $gt $gte $lt $lte $and $or $not $cond $in $type $ifNull $let $size $arrayElemAt $first
+// $objectToArray $arrayToObject $setUnion $setIntersection $setDifference $reduce $allElementsTrue $toBool
+// $toInt $regexMatch $toHashedIndexKey $_internalKeyStringValue. A missing field evaluates to "missing"
+// (type undefined), which compares below null; an operand of the wrong type gives null. Parsed expressions are immutable and
 // safe to share between threads.
 #include <memory>
 

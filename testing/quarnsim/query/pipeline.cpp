@@ -1,13 +1,16 @@
 #include "testing/quarnsim/query/pipeline.h"
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "testing/quarnsim/query/expr.h"
 #include "testing/quarnsim/query/filter.h"
 #include "testing/quarnsim/query/shape.h"
 #include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/storage/compare.h"
 #include "testing/quarnsim/storage/errors.h"
+#include "testing/quarnsim/storage/path.h"
 
 namespace quarnsim::query {
 
@@ -78,6 +81,28 @@ class ProjectStage : public Stage {
 
  private:
   Projection p_;
+};
+
+// A $project with computed fields: the fields it includes (and _id unless excluded), then each computed
+// field's value over the input document (left out when missing).
+class ComputedProjectStage : public Stage {
+ public:
+  std::optional<Projection> included;  // none when only _id is kept
+  bool excludeId = false;
+  std::vector<std::pair<std::string, Expression>> computed;
+  std::optional<Value> One(Value doc) const override {
+    Value out = Value::OfType(Type::kDocument);
+    if (included) {
+      out = included->Apply(doc);
+    } else if (!excludeId) {
+      if (const Value* id = doc.get("_id")) out.append("_id", *id);
+    }
+    for (const auto& [path, expr] : computed) {
+      Value v = expr.Evaluate(doc);
+      if (v.type != Type::kUndefined) setPath(out, path, std::move(v));
+    }
+    return out;
+  }
 };
 
 // $addFields / $set: each field's expression over the input document; a value that evaluates to missing
@@ -170,6 +195,207 @@ class CountStage : public WholeStage {
   }
 };
 
+// One accumulator of $group / $bucketAuto: $sum $first $push $addToSet $min $max over an expression.
+struct Accumulator {
+  std::string field;
+  std::string op;
+  Expression expr;
+
+  struct State {
+    bool any = false;
+    Value value;
+    std::vector<Value> list;
+  };
+  void add(State& st, const Value& doc) const {
+    Value v = expr.Evaluate(doc);
+    const bool nullish = v.type == Type::kUndefined || v.type == Type::kNull;
+    if (op == "$first") {
+      if (!st.any) st.value = v.type == Type::kUndefined ? Value::Null() : std::move(v);
+      st.any = true;
+    } else if (op == "$push") {
+      if (v.type != Type::kUndefined) st.list.push_back(std::move(v));
+    } else if (op == "$addToSet") {
+      if (v.type == Type::kUndefined) return;
+      for (const Value& e : st.list) {
+        if (storage::Equal(e, v)) return;
+      }
+      st.list.push_back(std::move(v));
+    } else if (op == "$min" || op == "$max") {
+      if (nullish) return;
+      int c = st.any ? storage::Compare(v, st.value) : 0;
+      if (!st.any || (op == "$min" ? c < 0 : c > 0)) st.value = std::move(v);
+      st.any = true;
+    } else {  // $sum: numbers only; int32 widens to int64 and to double as needed
+      if (!v.isNumber()) return;
+      if (!st.any) {
+        st.value = Value::Int32(0);
+        st.any = true;
+      }
+      int64_t a = 0, b = 0;
+      if (st.value.type != Type::kDouble && v.type != Type::kDouble && v.type != Type::kDecimal128 &&
+          storage::AsInt64(st.value, &a) && storage::AsInt64(v, &b) && !__builtin_add_overflow(a, b, &a)) {
+        bool narrow = st.value.type == Type::kInt32 && v.type == Type::kInt32 && a >= INT32_MIN && a <= INT32_MAX;
+        st.value = narrow ? Value::Int32(static_cast<int32_t>(a)) : Value::Int64(a);
+      } else {
+        double x = 0, y = 0;
+        storage::AsDouble(st.value, &x);
+        storage::AsDouble(v, &y);
+        st.value = Value::Double(x + y);
+      }
+    }
+  }
+  Value result(const State& st) const {
+    if (op == "$push" || op == "$addToSet") return Value::Arr(st.list);
+    if (op == "$sum" && !st.any) return Value::Int32(0);
+    return st.any ? st.value : Value::Null();
+  }
+};
+
+base::Result<std::vector<Accumulator>> parseAccumulators(const Value& spec, bool skipId) {
+  std::vector<Accumulator> out;
+  for (const storage::Field& f : spec.fields) {
+    if (skipId && f.name == "_id") continue;
+    if (!f.value.isDoc() || f.value.fields.size() != 1) {
+      return storage::Fail(40234, "The field '" + f.name + "' must be an accumulator object");
+    }
+    const std::string& op = f.value.fields.front().name;
+    if (op != "$sum" && op != "$first" && op != "$push" && op != "$addToSet" && op != "$min" && op != "$max") {
+      return storage::Fail(15952, "unknown group operator '" + op + "'");
+    }
+    KL_ASSIGN_OR_RETURN(Expression e, Expression::Parse(f.value.fields.front().value));
+    out.push_back(Accumulator{f.name, op, std::move(e)});
+  }
+  return out;
+}
+
+class GroupStage : public WholeStage {
+ public:
+  Expression key;
+  std::vector<Accumulator> accs;
+  base::Result<std::vector<Value>> All(std::vector<Value> docs) const override {
+    std::vector<std::pair<Value, std::vector<Accumulator::State>>> groups;
+    for (const Value& d : docs) {
+      Value k = key.Evaluate(d);
+      if (k.type == Type::kUndefined) k = Value::Null();
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return storage::Equal(g.first, k); });
+      if (it == groups.end()) {
+        groups.emplace_back(std::move(k), std::vector<Accumulator::State>(accs.size()));
+        it = groups.end() - 1;
+      }
+      for (size_t a = 0; a < accs.size(); ++a) accs[a].add(it->second[a], d);
+    }
+    std::vector<Value> out;
+    for (auto& [k, states] : groups) {
+      Value g = Value::Doc({{"_id", k}});
+      for (size_t a = 0; a < accs.size(); ++a) g.append(accs[a].field, accs[a].result(states[a]));
+      out.push_back(std::move(g));
+    }
+    return out;
+  }
+};
+
+class UnwindStage : public WholeStage {
+ public:
+  std::string path;
+  std::string indexField;
+  bool preserve = false;
+  bool perDocument() const override { return false; }
+  base::Result<std::vector<Value>> All(std::vector<Value> docs) const override {
+    std::vector<Value> out;
+    for (Value& d : docs) {
+      const Value* v = storage::Lookup(d, path);
+      Value copy = v != nullptr ? *v : Value::OfType(Type::kUndefined);
+      if (copy.isArray() && !copy.elems.empty()) {
+        for (size_t k = 0; k < copy.elems.size(); ++k) {
+          Value e = d;
+          setPath(e, path, copy.elems[k]);
+          if (!indexField.empty()) setPath(e, indexField, Value::Int64(static_cast<int64_t>(k)));
+          out.push_back(std::move(e));
+        }
+      } else if (!copy.isArray() && copy.type != Type::kUndefined && copy.type != Type::kNull) {
+        if (!indexField.empty()) setPath(d, indexField, Value::Null());
+        out.push_back(std::move(d));
+      } else if (preserve) {
+        if (copy.isArray()) unsetPath(d, path);
+        if (!indexField.empty()) setPath(d, indexField, Value::Null());
+        out.push_back(std::move(d));
+      }
+    }
+    return out;
+  }
+};
+
+class SampleStage : public WholeStage {
+ public:
+  int64_t size = 0;
+  base::Result<std::vector<Value>> All(std::vector<Value> docs) const override {
+    std::random_device rd;
+    std::mt19937_64 rng(rd());
+    std::shuffle(docs.begin(), docs.end(), rng);
+    if (static_cast<uint64_t>(size) < docs.size()) docs.resize(static_cast<size_t>(size));
+    return docs;
+  }
+};
+
+class FacetStage : public WholeStage {
+ public:
+  std::vector<std::pair<std::string, Pipeline>> facets;
+  base::Result<std::vector<Value>> All(std::vector<Value> docs) const override {
+    Value out = Value::OfType(Type::kDocument);
+    for (const auto& [name, p] : facets) {
+      KL_ASSIGN_OR_RETURN(std::vector<Value> r, p.Apply(docs));
+      out.append(name, Value::Arr(std::move(r)));
+    }
+    return std::vector<Value>{std::move(out)};
+  }
+};
+
+// $bucketAuto: the documents sorted by groupBy and cut into `buckets` runs of about equal size; equal values
+// never straddle two buckets. Each bucket is {_id: {min, max}, <outputs>}, max being the next bucket's min
+// (the last bucket's own largest value).
+class BucketAutoStage : public WholeStage {
+ public:
+  Expression groupBy;
+  int64_t buckets = 1;
+  std::vector<Accumulator> accs;
+  base::Result<std::vector<Value>> All(std::vector<Value> docs) const override {
+    std::vector<std::pair<Value, const Value*>> keyed;
+    for (const Value& d : docs) {
+      Value k = groupBy.Evaluate(d);
+      keyed.emplace_back(k.type == Type::kUndefined ? Value::Null() : std::move(k), &d);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return storage::Compare(a.first, b.first) < 0; });
+    std::vector<std::pair<size_t, size_t>> ranges;
+    size_t at = 0;
+    for (int64_t left = buckets; at < keyed.size() && left > 0; --left) {
+      size_t remaining = keyed.size() - at;
+      size_t take = std::max<size_t>(1, remaining / static_cast<size_t>(left));
+      size_t end = at + take;
+      while (end < keyed.size() && storage::Equal(keyed[end].first, keyed[end - 1].first)) ++end;
+      ranges.emplace_back(at, end);
+      at = end;
+    }
+    std::vector<Value> out;
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      auto [from, to] = ranges[r];
+      Value max = r + 1 < ranges.size() ? keyed[ranges[r + 1].first].first : keyed[to - 1].first;
+      Value b = Value::Doc({{"_id", Value::Doc({{"min", keyed[from].first}, {"max", std::move(max)}})}});
+      std::vector<Accumulator::State> states(accs.size());
+      for (size_t k = from; k < to; ++k) {
+        for (size_t a = 0; a < accs.size(); ++a) accs[a].add(states[a], *keyed[k].second);
+      }
+      if (accs.empty()) {
+        int64_t n = static_cast<int64_t>(to - from);
+        b.append("count", n <= INT32_MAX ? Value::Int32(static_cast<int32_t>(n)) : Value::Int64(n));
+      }
+      for (size_t a = 0; a < accs.size(); ++a) b.append(accs[a].field, accs[a].result(states[a]));
+      out.push_back(std::move(b));
+    }
+    return out;
+  }
+};
+
 base::Result<int64_t> positiveCount(const Value& v, std::string_view stage) {
   int64_t n = 0;
   if (!storage::AsInt64(v, &n)) {
@@ -194,6 +420,35 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec) {
   }
   if (name == "$project") {
     if (!arg.isDoc()) return storage::Fail(15969, "$project specification must be an object");
+    bool anyComputed = std::any_of(arg.fields.begin(), arg.fields.end(),
+                                   [](const storage::Field& f) { return !f.value.isNumber() && f.value.type != Type::kBool; });
+    if (anyComputed) {
+      auto st = std::make_shared<ComputedProjectStage>();
+      Value flags = Value::OfType(Type::kDocument);
+      for (const storage::Field& f : arg.fields) {
+        if (f.value.isNumber() || f.value.type == Type::kBool) {
+          bool on = f.value.type == Type::kBool ? f.value.b : storage::Compare(f.value, Value::Int32(0)) != 0;
+          if (f.name == "_id") {
+            st->excludeId = !on;
+            if (!on) flags.append("_id", Value::Int32(0));
+          } else if (!on) {
+            return storage::Fail(31254, "Cannot do exclusion on field " + f.name + " in inclusion projection");
+          } else {
+            flags.append(f.name, Value::Int32(1));
+          }
+        } else {
+          KL_ASSIGN_OR_RETURN(Expression e, Expression::Parse(f.value));
+          st->computed.emplace_back(f.name, std::move(e));
+        }
+      }
+      bool includesField = std::any_of(flags.fields.begin(), flags.fields.end(),
+                                       [](const storage::Field& f) { return f.name != "_id"; });
+      if (includesField) {
+        KL_ASSIGN_OR_RETURN(Projection p, Projection::Parse(flags));
+        st->included = std::move(p);
+      }
+      return std::shared_ptr<const Stage>(st);
+    }
     KL_ASSIGN_OR_RETURN(Projection p, Projection::Parse(arg));
     return std::shared_ptr<const Stage>(std::make_shared<ProjectStage>(std::move(p)));
   }
@@ -251,6 +506,67 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec) {
     if (arg.s.find('.') != std::string::npos) return storage::Fail(40160, "the count field cannot contain '.'");
     auto st = std::make_shared<CountStage>();
     st->field = arg.s;
+    return std::shared_ptr<const Stage>(st);
+  }
+  if (name == "$group") {
+    if (!arg.isDoc()) return storage::Fail(15947, "a group's fields must be specified in an object");
+    const Value* id = arg.get("_id");
+    if (id == nullptr) return storage::Fail(15955, "a group specification must include an _id");
+    auto st = std::make_shared<GroupStage>();
+    KL_ASSIGN_OR_RETURN(st->key, Expression::Parse(*id));
+    KL_ASSIGN_OR_RETURN(st->accs, parseAccumulators(arg, true));
+    return std::shared_ptr<const Stage>(st);
+  }
+  if (name == "$unwind") {
+    auto st = std::make_shared<UnwindStage>();
+    const Value* path = &arg;
+    if (arg.isDoc()) {
+      path = arg.get("path");
+      if (const Value* ix = arg.get("includeArrayIndex"); ix != nullptr && ix->type == Type::kString) st->indexField = ix->s;
+      if (const Value* p = arg.get("preserveNullAndEmptyArrays"); p != nullptr && p->type == Type::kBool) st->preserve = p->b;
+    }
+    if (path == nullptr || path->type != Type::kString || path->s.size() < 2 || path->s[0] != '$') {
+      return storage::Fail(28650, "path option to $unwind stage should be prefixed with a '$'");
+    }
+    st->path = path->s.substr(1);
+    return std::shared_ptr<const Stage>(st);
+  }
+  if (name == "$sample") {
+    const Value* size = arg.isDoc() ? arg.get("size") : nullptr;
+    int64_t n = 0;
+    if (size == nullptr || !storage::AsInt64(*size, &n) || n < 0) {
+      return storage::Fail(28746, "size argument to $sample must not be negative");
+    }
+    auto st = std::make_shared<SampleStage>();
+    st->size = n;
+    return std::shared_ptr<const Stage>(st);
+  }
+  if (name == "$facet") {
+    if (!arg.isDoc() || arg.fields.empty()) return storage::Fail(40169, "the $facet specification must be a non-empty object");
+    auto st = std::make_shared<FacetStage>();
+    for (const storage::Field& f : arg.fields) {
+      if (!f.value.isArray()) return storage::Fail(40170, "arguments to $facet must be arrays, " + f.name + " is type " + std::string(storage::TypeAlias(f.value.type)));
+      KL_ASSIGN_OR_RETURN(Pipeline p, Pipeline::Parse(f.value.elems, false));
+      st->facets.emplace_back(f.name, std::move(p));
+    }
+    return std::shared_ptr<const Stage>(st);
+  }
+  if (name == "$bucketAuto") {
+    const Value* groupBy = arg.isDoc() ? arg.get("groupBy") : nullptr;
+    const Value* buckets = arg.isDoc() ? arg.get("buckets") : nullptr;
+    int64_t n = 0;
+    if (groupBy == nullptr || buckets == nullptr) {
+      return storage::Fail(40246, "$bucketAuto requires 'groupBy' and 'buckets' to be specified");
+    }
+    if (!storage::AsInt64(*buckets, &n) || n <= 0) {
+      return storage::Fail(40243, "The $bucketAuto 'buckets' field must be greater than 0");
+    }
+    auto st = std::make_shared<BucketAutoStage>();
+    KL_ASSIGN_OR_RETURN(st->groupBy, Expression::Parse(*groupBy));
+    st->buckets = n;
+    if (const Value* output = arg.get("output"); output != nullptr && output->isDoc()) {
+      KL_ASSIGN_OR_RETURN(st->accs, parseAccumulators(*output, false));
+    }
     return std::shared_ptr<const Stage>(st);
   }
   return storage::Fail(40324, "Unrecognized pipeline stage name: '" + name + "'");

@@ -1,6 +1,7 @@
 #pragma once
 // Aggregation pipelines: the stages that work one document at a time ($match, $project, $addFields, $set,
-// $unset, $replaceRoot, $replaceWith) and those that need the whole input ($sort, $skip, $limit, $count).
+// $unset, $replaceRoot, $replaceWith) and those that need the whole input ($sort, $skip, $limit, $count,
+// $group, $unwind, $sample, $facet, $bucketAuto; accumulators $sum $first $push $addToSet $min $max).
 // A change stream takes only the first kind. Parsed once; immutable and safe to share between threads.
 #include <memory>
 #include <optional>

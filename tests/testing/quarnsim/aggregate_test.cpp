@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "sim_fixture.h"
+#include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/text.h"
+
+namespace quarnsim::testing {
+namespace {
+
+using storage::Value;
+
+Value V(std::string_view text) {
+  auto r = storage::ParseText(text);
+  if (!r.ok()) ADD_FAILURE() << text << ": " << r.error().Message();
+  return r.ok() ? *r : Value();
+}
+
+base::Buffer Bytes(const Value& v) {
+  std::vector<uint8_t> b = storage::EncodeDocument(v);
+  return base::Buffer(b.begin(), b.end());
+}
+
+const char* kDocs[] = {
+    "{_id: 1, a: 1, arr: [1, 2, 3], s: 'abc', o: {x: 1, y: 'z'}, n: null}",
+    "{_id: 2, a: 2, arr: [], s: 'xyz', o: null}",
+    "{_id: 3, a: 2, arr: [2, 4], s: 'ab'}",
+    "{_id: 4, a: 5.5, arr: [[1, 2], 'q'], s: 'b'}",
+};
+
+// Runs a pipeline over db.c holding kDocs and renders the whole result ("[ ... ]").
+class Aggregate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = StartSim();
+    ASSERT_TRUE(sim);
+    client = std::make_unique<RawClient>(sim->port());
+    std::vector<base::Buffer> docs;
+    for (const char* d : kDocs) docs.push_back(Bytes(V(d)));
+    auto r = client->Command("db", Doc().String("insert", "c").Docs("documents", docs).Build());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(Ok(*r), 1.0);
+  }
+  std::string Run(std::string_view pipeline) {
+    Value cmd = Value::Doc({{"aggregate", Value::String("c")},
+                            {"pipeline", V(pipeline)},
+                            {"cursor", Value::Doc({{"batchSize", Value::Int32(1000)}})}});
+    auto r = client->Command("db", Bytes(cmd));
+    if (!r) return "<no reply>";
+    if (Ok(*r) != 1.0) return "error " + std::to_string(Code(*r)) + ": " + Str(*r, "errmsg");
+    auto decoded = storage::DecodeDocument(r->doc.bytes());
+    if (!decoded.ok()) return "<bad reply>";
+    return storage::Render(*decoded->get("cursor")->get("firstBatch"));
+  }
+  std::unique_ptr<Server> sim;
+  std::unique_ptr<RawClient> client;
+};
+
+struct Case {
+  const char* input;   // a pipeline, or (for expressions) an expression evaluated on document 1
+  const char* output;  // the rendered result
+};
+
+TEST_F(Aggregate, ExpressionsOnOneDocument) {
+  const std::vector<Case> cases = {
+      {"{$cond: [{$gt: ['$a', 0]}, 'pos', 'neg']}", "'pos'"},
+      {"{$cond: {if: {$lt: ['$a', 0]}, then: 'neg', else: 'pos'}}", "'pos'"},
+      {"{$eq: ['$a', 1]}", "true"},
+      {"{$ne: ['$a', 1]}", "false"},
+      {"{$gt: ['$a', 1]}", "false"},
+      {"{$gte: ['$a', 1]}", "true"},
+      {"{$lt: ['$a', 1]}", "false"},
+      {"{$lte: ['$a', 1]}", "true"},
+      {"{$and: [true, '$a']}", "true"},
+      {"{$or: [false, '$missing']}", "false"},
+      {"{$not: ['$n']}", "true"},
+      {"{$in: [2, '$arr']}", "true"},
+      {"{$in: [9, '$arr']}", "false"},
+      {"{$type: '$o'}", "'object'"},
+      {"{$type: '$missing'}", "'missing'"},
+      {"{$ifNull: ['$n', '$missing', 'fallback']}", "'fallback'"},
+      {"{$literal: '$a'}", "'$a'"},
+      {"{$let: {vars: {two: {$size: '$arr'}}, in: {$gt: ['$$two', 2]}}}", "true"},
+      {"{$size: '$arr'}", "3"},
+      {"{$arrayElemAt: ['$arr', -1]}", "3"},
+      {"{$first: '$arr'}", "1"},
+      {"{$objectToArray: '$o'}", "[{k: 'x', v: 1}, {k: 'y', v: 'z'}]"},
+      {"{$arrayToObject: [[['p', 1], ['q', 2]]]}", "{p: 1, q: 2}"},
+      {"{$setUnion: ['$arr', [3, 4]]}", "[1, 2, 3, 4]"},
+      {"{$setIntersection: ['$arr', [3, 2, 7]]}", "[2, 3]"},
+      {"{$setDifference: ['$arr', [2]]}", "[1, 3]"},
+      {"{$reduce: {input: '$arr', initialValue: 10, in: {$cond: [{$gt: ['$$this', 1]}, '$$value', 0]}}}", "0"},
+      {"{$allElementsTrue: [['$a', 1, 'x']]}", "true"},
+      {"{$allElementsTrue: [[1, 0]]}", "false"},
+      {"{$toBool: 0}", "false"},
+      {"{$toInt: '42'}", "42"},
+      {"{$toInt: 2.9}", "2"},
+      {"{$regexMatch: {input: '$s', regex: '^A', options: 'i'}}", "true"},
+      {"{$regexMatch: {input: '$s', regex: /c$/}}", "true"},
+      {"{$eq: [{$toHashedIndexKey: 1}, {$toHashedIndexKey: 1.0}]}", "true"},
+      {"{$eq: [{$toHashedIndexKey: 1}, {$toHashedIndexKey: 2}]}", "false"},
+      {"{$type: {$toHashedIndexKey: {$_internalKeyStringValue: {input: '$_id'}}}}", "'long'"},
+      {"'$$ROOT.o.y'", "'z'"},
+      {"'$$CURRENT.a'", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string pipeline = std::string("[{$match: {_id: 1}}, {$project: {_id: 0, r: ") + c.input + "}}]";
+    EXPECT_EQ(Run(pipeline), storage::Render(Value::Arr({Value::Doc({{"r", V(c.output)}})})));
+  }
+}
+
+TEST_F(Aggregate, StagesAndAccumulators) {
+  const std::vector<Case> cases = {
+      {"[{$match: {a: 2}}, {$project: {s: 1}}]", "[{_id: 2, s: 'xyz'}, {_id: 3, s: 'ab'}]"},
+      {"[{$addFields: {b: {$size: '$arr'}}}, {$project: {b: 1}}, {$limit: 2}]", "[{_id: 1, b: 3}, {_id: 2, b: 0}]"},
+      {"[{$set: {o: '$$REMOVE', 'p.q': 1}}, {$match: {_id: 1}}, {$project: {o: 1, p: 1}}]", "[{_id: 1, p: {q: 1}}]"},
+      {"[{$unset: ['arr', 'o', 'n', 's']}, {$sort: {a: -1, _id: 1}}, {$skip: 1}]", "[{_id: 2, a: 2}, {_id: 3, a: 2}, {_id: 1, a: 1}]"},
+      {"[{$match: {_id: 1}}, {$replaceWith: '$o'}]", "[{x: 1, y: 'z'}]"},
+      {"[{$match: {_id: 1}}, {$replaceRoot: {newRoot: {v: '$a'}}}]", "[{v: 1}]"},
+      {"[{$count: 'n'}]", "[{n: 4}]"},
+      {"[{$match: {_id: 9}}, {$count: 'n'}]", "[]"},
+      {"[{$group: {_id: '$a', n: {$sum: 1}, ids: {$push: '$_id'}, first: {$first: '$s'}}}, {$sort: {_id: 1}}]",
+       "[{_id: 1, n: 1, ids: [1], first: 'abc'}, {_id: 2, n: 2, ids: [2, 3], first: 'xyz'}, "
+       "{_id: 5.5, n: 1, ids: [4], first: 'b'}]"},
+      {"[{$group: {_id: null, total: {$sum: '$a'}, lo: {$min: '$s'}, hi: {$max: '$a'}, set: {$addToSet: '$a'}}}]",
+       "[{_id: null, total: 10.5, lo: 'ab', hi: 5.5, set: [1, 2, 5.5]}]"},
+      {"[{$match: {_id: {$lt: 4}}}, {$unwind: '$arr'}, {$project: {arr: 1}}]",
+       "[{_id: 1, arr: 1}, {_id: 1, arr: 2}, {_id: 1, arr: 3}, {_id: 3, arr: 2}, {_id: 3, arr: 4}]"},
+      {"[{$match: {_id: {$in: [2, 3]}}}, {$unwind: {path: '$arr', includeArrayIndex: 'i', preserveNullAndEmptyArrays: true}}, "
+       "{$project: {arr: 1, i: 1}}]",
+       "[{_id: 2, i: null}, {_id: 3, arr: 2, i: NumberLong(0)}, {_id: 3, arr: 4, i: NumberLong(1)}]"},
+      {"[{$sample: {size: 2}}, {$count: 'n'}]", "[{n: 2}]"},
+      {"[{$facet: {small: [{$match: {a: {$lt: 2}}}, {$project: {_id: 1}}], all: [{$count: 'n'}]}}]",
+       "[{small: [{_id: 1}], all: [{n: 4}]}]"},
+      {"[{$bucketAuto: {groupBy: '$_id', buckets: 2}}]",
+       "[{_id: {min: 1, max: 3}, count: 2}, {_id: {min: 3, max: 4}, count: 2}]"},
+      {"[{$bucketAuto: {groupBy: '$a', buckets: 3, output: {ids: {$push: '$_id'}}}}]",
+       "[{_id: {min: 1, max: 2}, ids: [1]}, {_id: {min: 2, max: 5.5}, ids: [2, 3]}, {_id: {min: 5.5, max: 5.5}, ids: [4]}]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(Run(c.input), storage::Render(V(c.output)));
+  }
+}
+
+TEST_F(Aggregate, BadPipelinesAreRefused) {
+  const std::vector<std::pair<const char*, int32_t>> cases = {
+      {"[{$nosuch: 1}]", 40324},
+      {"[{$match: 1}]", 15959},
+      {"[{$limit: 0}]", 15958},
+      {"[{$group: {n: {$sum: 1}}}]", 15955},
+      {"[{$group: {_id: null, n: {$median: 1}}}]", 15952},
+      {"[{$unwind: 'arr'}]", 28650},
+      {"[{$project: {r: {$nosuch: 1}}}]", 168},
+      {"[{$project: {r: '$$undefinedVar'}}]", 17276},
+      {"[{$bucketAuto: {groupBy: '$a', buckets: 0}}]", 40243},
+  };
+  for (const auto& [pipeline, code] : cases) {
+    SCOPED_TRACE(pipeline);
+    std::string r = Run(pipeline);
+    EXPECT_EQ(r.rfind("error " + std::to_string(code) + ":", 0), 0u) << r;
+  }
+}
+
+}  // namespace
+}  // namespace quarnsim::testing
