@@ -3,17 +3,13 @@
 #include "sim_fixture.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/text.h"
+#include "testing/quarnsim/text_value.h"
 
 namespace quarnsim::testing {
 namespace {
 
 using storage::Value;
 
-Value V(std::string_view text) {
-  auto r = storage::ParseText(text);
-  if (!r.ok()) ADD_FAILURE() << text << ": " << r.error().Message();
-  return r.ok() ? *r : Value();
-}
 
 base::Buffer Bytes(const Value& v) {
   std::vector<uint8_t> b = storage::EncodeDocument(v);

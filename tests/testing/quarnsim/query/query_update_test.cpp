@@ -6,17 +6,14 @@
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/errors.h"
 #include "testing/quarnsim/storage/text.h"
+#include "testing/quarnsim/text_value.h"
 
 namespace quarnsim::query {
 namespace {
 
 using storage::Value;
 
-Value V(std::string_view text) {
-  auto r = storage::ParseText(text);
-  if (!r.ok()) ADD_FAILURE() << text << ": " << r.error().Message();
-  return r.ok() ? *r : Value();
-}
+using quarnsim::testing::V;
 
 TEST(Update, AppliesTable) {
   struct Case {
