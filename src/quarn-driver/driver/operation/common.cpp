@@ -84,6 +84,20 @@ base::Status readCount(const bsoncore::Document& reply, std::string_view key, in
   return nullptr;
 }
 
+base::Status readInt32(const bsoncore::Value& v, std::string_view key, int32_t& out) {
+  std::optional<int32_t> n = v.AsInt32OK();
+  if (!n) return responseFieldError(key, "int32", v.Type);
+  out = *n;
+  return nullptr;
+}
+
+bool keyMatches(const bsoncore::Element& e, std::string_view key) {
+  if (e.CompareKey(key)) return true;
+  std::string k = e.Key();
+  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k == key;
+}
+
 base::Status addCount(const ResponseInfo& info, int64_t& sum) {
   int64_t n = 0;
   base::Status st = readCount(info.ServerResponse, "n", n);

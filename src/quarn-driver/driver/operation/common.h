@@ -59,6 +59,11 @@ std::shared_ptr<Batches> newBatches(std::string identifier, const std::vector<bs
 // wrong type gives "response field '<key>' is type int32 or int64, but received BSON type <type>".
 base::Status readCount(const bsoncore::Document& reply, std::string_view key, int64_t& out);
 
+// Reads an int32-compatible reply value; "response field '<key>' is type int32, but received BSON type <type>".
+base::Status readInt32(const bsoncore::Value& v, std::string_view key, int32_t& out);
+// A record key as the default decoding matches a reply key: as written, or the reply key in lower case.
+bool keyMatches(const bsoncore::Element& e, std::string_view key);
+
 // Top-level elements of a reply; the reading error when they cannot be listed.
 base::Result<std::vector<bsoncore::Element>> replyElements(const bsoncore::Document& reply);
 
@@ -87,16 +92,18 @@ class commandBase {
  protected:
   Derived& self() { return static_cast<Derived&>(*this); }
 
-  // The executor record with the common fields and the record's builder and reader (none when withReader
-  // is false); the caller adds the type's own. The deployment error when there is no deployment.
-  base::Result<Operation> prepare(std::string_view typeName, bool withReader = true) {
+  // The executor record with the common fields and the record's builder and reader (a type without a reader
+  // sets none); the caller adds the type's own. The deployment error when there is no deployment.
+  base::Result<Operation> prepare(std::string_view typeName) {
     if (!deployment_) return deploymentError(typeName);
     Operation op = baseOperation();
     Derived* d = &self();
     op.CommandFn = [d](bsoncore::Buffer& dst, const description::SelectedServer& server) {
       return d->command(dst, server);
     };
-    if (withReader) op.ProcessResponseFn = [d](const ResponseInfo& info) { return d->processResponse(info); };
+    if constexpr (requires(Derived& x, const ResponseInfo& i) { x.processResponse(i); }) {
+      op.ProcessResponseFn = [d](const ResponseInfo& info) { return d->processResponse(info); };
+    }
     return op;
   }
 

@@ -48,14 +48,12 @@ base::Status FindAndModify::processResponse(const ResponseInfo& info) {
       if (!d) return responseFieldError("lastErrorObject", "document", v.Type);
       KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> fields, d->Elements());
       for (const bsoncore::Element& f : fields) {
-        std::string key = f.Key();
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         bsoncore::Value fv = f.Value();
-        if (key == "updatedexisting") {
+        if (keyMatches(f, "updatedexisting")) {
           std::optional<bool> b = fv.Type == bsoncore::Type::Boolean ? fv.BooleanOK() : std::nullopt;
           if (!b) return base::NewError("cannot decode " + bson::bsontype::String(fv.Type) + " into a boolean");
           result_.LastErrorObject.UpdatedExisting = *b;
-        } else if (key == "upserted") {
+        } else if (keyMatches(f, "upserted")) {
           result_.LastErrorObject.Upserted = OwnedValue::Of(fv);
         }
       }

@@ -4,13 +4,6 @@ namespace quarn::driver::operation {
 
 namespace {
 
-// A record key as the default decoding matches it: as written, or the same in lower case.
-bool keyMatches(const bsoncore::Element& e, std::string_view key) {
-  std::string k = e.Key();
-  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return e.CompareKey(key) || k == key;
-}
-
 base::Status decodeUpsert(const bsoncore::Document& doc, Upsert& out) {
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, doc.Elements());
   for (const bsoncore::Element& e : elems) {

@@ -296,12 +296,6 @@ TEST(WriteCommands, FailedGateOverLoopbackSendsNothing) {
 // ---- Replies of the wrong shape, from scripted connections ---------------------------------------------
 
 TEST(WriteCommands, WrongShapedReplies) {
-  struct Case {
-    std::string name;
-    std::function<base::Status(OneServer&)> run;
-    Buffer reply;
-    std::string want;
-  };
   Buffer one = Doc({I32("_id", 1)});
   std::vector<bsoncore::Document> list = {View(one)};
   auto insert = [&](OneServer& o) {
@@ -316,7 +310,7 @@ TEST(WriteCommands, WrongShapedReplies) {
   auto fam = [&](OneServer& o) {
     return FindAndModify::NewFindAndModify({}).Collection("c").Database("db").Deployment(o.deployment).Execute(Bg());
   };
-  std::vector<Case> cases = {
+  std::vector<ScriptedCase> cases = {
       {"insert n string", insert, Doc({Dbl("ok", 1), Str("n", "1")}),
        "response field 'n' is type int32 or int64, but received BSON type string"},
       {"delete n bool", del, Doc({Dbl("ok", 1), Bool("n", true)}),
@@ -332,13 +326,7 @@ TEST(WriteCommands, WrongShapedReplies) {
       {"findAndModify lastErrorObject array", fam, Doc({Dbl("ok", 1), Arr("lastErrorObject", {})}),
        "response field 'lastErrorObject' is type document, but received BSON type array"},
   };
-  for (const Case& c : cases) {
-    OneServer o;
-    o.conn->script.push_back(Body(c.reply));
-    base::Status st = c.run(o);
-    ASSERT_FALSE(st.ok()) << c.name;
-    EXPECT_EQ(st.error().Message(), c.want) << c.name;
-  }
+  ExpectScriptedErrors(cases);
   // A double count is truncated; the update counts read before a failure stay.
   OneServer o;
   o.conn->script.push_back(Body(Doc({Dbl("ok", 1), Dbl("n", 2.9)})));
@@ -359,10 +347,7 @@ TEST(WriteCommands, NoDeployment) {
       {"Delete", Delete::NewDelete({}).Execute(Bg())},
       {"FindAndModify", FindAndModify::NewFindAndModify({}).Execute(Bg())},
   };
-  for (const auto& [name, st] : cases) {
-    ASSERT_FALSE(st.ok()) << name;
-    EXPECT_EQ(st.error().Message(), "the " + name + " operation must have a Deployment set before Execute can be called");
-  }
+  ExpectDeploymentErrors(cases);
 }
 
 }  // namespace
