@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "quarn-driver/driver/topology/loopback_fixture.h"
+#include "testing/support/helperprocess/helperprocess.h"
+#include "testing/support/ocspresponder/ocspresponder.h"
 #include "testing/support/tlscerts/tlscerts.h"
 
 namespace quarn::driver::ocsp {
@@ -191,15 +193,64 @@ TEST(Verify, RespondersCacheAndSetUpErrors) {
       << text;
 }
 
-// The connection runs the check on the chain the server sent and the response it stapled; one cache serves
-// every connection of the client.
+// Responders reached over HTTP on loopback by the default client: an `openssl ocsp` process answering from
+// its index, and an address where nothing listens.
+TEST(Verify, RespondersOverHTTP) {
+  testsupport::TestCA ca("responder root");
+  std::unique_ptr<testsupport::OCSPResponder> responder;
+  testsupport::Issued good, revoked, unknown;
+  for (int attempt = 0; attempt < 5 && !responder; ++attempt) {
+    std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/";
+    good = ca.IssueServer(url);
+    revoked = ca.IssueServer(url);
+    unknown = ca.IssueServer(url);
+    auto started = testsupport::OCSPResponder::Start(std::stoi(url.substr(17)), ca.cert().certPEM, ca.cert().keyPEM,
+                                                     {{good.serial, false}, {revoked.serial, true}});
+    if (started.ok()) responder = std::move(started).value();
+  }
+  ASSERT_NE(responder, nullptr);
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/";
+  testsupport::Issued unreachable = ca.IssueServer(nobody);
+
+  struct Case {
+    const char* name;
+    const testsupport::Issued* leaf;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"good", &good, ""},
+      {"revoked", &revoked, "OCSP verification failed: certificate is revoked"},
+      {"unknown to the responder: soft fail", &unknown, ""},
+      {"responder unreachable: soft fail", &unreachable, ""},
+  };
+  auto cache = std::make_shared<ConcurrentCache>();
+  for (const Case& c : cases) {
+    VerifyOptions opts{cache, false, nullptr, nullptr};
+    base::Status st = Verify(base::Context::Background(), opts, {{c.leaf->certDER, ca.cert().certDER}}, "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    }
+  }
+  // The revoked answer is cached for the client: with the responder gone the verdict stands.
+  responder.reset();
+  VerifyOptions opts{cache, false, nullptr, nullptr};
+  EXPECT_FALSE(Verify(base::Context::Background(), opts, {{revoked.certDER, ca.cert().certDER}}, "").ok());
+}
+
+// The connection runs the check on the verified chain (so a server that sends only its own certificate is
+// checked against the issuer the client trusts) and on the response the server stapled.
 TEST(Verify, ThroughATLSConnection) {
   PKI pki;
-  for (bool revoked : {false, true}) {
+  for (auto [revoked, sendIssuer] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false},
+                                     std::pair{true, false}}) {
     testsupport::TempDir dir;
     quarnsim::StartOptions o;
     base::net::TLSServerConfig tls;
-    tls.certificateKeyFile = dir.Write("server.pem", pki.server.certPEM + pki.ca.cert().certPEM + pki.server.keyPEM);
+    tls.certificateKeyFile = dir.Write(
+        "server.pem", pki.server.certPEM + (sendIssuer ? pki.ca.cert().certPEM : std::string()) + pki.server.keyPEM);
     tls.ocspResponseDER = revoked ? pki.revoked : pki.good;
     o.server.tls = tls;
 
@@ -218,7 +269,7 @@ TEST(Verify, ThroughATLSConnection) {
         sim.Op([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "ping", 1); }, "admin")
             .Execute(base::Context::Background());
     if (!revoked) {
-      EXPECT_TRUE(st.ok()) << st.error().Message();
+      EXPECT_TRUE(st.ok()) << sendIssuer << ": " << st.error().Message();
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_NE(st.error().Message().find("OCSP verification failed: certificate is revoked"), std::string::npos)
