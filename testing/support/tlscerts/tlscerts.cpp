@@ -124,6 +124,7 @@ Issued TestCA::Issue(const CertOptions& o) {
   for (const std::string& ip : o.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) addExt(cert, impl_->cert, NID_subject_alt_name, san);
   if (!o.ocspURL.empty()) addExt(cert, impl_->cert, NID_info_access, "OCSP;URI:" + o.ocspURL);
+  for (const std::string& f : o.tlsFeatures) addExt(cert, impl_->cert, NID_tlsfeature, f);
   if (X509_sign(cert, impl_->key, EVP_sha256()) == 0) fail("signing");
   Issued out = describe(cert, key);
   X509_free(cert);

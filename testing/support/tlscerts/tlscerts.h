@@ -27,6 +27,8 @@ struct CertOptions {
   std::vector<std::string> ipAddresses;
   bool client = false;      // extended key usage clientAuth (else serverAuth)
   std::string ocspURL;      // an OCSP responder in the authority information access, when set
+  // TLS feature extensions to add, in order, each a list such as "status_request" (must-staple).
+  std::vector<std::string> tlsFeatures;
   long notBeforeSeconds = -3600;     // relative to now
   long notAfterSeconds = 30 * 86400;  // relative to now
 };

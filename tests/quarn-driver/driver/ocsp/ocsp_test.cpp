@@ -193,6 +193,45 @@ TEST(Verify, RespondersCacheAndSetUpErrors) {
       << text;
 }
 
+// Must-staple is read from the first TLS feature extension only; the staple itself is checked either way.
+TEST(Verify, MustStaple) {
+  PKI pki;
+  auto issue = [&](std::vector<std::string> features) {
+    testsupport::CertOptions o;
+    o.subject = {{"CN", "localhost"}};
+    o.dnsNames = {"localhost"};
+    o.tlsFeatures = std::move(features);
+    return pki.ca.Issue(o);
+  };
+  const std::string missing =
+      "server provided a certificate with the Must-Staple extension but did not provide a stapled OCSP response";
+  struct Case {
+    const char* name;
+    std::vector<std::string> features;
+    bool staple;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"must-staple without staple", {"status_request"}, false, missing},
+      {"must-staple with a good staple", {"status_request"}, true, ""},
+      {"another feature only", {"status_request_v2"}, false, ""},
+      {"must-staple in a second extension is not seen", {"status_request_v2", "status_request"}, false, ""},
+      {"no extension", {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    testsupport::Issued leaf = issue(c.features);
+    VerifyOptions opts{std::make_shared<ConcurrentCache>(), true, nullptr, nullptr};
+    base::Status st = Verify(base::Context::Background(), opts, pki.chain(leaf),
+                             c.staple ? pki.ca.OCSPResponse(leaf, false) : "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
 // Responders reached over HTTP on loopback by the default client: an `openssl ocsp` process answering from
 // its index, and an address where nothing listens.
 TEST(Verify, RespondersOverHTTP) {
