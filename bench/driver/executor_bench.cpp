@@ -16,6 +16,7 @@
 #include "quarn-driver/driver/operation/hello.h"
 #include "quarn-driver/driver/topology/connection.h"
 #include "quarn-driver/internal/csot/csot.h"
+#include "../common/one_connection_server.h"
 #include "../common/quarnsim_server.h"
 #include "testing/quarnsim/quarnsim.h"
 
@@ -39,25 +40,7 @@ namespace wm = quarn::driver::wiremessage;
 
 quarnsim::Server& sim() { return kelvane::bench::BenchSim(); }
 
-// One connection, checked out and back in by each execution.
-class OneConnectionServer final : public Server, public topology::connectionPool {
- public:
-  explicit OneConnectionServer(std::shared_ptr<topology::connection> c) : conn_(std::move(c)) { conn_->pool = this; }
-  base::Result<std::shared_ptr<driver::Connection>> Connection(const base::Context&) override {
-    return std::shared_ptr<driver::Connection>(std::make_shared<topology::Connection>(conn_, nullptr));
-  }
-  driver::RTTMonitor& RTTMonitor() override { return rtt_; }
-  base::Status checkIn(std::shared_ptr<topology::connection>) override { return nullptr; }
-  void pinConnectionToCursor() override {}
-  void unpinConnectionFromCursor() override {}
-  void pinConnectionToTransaction() override {}
-  void unpinConnectionFromTransaction() override {}
-  bool stale(const topology::connection&) const override { return false; }
-
- private:
-  std::shared_ptr<topology::connection> conn_;
-  internal::csot::ZeroRTTMonitor rtt_;
-};
+using kelvane::bench::OneConnectionServer;
 
 Operation PingOperation() {
   auto conn = topology::connection::newConnection(sim().address(), {topology::WithHandshaker(std::make_shared<operation::Hello>())});
