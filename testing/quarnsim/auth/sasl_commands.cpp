@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "testing/quarnsim/auth/mechanisms.h"
 #include "testing/quarnsim/server/connection_state.h"
 #include "testing/quarnsim/server/error_codes.h"
 
@@ -59,6 +60,11 @@ base::Result<base::Buffer> start(CommandContext& ctx, const bsoncore::Document& 
   std::optional<std::string> mechanism = mech.ok() ? mech->StringValueOK() : std::nullopt;
   if (!mechanism) return base::MakeError<ScramError>(code::kBadValue, "saslStart requires a string 'mechanism'");
   HashKind hash;
+  if (*mechanism == kPlain) {
+    auto payload = payloadOf(doc);
+    if (!payload) return base::MakeError<ScramError>(code::kBadValue, "saslStart requires a binary 'payload'");
+    return PlainStart(ctx, db, *payload, users);
+  }
   if (*mechanism == kScramSha1) {
     hash = HashKind::kSha1;
   } else if (*mechanism == kScramSha256) {
@@ -138,12 +144,14 @@ void RegisterAuthCommands(server::CommandTable& table, std::shared_ptr<const Use
                   },
                   .requiresAuth = false});
   table.Register({.name = "saslContinue", .handler = saslContinue, .requiresAuth = false});
+  RegisterExternalCommands(table, users);
 }
 
 std::optional<base::Buffer> SpeculativeAuthenticate(CommandContext& ctx, base::ByteView saslStartDoc,
                                                     const UserStore& users) {
   ctx.connection.DropAttachment<SaslSession>();
   bsoncore::Document doc(saslStartDoc);
+  if (doc.LookupErr("authenticate").ok()) return SpeculativeX509(ctx, saslStartDoc, users);
   auto dbV = doc.LookupErr("db");
   std::optional<std::string> db = dbV.ok() ? dbV->StringValueOK() : std::nullopt;
   if (!db || !doc.LookupErr("saslStart").ok()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "testing/quarnsim/auth/mechanisms.h"
 #include "testing/quarnsim/auth/scram.h"
 #include "testing/quarnsim/server/server_options.h"
 
@@ -26,11 +27,24 @@ class UserStore {
   // The mechanisms db.user may use, in the order SCRAM-SHA-1, SCRAM-SHA-256; empty for an unknown user.
   std::vector<std::string> Mechanisms(std::string_view db, std::string_view user) const;
 
+  // PLAIN: whether db.user may use it and `password` is theirs (checked against a salted PBKDF2 hash; the
+  // password is not kept).
+  bool CheckPlain(std::string_view db, std::string_view user, std::string_view password) const;
+  // The challenge-response digest of db.user (hex MD5 of "user:quarn:password", what that mechanism's keys
+  // are made from); nullopt when the user may not use it.
+  std::optional<std::string> ChallengeDigest(std::string_view db, std::string_view user) const;
+  // Whether db.user (a certificate subject in RFC 2253 form) may authenticate with its certificate.
+  bool AllowsX509(std::string_view db, std::string_view user) const;
+
  private:
   struct Entry {
     std::optional<ScramCredentials> sha1;
     std::optional<ScramCredentials> sha256;
+    std::optional<ScramCredentials> plain;  // a PBKDF2-SHA-256 hash with its salt, in the SCRAM record's shape
+    std::optional<std::string> crDigest;
+    bool x509 = false;
   };
+  const Entry* find(std::string_view db, std::string_view user) const;
   std::map<std::pair<std::string, std::string>, Entry, std::less<>> users_;
 };
 

@@ -61,7 +61,9 @@ void finishRequest(DecodedRequest& d) {
     }
     r.db = *dbName;
   }
-  if (!ValidDbName(r.db)) {
+  // "$external" names the users kept outside the server (certificates, directory, tokens): commands that
+  // authenticate them run against it, though it can hold no data.
+  if (r.db != "$external" && !ValidDbName(r.db)) {
     d.refusal = refusal(code::kInvalidNamespace, "Invalid database name: '" + r.db + "'");
     return;
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/format.h"
+#include "client_digest.h"
 #include "sim_fixture.h"
 #include "testing/quarnsim/auth/crypto.h"
 
@@ -47,19 +48,6 @@ std::string pbkdf2(HashKind h, std::string_view password, std::string_view salt,
   return bytes(out, static_cast<size_t>(n));
 }
 
-std::string md5Hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr), 1);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", out[i]);
-    hex += two;
-  }
-  return hex;
-}
-
 std::string xorOf(std::string a, std::string_view b) {
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] = static_cast<char>(a[i] ^ b[i]);
   return a;
@@ -85,7 +73,7 @@ class ScramClient {
       start = end + 1;
     }
     std::string scramPassword =
-        h_ == HashKind::kSha1 ? client::md5Hex(user_ + ":quarn:" + password_) : password_;
+        h_ == HashKind::kSha1 ? ClientMd5Hex(user_ + ":quarn:" + password_) : password_;
     std::string salted = client::pbkdf2(h_, scramPassword, *base::Base64Decode(attrs['s']), std::stoi(attrs['i']));
     std::string clientKey = client::hmac(h_, salted, "Client Key");
     std::string withoutProof = "c=biws,r=" + attrs['r'];
@@ -197,7 +185,7 @@ TEST(Scram, FailuresAreRefused) {
   auto noSession = c.Command("admin", Doc().Int32("saslContinue", 1).Int32("conversationId", 1).Binary("payload", "x").Build());
   ASSERT_TRUE(noSession);
   EXPECT_EQ(Code(*noSession), 17);
-  auto badMech = c.Command("admin", Doc().Int32("saslStart", 1).String("mechanism", "PLAIN").Binary("payload", "x").Build());
+  auto badMech = c.Command("admin", Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-512").Binary("payload", "x").Build());
   ASSERT_TRUE(badMech);
   EXPECT_EQ(Code(*badMech), 334);
   auto garbage = c.Command("admin", Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-256").Binary("payload", "hello").Build());

@@ -1,64 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "base/net/tls/tls.h"
-#include "testing/support/tlscerts/tlscerts.h"
-#include "tests/testing/quarnsim/sim_fixture.h"
+#include "tests/testing/quarnsim/tls/tls_fixture.h"
 
 namespace quarnsim::testing {
 namespace {
-
-using base::net::ClientCertMode;
-using testsupport::CertOptions;
-using testsupport::Issued;
-using testsupport::TempDir;
-using testsupport::TestCA;
-
-// A test's certificates: one authority for the server and the clients it trusts, one stranger.
-struct Pki {
-  TempDir dir;
-  TestCA ca{"quarnsim-test-ca"};
-  TestCA stranger{"stranger-ca"};
-  Issued server = ca.IssueServer();
-
-  Issued client(TestCA& issuer, const std::string& cn = "client") {
-    CertOptions o;
-    o.subject = {{"C", "GB"}, {"O", "Kelvane"}, {"CN", cn}};
-    o.client = true;
-    return issuer.Issue(o);
-  }
-
-  base::net::TLSServerConfig serverConfig(ClientCertMode mode, std::string staple = "") {
-    return {dir.Write("server.pem", server.certPEM + server.keyPEM), dir.Write("ca.pem", ca.cert().certPEM), mode,
-            std::move(staple)};
-  }
-};
-
-struct TLSClient {
-  std::unique_ptr<RawClient> raw;
-  std::string staple;
-  base::Error err;
-};
-
-// Connects over TLS trusting the test's authority, presenting `cert` when given.
-TLSClient connectTLS(Server& sim, const TestCA& ca, const Issued* cert) {
-  base::TLSConfig config;
-  config.RootCAs = std::make_shared<base::CertPool>();
-  config.RootCAs->DER.push_back(ca.cert().certDER);
-  if (cert != nullptr) config.Certificates.push_back({{cert->certDER}, cert->keyDER});
-  TLSClient out;
-  auto ctx = base::net::TLSClientContext::Make(config);
-  EXPECT_TRUE(ctx.ok());
-  auto conn = base::net::DefaultDialer().DialConn(base::Context::Background(), "127.0.0.1", sim.port());
-  EXPECT_TRUE(conn.ok());
-  auto tls = base::net::TLSConn::Client(base::Context::Background(), std::move(*conn), *ctx, "localhost");
-  if (!tls.ok()) {
-    out.err = tls.error();
-    return out;
-  }
-  out.staple = (*tls)->StapledOCSPResponse();
-  out.raw = std::make_unique<RawClient>(std::move(*tls));
-  return out;
-}
 
 bool pings(RawClient& c) {
   auto r = c.Command("admin", Doc().Int32("ping", 1).Build());
@@ -71,7 +16,7 @@ TEST(QuarnsimTLS, ServesCommandsOverTLSAndRefusesPlainClients) {
   opts.server.tls = pki.serverConfig(ClientCertMode::kNone);
   auto sim = StartSim(std::move(opts));
   ASSERT_NE(sim, nullptr);
-  TLSClient c = connectTLS(*sim, pki.ca, nullptr);
+  TLSClient c = ConnectTLS(*sim, pki.ca, nullptr);
   ASSERT_NE(c.raw, nullptr) << c.err.Message();
   EXPECT_TRUE(pings(*c.raw));
   auto hello = c.raw->Command("admin", Doc().Int32("hello", 1).Build());
@@ -109,7 +54,7 @@ TEST(QuarnsimTLS, ClientCertificateModes) {
     opts.server.tls = pki.serverConfig(k.mode);
     auto sim = StartSim(std::move(opts));
     ASSERT_NE(sim, nullptr);
-    TLSClient c = connectTLS(*sim, pki.ca, k.cert);
+    TLSClient c = ConnectTLS(*sim, pki.ca, k.cert);
     // With TLS 1.3 the client's handshake may end before the server refuses it: the refusal then shows as
     // an unanswered first command.
     const bool served = c.raw != nullptr && pings(*c.raw);
@@ -128,7 +73,7 @@ TEST(QuarnsimTLS, StaplesTheConfiguredOCSPResponse) {
     opts.server.tls = pki.serverConfig(ClientCertMode::kNone, staple);
     auto sim = StartSim(std::move(opts));
     ASSERT_NE(sim, nullptr);
-    TLSClient c = connectTLS(*sim, pki.ca, nullptr);
+    TLSClient c = ConnectTLS(*sim, pki.ca, nullptr);
     ASSERT_NE(c.raw, nullptr) << c.err.Message();
     // The server staples what it was given, whatever it says: judging it is the client's business.
     EXPECT_EQ(c.staple, staple);
