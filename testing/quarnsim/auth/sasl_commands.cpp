@@ -4,7 +4,9 @@
 
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "testing/quarnsim/auth/mechanisms.h"
+#include "testing/quarnsim/auth/oidc.h"
 #include "testing/quarnsim/server/connection_state.h"
+#include "testing/quarnsim/server/server_state.h"
 #include "testing/quarnsim/server/error_codes.h"
 
 namespace quarnsim::auth {
@@ -27,7 +29,8 @@ struct SaslSession {
   std::string db;
   bool skipEmptyExchange = false;
   bool awaitingEmpty = false;  // the server signature was sent; an empty message ends the exchange
-  bool active() const { return conversation != nullptr; }
+  bool oidcAwaitingToken = false;  // the identity provider was described; the token comes next
+  bool active() const { return conversation != nullptr || oidcAwaitingToken; }
 };
 
 std::optional<std::string> payloadOf(const bsoncore::Document& doc) {
@@ -53,6 +56,29 @@ CommandReply fromError(const base::Error& err) {
   return CommandReply::Failure(s ? s->code() : code::kAuthenticationFailed, s ? s->Message() : "Authentication failed.");
 }
 
+// Checks the {jwt} document of an OIDC step and authenticates the connection with the token's user until the
+// token expires.
+base::Result<base::Buffer> oidcToken(CommandContext& ctx, const bsoncore::Document& payload) {
+  auto jwt = payload.LookupErr("jwt");
+  std::optional<std::string> token = jwt.ok() ? jwt->StringValueOK() : std::nullopt;
+  if (!token) return base::MakeError<ScramError>(code::kBadValue, "QUARNDB-OIDC step requires a string 'jwt'");
+  auto verified = VerifyJWT(*ctx.server.options().oidc, *token, ctx.server.clock().WallNow());
+  if (!verified.ok()) {
+    return base::MakeError<ScramError>(code::kAuthenticationFailed,
+                                       "Authentication failed: " + verified.error().Message());
+  }
+  ctx.connection.setUser({std::string(kExternalDb), verified->user, verified->expiresAt});
+  return stepReply(kConversationId, true, "");
+}
+
+// The payload of an OIDC step: a BSON document, checked before it is read.
+base::Result<bsoncore::Document> oidcPayload(const std::optional<std::string>& payload) {
+  if (!payload) return base::MakeError<ScramError>(code::kBadValue, "saslStart requires a binary 'payload'");
+  bsoncore::Document doc(bsoncore::ViewOf(*payload));
+  if (!doc.Validate().ok()) return base::MakeError<ScramError>(code::kBadValue, "Invalid QUARNDB-OIDC payload");
+  return doc;
+}
+
 // The shared first step: parses the saslStart document and starts the conversation on `session`.
 base::Result<base::Buffer> start(CommandContext& ctx, const bsoncore::Document& doc, std::string db,
                              const UserStore& users) {
@@ -64,6 +90,23 @@ base::Result<base::Buffer> start(CommandContext& ctx, const bsoncore::Document& 
     auto payload = payloadOf(doc);
     if (!payload) return base::MakeError<ScramError>(code::kBadValue, "saslStart requires a binary 'payload'");
     return PlainStart(ctx, db, *payload, users);
+  }
+  if (*mechanism == kOIDC && ctx.server.options().oidc) {
+    if (db != kExternalDb) {
+      return base::MakeError<ScramError>(code::kAuthenticationFailed,
+                                         "QUARNDB-OIDC authentication must run against the $external database");
+    }
+    const std::optional<std::string> bytes = payloadOf(doc);
+    auto payload = oidcPayload(bytes);
+    if (!payload.ok()) return payload.error();
+    if (payload->LookupErr("jwt").ok()) return oidcToken(ctx, *payload);
+    // A principal step: the client learns where to get a token and sends it next.
+    SaslSession session;
+    session.db = db;
+    session.oidcAwaitingToken = true;
+    ctx.connection.Attachment<SaslSession>() = std::move(session);
+    const base::Buffer info = IdpInfo(*ctx.server.options().oidc);
+    return stepReply(kConversationId, false, bsoncore::TextOf(base::ByteView(info)));
   }
   if (*mechanism == kScramSha1) {
     hash = HashKind::kSha1;
@@ -114,6 +157,13 @@ CommandReply saslContinue(CommandContext& ctx, const CommandRequest& req) {
   if (!payload) {
     ctx.connection.DropAttachment<SaslSession>();
     return CommandReply::Failure(code::kBadValue, "saslContinue requires a binary 'payload'");
+  }
+  if (s.oidcAwaitingToken) {
+    ctx.connection.DropAttachment<SaslSession>();
+    auto doc = oidcPayload(payload);
+    auto r = doc.ok() ? oidcToken(ctx, *doc) : base::Result<base::Buffer>(doc.error());
+    if (!r.ok()) return fromError(r.error());
+    return CommandReply::Success(std::move(*r));
   }
   if (s.awaitingEmpty) {
     ctx.connection.DropAttachment<SaslSession>();

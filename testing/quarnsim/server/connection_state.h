@@ -15,6 +15,8 @@ namespace quarnsim::server {
 struct AuthenticatedUser {
   std::string db;
   std::string name;
+  // Wall-clock second from which commands need a new authentication (code 391); 0: never.
+  uint32_t expiresAt = 0;
 };
 
 class ConnectionState {

@@ -113,6 +113,11 @@ CommandReply Dispatcher::run(ConnectionState& conn, const CommandRequest& req, c
   if (spec->requiresAuth && state_.options().authEnabled && !conn.user()) {
     return CommandReply::Failure(code::kUnauthorized, fmt::format("command {} requires authentication", req.name));
   }
+  // A token-based login lasts as long as its token: past that the client must authenticate again.
+  if (spec->requiresAuth && conn.user() && conn.user()->expiresAt != 0 &&
+      state_.clock().WallNow() >= conn.user()->expiresAt) {
+    return CommandReply::Failure(code::kReauthenticationRequired, "Reauthentication required");
+  }
   if (spec->adminOnly && req.db != "admin") {
     return CommandReply::Failure(code::kUnauthorized,
                                  fmt::format("{} may only be run against the admin database.", req.name));

@@ -77,6 +77,7 @@ std::string CodeName(int32_t code) {
       {371, "UserWritesBlocked"},
       {384, "ConnectionError"},
       {388, "TransactionTooLargeForCache"},
+      {391, "ReauthenticationRequired"},
       {402, "ResourceExhausted"},
       {406, "MigrationBlockingOperationCoordinatorCleaningUp"},
       {407, "PooledConnectionAcquisitionExceededTimeLimit"},

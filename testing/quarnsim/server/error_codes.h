@@ -36,6 +36,7 @@ inline constexpr int32_t kDocumentValidationFailure = 121;
 inline constexpr int32_t kMechanismUnavailable = 334;
 inline constexpr int32_t kNoSuchTransaction = 251;
 inline constexpr int32_t kCollectionUUIDMismatch = 361;
+inline constexpr int32_t kReauthenticationRequired = 391;
 inline constexpr int32_t kNotWritablePrimary = 10107;
 inline constexpr int32_t kBSONObjectTooLarge = 10334;
 inline constexpr int32_t kNotPrimaryNoSecondaryOk = 13435;

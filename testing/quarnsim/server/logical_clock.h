@@ -34,6 +34,8 @@ class LogicalClock {
   // When the wall clock has passed the last time's seconds, moves to {wall seconds, 1} without a write (a
   // server's periodic no-op write); otherwise leaves the clock alone.
   void AdvanceToWall();
+  // The wall clock's seconds now (the injected clock's in tests), for expiry checks.
+  uint32_t WallNow() const { return wall_(); }
   // Moves the clock forward to at least `ts` (gossip from a client); never backwards.
   void Advance(Timestamp ts);
 

@@ -30,6 +30,22 @@ struct UserOptions {
   std::vector<std::string> mechanisms{};
 };
 
+// Workforce identities by token: "QUARNDB-OIDC" on $external accepts a JWT signed (RS256) with the key whose
+// public half is given here, from this issuer, for this audience, not expired by the server's wall clock.
+struct OIDCOptions {
+  std::string issuer;
+  std::string audience;
+  std::string publicKeyPEM;
+  // Sent to a client that asks which identity provider to use (the principal step).
+  std::string clientId;
+  std::vector<std::string> requestScopes;
+  // The claim that names the user.
+  std::string principalClaim = "sub";
+  // Demands re-authentication (code 391) this many seconds after a token was accepted, even before it
+  // expires; 0: only at the token's expiry.
+  uint32_t reauthenticateAfterSeconds = 0;
+};
+
 struct ServerOptions {
   // Loopback address to bind; port 0 picks a free port.
   std::string host = "127.0.0.1";
@@ -71,6 +87,8 @@ struct ServerOptions {
   // When set, every connection speaks TLS with this certificate, client-certificate mode and stapled
   // response; a client that fails the handshake is closed and counted as rejected.
   std::optional<base::net::TLSServerConfig> tls;
+  // When set, the server accepts "QUARNDB-OIDC".
+  std::optional<OIDCOptions> oidc;
 };
 
 }  // namespace quarnsim::server
