@@ -16,13 +16,13 @@ void logError(const HasLogger* hl, const labelederror::LabeledError& err, const 
 void FailAssert(const HasLogger* hl, const std::string& message) {
   // Skip this frame so the stack starts at the function that made the failed check.
   labelederror::LabeledError err = labelederror::NewWithStackSkip("invariant failure", 1);
-  err.WithLabels({labelederror::InvariantError, labelederror::NonTransientError});
+  err = err.WithLabels({labelederror::InvariantError, labelederror::NonTransientError});
   logError(hl, err, message);
 }
 
 void FailNoError(const HasLogger* hl, base::Error err, const std::string& message) {
   labelederror::LabeledError lerr = labelederror::NewFromError(std::move(err));
-  lerr.WithLabels({labelederror::InvariantError, labelederror::NonTransientError});
+  lerr = lerr.WithLabels({labelederror::InvariantError, labelederror::NonTransientError});
   logError(hl, lerr, message);
 }
 

@@ -105,9 +105,7 @@ LabeledError NewFromDriverCommandError(base::Error errToWrap) {
     message = "failed to execute a command on the QuarnDB server";
   }
   base::Error augmented = maybeAugmentErrorWithDocumentConflicts(errToWrap);
-  LabeledError out = WrapWithStackSkip(std::move(augmented), message, 1);
-  out.WithLabels({label});
-  return out;
+  return WrapWithStackSkip(std::move(augmented), message, 1).WithLabels({label});
 }
 
 }  // namespace kelvane::labelederror

@@ -9,6 +9,7 @@ implLabeledError::implLabeledError(const implLabeledError& other)
     : base::ErrorBase(other),
       base::Causer(other),
       err_(other.err_),
+      labels_(other.labels_),
       clientType_(other.clientType_),
       database_(other.database_),
       remapSrcDatabase_(other.remapSrcDatabase_),
@@ -20,10 +21,7 @@ implLabeledError::implLabeledError(const implLabeledError& other)
       operationDescription_(other.operationDescription_),
       failedCommand_(other.failedCommand_),
       failedRunCommand_(other.failedRunCommand_),
-      transactionIdentifier_(other.transactionIdentifier_) {
-  base::MutexLock lock(other.labelsMu_);
-  labels_ = other.labels_;
-}
+      transactionIdentifier_(other.transactionIdentifier_) {}
 
 namespace {
 
@@ -35,13 +33,19 @@ void AddLabels(std::vector<Label>* labels, const Label* begin, const Label* end)
   }
 }
 
-LabeledError Make(base::Error err, const std::vector<Label>& labels) {
+}  // namespace
+
+// Labels go onto the error being made, before anyone else can see it.
+LabeledError makeLabeled(base::Error err, const Label* begin, const Label* end) {
   auto impl = std::make_shared<implLabeledError>(std::move(err));
-  LabeledError out(std::move(impl));
-  out.WithLabels(labels);
-  return out;
+  AddLabels(&impl->labels_, begin, end);
+  return LabeledError(std::move(impl));
 }
 
+namespace {
+LabeledError Make(base::Error err, const std::vector<Label>& labels) {
+  return makeLabeled(std::move(err), labels.data(), labels.data() + labels.size());
+}
 }  // namespace
 
 implLabeledError& LabeledError::checked() const {
@@ -53,11 +57,7 @@ std::string LabeledError::Error() const { return checked().Message(); }
 base::Error LabeledError::Unwrap() const { return checked().err_; }
 base::Error LabeledError::Cause() const { return checked().Cause(); }
 
-std::vector<Label> LabeledError::Labels() const {
-  implLabeledError& e = checked();
-  base::MutexLock lock(e.labelsMu_);
-  return e.labels_;
-}
+std::vector<Label> LabeledError::Labels() const { return checked().labels_; }
 
 const std::string& LabeledError::ClientType() const { return checked().clientType_; }
 const std::string& LabeledError::Database() const { return checked().database_; }
@@ -75,73 +75,56 @@ const quarn::bson::primitive::D& LabeledError::FailedRunCommand() const { return
 const std::string& LabeledError::TransactionIdentifier() const { return checked().transactionIdentifier_; }
 
 LabeledError LabeledError::WithLabels(std::initializer_list<Label> labels) const {
-  implLabeledError& e = checked();
-  base::MutexLock lock(e.labelsMu_);
-  AddLabels(&e.labels_, labels.begin(), labels.end());
-  return *this;
+  return changed([&](implLabeledError& e) { AddLabels(&e.labels_, labels.begin(), labels.end()); });
 }
 
 LabeledError LabeledError::WithLabels(const std::vector<Label>& labels) const {
-  implLabeledError& e = checked();
-  base::MutexLock lock(e.labelsMu_);
-  AddLabels(&e.labels_, labels.data(), labels.data() + labels.size());
-  return *this;
+  return changed([&](implLabeledError& e) { AddLabels(&e.labels_, labels.data(), labels.data() + labels.size()); });
 }
 
 LabeledError LabeledError::WithError(base::Error err) const {
-  checked().err_ = std::move(err);
-  return *this;
+  return changed([&](implLabeledError& e) { e.err_ = std::move(err); });
 }
 LabeledError LabeledError::WithClientTypeText(std::string_view side) const {
-  checked().clientType_ = side;
-  return *this;
+  return changed([&](implLabeledError& e) { e.clientType_ = side; });
 }
 LabeledError LabeledError::WithDatabase(std::string_view dbName) const {
-  checked().database_ = dbName;
-  return *this;
+  return changed([&](implLabeledError& e) { e.database_ = dbName; });
 }
 LabeledError LabeledError::WithSourceAndDestinationDatabase(std::string_view srcDBName,
                                                             std::string_view dstDBName) const {
-  implLabeledError& e = checked();
-  if (srcDBName == dstDBName) {
-    e.database_ = srcDBName;
-  } else {
-    e.remapSrcDatabase_ = srcDBName;
-    e.remapDstDatabase_ = dstDBName;
-  }
-  return *this;
+  return changed([&](implLabeledError& e) {
+    if (srcDBName == dstDBName) {
+      e.database_ = srcDBName;
+    } else {
+      e.remapSrcDatabase_ = srcDBName;
+      e.remapDstDatabase_ = dstDBName;
+    }
+  });
 }
 LabeledError LabeledError::WithCollection(std::string_view collName) const {
-  checked().collection_ = collName;
-  return *this;
+  return changed([&](implLabeledError& e) { e.collection_ = collName; });
 }
 LabeledError LabeledError::WithCollectionUUID(const quarnlib::uuid::UUID& collUUID) const {
-  checked().collectionUUID_ = collUUID;
-  return *this;
+  return changed([&](implLabeledError& e) { e.collectionUUID_ = collUUID; });
 }
 LabeledError LabeledError::WithIndexName(std::string_view indexName) const {
-  checked().indexName_ = indexName;
-  return *this;
+  return changed([&](implLabeledError& e) { e.indexName_ = indexName; });
 }
 LabeledError LabeledError::WithPartition(std::shared_ptr<const logger::LogObject> partition) const {
-  checked().partition_ = std::move(partition);
-  return *this;
+  return changed([&](implLabeledError& e) { e.partition_ = std::move(partition); });
 }
 LabeledError LabeledError::WithOperationDescription(std::string_view operationDescription) const {
-  checked().operationDescription_ = operationDescription;
-  return *this;
+  return changed([&](implLabeledError& e) { e.operationDescription_ = operationDescription; });
 }
 LabeledError LabeledError::WithFailedCommand(std::string_view failedCommand) const {
-  checked().failedCommand_ = failedCommand;
-  return *this;
+  return changed([&](implLabeledError& e) { e.failedCommand_ = failedCommand; });
 }
 LabeledError LabeledError::WithFailedRunCommand(quarn::bson::primitive::D failedRunCommand) const {
-  checked().failedRunCommand_ = std::move(failedRunCommand);
-  return *this;
+  return changed([&](implLabeledError& e) { e.failedRunCommand_ = std::move(failedRunCommand); });
 }
 LabeledError LabeledError::WithTransactionIdentifier(std::string_view transactionIdentifier) const {
-  checked().transactionIdentifier_ = transactionIdentifier;
-  return *this;
+  return changed([&](implLabeledError& e) { e.transactionIdentifier_ = transactionIdentifier; });
 }
 
 LabeledError FromError(const base::Error& err) {
@@ -184,9 +167,7 @@ LabeledError Wrap(const LabeledError& err, std::string_view message) {
 
 LabeledError WrapSkip(const LabeledError& err, std::string message, int skip) {
   if (!err) return nullptr;
-  LabeledError copy(std::make_shared<implLabeledError>(*err.impl()));
-  copy.WithError(base::WrapWithStack(err.AsError(), message, 1 + skip));
-  return copy;
+  return err.WithError(base::WrapWithStack(err.AsError(), message, 1 + skip));
 }
 
 }  // namespace kelvane::labelederror

@@ -3,9 +3,9 @@
 // database, collection, index, partition, operation, command). Labels and context never appear in the
 // error's text; the log renderer prints them.
 //
-// Thread-safety: the label set is locked, so Labels and WithLabels may be used on a shared error from
-// several threads. The context setters and WithError change the error in place and belong to the thread
-// that owns the error, before it is handed on.
+// Thread-safety: an error never changes once made, so it may be shared freely. The With… setters return a
+// new error with the change (which still answers Is() for the error it was made from); the error they are
+// called on, a process-wide sentinel included, stays as it was.
 #include <fmt/format.h>
 
 #include <initializer_list>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/mutex.h"
 #include "base/stack_error.h"
 #include "kelvane/core/logger/log_object.h"
 #include "quarn-driver/bson/primitive/primitive.h"
@@ -57,6 +56,8 @@ inline const Label DriverTimeoutError{"driverTimeoutError"};
 // The server error code whose reply lists the documents that keep an index from becoming unique.
 inline constexpr int cannotConvertIndexToUniqueErrorCode = 359;
 
+class LabeledError;
+
 // The one implementation. Found in a chain with base::As<implLabeledError>.
 class implLabeledError final : public base::ErrorBase, public base::Causer {
  public:
@@ -66,12 +67,16 @@ class implLabeledError final : public base::ErrorBase, public base::Causer {
   std::string Message() const override { return err_.Message(); }
   std::vector<base::Error> Unwrap() const override { return {err_}; }
   base::Error Cause() const override { return base::Cause(err_); }
+  // A copy made by a With… setter is still the error it was made from.
+  bool Is(const base::Error& target) const override { return origin_ && target.get() == origin_.get(); }
 
  private:
   friend class LabeledError;
+  friend LabeledError makeLabeled(base::Error err, const Label* begin, const Label* end);
+  // The first error of the copy chain (null for an error made directly).
+  std::shared_ptr<const implLabeledError> origin_;
   base::Error err_;
-  mutable base::Mutex labelsMu_;
-  std::vector<Label> labels_ GUARDED_BY(labelsMu_);  // unique; kept in the order added
+  std::vector<Label> labels_;  // unique; kept in the order added
   std::string clientType_;
   std::string database_;
   std::string remapSrcDatabase_;
@@ -122,25 +127,25 @@ class LabeledError {
   const std::string& TransactionIdentifier() const;
 
   // The setters change this error in place and return it.
-  LabeledError WithLabels(std::initializer_list<Label> labels) const;
-  LabeledError WithLabels(const std::vector<Label>& labels) const;
-  LabeledError WithError(base::Error err) const;
+  [[nodiscard]] LabeledError WithLabels(std::initializer_list<Label> labels) const;
+  [[nodiscard]] LabeledError WithLabels(const std::vector<Label>& labels) const;
+  [[nodiscard]] LabeledError WithError(base::Error err) const;
   template <typename T>
-  LabeledError WithClientType(const T& side) const {
+  [[nodiscard]] LabeledError WithClientType(const T& side) const {
     return WithClientTypeText(side.String());
   }
-  LabeledError WithClientTypeText(std::string_view side) const;
-  LabeledError WithDatabase(std::string_view dbName) const;
+  [[nodiscard]] LabeledError WithClientTypeText(std::string_view side) const;
+  [[nodiscard]] LabeledError WithDatabase(std::string_view dbName) const;
   // Equal names set the database; different names set the two remap fields.
-  LabeledError WithSourceAndDestinationDatabase(std::string_view srcDBName, std::string_view dstDBName) const;
-  LabeledError WithCollection(std::string_view collName) const;
-  LabeledError WithCollectionUUID(const quarnlib::uuid::UUID& collUUID) const;
-  LabeledError WithIndexName(std::string_view indexName) const;
-  LabeledError WithPartition(std::shared_ptr<const logger::LogObject> partition) const;
-  LabeledError WithOperationDescription(std::string_view operationDescription) const;
-  LabeledError WithFailedCommand(std::string_view failedCommand) const;
-  LabeledError WithFailedRunCommand(quarn::bson::primitive::D failedRunCommand) const;
-  LabeledError WithTransactionIdentifier(std::string_view transactionIdentifier) const;
+  [[nodiscard]] LabeledError WithSourceAndDestinationDatabase(std::string_view srcDBName, std::string_view dstDBName) const;
+  [[nodiscard]] LabeledError WithCollection(std::string_view collName) const;
+  [[nodiscard]] LabeledError WithCollectionUUID(const quarnlib::uuid::UUID& collUUID) const;
+  [[nodiscard]] LabeledError WithIndexName(std::string_view indexName) const;
+  [[nodiscard]] LabeledError WithPartition(std::shared_ptr<const logger::LogObject> partition) const;
+  [[nodiscard]] LabeledError WithOperationDescription(std::string_view operationDescription) const;
+  [[nodiscard]] LabeledError WithFailedCommand(std::string_view failedCommand) const;
+  [[nodiscard]] LabeledError WithFailedRunCommand(quarn::bson::primitive::D failedRunCommand) const;
+  [[nodiscard]] LabeledError WithTransactionIdentifier(std::string_view transactionIdentifier) const;
 
   implLabeledError* impl() const { return impl_.get(); }
   friend bool operator==(const LabeledError& a, const LabeledError& b) { return a.impl_ == b.impl_; }
@@ -148,6 +153,15 @@ class LabeledError {
 
  private:
   implLabeledError& checked() const;
+  // A copy of this error with fn applied to it; this error stays as it was.
+  template <typename Fn>
+  LabeledError changed(Fn&& fn) const {
+    auto copy = std::make_shared<implLabeledError>(checked());
+    copy->origin_ = impl_->origin_ ? impl_->origin_ : impl_;
+    fn(*copy);
+    return LabeledError(std::move(copy));
+  }
+  friend LabeledError makeLabeled(base::Error err, const Label* begin, const Label* end);
   std::shared_ptr<implLabeledError> impl_;
 };
 

@@ -438,18 +438,19 @@ std::pair<std::string, LabeledError> Retryer::runRetryLoop(const klcontext::C& c
 
   if (err) {
     // The loop names no collection when it gave up on a rename it could not follow; the error still says
-    // which collection was being retried.
+    // which collection was being retried. Each setter gives a new error: the one the operation returned may
+    // be shared (a sentinel) and stays as it was.
     const std::string& collection = !name.empty() ? name : l.currentCollectionName();
-    if (!collection.empty()) err.WithCollection(collection);
-    if (!database_.empty()) err.WithDatabase(database_);
+    if (!collection.empty()) err = err.WithCollection(collection);
+    if (!database_.empty()) err = err.WithDatabase(database_);
     if (!remapSrcDatabase_.empty() && !remapDstDatabase_.empty()) {
-      err.WithSourceAndDestinationDatabase(remapSrcDatabase_, remapDstDatabase_);
+      err = err.WithSourceAndDestinationDatabase(remapSrcDatabase_, remapDstDatabase_);
     }
-    if (!clientType_.empty()) err.WithClientTypeText(clientType_);
-    if (!collectionUUID_.IsEmpty()) err.WithCollectionUUID(collectionUUID_);
-    if (!indexName_.empty()) err.WithIndexName(indexName_);
-    if (partition_) err.WithPartition(partition_);
-    if (!description.empty()) err.WithOperationDescription(description);
+    if (!clientType_.empty()) err = err.WithClientTypeText(clientType_);
+    if (!collectionUUID_.IsEmpty()) err = err.WithCollectionUUID(collectionUUID_);
+    if (!indexName_.empty()) err = err.WithIndexName(indexName_);
+    if (partition_) err = err.WithPartition(partition_);
+    if (!description.empty()) err = err.WithOperationDescription(description);
   }
   return {name, err};
 }

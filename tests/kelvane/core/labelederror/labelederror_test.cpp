@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/stack_error.h"
 #include "kelvane/core/labelederror/labelederror.h"
 #include "kelvane/core/logger/user_data.h"
@@ -72,35 +74,70 @@ TEST(LabeledError, WrapfCopiesAndDoesNotShareLabels) {
   EXPECT_EQ(wrapped.Error(), "while copying: base");
   EXPECT_EQ(Names(wrapped), (std::vector<std::string>{"nonTransientError"}));
   EXPECT_EQ(wrapped.Collection(), "c");
-  wrapped.WithLabels({VerifierError});
+  wrapped = wrapped.WithLabels({VerifierError});
   EXPECT_EQ(Names(orig), (std::vector<std::string>{"nonTransientError"}));
   EXPECT_EQ(orig.Error(), "base");
   EXPECT_EQ(FromError(wrapped.Unwrap()), orig);  // the old error stays in the chain
   EXPECT_EQ(wrapped.Cause(), orig.Unwrap());      // the cause walk goes through both layers
 }
 
-TEST(LabeledError, SettersChangeInPlace) {
+TEST(LabeledError, SettersReturnANewErrorThatIsStillTheOriginal) {
   LabeledError e = New("x");
   LabeledError same = e.WithSourceAndDestinationDatabase("db", "db");
-  EXPECT_EQ(same, e);
-  EXPECT_EQ(e.Database(), "db");
-  EXPECT_EQ(e.RemapSourceDatabase(), "");
+  EXPECT_EQ(same.Database(), "db");
+  EXPECT_EQ(same.RemapSourceDatabase(), "");
+  EXPECT_EQ(e.Database(), "");  // the error it was made from is unchanged
+  EXPECT_TRUE(base::Is(same, e));
+  EXPECT_FALSE(base::Is(e, same));
   LabeledError remapped = New("y").WithSourceAndDestinationDatabase("a", "b");
   EXPECT_EQ(remapped.Database(), "");
   EXPECT_EQ(remapped.RemapSourceDatabase(), "a");
   EXPECT_EQ(remapped.RemapDestinationDatabase(), "b");
 
-  e.WithClientType(util::dbtypes::Source).WithIndexName("i").WithOperationDescription("op").WithFailedCommand("find")
-      .WithTransactionIdentifier("t").WithLabels({NonTransientError, NonTransientError, InvariantError});
-  EXPECT_EQ(e.ClientType(), "source");
-  EXPECT_EQ(e.IndexName(), "i");
-  EXPECT_EQ(Names(e), (std::vector<std::string>{"nonTransientError", "invariantError"}));  // no duplicates
-  std::vector<Label> copy = e.Labels();
+  LabeledError full = e.WithClientType(util::dbtypes::Source)
+                          .WithIndexName("i")
+                          .WithOperationDescription("op")
+                          .WithFailedCommand("find")
+                          .WithTransactionIdentifier("t")
+                          .WithLabels({NonTransientError, NonTransientError, InvariantError});
+  EXPECT_EQ(full.ClientType(), "source");
+  EXPECT_EQ(full.IndexName(), "i");
+  EXPECT_EQ(Names(full), (std::vector<std::string>{"nonTransientError", "invariantError"}));  // no duplicates
+  EXPECT_TRUE(base::Is(full, e));  // through a chain of copies
+  EXPECT_EQ(e.ClientType(), "");
+  EXPECT_TRUE(e.Labels().empty());
+  std::vector<Label> copy = full.Labels();
   copy.push_back(VerifierError);
-  EXPECT_EQ(e.Labels().size(), 2u);
+  EXPECT_EQ(full.Labels().size(), 2u);
   base::Error other = base::NewError("other");
-  e.WithError(other);
-  EXPECT_EQ(e.Error(), "other");
+  EXPECT_EQ(full.WithError(other).Error(), "other");
+  EXPECT_EQ(full.Error(), "x");
+}
+
+// A process-wide sentinel handed to two threads: each adds its own context, and neither sees the other's
+// fields nor leaves any on the sentinel.
+TEST(LabeledError, ThreadsAddingContextToOneSentinelDoNotSeeEachOther) {
+  static const LabeledError sentinel = New("shared sentinel", {NonTransientError});
+  constexpr int kRounds = 2000;
+  auto work = [](std::string db, Label label, std::vector<std::string>* seen) {
+    for (int i = 0; i < kRounds; ++i) {
+      LabeledError mine = sentinel.WithDatabase(db).WithCollection(db + ".c").WithLabels({label});
+      std::vector<std::string> names = Names(mine);
+      if (mine.Database() != db || mine.Collection() != db + ".c" || names.size() != 2 || names[1] != label.String()) {
+        seen->push_back(mine.Database() + "/" + mine.Collection());
+      }
+    }
+  };
+  std::vector<std::string> seenA, seenB;
+  std::thread a(work, "a", VerifierError, &seenA);
+  std::thread b(work, "b", InvariantError, &seenB);
+  a.join();
+  b.join();
+  EXPECT_TRUE(seenA.empty()) << seenA.front();
+  EXPECT_TRUE(seenB.empty()) << seenB.front();
+  EXPECT_EQ(sentinel.Database(), "");
+  EXPECT_EQ(sentinel.Collection(), "");
+  EXPECT_EQ(Names(sentinel), (std::vector<std::string>{"nonTransientError"}));
 }
 
 // A reply with "violations": groups of ids.

@@ -158,7 +158,8 @@ TEST(Retryer, NonTransientErrorIsReturnedAtOnceWithTheRunsFields) {
                            return opErr;
                          });
   EXPECT_EQ(calls, 1);
-  ASSERT_EQ(err, opErr);  // the operation's own error
+  ASSERT_TRUE(base::Is(err, opErr));  // the operation's own error, with the run's fields added to a copy
+  EXPECT_EQ(opErr.Collection(), "");  // the operation's error, perhaps shared, is left as it was
   EXPECT_EQ(err.Collection(), "coll");
   EXPECT_EQ(err.Database(), "db");
   EXPECT_EQ(err.ClientType(), "destination");
@@ -373,7 +374,7 @@ TEST(Retryer, ExpectedDuplicateKeysAreHandedBackAndLogged) {
                            return dup;
                          });
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(err, dup);
+  EXPECT_TRUE(base::Is(err, dup));
   auto lines = f.LinesWithMessage("Ignoring duplicate key conflicts. This is expected in the context of collection copy.");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["ignoredDuplicateKeys"], nlohmann::json({"collection: db.c dup key: { _id: 1 }"}));
