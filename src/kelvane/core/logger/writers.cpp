@@ -24,8 +24,9 @@ base::Status FdWriter::Write(std::string_view line) {
 }
 
 std::shared_ptr<LogWriter> DefaultLogWriter() {
-  static const std::shared_ptr<LogWriter> w = std::make_shared<FdWriter>(STDERR_FILENO);
-  return w;
+  // Never destroyed: routines of the process group may still log while statics are torn down at exit.
+  static const auto* w = new std::shared_ptr<LogWriter>(std::make_shared<FdWriter>(STDERR_FILENO));
+  return *w;
 }
 
 base::Status MemoryWriter::Write(std::string_view line) {
