@@ -167,11 +167,7 @@ pool::pool(const poolConfig& config, std::vector<ConnectionOption> opts)
   auto hostPort = base::SplitHostPort(addressText_);
   if (hostPort.ok()) {
     serverHost_ = hostPort->first;
-    uint64_t port = 0;
-    const std::string& p = hostPort->second;
-    bool digits = !p.empty() && p.size() <= 10 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) port = std::stoull(p);
-    if (digits && port <= 0x7fffffffULL) serverPort_ = static_cast<int64_t>(port);
+    serverPort_ = hostPort->second;
   } else {
     serverHost_ = addressText_;
   }
@@ -854,10 +850,8 @@ bool pool::mustLogPoolMessage() const {
 }
 
 void pool::logPoolMessage(const char* message, lg::KeyValues kv) const {
-  lg::KeyValues out{{"message", std::string(message)}, {"serverHost", serverHost_}};
-  out.Append(kv);
-  if (serverPort_) out.Add("serverPort", *serverPort_);
-  logger_->Print(lg::LevelDebug, lg::ComponentConnection, message, out);
+  logger_->Print(lg::LevelDebug, lg::ComponentConnection, message,
+                 lg::SerializeConnection({message, serverHost_, serverPort_}, kv));
 }
 
 void pool::publish(event::PoolEvent ev) const {

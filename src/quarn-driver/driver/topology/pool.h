@@ -232,7 +232,7 @@ class pool final : public connectionPool {
   const address::Address address_;
   const std::string addressText_;
   std::string serverHost_;
-  std::optional<int64_t> serverPort_;
+  std::string serverPort_;  // empty when the address has none
   uint64_t minSize_, maxSize_, maxConnecting_;
   const bool loadBalanced_;
   std::shared_ptr<const event::PoolMonitor> monitor_;
