@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "testing/quarnsim/auth/aws.h"
 #include "testing/quarnsim/auth/mechanisms.h"
 #include "testing/quarnsim/auth/oidc.h"
 #include "testing/quarnsim/server/connection_state.h"
@@ -30,7 +31,8 @@ struct SaslSession {
   bool skipEmptyExchange = false;
   bool awaitingEmpty = false;  // the server signature was sent; an empty message ends the exchange
   bool oidcAwaitingToken = false;  // the identity provider was described; the token comes next
-  bool active() const { return conversation != nullptr || oidcAwaitingToken; }
+  std::string awsNonce;            // the cloud mechanism's nonce, until its signed request comes
+  bool active() const { return conversation != nullptr || oidcAwaitingToken || !awsNonce.empty(); }
 };
 
 std::optional<std::string> payloadOf(const bsoncore::Document& doc) {
@@ -108,6 +110,22 @@ base::Result<base::Buffer> start(CommandContext& ctx, const bsoncore::Document& 
     const base::Buffer info = IdpInfo(*ctx.server.options().oidc);
     return stepReply(kConversationId, false, bsoncore::TextOf(base::ByteView(info)));
   }
+  if (*mechanism == kAWS && ctx.server.options().aws) {
+    if (db != kExternalDb) {
+      return base::MakeError<ScramError>(code::kAuthenticationFailed,
+                                         "QUARNDB-AWS authentication must run against the $external database");
+    }
+    const std::optional<std::string> bytes = payloadOf(doc);
+    if (!bytes) return base::MakeError<ScramError>(code::kBadValue, "saslStart requires a binary 'payload'");
+    auto nonce = AWSServerNonce(*bytes);
+    if (!nonce.ok()) return nonce.error();
+    SaslSession session;
+    session.db = db;
+    session.awsNonce = *nonce;
+    ctx.connection.Attachment<SaslSession>() = std::move(session);
+    const base::Buffer challenge = AWSChallenge(*ctx.server.options().aws, *nonce);
+    return stepReply(kConversationId, false, bsoncore::TextOf(base::ByteView(challenge)));
+  }
   if (*mechanism == kScramSha1) {
     hash = HashKind::kSha1;
   } else if (*mechanism == kScramSha256) {
@@ -157,6 +175,15 @@ CommandReply saslContinue(CommandContext& ctx, const CommandRequest& req) {
   if (!payload) {
     ctx.connection.DropAttachment<SaslSession>();
     return CommandReply::Failure(code::kBadValue, "saslContinue requires a binary 'payload'");
+  }
+  if (!s.awsNonce.empty()) {
+    // One signed request per nonce: the conversation ends here whatever the outcome.
+    const std::string nonce = s.awsNonce;
+    ctx.connection.DropAttachment<SaslSession>();
+    auto user = AWSVerify(*ctx.server.options().aws, nonce, *payload, ctx.server.clock().WallNow());
+    if (!user.ok()) return fromError(user.error());
+    ctx.connection.setUser({std::string(kExternalDb), *user});
+    return CommandReply::Success(stepReply(kConversationId, true, ""));
   }
   if (s.oidcAwaitingToken) {
     ctx.connection.DropAttachment<SaslSession>();

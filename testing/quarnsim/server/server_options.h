@@ -46,6 +46,22 @@ struct OIDCOptions {
   uint32_t reauthenticateAfterSeconds = 0;
 };
 
+// Cloud identities: "QUARNDB-AWS" on $external checks the signed identity request itself, as the token service
+// would, against these keys.
+struct AWSOptions {
+  struct Key {
+    std::string accessKeyId;
+    std::string secretAccessKey;  // never logged or echoed
+    std::string sessionToken;     // empty: the key needs none
+    std::string user;             // the identity the key authenticates as
+  };
+  // The token service host the server names in its challenge; its second label is the signing region.
+  std::string stsHost;
+  std::vector<Key> keys;
+  // How far the request's date may be from the server's wall clock.
+  uint32_t maxClockSkewSeconds = 900;
+};
+
 struct ServerOptions {
   // Loopback address to bind; port 0 picks a free port.
   std::string host = "127.0.0.1";
@@ -89,6 +105,8 @@ struct ServerOptions {
   std::optional<base::net::TLSServerConfig> tls;
   // When set, the server accepts "QUARNDB-OIDC".
   std::optional<OIDCOptions> oidc;
+  // When set, the server accepts "QUARNDB-AWS".
+  std::optional<AWSOptions> aws;
 };
 
 }  // namespace quarnsim::server
