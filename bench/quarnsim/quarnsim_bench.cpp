@@ -156,6 +156,43 @@ void BM_FindDrainLoopback(benchmark::State& state) {
   drop(coll);
 }
 
+// The floor an insert is measured against: one full walk of the same batches' bytes (every element
+// checked), what any server must do with what it receives.
+void BM_RawDecode(benchmark::State& state) {
+  std::vector<std::vector<base::Buffer>> batches;
+  for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) batches.push_back(makeBatch());
+  size_t i = 0;
+  for (auto _ : state) {
+    for (const base::Buffer& d : batches[i]) {
+      if (!bsoncore::Document(d).Validate().ok()) state.SkipWithError("invalid document");
+    }
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// A transaction of one insert, committed: the round trips a transactional client makes, in-process.
+void BM_TransactionCommit(benchmark::State& state) {
+  static std::atomic<int64_t> txn{0};
+  const base::Buffer lsid = Doc().Binary("id", std::string(16, 'b')).Build();
+  for (auto _ : state) {
+    int64_t n = ++txn;
+    base::Buffer doc = makeDoc(nextId.fetch_add(1));
+    base::Buffer insert = Doc().String("insert", "txn").Docs("documents", {doc}).Sub("lsid", lsid).Int64("txnNumber", n)
+                              .Bool("autocommit", false).Bool("startTransaction", true).Build();
+    base::Buffer inserted = sim().RunCommand("bench", insert);
+    checkOk(state, bsoncore::Document(inserted));
+    base::Buffer commit = Doc().Int32("commitTransaction", 1).Sub("lsid", lsid).Int64("txnNumber", n)
+                              .Bool("autocommit", false).Build();
+    base::Buffer committed = sim().RunCommand("admin", commit);
+    checkOk(state, bsoncore::Document(committed));
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) drop("txn");
+}
+
+BENCHMARK(BM_RawDecode)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_TransactionCommit)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_InsertInProcess)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_InsertLoopback)->Iterations(300)->Threads(1)->UseRealTime();
 BENCHMARK(BM_InsertLoopback)->Iterations(60)->Threads(8)->UseRealTime();
@@ -178,6 +215,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (name.rfind("BM_InsertInProcess", 0) == 0) base = rate;
     }
     if (base <= 0) return;
+    // Transactions count commits, not documents: their rate is printed, not compared.
     std::printf("\nratio to the in-process insert rate (%.0f docs/s):\n", base);
     for (const auto& [name, rate] : rates_) std::printf("  %-50s %6.3f\n", name.c_str(), rate / base);
   }

@@ -80,7 +80,45 @@ base::Result<Common> common(const Args& args, const CommandRequest& req) {
   return c;
 }
 
+// The documents of an insert sent as a document sequence: kept as the received bytes, so that only the
+// command's own fields are decoded. Nothing when they came as an array in the body.
+const server::DocumentSequence* documentSequence(const CommandRequest& req) {
+  for (const server::DocumentSequence& s : req.sequences) {
+    if (s.identifier == "documents") return &s;
+  }
+  return nullptr;
+}
+
+base::Result<CommandReply> insertSequence(Backend& b, CommandContext& ctx, const CommandRequest& req,
+                                          const server::DocumentSequence& seq) {
+  KL_ASSIGN_OR_RETURN(Value cmd, storage::DecodeDocument(req.body));
+  Args args(cmd, "insert");
+  KL_ASSIGN_OR_RETURN(Common c, common(args, req));
+  size_t n = seq.documents.size();
+  size_t max = static_cast<size_t>(ctx.server.options().maxWriteBatchSize);
+  if (n == 0 || n > max) {
+    return Fail(kInvalidLength, "Write batch sizes must be between 1 and " + std::to_string(max) + ". Got " +
+                                    std::to_string(n) + " operations.");
+  }
+  WriteTally t = b.engine.Write([&](storage::Writer& w) {
+    WriteTally t;
+    for (size_t k = 0; k < n; ++k) {
+      auto r = w.InsertBytes(req.db, c.coll, seq.documents[k]);
+      if (r.ok()) {
+        ++t.n;
+        t.changed = true;
+        continue;
+      }
+      t.writeErrors.elems.push_back(WriteError(static_cast<int64_t>(k), r.error()));
+      if (c.ordered) break;
+    }
+    return t;
+  });
+  return writeReply(ctx, t, false);
+}
+
 base::Result<CommandReply> insert(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  if (const server::DocumentSequence* seq = documentSequence(req)) return insertSequence(b, ctx, req, *seq);
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "insert");
   KL_ASSIGN_OR_RETURN(Common c, common(args, req));

@@ -57,7 +57,8 @@ struct CommandRequest {
   // The body with each sequence appended as an array field named by its identifier (elements keyed "0",
   // "1", ...), after the body's own fields: the form a command sees whether the client used a sequence or
   // an array. A sequence whose identifier is also a body field, or two sequences with one identifier, are
-  // refused before any handler runs.
+  // refused before any handler runs. Exception: an insert whose only sequence is "documents" keeps them
+  // there (`command` is then the body alone), so that a batch is not copied; insert reads the sequence.
   base::ByteView command;
   // True when the request came as a legacy OP_QUERY (the reply goes back as OP_REPLY).
   bool legacy = false;

@@ -90,6 +90,12 @@ void finishRequest(DecodedRequest& d) {
       return;
     }
   }
+  // An insert's documents stay in their sequence, as views of the received message: the insert reads
+  // them there, and copying a batch into one merged command would cost more than storing it.
+  if (r.name == "insert" && r.sequences.size() == 1 && r.sequences.front().identifier == "documents") {
+    r.command = r.body;
+    return;
+  }
   base::Buffer& out = d.merged;
   out.reserve(r.body.size() + 64);
   int32_t start = bsoncore::AppendDocumentStart(out);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/bytes.h"
+#include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/bson/primitive/objectid.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/codec.h"
@@ -257,6 +258,40 @@ base::Result<OwnedDocument> Writer::Insert(std::string_view db, std::string_view
   }
   apply({.kind = ChangeEvent::Kind::kInsert, .db = c->db, .coll = c->name, .uuid = c->uuid, .after = *stored});
   if (storedDoc != nullptr) *storedDoc = std::move(doc);
+  return stored;
+}
+
+base::Result<OwnedDocument> Writer::InsertBytes(std::string_view db, std::string_view coll, base::ByteView bytes) {
+  Collection* c = find(db, coll);
+  auto first = quarn::bsoncore::Document(bytes).IndexErr(0);
+  const bool plainId = first.ok() && first->CompareKey(std::string_view("_id")) && first->size() > 4 &&
+                       first->bytes()[0] != static_cast<uint8_t>(Type::kArray) &&
+                       first->bytes()[0] != static_cast<uint8_t>(Type::kRegex) &&
+                       first->bytes()[0] != static_cast<uint8_t>(Type::kUndefined);
+  if (c == nullptr || c->indexes.size() != 1 || !plainId) {
+    KL_ASSIGN_OR_RETURN(Value doc, DecodeDocument(bytes));
+    return Insert(db, coll, std::move(doc));
+  }
+  if (bytes.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
+    return Fail(code::kBSONObjectTooLarge, "object to insert too large. size in bytes: " +
+                                               std::to_string(bytes.size()) +
+                                               ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
+  }
+  // Only the _id is decoded: a document of that one element.
+  base::Buffer idDoc;
+  idDoc.reserve(first->size() + 5);
+  int32_t start = quarn::bsoncore::AppendDocumentStart(idDoc);
+  idDoc.insert(idDoc.end(), first->bytes().begin(), first->bytes().end());
+  (void)quarn::bsoncore::AppendDocumentEnd(idDoc, start);
+  KL_ASSIGN_OR_RETURN(Value idTree, DecodeDocument(idDoc));
+  std::vector<Value> key{std::move(idTree.fields.front().value)};
+  Index& ids = c->indexes.front();
+  if (ids.entries.find(key) != ids.entries.end()) return DuplicateKeyError(*c, ids.spec, key);
+  OwnedDocument stored = OwnedDocument::Adopt(base::Buffer(bytes.begin(), bytes.end()));
+  int64_t rid = c->nextRecordId++;
+  ids.entries.emplace(std::move(key), rid);
+  c->records.emplace_hint(c->records.end(), rid, stored);
+  apply({.kind = ChangeEvent::Kind::kInsert, .db = c->db, .coll = c->name, .uuid = c->uuid, .after = stored});
   return stored;
 }
 

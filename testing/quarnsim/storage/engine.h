@@ -114,6 +114,10 @@ class Writer {
   // moved first. Fails with DuplicateKey, BadValue (bad _id), BSONObjectTooLarge. `*stored`, when given,
   // receives the document as stored (with its _id).
   base::Result<OwnedDocument> Insert(std::string_view db, std::string_view coll, Value doc, Value* stored = nullptr);
+  // Inserts a document as received (bytes checked by the caller). When its first field is a plain `_id` and
+  // the collection has no index but `_id`'s, the bytes are stored as they came, with no value tree built;
+  // otherwise this is Insert of the decoded document. Same results and errors as Insert.
+  base::Result<OwnedDocument> InsertBytes(std::string_view db, std::string_view coll, base::ByteView bytes);
   // Replaces a stored document with a new version (same record, same place in natural order).
   // `replacement`: the client sent a whole document rather than update operators.
   base::Result<OwnedDocument> Replace(Collection& c, int64_t recordId, const Value& doc, bool replacement = false);
