@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/quarnsim_server.h"
@@ -191,6 +192,66 @@ void BM_TransactionCommit(benchmark::State& state) {
   if (state.thread_index() == 0) drop("txn");
 }
 
+// Change events read through a cluster-wide stream while 8 loopback connections insert 1,000-document
+// batches: events/s until the stream has delivered every inserted document.
+void BM_ChangeEventsWhileInserting(benchmark::State& state) {
+  constexpr int kWriters = 8;
+  constexpr int kBatchesEach = 20;
+  int64_t events = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RawClient reader(sim().port());
+    auto open = reader.Command(
+        "admin", Doc().Int32("aggregate", 1)
+                     .Docs("pipeline", {Doc().Sub("$changeStream", Doc().Bool("allChangesForCluster", true).Build()).Build()})
+                     .Sub("cursor", Doc().Int32("batchSize", 0).Build())
+                     .Build());
+    if (!open) {
+      state.SkipWithError("no stream");
+      return;
+    }
+    int64_t cursor = open->document().Lookup("cursor").Document().Lookup("id").Int64();
+    std::vector<std::vector<Buffer>> messages(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+      for (int b = 0; b < kBatchesEach; ++b) {
+        messages[static_cast<size_t>(w)].push_back(RawClient::Msg(
+            wm::NextRequestID(),
+            quarnsim::testing::WithDb(Doc().String("insert", "events" + std::to_string(w)).Build(), "bench"), 0,
+            {{"documents", makeBatch()}}));
+      }
+    }
+    state.ResumeTiming();
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        RawClient c(sim().port());
+        for (const Buffer& m : messages[static_cast<size_t>(w)]) {
+          if (!c.Send(m) || !c.Read()) return;
+        }
+      });
+    }
+    int64_t seen = 0;
+    const int64_t want = int64_t{kWriters} * kBatchesEach * kBatch;
+    while (seen < want) {
+      auto r = reader.Command("admin", Doc().Int64("getMore", cursor).String("collection", "$cmd.aggregate")
+                                           .Int64("maxTimeMS", 1000).Build());
+      if (!r) break;
+      auto batch = r->document().Lookup("cursor").Document().Lookup("nextBatch").Array().Values();
+      if (!batch.ok()) break;
+      for (const auto& ev : *batch) {
+        if (ev.Document().Lookup("operationType").StringValue() == "insert") ++seen;
+      }
+    }
+    for (std::thread& t : writers) t.join();
+    state.PauseTiming();
+    for (int w = 0; w < kWriters; ++w) drop("events" + std::to_string(w));
+    state.ResumeTiming();
+    events += seen;
+  }
+  state.SetItemsProcessed(events);
+}
+
+BENCHMARK(BM_ChangeEventsWhileInserting)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawDecode)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_TransactionCommit)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_InsertInProcess)->Iterations(300)->UseRealTime();
