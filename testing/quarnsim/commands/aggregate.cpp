@@ -1,5 +1,6 @@
 // aggregate: pipelines over a collection, and change streams ($changeStream first) over the replicated log,
 // whose cursors getMore continues here.
+#include <algorithm>
 #include <chrono>
 
 #include "testing/quarnsim/commands/args.h"
@@ -177,7 +178,8 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
 
 base::Result<CommandReply> ChangeStreamGetMore(Backend& b, CommandContext& ctx, std::unique_ptr<Cursor> c,
                                                std::optional<int64_t> batchSize, std::optional<int64_t> maxTimeMS) {
-  auto wait = maxTimeMS ? std::chrono::milliseconds(*maxTimeMS) : kDefaultAwait;
+  // A client's wait is capped (as an awaitable hello's is), so a huge maxTimeMS cannot overflow the deadline.
+  auto wait = maxTimeMS ? std::chrono::milliseconds(std::min<int64_t>(*maxTimeMS, 10 * 60 * 1000)) : kDefaultAwait;
   return streamBatch(b, ctx, std::move(c), batchSize.value_or(0), std::chrono::steady_clock::now() + wait, false);
 }
 
