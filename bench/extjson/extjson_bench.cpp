@@ -1,10 +1,16 @@
 // Extended JSON reading and writing against two general JSON libraries on the same text, in the same run.
-// Reading: relaxed bodies of about 1, 4 and 10 KB (the size of operator request bodies) and a 10 MB array;
-// every value is read out. Writing: the same documents written canonically and relaxed from an in-memory
-// tree, against serialising the general library's own tree. The summary at the end gives the ratios.
+// Reading: relaxed bodies of about 1, 4 and 10 KB (the size of operator request bodies) and a 10 MB array.
+// Three ways of reading are measured: walking every value through the reader without keeping it (the reader
+// alone), reading into a node tree, and, as baselines that do the same work, nlohmann's parse into its own
+// tree and simdjson's parse followed by building the same node tree from its document (wrappers converted the
+// same way). simdjson's bare parse into its flat tape and memcpy of the text are shown for scale. Writing: the
+// same documents written canonically and relaxed from an in-memory tree, against serialising the general
+// library's own tree. The summary at the end gives the ratios.
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +23,9 @@
 
 #include "base/io.h"
 #include "quarn-driver/bson/bsonrw/extjson_reader.h"
+#include "quarn-driver/bson/bsonrw/extjson_wrappers.h"
+#include "quarn-driver/bson/bsonrw/json_scanner.h"
+#include "quarn-driver/bson/bsonrw/extjson_parser.h"
 #include "quarn-driver/bson/bsonrw/extjson_writer.h"
 
 namespace {
@@ -200,6 +209,132 @@ Node parseExtJSON(const std::string& text) {
   return n;
 }
 
+// Reads every value through the reader and keeps only a running sum: the cost of the reader alone.
+bool walkValue(ValueReader* vr, int64_t* sum);
+
+bool walkDocument(DocumentReader* dr, int64_t* sum) {
+  for (;;) {
+    auto el = dr->ReadElement();
+    if (!el.ok()) return base::Is(el.error(), ErrEOD());
+    *sum += static_cast<int64_t>(el->key.size());
+    if (!walkValue(el->value, sum)) return false;
+  }
+}
+
+bool walkValue(ValueReader* vr, int64_t* sum) {
+  switch (vr->Type()) {
+    case Type::EmbeddedDocument: {
+      auto dr = vr->ReadDocument();
+      return dr.ok() && walkDocument(*dr, sum);
+    }
+    case Type::Array: {
+      auto ar = vr->ReadArray();
+      if (!ar.ok()) return false;
+      for (;;) {
+        auto v = (*ar)->ReadValue();
+        if (!v.ok()) return base::Is(v.error(), ErrEOA());
+        if (!walkValue(*v, sum)) return false;
+      }
+    }
+    case Type::String: {
+      auto s = vr->ReadString();
+      *sum += s.ok() ? static_cast<int64_t>(s->size()) : 0;
+      return s.ok();
+    }
+    case Type::Double: {
+      auto d = vr->ReadDouble();
+      *sum += d.ok() ? static_cast<int64_t>(*d) : 0;
+      return d.ok();
+    }
+    case Type::Int32: {
+      auto i = vr->ReadInt32();
+      *sum += i.value_or(0);
+      return i.ok();
+    }
+    case Type::Int64: {
+      auto i = vr->ReadInt64();
+      *sum += i.value_or(0);
+      return i.ok();
+    }
+    case Type::DateTime: {
+      auto i = vr->ReadDateTime();
+      *sum += i.value_or(0);
+      return i.ok();
+    }
+    case Type::Boolean: {
+      auto b = vr->ReadBoolean();
+      *sum += b.value_or(false);
+      return b.ok();
+    }
+    case Type::ObjectID: {
+      auto oid = vr->ReadObjectID();
+      *sum += oid.ok() ? oid->bytes[11] : 0;
+      return oid.ok();
+    }
+    case Type::Null:
+      return vr->ReadNull().ok();
+    default:
+      return false;
+  }
+}
+
+void BM_WalkExtJSON(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  for (auto _ : state) {
+    base::MemoryReader src(bytesOf(text));
+    auto vr = NewExtJSONValueReader(&src, false);
+    int64_t sum = 0;
+    if (!vr.ok() || !walkValue(vr->get(), &sum)) std::abort();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ScanOnly(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  for (auto _ : state) {
+    base::MemoryReader src(bytesOf(text));
+    jsonScanner js(&src);
+    jsonTokenView tok;
+    int64_t n = 0;
+    do {
+      if (js.next(tok)) std::abort();
+      ++n;
+    } while (tok.t != jttEOF);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ScanOnly)->Arg(10240);
+
+void BM_ParseOnly(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  for (auto _ : state) {
+    base::MemoryReader src(bytesOf(text));
+    extJSONParser p(&src, false);
+    int64_t n = 0;
+    do {
+      p.advanceState();
+      ++n;
+    } while (p.state() != jpsDoneState && p.state() != jpsInvalidState);
+    if (p.state() != jpsDoneState) std::abort();
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseOnly)->Arg(10240);
+
+void BM_Memcpy(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  std::string copy(text.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void BM_ReadExtJSON(benchmark::State& state) {
   const std::string& text = corpus(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(parseExtJSON(text));
@@ -220,6 +355,102 @@ void BM_ReadSimdjson(benchmark::State& state) {
     simdjson::dom::element doc;
     if (parser.parse(padded).get(doc)) std::abort();
     benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// simdjson's document turned into the node tree the Extended JSON reader builds: the same node types, wrapper
+// objects converted to their values, numbers typed as the reader types them.
+bool simdNode(simdjson::dom::element e, Node* n);
+
+bool simdWrapper(simdjson::dom::object o, Node* n) {
+  if (o.size() != 1) return false;
+  auto field = *o.begin();
+  std::string_view text;
+  if (field.value.get_string().get(text)) return false;
+  if (field.key == "$oid") {
+    auto oid = quarn::bson::primitive::ObjectIDFromHex(text);
+    if (!oid.ok()) std::abort();
+    n->t = Type::ObjectID;
+    n->v = *oid;
+    return true;
+  }
+  if (field.key == "$numberLong") {
+    int64_t i = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), i).ec != std::errc()) std::abort();
+    n->t = Type::Int64;
+    n->v = i;
+    return true;
+  }
+  if (field.key == "$date") {
+    auto ms = parseDatetimeString(text);
+    if (!ms.ok()) std::abort();
+    n->t = Type::DateTime;
+    n->v = *ms;
+    return true;
+  }
+  return false;
+}
+
+bool simdNode(simdjson::dom::element e, Node* n) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      simdjson::dom::object o;
+      if (e.get_object().get(o)) return false;
+      if (simdWrapper(o, n)) return true;
+      n->t = Type::EmbeddedDocument;
+      for (auto field : o) {
+        n->children.emplace_back(std::string(field.key), Node{});
+        if (!simdNode(field.value, &n->children.back().second)) return false;
+      }
+      return true;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      simdjson::dom::array a;
+      if (e.get_array().get(a)) return false;
+      n->t = Type::Array;
+      for (simdjson::dom::element v : a) {
+        n->children.emplace_back(std::string(), Node{});
+        if (!simdNode(v, &n->children.back().second)) return false;
+      }
+      return true;
+    }
+    case simdjson::dom::element_type::STRING:
+      n->t = Type::String;
+      n->v = std::string(e.get_string().value_unsafe());
+      return true;
+    case simdjson::dom::element_type::INT64: {
+      int64_t i = e.get_int64().value_unsafe();
+      n->t = i >= INT32_MIN && i <= INT32_MAX ? Type::Int32 : Type::Int64;
+      n->v = i;
+      return true;
+    }
+    case simdjson::dom::element_type::DOUBLE:
+      n->t = Type::Double;
+      n->v = e.get_double().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::BOOL:
+      n->t = Type::Boolean;
+      n->v = e.get_bool().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::NULL_VALUE:
+      n->t = Type::Null;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void BM_ReadSimdjsonTree(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc)) std::abort();
+    Node n;
+    if (!simdNode(doc, &n)) std::abort();
+    benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -266,9 +497,12 @@ void sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1 << 10, 4 << 10, 10 << 10, 0}) b->Arg(n);
 }
 
+BENCHMARK(BM_Memcpy)->Apply(sizes);
+BENCHMARK(BM_WalkExtJSON)->Apply(sizes);
 BENCHMARK(BM_ReadExtJSON)->Apply(sizes);
 BENCHMARK(BM_ReadNlohmann)->Apply(sizes);
 BENCHMARK(BM_ReadSimdjson)->Apply(sizes);
+BENCHMARK(BM_ReadSimdjsonTree)->Apply(sizes);
 BENCHMARK(BM_WriteExtJSONCanonical)->Apply(sizes);
 BENCHMARK(BM_WriteExtJSONRelaxed)->Apply(sizes);
 BENCHMARK(BM_WriteNlohmann)->Apply(sizes);
@@ -290,20 +524,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     }
   }
+  static std::string label(int64_t n) { return n == 0 ? "10MB array" : std::to_string(n >> 10) + " KB body"; }
+
   void Summary() const {
     auto t = [&](const std::string& name, int64_t size) {
       auto it = times_.find(name + "/" + std::to_string(size));
       return it == times_.end() ? 0.0 : it->second;
     };
-    std::printf("\nRatios (time of ours / time of the other library; lower is better):\n");
-    std::printf("%-10s %14s %14s %18s %18s\n", "input", "read/nlohmann", "read/simdjson", "canonical/nlohmann",
-                "relaxed/nlohmann");
+    std::printf("\nReading (MB/s, and time of ours / time of the other; lower is better):\n");
+    std::printf("%-10s %9s %9s %10s %13s %14s %14s\n", "input", "walk MB/s", "tree MB/s", "walk/memcpy",
+                "tree/nlohmann", "tree/simd+tree", "simd+tree/simd");
     for (int64_t n : {1 << 10, 4 << 10, 10 << 10, 0}) {
-      double read = t("BM_ReadExtJSON", n), nl = t("BM_ReadNlohmann", n), sj = t("BM_ReadSimdjson", n);
+      double walk = t("BM_WalkExtJSON", n), read = t("BM_ReadExtJSON", n), mc = t("BM_Memcpy", n);
+      double nl = t("BM_ReadNlohmann", n), sj = t("BM_ReadSimdjson", n), st = t("BM_ReadSimdjsonTree", n);
+      if (walk == 0 || read == 0 || mc == 0 || nl == 0 || sj == 0 || st == 0) continue;
+      double bytes = static_cast<double>(corpus(n).size());
+      std::printf("%-10s %9.0f %9.0f %10.1f %13.2f %14.2f %14.2f\n", label(n).c_str(), bytes / walk / 1e6,
+                  bytes / read / 1e6, walk / mc, read / nl, read / st, st / sj);
+    }
+    std::printf("\nWriting (time of ours / time of nlohmann's dump; lower is better):\n");
+    std::printf("%-10s %18s %18s\n", "input", "canonical/nlohmann", "relaxed/nlohmann");
+    for (int64_t n : {1 << 10, 4 << 10, 10 << 10, 0}) {
       double wc = t("BM_WriteExtJSONCanonical", n), wr = t("BM_WriteExtJSONRelaxed", n), wn = t("BM_WriteNlohmann", n);
-      if (read == 0 || nl == 0 || sj == 0 || wn == 0) continue;
-      std::string label = n == 0 ? "10MB array" : std::to_string(n >> 10) + " KB body";
-      std::printf("%-10s %14.2f %14.2f %18.2f %18.2f\n", label.c_str(), read / nl, read / sj, wc / wn, wr / wn);
+      if (wc == 0 || wr == 0 || wn == 0) continue;
+      std::printf("%-10s %18.2f %18.2f\n", label(n).c_str(), wc / wn, wr / wn);
     }
   }
 

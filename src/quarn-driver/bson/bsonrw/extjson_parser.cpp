@@ -61,6 +61,11 @@ Type wrapperKeyBSONType(std::string_view key) {
   return Type::EmbeddedDocument;
 }
 
+[[gnu::cold, gnu::noinline]] base::Error nestingTooDeep(int depth, int64_t p) {
+  return base::NewError("invalid JSON input; nesting too deep (" + std::to_string(depth) + " levels) at position " +
+                        std::to_string(p));
+}
+
 base::Error invalidRequest(std::string_view what) {
   return base::NewError("invalid request to read " + std::string(what));
 }
@@ -92,16 +97,40 @@ jsonParseMode extJSONParser::popMode() {
   return m;
 }
 
-void extJSONParser::fail(base::Error e) {
+void extJSONParser::advanceExpecting(char c, jsonParseState next) {
+  // Only called where the grammar allows c (a colon after a key, a comma after a value inside an object), so
+  // the checks of advanceState have nothing to refuse.
+  if (s_ != jpsDoneState && s_ != jpsInvalidState && js_.skipIf(c, tok_)) {
+    s_ = next;
+    return;
+  }
+  advanceState();
+}
+
+void extJSONParser::advanceToKey() {
+  // A string after "{" or after a comma inside an object is always a key.
+  if ((s_ == jpsSawBeginObject || s_ == jpsSawComma) && peekMode() == jpmObjectMode) {
+    base::Error err;
+    if (js_.nextStringIf(tok_, err)) {
+      if (err) return fail(std::move(err));
+      s_ = jpsSawKey;
+      k_.clear();
+      k_.append(tok_.s);
+      return;
+    }
+  }
+  advanceState();
+}
+
+[[gnu::cold, gnu::noinline]] void extJSONParser::fail(base::Error e) {
   err_ = std::move(e);
   s_ = jpsInvalidState;
 }
 
 void extJSONParser::advanceState() {
   if (s_ == jpsDoneState || s_ == jpsInvalidState) return;
-  base::Result<jsonToken> next = js_.nextToken();
-  if (!next.ok()) return fail(next.error());
-  jsonToken& tok = *next;
+  if (base::Error err = js_.next(tok_)) return fail(std::move(err));
+  const jsonTokenView& tok = tok_;
   if (!validateToken(tok.t)) return fail(unexpectedTokenError(tok));
 
   switch (tok.t) {
@@ -110,8 +139,7 @@ void extJSONParser::advanceState() {
       pushMode(jpmObjectMode);
       ++depth_;
       if (depth_ > maxDepth_) {
-        fail(base::NewError("invalid JSON input; nesting too deep (" + std::to_string(depth_) +
-                            " levels) at position " + std::to_string(tok.p)));
+        fail(nestingTooDeep(depth_, tok.p));
       }
       return;
     case jttEndObject:
@@ -124,8 +152,7 @@ void extJSONParser::advanceState() {
       pushMode(jpmArrayMode);
       ++arrayDepth_;
       if (arrayDepth_ > maxArrayNestingDepth) {
-        fail(base::NewError("invalid JSON input; nesting too deep (" + std::to_string(arrayDepth_) +
-                            " levels) at position " + std::to_string(tok.p)));
+        fail(nestingTooDeep(arrayDepth_, tok.p));
       }
       return;
     case jttEndArray:
@@ -146,7 +173,8 @@ void extJSONParser::advanceState() {
     case jttString:
       if (s_ == jpsSawBeginObject || (s_ == jpsSawComma && peekMode() != jpmArrayMode)) {
         s_ = jpsSawKey;
-        k_ = std::move(tok.s);
+        k_.clear();
+        k_.append(tok.s);
         return;
       }
       break;
@@ -155,7 +183,12 @@ void extJSONParser::advanceState() {
   }
 
   s_ = jpsSawValue;
-  v_ = extJSONValue{};
+  // The value is overwritten in place: a fresh value per token would free and reallocate its string.
+  v_.d = 0;
+  v_.i = 0;
+  v_.b = false;
+  v_.s.clear();
+  v_.obj.reset();
   switch (tok.t) {
     case jttInt32:
       v_.t = Type::Int32;
@@ -171,7 +204,7 @@ void extJSONParser::advanceState() {
       break;
     case jttString:
       v_.t = Type::String;
-      v_.s = std::move(tok.s);
+      v_.s.append(tok.s);  // cleared above
       break;
     case jttBool:
       v_.t = Type::Boolean;
@@ -193,7 +226,7 @@ bool extJSONParser::validateToken(jsonTokenType jtt) const {
   return (jpsValidTransitionTokens[s_] & bit(jtt)) != 0;
 }
 
-base::Error extJSONParser::unexpectedTokenError(const jsonToken& tok) const {
+[[gnu::cold, gnu::noinline]] base::Error extJSONParser::unexpectedTokenError(const jsonTokenView& tok) const {
   const std::string at = " at position " + std::to_string(tok.p);
   switch (tok.t) {
     case jttInt32:
@@ -202,7 +235,7 @@ base::Error extJSONParser::unexpectedTokenError(const jsonToken& tok) const {
     case jttDouble:
       return base::NewError("invalid JSON input; unexpected number (" + base::FormatDoubleG(tok.d) + ")" + at);
     case jttString:
-      return base::NewError("invalid JSON input; unexpected string (\"" + tok.s + "\")" + at);
+      return base::NewError("invalid JSON input; unexpected string (\"" + std::string(tok.s) + "\")" + at);
     case jttBool:
       return base::NewError(std::string("invalid JSON input; unexpected boolean literal (") +
                             (tok.b ? "true" : "false") + ")" + at);
@@ -275,6 +308,12 @@ base::Result<Type> extJSONParser::peekType() {
 }
 
 base::Result<extJSONParser::keyAndType> extJSONParser::readKey() {
+  keyAndType out;
+  if (base::Error err = readKey(out.key, out.t)) return err;
+  return out;
+}
+
+base::Error extJSONParser::readKey(std::string& key, Type& t) {
   if (emptyObject_) {
     // The object whose braces peekType consumed is over.
     emptyObject_ = false;
@@ -286,18 +325,22 @@ base::Result<extJSONParser::keyAndType> extJSONParser::readKey() {
       if (s_ == jpsSawBeginObject) advanceState();
       break;
     case jpsSawBeginObject:
-      advanceState();
+      advanceToKey();
       break;
     case jpsSawKey:
       break;
     case jpsSawEndObject:
     case jpsSawEndArray:
     case jpsSawValue:
-      advanceState();
+      if (peekMode() == jpmObjectMode) {
+        advanceExpecting(',', jpsSawComma);
+      } else {
+        advanceState();
+      }
       switch (s_) {
         case jpsSawComma:
         case jpsSawBeginObject:
-          advanceState();
+          advanceToKey();
           break;
         case jpsSawEndObject:
           return ErrEOD();
@@ -318,16 +361,17 @@ base::Result<extJSONParser::keyAndType> extJSONParser::readKey() {
   if (s_ == jpsSawEndObject) return ErrEOD();
   if (s_ == jpsInvalidState) return err_;
   if (s_ != jpsSawKey) return invalidRequest("key");
-  keyAndType out;
-  out.key = std::move(k_);
-  advanceState();
-  if (s_ != jpsSawColon) return base::NewError("invalid JSON input: missing colon after key \"" + out.key + "\"");
-  KL_ASSIGN_OR_RETURN(out.t, peekType());
-  return out;
+  key.swap(k_);
+  advanceExpecting(':', jpsSawColon);
+  if (s_ != jpsSawColon) return base::NewError("invalid JSON input: missing colon after key \"" + key + "\"");
+  base::Result<Type> vt = peekType();
+  if (!vt.ok()) return vt.error();
+  t = *vt;
+  return nullptr;
 }
 
 base::Status extJSONParser::expectColon() {
-  advanceState();
+  advanceExpecting(':', jpsSawColon);
   if (s_ != jpsSawColon) return base::NewError("invalid JSON input: missing colon after key \"" + k_ + "\"");
   return nullptr;
 }
@@ -337,13 +381,19 @@ base::Error extJSONParser::expected(std::string_view what, Type t) const {
 }
 
 base::Result<extJSONValue> extJSONParser::readValue(Type t) {
+  KL_ASSIGN_OR_RETURN(extJSONValue * v, readValueInPlace(t));
+  // A plain scalar is handed over once; the next scalar token replaces v_ anyway.
+  if (v == &v_ && s_ == jpsSawValue) return std::move(v_);
+  return *v;
+}
+
+base::Result<extJSONValue*> extJSONParser::readValueInPlace(Type t) {
   if (s_ == jpsInvalidState) return err_;
   switch (t) {
     case Type::String:
     case Type::Boolean:
     case Type::Null:
-      // A scalar is handed over once; the next scalar token replaces v_ anyway.
-      if (s_ == jpsSawValue) return std::move(v_);
+      if (s_ == jpsSawValue) return &v_;
       break;
     case Type::Double:
     case Type::Int32:
@@ -355,7 +405,7 @@ base::Result<extJSONValue> extJSONParser::readValue(Type t) {
     case Type::MinKey:
     case Type::MaxKey: {
       const bool number = t == Type::Double || t == Type::Int32 || t == Type::Int64;
-      if (number && s_ == jpsSawValue) return std::move(v_);
+      if (number && s_ == jpsSawValue) return &v_;
       if (s_ != jpsSawKey) break;
       // A wrapper holding a single value.
       KL_RETURN_IF_ERROR(expectColon());
@@ -364,10 +414,10 @@ base::Result<extJSONValue> extJSONParser::readValue(Type t) {
       if (t == Type::MinKey || t == Type::MaxKey) want = Type::Int32;
       advanceState();
       if (s_ != jpsSawValue || v_.t != want) return expected("value", t);
-      extJSONValue val = v_;
+      // The closing brace leaves v_ as it is: the value is read where it lies.
       advanceState();
       if (s_ != jpsSawEndObject) return expected("} after value", t);
-      return val;
+      return &v_;
     }
     case Type::EmbeddedDocument:
     case Type::Array:
@@ -376,21 +426,23 @@ base::Result<extJSONValue> extJSONParser::readValue(Type t) {
     case Type::Regex:
     case Type::DBPointer:
     case Type::Timestamp:
-      if (s_ == jpsSawKey) return readBinaryLike(t);
+      if (s_ == jpsSawKey) {
+        KL_ASSIGN_OR_RETURN(held_, readBinaryLike(t));
+        return &held_;
+      }
       break;
     case Type::DateTime:
-      if (s_ == jpsSawValue) return v_;
+      if (s_ == jpsSawValue) return &v_;
       if (s_ == jpsSawKey) return readDateTimeWrapper();
       break;
     case Type::JavaScript:
-      if (s_ == jpsSawEndObject) return v_;  // the lookahead of peekType read the code and closed the wrapper
+      if (s_ == jpsSawEndObject) return &v_;  // the lookahead of peekType read the code and closed the wrapper
       if (s_ == jpsSawKey) {
         KL_RETURN_IF_ERROR(expectColon());
         advanceState();
         if (s_ != jpsSawValue) return expected("value", t);
-        extJSONValue val = v_;
         advanceState();  // "}" for plain code, "," before "$scope": peekType looks at it
-        return val;
+        return &v_;
       }
       break;
     case Type::CodeWithScope:
@@ -398,11 +450,12 @@ base::Result<extJSONValue> extJSONParser::readValue(Type t) {
         KL_RETURN_IF_ERROR(expectColon());
         advanceState();
         if (s_ != jpsSawBeginObject) return base::NewError("invalid JSON input; expected $scope to be embedded document");
-        return v_;  // the code value read by peekType's lookahead
+        return &v_;  // the code value read by peekType's lookahead
       }
       break;
     default:
-      return extJSONValue{};  // no type, or a code that names no BSON type
+      held_ = extJSONValue{};  // no type, or a code that names no BSON type
+      return &held_;
   }
   return invalidRequest(bsontype::String(t));
 }
@@ -467,16 +520,17 @@ base::Result<extJSONValue> extJSONParser::readBinaryLike(Type t) {
   return objectValue(std::move(obj));
 }
 
-base::Result<extJSONValue> extJSONParser::readDateTimeWrapper() {
+base::Result<extJSONValue*> extJSONParser::readDateTimeWrapper() {
   KL_RETURN_IF_ERROR(expectColon());
   advanceState();
-  extJSONValue val;
+  extJSONValue* val;
   if (s_ == jpsSawBeginObject) {
     KL_ASSIGN_OR_RETURN(extJSONObject obj, readObject(1, true));
-    val = objectValue(std::move(obj));
+    held_ = objectValue(std::move(obj));
+    val = &held_;
   } else if (s_ == jpsSawValue) {
     if (canonical_) return base::NewError("invalid JSON input; expected {");
-    val = v_;
+    val = &v_;  // the closing brace leaves it as it is
   } else {
     return expected(canonical_ ? "object" : "ISO-8601 Internet Date/Time Format as described in RFC-3339",
                     Type::DateTime);

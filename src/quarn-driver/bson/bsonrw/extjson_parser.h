@@ -57,10 +57,14 @@ class extJSONParser {
   };
   // The next key of the current object and the type of its value; ErrEOD() at the end of the object.
   base::Result<keyAndType> readKey();
+  // The same into the caller's string (its old contents may be kept by the parser for reuse); nil on success.
+  base::Error readKey(std::string& key, bsontype::Type& t);
 
   // The value of the requested type: a scalar as scanned, or a wrapper's content. A value with type 0 when
   // the requested type names no BSON type.
   base::Result<extJSONValue> readValue(bsontype::Type t);
+  // The same value where the parser holds it, without a copy; valid until the next call into the parser.
+  base::Result<extJSONValue*> readValueInPlace(bsontype::Type t);
 
   // Collects an object of exactly numKeys pairs; started: its "{" has been consumed (callers always pass true).
   base::Result<extJSONObject> readObject(int numKeys, bool started);
@@ -68,7 +72,7 @@ class extJSONParser {
   // Consumes one token and moves the state.
   void advanceState();
   bool validateToken(jsonTokenType jtt) const;
-  base::Error unexpectedTokenError(const jsonToken& tok) const;
+  base::Error unexpectedTokenError(const jsonTokenView& tok) const;
 
   jsonParseState state() const { return s_; }
   // The error that put the parser into jpsInvalidState.
@@ -81,17 +85,26 @@ class extJSONParser {
   jsonParseMode peekMode() const { return modes_.empty() ? jpmInvalidMode : modes_.back(); }
   void pushMode(jsonParseMode m) { modes_.push_back(m); }
   jsonParseMode popMode();
+  // Consumes the punctuation the grammar expects next (the colon after a key, the comma after a value in an
+  // object) straight from the scanner when it is there, else through advanceState.
+  void advanceExpecting(char c, jsonParseState next);
+  // Consumes an object's next key straight from the scanner when a string is there, else through advanceState.
+  void advanceToKey();
   void fail(base::Error e);
   base::Status expectColon();
   base::Error expected(std::string_view what, bsontype::Type t) const;
   base::Result<extJSONValue> readBinaryLike(bsontype::Type t);
-  base::Result<extJSONValue> readDateTimeWrapper();
+  base::Result<extJSONValue*> readDateTimeWrapper();
 
   jsonScanner js_;
+  // The current token, filled in place by the scanner.
+  jsonTokenView tok_;
   jsonParseState s_ = jpsStartState;
   std::vector<jsonParseMode> modes_;
   std::string k_;
   extJSONValue v_;
+  // A value built from a wrapper's parts (binary, regular expressions, ...), handed out by readValueInPlace.
+  extJSONValue held_;
   base::Error err_;
   bool canonical_;
   int depth_ = 0;

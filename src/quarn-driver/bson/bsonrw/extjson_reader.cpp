@@ -140,7 +140,7 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
     if (t == BT::EmbeddedDocument || t == BT::Array || t == BT::CodeWithScope) {
       st = skipObject();
     } else {
-      st = p_.readValue(t).error();
+      st = p_.readValueInPlace(t).error();
     }
     pop();
     return st;
@@ -154,9 +154,10 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
     if (m != mTopLevel && m != mDocument && m != mCodeWithScope) {
       return transitionError("ReadElement", mElement, {mTopLevel, mDocument, mCodeWithScope});
     }
-    base::Result<extJSONParser::keyAndType> kt = p_.readKey();
-    if (!kt.ok()) {
-      if (base::Is(kt.error(), ErrEOD())) {
+    Element el{std::string(), this};
+    BT t{};
+    if (base::Error err = p_.readKey(el.key, t)) {
+      if (base::Is(err, ErrEOD())) {
         if (m == mCodeWithScope) {
           // The closing brace of the code-with-scope wrapper follows the scope's.
           base::Result<BT> closing = p_.peekType();
@@ -164,10 +165,10 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
         }
         pop();
       }
-      return kt.error();
+      return err;
     }
-    push(mElement, kt->t);
-    return Element{std::move(kt->key), this};
+    push(mElement, t);
+    return el;
   }
 
   base::Result<ValueReader*> ReadValue() override {
@@ -232,8 +233,9 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
       -> decltype(convert(std::declval<extJSONValue&>())) {
     KL_RETURN_IF_ERROR(ensureLive());
     KL_RETURN_IF_ERROR(ensureElementValue(t, mode{}, name, {}));
-    KL_ASSIGN_OR_RETURN(extJSONValue v, p_.readValue(t));
-    auto out = convert(v);
+    // The value is converted where the parser holds it.
+    KL_ASSIGN_OR_RETURN(extJSONValue * v, p_.readValueInPlace(t));
+    auto out = convert(*v);
     if (out.ok()) pop();
     return out;
   }

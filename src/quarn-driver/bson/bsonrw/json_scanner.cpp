@@ -25,6 +25,15 @@ std::string charText(char c) {
   return out;
 }
 
+// The error paths are kept out of line: their string building would otherwise weigh on every token.
+[[gnu::cold, gnu::noinline]] base::Error invalidCharacter(int64_t p, char c) {
+  return base::NewError("invalid JSON input. Position: " + std::to_string(p) + ". Character: " + charText(c));
+}
+
+[[gnu::cold, gnu::noinline]] base::Error invalidNumber(int64_t p) {
+  return base::NewError("invalid JSON number. Position: " + std::to_string(p));
+}
+
 const base::Error& errNoProgress() {
   static const base::Error err = base::NewError("byte source returned neither bytes nor an error");
   return err;
@@ -156,44 +165,125 @@ base::Error jsonScanner::readNNextBytes(char* dst, int n, int offset) {
 }
 
 base::Result<jsonToken> jsonScanner::nextToken() {
-  char c;
-  base::Error err;
-  do {
-    err = readNextByte(&c);
-  } while (!err && isWhiteSpace(c));
-  if (err) {
-    if (base::Is(err, base::ErrEOF())) return jsonToken{};  // jttEOF at position 0
-    return err;
-  }
-  const int64_t p = static_cast<int64_t>(pos_) - 1;
+  jsonTokenView v;
+  if (base::Error err = next(v)) return err;
   jsonToken tok;
-  tok.p = p;
-  tok.c = c;
-  switch (c) {
-    case '"':
-      return scanString();
-    case 't':
-    case 'f':
-    case 'n':
-      return scanLiteral(c);
+  tok.t = v.t;
+  tok.p = v.p;
+  switch (v.t) {
+    case jttInt32:
+    case jttInt64:
+      tok.i = v.i;
+      break;
+    case jttDouble:
+      tok.d = v.d;
+      break;
+    case jttString:
+      tok.s = std::string(v.s);
+      break;
+    case jttBool:
+      tok.b = v.b;
+      break;
+    case jttNull:
+    case jttEOF:
+      break;
     default:
+      tok.c = v.c;
       break;
   }
-  if (c == '-' || isDigit(c)) return scanNumber(c);
-  static constexpr std::string_view kPunctuation = "{}[]:,";  // in the order of jsonTokenType
-  size_t k = kPunctuation.find(c);
-  if (k == std::string_view::npos) {
-    return base::NewError("invalid JSON input. Position: " + std::to_string(p) + ". Character: " + charText(c));
-  }
-  tok.t = static_cast<jsonTokenType>(k);
   return tok;
 }
 
-base::Result<jsonToken> jsonScanner::scanString() {
-  jsonToken tok;
-  tok.t = jttString;
+base::Error jsonScanner::next(jsonTokenView& tok) {
+  char c;
+  for (;;) {
+    // White space is skipped within the chunk; only its end costs a call.
+    size_t pos = pos_;
+    while (pos < len_ && isWhiteSpace(buf_[pos])) ++pos;
+    if (pos < len_) {
+      c = buf_[pos];
+      pos_ = pos + 1;
+      break;
+    }
+    pos_ = pos;
+    if (base::Error err = readNextByte(&c)) {
+      if (base::Is(err, base::ErrEOF())) {
+        tok = jsonTokenView{};  // jttEOF at position 0
+        return nullptr;
+      }
+      return err;
+    }
+    if (!isWhiteSpace(c)) break;
+  }
   tok.p = static_cast<int64_t>(pos_) - 1;
-  std::string& out = tok.s;
+  switch (c) {
+    case '{':
+      tok.t = jttBeginObject;
+      break;
+    case '}':
+      tok.t = jttEndObject;
+      break;
+    case '[':
+      tok.t = jttBeginArray;
+      break;
+    case ']':
+      tok.t = jttEndArray;
+      break;
+    case ':':
+      tok.t = jttColon;
+      break;
+    case ',':
+      tok.t = jttComma;
+      break;
+    case '"':
+      return scanString(tok);
+    case 't':
+    case 'f':
+    case 'n':
+      return scanLiteral(c, tok);
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return scanNumber(c, tok);
+    default:
+      return invalidCharacter(tok.p, c);
+  }
+  tok.c = c;
+  return nullptr;
+}
+
+base::Error jsonScanner::scanString(jsonTokenView& tok) {
+  tok.t = jttString;
+  // Most strings end in the chunk they began in and hold no escape: they are viewed where they lie.
+  const size_t start = pos_;
+  const char* const base = buf_.data();
+  const size_t len = len_;
+  size_t i = start;
+  while (i < len && base[i] != '"' && base[i] != '\\') ++i;
+  if (i < len && base[i] == '"') {
+    tok.s = std::string_view(base + start, i - start);
+    pos_ = i + 1;
+    return nullptr;
+  }
+  pos_ = i;
+  return scanStringSlow(tok, start);
+}
+
+base::Error jsonScanner::scanStringSlow(jsonTokenView& tok, size_t start) {
+  std::string& out = scratch_;
+  out.assign(buf_.data() + start, pos_ - start);
+  auto done = [&]() -> base::Error {
+    tok.s = out;
+    return nullptr;
+  };
 
   auto readErr = [](const base::Error& err) -> base::Error {
     if (base::Is(err, base::ErrEOF())) return base::NewError("end of input in JSON string");
@@ -210,13 +300,13 @@ base::Result<jsonToken> jsonScanner::scanString() {
 
   for (;;) {
     // Copy a run of ordinary bytes from the chunk in one piece.
-    size_t start = pos_;
+    size_t run = pos_;
     while (pos_ < len_ && buf_[pos_] != '"' && buf_[pos_] != '\\') ++pos_;
-    out.append(buf_.data() + start, pos_ - start);
+    out.append(buf_.data() + run, pos_ - run);
 
     char c;
     if (base::Error err = readNextByte(&c)) return readErr(err);
-    if (c == '"') return tok;
+    if (c == '"') return done();
     if (c != '\\') {
       out.push_back(c);
       continue;
@@ -258,7 +348,7 @@ base::Result<jsonToken> jsonScanner::scanString() {
           if (base::Error err = readNextByte(&next)) return readErr(err);
           if (next != '\\') {
             appendCodePoint(&out, -1);
-            if (next == '"') return tok;
+            if (next == '"') return done();
             out.push_back(next);
             break;
           }
@@ -287,9 +377,36 @@ base::Result<jsonToken> jsonScanner::scanString() {
   }
 }
 
-base::Result<jsonToken> jsonScanner::scanLiteral(char first) {
-  jsonToken tok;
-  tok.p = static_cast<int64_t>(pos_) - 1;
+base::Error jsonScanner::scanLiteral(char first, jsonTokenView& tok) {
+  // The whole literal and the byte after it in this chunk: decided in place.
+  const char* q = buf_.data() + pos_;
+  const size_t avail = len_ - pos_;
+  switch (first) {
+    case 't':
+      if (avail >= 4 && std::memcmp(q, "rue", 3) == 0 && isValueTerminator(q[3])) {
+        pos_ += 3;
+        tok.t = jttBool;
+        tok.b = true;
+        return nullptr;
+      }
+      break;
+    case 'n':
+      if (avail >= 4 && std::memcmp(q, "ull", 3) == 0 && isValueTerminator(q[3])) {
+        pos_ += 3;
+        tok.t = jttNull;
+        return nullptr;
+      }
+      break;
+    default:
+      if (avail >= 5 && std::memcmp(q, "alse", 4) == 0 && isValueTerminator(q[4])) {
+        pos_ += 4;
+        tok.t = jttBool;
+        tok.b = false;
+        return nullptr;
+      }
+      break;
+  }
+
   char lit[4] = {first, 0, 0, 0};
   if (base::Error err = readNNextBytes(lit, 3, 1)) return err;
 
@@ -301,12 +418,12 @@ base::Result<jsonToken> jsonScanner::scanLiteral(char first) {
     stepBack();
     tok.t = jttBool;
     tok.b = true;
-    return tok;
+    return nullptr;
   }
   if (text == "null" && ended) {
     stepBack();
     tok.t = jttNull;
-    return tok;
+    return nullptr;
   }
   if (text == "fals" && !ferr && follower == 'e') {
     char after;
@@ -315,19 +432,38 @@ base::Result<jsonToken> jsonScanner::scanLiteral(char first) {
       stepBack();
       tok.t = jttBool;
       tok.b = false;
-      return tok;
+      return nullptr;
     }
   }
   return base::NewError("invalid JSON literal. Position: " + std::to_string(tok.p) + ", literal: " +
                         std::string(text));
 }
 
-base::Result<jsonToken> jsonScanner::scanNumber(char first) {
-  jsonToken tok;
-  tok.p = static_cast<int64_t>(pos_) - 1;
-  std::string text(1, first);
+base::Error jsonScanner::scanNumber(char first, jsonTokenView& tok) {
+  // A number that ends inside this chunk is checked and converted where it lies.
   numberScanState s = first == '-' ? nssSawLeadingMinus : first == '0' ? nssSawLeadingZero : nssSawIntegerDigits;
-  jsonTokenType guess = jttInt64;
+  bool isDouble = false;
+  size_t i = pos_;
+  for (; i < len_; ++i) {
+    s = nextNumberState(s, buf_[i], false);
+    if (s == nssDone || s == nssInvalid) break;
+    if (s == nssSawDecimalPoint || s == nssSawExponentLetter) isDouble = true;
+  }
+  if (i == len_) return scanNumberSlow(first, tok);
+  if (s == nssInvalid) {
+    pos_ = i + 1;
+    return invalidNumber(tok.p);
+  }
+  const size_t start = pos_ - 1;
+  pos_ = i;
+  return finishNumber(std::string_view(buf_.data() + start, i - start), isDouble, tok);
+}
+
+base::Error jsonScanner::scanNumberSlow(char first, jsonTokenView& tok) {
+  std::string& text = scratch_;
+  text.assign(1, first);
+  numberScanState s = first == '-' ? nssSawLeadingMinus : first == '0' ? nssSawLeadingZero : nssSawIntegerDigits;
+  bool isDouble = false;
   for (;;) {
     char c;
     bool eof = false;
@@ -338,24 +474,38 @@ base::Result<jsonToken> jsonScanner::scanNumber(char first) {
     }
     s = nextNumberState(s, c, eof);
     if (s == nssDone || s == nssInvalid) break;
-    if (s == nssSawDecimalPoint || s == nssSawExponentLetter) guess = jttDouble;
+    if (s == nssSawDecimalPoint || s == nssSawExponentLetter) isDouble = true;
     text.push_back(c);
   }
-  if (s == nssInvalid) return base::NewError("invalid JSON number. Position: " + std::to_string(tok.p));
+  if (s == nssInvalid) return invalidNumber(tok.p);
   stepBack();
-  if (guess != jttDouble) {
+  return finishNumber(text, isDouble, tok);
+}
+
+base::Error jsonScanner::finishNumber(std::string_view text, bool isDouble, jsonTokenView& tok) {
+  if (!isDouble) {
+    const bool negative = text[0] == '-';
+    const std::string_view digits = text.substr(negative ? 1 : 0);
+    if (digits.size() <= 18) {
+      // Eighteen digits cannot overflow: converted here without the general parser.
+      int64_t v = 0;
+      for (char c : digits) v = v * 10 + (c - '0');
+      tok.i = negative ? -v : v;
+      tok.t = (tok.i >= INT32_MIN && tok.i <= INT32_MAX) ? jttInt32 : jttInt64;
+      return nullptr;
+    }
     base::Result<int64_t> i = base::ParseInt64(text);
     if (i.ok()) {
       tok.i = *i;
       tok.t = (*i >= INT32_MIN && *i <= INT32_MAX) ? jttInt32 : jttInt64;
-      return tok;
+      return nullptr;
     }
   }
   base::Result<double> d = base::ParseFloat64(text);
   if (!d.ok()) return d.error();
   tok.t = jttDouble;
   tok.d = *d;
-  return tok;
+  return nullptr;
 }
 
 }  // namespace quarn::bson::bsonrw

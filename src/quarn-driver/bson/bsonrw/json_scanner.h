@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/io.h"
 #include "base/result.h"
@@ -39,6 +40,19 @@ struct jsonToken {
   int64_t p = 0;
 };
 
+// The token the parser reads, filled in place call after call: the same fields as jsonToken, but s views
+// either the scanner's chunk or, for a string with escapes or one cut by a chunk boundary, the scanner's own
+// buffer. s is valid until the next call.
+struct jsonTokenView {
+  jsonTokenType t = jttEOF;
+  char c = 0;
+  bool b = false;
+  int64_t i = 0;
+  double d = 0;
+  std::string_view s;
+  int64_t p = 0;
+};
+
 class jsonScanner {
  public:
   static constexpr size_t kChunkSize = 512;
@@ -46,24 +60,63 @@ class jsonScanner {
   // r must outlive the scanner.
   explicit jsonScanner(base::Reader* r) : r_(r) {}
 
+  // The next token into tok; nil on success. Nothing is allocated unless a string needs unescaping or spans
+  // chunks (and then only when the buffer kept for that must grow).
+  base::Error next(jsonTokenView& tok);
+
+  // When the next byte of the chunk after white space is the punctuation c, consumes it into tok and returns
+  // true; otherwise consumes only the white space. Lets the parser take the byte its grammar expects without
+  // a full dispatch; at the end of the chunk it answers false and next() refills as usual.
+  bool skipIf(char c, jsonTokenView& tok) {
+    size_t pos = pos_;
+    while (pos < len_ && isSpace(buf_[pos])) ++pos;
+    pos_ = pos;
+    if (pos >= len_ || buf_[pos] != c) return false;
+    pos_ = pos + 1;
+    tok.p = static_cast<int64_t>(pos);
+    tok.c = c;
+    tok.t = c == ':' ? jttColon : c == ',' ? jttComma : c == '{' ? jttBeginObject : c == '}' ? jttEndObject
+          : c == '[' ? jttBeginArray : jttEndArray;
+    return true;
+  }
+  // When the next byte of the chunk after white space opens a string, scans that string into tok and returns
+  // true (err says whether it was well-formed); otherwise false, with only white space consumed.
+  bool nextStringIf(jsonTokenView& tok, base::Error& err) {
+    size_t pos = pos_;
+    while (pos < len_ && isSpace(buf_[pos])) ++pos;
+    pos_ = pos;
+    if (pos >= len_ || buf_[pos] != '"') return false;
+    pos_ = pos + 1;
+    tok.p = static_cast<int64_t>(pos);
+    err = scanString(tok);
+    return true;
+  }
+
+  // The next token as an owning copy, for callers that keep tokens.
   base::Result<jsonToken> nextToken();
 
  private:
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   base::Error readIntoBuf();
   base::Error readNextByte(char* b);
   base::Error readNNextBytes(char* dst, int n, int offset);
   void stepBack() {
     if (pos_ > 0) --pos_;
   }
-  base::Result<jsonToken> scanString();
-  base::Result<jsonToken> scanLiteral(char first);
-  base::Result<jsonToken> scanNumber(char first);
+  base::Error scanString(jsonTokenView& tok);
+  base::Error scanStringSlow(jsonTokenView& tok, size_t start);
+  base::Error scanLiteral(char first, jsonTokenView& tok);
+  base::Error scanNumber(char first, jsonTokenView& tok);
+  base::Error scanNumberSlow(char first, jsonTokenView& tok);
+  base::Error finishNumber(std::string_view text, bool isDouble, jsonTokenView& tok);
 
   base::Reader* r_;
   std::array<char, kChunkSize> buf_{};
   size_t len_ = 0;
   size_t pos_ = 0;
   base::Error lastReadErr_;
+  // Texts that cannot be viewed in the chunk: unescaped strings, and strings and numbers that cross chunks.
+  std::string scratch_;
 };
 
 }  // namespace quarn::bson::bsonrw
