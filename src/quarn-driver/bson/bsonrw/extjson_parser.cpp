@@ -107,19 +107,21 @@ void extJSONParser::advanceExpecting(char c, jsonParseState next) {
   advanceState();
 }
 
-void extJSONParser::advanceToKey() {
+bool extJSONParser::advanceToKey() {
   // A string after "{" or after a comma inside an object is always a key.
   if ((s_ == jpsSawBeginObject || s_ == jpsSawComma) && peekMode() == jpmObjectMode) {
     base::Error err;
     if (js_.nextStringIf(tok_, err)) {
-      if (err) return fail(std::move(err));
+      if (err) {
+        fail(std::move(err));
+        return false;
+      }
       s_ = jpsSawKey;
-      k_.clear();
-      k_.append(tok_.s);
-      return;
+      return true;
     }
   }
   advanceState();
+  return false;
 }
 
 [[gnu::cold, gnu::noinline]] void extJSONParser::fail(base::Error e) {
@@ -314,6 +316,8 @@ base::Result<extJSONParser::keyAndType> extJSONParser::readKey() {
 }
 
 base::Error extJSONParser::readKey(std::string& key, Type& t) {
+  // Set when the key is still in the token, not yet copied to k_.
+  bool inToken = false;
   if (emptyObject_) {
     // The object whose braces peekType consumed is over.
     emptyObject_ = false;
@@ -325,7 +329,7 @@ base::Error extJSONParser::readKey(std::string& key, Type& t) {
       if (s_ == jpsSawBeginObject) advanceState();
       break;
     case jpsSawBeginObject:
-      advanceToKey();
+      inToken = advanceToKey();
       break;
     case jpsSawKey:
       break;
@@ -340,7 +344,7 @@ base::Error extJSONParser::readKey(std::string& key, Type& t) {
       switch (s_) {
         case jpsSawComma:
         case jpsSawBeginObject:
-          advanceToKey();
+          inToken = advanceToKey();
           break;
         case jpsSawEndObject:
           return ErrEOD();
@@ -361,7 +365,11 @@ base::Error extJSONParser::readKey(std::string& key, Type& t) {
   if (s_ == jpsSawEndObject) return ErrEOD();
   if (s_ == jpsInvalidState) return err_;
   if (s_ != jpsSawKey) return invalidRequest("key");
-  key.swap(k_);
+  if (inToken) {
+    key.assign(tok_.s);
+  } else {
+    key.swap(k_);
+  }
   advanceExpecting(':', jpsSawColon);
   if (s_ != jpsSawColon) return base::NewError("invalid JSON input: missing colon after key \"" + key + "\"");
   base::Result<Type> vt = peekType();

@@ -88,8 +88,9 @@ class extJSONParser {
   // Consumes the punctuation the grammar expects next (the colon after a key, the comma after a value in an
   // object) straight from the scanner when it is there, else through advanceState.
   void advanceExpecting(char c, jsonParseState next);
-  // Consumes an object's next key straight from the scanner when a string is there, else through advanceState.
-  void advanceToKey();
+  // Consumes an object's next key straight from the scanner when a string is there (true: the key is left in
+  // tok_, not copied to k_), else through advanceState.
+  bool advanceToKey();
   void fail(base::Error e);
   base::Status expectColon();
   base::Error expected(std::string_view what, bsontype::Type t) const;

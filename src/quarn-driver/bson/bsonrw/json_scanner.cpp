@@ -267,6 +267,19 @@ base::Error jsonScanner::scanString(jsonTokenView& tok) {
   const char* const base = buf_.data();
   const size_t len = len_;
   size_t i = start;
+  // Eight bytes at a time: the lowest byte equal to '"' or '\\' ends the run.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (i + 8 <= len) {
+    uint64_t w;
+    std::memcpy(&w, base + i, 8);
+    const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+    const uint64_t hit = (((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
+    if (hit != 0) {
+      i += static_cast<size_t>(__builtin_ctzll(hit)) / 8;
+      break;
+    }
+    i += 8;
+  }
   while (i < len && base[i] != '"' && base[i] != '\\') ++i;
   if (i < len && base[i] == '"') {
     tok.s = std::string_view(base + start, i - start);
