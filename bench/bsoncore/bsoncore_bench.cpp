@@ -1,5 +1,6 @@
-// Byte-level BSON over a fixed corpus: validate + iterate + key-path lookup, and building the same documents
-// with the appenders. Each figure is also given as a ratio to a baseline measured in the same run: memcpy
+// Byte-level BSON over a fixed corpus: validate + iterate + key-path lookup (iterating with the cursor, and
+// with the list-returning Values()), the cursor walk alone, and building the same documents with the
+// appenders. Each figure is also given as a ratio to a baseline measured in the same run: memcpy
 // of the same bytes, and nlohmann::json's to_bson / from_bson on the same documents (x_* counters: our
 // time divided by the baseline's, so below 1 is faster than the baseline).
 #include <benchmark/benchmark.h>
@@ -242,15 +243,37 @@ double secondsPerCall(const std::function<void()>& f) {
   return elapsed.count() / reps;
 }
 
-// Touches every value of a document, descending into documents and arrays.
-int64_t iterate(Document d) {
+// Touches every value of a document, descending into documents and arrays: the cursor, as hot loops walk.
+int64_t iterate(ByteView doc) {
+  int64_t sum = 0;
+  ElementCursor c(doc);
+  while (c.next()) {
+    const Value v = c.value();
+    switch (v.Type) {
+      case Type::EmbeddedDocument:
+      case Type::Array: sum += iterate(v.Data); break;
+      case Type::Int32: sum += v.Int32(); break;
+      case Type::Int64: sum += v.Int64(); break;
+      case Type::Double: sum += static_cast<int64_t>(v.Double()); break;
+      case Type::Boolean: sum += v.Boolean(); break;
+      case Type::String: sum += static_cast<int64_t>(v.Data.size()); break;
+      case Type::Binary: sum += static_cast<int64_t>(v.Binary().second.size()); break;
+      default: break;
+    }
+  }
+  if (!c.ok()) throw std::logic_error("corpus document does not iterate");
+  return sum;
+}
+
+// The same through the list-returning form the public API names.
+int64_t iterateValues(Document d) {
   int64_t sum = 0;
   auto values = d.Values();
   if (!values.ok()) throw std::logic_error("corpus document does not iterate");
   for (const Value& v : *values) {
     switch (v.Type) {
-      case Type::EmbeddedDocument: sum += iterate(v.Document()); break;
-      case Type::Array: sum += iterate(v.Array().AsDocument()); break;
+      case Type::EmbeddedDocument: sum += iterateValues(v.Document()); break;
+      case Type::Array: sum += iterateValues(v.Array().AsDocument()); break;
       case Type::Int32: sum += v.Int32(); break;
       case Type::Int64: sum += v.Int64(); break;
       case Type::Double: sum += static_cast<int64_t>(v.Double()); break;
@@ -263,11 +286,12 @@ int64_t iterate(Document d) {
   return sum;
 }
 
+template <bool kCursor>
 int64_t walk(const Prepared& p, std::span<const std::string_view> path) {
   int64_t sum = 0;
   for (const Document& d : p.docs) {
     if (!d.Validate().ok()) throw std::logic_error("corpus document does not validate");
-    sum += iterate(d);
+    sum += kCursor ? iterate(d.bytes()) : iterateValues(d);
     auto v = d.LookupErr(path);
     if (!v.ok()) throw std::logic_error("corpus lookup failed");
     sum += static_cast<int64_t>(v->Data.size());
@@ -275,31 +299,68 @@ int64_t walk(const Prepared& p, std::span<const std::string_view> path) {
   return sum;
 }
 
-void BM_ValidateIterateLookup(benchmark::State& state) {
-  size_t which = static_cast<size_t>(state.range(0));
-  const Prepared& p = prepared(which);
-  const auto& path = corpora()[which].path;
-  state.SetLabel(corpora()[which].name);
+// Baselines of one corpus measured in the same run: memcpy of the same bytes, nlohmann's from_bson building
+// its tree of the same documents.
+struct Baselines {
+  double memcpySec = 0;
+  double fromBsonSec = 0;
+};
 
+Baselines baselines(const Prepared& p) {
+  Baselines b;
   Buffer copy(p.bytes.size());
-  double memcpySec = secondsPerCall([&] {
+  b.memcpySec = secondsPerCall([&] {
     std::memcpy(copy.data(), p.bytes.data(), p.bytes.size());
     benchmark::ClobberMemory();
   });
-  double fromBsonSec = secondsPerCall([&] {
+  b.fromBsonSec = secondsPerCall([&] {
     for (const Document& d : p.docs) {
       auto j = nlohmann::json::from_bson(d.bytes().begin(), d.bytes().end());
       benchmark::DoNotOptimize(j);
     }
   });
+  return b;
+}
 
+template <typename Body>
+void measured(benchmark::State& state, const Prepared& p, Body body) {
+  const Baselines b = baselines(p);
   auto start = Clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(walk(p, path));
+  for (auto _ : state) benchmark::DoNotOptimize(body());
   double ours = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(p.bytes.size()));
-  state.counters["x_memcpy"] = ours / memcpySec;
-  state.counters["x_from_bson"] = ours / fromBsonSec;
+  state.counters["x_memcpy"] = ours / b.memcpySec;
+  state.counters["x_from_bson"] = ours / b.fromBsonSec;
+}
+
+// Validate, iterate every value with the cursor, look the key path up.
+void BM_ValidateIterateLookup(benchmark::State& state) {
+  size_t which = static_cast<size_t>(state.range(0));
+  const Prepared& p = prepared(which);
+  const auto& path = corpora()[which].path;
+  state.SetLabel(corpora()[which].name);
+  measured(state, p, [&] { return walk<true>(p, path); });
+}
+
+// The same with Values(), which builds a list per document and per embedded value.
+void BM_ValidateIterateLookupValues(benchmark::State& state) {
+  size_t which = static_cast<size_t>(state.range(0));
+  const Prepared& p = prepared(which);
+  const auto& path = corpora()[which].path;
+  state.SetLabel(corpora()[which].name);
+  measured(state, p, [&] { return walk<false>(p, path); });
+}
+
+// The cursor alone over every value, nothing validated.
+void BM_CursorWalk(benchmark::State& state) {
+  size_t which = static_cast<size_t>(state.range(0));
+  const Prepared& p = prepared(which);
+  state.SetLabel(corpora()[which].name);
+  measured(state, p, [&] {
+    int64_t sum = 0;
+    for (const Document& d : p.docs) sum += iterate(d.bytes());
+    return sum;
+  });
 }
 
 void BM_BuildWithAppenders(benchmark::State& state) {
@@ -327,6 +388,8 @@ void BM_BuildWithAppenders(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ValidateIterateLookup)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateIterateLookupValues)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CursorWalk)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildWithAppenders)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -48,13 +48,6 @@ std::optional<int32_t> leadingLength(ByteView src) {
   return l;
 }
 
-// a + b without leaving the int32 range.
-std::optional<int32_t> addLength(int32_t a, int32_t b) {
-  int64_t s = static_cast<int64_t>(a) + b;
-  if (s > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int32_t>(s);
-}
-
 // The string layout: int32 length l (1 <= l <= bytes after the field), l-1 text bytes, one skipped byte.
 bool readstring(ByteView src, std::string* out, ByteView* rem) {
   if (src.size() < 4) return false;
@@ -309,78 +302,36 @@ Read<int32_t> ReadLength(ByteView src) {
   return {*l, src.subspan(4), true};
 }
 
+namespace detail {
+
+int64_t regexLength(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* z1 = findZero(p, end);
+  if (z1 == end) return -1;
+  const uint8_t* z2 = findZero(z1 + 1, end);
+  if (z2 == end) return -1;
+  const int64_t n = z2 - p + 1;
+  return n > std::numeric_limits<int32_t>::max() ? -1 : n;
+}
+
+}  // namespace detail
+
 std::optional<int32_t> ValueLength(ByteView src, Type t) {
-  switch (t) {
-    case Type::Double:
-    case Type::DateTime:
-    case Type::Timestamp:
-    case Type::Int64:
-      return 8;
-    case Type::Int32:
-      return 4;
-    case Type::ObjectID:
-      return 12;
-    case Type::Boolean:
-      return 1;
-    case Type::Decimal128:
-      return 16;
-    case Type::Undefined:
-    case Type::Null:
-    case Type::MaxKey:
-    case Type::MinKey:
-      return 0;
-    case Type::String:
-    case Type::JavaScript:
-    case Type::Symbol: {
-      auto l = leadingLength(src);
-      if (!l) return std::nullopt;
-      return addLength(*l, 4);
-    }
-    case Type::EmbeddedDocument:
-    case Type::Array:
-    case Type::CodeWithScope:
-      return leadingLength(src);
-    case Type::Binary: {
-      auto l = leadingLength(src);
-      if (!l) return std::nullopt;
-      return addLength(*l, 5);
-    }
-    case Type::DBPointer: {
-      auto l = leadingLength(src);
-      if (!l) return std::nullopt;
-      return addLength(*l, 16);
-    }
-    case Type::Regex: {
-      if (src.empty()) return std::nullopt;
-      const void* z1 = std::memchr(src.data(), 0, src.size());
-      if (z1 == nullptr) return std::nullopt;
-      size_t first = static_cast<size_t>(static_cast<const uint8_t*>(z1) - src.data());
-      const void* z2 = std::memchr(src.data() + first + 1, 0, src.size() - first - 1);
-      if (z2 == nullptr) return std::nullopt;
-      size_t end = static_cast<size_t>(static_cast<const uint8_t*>(z2) - src.data()) + 1;
-      if (end > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
-      return static_cast<int32_t>(end);
-    }
-  }
-  return std::nullopt;
+  const int64_t l = detail::valueLength(src.data(), src.data() + src.size(), static_cast<uint8_t>(t));
+  if (l < 0) return std::nullopt;
+  return static_cast<int32_t>(l);
 }
 
 Read<Value> ReadValue(ByteView src, Type t) {
-  auto l = ValueLength(src, t);
-  if (!l || static_cast<size_t>(*l) > src.size()) return fail<Value>(src);
-  auto n = static_cast<size_t>(*l);
+  const int64_t l = detail::valueLength(src.data(), src.data() + src.size(), static_cast<uint8_t>(t));
+  if (l < 0 || static_cast<size_t>(l) > src.size()) return fail<Value>(src);
+  auto n = static_cast<size_t>(l);
   return {Value(t, src.first(n)), src.subspan(n), true};
 }
 
 Read<Element> ReadElement(ByteView src) {
-  if (src.empty()) return fail<Element>(src);
-  const void* z = std::memchr(src.data() + 1, 0, src.size() - 1);
-  if (z == nullptr) return fail<Element>(src);
-  size_t keyEnd = static_cast<size_t>(static_cast<const uint8_t*>(z) - src.data());  // position of the 0x00
-  auto l = ValueLength(src.subspan(keyEnd + 1), Type(src[0]));
-  if (!l) return fail<Element>(src);
-  size_t total = keyEnd + 1 + static_cast<size_t>(*l);
-  if (total > src.size()) return fail<Element>(src);
+  detail::ParsedElement e;
+  if (!detail::parseElement(src.data(), src.data() + src.size(), &e)) return fail<Element>(src);
+  const auto total = static_cast<size_t>(e.next - src.data());
   return {Element(src.first(total)), src.subspan(total), true};
 }
 

@@ -13,8 +13,13 @@
 // Outside input: readers, Validate, lookups, the OK accessors and the texts never read outside the view and
 // never throw on malformed bytes; they report ok=false, an error or an empty/"<malformed>" text. Only the
 // plain accessors throw (ElementTypeError on a wrong type, InsufficientBytesError on short bytes).
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/result.h"
 #include "quarn-driver/bson/bsontype/bsontype.h"
 #include "quarn-driver/bson/primitive/decimal128.h"
@@ -58,7 +64,14 @@ class Value {
 
   // Typed accessors: the plain form throws ElementTypeError (wrong type) or InsufficientBytesError (short
   // or malformed bytes); the OK form returns nullopt instead.
-  double Double() const;
+  double Double() const {
+    if (Type == bsontype::Type::Double && Data.size() >= 8) {
+      double f;
+      std::memcpy(&f, Data.data(), 8);  // BSON doubles are little-endian IEEE 754, as is every supported host
+      return f;
+    }
+    return slowDouble();
+  }
   std::optional<double> DoubleOK() const;
   std::string StringValue() const;
   std::optional<std::string> StringValueOK() const;
@@ -71,9 +84,15 @@ class Value {
   std::optional<std::pair<uint8_t, ByteView>> BinaryOK() const;
   primitive::ObjectID ObjectID() const;
   std::optional<primitive::ObjectID> ObjectIDOK() const;
-  bool Boolean() const;
+  bool Boolean() const {
+    if (Type == bsontype::Type::Boolean && !Data.empty()) return Data[0] == 0x01;
+    return slowBoolean();
+  }
   std::optional<bool> BooleanOK() const;
-  int64_t DateTime() const;
+  int64_t DateTime() const {
+    if (Type == bsontype::Type::DateTime && Data.size() >= 8) return base::LoadLE<int64_t>(Data.data());
+    return slowDateTime();
+  }
   std::optional<int64_t> DateTimeOK() const;
   std::chrono::system_clock::time_point Time() const;
   std::optional<std::chrono::system_clock::time_point> TimeOK() const;
@@ -90,12 +109,18 @@ class Value {
   // (code, scope)
   std::pair<std::string, bsoncore::Document> CodeWithScope() const;
   std::optional<std::pair<std::string, bsoncore::Document>> CodeWithScopeOK() const;
-  int32_t Int32() const;
+  int32_t Int32() const {
+    if (Type == bsontype::Type::Int32 && Data.size() >= 4) return base::LoadLE<int32_t>(Data.data());
+    return slowInt32();
+  }
   std::optional<int32_t> Int32OK() const;
   // (seconds, increment)
   std::pair<uint32_t, uint32_t> Timestamp() const;
   std::optional<std::pair<uint32_t, uint32_t>> TimestampOK() const;
-  int64_t Int64() const;
+  int64_t Int64() const {
+    if (Type == bsontype::Type::Int64 && Data.size() >= 8) return base::LoadLE<int64_t>(Data.data());
+    return slowInt64();
+  }
   std::optional<int64_t> Int64OK() const;
   primitive::Decimal128 Decimal128() const;
   std::optional<primitive::Decimal128> Decimal128OK() const;
@@ -116,6 +141,14 @@ class Value {
   std::string String() const;
   // For people; "<malformed>" when malformed, never empty.
   std::string DebugString() const;
+
+ private:
+  // The accessors' paths for a wrong type or short bytes: they throw.
+  [[noreturn]] double slowDouble() const;
+  [[noreturn]] bool slowBoolean() const;
+  [[noreturn]] int64_t slowDateTime() const;
+  [[noreturn]] int32_t slowInt32() const;
+  [[noreturn]] int64_t slowInt64() const;
 };
 
 // One element: type byte, key, 0x00, value bytes.
@@ -215,6 +248,182 @@ class Array {
 
  private:
   ByteView b_;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// The element parse that every walk shares (validation, Values, Elements, lookups, the readers), and the
+// allocation-free cursor built on it.
+
+namespace detail {
+
+// How the length of a value follows from its type byte: a fixed size (>= 0), unknown (-1), the regular
+// expression's two C strings (-2), or a leading int32 plus -(rule + 3) bytes (-3 and below).
+inline constexpr std::array<int8_t, 256> kLengthRules = [] {
+  std::array<int8_t, 256> r{};
+  for (auto& x : r) x = -1;
+  auto set = [&](bsontype::Type t, int8_t v) { r[static_cast<uint8_t>(t)] = v; };
+  set(bsontype::Type::Double, 8);
+  set(bsontype::Type::DateTime, 8);
+  set(bsontype::Type::Timestamp, 8);
+  set(bsontype::Type::Int64, 8);
+  set(bsontype::Type::Int32, 4);
+  set(bsontype::Type::ObjectID, 12);
+  set(bsontype::Type::Boolean, 1);
+  set(bsontype::Type::Decimal128, 16);
+  set(bsontype::Type::Undefined, 0);
+  set(bsontype::Type::Null, 0);
+  set(bsontype::Type::MaxKey, 0);
+  set(bsontype::Type::MinKey, 0);
+  set(bsontype::Type::Regex, -2);
+  set(bsontype::Type::EmbeddedDocument, -3);
+  set(bsontype::Type::Array, -3);
+  set(bsontype::Type::CodeWithScope, -3);
+  set(bsontype::Type::String, -7);
+  set(bsontype::Type::JavaScript, -7);
+  set(bsontype::Type::Symbol, -7);
+  set(bsontype::Type::Binary, -8);
+  set(bsontype::Type::DBPointer, -19);
+  return r;
+}();
+
+// The first 0x00 in [p, end), or end. Eight bytes at a time: keys are short, and a call per key costs more
+// than the search.
+inline const uint8_t* findZero(const uint8_t* p, const uint8_t* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t z = (w - kOnes) & ~w & kHigh;
+    if (z != 0) return p + (std::countr_zero(z) >> 3);
+    p += 8;
+  }
+  while (p < end && *p != 0) ++p;
+  return p;
+}
+
+// The byte length of the regular expression at p (two C strings), or -1.
+int64_t regexLength(const uint8_t* p, const uint8_t* end);
+
+// The byte length of the value of type t at p, end bounding what may be read, by the type's length rule; -1
+// when it cannot be found (unknown type, short or negative length, a total beyond the int32 range). The
+// length itself is not checked against end.
+inline int64_t valueLength(const uint8_t* p, const uint8_t* end, uint8_t t) {
+  const int rule = kLengthRules[t];
+  if (rule >= 0) return rule;
+  if (rule == -1) return -1;
+  if (rule == -2) return regexLength(p, end);
+  if (end - p < 4) return -1;
+  const int32_t l = base::LoadLE<int32_t>(p);
+  if (l < 0) return -1;
+  const int64_t total = static_cast<int64_t>(l) + (-rule - 3);
+  return total > std::numeric_limits<int32_t>::max() ? -1 : total;
+}
+
+// One element at the front of [p, end): its type, key and value bounds, found once. False when no whole
+// element is there (no type, no key terminator, no value length, or a value running past end).
+struct ParsedElement {
+  uint8_t type = 0;
+  const uint8_t* key = nullptr;  // keyLen bytes, then the 0x00
+  size_t keyLen = 0;
+  const uint8_t* value = nullptr;
+  size_t valueLen = 0;
+  const uint8_t* next = nullptr;  // one past the element
+};
+
+inline bool parseElement(const uint8_t* p, const uint8_t* end, ParsedElement* e) {
+  if (p >= end) return false;
+  const uint8_t* key = p + 1;
+  const uint8_t* z = findZero(key, end);
+  if (z == end) return false;
+  const uint8_t* value = z + 1;
+  const int64_t vl = valueLength(value, end, p[0]);
+  if (vl < 0 || vl > end - value) return false;
+  e->type = p[0];
+  e->key = key;
+  e->keyLen = static_cast<size_t>(z - key);
+  e->value = value;
+  e->valueLen = static_cast<size_t>(vl);
+  e->next = value + vl;
+  return true;
+}
+
+}  // namespace detail
+
+// A walk over the elements of a document or array that allocates nothing: each next() reads one element by
+// the rules of ReadElement (type, key and value bounds, found once), within the declared length. A walk that
+// cannot go on stops; err() says why, once, at the end. The list-returning forms (Elements, Values) and the
+// lookups are built on it. Like the views it is valid only while the bytes are; single-owner.
+//
+//   ElementCursor c(doc.bytes());
+//   while (c.next()) use(c.type(), c.key(), c.value());
+//   if (!c.ok()) return c.err();
+class ElementCursor {
+ public:
+  explicit ElementCursor(ByteView doc) : view_(doc) {
+    if (doc.size() < 4) {
+      state_ = State::kShort;
+      return;
+    }
+    declared_ = base::LoadLE<int32_t>(doc.data());
+    if (declared_ < 0) {
+      state_ = State::kNegativeLength;
+      return;
+    }
+    const size_t limit = std::min<size_t>(static_cast<size_t>(declared_), doc.size());
+    p_ = doc.data() + 4;
+    end_ = doc.data() + std::max<size_t>(4, limit);
+    remaining_ = static_cast<int64_t>(declared_) - 4;
+  }
+
+  // Moves to the next element; false at the end of the elements or when the next one cannot be read.
+  bool next() {
+    // More than the closing 0x00 must be left.
+    if (state_ != State::kWalking || remaining_ <= 1) return false;
+    if (!detail::parseElement(p_, end_, &e_)) {
+      state_ = State::kBadElement;
+      return false;
+    }
+    elem_ = p_;
+    remaining_ -= e_.next - p_;
+    p_ = e_.next;
+    return true;
+  }
+
+  // The current element (after next() returned true).
+  bsontype::Type type() const { return bsontype::Type(e_.type); }
+  std::string_view key() const { return {reinterpret_cast<const char*>(e_.key), e_.keyLen}; }
+  // Exactly the value's bytes.
+  ByteView valueBytes() const { return {e_.value, e_.valueLen}; }
+  bsoncore::Value value() const { return bsoncore::Value(type(), valueBytes()); }
+  bsoncore::Element element() const {
+    return bsoncore::Element(ByteView(elem_, static_cast<size_t>(e_.next - elem_)));
+  }
+
+  // False once the walk stopped on bytes it could not read.
+  bool ok() const { return state_ == State::kWalking; }
+  // Why the walk stopped (an InsufficientBytesError); nil while ok(). Inline, handing plain values to the
+  // out-of-line part, so that the cursor never has its address taken and its position stays in registers.
+  base::Error err() const {
+    if (state_ == State::kWalking) return base::Error();
+    return stoppedError(static_cast<int>(state_), view_, rest());
+  }
+
+  // The declared length (0 when there was none) and what is left of it and of the bytes.
+  int32_t declared() const { return declared_; }
+  int64_t remaining() const { return remaining_; }
+  ByteView rest() const { return {p_, static_cast<size_t>(end_ - p_)}; }
+
+ private:
+  enum class State : uint8_t { kWalking, kShort, kNegativeLength, kBadElement };
+  static base::Error stoppedError(int state, ByteView view, ByteView rest);
+  ByteView view_;
+  const uint8_t* p_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  const uint8_t* elem_ = nullptr;
+  int64_t remaining_ = 0;
+  int32_t declared_ = 0;
+  State state_ = State::kWalking;
+  detail::ParsedElement e_;
 };
 
 // ---------------------------------------------------------------------------------------------------------

@@ -18,93 +18,79 @@ constexpr int kMaxTextDepth = 200;
 
 const char* const kMissingNull = "document or array end is missing null byte";
 
-// A walk over the elements of a document or array: starts with the declared length minus 4 and goes on while
-// more than one byte (the closing 0x00) is left. Element reads never reach past the view, nor past the
-// declared length.
-struct Walk {
-  ByteView view;
-  int32_t declared = 0;
-  ByteView rest;
-  int64_t remaining = 0;
-
-  bool more() const { return remaining > 1; }
-  // Reads the next element; false when it cannot be read (rest stays at the failing element).
-  bool next(Element* e) {
-    auto r = ReadElement(rest);
-    if (!r.ok) return false;
-    *e = r.value;
-    remaining -= static_cast<int64_t>(r.value.size());
-    rest = r.rem;
-    return true;
+// The decimal text of 0, 1, 2, ... without a conversion per step: array keys are checked against it.
+class DecimalCounter {
+ public:
+  std::string_view text() const { return {digits_ + start_, sizeof digits_ - start_}; }
+  void increment() {
+    size_t i = sizeof digits_;
+    while (i > start_ && digits_[i - 1] == '9') digits_[--i] = '0';
+    if (i == start_) {
+      digits_[--start_] = '1';
+    } else {
+      ++digits_[i - 1];
+    }
   }
+
+ private:
+  char digits_[24] = {'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+                      '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0'};
+  size_t start_ = sizeof digits_ - 1;
 };
 
-// The declared length of view; InsufficientBytesError when it has fewer than 4 bytes or a negative length.
-base::Result<Walk> startWalk(ByteView view) {
-  if (view.size() < 4) return NewInsufficientBytesError(view, view);
-  int32_t l = base::LoadLE<int32_t>(view.data());
-  if (l < 0) return NewInsufficientBytesError(view, view.subspan(4));
-  Walk w;
-  w.view = view;
-  w.declared = l;
-  size_t end = std::max<size_t>(4, std::min<size_t>(static_cast<size_t>(l), view.size()));
-  w.rest = view.subspan(4, end - 4);
-  w.remaining = static_cast<int64_t>(l) - 4;
-  return w;
+// Keys are short: a byte loop beats a call to memcmp, and a different length is refused before any byte.
+bool keyEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 base::Status validate(ByteView view, bool array) {
-  KL_ASSIGN_OR_RETURN(Walk w, startWalk(view));
-  if (static_cast<size_t>(w.declared) > view.size()) {
+  ElementCursor c(view);
+  if (!c.ok()) return c.err();
+  const int32_t declared = c.declared();
+  if (static_cast<size_t>(declared) > view.size()) {
     int avail = static_cast<int>(std::min<size_t>(view.size(), std::numeric_limits<int>::max()));
-    return array ? NewArrayLengthError(w.declared, avail) : NewDocumentLengthError(w.declared, avail);
+    return array ? NewArrayLengthError(declared, avail) : NewDocumentLengthError(declared, avail);
   }
   // A document is at least its length and the closing byte.
-  if (w.declared < 5 || view[static_cast<size_t>(w.declared) - 1] != 0x00) {
+  if (declared < 5 || view[static_cast<size_t>(declared) - 1] != 0x00) {
     return base::MakeError<ValidationError>(kMissingNull);
   }
-  size_t index = 0;
-  while (w.more()) {
-    Element e;
-    if (!w.next(&e)) return NewInsufficientBytesError(view, w.rest);
-    // ReadElement has already checked what Element::Validate would (type, key terminator, value length).
-    if (array) {
-      char digits[24];
-      auto end = std::to_chars(digits, digits + sizeof digits, index).ptr;
-      std::string_view want(digits, static_cast<size_t>(end - digits));
-      std::string_view key = TextOf(e.KeyBytes());
-      if (key != want) {
-        return base::NewError("array key " + base::Quote(key) + " is out of order or invalid");
+  // Reading an element checks what Element::Validate would (type, key terminator, value length).
+  if (array) {
+    DecimalCounter index;
+    while (c.next()) {
+      if (!keyEquals(c.key(), index.text())) {
+        return base::NewError("array key " + base::Quote(c.key()) + " is out of order or invalid");
       }
+      index.increment();
     }
-    ++index;
+  } else {
+    while (c.next()) {
+    }
   }
-  if (w.rest.empty() || w.rest[0] != 0x00) return base::MakeError<ValidationError>(kMissingNull);
+  if (!c.ok()) return c.err();
+  ByteView rest = c.rest();
+  if (rest.empty() || rest[0] != 0x00) return base::MakeError<ValidationError>(kMissingNull);
   return nullptr;
 }
 
 base::Result<Element> indexErr(ByteView view, size_t index) {
-  KL_ASSIGN_OR_RETURN(Walk w, startWalk(view));
-  size_t i = 0;
-  while (w.more()) {
-    Element e;
-    if (!w.next(&e)) return NewInsufficientBytesError(view, w.rest);
-    if (i == index) return e;
-    ++i;
+  ElementCursor c(view);
+  for (size_t i = 0; c.next(); ++i) {
+    if (i == index) return c.element();
   }
+  if (!c.ok()) return c.err();
   return ErrOutOfBounds;
 }
 
 base::Status values(ByteView view, std::vector<Value>* out) {
-  KL_ASSIGN_OR_RETURN(Walk w, startWalk(view));
-  while (w.more()) {
-    Element e;
-    if (!w.next(&e)) return NewInsufficientBytesError(view, w.rest);
-    // ValueErr reads the value by the same length rule that Value::Validate checks.
-    KL_ASSIGN_OR_RETURN(Value v, e.ValueErr());
-    out->push_back(v);
-  }
-  return nullptr;
+  ElementCursor c(view);
+  while (c.next()) out->push_back(c.value());
+  return c.err();
 }
 
 std::string valueText(const Value& v, int depth, bool debug);
@@ -125,36 +111,31 @@ std::string elementString(const Element& e, int depth) {
 
 std::string documentString(ByteView view, int depth) {
   if (view.size() < 5 || depth > kMaxTextDepth) return "";
-  auto w = startWalk(view);
-  if (!w.ok()) return "";
+  ElementCursor c(view);
+  if (!c.ok()) return "";
   std::string out = "{";
   bool first = true;
-  while (w->more()) {
-    Element e;
-    if (!w->next(&e)) return "";
+  while (c.next()) {
     if (!first) out += ',';
     first = false;
-    out += elementString(e, depth);
+    out += elementString(c.element(), depth);
   }
+  if (!c.ok()) return "";
   return out + "}";
 }
 
 std::string arrayString(ByteView view, int depth) {
   if (view.size() < 5 || depth > kMaxTextDepth) return "";
-  auto w = startWalk(view);
-  if (!w.ok()) return "";
+  ElementCursor c(view);
+  if (!c.ok()) return "";
   std::string out = "[";
   bool first = true;
-  while (w->more()) {
-    Element e;
-    if (!w->next(&e)) return "";
-    auto v = e.ValueErr();
-    if (!v.ok()) return "";
+  while (c.next()) {
     if (!first) out += ',';
     first = false;
-    out += valueString(*v, depth);
+    out += valueString(c.value(), depth);
   }
-  if (w->remaining != 1) return "";
+  if (!c.ok() || c.remaining() != 1) return "";
   return out + "]";
 }
 
@@ -173,37 +154,27 @@ std::string elementDebugString(const Element& e, int depth) {
 
 std::string documentDebugString(ByteView view, int depth) {
   if (view.size() < 5 || depth > kMaxTextDepth) return "<malformed>";
-  auto w = startWalk(view);
   int32_t declared = base::LoadLE<int32_t>(view.data());
   std::string out = "Document(" + std::to_string(declared) + "){";
-  if (w.ok()) {
-    while (w->more()) {
-      Element e;
-      if (!w->next(&e)) {
-        out += malformedAt(w->remaining);
-        break;
-      }
-      out += elementDebugString(e, depth);
-    }
+  ElementCursor c(view);
+  if (c.ok()) {
+    while (c.next()) out += elementDebugString(c.element(), depth);
+    if (!c.ok()) out += malformedAt(c.remaining());
   }
   return out + "}";
 }
 
 std::string arrayDebugString(ByteView view, int depth) {
   if (view.size() < 5 || depth > kMaxTextDepth) return "<malformed>";
-  auto w = startWalk(view);
   int32_t declared = base::LoadLE<int32_t>(view.data());
   std::string out = "Array(" + std::to_string(declared) + ")[";
-  if (w.ok()) {
-    while (w->more()) {
-      Element e;
-      if (!w->next(&e)) {
-        out += malformedAt(w->remaining);
-        break;
-      }
-      out += valueDebugString(e.Value(), depth);
-      if (w->remaining != 1) out += ',';
+  ElementCursor c(view);
+  if (c.ok()) {
+    while (c.next()) {
+      out += valueDebugString(c.value(), depth);
+      if (c.remaining() != 1) out += ',';
     }
+    if (!c.ok()) out += malformedAt(c.remaining());
   }
   return out + "]";
 }
@@ -339,7 +310,7 @@ std::optional<double> Value::DoubleOK() const {
   auto r = ReadDouble(Data);
   return r.ok ? std::optional<double>(r.value) : std::nullopt;
 }
-KL_VALUE_ACCESSOR(double, Double, Double)
+double Value::slowDouble() const { orThrow<double>(*this, Type::Double, "Double", DoubleOK()); throw InsufficientBytesError(Data, Data); }
 
 std::optional<std::string> Value::StringValueOK() const {
   if (Type != Type::String) return std::nullopt;
@@ -383,14 +354,14 @@ std::optional<bool> Value::BooleanOK() const {
   auto r = ReadBoolean(Data);
   return r.ok ? std::optional<bool>(r.value) : std::nullopt;
 }
-KL_VALUE_ACCESSOR(bool, Boolean, Boolean)
+bool Value::slowBoolean() const { orThrow<bool>(*this, Type::Boolean, "Boolean", BooleanOK()); throw InsufficientBytesError(Data, Data); }
 
 std::optional<int64_t> Value::DateTimeOK() const {
   if (Type != Type::DateTime) return std::nullopt;
   auto r = ReadDateTime(Data);
   return r.ok ? std::optional<int64_t>(r.value) : std::nullopt;
 }
-KL_VALUE_ACCESSOR(int64_t, DateTime, DateTime)
+int64_t Value::slowDateTime() const { orThrow<int64_t>(*this, Type::DateTime, "DateTime", DateTimeOK()); throw InsufficientBytesError(Data, Data); }
 
 std::optional<std::chrono::system_clock::time_point> Value::TimeOK() const {
   auto ms = DateTimeOK();
@@ -446,7 +417,7 @@ std::optional<int32_t> Value::Int32OK() const {
   auto r = ReadInt32(Data);
   return r.ok ? std::optional<int32_t>(r.value) : std::nullopt;
 }
-KL_VALUE_ACCESSOR(int32_t, Int32, Int32)
+int32_t Value::slowInt32() const { orThrow<int32_t>(*this, Type::Int32, "Int32", Int32OK()); throw InsufficientBytesError(Data, Data); }
 
 std::optional<std::pair<uint32_t, uint32_t>> Value::TimestampOK() const {
   if (Type != Type::Timestamp) return std::nullopt;
@@ -462,7 +433,7 @@ std::optional<int64_t> Value::Int64OK() const {
   auto r = ReadInt64(Data);
   return r.ok ? std::optional<int64_t>(r.value) : std::nullopt;
 }
-KL_VALUE_ACCESSOR(int64_t, Int64, Int64)
+int64_t Value::slowInt64() const { orThrow<int64_t>(*this, Type::Int64, "Int64", Int64OK()); throw InsufficientBytesError(Data, Data); }
 
 std::optional<primitive::Decimal128> Value::Decimal128OK() const {
   if (Type != Type::Decimal128) return std::nullopt;
@@ -606,6 +577,20 @@ std::string Element::String() const { return elementString(*this, 0); }
 std::string Element::DebugString() const { return elementDebugString(*this, 0); }
 
 // ---------------------------------------------------------------------------------------------------------
+// ElementCursor
+
+base::Error ElementCursor::stoppedError(int state, ByteView view, ByteView rest) {
+  switch (static_cast<State>(state)) {
+    case State::kShort:
+      return NewInsufficientBytesError(view, view);
+    case State::kNegativeLength:
+      return NewInsufficientBytesError(view, view.subspan(4));
+    default:
+      return NewInsufficientBytesError(view, rest);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Document
 
 base::Status Document::Validate() const { return validate(b_, false); }
@@ -614,26 +599,24 @@ base::Result<Value> Document::LookupErr(std::span<const std::string_view> keys) 
   if (keys.empty()) return ErrEmptyKey;
   ByteView doc = b_;
   while (true) {
-    KL_ASSIGN_OR_RETURN(Walk w, startWalk(doc));
-    ByteView want = ViewOf(keys.front());
-    Element match;
+    ElementCursor c(doc);
+    if (!c.ok()) return c.err();
+    const std::string_view want = keys.front();
     bool found = false;
-    while (w.more()) {
-      Element e;
-      if (!w.next(&e)) return NewInsufficientBytesError(doc, w.rest);
-      auto key = ReadKeyBytes(e.bytes().subspan(1));
-      if (key.ok && key.value.size() == want.size() &&
-          (want.empty() || std::memcmp(key.value.data(), want.data(), want.size()) == 0)) {
-        match = e;
+    while (c.next()) {
+      if (keyEquals(c.key(), want)) {
         found = true;
         break;
       }
     }
-    if (!found) return ErrElementNotFound;
-    if (keys.size() == 1) return match.ValueErr();
-    KL_ASSIGN_OR_RETURN(bsoncore::Value v, match.ValueErr());
+    if (!found) {
+      if (!c.ok()) return c.err();
+      return ErrElementNotFound;
+    }
+    const bsoncore::Value v = c.value();
+    if (keys.size() == 1) return v;
     if (v.Type != Type::EmbeddedDocument && v.Type != Type::Array) {
-      return base::MakeError<InvalidDepthTraversalError>(match.Key(), v.Type);
+      return base::MakeError<InvalidDepthTraversalError>(std::string(c.key()), v.Type);
     }
     if (!ReadLengthBytes(v.Data).ok) return NewInsufficientBytesError(v.Data, v.Data);
     doc = v.Data;
@@ -650,14 +633,10 @@ Element Document::Index(size_t index) const {
 }
 
 base::Status Document::Elements(std::vector<Element>* out) const {
-  KL_ASSIGN_OR_RETURN(Walk w, startWalk(b_));
-  while (w.more()) {
-    Element e;
-    if (!w.next(&e)) return NewInsufficientBytesError(b_, w.rest);
-    // ReadElement has already checked what Element::Validate would (type, key terminator, value length).
-    out->push_back(e);
-  }
-  return nullptr;
+  // Reading an element checks what Element::Validate would (type, key terminator, value length).
+  ElementCursor c(b_);
+  while (c.next()) out->push_back(c.element());
+  return c.err();
 }
 
 base::Result<std::vector<Element>> Document::Elements() const {
