@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/io.h"
+#include "quarn-driver/bsoncore/bsoncore.h"
 
 namespace quarn::bson::bsonrw {
 
@@ -33,6 +34,14 @@ std::string binaryDigits(uint8_t b) {
 }
 
 std::string typeName(bsontype::Type t) { return std::string(bsontype::String(t)); }
+
+// Converts to an element where the result needs it, so that the key string is built in the result's own
+// storage instead of being built and then moved there.
+struct elementInPlace {
+  std::string_view key;
+  ValueReader* value;
+  operator DocumentReader::Element() const { return DocumentReader::Element{std::string(key), value}; }  // NOLINT
+};
 
 }  // namespace
 
@@ -120,6 +129,14 @@ base::Error valueReader::invalidDocumentLengthError() const {
 }
 
 base::Status valueReader::ensureElementValue(bsontype::Type t, mode destination, const char* name) const {
+  // The common case first, decided without leaving the caller.
+  if (hasFrame() && (cur().m == mElement || cur().m == mValue) && cur().vType == t) [[likely]] {
+    return nullptr;
+  }
+  return elementValueError(t, destination, name);
+}
+
+base::Status valueReader::elementValueError(bsontype::Type t, mode destination, const char* name) const {
   if (!hasFrame()) return errNoPosition();
   switch (cur().m) {
     case mElement:
@@ -178,23 +195,28 @@ base::Result<primitive::ObjectID> valueReader::readObjectID() {
   return oid;
 }
 
-base::Result<std::string> valueReader::readCString() {
-  if (remaining() <= 0) return base::ErrEOF();
+// The C string at the current offset, without its terminator; false (nothing consumed) when no terminator is
+// left. Found with the byte layer's search, which keys are too short to hand to memchr.
+bool valueReader::takeCString(std::string_view* out) {
+  if (remaining() <= 0) return false;
   const uint8_t* start = d_.data() + offset_;
-  const void* zero = std::memchr(start, 0, static_cast<size_t>(remaining()));
-  if (zero == nullptr) return base::ErrEOF();
-  size_t n = static_cast<size_t>(static_cast<const uint8_t*>(zero) - start);
-  std::string s(reinterpret_cast<const char*>(start), n);
-  offset_ += static_cast<int64_t>(n) + 1;
-  return s;
+  const uint8_t* end = d_.data() + d_.size();
+  const uint8_t* zero = bsoncore::detail::findZero(start, end);
+  if (zero == end) return false;
+  *out = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(zero - start));
+  offset_ += zero - start + 1;
+  return true;
+}
+
+base::Result<std::string> valueReader::readCString() {
+  std::string_view s;
+  if (!takeCString(&s)) return base::ErrEOF();
+  return std::string(s);
 }
 
 base::Status valueReader::skipCString() {
-  if (remaining() <= 0) return base::ErrEOF();
-  const uint8_t* start = d_.data() + offset_;
-  const void* zero = std::memchr(start, 0, static_cast<size_t>(remaining()));
-  if (zero == nullptr) return base::ErrEOF();
-  offset_ += static_cast<const uint8_t*>(zero) - start + 1;
+  std::string_view s;
+  if (!takeCString(&s)) return base::ErrEOF();
   return nullptr;
 }
 
@@ -206,9 +228,9 @@ base::Result<std::string> valueReader::readString() {
   if (last != 0) {
     return base::NewError("string does not end with null byte, but with " + std::to_string(last));
   }
-  std::string s(reinterpret_cast<const char*>(d_.data() + offset_), static_cast<size_t>(l - 1));
+  const std::string_view s(reinterpret_cast<const char*>(d_.data() + offset_), static_cast<size_t>(l - 1));
   offset_ += l;
-  return s;
+  return s;  // the string is built in the result itself
 }
 
 // Number of bytes of the current value, from its type; consumes nothing. Lengths read from the data that are
@@ -324,7 +346,8 @@ base::Result<DocumentReader::Element> valueReader::ReadElement() {
     default:
       return invalidTransitionErr(mElement, "ReadElement", {mTopLevel, mDocument, mCodeWithScope});
   }
-  KL_ASSIGN_OR_RETURN(uint8_t t, readByte());
+  if (remaining() < 1) return base::ErrEOF();
+  const uint8_t t = d_[static_cast<size_t>(offset_++)];
   if (t == 0) {
     if (offset_ == cur().end) {
       pop();
@@ -332,15 +355,18 @@ base::Result<DocumentReader::Element> valueReader::ReadElement() {
     }
     return invalidDocumentLengthError();
   }
-  KL_ASSIGN_OR_RETURN(std::string key, readCString());
+  std::string_view key;
+  if (!takeCString(&key)) return base::ErrEOF();
   pushElement(static_cast<bsontype::Type>(t));
-  return Element{std::move(key), this};
+  // The key is copied once, straight into the result handed out.
+  return elementInPlace{key, this};
 }
 
 base::Result<ValueReader*> valueReader::ReadValue() {
   if (!hasFrame()) return errNoPosition();
   if (cur().m != mArray) return invalidTransitionErr(mValue, "ReadValue", {mArray});
-  KL_ASSIGN_OR_RETURN(uint8_t t, readByte());
+  if (remaining() < 1) return base::ErrEOF();
+  const uint8_t t = d_[static_cast<size_t>(offset_++)];
   if (t == 0) {
     if (offset_ == cur().end) {
       pop();
@@ -348,7 +374,8 @@ base::Result<ValueReader*> valueReader::ReadValue() {
     }
     return invalidDocumentLengthError();
   }
-  KL_RETURN_IF_ERROR(skipCString());
+  std::string_view key;
+  if (!takeCString(&key)) return base::ErrEOF();
   pushValue(static_cast<bsontype::Type>(t));
   return static_cast<ValueReader*>(this);
 }

@@ -86,7 +86,9 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   base::Error invalidTransitionErr(mode destination, const char* name, std::vector<mode> modes) const;
   base::Error typeError(bsontype::Type t) const;
   base::Error invalidDocumentLengthError() const;
-  base::Status ensureElementValue(bsontype::Type t, mode destination, const char* name) const;
+  [[gnu::always_inline]] inline base::Status ensureElementValue(bsontype::Type t, mode destination,
+                                                               const char* name) const;
+  base::Status elementValueError(bsontype::Type t, mode destination, const char* name) const;
   base::Result<int64_t> nextElementLength() const;
 
   base::Result<uint8_t> readByte();
@@ -96,6 +98,7 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   base::Result<uint64_t> readu64();
   base::Result<std::span<const uint8_t>> readBytes(int64_t length);
   base::Result<primitive::ObjectID> readObjectID();
+  bool takeCString(std::string_view* out);
   base::Result<std::string> readCString();
   base::Status skipCString();
   base::Result<std::string> readString();

@@ -28,20 +28,6 @@ std::string_view TypeString(mode m) {
   return "Unknown";
 }
 
-int framesToPop(mode m) {
-  switch (m) {
-    case mElement:
-    case mValue:
-      return 1;
-    case mDocument:
-    case mArray:
-    case mCodeWithScope:
-      return 2;
-    default:
-      return 0;
-  }
-}
-
 std::string TransitionError::Message() const {
   std::string s = name;
   s += " can only ";

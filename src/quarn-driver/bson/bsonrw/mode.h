@@ -30,7 +30,19 @@ std::string_view TypeString(mode m);
 // How many frames a pop from a frame of mode m leaves: 1 from an Element or Value frame; 2 from a Document,
 // Array or CodeWithScope frame (the container ends together with the Element or Value frame that announced
 // it); 0 from any other frame.
-int framesToPop(mode m);
+inline int framesToPop(mode m) {
+  switch (m) {
+    case mElement:
+    case mValue:
+      return 1;
+    case mDocument:
+    case mArray:
+    case mCodeWithScope:
+      return 2;
+    default:
+      return 0;
+  }
+}
 
 // An operation called in a position where it is not allowed.
 class TransitionError final : public base::ErrorBase {
