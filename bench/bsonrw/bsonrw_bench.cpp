@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../common/bson_corpus.h"
-#include "quarn-driver/bson/bsonrw/bson_reader.h"
-#include "quarn-driver/bson/bsonrw/bson_writer.h"
+#include "quarn-driver/bson/bsonrw/bson_reader_internal.h"
+#include "quarn-driver/bson/bsonrw/bson_writer_internal.h"
 
 namespace bsonrw = quarn::bson::bsonrw;
 using quarn::bson::bsontype::Type;

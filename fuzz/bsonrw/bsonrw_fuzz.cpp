@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "quarn-driver/bson/bsonrw/bson_reader.h"
-#include "quarn-driver/bson/bsonrw/bson_writer.h"
+#include "quarn-driver/bson/bsonrw/bson_reader_internal.h"
+#include "quarn-driver/bson/bsonrw/bson_writer_internal.h"
 #include "quarn-driver/bson/bsonrw/copier.h"
 
 namespace bsonrw = quarn::bson::bsonrw;

@@ -16,7 +16,7 @@
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarn-driver/bson/bsonrw/bson_reader.h"
-#include "quarn-driver/bson/bsonrw/bson_writer.h"
+#include "quarn-driver/bson/bsonrw/bson_writer_internal.h"
 #include "quarn-driver/bson/bsonrw/copier.h"
 #include "quarn-driver/bson/bsonrw/extjson_reader.h"
 #include "quarn-driver/bson/bsonrw/extjson_writer.h"

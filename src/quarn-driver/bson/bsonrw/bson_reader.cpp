@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/io.h"
+#include "quarn-driver/bson/bsonrw/bson_reader_internal.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 
 namespace quarn::bson::bsonrw {

@@ -1,13 +1,12 @@
 #pragma once
 // The binary value reader: walks BSON bytes already in memory, one value at a time, checking only what each
 // operation reads when it reads it. It borrows the bytes (the caller keeps them unchanged until reading is
-// over) and every result it hands out is a copy. Single-owner; not thread-safe.
+// over) and every result it hands out is a copy. Single-owner; not thread-safe. The reader class itself and
+// its pool are in bson_reader_internal.h, for this package and its tests.
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
-#include "base/object_pool.h"
 #include "quarn-driver/bson/bsonrw/value_reader.h"
 
 namespace quarn::bson::bsonrw {
@@ -20,102 +19,5 @@ std::unique_ptr<ValueReader> NewBSONValueReader(bsontype::Type t, std::span<cons
 // Containers (documents, arrays, code-with-scope scopes) may nest this deep and no deeper, so that the
 // recursive consumers of a reader never run out of stack on hostile input.
 inline constexpr int kMaxNestingDepth = 1000;
-
-// One frame of the reader's position.
-struct vrState {
-  mode m{};
-  bsontype::Type vType{};  // Element and Value frames: the value's type; 0 elsewhere
-  int64_t end = 0;         // container frames: offset one past the container's terminating zero byte
-};
-
-// The reader itself. Code outside this package uses it through NewBSONDocumentReader / NewBSONValueReader;
-// the Copier resets pooled ones directly.
-class valueReader final : public ValueReader, public DocumentReader, public ArrayReader, public BytesReader {
- public:
-  valueReader() = default;  // a zero reader: no data, no frames; reset() before use
-
-  // Starts over on b at its top level.
-  void reset(std::span<const uint8_t> b);
-  // Starts over on b as one bare value of type t: a single Value frame, which is gone once the value is read.
-  void resetToValue(std::span<const uint8_t> b, bsontype::Type t);
-  // Positions the reader on one value of type t (after reset: presents the data as that single value).
-  void pushElement(bsontype::Type t);
-
-  base::Result<ArrayReader*> ReadArray() override;
-  base::Result<BinaryData> ReadBinary() override;
-  base::Result<bool> ReadBoolean() override;
-  base::Result<CodeWithScopeData> ReadCodeWithScope() override;
-  base::Result<DBPointerData> ReadDBPointer() override;
-  base::Result<int64_t> ReadDateTime() override;
-  base::Result<primitive::Decimal128> ReadDecimal128() override;
-  base::Result<DocumentReader*> ReadDocument() override;
-  base::Result<double> ReadDouble() override;
-  base::Result<int32_t> ReadInt32() override;
-  base::Result<int64_t> ReadInt64() override;
-  base::Result<std::string> ReadJavascript() override;
-  base::Status ReadMaxKey() override;
-  base::Status ReadMinKey() override;
-  base::Status ReadNull() override;
-  base::Result<primitive::ObjectID> ReadObjectID() override;
-  base::Result<RegexData> ReadRegex() override;
-  base::Result<std::string> ReadString() override;
-  base::Result<std::string> ReadSymbol() override;
-  base::Result<TimestampData> ReadTimestamp() override;
-  base::Status ReadUndefined() override;
-  base::Status Skip() override;
-  bsontype::Type Type() const override;
-
-  base::Result<Element> ReadElement() override;
-  base::Result<ValueReader*> ReadValue() override;
-  base::Result<bsontype::Type> ReadValueBytes(std::vector<uint8_t>& dst) override;
-
-  // Position of the next unread byte (for tests and diagnostics).
-  int64_t offset() const { return offset_; }
-
- private:
-  bool hasFrame() const { return frame_ >= 0 && frame_ < static_cast<int64_t>(stack_.size()); }
-  vrState& cur() { return stack_[static_cast<size_t>(frame_)]; }
-  const vrState& cur() const { return stack_[static_cast<size_t>(frame_)]; }
-  int64_t remaining() const { return static_cast<int64_t>(d_.size()) - offset_; }
-
-  void advanceFrame();
-  void pushValue(bsontype::Type t);
-  base::Status pushContainer(mode m, int64_t* length);
-  void pop();
-
-  base::Error invalidTransitionErr(mode destination, const char* name, std::vector<mode> modes) const;
-  base::Error typeError(bsontype::Type t) const;
-  base::Error invalidDocumentLengthError() const;
-  [[gnu::always_inline]] inline base::Status ensureElementValue(bsontype::Type t, mode destination,
-                                                               const char* name) const;
-  base::Status elementValueError(bsontype::Type t, mode destination, const char* name) const;
-  base::Result<int64_t> nextElementLength() const;
-
-  base::Result<uint8_t> readByte();
-  base::Result<int32_t> readLength();
-  base::Result<int32_t> peekLength() const;
-  base::Result<uint32_t> readu32();
-  base::Result<uint64_t> readu64();
-  base::Result<std::span<const uint8_t>> readBytes(int64_t length);
-  base::Result<primitive::ObjectID> readObjectID();
-  bool takeCString(std::string_view* out);
-  base::Result<std::string> readCString();
-  base::Status skipCString();
-  base::Result<std::string> readString();
-  // When a scalar read gives its Element or Value frame back: as soon as the type test passes, or only once
-  // the whole value was read.
-  enum class PopWhen { Before, After };
-  template <typename Read>
-  auto readScalar(bsontype::Type t, const char* name, PopWhen when, const Read& read) -> decltype(read());
-
-  int64_t offset_ = 0;
-  std::span<const uint8_t> d_;
-  std::vector<vrState> stack_;
-  int64_t frame_ = 0;
-};
-
-// The package's pool of readers, used by the Copier. A pooled reader keeps referring to its last data until
-// its next reset.
-base::ObjectPool<valueReader>& vrPool();
 
 }  // namespace quarn::bson::bsonrw

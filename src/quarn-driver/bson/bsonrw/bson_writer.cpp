@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "quarn-driver/bson/bsonrw/bson_writer_internal.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/bsoncore/text.h"
 
@@ -298,6 +299,9 @@ base::Status valueWriter::WriteValueBytes(bsontype::Type t, std::span<const uint
 // ---- pools ----
 
 // A pooled writer reset to the top level, keeping its own buffer's capacity, bound to w.
+BSONValueWriterPool::BSONValueWriterPool() = default;
+BSONValueWriterPool::~BSONValueWriterPool() = default;
+
 std::unique_ptr<valueWriter> BSONValueWriterPool::take(base::Writer* w) {
   std::unique_ptr<valueWriter> vw = pool_.Get();
   vw->reset(std::move(vw->buf()));

@@ -4,8 +4,8 @@
 
 #include "base/bytes.h"
 #include "base/io.h"
-#include "quarn-driver/bson/bsonrw/bson_reader.h"
-#include "quarn-driver/bson/bsonrw/bson_writer.h"
+#include "quarn-driver/bson/bsonrw/bson_reader_internal.h"
+#include "quarn-driver/bson/bsonrw/bson_writer_internal.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 
 namespace quarn::bson::bsonrw {

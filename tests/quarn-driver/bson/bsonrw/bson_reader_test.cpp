@@ -1,4 +1,4 @@
-#include "quarn-driver/bson/bsonrw/bson_reader.h"
+#include "quarn-driver/bson/bsonrw/bson_reader_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quarn-driver/bson/bsonrw/bson_writer.h"
+#include "quarn-driver/bson/bsonrw/bson_writer_internal.h"
 
 #include <gtest/gtest.h>
 

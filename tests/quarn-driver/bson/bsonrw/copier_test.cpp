@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
-#include "quarn-driver/bson/bsonrw/bson_reader.h"
-#include "quarn-driver/bson/bsonrw/bson_writer.h"
+#include "quarn-driver/bson/bsonrw/bson_reader_internal.h"
+#include "quarn-driver/bson/bsonrw/bson_writer_internal.h"
 #include "all_types.h"
 #include "forwarding.h"
 #include "test_bytes.h"

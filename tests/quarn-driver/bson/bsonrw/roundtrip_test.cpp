@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "quarn-driver/bson/bsonrw/bson_reader.h"
+#include "quarn-driver/bson/bsonrw/bson_reader_internal.h"
 #include "quarn-driver/bson/bsonrw/bson_writer.h"
 #include "all_types.h"
 #include "test_bytes.h"
