@@ -507,7 +507,8 @@ BENCHMARK(BM_WriteExtJSONCanonical)->Apply(sizes);
 BENCHMARK(BM_WriteExtJSONRelaxed)->Apply(sizes);
 BENCHMARK(BM_WriteNlohmann)->Apply(sizes);
 
-// Keeps every run's time per iteration, to print the ratios after the usual output.
+// Keeps every run's CPU time per iteration, to print the ratios after the usual output. CPU time rather than
+// wall time: the benchmarks share their machine, and waiting for a core is no part of either side's work.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -517,10 +518,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.iterations == 0) continue;
       const std::string name = r.run_name.str();
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        times_[name] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
         medians_.insert(name);
       } else if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
-        times_[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        times_[name] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
       }
     }
   }

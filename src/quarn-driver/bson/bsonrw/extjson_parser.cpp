@@ -97,6 +97,17 @@ jsonParseMode extJSONParser::popMode() {
   return m;
 }
 
+void extJSONParser::setValue(Type t) {
+  s_ = jpsSawValue;
+  // The value is overwritten in place: a fresh value per token would free and reallocate its string.
+  v_.t = t;
+  v_.d = 0;
+  v_.i = 0;
+  v_.b = false;
+  v_.s.clear();
+  if (v_.obj) v_.obj.reset();
+}
+
 void extJSONParser::advanceExpecting(char c, jsonParseState next) {
   // Only called where the grammar allows c (a colon after a key, a comma after a value inside an object), so
   // the checks of advanceState have nothing to refuse.
@@ -179,42 +190,28 @@ void extJSONParser::advanceState() {
         k_.append(tok.s);
         return;
       }
-      break;
-    default:
-      break;
-  }
-
-  s_ = jpsSawValue;
-  // The value is overwritten in place: a fresh value per token would free and reallocate its string.
-  v_.d = 0;
-  v_.i = 0;
-  v_.b = false;
-  v_.s.clear();
-  v_.obj.reset();
-  switch (tok.t) {
+      setValue(Type::String);
+      v_.s.append(tok.s);  // cleared by setValue
+      return;
     case jttInt32:
-      v_.t = Type::Int32;
+      setValue(Type::Int32);
       v_.i = tok.i;
-      break;
+      return;
     case jttInt64:
-      v_.t = Type::Int64;
+      setValue(Type::Int64);
       v_.i = tok.i;
-      break;
+      return;
     case jttDouble:
-      v_.t = Type::Double;
+      setValue(Type::Double);
       v_.d = tok.d;
-      break;
-    case jttString:
-      v_.t = Type::String;
-      v_.s.append(tok.s);  // cleared above
-      break;
+      return;
     case jttBool:
-      v_.t = Type::Boolean;
+      setValue(Type::Boolean);
       v_.b = tok.b;
-      break;
+      return;
     default:  // jttNull
-      v_.t = Type::Null;
-      break;
+      setValue(Type::Null);
+      return;
   }
 }
 

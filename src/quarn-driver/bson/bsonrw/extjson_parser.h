@@ -92,6 +92,8 @@ class extJSONParser {
   // tok_, not copied to k_), else through advanceState.
   bool advanceToKey();
   void fail(base::Error e);
+  // Enters jpsSawValue with v_ reset to an empty value of type t.
+  void setValue(bsontype::Type t);
   base::Status expectColon();
   base::Error expected(std::string_view what, bsontype::Type t) const;
   base::Result<extJSONValue> readBinaryLike(bsontype::Type t);
