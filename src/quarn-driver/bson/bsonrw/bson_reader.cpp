@@ -79,24 +79,6 @@ void valueReader::resetToValue(std::span<const uint8_t> b, bsontype::Type t) {
   stack_[0] = vrState{mValue, t, 0};
 }
 
-void valueReader::advanceFrame() {
-  if (frame_ + 1 >= static_cast<int64_t>(stack_.size())) stack_.emplace_back();
-  frame_++;
-  cur() = vrState{};
-}
-
-void valueReader::pushElement(bsontype::Type t) {
-  advanceFrame();
-  cur().m = mElement;
-  cur().vType = t;
-}
-
-void valueReader::pushValue(bsontype::Type t) {
-  advanceFrame();
-  cur().m = mValue;
-  cur().vType = t;
-}
-
 // Pushes a Document, Array or CodeWithScope frame and reads the container's length at the current offset.
 base::Status valueReader::pushContainer(mode m, int64_t* length) {
   if (frame_ + 1 >= kMaxFrames) return errTooDeep();
@@ -106,10 +88,6 @@ base::Status valueReader::pushContainer(mode m, int64_t* length) {
   cur().end = offset_ + static_cast<int64_t>(l) - 4;
   if (length != nullptr) *length = l;
   return nullptr;
-}
-
-void valueReader::pop() {
-  frame_ -= framesToPop(cur().m);
 }
 
 // ---- errors ----

@@ -33,7 +33,7 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   // Starts over on b as one bare value of type t: a single Value frame, which is gone once the value is read.
   void resetToValue(std::span<const uint8_t> b, bsontype::Type t);
   // Positions the reader on one value of type t (after reset: presents the data as that single value).
-  void pushElement(bsontype::Type t);
+  void pushElement(bsontype::Type t) { enterFrame(vrState{mElement, t, 0}); }
 
   base::Result<ArrayReader*> ReadArray() override;
   base::Result<BinaryData> ReadBinary() override;
@@ -72,10 +72,15 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   const vrState& cur() const { return stack_[static_cast<size_t>(frame_)]; }
   int64_t remaining() const { return static_cast<int64_t>(d_.size()) - offset_; }
 
-  void advanceFrame();
-  void pushValue(bsontype::Type t);
+  // Makes frame_ + 1 current, holding st; the stack grows only when it is full.
+  void enterFrame(const vrState& st) {
+    if (frame_ + 1 >= static_cast<int64_t>(stack_.size())) stack_.emplace_back();
+    stack_[static_cast<size_t>(++frame_)] = st;
+  }
+  void advanceFrame() { enterFrame(vrState{}); }
+  void pushValue(bsontype::Type t) { enterFrame(vrState{mValue, t, 0}); }
   base::Status pushContainer(mode m, int64_t* length);
-  void pop();
+  void pop() { frame_ -= framesToPop(cur().m); }
 
   base::Error invalidTransitionErr(mode destination, const char* name, std::vector<mode> modes) const;
   base::Error typeError(bsontype::Type t) const;
