@@ -1,7 +1,7 @@
 #pragma once
 // Index specifications (as the server lists them: "key", "name", "v" and the options): bringing legacy key
 // values into their modern form, and deciding whether two specifications describe the same index. Pure
-// apart from ModernizeSpec, which changes the specification it is given; thread-safe on distinct values.
+// apart from ModernizeSpec, which changes the index document it is given; thread-safe on distinct values.
 #include "base/result.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
