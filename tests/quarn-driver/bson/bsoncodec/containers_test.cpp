@@ -5,6 +5,7 @@
 
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/bson/bsoncodec/element_builders.h"
 
 namespace quarn::bson {
 namespace {
@@ -12,31 +13,7 @@ namespace {
 using bsontype::Type;
 namespace bsoncore = quarn::bsoncore;
 
-std::vector<uint8_t> doc(std::initializer_list<bsoncore::ByteView> elems) {
-  bsoncore::Buffer b;
-  bsoncore::BuildDocument(b, elems);
-  return b;
-}
-std::vector<uint8_t> i32(std::string_view k, int32_t v) {
-  bsoncore::Buffer b;
-  bsoncore::AppendInt32Element(b, k, v);
-  return b;
-}
-std::vector<uint8_t> str(std::string_view k, std::string_view v) {
-  bsoncore::Buffer b;
-  bsoncore::AppendStringElement(b, k, v);
-  return b;
-}
-std::vector<uint8_t> sub(std::string_view k, const std::vector<uint8_t>& d) {
-  bsoncore::Buffer b;
-  bsoncore::AppendDocumentElement(b, k, d);
-  return b;
-}
-std::vector<uint8_t> arr(std::string_view k, const std::vector<uint8_t>& d) {
-  bsoncore::Buffer b;
-  bsoncore::AppendArrayElement(b, k, d);
-  return b;
-}
+using namespace testbuild;
 // Readers borrow their bytes: the bytes of a test's readers stay alive until the test binary ends.
 std::span<const uint8_t> kept(std::vector<uint8_t> b) {
   static std::deque<std::vector<uint8_t>> store;

@@ -7,6 +7,7 @@
 
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/bson/bsoncodec/element_builders.h"
 
 namespace quarn::bson::recordtest {
 
@@ -126,41 +127,7 @@ QUARN_BSON_RECORD(Items, (Items, ""));
 
 // ---------------------------------------------------------------------------------------------------------
 
-std::vector<uint8_t> doc(std::initializer_list<bsoncore::ByteView> elems) {
-  bsoncore::Buffer b;
-  bsoncore::BuildDocument(b, elems);
-  return b;
-}
-std::vector<uint8_t> i32(std::string_view k, int32_t v) {
-  bsoncore::Buffer b;
-  bsoncore::AppendInt32Element(b, k, v);
-  return b;
-}
-std::vector<uint8_t> i64(std::string_view k, int64_t v) {
-  bsoncore::Buffer b;
-  bsoncore::AppendInt64Element(b, k, v);
-  return b;
-}
-std::vector<uint8_t> str(std::string_view k, std::string_view v) {
-  bsoncore::Buffer b;
-  bsoncore::AppendStringElement(b, k, v);
-  return b;
-}
-std::vector<uint8_t> dbl(std::string_view k, double v) {
-  bsoncore::Buffer b;
-  bsoncore::AppendDoubleElement(b, k, v);
-  return b;
-}
-std::vector<uint8_t> arr(std::string_view k, const std::vector<uint8_t>& d) {
-  bsoncore::Buffer b;
-  bsoncore::AppendArrayElement(b, k, d);
-  return b;
-}
-std::vector<uint8_t> sub(std::string_view k, const std::vector<uint8_t>& d) {
-  bsoncore::Buffer b;
-  bsoncore::AppendDocumentElement(b, k, d);
-  return b;
-}
+using namespace testbuild;
 
 std::string errorText(const base::Status& st) { return st.ok() ? "no error" : st.error().Message(); }
 
