@@ -1,0 +1,88 @@
+#include "quarn-driver/quarn/error_mapping.h"
+
+#include "quarn-driver/driver/errors.h"
+#include "quarn-driver/driver/fixed_error.h"
+
+namespace quarn {
+
+namespace {
+// The topology's "topology is closed" anywhere in the chain.
+bool topologyClosed(const base::Error& err) {
+  if (!err) return false;
+  if (err.Message() == "topology is closed") return true;
+  for (const base::Error& cause : err.Unwrap()) {
+    if (topologyClosed(cause)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+KL_FIXED_ERROR(ErrClientDisconnected, "client is disconnected")
+KL_FIXED_ERROR(ErrWrongClient, "session was not created by this client")
+KL_FIXED_ERROR(ErrEmptySlice, "must provide at least one element in input slice")
+KL_FIXED_ERROR(ErrNilDocument, "document is nil")
+KL_FIXED_ERROR(ErrNilValue, "value is nil")
+
+base::Error replaceErrors(const base::Error& err) {
+  if (!err) return nullptr;
+  if (topologyClosed(err)) return ErrClientDisconnected();
+  if (const auto* de = dynamic_cast<const driver::Error*>(err.get())) {
+    auto ce = std::make_shared<CommandError>();
+    ce->Code = de->Code;
+    ce->Msg = de->Msg;
+    ce->Labels = de->Labels;
+    ce->Name = de->Name;
+    ce->Wrapped = de->Wrapped;
+    ce->Raw = de->Raw;
+    return base::Error(std::move(ce));
+  }
+  if (const auto* qf = dynamic_cast<const driver::QueryFailureError*>(err.get())) {
+    auto ce = std::make_shared<CommandError>();
+    ce->Name = qf->Msg;
+    ce->Wrapped = qf->Wrapped;
+    ce->Raw = qf->Response;
+    if (auto v = qf->Response.View().LookupErr("$err"); v.ok()) {
+      if (auto s = v->StringValueOK()) ce->Msg = *s;
+    }
+    if (auto v = qf->Response.View().LookupErr("code"); v.ok()) {
+      if (auto c = v->Int32OK()) ce->Code = *c;
+    }
+    return base::Error(std::move(ce));
+  }
+  return err;
+}
+
+std::shared_ptr<const WriteConcernError> convertDriverWriteConcernError(const driver::WriteConcernError* wce) {
+  if (wce == nullptr) return nullptr;
+  auto out = std::make_shared<WriteConcernError>();
+  out->Name = wce->Name;
+  out->Code = wce->Code;
+  out->Msg = wce->Msg;
+  out->Details = wce->Details;
+  out->Raw = wce->Raw;
+  return out;
+}
+
+processedWriteError processWriteError(const base::Error& err) {
+  if (base::Is(err, driver::ErrUnacknowledgedWrite())) return {returnResult::returnAll, driver::ErrUnacknowledgedWrite()};
+  if (!err) return {returnResult::returnAll, nullptr};
+  if (const auto* wce = dynamic_cast<const driver::WriteCommandError*>(err.get())) {
+    auto we = std::make_shared<WriteException>();
+    we->WriteConcernError = convertDriverWriteConcernError(wce->WriteConcernError.get());
+    for (const driver::WriteError& e : wce->WriteErrors) {
+      WriteError w;
+      w.Index = e.Index;
+      w.Code = e.Code;
+      w.Msg = e.Msg;
+      w.Details = e.Details;
+      w.Raw = e.Raw;
+      we->WriteErrors.push_back(std::move(w));
+    }
+    we->Labels = wce->Labels;
+    we->Raw = wce->Raw;
+    return {returnResult::returnMany, base::Error(std::move(we))};
+  }
+  return {returnResult::returnNone, replaceErrors(err)};
+}
+
+}  // namespace quarn
