@@ -341,8 +341,8 @@ base::Result<CommandReply> createIndexes(Backend& b, CommandContext& ctx, const 
     return o;
   });
   if (!outcome.ok()) return outcome.error();
-  Value fields = Value::Doc({{"numIndexesBefore", Value::Int32(outcome->before)},
-                             {"numIndexesAfter", Value::Int32(outcome->after)},
+  Value fields = Value::Doc({{"indexesBefore", Value::Int32(outcome->before)},
+                             {"indexesAfter", Value::Int32(outcome->after)},
                              {"createdCollectionAutomatically", Value::Bool(outcome->createdCollection)}});
   if (outcome->before == outcome->after) fields.append("note", Value::String("all indexes already exist"));
   return wrote(ctx, fields);

@@ -61,6 +61,8 @@ TEST(CatalogCommands, RecordedDocumentsAndResults) {
   ASSERT_TRUE(ci.Execute(Bg()).ok());
   EXPECT_EQ(RecordedKeys(s, "createIndexes"), "createIndexes,indexes,$db");
   EXPECT_TRUE(ci.Result().CreatedCollectionAutomatically);
+  EXPECT_EQ(ci.Result().IndexesBefore, 1);
+  EXPECT_EQ(ci.Result().IndexesAfter, 2);
 
   std::vector<bsoncore::Document> docs;
   std::vector<Buffer> owned = {Doc({I32("_id", 1), I32("x", 1)}), Doc({I32("_id", 2), I32("x", 1)}),

@@ -125,17 +125,17 @@ TEST_F(CatalogTest, RenameCollection) {
 
 TEST_F(CatalogTest, CreateIndexesAndConflicts) {
   storage::Value r = ok("db", "{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1', unique: true}]}");
-  EXPECT_EQ(field(r, "numIndexesBefore"), "1");
-  EXPECT_EQ(field(r, "numIndexesAfter"), "2");
+  EXPECT_EQ(field(r, "indexesBefore"), "1");
+  EXPECT_EQ(field(r, "indexesAfter"), "2");
   EXPECT_EQ(field(r, "createdCollectionAutomatically"), "true");
   EXPECT_EQ(field(r, "note"), "<missing>");
   r = ok("db", "{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1', unique: true}]}");
-  EXPECT_EQ(field(r, "numIndexesAfter"), "2");
+  EXPECT_EQ(field(r, "indexesAfter"), "2");
   EXPECT_EQ(field(r, "createdCollectionAutomatically"), "false");
   EXPECT_EQ(field(r, "note"), "\"all indexes already exist\"");
   r = ok("db", "{createIndexes: 'c', indexes: [{key: {b: -1, c: 1}, name: 'bc', sparse: true, "
                "partialFilterExpression: {b: {$gt: 1}}}]}");
-  EXPECT_EQ(field(r, "numIndexesAfter"), "3");
+  EXPECT_EQ(field(r, "indexesAfter"), "3");
 
   r = ok("db", "{listIndexes: 'c'}");
   EXPECT_EQ(field(r, "cursor.ns"), "\"db.c\"");

@@ -143,7 +143,7 @@ TEST_F(Loopback, CatalogCommandsThroughTheDispatcher) {
   r = run("admin", "{listDatabases: 1, nameOnly: true}");
   EXPECT_EQ(at(r, "databases"), "[ { name: \"db\" } ]");
   r = run("db", "{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1', unique: true}]}");
-  EXPECT_EQ(at(r, "numIndexesAfter"), "2");
+  EXPECT_EQ(at(r, "indexesAfter"), "2");
   r = run("db", "{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'other'}]}");
   EXPECT_EQ(at(r, "code"), "85");
   EXPECT_EQ(at(r, "codeName"), "\"IndexOptionsConflict\"");
