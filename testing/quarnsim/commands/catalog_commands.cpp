@@ -1,5 +1,6 @@
 // listDatabases, listCollections, listIndexes, create, drop, dropDatabase, createIndexes, dropIndexes and
 // renameCollection.
+#include <algorithm>
 #include <set>
 
 #include "testing/quarnsim/commands/args.h"
@@ -151,14 +152,31 @@ CommandReply wrote(CommandContext& ctx, const Value& fields) {
   return r;
 }
 
+// changeStreamPreAndPostImages as create and collMod take it: {enabled: <bool>}.
+base::Status checkPreAndPostImages(const Args& args) {
+  KL_ASSIGN_OR_RETURN(const Value* v, args.Get("changeStreamPreAndPostImages", {Type::kDocument}));
+  if (v == nullptr) return nullptr;
+  Args inner(*v, args.name() + ".changeStreamPreAndPostImages");
+  KL_ASSIGN_OR_RETURN(const Value* enabled, inner.Get("enabled", {Type::kBool}, true));
+  (void)enabled;
+  return nullptr;
+}
+
+// What create and collMod check alike: the collection's name, no view, the pre-image option.
+base::Result<std::string> collectionOptionsArgs(const Args& args, std::string_view db) {
+  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
+  KL_RETURN_IF_ERROR(CheckCollectionName(db, coll));
+  KL_RETURN_IF_ERROR(checkPreAndPostImages(args));
+  if (args.doc().get("viewOn") != nullptr || args.doc().get("pipeline") != nullptr) {
+    return Fail(code::kCommandNotSupported, "views are not supported by this server");
+  }
+  return coll;
+}
+
 base::Result<CommandReply> create(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "create");
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
-  if (cmd.get("viewOn") != nullptr || cmd.get("pipeline") != nullptr) {
-    return Fail(code::kCommandNotSupported, "views are not supported by this server");
-  }
+  KL_ASSIGN_OR_RETURN(std::string coll, collectionOptionsArgs(args, req.db));
   KL_ASSIGN_OR_RETURN(auto capped, args.Bool("capped"));
   (void)capped;
   Value options = Value::OfType(Type::kDocument);
@@ -427,6 +445,130 @@ base::Result<CommandReply> renameCollection(Backend& b, CommandContext& ctx, con
   return wrote(ctx, Value::OfType(Type::kDocument));
 }
 
+base::Status checkEnum(const Args& args, std::string_view field, std::initializer_list<std::string_view> values) {
+  KL_ASSIGN_OR_RETURN(auto v, args.String(field));
+  if (!v || std::find(values.begin(), values.end(), *v) != values.end()) return nullptr;
+  return Fail(code::kBadValue, "Enumeration value '" + *v + "' for field '" + args.name() + "." + std::string(field) +
+                                   "' is not a valid value.");
+}
+
+// The index a collMod names by `name` or `keyPattern`, and the index options it changes.
+struct IndexMod {
+  size_t at = 0;
+  Value entry;        // the new listIndexes entry
+  Value description;  // {name, <changed options>}
+  Value before;       // the changed options' previous values
+  Value reply;        // <option>_old / <option>_new
+};
+
+base::Result<IndexMod> modifyIndex(const storage::Collection& c, const Value& spec) {
+  Args args(spec, "collMod.index");
+  KL_ASSIGN_OR_RETURN(auto name, args.String("name"));
+  KL_ASSIGN_OR_RETURN(const Value* keyPattern, args.Get("keyPattern", {Type::kDocument}));
+  if (name.has_value() == (keyPattern != nullptr)) {
+    return Fail(code::kInvalidOptions, "Must specify exactly one of 'name' or 'keyPattern' in 'index'");
+  }
+  KL_ASSIGN_OR_RETURN(auto hidden, args.Bool("hidden"));
+  KL_ASSIGN_OR_RETURN(auto expireAfterSeconds, args.Int("expireAfterSeconds", true));
+  IndexMod m;
+  const storage::Index* found = nullptr;
+  for (size_t k = 0; k < c.indexes.size() && found == nullptr; ++k) {
+    const storage::IndexSpec& ix = c.indexes[k].spec;
+    if (name ? ix.name == *name : storage::Compare(ix.key, *keyPattern) == 0) {
+      found = &c.indexes[k];
+      m.at = k;
+    }
+  }
+  if (found == nullptr) {
+    return Fail(code::kIndexNotFound, "cannot find index " + (name ? *name : storage::Render(*keyPattern)) +
+                                          " for ns " + c.ns());
+  }
+  if (m.at == 0 && hidden.has_value()) return Fail(code::kBadValue, "can't hide _id index");
+  m.entry = found->spec.entry;
+  m.description = Value::Doc({{"name", Value::String(found->spec.name)}});
+  m.before = Value::OfType(Type::kDocument);
+  m.reply = Value::OfType(Type::kDocument);
+  auto change = [&](const std::string& field, Value now, Value unset) {
+    const Value* old = found->spec.entry.get(field);
+    Value was = old != nullptr ? *old : std::move(unset);
+    m.reply.append(field + "_old", was);
+    m.reply.append(field + "_new", now);
+    m.before.append(field, std::move(was));
+    m.description.append(field, now);
+    m.entry.set(field, std::move(now));
+  };
+  if (hidden) change("hidden", Value::Bool(*hidden), Value::Bool(false));
+  if (expireAfterSeconds) {
+    if (found->spec.entry.get("expireAfterSeconds") == nullptr) {
+      return Fail(code::kInvalidOptions, "no expireAfterSeconds field to update");
+    }
+    change("expireAfterSeconds", Value::Int64(*expireAfterSeconds), Value::Null());
+  }
+  return m;
+}
+
+base::Result<CommandReply> collMod(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "collMod");
+  KL_ASSIGN_OR_RETURN(std::string coll, collectionOptionsArgs(args, req.db));
+  KL_ASSIGN_OR_RETURN(const Value* validator, args.Get("validator", {Type::kDocument}));
+  (void)validator;
+  KL_RETURN_IF_ERROR(checkEnum(args, "validationLevel", {"off", "strict", "moderate"}));
+  KL_RETURN_IF_ERROR(checkEnum(args, "validationAction", {"error", "warn"}));
+  for (std::string_view f : {"cappedSize", "cappedMax"}) KL_RETURN_IF_ERROR(args.Int(f, true));
+  KL_ASSIGN_OR_RETURN(const Value* index, args.Get("index", {Type::kDocument}));
+  // Collection options the command sets, in the order given.
+  Value changes = Value::OfType(Type::kDocument);
+  for (const Field& f : cmd.fields) {
+    if (f.name == "changeStreamPreAndPostImages" || f.name == "validator" || f.name == "validationLevel" ||
+        f.name == "validationAction" || f.name == "cappedSize" || f.name == "cappedMax") {
+      changes.fields.push_back(f);
+    }
+  }
+  KL_ASSIGN_OR_RETURN(Value reply, b.engine.Write([&](storage::Writer& w) -> base::Result<Value> {
+    storage::Collection* c = w.find(req.db, coll);
+    if (c == nullptr) return Fail(code::kNamespaceNotFound, "ns does not exist: " + req.db + "." + coll);
+    Value options = c->options;
+    for (const Field& f : changes.fields) options.set(f.name, f.value);
+    Value description = changes;
+    Value stateBefore = Value::Doc({{"collectionOptions", c->options}});
+    Value out = Value::OfType(Type::kDocument);
+    std::optional<std::pair<size_t, Value>> entry;
+    if (index != nullptr) {
+      KL_ASSIGN_OR_RETURN(IndexMod m, modifyIndex(*c, *index));
+      entry.emplace(m.at, std::move(m.entry));
+      description.append("index", std::move(m.description));
+      stateBefore.append("indexOptions", std::move(m.before));
+      out = std::move(m.reply);
+    }
+    w.Modify(*c, std::move(options), std::move(entry), std::move(description), std::move(stateBefore));
+    return out;
+  }));
+  return wrote(ctx, reply);
+}
+
+// A no-op entry in the replicated log, which moves the cluster time on. With maxClusterTime, a log that
+// already reached it fails with StaleClusterTime; that reply still carries the operation time.
+base::Result<CommandReply> appendOplogNote(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "appendOplogNote");
+  KL_ASSIGN_OR_RETURN(const Value* data, args.Get("data", {Type::kDocument}, true));
+  (void)data;
+  KL_ASSIGN_OR_RETURN(const Value* max, args.Get("maxClusterTime", {Type::kTimestamp}));
+  if (max != nullptr) {
+    server::Timestamp now = ctx.server.clock().Now();
+    if ((uint64_t(now.t) << 32 | now.i) >= max->ts) {
+      CommandReply r = CommandReply::Failure(code::kStaleClusterTime,
+                                             "We have written an oplog entry with a timestamp greater than or equal "
+                                             "to the maxClusterTime");
+      r.operationTime = now;
+      return r;
+    }
+  }
+  b.engine.Write([](storage::Writer& w) { w.Note(); });
+  return wrote(ctx, Value::OfType(Type::kDocument));
+}
+
 }  // namespace
 
 void RegisterCatalogCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend) {
@@ -439,6 +581,8 @@ void RegisterCatalogCommands(server::CommandTable& table, const std::shared_ptr<
   table.Register({.name = "createIndexes", .handler = Wrap(backend, createIndexes), .access = server::Access::kWrite});
   table.Register({.name = "dropIndexes", .handler = Wrap(backend, dropIndexes), .aliases = {"deleteIndexes"}, .access = server::Access::kWrite});
   table.Register({.name = "renameCollection", .handler = Wrap(backend, renameCollection), .adminOnly = true, .access = server::Access::kWrite});
+  table.Register({.name = "collMod", .handler = Wrap(backend, collMod), .access = server::Access::kWrite});
+  table.Register({.name = "appendOplogNote", .handler = Wrap(backend, appendOplogNote), .adminOnly = true, .access = server::Access::kWrite});
 }
 
 }  // namespace quarnsim::commands

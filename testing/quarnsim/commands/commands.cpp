@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "testing/quarnsim/commands/args.h"
+#include "testing/quarnsim/server/builtin_commands.h"
 #include "testing/quarnsim/server/error_codes.h"
 
 namespace quarnsim::commands {
@@ -44,6 +45,12 @@ void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> back
                   },
                   .adminOnly = true,
                   .access = server::Access::kWrite});
+  // Sessions live with the data, so ending them belongs here rather than with the server's own commands.
+  table.Override({.name = "endSessions", .handler = [backend](server::CommandContext&, const server::CommandRequest& req) {
+                    return server::EndSessions(req, [&](base::ByteView lsid) {
+                      backend->sessions.End(std::string(lsid.begin(), lsid.end()));
+                    });
+                  }});
   RegisterCatalogCommands(table, backend);
   RegisterWriteCommands(table, backend);
   RegisterReadCommands(table, backend);

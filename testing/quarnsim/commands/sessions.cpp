@@ -75,6 +75,8 @@ struct Touch {
   Value id;
   bool existed = false;
   quarn::bsoncore::OwnedDocument before;
+  // Some statement replaced the whole document; otherwise the commit reports an update, as it was written.
+  bool replaced = false;
 };
 
 struct Transaction {
@@ -225,6 +227,7 @@ CommandReply SessionStore::Run(Backend& main, CommandContext& ctx, const Command
       txn->touched.emplace(key, std::move(t));
       txn->order.push_back(key);
     }
+    if (c.kind == Kind::kUpdate && c.replacement) txn->touched.at(key).replaced = true;
     bool conflict = !unchanged(current(main.engine, txn->touched.at(key)), txn->touched.at(key));
     {
       base::MutexLock lock(mu_);
@@ -276,7 +279,9 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
     });
     createdOptions.emplace_back(ns.first + "." + ns.second, std::move(options));
   }
+  auto tag = std::make_shared<const storage::TxnTag>(storage::TxnTag{a.lsid, *a.txnNumber});
   base::Status applied = main.engine.Write([&](storage::Writer& w) -> base::Status {
+    w.Within(tag);
     for (const Final& f : finals) {
       storage::Collection* c = w.find(f.touch->db, f.touch->coll);
       std::optional<quarn::bsoncore::OwnedDocument> now;
@@ -294,7 +299,7 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
       int64_t rid = c != nullptr ? c->findById(f.touch->id) : 0;
       if (f.doc) {
         if (rid != 0) {
-          KL_RETURN_IF_ERROR(w.Replace(*c, rid, storage::Tree(*f.doc), true));
+          KL_RETURN_IF_ERROR(w.Replace(*c, rid, storage::Tree(*f.doc), f.touch->replaced));
         } else {
           KL_RETURN_IF_ERROR(w.Insert(f.touch->db, f.touch->coll, storage::Tree(*f.doc)));
         }

@@ -71,6 +71,10 @@ std::string_view opType(const ChangeEvent& c) {
       return "createIndexes";
     case ChangeEvent::Kind::kDropIndex:
       return "dropIndexes";
+    case ChangeEvent::Kind::kModify:
+      return "modify";
+    case ChangeEvent::Kind::kNoop:
+      return "noop";
   }
   return "unknown";
 }
@@ -78,7 +82,23 @@ std::string_view opType(const ChangeEvent& c) {
 // Events a client sees only when it asks for the expanded set.
 bool isExpanded(ChangeEvent::Kind k) {
   return k == ChangeEvent::Kind::kCreate || k == ChangeEvent::Kind::kCreateIndex ||
-         k == ChangeEvent::Kind::kDropIndex;
+         k == ChangeEvent::Kind::kDropIndex || k == ChangeEvent::Kind::kModify;
+}
+
+bool validImageMode(std::string_view field, std::string_view mode) {
+  if (field == "fullDocument") {
+    return mode == "default" || mode == "updateLookup" || mode == "whenAvailable" || mode == "required";
+  }
+  return mode == "off" || mode == "whenAvailable" || mode == "required";
+}
+
+// A stream that requires a document image the server does not have fails on that event.
+base::Error imageNotFound(std::string_view which, const ChangeEvent& c, Timestamp ts) {
+  return Fail(code::kNoMatchingDocument,
+              "Change stream was configured to require a " + std::string(which) +
+                  " for all update, delete and replace events, but the " + std::string(which) +
+                  " was not found for event: {ns: " + c.db + "." + c.coll + ", clusterTime: Timestamp(" +
+                  std::to_string(ts.t) + ", " + std::to_string(ts.i) + ")}");
 }
 
 // The update's changes, top-level fields compared: updatedFields/removedFields, or the raw diff form
@@ -136,15 +156,12 @@ base::Result<std::unique_ptr<ChangeStream>> ChangeStream::Open(const ReplicatedL
                                            std::string(storage::TypeAlias(f.value.type)) + "', expected type '" +
                                            std::string(expected) + "'");
     };
-    if (f.name == "fullDocument") {
+    if (f.name == "fullDocument" || f.name == "fullDocumentBeforeChange") {
       if (f.value.type != Type::kString) return wrongType("string");
-      if (f.value.s != "default" && f.value.s != "updateLookup" && f.value.s != "whenAvailable" &&
-          f.value.s != "required") {
-        return Fail(code::kBadValue, "'" + f.value.s + "' is not a valid value for fullDocument");
+      if (!validImageMode(f.name, f.value.s)) {
+        return Fail(code::kBadValue, "'" + f.value.s + "' is not a valid value for " + f.name);
       }
-      cs->fullDocument_ = f.value.s;
-    } else if (f.name == "fullDocumentBeforeChange") {
-      if (f.value.type != Type::kString) return wrongType("string");
+      (f.name == "fullDocument" ? cs->fullDocument_ : cs->fullDocumentBeforeChange_) = f.value.s;
     } else if (f.name == "allChangesForCluster" || f.name == "showExpandedEvents" || f.name == "showSystemEvents" ||
                f.name == "showRawUpdateDescription") {
       if (f.value.type != Type::kBool) return wrongType("bool");
@@ -203,9 +220,10 @@ base::Result<std::unique_ptr<ChangeStream>> ChangeStream::Open(const ReplicatedL
   return cs;
 }
 
-std::vector<Value> ChangeStream::eventsFor(const LogEntry& e, const DocumentLookup& lookup) const {
+base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, const DocumentLookup& lookup) const {
   const ChangeEvent& c = e.change;
   std::vector<Value> out;
+  if (c.kind == ChangeEvent::Kind::kNoop) return out;
   const bool dbWide = c.kind == ChangeEvent::Kind::kDropDatabase;
   switch (target_.scope) {
     case Scope::kCluster:
@@ -249,6 +267,7 @@ std::vector<Value> ChangeStream::eventsFor(const LogEntry& e, const DocumentLook
                 updateDescription(storage::Tree(c.before), storage::Tree(c.after), showRawUpdateDescription_));
       if (fullDocument_ != "default") {
         std::optional<Value> current = lookup ? lookup(c) : std::nullopt;
+        if (!current && fullDocument_ == "required") return imageNotFound("post-image", c, e.pos.ts);
         ev.append("fullDocument", current ? std::move(*current) : Value::Null());
       }
       break;
@@ -284,6 +303,23 @@ std::vector<Value> ChangeStream::eventsFor(const LogEntry& e, const DocumentLook
       ev.append("ns", nsValue(c.db, c.coll));
       ev.append("operationDescription", Value::Doc({{"indexes", Value::Arr({c.index})}}));
       break;
+    case ChangeEvent::Kind::kModify:
+      ev.append("ns", nsValue(c.db, c.coll));
+      ev.append("operationDescription", c.description);
+      ev.append("stateBeforeChange", c.stateBefore);
+      break;
+    case ChangeEvent::Kind::kNoop:
+      break;
+  }
+  const bool hasPreImage = c.kind == ChangeEvent::Kind::kUpdate || c.kind == ChangeEvent::Kind::kDelete;
+  if (hasPreImage && fullDocumentBeforeChange_ != "off") {
+    if (!c.preImage && fullDocumentBeforeChange_ == "required") return imageNotFound("pre-image", c, e.pos.ts);
+    ev.append("fullDocumentBeforeChange", c.preImage ? storage::Tree(c.before) : Value::Null());
+  }
+  if (c.txn) {
+    ev.append("lsid", storage::Tree(quarn::bsoncore::OwnedDocument::Adopt(
+                          base::Buffer(c.txn->lsid.begin(), c.txn->lsid.end()))));
+    ev.append("txnNumber", Value::Int64(c.txn->txnNumber));
   }
   out.push_back(std::move(ev));
 
@@ -319,7 +355,7 @@ base::Result<ChangeStream::Batch> ChangeStream::Next(ReplicatedLog& log, size_t 
     bool full = false;
     size_t consumed = 0;
     for (const LogEntry& e : r.entries) {
-      std::vector<Value> events = eventsFor(e, lookup);
+      KL_ASSIGN_OR_RETURN(std::vector<Value> events, eventsFor(e, lookup));
       // An entry's events go out together (a drop and its invalidate), so a batch never ends between them.
       for (Value& ev : events) {
         const Value id = *ev.get("_id");

@@ -59,10 +59,12 @@ class ChangeStream {
  private:
   ChangeStream() = default;
   // The events an entry gives this stream (none, one, or an event and the invalidate that follows it).
-  std::vector<storage::Value> eventsFor(const LogEntry& e, const DocumentLookup& lookup) const;
+  // NoMatchingDocument (47) when the stream requires a document image the entry cannot give.
+  base::Result<std::vector<storage::Value>> eventsFor(const LogEntry& e, const DocumentLookup& lookup) const;
 
   StreamTarget target_;
   std::string fullDocument_ = "default";
+  std::string fullDocumentBeforeChange_ = "off";
   bool showExpandedEvents_ = false;
   bool showSystemEvents_ = false;
   bool showRawUpdateDescription_ = false;

@@ -14,8 +14,15 @@ void ReplicatedLog::Append(const storage::ChangeEvent& change) {
     base::MutexLock lock(mu_);
     // The time is taken under the log's lock: a reader that reports "everything up to now" has then seen
     // every entry whose time is not later.
-    Timestamp ts = clock_->Tick();
-    entries_.push_back(LogEntry{Position{ts, true, 0}, change});
+    // A transaction's changes come in one write and share its commit time, told apart by their index.
+    Position pos;
+    if (change.txn && !entries_.empty() && entries_.back().change.txn == change.txn) {
+      pos = entries_.back().pos;
+      ++pos.opIndex;
+    } else {
+      pos = Position{clock_->Tick(), true, 0};
+    }
+    entries_.push_back(LogEntry{pos, change});
     if (entries_.size() > capacity_) {
       dropped_ = entries_.front().pos;
       entries_.pop_front();

@@ -49,8 +49,8 @@ class ReplicatedLog {
   void UseClock(std::shared_ptr<server::LogicalClock> clock);
   server::LogicalClock& clock() { return *clock_; }
 
-  // Records one change at a new cluster time. Called by the engine with its write lock held, so entries are
-  // in write order.
+  // Records one change at a new cluster time, or at the previous entry's time when both belong to the same
+  // committed transaction. Called by the engine with its write lock held, so entries are in write order.
   void Append(const storage::ChangeEvent& change);
 
   struct Read {

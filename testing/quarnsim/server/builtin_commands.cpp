@@ -45,22 +45,31 @@ CommandReply buildInfo(CommandContext& ctx, const CommandRequest&) {
   return CommandReply::Success(finish(d, start));
 }
 
-CommandReply endSessions(CommandContext&, const CommandRequest& req) {
-  auto v = bsoncore::Document(req.command).LookupErr("endSessions");
-  auto arr = v.ok() ? v->ArrayOK() : std::nullopt;
-  auto values = arr ? arr->Values() : base::Result<std::vector<bsoncore::Value>>(base::NewError("not an array"));
-  if (!values.ok()) return CommandReply::Failure(code::kTypeMismatch, "endSessions must be an array of sessions");
-  for (const bsoncore::Value& s : *values) {
-    if (!s.DocumentOK()) return CommandReply::Failure(code::kTypeMismatch, "endSessions must be an array of sessions");
-  }
-  return CommandReply::Success({});
-}
+CommandReply endSessions(CommandContext&, const CommandRequest& req) { return EndSessions(req, nullptr); }
 
 CommandReply configureFailPoint(CommandContext& ctx, const CommandRequest& req) {
   return ctx.server.failPoints().Configure(req.command);
 }
 
 }  // namespace
+
+CommandReply EndSessions(const CommandRequest& req, const std::function<void(base::ByteView lsid)>& end) {
+  auto v = bsoncore::Document(req.command).LookupErr("endSessions");
+  auto arr = v.ok() ? v->ArrayOK() : std::nullopt;
+  auto values = arr ? arr->Values() : base::Result<std::vector<bsoncore::Value>>(base::NewError("not an array"));
+  if (!values.ok()) return CommandReply::Failure(code::kTypeMismatch, "endSessions must be an array of sessions");
+  // Every entry is checked before any session ends: a bad request changes nothing.
+  std::vector<bsoncore::Document> lsids;
+  for (const bsoncore::Value& s : *values) {
+    auto d = s.DocumentOK();
+    if (!d) return CommandReply::Failure(code::kTypeMismatch, "endSessions must be an array of sessions");
+    lsids.push_back(*d);
+  }
+  if (end) {
+    for (const bsoncore::Document& d : lsids) end(d.bytes());
+  }
+  return CommandReply::Success({});
+}
 
 base::Result<ServerVersion> ParseServerVersion(std::string_view text) {
   ServerVersion v;

@@ -3,6 +3,7 @@
 // handshake reports. Thread-safe (pure, or through ServerState).
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -21,5 +22,9 @@ struct ServerVersion {
 base::Result<ServerVersion> ParseServerVersion(std::string_view text);
 
 void RegisterBuiltinCommands(CommandTable& table);
+
+// endSessions: checks that its argument is an array of session documents (TypeMismatch otherwise) and then
+// hands each lsid document to `end` (may be null: the sessions live elsewhere).
+CommandReply EndSessions(const CommandRequest& req, const std::function<void(base::ByteView lsid)>& end);
 
 }  // namespace quarnsim::server

@@ -166,8 +166,20 @@ Collection* Writer::find(std::string_view db, std::string_view coll) {
 }
 
 void Writer::apply(ChangeEvent ev) {
-  if (e_.sink_) e_.sink_(ev);
+  if (!e_.sink_) return;
+  ev.txn = txn_;
+  e_.sink_(ev);
 }
+
+namespace {
+
+bool keepsPreImages(const Collection& c) {
+  const Value* o = c.options.get("changeStreamPreAndPostImages");
+  const Value* enabled = o != nullptr && o->isDoc() ? o->get("enabled") : nullptr;
+  return enabled != nullptr && enabled->type == Type::kBool && enabled->b;
+}
+
+}  // namespace
 
 base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::string_view coll, Value options,
                                                    bool mustNotExist) {
@@ -299,7 +311,7 @@ base::Result<OwnedDocument> Writer::Replace(Collection& c, int64_t recordId, con
   OwnedDocument before = c.records.at(recordId);
   KL_ASSIGN_OR_RETURN(OwnedDocument after, store(c, doc, recordId));
   apply({.kind = ChangeEvent::Kind::kUpdate, .db = c.db, .coll = c.name, .uuid = c.uuid, .before = before,
-         .after = after, .replacement = replacement});
+         .after = after, .replacement = replacement, .preImage = keepsPreImages(c)});
   return after;
 }
 
@@ -309,7 +321,8 @@ void Writer::Delete(Collection& c, int64_t recordId) {
   OwnedDocument before = rec->second;
   unindex(c, recordId, Tree(before));
   c.records.erase(rec);
-  apply({.kind = ChangeEvent::Kind::kDelete, .db = c.db, .coll = c.name, .uuid = c.uuid, .before = before});
+  apply({.kind = ChangeEvent::Kind::kDelete, .db = c.db, .coll = c.name, .uuid = c.uuid, .before = before,
+         .preImage = keepsPreImages(c)});
 }
 
 base::Result<int> Writer::DropCollection(std::string_view db, std::string_view coll) {
@@ -390,5 +403,15 @@ base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, 
   apply(std::move(ev));
   return nullptr;
 }
+
+void Writer::Modify(Collection& c, Value options, std::optional<std::pair<size_t, Value>> indexEntry,
+                    Value description, Value stateBefore) {
+  c.options = std::move(options);
+  if (indexEntry) c.indexes.at(indexEntry->first).spec.entry = std::move(indexEntry->second);
+  apply({.kind = ChangeEvent::Kind::kModify, .db = c.db, .coll = c.name, .uuid = c.uuid,
+         .description = std::move(description), .stateBefore = std::move(stateBefore)});
+}
+
+void Writer::Note() { apply({.kind = ChangeEvent::Kind::kNoop}); }
 
 }  // namespace quarnsim::storage

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,9 +77,18 @@ struct Catalog {
   const Collection* find(std::string_view db, std::string_view coll) const;
 };
 
+// The transaction a change was committed by: its session's lsid document bytes and its number.
+struct TxnTag {
+  std::string lsid;
+  int64_t txnNumber = 0;
+};
+
 // One change, as the change sink sees it.
 struct ChangeEvent {
-  enum class Kind { kInsert, kUpdate, kDelete, kCreate, kDrop, kRename, kDropDatabase, kCreateIndex, kDropIndex };
+  // kModify: a collMod; kNoop: a note that only advances the log's time (no stream shows it).
+  enum class Kind {
+    kInsert, kUpdate, kDelete, kCreate, kDrop, kRename, kDropDatabase, kCreateIndex, kDropIndex, kModify, kNoop
+  };
   Kind kind = Kind::kInsert;
   std::string db{};
   std::string coll{};
@@ -92,6 +102,12 @@ struct ChangeEvent {
   Value options{};           // create: the collection's options
   bool droppedTarget = false;  // rename: an existing target was dropped first
   Uuid dropTarget{};           // rename: that target's UUID
+  // update, delete: the collection kept pre-images (changeStreamPreAndPostImages enabled) when it was written.
+  bool preImage = false;
+  Value description{};     // modify: what changed
+  Value stateBefore{};     // modify: the options (and index options) before the change
+  // Set on every change a committed transaction made; the log gives them one time.
+  std::shared_ptr<const TxnTag> txn{};
 };
 using ChangeSink = std::function<void(const ChangeEvent&)>;
 
@@ -132,6 +148,14 @@ class Writer {
   // Moves a collection (documents, indexes and UUID kept). The caller checks both namespaces first.
   base::Status Rename(std::string_view fromDb, std::string_view fromColl, std::string_view toDb,
                       std::string_view toColl, bool dropTarget);
+  // A collMod: the collection's new options and, when given, index i's new listIndexes entry. `description`
+  // and `stateBefore` are what the modify event reports.
+  void Modify(Collection& c, Value options, std::optional<std::pair<size_t, Value>> indexEntry, Value description,
+              Value stateBefore);
+  // Records a no-op change (the log's time moves on; no stream shows it).
+  void Note();
+  // Every later change of this Write is tagged as the given transaction's.
+  void Within(std::shared_ptr<const TxnTag> txn) { txn_ = std::move(txn); }
 
  private:
   friend class Engine;
@@ -139,6 +163,7 @@ class Writer {
   base::Result<OwnedDocument> store(Collection& c, const Value& doc, int64_t replacing);
   void apply(ChangeEvent ev);
   Engine& e_;
+  std::shared_ptr<const TxnTag> txn_;
 };
 
 class Engine {

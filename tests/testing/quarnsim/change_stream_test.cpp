@@ -511,5 +511,196 @@ TEST_F(ChangeStream, ResumesOnTheNewPrimaryAfterAStepDown) {
   EXPECT_EQ(events[0].Lookup("documentKey").Document().Lookup("_id").Int32(), 2);
 }
 
+// Commands that must fail with their codes.
+struct Bad {
+  const char* what;
+  Buffer cmd;
+  int32_t code;
+};
+void ExpectCodes(RawClient& c, std::string_view db, const std::vector<Bad>& bad) {
+  for (const Bad& k : bad) {
+    SCOPED_TRACE(k.what);
+    auto r = c.Command(db, k.cmd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Code(*r), k.code) << Str(*r, "errmsg");
+  }
+}
+
+Buffer PreImages() { return Doc().Bool("enabled", true).Build(); }
+
+Buffer Update(std::string_view coll, int32_t id, int32_t a) {
+  return Doc().String("update", coll).Docs("updates", {Doc().Sub("q", Doc().Int32("_id", id).Build()).Sub("u", Doc().Sub("$set", Doc().Int32("a", a).Build()).Build()).Build()}).Build();
+}
+
+TEST_F(ChangeStream, PreImagesFollowTheCollectionOptionAtWriteTime) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RawClient& c = *client;
+  Streams& s = *streams;
+  auto ok = [&](std::string_view db, const Buffer& cmd) {
+    auto r = c.Command(db, cmd);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(Ok(*r), 1.0) << Str(*r, "errmsg");
+  };
+  ASSERT_NO_FATAL_FAILURE(ok("db", Doc().String("create", "on").Sub("changeStreamPreAndPostImages", PreImages()).Build()));
+  ASSERT_NO_FATAL_FAILURE(ok("db", Doc().String("create", "off").Build()));
+  ASSERT_NO_FATAL_FAILURE(ok("db", Insert("on", 1, 1)));
+  ASSERT_NO_FATAL_FAILURE(ok("db", Insert("off", 1, 1)));
+
+  auto stream = [&](std::optional<std::string> mode) {
+    Doc arg;
+    if (mode) arg.String("fullDocumentBeforeChange", *mode);
+    auto r = s.Open("db", std::nullopt, arg.Build());
+    EXPECT_TRUE(r && Ok(*r) == 1.0);
+    return r ? CursorId(*r) : 0;
+  };
+  int64_t plain = stream(std::nullopt), off = stream("off"), available = stream("whenAvailable"), required = stream("required");
+  ASSERT_NO_FATAL_FAILURE(ok("db", Update("on", 1, 2)));
+  ASSERT_NO_FATAL_FAILURE(ok("db", Doc().String("delete", "on").Docs("deletes", {Doc().Sub("q", Doc().Build()).Int32("limit", 0).Build()}).Build()));
+  ASSERT_NO_FATAL_FAILURE(ok("db", Update("off", 1, 2)));
+  // Enabled later, the option covers only the writes after it.
+  Doc mod;
+  mod.String("collMod", "off").Sub("changeStreamPreAndPostImages", PreImages());
+  ASSERT_NO_FATAL_FAILURE(ok("db", mod.Build()));
+  ASSERT_NO_FATAL_FAILURE(ok("db", Update("off", 1, 3)));
+
+  // The pre-image each event should carry: the document's "a" before the write, 0 for null, -1 for none.
+  struct Case {
+    const char* what;
+    int64_t cursor;
+    std::vector<int32_t> before;
+  };
+  const std::vector<Case> cases = {
+      {"no option", plain, {-1, -1, -1, -1}},
+      {"off", off, {-1, -1, -1, -1}},
+      {"whenAvailable", available, {1, 2, 0, 2}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto m = s.More("db", "$cmd.aggregate", k.cursor);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(Ok(*m), 1.0) << Str(*m, "errmsg");
+    auto events = Batch(*m);
+    ASSERT_EQ(events.size(), k.before.size());
+    for (size_t e = 0; e < events.size(); ++e) {
+      auto pre = events[e].LookupErr("fullDocumentBeforeChange");
+      int32_t got = !pre.ok() ? -1 : pre->Type == bsoncore::Type::Null ? 0 : pre->Document().Lookup("a").Int32();
+      EXPECT_EQ(got, k.before[e]) << e;
+    }
+  }
+  // "required" fails at the write whose collection kept no pre-image.
+  auto r = s.More("db", "$cmd.aggregate", required);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Code(*r), 47);
+  EXPECT_NE(Str(*r, "errmsg").find("pre-image was not found"), std::string::npos) << Str(*r, "errmsg");
+
+  const std::vector<Bad> bad = {
+      {"unknown mode", Doc().Int32("aggregate", 1).Docs("pipeline", {Doc().Sub("$changeStream", Doc().String("fullDocumentBeforeChange", "default").Build()).Build()}).Sub("cursor", Doc().Build()).Build(), 2},
+      {"option without enabled", Doc().String("create", "x").Sub("changeStreamPreAndPostImages", Doc().Build()).Build(), 40414},
+      {"enabled not a bool", Doc().String("collMod", "on").Sub("changeStreamPreAndPostImages", Doc().Int32("enabled", 1).Build()).Build(), 14},
+  };
+  ExpectCodes(c, "db", bad);
+}
+
+TEST_F(ChangeStream, CollModGivesModifyEventsOnlyToExpandedStreams) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RawClient& c = *client;
+  Streams& s = *streams;
+  ASSERT_TRUE(c.Command("db", Doc().String("createIndexes", "c").Docs("indexes", {Doc().Sub("key", Doc().Int32("t", 1).Build()).String("name", "t_1").Int32("expireAfterSeconds", 60).Build()}).Build()));
+  auto expanded = s.Open("db", "c", Doc().Bool("showExpandedEvents", true).Build());
+  auto plain = s.Open("db", "c", Doc().Build());
+  ASSERT_TRUE(expanded && plain);
+
+  auto run = [&](const Buffer& cmd) {
+    auto r = c.Command("db", cmd);
+    EXPECT_TRUE(r && Ok(*r) == 1.0) << (r ? Str(*r, "errmsg") : "no reply");
+    return r;
+  };
+  run(Doc().String("collMod", "c").Sub("validator", Doc().Sub("a", Doc().Bool("$exists", true).Build()).Build()).String("validationLevel", "moderate").Build());
+  auto hide = run(Doc().String("collMod", "c").Sub("index", Doc().String("name", "t_1").Bool("hidden", true).Build()).Build());
+  ASSERT_TRUE(hide);
+  EXPECT_FALSE(Field(*hide, "hidden_old").Boolean());
+  EXPECT_TRUE(Field(*hide, "hidden_new").Boolean());
+  run(Doc().String("collMod", "c").Sub("index", Doc().Sub("keyPattern", Doc().Int32("t", 1).Build()).Int32("expireAfterSeconds", 5).Build()).Build());
+
+  auto p = s.More("db", "c", CursorId(*plain));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(Batch(*p).empty());
+  auto e = s.More("db", "c", CursorId(*expanded));
+  ASSERT_TRUE(e);
+  auto events = Batch(*e);
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& ev : events) {
+    EXPECT_EQ(Op(ev), "modify");
+    EXPECT_TRUE(ev.LookupErr("collectionUUID").ok());
+  }
+  auto d0 = events[0].Lookup("operationDescription").Document();
+  EXPECT_EQ(d0.Lookup("validationLevel").StringValue(), "moderate");
+  EXPECT_TRUE(d0.Lookup("validator").Document().LookupErr("a").ok());
+  EXPECT_FALSE(events[0].Lookup("stateBeforeChange").Document().Lookup("collectionOptions").Document().LookupErr("validator").ok());
+  auto i1 = events[1].Lookup("operationDescription").Document().Lookup("index").Document();
+  EXPECT_EQ(i1.Lookup("name").StringValue(), "t_1");
+  EXPECT_TRUE(i1.Lookup("hidden").Boolean());
+  EXPECT_FALSE(events[1].Lookup("stateBeforeChange").Document().Lookup("indexOptions").Document().Lookup("hidden").Boolean());
+  auto i2 = events[2].Lookup("operationDescription").Document().Lookup("index").Document();
+  EXPECT_EQ(i2.Lookup("expireAfterSeconds").Int64(), 5);
+  // The second event's state is the first's result.
+  EXPECT_TRUE(events[1].Lookup("stateBeforeChange").Document().Lookup("collectionOptions").Document().LookupErr("validator").ok());
+
+  auto indexes = c.Command("db", Doc().String("listIndexes", "c").Build());
+  ASSERT_TRUE(indexes);
+  auto t1 = Field(*indexes, "cursor").Document().Lookup("firstBatch").Array().Index(1).Document();
+  EXPECT_TRUE(t1.Lookup("hidden").Boolean());
+  EXPECT_EQ(t1.Lookup("expireAfterSeconds").Int64(), 5);
+
+  const std::vector<Bad> bad = {
+      {"missing collection", Doc().String("collMod", "nothing").String("validationLevel", "off").Build(), 26},
+      {"missing index", Doc().String("collMod", "c").Sub("index", Doc().String("name", "zz").Bool("hidden", true).Build()).Build(), 27},
+      {"name and key pattern", Doc().String("collMod", "c").Sub("index", Doc().String("name", "t_1").Sub("keyPattern", Doc().Int32("t", 1).Build()).Build()).Build(), 72},
+      {"unknown validation level", Doc().String("collMod", "c").String("validationLevel", "loose").Build(), 2},
+      {"hidden _id index", Doc().String("collMod", "c").Sub("index", Doc().String("name", "_id_").Bool("hidden", true).Build()).Build(), 2},
+  };
+  ExpectCodes(c, "db", bad);
+}
+
+TEST_F(ChangeStream, AppendOplogNoteMovesTheTimeWithoutAnEvent) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RawClient& c = *client;
+  Streams& s = *streams;
+  auto open = s.Open("db", "c", Doc().Build());
+  ASSERT_TRUE(open);
+  auto note = [&](std::optional<std::pair<uint32_t, uint32_t>> max) {
+    Doc d;
+    d.Int32("appendOplogNote", 1).Sub("data", Doc().String("who", "test").Build());
+    if (max) d.Raw("maxClusterTime", bsoncore::Type::Timestamp, TimestampBytes(*max));
+    return c.Command("admin", d.Build());
+  };
+  auto first = note(std::nullopt);
+  auto second = note(std::nullopt);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(Ok(*second), 1.0) << Str(*second, "errmsg");
+  auto t1 = Field(*first, "operationTime").Timestamp();
+  auto t2 = Field(*second, "operationTime").Timestamp();
+  EXPECT_GT(t2, t1);
+
+  auto m = s.More("db", "c", CursorId(*open));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(Batch(*m).empty());
+  EXPECT_GE(TokenTime(Pbrt(*m)), t2);
+
+  // A maxClusterTime already reached: 209, and the reply still tells the time.
+  auto stale = note(t2);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(Code(*stale), 209);
+  EXPECT_GE(Field(*stale, "operationTime").Timestamp(), t2);
+  auto ahead = note(std::make_pair(t2.first + 1000, 0u));
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(Ok(*ahead), 1.0) << Str(*ahead, "errmsg");
+  EXPECT_GT(Field(*ahead, "operationTime").Timestamp(), t2);
+
+  auto noData = c.Command("admin", Doc().Int32("appendOplogNote", 1).Build());
+  ASSERT_TRUE(noData);
+  EXPECT_EQ(Code(*noData), 40414);
+}
+
 }  // namespace
 }  // namespace quarnsim::testing

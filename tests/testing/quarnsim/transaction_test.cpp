@@ -205,5 +205,106 @@ TEST(RetryableWrite, ARetryIsAnsweredWithoutWritingAgainEvenOnANewPrimary) {
   EXPECT_NE(std::find(labels.begin(), labels.end(), "UnknownTransactionCommitResult"), labels.end());
 }
 
+TEST(Transaction, CommittedChangesShareOneTimeAndNameTheirSession) {
+  auto sim = StartSim(ReplSet());
+  ASSERT_TRUE(sim);
+  RawClient a(sim->port());
+  ASSERT_TRUE(a.Command("db", InsertDoc("c", 1).Build()));
+  auto open = a.Command("db", Doc().Int32("aggregate", 1).Docs("pipeline", {Doc().Sub("$changeStream", Doc().Build()).Build()}).Sub("cursor", Doc().Build()).Build());
+  ASSERT_TRUE(open);
+  ASSERT_EQ(Ok(*open), 1.0) << Str(*open, "errmsg");
+  int64_t cursor = Field(*open, "cursor").Document().Lookup("id").Int64();
+
+  Session s{Lsid('t'), 4};
+  for (const Buffer& cmd : {s.InTxn(InsertDoc("c", 10), true), s.InTxn(InsertDoc("c", 11)), s.InTxn(SetA(1, 5))}) {
+    auto r = a.Command("db", cmd);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(Ok(*r), 1.0) << Str(*r, "errmsg");
+  }
+  auto commit = a.Command("admin", s.Commit());
+  ASSERT_TRUE(commit);
+  ASSERT_EQ(Ok(*commit), 1.0) << Str(*commit, "errmsg");
+  ASSERT_TRUE(a.Command("db", InsertDoc("c", 12).Build()));
+
+  auto more = a.Command("db", Doc().Int64("getMore", cursor).String("collection", "$cmd.aggregate").Int64("maxTimeMS", 1).Build());
+  ASSERT_TRUE(more);
+  ASSERT_EQ(Ok(*more), 1.0) << Str(*more, "errmsg");
+  auto values = Field(*more, "cursor").Document().Lookup("nextBatch").Array().Values();
+  ASSERT_TRUE(values.ok());
+  ASSERT_EQ(values->size(), 4u);
+  struct Want {
+    const char* op;
+    int32_t id;
+    bool inTxn;
+  };
+  const std::vector<Want> want = {{"insert", 10, true}, {"insert", 11, true}, {"update", 1, true}, {"insert", 12, false}};
+  auto commitTime = (*values)[0].Document().Lookup("clusterTime").Timestamp();
+  std::string lastToken;
+  for (size_t k = 0; k < want.size(); ++k) {
+    SCOPED_TRACE(k);
+    bsoncore::Document ev = (*values)[k].Document();
+    EXPECT_EQ(ev.Lookup("operationType").StringValue(), want[k].op);
+    EXPECT_EQ(ev.Lookup("documentKey").Document().Lookup("_id").Int32(), want[k].id);
+    auto t = ev.Lookup("clusterTime").Timestamp();
+    // Tokens order the transaction's events within its one time.
+    std::string token(ev.Lookup("_id").Document().Lookup("_data").StringValue());
+    EXPECT_GT(token, lastToken);
+    lastToken = token;
+    if (want[k].inTxn) {
+      EXPECT_EQ(t, commitTime);
+      auto lsid = ev.Lookup("lsid").Document();
+      EXPECT_TRUE(std::ranges::equal(lsid.bytes(), Lsid('t')));
+      EXPECT_EQ(ev.Lookup("txnNumber").Int64(), 4);
+    } else {
+      EXPECT_GT(t, commitTime);
+      EXPECT_FALSE(ev.LookupErr("lsid").ok());
+      EXPECT_FALSE(ev.LookupErr("txnNumber").ok());
+    }
+  }
+}
+
+TEST(Session, EndSessionsForgetsTheSessionsNamedAndABadListEndsNone) {
+  auto sim = StartSim(ReplSet());
+  ASSERT_TRUE(sim);
+  RawClient a(sim->port());
+  ASSERT_TRUE(a.Command("db", InsertDoc("c", 1).Build()));
+  Session kept{Lsid('k'), 1};
+  Session ended{Lsid('e'), 1};
+  for (const Buffer& cmd : {kept.InTxn(SetA(1, 2), true), ended.InTxn(InsertDoc("c", 2), true)}) {
+    auto r = a.Command("db", cmd);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(Ok(*r), 1.0) << Str(*r, "errmsg");
+  }
+
+  // One bad entry: nothing ends.
+  auto bad = a.Command("admin", Doc().Raw("endSessions", bsoncore::Type::Array,
+                                              Doc().Sub("0", ended.lsid).String("1", "x").Build()).Build());
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(Code(*bad), 14);
+  auto end = a.Command("admin", Doc().Docs("endSessions", {ended.lsid}).Build());
+  ASSERT_TRUE(end);
+  ASSERT_EQ(Ok(*end), 1.0) << Str(*end, "errmsg");
+
+  auto gone = a.Command("admin", ended.Commit());
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(Code(*gone), 251);
+  EXPECT_EQ(Ids(a, Doc().String("find", "c").Build()), std::vector<int32_t>{1});
+  auto live = a.Command("admin", kept.Commit());
+  ASSERT_TRUE(live);
+  EXPECT_EQ(Ok(*live), 1.0) << Str(*live, "errmsg");
+
+  // A retryable write's answer is forgotten with its session: the retry runs again.
+  Session retry{Lsid('r'), 7};
+  auto first = a.Command("db", retry.Retryable(InsertDoc("c", 3)));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(Ok(*first), 1.0);
+  ASSERT_TRUE(a.Command("admin", Doc().Docs("endSessions", {retry.lsid}).Build()));
+  auto again = a.Command("db", retry.Retryable(InsertDoc("c", 3)));
+  ASSERT_TRUE(again);
+  auto errors = again->document().LookupErr("writeErrors");
+  ASSERT_TRUE(errors.ok());
+  EXPECT_EQ(errors->Array().Index(0).Document().Lookup("code").Int32(), 11000);
+}
+
 }  // namespace
 }  // namespace quarnsim::testing
