@@ -30,7 +30,9 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+// The token service's global host signs for the default region; any other host's second label is its region.
 std::string region(std::string_view host) {
+  if (host == "sts.amazonaws.com") return "us-east-1";
   const auto labels = base::Split(host, '.');
   return labels.size() < 2 ? "us-east-1" : std::string(labels[1]);
 }

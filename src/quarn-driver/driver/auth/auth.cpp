@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn-driver/bsoncore/owned_document.h"
+#include "quarn-driver/driver/auth/aws.h"
 #include "quarn-driver/driver/auth/mechanisms.h"
 #include "quarn-driver/driver/auth/scram.h"
 #include "quarn-driver/driver/operation/hello.h"
@@ -24,24 +25,30 @@ namespace {
 
 // Filled once before any client exists; only read afterwards.
 const std::map<std::string, AuthenticatorFactory, std::less<>>& authFactories() {
+  // Mechanisms that need no HTTP client.
+  using credOnly = base::Result<std::shared_ptr<Authenticator>> (*)(const Cred&);
+  auto plain = [](credOnly f) -> AuthenticatorFactory { return [f](const Cred& c, const HTTPClientPtr&) { return f(c); }; };
   static const std::map<std::string, AuthenticatorFactory, std::less<>> factories = {
-      {"", &DefaultAuthenticator::newDefaultAuthenticator},
-      {std::string(SCRAMSHA1), &newScramSHA1Authenticator},
-      {std::string(SCRAMSHA256), &newScramSHA256Authenticator},
-      {std::string(QuarnDBCR), &newQuarnDBCRAuthenticator},
-      {std::string(PLAIN), &newPlainAuthenticator},
-      {std::string(QuarnDBX509), &newQuarnDBX509Authenticator},
+      {"", plain(&DefaultAuthenticator::newDefaultAuthenticator)},
+      {std::string(SCRAMSHA1), plain(&newScramSHA1Authenticator)},
+      {std::string(SCRAMSHA256), plain(&newScramSHA256Authenticator)},
+      {std::string(QuarnDBCR), plain(&newQuarnDBCRAuthenticator)},
+      {std::string(PLAIN), plain(&newPlainAuthenticator)},
+      {std::string(QuarnDBX509), plain(&newQuarnDBX509Authenticator)},
+      {std::string(QuarnDBAWS),
+       [](const Cred& c, const HTTPClientPtr& h) { return newQuarnDBAWSAuthenticator(c, h); }},
   };
   return factories;
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<Authenticator>> CreateAuthenticator(const std::string& name, const Cred& cred) {
+base::Result<std::shared_ptr<Authenticator>> CreateAuthenticator(const std::string& name, const Cred& cred,
+                                                                 const HTTPClientPtr& httpClient) {
   const auto& factories = authFactories();
   auto it = factories.find(name);
   if (it == factories.end()) return newAuthError(fmt::format("unknown authenticator: {}", name), nullptr);
-  return it->second(cred);
+  return it->second(cred, httpClient);
 }
 
 base::Result<HandshakeInformation> Handshaker::GetHandshakeInformation(const base::Context& ctx,

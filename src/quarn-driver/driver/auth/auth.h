@@ -20,6 +20,7 @@
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/driver/driver.h"
 #include "quarn-driver/driver/session/cluster_clock.h"
+#include "quarn-driver/internal/httputil/httputil.h"
 
 namespace quarn::driver::auth {
 
@@ -63,10 +64,14 @@ class SpeculativeAuthenticator {
   virtual base::Result<std::unique_ptr<SpeculativeConversation>> CreateSpeculativeConversation() = 0;
 };
 
-using AuthenticatorFactory = std::function<base::Result<std::shared_ptr<Authenticator>>(const Cred&)>;
+using HTTPClientPtr = std::shared_ptr<const internal::httputil::HTTPClient>;
+// Made from the credential and the client's HTTP client (which only the cloud mechanisms use).
+using AuthenticatorFactory =
+    std::function<base::Result<std::shared_ptr<Authenticator>>(const Cred&, const HTTPClientPtr&)>;
 
 // The mechanism registered under exactly `name` (case counts), made from the credential.
-base::Result<std::shared_ptr<Authenticator>> CreateAuthenticator(const std::string& name, const Cred& cred);
+base::Result<std::shared_ptr<Authenticator>> CreateAuthenticator(const std::string& name, const Cred& cred,
+                                                                 const HTTPClientPtr& httpClient = nullptr);
 
 // The database a mechanism's commands run on when the credential names none.
 std::string sourceOrAdmin(const Cred& cred);

@@ -250,6 +250,23 @@ std::string EscapePath(std::string_view path, bool encodeSep) {
   return out;
 }
 
+base::IOResult StringReadSeeker::Read(std::span<uint8_t> p) {
+  const size_t n = std::min(p.size(), data_.size() - std::min(pos_, data_.size()));
+  std::copy_n(data_.data() + pos_, n, p.data());
+  pos_ += n;
+  if (n == 0 && !p.empty()) return {0, base::ErrEOF()};
+  return {n, nullptr};
+}
+
+base::Result<int64_t> StringReadSeeker::Seek(int64_t offset, int whence) {
+  const int64_t from = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? static_cast<int64_t>(pos_)
+                                            : static_cast<int64_t>(data_.size());
+  if (from + offset < 0) return base::NewError("negative position");
+  pos_ = static_cast<size_t>(from + offset);
+  return static_cast<int64_t>(pos_);
+}
+
 base::Result<SigningResult> Signer::signWithBody(Request& r, std::shared_ptr<ReadSeeker> body, std::string_view service,
                                                  std::string_view region, Time signTime) const {
   auto query = parseQuery(r.Url.RawQuery);

@@ -91,6 +91,19 @@ class ReaderSeekerCloser final : public ReadSeeker {
   std::shared_ptr<base::Reader> r_;
 };
 
+// A body held in memory, readable and seekable from the start again; not thread-safe.
+class StringReadSeeker : public ReadSeeker {
+ public:
+  explicit StringReadSeeker(std::string data) : data_(std::move(data)) {}
+  base::IOResult Read(std::span<uint8_t> p) override;
+  base::Result<int64_t> Seek(int64_t offset, int whence) override;
+  size_t pos() const { return pos_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
 // Remaining length of a seekable reader; the position is left where it was.
 base::Result<int64_t> SeekerLen(ReadSeeker& s);
 

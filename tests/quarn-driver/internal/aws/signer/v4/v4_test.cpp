@@ -25,31 +25,15 @@ Time signingTime() { return std::chrono::system_clock::from_time_t(1440938160); 
 
 Signer signerWith(Value v) { return Signer(std::make_shared<StaticSource>(std::move(v))); }
 
-// An in-memory body that can seek, and optionally tells its remaining length.
-class MemBody : public ReadSeeker {
+// An in-memory body whose seek to one position can be made to fail.
+class MemBody : public StringReadSeeker {
  public:
-  explicit MemBody(std::string data) : data_(std::move(data)) {}
-  base::IOResult Read(std::span<uint8_t> p) override {
-    size_t n = std::min(p.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, p.data());
-    pos_ += n;
-    if (n == 0 && !p.empty()) return {0, base::ErrEOF()};
-    return {n, nullptr};
-  }
+  using StringReadSeeker::StringReadSeeker;
   base::Result<int64_t> Seek(int64_t offset, int whence) override {
     if (failSeekTo >= 0 && whence == SEEK_SET && offset == failSeekTo) return base::NewError("seek failed");
-    int64_t base = whence == SEEK_SET   ? 0
-                   : whence == SEEK_CUR ? static_cast<int64_t>(pos_)
-                                        : static_cast<int64_t>(data_.size());
-    pos_ = static_cast<size_t>(base + offset);
-    return static_cast<int64_t>(pos_);
+    return StringReadSeeker::Seek(offset, whence);
   }
-  size_t pos() const { return pos_; }
   int64_t failSeekTo = -1;
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
 };
 
 class PlainReader final : public base::Reader {
