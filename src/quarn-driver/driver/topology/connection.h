@@ -126,6 +126,7 @@ class connection : public std::enable_shared_from_this<connection> {
   const address::Address& addr() const { return addr_; }
   const description::Server& desc() const { return desc_; }
   nanoseconds helloRTT() const { return helloRTT_; }
+  nanoseconds connectTimeout() const { return config_.connectTimeout; }
   wiremessage::CompressorID compressor() const { return compressor_; }
   int zliblevel() const { return zliblevel_; }
   int zstdLevel() const { return zstdLevel_; }
