@@ -2,6 +2,7 @@
 
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/driver/fixed_error.h"
+#include "quarn-driver/internal/codecutil/codecutil.h"
 
 namespace quarn {
 
@@ -48,6 +49,14 @@ base::Error replaceErrors(const base::Error& err) {
       if (auto c = v->Int32OK()) ce->Code = *c;
     }
     return base::Error(std::move(ce));
+  }
+  // No encryption library is built in, so nothing of that layer reaches here.
+  if (base::Is(err, internal::codecutil::ErrNilValue())) return ErrNilValue();
+  if (const auto* me = dynamic_cast<const internal::codecutil::MarshalError*>(err.get())) {
+    auto out = std::make_shared<MarshalError>();
+    out->ValueType = me->ValueType;
+    out->Err = me->Err;
+    return base::Error(std::move(out));
   }
   return err;
 }

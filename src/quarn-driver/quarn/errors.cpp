@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/net_error.h"
+#include "quarn-driver/driver/fixed_error.h"
 #include "quarn-driver/driver/topology/errors.h"
 
 namespace quarn {
@@ -81,7 +82,9 @@ std::string WriteErrorsText(const std::vector<WriteError>& errs) {
 
 std::string WriteConcernError::Message() const { return NameAndMessage(Name, Msg); }
 
-std::string WriteException::Message() const { return ExceptionText("write exception: ", WriteConcernError, WriteErrors); }
+std::string WriteException::Message() const {
+  return ExceptionText("write exception: ", WriteConcernError, WriteErrors);
+}
 
 bool WriteException::HasErrorCode(int64_t code) const {
   if (WriteConcernError && WriteConcernError->Code == code) return true;
@@ -129,10 +132,15 @@ std::vector<base::Error> MarshalError::Unwrap() const {
   return {Err};
 }
 
-const base::Error& ErrNoDocuments() {
-  static const base::Error e = base::NewError("quarn: no documents in result");
-  return e;
-}
+std::string QuarncryptError::Message() const { return fmt::format("quarncrypt error {}: {}", Code, Msg); }
+
+KL_FIXED_ERROR(ErrNoDocuments, "quarn: no documents in result")
+KL_FIXED_ERROR(ErrMissingResumeToken, "cannot provide resume functionality when the resume token is missing")
+KL_FIXED_ERROR(ErrNilCursor, "cursor is nil")
+KL_FIXED_ERROR(ErrInvalidIndexValue, "invalid index value")
+KL_FIXED_ERROR(ErrMultipleIndexDrop, "multiple indexes would be dropped")
+
+const base::Error& ErrUnacknowledgedWrite() { return driver::ErrUnacknowledgedWrite(); }
 
 std::string joinBatchErrors(const std::vector<std::string>& texts) {
   std::string out = "[";

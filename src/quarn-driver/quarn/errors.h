@@ -17,6 +17,8 @@
 
 namespace quarn {
 
+class WriteModel;
+
 // An error offering HasErrorLabel (the command layer's and the client API's labelled errors).
 using LabeledError = driver::labeledError;
 
@@ -107,6 +109,7 @@ class WriteException final : public base::ErrorBase, public ServerError {
 class BulkWriteError final : public base::ErrorBase, public ServerError {
  public:
   quarn::WriteError WriteError;
+  std::shared_ptr<const WriteModel> Request;  // the model whose statement failed
 
   std::string Message() const override { return WriteError.Message(); }
   std::string TypeName() const override { return "quarn.BulkWriteError"; }
@@ -144,8 +147,29 @@ class MarshalError final : public base::ErrorBase {
   std::string TypeName() const override { return "quarn.MarshalError"; }
 };
 
+// A failure of the client-side encryption library.
+class QuarncryptError final : public base::ErrorBase {
+ public:
+  int32_t Code = 0;
+  std::string Msg;
+
+  // "quarncrypt error %d: %v".
+  std::string Message() const override;
+  std::string TypeName() const override { return "quarn.QuarncryptError"; }
+};
+
 // "quarn: no documents in result".
 const base::Error& ErrNoDocuments();
+// "cannot provide resume functionality when the resume token is missing".
+const base::Error& ErrMissingResumeToken();
+// "cursor is nil".
+const base::Error& ErrNilCursor();
+// "unacknowledged write": the very value the command layer returns, so either name matches it.
+const base::Error& ErrUnacknowledgedWrite();
+// "invalid index value".
+const base::Error& ErrInvalidIndexValue();
+// "multiple indexes would be dropped".
+const base::Error& ErrMultipleIndexDrop();
 
 // "[a, b, …]"; once the text passes 2000 bytes, "+N more errors..." replaces the rest.
 std::string joinBatchErrors(const std::vector<std::string>& texts);
