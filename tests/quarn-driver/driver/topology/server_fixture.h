@@ -52,14 +52,15 @@ class SwitchDialer final : public base::net::Dialer {
     base::MutexLock l(mu_);
     return dials_;
   }
-  // Reads waiting in a stall.
-  int stalled() const {
+  // Waits until n reads in all have begun to stall.
+  void WaitStalls(int n) {
     base::MutexLock l(mu_);
-    return stalled_;
+    while (stalls_ < n) cv_.Wait(mu_);
   }
-  void WaitStalled(int n) {
+  // Runs fn once, at the start of the next read (a test moves its fake clock there).
+  void OnNextRead(std::function<void()> fn) {
     base::MutexLock l(mu_);
-    while (stalled_ < n) cv_.Wait(mu_);
+    onNextRead_ = std::move(fn);
   }
 
  private:
@@ -73,17 +74,20 @@ class SwitchDialer final : public base::net::Dialer {
       dialer->streams_.erase(this);
     }
     base::IOResult Read(const base::Context& ctx, std::span<uint8_t> p) override {
+      std::function<void()> hook;
       {
         base::CancelWaker waker(ctx, dialer->mu_, dialer->cv_);
         base::MutexLock l(dialer->mu_);
+        hook = std::move(dialer->onNextRead_);
+        dialer->onNextRead_ = nullptr;
         if (dialer->mode_ == Mode::kStall) {
-          ++dialer->stalled_;
+          ++dialer->stalls_;
           dialer->cv_.NotifyAll();
           while (dialer->mode_ == Mode::kStall && !ctx.IsDone()) waker.Wait(dialer->mu_);
-          --dialer->stalled_;
           if (base::Error err = ctx.Err()) return {0, err};
         }
       }
+      if (hook) hook();
       return inner->Read(ctx, p);
     }
     base::IOResult Write(const base::Context& ctx, base::ByteView p) override { return inner->Write(ctx, p); }
@@ -98,7 +102,8 @@ class SwitchDialer final : public base::net::Dialer {
   base::CondVar cv_;
   Mode mode_ GUARDED_BY(mu_) = Mode::kUp;
   int dials_ GUARDED_BY(mu_) = 0;
-  int stalled_ GUARDED_BY(mu_) = 0;
+  int stalls_ GUARDED_BY(mu_) = 0;
+  std::function<void()> onNextRead_ GUARDED_BY(mu_);
   std::set<Tracked*> streams_ GUARDED_BY(mu_);
 };
 
