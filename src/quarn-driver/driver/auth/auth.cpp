@@ -5,6 +5,7 @@
 #include "quarn-driver/bsoncore/owned_document.h"
 #include "quarn-driver/driver/auth/aws.h"
 #include "quarn-driver/driver/auth/mechanisms.h"
+#include "quarn-driver/driver/auth/oidc.h"
 #include "quarn-driver/driver/auth/scram.h"
 #include "quarn-driver/driver/operation/hello.h"
 
@@ -37,6 +38,7 @@ const std::map<std::string, AuthenticatorFactory, std::less<>>& authFactories() 
       {std::string(QuarnDBX509), plain(&newQuarnDBX509Authenticator)},
       {std::string(QuarnDBAWS),
        [](const Cred& c, const HTTPClientPtr& h) { return newQuarnDBAWSAuthenticator(c, h); }},
+      {std::string(QuarnDBOIDC), &newOIDCAuthenticator},
   };
   return factories;
 }

@@ -7,6 +7,7 @@
 // Thread safety: authenticators are shared by every connection of a client and are safe to use at once; a
 // Handshaker serves one connection set-up and is not thread-safe (NewHandshakerFactory makes one per
 // connection). The registry is fixed at start-up and read without a lock.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,30 @@
 
 namespace quarn::driver::auth {
 
+// What an OIDC token callback is told: the identity provider the server named (human flow) and the refresh
+// token of the last answer, when there is one.
+struct IDPInfo {
+  std::string Issuer;
+  std::string ClientID;
+  std::vector<std::string> RequestScopes;
+};
+
+struct OIDCArgs {
+  int Version = 1;
+  std::optional<auth::IDPInfo> IDPInfo;
+  std::optional<std::string> RefreshToken;
+};
+
+struct OIDCCredential {
+  std::string AccessToken;
+  std::optional<std::chrono::system_clock::time_point> ExpiresAt;
+  std::optional<std::string> RefreshToken;
+};
+
+// None without an error is the callback's failure to say why.
+using OIDCCallback =
+    std::function<base::Result<std::optional<OIDCCredential>>(const base::Context&, const OIDCArgs&)>;
+
 // The credential as mechanisms see it. The password is never put into an error text or a log.
 struct Cred {
   std::string Source;  // empty: the mechanism's default database
@@ -31,6 +56,8 @@ struct Cred {
   std::string Password;
   bool PasswordSet = false;
   std::optional<std::map<std::string, std::string>> Props;
+  OIDCCallback OIDCMachineCallback = nullptr;  // empty when absent
+  OIDCCallback OIDCHumanCallback = nullptr;
 };
 
 // The authentication error: "message" alone, or "message: inner" when it wraps another error.

@@ -1,60 +1,20 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <atomic>
 
+#include "testing/support/jwt/jwt.h"
 #include "tests/testing/quarnsim/sim_fixture.h"
 
 namespace quarnsim::testing {
 namespace {
 
-// The test's own token maker, straight from OpenSSL: an RSA key and RS256 signatures.
-class Signer {
- public:
-  Signer() : key_(EVP_RSA_gen(2048)) {}
-  ~Signer() { EVP_PKEY_free(key_); }
-  std::string PublicPEM() const {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, key_);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return out;
-  }
-  std::string Sign(std::string_view data) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    size_t n = 0;
-    EXPECT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_), 1);
-    EXPECT_EQ(EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size()), 1);
-    std::string sig(n, '\0');
-    EXPECT_EQ(EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                             reinterpret_cast<const unsigned char*>(data.data()), data.size()),
-              1);
-    EVP_MD_CTX_free(md);
-    sig.resize(n);
-    return sig;
-  }
+using Signer = testsupport::JWTSigner;
+using testsupport::Base64URL;
 
- private:
-  EVP_PKEY* key_;
-};
-
-std::string b64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
+std::string b64url(std::string_view bytes) { return Base64URL(bytes); }
 
 std::string jwt(const Signer& s, const std::string& claims, const std::string& header = R"({"alg":"RS256","typ":"JWT"})") {
-  const std::string signedPart = b64url(header) + "." + b64url(claims);
-  return signedPart + "." + b64url(s.Sign(signedPart));
+  return s.Token(claims, header);
 }
 
 constexpr uint32_t kNow = 1800000000;
