@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "testing/quarnsim/main/cloud_flags.h"
 #include "testing/quarnsim/quarnsim.h"
 
 namespace {
@@ -99,7 +100,13 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"none", "optional", "required"}))
       ->capture_default_str();
   app.add_option("--tls-ocsp-response-file", tlsStapleFile, "a DER OCSP response to staple");
+  quarnsim::flags::CloudAuthFlags cloud;
+  cloud.Register(app);
   CLI11_PARSE(app, argc, argv);
+  if (base::Status st = cloud.Apply(opts.server); !st.ok()) {
+    std::cerr << "quarnsim: " << st.error().Message() << "\n";
+    return 2;
+  }
 
   if (mode == "replset") opts.server.mode = Mode::kReplicaSetPrimary;
   if (mode == "secondary") opts.server.mode = Mode::kReplicaSetSecondary;
