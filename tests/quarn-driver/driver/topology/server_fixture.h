@@ -17,6 +17,7 @@
 #include "base/net/net.h"
 #include "base/signal.h"
 #include "base/wait_any.h"
+#include "quarn-driver/driver/operation/hello.h"
 #include "quarn-driver/driver/topology/server.h"
 #include "testing/quarnsim/quarnsim.h"
 
@@ -193,7 +194,7 @@ struct MonitoredMember {
         WithHeartbeatTimeout(nanoseconds(0)),
         WithConnectionPoolMaintainInterval(nanoseconds(-1)),
         WithServerMonitor(heartbeats.Monitor()),
-        WithConnectionOptions({WithDialer(d)}),
+        WithConnectionOptions({WithDialer(d), WithHandshaker(std::make_shared<operation::Hello>())}),
     };
     opts.insert(opts.end(), extra.begin(), extra.end());
     server = std::move(NewServer(rs->member(0).address(), ObjectID{}, std::move(opts))).value();
