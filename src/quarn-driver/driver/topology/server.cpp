@@ -132,8 +132,94 @@ std::shared_ptr<const WriteConcernError> getWriteConcernErrorForProcessing(const
 
 int64_t wholeMillis(nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// The succeeded log line's "reply": left empty until descriptions have a document form.
-std::string replyText(const description::Server&) { return std::string(); }
+void appendStrings(bsoncore::Buffer& dst, std::string_view key, const std::vector<std::string>& values) {
+  int32_t arr = bsoncore::AppendArrayElementStart(dst, key);
+  for (size_t i = 0; i < values.size(); ++i) bsoncore::AppendStringElement(dst, std::to_string(i), values[i]);
+  (void)bsoncore::AppendArrayEnd(dst, arr);
+}
+
+void appendNull(bsoncore::Buffer& dst, std::string_view key) { bsoncore::AppendHeader(dst, bsoncore::Type::Null, key); }
+
+void appendTime(bsoncore::Buffer& dst, std::string_view key, description::WallTime t) {
+  bsoncore::AppendHeader(dst, bsoncore::Type::DateTime, key);
+  bsoncore::AppendDateTime(dst, std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+// The succeeded log line's "reply": the description as one document, every field at the top level under its
+// lower-cased name, then "ok" (1 without a last error). An error goes in as its text.
+std::string replyText(const description::Server& d) {
+  bsoncore::Buffer dst;
+  int32_t doc = bsoncore::AppendDocumentStart(dst);
+  bsoncore::AppendStringElement(dst, "addr", d.Addr.Text());
+  appendStrings(dst, "arbiters", d.Arbiters);
+  bsoncore::AppendInt64Element(dst, "averagertt", d.AverageRTT.count());
+  bsoncore::AppendBooleanElement(dst, "averagerttset", d.AverageRTTSet);
+  appendStrings(dst, "compression", d.Compression);
+  bsoncore::AppendStringElement(dst, "canonicaladdr", d.CanonicalAddr.Text());
+  bsoncore::AppendObjectIDElement(dst, "electionid", d.ElectionID);
+  bsoncore::AppendInt64Element(dst, "heartbeatinterval", d.HeartbeatInterval.count());
+  bsoncore::AppendBooleanElement(dst, "hellook", d.HelloOK);
+  appendStrings(dst, "hosts", d.Hosts);
+  bsoncore::AppendBooleanElement(dst, "iscryptd", d.IsCryptd);
+  if (d.LastError) {
+    bsoncore::AppendStringElement(dst, "lasterror", d.LastError.Message());
+  } else {
+    appendNull(dst, "lasterror");
+  }
+  appendTime(dst, "lastupdatetime", d.LastUpdateTime);
+  appendTime(dst, "lastwritetime", d.LastWriteTime);
+  bsoncore::AppendInt64Element(dst, "maxbatchcount", d.MaxBatchCount);
+  bsoncore::AppendInt64Element(dst, "maxdocumentsize", d.MaxDocumentSize);
+  bsoncore::AppendInt64Element(dst, "maxmessagesize", d.MaxMessageSize);
+  std::vector<std::string> members;
+  for (const address::Address& a : d.Members) members.push_back(a.Text());
+  appendStrings(dst, "members", members);
+  appendStrings(dst, "passives", d.Passives);
+  bsoncore::AppendBooleanElement(dst, "passive", d.Passive);
+  bsoncore::AppendStringElement(dst, "primary", d.Primary.Text());
+  bsoncore::AppendBooleanElement(dst, "readonly", d.ReadOnly);
+  if (d.ServiceID) {
+    bsoncore::AppendObjectIDElement(dst, "serviceid", *d.ServiceID);
+  } else {
+    appendNull(dst, "serviceid");
+  }
+  bsoncore::AppendInt64Element(dst, "sessiontimeoutminutes", d.SessionTimeoutMinutes);
+  if (d.SessionTimeoutMinutesPtr) {
+    bsoncore::AppendInt64Element(dst, "sessiontimeoutminutesptr", *d.SessionTimeoutMinutesPtr);
+  } else {
+    appendNull(dst, "sessiontimeoutminutesptr");
+  }
+  bsoncore::AppendStringElement(dst, "setname", d.SetName);
+  bsoncore::AppendInt64Element(dst, "setversion", d.SetVersion);
+  int32_t tags = bsoncore::AppendArrayElementStart(dst, "tags");
+  for (size_t i = 0; i < d.Tags.size(); ++i) {
+    int32_t t = bsoncore::AppendDocumentElementStart(dst, std::to_string(i));
+    bsoncore::AppendStringElement(dst, "name", d.Tags[i].Name);
+    bsoncore::AppendStringElement(dst, "value", d.Tags[i].Value);
+    (void)bsoncore::AppendDocumentEnd(dst, t);
+  }
+  (void)bsoncore::AppendArrayEnd(dst, tags);
+  if (d.TopologyVersion) {
+    int32_t tv = bsoncore::AppendDocumentElementStart(dst, "topologyversion");
+    bsoncore::AppendObjectIDElement(dst, "processid", d.TopologyVersion->ProcessID);
+    bsoncore::AppendInt64Element(dst, "counter", d.TopologyVersion->Counter);
+    (void)bsoncore::AppendDocumentEnd(dst, tv);
+  } else {
+    appendNull(dst, "topologyversion");
+  }
+  bsoncore::AppendInt64Element(dst, "kind", static_cast<int64_t>(d.Kind));
+  if (d.WireVersion) {
+    int32_t wv = bsoncore::AppendDocumentElementStart(dst, "wireversion");
+    bsoncore::AppendInt32Element(dst, "min", d.WireVersion->Min);
+    bsoncore::AppendInt32Element(dst, "max", d.WireVersion->Max);
+    (void)bsoncore::AppendDocumentEnd(dst, wv);
+  } else {
+    appendNull(dst, "wireversion");
+  }
+  bsoncore::AppendInt32Element(dst, "ok", d.LastError ? 0 : 1);
+  if (!bsoncore::AppendDocumentEnd(dst, doc).ok()) return std::string();
+  return bsoncore::Document(dst).String();
+}
 
 }  // namespace
 
