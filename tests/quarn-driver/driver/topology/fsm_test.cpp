@@ -4,51 +4,24 @@
 #include <vector>
 
 #include "quarn-driver/driver/topology/fsm.h"
-#include "quarn-driver/elements.h"
+#include "quarn-driver/driver/topology/topology_fixture.h"
 
 namespace quarn::driver::topology {
 namespace {
 
 using namespace quarn::testing;
+using namespace quarn::driver::topology::testing;
 using description::Server;
 using description::ServerKind;
 using description::TopologyKind;
 
-const description::WallTime kNow = description::WallTime(std::chrono::seconds(1'700'000'000));
+const description::WallTime kNow = kReplyTime;
 
-Buffer Hosts(const std::vector<std::string>& hosts) {
-  std::vector<Buffer> elems;
-  for (size_t i = 0; i < hosts.size(); ++i) elems.push_back(Str(std::to_string(i), hosts[i]));
-  Buffer b;
-  bsoncore::AppendArrayElement(b, "hosts", Doc(elems));
-  return b;
-}
-
-// A hello reply: ok, a wire range the driver speaks, then the given fields (a later field wins).
-Buffer Reply(std::initializer_list<Buffer> fields) {
-  std::vector<Buffer> all{I32("ok", 1), I32("minWireVersion", 6), I32("maxWireVersion", 21)};
-  all.insert(all.end(), fields.begin(), fields.end());
-  return Doc(all);
-}
-Buffer Primary(const char* set, const std::vector<std::string>& hosts) {
-  return Reply({Bool("isWritablePrimary", true), Str("setName", set), Hosts(hosts)});
-}
 // A primary with its election id (every byte `eid`), set version and maximum wire version.
 Buffer PrimaryEV(const char* set, const std::vector<std::string>& hosts, uint8_t eid, int32_t setVersion,
                  int32_t maxWire) {
   return Reply({Bool("isWritablePrimary", true), Str("setName", set), Hosts(hosts), Oid("electionId", eid),
                 I32("setVersion", setVersion), I32("maxWireVersion", maxWire)});
-}
-Buffer Secondary(const char* set, const std::vector<std::string>& hosts) {
-  return Reply({Bool("secondary", true), Str("setName", set), Hosts(hosts)});
-}
-Buffer Standalone() { return Reply({}); }
-Buffer Router() { return Reply({Str("msg", "isdbgrid")}); }
-
-std::string Render(const Server& s) {
-  std::string out = s.Addr.Text() + " " + std::string(String(s.Kind));
-  if (s.LastError) out += " (" + s.LastError.Message() + ")";
-  return out;
 }
 
 struct Report {
