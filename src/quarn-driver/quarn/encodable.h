@@ -67,6 +67,9 @@ class Encodable {
   static size_t mapSize(const T& v) {
     if constexpr (detail::isMap<T>::value) {
       return v.size();
+    } else if constexpr (std::is_same_v<T, bson::primitive::Any>) {
+      const bson::M* m = v.template Get<bson::M>();
+      return m == nullptr ? 0 : m->size();
     } else {
       return 0;
     }

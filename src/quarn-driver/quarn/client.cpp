@@ -1,0 +1,275 @@
+#include "quarn-driver/quarn/client.h"
+
+#include <mutex>
+
+#include "quarn-driver/driver/auth/auth.h"
+#include "quarn-driver/driver/operation/command.h"
+#include "quarn-driver/driver/operation/list_databases.h"
+#include "quarn-driver/internal/logger/logger.h"
+#include "quarn-driver/quarn/collection.h"
+#include "quarn-driver/quarn/database.h"
+#include "quarn-driver/quarn/error_mapping.h"
+#include "quarn-driver/quarn/statements.h"
+
+namespace quarn {
+
+const base::ContextKey<std::shared_ptr<driver::session::Client>> sessionKey("quarn.session");
+
+std::shared_ptr<driver::session::Client> sessionFromContext(const base::Context& ctx) {
+  const std::shared_ptr<driver::session::Client>* s = ctx.Value(sessionKey);
+  return s == nullptr ? nullptr : *s;
+}
+
+base::Context contextWithSession(const base::Context& ctx, std::shared_ptr<driver::session::Client> sess) {
+  return base::WithValue(ctx, sessionKey, std::move(sess));
+}
+
+namespace {
+std::mutex& factoryMu() {
+  static std::mutex mu;
+  return mu;
+}
+DeploymentFactory& factory() {
+  static DeploymentFactory f;
+  return f;
+}
+
+base::Result<std::shared_ptr<internal::logger::Logger>> newLogger(const options::LoggerOptions* lo) {
+  options::LoggerOptions empty;
+  if (lo == nullptr) lo = &empty;
+  if (lo->ComponentLevels.empty() && !internal::logger::EnvHasComponentVariables()) {
+    return std::shared_ptr<internal::logger::Logger>();
+  }
+  std::map<int, int> levels;
+  for (const auto& [component, level] : lo->ComponentLevels) {
+    levels[static_cast<int>(component)] = static_cast<int>(level);
+  }
+  KL_ASSIGN_OR_RETURN(std::unique_ptr<internal::logger::Logger> l,
+                      internal::logger::New(lo->Sink, lo->MaxDocumentLength, levels));
+  return std::shared_ptr<internal::logger::Logger>(std::move(l));
+}
+}  // namespace
+
+void Client::setDeploymentFactory(DeploymentFactory f) {
+  std::lock_guard l(factoryMu());
+  factory() = std::move(f);
+}
+
+base::Result<std::shared_ptr<Client>> Client::NewClient(
+    const std::vector<std::shared_ptr<const options::ClientOptions>>& opts) {
+  std::shared_ptr<options::ClientOptions> merged = options::MergeClientOptions(opts);
+  std::shared_ptr<Client> c(new Client());
+  KL_ASSIGN_OR_RETURN(c->id_, internal::uuid::New());
+  c->clock_ = std::make_shared<driver::session::ClusterClock>();
+  if (merged->LocalThreshold) c->localThreshold_ = *merged->LocalThreshold;
+  c->monitor_ = merged->Monitor;
+  c->serverMonitor_ = merged->ServerMonitor;
+  c->readConcern_ = merged->ReadConcern ? merged->ReadConcern : std::make_shared<const readconcern::ReadConcern>();
+  c->readPreference_ = merged->ReadPreference ? merged->ReadPreference : readpref::Primary();
+  c->bsonOpts_ = merged->BSONOptions;
+  c->registry_ = merged->Registry ? merged->Registry
+                                  : std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(),
+                                                                           &bson::DefaultRegistry());
+  c->retryWrites_ = merged->RetryWrites.value_or(true);
+  c->retryReads_ = merged->RetryReads.value_or(true);
+  c->timeout_ = merged->Timeout;
+  c->writeConcern_ = merged->WriteConcern;
+  if (merged->AutoEncryptionOptions) {
+    // This build has no encryption library: automatic encryption is refused whatever its settings.
+    return base::NewError("client-side encryption not enabled. add the cse build tag to support");
+  }
+  c->cryptFLE_ = merged->Crypt;
+  c->deployment_ = merged->Deployment;
+  if (!merged->MaxPoolSize) merged->MaxPoolSize = 100;
+  if (merged->Auth) {
+    driver::auth::Cred cred;
+    cred.Source = merged->Auth->AuthSource;
+    cred.Username = merged->Auth->Username;
+    cred.Password = merged->Auth->Password;
+    cred.PasswordSet = merged->Auth->PasswordSet;
+    cred.Props = merged->Auth->AuthMechanismProperties;
+    base::Result<std::shared_ptr<driver::Authenticator>> a =
+        driver::auth::CreateAuthenticator(merged->Auth->AuthMechanism, cred);
+    if (!a.ok()) return base::Wrap(a.error(), "error creating authenticator");
+    c->authenticator_ = *a;
+  }
+  KL_RETURN_IF_ERROR(merged->Validate());
+  if (merged->ServerAPIOptions) c->serverAPI_ = *merged->ServerAPIOptions;
+  if (!c->deployment_) {
+    DeploymentFactory f;
+    {
+      std::lock_guard l(factoryMu());
+      f = factory();
+    }
+    if (!f) return base::NewError("no deployment: set one in the options or link the topology");
+    base::Result<std::shared_ptr<driver::Deployment>> d = f(*merged, c->clock_, c->authenticator_);
+    if (!d.ok()) return replaceErrors(d.error());
+    c->deployment_ = *d;
+  }
+  base::Result<std::shared_ptr<internal::logger::Logger>> logger = newLogger(merged->LoggerOptions.get());
+  if (!logger.ok()) return base::Wrap(logger.error(), "invalid logger options");
+  c->logger_ = *logger;
+  return c;
+}
+
+base::Result<std::shared_ptr<Client>> Connect(const base::Context& ctx,
+                                              const std::vector<std::shared_ptr<const options::ClientOptions>>& opts) {
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<Client> c, Client::NewClient(opts));
+  KL_RETURN_IF_ERROR(c->Connect(ctx));
+  return c;
+}
+
+base::Status Client::Connect(const base::Context&) {
+  if (auto* conn = dynamic_cast<driver::Connector*>(deployment_.get())) {
+    if (base::Status st = conn->Connect(); !st.ok()) return replaceErrors(st.error());
+  }
+  std::shared_ptr<base::Chan<description::Topology>> updates;
+  if (auto* sub = dynamic_cast<driver::Subscriber*>(deployment_.get())) {
+    base::Result<std::shared_ptr<driver::Subscription>> s = sub->Subscribe();
+    if (!s.ok()) return replaceErrors(s.error());
+    updates = (*s)->Updates;
+  }
+  sessionPool_ = std::make_shared<driver::session::Pool>(std::move(updates));
+  return nullptr;
+}
+
+void Client::endSessions(const base::Context& ctx) {
+  if (!sessionPool_) return;
+  std::vector<bsoncore::OwnedDocument> ids = sessionPool_->IDSlice();
+  const auto send = [&](size_t from, size_t to) {
+    bsoncore::Buffer cmd;
+    int32_t start = bsoncore::AppendDocumentStart(cmd);
+    int32_t arr = bsoncore::AppendArrayElementStart(cmd, "endSessions");
+    for (size_t i = from; i < to; ++i) bsoncore::AppendDocumentElement(cmd, std::to_string(i - from), ids[i].bytes());
+    if (!bsoncore::AppendArrayEnd(cmd, arr).ok() || !bsoncore::AppendDocumentEnd(cmd, start).ok()) return;
+    auto op = driver::operation::Command::NewCommand(std::move(cmd));
+    op.ClusterClock(clock_)
+        .Deployment(deployment_)
+        .ServerSelector(description::ReadPrefSelector(readpref::New(readpref::Mode::PrimaryPreferred, {}).value()))
+        .CommandMonitor(monitor_)
+        .Database("admin")
+        .Crypt(cryptFLE_)
+        .ServerAPI(serverAPI_);
+    (void)op.Execute(ctx);  // ending sessions is best effort: the servers expire them anyway
+  };
+  for (size_t from = 0; from < ids.size(); from += endSessionsBatchSize) {
+    send(from, std::min(ids.size(), from + endSessionsBatchSize));
+  }
+}
+
+base::Status Client::Disconnect(const base::Context& ctx) {
+  struct cleanup {
+    Client* c;
+    ~cleanup() {
+      if (c->logger_) (void)c->logger_->Close();
+    }
+  } onReturn{this};
+  endSessions(ctx);
+  if (cryptFLE_) cryptFLE_->Close();
+  if (auto* d = dynamic_cast<driver::Disconnector*>(deployment_.get())) {
+    if (base::Status st = d->Disconnect(ctx); !st.ok()) return replaceErrors(st.error());
+  }
+  return nullptr;
+}
+
+base::Status Client::Ping(const base::Context& ctx, std::shared_ptr<const readpref::ReadPref> rp) const {
+  if (!rp) rp = readPreference_;
+  options::RunCmdOptions o;
+  o.ReadPreference = std::move(rp);
+  bson::D cmd{{"ping", int32_t(1)}};
+  SingleResult r = Database("admin").RunCommand(ctx, cmd, {o});
+  return replaceErrors(r.Err());
+}
+
+quarn::Database Client::Database(std::string name, const std::vector<options::DatabaseOptions>& opts) const {
+  return quarn::Database(shared_from_this(), std::move(name), opts);
+}
+
+int64_t Client::NumberSessionsInProgress() const { return sessionPool_ ? sessionPool_->CheckedOut() : 0; }
+
+driver::CursorOptions Client::createBaseCursorOptions() const {
+  driver::CursorOptions o;
+  o.CommandMonitor = monitor_;
+  o.Crypt = cryptFLE_;
+  o.ServerAPI = serverAPI_;
+  return o;
+}
+
+base::Status Client::validSession(const driver::session::Client* sess) const {
+  if (sess != nullptr && sess->ClientID != id_) return ErrWrongClient();
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<driver::session::Client>> Client::operationSession(const base::Context& ctx) const {
+  std::shared_ptr<driver::session::Client> sess = sessionFromContext(ctx);
+  if (sess) {
+    KL_RETURN_IF_ERROR(validSession(sess.get()));
+    return sess;
+  }
+  if (!sessionPool_) return sess;
+  KL_ASSIGN_OR_RETURN(sess, driver::session::NewClientSession(sessionPool_, id_));
+  sess->IsImplicit = true;
+  return sess;
+}
+
+void closeImplicitSession(const std::shared_ptr<driver::session::Client>& sess) {
+  if (sess && sess->IsImplicit) sess->EndSession();
+}
+
+std::pair<std::string, std::string> splitNamespace(std::string_view ns) {
+  size_t dot = ns.find('.');
+  if (dot == std::string_view::npos) return {"", std::string(ns)};
+  return {std::string(ns.substr(0, dot)), std::string(ns.substr(dot + 1))};
+}
+
+base::Result<ListDatabasesResult> Client::ListDatabases(const base::Context& ctx, Encodable filter,
+                                                        const std::vector<options::ListDatabasesOptions>& opts) const {
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, operationSession(ctx));
+  implicitSessionGuard guard{sess};
+  KL_ASSIGN_OR_RETURN(bsoncore::Buffer f, marshalDocument(filter, quarn::encodeContext(bsonOpts_.get(), *registry_)));
+  description::SelectorPtr selector = makeReadPrefSelector(
+      sess, description::CompositeSelector({description::ReadPrefSelector(readpref::Primary()),
+                                            description::LatencySelector(localThreshold_)}),
+      localThreshold_);
+  options::ListDatabasesOptions o = options::MergeListDatabasesOptions(opts);
+  auto op = driver::operation::ListDatabases::NewListDatabases(std::move(f));
+  op.Session(sess)
+      .ReadPreference(readPreference_)
+      .CommandMonitor(monitor_)
+      .ServerSelector(selector)
+      .ClusterClock(clock_)
+      .Database("admin")
+      .Deployment(deployment_)
+      .Crypt(cryptFLE_)
+      .ServerAPI(serverAPI_)
+      .Authenticator(authenticator_);
+  if (o.NameOnly) op.NameOnly(*o.NameOnly);
+  if (o.AuthorizedDatabases) op.AuthorizedDatabases(*o.AuthorizedDatabases);
+  if (retryReads_) op.Retry(driver::RetryMode::RetryOncePerCommand);
+  if (base::Status st = op.Execute(ctx); !st.ok()) return replaceErrors(st.error());
+  driver::operation::ListDatabasesResult r = op.Result();
+  ListDatabasesResult out;
+  out.TotalSize = r.TotalSize;
+  for (const auto& d : r.Databases) {
+    DatabaseSpecification spec;
+    spec.Name = d.Name;
+    spec.SizeOnDisk = d.SizeOnDisk;
+    spec.Empty = d.Empty;
+    out.Databases.push_back(std::move(spec));
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> Client::ListDatabaseNames(
+    const base::Context& ctx, Encodable filter, const std::vector<options::ListDatabasesOptions>& opts) const {
+  std::vector<options::ListDatabasesOptions> all = opts;
+  options::ListDatabasesOptions nameOnly;
+  nameOnly.NameOnly = true;
+  all.push_back(nameOnly);
+  KL_ASSIGN_OR_RETURN(ListDatabasesResult r, ListDatabases(ctx, filter, all));
+  std::vector<std::string> names;
+  for (const DatabaseSpecification& d : r.Databases) names.push_back(d.Name);
+  return names;
+}
+
+}  // namespace quarn

@@ -1,0 +1,419 @@
+// The client API end to end against a quarnsim started on loopback: writes, reads with their options,
+// find-and-modify, listings, creation and drops, bulk writes with their index mapping, implicit sessions,
+// argument errors found before sending, and replies of the wrong shape.
+#include <gtest/gtest.h>
+
+#include "quarn-driver/driver/topology/loopback_fixture.h"
+#include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/collection.h"
+#include "quarn-driver/quarn/error_mapping.h"
+
+namespace quarn {
+namespace {
+
+using bson::primitive::A;
+using bson::primitive::Any;
+using bson::primitive::D;
+using bson::primitive::M;
+
+const base::Context bg = base::Context::Background();
+
+// The loopback deployment with the one publication the session pool needs: a 30-minute session timeout.
+class subscribedDeployment final : public driver::Deployment, public driver::Subscriber {
+ public:
+  explicit subscribedDeployment(std::shared_ptr<driver::Deployment> d) : d_(std::move(d)) {}
+  description::TopologyKind Kind() const override { return d_->Kind(); }
+  base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context& ctx,
+                                                              const description::ServerSelector& s) override {
+    return d_->SelectServer(ctx, s);
+  }
+  base::Result<std::shared_ptr<driver::Subscription>> Subscribe() override {
+    auto sub = std::make_shared<driver::Subscription>();
+    sub->Updates = std::make_shared<base::Chan<description::Topology>>(1);
+    description::Topology t;
+    t.Kind = d_->Kind();
+    t.SessionTimeoutMinutesPtr = 30;
+    (void)sub->Updates->TrySend(t);
+    return sub;
+  }
+  base::Status Unsubscribe(const std::shared_ptr<driver::Subscription>&) override { return nullptr; }
+
+ private:
+  std::shared_ptr<driver::Deployment> d_;
+};
+
+struct fixture {
+  driver::testing::Sim sim;
+  std::shared_ptr<Client> client;
+
+  explicit fixture(quarnsim::StartOptions o = {}) : sim(std::move(o)) {
+    auto opts = options::Client();
+    opts->Deployment = std::make_shared<subscribedDeployment>(sim.deployment);
+    client = Client::NewClient({opts}).value();
+    EXPECT_TRUE(client->Connect(bg).ok());
+  }
+  Collection coll(const std::string& name = "c") const { return client->Database("db").Collection(name); }
+  std::vector<D> all(const Collection& c, std::vector<options::FindOptions> opts = {}) const {
+    std::vector<D> out;
+    auto cur = c.Find(bg, D{}, std::move(opts));
+    EXPECT_TRUE(cur.ok()) << cur.error().Message();
+    EXPECT_TRUE((*cur)->All(bg, &out).ok());
+    return out;
+  }
+};
+
+int32_t intField(const D& d, const std::string& key) {
+  for (const auto& e : d) {
+    if (e.Key == key) {
+      if (const int32_t* v = e.Value.Get<int32_t>()) return *v;
+    }
+  }
+  return -1;
+}
+
+TEST(ClientAPI, WritesAndReads) {
+  fixture f;
+  Collection c = f.coll();
+  WriteOutcome<InsertOneResult> one = c.InsertOne(bg, D{{"x", int32_t(1)}});
+  ASSERT_FALSE(one.Err) << one.Err.Message();
+  ASSERT_TRUE(one.Result);
+  EXPECT_TRUE(one.Result->InsertedID.Is<bson::primitive::ObjectID>()) << "a generated _id is returned";
+
+  std::vector<D> docs;
+  for (int i = 2; i <= 6; ++i) docs.push_back(D{{"_id", int32_t(i)}, {"x", int32_t(i)}, {"g", int32_t(i % 2)}});
+  std::vector<Encodable> enc(docs.begin(), docs.end());
+  WriteOutcome<InsertManyResult> many = c.InsertMany(bg, enc);
+  ASSERT_FALSE(many.Err) << many.Err.Message();
+  ASSERT_EQ(many.Result->InsertedIDs.size(), 5u);
+  EXPECT_EQ(*many.Result->InsertedIDs[0].Get<int32_t>(), 2);
+
+  // Sorted, skipped, projected, fetched in batches of two: the cursor sends getMore until exhausted.
+  options::FindOptions fo;
+  fo.SetSort(D{{"x", int32_t(-1)}}).SetSkip(1).SetBatchSize(2).SetProjection(D{{"x", int32_t(1)}, {"_id", int32_t(0)}});
+  std::vector<D> got = f.all(c, {fo});
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], (D{{"x", int32_t(5)}}));
+  EXPECT_EQ(got[4], (D{{"x", int32_t(1)}}));
+  EXPECT_GE(f.sim.sim->record().Named("getMore").size(), 2u);
+
+  // A negative limit is one batch of that many.
+  options::FindOptions lim;
+  lim.SetLimit(-2).SetSort(D{{"x", int32_t(1)}});
+  EXPECT_EQ(f.all(c, {lim}).size(), 2u);
+  auto finds = f.sim.sim->record().Named("find");
+  bsoncore::Document last(bsoncore::ByteView(finds.back().body.data(), finds.back().body.size()));
+  EXPECT_EQ(last.Lookup("limit").AsInt64(), 2);
+  EXPECT_TRUE(last.Lookup("singleBatch").Boolean());
+
+  D found;
+  ASSERT_TRUE(c.FindOne(bg, D{{"x", int32_t(3)}}).Decode(found).ok());
+  EXPECT_EQ(intField(found, "_id"), 3);
+  EXPECT_TRUE(base::Is(c.FindOne(bg, D{{"x", int32_t(99)}}).Err(), ErrNoDocuments()));
+
+  WriteOutcome<UpdateResult> up = c.UpdateOne(bg, D{{"_id", int32_t(7)}}, D{{"$set", D{{"x", int32_t(7)}}}},
+                                              {options::UpdateOptions().SetUpsert(true)});
+  ASSERT_FALSE(up.Err) << up.Err.Message();
+  EXPECT_EQ(up.Result->MatchedCount, 0);
+  EXPECT_EQ(up.Result->UpsertedCount, 1);
+  EXPECT_EQ(*up.Result->UpsertedID.Get<int32_t>(), 7);
+
+  WriteOutcome<UpdateResult> upMany = c.UpdateMany(bg, D{{"g", int32_t(0)}}, D{{"$inc", D{{"x", int32_t(100)}}}});
+  ASSERT_FALSE(upMany.Err);
+  EXPECT_EQ(upMany.Result->MatchedCount, 3);
+  EXPECT_EQ(upMany.Result->ModifiedCount, 3);
+
+  WriteOutcome<UpdateResult> rep = c.ReplaceOne(bg, D{{"_id", int32_t(3)}}, D{{"y", "r"}});
+  ASSERT_FALSE(rep.Err);
+  EXPECT_EQ(rep.Result->ModifiedCount, 1);
+
+  base::Result<int64_t> n = c.CountDocuments(bg, D{{"g", int32_t(0)}});
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+  options::CountOptions co;
+  co.SetLimit(2);
+  EXPECT_EQ(c.CountDocuments(bg, D{}, {co}).value(), 2);
+  EXPECT_EQ(c.EstimatedDocumentCount(bg).value(), 7);
+
+  base::Result<std::vector<Any>> vals = c.Distinct(bg, "g", D{});
+  ASSERT_TRUE(vals.ok()) << vals.error().Message();
+  EXPECT_EQ(vals->size(), 2u);
+
+  base::Result<std::unique_ptr<Cursor>> agg =
+      c.Aggregate(bg, A{D{{"$match", D{{"g", int32_t(1)}}}}, D{{"$sort", D{{"_id", int32_t(1)}}}}});
+  ASSERT_TRUE(agg.ok()) << agg.error().Message();
+  std::vector<D> aggDocs;
+  ASSERT_TRUE((*agg)->All(bg, &aggDocs).ok());
+  ASSERT_EQ(aggDocs.size(), 1u) << "3 lost its g to the replacement";
+  EXPECT_EQ(intField(aggDocs[0], "_id"), 5);
+
+  WriteOutcome<DeleteResult> del1 = c.DeleteOne(bg, D{{"g", int32_t(0)}});
+  ASSERT_FALSE(del1.Err);
+  EXPECT_EQ(del1.Result->DeletedCount, 1);
+  WriteOutcome<DeleteResult> delMany = c.DeleteMany(bg, D{{"g", int32_t(0)}});
+  EXPECT_EQ(delMany.Result->DeletedCount, 2);
+  auto deletes = f.sim.sim->record().Named("delete");
+  ASSERT_GE(deletes.size(), 2u);
+
+  EXPECT_EQ(f.client->NumberSessionsInProgress(), 0) << "every implicit session ended";
+}
+
+TEST(ClientAPI, FindAndModify) {
+  fixture f;
+  Collection c = f.coll();
+  ASSERT_FALSE(c.InsertOne(bg, D{{"_id", int32_t(1)}, {"v", int32_t(1)}}).Err);
+  D before, after, replaced, removed;
+  ASSERT_TRUE(c.FindOneAndUpdate(bg, D{{"_id", int32_t(1)}}, D{{"$inc", D{{"v", int32_t(1)}}}}).Decode(before).ok());
+  EXPECT_EQ(intField(before, "v"), 1);
+  options::FindOneAndUpdateOptions ao;
+  ao.SetReturnDocument(options::ReturnDocument::After);
+  ASSERT_TRUE(c.FindOneAndUpdate(bg, D{{"_id", int32_t(1)}}, D{{"$inc", D{{"v", int32_t(1)}}}}, {ao}).Decode(after).ok());
+  EXPECT_EQ(intField(after, "v"), 3);
+  options::FindOneAndReplaceOptions ro;
+  ro.SetReturnDocument(options::ReturnDocument::After);
+  ASSERT_TRUE(c.FindOneAndReplace(bg, D{{"_id", int32_t(1)}}, D{{"w", int32_t(9)}}, {ro}).Decode(replaced).ok());
+  EXPECT_EQ(intField(replaced, "w"), 9);
+  ASSERT_TRUE(c.FindOneAndDelete(bg, D{{"_id", int32_t(1)}}).Decode(removed).ok());
+  EXPECT_TRUE(base::Is(c.FindOneAndDelete(bg, D{{"_id", int32_t(1)}}).Err(), ErrNoDocuments()));
+  EXPECT_EQ(f.client->NumberSessionsInProgress(), 0);
+}
+
+TEST(ClientAPI, CatalogOperations) {
+  fixture f;
+  Database db = f.client->Database("cat");
+  ASSERT_TRUE(db.CreateCollection(bg, "a").ok());
+  ASSERT_TRUE(db.CreateCollection(bg, "b", {options::CreateCollectionOptions().SetCapped(true).SetSizeInBytes(4096)}).ok());
+  base::Result<std::vector<std::string>> names = db.ListCollectionNames(bg, D{});
+  ASSERT_TRUE(names.ok()) << names.error().Message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+  auto creates = f.sim.sim->record().Named("create");
+  ASSERT_EQ(creates.size(), 2u);
+  bsoncore::Document second(bsoncore::ByteView(creates[1].body.data(), creates[1].body.size()));
+  EXPECT_TRUE(second.Lookup("capped").Boolean());
+
+  base::Result<std::vector<std::string>> dbs = f.client->ListDatabaseNames(bg, D{});
+  ASSERT_TRUE(dbs.ok()) << dbs.error().Message();
+  EXPECT_NE(std::find(dbs->begin(), dbs->end(), "cat"), dbs->end());
+
+  EXPECT_TRUE(db.Collection("a").Drop(bg).ok());
+  EXPECT_TRUE(db.Collection("never").Drop(bg).ok()) << "a missing collection drops fine";
+  EXPECT_TRUE(db.Drop(bg).ok());
+  EXPECT_TRUE(f.client->Database("never").Drop(bg).ok());
+
+  D reply;
+  ASSERT_TRUE(db.RunCommand(bg, D{{"ping", int32_t(1)}}).Decode(reply).ok());
+  EXPECT_TRUE(f.client->Ping(bg).ok());
+  base::Result<std::unique_ptr<Cursor>> noCursor = db.RunCommandCursor(bg, D{{"ping", int32_t(1)}});
+  ASSERT_FALSE(noCursor.ok());
+  EXPECT_EQ(noCursor.error().Message(), "database response does not contain a cursor; try using RunCommand instead");
+  EXPECT_EQ(f.client->NumberSessionsInProgress(), 0);
+}
+
+TEST(ClientAPI, InsertManyMapsWriteErrorsToIds) {
+  struct tc {
+    bool ordered;
+    std::vector<int32_t> ids;  // documents' _ids; 1 is already stored
+    std::vector<int32_t> kept;
+    std::vector<int64_t> errIndexes;
+  };
+  for (const tc& t : std::vector<tc>{{false, {1, 2, 1}, {2}, {0, 2}}, {true, {3, 1, 4}, {3}, {1}}}) {
+    fixture f;
+    Collection c = f.coll();
+    ASSERT_FALSE(c.InsertOne(bg, D{{"_id", int32_t(1)}}).Err);
+    std::vector<D> docs;
+    for (int32_t id : t.ids) docs.push_back(D{{"_id", id}});
+    std::vector<Encodable> enc(docs.begin(), docs.end());
+    WriteOutcome<InsertManyResult> r = c.InsertMany(bg, enc, {options::InsertMany().SetOrdered(t.ordered)});
+    ASSERT_TRUE(r.Result);
+    std::vector<int32_t> kept;
+    for (const Any& id : r.Result->InsertedIDs) kept.push_back(*id.Get<int32_t>());
+    EXPECT_EQ(kept, t.kept) << "ordered=" << t.ordered;
+    const auto* bwe = base::As<BulkWriteException>(r.Err);
+    ASSERT_NE(bwe, nullptr) << r.Err.Message();
+    std::vector<int64_t> idx;
+    for (const BulkWriteError& e : bwe->WriteErrors) idx.push_back(e.WriteError.Index);
+    EXPECT_EQ(idx, t.errIndexes);
+    EXPECT_TRUE(IsDuplicateKeyError(r.Err));
+  }
+}
+
+TEST(ClientAPI, BulkWriteOrderedAndUnordered) {
+  const auto ins = [](int32_t id) {
+    auto m = std::make_shared<InsertOneModel>();
+    m->Document = D{{"_id", id}};
+    return m;
+  };
+  const auto del = [](int32_t id) {
+    auto m = std::make_shared<DeleteOneModel>();
+    m->Filter = D{{"_id", id}};
+    return m;
+  };
+  const auto upsert = [](int32_t id) {
+    auto m = std::make_shared<UpdateOneModel>();
+    m->Filter = D{{"_id", id}};
+    m->Update = D{{"$set", D{{"u", int32_t(1)}}}};
+    m->Upsert = true;
+    return m;
+  };
+  // [insert 10, insert 1 (duplicate), delete 1, insert 11, upsert 12]
+  WriteModels models{ins(10), ins(1), del(1), ins(11), upsert(12)};
+  {
+    fixture f;
+    Collection c = f.coll();
+    ASSERT_FALSE(c.InsertOne(bg, D{{"_id", int32_t(1)}}).Err);
+    WriteOutcome<BulkWriteResult> r = c.BulkWrite(bg, models);
+    const auto* bwe = base::As<BulkWriteException>(r.Err);
+    ASSERT_NE(bwe, nullptr) << r.Err.Message();
+    ASSERT_EQ(bwe->WriteErrors.size(), 1u);
+    EXPECT_EQ(bwe->WriteErrors[0].WriteError.Index, 1);
+    EXPECT_EQ(r.Result->InsertedCount, 1) << "an ordered run stops at the failing batch";
+    EXPECT_EQ(f.sim.sim->record().Named("delete").size(), 0u);
+  }
+  {
+    fixture f;
+    Collection c = f.coll();
+    ASSERT_FALSE(c.InsertOne(bg, D{{"_id", int32_t(1)}}).Err);
+    WriteOutcome<BulkWriteResult> r = c.BulkWrite(bg, models, {options::BulkWrite().SetOrdered(false)});
+    const auto* bwe = base::As<BulkWriteException>(r.Err);
+    ASSERT_NE(bwe, nullptr) << r.Err.Message();
+    ASSERT_EQ(bwe->WriteErrors.size(), 1u);
+    EXPECT_EQ(bwe->WriteErrors[0].WriteError.Index, 1) << "the insert batch [0, 1, 3] reports the caller's index";
+    EXPECT_EQ(r.Result->InsertedCount, 2);
+    EXPECT_EQ(r.Result->DeletedCount, 1);
+    EXPECT_EQ(r.Result->UpsertedCount, 1);
+    EXPECT_EQ(r.Result->MatchedCount, 0);
+    ASSERT_EQ(r.Result->UpsertedIDs.count(4), 1u);
+    EXPECT_EQ(*r.Result->UpsertedIDs.at(4).Get<int32_t>(), 12);
+  }
+}
+
+TEST(ClientAPI, ArgumentErrorsBeforeSending) {
+  fixture f;
+  Collection c = f.coll();
+  struct tc {
+    std::string name;
+    base::Error err;
+    std::string want;
+  };
+  options::FindOptions twoKeySort;
+  twoKeySort.SetSort(M{{"a", int32_t(1)}, {"b", int32_t(1)}});
+  std::vector<tc> cases{
+      {"replace with $ key", c.ReplaceOne(bg, D{}, D{{"$set", D{{"a", int32_t(1)}}}}).Err,
+       "replacement document cannot contain keys beginning with '$'"},
+      {"update without $ key", c.UpdateOne(bg, D{}, D{{"a", int32_t(1)}}).Err,
+       "update document must contain key beginning with '$'"},
+      {"empty update", c.UpdateMany(bg, D{}, D{}).Err, "update document must have at least one element"},
+      {"empty insert list", c.InsertMany(bg, {}).Err, "must provide at least one element in input slice"},
+      {"nil filter", c.DeleteOne(bg, nullptr).Err, "document is nil"},
+      {"update by nil id", c.UpdateByID(bg, nullptr, D{{"$set", D{}}}).Err, "value is nil"},
+      {"two-key sort", c.Find(bg, D{}, {twoKeySort}).error(), "multi-key map passed in for ordered parameter sort"},
+      {"empty bulk", c.BulkWrite(bg, {}).Err, "must provide at least one element in input slice"},
+      {"replace-and-return with $ key", c.FindOneAndReplace(bg, D{}, D{{"$set", D{}}}).Err(),
+       "replacement document cannot contain keys beginning with '$'"},
+  };
+  for (const tc& t : cases) {
+    ASSERT_TRUE(t.err) << t.name;
+    EXPECT_EQ(t.err.Message(), t.want) << t.name;
+  }
+  for (const char* cmd : {"update", "delete", "find", "findAndModify", "insert"}) {
+    EXPECT_TRUE(f.sim.sim->record().Named(cmd).empty()) << cmd << " was sent";
+  }
+
+  // A session of another client is refused before anything is sent.
+  fixture other;
+  auto foreign = driver::session::NewClientSession(other.client->sessionPool(), other.client->id()).value();
+  base::Context withForeign = contextWithSession(bg, foreign);
+  EXPECT_TRUE(base::Is(c.InsertOne(withForeign, D{{"a", int32_t(1)}}).Err, ErrWrongClient()));
+  EXPECT_TRUE(base::Is(f.client->ListDatabases(withForeign, D{}).error(), ErrWrongClient()));
+}
+
+TEST(ClientAPI, ImplicitSessionsEndWithTheirCursors) {
+  fixture f;
+  Collection c = f.coll();
+  std::vector<D> docs;
+  for (int32_t i = 0; i < 10; ++i) docs.push_back(D{{"_id", i}});
+  std::vector<Encodable> enc(docs.begin(), docs.end());
+  ASSERT_FALSE(c.InsertMany(bg, enc).Err);
+
+  options::FindOptions small;
+  small.SetBatchSize(3);
+  auto open = c.Find(bg, D{}, {small});
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(f.client->NumberSessionsInProgress(), 1) << "the open cursor holds its session";
+  ASSERT_TRUE((*open)->Next(bg));
+  ASSERT_TRUE((*open)->Close(bg).ok());
+  EXPECT_EQ(f.client->NumberSessionsInProgress(), 0) << "Close ends it";
+  EXPECT_EQ(f.sim.sim->record().Named("killCursors").size(), 1u);
+
+  auto drained = c.Find(bg, D{}, {small});
+  ASSERT_TRUE(drained.ok());
+  int n = 0;
+  while ((*drained)->Next(bg)) ++n;
+  EXPECT_EQ(n, 10);
+  EXPECT_EQ(f.client->NumberSessionsInProgress(), 0) << "exhaustion ends it";
+
+  // Disconnect ends the pooled sessions on the server.
+  ASSERT_TRUE(f.client->Disconnect(bg).ok());
+  auto ends = f.sim.sim->record().Named("endSessions");
+  ASSERT_EQ(ends.size(), 1u);
+  bsoncore::Document body(bsoncore::ByteView(ends[0].body.data(), ends[0].body.size()));
+  EXPECT_EQ(body.Lookup("endSessions").Array().Values().value().size(), f.client->sessionPool()->IDSlice().size());
+  EXPECT_GE(f.client->sessionPool()->IDSlice().size(), 1u);
+}
+
+// Replies of the wrong shape become errors the caller can read, never a crash.
+TEST(ClientAPI, MalformedRepliesAreClientErrors) {
+  quarnsim::StartOptions o;
+  o.registerCommands = [](quarnsim::server::CommandTable& t, quarnsim::server::ServerState&) {
+    const auto reply = [](std::vector<uint8_t> fields) {
+      return [fields](quarnsim::server::CommandContext&, const quarnsim::server::CommandRequest&) {
+        return quarnsim::server::CommandReply::Success(fields);
+      };
+    };
+    const auto doc = [](const std::function<void(bsoncore::Buffer&)>& fill) {
+      bsoncore::Buffer b;
+      int32_t s = bsoncore::AppendDocumentStart(b);
+      fill(b);
+      (void)bsoncore::AppendDocumentEnd(b, s);
+      return b;
+    };
+    t.Override({"find", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "cursor", "x"); }))});
+    t.Override({"aggregate", reply(doc([](bsoncore::Buffer& b) {
+                   int32_t c = bsoncore::AppendDocumentElementStart(b, "cursor");
+                   bsoncore::AppendInt64Element(b, "id", 0);
+                   bsoncore::AppendStringElement(b, "ns", "db.c");
+                   bsoncore::AppendStringElement(b, "firstBatch", "not an array");
+                   (void)bsoncore::AppendDocumentEnd(b, c);
+                 }))});
+    t.Override({"distinct", reply(doc([](bsoncore::Buffer& b) {
+                  int32_t v = bsoncore::AppendDocumentElementStart(b, "values");
+                  (void)bsoncore::AppendDocumentEnd(b, v);
+                }))});
+    t.Override({"count", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "n", "many"); }))});
+    t.Override({"insert", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "n", "x"); }))});
+    t.Override({"findAndModify", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendInt32Element(b, "value", 3); }))});
+  };
+  fixture f(std::move(o));
+  Collection c = f.coll();
+  std::vector<std::pair<std::string, base::Error>> got{
+      {"find", c.Find(bg, D{}).error()},
+      {"findOne", c.FindOne(bg, D{}).Err()},
+      {"aggregate", c.Aggregate(bg, A{}).error()},
+      {"countDocuments", c.CountDocuments(bg, D{}).error()},
+      {"estimated", c.EstimatedDocumentCount(bg).error()},
+      {"distinct", c.Distinct(bg, "a", D{}).error()},
+      {"insertOne", c.InsertOne(bg, D{{"a", int32_t(1)}}).Err},
+      {"findOneAndDelete", c.FindOneAndDelete(bg, D{}).Err()},
+  };
+  for (const auto& [name, err] : got) EXPECT_TRUE(err) << name << " accepted a malformed reply";
+  EXPECT_EQ(got[5].second.Message(), "response field 'values' is type array, but received BSON type embedded document");
+  EXPECT_EQ(f.client->NumberSessionsInProgress(), 0);
+}
+
+TEST(ClientAPI, SplitNamespace) {
+  EXPECT_EQ(splitNamespace("db.a.b"), (std::pair<std::string, std::string>{"db", "a.b"}));
+  EXPECT_EQ(splitNamespace("coll"), (std::pair<std::string, std::string>{"", "coll"}));
+}
+
+}  // namespace
+}  // namespace quarn
