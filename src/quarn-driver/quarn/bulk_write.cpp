@@ -121,6 +121,7 @@ class batchRunner {
         b.WriteError.Msg = we.Msg;
         b.WriteError.Details = we.Details;
         b.WriteError.Raw = we.Raw;
+        if (inBatch) b.Request = batch.models[static_cast<size_t>(we.Index)];
         out.writeErrors.push_back(std::move(b));
       }
     }

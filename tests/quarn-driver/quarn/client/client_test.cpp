@@ -278,6 +278,7 @@ TEST(ClientAPI, BulkWriteOrderedAndUnordered) {
     ASSERT_NE(bwe, nullptr) << r.Err.Message();
     ASSERT_EQ(bwe->WriteErrors.size(), 1u);
     EXPECT_EQ(bwe->WriteErrors[0].WriteError.Index, 1) << "the insert batch [0, 1, 3] reports the caller's index";
+    EXPECT_EQ(bwe->WriteErrors[0].Request, models[1]) << "with the model that failed";
     EXPECT_EQ(r.Result->InsertedCount, 2);
     EXPECT_EQ(r.Result->DeletedCount, 1);
     EXPECT_EQ(r.Result->UpsertedCount, 1);
