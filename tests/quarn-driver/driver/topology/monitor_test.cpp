@@ -61,12 +61,50 @@ TEST(Monitor, StreamedHeartbeatsFollowAStepDownAndAnElectionWithoutNewRequests) 
   NextUntil(*m.sub, KindIs(ServerKind::RSPrimary));
   EXPECT_EQ(HelloCount(m.rs->member(0)), hellos) << "the reply came unrequested on the streaming connection";
 
+  // The awaited hello names the version known and lets the server hold it for one heartbeat interval.
+  std::vector<quarnsim::server::ReceivedCommand> awaited = m.rs->member(0).record().Named("hello");
+  ASSERT_FALSE(awaited.empty());
+  bsoncore::Document body(awaited.front().body);
+  EXPECT_EQ(body.Lookup("maxAwaitTimeMS").AsInt64OK(), 10000);
+  EXPECT_TRUE(body.LookupErr("topologyVersion", "counter").ok());
+  EXPECT_NE(awaited.front().flagBits & 0x10000u, 0u) << "exhaust allowed";
+
   std::vector<std::string> ev = m.heartbeats.Events();
   ASSERT_GE(ev.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(ev.begin() + 1, ev.begin() + 7),
             (std::vector<std::string>{"started polled first", "succeeded polled RSPrimary", "started awaited",
                                       "succeeded awaited RSSecondary", "started awaited",
                                       "succeeded awaited RSPrimary"}));
+}
+
+TEST(Monitor, TheMonitoringModeAndAServerlessHostDecideWhetherHeartbeatsAreAwaited) {
+  internal::driverutil::Environment serverless{
+      [](std::string_view name) { return name == "AWS_LAMBDA_RUNTIME_API" ? std::string("127.0.0.1:9001") : ""; },
+      [](std::string_view) { return true; }};
+  internal::driverutil::Environment plain{[](std::string_view) { return std::string(); },
+                                          [](std::string_view) { return true; }};
+  struct Case {
+    const char* mode;
+    bool onServerless;
+    bool awaited;
+  } cases[] = {
+      {"poll", false, false}, {"stream", true, true}, {"auto", false, true},
+      {"auto", true, false},  {"", false, true},      {"anything", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.onServerless ? " on a serverless host" : ""));
+    MonitoredMember m({withServerMonitoringMode(c.mode), WithEnvironment(c.onServerless ? &serverless : &plain)});
+    m.Connect();
+    NextUntil(*m.sub, KindIs(ServerKind::RSPrimary));
+    if (!c.awaited) m.clock.Advance(seconds(10));  // a polled heartbeat waits for its tick
+    ASSERT_TRUE(m.heartbeats.WaitCount("started", 2));
+    std::vector<std::string> ev = m.heartbeats.Events();
+    EXPECT_EQ(ev[3], c.awaited ? "started awaited" : "started polled");
+    // Only a server whose heartbeats can stream starts the round-trip thread, which handshakes a connection
+    // of its own and then waits for its tick, as a polling monitor waits for its own.
+    m.clock.BlockUntilPendingTimers(1);
+    EXPECT_EQ(m.rs->member(0).record().Named("isMaster").size(), c.awaited ? 2u : 1u);
+  }
 }
 
 TEST(Monitor, AServerThatAnswersAwaitedHellosAtOnceGetsOneCheckPerRateLimitTick) {

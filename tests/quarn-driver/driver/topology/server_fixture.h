@@ -132,16 +132,32 @@ class HeartbeatRecorder {
   }
   int Count(std::string_view prefix) const {
     base::MutexLock l(mu_);
-    return static_cast<int>(std::count_if(events_.begin(), events_.end(),
-                                          [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+    return countLocked(prefix);
+  }
+  // Waits until n events begin with prefix; false when the hang guard ran out first.
+  bool WaitCount(std::string_view prefix, int n) {
+    base::CancelableContext guard = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    base::CancelWaker waker(guard.ctx, mu_, cv_);
+    base::MutexLock l(mu_);
+    while (countLocked(prefix) < n) {
+      if (guard.ctx.IsDone()) return false;
+      waker.Wait(mu_);
+    }
+    return true;
   }
 
  private:
   void add(std::string e) {
     base::MutexLock l(mu_);
     events_.push_back(std::move(e));
+    cv_.NotifyAll();
+  }
+  int countLocked(std::string_view prefix) const REQUIRES(mu_) {
+    return static_cast<int>(std::count_if(events_.begin(), events_.end(),
+                                          [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
   }
   mutable base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<std::string> events_ GUARDED_BY(mu_);
 };
 

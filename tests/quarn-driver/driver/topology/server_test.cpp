@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "quarn-driver/driver/operation.h"
 #include "quarn-driver/driver/topology/server_fixture.h"
 
@@ -141,6 +144,33 @@ TEST(Server, CheckOutsAreCountedUntilTheConnectionGoesBack) {
 
   ASSERT_TRUE(m.server->Disconnect(base::Context::Background()).ok());
   EXPECT_FALSE(m.server->Connection(base::Context::Background()).ok());
+  EXPECT_EQ(m.server->OperationCount(), 0);
+}
+
+TEST(Server, ConcurrentCheckOutsHandshakeTheirConnectionsThroughOneSharedHandshaker) {
+  MonitoredMember m({withServerMonitoringMode("poll"), WithMaxConnecting(4)});
+  m.Connect();
+  NextUntil(*m.sub, KindIs(ServerKind::RSPrimary));
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<driver::Connection>> conns(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      base::Result<std::shared_ptr<driver::Connection>> c = m.server->Connection(base::Context::Background());
+      if (c.ok()) conns[static_cast<size_t>(i)] = *c;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(m.server->OperationCount(), kThreads);
+  std::set<int64_t> serverIDs;
+  for (const auto& c : conns) {
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Description().Kind, ServerKind::RSPrimary);
+    ASSERT_TRUE(c->ServerConnectionID().has_value());
+    serverIDs.insert(*c->ServerConnectionID());
+  }
+  EXPECT_EQ(serverIDs.size(), static_cast<size_t>(kThreads)) << "each handshake read its own reply";
+  for (const auto& c : conns) ASSERT_TRUE(c->Close().ok());
   EXPECT_EQ(m.server->OperationCount(), 0);
 }
 
