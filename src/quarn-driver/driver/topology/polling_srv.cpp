@@ -70,6 +70,9 @@ void Topology::pollSRVRecords(std::string host) {
   } catch (const std::exception& e) {
     logUnexpectedFailure(cfg_->logger, "Encountered unexpected failure polling SRV records", e.what());
     if (!stopTaken) (void)pollingDone_.Recv(base::Context::Background());
+  } catch (...) {
+    logUnexpectedFailure(cfg_->logger, "Encountered unexpected failure polling SRV records", "unknown failure");
+    if (!stopTaken) (void)pollingDone_.Recv(base::Context::Background());
   }
 }
 

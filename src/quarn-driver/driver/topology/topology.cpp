@@ -90,6 +90,11 @@ Topology::~Topology() {
 base::Status Topology::Connect() {
   int64_t expected = topologyDisconnected;
   if (!state_.compare_exchange_strong(expected, topologyConnecting)) return ErrTopologyConnected();
+  // A disconnected topology keeps its stopped servers and ignores every report: it cannot serve again.
+  if (connectedBefore_.exchange(true)) {
+    state_.store(topologyDisconnected);
+    return ErrTopologyClosed();
+  }
   storeDescription(description::Topology{});
   {
     base::MutexLock l(serversLock_);

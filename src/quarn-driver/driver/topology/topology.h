@@ -54,7 +54,8 @@ class Topology final : public driver::Deployment,
   Topology(const Topology&) = delete;
   Topology& operator=(const Topology&) = delete;
 
-  // Starts a server for every seed and, for an SRV connection string, the SRV poller.
+  // Starts a server for every seed and, for an SRV connection string, the SRV poller. A topology connects
+  // once: after Disconnect it refuses with ErrTopologyClosed.
   base::Status Connect() override;
   // Stops everything Connect started; ctx goes to every server's Disconnect.
   base::Status Disconnect(const base::Context& ctx) override;
@@ -120,6 +121,7 @@ class Topology final : public driver::Deployment,
   void logTopologyThirdPartyUsage(const std::vector<std::string>& hosts) const;
 
   std::atomic<int64_t> state_{topologyDisconnected};
+  std::atomic<bool> connectedBefore_{false};  // Connect runs once in a topology's life
   const std::shared_ptr<const Config> cfg_;
 
   mutable base::Mutex descMu_;

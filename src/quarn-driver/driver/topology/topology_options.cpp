@@ -12,6 +12,21 @@ namespace {
 
 base::Error wrapf(const char* what, const base::Error& cause) { return base::Wrap(cause, what); }
 
+// The driver's OIDC callback over the client's: the same arguments and answer in the client's records.
+auth::OIDCCallback wrapOIDCCallback(const options::OIDCCallback& client) {
+  if (!client) return nullptr;
+  return [client](const base::Context& ctx, const auth::OIDCArgs& args) -> base::Result<std::optional<auth::OIDCCredential>> {
+    options::OIDCArgs in;
+    in.Version = args.Version;
+    if (args.IDPInfo) in.IDPInfo = options::IDPInfo{args.IDPInfo->Issuer, args.IDPInfo->ClientID, args.IDPInfo->RequestScopes};
+    in.RefreshToken = args.RefreshToken;
+    auto out = client(ctx, in);
+    if (!out.ok()) return out.error();
+    return std::optional<auth::OIDCCredential>(
+        auth::OIDCCredential{out.value().AccessToken, out.value().ExpiresAt, out.value().RefreshToken});
+  };
+}
+
 }  // namespace
 
 std::optional<auth::Cred> ConvertCreds(const std::optional<options::Credential>& cred) {
@@ -22,6 +37,8 @@ std::optional<auth::Cred> ConvertCreds(const std::optional<options::Credential>&
   out.Password = cred->Password;
   out.PasswordSet = cred->PasswordSet;
   out.Props = cred->AuthMechanismProperties;
+  out.OIDCMachineCallback = wrapOIDCCallback(cred->OIDCMachineCallback);
+  out.OIDCHumanCallback = wrapOIDCCallback(cred->OIDCHumanCallback);
   return out;
 }
 
@@ -56,7 +73,7 @@ base::Result<std::shared_ptr<Config>> NewConfig(options::ClientOptions& co,
                                                 std::shared_ptr<session::ClusterClock> clock) {
   if (!co.Auth) return NewConfigWithAuthenticator(co, std::move(clock), nullptr);
   std::optional<auth::Cred> cred = ConvertCreds(co.Auth);
-  auto authenticator = auth::CreateAuthenticator(co.Auth->AuthMechanism, *cred);
+  auto authenticator = auth::CreateAuthenticator(co.Auth->AuthMechanism, *cred, co.HTTPClient);
   if (!authenticator.ok()) return wrapf("error creating authenticator", authenticator.error());
   return NewConfigWithAuthenticator(co, std::move(clock), std::move(authenticator).value());
 }

@@ -257,6 +257,50 @@ TEST(TopologyOptions, ConvertCreds) {
   EXPECT_EQ(d->Password, "p");
   EXPECT_TRUE(d->PasswordSet);
   EXPECT_EQ(d->Props, c.AuthMechanismProperties);
+  EXPECT_FALSE(d->OIDCMachineCallback);
+  EXPECT_FALSE(d->OIDCHumanCallback);
+}
+
+TEST(TopologyOptions, ConvertCredsWrapsTheOIDCCallbacks) {
+  options::OIDCArgs seen;
+  options::Credential c;
+  c.OIDCHumanCallback = [&](const base::Context&, const options::OIDCArgs& args) -> base::Result<options::OIDCCredential> {
+    seen = args;
+    if (args.RefreshToken == "expired") return base::NewError("refresh refused");
+    return options::OIDCCredential{"token", std::chrono::system_clock::time_point(std::chrono::seconds(5)), "next"};
+  };
+  std::optional<auth::Cred> d = ConvertCreds(c);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->OIDCMachineCallback);
+  ASSERT_TRUE(d->OIDCHumanCallback);
+
+  auth::OIDCArgs args;
+  args.Version = 1;
+  args.IDPInfo = auth::IDPInfo{"issuer", "client", {"s1", "s2"}};
+  args.RefreshToken = "r";
+  auto got = d->OIDCHumanCallback(base::Context::Background(), args);
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.value());
+  EXPECT_EQ(got.value()->AccessToken, "token");
+  EXPECT_EQ(got.value()->ExpiresAt, std::chrono::system_clock::time_point(std::chrono::seconds(5)));
+  EXPECT_EQ(got.value()->RefreshToken, "next");
+  EXPECT_EQ(seen.Version, 1);
+  ASSERT_TRUE(seen.IDPInfo);
+  EXPECT_EQ(seen.IDPInfo->Issuer, "issuer");
+  EXPECT_EQ(seen.IDPInfo->ClientID, "client");
+  EXPECT_EQ(seen.IDPInfo->RequestScopes, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(seen.RefreshToken, "r");
+
+  // Without a provider or a refresh token the client is told none; its error comes back unchanged.
+  args.IDPInfo.reset();
+  args.RefreshToken = "expired";
+  auto failed = d->OIDCHumanCallback(base::Context::Background(), args);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "refresh refused");
+  EXPECT_FALSE(seen.IDPInfo);
+  args.RefreshToken.reset();
+  (void)d->OIDCHumanCallback(base::Context::Background(), args);
+  EXPECT_FALSE(seen.RefreshToken);
 }
 
 TEST(TopologyOptions, Refusals) {

@@ -51,6 +51,10 @@ TEST(Topology, LifecycleRefusals) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().Message(), "cannot subscribe to Topology that is not connected");
   EXPECT_EQ(f.topo->Description().Servers.size(), 0u);
+  // Connected once: a disconnected topology does not come back.
+  EXPECT_EQ(f.topo->Connect().error(), ErrTopologyClosed());
+  EXPECT_EQ(f.topo->Kind(), TopologyKind::Unknown);
+  EXPECT_EQ(f.topo->Disconnect(base::Context::Background()).error(), ErrTopologyClosed());
 }
 
 TEST(Topology, InitialDescription) {
