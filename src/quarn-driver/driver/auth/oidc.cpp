@@ -59,6 +59,8 @@ class oidcOneStep final : public SaslClient {
   std::string accessToken_;
 };
 
+}  // namespace
+
 base::Result<IDPInfo> decodeIDPInfo(std::string_view payload) {
   bsoncore::Document doc(base::ViewOf(payload));
   KL_RETURN_IF_ERROR(doc.Validate());
@@ -86,6 +88,8 @@ base::Result<IDPInfo> decodeIDPInfo(std::string_view payload) {
   }
   return info;
 }
+
+namespace {
 
 // The human flow without a known identity provider: the principal first, the server's description of its
 // identity provider back, then the token.
@@ -393,24 +397,28 @@ OIDCCallback azureCallback(std::string resource, std::string clientID, HTTPClien
     if (!clientID.empty()) url += "&client_id=" + base::QueryEscape(clientID);
     KL_ASSIGN_OR_RETURN(std::string body, metadataGet(ctx, client, std::move(url),
                                                       {{"Metadata", "true"}, {"Accept", "application/json"}}, "Azure"));
-    auto failed = [](std::string why) {
-      return newAuthError("failed parsing result from Azure Identity Provider", base::NewError(std::move(why)));
-    };
-    nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return failed("not a JSON object");
-    auto token = j.find("access_token");
-    auto expires = j.find("expires_on");
-    if (token == j.end() || !token->is_string()) return failed("\"access_token\" is not a string");
-    if (expires == j.end() || !expires->is_string()) return failed("\"expires_on\" is not a string");
-    base::Result<int64_t> seconds = base::ParseInt64(expires->get<std::string>());
-    // Kept within the clock's range, so that a hostile value cannot overflow it.
-    if (!seconds.ok() || *seconds < 0 || *seconds > int64_t{1} << 40) {
-      return failed("\"expires_on\" is not a number of seconds");
-    }
-    return std::optional<OIDCCredential>(
-        OIDCCredential{token->get<std::string>(), std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)),
-                       std::nullopt});
+    return parseAzureReply(body);
   };
+}
+
+base::Result<std::optional<OIDCCredential>> parseAzureReply(const std::string& body) {
+  auto failed = [](std::string why) {
+    return newAuthError("failed parsing result from Azure Identity Provider", base::NewError(std::move(why)));
+  };
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return failed("not a JSON object");
+  auto token = j.find("access_token");
+  auto expires = j.find("expires_on");
+  if (token == j.end() || !token->is_string()) return failed("\"access_token\" is not a string");
+  if (expires == j.end() || !expires->is_string()) return failed("\"expires_on\" is not a string");
+  base::Result<int64_t> seconds = base::ParseInt64(expires->get<std::string>());
+  // Kept within the clock's range, so that a hostile value cannot overflow it.
+  if (!seconds.ok() || *seconds < 0 || *seconds > int64_t{1} << 40) {
+    return failed("\"expires_on\" is not a number of seconds");
+  }
+  return std::optional<OIDCCredential>(
+      OIDCCredential{token->get<std::string>(), std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)),
+                     std::nullopt});
 }
 
 }  // namespace quarn::driver::auth

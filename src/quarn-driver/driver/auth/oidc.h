@@ -82,6 +82,11 @@ base::Result<std::vector<std::shared_ptr<const re2::RE2>>> createPatternsForGlob
 std::string jwtStepRequest(std::string_view token);
 std::string principalStepRequest(std::string_view principal);
 
+// The server's description of its identity provider (the two-step conversation's challenge).
+base::Result<IDPInfo> decodeIDPInfo(std::string_view payload);
+// The Azure metadata service's token reply.
+base::Result<std::optional<OIDCCredential>> parseAzureReply(const std::string& body);
+
 // The built-in providers: a callback that asks the cloud's metadata service for a token for `resource`.
 OIDCCallback gcpCallback(std::string resource, HTTPClientPtr httpClient);
 OIDCCallback azureCallback(std::string resource, std::string clientID, HTTPClientPtr httpClient);

@@ -132,6 +132,39 @@ std::optional<base::WallTime> ParseRFC3339(std::string_view s) {
          std::chrono::duration_cast<base::WallTime::duration>(frac);
 }
 
+base::Result<ParsedCredentials> ParseEndpointReply(const std::string& body) {
+  KL_ASSIGN_OR_RETURN(json obj, parseObject(body));
+  KL_ASSIGN_OR_RETURN(reply r, decodeReply(obj, "Token"));
+  KL_ASSIGN_OR_RETURN(base::WallTime expires, rfc3339Expiration(r.expiration));
+  return ParsedCredentials{{r.accessKeyID, r.secretAccessKey, r.token, ""}, expires};
+}
+
+base::Result<ParsedCredentials> ParseAssumeRoleReply(const std::string& body) {
+  KL_ASSIGN_OR_RETURN(json top, parseObject(body));
+  json creds = json::object();
+  const json* at = &top;
+  for (const char* key : {"AssumeRoleWithWebIdentityResponse", "AssumeRoleWithWebIdentityResult", "Credentials"}) {
+    auto it = at->find(key);
+    if (it == at->end() || it->is_null()) {
+      at = nullptr;
+      break;
+    }
+    if (!it->is_object()) return base::NewError(fmt::format("invalid credentials reply: \"{}\" is not an object", key));
+    at = &*it;
+  }
+  if (at != nullptr) creds = *at;
+  KL_ASSIGN_OR_RETURN(reply r, decodeReply(creds, "SessionToken"));
+  double seconds = 0;
+  if (!r.expiration.is_null()) {
+    if (!r.expiration.is_number()) return base::NewError("invalid credentials reply: \"Expiration\" is not a number");
+    seconds = r.expiration.get<double>();
+    // Out of the clock's range: refused rather than wrapped around.
+    if (!(seconds > -1e11 && seconds < 1e11)) return base::NewError("invalid credentials reply: \"Expiration\" out of range");
+  }
+  return ParsedCredentials{{r.accessKeyID, r.secretAccessKey, r.token, ""},
+                           base::WallTime(std::chrono::seconds(static_cast<int64_t>(seconds)))};
+}
+
 StaticProvider::StaticProvider(Value v) : value_(std::move(v)) {
   base::Status st = verify(value_);
   err_ = st.error();
@@ -195,32 +228,11 @@ base::Result<Value> AssumeRoleProvider::RetrieveWithContext(const base::Context&
   KL_ASSIGN_OR_RETURN(httputil::Response resp, send(ctx, req));
   if (resp.StatusCode != 200) return responseFailure(resp);
 
-  KL_ASSIGN_OR_RETURN(json top, parseObject(resp.Body));
-  json creds = json::object();
-  {
-    const json* at = &top;
-    for (const char* key : {"AssumeRoleWithWebIdentityResponse", "AssumeRoleWithWebIdentityResult", "Credentials"}) {
-      auto it = at->find(key);
-      if (it == at->end() || it->is_null()) {
-        at = nullptr;
-        break;
-      }
-      if (!it->is_object()) return base::NewError(fmt::format("invalid credentials reply: \"{}\" is not an object", key));
-      at = &*it;
-    }
-    if (at != nullptr) creds = *at;
-  }
-  KL_ASSIGN_OR_RETURN(reply r, decodeReply(creds, "SessionToken"));
-  double seconds = 0;
-  if (!r.expiration.is_null()) {
-    if (!r.expiration.is_number()) return base::NewError("invalid credentials reply: \"Expiration\" is not a number");
-    seconds = r.expiration.get<double>();
-    // Out of the clock's range: refused rather than wrapped around.
-    if (!(seconds > -1e11 && seconds < 1e11)) return base::NewError("invalid credentials reply: \"Expiration\" out of range");
-  }
-  if (r.accessKeyID.empty() || r.secretAccessKey.empty()) return base::NewError("failed to retrieve web identity keys");
-  expireAt(base::WallTime(std::chrono::seconds(static_cast<int64_t>(seconds))));
-  return Value{r.accessKeyID, r.secretAccessKey, r.token, "AssumeRoleProvider"};
+  KL_ASSIGN_OR_RETURN(ParsedCredentials r, ParseAssumeRoleReply(resp.Body));
+  if (!r.value.HasKeys()) return base::NewError("failed to retrieve web identity keys");
+  expireAt(r.expiration);
+  r.value.ProviderName = "AssumeRoleProvider";
+  return r.value;
 }
 
 base::Result<Value> ECSProvider::RetrieveWithContext(const base::Context& ctx) {
@@ -232,12 +244,11 @@ base::Result<Value> ECSProvider::RetrieveWithContext(const base::Context& ctx) {
   req.Header = {{"Accept", "application/json"}};
   KL_ASSIGN_OR_RETURN(httputil::Response resp, send(ctx, req));
   if (resp.StatusCode != 200) return responseFailure(resp);
-  KL_ASSIGN_OR_RETURN(json obj, parseObject(resp.Body));
-  KL_ASSIGN_OR_RETURN(reply r, decodeReply(obj, "Token"));
-  KL_ASSIGN_OR_RETURN(base::WallTime expires, rfc3339Expiration(r.expiration));
-  if (r.accessKeyID.empty() || r.secretAccessKey.empty()) return base::NewError("failed to retrieve ECS keys");
-  expireAt(expires);
-  return Value{r.accessKeyID, r.secretAccessKey, r.token, "ECSProvider"};
+  KL_ASSIGN_OR_RETURN(ParsedCredentials r, ParseEndpointReply(resp.Body));
+  if (!r.value.HasKeys()) return base::NewError("failed to retrieve ECS keys");
+  expireAt(r.expiration);
+  r.value.ProviderName = "ECSProvider";
+  return r.value;
 }
 
 base::Result<Value> EC2Provider::RetrieveWithContext(const base::Context& ctx) {
@@ -255,12 +266,11 @@ base::Result<Value> EC2Provider::RetrieveWithContext(const base::Context& ctx) {
   if (role.empty()) return base::NewError("unable to retrieve role_name from EC2 metadata");
   // The name comes from the network: escaped as one path segment so that it cannot lead elsewhere.
   KL_ASSIGN_OR_RETURN(std::string body, get({"GET", credsPath + aws::signer::v4::EscapePath(role, true), {{"X-aws-ec2-metadata-token", token}}, ""}));
-  KL_ASSIGN_OR_RETURN(json obj, parseObject(body));
-  KL_ASSIGN_OR_RETURN(reply r, decodeReply(obj, "Token"));
-  KL_ASSIGN_OR_RETURN(base::WallTime expires, rfc3339Expiration(r.expiration));
-  if (r.accessKeyID.empty() || r.secretAccessKey.empty()) return base::NewError("failed to retrieve EC2 keys");
-  expireAt(expires);
-  return Value{r.accessKeyID, r.secretAccessKey, r.token, "EC2Provider"};
+  KL_ASSIGN_OR_RETURN(ParsedCredentials r, ParseEndpointReply(body));
+  if (!r.value.HasKeys()) return base::NewError("failed to retrieve EC2 keys");
+  expireAt(r.expiration);
+  r.value.ProviderName = "EC2Provider";
+  return r.value;
 }
 
 }  // namespace quarn::internal::credproviders

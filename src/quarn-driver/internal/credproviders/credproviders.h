@@ -45,6 +45,17 @@ base::Status verify(const Value& v);
 // "2024-01-31T23:59:59Z", with optional fractional seconds and a numeric offset in place of Z.
 std::optional<base::WallTime> ParseRFC3339(std::string_view text);
 
+// A reply's keys (ProviderName left empty) and their own expiry time (the distant past when the reply has
+// none). Errors never quote the reply, which holds secrets.
+struct ParsedCredentials {
+  Value value;
+  base::WallTime expiration{};
+};
+// The container and instance metadata endpoints' reply.
+base::Result<ParsedCredentials> ParseEndpointReply(const std::string& body);
+// The token service's reply to a web identity exchange.
+base::Result<ParsedCredentials> ParseAssumeRoleReply(const std::string& body);
+
 class StaticProvider final : public credentials::Provider {
  public:
   // The keys are checked here, once, so every caller sees one result without a lock.
