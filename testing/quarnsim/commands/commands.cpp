@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "testing/quarnsim/commands/args.h"
+#include "testing/quarnsim/commands/snapshot.h"
 #include "testing/quarnsim/server/builtin_commands.h"
 #include "testing/quarnsim/server/error_codes.h"
 
@@ -27,7 +28,12 @@ server::CommandHandler Wrap(const std::shared_ptr<Backend>& backend, Handler h) 
   return [backend, h](server::CommandContext& ctx, const server::CommandRequest& req) -> server::CommandReply {
     // Only a command that names a session and a transaction number needs the session's rules.
     SessionArgs a = ReadSessionArgs(req.command);
-    if (a.lsid.empty() || !a.txnNumber) return call(h, *backend, ctx, req);
+    if (a.lsid.empty() || !a.txnNumber) {
+      if (IsSnapshotRead(req)) {
+        return SnapshotRead(*backend, ctx, req, [&](Backend& b) { return call(h, b, ctx, req); });
+      }
+      return call(h, *backend, ctx, req);
+    }
     return backend->sessions.Run(*backend, ctx, req, [&](Backend& b) { return call(h, b, ctx, req); });
   };
 }

@@ -96,6 +96,8 @@ class CommandReply {
   // The operation time the reply reports; when unset the server reports the clock's current time. Write
   // commands set it to the time their write took (see LogicalClock::Tick).
   std::optional<Timestamp> operationTime;
+  // A success whose write concern could not be met carries this document as "writeConcernError".
+  base::Buffer writeConcernError;
 
  private:
   base::Buffer fields_;

@@ -1,5 +1,7 @@
 #include "testing/quarnsim/server/dispatcher.h"
 
+#include "testing/quarnsim/server/concerns.h"
+
 #include <exception>
 
 #include <fmt/format.h>
@@ -76,6 +78,8 @@ base::Buffer Dispatcher::Assemble(const CommandReply& r, const FailCommandAction
     appendElementsOf(out, r.fields());
     if (action && !action->writeConcernError.empty()) {
       bsoncore::AppendDocumentElement(out, "writeConcernError", action->writeConcernError);
+    } else if (!r.writeConcernError.empty()) {
+      bsoncore::AppendDocumentElement(out, "writeConcernError", r.writeConcernError);
     }
     bsoncore::AppendDoubleElement(out, "ok", 1.0);
   } else {
@@ -128,9 +132,19 @@ CommandReply Dispatcher::run(ConnectionState& conn, const CommandRequest& req, c
       return notPrimary(state_, req, code::kNotPrimaryNoSecondaryOk, "not primary and secondaryOk=false");
     }
   }
+  if (spec->access == Access::kRead) {
+    ReadConcernCheck rc = CheckReadConcern(req, state_);
+    if (rc.refusal) return std::move(*rc.refusal);
+  } else if (spec->access == Access::kWrite) {
+    if (std::optional<CommandReply> refusal = CheckWriteConcern(req)) return std::move(*refusal);
+  }
   CommandContext ctx{state_, conn};
   try {
-    return spec->handler(ctx, req);
+    CommandReply r = spec->handler(ctx, req);
+    if (spec->access == Access::kWrite && r.ok()) {
+      r.writeConcernError = WriteConcernErrorFor(req, state_.replicaSet() ? state_.replicaSet()->memberCount() : 1);
+    }
+    return r;
   } catch (const std::exception& ex) {
     // A handler fault must not take the server down; the client sees it as an internal error.
     return CommandReply::Failure(code::kInternalError, fmt::format("command {} failed: {}", req.name, ex.what()));

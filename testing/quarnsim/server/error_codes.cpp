@@ -61,6 +61,8 @@ std::string CodeName(int32_t code) {
       {211, "KeyNotFound"},
       {225, "TransactionTooOld"},
       {237, "CursorKilled"},
+      {239, "SnapshotTooOld"},
+      {246, "SnapshotUnavailable"},
       {251, "NoSuchTransaction"},
       {257, "TransactionTooLarge"},
       {262, "ExceededTimeLimit"},

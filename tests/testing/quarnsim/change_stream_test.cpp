@@ -11,15 +11,6 @@ using Buffer = base::Buffer;
 
 Buffer Bytes(const bsoncore::Document& d) { return Buffer(d.bytes().begin(), d.bytes().end()); }
 
-Buffer TimestampBytes(std::pair<uint32_t, uint32_t> ts) {
-  Buffer b(8);
-  for (int k = 0; k < 4; ++k) {
-    b[static_cast<size_t>(k)] = static_cast<uint8_t>(ts.second >> (8 * k));
-    b[static_cast<size_t>(4 + k)] = static_cast<uint8_t>(ts.first >> (8 * k));
-  }
-  return b;
-}
-
 // Change stream aggregates and getMores over a raw client.
 class Streams {
  public:

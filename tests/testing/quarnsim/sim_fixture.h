@@ -26,4 +26,14 @@ inline std::string Str(const Reply& r, std::string_view key) {
   return Field(r, key).StringValueOK().value_or("<missing>");
 }
 
+// A timestamp's value bytes (increment, then seconds, each little-endian) for Doc::Raw.
+inline base::Buffer TimestampBytes(std::pair<uint32_t, uint32_t> ts) {
+  base::Buffer b(8);
+  for (int k = 0; k < 4; ++k) {
+    b[static_cast<size_t>(k)] = static_cast<uint8_t>(ts.second >> (8 * k));
+    b[static_cast<size_t>(4 + k)] = static_cast<uint8_t>(ts.first >> (8 * k));
+  }
+  return b;
+}
+
 }  // namespace quarnsim::testing
