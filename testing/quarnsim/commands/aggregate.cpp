@@ -6,6 +6,7 @@
 #include "testing/quarnsim/commands/args.h"
 #include "testing/quarnsim/commands/batches.h"
 #include "testing/quarnsim/commands/commands.h"
+#include "testing/quarnsim/commands/search_index.h"
 #include "testing/quarnsim/query/pipeline.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/server_state.h"
@@ -148,15 +149,28 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
     std::string first = pipeline->elems.empty() ? "" : pipeline->elems.front().fields.front().name;
     return Fail(code::kInvalidNamespace, "{aggregate: 1} is not valid for '" + first + "'; a collection is required.");
   }
-  KL_ASSIGN_OR_RETURN(query::Pipeline p, query::Pipeline::Parse(pipeline->elems, false));
-  std::vector<Value> docs = b.engine.Read([&](const storage::Catalog& cat) {
-    std::vector<Value> out;
-    if (const storage::Collection* c = cat.find(req.db, target->s)) {
-      out.reserve(c->records.size());
-      for (const auto& [rid, doc] : c->records) out.push_back(storage::Tree(doc));
+  // $listSearchIndexes, first, replaces the collection's documents as the pipeline's input.
+  const bool searchIndexes = !pipeline->elems.empty() && pipeline->elems.front().fields.front().name == "$listSearchIndexes";
+  std::vector<Value> stages(pipeline->elems.begin() + (searchIndexes ? 1 : 0), pipeline->elems.end());
+  for (const Value& st : stages) {
+    if (st.fields.front().name == "$listSearchIndexes") {
+      return Fail(40602, "$listSearchIndexes is only valid as the first stage in a pipeline");
     }
-    return out;
-  });
+  }
+  KL_ASSIGN_OR_RETURN(query::Pipeline p, query::Pipeline::Parse(stages, false));
+  std::vector<Value> docs;
+  if (searchIndexes) {
+    KL_ASSIGN_OR_RETURN(docs, ListSearchIndexes(b, req.db, target->s, pipeline->elems.front().fields.front().value));
+  } else {
+    docs = b.engine.Read([&](const storage::Catalog& cat) {
+      std::vector<Value> out;
+      if (const storage::Collection* c = cat.find(req.db, target->s)) {
+        out.reserve(c->records.size());
+        for (const auto& [rid, doc] : c->records) out.push_back(storage::Tree(doc));
+      }
+      return out;
+    });
+  }
   KL_ASSIGN_OR_RETURN(docs, p.Apply(std::move(docs)));
   std::deque<storage::OwnedDocument> results;
   for (const Value& d : docs) results.push_back(storage::OwnedDocument::Adopt(storage::EncodeDocument(d)));

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "testing/quarnsim/commands/args.h"
+#include "testing/quarnsim/commands/search_index.h"
 #include "testing/quarnsim/commands/snapshot.h"
 #include "testing/quarnsim/server/builtin_commands.h"
 #include "testing/quarnsim/server/error_codes.h"
@@ -61,6 +62,7 @@ void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> back
   RegisterWriteCommands(table, backend);
   RegisterReadCommands(table, backend);
   RegisterAggregateCommands(table, backend);
+  RegisterSearchIndexCommands(table, backend);
 }
 
 }  // namespace quarnsim::commands

@@ -51,6 +51,14 @@ struct Index {
   std::multimap<std::vector<Value>, int64_t, KeyLess> entries;
 };
 
+// A search index: recorded and listed, never used to search.
+struct SearchIndex {
+  std::string id;
+  std::string name;
+  std::string type;  // "search" or "vectorSearch"
+  Value definition;
+};
+
 struct Collection {
   std::string db;
   std::string name;
@@ -61,6 +69,7 @@ struct Collection {
   int64_t nextRecordId = 1;
   // indexes[0] is always the `_id` index.
   std::vector<Index> indexes;
+  std::vector<SearchIndex> searchIndexes;
 
   std::string ns() const { return db + "." + name; }
   const Index* findIndex(std::string_view indexName) const;

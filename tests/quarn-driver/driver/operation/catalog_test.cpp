@@ -64,6 +64,17 @@ TEST(CatalogCommands, RecordedDocumentsAndResults) {
   EXPECT_EQ(ci.Result().IndexesBefore, 1);
   EXPECT_EQ(ci.Result().IndexesAfter, 2);
 
+  Buffer models = Doc({SubDoc("0", {Str("name", "text"), SubDoc("definition", {Bool("dynamic", true)})})});
+  CreateSearchIndexes csi = CreateSearchIndexes::NewCreateSearchIndexes(models);
+  csi.Collection("c").Database("db").Deployment(s.deployment);
+  ASSERT_TRUE(csi.Execute(Bg()).ok());
+  ASSERT_EQ(csi.Result().IndexesCreated.size(), 1u);
+  EXPECT_EQ(csi.Result().IndexesCreated[0].Name, "text");
+  DropSearchIndex dsi = DropSearchIndex::NewDropSearchIndex("text");
+  dsi.Collection("c").Database("db").Deployment(s.deployment);
+  ASSERT_TRUE(dsi.Execute(Bg()).ok());
+  EXPECT_EQ(dsi.Result().Ok, 1);
+
   std::vector<bsoncore::Document> docs;
   std::vector<Buffer> owned = {Doc({I32("_id", 1), I32("x", 1)}), Doc({I32("_id", 2), I32("x", 1)}),
                                Doc({I32("_id", 3), I32("x", 2)})};
