@@ -102,14 +102,15 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(const base:
   const base::TimePoint start = clock.Now();
   logSelection(lg::LevelDebug, ctx, selector, "Server selection started", {});
 
-  description::Topology current;  // the candidates point into it
+  // The description selected from; the candidates point into it. Shared, not copied, on the first pass.
+  std::shared_ptr<const description::Topology> current;
   bool firstPass = true;
   for (;;) {
     base::Result<ServerList> suitable = ServerList{};
     if (firstPass) {
       firstPass = false;
-      current = Description();
-      suitable = selectServerFromDescription(current, selector);
+      current = published();
+      suitable = selectServerFromDescription(*current, selector);
     } else {
       if (!sub) {
         auto s = Subscribe();
@@ -117,17 +118,17 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(const base:
         sub = std::move(s).value();
       }
       // Waits for descriptions until one holds a suitable server, or for the end of the wait.
-      current = Description();
+      current = published();
       for (;;) {
         auto next = sub->Updates->Recv(wait.ctx);
         if (!next.ok()) {
-          if (base::Error err = ctx.Err()) return failed(selectionError(current, err));
-          if (timerFired->load()) return failed(selectionError(current, ErrServerSelectionTimeout()));
+          if (base::Error err = ctx.Err()) return failed(selectionError(*current, err));
+          if (timerFired->load()) return failed(selectionError(*current, ErrServerSelectionTimeout()));
           // The queue was closed: the topology has been disconnected.
           return failed(ErrTopologyClosed());
         }
-        current = std::move(next).value();
-        suitable = selectServerFromDescription(current, selector);
+        current = std::make_shared<const description::Topology>(std::move(next).value());
+        suitable = selectServerFromDescription(*current, selector);
         if (!suitable.ok() || !suitable.value().empty()) break;
         RequestImmediateCheck();
       }

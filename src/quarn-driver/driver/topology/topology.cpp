@@ -176,9 +176,11 @@ base::Status Topology::Disconnect(const base::Context& ctx) {
 
 // ---- Descriptions and subscriptions ---------------------------------------------------------------------
 
-description::Topology Topology::Description() const {
+description::Topology Topology::Description() const { return *published(); }
+
+std::shared_ptr<const description::Topology> Topology::published() const {
   base::MutexLock l(descMu_);
-  return *desc_;
+  return desc_;
 }
 
 TopologyKind Topology::Kind() const {

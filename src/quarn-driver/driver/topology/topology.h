@@ -89,6 +89,7 @@ class Topology final : public driver::Deployment,
 
   struct selectionState;
 
+  std::shared_ptr<const description::Topology> published() const;
   description::Server apply(const base::Context& ctx, const description::Server& desc);
   base::Status addServer(const address::Address& addr) REQUIRES(serversLock_);
   void storeDescription(description::Topology desc);

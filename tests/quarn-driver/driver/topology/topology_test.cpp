@@ -120,6 +120,8 @@ TEST(Topology, ReportsChangeServersAndPublish) {
   Fixture f([](options::ClientOptions& co) { co.SetHosts({"a", "b", "c"}); });
   ASSERT_TRUE(f.topo->Connect().ok());
   auto sub = f.topo->Subscribe().value();
+  // A new subscription starts with the published description.
+  EXPECT_EQ(sub->Updates->Len(), 1u);
   f.events.Take();
 
   // a is primary of a set with a and d: b and c leave, d comes.
@@ -132,7 +134,7 @@ TEST(Topology, ReportsChangeServersAndPublish) {
   EXPECT_EQ(TopologyTestPeer::Running(*f.topo), (Strings{"a:27017", "d:27017"}));
   EXPECT_EQ(Render(f.topo->Description()), "ReplicaSetWithPrimary[a:27017 RSPrimary, d:27017 Unknown]");
 
-  // The subscriber's queue holds only the latest: the description after Connect was replaced.
+  // The subscriber's queue holds only the latest: the unread description after Connect was replaced.
   auto got = sub->Updates->TryRecv();
   ASSERT_TRUE(got);
   EXPECT_EQ(Render(*got), "ReplicaSetWithPrimary[a:27017 RSPrimary, d:27017 Unknown]");
