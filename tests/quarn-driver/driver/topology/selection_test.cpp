@@ -109,6 +109,18 @@ TEST(ServerSelection, WaitsForASuitableServer) {
   EXPECT_EQ(TopologyTestPeer::Subscribers(*s.topo), 0u);
 }
 
+TEST(ServerSelection, SuitableServerWithoutARunningServerIsSkipped) {
+  Selection s({"a"});
+  TopologyTestPeer::Apply(*s.topo, Desc("a", Standalone()));
+  TopologyTestPeer::DropRunning(*s.topo, "a:27017");
+  auto pending = s.StartWaiting(*description::WriteSelector());
+  ASSERT_TRUE(TopologyTestPeer::StartRunning(*s.topo, "a:27017").ok());
+  TopologyTestPeer::Apply(*s.topo, Desc("a", Standalone()));
+  EXPECT_EQ(AddressOf(pending.get()), "a:27017");
+  // Skipping is not waiting for a suitable server: no such message.
+  EXPECT_EQ(s.Messages(), (Strings{"Server selection started", "Server selection succeeded"}));
+}
+
 TEST(ServerSelection, WaitEndings) {
   struct Case {
     const char* name;

@@ -33,6 +33,20 @@ class TopologyTestPeer {
     auto it = t.servers_.find(addr);
     return it == t.servers_.end() ? nullptr : it->second;
   }
+  // Takes a running server out of the table (the description keeps its address), or starts one again.
+  static void DropRunning(Topology& t, const std::string& addr) {
+    std::shared_ptr<Server> s;
+    {
+      base::MutexLock l(t.serversLock_);
+      s = t.servers_.at(addr);
+      t.servers_.erase(addr);
+    }
+    (void)s->Disconnect(base::Context::Background());
+  }
+  static base::Status StartRunning(Topology& t, const std::string& addr) {
+    base::MutexLock l(t.serversLock_);
+    return t.addServer(address::Address(addr));
+  }
   static std::string SetName(Topology& t) {
     base::MutexLock l(t.serversLock_);
     return t.fsm_.SetName;
