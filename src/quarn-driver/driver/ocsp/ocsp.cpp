@@ -1,6 +1,5 @@
 #include "quarn-driver/driver/ocsp/ocsp.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -11,6 +10,7 @@
 #include <ctime>
 
 #include "base/free_with.h"
+#include "quarn-driver/internal/httputil/httputil.h"
 
 namespace quarn::driver::ocsp {
 
@@ -147,55 +147,13 @@ base::Result<bool> isMustStaple(X509* cert) {
   return false;
 }
 
-struct bodySink {
-  std::string data;
-  bool tooLarge = false;
-};
-// A responder's reply is small; more than this is refused rather than held.
-constexpr size_t kMaxResponseBytes = 1 << 20;
-
-size_t onData(char* p, size_t size, size_t n, void* userdata) {
-  auto* sink = static_cast<bodySink*>(userdata);
-  if (sink->data.size() + size * n > kMaxResponseBytes) {
-    sink->tooLarge = true;
-    return 0;
-  }
-  sink->data.append(p, size * n);
-  return size * n;
-}
-
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(userdata)->IsDone() ? 1 : 0;
-}
-
+// Responder replies are small: the shared HTTP client's body limit (1 MiB) refuses anything larger.
 base::Result<std::string> defaultPost(const base::Context& ctx, const std::string& url, const std::string& body) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return base::NewError("HTTP client unavailable");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return base::NewError("HTTP client unavailable");
-  CURL* h = curl.get();
-  bodySink sink;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<base::Context*>(&ctx));
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  if (std::optional<base::TimePoint> dl = ctx.Deadline()) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::SteadyClock::now()).count();
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
-  }
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return base::NewError(curl_easy_strerror(rc));
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) return base::NewError(fmt::format("HTTP status {}", code));
-  return std::move(sink.data);
+  base::Result<internal::httputil::Response> resp =
+      internal::httputil::Do(*internal::httputil::DefaultHTTPClient(), ctx, {"POST", url, {}, body});
+  if (!resp.ok()) return resp.error();
+  if (resp->StatusCode != 200) return base::NewError(fmt::format("HTTP status {}", resp->StatusCode));
+  return std::move(resp->Body);
 }
 
 // Asks the certificate's responders in the order it lists them, within one 5-second limit for all; the

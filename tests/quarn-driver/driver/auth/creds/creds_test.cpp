@@ -248,11 +248,11 @@ TEST(AWSCredentialChain, GarbageFromAServerIsAnError) {
 
   // The token service: a refusal, a reply without keys; the token (in the query) never shows in a text.
   cloud.env = {{"AWS_ROLE_ARN", "r"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", cloud.dir.Write("t", "secret-jwt")}};
-  for (const auto& [reply, line] :
-       std::vector<std::pair<HTTPReply, std::string>>{{{403, "", "text/plain"}, "response failure: 403 Forbidden"},
-                                                      {{200, R"({"AssumeRoleWithWebIdentityResponse":{}})"},
-                                                       "failed to retrieve web identity keys"}}) {
-    cloud.onSTS = [&](const HTTPExchange&) { return reply; };
+  for (const auto& c : std::vector<std::pair<HTTPReply, std::string>>{
+           {{403, "", "text/plain"}, "response failure: 403 Forbidden"},
+           {{200, R"({"AssumeRoleWithWebIdentityResponse":{}})"}, "failed to retrieve web identity keys"}}) {
+    const std::string& line = c.second;
+    cloud.onSTS = [&](const HTTPExchange&) { return c.first; };
     base::Result<Value> v = cloud.get(*cloud.chain());
     ASSERT_FALSE(v.ok());
     EXPECT_NE(v.error().Message().find("\n" + line + "\n"), std::string::npos) << v.error().Message();
