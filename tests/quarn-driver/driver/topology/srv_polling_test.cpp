@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,46 @@ TEST(SRVPolling, StopsOnceTheDeploymentIsAReplicaSet) {
   EXPECT_EQ(p.Hosts(), (Strings{"node1.dbs.lan:27017", "node2.dbs.lan:27018"}));
   // Disconnect still ends the poller.
   EXPECT_TRUE(p.topo->Disconnect(base::Context::Background()).ok());
+}
+
+TEST(SRVPolling, UnexpectedFailureEndsPollingQuietly) {
+  for (bool withLogger : {false, true}) {
+    SCOPED_TRACE(withLogger);
+    auto dns = Records({"node1.dbs.lan:27017"});
+    dns::SetDefaultServers(dns->Address());
+    base::FakeClock clock;
+    auto sink = std::make_shared<CaptureSink>();
+    options::ClientOptions co;
+    co.ApplyURI("quarndb+srv://c0.dbs.lan/?tls=false");
+    if (withLogger) {
+      auto lo = options::Logger();
+      lo->SetSink(sink).SetComponentLevel(options::LogComponent::Topology, options::LogLevel::Info);
+      co.SetLoggerOptions(lo);
+    }
+    auto cfg = QuietConfig(co);
+    cfg->clock = &clock;
+    auto topo = NewTopology(cfg);
+    dns::SetDefaultServers("");
+    dns::Resolver broken;
+    broken.LookupSRV = [](std::string_view, std::string_view, std::string_view) -> base::Result<std::vector<dns::SRV>> {
+      throw std::runtime_error("resolver broke");
+    };
+    TopologyTestPeer::SetResolver(*topo, broken);
+    ASSERT_TRUE(topo->Connect().ok());
+    clock.BlockUntilPendingTimers(1);
+    clock.Advance(seconds(60));
+    // The poller stops polling (no further tick) but still takes Disconnect's stop request.
+    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; }));
+    ASSERT_TRUE(topo->Disconnect(base::Context::Background()).ok());
+    Strings lines;
+    for (const auto& l : sink->Lines()) lines.push_back(l.message);
+    EXPECT_EQ(lines, withLogger ? Strings{"Encountered unexpected failure polling SRV records: resolver broke"}
+                                : Strings{});
+    // Without the topology's pairs, not even its id.
+    if (withLogger && !lines.empty()) {
+      EXPECT_EQ(sink->Lines()[0].pairs.size(), 0u);
+    }
+  }
 }
 
 TEST(SRVPolling, LoadBalancingTurnsPollingOff) {

@@ -59,6 +59,8 @@ class TopologyTestPeer {
     return t.processSRVResults(hosts);
   }
   static bool PollingHeartbeatTime(Topology& t) { return t.pollHeartbeatTime_.load(); }
+  // Before the poller's first tick only: the poller reads the resolver after each tick.
+  static void SetResolver(Topology& t, dns::Resolver r) { t.dnsResolver_ = std::move(r); }
 };
 
 }  // namespace quarn::driver::topology
