@@ -1,10 +1,10 @@
 #include "quarn-driver/quarn/client.h"
 
-#include <mutex>
-
 #include "quarn-driver/driver/auth/auth.h"
 #include "quarn-driver/driver/operation/command.h"
 #include "quarn-driver/driver/operation/list_databases.h"
+#include "quarn-driver/driver/topology/topology.h"
+#include "quarn-driver/driver/topology/topology_options.h"
 #include "quarn-driver/internal/logger/logger.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/database.h"
@@ -25,35 +25,17 @@ base::Context contextWithSession(const base::Context& ctx, std::shared_ptr<drive
 }
 
 namespace {
-std::mutex& factoryMu() {
-  static std::mutex mu;
-  return mu;
-}
-DeploymentFactory& factory() {
-  static DeploymentFactory f;
-  return f;
-}
-
 base::Result<std::shared_ptr<internal::logger::Logger>> newLogger(const options::LoggerOptions* lo) {
   options::LoggerOptions empty;
   if (lo == nullptr) lo = &empty;
   if (lo->ComponentLevels.empty() && !internal::logger::EnvHasComponentVariables()) {
     return std::shared_ptr<internal::logger::Logger>();
   }
-  std::map<int, int> levels;
-  for (const auto& [component, level] : lo->ComponentLevels) {
-    levels[static_cast<int>(component)] = static_cast<int>(level);
-  }
   KL_ASSIGN_OR_RETURN(std::unique_ptr<internal::logger::Logger> l,
-                      internal::logger::New(lo->Sink, lo->MaxDocumentLength, levels));
+                      internal::logger::New(lo->Sink, lo->MaxDocumentLength, lo->ComponentLevelNumbers()));
   return std::shared_ptr<internal::logger::Logger>(std::move(l));
 }
 }  // namespace
-
-void Client::setDeploymentFactory(DeploymentFactory f) {
-  std::lock_guard l(factoryMu());
-  factory() = std::move(f);
-}
 
 base::Result<std::shared_ptr<Client>> Client::NewClient(
     const std::vector<std::shared_ptr<const options::ClientOptions>>& opts) {
@@ -82,29 +64,20 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(
   c->deployment_ = merged->Deployment;
   if (!merged->MaxPoolSize) merged->MaxPoolSize = 100;
   if (merged->Auth) {
-    driver::auth::Cred cred;
-    cred.Source = merged->Auth->AuthSource;
-    cred.Username = merged->Auth->Username;
-    cred.Password = merged->Auth->Password;
-    cred.PasswordSet = merged->Auth->PasswordSet;
-    cred.Props = merged->Auth->AuthMechanismProperties;
+    std::optional<driver::auth::Cred> cred = driver::topology::ConvertCreds(merged->Auth);
     base::Result<std::shared_ptr<driver::Authenticator>> a =
-        driver::auth::CreateAuthenticator(merged->Auth->AuthMechanism, cred);
+        driver::auth::CreateAuthenticator(merged->Auth->AuthMechanism, *cred, merged->HTTPClient);
     if (!a.ok()) return base::Wrap(a.error(), "error creating authenticator");
     c->authenticator_ = *a;
   }
-  KL_RETURN_IF_ERROR(merged->Validate());
+  // Validates the options: a connection-string failure they recorded, else the rules, unchanged.
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::topology::Config> cfg,
+                      driver::topology::NewConfigWithAuthenticator(*merged, c->clock_, c->authenticator_));
   if (merged->ServerAPIOptions) c->serverAPI_ = *merged->ServerAPIOptions;
   if (!c->deployment_) {
-    DeploymentFactory f;
-    {
-      std::lock_guard l(factoryMu());
-      f = factory();
-    }
-    if (!f) return base::NewError("no deployment: set one in the options or link the topology");
-    base::Result<std::shared_ptr<driver::Deployment>> d = f(*merged, c->clock_, c->authenticator_);
-    if (!d.ok()) return replaceErrors(d.error());
-    c->deployment_ = *d;
+    base::Result<std::shared_ptr<driver::topology::Topology>> topo = driver::topology::New(cfg);
+    if (!topo.ok()) return replaceErrors(topo.error());
+    c->deployment_ = *topo;
   }
   base::Result<std::shared_ptr<internal::logger::Logger>> logger = newLogger(merged->LoggerOptions.get());
   if (!logger.ok()) return base::Wrap(logger.error(), "invalid logger options");

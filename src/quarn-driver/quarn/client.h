@@ -43,11 +43,6 @@ base::Context contextWithSession(const base::Context& ctx, std::shared_ptr<drive
 // Most server-session identifiers sent in one endSessions command.
 inline constexpr size_t endSessionsBatchSize = 10000;
 
-// Builds the deployment from the merged options when none is given; set by the topology layer.
-using DeploymentFactory = std::function<base::Result<std::shared_ptr<driver::Deployment>>(
-    const options::ClientOptions& merged, std::shared_ptr<driver::session::ClusterClock> clock,
-    std::shared_ptr<driver::Authenticator> authenticator)>;
-
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Builds a client; contacts no server and starts nothing.
@@ -98,9 +93,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // The session from the context, or a new implicit one when the pool exists; ErrWrongClient before
   // anything is made for a session of another client.
   base::Result<std::shared_ptr<driver::session::Client>> operationSession(const base::Context& ctx) const;
-
-  // The hook the topology layer registers so that NewClient can build a deployment from options.
-  static void setDeploymentFactory(DeploymentFactory f);
 
  private:
   Client() = default;

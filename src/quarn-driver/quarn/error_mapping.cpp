@@ -2,21 +2,10 @@
 
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/driver/fixed_error.h"
+#include "quarn-driver/driver/topology/topology.h"
 #include "quarn-driver/internal/codecutil/codecutil.h"
 
 namespace quarn {
-
-namespace {
-// The topology's "topology is closed" anywhere in the chain.
-bool topologyClosed(const base::Error& err) {
-  if (!err) return false;
-  if (err.Message() == "topology is closed") return true;
-  for (const base::Error& cause : err.Unwrap()) {
-    if (topologyClosed(cause)) return true;
-  }
-  return false;
-}
-}  // namespace
 
 KL_FIXED_ERROR(ErrClientDisconnected, "client is disconnected")
 KL_FIXED_ERROR(ErrWrongClient, "session was not created by this client")
@@ -26,7 +15,7 @@ KL_FIXED_ERROR(ErrNilValue, "value is nil")
 
 base::Error replaceErrors(const base::Error& err) {
   if (!err) return nullptr;
-  if (topologyClosed(err)) return ErrClientDisconnected();
+  if (base::Is(err, driver::topology::ErrTopologyClosed())) return ErrClientDisconnected();
   if (const auto* de = dynamic_cast<const driver::Error*>(err.get())) {
     auto ce = std::make_shared<CommandError>();
     ce->Code = de->Code;
