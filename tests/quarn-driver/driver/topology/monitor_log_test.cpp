@@ -2,6 +2,8 @@
 // reply's text, and when lines and callbacks happen at all.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "quarn-driver/driver/topology/server.h"
 #include "quarn-driver/driver/topology/server_fixture.h"
 
@@ -30,18 +32,34 @@ class RecordingSink final : public lg::LogSink {
   }
   std::optional<Line> Find(std::string_view message) {
     base::MutexLock l(mu_);
-    for (const Line& line : lines_) {
-      if (line.message == message) return line;
+    return findLocked(message);
+  }
+  // Waits (under the hang guard) for a line with this message.
+  std::optional<Line> WaitFor(std::string_view message) {
+    base::CancelableContext guard = base::WithTimeout(base::Context::Background(), testing::kHangGuard);
+    base::CancelWaker waker(guard.ctx, mu_, cv_);
+    base::MutexLock l(mu_);
+    for (;;) {
+      if (std::optional<Line> line = findLocked(message)) return line;
+      if (guard.ctx.IsDone()) return std::nullopt;
+      waker.Wait(mu_);
     }
-    return std::nullopt;
   }
 
  private:
   void add(std::string_view message, const lg::KeyValues& pairs) {
     base::MutexLock l(mu_);
     lines_.push_back({std::string(message), pairs});
+    cv_.NotifyAll();
+  }
+  std::optional<Line> findLocked(std::string_view message) REQUIRES(mu_) {
+    for (const Line& line : lines_) {
+      if (line.message == message) return line;
+    }
+    return std::nullopt;
   }
   base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<Line> lines_ GUARDED_BY(mu_);
 };
 
@@ -162,6 +180,39 @@ TEST(MonitorLog, LinesNeedADebugTopologyLoggerAndEventsNeedTheirCallback) {
     m.clock.BlockUntilPendingTimers(1);
     EXPECT_EQ(sink->Find("Server heartbeat succeeded").has_value(), c.lines);
     EXPECT_EQ(m.heartbeats.Count("succeeded"), c.heartbeatCallbacks ? 1 : 0);
+  }
+}
+
+TEST(MonitorLog, FaultsInsideTheMonitorAreCaughtAndLoggedAtInfoLevel) {
+  // A topology callback that throws: the description update is given up, the monitor goes on.
+  {
+    auto sink = std::make_shared<RecordingSink>();
+    testing::MonitoredMember m({withServerMonitoringMode("poll"), withLogger(Logger(sink, lg::LevelInfo))});
+    ASSERT_TRUE(m.server->Connect([](description::Server) -> description::Server {
+                          throw std::runtime_error("boom");
+                        }).ok());
+    ASSERT_TRUE(m.heartbeats.WaitCount("succeeded", 1));
+    m.clock.BlockUntilPendingTimers(1);
+    m.clock.Advance(std::chrono::seconds(10));
+    ASSERT_TRUE(m.heartbeats.WaitCount("succeeded", 2));
+    std::optional<Line> line = sink->Find("Encountered unexpected failure updating server description: boom");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->pairs.size(), 0u);
+  }
+  // A heartbeat callback that throws ends the monitor; the server still disconnects.
+  {
+    auto sink = std::make_shared<RecordingSink>();
+    auto monitor = std::make_shared<event::ServerMonitor>();
+    monitor->ServerHeartbeatStarted = [](const event::ServerHeartbeatStartedEvent&) {
+      throw std::runtime_error("boom");
+    };
+    testing::MonitoredMember m(
+        {withServerMonitoringMode("poll"), withLogger(Logger(sink, lg::LevelInfo)), WithServerMonitor(monitor)});
+    m.Connect();
+    std::optional<Line> line = sink->WaitFor("Encountered unexpected failure updating server: boom");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->pairs.size(), 0u);
+    EXPECT_TRUE(m.server->Disconnect(base::Context::Background()).ok());
   }
 }
 
