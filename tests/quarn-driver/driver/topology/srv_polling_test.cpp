@@ -131,6 +131,21 @@ std::unique_ptr<testsupport::DNSServer> Records(const Strings& targets) {
   return s.ok() ? std::move(s).value() : nullptr;
 }
 
+// A topology for the SRV name c0.dbs.lan, its seeds resolved from `targets` and its poller ticking on `clock`.
+std::shared_ptr<Topology> SRVTopology(base::FakeClock& clock, const Strings& targets, const std::string& query,
+                                      const std::function<void(options::ClientOptions&)>& more = nullptr) {
+  auto dns = Records(targets);
+  dns::SetDefaultServers(dns->Address());
+  options::ClientOptions co;
+  co.ApplyURI("quarndb+srv://c0.dbs.lan/?tls=false" + query);
+  if (more) more(co);
+  auto cfg = QuietConfig(co);
+  cfg->clock = &clock;
+  auto topo = NewTopology(cfg);
+  dns::SetDefaultServers("");
+  return topo;
+}
+
 struct Polling {
   base::FakeClock clock;
   EventRecorder events;
@@ -138,13 +153,8 @@ struct Polling {
   std::shared_ptr<Topology> topo;
 
   Polling() {
-    dns = Records({"node1.dbs.lan:27017", "node2.dbs.lan:27018"});
-    dns::SetDefaultServers(dns->Address());
-    options::ClientOptions co;
-    co.ApplyURI("quarndb+srv://c0.dbs.lan/?tls=false").SetServerMonitor(events.Monitor());
-    auto cfg = QuietConfig(co);
-    cfg->clock = &clock;
-    topo = NewTopology(cfg);
+    topo = SRVTopology(clock, {"node1.dbs.lan:27017", "node2.dbs.lan:27018"}, "",
+                       [&](options::ClientOptions& co) { co.SetServerMonitor(events.Monitor()); });
     EXPECT_TRUE(topo->Connect().ok());
     // The poller waits for its first tick.
     clock.BlockUntilPendingTimers(1);
@@ -225,21 +235,14 @@ TEST(SRVPolling, StopsOnceTheDeploymentIsAReplicaSet) {
 TEST(SRVPolling, UnexpectedFailureEndsPollingQuietly) {
   for (bool withLogger : {false, true}) {
     SCOPED_TRACE(withLogger);
-    auto dns = Records({"node1.dbs.lan:27017"});
-    dns::SetDefaultServers(dns->Address());
     base::FakeClock clock;
     auto sink = std::make_shared<CaptureSink>();
-    options::ClientOptions co;
-    co.ApplyURI("quarndb+srv://c0.dbs.lan/?tls=false");
-    if (withLogger) {
+    auto topo = SRVTopology(clock, {"node1.dbs.lan:27017"}, "", [&](options::ClientOptions& co) {
+      if (!withLogger) return;
       auto lo = options::Logger();
       lo->SetSink(sink).SetComponentLevel(options::LogComponent::Topology, options::LogLevel::Info);
       co.SetLoggerOptions(lo);
-    }
-    auto cfg = QuietConfig(co);
-    cfg->clock = &clock;
-    auto topo = NewTopology(cfg);
-    dns::SetDefaultServers("");
+    });
     dns::Resolver broken;
     broken.LookupSRV = [](std::string_view, std::string_view, std::string_view) -> base::Result<std::vector<dns::SRV>> {
       throw std::runtime_error("resolver broke");
@@ -265,15 +268,8 @@ TEST(SRVPolling, UnexpectedFailureEndsPollingQuietly) {
 TEST(SRVPolling, LoadBalancingTurnsPollingOff) {
   for (bool loadBalanced : {false, true}) {
     SCOPED_TRACE(loadBalanced);
-    auto dns = Records({"node1.dbs.lan:27017"});
-    dns::SetDefaultServers(dns->Address());
     base::FakeClock clock;
-    options::ClientOptions co;
-    co.ApplyURI(std::string("quarndb+srv://c0.dbs.lan/?tls=false") + (loadBalanced ? "&loadBalanced=true" : ""));
-    auto cfg = QuietConfig(co);
-    cfg->clock = &clock;
-    auto topo = NewTopology(cfg);
-    dns::SetDefaultServers("");
+    auto topo = SRVTopology(clock, {"node1.dbs.lan:27017"}, loadBalanced ? "&loadBalanced=true" : "");
     ASSERT_TRUE(topo->Connect().ok());
     // A poller waits for its first tick on the clock; without one nothing does.
     if (!loadBalanced) clock.BlockUntilPendingTimers(1);
