@@ -38,10 +38,11 @@ struct HTTPStub::impl {
       cv.notify_all();
       if (reply.hang) {
         cv.wait(lk, [&] { return released; });
-        reply = HTTPReply{503, "", "text/plain", false};
+        reply = HTTPReply{503, "", "text/plain", false, {}};
       }
     }
     res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     res.set_content(reply.body, reply.contentType);
   }
 };

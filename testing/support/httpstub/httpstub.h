@@ -26,6 +26,7 @@ struct HTTPReply {
   std::string body;
   std::string contentType = "application/json";
   bool hang = false;  // hold the reply until Release() or the server stops
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class HTTPStub {

@@ -9,11 +9,16 @@ namespace quarn::internal::httputil {
 
 namespace {
 
+// Header lines are read by libcurl before any body limit applies; these are refused past a fixed size.
+constexpr size_t kMaxHeaderBytes = 64 << 10;
+
 struct sink {
   std::string body;
   size_t maxBytes = 0;
   bool tooLarge = false;
   std::string statusLine;
+  size_t headerBytes = 0;
+  bool headersTooLarge = false;
 };
 
 size_t onData(char* p, size_t size, size_t n, void* userdata) {
@@ -30,6 +35,11 @@ size_t onData(char* p, size_t size, size_t n, void* userdata) {
 // Keeps the last status line seen ("HTTP/1.1 403 Forbidden"); an interim 100 reply comes before the real one.
 size_t onHeader(char* p, size_t size, size_t n, void* userdata) {
   auto* s = static_cast<sink*>(userdata);
+  s->headerBytes += size * n;
+  if (s->headerBytes > kMaxHeaderBytes) {
+    s->headersTooLarge = true;
+    return 0;  // libcurl stops with a write error
+  }
   std::string_view line(p, size * n);
   if (line.substr(0, 5) == "HTTP/") {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -120,6 +130,7 @@ base::Result<Response> Do(const HTTPClient& client, const base::Context& ctx, co
   }
   curl_multi_remove_handle(multi.get(), h);
   if (mc != CURLM_OK) return base::NewError(fmt::format("{}: {}", shown, curl_multi_strerror(mc)));
+  if (s.headersTooLarge) return base::NewError(fmt::format("{}: reply headers larger than {} bytes", shown, kMaxHeaderBytes));
   if (s.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     return base::NewError(fmt::format("{}: reply body larger than {} bytes", shown, client.MaxResponseBytes));
   }

@@ -201,6 +201,8 @@ TEST(AWSCredentialChain, GarbageFromAServerIsAnError) {
     HTTPReply reply;
     std::string line;  // the container provider's line in the chain's error
   };
+  std::vector<std::pair<std::string, std::string>> manyHeaders;
+  for (int i = 0; i < 100; ++i) manyHeaders.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
   const std::vector<Case> cases = {
       {{500, "boom", "text/plain"}, "response failure: 500 Internal Server Error"},
       {{200, "{not json"}, "invalid credentials reply: not JSON"},
@@ -210,6 +212,7 @@ TEST(AWSCredentialChain, GarbageFromAServerIsAnError) {
        "invalid credentials reply: \"Expiration\" is not an RFC 3339 time"},
       {{200, R"({"AccessKeyId":"a","Expiration":"2030-01-01T00:00:00Z"})"}, "failed to retrieve ECS keys"},
       {{200, std::string(2 << 20, 'x')}, "GET " + cloud.ecs.URL() + "/c: reply body larger than 1048576 bytes"},
+      {{200, "{}", "application/json", false, manyHeaders}, "GET " + cloud.ecs.URL() + "/c: reply headers larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
     cloud.onECS = [&](const HTTPExchange&) { return c.reply; };
