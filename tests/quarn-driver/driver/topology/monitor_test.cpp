@@ -25,6 +25,7 @@ int HelloCount(quarnsim::Server& s) {
 // Pool clears as "cleared" or "cleared interrupting".
 struct ClearRecorder {
   base::Mutex mu;
+  base::CondVar cv;
   std::vector<std::string> clears GUARDED_BY(mu);
   std::shared_ptr<const event::PoolMonitor> Monitor() {
     auto m = std::make_shared<event::PoolMonitor>();
@@ -32,12 +33,20 @@ struct ClearRecorder {
       if (e.Type != event::PoolCleared) return;
       base::MutexLock l(mu);
       clears.push_back(e.Interruption ? "cleared interrupting" : "cleared");
+      cv.NotifyAll();
     };
     return m;
   }
   std::vector<std::string> Clears() {
     base::MutexLock l(mu);
     return clears;
+  }
+  // Waits (under the hang guard) until n clears were reported.
+  void WaitCount(size_t n) {
+    base::CancelableContext guard = base::WithTimeout(base::Context::Background(), testing::kHangGuard);
+    base::CancelWaker waker(guard.ctx, mu, cv);
+    base::MutexLock l(mu);
+    while (clears.size() < n && !guard.ctx.IsDone()) waker.Wait(mu);
   }
 };
 
@@ -194,7 +203,7 @@ TEST(Monitor, OneTimeoutIsRetriedAtOnceAndASecondFailureClearsThePoolInterruptin
   m.clock.Advance(seconds(5));
   m.dialer.WaitStalls(4);
   m.clock.Advance(seconds(5));
-  m.clock.BlockUntilPendingTimers(1);  // the monitor waits for its next tick
+  clears.WaitCount(1);
   EXPECT_EQ(clears.Clears(), (std::vector<std::string>{"cleared interrupting"}));
   EXPECT_EQ(m.server->Pool().getState(), poolPaused);
   m.dialer.SetMode(SwitchDialer::Mode::kUp);

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/fake_clock.h"
+#include "testing/quarnsim/quarnsim.h"
+
 namespace quarn::driver::topology {
 namespace {
 
@@ -91,6 +96,51 @@ TEST(RTTMonitor, StatsGiveMeanMinimumPercentileAndDeviation) {
   for (int i = 0; i < 5; ++i) m->addSample(milliseconds(4));
   m->addSample(nanoseconds(-5));  // not a positive sample
   EXPECT_EQ(m->Stats(), "network round-trip time stats: avg: 3ms, min: 2ms, 90th pct: 4ms, stddev: 1ms");
+}
+
+TEST(RTTMonitor, ItsThreadTimesAHelloEveryIntervalAndReconnectsAfterAFailure) {
+  std::unique_ptr<quarnsim::Server> sim = std::move(quarnsim::Server::Start({})).value();
+  base::FakeClock clock;
+  std::atomic<int> conns{0}, ops{0};
+  rttConfig cfg;
+  cfg.interval = seconds(10);
+  cfg.minRTTWindow = std::chrono::minutes(5);
+  cfg.clock = &clock;
+  // Connections without a handshake (their own round trip is a zero sample) and without a connect deadline
+  // (which would set a timer of its own on the clock).
+  cfg.createConnectionFn = [&] {
+    ++conns;
+    return connection::newConnection(sim->address(), {WithConnectTimeout(nanoseconds(0))});
+  };
+  // Each hello takes 5 ms of the fake clock; the second fails.
+  cfg.createOperationFn = [&](const base::Context&, driver::Connection&) -> base::Status {
+    int n = ++ops;
+    clock.Advance(milliseconds(5));
+    return n == 2 ? base::NewError("hello failed") : nullptr;
+  };
+  std::unique_ptr<rttMonitor> m = std::move(rttMonitor::newRTTMonitor(std::move(cfg))).value();
+  m->connect();
+
+  clock.BlockUntilPendingTimers(1);
+  EXPECT_EQ(conns.load(), 1);
+  EXPECT_EQ(ops.load(), 0);
+  EXPECT_EQ(m->EWMA(), nanoseconds(0));
+
+  clock.Advance(seconds(10));
+  clock.BlockUntilPendingTimers(1);
+  EXPECT_EQ(ops.load(), 1);
+  EXPECT_EQ(m->EWMA(), milliseconds(1));  // 0.2 * 5 ms
+
+  // The failed hello adds nothing; the thread reconnects (its first tick is still due) and adds that
+  // connection's zero sample.
+  clock.Advance(seconds(10));
+  clock.BlockUntilPendingTimers(1);
+  EXPECT_EQ(ops.load(), 2);
+  EXPECT_EQ(conns.load(), 2);
+  EXPECT_EQ(m->EWMA(), std::chrono::microseconds(800));
+
+  m->disconnect();
+  m->disconnect();
 }
 
 }  // namespace
