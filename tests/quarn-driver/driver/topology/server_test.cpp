@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "quarn-driver/driver/operation.h"
+#include "quarn-driver/driver/operation/hello.h"
 #include "quarn-driver/driver/topology/server_fixture.h"
 
 namespace quarn::driver::topology {
@@ -172,6 +173,51 @@ TEST(Server, ConcurrentCheckOutsHandshakeTheirConnectionsThroughOneSharedHandsha
   EXPECT_EQ(serverIDs.size(), static_cast<size_t>(kThreads)) << "each handshake read its own reply";
   for (const auto& c : conns) ASSERT_TRUE(c->Close().ok());
   EXPECT_EQ(m.server->OperationCount(), 0);
+}
+
+// A hello that counts the handshakes it serves, as an authenticating handshaker would be made per connection.
+class CountingHandshaker final : public Handshaker {
+ public:
+  explicit CountingHandshaker(std::atomic<int>* n) : n_(n) {}
+  base::Result<HandshakeInformation> GetHandshakeInformation(const base::Context& ctx, const address::Address& addr,
+                                                             driver::Connection& conn) override {
+    ++*n_;
+    return hello_.GetHandshakeInformation(ctx, addr, conn);
+  }
+  base::Status FinishHandshake(const base::Context& ctx, driver::Connection& conn) override {
+    return hello_.FinishHandshake(ctx, conn);
+  }
+
+ private:
+  std::atomic<int>* n_;
+  operation::Hello hello_;
+};
+
+TEST(Server, TheConnectionOptionsReachThePoolButNeverTheMonitoringHandshake) {
+  std::atomic<int> handshakes{0};
+  MonitoredMember m({withServerMonitoringMode("stream")});
+  std::shared_ptr<base::net::Dialer> dialer(&m.dialer, [](base::net::Dialer*) {});
+  m.server = std::move(NewServer(m.rs->member(0).address(), ObjectID{},
+                                 {WithTimeClock(&m.clock), WithHeartbeatTimeout(nanoseconds(0)),
+                                  withServerMonitoringMode("stream"),
+                                  WithServerMonitor(m.heartbeats.Monitor()),
+                                  WithConnectionPoolMaintainInterval(nanoseconds(-1)),
+                                  WithConnectionOptions({WithDialer(dialer), WithHandshakerFn([&handshakes] {
+                                                           return std::make_shared<CountingHandshaker>(&handshakes);
+                                                         })})}))
+                 .value();
+  m.Connect();
+  NextUntil(*m.sub, KindIs(ServerKind::RSPrimary));
+  m.clock.BlockUntilPendingTimers(1);  // the round-trip thread has its connection too
+  EXPECT_EQ(handshakes.load(), 0);
+  int dials = m.dialer.dials();
+  EXPECT_EQ(dials, 2);  // heartbeat and round-trip connections, both through the configured dialer
+
+  base::Result<std::shared_ptr<driver::Connection>> c = m.server->Connection(base::Context::Background());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(handshakes.load(), 1);
+  EXPECT_EQ(m.dialer.dials(), dials + 1);
+  ASSERT_TRUE((*c)->Close().ok());
 }
 
 TEST(Server, SubscriptionsEndWithTheMonitor) {
