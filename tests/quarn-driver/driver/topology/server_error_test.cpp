@@ -91,6 +91,7 @@ struct Case {
   std::optional<VersionRange> wire;         // the connection's wire versions
   R result;
   bool stale = false;
+  std::optional<TopologyVersion> wantTV = std::nullopt;  // of the description that replaces the server's
 };
 
 TEST(ServerErrors, EachFailureChangesWhatItProves) {
@@ -109,13 +110,15 @@ TEST(ServerErrors, EachFailureChangesWhatItProves) {
        R::NoChange},
       {"older version", CommandError(10107, TopologyVersion{P, 4}), TopologyVersion{P, 5}, {}, w21, R::NoChange},
       {"newer version", CommandError(10107, TopologyVersion{P, 6}), TopologyVersion{P, 5}, {}, w21,
-       R::ServerMarkedUnknown},
+       R::ServerMarkedUnknown, false, TopologyVersion{P, 6}},
       {"other process", CommandError(10107, TopologyVersion{Q, 1}), TopologyVersion{P, 5}, {}, w21,
-       R::ServerMarkedUnknown},
+       R::ServerMarkedUnknown, false, TopologyVersion{Q, 1}},
       {"the connection knows a newer version", CommandError(10107, TopologyVersion{P, 6}), TopologyVersion{P, 5},
        TopologyVersion{P, 7}, w21, R::NoChange},
       {"the connection knows an older version", CommandError(10107, TopologyVersion{P, 6}), TopologyVersion{P, 5},
-       TopologyVersion{P, 3}, w21, R::ServerMarkedUnknown},
+       TopologyVersion{P, 3}, w21, R::ServerMarkedUnknown, false, TopologyVersion{P, 6}},
+      {"write concern, newer version", WriteConcernFailure(10107, TopologyVersion{P, 9}), TopologyVersion{P, 5}, {},
+       w21, R::ServerMarkedUnknown, false, TopologyVersion{P, 9}},
       {"write concern not primary", WriteConcernFailure(10107), {}, {}, w21, R::ServerMarkedUnknown},
       {"write concern shutting down", WriteConcernFailure(91), {}, {}, w21, R::ConnectionPoolCleared},
       {"write concern, stale version", WriteConcernFailure(10107, TopologyVersion{P, 5}), TopologyVersion{P, 5}, {},
@@ -164,15 +167,47 @@ TEST(ServerErrors, EachFailureChangesWhatItProves) {
       EXPECT_EQ(after.LastError, c.err);
       EXPECT_EQ(s->Pool().getState(), c.result == R::ConnectionPoolCleared ? poolPaused : poolReady);
     }
-    if (c.result == R::ServerMarkedUnknown) {
-      // A state change names the version it happened at; the server is next known from that version on.
-      std::optional<TopologyVersion> tv = extractTopologyVersion(c.err);
-      if (!tv) {
-        if (const auto* wce = base::As<WriteCommandError>(c.err)) tv = wce->WriteConcernError->TopologyVersion;
-      }
-      EXPECT_EQ(after.TopologyVersion, tv);
+    if (c.result != R::NoChange) {
+      EXPECT_EQ(after.TopologyVersion, c.wantTV);
     }
     ASSERT_TRUE(s->Disconnect(base::Context::Background()).ok());
+  }
+}
+
+TEST(ServerErrors, WhatAFailureWrapsAndTheVersionItNames) {
+  const base::Error inner = base::NewError("inner");
+  struct Case {
+    const char* name;
+    base::Error err;
+    base::Error unwrapped;
+    std::optional<TopologyVersion> tv;
+  } cases[] = {
+      {"connection error", ConnError(inner), inner, std::nullopt},
+      {"labelled command error around a connection error", LabelledNetworkError(ConnError(inner)), inner,
+       std::nullopt},
+      {"unlabelled command error around a connection error",
+       [&] {
+         driver::Error e;
+         e.Wrapped = ConnError(inner);
+         return base::MakeError<driver::Error>(std::move(e));
+       }(),
+       nullptr, std::nullopt},
+      {"command error", CommandError(10107, TopologyVersion{P, 3}), nullptr, TopologyVersion{P, 3}},
+      {"connection error around a command error", ConnError(CommandError(91, TopologyVersion{Q, 2})),
+       CommandError(91), TopologyVersion{Q, 2}},
+      {"write concern error", WriteConcernFailure(64, TopologyVersion{P, 8}), nullptr, TopologyVersion{P, 8}},
+      {"write-command error without a write concern error", base::MakeError<WriteCommandError>(), nullptr,
+       std::nullopt},
+      {"anything else", inner, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error got = unwrapConnectionError(c.err);
+    EXPECT_EQ(static_cast<bool>(got), static_cast<bool>(c.unwrapped));
+    if (got && c.unwrapped) {
+      EXPECT_EQ(got.Message(), c.unwrapped.Message());
+    }
+    EXPECT_EQ(extractTopologyVersion(c.err), c.tv);
   }
 }
 
