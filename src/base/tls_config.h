@@ -3,6 +3,7 @@
 // library's types: the trusted roots, whether the server's certificate is checked, and the client's
 // certificate chains with their private keys. The connection layer makes its TLS context from it. A value;
 // thread-safe to read once built.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct TLSConfig {
   // Skips the check of the server's certificate chain and host name.
   bool InsecureSkipVerify = false;
   std::vector<TLSCertificate> Certificates;
+  // The lowest protocol version a key-management configuration asks for, as the protocol number (0x0303 is
+  // TLS 1.2); 0: unset. The driver's own connections always offer TLS 1.2 and later and do not read it.
+  uint16_t MinVersion = 0;
 };
 
 }  // namespace base
