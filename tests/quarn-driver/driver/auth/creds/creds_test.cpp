@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 #include <map>
 
 #include "base/fake_clock.h"
@@ -192,6 +193,34 @@ TEST(AWSCredentialChain, FetchedCredentialsExpireFiveMinutesEarly) {
   cloud.clock.Advance(std::chrono::hours(1));
   EXPECT_EQ(cloud.get(*creds)->AccessKeyID, "AK3");
   EXPECT_EQ(cloud.get(*creds)->AccessKeyID, "AK4");
+}
+
+TEST(AWSCredentialChain, CallersWaitingTogetherShareOneRetrieval) {
+  Cloud cloud;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> tokenRequests{0};
+  cloud.onEC2 = [&](const HTTPExchange& e) {
+    if (e.method == "PUT") {
+      ++tokenRequests;
+      gate.wait();  // the first step of the retrieval is held while the callers pile up
+      return HTTPReply{200, "imds-token", "text/plain"};
+    }
+    if (e.path.back() == '/') return HTTPReply{200, "app-role", "text/plain"};
+    return HTTPReply{200, cloud.endpointCreds(std::chrono::hours(1))};
+  };
+  auto creds = cloud.chain();
+  std::vector<std::future<base::Result<Value>>> callers;
+  for (int i = 0; i < 8; ++i) callers.push_back(std::async(std::launch::async, [&] { return cloud.get(*creds); }));
+  while (tokenRequests.load() == 0) std::this_thread::yield();
+  open.set_value();
+  for (auto& c : callers) {
+    base::Result<Value> v = c.get();
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    EXPECT_EQ(v->ProviderName, "EC2Provider");
+  }
+  EXPECT_EQ(tokenRequests.load(), 1);
+  EXPECT_EQ(cloud.ec2.Requests().size(), 3u) << "one retrieval: token, role, credentials";
 }
 
 TEST(AWSCredentialChain, GarbageFromAServerIsAnError) {
