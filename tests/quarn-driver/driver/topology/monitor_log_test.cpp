@@ -134,7 +134,7 @@ TEST(MonitorLog, AnAddressWithoutAPortIsLoggedWholeAndFailuresNameTheirError) {
   ASSERT_TRUE(s->Connect(nullptr).ok());
   std::shared_ptr<ServerSubscription> sub = std::move(s->Subscribe()).value();
   NextUntil(*sub, [](const description::Server& d) { return static_cast<bool>(d.LastError); });
-  clock.BlockUntilPendingTimers(1);
+  ASSERT_TRUE(testing::WaitTimers(clock, 1));
 
   std::optional<Line> opening = sink->Find("Starting server monitoring");
   ASSERT_TRUE(opening);
@@ -177,7 +177,7 @@ TEST(MonitorLog, LinesNeedADebugTopologyLoggerAndEventsNeedTheirCallback) {
     }
     m.Connect();
     NextUntil(*m.sub, KindIs(ServerKind::RSPrimary));
-    m.clock.BlockUntilPendingTimers(1);
+    ASSERT_TRUE(testing::WaitTimers(m.clock, 1));
     EXPECT_EQ(sink->Find("Server heartbeat succeeded").has_value(), c.lines);
     EXPECT_EQ(m.heartbeats.Count("succeeded"), c.heartbeatCallbacks ? 1 : 0);
   }
@@ -192,7 +192,7 @@ TEST(MonitorLog, FaultsInsideTheMonitorAreCaughtAndLoggedAtInfoLevel) {
                           throw std::runtime_error("boom");
                         }).ok());
     ASSERT_TRUE(m.heartbeats.WaitCount("succeeded", 1));
-    m.clock.BlockUntilPendingTimers(1);
+    ASSERT_TRUE(testing::WaitTimers(m.clock, 1));
     m.clock.Advance(std::chrono::seconds(10));
     ASSERT_TRUE(m.heartbeats.WaitCount("succeeded", 2));
     std::optional<Line> line = sink->Find("Encountered unexpected failure updating server description: boom");

@@ -63,7 +63,7 @@ TEST(Monitor, StreamedHeartbeatsFollowAStepDownAndAnElectionWithoutNewRequests) 
 
   // The round-trip thread has made its connection and waits for its first tick, the monitor for the rate
   // limit: from here on no one sends a hello before the clock reaches the round-trip tick.
-  m.clock.BlockUntilPendingTimers(2);
+  ASSERT_TRUE(testing::WaitTimers(m.clock, 2));
   int hellos = HelloCount(m.rs->member(0));
   m.clock.Advance(minHeartbeatInterval);
   ASSERT_TRUE(m.rs->Elect(0).ok());
@@ -111,7 +111,7 @@ TEST(Monitor, TheMonitoringModeAndAServerlessHostDecideWhetherHeartbeatsAreAwait
     EXPECT_EQ(ev[3], c.awaited ? "started awaited" : "started polled");
     // Only a server whose heartbeats can stream starts the round-trip thread, which handshakes a connection
     // of its own and then waits for its tick, as a polling monitor waits for its own.
-    m.clock.BlockUntilPendingTimers(1);
+    ASSERT_TRUE(testing::WaitTimers(m.clock, 1));
     EXPECT_EQ(m.rs->member(0).record().Named("isMaster").size(), c.awaited ? 2u : 1u);
   }
 }
@@ -121,7 +121,7 @@ TEST(Monitor, AServerThatAnswersAwaitedHellosAtOnceGetsOneCheckPerRateLimitTick)
   MonitoredMember m({withServerMonitoringMode("stream"), WithHeartbeatInterval(std::chrono::microseconds(500))});
   m.Connect();
   // The monitor and the round-trip thread both wait on the clock.
-  m.clock.BlockUntilPendingTimers(2);
+  ASSERT_TRUE(testing::WaitTimers(m.clock, 2));
   EXPECT_EQ(m.heartbeats.Count("succeeded"), 2);  // the handshake, then the first awaited hello
 
   struct Step {
@@ -136,7 +136,7 @@ TEST(Monitor, AServerThatAnswersAwaitedHellosAtOnceGetsOneCheckPerRateLimitTick)
   for (const Step& s : steps) {
     SCOPED_TRACE(s.succeeded);
     m.clock.Advance(s.advance);
-    m.clock.BlockUntilPendingTimers(2);
+    ASSERT_TRUE(testing::WaitTimers(m.clock, 2));
     EXPECT_EQ(m.heartbeats.Count("succeeded"), s.succeeded);
   }
   EXPECT_EQ(m.heartbeats.Count("succeeded awaited"), 4);
@@ -157,7 +157,7 @@ TEST(Monitor, AMemberThatDisappearsGoesUnknownWithItsPoolClearedAndComesBack) {
   description::Server gone = NextUntil(*m.sub, KindIs(ServerKind::Unknown));
   EXPECT_TRUE(gone.LastError);
   // A known server that fails is checked again at once; once unknown it waits for the next tick.
-  m.clock.BlockUntilPendingTimers(1);
+  ASSERT_TRUE(testing::WaitTimers(m.clock, 1));
   EXPECT_EQ(m.server->Pool().getState(), poolPaused);
   EXPECT_FALSE(m.server->Connection(base::Context::Background()).ok());
   std::vector<std::string> ev = m.heartbeats.Events();
@@ -213,26 +213,26 @@ TEST(Monitor, AnImmediateCheckWaitsForTheRateLimitOnly) {
   MonitoredMember m({withServerMonitoringMode("poll")});
   m.Connect();
   NextUntil(*m.sub, KindIs(ServerKind::RSPrimary));
-  m.clock.BlockUntilPendingTimers(1);
+  ASSERT_TRUE(testing::WaitTimers(m.clock, 1));
   while (m.sub->C->TryRecv()) {
   }
 
   // The first request finds a rate-limit tick waiting.
   m.server->RequestImmediateCheck();
   Next(*m.sub);
-  m.clock.BlockUntilPendingTimers(1);
+  ASSERT_TRUE(testing::WaitTimers(m.clock, 1));
   int started = m.heartbeats.Count("started");
 
   // Requests that arrive together collapse into one check, half a second after the last.
   m.server->RequestImmediateCheck();
   m.server->RequestImmediateCheck();
   m.clock.Advance(milliseconds(499));
-  m.clock.BlockUntilPendingTimers(1);
+  ASSERT_TRUE(testing::WaitTimers(m.clock, 1));
   EXPECT_EQ(m.heartbeats.Count("started"), started);
   EXPECT_FALSE(m.sub->C->TryRecv());
   m.clock.Advance(milliseconds(1));
   Next(*m.sub);
-  m.clock.BlockUntilPendingTimers(1);
+  ASSERT_TRUE(testing::WaitTimers(m.clock, 1));
   EXPECT_EQ(m.heartbeats.Count("started"), started + 1);
 }
 

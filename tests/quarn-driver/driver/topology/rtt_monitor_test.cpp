@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/fake_clock.h"
+#include "quarn-driver/driver/topology/server_fixture.h"
 #include "testing/quarnsim/quarnsim.h"
 
 namespace quarn::driver::topology {
@@ -121,20 +122,20 @@ TEST(RTTMonitor, ItsThreadTimesAHelloEveryIntervalAndReconnectsAfterAFailure) {
   std::unique_ptr<rttMonitor> m = std::move(rttMonitor::newRTTMonitor(std::move(cfg))).value();
   m->connect();
 
-  clock.BlockUntilPendingTimers(1);
+  ASSERT_TRUE(testing::WaitTimers(clock, 1));
   EXPECT_EQ(conns.load(), 1);
   EXPECT_EQ(ops.load(), 0);
   EXPECT_EQ(m->EWMA(), nanoseconds(0));
 
   clock.Advance(seconds(10));
-  clock.BlockUntilPendingTimers(1);
+  ASSERT_TRUE(testing::WaitTimers(clock, 1));
   EXPECT_EQ(ops.load(), 1);
   EXPECT_EQ(m->EWMA(), milliseconds(1));  // 0.2 * 5 ms
 
   // The failed hello adds nothing; the thread reconnects (its first tick is still due) and adds that
   // connection's zero sample.
   clock.Advance(seconds(10));
-  clock.BlockUntilPendingTimers(1);
+  ASSERT_TRUE(testing::WaitTimers(clock, 1));
   EXPECT_EQ(ops.load(), 2);
   EXPECT_EQ(conns.load(), 2);
   EXPECT_EQ(m->EWMA(), std::chrono::microseconds(800));

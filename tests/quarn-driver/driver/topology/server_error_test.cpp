@@ -272,13 +272,13 @@ TEST(ServerErrors, AStateChangeAsksForACheckAndANetworkErrorReplacesTheHeartbeat
   ASSERT_TRUE(conn.ok());
 
   // Not primary: marked unknown, and a heartbeat follows without the clock moving.
-  m.clock.BlockUntilPendingTimers(1);
+  ASSERT_TRUE(testing::WaitTimers(m.clock, 1));
   while (m.sub->C->TryRecv()) {
   }
   int started = m.heartbeats.Count("started");
   EXPECT_EQ(m.server->ProcessError(CommandError(10107), **conn), R::ServerMarkedUnknown);
   testing::NextUntil(*m.sub, testing::KindIs(ServerKind::RSPrimary));
-  m.clock.BlockUntilPendingTimers(1);
+  ASSERT_TRUE(testing::WaitTimers(m.clock, 1));
   EXPECT_EQ(m.heartbeats.Count("started"), ++started);
   EXPECT_EQ(m.server->Pool().getState(), poolReady);
   int dials = m.dialer.dials();

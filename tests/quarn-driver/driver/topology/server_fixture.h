@@ -164,6 +164,19 @@ class HeartbeatRecorder {
 // A guard against a hang, not a measurement: a wait that should end at once fails the test after this.
 inline constexpr std::chrono::seconds kHangGuard{60};
 
+// Waits until at least n timers are pending on the clock (the threads that use it are waiting); false when the
+// hang guard ran out first, as it does when a thread that should wait never does.
+inline bool WaitTimers(base::FakeClock& clock, size_t n) {
+  base::CancelableContext guard = base::WithTimeout(base::Context::Background(), kHangGuard);
+  while (clock.PendingTimers() < n) {
+    if (guard.ctx.WaitDoneFor(std::chrono::milliseconds(1))) {
+      ADD_FAILURE() << "fewer than " << n << " timers pending";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The next description a subscription receives.
 inline description::Server Next(ServerSubscription& sub) {
   base::CancelableContext guard = base::WithTimeout(base::Context::Background(), kHangGuard);

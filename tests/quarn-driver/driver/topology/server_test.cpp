@@ -208,7 +208,7 @@ TEST(Server, TheConnectionOptionsReachThePoolButNeverTheMonitoringHandshake) {
                  .value();
   m.Connect();
   NextUntil(*m.sub, KindIs(ServerKind::RSPrimary));
-  m.clock.BlockUntilPendingTimers(1);  // the round-trip thread has its connection too
+  ASSERT_TRUE(testing::WaitTimers(m.clock, 1));  // the round-trip thread has its connection too
   EXPECT_EQ(handshakes.load(), 0);
   int dials = m.dialer.dials();
   EXPECT_EQ(dials, 2);  // heartbeat and round-trip connections, both through the configured dialer
