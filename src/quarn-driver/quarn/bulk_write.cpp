@@ -47,18 +47,7 @@ struct batchOutcome {
   base::Error err;  // a failure that is not a write-command error
 };
 
-std::vector<bsoncore::Document> views(const std::vector<bsoncore::Buffer>& docs) {
-  std::vector<bsoncore::Document> out;
-  out.reserve(docs.size());
-  for (const bsoncore::Buffer& d : docs) out.emplace_back(bsoncore::ByteView(d.data(), d.size()));
-  return out;
-}
 
-bson::primitive::Any anyOf(const driver::OwnedValue& v) {
-  bson::primitive::Any out;
-  (void)bson::UnmarshalValue(v.Type, v.Data, out);
-  return out;
-}
 }  // namespace
 
 std::vector<bulkWriteBatch> createBatches(const WriteModels& models, bool ordered) {
@@ -135,7 +124,7 @@ class batchRunner {
       out.result.UpsertedCount = static_cast<int64_t>(cr.upserts.size());
       for (const upserted& u : cr.upserts) {
         if (u.index < 0 || u.index >= static_cast<int64_t>(batch.indexes.size())) continue;
-        out.result.UpsertedIDs[batch.indexes[static_cast<size_t>(u.index)]] = anyOf(u.id);
+        out.result.UpsertedIDs[batch.indexes[static_cast<size_t>(u.index)]] = anyOf(u.id.View());
       }
     }
     return out;
@@ -171,7 +160,7 @@ class batchRunner {
       if (base::Result<driver::OwnedValue> id = ensureID(*d); !id.ok()) return id.error();
       docs.push_back(std::move(*d));
     }
-    auto op = driver::operation::Insert::NewInsert(views(docs));
+    auto op = driver::operation::Insert::NewInsert(documentViews(docs));
     if (base::Status st = common(op, batch); !st.ok()) return st.error();
     if (bw_.bypassDocumentValidation.value_or(false)) op.BypassDocumentValidation(true);
     base::Status st = op.Execute(ctx);
@@ -194,7 +183,7 @@ class batchRunner {
       if (!d.ok()) return d.error();
       docs.push_back(std::move(*d));
     }
-    auto op = driver::operation::Delete::NewDelete(views(docs));
+    auto op = driver::operation::Delete::NewDelete(documentViews(docs));
     if (base::Status st = common(op, batch); !st.ok()) return st.error();
     if (base::Status st = let(op); !st.ok()) return st.error();
     op.Hint(hint);
@@ -227,7 +216,7 @@ class batchRunner {
       if (!d.ok()) return d.error();
       docs.push_back(std::move(*d));
     }
-    auto op = driver::operation::Update::NewUpdate(views(docs));
+    auto op = driver::operation::Update::NewUpdate(documentViews(docs));
     if (base::Status st = common(op, batch); !st.ok()) return st.error();
     if (base::Status st = let(op); !st.ok()) return st.error();
     op.Hint(hint).ArrayFilters(arrayFilters);

@@ -1,5 +1,7 @@
 #include "quarn-driver/quarn/collection.h"
 
+#include <deque>
+
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/driver/operation/delete.h"
 #include "quarn-driver/driver/operation/drop.h"
@@ -121,18 +123,7 @@ void fillBatchedWrite(Op& op, const Collection& c, const std::shared_ptr<driver:
   op.Ordered(true).Timeout(c.client()->Timeout()).Logger(c.client()->logger());
 }
 
-bson::primitive::Any anyOf(const driver::OwnedValue& v) {
-  bson::primitive::Any out;
-  (void)bson::UnmarshalValue(v.Type, v.Data, out);
-  return out;
-}
 
-std::vector<bsoncore::Document> views(const std::vector<bsoncore::Buffer>& docs) {
-  std::vector<bsoncore::Document> out;
-  out.reserve(docs.size());
-  for (const bsoncore::Buffer& d : docs) out.emplace_back(bsoncore::ByteView(d.data(), d.size()));
-  return out;
-}
 }  // namespace
 
 void fillBulkCommand(driver::operation::Insert& op, const Collection& c,
@@ -157,20 +148,40 @@ Collection::insertOutcome Collection::insert(const base::Context& ctx, const std
                                              const std::vector<options::InsertManyOptions>& opts) const {
   insertOutcome out;
   const bson::EncodeContext ec = encodeContext();
-  std::vector<bsoncore::Buffer> docs;
+  // Documents given as BSON bytes that carry an _id are sent as they are; the others are encoded (or
+  // copied) into `owned`, whose elements never move, and get an _id first when they lack one.
+  std::deque<bsoncore::Buffer> owned;
+  std::vector<bsoncore::Document> docs;
+  std::vector<bson::primitive::Any>& ids = out.ids;
   docs.reserve(documents.size());
+  ids.reserve(documents.size());
   for (const Encodable& d : documents) {
-    base::Result<bsoncore::Buffer> enc = marshalDocument(d, ec);
-    if (!enc.ok()) return {{}, enc.error()};
-    base::Result<driver::OwnedValue> id = ensureID(*enc);
+    if (d.absent()) return {{}, ErrNilDocument()};
+    if (std::optional<bsoncore::ByteView> raw = d.rawDocument()) {
+      bsoncore::Document view(*raw);
+      if (base::Result<bsoncore::Value> id = view.LookupErr("_id"); id.ok()) {
+        docs.push_back(view);
+        ids.push_back(anyOf(*id));
+        continue;
+      }
+      owned.emplace_back(raw->begin(), raw->end());
+    } else {
+      base::Result<bsoncore::Buffer> enc = d.Document(ec);
+      if (!enc.ok()) return {{}, enc.error()};
+      owned.push_back(std::move(*enc));
+    }
+    bsoncore::Buffer& b = owned.back();
+    if (base::Result<driver::OwnedValue> id = ensureID(b); !id.ok()) return {{}, id.error()};
+    bsoncore::Document view(bsoncore::ByteView(b.data(), b.size()));
+    base::Result<bsoncore::Value> id = view.LookupErr("_id");
     if (!id.ok()) return {{}, id.error()};
-    out.ids.push_back(std::move(*id));
-    docs.push_back(std::move(*enc));
+    docs.push_back(view);
+    ids.push_back(anyOf(*id));
   }
   base::Result<writeSession> w = beginWrite(ctx);
   if (!w.ok()) return {{}, w.error()};
   options::InsertManyOptions o = options::MergeInsertManyOptions(opts);
-  auto op = driver::operation::Insert::NewInsert(views(docs));
+  auto op = driver::operation::Insert::NewInsert(std::move(docs));
   fillBatchedWrite(op, *this, w->opSession, w->wc, w->selector);
   if (o.BypassDocumentValidation.value_or(false)) op.BypassDocumentValidation(true);
   if (!o.Comment.IsEmpty()) {
@@ -183,20 +194,20 @@ Collection::insertOutcome Collection::insert(const base::Context& ctx, const std
   if (client_->retryWrites()) op.Retry(driver::RetryMode::RetryOncePerCommand);
   base::Status st = op.Execute(ctx);
   if (st.ok()) return out;
-  out.err = st.error();
-  if (const auto* wce = base::As<driver::WriteCommandError>(out.err)) {
+  if (const auto* wce = base::As<driver::WriteCommandError>(st.error())) {
     int64_t removed = 0;
     for (const driver::WriteError& we : wce->WriteErrors) {
       const int64_t pos = we.Index - removed;
-      if (pos < 0 || pos >= static_cast<int64_t>(out.ids.size())) continue;  // an index the batch never had
+      if (pos < 0 || pos >= static_cast<int64_t>(ids.size())) continue;  // an index the batch never had
       if (ordered) {
-        out.ids.resize(static_cast<size_t>(pos));
+        ids.resize(static_cast<size_t>(pos));
         break;
       }
-      out.ids.erase(out.ids.begin() + pos);
+      ids.erase(ids.begin() + pos);
       ++removed;
     }
   }
+  out.err = st.error();
   return out;
 }
 
@@ -211,7 +222,7 @@ WriteOutcome<InsertOneResult> Collection::InsertOne(const base::Context& ctx, En
   processedWriteError p = processWriteError(r.err);
   if (p.kind == returnResult::returnAll || p.kind == returnResult::returnOne) {
     InsertOneResult res;
-    if (!r.ids.empty()) res.InsertedID = anyOf(r.ids.front());
+    if (!r.ids.empty()) res.InsertedID = std::move(r.ids.front());
     return {res, p.err};
   }
   return {std::nullopt, p.err};
@@ -224,7 +235,7 @@ WriteOutcome<InsertManyResult> Collection::InsertMany(const base::Context& ctx, 
   processedWriteError p = processWriteError(r.err);
   if (p.kind != returnResult::returnAll && p.kind != returnResult::returnMany) return {std::nullopt, p.err};
   InsertManyResult res;
-  for (const driver::OwnedValue& id : r.ids) res.InsertedIDs.push_back(anyOf(id));
+  res.InsertedIDs = std::move(r.ids);
   if (const auto* we = base::As<WriteException>(p.err)) {
     auto bwe = std::make_shared<BulkWriteException>();
     for (const WriteError& e : we->WriteErrors) {
@@ -251,7 +262,7 @@ WriteOutcome<DeleteResult> Collection::deleteDocs(const base::Context& ctx, Enco
   base::Result<bsoncore::Buffer> stmt = createDeleteDoc(filter, o.Collation.get(), o.Hint, deleteOne, ec);
   if (!stmt.ok()) return {std::nullopt, stmt.error()};
   std::vector<bsoncore::Buffer> stmts{std::move(*stmt)};
-  auto op = driver::operation::Delete::NewDelete(views(stmts));
+  auto op = driver::operation::Delete::NewDelete(documentViews(stmts));
   fillBatchedWrite(op, *this, w->opSession, w->wc, w->selector);
   if (!o.Comment.IsEmpty()) {
     base::Result<driver::OwnedValue> c = marshalSingleValue(encodableOf(o.Comment), ec);
@@ -298,7 +309,7 @@ WriteOutcome<UpdateResult> Collection::updateOrReplace(const base::Context& ctx,
   base::Result<writeSession> w = beginWrite(ctx);
   if (!w.ok()) return {std::nullopt, w.error()};
   std::vector<bsoncore::Buffer> stmts{std::move(*stmt)};
-  auto op = driver::operation::Update::NewUpdate(views(stmts));
+  auto op = driver::operation::Update::NewUpdate(documentViews(stmts));
   fillBatchedWrite(op, *this, w->opSession, w->wc, w->selector);
   if (!o.Hint.IsEmpty()) op.Hint(true);
   if (o.ArrayFilters) op.ArrayFilters(true);
@@ -325,7 +336,7 @@ WriteOutcome<UpdateResult> Collection::updateOrReplace(const base::Context& ctx,
   res.ModifiedCount = r.NModified;
   res.UpsertedCount = static_cast<int64_t>(r.Upserted.size());
   if (!r.Upserted.empty()) {
-    res.UpsertedID = anyOf(r.Upserted.front().ID);
+    res.UpsertedID = anyOf(r.Upserted.front().ID.View());
     res.MatchedCount = r.N - 1;
   }
   return {res, p.err};

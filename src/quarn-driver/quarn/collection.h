@@ -127,7 +127,7 @@ class Collection {
   struct writeSession;
   base::Result<writeSession> beginWrite(const base::Context& ctx) const;
   struct insertOutcome {
-    std::vector<driver::OwnedValue> ids;
+    std::vector<bson::primitive::Any> ids;
     base::Error err;
   };
   insertOutcome insert(const base::Context& ctx, const std::vector<Encodable>& documents,

@@ -53,13 +53,17 @@ class Encodable {
   template <typename T>
     requires(!std::is_same_v<std::decay_t<T>, Encodable> && !std::is_pointer_v<std::decay_t<T>>)
   Encodable(const T& v)  // NOLINT: any encodable value converts implicitly
-      : ptr_(&v), doc_(&encodeDocument<T>), value_(&encodeValue<T>), unorderedMap_(mapSize(v) > 1) {}
+      : ptr_(&v), doc_(&encodeDocument<T>), value_(&encodeValue<T>), unorderedMap_(mapSize(v) > 1) {
+    if constexpr (std::is_same_v<T, bson::Raw> || std::is_same_v<T, bsoncore::Document>) raw_ = v.bytes();
+  }
 
   bool absent() const { return ptr_ == nullptr; }
   // A map type with more than one entry: its key order is not the caller's.
   bool isUnorderedMap() const { return unorderedMap_; }
 
   base::Result<bsoncore::Buffer> Document(const bson::EncodeContext& ec) const { return doc_(ptr_, ec); }
+  // The value's bytes when it already is one whole BSON document (it is sent as it is).
+  std::optional<bsoncore::ByteView> rawDocument() const { return raw_; }
   base::Result<driver::OwnedValue> Value(const bson::EncodeContext& ec) const { return value_(ptr_, ec); }
 
  private:
@@ -88,6 +92,7 @@ class Encodable {
   base::Result<bsoncore::Buffer> (*doc_)(const void*, const bson::EncodeContext&) = nullptr;
   base::Result<driver::OwnedValue> (*value_)(const void*, const bson::EncodeContext&) = nullptr;
   bool unorderedMap_ = false;
+  std::optional<bsoncore::ByteView> raw_;
 };
 
 }  // namespace quarn

@@ -23,6 +23,35 @@ void appendOwnedValue(bsoncore::Buffer& dst, std::string_view key, const driver:
 }
 }  // namespace
 
+bson::primitive::Any anyOf(bsoncore::Value v) {
+  switch (v.Type) {
+    case bsoncore::Type::ObjectID:
+      if (auto oid = v.ObjectIDOK()) return *oid;
+      break;
+    case bsoncore::Type::Int32:
+      if (auto i = v.Int32OK()) return *i;
+      break;
+    case bsoncore::Type::Int64:
+      if (auto i = v.Int64OK()) return *i;
+      break;
+    case bsoncore::Type::String:
+      if (auto str = v.StringValueOK()) return *str;
+      break;
+    default:
+      break;
+  }
+  bson::primitive::Any out;
+  (void)bson::UnmarshalValue(v.Type, v.Data, out);
+  return out;
+}
+
+std::vector<bsoncore::Document> documentViews(const std::vector<bsoncore::Buffer>& docs) {
+  std::vector<bsoncore::Document> out;
+  out.reserve(docs.size());
+  for (const bsoncore::Buffer& d : docs) out.emplace_back(bsoncore::ByteView(d.data(), d.size()));
+  return out;
+}
+
 base::Result<bsoncore::Buffer> marshalDocument(const Encodable& v, const bson::EncodeContext& ec) {
   if (v.absent()) return ErrNilDocument();
   return v.Document(ec);

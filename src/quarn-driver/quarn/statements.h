@@ -53,6 +53,10 @@ base::Result<bsoncore::Buffer> createUpdateDoc(const bsoncore::Buffer& filter, c
                                                const options::Collation* collation, std::optional<bool> upsert,
                                                bool multi, bool dollarKeys, const bson::EncodeContext& ec);
 
+// A value read from BSON as the default mapping gives it; the common _id types without a decoder.
+bson::primitive::Any anyOf(bsoncore::Value v);
+std::vector<bsoncore::Document> documentViews(const std::vector<bsoncore::Buffer>& docs);
+
 // An Any that holds a value, as an Encodable (absent when empty).
 inline Encodable encodableOf(const bson::primitive::Any& v) { return v.IsEmpty() ? Encodable() : Encodable(v); }
 

@@ -157,6 +157,27 @@ TEST(ClientAPI, WritesAndReads) {
   EXPECT_EQ(f.client->NumberSessionsInProgress(), 0) << "every implicit session ended";
 }
 
+// Documents given as BSON bytes are sent as they are when they carry an _id, and get one first otherwise.
+TEST(ClientAPI, InsertRawDocuments) {
+  fixture f;
+  Collection c = f.coll();
+  std::vector<uint8_t> withID = bson::Marshal(D{{"_id", "k"}, {"a", int32_t(1)}}).value();
+  std::vector<uint8_t> without = bson::Marshal(D{{"a", int32_t(2)}}).value();
+  bson::Raw r1 = bson::Raw::View(withID), r2 = bson::Raw::View(without);
+  WriteOutcome<InsertManyResult> r = c.InsertMany(bg, {r1, r2});
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_EQ(r.Result->InsertedIDs.size(), 2u);
+  EXPECT_EQ(*r.Result->InsertedIDs[0].Get<std::string>(), "k");
+  const auto* oid = r.Result->InsertedIDs[1].Get<bson::primitive::ObjectID>();
+  ASSERT_NE(oid, nullptr);
+  std::vector<D> stored = f.all(c, {options::FindOptions().SetSort(D{{"a", int32_t(1)}})});
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], (D{{"_id", "k"}, {"a", int32_t(1)}}));
+  EXPECT_EQ(stored[1].front().Key, "_id") << "the generated _id comes first";
+  EXPECT_EQ(*stored[1].front().Value.Get<bson::primitive::ObjectID>(), *oid);
+  EXPECT_EQ(without, bson::Marshal(D{{"a", int32_t(2)}}).value()) << "the caller's bytes are not changed";
+}
+
 TEST(ClientAPI, FindAndModify) {
   fixture f;
   Collection c = f.coll();
