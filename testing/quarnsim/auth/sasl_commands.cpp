@@ -4,6 +4,7 @@
 
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "testing/quarnsim/auth/aws.h"
+#include "testing/quarnsim/auth/gssapi.h"
 #include "testing/quarnsim/auth/mechanisms.h"
 #include "testing/quarnsim/auth/oidc.h"
 #include "testing/quarnsim/server/connection_state.h"
@@ -32,7 +33,10 @@ struct SaslSession {
   bool awaitingEmpty = false;  // the server signature was sent; an empty message ends the exchange
   bool oidcAwaitingToken = false;  // the identity provider was described; the token comes next
   std::string awsNonce;            // the cloud mechanism's nonce, until its signed request comes
-  bool active() const { return conversation != nullptr || oidcAwaitingToken || !awsNonce.empty(); }
+  std::unique_ptr<GSSAPIServerConversation> gssapi;
+  bool active() const {
+    return conversation != nullptr || oidcAwaitingToken || !awsNonce.empty() || gssapi != nullptr;
+  }
 };
 
 std::optional<std::string> payloadOf(const bsoncore::Document& doc) {
@@ -81,6 +85,29 @@ base::Result<bsoncore::Document> oidcPayload(const std::optional<std::string>& p
   return doc;
 }
 
+// One GSSAPI message; the conversation stays on the connection until it is done or fails.
+base::Result<base::Buffer> gssapiStep(CommandContext& ctx, SaslSession& session, std::string_view payload) {
+  auto reply = session.gssapi->Step(payload);
+  if (!reply.ok()) {
+    ctx.connection.DropAttachment<SaslSession>();
+    return reply.error();
+  }
+  if (reply->done) {
+    ctx.connection.setUser({std::string(kExternalDb), session.gssapi->user()});
+    ctx.connection.DropAttachment<SaslSession>();
+  } else if (&session != &ctx.connection.Attachment<SaslSession>()) {
+    ctx.connection.Attachment<SaslSession>() = std::move(session);
+  }
+  return stepReply(kConversationId, reply->done, reply->payload);
+}
+
+// The refusal of a mechanism that authenticates $external users elsewhere.
+base::Error externalOnly(std::string_view mechanism) {
+  return base::MakeError<ScramError>(code::kAuthenticationFailed,
+                                     fmt::format("{} authentication must run against the $external database",
+                                                 mechanism));
+}
+
 // The shared first step: parses the saslStart document and starts the conversation on `session`.
 base::Result<base::Buffer> start(CommandContext& ctx, const bsoncore::Document& doc, std::string db,
                              const UserStore& users) {
@@ -94,10 +121,7 @@ base::Result<base::Buffer> start(CommandContext& ctx, const bsoncore::Document& 
     return PlainStart(ctx, db, *payload, users);
   }
   if (*mechanism == kOIDC && ctx.server.options().oidc) {
-    if (db != kExternalDb) {
-      return base::MakeError<ScramError>(code::kAuthenticationFailed,
-                                         "QUARNDB-OIDC authentication must run against the $external database");
-    }
+    if (db != kExternalDb) return externalOnly(kOIDC);
     const std::optional<std::string> bytes = payloadOf(doc);
     auto payload = oidcPayload(bytes);
     if (!payload.ok()) return payload.error();
@@ -111,10 +135,7 @@ base::Result<base::Buffer> start(CommandContext& ctx, const bsoncore::Document& 
     return stepReply(kConversationId, false, bsoncore::TextOf(base::ByteView(info)));
   }
   if (*mechanism == kAWS && ctx.server.options().aws) {
-    if (db != kExternalDb) {
-      return base::MakeError<ScramError>(code::kAuthenticationFailed,
-                                         "QUARNDB-AWS authentication must run against the $external database");
-    }
+    if (db != kExternalDb) return externalOnly(kAWS);
     const std::optional<std::string> bytes = payloadOf(doc);
     if (!bytes) return base::MakeError<ScramError>(code::kBadValue, "saslStart requires a binary 'payload'");
     auto nonce = AWSServerNonce(*bytes);
@@ -125,6 +146,15 @@ base::Result<base::Buffer> start(CommandContext& ctx, const bsoncore::Document& 
     ctx.connection.Attachment<SaslSession>() = std::move(session);
     const base::Buffer challenge = AWSChallenge(*ctx.server.options().aws, *nonce);
     return stepReply(kConversationId, false, bsoncore::TextOf(base::ByteView(challenge)));
+  }
+  if (*mechanism == kGSSAPI && ctx.server.options().gssapi) {
+    if (db != kExternalDb) return externalOnly(kGSSAPI);
+    const std::optional<std::string> token = payloadOf(doc);
+    if (!token) return base::MakeError<ScramError>(code::kBadValue, "saslStart requires a binary 'payload'");
+    SaslSession session;
+    session.db = db;
+    session.gssapi = std::make_unique<GSSAPIServerConversation>(*ctx.server.options().gssapi, users);
+    return gssapiStep(ctx, session, *token);
   }
   if (*mechanism == kScramSha1) {
     hash = HashKind::kSha1;
@@ -185,6 +215,11 @@ CommandReply saslContinue(CommandContext& ctx, const CommandRequest& req) {
     ctx.connection.setUser({std::string(kExternalDb), *user});
     return CommandReply::Success(stepReply(kConversationId, true, ""));
   }
+  if (s.gssapi) {
+    auto r = gssapiStep(ctx, s, *payload);
+    if (!r.ok()) return fromError(r.error());
+    return CommandReply::Success(std::move(*r));
+  }
   if (s.oidcAwaitingToken) {
     ctx.connection.DropAttachment<SaslSession>();
     auto doc = oidcPayload(payload);
@@ -234,6 +269,13 @@ std::optional<base::Buffer> SpeculativeAuthenticate(CommandContext& ctx, base::B
   if (!db || !doc.LookupErr("saslStart").ok()) return std::nullopt;
   auto r = start(ctx, doc, *db, users);
   if (!r.ok()) return std::nullopt;
+  // A user without keys for the mechanism is not answered with made-up ones here: the attempt is left out of
+  // the reply, so the client asks for the user's mechanisms and authenticates with one they have.
+  const SaslSession& s = ctx.connection.Attachment<SaslSession>();
+  if (s.conversation != nullptr && !s.conversation->hasCredentials()) {
+    ctx.connection.DropAttachment<SaslSession>();
+    return std::nullopt;
+  }
   return std::move(*r);
 }
 

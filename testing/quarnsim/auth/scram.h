@@ -62,6 +62,8 @@ class ScramServerConversation {
 
   // The user named in the client's first message (decoded).
   const std::string& user() const { return user_; }
+  // Whether the user of the first message has keys for this mechanism (false: made-up keys answer it).
+  bool hasCredentials() const { return creds_ && !creds_->storedKey.empty(); }
   // True once Finish has accepted the client's proof.
   bool authenticated() const { return authenticated_; }
 

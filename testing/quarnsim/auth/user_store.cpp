@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "testing/quarnsim/auth/gssapi.h"
+
 namespace quarnsim::auth {
 
 base::Result<UserStore> UserStore::Make(const std::vector<server::UserOptions>& users, int sha1Iterations,
@@ -24,6 +26,8 @@ base::Result<UserStore> UserStore::Make(const std::vector<server::UserOptions>& 
         e.crDigest = Md5Hex(u.name + ":quarn:" + u.password);
       } else if (m == kX509) {
         e.x509 = true;
+      } else if (m == kGSSAPI) {
+        e.gssapi = true;
       } else {
         return base::NewError(fmt::format("user {}.{}: unsupported mechanism {}", u.db, u.name, m));
       }
@@ -74,12 +78,19 @@ bool UserStore::AllowsX509(std::string_view db, std::string_view user) const {
   return e != nullptr && e->x509;
 }
 
+bool UserStore::AllowsGSSAPI(std::string_view principal) const {
+  const Entry* e = find(kExternalDb, principal);
+  return e != nullptr && e->gssapi;
+}
+
 std::vector<std::string> UserStore::Mechanisms(std::string_view db, std::string_view user) const {
   std::vector<std::string> out;
   auto it = users_.find(std::make_pair(std::string(db), std::string(user)));
   if (it == users_.end()) return out;
   if (it->second.sha1) out.emplace_back(kScramSha1);
   if (it->second.sha256) out.emplace_back(kScramSha256);
+  if (it->second.plain) out.emplace_back(kPlain);
+  if (it->second.gssapi) out.emplace_back(kGSSAPI);
   return out;
 }
 

@@ -24,7 +24,8 @@ class UserStore {
   // The keys of db.user for a mechanism ("SCRAM-SHA-1" or "SCRAM-SHA-256"); nullopt when the user is unknown
   // or has no keys for it.
   std::optional<ScramCredentials> Lookup(std::string_view db, std::string_view user, std::string_view mechanism) const;
-  // The mechanisms db.user may use, in the order SCRAM-SHA-1, SCRAM-SHA-256; empty for an unknown user.
+  // The SASL mechanisms db.user may use, in the order SCRAM-SHA-1, SCRAM-SHA-256, PLAIN, GSSAPI; empty for an
+  // unknown user.
   std::vector<std::string> Mechanisms(std::string_view db, std::string_view user) const;
 
   // PLAIN: whether db.user may use it and `password` is theirs (checked against a salted PBKDF2 hash; the
@@ -35,6 +36,8 @@ class UserStore {
   std::optional<std::string> ChallengeDigest(std::string_view db, std::string_view user) const;
   // Whether db.user (a certificate subject in RFC 2253 form) may authenticate with its certificate.
   bool AllowsX509(std::string_view db, std::string_view user) const;
+  // Whether the Kerberos principal ("user@REALM") is a $external user of GSSAPI.
+  bool AllowsGSSAPI(std::string_view principal) const;
 
  private:
   struct Entry {
@@ -43,6 +46,7 @@ class UserStore {
     std::optional<ScramCredentials> plain;  // a PBKDF2-SHA-256 hash with its salt, in the SCRAM record's shape
     std::optional<std::string> crDigest;
     bool x509 = false;
+    bool gssapi = false;
   };
   const Entry* find(std::string_view db, std::string_view user) const;
   std::map<std::pair<std::string, std::string>, Entry, std::less<>> users_;

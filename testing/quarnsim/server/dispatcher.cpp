@@ -9,6 +9,7 @@
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "testing/quarnsim/server/builtin_commands.h"
 #include "testing/quarnsim/server/docutil.h"
+#include "testing/quarnsim/server/redaction.h"
 
 namespace quarnsim::server {
 
@@ -161,7 +162,7 @@ Outcome Dispatcher::Execute(ConnectionState& conn, const DecodedRequest& d, bool
     rc.connectionId = conn.id();
     rc.db = req.db;
     rc.name = req.name;
-    rc.body = Copy(req.body);
+    rc.body = RecordedBody(req.name, req.body);
     for (const DocumentSequence& s : req.sequences) {
       std::vector<base::Buffer> docs;
       docs.reserve(s.documents.size());

@@ -62,6 +62,12 @@ struct AWSOptions {
   uint32_t maxClockSkewSeconds = 900;
 };
 
+// Kerberos: "GSSAPI" on $external accepts tickets for any service principal whose keys the keytab holds.
+struct GSSAPIOptions {
+  // Empty: the process's default keytab (KRB5_KTNAME).
+  std::string keytab;
+};
+
 struct ServerOptions {
   // Loopback address to bind; port 0 picks a free port.
   std::string host = "127.0.0.1";
@@ -107,6 +113,8 @@ struct ServerOptions {
   std::optional<OIDCOptions> oidc;
   // When set, the server accepts "QUARNDB-AWS".
   std::optional<AWSOptions> aws;
+  // When set, the server accepts "GSSAPI".
+  std::optional<GSSAPIOptions> gssapi;
 };
 
 }  // namespace quarnsim::server

@@ -101,7 +101,9 @@ StartOptions withUsers() {
   o.server.scramSha256Iterations = 4096;
   o.server.users = {{.db = "admin", .name = "alice", .password = "s3cr\xC2\xADit"},
                     {.db = "admin", .name = "old", .password = "pw", .mechanisms = {"SCRAM-SHA-1"}},
-                    {.db = "app", .name = "bob", .password = "pw"}};
+                    {.db = "app", .name = "bob", .password = "pw"},
+                    {.db = "admin", .name = "mixed", .password = "pw", .mechanisms = {"QUARNDB-CR", "PLAIN", "SCRAM-SHA-256"}},
+                    {.db = "$external", .name = "krb@KELVANE.TEST", .mechanisms = {"GSSAPI"}}};
   return o;
 }
 
@@ -206,6 +208,9 @@ TEST(Scram, HelloListsMechanismsAndTakesASpeculativeFirstStep) {
   };
   for (const Case& k : std::vector<Case>{{"admin.alice", {"SCRAM-SHA-1", "SCRAM-SHA-256"}},
                                          {"admin.old", {"SCRAM-SHA-1"}},
+                                         // The SASL mechanisms only (not challenge-response), in a fixed order.
+                                         {"admin.mixed", {"SCRAM-SHA-256", "PLAIN"}},
+                                         {"$external.krb@KELVANE.TEST", {"GSSAPI"}},
                                          {"admin.nobody", {}},
                                          {"app.alice", {}}}) {
     RawClient c(sim->port());
@@ -252,6 +257,21 @@ TEST(Scram, HelloListsMechanismsAndTakesASpeculativeFirstStep) {
   ASSERT_TRUE(h2);
   EXPECT_EQ(Ok(*h2), 1.0);
   EXPECT_FALSE(h2->document().LookupErr("speculativeAuthenticate").ok());
+
+  // Nor is a first step for a user without keys for the mechanism, or for no user at all: the client then asks
+  // for the user's mechanisms and authenticates in full.
+  for (const char* user : {"old", "nobody"}) {
+    RawClient c3(sim->port());
+    ScramClient first(HashKind::kSha256, user, "pw");
+    base::Buffer step = Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-256").Binary("payload", first.First()).String("db", "admin").Build();
+    auto h3 = c3.Command("admin", Doc().Int32("hello", 1).Sub("speculativeAuthenticate", step).Build());
+    ASSERT_TRUE(h3);
+    EXPECT_EQ(Ok(*h3), 1.0);
+    EXPECT_FALSE(h3->document().LookupErr("speculativeAuthenticate").ok()) << user;
+    auto cont = c3.Command("admin", Doc().Int32("saslContinue", 1).Int32("conversationId", 1).Binary("payload", "x").Build());
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(Code(*cont), 17) << "no conversation was left open";
+  }
 }
 
 TEST(Scram, PasswordsSaslPrepRefusesStopTheStart) {

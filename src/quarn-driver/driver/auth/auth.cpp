@@ -4,6 +4,7 @@
 
 #include "quarn-driver/bsoncore/owned_document.h"
 #include "quarn-driver/driver/auth/aws.h"
+#include "quarn-driver/driver/auth/gssapi.h"
 #include "quarn-driver/driver/auth/mechanisms.h"
 #include "quarn-driver/driver/auth/oidc.h"
 #include "quarn-driver/driver/auth/scram.h"
@@ -35,6 +36,7 @@ const std::map<std::string, AuthenticatorFactory, std::less<>>& authFactories() 
       {std::string(SCRAMSHA256), plain(&newScramSHA256Authenticator)},
       {std::string(QuarnDBCR), plain(&newQuarnDBCRAuthenticator)},
       {std::string(PLAIN), plain(&newPlainAuthenticator)},
+      {std::string(GSSAPI), plain(&newGSSAPIAuthenticator)},
       {std::string(QuarnDBX509), plain(&newQuarnDBX509Authenticator)},
       {std::string(QuarnDBAWS),
        [](const Cred& c, const HTTPClientPtr& h) { return newQuarnDBAWSAuthenticator(c, h); }},

@@ -65,6 +65,9 @@ TEST(AuthLoopback, MechanismsSpeculativeAndNegotiated) {
       {{"SCRAM-SHA-1", "admin", "alice", "correct horse"}, {}},
       {{"", "db1", "bob", "pw"}, {}},
       {{"SCRAM-SHA-1", "", "old", "legacy pw"}, {}},
+      // No SCRAM-SHA-256 keys: the server does not take up the speculative step, and the hello's list of the
+      // user's mechanisms leads to SCRAM-SHA-1.
+      {{"", "", "old", "legacy pw"}, {"SCRAM-SHA-1"}},
   };
   for (const Case& c : cases) {
     Sim sim(AuthServer(), WithLogin(c.login));
@@ -95,8 +98,9 @@ TEST(AuthLoopback, Failures) {
        "auth error: unable to authenticate using mechanism \"SCRAM-SHA-256\": " + refused},
       {{"SCRAM-SHA-1", "", "alice", "wrong secret"}, 15000,
        "auth error: unable to authenticate using mechanism \"SCRAM-SHA-1\": " + refused},
+      // An unknown user's speculative step is not taken up; the full conversation fails.
       {{"SCRAM-SHA-256", "", "nobody", "wrong secret", false}, 15000,
-       "auth error: unable to authenticate using mechanism \"SCRAM-SHA-256\": " + refused},
+       "auth error: sasl conversation error: unable to authenticate using mechanism \"SCRAM-SHA-256\": " + refused},
       {{"", "", "alice", "correct horse"}, 4095,
        "auth error: unable to authenticate using mechanism \"SCRAM-SHA-256\": server's iteration count 4095 is below "
        "the minimum 4096"},

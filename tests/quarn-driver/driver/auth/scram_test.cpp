@@ -156,7 +156,7 @@ TEST(Registry, NamesAndReauthentication) {
       {"PLAIN", "", "Plain authentication does not support reauthentication"},
       {"QUARNDB-X509", "", "X509 does not support reauthentication"},
       {"QUARNDB-CR", "", "QUARNDB-CR does not support reauthentication"},
-      {"GSSAPI", "unknown authenticator: GSSAPI", ""},
+      {"GSSAPI", "", "GSSAPI does not support reauthentication"},
       {"scram-sha-256", "unknown authenticator: scram-sha-256", ""},
       {"SCRAM-SHA-256 ", "unknown authenticator: SCRAM-SHA-256 ", ""},
   };
