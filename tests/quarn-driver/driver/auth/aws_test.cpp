@@ -218,7 +218,7 @@ TEST(AWSLoopback, LoginsAgainstTheServersOwnCheck) {
     Cred cred;
     std::map<std::string, std::string> env;
     std::string error;  // empty: logged in
-    bool sendsToken;
+    bool sendsToken;  // what the server demands of the key: it refuses a missing and an extra token
   };
   const std::vector<Case> cases = {
       {"static keys", "sts.amazonaws.com", {"", "AKSTATIC", "static-secret", true, std::nullopt}, {}, "", false},
@@ -258,10 +258,11 @@ TEST(AWSLoopback, LoginsAgainstTheServersOwnCheck) {
     EXPECT_EQ(starts[0].db, "$external");
     auto continues = sim.sim->record().Named("saslContinue");
     ASSERT_EQ(continues.size(), 1u) << c.what;
+    // The signed request (and its token) stays out of the server's record; whether the token was sent is
+    // shown by the server's own check, which refuses a token the key lacks and a key without its token.
     auto payload = bsoncore::Document(continues[0].body).LookupErr("payload");
     ASSERT_TRUE(payload.ok());
-    bsoncore::Document final(payload->BinaryOK()->second);
-    EXPECT_EQ(final.LookupErr("t").ok(), c.sendsToken) << c.what;
+    EXPECT_EQ(payload->StringValueOK(), "###") << c.what;
   }
 }
 
