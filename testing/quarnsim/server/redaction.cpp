@@ -23,6 +23,19 @@ std::span<const std::string_view> secretFields(std::string_view name) {
   return {};
 }
 
+// The principal step of the token mechanism names only the user, as other commands the record keeps do; its
+// token step (a "jwt" field) is a secret.
+bool isOIDCPrincipalStep(base::ByteView doc) {
+  bsoncore::Document d(doc);
+  auto mechanism = d.LookupErr("mechanism");
+  if (!mechanism.ok() || mechanism->StringValueOK() != "QUARNDB-OIDC") return false;
+  auto payload = d.LookupErr("payload");
+  auto bin = payload.ok() ? payload->BinaryOK() : std::nullopt;
+  if (!bin) return false;
+  bsoncore::Document step(bin->second);
+  return step.Validate().ok() && !step.LookupErr("jwt").ok();
+}
+
 bool isHello(std::string_view name) { return name == "hello" || name == "isMaster" || name == "ismaster"; }
 
 // A copy of the document with the given fields' values replaced, and a speculative first step in a hello
@@ -32,7 +45,7 @@ bool redact(base::ByteView doc, std::span<const std::string_view> secrets, bool 
   bsoncore::ElementCursor c(doc);
   while (c.next()) {
     const std::string_view key = c.key();
-    if (std::find(secrets.begin(), secrets.end(), key) != secrets.end()) {
+    if (std::find(secrets.begin(), secrets.end(), key) != secrets.end() && !isOIDCPrincipalStep(doc)) {
       bsoncore::AppendStringElement(out, key, kRedacted);
       continue;
     }

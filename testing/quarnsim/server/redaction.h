@@ -1,7 +1,7 @@
 #pragma once
 // Authentication secrets are kept out of the command record: SASL payloads (passwords, proofs, tokens, signed
-// requests), challenge-response keys, and the same inside a hello's speculative first step. Pure functions;
-// thread-safe.
+// requests), challenge-response keys, and the same inside a hello's speculative first step. The token
+// mechanism's principal step, which carries only a user name, is kept. Pure functions; thread-safe.
 #include <string_view>
 
 #include "base/bytes.h"

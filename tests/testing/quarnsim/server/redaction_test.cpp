@@ -27,7 +27,10 @@ void str(base::Buffer& d, std::string_view key, std::string_view v) { bsoncore::
 void i32(base::Buffer& d, std::string_view key, int32_t v) { bsoncore::AppendInt32Element(d, key, v); }
 
 TEST(Redaction, SecretsNeverReachTheRecord) {
-  const std::string secret = "\0alice\0correct horse";
+  const std::string secret("\0alice\0correct horse", 20);
+  auto text = [](const base::Buffer& b) { return std::string(bsoncore::TextOf(base::ByteView(b))); };
+  const std::string jwtStep = text(doc([](auto& p) { str(p, "jwt", "header.claims.signature"); }));
+  const std::string principalStep = text(doc([](auto& p) { str(p, "n", "alice"); }));
   struct Case {
     const char* what;
     std::string name;
@@ -83,6 +86,15 @@ TEST(Redaction, SecretsNeverReachTheRecord) {
            i32(s, "authenticate", 1); str(s, "mechanism", "QUARNDB-X509");
          }));
        })},
+      {"a token step", "saslStart",
+       doc([&](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "QUARNDB-OIDC"); bin(d, "payload", jwtStep); }),
+       doc([](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "QUARNDB-OIDC"); str(d, "payload", "###"); })},
+      {"a token mechanism's principal step holds only the user", "saslStart",
+       doc([&](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "QUARNDB-OIDC"); bin(d, "payload", principalStep); }),
+       doc([&](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "QUARNDB-OIDC"); bin(d, "payload", principalStep); })},
+      {"another mechanism's step that looks like one", "saslStart",
+       doc([&](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "PLAIN"); bin(d, "payload", principalStep); }),
+       doc([](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "PLAIN"); str(d, "payload", "###"); })},
       {"other commands are kept as sent", "find",
        doc([](auto& d) { str(d, "find", "c"); str(d, "payload", "data"); str(d, "key", "k"); }),
        doc([](auto& d) { str(d, "find", "c"); str(d, "payload", "data"); str(d, "key", "k"); })},
