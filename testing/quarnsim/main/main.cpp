@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"none", "optional", "required"}))
       ->capture_default_str();
   app.add_option("--tls-ocsp-response-file", tlsStapleFile, "a DER OCSP response to staple");
+  std::string gssapiKeytab;
+  app.add_option("--gssapi-keytab", gssapiKeytab, "accept GSSAPI with the service keys of this keytab");
   quarnsim::flags::CloudAuthFlags cloud;
   cloud.Register(app);
   CLI11_PARSE(app, argc, argv);
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!gssapiKeytab.empty()) opts.server.gssapi = quarnsim::server::GSSAPIOptions{gssapiKeytab};
   if (!tlsKeyFile.empty()) {
     base::net::TLSServerConfig tls;
     tls.certificateKeyFile = tlsKeyFile;
