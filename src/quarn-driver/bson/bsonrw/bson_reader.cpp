@@ -66,8 +66,10 @@ base::ObjectPool<valueReader>& vrPool() {
 // ---- construction and frames ----
 
 void valueReader::reset(std::span<const uint8_t> b) {
-  if (stack_.capacity() == 0) stack_.reserve(5);
-  stack_.resize(1);
+  if (stack_.empty()) {
+    stack_.resize(8);
+    nFrames_ = static_cast<int64_t>(stack_.size());
+  }
   stack_[0] = vrState{mTopLevel, bsontype::Type{}, 0};
   d_ = b;
   offset_ = 0;
@@ -79,11 +81,15 @@ void valueReader::resetToValue(std::span<const uint8_t> b, bsontype::Type t) {
   stack_[0] = vrState{mValue, t, 0};
 }
 
+void valueReader::growFrames() {
+  stack_.resize(stack_.size() * 2 + 1);
+  nFrames_ = static_cast<int64_t>(stack_.size());
+}
+
 // Pushes a Document, Array or CodeWithScope frame and reads the container's length at the current offset.
 base::Status valueReader::pushContainer(mode m, int64_t* length) {
   if (frame_ + 1 >= kMaxFrames) return errTooDeep();
-  advanceFrame();
-  cur().m = m;
+  enterFrame(m, bsontype::Type{}, 0);
   KL_ASSIGN_OR_RETURN(int32_t l, readLength());
   cur().end = offset_ + static_cast<int64_t>(l) - 4;
   if (length != nullptr) *length = l;
@@ -129,30 +135,30 @@ base::Status valueReader::elementValueError(bsontype::Type t, mode destination, 
 
 // ---- primitive reads; each consumes nothing when the bytes are not all there ----
 
-base::Result<uint8_t> valueReader::readByte() {
+inline base::Result<uint8_t> valueReader::readByte() {
   if (remaining() < 1) return base::ErrEOF();
   return d_[static_cast<size_t>(offset_++)];
 }
 
-base::Result<int32_t> valueReader::peekLength() const {
+inline base::Result<int32_t> valueReader::peekLength() const {
   if (remaining() < 4) return base::ErrEOF();
   return static_cast<int32_t>(base::LoadLE<uint32_t>(d_.data() + offset_));
 }
 
-base::Result<int32_t> valueReader::readLength() {
+inline base::Result<int32_t> valueReader::readLength() {
   KL_ASSIGN_OR_RETURN(int32_t l, peekLength());
   offset_ += 4;
   return l;
 }
 
-base::Result<uint32_t> valueReader::readu32() {
+inline base::Result<uint32_t> valueReader::readu32() {
   if (remaining() < 4) return base::ErrEOF();
   uint32_t v = base::LoadLE<uint32_t>(d_.data() + offset_);
   offset_ += 4;
   return v;
 }
 
-base::Result<uint64_t> valueReader::readu64() {
+inline base::Result<uint64_t> valueReader::readu64() {
   if (remaining() < 8) return base::ErrEOF();
   uint64_t v = base::LoadLE<uint64_t>(d_.data() + offset_);
   offset_ += 8;
@@ -176,7 +182,7 @@ base::Result<primitive::ObjectID> valueReader::readObjectID() {
 
 // The C string at the current offset, without its terminator; false (nothing consumed) when no terminator is
 // left. Found with the byte layer's search, which keys are too short to hand to memchr.
-bool valueReader::takeCString(std::string_view* out) {
+inline bool valueReader::takeCString(std::string_view* out) {
   if (remaining() <= 0) return false;
   const uint8_t* start = d_.data() + offset_;
   const uint8_t* end = d_.data() + d_.size();
@@ -410,12 +416,13 @@ template <typename Read>
 auto valueReader::readScalar(bsontype::Type t, const char* name, PopWhen when, const Read& read)
     -> decltype(read()) {
   KL_RETURN_IF_ERROR(ensureElementValue(t, mode{}, name));
+  // The frame is an Element or Value frame here: giving it back is one step down.
   if (when == PopWhen::Before) {
-    pop();
+    --frame_;
     return read();
   }
   auto r = read();
-  if (r.ok()) pop();
+  if (r.ok()) --frame_;
   return r;
 }
 

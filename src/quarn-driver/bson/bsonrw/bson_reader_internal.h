@@ -33,7 +33,7 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   // Starts over on b as one bare value of type t: a single Value frame, which is gone once the value is read.
   void resetToValue(std::span<const uint8_t> b, bsontype::Type t);
   // Positions the reader on one value of type t (after reset: presents the data as that single value).
-  void pushElement(bsontype::Type t) { enterFrame(vrState{mElement, t, 0}); }
+  void pushElement(bsontype::Type t) { enterFrame(mElement, t, 0); }
 
   base::Result<ArrayReader*> ReadArray() override;
   base::Result<BinaryData> ReadBinary() override;
@@ -67,18 +67,23 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   int64_t offset() const { return offset_; }
 
  private:
-  bool hasFrame() const { return frame_ >= 0 && frame_ < static_cast<int64_t>(stack_.size()); }
+  // frame_ is -1 on a zero reader and once a bare value was read; it never reaches nFrames_.
+  bool hasFrame() const { return frame_ >= 0; }
   vrState& cur() { return stack_[static_cast<size_t>(frame_)]; }
   const vrState& cur() const { return stack_[static_cast<size_t>(frame_)]; }
   int64_t remaining() const { return static_cast<int64_t>(d_.size()) - offset_; }
 
-  // Makes frame_ + 1 current, holding st; the stack grows only when it is full.
-  void enterFrame(const vrState& st) {
-    if (frame_ + 1 >= static_cast<int64_t>(stack_.size())) stack_.emplace_back();
-    stack_[static_cast<size_t>(++frame_)] = st;
+  // Makes frame_ + 1 current, holding the given fields; the stack grows only when it is full. Fields are
+  // stored one by one: a frame built on the caller's stack and copied whole stalls on the copy.
+  [[gnu::always_inline]] void enterFrame(mode m, bsontype::Type t, int64_t end) {
+    if (frame_ + 1 >= nFrames_) [[unlikely]] growFrames();
+    vrState& s = stack_[static_cast<size_t>(++frame_)];
+    s.m = m;
+    s.vType = t;
+    s.end = end;
   }
-  void advanceFrame() { enterFrame(vrState{}); }
-  void pushValue(bsontype::Type t) { enterFrame(vrState{mValue, t, 0}); }
+  void growFrames();
+  void pushValue(bsontype::Type t) { enterFrame(mValue, t, 0); }
   base::Status pushContainer(mode m, int64_t* length);
   void pop() { frame_ -= framesToPop(cur().m); }
 
@@ -90,14 +95,15 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   base::Status elementValueError(bsontype::Type t, mode destination, const char* name) const;
   base::Result<int64_t> nextElementLength() const;
 
-  base::Result<uint8_t> readByte();
-  base::Result<int32_t> readLength();
-  base::Result<int32_t> peekLength() const;
-  base::Result<uint32_t> readu32();
-  base::Result<uint64_t> readu64();
+  // The primitive reads are on every value's path: kept inline in their callers.
+  [[gnu::always_inline]] inline base::Result<uint8_t> readByte();
+  [[gnu::always_inline]] inline base::Result<int32_t> readLength();
+  [[gnu::always_inline]] inline base::Result<int32_t> peekLength() const;
+  [[gnu::always_inline]] inline base::Result<uint32_t> readu32();
+  [[gnu::always_inline]] inline base::Result<uint64_t> readu64();
   base::Result<std::span<const uint8_t>> readBytes(int64_t length);
   base::Result<primitive::ObjectID> readObjectID();
-  bool takeCString(std::string_view* out);
+  [[gnu::always_inline]] inline bool takeCString(std::string_view* out);
   base::Result<std::string> readCString();
   base::Status skipCString();
   base::Result<std::string> readString();
@@ -110,7 +116,8 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   int64_t offset_ = 0;
   std::span<const uint8_t> d_;
   std::vector<vrState> stack_;
-  int64_t frame_ = 0;
+  int64_t nFrames_ = 0;  // stack_.size(), kept here so the hot push needs no division
+  int64_t frame_ = -1;
 };
 
 // The package's pool of readers, used by the Copier. A pooled reader keeps referring to its last data until
