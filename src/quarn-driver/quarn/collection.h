@@ -58,6 +58,9 @@ description::SelectorPtr makeOutputAggregateSelector(std::shared_ptr<driver::ses
                                                      std::shared_ptr<const readpref::ReadPref> rp,
                                                      std::chrono::nanoseconds threshold);
 
+class IndexView;
+class SearchIndexView;
+
 class Collection {
  public:
   Collection(const quarn::Database& db, std::string name, const std::vector<options::CollectionOptions>& opts);
@@ -111,6 +114,9 @@ class Collection {
                                 const std::vector<options::FindOneAndUpdateOptions>& opts = {}) const;
   // A collection that does not exist drops fine.
   base::Status Drop(const base::Context& ctx) const;
+  // The views on the collection's indexes and search indexes (index_view.h, search_index_view.h).
+  IndexView Indexes() const;
+  SearchIndexView SearchIndexes() const;
 
   // ---- What the bulk executor and the other handles share ---------------------------------------------------
   const std::shared_ptr<const Client>& client() const { return client_; }

@@ -51,18 +51,8 @@ base::Result<indexWrite> beginIndexWrite(const base::Context& ctx, const Collect
 
 template <typename Op>
 void fillIndexWrite(Op& op, const Collection& c, const indexWrite& w) {
-  const Client& cl = *c.client();
-  op.Session(w.opSession)
-      .WriteConcern(w.wc)
-      .CommandMonitor(cl.monitor())
-      .ServerSelector(w.selector)
-      .ClusterClock(cl.clock())
-      .Database(c.Database().Name())
-      .Collection(c.Name())
-      .Deployment(cl.deployment())
-      .ServerAPI(cl.serverAPI())
-      .Authenticator(cl.authenticator())
-      .Timeout(cl.Timeout());
+  detail::fillViewCommand(op, c, w.opSession, w.selector);
+  op.WriteConcern(w.wc);
 }
 
 std::optional<std::chrono::nanoseconds> lastMaxTime(const std::vector<options::DropIndexesOptions>& opts) {
@@ -70,6 +60,8 @@ std::optional<std::chrono::nanoseconds> lastMaxTime(const std::vector<options::D
 }
 
 }  // namespace
+
+IndexView Collection::Indexes() const { return IndexView(*this); }
 
 base::Result<bsoncore::Buffer> createOptionsDoc(const options::IndexOptions& o, const bson::EncodeContext& ec) {
   bsoncore::Buffer out;
@@ -153,17 +145,8 @@ base::Result<std::unique_ptr<Cursor>> IndexView::List(const base::Context& ctx,
                            cl.localThreshold());
   options::ListIndexesOptions o = options::MergeListIndexesOptions(opts);
   auto op = driver::operation::ListIndexes::NewListIndexes();
-  op.Session(sess)
-      .CommandMonitor(cl.monitor())
-      .ServerSelector(selector)
-      .ClusterClock(cl.clock())
-      .Database(coll_.Database().Name())
-      .Collection(coll_.Name())
-      .Deployment(cl.deployment())
-      .ServerAPI(cl.serverAPI())
-      .Authenticator(cl.authenticator())
-      .Timeout(cl.Timeout())
-      .MaxTime(o.MaxTime);
+  detail::fillViewCommand(op, coll_, sess, selector);
+  op.MaxTime(o.MaxTime);
   driver::CursorOptions cursorOpts = cl.createBaseCursorOptions();
   if (o.BatchSize) {
     op.BatchSize(*o.BatchSize);

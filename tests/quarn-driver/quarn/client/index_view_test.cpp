@@ -1,6 +1,7 @@
-// The index view against a quarnsim replica set on loopback: the index documents and drop commands it sends,
-// the names it makes, what it refuses before sending anything, and the listings.
+// The index and search index views against a quarnsim replica set on loopback: the index documents and drop
+// commands they send, the names they make, what they refuse before sending anything, and the listings.
 #include "quarn-driver/quarn/index_view.h"
+#include "quarn-driver/quarn/search_index_view.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,10 @@ class IndexViewTest : public ::testing::Test {
     return out;
   }
   IndexView view(const std::string& coll = "orders", const std::vector<options::CollectionOptions>& opts = {}) {
-    return IndexView(client_->Database("app").Collection(coll, opts));
+    return client_->Database("app").Collection(coll, opts).Indexes();
+  }
+  SearchIndexView searchView(const std::string& coll = "orders") {
+    return client_->Database("app").Collection(coll).SearchIndexes();
   }
 
   std::unique_ptr<quarnsim::ReplicaSetServer> rs_;
@@ -216,6 +220,72 @@ TEST_F(IndexViewTest, SessionsAndWriteConcern) {
   last = sent("createIndexes").back();
   EXPECT_EQ(last.Lookup("commitQuorum").StringValueOK(), "majority");
   EXPECT_EQ(last.Lookup("maxTimeMS").AsInt64OK(), 5000);
+}
+
+TEST_F(IndexViewTest, SearchIndexes) {
+  ASSERT_FALSE(client_->Database("app").Collection("orders").InsertOne(bg, D{{"a", 1}}).Err);
+  const D definition{{"mappings", D{{"dynamic", true}}}};
+
+  auto typed = std::make_shared<options::SearchIndexesOptions>(options::SearchIndexesOptions{}.SetType("search"));
+  auto first = searchView().CreateOne(bg, SearchIndexModel{definition, typed});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(*first, "default") << "the server names an index that has no name";
+  bsoncore::Document cmd = sent("createSearchIndexes").back();
+  EXPECT_EQ(cmd.Lookup("indexes").Array().Index(0).Document().String(),
+            text(D{{"type", "search"}, {"definition", definition}}));
+
+  auto named = std::make_shared<options::SearchIndexesOptions>(
+      options::SearchIndexesOptions{}.SetName("by_text").SetType("search"));
+  auto many = searchView().CreateMany(bg, {SearchIndexModel{definition, named}});
+  ASSERT_TRUE(many.ok()) << many.error().Message();
+  EXPECT_EQ(*many, std::vector<std::string>{"by_text"});
+  cmd = sent("createSearchIndexes").back();
+  EXPECT_EQ(cmd.Lookup("indexes").Array().Index(0).Document().String(),
+            text(D{{"name", "by_text"}, {"type", "search"}, {"definition", definition}}));
+
+  // The listing is an aggregation whose one stage names the index, or nothing.
+  auto all = searchView().List(bg, nullptr);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  int listed = 0;
+  while ((*all)->Next(bg)) ++listed;
+  EXPECT_EQ(listed, 2);
+  options::SearchIndexesOptions which = options::SearchIndexesOptions{}.SetName("by_text");
+  auto one = searchView().List(bg, &which);
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  ASSERT_TRUE((*one)->Next(bg));
+  EXPECT_EQ((*one)->Current.Lookup("name").StringValueOK(), "by_text");
+  EXPECT_FALSE((*one)->Next(bg));
+  std::vector<bsoncore::Document> aggs = sent("aggregate");
+  ASSERT_GE(aggs.size(), 2u);
+  EXPECT_EQ(aggs[aggs.size() - 2].Lookup("pipeline").Array().String(),
+            bsoncore::Array(bsoncore::ByteView(doc(D{{"0", D{{"$listSearchIndexes", D{}}}}}))).String());
+  EXPECT_EQ(aggs.back().Lookup("pipeline").Array().Index(0).Document().String(),
+            text(D{{"$listSearchIndexes", D{{"name", "by_text"}}}}));
+
+  ASSERT_TRUE(searchView().UpdateOne(bg, "by_text", D{{"mappings", D{{"dynamic", false}}}}).ok());
+  EXPECT_EQ(sent("updateSearchIndex").back().Lookup("name").StringValueOK(), "by_text");
+  ASSERT_TRUE(searchView().DropOne(bg, "by_text").ok());
+  EXPECT_EQ(sent("dropSearchIndex").back().Lookup("name").StringValueOK(), "by_text");
+
+  // Refused at once, with nothing sent.
+  const size_t updates = sent("updateSearchIndex").size(), drops = sent("dropSearchIndex").size();
+  base::Status noDefinition = searchView().UpdateOne(bg, "default", bson::primitive::Any());
+  ASSERT_FALSE(noDefinition.ok());
+  EXPECT_EQ(noDefinition.error().Message(), "search index definition cannot be nil");
+  auto noModel = searchView().CreateOne(bg, SearchIndexModel{});
+  ASSERT_FALSE(noModel.ok());
+  EXPECT_EQ(noModel.error().Message(), "search index model definition cannot be nil");
+  base::Status star = searchView().DropOne(bg, "*");
+  ASSERT_FALSE(star.ok());
+  EXPECT_TRUE(base::Is(star.error(), ErrMultipleIndexDrop()));
+  EXPECT_EQ(sent("updateSearchIndex").size(), updates);
+  EXPECT_EQ(sent("dropSearchIndex").size(), drops);
+
+  // A missing collection has nothing to drop; a missing index on an existing one is an error.
+  EXPECT_TRUE(searchView("nothing_here").DropOne(bg, "default").ok());
+  EXPECT_FALSE(searchView().DropOne(bg, "no_such_index").ok());
+  EXPECT_FALSE(searchView().UpdateOne(bg, "no_such_index", definition).ok());
+  EXPECT_EQ(client_->NumberSessionsInProgress(), 0);
 }
 
 TEST(IndexOptionsDocument, EveryOptionInItsPlace) {
