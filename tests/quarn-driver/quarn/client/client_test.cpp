@@ -3,7 +3,7 @@
 // argument errors found before sending, and replies of the wrong shape.
 #include <gtest/gtest.h>
 
-#include "quarn-driver/driver/topology/loopback_fixture.h"
+#include "quarn-driver/quarn/client/client_fixture.h"
 #include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/error_mapping.h"
@@ -15,52 +15,8 @@ using bson::primitive::A;
 using bson::primitive::Any;
 using bson::primitive::D;
 using bson::primitive::M;
-
-const base::Context bg = base::Context::Background();
-
-// The loopback deployment with the one publication the session pool needs: a 30-minute session timeout.
-class subscribedDeployment final : public driver::Deployment, public driver::Subscriber {
- public:
-  explicit subscribedDeployment(std::shared_ptr<driver::Deployment> d) : d_(std::move(d)) {}
-  description::TopologyKind Kind() const override { return d_->Kind(); }
-  base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context& ctx,
-                                                              const description::ServerSelector& s) override {
-    return d_->SelectServer(ctx, s);
-  }
-  base::Result<std::shared_ptr<driver::Subscription>> Subscribe() override {
-    auto sub = std::make_shared<driver::Subscription>();
-    sub->Updates = std::make_shared<base::Chan<description::Topology>>(1);
-    description::Topology t;
-    t.Kind = d_->Kind();
-    t.SessionTimeoutMinutesPtr = 30;
-    (void)sub->Updates->TrySend(t);
-    return sub;
-  }
-  base::Status Unsubscribe(const std::shared_ptr<driver::Subscription>&) override { return nullptr; }
-
- private:
-  std::shared_ptr<driver::Deployment> d_;
-};
-
-struct fixture {
-  driver::testing::Sim sim;
-  std::shared_ptr<Client> client;
-
-  explicit fixture(quarnsim::StartOptions o = {}) : sim(std::move(o)) {
-    auto opts = options::Client();
-    opts->Deployment = std::make_shared<subscribedDeployment>(sim.deployment);
-    client = Client::NewClient({opts}).value();
-    EXPECT_TRUE(client->Connect(bg).ok());
-  }
-  Collection coll(const std::string& name = "c") const { return client->Database("db").Collection(name); }
-  std::vector<D> all(const Collection& c, std::vector<options::FindOptions> opts = {}) const {
-    std::vector<D> out;
-    auto cur = c.Find(bg, D{}, std::move(opts));
-    EXPECT_TRUE(cur.ok()) << cur.error().Message();
-    EXPECT_TRUE((*cur)->All(bg, &out).ok());
-    return out;
-  }
-};
+using testing::bg;
+using testing::fixture;
 
 int32_t intField(const D& d, const std::string& key) {
   for (const auto& e : d) {
