@@ -262,7 +262,7 @@ base::Result<Type> extJSONParser::peekType() {
       // The outermost object is always a document, whatever its first key.
       if (entry == jpsStartState) return Type::EmbeddedDocument;
       Type t = wrapperKeyBSONType(k_);
-      if (k_ == "$uuid") {
+      if (t == Type::EmbeddedDocument && k_ == std::string_view("$uuid")) {
         relaxedUUID_ = true;
         t = Type::Binary;
       }

@@ -192,14 +192,18 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
     return nullptr;
   }
 
-  void push(mode m, BT t) {
+  // On every value's path: inline, and the frame's fields stored one by one.
+  [[gnu::always_inline]] void push(mode m, BT t) {
     ++frame_;
-    if (static_cast<size_t>(frame_) >= stack_.size()) {
-      // Grow to twice the capacity plus one, as the frame stacks of the other readers do.
-      if (stack_.size() + 1 >= stack_.capacity()) stack_.reserve(2 * stack_.capacity() + 1);
-      stack_.emplace_back();
-    }
-    stack_[static_cast<size_t>(frame_)] = ejvrState{m, t};
+    if (static_cast<size_t>(frame_) >= stack_.size()) [[unlikely]] grow();
+    ejvrState& s = stack_[static_cast<size_t>(frame_)];
+    s.m = m;
+    s.vType = t;
+  }
+  [[gnu::noinline]] void grow() {
+    // Grow to twice the capacity plus one, as the frame stacks of the other readers do.
+    if (stack_.size() + 1 >= stack_.capacity()) stack_.reserve(2 * stack_.capacity() + 1);
+    stack_.emplace_back();
   }
 
   void pop() { frame_ -= framesToPop(cur().m); }
@@ -215,8 +219,14 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
                                             "read");
   }
 
-  base::Status ensureElementValue(BT t, mode destination, const char* name,
-                                  std::initializer_list<mode> extra) {
+  [[gnu::always_inline]] base::Status ensureElementValue(BT t, mode destination, const char* name,
+                                                         std::initializer_list<mode> extra) {
+    // The common case is decided without leaving the caller.
+    if ((cur().m == mElement || cur().m == mValue) && cur().vType == t) [[likely]] return nullptr;
+    return elementValueError(t, destination, name, extra);
+  }
+  [[gnu::noinline]] base::Status elementValueError(BT t, mode destination, const char* name,
+                                                   std::initializer_list<mode> extra) {
     if (cur().m == mElement || cur().m == mValue) {
       if (cur().vType != t) return typeError(t);
       return nullptr;
