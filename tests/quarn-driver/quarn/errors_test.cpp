@@ -3,6 +3,7 @@
 #include "base/context.h"
 #include "base/net_error.h"
 #include "quarn-driver/driver/topology/errors.h"
+#include "quarn-driver/driver/topology/topology.h"
 #include "quarn-driver/internal/codecutil/codecutil.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/errors.h"
@@ -266,6 +267,9 @@ TEST(ClientErrorMapping, Rules) {
   // Only an unwrapped command-layer error is converted.
   base::Error wrapped = base::Wrap(driverCommand(11000), "inserting");
   EXPECT_EQ(replaceErrors(wrapped).get(), wrapped.get());
+  // A closed topology, at any depth, is a disconnected client.
+  EXPECT_TRUE(base::Is(replaceErrors(base::Wrap(driver::topology::ErrTopologyClosed(), "selecting a server")),
+                       ErrClientDisconnected()));
 
   // The unacknowledged write is reported with every result, wrapped or not.
   for (const base::Error& e : {driver::ErrUnacknowledgedWrite(), base::Wrap(driver::ErrUnacknowledgedWrite(), "w")}) {
