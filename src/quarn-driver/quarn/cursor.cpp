@@ -49,7 +49,8 @@ base::Result<std::unique_ptr<Cursor>> Cursor::newCursorWithSession(
   return c;
 }
 
-Cursor::~Cursor() = default;
+// A cursor dropped without Close still gives its implicit session back: nothing else would.
+Cursor::~Cursor() { closeImplicitSession(); }
 
 void Cursor::closeImplicitSession() {
   if (clientSession_ && clientSession_->IsImplicit) clientSession_->EndSession();

@@ -323,6 +323,13 @@ TEST(ClientAPI, ImplicitSessionsEndWithTheirCursors) {
   EXPECT_EQ(f.client->NumberSessionsInProgress(), 0) << "Close ends it";
   EXPECT_EQ(f.sim.sim->record().Named("killCursors").size(), 1u);
 
+  {
+    auto dropped = c.Find(bg, D{}, {small});
+    ASSERT_TRUE(dropped.ok());
+    EXPECT_EQ(f.client->NumberSessionsInProgress(), 1);
+  }
+  EXPECT_EQ(f.client->NumberSessionsInProgress(), 0) << "a cursor dropped without Close gives its session back";
+
   auto drained = c.Find(bg, D{}, {small});
   ASSERT_TRUE(drained.ok());
   int n = 0;
@@ -370,6 +377,20 @@ TEST(ClientAPI, MalformedRepliesAreClientErrors) {
     t.Override({"count", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "n", "many"); }))});
     t.Override({"insert", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "n", "x"); }))});
     t.Override({"findAndModify", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendInt32Element(b, "value", 3); }))});
+    t.Override({"update", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "nModified", "x"); }))});
+    t.Override({"delete", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "n", "one"); }))});
+    t.Override({"listDatabases", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "databases", "x"); }))});
+    t.Override({"listCollections", reply(doc([](bsoncore::Buffer& b) {
+                  int32_t c = bsoncore::AppendDocumentElementStart(b, "cursor");
+                  bsoncore::AppendInt64Element(b, "id", 0);
+                  bsoncore::AppendStringElement(b, "ns", "db.$cmd.listCollections");
+                  int32_t arr = bsoncore::AppendArrayElementStart(b, "firstBatch");
+                  int32_t e = bsoncore::AppendDocumentElementStart(b, "0");
+                  bsoncore::AppendInt32Element(b, "name", 7);
+                  (void)bsoncore::AppendDocumentEnd(b, e);
+                  (void)bsoncore::AppendArrayEnd(b, arr);
+                  (void)bsoncore::AppendDocumentEnd(b, c);
+                }))});
   };
   fixture f(std::move(o));
   Collection c = f.coll();
@@ -382,9 +403,15 @@ TEST(ClientAPI, MalformedRepliesAreClientErrors) {
       {"distinct", c.Distinct(bg, "a", D{}).error()},
       {"insertOne", c.InsertOne(bg, D{{"a", int32_t(1)}}).Err},
       {"findOneAndDelete", c.FindOneAndDelete(bg, D{}).Err()},
+      {"updateOne", c.UpdateOne(bg, D{}, D{{"$set", D{}}}).Err},
+      {"deleteOne", c.DeleteOne(bg, D{}).Err},
+      {"listDatabases", f.client->ListDatabases(bg, D{}).error()},
+      {"listCollectionNames", f.client->Database("db").ListCollectionNames(bg, D{}).error()},
   };
   for (const auto& [name, err] : got) EXPECT_TRUE(err) << name << " accepted a malformed reply";
+
   EXPECT_EQ(got[5].second.Message(), "response field 'values' is type array, but received BSON type embedded document");
+  EXPECT_EQ(got.back().second.Message(), "incorrect type for 'name'. got 32-bit integer. want string");
   EXPECT_EQ(f.client->NumberSessionsInProgress(), 0);
 }
 
