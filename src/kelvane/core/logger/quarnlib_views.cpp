@@ -30,6 +30,12 @@ quarnlib::errgroup::Logger GroupLogger(Logger log) {
   };
 }
 
+quarnlib::quarn::WaitLogger BalancerWaitLogger(Logger log) {
+  return [log = std::move(log)](quarnlib::quarn::LogLevel level, const std::string& message) {
+    (level == quarnlib::quarn::LogLevel::kInfo ? log.Info() : log.Debug()).Msg(message);
+  };
+}
+
 namespace detail {
 
 void WriteResumeToken(Event& e, const quarnlib::resumetoken::ResumeToken& token) {
@@ -39,6 +45,9 @@ void WriteChangeStreamOptions(Event& e, const marshalable::ChangeStreamOptions& 
   writeFields(e, marshalable::ChangeStreamOptionsLogObject(o));
 }
 void WriteCollation(Event& e, const marshalable::Collation& c) { writeFields(e, marshalable::CollationLogObject(c)); }
+void WriteBalancerStatus(Event& e, const quarnlib::quarn::BalancerStatus& s) {
+  e.Str("balancerMode", s.Mode).Bool("inBalancerRound", s.InBalancerRound).Int64("numBalancerRounds", s.NumBalancerRounds);
+}
 
 }  // namespace detail
 

@@ -8,6 +8,7 @@
 #include "kelvane/core/logger/logger.h"
 #include "quarnlib/errgroup/errgroup.h"
 #include "quarnlib/marshalable/marshalable.h"
+#include "quarnlib/quarn/balancer.h"
 #include "quarnlib/resumetoken/resumetoken.h"
 
 namespace kelvane::logger {
@@ -15,6 +16,9 @@ namespace kelvane::logger {
 // Every line of a task group at debug level; the still-running report carries its "tasks" list. Safe to
 // call from the group's threads, as Logger is.
 quarnlib::errgroup::Logger GroupLogger(Logger log);
+
+// The balancer wait's lines at their own levels (info or debug).
+quarnlib::quarn::WaitLogger BalancerWaitLogger(Logger log);
 
 namespace detail {
 
@@ -32,6 +36,7 @@ class BorrowedObject final : public LogObject {
 void WriteResumeToken(Event& e, const quarnlib::resumetoken::ResumeToken& token);
 void WriteChangeStreamOptions(Event& e, const quarnlib::marshalable::ChangeStreamOptions& o);
 void WriteCollation(Event& e, const quarnlib::marshalable::Collation& c);
+void WriteBalancerStatus(Event& e, const quarnlib::quarn::BalancerStatus& s);
 
 }  // namespace detail
 
@@ -45,6 +50,9 @@ using ChangeStreamOptionsObject =
 
 // "locale" always, then each other collation setting only when it is set.
 using CollationObject = detail::BorrowedObject<quarnlib::marshalable::Collation, &detail::WriteCollation>;
+
+// "balancerMode", "inBalancerRound", "numBalancerRounds".
+using BalancerStatusObject = detail::BorrowedObject<quarnlib::quarn::BalancerStatus, &detail::WriteBalancerStatus>;
 
 // A change stream's pipeline: one raw JSON element per stage, or an object naming the stage that could
 // not be written and the error.

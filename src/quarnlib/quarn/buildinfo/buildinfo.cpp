@@ -8,7 +8,9 @@
 #include "base/parse_number.h"
 #include "base/programming_error.h"
 #include "base/stack_error.h"
+#include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bsoncore/errors.h"
+#include "quarn-driver/quarn/database.h"
 
 namespace quarnlib::quarn::buildinfo {
 
@@ -91,6 +93,14 @@ base::Result<BuildInfo> FromReply(bsoncore::Document reply) {
   }
   while (info.VersionArray.size() < 4) info.VersionArray.push_back(0);
   return info;
+}
+
+base::Result<BuildInfo> GetFromClient(const base::Context& ctx, const ::quarn::Client& client) {
+  ::quarn::SingleResult res =
+      client.Database("admin").RunCommand(ctx, ::quarn::bson::primitive::D{{"buildInfo", int32_t(1)}});
+  auto [reply, err] = res.Raw();
+  if (err) return err;
+  return FromReply(bsoncore::Document(reply.bytes()));
 }
 
 }  // namespace quarnlib::quarn::buildinfo

@@ -1,16 +1,15 @@
 #pragma once
-// The part of a server's build information the program keeps: the release text and its numbers. A plain
-// value; thread-safe to copy and read.
-//
-// Reading it from a live server (the buildInfo command on "admin") belongs with the client API; what is
-// here is the record, its decoding from a reply document and the comparisons.
+// The part of a server's build information the program keeps: the release text and its numbers, read
+// from a server with the buildInfo command. A plain value; thread-safe to copy and read.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/quarn/client.h"
 #include "quarnlib/versions/versions.h"
 
 namespace quarnlib::quarn::buildinfo {
@@ -37,5 +36,9 @@ base::Result<BuildInfo> FromString(std::string_view version);
 // are skipped. An empty array is rebuilt from the text's leading numeric parts (7.0.2-rc1 gives 7, 0),
 // and the array is padded with zeros to at least four numbers.
 base::Result<BuildInfo> FromReply(::quarn::bsoncore::Document reply);
+
+// {buildInfo: 1} on "admin" under ctx, read as FromReply does. One attempt: the command's error (or a
+// reply that cannot be read) goes back unchanged, and callers retry as they see fit.
+base::Result<BuildInfo> GetFromClient(const base::Context& ctx, const ::quarn::Client& client);
 
 }  // namespace quarnlib::quarn::buildinfo

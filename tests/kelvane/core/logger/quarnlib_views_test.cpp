@@ -137,6 +137,25 @@ TEST(QuarnlibViews, ResumeTokenObject) {
   }
 }
 
+TEST(QuarnlibViews, BalancerStatusAndWaitLines) {
+  CapturedLogger c;
+  c.log.Debug().Object("status", BalancerStatusObject({"off", true, 12})).Msg("m");
+  EXPECT_EQ(c.Line(),
+            kDebug + R"("status":{"balancerMode":"off","inBalancerRound":true,"numBalancerRounds":12},"message":"m"})");
+
+  const std::string kInfo = std::string(kPrefix) + R"("level":"info","serverID":"SERVERID",)";
+  struct Case {
+    quarnlib::quarn::LogLevel level;
+    std::string want;
+  };
+  for (const Case& tc : std::vector<Case>{{quarnlib::quarn::LogLevel::kInfo, kInfo + R"("message":"w"})"},
+                                          {quarnlib::quarn::LogLevel::kDebug, kDebug + R"("message":"w"})"}}) {
+    CapturedLogger w;
+    BalancerWaitLogger(w.log)(tc.level, "w");
+    EXPECT_EQ(w.Line(), tc.want);
+  }
+}
+
 struct NoCodec {
   int x = 0;
 };
