@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -243,17 +245,25 @@ TEST(SRVPolling, UnexpectedFailureEndsPollingQuietly) {
       lo->SetSink(sink).SetComponentLevel(options::LogComponent::Topology, options::LogLevel::Info);
       co.SetLoggerOptions(lo);
     });
+    // The lookup tells the test it ran before it fails: a stop request sent any earlier could be taken in
+    // place of the tick, and then no lookup would run at all.
+    std::atomic<int> lookups{0};
+    std::promise<void> looked;
     dns::Resolver broken;
-    broken.LookupSRV = [](std::string_view, std::string_view, std::string_view) -> base::Result<std::vector<dns::SRV>> {
+    broken.LookupSRV = [&](std::string_view, std::string_view, std::string_view) -> base::Result<std::vector<dns::SRV>> {
+      if (lookups.fetch_add(1) == 0) looked.set_value();
       throw std::runtime_error("resolver broke");
     };
     TopologyTestPeer::SetResolver(*topo, broken);
     ASSERT_TRUE(topo->Connect().ok());
     clock.BlockUntilPendingTimers(1);
     clock.Advance(seconds(60));
-    // The poller stops polling (no further tick) but still takes Disconnect's stop request.
-    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; }));
+    ASSERT_EQ(looked.get_future().wait_for(seconds(30)), std::future_status::ready);
+    // No further tick is waited for; the poller still takes Disconnect's stop request, and Disconnect joins
+    // it, so its line is written by then.
+    EXPECT_EQ(clock.PendingTimers(), 0u);
     ASSERT_TRUE(topo->Disconnect(base::Context::Background()).ok());
+    EXPECT_EQ(lookups.load(), 1);
     Strings lines;
     for (const auto& l : sink->Lines()) lines.push_back(l.message);
     EXPECT_EQ(lines, withLogger ? Strings{"Encountered unexpected failure polling SRV records: resolver broke"}
