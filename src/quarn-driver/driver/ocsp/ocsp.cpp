@@ -147,10 +147,12 @@ base::Result<bool> isMustStaple(X509* cert) {
   return false;
 }
 
-// Responder replies are small: the shared HTTP client's body limit (1 MiB) refuses anything larger.
+// Responder replies are small: the shared HTTP client's body limit (1 MiB) refuses anything larger. The
+// request is a DER OCSP request, labelled so; responders may refuse a body typed as a form.
 base::Result<std::string> defaultPost(const base::Context& ctx, const std::string& url, const std::string& body) {
-  base::Result<internal::httputil::Response> resp =
-      internal::httputil::Do(*internal::httputil::DefaultHTTPClient(), ctx, {"POST", url, {}, body});
+  base::Result<internal::httputil::Response> resp = internal::httputil::Do(
+      *internal::httputil::DefaultHTTPClient(), ctx,
+      {"POST", url, {{"Content-Type", "application/ocsp-request"}}, body});
   if (!resp.ok()) return resp.error();
   if (resp->StatusCode != 200) return base::NewError(fmt::format("HTTP status {}", resp->StatusCode));
   return std::move(resp->Body);

@@ -6,6 +6,7 @@
 
 #include "quarn-driver/driver/topology/loopback_fixture.h"
 #include "testing/support/helperprocess/helperprocess.h"
+#include "testing/support/httpstub/httpstub.h"
 #include "testing/support/ocspresponder/ocspresponder.h"
 #include "testing/support/tlscerts/tlscerts.h"
 
@@ -277,6 +278,28 @@ TEST(Verify, RespondersOverHTTP) {
   responder.reset();
   VerifyOptions opts{cache, false, nullptr, nullptr};
   EXPECT_FALSE(Verify(base::Context::Background(), opts, {{revoked.certDER, ca.cert().certDER}}, "").ok());
+}
+
+// What the default client sends a responder: a POST of the DER request, typed as an OCSP request.
+TEST(Verify, DefaultClientRequest) {
+  testsupport::TestCA ca("typed request root");
+  std::string answer;
+  testsupport::HTTPStub stub([&](const testsupport::HTTPExchange&) {
+    return testsupport::HTTPReply{.status = 200, .body = answer, .contentType = "application/ocsp-response"};
+  });
+  testsupport::Issued leaf = ca.IssueServer(stub.URL() + "/");
+  answer = ca.OCSPResponse(leaf, true);
+  VerifyOptions opts{std::make_shared<ConcurrentCache>(), false, nullptr, nullptr};
+  base::Status st = Verify(base::Context::Background(), opts, {{leaf.certDER, ca.cert().certDER}}, "");
+  ASSERT_FALSE(st.ok()) << "the stub's revoked answer was not taken";
+  EXPECT_EQ(st.error().Message(), "OCSP verification failed: certificate is revoked");
+  std::vector<testsupport::HTTPExchange> got = stub.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/ocsp-request");
+  // A DER SEQUENCE, not a form-encoded text.
+  ASSERT_FALSE(got[0].body.empty());
+  EXPECT_EQ(static_cast<uint8_t>(got[0].body[0]), 0x30);
 }
 
 // The connection runs the check on the verified chain (so a server that sends only its own certificate is
