@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "quarnlib/quarn/balancer.h"
 #include "quarnlib/quarn/buildinfo/buildinfo.h"
 #include "quarnlib/quarn/collection_uuid.h"
+#include "quarnlib/quarn/csfle.h"
 #include "quarnlib/quarn/errors.h"
 #include "testing/quarnsim/quarnsim.h"
 #include "testing/quarnsim/server/balancer.h"
@@ -317,6 +319,33 @@ TEST(ClusterCollections, GetSpecFromCollectionUUID) {
   auto denied = GetSpecFromCollectionUUID(bg, *failing.client, "app", uuid::New());
   ASSERT_FALSE(denied.ok());
   EXPECT_TRUE(ErrorHasCode(denied.error(), 13)) << denied.error().Message();
+}
+
+// A collection created with a JSON-schema validator, found by its UUID: its reported options give the
+// encrypted fields.
+TEST(ClusterCollections, EncryptedFieldsOfAListedCollection) {
+  cluster c(quarnsim::server::Mode::kReplicaSetPrimary);
+  D encrypt{{"encrypt", D{{"bsonType", "string"}}}};
+  D schema{{"properties", D{{"ssn", encrypt},
+                            {"name", D{{"bsonType", "string"}}},
+                            {"card", D{{"properties", D{{"number", encrypt}}}}}}}};
+  ::quarn::options::CreateCollectionOptions co;
+  co.SetValidator(D{{"$jsonSchema", schema}});
+  ::quarn::Database db = c.client->Database("app");
+  ASSERT_TRUE(db.CreateCollection(bg, "people", {co}).ok());
+
+  auto specs = db.ListCollectionSpecifications(bg, D{{"name", "people"}});
+  ASSERT_TRUE(specs.ok()) << specs.error().Message();
+  ASSERT_EQ(specs->size(), 1u);
+  ASSERT_TRUE(specs->front().UUID.has_value());
+  auto got = GetSpecFromCollectionUUID(bg, *c.client, "app", uuid::ParseBinary(*specs->front().UUID).value());
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_TRUE(got->IsSome());
+  auto fields = GetCSFLEValidatedFields(got->MustGet().Options);
+  ASSERT_TRUE(fields.ok()) << fields.error().Message();
+  std::vector<std::vector<std::string>> paths = *fields;
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::vector<std::string>>{{"card", "number"}, {"ssn"}}));
 }
 
 TEST(ClusterBuildInfo, GetFromClient) {
