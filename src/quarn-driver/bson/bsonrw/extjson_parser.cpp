@@ -108,7 +108,7 @@ void extJSONParser::setValue(Type t) {
   if (v_.obj) v_.obj.reset();
 }
 
-void extJSONParser::advanceExpecting(char c, jsonParseState next) {
+inline void extJSONParser::advanceExpecting(char c, jsonParseState next) {
   // Only called where the grammar allows c (a colon after a key, a comma after a value inside an object), so
   // the checks of advanceState have nothing to refuse.
   if (s_ != jpsDoneState && s_ != jpsInvalidState && js_.skipIf(c, tok_)) {
@@ -118,7 +118,7 @@ void extJSONParser::advanceExpecting(char c, jsonParseState next) {
   advanceState();
 }
 
-bool extJSONParser::advanceToKey() {
+inline bool extJSONParser::advanceToKey() {
   // A string after "{" or after a comma inside an object is always a key.
   if ((s_ == jpsSawBeginObject || s_ == jpsSawComma) && peekMode() == jpmObjectMode) {
     base::Error err;
@@ -215,7 +215,7 @@ void extJSONParser::advanceState() {
   }
 }
 
-bool extJSONParser::validateToken(jsonTokenType jtt) const {
+inline bool extJSONParser::validateToken(jsonTokenType jtt) const {
   // A second top-level object may follow the first ({}{}), but not inside an array.
   if (s_ == jpsSawEndObject && jtt == jttBeginObject && depth_ == 0) return peekMode() != jpmArrayMode;
   if (s_ == jpsSawComma) {
@@ -392,7 +392,7 @@ base::Result<extJSONValue> extJSONParser::readValue(Type t) {
   return *v;
 }
 
-base::Result<extJSONValue*> extJSONParser::readValueInPlace(Type t) {
+base::Result<extJSONValue*> extJSONParser::readValueInPlaceSlow(Type t) {
   if (s_ == jpsInvalidState) return err_;
   switch (t) {
     case Type::String:

@@ -64,14 +64,19 @@ class extJSONParser {
   // the requested type names no BSON type.
   base::Result<extJSONValue> readValue(bsontype::Type t);
   // The same value where the parser holds it, without a copy; valid until the next call into the parser.
-  base::Result<extJSONValue*> readValueInPlace(bsontype::Type t);
+  base::Result<extJSONValue*> readValueInPlace(bsontype::Type t) {
+    // A plain scalar the lookahead has already read is where the parser holds it: decided inline.
+    if (s_ == jpsSawValue && heldAsScanned(t)) return &v_;
+    return readValueInPlaceSlow(t);
+  }
 
   // Collects an object of exactly numKeys pairs; started: its "{" has been consumed (callers always pass true).
   base::Result<extJSONObject> readObject(int numKeys, bool started);
 
   // Consumes one token and moves the state.
   void advanceState();
-  bool validateToken(jsonTokenType jtt) const;
+  // Inline in the parser's own steps; defined with them.
+  [[gnu::always_inline]] inline bool validateToken(jsonTokenType jtt) const;
   base::Error unexpectedTokenError(const jsonTokenView& tok) const;
 
   jsonParseState state() const { return s_; }
@@ -82,15 +87,31 @@ class extJSONParser {
   void clearEmptyObject() { emptyObject_ = false; }
 
  private:
+  // Types whose value, once scanned, is the parser's current value as it stands.
+  static bool heldAsScanned(bsontype::Type t) {
+    switch (t) {
+      case bsontype::Type::String:
+      case bsontype::Type::Boolean:
+      case bsontype::Type::Null:
+      case bsontype::Type::Double:
+      case bsontype::Type::Int32:
+      case bsontype::Type::Int64:
+      case bsontype::Type::DateTime:
+        return true;
+      default:
+        return false;
+    }
+  }
+  base::Result<extJSONValue*> readValueInPlaceSlow(bsontype::Type t);
   jsonParseMode peekMode() const { return modes_.empty() ? jpmInvalidMode : modes_.back(); }
   void pushMode(jsonParseMode m) { modes_.push_back(m); }
   jsonParseMode popMode();
   // Consumes the punctuation the grammar expects next (the colon after a key, the comma after a value in an
   // object) straight from the scanner when it is there, else through advanceState.
-  void advanceExpecting(char c, jsonParseState next);
+  [[gnu::always_inline]] inline void advanceExpecting(char c, jsonParseState next);
   // Consumes an object's next key straight from the scanner when a string is there (true: the key is left in
   // tok_, not copied to k_), else through advanceState.
-  bool advanceToKey();
+  [[gnu::always_inline]] inline bool advanceToKey();
   void fail(base::Error e);
   // Enters jpsSawValue with v_ reset to an empty value of type t.
   void setValue(bsontype::Type t);

@@ -246,7 +246,8 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
     // The value is converted where the parser holds it.
     KL_ASSIGN_OR_RETURN(extJSONValue * v, p_.readValueInPlace(t));
     auto out = convert(*v);
-    if (out.ok()) pop();
+    // An Element or Value frame (checked above) ends with one step down.
+    if (out.ok()) --frame_;
     return out;
   }
   template <typename Convert>
