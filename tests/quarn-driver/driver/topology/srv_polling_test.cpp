@@ -237,6 +237,11 @@ TEST(SRVPolling, StopsOnceTheDeploymentIsAReplicaSet) {
 TEST(SRVPolling, UnexpectedFailureEndsPollingQuietly) {
   for (bool withLogger : {false, true}) {
     SCOPED_TRACE(withLogger);
+    // The lookup tells the test it ran before it fails: a stop request sent any earlier could be taken in
+    // place of the tick, and then no lookup would run at all. Declared before the topology, so that they
+    // outlive its poller.
+    std::atomic<int> lookups{0};
+    std::promise<void> looked;
     base::FakeClock clock;
     auto sink = std::make_shared<CaptureSink>();
     auto topo = SRVTopology(clock, {"node1.dbs.lan:27017"}, "", [&](options::ClientOptions& co) {
@@ -245,10 +250,6 @@ TEST(SRVPolling, UnexpectedFailureEndsPollingQuietly) {
       lo->SetSink(sink).SetComponentLevel(options::LogComponent::Topology, options::LogLevel::Info);
       co.SetLoggerOptions(lo);
     });
-    // The lookup tells the test it ran before it fails: a stop request sent any earlier could be taken in
-    // place of the tick, and then no lookup would run at all.
-    std::atomic<int> lookups{0};
-    std::promise<void> looked;
     dns::Resolver broken;
     broken.LookupSRV = [&](std::string_view, std::string_view, std::string_view) -> base::Result<std::vector<dns::SRV>> {
       if (lookups.fetch_add(1) == 0) looked.set_value();
