@@ -13,17 +13,6 @@
 
 namespace quarn {
 
-const base::ContextKey<std::shared_ptr<driver::session::Client>> sessionKey("quarn.session");
-
-std::shared_ptr<driver::session::Client> sessionFromContext(const base::Context& ctx) {
-  const std::shared_ptr<driver::session::Client>* s = ctx.Value(sessionKey);
-  return s == nullptr ? nullptr : *s;
-}
-
-base::Context contextWithSession(const base::Context& ctx, std::shared_ptr<driver::session::Client> sess) {
-  return base::WithValue(ctx, sessionKey, std::move(sess));
-}
-
 namespace {
 base::Result<std::shared_ptr<internal::logger::Logger>> newLogger(const options::LoggerOptions* lo) {
   options::LoggerOptions empty;

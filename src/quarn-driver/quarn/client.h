@@ -6,6 +6,7 @@
 // Thread-safe after Connect: operations only read the client's fields; the session pool, clock and
 // deployment lock themselves. NewClient, Connect and Disconnect belong to the client's owner.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,17 +29,14 @@
 #include "quarn-driver/quarn/readconcern/readconcern.h"
 #include "quarn-driver/quarn/readpref/readpref.h"
 #include "quarn-driver/quarn/results.h"
+#include "quarn-driver/quarn/session.h"
 #include "quarn-driver/quarn/writeconcern/writeconcern.h"
 
 namespace quarn {
 
+class ChangeStream;
 class Database;
 
-// The session an operation runs under when the caller gives one through its context.
-extern const base::ContextKey<std::shared_ptr<driver::session::Client>> sessionKey;
-std::shared_ptr<driver::session::Client> sessionFromContext(const base::Context& ctx);
-// ctx carrying sess for the operations run under it.
-base::Context contextWithSession(const base::Context& ctx, std::shared_ptr<driver::session::Client> sess);
 
 // Most server-session identifiers sent in one endSessions command.
 inline constexpr size_t endSessionsBatchSize = 10000;
@@ -62,6 +60,17 @@ class Client : public std::enable_shared_from_this<Client> {
       const base::Context& ctx, Encodable filter, const std::vector<options::ListDatabasesOptions>& opts = {}) const;
 
   quarn::Database Database(std::string name, const std::vector<options::DatabaseOptions>& opts = {}) const;
+
+  // ---- Sessions and change streams --------------------------------------------------------------------------
+  // ErrClientDisconnected on a client that was never connected.
+  base::Result<std::shared_ptr<Session>> StartSession(const std::vector<options::SessionOptions>& opts = {}) const;
+  // Runs fn in a new session, ended afterwards whatever fn returned; fn's error is returned.
+  base::Status UseSession(const base::Context& ctx, const std::function<base::Status(SessionContext&)>& fn) const;
+  base::Status UseSessionWithOptions(const base::Context& ctx, const options::SessionOptions& opts,
+                                     const std::function<base::Status(SessionContext&)>& fn) const;
+  // A change stream over every database of the cluster.
+  base::Result<std::unique_ptr<ChangeStream>> Watch(const base::Context& ctx, Encodable pipeline,
+                                                    const std::vector<options::ChangeStreamOptions>& opts = {}) const;
 
   // Server sessions checked out of the pool; the client must have been connected.
   int64_t NumberSessionsInProgress() const;

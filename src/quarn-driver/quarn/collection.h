@@ -27,6 +27,8 @@
 
 namespace quarn {
 
+class ChangeStream;
+
 // A write's result record and its error: some failures still come with a record (an unacknowledged write,
 // the ids a failed InsertMany did insert), so both travel together.
 template <typename R>
@@ -117,6 +119,9 @@ class Collection {
   // The views on the collection's indexes and search indexes (index_view.h, search_index_view.h).
   IndexView Indexes() const;
   SearchIndexView SearchIndexes() const;
+  // A change stream over this collection.
+  base::Result<std::unique_ptr<ChangeStream>> Watch(const base::Context& ctx, Encodable pipeline,
+                                                    const std::vector<options::ChangeStreamOptions>& opts = {}) const;
 
   // ---- What the bulk executor and the other handles share ---------------------------------------------------
   const std::shared_ptr<const Client>& client() const { return client_; }

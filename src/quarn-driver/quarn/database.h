@@ -20,6 +20,7 @@
 
 namespace quarn {
 
+class ChangeStream;
 class Client;
 class Collection;
 
@@ -55,6 +56,10 @@ class Database {
                                 const std::vector<options::CreateCollectionOptions>& opts = {}) const;
   base::Status CreateView(const base::Context& ctx, const std::string& viewName, const std::string& viewOn,
                           Encodable pipeline, const std::vector<options::CreateViewOptions>& opts = {}) const;
+
+  // A change stream over every collection of this database.
+  base::Result<std::unique_ptr<ChangeStream>> Watch(const base::Context& ctx, Encodable pipeline,
+                                                    const std::vector<options::ChangeStreamOptions>& opts = {}) const;
 
   const description::SelectorPtr& readSelector() const { return readSelector_; }
   const description::SelectorPtr& writeSelector() const { return writeSelector_; }
