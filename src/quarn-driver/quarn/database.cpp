@@ -8,6 +8,7 @@
 #include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/error_mapping.h"
+#include "quarn-driver/quarn/index_view.h"
 #include "quarn-driver/quarn/statements.h"
 
 namespace quarn {
@@ -223,6 +224,15 @@ base::Result<std::vector<CollectionSpecification>> Database::ListCollectionSpeci
 base::Status Database::CreateCollection(const base::Context& ctx, const std::string& name,
                                         const std::vector<options::CreateCollectionOptions>& opts) const {
   options::CreateCollectionOptions o = options::MergeCreateCollectionOptions(opts);
+  // The client refuses automatic encryption, so its map of encrypted fields is always empty: only the
+  // options can name encrypted fields.
+  if (!o.EncryptedFields.IsEmpty()) return createEncryptedCollection(ctx, name, o);
+  KL_ASSIGN_OR_RETURN(driver::operation::Create op, createCollectionOperation(name, o));
+  return executeCreate(ctx, op);
+}
+
+base::Result<driver::operation::Create> Database::createCollectionOperation(
+    const std::string& name, const options::CreateCollectionOptions& o) const {
   bson::EncodeContext ec = quarn::encodeContext(bsonOpts_.get(), *registry_);
   auto op = driver::operation::Create::NewCreate(name);
   const auto doc = [&](const bson::primitive::Any& v) { return marshalDocument(encodableOf(v), ec); };
@@ -268,15 +278,63 @@ base::Status Database::CreateCollection(const base::Context& ctx, const std::str
     KL_RETURN_IF_ERROR(bsoncore::AppendDocumentEnd(t, start));
     op.TimeSeries(std::move(t));
   }
-  if (!o.EncryptedFields.IsEmpty()) {
-    KL_ASSIGN_OR_RETURN(bsoncore::Buffer d, doc(o.EncryptedFields));
-    op.EncryptedFields(std::move(d));
-  }
   if (!o.ClusteredIndex.IsEmpty()) {
     KL_ASSIGN_OR_RETURN(bsoncore::Buffer d, doc(o.ClusteredIndex));
     op.ClusteredIndex(std::move(d));
   }
-  return executeCreate(ctx, op);
+  return op;
+}
+
+base::Result<std::string> GetEncryptedStateCollectionName(bsoncore::Document efDoc, const std::string& dataCollection,
+                                                          const std::string& suffix) {
+  const std::string field = suffix + "Collection";
+  base::Result<bsoncore::Value> v = efDoc.LookupErr(field);
+  if (!v.ok()) {
+    if (base::Is(v.error(), bsoncore::ErrElementNotFound)) return "enxcol_." + dataCollection + "." + suffix;
+    return v.error();
+  }
+  std::optional<std::string> name = v->StringValueOK();
+  if (!name) return base::NewError("expected string for '" + field + "', got: " + bson::bsontype::String(v->Type));
+  return *name;
+}
+
+base::Status Database::createEncryptedCollection(const base::Context& ctx, const std::string& name,
+                                                 const options::CreateCollectionOptions& o) const {
+  bson::EncodeContext ec = quarn::encodeContext(bsonOpts_.get(), *registry_);
+  base::Result<bsoncore::Buffer> ef = marshalDocument(encodableOf(o.EncryptedFields), ec);
+  if (!ef.ok()) return base::Wrap(ef.error(), "error transforming document");
+  bsoncore::Document efDoc(bsoncore::ByteView(ef->data(), ef->size()));
+  {
+    base::Result<std::shared_ptr<driver::Server>> server =
+        client_->deployment()->SelectServer(ctx, *description::WriteSelector());
+    if (!server.ok()) return base::Wrap(server.error(), "error selecting server to check maxWireVersion");
+    base::Result<std::shared_ptr<driver::Connection>> conn = (*server)->Connection(ctx);
+    if (!conn.ok()) return base::Wrap(conn.error(), "error getting connection to check maxWireVersion");
+    const std::optional<description::VersionRange> wv = (*conn)->Description().WireVersion;
+    (void)(*conn)->Close();
+    constexpr int32_t kMinWireVersion = 21;
+    const int32_t max = wv ? wv->Max : 0;
+    if (max < kMinWireVersion) {
+      return base::NewError(
+          "Driver support of Umbrafield is incompatible with server. Upgrade server to use Umbrafield. Got "
+          "maxWireVersion " + std::to_string(max) + " but need maxWireVersion >= " + std::to_string(kMinWireVersion));
+    }
+  }
+  for (const char* suffix : {"esc", "ecoc"}) {
+    KL_ASSIGN_OR_RETURN(std::string stateName, GetEncryptedStateCollectionName(efDoc, name, suffix));
+    options::CreateCollectionOptions state;
+    state.ClusteredIndex = bson::primitive::D{{"key", bson::primitive::D{{"_id", int32_t(1)}}}, {"unique", true}};
+    KL_ASSIGN_OR_RETURN(driver::operation::Create op, createCollectionOperation(stateName, state));
+    KL_RETURN_IF_ERROR(executeCreate(ctx, op));
+  }
+  KL_ASSIGN_OR_RETURN(driver::operation::Create op, createCollectionOperation(name, o));
+  op.EncryptedFields(std::move(*ef));
+  KL_RETURN_IF_ERROR(executeCreate(ctx, op));
+  IndexModel safeContent;
+  safeContent.Keys = bson::primitive::D{{"__safeContent__", int32_t(1)}};
+  base::Result<std::string> idx = Collection(name).Indexes().CreateOne(ctx, safeContent);
+  if (!idx.ok()) return base::Wrap(idx.error(), "error creating safeContent index");
+  return nullptr;
 }
 
 base::Status Database::CreateView(const base::Context& ctx, const std::string& viewName, const std::string& viewOn,

@@ -71,6 +71,10 @@ class Database {
   base::Result<runCommandPrep> processRunCommand(const base::Context& ctx, Encodable cmd, bool cursor,
                                                  const std::vector<options::RunCmdOptions>& opts) const;
   base::Status executeCreate(const base::Context& ctx, driver::operation::Create& op) const;
+  base::Result<driver::operation::Create> createCollectionOperation(const std::string& name,
+                                                                    const options::CreateCollectionOptions& o) const;
+  base::Status createEncryptedCollection(const base::Context& ctx, const std::string& name,
+                                         const options::CreateCollectionOptions& o) const;
 
   std::shared_ptr<const quarn::Client> client_;
   std::string name_;
@@ -82,5 +86,10 @@ class Database {
   std::shared_ptr<const options::BSONOptions> bsonOpts_;
   std::shared_ptr<const bson::Registry> registry_;
 };
+
+// The name of a state collection of an encrypted collection: the encrypted-fields document's
+// "<suffix>Collection" text, else "enxcol_.<collection>.<suffix>".
+base::Result<std::string> GetEncryptedStateCollectionName(bsoncore::Document efDoc, const std::string& dataCollection,
+                                                          const std::string& suffix);
 
 }  // namespace quarn

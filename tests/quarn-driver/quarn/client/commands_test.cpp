@@ -284,3 +284,63 @@ TEST(ClientCommands, BulkUpsertsCorrectTheMatchedCount) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST(ClientCommands, EncryptedCollectionCreation) {
+  {
+    fixture f;
+    options::CreateCollectionOptions o;
+    o.SetEncryptedFields(bson::primitive::D{{"fields", bson::primitive::A{}}});
+    base::Status st = f.client->Database("db").CreateCollection(testing::bg, "orders", {o});
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    std::vector<std::string> created;
+    for (const auto& cmd : f.sim.sim->record().Named("create")) {
+      bsoncore::Document d(bsoncore::ByteView(cmd.body.data(), cmd.body.size()));
+      created.push_back(d.Lookup("create").StringValue());
+      if (created.size() < 3) {
+        EXPECT_TRUE(d.LookupErr("clusteredIndex", "unique").ok()) << created.back();
+      } else {
+        EXPECT_TRUE(d.LookupErr("encryptedFields").ok());
+      }
+    }
+    EXPECT_EQ(created, (std::vector<std::string>{"enxcol_.orders.esc", "enxcol_.orders.ecoc", "orders"}));
+    ASSERT_EQ(f.sim.sim->record().Named("createIndexes").size(), 1u);
+  }
+  {
+    quarnsim::StartOptions old;
+    old.server.version = "6.0.0";
+    fixture f(std::move(old));
+    options::CreateCollectionOptions o;
+    o.SetEncryptedFields(bson::primitive::D{});
+    base::Status st = f.client->Database("db").CreateCollection(testing::bg, "orders", {o});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message().rfind("Driver support of Umbrafield is incompatible with server. Upgrade server to use "
+                                         "Umbrafield. Got maxWireVersion ", 0),
+              0u)
+        << st.error().Message();
+    EXPECT_NE(st.error().Message().find("but need maxWireVersion >= 21"), std::string::npos);
+    EXPECT_TRUE(f.sim.sim->record().Named("create").empty()) << "nothing is created on an old server";
+  }
+}
+
+TEST(ClientCommands, EncryptedStateCollectionNames) {
+  struct tc {
+    bson::primitive::D ef;
+    std::string want;
+  };
+  std::vector<tc> cases{
+      {{}, "enxcol_.orders.esc"},
+      {{{"escCollection", "mine"}}, "mine"},
+      {{{"escCollection", int32_t(3)}}, "expected string for 'escCollection', got: 32-bit integer"},
+  };
+  for (const tc& t : cases) {
+    std::vector<uint8_t> b = bson::Marshal(t.ef).value();
+    base::Result<std::string> got = GetEncryptedStateCollectionName(bsoncore::Document(bsoncore::ByteView(b)), "orders", "esc");
+    EXPECT_EQ(got.ok() ? *got : got.error().Message(), t.want);
+  }
+}
+
+}  // namespace
+}  // namespace quarn
