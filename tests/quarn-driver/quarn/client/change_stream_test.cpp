@@ -287,6 +287,68 @@ TEST(ChangeStream, StartPoints) {
   EXPECT_EQ(base::As<CommandError>(refused.error())->Code, 260);
 }
 
+// A server whose change-stream aggregate replies with `firstBatch` (and a post-batch token when given), whose
+// getMore fails with cursor-not-found, and whose aggregates are recorded.
+quarnsim::StartOptions scriptedStream(std::vector<D> firstBatch, std::optional<D> pbrt) {
+  quarnsim::StartOptions o;
+  o.registerCommands = [firstBatch, pbrt](quarnsim::server::CommandTable& t, quarnsim::server::ServerState&) {
+    t.Override({"aggregate", [firstBatch, pbrt](quarnsim::server::CommandContext&,
+                                                const quarnsim::server::CommandRequest&) {
+                   D cursor{{"id", int64_t(5)}, {"ns", "app.orders"}, {"firstBatch", A(firstBatch.begin(), firstBatch.end())}};
+                   if (pbrt) cursor.push_back({"postBatchResumeToken", *pbrt});
+                   return quarnsim::server::CommandReply::Success(bson::Marshal(D{{"cursor", cursor}}).value());
+                 }});
+    t.Override({"getMore", [](quarnsim::server::CommandContext&, const quarnsim::server::CommandRequest&) {
+                   return quarnsim::server::CommandReply::Failure(43, "cursor id 5 not found");
+                 }});
+  };
+  return o;
+}
+
+TEST(ChangeStream, TokensFromEventsAndWhenEventsHaveNone) {
+  const D tokA{{"_data", "A"}}, pbrt{{"_data", "P"}};
+  const D withId{{"_id", tokA}, {"operationType", "insert"}}, withoutId{{"operationType", "insert"}};
+  {
+    // The last event of a batch takes the post-batch token, so it needs no _id of its own.
+    rsFixture f(1, scriptedStream({withId, withoutId}, pbrt));
+    auto cs = f.client->Database("app").Collection("orders").Watch(bg, A{});
+    ASSERT_TRUE(cs.ok()) << cs.error().Message();
+    ASSERT_TRUE((*cs)->Next(bg));
+    D ev;
+    ASSERT_TRUE((*cs)->Decode(ev).ok());
+    EXPECT_EQ(ev, withId);
+    EXPECT_EQ(decodeToken((*cs)->ResumeToken()), tokA) << "an event inside a batch gives its own _id";
+    ASSERT_TRUE((*cs)->Next(bg));
+    EXPECT_EQ(decodeToken((*cs)->ResumeToken()), pbrt);
+  }
+  {
+    // Without a post-batch token an event without _id ends the stream: it could not be resumed past.
+    rsFixture f(1, scriptedStream({withId, withoutId}, std::nullopt));
+    auto cs = f.client->Database("app").Collection("orders").Watch(bg, A{});
+    ASSERT_TRUE(cs.ok()) << cs.error().Message();
+    ASSERT_TRUE((*cs)->Next(bg));
+    EXPECT_FALSE((*cs)->Next(bg));
+    EXPECT_TRUE(base::Is((*cs)->Err(), ErrMissingResumeToken())) << (*cs)->Err().Message();
+    EXPECT_EQ((*cs)->ID(), 0) << "the stream is closed";
+    D ev;
+    EXPECT_TRUE(base::Is((*cs)->Decode(ev).error(), ErrNilCursor()));
+    EXPECT_EQ(f.client->NumberSessionsInProgress(), 0);
+  }
+  {
+    // An empty first batch with no token and no start point: the resume starts at the operation time.
+    rsFixture f(1, scriptedStream({}, std::nullopt));
+    auto cs = f.client->Database("app").Collection("orders").Watch(bg, A{});
+    ASSERT_TRUE(cs.ok()) << cs.error().Message();
+    EXPECT_TRUE((*cs)->ResumeToken().empty());
+    EXPECT_FALSE((*cs)->TryNext(bg));
+    EXPECT_FALSE((*cs)->TryNext(bg)) << "getMore fails with cursor-not-found, the stream resumes";
+    std::vector<bsoncore::OwnedDocument> stages = f.changeStreamStages();
+    ASSERT_GE(stages.size(), 2u);
+    EXPECT_FALSE(stages[0].View().LookupErr("startAtOperationTime").ok());
+    EXPECT_TRUE(stages[1].View().LookupErr("startAtOperationTime").ok()) << bsoncore::Document(stages[1].View()).String();
+  }
+}
+
 TEST(ChangeStream, RefusalsBeforeSending) {
   rsFixture f;
   Collection c = f.client->Database("app").Collection("orders");

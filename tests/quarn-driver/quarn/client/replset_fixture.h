@@ -14,8 +14,8 @@ struct replicaSetFixture {
   std::unique_ptr<quarnsim::ReplicaSetServer> rs;
   std::shared_ptr<Client> client;
 
-  explicit replicaSetFixture(int members = 1) {
-    rs = quarnsim::ReplicaSetServer::Start({}, members).value();
+  explicit replicaSetFixture(int members = 1, quarnsim::StartOptions o = {}) {
+    rs = quarnsim::ReplicaSetServer::Start(std::move(o), members).value();
     std::string uri = "quarndb://";
     for (size_t i = 0; i < rs->addresses().size(); ++i) uri += (i ? "," : "") + rs->addresses()[i];
     auto opts = options::Client();

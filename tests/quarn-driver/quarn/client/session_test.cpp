@@ -28,6 +28,8 @@ struct rsFixture : testing::replicaSetFixture {
   int64_t count() const { return coll().CountDocuments(bg, D{}).value(); }
 };
 
+std::vector<uint8_t> bytesOf(bsoncore::ByteView b) { return std::vector<uint8_t>(b.begin(), b.end()); }
+
 base::Error labelled(const std::string& label, int32_t code = 112) {
   auto e = std::make_shared<CommandError>();
   e->Code = code;
@@ -233,6 +235,23 @@ TEST(Session, TransactionsThatSendNothingAndMisuse) {
   foreign->EndSession(bg);
   EXPECT_EQ(SessionFromContext(foreignCtx), foreign);
   EXPECT_EQ(sessionFromContext(bg), nullptr);
+
+  // UseSession runs the callback in a session it ends afterwards, and returns the callback's error.
+  std::shared_ptr<Session> used;
+  std::vector<uint8_t> usedID;
+  base::Status st = f.client->UseSession(bg, [&](SessionContext& sctx) -> base::Status {
+    used = SessionFromContext(sctx);
+    usedID = bytesOf(sctx.ID().bytes());
+    if (auto r = f.coll().InsertOne(sctx, D{{"_id", "u"}}); r.Err) return r.Err;
+    return base::NewError("callback result");
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "callback result");
+  ASSERT_NE(used, nullptr);
+  EXPECT_TRUE(base::Is(used->AdvanceOperationTime(TS{1, 1}).error(), driver::session::ErrSessionEnded()));
+  std::vector<quarnsim::server::ReceivedCommand> inserts = f.received("insert");
+  bsoncore::Document insert(bsoncore::ByteView(inserts.back().body.data(), inserts.back().body.size()));
+  EXPECT_EQ(bytesOf(insert.Lookup("lsid").Document().bytes()), usedID) << "the insert ran in the used session";
 
   auto neverOpts = options::Client();
   neverOpts->ApplyURI("quarndb://127.0.0.1:1");
