@@ -349,6 +349,58 @@ TEST(ChangeStream, TokensFromEventsAndWhenEventsHaveNone) {
   }
 }
 
+TEST(ChangeStream, OptionsReachTheAggregateAndEveryGetMore) {
+  rsFixture f;
+  Collection c = f.client->Database("app").Collection("orders");
+  bson::primitive::M custom, inStage;
+  custom["allowDiskUse"] = true;
+  inStage["showSystemEvents"] = false;
+  options::ChangeStreamOptions o = quick();
+  o.SetCustom(custom).SetCustomPipeline(inStage).SetComment("tagged").SetBatchSize(3);
+  auto cs = c.Watch(bg, A{}, {o});
+  ASSERT_TRUE(cs.ok()) << cs.error().Message();
+  std::vector<quarnsim::server::ReceivedCommand> aggs = f.received("aggregate");
+  ASSERT_EQ(aggs.size(), 1u);
+  bsoncore::Document agg(bsoncore::ByteView(aggs[0].body.data(), aggs[0].body.size()));
+  EXPECT_TRUE(agg.Lookup("allowDiskUse").Boolean()) << "custom fields go to the command";
+  EXPECT_EQ(agg.Lookup("comment").StringValue(), "tagged");
+  EXPECT_EQ(agg.Lookup("cursor", "batchSize").Int32(), 3);
+  EXPECT_FALSE(agg.Lookup("pipeline", "0", "$changeStream", "showSystemEvents").Boolean())
+      << "custom pipeline fields go to the stage";
+
+  (*cs)->SetBatchSize(2);
+  EXPECT_FALSE((*cs)->TryNext(bg));
+  EXPECT_FALSE((*cs)->TryNext(bg));
+  std::vector<quarnsim::server::ReceivedCommand> gms = f.received("getMore");
+  ASSERT_FALSE(gms.empty());
+  bsoncore::Document gm(bsoncore::ByteView(gms.back().body.data(), gms.back().body.size()));
+  EXPECT_EQ(gm.Lookup("batchSize").Int32(), 2);
+  EXPECT_EQ(gm.Lookup("comment").StringValue(), "tagged");
+  EXPECT_EQ(gm.Lookup("maxTimeMS").AsInt64(), 20) << "the await time goes to getMore only";
+  EXPECT_FALSE(agg.LookupErr("maxTimeMS").ok());
+}
+
+TEST(ChangeStream, FirstAggregateRetriedOnlyWhenReadsRetry) {
+  for (bool retryReads : {true, false}) {
+    SCOPED_TRACE(retryReads);
+    rsFixture f;
+    auto opts = options::Client();
+    opts->ApplyURI("quarndb://" + f.rs->addresses()[0] + "/?replicaSet=rs0&heartbeatFrequencyMS=500");
+    opts->SetRetryReads(retryReads);
+    std::shared_ptr<Client> client = Connect(bg, {opts}).value();
+    f.failCommand("aggregate", D{{"closeConnection", true}});
+    auto cs = client->Database("app").Collection("orders").Watch(bg, A{}, {quick()});
+    EXPECT_EQ(cs.ok(), retryReads);
+    EXPECT_EQ(f.changeStreamStages().size(), retryReads ? 2u : 1u);
+    if (cs.ok()) {
+      (void)(*cs)->Close(bg);
+    } else {
+      EXPECT_TRUE(errorHasLabel(cs.error(), "NetworkError")) << cs.error().Message();
+    }
+    (void)client->Disconnect(bg);
+  }
+}
+
 TEST(ChangeStream, RefusalsBeforeSending) {
   rsFixture f;
   Collection c = f.client->Database("app").Collection("orders");
