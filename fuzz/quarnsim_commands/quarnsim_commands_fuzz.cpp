@@ -1,12 +1,16 @@
 // Feeds arbitrary bytes to the data commands as command documents: the first byte picks the command, the
 // rest is the body (its first field renamed to the command's name when it decodes). A few documents are
 // stored first so that filters, updates and cursors have something to work on. After every command the
-// unique indexes still hold over the stored documents, and `count` agrees with what `find` hands out.
+// unique indexes still hold over the stored documents, and `count` agrees with what `find` hands out. A
+// database-wide change stream with every event kind follows along: each command's events come with resume
+// tokens that only move forward, as does the stream's post-batch token. getMore never waits here (maxTimeMS
+// is forced to 0), so a change stream cursor cannot stall the run.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "testing/quarnsim/commands/commands.h"
@@ -28,6 +32,14 @@ struct World {
     run("{insert: 'c', documents: [{_id: 1, a: 1, b: [1, 2, {c: 'x'}]}, {_id: 2, a: 'two', o: {p: null}}, "
         "{_id: 3, a: 2.5, d: NumberDecimal('1.5')}]}");
     run("{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1', unique: true, sparse: true}]}");
+    auto stream = runValue(Value::Doc(
+        {{"aggregate", Value::Int32(1)},
+         {"pipeline", Value::Arr({Value::Doc({{"$changeStream", Value::Doc({{"showExpandedEvents", Value::Bool(true)},
+                                                                            {"fullDocument", Value::String("updateLookup")},
+                                                                            {"fullDocumentBeforeChange", Value::String("whenAvailable")}})}})})},
+         {"cursor", Value::Doc({})}}));
+    if (!stream || stream->get("cursor") == nullptr) __builtin_trap();
+    streamId = *stream->get("cursor")->get("id");
   }
   void run(const char* text) {
     auto v = quarnsim::storage::ParseText(text);
@@ -100,6 +112,25 @@ struct World {
     }
     if (static_cast<int64_t>(handed) != n) __builtin_trap();
   }
+  // The events since the last look: their tokens, then the post-batch token, never go back.
+  void checkStreamMovesForward() {
+    auto more = runValue(Value::Doc({{"getMore", streamId}, {"collection", Value::String("$cmd.aggregate")},
+                                     {"maxTimeMS", Value::Int64(0)}}));
+    if (!more || more->get("cursor") == nullptr) __builtin_trap();
+    const Value* cursor = more->get("cursor");
+    for (const Value& ev : cursor->get("nextBatch")->elems) {
+      const Value* token = ev.get("_id");
+      if (token == nullptr || token->get("_data") == nullptr) __builtin_trap();
+      if (!(token->get("_data")->s > lastToken)) __builtin_trap();
+      lastToken = token->get("_data")->s;
+    }
+    const Value* pbrt = cursor->get("postBatchResumeToken");
+    if (pbrt == nullptr || pbrt->get("_data") == nullptr || pbrt->get("_data")->s < lastToken) __builtin_trap();
+    lastToken = pbrt->get("_data")->s;
+  }
+
+  Value streamId;
+  std::string lastToken;
   quarnsim::server::ServerState state;
   quarnsim::server::ConnectionState conn;
   quarnsim::server::CommandTable table;
@@ -117,9 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world = new World();
   }
   if (size < 1) return 0;
-  static const char* kNames[] = {"find",   "insert",       "update",        "delete",      "findAndModify",
-                                 "count",  "distinct",     "createIndexes", "dropIndexes", "listCollections",
-                                 "listIndexes", "getMore", "killCursors",   "create",      "renameCollection"};
+  static const char* kNames[] = {"find",        "insert",          "update",          "delete",
+                                 "findAndModify", "count",         "distinct",        "createIndexes",
+                                 "dropIndexes", "listCollections", "listIndexes",     "getMore",
+                                 "killCursors", "create",          "renameCollection", "aggregate",
+                                 "collMod",     "createSearchIndexes", "updateSearchIndex", "dropSearchIndex"};
   const char* name = kNames[data[0] % (sizeof kNames / sizeof kNames[0])];
   std::vector<uint8_t> body(data + 1, data + size);
   auto parsed = quarnsim::storage::DecodeDocument(body);
@@ -129,11 +162,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                             quarnsim::storage::Type::kString) {
       parsed->fields.front().value.s = "c";  // keep to one collection so state builds up
     }
+    if (std::string_view(name) == "getMore") parsed->set("maxTimeMS", Value::Int64(0));
     (void)world->runBytes(quarnsim::storage::EncodeDocument(*parsed));
   } else {
     (void)world->runBytes(body);
   }
   world->checkUniqueIndexes();
   world->checkCountMatchesFind();
+  world->checkStreamMovesForward();
   return 0;
 }

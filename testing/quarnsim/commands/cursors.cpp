@@ -10,7 +10,7 @@ void CursorStore::reapIdle() {
 }
 
 int64_t CursorStore::Open(std::unique_ptr<Cursor> c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   reapIdle();
   c->lastUsed = clock_.Now();
   int64_t id = RandomPositiveId();
@@ -21,7 +21,7 @@ int64_t CursorStore::Open(std::unique_ptr<Cursor> c) {
 }
 
 std::unique_ptr<Cursor> CursorStore::Take(int64_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   reapIdle();
   auto it = open_.find(id);
   if (it == open_.end()) return nullptr;
@@ -31,20 +31,20 @@ std::unique_ptr<Cursor> CursorStore::Take(int64_t id) {
 }
 
 void CursorStore::Return(std::unique_ptr<Cursor> c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   c->lastUsed = clock_.Now();
   int64_t id = c->id;
   open_.emplace(id, std::move(c));
 }
 
 bool CursorStore::Kill(int64_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   reapIdle();
   return open_.erase(id) != 0;
 }
 
 std::optional<std::string> CursorStore::NamespaceOf(int64_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   reapIdle();
   auto it = open_.find(id);
   if (it == open_.end()) return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<std::string> CursorStore::NamespaceOf(int64_t id) {
 }
 
 size_t CursorStore::size() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   reapIdle();
   return open_.size();
 }

@@ -8,12 +8,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "testing/quarnsim/repl/change_stream.h"
 #include "testing/quarnsim/storage/engine.h"
 
@@ -50,13 +50,13 @@ class CursorStore {
   size_t size();
 
  private:
-  // Drops the cursors idle for the time-out or longer. Called with mu_ held.
-  void reapIdle();
+  // Drops the cursors idle for the time-out or longer.
+  void reapIdle() REQUIRES(mu_);
 
   base::Clock& clock_;
   const base::Duration idleTimeout_;
-  std::mutex mu_;
-  std::map<int64_t, std::unique_ptr<Cursor>> open_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<int64_t, std::unique_ptr<Cursor>> open_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnsim::commands

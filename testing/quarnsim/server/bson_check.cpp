@@ -1,5 +1,6 @@
 #include "testing/quarnsim/server/bson_check.h"
 
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -28,9 +29,13 @@ class Checker {
       if (z == nullptr) return base::NewError("element key not terminated");
       const size_t keyLen = static_cast<size_t>(static_cast<const uint8_t*>(z) - body.data());
       if (array) {
-        // Keys "0", "1", ... in order: an array read by position must not depend on what its keys say.
-        std::string want = std::to_string(index);
-        if (base::TextOf(body.first(keyLen)) != want) return base::NewError("array keys out of order");
+        // Keys "0", "1", ... in order: an array read by position must not depend on what its keys say. The
+        // expected key is written on the stack: every array element of every inserted document passes here.
+        char want[24];
+        const auto written = std::to_chars(want, want + sizeof want, index);
+        if (base::TextOf(body.first(keyLen)) != std::string_view(want, static_cast<size_t>(written.ptr - want))) {
+          return base::NewError("array keys out of order");
+        }
       }
       ++index;
       body = body.subspan(keyLen + 1);

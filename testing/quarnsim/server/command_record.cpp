@@ -12,7 +12,7 @@ size_t ReceivedCommand::Bytes() const {
 }
 
 void CommandRecord::Add(ReceivedCommand c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!enabled_ || capacity_ == 0) return;
   const size_t size = c.Bytes();
   if (size > maxBytes_) return;
@@ -25,12 +25,12 @@ void CommandRecord::Add(ReceivedCommand c) {
 }
 
 std::vector<ReceivedCommand> CommandRecord::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {items_.begin(), items_.end()};
 }
 
 std::vector<ReceivedCommand> CommandRecord::Named(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<ReceivedCommand> out;
   for (const ReceivedCommand& c : items_) {
     if (c.name == name) out.push_back(c);
@@ -39,13 +39,13 @@ std::vector<ReceivedCommand> CommandRecord::Named(std::string_view name) const {
 }
 
 void CommandRecord::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   items_.clear();
   bytes_ = 0;
 }
 
 void CommandRecord::SetEnabled(bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   enabled_ = on;
 }
 
@@ -54,7 +54,7 @@ void CommandRecord::SetEnabled(bool on) {
 namespace quarnsim::server {
 
 bool CommandRecord::Active() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return enabled_ && capacity_ > 0;
 }
 

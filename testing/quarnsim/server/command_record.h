@@ -2,11 +2,11 @@
 // The record of every command the server received, for tests to read. Thread-safe.
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "testing/quarnsim/server/command.h"
 
 namespace quarnsim::server {
@@ -46,12 +46,12 @@ class CommandRecord {
   bool Active() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   const size_t capacity_;
   const size_t maxBytes_;
-  bool enabled_ = true;               // guarded by mu_
-  std::deque<ReceivedCommand> items_;  // guarded by mu_
-  size_t bytes_ = 0;                   // guarded by mu_: the sum of items_' Bytes()
+  bool enabled_ GUARDED_BY(mu_) = true;
+  std::deque<ReceivedCommand> items_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;  // the sum of items_' Bytes()
 };
 
 }  // namespace quarnsim::server

@@ -103,14 +103,14 @@ CommandReply FailPoints::Configure(base::ByteView command) {
   }
   if (fc.mode != Mode::kOff && fc.commands.empty()) return bad("failCommand requires a non-empty 'failCommands'");
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   failCommand_ = std::move(fc);
   return CommandReply::Success({});
 }
 
 std::optional<FailCommandAction> FailPoints::CheckFailCommand(std::string_view command, std::string_view appName) {
   if (command == "configureFailPoint") return std::nullopt;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   FailCommand& fc = failCommand_;
   if (fc.mode == Mode::kOff) return std::nullopt;
   if (std::find(fc.commands.begin(), fc.commands.end(), command) == fc.commands.end()) return std::nullopt;
@@ -127,7 +127,7 @@ std::optional<FailCommandAction> FailPoints::CheckFailCommand(std::string_view c
 }
 
 void FailPoints::Reset() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   failCommand_ = FailCommand{};
 }
 

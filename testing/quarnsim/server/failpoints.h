@@ -3,12 +3,12 @@
 // test. Thread-safe: every member takes the failpoints' own lock.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "testing/quarnsim/server/command.h"
 
 namespace quarnsim::server {
@@ -46,8 +46,8 @@ class FailPoints {
     FailCommandAction action;
   };
 
-  std::mutex mu_;
-  FailCommand failCommand_;  // guarded by mu_
+  base::Mutex mu_;
+  FailCommand failCommand_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnsim::server

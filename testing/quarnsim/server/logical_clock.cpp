@@ -14,13 +14,13 @@ LogicalClock::LogicalClock() : LogicalClock(SystemSeconds) {}
 LogicalClock::LogicalClock(WallSeconds wall) : wall_(std::move(wall)) {}
 
 Timestamp LogicalClock::Now() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (last_ == Timestamp{}) last_ = Timestamp{wall_(), 1};
   return last_;
 }
 
 Timestamp LogicalClock::Tick() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   uint32_t wall = wall_();
   if (wall > last_.t) {
     last_ = Timestamp{wall, 1};
@@ -33,13 +33,13 @@ Timestamp LogicalClock::Tick() {
 }
 
 void LogicalClock::AdvanceToWall() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   uint32_t wall = wall_();
   if (wall > last_.t) last_ = Timestamp{wall, 1};
 }
 
 void LogicalClock::Advance(Timestamp ts) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (ts > last_) last_ = ts;
 }
 

@@ -4,7 +4,8 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace quarnsim::server {
 
@@ -40,9 +41,10 @@ class LogicalClock {
   void Advance(Timestamp ts);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   WallSeconds wall_;
-  Timestamp last_;  // guarded by mu_
+  Timestamp last_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnsim::server
+

@@ -56,7 +56,7 @@ void NetServer::Stop() {
 void NetServer::reap(bool all) {
   std::list<std::unique_ptr<Worker>> finished;
   {
-    std::lock_guard lock(workersMu_);
+    base::MutexLock lock(workersMu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (all || (*it)->done.load()) {
         finished.push_back(std::move(*it));
@@ -87,7 +87,7 @@ void NetServer::acceptLoop() {
     }
     auto worker = std::make_unique<Worker>();
     Worker* wp = worker.get();
-    std::lock_guard lock(workersMu_);
+    base::MutexLock lock(workersMu_);
     workers_.push_back(std::move(worker));
     open_.fetch_add(1);
     wp->thread = std::thread([this, wp, conn = std::move(*accepted)]() mutable {

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/net/net.h"
 #include "base/net/tls/tls.h"
 #include "base/result.h"
@@ -61,8 +61,8 @@ class NetServer {
   std::shared_ptr<const base::net::TLSServerContext> tls_;  // null: plain TCP
   uint16_t port_ = 0;
   std::thread acceptThread_;
-  std::mutex workersMu_;
-  std::list<std::unique_ptr<Worker>> workers_;  // guarded by workersMu_
+  base::Mutex workersMu_;
+  std::list<std::unique_ptr<Worker>> workers_ GUARDED_BY(workersMu_);
   std::atomic<int64_t> open_{0};
   std::atomic<int64_t> rejected_{0};
   std::atomic<int64_t> refused_{0};

@@ -22,43 +22,50 @@ bool ServerState::IsWritablePrimary() const {
 
 void ServerState::BumpTopologyVersion() {
   {
-    std::lock_guard lock(stopMu_);
+    base::MutexLock lock(stopMu_);
     topologyCounter_.fetch_add(1);
   }
-  stopCv_.notify_all();
+  stopCv_.NotifyAll();
 }
 
 int64_t ServerState::WaitForTopologyChange(int64_t known, std::chrono::milliseconds d) {
-  std::unique_lock lock(stopMu_);
-  stopCv_.wait_for(lock, d, [&] { return stopping_ || topologyCounter_.load() != known; });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  base::MutexLock lock(stopMu_);
+  while (!stopping_ && topologyCounter_.load() == known) {
+    if (!stopCv_.WaitUntil(stopMu_, deadline) && std::chrono::steady_clock::now() >= deadline) break;
+  }
   return topologyCounter_.load();
 }
 
 bool ServerState::WaitUnlessStopping(std::chrono::milliseconds d) {
-  std::unique_lock lock(stopMu_);
-  return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  base::MutexLock lock(stopMu_);
+  while (!stopping_) {
+    if (!stopCv_.WaitUntil(stopMu_, deadline) && std::chrono::steady_clock::now() >= deadline) return true;
+  }
+  return false;
 }
 
 void ServerState::BeginStop() {
   {
-    std::lock_guard lock(stopMu_);
+    base::MutexLock lock(stopMu_);
     stopping_ = true;
   }
-  stopCv_.notify_all();
+  stopCv_.NotifyAll();
 }
 
 bool ServerState::stopping() const {
-  std::lock_guard lock(stopMu_);
+  base::MutexLock lock(stopMu_);
   return stopping_;
 }
 
 std::string ServerState::address() const {
-  std::lock_guard lock(addressMu_);
+  base::MutexLock lock(addressMu_);
   return address_;
 }
 
 void ServerState::setAddress(std::string a) {
-  std::lock_guard lock(addressMu_);
+  base::MutexLock lock(addressMu_);
   address_ = std::move(a);
 }
 

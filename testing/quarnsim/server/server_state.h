@@ -3,13 +3,12 @@
 // record and identity. Thread-safe: each member guards itself; options are fixed at start.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/mutex.h"
 #include "quarn-driver/bson/primitive/objectid.h"
 #include "testing/quarnsim/server/command_record.h"
 #include "testing/quarnsim/server/failpoints.h"
@@ -70,15 +69,15 @@ class ServerState {
   ReplicaSet* replicaSet_ = nullptr;
   FailPoints failPoints_;
   CommandRecord record_;
-  mutable std::mutex addressMu_;
-  std::string address_;  // guarded by addressMu_
+  mutable base::Mutex addressMu_;
+  std::string address_ GUARDED_BY(addressMu_);
   const quarn::bson::primitive::ObjectID processId_;
   std::atomic<int64_t> topologyCounter_{0};
   std::atomic<int64_t> connectionIds_{0};
   Sleeper sleeper_;
-  mutable std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;  // guarded by stopMu_
+  mutable base::Mutex stopMu_;
+  base::CondVar stopCv_;
+  bool stopping_ GUARDED_BY(stopMu_) = false;
 };
 
 }  // namespace quarnsim::server

@@ -156,16 +156,22 @@ void unindex(Collection& c, int64_t rid, const Value& doc) {
 
 }  // namespace
 
-const Catalog& Writer::catalog() const { return e_.catalog_; }
+const Catalog& Writer::catalog() const { return cat(); }
 
 Collection* Writer::find(std::string_view db, std::string_view coll) {
-  auto d = e_.catalog_.databases.find(db);
-  if (d == e_.catalog_.databases.end()) return nullptr;
+  auto d = cat().databases.find(db);
+  if (d == cat().databases.end()) return nullptr;
   auto c = d->second.collections.find(coll);
   return c == d->second.collections.end() ? nullptr : c->second.get();
 }
 
+Catalog& Writer::cat() const {
+  e_.mu_.AssertHeld();
+  return e_.catalog_;
+}
+
 void Writer::apply(ChangeEvent ev) {
+  e_.mu_.AssertHeld();
   if (!e_.sink_) return;
   ev.txn = txn_;
   e_.sink_(ev);
@@ -194,7 +200,7 @@ base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::str
   c->options = std::move(options);
   c->indexes.push_back(Index{Engine::IdIndexSpec(), {}});
   Collection* raw = c.get();
-  e_.catalog_.databases[std::string(db)].collections.emplace(std::string(coll), std::move(c));
+  cat().databases[std::string(db)].collections.emplace(std::string(coll), std::move(c));
   apply({.kind = ChangeEvent::Kind::kCreate, .db = raw->db, .coll = raw->name, .uuid = raw->uuid,
          .options = raw->options});
   return raw;
@@ -326,26 +332,26 @@ void Writer::Delete(Collection& c, int64_t recordId) {
 }
 
 base::Result<int> Writer::DropCollection(std::string_view db, std::string_view coll) {
-  auto d = e_.catalog_.databases.find(db);
-  if (d == e_.catalog_.databases.end()) return Fail(code::kNamespaceNotFound, "ns not found");
+  auto d = cat().databases.find(db);
+  if (d == cat().databases.end()) return Fail(code::kNamespaceNotFound, "ns not found");
   auto c = d->second.collections.find(coll);
   if (c == d->second.collections.end()) return Fail(code::kNamespaceNotFound, "ns not found");
   int n = static_cast<int>(c->second->indexes.size());
   ChangeEvent ev{.kind = ChangeEvent::Kind::kDrop, .db = c->second->db, .coll = c->second->name,
                  .uuid = c->second->uuid};
   d->second.collections.erase(c);
-  if (d->second.collections.empty()) e_.catalog_.databases.erase(d);
+  if (d->second.collections.empty()) cat().databases.erase(d);
   apply(std::move(ev));
   return n;
 }
 
 bool Writer::DropDatabase(std::string_view db) {
-  auto d = e_.catalog_.databases.find(db);
-  if (d == e_.catalog_.databases.end()) return false;
+  auto d = cat().databases.find(db);
+  if (d == cat().databases.end()) return false;
   std::vector<std::string> names;
   for (const auto& [name, c] : d->second.collections) names.push_back(name);
   for (const std::string& name : names) (void)DropCollection(db, name);
-  e_.catalog_.databases.erase(std::string(db));
+  cat().databases.erase(std::string(db));
   apply({.kind = ChangeEvent::Kind::kDropDatabase, .db = std::string(db)});
   return true;
 }
@@ -387,10 +393,10 @@ base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, 
     droppedTarget = target->uuid;
     KL_RETURN_IF_ERROR(DropCollection(toDb, toColl));
   }
-  auto& fromDatabase = e_.catalog_.databases.find(fromDb)->second;
+  auto& fromDatabase = cat().databases.find(fromDb)->second;
   auto node = fromDatabase.collections.extract(fromDatabase.collections.find(fromColl));
   std::unique_ptr<Collection> c = std::move(node.mapped());
-  if (fromDatabase.collections.empty()) e_.catalog_.databases.erase(std::string(fromDb));
+  if (fromDatabase.collections.empty()) cat().databases.erase(std::string(fromDb));
   c->db = std::string(toDb);
   c->name = std::string(toColl);
   ChangeEvent ev{.kind = ChangeEvent::Kind::kRename, .db = std::string(fromDb), .coll = std::string(fromColl),
@@ -399,7 +405,7 @@ base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, 
     ev.droppedTarget = true;
     ev.dropTarget = *droppedTarget;
   }
-  e_.catalog_.databases[std::string(toDb)].collections.emplace(std::string(toColl), std::move(c));
+  cat().databases[std::string(toDb)].collections.emplace(std::string(toColl), std::move(c));
   apply(std::move(ev));
   return nullptr;
 }

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,6 +170,8 @@ class Writer {
   explicit Writer(Engine& e) : e_(e) {}
   base::Result<OwnedDocument> store(Collection& c, const Value& doc, int64_t replacing);
   void apply(ChangeEvent ev);
+  // The catalog; a Writer exists only inside Engine::Write, which holds the lock exclusively.
+  Catalog& cat() const;
   Engine& e_;
   std::shared_ptr<const TxnTag> txn_;
 };
@@ -214,8 +215,8 @@ class Engine {
   friend class Writer;
   const EngineOptions options_;
   mutable base::SharedMutex mu_;
-  Catalog catalog_;  // guarded by mu_
-  ChangeSink sink_;  // guarded by mu_
+  Catalog catalog_ GUARDED_BY(mu_);
+  ChangeSink sink_ GUARDED_BY(mu_);
 };
 
 // "E11000 duplicate key error collection: <ns> index: <name> dup key: { <field>: <value>, ... }", with
