@@ -22,7 +22,7 @@ struct Backend {
                    base::Duration cursorTimeout = std::chrono::minutes(10),
                    size_t logCapacity = repl::ReplicatedLog::kDefaultCapacity)
       : engine(options), cursors(clock, cursorTimeout), log(logCapacity) {
-    engine.SetChangeSink([this](const storage::ChangeEvent& ev) { log.Append(ev); });
+    engine.SetChangeSink([this](storage::ChangeEvent&& ev) { log.Append(std::move(ev)); });
   }
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;

@@ -39,8 +39,8 @@ base::Status undo(Backend& view, const std::vector<repl::LogEntry>& entries, std
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       const ChangeEvent& c = it->change;
       using Kind = ChangeEvent::Kind;
-      const bool sameDb = c.db == db || (c.kind == Kind::kRename && c.toDb == db);
-      const bool sameColl = coll.empty() || c.coll == coll || (c.kind == Kind::kRename && c.toColl == coll);
+      const bool sameDb = c.db == db || (c.kind == Kind::kRename && c.detail().toDb == db);
+      const bool sameColl = coll.empty() || c.coll == coll || (c.kind == Kind::kRename && c.detail().toColl == coll);
       switch (c.kind) {
         case Kind::kInsert:
         case Kind::kUpdate:

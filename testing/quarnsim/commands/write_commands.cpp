@@ -100,10 +100,14 @@ base::Result<CommandReply> insertSequence(Backend& b, CommandContext& ctx, const
     return Fail(kInvalidLength, "Write batch sizes must be between 1 and " + std::to_string(max) + ". Got " +
                                     std::to_string(n) + " operations.");
   }
+  // Copies and _id keys are made before the lock: the connections inserting at once overlap there.
+  std::vector<storage::PreparedInsert> prepared;
+  prepared.reserve(n);
+  for (base::ByteView d : seq.documents) prepared.push_back(storage::PrepareInsert(d));
   WriteTally t = b.engine.Write([&](storage::Writer& w) {
     WriteTally t;
     for (size_t k = 0; k < n; ++k) {
-      auto r = w.InsertBytes(req.db, c.coll, seq.documents[k]);
+      auto r = w.InsertPrepared(req.db, c.coll, std::move(prepared[k]));
       if (r.ok()) {
         ++t.n;
         t.changed = true;

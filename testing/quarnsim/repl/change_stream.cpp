@@ -277,7 +277,7 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
       break;
     case ChangeEvent::Kind::kCreate: {
       ev.append("ns", nsValue(c.db, c.coll));
-      Value desc = c.options.isDoc() ? c.options : Value::OfType(Type::kDocument);
+      Value desc = c.detail().options.isDoc() ? c.detail().options : Value::OfType(Type::kDocument);
       desc.append("idIndex", Value::Doc({{"v", Value::Int32(2)},
                                          {"key", Value::Doc({{"_id", Value::Int32(1)}})},
                                          {"name", Value::String("_id_")}}));
@@ -290,10 +290,10 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
       break;
     case ChangeEvent::Kind::kRename: {
       ev.append("ns", nsValue(c.db, c.coll));
-      ev.append("to", nsValue(c.toDb, c.toColl));
+      ev.append("to", nsValue(c.detail().toDb, c.detail().toColl));
       if (showExpandedEvents_) {
-        Value desc = Value::Doc({{"to", nsValue(c.toDb, c.toColl)}});
-        if (c.droppedTarget) desc.append("dropTarget", uuidValue(c.dropTarget));
+        Value desc = Value::Doc({{"to", nsValue(c.detail().toDb, c.detail().toColl)}});
+        if (c.detail().droppedTarget) desc.append("dropTarget", uuidValue(c.detail().dropTarget));
         ev.append("operationDescription", std::move(desc));
       }
       break;
@@ -301,12 +301,12 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
     case ChangeEvent::Kind::kCreateIndex:
     case ChangeEvent::Kind::kDropIndex:
       ev.append("ns", nsValue(c.db, c.coll));
-      ev.append("operationDescription", Value::Doc({{"indexes", Value::Arr({c.index})}}));
+      ev.append("operationDescription", Value::Doc({{"indexes", Value::Arr({c.detail().index})}}));
       break;
     case ChangeEvent::Kind::kModify:
       ev.append("ns", nsValue(c.db, c.coll));
-      ev.append("operationDescription", c.description);
-      ev.append("stateBeforeChange", c.stateBefore);
+      ev.append("operationDescription", c.detail().description);
+      ev.append("stateBeforeChange", c.detail().stateBefore);
       break;
     case ChangeEvent::Kind::kNoop:
       break;

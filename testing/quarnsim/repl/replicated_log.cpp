@@ -9,7 +9,7 @@ ReplicatedLog::ReplicatedLog(size_t capacity)
 
 void ReplicatedLog::UseClock(std::shared_ptr<server::LogicalClock> clock) { clock_ = std::move(clock); }
 
-void ReplicatedLog::Append(const storage::ChangeEvent& change) {
+void ReplicatedLog::Append(storage::ChangeEvent&& change) {
   {
     base::MutexLock lock(mu_);
     // The time is taken under the log's lock: a reader that reports "everything up to now" has then seen
@@ -22,7 +22,7 @@ void ReplicatedLog::Append(const storage::ChangeEvent& change) {
     } else {
       pos = Position{clock_->Tick(), true, 0};
     }
-    entries_.push_back(LogEntry{pos, change});
+    entries_.push_back(LogEntry{pos, std::move(change)});
     if (entries_.size() > capacity_) {
       dropped_ = entries_.front().pos;
       entries_.pop_front();

@@ -51,7 +51,7 @@ class ReplicatedLog {
 
   // Records one change at a new cluster time, or at the previous entry's time when both belong to the same
   // committed transaction. Called by the engine with its write lock held, so entries are in write order.
-  void Append(const storage::ChangeEvent& change);
+  void Append(storage::ChangeEvent&& change);
 
   struct Read {
     std::vector<LogEntry> entries;

@@ -174,7 +174,12 @@ void Writer::apply(ChangeEvent ev) {
   e_.mu_.AssertHeld();
   if (!e_.sink_) return;
   ev.txn = txn_;
-  e_.sink_(ev);
+  e_.sink_(std::move(ev));
+}
+
+const CatalogChange& ChangeEvent::detail() const {
+  static const CatalogChange kNone;
+  return catalog ? *catalog : kNone;
 }
 
 namespace {
@@ -202,7 +207,7 @@ base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::str
   Collection* raw = c.get();
   cat().databases[std::string(db)].collections.emplace(std::string(coll), std::move(c));
   apply({.kind = ChangeEvent::Kind::kCreate, .db = raw->db, .coll = raw->name, .uuid = raw->uuid,
-         .options = raw->options});
+         .catalog = std::make_shared<const CatalogChange>(CatalogChange{.options = raw->options})});
   return raw;
 }
 
@@ -279,38 +284,47 @@ base::Result<OwnedDocument> Writer::Insert(std::string_view db, std::string_view
   return stored;
 }
 
-base::Result<OwnedDocument> Writer::InsertBytes(std::string_view db, std::string_view coll, base::ByteView bytes) {
-  Collection* c = find(db, coll);
+PreparedInsert PrepareInsert(base::ByteView bytes) {
+  PreparedInsert p{OwnedDocument::Adopt(base::Buffer(bytes.begin(), bytes.end())), std::nullopt};
   auto first = quarn::bsoncore::Document(bytes).IndexErr(0);
   const bool plainId = first.ok() && first->CompareKey(std::string_view("_id")) && first->size() > 4 &&
                        first->bytes()[0] != static_cast<uint8_t>(Type::kArray) &&
                        first->bytes()[0] != static_cast<uint8_t>(Type::kRegex) &&
                        first->bytes()[0] != static_cast<uint8_t>(Type::kUndefined);
-  if (c == nullptr || c->indexes.size() != 1 || !plainId) {
-    KL_ASSIGN_OR_RETURN(Value doc, DecodeDocument(bytes));
-    return Insert(db, coll, std::move(doc));
-  }
-  if (bytes.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
-    return Fail(code::kBSONObjectTooLarge, "object to insert too large. size in bytes: " +
-                                               std::to_string(bytes.size()) +
-                                               ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
-  }
+  if (!plainId) return p;
   // Only the _id is decoded: a document of that one element.
   base::Buffer idDoc;
   idDoc.reserve(first->size() + 5);
   int32_t start = quarn::bsoncore::AppendDocumentStart(idDoc);
   idDoc.insert(idDoc.end(), first->bytes().begin(), first->bytes().end());
   (void)quarn::bsoncore::AppendDocumentEnd(idDoc, start);
-  KL_ASSIGN_OR_RETURN(Value idTree, DecodeDocument(idDoc));
-  std::vector<Value> key{std::move(idTree.fields.front().value)};
+  auto idTree = DecodeDocument(idDoc);
+  if (idTree.ok()) p.idKey = std::vector<Value>{std::move(idTree->fields.front().value)};
+  return p;
+}
+
+base::Result<OwnedDocument> Writer::InsertBytes(std::string_view db, std::string_view coll, base::ByteView bytes) {
+  return InsertPrepared(db, coll, PrepareInsert(bytes));
+}
+
+base::Result<OwnedDocument> Writer::InsertPrepared(std::string_view db, std::string_view coll, PreparedInsert&& doc) {
+  Collection* c = find(db, coll);
+  if (c == nullptr || c->indexes.size() != 1 || !doc.idKey) {
+    KL_ASSIGN_OR_RETURN(Value tree, DecodeDocument(doc.bytes.bytes()));
+    return Insert(db, coll, std::move(tree));
+  }
+  if (doc.bytes.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
+    return Fail(code::kBSONObjectTooLarge, "object to insert too large. size in bytes: " +
+                                               std::to_string(doc.bytes.size()) +
+                                               ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
+  }
   Index& ids = c->indexes.front();
-  if (ids.entries.find(key) != ids.entries.end()) return DuplicateKeyError(*c, ids.spec, key);
-  OwnedDocument stored = OwnedDocument::Adopt(base::Buffer(bytes.begin(), bytes.end()));
+  if (ids.entries.find(*doc.idKey) != ids.entries.end()) return DuplicateKeyError(*c, ids.spec, *doc.idKey);
   int64_t rid = c->nextRecordId++;
-  ids.entries.emplace(std::move(key), rid);
-  c->records.emplace_hint(c->records.end(), rid, stored);
-  apply({.kind = ChangeEvent::Kind::kInsert, .db = c->db, .coll = c->name, .uuid = c->uuid, .after = stored});
-  return stored;
+  ids.entries.emplace(std::move(*doc.idKey), rid);
+  c->records.emplace_hint(c->records.end(), rid, doc.bytes);
+  apply({.kind = ChangeEvent::Kind::kInsert, .db = c->db, .coll = c->name, .uuid = c->uuid, .after = doc.bytes});
+  return std::move(doc.bytes);
 }
 
 base::Result<OwnedDocument> Writer::Replace(Collection& c, int64_t recordId, const Value& doc, bool replacement) {
@@ -368,7 +382,7 @@ base::Status Writer::CreateIndex(Collection& c, IndexSpec spec) {
   Value entry = ix.spec.entry;
   c.indexes.push_back(std::move(ix));
   apply({.kind = ChangeEvent::Kind::kCreateIndex, .db = c.db, .coll = c.name, .uuid = c.uuid,
-         .index = std::move(entry)});
+         .catalog = std::make_shared<const CatalogChange>(CatalogChange{.index = std::move(entry)})});
   return nullptr;
 }
 
@@ -378,7 +392,7 @@ void Writer::DropIndex(Collection& c, std::string_view name) {
       Value entry = it->spec.entry;
       c.indexes.erase(it);
       apply({.kind = ChangeEvent::Kind::kDropIndex, .db = c.db, .coll = c.name, .uuid = c.uuid,
-             .index = std::move(entry)});
+             .catalog = std::make_shared<const CatalogChange>(CatalogChange{.index = std::move(entry)})});
       return;
     }
   }
@@ -399,12 +413,13 @@ base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, 
   if (fromDatabase.collections.empty()) cat().databases.erase(std::string(fromDb));
   c->db = std::string(toDb);
   c->name = std::string(toColl);
-  ChangeEvent ev{.kind = ChangeEvent::Kind::kRename, .db = std::string(fromDb), .coll = std::string(fromColl),
-                 .uuid = c->uuid, .toDb = std::string(toDb), .toColl = std::string(toColl)};
+  CatalogChange detail{.toDb = std::string(toDb), .toColl = std::string(toColl)};
   if (droppedTarget) {
-    ev.droppedTarget = true;
-    ev.dropTarget = *droppedTarget;
+    detail.droppedTarget = true;
+    detail.dropTarget = *droppedTarget;
   }
+  ChangeEvent ev{.kind = ChangeEvent::Kind::kRename, .db = std::string(fromDb), .coll = std::string(fromColl),
+                 .uuid = c->uuid, .catalog = std::make_shared<const CatalogChange>(std::move(detail))};
   cat().databases[std::string(toDb)].collections.emplace(std::string(toColl), std::move(c));
   apply(std::move(ev));
   return nullptr;
@@ -415,7 +430,8 @@ void Writer::Modify(Collection& c, Value options, std::optional<std::pair<size_t
   c.options = std::move(options);
   if (indexEntry) c.indexes.at(indexEntry->first).spec.entry = std::move(indexEntry->second);
   apply({.kind = ChangeEvent::Kind::kModify, .db = c.db, .coll = c.name, .uuid = c.uuid,
-         .description = std::move(description), .stateBefore = std::move(stateBefore)});
+         .catalog = std::make_shared<const CatalogChange>(
+             CatalogChange{.description = std::move(description), .stateBefore = std::move(stateBefore)})});
 }
 
 void Writer::Note() { apply({.kind = ChangeEvent::Kind::kNoop}); }

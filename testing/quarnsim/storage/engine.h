@@ -91,6 +91,19 @@ struct TxnTag {
   int64_t txnNumber = 0;
 };
 
+// What a catalog change adds to its event. Kept apart, so that the event of a document write, recorded for
+// every document, stays small.
+struct CatalogChange {
+  std::string toDb{};  // rename
+  std::string toColl{};
+  Value index{};               // createIndex, dropIndex: the index entry
+  Value options{};             // create: the collection's options
+  bool droppedTarget = false;  // rename: an existing target was dropped first
+  Uuid dropTarget{};           // rename: that target's UUID
+  Value description{};         // modify: what changed
+  Value stateBefore{};         // modify: the options (and index options) before the change
+};
+
 // One change, as the change sink sees it.
 struct ChangeEvent {
   // kModify: a collMod; kNoop: a note that only advances the log's time (no stream shows it).
@@ -103,21 +116,27 @@ struct ChangeEvent {
   Uuid uuid{};
   OwnedDocument before{};     // update, delete
   OwnedDocument after{};      // insert, update
-  std::string toDb{};  // rename
-  std::string toColl{};
-  Value index{};  // createIndex, dropIndex: the index entry
   bool replacement = false;  // update: the whole document was replaced
-  Value options{};           // create: the collection's options
-  bool droppedTarget = false;  // rename: an existing target was dropped first
-  Uuid dropTarget{};           // rename: that target's UUID
   // update, delete: the collection kept pre-images (changeStreamPreAndPostImages enabled) when it was written.
   bool preImage = false;
-  Value description{};     // modify: what changed
-  Value stateBefore{};     // modify: the options (and index options) before the change
+  std::shared_ptr<const CatalogChange> catalog{};  // catalog changes only
   // Set on every change a committed transaction made; the log gives them one time.
   std::shared_ptr<const TxnTag> txn{};
+
+  // The catalog details; empty ones for a document write.
+  const CatalogChange& detail() const;
 };
-using ChangeSink = std::function<void(const ChangeEvent&)>;
+// Takes the event over: it goes on into the replicated log without a copy.
+using ChangeSink = std::function<void(ChangeEvent&&)>;
+
+// A document to insert as received, prepared before the write lock is taken: its bytes copied and, when its
+// first field is a plain `_id`, that key decoded. Whatever can be done per document without the catalog is
+// done here, so that the inserts of several connections overlap.
+struct PreparedInsert {
+  OwnedDocument bytes;
+  std::optional<std::vector<Value>> idKey;  // none: the document is decoded under the lock
+};
+PreparedInsert PrepareInsert(base::ByteView bytes);
 
 struct EngineOptions {
   int32_t maxBsonObjectSize = 16 * 1024 * 1024;
@@ -142,6 +161,8 @@ class Writer {
   // the collection has no index but `_id`'s, the bytes are stored as they came, with no value tree built;
   // otherwise this is Insert of the decoded document. Same results and errors as Insert.
   base::Result<OwnedDocument> InsertBytes(std::string_view db, std::string_view coll, base::ByteView bytes);
+  // InsertBytes of a document prepared outside the lock.
+  base::Result<OwnedDocument> InsertPrepared(std::string_view db, std::string_view coll, PreparedInsert&& doc);
   // Replaces a stored document with a new version (same record, same place in natural order).
   // `replacement`: the client sent a whole document rather than update operators.
   base::Result<OwnedDocument> Replace(Collection& c, int64_t recordId, const Value& doc, bool replacement = false);
