@@ -306,6 +306,13 @@ base::Result<Type> extJSONParser::peekType() {
   }
 }
 
+inline base::Error extJSONParser::peekValueType(Type& t) {
+  base::Result<Type> vt = peekType();
+  if (!vt.ok()) return vt.error();
+  t = *vt;
+  return nullptr;
+}
+
 base::Result<extJSONParser::keyAndType> extJSONParser::readKey() {
   keyAndType out;
   if (base::Error err = readKey(out.key, out.t)) return err;
@@ -334,6 +341,12 @@ base::Error extJSONParser::readKey(std::string& key, Type& t) {
     case jpsSawEndArray:
     case jpsSawValue:
       if (peekMode() == jpmObjectMode) {
+        if (js_.nextKeyAfterComma(tok_)) {
+          // The comma, the key and the colon in one step: the grammar allows exactly these here.
+          key.assign(tok_.s);
+          s_ = jpsSawColon;
+          return peekValueType(t);
+        }
         advanceExpecting(',', jpsSawComma);
       } else {
         advanceState();
@@ -369,11 +382,9 @@ base::Error extJSONParser::readKey(std::string& key, Type& t) {
   }
   advanceExpecting(':', jpsSawColon);
   if (s_ != jpsSawColon) return base::NewError("invalid JSON input: missing colon after key \"" + key + "\"");
-  base::Result<Type> vt = peekType();
-  if (!vt.ok()) return vt.error();
-  t = *vt;
-  return nullptr;
+  return peekValueType(t);
 }
+
 
 base::Status extJSONParser::expectColon() {
   advanceExpecting(':', jpsSawColon);

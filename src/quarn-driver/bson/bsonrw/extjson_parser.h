@@ -112,6 +112,8 @@ class extJSONParser {
   // Consumes an object's next key straight from the scanner when a string is there (true: the key is left in
   // tok_, not copied to k_), else through advanceState.
   [[gnu::always_inline]] inline bool advanceToKey();
+  // The type of the value after a key's colon, into t.
+  base::Error peekValueType(bsontype::Type& t);
   void fail(base::Error e);
   // Enters jpsSawValue with v_ reset to an empty value of type t.
   void setValue(bsontype::Type t);

@@ -264,25 +264,9 @@ base::Error jsonScanner::scanString(jsonTokenView& tok) {
   tok.t = jttString;
   // Most strings end in the chunk they began in and hold no escape: they are viewed where they lie.
   const size_t start = pos_;
-  const char* const base = buf_.data();
-  const size_t len = len_;
-  size_t i = start;
-  // Eight bytes at a time: the lowest byte equal to '"' or '\\' ends the run.
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  while (i + 8 <= len) {
-    uint64_t w;
-    std::memcpy(&w, base + i, 8);
-    const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
-    const uint64_t hit = (((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
-    if (hit != 0) {
-      i += static_cast<size_t>(__builtin_ctzll(hit)) / 8;
-      break;
-    }
-    i += 8;
-  }
-  while (i < len && base[i] != '"' && base[i] != '\\') ++i;
-  if (i < len && base[i] == '"') {
-    tok.s = std::string_view(base + start, i - start);
+  const size_t i = findQuoteOrBackslash(start);
+  if (i < len_ && buf_[i] == '"') {
+    tok.s = std::string_view(buf_.data() + start, i - start);
     pos_ = i + 1;
     return nullptr;
   }
@@ -452,7 +436,56 @@ base::Error jsonScanner::scanLiteral(char first, jsonTokenView& tok) {
                         std::string(text));
 }
 
+bool jsonScanner::scanPlainNumber(char first, jsonTokenView& tok) {
+  // The common shapes, -?(0|[1-9][0-9]*)(\.[0-9]+)? ended by a terminator in this chunk, are read in one
+  // pass. At most 18 digits for an integer (no overflow) and 15 for a fraction: then the digits and the power
+  // of ten are exact doubles and one division rounds exactly as the general conversion does.
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* const b = buf_.data();
+  size_t i = pos_;
+  const bool negative = first == '-';
+  char lead = first;
+  if (negative) {
+    if (i >= len_ || !isDigit(b[i])) return false;
+    lead = b[i++];
+  }
+  uint64_t m = static_cast<uint64_t>(lead - '0');
+  int digits = 1;
+  if (lead == '0') {
+    if (i < len_ && isDigit(b[i])) return false;
+  } else {
+    while (i < len_ && isDigit(b[i])) {
+      m = m * 10 + static_cast<uint64_t>(b[i++] - '0');
+      if (++digits > 15) return false;
+    }
+  }
+  int fraction = 0;
+  if (i < len_ && b[i] == '.') {
+    ++i;
+    while (i < len_ && isDigit(b[i])) {
+      m = m * 10 + static_cast<uint64_t>(b[i++] - '0');
+      ++fraction;
+      if (++digits > 15) return false;
+    }
+    if (fraction == 0) return false;
+  }
+  if (i >= len_ || !isValueTerminator(b[i])) return false;
+  pos_ = i;
+  if (fraction > 0) {
+    const double v = static_cast<double>(m) / kPow10[fraction];
+    tok.t = jttDouble;
+    tok.d = negative ? -v : v;
+    return true;
+  }
+  const int64_t v = static_cast<int64_t>(m);
+  tok.i = negative ? -v : v;
+  tok.t = (tok.i >= INT32_MIN && tok.i <= INT32_MAX) ? jttInt32 : jttInt64;
+  return true;
+}
+
 base::Error jsonScanner::scanNumber(char first, jsonTokenView& tok) {
+  if (scanPlainNumber(first, tok)) return nullptr;
   // A number that ends inside this chunk is checked and converted where it lies.
   numberScanState s = first == '-' ? nssSawLeadingMinus : first == '0' ? nssSawLeadingZero : nssSawIntegerDigits;
   bool isDouble = false;

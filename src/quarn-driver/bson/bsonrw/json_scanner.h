@@ -3,6 +3,7 @@
 // A scanner belongs to one reader and is not thread-safe.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -68,8 +69,7 @@ class jsonScanner {
   // true; otherwise consumes only the white space. Lets the parser take the byte its grammar expects without
   // a full dispatch; at the end of the chunk it answers false and next() refills as usual.
   bool skipIf(char c, jsonTokenView& tok) {
-    size_t pos = pos_;
-    while (pos < len_ && isSpace(buf_[pos])) ++pos;
+    const size_t pos = skipSpace(pos_);
     pos_ = pos;
     if (pos >= len_ || buf_[pos] != c) return false;
     pos_ = pos + 1;
@@ -82,8 +82,7 @@ class jsonScanner {
   // When the next byte of the chunk after white space opens a string, scans that string into tok and returns
   // true (err says whether it was well-formed); otherwise false, with only white space consumed.
   bool nextStringIf(jsonTokenView& tok, base::Error& err) {
-    size_t pos = pos_;
-    while (pos < len_ && isSpace(buf_[pos])) ++pos;
+    const size_t pos = skipSpace(pos_);
     pos_ = pos;
     if (pos >= len_ || buf_[pos] != '"') return false;
     pos_ = pos + 1;
@@ -92,11 +91,54 @@ class jsonScanner {
     return true;
   }
 
+  // After a value inside an object: when the comma, the next key (without escapes) and its colon all lie in
+  // this chunk, consumes them, leaves the colon in tok with s viewing the key in the chunk, and returns true.
+  // Otherwise consumes nothing, so that the token-by-token path finds the input as it was.
+  bool nextKeyAfterComma(jsonTokenView& tok) {
+    const char* const b = buf_.data();
+    size_t pos = skipSpace(pos_);
+    if (pos >= len_ || b[pos] != ',') return false;
+    pos = skipSpace(pos + 1);
+    if (pos >= len_ || b[pos] != '"') return false;
+    const size_t start = pos + 1;
+    const size_t end = findQuoteOrBackslash(start);
+    if (end >= len_ || b[end] != '"') return false;
+    pos = skipSpace(end + 1);
+    if (pos >= len_ || b[pos] != ':') return false;
+    pos_ = pos + 1;
+    tok.t = jttColon;
+    tok.c = ':';
+    tok.p = static_cast<int64_t>(pos);
+    tok.s = std::string_view(b + start, end - start);
+    return true;
+  }
+
   // The next token as an owning copy, for callers that keep tokens.
   base::Result<jsonToken> nextToken();
 
  private:
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  size_t skipSpace(size_t pos) const {
+    while (pos < len_ && isSpace(buf_[pos])) ++pos;
+    return pos;
+  }
+  // The offset of the first '"' or '\\' at or after i in this chunk; len_ when there is none.
+  size_t findQuoteOrBackslash(size_t i) const {
+    const char* const base = buf_.data();
+    const size_t len = len_;
+    // Eight bytes at a time: the lowest byte equal to '"' or '\\' ends the run.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    while (i + 8 <= len) {
+      uint64_t w;
+      std::memcpy(&w, base + i, 8);
+      const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+      const uint64_t hit = (((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
+      if (hit != 0) return i + static_cast<size_t>(__builtin_ctzll(hit)) / 8;
+      i += 8;
+    }
+    while (i < len && base[i] != '"' && base[i] != '\\') ++i;
+    return i;
+  }
   base::Error readIntoBuf();
   base::Error readNextByte(char* b);
   base::Error readNNextBytes(char* dst, int n, int offset);
@@ -107,6 +149,8 @@ class jsonScanner {
   base::Error scanStringSlow(jsonTokenView& tok, size_t start);
   base::Error scanLiteral(char first, jsonTokenView& tok);
   base::Error scanNumber(char first, jsonTokenView& tok);
+  // True when the number was read whole from this chunk; false with nothing consumed.
+  bool scanPlainNumber(char first, jsonTokenView& tok);
   base::Error scanNumberSlow(char first, jsonTokenView& tok);
   base::Error finishNumber(std::string_view text, bool isDouble, jsonTokenView& tok);
 

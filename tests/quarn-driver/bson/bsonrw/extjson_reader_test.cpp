@@ -140,6 +140,15 @@ std::string render(std::string_view text, bool canonical) {
   return out.ok() ? *out : "ERR:" + out.error().Message();
 }
 
+// The same, from a source that hands out at most chunk bytes per read.
+std::string renderInChunks(std::string_view text, size_t chunk) {
+  testutil::ChunkReader src(text, chunk);
+  base::Result<std::unique_ptr<ValueReader>> vr = NewExtJSONValueReader(&src, false);
+  if (!vr.ok()) return "ERR:" + vr.error().Message();
+  base::Result<std::string> out = renderValue(vr->get());
+  return out.ok() ? *out : "ERR:" + out.error().Message();
+}
+
 constexpr bool kCanonical = true;
 constexpr bool kRelaxed = false;
 
@@ -282,6 +291,27 @@ TEST(ExtJSONReader, MalformedInput) {
       {R"({"a": {"$code": "x", "$scope": 1}})", "ERR:invalid JSON input; expected $scope to be embedded document"},
       {R"({"a": {"$code": 1}})", "ERR:$code value should be string, but instead is 32-bit integer"},
       {R"({"a": {"$code": [1]}})", "ERR:invalid JSON input; expected value for javascript"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.in, kRelaxed), c.want) << c.in;
+}
+
+TEST(ExtJSONReader, KeysAfterValuesReadTheSameWhereverAChunkEnds) {
+  // Spaces around the comma, key and colon, an escaped key and a wrapper between plain keys: every chunk size
+  // puts a boundary somewhere else in them.
+  const std::string in =
+      "{\"a\":1, \"bb\" : 2.5 ,\"c\\\"d\":\"x\"\t,\n\"e\":{\"$numberLong\":\"7\"}, \"f\":{\"g\":[1,-2]}, \"\":null}";
+  const std::string want = "{a:i32(1),bb:d(2.5),c\"d:s(x),e:i64(7),f:{g:[i32(1),i32(-2)]},:null}";
+  EXPECT_EQ(render(in, kRelaxed), want);
+  for (size_t chunk = 1; chunk <= in.size(); ++chunk) EXPECT_EQ(renderInChunks(in, chunk), want) << chunk;
+
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"a":1, "b" 2})", "ERR:invalid JSON input: missing colon after key \"b\""},
+      {R"({"a":1, 2})", "ERR:invalid JSON input; unexpected number (2) at position 8"},
+      {R"({"a":1,, "b":2})", "ERR:invalid JSON input; unexpected , at position 7"},
+      {R"({"a":1, "b":})", "ERR:invalid JSON input; unexpected } at position 12"},
+      {R"({"a":1, "b\x":2})", "ERR:invalid escape sequence in JSON string '\\x'"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.in, kRelaxed), c.want) << c.in;
 }

@@ -166,6 +166,36 @@ TEST(JSONScanner, StringEscapes) {
   }
 }
 
+TEST(JSONScanner, NumbersInOneChunkConvertAsNumbersAcrossChunks) {
+  // A number whose end lies in the chunk is converted in place; read one byte at a time it always crosses a
+  // chunk. Both must give the same token, bit for bit, around every digit-count limit and rounding case.
+  std::vector<std::string> numbers = {"0.1", "0.3", "-0.0", "0.30000000000000004", "2.2250738585072014",
+                                      "123456789012345.6", "1234567890123456.7", "999999999999999.9",
+                                      "9007199254740993", "-9007199254740993.5", "123456789012345678",
+                                      "1234567890123456789", "-2147483648", "2147483648", "0.000000000000001",
+                                      // Digits and a power of ten that both round: one rounding too many.
+                                      "9960.538129790233", "9048579713431.219", "1030351574.8823385",
+                                      "9318790182.71620419", "58666727966225.5170"};
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  for (int n = 0; n < 3000; ++n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const int digits = 1 + static_cast<int>((seed >> 33) % 19);
+    std::string text = (seed >> 62) & 1 ? "-" : "";
+    for (int d = 0; d < digits; ++d) text += static_cast<char>('0' + (seed >> (d % 50)) % 10);
+    if (text.size() > 1 && text[text[0] == '-' ? 1 : 0] == '0') text[text[0] == '-' ? 1 : 0] = '7';
+    const int point = static_cast<int>((seed >> 40) % static_cast<uint64_t>(digits + 1));
+    if (point > 0 && point < digits) text.insert(text.size() - static_cast<size_t>(point), ".");
+    numbers.push_back(text);
+  }
+  for (const std::string& num : numbers) {
+    for (const std::string& in : {"[" + num + "]", num + " ", num + ","}) {
+      const std::string whole = scanAll(in);
+      EXPECT_EQ(whole, scanAll(in, 1)) << in;
+      EXPECT_EQ(whole.find("ERR"), std::string::npos) << in;
+    }
+  }
+}
+
 TEST(JSONScanner, PositionsAreOffsetsWithinTheChunk) {
   // A token starting at input offset 600 sits at offset 88 of the second 512-byte chunk.
   std::string in = "[" + std::string(598, ' ') + ",5]";
