@@ -319,9 +319,13 @@ base::Result<OwnedDocument> Writer::InsertPrepared(std::string_view db, std::str
                                                ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
   }
   Index& ids = c->indexes.front();
-  if (ids.entries.find(*doc.idKey) != ids.entries.end()) return DuplicateKeyError(*c, ids.spec, *doc.idKey);
+  // One descent finds both a duplicate and the place for the new key.
+  auto at = ids.entries.lower_bound(*doc.idKey);
+  if (at != ids.entries.end() && !ids.entries.key_comp()(*doc.idKey, at->first)) {
+    return DuplicateKeyError(*c, ids.spec, *doc.idKey);
+  }
   int64_t rid = c->nextRecordId++;
-  ids.entries.emplace(std::move(*doc.idKey), rid);
+  ids.entries.emplace_hint(at, std::move(*doc.idKey), rid);
   c->records.emplace_hint(c->records.end(), rid, doc.bytes);
   apply({.kind = ChangeEvent::Kind::kInsert, .db = c->db, .coll = c->name, .uuid = c->uuid, .after = doc.bytes});
   return std::move(doc.bytes);
