@@ -76,6 +76,25 @@ std::vector<bulkWriteBatch> createBatches(const WriteModels& models, bool ordere
   return batches;
 }
 
+std::vector<BulkWriteError> batchWriteErrors(const std::vector<driver::WriteError>& errs,
+                                             const bulkWriteBatch& batch) {
+  std::vector<BulkWriteError> out;
+  out.reserve(errs.size());
+  for (const driver::WriteError& we : errs) {
+    BulkWriteError b;
+    // A write error naming a statement outside the batch keeps the server's index: it cannot be mapped.
+    const bool inBatch = we.Index >= 0 && we.Index < static_cast<int64_t>(batch.indexes.size());
+    b.WriteError.Index = inBatch ? batch.indexes[static_cast<size_t>(we.Index)] : we.Index;
+    b.WriteError.Code = we.Code;
+    b.WriteError.Msg = we.Msg;
+    b.WriteError.Details = we.Details;
+    b.WriteError.Raw = we.Raw;
+    if (inBatch) b.Request = batch.models[static_cast<size_t>(we.Index)];
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
 namespace {
 class batchRunner {
  public:
@@ -101,18 +120,7 @@ class batchRunner {
     if (wce != nullptr) {
       out.labels = wce->Labels;
       out.wce = convertDriverWriteConcernError(wce->WriteConcernError.get());
-      for (const driver::WriteError& we : wce->WriteErrors) {
-        BulkWriteError b;
-        // A write error naming a statement outside the batch keeps the server's index: it cannot be mapped.
-        const bool inBatch = we.Index >= 0 && we.Index < static_cast<int64_t>(batch.indexes.size());
-        b.WriteError.Index = inBatch ? batch.indexes[static_cast<size_t>(we.Index)] : we.Index;
-        b.WriteError.Code = we.Code;
-        b.WriteError.Msg = we.Msg;
-        b.WriteError.Details = we.Details;
-        b.WriteError.Raw = we.Raw;
-        if (inBatch) b.Request = batch.models[static_cast<size_t>(we.Index)];
-        out.writeErrors.push_back(std::move(b));
-      }
+      out.writeErrors = batchWriteErrors(wce->WriteErrors, batch);
     }
     if (kind == writeModelKind::insert) {
       out.result.InsertedCount = cr.n;

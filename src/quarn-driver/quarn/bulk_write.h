@@ -99,6 +99,11 @@ struct bulkWriteBatch {
 // Ordered: maximal runs of one kind; unordered: the five kinds' batches in kind order, empty ones kept.
 std::vector<bulkWriteBatch> createBatches(const WriteModels& models, bool ordered);
 
+// The write errors a server reported for one batch, each naming the caller's index and model; an index
+// outside the batch is kept as the server sent it, with no model.
+std::vector<BulkWriteError> batchWriteErrors(const std::vector<driver::WriteError>& errs,
+                                             const bulkWriteBatch& batch);
+
 struct bulkWrite {
   bson::primitive::Any comment;
   std::optional<bool> ordered;  // absent: ordered

@@ -15,7 +15,10 @@ hostlistDiff diffHostList(const description::Topology& desc, const std::vector<s
   std::set<std::string> known;
   for (const ServerDesc& s : desc.Servers) known.insert(s.Addr.String());
   hostlistDiff diff;
+  // An answer may repeat a record; a host is added once.
+  std::set<std::string_view> answered;
   for (const std::string& h : hosts) {
+    if (!answered.insert(h).second) continue;
     if (known.erase(h) == 0) diff.Added.push_back(h);
   }
   diff.Removed.assign(known.begin(), known.end());
@@ -102,6 +105,8 @@ bool Topology::processSRVResults(const std::vector<std::string>& hosts) {
   for (const std::string& added : diff.Added) {
     if (maxHosts > 0 && servers_.size() >= static_cast<size_t>(maxHosts)) break;
     address::Address addr = address::Address(added).Canonicalize();
+    // Answers spelt differently can name one address; the server list keeps it once.
+    if (fsm_.findServer(addr)) continue;
     (void)addServer(addr);
     fsm_.Servers.push_back(description::NewDefaultServer(addr));
   }

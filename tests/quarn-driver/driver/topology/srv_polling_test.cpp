@@ -43,6 +43,7 @@ TEST(SRVPolling, DiffHostList) {
       {"same hosts", {"c:3", "a:1", "b:27017"}, {}, {}},
       {"answers are compared as written", {"A:1", "b:27017", "c:3"}, {"A:1"}, {"a:1"}},
       {"added in answer order, removed", {"z:9", "a:1", "y:8"}, {"z:9", "y:8"}, {"b:27017", "c:3"}},
+      {"a repeated record counts once", {"a:1", "z:9", "z:9", "a:1"}, {"z:9"}, {"b:27017", "c:3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +69,8 @@ TEST(SRVPolling, AnswersWithinTheHostLimit) {
       {"removed first, then new ones up to the limit",
        {"a:1", "b:1", "c:1"}, 3, {"a:1", "d:1", "e:1", "f:1", "g:1"}, {"a:1"}, 2, false},
       {"only removed", {"a:1", "b:1", "c:1"}, 0, {"b:1"}, {"b:1"}, 0, true},
+      {"repeated and differently spelt records name one server", {"a:1"}, 0, {"a:1", "c:1", "C:1", "c:1", "a:1"},
+       {"a:1"}, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
