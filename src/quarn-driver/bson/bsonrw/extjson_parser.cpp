@@ -190,6 +190,17 @@ void extJSONParser::advanceState() {
         k_.append(tok.s);
         return;
       }
+      holdScalar(tok);
+      return;
+    default:
+      holdScalar(tok);
+      return;
+  }
+}
+
+inline void extJSONParser::holdScalar(const jsonTokenView& tok) {
+  switch (tok.t) {
+    case jttString:
       setValue(Type::String);
       v_.s.append(tok.s);  // cleared by setValue
       return;
@@ -307,6 +318,12 @@ base::Result<Type> extJSONParser::peekType() {
 }
 
 inline base::Error extJSONParser::peekValueType(Type& t) {
+  // Any scalar may follow a colon: one that lies whole in the chunk is held without the general look-ahead.
+  if (s_ == jpsSawColon && js_.nextScalarIf(tok_)) {
+    holdScalar(tok_);
+    t = v_.t;
+    return nullptr;
+  }
   base::Result<Type> vt = peekType();
   if (!vt.ok()) return vt.error();
   t = *vt;

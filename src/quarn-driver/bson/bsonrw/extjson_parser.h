@@ -115,6 +115,8 @@ class extJSONParser {
   // The type of the value after a key's colon, into t.
   base::Error peekValueType(bsontype::Type& t);
   void fail(base::Error e);
+  // Enters jpsSawValue holding the scalar token tok.
+  void holdScalar(const jsonTokenView& tok);
   // Enters jpsSawValue with v_ reset to an empty value of type t.
   void setValue(bsontype::Type t);
   base::Status expectColon();

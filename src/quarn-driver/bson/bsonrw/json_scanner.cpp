@@ -374,7 +374,37 @@ base::Error jsonScanner::scanStringSlow(jsonTokenView& tok, size_t start) {
   }
 }
 
+bool jsonScanner::nextScalarIf(jsonTokenView& tok) {
+  const size_t pos = skipSpace(pos_);
+  if (pos >= len_) return false;
+  const char c = buf_[pos];
+  tok.p = static_cast<int64_t>(pos);
+  if (c == '"') {
+    const size_t end = findQuoteOrBackslash(pos + 1);
+    if (end >= len_ || buf_[end] != '"') return false;
+    tok.t = jttString;
+    tok.s = std::string_view(buf_.data() + pos + 1, end - pos - 1);
+    pos_ = end + 1;
+    return true;
+  }
+  // Both readers start after the first byte and leave pos_ there when they answer false.
+  pos_ = pos + 1;
+  bool whole = false;
+  if (c == '-' || isDigit(c)) {
+    whole = scanPlainNumber(c, tok);
+  } else if (c == 't' || c == 'f' || c == 'n') {
+    whole = scanLiteralInChunk(c, tok);
+  }
+  if (!whole) pos_ = pos;
+  return whole;
+}
+
 base::Error jsonScanner::scanLiteral(char first, jsonTokenView& tok) {
+  if (scanLiteralInChunk(first, tok)) return nullptr;
+  return scanLiteralSlow(first, tok);
+}
+
+bool jsonScanner::scanLiteralInChunk(char first, jsonTokenView& tok) {
   // The whole literal and the byte after it in this chunk: decided in place.
   const char* q = buf_.data() + pos_;
   const size_t avail = len_ - pos_;
@@ -384,14 +414,14 @@ base::Error jsonScanner::scanLiteral(char first, jsonTokenView& tok) {
         pos_ += 3;
         tok.t = jttBool;
         tok.b = true;
-        return nullptr;
+        return true;
       }
       break;
     case 'n':
       if (avail >= 4 && std::memcmp(q, "ull", 3) == 0 && isValueTerminator(q[3])) {
         pos_ += 3;
         tok.t = jttNull;
-        return nullptr;
+        return true;
       }
       break;
     default:
@@ -399,11 +429,14 @@ base::Error jsonScanner::scanLiteral(char first, jsonTokenView& tok) {
         pos_ += 4;
         tok.t = jttBool;
         tok.b = false;
-        return nullptr;
+        return true;
       }
       break;
   }
+  return false;
+}
 
+base::Error jsonScanner::scanLiteralSlow(char first, jsonTokenView& tok) {
   char lit[4] = {first, 0, 0, 0};
   if (base::Error err = readNNextBytes(lit, 3, 1)) return err;
 

@@ -113,6 +113,10 @@ class jsonScanner {
     return true;
   }
 
+  // When the next token is a scalar lying whole in this chunk (a string without escapes, a plain number, a
+  // literal followed by its terminator), scans it into tok and returns true; otherwise consumes nothing.
+  bool nextScalarIf(jsonTokenView& tok);
+
   // The next token as an owning copy, for callers that keep tokens.
   base::Result<jsonToken> nextToken();
 
@@ -148,6 +152,10 @@ class jsonScanner {
   base::Error scanString(jsonTokenView& tok);
   base::Error scanStringSlow(jsonTokenView& tok, size_t start);
   base::Error scanLiteral(char first, jsonTokenView& tok);
+  // True when the literal starting with first (already consumed) and its terminator lie in this chunk; the
+  // literal is then consumed into tok. False with nothing consumed.
+  bool scanLiteralInChunk(char first, jsonTokenView& tok);
+  base::Error scanLiteralSlow(char first, jsonTokenView& tok);
   base::Error scanNumber(char first, jsonTokenView& tok);
   // True when the number was read whole from this chunk; false with nothing consumed.
   bool scanPlainNumber(char first, jsonTokenView& tok);
