@@ -5,6 +5,7 @@
 #include "quarn-driver/driver/operation/list_databases.h"
 #include "quarn-driver/driver/topology/topology.h"
 #include "quarn-driver/driver/topology/topology_options.h"
+#include "quarn-driver/internal/httputil/httputil.h"
 #include "quarn-driver/internal/logger/logger.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/database.h"
@@ -44,6 +45,7 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(
   c->retryWrites_ = merged->RetryWrites.value_or(true);
   c->retryReads_ = merged->RetryReads.value_or(true);
   c->timeout_ = merged->Timeout;
+  c->httpClient_ = merged->HTTPClient;
   c->writeConcern_ = merged->WriteConcern;
   if (merged->AutoEncryptionOptions) {
     // This build has no encryption library: automatic encryption is refused whatever its settings.
@@ -123,6 +125,10 @@ base::Status Client::Disconnect(const base::Context& ctx) {
   struct cleanup {
     Client* c;
     ~cleanup() {
+      // Only the shared client's idle connections are this client's to close; a caller's client is its own.
+      if (c->httpClient_ && c->httpClient_ == internal::httputil::DefaultHTTPClient()) {
+        internal::httputil::CloseIdleHTTPConnections(*c->httpClient_);
+      }
       if (c->logger_) (void)c->logger_->Close();
     }
   } onReturn{this};

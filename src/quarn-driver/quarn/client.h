@@ -123,6 +123,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<const event::ServerMonitor> serverMonitor_;
   std::shared_ptr<driver::session::Pool> sessionPool_;
   std::optional<options::Duration> timeout_;
+  std::shared_ptr<const internal::httputil::HTTPClient> httpClient_;
   std::shared_ptr<internal::logger::Logger> logger_;
   std::shared_ptr<driver::Crypt> cryptFLE_;
   std::shared_ptr<driver::Authenticator> authenticator_;
