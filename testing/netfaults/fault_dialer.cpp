@@ -17,6 +17,7 @@ class FaultStream final : public base::net::Stream {
   FaultStream(std::unique_ptr<Conn> conn, const Faults& faults) : conn_(std::move(conn)), faults_(faults) {}
 
   IOResult Read(const base::Context& ctx, std::span<uint8_t> p) override {
+    if (faults_.onRead) faults_.onRead(p.size());
     if (faults_.stallAfterRead) {
       size_t left = *faults_.stallAfterRead - std::min(*faults_.stallAfterRead, read_.load());
       if (left == 0 && !p.empty()) return stall(ctx);

@@ -21,6 +21,8 @@ struct Faults {
   std::optional<size_t> stallAfterRead{};
   // Called when a read begins to stall (lets a test move a fake clock only once the reader waits).
   std::function<void()> onStall{};
+  // Called with the room each read offers (lets a test see how much a reader set aside before bytes came).
+  std::function<void(size_t)> onRead{};
 };
 
 class FaultDialer final : public base::net::Dialer {

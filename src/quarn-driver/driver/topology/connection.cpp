@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -392,11 +393,22 @@ base::Result<base::Buffer> connection::readWireMessage(const base::Context& ctx)
     return connError(parsed.error(), parsed.error().Message());
   }
   int32_t size = *parsed;
-  base::Buffer msg(static_cast<size_t>(size));
+  // The buffer grows with the bytes that arrive, doubling from a small start: a length the peer declares
+  // but does not send costs no memory.
+  constexpr size_t kFirstRead = 64 * 1024;
+  const size_t total = static_cast<size_t>(size);
+  base::Buffer msg(std::min(total, kFirstRead));
   std::memcpy(msg.data(), sizeBuf, 4);
-  base::IOResult body = base::net::ReadFull(b.ctx, *nc_, std::span<uint8_t>(msg.data() + 4, msg.size() - 4));
+  size_t got = 4;
+  base::IOResult body;
+  for (;;) {
+    body = base::net::ReadFull(b.ctx, *nc_, std::span<uint8_t>(msg.data() + got, msg.size() - got));
+    got += body.n;
+    if (body.err || got == total) break;
+    msg.resize(std::min(total, msg.size() * 2));
+  }
   if (body.err) {
-    int64_t remaining = static_cast<int64_t>(size) - 4 - static_cast<int64_t>(body.n);
+    int64_t remaining = static_cast<int64_t>(size) - static_cast<int64_t>(got);
     if (remaining > 0 && isCSOTTimeout(ctx, body.err)) awaitRemainingBytes_ = static_cast<int32_t>(remaining);
     // An end of stream before the body's first byte is a clean close; in the middle it is unexpected.
     return failRead(body.err, "incomplete read of full message");

@@ -604,6 +604,53 @@ TEST(ConnectionDeadlines, ReadTimeoutAndClientSideTimeouts) {
   }
 }
 
+// A handshake that lets messages be as large as a length field can say.
+class LargestMessages final : public Handshaker {
+ public:
+  base::Result<HandshakeInformation> GetHandshakeInformation(const base::Context&, const address::Address& addr,
+                                                             Connection&) override {
+    HandshakeInformation info;
+    info.Description = description::NewDefaultServer(addr);
+    info.Description.MaxMessageSize = INT32_MAX;
+    return info;
+  }
+  base::Status FinishHandshake(const base::Context&, Connection&) override { return nullptr; }
+};
+
+TEST(Loopback, DeclaredLengthAloneSetsNoMemoryAside) {
+  // The peer declares the largest length allowed, sends the header and a few bytes, and hangs up.
+  auto listener = std::move(base::net::Listener::Listen("127.0.0.1", 0)).value();
+  std::jthread peer([&] {
+    auto accepted = listener->Accept(base::Context::Background());
+    if (!accepted.ok()) return;
+    Buffer head(16);
+    if (base::net::ReadFull(base::Context::Background(), **accepted, head).err) return;
+    Buffer rest(static_cast<size_t>(std::max(0, base::LoadLE<int32_t>(head.data()) - 16)));
+    if (base::net::ReadFull(base::Context::Background(), **accepted, rest).err) return;
+    Buffer out(40, 0);
+    base::StoreLE<int32_t>(out.data(), INT32_MAX);
+    base::StoreLE<int32_t>(out.data() + 8, base::LoadLE<int32_t>(head.data() + 4));
+    (void)(*accepted)->Write(base::Context::Background(), out);
+    (*accepted)->Close();
+  });
+  netfaults::Faults faults;
+  std::atomic<size_t> largestRead{0};
+  faults.onRead = [&](size_t n) { largestRead = std::max(largestRead.load(), n); };
+  auto dialer = std::make_shared<netfaults::FaultDialer>(base::net::DefaultDialer(), faults);
+  auto conn = topology::connection::newConnection(
+      "127.0.0.1:" + std::to_string(listener->Port()),
+      {topology::WithDialer(dialer), topology::WithHandshaker(std::make_shared<LargestMessages>())});
+  ASSERT_TRUE(conn->connect(base::Context::Background()).ok());
+  ASSERT_TRUE(conn->writeWireMessage(base::Context::Background(), PingMessage(5)).ok());
+
+  base::Result<base::Buffer> r = conn->readWireMessage(base::Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("incomplete read of full message"), std::string::npos) << r.error().Message();
+  // What a read set aside follows the bytes that came, not the length the peer declared.
+  EXPECT_LE(largestRead.load(), size_t{1} << 20);
+  EXPECT_GT(largestRead.load(), size_t{0});
+}
+
 TEST(ConnectionDeadlines, ReadsAreCappedByTheHandshakesMaximumMessageSize) {
   quarnsim::StartOptions o;
   o.server.maxMessageSizeBytes = 4096;
