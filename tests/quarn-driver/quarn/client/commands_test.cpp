@@ -344,3 +344,55 @@ TEST(ClientCommands, EncryptedStateCollectionNames) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Every find option reaches the command under its own field (the server's answer does not matter here).
+TEST(ClientCommands, EveryFindOptionIsSent) {
+  fixture f;
+  Collection c = f.coll();
+  auto collation = std::make_shared<options::Collation>();
+  collation->Locale = "fr";
+  options::FindOptions o;
+  o.SetAllowDiskUse(true)
+      .SetAllowPartialResults(true)
+      .SetBatchSize(4)
+      .SetCollation(collation)
+      .SetComment("why")
+      .SetCursorType(options::CursorType::TailableAwait)
+      .SetHint("_id_")
+      .SetLet(bson::primitive::D{{"v", int32_t(1)}})
+      .SetMax(bson::primitive::D{{"_id", int32_t(9)}})
+      .SetMaxAwaitTime(std::chrono::milliseconds(1500))
+      .SetMin(bson::primitive::D{{"_id", int32_t(0)}})
+      .SetNoCursorTimeout(true)
+      .SetOplogReplay(true)
+      .SetProjection(bson::primitive::D{{"a", int32_t(1)}})
+      .SetReturnKey(true)
+      .SetShowRecordID(true)
+      .SetSkip(3)
+      .SetSnapshot(true)
+      .SetSort(bson::primitive::D{{"_id", int32_t(1)}});
+  (void)c.Find(testing::bg, bson::primitive::D{{"a", int32_t(1)}}, {o});
+  base::Buffer keep;
+  bsoncore::Document find = lastCommand(*f.sim.sim, "find", keep);
+  for (const char* key : {"filter", "allowDiskUse", "allowPartialResults", "batchSize", "collation", "comment",
+                          "tailable", "awaitData", "hint", "let", "max", "min", "noCursorTimeout", "oplogReplay",
+                          "projection", "returnKey", "showRecordId", "skip", "snapshot", "sort"}) {
+    EXPECT_TRUE(find.LookupErr(key).ok()) << key << " not sent: " << find.String();
+  }
+  EXPECT_EQ(find.Lookup("hint").StringValue(), "_id_");
+  EXPECT_EQ(find.Lookup("collation", "locale").StringValue(), "fr");
+  EXPECT_EQ(find.Lookup("comment").StringValue(), "why");
+  EXPECT_FALSE(find.LookupErr("maxTimeMS").ok()) << "maxAwaitTime belongs to the getMores only";
+
+  options::FindOptions twoKeyHint;
+  twoKeyHint.SetHint(bson::primitive::M{{"a", int32_t(1)}, {"b", int32_t(1)}});
+  base::Result<std::unique_ptr<Cursor>> bad = c.Find(testing::bg, bson::primitive::D{}, {twoKeyHint});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "multi-key map passed in for ordered parameter hint");
+}
+
+}  // namespace
+}  // namespace quarn
