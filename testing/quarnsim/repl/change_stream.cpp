@@ -89,7 +89,7 @@ bool validImageMode(std::string_view field, std::string_view mode) {
   if (field == "fullDocument") {
     return mode == "default" || mode == "updateLookup" || mode == "whenAvailable" || mode == "required";
   }
-  return mode == "off" || mode == "whenAvailable" || mode == "required";
+  return mode == "off" || mode == "default" || mode == "whenAvailable" || mode == "required";
 }
 
 // A stream that requires a document image the server does not have fails on that event.
@@ -161,7 +161,12 @@ base::Result<std::unique_ptr<ChangeStream>> ChangeStream::Open(const ReplicatedL
       if (!validImageMode(f.name, f.value.s)) {
         return Fail(code::kBadValue, "'" + f.value.s + "' is not a valid value for " + f.name);
       }
-      (f.name == "fullDocument" ? cs->fullDocument_ : cs->fullDocumentBeforeChange_) = f.value.s;
+      if (f.name == "fullDocument") {
+        cs->fullDocument_ = f.value.s;
+      } else {
+        // "default" is what a driver sends for an unset pre-image option: the same as "off".
+        cs->fullDocumentBeforeChange_ = f.value.s == "default" ? "off" : f.value.s;
+      }
     } else if (f.name == "allChangesForCluster" || f.name == "showExpandedEvents" || f.name == "showSystemEvents" ||
                f.name == "showRawUpdateDescription") {
       if (f.value.type != Type::kBool) return wrongType("bool");

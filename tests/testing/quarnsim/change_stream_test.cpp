@@ -544,7 +544,8 @@ TEST_F(ChangeStream, PreImagesFollowTheCollectionOptionAtWriteTime) {
     EXPECT_TRUE(r && Ok(*r) == 1.0);
     return r ? CursorId(*r) : 0;
   };
-  int64_t plain = stream(std::nullopt), off = stream("off"), available = stream("whenAvailable"), required = stream("required");
+  int64_t plain = stream(std::nullopt), off = stream("off"), byDefault = stream("default"),
+          available = stream("whenAvailable"), required = stream("required");
   ASSERT_NO_FATAL_FAILURE(ok("db", Update("on", 1, 2)));
   ASSERT_NO_FATAL_FAILURE(ok("db", Doc().String("delete", "on").Docs("deletes", {Doc().Sub("q", Doc().Build()).Int32("limit", 0).Build()}).Build()));
   ASSERT_NO_FATAL_FAILURE(ok("db", Update("off", 1, 2)));
@@ -563,6 +564,7 @@ TEST_F(ChangeStream, PreImagesFollowTheCollectionOptionAtWriteTime) {
   const std::vector<Case> cases = {
       {"no option", plain, {-1, -1, -1, -1}},
       {"off", off, {-1, -1, -1, -1}},
+      {"default", byDefault, {-1, -1, -1, -1}},
       {"whenAvailable", available, {1, 2, 0, 2}},
   };
   for (const Case& k : cases) {
@@ -585,7 +587,7 @@ TEST_F(ChangeStream, PreImagesFollowTheCollectionOptionAtWriteTime) {
   EXPECT_NE(Str(*r, "errmsg").find("pre-image was not found"), std::string::npos) << Str(*r, "errmsg");
 
   const std::vector<Bad> bad = {
-      {"unknown mode", Doc().Int32("aggregate", 1).Docs("pipeline", {Doc().Sub("$changeStream", Doc().String("fullDocumentBeforeChange", "default").Build()).Build()}).Sub("cursor", Doc().Build()).Build(), 2},
+      {"a fullDocument-only mode", Doc().Int32("aggregate", 1).Docs("pipeline", {Doc().Sub("$changeStream", Doc().String("fullDocumentBeforeChange", "updateLookup").Build()).Build()}).Sub("cursor", Doc().Build()).Build(), 2},
       {"option without enabled", Doc().String("create", "x").Sub("changeStreamPreAndPostImages", Doc().Build()).Build(), 40414},
       {"enabled not a bool", Doc().String("collMod", "on").Sub("changeStreamPreAndPostImages", Doc().Int32("enabled", 1).Build()).Build(), 14},
   };
