@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/fake_clock.h"
 #include "base/format.h"
 #include "quarn-driver/driver/auth/creds/creds.h"
 #include "quarn-driver/driver/topology/loopback_fixture.h"
+#include "testing/quarnsim/auth/aws.h"
 #include "testing/support/httpstub/httpstub.h"
 
 namespace quarn::driver::auth {
@@ -95,6 +98,69 @@ TEST(AWSConversation, MessagesInOrder) {
   base::Result<std::string> again = conv.Step("");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Message(), "Conversation already completed");
+}
+
+// A wall clock one second later at every read, starting a second before midnight: a signer that read the time
+// twice would sign for one second (or day) and declare another.
+class SteppingClock final : public base::Clock {
+ public:
+  base::TimePoint Now() const override { return steady_.Now(); }
+  base::WallTime WallNow() const override { return start_ + std::chrono::seconds(reads_++); }
+  std::unique_ptr<base::Timer> AfterFunc(base::TimePoint when, std::function<void()> fn) override {
+    return steady_.AfterFunc(when, std::move(fn));
+  }
+  uint32_t Start() const { return static_cast<uint32_t>(std::chrono::system_clock::to_time_t(start_)); }
+
+ private:
+  base::FakeClock steady_;
+  const base::WallTime start_ = steady_.WallNow() - std::chrono::seconds(1);  // 2025-12-31T23:59:59Z
+  mutable std::atomic<int> reads_{0};
+};
+
+TEST(AWSConversation, InterleavedConversationsOnAMovingClockEachPassTheServersCheck) {
+  SteppingClock clock;
+  quarnsim::server::AWSOptions server;
+  server.stsHost = "sts.amazonaws.com";
+  server.keys = {{"AKID", "secret", "", "arn:id"}};
+  auto keys = staticKeys({"AKID", "secret", "", ""});
+  awsConversation a(keys, clock), b(keys, clock);
+
+  // Both conversations open before either signs, as the pool's connections do.
+  std::string serverNonce[2];
+  std::string challenges[2];
+  awsConversation* convs[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    base::Result<std::string> first = convs[i]->Step(std::nullopt);
+    ASSERT_TRUE(first.ok());
+    base::Result<std::string> nonce = quarnsim::auth::AWSServerNonce(*first);
+    ASSERT_TRUE(nonce.ok()) << nonce.error().Message();
+    serverNonce[i] = *nonce;
+    challenges[i] = std::string(base::TextOf(base::ByteView(quarnsim::auth::AWSChallenge(server, *nonce))));
+  }
+  std::string signedRequest[2];
+  for (int i : {1, 0}) {
+    base::Result<std::string> final = convs[i]->Step(challenges[i]);
+    ASSERT_TRUE(final.ok()) << final.error().Message();
+    signedRequest[i] = *final;
+  }
+  auto dateOf = [](const std::string& payload) {
+    return bsoncore::Document(base::ViewOf(payload)).LookupErr("d")->StringValueOK().value_or("");
+  };
+  EXPECT_NE(dateOf(signedRequest[0]), dateOf(signedRequest[1])) << "the clock moved between the two signatures";
+
+  for (int req = 0; req < 2; ++req) {
+    for (int nonce = 0; nonce < 2; ++nonce) {
+      base::Result<std::string> user =
+          quarnsim::auth::AWSVerify(server, serverNonce[nonce], signedRequest[req], clock.Start());
+      SCOPED_TRACE(::testing::Message() << "request " << req << " against nonce " << nonce);
+      if (req == nonce) {
+        EXPECT_EQ(user.ok() ? *user : user.error().Message(), "arn:id");
+      } else {
+        ASSERT_FALSE(user.ok()) << "a request signed for one conversation serves no other";
+        EXPECT_EQ(user.error().Message(), "Authentication failed: signature does not match");
+      }
+    }
+  }
 }
 
 TEST(AWSConversation, ServerChallengesRefused) {
