@@ -76,8 +76,11 @@ TEST(ChangeStream, CollectionStreamHandsOutEveryEventKindThenEnds) {
   rsFixture f;
   Collection c = f.client->Database("app").Collection("orders");
   ASSERT_FALSE(c.InsertOne(bg, D{{"_id", int32_t(0)}}).Err);
-  // "default" is sent for the pre-image (the server refuses it) but left out for the document.
-  auto refused = c.Watch(bg, A{}, {quick().SetFullDocument("default").SetFullDocumentBeforeChange("default")});
+  // "default" is sent for the pre-image (the server takes it as "off") but left out for the document.
+  auto byDefault = c.Watch(bg, A{}, {quick().SetFullDocument("default").SetFullDocumentBeforeChange("default")});
+  ASSERT_TRUE(byDefault.ok()) << byDefault.error().Message();
+  ASSERT_TRUE((*byDefault)->Close(bg).ok());
+  auto refused = c.Watch(bg, A{}, {quick().SetFullDocumentBeforeChange("sometimes")});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(f.client->NumberSessionsInProgress(), 0) << "a failed open ends its implicit session";
   options::ChangeStreamOptions o = quick();
@@ -100,10 +103,10 @@ TEST(ChangeStream, CollectionStreamHandsOutEveryEventKindThenEnds) {
   EXPECT_FALSE((*cs)->Next(bg));
 
   std::vector<bsoncore::OwnedDocument> stages = f.changeStreamStages();
-  ASSERT_EQ(stages.size(), 2u);
+  ASSERT_EQ(stages.size(), 3u);
   EXPECT_FALSE(stages[0].View().LookupErr("fullDocument").ok());
   EXPECT_EQ(stages[0].View().Lookup("fullDocumentBeforeChange").StringValue(), "default");
-  bsoncore::Document st = stages[1].View();
+  bsoncore::Document st = stages[2].View();
   EXPECT_EQ(st.Lookup("fullDocument").StringValue(), "updateLookup");
   EXPECT_EQ(st.Lookup("fullDocumentBeforeChange").StringValue(), "off");
   ASSERT_TRUE(st.LookupErr("showExpandedEvents").ok());
