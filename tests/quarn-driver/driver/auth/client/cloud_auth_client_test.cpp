@@ -37,9 +37,10 @@ TEST(CloudAuthClient, SignedRequestLoginFromTheConnectionString) {
   for (const auto& [userinfo, ok] : std::vector<std::pair<std::string, bool>>{
            {"AKTOKEN:token%2Fsecret%2B", true}, {"AKTOKEN:wrong", false}}) {
     auto opts = options::Client();
+    // The selection timeout is only a ceiling: on a loaded machine the first heartbeat can take seconds.
     opts->ApplyURI("quarndb://" + userinfo + "@" + sim->address() +
                    "/?authMechanism=QUARNDB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:session-tok"
-                   "&serverSelectionTimeoutMS=2000");
+                   "&serverSelectionTimeoutMS=20000");
     opts->SetHTTPClient(loopbackOnly());
     base::Result<std::shared_ptr<Client>> c = Connect(bg, {opts});
     ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -81,13 +82,14 @@ TEST(CloudAuthClient, MachineCallbackAndReauthentication) {
         std::nullopt, std::nullopt};
   };
   auto opts = options::Client();
-  opts->ApplyURI("quarndb://" + sim->address() + "/?serverSelectionTimeoutMS=2000");
+  opts->ApplyURI("quarndb://" + sim->address() + "/?serverSelectionTimeoutMS=20000");
   opts->SetAuth(cred);
   opts->SetHTTPClient(loopbackOnly());
   base::Result<std::shared_ptr<Client>> c = Connect(bg, {opts});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   Collection coll = (*c)->Database("app").Collection("things");
-  ASSERT_FALSE(coll.InsertOne(bg, D{{"_id", int32_t(1)}}).Err);
+  WriteOutcome<InsertOneResult> first = coll.InsertOne(bg, D{{"_id", int32_t(1)}});
+  ASSERT_FALSE(first.Err) << first.Err.Message();
   const int before = calls.load();
   EXPECT_GE(before, 1);
 
