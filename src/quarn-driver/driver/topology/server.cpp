@@ -712,6 +712,9 @@ Server::woke Server::waitFor(tickSchedule& ticks, bool takeCheckNow) {
             w->cv.NotifyAll();
           }
         });
+        // Look again before sleeping: a clock that moved past the tick while the timer was being armed may
+        // not fire a timer set for a moment already gone.
+        continue;
       }
       wake->cv.Wait(wake->mu);
     }

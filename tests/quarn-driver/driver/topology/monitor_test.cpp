@@ -107,12 +107,19 @@ TEST(Monitor, TheMonitoringModeAndAServerlessHostDecideWhetherHeartbeatsAreAwait
     NextUntil(*m.sub, KindIs(ServerKind::RSPrimary));
     if (!c.awaited) m.clock.Advance(seconds(10));  // a polled heartbeat waits for its tick
     ASSERT_TRUE(m.heartbeats.WaitCount("started", 2));
-    std::vector<std::string> ev = m.heartbeats.Events();
-    EXPECT_EQ(ev[3], c.awaited ? "started awaited" : "started polled");
+    std::vector<std::string> started;
+    for (const std::string& e : m.heartbeats.Events()) {
+      if (e.rfind("started", 0) == 0) started.push_back(e);
+    }
+    ASSERT_GE(started.size(), 2u);
+    EXPECT_EQ(started[1], c.awaited ? "started awaited" : "started polled");
     // Only a server whose heartbeats can stream starts the round-trip thread, which handshakes a connection
-    // of its own and then waits for its tick, as a polling monitor waits for its own.
+    // of its own and then waits for its tick, as a polling monitor waits for its own. A pending timer alone
+    // does not show the handshake was made (the monitor's own waits set timers too), so wait for it first.
+    size_t handshakes = c.awaited ? 2u : 1u;
+    ASSERT_TRUE(testing::WaitRecorded(m.rs->member(0), "isMaster", handshakes));
     ASSERT_TRUE(testing::WaitTimers(m.clock, 1));
-    EXPECT_EQ(m.rs->member(0).record().Named("isMaster").size(), c.awaited ? 2u : 1u);
+    EXPECT_EQ(m.rs->member(0).record().Named("isMaster").size(), handshakes);
   }
 }
 

@@ -177,6 +177,19 @@ inline bool WaitTimers(base::FakeClock& clock, size_t n) {
   return true;
 }
 
+// Waits until the server has received at least n commands of that name (a thread that dials its own
+// connection has made its handshake); false when the hang guard ran out first.
+inline bool WaitRecorded(quarnsim::Server& s, std::string_view name, size_t n) {
+  base::CancelableContext guard = base::WithTimeout(base::Context::Background(), kHangGuard);
+  while (s.record().Named(name).size() < n) {
+    if (guard.ctx.WaitDoneFor(std::chrono::milliseconds(1))) {
+      ADD_FAILURE() << "fewer than " << n << " " << name << " commands received";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The next description a subscription receives.
 inline description::Server Next(ServerSubscription& sub) {
   base::CancelableContext guard = base::WithTimeout(base::Context::Background(), kHangGuard);
