@@ -388,9 +388,11 @@ void Server::storeDescription(description::Server desc) {
 base::Result<std::shared_ptr<ServerSubscription>> Server::Subscribe() {
   if (state_.load() != serverConnected) return ErrSubscribeAfterClosed();
   auto ch = std::make_shared<base::Chan<description::Server>>(1);
-  (void)ch->TrySend(Description());
   base::MutexLock l(subLock_);
   if (subscriptionsClosed_) return ErrSubscribeAfterClosed();
+  // Read under subLock_: an update stored before registration would otherwise reach neither the channel
+  // (it is not registered yet) nor this first send (which read the description before it).
+  (void)ch->TrySend(Description());
   auto sub = std::make_shared<ServerSubscription>();
   sub->C = ch;
   sub->s = weak_from_this();

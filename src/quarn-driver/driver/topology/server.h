@@ -5,7 +5,7 @@
 // subscriptions that receive its descriptions.
 //
 // Thread safety: every public operation may be called from any thread. Lock order: processErrorLock_, then
-// (through the update callback) the topology's locks, then subLock_; processErrorLock_ before heartbeatLock_;
+// (through the update callback) the topology's locks, then subLock_, then descMu_; processErrorLock_ before heartbeatLock_;
 // the pool's locks last. A Server is connected once in its life.
 #include <atomic>
 #include <chrono>
