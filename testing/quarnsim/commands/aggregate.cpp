@@ -11,6 +11,7 @@
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/server_state.h"
 #include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/compare.h"
 #include "testing/quarnsim/storage/errors.h"
 
 namespace quarnsim::commands {
@@ -108,6 +109,22 @@ base::Result<CommandReply> openChangeStream(Backend& b, CommandContext& ctx, con
   return streamBatch(b, ctx, std::move(c), batchSize, std::chrono::steady_clock::now(), true);
 }
 
+// The key pattern of the index a hint names (by name or by key pattern); none for {$natural: ...} or when the
+// collection does not exist, where no index is read.
+base::Result<std::optional<Value>> hintedIndexKey(Backend& b, const std::string& db, const std::string& coll,
+                                                  const Value& hint) {
+  if (hint.isDoc() && !hint.fields.empty() && hint.fields.front().name == "$natural") return std::optional<Value>();
+  return b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::optional<Value>> {
+    const storage::Collection* c = cat.find(db, coll);
+    if (c == nullptr) return std::optional<Value>();
+    for (const storage::Index& ix : c->indexes) {
+      bool same = hint.type == Type::kString ? ix.spec.name == hint.s : storage::Equal(ix.spec.key, hint);
+      if (same) return std::optional<Value>(ix.spec.key);
+    }
+    return Fail(code::kBadValue, "hint provided does not correspond to an existing index");
+  });
+}
+
 base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "aggregate");
@@ -157,7 +174,12 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
       return Fail(40602, "$listSearchIndexes is only valid as the first stage in a pipeline");
     }
   }
-  KL_ASSIGN_OR_RETURN(query::Pipeline p, query::Pipeline::Parse(stages, false));
+  KL_ASSIGN_OR_RETURN(const Value* hint, args.Get("hint", {Type::kString, Type::kDocument}));
+  std::optional<Value> indexKey;
+  if (hint != nullptr && !searchIndexes) {
+    KL_ASSIGN_OR_RETURN(indexKey, hintedIndexKey(b, req.db, target->s, *hint));
+  }
+  KL_ASSIGN_OR_RETURN(query::Pipeline p, query::Pipeline::Parse(stages, false, indexKey ? &*indexKey : nullptr));
   std::vector<Value> docs;
   if (searchIndexes) {
     KL_ASSIGN_OR_RETURN(docs, ListSearchIndexes(b, req.db, target->s, pipeline->elems.front().fields.front().value));

@@ -24,7 +24,7 @@ class ExprNode {
     kConst, kPath, kVar, kEq, kNe, kGt, kGte, kLt, kLte, kAnd, kOr, kNot, kDoc, kArray,
     kCond, kIn, kType, kIfNull, kLet, kSize, kArrayElemAt, kFirst, kObjectToArray, kArrayToObject,
     kSetUnion, kSetIntersection, kSetDifference, kReduce, kAllElementsTrue, kToBool, kToInt, kRegexMatch,
-    kToHashedIndexKey, kKeyStringValue,
+    kToHashedIndexKey, kKeyStringValue, kMetaIndexKey,
   };
   Op op = Op::kConst;
   Value constant;
@@ -39,6 +39,8 @@ class ExprNode {
 namespace {
 
 using NodePtr = std::shared_ptr<const ExprNode>;
+
+Value missing() { return Value::OfType(Type::kUndefined); }
 using Op = ExprNode::Op;
 
 struct OpEntry {
@@ -63,7 +65,10 @@ constexpr OpEntry kOps[] = {
     {"$toHashedIndexKey", Op::kToHashedIndexKey, 1},
 };
 
-using Scope = std::vector<std::string>;
+// The variables in scope while parsing, and the key pattern {$meta: "indexKey"} reports (null: no index).
+struct Scope : std::vector<std::string> {
+  const Value* indexKey = nullptr;
+};
 
 base::Result<NodePtr> parse(const Value& v, int depth, Scope& scope);
 
@@ -177,6 +182,14 @@ base::Result<NodePtr> parseOperator(const Value& v, int depth, Scope& scope) {
     }
     return NodePtr(node);
   }
+  if (name == "$meta") {
+    if (arg.type != Type::kString) return storage::Fail(17307, "$meta only supports string arguments");
+    if (arg.s != "indexKey") return storage::Fail(17308, "Unsupported argument to $meta: " + arg.s);
+    // Without an index the key is absent: the node yields "missing", so $project leaves the field out.
+    node->op = scope.indexKey != nullptr ? Op::kMetaIndexKey : Op::kConst;
+    node->constant = scope.indexKey != nullptr ? *scope.indexKey : missing();
+    return NodePtr(node);
+  }
   if (name == "$_internalKeyStringValue") {
     node->op = Op::kKeyStringValue;
     return parseNamed(arg, name, {"input", "collation"}, 1, depth, scope, node);
@@ -258,7 +271,6 @@ base::Result<NodePtr> parse(const Value& v, int depth, Scope& scope) {
   return NodePtr(node);
 }
 
-Value missing() { return Value::OfType(Type::kUndefined); }
 bool isMissing(const Value& v) { return v.type == Type::kUndefined; }
 bool nullish(const Value& v) { return v.type == Type::kNull || isMissing(v); }
 
@@ -511,6 +523,17 @@ Value eval(const ExprNode& n, const Value& doc, Vars& vars) {
     }
     case Op::kToHashedIndexKey:
       return Value::Int64(static_cast<int64_t>(hashValue(eval(*n.args[0], doc, vars))));
+    case Op::kMetaIndexKey: {
+      // The key pattern's fields in order, each the first value the index takes from the document (null
+      // when absent). Values are compared as stored: collations are not supported yet.
+      Value out = Value::OfType(Type::kDocument);
+      for (const storage::Field& f : n.constant.fields) {
+        std::vector<Value> vals;
+        storage::IndexValues(*vars.root, f.name, vals);
+        out.append(f.name, vals.empty() ? Value::Null() : std::move(vals.front()));
+      }
+      return out;
+    }
     case Op::kKeyStringValue: {
       Value x = eval(*n.args[0], doc, vars);
       Value key = x;
@@ -561,8 +584,9 @@ bool Truthy(const Value& v) {
   }
 }
 
-base::Result<Expression> Expression::Parse(const Value& v) {
+base::Result<Expression> Expression::Parse(const Value& v, const Value* indexKey) {
   Scope scope;
+  scope.indexKey = indexKey;
   KL_ASSIGN_OR_RETURN(NodePtr root, parse(v, 0, scope));
   Expression e;
   e.root_ = std::move(root);

@@ -3,7 +3,7 @@
 // $$CURRENT, $$REMOVE, names bound by $let and $reduce's $$this / $$value), literals, {$literal: v}, and the
 // operators $eq $ne $gt $gte $lt $lte $and $or $not $cond $in $type $ifNull $let $size $arrayElemAt $first
 // $objectToArray $arrayToObject $setUnion $setIntersection $setDifference $reduce $allElementsTrue $toBool
-// $toInt $regexMatch $toHashedIndexKey $_internalKeyStringValue. A missing field evaluates to "missing"
+// $toInt $regexMatch $toHashedIndexKey $_internalKeyStringValue, and {$meta: "indexKey"}. A missing field evaluates to "missing"
 // (type undefined), which compares below null; an operand of the wrong type gives null. Parsed expressions are immutable and
 // safe to share between threads.
 #include <memory>
@@ -17,7 +17,9 @@ class ExprNode;
 
 class Expression {
  public:
-  static base::Result<Expression> Parse(const storage::Value& v);
+  // `indexKey`: the key pattern of the index the query reads through; {$meta: "indexKey"} gives that key
+  // built over the document (no collation yet, so the document's own values), and nothing without an index.
+  static base::Result<Expression> Parse(const storage::Value& v, const storage::Value* indexKey = nullptr);
   // The value for a document; a missing path gives a value of type undefined (the "missing" marker).
   storage::Value Evaluate(const storage::Value& doc) const;
 

@@ -251,7 +251,7 @@ struct Accumulator {
   }
 };
 
-base::Result<std::vector<Accumulator>> parseAccumulators(const Value& spec, bool skipId) {
+base::Result<std::vector<Accumulator>> parseAccumulators(const Value& spec, bool skipId, const Value* indexKey) {
   std::vector<Accumulator> out;
   for (const storage::Field& f : spec.fields) {
     if (skipId && f.name == "_id") continue;
@@ -262,7 +262,7 @@ base::Result<std::vector<Accumulator>> parseAccumulators(const Value& spec, bool
     if (op != "$sum" && op != "$first" && op != "$push" && op != "$addToSet" && op != "$min" && op != "$max") {
       return storage::Fail(15952, "unknown group operator '" + op + "'");
     }
-    KL_ASSIGN_OR_RETURN(Expression e, Expression::Parse(f.value.fields.front().value));
+    KL_ASSIGN_OR_RETURN(Expression e, Expression::Parse(f.value.fields.front().value, indexKey));
     out.push_back(Accumulator{f.name, op, std::move(e)});
   }
   return out;
@@ -407,7 +407,7 @@ base::Result<int64_t> positiveCount(const Value& v, std::string_view stage) {
   return n;
 }
 
-base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec) {
+base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec, const Value* indexKey) {
   if (!spec.isDoc() || spec.fields.size() != 1) {
     return storage::Fail(40323, "A pipeline stage specification object must contain exactly one field.");
   }
@@ -437,7 +437,12 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec) {
             flags.append(f.name, Value::Int32(1));
           }
         } else {
-          KL_ASSIGN_OR_RETURN(Expression e, Expression::Parse(f.value));
+          KL_ASSIGN_OR_RETURN(Expression e, Expression::Parse(f.value, indexKey));
+          // A computed _id replaces the document's own, even when it evaluates to nothing.
+          if (f.name == "_id") {
+            st->excludeId = true;
+            flags.append("_id", Value::Int32(0));
+          }
           st->computed.emplace_back(f.name, std::move(e));
         }
       }
@@ -456,7 +461,7 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec) {
     if (!arg.isDoc()) return storage::Fail(40272, name + " specification stage must be an object, got " + std::string(storage::TypeAlias(arg.type)));
     auto st = std::make_shared<AddFieldsStage>();
     for (const storage::Field& f : arg.fields) {
-      KL_ASSIGN_OR_RETURN(Expression e, Expression::Parse(f.value));
+      KL_ASSIGN_OR_RETURN(Expression e, Expression::Parse(f.value, indexKey));
       st->fields.emplace_back(f.name, std::move(e));
     }
     return std::shared_ptr<const Stage>(st);
@@ -481,7 +486,7 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec) {
       root = arg.isDoc() ? arg.get("newRoot") : nullptr;
       if (root == nullptr) return storage::Fail(40231, "no newRoot specified for the $replaceRoot stage");
     }
-    KL_ASSIGN_OR_RETURN(Expression e, Expression::Parse(*root));
+    KL_ASSIGN_OR_RETURN(Expression e, Expression::Parse(*root, indexKey));
     return std::shared_ptr<const Stage>(std::make_shared<ReplaceRootStage>(std::move(e)));
   }
   if (name == "$sort") {
@@ -513,8 +518,8 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec) {
     const Value* id = arg.get("_id");
     if (id == nullptr) return storage::Fail(15955, "a group specification must include an _id");
     auto st = std::make_shared<GroupStage>();
-    KL_ASSIGN_OR_RETURN(st->key, Expression::Parse(*id));
-    KL_ASSIGN_OR_RETURN(st->accs, parseAccumulators(arg, true));
+    KL_ASSIGN_OR_RETURN(st->key, Expression::Parse(*id, indexKey));
+    KL_ASSIGN_OR_RETURN(st->accs, parseAccumulators(arg, true, indexKey));
     return std::shared_ptr<const Stage>(st);
   }
   if (name == "$unwind") {
@@ -546,7 +551,7 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec) {
     auto st = std::make_shared<FacetStage>();
     for (const storage::Field& f : arg.fields) {
       if (!f.value.isArray()) return storage::Fail(40170, "arguments to $facet must be arrays, " + f.name + " is type " + std::string(storage::TypeAlias(f.value.type)));
-      KL_ASSIGN_OR_RETURN(Pipeline p, Pipeline::Parse(f.value.elems, false));
+      KL_ASSIGN_OR_RETURN(Pipeline p, Pipeline::Parse(f.value.elems, false, indexKey));
       st->facets.emplace_back(f.name, std::move(p));
     }
     return std::shared_ptr<const Stage>(st);
@@ -562,10 +567,10 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec) {
       return storage::Fail(40243, "The $bucketAuto 'buckets' field must be greater than 0");
     }
     auto st = std::make_shared<BucketAutoStage>();
-    KL_ASSIGN_OR_RETURN(st->groupBy, Expression::Parse(*groupBy));
+    KL_ASSIGN_OR_RETURN(st->groupBy, Expression::Parse(*groupBy, indexKey));
     st->buckets = n;
     if (const Value* output = arg.get("output"); output != nullptr && output->isDoc()) {
-      KL_ASSIGN_OR_RETURN(st->accs, parseAccumulators(*output, false));
+      KL_ASSIGN_OR_RETURN(st->accs, parseAccumulators(*output, false, indexKey));
     }
     return std::shared_ptr<const Stage>(st);
   }
@@ -574,10 +579,10 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec) {
 
 }  // namespace
 
-base::Result<Pipeline> Pipeline::Parse(const std::vector<Value>& stages, bool perDocumentOnly) {
+base::Result<Pipeline> Pipeline::Parse(const std::vector<Value>& stages, bool perDocumentOnly, const Value* indexKey) {
   Pipeline p;
   for (const Value& spec : stages) {
-    KL_ASSIGN_OR_RETURN(auto st, parseStage(spec));
+    KL_ASSIGN_OR_RETURN(auto st, parseStage(spec, indexKey));
     if (perDocumentOnly && !st->perDocument()) {
       return storage::Fail(code::kIllegalOperation,
                            spec.fields.front().name + " is not permitted in a $changeStream pipeline");

@@ -17,8 +17,10 @@ class Stage;
 class Pipeline {
  public:
   // `stages` is the array of stage documents. `perDocumentOnly`: refuse stages that need the whole input
-  // (a change stream's pipeline).
-  static base::Result<Pipeline> Parse(const std::vector<storage::Value>& stages, bool perDocumentOnly);
+  // (a change stream's pipeline). `indexKey`: the key pattern of the index the query reads through (its
+  // hint), which {$meta: "indexKey"} reports; none when no index is used.
+  static base::Result<Pipeline> Parse(const std::vector<storage::Value>& stages, bool perDocumentOnly,
+                                      const storage::Value* indexKey = nullptr);
 
   // Runs one document through per-document stages: the result, or nothing when a $match dropped it.
   // Only for pipelines parsed with perDocumentOnly.

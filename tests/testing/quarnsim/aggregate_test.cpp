@@ -36,10 +36,12 @@ class Aggregate : public ::testing::Test {
     ASSERT_TRUE(r);
     ASSERT_EQ(Ok(*r), 1.0);
   }
-  std::string Run(std::string_view pipeline) {
-    Value cmd = Value::Doc({{"aggregate", Value::String("c")},
+  // `extra`: more command fields (e.g. a hint), appended after the cursor.
+  std::string Run(std::string_view pipeline, std::string_view extra = "{}", std::string_view coll = "c") {
+    Value cmd = Value::Doc({{"aggregate", Value::String(std::string(coll))},
                             {"pipeline", V(pipeline)},
                             {"cursor", Value::Doc({{"batchSize", Value::Int32(1000)}})}});
+    for (const storage::Field& f : V(extra).fields) cmd.append(f.name, f.value);
     auto r = client->Command("db", Bytes(cmd));
     if (!r) return "<no reply>";
     if (Ok(*r) != 1.0) return "error " + std::to_string(Code(*r)) + ": " + Str(*r, "errmsg");
@@ -112,6 +114,8 @@ TEST_F(Aggregate, StagesAndAccumulators) {
       {"[{$set: {o: '$$REMOVE', 'p.q': 1}}, {$match: {_id: 1}}, {$project: {o: 1, p: 1}}]", "[{_id: 1, p: {q: 1}}]"},
       {"[{$unset: ['arr', 'o', 'n', 's']}, {$sort: {a: -1, _id: 1}}, {$skip: 1}]", "[{_id: 2, a: 2}, {_id: 3, a: 2}, {_id: 1, a: 1}]"},
       {"[{$match: {_id: 1}}, {$replaceWith: '$o'}]", "[{x: 1, y: 'z'}]"},
+      {"[{$match: {_id: 1}}, {$project: {_id: '$missing', a: 1}}]", "[{a: 1}]"},
+      {"[{$match: {_id: 1}}, {$project: {_id: '$s', n: {$size: '$arr'}}}]", "[{_id: 'abc', n: 3}]"},
       {"[{$match: {_id: 1}}, {$replaceRoot: {newRoot: {v: '$a'}}}]", "[{v: 1}]"},
       {"[{$count: 'n'}]", "[{n: 4}]"},
       {"[{$match: {_id: 9}}, {$count: 'n'}]", "[]"},
@@ -137,6 +141,73 @@ TEST_F(Aggregate, StagesAndAccumulators) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(Run(c.input), storage::Render(V(c.output)));
   }
+}
+
+TEST_F(Aggregate, MetaIndexKeyFollowsTheHintedIndex) {
+  auto index = [&](const char* coll, const char* spec) {
+    auto r = client->Command("db", Bytes(Value::Doc({{"createIndexes", Value::String(coll)},
+                                                      {"indexes", Value::Arr({V(spec)})}})));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(Ok(*r), 1.0) << Str(*r, "errmsg");
+  };
+  index("c", "{key: {a: 1, 'o.x': -1, missing: 1}, name: 'a_ox'}");
+  index("t", "{key: {eventID: 1}, name: 'collationIndex'}");
+  std::vector<base::Buffer> events;
+  for (const char* d : {"{_id: 1, eventID: 'Abc'}", "{_id: 2, eventID: {k: [1, 2]}}", "{_id: 3, other: 1}"}) {
+    events.push_back(Bytes(V(d)));
+  }
+  auto r = client->Command("db", Doc().String("insert", "t").Docs("documents", events).Build());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(Ok(*r), 1.0);
+  struct MetaCase {
+    const char* coll;
+    const char* pipeline;
+    const char* extra;
+    const char* output;
+  };
+  const char* translate = "[{$match: {eventID: %}}, {$project: {_id: {$meta: 'indexKey'}}}, "
+                          "{$project: {_id: '$_id.eventID'}}, {$limit: 1}]";
+  auto withId = [&](const char* id) {
+    std::string p = translate;
+    return p.replace(p.find('%'), 1, id);
+  };
+  const std::string byString = withId("'Abc'"), byDoc = withId("{k: [1, 2]}");
+  const std::vector<MetaCase> cases = {
+      // The collated-id pipeline: the key of the hinted index, by name and by key pattern.
+      {"t", byString.c_str(), "{hint: 'collationIndex'}", "[{_id: 'Abc'}]"},
+      {"t", byDoc.c_str(), "{hint: {eventID: 1}}", "[{_id: {k: [1, 2]}}]"},
+      // A document without the key's field gives null, as an index entry holds.
+      {"t", "[{$match: {_id: 3}}, {$project: {_id: 0, k: {$meta: 'indexKey'}}}]", "{hint: 'collationIndex'}",
+       "[{k: {eventID: null}}]"},
+      // Compound and dotted keys keep the key pattern's names and order.
+      {"c", "[{$match: {_id: 1}}, {$project: {k: {$meta: 'indexKey'}}}]", "{hint: 'a_ox'}",
+       "[{_id: 1, k: {a: 1, 'o.x': 1, missing: null}}]"},
+      {"c", "[{$match: {_id: 2}}, {$addFields: {k: {$meta: 'indexKey'}}}, {$project: {k: 1}}]", "{hint: 'a_ox'}",
+       "[{_id: 2, k: {a: 2, 'o.x': null, missing: null}}]"},
+      {"c", "[{$match: {_id: 1}}, {$project: {k: {$meta: 'indexKey'}}}]", "{hint: '_id_'}", "[{_id: 1, k: {_id: 1}}]"},
+      // No index read: the field is left out.
+      {"c", "[{$match: {_id: 1}}, {$project: {k: {$meta: 'indexKey'}}}]", "{}", "[{_id: 1}]"},
+      {"c", "[{$match: {_id: 1}}, {$project: {k: {$meta: 'indexKey'}}}]", "{hint: {$natural: 1}}", "[{_id: 1}]"},
+      {"t", byString.c_str(), "{}", "[{}]"},
+  };
+  for (const MetaCase& c : cases) {
+    SCOPED_TRACE(std::string(c.pipeline) + " " + c.extra);
+    EXPECT_EQ(Run(c.pipeline, c.extra, c.coll), storage::Render(V(c.output)));
+  }
+  const std::vector<std::pair<const char*, const char*>> refused = {
+      {"[{$project: {k: {$meta: 'indexKey'}}}]", "{hint: 'noSuchIndex'}"},
+      {"[{$project: {k: {$meta: 'indexKey'}}}]", "{hint: {nosuch: 1}}"},
+      {"[{$project: {k: {$meta: 'noSuchMeta'}}}]", "{hint: 'a_ox'}"},
+      {"[{$project: {k: {$meta: 1}}}]", "{}"},
+      {"[{$project: {k: 1}}]", "{hint: 7}"},
+  };
+  for (const auto& [pipeline, extra] : refused) {
+    SCOPED_TRACE(std::string(pipeline) + " " + extra);
+    EXPECT_EQ(Run(pipeline, extra).rfind("error ", 0), 0u);
+  }
+  EXPECT_EQ(Run("[{$project: {k: {$meta: 'noSuchMeta'}}}]"), "error 17308: Unsupported argument to $meta: noSuchMeta");
+  EXPECT_EQ(Run("[{$project: {k: {$meta: 'indexKey'}}}]", "{hint: 'noSuchIndex'}"),
+            "error 2: hint provided does not correspond to an existing index");
 }
 
 TEST_F(Aggregate, BadPipelinesAreRefused) {
