@@ -242,6 +242,9 @@ base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsonc
   std::vector<WriteError> writeErrors;
   std::shared_ptr<WriteConcernError> wce;
   std::optional<description::TopologyVersion> tv;
+  // The write-error fields of an accepted reply are what says whether the write happened: one that cannot be
+  // read must not pass as a clean success.
+  const char* unreadable = nullptr;
 
   base::Status walked = forEachElement(reply.View(), [&](const bsoncore::Element& e) {
     base::Result<bsoncore::Value> vr = e.ValueErr();
@@ -260,10 +263,16 @@ base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsonc
     } else if (e.CompareKey("writeErrors")) {
       auto arr = v.ArrayOK();
       std::vector<bsoncore::Value> values;
-      if (!arr || !arr->Values(&values).ok()) return;
+      if (!arr || !arr->Values(&values).ok()) {
+        unreadable = "malformed writeErrors in server reply";
+        return;
+      }
       for (const bsoncore::Value& wv : values) {
         auto doc = wv.DocumentOK();
-        if (!doc) continue;
+        if (!doc) {
+          unreadable = "malformed writeErrors in server reply";
+          return;
+        }
         WriteError we;
         we.Index = NumberField(*doc, "index");
         we.Code = NumberField(*doc, "code");
@@ -280,7 +289,10 @@ base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsonc
       }
     } else if (e.CompareKey("writeConcernError")) {
       auto doc = v.DocumentOK();
-      if (!doc) return;
+      if (!doc) {
+        unreadable = "malformed writeConcernError in server reply";
+        return;
+      }
       wce = std::make_shared<WriteConcernError>();
       wce->Raw = reply.Share(*doc);
       wce->Code = NumberField(*doc, "code");
@@ -293,6 +305,7 @@ base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsonc
   if (!walked.ok()) return walked.error();
 
   if (ok) {
+    if (unreadable != nullptr) return base::MakeError<ResponseError>(unreadable, nullptr);
     if (writeErrors.empty() && !wce) return nullptr;
     auto out = std::make_shared<WriteCommandError>();
     if (wce) {

@@ -189,9 +189,45 @@ TEST(ErrorModel, ExtractSuccess) {
       {"double 1", Doc({Dbl("ok", 1.0)})},
       {"int64 1", Doc({I64("ok", 1)})},
       {"stays set", Doc({I32("ok", 1), I32("ok", 0), Str("errmsg", "ignored")})},
-      {"bad write errors skipped", Doc({I32("ok", 1), Str("writeErrors", "x"), I32("writeConcernError", 1)})},
+      {"no write errors", Doc({I32("ok", 1), Arr("writeErrors", {})})},
   };
   for (const Case& c : cases) EXPECT_FALSE(Extract(c.reply)) << c.name;
+}
+
+// An accepted reply whose write-error fields cannot be read must not pass as a write that happened.
+TEST(ErrorModel, ExtractUnreadableWriteErrors) {
+  const char* badWrites = "malformed writeErrors in server reply";
+  const char* badConcern = "malformed writeConcernError in server reply";
+  struct Case {
+    const char* name;
+    Buffer reply;
+    const char* text;
+  } cases[] = {
+      {"writeErrors a string", Doc({I32("ok", 1), Str("writeErrors", "x")}), badWrites},
+      {"writeErrors a document", Doc({I32("ok", 1), SubDoc("writeErrors", {SubDoc("0", {I32("code", 11000)})})}),
+       badWrites},
+      {"writeErrors entry not a document",
+       Doc({I32("ok", 1), Arr("writeErrors", {SubDoc("", {I32("index", 0), I32("code", 11000)}), I32("", 7)})}),
+       badWrites},
+      {"writeErrors null", Doc({Bool("ok", true), Null("writeErrors")}), badWrites},
+      {"writeConcernError a string", Doc({I32("ok", 1), Str("writeConcernError", "x")}), badConcern},
+      {"writeConcernError an array", Doc({Dbl("ok", 1.0), Arr("writeConcernError", {I32("", 64)})}), badConcern},
+      {"readable writeConcernError beside bad writeErrors",
+       Doc({I32("ok", 1), SubDoc("writeConcernError", {I32("code", 64)}), I32("writeErrors", 1)}), badWrites},
+  };
+  for (const Case& c : cases) {
+    base::Error err = Extract(c.reply);
+    ASSERT_TRUE(err) << c.name;
+    const ResponseError* re = base::As<ResponseError>(err);
+    ASSERT_NE(re, nullptr) << c.name;
+    EXPECT_EQ(base::As<WriteCommandError>(err), nullptr) << c.name;
+    EXPECT_EQ(err.Message(), c.text) << c.name;
+  }
+  // A failed reply keeps its server error whatever its write-error fields hold.
+  base::Error failed = Extract(Doc({I32("ok", 0), I32("code", 2), Str("writeErrors", "x")}));
+  const Error* e = base::As<Error>(failed);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, 2);
 }
 
 TEST(ErrorModel, ExtractFailure) {
@@ -236,7 +272,7 @@ TEST(ErrorModel, ExtractWriteErrors) {
       I32("ok", 1),
       Arr("writeErrors",
           {SubDoc("", {I32("index", 0), I32("code", 11000), Str("errmsg", "dup"), SubDoc("errInfo", {I32("x", 1)})}),
-           I32("", 7), SubDoc("", {Dbl("index", 2.9), I64("code", 5), I32("errmsg", 3)}),
+           SubDoc("", {Dbl("index", 2.9), I64("code", 5), I32("errmsg", 3)}),
            SubDoc("", {Str("index", "x")})}),
   });
   base::Error err = Extract(reply);
