@@ -110,13 +110,26 @@ int32_t AppendArrayElementStart(Buffer& dst, std::string_view key) {
   return ReserveLength(dst);
 }
 
+namespace {
+
+bool roomForLength(const Buffer& dst, int32_t index) {
+  return index >= 0 && static_cast<int64_t>(index) <= static_cast<int64_t>(dst.size()) - 4;
+}
+
+}  // namespace
+
 base::Status AppendDocumentEnd(Buffer& dst, int32_t index) {
-  if (index < 0 || static_cast<int64_t>(index) > static_cast<int64_t>(dst.size()) - 4) {
-    return base::NewError("not enough bytes available after index to write length");
+  if (!roomForLength(dst, index)) return base::NewError("not enough bytes available after index to write length");
+  CloseDocument(dst, index);
+  return nullptr;
+}
+
+Buffer& CloseDocument(Buffer& dst, int32_t index) {
+  if (!roomForLength(dst, index)) {
+    throw base::ProgrammingError("CloseDocument: index " + std::to_string(index) + " was not returned by a start");
   }
   dst.push_back(0);
-  UpdateLength(dst, index, static_cast<int32_t>(dst.size() - static_cast<size_t>(index)));
-  return nullptr;
+  return UpdateLength(dst, index, static_cast<int32_t>(dst.size() - static_cast<size_t>(index)));
 }
 
 base::Status AppendArrayEnd(Buffer& dst, int32_t index) { return AppendDocumentEnd(dst, index); }
@@ -480,7 +493,7 @@ DocumentBuilder& DocumentBuilder::AppendValue(std::string_view key, const Value&
 
 Document DocumentBuilder::Build() {
   if (indexes.empty()) throw base::ProgrammingError("DocumentBuilder.Build called with no open document");
-  (void)AppendDocumentEnd(doc, indexes.back());
+  CloseDocument(doc, indexes.back());
   indexes.pop_back();
   return Document(ByteView(doc));
 }

@@ -443,6 +443,11 @@ int32_t AppendArrayElementStart(Buffer& dst, std::string_view key);
 // ("not enough bytes available after index to write length") and leaves dst unchanged.
 base::Status AppendDocumentEnd(Buffer& dst, int32_t index);
 base::Status AppendArrayEnd(Buffer& dst, int32_t index);
+// The close for a document or array this code opened with one of the Start calls above: the index a start
+// returns always leaves room for the length, so these cannot fail. Any other index is a programming error
+// (thrown, dst unchanged).
+Buffer& CloseDocument(Buffer& dst, int32_t index);
+inline Buffer& CloseArray(Buffer& dst, int32_t index) { return CloseDocument(dst, index); }
 Buffer& AppendValueElement(Buffer& dst, std::string_view key, const Value& value);
 // A whole document of the given element bytes (not validated).
 Buffer& BuildDocument(Buffer& dst, std::span<const ByteView> elems);

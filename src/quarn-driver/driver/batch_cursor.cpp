@@ -43,7 +43,7 @@ base::Result<CursorResponse> NewCursorResponse(const ResponseInfo& info) {
   cr.Desc = info.ConnectionDescription;
   cr.Reply = info.ServerResponseOwner;
   for (const bsoncore::Element& e : *elems) {
-    bsoncore::Value v = e.Value();
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
     if (e.CompareKey("id")) {
       std::optional<int64_t> id = v.Type == bsoncore::Type::Int64 ? v.Int64OK() : std::nullopt;
       if (!id) return base::NewError("id should be an int64 but it is a BSON " + typeName(v.Type));
@@ -178,7 +178,7 @@ void BatchCursor::killCursorsCommand(bsoncore::Buffer& dst) const {
   bsoncore::AppendStringElement(dst, "killCursors", collection_);
   int32_t arr = bsoncore::AppendArrayElementStart(dst, "cursors");
   bsoncore::AppendInt64Element(dst, "0", id_);
-  (void)bsoncore::AppendArrayEnd(dst, arr);
+  bsoncore::CloseArray(dst, arr);
 }
 
 base::Status BatchCursor::handleGetMoreReply(const ResponseInfo& info) {

@@ -506,7 +506,7 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
 
     // The command's name is its body's first key.
     if (base::Result<bsoncore::Element> firstElem = started.cmd.IndexErr(0); firstElem.ok()) {
-      started.cmdName = firstElem->Key();
+      if (base::Result<std::string> key = firstElem->KeyErr(); key.ok()) started.cmdName = std::move(*key);
     }
     if (started.cmdName != op.Name) op.Name = started.cmdName;
     bool reporting = op.CommandMonitor || commandLogEnabled(op);

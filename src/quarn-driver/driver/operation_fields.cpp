@@ -54,7 +54,7 @@ void Operation::addBatchArray(bsoncore::Buffer& dst) const {
   for (size_t i = 0; i < Batches->Current.size(); ++i) {
     bsoncore::AppendDocumentElement(dst, std::to_string(i), Batches->Current[i].bytes());
   }
-  (void)bsoncore::AppendArrayEnd(dst, idx);
+  bsoncore::CloseArray(dst, idx);
 }
 
 base::Status Operation::addReadConcern(bsoncore::Buffer& dst, const description::SelectedServer& desc) const {
@@ -243,7 +243,7 @@ void Operation::updateClusterTimes(const bsoncore::OwnedDocument& reply) const {
   bsoncore::Buffer doc;
   int32_t idx = bsoncore::AppendDocumentStart(doc);
   bsoncore::AppendValueElement(doc, "$clusterTime", *v);
-  (void)bsoncore::AppendDocumentEnd(doc, idx);
+  bsoncore::CloseDocument(doc, idx);
   bsoncore::OwnedDocument clusterTime = bsoncore::OwnedDocument::Adopt(std::move(doc));
   if (Client && !Client->Terminated) (void)Client->AdvanceClusterTime(clusterTime);
   if (Clock) Clock->AdvanceClusterTime(clusterTime);

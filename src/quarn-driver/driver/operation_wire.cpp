@@ -29,7 +29,7 @@ bsoncore::OwnedDocument OkReply() {
     bsoncore::Buffer b;
     int32_t idx = bsoncore::AppendDocumentStart(b);
     bsoncore::AppendInt32Element(b, "ok", 1);
-    (void)bsoncore::AppendDocumentEnd(b, idx);
+    bsoncore::CloseDocument(b, idx);
     return bsoncore::OwnedDocument::Adopt(std::move(b));
   }();
   return ok;

@@ -81,7 +81,7 @@ base::Buffer AWSChallenge(const server::AWSOptions& o, std::string_view serverNo
   int32_t start = bsoncore::AppendDocumentStart(d);
   bsoncore::AppendBinaryElement(d, "s", 0, base::ViewOf(serverNonce));
   bsoncore::AppendStringElement(d, "h", o.stsHost);
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseDocument(d, start);
   return d;
 }
 

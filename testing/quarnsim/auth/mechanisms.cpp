@@ -39,7 +39,7 @@ base::Buffer authenticatedReply(std::string_view db, std::string_view user) {
   int32_t start = bsoncore::AppendDocumentStart(d);
   bsoncore::AppendStringElement(d, "dbname", db);
   bsoncore::AppendStringElement(d, "user", user);
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseDocument(d, start);
   return d;
 }
 
@@ -54,7 +54,7 @@ CommandReply getnonce(CommandContext& ctx, const CommandRequest&) {
   base::Buffer d;
   int32_t start = bsoncore::AppendDocumentStart(d);
   bsoncore::AppendStringElement(d, "nonce", nonce);
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseDocument(d, start);
   return CommandReply::Success(std::move(d));
 }
 
@@ -165,7 +165,7 @@ base::Result<base::Buffer> PlainStart(CommandContext& ctx, std::string_view db, 
   bsoncore::AppendInt32Element(d, "conversationId", 1);
   bsoncore::AppendBooleanElement(d, "done", true);
   bsoncore::AppendBinaryElement(d, "payload", 0, base::ByteView());
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseDocument(d, start);
   return d;
 }
 

@@ -98,10 +98,10 @@ base::Buffer IdpInfo(const server::OIDCOptions& o) {
     for (size_t i = 0; i < o.requestScopes.size(); ++i) {
       bsoncore::AppendStringElement(a, std::to_string(i), o.requestScopes[i]);
     }
-    (void)bsoncore::AppendArrayEnd(a, as);
+    bsoncore::CloseArray(a, as);
     bsoncore::AppendArrayElement(d, "requestScopes", a);
   }
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseDocument(d, start);
   return d;
 }
 

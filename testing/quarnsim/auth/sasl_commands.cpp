@@ -53,7 +53,7 @@ base::Buffer stepReply(int32_t id, bool done, std::string_view payload) {
   bsoncore::AppendInt32Element(d, "conversationId", id);
   bsoncore::AppendBooleanElement(d, "done", done);
   bsoncore::AppendBinaryElement(d, "payload", 0, bsoncore::ViewOf(payload));
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseDocument(d, start);
   return d;
 }
 

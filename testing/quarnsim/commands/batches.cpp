@@ -30,12 +30,12 @@ base::Buffer CursorReplyBytes(std::string_view batchName, const std::deque<stora
   int32_t cursor = bsoncore::AppendDocumentElementStart(out, "cursor");
   int32_t batch = bsoncore::AppendArrayElementStart(out, batchName);
   for (size_t k = 0; k < n; ++k) bsoncore::AppendDocumentElement(out, std::to_string(k), docs[k].bytes());
-  (void)bsoncore::AppendArrayEnd(out, batch);
+  bsoncore::CloseArray(out, batch);
   if (postBatchResumeToken != nullptr) bsoncore::AppendDocumentElement(out, "postBatchResumeToken", *postBatchResumeToken);
   bsoncore::AppendInt64Element(out, "id", id);
   bsoncore::AppendStringElement(out, "ns", ns);
-  (void)bsoncore::AppendDocumentEnd(out, cursor);
-  (void)bsoncore::AppendDocumentEnd(out, top);
+  bsoncore::CloseDocument(out, cursor);
+  bsoncore::CloseDocument(out, top);
   return out;
 }
 

@@ -34,7 +34,7 @@ void appendTopologyVersion(base::Buffer& d, server::ServerState& s) {
   int32_t tv = bsoncore::AppendDocumentElementStart(d, "topologyVersion");
   bsoncore::AppendObjectIDElement(d, "processId", s.processId());
   bsoncore::AppendInt64Element(d, "counter", s.topologyCounter());
-  (void)bsoncore::AppendDocumentEnd(d, tv);
+  bsoncore::CloseDocument(d, tv);
 }
 
 // An awaitable hello names the topology version the client knows; while it is still current the reply waits
@@ -139,13 +139,13 @@ CommandReply hello(CommandContext& ctx, const CommandRequest& req, bool legacyNa
       int32_t ot = bsoncore::AppendDocumentElementStart(d, key);
       bsoncore::AppendTimestampElement(d, "ts", ts.t, ts.i);
       bsoncore::AppendInt64Element(d, "t", rs->term());
-      (void)bsoncore::AppendDocumentEnd(d, ot);
+      bsoncore::CloseDocument(d, ot);
     }
     bsoncore::AppendHeader(d, bsoncore::Type::DateTime, "lastWriteDate");
     bsoncore::AppendDateTime(d, int64_t(ts.t) * 1000);
     bsoncore::AppendHeader(d, bsoncore::Type::DateTime, "majorityWriteDate");
     bsoncore::AppendDateTime(d, int64_t(ts.t) * 1000);
-    (void)bsoncore::AppendDocumentEnd(d, lw);
+    bsoncore::CloseDocument(d, lw);
   } else {
     bsoncore::AppendBooleanElement(d, legacyName ? "ismaster" : "isWritablePrimary", true);
     if (o.mode == Mode::kRouter) bsoncore::AppendStringElement(d, "msg", "isdbgrid");
@@ -169,7 +169,7 @@ CommandReply hello(CommandContext& ctx, const CommandRequest& req, bool legacyNa
   if (!agreed.empty()) server::AppendStringArrayElement(d, "compression", agreed);
   if (mechs) server::AppendStringArrayElement(d, "saslSupportedMechs", *mechs);
   if (speculative) bsoncore::AppendDocumentElement(d, "speculativeAuthenticate", *speculative);
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseDocument(d, start);
   return CommandReply::Success(std::move(d));
 }
 

@@ -46,13 +46,13 @@ Doc& Doc::Sub(std::string_view k, const base::Buffer& doc) {
 Doc& Doc::Strings(std::string_view k, const std::vector<std::string>& v) {
   int32_t a = bsoncore::AppendArrayElementStart(b_, k);
   for (size_t i = 0; i < v.size(); ++i) bsoncore::AppendStringElement(b_, std::to_string(i), v[i]);
-  (void)bsoncore::AppendArrayEnd(b_, a);
+  bsoncore::CloseArray(b_, a);
   return *this;
 }
 Doc& Doc::Docs(std::string_view k, const std::vector<base::Buffer>& v) {
   int32_t a = bsoncore::AppendArrayElementStart(b_, k);
   for (size_t i = 0; i < v.size(); ++i) bsoncore::AppendDocumentElement(b_, std::to_string(i), v[i]);
-  (void)bsoncore::AppendArrayEnd(b_, a);
+  bsoncore::CloseArray(b_, a);
   return *this;
 }
 Doc& Doc::Raw(std::string_view k, bsoncore::Type t, const base::Buffer& valueBytes) {
@@ -62,15 +62,14 @@ Doc& Doc::Raw(std::string_view k, bsoncore::Type t, const base::Buffer& valueByt
 }
 base::Buffer Doc::Build() {
   base::Buffer out = b_;
-  (void)bsoncore::AppendDocumentEnd(out, 0);
+  bsoncore::CloseDocument(out, 0);
   return out;
 }
 
 std::vector<std::string> Reply::keys() const {
   std::vector<std::string> out;
-  auto elems = document().Elements();
-  if (!elems.ok()) return out;
-  for (const auto& e : *elems) out.push_back(e.Key());
+  bsoncore::ElementCursor c(document().bytes());
+  while (c.next()) out.emplace_back(c.key());
   return out;
 }
 

@@ -25,7 +25,7 @@ constexpr WireEntry kWireVersions[] = {
 };
 
 base::Buffer finish(base::Buffer& d, int32_t start) {
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseDocument(d, start);
   return std::move(d);
 }
 
@@ -38,7 +38,7 @@ CommandReply buildInfo(CommandContext& ctx, const CommandRequest&) {
   bsoncore::AppendStringElement(d, "version", ctx.server.options().version);
   int32_t arr = bsoncore::AppendArrayElementStart(d, "versionArray");
   for (size_t i = 0; i < 4; ++i) bsoncore::AppendInt32Element(d, std::to_string(i), v.ok() ? v->parts[i] : 0);
-  (void)bsoncore::AppendArrayEnd(d, arr);
+  bsoncore::CloseArray(d, arr);
   bsoncore::AppendInt32Element(d, "bits", 64);
   bsoncore::AppendBooleanElement(d, "debug", false);
   bsoncore::AppendInt32Element(d, "maxBsonObjectSize", ctx.server.options().maxBsonObjectSize);

@@ -29,8 +29,8 @@ void appendClusterTime(base::Buffer& dst, Timestamp t) {
   static const uint8_t kZeroHash[20] = {};
   bsoncore::AppendBinaryElement(dst, "hash", 0, kZeroHash);
   bsoncore::AppendInt64Element(dst, "keyId", 0);
-  (void)bsoncore::AppendDocumentEnd(dst, sig);
-  (void)bsoncore::AppendDocumentEnd(dst, ct);
+  bsoncore::CloseDocument(dst, sig);
+  bsoncore::CloseDocument(dst, ct);
 }
 
 bool isHandshake(std::string_view name) { return name == "hello" || name == "isMaster" || name == "ismaster"; }
@@ -53,8 +53,8 @@ CommandReply notPrimary(ServerState& state, const CommandRequest& req, int32_t c
   int32_t tv = bsoncore::AppendDocumentElementStart(e.extra, "topologyVersion");
   bsoncore::AppendObjectIDElement(e.extra, "processId", state.processId());
   bsoncore::AppendInt64Element(e.extra, "counter", state.topologyCounter());
-  (void)bsoncore::AppendDocumentEnd(e.extra, tv);
-  (void)bsoncore::AppendDocumentEnd(e.extra, start);
+  bsoncore::CloseDocument(e.extra, tv);
+  bsoncore::CloseDocument(e.extra, start);
   bsoncore::Document cmd(req.command);
   auto version = ParseServerVersion(state.options().version);
   bool inTransaction = cmd.LookupErr("autocommit").ok();
@@ -96,7 +96,7 @@ base::Buffer Dispatcher::Assemble(const CommandReply& r, const FailCommandAction
   appendClusterTime(out, now);
   Timestamp op = r.operationTime.value_or(now);
   bsoncore::AppendTimestampElement(out, "operationTime", op.t, op.i);
-  (void)bsoncore::AppendDocumentEnd(out, start);
+  bsoncore::CloseDocument(out, start);
   return out;
 }
 

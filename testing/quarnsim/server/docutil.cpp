@@ -21,7 +21,7 @@ std::optional<std::vector<std::string>> StringArray(const bsoncore::Value& v) {
 void AppendStringArrayElement(bsoncore::Buffer& dst, std::string_view key, const std::vector<std::string>& v) {
   int32_t start = bsoncore::AppendArrayElementStart(dst, key);
   for (size_t i = 0; i < v.size(); ++i) bsoncore::AppendStringElement(dst, std::to_string(i), v[i]);
-  (void)bsoncore::AppendArrayEnd(dst, start);
+  bsoncore::CloseArray(dst, start);
 }
 
 }  // namespace quarnsim::server

@@ -39,12 +39,13 @@ CommandReply FailPoints::Configure(base::ByteView command) {
   } else if (auto m = modeV->DocumentOK()) {
     auto times = m->LookupErr("times");
     auto skip = m->LookupErr("skip");
-    if (times.ok() && times->IsNumber()) {
+    std::optional<int64_t> n;
+    if (times.ok() && (n = times->AsInt64OK())) {
       fc.mode = Mode::kTimes;
-      fc.count = times->AsInt64();
-    } else if (skip.ok() && skip->IsNumber()) {
+      fc.count = *n;
+    } else if (skip.ok() && (n = skip->AsInt64OK())) {
       fc.mode = Mode::kSkip;
-      fc.count = skip->AsInt64();
+      fc.count = *n;
     } else {
       return bad("failpoint mode document needs a numeric 'times' or 'skip'");
     }
@@ -63,8 +64,11 @@ CommandReply FailPoints::Configure(base::ByteView command) {
     auto elems = data->Elements();
     if (!elems.ok()) return bad("failpoint 'data' is malformed");
     for (const bsoncore::Element& e : *elems) {
-      std::string key = e.Key();
-      bsoncore::Value v = e.Value();
+      auto keyR = e.KeyErr();
+      auto valueR = e.ValueErr();
+      if (!keyR.ok() || !valueR.ok()) return bad("failpoint 'data' is malformed");
+      const std::string& key = *keyR;
+      const bsoncore::Value& v = *valueR;
       if (key == "failCommands") {
         auto names = StringArray(v);
         if (!names) return bad("failCommands must be an array of strings");

@@ -70,10 +70,10 @@ void finishRequest(DecodedRequest& d) {
   // A field given twice is refused rather than read as its first (or last) copy: what a command does must
   // not depend on which copy a reader happens to take.
   std::set<std::string, std::less<>> keys;
-  auto elems = bsoncore::Document(r.body).Elements();
-  for (const bsoncore::Element& e : *elems) {
-    if (!keys.insert(e.Key()).second) {
-      d.refusal = refusal(kDuplicateField, fmt::format("BSON field '{}.{}' is a duplicate field", r.name, e.Key()));
+  bsoncore::ElementCursor fields(r.body);
+  while (fields.next()) {
+    if (!keys.emplace(fields.key()).second) {
+      d.refusal = refusal(kDuplicateField, fmt::format("BSON field '{}.{}' is a duplicate field", r.name, fields.key()));
       d.refusal->codeName = "Location40413";
       return;
     }
@@ -105,9 +105,9 @@ void finishRequest(DecodedRequest& d) {
     for (size_t i = 0; i < s.documents.size(); ++i) {
       bsoncore::AppendDocumentElement(out, std::to_string(i), s.documents[i]);
     }
-    (void)bsoncore::AppendArrayEnd(out, arr);
+    bsoncore::CloseArray(out, arr);
   }
-  (void)bsoncore::AppendDocumentEnd(out, start);
+  bsoncore::CloseDocument(out, start);
   if (out.size() > static_cast<size_t>(INT32_MAX)) {
     d.refusal = refusal(code::kBSONObjectTooLarge, "command too large");
     return;

@@ -25,7 +25,7 @@ void appendOpTime(base::Buffer& d, std::string_view key, Timestamp ts, int64_t t
   int32_t ot = bsoncore::AppendDocumentElementStart(d, key);
   bsoncore::AppendTimestampElement(d, "ts", ts.t, ts.i);
   bsoncore::AppendInt64Element(d, "t", term);
-  (void)bsoncore::AppendDocumentEnd(d, ot);
+  bsoncore::CloseDocument(d, ot);
 }
 
 void appendDate(base::Buffer& d, std::string_view key, int64_t millis) {
@@ -60,7 +60,7 @@ CommandReply getStatus(CommandContext& ctx, const CommandRequest&) {
   bsoncore::AppendInt32Element(d, "writableVotingMembersCount", n);
   int32_t ots = bsoncore::AppendDocumentElementStart(d, "optimes");
   for (const char* key : {"lastCommittedOpTime", "appliedOpTime", "durableOpTime"}) appendOpTime(d, key, now, term);
-  (void)bsoncore::AppendDocumentEnd(d, ots);
+  bsoncore::CloseDocument(d, ots);
   int32_t arr = bsoncore::AppendArrayElementStart(d, "members");
   for (int32_t i = 0; i < n; ++i) {
     int32_t m = bsoncore::AppendDocumentElementStart(d, std::to_string(i));
@@ -80,10 +80,10 @@ CommandReply getStatus(CommandContext& ctx, const CommandRequest&) {
     if (isPrimary) bsoncore::AppendObjectIDElement(d, "electionId", rs->ElectionId());
     bsoncore::AppendInt32Element(d, "configVersion", rs->setVersion());
     if (i == self) bsoncore::AppendBooleanElement(d, "self", true);
-    (void)bsoncore::AppendDocumentEnd(d, m);
+    bsoncore::CloseDocument(d, m);
   }
-  (void)bsoncore::AppendArrayEnd(d, arr);
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseArray(d, arr);
+  bsoncore::CloseDocument(d, start);
   return CommandReply::Success(std::move(d));
 }
 
@@ -106,14 +106,14 @@ CommandReply getConfig(CommandContext& ctx, const CommandRequest&) {
     bsoncore::AppendBooleanElement(d, "hidden", false);
     bsoncore::AppendDoubleElement(d, "priority", 1.0);
     bsoncore::AppendInt32Element(d, "votes", 1);
-    (void)bsoncore::AppendDocumentEnd(d, m);
+    bsoncore::CloseDocument(d, m);
   }
-  (void)bsoncore::AppendArrayEnd(d, arr);
+  bsoncore::CloseArray(d, arr);
   int32_t settings = bsoncore::AppendDocumentElementStart(d, "settings");
   bsoncore::AppendObjectIDElement(d, "replicaSetId", rs->replicaSetId());
-  (void)bsoncore::AppendDocumentEnd(d, settings);
-  (void)bsoncore::AppendDocumentEnd(d, cfg);
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseDocument(d, settings);
+  bsoncore::CloseDocument(d, cfg);
+  bsoncore::CloseDocument(d, start);
   return CommandReply::Success(std::move(d));
 }
 

@@ -133,8 +133,8 @@ base::Result<Value> decodeDocument(bsoncore::ByteView bytes, bool array, int dep
   size_t used = 4 + 1;
   for (const bsoncore::Element& e : elems) {
     used += e.size();
-    bsoncore::ByteView key = e.KeyBytes();
-    bsoncore::Value raw = e.Value();
+    KL_ASSIGN_OR_RETURN(bsoncore::ByteView key, e.KeyBytesErr());
+    KL_ASSIGN_OR_RETURN(bsoncore::Value raw, e.ValueErr());
     if (!IsKnownType(static_cast<uint8_t>(raw.Type))) {
       return invalid("unknown element type " + std::to_string(static_cast<int>(raw.Type)));
     }
@@ -236,7 +236,7 @@ void encodeBody(const Value& v, bsoncore::Buffer& out) {
   } else {
     for (const Field& f : v.fields) encodeElement(f.name, f.value, out);
   }
-  (void)bsoncore::AppendDocumentEnd(out, at);
+  bsoncore::CloseDocument(out, at);
 }
 
 size_t valueSize(const Value& v);

@@ -297,7 +297,7 @@ PreparedInsert PrepareInsert(base::ByteView bytes) {
   idDoc.reserve(first->size() + 5);
   int32_t start = quarn::bsoncore::AppendDocumentStart(idDoc);
   idDoc.insert(idDoc.end(), first->bytes().begin(), first->bytes().end());
-  (void)quarn::bsoncore::AppendDocumentEnd(idDoc, start);
+  quarn::bsoncore::CloseDocument(idDoc, start);
   auto idTree = DecodeDocument(idDoc);
   if (idTree.ok()) p.idKey = std::vector<Value>{std::move(idTree->fields.front().value)};
   return p;

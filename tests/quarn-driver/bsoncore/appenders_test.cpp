@@ -96,6 +96,25 @@ TEST(AppendTest, DocumentEndNeedsRoomForTheLength) {
   EXPECT_EQ(HexOf(b), "010500000000");
 }
 
+TEST(AppendTest, CloseWritesWhatTheCheckedEndWritesAndRefusesAForeignIndex) {
+  Buffer b = Hex("ee");
+  int32_t outer = AppendDocumentStart(b);
+  int32_t arr = AppendArrayElementStart(b, "a");
+  AppendInt32Element(b, "0", 7);
+  CloseArray(b, arr);
+  CloseDocument(b, outer);
+  EXPECT_EQ(HexOf(b), HexOf(Hex("ee 14000000 046100 0c000000 103000 07000000 00 00")));
+
+  Buffer tiny = Hex("0102030405");
+  for (int32_t index : {2, 5, -1}) {
+    Buffer copy = tiny;
+    EXPECT_THROW(CloseDocument(copy, index), base::ProgrammingError) << index;
+    EXPECT_EQ(copy, tiny) << index;
+  }
+  CloseDocument(tiny, 1);
+  EXPECT_EQ(HexOf(tiny), "010500000000");
+}
+
 TEST(AppendTest, NulBytesInKeysAndRegexAreProgrammingErrors) {
   Buffer b;
   try {

@@ -40,7 +40,7 @@ bsoncore::Buffer createFirstX509Message() {
   int32_t idx = bsoncore::AppendDocumentStart(doc);
   bsoncore::AppendInt32Element(doc, "authenticate", 1);
   bsoncore::AppendStringElement(doc, "mechanism", QuarnDBX509);
-  (void)bsoncore::AppendDocumentEnd(doc, idx);
+  bsoncore::CloseDocument(doc, idx);
   return doc;
 }
 

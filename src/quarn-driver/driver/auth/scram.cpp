@@ -214,7 +214,7 @@ bsoncore::Buffer scramSaslAdapter::StartCommandOptions() const {
     bsoncore::Buffer doc;
     int32_t idx = bsoncore::AppendDocumentStart(doc);
     bsoncore::AppendBooleanElement(doc, "skipEmptyExchange", true);
-    (void)bsoncore::AppendDocumentEnd(doc, idx);
+    bsoncore::CloseDocument(doc, idx);
     return doc;
   }();
   return scramStartOptions;

@@ -76,7 +76,7 @@ base::Status readCount(const bsoncore::Document& reply, std::string_view key, in
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, reply.Elements());
   for (const bsoncore::Element& e : elems) {
     if (!e.CompareKey(key)) continue;
-    bsoncore::Value v = e.Value();
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
     std::optional<int64_t> n = v.AsInt64OK();
     if (!n) return responseFieldError(key, "int32 or int64", v.Type);
     out = *n;
@@ -93,7 +93,9 @@ base::Status readInt32(const bsoncore::Value& v, std::string_view key, int32_t& 
 
 bool keyMatches(const bsoncore::Element& e, std::string_view key) {
   if (e.CompareKey(key)) return true;
-  std::string k = e.Key();
+  base::Result<std::string> name = e.KeyErr();
+  if (!name.ok()) return false;
+  std::string k = std::move(*name);
   for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return k == key;
 }

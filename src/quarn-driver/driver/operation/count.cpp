@@ -25,7 +25,7 @@ base::Status Count::processResponse(const ResponseInfo& info) {
   result_ = CountResult();
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, info.ServerResponse.Elements());
   for (const bsoncore::Element& e : elems) {
-    bsoncore::Value v = e.Value();
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
     if (e.CompareKey("n")) {
       KL_RETURN_IF_ERROR(readN(v, result_.N));
     } else if (e.CompareKey("cursor")) {

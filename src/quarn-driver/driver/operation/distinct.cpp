@@ -20,7 +20,9 @@ base::Status Distinct::processResponse(const ResponseInfo& info) {
                                                    : info.ServerResponseOwner;
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, result_.Reply.View().Elements());
   for (const bsoncore::Element& e : elems) {
-    if (e.CompareKey("values")) result_.Values = e.Value();
+    if (e.CompareKey("values")) {
+      KL_ASSIGN_OR_RETURN(result_.Values, e.ValueErr());
+    }
   }
   return nullptr;
 }

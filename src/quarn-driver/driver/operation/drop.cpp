@@ -11,7 +11,7 @@ base::Status DropCollection::processResponse(const ResponseInfo& info) {
   result_ = DropCollectionResult();
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, info.ServerResponse.Elements());
   for (const bsoncore::Element& e : elems) {
-    bsoncore::Value v = e.Value();
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
     if (e.CompareKey("ns")) {
       std::optional<std::string> s = v.Type == bsoncore::Type::String ? v.StringValueOK() : std::nullopt;
       if (!s) return responseFieldError("ns", "string", v.Type);

@@ -33,7 +33,7 @@ base::Status FindAndModify::processResponse(const ResponseInfo& info) {
   result_ = FindAndModifyResult();
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, info.ServerResponse.Elements());
   for (const bsoncore::Element& e : elems) {
-    bsoncore::Value v = e.Value();
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
     if (e.CompareKey("value")) {
       if (v.Type == bsoncore::Type::Null) {
         result_.Value = bsoncore::OwnedDocument();
@@ -48,7 +48,7 @@ base::Status FindAndModify::processResponse(const ResponseInfo& info) {
       if (!d) return responseFieldError("lastErrorObject", "document", v.Type);
       KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> fields, d->Elements());
       for (const bsoncore::Element& f : fields) {
-        bsoncore::Value fv = f.Value();
+        KL_ASSIGN_OR_RETURN(bsoncore::Value fv, f.ValueErr());
         if (keyMatches(f, "updatedexisting")) {
           std::optional<bool> b = fv.Type == bsoncore::Type::Boolean ? fv.BooleanOK() : std::nullopt;
           if (!b) return base::NewError("cannot decode " + bson::bsontype::String(fv.Type) + " into a boolean");

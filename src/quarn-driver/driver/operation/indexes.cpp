@@ -16,7 +16,7 @@ base::Status CreateIndexes::processResponse(const ResponseInfo& info) {
   result_ = CreateIndexesResult();
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, info.ServerResponse.Elements());
   for (const bsoncore::Element& e : elems) {
-    bsoncore::Value v = e.Value();
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
     if (e.CompareKey("createdCollectionAutomatically")) {
       std::optional<bool> b = v.Type == bsoncore::Type::Boolean ? v.BooleanOK() : std::nullopt;
       if (!b) return responseFieldError("createdCollectionAutomatically", "bool", v.Type);
@@ -42,7 +42,9 @@ base::Status DropIndexes::processResponse(const ResponseInfo& info) {
   result_ = DropIndexesResult();
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, info.ServerResponse.Elements());
   for (const bsoncore::Element& e : elems) {
-    if (e.CompareKey("nIndexesWas")) KL_RETURN_IF_ERROR(readInt32(e.Value(), "nIndexesWas", result_.NIndexesWas));
+    if (!e.CompareKey("nIndexesWas")) continue;
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
+    KL_RETURN_IF_ERROR(readInt32(v, "nIndexesWas", result_.NIndexesWas));
   }
   return nullptr;
 }

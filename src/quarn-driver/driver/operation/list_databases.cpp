@@ -9,7 +9,7 @@ std::string typeName(bsoncore::Type t) { return bson::bsontype::String(t); }
 base::Status readDatabase(const bsoncore::Document& doc, databaseRecord& rec) {
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, doc.Elements());
   for (const bsoncore::Element& e : elems) {
-    bsoncore::Value v = e.Value();
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
     if (e.CompareKey("name")) {
       std::optional<std::string> s = v.Type == bsoncore::Type::String ? v.StringValueOK() : std::nullopt;
       if (!s) return responseFieldError("name", "string", v.Type);
@@ -41,7 +41,7 @@ base::Status ListDatabases::processResponse(const ResponseInfo& info) {
   result_ = ListDatabasesResult();
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, info.ServerResponse.Elements());
   for (const bsoncore::Element& e : elems) {
-    bsoncore::Value v = e.Value();
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
     if (e.CompareKey("databases")) {
       std::optional<bsoncore::Array> arr = v.Type == bsoncore::Type::Array ? v.ArrayOK() : std::nullopt;
       if (!arr) return responseFieldError("databases", "array", v.Type);

@@ -9,7 +9,9 @@ base::Status readOk(const ResponseInfo& info, int32_t& out) {
   out = 0;
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, info.ServerResponse.Elements());
   for (const bsoncore::Element& e : elems) {
-    if (e.CompareKey("ok")) KL_RETURN_IF_ERROR(readInt32(e.Value(), "ok", out));
+    if (!e.CompareKey("ok")) continue;
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
+    KL_RETURN_IF_ERROR(readInt32(v, "ok", out));
   }
   return nullptr;
 }
@@ -27,7 +29,7 @@ base::Status CreateSearchIndexes::processResponse(const ResponseInfo& info) {
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, info.ServerResponse.Elements());
   for (const bsoncore::Element& e : elems) {
     if (!e.CompareKey("indexesCreated")) continue;
-    bsoncore::Value v = e.Value();
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
     std::optional<bsoncore::Array> arr = v.Type == bsoncore::Type::Array ? v.ArrayOK() : std::nullopt;
     if (!arr) return responseFieldError("indexesCreated", "array", v.Type);
     base::Result<std::vector<bsoncore::Value>> values = arr->Values();
@@ -42,7 +44,7 @@ base::Status CreateSearchIndexes::processResponse(const ResponseInfo& info) {
       KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> fields, d->Elements());
       for (const bsoncore::Element& f : fields) {
         if (!keyMatches(f, "name")) continue;
-        bsoncore::Value fv = f.Value();
+        KL_ASSIGN_OR_RETURN(bsoncore::Value fv, f.ValueErr());
         std::optional<std::string> s = fv.Type == bsoncore::Type::String ? fv.StringValueOK() : std::nullopt;
         if (!s) return base::NewError("cannot decode " + bson::bsontype::String(fv.Type) + " into a string");
         r.Name = std::move(*s);

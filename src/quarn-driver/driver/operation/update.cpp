@@ -7,7 +7,7 @@ namespace {
 base::Status decodeUpsert(const bsoncore::Document& doc, Upsert& out) {
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, doc.Elements());
   for (const bsoncore::Element& e : elems) {
-    bsoncore::Value v = e.Value();
+    KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
     if (keyMatches(e, "index")) {
       std::optional<int64_t> n = v.AsInt64OK();
       if (!n) return base::NewError("cannot decode " + bson::bsontype::String(v.Type) + " into an int64");
@@ -39,7 +39,7 @@ base::Status Update::processResponse(const ResponseInfo& info) {
   base::Status st = [&]() -> base::Status {
     KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, info.ServerResponse.Elements());
     for (const bsoncore::Element& e : elems) {
-      bsoncore::Value v = e.Value();
+      KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
       if (e.CompareKey("n")) {
         std::optional<int64_t> n = v.AsInt64OK();
         if (!n) return responseFieldError("n", "int32 or int64", v.Type);

@@ -189,7 +189,12 @@ Server NewServer(const address::Address& addr, const bsoncore::Document& reply, 
       return desc;
     }
     const bsoncore::Value& v = *vr;
-    std::string_view key = bsoncore::TextOf(e.KeyBytes());
+    base::Result<bsoncore::ByteView> kr = e.KeyBytesErr();
+    if (!kr.ok()) {
+      desc.LastError = kr.error();
+      return desc;
+    }
+    std::string_view key = bsoncore::TextOf(*kr);
     bool ok = true;
     if (key == "arbiters") {
       ok = strings(v, &desc.Arbiters, key);
@@ -308,7 +313,13 @@ Server NewServer(const address::Address& addr, const bsoncore::Document& reply, 
             ok = fail(fmt::format("expected 'tags' to be a document of strings, but found a BSON {}", TypeText(*tv)));
             break;
           }
-          std::string name(bsoncore::TextOf(tagElems[i].KeyBytes()));
+          base::Result<bsoncore::ByteView> nameBytes = tagElems[i].KeyBytesErr();
+          if (!nameBytes.ok()) {
+            desc.LastError = nameBytes.error();
+            ok = false;
+            break;
+          }
+          std::string name(bsoncore::TextOf(*nameBytes));
           bool replaced = false;
           for (tag::Tag& t : tags) {
             if (t.Name == name) {
