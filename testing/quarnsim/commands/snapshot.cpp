@@ -110,7 +110,9 @@ CommandReply SnapshotRead(Backend& main, server::CommandContext& ctx, const serv
     if (auto ts = t->TimestampOK()) at = Timestamp{ts->first, ts->second};
   }
   std::string coll;
-  if (auto first = cmd.IndexErr(0); first.ok()) coll = first->Value().StringValueOK().value_or("");
+  if (auto first = cmd.IndexErr(0); first.ok()) {
+    if (auto v = first->ValueErr(); v.ok()) coll = v->StringValueOK().value_or("");
+  }
   auto view = dataAt(main, at, req.db, coll);
   if (!view.ok()) return ErrorReply(view.error());
   Backend& data = *view ? **view : main;

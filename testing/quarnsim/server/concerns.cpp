@@ -54,12 +54,14 @@ ReadConcernCheck CheckReadConcern(const CommandRequest& req, ServerState& state)
   if (!rc.ok()) return out;
   auto doc = rc->DocumentOK();
   if (!doc) return refuse(wrongType(req.name + ".readConcern", rc->Type, "object"));
-  auto elems = doc->Elements();
-  if (!elems.ok()) return refuse(CommandReply::Failure(code::kInvalidBSON, "invalid readConcern document"));
+  if (!doc->Validate().ok()) {
+    return refuse(CommandReply::Failure(code::kInvalidBSON, "invalid readConcern document"));
+  }
   ReadConcernArgs a;
-  for (const bsoncore::Element& e : *elems) {
-    std::string key(e.Key());
-    bsoncore::Value v = e.Value();
+  bsoncore::ElementCursor fields(doc->bytes());
+  while (fields.next()) {
+    std::string key(fields.key());
+    bsoncore::Value v = fields.value();
     if (key == "level") {
       auto s = v.StringValueOK();
       if (!s) return refuse(wrongType("readConcern.level", v.Type, "string"));
