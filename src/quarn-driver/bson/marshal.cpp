@@ -1,5 +1,7 @@
 #include "quarn-driver/bson/marshal.h"
 
+#include "quarn-driver/bson/bsonrw/bson_writer_internal.h"
+
 namespace quarn::bson {
 
 const base::Error& ErrDecodeToNil() {
@@ -42,9 +44,29 @@ bsonrw::ExtJSONValueWriterPool& extjPool() {
   return pool;
 }
 
+namespace {
+
+// The size of the last document this thread marshalled.
 size_t& lastDocumentSize() {
   thread_local size_t size = 256;
   return size;
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> marshalAppend(std::vector<uint8_t> dst, EncodeFn encode, const void* arg) {
+  // Room for as much as this thread's last document needed, so that growing rarely copies.
+  const size_t start = dst.size();
+  size_t& hint = lastDocumentSize();
+  if (dst.capacity() - start < hint) dst.reserve(start + hint);
+  std::unique_ptr<bsonrw::valueWriter> vw = bsonrw::vwPool().Get();
+  vw->reset(std::move(dst));
+  base::Status st = encode(arg, vw.get());
+  std::vector<uint8_t> out = std::move(vw->buf());
+  hint = std::clamp<size_t>(out.size() - start, 64, 1 << 20);
+  bsonrw::putValueWriter(std::move(vw));
+  if (!st.ok()) return st.error();
+  return out;
 }
 
 base::Result<MarshaledValue> splitElement(std::vector<uint8_t> element, std::vector<uint8_t> dst) {

@@ -16,7 +16,7 @@
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarn-driver/bson/bsonrw/bson_reader.h"
-#include "quarn-driver/bson/bsonrw/bson_writer_internal.h"
+#include "quarn-driver/bson/bsonrw/bson_writer.h"
 #include "quarn-driver/bson/bsonrw/copier.h"
 #include "quarn-driver/bson/bsonrw/extjson_reader.h"
 #include "quarn-driver/bson/bsonrw/extjson_writer.h"
@@ -50,8 +50,10 @@ const Registry& DefaultRegistry();
 namespace detail {
 bsonrw::BSONValueWriterPool& bvwPool();
 bsonrw::ExtJSONValueWriterPool& extjPool();
-// The size of the last document this thread marshalled.
-size_t& lastDocumentSize();
+// Encodes one document with a pooled binary writer whose buffer starts as dst, so that the document lands
+// after dst's bytes in dst's own storage; the writer's class stays out of this header.
+using EncodeFn = base::Status (*)(const void* arg, bsonrw::ValueWriter* vw);
+base::Result<std::vector<uint8_t>> marshalAppend(std::vector<uint8_t> dst, EncodeFn encode, const void* arg);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------------------
@@ -161,21 +163,19 @@ class Decoder {
 template <typename T>
 base::Result<std::vector<uint8_t>> MarshalAppendWithContext(const EncodeContext& ec, std::vector<uint8_t> dst,
                                                             const T& val) {
-  // The document is written straight after dst's bytes, in dst's own storage: no copy on the way out.
-  // Room for as much as this thread's last document needed, so that growing rarely copies.
-  const size_t start = dst.size();
-  size_t& hint = detail::lastDocumentSize();
-  if (dst.capacity() - start < hint) dst.reserve(start + hint);
-  std::unique_ptr<bsonrw::valueWriter> vw = bsonrw::vwPool().Get();
-  vw->reset(std::move(dst));
-  Encoder enc(vw.get());
-  enc.SetContext(ec);
-  base::Status st = enc.Encode(val);
-  std::vector<uint8_t> out = std::move(vw->buf());
-  hint = std::clamp<size_t>(out.size() - start, 64, 1 << 20);
-  bsonrw::putValueWriter(std::move(vw));
-  if (!st.ok()) return st.error();
-  return out;
+  struct Args {
+    const EncodeContext* ec;
+    const T* val;
+  } args{&ec, &val};
+  return detail::marshalAppend(
+      std::move(dst),
+      [](const void* p, bsonrw::ValueWriter* vw) -> base::Status {
+        const auto* a = static_cast<const Args*>(p);
+        Encoder enc(vw);
+        enc.SetContext(*a->ec);
+        return enc.Encode(*a->val);
+      },
+      &args);
 }
 
 template <typename T>
