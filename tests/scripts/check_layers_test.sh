@@ -38,4 +38,5 @@ expect_pass
 expect_refused src/base/low.h kelvane/core/logger/logger.h "src/base/low.h: base may not include kelvane/core/logger/logger.h"
 expect_refused src/kelvane/core/logger/logger.h testing/support/helper.h "may not include testing/support/helper.h"
 expect_refused testing/quarnsim/server.h quarn-driver/driver/op.h "quarnsim may not include quarn-driver/driver/op.h"
+expect_refused src/kelvane/core/logger/logger.h quarn-driver/driver/op.h "src/kelvane/core/logger may not include quarn-driver/driver/op.h (fenced off from src/quarn-driver/driver)"
 echo "check-layers: all cases behave"

@@ -33,6 +33,44 @@ std::vector<base::Error> Error::Unwrap() const {
   return {Wrapped};
 }
 
+void LogCodeField(base::LogFieldWriter& w, int64_t code) {
+  if (code != 0) w.Int64("code", code);
+}
+
+void LogLabelsField(base::LogFieldWriter& w, const std::vector<std::string>& labels) {
+  if (!labels.empty()) w.Strs("labels", labels);
+}
+
+void LogDetailsField(base::LogFieldWriter& w, const bsoncore::OwnedDocument& details) {
+  if (details.empty() || !w.UserDataAllowed()) return;
+  // Only a well-formed document is written.
+  std::string json = details.View().String();
+  if (!json.empty()) w.RawJSON("details", json);
+}
+
+void WriteError::WriteLogFields(base::LogFieldWriter& w) const {
+  w.Str("type", TypeName());
+  w.Str("message", Msg);
+  LogCodeField(w, Code);
+  LogDetailsField(w, Details);
+}
+
+void WriteConcernError::WriteLogFields(base::LogFieldWriter& w) const {
+  w.Str("type", TypeName());
+  w.Str("message", Msg);
+  LogCodeField(w, Code);
+  if (!Name.empty()) w.Str("name", Name);
+  LogLabelsField(w, Labels);
+  LogDetailsField(w, Details);
+}
+
+void WriteCommandError::WriteLogFields(base::LogFieldWriter& w) const {
+  w.Str("type", TypeName());
+  LogLabelsField(w, Labels);
+  if (WriteConcernError) w.Object("writeConcernError", *WriteConcernError);
+  if (!WriteErrors.empty()) w.Objects("writeErrors", LogFieldsOf(WriteErrors));
+}
+
 std::string WriteErrorsText(const std::vector<WriteError>& errs) {
   std::string out = "write errors: [";
   for (size_t i = 0; i < errs.size(); ++i) {

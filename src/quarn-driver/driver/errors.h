@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_fields.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/bsoncore/owned_document.h"
 #include "quarn-driver/quarn/description/server.h"
@@ -80,7 +81,7 @@ class Error final : public base::ErrorBase, public labeledError {
 };
 
 // One failed statement of a write command.
-class WriteError final : public base::ErrorBase {
+class WriteError final : public base::ErrorBase, public base::LogFields {
  public:
   int64_t Index = 0;
   int64_t Code = 0;
@@ -90,12 +91,27 @@ class WriteError final : public base::ErrorBase {
 
   std::string Message() const override { return Msg; }
   std::string TypeName() const override { return "driver.WriteError"; }
+  void WriteLogFields(base::LogFieldWriter& w) const override;
 };
 
 // "write errors: [{a}, {b}]".
 std::string WriteErrorsText(const std::vector<WriteError>& errs);
 
-class WriteConcernError final : public base::ErrorBase {
+// Log fields the error kinds of this layer and of the client API share: a code other than 0, labels when
+// there are any, and the server's details where user data may be logged (they can quote documents).
+void LogCodeField(base::LogFieldWriter& w, int64_t code);
+void LogLabelsField(base::LogFieldWriter& w, const std::vector<std::string>& labels);
+void LogDetailsField(base::LogFieldWriter& w, const bsoncore::OwnedDocument& details);
+// Pointers to each error of errs, for LogFieldWriter::Objects.
+template <typename E>
+std::vector<const base::LogFields*> LogFieldsOf(const std::vector<E>& errs) {
+  std::vector<const base::LogFields*> out;
+  out.reserve(errs.size());
+  for (const E& e : errs) out.push_back(&e);
+  return out;
+}
+
+class WriteConcernError final : public base::ErrorBase, public base::LogFields {
  public:
   std::string Name;
   int64_t Code = 0;
@@ -108,6 +124,7 @@ class WriteConcernError final : public base::ErrorBase {
   // "(Name) Msg", or Msg alone without a name.
   std::string Message() const override;
   std::string TypeName() const override { return "driver.WriteConcernError"; }
+  void WriteLogFields(base::LogFieldWriter& w) const override;
 
   bool Retryable() const;
   bool NodeIsRecovering() const;
@@ -115,7 +132,7 @@ class WriteConcernError final : public base::ErrorBase {
   bool NotPrimary() const;
 };
 
-class WriteCommandError final : public base::ErrorBase, public labeledError {
+class WriteCommandError final : public base::ErrorBase, public labeledError, public base::LogFields {
  public:
   std::shared_ptr<const driver::WriteConcernError> WriteConcernError;  // may be null
   std::vector<WriteError> WriteErrors;
@@ -125,6 +142,7 @@ class WriteCommandError final : public base::ErrorBase, public labeledError {
   // "write command error: [{<write errors>}, {<write concern error or <nil>>}]".
   std::string Message() const override;
   std::string TypeName() const override { return "driver.WriteCommandError"; }
+  void WriteLogFields(base::LogFieldWriter& w) const override;
   bool HasErrorLabel(std::string_view label) const override { return ContainsLabel(Labels, label); }
 
   // wireVersion: the server's range, null when unknown.

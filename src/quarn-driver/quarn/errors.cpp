@@ -74,6 +74,40 @@ bool WriteError::HasErrorCodeWithMessage(int64_t code, std::string_view message)
   return Code == code && Contains(Msg, message);
 }
 
+void CommandError::WriteLogFields(base::LogFieldWriter& w) const {
+  w.Str("type", TypeName());
+  w.Str("message", Msg);
+  driver::LogCodeField(w, Code);
+  if (!Name.empty()) w.Str("name", Name);
+  driver::LogLabelsField(w, Labels);
+  if (Wrapped) w.Err("wrapped", Wrapped);
+}
+
+void WriteError::WriteLogFields(base::LogFieldWriter& w) const {
+  w.Str("type", TypeName());
+  w.Str("message", Msg);
+  driver::LogCodeField(w, Code);
+}
+
+void WriteConcernError::WriteLogFields(base::LogFieldWriter& w) const {
+  w.Str("type", TypeName());
+  w.Str("message", Msg);
+  driver::LogCodeField(w, Code);
+}
+
+void WriteException::WriteLogFields(base::LogFieldWriter& w) const {
+  w.Str("type", TypeName());
+  driver::LogLabelsField(w, Labels);
+  if (WriteConcernError) w.Object("writeConcernError", *WriteConcernError);
+  if (!WriteErrors.empty()) w.Objects("writeErrors", driver::LogFieldsOf(WriteErrors));
+}
+
+void BulkWriteError::WriteLogFields(base::LogFieldWriter& w) const {
+  w.Str("type", TypeName());
+  w.Str("message", WriteError.Msg);
+  driver::LogCodeField(w, WriteError.Code);
+}
+
 std::string WriteErrorsText(const std::vector<WriteError>& errs) {
   std::vector<std::string> texts;
   for (const WriteError& e : errs) texts.push_back(e.Message());

@@ -34,7 +34,7 @@ class ServerError : public LabeledError {
   virtual void serverError() const {}
 };
 
-class CommandError final : public base::ErrorBase, public ServerError {
+class CommandError final : public base::ErrorBase, public ServerError, public base::LogFields {
  public:
   int32_t Code = 0;
   std::string Msg;
@@ -47,6 +47,7 @@ class CommandError final : public base::ErrorBase, public ServerError {
   std::string Message() const override;
   std::vector<base::Error> Unwrap() const override;
   std::string TypeName() const override { return "quarn.CommandError"; }
+  void WriteLogFields(base::LogFieldWriter& w) const override;
   bool HasErrorCode(int64_t code) const override { return Code == code; }
   bool HasErrorLabel(std::string_view label) const override { return driver::ContainsLabel(Labels, label); }
   bool HasErrorMessage(std::string_view message) const override;
@@ -55,7 +56,7 @@ class CommandError final : public base::ErrorBase, public ServerError {
   bool IsMaxTimeMSExpiredError() const { return Code == 50 || Name == "MaxTimeMSExpired"; }
 };
 
-class WriteError final : public base::ErrorBase, public ServerError {
+class WriteError final : public base::ErrorBase, public ServerError, public base::LogFields {
  public:
   int64_t Index = 0;
   int64_t Code = 0;
@@ -66,6 +67,7 @@ class WriteError final : public base::ErrorBase, public ServerError {
   // Msg, then ": " and the details document's text when there are details.
   std::string Message() const override;
   std::string TypeName() const override { return "quarn.WriteError"; }
+  void WriteLogFields(base::LogFieldWriter& w) const override;
   bool HasErrorCode(int64_t code) const override { return Code == code; }
   bool HasErrorLabel(std::string_view) const override { return false; }
   bool HasErrorMessage(std::string_view message) const override;
@@ -75,7 +77,7 @@ class WriteError final : public base::ErrorBase, public ServerError {
 // "write errors: " and the joined batch of texts.
 std::string WriteErrorsText(const std::vector<WriteError>& errs);
 
-class WriteConcernError final : public base::ErrorBase {
+class WriteConcernError final : public base::ErrorBase, public base::LogFields {
  public:
   std::string Name;
   int64_t Code = 0;
@@ -85,10 +87,11 @@ class WriteConcernError final : public base::ErrorBase {
 
   std::string Message() const override;
   std::string TypeName() const override { return "quarn.WriteConcernError"; }
+  void WriteLogFields(base::LogFieldWriter& w) const override;
   bool IsMaxTimeMSExpiredError() const { return Code == 50; }
 };
 
-class WriteException final : public base::ErrorBase, public ServerError {
+class WriteException final : public base::ErrorBase, public ServerError, public base::LogFields {
  public:
   std::shared_ptr<const quarn::WriteConcernError> WriteConcernError;  // may be null
   std::vector<WriteError> WriteErrors;
@@ -99,6 +102,7 @@ class WriteException final : public base::ErrorBase, public ServerError {
   // or "no causes".
   std::string Message() const override;
   std::string TypeName() const override { return "quarn.WriteException"; }
+  void WriteLogFields(base::LogFieldWriter& w) const override;
   bool HasErrorCode(int64_t code) const override;
   bool HasErrorLabel(std::string_view label) const override { return driver::ContainsLabel(Labels, label); }
   bool HasErrorMessage(std::string_view message) const override;
@@ -106,13 +110,14 @@ class WriteException final : public base::ErrorBase, public ServerError {
 };
 
 // One failed model of a bulk write: its write error's fields and operations are its own.
-class BulkWriteError final : public base::ErrorBase, public ServerError {
+class BulkWriteError final : public base::ErrorBase, public ServerError, public base::LogFields {
  public:
   quarn::WriteError WriteError;
   std::shared_ptr<const WriteModel> Request;  // the model whose statement failed
 
   std::string Message() const override { return WriteError.Message(); }
   std::string TypeName() const override { return "quarn.BulkWriteError"; }
+  void WriteLogFields(base::LogFieldWriter& w) const override;
   bool HasErrorCode(int64_t code) const override { return WriteError.HasErrorCode(code); }
   bool HasErrorLabel(std::string_view) const override { return false; }
   bool HasErrorMessage(std::string_view message) const override { return WriteError.HasErrorMessage(message); }

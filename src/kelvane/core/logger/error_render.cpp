@@ -2,8 +2,7 @@
 #include "kelvane/core/labelederror/labelederror.h"
 #include "kelvane/core/logger/entry.h"
 #include "kelvane/core/logger/user_data.h"
-#include "quarn-driver/driver/errors.h"
-#include "quarn-driver/quarn/errors.h"
+#include "base/log_fields.h"
 #include "quarnlib/truncate/truncate.h"
 
 namespace kelvane::logger {
@@ -44,86 +43,57 @@ void logMetadataFromLabeledError(Event& ev, const labelederror::LabeledError& le
   TextField(ev, "transactionIdentifier", le.TransactionIdentifier());
 }
 
-void Labels(Event& ev, const std::vector<std::string>& labels) {
-  if (!labels.empty()) ev.Strs("labels", labels);
-}
-
-void Code(Event& ev, int64_t code) {
-  if (code != 0) ev.Int64("code", code);
-}
-
-// Server error details (errInfo) as raw JSON. They can quote document values (validation failures), so
-// they are written only where user data may be logged, and only when they are a well-formed document.
-void Details(Event& ev, const quarn::bsoncore::OwnedDocument& details) {
-  if (details.empty() || !CanLogUserData()) return;
-  std::string json = details.View().String();
-  if (!json.empty()) ev.RawJSON("details", json);
-}
-
-void RenderKind(Event& ev, const base::ErrorBase& e);
-
-// One nested error object rendered by its kind.
-class KindObject : public LogObject {
+// The logger's side of base::LogFieldWriter: error kinds of lower layers write their own fields through it.
+class FieldWriter final : public base::LogFieldWriter {
  public:
-  explicit KindObject(const base::ErrorBase& e) : e_(e) {}
-  void MarshalLogObject(Event& ev) const override { RenderKind(ev, e_); }
+  explicit FieldWriter(Event& ev) : ev_(ev) {}
+  void Str(std::string_view key, std::string_view val) override { ev_.Str(key, val); }
+  void Int64(std::string_view key, int64_t val) override { ev_.Int64(key, val); }
+  void Strs(std::string_view key, const std::vector<std::string>& vals) override { ev_.Strs(key, vals); }
+  void Object(std::string_view key, const base::LogFields& obj) override;
+  void Objects(std::string_view key, const std::vector<const base::LogFields*>& objs) override;
+  void Err(std::string_view key, const base::Error& err) override { ev_.AnErr(key, err); }
+  void RawJSON(std::string_view key, std::string_view json) override { ev_.RawJSON(key, json); }
+  bool UserDataAllowed() const override { return CanLogUserData(); }
 
  private:
-  const base::ErrorBase& e_;
+  Event& ev_;
 };
 
-template <typename T>
-class ErrorList : public LogArray {
+class FieldsObject : public LogObject {
  public:
-  explicit ErrorList(const std::vector<T>& errs) : errs_(errs) {}
-  void MarshalLogArray(Array& a) const override {
-    for (const T& e : errs_) a.Object(KindObject(e));
+  explicit FieldsObject(const base::LogFields& f) : f_(f) {}
+  void MarshalLogObject(Event& ev) const override {
+    FieldWriter w(ev);
+    f_.WriteLogFields(w);
   }
 
  private:
-  const std::vector<T>& errs_;
+  const base::LogFields& f_;
 };
 
+class FieldsArray : public LogArray {
+ public:
+  explicit FieldsArray(const std::vector<const base::LogFields*>& fs) : fs_(fs) {}
+  void MarshalLogArray(Array& a) const override {
+    for (const base::LogFields* f : fs_) a.Object(FieldsObject(*f));
+  }
+
+ private:
+  const std::vector<const base::LogFields*>& fs_;
+};
+
+void FieldWriter::Object(std::string_view key, const base::LogFields& obj) { ev_.Object(key, FieldsObject(obj)); }
+
+void FieldWriter::Objects(std::string_view key, const std::vector<const base::LogFields*>& objs) {
+  ev_.Array(key, FieldsArray(objs));
+}
+
+// An error kind that knows its log fields writes them; any other error is its message.
 void RenderKind(Event& ev, const base::ErrorBase& e) {
-  if (const auto* we = dynamic_cast<const quarn::WriteError*>(&e)) {
-    ev.Str("type", "quarn.WriteError").Str("message", we->Msg);
-    Code(ev, we->Code);
-  } else if (const auto* bwe = dynamic_cast<const quarn::BulkWriteError*>(&e)) {
-    ev.Str("type", "quarn.BulkWriteError").Str("message", bwe->WriteError.Msg);
-    Code(ev, bwe->WriteError.Code);
-  } else if (const auto* wex = dynamic_cast<const quarn::WriteException*>(&e)) {
-    ev.Str("type", "quarn.WriteException");
-    Labels(ev, wex->Labels);
-    if (wex->WriteConcernError) ev.Object("writeConcernError", KindObject(*wex->WriteConcernError));
-    if (!wex->WriteErrors.empty()) {
-      ev.Array("writeErrors", ErrorList<quarn::WriteError>(wex->WriteErrors));
-    }
-  } else if (const auto* ce = dynamic_cast<const quarn::CommandError*>(&e)) {
-    ev.Str("type", "quarn.CommandError").Str("message", ce->Msg);
-    Code(ev, ce->Code);
-    if (!ce->Name.empty()) ev.Str("name", ce->Name);
-    Labels(ev, ce->Labels);
-    if (ce->Wrapped) ev.AnErr("wrapped", ce->Wrapped);
-  } else if (const auto* qwce = dynamic_cast<const quarn::WriteConcernError*>(&e)) {
-    ev.Str("type", "quarn.WriteConcernError").Str("message", qwce->Msg);
-    Code(ev, qwce->Code);
-  } else if (const auto* dwce = dynamic_cast<const quarn::driver::WriteConcernError*>(&e)) {
-    ev.Str("type", "driver.WriteConcernError").Str("message", dwce->Msg);
-    Code(ev, dwce->Code);
-    if (!dwce->Name.empty()) ev.Str("name", dwce->Name);
-    Labels(ev, dwce->Labels);
-    Details(ev, dwce->Details);
-  } else if (const auto* dwc = dynamic_cast<const quarn::driver::WriteCommandError*>(&e)) {
-    ev.Str("type", "driver.WriteCommandError");
-    Labels(ev, dwc->Labels);
-    if (dwc->WriteConcernError) ev.Object("writeConcernError", KindObject(*dwc->WriteConcernError));
-    if (!dwc->WriteErrors.empty()) {
-      ev.Array("writeErrors", ErrorList<quarn::driver::WriteError>(dwc->WriteErrors));
-    }
-  } else if (const auto* dwe = dynamic_cast<const quarn::driver::WriteError*>(&e)) {
-    ev.Str("type", "driver.WriteError").Str("message", dwe->Msg);
-    Code(ev, dwe->Code);
-    Details(ev, dwe->Details);
+  if (const auto* f = dynamic_cast<const base::LogFields*>(&e)) {
+    FieldWriter w(ev);
+    f->WriteLogFields(w);
   } else {
     ev.Str("message", e.Message());
   }
