@@ -273,5 +273,26 @@ TEST(Task, LaunchedTasksCanBeJoined) {
   EXPECT_THAT(err.Message(), HasSubstr("escaped"));
 }
 
+std::atomic<bool> gReleased{false};
+std::atomic<bool> gFinished{false};
+
+// A task still running when the process exits is joined, not cut off. Exit handlers and static destructors
+// run in the reverse order of their registration: the check, registered before the first launch, runs after
+// the launcher's join; the release, registered after it, runs before.
+TEST(TaskDeathTest, ProcessExitJoinsARunningTask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(gFinished ? 3 : 4); });
+        task::Launch([] {
+          while (!gReleased) std::this_thread::yield();
+          gFinished = true;
+        });
+        std::atexit([] { gReleased = true; });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
 }  // namespace
 }  // namespace quarnlib

@@ -1,5 +1,6 @@
 #include "quarnlib/task/task.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "base/context.h"
@@ -17,10 +18,18 @@ struct Launched {
   std::unique_ptr<base::ErrGroup> group GUARDED_BY(mu) = std::make_unique<base::ErrGroup>(base::Context());
 };
 
-// Never destroyed: a task still running when the process exits ends with it, as it would had it been
-// detached, instead of the group's destructor waiting for it.
+// Never destroyed (a static destroyed later may still launch); the tasks are joined at exit by the joiner,
+// constructed after it and so destroyed first. A task still running then is waited for: tasks end with the
+// contexts they were given, which the process's shutdown has cancelled by that time.
 Launched& launched() {
   static Launched* l = new Launched;
+  static struct Joiner {
+    ~Joiner() {
+      if (base::Error err = JoinAll()) {
+        std::fprintf(stderr, "a launched task failed: %s\n", err.Message().c_str());
+      }
+    }
+  } joiner;
   return *l;
 }
 

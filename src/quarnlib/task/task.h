@@ -2,8 +2,9 @@
 // Launch: starts a function as a concurrent task and returns at once. The caller gets no handle and
 // cannot wait for it. Thread-safe.
 //
-// The thread is not detached: it belongs to a process-wide group, which joins finished threads as new
-// tasks are launched, and JoinAll lets an orderly shutdown (or a test) wait for every launched task.
+// The thread is not detached: it belongs to the launcher's own group, which joins finished threads as new
+// tasks are launched; JoinAll lets an orderly shutdown (or a test) wait for every launched task, and the
+// group is joined when the process exits normally, so no task outlives it.
 #include <functional>
 
 #include "base/error.h"
