@@ -45,4 +45,6 @@ expect_refused src/quarnlib/quarn/buildinfo 'auto first = arr.Index(0);' "throwi
 expect_refused src/kelvane/core/klerror 'std::string k = e.Key(); /* the key */' "throwing accessor Key(); use KeyErr()"
 expect_refused testing/quarnsim/commands 'auto d = v . Document ( );' "throwing accessor Document(); use DocumentOK()"
 expect_refused src/quarn-driver/driver/auth 'auto s = v.StringValue(); // safe enough' "throwing accessor StringValue()"
+expect_refused src/quarn-driver/bsoncore '(void)AppendDocumentEnd(doc, idx);' "src/quarn-driver/bsoncore/added.cpp:2: discarded AppendDocumentEnd; close with CloseDocument()"
+expect_refused testing/quarnsim/server '(void) bsoncore::AppendArrayEnd(dst, arr);' "discarded AppendArrayEnd; close with CloseArray()"
 echo "check-reply-readers: all cases behave"
