@@ -144,10 +144,23 @@ const Flag* Context::Find(std::string_view name) const {
   return i < 0 ? nullptr : &flags_[static_cast<size_t>(i)];
 }
 
-Source Context::SourceOf(std::string_view name) const {
+size_t Context::mustIndexOf(std::string_view name) const {
   int i = indexOf(name);
-  return i < 0 ? Source::kDefault : sources_[static_cast<size_t>(i)];
+  if (i < 0) throw base::ProgrammingError(fmt::format("flag {} is not defined", name));
+  return static_cast<size_t>(i);
 }
+
+template <typename T>
+const T& Context::valueAs(std::string_view name, Kind kind) const {
+  size_t i = mustIndexOf(name);
+  if (flags_[i].kind != kind) {
+    throw base::ProgrammingError(
+        fmt::format("flag {} is read as a {} but is a {}", flags_[i].name, KindName(kind), KindName(flags_[i].kind)));
+  }
+  return std::get<T>(values_[i]);
+}
+
+Source Context::SourceOf(std::string_view name) const { return sources_[mustIndexOf(name)]; }
 
 bool Context::IsSet(std::string_view name) const { return SourceOf(name) != Source::kDefault; }
 
@@ -158,29 +171,13 @@ const Value* Context::Get(std::string_view name) const {
   return i < 0 ? nullptr : &values_[static_cast<size_t>(i)];
 }
 
-std::string Context::String(std::string_view name) const {
-  const Value* v = Get(name);
-  const auto* s = v ? std::get_if<std::string>(v) : nullptr;
-  return s ? *s : std::string();
-}
+std::string Context::String(std::string_view name) const { return valueAs<std::string>(name, Kind::kString); }
 
-int64_t Context::Int(std::string_view name) const {
-  const Value* v = Get(name);
-  const auto* i = v ? std::get_if<int64_t>(v) : nullptr;
-  return i ? *i : 0;
-}
+int64_t Context::Int(std::string_view name) const { return valueAs<int64_t>(name, Kind::kInt); }
 
-double Context::Float(std::string_view name) const {
-  const Value* v = Get(name);
-  const auto* d = v ? std::get_if<double>(v) : nullptr;
-  return d ? *d : 0.0;
-}
+double Context::Float(std::string_view name) const { return valueAs<double>(name, Kind::kFloat); }
 
-bool Context::Bool(std::string_view name) const {
-  const Value* v = Get(name);
-  const auto* b = v ? std::get_if<bool>(v) : nullptr;
-  return b ? *b : false;
-}
+bool Context::Bool(std::string_view name) const { return valueAs<bool>(name, Kind::kBool); }
 
 base::Status Context::Set(std::string_view name, Value v, Source src) {
   int i = indexOf(name);
@@ -324,7 +321,7 @@ base::Status App::Run(const std::vector<std::string>& args) const {
     os.flush();
     return nullptr;
   }
-  if (!versionFlagName.empty() && ctx.Bool(versionFlagName)) {
+  if (!versionFlagName.empty() && ctx.Find(versionFlagName) && ctx.Bool(versionFlagName)) {
     if (versionPrinter) versionPrinter(os);
     os.flush();
     return nullptr;

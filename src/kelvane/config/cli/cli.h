@@ -49,8 +49,9 @@ Flag BoolFlag(std::string name, bool def, std::string usage);
 
 enum class Source { kDefault, kCommandLine, kConfigFile };
 
-// The parsed flags: values by name (or alias) and where each value came from. Names that no flag defines
-// read as not set, with the zero value of the asked kind.
+// The parsed flags: values by name (or alias) and where each value came from. Reading a name that no flag
+// defines, or a flag as another kind than its own, is a mistake in the program: it throws
+// base::ProgrammingError instead of reading as an unset zero value.
 class Context {
  public:
   explicit Context(std::vector<Flag> flags);
@@ -67,7 +68,7 @@ class Context {
   int64_t Int(std::string_view name) const;
   double Float(std::string_view name) const;
   bool Bool(std::string_view name) const;
-  // The value, or nullptr for an undefined name.
+  // The value, or nullptr for an undefined name (the one lookup that tolerates one).
   const Value* Get(std::string_view name) const;
 
   // Sets a flag; the value's alternative must match the flag's kind.
@@ -77,6 +78,9 @@ class Context {
 
  private:
   int indexOf(std::string_view name) const;
+  size_t mustIndexOf(std::string_view name) const;
+  template <typename T>
+  const T& valueAs(std::string_view name, Kind kind) const;
 
   std::vector<Flag> flags_;
   std::vector<Value> values_;

@@ -72,14 +72,7 @@ base::Result<Options> NewFromCLIContext(const cli::Context& ctx) {
   o.RetryDurationLimit = retryTime < 0 ? std::chrono::nanoseconds::max()
                                        : hiddenflags::SaturatingDuration(retryTime, kNanosPerSecond);
   o.RetryRandomly = ctx.Bool("retryRandomly");
-  // Neither name is a flag of this build, so both read as not set; the rules hold for a build that has them.
-  if (ctx.IsSet("migrationName")) o.MigrationName = ctx.String("migrationName");
-  if (ctx.IsSet("oplogRolloverResilienceIntervalSeconds")) {
-    int64_t secs = ctx.Int("oplogRolloverResilienceIntervalSeconds");
-    if (secs >= 0) {
-      o.OplogRolloverResilienceInterval = quarnlib::option::Some(hiddenflags::SaturatingDuration(secs, kNanosPerSecond));
-    }
-  }
+  // MigrationName and OplogRolloverResilienceInterval have no flag in this build: they keep their empty values.
   return o;
 }
 

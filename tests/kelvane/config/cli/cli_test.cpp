@@ -1,5 +1,7 @@
 #include "kelvane/config/cli/cli.h"
 
+#include "base/programming_error.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -190,11 +192,21 @@ TEST(CliHelp, ShowsVisibleFlagsWithValueNamesAndDefaults) {
   EXPECT_LT(help.find("--name"), help.find("--count"));
 }
 
-TEST(CliContext, UndefinedNamesReadAsUnsetZeroValues) {
+TEST(CliContext, ReadingAnUndefinedNameOrAnotherKindIsAProgrammingError) {
   Context ctx(TestFlags());
-  EXPECT_FALSE(ctx.IsSet("migrationName"));
-  EXPECT_EQ(ctx.String("migrationName"), "");
-  EXPECT_EQ(ctx.Int("nope"), 0);
+  EXPECT_THROW(ctx.IsSet("migrationName"), base::ProgrammingError);
+  EXPECT_THROW(ctx.IsSetOnCommandLine("nope"), base::ProgrammingError);
+  EXPECT_THROW(ctx.String("migrationName"), base::ProgrammingError);
+  EXPECT_THROW(ctx.Int("nope"), base::ProgrammingError);
+  EXPECT_THROW(ctx.Float("nope"), base::ProgrammingError);
+  EXPECT_THROW(ctx.Bool("nope"), base::ProgrammingError);
+  EXPECT_EQ(ctx.Get("nope"), nullptr);
+  EXPECT_THROW(ctx.Int("name"), base::ProgrammingError);     // a string flag
+  EXPECT_THROW(ctx.String("count"), base::ProgrammingError);  // an integer flag
+  EXPECT_THROW(ctx.Bool("rate"), base::ProgrammingError);     // a floating-point flag
+  EXPECT_THROW(ctx.Float("on"), base::ProgrammingError);      // a boolean flag
+  EXPECT_EQ(ctx.Int("count"), 3);
+  EXPECT_FALSE(ctx.IsSet("count"));
   EXPECT_FALSE(ctx.Set("nope", std::string("x"), Source::kCommandLine).ok());
   EXPECT_FALSE(ctx.Set("count", std::string("x"), Source::kCommandLine).ok());  // wrong kind
   EXPECT_TRUE(ctx.Set("v", true, Source::kCommandLine).ok());                  // alias
