@@ -350,7 +350,7 @@ WriteOutcome<UpdateResult> Collection::UpdateByID(const base::Context& ctx, Enco
   bsoncore::Buffer filter;
   int32_t start = bsoncore::AppendDocumentStart(filter);
   bsoncore::AppendValueElement(filter, "_id", v->View());
-  (void)bsoncore::AppendDocumentEnd(filter, start);
+  bsoncore::CloseDocument(filter, start);
   return updateOrReplace(ctx, filter, update, false, false, true, opts);
 }
 

@@ -155,7 +155,7 @@ base::Result<bsoncore::Buffer> countDocumentsAggregatePipeline(const Encodable& 
   const auto stage = [&](std::string_view name, auto&& fill) {
     int32_t s = bsoncore::AppendDocumentElementStart(arr, std::to_string(key++));
     fill(name);
-    (void)bsoncore::AppendDocumentEnd(arr, s);
+    bsoncore::CloseDocument(arr, s);
   };
   stage("$match", [&](std::string_view n) { bsoncore::AppendDocumentElement(arr, n, bsoncore::ByteView(f.data(), f.size())); });
   if (opts != nullptr && opts->Skip) stage("$skip", [&](std::string_view n) { bsoncore::AppendInt64Element(arr, n, *opts->Skip); });
@@ -165,8 +165,8 @@ base::Result<bsoncore::Buffer> countDocumentsAggregatePipeline(const Encodable& 
     bsoncore::AppendInt32Element(arr, "_id", 1);
     int32_t sum = bsoncore::AppendDocumentElementStart(arr, "n");
     bsoncore::AppendInt32Element(arr, "$sum", 1);
-    (void)bsoncore::AppendDocumentEnd(arr, sum);
-    (void)bsoncore::AppendDocumentEnd(arr, g);
+    bsoncore::CloseDocument(arr, sum);
+    bsoncore::CloseDocument(arr, g);
   });
   KL_RETURN_IF_ERROR(bsoncore::AppendArrayEnd(arr, start));
   return arr;

@@ -32,7 +32,7 @@ void RegisterBalancerCommands(CommandTable& table, std::shared_ptr<Balancer> bal
                         bsoncore::AppendStringElement(d, "mode", s.mode);
                         bsoncore::AppendBooleanElement(d, "inBalancerRound", s.inBalancerRound);
                         bsoncore::AppendInt64Element(d, "numBalancerRounds", s.numBalancerRounds);
-                        (void)bsoncore::AppendDocumentEnd(d, start);
+                        bsoncore::CloseDocument(d, start);
                         return CommandReply::Success(std::move(d));
                       },
                   .adminOnly = true});

@@ -185,9 +185,9 @@ base::Buffer WriteConcernErrorFor(const CommandRequest& req, int members) {
     for (const bsoncore::Element& e : *elems) out.insert(out.end(), e.bytes().begin(), e.bytes().end());
   }
   bsoncore::AppendStringElement(out, "provenance", "clientSupplied");
-  (void)bsoncore::AppendDocumentEnd(out, inner);
-  (void)bsoncore::AppendDocumentEnd(out, info);
-  (void)bsoncore::AppendDocumentEnd(out, start);
+  bsoncore::CloseDocument(out, inner);
+  bsoncore::CloseDocument(out, info);
+  bsoncore::CloseDocument(out, start);
   return out;
 }
 

@@ -75,7 +75,7 @@ base::Buffer RecordedBody(std::string_view name, base::ByteView body) {
   if (redact(body, secrets, hello, out)) return out;
   out.clear();
   const int32_t start = bsoncore::AppendDocumentStart(out);
-  (void)bsoncore::AppendDocumentEnd(out, start);
+  bsoncore::CloseDocument(out, start);
   return out;
 }
 

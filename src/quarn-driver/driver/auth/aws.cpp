@@ -84,7 +84,7 @@ base::Result<std::string> awsConversation::firstMessage() {
   int32_t start = bsoncore::AppendDocumentStart(d);
   bsoncore::AppendInt32Element(d, "p", 110);
   bsoncore::AppendBinaryElement(d, "r", 0, base::ByteView(nonce_.data(), nonce_.size()));
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseDocument(d, start);
   return std::string(base::TextOf(d));
 }
 
@@ -144,7 +144,7 @@ base::Result<std::string> awsConversation::finalMessage(std::string_view challen
   bsoncore::AppendStringElement(d, "a", req.Header.Get("Authorization"));
   bsoncore::AppendStringElement(d, "d", req.Header.Get("X-Amz-Date"));
   if (!creds.SessionToken.empty()) bsoncore::AppendStringElement(d, "t", creds.SessionToken);
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseDocument(d, start);
   return std::string(base::TextOf(d));
 }
 

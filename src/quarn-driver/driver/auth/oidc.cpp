@@ -123,7 +123,7 @@ std::string oneElementDocument(std::string_view key, std::string_view value) {
   bsoncore::Buffer d;
   int32_t start = bsoncore::AppendDocumentStart(d);
   if (!key.empty()) bsoncore::AppendStringElement(d, key, value);
-  (void)bsoncore::AppendDocumentEnd(d, start);
+  bsoncore::CloseDocument(d, start);
   return std::string(base::TextOf(d));
 }
 

@@ -135,7 +135,7 @@ int64_t wholeMillis(nanoseconds d) { return std::chrono::duration_cast<std::chro
 void appendStrings(bsoncore::Buffer& dst, std::string_view key, const std::vector<std::string>& values) {
   int32_t arr = bsoncore::AppendArrayElementStart(dst, key);
   for (size_t i = 0; i < values.size(); ++i) bsoncore::AppendStringElement(dst, std::to_string(i), values[i]);
-  (void)bsoncore::AppendArrayEnd(dst, arr);
+  bsoncore::CloseArray(dst, arr);
 }
 
 void appendNull(bsoncore::Buffer& dst, std::string_view key) { bsoncore::AppendHeader(dst, bsoncore::Type::Null, key); }
@@ -196,14 +196,14 @@ std::string replyText(const description::Server& d) {
     int32_t t = bsoncore::AppendDocumentElementStart(dst, std::to_string(i));
     bsoncore::AppendStringElement(dst, "name", d.Tags[i].Name);
     bsoncore::AppendStringElement(dst, "value", d.Tags[i].Value);
-    (void)bsoncore::AppendDocumentEnd(dst, t);
+    bsoncore::CloseDocument(dst, t);
   }
-  (void)bsoncore::AppendArrayEnd(dst, tags);
+  bsoncore::CloseArray(dst, tags);
   if (d.TopologyVersion) {
     int32_t tv = bsoncore::AppendDocumentElementStart(dst, "topologyversion");
     bsoncore::AppendObjectIDElement(dst, "processid", d.TopologyVersion->ProcessID);
     bsoncore::AppendInt64Element(dst, "counter", d.TopologyVersion->Counter);
-    (void)bsoncore::AppendDocumentEnd(dst, tv);
+    bsoncore::CloseDocument(dst, tv);
   } else {
     appendNull(dst, "topologyversion");
   }
@@ -212,7 +212,7 @@ std::string replyText(const description::Server& d) {
     int32_t wv = bsoncore::AppendDocumentElementStart(dst, "wireversion");
     bsoncore::AppendInt32Element(dst, "min", d.WireVersion->Min);
     bsoncore::AppendInt32Element(dst, "max", d.WireVersion->Max);
-    (void)bsoncore::AppendDocumentEnd(dst, wv);
+    bsoncore::CloseDocument(dst, wv);
   } else {
     appendNull(dst, "wireversion");
   }

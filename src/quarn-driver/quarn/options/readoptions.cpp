@@ -25,7 +25,7 @@ bsoncore::OwnedDocument Collation::ToDocument() const {
   flag("normalization", Normalization);
   flag("backwards", Backwards);
   // Cannot fail: the length placeholder was reserved above.
-  (void)bsoncore::AppendDocumentEnd(doc, start);
+  bsoncore::CloseDocument(doc, start);
   return bsoncore::OwnedDocument::Adopt(std::move(doc));
 }
 
