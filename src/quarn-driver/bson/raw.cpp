@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/programming_error.h"
+#include "quarn-driver/bson/bsonrw/bson_writer.h"
 #include "quarn-driver/bson/marshal.h"
 
 namespace quarn::bson {
@@ -145,10 +146,27 @@ base::Status TypeCodec<bson::Raw>::Encode(const EncodeContext&, bsonrw::ValueWri
   return bsonrw::Copier().CopyDocumentFromBytes(vw, v.bytes());
 }
 
+namespace {
+
+// Bytes taken whole from a reader are not looked into on the way: walk them the way encoding will, so that a
+// document that decodes also encodes (an embedded document with a bad end byte would otherwise be accepted
+// here and refused only when the value is written again).
+base::Status checkEncodable(std::span<const uint8_t> doc) {
+  static bsonrw::BSONValueWriterPool pool;
+  bsonrw::SliceWriter sink;
+  std::unique_ptr<bsonrw::ValueWriter> vw = pool.Get(&sink);
+  base::Status st = bsonrw::Copier().CopyDocumentFromBytes(*vw, doc);
+  pool.Put(std::move(vw));
+  return st;
+}
+
+}  // namespace
+
 base::Status TypeCodec<bson::Raw>::Decode(const DecodeContext&, bsonrw::ValueReader& vr, bson::Raw& v) {
   // Always fresh storage: other holders of the old bytes keep seeing them unchanged.
   std::vector<uint8_t> buf;
   base::Status st = bsonrw::Copier().AppendDocumentBytes(buf, vr);
+  if (st.ok()) st = checkEncodable(buf);
   v = bson::Raw(std::move(buf));
   return st;
 }

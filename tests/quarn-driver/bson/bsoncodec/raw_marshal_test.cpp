@@ -129,6 +129,22 @@ TEST(RawCodecs, FieldsCopyAndEncode) {
   EXPECT_EQ(std::vector<uint8_t>(top.Value.begin(), top.Value.end()), bytes);
 }
 
+TEST(RawCodecs, AnEmbeddedDocumentThatCannotBeWrittenAgainIsRefusedWhenDecoded) {
+  // {doc: <5 bytes whose last is not the end byte>, n: 1}: the outer lengths all agree, so only a walk of the
+  // embedded bytes sees the fault.
+  std::vector<uint8_t> input = {0, 0, 0, 0, 0x03, 'd', 'o', 'c', 0, 5, 0, 0, 0, 0xb8,
+                                0x10, 'n', 0, 1, 0, 0, 0, 0};
+  input[0] = static_cast<uint8_t>(input.size());
+  WithRaw w;
+  EXPECT_FALSE(Unmarshal(input, w).ok());
+
+  input[13] = 0;  // the same document with its end byte decodes, and encodes again
+  ASSERT_TRUE(Unmarshal(input, w).ok());
+  EXPECT_EQ(w.N, 1);
+  ASSERT_EQ(w.Doc.bytes().size(), 5u);
+  EXPECT_TRUE(Marshal(D{{"doc", w.Doc}}).ok());
+}
+
 TEST(RawValueUnmarshal, RegistryAndContextForms) {
   bsoncore::Buffer i;
   bsoncore::AppendInt32(i, 42);
