@@ -181,8 +181,11 @@ base::Status TypeCodec<bson::RawValue>::Encode(const EncodeContext&, bsonrw::Val
 
 base::Status TypeCodec<bson::RawValue>::Decode(const DecodeContext&, bsonrw::ValueReader& vr, bson::RawValue& v) {
   KL_ASSIGN_OR_RETURN(bsonrw::Copier::TypedBytes tb, bsonrw::Copier().CopyValueToBytes(vr));
+  // Containers are copied without a look inside, as for Raw; an array's bytes have a document's layout.
+  base::Status st;
+  if (tb.type == bsontype::Type::EmbeddedDocument || tb.type == bsontype::Type::Array) st = checkEncodable(tb.bytes);
   v = bson::RawValue::Owning(tb.type, std::move(tb.bytes));
-  return nullptr;
+  return st;
 }
 
 }  // namespace quarn::bson::bsoncodec

@@ -138,6 +138,10 @@ TEST(RawCodecs, AnEmbeddedDocumentThatCannotBeWrittenAgainIsRefusedWhenDecoded) 
   WithRaw w;
   EXPECT_FALSE(Unmarshal(input, w).ok());
 
+  input[5] = 'v', input[6] = 'a', input[7] = 'l';  // the same bytes as a RawValue field
+  EXPECT_FALSE(Unmarshal(input, w).ok());
+  input[5] = 'd', input[6] = 'o', input[7] = 'c';
+
   input[13] = 0;  // the same document with its end byte decodes, and encodes again
   ASSERT_TRUE(Unmarshal(input, w).ok());
   EXPECT_EQ(w.N, 1);
