@@ -6,8 +6,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,8 +41,9 @@ struct Order {
   Address Ship;
   std::string Note;
 };
-QUARN_BSON_RECORD(Order, (Id, R"(bson:"_id")")(Name, "")(Count, "")(Score, "")(Active, "")(Tags, "")(Values, "")
-                  (Ship, "")(Note, ""));
+QUARN_BSON_RECORD(Order,
+                  (Id, R"(bson:"_id")")(Name, "")(Count, "")(Score, "")(Active, "")(Tags, "")(Values,
+                                                                                              "")(Ship, "")(Note, ""));
 
 struct Twenty {
   int32_t F1 = 0;
@@ -66,8 +67,8 @@ struct Twenty {
   int32_t F19 = 0;
   std::string F20;
 };
-QUARN_BSON_RECORD(Twenty, (F1, "")(F2, "")(F3, "")(F4, "")(F5, "")(F6, "")(F7, "")(F8, "")(F9, "")(F10, "")
-                  (F11, "")(F12, "")(F13, "")(F14, "")(F15, "")(F16, "")(F17, "")(F18, "")(F19, "")(F20, ""));
+QUARN_BSON_RECORD(Twenty, (F1, "")(F2, "")(F3, "")(F4, "")(F5, "")(F6, "")(F7, "")(F8, "")(F9, "")(F10, "")(F11, "")(
+                              F12, "")(F13, "")(F14, "")(F15, "")(F16, "")(F17, "")(F18, "")(F19, "")(F20, ""));
 
 }  // namespace benchrecords
 
@@ -105,12 +106,9 @@ void measure(benchmark::State& state, const std::string& baseline, bool isBaseli
 // ---- the values ----
 
 D command() {
-  return D{{"find", "orders"},
-           {"filter", D{{"status", "A"}, {"qty", D{{"$gte", 10}}}}},
-           {"sort", D{{"_id", 1}}},
-           {"limit", 1},
-           {"batchSize", 101},
-           {"lsid", D{{"id", primitive::Binary{4, std::vector<uint8_t>(16, 7)}}}},
+  return D{{"find", "orders"},      {"filter", D{{"status", "A"}, {"qty", D{{"$gte", 10}}}}},
+           {"sort", D{{"_id", 1}}}, {"limit", 1},
+           {"batchSize", 101},      {"lsid", D{{"id", primitive::Binary{4, std::vector<uint8_t>(16, 7)}}}},
            {"$db", "shop"}};
 }
 
@@ -290,28 +288,47 @@ std::vector<uint8_t> twentyByHand(const Twenty& t) {
 
 bool readTwenty(bsoncore::ByteView doc, Twenty& t) {
   return forEachElement(doc, [&](std::string_view k, const bsoncore::Value& v) {
-    if (k == "f1") t.F1 = *v.Int32OK();
-    else if (k == "f2") t.F2 = *v.Int64OK();
-    else if (k == "f3") t.F3 = *v.DoubleOK();
-    else if (k == "f4") t.F4 = *v.BooleanOK();
-    else if (k == "f5") t.F5 = *v.StringValueOK();
-    else if (k == "f6") t.F6 = *v.Int32OK();
-    else if (k == "f7") t.F7 = *v.Int64OK();
-    else if (k == "f8") t.F8 = *v.DoubleOK();
-    else if (k == "f9") t.F9 = *v.BooleanOK();
-    else if (k == "f10") t.F10 = *v.StringValueOK();
-    else if (k == "f11") t.F11 = *v.ObjectIDOK();
+    if (k == "f1")
+      t.F1 = *v.Int32OK();
+    else if (k == "f2")
+      t.F2 = *v.Int64OK();
+    else if (k == "f3")
+      t.F3 = *v.DoubleOK();
+    else if (k == "f4")
+      t.F4 = *v.BooleanOK();
+    else if (k == "f5")
+      t.F5 = *v.StringValueOK();
+    else if (k == "f6")
+      t.F6 = *v.Int32OK();
+    else if (k == "f7")
+      t.F7 = *v.Int64OK();
+    else if (k == "f8")
+      t.F8 = *v.DoubleOK();
+    else if (k == "f9")
+      t.F9 = *v.BooleanOK();
+    else if (k == "f10")
+      t.F10 = *v.StringValueOK();
+    else if (k == "f11")
+      t.F11 = *v.ObjectIDOK();
     else if (k == "f12") {
       auto ts = *v.TimestampOK();
       t.F12 = {ts.first, ts.second};
-    } else if (k == "f13") t.F13 = primitive::DateTime(*v.DateTimeOK());
-    else if (k == "f14") t.F14 = *v.Int32OK();
-    else if (k == "f15") t.F15 = *v.Int64OK();
-    else if (k == "f16") t.F16 = *v.StringValueOK();
-    else if (k == "f17") t.F17 = *v.DoubleOK();
-    else if (k == "f18") t.F18 = *v.BooleanOK();
-    else if (k == "f19") t.F19 = *v.Int32OK();
-    else if (k == "f20") t.F20 = *v.StringValueOK();
+    } else if (k == "f13")
+      t.F13 = primitive::DateTime(*v.DateTimeOK());
+    else if (k == "f14")
+      t.F14 = *v.Int32OK();
+    else if (k == "f15")
+      t.F15 = *v.Int64OK();
+    else if (k == "f16")
+      t.F16 = *v.StringValueOK();
+    else if (k == "f17")
+      t.F17 = *v.DoubleOK();
+    else if (k == "f18")
+      t.F18 = *v.BooleanOK();
+    else if (k == "f19")
+      t.F19 = *v.Int32OK();
+    else if (k == "f20")
+      t.F20 = *v.StringValueOK();
     return true;
   });
 }

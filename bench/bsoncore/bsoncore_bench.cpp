@@ -218,7 +218,8 @@ const Prepared& prepared(size_t which) {
       std::vector<uint8_t> b = ojson::to_bson(j);
       baseline.insert(baseline.end(), b.begin(), b.end());
     }
-    if (baseline != p->bytes) throw std::logic_error(std::string("corpus differs from baseline: ") + corpora()[which].name);
+    if (baseline != p->bytes)
+      throw std::logic_error(std::string("corpus differs from baseline: ") + corpora()[which].name);
     for (ByteView rest(p->bytes); !rest.empty();) {
       auto d = ReadDocument(rest);
       p->docs.push_back(d.value);
@@ -251,14 +252,29 @@ int64_t iterate(ByteView doc) {
     const Value v = c.value();
     switch (v.Type) {
       case Type::EmbeddedDocument:
-      case Type::Array: sum += iterate(v.Data); break;
-      case Type::Int32: sum += v.Int32(); break;
-      case Type::Int64: sum += v.Int64(); break;
-      case Type::Double: sum += static_cast<int64_t>(v.Double()); break;
-      case Type::Boolean: sum += v.Boolean(); break;
-      case Type::String: sum += static_cast<int64_t>(v.Data.size()); break;
-      case Type::Binary: sum += static_cast<int64_t>(v.Binary().second.size()); break;
-      default: break;
+      case Type::Array:
+        sum += iterate(v.Data);
+        break;
+      case Type::Int32:
+        sum += v.Int32();
+        break;
+      case Type::Int64:
+        sum += v.Int64();
+        break;
+      case Type::Double:
+        sum += static_cast<int64_t>(v.Double());
+        break;
+      case Type::Boolean:
+        sum += v.Boolean();
+        break;
+      case Type::String:
+        sum += static_cast<int64_t>(v.Data.size());
+        break;
+      case Type::Binary:
+        sum += static_cast<int64_t>(v.Binary().second.size());
+        break;
+      default:
+        break;
     }
   }
   if (!c.ok()) throw std::logic_error("corpus document does not iterate");
@@ -272,15 +288,32 @@ int64_t iterateValues(Document d) {
   if (!values.ok()) throw std::logic_error("corpus document does not iterate");
   for (const Value& v : *values) {
     switch (v.Type) {
-      case Type::EmbeddedDocument: sum += iterateValues(v.Document()); break;
-      case Type::Array: sum += iterateValues(v.Array().AsDocument()); break;
-      case Type::Int32: sum += v.Int32(); break;
-      case Type::Int64: sum += v.Int64(); break;
-      case Type::Double: sum += static_cast<int64_t>(v.Double()); break;
-      case Type::Boolean: sum += v.Boolean(); break;
-      case Type::String: sum += static_cast<int64_t>(v.Data.size()); break;
-      case Type::Binary: sum += static_cast<int64_t>(v.Binary().second.size()); break;
-      default: break;
+      case Type::EmbeddedDocument:
+        sum += iterateValues(v.Document());
+        break;
+      case Type::Array:
+        sum += iterateValues(v.Array().AsDocument());
+        break;
+      case Type::Int32:
+        sum += v.Int32();
+        break;
+      case Type::Int64:
+        sum += v.Int64();
+        break;
+      case Type::Double:
+        sum += static_cast<int64_t>(v.Double());
+        break;
+      case Type::Boolean:
+        sum += v.Boolean();
+        break;
+      case Type::String:
+        sum += static_cast<int64_t>(v.Data.size());
+        break;
+      case Type::Binary:
+        sum += static_cast<int64_t>(v.Binary().second.size());
+        break;
+      default:
+        break;
     }
   }
   return sum;

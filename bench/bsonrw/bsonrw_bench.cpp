@@ -14,9 +14,9 @@
 #include "quarn-driver/bson/bsonrw/bson_writer_internal.h"
 
 namespace bsonrw = quarn::bson::bsonrw;
-using quarn::bson::bsontype::Type;
 using kelvane::bench::BSONCorpus;
 using kelvane::bench::CorpusCase;
+using quarn::bson::bsontype::Type;
 
 namespace {
 
@@ -106,16 +106,21 @@ bool readValue(bsonrw::ValueReader& r, Sink& s) {
       s.n += v.ok() ? static_cast<int64_t>(v->size()) : 0;
       return v.ok();
     }
-    case Type::Boolean: return r.ReadBoolean().ok();
-    case Type::DateTime: return r.ReadDateTime().ok();
-    case Type::ObjectID: return r.ReadObjectID().ok();
-    case Type::Timestamp: return r.ReadTimestamp().ok();
+    case Type::Boolean:
+      return r.ReadBoolean().ok();
+    case Type::DateTime:
+      return r.ReadDateTime().ok();
+    case Type::ObjectID:
+      return r.ReadObjectID().ok();
+    case Type::Timestamp:
+      return r.ReadTimestamp().ok();
     case Type::Binary: {
       auto v = r.ReadBinary();
       s.n += v.ok() ? static_cast<int64_t>(v->data.size()) : 0;
       return v.ok();
     }
-    default: return r.Skip().ok();
+    default:
+      return r.Skip().ok();
   }
 }
 
@@ -135,15 +140,17 @@ void BM_Decode(benchmark::State& state, const CorpusCase* c) {
 // ---- encode: the decoded values written again ----
 
 // One writer call, recorded once from the corpus so that encoding measures the writer alone.
-struct Key { std::string k; };
+struct Key {
+  std::string k;
+};
 struct ArrayElem {};
 struct DocStart {};
 struct DocEnd {};
 struct ArrStart {};
 struct ArrEnd {};
-using Event = std::variant<Key, ArrayElem, DocStart, DocEnd, ArrStart, ArrEnd, int32_t, int64_t, double, std::string,
-                           bool, quarn::bson::primitive::ObjectID, bsonrw::TimestampData, bsonrw::BinaryData,
-                           std::pair<Type, int64_t>>;
+using Event =
+    std::variant<Key, ArrayElem, DocStart, DocEnd, ArrStart, ArrEnd, int32_t, int64_t, double, std::string, bool,
+                 quarn::bson::primitive::ObjectID, bsonrw::TimestampData, bsonrw::BinaryData, std::pair<Type, int64_t>>;
 
 void record(bsonrw::ValueReader& r, std::vector<Event>& out);
 
@@ -175,16 +182,35 @@ void record(bsonrw::ValueReader& r, std::vector<Event>& out) {
       out.emplace_back(ArrEnd{});
       return;
     }
-    case Type::Int32: out.emplace_back(*r.ReadInt32()); return;
-    case Type::Int64: out.emplace_back(*r.ReadInt64()); return;
-    case Type::Double: out.emplace_back(*r.ReadDouble()); return;
-    case Type::String: out.emplace_back(*r.ReadString()); return;
-    case Type::Boolean: out.emplace_back(*r.ReadBoolean()); return;
-    case Type::DateTime: out.emplace_back(std::pair<Type, int64_t>{Type::DateTime, *r.ReadDateTime()}); return;
-    case Type::ObjectID: out.emplace_back(*r.ReadObjectID()); return;
-    case Type::Timestamp: out.emplace_back(*r.ReadTimestamp()); return;
-    case Type::Binary: out.emplace_back(*r.ReadBinary()); return;
-    default: std::abort();  // the corpus holds no other types
+    case Type::Int32:
+      out.emplace_back(*r.ReadInt32());
+      return;
+    case Type::Int64:
+      out.emplace_back(*r.ReadInt64());
+      return;
+    case Type::Double:
+      out.emplace_back(*r.ReadDouble());
+      return;
+    case Type::String:
+      out.emplace_back(*r.ReadString());
+      return;
+    case Type::Boolean:
+      out.emplace_back(*r.ReadBoolean());
+      return;
+    case Type::DateTime:
+      out.emplace_back(std::pair<Type, int64_t>{Type::DateTime, *r.ReadDateTime()});
+      return;
+    case Type::ObjectID:
+      out.emplace_back(*r.ReadObjectID());
+      return;
+    case Type::Timestamp:
+      out.emplace_back(*r.ReadTimestamp());
+      return;
+    case Type::Binary:
+      out.emplace_back(*r.ReadBinary());
+      return;
+    default:
+      std::abort();  // the corpus holds no other types
   }
 }
 
@@ -206,21 +232,36 @@ bool replay(bsonrw::valueWriter& w, const std::vector<Event>& events) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, Key>) ok &= w.WriteDocumentElement(v.k).ok();
-          else if constexpr (std::is_same_v<T, ArrayElem>) ok &= w.WriteArrayElement().ok();
-          else if constexpr (std::is_same_v<T, DocStart>) ok &= w.WriteDocument().ok();
-          else if constexpr (std::is_same_v<T, DocEnd>) ok &= w.WriteDocumentEnd().ok();
-          else if constexpr (std::is_same_v<T, ArrStart>) ok &= w.WriteArray().ok();
-          else if constexpr (std::is_same_v<T, ArrEnd>) ok &= w.WriteArrayEnd().ok();
-          else if constexpr (std::is_same_v<T, int32_t>) ok &= w.WriteInt32(v).ok();
-          else if constexpr (std::is_same_v<T, int64_t>) ok &= w.WriteInt64(v).ok();
-          else if constexpr (std::is_same_v<T, double>) ok &= w.WriteDouble(v).ok();
-          else if constexpr (std::is_same_v<T, std::string>) ok &= w.WriteString(v).ok();
-          else if constexpr (std::is_same_v<T, bool>) ok &= w.WriteBoolean(v).ok();
-          else if constexpr (std::is_same_v<T, quarn::bson::primitive::ObjectID>) ok &= w.WriteObjectID(v).ok();
-          else if constexpr (std::is_same_v<T, bsonrw::TimestampData>) ok &= w.WriteTimestamp(v.t, v.i).ok();
-          else if constexpr (std::is_same_v<T, bsonrw::BinaryData>) ok &= w.WriteBinaryWithSubtype(v.data, v.subtype).ok();
-          else ok &= w.WriteDateTime(v.second).ok();
+          if constexpr (std::is_same_v<T, Key>)
+            ok &= w.WriteDocumentElement(v.k).ok();
+          else if constexpr (std::is_same_v<T, ArrayElem>)
+            ok &= w.WriteArrayElement().ok();
+          else if constexpr (std::is_same_v<T, DocStart>)
+            ok &= w.WriteDocument().ok();
+          else if constexpr (std::is_same_v<T, DocEnd>)
+            ok &= w.WriteDocumentEnd().ok();
+          else if constexpr (std::is_same_v<T, ArrStart>)
+            ok &= w.WriteArray().ok();
+          else if constexpr (std::is_same_v<T, ArrEnd>)
+            ok &= w.WriteArrayEnd().ok();
+          else if constexpr (std::is_same_v<T, int32_t>)
+            ok &= w.WriteInt32(v).ok();
+          else if constexpr (std::is_same_v<T, int64_t>)
+            ok &= w.WriteInt64(v).ok();
+          else if constexpr (std::is_same_v<T, double>)
+            ok &= w.WriteDouble(v).ok();
+          else if constexpr (std::is_same_v<T, std::string>)
+            ok &= w.WriteString(v).ok();
+          else if constexpr (std::is_same_v<T, bool>)
+            ok &= w.WriteBoolean(v).ok();
+          else if constexpr (std::is_same_v<T, quarn::bson::primitive::ObjectID>)
+            ok &= w.WriteObjectID(v).ok();
+          else if constexpr (std::is_same_v<T, bsonrw::TimestampData>)
+            ok &= w.WriteTimestamp(v.t, v.i).ok();
+          else if constexpr (std::is_same_v<T, bsonrw::BinaryData>)
+            ok &= w.WriteBinaryWithSubtype(v.data, v.subtype).ok();
+          else
+            ok &= w.WriteDateTime(v.second).ok();
         },
         ev);
   }

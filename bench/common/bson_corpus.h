@@ -30,7 +30,8 @@ namespace bsoncore = quarn::bsoncore;
 
 inline quarn::bson::primitive::ObjectID SequentialID(uint32_t i) {
   quarn::bson::primitive::ObjectID oid;
-  for (int b = 0; b < 12; ++b) oid.bytes[static_cast<size_t>(b)] = static_cast<uint8_t>((i * 31u + static_cast<uint32_t>(b)) & 0xff);
+  for (int b = 0; b < 12; ++b)
+    oid.bytes[static_cast<size_t>(b)] = static_cast<uint8_t>((i * 31u + static_cast<uint32_t>(b)) & 0xff);
   return oid;
 }
 
@@ -93,7 +94,8 @@ inline std::vector<uint8_t> ArrayDocument() {
 
 inline std::vector<uint8_t> Utf8Document(uint32_t i) {
   // Two-, three- and four-byte sequences: Greek, CJK and emoji.
-  static const std::string_view pieces[] = {"\xce\xb1\xce\xb2\xce\xb3\xce\xb4 ", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e ",
+  static const std::string_view pieces[] = {"\xce\xb1\xce\xb2\xce\xb3\xce\xb4 ",
+                                            "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e ",
                                             "\xf0\x9f\x98\x80\xf0\x9f\x9a\x80 ", "caf\xc3\xa9 "};
   bsoncore::Buffer d;
   int32_t start = bsoncore::AppendDocumentStart(d);

@@ -122,7 +122,8 @@ inline void rawDrain(benchmark::State& state) {
     bsoncore::AppendStringElement(find, "find", "drain");
     bsoncore::Document reply = raw.roundTrip(find, "bench");
     int64_t id = reply.Lookup("cursor", "id").Int64();
-    bsoncore::DocumentSequence batch{bsoncore::ArraySequenceStyle, reply.Lookup("cursor", "firstBatch").Array().bytes(), 0};
+    bsoncore::DocumentSequence batch{bsoncore::ArraySequenceStyle, reply.Lookup("cursor", "firstBatch").Array().bytes(),
+                                     0};
     int64_t n = walk(batch, &bytes);
     while (id != 0) {
       base::Buffer gm;

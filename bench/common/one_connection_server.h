@@ -15,7 +15,8 @@ class OneConnectionServer final : public quarn::driver::Server, public quarn::dr
     conn_->pool = this;
   }
   base::Result<std::shared_ptr<quarn::driver::Connection>> Connection(const base::Context&) override {
-    return std::shared_ptr<quarn::driver::Connection>(std::make_shared<quarn::driver::topology::Connection>(conn_, nullptr));
+    return std::shared_ptr<quarn::driver::Connection>(
+        std::make_shared<quarn::driver::topology::Connection>(conn_, nullptr));
   }
   quarn::driver::RTTMonitor& RTTMonitor() override { return rtt_; }
   base::Status checkIn(std::shared_ptr<quarn::driver::topology::connection>) override { return nullptr; }

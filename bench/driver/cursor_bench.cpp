@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/bulk_fixture.h"
+#include "../common/one_connection_server.h"
+#include "../common/quarnsim_server.h"
 #include "base/net/net.h"
 #include "quarn-driver/bsoncore/document_sequence.h"
 #include "quarn-driver/driver/batch_cursor.h"
@@ -21,9 +24,6 @@
 #include "quarn-driver/driver/operation/insert.h"
 #include "quarn-driver/driver/topology/connection.h"
 #include "quarn-driver/internal/csot/csot.h"
-#include "../common/bulk_fixture.h"
-#include "../common/one_connection_server.h"
-#include "../common/quarnsim_server.h"
 
 namespace {
 
@@ -38,10 +38,11 @@ using kelvane::bench::OneConnectionServer;
 
 std::shared_ptr<Deployment> deployment() {
   static std::shared_ptr<Deployment> d = [] {
-    auto conn = topology::connection::newConnection(
-        sim().address(), {topology::WithHandshaker(std::make_shared<operation::Hello>())});
+    auto conn = topology::connection::newConnection(sim().address(),
+                                                    {topology::WithHandshaker(std::make_shared<operation::Hello>())});
     if (!conn->connect(base::Context::Background()).ok()) std::abort();
-    return std::shared_ptr<Deployment>(std::make_shared<SingleServerDeployment>(std::make_shared<OneConnectionServer>(conn)));
+    return std::shared_ptr<Deployment>(
+        std::make_shared<SingleServerDeployment>(std::make_shared<OneConnectionServer>(conn)));
   }();
   return d;
 }

@@ -11,13 +11,13 @@
 #include <memory>
 #include <new>
 
+#include "../common/one_connection_server.h"
+#include "../common/quarnsim_server.h"
 #include "base/net/net.h"
 #include "quarn-driver/driver/operation.h"
 #include "quarn-driver/driver/operation/hello.h"
 #include "quarn-driver/driver/topology/connection.h"
 #include "quarn-driver/internal/csot/csot.h"
-#include "../common/one_connection_server.h"
-#include "../common/quarnsim_server.h"
 #include "testing/quarnsim/quarnsim.h"
 
 namespace {
@@ -43,7 +43,8 @@ quarnsim::Server& sim() { return kelvane::bench::BenchSim(); }
 using kelvane::bench::OneConnectionServer;
 
 Operation PingOperation() {
-  auto conn = topology::connection::newConnection(sim().address(), {topology::WithHandshaker(std::make_shared<operation::Hello>())});
+  auto conn = topology::connection::newConnection(sim().address(),
+                                                  {topology::WithHandshaker(std::make_shared<operation::Hello>())});
   if (!conn->connect(base::Context::Background()).ok()) std::abort();
   Operation op;
   op.Database = "admin";

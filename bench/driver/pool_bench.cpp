@@ -4,15 +4,15 @@
 // ping through the pool from one thread and from 32 against one in-process quarnsim over loopback.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
-#include "quarn-driver/driver/topology/pool.h"
 #include "../common/quarnsim_server.h"
+#include "quarn-driver/driver/topology/pool.h"
 #include "testing/support/pooledserver/pooled_server.h"
 
 namespace {

@@ -8,25 +8,25 @@
 // library's own tree. The summary at the end gives the ratios.
 #include <benchmark/benchmark.h>
 
+#include <simdjson.h>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/io.h"
+#include "quarn-driver/bson/bsonrw/extjson_parser.h"
 #include "quarn-driver/bson/bsonrw/extjson_reader.h"
 #include "quarn-driver/bson/bsonrw/extjson_wrappers.h"
-#include "quarn-driver/bson/bsonrw/json_scanner.h"
-#include "quarn-driver/bson/bsonrw/extjson_parser.h"
 #include "quarn-driver/bson/bsonrw/extjson_writer.h"
+#include "quarn-driver/bson/bsonrw/json_scanner.h"
 
 namespace {
 

@@ -27,7 +27,7 @@ using namespace quarn;
 using bson::primitive::D;
 
 constexpr int kWriters = 8;
-constexpr int kBatches = 100;    // per writer
+constexpr int kBatches = 100;   // per writer
 constexpr int kBatchDocs = 50;  // documents per InsertMany
 constexpr int64_t kEvents = int64_t(kWriters) * kBatches * kBatchDocs;
 

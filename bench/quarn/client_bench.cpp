@@ -10,13 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "../common/bulk_fixture.h"
+#include "../common/one_connection_server.h"
+#include "../common/quarnsim_server.h"
 #include "quarn-driver/driver/operation/hello.h"
 #include "quarn-driver/driver/topology/connection.h"
 #include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/collection.h"
-#include "../common/bulk_fixture.h"
-#include "../common/one_connection_server.h"
-#include "../common/quarnsim_server.h"
 
 namespace {
 

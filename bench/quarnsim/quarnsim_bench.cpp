@@ -41,7 +41,8 @@ base::Buffer makeDoc(int64_t id) {
       .Int32("age", static_cast<int32_t>(id % 90))
       .Double("score", static_cast<double>(id) * 0.5)
       .Strings("tags", {"alpha", "beta", "gamma"})
-      .Sub("address", Doc().String("city", "Springfield").String("zip", "12345").String("street", "Evergreen Terrace 742").Build())
+      .Sub("address",
+           Doc().String("city", "Springfield").String("zip", "12345").String("street", "Evergreen Terrace 742").Build())
       .Bool("active", (id & 1) == 0)
       .Build();
 }
@@ -60,9 +61,7 @@ size_t bytesOf(const std::vector<base::Buffer>& docs) {
   return n;
 }
 
-void drop(const std::string& coll) {
-  sim().RunCommand("bench", Doc().String("drop", coll).Build());
-}
+void drop(const std::string& coll) { sim().RunCommand("bench", Doc().String("drop", coll).Build()); }
 
 void checkOk(benchmark::State& state, const bsoncore::Document& reply) {
   auto ok = reply.Lookup("ok").DoubleOK();
@@ -97,10 +96,10 @@ void BM_InsertLoopback(benchmark::State& state) {
   for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
     std::vector<base::Buffer> docs = makeBatch();
     bytes += bytesOf(docs);
-    messages.push_back(RawClient::Msg(
-        wm::NextRequestID(),
-        quarnsim::testing::WithDb(Doc().String("insert", coll).Bool("ordered", false).Build(), "bench"), 0,
-        {{"documents", docs}}));
+    messages.push_back(
+        RawClient::Msg(wm::NextRequestID(),
+                       quarnsim::testing::WithDb(Doc().String("insert", coll).Bool("ordered", false).Build(), "bench"),
+                       0, {{"documents", docs}}));
   }
   size_t i = 0;
   for (auto _ : state) {
@@ -179,12 +178,18 @@ void BM_TransactionCommit(benchmark::State& state) {
   for (auto _ : state) {
     int64_t n = ++txn;
     base::Buffer doc = makeDoc(nextId.fetch_add(1));
-    base::Buffer insert = Doc().String("insert", "txn").Docs("documents", {doc}).Sub("lsid", lsid).Int64("txnNumber", n)
-                              .Bool("autocommit", false).Bool("startTransaction", true).Build();
+    base::Buffer insert = Doc()
+                              .String("insert", "txn")
+                              .Docs("documents", {doc})
+                              .Sub("lsid", lsid)
+                              .Int64("txnNumber", n)
+                              .Bool("autocommit", false)
+                              .Bool("startTransaction", true)
+                              .Build();
     base::Buffer inserted = sim().RunCommand("bench", insert);
     checkOk(state, bsoncore::Document(inserted));
-    base::Buffer commit = Doc().Int32("commitTransaction", 1).Sub("lsid", lsid).Int64("txnNumber", n)
-                              .Bool("autocommit", false).Build();
+    base::Buffer commit =
+        Doc().Int32("commitTransaction", 1).Sub("lsid", lsid).Int64("txnNumber", n).Bool("autocommit", false).Build();
     base::Buffer committed = sim().RunCommand("admin", commit);
     checkOk(state, bsoncore::Document(committed));
   }
@@ -202,10 +207,12 @@ void BM_ChangeEventsWhileInserting(benchmark::State& state) {
     state.PauseTiming();
     RawClient reader(sim().port());
     auto open = reader.Command(
-        "admin", Doc().Int32("aggregate", 1)
-                     .Docs("pipeline", {Doc().Sub("$changeStream", Doc().Bool("allChangesForCluster", true).Build()).Build()})
-                     .Sub("cursor", Doc().Int32("batchSize", 0).Build())
-                     .Build());
+        "admin",
+        Doc()
+            .Int32("aggregate", 1)
+            .Docs("pipeline", {Doc().Sub("$changeStream", Doc().Bool("allChangesForCluster", true).Build()).Build()})
+            .Sub("cursor", Doc().Int32("batchSize", 0).Build())
+            .Build());
     if (!open) {
       state.SkipWithError("no stream");
       return;
@@ -233,8 +240,9 @@ void BM_ChangeEventsWhileInserting(benchmark::State& state) {
     int64_t seen = 0;
     const int64_t want = int64_t{kWriters} * kBatchesEach * kBatch;
     while (seen < want) {
-      auto r = reader.Command("admin", Doc().Int64("getMore", cursor).String("collection", "$cmd.aggregate")
-                                           .Int64("maxTimeMS", 1000).Build());
+      auto r = reader.Command(
+          "admin",
+          Doc().Int64("getMore", cursor).String("collection", "$cmd.aggregate").Int64("maxTimeMS", 1000).Build());
       if (!r) break;
       auto batch = r->document().Lookup("cursor").Document().Lookup("nextBatch").Array().Values();
       if (!batch.ok()) break;

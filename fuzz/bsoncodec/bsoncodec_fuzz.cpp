@@ -32,8 +32,8 @@ struct Leaf {
   primitive::Timestamp Ts;
   std::chrono::system_clock::time_point When;
 };
-QUARN_BSON_RECORD(Leaf, (I, "")(L, ",minsize")(U, "")(F, "")(Small, ",truncate")(B, "")(S, ",omitempty")
-                  (Bytes, "")(Oid, "")(Ts, "")(When, ""));
+QUARN_BSON_RECORD(Leaf, (I, "")(L, ",minsize")(U, "")(F, "")(Small, ",truncate")(B, "")(S, ",omitempty")(Bytes, "")(
+                            Oid, "")(Ts, "")(When, ""));
 
 struct Node {
   std::string Name;
@@ -48,9 +48,9 @@ struct Node {
   Leaf Flat;
   primitive::M Rest;
 };
-QUARN_BSON_RECORD(Node, (Name, R"(bson:"name")")(Leaves, "")(Child, "")(Tags, ",omitempty")(Triple, "")
-                  (Counts, "")(Anything, "")(RawDoc, ",omitempty")(RawVal, ",omitempty")(Flat, R"(bson:",inline")")
-                  (Rest, R"(bson:",inline")"));
+QUARN_BSON_RECORD(
+    Node, (Name, R"(bson:"name")")(Leaves, "")(Child, "")(Tags, ",omitempty")(Triple, "")(Counts, "")(Anything, "")(
+              RawDoc, ",omitempty")(RawVal, ",omitempty")(Flat, R"(bson:",inline")")(Rest, R"(bson:",inline")"));
 
 }  // namespace fuzzrecords
 

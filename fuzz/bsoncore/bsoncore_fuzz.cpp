@@ -4,9 +4,9 @@
 // Input layout: one byte n, then n key-path bytes (keys separated by '.'), then the document bytes.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <cstdint>
 #include <string_view>
 #include <vector>
 

@@ -35,8 +35,10 @@ bool walkValue(bsonrw::ValueReader& r, How how) {
     return br.ReadValueBytes(dst).ok();
   }
   switch (r.Type()) {
-    case Type::Double: return r.ReadDouble().ok();
-    case Type::String: return r.ReadString().ok();
+    case Type::Double:
+      return r.ReadDouble().ok();
+    case Type::String:
+      return r.ReadString().ok();
     case Type::EmbeddedDocument: {
       auto d = r.ReadDocument();
       return d.ok() && walkDocument(**d, how);
@@ -50,26 +52,42 @@ bool walkValue(bsonrw::ValueReader& r, How how) {
         if (!walkValue(**v, how)) return false;
       }
     }
-    case Type::Binary: return r.ReadBinary().ok();
-    case Type::Undefined: return r.ReadUndefined().ok();
-    case Type::ObjectID: return r.ReadObjectID().ok();
-    case Type::Boolean: return r.ReadBoolean().ok();
-    case Type::DateTime: return r.ReadDateTime().ok();
-    case Type::Null: return r.ReadNull().ok();
-    case Type::Regex: return r.ReadRegex().ok();
-    case Type::DBPointer: return r.ReadDBPointer().ok();
-    case Type::JavaScript: return r.ReadJavascript().ok();
-    case Type::Symbol: return r.ReadSymbol().ok();
+    case Type::Binary:
+      return r.ReadBinary().ok();
+    case Type::Undefined:
+      return r.ReadUndefined().ok();
+    case Type::ObjectID:
+      return r.ReadObjectID().ok();
+    case Type::Boolean:
+      return r.ReadBoolean().ok();
+    case Type::DateTime:
+      return r.ReadDateTime().ok();
+    case Type::Null:
+      return r.ReadNull().ok();
+    case Type::Regex:
+      return r.ReadRegex().ok();
+    case Type::DBPointer:
+      return r.ReadDBPointer().ok();
+    case Type::JavaScript:
+      return r.ReadJavascript().ok();
+    case Type::Symbol:
+      return r.ReadSymbol().ok();
     case Type::CodeWithScope: {
       auto c = r.ReadCodeWithScope();
       return c.ok() && walkDocument(*c->scope, how);
     }
-    case Type::Int32: return r.ReadInt32().ok();
-    case Type::Timestamp: return r.ReadTimestamp().ok();
-    case Type::Int64: return r.ReadInt64().ok();
-    case Type::Decimal128: return r.ReadDecimal128().ok();
-    case Type::MinKey: return r.ReadMinKey().ok();
-    case Type::MaxKey: return r.ReadMaxKey().ok();
+    case Type::Int32:
+      return r.ReadInt32().ok();
+    case Type::Timestamp:
+      return r.ReadTimestamp().ok();
+    case Type::Int64:
+      return r.ReadInt64().ok();
+    case Type::Decimal128:
+      return r.ReadDecimal128().ok();
+    case Type::MinKey:
+      return r.ReadMinKey().ok();
+    case Type::MaxKey:
+      return r.ReadMaxKey().ok();
   }
   return r.Skip().ok();  // fails for types outside BSON
 }

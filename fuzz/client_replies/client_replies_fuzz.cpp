@@ -152,8 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeAll<CollectionSpecification>(batches);
   DecodeAll<bson::Raw>(batches);
   {
-    SingleResult r(base::Context::Background(), OpenCursor(batches), nullptr, nullptr,
-                   std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(), &bson::DefaultRegistry()));
+    SingleResult r(
+        base::Context::Background(), OpenCursor(batches), nullptr, nullptr,
+        std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(), &bson::DefaultRegistry()));
     DatabaseSpecification spec;
     (void)r.Decode(spec);
     (void)r.Raw();
@@ -164,8 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!reply.ok()) return 0;
   ReadErrors(*reply);
   {
-    SingleResult r(base::Context::Background(), *reply, nullptr, nullptr,
-                   std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(), &bson::DefaultRegistry()));
+    SingleResult r(
+        base::Context::Background(), *reply, nullptr, nullptr,
+        std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(), &bson::DefaultRegistry()));
     UpdateResult u;
     (void)r.Decode(u);
   }

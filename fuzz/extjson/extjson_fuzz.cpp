@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/io.h"
-#include "quarn-driver/bson/primitive/decimal128.h"
-#include "quarn-driver/bson/bsonrw/extjson_reader.h"
 #include "quarn-driver/bson/bsonrw/copier.h"
+#include "quarn-driver/bson/bsonrw/extjson_reader.h"
 #include "quarn-driver/bson/bsonrw/extjson_writer.h"
+#include "quarn-driver/bson/primitive/decimal128.h"
 
 namespace {
 
@@ -240,11 +240,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pthread_attr_setstacksize(&attr, size_t{256} << 20);
   Input in{data, size};
   pthread_t th;
-  if (pthread_create(&th, &attr, [](void* p) -> void* {
-        auto* i = static_cast<Input*>(p);
-        checkOne(i->data, i->size);
-        return nullptr;
-      }, &in) != 0) {
+  if (pthread_create(
+          &th, &attr,
+          [](void* p) -> void* {
+            auto* i = static_cast<Input*>(p);
+            checkOne(i->data, i->size);
+            return nullptr;
+          },
+          &in) != 0) {
     std::abort();
   }
   pthread_join(th, nullptr);

@@ -34,9 +34,11 @@ struct World {
     run("{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1', unique: true, sparse: true}]}");
     auto stream = runValue(Value::Doc(
         {{"aggregate", Value::Int32(1)},
-         {"pipeline", Value::Arr({Value::Doc({{"$changeStream", Value::Doc({{"showExpandedEvents", Value::Bool(true)},
-                                                                            {"fullDocument", Value::String("updateLookup")},
-                                                                            {"fullDocumentBeforeChange", Value::String("whenAvailable")}})}})})},
+         {"pipeline",
+          Value::Arr({Value::Doc(
+              {{"$changeStream", Value::Doc({{"showExpandedEvents", Value::Bool(true)},
+                                             {"fullDocument", Value::String("updateLookup")},
+                                             {"fullDocumentBeforeChange", Value::String("whenAvailable")}})}})})},
          {"cursor", Value::Doc({})}}));
     if (!stream || stream->get("cursor") == nullptr) __builtin_trap();
     streamId = *stream->get("cursor")->get("id");
@@ -114,8 +116,8 @@ struct World {
   }
   // The events since the last look: their tokens, then the post-batch token, never go back.
   void checkStreamMovesForward() {
-    auto more = runValue(Value::Doc({{"getMore", streamId}, {"collection", Value::String("$cmd.aggregate")},
-                                     {"maxTimeMS", Value::Int64(0)}}));
+    auto more = runValue(Value::Doc(
+        {{"getMore", streamId}, {"collection", Value::String("$cmd.aggregate")}, {"maxTimeMS", Value::Int64(0)}}));
     if (!more || more->get("cursor") == nullptr) __builtin_trap();
     const Value* cursor = more->get("cursor");
     for (const Value& ev : cursor->get("nextBatch")->elems) {
@@ -148,18 +150,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world = new World();
   }
   if (size < 1) return 0;
-  static const char* kNames[] = {"find",        "insert",          "update",          "delete",
-                                 "findAndModify", "count",         "distinct",        "createIndexes",
-                                 "dropIndexes", "listCollections", "listIndexes",     "getMore",
-                                 "killCursors", "create",          "renameCollection", "aggregate",
-                                 "collMod",     "createSearchIndexes", "updateSearchIndex", "dropSearchIndex"};
+  static const char* kNames[] = {"find",
+                                 "insert",
+                                 "update",
+                                 "delete",
+                                 "findAndModify",
+                                 "count",
+                                 "distinct",
+                                 "createIndexes",
+                                 "dropIndexes",
+                                 "listCollections",
+                                 "listIndexes",
+                                 "getMore",
+                                 "killCursors",
+                                 "create",
+                                 "renameCollection",
+                                 "aggregate",
+                                 "collMod",
+                                 "createSearchIndexes",
+                                 "updateSearchIndex",
+                                 "dropSearchIndex"};
   const char* name = kNames[data[0] % (sizeof kNames / sizeof kNames[0])];
   std::vector<uint8_t> body(data + 1, data + size);
   auto parsed = quarnsim::storage::DecodeDocument(body);
   if (parsed.ok() && !parsed->fields.empty()) {
     parsed->fields.front().name = name;
-    if (std::string_view(name) != "renameCollection" && parsed->fields.front().value.type ==
-                                                            quarnsim::storage::Type::kString) {
+    if (std::string_view(name) != "renameCollection" &&
+        parsed->fields.front().value.type == quarnsim::storage::Type::kString) {
       parsed->fields.front().value.s = "c";  // keep to one collection so state builds up
     }
     if (std::string_view(name) == "getMore") parsed->set("maxTimeMS", Value::Int64(0));

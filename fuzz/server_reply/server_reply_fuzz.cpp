@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)description::LatencySelector(std::chrono::milliseconds(15))->SelectServer(t, all);
 
   base::Error err = driver::ExtractErrorFromServerResponse(base::Context::Background(),
-                                                          bsoncore::OwnedDocument::Adopt(std::move(bytes)));
+                                                           bsoncore::OwnedDocument::Adopt(std::move(bytes)));
   if (err) (void)err.Message();
   return 0;
 }

@@ -33,8 +33,9 @@ void Check(bool ok) {
 }
 
 size_t PrimaryCount(const description::Topology& t) {
-  return static_cast<size_t>(std::count_if(t.Servers.begin(), t.Servers.end(),
-                                           [](const description::Server& s) { return s.Kind == ServerKind::RSPrimary; }));
+  return static_cast<size_t>(std::count_if(t.Servers.begin(), t.Servers.end(), [](const description::Server& s) {
+    return s.Kind == ServerKind::RSPrimary;
+  }));
 }
 
 void CheckInvariants(const driver::topology::fsm& f, size_t before, const description::Server& reply) {

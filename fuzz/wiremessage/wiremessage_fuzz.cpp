@@ -41,8 +41,7 @@ struct Harness {
 
   Harness() : state(options()), dispatcher(state, table) {
     state.setSleeper([](std::chrono::milliseconds) {});
-    auto users = std::make_shared<const auth::UserStore>(
-        *auth::UserStore::Make(state.options().users, 4096, 4096));
+    auto users = std::make_shared<const auth::UserStore>(*auth::UserStore::Make(state.options().users, 4096, 4096));
     server::RegisterBuiltinCommands(table);
     auth::RegisterAuthCommands(table, users);
     handshake::RegisterHelloCommands(table, users);

@@ -271,9 +271,7 @@ bool Context::IsDone() const {
 
 bool Context::CanBeCanceled() const { return node_->cancel != nullptr; }
 
-std::optional<TimePoint> Context::Deadline() const {
-  return node_->cancel ? node_->cancel->deadline : std::nullopt;
-}
+std::optional<TimePoint> Context::Deadline() const { return node_->cancel ? node_->cancel->deadline : std::nullopt; }
 
 Clock& Context::GetClock() const { return *node_->clock; }
 

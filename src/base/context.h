@@ -142,7 +142,7 @@ namespace detail {
 // Live children registered with ctx's cancellation (for tests that check nothing accumulates).
 size_t ChildCount(const Context& ctx);
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
-}
+}  // namespace detail
 
 template <typename T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {

@@ -86,9 +86,7 @@ Error Join(std::vector<Error> errs) {
 
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return err == target;
-  return detail::FindInChain(err, [&](const ErrorBase* e) {
-           return e == target.get() || e->Is(target);
-         }) != nullptr;
+  return detail::FindInChain(err, [&](const ErrorBase* e) { return e == target.get() || e->Is(target); }) != nullptr;
 }
 
 std::string DemangledName(const std::type_info& ti) {

@@ -23,8 +23,21 @@ void AppendHexByte(std::string* out, unsigned char b) {
 bool IsInvisible(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return true;
   switch (r) {
-    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x180E: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF: case 0x110BD: case 0xE0001:
+    case 0xA0:
+    case 0xAD:
+    case 0x61C:
+    case 0x6DD:
+    case 0x70F:
+    case 0x180E:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+    case 0x110BD:
+    case 0xE0001:
       return true;
     default:
       break;
@@ -35,10 +48,10 @@ bool IsInvisible(char32_t r) {
   if (r >= 0x2060 && r <= 0x206F) return true;
   if (r >= 0xD800 && r <= 0xF8FF) return true;  // surrogates and private use
   if (r >= 0xFFF9 && r <= 0xFFFB) return true;
-  if ((r & 0xFFFE) == 0xFFFE) return true;       // noncharacters U+xxFFFE, U+xxFFFF
+  if ((r & 0xFFFE) == 0xFFFE) return true;  // noncharacters U+xxFFFE, U+xxFFFF
   if (r >= 0xFDD0 && r <= 0xFDEF) return true;
   if (r >= 0xE0020 && r <= 0xE007F) return true;
-  if (r >= 0xF0000) return true;                 // private use planes
+  if (r >= 0xF0000) return true;  // private use planes
   return false;
 }
 
@@ -56,16 +69,35 @@ std::string Quote(std::string_view s) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '\a': out += "\\a"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\v': out += "\\v"; continue;
-        case '\\': out += "\\\\"; continue;
-        case '"': out += "\\\""; continue;
-        default: break;
+        case '\a':
+          out += "\\a";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\v':
+          out += "\\v";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '"':
+          out += "\\\"";
+          continue;
+        default:
+          break;
       }
       if (c < 0x20 || c == 0x7F) {
         out += "\\x";

@@ -7,8 +7,8 @@
 namespace base {
 
 std::string NumberError::Message() const {
-  return "cannot read \"" + text_ + "\" as a number: " +
-         (reason_ == Reason::kSyntax ? "invalid syntax" : "value out of range");
+  return "cannot read \"" + text_ +
+         "\" as a number: " + (reason_ == Reason::kSyntax ? "invalid syntax" : "value out of range");
 }
 
 namespace {

@@ -12,9 +12,7 @@ std::atomic<ProcessGroup*> gCurrent{nullptr};
 
 }  // namespace
 
-ProcessGroup::ProcessGroup() : group_(Context::Background()), installed_(true) {
-  previous_ = gCurrent.exchange(this);
-}
+ProcessGroup::ProcessGroup() : group_(Context::Background()), installed_(true) { previous_ = gCurrent.exchange(this); }
 
 ProcessGroup::ProcessGroup(Fallback) : group_(Context::Background()) {}
 

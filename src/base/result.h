@@ -16,15 +16,15 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<T, Error>, "Result<Error> is ambiguous");
 
  public:
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT(implicit)
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}        // NOLINT(implicit)
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {  // NOLINT(implicit)
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {     // NOLINT(implicit)
     if (!std::get<1>(v_)) throw ProgrammingError("Result constructed from a nil error");
   }
-  template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                                    !std::is_same_v<std::decay_t<U>, T> &&
-                                                    !std::is_same_v<std::decay_t<U>, Error> &&
-                                                    !std::is_same_v<std::decay_t<U>, std::nullptr_t>>>
+  template <typename U,
+            typename = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+                                        !std::is_same_v<std::decay_t<U>, Error> &&
+                                        !std::is_same_v<std::decay_t<U>, std::nullptr_t>>>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT(implicit)
 
   bool ok() const { return v_.index() == 0; }
@@ -65,7 +65,7 @@ class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Error err) : err_(std::move(err)) {}  // NOLINT(implicit); a nil error means success
-  Result(std::nullptr_t) {}                   // NOLINT(implicit)
+  Result(std::nullptr_t) {}                    // NOLINT(implicit)
 
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
@@ -83,9 +83,9 @@ using Status = Result<void>;
 #define KL_CONCAT_(a, b) KL_CONCAT_INNER_(a, b)
 
 // Returns the error of a Result (or an Error) from the enclosing function.
-#define KL_RETURN_IF_ERROR(expr)                                  \
-  do {                                                            \
-    auto&& kl_status_ = (expr);                                   \
+#define KL_RETURN_IF_ERROR(expr)                                            \
+  do {                                                                      \
+    auto&& kl_status_ = (expr);                                             \
     if (auto kl_err_ = ::base::detail_error_of(kl_status_)) return kl_err_; \
   } while (0)
 

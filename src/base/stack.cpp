@@ -155,8 +155,7 @@ bool IsNamespaceLike(std::string_view part) {
   if (part == "(anonymous namespace)") return true;
   if (part.empty()) return false;
   for (char c : part) {
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-          c == '_')) {
+    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_')) {
       return false;
     }
   }

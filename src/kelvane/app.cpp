@@ -1,8 +1,8 @@
 #include "kelvane/app.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fmt/format.h>
 
 #include <cmath>
 #include <csignal>
@@ -15,11 +15,11 @@
 #include "base/stack_error.h"
 #include "kelvane/config/build/build.h"
 #include "kelvane/config/cli/config_source.h"
-#include "kelvane/log_setup.h"
 #include "kelvane/config/options/options.h"
+#include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/signals/signals.h"
 #include "kelvane/core/util/disclaimer/disclaimer.h"
-#include "kelvane/config/versionflags/versionflags.h"
+#include "kelvane/log_setup.h"
 
 namespace kelvane {
 
@@ -43,10 +43,14 @@ void WriteRootCause(const base::Error& err) {
 
 std::string_view SignalText(int signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    default: return "signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal";
   }
 }
 
@@ -91,8 +95,9 @@ base::Status maybeRequireDisclaimerAcceptance() {
 void warnAboutLowMemory(const logger::Logger& log, uint64_t totalMemoryBytes) {
   if (totalMemoryBytes >= kMinimumMemoryBytes) return;
   auto gib = static_cast<uint64_t>(std::llround(static_cast<double>(totalMemoryBytes) / double(uint64_t{1} << 30)));
-  log.Warn().Uint64("totalRAMGB", gib).Msgf("At least {} GB of RAM should be available to run kelvane.",
-                                            kMinimumMemoryGB);
+  log.Warn()
+      .Uint64("totalRAMGB", gib)
+      .Msgf("At least {} GB of RAM should be available to run kelvane.", kMinimumMemoryGB);
 }
 
 void warnAboutLowMemory(const logger::Logger& log) {
@@ -108,9 +113,9 @@ void handleEarlyError(const cli::App& app, const base::Error& err) {
     app.ShowHelp(std::cout);
     std::cout.flush();
   }
-  labelederror::LabeledError wrapped = labelederror::NewFromErrorWithMsg(
-      err, "kelvane exited during initialization",
-      {labelederror::NonTransientError, labelederror::InvalidUserInputError});
+  labelederror::LabeledError wrapped =
+      labelederror::NewFromErrorWithMsg(err, "kelvane exited during initialization",
+                                        {labelederror::NonTransientError, labelederror::InvalidUserInputError});
   StderrLogger().Fatal().Stack().Err(wrapped).Msg("Kelvane exited with an error.");
   std::_Exit(1);  // not reached: the fatal line ends the process
 }
@@ -137,7 +142,8 @@ labelederror::LabeledError runKelvaneWithCtx(const klcontext::C& coordinatorCtx,
 base::Status runKelvane(const cli::Context& ctx, const base::Context& root) {
   auto opts = options::NewFromCLIContext(ctx);
   if (!opts.ok()) handleEarlyError(NewApp(root), opts.error());
-  auto versionFlags = std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::GlobalVersionFlags::Empty());
+  auto versionFlags =
+      std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::GlobalVersionFlags::Empty());
   std::string metadataDBName = MetadataDBName(opts->MigrationName);
   klcontext::C startupCtx =
       klcontext::New(root, versionFlags, StderrLogger(), opts->HiddenFlags, metadataDBName, opts->MigrationName);

@@ -19,8 +19,8 @@ logger::Level getLogLevel(const std::string& verbosity) {
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto level = hiddenflags::ParseLogLevelText(lower);
   if (!level.ok()) {
-    logger::DefaultFacilityLogger().Fatal().Msg(fmt::format("{} is not in the allowed verbosity levels: {{{}}}",
-                                                            verbosity, options::kVerbosityLevels));
+    logger::DefaultFacilityLogger().Fatal().Msg(
+        fmt::format("{} is not in the allowed verbosity levels: {{{}}}", verbosity, options::kVerbosityLevels));
   }
   return static_cast<logger::Level>(*level);
 }
@@ -42,8 +42,10 @@ klcontext::C createLogger(const klcontext::C& ctx, const options::Options& opts)
   if (!fatalLogPath.empty()) {
     auto fatal = logfile::NewFatalLogWriter(fatalLogPath);
     if (!fatal.ok()) {
-      logger::DefaultFacilityLogger().Fatal().Err(fatal.error()).Msg(
-          fmt::format("Failed to open fatalLogPath: {}", fatalLogPath));
+      logger::DefaultFacilityLogger()
+          .Fatal()
+          .Err(fatal.error())
+          .Msg(fmt::format("Failed to open fatalLogPath: {}", fatalLogPath));
     }
     log = logfile::NewLoggerWithAdditionalFatalWriter(main, *fatal, level);
   }

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "kelvane/config/options/options.h"
 #include "kelvane/core/klcontext/klcontext.h"
 #include "kelvane/core/logger/logger.h"
-#include "kelvane/config/options/options.h"
 #include "quarnlib/option/option.h"
 
 namespace kelvane {

@@ -5,9 +5,9 @@
 // service is missing. Replace this file with the coordinator; nothing else depends on its names.
 #include <utility>
 
+#include "kelvane/config/options/options.h"
 #include "kelvane/core/klcontext/klcontext.h"
 #include "kelvane/core/labelederror/labelederror.h"
-#include "kelvane/config/options/options.h"
 
 namespace kelvane {
 
@@ -24,6 +24,7 @@ class PlaceholderKelvane {
 };
 
 // The placeholder and the context that carries the configured logger.
-std::pair<PlaceholderKelvane, klcontext::C> NewPlaceholderKelvane(const klcontext::C& ctx, const options::Options& opts);
+std::pair<PlaceholderKelvane, klcontext::C> NewPlaceholderKelvane(const klcontext::C& ctx,
+                                                                  const options::Options& opts);
 
 }  // namespace kelvane

@@ -35,8 +35,8 @@ class FaultStream final : public base::net::Stream {
     written_ += r.n;
     if (r.err || r.n == p.size()) return r;
     conn_->Abort();
-    return {r.n, base::MakeError<base::net::OpError>("write", RemoteAddress(), base::NewError(std::strerror(ECONNRESET)),
-                                                     false)};
+    return {r.n, base::MakeError<base::net::OpError>("write", RemoteAddress(),
+                                                     base::NewError(std::strerror(ECONNRESET)), false)};
   }
 
   void Close() override { conn_->Close(); }

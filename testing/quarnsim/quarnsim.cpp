@@ -88,13 +88,15 @@ void Server::Stop() {
 ReplicaSetServer::~ReplicaSetServer() { Stop(); }
 
 base::Result<std::unique_ptr<ReplicaSetServer>> ReplicaSetServer::Start(StartOptions options, int members) {
-  if (members < 1 || members > 50) return base::NewError(fmt::format("a replica set has 1 to 50 members, not {}", members));
+  if (members < 1 || members > 50)
+    return base::NewError(fmt::format("a replica set has 1 to 50 members, not {}", members));
   std::unique_ptr<ReplicaSetServer> rs(new ReplicaSetServer());
   options.server.mode = server::Mode::kReplicaSetPrimary;
   rs->replicaSet_ = std::make_shared<server::ReplicaSet>(options.server.setName);
   rs->backend_ = commands::Backend::ForServer(options.server);
   auto clock = std::make_shared<server::LogicalClock>(
-      options.wallSeconds ? options.wallSeconds : server::LogicalClock::WallSeconds(server::LogicalClock::SystemSeconds));
+      options.wallSeconds ? options.wallSeconds
+                          : server::LogicalClock::WallSeconds(server::LogicalClock::SystemSeconds));
   rs->backend_->log.UseClock(clock);
   const uint16_t basePort = options.server.port;
   for (int i = 0; i < members; ++i) {
@@ -127,8 +129,8 @@ int64_t Server::rejectedConnections() const { return impl_->net->RejectedConnect
 int64_t Server::refusedConnections() const { return impl_->net->RefusedConnections(); }
 
 base::Buffer Server::RunCommand(std::string_view db, base::ByteView command,
-                                    const std::vector<std::pair<std::string, std::vector<base::ByteView>>>& sequences,
-                                    bool authenticated) {
+                                const std::vector<std::pair<std::string, std::vector<base::ByteView>>>& sequences,
+                                bool authenticated) {
   server::ConnectionState conn(state_->NextConnectionId());
   if (authenticated) conn.setUser({"admin", "in-process"});
   auto req = server::MakeRequest(db, command, sequences);

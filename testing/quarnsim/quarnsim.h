@@ -73,8 +73,8 @@ class Server {
   // and reply (the in-process baseline of benchmarks). The connection is not authenticated unless
   // `authenticated` is set.
   base::Buffer RunCommand(std::string_view db, base::ByteView command,
-                              const std::vector<std::pair<std::string, std::vector<base::ByteView>>>& sequences = {},
-                              bool authenticated = true);
+                          const std::vector<std::pair<std::string, std::vector<base::ByteView>>>& sequences = {},
+                          bool authenticated = true);
 
  private:
   struct Impl;

@@ -185,7 +185,9 @@ TEST(Context, OnCancelCallbacks) {
   CancelRegistration c = ctx.OnCancel([&] { order.push_back("c"); });
   EXPECT_TRUE(b.Unregister());
   EXPECT_FALSE(b.Unregister());
-  { CancelRegistration gone = ctx.OnCancel([&] { order.push_back("gone"); }); }
+  {
+    CancelRegistration gone = ctx.OnCancel([&] { order.push_back("gone"); });
+  }
   cancel();
   cancel();
   EXPECT_EQ(order, (std::vector<std::string>{"a", "c"}));

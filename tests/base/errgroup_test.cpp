@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include "base/fake_clock.h"
 #include "base/programming_error.h"
 #include "base/signal.h"
 #include "base/wait_any.h"
-#include "base/fake_clock.h"
 
 namespace base {
 namespace {
@@ -19,10 +19,10 @@ TEST(ErrGroup, FirstErrorCancelsTheOthersAndIsReturned) {
   std::atomic<int> sawCause{0};
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(g.Go([&] {
-      g.Ctx().WaitDone();
-      if (g.Ctx().Cause() == boom) sawCause++;
-      return Error(NewError("later error, dropped"));
-    }).ok());
+                   g.Ctx().WaitDone();
+                   if (g.Ctx().Cause() == boom) sawCause++;
+                   return Error(NewError("later error, dropped"));
+                 }).ok());
   }
   EXPECT_TRUE(g.Go([&] { return boom; }).ok());
   EXPECT_EQ(g.Wait(), boom);
@@ -33,10 +33,11 @@ TEST(ErrGroup, FirstErrorCancelsTheOthersAndIsReturned) {
 TEST(ErrGroup, SuccessCancelsContextOnlyAtWait) {
   ErrGroup g(Context::Background());
   std::atomic<int> ran{0};
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(g.Go([&] {
-      ran++;
-      return Error();
-    }).ok());
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(g.Go([&] {
+                   ran++;
+                   return Error();
+                 }).ok());
   EXPECT_TRUE(g.Wait().IsNil());
   EXPECT_EQ(ran.load(), 5);
   EXPECT_EQ(g.Ctx().Err(), ContextCanceled());
@@ -46,9 +47,9 @@ TEST(ErrGroup, ParentCancellationReachesRoutines) {
   auto [parent, cancel] = WithCancel(Context::Background());
   ErrGroup g(parent);
   EXPECT_TRUE(g.Go([&] {
-    g.Ctx().WaitDone();
-    return g.Ctx().Err();
-  }).ok());
+                 g.Ctx().WaitDone();
+                 return g.Ctx().Err();
+               }).ok());
   cancel();
   EXPECT_EQ(g.Wait(), ContextCanceled());
 }
@@ -68,11 +69,11 @@ TEST(ErrGroup, LimitBoundsConcurrency) {
   // Two functions fill both slots and stay until released.
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(g.Go([&] {
-      note();
-      EXPECT_TRUE(release.Wait(Context::Background()).ok());
-      --now;
-      return Error();
-    }).ok());
+                   note();
+                   EXPECT_TRUE(release.Wait(Context::Background()).ok());
+                   --now;
+                   return Error();
+                 }).ok());
   }
   // A barrier, not luck: both run at once before anything else happens.
   ASSERT_TRUE(bothIn.Wait(Context::Background()).ok());
@@ -80,10 +81,10 @@ TEST(ErrGroup, LimitBoundsConcurrency) {
   std::thread third([&] {
     goingOn.Fire();
     EXPECT_TRUE(g.Go([&] {
-      note();
-      --now;
-      return Error();
-    }).ok());
+                   note();
+                   --now;
+                   return Error();
+                 }).ok());
   });
   ASSERT_TRUE(goingOn.Wait(Context::Background()).ok());
   // Give a third that ignored the limit every chance to start while both slots are held (a bounded number
@@ -99,9 +100,9 @@ TEST(ErrGroup, SetLimitWhileRunningIsAProgrammingError) {
   ErrGroup g(Context::Background());
   Signal release;
   EXPECT_TRUE(g.Go([&] {
-    (void)release.Wait(Context::Background());
-    return Error();
-  }).ok());
+                 (void)release.Wait(Context::Background());
+                 return Error();
+               }).ok());
   EXPECT_THROW(g.SetLimit(1), ProgrammingError);
   release.Fire();
   EXPECT_TRUE(g.Wait().IsNil());
@@ -111,12 +112,12 @@ TEST(ErrGroup, ExceptionsBecomeErrorsAndRoutinesMayAddRoutines) {
   ErrGroup g(Context::Background());
   std::atomic<bool> nestedRan{false};
   EXPECT_TRUE(g.Go([&] {
-    Status started = g.Go([&] {
-      nestedRan = true;
-      return Error();
-    });
-    return started.error();
-  }).ok());
+                 Status started = g.Go([&] {
+                   nestedRan = true;
+                   return Error();
+                 });
+                 return started.error();
+               }).ok());
   EXPECT_TRUE(g.Go([]() -> Error { throw ProgrammingError("MustGet() called on empty"); }).ok());
   Error err = g.Wait();
   ASSERT_TRUE(err);
@@ -137,10 +138,12 @@ TEST(ErrGroup, GoWaitingForASlotStopsWhenTheContextEnds) {
                }).ok());
   std::atomic<bool> secondRan{false};
   Status second;
-  std::thread caller([&] { second = g.Go([&] {
-                             secondRan = true;
-                             return Error();
-                           }); });
+  std::thread caller([&] {
+    second = g.Go([&] {
+      secondRan = true;
+      return Error();
+    });
+  });
   cancel();
   caller.join();  // returns although the only slot is still taken
   EXPECT_EQ(second.error(), ContextCanceled());
@@ -154,10 +157,10 @@ TEST(ErrGroup, DestructorJoinsRunningThreads) {
   {
     ErrGroup g(Context::Background());
     EXPECT_TRUE(g.Go([&] {
-      g.Ctx().WaitDone();  // ends only because the destructor cancels
-      finished = true;
-      return Error();
-    }).ok());
+                   g.Ctx().WaitDone();  // ends only because the destructor cancels
+                   finished = true;
+                   return Error();
+                 }).ok());
   }
   EXPECT_TRUE(finished.load());
 }
@@ -179,7 +182,9 @@ TEST(WaitAny, FirstDoneOrDeadline) {
   t.join();
   EXPECT_EQ(result, kWaitTimedOut);
 
-  std::thread t2([&, ctx = a.ctx] { result = WaitAnyUntil({b.ctx, ctx}, clock, clock.Now() + std::chrono::seconds(10)); });
+  std::thread t2([&, ctx = a.ctx] {
+    result = WaitAnyUntil({b.ctx, ctx}, clock, clock.Now() + std::chrono::seconds(10));
+  });
   t2.join();
   EXPECT_EQ(result, 0);
   Signal s;

@@ -21,8 +21,8 @@ TEST(Format, Quote) {
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"\xFF", R"("\xff")"},
-      {"\xE2\x80\x8B", R"("\u200b")"},            // zero-width space is invisible
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},    // language tag
+      {"\xE2\x80\x8B", R"("\u200b")"},          // zero-width space is invisible
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // language tag
       {"\xC2\xA0", R"("\u00a0")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -38,11 +38,11 @@ TEST(Format, QuoteBackquote) {
       {"a`b", R"("a`b")"},
       {"a\nb", R"("a\nb")"},
       {"\x7F", R"("\x7f")"},
-      {"\xC2\x85", R"("\u0085")"},               // C1 control
-      {"\xFF", R"("\xff")"},                     // not UTF-8
-      {"\xEF\xBF\xBD", "`\xEF\xBF\xBD`"},          // a replacement character that is really there
-      {"\xC2\xA0", "`\xC2\xA0`"},                 // invisible but not a control character
-      {"\xE2\x80\x8B", "`\xE2\x80\x8B`"},          // zero-width space
+      {"\xC2\x85", R"("\u0085")"},         // C1 control
+      {"\xFF", R"("\xff")"},               // not UTF-8
+      {"\xEF\xBF\xBD", "`\xEF\xBF\xBD`"},  // a replacement character that is really there
+      {"\xC2\xA0", "`\xC2\xA0`"},          // invisible but not a control character
+      {"\xE2\x80\x8B", "`\xE2\x80\x8B`"},  // zero-width space
       {"\xC2\xA1", "`\xC2\xA1`"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteBackquote(c.in), c.want) << base::Quote(c.in);

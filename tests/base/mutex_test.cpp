@@ -86,7 +86,7 @@ TEST(SharedMutex, ReadersShareAndWritersExclude) {
   Shared s;
   {
     ReaderLock lk(s.mu);
-    EXPECT_TRUE(TryRead(s.mu));  // a second reader gets in
+    EXPECT_TRUE(TryRead(s.mu));    // a second reader gets in
     EXPECT_FALSE(TryWrite(s.mu));  // a writer does not
   }
   {

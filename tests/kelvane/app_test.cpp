@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "kelvane/log_setup.h"
-#include "kelvane/core/signals/signals.h"
 #include "kelvane/config/versionflags/versionflags.h"
+#include "kelvane/core/signals/signals.h"
+#include "kelvane/log_setup.h"
 
 namespace kelvane {
 namespace {

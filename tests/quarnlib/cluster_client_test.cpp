@@ -191,7 +191,8 @@ TEST(ClusterBalancer, RepliesOfTheWrongShapeAreErrors) {
   }
 
   // A server without the command: its error comes back unchanged.
-  cluster rs(quarnsim::server::Mode::kReplicaSetPrimary, fail("balancerStatus", 59, "no such command: 'balancerStatus'"));
+  cluster rs(quarnsim::server::Mode::kReplicaSetPrimary,
+             fail("balancerStatus", 59, "no such command: 'balancerStatus'"));
   base::Result<BalancerStatus> got = GetBalancerStatus(bg, *rs.client);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(ErrorHasCode(got.error(), 59)) << got.error().Message();
@@ -213,23 +214,55 @@ TEST(ClusterBalancer, WaitToEnsureBalancerIsOff) {
     std::string lastLine;
   };
   const std::vector<Case> cases = {
-      {"full at once", {{"full", true, 3}}, "awaiting balancer disablement is futile: " + enabled, true, 1,
-       std::chrono::seconds(0), "Waiting for 30s to ensure that the balancer is not running."},
-      {"rounds move before the first poll", {{"off", false, 5}, {"off", false, 6}}, "", false, 2,
-       std::chrono::seconds(0), "The number of balancer rounds changed after 0s. The balancer is off."},
-      {"rounds move after two sleeps", {{"off", true, 5}, {"off", true, 5}, {"off", true, 5}, {"off", false, 7}}, "",
-       false, 4, std::chrono::seconds(2), "The number of balancer rounds changed after 2s. The balancer is off."},
-      {"rounds never move", {{"off", false, 5}}, "waited 30s for the balancer to stop running but it never did",
-       false, 31, std::chrono::seconds(30),
+      {"full at once",
+       {{"full", true, 3}},
+       "awaiting balancer disablement is futile: " + enabled,
+       true,
+       1,
+       std::chrono::seconds(0),
+       "Waiting for 30s to ensure that the balancer is not running."},
+      {"rounds move before the first poll",
+       {{"off", false, 5}, {"off", false, 6}},
+       "",
+       false,
+       2,
+       std::chrono::seconds(0),
+       "The number of balancer rounds changed after 0s. The balancer is off."},
+      {"rounds move after two sleeps",
+       {{"off", true, 5}, {"off", true, 5}, {"off", true, 5}, {"off", false, 7}},
+       "",
+       false,
+       4,
+       std::chrono::seconds(2),
+       "The number of balancer rounds changed after 2s. The balancer is off."},
+      {"rounds never move",
+       {{"off", false, 5}},
+       "waited 30s for the balancer to stop running but it never did",
+       false,
+       31,
+       std::chrono::seconds(30),
        "The number of balancer rounds has not changed (from 5) after 29s. Will sleep for 1s and try again."},
-      {"another mode passes the first read, fails the first poll", {{"draining", false, 5}}, enabled, true, 2,
+      {"another mode passes the first read, fails the first poll",
+       {{"draining", false, 5}},
+       enabled,
+       true,
+       2,
        std::chrono::seconds(0),
        "The balancer mode was reported as off. Waiting for the number of rounds to change to ensure all balancing "
        "activity is complete."},
-      {"turned on between polls", {{"off", false, 5}, {"off", false, 5}, {"full", true, 6}}, enabled, true, 3,
+      {"turned on between polls",
+       {{"off", false, 5}, {"off", false, 5}, {"full", true, 6}},
+       enabled,
+       true,
+       3,
        std::chrono::seconds(1),
        "The number of balancer rounds has not changed (from 5) after 0s. Will sleep for 1s and try again."},
-      {"mode differing in case", {{"off", false, 5}, {"Off", false, 6}}, enabled, true, 2, std::chrono::seconds(0),
+      {"mode differing in case",
+       {{"off", false, 5}, {"Off", false, 6}},
+       enabled,
+       true,
+       2,
+       std::chrono::seconds(0),
        "The balancer mode was reported as off. Waiting for the number of rounds to change to ensure all balancing "
        "activity is complete."},
   };
@@ -239,8 +272,10 @@ TEST(ClusterBalancer, WaitToEnsureBalancerIsOff) {
     c.balancer->Script(tc.script);
     hookedClock clock;
     std::vector<logged> lines;
-    base::Status st = WaitToEnsureBalancerIsOff(base::Context::Background(clock), *c.client,
-                                                [&](LogLevel l, const std::string& m) { lines.push_back({l, m}); });
+    base::Status st =
+        WaitToEnsureBalancerIsOff(base::Context::Background(clock), *c.client, [&](LogLevel l, const std::string& m) {
+          lines.push_back({l, m});
+        });
     if (tc.err.empty()) {
       EXPECT_TRUE(st.ok()) << tc.name << ": " << st.error().Message();
     } else {
@@ -326,9 +361,9 @@ TEST(ClusterCollections, GetSpecFromCollectionUUID) {
 TEST(ClusterCollections, EncryptedFieldsOfAListedCollection) {
   cluster c(quarnsim::server::Mode::kReplicaSetPrimary);
   D encrypt{{"encrypt", D{{"bsonType", "string"}}}};
-  D schema{{"properties", D{{"ssn", encrypt},
-                            {"name", D{{"bsonType", "string"}}},
-                            {"card", D{{"properties", D{{"number", encrypt}}}}}}}};
+  D schema{
+      {"properties",
+       D{{"ssn", encrypt}, {"name", D{{"bsonType", "string"}}}, {"card", D{{"properties", D{{"number", encrypt}}}}}}}};
   ::quarn::options::CreateCollectionOptions co;
   co.SetValidator(D{{"$jsonSchema", schema}});
   ::quarn::Database db = c.client->Database("app");

@@ -25,14 +25,17 @@ TEST(ClusterNames, CheckDBNameValidity) {
       {std::string(63, 'd'), ""},
       {"caf\xc3\xa9", ""},
       {"", "database string cannot be empty"},
-      {std::string(64, 'd'), "database name (\"" + std::string(64, 'd') + "\") cannot be larger than or equal to 64 bytes"},
+      {std::string(64, 'd'),
+       "database name (\"" + std::string(64, 'd') + "\") cannot be larger than or equal to 64 bytes"},
       // Length is checked first, even when prohibited characters are there too.
-      {std::string(63, 'd') + "$", "database name (\"" + std::string(63, 'd') + "$\") cannot be larger than or equal to 64 bytes"},
+      {std::string(63, 'd') + "$",
+       "database name (\"" + std::string(63, 'd') + "$\") cannot be larger than or equal to 64 bytes"},
       {"a b", "\"a b\" cannot be a database name because it contains an invalid character ( )."},
       {"a/b/c", "\"a/b/c\" cannot be a database name because it contains an invalid character (/)."},
       {"a.b$c", "\"a.b$c\" cannot be a database name because it contains invalid characters ($.)."},
-      {"x/\\ \".$*<>:|?", "\"x/\\\\ \\\".$*<>:|?\" cannot be a database name because it contains invalid characters "
-                          "( \"$*./:<>?\\|)."},
+      {"x/\\ \".$*<>:|?",
+       "\"x/\\\\ \\\".$*<>:|?\" cannot be a database name because it contains invalid characters "
+       "( \"$*./:<>?\\|)."},
       // Refused beyond the listed characters: a NUL byte and bytes that are not UTF-8.
       {std::string("a\0b", 3), "\"a\\x00b\" cannot be a database name because it contains an invalid character"},
       {"a\xff", "\"a\\xff\" cannot be a database name because it contains an invalid character (\xef\xbf\xbd)."},
@@ -53,7 +56,10 @@ TEST(ClusterNames, SplitNamespace) {
     std::string ns, db, coll;
   };
   const std::vector<Case> cases = {
-      {"db.coll", "db", "coll"}, {"db.coll.sub", "db", "coll.sub"}, {"db.", "db", ""}, {".c", "", "c"},
+      {"db.coll", "db", "coll"},
+      {"db.coll.sub", "db", "coll.sub"},
+      {"db.", "db", ""},
+      {".c", "", "c"},
   };
   for (const Case& c : cases) {
     auto got = SplitNamespace(c.ns);
@@ -76,12 +82,11 @@ TEST(ClusterCSFLE, EncryptedFieldsFromTheValidator) {
       {"validator",
        D{{"$jsonSchema",
           D{{"bsonType", "object"},
-            {"properties",
-             D{{"ssn", encrypt},
-               {"name", D{{"bsonType", "string"}}},
-               {"address", D{{"properties", D{{"street", encrypt}, {"zip", D{{"bsonType", "int"}}}}}}},
-               // Marked itself: what lies below is not looked at.
-               {"card", D{{"encrypt", D{}}, {"properties", D{{"number", encrypt}}}}}}}}}}}};
+            {"properties", D{{"ssn", encrypt},
+                             {"name", D{{"bsonType", "string"}}},
+                             {"address", D{{"properties", D{{"street", encrypt}, {"zip", D{{"bsonType", "int"}}}}}}},
+                             // Marked itself: what lies below is not looked at.
+                             {"card", D{{"encrypt", D{}}, {"properties", D{{"number", encrypt}}}}}}}}}}}};
   auto got = GetCSFLEValidatedFields(raw(options));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_THAT(*got, ::testing::UnorderedElementsAre(std::vector<std::string>{"ssn"},

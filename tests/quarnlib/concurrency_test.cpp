@@ -76,7 +76,7 @@ TEST(SyncMap, RangeCallbackMayUseTheSameMap) {
     ++seen[k];
     if (k >= 200) return true;  // a key stored by this walk
     EXPECT_EQ(m.Load(k).first, v);
-    m.Store(k, v + 1);          // the same key, the same shard
+    m.Store(k, v + 1);           // the same key, the same shard
     m.LoadOrStore(1000 + k, k);  // new keys, which may or may not be visited
     if (k % 2 == 0) m.Delete(k);
     EXPECT_GE(m.Len(), 100);

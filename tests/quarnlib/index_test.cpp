@@ -64,13 +64,13 @@ TEST(Index, ModernizeSpec) {
 }
 
 TEST(Index, ModernizeSpecWholeDocument) {
-  D spec{{"v", 2},
-         {"key", D{{"a", 0}, {"b", ""}, {"c", Any()}, {"d", true}, {"e", -1}, {"f", "hashed"}, {"g", 1.0},
-                   {"h", 1e-10}}},
-         {"name", "x"}};
+  D spec{
+      {"v", 2},
+      {"key", D{{"a", 0}, {"b", ""}, {"c", Any()}, {"d", true}, {"e", -1}, {"f", "hashed"}, {"g", 1.0}, {"h", 1e-10}}},
+      {"name", "x"}};
   EXPECT_TRUE(ModernizeSpec(spec));
-  EXPECT_EQ(spec[1].Value, Any(D{{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", -1}, {"f", "hashed"}, {"g", 1.0},
-                                 {"h", 1}}));
+  EXPECT_EQ(spec[1].Value,
+            Any(D{{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", -1}, {"f", "hashed"}, {"g", 1.0}, {"h", 1}}));
   EXPECT_FALSE(ModernizeSpec(spec));  // nothing left to change
 
   D noKey{{"name", "x"}, {"v", 0}};
@@ -97,11 +97,9 @@ TEST(Index, AreSpecsEqual) {
       {"key fields in another order", D{{"key", D{{"a", 1}, {"b", 1}}}}, D{{"key", D{{"b", 1}, {"a", 1}}}}, false},
       {"legacy key value", D{{"key", D{{"a", 0}}}}, D{{"key", D{{"a", 1}}}}, true},
       {"int32 and int64 key", D{{"key", D{{"a", int32_t{1}}}}}, D{{"key", D{{"a", int64_t{1}}}}}, false},
-      {"partial filter order",
-       D{{"key", D{{"a", 1}}}, {"partialFilterExpression", D{{"x", 1}, {"y", 1}}}},
+      {"partial filter order", D{{"key", D{{"a", 1}}}, {"partialFilterExpression", D{{"x", 1}, {"y", 1}}}},
        D{{"key", D{{"a", 1}}}, {"partialFilterExpression", D{{"y", 1}, {"x", 1}}}}, false},
-      {"collation order does not matter",
-       D{{"key", D{{"a", 1}}}, {"collation", D{{"locale", "fr"}, {"strength", 2}}}},
+      {"collation order does not matter", D{{"key", D{{"a", 1}}}, {"collation", D{{"locale", "fr"}, {"strength", 2}}}},
        D{{"key", D{{"a", 1}}}, {"collation", D{{"strength", 2}, {"locale", "fr"}}}}, true},
       {"version", D{{"key", D{{"a", 1}}}, {"v", 1}}, D{{"key", D{{"a", 1}}}, {"v", 2}}, false},
       {"option missing on one side", D{{"key", D{{"a", 1}}}, {"sparse", true}}, D{{"key", D{{"a", 1}}}}, false},

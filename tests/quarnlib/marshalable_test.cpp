@@ -56,14 +56,14 @@ TEST(Marshalable, ChangeStreamOptions) {
   o.Collation = std::make_shared<const Collation>(en);
   o.MaxAwaitTime = option::Some(std::chrono::nanoseconds(std::chrono::seconds(90)));
   o.ShowExpandedEvents = option::Some(true);
-  o.StartAtOperationTime = std::make_shared<const ::quarn::bson::primitive::Timestamp>(
-      ::quarn::bson::primitive::Timestamp{1, 2});
+  o.StartAtOperationTime =
+      std::make_shared<const ::quarn::bson::primitive::Timestamp>(::quarn::bson::primitive::Timestamp{1, 2});
   o.ResumeAfter = Any(::quarn::bson::Raw(*token));
   o.StartAfter = Any("not a token");
   o.Custom = option::Some(M{{"x", 1}});
   std::vector<Field> got = ChangeStreamOptionsLogObject(o);
   EXPECT_EQ(keys(got), (std::vector<std::string>{"batchSize", "collation", "maxAwaitTime", "showExpandedEvents",
-                                                  "startAtOperationTime", "resumeAfter", "startAfter", "custom"}));
+                                                 "startAtOperationTime", "resumeAfter", "startAfter", "custom"}));
   EXPECT_EQ(got[0].JSON, "100");
   EXPECT_EQ(got[1].JSON, R"({"locale":"en"})");
   EXPECT_EQ(got[2].JSON, "\"1m30s\"");

@@ -42,7 +42,6 @@ TEST(OptionRecord, NoneIsNullOrLeftOut) {
   EXPECT_EQ(back.Id, s.Id);
 }
 
-
 struct Window {
   std::string Label;
   std::vector<int32_t> Sizes;

@@ -63,8 +63,8 @@ TEST(Option, PresentZeroIsNotZero) {
 TEST(Option, AbortTexts) {
   EXPECT_THAT(abortText([] { Option<std::string>().MustGet(); }),
               AllOf(StartsWith("MustGet() called on empty "), HasSubstr("Option<"), HasSubstr("string")));
-  EXPECT_THAT(abortText([] { Some<int*>(nullptr); }), AllOf(StartsWith("Option forbids nil value ("),
-                                                            HasSubstr("int*"), ::testing::EndsWith(").")));
+  EXPECT_THAT(abortText([] { Some<int*>(nullptr); }),
+              AllOf(StartsWith("Option forbids nil value ("), HasSubstr("int*"), ::testing::EndsWith(").")));
   EXPECT_THAT(abortText([] { Some(std::shared_ptr<int>()); }), StartsWith("Option forbids nil value ("));
   EXPECT_THAT(abortText([] { Some(std::function<void()>()); }), StartsWith("Option forbids nil value ("));
   EXPECT_THAT(abortText([] { Some(Holder{}); }), StartsWith("Option forbids nil value ("));
@@ -103,11 +103,14 @@ TEST(Option, BSONRoundTrips) {
       {"int64", [] { return Some(int64_t{-1}).MarshalBSONValue(); }, Type::Int64, std::vector<uint8_t>(8, 0xff)},
       {"bool", [] { return Some(true).MarshalBSONValue(); }, Type::Boolean, {1}},
       {"string", [] { return Some(std::string("ab")).MarshalBSONValue(); }, Type::String, {3, 0, 0, 0, 'a', 'b', 0}},
-      {"uuid hook", [] {
+      {"uuid hook",
+       [] {
          uuid::UUID u;
          u.bytes[15] = 9;
          return Some(u).MarshalBSONValue();
-       }, Type::Binary, {16, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}},
+       },
+       Type::Binary,
+       {16, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}},
       {"none", [] { return None<int64_t>().MarshalBSONValue(); }, Type::Null, {}},
   };
   for (const Case& c : cases) {
@@ -135,7 +138,8 @@ struct WithOptions {
   Option<std::string> Omitted;
   Option<uuid::UUID> ID;
 };
-QUARN_BSON_RECORD(WithOptions, (Plain, R"(bson:"plain")")(Omitted, R"(bson:"omitted,omitempty")")(ID, R"(bson:"id,omitempty")"));
+QUARN_BSON_RECORD(WithOptions,
+                  (Plain, R"(bson:"plain")")(Omitted, R"(bson:"omitted,omitempty")")(ID, R"(bson:"id,omitempty")"));
 
 TEST(Option, RecordFields) {
   // None without omitempty is an explicit null; with omitempty the field is left out.

@@ -12,9 +12,9 @@
 namespace quarnlib::qbson {
 namespace {
 
+using ::quarn::bson::primitive::E;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using ::quarn::bson::primitive::E;
 
 TEST(QBSON, DLookup) {
   const D doc{{"a", D{{"b", "x"}}}, {"arr", A{D{{"x", 1}}, D{{"y", 2}}}}, {"n", Any()}};
@@ -33,17 +33,21 @@ TEST(QBSON, DLookup) {
     std::string message;
   };
   const std::vector<Case> errors = {
-      {"missing key", {std::string("a"), std::string("c")},
+      {"missing key",
+       {std::string("a"), std::string("c")},
        "the requested key path does not exist in the given document - path = [a, c]"},
-      {"index past the end", {std::string("arr"), int64_t{2}},
+      {"index past the end",
+       {std::string("arr"), int64_t{2}},
        "the requested key path does not exist in the given document - path = [arr, 2]"},
-      {"negative index", {std::string("arr"), int64_t{-1}},
+      {"negative index",
+       {std::string("arr"), int64_t{-1}},
        "the requested key path does not exist in the given document - path = [arr, -1]"},
       {"text as index", {std::string("arr"), std::string("1")}, "Can\u2019t cast key (\"1\") to int"},
       {"number as key", {int64_t{0}}, "the requested key path does not exist in the given document - path = [0]"},
       {"into a text", {std::string("a"), std::string("b"), std::string("c")}, "Can\u2019t look up in string"},
       {"into null", {std::string("n"), std::string("c")}, "Can\u2019t look up in nil"},
-      {"wrong type", {std::string("a")},
+      {"wrong type",
+       {std::string("a")},
        "the value for the requested path cannot be cast from a \"primitive.D\" to \"string\" - path = [a], "
        "value = [{b x}]"},
   };
@@ -180,11 +184,16 @@ TEST(QBSON, TypeRanks) {
   }
   // The whole rank table.
   const std::vector<std::pair<Type, int>> ranks = {
-      {Type::MinKey, 0},      {Type::Undefined, 0}, {Type::Null, 5},         {Type::Double, 10},
-      {Type::Int32, 10},      {Type::Int64, 10},    {Type::Decimal128, 10},  {Type::String, 15},
-      {Type::Symbol, 15},     {Type::EmbeddedDocument, 20}, {Type::Array, 25}, {Type::Binary, 30},
-      {Type::ObjectID, 35},   {Type::Boolean, 40},  {Type::DateTime, 45},    {Type::Timestamp, 47},
-      {Type::Regex, 50},      {Type::DBPointer, 55}, {Type::JavaScript, 60}, {Type::CodeWithScope, 65},
+      {Type::MinKey, 0},      {Type::Undefined, 0},
+      {Type::Null, 5},        {Type::Double, 10},
+      {Type::Int32, 10},      {Type::Int64, 10},
+      {Type::Decimal128, 10}, {Type::String, 15},
+      {Type::Symbol, 15},     {Type::EmbeddedDocument, 20},
+      {Type::Array, 25},      {Type::Binary, 30},
+      {Type::ObjectID, 35},   {Type::Boolean, 40},
+      {Type::DateTime, 45},   {Type::Timestamp, 47},
+      {Type::Regex, 50},      {Type::DBPointer, 55},
+      {Type::JavaScript, 60}, {Type::CodeWithScope, 65},
       {Type::MaxKey, 255},
   };
   for (auto [t, rank] : ranks) EXPECT_EQ(*CanonicalizeType(t), rank) << static_cast<int>(t);
@@ -213,8 +222,9 @@ TEST(QBSON, FixUUIDsInExtJSON) {
       {"canonical", R"({"a":{"$binary":{"base64":")" + b64 + R"(","subType":"04"}}})", "{\"a\":" + want + "}", ""},
       {"spaced", "{\"a\": { \"$binary\" :\n{ \"base64\":\t\"" + b64 + "\" , \"subType\" : \"04\" } } }",
        "{\"a\": " + want + " }", ""},
-      {"two", R"([{"$binary":{"base64":")" + b64 + R"(","subType":"04"}},{"$binary":{"base64":")" + b64 +
-                  R"(","subType":"04"}}])",
+      {"two",
+       R"([{"$binary":{"base64":")" + b64 + R"(","subType":"04"}},{"$binary":{"base64":")" + b64 +
+           R"(","subType":"04"}}])",
        "[" + want + "," + want + "]", ""},
       {"subtype 03 stays", R"({"$binary":{"base64":")" + b64 + R"(","subType":"03"}})",
        R"({"$binary":{"base64":")" + b64 + R"(","subType":"03"}})", ""},
@@ -237,7 +247,8 @@ TEST(QBSON, FixUUIDsInExtJSON) {
     }
   }
   // With two failing matches the second one's error is returned.
-  auto [out, err] = FixUUIDsInExtJSON(R"({"$binary":{"base64":"AA==","subType":"04"}} {"$binary":{"base64":"AAE=","subType":"04"}})");
+  auto [out, err] =
+      FixUUIDsInExtJSON(R"({"$binary":{"base64":"AA==","subType":"04"}} {"$binary":{"base64":"AAE=","subType":"04"}})");
   EXPECT_EQ(out, " ");
   EXPECT_THAT(err.Message(), HasSubstr("(got 2 bytes)"));
 }
@@ -246,12 +257,12 @@ TEST(QBSON, ShortRawJSON) {
   std::string fits(truncate::TruncateThreshold, 'a');
   EXPECT_EQ(*ShortRawJSON(fits), fits);
   std::string longer = "<&>\"" + std::string(truncate::TruncateThreshold - 4, 'b') + "c";
-  EXPECT_EQ(*ShortRawJSON(longer), R"({"truncated":"\u003c\u0026\u003e\")" +
-                                       std::string(truncate::TruncateThreshold - 4, 'b') + R"(..."})");
+  EXPECT_EQ(*ShortRawJSON(longer),
+            R"({"truncated":"\u003c\u0026\u003e\")" + std::string(truncate::TruncateThreshold - 4, 'b') + R"(..."})");
   // A character split by the cut is replaced, never written broken.
   std::string split = std::string(truncate::TruncateThreshold - 1, 'a') + "\xc3\xa9";
-  EXPECT_EQ(*ShortRawJSON(split), "{\"truncated\":\"" + std::string(truncate::TruncateThreshold - 1, 'a') +
-                                      "\xef\xbf\xbd...\"}");
+  EXPECT_EQ(*ShortRawJSON(split),
+            "{\"truncated\":\"" + std::string(truncate::TruncateThreshold - 1, 'a') + "\xef\xbf\xbd...\"}");
 
   auto bytes = ::quarn::bson::Marshal(D{{"a", 1}});
   ::quarn::bson::Raw raw(*bytes);

@@ -68,11 +68,11 @@ TEST(ResumeToken, TimestampErrors) {
        "failed to decode resume token _data ({\"$numberInt\":\"7\"}) to string"},
       {"empty text", dataToken(""), "failed to read type byte: EOF"},
       {"type byte only", dataToken("82"), "failed to read timestamp data: EOF"},
-      {"other type", dataToken("8300000001"), "failed to decode dataString: 8300000001, typeIdent is 131 (expected 130)"},
+      {"other type", dataToken("8300000001"),
+       "failed to decode dataString: 8300000001, typeIdent is 131 (expected 130)"},
       {"odd length", dataToken("8200000001F"), "failed to decode to hex dataString: 8200000001F: "},
       {"not hex", dataToken("82zz"), "failed to decode to hex dataString: 82zz: "},
-      {"long not hex", dataToken(longBad),
-       "failed to decode to hex dataString: " + std::string(1024, 'A') + "...: "},
+      {"long not hex", dataToken(longBad), "failed to decode to hex dataString: " + std::string(1024, 'A') + "...: "},
   };
   for (const Case& c : cases) {
     auto ts = c.token.Timestamp();
@@ -93,8 +93,7 @@ TEST(ResumeToken, TextForm) {
   EXPECT_THAT(noData.String(), ::testing::EndsWith(">)"));
   // The data text is cut at the threshold.
   std::string longHex = "82" + std::string(2000, '0');
-  EXPECT_EQ(dataToken(longHex).String(),
-            "\"" + longHex.substr(0, 1024) + "...\" (timestamp = {T:0 I:0})");
+  EXPECT_EQ(dataToken(longHex).String(), "\"" + longHex.substr(0, 1024) + "...\" (timestamp = {T:0 I:0})");
 }
 
 TEST(ResumeToken, LogFields) {
@@ -104,9 +103,7 @@ TEST(ResumeToken, LogFields) {
   EXPECT_EQ(dataToken("83").LogFields(),
             (Fields{{"tokenData", "83"},
                     {"timestampError", "failed to decode dataString: 83, typeIdent is 131 (expected 130)"}}));
-  ResumeToken binary(doc([](auto& d) {
-    bsoncore::AppendBinaryElement(d, "_data", 0, std::vector<uint8_t>{0x82, 1});
-  }));
+  ResumeToken binary(doc([](auto& d) { bsoncore::AppendBinaryElement(d, "_data", 0, std::vector<uint8_t>{0x82, 1}); }));
   Fields f = binary.LogFields();
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0], (std::pair<std::string, std::string>("tokenData", "[2 0 0 0 0 130 1]")));

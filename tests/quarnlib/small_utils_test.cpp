@@ -55,8 +55,9 @@ struct Sharding {
   option::Option<int64_t> Chunks;
   std::string NotEncoded;
 };
-QUARN_BSON_RECORD(Sharding, (Key, R"(bson:"key")")(Shards, R"(bson:"shards")")(Chunks, R"(bson:"chunks")")(
-                                NotEncoded, R"(bson:"-")"));
+QUARN_BSON_RECORD(Sharding,
+                  (Key, R"(bson:"key")")(Shards, R"(bson:"shards")")(Chunks, R"(bson:"chunks")")(NotEncoded,
+                                                                                                 R"(bson:"-")"));
 
 struct NoCodec {
   int x = 0;

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/clienttype/clienttype.h"
 #include "quarnlib/truncate/truncate.h"
-#include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarnlib/uuid/uuid.h"
 
 namespace quarnlib {

@@ -29,9 +29,9 @@ TEST(ServerVersion, FromDecimalString) {
     std::string err;  // empty: success; "=": the message alone; "+": the message and the parser's reason
   };
   const std::vector<Case> cases = {
-      {"latest", versions::V70, ""}, {"Latest", {}, "="}, {"6", {}, "="},   {"6.", {}, "+"},
+      {"latest", versions::V70, ""}, {"Latest", {}, "="},  {"6", {}, "="},        {"6.", {}, "+"},
       {"6.0.5", {6, 0}, ""},         {"+6.0", {6, 0}, ""}, {"-1.3", {-1, 3}, ""}, {"x.1", {}, "+"},
-      {"10.12", {10, 12}, ""},       {"", {}, "="},       {"6.0x", {}, "+"},
+      {"10.12", {10, 12}, ""},       {"", {}, "="},        {"6.0x", {}, "+"},
   };
   for (const Case& c : cases) {
     base::Result<ServerVersion> got = versions::FromDecimalString(c.text);
@@ -92,8 +92,8 @@ TEST(ServerVersion, SupportedVersionsAndCombinations) {
   EXPECT_FALSE(ServerVersion{}.IsSupported());
 
   // Every pair of known releases (and one beyond them), with the answer the table must give.
-  const std::vector<ServerVersion> all = {versions::V42, versions::V44, versions::V50, versions::V60, versions::V70,
-                                          ServerVersion{8, 0}};
+  const std::vector<ServerVersion> all = {versions::V42, versions::V44, versions::V50,
+                                          versions::V60, versions::V70, ServerVersion{8, 0}};
   const std::vector<std::pair<ServerVersion, ServerVersion>> supported = {
       {versions::V42, versions::V42}, {versions::V44, versions::V44}, {versions::V44, versions::V60},
       {versions::V50, versions::V50}, {versions::V50, versions::V60}, {versions::V50, versions::V70},
@@ -132,21 +132,28 @@ TEST(BuildInfo, FromReply) {
     std::vector<int64_t> want;
   };
   const std::vector<Case> cases = {
-      {"text only", replyDoc([](auto& d) { ::quarn::bsoncore::AppendStringElement(d, "version", "7.0.2"); }),
+      {"text only",
+       replyDoc([](auto& d) { ::quarn::bsoncore::AppendStringElement(d, "version", "7.0.2"); }),
        {7, 0, 2, 0}},
-      {"array kept", replyDoc([](auto& d) {
+      {"array kept",
+       replyDoc([](auto& d) {
          ::quarn::bsoncore::AppendStringElement(d, "version", "6.0.5");
          ::quarn::bsoncore::AppendArrayElement(d, "versionArray", intArray({6, 0, 5, 0}));
          ::quarn::bsoncore::AppendInt32Element(d, "ok", 1);
        }),
        {6, 0, 5, 0}},
       {"short array padded",
-       replyDoc([](auto& d) { ::quarn::bsoncore::AppendArrayElement(d, "versionArray", intArray({6, 0})); }),
+       replyDoc([](auto& d) {
+         ::quarn::bsoncore::AppendArrayElement(d, "versionArray", intArray({6, 0}));
+       }),
        {6, 0, 0, 0}},
       {"long array left alone",
-       replyDoc([](auto& d) { ::quarn::bsoncore::AppendArrayElement(d, "versionArray", intArray({6, 0, 1, 2, 3})); }),
+       replyDoc([](auto& d) {
+         ::quarn::bsoncore::AppendArrayElement(d, "versionArray", intArray({6, 0, 1, 2, 3}));
+       }),
        {6, 0, 1, 2, 3}},
-      {"release candidate", replyDoc([](auto& d) { ::quarn::bsoncore::AppendStringElement(d, "version", "7.0.2-rc1"); }),
+      {"release candidate",
+       replyDoc([](auto& d) { ::quarn::bsoncore::AppendStringElement(d, "version", "7.0.2-rc1"); }),
        {7, 0, 0, 0}},
       {"neither", replyDoc([](auto&) {}), {0, 0, 0, 0}},
   };
@@ -203,8 +210,12 @@ TEST(BuildInfo, VersionLessThan) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {{6, 0, 5}, {6, 0, 5, 0}, true},    {{6, 0, 5, 0}, {6, 0, 5}, false}, {{6, 0, 4, 0}, {6, 0, 5, 0}, true},
-      {{6, 0, 5, 0}, {6, 0, 5, 0}, false}, {{6, 0, 6, 0}, {6, 0, 5, 9}, false}, {{5, 9, 9, 9}, {6, 0, 0, 0}, true},
+      {{6, 0, 5}, {6, 0, 5, 0}, true},
+      {{6, 0, 5, 0}, {6, 0, 5}, false},
+      {{6, 0, 4, 0}, {6, 0, 5, 0}, true},
+      {{6, 0, 5, 0}, {6, 0, 5, 0}, false},
+      {{6, 0, 6, 0}, {6, 0, 5, 9}, false},
+      {{5, 9, 9, 9}, {6, 0, 0, 0}, true},
       {{}, {}, false},
   };
   for (const Case& c : cases) {

@@ -151,8 +151,7 @@ class Listener {
   void Close();
 
  private:
-  Listener(Fd fd, std::string address, uint16_t port)
-      : fd_(std::move(fd)), address_(std::move(address)), port_(port) {}
+  Listener(Fd fd, std::string address, uint16_t port) : fd_(std::move(fd)), address_(std::move(address)), port_(port) {}
   Fd fd_;
   std::string address_;
   uint16_t port_;

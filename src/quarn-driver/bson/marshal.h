@@ -14,12 +14,12 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
-#include "quarn-driver/bson/raw.h"
 #include "quarn-driver/bson/bsonrw/bson_reader.h"
 #include "quarn-driver/bson/bsonrw/bson_writer.h"
 #include "quarn-driver/bson/bsonrw/copier.h"
 #include "quarn-driver/bson/bsonrw/extjson_reader.h"
 #include "quarn-driver/bson/bsonrw/extjson_writer.h"
+#include "quarn-driver/bson/raw.h"
 
 namespace quarn::bson {
 
@@ -218,8 +218,7 @@ base::Result<MarshaledValue> MarshalValueAppendWithContext(const EncodeContext& 
 }
 
 template <typename T>
-base::Result<MarshaledValue> MarshalValueAppendWithRegistry(const Registry& r, std::vector<uint8_t> dst,
-                                                            const T& val) {
+base::Result<MarshaledValue> MarshalValueAppendWithRegistry(const Registry& r, std::vector<uint8_t> dst, const T& val) {
   EncodeContext ec;
   ec.Registry = &r;
   return MarshalValueAppendWithContext(ec, std::move(dst), val);
@@ -253,8 +252,7 @@ base::Result<std::string> MarshalExtJSONAppendWithContext(const EncodeContext& e
 }
 
 template <typename T>
-base::Result<std::string> MarshalExtJSONWithRegistry(const Registry& r, const T& val, bool canonical,
-                                                     bool escapeHTML) {
+base::Result<std::string> MarshalExtJSONWithRegistry(const Registry& r, const T& val, bool canonical, bool escapeHTML) {
   EncodeContext ec;
   ec.Registry = &r;
   std::string dst;

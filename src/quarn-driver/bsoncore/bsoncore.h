@@ -395,9 +395,7 @@ class ElementCursor {
   // Exactly the value's bytes.
   ByteView valueBytes() const { return {e_.value, e_.valueLen}; }
   bsoncore::Value value() const { return bsoncore::Value(type(), valueBytes()); }
-  bsoncore::Element element() const {
-    return bsoncore::Element(ByteView(elem_, static_cast<size_t>(e_.next - elem_)));
-  }
+  bsoncore::Element element() const { return bsoncore::Element(ByteView(elem_, static_cast<size_t>(e_.next - elem_))); }
 
   // False once the walk stopped on bytes it could not read.
   bool ok() const { return state_ == State::kWalking; }

@@ -302,7 +302,7 @@ T orThrow(const Value& v, Type want, const char* method, const std::optional<T>&
 
 }  // namespace
 
-#define KL_VALUE_ACCESSOR(Ret, Name, TypeCode)                 \
+#define KL_VALUE_ACCESSOR(Ret, Name, TypeCode) \
   Ret Value::Name() const { return orThrow<Ret>(*this, Type::TypeCode, #Name, Name##OK()); }
 
 std::optional<double> Value::DoubleOK() const {
@@ -310,7 +310,10 @@ std::optional<double> Value::DoubleOK() const {
   auto r = ReadDouble(Data);
   return r.ok ? std::optional<double>(r.value) : std::nullopt;
 }
-double Value::slowDouble() const { orThrow<double>(*this, Type::Double, "Double", DoubleOK()); throw InsufficientBytesError(Data, Data); }
+double Value::slowDouble() const {
+  orThrow<double>(*this, Type::Double, "Double", DoubleOK());
+  throw InsufficientBytesError(Data, Data);
+}
 
 std::optional<std::string> Value::StringValueOK() const {
   if (Type != Type::String) return std::nullopt;
@@ -354,14 +357,20 @@ std::optional<bool> Value::BooleanOK() const {
   auto r = ReadBoolean(Data);
   return r.ok ? std::optional<bool>(r.value) : std::nullopt;
 }
-bool Value::slowBoolean() const { orThrow<bool>(*this, Type::Boolean, "Boolean", BooleanOK()); throw InsufficientBytesError(Data, Data); }
+bool Value::slowBoolean() const {
+  orThrow<bool>(*this, Type::Boolean, "Boolean", BooleanOK());
+  throw InsufficientBytesError(Data, Data);
+}
 
 std::optional<int64_t> Value::DateTimeOK() const {
   if (Type != Type::DateTime) return std::nullopt;
   auto r = ReadDateTime(Data);
   return r.ok ? std::optional<int64_t>(r.value) : std::nullopt;
 }
-int64_t Value::slowDateTime() const { orThrow<int64_t>(*this, Type::DateTime, "DateTime", DateTimeOK()); throw InsufficientBytesError(Data, Data); }
+int64_t Value::slowDateTime() const {
+  orThrow<int64_t>(*this, Type::DateTime, "DateTime", DateTimeOK());
+  throw InsufficientBytesError(Data, Data);
+}
 
 std::optional<std::chrono::system_clock::time_point> Value::TimeOK() const {
   auto ms = DateTimeOK();
@@ -417,7 +426,10 @@ std::optional<int32_t> Value::Int32OK() const {
   auto r = ReadInt32(Data);
   return r.ok ? std::optional<int32_t>(r.value) : std::nullopt;
 }
-int32_t Value::slowInt32() const { orThrow<int32_t>(*this, Type::Int32, "Int32", Int32OK()); throw InsufficientBytesError(Data, Data); }
+int32_t Value::slowInt32() const {
+  orThrow<int32_t>(*this, Type::Int32, "Int32", Int32OK());
+  throw InsufficientBytesError(Data, Data);
+}
 
 std::optional<std::pair<uint32_t, uint32_t>> Value::TimestampOK() const {
   if (Type != Type::Timestamp) return std::nullopt;
@@ -433,7 +445,10 @@ std::optional<int64_t> Value::Int64OK() const {
   auto r = ReadInt64(Data);
   return r.ok ? std::optional<int64_t>(r.value) : std::nullopt;
 }
-int64_t Value::slowInt64() const { orThrow<int64_t>(*this, Type::Int64, "Int64", Int64OK()); throw InsufficientBytesError(Data, Data); }
+int64_t Value::slowInt64() const {
+  orThrow<int64_t>(*this, Type::Int64, "Int64", Int64OK());
+  throw InsufficientBytesError(Data, Data);
+}
 
 std::optional<primitive::Decimal128> Value::Decimal128OK() const {
   if (Type != Type::Decimal128) return std::nullopt;
@@ -569,8 +584,7 @@ bool Element::CompareKey(ByteView key) const {
   if (!own.ok) return false;
   const void* z = key.empty() ? nullptr : std::memchr(key.data(), 0, key.size());
   if (z != nullptr) key = key.first(static_cast<size_t>(static_cast<const uint8_t*>(z) - key.data()));
-  return own.value.size() == key.size() &&
-         (key.empty() || std::memcmp(own.value.data(), key.data(), key.size()) == 0);
+  return own.value.size() == key.size() && (key.empty() || std::memcmp(own.value.data(), key.data(), key.size()) == 0);
 }
 
 std::string Element::String() const { return elementString(*this, 0); }

@@ -67,8 +67,7 @@ base::Result<CursorResponse> NewCursorResponse(const ResponseInfo& info) {
       if (!tok) {
         return base::NewError("post batch resume token should be a document but it is a BSON " + typeName(v.Type));
       }
-      cr.postBatchResumeToken =
-          cr.Reply.empty() ? bsoncore::OwnedDocument::Copy(*tok) : cr.Reply.Share(*tok);
+      cr.postBatchResumeToken = cr.Reply.empty() ? bsoncore::OwnedDocument::Copy(*tok) : cr.Reply.Share(*tok);
     }
   }
   // A reply that did not come with its bytes (a test's view) is copied so the batch outlives the call.
@@ -82,15 +81,14 @@ base::Result<CursorResponse> NewCursorResponse(const ResponseInfo& info) {
     if (!ep) {
       std::string name = "<nil>";
       if (const driver::Server* srv = info.Server.get()) name = base::DemangledName(typeid(*srv));
-      return base::NewError(
-          "expected Server used to establish a cursor to implement ErrorProcessor, but got " + name);
+      return base::NewError("expected Server used to establish a cursor to implement ErrorProcessor, but got " + name);
     }
     auto pinned = std::dynamic_pointer_cast<PinnedConnection>(info.SharedConnection);
     if (!pinned) {
       std::string name = "<nil>";
       if (const driver::Connection* c = info.Connection) name = base::DemangledName(typeid(*c));
-      return base::NewError(
-          "expected Connection used to establish a cursor to implement PinnedConnection, but got " + name);
+      return base::NewError("expected Connection used to establish a cursor to implement PinnedConnection, but got " +
+                            name);
     }
     if (base::Status st = pinned->PinToCursor(); !st.ok()) {
       return wrapf("error incrementing connection reference count when creating a cursor: ", st.error());
@@ -203,12 +201,13 @@ base::Status BatchCursor::handleGetMoreReply(const ResponseInfo& info) {
   if (limit_ != 0) numReturned_ += static_cast<int32_t>(currentBatch_.DocumentCount());
 
   if (base::Result<bsoncore::Value> tok = info.ServerResponse.LookupErr("cursor", "postBatchResumeToken"); tok.ok()) {
-    std::optional<bsoncore::Document> d = tok->Type == bsoncore::Type::EmbeddedDocument ? tok->DocumentOK() : std::nullopt;
+    std::optional<bsoncore::Document> d =
+        tok->Type == bsoncore::Type::EmbeddedDocument ? tok->DocumentOK() : std::nullopt;
     if (d) {
       postBatchResumeToken_ = currentReply_.Share(*d);
     } else {
-      pendingReplyErr_ = base::NewError("expected BSON type for post batch resume token to be EmbeddedDocument but got " +
-                                        typeName(tok->Type));
+      pendingReplyErr_ = base::NewError(
+          "expected BSON type for post batch resume token to be EmbeddedDocument but got " + typeName(tok->Type));
     }
   }
   return nullptr;

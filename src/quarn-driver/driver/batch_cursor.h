@@ -39,8 +39,8 @@ struct OwnedValue {
 
 struct CursorResponse {
   std::shared_ptr<driver::Server> Server;
-  std::shared_ptr<driver::ErrorProcessor> ErrorProcessor;    // pinned cursors only
-  std::shared_ptr<driver::PinnedConnection> Connection;      // pinned cursors only
+  std::shared_ptr<driver::ErrorProcessor> ErrorProcessor;  // pinned cursors only
+  std::shared_ptr<driver::PinnedConnection> Connection;    // pinned cursors only
   description::Server Desc;
   std::optional<bsoncore::DocumentSequence> FirstBatch;
   bsoncore::OwnedDocument Reply;  // the bytes FirstBatch lies in
@@ -135,7 +135,7 @@ class loadBalancedCursorDeployment final : public Deployment,
       : errorProcessor_(std::move(ep)), conn_(std::move(conn)) {}
   description::TopologyKind Kind() const override { return description::TopologyKind::LoadBalanced; }
   base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context&,
-                                                              const description::ServerSelector&) override {
+                                                             const description::ServerSelector&) override {
     return std::shared_ptr<driver::Server>(shared_from_this());
   }
   base::Result<std::shared_ptr<driver::Connection>> Connection(const base::Context&) override;

@@ -41,7 +41,7 @@ class Deployment {
   virtual ~Deployment() = default;
   virtual description::TopologyKind Kind() const = 0;
   virtual base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context& ctx,
-                                                                      const description::ServerSelector& selector) = 0;
+                                                                     const description::ServerSelector& selector) = 0;
 };
 
 class Connection {

@@ -93,9 +93,7 @@ std::string WriteCommandError::Message() const {
   return out;
 }
 
-std::string QueryFailureError::Message() const {
-  return Msg + ": " + Response.View().String();
-}
+std::string QueryFailureError::Message() const { return Msg + ": " + Response.View().String(); }
 
 std::vector<base::Error> QueryFailureError::Unwrap() const {
   if (!Wrapped) return {};
@@ -238,11 +236,16 @@ bsoncore::OwnedDocument DocumentField(const bsoncore::OwnedDocument& reply, cons
 
 bool OkValue(const bsoncore::Value& v) {
   switch (v.Type) {
-    case bsoncore::Type::Double: return v.DoubleOK() == 1.0;
-    case bsoncore::Type::Boolean: return v.BooleanOK() == true;
-    case bsoncore::Type::Int32: return v.Int32OK() == 1;
-    case bsoncore::Type::Int64: return v.Int64OK() == 1;
-    default: return false;
+    case bsoncore::Type::Double:
+      return v.DoubleOK() == 1.0;
+    case bsoncore::Type::Boolean:
+      return v.BooleanOK() == true;
+    case bsoncore::Type::Int32:
+      return v.Int32OK() == 1;
+    case bsoncore::Type::Int64:
+      return v.Int64OK() == 1;
+    default:
+      return false;
   }
 }
 
@@ -255,7 +258,8 @@ base::Status forEachElement(const bsoncore::Document& doc, Fn fn) {
   auto length = bsoncore::ReadLength(doc.bytes());
   bool sound = length.ok && length.value >= 5 && static_cast<size_t>(length.value) <= doc.size() &&
                doc.bytes()[static_cast<size_t>(length.value) - 1] == 0;
-  bsoncore::ByteView rest = sound ? doc.bytes().subspan(4, static_cast<size_t>(length.value) - 5) : bsoncore::ByteView();
+  bsoncore::ByteView rest =
+      sound ? doc.bytes().subspan(4, static_cast<size_t>(length.value) - 5) : bsoncore::ByteView();
   while (sound && !rest.empty()) {
     auto e = bsoncore::ReadElement(rest);
     if (!e.ok) {
@@ -272,7 +276,6 @@ base::Status forEachElement(const bsoncore::Document& doc, Fn fn) {
 }
 
 base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsoncore::OwnedDocument& reply) {
-
   bool ok = false;
   std::string errmsg, codeName;
   int32_t code = 0;

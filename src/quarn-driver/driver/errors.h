@@ -217,8 +217,8 @@ const base::Error& ErrDeadlineWouldBeExceeded();
 // The error a decoded command reply reports: none for a successful reply without write errors, a
 // WriteCommandError for a successful one with write or write-concern errors, an Error otherwise. In a successful
 // reply, writeErrors that is not an array of documents or writeConcernError that is not a document gives a
-// ResponseError; other fields of an unexpected type are skipped; a malformed reply gives the reading error. Under a client-side time-out
-// context, code 50 wraps the contexts' deadline-exceeded error.
+// ResponseError; other fields of an unexpected type are skipped; a malformed reply gives the reading error. Under a
+// client-side time-out context, code 50 wraps the contexts' deadline-exceeded error.
 base::Error ExtractErrorFromServerResponse(const base::Context& ctx, const bsoncore::OwnedDocument& reply);
 
 }  // namespace quarn::driver

@@ -3,8 +3,8 @@
 // with base::Is. Thread-safe (function-local static).
 #include "base/error.h"
 
-#define KL_FIXED_ERROR(name, text)                      \
-  const base::Error& name() {                           \
-    static const base::Error e = base::NewError(text);  \
-    return e;                                           \
+#define KL_FIXED_ERROR(name, text)                     \
+  const base::Error& name() {                          \
+    static const base::Error e = base::NewError(text); \
+    return e;                                          \
   }

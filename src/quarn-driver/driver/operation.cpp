@@ -132,7 +132,8 @@ base::Result<std::shared_ptr<Server>> Operation::selectServer(
   }
   opServerSelector wrapped(std::move(selector), deprioritized);
   // The selection log names the operation it selects for; nothing is added when nothing would be logged.
-  if (Logger && Logger->LevelComponentEnabled(internal::logger::LevelDebug, internal::logger::ComponentServerSelection)) {
+  if (Logger &&
+      Logger->LevelComponentEnabled(internal::logger::LevelDebug, internal::logger::ComponentServerSelection)) {
     base::Context selectCtx =
         internal::logger::WithOperationID(internal::logger::WithOperationName(ctx, Name), requestID);
     return Deployment->SelectServer(selectCtx, wrapped);
@@ -177,7 +178,7 @@ base::Result<Operation::ServerAndConnection> Operation::getServerAndConnection(
 }
 
 base::Result<std::shared_ptr<Server>> SingleConnectionDeployment::SelectServer(const base::Context&,
-                                                                                const description::ServerSelector&) {
+                                                                               const description::ServerSelector&) {
   return std::shared_ptr<Server>(shared_from_this());
 }
 
@@ -210,8 +211,8 @@ bool redactCommand(std::string_view name, const bsoncore::Document& cmd) {
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   // Compared without letter case: a credential must not reach a log because of how its command is spelled.
   static constexpr std::string_view kSecure[] = {"authenticate",   "saslstart",       "saslcontinue",
-                                                  "getnonce",       "createuser",      "updateuser",
-                                                  "copydbgetnonce", "copydbsaslstart", "copydb"};
+                                                 "getnonce",       "createuser",      "updateuser",
+                                                 "copydbgetnonce", "copydbsaslstart", "copydb"};
   for (std::string_view s : kSecure) {
     if (lower == s) return true;
   }
@@ -297,16 +298,18 @@ void Operation::publishFinishedEvent(const base::Context& ctx, const finishedInf
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(info.duration).count();
     if (success) {
       std::string reply = info.redacted || info.response.empty() ? "" : info.response.View().String();
-      Logger->Print(internal::logger::LevelDebug, internal::logger::ComponentCommand, "Command succeeded",
-                    internal::logger::SerializeCommand(
-                        CommandRecord(*this, info, "Command succeeded"),
-                        {{"durationMS", ms}, {"reply", internal::logger::FormatMessage(reply, Logger->MaxDocumentLength)}}));
+      Logger->Print(
+          internal::logger::LevelDebug, internal::logger::ComponentCommand, "Command succeeded",
+          internal::logger::SerializeCommand(
+              CommandRecord(*this, info, "Command succeeded"),
+              {{"durationMS", ms}, {"reply", internal::logger::FormatMessage(reply, Logger->MaxDocumentLength)}}));
     } else {
-      Logger->Print(internal::logger::LevelDebug, internal::logger::ComponentCommand, "Command failed",
-                    internal::logger::SerializeCommand(
-                        CommandRecord(*this, info, "Command failed"),
-                        {{"durationMS", ms},
-                         {"failure", internal::logger::FormatMessage(info.cmdErr.Message(), Logger->MaxDocumentLength)}}));
+      Logger->Print(
+          internal::logger::LevelDebug, internal::logger::ComponentCommand, "Command failed",
+          internal::logger::SerializeCommand(
+              CommandRecord(*this, info, "Command failed"),
+              {{"durationMS", ms},
+               {"failure", internal::logger::FormatMessage(info.cmdErr.Message(), Logger->MaxDocumentLength)}}));
     }
   }
   if (!CommandMonitor) return;
@@ -493,7 +496,6 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
     KL_ASSIGN_OR_RETURN(int64_t maxTimeMS, op.calculateMaxTimeMS(ctx, rtt));
     if (connDesc.IsCryptd) maxTimeMS = 0;
 
-
     if (batching) {
       int target = static_cast<int>(desc.MaxDocumentSize);
       if (op.Crypt && !op.Crypt->BypassAutoEncryption()) target = cryptMaxBsonObjectSize;
@@ -520,7 +522,8 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
 
     bool moreToCome = wm::IsMsgMoreToCome(*wmBuf);
 
-    if (auto* compressor = dynamic_cast<Compressor*>(conn.get()); compressor && wm::CanCompressCommand(started.cmdName)) {
+    if (auto* compressor = dynamic_cast<Compressor*>(conn.get());
+        compressor && wm::CanCompressCommand(started.cmdName)) {
       std::unique_ptr<bsoncore::Buffer> out = memoryPool().Get();
       out->clear();
       KL_ASSIGN_OR_RETURN(*out, compressor->CompressWireMessage(*wmBuf, std::move(*out)));
@@ -659,8 +662,7 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
         if (op.Type == driver::Type::Write) {
           retryableErr = de->RetryableWrite(wv);
           if (retryEnabled && !inTransaction(client) &&
-              (de->HasErrorLabel(NetworkError) ||
-               (retryableErr && wv && wv->Max < kRetryableWriteLabelWireVersion))) {
+              (de->HasErrorLabel(NetworkError) || (retryableErr && wv && wv->Max < kRetryableWriteLabelWireVersion))) {
             addLabel(labelled->Labels, RetryableWriteError);
           }
         } else {

@@ -64,10 +64,10 @@ enum class LegacyOperationKind : int {
 // The documents of a multi-document write. Documents and Current are views of one list owned by the caller:
 // advancing moves the front of Documents into Current without copying documents.
 struct Batches {
-  std::string Identifier;                        // the name of the document list in the command
+  std::string Identifier;                         // the name of the document list in the command
   std::span<const bsoncore::Document> Documents;  // not yet sent
   std::span<const bsoncore::Document> Current;    // the batch being sent
-  std::optional<bool> Ordered;                   // absent counts as true
+  std::optional<bool> Ordered;                    // absent counts as true
 };
 
 // The reference is set, the identifier is named and documents are left.
@@ -118,7 +118,7 @@ struct ResponseInfo {
 struct Operation {
   // Appends the command's own elements, the command name first, to the open command document. Required.
   std::function<base::Status(bsoncore::Buffer& dst, const description::SelectedServer& server)> CommandFn;
-  std::string Database;  // required
+  std::string Database;                            // required
   std::shared_ptr<driver::Deployment> Deployment;  // required
   std::function<base::Status(const ResponseInfo& info)> ProcessResponseFn;
   description::SelectorPtr Selector;  // replaces the default selection
@@ -162,8 +162,8 @@ struct Operation {
     std::shared_ptr<driver::Server> server;
     std::shared_ptr<driver::Connection> conn;
   };
-  base::Result<ServerAndConnection> getServerAndConnection(
-      const base::Context& ctx, int32_t requestID, const std::vector<description::Server>& deprioritized) const;
+  base::Result<ServerAndConnection> getServerAndConnection(const base::Context& ctx, int32_t requestID,
+                                                           const std::vector<description::Server>& deprioritized) const;
 
   // ---- Command assembly: each appends its fields to the open command document -------------------------
   base::Status addCommandFields(const base::Context& ctx, bsoncore::Buffer& dst,
@@ -183,8 +183,8 @@ struct Operation {
 
   // ---- Messages -------------------------------------------------------------------------------------------
   // Builds the message into dst (emptied first) and fills info's cmd, requestID and documentSequenceIncluded.
-  base::Status createWireMessage(const base::Context& ctx, int64_t maxTimeMS, bsoncore::Buffer& dst,
-                                 Connection& conn, int32_t requestID, const description::SelectedServer& desc,
+  base::Status createWireMessage(const base::Context& ctx, int64_t maxTimeMS, bsoncore::Buffer& dst, Connection& conn,
+                                 int32_t requestID, const description::SelectedServer& desc,
                                  startedInformation& info) const;
   bool isLegacyHandshake(const description::SelectedServer& desc) const;
   struct Reply {
@@ -219,7 +219,7 @@ class SingleServerDeployment final : public Deployment {
   explicit SingleServerDeployment(std::shared_ptr<driver::Server> s) : Server(std::move(s)) {}
   description::TopologyKind Kind() const override { return description::TopologyKind::Single; }
   base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context&,
-                                                              const description::ServerSelector&) override {
+                                                             const description::ServerSelector&) override {
     return Server;
   }
   std::shared_ptr<driver::Server> Server;
@@ -232,7 +232,7 @@ class SingleConnectionDeployment final : public Deployment,
   explicit SingleConnectionDeployment(std::shared_ptr<driver::Connection> c) : C(std::move(c)) {}
   description::TopologyKind Kind() const override { return description::TopologyKind::Single; }
   base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context&,
-                                                              const description::ServerSelector&) override;
+                                                             const description::ServerSelector&) override;
   base::Result<std::shared_ptr<driver::Connection>> Connection(const base::Context&) override { return C; }
   driver::RTTMonitor& RTTMonitor() override;
   std::shared_ptr<driver::Connection> C;

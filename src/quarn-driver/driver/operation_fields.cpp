@@ -148,8 +148,7 @@ base::Result<bsoncore::Buffer> Operation::createReadPref(const description::Sele
   const description::Server& server = desc;
   bool router = server.Kind == ServerKind::Quarns;
   if (omitReadPreference || server.Kind == ServerKind::Standalone || (isOpQuery && !router) ||
-      Type == driver::Type::Write ||
-      (IsOutputAggregate && (!server.WireVersion || server.WireVersion->Max < 13))) {
+      Type == driver::Type::Write || (IsOutputAggregate && (!server.WireVersion || server.WireVersion->Max < 13))) {
     return bsoncore::Buffer();
   }
   std::shared_ptr<const readpref::ReadPref> rp = ReadPreference;

@@ -54,8 +54,8 @@ bool Operation::isLegacyHandshake(const description::SelectedServer& desc) const
 }
 
 base::Status Operation::createWireMessage(const base::Context& ctx, int64_t maxTimeMS, bsoncore::Buffer& dst,
-                                          Connection& conn, int32_t requestID,
-                                          const description::SelectedServer& desc, startedInformation& info) const {
+                                          Connection& conn, int32_t requestID, const description::SelectedServer& desc,
+                                          startedInformation& info) const {
   dst.clear();
   if (isLegacyHandshake(desc)) return createLegacyHandshakeWireMessage(maxTimeMS, dst, desc, info);
   return createMsgWireMessage(ctx, maxTimeMS, dst, conn, requestID, desc, info);
@@ -63,8 +63,7 @@ base::Status Operation::createWireMessage(const base::Context& ctx, int64_t maxT
 
 base::Status Operation::createMsgWireMessage(const base::Context& ctx, int64_t maxTimeMS, bsoncore::Buffer& dst,
                                              Connection& conn, int32_t requestID,
-                                             const description::SelectedServer& desc,
-                                             startedInformation& info) const {
+                                             const description::SelectedServer& desc, startedInformation& info) const {
   wm::MsgFlag flags = 0;
   if (WriteConcern && !writeconcern::Acknowledged(WriteConcern.get()) && (!Batches || Batches->Documents.empty())) {
     flags |= wm::MoreToCome;
@@ -231,7 +230,8 @@ Operation::Reply Operation::decodeResult(const base::Context& ctx, wm::OpCode op
       if ((r->flags & wm::QueryFailure) != 0) {
         QueryFailureError qf;
         qf.Msg = "command failure";
-        if (!r->documents.empty()) qf.Response = bsoncore::OwnedDocument::Sharing(storage, bsoncore::Document(r->documents[0]));
+        if (!r->documents.empty())
+          qf.Response = bsoncore::OwnedDocument::Sharing(storage, bsoncore::Document(r->documents[0]));
         return {{}, base::MakeError<QueryFailureError>(std::move(qf))};
       }
       if ((r->flags & wm::CursorNotFound) != 0) return {{}, ErrCursorNotFound()};

@@ -47,7 +47,6 @@ struct batchOutcome {
   base::Error err;  // a failure that is not a write-command error
 };
 
-
 }  // namespace
 
 std::vector<bulkWriteBatch> createBatches(const WriteModels& models, bool ordered) {
@@ -76,8 +75,7 @@ std::vector<bulkWriteBatch> createBatches(const WriteModels& models, bool ordere
   return batches;
 }
 
-std::vector<BulkWriteError> batchWriteErrors(const std::vector<driver::WriteError>& errs,
-                                             const bulkWriteBatch& batch) {
+std::vector<BulkWriteError> batchWriteErrors(const std::vector<driver::WriteError>& errs, const bulkWriteBatch& batch) {
   std::vector<BulkWriteError> out;
   out.reserve(errs.size());
   for (const driver::WriteError& we : errs) {

@@ -101,8 +101,7 @@ std::vector<bulkWriteBatch> createBatches(const WriteModels& models, bool ordere
 
 // The write errors a server reported for one batch, each naming the caller's index and model; an index
 // outside the batch is kept as the server sent it, with no model.
-std::vector<BulkWriteError> batchWriteErrors(const std::vector<driver::WriteError>& errs,
-                                             const bulkWriteBatch& batch);
+std::vector<BulkWriteError> batchWriteErrors(const std::vector<driver::WriteError>& errs, const bulkWriteBatch& batch);
 
 struct bulkWrite {
   bson::primitive::Any comment;

@@ -18,7 +18,7 @@ namespace {
 bsoncore::Buffer copyBytes(bsoncore::ByteView b) { return bsoncore::Buffer(b.begin(), b.end()); }
 
 base::Result<std::vector<std::pair<std::string, driver::OwnedValue>>> encodeEntries(const bson::primitive::M& m,
-                                                                                   const bson::EncodeContext& ec) {
+                                                                                    const bson::EncodeContext& ec) {
   std::vector<std::pair<std::string, driver::OwnedValue>> out;
   for (const auto& [key, value] : m) {
     KL_ASSIGN_OR_RETURN(driver::OwnedValue v, Encodable(value).Value(ec));
@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<ChangeStream>> ChangeStream::newChangeStream(
   cs->bsonOpts_ = config.bsonOpts;
   cs->registry_ = config.registry ? config.registry
                                   : std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(),
-                                                                           &bson::DefaultRegistry());
+                                                                          &bson::DefaultRegistry());
   cs->cursorOptions_ = client.createBaseCursorOptions();
   options::ChangeStreamOptions o = options::MergeChangeStreamOptions(opts);
   cs->selector_ = description::CompositeSelector(
@@ -245,9 +245,8 @@ base::Status ChangeStream::executeOperation(const base::Context& callerCtx, bool
   cursor_ = std::move(*bc);
   batchLeft_ = 0;
   updatePbrtFromCommand();
-  if (!startAtOperationTime_ && resumeAfter_.empty() && startAfter_.empty() && wireVersion_ &&
-      wireVersion_->Max >= 7 && cursor_->Batch().DocumentCount() == 0 && resumeToken_.empty() && sess_ &&
-      sess_->OperationTime) {
+  if (!startAtOperationTime_ && resumeAfter_.empty() && startAfter_.empty() && wireVersion_ && wireVersion_->Max >= 7 &&
+      cursor_->Batch().DocumentCount() == 0 && resumeToken_.empty() && sess_ && sess_->OperationTime) {
     operationTimeRecorded_ = true;
   }
   return nullptr;
@@ -392,10 +391,11 @@ base::Result<std::unique_ptr<ChangeStream>> Client::Watch(const base::Context& c
 }
 
 // A database stream takes no BSON options of the handle.
-base::Result<std::unique_ptr<ChangeStream>> Database::Watch(const base::Context& ctx, Encodable pipeline,
-                                                            const std::vector<options::ChangeStreamOptions>& opts) const {
+base::Result<std::unique_ptr<ChangeStream>> Database::Watch(
+    const base::Context& ctx, Encodable pipeline, const std::vector<options::ChangeStreamOptions>& opts) const {
   return ChangeStream::newChangeStream(
-      ctx, watchConfig(readConcern_, readPreference_, client_, nullptr, registry_, StreamType::DatabaseStream, name_, ""),
+      ctx,
+      watchConfig(readConcern_, readPreference_, client_, nullptr, registry_, StreamType::DatabaseStream, name_, ""),
       pipeline, opts);
 }
 

@@ -32,8 +32,8 @@ class Client;
 enum class StreamType : int { CollectionStream = 0, DatabaseStream = 1, ClientStream = 2 };
 
 // Server codes after which a stream resumes, for servers that do not label resumable errors themselves.
-inline constexpr int32_t resumableChangeStreamErrors[] = {6,     7,     89,    91,  189,   262, 9001, 10107, 11600,
-                                                          11602, 13435, 13436, 63,  150,   13388, 234, 133};
+inline constexpr int32_t resumableChangeStreamErrors[] = {6,     7,     89,    91, 189, 262,   9001, 10107, 11600,
+                                                          11602, 13435, 13436, 63, 150, 13388, 234,  133};
 inline constexpr int32_t errorCursorNotFound = 43;
 // From this wire version on the server labels resumable errors.
 inline constexpr int32_t minResumableLabelWireVersion = 9;

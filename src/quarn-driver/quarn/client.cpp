@@ -41,7 +41,7 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(
   c->bsonOpts_ = merged->BSONOptions;
   c->registry_ = merged->Registry ? merged->Registry
                                   : std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(),
-                                                                           &bson::DefaultRegistry());
+                                                                          &bson::DefaultRegistry());
   c->retryWrites_ = merged->RetryWrites.value_or(true);
   c->retryReads_ = merged->RetryReads.value_or(true);
   c->timeout_ = merged->Timeout;
@@ -195,10 +195,11 @@ base::Result<ListDatabasesResult> Client::ListDatabases(const base::Context& ctx
   KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, operationSession(ctx));
   implicitSessionGuard guard{sess};
   KL_ASSIGN_OR_RETURN(bsoncore::Buffer f, marshalDocument(filter, quarn::encodeContext(bsonOpts_.get(), *registry_)));
-  description::SelectorPtr selector = makeReadPrefSelector(
-      sess, description::CompositeSelector({description::ReadPrefSelector(readpref::Primary()),
-                                            description::LatencySelector(localThreshold_)}),
-      localThreshold_);
+  description::SelectorPtr selector =
+      makeReadPrefSelector(sess,
+                           description::CompositeSelector({description::ReadPrefSelector(readpref::Primary()),
+                                                           description::LatencySelector(localThreshold_)}),
+                           localThreshold_);
   options::ListDatabasesOptions o = options::MergeListDatabasesOptions(opts);
   auto op = driver::operation::ListDatabases::NewListDatabases(std::move(f));
   op.Session(sess)

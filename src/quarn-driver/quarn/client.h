@@ -6,8 +6,8 @@
 // Thread-safe after Connect: operations only read the client's fields; the session pool, clock and
 // deployment lock themselves. NewClient, Connect and Disconnect belong to the client's owner.
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +36,6 @@ namespace quarn {
 
 class ChangeStream;
 class Database;
-
 
 // Most server-session identifiers sent in one endSessions command.
 inline constexpr size_t endSessionsBatchSize = 10000;

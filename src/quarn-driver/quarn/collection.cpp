@@ -52,8 +52,7 @@ description::SelectorPtr makeOutputAggregateSelector(std::shared_ptr<driver::ses
 
 // ---- The handle ---------------------------------------------------------------------------------------------
 
-Collection::Collection(const quarn::Database& db, std::string name,
-                       const std::vector<options::CollectionOptions>& opts)
+Collection::Collection(const quarn::Database& db, std::string name, const std::vector<options::CollectionOptions>& opts)
     : client_(db.Client()), db_(db), name_(std::move(name)) {
   options::CollectionOptions o = options::MergeCollectionOptions(opts);
   readConcern_ = o.ReadConcern ? o.ReadConcern : db.ReadConcern();
@@ -82,7 +81,7 @@ base::Result<Collection> Collection::Clone(const std::vector<options::Collection
 bson::EncodeContext Collection::encodeContext() const { return quarn::encodeContext(bsonOpts_.get(), *registry_); }
 
 struct Collection::writeSession {
-  implicitSessionGuard guard;                         // ends the implicit session when the call returns
+  implicitSessionGuard guard;                          // ends the implicit session when the call returns
   std::shared_ptr<driver::session::Client> opSession;  // none under an unacknowledged write concern
   std::shared_ptr<const writeconcern::WriteConcern> wc;
   description::SelectorPtr selector;
@@ -118,11 +117,11 @@ void fillWrite(Op& op, const Collection& c, const std::shared_ptr<driver::sessio
 
 template <typename Op>
 void fillBatchedWrite(Op& op, const Collection& c, const std::shared_ptr<driver::session::Client>& sess,
-                      const std::shared_ptr<const writeconcern::WriteConcern>& wc, const description::SelectorPtr& sel) {
+                      const std::shared_ptr<const writeconcern::WriteConcern>& wc,
+                      const description::SelectorPtr& sel) {
   fillWrite(op, c, sess, wc, sel);
   op.Ordered(true).Timeout(c.client()->Timeout()).Logger(c.client()->logger());
 }
-
 
 }  // namespace
 
@@ -253,7 +252,8 @@ WriteOutcome<InsertManyResult> Collection::InsertMany(const base::Context& ctx, 
 // ---- Deletes ------------------------------------------------------------------------------------------------
 
 WriteOutcome<DeleteResult> Collection::deleteDocs(const base::Context& ctx, Encodable filter, bool deleteOne,
-                                                  bool multiCall, const std::vector<options::DeleteOptions>& opts) const {
+                                                  bool multiCall,
+                                                  const std::vector<options::DeleteOptions>& opts) const {
   const bson::EncodeContext ec = encodeContext();
   if (filter.absent()) return {std::nullopt, ErrNilDocument()};
   base::Result<writeSession> w = beginWrite(ctx);
@@ -303,8 +303,8 @@ WriteOutcome<UpdateResult> Collection::updateOrReplace(const base::Context& ctx,
                                                        const std::vector<options::UpdateOptions>& opts) const {
   const bson::EncodeContext ec = encodeContext();
   options::UpdateOptions o = options::MergeUpdateOptions(opts);
-  base::Result<bsoncore::Buffer> stmt = createUpdateDoc(filter, update, o.Hint, o.ArrayFilters.get(),
-                                                        o.Collation.get(), o.Upsert, multi, dollarKeys, ec);
+  base::Result<bsoncore::Buffer> stmt =
+      createUpdateDoc(filter, update, o.Hint, o.ArrayFilters.get(), o.Collation.get(), o.Upsert, multi, dollarKeys, ec);
   if (!stmt.ok()) return {std::nullopt, stmt.error()};
   base::Result<writeSession> w = beginWrite(ctx);
   if (!w.ok()) return {std::nullopt, w.error()};

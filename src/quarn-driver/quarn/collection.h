@@ -103,9 +103,9 @@ class Collection {
                                        const std::vector<options::CountOptions>& opts = {}) const;
   base::Result<int64_t> EstimatedDocumentCount(
       const base::Context& ctx, const std::vector<options::EstimatedDocumentCountOptions>& opts = {}) const;
-  base::Result<std::vector<bson::primitive::Any>> Distinct(const base::Context& ctx, const std::string& fieldName,
-                                                           Encodable filter,
-                                                           const std::vector<options::DistinctOptions>& opts = {}) const;
+  base::Result<std::vector<bson::primitive::Any>> Distinct(
+      const base::Context& ctx, const std::string& fieldName, Encodable filter,
+      const std::vector<options::DistinctOptions>& opts = {}) const;
 
   // ---- Find-and-modify and drop -------------------------------------------------------------------------------
   SingleResult FindOneAndDelete(const base::Context& ctx, Encodable filter,
@@ -145,8 +145,8 @@ class Collection {
                        const std::vector<options::InsertManyOptions>& opts) const;
   WriteOutcome<DeleteResult> deleteDocs(const base::Context& ctx, Encodable filter, bool deleteOne, bool multiCall,
                                         const std::vector<options::DeleteOptions>& opts) const;
-  WriteOutcome<UpdateResult> updateOrReplace(const base::Context& ctx, const bsoncore::Buffer& filter,
-                                             Encodable update, bool multi, bool multiCall, bool dollarKeys,
+  WriteOutcome<UpdateResult> updateOrReplace(const base::Context& ctx, const bsoncore::Buffer& filter, Encodable update,
+                                             bool multi, bool multiCall, bool dollarKeys,
                                              const std::vector<options::UpdateOptions>& opts) const;
   base::Result<std::unique_ptr<Cursor>> find(const base::Context& ctx, Encodable filter, bool omitCSOTMaxTimeMS,
                                              const std::vector<options::FindOptions>& opts) const;

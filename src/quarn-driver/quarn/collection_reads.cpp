@@ -189,9 +189,9 @@ base::Result<std::unique_ptr<Cursor>> aggregate(const aggregateParams& a) {
     closeImplicitSession(guard.release());
     sess = nullptr;
   }
-  description::SelectorPtr selector =
-      p.hasOutputStage ? makeOutputAggregateSelector(sess, a.readPreference, cl.localThreshold())
-                       : makeReadPrefSelector(sess, a.readSelector, cl.localThreshold());
+  description::SelectorPtr selector = p.hasOutputStage
+                                          ? makeOutputAggregateSelector(sess, a.readPreference, cl.localThreshold())
+                                          : makeReadPrefSelector(sess, a.readSelector, cl.localThreshold());
   options::AggregateOptions o = options::MergeAggregateOptions(a.opts);
   driver::CursorOptions cursorOpts = cl.createBaseCursorOptions();
   auto op = driver::operation::Aggregate::NewAggregate(std::move(p.array));

@@ -41,7 +41,7 @@ base::Result<std::unique_ptr<Cursor>> Cursor::newCursorWithSession(
   c->bsonOpts_ = std::move(bsonOpts);
   c->registry_ = registry ? std::move(registry)
                           : std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(),
-                                                                   &bson::DefaultRegistry());
+                                                                  &bson::DefaultRegistry());
   c->clientSession_ = std::move(clientSession);
   // The whole result came in the first batch: nothing will be fetched under the session.
   if (c->bc_->ID() == 0) c->closeImplicitSession();

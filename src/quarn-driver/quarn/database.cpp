@@ -154,11 +154,11 @@ base::Result<std::unique_ptr<Cursor>> Database::ListCollections(
   KL_ASSIGN_OR_RETURN(bsoncore::Buffer f, marshalDocument(filter, quarn::encodeContext(bsonOpts_.get(), *registry_)));
   KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->operationSession(ctx));
   implicitSessionGuard guard{sess};
-  description::SelectorPtr selector = makeReadPrefSelector(
-      sess,
-      description::CompositeSelector({description::ReadPrefSelector(readpref::Primary()),
-                                      description::LatencySelector(client_->localThreshold())}),
-      client_->localThreshold());
+  description::SelectorPtr selector =
+      makeReadPrefSelector(sess,
+                           description::CompositeSelector({description::ReadPrefSelector(readpref::Primary()),
+                                                           description::LatencySelector(client_->localThreshold())}),
+                           client_->localThreshold());
   options::ListCollectionsOptions o = options::MergeListCollectionsOptions(opts);
   auto op = driver::operation::ListCollections::NewListCollections(std::move(f));
   op.Session(sess)
@@ -241,7 +241,8 @@ base::Result<driver::operation::Create> Database::createCollectionOperation(
     KL_ASSIGN_OR_RETURN(bsoncore::Buffer d, doc(o.ChangeStreamPreAndPostImages));
     op.ChangeStreamPreAndPostImages(std::move(d));
   }
-  if (o.Collation) op.Collation(bsoncore::Buffer(o.Collation->ToDocument().bytes().begin(), o.Collation->ToDocument().bytes().end()));
+  if (o.Collation)
+    op.Collation(bsoncore::Buffer(o.Collation->ToDocument().bytes().begin(), o.Collation->ToDocument().bytes().end()));
   if (o.DefaultIndexOptions) {
     bsoncore::Buffer idx;
     int32_t start = bsoncore::AppendDocumentStart(idx);
@@ -272,7 +273,9 @@ base::Result<driver::operation::Create> Database::createCollectionOperation(
     bsoncore::AppendStringElement(t, "timeField", ts.TimeField);
     if (ts.MetaField) bsoncore::AppendStringElement(t, "metaField", *ts.MetaField);
     if (ts.Granularity) bsoncore::AppendStringElement(t, "granularity", *ts.Granularity);
-    const auto seconds = [](options::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+    const auto seconds = [](options::Duration d) {
+      return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    };
     if (ts.BucketMaxSpan) bsoncore::AppendInt64Element(t, "bucketMaxSpanSeconds", seconds(*ts.BucketMaxSpan));
     if (ts.BucketRounding) bsoncore::AppendInt64Element(t, "bucketRoundingSeconds", seconds(*ts.BucketRounding));
     KL_RETURN_IF_ERROR(bsoncore::AppendDocumentEnd(t, start));
@@ -317,7 +320,8 @@ base::Status Database::createEncryptedCollection(const base::Context& ctx, const
     if (max < kMinWireVersion) {
       return base::NewError(
           "Driver support of Umbrafield is incompatible with server. Upgrade server to use Umbrafield. Got "
-          "maxWireVersion " + std::to_string(max) + " but need maxWireVersion >= " + std::to_string(kMinWireVersion));
+          "maxWireVersion " +
+          std::to_string(max) + " but need maxWireVersion >= " + std::to_string(kMinWireVersion));
     }
   }
   for (const char* suffix : {"esc", "ecoc"}) {
@@ -344,7 +348,8 @@ base::Status Database::CreateView(const base::Context& ctx, const std::string& v
   auto op = driver::operation::Create::NewCreate(viewName);
   op.ViewOn(viewOn).Pipeline(std::move(p.array));
   options::CreateViewOptions o = options::MergeCreateViewOptions(opts);
-  if (o.Collation) op.Collation(bsoncore::Buffer(o.Collation->ToDocument().bytes().begin(), o.Collation->ToDocument().bytes().end()));
+  if (o.Collation)
+    op.Collation(bsoncore::Buffer(o.Collation->ToDocument().bytes().begin(), o.Collation->ToDocument().bytes().end()));
   return executeCreate(ctx, op);
 }
 

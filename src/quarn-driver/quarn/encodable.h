@@ -51,8 +51,8 @@ class Encodable {
   Encodable() = default;
   Encodable(std::nullptr_t) {}  // NOLINT: nullptr reads as "no value" at call sites
   template <typename T>
-    requires(!std::is_same_v<std::decay_t<T>, Encodable> && !std::is_pointer_v<std::decay_t<T>>)
-  Encodable(const T& v)  // NOLINT: any encodable value converts implicitly
+  requires(!std::is_same_v<std::decay_t<T>, Encodable> && !std::is_pointer_v<std::decay_t<T>>)
+      Encodable(const T& v)  // NOLINT: any encodable value converts implicitly
       : ptr_(&v), doc_(&encodeDocument<T>), value_(&encodeValue<T>), unorderedMap_(mapSize(v) > 1) {
     if constexpr (std::is_same_v<T, bson::Raw> || std::is_same_v<T, bsoncore::Document>) raw_ = v.bytes();
   }
@@ -84,7 +84,8 @@ class Encodable {
   }
   template <typename T>
   static base::Result<driver::OwnedValue> encodeValue(const void* p, const bson::EncodeContext& ec) {
-    KL_ASSIGN_OR_RETURN(bson::MarshaledValue mv, bson::MarshalValueAppendWithContext(ec, {}, *static_cast<const T*>(p)));
+    KL_ASSIGN_OR_RETURN(bson::MarshaledValue mv,
+                        bson::MarshalValueAppendWithContext(ec, {}, *static_cast<const T*>(p)));
     return driver::OwnedValue{static_cast<bsoncore::Type>(mv.type), std::move(mv.data)};
   }
 

@@ -62,7 +62,8 @@ std::shared_ptr<const WriteConcernError> convertDriverWriteConcernError(const dr
 }
 
 processedWriteError processWriteError(const base::Error& err) {
-  if (base::Is(err, driver::ErrUnacknowledgedWrite())) return {returnResult::returnAll, driver::ErrUnacknowledgedWrite()};
+  if (base::Is(err, driver::ErrUnacknowledgedWrite()))
+    return {returnResult::returnAll, driver::ErrUnacknowledgedWrite()};
   if (!err) return {returnResult::returnAll, nullptr};
   if (const auto* wce = dynamic_cast<const driver::WriteCommandError*>(err.get())) {
     auto we = std::make_shared<WriteException>();

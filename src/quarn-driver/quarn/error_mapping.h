@@ -32,7 +32,12 @@ class ErrMapForOrderedArgument final : public base::ErrorBase {
 base::Error replaceErrors(const base::Error& err);
 
 // For which calls a write still returns its result record.
-enum class returnResult { returnNone = 1, returnOne = 2, returnMany = 4, returnAll = 6 };  // returnAll: returnOne | returnMany
+enum class returnResult {
+  returnNone = 1,
+  returnOne = 2,
+  returnMany = 4,
+  returnAll = 6
+};  // returnAll: returnOne | returnMany
 struct processedWriteError {
   returnResult kind = returnResult::returnAll;
   base::Error err;

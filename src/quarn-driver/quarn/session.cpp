@@ -55,7 +55,8 @@ base::Result<std::shared_ptr<Session>> Client::StartSession(const std::vector<op
   return std::shared_ptr<Session>(std::make_shared<sessionImpl>(*cs, shared_from_this(), deployment_));
 }
 
-base::Status Client::UseSession(const base::Context& ctx, const std::function<base::Status(SessionContext&)>& fn) const {
+base::Status Client::UseSession(const base::Context& ctx,
+                                const std::function<base::Status(SessionContext&)>& fn) const {
   return UseSessionWithOptions(ctx, options::SessionOptions{}, fn);
 }
 
@@ -105,7 +106,8 @@ base::Status sessionImpl::runEndCommand(const base::Context& ctx, Op& op) {
   const quarn::Client* c = client_.get();
   description::SelectorPtr fallback = description::CompositeSelector(
       {description::WriteSelector(),
-       description::LatencySelector(c ? c->localThreshold() : std::chrono::nanoseconds(driver::defaultLocalThreshold))});
+       description::LatencySelector(c ? c->localThreshold()
+                                      : std::chrono::nanoseconds(driver::defaultLocalThreshold))});
   op.Session(clientSession_)
       .Database("admin")
       .Deployment(deployment_)
@@ -116,8 +118,10 @@ base::Status sessionImpl::runEndCommand(const base::Context& ctx, Op& op) {
     op.RecoveryToken(bsoncore::Buffer(rt.bytes().begin(), rt.bytes().end()));
   }
   if (c != nullptr) {
-    op.ClusterClock(c->clock()).CommandMonitor(c->monitor()).ServerAPI(c->serverAPI()).Authenticator(
-        c->authenticator());
+    op.ClusterClock(c->clock())
+        .CommandMonitor(c->monitor())
+        .ServerAPI(c->serverAPI())
+        .Authenticator(c->authenticator());
   }
   return op.Execute(ctx);
 }
@@ -160,9 +164,7 @@ TransactionOutcome sessionImpl::WithTransaction(const base::Context& ctx, const 
   const base::TimePoint start = clock.Now();
   const auto timeUp = [&] { return clock.Now() - start >= withTransactionTimeout; };
   const base::Context detached = base::WithoutCancel(ctx);
-  const auto running = [&] {
-    return clientSession_->TransactionStarting() || clientSession_->TransactionInProgress();
-  };
+  const auto running = [&] { return clientSession_->TransactionStarting() || clientSession_->TransactionInProgress(); };
   while (true) {
     if (base::Status st = StartTransaction(opts); !st.ok()) return {{}, st.error()};
     std::shared_ptr<Session> self = weak_from_this().lock();

@@ -16,7 +16,9 @@ base::Result<std::optional<std::string>> firstKey(bsoncore::Document doc) {
   return std::optional<std::string>(std::move(key));
 }
 
-bsoncore::Document viewOf(const bsoncore::Buffer& b) { return bsoncore::Document(bsoncore::ByteView(b.data(), b.size())); }
+bsoncore::Document viewOf(const bsoncore::Buffer& b) {
+  return bsoncore::Document(bsoncore::ByteView(b.data(), b.size()));
+}
 
 void appendOwnedValue(bsoncore::Buffer& dst, std::string_view key, const driver::OwnedValue& v) {
   bsoncore::AppendValueElement(dst, key, v.View());
@@ -114,7 +116,8 @@ base::Result<encodedPipeline> marshalAggregatePipeline(const Encodable& pipeline
   }
   encodedPipeline out;
   out.array = std::move(v.Data);
-  KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Value> stages, bsoncore::Array(bsoncore::ByteView(out.array.data(), out.array.size())).Values());
+  KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Value> stages,
+                      bsoncore::Array(bsoncore::ByteView(out.array.data(), out.array.size())).Values());
   if (!stages.empty()) {
     if (std::optional<bsoncore::Document> last = stages.back().DocumentOK()) {
       KL_ASSIGN_OR_RETURN(std::optional<std::string> key, firstKey(*last));
@@ -128,16 +131,20 @@ base::Result<driver::OwnedValue> marshalUpdateValue(const Encodable& update, con
                                                     bool dollarKeys) {
   if (update.absent()) return ErrNilDocument();
   KL_ASSIGN_OR_RETURN(driver::OwnedValue v, update.Value(ec));
-  const auto check = [dollarKeys](bsoncore::Document d) { return dollarKeys ? ensureDollarKey(d) : ensureNoDollarKey(d); };
+  const auto check = [dollarKeys](bsoncore::Document d) {
+    return dollarKeys ? ensureDollarKey(d) : ensureNoDollarKey(d);
+  };
   if (v.Type == bsoncore::Type::EmbeddedDocument) {
     KL_RETURN_IF_ERROR(check(bsoncore::Document(bsoncore::ByteView(v.Data.data(), v.Data.size()))));
     return v;
   }
   if (v.Type == bsoncore::Type::Array) {
-    KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Value> stages, bsoncore::Array(bsoncore::ByteView(v.Data.data(), v.Data.size())).Values());
+    KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Value> stages,
+                        bsoncore::Array(bsoncore::ByteView(v.Data.data(), v.Data.size())).Values());
     for (const bsoncore::Value& s : stages) {
       std::optional<bsoncore::Document> d = s.DocumentOK();
-      if (!d) return base::NewError("update pipeline stage is type " + bson::bsontype::String(s.Type) + ", not a document");
+      if (!d)
+        return base::NewError("update pipeline stage is type " + bson::bsontype::String(s.Type) + ", not a document");
       KL_RETURN_IF_ERROR(check(*d));
     }
     return v;
@@ -157,9 +164,12 @@ base::Result<bsoncore::Buffer> countDocumentsAggregatePipeline(const Encodable& 
     fill(name);
     bsoncore::CloseDocument(arr, s);
   };
-  stage("$match", [&](std::string_view n) { bsoncore::AppendDocumentElement(arr, n, bsoncore::ByteView(f.data(), f.size())); });
-  if (opts != nullptr && opts->Skip) stage("$skip", [&](std::string_view n) { bsoncore::AppendInt64Element(arr, n, *opts->Skip); });
-  if (opts != nullptr && opts->Limit) stage("$limit", [&](std::string_view n) { bsoncore::AppendInt64Element(arr, n, *opts->Limit); });
+  stage("$match",
+        [&](std::string_view n) { bsoncore::AppendDocumentElement(arr, n, bsoncore::ByteView(f.data(), f.size())); });
+  if (opts != nullptr && opts->Skip)
+    stage("$skip", [&](std::string_view n) { bsoncore::AppendInt64Element(arr, n, *opts->Skip); });
+  if (opts != nullptr && opts->Limit)
+    stage("$limit", [&](std::string_view n) { bsoncore::AppendInt64Element(arr, n, *opts->Limit); });
   stage("$group", [&](std::string_view n) {
     int32_t g = bsoncore::AppendDocumentElementStart(arr, n);
     bsoncore::AppendInt32Element(arr, "_id", 1);

@@ -20,7 +20,9 @@ std::pair<std::unique_ptr<Group>, base::Context> WithContext(const base::Context
   return {std::move(g), derived};
 }
 
-std::unique_ptr<Group> New(Logger logger) { return std::unique_ptr<Group>(new Group(base::Context(), std::move(logger))); }
+std::unique_ptr<Group> New(Logger logger) {
+  return std::unique_ptr<Group>(new Group(base::Context(), std::move(logger)));
+}
 
 void Group::log(std::string message, std::optional<std::vector<std::string>> tasks) const {
   if (logger_) logger_(LogLine{std::move(message), std::move(tasks)});
@@ -53,7 +55,8 @@ void Group::NewRoutine(std::string name, std::function<base::Error()> fn) {
     return fn();
   });
   // Go refuses only while waiting for a slot, and this group never sets a limit.
-  if (!started.ok()) throw base::ProgrammingError("task group refused a task without a limit: " + started.error().Message());
+  if (!started.ok())
+    throw base::ProgrammingError("task group refused a task without a limit: " + started.error().Message());
 }
 
 void Group::logRunningRoutines() const {

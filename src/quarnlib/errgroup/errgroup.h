@@ -61,7 +61,7 @@ class Group {
   base::Clock& clock_;
   mutable base::Mutex mu_;
   std::set<std::string> routines_ GUARDED_BY(mu_);
-  base::ErrGroup group_;            // last: its threads use the members above until it has joined them
+  base::ErrGroup group_;  // last: its threads use the members above until it has joined them
 };
 
 // A group whose tasks' first error cancels the returned derived context (with the error as the cause);

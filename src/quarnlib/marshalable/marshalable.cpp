@@ -128,8 +128,9 @@ Extracted ExtractBSONRaw(const Any& v) {
       return {list->value(), ""};
     }
   }
-  return {{}, fmt::format("wrong type ({}); expected bson.Raw or compatible ({})", qbson::detail::typeNameOf(v),
-                           primitive::ToString(v))};
+  return {{},
+          fmt::format("wrong type ({}); expected bson.Raw or compatible ({})", qbson::detail::typeNameOf(v),
+                      primitive::ToString(v))};
 }
 
 }  // namespace quarnlib::marshalable

@@ -42,7 +42,9 @@ bool isNil(const T& v) {
     return v == nullptr;
   } else if constexpr (isFunction<T>::value) {
     return !v;
-  } else if constexpr (requires { { v.IsNil() } -> std::convertible_to<bool>; }) {
+  } else if constexpr (requires {
+                         { v.IsNil() } -> std::convertible_to<bool>;
+                       }) {
     return v.IsNil();
   } else {
     return false;

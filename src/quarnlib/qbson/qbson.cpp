@@ -48,12 +48,29 @@ std::string CannotTypeCastError::Message() const {
 namespace detail {
 
 std::string typeNameOf(const Any& v) {
-  static const char* const kNames[] = {
-      "nil",         "float64",          "string",           "primitive.D",     "primitive.A",
-      "primitive.Binary", "primitive.Undefined", "primitive.ObjectID", "bool", "primitive.DateTime",
-      "primitive.Null", "primitive.Regex", "primitive.DBPointer", "primitive.JavaScript", "primitive.Symbol",
-      "primitive.CodeWithScope", "int32", "primitive.Timestamp", "int64", "primitive.Decimal128",
-      "primitive.MinKey", "primitive.MaxKey", "primitive.M"};
+  static const char* const kNames[] = {"nil",
+                                       "float64",
+                                       "string",
+                                       "primitive.D",
+                                       "primitive.A",
+                                       "primitive.Binary",
+                                       "primitive.Undefined",
+                                       "primitive.ObjectID",
+                                       "bool",
+                                       "primitive.DateTime",
+                                       "primitive.Null",
+                                       "primitive.Regex",
+                                       "primitive.DBPointer",
+                                       "primitive.JavaScript",
+                                       "primitive.Symbol",
+                                       "primitive.CodeWithScope",
+                                       "int32",
+                                       "primitive.Timestamp",
+                                       "int64",
+                                       "primitive.Decimal128",
+                                       "primitive.MinKey",
+                                       "primitive.MaxKey",
+                                       "primitive.M"};
   size_t i = v.variant().index();
   if (i < std::size(kNames)) return kNames[i];
   if (const auto* h = v.Get<std::shared_ptr<const primitive::AnyHolder>>(); h && *h) {
@@ -213,8 +230,8 @@ base::Result<bool> CanContainBSONStringOrSymbolOrEmbeddedDocument(Type lower, Ty
 namespace {
 
 const RE2& uuidRE() {
-  static const RE2* re = new RE2(
-      R"re({\s*"\$binary"\s*:\s*{\s*"base64"\s*:\s*"([^"]+)"\s*,\s*"subType"\s*:\s*"04"\s*}\s*})re");
+  static const RE2* re =
+      new RE2(R"re({\s*"\$binary"\s*:\s*{\s*"base64"\s*:\s*"([^"]+)"\s*,\s*"subType"\s*:\s*"04"\s*}\s*})re");
   return *re;
 }
 
@@ -242,8 +259,7 @@ std::pair<std::string, base::Error> FixUUIDsInExtJSON(std::string_view extJSON) 
   re2::StringPiece input(extJSON.data(), extJSON.size());
   re2::StringPiece match[2];
   size_t pos = 0;
-  while (pos <= extJSON.size() &&
-         uuidRE().Match(input, pos, extJSON.size(), RE2::UNANCHORED, match, 2)) {
+  while (pos <= extJSON.size() && uuidRE().Match(input, pos, extJSON.size(), RE2::UNANCHORED, match, 2)) {
     size_t start = static_cast<size_t>(match[0].data() - extJSON.data());
     out.append(extJSON.substr(pos, start - pos));
     base::Result<std::string> repl = uuidObject(std::string_view(match[1].data(), match[1].size()));
@@ -251,7 +267,7 @@ std::pair<std::string, base::Error> FixUUIDsInExtJSON(std::string_view extJSON) 
       out += *repl;
     } else {
       last = base::WrapWithStack(repl.error(), fmt::format("failed to replace base64 UUID ({})",
-                                                            std::string_view(match[0].data(), match[0].size())));
+                                                           std::string_view(match[0].data(), match[0].size())));
     }
     pos = start + match[0].size();  // a match is never empty: it holds at least the braces
   }

@@ -44,7 +44,9 @@ class KeyPathNotFoundError final : public base::ErrorBase {
 class CannotTypeCastError final : public base::ErrorBase {
  public:
   CannotTypeCastError(std::string actualType, std::string wantedType, Path path, Any value)
-      : actualType_(std::move(actualType)), wantedType_(std::move(wantedType)), path_(std::move(path)),
+      : actualType_(std::move(actualType)),
+        wantedType_(std::move(wantedType)),
+        path_(std::move(path)),
         value_(std::move(value)) {}
   std::string Message() const override;
   const std::string& actualType() const { return actualType_; }

@@ -28,8 +28,8 @@ const base::Error& ErrBalancerEnabled() {
 }
 
 base::Result<BalancerStatus> GetBalancerStatus(const base::Context& ctx, const ::quarn::Client& client) {
-  ::quarn::SingleResult res = client.Database("admin").RunCommand(
-      ctx, ::quarn::bson::primitive::D{{"balancerStatus", int32_t(1)}});
+  ::quarn::SingleResult res =
+      client.Database("admin").RunCommand(ctx, ::quarn::bson::primitive::D{{"balancerStatus", int32_t(1)}});
   BalancerStatus status;
   KL_RETURN_IF_ERROR(res.Decode(status));
   return status;
@@ -41,11 +41,9 @@ base::Result<BalancerStatus> CheckBalancerModeIsOff(const base::Context& ctx, co
   return status;
 }
 
-base::Status WaitToEnsureBalancerIsOff(const base::Context& ctx, const ::quarn::Client& client,
-                                       const WaitLogger& log) {
+base::Status WaitToEnsureBalancerIsOff(const base::Context& ctx, const ::quarn::Client& client, const WaitLogger& log) {
   const std::string timeoutText = base::FormatDuration(EnsureBalancerIsOffTimeout);
-  logLine(log, LogLevel::kInfo,
-          fmt::format("Waiting for {} to ensure that the balancer is not running.", timeoutText));
+  logLine(log, LogLevel::kInfo, fmt::format("Waiting for {} to ensure that the balancer is not running.", timeoutText));
   KL_ASSIGN_OR_RETURN(BalancerStatus first, GetBalancerStatus(ctx, client));
   if (first.Mode == "full") return base::WrapWithStack(ErrBalancerEnabled(), "awaiting balancer disablement is futile");
   logLine(log, LogLevel::kDebug,

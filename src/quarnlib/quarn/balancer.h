@@ -44,7 +44,6 @@ base::Result<BalancerStatus> CheckBalancerModeIsOff(const base::Context& ctx, co
 // Waits, up to EnsureBalancerIsOffTimeout by the context's clock, until the balancer's round count moves
 // with its mode still "off" (a round that was under way has ended). A mode of "full" fails at once, since
 // waiting cannot help. Polls every waitTick; a cancelled context ends the wait between polls too.
-base::Status WaitToEnsureBalancerIsOff(const base::Context& ctx, const ::quarn::Client& client,
-                                       const WaitLogger& log);
+base::Status WaitToEnsureBalancerIsOff(const base::Context& ctx, const ::quarn::Client& client, const WaitLogger& log);
 
 }  // namespace quarnlib::quarn

@@ -10,8 +10,10 @@ namespace quarnlib::quarn {
 
 namespace primitive = ::quarn::bson::primitive;
 
-base::Result<option::Option<::quarn::CollectionSpecification>> GetSpecFromCollectionUUID(
-    const base::Context& ctx, const ::quarn::Client& client, const std::string& db, const uuid::UUID& id) {
+base::Result<option::Option<::quarn::CollectionSpecification>> GetSpecFromCollectionUUID(const base::Context& ctx,
+                                                                                         const ::quarn::Client& client,
+                                                                                         const std::string& db,
+                                                                                         const uuid::UUID& id) {
   ::quarn::options::DatabaseOptions dbOpts;
   dbOpts.SetReadPreference(::quarn::readpref::Primary());
   ::quarn::Database database = client.Database(db, {dbOpts});

@@ -12,7 +12,9 @@ namespace quarnlib::quarn {
 
 // The listCollections entry of the database whose "info.uuid" is the UUID, read from the primary; none when
 // no collection of the database has it. Only the first match counts.
-base::Result<option::Option<::quarn::CollectionSpecification>> GetSpecFromCollectionUUID(
-    const base::Context& ctx, const ::quarn::Client& client, const std::string& db, const uuid::UUID& id);
+base::Result<option::Option<::quarn::CollectionSpecification>> GetSpecFromCollectionUUID(const base::Context& ctx,
+                                                                                         const ::quarn::Client& client,
+                                                                                         const std::string& db,
+                                                                                         const uuid::UUID& id);
 
 }  // namespace quarnlib::quarn

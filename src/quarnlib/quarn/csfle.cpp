@@ -20,7 +20,9 @@ QUARN_BSON_RECORD(schema, (Properties, ""));
 
 using Paths = std::vector<std::vector<std::string>>;
 
-std::string pathText(const std::vector<std::string>& path) { return "[" + fmt::format("{}", fmt::join(path, " ")) + "]"; }
+std::string pathText(const std::vector<std::string>& path) {
+  return "[" + fmt::format("{}", fmt::join(path, " ")) + "]";
+}
 
 base::Status recurseForCSFLE(Paths& out, const std::vector<std::string>& path, const ::quarn::bson::Raw& level) {
   if (static_cast<int>(path.size()) > kMaxSchemaDepth) {

@@ -21,8 +21,8 @@ constexpr uint8_t kTypeByte = 130;
 base::Error checkHex(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (base::HexDigitValue(text[i]) < 0) {
-      return base::NewError(fmt::format("invalid hexadecimal character {} at offset {}",
-                                        base::Quote(text.substr(i, 1)), i));
+      return base::NewError(
+          fmt::format("invalid hexadecimal character {} at offset {}", base::Quote(text.substr(i, 1)), i));
     }
   }
   if (text.size() % 2 != 0) return base::NewError(fmt::format("odd length {} of a hexadecimal text", text.size()));
@@ -45,8 +45,8 @@ base::Result<Timestamp> ResumeToken::Timestamp() const {
   bsoncore::Document doc = Raw();
   base::Result<bsoncore::Value> data = doc.LookupErr("_data");
   if (!data.ok()) {
-    return base::WrapWithStack(
-        data.error(), fmt::format("no _data element found in resume token ({})", truncate::TruncateBSONRaw(doc.bytes())));
+    return base::WrapWithStack(data.error(), fmt::format("no _data element found in resume token ({})",
+                                                         truncate::TruncateBSONRaw(doc.bytes())));
   }
   std::optional<std::string> text = data->StringValueOK();
   if (!text) {

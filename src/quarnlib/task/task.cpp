@@ -6,8 +6,8 @@
 #include "base/context.h"
 #include "base/errgroup.h"
 #include "base/mutex.h"
-#include "base/thread_annotations.h"
 #include "base/programming_error.h"
+#include "base/thread_annotations.h"
 
 namespace quarnlib::task {
 

@@ -85,8 +85,8 @@ base::Buffer AWSChallenge(const server::AWSOptions& o, std::string_view serverNo
   return d;
 }
 
-base::Result<std::string> AWSVerify(const server::AWSOptions& o, std::string_view serverNonce,
-                                    std::string_view payload, uint32_t now) {
+base::Result<std::string> AWSVerify(const server::AWSOptions& o, std::string_view serverNonce, std::string_view payload,
+                                    uint32_t now) {
   base::Error err;
   bsoncore::Document doc = checkedDocument(payload, err);
   if (err) return err;
@@ -100,7 +100,8 @@ base::Result<std::string> AWSVerify(const server::AWSOptions& o, std::string_vie
   if (!authorization || !date) return bad("QUARNDB-AWS final message needs strings 'a' and 'd'");
   const auto when = amzSeconds(*date);
   if (!when) return refused("malformed request date");
-  if (std::llabs(*when - int64_t{now}) > int64_t{o.maxClockSkewSeconds}) return refused("request date too far from now");
+  if (std::llabs(*when - int64_t{now}) > int64_t{o.maxClockSkewSeconds})
+    return refused("request date too far from now");
 
   // "AWS4-HMAC-SHA256 Credential=<key>/<yyyymmdd>/<region>/sts/aws4_request, SignedHeaders=<list>, Signature=<hex>"
   constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256 ";
@@ -113,9 +114,12 @@ base::Result<std::string> AWSVerify(const server::AWSOptions& o, std::string_vie
     const size_t eq = part.find('=');
     if (eq == std::string_view::npos) return refused("malformed authorization");
     const std::string_view k = part.substr(0, eq), v = part.substr(eq + 1);
-    if (k == "Credential") credential = v;
-    else if (k == "SignedHeaders") signedHeaders = v;
-    else if (k == "Signature") signature = v;
+    if (k == "Credential")
+      credential = v;
+    else if (k == "SignedHeaders")
+      signedHeaders = v;
+    else if (k == "Signature")
+      signature = v;
   }
   const auto scope = base::Split(credential, '/');
   if (scope.size() != 5) return refused("malformed credential scope");
@@ -132,20 +136,20 @@ base::Result<std::string> AWSVerify(const server::AWSOptions& o, std::string_vie
   if (!ConstantTimeEqual(token, key->sessionToken)) return refused("session token does not match");
   // The signature must cover the host, the date, the server's nonce and the flag: what binds it to this
   // conversation.
-  const std::string expectedHeaders = token.empty()
-      ? "content-length;content-type;host;x-amz-date;x-quarndb-gs2-cb-flag;x-quarndb-server-nonce"
-      : "content-length;content-type;host;x-amz-date;x-amz-security-token;x-quarndb-gs2-cb-flag;"
-        "x-quarndb-server-nonce";
+  const std::string expectedHeaders =
+      token.empty() ? "content-length;content-type;host;x-amz-date;x-quarndb-gs2-cb-flag;x-quarndb-server-nonce"
+                    : "content-length;content-type;host;x-amz-date;x-amz-security-token;x-quarndb-gs2-cb-flag;"
+                      "x-quarndb-server-nonce";
   if (signedHeaders != expectedHeaders) return refused("signed headers do not cover the request");
-  std::string canonicalHeaders = fmt::format(
-      "content-length:{}\ncontent-type:application/x-www-form-urlencoded\nhost:{}\nx-amz-date:{}\n", kBody.size(),
-      o.stsHost, *date);
+  std::string canonicalHeaders =
+      fmt::format("content-length:{}\ncontent-type:application/x-www-form-urlencoded\nhost:{}\nx-amz-date:{}\n",
+                  kBody.size(), o.stsHost, *date);
   if (!token.empty()) canonicalHeaders += "x-amz-security-token:" + token + "\n";
   canonicalHeaders += "x-quarndb-gs2-cb-flag:n\nx-quarndb-server-nonce:" + base::Base64Encode(serverNonce) + "\n";
-  const std::string canonicalRequest = "POST\n/\n\n" + canonicalHeaders + "\n" + signedHeaders + "\n" +
-                                       hex(Hash(HashKind::kSha256, kBody));
-  const std::string toSign = "AWS4-HMAC-SHA256\n" + *date + "\n" + scopeText + "\n" +
-                             hex(Hash(HashKind::kSha256, canonicalRequest));
+  const std::string canonicalRequest =
+      "POST\n/\n\n" + canonicalHeaders + "\n" + signedHeaders + "\n" + hex(Hash(HashKind::kSha256, kBody));
+  const std::string toSign =
+      "AWS4-HMAC-SHA256\n" + *date + "\n" + scopeText + "\n" + hex(Hash(HashKind::kSha256, canonicalRequest));
   std::string k = Hmac(HashKind::kSha256, "AWS4" + key->secretAccessKey, scope[1]);
   k = Hmac(HashKind::kSha256, k, scope[2]);
   k = Hmac(HashKind::kSha256, k, "sts");

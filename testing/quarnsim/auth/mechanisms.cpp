@@ -114,9 +114,9 @@ CommandReply authenticate(CommandContext& ctx, const CommandRequest& req, const 
   if (!mechanism) return CommandReply::Failure(code::kBadValue, "authenticate's 'mechanism' must be a string");
   if (*mechanism == kChallengeResponse) return challengeResponse(ctx, req, users);
   if (*mechanism != kX509) {
-    return CommandReply::Failure(code::kMechanismUnavailable,
-                                 fmt::format("Received authentication for mechanism {} which is not enabled",
-                                             *mechanism));
+    return CommandReply::Failure(
+        code::kMechanismUnavailable,
+        fmt::format("Received authentication for mechanism {} which is not enabled", *mechanism));
   }
   auto subject = x509(ctx, req.db, doc, users);
   if (!subject.ok()) {
@@ -171,11 +171,10 @@ base::Result<base::Buffer> PlainStart(CommandContext& ctx, std::string_view db, 
 
 void RegisterExternalCommands(server::CommandTable& table, std::shared_ptr<const UserStore> users) {
   table.Register({.name = "getnonce", .handler = getnonce, .requiresAuth = false});
-  table.Register({.name = "authenticate",
-                  .handler = [users](CommandContext& ctx, const CommandRequest& req) {
-                    return authenticate(ctx, req, *users);
-                  },
-                  .requiresAuth = false});
+  table.Register(
+      {.name = "authenticate",
+       .handler = [users](CommandContext& ctx, const CommandRequest& req) { return authenticate(ctx, req, *users); },
+       .requiresAuth = false});
 }
 
 std::optional<base::Buffer> SpeculativeX509(CommandContext& ctx, base::ByteView docBytes, const UserStore& users) {

@@ -19,9 +19,12 @@ namespace {
 std::optional<std::string> base64Url(std::string_view part) {
   std::string s(part);
   for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/' || c == '=')
+      return std::nullopt;
   }
   while (s.size() % 4 != 0) s += '=';
   return base::Base64Decode(s);

@@ -8,17 +8,17 @@
 #include "testing/quarnsim/auth/mechanisms.h"
 #include "testing/quarnsim/auth/oidc.h"
 #include "testing/quarnsim/server/connection_state.h"
-#include "testing/quarnsim/server/server_state.h"
 #include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/server/server_state.h"
 
 namespace quarnsim::auth {
 
 namespace bsoncore = quarn::bsoncore;
+using base::Buffer;
+using base::ByteView;
 using server::CommandContext;
 using server::CommandReply;
 using server::CommandRequest;
-using base::Buffer;
-using base::ByteView;
 namespace code = server::code;
 
 namespace {
@@ -30,13 +30,11 @@ struct SaslSession {
   std::unique_ptr<ScramServerConversation> conversation;
   std::string db;
   bool skipEmptyExchange = false;
-  bool awaitingEmpty = false;  // the server signature was sent; an empty message ends the exchange
+  bool awaitingEmpty = false;      // the server signature was sent; an empty message ends the exchange
   bool oidcAwaitingToken = false;  // the identity provider was described; the token comes next
   std::string awsNonce;            // the cloud mechanism's nonce, until its signed request comes
   std::unique_ptr<GSSAPIServerConversation> gssapi;
-  bool active() const {
-    return conversation != nullptr || oidcAwaitingToken || !awsNonce.empty() || gssapi != nullptr;
-  }
+  bool active() const { return conversation != nullptr || oidcAwaitingToken || !awsNonce.empty() || gssapi != nullptr; }
 };
 
 std::optional<std::string> payloadOf(const bsoncore::Document& doc) {
@@ -59,7 +57,8 @@ base::Buffer stepReply(int32_t id, bool done, std::string_view payload) {
 
 CommandReply fromError(const base::Error& err) {
   const auto* s = base::As<ScramError>(err);
-  return CommandReply::Failure(s ? s->code() : code::kAuthenticationFailed, s ? s->Message() : "Authentication failed.");
+  return CommandReply::Failure(s ? s->code() : code::kAuthenticationFailed,
+                               s ? s->Message() : "Authentication failed.");
 }
 
 // Checks the {jwt} document of an OIDC step and authenticates the connection with the token's user until the
@@ -103,14 +102,13 @@ base::Result<base::Buffer> gssapiStep(CommandContext& ctx, SaslSession& session,
 
 // The refusal of a mechanism that authenticates $external users elsewhere.
 base::Error externalOnly(std::string_view mechanism) {
-  return base::MakeError<ScramError>(code::kAuthenticationFailed,
-                                     fmt::format("{} authentication must run against the $external database",
-                                                 mechanism));
+  return base::MakeError<ScramError>(
+      code::kAuthenticationFailed, fmt::format("{} authentication must run against the $external database", mechanism));
 }
 
 // The shared first step: parses the saslStart document and starts the conversation on `session`.
 base::Result<base::Buffer> start(CommandContext& ctx, const bsoncore::Document& doc, std::string db,
-                             const UserStore& users) {
+                                 const UserStore& users) {
   auto mech = doc.LookupErr("mechanism");
   std::optional<std::string> mechanism = mech.ok() ? mech->StringValueOK() : std::nullopt;
   if (!mechanism) return base::MakeError<ScramError>(code::kBadValue, "saslStart requires a string 'mechanism'");
@@ -161,9 +159,9 @@ base::Result<base::Buffer> start(CommandContext& ctx, const bsoncore::Document& 
   } else if (*mechanism == kScramSha256) {
     hash = HashKind::kSha256;
   } else {
-    return base::MakeError<ScramError>(code::kMechanismUnavailable,
-                                       fmt::format("Received authentication for mechanism {} which is not enabled",
-                                                   *mechanism));
+    return base::MakeError<ScramError>(
+        code::kMechanismUnavailable,
+        fmt::format("Received authentication for mechanism {} which is not enabled", *mechanism));
   }
   auto payload = payloadOf(doc);
   if (!payload) return base::MakeError<ScramError>(code::kBadValue, "saslStart requires a binary 'payload'");
@@ -250,11 +248,10 @@ CommandReply saslContinue(CommandContext& ctx, const CommandRequest& req) {
 }  // namespace
 
 void RegisterAuthCommands(server::CommandTable& table, std::shared_ptr<const UserStore> users) {
-  table.Register({.name = "saslStart",
-                  .handler = [users](CommandContext& ctx, const CommandRequest& req) {
-                    return saslStart(ctx, req, *users);
-                  },
-                  .requiresAuth = false});
+  table.Register(
+      {.name = "saslStart",
+       .handler = [users](CommandContext& ctx, const CommandRequest& req) { return saslStart(ctx, req, *users); },
+       .requiresAuth = false});
   table.Register({.name = "saslContinue", .handler = saslContinue, .requiresAuth = false});
   RegisterExternalCommands(table, users);
 }

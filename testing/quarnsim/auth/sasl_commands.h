@@ -16,6 +16,6 @@ void RegisterAuthCommands(server::CommandTable& table, std::shared_ptr<const Use
 // reply's "speculativeAuthenticate", or nullopt when the attempt is not taken up (the client then
 // authenticates in full).
 std::optional<base::Buffer> SpeculativeAuthenticate(server::CommandContext& ctx, base::ByteView saslStart,
-                                                        const UserStore& users);
+                                                    const UserStore& users);
 
 }  // namespace quarnsim::auth

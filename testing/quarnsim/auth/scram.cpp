@@ -106,8 +106,8 @@ base::Result<std::string> ScramServerConversation::Start(std::string_view client
     creds_->storedKey.clear();
   }
   combinedNonce_ = std::string(clientNonce) + nonce_();
-  serverFirst_ = "r=" + combinedNonce_ + ",s=" + base::Base64Encode(creds_->salt) +
-                 ",i=" + std::to_string(creds_->iterations);
+  serverFirst_ =
+      "r=" + combinedNonce_ + ",s=" + base::Base64Encode(creds_->salt) + ",i=" + std::to_string(creds_->iterations);
   step_ = Step::kFinish;
   return serverFirst_;
 }

@@ -20,8 +20,11 @@ base::Result<UserStore> UserStore::Make(const std::vector<server::UserOptions>& 
         sha256 = true;
       } else if (m == kPlain) {
         const std::string salt = RandomBytes(16);
-        e.plain = ScramCredentials{HashKind::kSha256, salt, kPlainIterations,
-                                   Pbkdf2(HashKind::kSha256, u.password, salt, kPlainIterations), {}};
+        e.plain = ScramCredentials{HashKind::kSha256,
+                                   salt,
+                                   kPlainIterations,
+                                   Pbkdf2(HashKind::kSha256, u.password, salt, kPlainIterations),
+                                   {}};
       } else if (m == kChallengeResponse) {
         e.crDigest = Md5Hex(u.name + ":quarn:" + u.password);
       } else if (m == kX509) {

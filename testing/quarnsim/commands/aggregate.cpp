@@ -62,8 +62,8 @@ base::Result<CommandReply> streamBatch(Backend& b, CommandContext& ctx, std::uni
       b.cursors.Return(std::move(c));
     }
   }
-  return CommandReply::Success(CursorReplyBytes(first ? "firstBatch" : "nextBatch", batch->events,
-                                                batch->events.size(), id, ns, &pbrt));
+  return CommandReply::Success(
+      CursorReplyBytes(first ? "firstBatch" : "nextBatch", batch->events, batch->events.size(), id, ns, &pbrt));
 }
 
 base::Result<CommandReply> openChangeStream(Backend& b, CommandContext& ctx, const CommandRequest& req,
@@ -82,15 +82,17 @@ base::Result<CommandReply> openChangeStream(Backend& b, CommandContext& ctx, con
   t.db = req.db;
   if (target.type == Type::kString) {
     if (cluster) {
-      return Fail(code::kInvalidOptions, "A $changeStream with 'allChangesForCluster:true' may only be opened on "
-                                         "the 'admin' database, and with no collection name");
+      return Fail(code::kInvalidOptions,
+                  "A $changeStream with 'allChangesForCluster:true' may only be opened on "
+                  "the 'admin' database, and with no collection name");
     }
     t.scope = repl::Scope::kCollection;
     t.coll = target.s;
   } else if (cluster) {
     if (req.db != "admin") {
-      return Fail(code::kInvalidOptions, "A $changeStream with 'allChangesForCluster:true' may only be opened on "
-                                         "the 'admin' database, and with no collection name");
+      return Fail(code::kInvalidOptions,
+                  "A $changeStream with 'allChangesForCluster:true' may only be opened on "
+                  "the 'admin' database, and with no collection name");
     }
     t.scope = repl::Scope::kCluster;
   } else {
@@ -128,12 +130,14 @@ base::Result<std::optional<Value>> hintedIndexKey(Backend& b, const std::string&
 base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "aggregate");
-  KL_ASSIGN_OR_RETURN(const Value* target, args.Get("aggregate", {Type::kString, Type::kInt32, Type::kInt64, Type::kDouble}, true));
+  KL_ASSIGN_OR_RETURN(const Value* target,
+                      args.Get("aggregate", {Type::kString, Type::kInt32, Type::kInt64, Type::kDouble}, true));
   KL_ASSIGN_OR_RETURN(const Value* pipeline, args.Get("pipeline", {Type::kArray}, true));
   KL_ASSIGN_OR_RETURN(const Value* cursor, args.Get("cursor", {Type::kDocument}));
   KL_ASSIGN_OR_RETURN(auto explain, args.Bool("explain"));
   if (cursor == nullptr && !explain.value_or(false)) {
-    return Fail(code::kFailedToParse, "The 'cursor' option is required, except for aggregate with the explain argument");
+    return Fail(code::kFailedToParse,
+                "The 'cursor' option is required, except for aggregate with the explain argument");
   }
   int64_t batchSize = 101;
   if (cursor != nullptr) {
@@ -144,8 +148,9 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
   if (target->type != Type::kString) {
     int64_t one = 0;
     if (!storage::AsInt64(*target, &one) || one != 1) {
-      return Fail(code::kFailedToParse, "Invalid command format: the 'aggregate' field must specify a collection "
-                                        "name or 1");
+      return Fail(code::kFailedToParse,
+                  "Invalid command format: the 'aggregate' field must specify a collection "
+                  "name or 1");
     }
   } else {
     KL_RETURN_IF_ERROR(CheckCollectionName(req.db, target->s));
@@ -167,7 +172,8 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
     return Fail(code::kInvalidNamespace, "{aggregate: 1} is not valid for '" + first + "'; a collection is required.");
   }
   // $listSearchIndexes, first, replaces the collection's documents as the pipeline's input.
-  const bool searchIndexes = !pipeline->elems.empty() && pipeline->elems.front().fields.front().name == "$listSearchIndexes";
+  const bool searchIndexes =
+      !pipeline->elems.empty() && pipeline->elems.front().fields.front().name == "$listSearchIndexes";
   std::vector<Value> stages(pipeline->elems.begin() + (searchIndexes ? 1 : 0), pipeline->elems.end());
   for (const Value& st : stages) {
     if (st.fields.front().name == "$listSearchIndexes") {

@@ -55,8 +55,8 @@ base::Result<const Value*> Args::Get(std::string_view field, std::initializer_li
   const Value* v = cmd_.get(field);
   if (v == nullptr) {
     if (required) {
-      return Fail(kMissingField, "BSON field '" + name_ + "." + std::string(field) +
-                                     "' is missing but a required field");
+      return Fail(kMissingField,
+                  "BSON field '" + name_ + "." + std::string(field) + "' is missing but a required field");
     }
     return static_cast<const Value*>(nullptr);
   }
@@ -112,14 +112,16 @@ base::Result<std::optional<int64_t>> Args::Int(std::string_view field, bool nonN
     double d = 0;
     storage::AsDouble(*v, &d);
     if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
-      return Fail(code::kBadValue, "BSON field '" + std::string(field) + "' value must be a finite whole number, "
-                                       "actual value '" + storage::Render(*v) + "'");
+      return Fail(code::kBadValue, "BSON field '" + std::string(field) +
+                                       "' value must be a finite whole number, "
+                                       "actual value '" +
+                                       storage::Render(*v) + "'");
     }
     n = static_cast<int64_t>(std::trunc(d));
   }
   if (nonNegative && n < 0) {
-    return Fail(kNegativeValue, "BSON field '" + std::string(field) + "' value must be >= 0, actual value '" +
-                                    std::to_string(n) + "'");
+    return Fail(kNegativeValue,
+                "BSON field '" + std::string(field) + "' value must be >= 0, actual value '" + std::to_string(n) + "'");
   }
   return std::optional<int64_t>(n);
 }
@@ -136,8 +138,8 @@ base::Status CheckCollectionName(std::string_view db, std::string_view coll) {
   bool bad = coll.empty() || coll.front() == '.' || coll.find('$') != std::string_view::npos ||
              coll.find('\0') != std::string_view::npos || !base::ValidUTF8(coll);
   if (bad) {
-    return Fail(code::kInvalidNamespace, "Invalid namespace specified '" + std::string(db) + "." +
-                                             std::string(coll) + "'");
+    return Fail(code::kInvalidNamespace,
+                "Invalid namespace specified '" + std::string(db) + "." + std::string(coll) + "'");
   }
   return nullptr;
 }

@@ -31,7 +31,8 @@ base::Buffer CursorReplyBytes(std::string_view batchName, const std::deque<stora
   int32_t batch = bsoncore::AppendArrayElementStart(out, batchName);
   for (size_t k = 0; k < n; ++k) bsoncore::AppendDocumentElement(out, std::to_string(k), docs[k].bytes());
   bsoncore::CloseArray(out, batch);
-  if (postBatchResumeToken != nullptr) bsoncore::AppendDocumentElement(out, "postBatchResumeToken", *postBatchResumeToken);
+  if (postBatchResumeToken != nullptr)
+    bsoncore::AppendDocumentElement(out, "postBatchResumeToken", *postBatchResumeToken);
   bsoncore::AppendInt64Element(out, "id", id);
   bsoncore::AppendStringElement(out, "ns", ns);
   bsoncore::CloseDocument(out, cursor);

@@ -28,10 +28,24 @@ namespace {
 
 // Fields every command may carry that say nothing about the command itself.
 bool isGenericField(std::string_view name) {
-  static const std::set<std::string, std::less<>> kGeneric = {
-      "$db", "lsid", "txnNumber", "$clusterTime", "writeConcern", "readConcern", "$readPreference",
-      "comment", "maxTimeMS", "apiVersion", "apiStrict", "apiDeprecationErrors", "autocommit",
-      "startTransaction", "$audit", "$client", "mayBypassWriteBlocking", "collectionUUID"};
+  static const std::set<std::string, std::less<>> kGeneric = {"$db",
+                                                              "lsid",
+                                                              "txnNumber",
+                                                              "$clusterTime",
+                                                              "writeConcern",
+                                                              "readConcern",
+                                                              "$readPreference",
+                                                              "comment",
+                                                              "maxTimeMS",
+                                                              "apiVersion",
+                                                              "apiStrict",
+                                                              "apiDeprecationErrors",
+                                                              "autocommit",
+                                                              "startTransaction",
+                                                              "$audit",
+                                                              "$client",
+                                                              "mayBypassWriteBlocking",
+                                                              "collectionUUID"};
   return kGeneric.count(name) != 0;
 }
 
@@ -230,15 +244,20 @@ base::Result<storage::IndexSpec> parseIndexSpec(const Value& spec, size_t positi
   const Value* key = spec.get("key");
   const Value* name = spec.get("name");
   if (key == nullptr) return specError("The 'key' field is a required property of an index specification");
-  if (!key->isDoc()) return specError("The field 'key' must be an object, but got " + std::string(storage::TypeAlias(key->type)));
+  if (!key->isDoc())
+    return specError("The field 'key' must be an object, but got " + std::string(storage::TypeAlias(key->type)));
   if (name == nullptr) return specError("The 'name' field is a required property of an index specification");
   if (name->type != Type::kString) {
     return specError("The field 'name' must be a string, but got " + std::string(storage::TypeAlias(name->type)));
   }
-  if (name->s.empty()) return Fail(67, "Error in specification " + storage::Render(spec) + " :: caused by :: index name cannot be empty");
-  if (key->fields.empty()) return Fail(67, "Error in specification " + storage::Render(spec) + " :: caused by :: Index keys cannot be empty.");
+  if (name->s.empty())
+    return Fail(67, "Error in specification " + storage::Render(spec) + " :: caused by :: index name cannot be empty");
+  if (key->fields.empty())
+    return Fail(67, "Error in specification " + storage::Render(spec) + " :: caused by :: Index keys cannot be empty.");
   for (const Field& f : key->fields) {
-    if (f.name.empty()) return Fail(67, "Error in specification " + storage::Render(spec) + " :: caused by :: Index key contains an illegal field name: field name cannot be empty");
+    if (f.name.empty())
+      return Fail(67, "Error in specification " + storage::Render(spec) +
+                          " :: caused by :: Index key contains an illegal field name: field name cannot be empty");
     if (f.value.isNumber()) {
       if (storage::Compare(f.value, Value::Int32(0)) == 0) {
         return Fail(67, "Error in specification " + storage::Render(spec) +
@@ -297,8 +316,8 @@ base::Result<int> buildIndexes(storage::Writer& w, storage::Collection& coll,
         return Fail(code::kIndexKeySpecsConflict,
                     "An existing index has the same name as the requested index. When index names are not "
                     "specified, they are auto generated and can cause conflicts. Please refer to our "
-                    "documentation. Requested index: " + storage::Render(s.entry) +
-                        ", existing index: " + storage::Render(have->entry));
+                    "documentation. Requested index: " +
+                        storage::Render(s.entry) + ", existing index: " + storage::Render(have->entry));
       }
       if (sameKey) {
         if (sameOptions) {
@@ -397,8 +416,8 @@ base::Result<CommandReply> dropIndexes(Backend& b, CommandContext& ctx, const Co
       }
       for (const Value* v : wanted) {
         if (v->type != Type::kString) {
-          return Fail(kTypeMismatch, "dropIndexes index names must be strings, found " +
-                                         std::string(storage::TypeAlias(v->type)));
+          return Fail(kTypeMismatch,
+                      "dropIndexes index names must be strings, found " + std::string(storage::TypeAlias(v->type)));
         }
         if (c->findIndex(v->s) == nullptr) {
           return Fail(code::kIndexNotFound, "index not found with name [" + v->s + "]");
@@ -480,8 +499,8 @@ base::Result<IndexMod> modifyIndex(const storage::Collection& c, const Value& sp
     }
   }
   if (found == nullptr) {
-    return Fail(code::kIndexNotFound, "cannot find index " + (name ? *name : storage::Render(*keyPattern)) +
-                                          " for ns " + c.ns());
+    return Fail(code::kIndexNotFound,
+                "cannot find index " + (name ? *name : storage::Render(*keyPattern)) + " for ns " + c.ns());
   }
   if (m.at == 0 && hidden.has_value()) return Fail(code::kBadValue, "can't hide _id index");
   m.entry = found->spec.entry;
@@ -573,16 +592,26 @@ base::Result<CommandReply> appendOplogNote(Backend& b, CommandContext& ctx, cons
 
 void RegisterCatalogCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend) {
   table.Register({.name = "listDatabases", .handler = Wrap(backend, listDatabases), .adminOnly = true});
-  table.Register({.name = "listCollections", .handler = Wrap(backend, listCollections), .access = server::Access::kRead});
+  table.Register(
+      {.name = "listCollections", .handler = Wrap(backend, listCollections), .access = server::Access::kRead});
   table.Register({.name = "listIndexes", .handler = Wrap(backend, listIndexes), .access = server::Access::kRead});
   table.Register({.name = "create", .handler = Wrap(backend, create), .access = server::Access::kWrite});
   table.Register({.name = "drop", .handler = Wrap(backend, drop), .access = server::Access::kWrite});
   table.Register({.name = "dropDatabase", .handler = Wrap(backend, dropDatabase), .access = server::Access::kWrite});
   table.Register({.name = "createIndexes", .handler = Wrap(backend, createIndexes), .access = server::Access::kWrite});
-  table.Register({.name = "dropIndexes", .handler = Wrap(backend, dropIndexes), .aliases = {"deleteIndexes"}, .access = server::Access::kWrite});
-  table.Register({.name = "renameCollection", .handler = Wrap(backend, renameCollection), .adminOnly = true, .access = server::Access::kWrite});
+  table.Register({.name = "dropIndexes",
+                  .handler = Wrap(backend, dropIndexes),
+                  .aliases = {"deleteIndexes"},
+                  .access = server::Access::kWrite});
+  table.Register({.name = "renameCollection",
+                  .handler = Wrap(backend, renameCollection),
+                  .adminOnly = true,
+                  .access = server::Access::kWrite});
   table.Register({.name = "collMod", .handler = Wrap(backend, collMod), .access = server::Access::kWrite});
-  table.Register({.name = "appendOplogNote", .handler = Wrap(backend, appendOplogNote), .adminOnly = true, .access = server::Access::kWrite});
+  table.Register({.name = "appendOplogNote",
+                  .handler = Wrap(backend, appendOplogNote),
+                  .adminOnly = true,
+                  .access = server::Access::kWrite});
 }
 
 }  // namespace quarnsim::commands

@@ -40,24 +40,24 @@ server::CommandHandler Wrap(const std::shared_ptr<Backend>& backend, Handler h) 
 }
 
 void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> backend) {
-  table.Register({.name = "commitTransaction",
-                  .handler = [backend](server::CommandContext& ctx, const server::CommandRequest& req) {
-                    return backend->sessions.Commit(*backend, ctx, req);
-                  },
-                  .adminOnly = true,
-                  .access = server::Access::kWrite});
-  table.Register({.name = "abortTransaction",
-                  .handler = [backend](server::CommandContext& ctx, const server::CommandRequest& req) {
-                    return backend->sessions.Abort(*backend, ctx, req);
-                  },
-                  .adminOnly = true,
-                  .access = server::Access::kWrite});
+  table.Register(
+      {.name = "commitTransaction",
+       .handler = [backend](server::CommandContext& ctx,
+                            const server::CommandRequest& req) { return backend->sessions.Commit(*backend, ctx, req); },
+       .adminOnly = true,
+       .access = server::Access::kWrite});
+  table.Register(
+      {.name = "abortTransaction",
+       .handler = [backend](server::CommandContext& ctx,
+                            const server::CommandRequest& req) { return backend->sessions.Abort(*backend, ctx, req); },
+       .adminOnly = true,
+       .access = server::Access::kWrite});
   // Sessions live with the data, so ending them belongs here rather than with the server's own commands.
-  table.Override({.name = "endSessions", .handler = [backend](server::CommandContext&, const server::CommandRequest& req) {
-                    return server::EndSessions(req, [&](base::ByteView lsid) {
-                      backend->sessions.End(std::string(lsid.begin(), lsid.end()));
-                    });
-                  }});
+  table.Override(
+      {.name = "endSessions", .handler = [backend](server::CommandContext&, const server::CommandRequest& req) {
+         return server::EndSessions(
+             req, [&](base::ByteView lsid) { backend->sessions.End(std::string(lsid.begin(), lsid.end())); });
+       }});
   RegisterCatalogCommands(table, backend);
   RegisterWriteCommands(table, backend);
   RegisterReadCommands(table, backend);

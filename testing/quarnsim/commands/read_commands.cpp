@@ -25,9 +25,7 @@ namespace {
 
 constexpr int64_t kDefaultFirstBatch = 101;
 
-size_t maxReplyBytes(const CommandContext& ctx) {
-  return static_cast<size_t>(ctx.server.options().maxBsonObjectSize);
-}
+size_t maxReplyBytes(const CommandContext& ctx) { return static_cast<size_t>(ctx.server.options().maxBsonObjectSize); }
 
 // Hands out the first batch of `docs` and keeps the rest in a new cursor unless `close`.
 CommandReply firstBatch(Backend& b, const CommandContext& ctx, std::string db, std::string ns,
@@ -94,8 +92,8 @@ base::Result<CommandReply> getMore(Backend& b, CommandContext& ctx, const Comman
   if (c->db != req.db || (c->ns != wanted && !(c->ns.find(".$cmd.") != std::string::npos && c->db == req.db))) {
     std::string ns = c->ns;
     b.cursors.Return(std::move(c));
-    return Fail(code::kUnauthorized, "Requested getMore on namespace '" + wanted +
-                                         "', but cursor belongs to a different namespace " + ns);
+    return Fail(code::kUnauthorized,
+                "Requested getMore on namespace '" + wanted + "', but cursor belongs to a different namespace " + ns);
   }
   if (c->stream) return ChangeStreamGetMore(b, ctx, std::move(c), batchSize, maxTimeMS);
   int64_t size = batchSize.value_or(0);

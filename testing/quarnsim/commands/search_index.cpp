@@ -31,7 +31,8 @@ std::string newId() {
 }
 
 base::Error noCollection(std::string_view db, std::string_view coll) {
-  return Fail(code::kNamespaceNotFound, "Collection '" + std::string(db) + "." + std::string(coll) + "' does not exist.");
+  return Fail(code::kNamespaceNotFound,
+              "Collection '" + std::string(db) + "." + std::string(coll) + "' does not exist.");
 }
 
 // The index a command names by `name` or `id` (exactly one of them).
@@ -153,9 +154,12 @@ base::Result<std::vector<Value>> ListSearchIndexes(Backend& b, std::string_view 
 }
 
 void RegisterSearchIndexCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend) {
-  table.Register({.name = "createSearchIndexes", .handler = Wrap(backend, createSearchIndexes), .access = server::Access::kWrite});
-  table.Register({.name = "updateSearchIndex", .handler = Wrap(backend, updateSearchIndex), .access = server::Access::kWrite});
-  table.Register({.name = "dropSearchIndex", .handler = Wrap(backend, dropSearchIndex), .access = server::Access::kWrite});
+  table.Register(
+      {.name = "createSearchIndexes", .handler = Wrap(backend, createSearchIndexes), .access = server::Access::kWrite});
+  table.Register(
+      {.name = "updateSearchIndex", .handler = Wrap(backend, updateSearchIndex), .access = server::Access::kWrite});
+  table.Register(
+      {.name = "dropSearchIndex", .handler = Wrap(backend, dropSearchIndex), .access = server::Access::kWrite});
 }
 
 }  // namespace quarnsim::commands

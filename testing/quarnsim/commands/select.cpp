@@ -35,8 +35,7 @@ std::vector<Match> Select(const storage::Collection& c, const query::Filter& fil
   if (sort.empty() && limit > 0 && !__builtin_add_overflow(skip, limit, &sum)) need = static_cast<size_t>(sum);
   std::vector<Match> all = MatchRecords(c, filter, need, needTree || !sort.empty());
   if (!sort.empty()) {
-    std::stable_sort(all.begin(), all.end(),
-                     [&](const Match& a, const Match& b) { return sort.Less(a.doc, b.doc); });
+    std::stable_sort(all.begin(), all.end(), [&](const Match& a, const Match& b) { return sort.Less(a.doc, b.doc); });
   }
   if (skip > 0) all.erase(all.begin(), all.begin() + std::min<size_t>(all.size(), static_cast<size_t>(skip)));
   if (limit > 0 && all.size() > static_cast<size_t>(limit)) all.resize(static_cast<size_t>(limit));

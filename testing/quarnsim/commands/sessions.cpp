@@ -27,8 +27,7 @@ constexpr int32_t kConflictingOperationInProgress = 117;
 constexpr const char* kTransient = "TransientTransactionError";
 
 bool isRetryableWrite(std::string_view name) {
-  return name == "insert" || name == "update" || name == "delete" || name == "findAndModify" ||
-         name == "findandmodify";
+  return name == "insert" || name == "update" || name == "delete" || name == "findAndModify" || name == "findandmodify";
 }
 
 bool allowedInTransaction(std::string_view name) {
@@ -50,8 +49,9 @@ CommandReply noSuchTransaction(int64_t txn, std::string_view why) {
 }
 
 CommandReply writeConflict() {
-  return transient(code::kWriteConflict, "Write conflict during plan execution and yielding is disabled. :: Please "
-                                         "retry your operation or multi-document transaction.");
+  return transient(code::kWriteConflict,
+                   "Write conflict during plan execution and yielding is disabled. :: Please "
+                   "retry your operation or multi-document transaction.");
 }
 
 }  // namespace
@@ -202,8 +202,8 @@ CommandReply SessionStore::Run(Backend& main, CommandContext& ctx, const Command
   base::MutexLock tl(txn->mu);
   if (txn->state == Transaction::State::kAborted) return noSuchTransaction(txnNumber, "has been aborted.");
   if (txn->state == Transaction::State::kCommitted) {
-    return CommandReply::Failure(kTransactionCommitted, "Transaction " + std::to_string(txnNumber) +
-                                                            " has been committed.");
+    return CommandReply::Failure(kTransactionCommitted,
+                                 "Transaction " + std::to_string(txnNumber) + " has been committed.");
   }
   CommandReply r = run(*txn->view);
   // What the statement wrote: each document must be as the snapshot saw it, and no other open transaction's.
@@ -223,7 +223,8 @@ CommandReply SessionStore::Run(Backend& main, CommandContext& ctx, const Command
     if (id == nullptr) continue;
     std::string key = docKey(c.db, c.coll, *id);
     if (txn->touched.count(key) == 0) {
-      Touch t{c.db, c.coll, *id, c.kind != Kind::kInsert, c.kind == Kind::kInsert ? quarn::bsoncore::OwnedDocument() : c.before};
+      Touch t{c.db, c.coll, *id, c.kind != Kind::kInsert,
+              c.kind == Kind::kInsert ? quarn::bsoncore::OwnedDocument() : c.before};
       txn->touched.emplace(key, std::move(t));
       txn->order.push_back(key);
     }
@@ -339,8 +340,8 @@ CommandReply SessionStore::Abort(Backend&, CommandContext&, const CommandRequest
   }
   base::MutexLock tl(txn->mu);
   if (txn->state == Transaction::State::kCommitted) {
-    return CommandReply::Failure(kTransactionCommitted, "Transaction " + std::to_string(*a.txnNumber) +
-                                                            " has been committed.");
+    return CommandReply::Failure(kTransactionCommitted,
+                                 "Transaction " + std::to_string(*a.txnNumber) + " has been committed.");
   }
   if (txn->state == Transaction::State::kAborted) return noSuchTransaction(*a.txnNumber, "has been aborted.");
   txn->state = Transaction::State::kAborted;

@@ -28,8 +28,9 @@ constexpr int32_t kSnapshotUnavailable = 246;
 constexpr int kCopyAttempts = 8;
 
 base::Error catalogChanged() {
-  return Fail(kSnapshotUnavailable, "Unable to read from a snapshot due to pending collection catalog changes; "
-                                    "please retry the operation.");
+  return Fail(kSnapshotUnavailable,
+              "Unable to read from a snapshot due to pending collection catalog changes; "
+              "please retry the operation.");
 }
 
 // Undoes `entries` (newest first) on the copy. A catalog change of the namespace read cannot be undone.
@@ -75,8 +76,7 @@ base::Status undo(Backend& view, const std::vector<repl::LogEntry>& entries, std
 }
 
 // A copy of the data as it was at `at`; null when nothing was written since.
-base::Result<std::shared_ptr<Backend>> dataAt(Backend& main, Timestamp at, std::string_view db,
-                                              std::string_view coll) {
+base::Result<std::shared_ptr<Backend>> dataAt(Backend& main, Timestamp at, std::string_view db, std::string_view coll) {
   const repl::Position after{at, true, UINT32_MAX};
   for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
     repl::ReplicatedLog::Read later = main.log.ReadAfter(after, SIZE_MAX);

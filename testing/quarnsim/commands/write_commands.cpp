@@ -49,9 +49,7 @@ struct WriteTally {
   bool changed = false;
 };
 
-Value countValue(int64_t n) {
-  return n <= INT32_MAX ? Value::Int32(static_cast<int32_t>(n)) : Value::Int64(n);
-}
+Value countValue(int64_t n) { return n <= INT32_MAX ? Value::Int32(static_cast<int32_t>(n)) : Value::Int64(n); }
 
 CommandReply writeReply(CommandContext& ctx, const WriteTally& t, bool isUpdate) {
   Value fields = Value::Doc({{"n", countValue(t.n)}});
@@ -219,8 +217,7 @@ base::Result<CommandReply> update(Backend& b, CommandContext& ctx, const Command
   return writeReply(ctx, t, true);
 }
 
-base::Result<int64_t> deleteOne(storage::Writer& w, const std::string& db, const std::string& coll,
-                                const Value& stmt) {
+base::Result<int64_t> deleteOne(storage::Writer& w, const std::string& db, const std::string& coll, const Value& stmt) {
   Args args(stmt, "delete.deletes");
   KL_ASSIGN_OR_RETURN(const Value* q, args.Get("q", {Type::kDocument}, true));
   KL_ASSIGN_OR_RETURN(auto limit, args.Int("limit", false));
@@ -228,8 +225,8 @@ base::Result<int64_t> deleteOne(storage::Writer& w, const std::string& db, const
     return Fail(kMissingField, "BSON field 'delete.deletes.limit' is missing but a required field");
   }
   if (*limit != 0 && *limit != 1) {
-    return Fail(code::kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " +
-                                          std::to_string(*limit));
+    return Fail(code::kFailedToParse,
+                "The limit field in delete objects must be 0 or 1. Got " + std::to_string(*limit));
   }
   KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(*q));
   storage::Collection* c = w.find(db, coll);
@@ -274,7 +271,8 @@ base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const 
   KL_ASSIGN_OR_RETURN(auto upsertFlag, args.Bool("upsert"));
   KL_ASSIGN_OR_RETURN(const Value* updateDoc, args.Get("update", {Type::kDocument, Type::kArray}));
   bool removing = removeFlag.value_or(false);
-  if (removing && updateDoc != nullptr) return Fail(code::kFailedToParse, "Cannot specify both an update and remove=true");
+  if (removing && updateDoc != nullptr)
+    return Fail(code::kFailedToParse, "Cannot specify both an update and remove=true");
   if (!removing && updateDoc == nullptr) {
     return Fail(code::kFailedToParse, "Either an update or remove=true must be specified");
   }
@@ -357,7 +355,10 @@ void RegisterWriteCommands(server::CommandTable& table, const std::shared_ptr<Ba
   table.Register({.name = "insert", .handler = Wrap(backend, insert), .access = server::Access::kWrite});
   table.Register({.name = "update", .handler = Wrap(backend, update), .access = server::Access::kWrite});
   table.Register({.name = "delete", .handler = Wrap(backend, remove), .access = server::Access::kWrite});
-  table.Register({.name = "findAndModify", .handler = Wrap(backend, findAndModify), .aliases = {"findandmodify"}, .access = server::Access::kWrite});
+  table.Register({.name = "findAndModify",
+                  .handler = Wrap(backend, findAndModify),
+                  .aliases = {"findandmodify"},
+                  .access = server::Access::kWrite});
 }
 
 }  // namespace quarnsim::commands

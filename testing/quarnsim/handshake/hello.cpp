@@ -16,10 +16,10 @@ namespace quarnsim::handshake {
 
 namespace bsoncore = quarn::bsoncore;
 namespace wm = quarn::driver::wiremessage;
+using base::Buffer;
 using server::CommandContext;
 using server::CommandReply;
 using server::CommandRequest;
-using base::Buffer;
 using server::Mode;
 namespace code = server::code;
 
@@ -177,14 +177,12 @@ CommandReply hello(CommandContext& ctx, const CommandRequest& req, bool legacyNa
 
 void RegisterHelloCommands(server::CommandTable& table, std::shared_ptr<const auth::UserStore> users) {
   table.Register({.name = "hello",
-                  .handler = [users](CommandContext& ctx, const CommandRequest& req) {
-                    return hello(ctx, req, false, users.get());
-                  },
+                  .handler = [users](CommandContext& ctx,
+                                     const CommandRequest& req) { return hello(ctx, req, false, users.get()); },
                   .requiresAuth = false});
   table.Register({.name = "isMaster",
-                  .handler = [users](CommandContext& ctx, const CommandRequest& req) {
-                    return hello(ctx, req, true, users.get());
-                  },
+                  .handler = [users](CommandContext& ctx,
+                                     const CommandRequest& req) { return hello(ctx, req, true, users.get()); },
                   .aliases = {"ismaster"},
                   .requiresAuth = false});
 }

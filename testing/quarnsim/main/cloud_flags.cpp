@@ -85,7 +85,8 @@ base::Result<std::vector<server::AWSOptions::Key>> ParseAWSKeys(std::string_view
     }
     if (fields.empty() || fields[0].front() == '#') continue;
     if (fields.size() < 3 || fields.size() > 4) {
-      return base::NewError(std::to_string(n) + ": expected <access key id> <secret access key> <user> [<session token>]");
+      return base::NewError(std::to_string(n) +
+                            ": expected <access key id> <secret access key> <user> [<session token>]");
     }
     keys.push_back({std::string(fields[0]), std::string(fields[1]), fields.size() == 4 ? std::string(fields[3]) : "",
                     std::string(fields[2])});

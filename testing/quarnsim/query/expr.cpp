@@ -21,10 +21,41 @@ using storage::Value;
 class ExprNode {
  public:
   enum class Op {
-    kConst, kPath, kVar, kEq, kNe, kGt, kGte, kLt, kLte, kAnd, kOr, kNot, kDoc, kArray,
-    kCond, kIn, kType, kIfNull, kLet, kSize, kArrayElemAt, kFirst, kObjectToArray, kArrayToObject,
-    kSetUnion, kSetIntersection, kSetDifference, kReduce, kAllElementsTrue, kToBool, kToInt, kRegexMatch,
-    kToHashedIndexKey, kKeyStringValue, kMetaIndexKey,
+    kConst,
+    kPath,
+    kVar,
+    kEq,
+    kNe,
+    kGt,
+    kGte,
+    kLt,
+    kLte,
+    kAnd,
+    kOr,
+    kNot,
+    kDoc,
+    kArray,
+    kCond,
+    kIn,
+    kType,
+    kIfNull,
+    kLet,
+    kSize,
+    kArrayElemAt,
+    kFirst,
+    kObjectToArray,
+    kArrayToObject,
+    kSetUnion,
+    kSetIntersection,
+    kSetDifference,
+    kReduce,
+    kAllElementsTrue,
+    kToBool,
+    kToInt,
+    kRegexMatch,
+    kToHashedIndexKey,
+    kKeyStringValue,
+    kMetaIndexKey,
   };
   Op op = Op::kConst;
   Value constant;
@@ -50,18 +81,29 @@ struct OpEntry {
 };
 // Operators whose operands are a plain list (or one operand given bare).
 constexpr OpEntry kOps[] = {
-    {"$eq", Op::kEq, 2},         {"$ne", Op::kNe, 2},
-    {"$gt", Op::kGt, 2},         {"$gte", Op::kGte, 2},
-    {"$lt", Op::kLt, 2},         {"$lte", Op::kLte, 2},
-    {"$and", Op::kAnd, -1},      {"$or", Op::kOr, -1},
-    {"$not", Op::kNot, 1},       {"$in", Op::kIn, 2},
-    {"$type", Op::kType, 1},     {"$ifNull", Op::kIfNull, -1},
-    {"$size", Op::kSize, 1},     {"$arrayElemAt", Op::kArrayElemAt, 2},
-    {"$first", Op::kFirst, 1},   {"$objectToArray", Op::kObjectToArray, 1},
+    {"$eq", Op::kEq, 2},
+    {"$ne", Op::kNe, 2},
+    {"$gt", Op::kGt, 2},
+    {"$gte", Op::kGte, 2},
+    {"$lt", Op::kLt, 2},
+    {"$lte", Op::kLte, 2},
+    {"$and", Op::kAnd, -1},
+    {"$or", Op::kOr, -1},
+    {"$not", Op::kNot, 1},
+    {"$in", Op::kIn, 2},
+    {"$type", Op::kType, 1},
+    {"$ifNull", Op::kIfNull, -1},
+    {"$size", Op::kSize, 1},
+    {"$arrayElemAt", Op::kArrayElemAt, 2},
+    {"$first", Op::kFirst, 1},
+    {"$objectToArray", Op::kObjectToArray, 1},
     {"$arrayToObject", Op::kArrayToObject, 1},
-    {"$setUnion", Op::kSetUnion, -1}, {"$setIntersection", Op::kSetIntersection, -1},
-    {"$setDifference", Op::kSetDifference, 2}, {"$allElementsTrue", Op::kAllElementsTrue, 1},
-    {"$toBool", Op::kToBool, 1}, {"$toInt", Op::kToInt, 1},
+    {"$setUnion", Op::kSetUnion, -1},
+    {"$setIntersection", Op::kSetIntersection, -1},
+    {"$setDifference", Op::kSetDifference, 2},
+    {"$allElementsTrue", Op::kAllElementsTrue, 1},
+    {"$toBool", Op::kToBool, 1},
+    {"$toInt", Op::kToInt, 1},
     {"$toHashedIndexKey", Op::kToHashedIndexKey, 1},
 };
 
@@ -74,7 +116,8 @@ base::Result<NodePtr> parse(const Value& v, int depth, Scope& scope);
 
 base::Result<NodePtr> parseNamed(const Value& arg, std::string_view op, std::initializer_list<std::string_view> names,
                                  size_t required, int depth, Scope& scope, std::shared_ptr<ExprNode>& node) {
-  if (!arg.isDoc()) return storage::Fail(server::code::kFailedToParse, std::string(op) + " requires an object as an argument");
+  if (!arg.isDoc())
+    return storage::Fail(server::code::kFailedToParse, std::string(op) + " requires an object as an argument");
   for (const storage::Field& f : arg.fields) {
     if (std::find(names.begin(), names.end(), f.name) == names.end()) {
       return storage::Fail(server::code::kFailedToParse, std::string(op) + " found an unknown argument: " + f.name);
@@ -84,7 +127,8 @@ base::Result<NodePtr> parseNamed(const Value& arg, std::string_view op, std::ini
   for (std::string_view n : names) {
     const Value* a = arg.get(n);
     if (a == nullptr) {
-      if (k < required) return storage::Fail(server::code::kFailedToParse, std::string(op) + " requires '" + std::string(n) + "'");
+      if (k < required)
+        return storage::Fail(server::code::kFailedToParse, std::string(op) + " requires '" + std::string(n) + "'");
       node->args.push_back(nullptr);
     } else {
       KL_ASSIGN_OR_RETURN(NodePtr child, parse(*a, depth + 1, scope));
@@ -98,9 +142,10 @@ base::Result<NodePtr> parseNamed(const Value& arg, std::string_view op, std::ini
 base::Result<NodePtr> parseOperator(const Value& v, int depth, Scope& scope) {
   const std::string& name = v.fields.front().name;
   if (v.fields.size() != 1) {
-    return storage::Fail(15983, "an expression specification must contain exactly one field, the name of the "
-                                "expression. Found " + std::to_string(v.fields.size()) + " fields in " +
-                                    storage::Render(v));
+    return storage::Fail(15983,
+                         "an expression specification must contain exactly one field, the name of the "
+                         "expression. Found " +
+                             std::to_string(v.fields.size()) + " fields in " + storage::Render(v));
   }
   const Value& arg = v.fields.front().value;
   auto node = std::make_shared<ExprNode>();
@@ -112,7 +157,9 @@ base::Result<NodePtr> parseOperator(const Value& v, int depth, Scope& scope) {
   if (name == "$cond") {
     node->op = Op::kCond;
     if (arg.isArray()) {
-      if (arg.elems.size() != 3) return storage::Fail(16020, "Expression $cond takes exactly 3 arguments. " + std::to_string(arg.elems.size()) + " were passed in.");
+      if (arg.elems.size() != 3)
+        return storage::Fail(16020, "Expression $cond takes exactly 3 arguments. " + std::to_string(arg.elems.size()) +
+                                        " were passed in.");
       for (const Value& e : arg.elems) {
         KL_ASSIGN_OR_RETURN(NodePtr child, parse(e, depth + 1, scope));
         node->args.push_back(std::move(child));
@@ -165,12 +212,14 @@ base::Result<NodePtr> parseOperator(const Value& v, int depth, Scope& scope) {
     const ExprNode* pattern = node->args[1].get();
     const ExprNode* options = node->args[2].get();
     if (pattern->op == Op::kConst && (options == nullptr || options->op == Op::kConst)) {
-      std::string p = pattern->constant.type == Type::kRegex || pattern->constant.type == Type::kString ? pattern->constant.s : "";
+      std::string p =
+          pattern->constant.type == Type::kRegex || pattern->constant.type == Type::kString ? pattern->constant.s : "";
       std::string o = pattern->constant.type == Type::kRegex ? pattern->constant.s2 : "";
       if (options != nullptr && options->constant.type == Type::kString) o += options->constant.s;
       std::string flags;
       for (char c : o) {
-        if (c != 'i' && c != 'm' && c != 's') return storage::Fail(51108, std::string("invalid flag in regex options: ") + c);
+        if (c != 'i' && c != 'm' && c != 's')
+          return storage::Fail(51108, std::string("invalid flag in regex options: ") + c);
         if (flags.find(c) == std::string::npos) flags += c;
       }
       RE2::Options ro;
@@ -303,7 +352,8 @@ Value eval(const ExprNode& n, const Value& doc, Vars& vars);
 // Distinct values in canonical order.
 std::vector<Value> asSet(std::vector<Value> v) {
   std::stable_sort(v.begin(), v.end(), storage::ValueLess());
-  v.erase(std::unique(v.begin(), v.end(), [](const Value& a, const Value& b) { return storage::Equal(a, b); }), v.end());
+  v.erase(std::unique(v.begin(), v.end(), [](const Value& a, const Value& b) { return storage::Equal(a, b); }),
+          v.end());
   return v;
 }
 
@@ -339,7 +389,8 @@ Value evalSetOp(const ExprNode& n, const Value& doc, Vars& vars) {
   } else if (n.op == Op::kSetIntersection) {
     if (!sets.empty()) {
       out = sets.front();
-      for (size_t k = 1; k < sets.size(); ++k) std::erase_if(out, [&](const Value& x) { return !contains(sets[k], x); });
+      for (size_t k = 1; k < sets.size(); ++k)
+        std::erase_if(out, [&](const Value& x) { return !contains(sets[k], x); });
     }
   } else {
     out = sets[0];
@@ -447,7 +498,8 @@ Value eval(const ExprNode& n, const Value& doc, Vars& vars) {
       Value d = eval(*n.args[0], doc, vars);
       if (!d.isDoc()) return Value::Null();
       Value out = Value::OfType(Type::kArray);
-      for (const storage::Field& f : d.fields) out.elems.push_back(Value::Doc({{"k", Value::String(f.name)}, {"v", f.value}}));
+      for (const storage::Field& f : d.fields)
+        out.elems.push_back(Value::Doc({{"k", Value::String(f.name)}, {"v", f.value}}));
       return out;
     }
     case Op::kArrayToObject: {

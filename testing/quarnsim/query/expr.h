@@ -3,9 +3,9 @@
 // $$CURRENT, $$REMOVE, names bound by $let and $reduce's $$this / $$value), literals, {$literal: v}, and the
 // operators $eq $ne $gt $gte $lt $lte $and $or $not $cond $in $type $ifNull $let $size $arrayElemAt $first
 // $objectToArray $arrayToObject $setUnion $setIntersection $setDifference $reduce $allElementsTrue $toBool
-// $toInt $regexMatch $toHashedIndexKey $_internalKeyStringValue, and {$meta: "indexKey"}. A missing field evaluates to "missing"
-// (type undefined), which compares below null; an operand of the wrong type gives null. Parsed expressions are immutable and
-// safe to share between threads.
+// $toInt $regexMatch $toHashedIndexKey $_internalKeyStringValue, and {$meta: "indexKey"}. A missing field evaluates to
+// "missing" (type undefined), which compares below null; an operand of the wrong type gives null. Parsed expressions
+// are immutable and safe to share between threads.
 #include <memory>
 
 #include "base/result.h"

@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-
 #include "testing/quarnsim/query/expr.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/compare.h"
@@ -27,8 +26,8 @@ namespace {
 
 using PredPtr = std::shared_ptr<const Predicate>;
 
-void candidates(const Value& v, const std::vector<std::string_view>& parts, size_t k,
-                std::vector<const Value*>& out, bool* found) {
+void candidates(const Value& v, const std::vector<std::string_view>& parts, size_t k, std::vector<const Value*>& out,
+                bool* found) {
   if (k == parts.size()) {
     *found = true;
     out.push_back(&v);
@@ -103,8 +102,8 @@ class Cmp : public ValueTest {
   bool test(const Value& v) const override {
     if (k_ == kEq) return storage::Equal(v, operand_);
     // Comparisons only hold within one type bracket (MinKey and MaxKey aside).
-    bool bracketed = storage::TypeRank(v.type) == storage::TypeRank(operand_.type) ||
-                     operand_.type == Type::kMinKey || operand_.type == Type::kMaxKey;
+    bool bracketed = storage::TypeRank(v.type) == storage::TypeRank(operand_.type) || operand_.type == Type::kMinKey ||
+                     operand_.type == Type::kMaxKey;
     if (!bracketed) return false;
     int c = storage::Compare(v, operand_);
     switch (k_) {
@@ -389,8 +388,9 @@ class Parser {
         KL_ASSIGN_OR_RETURN(TestPtr t, inList(op, arg));
         parts.push_back(std::make_shared<Not>(std::make_shared<PathPred>(path, std::move(t))));
       } else if (op == "$exists") {
-        bool want = arg.type == Type::kBool ? arg.b : (arg.isNumber() ? storage::Compare(arg, Value::Int32(0)) != 0
-                                                                      : arg.type != Type::kNull);
+        bool want = arg.type == Type::kBool
+                        ? arg.b
+                        : (arg.isNumber() ? storage::Compare(arg, Value::Int32(0)) != 0 : arg.type != Type::kNull);
         parts.push_back(std::make_shared<Exists>(path, want));
       } else if (op == "$type") {
         KL_ASSIGN_OR_RETURN(TestPtr t, typeTest(arg));

@@ -420,8 +420,9 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec, const V
   }
   if (name == "$project") {
     if (!arg.isDoc()) return storage::Fail(15969, "$project specification must be an object");
-    bool anyComputed = std::any_of(arg.fields.begin(), arg.fields.end(),
-                                   [](const storage::Field& f) { return !f.value.isNumber() && f.value.type != Type::kBool; });
+    bool anyComputed = std::any_of(arg.fields.begin(), arg.fields.end(), [](const storage::Field& f) {
+      return !f.value.isNumber() && f.value.type != Type::kBool;
+    });
     if (anyComputed) {
       auto st = std::make_shared<ComputedProjectStage>();
       Value flags = Value::OfType(Type::kDocument);
@@ -458,7 +459,9 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec, const V
     return std::shared_ptr<const Stage>(std::make_shared<ProjectStage>(std::move(p)));
   }
   if (name == "$addFields" || name == "$set") {
-    if (!arg.isDoc()) return storage::Fail(40272, name + " specification stage must be an object, got " + std::string(storage::TypeAlias(arg.type)));
+    if (!arg.isDoc())
+      return storage::Fail(
+          40272, name + " specification stage must be an object, got " + std::string(storage::TypeAlias(arg.type)));
     auto st = std::make_shared<AddFieldsStage>();
     for (const storage::Field& f : arg.fields) {
       KL_ASSIGN_OR_RETURN(Expression e, Expression::Parse(f.value, indexKey));
@@ -472,7 +475,9 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec, const V
       st->paths.push_back(arg.s);
     } else if (arg.isArray() && !arg.elems.empty()) {
       for (const Value& p : arg.elems) {
-        if (p.type != Type::kString) return storage::Fail(31120, "$unset specification must be a string or an array containing only string values");
+        if (p.type != Type::kString)
+          return storage::Fail(31120,
+                               "$unset specification must be a string or an array containing only string values");
         st->paths.push_back(p.s);
       }
     } else {
@@ -506,7 +511,8 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec, const V
     return std::shared_ptr<const Stage>(st);
   }
   if (name == "$count") {
-    if (arg.type != Type::kString || arg.s.empty()) return storage::Fail(40156, "the count field must be a non-empty string");
+    if (arg.type != Type::kString || arg.s.empty())
+      return storage::Fail(40156, "the count field must be a non-empty string");
     if (arg.s[0] == '$') return storage::Fail(40158, "the count field cannot be a $-prefixed path");
     if (arg.s.find('.') != std::string::npos) return storage::Fail(40160, "the count field cannot contain '.'");
     auto st = std::make_shared<CountStage>();
@@ -527,8 +533,10 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec, const V
     const Value* path = &arg;
     if (arg.isDoc()) {
       path = arg.get("path");
-      if (const Value* ix = arg.get("includeArrayIndex"); ix != nullptr && ix->type == Type::kString) st->indexField = ix->s;
-      if (const Value* p = arg.get("preserveNullAndEmptyArrays"); p != nullptr && p->type == Type::kBool) st->preserve = p->b;
+      if (const Value* ix = arg.get("includeArrayIndex"); ix != nullptr && ix->type == Type::kString)
+        st->indexField = ix->s;
+      if (const Value* p = arg.get("preserveNullAndEmptyArrays"); p != nullptr && p->type == Type::kBool)
+        st->preserve = p->b;
     }
     if (path == nullptr || path->type != Type::kString || path->s.size() < 2 || path->s[0] != '$') {
       return storage::Fail(28650, "path option to $unwind stage should be prefixed with a '$'");
@@ -547,10 +555,13 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec, const V
     return std::shared_ptr<const Stage>(st);
   }
   if (name == "$facet") {
-    if (!arg.isDoc() || arg.fields.empty()) return storage::Fail(40169, "the $facet specification must be a non-empty object");
+    if (!arg.isDoc() || arg.fields.empty())
+      return storage::Fail(40169, "the $facet specification must be a non-empty object");
     auto st = std::make_shared<FacetStage>();
     for (const storage::Field& f : arg.fields) {
-      if (!f.value.isArray()) return storage::Fail(40170, "arguments to $facet must be arrays, " + f.name + " is type " + std::string(storage::TypeAlias(f.value.type)));
+      if (!f.value.isArray())
+        return storage::Fail(40170, "arguments to $facet must be arrays, " + f.name + " is type " +
+                                        std::string(storage::TypeAlias(f.value.type)));
       KL_ASSIGN_OR_RETURN(Pipeline p, Pipeline::Parse(f.value.elems, false, indexKey));
       st->facets.emplace_back(f.name, std::move(p));
     }

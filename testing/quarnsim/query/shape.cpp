@@ -42,8 +42,8 @@ Value sortValue(const Value& doc, const std::string& path, bool ascending) {
       if (c->elems.empty() && best == nullptr) best = c;  // an empty array sorts before everything
       continue;
     }
-    if (best == nullptr || best->isArray() || (ascending ? storage::Compare(*c, *best) < 0
-                                                         : storage::Compare(*c, *best) > 0)) {
+    if (best == nullptr || best->isArray() ||
+        (ascending ? storage::Compare(*c, *best) < 0 : storage::Compare(*c, *best) > 0)) {
       best = c;
     }
   }
@@ -75,8 +75,7 @@ base::Result<Projection> Projection::Parse(const Value& spec) {
     } else if (f.value.isNumber()) {
       include = storage::Compare(f.value, Value::Int32(0)) != 0;
     } else {
-      return Fail(code::kBadValue, "projection values other than numbers and booleans are not supported: " +
-                                       f.name);
+      return Fail(code::kBadValue, "projection values other than numbers and booleans are not supported: " + f.name);
     }
     if (f.name == "_id") {
       p.excludeId_ = !include;

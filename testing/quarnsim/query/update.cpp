@@ -235,8 +235,8 @@ base::Result<Update> Update::Parse(const Value& update) {
     if (!f.value.isDoc()) {
       return Fail(code::kFailedToParse, "Modifiers operate on fields but we found type " +
                                             std::string(storage::TypeAlias(f.value.type)) +
-                                            " instead. For example: {$mod: {<field>: ...}} not {" + f.name +
-                                            ": " + storage::Render(f.value) + "}");
+                                            " instead. For example: {$mod: {<field>: ...}} not {" + f.name + ": " +
+                                            storage::Render(f.value) + "}");
     }
     for (const Field& target : f.value.fields) {
       if (target.name.empty()) {
@@ -244,23 +244,20 @@ base::Result<Update> Update::Parse(const Value& update) {
       }
       for (std::string_view part : storage::SplitPath(target.name)) {
         if (part.empty()) {
-          return Fail(kEmptyFieldName, "The update path '" + target.name + "' contains an empty field name, "
-                                                                           "which is not allowed.");
+          return Fail(kEmptyFieldName, "The update path '" + target.name +
+                                           "' contains an empty field name, "
+                                           "which is not allowed.");
         }
       }
       if (kind == Op::kInc && !target.value.isNumber()) {
-        return Fail(code::kTypeMismatch,
-                    "Cannot increment with non-numeric argument: {" + target.name + ": " +
-                        storage::Render(target.value) + "}");
+        return Fail(code::kTypeMismatch, "Cannot increment with non-numeric argument: {" + target.name + ": " +
+                                             storage::Render(target.value) + "}");
       }
       for (const Op& other : u.ops_) {
         if (pathsConflict(other.path, target.name)) {
-          return Fail(kConflictingUpdateOperators, "Updating the path '" + target.name +
-                                                       "' would create a conflict at '" +
-                                                       std::string(other.path.size() < target.name.size()
-                                                                       ? other.path
-                                                                       : target.name) +
-                                                       "'");
+          return Fail(kConflictingUpdateOperators,
+                      "Updating the path '" + target.name + "' would create a conflict at '" +
+                          std::string(other.path.size() < target.name.size() ? other.path : target.name) + "'");
         }
       }
       u.ops_.push_back(Op{kind, target.name, target.value});
@@ -277,8 +274,10 @@ base::Result<Value> Update::Apply(const Value& doc) const {
     const Value* newId = replacementDoc_.get("_id");
     if (oldId != nullptr) {
       if (newId != nullptr && !storage::Equal(*newId, *oldId)) {
-        return Fail(kImmutableField, "After applying the update, the (immutable) field '_id' was found to have "
-                                     "been altered to _id: " + storage::Render(*newId));
+        return Fail(kImmutableField,
+                    "After applying the update, the (immutable) field '_id' was found to have "
+                    "been altered to _id: " +
+                        storage::Render(*newId));
       }
       out.append("_id", *oldId);
     }

@@ -91,7 +91,7 @@ RawClient::RawClient(std::unique_ptr<base::net::Stream> stream) : conn_(std::mov
 RawClient::~RawClient() = default;
 
 base::Buffer RawClient::Msg(int32_t requestID, const base::Buffer& body, uint32_t flags,
-                     const std::vector<std::pair<std::string, std::vector<base::Buffer>>>& sequences) {
+                            const std::vector<std::pair<std::string, std::vector<base::Buffer>>>& sequences) {
   base::Buffer m;
   size_t pos = wm::AppendHeaderStart(m, requestID, 0, wm::OpCode::OpMsg);
   wm::AppendMsgFlags(m, flags);

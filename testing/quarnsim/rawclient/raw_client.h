@@ -1,7 +1,7 @@
 #pragma once
-// A minimal client for quarnsim tests and benchmarks: builds documents and wire messages by hand (bsoncore + wiremessage),
-// talks over a real loopback socket and decodes the replies. Reads give up after a generous bound so that a
-// server fault fails the test instead of hanging it. Not thread-safe.
+// A minimal client for quarnsim tests and benchmarks: builds documents and wire messages by hand (bsoncore +
+// wiremessage), talks over a real loopback socket and decodes the replies. Reads give up after a generous bound so that
+// a server fault fails the test instead of hanging it. Not thread-safe.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,7 +68,7 @@ class RawClient {
 
   // Builds an OP_MSG; returns the request id used.
   static base::Buffer Msg(int32_t requestID, const base::Buffer& body, uint32_t flags = 0,
-                   const std::vector<std::pair<std::string, std::vector<base::Buffer>>>& sequences = {});
+                          const std::vector<std::pair<std::string, std::vector<base::Buffer>>>& sequences = {});
   static base::Buffer Query(int32_t requestID, std::string_view ns, const base::Buffer& query, uint32_t flags = 0);
 
   bool Send(const base::Buffer& message);

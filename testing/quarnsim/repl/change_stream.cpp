@@ -94,11 +94,11 @@ bool validImageMode(std::string_view field, std::string_view mode) {
 
 // A stream that requires a document image the server does not have fails on that event.
 base::Error imageNotFound(std::string_view which, const ChangeEvent& c, Timestamp ts) {
-  return Fail(code::kNoMatchingDocument,
-              "Change stream was configured to require a " + std::string(which) +
-                  " for all update, delete and replace events, but the " + std::string(which) +
-                  " was not found for event: {ns: " + c.db + "." + c.coll + ", clusterTime: Timestamp(" +
-                  std::to_string(ts.t) + ", " + std::to_string(ts.i) + ")}");
+  return Fail(code::kNoMatchingDocument, "Change stream was configured to require a " + std::string(which) +
+                                             " for all update, delete and replace events, but the " +
+                                             std::string(which) + " was not found for event: {ns: " + c.db + "." +
+                                             c.coll + ", clusterTime: Timestamp(" + std::to_string(ts.t) + ", " +
+                                             std::to_string(ts.i) + ")}");
 }
 
 // The update's changes, top-level fields compared: updatedFields/removedFields, or the raw diff form
@@ -191,8 +191,9 @@ base::Result<std::unique_ptr<ChangeStream>> ChangeStream::Open(const ReplicatedL
   if (const Value* tokenDoc = resumeAfter ? resumeAfter : startAfter) {
     KL_ASSIGN_OR_RETURN(ResumeToken t, DecodeResumeToken(*tokenDoc));
     if (t.fromInvalidate && resumeAfter != nullptr) {
-      return Fail(kInvalidResumeToken, "Attempting to resume a change stream using 'resumeAfter' is not allowed "
-                                       "from an invalidate notification.");
+      return Fail(kInvalidResumeToken,
+                  "Attempting to resume a change stream using 'resumeAfter' is not allowed "
+                  "from an invalidate notification.");
     }
     // An event's token must name an entry still in the log; a high-water mark only needs nothing after it
     // to have been dropped.
@@ -322,16 +323,15 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
     ev.append("fullDocumentBeforeChange", c.preImage ? storage::Tree(c.before) : Value::Null());
   }
   if (c.txn) {
-    ev.append("lsid", storage::Tree(quarn::bsoncore::OwnedDocument::Adopt(
-                          base::Buffer(c.txn->lsid.begin(), c.txn->lsid.end()))));
+    ev.append("lsid", storage::Tree(
+                          quarn::bsoncore::OwnedDocument::Adopt(base::Buffer(c.txn->lsid.begin(), c.txn->lsid.end()))));
     ev.append("txnNumber", Value::Int64(c.txn->txnNumber));
   }
   out.push_back(std::move(ev));
 
-  const bool invalidates =
-      (target_.scope == Scope::kCollection &&
-       (c.kind == ChangeEvent::Kind::kDrop || c.kind == ChangeEvent::Kind::kRename)) ||
-      (target_.scope == Scope::kDatabase && c.kind == ChangeEvent::Kind::kDropDatabase);
+  const bool invalidates = (target_.scope == Scope::kCollection &&
+                            (c.kind == ChangeEvent::Kind::kDrop || c.kind == ChangeEvent::Kind::kRename)) ||
+                           (target_.scope == Scope::kDatabase && c.kind == ChangeEvent::Kind::kDropDatabase);
   if (invalidates) {
     ResumeToken inv{e.pos, true, c.uuid};
     out.push_back(Value::Doc({{"_id", EncodeResumeToken(inv)},

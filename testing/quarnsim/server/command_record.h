@@ -19,8 +19,8 @@ struct ReceivedCommand {
   base::Buffer body;
   // The kind-1 sections: identifier and documents, in message order.
   std::vector<std::pair<std::string, std::vector<base::Buffer>>> sequences;
-  bool legacy = false;     // came as a legacy OP_QUERY
-  bool compressed = false; // came inside OP_COMPRESSED
+  bool legacy = false;      // came as a legacy OP_QUERY
+  bool compressed = false;  // came inside OP_COMPRESSED
   uint32_t flagBits = 0;
 
   // The bytes the entry holds (body, sequences, names), which the record's byte budget counts.

@@ -19,22 +19,33 @@ constexpr int kMaxW = 50;
 
 std::string_view typeAlias(bsoncore::Type t) {
   switch (t) {
-    case bsoncore::Type::Double: return "double";
-    case bsoncore::Type::String: return "string";
-    case bsoncore::Type::EmbeddedDocument: return "object";
-    case bsoncore::Type::Array: return "array";
-    case bsoncore::Type::Boolean: return "bool";
-    case bsoncore::Type::Null: return "null";
-    case bsoncore::Type::Int32: return "int";
-    case bsoncore::Type::Timestamp: return "timestamp";
-    case bsoncore::Type::Int64: return "long";
-    default: return "other";
+    case bsoncore::Type::Double:
+      return "double";
+    case bsoncore::Type::String:
+      return "string";
+    case bsoncore::Type::EmbeddedDocument:
+      return "object";
+    case bsoncore::Type::Array:
+      return "array";
+    case bsoncore::Type::Boolean:
+      return "bool";
+    case bsoncore::Type::Null:
+      return "null";
+    case bsoncore::Type::Int32:
+      return "int";
+    case bsoncore::Type::Timestamp:
+      return "timestamp";
+    case bsoncore::Type::Int64:
+      return "long";
+    default:
+      return "other";
   }
 }
 
 CommandReply wrongType(std::string_view field, bsoncore::Type got, std::string_view want) {
-  return CommandReply::Failure(code::kTypeMismatch, fmt::format("BSON field '{}' is the wrong type '{}', expected type '{}'",
-                                                                field, typeAlias(got), want));
+  return CommandReply::Failure(
+      code::kTypeMismatch,
+      fmt::format("BSON field '{}' is the wrong type '{}', expected type '{}'", field, typeAlias(got), want));
 }
 
 std::string timeText(Timestamp t) { return fmt::format("{{ ts: Timestamp({}, {}) }}", t.t, t.i); }
@@ -69,29 +80,35 @@ ReadConcernCheck CheckReadConcern(const CommandRequest& req, ServerState& state)
       if (a.level != "local" && a.level != "majority" && a.level != "linearizable" && a.level != "snapshot" &&
           a.level != "available") {
         return refuse(CommandReply::Failure(
-            code::kBadValue, fmt::format("Enumeration value '{}' for field 'readConcern.level' is not a valid value.", a.level)));
+            code::kBadValue,
+            fmt::format("Enumeration value '{}' for field 'readConcern.level' is not a valid value.", a.level)));
       }
     } else if (key == "afterClusterTime" || key == "atClusterTime") {
       auto ts = v.TimestampOK();
       if (!ts) return refuse(wrongType("readConcern." + key, v.Type, "timestamp"));
       (key == "afterClusterTime" ? a.afterClusterTime : a.atClusterTime) = Timestamp{ts->first, ts->second};
     } else if (key != "provenance") {
-      return refuse(CommandReply::Failure(kUnknownField, fmt::format("BSON field 'readConcern.{}' is an unknown field.", key)));
+      return refuse(
+          CommandReply::Failure(kUnknownField, fmt::format("BSON field 'readConcern.{}' is an unknown field.", key)));
     }
   }
   if (a.afterClusterTime && a.atClusterTime) {
-    return refuse(CommandReply::Failure(code::kInvalidOptions, "Specifying a timestamp for readConcern snapshot in a "
-                                                               "causally consistent session is not allowed"));
+    return refuse(CommandReply::Failure(code::kInvalidOptions,
+                                        "Specifying a timestamp for readConcern snapshot in a "
+                                        "causally consistent session is not allowed"));
   }
   if (a.atClusterTime && a.level != "snapshot") {
-    return refuse(CommandReply::Failure(code::kInvalidOptions, "atClusterTime is only used for the snapshot read concern"));
+    return refuse(
+        CommandReply::Failure(code::kInvalidOptions, "atClusterTime is only used for the snapshot read concern"));
   }
   if (a.afterClusterTime && a.level == "linearizable") {
-    return refuse(CommandReply::Failure(code::kInvalidOptions, "afterClusterTime is not allowed for linearizable read concern"));
+    return refuse(
+        CommandReply::Failure(code::kInvalidOptions, "afterClusterTime is not allowed for linearizable read concern"));
   }
   if (inTransaction(cmd)) {
     if (!cmd.LookupErr("startTransaction").ok()) {
-      return refuse(CommandReply::Failure(code::kInvalidOptions, "Only the first command in a transaction may specify a readConcern"));
+      return refuse(CommandReply::Failure(code::kInvalidOptions,
+                                          "Only the first command in a transaction may specify a readConcern"));
     }
     if (!a.level.empty() && a.level != "local" && a.level != "majority" && a.level != "snapshot") {
       return refuse(CommandReply::Failure(code::kInvalidOptions,
@@ -99,16 +116,19 @@ ReadConcernCheck CheckReadConcern(const CommandRequest& req, ServerState& state)
                                           "'snapshot' in order to run in a transaction"));
     }
   } else if (a.level == "snapshot" && req.name != "find" && req.name != "aggregate" && req.name != "distinct") {
-    return refuse(CommandReply::Failure(code::kInvalidOptions,
-                                        fmt::format("Command {} does not support {{ readConcern: {{ level: \"snapshot\" }} }}", req.name)));
+    return refuse(CommandReply::Failure(
+        code::kInvalidOptions,
+        fmt::format("Command {} does not support {{ readConcern: {{ level: \"snapshot\" }} }}", req.name)));
   }
   if (a.level == "linearizable" && !state.IsWritablePrimary()) {
-    return refuse(CommandReply::Failure(code::kNotWritablePrimary, "cannot satisfy linearizable read concern on non-primary node"));
+    return refuse(CommandReply::Failure(code::kNotWritablePrimary,
+                                        "cannot satisfy linearizable read concern on non-primary node"));
   }
   // Every member applies the one log as it is written: a time the cluster has reached is already readable;
   // one it has not reached cannot be waited for.
   const Timestamp now = state.clock().Now();
-  for (const auto& [name, t] : {std::pair{"afterClusterTime", a.afterClusterTime}, std::pair{"atClusterTime", a.atClusterTime}}) {
+  for (const auto& [name, t] :
+       {std::pair{"afterClusterTime", a.afterClusterTime}, std::pair{"atClusterTime", a.atClusterTime}}) {
     if (t && *t > now) {
       return refuse(CommandReply::Failure(
           code::kInvalidOptions, fmt::format("readConcern {} value must not be greater than the current clusterTime. "
@@ -134,11 +154,13 @@ std::optional<CommandReply> CheckWriteConcern(const CommandRequest& req) {
       double n = w->Type == bsoncore::Type::Double ? w->DoubleOK().value_or(-1)
                                                    : static_cast<double>(w->AsInt64OK().value_or(-1));
       if (!(n >= 0 && n <= kMaxW) || std::floor(n) != n) {
-        return CommandReply::Failure(code::kFailedToParse,
-                                     fmt::format("w has to be a non-negative number and not greater than {}; found: {}", kMaxW, n));
+        return CommandReply::Failure(
+            code::kFailedToParse,
+            fmt::format("w has to be a non-negative number and not greater than {}; found: {}", kMaxW, n));
       }
     } else if (w->Type != bsoncore::Type::String) {
-      return CommandReply::Failure(code::kFailedToParse, fmt::format("w has to be a number or string; found: {}", typeAlias(w->Type)));
+      return CommandReply::Failure(code::kFailedToParse,
+                                   fmt::format("w has to be a number or string; found: {}", typeAlias(w->Type)));
     }
   }
   if (auto j = doc->LookupErr("j"); j.ok()) {
@@ -169,7 +191,8 @@ base::Buffer WriteConcernErrorFor(const CommandRequest& req, int members) {
     code = code::kUnknownReplWriteConcern;
     errmsg = fmt::format("Unrecognized write concern mode: {}", *s);
   } else {
-    int64_t n = w->Type == bsoncore::Type::Double ? static_cast<int64_t>(w->DoubleOK().value_or(0)) : w->AsInt64OK().value_or(0);
+    int64_t n = w->Type == bsoncore::Type::Double ? static_cast<int64_t>(w->DoubleOK().value_or(0))
+                                                  : w->AsInt64OK().value_or(0);
     if (n <= members) return out;
     code = code::kUnsatisfiableWriteConcern;
     errmsg = "Not enough data-bearing nodes";

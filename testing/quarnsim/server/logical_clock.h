@@ -47,4 +47,3 @@ class LogicalClock {
 };
 
 }  // namespace quarnsim::server
-

@@ -45,8 +45,8 @@ void finishRequest(DecodedRequest& d) {
   for (const DocumentSequence& s : r.sequences) {
     for (base::ByteView doc : s.documents) {
       if (auto st = ValidateDeep(doc); !st.ok()) {
-        d.refusal = refusal(code::kInvalidBSON, "invalid BSON in document sequence '" + s.identifier +
-                                                    "': " + st.error().Message());
+        d.refusal = refusal(code::kInvalidBSON,
+                            "invalid BSON in document sequence '" + s.identifier + "': " + st.error().Message());
         return;
       }
     }
@@ -73,7 +73,8 @@ void finishRequest(DecodedRequest& d) {
   bsoncore::ElementCursor fields(r.body);
   while (fields.next()) {
     if (!keys.emplace(fields.key()).second) {
-      d.refusal = refusal(kDuplicateField, fmt::format("BSON field '{}.{}' is a duplicate field", r.name, fields.key()));
+      d.refusal =
+          refusal(kDuplicateField, fmt::format("BSON field '{}.{}' is a duplicate field", r.name, fields.key()));
       d.refusal->codeName = "Location40413";
       return;
     }
@@ -85,8 +86,8 @@ void finishRequest(DecodedRequest& d) {
   // The server sees each sequence as an array field after the body's own fields.
   for (const DocumentSequence& s : r.sequences) {
     if (!keys.insert(s.identifier).second) {
-      d.refusal = refusal(code::kBadValue, fmt::format("duplicate field '{}' in an OP_MSG document sequence",
-                                                        s.identifier));
+      d.refusal =
+          refusal(code::kBadValue, fmt::format("duplicate field '{}' in an OP_MSG document sequence", s.identifier));
       return;
     }
   }
@@ -176,8 +177,8 @@ base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(base::Buffer message
     return base::NewError("malformed wire message: insufficient bytes");
   }
   if (header.value.length > maxMessageSize) {
-    return base::NewError(fmt::format("message of {} bytes exceeds the maximum of {}", header.value.length,
-                                      maxMessageSize));
+    return base::NewError(
+        fmt::format("message of {} bytes exceeds the maximum of {}", header.value.length, maxMessageSize));
   }
   auto d = std::make_unique<DecodedRequest>();
   d->requestID = header.value.requestID;

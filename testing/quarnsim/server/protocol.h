@@ -35,7 +35,7 @@ struct DecodedRequest {
   DecodedRequest& operator=(const DecodedRequest&) = delete;
 
   base::Buffer message;  // the whole message, or its decompressed body
-  base::Buffer merged;     // the body with the sequences appended, when there are sequences
+  base::Buffer merged;   // the body with the sequences appended, when there are sequences
 };
 
 // Decodes one whole message (header included) of at most maxMessageSize bytes.

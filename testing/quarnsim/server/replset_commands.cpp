@@ -17,9 +17,7 @@ namespace {
 constexpr int32_t kNoReplicationEnabled = 76;
 constexpr int32_t kExceededTimeLimit = 262;
 
-CommandReply notAMember() {
-  return CommandReply::Failure(kNoReplicationEnabled, "not running with --replSet");
-}
+CommandReply notAMember() { return CommandReply::Failure(kNoReplicationEnabled, "not running with --replSet"); }
 
 void appendOpTime(base::Buffer& d, std::string_view key, Timestamp ts, int64_t term) {
   int32_t ot = bsoncore::AppendDocumentElementStart(d, key);
@@ -120,10 +118,10 @@ CommandReply getConfig(CommandContext& ctx, const CommandRequest&) {
 CommandReply stepDown(CommandContext& ctx, const CommandRequest&) {
   ReplicaSet* rs = ctx.server.replicaSet();
   if (rs == nullptr) return notAMember();
-  if (!rs->IsPrimary(&ctx.server)) return CommandReply::Failure(code::kNotWritablePrimary, "not primary so can't step down");
+  if (!rs->IsPrimary(&ctx.server))
+    return CommandReply::Failure(code::kNotWritablePrimary, "not primary so can't step down");
   if (!rs->StepDown().ok()) {
-    return CommandReply::Failure(kExceededTimeLimit,
-                                 "No electable secondaries caught up as of the stepdown deadline");
+    return CommandReply::Failure(kExceededTimeLimit, "No electable secondaries caught up as of the stepdown deadline");
   }
   return CommandReply::Success({});
 }

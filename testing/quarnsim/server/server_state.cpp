@@ -1,6 +1,5 @@
 #include "testing/quarnsim/server/server_state.h"
 
-
 namespace quarnsim::server {
 
 ServerState::ServerState(ServerOptions options, LogicalClock::WallSeconds wall)

@@ -32,7 +32,9 @@ base::Result<Value> decodeValue(const bsoncore::Value& in, int depth) {
     case Type::kString:
     case Type::kJavaScript:
     case Type::kSymbol: {
-      auto s = v.type == Type::kString ? in.StringValueOK() : v.type == Type::kSymbol ? in.SymbolOK() : in.JavaScriptOK();
+      auto s = v.type == Type::kString   ? in.StringValueOK()
+               : v.type == Type::kSymbol ? in.SymbolOK()
+                                         : in.JavaScriptOK();
       if (!s) return bad();
       v.s = std::move(*s);
       break;

@@ -164,7 +164,9 @@ double DecimalToDouble(uint64_t high, uint64_t low) {
   return std::strtod(text.c_str(), nullptr);
 }
 
-std::string DecimalToString(uint64_t high, uint64_t low) { return quarn::bson::primitive::Decimal128(high, low).String(); }
+std::string DecimalToString(uint64_t high, uint64_t low) {
+  return quarn::bson::primitive::Decimal128(high, low).String();
+}
 
 bool DecimalFromString(std::string_view text, uint64_t* high, uint64_t* low) {
   auto d = quarn::bson::primitive::ParseDecimal128(text);

@@ -8,8 +8,8 @@
 #include <random>
 
 #include "base/bytes.h"
-#include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/bson/primitive/objectid.h"
+#include "quarn-driver/bsoncore/bsoncore.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/errors.h"
@@ -95,8 +95,8 @@ base::Error DuplicateKeyError(const Collection& c, const IndexSpec& spec, const 
     if (k) shown += ", ";
     shown += spec.key.fields[k].name + ": " + Render(key[k]);
   }
-  std::string msg = "E11000 duplicate key error collection: " + c.ns() + " index: " + spec.name + " dup key: { " +
-                    shown + " }";
+  std::string msg =
+      "E11000 duplicate key error collection: " + c.ns() + " index: " + spec.name + " dup key: { " + shown + " }";
   Value info = Value::Doc({{"keyPattern", spec.key}, {"keyValue", std::move(keyValue)}});
   return base::MakeError<CodedError>(code::kDuplicateKey, std::move(msg), std::move(info));
 }
@@ -206,7 +206,10 @@ base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::str
   c->indexes.push_back(Index{Engine::IdIndexSpec(), {}});
   Collection* raw = c.get();
   cat().databases[std::string(db)].collections.emplace(std::string(coll), std::move(c));
-  apply({.kind = ChangeEvent::Kind::kCreate, .db = raw->db, .coll = raw->name, .uuid = raw->uuid,
+  apply({.kind = ChangeEvent::Kind::kCreate,
+         .db = raw->db,
+         .coll = raw->name,
+         .uuid = raw->uuid,
          .catalog = std::make_shared<const CatalogChange>(CatalogChange{.options = raw->options})});
   return raw;
 }
@@ -225,9 +228,9 @@ base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64
   }
   OwnedDocument stored = OwnedDocument::Adopt(EncodeDocument(doc));
   if (stored.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
-    return Fail(code::kBSONObjectTooLarge, "object to insert too large. size in bytes: " +
-                                               std::to_string(stored.size()) +
-                                               ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
+    return Fail(code::kBSONObjectTooLarge,
+                "object to insert too large. size in bytes: " + std::to_string(stored.size()) +
+                    ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
   }
   // Compute every index's keys and check uniqueness before touching anything.
   std::vector<std::vector<std::vector<Value>>> keysPerIndex;
@@ -314,9 +317,9 @@ base::Result<OwnedDocument> Writer::InsertPrepared(std::string_view db, std::str
     return Insert(db, coll, std::move(tree));
   }
   if (doc.bytes.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
-    return Fail(code::kBSONObjectTooLarge, "object to insert too large. size in bytes: " +
-                                               std::to_string(doc.bytes.size()) +
-                                               ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
+    return Fail(code::kBSONObjectTooLarge,
+                "object to insert too large. size in bytes: " + std::to_string(doc.bytes.size()) +
+                    ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
   }
   Index& ids = c->indexes.front();
   // One descent finds both a duplicate and the place for the new key.
@@ -334,8 +337,14 @@ base::Result<OwnedDocument> Writer::InsertPrepared(std::string_view db, std::str
 base::Result<OwnedDocument> Writer::Replace(Collection& c, int64_t recordId, const Value& doc, bool replacement) {
   OwnedDocument before = c.records.at(recordId);
   KL_ASSIGN_OR_RETURN(OwnedDocument after, store(c, doc, recordId));
-  apply({.kind = ChangeEvent::Kind::kUpdate, .db = c.db, .coll = c.name, .uuid = c.uuid, .before = before,
-         .after = after, .replacement = replacement, .preImage = keepsPreImages(c)});
+  apply({.kind = ChangeEvent::Kind::kUpdate,
+         .db = c.db,
+         .coll = c.name,
+         .uuid = c.uuid,
+         .before = before,
+         .after = after,
+         .replacement = replacement,
+         .preImage = keepsPreImages(c)});
   return after;
 }
 
@@ -345,7 +354,11 @@ void Writer::Delete(Collection& c, int64_t recordId) {
   OwnedDocument before = rec->second;
   unindex(c, recordId, Tree(before));
   c.records.erase(rec);
-  apply({.kind = ChangeEvent::Kind::kDelete, .db = c.db, .coll = c.name, .uuid = c.uuid, .before = before,
+  apply({.kind = ChangeEvent::Kind::kDelete,
+         .db = c.db,
+         .coll = c.name,
+         .uuid = c.uuid,
+         .before = before,
          .preImage = keepsPreImages(c)});
 }
 
@@ -355,8 +368,8 @@ base::Result<int> Writer::DropCollection(std::string_view db, std::string_view c
   auto c = d->second.collections.find(coll);
   if (c == d->second.collections.end()) return Fail(code::kNamespaceNotFound, "ns not found");
   int n = static_cast<int>(c->second->indexes.size());
-  ChangeEvent ev{.kind = ChangeEvent::Kind::kDrop, .db = c->second->db, .coll = c->second->name,
-                 .uuid = c->second->uuid};
+  ChangeEvent ev{
+      .kind = ChangeEvent::Kind::kDrop, .db = c->second->db, .coll = c->second->name, .uuid = c->second->uuid};
   d->second.collections.erase(c);
   if (d->second.collections.empty()) cat().databases.erase(d);
   apply(std::move(ev));
@@ -385,7 +398,10 @@ base::Status Writer::CreateIndex(Collection& c, IndexSpec spec) {
   }
   Value entry = ix.spec.entry;
   c.indexes.push_back(std::move(ix));
-  apply({.kind = ChangeEvent::Kind::kCreateIndex, .db = c.db, .coll = c.name, .uuid = c.uuid,
+  apply({.kind = ChangeEvent::Kind::kCreateIndex,
+         .db = c.db,
+         .coll = c.name,
+         .uuid = c.uuid,
          .catalog = std::make_shared<const CatalogChange>(CatalogChange{.index = std::move(entry)})});
   return nullptr;
 }
@@ -395,7 +411,10 @@ void Writer::DropIndex(Collection& c, std::string_view name) {
     if (it->spec.name == name) {
       Value entry = it->spec.entry;
       c.indexes.erase(it);
-      apply({.kind = ChangeEvent::Kind::kDropIndex, .db = c.db, .coll = c.name, .uuid = c.uuid,
+      apply({.kind = ChangeEvent::Kind::kDropIndex,
+             .db = c.db,
+             .coll = c.name,
+             .uuid = c.uuid,
              .catalog = std::make_shared<const CatalogChange>(CatalogChange{.index = std::move(entry)})});
       return;
     }
@@ -422,18 +441,24 @@ base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, 
     detail.droppedTarget = true;
     detail.dropTarget = *droppedTarget;
   }
-  ChangeEvent ev{.kind = ChangeEvent::Kind::kRename, .db = std::string(fromDb), .coll = std::string(fromColl),
-                 .uuid = c->uuid, .catalog = std::make_shared<const CatalogChange>(std::move(detail))};
+  ChangeEvent ev{.kind = ChangeEvent::Kind::kRename,
+                 .db = std::string(fromDb),
+                 .coll = std::string(fromColl),
+                 .uuid = c->uuid,
+                 .catalog = std::make_shared<const CatalogChange>(std::move(detail))};
   cat().databases[std::string(toDb)].collections.emplace(std::string(toColl), std::move(c));
   apply(std::move(ev));
   return nullptr;
 }
 
-void Writer::Modify(Collection& c, Value options, std::optional<std::pair<size_t, Value>> indexEntry,
-                    Value description, Value stateBefore) {
+void Writer::Modify(Collection& c, Value options, std::optional<std::pair<size_t, Value>> indexEntry, Value description,
+                    Value stateBefore) {
   c.options = std::move(options);
   if (indexEntry) c.indexes.at(indexEntry->first).spec.entry = std::move(indexEntry->second);
-  apply({.kind = ChangeEvent::Kind::kModify, .db = c.db, .coll = c.name, .uuid = c.uuid,
+  apply({.kind = ChangeEvent::Kind::kModify,
+         .db = c.db,
+         .coll = c.name,
+         .uuid = c.uuid,
          .catalog = std::make_shared<const CatalogChange>(
              CatalogChange{.description = std::move(description), .stateBefore = std::move(stateBefore)})});
 }

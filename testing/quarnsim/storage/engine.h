@@ -108,14 +108,24 @@ struct CatalogChange {
 struct ChangeEvent {
   // kModify: a collMod; kNoop: a note that only advances the log's time (no stream shows it).
   enum class Kind {
-    kInsert, kUpdate, kDelete, kCreate, kDrop, kRename, kDropDatabase, kCreateIndex, kDropIndex, kModify, kNoop
+    kInsert,
+    kUpdate,
+    kDelete,
+    kCreate,
+    kDrop,
+    kRename,
+    kDropDatabase,
+    kCreateIndex,
+    kDropIndex,
+    kModify,
+    kNoop
   };
   Kind kind = Kind::kInsert;
   std::string db{};
   std::string coll{};
   Uuid uuid{};
-  OwnedDocument before{};     // update, delete
-  OwnedDocument after{};      // insert, update
+  OwnedDocument before{};    // update, delete
+  OwnedDocument after{};     // insert, update
   bool replacement = false;  // update: the whole document was replaced
   // update, delete: the collection kept pre-images (changeStreamPreAndPostImages enabled) when it was written.
   bool preImage = false;

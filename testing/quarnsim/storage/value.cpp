@@ -14,13 +14,27 @@ struct AliasEntry {
   Type type;
 };
 constexpr AliasEntry kAliases[] = {
-    {"double", Type::kDouble},       {"string", Type::kString},       {"object", Type::kDocument},
-    {"array", Type::kArray},         {"binData", Type::kBinary},      {"undefined", Type::kUndefined},
-    {"objectId", Type::kObjectId},   {"bool", Type::kBool},           {"date", Type::kDateTime},
-    {"null", Type::kNull},           {"regex", Type::kRegex},         {"dbPointer", Type::kDBPointer},
-    {"javascript", Type::kJavaScript}, {"symbol", Type::kSymbol},     {"javascriptWithScope", Type::kCodeWithScope},
-    {"int", Type::kInt32},           {"timestamp", Type::kTimestamp}, {"long", Type::kInt64},
-    {"decimal", Type::kDecimal128},  {"minKey", Type::kMinKey},       {"maxKey", Type::kMaxKey},
+    {"double", Type::kDouble},
+    {"string", Type::kString},
+    {"object", Type::kDocument},
+    {"array", Type::kArray},
+    {"binData", Type::kBinary},
+    {"undefined", Type::kUndefined},
+    {"objectId", Type::kObjectId},
+    {"bool", Type::kBool},
+    {"date", Type::kDateTime},
+    {"null", Type::kNull},
+    {"regex", Type::kRegex},
+    {"dbPointer", Type::kDBPointer},
+    {"javascript", Type::kJavaScript},
+    {"symbol", Type::kSymbol},
+    {"javascriptWithScope", Type::kCodeWithScope},
+    {"int", Type::kInt32},
+    {"timestamp", Type::kTimestamp},
+    {"long", Type::kInt64},
+    {"decimal", Type::kDecimal128},
+    {"minKey", Type::kMinKey},
+    {"maxKey", Type::kMaxKey},
 };
 }  // namespace
 

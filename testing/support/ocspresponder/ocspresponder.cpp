@@ -13,7 +13,6 @@
 
 #include "testing/support/helperprocess/helperprocess.h"
 
-
 namespace testsupport {
 
 namespace {
@@ -50,8 +49,9 @@ base::Result<std::unique_ptr<OCSPResponder>> OCSPResponder::Start(int port, cons
     }
   }
   const std::string log = r->dir_ + "/ocsp.log";
-  std::vector<std::string> args = {"openssl", "ocsp", "-index", index, "-port", std::to_string(port),
-                                   "-rsigner", ca, "-rkey", key, "-CA", ca, "-nmin", "10", "-ignore_err"};
+  std::vector<std::string> args = {"openssl",  "ocsp", "-index",     index, "-port", std::to_string(port),
+                                   "-rsigner", ca,     "-rkey",      key,   "-CA",   ca,
+                                   "-nmin",    "10",   "-ignore_err"};
   KL_ASSIGN_OR_RETURN(pid_t pid, SpawnLogged(args, log));
   r->pid_ = pid;
   r->port_ = port;

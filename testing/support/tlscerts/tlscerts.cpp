@@ -85,8 +85,8 @@ TestCA::TestCA(const std::string& commonName) : impl_(std::make_unique<Impl>()) 
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 86400);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert, name);
   X509_set_pubkey(cert, impl_->key);
   addExt(cert, cert, NID_basic_constraints, "critical,CA:TRUE");

@@ -13,10 +13,10 @@ namespace testsupport {
 // A certificate with its key, in the forms the code under test reads.
 struct Issued {
   std::string certPEM;
-  std::string keyPEM;   // PKCS #8, unencrypted
+  std::string keyPEM;  // PKCS #8, unencrypted
   std::string certDER;
-  std::string keyDER;   // PKCS #8, unencrypted
-  std::string serial;   // decimal
+  std::string keyDER;  // PKCS #8, unencrypted
+  std::string serial;  // decimal
 };
 
 struct CertOptions {
@@ -25,11 +25,11 @@ struct CertOptions {
   std::vector<std::pair<std::string, std::string>> subject;
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;
-  bool client = false;      // extended key usage clientAuth (else serverAuth)
-  std::string ocspURL;      // an OCSP responder in the authority information access, when set
+  bool client = false;  // extended key usage clientAuth (else serverAuth)
+  std::string ocspURL;  // an OCSP responder in the authority information access, when set
   // TLS feature extensions to add, in order, each a list such as "status_request" (must-staple).
   std::vector<std::string> tlsFeatures;
-  long notBeforeSeconds = -3600;     // relative to now
+  long notBeforeSeconds = -3600;      // relative to now
   long notAfterSeconds = 30 * 86400;  // relative to now
 };
 

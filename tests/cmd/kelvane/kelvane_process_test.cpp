@@ -1,7 +1,7 @@
 // The process as an operator sees it: output, exit statuses and signals of the real binary.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -158,9 +158,10 @@ TEST(Process, DisclaimerAnswers) {
   Exit eof = RunKelvane({}, "");
   EXPECT_THAT(FatalLine(eof.err), HasSubstr(kMainFatal));
   Exit options = RunKelvane({}, "y\n");
-  EXPECT_THAT(FatalLine(options.err),
-              AllOf(HasSubstr(kExitedFatal), HasSubstr("\"klErrorLabels\":[\"nonTransientError\",\"invalidUserInputError\"]"),
-                    HasSubstr("kelvane exited during initialization: missing required options")));
+  EXPECT_THAT(
+      FatalLine(options.err),
+      AllOf(HasSubstr(kExitedFatal), HasSubstr("\"klErrorLabels\":[\"nonTransientError\",\"invalidUserInputError\"]"),
+            HasSubstr("kelvane exited during initialization: missing required options")));
 }
 
 using ProcessWithFiles = TempDir;
@@ -203,8 +204,8 @@ TEST_F(ProcessWithFiles, FileSuppliesFlagsTheCommandLineWinsAndPasswordsStayOut)
   std::string cfg = File("k.yaml",
                          "cluster0: quarndb://admin:filesecret@file0\ncluster1: quarndb://file1\nport: 2000\n"
                          "verbosity: Info\nloadLevel: 2\nunknownKey: 1\n");
-  Exit e = RunKelvane({"--acceptDisclaimer", "--config", cfg, "--cluster1", "quarndb://u:clisecret@cli/?proxyPassword=pp",
-                "--port", "1000"});
+  Exit e = RunKelvane({"--acceptDisclaimer", "--config", cfg, "--cluster1",
+                       "quarndb://u:clisecret@cli/?proxyPassword=pp", "--port", "1000"});
   EXPECT_TRUE(e.exited && e.status == 1);
   EXPECT_THAT(e.err, HasSubstr("\"cluster0\":\"quarndb://admin:<REDACTED>@file0\","
                                "\"cluster1\":\"quarndb://u:<REDACTED>@cli/?proxyPassword=<REDACTED>\""));
@@ -236,7 +237,8 @@ TEST(Process, ValidatorsAndOptionErrors) {
   // Options errors: standard output is a pipe here, not a terminal, so nothing is printed there.
   const std::pair<std::vector<std::string>, std::string> optionErrors[] = {
       {{"--cluster0", "a"}, "missing required options: --cluster0 and --cluster1"},
-      {{"--cluster0", "a", "--cluster1", "b", "--port", "0"}, "the values for --port and --pprofPort cannot be the same"},
+      {{"--cluster0", "a", "--cluster1", "b", "--port", "0"},
+       "the values for --port and --pprofPort cannot be the same"},
       {{"--cluster0", "a", "--cluster1", "b", "--loadLevel", "2", "--numTotalInserters", "8"},
        "--loadLevel and --numTotalInserters cannot be provided together"},
   };
@@ -281,8 +283,8 @@ TEST_F(ProcessWithFiles, LogFileAndFatalOnlyFile) {
   ASSERT_EQ(std::system(("mkdir -p " + logDir + " " + fatalDir).c_str()), 0);
   File("logs/nested/kelvane.log", "line of an earlier run\n");
   File("fatal/kelvane_fatal.log", "fatal line of an earlier run\n");
-  Exit e = RunKelvane({"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b", "--logPath", logDir, "--fatalLogPath",
-                fatalDir});
+  Exit e = RunKelvane(
+      {"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b", "--logPath", logDir, "--fatalLogPath", fatalDir});
   EXPECT_TRUE(e.exited && e.status == 1);
   // Log lines go to the file; standard error only has the innermost cause.
   EXPECT_THAT(e.err, HasSubstr(kNotBuilt));
@@ -295,8 +297,9 @@ TEST_F(ProcessWithFiles, LogFileAndFatalOnlyFile) {
   size_t n = std::fread(buf, 1, sizeof buf - 1, p);
   ::pclose(p);
   std::string listing(buf, n);
-  EXPECT_THAT(listing, ::testing::MatchesRegex("kelvane-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\\.[0-9]{3}"
-                                               "\\.log\nkelvane\\.log\n"));
+  EXPECT_THAT(listing,
+              ::testing::MatchesRegex("kelvane-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\\.[0-9]{3}"
+                                      "\\.log\nkelvane\\.log\n"));
   std::string fatal = Read(fatalDir + "/kelvane_fatal.log");
   EXPECT_EQ(fatal, FatalLine(log) + "\n");  // exactly this run's one fatal line
 }

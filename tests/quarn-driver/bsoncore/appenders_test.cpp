@@ -31,7 +31,12 @@ TEST(AppendTest, ExactBytes) {
       {"binary element", [](Buffer& b) { AppendBinaryElement(b, "b", 0, {}); }, "056200 00000000 00"},
       {"objectid element", [&](Buffer& b) { AppendObjectIDElement(b, "_id", oid); },
        "075f696400 0102030405060708090a0b0c"},
-      {"boolean", [](Buffer& b) { AppendBooleanElement(b, "t", true); AppendBoolean(b, false); }, "087400 01 00"},
+      {"boolean",
+       [](Buffer& b) {
+         AppendBooleanElement(b, "t", true);
+         AppendBoolean(b, false);
+       },
+       "087400 01 00"},
       {"datetime", [](Buffer& b) { AppendDateTime(b, -1); }, "ffffffffffffffff"},
       {"regex", [](Buffer& b) { AppendRegex(b, "^a", "i"); }, "5e6100 6900"},
       {"dbpointer", [&](Buffer& b) { AppendDBPointer(b, "d.c", oid); }, "04000000 642e6300 0102030405060708090a0b0c"},
@@ -41,22 +46,31 @@ TEST(AppendTest, ExactBytes) {
       {"timestamp: increment first", [](Buffer& b) { AppendTimestampElement(b, "ts", 7, 3); },
        "11747300 03000000 07000000"},
       {"int64 element", [](Buffer& b) { AppendInt64Element(b, "l", int64_t{1} << 40); }, "126c00 0000000000010000"},
-      {"decimal128: low word first", [](Buffer& b) { AppendDecimal128(b, primitive::Decimal128(0x3040000000000000ULL, 5)); },
+      {"decimal128: low word first",
+       [](Buffer& b) { AppendDecimal128(b, primitive::Decimal128(0x3040000000000000ULL, 5)); },
        "0500000000000000 0000000000004030"},
-      {"value element", [](Buffer& b) { Buffer v = Hex("2a000000"); AppendValueElement(b, "v", Value(Type::Int32, v)); },
+      {"value element",
+       [](Buffer& b) {
+         Buffer v = Hex("2a000000");
+         AppendValueElement(b, "v", Value(Type::Int32, v));
+       },
        "107600 2a000000"},
       {"empty document", [](Buffer& b) { BuildDocument(b, {}); }, "05000000 00"},
-      {"document of elements", [](Buffer& b) {
+      {"document of elements",
+       [](Buffer& b) {
          Buffer e1, e2;
          AppendInt32Element(e1, "a", 1);
          AppendBooleanElement(e2, "b", false);
          BuildDocumentFromElements(b, {e1, e2});
-       }, "10000000 106100 01000000 086200 00 00"},
-      {"array of two int32", [](Buffer& b) {
+       },
+       "10000000 106100 01000000 086200 00 00"},
+      {"array of two int32",
+       [](Buffer& b) {
          Buffer one = Hex("01000000"), two = Hex("02000000");
          const Value vals[] = {Value(Type::Int32, one), Value(Type::Int32, two)};
          BuildArray(b, vals);
-       }, "13000000 103000 01000000 103100 02000000 00"},
+       },
+       "13000000 103000 01000000 103100 02000000 00"},
       {"array element", [](Buffer& b) { BuildArrayElement(b, "x", {}); }, "047800 05000000 00"},
   };
   for (const Case& c : cases) {

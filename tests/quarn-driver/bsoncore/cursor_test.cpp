@@ -65,18 +65,29 @@ TEST(ElementCursorTest, WalksElementsWithinTheDeclaredLength) {
   };
   const Case cases[] = {
       {"empty", "05000000 00", {}, "", 0},
-      {"int32 and string", "15000000 10 6100 01000000 02 6200 02000000 7800 00",
-       {{0x10, "a", "01000000"}, {0x02, "b", "020000007800"}}, "", 0},
+      {"int32 and string",
+       "15000000 10 6100 01000000 02 6200 02000000 7800 00",
+       {{0x10, "a", "01000000"}, {0x02, "b", "020000007800"}},
+       "",
+       0},
       {"regex, empty document, null",
        "17000000 0b 7200 6100 6900 03 6400 05000000 00 0a 6e00 00",
-       {{0x0b, "r", "61006900"}, {0x03, "d", "0500000000"}, {0x0a, "n", ""}}, "", 0},
-      {"bytes beyond the declared length are not read", "0c000000 10 6100 01000000 00 10 6200 02000000",
-       {{0x10, "a", "01000000"}}, "", 0},
+       {{0x0b, "r", "61006900"}, {0x03, "d", "0500000000"}, {0x0a, "n", ""}},
+       "",
+       0},
+      {"bytes beyond the declared length are not read",
+       "0c000000 10 6100 01000000 00 10 6200 02000000",
+       {{0x10, "a", "01000000"}},
+       "",
+       0},
       {"element cut by the declared length", "0a000000 10 6100 01000000 00", {}, kShort, 6},
       {"three bytes", "050000", {}, kShort, 3},
       {"negative length", "ffffffff 00", {}, kShort, 1},
-      {"second element runs past the end", "13000000 10 6100 01000000 02 6200 09000000 00 00",
-       {{0x10, "a", "01000000"}}, kShort, 8},
+      {"second element runs past the end",
+       "13000000 10 6100 01000000 02 6200 09000000 00 00",
+       {{0x10, "a", "01000000"}},
+       kShort,
+       8},
       {"key without terminator", "08000000 10 616263", {}, kShort, 4},
       {"unknown type", "09000000 14 6100 01 00", {}, kShort, 5},
   };
@@ -164,8 +175,8 @@ TEST(ElementCursorTest, ArrayKeysAcrossDecimalCarries) {
     int badAt;
     const char* key;
   };
-  const Case cases[] = {{10, "01"}, {10, "9"}, {10, "100"}, {11, "10"}, {100, "10"}, {100, "010"},
-                        {1000, "100"}, {1000, "0000"}};
+  const Case cases[] = {{10, "01"},  {10, "9"},    {10, "100"},   {11, "10"},
+                        {100, "10"}, {100, "010"}, {1000, "100"}, {1000, "0000"}};
   for (const Case& c : cases) {
     const Buffer bad = arrayWithKeys(1001, c.badAt, c.key);
     base::Status st = Array(bad).Validate();

@@ -10,8 +10,8 @@ namespace {
 
 using testing::Doc;
 using testing::Hex;
-using testing::int32Element;
 using testing::HexOf;
+using testing::int32Element;
 
 TEST(DocumentSequenceTest, EmptyArray) {
   Buffer empty = Hex("05000000 00");

@@ -64,31 +64,63 @@ TEST(ValueTest, ShortBytesThrowInsufficientBytesError) {
   }
   EXPECT_FALSE(v.Int32OK().has_value());
   // Every plain accessor on empty bytes of its own type throws, never reads.
-  const Type types[] = {Type::Double, Type::String, Type::EmbeddedDocument, Type::Array, Type::Binary,
-                        Type::ObjectID, Type::Boolean, Type::DateTime, Type::Regex, Type::DBPointer,
-                        Type::JavaScript, Type::Symbol, Type::CodeWithScope, Type::Timestamp, Type::Int64,
+  const Type types[] = {Type::Double,     Type::String,  Type::EmbeddedDocument, Type::Array,     Type::Binary,
+                        Type::ObjectID,   Type::Boolean, Type::DateTime,         Type::Regex,     Type::DBPointer,
+                        Type::JavaScript, Type::Symbol,  Type::CodeWithScope,    Type::Timestamp, Type::Int64,
                         Type::Decimal128};
   for (Type t : types) {
     Value empty(t, {});
     EXPECT_THROW(
         {
           switch (t) {
-            case Type::Double: empty.Double(); break;
-            case Type::String: empty.StringValue(); break;
-            case Type::EmbeddedDocument: empty.Document(); break;
-            case Type::Array: empty.Array(); break;
-            case Type::Binary: empty.Binary(); break;
-            case Type::ObjectID: empty.ObjectID(); break;
-            case Type::Boolean: empty.Boolean(); break;
-            case Type::DateTime: empty.Time(); break;
-            case Type::Regex: empty.Regex(); break;
-            case Type::DBPointer: empty.DBPointer(); break;
-            case Type::JavaScript: empty.JavaScript(); break;
-            case Type::Symbol: empty.Symbol(); break;
-            case Type::CodeWithScope: empty.CodeWithScope(); break;
-            case Type::Timestamp: empty.Timestamp(); break;
-            case Type::Int64: empty.Int64(); break;
-            default: empty.Decimal128(); break;
+            case Type::Double:
+              empty.Double();
+              break;
+            case Type::String:
+              empty.StringValue();
+              break;
+            case Type::EmbeddedDocument:
+              empty.Document();
+              break;
+            case Type::Array:
+              empty.Array();
+              break;
+            case Type::Binary:
+              empty.Binary();
+              break;
+            case Type::ObjectID:
+              empty.ObjectID();
+              break;
+            case Type::Boolean:
+              empty.Boolean();
+              break;
+            case Type::DateTime:
+              empty.Time();
+              break;
+            case Type::Regex:
+              empty.Regex();
+              break;
+            case Type::DBPointer:
+              empty.DBPointer();
+              break;
+            case Type::JavaScript:
+              empty.JavaScript();
+              break;
+            case Type::Symbol:
+              empty.Symbol();
+              break;
+            case Type::CodeWithScope:
+              empty.CodeWithScope();
+              break;
+            case Type::Timestamp:
+              empty.Timestamp();
+              break;
+            case Type::Int64:
+              empty.Int64();
+              break;
+            default:
+              empty.Decimal128();
+              break;
           }
         },
         InsufficientBytesError)

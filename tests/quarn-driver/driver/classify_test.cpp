@@ -25,11 +25,11 @@ TEST(ErrorModel, CodeClassification) {
     int32_t code;
     bool retryable, recovering, shuttingDown, notPrimary;
   } cases[] = {
-      {11600, true, true, true, false}, {11602, true, true, false, false}, {10107, true, false, false, true},
-      {13435, true, false, false, true}, {13436, true, true, false, false}, {189, true, true, false, false},
-      {91, true, true, true, false},    {7, true, false, false, false},    {6, true, false, false, false},
-      {89, true, false, false, false},  {9001, true, false, false, false}, {262, true, false, false, false},
-      {10058, false, false, false, true}, {0, false, false, false, false}, {2, false, false, false, false},
+      {11600, true, true, true, false},   {11602, true, true, false, false}, {10107, true, false, false, true},
+      {13435, true, false, false, true},  {13436, true, true, false, false}, {189, true, true, false, false},
+      {91, true, true, true, false},      {7, true, false, false, false},    {6, true, false, false, false},
+      {89, true, false, false, false},    {9001, true, false, false, false}, {262, true, false, false, false},
+      {10058, false, false, false, true}, {0, false, false, false, false},   {2, false, false, false, false},
       {50, false, false, false, false},
   };
   description::VersionRange old{0, 8};
@@ -242,18 +242,27 @@ TEST(ErrorModel, ExtractFailure) {
       {"no ok", Doc({}), 0, " command failed", {}},
       {"ok 2", Doc({I32("ok", 2)}), 0, " command failed", {}},
       {"ok false", Doc({Bool("ok", false)}), 0, " command failed", {}},
-      {"named", Doc({I32("ok", 0), Str("errmsg", "not authorized"), I32("code", 13), Str("codeName", "Unauthorized")}), 13,
-       "(Unauthorized) not authorized", {}},
+      {"named",
+       Doc({I32("ok", 0), Str("errmsg", "not authorized"), I32("code", 13), Str("codeName", "Unauthorized")}),
+       13,
+       "(Unauthorized) not authorized",
+       {}},
       {"empty message", Doc({I32("ok", 0), Str("errmsg", "")}), 0, " command failed", {}},
       {"last message wins", Doc({Str("errmsg", "a"), Str("errmsg", "b")}), 0, " b", {}},
       {"code as int64 ignored", Doc({I32("ok", 0), I64("code", 13)}), 0, " command failed", {}},
       {"code as double ignored", Doc({I32("ok", 0), Dbl("code", 13)}), 0, " command failed", {}},
       {"message of wrong type", Doc({I32("ok", 0), I32("errmsg", 5)}), 0, " command failed", {}},
-      {"labels", Doc({I32("ok", 0), Arr("errorLabels", {Str("", "A"), I32("", 1), Str("", "B")})}), 0, " command failed",
+      {"labels",
+       Doc({I32("ok", 0), Arr("errorLabels", {Str("", "A"), I32("", 1), Str("", "B")})}),
+       0,
+       " command failed",
        {"A", "B"}},
       {"labels not an array", Doc({I32("ok", 0), Str("errorLabels", "A")}), 0, " command failed", {}},
-      {"write errors of a failed reply", Doc({I32("ok", 0), Arr("writeErrors", {SubDoc("", {I32("code", 1)})})}), 0,
-       " command failed", {}},
+      {"write errors of a failed reply",
+       Doc({I32("ok", 0), Arr("writeErrors", {SubDoc("", {I32("code", 1)})})}),
+       0,
+       " command failed",
+       {}},
   };
   for (const Case& c : cases) {
     base::Error err = Extract(c.reply);
@@ -272,8 +281,7 @@ TEST(ErrorModel, ExtractWriteErrors) {
       I32("ok", 1),
       Arr("writeErrors",
           {SubDoc("", {I32("index", 0), I32("code", 11000), Str("errmsg", "dup"), SubDoc("errInfo", {I32("x", 1)})}),
-           SubDoc("", {Dbl("index", 2.9), I64("code", 5), I32("errmsg", 3)}),
-           SubDoc("", {Str("index", "x")})}),
+           SubDoc("", {Dbl("index", 2.9), I64("code", 5), I32("errmsg", 3)}), SubDoc("", {Str("index", "x")})}),
   });
   base::Error err = Extract(reply);
   const WriteCommandError* w = base::As<WriteCommandError>(err);
@@ -299,8 +307,9 @@ TEST(ErrorModel, ExtractWriteConcernError) {
       Arr("errorLabels", {Str("", "Top")}),
       SubDoc("writeConcernError", {I32("code", 1), Str("errmsg", "first")}),
       I32("ok", 1),
-      SubDoc("writeConcernError", {Dbl("code", 91.0), Str("codeName", "ShutdownInProgress"), Str("errmsg", "going"),
-                                   SubDoc("errInfo", {Str("why", "x")}), Arr("errorLabels", {Str("", "RetryableWriteError")})}),
+      SubDoc("writeConcernError",
+             {Dbl("code", 91.0), Str("codeName", "ShutdownInProgress"), Str("errmsg", "going"),
+              SubDoc("errInfo", {Str("why", "x")}), Arr("errorLabels", {Str("", "RetryableWriteError")})}),
       SubDoc("topologyVersion", {Oid("processId", 3), I64("counter", 8)}),
       Arr("errorLabels", {Str("", "Last")}),
   });

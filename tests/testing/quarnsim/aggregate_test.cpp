@@ -10,7 +10,6 @@ namespace {
 
 using storage::Value;
 
-
 base::Buffer Bytes(const Value& v) {
   std::vector<uint8_t> b = storage::EncodeDocument(v);
   return base::Buffer(b.begin(), b.end());
@@ -112,7 +111,8 @@ TEST_F(Aggregate, StagesAndAccumulators) {
       {"[{$match: {a: 2}}, {$project: {s: 1}}]", "[{_id: 2, s: 'xyz'}, {_id: 3, s: 'ab'}]"},
       {"[{$addFields: {b: {$size: '$arr'}}}, {$project: {b: 1}}, {$limit: 2}]", "[{_id: 1, b: 3}, {_id: 2, b: 0}]"},
       {"[{$set: {o: '$$REMOVE', 'p.q': 1}}, {$match: {_id: 1}}, {$project: {o: 1, p: 1}}]", "[{_id: 1, p: {q: 1}}]"},
-      {"[{$unset: ['arr', 'o', 'n', 's']}, {$sort: {a: -1, _id: 1}}, {$skip: 1}]", "[{_id: 2, a: 2}, {_id: 3, a: 2}, {_id: 1, a: 1}]"},
+      {"[{$unset: ['arr', 'o', 'n', 's']}, {$sort: {a: -1, _id: 1}}, {$skip: 1}]",
+       "[{_id: 2, a: 2}, {_id: 3, a: 2}, {_id: 1, a: 1}]"},
       {"[{$match: {_id: 1}}, {$replaceWith: '$o'}]", "[{x: 1, y: 'z'}]"},
       {"[{$match: {_id: 1}}, {$project: {_id: '$missing', a: 1}}]", "[{a: 1}]"},
       {"[{$match: {_id: 1}}, {$project: {_id: '$s', n: {$size: '$arr'}}}]", "[{_id: 'abc', n: 3}]"},
@@ -126,7 +126,8 @@ TEST_F(Aggregate, StagesAndAccumulators) {
        "[{_id: null, total: 10.5, lo: 'ab', hi: 5.5, set: [1, 2, 5.5]}]"},
       {"[{$match: {_id: {$lt: 4}}}, {$unwind: '$arr'}, {$project: {arr: 1}}]",
        "[{_id: 1, arr: 1}, {_id: 1, arr: 2}, {_id: 1, arr: 3}, {_id: 3, arr: 2}, {_id: 3, arr: 4}]"},
-      {"[{$match: {_id: {$in: [2, 3]}}}, {$unwind: {path: '$arr', includeArrayIndex: 'i', preserveNullAndEmptyArrays: true}}, "
+      {"[{$match: {_id: {$in: [2, 3]}}}, {$unwind: {path: '$arr', includeArrayIndex: 'i', preserveNullAndEmptyArrays: "
+       "true}}, "
        "{$project: {arr: 1, i: 1}}]",
        "[{_id: 2, i: null}, {_id: 3, arr: 2, i: NumberLong(0)}, {_id: 3, arr: 4, i: NumberLong(1)}]"},
       {"[{$sample: {size: 2}}, {$count: 'n'}]", "[{n: 2}]"},
@@ -135,7 +136,8 @@ TEST_F(Aggregate, StagesAndAccumulators) {
       {"[{$bucketAuto: {groupBy: '$_id', buckets: 2}}]",
        "[{_id: {min: 1, max: 3}, count: 2}, {_id: {min: 3, max: 4}, count: 2}]"},
       {"[{$bucketAuto: {groupBy: '$a', buckets: 3, output: {ids: {$push: '$_id'}}}}]",
-       "[{_id: {min: 1, max: 2}, ids: [1]}, {_id: {min: 2, max: 5.5}, ids: [2, 3]}, {_id: {min: 5.5, max: 5.5}, ids: [4]}]"},
+       "[{_id: {min: 1, max: 2}, ids: [1]}, {_id: {min: 2, max: 5.5}, ids: [2, 3]}, {_id: {min: 5.5, max: 5.5}, ids: "
+       "[4]}]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -145,8 +147,8 @@ TEST_F(Aggregate, StagesAndAccumulators) {
 
 TEST_F(Aggregate, MetaIndexKeyFollowsTheHintedIndex) {
   auto index = [&](const char* coll, const char* spec) {
-    auto r = client->Command("db", Bytes(Value::Doc({{"createIndexes", Value::String(coll)},
-                                                      {"indexes", Value::Arr({V(spec)})}})));
+    auto r = client->Command(
+        "db", Bytes(Value::Doc({{"createIndexes", Value::String(coll)}, {"indexes", Value::Arr({V(spec)})}})));
     ASSERT_TRUE(r);
     ASSERT_EQ(Ok(*r), 1.0) << Str(*r, "errmsg");
   };
@@ -165,8 +167,9 @@ TEST_F(Aggregate, MetaIndexKeyFollowsTheHintedIndex) {
     const char* extra;
     const char* output;
   };
-  const char* translate = "[{$match: {eventID: %}}, {$project: {_id: {$meta: 'indexKey'}}}, "
-                          "{$project: {_id: '$_id.eventID'}}, {$limit: 1}]";
+  const char* translate =
+      "[{$match: {eventID: %}}, {$project: {_id: {$meta: 'indexKey'}}}, "
+      "{$project: {_id: '$_id.eventID'}}, {$limit: 1}]";
   auto withId = [&](const char* id) {
     std::string p = translate;
     return p.replace(p.find('%'), 1, id);

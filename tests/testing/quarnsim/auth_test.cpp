@@ -32,8 +32,8 @@ std::string hash(HashKind h, std::string_view data) {
 std::string hmac(HashKind h, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EXPECT_NE(HMAC(digest(h), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-                 data.size(), out, &n),
+  EXPECT_NE(HMAC(digest(h), key.data(), static_cast<int>(key.size()),
+                 reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n),
             nullptr);
   return bytes(out, n);
 }
@@ -72,8 +72,7 @@ class ScramClient {
       attrs[serverFirst[start]] = serverFirst.substr(start + 2, end - start - 2);
       start = end + 1;
     }
-    std::string scramPassword =
-        h_ == HashKind::kSha1 ? ClientMd5Hex(user_ + ":quarn:" + password_) : password_;
+    std::string scramPassword = h_ == HashKind::kSha1 ? ClientMd5Hex(user_ + ":quarn:" + password_) : password_;
     std::string salted = client::pbkdf2(h_, scramPassword, *base::Base64Decode(attrs['s']), std::stoi(attrs['i']));
     std::string clientKey = client::hmac(h_, salted, "Client Key");
     std::string withoutProof = "c=biws,r=" + attrs['r'];
@@ -99,11 +98,12 @@ StartOptions withUsers() {
   o.server.authEnabled = true;
   o.server.scramSha1Iterations = 4096;
   o.server.scramSha256Iterations = 4096;
-  o.server.users = {{.db = "admin", .name = "alice", .password = "s3cr\xC2\xADit"},
-                    {.db = "admin", .name = "old", .password = "pw", .mechanisms = {"SCRAM-SHA-1"}},
-                    {.db = "app", .name = "bob", .password = "pw"},
-                    {.db = "admin", .name = "mixed", .password = "pw", .mechanisms = {"QUARNDB-CR", "PLAIN", "SCRAM-SHA-256"}},
-                    {.db = "$external", .name = "krb@KELVANE.TEST", .mechanisms = {"GSSAPI"}}};
+  o.server.users = {
+      {.db = "admin", .name = "alice", .password = "s3cr\xC2\xADit"},
+      {.db = "admin", .name = "old", .password = "pw", .mechanisms = {"SCRAM-SHA-1"}},
+      {.db = "app", .name = "bob", .password = "pw"},
+      {.db = "admin", .name = "mixed", .password = "pw", .mechanisms = {"QUARNDB-CR", "PLAIN", "SCRAM-SHA-256"}},
+      {.db = "$external", .name = "krb@KELVANE.TEST", .mechanisms = {"GSSAPI"}}};
   return o;
 }
 
@@ -136,13 +136,16 @@ TEST(Scram, ConversationsSucceedAndAuthenticateTheConnection) {
     ASSERT_EQ(Ok(*r1), 1.0) << Str(*r1, "errmsg");
     EXPECT_FALSE(Field(*r1, "done").Boolean());
     int32_t id = Field(*r1, "conversationId").Int32();
-    auto r2 = c.Command(k.db, Doc().Int32("saslContinue", 1).Int32("conversationId", id).Binary("payload", sc.Final(payload(*r1))).Build());
+    auto r2 = c.Command(
+        k.db,
+        Doc().Int32("saslContinue", 1).Int32("conversationId", id).Binary("payload", sc.Final(payload(*r1))).Build());
     ASSERT_TRUE(r2);
     ASSERT_EQ(Ok(*r2), 1.0) << Str(*r2, "errmsg");
     EXPECT_EQ(payload(*r2), sc.ExpectedServerFinal());
     EXPECT_EQ(Field(*r2, "done").Boolean(), k.skipEmptyExchange);
     if (!k.skipEmptyExchange) {
-      auto r3 = c.Command(k.db, Doc().Int32("saslContinue", 1).Int32("conversationId", id).Binary("payload", "").Build());
+      auto r3 =
+          c.Command(k.db, Doc().Int32("saslContinue", 1).Int32("conversationId", id).Binary("payload", "").Build());
       ASSERT_TRUE(r3);
       EXPECT_EQ(Ok(*r3), 1.0);
       EXPECT_TRUE(Field(*r3, "done").Boolean());
@@ -169,10 +172,13 @@ TEST(Scram, FailuresAreRefused) {
     SCOPED_TRACE(k.name);
     RawClient c(sim->port());
     ScramClient sc(k.hash, k.user, k.password);
-    auto r1 = c.Command(k.db, Doc().Int32("saslStart", 1).String("mechanism", sc.Mechanism()).Binary("payload", sc.First()).Build());
+    auto r1 = c.Command(
+        k.db, Doc().Int32("saslStart", 1).String("mechanism", sc.Mechanism()).Binary("payload", sc.First()).Build());
     ASSERT_TRUE(r1);
     ASSERT_EQ(Ok(*r1), 1.0);
-    auto r2 = c.Command(k.db, Doc().Int32("saslContinue", 1).Int32("conversationId", 1).Binary("payload", sc.Final(payload(*r1))).Build());
+    auto r2 = c.Command(
+        k.db,
+        Doc().Int32("saslContinue", 1).Int32("conversationId", 1).Binary("payload", sc.Final(payload(*r1))).Build());
     ASSERT_TRUE(r2);
     EXPECT_EQ(Ok(*r2), 0.0);
     EXPECT_EQ(Code(*r2), 18);
@@ -184,13 +190,16 @@ TEST(Scram, FailuresAreRefused) {
   }
 
   RawClient c(sim->port());
-  auto noSession = c.Command("admin", Doc().Int32("saslContinue", 1).Int32("conversationId", 1).Binary("payload", "x").Build());
+  auto noSession =
+      c.Command("admin", Doc().Int32("saslContinue", 1).Int32("conversationId", 1).Binary("payload", "x").Build());
   ASSERT_TRUE(noSession);
   EXPECT_EQ(Code(*noSession), 17);
-  auto badMech = c.Command("admin", Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-512").Binary("payload", "x").Build());
+  auto badMech = c.Command(
+      "admin", Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-512").Binary("payload", "x").Build());
   ASSERT_TRUE(badMech);
   EXPECT_EQ(Code(*badMech), 334);
-  auto garbage = c.Command("admin", Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-256").Binary("payload", "hello").Build());
+  auto garbage = c.Command(
+      "admin", Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-256").Binary("payload", "hello").Build());
   ASSERT_TRUE(garbage);
   EXPECT_EQ(Code(*garbage), 2);
   // Commands that need no authentication still run.
@@ -234,14 +243,24 @@ TEST(Scram, HelloListsMechanismsAndTakesASpeculativeFirstStep) {
   // Speculative: the first step rides in hello; one saslContinue finishes.
   RawClient c(sim->port());
   ScramClient sc(HashKind::kSha256, "bob", "pw");
-  base::Buffer spec = Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-256").Binary("payload", sc.First()).String("db", "app").Sub("options", Doc().Bool("skipEmptyExchange", true).Build()).Build();
+  base::Buffer spec = Doc()
+                          .Int32("saslStart", 1)
+                          .String("mechanism", "SCRAM-SHA-256")
+                          .Binary("payload", sc.First())
+                          .String("db", "app")
+                          .Sub("options", Doc().Bool("skipEmptyExchange", true).Build())
+                          .Build();
   auto h = c.Command("admin", Doc().Int32("hello", 1).Sub("speculativeAuthenticate", spec).Build());
   ASSERT_TRUE(h);
   auto sa = Field(*h, "speculativeAuthenticate").DocumentOK();
   ASSERT_TRUE(sa);
   EXPECT_FALSE(sa->Lookup("done").Boolean());
   std::string serverFirst(bsoncore::TextOf(sa->Lookup("payload").Binary().second));
-  auto fin = c.Command("app", Doc().Int32("saslContinue", 1).Int32("conversationId", sa->Lookup("conversationId").Int32()).Binary("payload", sc.Final(serverFirst)).Build());
+  auto fin = c.Command("app", Doc()
+                                  .Int32("saslContinue", 1)
+                                  .Int32("conversationId", sa->Lookup("conversationId").Int32())
+                                  .Binary("payload", sc.Final(serverFirst))
+                                  .Build());
   ASSERT_TRUE(fin);
   ASSERT_EQ(Ok(*fin), 1.0) << Str(*fin, "errmsg");
   EXPECT_TRUE(Field(*fin, "done").Boolean());
@@ -252,7 +271,8 @@ TEST(Scram, HelloListsMechanismsAndTakesASpeculativeFirstStep) {
 
   // A speculative message the server cannot take up is left out of the reply, not an error.
   RawClient c2(sim->port());
-  base::Buffer noDb = Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-256").Binary("payload", sc.First()).Build();
+  base::Buffer noDb =
+      Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-256").Binary("payload", sc.First()).Build();
   auto h2 = c2.Command("admin", Doc().Int32("hello", 1).Sub("speculativeAuthenticate", noDb).Build());
   ASSERT_TRUE(h2);
   EXPECT_EQ(Ok(*h2), 1.0);
@@ -263,12 +283,18 @@ TEST(Scram, HelloListsMechanismsAndTakesASpeculativeFirstStep) {
   for (const char* user : {"old", "nobody"}) {
     RawClient c3(sim->port());
     ScramClient first(HashKind::kSha256, user, "pw");
-    base::Buffer step = Doc().Int32("saslStart", 1).String("mechanism", "SCRAM-SHA-256").Binary("payload", first.First()).String("db", "admin").Build();
+    base::Buffer step = Doc()
+                            .Int32("saslStart", 1)
+                            .String("mechanism", "SCRAM-SHA-256")
+                            .Binary("payload", first.First())
+                            .String("db", "admin")
+                            .Build();
     auto h3 = c3.Command("admin", Doc().Int32("hello", 1).Sub("speculativeAuthenticate", step).Build());
     ASSERT_TRUE(h3);
     EXPECT_EQ(Ok(*h3), 1.0);
     EXPECT_FALSE(h3->document().LookupErr("speculativeAuthenticate").ok()) << user;
-    auto cont = c3.Command("admin", Doc().Int32("saslContinue", 1).Int32("conversationId", 1).Binary("payload", "x").Build());
+    auto cont =
+        c3.Command("admin", Doc().Int32("saslContinue", 1).Int32("conversationId", 1).Binary("payload", "x").Build());
     ASSERT_TRUE(cont);
     EXPECT_EQ(Code(*cont), 17) << "no conversation was left open";
   }

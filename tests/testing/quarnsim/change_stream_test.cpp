@@ -27,7 +27,8 @@ class Streams {
     } else {
       cmd.Int32("aggregate", 1);
     }
-    return c_.Command(db, cmd.Docs("pipeline", pipeline).Sub("cursor", Doc().Int32("batchSize", batchSize).Build()).Build());
+    return c_.Command(
+        db, cmd.Docs("pipeline", pipeline).Sub("cursor", Doc().Int32("batchSize", batchSize).Build()).Build());
   }
   std::optional<Reply> More(std::string_view db, std::string_view coll, int64_t id, int64_t maxTimeMS = 1) {
     return c_.Command(db, GetMoreCmd(coll, id, maxTimeMS));
@@ -101,7 +102,8 @@ TEST_F(ChangeStream, EveryOperationTypeInWriteOrder) {
   ASSERT_NO_FATAL_FAILURE(Start(std::move(o)));
   RawClient& c = *client;
   Streams& s = *streams;
-  auto open = s.Open("admin", std::nullopt, Doc().Bool("allChangesForCluster", true).Bool("showExpandedEvents", true).Build());
+  auto open =
+      s.Open("admin", std::nullopt, Doc().Bool("allChangesForCluster", true).Bool("showExpandedEvents", true).Build());
   ASSERT_TRUE(open);
   ASSERT_EQ(Ok(*open), 1.0) << Str(*open, "errmsg");
   EXPECT_TRUE(Batch(*open).empty());
@@ -112,11 +114,27 @@ TEST_F(ChangeStream, EveryOperationTypeInWriteOrder) {
   std::vector<Buffer> writes = {
       Doc().String("create", "c").Build(),
       Insert("c", 1, 1),
-      Doc().String("update", "c").Docs("updates", {Doc().Sub("q", Doc().Int32("_id", 1).Build()).Sub("u", Doc().Sub("$set", Doc().Int32("a", 2).Build()).Build()).Build()}).Build(),
-      Doc().String("update", "c").Docs("updates", {Doc().Sub("q", Doc().Int32("_id", 1).Build()).Sub("u", Doc().Int32("b", 7).Build()).Build()}).Build(),
-      Doc().String("createIndexes", "c").Docs("indexes", {Doc().Sub("key", Doc().Int32("b", 1).Build()).String("name", "b_1").Build()}).Build(),
+      Doc()
+          .String("update", "c")
+          .Docs("updates", {Doc()
+                                .Sub("q", Doc().Int32("_id", 1).Build())
+                                .Sub("u", Doc().Sub("$set", Doc().Int32("a", 2).Build()).Build())
+                                .Build()})
+          .Build(),
+      Doc()
+          .String("update", "c")
+          .Docs("updates",
+                {Doc().Sub("q", Doc().Int32("_id", 1).Build()).Sub("u", Doc().Int32("b", 7).Build()).Build()})
+          .Build(),
+      Doc()
+          .String("createIndexes", "c")
+          .Docs("indexes", {Doc().Sub("key", Doc().Int32("b", 1).Build()).String("name", "b_1").Build()})
+          .Build(),
       Doc().String("dropIndexes", "c").String("index", "b_1").Build(),
-      Doc().String("delete", "c").Docs("deletes", {Doc().Sub("q", Doc().Int32("_id", 1).Build()).Int32("limit", 1).Build()}).Build(),
+      Doc()
+          .String("delete", "c")
+          .Docs("deletes", {Doc().Sub("q", Doc().Int32("_id", 1).Build()).Int32("limit", 1).Build()})
+          .Build(),
       Insert("other", 5),
       Doc().String("drop", "other").Build(),
       Doc().Int32("dropDatabase", 1).Build(),
@@ -140,10 +158,10 @@ TEST_F(ChangeStream, EveryOperationTypeInWriteOrder) {
     const char* coll;  // "" for none
   };
   // The insert into "other" creates it; dropDatabase of an empty database records nothing but itself.
-  const std::vector<Want> want = {{"create", "c"},  {"insert", "c"},      {"update", "c"},      {"replace", "c"},
-                                  {"createIndexes", "c"}, {"dropIndexes", "c"}, {"delete", "c"},
-                                  {"create", "other"}, {"insert", "other"}, {"drop", "other"},  {"drop", "c"},
-                                  {"dropDatabase", ""},  {"create", "x"},   {"insert", "x"},      {"rename", "x"}};
+  const std::vector<Want> want = {{"create", "c"},        {"insert", "c"},      {"update", "c"}, {"replace", "c"},
+                                  {"createIndexes", "c"}, {"dropIndexes", "c"}, {"delete", "c"}, {"create", "other"},
+                                  {"insert", "other"},    {"drop", "other"},    {"drop", "c"},   {"dropDatabase", ""},
+                                  {"create", "x"},        {"insert", "x"},      {"rename", "x"}};
   ASSERT_EQ(events.size(), want.size());
   std::pair<uint32_t, uint32_t> last{0, 0};
   for (size_t k = 0; k < want.size(); ++k) {
@@ -164,7 +182,16 @@ TEST_F(ChangeStream, EveryOperationTypeInWriteOrder) {
   EXPECT_EQ(ud.Lookup("updatedFields").Document().Lookup("a").Int32(), 2);
   EXPECT_FALSE(events[2].LookupErr("fullDocument").ok());
   EXPECT_EQ(events[3].Lookup("fullDocument").Document().Lookup("b").Int32(), 7);
-  EXPECT_EQ(events[4].Lookup("operationDescription").Document().Lookup("indexes").Array().Index(0).Document().Lookup("name").StringValue(), "b_1");
+  EXPECT_EQ(events[4]
+                .Lookup("operationDescription")
+                .Document()
+                .Lookup("indexes")
+                .Array()
+                .Index(0)
+                .Document()
+                .Lookup("name")
+                .StringValue(),
+            "b_1");
   EXPECT_EQ(events[6].Lookup("documentKey").Document().Lookup("_id").Int32(), 1);
   EXPECT_FALSE(events[6].LookupErr("fullDocument").ok());
   EXPECT_EQ(events[11].Lookup("ns").Document().Lookup("db").StringValue(), "db");
@@ -261,7 +288,8 @@ TEST_F(ChangeStream, ResumesFromEveryTokenKindAndFromAnOperationTime) {
   };
   const std::vector<Case> cases = {
       {"startAtOperationTime of the second write",
-       Doc().Raw("startAtOperationTime", bsoncore::Type::Timestamp, TimestampBytes(times[1])).Build(), {2, 3, 4}},
+       Doc().Raw("startAtOperationTime", bsoncore::Type::Timestamp, TimestampBytes(times[1])).Build(),
+       {2, 3, 4}},
       {"resumeAfter the first event", Doc().Sub("resumeAfter", firstToken).Build(), {2, 3, 4}},
       {"startAfter the first event", Doc().Sub("startAfter", firstToken).Build(), {2, 3, 4}},
       {"resumeAfter a batch's resume token", Doc().Sub("resumeAfter", afterAll).Build(), {4}},
@@ -298,15 +326,17 @@ TEST_F(ChangeStream, HistoryDroppedFromTheLogCannotBeResumed) {
   auto first = c.Command("db", Insert("c", 1));  // the create and the insert fill the log
   ASSERT_TRUE(first);
   auto start = Field(*first, "operationTime").Timestamp();
-  auto ok = s.Open("db", "c", Doc().Raw("startAtOperationTime", bsoncore::Type::Timestamp, TimestampBytes(start)).Build(), {}, 10);
+  auto ok = s.Open("db", "c",
+                   Doc().Raw("startAtOperationTime", bsoncore::Type::Timestamp, TimestampBytes(start)).Build(), {}, 10);
   ASSERT_TRUE(ok);
   ASSERT_EQ(Ok(*ok), 1.0) << Str(*ok, "errmsg");
   ASSERT_EQ(Batch(*ok).size(), 1u);
   Buffer token = Bytes(Batch(*ok)[0].Lookup("_id").Document());
   ASSERT_TRUE(c.Command("db", Insert("c", 2)));
   ASSERT_TRUE(c.Command("db", Insert("c", 3)));
-  for (const Buffer& arg : {Doc().Sub("resumeAfter", token).Build(),
-                            Doc().Raw("startAtOperationTime", bsoncore::Type::Timestamp, TimestampBytes(start)).Build()}) {
+  for (const Buffer& arg :
+       {Doc().Sub("resumeAfter", token).Build(),
+        Doc().Raw("startAtOperationTime", bsoncore::Type::Timestamp, TimestampBytes(start)).Build()}) {
     auto r = s.Open("db", "c", arg);
     ASSERT_TRUE(r);
     EXPECT_EQ(Code(*r), 286);
@@ -371,17 +401,26 @@ TEST_F(ChangeStream, UpdateShapesFollowTheOptions) {
   ASSERT_NO_FATAL_FAILURE(Start());
   RawClient& c = *client;
   Streams& s = *streams;
-  ASSERT_TRUE(c.Command("db", Doc().String("insert", "c").Docs("documents", {Doc().Int32("_id", 1).Int32("a", 1).Int32("gone", 1).Build()}).Build()));
+  ASSERT_TRUE(c.Command("db", Doc()
+                                  .String("insert", "c")
+                                  .Docs("documents", {Doc().Int32("_id", 1).Int32("a", 1).Int32("gone", 1).Build()})
+                                  .Build()));
   auto plain = s.Open("db", "c", Doc().Build());
   auto lookup = s.Open("db", "c", Doc().String("fullDocument", "updateLookup").Build());
   auto raw = s.Open("db", "c", Doc().Bool("showRawUpdateDescription", true).Build());
   ASSERT_TRUE(plain && lookup && raw);
   auto update = [&](const Buffer& u) {
-    auto r = c.Command("db", Doc().String("update", "c").Docs("updates", {Doc().Sub("q", Doc().Int32("_id", 1).Build()).Sub("u", u).Build()}).Build());
+    auto r = c.Command("db", Doc()
+                                 .String("update", "c")
+                                 .Docs("updates", {Doc().Sub("q", Doc().Int32("_id", 1).Build()).Sub("u", u).Build()})
+                                 .Build());
     ASSERT_TRUE(r);
     ASSERT_EQ(Ok(*r), 1.0);
   };
-  update(Doc().Sub("$set", Doc().Int32("a", 2).Int32("added", 3).Build()).Sub("$unset", Doc().Int32("gone", 1).Build()).Build());
+  update(Doc()
+             .Sub("$set", Doc().Int32("a", 2).Int32("added", 3).Build())
+             .Sub("$unset", Doc().Int32("gone", 1).Build())
+             .Build());
   update(Doc().Sub("$set", Doc().Int32("a", 5).Build()).Build());
 
   auto p = s.More("db", "c", CursorId(*plain));
@@ -456,12 +495,24 @@ TEST_F(ChangeStream, PipelineStagesShapeEventsAndBadRequestsAreRefused) {
   };
   const std::vector<Case> cases = {
       {"unknown option", "db", "c", Doc().Bool("bogus", true).Build(), {}, 40415},
-      {"two start points", "db", "c",
-       Doc().Sub("resumeAfter", Pbrt(*m)).Raw("startAtOperationTime", bsoncore::Type::Timestamp, TimestampBytes({1, 1})).Build(), {}, 40674},
+      {"two start points",
+       "db",
+       "c",
+       Doc()
+           .Sub("resumeAfter", Pbrt(*m))
+           .Raw("startAtOperationTime", bsoncore::Type::Timestamp, TimestampBytes({1, 1}))
+           .Build(),
+       {},
+       40674},
       {"bad fullDocument", "db", "c", Doc().String("fullDocument", "sometimes").Build(), {}, 2},
       {"cluster stream outside admin", "db", std::nullopt, Doc().Bool("allChangesForCluster", true).Build(), {}, 72},
       {"database stream on admin", "admin", std::nullopt, Doc().Build(), {}, 73},
-      {"a stage needing all input", "db", "c", Doc().Build(), {Doc().Sub("$sort", Doc().Int32("a", 1).Build()).Build()}, 20},
+      {"a stage needing all input",
+       "db",
+       "c",
+       Doc().Build(),
+       {Doc().Sub("$sort", Doc().Int32("a", 1).Build()).Build()},
+       20},
       {"option of the wrong type", "db", "c", Doc().Int32("showExpandedEvents", 1).Build(), {}, 14},
   };
   for (const Case& k : cases) {
@@ -470,7 +521,8 @@ TEST_F(ChangeStream, PipelineStagesShapeEventsAndBadRequestsAreRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(Code(*r), k.code) << Str(*r, "errmsg");
   }
-  auto notFirst = c.Command("db", Doc().String("aggregate", "c")
+  auto notFirst = c.Command("db", Doc()
+                                      .String("aggregate", "c")
                                       .Docs("pipeline", {Doc().Sub("$match", Doc().Build()).Build(),
                                                          Doc().Sub("$changeStream", Doc().Build()).Build()})
                                       .Sub("cursor", Doc().Build())
@@ -520,7 +572,13 @@ void ExpectCodes(RawClient& c, std::string_view db, const std::vector<Bad>& bad)
 Buffer PreImages() { return Doc().Bool("enabled", true).Build(); }
 
 Buffer Update(std::string_view coll, int32_t id, int32_t a) {
-  return Doc().String("update", coll).Docs("updates", {Doc().Sub("q", Doc().Int32("_id", id).Build()).Sub("u", Doc().Sub("$set", Doc().Int32("a", a).Build()).Build()).Build()}).Build();
+  return Doc()
+      .String("update", coll)
+      .Docs("updates", {Doc()
+                            .Sub("q", Doc().Int32("_id", id).Build())
+                            .Sub("u", Doc().Sub("$set", Doc().Int32("a", a).Build()).Build())
+                            .Build()})
+      .Build();
 }
 
 TEST_F(ChangeStream, PreImagesFollowTheCollectionOptionAtWriteTime) {
@@ -532,7 +590,8 @@ TEST_F(ChangeStream, PreImagesFollowTheCollectionOptionAtWriteTime) {
     ASSERT_TRUE(r);
     ASSERT_EQ(Ok(*r), 1.0) << Str(*r, "errmsg");
   };
-  ASSERT_NO_FATAL_FAILURE(ok("db", Doc().String("create", "on").Sub("changeStreamPreAndPostImages", PreImages()).Build()));
+  ASSERT_NO_FATAL_FAILURE(
+      ok("db", Doc().String("create", "on").Sub("changeStreamPreAndPostImages", PreImages()).Build()));
   ASSERT_NO_FATAL_FAILURE(ok("db", Doc().String("create", "off").Build()));
   ASSERT_NO_FATAL_FAILURE(ok("db", Insert("on", 1, 1)));
   ASSERT_NO_FATAL_FAILURE(ok("db", Insert("off", 1, 1)));
@@ -547,7 +606,9 @@ TEST_F(ChangeStream, PreImagesFollowTheCollectionOptionAtWriteTime) {
   int64_t plain = stream(std::nullopt), off = stream("off"), byDefault = stream("default"),
           available = stream("whenAvailable"), required = stream("required");
   ASSERT_NO_FATAL_FAILURE(ok("db", Update("on", 1, 2)));
-  ASSERT_NO_FATAL_FAILURE(ok("db", Doc().String("delete", "on").Docs("deletes", {Doc().Sub("q", Doc().Build()).Int32("limit", 0).Build()}).Build()));
+  ASSERT_NO_FATAL_FAILURE(ok(
+      "db",
+      Doc().String("delete", "on").Docs("deletes", {Doc().Sub("q", Doc().Build()).Int32("limit", 0).Build()}).Build()));
   ASSERT_NO_FATAL_FAILURE(ok("db", Update("off", 1, 2)));
   // Enabled later, the option covers only the writes after it.
   Doc mod;
@@ -587,9 +648,19 @@ TEST_F(ChangeStream, PreImagesFollowTheCollectionOptionAtWriteTime) {
   EXPECT_NE(Str(*r, "errmsg").find("pre-image was not found"), std::string::npos) << Str(*r, "errmsg");
 
   const std::vector<Bad> bad = {
-      {"a fullDocument-only mode", Doc().Int32("aggregate", 1).Docs("pipeline", {Doc().Sub("$changeStream", Doc().String("fullDocumentBeforeChange", "updateLookup").Build()).Build()}).Sub("cursor", Doc().Build()).Build(), 2},
-      {"option without enabled", Doc().String("create", "x").Sub("changeStreamPreAndPostImages", Doc().Build()).Build(), 40414},
-      {"enabled not a bool", Doc().String("collMod", "on").Sub("changeStreamPreAndPostImages", Doc().Int32("enabled", 1).Build()).Build(), 14},
+      {"a fullDocument-only mode",
+       Doc()
+           .Int32("aggregate", 1)
+           .Docs("pipeline",
+                 {Doc().Sub("$changeStream", Doc().String("fullDocumentBeforeChange", "updateLookup").Build()).Build()})
+           .Sub("cursor", Doc().Build())
+           .Build(),
+       2},
+      {"option without enabled", Doc().String("create", "x").Sub("changeStreamPreAndPostImages", Doc().Build()).Build(),
+       40414},
+      {"enabled not a bool",
+       Doc().String("collMod", "on").Sub("changeStreamPreAndPostImages", Doc().Int32("enabled", 1).Build()).Build(),
+       14},
   };
   ExpectCodes(c, "db", bad);
 }
@@ -598,7 +669,14 @@ TEST_F(ChangeStream, CollModGivesModifyEventsOnlyToExpandedStreams) {
   ASSERT_NO_FATAL_FAILURE(Start());
   RawClient& c = *client;
   Streams& s = *streams;
-  ASSERT_TRUE(c.Command("db", Doc().String("createIndexes", "c").Docs("indexes", {Doc().Sub("key", Doc().Int32("t", 1).Build()).String("name", "t_1").Int32("expireAfterSeconds", 60).Build()}).Build()));
+  ASSERT_TRUE(c.Command("db", Doc()
+                                  .String("createIndexes", "c")
+                                  .Docs("indexes", {Doc()
+                                                        .Sub("key", Doc().Int32("t", 1).Build())
+                                                        .String("name", "t_1")
+                                                        .Int32("expireAfterSeconds", 60)
+                                                        .Build()})
+                                  .Build()));
   auto expanded = s.Open("db", "c", Doc().Bool("showExpandedEvents", true).Build());
   auto plain = s.Open("db", "c", Doc().Build());
   ASSERT_TRUE(expanded && plain);
@@ -608,12 +686,20 @@ TEST_F(ChangeStream, CollModGivesModifyEventsOnlyToExpandedStreams) {
     EXPECT_TRUE(r && Ok(*r) == 1.0) << (r ? Str(*r, "errmsg") : "no reply");
     return r;
   };
-  run(Doc().String("collMod", "c").Sub("validator", Doc().Sub("a", Doc().Bool("$exists", true).Build()).Build()).String("validationLevel", "moderate").Build());
-  auto hide = run(Doc().String("collMod", "c").Sub("index", Doc().String("name", "t_1").Bool("hidden", true).Build()).Build());
+  run(Doc()
+          .String("collMod", "c")
+          .Sub("validator", Doc().Sub("a", Doc().Bool("$exists", true).Build()).Build())
+          .String("validationLevel", "moderate")
+          .Build());
+  auto hide =
+      run(Doc().String("collMod", "c").Sub("index", Doc().String("name", "t_1").Bool("hidden", true).Build()).Build());
   ASSERT_TRUE(hide);
   EXPECT_FALSE(Field(*hide, "hidden_old").Boolean());
   EXPECT_TRUE(Field(*hide, "hidden_new").Boolean());
-  run(Doc().String("collMod", "c").Sub("index", Doc().Sub("keyPattern", Doc().Int32("t", 1).Build()).Int32("expireAfterSeconds", 5).Build()).Build());
+  run(Doc()
+          .String("collMod", "c")
+          .Sub("index", Doc().Sub("keyPattern", Doc().Int32("t", 1).Build()).Int32("expireAfterSeconds", 5).Build())
+          .Build());
 
   auto p = s.More("db", "c", CursorId(*plain));
   ASSERT_TRUE(p);
@@ -629,15 +715,28 @@ TEST_F(ChangeStream, CollModGivesModifyEventsOnlyToExpandedStreams) {
   auto d0 = events[0].Lookup("operationDescription").Document();
   EXPECT_EQ(d0.Lookup("validationLevel").StringValue(), "moderate");
   EXPECT_TRUE(d0.Lookup("validator").Document().LookupErr("a").ok());
-  EXPECT_FALSE(events[0].Lookup("stateBeforeChange").Document().Lookup("collectionOptions").Document().LookupErr("validator").ok());
+  EXPECT_FALSE(events[0]
+                   .Lookup("stateBeforeChange")
+                   .Document()
+                   .Lookup("collectionOptions")
+                   .Document()
+                   .LookupErr("validator")
+                   .ok());
   auto i1 = events[1].Lookup("operationDescription").Document().Lookup("index").Document();
   EXPECT_EQ(i1.Lookup("name").StringValue(), "t_1");
   EXPECT_TRUE(i1.Lookup("hidden").Boolean());
-  EXPECT_FALSE(events[1].Lookup("stateBeforeChange").Document().Lookup("indexOptions").Document().Lookup("hidden").Boolean());
+  EXPECT_FALSE(
+      events[1].Lookup("stateBeforeChange").Document().Lookup("indexOptions").Document().Lookup("hidden").Boolean());
   auto i2 = events[2].Lookup("operationDescription").Document().Lookup("index").Document();
   EXPECT_EQ(i2.Lookup("expireAfterSeconds").Int64(), 5);
   // The second event's state is the first's result.
-  EXPECT_TRUE(events[1].Lookup("stateBeforeChange").Document().Lookup("collectionOptions").Document().LookupErr("validator").ok());
+  EXPECT_TRUE(events[1]
+                  .Lookup("stateBeforeChange")
+                  .Document()
+                  .Lookup("collectionOptions")
+                  .Document()
+                  .LookupErr("validator")
+                  .ok());
 
   auto indexes = c.Command("db", Doc().String("listIndexes", "c").Build());
   ASSERT_TRUE(indexes);
@@ -647,10 +746,17 @@ TEST_F(ChangeStream, CollModGivesModifyEventsOnlyToExpandedStreams) {
 
   const std::vector<Bad> bad = {
       {"missing collection", Doc().String("collMod", "nothing").String("validationLevel", "off").Build(), 26},
-      {"missing index", Doc().String("collMod", "c").Sub("index", Doc().String("name", "zz").Bool("hidden", true).Build()).Build(), 27},
-      {"name and key pattern", Doc().String("collMod", "c").Sub("index", Doc().String("name", "t_1").Sub("keyPattern", Doc().Int32("t", 1).Build()).Build()).Build(), 72},
+      {"missing index",
+       Doc().String("collMod", "c").Sub("index", Doc().String("name", "zz").Bool("hidden", true).Build()).Build(), 27},
+      {"name and key pattern",
+       Doc()
+           .String("collMod", "c")
+           .Sub("index", Doc().String("name", "t_1").Sub("keyPattern", Doc().Int32("t", 1).Build()).Build())
+           .Build(),
+       72},
       {"unknown validation level", Doc().String("collMod", "c").String("validationLevel", "loose").Build(), 2},
-      {"hidden _id index", Doc().String("collMod", "c").Sub("index", Doc().String("name", "_id_").Bool("hidden", true).Build()).Build(), 2},
+      {"hidden _id index",
+       Doc().String("collMod", "c").Sub("index", Doc().String("name", "_id_").Bool("hidden", true).Build()).Build(), 2},
   };
   ExpectCodes(c, "db", bad);
 }

@@ -38,14 +38,17 @@ TEST(Commands, PingBuildInfoAndErrors) {
     std::string errmsg;  // empty: not checked
   };
   for (const Case& k : std::vector<Case>{
-           {"unknown", "test", Doc().Int32("frobnicate", 1).Build(), 59, "CommandNotFound", "no such command: 'frobnicate'"},
+           {"unknown", "test", Doc().Int32("frobnicate", 1).Build(), 59, "CommandNotFound",
+            "no such command: 'frobnicate'"},
            {"case counts", "test", Doc().Int32("PING", 1).Build(), 59, "CommandNotFound", "no such command: 'PING'"},
-           {"failpoint off admin", "test", Doc().String("configureFailPoint", "failCommand").String("mode", "off").Build(), 13,
-            "Unauthorized", "configureFailPoint may only be run against the admin database."},
+           {"failpoint off admin", "test",
+            Doc().String("configureFailPoint", "failCommand").String("mode", "off").Build(), 13, "Unauthorized",
+            "configureFailPoint may only be run against the admin database."},
            {"endSessions not an array", "admin", Doc().Int32("endSessions", 1).Build(), 14, "TypeMismatch", ""},
-           {"endSessions of non-documents", "admin", Doc().Strings("endSessions", {"x"}).Build(), 14, "TypeMismatch", ""},
-           {"unknown failpoint", "admin", Doc().String("configureFailPoint", "nope").String("mode", "alwaysOn").Build(), 2,
-            "BadValue", "Cannot find failpoint: nope"},
+           {"endSessions of non-documents", "admin", Doc().Strings("endSessions", {"x"}).Build(), 14, "TypeMismatch",
+            ""},
+           {"unknown failpoint", "admin", Doc().String("configureFailPoint", "nope").String("mode", "alwaysOn").Build(),
+            2, "BadValue", "Cannot find failpoint: nope"},
        }) {
     SCOPED_TRACE(k.name);
     auto r = c.Command(k.db, k.body);
@@ -56,7 +59,8 @@ TEST(Commands, PingBuildInfoAndErrors) {
     if (!k.errmsg.empty()) {
       EXPECT_EQ(Str(*r, "errmsg"), k.errmsg);
     }
-    EXPECT_EQ(r->keys(), (std::vector<std::string>{"ok", "errmsg", "code", "codeName", "$clusterTime", "operationTime"}));
+    EXPECT_EQ(r->keys(),
+              (std::vector<std::string>{"ok", "errmsg", "code", "codeName", "$clusterTime", "operationTime"}));
   }
 }
 
@@ -117,7 +121,8 @@ TEST(Commands, EveryBodyIsCheckedInFullBeforeItsCommandRuns) {
     };
   };
   const Fault faults[] = {
-      {"wrong terminator", [](const base::Buffer& cmd) {
+      {"wrong terminator",
+       [](const base::Buffer& cmd) {
          base::Buffer b = WithDb(cmd, "admin");
          b.back() = 1;
          return b;
@@ -126,7 +131,8 @@ TEST(Commands, EveryBodyIsCheckedInFullBeforeItsCommandRuns) {
       {"array keys out of order", withField(bsoncore::Type::Array, Doc().Int32("1", 1).Int32("0", 2).Build())},
       {"string without its zero byte", withField(bsoncore::Type::String, {3, 0, 0, 0, 'a', 'b', 'c'})},
       {"nested string without its zero byte",
-       withField(bsoncore::Type::EmbeddedDocument, Doc().Raw("s", bsoncore::Type::String, {2, 0, 0, 0, 'a', 'b'}).Build())},
+       withField(bsoncore::Type::EmbeddedDocument,
+                 Doc().Raw("s", bsoncore::Type::String, {2, 0, 0, 0, 'a', 'b'}).Build())},
   };
   int32_t id = 1;
   for (const base::Buffer& cmd : commands) {
@@ -203,20 +209,32 @@ TEST(Commands, SequencesReachHandlersAsArraysAndTheRecordKeepsTheExactBody) {
                   bsoncore::AppendInt64Element(d, "connectionId", ctx.connection.id());
                   (void)bsoncore::AppendDocumentEnd(d, s);
                   return server::CommandReply::Success(std::move(d));
-                }}); 
+                }});
   };
   auto sim = StartSim(std::move(o));
   ASSERT_TRUE(sim);
   RawClient c(sim->port());
   base::Buffer d1 = Doc().Int32("a", 1).Build();
   base::Buffer d2 = Doc().String("b", "x").Build();
-  base::Buffer body = Doc().String("echo", "coll").Bool("ordered", true).String("$db", "shop").Sub("lsid", Doc().Int32("id", 9).Build()).Build();
+  base::Buffer body = Doc()
+                          .String("echo", "coll")
+                          .Bool("ordered", true)
+                          .String("$db", "shop")
+                          .Sub("lsid", Doc().Int32("id", 9).Build())
+                          .Build();
   ASSERT_TRUE(c.Send(RawClient::Msg(11, body, 0, {{"documents", {d1, d2}}, {"updates", {}}})));
   auto r = c.Read();
   ASSERT_TRUE(r);
   ASSERT_EQ(Ok(*r), 1.0) << Str(*r, "errmsg");
   EXPECT_EQ(Str(*r, "db"), "shop");
-  base::Buffer expected = Doc().String("echo", "coll").Bool("ordered", true).String("$db", "shop").Sub("lsid", Doc().Int32("id", 9).Build()).Docs("documents", {d1, d2}).Docs("updates", {}).Build();
+  base::Buffer expected = Doc()
+                              .String("echo", "coll")
+                              .Bool("ordered", true)
+                              .String("$db", "shop")
+                              .Sub("lsid", Doc().Int32("id", 9).Build())
+                              .Docs("documents", {d1, d2})
+                              .Docs("updates", {})
+                              .Build();
   auto got = Field(*r, "command").Document();
   EXPECT_EQ(base::Buffer(got.bytes().begin(), got.bytes().end()), expected);
 
@@ -252,7 +270,8 @@ TEST(Commands, MoreToComeGetsNoReply) {
 TEST(Commands, HandlerFaultsBecomeInternalErrors) {
   StartOptions o;
   o.registerCommands = [](server::CommandTable& t, server::ServerState&) {
-    t.Register({.name = "explode", .handler = [](server::CommandContext&, const server::CommandRequest&) -> server::CommandReply {
+    t.Register({.name = "explode",
+                .handler = [](server::CommandContext&, const server::CommandRequest&) -> server::CommandReply {
                   throw std::runtime_error("boom");
                 }});
   };
@@ -283,7 +302,8 @@ TEST(DataCommands, InsertThroughASequenceThenFindOverLoopback) {
   RawClient c(sim->port());
   std::vector<base::Buffer> docs;
   for (int i = 0; i < 3; ++i) docs.push_back(Doc().Int32("_id", i).String("v", "x").Build());
-  ASSERT_TRUE(c.Send(RawClient::Msg(1, WithDb(Doc().String("insert", "items").Build(), "shop"), 0, {{"documents", docs}})));
+  ASSERT_TRUE(
+      c.Send(RawClient::Msg(1, WithDb(Doc().String("insert", "items").Build(), "shop"), 0, {{"documents", docs}})));
   auto ins = c.Read();
   ASSERT_TRUE(ins);
   ASSERT_EQ(Ok(*ins), 1.0) << Str(*ins, "errmsg");

@@ -15,8 +15,12 @@ TEST(FailPoints, TimesLabelsAndOff) {
   auto sim = StartSim();
   ASSERT_TRUE(sim);
   RawClient c(sim->port());
-  auto set = c.Command("admin", failCommand(Doc().Int32("times", 2).Build(),
-                                            Doc().Strings("failCommands", {"ping", "buildInfo"}).Int32("errorCode", 91).Strings("errorLabels", {"RetryableWriteError"}).Build()));
+  auto set = c.Command("admin",
+                       failCommand(Doc().Int32("times", 2).Build(), Doc()
+                                                                        .Strings("failCommands", {"ping", "buildInfo"})
+                                                                        .Int32("errorCode", 91)
+                                                                        .Strings("errorLabels", {"RetryableWriteError"})
+                                                                        .Build()));
   ASSERT_TRUE(set);
   ASSERT_EQ(Ok(*set), 1.0) << Str(*set, "errmsg");
   for (int i = 0; i < 2; ++i) {
@@ -43,7 +47,13 @@ TEST(FailPoints, TimesLabelsAndOff) {
   auto bad = c.Command("admin", Doc().String("configureFailPoint", "failCommand").String("mode", "sometimes").Build());
   ASSERT_TRUE(bad);
   EXPECT_EQ(Code(*bad), 2);
-  auto on = c.Command("admin", Doc().String("configureFailPoint", "failCommand").String("mode", "alwaysOn").Sub("data", Doc().Strings("failCommands", {"ping", "configureFailPoint"}).Int32("errorCode", 2).Build()).Build());
+  auto on = c.Command(
+      "admin",
+      Doc()
+          .String("configureFailPoint", "failCommand")
+          .String("mode", "alwaysOn")
+          .Sub("data", Doc().Strings("failCommands", {"ping", "configureFailPoint"}).Int32("errorCode", 2).Build())
+          .Build());
   ASSERT_TRUE(on);
   ASSERT_EQ(Ok(*on), 1.0);
   for (int i = 0; i < 3; ++i) {
@@ -68,8 +78,8 @@ TEST(FailPoints, CloseConnectionLeavesOtherConnectionsAlone) {
   ASSERT_TRUE(sim);
   RawClient other(sim->port());
   ASSERT_TRUE(other.Command("admin", Doc().Int32("ping", 1).Build()));
-  sim->failPoints().Configure(failCommand(Doc().Int32("times", 1).Build(),
-                                          Doc().Strings("failCommands", {"ping"}).Bool("closeConnection", true).Build()));
+  sim->failPoints().Configure(failCommand(
+      Doc().Int32("times", 1).Build(), Doc().Strings("failCommands", {"ping"}).Bool("closeConnection", true).Build()));
   RawClient c(sim->port());
   ASSERT_TRUE(c.Send(RawClient::Msg(1, WithDb(Doc().Int32("ping", 1).Build(), "admin"))));
   EXPECT_TRUE(c.WaitClosed());
@@ -88,9 +98,14 @@ TEST(FailPoints, BlockWriteConcernErrorAndAppName) {
     blocked.push_back(d);
   });
   base::Buffer wce = Doc().Int32("code", 64).String("errmsg", "waiting for replication timed out").Build();
-  auto set = sim->failPoints().Configure(failCommand(
-      Doc().Int32("times", 1).Build(),
-      Doc().Strings("failCommands", {"ping"}).Bool("blockConnection", true).Int32("blockTimeMS", 250).Sub("writeConcernError", wce).String("appName", "migrator").Build()));
+  auto set =
+      sim->failPoints().Configure(failCommand(Doc().Int32("times", 1).Build(), Doc()
+                                                                                   .Strings("failCommands", {"ping"})
+                                                                                   .Bool("blockConnection", true)
+                                                                                   .Int32("blockTimeMS", 250)
+                                                                                   .Sub("writeConcernError", wce)
+                                                                                   .String("appName", "migrator")
+                                                                                   .Build()));
   ASSERT_TRUE(set.ok());
 
   RawClient anon(sim->port());
@@ -99,7 +114,11 @@ TEST(FailPoints, BlockWriteConcernErrorAndAppName) {
   EXPECT_FALSE(r0->document().LookupErr("writeConcernError").ok());  // another application
 
   RawClient c(sim->port());
-  ASSERT_TRUE(c.Command("admin", Doc().Int32("hello", 1).Sub("client", Doc().Sub("application", Doc().String("name", "migrator").Build()).Build()).Build()));
+  ASSERT_TRUE(
+      c.Command("admin", Doc()
+                             .Int32("hello", 1)
+                             .Sub("client", Doc().Sub("application", Doc().String("name", "migrator").Build()).Build())
+                             .Build()));
   auto r = c.Command("admin", Doc().Int32("ping", 1).Build());
   ASSERT_TRUE(r);
   EXPECT_EQ(Ok(*r), 1.0);
@@ -124,18 +143,24 @@ TEST(FailPoints, ConfigurationErrors) {
   for (const Case& k : std::vector<Case>{
            {"no name", Doc().Int32("configureFailPoint", 1).String("mode", "off").Build()},
            {"no mode", Doc().String("configureFailPoint", "failCommand").Build()},
-           {"negative times", failCommand(Doc().Int32("times", -1).Build(), Doc().Strings("failCommands", {"x"}).Build())},
+           {"negative times",
+            failCommand(Doc().Int32("times", -1).Build(), Doc().Strings("failCommands", {"x"}).Build())},
            {"no commands", failCommand(Doc().Int32("times", 1).Build(), Doc().Int32("errorCode", 1).Build())},
-           {"commands not strings", failCommand(Doc().Int32("times", 1).Build(), Doc().Docs("failCommands", {Doc().Build()}).Build())},
-           {"labels not array", failCommand(Doc().Int32("times", 1).Build(), Doc().Strings("failCommands", {"x"}).String("errorLabels", "L").Build())},
-           {"negative block", failCommand(Doc().Int32("times", 1).Build(), Doc().Strings("failCommands", {"x"}).Int32("blockTimeMS", -5).Build())},
+           {"commands not strings",
+            failCommand(Doc().Int32("times", 1).Build(), Doc().Docs("failCommands", {Doc().Build()}).Build())},
+           {"labels not array", failCommand(Doc().Int32("times", 1).Build(),
+                                            Doc().Strings("failCommands", {"x"}).String("errorLabels", "L").Build())},
+           {"negative block", failCommand(Doc().Int32("times", 1).Build(),
+                                          Doc().Strings("failCommands", {"x"}).Int32("blockTimeMS", -5).Build())},
        }) {
     auto r = fp.Configure(k.cmd);
     EXPECT_FALSE(r.ok()) << k.name;
     EXPECT_EQ(r.error()->code, 2) << k.name;
   }
   // Skip mode lets the first matches through.
-  ASSERT_TRUE(fp.Configure(failCommand(Doc().Int32("skip", 2).Build(), Doc().Strings("failCommands", {"find"}).Int32("errorCode", 7).Build())).ok());
+  ASSERT_TRUE(fp.Configure(failCommand(Doc().Int32("skip", 2).Build(),
+                                       Doc().Strings("failCommands", {"find"}).Int32("errorCode", 7).Build()))
+                  .ok());
   EXPECT_FALSE(fp.CheckFailCommand("find", ""));
   EXPECT_FALSE(fp.CheckFailCommand("insert", ""));
   EXPECT_FALSE(fp.CheckFailCommand("find", ""));

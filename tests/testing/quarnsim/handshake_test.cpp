@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "sim_fixture.h"
-#include "testing/quarnsim/server/connection_state.h"
 #include "testing/quarnsim/server/builtin_commands.h"
+#include "testing/quarnsim/server/connection_state.h"
 
 namespace quarnsim::testing {
 namespace {
@@ -72,7 +72,10 @@ TEST(Handshake, LegacyQueryIsAnsweredWithOpReply) {
             (std::vector<std::string>{"ok", "$clusterTime", "operationTime"}));
 
   // The wrapped form {$query: ..., $readPreference: ...} carries the command inside.
-  base::Buffer wrapped = Doc().Sub("$query", Doc().Int32("ismaster", 1).Build()).Sub("$readPreference", Doc().String("mode", "primaryPreferred").Build()).Build();
+  base::Buffer wrapped = Doc()
+                             .Sub("$query", Doc().Int32("ismaster", 1).Build())
+                             .Sub("$readPreference", Doc().String("mode", "primaryPreferred").Build())
+                             .Build();
   ASSERT_TRUE(c.Send(RawClient::Query(78, "admin.$cmd", wrapped)));
   auto r2 = c.Read();
   ASSERT_TRUE(r2);
@@ -156,7 +159,8 @@ TEST(Handshake, CompressionNegotiationAndCompressedRoundTrips) {
   auto sim = StartSim(std::move(o));
   ASSERT_TRUE(sim);
   RawClient c(sim->port());
-  auto r = c.Command("admin", Doc().Int32("hello", 1).Strings("compression", {"snappy", "lz4", "zstd", "snappy"}).Build());
+  auto r =
+      c.Command("admin", Doc().Int32("hello", 1).Strings("compression", {"snappy", "lz4", "zstd", "snappy"}).Build());
   ASSERT_TRUE(r);
   auto agreed = Field(*r, "compression").Array().Values();
   ASSERT_TRUE(agreed.ok());
@@ -207,13 +211,15 @@ TEST(Handshake, AwaitableHelloEndsWhenTheServerStops) {
   auto sim = StartSim();
   ASSERT_TRUE(sim);
   RawClient c(sim->port());
-  base::Buffer tv = Doc().Raw("processId", bsoncore::Type::ObjectID,
-                       base::Buffer(sim->state().processId().bytes.begin(), sim->state().processId().bytes.end()))
-                 .Int64("counter", 0)
-                 .Build();
+  base::Buffer tv = Doc()
+                        .Raw("processId", bsoncore::Type::ObjectID,
+                             base::Buffer(sim->state().processId().bytes.begin(), sim->state().processId().bytes.end()))
+                        .Int64("counter", 0)
+                        .Build();
   // The client knows the current topology version, so the server holds the reply; stopping the server must
   // not wait for the ten minutes asked.
-  ASSERT_TRUE(c.Send(RawClient::Msg(5, WithDb(Doc().Int32("hello", 1).Sub("topologyVersion", tv).Int64("maxAwaitTimeMS", 600000).Build(), "admin"))));
+  ASSERT_TRUE(c.Send(RawClient::Msg(
+      5, WithDb(Doc().Int32("hello", 1).Sub("topologyVersion", tv).Int64("maxAwaitTimeMS", 600000).Build(), "admin"))));
   // Wait until the server has the request (bounded so a lost request fails instead of hanging).
   for (int i = 0; i < 1000000 && sim->record().Named("hello").empty(); ++i) std::this_thread::yield();
   ASSERT_FALSE(sim->record().Named("hello").empty());

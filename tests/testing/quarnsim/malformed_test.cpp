@@ -93,21 +93,27 @@ TEST(Malformed, BadMessagesCloseOnlyTheirConnection) {
       {"OP_MSG two bodies", message(2013, cat({le32(0), base::Buffer{0}, ping, base::Buffer{0}, ping}))},
       {"OP_MSG only a sequence", message(2013, cat({le32(0), base::Buffer{1}, le32(6), base::Buffer{'d', 0}}))},
       {"OP_MSG sequence cut", message(2013, cat({le32(0), base::Buffer{0}, ping, base::Buffer{1}, badSeq}))},
-      {"OP_MSG sequence without identifier end", message(2013, cat({le32(0), base::Buffer{0}, ping, base::Buffer{1}, le32(6), base::Buffer{'d', 'd'}}))},
+      {"OP_MSG sequence without identifier end",
+       message(2013, cat({le32(0), base::Buffer{0}, ping, base::Buffer{1}, le32(6), base::Buffer{'d', 'd'}}))},
       {"OP_MSG unknown required flag", message(2013, cat({le32(4), base::Buffer{0}, ping}))},
       {"OP_MSG checksum flag without checksum", message(2013, cat({le32(1), base::Buffer{0}}))},
       {"OP_QUERY cut", message(2004, cat({le32(0), base::Buffer{'a', '.', '$'}}))},
       {"OP_QUERY without query", message(2004, cat({le32(0), base::Buffer{'a', 0}, le32(0), le32(-1)}))},
       {"OP_COMPRESSED short", message(2012, base::Buffer{0xdd, 0x07, 0, 0})},
-      {"OP_COMPRESSED size lies (smaller)", message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()) - 1, 1, snappyPing))},
-      {"OP_COMPRESSED size lies (larger)", message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()) + 1, 1, snappyPing))},
+      {"OP_COMPRESSED size lies (smaller)",
+       message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()) - 1, 1, snappyPing))},
+      {"OP_COMPRESSED size lies (larger)",
+       message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()) + 1, 1, snappyPing))},
       {"OP_COMPRESSED negative size", message(2012, compressedBody(2013, -1, 1, snappyPing))},
       {"OP_COMPRESSED size beyond the maximum", message(2012, compressedBody(2013, INT32_MAX, 1, snappyPing))},
       {"OP_COMPRESSED bomb", message(2012, compressedBody(2013, 100, 3, zstdBomb))},
-      {"OP_COMPRESSED unknown compressor", message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()), 9, msgBody))},
+      {"OP_COMPRESSED unknown compressor",
+       message(2012, compressedBody(2013, static_cast<int32_t>(msgBody.size()), 9, msgBody))},
       {"OP_COMPRESSED garbage", message(2012, compressedBody(2013, 50, 2, base::Buffer(30, 0xAB)))},
-      {"OP_COMPRESSED around a reply", message(2012, compressedBody(1, static_cast<int32_t>(msgBody.size()), 0, msgBody))},
-      {"OP_COMPRESSED around OP_COMPRESSED", message(2012, compressedBody(2012, static_cast<int32_t>(msgBody.size()), 0, msgBody))},
+      {"OP_COMPRESSED around a reply",
+       message(2012, compressedBody(1, static_cast<int32_t>(msgBody.size()), 0, msgBody))},
+      {"OP_COMPRESSED around OP_COMPRESSED",
+       message(2012, compressedBody(2012, static_cast<int32_t>(msgBody.size()), 0, msgBody))},
       {"OP_COMPRESSED no-op size lies (smaller)", message(2012, compressedBody(2013, size - 1, 0, msgBody))},
       {"OP_COMPRESSED no-op size lies (larger)", message(2012, compressedBody(2013, size + 1, 0, msgBody))},
       {"OP_COMPRESSED zlib stream holds more", message(2012, compressedBody(2013, size - 1, 2, zlibPing))},
@@ -157,8 +163,8 @@ TEST(Malformed, BadMessagesCloseOnlyTheirConnection) {
 base::Buffer pingOfSize(int32_t size) {
   base::Buffer empty = WithDb(Doc().Int32("ping", 1).String("pad", "").Build(), "admin");
   const size_t overhead = 16 + 4 + 1 + empty.size();  // header, flags, section kind, body without padding
-  base::Buffer body =
-      WithDb(Doc().Int32("ping", 1).String("pad", std::string(static_cast<size_t>(size) - overhead, 'x')).Build(), "admin");
+  base::Buffer body = WithDb(
+      Doc().Int32("ping", 1).String("pad", std::string(static_cast<size_t>(size) - overhead, 'x')).Build(), "admin");
   return message(2013, cat({le32(0), base::Buffer{0}, body}));
 }
 

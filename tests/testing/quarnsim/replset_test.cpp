@@ -24,10 +24,15 @@ std::vector<std::string> Strings(const bsoncore::Value& v) {
   return out;
 }
 
-base::Buffer OidBytes(const quarn::bson::primitive::ObjectID& id) { return base::Buffer(id.bytes.begin(), id.bytes.end()); }
+base::Buffer OidBytes(const quarn::bson::primitive::ObjectID& id) {
+  return base::Buffer(id.bytes.begin(), id.bytes.end());
+}
 
 base::Buffer TopologyVersion(Server& s, int64_t counter) {
-  return Doc().Raw("processId", bsoncore::Type::ObjectID, OidBytes(s.state().processId())).Int64("counter", counter).Build();
+  return Doc()
+      .Raw("processId", bsoncore::Type::ObjectID, OidBytes(s.state().processId()))
+      .Int64("counter", counter)
+      .Build();
 }
 
 // Waits (bounded, no clock) until the member has received `n` commands of that name.
@@ -107,14 +112,15 @@ TEST(ReplicaSet, SecondariesRefuseWritesAndUnflaggedReads) {
   };
   std::vector<Case> cases;
   cases.push_back({"insert", InsertOne(2), 10107, "not primary", false});
-  cases.push_back({"retryable insert",
-                   Doc().String("insert", "c").Docs("documents", {Doc().Int32("_id", 3).Build()}).Int64("txnNumber", 1).Build(),
-                   10107, "not primary", true});
+  cases.push_back(
+      {"retryable insert",
+       Doc().String("insert", "c").Docs("documents", {Doc().Int32("_id", 3).Build()}).Int64("txnNumber", 1).Build(),
+       10107, "not primary", true});
   cases.push_back({"create", Doc().String("create", "d").Build(), 10107, "not primary", false});
   cases.push_back({"find", Doc().String("find", "c").Build(), 13435, "not primary and secondaryOk=false", false});
   cases.push_back({"find with primary preference",
-                   Doc().String("find", "c").Sub("$readPreference", Doc().String("mode", "primary").Build()).Build(), 13435,
-                   "not primary and secondaryOk=false", false});
+                   Doc().String("find", "c").Sub("$readPreference", Doc().String("mode", "primary").Build()).Build(),
+                   13435, "not primary and secondaryOk=false", false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = secondary.Command("db", c.cmd);
@@ -132,7 +138,8 @@ TEST(ReplicaSet, SecondariesRefuseWritesAndUnflaggedReads) {
   }
   // A read the client lets a secondary serve sees what the primary wrote.
   auto f = secondary.Command(
-      "db", Doc().String("find", "c").Sub("$readPreference", Doc().String("mode", "secondaryPreferred").Build()).Build());
+      "db",
+      Doc().String("find", "c").Sub("$readPreference", Doc().String("mode", "secondaryPreferred").Build()).Build());
   ASSERT_TRUE(f);
   ASSERT_EQ(Ok(*f), 1.0);
   auto batch = Field(*f, "cursor").Document().Lookup("firstBatch").Array().Values();
@@ -208,9 +215,12 @@ TEST(ReplicaSet, AwaitableHelloIsReleasedByAStepDown) {
   Server& m1 = rs->member(1);
   RawClient c(m1.port());
   int64_t counter = m1.state().topologyCounter();
-  ASSERT_TRUE(c.Send(RawClient::Msg(
-      9, WithDb(Doc().Int32("hello", 1).Sub("topologyVersion", TopologyVersion(m1, counter)).Int64("maxAwaitTimeMS", 600000).Build(),
-                "admin"))));
+  ASSERT_TRUE(c.Send(RawClient::Msg(9, WithDb(Doc()
+                                                  .Int32("hello", 1)
+                                                  .Sub("topologyVersion", TopologyVersion(m1, counter))
+                                                  .Int64("maxAwaitTimeMS", 600000)
+                                                  .Build(),
+                                              "admin"))));
   ASSERT_TRUE(Received(m1, "hello", 1));
   ASSERT_TRUE(rs->StepDown().ok());
   auto r = c.Read();
@@ -226,10 +236,14 @@ TEST(ReplicaSet, StreamedHelloSendsAReplyPerTopologyChange) {
   Server& m0 = rs->member(0);
   RawClient c(m0.port());
   // A stale counter is answered at once; with ExhaustAllowed every reply says more is to come.
-  ASSERT_TRUE(c.Send(RawClient::Msg(
-      11,
-      WithDb(Doc().Int32("hello", 1).Sub("topologyVersion", TopologyVersion(m0, 99)).Int64("maxAwaitTimeMS", 600000).Build(), "admin"),
-      wm::ExhaustAllowed)));
+  ASSERT_TRUE(c.Send(RawClient::Msg(11,
+                                    WithDb(Doc()
+                                               .Int32("hello", 1)
+                                               .Sub("topologyVersion", TopologyVersion(m0, 99))
+                                               .Int64("maxAwaitTimeMS", 600000)
+                                               .Build(),
+                                           "admin"),
+                                    wm::ExhaustAllowed)));
   auto first = c.Read();
   ASSERT_TRUE(first);
   EXPECT_NE(first->flags & wm::MoreToCome, 0u);

@@ -38,7 +38,11 @@ TEST(SearchIndexes, AreRecordedUpdatedDroppedAndListed) {
   ASSERT_TRUE(sim);
   RawClient c(sim->port());
   ASSERT_TRUE(c.Command("db", Doc().String("create", "c").Build()));
-  auto created = c.Command("db", Doc().String("createSearchIndexes", "c").Docs("indexes", {Model("text", std::nullopt, Definition("standard")), Model(std::nullopt, "vectorSearch", Definition("none"))}).Build());
+  auto created = c.Command("db", Doc()
+                                     .String("createSearchIndexes", "c")
+                                     .Docs("indexes", {Model("text", std::nullopt, Definition("standard")),
+                                                       Model(std::nullopt, "vectorSearch", Definition("none"))})
+                                     .Build());
   ASSERT_TRUE(created);
   ASSERT_EQ(Ok(*created), 1.0) << Str(*created, "errmsg");
   auto made = Field(*created, "indexesCreated").Array().Values();
@@ -60,7 +64,9 @@ TEST(SearchIndexes, AreRecordedUpdatedDroppedAndListed) {
   EXPECT_TRUE(entries[0].Lookup("queryable").Boolean());
   EXPECT_EQ(entries[0].Lookup("latestDefinition").Document().Lookup("analyzer").StringValue(), "standard");
 
-  auto updated = c.Command("db", Doc().String("updateSearchIndex", "c").String("name", "text").Sub("definition", Definition("keyword")).Build());
+  auto updated = c.Command(
+      "db",
+      Doc().String("updateSearchIndex", "c").String("name", "text").Sub("definition", Definition("keyword")).Build());
   ASSERT_TRUE(updated);
   ASSERT_EQ(Ok(*updated), 1.0) << Str(*updated, "errmsg");
   // Filters by name or id, and later stages apply to the entries.
@@ -82,7 +88,9 @@ TEST(SearchIndexes, AreRecordedUpdatedDroppedAndListed) {
     for (const auto& e : Listed(*r)) names.push_back(std::string(e.Lookup("name").StringValue()));
     EXPECT_EQ(names, f.names);
   }
-  auto shaped = c.Command("db", List(Doc().String("name", "text").Build(), {Doc().Sub("$project", Doc().Int32("latestDefinition", 1).Int32("_id", 0).Build()).Build()}));
+  auto shaped = c.Command(
+      "db", List(Doc().String("name", "text").Build(),
+                 {Doc().Sub("$project", Doc().Int32("latestDefinition", 1).Int32("_id", 0).Build()).Build()}));
   ASSERT_TRUE(shaped);
   auto one = Listed(*shaped);
   ASSERT_EQ(one.size(), 1u);
@@ -103,15 +111,38 @@ TEST(SearchIndexes, AreRecordedUpdatedDroppedAndListed) {
     int32_t code;
   };
   const std::vector<Bad> bad = {
-      {"create on a missing collection", Doc().String("createSearchIndexes", "nothing").Docs("indexes", {Model("x", std::nullopt, Definition("a"))}).Build(), 26},
-      {"a name taken", Doc().String("createSearchIndexes", "c").Docs("indexes", {Model("fresh", std::nullopt, Definition("a")), Model("default", std::nullopt, Definition("a"))}).Build(), 68},
-      {"no definition", Doc().String("createSearchIndexes", "c").Docs("indexes", {Doc().String("name", "x").Build()}).Build(), 40414},
-      {"unknown type", Doc().String("createSearchIndexes", "c").Docs("indexes", {Model("x", "fuzzy", Definition("a"))}).Build(), 2},
-      {"update of a missing index", Doc().String("updateSearchIndex", "c").String("name", "gone").Sub("definition", Definition("a")).Build(), 27},
-      {"drop naming name and id", Doc().String("dropSearchIndex", "c").String("name", "default").String("id", "x").Build(), 72},
-      {"drop on a missing collection", Doc().String("dropSearchIndex", "nothing").String("name", "default").Build(), 26},
+      {"create on a missing collection",
+       Doc()
+           .String("createSearchIndexes", "nothing")
+           .Docs("indexes", {Model("x", std::nullopt, Definition("a"))})
+           .Build(),
+       26},
+      {"a name taken",
+       Doc()
+           .String("createSearchIndexes", "c")
+           .Docs("indexes",
+                 {Model("fresh", std::nullopt, Definition("a")), Model("default", std::nullopt, Definition("a"))})
+           .Build(),
+       68},
+      {"no definition",
+       Doc().String("createSearchIndexes", "c").Docs("indexes", {Doc().String("name", "x").Build()}).Build(), 40414},
+      {"unknown type",
+       Doc().String("createSearchIndexes", "c").Docs("indexes", {Model("x", "fuzzy", Definition("a"))}).Build(), 2},
+      {"update of a missing index",
+       Doc().String("updateSearchIndex", "c").String("name", "gone").Sub("definition", Definition("a")).Build(), 27},
+      {"drop naming name and id",
+       Doc().String("dropSearchIndex", "c").String("name", "default").String("id", "x").Build(), 72},
+      {"drop on a missing collection", Doc().String("dropSearchIndex", "nothing").String("name", "default").Build(),
+       26},
       {"listing with an unknown option", List(Doc().Bool("all", true).Build()), 40415},
-      {"listing not first", Doc().String("aggregate", "c").Docs("pipeline", {Doc().Sub("$match", Doc().Build()).Build(), Doc().Sub("$listSearchIndexes", Doc().Build()).Build()}).Sub("cursor", Doc().Build()).Build(), 40602},
+      {"listing not first",
+       Doc()
+           .String("aggregate", "c")
+           .Docs("pipeline",
+                 {Doc().Sub("$match", Doc().Build()).Build(), Doc().Sub("$listSearchIndexes", Doc().Build()).Build()})
+           .Sub("cursor", Doc().Build())
+           .Build(),
+       40602},
   };
   for (const Bad& k : bad) {
     SCOPED_TRACE(k.what);

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "testing/quarnsim/rawclient/raw_client.h"
 #include "testing/quarnsim/quarnsim.h"
+#include "testing/quarnsim/rawclient/raw_client.h"
 
 namespace quarnsim::testing {
 

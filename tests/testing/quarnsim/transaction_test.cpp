@@ -31,7 +31,11 @@ Doc InsertDoc(std::string_view coll, int32_t id) {
 }
 Doc SetA(int32_t id, int32_t a) {
   Doc d;
-  d.String("update", "c").Docs("updates", {Doc().Sub("q", Doc().Int32("_id", id).Build()).Sub("u", Doc().Sub("$set", Doc().Int32("a", a).Build()).Build()).Build()});
+  d.String("update", "c")
+      .Docs("updates", {Doc()
+                            .Sub("q", Doc().Int32("_id", id).Build())
+                            .Sub("u", Doc().Sub("$set", Doc().Int32("a", a).Build()).Build())
+                            .Build()});
   return d;
 }
 
@@ -210,7 +214,11 @@ TEST(Transaction, CommittedChangesShareOneTimeAndNameTheirSession) {
   ASSERT_TRUE(sim);
   RawClient a(sim->port());
   ASSERT_TRUE(a.Command("db", InsertDoc("c", 1).Build()));
-  auto open = a.Command("db", Doc().Int32("aggregate", 1).Docs("pipeline", {Doc().Sub("$changeStream", Doc().Build()).Build()}).Sub("cursor", Doc().Build()).Build());
+  auto open = a.Command("db", Doc()
+                                  .Int32("aggregate", 1)
+                                  .Docs("pipeline", {Doc().Sub("$changeStream", Doc().Build()).Build()})
+                                  .Sub("cursor", Doc().Build())
+                                  .Build());
   ASSERT_TRUE(open);
   ASSERT_EQ(Ok(*open), 1.0) << Str(*open, "errmsg");
   int64_t cursor = Field(*open, "cursor").Document().Lookup("id").Int64();
@@ -226,7 +234,8 @@ TEST(Transaction, CommittedChangesShareOneTimeAndNameTheirSession) {
   ASSERT_EQ(Ok(*commit), 1.0) << Str(*commit, "errmsg");
   ASSERT_TRUE(a.Command("db", InsertDoc("c", 12).Build()));
 
-  auto more = a.Command("db", Doc().Int64("getMore", cursor).String("collection", "$cmd.aggregate").Int64("maxTimeMS", 1).Build());
+  auto more = a.Command(
+      "db", Doc().Int64("getMore", cursor).String("collection", "$cmd.aggregate").Int64("maxTimeMS", 1).Build());
   ASSERT_TRUE(more);
   ASSERT_EQ(Ok(*more), 1.0) << Str(*more, "errmsg");
   auto values = Field(*more, "cursor").Document().Lookup("nextBatch").Array().Values();
@@ -237,7 +246,8 @@ TEST(Transaction, CommittedChangesShareOneTimeAndNameTheirSession) {
     int32_t id;
     bool inTxn;
   };
-  const std::vector<Want> want = {{"insert", 10, true}, {"insert", 11, true}, {"update", 1, true}, {"insert", 12, false}};
+  const std::vector<Want> want = {
+      {"insert", 10, true}, {"insert", 11, true}, {"update", 1, true}, {"insert", 12, false}};
   auto commitTime = (*values)[0].Document().Lookup("clusterTime").Timestamp();
   std::string lastToken;
   for (size_t k = 0; k < want.size(); ++k) {
@@ -277,8 +287,9 @@ TEST(Session, EndSessionsForgetsTheSessionsNamedAndABadListEndsNone) {
   }
 
   // One bad entry: nothing ends.
-  auto bad = a.Command("admin", Doc().Raw("endSessions", bsoncore::Type::Array,
-                                              Doc().Sub("0", ended.lsid).String("1", "x").Build()).Build());
+  auto bad = a.Command(
+      "admin",
+      Doc().Raw("endSessions", bsoncore::Type::Array, Doc().Sub("0", ended.lsid).String("1", "x").Build()).Build());
   ASSERT_TRUE(bad);
   EXPECT_EQ(Code(*bad), 14);
   auto end = a.Command("admin", Doc().Docs("endSessions", {ended.lsid}).Build());

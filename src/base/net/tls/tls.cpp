@@ -1,10 +1,10 @@
 #include "base/net/tls/tls.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -288,7 +288,9 @@ Error TLSConn::handshake(const Context& ctx) {
     return MakeError<OpError>("handshake", conn_->RemoteAddress(), e, Is(e, DeadlineExceeded()));
   }
   Error err;
-  if (drive(ctx, "handshake", [](SSL* s) { return SSL_do_handshake(s); }, err) <= 0) return err;
+  if (drive(
+          ctx, "handshake", [](SSL* s) { return SSL_do_handshake(s); }, err) <= 0)
+    return err;
   MutexLock l(mu_);
   const bool server = SSL_is_server(ssl_) == 1;
   STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl_);
@@ -355,7 +357,8 @@ IOResult TLSConn::Read(const Context& ctx, std::span<uint8_t> p) {
   }
   size_t got = 0;
   Error err;
-  int r = drive(ctx, "read", [&](SSL* s) { return SSL_read_ex(s, p.data(), p.size(), &got); }, err);
+  int r = drive(
+      ctx, "read", [&](SSL* s) { return SSL_read_ex(s, p.data(), p.size(), &got); }, err);
   if (r <= 0) return {0, err};
   return {got, nullptr};
 }
@@ -369,7 +372,8 @@ IOResult TLSConn::Write(const Context& ctx, ByteView p) {
   if (p.empty()) return {};
   size_t sent = 0;
   Error err;
-  int r = drive(ctx, "write", [&](SSL* s) { return SSL_write_ex(s, p.data(), p.size(), &sent); }, err);
+  int r = drive(
+      ctx, "write", [&](SSL* s) { return SSL_write_ex(s, p.data(), p.size(), &sent); }, err);
   if (r <= 0) return {0, err};
   return {sent, nullptr};
 }

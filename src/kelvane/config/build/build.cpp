@@ -55,8 +55,13 @@ std::string ArchName() {
 }  // namespace
 
 const Info& Current() {
-  static const Info info{KELVANE_VERSION, KELVANE_GIT_REVISION, RuntimeVersion(), "linux",
-                         ArchName(),      CompilerName(),       quarnlib::qbuild::GetBuildTags()};
+  static const Info info{KELVANE_VERSION,
+                         KELVANE_GIT_REVISION,
+                         RuntimeVersion(),
+                         "linux",
+                         ArchName(),
+                         CompilerName(),
+                         quarnlib::qbuild::GetBuildTags()};
   return info;
 }
 

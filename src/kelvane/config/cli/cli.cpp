@@ -15,10 +15,14 @@ namespace kelvane::cli {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kString: return "string";
-    case Kind::kInt: return "integer";
-    case Kind::kFloat: return "floating point number";
-    case Kind::kBool: return "boolean";
+    case Kind::kString:
+      return "string";
+    case Kind::kInt:
+      return "integer";
+    case Kind::kFloat:
+      return "floating point number";
+    case Kind::kBool:
+      return "boolean";
   }
   return "unknown";
 }
@@ -37,10 +41,14 @@ namespace {
 
 Kind KindOf(const Value& v) {
   switch (v.index()) {
-    case 0: return Kind::kString;
-    case 1: return Kind::kInt;
-    case 2: return Kind::kFloat;
-    default: return Kind::kBool;
+    case 0:
+      return Kind::kString;
+    case 1:
+      return Kind::kInt;
+    case 2:
+      return Kind::kFloat;
+    default:
+      return Kind::kBool;
   }
 }
 
@@ -184,8 +192,8 @@ base::Status Context::Set(std::string_view name, Value v, Source src) {
   if (i < 0) return base::NewError(fmt::format("flag provided but not defined: {}", name));
   auto idx = static_cast<size_t>(i);
   if (KindOf(v) != flags_[idx].kind) {
-    return base::NewError(fmt::format("flag {} takes a {}, not a {}", flags_[idx].name, KindName(flags_[idx].kind),
-                                      KindName(KindOf(v))));
+    return base::NewError(
+        fmt::format("flag {} takes a {}, not a {}", flags_[idx].name, KindName(flags_[idx].kind), KindName(KindOf(v))));
   }
   values_[idx] = std::move(v);
   sources_[idx] = src;

@@ -35,11 +35,11 @@ struct Flag {
   std::vector<std::string> aliases;
   Kind kind = Kind::kString;
   Value defaultValue = std::string();  // holds the alternative that matches kind
-  std::string usage;                  // a `word` in back quotes names the value in the help
-  bool hidden = false;                // left out of the help
-  bool showDefault = false;           // the help shows "(default: ...)"
-  bool fromConfigFile = true;         // may be given as a top-level key of the configuration file
-  Validator validator;                // runs only when the flag is set
+  std::string usage;                   // a `word` in back quotes names the value in the help
+  bool hidden = false;                 // left out of the help
+  bool showDefault = false;            // the help shows "(default: ...)"
+  bool fromConfigFile = true;          // may be given as a top-level key of the configuration file
+  Validator validator;                 // runs only when the flag is set
 };
 
 Flag StringFlag(std::string name, std::string def, std::string usage);
@@ -97,12 +97,12 @@ struct App {
   std::string usageText;
   std::string description;
   std::string version;
-  std::vector<Flag> flags;            // the help flag is added by Run
+  std::vector<Flag> flags;  // the help flag is added by Run
   std::string versionFlagName = "version";
   std::function<base::Status(Context&)> before;
   std::function<base::Status(const Context&)> action;
   std::function<void(std::ostream&)> versionPrinter;
-  std::ostream* out = nullptr;        // help, version and usage errors; standard output when unset
+  std::ostream* out = nullptr;  // help, version and usage errors; standard output when unset
 
   // Runs the application over the arguments (args[0] is the program name). Help and version end the run
   // with no error after printing. A parse error is printed with the help and returned.

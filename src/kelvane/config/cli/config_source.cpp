@@ -1,10 +1,10 @@
 #include "kelvane/config/cli/config_source.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -100,14 +100,22 @@ enum class YamlKind { kNull, kBool, kInt, kFloat, kString, kSequence, kMapping, 
 
 std::string_view YamlKindName(YamlKind k) {
   switch (k) {
-    case YamlKind::kNull: return "null";
-    case YamlKind::kBool: return "boolean";
-    case YamlKind::kInt: return "integer";
-    case YamlKind::kFloat: return "floating point number";
-    case YamlKind::kString: return "string";
-    case YamlKind::kSequence: return "list";
-    case YamlKind::kMapping: return "mapping";
-    case YamlKind::kOther: return "value of an unknown type";
+    case YamlKind::kNull:
+      return "null";
+    case YamlKind::kBool:
+      return "boolean";
+    case YamlKind::kInt:
+      return "integer";
+    case YamlKind::kFloat:
+      return "floating point number";
+    case YamlKind::kString:
+      return "string";
+    case YamlKind::kSequence:
+      return "list";
+    case YamlKind::kMapping:
+      return "mapping";
+    case YamlKind::kOther:
+      return "value of an unknown type";
   }
   return "value";
 }
@@ -153,11 +161,16 @@ bool IsCoreFloat(std::string_view s) {
 
 YamlKind KindOfNode(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Null: return YamlKind::kNull;
-    case YAML::NodeType::Sequence: return YamlKind::kSequence;
-    case YAML::NodeType::Map: return YamlKind::kMapping;
-    case YAML::NodeType::Scalar: break;
-    default: return YamlKind::kOther;
+    case YAML::NodeType::Null:
+      return YamlKind::kNull;
+    case YAML::NodeType::Sequence:
+      return YamlKind::kSequence;
+    case YAML::NodeType::Map:
+      return YamlKind::kMapping;
+    case YAML::NodeType::Scalar:
+      break;
+    default:
+      return YamlKind::kOther;
   }
   const std::string& tag = n.Tag();
   if (tag == "!" || tag == "tag:yaml.org,2002:str") return YamlKind::kString;
@@ -218,8 +231,9 @@ double CoreFloatValue(std::string_view s) {
 
 base::Error Mismatch(const Flag& f, YamlKind got, const YAML::Node& n) {
   std::string shown = n.IsScalar() ? " " + base::Quote(n.Scalar()) : "";
-  return base::NewError(fmt::format("mismatched type for flag '{}' in the configuration file: expected a {}, got a {}{}",
-                                    f.name, KindName(f.kind), YamlKindName(got), shown));
+  return base::NewError(
+      fmt::format("mismatched type for flag '{}' in the configuration file: expected a {}, got a {}{}", f.name,
+                  KindName(f.kind), YamlKindName(got), shown));
 }
 
 base::Result<Value> ValueFromNode(const Flag& f, const YAML::Node& n) {
@@ -272,9 +286,9 @@ base::Result<std::string> LoadConfigText(std::string_view location, const Config
     if (!addr->host.empty()) {
       if (addr->scheme == "https") return FetchHTTPS(loc, opts);
       if (addr->scheme == "http") {
-        return base::NewError(fmt::format(
-            "refusing to load the configuration file over plain http from {}: use an https address",
-            RedactAddressPassword(loc)));
+        return base::NewError(
+            fmt::format("refusing to load the configuration file over plain http from {}: use an https address",
+                        RedactAddressPassword(loc)));
       }
       return base::NewError(fmt::format("unsupported scheme {} in the configuration address {}",
                                         base::Quote(addr->scheme), RedactAddressPassword(loc)));

@@ -13,8 +13,7 @@ const primitive::A& ExcludedSystemDBs() {
 }
 
 const std::vector<std::string>& ExcludedSystemDBList() {
-  static const auto* l =
-      new std::vector<std::string>{"admin", "local", "config", "kelvane_reserved_for_internal_use"};
+  static const auto* l = new std::vector<std::string>{"admin", "local", "config", "kelvane_reserved_for_internal_use"};
   return *l;
 }
 

@@ -99,8 +99,8 @@ std::vector<cli::Flag> HiddenFlagCLIDefinitions() {
                        &PositiveValidator));
   flags.push_back(HInt("maxNumDocsToSamplePerPartition", 10, "the maximum number of documents to sample per partition",
                        &PositiveValidator));
-  flags.push_back(HInt("partitionSizeInBytes", 419430400, "the average number of bytes in each partition",
-                       &PositiveValidator));
+  flags.push_back(
+      HInt("partitionSizeInBytes", 419430400, "the average number of bytes in each partition", &PositiveValidator));
   flags.push_back(HInt("slowOperationWarningThresholdSeconds", 60,
                        "the threshold, in seconds, for an operation to be logged as a slow operation",
                        &PositiveValidator));
@@ -108,24 +108,23 @@ std::vector<cli::Flag> HiddenFlagCLIDefinitions() {
                                          "the orchestrator of the kelvane. this should be unset if the kelvane is "
                                          "self-managed"),
                          &ensureValidOrchestratorEnum));
-  flags.push_back(Hidden(cli::BoolFlag("acceptRemoteAPIRequest", false,
-                                       "if set, kelvane will accept remote API request"),
-                         &ensureValidAcceptRemoteRequest));
+  flags.push_back(
+      Hidden(cli::BoolFlag("acceptRemoteAPIRequest", false, "if set, kelvane will accept remote API request"),
+             &ensureValidAcceptRemoteRequest));
   flags.push_back(HRange("transactionLifetimeLimitSeconds", 60,
                          "the transaction lifetime limit in seconds - this should match the setting on the "
                          "destination cluster",
                          2, 6000));
   flags.push_back(HRange("crudEventBatchFlushIntervalMS", 100,
-                         "the maximum number of milliseconds to wait before flushing a batch of CRUD change events",
-                         25, 5000));
+                         "the maximum number of milliseconds to wait before flushing a batch of CRUD change events", 25,
+                         5000));
   flags.push_back(HRange("docBufferMaxNumDocs", 10000,
                          "the maximum number of documents that each doc buffer will hold before getting flushed", 1,
                          100000));
   flags.push_back(HRange("docBufferFlushBytes", 15728640,
-                         "the maximum byte size that each doc buffer will hold before getting flushed", 1,
-                         16777216));
-  flags.push_back(HInt("numDocBuffersPerInserter", 2, "the number of 16MB document buffers initialized for each inserter",
-                       &PositiveValidator));
+                         "the maximum byte size that each doc buffer will hold before getting flushed", 1, 16777216));
+  flags.push_back(HInt("numDocBuffersPerInserter", 2,
+                       "the number of 16MB document buffers initialized for each inserter", &PositiveValidator));
   flags.push_back(HInt("partitionCursorBatchSize", 10000,
                        "when set, the number will replace the default batch size in the partition cursor",
                        &PositiveValidator));
@@ -144,14 +143,15 @@ std::vector<cli::Flag> HiddenFlagCLIDefinitions() {
       "if set, kelvane will also write all fatal level (or higher) logs to a file called kelvane_fatal.log in the "
       "specified directory path; if the file already exists, it will be removed first; if no fatal level (or "
       "higher) logs are outputted while running kelvane, the kelvane_fatal.log file will not be created")));
-  flags.push_back(Hidden(cli::StringFlag("vantorLiveMigrateID", "",
-                                         "if set, this value will be included in Segment telemetry events")));
+  flags.push_back(Hidden(
+      cli::StringFlag("vantorLiveMigrateID", "", "if set, this value will be included in Segment telemetry events")));
   flags.push_back(HRange("verifierNumInitialHashers", 0,
                          "the number of initial hashers that the verifier should run in parallel (1-64)", 1, 64));
   flags.push_back(Hidden(cli::BoolFlag("pre60GA", false, "if set, the changes made in KLV-2211 will be enabled.")));
-  flags.push_back(HInt("syncStartDelay", 120,
-                       "the amount of time kelvane will delay before restarting or handling /resume requests in seconds",
-                       &NonNegativeValidator));
+  flags.push_back(
+      HInt("syncStartDelay", 120,
+           "the amount of time kelvane will delay before restarting or handling /resume requests in seconds",
+           &NonNegativeValidator));
   flags.push_back(Hidden(cli::BoolFlag("verifierV2Test", false, "if set, the verifier will run v2 logic.")));
   flags.push_back(HInt("dispatcherCheckpointIntervalSecs", 5,
                        "The interval between each background periodic checkpoint. This should only be set in tests.",
@@ -166,8 +166,8 @@ std::vector<cli::Flag> HiddenFlagCLIDefinitions() {
   flags.push_back(Hidden(cli::FloatFlag("verifierMemoryRateGBPerMillionDocs", 0.5,
                                         "the memory rate requirement (GB / million docs) to use the embedded verifier"),
                          NonNegativeValidator("verifierMemoryRateGBPerMillionDocs")));
-  flags.push_back(Hidden(cli::BoolFlag("disableVerification", false,
-                                       "if set, kelvane will not run the verifier upon restart")));
+  flags.push_back(
+      Hidden(cli::BoolFlag("disableVerification", false, "if set, kelvane will not run the verifier upon restart")));
   return flags;
 }
 

@@ -31,7 +31,6 @@ struct loadOptions {
 // The parallelism numbers from the load level (default 3) and the flags that override it.
 base::Result<loadOptions> getLoadLevelOptions(const cli::Context& ctx);
 
-
 base::Result<std::shared_ptr<const HiddenFlagValues>> NewHiddenFlagValues(const cli::Context& ctx);
 
 // Validators.
@@ -42,6 +41,5 @@ cli::Validator RangeValidator(std::string name, int64_t lower, int64_t upper);
 cli::Validator LogLevelValidator(std::string name);
 base::Status ensureValidOrchestratorEnum(const cli::Context& ctx, const cli::Value& v);
 base::Status ensureValidAcceptRemoteRequest(const cli::Context& ctx, const cli::Value& v);
-
 
 }  // namespace kelvane::hiddenflags

@@ -35,9 +35,10 @@ base::Result<int8_t> ParseLogLevelText(std::string_view text) {
       n >= -128 && n <= 127) {
     return static_cast<int8_t>(n);
   }
-  return base::NewError(fmt::format("unknown log level {}: use trace, debug, info, warn, error, fatal, panic, "
-                                    "disabled or a whole number from -128 to 127",
-                                    base::Quote(text)));
+  return base::NewError(
+      fmt::format("unknown log level {}: use trace, debug, info, warn, error, fatal, panic, "
+                  "disabled or a whole number from -128 to 127",
+                  base::Quote(text)));
 }
 
 }  // namespace kelvane::hiddenflags

@@ -69,8 +69,8 @@ base::Result<Options> NewFromCLIContext(const cli::Context& ctx) {
   o.IsMultipleReplicatorConfiguration = ctx.IsSet("id");
   o.ID = o.IsMultipleReplicatorConfiguration ? ctx.String("id") : "coordinator";
   int64_t retryTime = ctx.Int("retryTime");
-  o.RetryDurationLimit = retryTime < 0 ? std::chrono::nanoseconds::max()
-                                       : hiddenflags::SaturatingDuration(retryTime, kNanosPerSecond);
+  o.RetryDurationLimit =
+      retryTime < 0 ? std::chrono::nanoseconds::max() : hiddenflags::SaturatingDuration(retryTime, kNanosPerSecond);
   o.RetryRandomly = ctx.Bool("retryRandomly");
   // MigrationName and OplogRolloverResilienceInterval have no flag in this build: they keep their empty values.
   return o;

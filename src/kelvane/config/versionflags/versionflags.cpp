@@ -14,10 +14,11 @@ using quarnlib::versions::V70;
 
 std::string String(PerClientVersionFlag f) {
   static constexpr std::array<std::string_view, 10> kNames = {
-      "CollUUIDParameterNotSupported", "ListCatalogNotSupported",     "CommitQuorumParameterNotSupported",
-      "CollectionCreationInTransactionNotSupported", "UseChangeStreamSplitLargeEvent",
-      "LacksGetDefaultRWConcernCommand", "UseSampleInsteadOfSampleRate", "UsesResumeTokenV2",
-      "LacksInternalKeyStringValue",   "RefreshQuarnsInstances"};
+      "CollUUIDParameterNotSupported",     "ListCatalogNotSupported",
+      "CommitQuorumParameterNotSupported", "CollectionCreationInTransactionNotSupported",
+      "UseChangeStreamSplitLargeEvent",    "LacksGetDefaultRWConcernCommand",
+      "UseSampleInsteadOfSampleRate",      "UsesResumeTokenV2",
+      "LacksInternalKeyStringValue",       "RefreshQuarnsInstances"};
   auto i = static_cast<int>(f);
   if (i >= 0 && i < static_cast<int>(kNames.size())) return std::string(kNames[static_cast<size_t>(i)]);
   return "PerClientVersionFlag(" + std::to_string(i) + ")";
@@ -69,8 +70,8 @@ std::vector<GlobalVersionFlag> getVersionFlagsForSourceVersion(ServerVersion sou
     out.insert(out.end(), {F::UseNamespaceOverUUID, F::ChangeStreamOptionsNotSupported, F::DoNotRunDDLEventApplier,
                            F::DoNotBypassEmptyTsReplacement});
     if (!pre60GA) {
-      out.insert(out.end(),
-                 {F::DoNotAppendFieldsToDummyShardKeyIndex, F::UseOlderVersionCRUDApplier, F::SetMinMaxForPartitionFilter});
+      out.insert(out.end(), {F::DoNotAppendFieldsToDummyShardKeyIndex, F::UseOlderVersionCRUDApplier,
+                             F::SetMinMaxForPartitionFilter});
     }
   }
   if (source < V50) {
@@ -82,8 +83,8 @@ std::vector<GlobalVersionFlag> getVersionFlagsForSourceVersion(ServerVersion sou
     }
   }
   if (source < V44 && !pre60GA) {
-    out.insert(out.end(),
-               {F::HiddenIndexesNotAllowedForTest, F::RunFlushRouterConfigAfterDrop, F::HintInPartitionDeletionNotSupported});
+    out.insert(out.end(), {F::HiddenIndexesNotAllowedForTest, F::RunFlushRouterConfigAfterDrop,
+                           F::HintInPartitionDeletionNotSupported});
   }
   return out;
 }

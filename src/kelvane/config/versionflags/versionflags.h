@@ -79,7 +79,9 @@ struct GlobalVersionFlags {
   GlobalVersionFlags() = default;
   explicit GlobalVersionFlags(versionFlags<GlobalVersionFlag> f) : flags_(std::move(f)) {}
   // The empty (present) set that the process entry gives its first contexts.
-  static GlobalVersionFlags Empty() { return GlobalVersionFlags(versionFlags<GlobalVersionFlag>(std::set<GlobalVersionFlag>())); }
+  static GlobalVersionFlags Empty() {
+    return GlobalVersionFlags(versionFlags<GlobalVersionFlag>(std::set<GlobalVersionFlag>()));
+  }
   bool IsEnabled(GlobalVersionFlag f) const { return flags_.IsEnabled(f); }
   const versionFlags<GlobalVersionFlag>& Flags() const { return flags_; }
 

@@ -26,8 +26,8 @@ C New(const base::Context& parent, VersionFlagsPtr versionFlags, logger::Logger 
   invariant::Assert(&dummy, !log.IsNil(), "the logger.Logger passed to klcontext.New was nil");
   invariant::Assert(&dummy, hiddenFlags != nullptr, "the hiddenflags.HiddenFlagValues passed to klcontext.New was nil");
   invariant::Assert(&dummy,
-                    metadataDBName == kDefaultMetadataDBName || metadataDBName.substr(0, kMetadataDBPrefix.size()) ==
-                                                                    kMetadataDBPrefix,
+                    metadataDBName == kDefaultMetadataDBName ||
+                        metadataDBName.substr(0, kMetadataDBPrefix.size()) == kMetadataDBPrefix,
                     "the metadataDBName {} passed to klcontext.New is invalid", metadataDBName);
   C c;
   c.context_ = parent;
@@ -59,7 +59,8 @@ std::pair<C, base::CancelFunc> C::WithDeadline(base::TimePoint deadline, base::E
 
 std::pair<C, base::CancelFunc> C::WithTimeout(base::Duration timeout, base::Error cause) const {
   base::CancelableContext cc =
-      cause ? base::WithTimeoutCause(context_, timeout, base::Wrap(cause, "timed out after " + base::FormatDuration(timeout)))
+      cause ? base::WithTimeoutCause(context_, timeout,
+                                     base::Wrap(cause, "timed out after " + base::FormatDuration(timeout)))
             : base::WithTimeout(context_, timeout);
   C c = *this;
   c.context_ = cc.ctx;
@@ -157,8 +158,9 @@ OperationTimer::OperationTimer(const C& ctx) : clock_(&ctx.Context().GetClock())
   logger::Logger log = ctx.Logger();
   std::string op = ctx.TimedOp().value_or("");
   slowOperationWarningTimer_ = clock_->AfterFunc(startTs_ + threshold, [log, op] {
-    log.Warn().Str("operationDescription", op).Msgf("A slow operation is running. Please see {} for more details.",
-                                                    kSlowOperationDocs);
+    log.Warn()
+        .Str("operationDescription", op)
+        .Msgf("A slow operation is running. Please see {} for more details.", kSlowOperationDocs);
   });
 }
 

@@ -122,8 +122,7 @@ base::Result<bsoncore::OwnedDocument> rawForCollectionUUIDMismatch(const base::E
   if (auto* e = kindOf<quarn::CommandError>(c)) return e->Raw;
   if (auto* e = kindOf<quarn::WriteConcernError>(c)) return e->Raw;
   if (auto* e = kindOf<quarn::BulkWriteError>(c)) return e->WriteError.Raw;
-  if (kindOf<quarn::WriteException>(c) || kindOf<quarn::BulkWriteException>(c) ||
-      kindOf<qd::WriteCommandError>(c)) {
+  if (kindOf<quarn::WriteException>(c) || kindOf<quarn::BulkWriteException>(c) || kindOf<qd::WriteCommandError>(c)) {
     return base::NewError("the collection UUID mismatch is reported by a " + c.TypeName() +
                           " as a whole, which names no actual collection");
   }
@@ -330,9 +329,7 @@ bool IsIndexConflictError(const base::Error& err) {
 }
 bool IsInvalidOptionsError(const base::Error& err) { return GetErrorCode(err) == InvalidOptions; }
 bool IsStaleClusterTimeError(const base::Error& err) { return GetErrorCode(err) == StaleClusterTime; }
-bool IsCommandNotSupportedOnViewError(const base::Error& err) {
-  return GetErrorCode(err) == CommandNotSupportedOnView;
-}
+bool IsCommandNotSupportedOnViewError(const base::Error& err) { return GetErrorCode(err) == CommandNotSupportedOnView; }
 bool IsOptionNotSupportedOnView(const base::Error& err) { return GetErrorCode(err) == OptionNotSupportedOnView; }
 bool IsCollectionUUIDMismatchError(const base::Error& err) { return GetErrorCode(err) == CollectionUUIDMismatch; }
 bool IsRetryableTransactionError(const base::Error& err) {
@@ -348,9 +345,7 @@ bool IsRetryableTransactionError(const base::Error& err) {
   return std::find(kCodes.begin(), kCodes.end(), c) != kCodes.end();
 }
 bool IsUnauthorizedError(const base::Error& err) { return errorHasCode(err, Unauthorized); }
-bool IsSplitLargeEventWrongPosition(const base::Error& err) {
-  return errorHasCode(err, SplitLargeEventWrongPosition);
-}
+bool IsSplitLargeEventWrongPosition(const base::Error& err) { return errorHasCode(err, SplitLargeEventWrongPosition); }
 bool HasDatabaseDifferCaseError(const base::Error& err) { return errorHasCode(err, DatabaseDifferCase); }
 bool HasDocumentConstraintError(const base::Error& err) {
   return isServerErrorWithAnyCode(err, DocumentConstraintErrorCodes());

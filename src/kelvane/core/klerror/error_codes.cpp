@@ -171,8 +171,8 @@ static_assert(std::is_sorted(kTransient.begin(), kTransient.end()), "the transie
 }  // namespace
 
 std::string ErrorCode::String() const {
-  auto it = std::lower_bound(kNamed.begin(), kNamed.end(), *this,
-                             [](const Named& n, ErrorCode c) { return n.code < c; });
+  auto it =
+      std::lower_bound(kNamed.begin(), kNamed.end(), *this, [](const Named& n, ErrorCode c) { return n.code < c; });
   if (it != kNamed.end() && it->code == *this) return it->name;
   return "ErrorCode(" + std::to_string(code_) + ")";
 }

@@ -127,7 +127,7 @@ std::span<const ErrorCode> DocumentConstraintErrorCodes();
 
 // The integer value, of any width, equals the code.
 template <typename Int>
-  requires std::is_integral_v<Int>
+requires std::is_integral_v<Int>
 constexpr bool ErrorCodeIs(Int value, ErrorCode code) {
   if constexpr (std::is_signed_v<Int>) {
     return static_cast<int64_t>(value) == code.Int();

@@ -12,8 +12,8 @@ const base::Error& ErrNonRetryable() {
 }
 
 const labelederror::LabeledError& ErrVerifierIndicatedMismatch() {
-  static const labelederror::LabeledError err = labelederror::New(
-      "verifier indicated a mismatch between source & destination", {labelederror::VerifierMismatch});
+  static const labelederror::LabeledError err =
+      labelederror::New("verifier indicated a mismatch between source & destination", {labelederror::VerifierMismatch});
   return err;
 }
 

@@ -29,18 +29,24 @@ base::Result<std::vector<std::vector<primitive::Any>>> DecodeViolations(const bs
   bsoncore::Document reply = raw.View();
   KL_ASSIGN_OR_RETURN(bsoncore::Value violations, reply.LookupErr("violations"));
   std::optional<bsoncore::Array> groups = violations.ArrayOK();
-  if (!groups) return base::NewError(fmt::format("cannot decode {} into a list of conflict groups", quarn::bson::bsontype::String(violations.Type)));
+  if (!groups)
+    return base::NewError(
+        fmt::format("cannot decode {} into a list of conflict groups", quarn::bson::bsontype::String(violations.Type)));
   std::vector<bsoncore::Value> groupValues;
   KL_RETURN_IF_ERROR(groups->Values(&groupValues));
   std::vector<std::vector<primitive::Any>> out;
   for (const bsoncore::Value& g : groupValues) {
     std::optional<bsoncore::Document> group = g.DocumentOK();
-    if (!group) return base::NewError(fmt::format("cannot decode {} into a conflict group", quarn::bson::bsontype::String(g.Type)));
+    if (!group)
+      return base::NewError(
+          fmt::format("cannot decode {} into a conflict group", quarn::bson::bsontype::String(g.Type)));
     std::vector<primitive::Any> ids;
     bsoncore::Value idsValue = group->Lookup("ids");
     if (idsValue.Type != quarn::bson::bsontype::Type(0)) {
       std::optional<bsoncore::Array> idArray = idsValue.ArrayOK();
-      if (!idArray) return base::NewError(fmt::format("cannot decode {} into a list of ids", quarn::bson::bsontype::String(idsValue.Type)));
+      if (!idArray)
+        return base::NewError(
+            fmt::format("cannot decode {} into a list of ids", quarn::bson::bsontype::String(idsValue.Type)));
       std::vector<bsoncore::Value> idValues;
       KL_RETURN_IF_ERROR(idArray->Values(&idValues));
       for (const bsoncore::Value& id : idValues) {
@@ -74,8 +80,8 @@ base::Error maybeAugmentErrorWithDocumentConflicts(const base::Error& errToAugme
   auto augmented = std::make_shared<quarn::CommandError>(*cmd);
   auto groups = DecodeViolations(cmd->Raw);
   if (!groups.ok()) {
-    augmented->Msg += " The conflicting documents could not be parsed due to an unmarshaling error: " +
-                      groups.error().Message();
+    augmented->Msg +=
+        " The conflicting documents could not be parsed due to an unmarshaling error: " + groups.error().Message();
     return base::Error(augmented);
   }
   const size_t n = groups->size();

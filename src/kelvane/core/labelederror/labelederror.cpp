@@ -64,9 +64,7 @@ const std::string& LabeledError::Database() const { return checked().database_; 
 const std::string& LabeledError::RemapSourceDatabase() const { return checked().remapSrcDatabase_; }
 const std::string& LabeledError::RemapDestinationDatabase() const { return checked().remapDstDatabase_; }
 const std::string& LabeledError::Collection() const { return checked().collection_; }
-const std::optional<quarnlib::uuid::UUID>& LabeledError::CollectionUUID() const {
-  return checked().collectionUUID_;
-}
+const std::optional<quarnlib::uuid::UUID>& LabeledError::CollectionUUID() const { return checked().collectionUUID_; }
 const std::string& LabeledError::IndexName() const { return checked().indexName_; }
 const std::shared_ptr<const logger::LogObject>& LabeledError::Partition() const { return checked().partition_; }
 const std::string& LabeledError::OperationDescription() const { return checked().operationDescription_; }

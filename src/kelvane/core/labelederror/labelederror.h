@@ -137,7 +137,8 @@ class LabeledError {
   [[nodiscard]] LabeledError WithClientTypeText(std::string_view side) const;
   [[nodiscard]] LabeledError WithDatabase(std::string_view dbName) const;
   // Equal names set the database; different names set the two remap fields.
-  [[nodiscard]] LabeledError WithSourceAndDestinationDatabase(std::string_view srcDBName, std::string_view dstDBName) const;
+  [[nodiscard]] LabeledError WithSourceAndDestinationDatabase(std::string_view srcDBName,
+                                                              std::string_view dstDBName) const;
   [[nodiscard]] LabeledError WithCollection(std::string_view collName) const;
   [[nodiscard]] LabeledError WithCollectionUUID(const quarnlib::uuid::UUID& collUUID) const;
   [[nodiscard]] LabeledError WithIndexName(std::string_view indexName) const;
@@ -215,8 +216,7 @@ base::Error maybeAugmentErrorWithDocumentConflicts(const base::Error& errToAugme
 [[gnu::noinline]] LabeledError WrapSkip(const LabeledError& err, std::string message, int skip);
 
 template <typename... Args>
-[[gnu::noinline]] LabeledError Wrapf(const LabeledError& err, fmt::format_string<Args...> format,
-                                     Args&&... args) {
+[[gnu::noinline]] LabeledError Wrapf(const LabeledError& err, fmt::format_string<Args...> format, Args&&... args) {
   if (!err) return nullptr;
   return WrapSkip(err, fmt::format(format, std::forward<Args>(args)...), 1);
 }

@@ -1,9 +1,9 @@
 #include "kelvane/core/logfile/rotating_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,8 +1,8 @@
 // The error object of log lines: labelled-error metadata, then the keys of the error's own kind.
+#include "base/log_fields.h"
 #include "kelvane/core/labelederror/labelederror.h"
 #include "kelvane/core/logger/entry.h"
 #include "kelvane/core/logger/user_data.h"
-#include "base/log_fields.h"
 #include "quarnlib/truncate/truncate.h"
 
 namespace kelvane::logger {

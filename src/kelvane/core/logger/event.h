@@ -193,20 +193,29 @@ class Event {
       AppendAny(static_cast<const LogArray&>(v));
     } else if constexpr (HasString<T>) {
       AppendAny(std::string_view(v.String()));
-    } else if constexpr (requires { v.has_value(); *v; }) {
+    } else if constexpr (requires {
+                           v.has_value();
+                           *v;
+                         }) {
       if (v.has_value()) {
         AppendAny(*v);
       } else {
         AppendRaw("null");
       }
-    } else if constexpr (requires { v.begin()->first; v.begin()->second; }) {
+    } else if constexpr (requires {
+                           v.begin()->first;
+                           v.begin()->second;
+                         }) {
       AppendRaw("{");
       for (const auto& [k, val] : v) {
         WriteKey(std::string_view(k));
         AppendAny(val);
       }
       AppendRaw("}");
-    } else if constexpr (requires { v.begin(); v.end(); }) {
+    } else if constexpr (requires {
+                           v.begin();
+                           v.end();
+                         }) {
       AppendRaw("[");
       bool first = true;
       for (const auto& item : v) {

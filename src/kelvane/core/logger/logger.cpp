@@ -25,8 +25,8 @@ const std::shared_ptr<const FatalAction>& DefaultFatal() {
 }
 
 const std::shared_ptr<const Clock>& SystemClock() {
-  static const auto* c = new std::shared_ptr<const Clock>(
-      std::make_shared<const Clock>([] { return std::chrono::system_clock::now(); }));
+  static const auto* c =
+      new std::shared_ptr<const Clock>(std::make_shared<const Clock>([] { return std::chrono::system_clock::now(); }));
   return *c;
 }
 
@@ -44,14 +44,22 @@ bool StackMarshallerInstalled() { return gStackMarshaller.load(std::memory_order
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kTrace: return "trace";
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kFatal: return "fatal";
-    case Level::kPanic: return "panic";
-    default: return "";
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kPanic:
+      return "panic";
+    default:
+      return "";
   }
 }
 
@@ -218,9 +226,7 @@ const FacilityLogger& Logger::ZLogger() const {
   return z_ ? *z_ : *discard;
 }
 
-std::vector<std::string> Logger::Components() const {
-  return comps_ ? comps_->names : std::vector<std::string>{};
-}
+std::vector<std::string> Logger::Components() const { return comps_ ? comps_->names : std::vector<std::string>{}; }
 
 Logger NewLogger(std::shared_ptr<LogWriter> writer, Level level) {
   std::string serverID = quarnlib::uuid::New().String().substr(0, 8);

@@ -135,7 +135,6 @@ Logger NewLogger(std::shared_ptr<LogWriter> writer, Level level);
 // Process-wide settings, once per process before anything logs: turns on the "stack" array of Err.
 void SetupLogging();
 
-
 // The process-wide default facility logger: standard error, level trace, no serverID, "time" last.
 FacilityLogger DefaultFacilityLogger();
 void SetDefaultFacilityLogger(FacilityLogger z);

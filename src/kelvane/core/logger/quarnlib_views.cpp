@@ -46,7 +46,9 @@ void WriteChangeStreamOptions(Event& e, const marshalable::ChangeStreamOptions& 
 }
 void WriteCollation(Event& e, const marshalable::Collation& c) { writeFields(e, marshalable::CollationLogObject(c)); }
 void WriteBalancerStatus(Event& e, const quarnlib::quarn::BalancerStatus& s) {
-  e.Str("balancerMode", s.Mode).Bool("inBalancerRound", s.InBalancerRound).Int64("numBalancerRounds", s.NumBalancerRounds);
+  e.Str("balancerMode", s.Mode)
+      .Bool("inBalancerRound", s.InBalancerRound)
+      .Int64("numBalancerRounds", s.NumBalancerRounds);
 }
 
 }  // namespace detail

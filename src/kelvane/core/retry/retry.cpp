@@ -266,8 +266,9 @@ class looper {
       actx.Logger()
           .Debug()
           .Str("previousCollectionName", prev)
-          .Msg("The collection name is empty, meaning the collection was dropped, so we will not start this "
-               "operation");
+          .Msg(
+              "The collection name is empty, meaning the collection was dropped, so we will not start this "
+              "operation");
       return {loopOp::returnFromLoop, "", nullptr};
     }
     currCollName_ = actual.name;
@@ -307,9 +308,10 @@ class looper {
       actx.Logger()
           .Warn()
           .Str("collection", expectedCollName_)
-          .Msgf("Got an unexpectedly high number of server responses where the given collection name and UUID "
-                "don't match. Retried {} times so far for collection with the expected name.",
-                state_.numCollectionUUIDRetries_);
+          .Msgf(
+              "Got an unexpectedly high number of server responses where the given collection name and UUID "
+              "don't match. Retried {} times so far for collection with the expected name.",
+              state_.numCollectionUUIDRetries_);
     }
     return {loopOp::restartLoop, currCollName_, nullptr};
   }
@@ -385,10 +387,10 @@ class looper {
 };
 
 std::pair<std::string, LabeledError> Retryer::runRetryLoop(const klcontext::C& ctx,
-                                                            std::string_view operationDescription,
-                                                            std::string_view expectedCollName,
-                                                            bool handleUUIDMismatchErrors,
-                                                            const CollectionOperation& op) const {
+                                                           std::string_view operationDescription,
+                                                           std::string_view expectedCollName,
+                                                           bool handleUUIDMismatchErrors,
+                                                           const CollectionOperation& op) const {
   if (ctx.InRetryer()) {
     ctx.Logger().Warn().Msg(
         "Found a nested retry in production. While this should not cause sync to fail, we want to remove these. "

@@ -108,9 +108,10 @@ class Retryer {
                                                        const Operation& op) const;
   // Also follows collection renames reported by the server. Returns the collection name in use when the run
   // ended (empty when the collection was found dropped) and the run's error.
-  std::pair<std::string, labelederror::LabeledError> RunForUUIDAndTransientErrors(
-      const klcontext::C& ctx, std::string_view operationDescription, std::string_view expectedCollName,
-      const CollectionOperation& op) const;
+  std::pair<std::string, labelederror::LabeledError> RunForUUIDAndTransientErrors(const klcontext::C& ctx,
+                                                                                  std::string_view operationDescription,
+                                                                                  std::string_view expectedCollName,
+                                                                                  const CollectionOperation& op) const;
 
  private:
   friend class looper;

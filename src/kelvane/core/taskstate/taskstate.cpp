@@ -50,8 +50,8 @@ labelederror::LabeledError Task::WaitForDone(const klcontext::C& ctx, base::Dura
     if (state_ == Done) return nullptr;
     state = state_;
   }
-  ctx.Logger().Debug().Msgf("Waiting {} for {} to exit. Its current state is {}.", base::FormatDuration(timeout),
-                            name_, state.String());
+  ctx.Logger().Debug().Msgf("Waiting {} for {} to exit. Its current state is {}.", base::FormatDuration(timeout), name_,
+                            state.String());
 
   base::Clock& clock = ctx.Context().GetClock();
   // A fixed pause that the context's end does not cut short.

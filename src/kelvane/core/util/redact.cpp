@@ -132,7 +132,8 @@ std::string RedactAWSToken(std::string_view value) {
   size_t start = 0;
   while (true) {
     size_t comma = value.find(',', start);
-    std::string_view elem = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view elem =
+        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (elem.substr(0, kToken.size()) == kToken) {
       out += kToken;
       out += kRedacted;

@@ -205,14 +205,18 @@ inline base::Result<MarshaledValue> asMarshaledValue(base::Result<TypeAndBytes> 
 }  // namespace detail
 
 template <typename T>
-concept ValueMarshaler = requires(const T& v) { detail::asMarshaledValue(v.MarshalBSONValue()); };
+concept ValueMarshaler = requires(const T& v) {
+  detail::asMarshaledValue(v.MarshalBSONValue());
+};
 template <typename T>
 concept Marshaler = requires(const T& v) {
   { v.MarshalBSON() } -> std::convertible_to<base::Result<std::vector<uint8_t>>>;
 };
 // Encodes as the value ProxyBSON returns.
 template <typename T>
-concept Proxy = requires(const T& v) { v.ProxyBSON(); };
+concept Proxy = requires(const T& v) {
+  v.ProxyBSON();
+};
 template <typename T>
 concept ValueUnmarshaler = requires(T& v, Type t, std::span<const uint8_t> b) {
   { v.UnmarshalBSONValue(t, b) } -> std::convertible_to<base::Status>;
@@ -234,7 +238,9 @@ concept KeyUnmarshaler = requires(T& v, std::string_view s) {
   { v.UnmarshalKey(s) } -> std::convertible_to<base::Status>;
 };
 template <typename T>
-concept TextMarshaler = requires(const T& v) { v.MarshalText(); };
+concept TextMarshaler = requires(const T& v) {
+  v.MarshalText();
+};
 template <typename T>
 concept TextUnmarshaler = requires(T& v, std::string_view s) {
   { v.UnmarshalText(s) } -> std::convertible_to<base::Status>;
@@ -257,7 +263,9 @@ struct TypeCodec {
   static constexpr bool kUnregistered = true;
 };
 template <typename T>
-concept ExactType = !requires { TypeCodec<T>::kUnregistered; };
+concept ExactType = !requires {
+  TypeCodec<T>::kUnregistered;
+};
 template <typename T>
 concept ExactEncodable = ExactType<T> && requires(const EncodeContext& ec, bsonrw::ValueWriter& vw, const T& v) {
   TypeCodec<T>::Encode(ec, vw, v);
@@ -281,15 +289,18 @@ template <typename T, typename A>
 struct IsStdVector<std::vector<T, A>> : std::true_type {};
 
 template <typename T>
-concept SliceKind = requires { typename T::value_type; } &&
-                    std::is_base_of_v<std::vector<typename T::value_type>, T> && !ExactType<T>;
+concept SliceKind = requires {
+  typename T::value_type;
+}
+&&std::is_base_of_v<std::vector<typename T::value_type>, T> && !ExactType<T>;
 
 template <typename T>
 concept MapKind = requires {
   typename T::key_type;
   typename T::mapped_type;
-} && (std::is_base_of_v<std::map<typename T::key_type, typename T::mapped_type>, T> ||
-      std::is_base_of_v<std::unordered_map<typename T::key_type, typename T::mapped_type>, T>);
+}
+&&(std::is_base_of_v<std::map<typename T::key_type, typename T::mapped_type>, T> ||
+   std::is_base_of_v<std::unordered_map<typename T::key_type, typename T::mapped_type>, T>);
 
 template <typename T>
 concept StringKind = std::is_base_of_v<std::string, T>;
@@ -328,7 +339,9 @@ concept RawPointerKind = std::is_pointer_v<T> && !std::is_same_v<std::remove_cv_
 
 // Records described with QUARN_BSON_RECORD (record.h).
 template <typename T>
-concept DescribedRecord = requires(const T* p) { quarnBSONRecord(p); };
+concept DescribedRecord = requires(const T* p) {
+  quarnBSONRecord(p);
+};
 
 // ---------------------------------------------------------------------------------------------------------
 // Shared pieces of the scalar codecs (default_codecs.cpp).
@@ -607,9 +620,8 @@ base::Status ArrayDecodeValue(const DecodeContext& dc, bsonrw::ValueReader& vr, 
       } else {
         KL_ASSIGN_OR_RETURN(bsonrw::BinaryData bin, vr.ReadBinary());
         if (bin.subtype != bsontype::BinaryGeneric && bin.subtype != bsontype::BinaryBinaryOld) {
-          return base::NewError(
-              "ArrayDecodeValue can only be used to decode subtype 0x00 or 0x02 for binary, got " +
-              std::to_string(bin.subtype));
+          return base::NewError("ArrayDecodeValue can only be used to decode subtype 0x00 or 0x02 for binary, got " +
+                                std::to_string(bin.subtype));
         }
         if (bin.data.size() > v.size()) {
           return base::NewError("more elements returned in array than can fit inside " + TypeName<Arr>());
@@ -693,7 +705,8 @@ base::Result<K> decodeKey(std::string_view text) {
 // Writes the entries of a map into an open document and ends it. collides: a test of key texts that may
 // not appear (the fields of a record whose inline map this is), or null.
 template <typename Map, typename Collides>
-base::Status mapEncodeValue(const EncodeContext& ec, bsonrw::DocumentWriter& dw, const Map& m, const Collides& collides) {
+base::Status mapEncodeValue(const EncodeContext& ec, bsonrw::DocumentWriter& dw, const Map& m,
+                            const Collides& collides) {
   for (const auto& [key, value] : m) {
     KL_ASSIGN_OR_RETURN(std::string text, detail::encodeKey(key, ec.stringifyMapKeysWithFmt));
     if (collides(text)) return base::NewError("Key " + text + " of inlined map conflicts with a struct field name");
@@ -895,8 +908,9 @@ base::Status EncodeValue(const EncodeContext& ec, bsonrw::ValueWriter& vw, const
       return EncodeValue(ec, vw, *v);
     }
   } else {
-    static_assert(kAlwaysFalse<T>, "no BSON encoder for this type: register an exact-type codec, add a hook "
-                                   "or describe the record with QUARN_BSON_RECORD");
+    static_assert(kAlwaysFalse<T>,
+                  "no BSON encoder for this type: register an exact-type codec, add a hook "
+                  "or describe the record with QUARN_BSON_RECORD");
     return nullptr;
   }
 }
@@ -905,8 +919,9 @@ template <typename T>
 base::Status DecodeValue(const DecodeContext& dc, bsonrw::ValueReader& vr, T& v) {
   static_assert(!std::is_const_v<T>, "cannot decode into a const value");
   if constexpr (ExactType<T>) {
-    static_assert(ExactDecodable<T>, "this type can be encoded but not decoded into (it would view the "
-                                     "reader's bytes); decode into an owning type instead");
+    static_assert(ExactDecodable<T>,
+                  "this type can be encoded but not decoded into (it would view the "
+                  "reader's bytes); decode into an owning type instead");
     return TypeCodec<T>::Decode(dc, vr, v);
   } else if constexpr (ValueUnmarshaler<T>) {
     return ValueUnmarshalerDecodeValue(dc, vr, v);
@@ -941,8 +956,9 @@ base::Status DecodeValue(const DecodeContext& dc, bsonrw::ValueReader& vr, T& v)
   } else if constexpr (PointerKind<T>) {
     return PointerDecodeValue(dc, vr, v);
   } else {
-    static_assert(kAlwaysFalse<T>, "no BSON decoder for this type (raw pointers and views cannot be decoded "
-                                   "into: use an owning type, std::unique_ptr or std::optional)");
+    static_assert(kAlwaysFalse<T>,
+                  "no BSON decoder for this type (raw pointers and views cannot be decoded "
+                  "into: use an owning type, std::unique_ptr or std::optional)");
     return nullptr;
   }
 }
@@ -994,9 +1010,9 @@ struct TypeCodec<bsoncore::Array> {
 // Type names.
 
 namespace detail {
-#define QUARN_BSONCODEC_NAME(T, text)     \
-  template <>                             \
-  struct TypeNameOf<T> {                  \
+#define QUARN_BSONCODEC_NAME(T, text)         \
+  template <>                                 \
+  struct TypeNameOf<T> {                      \
     static std::string get() { return text; } \
   }
 QUARN_BSONCODEC_NAME(bool, "bool");
@@ -1146,8 +1162,8 @@ primitive::Any toAny(T v) {
   } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>) {
     return primitive::Any(v);
   } else {
-    return primitive::Any(std::shared_ptr<const primitive::AnyHolder>(
-        std::make_shared<const primitive::CodecHolder<T>>(std::move(v))));
+    return primitive::Any(
+        std::shared_ptr<const primitive::AnyHolder>(std::make_shared<const primitive::CodecHolder<T>>(std::move(v))));
   }
 }
 

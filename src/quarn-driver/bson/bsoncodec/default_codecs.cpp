@@ -291,7 +291,8 @@ Status decodeExact(bsonrw::ValueReader& vr, T& v, Type accepted, std::string_vie
 
 }  // namespace
 
-Status TypeCodec<primitive::ObjectID>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw, const primitive::ObjectID& v) {
+Status TypeCodec<primitive::ObjectID>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw,
+                                              const primitive::ObjectID& v) {
   return vw.WriteObjectID(v);
 }
 Status TypeCodec<primitive::ObjectID>::Decode(const DecodeContext&, bsonrw::ValueReader& vr, primitive::ObjectID& v) {
@@ -310,22 +311,25 @@ Status TypeCodec<primitive::ObjectID>::Decode(const DecodeContext&, bsonrw::Valu
   return decodeExact(vr, v, Type::ObjectID, "an ObjectID", [&] { return vr.ReadObjectID(); });
 }
 
-Status TypeCodec<primitive::Decimal128>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw, const primitive::Decimal128& v) {
+Status TypeCodec<primitive::Decimal128>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw,
+                                                const primitive::Decimal128& v) {
   return vw.WriteDecimal128(v);
 }
-Status TypeCodec<primitive::Decimal128>::Decode(const DecodeContext&, bsonrw::ValueReader& vr, primitive::Decimal128& v) {
+Status TypeCodec<primitive::Decimal128>::Decode(const DecodeContext&, bsonrw::ValueReader& vr,
+                                                primitive::Decimal128& v) {
   return decodeExact(vr, v, Type::Decimal128, "a primitive.Decimal128", [&] { return vr.ReadDecimal128(); });
 }
 
-Status TypeCodec<primitive::JavaScript>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw, const primitive::JavaScript& v) {
+Status TypeCodec<primitive::JavaScript>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw,
+                                                const primitive::JavaScript& v) {
   return vw.WriteJavascript(v);
 }
-Status TypeCodec<primitive::JavaScript>::Decode(const DecodeContext&, bsonrw::ValueReader& vr, primitive::JavaScript& v) {
-  return decodeExact(vr, v, Type::JavaScript, "a primitive.JavaScript",
-                     [&]() -> base::Result<primitive::JavaScript> {
-                       KL_ASSIGN_OR_RETURN(std::string s, vr.ReadJavascript());
-                       return primitive::JavaScript(std::move(s));
-                     });
+Status TypeCodec<primitive::JavaScript>::Decode(const DecodeContext&, bsonrw::ValueReader& vr,
+                                                primitive::JavaScript& v) {
+  return decodeExact(vr, v, Type::JavaScript, "a primitive.JavaScript", [&]() -> base::Result<primitive::JavaScript> {
+    KL_ASSIGN_OR_RETURN(std::string s, vr.ReadJavascript());
+    return primitive::JavaScript(std::move(s));
+  });
 }
 
 Status TypeCodec<primitive::Symbol>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw, const primitive::Symbol& v) {
@@ -362,7 +366,8 @@ Status TypeCodec<primitive::Binary>::Decode(const DecodeContext&, bsonrw::ValueR
   });
 }
 
-Status TypeCodec<primitive::Undefined>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw, const primitive::Undefined&) {
+Status TypeCodec<primitive::Undefined>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw,
+                                               const primitive::Undefined&) {
   return vw.WriteUndefined();
 }
 Status TypeCodec<primitive::Undefined>::Decode(const DecodeContext&, bsonrw::ValueReader& vr, primitive::Undefined& v) {
@@ -372,7 +377,8 @@ Status TypeCodec<primitive::Undefined>::Decode(const DecodeContext&, bsonrw::Val
   });
 }
 
-Status TypeCodec<primitive::DateTime>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw, const primitive::DateTime& v) {
+Status TypeCodec<primitive::DateTime>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw,
+                                              const primitive::DateTime& v) {
   return vw.WriteDateTime(v.Millis());
 }
 Status TypeCodec<primitive::DateTime>::Decode(const DecodeContext&, bsonrw::ValueReader& vr, primitive::DateTime& v) {
@@ -402,7 +408,8 @@ Status TypeCodec<primitive::Regex>::Decode(const DecodeContext&, bsonrw::ValueRe
   });
 }
 
-Status TypeCodec<primitive::DBPointer>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw, const primitive::DBPointer& v) {
+Status TypeCodec<primitive::DBPointer>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw,
+                                               const primitive::DBPointer& v) {
   return vw.WriteDBPointer(v.DB, v.Pointer);
 }
 Status TypeCodec<primitive::DBPointer>::Decode(const DecodeContext&, bsonrw::ValueReader& vr, primitive::DBPointer& v) {
@@ -412,7 +419,8 @@ Status TypeCodec<primitive::DBPointer>::Decode(const DecodeContext&, bsonrw::Val
   });
 }
 
-Status TypeCodec<primitive::Timestamp>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw, const primitive::Timestamp& v) {
+Status TypeCodec<primitive::Timestamp>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw,
+                                               const primitive::Timestamp& v) {
   return vw.WriteTimestamp(v.T, v.I);
 }
 Status TypeCodec<primitive::Timestamp>::Decode(const DecodeContext&, bsonrw::ValueReader& vr, primitive::Timestamp& v) {
@@ -551,7 +559,8 @@ std::string heldText(const HeldValue& v) {
 Status TypeCodec<primitive::Any>::Decode(const DecodeContext& dc, bsonrw::ValueReader& vr, primitive::Any& v) {
   const Type t = vr.Type();
   const TypeShape* shape = nullptr;
-  if (t == Type(0) || t == Type::EmbeddedDocument) shape = dc.defaultDocumentType ? dc.defaultDocumentType : dc.Ancestor;
+  if (t == Type(0) || t == Type::EmbeddedDocument)
+    shape = dc.defaultDocumentType ? dc.defaultDocumentType : dc.Ancestor;
   if (shape == nullptr) {
     auto entry = dc.LookupTypeMapEntry(t);
     if (!entry.ok() && (t == Type(0) || t == Type::EmbeddedDocument)) {
@@ -581,7 +590,8 @@ Status TypeCodec<primitive::Any>::Decode(const DecodeContext& dc, bsonrw::ValueR
 // ---------------------------------------------------------------------------------------------------------
 // Byte vectors and time points.
 
-Status TypeCodec<std::vector<uint8_t>>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw, const std::vector<uint8_t>& v) {
+Status TypeCodec<std::vector<uint8_t>>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw,
+                                               const std::vector<uint8_t>& v) {
   return vw.WriteBinary(v);
 }
 Status TypeCodec<std::vector<uint8_t>>::Decode(const DecodeContext&, bsonrw::ValueReader& vr, std::vector<uint8_t>& v) {
@@ -592,9 +602,7 @@ Status TypeCodec<std::vector<uint8_t>>::Decode(const DecodeContext&, bsonrw::Val
 namespace {
 
 // Milliseconds since the epoch, rounded toward the past.
-int64_t floorMillis(TimePoint t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
+int64_t floorMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
 
 // The instant ms milliseconds after the epoch, refused when the clock's nanoseconds cannot hold it.
 base::Result<TimePoint> fromMillis(int64_t ms) {
@@ -649,7 +657,8 @@ Status TypeCodec<TimePoint>::Decode(const DecodeContext&, bsonrw::ValueReader& v
   }
 }
 
-Status TypeCodec<bsoncore::Document>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw, const bsoncore::Document& v) {
+Status TypeCodec<bsoncore::Document>::Encode(const EncodeContext&, bsonrw::ValueWriter& vw,
+                                             const bsoncore::Document& v) {
   return bsonrw::Copier().CopyDocumentFromBytes(vw, v.bytes());
 }
 

@@ -62,7 +62,9 @@ class ErrNoDecoder final : public base::ErrorBase {
 class ErrNoTypeMapEntry final : public base::ErrorBase {
  public:
   explicit ErrNoTypeMapEntry(bsontype::Type t) : Type(t) {}
-  std::string Message() const override { return std::string("no type map entry found for ") + bsontype::TypeName(Type); }
+  std::string Message() const override {
+    return std::string("no type map entry found for ") + bsontype::TypeName(Type);
+  }
   bsontype::Type Type;
 };
 
@@ -72,7 +74,8 @@ const base::Error& ErrNilType();
 // A failure at some key path: "error decoding key a.b.c: <wrapped>". Keys are kept innermost first.
 class DecodeError final : public base::ErrorBase {
  public:
-  DecodeError(std::vector<std::string> keys, base::Error wrapped) : keys_(std::move(keys)), wrapped_(std::move(wrapped)) {}
+  DecodeError(std::vector<std::string> keys, base::Error wrapped)
+      : keys_(std::move(keys)), wrapped_(std::move(wrapped)) {}
   std::string Message() const override;
   std::vector<base::Error> Unwrap() const override { return {wrapped_}; }
   // The keys, outermost first.

@@ -41,7 +41,8 @@ StructTags JSONFallbackStructTagParser(std::string_view fieldName, std::string_v
 namespace detail {
 
 base::Error inlineKindError(std::string_view typeName) {
-  return base::NewError(fmt::format("(struct {}) inline fields must be a struct, a struct pointer, or a map", typeName));
+  return base::NewError(
+      fmt::format("(struct {}) inline fields must be a struct, a struct pointer, or a map", typeName));
 }
 base::Error multipleInlineMapsError(std::string_view typeName) {
   return base::NewError(fmt::format("(struct {}) multiple inline maps", typeName));

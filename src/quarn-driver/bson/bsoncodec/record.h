@@ -18,12 +18,12 @@
 // stands in for a missing `bson` one. Untagged fields take their name in lower case as their key.
 //
 // Descriptions are made once per record type (and per tag mode) and shared by every task; thread-safe.
-#include <boost/preprocessor/seq/for_each.hpp>
-#include <boost/preprocessor/stringize.hpp>
-#include <boost/preprocessor/tuple/elem.hpp>
-#include <boost/preprocessor/seq/variadic_seq_to_seq.hpp>
 #include <algorithm>
 #include <array>
+#include <boost/preprocessor/seq/for_each.hpp>
+#include <boost/preprocessor/seq/variadic_seq_to_seq.hpp>
+#include <boost/preprocessor/stringize.hpp>
+#include <boost/preprocessor/tuple/elem.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,27 +35,27 @@
 // The description of a record: QUARN_BSON_RECORD(Type, (Field, "tag text") (Field, "tag text") ...). The
 // build refuses a description whose keys repeat at one depth or whose inline fields are neither records,
 // pointers to records nor one map with string keys, in either tag mode.
-#define QUARN_BSON_RECORD(Type, FIELDS)                                                                \
-  QUARN_BSON_RECORD_UNCHECKED(Type, FIELDS);                                                           \
-  static_assert(::quarn::bson::bsoncodec::detail::CheckDescription<Type>() ==                          \
-                    ::quarn::bson::bsoncodec::detail::DescriptionFault::None,                          \
-                "broken BSON record description of " #Type                                            \
-                ": a key repeats at one depth, or an inline field is not a record, a pointer to a "    \
+#define QUARN_BSON_RECORD(Type, FIELDS)                                                             \
+  QUARN_BSON_RECORD_UNCHECKED(Type, FIELDS);                                                        \
+  static_assert(::quarn::bson::bsoncodec::detail::CheckDescription<Type>() ==                       \
+                    ::quarn::bson::bsoncodec::detail::DescriptionFault::None,                       \
+                "broken BSON record description of " #Type                                          \
+                ": a key repeats at one depth, or an inline field is not a record, a pointer to a " \
                 "record or the one map with string keys")
 
 // The same without the build's check: only for tests of the errors the codec reports for such records.
-#define QUARN_BSON_RECORD_UNCHECKED(Type, FIELDS)                                                      \
-  [[maybe_unused]] inline constexpr auto quarnBSONRecord(const Type*) {                                \
-    return ::quarn::bson::bsoncodec::RecordFields<Type>(                                               \
+#define QUARN_BSON_RECORD_UNCHECKED(Type, FIELDS)                                                           \
+  [[maybe_unused]] inline constexpr auto quarnBSONRecord(const Type*) {                                     \
+    return ::quarn::bson::bsoncodec::RecordFields<Type>(                                                    \
         #Type BOOST_PP_SEQ_FOR_EACH(QUARN_BSON_RECORD_FIELD_, Type, BOOST_PP_VARIADIC_SEQ_TO_SEQ(FIELDS))); \
-  }                                                                                                    \
-  [[maybe_unused]] inline const bool quarnBSONRecordListed_##Type =                                    \
-      ::quarn::bson::bsoncodec::ListRecord<Type>()
+  }                                                                                                         \
+  [[maybe_unused]] inline const bool quarnBSONRecordListed_##Type = ::quarn::bson::bsoncodec::ListRecord<Type>()
 
-#define QUARN_BSON_RECORD_FIELD_(r, Type, field)                                      \
-  , ::quarn::bson::bsoncodec::Field<Type, decltype(Type::BOOST_PP_TUPLE_ELEM(2, 0, field))>{ \
-        BOOST_PP_STRINGIZE(BOOST_PP_TUPLE_ELEM(2, 0, field)), BOOST_PP_TUPLE_ELEM(2, 1, field), \
-        &Type::BOOST_PP_TUPLE_ELEM(2, 0, field)}
+#define QUARN_BSON_RECORD_FIELD_(r, Type, field)                                              \
+  , ::quarn::bson::bsoncodec::Field<Type, decltype(Type::BOOST_PP_TUPLE_ELEM(2, 0, field))> { \
+    BOOST_PP_STRINGIZE(BOOST_PP_TUPLE_ELEM(2, 0, field)), BOOST_PP_TUPLE_ELEM(2, 1, field),   \
+                       &Type::BOOST_PP_TUPLE_ELEM(2, 0, field)                                \
+  }
 
 namespace quarn::bson::bsoncodec {
 
@@ -233,8 +233,9 @@ base::Result<const StructDescription*> describeStruct(bool useJSONStructTags, in
 template <typename T>
 struct IsPointerToRecord : std::false_type {};
 template <typename T>
-  requires(PointerKind<T> && DescribedRecord<typename PointerTraits<T>::Element>)
-struct IsPointerToRecord<T> : std::true_type {};
+requires(PointerKind<T>&& DescribedRecord<typename PointerTraits<T>::Element>) struct IsPointerToRecord<T>
+    : std::true_type {
+};
 
 // The record an inline field flattens: the field's own type, or what its pointer points to.
 template <typename M>
@@ -242,8 +243,7 @@ struct InlineTarget {
   using type = M;
 };
 template <typename M>
-  requires(PointerKind<M>)
-struct InlineTarget<M> {
+requires(PointerKind<M>) struct InlineTarget<M> {
   using type = typename PointerTraits<M>::Element;
 };
 
@@ -415,8 +415,7 @@ constexpr DescriptionFault inlineFault(int& maps) {
     return DescriptionFault::None;
   } else if constexpr (MapKind<M>) {
     if (++maps > 1) return DescriptionFault::MultipleInlineMaps;
-    return std::is_same_v<typename M::key_type, std::string> ? DescriptionFault::None
-                                                             : DescriptionFault::InlineMapKey;
+    return std::is_same_v<typename M::key_type, std::string> ? DescriptionFault::None : DescriptionFault::InlineMapKey;
   } else {
     return DescriptionFault::InlineKind;
   }
@@ -462,8 +461,8 @@ base::Status describeField(StructDescription& d, std::vector<FieldDescription>& 
   using Access = FieldAccess<R, I>;
   using M = typename Access::M;
   constexpr auto field = Access::kField;
-  StructTags tags = useJSON ? JSONFallbackStructTagParser(field.name, field.tag)
-                            : DefaultStructTagParser(field.name, field.tag);
+  StructTags tags =
+      useJSON ? JSONFallbackStructTagParser(field.name, field.tag) : DefaultStructTagParser(field.name, field.tag);
   if (tags.Skip) return nullptr;
   FieldDescription fd;
   fd.name = std::move(tags.Name);
@@ -530,11 +529,13 @@ base::Result<const StructDescription*> describeStruct(bool useJSONStructTags, in
   constexpr size_t n = std::tuple_size_v<decltype(kRecord<R>.fields)>;
   // Descriptions depend only on the type and the tag mode: made once each, on first use.
   if (useJSONStructTags) {
-    static const base::Result<StructDescription> json = describeStructSlow<R>(true, depth, std::make_index_sequence<n>());
+    static const base::Result<StructDescription> json =
+        describeStructSlow<R>(true, depth, std::make_index_sequence<n>());
     if (!json.ok()) return json.error();
     return &*json;
   }
-  static const base::Result<StructDescription> plain = describeStructSlow<R>(false, depth, std::make_index_sequence<n>());
+  static const base::Result<StructDescription> plain =
+      describeStructSlow<R>(false, depth, std::make_index_sequence<n>());
   if (!plain.ok()) return plain.error();
   return &*plain;
 }

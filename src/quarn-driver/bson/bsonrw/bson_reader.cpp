@@ -413,8 +413,7 @@ bsontype::Type valueReader::Type() const { return hasFrame() ? cur().vType : bso
 // on the enclosing container; with PopWhen::After a failure leaves the value's frame current.
 
 template <typename Read>
-auto valueReader::readScalar(bsontype::Type t, const char* name, PopWhen when, const Read& read)
-    -> decltype(read()) {
+auto valueReader::readScalar(bsontype::Type t, const char* name, PopWhen when, const Read& read) -> decltype(read()) {
   KL_RETURN_IF_ERROR(ensureElementValue(t, mode{}, name));
   // The frame is an Element or Value frame here: giving it back is one step down.
   if (when == PopWhen::Before) {
@@ -512,9 +511,13 @@ base::Result<std::string> valueReader::ReadSymbol() {
   return readScalar(bsontype::Type::Symbol, "ReadSymbol", PopWhen::Before, [this] { return readString(); });
 }
 
-base::Status valueReader::ReadMaxKey() { return readScalar(bsontype::Type::MaxKey, "ReadMaxKey", PopWhen::Before, nothing); }
+base::Status valueReader::ReadMaxKey() {
+  return readScalar(bsontype::Type::MaxKey, "ReadMaxKey", PopWhen::Before, nothing);
+}
 
-base::Status valueReader::ReadMinKey() { return readScalar(bsontype::Type::MinKey, "ReadMinKey", PopWhen::Before, nothing); }
+base::Status valueReader::ReadMinKey() {
+  return readScalar(bsontype::Type::MinKey, "ReadMinKey", PopWhen::Before, nothing);
+}
 
 base::Status valueReader::ReadNull() { return readScalar(bsontype::Type::Null, "ReadNull", PopWhen::Before, nothing); }
 

@@ -76,7 +76,8 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   // Makes frame_ + 1 current, holding the given fields; the stack grows only when it is full. Fields are
   // stored one by one: a frame built on the caller's stack and copied whole stalls on the copy.
   [[gnu::always_inline]] void enterFrame(mode m, bsontype::Type t, int64_t end) {
-    if (frame_ + 1 >= nFrames_) [[unlikely]] growFrames();
+    if (frame_ + 1 >= nFrames_) [[unlikely]]
+      growFrames();
     vrState& s = stack_[static_cast<size_t>(++frame_)];
     s.m = m;
     s.vType = t;
@@ -91,7 +92,7 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   base::Error typeError(bsontype::Type t) const;
   base::Error invalidDocumentLengthError() const;
   [[gnu::always_inline]] inline base::Status ensureElementValue(bsontype::Type t, mode destination,
-                                                               const char* name) const;
+                                                                const char* name) const;
   base::Status elementValueError(bsontype::Type t, mode destination, const char* name) const;
   base::Result<int64_t> nextElementLength() const;
 

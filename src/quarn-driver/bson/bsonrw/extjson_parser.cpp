@@ -402,7 +402,6 @@ base::Error extJSONParser::readKey(std::string& key, Type& t) {
   return peekValueType(t);
 }
 
-
 base::Status extJSONParser::expectColon() {
   advanceExpecting(':', jpsSawColon);
   if (s_ != jpsSawColon) return base::NewError("invalid JSON input: missing colon after key \"" + k_ + "\"");
@@ -482,7 +481,8 @@ base::Result<extJSONValue*> extJSONParser::readValueInPlaceSlow(Type t) {
       if (s_ == jpsSawKey && k_ == "$scope") {
         KL_RETURN_IF_ERROR(expectColon());
         advanceState();
-        if (s_ != jpsSawBeginObject) return base::NewError("invalid JSON input; expected $scope to be embedded document");
+        if (s_ != jpsSawBeginObject)
+          return base::NewError("invalid JSON input; expected $scope to be embedded document");
         return &v_;  // the code value read by peekType's lookahead
       }
       break;
@@ -516,8 +516,8 @@ base::Result<extJSONValue> extJSONParser::readBinaryLike(Type t) {
     for (char c : hex) {
       if (!isHex(c)) {
         base::Error cause = primitive::detail::InvalidHexByteError(static_cast<unsigned char>(c));
-        return base::WrapWithText(
-            "$uuid value does not follow RFC 4122 format regarding hex bytes: " + cause.Message(), {cause});
+        return base::WrapWithText("$uuid value does not follow RFC 4122 format regarding hex bytes: " + cause.Message(),
+                                  {cause});
       }
     }
     std::string bytes = base::HexDecode(hex).value_or(std::string());

@@ -195,7 +195,8 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
   // On every value's path: inline, and the frame's fields stored one by one.
   [[gnu::always_inline]] void push(mode m, BT t) {
     ++frame_;
-    if (static_cast<size_t>(frame_) >= stack_.size()) [[unlikely]] grow();
+    if (static_cast<size_t>(frame_) >= stack_.size()) [[unlikely]]
+      grow();
     ejvrState& s = stack_[static_cast<size_t>(frame_)];
     s.m = m;
     s.vType = t;
@@ -222,7 +223,8 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
   [[gnu::always_inline]] base::Status ensureElementValue(BT t, mode destination, const char* name,
                                                          std::initializer_list<mode> extra) {
     // The common case is decided without leaving the caller.
-    if ((cur().m == mElement || cur().m == mValue) && cur().vType == t) [[likely]] return nullptr;
+    if ((cur().m == mElement || cur().m == mValue) && cur().vType == t) [[likely]]
+      return nullptr;
     return elementValueError(t, destination, name, extra);
   }
   [[gnu::noinline]] base::Status elementValueError(BT t, mode destination, const char* name,
@@ -239,8 +241,7 @@ class extJSONValueReader final : public ValueReader, public DocumentReader, publ
 
   // A scalar read: position check, the parser's value, the conversion, and on success the frame ends.
   template <typename Convert>
-  auto readScalar(BT t, const char* name, Convert convert)
-      -> decltype(convert(std::declval<extJSONValue&>())) {
+  auto readScalar(BT t, const char* name, Convert convert) -> decltype(convert(std::declval<extJSONValue&>())) {
     KL_RETURN_IF_ERROR(ensureLive());
     KL_RETURN_IF_ERROR(ensureElementValue(t, mode{}, name, {}));
     // The value is converted where the parser holds it.

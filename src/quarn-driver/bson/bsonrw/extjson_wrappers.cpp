@@ -196,8 +196,7 @@ bool readDateTime(std::string_view s, bool colonZone, int64_t* ms) {
       !digits(s, 17, 2, &second)) {
     return false;
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
     return false;
   }
   size_t pos = 19;

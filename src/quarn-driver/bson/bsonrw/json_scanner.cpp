@@ -465,8 +465,7 @@ base::Error jsonScanner::scanLiteralSlow(char first, jsonTokenView& tok) {
       return nullptr;
     }
   }
-  return base::NewError("invalid JSON literal. Position: " + std::to_string(tok.p) + ", literal: " +
-                        std::string(text));
+  return base::NewError("invalid JSON literal. Position: " + std::to_string(tok.p) + ", literal: " + std::string(text));
 }
 
 bool jsonScanner::scanPlainNumber(char first, jsonTokenView& tok) {

@@ -75,8 +75,12 @@ class jsonScanner {
     pos_ = pos + 1;
     tok.p = static_cast<int64_t>(pos);
     tok.c = c;
-    tok.t = c == ':' ? jttColon : c == ',' ? jttComma : c == '{' ? jttBeginObject : c == '}' ? jttEndObject
-          : c == '[' ? jttBeginArray : jttEndArray;
+    tok.t = c == ':'   ? jttColon
+            : c == ',' ? jttComma
+            : c == '{' ? jttBeginObject
+            : c == '}' ? jttEndObject
+            : c == '[' ? jttBeginArray
+                       : jttEndArray;
     return true;
   }
   // When the next byte of the chunk after white space opens a string, scans that string into tok and returns

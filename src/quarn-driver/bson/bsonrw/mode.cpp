@@ -4,26 +4,40 @@ namespace quarn::bson::bsonrw {
 
 std::string_view String(mode m) {
   switch (m) {
-    case mTopLevel: return "TopLevel";
-    case mDocument: return "DocumentMode";
-    case mArray: return "ArrayMode";
-    case mValue: return "ValueMode";
-    case mElement: return "ElementMode";
-    case mCodeWithScope: return "CodeWithScopeMode";
-    case mSpacer: return "CodeWithScopeSpacerFrame";
+    case mTopLevel:
+      return "TopLevel";
+    case mDocument:
+      return "DocumentMode";
+    case mArray:
+      return "ArrayMode";
+    case mValue:
+      return "ValueMode";
+    case mElement:
+      return "ElementMode";
+    case mCodeWithScope:
+      return "CodeWithScopeMode";
+    case mSpacer:
+      return "CodeWithScopeSpacerFrame";
   }
   return "UnknownMode";
 }
 
 std::string_view TypeString(mode m) {
   switch (m) {
-    case mTopLevel: return "TopLevel";
-    case mDocument: return "Document";
-    case mArray: return "Array";
-    case mValue: return "Value";
-    case mElement: return "Element";
-    case mCodeWithScope: return "CodeWithScope";
-    case mSpacer: return "CodeWithScopeSpacer";
+    case mTopLevel:
+      return "TopLevel";
+    case mDocument:
+      return "Document";
+    case mArray:
+      return "Array";
+    case mValue:
+      return "Value";
+    case mElement:
+      return "Element";
+    case mCodeWithScope:
+      return "CodeWithScope";
+    case mSpacer:
+      return "CodeWithScopeSpacer";
   }
   return "Unknown";
 }

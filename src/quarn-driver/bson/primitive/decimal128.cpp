@@ -127,9 +127,12 @@ std::string Decimal128::String() const {
 base::Result<Decimal128::BigIntForm> Decimal128::BigIntValue() const {
   if (IsNaN()) return ErrParseNaN;
   switch (IsInf()) {
-    case 1: return ErrParseInf;
-    case -1: return ErrParseNegInf;
-    default: break;
+    case 1:
+      return ErrParseInf;
+    case -1:
+      return ErrParseNegInf;
+    default:
+      break;
   }
   Parts p = split(h_, l_);
   if (p.coefficient == 0 && p.exp == 0) return BigIntForm{};

@@ -39,14 +39,14 @@ base::Result<std::chrono::sys_time<nanoseconds>> parseRFC3339(std::string_view s
   auto bad = [&]() { return base::NewError("parsing time " + base::Quote(s) + ": not an RFC 3339 date-time"); };
   size_t i = 0;
   int year, month, day, hour, minute, second;
-  if (!readDigits(s, &i, 4, &year) || !expect(s, &i, '-') || !readDigits(s, &i, 2, &month) ||
-      !expect(s, &i, '-') || !readDigits(s, &i, 2, &day)) {
+  if (!readDigits(s, &i, 4, &year) || !expect(s, &i, '-') || !readDigits(s, &i, 2, &month) || !expect(s, &i, '-') ||
+      !readDigits(s, &i, 2, &day)) {
     return bad();
   }
   if (i >= s.size() || (s[i] != 'T' && s[i] != 't')) return bad();
   ++i;
-  if (!readDigits(s, &i, 2, &hour) || !expect(s, &i, ':') || !readDigits(s, &i, 2, &minute) ||
-      !expect(s, &i, ':') || !readDigits(s, &i, 2, &second)) {
+  if (!readDigits(s, &i, 2, &hour) || !expect(s, &i, ':') || !readDigits(s, &i, 2, &minute) || !expect(s, &i, ':') ||
+      !readDigits(s, &i, 2, &second)) {
     return bad();
   }
   int64_t fracNanos = 0;
@@ -105,8 +105,8 @@ base::Result<std::string> DateTime::MarshalJSON() const {
   int64_t h = rest / 3600000, m = rest / 60000 % 60, s = rest / 1000 % 60, frac = rest % 1000;
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "\"%04d-%02u-%02uT%02lld:%02lld:%02lld", year,
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<long long>(h), static_cast<long long>(m), static_cast<long long>(s));
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<long long>(h),
+                        static_cast<long long>(m), static_cast<long long>(s));
   std::string out(buf, static_cast<size_t>(n));
   if (frac != 0) {
     std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(frac));
@@ -129,9 +129,7 @@ base::Status DateTime::UnmarshalJSON(std::string_view data) {
   return nullptr;
 }
 
-std::string Regex::String() const {
-  return "{\"pattern\": \"" + Pattern + "\", \"options\": \"" + Options + "\"}";
-}
+std::string Regex::String() const { return "{\"pattern\": \"" + Pattern + "\", \"options\": \"" + Options + "\"}"; }
 
 std::string DBPointer::String() const { return "{\"db\": \"" + DB + "\", \"pointer\": \"" + Pointer.String() + "\"}"; }
 

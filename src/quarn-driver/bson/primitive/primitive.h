@@ -182,49 +182,47 @@ struct HeldWithCodec;
 // Values of other encodable types are held with their codec: D{{"ids", std::vector<std::string>{...}}}.
 class Any {
  public:
-  using Variant =
-      std::variant<std::monostate, double, std::string, D, A, Binary, Undefined, ObjectID, bool, DateTime, Null,
-                   Regex, DBPointer, JavaScript, Symbol, CodeWithScope, int32_t, Timestamp, int64_t, Decimal128,
-                   MinKey, MaxKey, M, std::shared_ptr<const AnyHolder>>;
+  using Variant = std::variant<std::monostate, double, std::string, D, A, Binary, Undefined, ObjectID, bool, DateTime,
+                               Null, Regex, DBPointer, JavaScript, Symbol, CodeWithScope, int32_t, Timestamp, int64_t,
+                               Decimal128, MinKey, MaxKey, M, std::shared_ptr<const AnyHolder>>;
 
   Any() = default;
-  Any(std::monostate);  // NOLINT(implicit)
-  Any(double v);  // NOLINT(implicit)
-  Any(float v);  // NOLINT(implicit)
-  Any(std::string v);  // NOLINT(implicit)
-  Any(std::string_view v);  // NOLINT(implicit)
-  Any(const char* v);  // NOLINT(implicit)
-  Any(D v);  // NOLINT(implicit)
-  Any(A v);  // NOLINT(implicit)
-  Any(M v);  // NOLINT(implicit)
-  Any(Binary v);  // NOLINT(implicit)
-  Any(Undefined v);  // NOLINT(implicit)
-  Any(ObjectID v);  // NOLINT(implicit)
-  Any(bool v);  // NOLINT(implicit)
-  Any(DateTime v);  // NOLINT(implicit)
-  Any(Null v);  // NOLINT(implicit)
-  Any(Regex v);  // NOLINT(implicit)
-  Any(DBPointer v);  // NOLINT(implicit)
-  Any(JavaScript v);  // NOLINT(implicit)
-  Any(Symbol v);  // NOLINT(implicit)
-  Any(CodeWithScope v);  // NOLINT(implicit)
-  Any(int32_t v);  // NOLINT(implicit)
-  Any(Timestamp v);  // NOLINT(implicit)
-  Any(int64_t v);  // NOLINT(implicit)
-  Any(long long v);  // NOLINT(implicit)
-  Any(Decimal128 v);  // NOLINT(implicit)
-  Any(MinKey v);  // NOLINT(implicit)
-  Any(MaxKey v);  // NOLINT(implicit)
+  Any(std::monostate);                      // NOLINT(implicit)
+  Any(double v);                            // NOLINT(implicit)
+  Any(float v);                             // NOLINT(implicit)
+  Any(std::string v);                       // NOLINT(implicit)
+  Any(std::string_view v);                  // NOLINT(implicit)
+  Any(const char* v);                       // NOLINT(implicit)
+  Any(D v);                                 // NOLINT(implicit)
+  Any(A v);                                 // NOLINT(implicit)
+  Any(M v);                                 // NOLINT(implicit)
+  Any(Binary v);                            // NOLINT(implicit)
+  Any(Undefined v);                         // NOLINT(implicit)
+  Any(ObjectID v);                          // NOLINT(implicit)
+  Any(bool v);                              // NOLINT(implicit)
+  Any(DateTime v);                          // NOLINT(implicit)
+  Any(Null v);                              // NOLINT(implicit)
+  Any(Regex v);                             // NOLINT(implicit)
+  Any(DBPointer v);                         // NOLINT(implicit)
+  Any(JavaScript v);                        // NOLINT(implicit)
+  Any(Symbol v);                            // NOLINT(implicit)
+  Any(CodeWithScope v);                     // NOLINT(implicit)
+  Any(int32_t v);                           // NOLINT(implicit)
+  Any(Timestamp v);                         // NOLINT(implicit)
+  Any(int64_t v);                           // NOLINT(implicit)
+  Any(long long v);                         // NOLINT(implicit)
+  Any(Decimal128 v);                        // NOLINT(implicit)
+  Any(MinKey v);                            // NOLINT(implicit)
+  Any(MaxKey v);                            // NOLINT(implicit)
   Any(std::shared_ptr<const AnyHolder> v);  // NOLINT(implicit)
 
   // Any other value type (unsigned integers, enums, containers, records, optional values, ...), held with
   // its codec. Pointers are refused: they would otherwise turn into bool.
   template <typename T>
-    requires(HeldWithCodec<std::decay_t<T>>::value)
-  Any(T&& v);  // NOLINT(implicit)
+  requires(HeldWithCodec<std::decay_t<T>>::value) Any(T&& v);  // NOLINT(implicit)
   template <typename T>
-    requires(!std::is_same_v<std::remove_cv_t<T>, char>)
-  Any(T*) = delete;
+  requires(!std::is_same_v<std::remove_cv_t<T>, char>) Any(T*)
+  = delete;
 
   // Wraps a user value in the extension slot.
   template <typename T>
@@ -270,9 +268,8 @@ template <typename U>
 struct HeldWithCodec
     : std::bool_constant<std::is_same_v<U, unsigned int> || std::is_same_v<U, unsigned long> ||
                          std::is_same_v<U, unsigned long long> ||
-                         ((std::is_class_v<U> || std::is_enum_v<U>) && !std::is_same_v<U, Any> &&
-                          !std::is_convertible_v<U, std::string_view> &&
-                          !IsAlternativeOf<U, Any::Variant>::value)> {};
+                         ((std::is_class_v<U> || std::is_enum_v<U>)&&!std::is_same_v<U, Any> &&
+                          !std::is_convertible_v<U, std::string_view> && !IsAlternativeOf<U, Any::Variant>::value)> {};
 
 // The general text form of a value, as log lines and messages print values: D as "[{k v} {k v}]", A as
 // "[v v]", M as "map[k:v]", texts unquoted, doubles in the %g layout, ObjectID as ObjectID("<hex>").
@@ -311,7 +308,6 @@ inline Any::Any(D v) : v_(std::move(v)) {}
 inline Any::Any(A v) : v_(std::move(v)) {}
 inline Any::Any(M v) : v_(std::move(v)) {}
 template <typename T>
-  requires(HeldWithCodec<std::decay_t<T>>::value)
-Any::Any(T&& v)
+requires(HeldWithCodec<std::decay_t<T>>::value) Any::Any(T&& v)
     : v_(std::shared_ptr<const AnyHolder>(std::make_shared<const CodecHolder<std::decay_t<T>>>(std::forward<T>(v)))) {}
 }  // namespace quarn::bson::primitive

@@ -29,7 +29,9 @@ namespace {
 const std::map<std::string, AuthenticatorFactory, std::less<>>& authFactories() {
   // Mechanisms that need no HTTP client.
   using credOnly = base::Result<std::shared_ptr<Authenticator>> (*)(const Cred&);
-  auto plain = [](credOnly f) -> AuthenticatorFactory { return [f](const Cred& c, const HTTPClientPtr&) { return f(c); }; };
+  auto plain = [](credOnly f) -> AuthenticatorFactory {
+    return [f](const Cred& c, const HTTPClientPtr&) { return f(c); };
+  };
   static const std::map<std::string, AuthenticatorFactory, std::less<>> factories = {
       {"", plain(&DefaultAuthenticator::newDefaultAuthenticator)},
       {std::string(SCRAMSHA1), plain(&newScramSHA1Authenticator)},
@@ -38,8 +40,7 @@ const std::map<std::string, AuthenticatorFactory, std::less<>>& authFactories() 
       {std::string(PLAIN), plain(&newPlainAuthenticator)},
       {std::string(GSSAPI), plain(&newGSSAPIAuthenticator)},
       {std::string(QuarnDBX509), plain(&newQuarnDBX509Authenticator)},
-      {std::string(QuarnDBAWS),
-       [](const Cred& c, const HTTPClientPtr& h) { return newQuarnDBAWSAuthenticator(c, h); }},
+      {std::string(QuarnDBAWS), [](const Cred& c, const HTTPClientPtr& h) { return newQuarnDBAWSAuthenticator(c, h); }},
       {std::string(QuarnDBOIDC), &newOIDCAuthenticator},
   };
   return factories;
@@ -56,8 +57,8 @@ base::Result<std::shared_ptr<Authenticator>> CreateAuthenticator(const std::stri
 }
 
 base::Result<HandshakeInformation> Handshaker::GetHandshakeInformation(const base::Context& ctx,
-                                                                        const address::Address& addr,
-                                                                        driver::Connection& conn) {
+                                                                       const address::Address& addr,
+                                                                       driver::Connection& conn) {
   operation::Hello hello;
   hello.AppName(options_->AppName)
       .Compressors(options_->Compressors)

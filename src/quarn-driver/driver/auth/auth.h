@@ -46,8 +46,7 @@ struct OIDCCredential {
 };
 
 // None without an error is the callback's failure to say why.
-using OIDCCallback =
-    std::function<base::Result<std::optional<OIDCCredential>>(const base::Context&, const OIDCArgs&)>;
+using OIDCCallback = std::function<base::Result<std::optional<OIDCCredential>>(const base::Context&, const OIDCArgs&)>;
 
 // The credential as mechanisms see it. The password is never put into an error text or a log.
 struct Cred {

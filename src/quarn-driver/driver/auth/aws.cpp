@@ -158,7 +158,8 @@ base::Result<std::string> getRegion(std::string_view host) {
   const size_t first = host.find('.');
   if (first == std::string_view::npos) return std::string("us-east-1");
   const size_t second = host.find('.', first + 1);
-  return std::string(host.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
+  return std::string(
+      host.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
 }
 
 }  // namespace quarn::driver::auth

@@ -28,7 +28,8 @@ base::Result<std::string> plainSaslClient::Next(const base::Context&, std::strin
 }
 
 base::Status PlainAuthenticator::Auth(const base::Context& ctx, AuthConfig& cfg) {
-  return ConductSaslConversation(ctx, cfg, std::string(kExternal), std::make_unique<plainSaslClient>(Username, Password));
+  return ConductSaslConversation(ctx, cfg, std::string(kExternal),
+                                 std::make_unique<plainSaslClient>(Username, Password));
 }
 
 base::Status PlainAuthenticator::Reauth(const base::Context&, AuthConfig&) {

@@ -24,9 +24,9 @@ constexpr std::string_view kAllowedHosts = "ALLOWED_HOSTS";
 const std::vector<std::shared_ptr<const re2::RE2>>& defaultAllowedHosts() {
   static const auto* patterns = [] {
     auto* p = new std::vector<std::shared_ptr<const re2::RE2>>;
-    for (const char* pattern : {R"(^.*[.]quarndb[.]com(:\d+)?$)", R"(^.*[.]quarndb[.]net(:\d+)?$)",
-                                R"(^.*[.]quarndb[.]cloud(:\d+)?$)", R"(^.*[.]quarndb[.]io(:\d+)?$)",
-                                R"(^localhost(:\d+)?$)", R"(^127[.]0[.]0[.]1(:\d+)?$)", R"(^::1(:\d+)?$)"}) {
+    for (const char* pattern :
+         {R"(^.*[.]quarndb[.]com(:\d+)?$)", R"(^.*[.]quarndb[.]net(:\d+)?$)", R"(^.*[.]quarndb[.]cloud(:\d+)?$)",
+          R"(^.*[.]quarndb[.]io(:\d+)?$)", R"(^localhost(:\d+)?$)", R"(^127[.]0[.]0[.]1(:\d+)?$)", R"(^::1(:\d+)?$)"}) {
       p->push_back(std::make_shared<const re2::RE2>(pattern));
     }
     return p;
@@ -135,7 +135,8 @@ std::string principalStepRequest(std::string_view principal) {
   return principal.empty() ? oneElementDocument("", "") : oneElementDocument("n", principal);
 }
 
-base::Result<std::vector<std::shared_ptr<const re2::RE2>>> createPatternsForGlobs(const std::vector<std::string>& globs) {
+base::Result<std::vector<std::shared_ptr<const re2::RE2>>> createPatternsForGlobs(
+    const std::vector<std::string>& globs) {
   std::vector<std::shared_ptr<const re2::RE2>> out;
   for (const std::string& glob : globs) {
     std::string pattern;
@@ -161,8 +162,8 @@ base::Result<std::shared_ptr<Authenticator>> newOIDCAuthenticator(const Cred& cr
 }
 
 base::Result<std::shared_ptr<OIDCAuthenticator>> OIDCAuthenticator::newOIDCAuthenticator(const Cred& cred,
-                                                                                       HTTPClientPtr httpClient,
-                                                                                       base::Clock* clock) {
+                                                                                         HTTPClientPtr httpClient,
+                                                                                         base::Clock* clock) {
   if (!cred.Source.empty() && cred.Source != "$external") {
     return newAuthError("QUARNDB-OIDC source must be empty or $external", nullptr);
   }
@@ -176,9 +177,11 @@ base::Result<std::shared_ptr<OIDCAuthenticator>> OIDCAuthenticator::newOIDCAuthe
                                       base::Quote(kEnvironment)),
                           nullptr);
     }
-    if ((lower == "azure" || lower == "gcp" || lower == "test") && (cred.OIDCMachineCallback || cred.OIDCHumanCallback)) {
+    if ((lower == "azure" || lower == "gcp" || lower == "test") &&
+        (cred.OIDCMachineCallback || cred.OIDCHumanCallback)) {
       return newAuthError(
-          fmt::format("OIDC callbacks are not allowed for {} {}", base::Quote(*env), base::Quote(kEnvironment)), nullptr);
+          fmt::format("OIDC callbacks are not allowed for {} {}", base::Quote(*env), base::Quote(kEnvironment)),
+          nullptr);
     }
   }
   std::shared_ptr<OIDCAuthenticator> a(new OIDCAuthenticator());
@@ -215,7 +218,8 @@ base::Status OIDCAuthenticator::validateConnectionAddressWithAllowedHosts(const 
     list += re->pattern();
   }
   return newAuthError(
-      fmt::format("address {} not allowed by {}: [{}]", base::Quote(address), base::Quote(kAllowedHosts), list), nullptr);
+      fmt::format("address {} not allowed by {}: [{}]", base::Quote(address), base::Quote(kAllowedHosts), list),
+      nullptr);
 }
 
 void OIDCAuthenticator::SetAccessToken(std::string token) {
@@ -338,7 +342,8 @@ base::Result<OIDCCallback> OIDCAuthenticator::providerCallback() const {
   if (!env) return OIDCCallback();
   std::optional<std::string> resource = prop(AuthMechanismProperties, kTokenResource);
   if (*env == "gcp") {
-    if (!resource) return newAuthError(fmt::format("{} must be specified for GCP OIDC", base::Quote(kTokenResource)), nullptr);
+    if (!resource)
+      return newAuthError(fmt::format("{} must be specified for GCP OIDC", base::Quote(kTokenResource)), nullptr);
     return gcpCallback(*resource, httpClient_);
   }
   if (*env == "azure") {
@@ -347,8 +352,8 @@ base::Result<OIDCCallback> OIDCAuthenticator::providerCallback() const {
     }
     return azureCallback(*resource, userName_, httpClient_);
   }
-  return newAuthError(
-      fmt::format("{} {} not supported for QUARNDB-OIDC", base::Quote(kEnvironment), base::Quote(*env)), nullptr);
+  return newAuthError(fmt::format("{} {} not supported for QUARNDB-OIDC", base::Quote(kEnvironment), base::Quote(*env)),
+                      nullptr);
 }
 
 namespace {
@@ -363,7 +368,8 @@ base::Result<std::string> metadataGet(const base::Context& ctx, const internal::
                                       std::string_view idp) {
   internal::httputil::Request req{"GET", std::move(url), std::move(header), ""};
   base::Result<internal::httputil::Response> resp = internal::httputil::Do(client, ctx, req);
-  if (!resp.ok()) return newAuthError(fmt::format("error getting access token from {} Identity Provider", idp), resp.error());
+  if (!resp.ok())
+    return newAuthError(fmt::format("error getting access token from {} Identity Provider", idp), resp.error());
   if (resp->StatusCode != 200) {
     return newAuthError(
         fmt::format("failed to get a valid response from {} Identity Provider, http code: {}", idp, resp->StatusCode),
@@ -392,8 +398,8 @@ OIDCCallback azureCallback(std::string resource, std::string clientID, HTTPClien
   return [resource = std::move(resource), clientID = std::move(clientID), httpClient = std::move(httpClient)](
              const base::Context& ctx, const OIDCArgs&) -> base::Result<std::optional<OIDCCredential>> {
     const internal::httputil::HTTPClient& client = clientOrDefault(httpClient);
-    std::string url = client.AzureMetadataEndpoint + "/metadata/identity/oauth2/token?api-version=2018-02-01&resource=" +
-                      base::QueryEscape(resource);
+    std::string url = client.AzureMetadataEndpoint +
+                      "/metadata/identity/oauth2/token?api-version=2018-02-01&resource=" + base::QueryEscape(resource);
     if (!clientID.empty()) url += "&client_id=" + base::QueryEscape(clientID);
     KL_ASSIGN_OR_RETURN(std::string body, metadataGet(ctx, client, std::move(url),
                                                       {{"Metadata", "true"}, {"Accept", "application/json"}}, "Azure"));
@@ -416,9 +422,8 @@ base::Result<std::optional<OIDCCredential>> parseAzureReply(const std::string& b
   if (!seconds.ok() || *seconds < 0 || *seconds > int64_t{1} << 40) {
     return failed("\"expires_on\" is not a number of seconds");
   }
-  return std::optional<OIDCCredential>(
-      OIDCCredential{token->get<std::string>(), std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)),
-                     std::nullopt});
+  return std::optional<OIDCCredential>(OIDCCredential{
+      token->get<std::string>(), std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)), std::nullopt});
 }
 
 }  // namespace quarn::driver::auth

@@ -76,7 +76,8 @@ class OIDCAuthenticator final : public Authenticator, public SpeculativeAuthenti
 base::Result<std::shared_ptr<Authenticator>> newOIDCAuthenticator(const Cred& cred, const HTTPClientPtr& httpClient);
 
 // Glob "*.example.com" → "^.*[.]example[.]com(:\d+)?$", compiled.
-base::Result<std::vector<std::shared_ptr<const re2::RE2>>> createPatternsForGlobs(const std::vector<std::string>& globs);
+base::Result<std::vector<std::shared_ptr<const re2::RE2>>> createPatternsForGlobs(
+    const std::vector<std::string>& globs);
 
 // { "jwt": token } and { "n": principal } (the empty document for an empty principal), as payload bytes.
 std::string jwtStepRequest(std::string_view token);

@@ -6,8 +6,8 @@
 #include <openssl/rand.h>
 #include <stringprep.h>
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 
 #include "base/format.h"
 
@@ -233,12 +233,13 @@ base::Status ScramAuthenticator::Reauth(const base::Context&, AuthConfig&) {
 
 base::Result<std::unique_ptr<SpeculativeConversation>> ScramAuthenticator::CreateSpeculativeConversation() {
   auto adapter = std::make_unique<scramSaslAdapter>(mechanism_, std::make_unique<ScramConversation>(client_));
-  return std::unique_ptr<SpeculativeConversation>(std::make_unique<saslConversation>(std::move(adapter), source_, true));
+  return std::unique_ptr<SpeculativeConversation>(
+      std::make_unique<saslConversation>(std::move(adapter), source_, true));
 }
 
 base::Result<std::shared_ptr<Authenticator>> newScramSHA1Authenticator(const Cred& cred) {
-  auto client = std::make_shared<ScramClient>(ScramHash::SHA1, cred.Username,
-                                              quarnPasswordDigest(cred.Username, cred.Password));
+  auto client =
+      std::make_shared<ScramClient>(ScramHash::SHA1, cred.Username, quarnPasswordDigest(cred.Username, cred.Password));
   return std::shared_ptr<Authenticator>(
       std::make_shared<ScramAuthenticator>(std::string(SCRAMSHA1), sourceOrAdmin(cred), std::move(client)));
 }

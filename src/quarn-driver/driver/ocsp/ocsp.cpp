@@ -119,12 +119,12 @@ base::Result<parsed> parseResponse(const config& cfg, const std::string& der) {
 base::Status verifyResponse(const config& cfg, const parsed& r) {
   base::WallTime now = nowUTC(cfg.clock);
   if (r.thisUpdate > now) {
-    return base::NewError(fmt::format("reported thisUpdate time {} is after current time {}", timeText(r.thisUpdate),
-                                      timeText(now)));
+    return base::NewError(
+        fmt::format("reported thisUpdate time {} is after current time {}", timeText(r.thisUpdate), timeText(now)));
   }
   if (r.nextUpdate != base::WallTime{} && r.nextUpdate < now) {
-    return base::NewError(fmt::format("reported nextUpdate time {} is before current time {}", timeText(r.nextUpdate),
-                                      timeText(now)));
+    return base::NewError(
+        fmt::format("reported nextUpdate time {} is before current time {}", timeText(r.nextUpdate), timeText(now)));
   }
   return nullptr;
 }
@@ -140,7 +140,8 @@ base::Result<bool> isMustStaple(X509* cert) {
                         "error unmarshalling TLS feature extension values");
     }
     bool must = false;
-    for (int j = 0; j < sk_ASN1_INTEGER_num(features); ++j) must = must || ASN1_INTEGER_get(sk_ASN1_INTEGER_value(features, j)) == 5;
+    for (int j = 0; j < sk_ASN1_INTEGER_num(features); ++j)
+      must = must || ASN1_INTEGER_get(sk_ASN1_INTEGER_value(features, j)) == 5;
     sk_ASN1_INTEGER_pop_free(features, ASN1_INTEGER_free);
     return must;
   }
@@ -150,9 +151,9 @@ base::Result<bool> isMustStaple(X509* cert) {
 // Responder replies are small: the shared HTTP client's body limit (1 MiB) refuses anything larger. The
 // request is a DER OCSP request, labelled so; responders may refuse a body typed as a form.
 base::Result<std::string> defaultPost(const base::Context& ctx, const std::string& url, const std::string& body) {
-  base::Result<internal::httputil::Response> resp = internal::httputil::Do(
-      *internal::httputil::DefaultHTTPClient(), ctx,
-      {"POST", url, {{"Content-Type", "application/ocsp-request"}}, body});
+  base::Result<internal::httputil::Response> resp =
+      internal::httputil::Do(*internal::httputil::DefaultHTTPClient(), ctx,
+                             {"POST", url, {{"Content-Type", "application/ocsp-request"}}, body});
   if (!resp.ok()) return resp.error();
   if (resp->StatusCode != 200) return base::NewError(fmt::format("HTTP status {}", resp->StatusCode));
   return std::move(resp->Body);
@@ -188,8 +189,10 @@ base::Result<std::optional<ResponseDetails>> getParsedResponse(const base::Conte
   if (!staple.empty()) {
     base::Result<parsed> r = parseResponse(cfg, staple);
     if (!r.ok()) return base::Wrap(r.error(), "error parsing stapled response");
-    if (base::Status st = verifyResponse(cfg, *r); !st.ok()) return base::Wrap(st.error(), "error validating stapled response");
-    return std::optional<ResponseDetails>(cfg.cache->Update(cfg.ocspRequest, ResponseDetails{r->status, r->nextUpdate}));
+    if (base::Status st = verifyResponse(cfg, *r); !st.ok())
+      return base::Wrap(st.error(), "error validating stapled response");
+    return std::optional<ResponseDetails>(
+        cfg.cache->Update(cfg.ocspRequest, ResponseDetails{r->status, r->nextUpdate}));
   }
   if (std::optional<ResponseDetails> hit = cfg.cache->Get(cfg.ocspRequest)) return hit;
   if (!cfg.disableEndpointChecking) {
@@ -211,9 +214,9 @@ base::Status newConfig(const VerifyOptions& opts, const std::vector<std::string>
     cfg.issuer = parseCert(chain[1]);
     EVP_PKEY* key = cfg.issuer ? X509_get0_pubkey(cfg.issuer.get()) : nullptr;
     if (!key || X509_verify(cfg.serverCert.get(), key) != 1) {
-      return base::NewError(fmt::format(
-          "error checking if server certificate is signed by the issuer in the verified chain: {}",
-          sslError("signature does not verify")));
+      return base::NewError(
+          fmt::format("error checking if server certificate is signed by the issuer in the verified chain: {}",
+                      sslError("signature does not verify")));
     }
   } else {
     cfg.issuer = parseCert(chain[0]);
@@ -292,7 +295,8 @@ ResponseDetails ConcurrentCache::Update(const Request& req, const ResponseDetail
 base::Status Verify(const base::Context& ctx, const VerifyOptions& opts,
                     const std::vector<std::vector<std::string>>& verifiedChains, const std::string& staple) {
   if (!opts.Cache) return wrapped(base::NewError("no OCSP cache provided"));
-  if (verifiedChains.empty()) return wrapped(base::NewError("no verified certificate chains reported after TLS handshake"));
+  if (verifiedChains.empty())
+    return wrapped(base::NewError("no verified certificate chains reported after TLS handshake"));
   if (verifiedChains[0].empty()) return wrapped(base::NewError("verified chain contained no certificates"));
   config cfg;
   if (base::Status st = newConfig(opts, verifiedChains[0], cfg); !st.ok()) return wrapped(st.error());

@@ -64,13 +64,13 @@ class ConcurrentCache final : public Cache {
 
 // Posts the DER request to a responder URL; the reply body, or an error for a failed exchange or a status
 // other than 200. The default uses libcurl.
-using Poster = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& url,
-                                                      const std::string& body)>;
+using Poster =
+    std::function<base::Result<std::string>(const base::Context& ctx, const std::string& url, const std::string& body)>;
 
 struct VerifyOptions {
   std::shared_ptr<ocsp::Cache> Cache;
   bool DisableEndpointChecking = false;
-  Poster HTTPClient;           // absent: the default HTTP client
+  Poster HTTPClient;             // absent: the default HTTP client
   base::Clock* Clock = nullptr;  // the wall time responses are judged by; nullptr: the system clock
 };
 

@@ -30,8 +30,8 @@ base::Status Command::command(bsoncore::Buffer& dst, const description::Selected
 }
 
 base::Status Command::processResponse(const ResponseInfo& info) {
-  resultResponse_ = info.ServerResponseOwner.empty() ? bsoncore::OwnedDocument::Copy(info.ServerResponse)
-                                                     : info.ServerResponseOwner;
+  resultResponse_ =
+      info.ServerResponseOwner.empty() ? bsoncore::OwnedDocument::Copy(info.ServerResponse) : info.ServerResponseOwner;
   if (!createCursor_) return nullptr;
   KL_ASSIGN_OR_RETURN(CursorResponse cr, NewCursorResponse(info));
   KL_ASSIGN_OR_RETURN(resultCursor_, BatchCursor::New(std::move(cr), session_, clock_, cursorOpts_));

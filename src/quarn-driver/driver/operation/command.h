@@ -16,9 +16,18 @@ class Command : public commandBase<Command> {
   static Command NewCommand(RawDocument command);
   static Command NewCursorCommand(RawDocument command, CursorOptions opts);
 
-  Command& ReadPreference(std::shared_ptr<const readpref::ReadPref> rp) { readPreference_ = std::move(rp); return *this; }
-  Command& Timeout(std::optional<std::chrono::nanoseconds> t) { timeout_ = t; return *this; }
-  Command& Logger(std::shared_ptr<internal::logger::Logger> l) { logger_ = std::move(l); return *this; }
+  Command& ReadPreference(std::shared_ptr<const readpref::ReadPref> rp) {
+    readPreference_ = std::move(rp);
+    return *this;
+  }
+  Command& Timeout(std::optional<std::chrono::nanoseconds> t) {
+    timeout_ = t;
+    return *this;
+  }
+  Command& Logger(std::shared_ptr<internal::logger::Logger> l) {
+    logger_ = std::move(l);
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx);
   // The last reply.

@@ -107,9 +107,7 @@ base::Status addCount(const ResponseInfo& info, int64_t& sum) {
   return st;
 }
 
-base::Result<std::vector<bsoncore::Element>> replyElements(const bsoncore::Document& reply) {
-  return reply.Elements();
-}
+base::Result<std::vector<bsoncore::Element>> replyElements(const bsoncore::Document& reply) { return reply.Elements(); }
 
 base::Status readCursorReply(const ResponseInfo& info, CursorResponse& out) {
   base::Result<CursorResponse> cr = NewCursorResponse(info);

@@ -79,15 +79,42 @@ base::Result<std::unique_ptr<BatchCursor>> cursorResult(const CursorResponse& cr
 template <typename Derived>
 class commandBase {
  public:
-  Derived& Authenticator(std::shared_ptr<driver::Authenticator> a) { authenticator_ = std::move(a); return self(); }
-  Derived& Session(std::shared_ptr<session::Client> s) { session_ = std::move(s); return self(); }
-  Derived& ClusterClock(std::shared_ptr<session::ClusterClock> c) { clock_ = std::move(c); return self(); }
-  Derived& CommandMonitor(std::shared_ptr<const event::CommandMonitor> m) { monitor_ = std::move(m); return self(); }
-  Derived& Crypt(std::shared_ptr<driver::Crypt> c) { crypt_ = std::move(c); return self(); }
-  Derived& Database(std::string db) { database_ = std::move(db); return self(); }
-  Derived& Deployment(std::shared_ptr<driver::Deployment> d) { deployment_ = std::move(d); return self(); }
-  Derived& ServerSelector(description::SelectorPtr s) { selector_ = std::move(s); return self(); }
-  Derived& ServerAPI(std::optional<ServerAPIOptions> api) { serverAPI_ = std::move(api); return self(); }
+  Derived& Authenticator(std::shared_ptr<driver::Authenticator> a) {
+    authenticator_ = std::move(a);
+    return self();
+  }
+  Derived& Session(std::shared_ptr<session::Client> s) {
+    session_ = std::move(s);
+    return self();
+  }
+  Derived& ClusterClock(std::shared_ptr<session::ClusterClock> c) {
+    clock_ = std::move(c);
+    return self();
+  }
+  Derived& CommandMonitor(std::shared_ptr<const event::CommandMonitor> m) {
+    monitor_ = std::move(m);
+    return self();
+  }
+  Derived& Crypt(std::shared_ptr<driver::Crypt> c) {
+    crypt_ = std::move(c);
+    return self();
+  }
+  Derived& Database(std::string db) {
+    database_ = std::move(db);
+    return self();
+  }
+  Derived& Deployment(std::shared_ptr<driver::Deployment> d) {
+    deployment_ = std::move(d);
+    return self();
+  }
+  Derived& ServerSelector(description::SelectorPtr s) {
+    selector_ = std::move(s);
+    return self();
+  }
+  Derived& ServerAPI(std::optional<ServerAPIOptions> api) {
+    serverAPI_ = std::move(api);
+    return self();
+  }
 
  protected:
   Derived& self() { return static_cast<Derived&>(*this); }
@@ -101,7 +128,7 @@ class commandBase {
     op.CommandFn = [d](bsoncore::Buffer& dst, const description::SelectedServer& server) {
       return d->command(dst, server);
     };
-    if constexpr (requires(Derived& x, const ResponseInfo& i) { x.processResponse(i); }) {
+    if constexpr (requires(Derived & x, const ResponseInfo& i) { x.processResponse(i); }) {
       op.ProcessResponseFn = [d](const ResponseInfo& info) { return d->processResponse(info); };
     }
     return op;
@@ -151,13 +178,34 @@ class cursorCommandBase : public commandBase<Derived> {
 template <typename Derived>
 class batchedWriteBase : public commandBase<Derived> {
  public:
-  Derived& Ordered(bool v) { ordered_ = v; return this->self(); }
-  Derived& Comment(OwnedValue v) { comment_ = std::move(v); return this->self(); }
-  Derived& Collection(std::string v) { collection_ = std::move(v); return this->self(); }
-  Derived& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) { writeConcern_ = std::move(v); return this->self(); }
-  Derived& Retry(RetryMode v) { retry_ = v; return this->self(); }
-  Derived& Timeout(std::optional<std::chrono::nanoseconds> v) { timeout_ = v; return this->self(); }
-  Derived& Logger(std::shared_ptr<internal::logger::Logger> v) { logger_ = std::move(v); return this->self(); }
+  Derived& Ordered(bool v) {
+    ordered_ = v;
+    return this->self();
+  }
+  Derived& Comment(OwnedValue v) {
+    comment_ = std::move(v);
+    return this->self();
+  }
+  Derived& Collection(std::string v) {
+    collection_ = std::move(v);
+    return this->self();
+  }
+  Derived& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) {
+    writeConcern_ = std::move(v);
+    return this->self();
+  }
+  Derived& Retry(RetryMode v) {
+    retry_ = v;
+    return this->self();
+  }
+  Derived& Timeout(std::optional<std::chrono::nanoseconds> v) {
+    timeout_ = v;
+    return this->self();
+  }
+  Derived& Logger(std::shared_ptr<internal::logger::Logger> v) {
+    logger_ = std::move(v);
+    return this->self();
+  }
 
  protected:
   // typeName for the deployment error, name of the command, identifier of its statement list.

@@ -30,7 +30,8 @@ base::Status Count::processResponse(const ResponseInfo& info) {
       KL_RETURN_IF_ERROR(readN(v, result_.N));
     } else if (e.CompareKey("cursor")) {
       // The aggregate form: {cursor: {firstBatch: [{n: …}]}}.
-      std::optional<bsoncore::Document> cur = v.Type == bsoncore::Type::EmbeddedDocument ? v.DocumentOK() : std::nullopt;
+      std::optional<bsoncore::Document> cur =
+          v.Type == bsoncore::Type::EmbeddedDocument ? v.DocumentOK() : std::nullopt;
       if (!cur) return base::NewError("count reply's cursor is not a document");
       KL_ASSIGN_OR_RETURN(bsoncore::Value fb, cur->LookupErr("firstBatch"));
       std::optional<bsoncore::Array> batch = fb.Type == bsoncore::Type::Array ? fb.ArrayOK() : std::nullopt;

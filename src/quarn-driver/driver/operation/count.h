@@ -12,13 +12,34 @@ struct CountResult {
 template <typename Derived>
 class singleReadBase : public commandBase<Derived> {
  public:
-  Derived& Collection(std::string v) { collection_ = std::move(v); return this->self(); }
-  Derived& Comment(OwnedValue v) { comment_ = std::move(v); return this->self(); }
-  Derived& MaxTime(std::optional<std::chrono::nanoseconds> v) { maxTime_ = v; return this->self(); }
-  Derived& Timeout(std::optional<std::chrono::nanoseconds> v) { timeout_ = v; return this->self(); }
-  Derived& ReadConcern(std::shared_ptr<const readconcern::ReadConcern> v) { readConcern_ = std::move(v); return this->self(); }
-  Derived& ReadPreference(std::shared_ptr<const readpref::ReadPref> v) { readPreference_ = std::move(v); return this->self(); }
-  Derived& Retry(RetryMode v) { retry_ = v; return this->self(); }
+  Derived& Collection(std::string v) {
+    collection_ = std::move(v);
+    return this->self();
+  }
+  Derived& Comment(OwnedValue v) {
+    comment_ = std::move(v);
+    return this->self();
+  }
+  Derived& MaxTime(std::optional<std::chrono::nanoseconds> v) {
+    maxTime_ = v;
+    return this->self();
+  }
+  Derived& Timeout(std::optional<std::chrono::nanoseconds> v) {
+    timeout_ = v;
+    return this->self();
+  }
+  Derived& ReadConcern(std::shared_ptr<const readconcern::ReadConcern> v) {
+    readConcern_ = std::move(v);
+    return this->self();
+  }
+  Derived& ReadPreference(std::shared_ptr<const readpref::ReadPref> v) {
+    readPreference_ = std::move(v);
+    return this->self();
+  }
+  Derived& Retry(RetryMode v) {
+    retry_ = v;
+    return this->self();
+  }
 
  protected:
   base::Status run(const base::Context& ctx, std::string_view typeName, std::string name) {

@@ -13,23 +13,74 @@ class Create : public commandBase<Create> {
     return c;
   }
 
-  Create& Capped(bool v) { capped_ = v; return *this; }
-  Create& Max(int64_t v) { max_ = v; return *this; }
-  Create& Size(int64_t v) { size_ = v; return *this; }
-  Create& ExpireAfterSeconds(int64_t v) { expireAfterSeconds_ = v; return *this; }
-  Create& ValidationAction(std::string v) { validationAction_ = std::move(v); return *this; }
-  Create& ValidationLevel(std::string v) { validationLevel_ = std::move(v); return *this; }
-  Create& ViewOn(std::string v) { viewOn_ = std::move(v); return *this; }
-  Create& Collation(RawDocument v) { collation_ = std::move(v); return *this; }
-  Create& ChangeStreamPreAndPostImages(RawDocument v) { changeStreamPreAndPostImages_ = std::move(v); return *this; }
-  Create& IndexOptionDefaults(RawDocument v) { indexOptionDefaults_ = std::move(v); return *this; }
-  Create& Pipeline(RawDocument v) { pipeline_ = std::move(v); return *this; }
-  Create& StorageEngine(RawDocument v) { storageEngine_ = std::move(v); return *this; }
-  Create& Validator(RawDocument v) { validator_ = std::move(v); return *this; }
-  Create& TimeSeries(RawDocument v) { timeSeries_ = std::move(v); return *this; }
-  Create& EncryptedFields(RawDocument v) { encryptedFields_ = std::move(v); return *this; }
-  Create& ClusteredIndex(RawDocument v) { clusteredIndex_ = std::move(v); return *this; }
-  Create& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) { writeConcern_ = std::move(v); return *this; }
+  Create& Capped(bool v) {
+    capped_ = v;
+    return *this;
+  }
+  Create& Max(int64_t v) {
+    max_ = v;
+    return *this;
+  }
+  Create& Size(int64_t v) {
+    size_ = v;
+    return *this;
+  }
+  Create& ExpireAfterSeconds(int64_t v) {
+    expireAfterSeconds_ = v;
+    return *this;
+  }
+  Create& ValidationAction(std::string v) {
+    validationAction_ = std::move(v);
+    return *this;
+  }
+  Create& ValidationLevel(std::string v) {
+    validationLevel_ = std::move(v);
+    return *this;
+  }
+  Create& ViewOn(std::string v) {
+    viewOn_ = std::move(v);
+    return *this;
+  }
+  Create& Collation(RawDocument v) {
+    collation_ = std::move(v);
+    return *this;
+  }
+  Create& ChangeStreamPreAndPostImages(RawDocument v) {
+    changeStreamPreAndPostImages_ = std::move(v);
+    return *this;
+  }
+  Create& IndexOptionDefaults(RawDocument v) {
+    indexOptionDefaults_ = std::move(v);
+    return *this;
+  }
+  Create& Pipeline(RawDocument v) {
+    pipeline_ = std::move(v);
+    return *this;
+  }
+  Create& StorageEngine(RawDocument v) {
+    storageEngine_ = std::move(v);
+    return *this;
+  }
+  Create& Validator(RawDocument v) {
+    validator_ = std::move(v);
+    return *this;
+  }
+  Create& TimeSeries(RawDocument v) {
+    timeSeries_ = std::move(v);
+    return *this;
+  }
+  Create& EncryptedFields(RawDocument v) {
+    encryptedFields_ = std::move(v);
+    return *this;
+  }
+  Create& ClusteredIndex(RawDocument v) {
+    clusteredIndex_ = std::move(v);
+    return *this;
+  }
+  Create& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) {
+    writeConcern_ = std::move(v);
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx);
 

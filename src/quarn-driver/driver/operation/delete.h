@@ -21,8 +21,14 @@ class Delete : public batchedWriteBase<Delete> {
   }
 
   // Some statement carries a hint.
-  Delete& Hint(bool v) { hint_ = v; return *this; }
-  Delete& Let(RawDocument v) { let_ = std::move(v); return *this; }
+  Delete& Hint(bool v) {
+    hint_ = v;
+    return *this;
+  }
+  Delete& Let(RawDocument v) {
+    let_ = std::move(v);
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx) { return run(ctx, "Delete", "delete", "deletes"); }
   DeleteResult Result() const { return result_; }

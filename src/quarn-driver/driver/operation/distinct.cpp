@@ -16,8 +16,8 @@ base::Status Distinct::command(bsoncore::Buffer& dst, const description::Selecte
 
 base::Status Distinct::processResponse(const ResponseInfo& info) {
   result_ = DistinctResult();
-  result_.Reply = info.ServerResponseOwner.empty() ? bsoncore::OwnedDocument::Copy(info.ServerResponse)
-                                                   : info.ServerResponseOwner;
+  result_.Reply =
+      info.ServerResponseOwner.empty() ? bsoncore::OwnedDocument::Copy(info.ServerResponse) : info.ServerResponseOwner;
   KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Element> elems, result_.Reply.View().Elements());
   for (const bsoncore::Element& e : elems) {
     if (e.CompareKey("values")) {

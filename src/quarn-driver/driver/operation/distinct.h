@@ -18,7 +18,10 @@ class Distinct : public singleReadBase<Distinct> {
     d.query_ = std::move(query);
     return d;
   }
-  Distinct& Collation(RawDocument v) { collation_ = std::move(v); return *this; }
+  Distinct& Collation(RawDocument v) {
+    collation_ = std::move(v);
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx) { return run(ctx, "Distinct", "distinct"); }
   DistinctResult Result() const { return result_; }

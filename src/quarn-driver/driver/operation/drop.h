@@ -12,9 +12,18 @@ struct DropCollectionResult {
 class DropCollection : public commandBase<DropCollection> {
  public:
   static DropCollection NewDropCollection() { return DropCollection(); }
-  DropCollection& Collection(std::string v) { collection_ = std::move(v); return *this; }
-  DropCollection& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) { writeConcern_ = std::move(v); return *this; }
-  DropCollection& Timeout(std::optional<std::chrono::nanoseconds> v) { timeout_ = v; return *this; }
+  DropCollection& Collection(std::string v) {
+    collection_ = std::move(v);
+    return *this;
+  }
+  DropCollection& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) {
+    writeConcern_ = std::move(v);
+    return *this;
+  }
+  DropCollection& Timeout(std::optional<std::chrono::nanoseconds> v) {
+    timeout_ = v;
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx);
   DropCollectionResult Result() const { return result_; }
@@ -32,7 +41,10 @@ class DropCollection : public commandBase<DropCollection> {
 class DropDatabase : public commandBase<DropDatabase> {
  public:
   static DropDatabase NewDropDatabase() { return DropDatabase(); }
-  DropDatabase& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) { writeConcern_ = std::move(v); return *this; }
+  DropDatabase& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) {
+    writeConcern_ = std::move(v);
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx);
   base::Status command(bsoncore::Buffer& dst, const description::SelectedServer& server) const;

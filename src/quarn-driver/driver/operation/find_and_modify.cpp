@@ -41,8 +41,8 @@ base::Status FindAndModify::processResponse(const ResponseInfo& info) {
       }
       std::optional<bsoncore::Document> d = v.Type == bsoncore::Type::EmbeddedDocument ? v.DocumentOK() : std::nullopt;
       if (!d) return responseFieldError("value", "document or null", v.Type);
-      result_.Value = info.ServerResponseOwner.empty() ? bsoncore::OwnedDocument::Copy(*d)
-                                                       : info.ServerResponseOwner.Share(*d);
+      result_.Value =
+          info.ServerResponseOwner.empty() ? bsoncore::OwnedDocument::Copy(*d) : info.ServerResponseOwner.Share(*d);
     } else if (e.CompareKey("lastErrorObject")) {
       std::optional<bsoncore::Document> d = v.Type == bsoncore::Type::EmbeddedDocument ? v.DocumentOK() : std::nullopt;
       if (!d) return responseFieldError("lastErrorObject", "document", v.Type);

@@ -22,24 +22,75 @@ class FindAndModify : public commandBase<FindAndModify> {
     return f;
   }
 
-  FindAndModify& ArrayFilters(RawDocument v) { arrayFilters_ = std::move(v); return *this; }
-  FindAndModify& BypassDocumentValidation(bool v) { bypassDocumentValidation_ = v; return *this; }
-  FindAndModify& Collation(RawDocument v) { collation_ = std::move(v); return *this; }
-  FindAndModify& Comment(OwnedValue v) { comment_ = std::move(v); return *this; }
-  FindAndModify& Fields(RawDocument v) { fields_ = std::move(v); return *this; }
-  FindAndModify& MaxTime(std::optional<std::chrono::nanoseconds> v) { maxTime_ = v; return *this; }
-  FindAndModify& NewDocument(bool v) { newDocument_ = v; return *this; }
-  FindAndModify& Remove(bool v) { remove_ = v; return *this; }
-  FindAndModify& Sort(RawDocument v) { sort_ = std::move(v); return *this; }
+  FindAndModify& ArrayFilters(RawDocument v) {
+    arrayFilters_ = std::move(v);
+    return *this;
+  }
+  FindAndModify& BypassDocumentValidation(bool v) {
+    bypassDocumentValidation_ = v;
+    return *this;
+  }
+  FindAndModify& Collation(RawDocument v) {
+    collation_ = std::move(v);
+    return *this;
+  }
+  FindAndModify& Comment(OwnedValue v) {
+    comment_ = std::move(v);
+    return *this;
+  }
+  FindAndModify& Fields(RawDocument v) {
+    fields_ = std::move(v);
+    return *this;
+  }
+  FindAndModify& MaxTime(std::optional<std::chrono::nanoseconds> v) {
+    maxTime_ = v;
+    return *this;
+  }
+  FindAndModify& NewDocument(bool v) {
+    newDocument_ = v;
+    return *this;
+  }
+  FindAndModify& Remove(bool v) {
+    remove_ = v;
+    return *this;
+  }
+  FindAndModify& Sort(RawDocument v) {
+    sort_ = std::move(v);
+    return *this;
+  }
   // An update document or a pipeline array.
-  FindAndModify& Update(OwnedValue v) { update_ = std::move(v); return *this; }
-  FindAndModify& Upsert(bool v) { upsert_ = v; return *this; }
-  FindAndModify& Hint(OwnedValue v) { hint_ = std::move(v); return *this; }
-  FindAndModify& Let(RawDocument v) { let_ = std::move(v); return *this; }
-  FindAndModify& Collection(std::string v) { collection_ = std::move(v); return *this; }
-  FindAndModify& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) { writeConcern_ = std::move(v); return *this; }
-  FindAndModify& Retry(RetryMode v) { retry_ = v; return *this; }
-  FindAndModify& Timeout(std::optional<std::chrono::nanoseconds> v) { timeout_ = v; return *this; }
+  FindAndModify& Update(OwnedValue v) {
+    update_ = std::move(v);
+    return *this;
+  }
+  FindAndModify& Upsert(bool v) {
+    upsert_ = v;
+    return *this;
+  }
+  FindAndModify& Hint(OwnedValue v) {
+    hint_ = std::move(v);
+    return *this;
+  }
+  FindAndModify& Let(RawDocument v) {
+    let_ = std::move(v);
+    return *this;
+  }
+  FindAndModify& Collection(std::string v) {
+    collection_ = std::move(v);
+    return *this;
+  }
+  FindAndModify& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) {
+    writeConcern_ = std::move(v);
+    return *this;
+  }
+  FindAndModify& Retry(RetryMode v) {
+    retry_ = v;
+    return *this;
+  }
+  FindAndModify& Timeout(std::optional<std::chrono::nanoseconds> v) {
+    timeout_ = v;
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx);
   FindAndModifyResult Result() const { return result_; }

@@ -23,14 +23,15 @@ base::Status Hello::command(bsoncore::Buffer& dst, const description::SelectedSe
 base::Status Hello::handshakeCommand(bsoncore::Buffer& dst, const description::SelectedServer& desc) const {
   KL_RETURN_IF_ERROR(command(dst, desc));
   if (!saslSupportedMechs_.empty()) bsoncore::AppendStringElement(dst, "saslSupportedMechs", saslSupportedMechs_);
-  if (!speculativeAuth_.empty()) bsoncore::AppendDocumentElement(dst, "speculativeAuthenticate", speculativeAuth_.bytes());
+  if (!speculativeAuth_.empty())
+    bsoncore::AppendDocumentElement(dst, "speculativeAuthenticate", speculativeAuth_.bytes());
   int32_t arr = bsoncore::AppendArrayElementStart(dst, "compression");
-  for (size_t i = 0; i < compressors_.size(); ++i) bsoncore::AppendStringElement(dst, std::to_string(i), compressors_[i]);
+  for (size_t i = 0; i < compressors_.size(); ++i)
+    bsoncore::AppendStringElement(dst, std::to_string(i), compressors_[i]);
   KL_RETURN_IF_ERROR(bsoncore::AppendArrayEnd(dst, arr));
   const internal::driverutil::Environment& env = env_ ? *env_ : internal::driverutil::ProcessEnvironment();
-  KL_ASSIGN_OR_RETURN(bsoncore::Buffer metadata,
-                      internal::driverutil::encodeClientMetadata(appname_, internal::driverutil::maxClientMetadataSize,
-                                                                 env));
+  KL_ASSIGN_OR_RETURN(bsoncore::Buffer metadata, internal::driverutil::encodeClientMetadata(
+                                                     appname_, internal::driverutil::maxClientMetadataSize, env));
   if (!metadata.empty()) bsoncore::AppendDocumentElement(dst, "client", metadata);
   return nullptr;
 }
@@ -39,7 +40,9 @@ Operation Hello::createOperation(bool handshake, std::shared_ptr<driver::Deploym
                                  bsoncore::OwnedDocument* res) const {
   Operation op;
   if (handshake) {
-    op.CommandFn = [this](bsoncore::Buffer& dst, const description::SelectedServer& d) { return handshakeCommand(dst, d); };
+    op.CommandFn = [this](bsoncore::Buffer& dst, const description::SelectedServer& d) {
+      return handshakeCommand(dst, d);
+    };
   } else {
     op.CommandFn = [this](bsoncore::Buffer& dst, const description::SelectedServer& d) { return command(dst, d); };
   }
@@ -66,7 +69,9 @@ base::Status Hello::StreamResponse(const base::Context& ctx, StreamerConnection&
 
 namespace {
 // The handshake runs on a connection the caller owns: the deployment lends it without taking it.
-std::shared_ptr<Connection> Borrowed(Connection& conn) { return std::shared_ptr<Connection>(&conn, [](Connection*) {}); }
+std::shared_ptr<Connection> Borrowed(Connection& conn) {
+  return std::shared_ptr<Connection>(&conn, [](Connection*) {});
+}
 }  // namespace
 
 base::Result<HandshakeInformation> Hello::GetHandshakeInformation(const base::Context& ctx, const address::Address&,
@@ -80,19 +85,23 @@ base::Result<HandshakeInformation> Hello::GetHandshakeInformation(const base::Co
   info.Description = description::NewServer(conn.Address(), res.View());
   bsoncore::Document reply = res.View();
   if (auto spec = reply.LookupErr("speculativeAuthenticate"); spec.ok()) {
-    if (auto d = spec->DocumentOK()) info.SpeculativeAuthenticate = bsoncore::Buffer(d->bytes().begin(), d->bytes().end());
+    if (auto d = spec->DocumentOK())
+      info.SpeculativeAuthenticate = bsoncore::Buffer(d->bytes().begin(), d->bytes().end());
   }
   if (auto id = reply.LookupErr("connectionId"); id.ok()) {
     if (auto n = id->AsInt64OK()) info.ServerConnectionID = *n;
   }
   if (auto mechs = reply.LookupErr("saslSupportedMechs"); mechs.ok()) {
-    base::Result<std::vector<std::string>> list = internal::bsonutil::StringSliceFromRawValue("saslSupportedMechs", *mechs);
+    base::Result<std::vector<std::string>> list =
+        internal::bsonutil::StringSliceFromRawValue("saslSupportedMechs", *mechs);
     if (!list.ok()) return list.error();
     info.SaslSupportedMechs = std::move(list).value();
   }
   return info;
 }
 
-description::Server Hello::Result(const address::Address& addr) const { return description::NewServer(addr, res_.View()); }
+description::Server Hello::Result(const address::Address& addr) const {
+  return description::NewServer(addr, res_.View());
+}
 
 }  // namespace quarn::driver::operation

@@ -21,18 +21,51 @@ inline constexpr std::string_view LegacyHello = "isMaster";
 
 class Hello final : public Handshaker {
  public:
-  Hello& AppName(std::string v) { appname_ = std::move(v); return *this; }
-  Hello& ClusterClock(std::shared_ptr<session::ClusterClock> c) { clock_ = std::move(c); return *this; }
-  Hello& Compressors(std::vector<std::string> v) { compressors_ = std::move(v); return *this; }
-  Hello& SASLSupportedMechs(std::string user) { saslSupportedMechs_ = std::move(user); return *this; }
-  Hello& Deployment(std::shared_ptr<driver::Deployment> d) { d_ = std::move(d); return *this; }
-  Hello& SpeculativeAuthenticate(bsoncore::OwnedDocument doc) { speculativeAuth_ = std::move(doc); return *this; }
-  Hello& TopologyVersion(std::optional<description::TopologyVersion> tv) { topologyVersion_ = tv; return *this; }
-  Hello& MaxAwaitTimeMS(std::optional<int64_t> ms) { maxAwaitTimeMS_ = ms; return *this; }
-  Hello& ServerAPI(std::optional<ServerAPIOptions> api) { serverAPI_ = std::move(api); return *this; }
-  Hello& LoadBalanced(bool lb) { loadBalanced_ = lb; return *this; }
+  Hello& AppName(std::string v) {
+    appname_ = std::move(v);
+    return *this;
+  }
+  Hello& ClusterClock(std::shared_ptr<session::ClusterClock> c) {
+    clock_ = std::move(c);
+    return *this;
+  }
+  Hello& Compressors(std::vector<std::string> v) {
+    compressors_ = std::move(v);
+    return *this;
+  }
+  Hello& SASLSupportedMechs(std::string user) {
+    saslSupportedMechs_ = std::move(user);
+    return *this;
+  }
+  Hello& Deployment(std::shared_ptr<driver::Deployment> d) {
+    d_ = std::move(d);
+    return *this;
+  }
+  Hello& SpeculativeAuthenticate(bsoncore::OwnedDocument doc) {
+    speculativeAuth_ = std::move(doc);
+    return *this;
+  }
+  Hello& TopologyVersion(std::optional<description::TopologyVersion> tv) {
+    topologyVersion_ = tv;
+    return *this;
+  }
+  Hello& MaxAwaitTimeMS(std::optional<int64_t> ms) {
+    maxAwaitTimeMS_ = ms;
+    return *this;
+  }
+  Hello& ServerAPI(std::optional<ServerAPIOptions> api) {
+    serverAPI_ = std::move(api);
+    return *this;
+  }
+  Hello& LoadBalanced(bool lb) {
+    loadBalanced_ = lb;
+    return *this;
+  }
   // Where the client metadata's environment is read (tests substitute it).
-  Hello& Environment(const internal::driverutil::Environment* env) { env_ = env; return *this; }
+  Hello& Environment(const internal::driverutil::Environment* env) {
+    env_ = env;
+    return *this;
+  }
 
   // The heartbeat form on the deployment.
   base::Status Execute(const base::Context& ctx);

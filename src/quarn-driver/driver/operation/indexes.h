@@ -18,10 +18,22 @@ struct DropIndexesResult {
 template <typename Derived>
 class indexCommandBase : public commandBase<Derived> {
  public:
-  Derived& Collection(std::string v) { collection_ = std::move(v); return this->self(); }
-  Derived& MaxTime(std::optional<std::chrono::nanoseconds> v) { maxTime_ = v; return this->self(); }
-  Derived& Timeout(std::optional<std::chrono::nanoseconds> v) { timeout_ = v; return this->self(); }
-  Derived& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) { writeConcern_ = std::move(v); return this->self(); }
+  Derived& Collection(std::string v) {
+    collection_ = std::move(v);
+    return this->self();
+  }
+  Derived& MaxTime(std::optional<std::chrono::nanoseconds> v) {
+    maxTime_ = v;
+    return this->self();
+  }
+  Derived& Timeout(std::optional<std::chrono::nanoseconds> v) {
+    timeout_ = v;
+    return this->self();
+  }
+  Derived& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) {
+    writeConcern_ = std::move(v);
+    return this->self();
+  }
 
  protected:
   base::Status run(const base::Context& ctx, std::string_view typeName, std::string name) {
@@ -48,7 +60,10 @@ class CreateIndexes : public indexCommandBase<CreateIndexes> {
     return c;
   }
   // A number or a string, written in its own type.
-  CreateIndexes& CommitQuorum(OwnedValue v) { commitQuorum_ = std::move(v); return *this; }
+  CreateIndexes& CommitQuorum(OwnedValue v) {
+    commitQuorum_ = std::move(v);
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx) { return run(ctx, "CreateIndexes", "createIndexes"); }
   CreateIndexesResult Result() const { return result_; }

@@ -20,7 +20,10 @@ class Insert : public batchedWriteBase<Insert> {
     return i;
   }
 
-  Insert& BypassDocumentValidation(bool v) { bypassDocumentValidation_ = v; return *this; }
+  Insert& BypassDocumentValidation(bool v) {
+    bypassDocumentValidation_ = v;
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx) { return run(ctx, "Insert", "insert", "documents"); }
   InsertResult Result() const { return result_; }

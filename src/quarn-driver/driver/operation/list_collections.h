@@ -12,12 +12,30 @@ class ListCollections : public cursorCommandBase<ListCollections> {
     return l;
   }
 
-  ListCollections& NameOnly(bool v) { nameOnly_ = v; return *this; }
-  ListCollections& AuthorizedCollections(bool v) { authorizedCollections_ = v; return *this; }
-  ListCollections& BatchSize(int32_t v) { batchSize_ = v; return *this; }
-  ListCollections& ReadPreference(std::shared_ptr<const readpref::ReadPref> v) { readPreference_ = std::move(v); return *this; }
-  ListCollections& Retry(RetryMode v) { retry_ = v; return *this; }
-  ListCollections& Timeout(std::optional<std::chrono::nanoseconds> v) { timeout_ = v; return *this; }
+  ListCollections& NameOnly(bool v) {
+    nameOnly_ = v;
+    return *this;
+  }
+  ListCollections& AuthorizedCollections(bool v) {
+    authorizedCollections_ = v;
+    return *this;
+  }
+  ListCollections& BatchSize(int32_t v) {
+    batchSize_ = v;
+    return *this;
+  }
+  ListCollections& ReadPreference(std::shared_ptr<const readpref::ReadPref> v) {
+    readPreference_ = std::move(v);
+    return *this;
+  }
+  ListCollections& Retry(RetryMode v) {
+    retry_ = v;
+    return *this;
+  }
+  ListCollections& Timeout(std::optional<std::chrono::nanoseconds> v) {
+    timeout_ = v;
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx);
 

@@ -48,8 +48,10 @@ base::Status ListDatabases::processResponse(const ResponseInfo& info) {
       KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Value> values, arr->Values());
       result_.Databases.clear();
       for (const bsoncore::Value& dv : values) {
-        std::optional<bsoncore::Document> d = dv.Type == bsoncore::Type::EmbeddedDocument ? dv.DocumentOK() : std::nullopt;
-        if (!d) return base::NewError("'databases' element is type document, but received BSON type " + typeName(dv.Type));
+        std::optional<bsoncore::Document> d =
+            dv.Type == bsoncore::Type::EmbeddedDocument ? dv.DocumentOK() : std::nullopt;
+        if (!d)
+          return base::NewError("'databases' element is type document, but received BSON type " + typeName(dv.Type));
         result_.Databases.emplace_back();
         KL_RETURN_IF_ERROR(readDatabase(*d, result_.Databases.back()));
       }

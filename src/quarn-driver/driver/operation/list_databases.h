@@ -24,11 +24,26 @@ class ListDatabases : public commandBase<ListDatabases> {
     l.filter_ = std::move(filter);
     return l;
   }
-  ListDatabases& NameOnly(bool v) { nameOnly_ = v; return *this; }
-  ListDatabases& AuthorizedDatabases(bool v) { authorizedDatabases_ = v; return *this; }
-  ListDatabases& ReadPreference(std::shared_ptr<const readpref::ReadPref> v) { readPreference_ = std::move(v); return *this; }
-  ListDatabases& Retry(RetryMode v) { retry_ = v; return *this; }
-  ListDatabases& Timeout(std::optional<std::chrono::nanoseconds> v) { timeout_ = v; return *this; }
+  ListDatabases& NameOnly(bool v) {
+    nameOnly_ = v;
+    return *this;
+  }
+  ListDatabases& AuthorizedDatabases(bool v) {
+    authorizedDatabases_ = v;
+    return *this;
+  }
+  ListDatabases& ReadPreference(std::shared_ptr<const readpref::ReadPref> v) {
+    readPreference_ = std::move(v);
+    return *this;
+  }
+  ListDatabases& Retry(RetryMode v) {
+    retry_ = v;
+    return *this;
+  }
+  ListDatabases& Timeout(std::optional<std::chrono::nanoseconds> v) {
+    timeout_ = v;
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx);
   ListDatabasesResult Result() const { return result_; }

@@ -8,11 +8,26 @@ class ListIndexes : public cursorCommandBase<ListIndexes> {
  public:
   static ListIndexes NewListIndexes() { return ListIndexes(); }
 
-  ListIndexes& BatchSize(int32_t v) { batchSize_ = v; return *this; }
-  ListIndexes& MaxTime(std::optional<std::chrono::nanoseconds> v) { maxTime_ = v; return *this; }
-  ListIndexes& Collection(std::string v) { collection_ = std::move(v); return *this; }
-  ListIndexes& Retry(RetryMode v) { retry_ = v; return *this; }
-  ListIndexes& Timeout(std::optional<std::chrono::nanoseconds> v) { timeout_ = v; return *this; }
+  ListIndexes& BatchSize(int32_t v) {
+    batchSize_ = v;
+    return *this;
+  }
+  ListIndexes& MaxTime(std::optional<std::chrono::nanoseconds> v) {
+    maxTime_ = v;
+    return *this;
+  }
+  ListIndexes& Collection(std::string v) {
+    collection_ = std::move(v);
+    return *this;
+  }
+  ListIndexes& Retry(RetryMode v) {
+    retry_ = v;
+    return *this;
+  }
+  ListIndexes& Timeout(std::optional<std::chrono::nanoseconds> v) {
+    timeout_ = v;
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx);
 

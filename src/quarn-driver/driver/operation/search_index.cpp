@@ -35,7 +35,8 @@ base::Status CreateSearchIndexes::processResponse(const ResponseInfo& info) {
     base::Result<std::vector<bsoncore::Value>> values = arr->Values();
     if (!values.ok()) continue;  // an unreadable list is ignored
     for (const bsoncore::Value& iv : *values) {
-      std::optional<bsoncore::Document> d = iv.Type == bsoncore::Type::EmbeddedDocument ? iv.DocumentOK() : std::nullopt;
+      std::optional<bsoncore::Document> d =
+          iv.Type == bsoncore::Type::EmbeddedDocument ? iv.DocumentOK() : std::nullopt;
       if (!d) {
         return base::NewError("indexesCreated value is type document, but received BSON type " +
                               bson::bsontype::String(iv.Type));

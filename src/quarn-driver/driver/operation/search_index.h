@@ -25,8 +25,14 @@ struct UpdateSearchIndexResult {
 template <typename Derived>
 class searchIndexBase : public commandBase<Derived> {
  public:
-  Derived& Collection(std::string v) { collection_ = std::move(v); return this->self(); }
-  Derived& Timeout(std::optional<std::chrono::nanoseconds> v) { timeout_ = v; return this->self(); }
+  Derived& Collection(std::string v) {
+    collection_ = std::move(v);
+    return this->self();
+  }
+  Derived& Timeout(std::optional<std::chrono::nanoseconds> v) {
+    timeout_ = v;
+    return this->self();
+  }
 
  protected:
   base::Status run(const base::Context& ctx, std::string_view typeName) {

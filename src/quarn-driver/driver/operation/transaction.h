@@ -9,9 +9,18 @@ namespace quarn::driver::operation {
 template <typename Derived>
 class transactionEndBase : public commandBase<Derived> {
  public:
-  Derived& RecoveryToken(RawDocument v) { recoveryToken_ = std::move(v); return this->self(); }
-  Derived& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) { writeConcern_ = std::move(v); return this->self(); }
-  Derived& Retry(RetryMode v) { retry_ = v; return this->self(); }
+  Derived& RecoveryToken(RawDocument v) {
+    recoveryToken_ = std::move(v);
+    return this->self();
+  }
+  Derived& WriteConcern(std::shared_ptr<const writeconcern::WriteConcern> v) {
+    writeConcern_ = std::move(v);
+    return this->self();
+  }
+  Derived& Retry(RetryMode v) {
+    retry_ = v;
+    return this->self();
+  }
 
   base::Status command(bsoncore::Buffer& dst, const description::SelectedServer&) const {
     bsoncore::AppendInt32Element(dst, Derived::kName, 1);
@@ -39,7 +48,10 @@ class CommitTransaction : public transactionEndBase<CommitTransaction> {
  public:
   static constexpr const char* kName = "commitTransaction";
   static CommitTransaction NewCommitTransaction() { return CommitTransaction(); }
-  CommitTransaction& MaxTime(std::optional<std::chrono::nanoseconds> v) { maxTime_ = v; return *this; }
+  CommitTransaction& MaxTime(std::optional<std::chrono::nanoseconds> v) {
+    maxTime_ = v;
+    return *this;
+  }
   base::Status Execute(const base::Context& ctx) {
     KL_ASSIGN_OR_RETURN(Operation op, transactionOperation("CommitTransaction"));
     op.MaxTime = maxTime_;
@@ -68,7 +80,10 @@ class EndSessions : public commandBase<EndSessions> {
     e.sessionIDs_ = std::move(sessionIDs);
     return e;
   }
-  EndSessions& SessionIDs(RawDocument v) { sessionIDs_ = std::move(v); return *this; }
+  EndSessions& SessionIDs(RawDocument v) {
+    sessionIDs_ = std::move(v);
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx) {
     KL_ASSIGN_OR_RETURN(Operation op, prepare("EndSessions"));

@@ -55,9 +55,11 @@ base::Status Update::processResponse(const ResponseInfo& info) {
         if (!values.ok()) continue;  // an unreadable list is ignored
         batch.Upserted.clear();
         for (const bsoncore::Value& uv : *values) {
-          std::optional<bsoncore::Document> d = uv.Type == bsoncore::Type::EmbeddedDocument ? uv.DocumentOK() : std::nullopt;
-          if (!d) return base::NewError("upserted value is type document, but received BSON type " +
-                                        bson::bsontype::String(uv.Type));
+          std::optional<bsoncore::Document> d =
+              uv.Type == bsoncore::Type::EmbeddedDocument ? uv.DocumentOK() : std::nullopt;
+          if (!d)
+            return base::NewError("upserted value is type document, but received BSON type " +
+                                  bson::bsontype::String(uv.Type));
           Upsert u;
           KL_RETURN_IF_ERROR(decodeUpsert(*d, u));
           batch.Upserted.push_back(std::move(u));

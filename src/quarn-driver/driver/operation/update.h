@@ -27,12 +27,24 @@ class Update : public batchedWriteBase<Update> {
     return u;
   }
 
-  Update& BypassDocumentValidation(bool v) { bypassDocumentValidation_ = v; return *this; }
+  Update& BypassDocumentValidation(bool v) {
+    bypassDocumentValidation_ = v;
+    return *this;
+  }
   // Some statement carries a hint.
-  Update& Hint(bool v) { hint_ = v; return *this; }
+  Update& Hint(bool v) {
+    hint_ = v;
+    return *this;
+  }
   // Some statement carries array filters.
-  Update& ArrayFilters(bool v) { arrayFilters_ = v; return *this; }
-  Update& Let(RawDocument v) { let_ = std::move(v); return *this; }
+  Update& ArrayFilters(bool v) {
+    arrayFilters_ = v;
+    return *this;
+  }
+  Update& Let(RawDocument v) {
+    let_ = std::move(v);
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx) { return run(ctx, "Update", "update", "updates"); }
   UpdateResult Result() const { return result_; }

@@ -6,11 +6,16 @@ namespace quarn::driver::session {
 
 std::string_view String(TransactionState s) {
   switch (s) {
-    case TransactionState::None: return "none";
-    case TransactionState::Starting: return "starting";
-    case TransactionState::InProgress: return "in progress";
-    case TransactionState::Committed: return "committed";
-    case TransactionState::Aborted: return "aborted";
+    case TransactionState::None:
+      return "none";
+    case TransactionState::Starting:
+      return "starting";
+    case TransactionState::InProgress:
+      return "in progress";
+    case TransactionState::Committed:
+      return "committed";
+    case TransactionState::Aborted:
+      return "aborted";
   }
   return "unknown";
 }
@@ -25,8 +30,8 @@ KL_FIXED_ERROR(ErrUnackWCUnsupported, "transactions do not support unacknowledge
 KL_FIXED_ERROR(ErrSnapshotTransaction, "transactions are not supported in snapshot sessions")
 
 bool TransactionRunning(const Client* c) {
-  return c != nullptr && (c->TransactionState == TransactionState::Starting ||
-                          c->TransactionState == TransactionState::InProgress);
+  return c != nullptr &&
+         (c->TransactionState == TransactionState::Starting || c->TransactionState == TransactionState::InProgress);
 }
 
 base::Result<std::shared_ptr<Client>> NewClientSession(std::shared_ptr<Pool> pool, internal::uuid::UUID clientID,
@@ -124,10 +129,14 @@ base::Status Client::CheckCommitTransaction() const {
 
 base::Status Client::CheckAbortTransaction() const {
   switch (TransactionState) {
-    case TransactionState::None: return ErrNoTransactStarted();
-    case TransactionState::Committed: return ErrAbortAfterCommit();
-    case TransactionState::Aborted: return ErrAbortTwice();
-    default: return nullptr;
+    case TransactionState::None:
+      return ErrNoTransactStarted();
+    case TransactionState::Committed:
+      return ErrAbortAfterCommit();
+    case TransactionState::Aborted:
+      return ErrAbortTwice();
+    default:
+      return nullptr;
   }
 }
 

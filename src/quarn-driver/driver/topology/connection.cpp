@@ -102,7 +102,8 @@ connectionConfig newConnectionConfig(const std::vector<ConnectionOption>& opts) 
   for (const ConnectionOption& o : opts) {
     if (o) o(cfg);
   }
-  if (!cfg.dialer) cfg.dialer = std::shared_ptr<base::net::Dialer>(&base::net::DefaultDialer(), [](base::net::Dialer*) {});
+  if (!cfg.dialer)
+    cfg.dialer = std::shared_ptr<base::net::Dialer>(&base::net::DefaultDialer(), [](base::net::Dialer*) {});
   return cfg;
 }
 
@@ -140,7 +141,8 @@ base::Result<std::unique_ptr<base::net::Stream>> dialUnix(const base::Context& c
   base::net::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return base::NewError("dial unix " + path + ": " + std::strerror(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return base::NewError("dial unix " + path + ": " + std::strerror(errno));
+    if (errno != EINPROGRESS && errno != EAGAIN)
+      return base::NewError("dial unix " + path + ": " + std::strerror(errno));
     KL_RETURN_IF_ERROR(base::net::Await(ctx, fd.get(), base::net::Ready::kWrite));
     int err = 0;
     socklen_t len = sizeof err;
@@ -170,7 +172,8 @@ connection::connection(address::Address addr, connectionConfig cfg)
       writeTimeout_(cfg.writeTimeout),
       config_(std::move(cfg)) {}
 
-std::shared_ptr<connection> connection::newConnection(address::Address addr, const std::vector<ConnectionOption>& opts) {
+std::shared_ptr<connection> connection::newConnection(address::Address addr,
+                                                      const std::vector<ConnectionOption>& opts) {
   std::shared_ptr<connection> c(new connection(std::move(addr), newConnectionConfig(opts)));
   c->id_ = fmt::format("{}[-{}]", c->addr_.String(), nextConnectionID());
   if (!c->config_.loadBalanced) c->setGenerationNumber();
@@ -340,7 +343,8 @@ connection::Bounded connection::bound(const base::Context& ctx, nanoseconds time
   return {c.ctx, c.cancel, false};
 }
 
-base::Error connection::transformNetworkError(const base::Context& ctx, base::Error err, bool contextDeadlineUsed) const {
+base::Error connection::transformNetworkError(const base::Context& ctx, base::Error err,
+                                              bool contextDeadlineUsed) const {
   if (!err) return nullptr;
   if (base::Error ce = ctx.Err(); ce && base::Is(ce, base::ContextCanceled())) return ce;
   if (!contextDeadlineUsed) return err;
@@ -362,7 +366,8 @@ base::Status connection::writeWireMessage(const base::Context& ctx, base::ByteVi
   if (!r.err && ctx.Err() && base::Is(ctx.Err(), base::ContextCanceled())) r.err = ctx.Err();
   if (r.err) {
     (void)close();
-    return connError(transformNetworkError(ctx, r.err, b.contextDeadlineUsed), "unable to write wire message to network");
+    return connError(transformNetworkError(ctx, r.err, b.contextDeadlineUsed),
+                     "unable to write wire message to network");
   }
   return nullptr;
 }
@@ -425,9 +430,10 @@ base::Result<base::Buffer> connection::readWireMessage(const base::Context& ctx)
     bool answers = to == lastRequestID_.load() || (streamedReply_.load() && to == lastStreamedReplyID_.load());
     if (!answers) {
       (void)close();
-      return connError(base::NewError(fmt::format("reply to request {} received while waiting for the reply to request {}",
-                                                  to, lastRequestID_.load())),
-                       "unexpected reply");
+      return connError(
+          base::NewError(fmt::format("reply to request {} received while waiting for the reply to request {}", to,
+                                     lastRequestID_.load())),
+          "unexpected reply");
     }
     if (wm::IsMsgMoreToCome(msg)) {
       lastStreamedReplyID_.store(header.value.requestID);
@@ -471,9 +477,8 @@ bool connection::idleTimeoutExpired() const {
 
 void connection::bumpIdleDeadline() {
   if (idleTimeout_ <= nanoseconds(0)) return;
-  idleDeadline_.store((config_.clock->Now() + std::chrono::duration_cast<base::Duration>(idleTimeout_))
-                          .time_since_epoch()
-                          .count());
+  idleDeadline_.store(
+      (config_.clock->Now() + std::chrono::duration_cast<base::Duration>(idleTimeout_)).time_since_epoch().count());
 }
 
 // ---- The handle -------------------------------------------------------------------------------------------
@@ -601,7 +606,8 @@ base::Status Connection::PinToCursor() {
   return pin("cursor", &connectionPool::pinConnectionToCursor, &connectionPool::unpinConnectionFromCursor);
 }
 base::Status Connection::PinToTransaction() {
-  return pin("transaction", &connectionPool::pinConnectionToTransaction, &connectionPool::unpinConnectionFromTransaction);
+  return pin("transaction", &connectionPool::pinConnectionToTransaction,
+             &connectionPool::unpinConnectionFromTransaction);
 }
 base::Status Connection::UnpinFromCursor() { return unpin("cursor"); }
 base::Status Connection::UnpinFromTransaction() { return unpin("transaction"); }

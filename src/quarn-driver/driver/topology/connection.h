@@ -20,8 +20,8 @@
 
 #include "base/clock.h"
 #include "base/net/net.h"
-#include "base/tls_config.h"
 #include "base/signal.h"
+#include "base/tls_config.h"
 #include "quarn-driver/driver/driver.h"
 #include "quarn-driver/driver/wiremessage/compression.h"
 #include "quarn-driver/event/monitoring.h"
@@ -132,7 +132,10 @@ class connection : public std::enable_shared_from_this<connection> {
   int zstdLevel() const { return zstdLevel_; }
   std::optional<int64_t> serverConnectionID() const { return serverConnectionID_; }
   std::optional<int32_t> awaitRemainingBytes() const { return awaitRemainingBytes_; }
-  void setSocketTimeout(nanoseconds d) { readTimeout_ = d; writeTimeout_ = d; }
+  void setSocketTimeout(nanoseconds d) {
+    readTimeout_ = d;
+    writeTimeout_ = d;
+  }
   void setCanStream(bool b) { canStream_ = b; }
   bool canStream() const { return canStream_; }
   void setStreaming(bool b) { currentlyStreaming_ = b; }

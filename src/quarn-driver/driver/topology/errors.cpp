@@ -28,7 +28,8 @@ std::string ConnectionError::Message() const {
 std::vector<base::Error> ConnectionError::Unwrap() const { return Single(Wrapped); }
 
 std::string ServerSelectionError::Message() const {
-  if (Wrapped) return fmt::format("server selection error: {}, current topology: {{ {} }}", Wrapped.Message(), Desc.String());
+  if (Wrapped)
+    return fmt::format("server selection error: {}, current topology: {{ {} }}", Wrapped.Message(), Desc.String());
   return fmt::format("server selection error: current topology: {{ {} }}", Desc.String());
 }
 
@@ -51,8 +52,8 @@ std::string WaitQueueTimeoutError::Message() const {
         "operations: {}, ",
         pinnedConnections->cursorConnections, pinnedConnections->transactionConnections, other);
   }
-  out += fmt::format("idle connections: {}, wait duration: {}", availableConnections,
-                     base::FormatDuration(waitDuration));
+  out +=
+      fmt::format("idle connections: {}, wait duration: {}", availableConnections, base::FormatDuration(waitDuration));
   return out;
 }
 

@@ -15,7 +15,7 @@ class ConnectionError final : public base::ErrorBase {
  public:
   std::string ConnectionID;
   base::Error Wrapped;
-  bool init = false;     // failed while the connection was being established
+  bool init = false;    // failed while the connection was being established
   std::string message;  // what the connection was doing
 
   std::string Message() const override;

@@ -92,10 +92,9 @@ std::pair<description::Topology, Server> fsm::apply(const Server& s) {
   for (const Server& entry : Servers) {
     if (!entry.WireVersion) continue;
     if (entry.WireVersion->Max < SupportedWireVersions.Min) {
-      CompatibilityErr = base::NewError(
-          fmt::format("server at {} reports wire version {}, but this driver requires at least {} (QuarnDB {})",
-                      entry.Addr.String(), entry.WireVersion->Max, SupportedWireVersions.Min,
-                      MinSupportedQuarnDBVersion));
+      CompatibilityErr = base::NewError(fmt::format(
+          "server at {} reports wire version {}, but this driver requires at least {} (QuarnDB {})",
+          entry.Addr.String(), entry.WireVersion->Max, SupportedWireVersions.Min, MinSupportedQuarnDBVersion));
       return {static_cast<const description::Topology&>(*this), s};
     }
     if (entry.WireVersion->Min > SupportedWireVersions.Max) {
@@ -131,8 +130,8 @@ void fsm::addMembers(const Server& s) {
 }
 
 void fsm::checkIfHasPrimary() {
-  bool hasPrimary = std::any_of(Servers.begin(), Servers.end(),
-                                [](const Server& e) { return e.Kind == ServerKind::RSPrimary; });
+  bool hasPrimary =
+      std::any_of(Servers.begin(), Servers.end(), [](const Server& e) { return e.Kind == ServerKind::RSPrimary; });
   Kind = hasPrimary ? TopologyKind::ReplicaSetWithPrimary : TopologyKind::ReplicaSetNoPrimary;
 }
 
@@ -302,8 +301,8 @@ void fsm::updateRSFromPrimary(const Server& s) {
   // Members the primary does not list are not part of the set (a primary that omits itself goes too).
   for (size_t j = Servers.size(); j-- > 0;) {
     const std::string& addr = Servers[j].Addr.Text();
-    bool listed = std::any_of(s.Members.begin(), s.Members.end(),
-                              [&](const address::Address& m) { return m.Text() == addr; });
+    bool listed =
+        std::any_of(s.Members.begin(), s.Members.end(), [&](const address::Address& m) { return m.Text() == addr; });
     if (!listed) Servers.erase(Servers.begin() + static_cast<ptrdiff_t>(j));
   }
   addMembers(s);

@@ -51,8 +51,8 @@ const base::Error& ErrWrongPool() {
 }
 
 std::string poolClearedError::Message() const {
-  return fmt::format("connection pool for {} was cleared because another operation failed with: {}",
-                     address.String(), err ? err.Message() : "<nil>");
+  return fmt::format("connection pool for {} was cleared because another operation failed with: {}", address.String(),
+                     err ? err.Message() : "<nil>");
 }
 std::vector<base::Error> poolClearedError::Unwrap() const {
   if (!err) return {};
@@ -60,8 +60,7 @@ std::vector<base::Error> poolClearedError::Unwrap() const {
 }
 
 const reason reasonPoolClosed{"Connection pool was closed", "poolClosed"};
-const reason reasonConnectionErrored{"An error occurred while trying to establish a new connection",
-                                     "connectionError"};
+const reason reasonConnectionErrored{"An error occurred while trying to establish a new connection", "connectionError"};
 const reason reasonTimedOut{"Wait queue timeout elapsed without a connection becoming available", "timeout"};
 const reason reasonError{"An error occurred while using the connection", "error"};
 const reason reasonIdle{"Connection has been available but unused for longer than the configured max idle time",
@@ -200,11 +199,10 @@ std::shared_ptr<pool> pool::newPool(poolConfig config, std::vector<ConnectionOpt
   }
 
   if (p->mustLogPoolMessage()) {
-    p->logPoolMessage("Connection pool created",
-                      {{"maxIdleTimeMS", wholeMillis(config.MaxIdleTime)},
-                       {"minPoolSize", config.MinPoolSize},
-                       {"maxPoolSize", config.MaxPoolSize},
-                       {"maxConnecting", config.MaxConnecting}});
+    p->logPoolMessage("Connection pool created", {{"maxIdleTimeMS", wholeMillis(config.MaxIdleTime)},
+                                                  {"minPoolSize", config.MinPoolSize},
+                                                  {"maxPoolSize", config.MaxPoolSize},
+                                                  {"maxConnecting", config.MaxConnecting}});
   }
   if (p->monitor_) {
     event::PoolEvent ev;
@@ -320,7 +318,8 @@ std::optional<ObjectID> pool::serviceIDOf(const connection& conn) const {
   return conn.desc().ServiceID;
 }
 
-base::Status pool::removeConnection(const std::shared_ptr<connection>& conn, const reason& why, const base::Error& err) {
+base::Status pool::removeConnection(const std::shared_ptr<connection>& conn, const reason& why,
+                                    const base::Error& err) {
   if (!conn) return nullptr;
   if (conn->pool != this) return ErrWrongPool();
   {
@@ -424,8 +423,8 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
 
   auto checkedOut = [&](const std::shared_ptr<connection>& c) {
     if (logging) {
-      logPoolMessage("Connection checked out",
-                     {{"driverConnectionId", c->driverConnectionID}, {"durationMS", wholeMillis(clock_->Now() - start)}});
+      logPoolMessage("Connection checked out", {{"driverConnectionId", c->driverConnectionID},
+                                                {"durationMS", wholeMillis(clock_->Now() - start)}});
     }
     if (monitor_) {
       event::PoolEvent ev;
@@ -515,8 +514,7 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
   wqe.availableConnections = static_cast<int>(availableConnectionCount());
   wqe.waitDuration = clock_->Now() - waitStart;
   if (loadBalanced_) {
-    wqe.pinnedConnections =
-        pinnedConnections{pinnedCursorConnections_.load(), pinnedTransactionConnections_.load()};
+    wqe.pinnedConnections = pinnedConnections{pinnedCursorConnections_.load(), pinnedTransactionConnections_.load()};
   }
   return base::MakeError<WaitQueueTimeoutError>(std::move(wqe));
 }
@@ -635,8 +633,7 @@ void pool::createConnections() {
     std::shared_ptr<connection> conn;
     {
       base::MutexLock l(createMu_);
-      while (!background_.ctx.IsDone() &&
-             !(newConnWait_.len() > 0 && (maxSize_ == 0 || conns_.size() < maxSize_))) {
+      while (!background_.ctx.IsDone() && !(newConnWait_.len() > 0 && (maxSize_ == 0 || conns_.size() < maxSize_))) {
         createConnectionsCond_.Wait(createMu_);
       }
       if (background_.ctx.IsDone()) return;
@@ -670,7 +667,8 @@ void pool::createConnections() {
 
     std::chrono::nanoseconds took = clock_->Now() - start;
     if (mustLogPoolMessage()) {
-      logPoolMessage("Connection ready", {{"driverConnectionId", conn->driverConnectionID}, {"durationMS", wholeMillis(took)}});
+      logPoolMessage("Connection ready",
+                     {{"driverConnectionId", conn->driverConnectionID}, {"durationMS", wholeMillis(took)}});
     }
     if (monitor_) {
       event::PoolEvent ev;

@@ -98,9 +98,8 @@ inline constexpr int poolClosed = 2;
 // Time allowed for draining a reply that a timed-out read left on a connection.
 base::Duration BGReadTimeout();
 void SetBGReadTimeout(base::Duration d);
-using bgReadCallbackFunc = std::function<void(const std::string& address, base::TimePoint start,
-                                              base::TimePoint finish, const std::vector<base::Error>& errs,
-                                              bool connClosed)>;
+using bgReadCallbackFunc = std::function<void(const std::string& address, base::TimePoint start, base::TimePoint finish,
+                                              const std::vector<base::Error>& errs, bool connClosed)>;
 // Called after every drain; none by default.
 void SetBGReadCallback(bgReadCallbackFunc fn);
 

@@ -82,9 +82,9 @@ void rttMonitor::runHellos(connection& conn) {
     nanoseconds limit = cfg_.timeout > nanoseconds(0) ? cfg_.timeout : conn.connectTimeout();
     base::TimePoint start = cfg_.clock->Now();
     // A zero limit (no heartbeat timeout configured) means no limit, as it does for the heartbeat itself.
-    base::CancelableContext hello =
-        limit > nanoseconds(0) ? base::WithTimeout(ctx_.ctx, std::chrono::duration_cast<base::Duration>(limit))
-                               : base::WithCancel(ctx_.ctx);
+    base::CancelableContext hello = limit > nanoseconds(0)
+                                        ? base::WithTimeout(ctx_.ctx, std::chrono::duration_cast<base::Duration>(limit))
+                                        : base::WithCancel(ctx_.ctx);
     base::Status st = cfg_.createOperationFn(hello.ctx, view);
     hello.cancel();
     if (!st.ok()) return;

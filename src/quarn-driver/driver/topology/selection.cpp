@@ -68,7 +68,7 @@ void Topology::logSelection(lg::Level level, const base::Context& ctx, const des
 }
 
 base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(const base::Context& ctx,
-                                                                      const description::ServerSelector& selector) {
+                                                                     const description::ServerSelector& selector) {
   auto failed = [&](const base::Error& err) -> base::Error {
     logSelection(lg::LevelDebug, ctx, selector, "Server selection failed", {{"failure", err.Message()}});
     return err;
@@ -138,9 +138,10 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(const base:
     if (list.empty()) {
       if (cfg_->logger && cfg_->logger->LevelComponentEnabled(lg::LevelInfo, lg::ComponentServerSelection)) {
         auto remaining = cfg_->ServerSelectionTimeout - (clock.Now() - start);
-        logSelection(lg::LevelInfo, ctx, selector, "Waiting for suitable server to become available",
-                     {{"remainingTimeMS",
-                       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count())}});
+        logSelection(
+            lg::LevelInfo, ctx, selector, "Waiting for suitable server to become available",
+            {{"remainingTimeMS",
+              static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count())}});
       }
       continue;
     }

@@ -305,7 +305,7 @@ base::Result<std::shared_ptr<Server>> NewServer(address::Address addr, ObjectID 
 }
 
 base::Result<std::shared_ptr<Server>> ConnectServer(address::Address addr, updateTopologyCallback callback,
-                                                   ObjectID topologyID, std::vector<ServerOption> opts) {
+                                                    ObjectID topologyID, std::vector<ServerOption> opts) {
   KL_ASSIGN_OR_RETURN(std::shared_ptr<Server> s, NewServer(std::move(addr), topologyID, std::move(opts)));
   KL_RETURN_IF_ERROR(s->Connect(std::move(callback)));
   return s;
@@ -366,8 +366,8 @@ base::Result<std::shared_ptr<driver::Connection>> Server::Connection(const base:
   }
   // The handle keeps the server, and so its pool, alive until the connection is back.
   std::shared_ptr<Server> self = shared_from_this();
-  return std::shared_ptr<driver::Connection>(std::make_shared<topology::Connection>(
-      std::move(conn).value(), [self] { self->operationCount_.fetch_sub(1); }));
+  return std::shared_ptr<driver::Connection>(
+      std::make_shared<topology::Connection>(std::move(conn).value(), [self] { self->operationCount_.fetch_sub(1); }));
 }
 
 description::Server Server::Description() const {
@@ -447,12 +447,20 @@ std::string Server::String() const {
   int64_t state = state_.load();
   std::string_view stateName;
   switch (state) {
-    case serverDisconnected: stateName = "Disconnected"; break;
-    case serverDisconnecting: stateName = "Disconnecting"; break;
-    case serverConnected: stateName = "Connected"; break;
-    default: break;
+    case serverDisconnected:
+      stateName = "Disconnected";
+      break;
+    case serverDisconnecting:
+      stateName = "Disconnecting";
+      break;
+    case serverConnected:
+      stateName = "Connected";
+      break;
+    default:
+      break;
   }
-  std::string s = fmt::format("Addr: {}, Type: {}, State: {}", address_.Text(), description::String(desc.Kind), stateName);
+  std::string s =
+      fmt::format("Addr: {}, Type: {}, State: {}", address_.Text(), description::String(desc.Kind), stateName);
   if (!desc.Tags.empty()) s += fmt::format(", Tag sets: {}", desc.Tags.String());
   if (state == serverConnected) {
     s += fmt::format(", Average RTT: {}, Min RTT: {}", base::FormatDuration(desc.AverageRTT),

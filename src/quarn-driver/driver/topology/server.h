@@ -5,8 +5,8 @@
 // subscriptions that receive its descriptions.
 //
 // Thread safety: every public operation may be called from any thread. Lock order: processErrorLock_, then
-// (through the update callback) the topology's locks, then subLock_, then descMu_; processErrorLock_ before heartbeatLock_;
-// the pool's locks last. A Server is connected once in its life.
+// (through the update callback) the topology's locks, then subLock_, then descMu_; processErrorLock_ before
+// heartbeatLock_; the pool's locks last. A Server is connected once in its life.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -201,13 +201,13 @@ class Server final : public driver::Server, public driver::ErrorProcessor, publi
   void publishServerHeartbeatStartedEvent(const std::string& connectionID, bool awaited) const;
   void publishServerHeartbeatSucceededEvent(const std::string& connectionID, nanoseconds duration,
                                             const description::Server& desc, bool awaited) const;
-  void publishServerHeartbeatFailedEvent(const std::string& connectionID, nanoseconds duration,
-                                         const base::Error& err, bool awaited) const;
+  void publishServerHeartbeatFailedEvent(const std::string& connectionID, nanoseconds duration, const base::Error& err,
+                                         bool awaited) const;
 
   // Error processing.
   ProcessErrorResult processStateChange(const base::Error& err,
-                                        const std::optional<description::TopologyVersion>& errTV,
-                                        bool shuttingDown, const std::optional<description::TopologyVersion>& known,
+                                        const std::optional<description::TopologyVersion>& errTV, bool shuttingDown,
+                                        const std::optional<description::TopologyVersion>& known,
                                         const std::optional<description::VersionRange>& wireVersion,
                                         const std::optional<ObjectID>& serviceID) REQUIRES(processErrorLock_);
 
@@ -247,7 +247,7 @@ base::Result<std::shared_ptr<Server>> NewServer(address::Address addr, ObjectID 
                                                 std::vector<ServerOption> opts);
 // NewServer, then Connect.
 base::Result<std::shared_ptr<Server>> ConnectServer(address::Address addr, updateTopologyCallback callback,
-                                                   ObjectID topologyID, std::vector<ServerOption> opts);
+                                                    ObjectID topologyID, std::vector<ServerOption> opts);
 
 // The topology's view of a running server together with the kind of the topology it was selected from.
 class SelectedServer final : public driver::Server, public driver::ErrorProcessor {

@@ -238,7 +238,8 @@ ServerDesc Topology::apply(const base::Context& ctx, const description::Server& 
   description::Topology prev = fsm_;
   ServerDesc old = fsm_.Servers[*idx];
   // A report older than what is known from the same server process changes nothing.
-  if (old.TopologyVersion && desc.TopologyVersion && old.TopologyVersion->ProcessID == desc.TopologyVersion->ProcessID &&
+  if (old.TopologyVersion && desc.TopologyVersion &&
+      old.TopologyVersion->ProcessID == desc.TopologyVersion->ProcessID &&
       old.TopologyVersion->Counter > desc.TopologyVersion->Counter) {
     return old;
   }
@@ -316,8 +317,7 @@ bool Topology::topologyLogEnabled(lg::Level level) const {
 }
 
 void Topology::logTopologyMessage(lg::Level level, std::string_view message, const lg::KeyValues& extra) const {
-  cfg_->logger->Print(level, lg::ComponentTopology, message,
-                      lg::SerializeTopology({id_, std::string(message)}, extra));
+  cfg_->logger->Print(level, lg::ComponentTopology, message, lg::SerializeTopology({id_, std::string(message)}, extra));
 }
 
 void Topology::publishTopologyOpeningEvent() const {

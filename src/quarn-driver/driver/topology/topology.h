@@ -72,7 +72,7 @@ class Topology final : public driver::Deployment,
   // A server suitable for the selector, waiting for descriptions until one appears, the selection
   // time-out passes or ctx ends. Of several suitable servers, the less busy of two random ones.
   base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context& ctx,
-                                                              const description::ServerSelector& selector) override;
+                                                             const description::ServerSelector& selector) override;
   // The running server for a description; none when its address has no server any more.
   base::Result<std::shared_ptr<SelectedServer>> FindServer(const description::Server& selected);
   // Asks every running server for a heartbeat now.

@@ -15,10 +15,12 @@ base::Error wrapf(const char* what, const base::Error& cause) { return base::Wra
 // The driver's OIDC callback over the client's: the same arguments and answer in the client's records.
 auth::OIDCCallback wrapOIDCCallback(const options::OIDCCallback& client) {
   if (!client) return nullptr;
-  return [client](const base::Context& ctx, const auth::OIDCArgs& args) -> base::Result<std::optional<auth::OIDCCredential>> {
+  return [client](const base::Context& ctx,
+                  const auth::OIDCArgs& args) -> base::Result<std::optional<auth::OIDCCredential>> {
     options::OIDCArgs in;
     in.Version = args.Version;
-    if (args.IDPInfo) in.IDPInfo = options::IDPInfo{args.IDPInfo->Issuer, args.IDPInfo->ClientID, args.IDPInfo->RequestScopes};
+    if (args.IDPInfo)
+      in.IDPInfo = options::IDPInfo{args.IDPInfo->Issuer, args.IDPInfo->ClientID, args.IDPInfo->RequestScopes};
     in.RefreshToken = args.RefreshToken;
     auto out = client(ctx, in);
     if (!out.ok()) return out.error();
@@ -107,11 +109,11 @@ base::Result<std::shared_ptr<Config>> NewConfigWithAuthenticator(options::Client
     // Only the exact names carry a level; any other spelling keeps the codec's default.
     for (const std::string& name : compressors) {
       if (name == "zlib") {
-        connOpts.push_back(WithZlibLevel(co.ZlibLevel ? std::optional<int>(static_cast<int>(*co.ZlibLevel))
-                                                      : std::nullopt));
+        connOpts.push_back(
+            WithZlibLevel(co.ZlibLevel ? std::optional<int>(static_cast<int>(*co.ZlibLevel)) : std::nullopt));
       } else if (name == "zstd") {
-        connOpts.push_back(WithZstdLevel(co.ZstdLevel ? std::optional<int>(static_cast<int>(*co.ZstdLevel))
-                                                      : std::nullopt));
+        connOpts.push_back(
+            WithZstdLevel(co.ZstdLevel ? std::optional<int>(static_cast<int>(*co.ZstdLevel)) : std::nullopt));
       }
     }
     serverOpts.push_back(WithCompressionOptions(compressors));
@@ -124,8 +126,11 @@ base::Result<std::shared_ptr<Config>> NewConfigWithAuthenticator(options::Client
     handshaker = auth::NewHandshakerFactory(newHandshakeOptions(co, clock, std::move(authenticator)));
   } else {
     auto hello = std::make_shared<operation::Hello>();
-    hello->AppName(appName).Compressors(compressors).ClusterClock(clock).ServerAPI(serverAPI).LoadBalanced(
-        loadBalanced);
+    hello->AppName(appName)
+        .Compressors(compressors)
+        .ClusterClock(clock)
+        .ServerAPI(serverAPI)
+        .LoadBalanced(loadBalanced);
     // A plain hello keeps no per-connection state, so one serves every connection.
     handshaker = [hello]() -> std::shared_ptr<driver::Handshaker> { return hello; };
   }
@@ -162,10 +167,9 @@ base::Result<std::shared_ptr<Config>> NewConfigWithAuthenticator(options::Client
   ocsp::VerifyOptions verify;
   verify.Cache = std::make_shared<ocsp::ConcurrentCache>();
   verify.DisableEndpointChecking = co.DisableOCSPEndpointCheck.value_or(false);
-  connOpts.push_back(WithOCSPVerifier(
-      [verify](const base::Context& ctx, const std::vector<std::string>& chain, const std::string& staple) {
-        return ocsp::Verify(ctx, verify, {chain}, staple);
-      }));
+  connOpts.push_back(
+      WithOCSPVerifier([verify](const base::Context& ctx, const std::vector<std::string>& chain,
+                                const std::string& staple) { return ocsp::Verify(ctx, verify, {chain}, staple); }));
 
   if (co.LoadBalanced) {
     cfg->LoadBalanced = *co.LoadBalanced;

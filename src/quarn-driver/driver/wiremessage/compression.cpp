@@ -181,10 +181,14 @@ base::Result<Buffer> zstdDecode(ByteView compressed, const CompressionOpts& opts
 
 std::string String(CompressorID id) {
   switch (id) {
-    case CompressorID::CompressorNoOp: return "CompressorNoOp";
-    case CompressorID::CompressorSnappy: return "CompressorSnappy";
-    case CompressorID::CompressorZLib: return "CompressorZLib";
-    case CompressorID::CompressorZstd: return "CompressorZstd";
+    case CompressorID::CompressorNoOp:
+      return "CompressorNoOp";
+    case CompressorID::CompressorSnappy:
+      return "CompressorSnappy";
+    case CompressorID::CompressorZLib:
+      return "CompressorZLib";
+    case CompressorID::CompressorZstd:
+      return "CompressorZstd";
   }
   return "CompressorInvalid";
 }
@@ -204,10 +208,14 @@ bool CompressorIDFromName(std::string_view name, CompressorID* out) {
 
 std::string_view CompressorName(CompressorID id) {
   switch (id) {
-    case CompressorID::CompressorSnappy: return "snappy";
-    case CompressorID::CompressorZLib: return "zlib";
-    case CompressorID::CompressorZstd: return "zstd";
-    default: return "noop";
+    case CompressorID::CompressorSnappy:
+      return "snappy";
+    case CompressorID::CompressorZLib:
+      return "zlib";
+    case CompressorID::CompressorZstd:
+      return "zstd";
+    default:
+      return "noop";
   }
 }
 
@@ -260,7 +268,8 @@ base::Result<Buffer> DecompressPayload(ByteView compressed, const CompressionOpt
     }
     return Buffer(compressed.begin(), compressed.end());
   }
-  if (id != CompressorID::CompressorSnappy && id != CompressorID::CompressorZLib && id != CompressorID::CompressorZstd) {
+  if (id != CompressorID::CompressorSnappy && id != CompressorID::CompressorZLib &&
+      id != CompressorID::CompressorZstd) {
     return base::NewError(fmt::format("unknown compressor ID {}", String(id)));
   }
   // The size comes from the peer: check it before it sizes any buffer.
@@ -333,8 +342,8 @@ base::Result<Buffer> DecompressPayload(ByteView compressed, const CompressionOpt
 
 bool CanCompressCommand(std::string_view commandName) {
   static constexpr std::array<std::string_view, 11> kNever = {
-      "hello",          "isMaster",       "saslStart", "saslContinue", "getnonce", "authenticate",
-      "createUser",     "updateUser",     "copydbSaslStart", "copydbgetnonce", "copydb"};
+      "hello",      "isMaster",   "saslStart",       "saslContinue",   "getnonce", "authenticate",
+      "createUser", "updateUser", "copydbSaslStart", "copydbgetnonce", "copydb"};
   for (std::string_view n : kNever) {
     if (n == commandName) return false;
   }

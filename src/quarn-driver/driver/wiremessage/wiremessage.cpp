@@ -22,17 +22,28 @@ Read<T> readU32As(ByteView src) {
 
 std::string String(OpCode op) {
   switch (op) {
-    case OpCode::OpReply: return "OP_REPLY";
-    case OpCode::OpUpdate: return "OP_UPDATE";
-    case OpCode::OpInsert: return "OP_INSERT";
-    case OpCode::OpQuery: return "OP_QUERY";
-    case OpCode::OpGetMore: return "OP_GET_MORE";
-    case OpCode::OpDelete: return "OP_DELETE";
-    case OpCode::OpKillCursors: return "OP_KILL_CURSORS";
-    case OpCode::OpCommand: return "OP_COMMAND";
-    case OpCode::OpCommandReply: return "OP_COMMANDREPLY";
-    case OpCode::OpCompressed: return "OP_COMPRESSED";
-    case OpCode::OpMsg: return "OP_MSG";
+    case OpCode::OpReply:
+      return "OP_REPLY";
+    case OpCode::OpUpdate:
+      return "OP_UPDATE";
+    case OpCode::OpInsert:
+      return "OP_INSERT";
+    case OpCode::OpQuery:
+      return "OP_QUERY";
+    case OpCode::OpGetMore:
+      return "OP_GET_MORE";
+    case OpCode::OpDelete:
+      return "OP_DELETE";
+    case OpCode::OpKillCursors:
+      return "OP_KILL_CURSORS";
+    case OpCode::OpCommand:
+      return "OP_COMMAND";
+    case OpCode::OpCommandReply:
+      return "OP_COMMANDREPLY";
+    case OpCode::OpCompressed:
+      return "OP_COMPRESSED";
+    case OpCode::OpMsg:
+      return "OP_MSG";
   }
   return "<invalid opcode>";
 }

@@ -159,7 +159,8 @@ base::Result<ParsedCredentials> ParseAssumeRoleReply(const std::string& body) {
     if (!r.expiration.is_number()) return base::NewError("invalid credentials reply: \"Expiration\" is not a number");
     seconds = r.expiration.get<double>();
     // Out of the clock's range: refused rather than wrapped around.
-    if (!(seconds > -1e11 && seconds < 1e11)) return base::NewError("invalid credentials reply: \"Expiration\" out of range");
+    if (!(seconds > -1e11 && seconds < 1e11))
+      return base::NewError("invalid credentials reply: \"Expiration\" out of range");
   }
   return ParsedCredentials{{r.accessKeyID, r.secretAccessKey, r.token, ""},
                            base::WallTime(std::chrono::seconds(static_cast<int64_t>(seconds)))};
@@ -220,10 +221,10 @@ base::Result<Value> AssumeRoleProvider::RetrieveWithContext(const base::Context&
 
   httputil::Request req;
   req.Method = "POST";
-  req.URL = fmt::format("{}/?Action=AssumeRoleWithWebIdentity&RoleSessionName={}&RoleArn={}&WebIdentityToken={}"
-                        "&Version=2011-06-15",
-                        httpClient_->STSEndpoint, base::QueryEscape(sessionName), base::QueryEscape(roleArn),
-                        base::QueryEscape(token));
+  req.URL = fmt::format(
+      "{}/?Action=AssumeRoleWithWebIdentity&RoleSessionName={}&RoleArn={}&WebIdentityToken={}"
+      "&Version=2011-06-15",
+      httpClient_->STSEndpoint, base::QueryEscape(sessionName), base::QueryEscape(roleArn), base::QueryEscape(token));
   req.Header = {{"Accept", "application/json"}};
   KL_ASSIGN_OR_RETURN(httputil::Response resp, send(ctx, req));
   if (resp.StatusCode != 200) return responseFailure(resp);
@@ -255,7 +256,8 @@ base::Result<Value> EC2Provider::RetrieveWithContext(const base::Context& ctx) {
   const std::string base = httpClient_->EC2MetadataEndpoint;
   auto get = [&](httputil::Request req) -> base::Result<std::string> {
     KL_ASSIGN_OR_RETURN(httputil::Response resp, send(ctx, req));
-    if (resp.StatusCode != 200) return base::NewError(fmt::format("{} {} failed: {}", req.Method, req.URL, resp.Status));
+    if (resp.StatusCode != 200)
+      return base::NewError(fmt::format("{} {} failed: {}", req.Method, req.URL, resp.Status));
     return std::move(resp.Body);
   };
   KL_ASSIGN_OR_RETURN(std::string token,
@@ -265,7 +267,9 @@ base::Result<Value> EC2Provider::RetrieveWithContext(const base::Context& ctx) {
   KL_ASSIGN_OR_RETURN(std::string role, get({"GET", credsPath, {{"X-aws-ec2-metadata-token", token}}, ""}));
   if (role.empty()) return base::NewError("unable to retrieve role_name from EC2 metadata");
   // The name comes from the network: escaped as one path segment so that it cannot lead elsewhere.
-  KL_ASSIGN_OR_RETURN(std::string body, get({"GET", credsPath + aws::signer::v4::EscapePath(role, true), {{"X-aws-ec2-metadata-token", token}}, ""}));
+  KL_ASSIGN_OR_RETURN(
+      std::string body,
+      get({"GET", credsPath + aws::signer::v4::EscapePath(role, true), {{"X-aws-ec2-metadata-token", token}}, ""}));
   KL_ASSIGN_OR_RETURN(ParsedCredentials r, ParseEndpointReply(body));
   if (!r.value.HasKeys()) return base::NewError("failed to retrieve EC2 keys");
   expireAt(r.expiration);

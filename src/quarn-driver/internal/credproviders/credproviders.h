@@ -96,7 +96,9 @@ class httpProvider : public credentials::ProviderWithContext {
       : httpClient_(std::move(client)), expiryWindow_(expiryWindow), platform_(std::move(platform)) {}
   // One request under its own 10-second limit.
   base::Result<httputil::Response> send(const base::Context& ctx, const httputil::Request& req) const;
-  void expireAt(base::WallTime t) { expiration_ = t - std::chrono::duration_cast<base::WallTime::duration>(expiryWindow_); }
+  void expireAt(base::WallTime t) {
+    expiration_ = t - std::chrono::duration_cast<base::WallTime::duration>(expiryWindow_);
+  }
 
   std::shared_ptr<const httputil::HTTPClient> httpClient_;
   std::chrono::nanoseconds expiryWindow_;

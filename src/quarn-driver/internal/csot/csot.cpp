@@ -9,8 +9,7 @@ const base::ContextKey<bool> timeoutKey("timeoutKey");
 MadeTimeoutContext MakeTimeoutContext(const base::Context& ctx, std::chrono::nanoseconds timeout) {
   MadeTimeoutContext out{ctx, base::CancelFunc()};
   if (timeout != std::chrono::nanoseconds(0) && !ctx.Deadline()) {
-    base::CancelableContext child =
-        base::WithTimeout(ctx, std::chrono::duration_cast<base::Duration>(timeout));
+    base::CancelableContext child = base::WithTimeout(ctx, std::chrono::duration_cast<base::Duration>(timeout));
     out.ctx = child.ctx;
     out.cancel = child.cancel;
   }

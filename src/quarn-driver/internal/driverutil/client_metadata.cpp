@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <set>
 
-
 namespace quarn::internal::driverutil {
 
 namespace {
@@ -101,15 +100,14 @@ base::Result<bsoncore::Buffer> build(std::string_view appName, const Flags& f, c
 }  // namespace
 
 const Environment& ProcessEnvironment() {
-  static const Environment env{
-      [](std::string_view name) {
-        const char* v = std::getenv(std::string(name).c_str());
-        return v ? std::string(v) : std::string();
-      },
-      [](std::string_view path) {
-        struct stat st;
-        return ::stat(std::string(path).c_str(), &st) != 0 && errno == ENOENT;
-      }};
+  static const Environment env{[](std::string_view name) {
+                                 const char* v = std::getenv(std::string(name).c_str());
+                                 return v ? std::string(v) : std::string();
+                               },
+                               [](std::string_view path) {
+                                 struct stat st;
+                                 return ::stat(std::string(path).c_str(), &st) != 0 && errno == ENOENT;
+                               }};
   return env;
 }
 
@@ -118,9 +116,12 @@ std::string GetFaasEnvName(const Environment& env) {
   struct Var {
     const char* name;
     const char* host;
-  } vars[] = {{"AWS_EXECUTION_ENV", "aws.lambda"}, {"AWS_LAMBDA_RUNTIME_API", "aws.lambda"},
-              {"FUNCTIONS_WORKER_RUNTIME", "azure.func"}, {"K_SERVICE", "gcp.func"},
-              {"FUNCTION_NAME", "gcp.func"}, {"VERCEL", "vercel"}};
+  } vars[] = {{"AWS_EXECUTION_ENV", "aws.lambda"},
+              {"AWS_LAMBDA_RUNTIME_API", "aws.lambda"},
+              {"FUNCTIONS_WORKER_RUNTIME", "azure.func"},
+              {"K_SERVICE", "gcp.func"},
+              {"FUNCTION_NAME", "gcp.func"},
+              {"VERCEL", "vercel"}};
   for (const Var& v : vars) {
     std::string value = env.Get(v.name);
     if (value.empty()) continue;

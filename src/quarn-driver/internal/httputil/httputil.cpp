@@ -130,7 +130,8 @@ base::Result<Response> Do(const HTTPClient& client, const base::Context& ctx, co
   }
   curl_multi_remove_handle(multi.get(), h);
   if (mc != CURLM_OK) return base::NewError(fmt::format("{}: {}", shown, curl_multi_strerror(mc)));
-  if (s.headersTooLarge) return base::NewError(fmt::format("{}: reply headers larger than {} bytes", shown, kMaxHeaderBytes));
+  if (s.headersTooLarge)
+    return base::NewError(fmt::format("{}: reply headers larger than {} bytes", shown, kMaxHeaderBytes));
   if (s.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     return base::NewError(fmt::format("{}: reply body larger than {} bytes", shown, client.MaxResponseBytes));
   }

@@ -14,9 +14,7 @@ namespace quarn::internal::randutil {
 
 namespace {
 
-constexpr unsigned __int128 Mul128(uint64_t hi, uint64_t lo) {
-  return (static_cast<unsigned __int128>(hi) << 64) | lo;
-}
+constexpr unsigned __int128 Mul128(uint64_t hi, uint64_t lo) { return (static_cast<unsigned __int128>(hi) << 64) | lo; }
 
 // The 128-bit multiplier of the published 128-bit-state generator.
 constexpr unsigned __int128 kMultiplier = Mul128(2549297995355413924ULL, 4865540595714422341ULL);

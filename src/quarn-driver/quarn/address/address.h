@@ -10,7 +10,7 @@ class Address {
  public:
   Address() = default;
   Address(std::string text) : text_(std::move(text)) {}  // NOLINT(implicit): addresses are texts
-  Address(const char* text) : text_(text) {}              // NOLINT(implicit)
+  Address(const char* text) : text_(text) {}             // NOLINT(implicit)
 
   // "unix" for a socket path (longer than three characters, ending in "sock"), otherwise "tcp".
   std::string_view Network() const;

@@ -128,9 +128,7 @@ ServerList FilterByTags(const ServerList& servers, const std::vector<tag::Set>& 
 
 // Durations of wall-clock points as exact 128-bit nanosecond counts: times come from servers, and their
 // differences and sums must not wrap.
-__int128 Nanos(WallTime t) {
-  return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-}
+__int128 Nanos(WallTime t) { return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 
 ServerList EligibleSecondaries(const readpref::ReadPref& rp, const ServerList& candidates) {
   ServerList secondaries = OfKind(candidates, ServerKind::RSSecondary);
@@ -148,7 +146,8 @@ ServerList EligibleSecondaries(const readpref::ReadPref& rp, const ServerList& c
   if (primary != nullptr) {
     __int128 primaryLag = Nanos(primary->LastUpdateTime) - Nanos(primary->LastWriteTime);
     for (const Server* s : secondaries) {
-      __int128 staleness = Nanos(s->LastUpdateTime) - Nanos(s->LastWriteTime) - primaryLag + s->HeartbeatInterval.count();
+      __int128 staleness =
+          Nanos(s->LastUpdateTime) - Nanos(s->LastWriteTime) - primaryLag + s->HeartbeatInterval.count();
       if (staleness <= maxStaleness.count()) out.push_back(s);
     }
     return out;

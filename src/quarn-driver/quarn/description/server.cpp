@@ -10,15 +10,24 @@ namespace bsontype = bson::bsontype;
 
 std::string_view String(ServerKind k) {
   switch (k) {
-    case ServerKind::Standalone: return "Standalone";
-    case ServerKind::RSMember: return "RSOther";
-    case ServerKind::RSPrimary: return "RSPrimary";
-    case ServerKind::RSSecondary: return "RSSecondary";
-    case ServerKind::RSArbiter: return "RSArbiter";
-    case ServerKind::RSGhost: return "RSGhost";
-    case ServerKind::Quarns: return "Quarns";
-    case ServerKind::LoadBalancer: return "LoadBalancer";
-    case ServerKind::Unknown: break;
+    case ServerKind::Standalone:
+      return "Standalone";
+    case ServerKind::RSMember:
+      return "RSOther";
+    case ServerKind::RSPrimary:
+      return "RSPrimary";
+    case ServerKind::RSSecondary:
+      return "RSSecondary";
+    case ServerKind::RSArbiter:
+      return "RSArbiter";
+    case ServerKind::RSGhost:
+      return "RSGhost";
+    case ServerKind::Quarns:
+      return "Quarns";
+    case ServerKind::LoadBalancer:
+      return "LoadBalancer";
+    case ServerKind::Unknown:
+      break;
   }
   return "Unknown";
 }
@@ -61,8 +70,7 @@ base::Result<TopologyVersion> NewTopologyVersion(const bsoncore::Document& doc) 
     } else if (e.CompareKey("processId")) {
       auto oid = v.ObjectIDOK();
       if (!oid) {
-        return base::NewError(
-            fmt::format("expected 'processId' to be a objectID but it's a BSON {}", TypeText(v)));
+        return base::NewError(fmt::format("expected 'processId' to be a objectID but it's a BSON {}", TypeText(v)));
       }
       tv.ProcessID = *oid;
     }
@@ -204,8 +212,10 @@ Server NewServer(const address::Address& addr, const bsoncore::Document& reply, 
       ok = strings(v, &desc.Compression, key);
     } else if (key == "electionId") {
       auto oid = v.ObjectIDOK();
-      if (oid) desc.ElectionID = *oid;
-      else ok = fail(fmt::format("expected 'electionId' to be a objectID but it's a BSON {}", TypeText(v)));
+      if (oid)
+        desc.ElectionID = *oid;
+      else
+        ok = fail(fmt::format("expected 'electionId' to be a objectID but it's a BSON {}", TypeText(v)));
     } else if (key == "helloOk") {
       ok = boolean(v, &desc.HelloOK, "'helloOk'");
     } else if (key == "hidden") {
@@ -226,8 +236,10 @@ Server NewServer(const address::Address& addr, const bsoncore::Document& reply, 
         ok = fail(fmt::format("expected 'lastWrite' to be a document but it's a BSON {}", TypeText(v)));
       } else if (base::Result<bsoncore::Value> date = lw->LookupErr("lastWriteDate"); date.ok()) {
         auto ms = date->DateTimeOK();
-        if (ms) desc.LastWriteTime = FromMillis(*ms);
-        else ok = fail(fmt::format("expected 'lastWriteDate' to be a datetime but it's a BSON {}", TypeText(*date)));
+        if (ms)
+          desc.LastWriteTime = FromMillis(*ms);
+        else
+          ok = fail(fmt::format("expected 'lastWriteDate' to be a datetime but it's a BSON {}", TypeText(*date)));
       }
     } else if (key == "logicalSessionTimeoutMinutes") {
       if (auto n = integer(v, key)) {
@@ -237,32 +249,44 @@ Server NewServer(const address::Address& addr, const bsoncore::Document& reply, 
         ok = false;
       }
     } else if (key == "maxBsonObjectSize") {
-      if (auto n = integer(v, key)) desc.MaxDocumentSize = static_cast<uint32_t>(*n);
-      else ok = false;
+      if (auto n = integer(v, key))
+        desc.MaxDocumentSize = static_cast<uint32_t>(*n);
+      else
+        ok = false;
     } else if (key == "maxMessageSizeBytes") {
-      if (auto n = integer(v, key)) desc.MaxMessageSize = static_cast<uint32_t>(*n);
-      else ok = false;
+      if (auto n = integer(v, key))
+        desc.MaxMessageSize = static_cast<uint32_t>(*n);
+      else
+        ok = false;
     } else if (key == "maxWireVersion") {
       auto n = v.AsInt32OK();
-      if (n) wire.Max = *n;
-      else ok = fail(fmt::format("expected 'maxWireVersion' to be an integer but it's a BSON {}", TypeText(v)));
+      if (n)
+        wire.Max = *n;
+      else
+        ok = fail(fmt::format("expected 'maxWireVersion' to be an integer but it's a BSON {}", TypeText(v)));
     } else if (key == "maxWriteBatchSize") {
-      if (auto n = integer(v, key)) desc.MaxBatchCount = static_cast<uint32_t>(*n);
-      else ok = false;
+      if (auto n = integer(v, key))
+        desc.MaxBatchCount = static_cast<uint32_t>(*n);
+      else
+        ok = false;
     } else if (key == "me") {
       std::string me;
       ok = text(v, &me, key);
       if (ok) desc.CanonicalAddr = address::Address(me).Canonicalize();
     } else if (key == "minWireVersion") {
       auto n = v.AsInt32OK();
-      if (n) wire.Min = *n;
-      else ok = fail(fmt::format("expected 'minWireVersion' to be an integer but it's a BSON {}", TypeText(v)));
+      if (n)
+        wire.Min = *n;
+      else
+        ok = fail(fmt::format("expected 'minWireVersion' to be an integer but it's a BSON {}", TypeText(v)));
     } else if (key == "msg") {
       ok = text(v, &msg, key);
     } else if (key == "ok") {
       auto n = v.AsInt32OK();
-      if (!n) ok = fail(fmt::format("expected 'ok' to be a boolean but it's a BSON {}", TypeText(v)));
-      else if (*n != 1) ok = fail("not ok");
+      if (!n)
+        ok = fail(fmt::format("expected 'ok' to be a boolean but it's a BSON {}", TypeText(v)));
+      else if (*n != 1)
+        ok = fail("not ok");
     } else if (key == "passive") {
       ok = boolean(v, &desc.Passive, "'passive'");
     } else if (key == "passives") {
@@ -288,8 +312,10 @@ Server NewServer(const address::Address& addr, const bsoncore::Document& reply, 
     } else if (key == "setName") {
       ok = text(v, &desc.SetName, key);
     } else if (key == "setVersion") {
-      if (auto n = integer(v, key)) desc.SetVersion = static_cast<uint32_t>(*n);
-      else ok = false;
+      if (auto n = integer(v, key))
+        desc.SetVersion = static_cast<uint32_t>(*n);
+      else
+        ok = false;
     } else if (key == "tags") {
       auto doc = v.DocumentOK();
       if (!doc) {
@@ -352,11 +378,16 @@ Server NewServer(const address::Address& addr, const bsoncore::Document& reply, 
   if (isReplicaSet) {
     desc.Kind = ServerKind::RSGhost;
   } else if (!desc.SetName.empty()) {
-    if (isWritablePrimary) desc.Kind = ServerKind::RSPrimary;
-    else if (hidden) desc.Kind = ServerKind::RSMember;
-    else if (secondary) desc.Kind = ServerKind::RSSecondary;
-    else if (arbiterOnly) desc.Kind = ServerKind::RSArbiter;
-    else desc.Kind = ServerKind::RSMember;
+    if (isWritablePrimary)
+      desc.Kind = ServerKind::RSPrimary;
+    else if (hidden)
+      desc.Kind = ServerKind::RSMember;
+    else if (secondary)
+      desc.Kind = ServerKind::RSSecondary;
+    else if (arbiterOnly)
+      desc.Kind = ServerKind::RSArbiter;
+    else
+      desc.Kind = ServerKind::RSMember;
   } else if (msg == "isdbgrid") {
     desc.Kind = ServerKind::Quarns;
   } else {

@@ -6,13 +6,20 @@ namespace quarn::description {
 
 std::string_view String(TopologyKind k) {
   switch (k) {
-    case TopologyKind::Single: return "Single";
-    case TopologyKind::ReplicaSet: return "ReplicaSet";
-    case TopologyKind::ReplicaSetNoPrimary: return "ReplicaSetNoPrimary";
-    case TopologyKind::ReplicaSetWithPrimary: return "ReplicaSetWithPrimary";
-    case TopologyKind::Sharded: return "Sharded";
-    case TopologyKind::LoadBalanced: return "LoadBalanced";
-    case TopologyKind::Unknown: break;
+    case TopologyKind::Single:
+      return "Single";
+    case TopologyKind::ReplicaSet:
+      return "ReplicaSet";
+    case TopologyKind::ReplicaSetNoPrimary:
+      return "ReplicaSetNoPrimary";
+    case TopologyKind::ReplicaSetWithPrimary:
+      return "ReplicaSetWithPrimary";
+    case TopologyKind::Sharded:
+      return "Sharded";
+    case TopologyKind::LoadBalanced:
+      return "LoadBalanced";
+    case TopologyKind::Unknown:
+      break;
   }
   return "Unknown";
 }
@@ -72,8 +79,10 @@ bool Topology::HasReadableServer(readpref::Mode mode) const {
       return false;
   }
   switch (mode) {
-    case readpref::Mode::Primary: return AnyOf(Servers, {ServerKind::RSPrimary});
-    case readpref::Mode::Secondary: return AnyOf(Servers, {ServerKind::RSSecondary});
+    case readpref::Mode::Primary:
+      return AnyOf(Servers, {ServerKind::RSPrimary});
+    case readpref::Mode::Secondary:
+      return AnyOf(Servers, {ServerKind::RSSecondary});
     case readpref::Mode::PrimaryPreferred:
     case readpref::Mode::SecondaryPreferred:
     case readpref::Mode::Nearest:

@@ -6,11 +6,16 @@ namespace quarn::readpref {
 
 std::string_view String(Mode m) {
   switch (m) {
-    case Mode::Primary: return "primary";
-    case Mode::PrimaryPreferred: return "primaryPreferred";
-    case Mode::Secondary: return "secondary";
-    case Mode::SecondaryPreferred: return "secondaryPreferred";
-    case Mode::Nearest: return "nearest";
+    case Mode::Primary:
+      return "primary";
+    case Mode::PrimaryPreferred:
+      return "primaryPreferred";
+    case Mode::Secondary:
+      return "secondary";
+    case Mode::SecondaryPreferred:
+      return "secondaryPreferred";
+    case Mode::Nearest:
+      return "nearest";
   }
   return "unknown";
 }
@@ -21,10 +26,8 @@ base::Result<Mode> ModeFromString(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   static constexpr std::pair<std::string_view, Mode> kModes[] = {
-      {"primary", Mode::Primary},
-      {"primarypreferred", Mode::PrimaryPreferred},
-      {"secondary", Mode::Secondary},
-      {"secondarypreferred", Mode::SecondaryPreferred},
+      {"primary", Mode::Primary},     {"primarypreferred", Mode::PrimaryPreferred},
+      {"secondary", Mode::Secondary}, {"secondarypreferred", Mode::SecondaryPreferred},
       {"nearest", Mode::Nearest},
   };
   for (const auto& [name, mode] : kModes) {

@@ -43,21 +43,23 @@ base::Result<int64_t> arrayNumber(const bsoncore::Value& v, size_t index) {
   } else if (std::optional<int64_t> n = v.AsInt64OK()) {
     return *n;
   }
-  return base::NewWithStack(
-      fmt::format("buildInfo versionArray element {} is not a whole number ({})", index, ::quarn::bson::bsontype::TypeName(v.Type)));
+  return base::NewWithStack(fmt::format("buildInfo versionArray element {} is not a whole number ({})", index,
+                                        ::quarn::bson::bsontype::TypeName(v.Type)));
 }
 
 }  // namespace
 
 base::Result<BuildInfo> FromString(std::string_view version) {
   std::vector<std::string_view> parts = base::Split(version, '.');
-  if (parts.size() != 3) return base::NewWithStack("the version string must have exactly 3 components (major, minor, patch)");
+  if (parts.size() != 3)
+    return base::NewWithStack("the version string must have exactly 3 components (major, minor, patch)");
   BuildInfo info;
   info.Version = std::string(version);
   for (std::string_view part : parts) {
     base::Result<int64_t> n = base::ParseInt64(part);
     if (!n.ok()) {
-      return base::WrapWithStack(n.error(), fmt::format("value in version string must be an integer but got '{}'", part));
+      return base::WrapWithStack(n.error(),
+                                 fmt::format("value in version string must be an integer but got '{}'", part));
     }
     info.VersionArray.push_back(*n);
   }
@@ -70,13 +72,17 @@ base::Result<BuildInfo> FromReply(bsoncore::Document reply) {
   base::Result<bsoncore::Value> version = reply.LookupErr("version");
   if (version.ok()) {
     std::optional<std::string> text = version->StringValueOK();
-    if (!text) return base::NewWithStack(fmt::format("buildInfo version is a {}, not a string", ::quarn::bson::bsontype::TypeName(version->Type)));
+    if (!text)
+      return base::NewWithStack(
+          fmt::format("buildInfo version is a {}, not a string", ::quarn::bson::bsontype::TypeName(version->Type)));
     info.Version = std::move(*text);
   }
   base::Result<bsoncore::Value> array = reply.LookupErr("versionArray");
   if (array.ok()) {
     std::optional<bsoncore::Array> arr = array->ArrayOK();
-    if (!arr) return base::NewWithStack(fmt::format("buildInfo versionArray is a {}, not an array", ::quarn::bson::bsontype::TypeName(array->Type)));
+    if (!arr)
+      return base::NewWithStack(
+          fmt::format("buildInfo versionArray is a {}, not an array", ::quarn::bson::bsontype::TypeName(array->Type)));
     base::Result<std::vector<bsoncore::Value>> values = arr->Values();
     if (!values.ok()) return values.error();
     for (size_t i = 0; i < values->size(); ++i) {

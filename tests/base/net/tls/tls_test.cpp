@@ -134,8 +134,7 @@ TEST(TLSTest, TheClientRefusesServersItCannotVerify) {
       {"untrusted issuer", other.IssueServer(), "127.0.0.1", false,
        "certificate verify failed: unable to get local issuer certificate"},
       {"another address", ca.IssueServer(), "127.0.0.2", false, "certificate verify failed: IP address mismatch"},
-      {"another host name", ca.IssueServer(), "db.example.test", false,
-       "certificate verify failed: hostname mismatch"},
+      {"another host name", ca.IssueServer(), "db.example.test", false, "certificate verify failed: hostname mismatch"},
       {"expired", ca.Issue(expired), "127.0.0.1", false, "certificate verify failed: certificate has expired"},
       {"untrusted but not checked", other.IssueServer(), "db.example.test", true, ""},
   };
@@ -184,7 +183,7 @@ TEST(TLSTest, ClientCertificatesOptionalOrRequired) {
     ASSERT_EQ(h.server.ok(), c.accepted) << (h.server.ok() ? "" : h.server.error().Message());
     if (!c.accepted) {
       EXPECT_NE(h.server.error().Message().find(c.cert == nullptr ? "peer did not return a certificate"
-                                                                   : "certificate verify failed"),
+                                                                  : "certificate verify failed"),
                 std::string::npos)
           << h.server.error().Message();
       // In TLS 1.3 the client's side may finish first; the refusal then ends its first read.
@@ -273,7 +272,7 @@ TEST(TLSTest, BadServerConfigurationsNameTheirFile) {
     std::string caFile;
     const char* error;
   } cases[] = {
-      {"missing", dir.path() + "/absent.pem", ClientCertMode::kNone, "", "tls: certificate " },
+      {"missing", dir.path() + "/absent.pem", ClientCertMode::kNone, "", "tls: certificate "},
       {"key of another certificate", dir.Write("mixed.pem", a.certPEM + b.keyPEM), ClientCertMode::kNone, "",
        "tls: key"},
       {"client certificates without a CA", dir.Write("a.pem", a.certPEM + a.keyPEM), ClientCertMode::kOptional, "",

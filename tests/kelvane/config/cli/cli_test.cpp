@@ -44,7 +44,7 @@ TEST(CliParse, AcceptsEveryFlagForm) {
       {{"--on", "--rate", "1e3"}, "dflt", 3, 1000, true},
       {{"--on=false", "--count=+5"}, "dflt", 5, 0.5, false},
       {{"--name", "a", "--name", "b"}, "b", 3, 0.5, false},  // the last one wins
-      {{"--name", "--count"}, "--count", 3, 0.5, false},    // a value may look like a flag
+      {{"--name", "--count"}, "--count", 3, 0.5, false},     // a value may look like a flag
       {{"--on", "--", "--count"}, "", 0, 0, false},          // "--count" after -- is an argument: refused
   };
   for (const auto& c : cases) {
@@ -152,7 +152,10 @@ TEST(CliRun, KeepsTheOrderHelpVersionBeforeValidatorsAction) {
       {{"-h"}, false, false, {}},
       {{"-v", "--name", "x"}, false, false, {"version"}},
       // Validators run for set flags only (command line or hook), in list order, after the hook.
-      {{"--on", "--name", "x"}, false, false, {"before", "validate name=x", "validate count=11", "validate on=true", "action"}},
+      {{"--on", "--name", "x"},
+       false,
+       false,
+       {"before", "validate name=x", "validate count=11", "validate on=true", "action"}},
       {{"--on"}, true, false, {"before"}},
       {{"--on"}, false, true, {"before", "validate count=11"}},
   };
@@ -201,7 +204,7 @@ TEST(CliContext, ReadingAnUndefinedNameOrAnotherKindIsAProgrammingError) {
   EXPECT_THROW(ctx.Float("nope"), base::ProgrammingError);
   EXPECT_THROW(ctx.Bool("nope"), base::ProgrammingError);
   EXPECT_EQ(ctx.Get("nope"), nullptr);
-  EXPECT_THROW(ctx.Int("name"), base::ProgrammingError);     // a string flag
+  EXPECT_THROW(ctx.Int("name"), base::ProgrammingError);      // a string flag
   EXPECT_THROW(ctx.String("count"), base::ProgrammingError);  // an integer flag
   EXPECT_THROW(ctx.Bool("rate"), base::ProgrammingError);     // a floating-point flag
   EXPECT_THROW(ctx.Float("on"), base::ProgrammingError);      // a boolean flag
@@ -209,7 +212,7 @@ TEST(CliContext, ReadingAnUndefinedNameOrAnotherKindIsAProgrammingError) {
   EXPECT_FALSE(ctx.IsSet("count"));
   EXPECT_FALSE(ctx.Set("nope", std::string("x"), Source::kCommandLine).ok());
   EXPECT_FALSE(ctx.Set("count", std::string("x"), Source::kCommandLine).ok());  // wrong kind
-  EXPECT_TRUE(ctx.Set("v", true, Source::kCommandLine).ok());                  // alias
+  EXPECT_TRUE(ctx.Set("v", true, Source::kCommandLine).ok());                   // alias
   EXPECT_TRUE(ctx.IsSetOnCommandLine("version"));
 }
 

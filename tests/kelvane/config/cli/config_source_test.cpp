@@ -40,7 +40,8 @@ TEST(ApplyYAML, ValuesMustAlreadyHaveTheFlagsKind) {
       {"id: 'shard1'", true, ""},
       {"id: \"12\"", true, ""},
       {"id: !!str 12", true, ""},
-      {"id: 12", false, "mismatched type for flag 'id' in the configuration file: expected a string, got a integer \"12\""},
+      {"id: 12", false,
+       "mismatched type for flag 'id' in the configuration file: expected a string, got a integer \"12\""},
       {"id: true", false, "got a boolean"},
       {"id: ~", false, "got a null"},
       {"id: [a]", false, "got a list"},
@@ -134,14 +135,16 @@ TEST_F(ConfigSource, LoadsLocalFilesAndReportsTheirErrors) {
   std::string missing = dir_ + "/missing.yaml";
   base::Status st = ApplyConfigSource(ctx, missing, {});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), "Unable to create input source with context: inner error: \n'Cannot read from file: '" +
-                                      missing + "' because it does not exist.'");
+  EXPECT_EQ(st.error().Message(),
+            "Unable to create input source with context: inner error: \n'Cannot read from file: '" + missing +
+                "' because it does not exist.'");
 
   std::string bad = Write("bad.yaml", "id: [x");
   st = ApplyConfigSource(ctx, bad, {});
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Message(), StartsWith("Unable to create input source with context: inner error: \n'Unable to "
-                                               "load Yaml file '" + bad + "': inner error: \n'"));
+                                               "load Yaml file '" +
+                                               bad + "': inner error: \n'"));
 
   // A kind mismatch is the source's own error, not wrapped as a load failure.
   std::string mismatch = Write("mismatch.yaml", "id: 5\n");

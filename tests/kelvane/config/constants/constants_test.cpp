@@ -13,8 +13,14 @@ TEST(Constants, ExcludedDatabasePattern) {
     const char* db;
     bool excluded;
   } cases[] = {
-      {"admin", true}, {"local", true}, {"config", true}, {"kelvane_reserved_for_internal_use", true},
-      {"kelvane_internal_m1", true}, {"kelvane_internal_", false}, {"admin2", false}, {"myadmin", false},
+      {"admin", true},
+      {"local", true},
+      {"config", true},
+      {"kelvane_reserved_for_internal_use", true},
+      {"kelvane_internal_m1", true},
+      {"kelvane_internal_", false},
+      {"admin2", false},
+      {"myadmin", false},
       {"app", false},
   };
   for (const Case& c : cases) EXPECT_EQ(RE2::FullMatch(c.db, re), c.excluded) << c.db;
@@ -36,7 +42,8 @@ TEST(Constants, TimeoutTexts) {
 
 TEST(Constants, BuildIndexesEnumIsValid) {
   for (const char* ok : {"beforeDataCopy", "never"}) EXPECT_TRUE(BuildIndexesEnum(ok).IsValid()) << ok;
-  for (const char* bad : {"BeforeDataCopy", "Never", "", "always"}) EXPECT_FALSE(BuildIndexesEnum(bad).IsValid()) << bad;
+  for (const char* bad : {"BeforeDataCopy", "Never", "", "always"})
+    EXPECT_FALSE(BuildIndexesEnum(bad).IsValid()) << bad;
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST(HiddenFlags, ValidatorsAcceptBoundsAndSkipDefaults) {
 }
 
 TEST(LogLevelText, ParsesNamesNumbersAndEmpty) {
-  const std::pair<std::string, int> good[] = {{"trace", -1}, {"DEBUG", 0}, {"Info", 1},   {"warn", 2},
-                                              {"error", 3},  {"FATAL", 4}, {"panic", 5},  {"", 6},
+  const std::pair<std::string, int> good[] = {{"trace", -1},   {"DEBUG", 0},   {"Info", 1},  {"warn", 2},
+                                              {"error", 3},    {"FATAL", 4},   {"panic", 5}, {"", 6},
                                               {"disabled", 7}, {"-128", -128}, {"127", 127}};
   for (const auto& [text, level] : good) {
     auto r = ParseLogLevelText(text);
@@ -120,16 +120,32 @@ TEST(LoadLevels, ExpandAndCheckTheParallelismNumbers) {
       {{"--loadLevel", "4"}, 8, 8, 256, 4, ""},
       {{"--loadLevel", "0"}, 0, 0, 0, 0, "loadLevel must be an integer between 1 and 4 (inclusive)"},
       {{"--loadLevel", "5"}, 0, 0, 0, 0, "loadLevel must be an integer between 1 and 4 (inclusive)"},
-      {{"--loadLevel", "2", "--numEventApplierThreads", "10"}, 0, 0, 0, 0,
+      {{"--loadLevel", "2", "--numEventApplierThreads", "10"},
+       0,
+       0,
+       0,
+       0,
        "--loadLevel and --numEventApplierThreads cannot be provided together"},
       {{"--loadLevel", "2", "--numEventApplierThreads", "10", "--numTotalInserters", "4", "--numParallelPartitions",
         "2"},
-       0, 0, 0, 0, "--loadLevel and --numParallelPartitions cannot be provided together"},
+       0,
+       0,
+       0,
+       0,
+       "--loadLevel and --numParallelPartitions cannot be provided together"},
       {{"--numParallelPartitions", "5"}, 0, 0, 0, 0, "numTotalInserters must be a multiple of numParallelPartitions"},
       {{"--numParallelPartitions", "8"}, 8, 2, 128, 0, ""},
-      {{"--numTotalInserters", "513", "--numParallelPartitions", "1"}, 0, 0, 0, 0,
+      {{"--numTotalInserters", "513", "--numParallelPartitions", "1"},
+       0,
+       0,
+       0,
+       0,
        "numTotalInserters cannot be greater than 512"},
-      {{"--numTotalInserters", "2", "--numParallelPartitions", "4"}, 0, 0, 0, 0,
+      {{"--numTotalInserters", "2", "--numParallelPartitions", "4"},
+       0,
+       0,
+       0,
+       0,
        "numTotalInserters cannot be less than numParallelPartitions"},
       {{"--numTotalInserters", "512", "--numParallelPartitions", "8"}, 8, 64, 128, 0, ""},
       {{"--numEventApplierThreads", "3"}, 4, 4, 3, 0, ""},
@@ -154,11 +170,26 @@ TEST(LoadLevels, ExpandAndCheckTheParallelismNumbers) {
 }
 
 TEST(HiddenFlagValues, ConvertsDurationsAndCopiesEveryField) {
-  RunOutcome r = RunFlags({"--crudEventBatchFlushIntervalMS", "250", "--slowOperationWarningThresholdSeconds", "9",
-                      "--kelvaneSleepBeforeInitMS", "1500", "--syncStartDelay", "9223372036854775807",
-                      "--partitionCursorBatchSize", "77", "--fatalLogPath", "/x", "--skipSrcAndDstVersionsCheck",
-                      "--verifierV2Test", "--verifierVerbosity", "info", "--baseMemoryRequirementGB", "3",
-                      "--verifierMemoryRateGBPerMillionDocs", "0.75"});
+  RunOutcome r = RunFlags({"--crudEventBatchFlushIntervalMS",
+                           "250",
+                           "--slowOperationWarningThresholdSeconds",
+                           "9",
+                           "--kelvaneSleepBeforeInitMS",
+                           "1500",
+                           "--syncStartDelay",
+                           "9223372036854775807",
+                           "--partitionCursorBatchSize",
+                           "77",
+                           "--fatalLogPath",
+                           "/x",
+                           "--skipSrcAndDstVersionsCheck",
+                           "--verifierV2Test",
+                           "--verifierVerbosity",
+                           "info",
+                           "--baseMemoryRequirementGB",
+                           "3",
+                           "--verifierMemoryRateGBPerMillionDocs",
+                           "0.75"});
   ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
   auto v = NewHiddenFlagValues(*r.ctx);
   ASSERT_TRUE(v.ok());

@@ -42,9 +42,9 @@ std::vector<std::string> With(std::vector<std::string> extra) {
 TEST(Options, FlagListHasTheVisibleFlagsThenTheHiddenOnes) {
   auto flags = GetFlags();
   ASSERT_EQ(flags.size(), 14u + 29u);
-  const char* names[] = {"cluster0", "cluster1", "verbosity", "logPath", "port", "pprofPort", "id",
-                         "retryTime", "retryRandomly", "config", "version", "disableTelemetry", "loadLevel",
-                         "acceptDisclaimer"};
+  const char* names[] = {"cluster0",  "cluster1",        "verbosity",     "logPath", "port",    "pprofPort",
+                         "id",        "retryTime",       "retryRandomly", "config",  "version", "disableTelemetry",
+                         "loadLevel", "acceptDisclaimer"};
   for (size_t i = 0; i < 14; ++i) EXPECT_EQ(flags[i].name, names[i]);
   EXPECT_EQ(flags[14].name, "numParallelPartitions");
 }
@@ -150,11 +150,19 @@ TEST(OptionsLog, FieldsInOrderWithPasswordsRedacted) {
   EXPECT_NE(line.find("\"cluster0\":\"quarndb://user:<REDACTED>@a:1/?tlsCertificateKeyFilePassword=<REDACTED>\""),
             std::string::npos)
       << line;
-  const char* keys[] = {"\"cluster0\"", "\"cluster1\"", "\"disableTelemetry\"", "\"id\":\"coordinator\"",
-                        "\"isMultipleReplicatorConfiguration\":false", "\"logPath\":\"/var/log/k\"",
-                        "\"metadataDBName\":\"kelvane_reserved_for_internal_use\"", "\"migrationName\":\"\"",
-                        "\"port\":27182", "\"pprofPort\":0", "\"retryDurationLimit\":\"2562047h47m16.854775807s\"",
-                        "\"retryRandomly\":false", "\"parameters\":{\"loadLevel\":{\"wasProvided\":false},",
+  const char* keys[] = {"\"cluster0\"",
+                        "\"cluster1\"",
+                        "\"disableTelemetry\"",
+                        "\"id\":\"coordinator\"",
+                        "\"isMultipleReplicatorConfiguration\":false",
+                        "\"logPath\":\"/var/log/k\"",
+                        "\"metadataDBName\":\"kelvane_reserved_for_internal_use\"",
+                        "\"migrationName\":\"\"",
+                        "\"port\":27182",
+                        "\"pprofPort\":0",
+                        "\"retryDurationLimit\":\"2562047h47m16.854775807s\"",
+                        "\"retryRandomly\":false",
+                        "\"parameters\":{\"loadLevel\":{\"wasProvided\":false},",
                         "\"verbosity\":\"DEBUG\""};
   size_t at = 0;
   for (const char* k : keys) {

@@ -46,15 +46,16 @@ TEST_F(InvariantDeathTest, WithoutLoggerTheLineGoesToStandardError) {
 }
 
 TEST_F(InvariantDeathTest, AssertNoErrorWrapsTheError) {
-  EXPECT_EXIT(AssertNoError(nullptr, base::NewError("disk gone"), "while {}", "persisting"),
-              ::testing::ExitedWithCode(1),
-              R"("error":\{"klErrorLabels":\["invariantError","nonTransientError"\],"message":"disk gone"\},"message":"while persisting"\})");
+  EXPECT_EXIT(
+      AssertNoError(nullptr, base::NewError("disk gone"), "while {}", "persisting"), ::testing::ExitedWithCode(1),
+      R"("error":\{"klErrorLabels":\["invariantError","nonTransientError"\],"message":"disk gone"\},"message":"while persisting"\})");
 }
 
 TEST_F(InvariantDeathTest, AFatalActionThatReturnsDoesNotLetTheCallerGoOn) {
   EXPECT_EXIT(
       {
-        dummyContext hl(logger::NewLogger(logger::DefaultLogWriter(), logger::Level::kInfo).FatalFunc([](std::string_view) {}));
+        dummyContext hl(
+            logger::NewLogger(logger::DefaultLogWriter(), logger::Level::kInfo).FatalFunc([](std::string_view) {}));
         Assert(&hl, false, "x");
         std::fprintf(stderr, "continued\n");
       },

@@ -46,8 +46,10 @@ TEST(KlContextDeathTest, NewChecksItsArguments) {
     const char* message;
   } cases[] = {
       {"", false, false, R"("message":"the metadataDBName  passed to klcontext.New is invalid")"},
-      {"kelvane_internal", false, false, R"("message":"the metadataDBName kelvane_internal passed to klcontext.New is invalid")"},
-      {"kelvane_reserved_for_internal_use", true, false, R"("message":"the logger.Logger passed to klcontext.New was nil")"},
+      {"kelvane_internal", false, false,
+       R"("message":"the metadataDBName kelvane_internal passed to klcontext.New is invalid")"},
+      {"kelvane_reserved_for_internal_use", true, false,
+       R"("message":"the logger.Logger passed to klcontext.New was nil")"},
       {"kelvane_reserved_for_internal_use", false, true,
        R"("message":"the hiddenflags.HiddenFlagValues passed to klcontext.New was nil")"},
   };
@@ -55,7 +57,8 @@ TEST(KlContextDeathTest, NewChecksItsArguments) {
     EXPECT_EXIT(
         {
           Fixture f;
-          logger::Logger log = tc.nilLogger ? logger::Logger() : logger::NewLogger(logger::DefaultLogWriter(), logger::Level::kInfo);
+          logger::Logger log =
+              tc.nilLogger ? logger::Logger() : logger::NewLogger(logger::DefaultLogWriter(), logger::Level::kInfo);
           (void)New(f.root, nullptr, log, tc.nilFlags ? nullptr : f.flags, tc.dbName, "");
         },
         ::testing::ExitedWithCode(1), tc.message);
@@ -118,7 +121,8 @@ TEST(KlContext, CancellationPropagatesToChildrenAndCallbacks) {
 
 std::string WallText(base::FakeClock& clock, base::Duration ahead) {
   std::string out;
-  logger::AppendLocalLogTime(&out, clock.WallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ahead));
+  logger::AppendLocalLogTime(&out,
+                             clock.WallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ahead));
   return out;
 }
 
@@ -150,7 +154,8 @@ TEST(KlContext, DeadlineAndTimeoutCauses) {
   for (auto* cancel : {&cancel1, &cancel2, &cancel3, &cancel4}) (*cancel)();
 }
 
-std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> Pair(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
+std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> Pair(std::chrono::nanoseconds a,
+                                                                   std::chrono::nanoseconds b) {
   return {a, b};
 }
 
@@ -173,7 +178,8 @@ TEST(OpTimeStats, WindowAverageAndLogObject) {
   stat.UpdateWithNewOperationDuration(2ms);
   stat.UpdateWithNewOperationDuration(2ms + 2ns);
   EXPECT_EQ(stat.AvgAndMaxDuration(), Pair(1666667ns, 2ms + 2ns));  // remainder dropped
-  EXPECT_EQ(render(), R"("s":{"averageDurationMs":"1.67","maximumDurationMs":"2.00","numOperations":3}})" "\n");
+  EXPECT_EQ(render(), R"("s":{"averageDurationMs":"1.67","maximumDurationMs":"2.00","numOperations":3}})"
+                      "\n");
 
   clock.Advance(20s);  // the first sample is now exactly 30s old: stale
   EXPECT_EQ(stat.NumOperations(), 2);
@@ -201,9 +207,10 @@ TEST(OperationTimer, RecordsSampleAndWarnsOnceWhenSlow) {
   f.clock.Advance(10s);
   auto lines = f.writer->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::EndsWith(
-                            R"(,"operationDescription":"destination write operation during collection copy",)"
-                            R"("message":"A slow operation is running. Please see docs/slow-operations.md for more details."})"));
+  EXPECT_THAT(lines[0],
+              ::testing::EndsWith(
+                  R"(,"operationDescription":"destination write operation during collection copy",)"
+                  R"("message":"A slow operation is running. Please see docs/slow-operations.md for more details."})"));
   EXPECT_THAT(lines[0], ::testing::HasSubstr(R"("level":"warn")"));
   slow.Stop(c);
   EXPECT_EQ(c.OpTimeStats()->CollectionCopyDestinationWriteOpTimeStats.AvgAndMaxDuration().second, 20s);

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
-#include "testing/support/mockclient/mockclient.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/driver/topology/errors.h"
 #include "quarn-driver/quarn/errors.h"
+#include "testing/support/mockclient/mockclient.h"
 
 namespace kelvane::klerror {
 namespace {
@@ -65,9 +65,11 @@ TEST(Classify, GetErrorCode) {
   };
   auto qf = std::make_shared<quarn::driver::QueryFailureError>();
   qf->Msg = "query failure";
-  qf->Response = bsoncore::OwnedDocument::Adopt(replyWith([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "code", 13); }));
+  qf->Response = bsoncore::OwnedDocument::Adopt(
+      replyWith([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "code", 13); }));
   auto qfString = std::make_shared<quarn::driver::QueryFailureError>();
-  qfString->Response = bsoncore::OwnedDocument::Adopt(replyWith([](bsoncore::Buffer& d) { bsoncore::AppendStringElement(d, "code", "13"); }));
+  qfString->Response = bsoncore::OwnedDocument::Adopt(
+      replyWith([](bsoncore::Buffer& d) { bsoncore::AppendStringElement(d, "code", "13"); }));
   auto wce = std::make_shared<quarn::WriteConcernError>();
   wce->Code = 100;
   const std::vector<Case> cases = {
@@ -102,8 +104,8 @@ TEST(Classify, IsTransientError) {
   const std::vector<Case> cases = {
       {"write concern failure", writeException({writeError(11000)}, 64), &kLive, true,
        "error is a write concern error"},
-      {"non-retryable sentinel beats a transient code",
-       base::WrapWithText("x", {ErrNonRetryable(), commandError(6)}), &kLive, false, ""},
+      {"non-retryable sentinel beats a transient code", base::WrapWithText("x", {ErrNonRetryable(), commandError(6)}),
+       &kLive, false, ""},
       {"mock client sentinel", base::Wrap(mockclient::ErrNonRetryable(), "op"), &kLive, false, ""},
       {"bare cancellation", base::ContextCanceled(), &kLive, false, ""},
       {"cancellation inside a retryable wrapper", base::MakeError<WrappedRetryableError>(base::ContextCanceled()),
@@ -116,8 +118,7 @@ TEST(Classify, IsTransientError) {
       {"connection closed, wrapped", base::Wrap(base::NewError("connection closed"), "read"), &kLive, false, ""},
       {"no reachable servers, longer", base::NewError("no reachable servers yet"), &kLive, false, ""},
       {"network label", commandError(1, "x", {"NetworkError"}), &kLive, true, "error is a network error"},
-      {"not master", base::NewError("not master and secondaryOk=false"), &kLive, true,
-       "error is a 'not master' error"},
+      {"not master", base::NewError("not master and secondaryOk=false"), &kLive, true, "error is a 'not master' error"},
       {"max time expired, live", commandError(50), &kLive, true, "error has transient error code: 50"},
       {"max time expired, ended", commandError(50), &ended, true, "error has transient error code: 50"},
       {"duplicate key", commandError(11000), &kLive, false, ""},
@@ -141,14 +142,15 @@ TEST(Classify, IsTransientError) {
 
 TEST(Classify, DuplicateKeys) {
   EXPECT_FALSE(IsSimpleDuplicateKeyError(writeException({writeError(11000), writeError(121)})));
-  EXPECT_TRUE(IsSimpleDuplicateKeyError(labelederror::NewFromError(writeException({writeError(11000), writeError(11000)}))));
+  EXPECT_TRUE(
+      IsSimpleDuplicateKeyError(labelederror::NewFromError(writeException({writeError(11000), writeError(11000)}))));
   EXPECT_FALSE(IsSimpleDuplicateKeyError(writeException({writeError(11000)}, 64)));
   EXPECT_FALSE(IsSimpleDuplicateKeyError(commandError(11000)));  // not a write exception
 
   std::vector<quarn::WriteError> dups;
   for (int i = 0; i < 12; ++i) {
-    dups.push_back(writeError(11000, "E11000 duplicate key error collection: db.c dup key: { _id: " +
-                                         std::to_string(i) + " }"));
+    dups.push_back(
+        writeError(11000, "E11000 duplicate key error collection: db.c dup key: { _id: " + std::to_string(i) + " }"));
   }
   dups.push_back(writeError(11000, "no prefix here"));  // nothing removed: skipped
   auto texts = NewSanitizedDuplicateKeyErrorStrings(writeException(dups));

@@ -52,19 +52,28 @@ TEST(ErrorCode, TransientSet) {
     bool transient;
   };
   for (const Case& c : {
-           Case{HostUnreachable, true},       Case{MaxTimeMSExpired, true},
-           Case{WriteConflict, true},         Case{NoSuchTransaction, true},
-           Case{ExceededTimeLimit, true},     Case{SocketException, true},
-           Case{NotWritablePrimary, true},    Case{StaleConfig, true},
-           Case{RemoteCommandFailed, true},   Case{BackupCursorOpenConflictWithCheckpoint, true},
-           Case{DuplicateKey, false},         Case{CollectionUUIDMismatch, false},
-           Case{NamespaceNotFound, false},    Case{InvalidOptions, false},
-           Case{TransactionTooOld, false},    Case{TransactionTooLarge, false},
+           Case{HostUnreachable, true},
+           Case{MaxTimeMSExpired, true},
+           Case{WriteConflict, true},
+           Case{NoSuchTransaction, true},
+           Case{ExceededTimeLimit, true},
+           Case{SocketException, true},
+           Case{NotWritablePrimary, true},
+           Case{StaleConfig, true},
+           Case{RemoteCommandFailed, true},
+           Case{BackupCursorOpenConflictWithCheckpoint, true},
+           Case{DuplicateKey, false},
+           Case{CollectionUUIDMismatch, false},
+           Case{NamespaceNotFound, false},
+           Case{InvalidOptions, false},
+           Case{TransactionTooOld, false},
+           Case{TransactionTooLarge, false},
            Case{TransactionCoordinatorSteppingDown, false},
            Case{TransactionCoordinatorDeadlineTaskCanceled, false},
            Case{TransactionCoordinatorCanceled, false},
            Case{TransactionTooLargeForCache, false},
-           Case{UnknownError, false},         Case{ErrorCode(0), false},
+           Case{UnknownError, false},
+           Case{ErrorCode(0), false},
        }) {
     EXPECT_EQ(IsTransientErrorCode(c.code), c.transient) << c.code.String();
   }

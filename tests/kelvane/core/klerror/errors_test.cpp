@@ -46,8 +46,9 @@ TEST(KlErrorTypes, SanitizedDuplicateKeyStringsLogAsAnArray) {
   SanitizedDuplicateKeyErrorStrings keys({"collection: db.c index: _id_ dup key: { _id: 1 }", "say \"hi\""});
   log.Debug().IgnoredDuplicateKeys(keys).Msg("m");
   ASSERT_EQ(w->Lines().size(), 1u);
-  EXPECT_NE(w->Lines()[0].find(R"("ignoredDuplicateKeys":["collection: db.c index: _id_ dup key: { _id: 1 }","say \"hi\""])"),
-            std::string::npos)
+  EXPECT_NE(
+      w->Lines()[0].find(R"("ignoredDuplicateKeys":["collection: db.c index: _id_ dup key: { _id: 1 }","say \"hi\""])"),
+      std::string::npos)
       << w->Lines()[0];
 }
 

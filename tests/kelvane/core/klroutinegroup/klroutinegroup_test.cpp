@@ -187,11 +187,11 @@ struct Loop {
   void Start(const klcontext::C& ctx, const base::Context& done,
              std::function<LabeledError(const klcontext::C&, Group&)> cb) {
     thread = std::thread([this, ctx, done, cb = std::move(cb)] {
-      result = RunTimedLoop(ctx, done, "progress report", std::chrono::minutes(1),
-                            [&](const klcontext::C& c, Group& g) {
-                              calls++;
-                              return cb(c, g);
-                            });
+      result =
+          RunTimedLoop(ctx, done, "progress report", std::chrono::minutes(1), [&](const klcontext::C& c, Group& g) {
+            calls++;
+            return cb(c, g);
+          });
     });
   }
 };

@@ -78,7 +78,7 @@ TEST(LabeledError, WrapfCopiesAndDoesNotShareLabels) {
   EXPECT_EQ(Names(orig), (std::vector<std::string>{"nonTransientError"}));
   EXPECT_EQ(orig.Error(), "base");
   EXPECT_EQ(FromError(wrapped.Unwrap()), orig);  // the old error stays in the chain
-  EXPECT_EQ(wrapped.Cause(), orig.Unwrap());      // the cause walk goes through both layers
+  EXPECT_EQ(wrapped.Cause(), orig.Unwrap());     // the cause walk goes through both layers
 }
 
 TEST(LabeledError, SettersReturnANewErrorThatIsStillTheOriginal) {
@@ -189,8 +189,9 @@ TEST(DocumentConflicts, ListsGroupsAndIds) {
             "cannot convert There are 10 total groups of conflicts. The first 10 conflicts in each of the first 10 "
             "groups are: [[7], [7], [7], [7], [7], [7], [7], [7], [7], [7]]");
   std::vector<std::vector<int32_t>> nine(9, {7});
-  EXPECT_THAT(AugmentedMessage(Cmd359(Violations(nine))),
-              ::testing::HasSubstr("There are 9 total groups of conflicts. The first 10 conflicts in each group are: ["));
+  EXPECT_THAT(
+      AugmentedMessage(Cmd359(Violations(nine))),
+      ::testing::HasSubstr("There are 9 total groups of conflicts. The first 10 conflicts in each group are: ["));
 
   // The rest of the command error is kept.
   base::Error augmented = maybeAugmentErrorWithDocumentConflicts(Cmd359(Violations(nine)));

@@ -71,8 +71,10 @@ TEST(Rotate, ActsOnTheMainLogFileOnly) {
     int n = 0;
     ASSERT_EQ(std::fscanf(p, "%d", &n), 1);
     ::pclose(p);
-    if (std::string(sub) == "/main") mainFiles = n;
-    else EXPECT_EQ(n, 1) << "the fatal file is not rotated";
+    if (std::string(sub) == "/main")
+      mainFiles = n;
+    else
+      EXPECT_EQ(n, 1) << "the fatal file is not rotated";
   }
   EXPECT_EQ(mainFiles, 2);
   std::ifstream f(dir + "/main/kelvane.log");

@@ -81,8 +81,8 @@ TEST_F(RotatingFile, RotationMovesTheFileToATimedNameAndKeepsItsMode) {
   // A second rotation in the same millisecond must not overwrite the first rotated file.
   ASSERT_TRUE(w.Rotate().ok());
   ASSERT_TRUE(w.Write("line 2\n").ok());
-  EXPECT_THAT(Files(), ElementsAre("kelvane-2025-03-07T08-15-02.123.log", "kelvane-2025-03-07T08-15-02.124.log",
-                                   "kelvane.log"));
+  EXPECT_THAT(Files(),
+              ElementsAre("kelvane-2025-03-07T08-15-02.123.log", "kelvane-2025-03-07T08-15-02.124.log", "kelvane.log"));
   EXPECT_EQ(Read("kelvane-2025-03-07T08-15-02.123.log"), "earlier run\n");
   EXPECT_EQ(Read("kelvane-2025-03-07T08-15-02.124.log"), "line 1\n");
   EXPECT_EQ(Read("kelvane.log"), "line 2\n");

@@ -64,7 +64,8 @@ TEST(DriverErrorRender, ClientKinds) {
     base::Error err;
     const char* want;
   } cases[] = {
-      {"command error with code 0 and no name", base::Error(cmd), R"("error":{"type":"quarn.CommandError","message":"boom"})"},
+      {"command error with code 0 and no name", base::Error(cmd),
+       R"("error":{"type":"quarn.CommandError","message":"boom"})"},
       {"command error", base::Error(full),
        R"("error":{"type":"quarn.CommandError","message":"slow","code":50,"name":"MaxTimeMSExpired",)"
        R"("labels":["A","B"],"wrapped":{"message":"inner"}})"},
@@ -109,7 +110,8 @@ TEST(DriverErrorRender, CommandLayerKindsAndUserDataInDetails) {
     ScopedCanLogUserData deny(false);
     std::string line = ErrLine(base::Error(dwc));
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("details")));
-    EXPECT_THAT(line, ::testing::HasSubstr(R"("writeErrors":[{"type":"driver.WriteError","message":"validation","code":121}])"));
+    EXPECT_THAT(line, ::testing::HasSubstr(
+                          R"("writeErrors":[{"type":"driver.WriteError","message":"validation","code":121}])"));
   }
   // Details that are not a well-formed document never break the line.
   ScopedCanLogUserData allow(true);
@@ -124,8 +126,10 @@ TEST(DriverErrorRender, FailedRunCommandAndTruncatedCommand) {
   primitive::D find{{"find", primitive::Any("c")}, {"filter", primitive::Any(filter)}};
   {
     ScopedCanLogUserData allow(true);
-    EXPECT_EQ(ErrLine(labelederror::New("x").WithFailedRunCommand(find)),
-              kHead + R"("error":{"klErrorLabels":["unclassifiedError"],"failedRunCommand":"[{find c} {filter [{x 1}]}]","message":"x"}})");
+    EXPECT_EQ(
+        ErrLine(labelederror::New("x").WithFailedRunCommand(find)),
+        kHead +
+            R"("error":{"klErrorLabels":["unclassifiedError"],"failedRunCommand":"[{find c} {filter [{x 1}]}]","message":"x"}})");
     EXPECT_EQ(ErrLine(labelederror::New("x").WithFailedRunCommand(primitive::D{})),
               kHead + R"("error":{"klErrorLabels":["unclassifiedError"],"message":"x"}})");
     CapturedLogger c;

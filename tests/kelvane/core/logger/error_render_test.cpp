@@ -100,8 +100,7 @@ TEST(ErrorRender, StackArrayComesBeforeErrorWhenMarked) {
   le::LabeledError err = MakeAtKnownLine();
   std::string line = Render([&](Event& e) { e.Stack().Err(err); });
   // First frame exactly; the frames below it belong to the test framework.
-  std::string firstFrame = R"("stack":[{"func":"MakeAtKnownLine","line":")" + std::to_string(gLine) +
-                           R"(","source":")";
+  std::string firstFrame = R"("stack":[{"func":"MakeAtKnownLine","line":")" + std::to_string(gLine) + R"(","source":")";
   ASSERT_THAT(line, ::testing::StartsWith(kHead + firstFrame));
   std::string rest = line.substr(kHead.size() + firstFrame.size());
   std::string next = R"("},{"func":"ErrorRender_StackArrayComesBeforeErrorWhenMarked_Test::TestBody")";
@@ -114,7 +113,8 @@ TEST(ErrorRender, StackArrayComesBeforeErrorWhenMarked) {
   // The outermost stack-carrying layer wins: Wrap captured a stack of its own here.
   le::LabeledError wrapped = le::Wrap(err, "context");
   std::string wline = Render([&](Event& e) { e.Stack().Err(wrapped); });
-  EXPECT_THAT(wline, ::testing::HasSubstr(R"("stack":[{"func":"ErrorRender_StackArrayComesBeforeErrorWhenMarked_Test::TestBody")"));
+  EXPECT_THAT(wline, ::testing::HasSubstr(
+                         R"("stack":[{"func":"ErrorRender_StackArrayComesBeforeErrorWhenMarked_Test::TestBody")"));
 }
 
 TEST(ErrorRender, NoStackKeyWithoutACapturedStackOrWithoutTheMark) {

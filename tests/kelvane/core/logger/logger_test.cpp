@@ -79,8 +79,7 @@ TEST(Logger, EmptyMessageAndSendOmitMessage) {
   auto lines = c.writer->Lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) {
-    EXPECT_EQ(testing::NormaliseServerID(l),
-              std::string(kPrefix) + R"("level":"info","serverID":"SERVERID","k":"v"})");
+    EXPECT_EQ(testing::NormaliseServerID(l), std::string(kPrefix) + R"("level":"info","serverID":"SERVERID","k":"v"})");
   }
 }
 
@@ -163,29 +162,49 @@ TEST(Logger, TypedFields) {
        R"("ignoredDuplicateKeys":["k1",2,{"lo":"a","n":1},false])"},
       {"driver log", [](Event& e) { e.IsDriverLog(); }, R"("isDriverLog":true)"},
       {"escapes", [](Event& e) { e.Str("s", std::string("q\"b\\n\n\t\x01\x7f\xff\xc3\xa9", 12)); },
-       R"("s":"q\"b\\n\n\t\u0001)" "\x7f" R"(\ufffdé")"},
+       R"("s":"q\"b\\n\n\t\u0001)"
+       "\x7f"
+       R"(\ufffdé")"},
       {"key escapes", [](Event& e) { e.Bool("a\"b", true); }, R"("a\"b":true)"},
-      {"numbers", [](Event& e) {
-         e.Int("i", -5).Int32("i32", -2147483647 - 1).Int64("i64", std::numeric_limits<int64_t>::min())
-             .Uint("u", 7).Uint32("u32", 4294967295u).Uint64("u64", std::numeric_limits<uint64_t>::max());
+      {"numbers",
+       [](Event& e) {
+         e.Int("i", -5)
+             .Int32("i32", -2147483647 - 1)
+             .Int64("i64", std::numeric_limits<int64_t>::min())
+             .Uint("u", 7)
+             .Uint32("u32", 4294967295u)
+             .Uint64("u64", std::numeric_limits<uint64_t>::max());
        },
        R"("i":-5,"i32":-2147483648,"i64":-9223372036854775808,"u":7,"u32":4294967295,"u64":18446744073709551615)"},
-      {"floats", [](Event& e) {
-         e.Float64("a", 1.5).Float64("b", 1e21).Float64("c", std::numeric_limits<double>::quiet_NaN())
-             .Float64("d", -std::numeric_limits<double>::infinity()).Float64("e", 0.1);
+      {"floats",
+       [](Event& e) {
+         e.Float64("a", 1.5)
+             .Float64("b", 1e21)
+             .Float64("c", std::numeric_limits<double>::quiet_NaN())
+             .Float64("d", -std::numeric_limits<double>::infinity())
+             .Float64("e", 0.1);
        },
        R"("a":1.5,"b":1e+21,"c":"NaN","d":"-Inf","e":0.1)"},
-      {"lists", [](Event& e) { e.Strs("s", {"a", "b"}).Ints("i", {1, -2}).Strs("none", {}); },
+      {"lists",
+       [](Event& e) {
+         e.Strs("s", {"a", "b"}).Ints("i", {1, -2}).Strs("none", {});
+       },
        R"("s":["a","b"],"i":[1,-2],"none":[])"},
       {"bytes raw", [](Event& e) { e.Bytes("b", "ab").RawJSON("r", R"({"x":[1]})"); }, R"("b":"ab","r":{"x":[1]})"},
       {"time", [&](Event& e) { e.Time("at", t); }, R"("at":"2025-03-07T08:15:02.000431Z")"},
       {"stringer", [&](Event& e) { e.Stringer("n", named).Stringer("p", static_cast<const Named*>(nullptr)); },
        R"("n":"named","p":null)"},
-      {"any", [&](Event& e) {
+      {"any",
+       [&](Event& e) {
          std::map<std::string, int> m{{"b", 2}, {"a", 1}};
          std::optional<int> none;
-         e.Any("m", m).Any("v", std::vector<double>{0.5}).Any("o", none).Any("obj", part).Interface("s", "txt")
-             .Any("n", named).Any("e", base::NewError("bad"));
+         e.Any("m", m)
+             .Any("v", std::vector<double>{0.5})
+             .Any("o", none)
+             .Any("obj", part)
+             .Interface("s", "txt")
+             .Any("n", named)
+             .Any("e", base::NewError("bad"));
        },
        R"("m":{"a":1,"b":2},"v":[0.5],"o":null,"obj":{"lo":"a","n":1},"s":"txt","n":"named","e":{"message":"bad"})"},
       {"duplicate keys stay", [](Event& e) { e.Str("k", "1").Str("k", "2"); }, R"("k":"1","k":"2")"},
@@ -195,8 +214,7 @@ TEST(Logger, TypedFields) {
     Event ev = c.log.Info();
     tc.fill(ev);
     ev.Send();
-    EXPECT_EQ(c.Line(), std::string(kPrefix) + R"("level":"info","serverID":"SERVERID",)" + tc.want + "}")
-        << tc.name;
+    EXPECT_EQ(c.Line(), std::string(kPrefix) + R"("level":"info","serverID":"SERVERID",)" + tc.want + "}") << tc.name;
   }
 }
 
@@ -282,7 +300,8 @@ TEST(Logger, DefaultFacilityLoggerPutsTimeLast) {
   SetDefaultFacilityLogger(FacilityLogger(w, Level::kTrace).WithTimeLast().WithClock(testing::FixedTime));
   DefaultFacilityLogger().Info().Str("k", "v").Msg("m");
   SetDefaultFacilityLogger(saved);
-  EXPECT_EQ(w->Text(), R"({"level":"info","k":"v","time":"2025-03-07T08:15:02.000431Z","message":"m"})" "\n");
+  EXPECT_EQ(w->Text(), R"({"level":"info","k":"v","time":"2025-03-07T08:15:02.000431Z","message":"m"})"
+                       "\n");
 }
 
 TEST(Logger, CustomFatalActionRunsAfterTheLine) {
@@ -307,7 +326,8 @@ TEST(LoggerDeathTest, FatalEndsTheProcessWithStatusOneAfterWriting) {
         log.Fatal().Str("why", "broken").Msg("bye");
         std::fprintf(stderr, "still running\n");
       },
-      ::testing::ExitedWithCode(1), R"(\{"time":"[^"]+","level":"fatal","serverID":"[0-9a-f]{8}","why":"broken","message":"bye"\})");
+      ::testing::ExitedWithCode(1),
+      R"(\{"time":"[^"]+","level":"fatal","serverID":"[0-9a-f]{8}","why":"broken","message":"bye"\})");
 }
 
 TEST(LoggerDeathTest, FatalBelowMinimumLevelIsStillWrittenUnlessDisabled) {

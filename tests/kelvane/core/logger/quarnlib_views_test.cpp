@@ -25,10 +25,10 @@ using testing::CapturedLogger;
 using testing::kPrefix;
 namespace errgroup = quarnlib::errgroup;
 namespace marshalable = quarnlib::marshalable;
-using quarnlib::resumetoken::ResumeToken;
 using ::quarn::bson::primitive::Any;
 using ::quarn::bson::primitive::D;
 using ::quarn::bson::primitive::M;
+using quarnlib::resumetoken::ResumeToken;
 
 const std::string kDebug = std::string(kPrefix) + R"("level":"debug","serverID":"SERVERID",)";
 
@@ -119,13 +119,11 @@ TEST(QuarnlibViews, ResumeTokenObject) {
     std::string fields;
   };
   const std::vector<Case> cases = {
-      {"string data",
-       tokenOf(D{{"_data", "8200000001000000022B0229296E04"}}),
+      {"string data", tokenOf(D{{"_data", "8200000001000000022B0229296E04"}}),
        R"({"tokenData":"8200000001000000022B0229296E04","timestamp":"{T:1 I:2}"})"},
       {"wrong type byte", tokenOf(D{{"_data", "83"}}),
        R"x({"tokenData":"83","timestampError":"failed to decode dataString: 83, typeIdent is 131 (expected 130)"})x"},
-      {"binary data",
-       tokenOf(D{{"_data", ::quarn::bson::primitive::Binary{0, {0x82, 1}}}}),
+      {"binary data", tokenOf(D{{"_data", ::quarn::bson::primitive::Binary{0, {0x82, 1}}}}),
        R"x({"tokenData":"[2 0 0 0 0 130 1]","timestampError":"failed to decode resume token _data )x"
        R"x(({\"$binary\":{\"base64\":\"ggE=\",\"subType\":\"00\"}}) to string"})x"},
       {"no data", tokenOf(D{}), R"({"tokenDataError":"element not found"})"},

@@ -6,10 +6,10 @@
 #include "base/net_error.h"
 #include "kelvane/core/klctx_fixture.h"
 #include "kelvane/core/klerror/errors.h"
-#include "testing/support/mockclient/mockclient.h"
+#include "kelvane/core/logger/event.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/quarn/errors.h"
-#include "kelvane/core/logger/event.h"
+#include "testing/support/mockclient/mockclient.h"
 
 namespace kelvane::retry {
 namespace {
@@ -64,11 +64,11 @@ TEST(Retryer, LimitOfZeroGivesUpAfterTheFirstWait) {
 TEST(Retryer, DefaultLimitCountsRetriedTime) {
   RetryFixture f;
   int calls = 0;
-  LabeledError err = Retryer::New(DefaultDurationLimit)
-                         .RunForTransientErrorsOnly(f.Make(), "find", [&](const klcontext::C&, State&) {
-                           calls++;
-                           return transient();
-                         });
+  LabeledError err =
+      Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(f.Make(), "find", [&](const klcontext::C&, State&) {
+        calls++;
+        return transient();
+      });
   ASSERT_TRUE(err);
   // Waits 1+2+4+8+16 = 31 s, then 16 s each: past 600 s after 36 more.
   EXPECT_EQ(calls, 41);
@@ -99,8 +99,8 @@ TEST(Retryer, NegativeLimitMeansNoLimit) {
 TEST(Retryer, IterationSuccessRestartsTheCount) {
   RetryFixture f;
   int calls = 0;
-  LabeledError err = Retryer::New(seconds(20)).RunForTransientErrorsOnly(
-      f.Make(), "cursor", [&](const klcontext::C&, State& s) {
+  LabeledError err =
+      Retryer::New(seconds(20)).RunForTransientErrorsOnly(f.Make(), "cursor", [&](const klcontext::C&, State& s) {
         s.IterationSuccess();  // progress in every attempt
         return ++calls < 30 ? transient() : LabeledError();
       });
@@ -112,13 +112,12 @@ TEST(Retryer, RetryImmediatelyDoesNotWaitOrCount) {
   RetryFixture f;
   base::TimePoint start = f.clock.Now();
   std::vector<int> attemptNumbers;
-  LabeledError err = Retryer::New(DefaultDurationLimit)
-                         .RunForTransientErrorsOnly(f.Make(), "op", [&](const klcontext::C&, State& s) {
-                           attemptNumbers.push_back(s.GetAttemptNumber());
-                           return attemptNumbers.size() < 4
-                                      ? labelederror::NewFromError(base::Wrap(RetryImmediately(), "again"))
-                                      : LabeledError();
-                         });
+  LabeledError err =
+      Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(f.Make(), "op", [&](const klcontext::C&, State& s) {
+        attemptNumbers.push_back(s.GetAttemptNumber());
+        return attemptNumbers.size() < 4 ? labelederror::NewFromError(base::Wrap(RetryImmediately(), "again"))
+                                         : LabeledError();
+      });
   EXPECT_TRUE(err.IsNil());
   EXPECT_EQ(attemptNumbers, (std::vector<int>{0, 0, 0, 0}));
   EXPECT_EQ(f.clock.Now(), start);
@@ -128,11 +127,11 @@ TEST(Retryer, ContextEndingDuringAWaitEndsTheRun) {
   RetryFixture f;
   auto [ctx, cancel] = f.Make().WithTimeout(seconds(5), nullptr);
   int calls = 0;
-  LabeledError err = Retryer::New(DefaultDurationLimit)
-                         .RunForTransientErrorsOnly(ctx, "op", [&](const klcontext::C&, State&) {
-                           calls++;
-                           return transient();
-                         });
+  LabeledError err =
+      Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(ctx, "op", [&](const klcontext::C&, State&) {
+        calls++;
+        return transient();
+      });
   ASSERT_TRUE(err);
   EXPECT_EQ(calls, 3);  // waits of 1 and 2 s pass; the 4 s wait meets the deadline
   EXPECT_TRUE(base::Is(err, base::DeadlineExceeded()));
@@ -181,17 +180,17 @@ TEST(Retryer, NetworkErrorsAreTransient) {
     const char* name;
     base::Error err;
   };
-  for (const Case& c : {Case{"network kind", base::MakeError<NetFailure>()},
-                        Case{"end of stream", base::Wrap(base::ErrEOF(), "reading reply")},
-                        Case{"unexpected end", base::ErrUnexpectedEOF()},
-                        Case{"closed", base::NewError("connection closed")}}) {
+  for (const Case& c :
+       {Case{"network kind", base::MakeError<NetFailure>()},
+        Case{"end of stream", base::Wrap(base::ErrEOF(), "reading reply")},
+        Case{"unexpected end", base::ErrUnexpectedEOF()}, Case{"closed", base::NewError("connection closed")}}) {
     SCOPED_TRACE(c.name);
     RetryFixture f;
     int calls = 0;
-    LabeledError err = Retryer::New(DefaultDurationLimit)
-                           .RunForTransientErrorsOnly(f.Make(), "op", [&](const klcontext::C&, State&) {
-                             return ++calls < 3 ? labelederror::NewFromError(c.err) : LabeledError();
-                           });
+    LabeledError err =
+        Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(f.Make(), "op", [&](const klcontext::C&, State&) {
+          return ++calls < 3 ? labelederror::NewFromError(c.err) : LabeledError();
+        });
     EXPECT_TRUE(err.IsNil());
     EXPECT_EQ(calls, 3);
     auto waiting = f.LinesWithMessage("Waiting 1s to retry operation after transient error.");
@@ -206,11 +205,11 @@ TEST(Retryer, NonRetryableSentinelsWinOverEverything) {
     int calls = 0;
     // Wrapped in a retryable wrapper's cause chain would hide it; here it wraps a network failure.
     base::Error both = base::WrapWithText("giving up", {sentinel, base::ErrEOF()});
-    LabeledError err = Retryer::New(DefaultDurationLimit)
-                           .RunForTransientErrorsOnly(f.Make(), "op", [&](const klcontext::C&, State&) {
-                             calls++;
-                             return labelederror::NewFromError(both);
-                           });
+    LabeledError err =
+        Retryer::New(DefaultDurationLimit).RunForTransientErrorsOnly(f.Make(), "op", [&](const klcontext::C&, State&) {
+          calls++;
+          return labelederror::NewFromError(both);
+        });
     EXPECT_TRUE(err);
     EXPECT_EQ(calls, 1);
   }
@@ -288,11 +287,11 @@ TEST(Retryer, FollowsRenamesAndStopsOnDrop) {
   int32_t idx = quarn::bsoncore::AppendDocumentStart(dropped);
   quarn::bsoncore::AppendHeader(dropped, quarn::bson::bsontype::Type::Null, "actualCollection");
   ASSERT_TRUE(quarn::bsoncore::AppendDocumentEnd(dropped, idx).ok());
-  auto [name2, err2] = Retryer::New(DefaultDurationLimit)
-                           .RunForUUIDAndTransientErrors(f.Make(), "count", "A",
-                                                         [&](const klcontext::C&, State&, const std::string&) {
-                                                           return commandError(361, dropped);
-                                                         });
+  auto [name2, err2] =
+      Retryer::New(DefaultDurationLimit)
+          .RunForUUIDAndTransientErrors(f.Make(), "count", "A", [&](const klcontext::C&, State&, const std::string&) {
+            return commandError(361, dropped);
+          });
   EXPECT_EQ(name2, "");
   EXPECT_TRUE(err2.IsNil());
 }
@@ -301,12 +300,12 @@ TEST(Retryer, SpuriousMismatchesEndTheRunAfterFive) {
   RetryFixture f;
   base::TimePoint start = f.clock.Now();
   int calls = 0;
-  auto [name, err] = Retryer::New(DefaultDurationLimit)
-                         .RunForUUIDAndTransientErrors(f.Make(), "find", "A",
-                                                       [&](const klcontext::C&, State&, const std::string&) {
-                                                         calls++;
-                                                         return mismatch("A");
-                                                       });
+  auto [name, err] =
+      Retryer::New(DefaultDurationLimit)
+          .RunForUUIDAndTransientErrors(f.Make(), "find", "A", [&](const klcontext::C&, State&, const std::string&) {
+            calls++;
+            return mismatch("A");
+          });
   EXPECT_EQ(calls, 5);
   EXPECT_EQ(name, "");
   ASSERT_TRUE(err);
@@ -323,11 +322,11 @@ TEST(Retryer, SpuriousMismatchesEndTheRunAfterFive) {
   int32_t idx = quarn::bsoncore::AppendDocumentStart(unreadable);
   quarn::bsoncore::AppendInt32Element(unreadable, "actualCollection", 7);
   ASSERT_TRUE(quarn::bsoncore::AppendDocumentEnd(unreadable, idx).ok());
-  auto [name2, err2] = Retryer::New(DefaultDurationLimit)
-                           .RunForUUIDAndTransientErrors(f.Make(), "find", "B",
-                                                         [&](const klcontext::C&, State&, const std::string&) {
-                                                           return commandError(361, unreadable);
-                                                         });
+  auto [name2, err2] =
+      Retryer::New(DefaultDurationLimit)
+          .RunForUUIDAndTransientErrors(f.Make(), "find", "B", [&](const klcontext::C&, State&, const std::string&) {
+            return commandError(361, unreadable);
+          });
   EXPECT_EQ(name2, "");
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2.Error().rfind("failed to look up the actual collection name: ", 0), 0u) << err2.Error();
@@ -337,14 +336,13 @@ TEST(Retryer, SpuriousMismatchesEndTheRunAfterFive) {
 TEST(Retryer, ManyMismatchRetriesWarn) {
   RetryFixture f;
   int calls = 0;
-  auto [name, err] = Retryer::New(DefaultDurationLimit)
-                         .RunForUUIDAndTransientErrors(f.Make(), "find", "c0",
-                                                       [&](const klcontext::C&, State& s, const std::string&) {
-                                                         ++calls;
-                                                         EXPECT_EQ(s.GetNumCollectionUUIDMismatchRetries(), calls - 1);
-                                                         return calls <= 11 ? mismatch("c" + std::to_string(calls))
-                                                                            : LabeledError();
-                                                       });
+  auto [name, err] =
+      Retryer::New(DefaultDurationLimit)
+          .RunForUUIDAndTransientErrors(f.Make(), "find", "c0", [&](const klcontext::C&, State& s, const std::string&) {
+            ++calls;
+            EXPECT_EQ(s.GetNumCollectionUUIDMismatchRetries(), calls - 1);
+            return calls <= 11 ? mismatch("c" + std::to_string(calls)) : LabeledError();
+          });
   EXPECT_TRUE(err.IsNil());
   EXPECT_EQ(name, "c11");
   auto warnings = f.LinesWithMessage(
@@ -375,7 +373,8 @@ TEST(Retryer, ExpectedDuplicateKeysAreHandedBackAndLogged) {
                          });
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(base::Is(err, dup));
-  auto lines = f.LinesWithMessage("Ignoring duplicate key conflicts. This is expected in the context of collection copy.");
+  auto lines =
+      f.LinesWithMessage("Ignoring duplicate key conflicts. This is expected in the context of collection copy.");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["ignoredDuplicateKeys"], nlohmann::json({"collection: db.c dup key: { _id: 1 }"}));
 }
@@ -390,19 +389,18 @@ struct Extra final : logger::LogObject {
 TEST(Retryer, LinesCarryTheRunAndAttemptFields) {
   RetryFixture f;
   int calls = 0;
-  LabeledError err =
-      Retryer::New(DefaultDurationLimit)
-          .WithOperationLogLevel(logger::Level::kInfo)
-          .WithClientTypeLogField(util::dbtypes::Source)
-          .WithSourceAndDestinationDatabase("a", "b")
-          .WithCollectionLogField("c")
-          .WithPartitionLogField(std::make_shared<Part>())
-          .WithLoggableObjects(std::make_shared<Extra>())
-          .RunForTransientErrorsOnly(f.Make(), "copy", [&](const klcontext::C& ctx, State&) {
-            EXPECT_TRUE(ctx.InRetryer());
-            ctx.Logger().Info().Msg("inside");
-            return ++calls < 2 ? transient() : LabeledError();
-          });
+  LabeledError err = Retryer::New(DefaultDurationLimit)
+                         .WithOperationLogLevel(logger::Level::kInfo)
+                         .WithClientTypeLogField(util::dbtypes::Source)
+                         .WithSourceAndDestinationDatabase("a", "b")
+                         .WithCollectionLogField("c")
+                         .WithPartitionLogField(std::make_shared<Part>())
+                         .WithLoggableObjects(std::make_shared<Extra>())
+                         .RunForTransientErrorsOnly(f.Make(), "copy", [&](const klcontext::C& ctx, State&) {
+                           EXPECT_TRUE(ctx.InRetryer());
+                           ctx.Logger().Info().Msg("inside");
+                           return ++calls < 2 ? transient() : LabeledError();
+                         });
   EXPECT_TRUE(err.IsNil());
   auto trying = f.LinesWithMessage("Trying operation.");
   ASSERT_EQ(trying.size(), 2u);
@@ -457,10 +455,8 @@ TEST(RetryerDeathTest, CollectionFieldWithRenameFollowingIsAnInvariantFailure) {
         RetryFixture f;
         (void)Retryer::New(DefaultDurationLimit)
             .WithCollectionLogField("c")
-            .RunForUUIDAndTransientErrors(f.Make(), "op", "c",
-                                          [](const klcontext::C&, State&, const std::string&) {
-                                            return LabeledError();
-                                          });
+            .RunForUUIDAndTransientErrors(
+                f.Make(), "op", "c", [](const klcontext::C&, State&, const std::string&) { return LabeledError(); });
       },
       ::testing::ExitedWithCode(1), "");
 }

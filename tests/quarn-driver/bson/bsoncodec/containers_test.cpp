@@ -3,9 +3,9 @@
 
 #include <deque>
 
+#include "quarn-driver/bson/bsoncodec/element_builders.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
-#include "quarn-driver/bson/bsoncodec/element_builders.h"
 
 namespace quarn::bson {
 namespace {
@@ -36,10 +36,10 @@ TEST(D, ReadsLikeTheCommandItBuilds) {
   bsoncore::AppendStringElement(want, "find", "users");
   bsoncore::AppendInt32Element(want, "limit", 1);
   bsoncore::AppendDocumentElement(want, "filter", doc({[] {
-                                                         bsoncore::Buffer b;
-                                                         bsoncore::AppendBooleanElement(b, "a", true);
-                                                         return b;
-                                                       }()}));
+                                    bsoncore::Buffer b;
+                                    bsoncore::AppendBooleanElement(b, "a", true);
+                                    return b;
+                                  }()}));
   bsoncore::AppendHeader(want, Type::Null, "skip");
   ASSERT_TRUE(bsoncore::AppendDocumentEnd(want, s).ok());
   EXPECT_EQ(*got, want);
@@ -337,9 +337,8 @@ TEST(ProxyAndCodeWithScope, EncodeAndDecode) {
   EXPECT_EQ(Marshal(D{{"c", primitive::CodeWithScope{primitive::JavaScript("f()"), nullptr}}}).error().Message(),
             "no encoder found for <nil>");
   EXPECT_FALSE(Marshal(D{{"c", primitive::CodeWithScope{primitive::JavaScript("f()"),
-                                                          std::make_shared<const Any>("not a document")}}})
+                                                        std::make_shared<const Any>("not a document")}}})
                    .ok());
-
 }
 
 TEST(D, DecodingReusesTheTargetAndNullMakesItAbsent) {

@@ -132,8 +132,7 @@ TEST(RawCodecs, FieldsCopyAndEncode) {
 TEST(RawCodecs, AnEmbeddedDocumentThatCannotBeWrittenAgainIsRefusedWhenDecoded) {
   // {doc: <5 bytes whose last is not the end byte>, n: 1}: the outer lengths all agree, so only a walk of the
   // embedded bytes sees the fault.
-  std::vector<uint8_t> input = {0, 0, 0, 0, 0x03, 'd', 'o', 'c', 0, 5, 0, 0, 0, 0xb8,
-                                0x10, 'n', 0, 1, 0, 0, 0, 0};
+  std::vector<uint8_t> input = {0, 0, 0, 0, 0x03, 'd', 'o', 'c', 0, 5, 0, 0, 0, 0xb8, 0x10, 'n', 0, 1, 0, 0, 0, 0};
   input[0] = static_cast<uint8_t>(input.size());
   WithRaw w;
   EXPECT_FALSE(Unmarshal(input, w).ok());

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <set>
 
+#include "quarn-driver/bson/bsoncodec/element_builders.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
-#include "quarn-driver/bson/bsoncodec/element_builders.h"
 
 namespace quarn::bson::recordtest {
 
@@ -25,16 +25,9 @@ struct Tagged {
   int64_t Small = 0;
   int32_t Trunc = 0;
 };
-QUARN_BSON_RECORD(Tagged,
-                  (Ts, "")
-                  (State, R"(json:"state" bson:"stateStr")")
-                  (Skipped, R"(bson:"-")")
-                  (Dash, R"(bson:"-,")")
-                  (Omit, R"(bson:"omitempty")")
-                  (Bare, "bareKey")
-                  (EmptyBson, R"(bson:"")")
-                  (Small, R"(bson:"small,minsize")")
-                  (Trunc, R"(bson:",truncate")"));
+QUARN_BSON_RECORD(Tagged, (Ts, "")(State, R"(json:"state" bson:"stateStr")")(Skipped, R"(bson:"-")")(
+                              Dash, R"(bson:"-,")")(Omit, R"(bson:"omitempty")")(Bare, "bareKey")(
+                              EmptyBson, R"(bson:"")")(Small, R"(bson:"small,minsize")")(Trunc, R"(bson:",truncate")"));
 
 struct JSONOnly {
   int32_t A = 0;
@@ -112,9 +105,9 @@ struct Omits {
   std::unique_ptr<Inner> RecPtr;
   std::chrono::system_clock::time_point When;
 };
-QUARN_BSON_RECORD(Omits, (I, ",omitempty")(B, ",omitempty")(S, ",omitempty")(V, ",omitempty")(Mp, ",omitempty")
-                  (P, ",omitempty")(Any, ",omitempty")(F, ",omitempty")(Arr, ",omitempty")(Rec, ",omitempty")
-                  (Oid, ",omitempty")(RecPtr, ",omitempty")(When, ",omitempty"));
+QUARN_BSON_RECORD(Omits, (I, ",omitempty")(B, ",omitempty")(S, ",omitempty")(V, ",omitempty")(Mp, ",omitempty")(
+                             P, ",omitempty")(Any, ",omitempty")(F, ",omitempty")(Arr, ",omitempty")(Rec, ",omitempty")(
+                             Oid, ",omitempty")(RecPtr, ",omitempty")(When, ",omitempty"));
 
 struct Item {
   int32_t N = 0;
@@ -143,14 +136,14 @@ TEST(RecordTags, KeysAndOptions) {
   t.Trunc = 7;
   // Ts has the key ts; "-" skips; "-," names the key "-"; "omitempty" alone is both key and option; a tag
   // without a key is the bson value; an empty bson value keeps the lower-cased name; minsize writes int32.
-  EXPECT_EQ(*Marshal(t), doc({i32("ts", 1), str("stateStr", "s"), i32("-", 3), i32("bareKey", 4),
-                              i32("emptybson", 5), i32("small", 6), i32("trunc", 7)}));
+  EXPECT_EQ(*Marshal(t), doc({i32("ts", 1), str("stateStr", "s"), i32("-", 3), i32("bareKey", 4), i32("emptybson", 5),
+                              i32("small", 6), i32("trunc", 7)}));
 
   Tagged back;
-  ASSERT_TRUE(Unmarshal(doc({i32("TS", 9), str("StateStr", "no"), i32("Skipped", 1), dbl("trunc", 2.5),
-                             i32("omitempty", 8)}),
-                        back)
-                  .ok());
+  ASSERT_TRUE(
+      Unmarshal(doc({i32("TS", 9), str("StateStr", "no"), i32("Skipped", 1), dbl("trunc", 2.5), i32("omitempty", 8)}),
+                back)
+          .ok());
   EXPECT_EQ(back.Ts, 9) << "incoming keys are matched in lower case";
   EXPECT_EQ(back.State, "") << "a key with capitals is matched exactly only";
   EXPECT_EQ(back.Skipped, 0);
@@ -222,9 +215,8 @@ TEST(RecordInline, FlatteningDominanceAndInlineMaps) {
   EXPECT_EQ(*Marshal(o), doc({i32("shared", 1), i32("x", 2), i32("zz", 4)}));
 
   Outer back;
-  ASSERT_TRUE(Unmarshal(doc({i32("shared", 5), i32("x", 6), str("other", "v"), sub("nested", doc({i32("q", 1)}))}),
-                        back)
-                  .ok());
+  ASSERT_TRUE(
+      Unmarshal(doc({i32("shared", 5), i32("x", 6), str("other", "v"), sub("nested", doc({i32("q", 1)}))}), back).ok());
   EXPECT_EQ(back.Shared, 5);
   EXPECT_EQ(back.In.X, 6);
   EXPECT_EQ(back.In.Shared, 0);
@@ -331,7 +323,7 @@ TEST(RecordDecode, KeyPathsNullAndZeroStructs) {
 // Every record description linked into this binary describes without error, except the ones above that
 // are broken on purpose.
 TEST(RecordDescriptions, EveryListedRecordDescribes) {
-  const std::set<std::string_view> brokenOnPurpose = {"TwoAtSameDepth", "DuplicateKeys", "InlineInt", "TwoMaps",
+  const std::set<std::string_view> brokenOnPurpose = {"TwoAtSameDepth",  "DuplicateKeys",  "InlineInt",    "TwoMaps",
                                                       "MapKeyNotString", "LowerCollision", "JSONCollision"};
   size_t checked = 0;
   for (const auto& r : bsoncodec::ListedRecords()) {

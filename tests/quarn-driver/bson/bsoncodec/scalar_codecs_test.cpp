@@ -87,8 +87,7 @@ TEST(IntEncode, ChoosesInt32OrInt64ByKindValueAndMinSize) {
       {"uint32 max32 minsize", encodeOne(uint32_t{2147483647}, true), Type::Int32, int32Bytes(2147483647)},
       {"uint32 above minsize", encodeOne(uint32_t{2147483648U}, true), Type::Int64, int64Bytes(2147483648LL)},
       {"uint64 5 minsize", encodeOne(uint64_t{5}, true), Type::Int32, int32Bytes(5)},
-      {"uint64 max int64", encodeOne(uint64_t{9223372036854775807ULL}), Type::Int64,
-       int64Bytes(9223372036854775807LL)},
+      {"uint64 max int64", encodeOne(uint64_t{9223372036854775807ULL}), Type::Int64, int64Bytes(9223372036854775807LL)},
       {"float32", encodeOne(1.5f), Type::Double, doubleBytes(1.5)},
       {"float64", encodeOne(-0.25), Type::Double, doubleBytes(-0.25)},
       {"bool", encodeOne(true), Type::Boolean, {1}},
@@ -133,8 +132,7 @@ TEST(IntDecode, RangesTruncationAndOverflowTexts) {
       {"NaN truncate", text(decodeOne<int64_t>(Type::Double, doubleBytes(NAN), true)), "NaN overflows int64"},
       {"bool true", text(decodeOne<int16_t>(Type::Boolean, {1})), "ok 1"},
       {"null", text(decodeOne<int64_t>(Type::Null, {})), "ok 0"},
-      {"string", text(decodeOne<int64_t>(Type::String, {1, 0, 0, 0, 0})),
-       "cannot decode string into an integer type"},
+      {"string", text(decodeOne<int64_t>(Type::String, {1, 0, 0, 0, 0})), "cannot decode string into an integer type"},
       {"uint8 256", text(decodeOne<uint8_t>(Type::Int32, int32Bytes(256))), "256 overflows uint8"},
       {"uint8 -1", text(decodeOne<uint8_t>(Type::Int32, int32Bytes(-1))), "-1 overflows uint8"},
       {"uint8 3.0", text(decodeOne<uint8_t>(Type::Double, doubleBytes(3.0))), "ok 3"},
@@ -236,8 +234,9 @@ TEST(TimeCodec, MillisecondsRoundTowardThePast) {
   bsoncore::Buffer ts;
   bsoncore::AppendTimestamp(ts, 10, 5);
   EXPECT_EQ(decodeOne<system_clock::time_point>(Type::Timestamp, ts)->time_since_epoch(), seconds(10));
-  EXPECT_EQ(decodeOne<system_clock::time_point>(Type::String, stringBytes("1970-01-01T00:00:01.5Z"))->time_since_epoch(),
-            milliseconds(1500));
+  EXPECT_EQ(
+      decodeOne<system_clock::time_point>(Type::String, stringBytes("1970-01-01T00:00:01.5Z"))->time_since_epoch(),
+      milliseconds(1500));
   // Instants the clock cannot hold are refused instead of wrapping.
   bsoncore::Buffer far;
   bsoncore::AppendDateTime(far, std::numeric_limits<int64_t>::max());

@@ -53,9 +53,8 @@ inline const std::vector<Case>& Cases() {
        [](ValueReader& r) { EXPECT_EQ(*r.ReadDouble(), 1.5); }},
       {"string", Type::String, [](ValueWriter& w) { return w.WriteString("x"); }, "02 00 00 00 78 00",
        [](ValueReader& r) { EXPECT_EQ(*r.ReadString(), "x"); }},
-      {"string with zero byte", Type::String,
-       [](ValueWriter& w) { return w.WriteString(std::string_view("a\0b", 3)); }, "04 00 00 00 61 00 62 00",
-       [](ValueReader& r) { EXPECT_EQ(*r.ReadString(), std::string("a\0b", 3)); }},
+      {"string with zero byte", Type::String, [](ValueWriter& w) { return w.WriteString(std::string_view("a\0b", 3)); },
+       "04 00 00 00 61 00 62 00", [](ValueReader& r) { EXPECT_EQ(*r.ReadString(), std::string("a\0b", 3)); }},
       {"empty string", Type::String, [](ValueWriter& w) { return w.WriteString(""); }, "01 00 00 00 00",
        [](ValueReader& r) { EXPECT_EQ(*r.ReadString(), ""); }},
       {"embedded document", Type::EmbeddedDocument,
@@ -169,8 +168,8 @@ inline const std::vector<Case>& Cases() {
          EXPECT_EQ(ts->t, 7u);
          EXPECT_EQ(ts->i, 3u);
        }},
-      {"int64", Type::Int64, [](ValueWriter& w) { return w.WriteInt64(int64_t{1} << 40); },
-       "00 00 00 00 00 01 00 00", [](ValueReader& r) { EXPECT_EQ(*r.ReadInt64(), int64_t{1} << 40); }},
+      {"int64", Type::Int64, [](ValueWriter& w) { return w.WriteInt64(int64_t{1} << 40); }, "00 00 00 00 00 01 00 00",
+       [](ValueReader& r) { EXPECT_EQ(*r.ReadInt64(), int64_t{1} << 40); }},
       {"decimal128", Type::Decimal128,
        [](ValueWriter& w) { return w.WriteDecimal128(primitive::Decimal128(0x3040000000000000ULL, 1)); },
        "01 00 00 00 00 00 00 00 00 00 00 00 00 00 40 30",

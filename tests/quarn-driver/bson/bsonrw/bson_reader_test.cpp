@@ -23,8 +23,13 @@ struct OnElement {
   OnElement(Type t, const std::string& valueHex) {
     std::vector<uint8_t> value = Hex(valueHex);
     uint32_t len = static_cast<uint32_t>(4 + 1 + 2 + value.size() + 1);
-    doc = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len >> 16),
-           static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(t), 'a', 0};
+    doc = {static_cast<uint8_t>(len),
+           static_cast<uint8_t>(len >> 8),
+           static_cast<uint8_t>(len >> 16),
+           static_cast<uint8_t>(len >> 24),
+           static_cast<uint8_t>(t),
+           'a',
+           0};
     doc.insert(doc.end(), value.begin(), value.end());
     doc.push_back(0);
     vr.reset(doc);
@@ -75,11 +80,9 @@ TEST(BSONReader, UnknownTypeByte) {
 TEST(BSONReader, TypeErrors) {
   OnElement on(Type::String, "02 00 00 00 78 00");
   EXPECT_EQ(on.vr.ReadInt32().error().Message(), "positioned on string, but attempted to read 32-bit integer");
-  EXPECT_EQ(on.vr.ReadDocument().error().Message(),
-            "positioned on string, but attempted to read embedded document");
+  EXPECT_EQ(on.vr.ReadDocument().error().Message(), "positioned on string, but attempted to read embedded document");
   EXPECT_EQ(on.vr.ReadArray().error().Message(), "positioned on string, but attempted to read array");
-  EXPECT_EQ(on.vr.ReadCodeWithScope().error().Message(),
-            "positioned on string, but attempted to read code with scope");
+  EXPECT_EQ(on.vr.ReadCodeWithScope().error().Message(), "positioned on string, but attempted to read code with scope");
   // The type errors changed nothing: the value can still be read.
   EXPECT_EQ(*on.vr.ReadString(), "x");
 }
@@ -91,7 +94,7 @@ TEST(BSONReader, MalformedValues) {
     Type type;
     const char* valueHex;
     std::function<base::Error(valueReader&)> read;
-    const char* text;  // nullptr: the end-of-input error
+    const char* text;   // nullptr: the end-of-input error
     bool stillOnValue;  // the value's frame is still the current one
   };
   auto str = [](valueReader& r) { return r.ReadString().error(); };
@@ -106,8 +109,8 @@ TEST(BSONReader, MalformedValues) {
       {"string without terminator", Type::String, "02 00 00 00 78 78", str,
        "string does not end with null byte, but with 120", false},
       {"string length only", Type::String, "02 00", str, nullptr, false},
-      {"javascript length 0", Type::JavaScript, "00 00 00 00", [](valueReader& r) { return r.ReadJavascript().error(); },
-       "invalid string length: 0", false},
+      {"javascript length 0", Type::JavaScript, "00 00 00 00",
+       [](valueReader& r) { return r.ReadJavascript().error(); }, "invalid string length: 0", false},
       {"symbol past the data", Type::Symbol, "7f ff ff 7f 00", [](valueReader& r) { return r.ReadSymbol().error(); },
        nullptr, false},
       {"int32 with 3 bytes", Type::Int32, "01 02 03", [](valueReader& r) { return r.ReadInt32().error(); }, nullptr,
@@ -140,8 +143,7 @@ TEST(BSONReader, MalformedValues) {
        [](valueReader& r) { return r.ReadBinary().error(); }, "invalid length: -2", true},
       {"code with scope, code length 0", Type::CodeWithScope, "0e 00 00 00 00 00 00 00 05 00 00 00 00",
        [](valueReader& r) { return r.ReadCodeWithScope().error(); }, "invalid string length: 0", true},
-      {"code with scope, lengths disagree", Type::CodeWithScope,
-       "20 00 00 00 02 00 00 00 63 00 05 00 00 00 00",
+      {"code with scope, lengths disagree", Type::CodeWithScope, "20 00 00 00 02 00 00 00 63 00 05 00 00 00 00",
        [](valueReader& r) { return r.ReadCodeWithScope().error(); },
        "length of CodeWithScope does not match lengths of components; total: 32; components: 15", false},
       {"code with scope, no scope", Type::CodeWithScope, "0e 00 00 00 02 00 00 00 63 00 05 00",
@@ -320,12 +322,12 @@ TEST(BSONReader, TransitionErrors) {
        }},
   };
   // {d: {x: int32 1}, a: [int32 1], c: code-with-scope("f", {})}
-  std::vector<uint8_t> doc = Hex(
-      "35 00 00 00"
-      " 03 64 00 0c 00 00 00 10 78 00 01 00 00 00 00"
-      " 04 61 00 0c 00 00 00 10 30 00 01 00 00 00 00"
-      " 0f 63 00 0f 00 00 00 02 00 00 00 66 00 05 00 00 00 00"
-      " 00");
+  std::vector<uint8_t> doc =
+      Hex("35 00 00 00"
+          " 03 64 00 0c 00 00 00 10 78 00 01 00 00 00 00"
+          " 04 61 00 0c 00 00 00 10 30 00 01 00 00 00 00"
+          " 0f 63 00 0f 00 00 00 02 00 00 00 66 00 05 00 00 00 00"
+          " 00");
   ASSERT_EQ(doc.size(), 0x35u);
 
   auto atTop = [&](valueReader& r) { r.reset(doc); };
@@ -370,8 +372,10 @@ TEST(BSONReader, TransitionErrors) {
       const TransitionError* te = base::As<TransitionError>(err);
       ASSERT_NE(te, nullptr) << err.Message();
       EXPECT_EQ(te->action, "read");
-      EXPECT_EQ(err.Message(), std::string(op.name) + " can only read while positioned on a Element or Value but is "
-                                                      "positioned on " + f.where);
+      EXPECT_EQ(err.Message(), std::string(op.name) +
+                                   " can only read while positioned on a Element or Value but is "
+                                   "positioned on " +
+                                   f.where);
       EXPECT_EQ(vr.offset(), before);
     }
   }
@@ -399,14 +403,16 @@ TEST(BSONReader, TransitionErrors) {
        "Element"},
       {"ReadValue", atTop, [](valueReader& r) { return r.ReadValue().error(); },
        "ReadValue can only read a Value while positioned on a Array but is positioned on a TopLevel"},
-      {"ReadElement on an element", [&](valueReader& r) {
+      {"ReadElement on an element",
+       [&](valueReader& r) {
          inDocument(r);
          ASSERT_TRUE(r.ReadElement().ok());
        },
        [](valueReader& r) { return r.ReadElement().error(); },
        "ReadElement can only read a Element while positioned on a TopLevel, Document, or CodeWithScope but is "
        "positioned on a Element with parent Document"},
-      {"ReadValue on a value", [&](valueReader& r) {
+      {"ReadValue on a value",
+       [&](valueReader& r) {
          inArray(r);
          ASSERT_TRUE(r.ReadValue().ok());
        },
@@ -515,8 +521,13 @@ TEST(BSONReader, NestingDepthIsLimited) {
     std::vector<uint8_t> inner = Hex("05 00 00 00 00");
     for (int i = 0; i < depth; ++i) {
       uint32_t len = static_cast<uint32_t>(inner.size() + 4 + 3 + 1);
-      std::vector<uint8_t> outer = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-                                    static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24), 0x03, 'a', 0};
+      std::vector<uint8_t> outer = {static_cast<uint8_t>(len),
+                                    static_cast<uint8_t>(len >> 8),
+                                    static_cast<uint8_t>(len >> 16),
+                                    static_cast<uint8_t>(len >> 24),
+                                    0x03,
+                                    'a',
+                                    0};
       outer.insert(outer.end(), inner.begin(), inner.end());
       outer.push_back(0);
       inner = std::move(outer);

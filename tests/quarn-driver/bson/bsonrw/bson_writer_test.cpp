@@ -91,8 +91,15 @@ TEST(BSONWriter, RegexOptionsSortedByCodePoint) {
     std::string want;
   };
   const Case cases[] = {
-      {"xsi", "isx"}, {"xx", "xx"}, {"", ""}, {"\xc3\xa9" "a", "a\xc3\xa9"},  // é after a
-      {"\xff" "b", "b\xef\xbf\xbd"},  // a byte that is not UTF-8 becomes U+FFFD
+      {"xsi", "isx"},
+      {"xx", "xx"},
+      {"", ""},
+      {"\xc3\xa9"
+       "a",
+       "a\xc3\xa9"},  // é after a
+      {"\xff"
+       "b",
+       "b\xef\xbf\xbd"},  // a byte that is not UTF-8 becomes U+FFFD
   };
   for (const Case& c : cases) {
     valueWriter vw;
@@ -168,8 +175,9 @@ TEST(BSONWriter, TransitionErrors) {
       const TransitionError* te = base::As<TransitionError>(err);
       ASSERT_NE(te, nullptr) << err.Message();
       EXPECT_EQ(te->action, "write");
-      EXPECT_EQ(err.Message(),
-                std::string(name) + " can only write while positioned on a Element or Value but is positioned on " + where);
+      EXPECT_EQ(
+          err.Message(),
+          std::string(name) + " can only write while positioned on a Element or Value but is positioned on " + where);
       EXPECT_EQ(w.buf(), before);
     }
   }
@@ -259,7 +267,7 @@ TEST(BSONWriter, CodeWithScopeLengthsInsideArray) {
   ASSERT_TRUE((*aw->WriteArrayElement())->WriteNull().ok());
   ASSERT_TRUE(aw->WriteArrayEnd().ok());
   EXPECT_EQ(ToHex(vw.buf()),
-            "04 00 1e 00 00 00"                                            // array, 30 bytes
+            "04 00 1e 00 00 00"                                                   // array, 30 bytes
             " 0f 30 00 13 00 00 00 02 00 00 00 66 00 09 00 00 00 08 78 00 01 00"  // code with scope, 19 bytes
             " 0a 31 00 00");
 }
@@ -403,9 +411,18 @@ TEST(BSONWriterPool, ConcurrentUse) {
           bool ok = dw.ok() && (*(*dw)->WriteDocumentElement("t"))->WriteInt32(t * 1000 + i).ok() &&
                     (*dw)->WriteDocumentEnd().ok();
           const int32_t v = t * 1000 + i;
-          std::vector<uint8_t> want = {0x0c, 0, 0, 0, 0x10, 't', 0, static_cast<uint8_t>(v),
-                                       static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                                       static_cast<uint8_t>(v >> 24), 0};
+          std::vector<uint8_t> want = {0x0c,
+                                       0,
+                                       0,
+                                       0,
+                                       0x10,
+                                       't',
+                                       0,
+                                       static_cast<uint8_t>(v),
+                                       static_cast<uint8_t>(v >> 8),
+                                       static_cast<uint8_t>(v >> 16),
+                                       static_cast<uint8_t>(v >> 24),
+                                       0};
           if (!ok || sink.bytes() != want) failures[t]++;
           if (i % 3 != 0) pool.Put(std::move(vw));  // some writers are dropped instead of returned
         }

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "all_types.h"
 #include "base/io.h"
+#include "forwarding.h"
 #include "quarn-driver/bson/bsonrw/bson_reader_internal.h"
 #include "quarn-driver/bson/bsonrw/bson_writer_internal.h"
-#include "all_types.h"
-#include "forwarding.h"
 #include "test_bytes.h"
 
 namespace quarn::bson::bsonrw {

@@ -176,7 +176,8 @@ TEST(ExtJSONReader, EveryTypeInBothModes) {
       {R"({"a": {"$code": "f[]", "$scope": {"x": 1}}, "b": 2})", "{a:cws(f[],{x:i32(1)}),b:i32(2)}"},
       {R"({"a": {"$code": "f[]", "$scope": {}}})", "{a:cws(f[],{})}"},
       {R"({"a": {"$symbol": "sym"}})", "{a:sym(sym)}"},
-      {R"({"a": {"$numberInt": "-5"}, "b": {"$numberInt": "+7"}, "c": 2147483647})", "{a:i32(-5),b:i32(7),c:i32(2147483647)}"},
+      {R"({"a": {"$numberInt": "-5"}, "b": {"$numberInt": "+7"}, "c": 2147483647})",
+       "{a:i32(-5),b:i32(7),c:i32(2147483647)}"},
       {R"({"a": {"$numberLong": "9007199254740993"}, "b": 2147483648, "c": {"$numberLong": "1"}})",
        "{a:i64(9007199254740993),b:i64(2147483648),c:i64(1)}"},
       {R"({"a": {"$timestamp": {"t": 4294967295, "i": 0}}})", "{a:ts(4294967295,0)}"},
@@ -210,7 +211,8 @@ TEST(ExtJSONReader, DatesDependOnTheMode) {
       {R"({"a": {"$date": {"$numberLong": "0"}}})", "{a:date(0)}", "{a:date(0)}"},
       {R"({"a": {"$date": [1]}})", "ERR:invalid JSON input; expected object for UTC datetime",
        "ERR:invalid JSON input; expected ISO-8601 Internet Date/Time Format as described in RFC-3339 for UTC datetime"},
-      {R"({"a": {"$date": {"$numberLong": "0"}, "b": 1}})", "ERR:invalid JSON input; expected value and then } for UTC datetime",
+      {R"({"a": {"$date": {"$numberLong": "0"}, "b": 1}})",
+       "ERR:invalid JSON input; expected value and then } for UTC datetime",
        "ERR:invalid JSON input; expected value and then } for UTC datetime"},
   };
   for (const auto& c : cases) {
@@ -243,7 +245,8 @@ TEST(ExtJSONReader, MalformedInput) {
       // Single-value wrappers.
       {R"({"a": {"$numberInt": 5}})", "ERR:invalid JSON input; expected value for 32-bit integer"},
       {R"({"a": {"$oid": "x", "b": 1}})", "ERR:invalid JSON input; expected } after value for objectID"},
-      {R"({"a": {"$numberInt": "2147483648"}})", "ERR:$numberInt value should be int32 but instead is int64: 2147483648"},
+      {R"({"a": {"$numberInt": "2147483648"}})",
+       "ERR:$numberInt value should be int32 but instead is int64: 2147483648"},
       {R"({"a": {"$numberLong": "1.0"}})", "ERR:cannot read \"1.0\" as a number: invalid syntax"},
       {R"({"a": {"$numberDouble": "1e999"}})", "ERR:cannot read \"1e999\" as a number: value out of range"},
       {R"({"a": {"$numberDouble": 1.5}})", "ERR:invalid JSON input; expected value for double"},
@@ -258,7 +261,8 @@ TEST(ExtJSONReader, MalformedInput) {
       {R"({"a": {"$binary": "AQID", "$subType": "00"}})", "ERR:invalid JSON input; expected $type for binary"},
       {R"({"a": {"$binary": "AQID", "$type": "00", "x": 1}})",
        "ERR:invalid JSON input; expected 2 key-value pairs and then } for binary"},
-      {R"({"a": {"$binary": 5, "$type": "00"}})", "ERR:$binary base64 value should be string, but instead is 32-bit integer"},
+      {R"({"a": {"$binary": 5, "$type": "00"}})",
+       "ERR:$binary base64 value should be string, but instead is 32-bit integer"},
       // A wrapper object cut short reports invalid input, never the end-of-document sentinel.
       {R"({"a": {"$binary": {"base64": "AQID"}}})", "ERR:invalid JSON input"},
       {R"({"a": {"$date": {}}})", "ERR:invalid JSON input"},
@@ -269,7 +273,8 @@ TEST(ExtJSONReader, MalformedInput) {
       {R"({"a": {"$uuid": "00112233445566778899aabbccddeeff"}})",
        "ERR:$uuid value does not follow RFC 4122 format regarding length and hyphens"},
       {R"({"a": {"$uuid": "0011223g-4455-6677-8899-aabbccddeeff"}})",
-       "ERR:$uuid value does not follow RFC 4122 format regarding hex bytes: invalid hexadecimal character 'g' (U+0067)"},
+       "ERR:$uuid value does not follow RFC 4122 format regarding hex bytes: invalid hexadecimal character 'g' "
+       "(U+0067)"},
       {R"({"a": {"$uuid": 5}})", "ERR:$symbol value should be string, but instead is 32-bit integer"},
       // Other object wrappers.
       {R"({"a": {"$regularExpression": {"pattern": "a", "pattern": 1}}})",
@@ -277,7 +282,8 @@ TEST(ExtJSONReader, MalformedInput) {
       {R"({"a": {"$regularExpression": "a"}})", "ERR:invalid JSON input; expected { for regex"},
       {R"({"a": {"$timestamp": {"t": 4294967296, "i": 1}}})", "ERR:$timestamp t number should be uint32: 4294967296"},
       {R"({"a": {"$timestamp": {"t": 1, "i": -1}}})", "ERR:$timestamp i number should be uint32: -1"},
-      {R"({"a": {"$timestamp": {"t": "1", "i": 1}}})", "ERR:$timestamp t value should be uint32, but instead is string"},
+      {R"({"a": {"$timestamp": {"t": "1", "i": 1}}})",
+       "ERR:$timestamp t value should be uint32, but instead is string"},
       {R"({"a": {"$timestamp": {"t": 1, "t": 1}}})", "ERR:duplicate t key in $timestamp"},
       {R"({"a": {"$timestamp": {"t": {"x": 1}, "i": 1}}})", "ERR:invalid request to read embedded document"},
       {R"({"a": {"$timestamp": {"t": [], "i": 1}}})", "ERR:invalid JSON input; expected value"},
@@ -317,7 +323,8 @@ TEST(ExtJSONReader, KeysAfterValuesReadTheSameWhereverAChunkEnds) {
 }
 
 TEST(ExtJSONReader, NaNTextGivesItsOwnBitPattern) {
-  base::MemoryReader src(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(R"({"a":{"$numberDouble":"NaN"}})"), 29));
+  base::MemoryReader src(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(R"({"a":{"$numberDouble":"NaN"}})"), 29));
   auto vr = NewExtJSONValueReader(&src, kCanonical);
   ASSERT_TRUE(vr.ok());
   auto dr = (*vr)->ReadDocument();
@@ -435,7 +442,10 @@ TEST(ExtJSONReader, SkippingEmptyDocumentsInArraysKeepsTheArray) {
     std::string in;
     int values;
   } cases[] = {
-      {R"([{}])", 1}, {R"([{}, 1])", 2}, {R"([{}, {}, [], {"a": {}}])", 4}, {R"([1, {}])", 2},
+      {R"([{}])", 1},
+      {R"([{}, 1])", 2},
+      {R"([{}, {}, [], {"a": {}}])", 4},
+      {R"([1, {}])", 2},
   };
   for (const auto& c : cases) {
     Fixture f(c.in);

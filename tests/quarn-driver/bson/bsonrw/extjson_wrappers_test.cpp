@@ -43,14 +43,14 @@ TEST(ExtJSONWrappers, DateStrings) {
       {"2000-02-29T00:00:00Z", true, 951782400000},
       {"0000-01-01T00:00:00Z", true, -62167219200000},
       {"9999-12-31T23:59:59.999Z", true, 253402300799999},
-      {"2020-01-01T00:00:00", false, 0},       // no zone
-      {"2019-02-29T00:00:00Z", false, 0},      // not a leap year
+      {"2020-01-01T00:00:00", false, 0},   // no zone
+      {"2019-02-29T00:00:00Z", false, 0},  // not a leap year
       {"2020-13-01T00:00:00Z", false, 0},
       {"2020-01-01T24:00:00Z", false, 0},
       {"2020-01-01T00:60:00Z", false, 0},
       {"2020-01-01T00:00:60Z", false, 0},
-      {"2020-01-01T0:00:00Z", false, 0},       // one-digit hour
-      {"2020-01-01T00:00:00.Z", false, 0},     // a point needs digits
+      {"2020-01-01T0:00:00Z", false, 0},    // one-digit hour
+      {"2020-01-01T00:00:00.Z", false, 0},  // a point needs digits
       {"2020-01-01T00:00:00Zjunk", false, 0},
       {"2020-01-01T00:00:00+01", false, 0},
       {"2020-01-01T00:00:00+01:0", false, 0},
@@ -82,7 +82,8 @@ TEST(ExtJSONWrappers, DateObjectsAndNumbers) {
   EXPECT_EQ(parseDateTime(v).error().Message(), "invalid key in $date object: $numberInt");
   obj->keys = {"$numberLong"};
   obj->values = {integer(Type::Int32, 1)};
-  EXPECT_EQ(parseDateTime(v).error().Message(), "$date $numberLong field should be string, but instead is 32-bit integer");
+  EXPECT_EQ(parseDateTime(v).error().Message(),
+            "$date $numberLong field should be string, but instead is 32-bit integer");
   obj->values = {str("-5")};
   EXPECT_EQ(*parseDateTime(v), -5);
   EXPECT_EQ(*parseDateTime(integer(Type::Int64, 8589934592)), 8589934592);
@@ -173,12 +174,15 @@ TEST(ExtJSONWrappers, MarkerValues) {
   EXPECT_EQ(parseUndefined(f).error().Message(), "$undefined balue boolean should be true, but instead is false");
   EXPECT_EQ(parseUndefined(str("true")).error().Message(), "undefined value should be boolean, but instead is string");
   EXPECT_TRUE(parseMinMaxKey(integer(Type::Int32, 1), "min").ok());
-  EXPECT_EQ(parseMinMaxKey(integer(Type::Int32, 0), "min").error().Message(), "$minKey value must be 1, but instead is 0");
+  EXPECT_EQ(parseMinMaxKey(integer(Type::Int32, 0), "min").error().Message(),
+            "$minKey value must be 1, but instead is 0");
   EXPECT_EQ(parseMinMaxKey(str("1"), "max").error().Message(), "$maxKey value should be int32, but instead is string");
-  EXPECT_EQ(parseObjectID(integer(Type::Int32, 1)).error().Message(), "$oid value should be string, but instead is 32-bit integer");
+  EXPECT_EQ(parseObjectID(integer(Type::Int32, 1)).error().Message(),
+            "$oid value should be string, but instead is 32-bit integer");
   EXPECT_EQ(parseDecimal128(integer(Type::Int32, 1)).error().Message(),
             "$numberDecimal value should be string, but instead is 32-bit integer");
-  EXPECT_EQ(parseSymbol(integer(Type::Int32, 1)).error().Message(), "$symbol value should be string, but instead is 32-bit integer");
+  EXPECT_EQ(parseSymbol(integer(Type::Int32, 1)).error().Message(),
+            "$symbol value should be string, but instead is 32-bit integer");
 }
 
 }  // namespace

@@ -156,8 +156,7 @@ TEST(ExtJSONWriter, RelaxedDates) {
       {std::numeric_limits<int64_t>::max(), R"({"$date":{"$numberLong":"9223372036854775807"}})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(writeOne(kRelaxed, [&](ValueWriter* vw) { return vw->WriteDateTime(c.ms); }),
-              R"({"v":)" + c.want + "}")
+    EXPECT_EQ(writeOne(kRelaxed, [&](ValueWriter* vw) { return vw->WriteDateTime(c.ms); }), R"({"v":)" + c.want + "}")
         << c.ms;
   }
 }
@@ -168,7 +167,11 @@ TEST(ExtJSONWriter, StringEscapes) {
   } cases[] = {
       {"plain", R"("plain")", R"("plain")"},
       {"a<b&c>d", R"("a<b&c>d")", R"("a\u003cb\u0026c\u003ed")"},
-      {"\x1f\x7f", R"("\u001f)" "\x7f\"", R"("\u001f)" "\x7f\""},
+      {"\x1f\x7f",
+       R"("\u001f)"
+       "\x7f\"",
+       R"("\u001f)"
+       "\x7f\""},
       {"\b\f\n\r\t\"\\/", R"("\b\f\n\r\t\"\\/")", R"("\b\f\n\r\t\"\\/")"},
       {std::string("\0", 1), R"("\u0000")", R"("\u0000")"},
       {"\xFF", R"("\ufffd")", R"("\ufffd")"},
@@ -186,7 +189,8 @@ TEST(ExtJSONWriter, StringEscapes) {
     EXPECT_EQ(html, c.wantHTML) << c.in;
   }
   // Keys, code, symbols, patterns and namespaces use the same escapes.
-  EXPECT_EQ(writeOne(kCanonical, [](ValueWriter* vw) { return vw->WriteSymbol("<"); }, true),
+  EXPECT_EQ(writeOne(
+                kCanonical, [](ValueWriter* vw) { return vw->WriteSymbol("<"); }, true),
             R"({"v":{"$symbol":"\u003c"}})");
   ExtJSONValueWriterPool pool;
   SliceWriter sw;

@@ -146,7 +146,9 @@ TEST(JSONScanner, StringEscapes) {
       {R"("\uD83Dx")", "\xEF\xBF\xBDx"},
       {R"("\uD83D\n")", "\xEF\xBF\xBD\n"},
       {R"("\uDE00\uD83D")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {R"("\uD83D\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\uD83D\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\u12G4")", "\xEF\xBF\xBD"},
       // Raw control bytes and bytes that are not UTF-8 are kept as they are.
       {"\"a\tb\x01\xFF\"", "a\tb\x01\xFF"},
@@ -169,13 +171,12 @@ TEST(JSONScanner, StringEscapes) {
 TEST(JSONScanner, NumbersInOneChunkConvertAsNumbersAcrossChunks) {
   // A number whose end lies in the chunk is converted in place; read one byte at a time it always crosses a
   // chunk. Both must give the same token, bit for bit, around every digit-count limit and rounding case.
-  std::vector<std::string> numbers = {"0.1", "0.3", "-0.0", "0.30000000000000004", "2.2250738585072014",
-                                      "123456789012345.6", "1234567890123456.7", "999999999999999.9",
-                                      "9007199254740993", "-9007199254740993.5", "123456789012345678",
-                                      "1234567890123456789", "-2147483648", "2147483648", "0.000000000000001",
-                                      // Digits and a power of ten that both round: one rounding too many.
-                                      "9960.538129790233", "9048579713431.219", "1030351574.8823385",
-                                      "9318790182.71620419", "58666727966225.5170"};
+  std::vector<std::string> numbers = {
+      "0.1", "0.3", "-0.0", "0.30000000000000004", "2.2250738585072014", "123456789012345.6", "1234567890123456.7",
+      "999999999999999.9", "9007199254740993", "-9007199254740993.5", "123456789012345678", "1234567890123456789",
+      "-2147483648", "2147483648", "0.000000000000001",
+      // Digits and a power of ten that both round: one rounding too many.
+      "9960.538129790233", "9048579713431.219", "1030351574.8823385", "9318790182.71620419", "58666727966225.5170"};
   uint64_t seed = 0x9E3779B97F4A7C15ull;
   for (int n = 0; n < 3000; ++n) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
@@ -252,8 +253,10 @@ TEST(JSONScanner, SourceErrorsPassUnchangedAndAreKept) {
   base::Error err;
   for (int i = 0; i < 10 && !err; ++i) {
     auto tok = js.nextToken();
-    if (tok.ok()) got.push_back(render(*tok));
-    else err = tok.error();
+    if (tok.ok())
+      got.push_back(render(*tok));
+    else
+      err = tok.error();
   }
   // The 2 is ended by the failure, which is not the end of input: the number reports it.
   EXPECT_EQ(got, (std::vector<std::string>{"[", "i32:1", ","}));

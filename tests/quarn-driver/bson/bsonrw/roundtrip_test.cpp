@@ -4,9 +4,9 @@
 
 #include <functional>
 
+#include "all_types.h"
 #include "quarn-driver/bson/bsonrw/bson_reader_internal.h"
 #include "quarn-driver/bson/bsonrw/bson_writer.h"
-#include "all_types.h"
 #include "test_bytes.h"
 
 namespace quarn::bson::bsonrw {

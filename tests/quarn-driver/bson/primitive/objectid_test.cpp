@@ -111,8 +111,7 @@ TEST(ObjectIDTest, UnmarshalJSON) {
       {"12", "not an extended JSON ObjectID", nullptr},
       {"{\"x\":1}", "not an extended JSON ObjectID", nullptr},
       {"{\"$oid\":5}", "not an extended JSON ObjectID", nullptr},
-      {"\"a0a1a2a3a4a5a6a7a8a9aa\"", "cannot unmarshal into an ObjectID, the length must be 24 but it is 22",
-       nullptr},
+      {"\"a0a1a2a3a4a5a6a7a8a9aa\"", "cannot unmarshal into an ObjectID, the length must be 24 but it is 22", nullptr},
   };
   for (const Case& c : cases) {
     ObjectID id = start;

@@ -87,9 +87,10 @@ TEST(AWSConversation, MessagesInOrder) {
   EXPECT_EQ((*fe)[1].Key(), "d");
   EXPECT_EQ((*fe)[1].Value().StringValueOK(), "20260101T000000Z");
   const std::string authz = (*fe)[0].Value().StringValueOK().value_or("");
-  EXPECT_TRUE(authz.starts_with("AWS4-HMAC-SHA256 Credential=AKID/20260101/us-east-1/sts/aws4_request, "
-                                "SignedHeaders=content-length;content-type;host;x-amz-date;x-quarndb-gs2-cb-flag;"
-                                "x-quarndb-server-nonce, Signature="))
+  EXPECT_TRUE(
+      authz.starts_with("AWS4-HMAC-SHA256 Credential=AKID/20260101/us-east-1/sts/aws4_request, "
+                        "SignedHeaders=content-length;content-type;host;x-amz-date;x-quarndb-gs2-cb-flag;"
+                        "x-quarndb-server-nonce, Signature="))
       << authz;
   EXPECT_FALSE(conv.Done());
   EXPECT_EQ(*conv.Step(""), "");
@@ -180,7 +181,8 @@ TEST(AWSConversation, ServerChallengesRefused) {
        "server reply contained unexpected binary subtype"},
       {"not extending", [&](const std::string&) { return challenge(std::string(64, 'x'), host); },
        "server nonce did not extend client nonce"},
-      {"one changed byte", [&](const std::string& n) {
+      {"one changed byte",
+       [&](const std::string& n) {
          std::string altered = n + std::string(32, 'x');
          altered[31] ^= 1;
          return challenge(altered, host);
@@ -245,9 +247,7 @@ struct AWSServer {
                 {"AKTOKEN", "token-secret", "session-tok", "arn:token"},
                 {"AKEC2", "ec2-secret", "ec2-tok", "arn:ec2"}};
     o.server.aws = aws;
-    o.wallSeconds = [this] {
-      return static_cast<uint32_t>(std::chrono::system_clock::to_time_t(clock.WallNow()));
-    };
+    o.wallSeconds = [this] { return static_cast<uint32_t>(std::chrono::system_clock::to_time_t(clock.WallNow())); };
     return o;
   }
 };
@@ -276,28 +276,46 @@ TEST(AWSLoopback, LoginsAgainstTheServersOwnCheck) {
       "http://127.0.0.1:1";
   http->EC2MetadataEndpoint = ec2.URL();
 
-  const std::string refused = "auth error: sasl conversation error: unable to authenticate using mechanism "
-                              "\"QUARNDB-AWS\": (AuthenticationFailed) Authentication failed: ";
+  const std::string refused =
+      "auth error: sasl conversation error: unable to authenticate using mechanism "
+      "\"QUARNDB-AWS\": (AuthenticationFailed) Authentication failed: ";
   struct Case {
     const char* what;
     std::string stsHost;
     Cred cred;
     std::map<std::string, std::string> env;
     std::string error;  // empty: logged in
-    bool sendsToken;  // what the server demands of the key: it refuses a missing and an extra token
+    bool sendsToken;    // what the server demands of the key: it refuses a missing and an extra token
   };
   const std::vector<Case> cases = {
       {"static keys", "sts.amazonaws.com", {"", "AKSTATIC", "static-secret", true, std::nullopt}, {}, "", false},
-      {"static keys and session token", "sts.eu-west-3.example.test",
-       {"$external", "AKTOKEN", "token-secret", true, {{{"AWS_SESSION_TOKEN", "session-tok"}}}}, {}, "", true},
-      {"environment", "sts.eu-west-3.example.test", {},
-       {{"AWS_ACCESS_KEY_ID", "AKTOKEN"}, {"AWS_SECRET_ACCESS_KEY", "token-secret"}, {"AWS_SESSION_TOKEN", "session-tok"}},
-       "", true},
+      {"static keys and session token",
+       "sts.eu-west-3.example.test",
+       {"$external", "AKTOKEN", "token-secret", true, {{{"AWS_SESSION_TOKEN", "session-tok"}}}},
+       {},
+       "",
+       true},
+      {"environment",
+       "sts.eu-west-3.example.test",
+       {},
+       {{"AWS_ACCESS_KEY_ID", "AKTOKEN"},
+        {"AWS_SECRET_ACCESS_KEY", "token-secret"},
+        {"AWS_SESSION_TOKEN", "session-tok"}},
+       "",
+       true},
       {"instance metadata", "sts.eu-west-3.example.test", {}, {}, "", true},
-      {"wrong secret", "sts.eu-west-3.example.test", {"", "AKSTATIC", "not-the-secret", true, std::nullopt}, {},
-       refused + "signature does not match", false},
-      {"token missing", "sts.eu-west-3.example.test", {"", "AKTOKEN", "token-secret", true, std::nullopt}, {},
-       refused + "session token does not match", false},
+      {"wrong secret",
+       "sts.eu-west-3.example.test",
+       {"", "AKSTATIC", "not-the-secret", true, std::nullopt},
+       {},
+       refused + "signature does not match",
+       false},
+      {"token missing",
+       "sts.eu-west-3.example.test",
+       {"", "AKTOKEN", "token-secret", true, std::nullopt},
+       {},
+       refused + "session token does not match",
+       false},
   };
   for (const Case& c : cases) {
     internal::credproviders::Platform platform;

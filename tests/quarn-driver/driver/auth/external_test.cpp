@@ -68,27 +68,29 @@ TEST(ExternalMechanisms, LoginsAndFailures) {
   const std::string refused = "(AuthenticationFailed) Authentication failed.";
   struct Case {
     Login login;
-    std::string error;  // the authentication error's text; empty: logged in
+    std::string error;     // the authentication error's text; empty: logged in
     size_t authenticates;  // "authenticate" commands the server received
   };
   const std::vector<Case> cases = {
       {{"PLAIN", "admin", "ldapuser", "plain secret"}, "", 0},
-      {{"PLAIN", "", "ldapuser", "wrong secret"}, "auth error: unable to authenticate using mechanism \"PLAIN\": " + refused,
+      {{"PLAIN", "", "ldapuser", "wrong secret"},
+       "auth error: unable to authenticate using mechanism \"PLAIN\": " + refused,
        0},
       {{"QUARNDB-CR", "", "old", "cr secret"}, "", 1},
       {{"QUARNDB-CR", "db1", "old1", "cr secret"}, "", 1},
       {{"QUARNDB-CR", "", "old", "wrong secret"},
-       "auth error: unable to authenticate using mechanism \"QUARNDB-CR\": " + refused, 1},
+       "auth error: unable to authenticate using mechanism \"QUARNDB-CR\": " + refused,
+       1},
       // The server answers the speculative X.509 message in the hello: nothing more is sent.
       {{"QUARNDB-X509", "", "ignored name", "", true}, "", 0},
       // Without a certificate the hello carries no answer, and the full attempt fails.
       {{"QUARNDB-X509", "", "", "", false},
-       "auth error: round trip error: (AuthenticationFailed) no client certificate was presented", 1},
+       "auth error: round trip error: (AuthenticationFailed) no client certificate was presented",
+       1},
   };
   for (const Case& c : cases) {
     Sim sim(Server(pki), Options(pki, c.login));
-    base::Status st = sim.Op([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "listDatabases", 1); },
-                             "admin")
+    base::Status st = sim.Op([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "listDatabases", 1); }, "admin")
                           .Execute(base::Context::Background());
     const std::string name = c.login.mechanism + " " + c.login.user;
     if (c.error.empty()) {

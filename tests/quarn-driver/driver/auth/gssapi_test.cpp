@@ -21,7 +21,7 @@ constexpr const char* kRealm = "KELVANE.TEST";
 TEST(GSSAPIClient, ServicePrincipalFromProperties) {
   struct Case {
     Props props;
-    std::string spn;    // empty: refused
+    std::string spn;  // empty: refused
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -66,10 +66,12 @@ TEST(GSSAPIAuthenticator, RefusalsBeforeAnyExchange) {
   };
   const std::vector<Case> cases = {
       // A local socket has no host to name the service after.
-      {"/tmp/quarndb-27017.sock", {},
+      {"/tmp/quarndb-27017.sock",
+       {},
        "invalid endpoint (/tmp/quarndb-27017.sock) specified: address /tmp/quarndb-27017.sock: missing port in "
        "address"},
-      {"db.example:27017", {{"SERVICE_REALM", "R"}},
+      {"db.example:27017",
+       {{"SERVICE_REALM", "R"}},
        "error creating gssapi: SERVICE_REALM is not supported when using gssapi on linux"},
   };
   for (const Case& c : cases) {
@@ -119,8 +121,8 @@ class Acceptor {
     gss_buffer_desc in{token.size(), const_cast<char*>(token.data())};
     gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
     OM_uint32 minor = 0;
-    OM_uint32 major = gss_accept_sec_context(&minor, &ctx_, cred_, &in, GSS_C_NO_CHANNEL_BINDINGS, nullptr,
-                                             nullptr, &out, nullptr, nullptr, nullptr);
+    OM_uint32 major = gss_accept_sec_context(&minor, &ctx_, cred_, &in, GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr,
+                                             &out, nullptr, nullptr, nullptr);
     return GSS_ERROR(major) ? std::nullopt : std::optional<std::string>(take(&out));
   }
   std::string Wrap(const std::string& message) {
@@ -265,25 +267,41 @@ TEST(GSSAPILoopback, LoginsAndTheirFailures) {
       {"service name in lower case", {"alice", "alice-pw", true, {{"service_name", "quarndb"}}}, false, ""},
       {"service host", {"alice", "alice-pw", true, {{"SERVICE_HOST", "svc.kelvane.test"}}}, false, ""},
       {"one-letter user", {"a", "a-pw", true, {}}, false, ""},
-      {"wrong service name", {"alice", "alice-pw", true, {{"SERVICE_NAME", "nosuchsvc"}}}, false,
+      {"wrong service name",
+       {"alice", "alice-pw", true, {{"SERVICE_NAME", "nosuchsvc"}}},
+       false,
        prefix + "unable to negotiate with server: Server nosuchsvc/127.0.0.1@KELVANE.TEST not found in Kerberos "
                 "database(851968,2529638919)"},
-      {"service whose keys the server lacks", {"alice", "alice-pw", true, {{"SERVICE_NAME", "othersvc"}}}, false,
+      {"service whose keys the server lacks",
+       {"alice", "alice-pw", true, {{"SERVICE_NAME", "othersvc"}}},
+       false,
        prefix + "(AuthenticationFailed) Authentication failed."},
-      {"service realm", {"alice", "alice-pw", true, {{"SERVICE_REALM", kRealm}}}, false,
+      {"service realm",
+       {"alice", "alice-pw", true, {{"SERVICE_REALM", kRealm}}},
+       false,
        "error creating gssapi: SERVICE_REALM is not supported when using gssapi on linux"},
-      {"unknown principal", {"nobody", "pw", true, {}}, false,
+      {"unknown principal",
+       {"nobody", "pw", true, {}},
+       false,
        prefix + "unable to initialize client: Client 'nobody@KELVANE.TEST' not found in Kerberos "
                 "database(458752,2529638918)"},
-      {"wrong password", {"alice", "wrong-pw", true, {}}, false,
+      {"wrong password",
+       {"alice", "wrong-pw", true, {}},
+       false,
        prefix + "unable to initialize client: Decrypt integrity check failed(458752,2529638943)"},
-      {"no credentials", {"", "", false, {}}, false,
+      {"no credentials",
+       {"", "", false, {}},
+       false,
        prefix + "unable to negotiate with server: No Kerberos credentials available (default cache: {cache})"
                 "(458752,2529639053)"},
-      {"no tickets for the named user", {"mallory", "", false, {}}, true,
+      {"no tickets for the named user",
+       {"mallory", "", false, {}},
+       true,
        prefix + "unable to initialize client: Can't find client principal mallory@KELVANE.TEST in cache "
                 "collection(458752,2529639053)"},
-      {"principal that is no user of the server", {"mallory", "mallory-pw", true, {}}, false,
+      {"principal that is no user of the server",
+       {"mallory", "mallory-pw", true, {}},
+       false,
        prefix + "(AuthenticationFailed) Authentication failed."},
   };
   for (const Case& c : cases) {

@@ -41,7 +41,8 @@ class RecordingAuthenticator final : public Authenticator {
 HandshakeOptions Options(std::shared_ptr<Authenticator> a) {
   HandshakeOptions o;
   o.Authenticator = std::move(a);
-  o.ServerAPI = ServerAPIOptions{"1", std::nullopt, std::nullopt};  // the hello goes as OP_MSG, like every later command
+  o.ServerAPI =
+      ServerAPIOptions{"1", std::nullopt, std::nullopt};  // the hello goes as OP_MSG, like every later command
   return o;
 }
 
@@ -61,8 +62,8 @@ TEST(Handshaker, WhichServersAreAuthenticated) {
   auto always = [](const description::Server&) { return true; };
   auto never = [](const description::Server&) { return false; };
   const Case cases[] = {
-      {K::Standalone, nullptr, true, 1},  {K::RSPrimary, nullptr, true, 1}, {K::RSArbiter, nullptr, true, 0},
-      {K::RSArbiter, always, true, 1},    {K::Standalone, never, true, 0},  {K::Standalone, nullptr, false, 0},
+      {K::Standalone, nullptr, true, 1}, {K::RSPrimary, nullptr, true, 1}, {K::RSArbiter, nullptr, true, 0},
+      {K::RSArbiter, always, true, 1},   {K::Standalone, never, true, 0},  {K::Standalone, nullptr, false, 0},
   };
   for (const Case& c : cases) {
     auto recorder = std::make_shared<RecordingAuthenticator>();
@@ -95,7 +96,8 @@ TEST(Handshaker, HelloFailure) {
   Handshaker h(std::make_shared<const HandshakeOptions>(Options(nullptr)));
   FakeConnection conn(ServerDesc("a:1", description::ServerKind::Standalone));
   conn.script.push_back(driver::testing::Fail(base::NewError("reset")));
-  base::Result<HandshakeInformation> info = h.GetHandshakeInformation(base::Context::Background(), conn.Address(), conn);
+  base::Result<HandshakeInformation> info =
+      h.GetHandshakeInformation(base::Context::Background(), conn.Address(), conn);
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error().Message().rfind("handshake failure: ", 0), 0u) << info.error().Message();
   EXPECT_NE(base::As<Error>(info.error()), nullptr);
@@ -124,8 +126,8 @@ TEST(Handshaker, DefaultMechanismChoosesByTheServersList) {
     hello.insert(hello.end(), c.extra.begin(), c.extra.end());
     conn.script.push_back(Body(Doc(hello)));
     // The saslStart reply: a refusal by code.
-    conn.script.push_back(Body(Doc({I32("ok", 1), I32("conversationId", 1), Bool("done", false), I32("code", 18),
-                                    Bin("payload", "")})));
+    conn.script.push_back(
+        Body(Doc({I32("ok", 1), I32("conversationId", 1), Bool("done", false), I32("code", 18), Bin("payload", "")})));
     ASSERT_TRUE(h.GetHandshakeInformation(base::Context::Background(), conn.Address(), conn).ok());
 
     bsoncore::Document sentHello = conn.SentBody(0);
@@ -187,23 +189,39 @@ TEST(SaslConversation, LoopEndsAndFails) {
   };
   const std::vector<Case> cases = {
       {"done at once, nothing to send", 0, {reply(3, true, "")}, "", {}},
-      {"continuations keep the first id", 2, {reply(5, false, "c1"), reply(9, false, "c2"), reply(9, true, "")}, "",
+      {"continuations keep the first id",
+       2,
+       {reply(5, false, "c1"), reply(9, false, "c2"), reply(9, true, "")},
+       "",
        {5, 5}},
       {"done after the last Next sends nothing more", 1, {reply(4, true, "v")}, "", {}},
       {"done while the client still expects more", 2, {reply(4, true, "a"), reply(4, true, "b")}, "", {4}},
-      {"code", 1, {Doc({I32("ok", 1), I32("conversationId", 1), I32("code", 18)})},
-       "unable to authenticate using mechanism \"FAKE\"", {}},
-      {"later code", 2, {reply(2, false, "a"), Doc({I32("ok", 1), I32("code", 1)})},
-       "unable to authenticate using mechanism \"FAKE\"", {2}},
-      {"payload not binary", 1, {Doc({I32("ok", 1), Str("payload", "x")})},
+      {"code",
+       1,
+       {Doc({I32("ok", 1), I32("conversationId", 1), I32("code", 18)})},
+       "unable to authenticate using mechanism \"FAKE\"",
+       {}},
+      {"later code",
+       2,
+       {reply(2, false, "a"), Doc({I32("ok", 1), I32("code", 1)})},
+       "unable to authenticate using mechanism \"FAKE\"",
+       {2}},
+      {"payload not binary",
+       1,
+       {Doc({I32("ok", 1), Str("payload", "x")})},
        "unable to authenticate using mechanism \"FAKE\": unmarshal error: cannot decode payload into a byte slice",
        {}},
-      {"done not a flag", 1, {Doc({I32("ok", 1), Str("done", "yes")})},
-       "unable to authenticate using mechanism \"FAKE\": unmarshal error: cannot decode done into a boolean", {}},
-      {"server error", 1,
+      {"done not a flag",
+       1,
+       {Doc({I32("ok", 1), Str("done", "yes")})},
+       "unable to authenticate using mechanism \"FAKE\": unmarshal error: cannot decode done into a boolean",
+       {}},
+      {"server error",
+       1,
        {Doc({I32("ok", 0), I32("code", 18), Str("codeName", "AuthenticationFailed"),
              Str("errmsg", "Authentication failed.")})},
-       "unable to authenticate using mechanism \"FAKE\": (AuthenticationFailed) Authentication failed.", {}},
+       "unable to authenticate using mechanism \"FAKE\": (AuthenticationFailed) Authentication failed.",
+       {}},
   };
   for (const Case& c : cases) {
     Seen seen;

@@ -94,14 +94,18 @@ TEST(AuthLoopback, Failures) {
   const std::string refused = "(AuthenticationFailed) Authentication failed.";
   const std::vector<Case> cases = {
       // The speculative conversation is finished directly.
-      {{"", "", "alice", "wrong secret"}, 15000,
+      {{"", "", "alice", "wrong secret"},
+       15000,
        "auth error: unable to authenticate using mechanism \"SCRAM-SHA-256\": " + refused},
-      {{"SCRAM-SHA-1", "", "alice", "wrong secret"}, 15000,
+      {{"SCRAM-SHA-1", "", "alice", "wrong secret"},
+       15000,
        "auth error: unable to authenticate using mechanism \"SCRAM-SHA-1\": " + refused},
       // An unknown user's speculative step is not taken up; the full conversation fails.
-      {{"SCRAM-SHA-256", "", "nobody", "wrong secret", false}, 15000,
+      {{"SCRAM-SHA-256", "", "nobody", "wrong secret", false},
+       15000,
        "auth error: sasl conversation error: unable to authenticate using mechanism \"SCRAM-SHA-256\": " + refused},
-      {{"", "", "alice", "correct horse"}, 4095,
+      {{"", "", "alice", "correct horse"},
+       4095,
        "auth error: unable to authenticate using mechanism \"SCRAM-SHA-256\": server's iteration count 4095 is below "
        "the minimum 4096"},
   };
@@ -131,9 +135,13 @@ TEST(AuthLoopback, FullConversation) {
       {{"", "", "old", "legacy pw"}, {"SCRAM-SHA-1"}, "SCRAM-SHA-1", ""},
       {{"SCRAM-SHA-1", "", "alice", "correct horse"}, {}, "SCRAM-SHA-1", ""},
       {{"SCRAM-SHA-256", "db1", "bob", "pw"}, {}, "SCRAM-SHA-256", ""},
-      {{"", "", "old", "wrong secret"}, {"SCRAM-SHA-1"}, "SCRAM-SHA-1",
+      {{"", "", "old", "wrong secret"},
+       {"SCRAM-SHA-1"},
+       "SCRAM-SHA-1",
        "sasl conversation error: unable to authenticate using mechanism \"SCRAM-SHA-1\": " + refused},
-      {{"SCRAM-SHA-256", "", "old", "legacy pw"}, {}, "SCRAM-SHA-256",
+      {{"SCRAM-SHA-256", "", "old", "legacy pw"},
+       {},
+       "SCRAM-SHA-256",
        "sasl conversation error: unable to authenticate using mechanism \"SCRAM-SHA-256\": " + refused},
   };
   for (const Case& c : cases) {

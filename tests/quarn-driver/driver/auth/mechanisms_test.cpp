@@ -42,13 +42,18 @@ TEST(Plain, PayloadDatabaseAndFailures) {
     std::string payload;
     std::string error;
   };
-  const std::string refused = "unable to authenticate using mechanism \"PLAIN\": (AuthenticationFailed) Authentication failed.";
+  const std::string refused =
+      "unable to authenticate using mechanism \"PLAIN\": (AuthenticationFailed) Authentication failed.";
   const std::vector<Case> cases = {
-      {{"admin", "user", "pw", true, std::nullopt}, {Doc({I32("ok", 1), I32("conversationId", 1), Bool("done", true)})},
-       std::string("\0user\0pw", 8), ""},
+      {{"admin", "user", "pw", true, std::nullopt},
+       {Doc({I32("ok", 1), I32("conversationId", 1), Bool("done", true)})},
+       std::string("\0user\0pw", 8),
+       ""},
       {{"", "", "", true, std::nullopt}, {Doc({I32("ok", 1), Bool("done", true)})}, std::string("\0\0", 2), ""},
-      {{"", "user", "pw", true, std::nullopt}, {Doc({I32("ok", 1), I32("conversationId", 1), Bool("done", false)})},
-       std::string("\0user\0pw", 8), "unable to authenticate using mechanism \"PLAIN\": unexpected server challenge"},
+      {{"", "user", "pw", true, std::nullopt},
+       {Doc({I32("ok", 1), I32("conversationId", 1), Bool("done", false)})},
+       std::string("\0user\0pw", 8),
+       "unable to authenticate using mechanism \"PLAIN\": unexpected server challenge"},
       {{"", "user", "pw", true, std::nullopt}, {Failed()}, std::string("\0user\0pw", 8), refused},
   };
   for (const Case& c : cases) {
@@ -115,11 +120,20 @@ TEST(ChallengeResponse, CommandsKeyAndFailures) {
   };
   const std::string cr = "unable to authenticate using mechanism \"QUARNDB-CR\"";
   const std::vector<Case> cases = {
-      {"", {Doc({I32("ok", 1), Str("nonce", "2375531c32080ae8")}), Doc({I32("ok", 1)})}, "admin",
-       "8b61dab3484f538c0963485c91b42db5", ""},
-      {"db1", {Doc({I32("ok", 1), Str("nonce", "other")}), Doc({I32("ok", 1)})}, "db1",
-       "69359af2b1a2e92ee502bc9bfb8a4b15", ""},
-      {"", {Doc({I32("ok", 1), Str("nonce", "other")}), Failed()}, "admin", "69359af2b1a2e92ee502bc9bfb8a4b15",
+      {"",
+       {Doc({I32("ok", 1), Str("nonce", "2375531c32080ae8")}), Doc({I32("ok", 1)})},
+       "admin",
+       "8b61dab3484f538c0963485c91b42db5",
+       ""},
+      {"db1",
+       {Doc({I32("ok", 1), Str("nonce", "other")}), Doc({I32("ok", 1)})},
+       "db1",
+       "69359af2b1a2e92ee502bc9bfb8a4b15",
+       ""},
+      {"",
+       {Doc({I32("ok", 1), Str("nonce", "other")}), Failed()},
+       "admin",
+       "69359af2b1a2e92ee502bc9bfb8a4b15",
        cr + ": (AuthenticationFailed) Authentication failed."},
       {"", {Failed()}, "admin", "", cr + ": (AuthenticationFailed) Authentication failed."},
       {"", {Doc({I32("ok", 1), I32("nonce", 5)})}, "admin", "", "unmarshal error: cannot decode nonce into a string"},

@@ -85,8 +85,8 @@ base::Status listDatabases(Sim& sim, std::shared_ptr<Authenticator> a = nullptr)
 
 size_t named(Sim& sim, const char* cmd) { return sim.sim->record().Named(cmd).size(); }
 
-std::shared_ptr<OIDCAuthenticator> authenticator(Cred cred, base::Clock* clock,
-                                                 HTTPClientPtr http = std::make_shared<internal::httputil::HTTPClient>()) {
+std::shared_ptr<OIDCAuthenticator> authenticator(
+    Cred cred, base::Clock* clock, HTTPClientPtr http = std::make_shared<internal::httputil::HTTPClient>()) {
   base::Result<std::shared_ptr<OIDCAuthenticator>> a = OIDCAuthenticator::newOIDCAuthenticator(cred, http, clock);
   if (!a.ok()) ADD_FAILURE() << a.error().Message();
   return a.ok() ? *a : nullptr;
@@ -106,9 +106,7 @@ struct RawConn {
     cfg.Connection = conn.get();
     cfg.Description = conn->Description();
   }
-  bool authenticated() {
-    return runAuthCommand(base::Context::Background(), cfg, "admin", listDatabasesDoc()).ok();
-  }
+  bool authenticated() { return runAuthCommand(base::Context::Background(), cfg, "admin", listDatabasesDoc()).ok(); }
 };
 
 TEST(OIDCAuthenticator, CreationRefusals) {
@@ -125,7 +123,8 @@ TEST(OIDCAuthenticator, CreationRefusals) {
             "\"TOKEN_RESOURCE\" must be specified for \"Azure\" \"ENVIRONMENT\"");
   EXPECT_EQ(with("", "", {{"ENVIRONMENT", "gcp"}, {"TOKEN_RESOURCE", "r"}}, true),
             "OIDC callbacks are not allowed for \"gcp\" \"ENVIRONMENT\"");
-  EXPECT_EQ(with("", "", {{"ENVIRONMENT", "test"}}, true), "OIDC callbacks are not allowed for \"test\" \"ENVIRONMENT\"");
+  EXPECT_EQ(with("", "", {{"ENVIRONMENT", "test"}}, true),
+            "OIDC callbacks are not allowed for \"test\" \"ENVIRONMENT\"");
   EXPECT_EQ(with("", "", {{"ENVIRONMENT", "elsewhere"}}, true), "") << "other values pass creation";
   EXPECT_NE(with("", "", {{"ALLOWED_HOSTS", "(unclosed"}}, false), "");
   EXPECT_EQ(with("$external", "", {}, true), "");
@@ -136,12 +135,12 @@ TEST(OIDCAuthenticator, AllowedHostGlobs) {
   ASSERT_EQ(patterns.size(), 1u);
   EXPECT_EQ(patterns[0]->pattern(), R"(^.*[.]example[.]com(:\d+)?$)");
   for (const auto& [host, allowed] : std::vector<std::pair<std::string, bool>>{{"db.example.com", true},
-                                                                             {"db.example.com:27017", true},
-                                                                             {"a.b.example.com", true},
-                                                                             {"example.com", false},
-                                                                             {"dbXexample.com", false},
-                                                                             {"db.example.com:port", false},
-                                                                             {"db.example.com.evil", false}}) {
+                                                                               {"db.example.com:27017", true},
+                                                                               {"a.b.example.com", true},
+                                                                               {"example.com", false},
+                                                                               {"dbXexample.com", false},
+                                                                               {"db.example.com:port", false},
+                                                                               {"db.example.com.evil", false}}) {
     EXPECT_EQ(re2::RE2::PartialMatch(host, *patterns[0]), allowed) << host;
   }
   auto none = createPatternsForGlobs({""}).value();
@@ -393,19 +392,33 @@ TEST(OIDCProviders, FailuresAndTheirTexts) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"azure status", environment("azure"), {500, "", "text/plain"},
+      {"azure status",
+       environment("azure"),
+       {500, "", "text/plain"},
        "failed to get a valid response from Azure Identity Provider, http code: 500"},
-      {"gcp status", environment("gcp"), {404, "", "text/plain"},
+      {"gcp status",
+       environment("gcp"),
+       {404, "", "text/plain"},
        "failed to get a valid response from GCP Identity Provider, http code: 404"},
-      {"azure garbage", environment("azure"), {200, "<html>"},
+      {"azure garbage",
+       environment("azure"),
+       {200, "<html>"},
        "failed parsing result from Azure Identity Provider: not a JSON object"},
-      {"azure token of the wrong type", environment("azure"), {200, R"({"access_token":5,"expires_on":"1"})"},
+      {"azure token of the wrong type",
+       environment("azure"),
+       {200, R"({"access_token":5,"expires_on":"1"})"},
        "failed parsing result from Azure Identity Provider: \"access_token\" is not a string"},
-      {"azure expiry not a number", environment("azure"), {200, R"({"access_token":"t","expires_on":"soon"})"},
+      {"azure expiry not a number",
+       environment("azure"),
+       {200, R"({"access_token":"t","expires_on":"soon"})"},
        "failed parsing result from Azure Identity Provider: \"expires_on\" is not a number of seconds"},
-      {"provider chosen by exact name", environment("Azure"), {},
+      {"provider chosen by exact name",
+       environment("Azure"),
+       {},
        "error getting built-in OIDC provider: \"ENVIRONMENT\" \"Azure\" not supported for QUARNDB-OIDC"},
-      {"test provider", Cred{"", "", "", false, {{{"ENVIRONMENT", "test"}}}}, {},
+      {"test provider",
+       Cred{"", "", "", false, {{{"ENVIRONMENT", "test"}}}},
+       {},
        "error getting built-in OIDC provider: \"ENVIRONMENT\" \"test\" not supported for QUARNDB-OIDC"},
   };
   Sim sim(server.options());

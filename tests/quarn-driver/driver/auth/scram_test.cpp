@@ -17,12 +17,16 @@ struct Exchange {
 };
 
 // The example exchanges of the SCRAM standards (user "user", password "pencil").
-const Exchange kSha1 = {ScramHash::SHA1, "fyko+d2lbbFgONRv9qkxdawL", "n,,n=user,r=fyko+d2lbbFgONRv9qkxdawL",
+const Exchange kSha1 = {ScramHash::SHA1,
+                        "fyko+d2lbbFgONRv9qkxdawL",
+                        "n,,n=user,r=fyko+d2lbbFgONRv9qkxdawL",
                         "r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096",
                         "c=biws,r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,p=v0X8v3Bz2T0CJGbJQyF0X+HI4Ts=",
                         "v=rmF9pqV8S7suAoZWja4dJRkFsKQ="};
 const Exchange kSha256 = {
-    ScramHash::SHA256, "rOprNGfwEbeRWgbNEkqO", "n,,n=user,r=rOprNGfwEbeRWgbNEkqO",
+    ScramHash::SHA256,
+    "rOprNGfwEbeRWgbNEkqO",
+    "n,,n=user,r=rOprNGfwEbeRWgbNEkqO",
     "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
     "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=",
     "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="};
@@ -124,11 +128,15 @@ TEST(Scram, LegacyDigestAndSASLprep) {
   };
   const Case cases[] = {
       {"pencil", "pencil"},
-      {"I\xC2\xADX", "IX"},        // soft hyphen is mapped to nothing
-      {"\xE2\x85\xA8", "IX"},      // roman numeral nine, compatibility form
-      {"a\xC2\xA0" "b", "a b"},    // no-break space becomes a space
-      {"\x07", std::nullopt},      // control character
-      {"\xD8\xA7" "1", std::nullopt},  // right-to-left text mixed with a digit at its end
+      {"I\xC2\xADX", "IX"},    // soft hyphen is mapped to nothing
+      {"\xE2\x85\xA8", "IX"},  // roman numeral nine, compatibility form
+      {"a\xC2\xA0"
+       "b",
+       "a b"},                 // no-break space becomes a space
+      {"\x07", std::nullopt},  // control character
+      {"\xD8\xA7"
+       "1",
+       std::nullopt},  // right-to-left text mixed with a digit at its end
   };
   for (const Case& c : cases) {
     base::Result<std::string> r = SASLprep(c.in);
@@ -184,10 +192,10 @@ TEST(Registry, PasswordThatSASLprepRefuses) {
     ASSERT_FALSE(a.ok()) << name;
     std::string text = a.error().Message();
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-    EXPECT_EQ(text.rfind(std::string(*name ? "" : "failed to create internal authenticator: ") +
-                             "error SASLprepping password: ",
-                         0),
-              0u)
+    EXPECT_EQ(
+        text.rfind(
+            std::string(*name ? "" : "failed to create internal authenticator: ") + "error SASLprepping password: ", 0),
+        0u)
         << text;
   }
 }

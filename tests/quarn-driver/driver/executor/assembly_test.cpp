@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
-#include "quarn-driver/driver/session/client_session.h"
 #include "quarn-driver/driver/executor/fakes.h"
+#include "quarn-driver/driver/session/client_session.h"
 
 namespace quarn::driver {
 namespace {
@@ -19,7 +19,6 @@ Buffer Ts(std::string_view key, uint32_t t, uint32_t i) {
   bsoncore::AppendTimestampElement(b, key, t, i);
   return b;
 }
-
 
 TEST(CommandAssembly, FieldOrder) {
   Sessions sf;
@@ -53,10 +52,14 @@ TEST(CommandAssembly, FieldOrder) {
        },
        "ping,lsid,txnNumber,$db"},
       {"read preference",
-       [](Operation& op) { op.ReadPreference = std::move(readpref::New(readpref::Mode::SecondaryPreferred, {})).value(); },
+       [](Operation& op) {
+         op.ReadPreference = std::move(readpref::New(readpref::Mode::SecondaryPreferred, {})).value();
+       },
        "ping,$db,$readPreference"},
       {"api with both flags",
-       [](Operation& op) { op.ServerAPI = ServerAPIOptions{"1", false, true}; },
+       [](Operation& op) {
+         op.ServerAPI = ServerAPIOptions{"1", false, true};
+       },
        "ping,apiVersion,apiStrict,apiDeprecationErrors,$db"},
   };
   for (const Case& c : cases) {
@@ -123,7 +126,8 @@ TEST(CommandAssembly, ReadConcern) {
     op.Client = c.client;
     op.ReadConcern = c.rc;
     op.MinimumReadConcernWireVersion = c.minWire;
-    description::SelectedServer desc(ServerDesc("a:1", ServerKind::RSPrimary, c.serverMax), TopologyKind::ReplicaSetWithPrimary);
+    description::SelectedServer desc(ServerDesc("a:1", ServerKind::RSPrimary, c.serverMax),
+                                     TopologyKind::ReplicaSetWithPrimary);
     bsoncore::Buffer doc;
     int32_t idx = bsoncore::AppendDocumentStart(doc);
     base::Status st = op.addReadConcern(doc, desc);
@@ -142,7 +146,9 @@ TEST(CommandAssembly, ReadConcern) {
   op.Client = causal;
   bsoncore::Buffer doc;
   int32_t idx = bsoncore::AppendDocumentStart(doc);
-  ASSERT_TRUE(op.addReadConcern(doc, description::SelectedServer(ServerDesc("a:1", ServerKind::RSPrimary), TopologyKind::ReplicaSetWithPrimary)).ok());
+  ASSERT_TRUE(op.addReadConcern(doc, description::SelectedServer(ServerDesc("a:1", ServerKind::RSPrimary),
+                                                                 TopologyKind::ReplicaSetWithPrimary))
+                  .ok());
   (void)bsoncore::AppendDocumentEnd(doc, idx);
   EXPECT_TRUE(bsoncore::Document(doc).LookupErr("readConcern", "afterClusterTime").ok());
 }
@@ -171,15 +177,17 @@ TEST(CommandAssembly, ReadPreferenceDocuments) {
   } cases[] = {
       {"primary to a secondary of a single topology", [&](Operation& o) { o.ReadPreference = readpref::Primary(); },
        sel(ServerKind::RSSecondary, TopologyKind::Single), false, R"({"mode": "primaryPreferred"})"},
-      {"none to a secondary of a single topology", [](Operation&) {}, sel(ServerKind::RSSecondary, TopologyKind::Single),
-       false, R"({"mode": "primaryPreferred"})"},
+      {"none to a secondary of a single topology", [](Operation&) {},
+       sel(ServerKind::RSSecondary, TopologyKind::Single), false, R"({"mode": "primaryPreferred"})"},
       {"primary to a router", [&](Operation& o) { o.ReadPreference = readpref::Primary(); },
        sel(ServerKind::Quarns, TopologyKind::Single), false, ""},
       {"standalone", [&](Operation& o) { o.ReadPreference = rp(readpref::Mode::Secondary); },
        sel(ServerKind::Standalone, TopologyKind::Single), false, ""},
-      {"secondaryPreferred to a router", [&](Operation& o) { o.ReadPreference = rp(readpref::Mode::SecondaryPreferred); },
+      {"secondaryPreferred to a router",
+       [&](Operation& o) { o.ReadPreference = rp(readpref::Mode::SecondaryPreferred); },
        sel(ServerKind::Quarns, TopologyKind::Sharded), false, R"({"mode": "secondaryPreferred"})"},
-      {"secondaryPreferred to a router, legacy", [&](Operation& o) { o.ReadPreference = rp(readpref::Mode::SecondaryPreferred); },
+      {"secondaryPreferred to a router, legacy",
+       [&](Operation& o) { o.ReadPreference = rp(readpref::Mode::SecondaryPreferred); },
        sel(ServerKind::Quarns, TopologyKind::Sharded), true, ""},
       {"legacy to a non-router", [&](Operation& o) { o.ReadPreference = rp(readpref::Mode::Nearest); },
        sel(ServerKind::RSSecondary, TopologyKind::Single), true, ""},
@@ -190,12 +198,23 @@ TEST(CommandAssembly, ReadPreferenceDocuments) {
        },
        sel(ServerKind::RSSecondary, TopologyKind::ReplicaSetWithPrimary), false,
        R"({"mode": "nearest","tags": [{"dc": "ny","rack": "1"},{}],"maxStalenessSeconds": {"$numberInt":"90"}})"},
-      {"write", [&](Operation& o) { o.Type = Type::Write; o.ReadPreference = rp(readpref::Mode::Secondary); },
+      {"write",
+       [&](Operation& o) {
+         o.Type = Type::Write;
+         o.ReadPreference = rp(readpref::Mode::Secondary);
+       },
        sel(ServerKind::RSSecondary, TopologyKind::Single), false, ""},
-      {"omitted", [&](Operation& o) { o.omitReadPreference = true; o.ReadPreference = rp(readpref::Mode::Secondary); },
+      {"omitted",
+       [&](Operation& o) {
+         o.omitReadPreference = true;
+         o.ReadPreference = rp(readpref::Mode::Secondary);
+       },
        sel(ServerKind::RSSecondary, TopologyKind::ReplicaSetWithPrimary), false, ""},
       {"output aggregate, old server",
-       [&](Operation& o) { o.IsOutputAggregate = true; o.ReadPreference = rp(readpref::Mode::Secondary); },
+       [&](Operation& o) {
+         o.IsOutputAggregate = true;
+         o.ReadPreference = rp(readpref::Mode::Secondary);
+       },
        sel(ServerKind::RSSecondary, TopologyKind::ReplicaSetWithPrimary, 12), false, ""},
       {"transaction in progress", [&](Operation& o) { o.Client = inProgress; },
        sel(ServerKind::RSPrimary, TopologyKind::ReplicaSetWithPrimary), false,
@@ -234,7 +253,8 @@ TEST(CommandAssembly, MaxTimeMS) {
       {"timeout without a deadline", internal::csot::MakeTimeoutContext(root, {}).ctx, milliseconds(7), false, 0},
       {"deadline minus p90", timeoutCtx(seconds(1)), std::nullopt, false, 900},
       {"deadline equal to p90", timeoutCtx(milliseconds(100)), std::nullopt, false, -1},
-      {"one microsecond over p90", timeoutCtx(milliseconds(100) + std::chrono::microseconds(1)), std::nullopt, false, 1},
+      {"one microsecond over p90", timeoutCtx(milliseconds(100) + std::chrono::microseconds(1)), std::nullopt, false,
+       1},
       {"30 days", timeoutCtx(std::chrono::hours(24 * 30)), std::nullopt, false, 0},
       {"omitted", timeoutCtx(seconds(1)), milliseconds(3), true, 3},
   };
@@ -301,8 +321,8 @@ TEST(CommandAssembly, RepliesAdvanceTimes) {
   ASSERT_TRUE(op.Execute(base::Context::Background()).ok());
   EXPECT_EQ(session::getClusterTime(c->ClusterTime), (session::Timestamp{10, 0}));
   EXPECT_EQ(c->OperationTime, (session::Timestamp{10, 0}));
-  one.conn->script = {Body(Doc({I32("ok", 0), SubDoc("$clusterTime", {Ts("clusterTime", 12, 0)}),
-                                 Ts("operationTime", 12, 1)}))};
+  one.conn->script = {
+      Body(Doc({I32("ok", 0), SubDoc("$clusterTime", {Ts("clusterTime", 12, 0)}), Ts("operationTime", 12, 1)}))};
   EXPECT_FALSE(op.Execute(base::Context::Background()).ok());
   EXPECT_EQ(session::getClusterTime(clock->GetClusterTime()), (session::Timestamp{12, 0}));
   EXPECT_EQ(c->OperationTime, (session::Timestamp{12, 1}));

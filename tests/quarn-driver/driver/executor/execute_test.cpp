@@ -13,7 +13,6 @@ using namespace quarn::driver::testing;
 using description::ServerKind;
 using description::TopologyKind;
 
-
 Buffer Failure(int32_t code, std::vector<std::string_view> labels = {}) {
   std::vector<Buffer> ls;
   for (auto l : labels) ls.push_back(Str("", l));
@@ -46,7 +45,11 @@ TEST(Execute, Validation) {
     std::function<void(Operation&)> change;
     const char* err;
   } cases[] = {
-      {"no CommandFn, no Deployment", [](Operation& o) { o.CommandFn = nullptr; o.Deployment = nullptr; },
+      {"no CommandFn, no Deployment",
+       [](Operation& o) {
+         o.CommandFn = nullptr;
+         o.Deployment = nullptr;
+       },
        "the CommandFn field must be set on Operation"},
       {"no Deployment", [](Operation& o) { o.Deployment = nullptr; }, "the Deployment field must be set on Operation"},
       {"no database", [](Operation& o) { o.Database.clear(); }, "database name cannot be empty"},
@@ -85,23 +88,65 @@ TEST(Execute, RetryBudgets) {
     const char* result;  // "ok" or the final error's labels (or "code N")
   } cases[] = {
       {"read retried once", Type::Read, RetryMode::RetryOnce, false, 21, {Fail(reset), Body(kOK)}, 2, "ok"},
-      {"read retried once only", Type::Read, RetryMode::RetryOnce, false, 21, {Fail(reset), Fail(reset)}, 2,
+      {"read retried once only",
+       Type::Read,
+       RetryMode::RetryOnce,
+       false,
+       21,
+       {Fail(reset), Fail(reset)},
+       2,
        "NetworkError"},
       {"read without retries", Type::Read, RetryMode::RetryNone, false, 21, {Fail(reset)}, 1, "NetworkError"},
       {"read, mode absent", Type::Read, std::nullopt, false, 21, {Fail(reset)}, 1, "NetworkError"},
-      {"read until success", Type::Read, RetryMode::RetryContext, false, 21,
-       {Body(Failure(91)), Body(Failure(11600)), Fail(reset), Body(kOK)}, 4, "ok"},
-      {"read, error not retryable", Type::Read, RetryMode::RetryContext, false, 21, {Body(Failure(2)), Body(kOK)}, 1,
+      {"read until success",
+       Type::Read,
+       RetryMode::RetryContext,
+       false,
+       21,
+       {Body(Failure(91)), Body(Failure(11600)), Fail(reset), Body(kOK)},
+       4,
+       "ok"},
+      {"read, error not retryable",
+       Type::Read,
+       RetryMode::RetryContext,
+       false,
+       21,
+       {Body(Failure(2)), Body(kOK)},
+       1,
        "code 2"},
-      {"write without a session", Type::Write, RetryMode::RetryOnce, false, 21, {Fail(reset)}, 1,
+      {"write without a session",
+       Type::Write,
+       RetryMode::RetryOnce,
+       false,
+       21,
+       {Fail(reset)},
+       1,
        "NetworkError,RetryableWriteError"},
       {"write, network error", Type::Write, RetryMode::RetryOnce, true, 21, {Fail(reset), Body(kOK)}, 2, "ok"},
-      {"write, code 91 on an old server", Type::Write, RetryMode::RetryOnce, true, 8,
-       {Body(Failure(91)), Body(Failure(91))}, 2, "RetryableWriteError"},
-      {"write, code 91 on a new server unlabelled", Type::Write, RetryMode::RetryOnce, true, 9, {Body(Failure(91))}, 1,
+      {"write, code 91 on an old server",
+       Type::Write,
+       RetryMode::RetryOnce,
+       true,
+       8,
+       {Body(Failure(91)), Body(Failure(91))},
+       2,
+       "RetryableWriteError"},
+      {"write, code 91 on a new server unlabelled",
+       Type::Write,
+       RetryMode::RetryOnce,
+       true,
+       9,
+       {Body(Failure(91))},
+       1,
        "code 91"},
-      {"write, labelled by the server", Type::Write, RetryMode::RetryOnce, true, 21,
-       {Body(Failure(2, {"RetryableWriteError"})), Body(kOK)}, 2, "ok"},
+      {"write, labelled by the server",
+       Type::Write,
+       RetryMode::RetryOnce,
+       true,
+       21,
+       {Body(Failure(2, {"RetryableWriteError"})), Body(kOK)},
+       2,
+       "ok"},
       {"other command", Type::None, RetryMode::RetryOnce, true, 21, {Fail(reset)}, 1, "NetworkError"},
   };
   for (const Case& c : cases) {
@@ -148,7 +193,8 @@ TEST(Execute, NoWritesPerformedNeverTurnsFailureIntoSuccess) {
   } cases[] = {
       // The retry reports that nothing was written: the earlier, indefinite error is returned.
       {"after a network error",
-       {Fail(base::NewError("reset")), Body(Failure(91, {"RetryableWriteError", "NoWritesPerformed"}))}, " reset: reset"},
+       {Fail(base::NewError("reset")), Body(Failure(91, {"RetryableWriteError", "NoWritesPerformed"}))},
+       " reset: reset"},
       // Nothing earlier to report: the error itself.
       {"on the first attempt", {Body(Failure(2, {"NoWritesPerformed"}))}, " failed 2"},
   };
@@ -185,8 +231,8 @@ TEST(Execute, Batches) {
     op.Batches = std::make_shared<Batches>(Batches{"documents", views, {}, ordered});
     return op.Execute(base::Context::Background());
   };
-  Buffer writeError = Doc({I32("ok", 1), Arr("writeErrors", {SubDoc("", {I32("index", 0), I32("code", 11000),
-                                                                      Str("errmsg", "dup")})})});
+  Buffer writeError = Doc(
+      {I32("ok", 1), Arr("writeErrors", {SubDoc("", {I32("index", 0), I32("code", 11000), Str("errmsg", "dup")})})});
   {
     OneServer one;
     ASSERT_TRUE(run(std::nullopt, {Body(kOK), Body(kOK), Body(kOK)}, one).ok());
@@ -236,11 +282,11 @@ TEST(Execute, AdvanceBatchLimits) {
     bool tooLarge;
   } cases[] = {
       {10, 1000, 1000, 3, false},
-      {0, 1000, 1000, 1, false},                    // a count of 0 counts as 1
-      {10, big + small, 1000, 2, false},             // the target is inclusive
-      {10, big + small - 1, 1000, 1, false},         // one byte less: the second waits
-      {10, 1, 1000, 1, false},                       // a first document beyond the target goes alone
-      {10, 1000, big - 1, 0, true},                  // beyond the largest document: refused
+      {0, 1000, 1000, 1, false},              // a count of 0 counts as 1
+      {10, big + small, 1000, 2, false},      // the target is inclusive
+      {10, big + small - 1, 1000, 1, false},  // one byte less: the second waits
+      {10, 1, 1000, 1, false},                // a first document beyond the target goes alone
+      {10, 1000, big - 1, 0, true},           // beyond the largest document: refused
       {10, 1000, big, 3, false},
   };
   for (const Case& c : cases) {
@@ -366,7 +412,7 @@ TEST(Execute, CommitWriteConcernFailures) {
     Sessions s;
     OneServer one;
     one.conn->script = {Body(Doc({I32("ok", 1), SubDoc("writeConcernError", {I32("code", c.code), Str("errmsg", "wc"),
-                                                                              Str("codeName", "WCFailed")})}))};
+                                                                             Str("codeName", "WCFailed")})}))};
     auto client = s.New();
     ASSERT_TRUE(client->StartTransaction(nullptr).ok());
     client->TransactionState = session::TransactionState::InProgress;
@@ -511,7 +557,9 @@ TEST(Execute, MonitoringEvents) {
   int successes = 0;
   std::string monitored;
   auto monitor = std::make_shared<event::CommandMonitor>();
-  monitor->Started = [&](const base::Context&, const event::CommandStartedEvent& e) { monitored = Keys(e.Command.View()); };
+  monitor->Started = [&](const base::Context&, const event::CommandStartedEvent& e) {
+    monitored = Keys(e.Command.View());
+  };
   monitor->Succeeded = [&](const base::Context&, const event::CommandSucceededEvent&) { ++successes; };
   op.CommandMonitor = monitor;
   EXPECT_FALSE(op.Execute(base::Context::Background()).ok());
@@ -566,7 +614,8 @@ TEST(Execute, CommandLog) {
   for (const Case& c : cases) {
     OneServer one;
     one.conn->serverConnID = 42;
-    one.conn->script = {Body(c.fail ? Doc({I32("ok", 0), Str("errmsg", "no")}) : Doc({I32("ok", 1), Str("token", "s3cr3t")}))};
+    one.conn->script = {
+        Body(c.fail ? Doc({I32("ok", 0), Str("errmsg", "no")}) : Doc({I32("ok", 1), Str("token", "s3cr3t")}))};
     auto sink = std::make_shared<CapturingSink>();
     auto logger = std::make_shared<internal::logger::Logger>();
     logger->ComponentLevels[internal::logger::ComponentCommand] = internal::logger::LevelDebug;

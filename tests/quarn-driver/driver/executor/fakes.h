@@ -10,8 +10,8 @@
 
 #include "base/fake_clock.h"
 #include "quarn-driver/driver/errors.h"
-#include "quarn-driver/driver/session/client_session.h"
 #include "quarn-driver/driver/operation.h"
+#include "quarn-driver/driver/session/client_session.h"
 #include "quarn-driver/driver/wiremessage/wiremessage.h"
 #include "quarn-driver/elements.h"
 #include "quarn-driver/internal/csot/csot.h"
@@ -102,7 +102,9 @@ class FakeConnection : public PinnedConnection {
     auto parsed = wm::ParseOpMsg(m.subspan(wm::kHeaderSize));
     return parsed.ok() ? bsoncore::Document(parsed->body) : bsoncore::Document();
   }
-  wm::MsgFlag SentFlags(size_t n) const { return wm::ReadMsgFlags(bsoncore::ByteView(written.at(n)).subspan(16)).value; }
+  wm::MsgFlag SentFlags(size_t n) const {
+    return wm::ReadMsgFlags(bsoncore::ByteView(written.at(n)).subspan(16)).value;
+  }
 
   description::Server desc;
   std::deque<Answer> script;
@@ -152,7 +154,7 @@ class FakeDeployment : public Deployment {
  public:
   description::TopologyKind Kind() const override { return kind; }
   base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context&,
-                                                              const description::ServerSelector& sel) override {
+                                                             const description::ServerSelector& sel) override {
     ++selections;
     description::Topology topo;
     topo.Kind = kind;

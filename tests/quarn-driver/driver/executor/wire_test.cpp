@@ -55,8 +55,10 @@ TEST(WireMessages, MalformedReplies) {
     std::string err;
   } cases[] = {
       {"15 bytes", Buffer(15, 0), "malformed wire message: insufficient bytes"},
-      {"length beyond the bytes", WithHeader(wm::OpCode::OpMsg, 0, msgBody, 1), "malformed wire message: insufficient bytes"},
-      {"length below a header", WithHeader(wm::OpCode::OpMsg, 0, msgBody, -10), "malformed wire message: insufficient bytes"},
+      {"length beyond the bytes", WithHeader(wm::OpCode::OpMsg, 0, msgBody, 1),
+       "malformed wire message: insufficient bytes"},
+      {"length below a header", WithHeader(wm::OpCode::OpMsg, 0, msgBody, -10),
+       "malformed wire message: insufficient bytes"},
       {"no flags", WithHeader(wm::OpCode::OpMsg, 0, {}), "malformed wire message: missing OP_MSG flags"},
       {"unknown section", WithHeader(wm::OpCode::OpMsg, 0, kind2), "malformed wire message: unknown section type 2"},
       {"cut document", WithHeader(wm::OpCode::OpMsg, 0, cutDoc),

@@ -43,8 +43,8 @@ TEST(Cache, UpdateAndGetRules) {
     const char* name;
     std::optional<ResponseDetails> entry;
     ResponseDetails update;
-    int returned;                  // status returned by Update
-    std::optional<int> kept;       // status Get then finds
+    int returned;             // status returned by Update
+    std::optional<int> kept;  // status Get then finds
   };
   const std::vector<Case> cases = {
       {"new good is stored", std::nullopt, {Good, later}, Good, Good},
@@ -94,8 +94,7 @@ TEST(Verify, StapledResponses) {
   const std::vector<Case> cases = {
       {"good", pki.good, 0s, "", ""},
       {"revoked", pki.revoked, 0s, "OCSP verification failed: certificate is revoked", ""},
-      {"next update passed", pki.good, 48h, "",
-       "error validating stapled response: reported nextUpdate time "},
+      {"next update passed", pki.good, 48h, "", "error validating stapled response: reported nextUpdate time "},
       {"this update ahead", pki.good, -48h, "", "error validating stapled response: reported thisUpdate time "},
       {"signed by another authority", other.OCSPResponse(pki.server, false), 0s, "",
        "error parsing stapled response: "},
@@ -148,7 +147,8 @@ TEST(Verify, RespondersCacheAndSetUpErrors) {
     VerifyOptions opts{std::make_shared<ConcurrentCache>(&clock), c.disable, nullptr, &clock};
     int posts = 0;
     std::string url, body;
-    opts.HTTPClient = [&](const base::Context& ctx, const std::string& u, const std::string& b) -> base::Result<std::string> {
+    opts.HTTPClient = [&](const base::Context& ctx, const std::string& u,
+                          const std::string& b) -> base::Result<std::string> {
       EXPECT_TRUE(ctx.Deadline().has_value()) << "responders are asked within a time limit";
       url = u;
       body = b;
@@ -222,8 +222,8 @@ TEST(Verify, MustStaple) {
   for (const Case& c : cases) {
     testsupport::Issued leaf = issue(c.features);
     VerifyOptions opts{std::make_shared<ConcurrentCache>(), true, nullptr, nullptr};
-    base::Status st = Verify(base::Context::Background(), opts, pki.chain(leaf),
-                             c.staple ? pki.ca.OCSPResponse(leaf, false) : "");
+    base::Status st =
+        Verify(base::Context::Background(), opts, pki.chain(leaf), c.staple ? pki.ca.OCSPResponse(leaf, false) : "");
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Message();
     } else {
@@ -306,8 +306,8 @@ TEST(Verify, DefaultClientRequest) {
 // checked against the issuer the client trusts) and on the response the server stapled.
 TEST(Verify, ThroughATLSConnection) {
   PKI pki;
-  for (auto [revoked, sendIssuer] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false},
-                                     std::pair{true, false}}) {
+  for (auto [revoked, sendIssuer] :
+       {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
     testsupport::TempDir dir;
     quarnsim::StartOptions o;
     base::net::TLSServerConfig tls;
@@ -327,9 +327,8 @@ TEST(Verify, ThroughATLSConnection) {
       return Verify(ctx, vo, {chain}, staple);
     };
     driver::testing::Sim sim(o, {topology::WithTLSConfig(cfg), topology::WithOCSPVerifier(verify)});
-    base::Status st =
-        sim.Op([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "ping", 1); }, "admin")
-            .Execute(base::Context::Background());
+    base::Status st = sim.Op([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "ping", 1); }, "admin")
+                          .Execute(base::Context::Background());
     if (!revoked) {
       EXPECT_TRUE(st.ok()) << sendIssuer << ": " << st.error().Message();
     } else {

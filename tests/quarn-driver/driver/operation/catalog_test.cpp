@@ -160,9 +160,21 @@ TEST(CatalogCommands, CreateDocumentOrder) {
   Buffer d = Doc({I32("a", 1)});
   Buffer pipe = Doc({SubDoc("0", {SubDoc("$match", {})})});
   ASSERT_TRUE(Create::NewCreate("v")
-                  .Capped(false).ChangeStreamPreAndPostImages(d).Collation(d).IndexOptionDefaults(d).Max(1)
-                  .Pipeline(pipe).Size(2).StorageEngine(d).ValidationAction("warn").ValidationLevel("off")
-                  .Validator(d).ViewOn("src").ExpireAfterSeconds(3).TimeSeries(d).EncryptedFields(d)
+                  .Capped(false)
+                  .ChangeStreamPreAndPostImages(d)
+                  .Collation(d)
+                  .IndexOptionDefaults(d)
+                  .Max(1)
+                  .Pipeline(pipe)
+                  .Size(2)
+                  .StorageEngine(d)
+                  .ValidationAction("warn")
+                  .ValidationLevel("off")
+                  .Validator(d)
+                  .ViewOn("src")
+                  .ExpireAfterSeconds(3)
+                  .TimeSeries(d)
+                  .EncryptedFields(d)
                   .ClusteredIndex(d)
                   .command(b, WithWire(description::VersionRange{0, 21}))
                   .ok());
@@ -235,7 +247,11 @@ TEST(CatalogCommands, WrongShapedReplies) {
     return DropIndexes::NewDropIndexes({}).Collection("c").Database("db").Deployment(o.deployment).Execute(Bg());
   };
   auto createSearch = [](OneServer& o) {
-    return CreateSearchIndexes::NewCreateSearchIndexes({}).Collection("c").Database("db").Deployment(o.deployment).Execute(Bg());
+    return CreateSearchIndexes::NewCreateSearchIndexes({})
+        .Collection("c")
+        .Database("db")
+        .Deployment(o.deployment)
+        .Execute(Bg());
   };
   auto count = [](OneServer& o) {
     return Count::NewCount().Collection("c").Database("db").Deployment(o.deployment).Execute(Bg());
@@ -288,7 +304,8 @@ TEST(CatalogCommands, WrongShapedReplies) {
 TEST(CatalogCommands, ReplyValues) {
   // Count through the aggregate form; search-index replies; a double ok; distinct without values.
   OneServer o1;
-  o1.conn->script.push_back(Body(Doc({Dbl("ok", 1), SubDoc("cursor", {Arr("firstBatch", {SubDoc("", {I32("n", 7)})})})})));
+  o1.conn->script.push_back(
+      Body(Doc({Dbl("ok", 1), SubDoc("cursor", {Arr("firstBatch", {SubDoc("", {I32("n", 7)})})})})));
   Count count = Count::NewCount();
   ASSERT_TRUE(count.Collection("c").Database("db").Deployment(o1.deployment).Execute(Bg()).ok());
   EXPECT_EQ(count.Result().N, 7);
@@ -309,7 +326,8 @@ TEST(CatalogCommands, ReplyValues) {
   EXPECT_EQ(okErr.error().Message(), "response field 'ok' is type int32, but received BSON type string");
 
   OneServer o3;
-  o3.conn->script.push_back(Body(Doc({Dbl("ok", 1), Arr("indexesCreated", {SubDoc("", {Str("Name", "a")}), SubDoc("", {Str("name", "b")})})})));
+  o3.conn->script.push_back(Body(
+      Doc({Dbl("ok", 1), Arr("indexesCreated", {SubDoc("", {Str("Name", "a")}), SubDoc("", {Str("name", "b")})})})));
   CreateSearchIndexes cs = CreateSearchIndexes::NewCreateSearchIndexes(Doc({SubDoc("0", {Str("name", "a")})}));
   ASSERT_TRUE(cs.Collection("c").Database("db").Deployment(o3.deployment).Execute(Bg()).ok());
   ASSERT_EQ(cs.Result().IndexesCreated.size(), 2u);
@@ -331,7 +349,8 @@ TEST(CatalogCommands, ReplyValues) {
 
   // Code 26 maps to a count of 0 only as a command error, not inside a write-concern error.
   OneServer o6;
-  o6.conn->script.push_back(Body(Doc({Dbl("ok", 1), I32("n", 4), SubDoc("writeConcernError", {I32("code", 26), Str("errmsg", "x")})})));
+  o6.conn->script.push_back(
+      Body(Doc({Dbl("ok", 1), I32("n", 4), SubDoc("writeConcernError", {I32("code", 26), Str("errmsg", "x")})})));
   Count wce = Count::NewCount();
   EXPECT_FALSE(wce.Collection("c").Database("db").Deployment(o6.deployment).Execute(Bg()).ok());
 }

@@ -98,8 +98,7 @@ TEST(FindCursor, ServerAppliesLimitAndSkip) {
   Sim s;
   Seed(*s.sim, 20);
   Find find = Find::NewFind({});
-  find.Collection("c").Database("db").Deployment(s.deployment).BatchSize(2).Limit(5).Skip(3).Sort(
-      Doc({I32("_id", 1)}));
+  find.Collection("c").Database("db").Deployment(s.deployment).BatchSize(2).Limit(5).Skip(3).Sort(Doc({I32("_id", 1)}));
   ASSERT_TRUE(find.Execute(Bg()).ok());
   auto cur = find.Result(Opts(2, 5));
   ASSERT_TRUE(cur.ok());
@@ -181,8 +180,12 @@ TEST(CursorCommands, RecordedDocuments) {
       {"aggregate over a collection",
        [&] {
          Aggregate a = Aggregate::NewAggregate(pipeline);
-         a.Collection("c").Database("db").Deployment(s.deployment).AllowDiskUse(false).Comment("k").Let(
-             Doc({I32("v", 1)}));
+         a.Collection("c")
+             .Database("db")
+             .Deployment(s.deployment)
+             .AllowDiskUse(false)
+             .Comment("k")
+             .Let(Doc({I32("v", 1)}));
          a.CustomOptions({{"zz", OwnedValue{bsoncore::Type::Int32, {1, 0, 0, 0}}}});
          return a.Execute(Bg());
        },
@@ -326,7 +329,8 @@ TEST(CursorCommands, WireVersionGates) {
 
 // ---- Replies quarnsim would not send: scripted connections --------------------------------------------
 
-ResponseInfo Info(const Buffer& reply, description::Server desc = ServerDesc("a:1", description::ServerKind::Standalone)) {
+ResponseInfo Info(const Buffer& reply,
+                  description::Server desc = ServerDesc("a:1", description::ServerKind::Standalone)) {
   ResponseInfo info;
   info.ServerResponse = View(reply);
   info.ConnectionDescription = std::move(desc);
@@ -374,7 +378,8 @@ TEST(CursorResponse, WrongShapedReplies) {
   EXPECT_FALSE(bc->Next(Bg()));
 }
 
-Buffer CursorReply(std::string_view batchKey, int64_t id, std::initializer_list<int> ids, std::vector<Buffer> extra = {}) {
+Buffer CursorReply(std::string_view batchKey, int64_t id, std::initializer_list<int> ids,
+                   std::vector<Buffer> extra = {}) {
   std::vector<Buffer> docs;
   size_t i = 0;
   for (int v : ids) {
@@ -443,7 +448,8 @@ TEST(BatchCursor, GetMoreDocumentOptions) {
   std::vector<Case> cases = {
       {"batch size 0, no time, old server", 0, {}, 8, "getMore,collection,$db"},
       {"all set, wire 9", 4, std::chrono::milliseconds(1500), 9, "getMore,collection,batchSize,maxTimeMS,comment,$db"},
-      {"comment not sent to wire 8", 4, std::chrono::milliseconds(1500), 8, "getMore,collection,batchSize,maxTimeMS,$db"},
+      {"comment not sent to wire 8", 4, std::chrono::milliseconds(1500), 8,
+       "getMore,collection,batchSize,maxTimeMS,$db"},
   };
   for (const Case& c : cases) {
     Scripted sc(CursorReply("firstBatch", 5, {1}), {}, description::VersionRange{0, c.maxWire});

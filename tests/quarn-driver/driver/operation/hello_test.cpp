@@ -30,7 +30,11 @@ TEST(Hello, CommandForms) {
          h.TopologyVersion(description::TopologyVersion{bson::primitive::ObjectID{{1}}, 5}).MaxAwaitTimeMS(10000);
        },
        &known, false, "hello,helloOk,topologyVersion,maxAwaitTimeMS"},
-      {"handshake", [](Hello& h) { h.SASLSupportedMechs("admin.u").SpeculativeAuthenticate(bsoncore::OwnedDocument::Adopt(Doc({I32("saslStart", 1)}))); },
+      {"handshake",
+       [](Hello& h) {
+         h.SASLSupportedMechs("admin.u").SpeculativeAuthenticate(
+             bsoncore::OwnedDocument::Adopt(Doc({I32("saslStart", 1)})));
+       },
        &fresh, true, "isMaster,helloOk,saslSupportedMechs,speculativeAuthenticate,compression,client"},
   };
   for (const Case& c : cases) {
@@ -64,13 +68,29 @@ TEST(Hello, HandshakeInformation) {
   } cases[] = {
       {"double connection id", Doc({I32("ok", 1), Dbl("connectionId", 7.0)}), 7, {}, false, nullptr},
       {"string connection id ignored", Doc({I32("ok", 1), Str("connectionId", "7")}), std::nullopt, {}, false, nullptr},
-      {"mechanisms", Doc({I32("ok", 1), StrArr("saslSupportedMechs", {"SCRAM-SHA-256"})}), std::nullopt,
-       {"SCRAM-SHA-256"}, false, nullptr},
-      {"bad mechanisms", Doc({I32("ok", 1), Arr("saslSupportedMechs", {I32("", 1)})}), std::nullopt, {}, false,
+      {"mechanisms",
+       Doc({I32("ok", 1), StrArr("saslSupportedMechs", {"SCRAM-SHA-256"})}),
+       std::nullopt,
+       {"SCRAM-SHA-256"},
+       false,
+       nullptr},
+      {"bad mechanisms",
+       Doc({I32("ok", 1), Arr("saslSupportedMechs", {I32("", 1)})}),
+       std::nullopt,
+       {},
+       false,
        "expected 'saslSupportedMechs' to be an array of strings, but found a BSON 32-bit integer"},
-      {"speculative reply", Doc({I32("ok", 1), SubDoc("speculativeAuthenticate", {I32("done", 0)})}), std::nullopt, {},
-       true, nullptr},
-      {"speculative not a document", Doc({I32("ok", 1), I32("speculativeAuthenticate", 1)}), std::nullopt, {}, false,
+      {"speculative reply",
+       Doc({I32("ok", 1), SubDoc("speculativeAuthenticate", {I32("done", 0)})}),
+       std::nullopt,
+       {},
+       true,
+       nullptr},
+      {"speculative not a document",
+       Doc({I32("ok", 1), I32("speculativeAuthenticate", 1)}),
+       std::nullopt,
+       {},
+       false,
        nullptr},
   };
   for (const Case& c : cases) {
@@ -152,8 +172,9 @@ TEST(Hello, CompressorChoice) {
   };
   for (const Case& c : cases) {
     auto conn = topology::connection::newConnection(
-        "a:1", {topology::WithDialer(std::make_shared<NullDialer>()), topology::WithHandshaker(std::make_shared<Fixed>(c.server)),
-                topology::WithCompressors(c.client), topology::WithZlibLevel(c.zlibLevel)});
+        "a:1", {topology::WithDialer(std::make_shared<NullDialer>()),
+                topology::WithHandshaker(std::make_shared<Fixed>(c.server)), topology::WithCompressors(c.client),
+                topology::WithZlibLevel(c.zlibLevel)});
     ASSERT_TRUE(conn->connect(base::Context::Background()).ok());
     EXPECT_EQ(conn->compressor(), c.want);
     EXPECT_EQ(conn->zliblevel(), c.level);

@@ -31,7 +31,8 @@ inline description::SelectedServer WithWire(std::optional<description::VersionRa
 inline void ExpectDeploymentErrors(const std::vector<std::pair<std::string, base::Status>>& cases) {
   for (const auto& [name, st] : cases) {
     ASSERT_FALSE(st.ok()) << name;
-    EXPECT_EQ(st.error().Message(), "the " + name + " operation must have a Deployment set before Execute can be called");
+    EXPECT_EQ(st.error().Message(),
+              "the " + name + " operation must have a Deployment set before Execute can be called");
   }
 }
 

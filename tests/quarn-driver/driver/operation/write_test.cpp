@@ -5,8 +5,8 @@
 #include "quarn-driver/driver/operation/delete.h"
 #include "quarn-driver/driver/operation/find_and_modify.h"
 #include "quarn-driver/driver/operation/insert.h"
-#include "quarn-driver/driver/operation/update.h"
 #include "quarn-driver/driver/operation/op_fixture.h"
+#include "quarn-driver/driver/operation/update.h"
 
 namespace quarn::driver {
 namespace {
@@ -130,7 +130,8 @@ TEST(WriteCommands, UpdateUpsertsAcrossBatchesAndDeletes) {
   o.server.maxWriteBatchSize = 2;
   Sim s(std::move(o));
   Docs seed = Numbered(4);
-  ASSERT_TRUE(Insert::NewInsert(seed.views()).Collection("c").Database("db").Deployment(s.deployment).Execute(Bg()).ok());
+  ASSERT_TRUE(
+      Insert::NewInsert(seed.views()).Collection("c").Database("db").Deployment(s.deployment).Execute(Bg()).ok());
 
   // Three batches of two; the second batch's first statement upserts.
   Docs stmts;
@@ -139,8 +140,11 @@ TEST(WriteCommands, UpdateUpsertsAcrossBatchesAndDeletes) {
   };
   stmts.owned = {stmt(0, false), stmt(1, false), stmt(50, true), stmt(2, false), stmt(3, false), stmt(60, true)};
   Update up = Update::NewUpdate(stmts.views());
-  up.Collection("c").Database("db").Deployment(s.deployment).Let(Doc({I32("v", 1)})).Comment(
-      OwnedValue{bsoncore::Type::Int32, {7, 0, 0, 0}});
+  up.Collection("c")
+      .Database("db")
+      .Deployment(s.deployment)
+      .Let(Doc({I32("v", 1)}))
+      .Comment(OwnedValue{bsoncore::Type::Int32, {7, 0, 0, 0}});
   ASSERT_TRUE(up.Execute(Bg()).ok());
   UpdateResult r = up.Result();
   EXPECT_EQ(r.N, 6);
@@ -165,11 +169,16 @@ TEST(WriteCommands, UpdateUpsertsAcrossBatchesAndDeletes) {
 TEST(WriteCommands, FindAndModifyDocumentAndResult) {
   Sim s;
   Docs seed = Numbered(2);
-  ASSERT_TRUE(Insert::NewInsert(seed.views()).Collection("c").Database("db").Deployment(s.deployment).Execute(Bg()).ok());
+  ASSERT_TRUE(
+      Insert::NewInsert(seed.views()).Collection("c").Database("db").Deployment(s.deployment).Execute(Bg()).ok());
   Buffer updateDoc = Doc({SubDoc("$set", {I32("z", 5)})});
   FindAndModify fam = FindAndModify::NewFindAndModify(Doc({I32("_id", 1)}));
-  fam.Collection("c").Database("db").Deployment(s.deployment).NewDocument(true).Update(
-      OwnedValue{bsoncore::Type::EmbeddedDocument, updateDoc}).BypassDocumentValidation(false);
+  fam.Collection("c")
+      .Database("db")
+      .Deployment(s.deployment)
+      .NewDocument(true)
+      .Update(OwnedValue{bsoncore::Type::EmbeddedDocument, updateDoc})
+      .BypassDocumentValidation(false);
   ASSERT_TRUE(fam.Execute(Bg()).ok());
   EXPECT_EQ(fam.Result().Value.View().Lookup("z").Int32(), 5);
   EXPECT_TRUE(fam.Result().LastErrorObject.UpdatedExisting);
@@ -184,8 +193,11 @@ TEST(WriteCommands, FindAndModifyDocumentAndResult) {
 
   // An upsert reports the new id.
   FindAndModify ups = FindAndModify::NewFindAndModify(Doc({I32("_id", 7)}));
-  ups.Collection("c").Database("db").Deployment(s.deployment).Upsert(true).Update(
-      OwnedValue{bsoncore::Type::EmbeddedDocument, updateDoc});
+  ups.Collection("c")
+      .Database("db")
+      .Deployment(s.deployment)
+      .Upsert(true)
+      .Update(OwnedValue{bsoncore::Type::EmbeddedDocument, updateDoc});
   ASSERT_TRUE(ups.Execute(Bg()).ok());
   EXPECT_FALSE(ups.Result().LastErrorObject.UpdatedExisting);
   EXPECT_EQ(ups.Result().LastErrorObject.Upserted.View().Int32(), 7);
@@ -213,8 +225,13 @@ TEST(WriteCommands, GatesAndTheUnacknowledgedHint) {
   auto update = [&](bool h, bool af, std::shared_ptr<const writeconcern::WriteConcern> wc) {
     return [=](const description::SelectedServer& s) {
       Buffer b;
-      base::Status st = Update::NewUpdate({}).Collection("c").Hint(h).ArrayFilters(af).WriteConcern(wc)
-                            .BypassDocumentValidation(true).command(b, s);
+      base::Status st = Update::NewUpdate({})
+                            .Collection("c")
+                            .Hint(h)
+                            .ArrayFilters(af)
+                            .WriteConcern(wc)
+                            .BypassDocumentValidation(true)
+                            .command(b, s);
       return st;
     };
   };
@@ -264,8 +281,10 @@ TEST(WriteCommands, GatesAndTheUnacknowledgedHint) {
   // bypassDocumentValidation of insert and update is left out, without an error, for servers without 4.
   for (int32_t max : {3, 4}) {
     Buffer ib, ub;
-    ASSERT_TRUE(Insert::NewInsert({}).Collection("c").BypassDocumentValidation(true).command(ib, WithWire(VR{0, max})).ok());
-    ASSERT_TRUE(Update::NewUpdate({}).Collection("c").BypassDocumentValidation(false).command(ub, WithWire(VR{0, max})).ok());
+    ASSERT_TRUE(
+        Insert::NewInsert({}).Collection("c").BypassDocumentValidation(true).command(ib, WithWire(VR{0, max})).ok());
+    ASSERT_TRUE(
+        Update::NewUpdate({}).Collection("c").BypassDocumentValidation(false).command(ub, WithWire(VR{0, max})).ok());
     std::string want = max == 4 ? ",bypassDocumentValidation" : "";
     EXPECT_EQ(Keys(Doc({ib})), "insert" + want) << max;
     EXPECT_EQ(Keys(Doc({ub})), "update" + want) << max;
@@ -285,8 +304,11 @@ TEST(WriteCommands, FailedGateOverLoopbackSendsNothing) {
   o.server.version = "4.0";  // wire versions up to 7
   Sim s(std::move(o));
   FindAndModify fam = FindAndModify::NewFindAndModify(Doc({I32("_id", 1)}));
-  fam.Collection("c").Database("db").Deployment(s.deployment).Remove(true).Hint(
-      OwnedValue{bsoncore::Type::String, {5, 0, 0, 0, '_', 'i', 'd', '_', 0}});
+  fam.Collection("c")
+      .Database("db")
+      .Deployment(s.deployment)
+      .Remove(true)
+      .Hint(OwnedValue{bsoncore::Type::String, {5, 0, 0, 0, '_', 'i', 'd', '_', 0}});
   base::Status st = fam.Execute(Bg());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "the 'hint' command parameter requires a minimum server wire version of 8");

@@ -127,9 +127,8 @@ TEST(ClusterClock, MaxAndAdvance) {
     const bsoncore::OwnedDocument* b;
     const bsoncore::OwnedDocument* want;
   } cases[] = {
-      {&t51, &t51b, &t51}, {&none, &zero, &none}, {&t51, &t52, &t52}, {&t52, &t51, &t52},
-      {&t6, &t52, &t6},    {&none, &t51, &t51},   {&t51, &none, &t51}, {&t6, &big, &big},
-      {&notTs, &zero, &notTs},
+      {&t51, &t51b, &t51}, {&none, &zero, &none}, {&t51, &t52, &t52}, {&t52, &t51, &t52},      {&t6, &t52, &t6},
+      {&none, &t51, &t51}, {&t51, &none, &t51},   {&t6, &big, &big},  {&notTs, &zero, &notTs},
   };
   for (const Case& c : cases) EXPECT_EQ(&MaxClusterTime(*c.a, *c.b), c.want);
   EXPECT_EQ(getClusterTime(notTs), (Timestamp{0, 0}));
@@ -203,7 +202,7 @@ TEST(ClientSession, TransactionStateMachine) {
     auto c = f.New();
     c->TransactionState = s.from;
     int64_t txn = c->Server->TxnNumber;
-    base::Status st = std::string_view(s.op) == "start"  ? c->StartTransaction(nullptr)
+    base::Status st = std::string_view(s.op) == "start"    ? c->StartTransaction(nullptr)
                       : std::string_view(s.op) == "commit" ? c->CommitTransaction()
                                                            : c->AbortTransaction();
     std::string name = std::string(s.op) + " from " + std::string(String(s.from));
@@ -248,8 +247,9 @@ TEST(ClientSession, StartTransactionOptions) {
   EXPECT_EQ(d->CurrentRp, defaults.DefaultReadPreference);
   EXPECT_EQ(d->CurrentMct, seconds(7));
 
-  auto snap = f.New({std::make_unique<ClientOptions>(ClientOptions{std::nullopt, nullptr, nullptr, nullptr,
-                                                                   std::nullopt, true}).get()});
+  auto snap =
+      f.New({std::make_unique<ClientOptions>(ClientOptions{std::nullopt, nullptr, nullptr, nullptr, std::nullopt, true})
+                 .get()});
   EXPECT_EQ(snap->StartTransaction(nullptr).error(), ErrSnapshotTransaction());
 }
 
@@ -330,7 +330,10 @@ TEST(ClientSession, TimesAndEnd) {
 class FakePinned final : public PinnedConnection {
  public:
   address::Address Address() const override { return "a:1"; }
-  base::Status Close() override { ++closes; return nullptr; }
+  base::Status Close() override {
+    ++closes;
+    return nullptr;
+  }
   description::Server Description() const override { return {}; }
   uint64_t DriverConnectionID() const override { return 1; }
   std::string ID() const override { return "a:1[-1]"; }

@@ -112,8 +112,8 @@ TEST(TopologyStateMachine, Transitions) {
        "a:27017 RSSecondary"},
       {"secondary that names itself otherwise is removed after adding its members",
        {TopologyKind::Unknown, "", {"a"}},
-       {{"a", Reply({Bool("secondary", true), Str("setName", "A"), Hosts({"b:27017", "c:27017"}),
-                     Str("me", "b:27017")})}},
+       {{"a",
+         Reply({Bool("secondary", true), Str("setName", "A"), Hosts({"b:27017", "c:27017"}), Str("me", "b:27017")})}},
        TopologyKind::ReplicaSetNoPrimary,
        "A",
        {"b:27017 Unknown", "c:27017 Unknown"},
@@ -337,8 +337,8 @@ TEST(TopologyStateMachine, ElectionIdsCompareAsUnsignedBytes) {
   const std::vector<std::string> ab{"a:27017", "b:27017"};
   fsm f = Seeded({TopologyKind::Unknown, "", {"a", "b"}});
   ApplyAll(f, {{"a", PrimaryEV("A", ab, 0x7f, 1, 21)}, {"b", PrimaryEV("A", ab, 0x80, 1, 21)}});
-  EXPECT_EQ(Rendered(f.Servers), (std::vector<std::string>{std::string("a:27017 Unknown (") + kNewPrimary + ")",
-                                                            "b:27017 RSPrimary"}));
+  EXPECT_EQ(Rendered(f.Servers),
+            (std::vector<std::string>{std::string("a:27017 Unknown (") + kNewPrimary + ")", "b:27017 RSPrimary"}));
   EXPECT_EQ(f.maxElectionID.bytes[0], 0x80);
 }
 

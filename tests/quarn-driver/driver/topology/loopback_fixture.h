@@ -57,7 +57,7 @@ class LoopbackDeployment final : public Deployment {
       : server(std::move(s)), kind_(kind) {}
   description::TopologyKind Kind() const override { return kind_; }
   base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context&,
-                                                              const description::ServerSelector&) override {
+                                                             const description::ServerSelector&) override {
     return std::shared_ptr<driver::Server>(server);
   }
   std::shared_ptr<LoopbackServer> server;

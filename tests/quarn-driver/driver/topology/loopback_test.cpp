@@ -9,9 +9,9 @@
 #include "base/fake_clock.h"
 #include "base/net/net.h"
 #include "quarn-driver/driver/errors.h"
+#include "quarn-driver/driver/executor/fakes.h"
 #include "quarn-driver/driver/session/client_session.h"
 #include "quarn-driver/driver/topology/errors.h"
-#include "quarn-driver/driver/executor/fakes.h"
 #include "quarn-driver/driver/topology/loopback_fixture.h"
 #include "quarn-driver/elements.h"
 #include "testing/netfaults/fault_dialer.h"
@@ -24,13 +24,12 @@ using namespace quarn::driver::testing;
 using quarnsim::server::ReceivedCommand;
 
 void FailCommand(quarnsim::Server& sim, int times, std::vector<Buffer> data) {
-  Buffer doc = Doc({Str("configureFailPoint", "failCommand"), SubDoc("mode", {I32("times", times)}), Doc(data).empty()
-                        ? Buffer()
-                        : [&] {
-                            Buffer b;
-                            bsoncore::AppendDocumentElement(b, "data", Doc(data));
-                            return b;
-                          }()});
+  Buffer doc = Doc({Str("configureFailPoint", "failCommand"), SubDoc("mode", {I32("times", times)}),
+                    Doc(data).empty() ? Buffer() : [&] {
+                      Buffer b;
+                      bsoncore::AppendDocumentElement(b, "data", Doc(data));
+                      return b;
+                    }()});
   quarnsim::server::CommandReply r = sim.failPoints().Configure(doc);
   ASSERT_TRUE(r.ok());
 }
@@ -110,9 +109,7 @@ TEST(Loopback, CommandAssembly) {
   Sim s(std::move(o));
   Sessions sessions;
   auto clock = std::make_shared<session::ClusterClock>();
-  Operation op = s.Op([](bsoncore::Buffer& dst) {
-    bsoncore::AppendStringElement(dst, "insert", "c");
-  });
+  Operation op = s.Op([](bsoncore::Buffer& dst) { bsoncore::AppendStringElement(dst, "insert", "c"); });
   Buffer a = Doc({I32("_id", 1)}), b = Doc({I32("_id", 2)});
   std::vector<bsoncore::Document> docs{View(a), View(b)};
   op.Type = Type::Write;
@@ -169,8 +166,8 @@ TEST(Loopback, RetryableReadsAndWrites) {
   // A retryable write keeps its transaction number across the retry.
   s.sim->record().Clear();
   // Servers of this wire version label retryable write errors themselves.
-  FailCommand(*s.sim, 1, {Names("failCommands", {"insert"}), I32("errorCode", 91),
-                          Names("errorLabels", {"RetryableWriteError"})});
+  FailCommand(*s.sim, 1,
+              {Names("failCommands", {"insert"}), I32("errorCode", 91), Names("errorLabels", {"RetryableWriteError"})});
   Buffer d = Doc({I32("_id", 7)});
   std::vector<bsoncore::Document> docs{View(d)};
   Operation write = s.Op([](bsoncore::Buffer& dst) { bsoncore::AppendStringElement(dst, "insert", "c"); });
@@ -186,8 +183,9 @@ TEST(Loopback, RetryableReadsAndWrites) {
             bsoncore::Document(inserts[1].body).Lookup("txnNumber").Int64());
 
   // NoWritesPerformed on the retry: the first, indefinite error is reported, never success.
-  FailCommand(*s.sim, 2, {Names("failCommands", {"insert"}), I32("errorCode", 91),
-                          Names("errorLabels", {"RetryableWriteError", "NoWritesPerformed"})});
+  FailCommand(*s.sim, 2,
+              {Names("failCommands", {"insert"}), I32("errorCode", 91),
+               Names("errorLabels", {"RetryableWriteError", "NoWritesPerformed"})});
   write.Batches = std::make_shared<Batches>(Batches{"documents", docs, {}, std::nullopt});
   st = write.Execute(base::Context::Background());
   ASSERT_FALSE(st.ok());
@@ -266,8 +264,9 @@ TEST(Loopback, TransactionStateMachine) {
   EXPECT_EQ(c->TransactionState, session::TransactionState::InProgress);
   // The commit command runs while the session says it is committing; the state moves once it is through.
   // The first attempt fails with a retryable error: retried once, with the majority write concern.
-  FailCommand(*s.sim, 1, {Names("failCommands", {"commitTransaction"}), I32("errorCode", 91),
-                          Names("errorLabels", {"RetryableWriteError"})});
+  FailCommand(*s.sim, 1,
+              {Names("failCommands", {"commitTransaction"}), I32("errorCode", 91),
+               Names("errorLabels", {"RetryableWriteError"})});
   c->Committing = true;
   st = end("commitTransaction").Execute(base::Context::Background());
   ASSERT_TRUE(st.ok()) << st.error().Message();
@@ -396,11 +395,26 @@ TEST(Loopback, LyingPeers) {
     std::function<Buffer(int32_t)> answer;
     std::string err;
   } cases[] = {
-      {"oversized length", [](int32_t) { Buffer b(4); base::StoreLE<int32_t>(b.data(), 48000001); return b; },
+      {"oversized length",
+       [](int32_t) {
+         Buffer b(4);
+         base::StoreLE<int32_t>(b.data(), 48000001);
+         return b;
+       },
        "length of read message too large"},
-      {"length below 4", [](int32_t) { Buffer b(4); base::StoreLE<int32_t>(b.data(), 3); return b; },
+      {"length below 4",
+       [](int32_t) {
+         Buffer b(4);
+         base::StoreLE<int32_t>(b.data(), 3);
+         return b;
+       },
        "malformed message length: 3"},
-      {"short message", [](int32_t) { Buffer b(10, 0); base::StoreLE<int32_t>(b.data(), 10); return b; },
+      {"short message",
+       [](int32_t) {
+         Buffer b(10, 0);
+         base::StoreLE<int32_t>(b.data(), 10);
+         return b;
+       },
        "malformed wire message: insufficient bytes"},
       {"reply to another request", [&](int32_t id) { return msgReply(id + 1, ok); }, "unexpected reply"},
       {"compressed size mismatch",
@@ -665,8 +679,9 @@ TEST(ConnectionDeadlines, ReadsAreCappedByTheHandshakesMaximumMessageSize) {
   Sim s(std::move(o));
   ASSERT_TRUE(s.Op(Ping).Execute(base::Context::Background()).ok());
   EXPECT_EQ(s.server->last->desc().MaxMessageSize, 4096u);
-  base::Status st =
-      s.Op([](bsoncore::Buffer& dst) { bsoncore::AppendInt32Element(dst, "bigReply", 1); }).Execute(base::Context::Background());
+  base::Status st = s.Op([](bsoncore::Buffer& dst) {
+                       bsoncore::AppendInt32Element(dst, "bigReply", 1);
+                     }).Execute(base::Context::Background());
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Message().find("length of read message too large"), std::string::npos) << st.error().Message();
   EXPECT_TRUE(s.server->last->closed());
@@ -687,8 +702,8 @@ TEST(Loopback, OneHelloServesConcurrentHandshakes) {
     std::vector<std::jthread> threads;
     for (auto& c : conns) {
       threads.emplace_back([&] {
-        c = topology::connection::newConnection(sim->address(), {topology::WithHandshaker(hello),
-                                                                  topology::WithCompressors({"zlib"})});
+        c = topology::connection::newConnection(sim->address(),
+                                                {topology::WithHandshaker(hello), topology::WithCompressors({"zlib"})});
         (void)c->connect(base::Context::Background());
       });
     }
@@ -741,8 +756,8 @@ namespace {
 TEST(ConnectionHandle, CloseConnectContextEndsAHandshake) {
   // A peer that accepts (through the listen backlog) and never answers: the handshake waits for its reply.
   auto listener = std::move(base::net::Listener::Listen("127.0.0.1", 0)).value();
-  auto conn = topology::connection::newConnection(
-      "127.0.0.1:" + std::to_string(listener->Port()), {topology::WithHandshaker(std::make_shared<operation::Hello>())});
+  auto conn = topology::connection::newConnection("127.0.0.1:" + std::to_string(listener->Port()),
+                                                  {topology::WithHandshaker(std::make_shared<operation::Hello>())});
   base::Status result;
   std::jthread connecting([&] { result = conn->connect(base::Context::Background()); });
   conn->closeConnectContext();  // waits until the connect has made its context, then ends it

@@ -22,9 +22,7 @@ struct Line {
 
 class RecordingSink final : public lg::LogSink {
  public:
-  void Error(const base::Error&, std::string_view message, const lg::KeyValues& pairs) override {
-    add(message, pairs);
-  }
+  void Error(const base::Error&, std::string_view message, const lg::KeyValues& pairs) override { add(message, pairs); }
   void Info(int, std::string_view message, const lg::KeyValues& pairs) override { add(message, pairs); }
   std::vector<Line> Lines() {
     base::MutexLock l(mu_);
@@ -102,15 +100,15 @@ TEST(MonitorLog, HeartbeatLinesCarryTheServerPairsThenTheirOwn) {
 
   std::optional<Line> started = sink->Find("Server heartbeat started");
   ASSERT_TRUE(started);
-  EXPECT_EQ(Keys(started->pairs), (std::vector<std::string>{"driverConnectionId", "message", "serverHost",
-                                                            "topologyId", "serverPort", "awaited"}));
+  EXPECT_EQ(Keys(started->pairs), (std::vector<std::string>{"driverConnectionId", "message", "serverHost", "topologyId",
+                                                            "serverPort", "awaited"}));
   EXPECT_EQ(*Get(started->pairs, "awaited"), lg::Value(false));
 
   std::optional<Line> succeeded = sink->Find("Server heartbeat succeeded");
   ASSERT_TRUE(succeeded);
   EXPECT_EQ(Keys(succeeded->pairs),
-            (std::vector<std::string>{"driverConnectionId", "message", "serverHost", "topologyId",
-                                      "serverConnectionId", "serverPort", "awaited", "durationMS", "reply"}));
+            (std::vector<std::string>{"driverConnectionId", "message", "serverHost", "topologyId", "serverConnectionId",
+                                      "serverPort", "awaited", "durationMS", "reply"}));
   EXPECT_EQ(*Get(succeeded->pairs, "durationMS"), lg::Value(int64_t{1}));
   const std::string& reply = std::get<std::string>(*Get(succeeded->pairs, "reply"));
   EXPECT_EQ(reply.rfind("{\"addr\": \"" + m.rs->member(0).address() + "\"", 0), 0u) << reply;
@@ -142,8 +140,8 @@ TEST(MonitorLog, AnAddressWithoutAPortIsLoggedWholeAndFailuresNameTheirError) {
   EXPECT_EQ(Get(opening->pairs, "serverPort"), nullptr);
   std::optional<Line> failed = sink->Find("Server heartbeat failed");
   ASSERT_TRUE(failed);
-  EXPECT_EQ(Keys(failed->pairs), (std::vector<std::string>{"driverConnectionId", "message", "serverHost",
-                                                           "topologyId", "awaited", "durationMS", "failure"}));
+  EXPECT_EQ(Keys(failed->pairs), (std::vector<std::string>{"driverConnectionId", "message", "serverHost", "topologyId",
+                                                           "awaited", "durationMS", "failure"}));
   EXPECT_EQ(*Get(failed->pairs, "failure"), lg::Value(std::string("dial tcp: connection refused")));
   EXPECT_EQ(rec.Events(), (std::vector<std::string>{"opening localhost", "started polled first", "failed polled"}));
   ASSERT_TRUE(s->Disconnect(base::Context::Background()).ok());
@@ -188,9 +186,8 @@ TEST(MonitorLog, FaultsInsideTheMonitorAreCaughtAndLoggedAtInfoLevel) {
   {
     auto sink = std::make_shared<RecordingSink>();
     testing::MonitoredMember m({withServerMonitoringMode("poll"), withLogger(Logger(sink, lg::LevelInfo))});
-    ASSERT_TRUE(m.server->Connect([](description::Server) -> description::Server {
-                          throw std::runtime_error("boom");
-                        }).ok());
+    ASSERT_TRUE(
+        m.server->Connect([](description::Server) -> description::Server { throw std::runtime_error("boom"); }).ok());
     ASSERT_TRUE(m.heartbeats.WaitCount("succeeded", 1));
     ASSERT_TRUE(testing::WaitTimers(m.clock, 1));
     m.clock.Advance(std::chrono::seconds(10));

@@ -80,10 +80,10 @@ TEST(Monitor, StreamedHeartbeatsFollowAStepDownAndAnElectionWithoutNewRequests) 
 
   std::vector<std::string> ev = m.heartbeats.Events();
   ASSERT_GE(ev.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(ev.begin() + 1, ev.begin() + 7),
-            (std::vector<std::string>{"started polled first", "succeeded polled RSPrimary", "started awaited",
-                                      "succeeded awaited RSSecondary", "started awaited",
-                                      "succeeded awaited RSPrimary"}));
+  EXPECT_EQ(
+      std::vector<std::string>(ev.begin() + 1, ev.begin() + 7),
+      (std::vector<std::string>{"started polled first", "succeeded polled RSPrimary", "started awaited",
+                                "succeeded awaited RSSecondary", "started awaited", "succeeded awaited RSPrimary"}));
 }
 
 TEST(Monitor, TheMonitoringModeAndAServerlessHostDecideWhetherHeartbeatsAreAwaited) {

@@ -22,8 +22,7 @@ namespace quarn::driver::topology::testing {
 
 class PairDialer final : public base::net::Dialer {
  public:
-  base::Result<std::unique_ptr<base::net::Stream>> Dial(const base::Context& ctx, std::string_view,
-                                                         uint16_t) override {
+  base::Result<std::unique_ptr<base::net::Stream>> Dial(const base::Context& ctx, std::string_view, uint16_t) override {
     base::CancelWaker waker(ctx, mu_, cv_);
     base::MutexLock l(mu_);
     ++dialing_;
@@ -69,7 +68,6 @@ class PairDialer final : public base::net::Dialer {
     base::MutexLock l(mu_);
     return dials_;
   }
-
 
  private:
   base::Mutex mu_;

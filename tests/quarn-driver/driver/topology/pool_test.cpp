@@ -13,11 +13,11 @@
 namespace quarn::driver::topology {
 namespace {
 
-using testing::PoolFixture;
-using testing::Report;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
+using testing::PoolFixture;
+using testing::Report;
 namespace ev = event;
 using bson::primitive::ObjectID;
 
@@ -393,8 +393,10 @@ TEST(Pool, AConnectFailureReachesOneCheckOutAndTheServer) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("connection refused by the test dialer"), std::string::npos);
   std::vector<Report> want = {
-      {ev::PoolCreated, "", 0},       {ev::PoolReady, "", 0},
-      {ev::ConnectionCheckOutStarted, "", 0}, {ev::ConnectionCreated, "", 1},
+      {ev::PoolCreated, "", 0},
+      {ev::PoolReady, "", 0},
+      {ev::ConnectionCheckOutStarted, "", 0},
+      {ev::ConnectionCreated, "", 1},
   };
   // The server hears of it before the removal is reported (the recorder's lock orders the two).
   ASSERT_TRUE(f.recorder.AwaitCount(ev::ConnectionClosed, 1));
@@ -440,13 +442,13 @@ TEST(Pool, AConnectionOwingAReplyIsDrainedAtCheckInAndClosedWhenTheDrainFails) {
   std::vector<std::string> drainErrors;
   bool drainClosed = false;
   bool drained = false;
-  SetBGReadCallback([&](const std::string&, base::TimePoint, base::TimePoint, const std::vector<base::Error>& errs,
-                        bool closed) {
-    base::MutexLock l(mu);
-    for (const auto& e : errs) drainErrors.push_back(e.Message());
-    drainClosed = closed;
-    drained = true;
-  });
+  SetBGReadCallback(
+      [&](const std::string&, base::TimePoint, base::TimePoint, const std::vector<base::Error>& errs, bool closed) {
+        base::MutexLock l(mu);
+        for (const auto& e : errs) drainErrors.push_back(e.Message());
+        drainClosed = closed;
+        drained = true;
+      });
   auto conn = *f.p->checkOut(base::Context::Background());
   // A read under a client-side time-out whose deadline has passed leaves a whole reply owed.
   auto dl = base::WithTimeout(base::Context::Background(f.clock), seconds(5));
@@ -639,7 +641,8 @@ TEST(Pool, MaintenanceTopsUpToTheMinimumAndSweepsPerishedIdleConnections) {
 
 namespace lg = internal::logger;
 
-std::shared_ptr<lg::Logger> NewLogger(std::shared_ptr<testing::CaptureSink> sink, std::map<lg::Component, lg::Level> levels) {
+std::shared_ptr<lg::Logger> NewLogger(std::shared_ptr<testing::CaptureSink> sink,
+                                      std::map<lg::Component, lg::Level> levels) {
   auto l = std::make_shared<lg::Logger>();
   l->Sink = std::move(sink);
   l->ComponentLevels = std::move(levels);
@@ -706,15 +709,16 @@ TEST(PoolLog, MessagesWithTheirKeysInOrder) {
                                              {"reason", std::string("An error occurred while using the connection")},
                                              {"error", refused}});
   ASSERT_EQ(racing.size(), 2u);
-  EXPECT_TRUE((racing[0] == failedLine && racing[1] == closedLine) || (racing[0] == closedLine && racing[1] == failedLine));
+  EXPECT_TRUE((racing[0] == failedLine && racing[1] == closedLine) ||
+              (racing[0] == closedLine && racing[1] == failedLine));
   std::vector<KV> rest(got.begin() + want.size(), got.end());
   std::vector<KV> wantRest = {
       with("Connection created", {{"driverConnectionId", uint64_t{2}}}),
       with("Connection ready", {{"driverConnectionId", uint64_t{2}}, {"durationMS", int64_t{0}}}),
       with("Connection checked out", {{"driverConnectionId", uint64_t{2}}, {"durationMS", int64_t{0}}}),
       with("Connection checked in", {{"driverConnectionId", uint64_t{2}}}),
-      with("Connection closed", {{"driverConnectionId", uint64_t{2}},
-                                 {"reason", std::string("Connection pool was closed")}}),
+      with("Connection closed",
+           {{"driverConnectionId", uint64_t{2}}, {"reason", std::string("Connection pool was closed")}}),
       with("Connection pool closed", {}),
   };
   EXPECT_EQ(rest, wantRest);

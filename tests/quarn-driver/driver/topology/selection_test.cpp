@@ -140,7 +140,9 @@ TEST(ServerSelection, WaitEndings) {
        "Type: Unknown }, ] }",
        true},
       {"topology disconnects", seconds(0),
-       [](Topology& t, base::FakeClock&, base::CancelFunc&) { ASSERT_TRUE(t.Disconnect(base::Context::Background()).ok()); },
+       [](Topology& t, base::FakeClock&, base::CancelFunc&) {
+         ASSERT_TRUE(t.Disconnect(base::Context::Background()).ok());
+       },
        "topology is closed", false},
   };
   for (const Case& c : cases) {

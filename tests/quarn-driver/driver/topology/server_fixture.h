@@ -30,7 +30,7 @@ class SwitchDialer final : public base::net::Dialer {
   enum class Mode { kUp, kDown, kStall };
 
   base::Result<std::unique_ptr<base::net::Stream>> Dial(const base::Context& ctx, std::string_view host,
-                                                         uint16_t port) override {
+                                                        uint16_t port) override {
     {
       base::MutexLock l(mu_);
       if (mode_ == Mode::kDown) return base::NewError("dial tcp: connection refused");
@@ -119,7 +119,8 @@ class HeartbeatRecorder {
       add(std::string("started ") + (e.Awaited ? "awaited" : "polled") + (e.ConnectionID == "0" ? " first" : ""));
     };
     m->ServerHeartbeatSucceeded = [this](const event::ServerHeartbeatSucceededEvent& e) {
-      add(std::string("succeeded ") + (e.Awaited ? "awaited " : "polled ") + std::string(description::String(e.Reply.Kind)));
+      add(std::string("succeeded ") + (e.Awaited ? "awaited " : "polled ") +
+          std::string(description::String(e.Reply.Kind)));
     };
     m->ServerHeartbeatFailed = [this](const event::ServerHeartbeatFailedEvent& e) {
       add(std::string("failed ") + (e.Awaited ? "awaited" : "polled"));
@@ -153,8 +154,8 @@ class HeartbeatRecorder {
     cv_.NotifyAll();
   }
   int countLocked(std::string_view prefix) const REQUIRES(mu_) {
-    return static_cast<int>(std::count_if(events_.begin(), events_.end(),
-                                          [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+    return static_cast<int>(
+        std::count_if(events_.begin(), events_.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
   }
   mutable base::Mutex mu_;
   base::CondVar cv_;
@@ -202,7 +203,8 @@ inline description::Server Next(ServerSubscription& sub) {
 }
 
 // Descriptions until one satisfies pred (or the guard expires); that one.
-inline description::Server NextUntil(ServerSubscription& sub, const std::function<bool(const description::Server&)>& pred) {
+inline description::Server NextUntil(ServerSubscription& sub,
+                                     const std::function<bool(const description::Server&)>& pred) {
   for (int i = 0; i < 1000; ++i) {
     description::Server d = Next(sub);
     if (pred(d) || ::testing::Test::HasFailure()) return d;

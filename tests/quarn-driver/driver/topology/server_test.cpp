@@ -199,8 +199,7 @@ TEST(Server, TheConnectionOptionsReachThePoolButNeverTheMonitoringHandshake) {
   std::shared_ptr<base::net::Dialer> dialer(&m.dialer, [](base::net::Dialer*) {});
   m.server = std::move(NewServer(m.rs->member(0).address(), ObjectID{},
                                  {WithTimeClock(&m.clock), WithHeartbeatTimeout(nanoseconds(0)),
-                                  withServerMonitoringMode("stream"),
-                                  WithServerMonitor(m.heartbeats.Monitor()),
+                                  withServerMonitoringMode("stream"), WithServerMonitor(m.heartbeats.Monitor()),
                                   WithConnectionPoolMaintainInterval(nanoseconds(-1)),
                                   WithConnectionOptions({WithDialer(dialer), WithHandshakerFn([&handshakes] {
                                                            return std::make_shared<CountingHandshaker>(&handshakes);

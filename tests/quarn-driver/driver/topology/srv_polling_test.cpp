@@ -59,7 +59,7 @@ TEST(SRVPolling, AnswersWithinTheHostLimit) {
     Strings seeds;
     int64_t maxHosts;
     Strings answer;
-    Strings kept;        // running afterwards, of the seeds
+    Strings kept;       // running afterwards, of the seeds
     size_t addedCount;  // how many of the answer's new hosts got a server
     // Servers of no known kind compare equal whatever their addresses: only a change in number shows.
     bool changed;
@@ -67,10 +67,20 @@ TEST(SRVPolling, AnswersWithinTheHostLimit) {
       {"no limit: every new host", {"a:1", "b:1"}, 0, {"a:1", "b:1", "c:1", "d:1"}, {"a:1", "b:1"}, 2, true},
       {"full: nothing added", {"a:1", "b:1"}, 2, {"a:1", "b:1", "c:1"}, {"a:1", "b:1"}, 0, false},
       {"removed first, then new ones up to the limit",
-       {"a:1", "b:1", "c:1"}, 3, {"a:1", "d:1", "e:1", "f:1", "g:1"}, {"a:1"}, 2, false},
+       {"a:1", "b:1", "c:1"},
+       3,
+       {"a:1", "d:1", "e:1", "f:1", "g:1"},
+       {"a:1"},
+       2,
+       false},
       {"only removed", {"a:1", "b:1", "c:1"}, 0, {"b:1"}, {"b:1"}, 0, true},
-      {"repeated and differently spelt records name one server", {"a:1"}, 0, {"a:1", "c:1", "C:1", "c:1", "a:1"},
-       {"a:1"}, 1, true},
+      {"repeated and differently spelt records name one server",
+       {"a:1"},
+       0,
+       {"a:1", "c:1", "C:1", "c:1", "a:1"},
+       {"a:1"},
+       1,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,13 +112,11 @@ TEST(SRVPolling, AnswersWithinTheHostLimit) {
       EXPECT_EQ(ev.back().rfind("topology " + Render(before) + " -> ", 0), 0u) << ev.back();
     }
     // Each removed server was closed, each new one opened.
-    EXPECT_EQ(static_cast<size_t>(std::count_if(ev.begin(), ev.end(), [](const std::string& e) {
-                return e.rfind("closed ", 0) == 0;
-              })),
+    EXPECT_EQ(static_cast<size_t>(
+                  std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("closed ", 0) == 0; })),
               c.seeds.size() - kept.size());
-    EXPECT_EQ(static_cast<size_t>(std::count_if(ev.begin(), ev.end(), [](const std::string& e) {
-                return e.rfind("opening ", 0) == 0;
-              })),
+    EXPECT_EQ(static_cast<size_t>(std::count_if(ev.begin(), ev.end(),
+                                                [](const std::string& e) { return e.rfind("opening ", 0) == 0; })),
               c.addedCount);
     ASSERT_TRUE(topo->Disconnect(base::Context::Background()).ok());
   }
@@ -197,16 +205,16 @@ TEST(SRVPolling, FollowsTheRecords) {
   p.Tick(seconds(1));
   EXPECT_EQ(p.Hosts(), Strings{"node2.dbs.lan:27018"});
   EXPECT_EQ(TopologyTestPeer::Running(*p.topo), Strings{"node2.dbs.lan:27018"});
-  EXPECT_EQ(p.events.Take(), (Strings{"closed node1.dbs.lan:27017",
-                                      "topology " + seeded + " -> Unknown[node2.dbs.lan:27018 Unknown]"}));
+  EXPECT_EQ(p.events.Take(),
+            (Strings{"closed node1.dbs.lan:27017", "topology " + seeded + " -> Unknown[node2.dbs.lan:27018 Unknown]"}));
 
   p.Answer({"node2.dbs.lan:27018", "node3.dbs.lan:27019"});
   p.Tick(seconds(60));
   EXPECT_EQ(p.Hosts(), (Strings{"node2.dbs.lan:27018", "node3.dbs.lan:27019"}));
   EXPECT_EQ(Sorted(TopologyTestPeer::Running(*p.topo)), (Strings{"node2.dbs.lan:27018", "node3.dbs.lan:27019"}));
-  EXPECT_EQ(p.events.Take(),
-            (Strings{"opening node3.dbs.lan:27019", "topology Unknown[node2.dbs.lan:27018 Unknown] -> "
-                                                    "Unknown[node2.dbs.lan:27018 Unknown, node3.dbs.lan:27019 Unknown]"}));
+  EXPECT_EQ(p.events.Take(), (Strings{"opening node3.dbs.lan:27019",
+                                      "topology Unknown[node2.dbs.lan:27018 Unknown] -> "
+                                      "Unknown[node2.dbs.lan:27018 Unknown, node3.dbs.lan:27019 Unknown]"}));
 
   // The same answer again: nothing is published.
   p.Tick(seconds(60));
@@ -254,7 +262,8 @@ TEST(SRVPolling, UnexpectedFailureEndsPollingQuietly) {
       co.SetLoggerOptions(lo);
     });
     dns::Resolver broken;
-    broken.LookupSRV = [&](std::string_view, std::string_view, std::string_view) -> base::Result<std::vector<dns::SRV>> {
+    broken.LookupSRV = [&](std::string_view, std::string_view,
+                           std::string_view) -> base::Result<std::vector<dns::SRV>> {
       if (lookups.fetch_add(1) == 0) looked.set_value();
       throw std::runtime_error("resolver broke");
     };
@@ -270,8 +279,8 @@ TEST(SRVPolling, UnexpectedFailureEndsPollingQuietly) {
     EXPECT_EQ(lookups.load(), 1);
     Strings lines;
     for (const auto& l : sink->Lines()) lines.push_back(l.message);
-    EXPECT_EQ(lines, withLogger ? Strings{"Encountered unexpected failure polling SRV records: resolver broke"}
-                                : Strings{});
+    EXPECT_EQ(lines,
+              withLogger ? Strings{"Encountered unexpected failure polling SRV records: resolver broke"} : Strings{});
     // Without the topology's pairs, not even its id.
     if (withLogger && !lines.empty()) {
       EXPECT_EQ(sink->Lines()[0].pairs.size(), 0u);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "quarn-driver/driver/topology/pool_fixture.h"
 #include "quarn-driver/driver/topology/topology.h"
 #include "quarn-driver/elements.h"
-#include "quarn-driver/driver/topology/pool_fixture.h"
 
 namespace quarn::driver::topology {
 

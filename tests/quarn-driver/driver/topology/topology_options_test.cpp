@@ -264,7 +264,8 @@ TEST(TopologyOptions, ConvertCreds) {
 TEST(TopologyOptions, ConvertCredsWrapsTheOIDCCallbacks) {
   options::OIDCArgs seen;
   options::Credential c;
-  c.OIDCHumanCallback = [&](const base::Context&, const options::OIDCArgs& args) -> base::Result<options::OIDCCredential> {
+  c.OIDCHumanCallback = [&](const base::Context&,
+                            const options::OIDCArgs& args) -> base::Result<options::OIDCCredential> {
     seen = args;
     if (args.RefreshToken == "expired") return base::NewError("refresh refused");
     return options::OIDCCredential{"token", std::chrono::system_clock::time_point(std::chrono::seconds(5)), "next"};
@@ -310,9 +311,14 @@ TEST(TopologyOptions, Refusals) {
     std::string err;  // the error text starts with this
   } cases[] = {
       {"earlier parse error first",
-       [](options::ClientOptions& co) { co.ApplyURI("quarndb://h/?heartbeatFrequencyMS=x").SetHeartbeatInterval(seconds(0)); },
+       [](options::ClientOptions& co) {
+         co.ApplyURI("quarndb://h/?heartbeatFrequencyMS=x").SetHeartbeatInterval(seconds(0));
+       },
        "error parsing uri"},
-      {"validation", [](options::ClientOptions& co) { co.SetHosts({"a", "b"}).SetDirect(true); },
+      {"validation",
+       [](options::ClientOptions& co) {
+         co.SetHosts({"a", "b"}).SetDirect(true);
+       },
        "a direct connection cannot be made if multiple hosts are specified"},
       {"unknown mechanism",
        [](options::ClientOptions& co) {
@@ -354,7 +360,9 @@ TEST(TopologyOptions, LoggerFromTheClientSettings) {
   };
   auto sink = std::make_shared<Sink>();
   auto lo = options::Logger();
-  lo->SetSink(sink).SetComponentLevel(options::LogComponent::Topology, options::LogLevel::Debug).SetMaxDocumentLength(50);
+  lo->SetSink(sink)
+      .SetComponentLevel(options::LogComponent::Topology, options::LogLevel::Debug)
+      .SetMaxDocumentLength(50);
   options::ClientOptions co;
   co.SetLoggerOptions(lo);
   auto cfg = Build(co);

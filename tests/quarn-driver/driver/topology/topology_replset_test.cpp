@@ -90,9 +90,8 @@ TEST(TopologyReplicaSet, SelectionTimeOutNamesTheDeployment) {
   auto rp = readpref::New(readpref::Mode::Secondary, {readpref::WithTagSets({tag::Set{tag::Tag{"dc", "nowhere"}}})});
   ASSERT_TRUE(rp.ok());
   auto selector = description::ReadPrefSelector(rp.value());
-  auto pending = std::async(std::launch::async, [&] {
-    return set.topo->SelectServer(base::Context::Background(), *selector);
-  });
+  auto pending =
+      std::async(std::launch::async, [&] { return set.topo->SelectServer(base::Context::Background(), *selector); });
   ASSERT_TRUE(Eventually([&] { return TopologyTestPeer::Subscribers(*set.topo) == 1; }));
   set.selectionClock.Advance(seconds(30));
   auto got = pending.get();

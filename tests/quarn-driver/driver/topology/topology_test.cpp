@@ -66,15 +66,24 @@ TEST(Topology, InitialDescription) {
     Strings servers;
   } cases[] = {
       {"seeds are canonical",
-       [](options::ClientOptions& co) { co.SetHosts({"A.Example", "b:1", "C:2"}); },
+       [](options::ClientOptions& co) {
+         co.SetHosts({"A.Example", "b:1", "C:2"});
+       },
        TopologyKind::Unknown,
        "",
        {"a.example:27017 Unknown", "b:1 Unknown", "c:2 Unknown"}},
-      {"replica set name", [](options::ClientOptions& co) { co.SetHosts({"a", "b"}).SetReplicaSet("rs"); },
-       TopologyKind::ReplicaSetNoPrimary, "rs", {"a:27017 Unknown", "b:27017 Unknown"}},
+      {"replica set name",
+       [](options::ClientOptions& co) {
+         co.SetHosts({"a", "b"}).SetReplicaSet("rs");
+       },
+       TopologyKind::ReplicaSetNoPrimary,
+       "rs",
+       {"a:27017 Unknown", "b:27017 Unknown"}},
       {"direct connection wins over the set name",
        [](options::ClientOptions& co) { co.SetHosts({"a"}).SetReplicaSet("rs").SetDirect(true); },
-       TopologyKind::Single, "rs", {"a:27017 Unknown"}},
+       TopologyKind::Single,
+       "rs",
+       {"a:27017 Unknown"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,10 +117,9 @@ TEST(Topology, LoadBalancedConnect) {
   Fixture f([](options::ClientOptions& co) { co.SetHosts({"LB:9"}).SetLoadBalanced(true); });
   f.events.Take();
   ASSERT_TRUE(f.topo->Connect().ok());
-  EXPECT_EQ(f.events.Take(),
-            (Strings{"topology Unknown[] -> LoadBalanced[lb:9 Unknown]", "opening lb:9",
-                     "server lb:9 Unknown -> LoadBalancer",
-                     "topology LoadBalanced[lb:9 Unknown] -> LoadBalanced[lb:9 LoadBalancer]"}));
+  EXPECT_EQ(f.events.Take(), (Strings{"topology Unknown[] -> LoadBalanced[lb:9 Unknown]", "opening lb:9",
+                                      "server lb:9 Unknown -> LoadBalancer",
+                                      "topology LoadBalanced[lb:9 Unknown] -> LoadBalanced[lb:9 LoadBalancer]"}));
   EXPECT_EQ(Render(f.topo->Description()), "LoadBalanced[lb:9 LoadBalancer]");
   ASSERT_TRUE(f.topo->Disconnect(base::Context::Background()).ok());
 }
@@ -161,7 +169,8 @@ TEST(Topology, ReportsChangeServersAndPublish) {
 
 TEST(Topology, OlderTopologyVersionIsIgnored) {
   auto withVersion = [](uint8_t process, int64_t counter) {
-    return Reply({Str("msg", "isdbgrid"), SubDoc("topologyVersion", {Oid("processId", process), I64("counter", counter)})});
+    return Reply(
+        {Str("msg", "isdbgrid"), SubDoc("topologyVersion", {Oid("processId", process), I64("counter", counter)})});
   };
   struct Case {
     const char* name;
@@ -208,7 +217,10 @@ TEST(Topology, DiffTopology) {
   } cases[] = {
       {"same servers in another order and case", {"a:1", "b:2"}, {"B:2", "A:1"}, {}, {}},
       {"default port counts as written", {"a"}, {"a:27017"}, {}, {}},
-      {"added in the new order, removed in the old", {"a:1", "b:2", "c:3"}, {"e:5", "b:2", "d:4"}, {"e:5", "d:4"},
+      {"added in the new order, removed in the old",
+       {"a:1", "b:2", "c:3"},
+       {"e:5", "b:2", "d:4"},
+       {"e:5", "d:4"},
        {"a:1", "c:3"}},
       {"everything new", {}, {"a:1"}, {"a:1"}, {}},
   };
@@ -223,9 +235,9 @@ TEST(Topology, DiffTopology) {
 TEST(Topology, StringListsRunningServers) {
   Fixture f([](options::ClientOptions& co) { co.SetHosts({"a:1", "b:2"}); });
   ASSERT_TRUE(f.topo->Connect().ok());
-  EXPECT_EQ(f.topo->String(),
-            "Type: Unknown, Servers: [{ " + TopologyTestPeer::RunningServer(*f.topo, "a:1")->String() + " }, { " +
-                TopologyTestPeer::RunningServer(*f.topo, "b:2")->String() + " }, ]");
+  EXPECT_EQ(f.topo->String(), "Type: Unknown, Servers: [{ " +
+                                  TopologyTestPeer::RunningServer(*f.topo, "a:1")->String() + " }, { " +
+                                  TopologyTestPeer::RunningServer(*f.topo, "b:2")->String() + " }, ]");
   ASSERT_TRUE(f.topo->Disconnect(base::Context::Background()).ok());
 }
 
@@ -260,13 +272,14 @@ TEST(Topology, LogLines) {
   for (const auto& l : got) {
     if (l.rfind("Starting server", 0) != 0) mine.push_back(l);
   }
-  EXPECT_EQ(mine, (Strings{"Starting topology monitoring topologyId=<id>",
-                           "Topology description changed topologyId=<id> previousDescription=Type: Unknown, Servers: [] "
-                           "newDescription=Type: Unknown, Servers: [{ Addr: a:1, Type: Unknown }, { Addr: b:27017, "
-                           "Type: Unknown }, ]",
-                           "Stopped server monitoring topologyId=<id> serverHost=a serverPort=1",
-                           "Stopped server monitoring topologyId=<id> serverHost=b serverPort=27017",
-                           "Stopped topology monitoring topologyId=<id>"}));
+  EXPECT_EQ(mine,
+            (Strings{"Starting topology monitoring topologyId=<id>",
+                     "Topology description changed topologyId=<id> previousDescription=Type: Unknown, Servers: [] "
+                     "newDescription=Type: Unknown, Servers: [{ Addr: a:1, Type: Unknown }, { Addr: b:27017, "
+                     "Type: Unknown }, ]",
+                     "Stopped server monitoring topologyId=<id> serverHost=a serverPort=1",
+                     "Stopped server monitoring topologyId=<id> serverHost=b serverPort=27017",
+                     "Stopped topology monitoring topologyId=<id>"}));
   for (const auto& l : sink->Lines()) {
     if (l.message.rfind("Starting server", 0) == 0) continue;
     ASSERT_GE(l.pairs.size(), 1u);
@@ -282,7 +295,8 @@ TEST(Topology, ThirdPartyNotices) {
     options::LogLevel level;
     size_t notices;
   } cases[] = {
-      {"one notice per provider", "quarndb://x.provider-b-docs.example:1,y.provider-b-docs-elastic.example,z.provider-a-docs.example/",
+      {"one notice per provider",
+       "quarndb://x.provider-b-docs.example:1,y.provider-b-docs-elastic.example,z.provider-a-docs.example/",
        options::LogLevel::Info, 2},
       {"a host without a port is matched whole", "quarndb://x.provider-a-docs.example/", options::LogLevel::Info, 1},
       {"other hosts", "quarndb://provider-a-docs.example.org:1/", options::LogLevel::Info, 0},

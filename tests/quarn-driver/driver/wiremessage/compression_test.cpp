@@ -120,11 +120,11 @@ TEST(Compression, ExactSizeRefusesEveryMismatch) {
     bool lenientOK;     // what a reply reader (ExactSize off) does with it
   };
   const Case cases[] = {
-      {CompressorID::CompressorNoOp, 1000, 0, true},   {CompressorID::CompressorNoOp, 999, 0, true},
-      {CompressorID::CompressorNoOp, 1001, 0, true},   {CompressorID::CompressorZLib, 1000, 0, true},
-      {CompressorID::CompressorZLib, 999, 0, true},    {CompressorID::CompressorZLib, 1000, 3, true},
-      {CompressorID::CompressorZstd, 1000, 0, true},   {CompressorID::CompressorZstd, 999, 0, true},
-      {CompressorID::CompressorZstd, 1001, 0, true},   {CompressorID::CompressorSnappy, 1000, 0, true},
+      {CompressorID::CompressorNoOp, 1000, 0, true},    {CompressorID::CompressorNoOp, 999, 0, true},
+      {CompressorID::CompressorNoOp, 1001, 0, true},    {CompressorID::CompressorZLib, 1000, 0, true},
+      {CompressorID::CompressorZLib, 999, 0, true},     {CompressorID::CompressorZLib, 1000, 3, true},
+      {CompressorID::CompressorZstd, 1000, 0, true},    {CompressorID::CompressorZstd, 999, 0, true},
+      {CompressorID::CompressorZstd, 1001, 0, true},    {CompressorID::CompressorSnappy, 1000, 0, true},
       {CompressorID::CompressorSnappy, 1000, 2, false},
   };
   for (const Case& c : cases) {
@@ -134,8 +134,8 @@ TEST(Compression, ExactSizeRefusesEveryMismatch) {
     ASSERT_TRUE(compressed.ok());
     compressed->insert(compressed->end(), c.extraBytes, 0x00);
     opts.UncompressedSize = c.declared;
-    const std::string name = String(c.id) + " declared " + std::to_string(c.declared) + " extra " +
-                             std::to_string(c.extraBytes);
+    const std::string name =
+        String(c.id) + " declared " + std::to_string(c.declared) + " extra " + std::to_string(c.extraBytes);
     EXPECT_EQ(DecompressPayload(*compressed, opts).ok(), c.lenientOK) << name;
     opts.ExactSize = true;
     auto exact = DecompressPayload(*compressed, opts);
@@ -159,7 +159,8 @@ TEST(Compression, DeclaredSizesThatLieAreRefusedBeforeAllocating) {
       opts.UncompressedSize = size;
       auto d = DecompressPayload(*c, opts);
       ASSERT_FALSE(d.ok()) << String(id) << size;
-      EXPECT_EQ(d.error().Message(), "invalid uncompressed size " + std::to_string(size) + " (the limit is 4096 bytes)");
+      EXPECT_EQ(d.error().Message(),
+                "invalid uncompressed size " + std::to_string(size) + " (the limit is 4096 bytes)");
     }
   }
 }

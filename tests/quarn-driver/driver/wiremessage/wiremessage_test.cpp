@@ -121,9 +121,9 @@ TEST(Readers, SingleDocumentLengthChecks) {
     bool ok;
   };
   for (const Case& c : std::vector<Case>{
-           {bytes({5, 0, 0}), false},                  // fewer than 4 bytes
-           {bytes({3, 0, 0, 0, 0}), false},            // declared length below 4
-           {bytes({6, 0, 0, 0, 0}), false},            // declared length beyond the bytes left
+           {bytes({5, 0, 0}), false},                    // fewer than 4 bytes
+           {bytes({3, 0, 0, 0, 0}), false},              // declared length below 4
+           {bytes({6, 0, 0, 0, 0}), false},              // declared length beyond the bytes left
            {bytes({0xff, 0xff, 0xff, 0xff, 0}), false},  // negative
            {bytes({5, 0, 0, 0, 0, 1}), true},
        }) {

@@ -49,7 +49,9 @@ TEST(ClientMetadata, Documents) {
     auto doc = std::move(encodeClientMetadata("", 512, e.env())).value();
     return std::string(bsoncore::Document(doc).Lookup("platform").StringValue());
   }();
-  std::string base = R"("driver": {"name": "quarn-driver-cpp","version": "1.17.0"},"os": {"type": "linux","architecture": "amd64"},"platform": ")" + platform + "\"";
+  std::string base =
+      R"("driver": {"name": "quarn-driver-cpp","version": "1.17.0"},"os": {"type": "linux","architecture": "amd64"},"platform": ")" +
+      platform + "\"";
   struct Case {
     const char* name;
     FakeEnv env;
@@ -57,12 +59,15 @@ TEST(ClientMetadata, Documents) {
   } cases[] = {
       {"nothing detected", {}, "{" + base + "}"},
       {"lambda",
-       {{{"AWS_EXECUTION_ENV", "AWS_Lambda_java8"}, {"AWS_REGION", "us-east-2"}, {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "1024"}}},
+       {{{"AWS_EXECUTION_ENV", "AWS_Lambda_java8"},
+         {"AWS_REGION", "us-east-2"},
+         {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "1024"}}},
        "{" + base + R"(,"env": {"name": "aws.lambda","memory_mb": {"$numberInt":"1024"},"region": "us-east-2"}})"},
       {"gcp with an unreadable memory size",
        {{{"K_SERVICE", "s"}, {"FUNCTION_MEMORY_MB", "lots"}, {"FUNCTION_TIMEOUT_SEC", "60"}}},
        "{" + base + R"(,"env": {"name": "gcp.func","timeout_sec": {"$numberInt":"60"}}})"},
-      {"containers only", {{{"KUBERNETES_SERVICE_HOST", "10.0.0.1"}}, true},
+      {"containers only",
+       {{{"KUBERNETES_SERVICE_HOST", "10.0.0.1"}}, true},
        "{" + base + R"(,"env": {"container": {"runtime": "docker","orchestrator": "kubernetes"}}})"},
       {"conflicting hosts, no container", {{{"FUNCTIONS_WORKER_RUNTIME", "n"}, {"K_SERVICE", "s"}}}, "{" + base + "}"},
   };

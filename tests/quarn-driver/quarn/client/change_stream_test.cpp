@@ -242,7 +242,8 @@ TEST(ChangeStream, StartPoints) {
   ASSERT_TRUE(at);
   s->EndSession(bg);
   ASSERT_FALSE(c.InsertOne(bg, D{{"_id", int32_t(2)}}).Err);
-  auto fromTime = c.Watch(bg, A{}, {quick().SetStartAtOperationTime(std::make_shared<bson::primitive::Timestamp>(*at))});
+  auto fromTime =
+      c.Watch(bg, A{}, {quick().SetStartAtOperationTime(std::make_shared<bson::primitive::Timestamp>(*at))});
   ASSERT_TRUE(fromTime.ok()) << fromTime.error().Message();
   std::vector<bsoncore::OwnedDocument> evs = drain(**fromTime, 2);
   ASSERT_EQ(evs.size(), 2u);
@@ -255,8 +256,7 @@ TEST(ChangeStream, StartPoints) {
   ASSERT_TRUE(c.Drop(bg).ok());
   std::vector<bsoncore::OwnedDocument> ended = drain(**watching, 2);
   ASSERT_EQ(kinds(ended), (std::vector<std::string>{"drop", "invalidate"}));
-  bsoncore::OwnedDocument invalidateToken =
-      bsoncore::OwnedDocument::Copy(ended[1].View().Lookup("_id").Document());
+  bsoncore::OwnedDocument invalidateToken = bsoncore::OwnedDocument::Copy(ended[1].View().Lookup("_id").Document());
   auto after = c.Watch(bg, A{}, {quick().SetStartAfter(decodeToken(invalidateToken))});
   ASSERT_TRUE(after.ok()) << after.error().Message();
   EXPECT_FALSE((*after)->TryNext(bg));
@@ -295,15 +295,15 @@ TEST(ChangeStream, StartPoints) {
 quarnsim::StartOptions scriptedStream(std::vector<D> firstBatch, std::optional<D> pbrt) {
   quarnsim::StartOptions o;
   o.registerCommands = [firstBatch, pbrt](quarnsim::server::CommandTable& t, quarnsim::server::ServerState&) {
-    t.Override({"aggregate", [firstBatch, pbrt](quarnsim::server::CommandContext&,
-                                                const quarnsim::server::CommandRequest&) {
-                   D cursor{{"id", int64_t(5)}, {"ns", "app.orders"}, {"firstBatch", A(firstBatch.begin(), firstBatch.end())}};
-                   if (pbrt) cursor.push_back({"postBatchResumeToken", *pbrt});
-                   return quarnsim::server::CommandReply::Success(bson::Marshal(D{{"cursor", cursor}}).value());
-                 }});
+    t.Override(
+        {"aggregate", [firstBatch, pbrt](quarnsim::server::CommandContext&, const quarnsim::server::CommandRequest&) {
+           D cursor{{"id", int64_t(5)}, {"ns", "app.orders"}, {"firstBatch", A(firstBatch.begin(), firstBatch.end())}};
+           if (pbrt) cursor.push_back({"postBatchResumeToken", *pbrt});
+           return quarnsim::server::CommandReply::Success(bson::Marshal(D{{"cursor", cursor}}).value());
+         }});
     t.Override({"getMore", [](quarnsim::server::CommandContext&, const quarnsim::server::CommandRequest&) {
-                   return quarnsim::server::CommandReply::Failure(43, "cursor id 5 not found");
-                 }});
+                  return quarnsim::server::CommandReply::Failure(43, "cursor id 5 not found");
+                }});
   };
   return o;
 }
@@ -348,7 +348,8 @@ TEST(ChangeStream, TokensFromEventsAndWhenEventsHaveNone) {
     std::vector<bsoncore::OwnedDocument> stages = f.changeStreamStages();
     ASSERT_GE(stages.size(), 2u);
     EXPECT_FALSE(stages[0].View().LookupErr("startAtOperationTime").ok());
-    EXPECT_TRUE(stages[1].View().LookupErr("startAtOperationTime").ok()) << bsoncore::Document(stages[1].View()).String();
+    EXPECT_TRUE(stages[1].View().LookupErr("startAtOperationTime").ok())
+        << bsoncore::Document(stages[1].View()).String();
   }
 }
 
@@ -409,7 +410,8 @@ TEST(ChangeStream, RefusalsBeforeSending) {
   Collection c = f.client->Database("app").Collection("orders");
   base::Result<std::unique_ptr<ChangeStream>> notList = c.Watch(bg, nullptr);
   ASSERT_FALSE(notList.ok());
-  EXPECT_EQ(notList.error().Message(), "can only marshal slices and arrays into aggregation pipelines, but got invalid");
+  EXPECT_EQ(notList.error().Message(),
+            "can only marshal slices and arrays into aggregation pipelines, but got invalid");
 
   changeStreamConfig bad;
   bad.client = f.client;

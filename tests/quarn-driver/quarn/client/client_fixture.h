@@ -24,7 +24,7 @@ class subscribedDeployment final : public driver::Deployment, public driver::Sub
   explicit subscribedDeployment(std::shared_ptr<driver::Deployment> d) : d_(std::move(d)) {}
   description::TopologyKind Kind() const override { return d_->Kind(); }
   base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context& ctx,
-                                                              const description::ServerSelector& s) override {
+                                                             const description::ServerSelector& s) override {
     return d_->SelectServer(ctx, s);
   }
   base::Result<std::shared_ptr<driver::Subscription>> Subscribe() override {

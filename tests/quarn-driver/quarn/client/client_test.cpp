@@ -3,8 +3,8 @@
 // argument errors found before sending, and replies of the wrong shape.
 #include <gtest/gtest.h>
 
-#include "quarn-driver/quarn/client/client_fixture.h"
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/client/client_fixture.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/error_mapping.h"
 
@@ -143,7 +143,8 @@ TEST(ClientAPI, FindAndModify) {
   EXPECT_EQ(intField(before, "v"), 1);
   options::FindOneAndUpdateOptions ao;
   ao.SetReturnDocument(options::ReturnDocument::After);
-  ASSERT_TRUE(c.FindOneAndUpdate(bg, D{{"_id", int32_t(1)}}, D{{"$inc", D{{"v", int32_t(1)}}}}, {ao}).Decode(after).ok());
+  ASSERT_TRUE(
+      c.FindOneAndUpdate(bg, D{{"_id", int32_t(1)}}, D{{"$inc", D{{"v", int32_t(1)}}}}, {ao}).Decode(after).ok());
   EXPECT_EQ(intField(after, "v"), 3);
   options::FindOneAndReplaceOptions ro;
   ro.SetReturnDocument(options::ReturnDocument::After);
@@ -158,7 +159,8 @@ TEST(ClientAPI, CatalogOperations) {
   fixture f;
   Database db = f.client->Database("cat");
   ASSERT_TRUE(db.CreateCollection(bg, "a").ok());
-  ASSERT_TRUE(db.CreateCollection(bg, "b", {options::CreateCollectionOptions().SetCapped(true).SetSizeInBytes(4096)}).ok());
+  ASSERT_TRUE(
+      db.CreateCollection(bg, "b", {options::CreateCollectionOptions().SetCapped(true).SetSizeInBytes(4096)}).ok());
   base::Result<std::vector<std::string>> names = db.ListCollectionNames(bg, D{});
   ASSERT_TRUE(names.ok()) << names.error().Message();
   std::sort(names->begin(), names->end());
@@ -364,12 +366,12 @@ TEST(ClientAPI, MalformedRepliesAreClientErrors) {
     };
     t.Override({"find", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "cursor", "x"); }))});
     t.Override({"aggregate", reply(doc([](bsoncore::Buffer& b) {
-                   int32_t c = bsoncore::AppendDocumentElementStart(b, "cursor");
-                   bsoncore::AppendInt64Element(b, "id", 0);
-                   bsoncore::AppendStringElement(b, "ns", "db.c");
-                   bsoncore::AppendStringElement(b, "firstBatch", "not an array");
-                   (void)bsoncore::AppendDocumentEnd(b, c);
-                 }))});
+                  int32_t c = bsoncore::AppendDocumentElementStart(b, "cursor");
+                  bsoncore::AppendInt64Element(b, "id", 0);
+                  bsoncore::AppendStringElement(b, "ns", "db.c");
+                  bsoncore::AppendStringElement(b, "firstBatch", "not an array");
+                  (void)bsoncore::AppendDocumentEnd(b, c);
+                }))});
     t.Override({"distinct", reply(doc([](bsoncore::Buffer& b) {
                   int32_t v = bsoncore::AppendDocumentElementStart(b, "values");
                   (void)bsoncore::AppendDocumentEnd(b, v);
@@ -379,7 +381,8 @@ TEST(ClientAPI, MalformedRepliesAreClientErrors) {
     t.Override({"findAndModify", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendInt32Element(b, "value", 3); }))});
     t.Override({"update", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "nModified", "x"); }))});
     t.Override({"delete", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "n", "one"); }))});
-    t.Override({"listDatabases", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "databases", "x"); }))});
+    t.Override(
+        {"listDatabases", reply(doc([](bsoncore::Buffer& b) { bsoncore::AppendStringElement(b, "databases", "x"); }))});
     t.Override({"listCollections", reply(doc([](bsoncore::Buffer& b) {
                   int32_t c = bsoncore::AppendDocumentElementStart(b, "cursor");
                   bsoncore::AppendInt64Element(b, "id", 0);

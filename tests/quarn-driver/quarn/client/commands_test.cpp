@@ -110,12 +110,36 @@ TEST(ClientCommands, RetryableStatements) {
     std::optional<int32_t> limit;
   };
   std::vector<tc> cases{
-      {"insertOne", [&] { return c.InsertOne(bg, D{{"g", int32_t(1)}}).Err; }, "insert", true, std::nullopt},
-      {"updateOne", [&] { return c.UpdateOne(bg, D{}, D{{"$set", D{{"u", int32_t(1)}}}}).Err; }, "update", true, std::nullopt},
-      {"updateMany", [&] { return c.UpdateMany(bg, D{}, D{{"$set", D{{"u", int32_t(2)}}}}).Err; }, "update", false, std::nullopt},
-      {"replaceOne", [&] { return c.ReplaceOne(bg, D{{"_id", int32_t(1)}}, D{{"r", int32_t(1)}}).Err; }, "update", true, std::nullopt},
-      {"deleteOne", [&] { return c.DeleteOne(bg, D{{"g", int32_t(1)}}).Err; }, "delete", true, 1},
-      {"deleteMany", [&] { return c.DeleteMany(bg, D{{"g", int32_t(1)}}).Err; }, "delete", false, 0},
+      {"insertOne",
+       [&] {
+         return c.InsertOne(bg, D{{"g", int32_t(1)}}).Err;
+       },
+       "insert", true, std::nullopt},
+      {"updateOne",
+       [&] {
+         return c.UpdateOne(bg, D{}, D{{"$set", D{{"u", int32_t(1)}}}}).Err;
+       },
+       "update", true, std::nullopt},
+      {"updateMany",
+       [&] {
+         return c.UpdateMany(bg, D{}, D{{"$set", D{{"u", int32_t(2)}}}}).Err;
+       },
+       "update", false, std::nullopt},
+      {"replaceOne",
+       [&] {
+         return c.ReplaceOne(bg, D{{"_id", int32_t(1)}}, D{{"r", int32_t(1)}}).Err;
+       },
+       "update", true, std::nullopt},
+      {"deleteOne",
+       [&] {
+         return c.DeleteOne(bg, D{{"g", int32_t(1)}}).Err;
+       },
+       "delete", true, 1},
+      {"deleteMany",
+       [&] {
+         return c.DeleteMany(bg, D{{"g", int32_t(1)}}).Err;
+       },
+       "delete", false, 0},
   };
   for (const tc& t : cases) {
     base::Error err = t.run();
@@ -132,9 +156,7 @@ TEST(ClientCommands, RetryableStatements) {
 }
 
 TEST(ClientCommands, UnacknowledgedWritesRunWithoutSession) {
-  fixture f({}, [](options::ClientOptions& o) {
-    o.SetWriteConcern(wc(int64_t(0)));
-  });
+  fixture f({}, [](options::ClientOptions& o) { o.SetWriteConcern(wc(int64_t(0))); });
   Collection c = f.coll();
   WriteOutcome<InsertOneResult> r = c.InsertOne(bg, D{{"a", int32_t(1)}});
   EXPECT_TRUE(base::Is(r.Err, ErrUnacknowledgedWrite())) << r.Err.Message();
@@ -216,11 +238,16 @@ TEST(ClientCommands, HandlesAndSelectors) {
 TEST(ClientCommands, BulkBatching) {
   const auto model = [](writeModelKind k) -> std::shared_ptr<const WriteModel> {
     switch (k) {
-      case writeModelKind::insert: return std::make_shared<InsertOneModel>();
-      case writeModelKind::updateOne: return std::make_shared<UpdateOneModel>();
-      case writeModelKind::updateMany: return std::make_shared<UpdateManyModel>();
-      case writeModelKind::deleteOne: return std::make_shared<DeleteOneModel>();
-      case writeModelKind::deleteMany: return std::make_shared<DeleteManyModel>();
+      case writeModelKind::insert:
+        return std::make_shared<InsertOneModel>();
+      case writeModelKind::updateOne:
+        return std::make_shared<UpdateOneModel>();
+      case writeModelKind::updateMany:
+        return std::make_shared<UpdateManyModel>();
+      case writeModelKind::deleteOne:
+        return std::make_shared<DeleteOneModel>();
+      case writeModelKind::deleteMany:
+        return std::make_shared<DeleteManyModel>();
     }
     return nullptr;
   };
@@ -316,9 +343,11 @@ TEST(ClientCommands, EncryptedCollectionCreation) {
     o.SetEncryptedFields(bson::primitive::D{});
     base::Status st = f.client->Database("db").CreateCollection(testing::bg, "orders", {o});
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().Message().rfind("Driver support of Umbrafield is incompatible with server. Upgrade server to use "
-                                         "Umbrafield. Got maxWireVersion ", 0),
-              0u)
+    EXPECT_EQ(
+        st.error().Message().rfind("Driver support of Umbrafield is incompatible with server. Upgrade server to use "
+                                   "Umbrafield. Got maxWireVersion ",
+                                   0),
+        0u)
         << st.error().Message();
     EXPECT_NE(st.error().Message().find("but need maxWireVersion >= 21"), std::string::npos);
     EXPECT_TRUE(f.sim.sim->record().Named("create").empty()) << "nothing is created on an old server";
@@ -337,7 +366,8 @@ TEST(ClientCommands, EncryptedStateCollectionNames) {
   };
   for (const tc& t : cases) {
     std::vector<uint8_t> b = bson::Marshal(t.ef).value();
-    base::Result<std::string> got = GetEncryptedStateCollectionName(bsoncore::Document(bsoncore::ByteView(b)), "orders", "esc");
+    base::Result<std::string> got =
+        GetEncryptedStateCollectionName(bsoncore::Document(bsoncore::ByteView(b)), "orders", "esc");
     EXPECT_EQ(got.ok() ? *got : got.error().Message(), t.want);
   }
 }
@@ -377,9 +407,26 @@ TEST(ClientCommands, EveryFindOptionIsSent) {
   (void)c.Find(testing::bg, bson::primitive::D{{"a", int32_t(1)}}, {o});
   base::Buffer keep;
   bsoncore::Document find = lastCommand(*f.sim.sim, "find", keep);
-  for (const char* key : {"filter", "allowDiskUse", "allowPartialResults", "batchSize", "collation", "comment",
-                          "tailable", "awaitData", "hint", "let", "max", "min", "noCursorTimeout", "oplogReplay",
-                          "projection", "returnKey", "showRecordId", "skip", "snapshot", "sort"}) {
+  for (const char* key : {"filter",
+                          "allowDiskUse",
+                          "allowPartialResults",
+                          "batchSize",
+                          "collation",
+                          "comment",
+                          "tailable",
+                          "awaitData",
+                          "hint",
+                          "let",
+                          "max",
+                          "min",
+                          "noCursorTimeout",
+                          "oplogReplay",
+                          "projection",
+                          "returnKey",
+                          "showRecordId",
+                          "skip",
+                          "snapshot",
+                          "sort"}) {
     EXPECT_TRUE(find.LookupErr(key).ok()) << key << " not sent: " << find.String();
   }
   EXPECT_EQ(find.Lookup("hint").StringValue(), "_id_");

@@ -80,7 +80,8 @@ class fakeBatchCursor final : public batchCursor {
 
  private:
   void setBatch() {
-    batch_ = bsoncore::DocumentSequence{bsoncore::ArraySequenceStyle, bsoncore::ByteView(current_.data(), current_.size()), 0};
+    batch_ = bsoncore::DocumentSequence{bsoncore::ArraySequenceStyle,
+                                        bsoncore::ByteView(current_.data(), current_.size()), 0};
   }
   std::deque<scripted> later_;
   int64_t id_;
@@ -237,8 +238,9 @@ TEST(SingleResult, LoadingRules) {
   // Nothing matched: every accessor says so.
   {
     opened o = open({arrayOf({})}, {}, 0);
-    SingleResult r(bg, std::move(o.cur), nullptr, nullptr,
-                   std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(), &bson::DefaultRegistry()));
+    SingleResult r(
+        bg, std::move(o.cur), nullptr, nullptr,
+        std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(), &bson::DefaultRegistry()));
     EXPECT_TRUE(base::Is(r.Err(), ErrNoDocuments()));
     EXPECT_TRUE(base::Is(r.Raw().second, ErrNoDocuments()));
     bson::D d;
@@ -248,8 +250,9 @@ TEST(SingleResult, LoadingRules) {
   {
     opened o = open({arrayOf({4, 5})}, {}, 9);
     fakeBatchCursor* bc = o.bc;
-    SingleResult r(bg, std::move(o.cur), nullptr, nullptr,
-                   std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(), &bson::DefaultRegistry()));
+    SingleResult r(
+        bg, std::move(o.cur), nullptr, nullptr,
+        std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(), &bson::DefaultRegistry()));
     auto [raw, err] = r.Raw();
     ASSERT_FALSE(err);
     EXPECT_EQ(raw.Lookup("i").Int32(), 4);

@@ -31,9 +31,8 @@ struct replicaSetFixture {
   // Arms failCommand on the primary for `command` with the failure `data` for the next `times` uses.
   void failCommand(const std::string& command, bson::primitive::D data, int times = 1) {
     data.push_back({"failCommands", bson::primitive::A{command}});
-    bson::primitive::D cmd{{"configureFailPoint", "failCommand"},
-                           {"mode", bson::primitive::D{{"times", int32_t(times)}}},
-                           {"data", data}};
+    bson::primitive::D cmd{
+        {"configureFailPoint", "failCommand"}, {"mode", bson::primitive::D{{"times", int32_t(times)}}}, {"data", data}};
     std::vector<uint8_t> bytes = bson::Marshal(cmd).value();
     (void)primary().failPoints().Configure(base::ByteView(bytes.data(), bytes.size()));
   }

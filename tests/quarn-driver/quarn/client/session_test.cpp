@@ -79,8 +79,7 @@ TEST(WithTransaction, CommitsAbortsAndRetries) {
 
   // An unknown commit result: the commit alone is sent again, with a majority write concern.
   const size_t commitsBefore = f.sent("commitTransaction");
-  f.fail("commitTransaction", D{{"errorCode", int32_t(64)}, {"errorLabels", A{"UnknownTransactionCommitResult"}}},
-         1);
+  f.fail("commitTransaction", D{{"errorCode", int32_t(64)}, {"errorLabels", A{"UnknownTransactionCommitResult"}}}, 1);
   calls = 0;
   TransactionOutcome recommitted = s->WithTransaction(bg, [&](SessionContext& sctx) -> TransactionOutcome {
     ++calls;
@@ -96,8 +95,7 @@ TEST(WithTransaction, CommitsAbortsAndRetries) {
 
   // The same label on a time-limit failure is returned at once.
   const size_t commitsNow = f.sent("commitTransaction");
-  f.fail("commitTransaction", D{{"errorCode", int32_t(50)}, {"errorLabels", A{"UnknownTransactionCommitResult"}}},
-         1);
+  f.fail("commitTransaction", D{{"errorCode", int32_t(50)}, {"errorLabels", A{"UnknownTransactionCommitResult"}}}, 1);
   TransactionOutcome expired = s->WithTransaction(bg, [&](SessionContext& sctx) -> TransactionOutcome {
     if (auto r = f.coll().InsertOne(sctx, D{{"_id", "e"}}); r.Err) return {{}, r.Err};
     return {true, nullptr};
@@ -107,8 +105,7 @@ TEST(WithTransaction, CommitsAbortsAndRetries) {
   EXPECT_EQ(f.sent("commitTransaction"), commitsNow + 1);
 
   // A commit failing with a transient error restarts the callback.
-  f.fail("commitTransaction", D{{"errorCode", int32_t(251)}, {"errorLabels", A{"TransientTransactionError"}}},
-         1);
+  f.fail("commitTransaction", D{{"errorCode", int32_t(251)}, {"errorLabels", A{"TransientTransactionError"}}}, 1);
   calls = 0;
   TransactionOutcome restarted = s->WithTransaction(bg, [&](SessionContext& sctx) -> TransactionOutcome {
     ++calls;
@@ -131,7 +128,8 @@ TEST(WithTransaction, TimeBudgetOnAnInjectedClock) {
     base::Duration perAttempt;
     int wantCalls;
   };
-  for (const tc& t : {tc{std::chrono::seconds(59), 3}, tc{std::chrono::seconds(60), 2}, tc{std::chrono::seconds(121), 1}}) {
+  for (const tc& t :
+       {tc{std::chrono::seconds(59), 3}, tc{std::chrono::seconds(60), 2}, tc{std::chrono::seconds(121), 1}}) {
     int calls = 0;
     TransactionOutcome out = s->WithTransaction(ctx, [&](SessionContext&) -> TransactionOutcome {
       ++calls;
@@ -144,8 +142,7 @@ TEST(WithTransaction, TimeBudgetOnAnInjectedClock) {
   }
 
   // A commit with an unknown result is retried only within the budget; then the value and the error return.
-  f.fail("commitTransaction", D{{"errorCode", int32_t(64)}, {"errorLabels", A{"UnknownTransactionCommitResult"}}},
-         100);
+  f.fail("commitTransaction", D{{"errorCode", int32_t(64)}, {"errorLabels", A{"UnknownTransactionCommitResult"}}}, 100);
   const size_t before = f.sent("commitTransaction");
   TransactionOutcome late = s->WithTransaction(ctx, [&](SessionContext& sctx) -> TransactionOutcome {
     if (auto r = f.coll().InsertOne(sctx, D{{"_id", "late"}}); r.Err) return {{}, r.Err};
@@ -213,8 +210,8 @@ TEST(Session, TransactionsThatSendNothingAndMisuse) {
     TS give;
     TS want;
   };
-  for (const step& st : {step{{10, 5}, {10, 5}}, step{{10, 5}, {10, 5}}, step{{10, 4}, {10, 5}},
-                         step{{10, 6}, {10, 6}}, step{{9, 99}, {10, 6}}, step{{11, 0}, {11, 0}}}) {
+  for (const step& st : {step{{10, 5}, {10, 5}}, step{{10, 5}, {10, 5}}, step{{10, 4}, {10, 5}}, step{{10, 6}, {10, 6}},
+                         step{{9, 99}, {10, 6}}, step{{11, 0}, {11, 0}}}) {
     ASSERT_TRUE(t->AdvanceOperationTime(st.give).ok());
     EXPECT_EQ(t->OperationTime()->T, st.want.T);
     EXPECT_EQ(t->OperationTime()->I, st.want.I);

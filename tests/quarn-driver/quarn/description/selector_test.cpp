@@ -75,13 +75,15 @@ TEST(Selectors, LatencyWindow) {
 }
 
 TEST(Selectors, Write) {
-  Topology rs = Topo(TopologyKind::ReplicaSetWithPrimary,
-                     {Srv("s1", ServerKind::RSSecondary), Srv("p", ServerKind::RSPrimary), Srv("s2", ServerKind::RSSecondary)});
+  Topology rs =
+      Topo(TopologyKind::ReplicaSetWithPrimary,
+           {Srv("s1", ServerKind::RSSecondary), Srv("p", ServerKind::RSPrimary), Srv("s2", ServerKind::RSSecondary)});
   Topology single = Topo(TopologyKind::Single, {Srv("s1", ServerKind::RSSecondary)});
   Topology sharded = Topo(TopologyKind::Sharded, {Srv("q1", ServerKind::Quarns), Srv("g", ServerKind::RSGhost),
                                                   Srv("q2", ServerKind::Quarns)});
   Topology lb = Topo(TopologyKind::LoadBalanced, {Srv("l", ServerKind::LoadBalancer)});
-  Topology mixed = Topo(TopologyKind::ReplicaSetNoPrimary, {Srv("st", ServerKind::Standalone), Srv("a", ServerKind::RSArbiter)});
+  Topology mixed =
+      Topo(TopologyKind::ReplicaSetNoPrimary, {Srv("st", ServerKind::Standalone), Srv("a", ServerKind::RSArbiter)});
   EXPECT_EQ(Select(WriteSelector(), rs), "p");
   EXPECT_EQ(Select(WriteSelector(), single), "s1");
   EXPECT_EQ(Select(WriteSelector(), sharded), "q1,q2");
@@ -96,9 +98,12 @@ TEST(Selectors, ReadPreferenceByTopologyKind) {
     TopologyKind kind;
     const char* want;
   } cases[] = {
-      {TopologyKind::Single, "p,s,q"},       {TopologyKind::LoadBalanced, "p,s,q"},
-      {TopologyKind::Sharded, "q"},          {TopologyKind::ReplicaSetNoPrimary, "s"},
-      {TopologyKind::ReplicaSetWithPrimary, "s"}, {TopologyKind::ReplicaSet, ""},
+      {TopologyKind::Single, "p,s,q"},
+      {TopologyKind::LoadBalanced, "p,s,q"},
+      {TopologyKind::Sharded, "q"},
+      {TopologyKind::ReplicaSetNoPrimary, "s"},
+      {TopologyKind::ReplicaSetWithPrimary, "s"},
+      {TopologyKind::ReplicaSet, ""},
       {TopologyKind::Unknown, ""},
   };
   for (const Case& c : cases) {
@@ -219,9 +224,8 @@ TEST(Selectors, StalenessWithoutPrimary) {
     s.HeartbeatInterval = seconds(10);
     return s;
   };
-  Topology t = Topo(TopologyKind::ReplicaSetNoPrimary,
-                    {secondary("b80", seconds(80)), secondary("lead", seconds(0)), secondary("b81", seconds(81)),
-                     secondary("lead2", seconds(0))});
+  Topology t = Topo(TopologyKind::ReplicaSetNoPrimary, {secondary("b80", seconds(80)), secondary("lead", seconds(0)),
+                                                        secondary("b81", seconds(81)), secondary("lead2", seconds(0))});
   EXPECT_EQ(Select(ReadPrefSelector(RP(M::Secondary, {readpref::WithMaxStaleness(seconds(90))})), t), "b80,lead,lead2");
 
   // Write times from the far ends of the clock do not wrap the arithmetic: the far-behind server is excluded.
@@ -270,10 +274,10 @@ class Counting final : public ServerSelector {
 };
 
 TEST(Selectors, Composite) {
-  Topology rs = Topo(TopologyKind::ReplicaSetWithPrimary,
-                     {Srv("p", ServerKind::RSPrimary).SetAverageRTT(milliseconds(50)),
-                      Srv("s1", ServerKind::RSSecondary).SetAverageRTT(milliseconds(10)),
-                      Srv("s2", ServerKind::RSSecondary).SetAverageRTT(milliseconds(40))});
+  Topology rs =
+      Topo(TopologyKind::ReplicaSetWithPrimary, {Srv("p", ServerKind::RSPrimary).SetAverageRTT(milliseconds(50)),
+                                                 Srv("s1", ServerKind::RSSecondary).SetAverageRTT(milliseconds(10)),
+                                                 Srv("s2", ServerKind::RSSecondary).SetAverageRTT(milliseconds(40))});
   EXPECT_EQ(Select(CompositeSelector({ReadPrefSelector(RP(M::Nearest)), LatencySelector(milliseconds(15))}), rs), "s1");
   EXPECT_EQ(Select(CompositeSelector({}), rs), "p,s1,s2");
 
@@ -286,8 +290,9 @@ TEST(Selectors, Composite) {
 }
 
 TEST(Selectors, Texts) {
-  EXPECT_EQ(CompositeSelector({ReadPrefSelector(readpref::Primary()), LatencySelector(milliseconds(15))})->String(),
-            R"j({"Type":"compositeSelector","Selectors":[{"Type":"readPrefSelector","Data":"primary"},{"Type":"latencySelector"}]})j");
+  EXPECT_EQ(
+      CompositeSelector({ReadPrefSelector(readpref::Primary()), LatencySelector(milliseconds(15))})->String(),
+      R"j({"Type":"compositeSelector","Selectors":[{"Type":"readPrefSelector","Data":"primary"},{"Type":"latencySelector"}]})j");
   EXPECT_EQ(WriteSelector()->String(), R"j({"Type":"writeSelector"})j");
   EXPECT_EQ(OutputAggregateSelector(RP(M::Nearest, {readpref::WithTagSets({{{"a", "<&>"}}})}))->String(),
             R"j({"Type":"readPrefSelector","Data":"nearest(tagSet=a=\u003c\u0026\u003e)"})j");

@@ -46,8 +46,8 @@ TEST(ServerDescription, KindRules) {
       {"router", Doc({Str("msg", "isdbgrid")}), ServerKind::Quarns},
       {"router text exact", Doc({Str("msg", "isdbgrid ")}), ServerKind::Standalone},
       {"legacy flag", Doc({Bool("ismaster", true), Str("setName", "rs")}), ServerKind::RSPrimary},
-      {"later writable flag wins", Doc({Bool("ismaster", true), Bool("isWritablePrimary", false), Str("setName", "rs")}),
-       ServerKind::RSMember},
+      {"later writable flag wins",
+       Doc({Bool("ismaster", true), Bool("isWritablePrimary", false), Str("setName", "rs")}), ServerKind::RSMember},
       {"ok as double", Doc({Dbl("ok", 1.0)}), ServerKind::Standalone},
       {"ok as int64", Doc({I64("ok", 1)}), ServerKind::Standalone},
       {"ok 0", Doc({I32("ok", 0)}), ServerKind::Unknown},
@@ -109,7 +109,8 @@ TEST(ServerDescription, StrictFieldTypes) {
       {Str("tags", "dc"), "expected 'tags' to be a document but it's a BSON string"},
       {SubDoc("tags", {I32("dc", 1)}), "expected 'tags' to be a document of strings, but found a BSON 32-bit integer"},
       {Str("topologyVersion", "x"), "expected 'topologyVersion' to be a document but it's a BSON string"},
-      {SubDoc("topologyVersion", {I32("counter", 1)}), "expected 'counter' to be an int64 but it's a BSON 32-bit integer"},
+      {SubDoc("topologyVersion", {I32("counter", 1)}),
+       "expected 'counter' to be an int64 but it's a BSON 32-bit integer"},
       {SubDoc("topologyVersion", {Str("processId", "p")}),
        "expected 'processId' to be a objectID but it's a BSON string"},
       {Str("hosts", "a"), "expected 'hosts' to be an array but it's a BSON string"},
@@ -119,8 +120,8 @@ TEST(ServerDescription, StrictFieldTypes) {
       {I32("compression", 1), "expected 'compression' to be an array but it's a BSON 32-bit integer"},
   };
   for (const Case& c : cases) {
-    Buffer reply = Doc({I32("maxWireVersion", 21), Str("setName", "rs"), StrArr("hosts", {"a:1"}), Bool("helloOk", true),
-                        c.field, Bool("isWritablePrimary", true)});
+    Buffer reply = Doc({I32("maxWireVersion", 21), Str("setName", "rs"), StrArr("hosts", {"a:1"}),
+                        Bool("helloOk", true), c.field, Bool("isWritablePrimary", true)});
     Server s = Build(reply);
     EXPECT_EQ(ErrText(s), c.err);
     EXPECT_EQ(s.Kind, ServerKind::Unknown) << c.err;
@@ -234,9 +235,9 @@ TEST(ServerDescription, LastWriteDateAtTheExtremes) {
 }
 
 TEST(ServerDescription, Equality) {
-  Buffer base = Doc({I32("ok", 1), Str("setName", "rs"), Bool("isWritablePrimary", true), StrArr("hosts", {"a:1", "b:2"}),
-                     SubDoc("tags", {Str("dc", "ny"), Str("rack", "1")}), I32("maxWireVersion", 21),
-                     SubDoc("topologyVersion", {Oid("processId", 1), I64("counter", 1)})});
+  Buffer base = Doc({I32("ok", 1), Str("setName", "rs"), Bool("isWritablePrimary", true),
+                     StrArr("hosts", {"a:1", "b:2"}), SubDoc("tags", {Str("dc", "ny"), Str("rack", "1")}),
+                     I32("maxWireVersion", 21), SubDoc("topologyVersion", {Oid("processId", 1), I64("counter", 1)})});
   Server a = Build(base);
   struct Case {
     const char* name;
@@ -248,7 +249,13 @@ TEST(ServerDescription, Equality) {
       {"update time", [](Server& s) { s.LastUpdateTime += std::chrono::seconds(1); }, true},
       {"write time", [](Server& s) { s.LastWriteTime += std::chrono::seconds(1); }, true},
       {"addr as given", [](Server& s) { s.Addr = "other:1"; }, true},
-      {"limits", [](Server& s) { s.MaxDocumentSize = 1; s.MaxBatchCount = 2; s.MaxMessageSize = 3; }, true},
+      {"limits",
+       [](Server& s) {
+         s.MaxDocumentSize = 1;
+         s.MaxBatchCount = 2;
+         s.MaxMessageSize = 3;
+       },
+       true},
       {"plain session timeout", [](Server& s) { s.SessionTimeoutMinutes = 9; }, true},
       {"canonical addr case", [](Server& s) { s.CanonicalAddr = "NODE0"; }, true},
       {"canonical addr", [](Server& s) { s.CanonicalAddr = "node9:27017"; }, false},
@@ -263,7 +270,11 @@ TEST(ServerDescription, Equality) {
       {"wire min", [](Server& s) { s.WireVersion->Min = 1; }, false},
       {"tags reordered", [](Server& s) { std::swap(s.Tags[0], s.Tags[1]); }, true},
       {"tag value", [](Server& s) { s.Tags[0].Value = "sf"; }, false},
-      {"tag added", [](Server& s) { s.Tags.push_back({"z", "1"}); }, false},
+      {"tag added",
+       [](Server& s) {
+         s.Tags.push_back({"z", "1"});
+       },
+       false},
       {"set version", [](Server& s) { s.SetVersion = 2; }, false},
       {"election id", [](Server& s) { s.ElectionID.bytes[0] = 1; }, false},
       {"session timeout present", [](Server& s) { s.SessionTimeoutMinutesPtr = 30; }, false},
@@ -318,10 +329,10 @@ TEST(ServerDescription, Texts) {
   struct Case {
     ServerKind kind;
     const char* name;
-  } kinds[] = {{ServerKind::Unknown, "Unknown"},       {ServerKind::Standalone, "Standalone"},
-               {ServerKind::RSMember, "RSOther"},      {ServerKind::RSPrimary, "RSPrimary"},
-               {ServerKind::RSSecondary, "RSSecondary"}, {ServerKind::RSArbiter, "RSArbiter"},
-               {ServerKind::RSGhost, "RSGhost"},        {ServerKind::Quarns, "Quarns"},
+  } kinds[] = {{ServerKind::Unknown, "Unknown"},           {ServerKind::Standalone, "Standalone"},
+               {ServerKind::RSMember, "RSOther"},          {ServerKind::RSPrimary, "RSPrimary"},
+               {ServerKind::RSSecondary, "RSSecondary"},   {ServerKind::RSArbiter, "RSArbiter"},
+               {ServerKind::RSGhost, "RSGhost"},           {ServerKind::Quarns, "Quarns"},
                {ServerKind::LoadBalancer, "LoadBalancer"}, {ServerKind(3), "Unknown"}};
   for (const Case& c : kinds) EXPECT_EQ(String(c.kind), c.name);
 

@@ -20,11 +20,11 @@ TEST(TopologyDescription, Texts) {
   EXPECT_EQ(Topo(TopologyKind::Unknown, {}).String(), "Type: Unknown, Servers: []");
   EXPECT_EQ(Topo(TopologyKind::Single, {Of("a:27017", ServerKind::Standalone)}).String(),
             "Type: Single, Servers: [{ Addr: a:27017, Type: Standalone }, ]");
-  EXPECT_EQ(Topo(TopologyKind::ReplicaSetWithPrimary,
-                 {Of("a", ServerKind::RSPrimary), Of("b", ServerKind::RSSecondary)})
-                .String(),
-            "Type: ReplicaSetWithPrimary, Servers: [{ Addr: a:27017, Type: RSPrimary }, { Addr: b:27017, Type: "
-            "RSSecondary }, ]");
+  EXPECT_EQ(
+      Topo(TopologyKind::ReplicaSetWithPrimary, {Of("a", ServerKind::RSPrimary), Of("b", ServerKind::RSSecondary)})
+          .String(),
+      "Type: ReplicaSetWithPrimary, Servers: [{ Addr: a:27017, Type: RSPrimary }, { Addr: b:27017, Type: "
+      "RSSecondary }, ]");
   struct Case {
     TopologyKind kind;
     const char* name;
@@ -51,8 +51,8 @@ TEST(TopologyDescription, Equality) {
       {"other kind", Topo(TopologyKind::ReplicaSetNoPrimary, {p, s}), false},
       {"fewer servers", Topo(TopologyKind::ReplicaSetWithPrimary, {p}), false},
       {"server changed", Topo(TopologyKind::ReplicaSetWithPrimary, {p, Of("b:2", ServerKind::RSArbiter)}), false},
-      {"address case and default port", Topo(TopologyKind::ReplicaSetWithPrimary, {Of("A:1", ServerKind::RSPrimary), s}),
-       true},
+      {"address case and default port",
+       Topo(TopologyKind::ReplicaSetWithPrimary, {Of("A:1", ServerKind::RSPrimary), s}), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base.Equal(c.other), c.equal) << c.name;
@@ -66,7 +66,8 @@ TEST(TopologyDescription, Equality) {
   EXPECT_TRUE(base.Equal(named));
 
   // Two spellings of one address count once: a two-entry list can equal a one-entry list.
-  Topology dup = Topo(TopologyKind::Single, {Of("node1", ServerKind::Standalone), Of("NODE1:27017", ServerKind::Standalone)});
+  Topology dup =
+      Topo(TopologyKind::Single, {Of("node1", ServerKind::Standalone), Of("NODE1:27017", ServerKind::Standalone)});
   EXPECT_TRUE(dup.Equal(Topo(TopologyKind::Single, {Of("node1:27017", ServerKind::Standalone)})));
 
   // A server missing from the other side is compared with an empty description, and the address itself is

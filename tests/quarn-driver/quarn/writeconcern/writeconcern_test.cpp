@@ -25,22 +25,23 @@ TEST(WriteConcern, Documents) {
   struct Case {
     const char* name;
     WriteConcern wc;
-    Buffer doc;           // expected document, when it marshals
+    Buffer doc;              // expected document, when it marshals
     const base::Error* err;  // expected error otherwise
   } cases[] = {
-      {"majority with timeout", WC("majority", std::nullopt, seconds(5)), Doc({Str("w", "majority"), I64("wtimeout", 5000)}),
-       nullptr},
+      {"majority with timeout", WC("majority", std::nullopt, seconds(5)),
+       Doc({Str("w", "majority"), I64("wtimeout", 5000)}), nullptr},
       {"w0 j false", WC(int64_t{0}, false), Doc({I32("w", 0), Bool("j", false)}), nullptr},
       {"w0 j true", WC(int64_t{0}, true), {}, &ErrInconsistent()},
       {"j only", WC(none, true), Doc({Bool("j", true)}), nullptr},
       {"nothing set", WC(none), {}, &ErrEmptyWriteConcern()},
       {"negative w first", WC(int64_t{-1}, true, nanoseconds(-1)), {}, &ErrNegativeW()},
       {"negative timeout", WC(int64_t{1}, std::nullopt, nanoseconds(-1)), {}, &ErrNegativeWTimeout()},
-      {"timeout truncated", WC(int64_t{2}, std::nullopt, nanoseconds(1'900'000)), Doc({I32("w", 2), I64("wtimeout", 1)}),
-       nullptr},
+      {"timeout truncated", WC(int64_t{2}, std::nullopt, nanoseconds(1'900'000)),
+       Doc({I32("w", 2), I64("wtimeout", 1)}), nullptr},
       {"sub-millisecond timeout", WC(none, std::nullopt, nanoseconds(999'999)), Doc({I64("wtimeout", 0)}), nullptr},
       {"w low 32 bits", WC(int64_t{(int64_t{1} << 32) + 3}), Doc({I32("w", 3)}), nullptr},
-      {"all three", WC(int64_t{1}, true, seconds(1)), Doc({I32("w", 1), Bool("j", true), I64("wtimeout", 1000)}), nullptr},
+      {"all three", WC(int64_t{1}, true, seconds(1)), Doc({I32("w", 1), Bool("j", true), I64("wtimeout", 1000)}),
+       nullptr},
   };
   for (const Case& c : cases) {
     auto r = MarshalBSONValue(&c.wc);

@@ -79,8 +79,8 @@ TEST(Scram, WrongPasswordOrUnknownUserFailsWithCode18) {
     auto first = conv2.Start(other);
     ASSERT_TRUE(first.ok());
     std::string clientNonce = other.substr(other.find("r=") + 2);
-    std::string final2 = std::string("c=biws,r=") + clientNonce + v.serverNonce + ",p=" +
-                         base::Base64Encode(std::string(HashSize(v.hash), 'x'));
+    std::string final2 = std::string("c=biws,r=") + clientNonce + v.serverNonce +
+                         ",p=" + base::Base64Encode(std::string(HashSize(v.hash), 'x'));
     auto r = conv2.Finish(final2);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(codeOf(r.error()), 18);
@@ -103,7 +103,7 @@ TEST(Scram, MalformedMessages) {
       {"n,,r=abc,n=user", ""},
       {"n,,n=us=er,r=abc", ""},
       {"n,,n=user,r=", ""},
-      {v.clientFirst, "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0"},          // no proof
+      {v.clientFirst, "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0"},         // no proof
       {v.clientFirst, "c=eSws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,p=AAAA"},  // binding "y,,"
       {v.clientFirst, "c=biws,r=rOprNGfwEbeRWgbNEkqOother,p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ="},
       {v.clientFirst, "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,p=!!!"},
@@ -157,9 +157,13 @@ TEST(Scram, MechanismPasswords) {
   };
   for (const Case& c : std::vector<Case>{{"pencil", true, "pencil"},
                                          {"I\xC2\xADX", true, "IX"},
-                                         {"a\xC2\xA0" "b", true, "a b"},
+                                         {"a\xC2\xA0"
+                                          "b",
+                                          true, "a b"},
                                          {"\xE2\x85\xA8", true, "IX"},
-                                         {"a\x07" "b", false, ""},
+                                         {"a\x07"
+                                          "b",
+                                          false, ""},
                                          {std::string("a\0b", 3), false, ""},
                                          {"\xff", false, ""}}) {
     auto r = ScramPassword(HashKind::kSha256, "user", c.in);
@@ -168,7 +172,10 @@ TEST(Scram, MechanismPasswords) {
       EXPECT_EQ(*r, c.out) << base::Quote(c.in);
     }
   }
-  EXPECT_TRUE(ScramPassword(HashKind::kSha1, "user", "a\x07" "b").ok());
+  EXPECT_TRUE(ScramPassword(HashKind::kSha1, "user",
+                            "a\x07"
+                            "b")
+                  .ok());
 }
 
 }  // namespace

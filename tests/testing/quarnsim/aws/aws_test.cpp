@@ -30,14 +30,14 @@ std::string sha256(std::string_view d) {
 std::string hmac(std::string_view key, std::string_view d) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(d.data()), d.size(),
-       out, &n);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(d.data()),
+       d.size(), out, &n);
   return std::string(reinterpret_cast<char*>(out), n);
 }
 std::string b64(std::string_view b) {
   std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b.data()),
-                          static_cast<int>(b.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -56,8 +56,9 @@ struct Signing {
 // The final message for this server nonce: {a, d, t?}.
 base::Buffer finalMessage(const Signing& s, const std::string& serverNonce) {
   const std::string body = "Action=GetCallerIdentity&Version=2011-06-15";
-  std::string headers = "content-length:43\ncontent-type:application/x-www-form-urlencoded\nhost:" + std::string(kHost) +
-                        "\nx-amz-date:" + s.date + "\n";
+  std::string headers =
+      "content-length:43\ncontent-type:application/x-www-form-urlencoded\nhost:" + std::string(kHost) +
+      "\nx-amz-date:" + s.date + "\n";
   std::string names = "content-length;content-type;host;x-amz-date;";
   if (!s.token.empty()) {
     headers += "x-amz-security-token:" + s.token + "\n";
@@ -107,8 +108,9 @@ Started start(RawClient& c) {
   s.clientNonce.resize(32);
   RAND_bytes(reinterpret_cast<unsigned char*>(s.clientNonce.data()), 32);
   const base::Buffer first = Doc().Int32("p", 110).Binary("r", s.clientNonce).Build();
-  s.reply = c.Command("$external",
-                      Doc().Int32("saslStart", 1).String("mechanism", "QUARNDB-AWS").Binary("payload", bytes(first)).Build());
+  s.reply =
+      c.Command("$external",
+                Doc().Int32("saslStart", 1).String("mechanism", "QUARNDB-AWS").Binary("payload", bytes(first)).Build());
   if (s.reply && Ok(*s.reply) == 1.0) {
     auto [sub, payload] = Field(*s.reply, "payload").Binary();
     bsoncore::Document d(payload);
@@ -142,17 +144,42 @@ TEST(QuarnsimAWS, TheSignedRequestIsCheckedAgainstTheKeys) {
   } cases[] = {
       {"right secret", good, false, ""},
       {"temporary key with its token", temp, false, ""},
-      {"wrong secret", [&] { Signing x = good; x.secret += "x"; return x; }(), false,
-       "Authentication failed: signature does not match"},
+      {"wrong secret",
+       [&] {
+         Signing x = good;
+         x.secret += "x";
+         return x;
+       }(),
+       false, "Authentication failed: signature does not match"},
       {"altered nonce", good, true, "Authentication failed: signature does not match"},
-      {"unknown key", [&] { Signing x = good; x.keyId = "AKIDOTHER"; return x; }(), false,
-       "Authentication failed: unknown access key"},
-      {"temporary key without its token", [&] { Signing x = temp; x.token = ""; return x; }(), false,
-       "Authentication failed: session token does not match"},
-      {"another region", [&] { Signing x = good; x.region = "us-east-1"; return x; }(), false,
-       "Authentication failed: credential scope does not match the request"},
-      {"stale date", [&] { Signing x = good; x.date = "20240131T230000Z"; return x; }(), false,
-       "Authentication failed: request date too far from now"},
+      {"unknown key",
+       [&] {
+         Signing x = good;
+         x.keyId = "AKIDOTHER";
+         return x;
+       }(),
+       false, "Authentication failed: unknown access key"},
+      {"temporary key without its token",
+       [&] {
+         Signing x = temp;
+         x.token = "";
+         return x;
+       }(),
+       false, "Authentication failed: session token does not match"},
+      {"another region",
+       [&] {
+         Signing x = good;
+         x.region = "us-east-1";
+         return x;
+       }(),
+       false, "Authentication failed: credential scope does not match the request"},
+      {"stale date",
+       [&] {
+         Signing x = good;
+         x.date = "20240131T230000Z";
+         return x;
+       }(),
+       false, "Authentication failed: request date too far from now"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -212,15 +239,17 @@ TEST(QuarnsimAWS, MalformedFirstMessages) {
     const char* errmsg;
   } cases[] = {
       {"not BSON", "xyz", "Invalid QUARNDB-AWS payload"},
-      {"another flag", bytes(Doc().Int32("p", 121).Binary("r", nonce).Build()), "QUARNDB-AWS first message needs p: 110"},
+      {"another flag", bytes(Doc().Int32("p", 121).Binary("r", nonce).Build()),
+       "QUARNDB-AWS first message needs p: 110"},
       {"short nonce", bytes(Doc().Int32("p", 110).Binary("r", nonce.substr(1)).Build()),
        "QUARNDB-AWS first message needs a 32-byte client nonce"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     RawClient c(s.sim->port());
-    auto r = c.Command("$external",
-                       Doc().Int32("saslStart", 1).String("mechanism", "QUARNDB-AWS").Binary("payload", k.payload).Build());
+    auto r =
+        c.Command("$external",
+                  Doc().Int32("saslStart", 1).String("mechanism", "QUARNDB-AWS").Binary("payload", k.payload).Build());
     ASSERT_TRUE(r);
     EXPECT_EQ(Code(*r), 2);
     EXPECT_EQ(Str(*r, "errmsg"), k.errmsg);

@@ -46,9 +46,11 @@ TEST_F(CatalogTest, ListCollectionsInBatches) {
   std::string id = field(r, "cursor.id");
   ASSERT_NE(id, "0");
   r = ok("db", "{getMore: NumberLong(" + id + "), collection: '$cmd.listCollections'}");
-  EXPECT_EQ(field(r, "cursor.nextBatch"), "[ { name: \"c3\", type: \"collection\", options: {}, info: { readOnly: "
-                                           "false, uuid: " + field(r, "cursor.nextBatch.0.info.uuid") +
-                                           " }, idIndex: { v: 2, key: { _id: 1 }, name: \"_id_\" } } ]");
+  EXPECT_EQ(field(r, "cursor.nextBatch"),
+            "[ { name: \"c3\", type: \"collection\", options: {}, info: { readOnly: "
+            "false, uuid: " +
+                field(r, "cursor.nextBatch.0.info.uuid") +
+                " }, idIndex: { v: 2, key: { _id: 1 }, name: \"_id_\" } } ]");
   EXPECT_EQ(field(r, "cursor.id"), "0");
 }
 
@@ -133,8 +135,9 @@ TEST_F(CatalogTest, CreateIndexesAndConflicts) {
   EXPECT_EQ(field(r, "indexesAfter"), "2");
   EXPECT_EQ(field(r, "createdCollectionAutomatically"), "false");
   EXPECT_EQ(field(r, "note"), "\"all indexes already exist\"");
-  r = ok("db", "{createIndexes: 'c', indexes: [{key: {b: -1, c: 1}, name: 'bc', sparse: true, "
-               "partialFilterExpression: {b: {$gt: 1}}}]}");
+  r = ok("db",
+         "{createIndexes: 'c', indexes: [{key: {b: -1, c: 1}, name: 'bc', sparse: true, "
+         "partialFilterExpression: {b: {$gt: 1}}}]}");
   EXPECT_EQ(field(r, "indexesAfter"), "3");
 
   r = ok("db", "{listIndexes: 'c'}");
@@ -194,8 +197,9 @@ TEST_F(CatalogTest, CreateIndexesAndConflicts) {
 }
 
 TEST_F(CatalogTest, DropIndexes) {
-  ok("db", "{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1'}, {key: {b: 1}, name: 'b_1'}, "
-           "{key: {c: 1}, name: 'c_1'}, {key: {d: 1}, name: 'd_1'}]}");
+  ok("db",
+     "{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1'}, {key: {b: 1}, name: 'b_1'}, "
+     "{key: {c: 1}, name: 'c_1'}, {key: {d: 1}, name: 'd_1'}]}");
   struct Case {
     const char* index;
     int32_t code;  // 0: succeeds
@@ -226,7 +230,8 @@ TEST_F(CatalogTest, DropIndexes) {
       EXPECT_EQ(errmsg(r), c.errmsg) << c.index;
     }
   }
-  EXPECT_EQ(field(ok("db", "{listIndexes: 'c'}"), "cursor.firstBatch"), "[ { v: 2, key: { _id: 1 }, name: \"_id_\" } ]");
+  EXPECT_EQ(field(ok("db", "{listIndexes: 'c'}"), "cursor.firstBatch"),
+            "[ { v: 2, key: { _id: 1 }, name: \"_id_\" } ]");
   fails("db", "{dropIndexes: 'nope', index: '*'}", 26);
   fails("db", "{dropIndexes: 'c'}", 40414);
   // The older spelling reaches the same command.

@@ -47,8 +47,8 @@ class CommandsTest : public ::testing::Test {
     lastOperationTime = r.operationTime;
     storage::Value out;
     if (r.ok()) {
-      out = r.fields().empty() ? storage::Value::OfType(storage::Type::kDocument)
-                               : *storage::DecodeDocument(r.fields());
+      out =
+          r.fields().empty() ? storage::Value::OfType(storage::Type::kDocument) : *storage::DecodeDocument(r.fields());
       out.append("ok", storage::Value::Double(1));
       return out;
     }

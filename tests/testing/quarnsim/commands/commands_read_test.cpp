@@ -116,8 +116,9 @@ TEST_F(ReadTest, CursorsSeeTheirSnapshotAndBelongToTheirNamespace) {
   // Documents removed after the find are still handed out by its cursor.
   ok("db", "{delete: 'c', deletes: [{q: {}, limit: 0}]}");
   storage::Value wrong = fails("db", "{getMore: NumberLong(" + id + "), collection: 'other'}", 13);
-  EXPECT_EQ(errmsg(wrong), "Requested getMore on namespace 'db.other', but cursor belongs to a different namespace "
-                           "db.c");
+  EXPECT_EQ(errmsg(wrong),
+            "Requested getMore on namespace 'db.other', but cursor belongs to a different namespace "
+            "db.c");
   fails("db2", "{getMore: NumberLong(" + id + "), collection: 'c'}", 13);
   r = ok("db", "{getMore: NumberLong(" + id + "), collection: 'c', batchSize: 3}");
   EXPECT_EQ(batchIds(r, "nextBatch"), "3,4,5");
@@ -271,8 +272,8 @@ TEST_F(SmallReplyTest, BatchesStopAtTheMaximumDocumentSize) {
   for (int k = 0; k < 40; ++k) {
     storage::Value cmd = storage::Value::Doc(
         {{"insert", storage::Value::String("big")},
-         {"documents", storage::Value::Arr({storage::Value::Doc({{"_id", storage::Value::Int32(k)},
-                                                                  {"s", storage::Value::String(big)}})})}});
+         {"documents", storage::Value::Arr({storage::Value::Doc(
+                           {{"_id", storage::Value::Int32(k)}, {"s", storage::Value::String(big)}})})}});
     runBytes("db", storage::EncodeDocument(cmd));
   }
   storage::Value r = ok("db", "{find: 'big', batchSize: 100}");
@@ -287,7 +288,8 @@ TEST_F(SmallReplyTest, BatchesStopAtTheMaximumDocumentSize) {
   // A single document larger than the limit is refused on insert.
   storage::Value huge = storage::Value::Doc(
       {{"insert", storage::Value::String("big")},
-       {"documents", storage::Value::Arr({storage::Value::Doc({{"s", storage::Value::String(std::string(70000, 'y'))}})})}});
+       {"documents",
+        storage::Value::Arr({storage::Value::Doc({{"s", storage::Value::String(std::string(70000, 'y'))}})})}});
   EXPECT_EQ(field(runBytes("db", storage::EncodeDocument(huge)), "writeErrors.0.code"), "10334");
 }
 

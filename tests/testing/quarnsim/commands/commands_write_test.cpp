@@ -68,8 +68,9 @@ TEST_F(WriteTest, UpdateCountsAndUpserts) {
   EXPECT_EQ(field(ok("db", "{count: 'c', query: {k: 'new', v: 1}}"), "n"), "1");
   // Unordered updates go on after a failed statement; duplicate keys are write errors too.
   ok("db", "{createIndexes: 'c', indexes: [{key: {u: 1}, name: 'u_1', unique: true, sparse: true}]}");
-  r = ok("db", "{update: 'c', ordered: false, updates: [{q: {_id: 1}, u: {$set: {u: 1}}}, {q: {_id: 2}, u: {$set: "
-               "{u: 1}}}, {q: {_id: 3}, u: {$set: {u: 3}}}, {q: {_id: 2}, u: {$bad: 1}}, {q: 5, u: {}}]}");
+  r = ok("db",
+         "{update: 'c', ordered: false, updates: [{q: {_id: 1}, u: {$set: {u: 1}}}, {q: {_id: 2}, u: {$set: "
+         "{u: 1}}}, {q: {_id: 3}, u: {$set: {u: 3}}}, {q: {_id: 2}, u: {$bad: 1}}, {q: 5, u: {}}]}");
   EXPECT_EQ(field(r, "n"), "2");
   EXPECT_EQ(field(r, "writeErrors.0.index"), "1");
   EXPECT_EQ(field(r, "writeErrors.0.code"), "11000");
@@ -109,11 +110,13 @@ TEST_F(WriteTest, Delete) {
   ok("db", "{insert: 'c', documents: [{_id: 1, a: 1}, {_id: 2, a: 1}, {_id: 3, a: 2}, {_id: 4, a: 2}]}");
   EXPECT_EQ(field(ok("db", "{delete: 'c', deletes: [{q: {a: 1}, limit: 1}]}"), "n"), "1");
   EXPECT_EQ(ids(ok("db", "{find: 'c'}")), "2,3,4");
-  storage::Value r = ok("db", "{delete: 'c', deletes: [{q: {a: 2}, limit: 0}, {q: {}, limit: 2}, {q: {_id: 2}, "
-                              "limit: 1}]}");
+  storage::Value r = ok("db",
+                        "{delete: 'c', deletes: [{q: {a: 2}, limit: 0}, {q: {}, limit: 2}, {q: {_id: 2}, "
+                        "limit: 1}]}");
   // Ordered: the third statement never runs.
-  EXPECT_EQ(storage::Render(r), "{ n: 2, writeErrors: [ { index: 1, code: 9, errmsg: \"The limit field in delete "
-                                "objects must be 0 or 1. Got 2\" } ], ok: 1.0 }");
+  EXPECT_EQ(storage::Render(r),
+            "{ n: 2, writeErrors: [ { index: 1, code: 9, errmsg: \"The limit field in delete "
+            "objects must be 0 or 1. Got 2\" } ], ok: 1.0 }");
   EXPECT_EQ(ids(ok("db", "{find: 'c'}")), "2");
   r = ok("db", "{delete: 'c', ordered: false, deletes: [{q: {}}, {limit: 1}, {q: {}, limit: 1}]}");
   EXPECT_EQ(field(r, "n"), "1");
@@ -131,10 +134,12 @@ TEST_F(WriteTest, BatchShapeErrors) {
   const Case cases[] = {
       {"{insert: 'c', documents: []}", 16, "Write batch sizes must be between 1 and 100000. Got 0 operations."},
       {"{insert: 'c'}", 40414, "BSON field 'insert.documents' is missing but a required field"},
-      {"{insert: 'c', documents: {}}", 14, "BSON field 'insert.documents' is the wrong type 'object', expected type "
-                                           "'array'"},
-      {"{insert: 'c', documents: [1]}", 14, "BSON field 'insert.documents.0' is the wrong type 'int', expected "
-                                            "type 'object'"},
+      {"{insert: 'c', documents: {}}", 14,
+       "BSON field 'insert.documents' is the wrong type 'object', expected type "
+       "'array'"},
+      {"{insert: 'c', documents: [1]}", 14,
+       "BSON field 'insert.documents.0' is the wrong type 'int', expected "
+       "type 'object'"},
       {"{insert: 5, documents: [{}]}", 73, "collection name has invalid type int"},
       {"{insert: '', documents: [{}]}", 73, "Invalid namespace specified 'db.'"},
       {"{insert: 'a$b', documents: [{}]}", 73, nullptr},
@@ -192,7 +197,8 @@ TEST_F(WriteTest, FindAndModify) {
       {"query: {}, remove: true, upsert: true", 9, "Cannot specify both upsert=true and remove=true"},
       {"query: {}, remove: true, new: true", 9,
        "Cannot specify both new=true and remove=true; 'remove' always returns the deleted document"},
-      {"query: 1, remove: true", 14, "BSON field 'findAndModify.query' is the wrong type 'int', expected type 'object'"},
+      {"query: 1, remove: true", 14,
+       "BSON field 'findAndModify.query' is the wrong type 'int', expected type 'object'"},
       {"query: {_id: 1}, update: {$set: {_id: 2}}", 66, nullptr},
       {"query: {}, sort: {a: 5}, remove: true", 15975, nullptr},
       {"query: {_id: 99}, update: {_id: 1}, upsert: true", 11000, nullptr},

@@ -23,11 +23,12 @@ base::Result<server::ServerOptions> parse(std::vector<std::string> args) {
 TEST(QuarnsimCloudFlags, ConfigureBothMechanisms) {
   testsupport::TempDir dir;
   const std::string key = dir.Write("key.pem", "-----BEGIN PUBLIC KEY-----\nMFk=\n-----END PUBLIC KEY-----\n");
-  const std::string keys = dir.Write("keys", "# id secret user token\nAKID s3cret arn:x:user/a\n\n  AKT\tsec2 arn:b tok \r\n");
-  base::Result<server::ServerOptions> o =
-      parse({"--oidc-public-key-file", key, "--oidc-issuer", "https://issuer.test", "--oidc-audience", "kelvane",
-             "--oidc-client-id", "cid", "--oidc-request-scopes", "openid,db", "--oidc-reauthenticate-after-seconds", "60",
-             "--aws-keys-file", keys, "--aws-sts-host", "sts.eu-west-3.example.test", "--aws-max-clock-skew-seconds", "30"});
+  const std::string keys =
+      dir.Write("keys", "# id secret user token\nAKID s3cret arn:x:user/a\n\n  AKT\tsec2 arn:b tok \r\n");
+  base::Result<server::ServerOptions> o = parse(
+      {"--oidc-public-key-file", key, "--oidc-issuer", "https://issuer.test", "--oidc-audience", "kelvane",
+       "--oidc-client-id", "cid", "--oidc-request-scopes", "openid,db", "--oidc-reauthenticate-after-seconds", "60",
+       "--aws-keys-file", keys, "--aws-sts-host", "sts.eu-west-3.example.test", "--aws-max-clock-skew-seconds", "30"});
   ASSERT_TRUE(o.ok()) << o.error().Message();
   ASSERT_TRUE(o->oidc);
   EXPECT_EQ(o->oidc->publicKeyPEM.substr(0, 26), "-----BEGIN PUBLIC KEY-----");
@@ -57,7 +58,8 @@ TEST(QuarnsimCloudFlags, Refusals) {
   testsupport::TempDir dir;
   const std::string key = dir.Write("key.pem", "pem");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--oidc-public-key-file", key, "--oidc-issuer", "i"}, "--oidc-public-key-file needs --oidc-issuer and --oidc-audience"},
+      {{"--oidc-public-key-file", key, "--oidc-issuer", "i"},
+       "--oidc-public-key-file needs --oidc-issuer and --oidc-audience"},
       {{"--oidc-issuer", "i"}, "the --oidc-* flags need --oidc-public-key-file"},
       {{"--oidc-public-key-file", dir.path() + "/missing", "--oidc-issuer", "i", "--oidc-audience", "a"},
        "cannot read " + dir.path() + "/missing"},
@@ -66,7 +68,8 @@ TEST(QuarnsimCloudFlags, Refusals) {
       {{"--aws-keys-file", dir.Write("long", "\nA s u t extra\n")},
        dir.path() + "/long:2: expected <access key id> <secret access key> <user> [<session token>]"},
       {{"--aws-keys-file", dir.Write("empty", "# nothing\n")}, dir.path() + "/empty:no keys"},
-      {{"--aws-keys-file", dir.Write("big", std::string((1 << 20) + 1, 'x'))}, dir.path() + "/big is larger than 1 MiB"},
+      {{"--aws-keys-file", dir.Write("big", std::string((1 << 20) + 1, 'x'))},
+       dir.path() + "/big is larger than 1 MiB"},
       {{"--aws-keys-file", dir.Write("ok", "A s u\n"), "--aws-sts-host", ""}, "--aws-sts-host must not be empty"},
   };
   for (const auto& [args, error] : cases) {

@@ -125,8 +125,8 @@ TEST(QuarnsimGSSAPI, ExchangesAcceptedAndRefused) {
       {"no identity", "alice", "alice-pw", "quarndb", kNoLayer, 0, ""},
       {"someone else's identity", "alice", "alice-pw", "quarndb", kNoLayer + "bob@KELVANE.TEST", 18,
        "GSSAPI authorization identity does not match the authenticated principal"},
-      {"a layer that was not offered", "alice", "alice-pw", "quarndb",
-       std::string("\x02\x00\x10\x00", 4) + "alice", 2, "GSSAPI client chose a security layer that was not offered"},
+      {"a layer that was not offered", "alice", "alice-pw", "quarndb", std::string("\x02\x00\x10\x00", 4) + "alice", 2,
+       "GSSAPI client chose a security layer that was not offered"},
       {"a message too short", "alice", "alice-pw", "quarndb", std::string("\x01\x00", 2), 2,
        "GSSAPI client chose a security layer that was not offered"},
       {"a principal that is no user", "mallory", "mallory-pw", "quarndb", kNoLayer, 18, "Authentication failed."},
@@ -177,8 +177,7 @@ TEST(QuarnsimGSSAPI, RefusedAtTheStart) {
     std::string errmsg;
   };
   const std::vector<Case> cases = {
-      {"a ticket for a service whose keys the server lacks", "$external", other.Init(""), 18,
-       "Authentication failed."},
+      {"a ticket for a service whose keys the server lacks", "$external", other.Init(""), 18, "Authentication failed."},
       {"not a token", "$external", "garbage", 18, "Authentication failed."},
       {"another database", "admin", alice.Init(""), 18,
        "GSSAPI authentication must run against the $external database"},

@@ -94,8 +94,9 @@ TEST_F(Loopback, WritesThroughDocumentSequences) {
   EXPECT_EQ(r.get("operationTime")->type, storage::Type::kTimestamp);
 
   r = sendWithSequences("db", "{update: 'c'}",
-                        {{"updates", {B("{q: {_id: 1}, u: {$inc: {a: 10}}}"), B("{q: {_id: 9}, u: {$set: {a: 9}}, "
-                                                                              "upsert: true}")}}});
+                        {{"updates",
+                          {B("{q: {_id: 1}, u: {$inc: {a: 10}}}"), B("{q: {_id: 9}, u: {$set: {a: 9}}, "
+                                                                     "upsert: true}")}}});
   EXPECT_EQ(storage::Render(*r.get("upserted")), "[ { index: 1, _id: 9 } ]");
   EXPECT_EQ(at(r, "n"), "2");
   EXPECT_EQ(at(r, "nModified"), "1");
@@ -201,8 +202,8 @@ TEST_F(Loopback, ConcurrentClientsKeepUniqueIndexesConsistent) {
     threads.emplace_back([&, t] {
       RawClient c(sim_->port());
       for (int k = 0; k < kKeys; ++k) {
-        auto r = c.Command("db", B("{insert: 'c', documents: [{k: " + std::to_string(k) + ", t: " +
-                                   std::to_string(t) + "}]}"));
+        auto r = c.Command(
+            "db", B("{insert: 'c', documents: [{k: " + std::to_string(k) + ", t: " + std::to_string(t) + "}]}"));
         if (!r) return;
         auto v = storage::DecodeDocument(r->doc.bytes());
         if (v.ok() && v->get("n") != nullptr) inserted += static_cast<int>(v->get("n")->i);

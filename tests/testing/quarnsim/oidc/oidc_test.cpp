@@ -13,7 +13,8 @@ using testsupport::Base64URL;
 
 std::string b64url(std::string_view bytes) { return Base64URL(bytes); }
 
-std::string jwt(const Signer& s, const std::string& claims, const std::string& header = R"({"alg":"RS256","typ":"JWT"})") {
+std::string jwt(const Signer& s, const std::string& claims,
+                const std::string& header = R"({"alg":"RS256","typ":"JWT"})") {
   return s.Token(claims, header);
 }
 
@@ -95,7 +96,8 @@ TEST(QuarnsimOIDC, TokensAreCheckedAgainstKeyIssuerAudienceAndClock) {
        "Authentication failed: token issuer is not trusted"},
       {"another audience", jwt(s.signer, claims("https://issuer.test", R"("other")", kNow + 60)), "$external",
        "Authentication failed: token audience does not match"},
-      {"unsigned", b64url(R"({"alg":"none"})") + "." + b64url(claims("https://issuer.test", R"("kelvane")", kNow + 60)) + ".",
+      {"unsigned",
+       b64url(R"({"alg":"none"})") + "." + b64url(claims("https://issuer.test", R"("kelvane")", kNow + 60)) + ".",
        "$external", "Authentication failed: unsupported token algorithm"},
       {"not a token", "abc", "$external", "Authentication failed: malformed token"},
       {"another database", good, "admin", "QUARNDB-OIDC authentication must run against the $external database"},
@@ -124,18 +126,19 @@ TEST(QuarnsimOIDC, PrincipalStepDescribesTheProviderThenTakesTheToken) {
   ASSERT_NE(s.sim, nullptr);
   RawClient c(s.sim->port());
   // Payloads are BSON documents, checked before they are read.
-  auto garbage = c.Command("$external",
-                           Doc().Int32("saslStart", 1).String("mechanism", "QUARNDB-OIDC").Binary("payload", "abcdef").Build());
+  auto garbage = c.Command(
+      "$external", Doc().Int32("saslStart", 1).String("mechanism", "QUARNDB-OIDC").Binary("payload", "abcdef").Build());
   ASSERT_TRUE(garbage);
   EXPECT_EQ(Code(*garbage), 2);
   EXPECT_EQ(Str(*garbage, "errmsg"), "Invalid QUARNDB-OIDC payload");
   const base::Buffer principal = Doc().String("n", "alice").Build();
-  auto first = c.Command("$external", Doc()
-                                          .Int32("saslStart", 1)
-                                          .String("mechanism", "QUARNDB-OIDC")
-                                          .Binary("payload", std::string(reinterpret_cast<const char*>(principal.data()),
-                                                                         principal.size()))
-                                          .Build());
+  auto first =
+      c.Command("$external",
+                Doc()
+                    .Int32("saslStart", 1)
+                    .String("mechanism", "QUARNDB-OIDC")
+                    .Binary("payload", std::string(reinterpret_cast<const char*>(principal.data()), principal.size()))
+                    .Build());
   ASSERT_TRUE(first && Ok(*first) == 1.0) << (first ? Str(*first, "errmsg") : "");
   EXPECT_FALSE(Field(*first, "done").Boolean());
   auto [subtype, bytes] = Field(*first, "payload").Binary();
@@ -146,11 +149,12 @@ TEST(QuarnsimOIDC, PrincipalStepDescribesTheProviderThenTakesTheToken) {
   EXPECT_EQ(info.Lookup("requestScopes").Array().Index(1).StringValue(), "db");
   EXPECT_EQ(Code(*find(c)), 13);
   const base::Buffer p = jwtPayload(s.token());
-  auto second = c.Command("$external", Doc()
-                                           .Int32("saslContinue", 1)
-                                           .Int32("conversationId", Field(*first, "conversationId").Int32())
-                                           .Binary("payload", std::string(reinterpret_cast<const char*>(p.data()), p.size()))
-                                           .Build());
+  auto second =
+      c.Command("$external", Doc()
+                                 .Int32("saslContinue", 1)
+                                 .Int32("conversationId", Field(*first, "conversationId").Int32())
+                                 .Binary("payload", std::string(reinterpret_cast<const char*>(p.data()), p.size()))
+                                 .Build());
   ASSERT_TRUE(second && Ok(*second) == 1.0) << (second ? Str(*second, "errmsg") : "");
   EXPECT_TRUE(Field(*second, "done").Boolean());
   EXPECT_EQ(Ok(*find(c)), 1.0);
@@ -163,16 +167,17 @@ TEST(QuarnsimOIDC, SpeculativeTokenInTheHello) {
     SCOPED_TRACE(valid ? "valid" : "expired");
     RawClient c(s.sim->port());
     const base::Buffer p = jwtPayload(valid ? s.token() : s.token(0));
-    auto r = c.Command("admin", Doc()
-                                    .Int32("hello", 1)
-                                    .Sub("speculativeAuthenticate",
-                                         Doc()
-                                             .Int32("saslStart", 1)
-                                             .String("mechanism", "QUARNDB-OIDC")
-                                             .Binary("payload", std::string(reinterpret_cast<const char*>(p.data()), p.size()))
-                                             .String("db", "$external")
-                                             .Build())
-                                    .Build());
+    auto r = c.Command("admin",
+                       Doc()
+                           .Int32("hello", 1)
+                           .Sub("speculativeAuthenticate",
+                                Doc()
+                                    .Int32("saslStart", 1)
+                                    .String("mechanism", "QUARNDB-OIDC")
+                                    .Binary("payload", std::string(reinterpret_cast<const char*>(p.data()), p.size()))
+                                    .String("db", "$external")
+                                    .Build())
+                           .Build());
     ASSERT_TRUE(r && Ok(*r) == 1.0);
     auto spec = r->document().LookupErr("speculativeAuthenticate");
     ASSERT_EQ(spec.ok(), valid);

@@ -107,13 +107,17 @@ TEST(Program, StartsAReplicaSetAndPrintsEachMember) {
   }
   // One data set: a write on the primary is read on a secondary.
   RawClient primary(PortOf(addresses[0]));
-  auto w = primary.Command("db", Doc().String("insert", "c").Docs("documents", {Doc().Int32("_id", 7).Build()}).Build());
+  auto w =
+      primary.Command("db", Doc().String("insert", "c").Docs("documents", {Doc().Int32("_id", 7).Build()}).Build());
   ASSERT_TRUE(w);
   ASSERT_EQ(w->document().Lookup("n").Int32(), 1);
   RawClient secondary(PortOf(addresses[2]));
-  auto r = secondary.Command("db", Doc().String("find", "c").Sub("$readPreference", Doc().String("mode", "secondary").Build()).Build());
+  auto r = secondary.Command(
+      "db", Doc().String("find", "c").Sub("$readPreference", Doc().String("mode", "secondary").Build()).Build());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->document().Lookup("cursor").Document().Lookup("firstBatch").Array().Index(0).Document().Lookup("_id").Int32(), 7);
+  EXPECT_EQ(
+      r->document().Lookup("cursor").Document().Lookup("firstBatch").Array().Index(0).Document().Lookup("_id").Int32(),
+      7);
   int status = p.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -132,12 +132,8 @@ TEST(Update, NestingStopsAtTheStorageLimit) {
   const Case cases[] = {
       // The path's last component holds the value: n components put a container at level n when the value
       // is a document, and n - 1 when it is a number.
-      {limit + 1, "1", true},
-      {limit + 2, "1", false},
-      {limit, "{}", true},
-      {limit, "{x: {}}", false},
-      {limit - 1, "{x: [[]]}", false},
-      {70000, "1", false},
+      {limit + 1, "1", true},    {limit + 2, "1", false},         {limit, "{}", true},
+      {limit, "{x: {}}", false}, {limit - 1, "{x: [[]]}", false}, {70000, "1", false},
   };
   for (const Case& c : cases) {
     std::string path = pathOf(c.components);
@@ -213,8 +209,7 @@ TEST(Shape, ProjectionTable) {
     const char* projection;
     int32_t code;
   };
-  for (const Bad& b : {Bad{"{a: 1, b: 0}", 31254}, Bad{"{a: 0, b: 1}", 31253}, Bad{"{a: 'x'}", 2},
-                       Bad{"{$a: 1}", 2}}) {
+  for (const Bad& b : {Bad{"{a: 1, b: 0}", 31254}, Bad{"{a: 0, b: 1}", 31253}, Bad{"{a: 'x'}", 2}, Bad{"{$a: 1}", 2}}) {
     auto p = Projection::Parse(V(b.projection));
     ASSERT_FALSE(p.ok()) << b.projection;
     EXPECT_EQ(storage::CodeOf(p.error()), b.code) << b.projection;
@@ -222,8 +217,8 @@ TEST(Shape, ProjectionTable) {
 }
 
 TEST(Shape, SortTable) {
-  const char* docs[] = {"{_id: 1, a: 3, b: 1}", "{_id: 2, a: [1, 9], b: 2}", "{_id: 3, b: 1}",
-                        "{_id: 4, a: 'x', b: 2}", "{_id: 5, a: 2.5, b: 1}", "{_id: 6, a: null, b: 2}"};
+  const char* docs[] = {"{_id: 1, a: 3, b: 1}",   "{_id: 2, a: [1, 9], b: 2}", "{_id: 3, b: 1}",
+                        "{_id: 4, a: 'x', b: 2}", "{_id: 5, a: 2.5, b: 1}",    "{_id: 6, a: null, b: 2}"};
   struct Case {
     const char* sort;
     const char* order;

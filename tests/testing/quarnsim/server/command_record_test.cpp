@@ -32,12 +32,12 @@ TEST(CommandRecord, KeepsTheNewestWithinCountAndBytes) {
   CommandRecord r(3, 100);
   std::vector<Step> steps;
   steps.push_back({command("a", 39), "a"});
-  steps.push_back({command("b", 29, 30), "ab"});   // 40 + 60 = 100: exactly the budget
-  steps.push_back({command("c", 0), "bc"});        // 101 bytes would be over: a goes
+  steps.push_back({command("b", 29, 30), "ab"});  // 40 + 60 = 100: exactly the budget
+  steps.push_back({command("c", 0), "bc"});       // 101 bytes would be over: a goes
   steps.push_back({command("d", 0), "bcd"});
-  steps.push_back({command("e", 0), "cde"});       // the count bound
-  steps.push_back({command("f", 99), "f"});        // 100 bytes alone: everything older goes
-  steps.push_back({command("g", 100), "f"});       // larger than the whole budget: not kept
+  steps.push_back({command("e", 0), "cde"});  // the count bound
+  steps.push_back({command("f", 99), "f"});   // 100 bytes alone: everything older goes
+  steps.push_back({command("g", 100), "f"});  // larger than the whole budget: not kept
   for (Step& s : steps) {
     std::string name = s.add.name;
     r.Add(std::move(s.add));

@@ -12,7 +12,8 @@ CommandReply replyWith(uint8_t marker) { return CommandReply::Success({5, 0, 0, 
 
 TEST(CommandTable, FindsNamesAndAliasesExactly) {
   CommandTable table;
-  table.Register({.name = "isMaster", .handler = [](CommandContext&, const CommandRequest&) { return replyWith(1); },
+  table.Register({.name = "isMaster",
+                  .handler = [](CommandContext&, const CommandRequest&) { return replyWith(1); },
                   .aliases = {"ismaster"}});
   table.Register({.name = "ping", .handler = [](CommandContext&, const CommandRequest&) { return replyWith(2); }});
   ASSERT_NE(table.Find("isMaster"), nullptr);

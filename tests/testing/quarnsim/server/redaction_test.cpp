@@ -38,66 +38,126 @@ TEST(Redaction, SecretsNeverReachTheRecord) {
     base::Buffer kept;
   };
   const Case cases[] = {
-      {"a SASL first step", "saslStart",
-       doc([&](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "PLAIN"); bin(d, "payload", secret); str(d, "$db", "admin"); }),
-       doc([](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "PLAIN"); str(d, "payload", "###"); str(d, "$db", "admin"); })},
-      {"a SASL step sent as a string", "saslContinue",
-       doc([](auto& d) { i32(d, "saslContinue", 1); i32(d, "conversationId", 1); str(d, "payload", "c=biws,p=proof"); }),
-       doc([](auto& d) { i32(d, "saslContinue", 1); i32(d, "conversationId", 1); str(d, "payload", "###"); })},
-      {"a challenge-response key", "authenticate",
-       doc([](auto& d) { i32(d, "authenticate", 1); str(d, "user", "u"); str(d, "nonce", "n"); str(d, "key", "0123abcd"); }),
-       doc([](auto& d) { i32(d, "authenticate", 1); str(d, "user", "u"); str(d, "nonce", "n"); str(d, "key", "###"); })},
-      {"a speculative SASL step", "hello",
-       doc([&](auto& d) {
+      {"a SASL first step", "saslStart", doc([&](auto& d) {
+         i32(d, "saslStart", 1);
+         str(d, "mechanism", "PLAIN");
+         bin(d, "payload", secret);
+         str(d, "$db", "admin");
+       }),
+       doc([](auto& d) {
+         i32(d, "saslStart", 1);
+         str(d, "mechanism", "PLAIN");
+         str(d, "payload", "###");
+         str(d, "$db", "admin");
+       })},
+      {"a SASL step sent as a string", "saslContinue", doc([](auto& d) {
+         i32(d, "saslContinue", 1);
+         i32(d, "conversationId", 1);
+         str(d, "payload", "c=biws,p=proof");
+       }),
+       doc([](auto& d) {
+         i32(d, "saslContinue", 1);
+         i32(d, "conversationId", 1);
+         str(d, "payload", "###");
+       })},
+      {"a challenge-response key", "authenticate", doc([](auto& d) {
+         i32(d, "authenticate", 1);
+         str(d, "user", "u");
+         str(d, "nonce", "n");
+         str(d, "key", "0123abcd");
+       }),
+       doc([](auto& d) {
+         i32(d, "authenticate", 1);
+         str(d, "user", "u");
+         str(d, "nonce", "n");
+         str(d, "key", "###");
+       })},
+      {"a speculative SASL step", "hello", doc([&](auto& d) {
          i32(d, "hello", 1);
          bsoncore::AppendDocumentElement(d, "speculativeAuthenticate", doc([&](auto& s) {
-           i32(s, "saslStart", 1); str(s, "mechanism", "QUARNDB-OIDC"); bin(s, "payload", "jwt-bytes"); str(s, "db", "$external");
-         }));
+                                           i32(s, "saslStart", 1);
+                                           str(s, "mechanism", "QUARNDB-OIDC");
+                                           bin(s, "payload", "jwt-bytes");
+                                           str(s, "db", "$external");
+                                         }));
        }),
        doc([](auto& d) {
          i32(d, "hello", 1);
          bsoncore::AppendDocumentElement(d, "speculativeAuthenticate", doc([](auto& s) {
-           i32(s, "saslStart", 1); str(s, "mechanism", "QUARNDB-OIDC"); str(s, "payload", "###"); str(s, "db", "$external");
-         }));
+                                           i32(s, "saslStart", 1);
+                                           str(s, "mechanism", "QUARNDB-OIDC");
+                                           str(s, "payload", "###");
+                                           str(s, "db", "$external");
+                                         }));
        })},
-      {"a legacy handshake's speculative step", "isMaster",
-       doc([&](auto& d) {
+      {"a legacy handshake's speculative step", "isMaster", doc([&](auto& d) {
          i32(d, "isMaster", 1);
          bsoncore::AppendDocumentElement(d, "speculativeAuthenticate", doc([&](auto& s) {
-           i32(s, "saslStart", 1); bin(s, "payload", "n,,n=u,r=abc");
-         }));
+                                           i32(s, "saslStart", 1);
+                                           bin(s, "payload", "n,,n=u,r=abc");
+                                         }));
        }),
        doc([](auto& d) {
          i32(d, "isMaster", 1);
          bsoncore::AppendDocumentElement(d, "speculativeAuthenticate", doc([](auto& s) {
-           i32(s, "saslStart", 1); str(s, "payload", "###");
-         }));
+                                           i32(s, "saslStart", 1);
+                                           str(s, "payload", "###");
+                                         }));
        })},
-      {"an X.509 step holds no secret", "hello",
-       doc([](auto& d) {
+      {"an X.509 step holds no secret", "hello", doc([](auto& d) {
          i32(d, "hello", 1);
          bsoncore::AppendDocumentElement(d, "speculativeAuthenticate", doc([](auto& s) {
-           i32(s, "authenticate", 1); str(s, "mechanism", "QUARNDB-X509");
-         }));
+                                           i32(s, "authenticate", 1);
+                                           str(s, "mechanism", "QUARNDB-X509");
+                                         }));
        }),
        doc([](auto& d) {
          i32(d, "hello", 1);
          bsoncore::AppendDocumentElement(d, "speculativeAuthenticate", doc([](auto& s) {
-           i32(s, "authenticate", 1); str(s, "mechanism", "QUARNDB-X509");
-         }));
+                                           i32(s, "authenticate", 1);
+                                           str(s, "mechanism", "QUARNDB-X509");
+                                         }));
        })},
-      {"a token step", "saslStart",
-       doc([&](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "QUARNDB-OIDC"); bin(d, "payload", jwtStep); }),
-       doc([](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "QUARNDB-OIDC"); str(d, "payload", "###"); })},
-      {"a token mechanism's principal step holds only the user", "saslStart",
-       doc([&](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "QUARNDB-OIDC"); bin(d, "payload", principalStep); }),
-       doc([&](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "QUARNDB-OIDC"); bin(d, "payload", principalStep); })},
-      {"another mechanism's step that looks like one", "saslStart",
-       doc([&](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "PLAIN"); bin(d, "payload", principalStep); }),
-       doc([](auto& d) { i32(d, "saslStart", 1); str(d, "mechanism", "PLAIN"); str(d, "payload", "###"); })},
-      {"other commands are kept as sent", "find",
-       doc([](auto& d) { str(d, "find", "c"); str(d, "payload", "data"); str(d, "key", "k"); }),
-       doc([](auto& d) { str(d, "find", "c"); str(d, "payload", "data"); str(d, "key", "k"); })},
+      {"a token step", "saslStart", doc([&](auto& d) {
+         i32(d, "saslStart", 1);
+         str(d, "mechanism", "QUARNDB-OIDC");
+         bin(d, "payload", jwtStep);
+       }),
+       doc([](auto& d) {
+         i32(d, "saslStart", 1);
+         str(d, "mechanism", "QUARNDB-OIDC");
+         str(d, "payload", "###");
+       })},
+      {"a token mechanism's principal step holds only the user", "saslStart", doc([&](auto& d) {
+         i32(d, "saslStart", 1);
+         str(d, "mechanism", "QUARNDB-OIDC");
+         bin(d, "payload", principalStep);
+       }),
+       doc([&](auto& d) {
+         i32(d, "saslStart", 1);
+         str(d, "mechanism", "QUARNDB-OIDC");
+         bin(d, "payload", principalStep);
+       })},
+      {"another mechanism's step that looks like one", "saslStart", doc([&](auto& d) {
+         i32(d, "saslStart", 1);
+         str(d, "mechanism", "PLAIN");
+         bin(d, "payload", principalStep);
+       }),
+       doc([](auto& d) {
+         i32(d, "saslStart", 1);
+         str(d, "mechanism", "PLAIN");
+         str(d, "payload", "###");
+       })},
+      {"other commands are kept as sent", "find", doc([](auto& d) {
+         str(d, "find", "c");
+         str(d, "payload", "data");
+         str(d, "key", "k");
+       }),
+       doc([](auto& d) {
+         str(d, "find", "c");
+         str(d, "payload", "data");
+         str(d, "key", "k");
+       })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -106,7 +166,10 @@ TEST(Redaction, SecretsNeverReachTheRecord) {
 }
 
 TEST(Redaction, AnUnreadableAuthenticationCommandIsKeptEmpty) {
-  base::Buffer body = doc([](auto& d) { i32(d, "saslStart", 1); bin(d, "payload", "password"); });
+  base::Buffer body = doc([](auto& d) {
+    i32(d, "saslStart", 1);
+    bin(d, "payload", "password");
+  });
   // The payload's length claims more bytes than the document holds.
   body[4 + 1 + 10 + 4 + 1 + 8] = 0x7f;
   const base::Buffer empty = doc([](auto&) {});

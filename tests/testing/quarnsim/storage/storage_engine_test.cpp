@@ -149,8 +149,8 @@ TEST_F(EngineTest, ReplaceAndDeleteKeepIndexesInStep) {
 TEST_F(EngineTest, EveryChangeReachesTheSinkInOrder) {
   std::vector<std::string> seen;
   engine.SetChangeSink([&](const ChangeEvent& ev) {
-    static const char* names[] = {"insert", "update", "delete", "create", "drop", "rename", "dropDatabase",
-                                  "createIndex", "dropIndex"};
+    static const char* names[] = {"insert", "update",       "delete",      "create",   "drop",
+                                  "rename", "dropDatabase", "createIndex", "dropIndex"};
     seen.push_back(std::string(names[static_cast<int>(ev.kind)]) + " " + ev.db + "." + ev.coll);
   });
   ASSERT_TRUE(insert("{_id: 1}").ok());
@@ -166,9 +166,9 @@ TEST_F(EngineTest, EveryChangeReachesTheSinkInOrder) {
     return nullptr;
   });
   ASSERT_TRUE(st.ok()) << st.error().Message();
-  std::vector<std::string> want = {"create db.c", "insert db.c", "createIndex db.c", "update db.c",
-                                   "dropIndex db.c", "delete db.c", "rename db.c", "drop db2.d",
-                                   "dropDatabase db2."};
+  std::vector<std::string> want = {"create db.c", "insert db.c",    "createIndex db.c",
+                                   "update db.c", "dropIndex db.c", "delete db.c",
+                                   "rename db.c", "drop db2.d",     "dropDatabase db2."};
   EXPECT_EQ(seen, want);
   EXPECT_EQ(engine.Read([](const Catalog& cat) { return cat.databases.size(); }), 0u);
 }

@@ -104,8 +104,14 @@ TEST(CanonicalOrder, Int64AgainstDoubleIsExact) {
 
 TEST(Decimal, TextRoundTrip) {
   const char* texts[][2] = {
-      {"1.5", "1.5"},       {"-0", "-0"},         {"100", "100"},   {"1E+3", "1E+3"},
-      {"0.000001", "0.000001"}, {"1E-7", "1E-7"}, {"NaN", "NaN"},   {"-Infinity", "-Infinity"},
+      {"1.5", "1.5"},
+      {"-0", "-0"},
+      {"100", "100"},
+      {"1E+3", "1E+3"},
+      {"0.000001", "0.000001"},
+      {"1E-7", "1E-7"},
+      {"NaN", "NaN"},
+      {"-Infinity", "-Infinity"},
       {"12345678901234567890123456789012", "12345678901234567890123456789012"},
   };
   for (const auto& t : texts) {
@@ -121,10 +127,10 @@ TEST(Decimal, TextRoundTrip) {
 }
 
 TEST(Codec, RoundTripsEveryType) {
-  Value doc = V(
-      "{d: 1.5, s: 'x', o: {a: [1, NumberLong(2)]}, b: BinData(2, '0102'), u: undefined, id: "
-      "ObjectId('0102030405060708090a0b0c'), t: true, dt: Date(7), n: null, re: /ab/i, i: NumberInt(3), "
-      "ts: Timestamp(5, 6), l: NumberLong(-9), dec: NumberDecimal('2.50'), mn: MinKey, mx: MaxKey}");
+  Value doc =
+      V("{d: 1.5, s: 'x', o: {a: [1, NumberLong(2)]}, b: BinData(2, '0102'), u: undefined, id: "
+        "ObjectId('0102030405060708090a0b0c'), t: true, dt: Date(7), n: null, re: /ab/i, i: NumberInt(3), "
+        "ts: Timestamp(5, 6), l: NumberLong(-9), dec: NumberDecimal('2.50'), mn: MinKey, mx: MaxKey}");
   std::vector<uint8_t> bytes = EncodeDocument(doc);
   EXPECT_EQ(bytes.size(), EncodedSize(doc));
   auto back = DecodeDocument(bytes);

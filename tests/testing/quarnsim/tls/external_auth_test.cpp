@@ -67,7 +67,8 @@ TEST(QuarnsimExternalAuth, PlainAgainstTheUsersFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RawClient client(sim->port());
-    auto r = client.Command(c.db, Doc().Int32("saslStart", 1).String("mechanism", "PLAIN").Binary("payload", c.payload).Build());
+    auto r = client.Command(
+        c.db, Doc().Int32("saslStart", 1).String("mechanism", "PLAIN").Binary("payload", c.payload).Build());
     ASSERT_TRUE(r);
     if (c.code == 0) {
       ASSERT_EQ(Ok(*r), 1.0) << Str(*r, "errmsg");

@@ -17,9 +17,9 @@ inline constexpr std::string_view kInvalidInput = "Invalid input. Please enter '
 base::Result<bool> parseInput(std::string_view line);
 
 struct PromptIO {
-  int inFd = 0;                 // read line by line
-  std::FILE* out = stdout;      // the prompt and the invalid-input texts
-  int stopFd = -1;              // when readable, the wait ends unaccepted (a stop signal); -1: none
+  int inFd = 0;             // read line by line
+  std::FILE* out = stdout;  // the prompt and the invalid-input texts
+  int stopFd = -1;          // when readable, the wait ends unaccepted (a stop signal); -1: none
 };
 
 // Writes the prompt (no newline after it) and waits for the first valid answer, a read error (the end of

@@ -66,12 +66,11 @@ int gssapi_client_init(gssapi_conn_state* client, const char* spn, const char* u
     gss_buffer_desc pw;
     pw.value = const_cast<char*>(password);
     pw.length = std::strlen(password);
-    client->maj_stat = gss_acquire_cred_with_password(&client->min_stat, name, &pw, GSS_C_INDEFINITE,
-                                                      GSS_C_NO_OID_SET, GSS_C_INITIATE, &client->cred, nullptr,
-                                                      nullptr);
+    client->maj_stat = gss_acquire_cred_with_password(&client->min_stat, name, &pw, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
+                                                      GSS_C_INITIATE, &client->cred, nullptr, nullptr);
   } else {
-    client->maj_stat = gss_acquire_cred(&client->min_stat, name, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
-                                        GSS_C_INITIATE, &client->cred, nullptr, nullptr);
+    client->maj_stat = gss_acquire_cred(&client->min_stat, name, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_INITIATE,
+                                        &client->cred, nullptr, nullptr);
   }
   OM_uint32 ignored = 0;
   gss_release_name(&ignored, &name);
@@ -86,9 +85,9 @@ int gssapi_client_negotiate(gssapi_conn_state* client, const void* input, size_t
   in.value = const_cast<void*>(input);
   in.length = input == nullptr ? 0 : input_length;
   gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
-  client->maj_stat = gss_init_sec_context(&client->min_stat, client->cred, &client->ctx, client->spn,
-                                          GSS_C_NO_OID, GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, 0,
-                                          GSS_C_NO_CHANNEL_BINDINGS, &in, nullptr, &out, nullptr, nullptr);
+  client->maj_stat = gss_init_sec_context(&client->min_stat, client->cred, &client->ctx, client->spn, GSS_C_NO_OID,
+                                          GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, 0, GSS_C_NO_CHANNEL_BINDINGS, &in,
+                                          nullptr, &out, nullptr, nullptr);
   moveOut(&out, output, output_length);
   if (isError(client->maj_stat)) return GSSAPI_ERROR;
   return client->maj_stat == GSS_S_CONTINUE_NEEDED ? GSSAPI_CONTINUE : GSSAPI_OK;
@@ -110,8 +109,8 @@ int gssapi_client_wrap_msg(gssapi_conn_state* client, const void* input, size_t 
 int gssapi_client_username(gssapi_conn_state* client, char** username) {
   *username = nullptr;
   gss_name_t name = GSS_C_NO_NAME;
-  client->maj_stat = gss_inquire_context(&client->min_stat, client->ctx, &name, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr);
+  client->maj_stat =
+      gss_inquire_context(&client->min_stat, client->ctx, &name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (isError(client->maj_stat)) return GSSAPI_ERROR;
   gss_buffer_desc buf = GSS_C_EMPTY_BUFFER;
   client->maj_stat = gss_display_name(&client->min_stat, name, &buf, nullptr);

@@ -90,8 +90,7 @@ base::Status SaslClient::Start(std::string* mechanism, std::string* payload) {
     // A password is used only together with a user name; otherwise the default credentials serve.
     if (passwordSet_) pw = password_;
   }
-  const int code = gssapi_client_init(&state_, spn.c_str(), user ? user->c_str() : nullptr,
-                                      pw ? pw->c_str() : nullptr);
+  const int code = gssapi_client_init(&state_, spn.c_str(), user ? user->c_str() : nullptr, pw ? pw->c_str() : nullptr);
   if (pw) wipe(*pw);
   if (code != GSSAPI_OK) return getError("unable to initialize client");
   base::Result<std::string> first = next({});
@@ -100,16 +99,14 @@ base::Status SaslClient::Start(std::string* mechanism, std::string* payload) {
   return nullptr;
 }
 
-base::Result<std::string> SaslClient::Next(const base::Context&, std::string_view challenge) {
-  return next(challenge);
-}
+base::Result<std::string> SaslClient::Next(const base::Context&, std::string_view challenge) { return next(challenge); }
 
 base::Result<std::string> SaslClient::next(std::string_view challenge) {
   void* out = nullptr;
   size_t outLength = 0;
   if (!contextComplete_) {
-    const int code = gssapi_client_negotiate(&state_, challenge.empty() ? nullptr : challenge.data(),
-                                             challenge.size(), &out, &outLength);
+    const int code = gssapi_client_negotiate(&state_, challenge.empty() ? nullptr : challenge.data(), challenge.size(),
+                                             &out, &outLength);
     std::string token = adopt(out, outLength);
     if (code == GSSAPI_ERROR) return getError("unable to negotiate with server");
     if (code == GSSAPI_OK) contextComplete_ = true;

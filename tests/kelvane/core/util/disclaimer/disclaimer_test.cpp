@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <thread>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +13,8 @@ namespace kelvane::util::disclaimer {
 namespace {
 
 TEST(ParseInput, AnswersInAnyCaseWithBlanks) {
-  const std::pair<const char*, bool> answers[] = {{"y", true},     {"YES", true}, {"  Yes \t", true}, {"y\r", true},
-                                                  {"n", false},    {"No   ", false}, {"NO", false}};
+  const std::pair<const char*, bool> answers[] = {{"y", true},  {"YES", true},    {"  Yes \t", true}, {"y\r", true},
+                                                  {"n", false}, {"No   ", false}, {"NO", false}};
   for (const auto& [line, want] : answers) {
     auto r = parseInput(line);
     ASSERT_TRUE(r.ok()) << line;

@@ -40,8 +40,12 @@ TEST(RunAndDetect, OneLinePerIntervalWhileRunning) {
   Capture c;
   base::FakeClock clock;
   // 65 seconds in all: lines at 20s, 40s and 1m0s.
-  RunAndDetect(c.log, seconds(20), "copy partition",
-               [&] { advanceInSteps(clock, {seconds(20), seconds(20), seconds(20), seconds(5)}); }, clock);
+  RunAndDetect(
+      c.log, seconds(20), "copy partition",
+      [&] {
+        advanceInSteps(clock, {seconds(20), seconds(20), seconds(20), seconds(5)});
+      },
+      clock);
   auto lines = c.Lines();
   ASSERT_EQ(lines.size(), 3u);
   const char* want[] = {"20s", "40s", "1m0s"};
@@ -57,9 +61,11 @@ TEST(RunAndDetect, OneLinePerIntervalWhileRunning) {
 TEST(RunAndDetect, QuickFunctionLogsNothingAndUnwindingStopsReporting) {
   Capture c;
   base::FakeClock clock;
-  RunAndDetect(c.log, seconds(20), "quick", [&] { clock.Advance(seconds(19)); }, clock);
+  RunAndDetect(
+      c.log, seconds(20), "quick", [&] { clock.Advance(seconds(19)); }, clock);
   EXPECT_TRUE(c.Lines().empty());
-  EXPECT_THROW(RunAndDetect(c.log, seconds(20), "throws", [] { throw std::runtime_error("x"); }, clock),
+  EXPECT_THROW(RunAndDetect(
+                   c.log, seconds(20), "throws", [] { throw std::runtime_error("x"); }, clock),
                std::runtime_error);
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
@@ -74,11 +80,12 @@ TEST(RunAndDetectAfterCtxDone, SilentWhileLiveThenReportsAfterEnd) {
   EXPECT_TRUE(c.Lines().empty());
 
   // Cancelled 5 seconds into a 60-second function: lines 20s and 40s after the end.
-  RunAndDetectAfterCtxDone(ctx, c.log, seconds(20), "waiting for all components to finish", &pending, [&, cancel = cancel] {
-    clock.Advance(seconds(5));
-    cancel();
-    advanceInSteps(clock, {seconds(20), seconds(20), seconds(15)});
-  });
+  RunAndDetectAfterCtxDone(ctx, c.log, seconds(20), "waiting for all components to finish", &pending,
+                           [&, cancel = cancel] {
+                             clock.Advance(seconds(5));
+                             cancel();
+                             advanceInSteps(clock, {seconds(20), seconds(20), seconds(15)});
+                           });
   auto lines = c.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["timeElapsedAfterCancellation"], "20s");

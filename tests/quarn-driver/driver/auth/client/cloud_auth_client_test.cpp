@@ -34,8 +34,8 @@ TEST(CloudAuthClient, SignedRequestLoginFromTheConnectionString) {
   so.server.aws = aws;
   auto sim = quarnsim::Server::Start(std::move(so)).value();
 
-  for (const auto& [userinfo, ok] : std::vector<std::pair<std::string, bool>>{
-           {"AKTOKEN:token%2Fsecret%2B", true}, {"AKTOKEN:wrong", false}}) {
+  for (const auto& [userinfo, ok] :
+       std::vector<std::pair<std::string, bool>>{{"AKTOKEN:token%2Fsecret%2B", true}, {"AKTOKEN:wrong", false}}) {
     auto opts = options::Client();
     // The selection timeout is only a ceiling: on a loaded machine the first heartbeat can take seconds.
     opts->ApplyURI("quarndb://" + userinfo + "@" + sim->address() +
@@ -74,12 +74,13 @@ TEST(CloudAuthClient, MachineCallbackAndReauthentication) {
   std::atomic<int> calls{0};
   options::Credential cred;
   cred.AuthMechanism = "QUARNDB-OIDC";
-  cred.OIDCMachineCallback = [&](const base::Context&, const options::OIDCArgs& args) -> base::Result<options::OIDCCredential> {
+  cred.OIDCMachineCallback = [&](const base::Context&,
+                                 const options::OIDCArgs& args) -> base::Result<options::OIDCCredential> {
     ++calls;
     EXPECT_EQ(args.Version, 1);
-    return options::OIDCCredential{
-        signer.Token(R"({"iss":"https://issuer.test","aud":"kelvane","sub":"svc","exp":)" + std::to_string(now + 3600) + "}"),
-        std::nullopt, std::nullopt};
+    return options::OIDCCredential{signer.Token(R"({"iss":"https://issuer.test","aud":"kelvane","sub":"svc","exp":)" +
+                                                std::to_string(now + 3600) + "}"),
+                                   std::nullopt, std::nullopt};
   };
   auto opts = options::Client();
   opts->ApplyURI("quarndb://" + sim->address() + "/?serverSelectionTimeoutMS=20000");

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 #include <map>
+#include <thread>
 
 #include "base/fake_clock.h"
 #include "testing/support/httpstub/httpstub.h"
@@ -22,7 +22,9 @@ using internal::aws::credentials::Value;
 using testsupport::HTTPExchange;
 using testsupport::HTTPReply;
 
-std::string rfc3339(base::WallTime t) { return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t))); }
+std::string rfc3339(base::WallTime t) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
+}
 
 // One loopback server per outside service, the environment as a map, and a manual clock.
 struct Cloud {
@@ -30,9 +32,15 @@ struct Cloud {
   std::map<std::string, std::string> env;
   std::atomic<int> envReads{0};
   std::function<HTTPReply(const HTTPExchange&)> onSTS, onECS, onEC2;
-  testsupport::HTTPStub sts{[this](const HTTPExchange& e) { return onSTS ? onSTS(e) : HTTPReply{404, "", "text/plain"}; }};
-  testsupport::HTTPStub ecs{[this](const HTTPExchange& e) { return onECS ? onECS(e) : HTTPReply{404, "", "text/plain"}; }};
-  testsupport::HTTPStub ec2{[this](const HTTPExchange& e) { return onEC2 ? onEC2(e) : HTTPReply{404, "", "text/plain"}; }};
+  testsupport::HTTPStub sts{[this](const HTTPExchange& e) {
+    return onSTS ? onSTS(e) : HTTPReply{404, "", "text/plain"};
+  }};
+  testsupport::HTTPStub ecs{[this](const HTTPExchange& e) {
+    return onECS ? onECS(e) : HTTPReply{404, "", "text/plain"};
+  }};
+  testsupport::HTTPStub ec2{[this](const HTTPExchange& e) {
+    return onEC2 ? onEC2(e) : HTTPReply{404, "", "text/plain"};
+  }};
   testsupport::TempDir dir;
 
   std::shared_ptr<internal::httputil::HTTPClient> client() {
@@ -80,8 +88,9 @@ TEST(AWSCredentialChain, ProvidersAnswerInOrder) {
   Cloud cloud;
   const std::string tokenFile = cloud.dir.Write("token", "web-identity-jwt\n");
   cloud.onSTS = [](const HTTPExchange&) {
-    return HTTPReply{200, R"({"AssumeRoleWithWebIdentityResponse":{"AssumeRoleWithWebIdentityResult":{"Credentials":)"
-                          R"({"AccessKeyId":"AKWI","SecretAccessKey":"shh-wi","SessionToken":"st","Expiration":4102444800}}}})"};
+    return HTTPReply{
+        200, R"({"AssumeRoleWithWebIdentityResponse":{"AssumeRoleWithWebIdentityResult":{"Credentials":)"
+             R"({"AccessKeyId":"AKWI","SecretAccessKey":"shh-wi","SessionToken":"st","Expiration":4102444800}}}})"};
   };
   cloud.onECS = [&](const HTTPExchange&) { return HTTPReply{200, cloud.endpointCreds(std::chrono::hours(1), "AKCT")}; };
   cloud.serveEC2([&] { return cloud.endpointCreds(std::chrono::hours(1)); });
@@ -93,15 +102,24 @@ TEST(AWSCredentialChain, ProvidersAnswerInOrder) {
     std::string provider, accessKey;
   };
   const std::vector<Case> cases = {
-      {"static", {"AKST", "shh-st", "tk", ""}, {{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "x"}},
-       "StaticProvider", "AKST"},
-      {"static without secret, then environment", {"AKST", "", "", ""},
+      {"static",
+       {"AKST", "shh-st", "tk", ""},
+       {{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "x"}},
+       "StaticProvider",
+       "AKST"},
+      {"static without secret, then environment",
+       {"AKST", "", "", ""},
        {{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "shh-env"}, {"AWS_SESSION_TOKEN", "t"}},
-       "EnvProvider", "AKENV"},
-      {"environment without secret, then web identity", {},
-       {{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_ROLE_ARN", "arn:role/app"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", tokenFile},
+       "EnvProvider",
+       "AKENV"},
+      {"environment without secret, then web identity",
+       {},
+       {{"AWS_ACCESS_KEY_ID", "AKENV"},
+        {"AWS_ROLE_ARN", "arn:role/app"},
+        {"AWS_WEB_IDENTITY_TOKEN_FILE", tokenFile},
         {"AWS_ROLE_SESSION_NAME", "sess 1"}},
-       "AssumeRoleProvider", "AKWI"},
+       "AssumeRoleProvider",
+       "AKWI"},
       {"container", {}, {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/creds"}}, "ECSProvider", "AKCT"},
       {"instance metadata", {}, {}, "EC2Provider", "AKEC"},
   };
@@ -127,10 +145,10 @@ TEST(AWSCredentialChain, ProvidersAnswerInOrder) {
   EXPECT_EQ(sts.method, "POST");
   EXPECT_EQ(sts.path, "/");
   EXPECT_EQ(sts.query, (std::map<std::string, std::string>{{"Action", "AssumeRoleWithWebIdentity"},
-                                                          {"RoleSessionName", "sess 1"},
-                                                          {"RoleArn", "arn:role/app"},
-                                                          {"WebIdentityToken", "web-identity-jwt\n"},
-                                                          {"Version", "2011-06-15"}}));
+                                                           {"RoleSessionName", "sess 1"},
+                                                           {"RoleArn", "arn:role/app"},
+                                                           {"WebIdentityToken", "web-identity-jwt\n"},
+                                                           {"Version", "2011-06-15"}}));
   EXPECT_EQ(sts.header("Accept"), "application/json");
   ASSERT_EQ(cloud.ecs.Requests().size(), 1u);
   EXPECT_EQ(cloud.ecs.Requests()[0].path, "//v2/creds") << "the variable is appended after a slash, as given";
@@ -161,7 +179,8 @@ TEST(AWSCredentialChain, NothingAvailableListsEveryProviderInOrder) {
             "failed to retrieve ACCESS_KEY_ID and SECRET_ACCESS_KEY\n"
             "AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN are missing\n"
             "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI is missing\n"
-            "PUT " + cloud.ec2.URL() + "/latest/api/token failed: 404 Not Found");
+            "PUT " +
+                cloud.ec2.URL() + "/latest/api/token failed: 404 Not Found");
 
   const std::vector<std::pair<std::map<std::string, std::string>, std::string>> webIdentity = {
       {{{"AWS_ROLE_ARN", "r"}}, "AWS_ROLE_ARN is set, but AWS_WEB_IDENTITY_TOKEN_FILE is missing"},
@@ -236,12 +255,14 @@ TEST(AWSCredentialChain, GarbageFromAServerIsAnError) {
       {{500, "boom", "text/plain"}, "response failure: 500 Internal Server Error"},
       {{200, "{not json"}, "invalid credentials reply: not JSON"},
       {{200, "[1,2]"}, "invalid credentials reply: not a JSON object"},
-      {{200, R"({"AccessKeyId":7,"SecretAccessKey":"s"})"}, "invalid credentials reply: \"AccessKeyId\" is not a string"},
+      {{200, R"({"AccessKeyId":7,"SecretAccessKey":"s"})"},
+       "invalid credentials reply: \"AccessKeyId\" is not a string"},
       {{200, R"({"AccessKeyId":"a","SecretAccessKey":"shh","Expiration":"tomorrow"})"},
        "invalid credentials reply: \"Expiration\" is not an RFC 3339 time"},
       {{200, R"({"AccessKeyId":"a","Expiration":"2030-01-01T00:00:00Z"})"}, "failed to retrieve ECS keys"},
       {{200, std::string(2 << 20, 'x')}, "GET " + cloud.ecs.URL() + "/c: reply body larger than 1048576 bytes"},
-      {{200, "{}", "application/json", false, manyHeaders}, "GET " + cloud.ecs.URL() + "/c: reply headers larger than 65536 bytes"},
+      {{200, "{}", "application/json", false, manyHeaders},
+       "GET " + cloud.ecs.URL() + "/c: reply headers larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
     cloud.onECS = [&](const HTTPExchange&) { return c.reply; };
@@ -254,8 +275,13 @@ TEST(AWSCredentialChain, GarbageFromAServerIsAnError) {
 
   cloud.env = {};
   const std::vector<std::pair<std::function<HTTPReply(const HTTPExchange&)>, std::string>> ec2 = {
-      {[](const HTTPExchange&) { return HTTPReply{200, "", "text/plain"}; }, "unable to retrieve token from EC2 metadata"},
-      {[](const HTTPExchange& e) { return HTTPReply{200, e.method == "PUT" ? "tk" : "", "text/plain"}; },
+      {[](const HTTPExchange&) {
+         return HTTPReply{200, "", "text/plain"};
+       },
+       "unable to retrieve token from EC2 metadata"},
+      {[](const HTTPExchange& e) {
+         return HTTPReply{200, e.method == "PUT" ? "tk" : "", "text/plain"};
+       },
        "unable to retrieve role_name from EC2 metadata"},
       {[](const HTTPExchange& e) {
          if (e.method == "PUT") return HTTPReply{200, "tk", "text/plain"};
@@ -269,7 +295,8 @@ TEST(AWSCredentialChain, GarbageFromAServerIsAnError) {
          return HTTPReply{403, "", "text/plain"};
        },
        // A role name cannot lead the next request anywhere but below the credentials path.
-       "GET " + cloud.ec2.URL() + "/latest/meta-data/iam/security-credentials/..%2F..%2Fx%3Fy%23z failed: 403 Forbidden"},
+       "GET " + cloud.ec2.URL() +
+           "/latest/meta-data/iam/security-credentials/..%2F..%2Fx%3Fy%23z failed: 403 Forbidden"},
   };
   for (const auto& [handler, line] : ec2) {
     cloud.onEC2 = handler;

@@ -364,7 +364,8 @@ TEST(SignatureV4, BodyDigest) {
   auto unseekable = std::make_shared<ReaderSeekerCloser>(std::make_shared<PlainReader>());
   auto ur = signSimple(u, unseekable);
   ASSERT_FALSE(ur.ok());
-  EXPECT_EQ(ur.error().Message(), "cannot use unseekable request body " + base::DemangledName(typeid(ReaderSeekerCloser)) +
+  EXPECT_EQ(ur.error().Message(), "cannot use unseekable request body " +
+                                      base::DemangledName(typeid(ReaderSeekerCloser)) +
                                       ", for signed request with body");
   EXPECT_FALSE(u.Header.Has("Authorization"));
 
