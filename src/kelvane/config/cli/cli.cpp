@@ -128,6 +128,16 @@ base::Result<Value> ParseValueText(Kind kind, std::string_view text) {
 }
 
 Context::Context(std::vector<Flag> flags) : flags_(std::move(flags)) {
+  // A second flag under a name already taken could never be read.
+  std::vector<std::string_view> names;
+  for (const Flag& f : flags_) {
+    names.push_back(f.name);
+    names.insert(names.end(), f.aliases.begin(), f.aliases.end());
+  }
+  std::sort(names.begin(), names.end());
+  if (auto dup = std::adjacent_find(names.begin(), names.end()); dup != names.end()) {
+    throw base::ProgrammingError(fmt::format("flag name {} is defined twice", *dup));
+  }
   for (const Flag& f : flags_) {
     if (KindOf(f.defaultValue) != f.kind) {
       throw base::ProgrammingError("flag " + f.name + ": default value does not match its kind");

@@ -54,6 +54,7 @@ enum class Source { kDefault, kCommandLine, kConfigFile };
 // base::ProgrammingError instead of reading as an unset zero value.
 class Context {
  public:
+  // Throws base::ProgrammingError when two flags share a name or alias.
   explicit Context(std::vector<Flag> flags);
 
   const std::vector<Flag>& Flags() const { return flags_; }

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/stack_error.h"
+#include "kelvane/config/cli/flag_table.h"
 #include "kelvane/config/hiddenflags/log_level.h"
 
 namespace kelvane::hiddenflags {
@@ -87,89 +88,223 @@ base::Status ensureValidAcceptRemoteRequest(const cli::Context& ctx, const cli::
   return base::ErrorfWithStack("--{} is only available in Vantor Live Migrate", "acceptRemoteAPIRequest");
 }
 
-std::vector<cli::Flag> HiddenFlagCLIDefinitions() {
-  std::vector<cli::Flag> flags;
-  flags.push_back(HInt("numParallelPartitions", 4,
-                       "the number of partitions that can be processed in parallel during collection copy",
-                       &PositiveValidator));
-  flags.push_back(HInt("numTotalInserters", 16, "the total number of inserter threads to use during collection copy",
-                       &PositiveValidator));
-  flags.push_back(HInt("numEventApplierThreads", 128,
-                       "the number of threads to use for applying change events to the destination",
-                       &PositiveValidator));
-  flags.push_back(HInt("maxNumDocsToSamplePerPartition", 10, "the maximum number of documents to sample per partition",
-                       &PositiveValidator));
-  flags.push_back(
-      HInt("partitionSizeInBytes", 419430400, "the average number of bytes in each partition", &PositiveValidator));
-  flags.push_back(HInt("slowOperationWarningThresholdSeconds", 60,
-                       "the threshold, in seconds, for an operation to be logged as a slow operation",
-                       &PositiveValidator));
-  flags.push_back(Hidden(cli::StringFlag("orchestrator", std::string(kNoOrchestrator),
-                                         "the orchestrator of the kelvane. this should be unset if the kelvane is "
-                                         "self-managed"),
-                         &ensureValidOrchestratorEnum));
-  flags.push_back(
-      Hidden(cli::BoolFlag("acceptRemoteAPIRequest", false, "if set, kelvane will accept remote API request"),
-             &ensureValidAcceptRemoteRequest));
-  flags.push_back(HRange("transactionLifetimeLimitSeconds", 60,
-                         "the transaction lifetime limit in seconds - this should match the setting on the "
-                         "destination cluster",
-                         2, 6000));
-  flags.push_back(HRange("crudEventBatchFlushIntervalMS", 100,
-                         "the maximum number of milliseconds to wait before flushing a batch of CRUD change events", 25,
-                         5000));
-  flags.push_back(HRange("docBufferMaxNumDocs", 10000,
-                         "the maximum number of documents that each doc buffer will hold before getting flushed", 1,
-                         100000));
-  flags.push_back(HRange("docBufferFlushBytes", 15728640,
-                         "the maximum byte size that each doc buffer will hold before getting flushed", 1, 16777216));
-  flags.push_back(HInt("numDocBuffersPerInserter", 2,
-                       "the number of 16MB document buffers initialized for each inserter", &PositiveValidator));
-  flags.push_back(HInt("partitionCursorBatchSize", 10000,
-                       "when set, the number will replace the default batch size in the partition cursor",
-                       &PositiveValidator));
-  flags.push_back(HInt("kelvaneSleepBeforeInitMS", 0,
-                       "the amount of time Kelvane sleeps before initialization in milliseconds",
-                       &NonNegativeValidator));
-  flags.push_back(HInt("ceaMaxMemoryGB", 4,
-                       "the maximum amount of memory in GB that Change Event Application uses to buffer change events",
-                       &PositiveValidator));
-  flags.push_back(Hidden(cli::BoolFlag("retainAllMetadataAfterCommit", false,
-                                       "if set, retain all metadata collections after the commit process")));
-  flags.push_back(Hidden(cli::BoolFlag("skipSrcAndDstVersionsCheck", false,
-                                       "if set, kelvane will skip checking source and destination versions")));
-  flags.push_back(Hidden(cli::StringFlag(
-      "fatalLogPath", "",
-      "if set, kelvane will also write all fatal level (or higher) logs to a file called kelvane_fatal.log in the "
-      "specified directory path; if the file already exists, it will be removed first; if no fatal level (or "
-      "higher) logs are outputted while running kelvane, the kelvane_fatal.log file will not be created")));
-  flags.push_back(Hidden(
-      cli::StringFlag("vantorLiveMigrateID", "", "if set, this value will be included in Segment telemetry events")));
-  flags.push_back(HRange("verifierNumInitialHashers", 0,
-                         "the number of initial hashers that the verifier should run in parallel (1-64)", 1, 64));
-  flags.push_back(Hidden(cli::BoolFlag("pre60GA", false, "if set, the changes made in KLV-2211 will be enabled.")));
-  flags.push_back(
-      HInt("syncStartDelay", 120,
-           "the amount of time kelvane will delay before restarting or handling /resume requests in seconds",
-           &NonNegativeValidator));
-  flags.push_back(Hidden(cli::BoolFlag("verifierV2Test", false, "if set, the verifier will run v2 logic.")));
-  flags.push_back(HInt("dispatcherCheckpointIntervalSecs", 5,
-                       "The interval between each background periodic checkpoint. This should only be set in tests.",
-                       &NonNegativeValidator));
-  flags.push_back(Hidden(cli::StringFlag("verifierVerbosity", "",
-                                         "set this to change the verifier's log level separately from the rest of "
-                                         "Kelvane"),
-                         LogLevelValidator("verifierVerbosity")));
-  flags.push_back(HInt("baseMemoryRequirementGB", 10,
-                       "the base memory requirement to use kelvane without the embedded verifier",
-                       &NonNegativeValidator));
-  flags.push_back(Hidden(cli::FloatFlag("verifierMemoryRateGBPerMillionDocs", 0.5,
-                                        "the memory rate requirement (GB / million docs) to use the embedded verifier"),
-                         NonNegativeValidator("verifierMemoryRateGBPerMillionDocs")));
-  flags.push_back(
-      Hidden(cli::BoolFlag("disableVerification", false, "if set, kelvane will not run the verifier upon restart")));
-  return flags;
+namespace {
+
+using H = HiddenFlagValues;
+
+std::chrono::nanoseconds Seconds(int64_t n) { return SaturatingDuration(n, kNanosPerSecond); }
+std::chrono::nanoseconds Millis(int64_t n) { return SaturatingDuration(n, kNanosPerMilli); }
+
+// The three parallelism flags and the load level are read together by getLoadLevelOptions.
+constexpr std::string_view kLoadLevelRules = "the load-level rules";
+
+const cli::FlagTable<H>& Table() {
+  static const cli::FlagTable<H> table(
+      {
+          {HInt("numParallelPartitions", 4,
+                "the number of partitions that can be processed in parallel during collection copy",
+                &PositiveValidator),
+           {},
+           std::string(kLoadLevelRules),
+           {cli::Log("collectionCopy.numParallelPartitions", &H::NumParallelPartitions)}},
+          {HInt("numTotalInserters", 16, "the total number of inserter threads to use during collection copy",
+                &PositiveValidator),
+           {},
+           std::string(kLoadLevelRules),
+           {}},
+          {HInt("numEventApplierThreads", 128,
+                "the number of threads to use for applying change events to the destination", &PositiveValidator),
+           {},
+           std::string(kLoadLevelRules),
+           {cli::Log("cea.numEventApplierThreads", &H::NumEventApplierThreads)}},
+          {HInt("maxNumDocsToSamplePerPartition", 10, "the maximum number of documents to sample per partition",
+                &PositiveValidator),
+           cli::Into(&H::MaxNumDocsToSamplePerPartition),
+           {},
+           {cli::Log("collectionCopy.maxNumDocsToSamplePerPartition", &H::MaxNumDocsToSamplePerPartition)}},
+          {HInt("partitionSizeInBytes", 419430400, "the average number of bytes in each partition", &PositiveValidator),
+           cli::Into(&H::PartitionSizeInBytes),
+           {},
+           {cli::Log("collectionCopy.partitionSizeInBytes", &H::PartitionSizeInBytes)}},
+          {HInt("slowOperationWarningThresholdSeconds", 60,
+                "the threshold, in seconds, for an operation to be logged as a slow operation", &PositiveValidator),
+           cli::Converted<int64_t>(&H::SlowOperationWarningThreshold, &Seconds),
+           {},
+           {cli::Log("other.slowOperationWarningThreshold", &H::SlowOperationWarningThreshold)}},
+          {Hidden(cli::StringFlag("orchestrator", std::string(kNoOrchestrator),
+                                  "the orchestrator of the kelvane. this should be unset if the kelvane is "
+                                  "self-managed"),
+                  &ensureValidOrchestratorEnum),
+           cli::Into(&H::Orchestrator),
+           {},
+           {cli::Log("other.orchestrator", &H::Orchestrator)}},
+          {Hidden(cli::BoolFlag("acceptRemoteAPIRequest", false, "if set, kelvane will accept remote API request"),
+                  &ensureValidAcceptRemoteRequest),
+           cli::Into(&H::AcceptRemoteAPIRequest),
+           {},
+           {cli::Log("other.acceptRemoteAPIRequest", &H::AcceptRemoteAPIRequest)}},
+          {HRange("transactionLifetimeLimitSeconds", 60,
+                  "the transaction lifetime limit in seconds - this should match the setting on the "
+                  "destination cluster",
+                  2, 6000),
+           cli::Into(&H::TransactionLifetimeLimitSeconds),
+           {},
+           {{"other.transactionLifetimeLimit",
+             [](const H& h, std::string_view key, logger::Event& e) {
+               cli::WriteLogValue(e, key, Seconds(h.TransactionLifetimeLimitSeconds));
+             }}}},
+          {HRange("crudEventBatchFlushIntervalMS", 100,
+                  "the maximum number of milliseconds to wait before flushing a batch of CRUD change events", 25, 5000),
+           cli::Converted<int64_t>(&H::CRUDEventBatchFlushInterval, &Millis),
+           {},
+           {cli::Log("cea.crudEventBatchFlushInterval", &H::CRUDEventBatchFlushInterval)}},
+          {HRange("docBufferMaxNumDocs", 10000,
+                  "the maximum number of documents that each doc buffer will hold before getting flushed", 1, 100000),
+           cli::Into(&H::DocBufferMaxNumDocs),
+           {},
+           {cli::Log("collectionCopy.docBufferMaxNumDocs", &H::DocBufferMaxNumDocs)}},
+          {HRange("docBufferFlushBytes", 15728640,
+                  "the maximum byte size that each doc buffer will hold before getting flushed", 1, 16777216),
+           cli::Into(&H::DocBufferFlushBytes),
+           {},
+           {cli::Log("collectionCopy.docBufferFlushBytes", &H::DocBufferFlushBytes)}},
+          {HInt("numDocBuffersPerInserter", 2, "the number of 16MB document buffers initialized for each inserter",
+                &PositiveValidator),
+           cli::Into(&H::NumDocBuffersPerInserter),
+           {},
+           {cli::Log("collectionCopy.numDocBuffersPerInserter", &H::NumDocBuffersPerInserter)}},
+          {HInt("partitionCursorBatchSize", 10000,
+                "when set, the number will replace the default batch size in the partition cursor", &PositiveValidator),
+           cli::Into(&H::PartitionCursorBatchSize),
+           {},
+           {cli::Log("collectionCopy.partitionCursorBatchSize", &H::PartitionCursorBatchSize)}},
+          {HInt("kelvaneSleepBeforeInitMS", 0,
+                "the amount of time Kelvane sleeps before initialization in milliseconds", &NonNegativeValidator),
+           cli::Converted<int64_t>(&H::KelvaneSleepBeforeInitDuration, &Millis),
+           {},
+           {cli::Log("other.kelvaneSleepBeforeInitDuration", &H::KelvaneSleepBeforeInitDuration)}},
+          {HInt("ceaMaxMemoryGB", 4,
+                "the maximum amount of memory in GB that Change Event Application uses to buffer change events",
+                &PositiveValidator),
+           cli::Into(&H::CEAMaxMemoryGB),
+           {},
+           {cli::Log("cea.ceaMaxMemoryGB", &H::CEAMaxMemoryGB)}},
+          {Hidden(cli::BoolFlag("retainAllMetadataAfterCommit", false,
+                                "if set, retain all metadata collections after the commit process")),
+           cli::Into(&H::RetainAllMetadataAfterCommit),
+           {},
+           {cli::Log("other.retainAllMetadataAfterCommit", &H::RetainAllMetadataAfterCommit)}},
+          {Hidden(cli::BoolFlag("skipSrcAndDstVersionsCheck", false,
+                                "if set, kelvane will skip checking source and destination versions")),
+           cli::Into(&H::SkipSrcAndDstVersionsCheck),
+           {},
+           {cli::Log("other.skipSrcAndDstVersionsCheck", &H::SkipSrcAndDstVersionsCheck)}},
+          {Hidden(cli::StringFlag(
+               "fatalLogPath", "",
+               "if set, kelvane will also write all fatal level (or higher) logs to a file called kelvane_fatal.log "
+               "in the specified directory path; if the file already exists, it will be removed first; if no fatal "
+               "level (or higher) logs are outputted while running kelvane, the kelvane_fatal.log file will not be "
+               "created")),
+           cli::Into(&H::FatalLogPath),
+           {},
+           {cli::Log("other.fatalLogPath", &H::FatalLogPath)}},
+          {Hidden(cli::StringFlag("vantorLiveMigrateID", "",
+                                  "if set, this value will be included in Segment telemetry events")),
+           cli::Into(&H::VantorLiveMigrateID),
+           {},
+           {cli::Log("other.vantorLiveMigrateID", &H::VantorLiveMigrateID)}},
+          {HRange("verifierNumInitialHashers", 0,
+                  "the number of initial hashers that the verifier should run in parallel (1-64)", 1, 64),
+           cli::Into(&H::VerifierNumInitialHashers),
+           {},
+           {cli::LogUnless("other.verifierNumInitialHashers", &H::VerifierNumInitialHashers, 0)}},
+          {Hidden(cli::BoolFlag("pre60GA", false, "if set, the changes made in KLV-2211 will be enabled.")),
+           cli::Into(&H::Pre60GA),
+           {},
+           {cli::LogUnless("other.pre60GA", &H::Pre60GA, false)}},
+          {HInt("syncStartDelay", 120,
+                "the amount of time kelvane will delay before restarting or handling /resume requests in seconds",
+                &NonNegativeValidator),
+           cli::Converted<int64_t>(&H::SyncStartDelay, &Seconds),
+           {},
+           {cli::Log("other.syncStartDelay", &H::SyncStartDelay)}},
+          {Hidden(cli::BoolFlag("verifierV2Test", false, "if set, the verifier will run v2 logic.")),
+           cli::Into(&H::VerifierV2Test),
+           {},
+           {cli::LogUnless("other.verifierV2Test", &H::VerifierV2Test, false)}},
+          {HInt("dispatcherCheckpointIntervalSecs", 5,
+                "The interval between each background periodic checkpoint. This should only be set in tests.",
+                &NonNegativeValidator),
+           cli::Into(&H::DispatcherCheckpointIntervalSecs),
+           {},
+           {cli::LogUnless("cea.dispatcherCheckpointIntervalSecs", &H::DispatcherCheckpointIntervalSecs, 5)}},
+          {Hidden(cli::StringFlag("verifierVerbosity", "",
+                                  "set this to change the verifier's log level separately from the rest of "
+                                  "Kelvane"),
+                  LogLevelValidator("verifierVerbosity")),
+           cli::Into(&H::VerifierVerbosity),
+           {},
+           {}},
+          {HInt("baseMemoryRequirementGB", 10,
+                "the base memory requirement to use kelvane without the embedded verifier", &NonNegativeValidator),
+           cli::Into(&H::BaseMemoryRequirementGB),
+           {},
+           {}},
+          {Hidden(cli::FloatFlag("verifierMemoryRateGBPerMillionDocs", 0.5,
+                                 "the memory rate requirement (GB / million docs) to use the embedded verifier"),
+                  NonNegativeValidator("verifierMemoryRateGBPerMillionDocs")),
+           cli::Into(&H::VerifierMemoryRateGBPerMillionDocs),
+           {},
+           {}},
+          {Hidden(
+               cli::BoolFlag("disableVerification", false, "if set, kelvane will not run the verifier upon restart")),
+           cli::Into(&H::DisableVerification),
+           {},
+           {cli::LogUnless("other.disableVerification", &H::DisableVerification, false)}},
+      },
+      // Fields that come from the load level rather than from one flag.
+      {
+          {"loadLevel.wasProvided",
+           [](const H& h, std::string_view key, logger::Event& e) { e.Bool(key, h.ExplicitLoadLevelValue != 0); }},
+          cli::LogUnless("loadLevel.loadLevel", &H::ExplicitLoadLevelValue, 0),
+          cli::Log("collectionCopy.numInsertersPerPartition", &H::NumInsertersPerPartition),
+      },
+      {
+          "loadLevel.wasProvided",
+          "loadLevel.loadLevel",
+          "collectionCopy.docBufferMaxNumDocs",
+          "collectionCopy.docBufferFlushBytes",
+          "collectionCopy.numParallelPartitions",
+          "collectionCopy.numInsertersPerPartition",
+          "collectionCopy.maxNumDocsToSamplePerPartition",
+          "collectionCopy.numDocBuffersPerInserter",
+          "collectionCopy.partitionCursorBatchSize",
+          "collectionCopy.partitionSizeInBytes",
+          "cea.numEventApplierThreads",
+          "cea.ceaMaxMemoryGB",
+          "cea.crudEventBatchFlushInterval",
+          "cea.dispatcherCheckpointIntervalSecs",
+          "other.acceptRemoteAPIRequest",
+          "other.vantorLiveMigrateID",
+          "other.fatalLogPath",
+          "other.kelvaneSleepBeforeInitDuration",
+          "other.orchestrator",
+          "other.pre60GA",
+          "other.retainAllMetadataAfterCommit",
+          "other.slowOperationWarningThreshold",
+          "other.skipSrcAndDstVersionsCheck",
+          "other.syncStartDelay",
+          "other.transactionLifetimeLimit",
+          "other.verifierNumInitialHashers",
+          "other.verifierV2Test",
+          "other.disableVerification",
+      });
+  return table;
 }
+
+}  // namespace
+
+std::vector<cli::Flag> HiddenFlagCLIDefinitions() { return Table().Definitions(); }
 
 base::Result<loadOptions> getLoadLevelOptions(const cli::Context& ctx) {
   static constexpr std::array<const char*, 3> kOverrides = {"numParallelPartitions", "numTotalInserters",
@@ -211,38 +346,14 @@ base::Result<loadOptions> getLoadLevelOptions(const cli::Context& ctx) {
 base::Result<std::shared_ptr<const HiddenFlagValues>> NewHiddenFlagValues(const cli::Context& ctx) {
   KL_ASSIGN_OR_RETURN(loadOptions load, getLoadLevelOptions(ctx));
   auto v = std::make_shared<HiddenFlagValues>();
+  Table().Read(ctx, *v);
   v->NumParallelPartitions = load.numParallelPartitions;
   v->NumInsertersPerPartition = load.numTotalInserters / load.numParallelPartitions;
-  v->MaxNumDocsToSamplePerPartition = ctx.Int("maxNumDocsToSamplePerPartition");
-  v->PartitionSizeInBytes = ctx.Int("partitionSizeInBytes");
-  v->DocBufferMaxNumDocs = ctx.Int("docBufferMaxNumDocs");
-  v->DocBufferFlushBytes = ctx.Int("docBufferFlushBytes");
-  v->NumDocBuffersPerInserter = ctx.Int("numDocBuffersPerInserter");
-  v->PartitionCursorBatchSize = static_cast<int32_t>(ctx.Int("partitionCursorBatchSize"));
   v->NumEventApplierThreads = load.numEventApplierThreads;
-  v->CRUDEventBatchFlushInterval = SaturatingDuration(ctx.Int("crudEventBatchFlushIntervalMS"), kNanosPerMilli);
-  v->CEAMaxMemoryGB = ctx.Int("ceaMaxMemoryGB");
   v->ExplicitLoadLevelValue = load.explicitLoadLevelValue;
-  v->SlowOperationWarningThreshold =
-      SaturatingDuration(ctx.Int("slowOperationWarningThresholdSeconds"), kNanosPerSecond);
-  v->Orchestrator = ctx.String("orchestrator");
-  v->AcceptRemoteAPIRequest = ctx.Bool("acceptRemoteAPIRequest");
-  v->TransactionLifetimeLimitSeconds = ctx.Int("transactionLifetimeLimitSeconds");
-  v->KelvaneSleepBeforeInitDuration = SaturatingDuration(ctx.Int("kelvaneSleepBeforeInitMS"), kNanosPerMilli);
-  v->RetainAllMetadataAfterCommit = ctx.Bool("retainAllMetadataAfterCommit");
-  v->SkipSrcAndDstVersionsCheck = ctx.Bool("skipSrcAndDstVersionsCheck");
-  v->FatalLogPath = ctx.String("fatalLogPath");
-  v->VantorLiveMigrateID = ctx.String("vantorLiveMigrateID");
-  v->VerifierNumInitialHashers = ctx.Int("verifierNumInitialHashers");
-  v->SyncStartDelay = SaturatingDuration(ctx.Int("syncStartDelay"), kNanosPerSecond);
-  v->Pre60GA = ctx.Bool("pre60GA");
-  v->VerifierV2Test = ctx.Bool("verifierV2Test");
-  v->DispatcherCheckpointIntervalSecs = ctx.Int("dispatcherCheckpointIntervalSecs");
-  v->VerifierVerbosity = ctx.String("verifierVerbosity");
-  v->BaseMemoryRequirementGB = ctx.Int("baseMemoryRequirementGB");
-  v->VerifierMemoryRateGBPerMillionDocs = ctx.Float("verifierMemoryRateGBPerMillionDocs");
-  v->DisableVerification = ctx.Bool("disableVerification");
   return std::shared_ptr<const HiddenFlagValues>(std::move(v));
 }
+
+void MarshalLogObject(const HiddenFlagValues& v, logger::Event& e) { Table().WriteLog(v, e); }
 
 }  // namespace kelvane::hiddenflags

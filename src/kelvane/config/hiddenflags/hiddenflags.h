@@ -1,7 +1,8 @@
 #pragma once
 // Hidden tuning flags: their definitions with validators, the load levels that set the three parallelism
-// numbers together, and NewHiddenFlagValues, which fills the record every operation context carries
-// (core/hiddenflags/values.h). Pure functions; thread-safe.
+// numbers together, NewHiddenFlagValues, which fills the record every operation context carries
+// (core/hiddenflags/values.h), and that record's log fields. Each flag is declared once, in one table that
+// gives its definition, the field it fills and its log field. Pure functions; thread-safe.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "base/result.h"
 #include "kelvane/config/cli/cli.h"
 #include "kelvane/core/hiddenflags/values.h"
+#include "kelvane/core/logger/event.h"
 
 namespace kelvane::hiddenflags {
 
@@ -32,6 +34,10 @@ struct loadOptions {
 base::Result<loadOptions> getLoadLevelOptions(const cli::Context& ctx);
 
 base::Result<std::shared_ptr<const HiddenFlagValues>> NewHiddenFlagValues(const cli::Context& ctx);
+
+// The record's log fields: the "loadLevel", "collectionCopy", "cea" and "other" objects (the memory and
+// verifier-level settings are not logged).
+void MarshalLogObject(const HiddenFlagValues& v, logger::Event& e);
 
 // Validators.
 // Validators of one flag; the name fills their messages.

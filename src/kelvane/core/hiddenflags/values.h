@@ -1,13 +1,11 @@
 #pragma once
-// The hidden tuning values every operation context carries, read-only and shared. The flags that fill them
-// are defined in config/hiddenflags; the record lives here so the context layer does not depend on the flag
-// parser. Immutable once built; safe to read from any thread.
+// The hidden tuning values every operation context carries, read-only and shared. The flags that fill them,
+// and the record's log fields, are declared in config/hiddenflags; the record lives here so the context layer
+// does not depend on the flag parser. Immutable once built; safe to read from any thread.
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "kelvane/core/logger/log_object.h"
 
 namespace kelvane::hiddenflags {
 
@@ -16,7 +14,7 @@ using OrchestratorEnum = std::string;
 inline constexpr std::string_view kNoOrchestrator = "noOrchestrator";
 inline constexpr std::string_view kVantorLiveMigrate = "vantorLiveMigrate";
 
-struct HiddenFlagValues : logger::LogObject {
+struct HiddenFlagValues {
   int64_t NumParallelPartitions = 0;
   int64_t NumInsertersPerPartition = 0;
   int64_t MaxNumDocsToSamplePerPartition = 0;
@@ -51,10 +49,6 @@ struct HiddenFlagValues : logger::LogObject {
   bool HasExplicitLoadLevel() const { return ExplicitLoadLevelValue > 0; }
   // A copy of every field (a context that edits its copy must not lose the settings it did not edit).
   HiddenFlagValues DeepCopy() const;
-
-  // "loadLevel", "collectionCopy", "cea" and "other" objects (the memory and verifier-level settings are
-  // not logged).
-  void MarshalLogObject(logger::Event& e) const override;
 };
 
 // Seconds or milliseconds as a duration, saturating at the largest duration (either sign).

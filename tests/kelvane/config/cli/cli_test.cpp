@@ -214,6 +214,13 @@ TEST(CliContext, ReadingAnUndefinedNameOrAnotherKindIsAProgrammingError) {
   EXPECT_FALSE(ctx.Set("count", std::string("x"), Source::kCommandLine).ok());  // wrong kind
   EXPECT_TRUE(ctx.Set("v", true, Source::kCommandLine).ok());                   // alias
   EXPECT_TRUE(ctx.IsSetOnCommandLine("version"));
+
+  std::vector<Flag> twice = TestFlags();
+  twice.push_back(BoolFlag("count", false, "a second count"));
+  EXPECT_THROW(Context{twice}, base::ProgrammingError);
+  twice = TestFlags();
+  twice.back().aliases.push_back("on");  // an alias that another flag's name takes
+  EXPECT_THROW(Context{twice}, base::ProgrammingError);
 }
 
 }  // namespace
