@@ -22,15 +22,20 @@ namespace code = server::code;
 
 namespace {
 
-// The statements of a write command: its array field (a document sequence arrives merged as one).
-base::Result<const Value*> statements(const Args& args, std::string_view field, CommandContext& ctx) {
-  KL_ASSIGN_OR_RETURN(const Value* list, args.Get(field, {Type::kArray}, true));
-  size_t n = list->elems.size();
+base::Status checkBatchSize(size_t n, const CommandContext& ctx) {
   size_t max = static_cast<size_t>(ctx.server.options().maxWriteBatchSize);
   if (n == 0 || n > max) {
     return Fail(kInvalidLength, "Write batch sizes must be between 1 and " + std::to_string(max) + ". Got " +
                                     std::to_string(n) + " operations.");
   }
+  return nullptr;
+}
+
+// The statements of a write command: its array field (a document sequence arrives merged as one).
+base::Result<const Value*> statements(const Args& args, std::string_view field, CommandContext& ctx) {
+  KL_ASSIGN_OR_RETURN(const Value* list, args.Get(field, {Type::kArray}, true));
+  size_t n = list->elems.size();
+  KL_RETURN_IF_ERROR(checkBatchSize(n, ctx));
   for (size_t k = 0; k < n; ++k) {
     if (!list->elems[k].isDoc()) {
       return Fail(kTypeMismatch, "BSON field '" + args.name() + "." + std::string(field) + "." + std::to_string(k) +
@@ -50,6 +55,22 @@ struct WriteTally {
 };
 
 Value countValue(int64_t n) { return n <= INT32_MAX ? Value::Int32(static_cast<int32_t>(n)) : Value::Int64(n); }
+
+// Runs a batch's statements under one write lock: `apply(w, k, t)` runs statement k and adds its outcome to
+// the tally. A failed statement goes into writeErrors and ends an ordered batch.
+template <typename Apply>
+WriteTally applyBatch(Backend& b, size_t n, bool ordered, Apply apply) {
+  return b.engine.Write([&](storage::Writer& w) {
+    WriteTally t;
+    for (size_t k = 0; k < n; ++k) {
+      base::Status s = apply(w, k, t);
+      if (s.ok()) continue;
+      t.writeErrors.elems.push_back(WriteError(static_cast<int64_t>(k), s.error()));
+      if (ordered) break;
+    }
+    return t;
+  });
+}
 
 CommandReply writeReply(CommandContext& ctx, const WriteTally& t, bool isUpdate) {
   Value fields = Value::Doc({{"n", countValue(t.n)}});
@@ -93,28 +114,16 @@ base::Result<CommandReply> insertSequence(Backend& b, CommandContext& ctx, const
   Args args(cmd, "insert");
   KL_ASSIGN_OR_RETURN(Common c, common(args, req));
   size_t n = seq.documents.size();
-  size_t max = static_cast<size_t>(ctx.server.options().maxWriteBatchSize);
-  if (n == 0 || n > max) {
-    return Fail(kInvalidLength, "Write batch sizes must be between 1 and " + std::to_string(max) + ". Got " +
-                                    std::to_string(n) + " operations.");
-  }
+  KL_RETURN_IF_ERROR(checkBatchSize(n, ctx));
   // Copies and _id keys are made before the lock: the connections inserting at once overlap there.
   std::vector<storage::PreparedInsert> prepared;
   prepared.reserve(n);
   for (base::ByteView d : seq.documents) prepared.push_back(storage::PrepareInsert(d));
-  WriteTally t = b.engine.Write([&](storage::Writer& w) {
-    WriteTally t;
-    for (size_t k = 0; k < n; ++k) {
-      auto r = w.InsertPrepared(req.db, c.coll, std::move(prepared[k]));
-      if (r.ok()) {
-        ++t.n;
-        t.changed = true;
-        continue;
-      }
-      t.writeErrors.elems.push_back(WriteError(static_cast<int64_t>(k), r.error()));
-      if (c.ordered) break;
-    }
-    return t;
+  WriteTally t = applyBatch(b, n, c.ordered, [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
+    KL_RETURN_IF_ERROR(w.InsertPrepared(req.db, c.coll, std::move(prepared[k])));
+    ++t.n;
+    t.changed = true;
+    return nullptr;
   });
   return writeReply(ctx, t, false);
 }
@@ -127,20 +136,13 @@ base::Result<CommandReply> insert(Backend& b, CommandContext& ctx, const Command
   KL_RETURN_IF_ERROR(statements(args, "documents", ctx));
   // The documents move out of the decoded command into storage.
   std::vector<Value> docs = std::move(cmd.get("documents")->elems);
-  WriteTally t = b.engine.Write([&](storage::Writer& w) {
-    WriteTally t;
-    for (size_t k = 0; k < docs.size(); ++k) {
-      auto r = w.Insert(req.db, c.coll, std::move(docs[k]));
-      if (r.ok()) {
+  WriteTally t =
+      applyBatch(b, docs.size(), c.ordered, [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
+        KL_RETURN_IF_ERROR(w.Insert(req.db, c.coll, std::move(docs[k])));
         ++t.n;
         t.changed = true;
-        continue;
-      }
-      t.writeErrors.elems.push_back(WriteError(static_cast<int64_t>(k), r.error()));
-      if (c.ordered) break;
-    }
-    return t;
-  });
+        return nullptr;
+      });
   return writeReply(ctx, t, false);
 }
 
@@ -193,27 +195,20 @@ base::Result<CommandReply> update(Backend& b, CommandContext& ctx, const Command
   Args args(cmd, "update");
   KL_ASSIGN_OR_RETURN(Common c, common(args, req));
   KL_ASSIGN_OR_RETURN(const Value* stmts, statements(args, "updates", ctx));
-  WriteTally t = b.engine.Write([&](storage::Writer& w) {
-    WriteTally t;
-    for (size_t k = 0; k < stmts->elems.size(); ++k) {
-      auto r = updateOne(w, req.db, c.coll, stmts->elems[k]);
-      if (!r.ok()) {
-        t.writeErrors.elems.push_back(WriteError(static_cast<int64_t>(k), r.error()));
-        if (c.ordered) break;
-        continue;
-      }
-      t.n += r->matched;
-      t.nModified += r->modified;
-      if (r->modified > 0) t.changed = true;
-      if (r->upsertedId.has_value()) {
-        ++t.n;
-        t.changed = true;
-        t.upserted.elems.push_back(
-            Value::Doc({{"index", Value::Int32(static_cast<int32_t>(k))}, {"_id", *r->upsertedId}}));
-      }
-    }
-    return t;
-  });
+  WriteTally t =
+      applyBatch(b, stmts->elems.size(), c.ordered, [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
+        KL_ASSIGN_OR_RETURN(UpdateOutcome r, updateOne(w, req.db, c.coll, stmts->elems[k]));
+        t.n += r.matched;
+        t.nModified += r.modified;
+        if (r.modified > 0) t.changed = true;
+        if (r.upsertedId.has_value()) {
+          ++t.n;
+          t.changed = true;
+          t.upserted.elems.push_back(
+              Value::Doc({{"index", Value::Int32(static_cast<int32_t>(k))}, {"_id", *r.upsertedId}}));
+        }
+        return nullptr;
+      });
   return writeReply(ctx, t, true);
 }
 
@@ -241,20 +236,13 @@ base::Result<CommandReply> remove(Backend& b, CommandContext& ctx, const Command
   Args args(cmd, "delete");
   KL_ASSIGN_OR_RETURN(Common c, common(args, req));
   KL_ASSIGN_OR_RETURN(const Value* stmts, statements(args, "deletes", ctx));
-  WriteTally t = b.engine.Write([&](storage::Writer& w) {
-    WriteTally t;
-    for (size_t k = 0; k < stmts->elems.size(); ++k) {
-      auto r = deleteOne(w, req.db, c.coll, stmts->elems[k]);
-      if (!r.ok()) {
-        t.writeErrors.elems.push_back(WriteError(static_cast<int64_t>(k), r.error()));
-        if (c.ordered) break;
-        continue;
-      }
-      t.n += *r;
-      if (*r > 0) t.changed = true;
-    }
-    return t;
-  });
+  WriteTally t =
+      applyBatch(b, stmts->elems.size(), c.ordered, [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
+        KL_ASSIGN_OR_RETURN(int64_t deleted, deleteOne(w, req.db, c.coll, stmts->elems[k]));
+        t.n += deleted;
+        if (deleted > 0) t.changed = true;
+        return nullptr;
+      });
   return writeReply(ctx, t, false);
 }
 
