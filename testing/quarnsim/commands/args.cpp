@@ -152,6 +152,12 @@ base::Result<std::string> CollectionArg(const Args& args) {
   return first.s;
 }
 
+base::Result<std::string> CheckedCollectionArg(const Args& args, std::string_view db) {
+  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
+  KL_RETURN_IF_ERROR(CheckCollectionName(db, coll));
+  return coll;
+}
+
 base::Result<Value> DecodeCommand(const server::CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value v, storage::DecodeDocument(req.command));
   if (v.fields.empty()) return Fail(code::kFailedToParse, "empty command document");

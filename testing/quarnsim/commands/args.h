@@ -53,6 +53,8 @@ base::Status CheckCollectionName(std::string_view db, std::string_view coll);
 // The collection a command names in its first field: a string, or InvalidNamespace (73)
 // "collection name has invalid type <alias>".
 base::Result<std::string> CollectionArg(const Args& args);
+// CollectionArg, refused as CheckCollectionName refuses it in `db`.
+base::Result<std::string> CheckedCollectionArg(const Args& args, std::string_view db);
 
 // The command document as a value tree (an invalid document gives InvalidBSON, 22).
 base::Result<storage::Value> DecodeCommand(const server::CommandRequest& req);

@@ -144,8 +144,7 @@ base::Result<CommandReply> listCollections(Backend& b, CommandContext& ctx, cons
 base::Result<CommandReply> listIndexes(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "listIndexes");
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(int64_t batchSize, cursorBatchSize(args));
   std::string ns = req.db + "." + coll;
   auto entries = b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::deque<storage::OwnedDocument>> {
@@ -178,8 +177,7 @@ base::Status checkPreAndPostImages(const Args& args) {
 
 // What create and collMod check alike: the collection's name, no view, the pre-image option.
 base::Result<std::string> collectionOptionsArgs(const Args& args, std::string_view db) {
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(db, coll));
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, db));
   KL_RETURN_IF_ERROR(checkPreAndPostImages(args));
   if (args.doc().get("viewOn") != nullptr || args.doc().get("pipeline") != nullptr) {
     return Fail(code::kCommandNotSupported, "views are not supported by this server");
@@ -208,8 +206,7 @@ base::Result<CommandReply> create(Backend& b, CommandContext& ctx, const Command
 base::Result<CommandReply> drop(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "drop");
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(int n, b.engine.Write([&](storage::Writer& w) { return w.DropCollection(req.db, coll); }));
   return wrote(ctx, Value::Doc({{"nIndexesWas", Value::Int32(n)}, {"ns", Value::String(req.db + "." + coll)}}));
 }
@@ -347,8 +344,7 @@ base::Result<int> buildIndexes(storage::Writer& w, storage::Collection& coll,
 base::Result<CommandReply> createIndexes(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "createIndexes");
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(const Value* indexes, args.Get("indexes", {Type::kArray}, true));
   if (indexes->elems.empty()) return Fail(code::kBadValue, "Must specify at least one index to create");
   std::vector<storage::IndexSpec> specs;
@@ -388,8 +384,7 @@ base::Result<CommandReply> createIndexes(Backend& b, CommandContext& ctx, const 
 base::Result<CommandReply> dropIndexes(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "dropIndexes");
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(const Value* index, args.Get("index", {Type::kString, Type::kDocument, Type::kArray}, true));
   auto n = b.engine.Write([&](storage::Writer& w) -> base::Result<int> {
     storage::Collection* c = w.find(req.db, coll);

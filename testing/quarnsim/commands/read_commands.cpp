@@ -46,8 +46,7 @@ CommandReply firstBatch(Backend& b, const CommandContext& ctx, std::string db, s
 base::Result<CommandReply> find(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "find");
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(Value filterDoc, args.Document("filter"));
   KL_ASSIGN_OR_RETURN(Value sortDoc, args.Document("sort"));
   KL_ASSIGN_OR_RETURN(Value projDoc, args.Document("projection"));
@@ -139,8 +138,7 @@ base::Result<CommandReply> killCursors(Backend& b, CommandContext&, const Comman
 base::Result<CommandReply> count(Backend& b, CommandContext&, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "count");
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(Value queryDoc, args.Document("query"));
   KL_ASSIGN_OR_RETURN(auto skip, args.Int("skip", true));
   KL_ASSIGN_OR_RETURN(auto limit, args.Int("limit", false));
@@ -160,8 +158,7 @@ base::Result<CommandReply> count(Backend& b, CommandContext&, const CommandReque
 base::Result<CommandReply> distinct(Backend& b, CommandContext&, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "distinct");
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(auto key, args.String("key", true));
   if (key->empty()) return Fail(code::kBadValue, "FieldPath cannot be constructed with empty string");
   KL_ASSIGN_OR_RETURN(Value queryDoc, args.Document("query"));

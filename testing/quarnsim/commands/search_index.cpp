@@ -51,8 +51,7 @@ base::Result<storage::SearchIndex*> named(storage::Collection& c, const Args& ar
 base::Result<CommandReply> createSearchIndexes(Backend& b, CommandContext&, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "createSearchIndexes");
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(const Value* indexes, args.Get("indexes", {Type::kArray}, true));
   std::vector<storage::SearchIndex> wanted;
   for (const Value& spec : indexes->elems) {
@@ -93,8 +92,7 @@ base::Result<CommandReply> createSearchIndexes(Backend& b, CommandContext&, cons
 base::Result<CommandReply> updateSearchIndex(Backend& b, CommandContext&, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "updateSearchIndex");
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(const Value* definition, args.Get("definition", {Type::kDocument}, true));
   KL_RETURN_IF_ERROR(b.engine.Write([&](storage::Writer& w) -> base::Status {
     storage::Collection* c = w.find(req.db, coll);
@@ -109,8 +107,7 @@ base::Result<CommandReply> updateSearchIndex(Backend& b, CommandContext&, const 
 base::Result<CommandReply> dropSearchIndex(Backend& b, CommandContext&, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "dropSearchIndex");
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_RETURN_IF_ERROR(b.engine.Write([&](storage::Writer& w) -> base::Status {
     storage::Collection* c = w.find(req.db, coll);
     if (c == nullptr) return Fail(code::kNamespaceNotFound, "ns not found");

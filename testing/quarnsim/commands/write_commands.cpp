@@ -92,8 +92,7 @@ struct Common {
 
 base::Result<Common> common(const Args& args, const CommandRequest& req) {
   Common c;
-  KL_ASSIGN_OR_RETURN(c.coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, c.coll));
+  KL_ASSIGN_OR_RETURN(c.coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(auto ordered, args.Bool("ordered"));
   c.ordered = ordered.value_or(true);
   return c;
@@ -249,8 +248,7 @@ base::Result<CommandReply> remove(Backend& b, CommandContext& ctx, const Command
 base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "findAndModify");
-  KL_ASSIGN_OR_RETURN(std::string coll, CollectionArg(args));
-  KL_RETURN_IF_ERROR(CheckCollectionName(req.db, coll));
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(Value queryDoc, args.Document("query"));
   KL_ASSIGN_OR_RETURN(Value sortDoc, args.Document("sort"));
   KL_ASSIGN_OR_RETURN(Value fieldsDoc, args.Document("fields"));
