@@ -109,6 +109,14 @@ inline Buffer StrArr(std::string_view k, std::initializer_list<std::string_view>
   return b;
 }
 
+// An array whose own length is sound but whose one element is cut short: it passes the shallow checks of the
+// enclosing document and fails when its values are listed.
+inline Buffer CutArr(std::string_view k) {
+  Buffer b;
+  bsoncore::AppendArrayElement(b, k, Buffer{7, 0, 0, 0, static_cast<uint8_t>(Type::Int32), '0', 0});
+  return b;
+}
+
 inline bsoncore::Document View(const Buffer& b) { return bsoncore::Document(bsoncore::ByteView(b.data(), b.size())); }
 
 }  // namespace quarn::testing

@@ -605,7 +605,17 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
         } else if (n == Next::kSwapped) {
           continue;
         }
-        if (op.ProcessResponseFn) (void)op.ProcessResponseFn(responseInfo(connDesc));
+        // The reply was accepted (ok: 1): its counts say how much of the write happened. When they cannot be
+        // read the caller would get a partial result it must not trust, so the reply is a malformed one.
+        if (op.ProcessResponseFn) {
+          if (base::Status read = op.ProcessResponseFn(responseInfo(connDesc)); !read.ok()) {
+            return base::MakeError<ResponseError>(
+                fmt::format("malformed server reply to a write that reported {} write error(s){}",
+                            labelled->WriteErrors.size(),
+                            labelled->WriteConcernError ? " and a write concern error" : ""),
+                read.error());
+          }
+        }
         if (batching && currIndex > 0) {
           for (WriteError& we : labelled->WriteErrors) we.Index += currIndex;
         }
@@ -674,12 +684,16 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
         } else if (n == Next::kSwapped) {
           continue;
         }
+        // A refusal need not carry the fields the reader looks for; what it stores is a partial result at
+        // best, and the call fails with the server's error whatever the reader says.
         if (op.ProcessResponseFn) (void)op.ProcessResponseFn(responseInfo(connDesc));
         if (client && client->Committing && (retryableErr || labelled->Code == kMaxTimeMSExpiredCode)) {
           addLabel(labelled->Labels, UnknownTransactionCommitResult);
         }
         return err;
       }
+      // A transport failure, a reply that could not be read or decrypted, a time-out: err is what the caller
+      // must see, and whatever reply there is cannot turn it into anything else.
       if (op.ProcessResponseFn) (void)op.ProcessResponseFn(responseInfo(connDesc));
       return err;
     }

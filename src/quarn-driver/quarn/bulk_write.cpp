@@ -130,7 +130,13 @@ class batchRunner {
       out.result.UpsertedCount = static_cast<int64_t>(cr.upserts.size());
       for (const upserted& u : cr.upserts) {
         if (u.index < 0 || u.index >= static_cast<int64_t>(batch.indexes.size())) continue;
-        out.result.UpsertedIDs[batch.indexes[static_cast<size_t>(u.index)]] = anyOf(u.id.View());
+        base::Result<bson::primitive::Any> id = upsertedIDOf(u.id);
+        if (!id.ok()) {
+          batchOutcome unreadable;  // the reply is not to be trusted: the batch keeps no counts
+          unreadable.err = id.error();
+          return unreadable;
+        }
+        out.result.UpsertedIDs[batch.indexes[static_cast<size_t>(u.index)]] = std::move(*id);
       }
     }
     return out;

@@ -143,6 +143,17 @@ void fillBulkCommand(driver::operation::Delete& op, const Collection& c,
 
 // ---- Inserts ------------------------------------------------------------------------------------------------
 
+namespace {
+// The _id of a document the caller gives, as the result will report it; one that does not decode is refused
+// before anything is sent.
+base::Result<bson::primitive::Any> insertedIDOf(bsoncore::Value id) {
+  base::Result<bson::primitive::Any> v = anyOf(id);
+  if (!v.ok())
+    return base::WrapWithText("cannot read the _id of a document to insert: " + v.error().Message(), {v.error()});
+  return v;
+}
+}  // namespace
+
 Collection::insertOutcome Collection::insert(const base::Context& ctx, const std::vector<Encodable>& documents,
                                              const std::vector<options::InsertManyOptions>& opts) const {
   insertOutcome out;
@@ -159,8 +170,10 @@ Collection::insertOutcome Collection::insert(const base::Context& ctx, const std
     if (std::optional<bsoncore::ByteView> raw = d.rawDocument()) {
       bsoncore::Document view(*raw);
       if (base::Result<bsoncore::Value> id = view.LookupErr("_id"); id.ok()) {
+        base::Result<bson::primitive::Any> given = insertedIDOf(*id);
+        if (!given.ok()) return {{}, given.error()};
         docs.push_back(view);
-        ids.push_back(anyOf(*id));
+        ids.push_back(std::move(*given));
         continue;
       }
       owned.emplace_back(raw->begin(), raw->end());
@@ -174,8 +187,10 @@ Collection::insertOutcome Collection::insert(const base::Context& ctx, const std
     bsoncore::Document view(bsoncore::ByteView(b.data(), b.size()));
     base::Result<bsoncore::Value> id = view.LookupErr("_id");
     if (!id.ok()) return {{}, id.error()};
+    base::Result<bson::primitive::Any> given = insertedIDOf(*id);
+    if (!given.ok()) return {{}, given.error()};
     docs.push_back(view);
-    ids.push_back(anyOf(*id));
+    ids.push_back(std::move(*given));
   }
   base::Result<writeSession> w = beginWrite(ctx);
   if (!w.ok()) return {{}, w.error()};
@@ -336,7 +351,9 @@ WriteOutcome<UpdateResult> Collection::updateOrReplace(const base::Context& ctx,
   res.ModifiedCount = r.NModified;
   res.UpsertedCount = static_cast<int64_t>(r.Upserted.size());
   if (!r.Upserted.empty()) {
-    res.UpsertedID = anyOf(r.Upserted.front().ID.View());
+    base::Result<bson::primitive::Any> id = upsertedIDOf(r.Upserted.front().ID);
+    if (!id.ok()) return {std::nullopt, id.error()};
+    res.UpsertedID = std::move(*id);
     res.MatchedCount = r.N - 1;
   }
   return {res, p.err};

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quarn-driver/bson/primitive/objectid.h"
+#include "quarn-driver/driver/errors.h"
 #include "quarn-driver/quarn/error_mapping.h"
 
 namespace quarn {
@@ -25,7 +26,7 @@ void appendOwnedValue(bsoncore::Buffer& dst, std::string_view key, const driver:
 }
 }  // namespace
 
-bson::primitive::Any anyOf(bsoncore::Value v) {
+base::Result<bson::primitive::Any> anyOf(bsoncore::Value v) {
   switch (v.Type) {
     case bsoncore::Type::ObjectID:
       if (auto oid = v.ObjectIDOK()) return *oid;
@@ -43,8 +44,14 @@ bson::primitive::Any anyOf(bsoncore::Value v) {
       break;
   }
   bson::primitive::Any out;
-  (void)bson::UnmarshalValue(v.Type, v.Data, out);
+  KL_RETURN_IF_ERROR(bson::UnmarshalValue(v.Type, v.Data, out));
   return out;
+}
+
+base::Result<bson::primitive::Any> upsertedIDOf(const driver::OwnedValue& id) {
+  base::Result<bson::primitive::Any> v = anyOf(id.View());
+  if (!v.ok()) return base::MakeError<driver::ResponseError>("malformed upserted _id in server reply", v.error());
+  return v;
 }
 
 std::vector<bsoncore::Document> documentViews(const std::vector<bsoncore::Buffer>& docs) {

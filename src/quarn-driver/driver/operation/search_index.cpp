@@ -32,9 +32,9 @@ base::Status CreateSearchIndexes::processResponse(const ResponseInfo& info) {
     KL_ASSIGN_OR_RETURN(bsoncore::Value v, e.ValueErr());
     std::optional<bsoncore::Array> arr = v.Type == bsoncore::Type::Array ? v.ArrayOK() : std::nullopt;
     if (!arr) return responseFieldError("indexesCreated", "array", v.Type);
-    base::Result<std::vector<bsoncore::Value>> values = arr->Values();
-    if (!values.ok()) continue;  // an unreadable list is ignored
-    for (const bsoncore::Value& iv : *values) {
+    // A list that cannot be read is not taken for an empty one: the indexes may have been created.
+    KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Value> values, arr->Values());
+    for (const bsoncore::Value& iv : values) {
       std::optional<bsoncore::Document> d =
           iv.Type == bsoncore::Type::EmbeddedDocument ? iv.DocumentOK() : std::nullopt;
       if (!d) {

@@ -51,10 +51,10 @@ base::Status Update::processResponse(const ResponseInfo& info) {
       } else if (e.CompareKey("upserted")) {
         std::optional<bsoncore::Array> arr = v.Type == bsoncore::Type::Array ? v.ArrayOK() : std::nullopt;
         if (!arr) return responseFieldError("upserted", "array", v.Type);
-        base::Result<std::vector<bsoncore::Value>> values = arr->Values();
-        if (!values.ok()) continue;  // an unreadable list is ignored
+        // A list that cannot be read hides documents the write inserted: the reply is not read as having none.
+        KL_ASSIGN_OR_RETURN(std::vector<bsoncore::Value> values, arr->Values());
         batch.Upserted.clear();
-        for (const bsoncore::Value& uv : *values) {
+        for (const bsoncore::Value& uv : values) {
           std::optional<bsoncore::Document> d =
               uv.Type == bsoncore::Type::EmbeddedDocument ? uv.DocumentOK() : std::nullopt;
           if (!d)

@@ -271,6 +271,62 @@ TEST(Execute, Batches) {
   }
 }
 
+// What the reply reader's failure does depends on the reply: an accepted one the reader cannot read is a
+// failure of the call (with write errors as well, since the partial counts are then unknown); a refusal keeps
+// the server's error.
+TEST(Execute, ReaderFailures) {
+  Buffer writeError = Doc(
+      {I32("ok", 1), Arr("writeErrors", {SubDoc("", {I32("index", 0), I32("code", 11000), Str("errmsg", "dup")})})});
+  Buffer concernError = Doc({I32("ok", 1), SubDoc("writeConcernError", {I32("code", 64), Str("errmsg", "late")})});
+  struct Case {
+    const char* name;
+    Buffer reply;
+    bool readerFails;
+    std::string want;  // the call's error message; empty for success
+    bool wantResponseError;
+  } cases[] = {
+      {"accepted", kOK, false, "", false},
+      {"accepted, unreadable", kOK, true, "unreadable", false},
+      {"write errors", writeError, false, "write command error: [{write errors: [{dup}]}, {<nil>}]", false},
+      {"write errors, unreadable", writeError, true,
+       "malformed server reply to a write that reported 1 write error(s): unreadable", true},
+      {"write concern error, unreadable", concernError, true,
+       "malformed server reply to a write that reported 0 write error(s) and a write concern error: unreadable", true},
+      {"refusal, unreadable", Failure(2), true, " failed 2", false},
+  };
+  for (const Case& c : cases) {
+    OneServer one;
+    one.conn->script.push_back(Body(c.reply));
+    Operation op = one.Op();
+    op.Type = Type::Write;
+    int reads = 0;
+    op.ProcessResponseFn = [&](const ResponseInfo&) -> base::Status {
+      ++reads;
+      if (c.readerFails) return base::NewError("unreadable");
+      return nullptr;
+    };
+    base::Status st = op.Execute(base::Context::Background());
+    EXPECT_EQ(reads, 1) << c.name;
+    EXPECT_EQ(st.ok() ? "" : st.error().Message(), c.want) << c.name;
+    EXPECT_EQ(!st.ok() && base::As<ResponseError>(st.error()) != nullptr, c.wantResponseError) << c.name;
+  }
+
+  // Unordered batches stop at a reply they cannot read instead of sending the rest.
+  std::vector<Buffer> docs = {Doc({I32("_id", 1)}), Doc({I32("_id", 2)})};
+  std::vector<bsoncore::Document> views = {View(docs[0]), View(docs[1])};
+  OneServer one;
+  one.conn->desc.MaxBatchCount = 1;
+  one.conn->script = {Body(writeError), Body(kOK)};
+  Operation op = one.Op();
+  op.Type = Type::Write;
+  op.Batches = std::make_shared<Batches>(Batches{"documents", views, {}, false});
+  op.ProcessResponseFn = [](const ResponseInfo&) -> base::Status { return base::NewError("unreadable"); };
+  base::Status st = op.Execute(base::Context::Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(base::As<ResponseError>(st.error()), nullptr);
+  EXPECT_EQ(one.conn->written.size(), 1u);
+}
+
 TEST(Execute, AdvanceBatchLimits) {
   std::vector<Buffer> docs = {Doc({Str("a", std::string(20, 'x'))}), Doc({I32("b", 1)}), Doc({I32("c", 1)})};
   std::vector<bsoncore::Document> views;

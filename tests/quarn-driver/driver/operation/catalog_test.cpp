@@ -276,6 +276,8 @@ TEST(CatalogCommands, WrongShapedReplies) {
        "response field 'indexesCreated' is type array, but received BSON type string"},
       {"search created value", createSearch, Doc({Dbl("ok", 1), Arr("indexesCreated", {Str("", "x")})}),
        "indexesCreated value is type document, but received BSON type string"},
+      {"search created list unreadable", createSearch, Doc({Dbl("ok", 1), CutArr("indexesCreated")}),
+       "too few bytes to read next component"},
       {"count n", count, Doc({Dbl("ok", 1), Str("n", "7")}),
        "response field 'n' is type int64, but received BSON type string"},
       {"count cursor n", count,

@@ -343,6 +343,8 @@ TEST(WriteCommands, WrongShapedReplies) {
        "response field 'upserted' is type array, but received BSON type embedded document"},
       {"update upserted value int", update, Doc({Dbl("ok", 1), Arr("upserted", {I32("", 1)})}),
        "upserted value is type document, but received BSON type 32-bit integer"},
+      {"update upserted list unreadable", update, Doc({Dbl("ok", 1), I32("n", 1), CutArr("upserted")}),
+       "too few bytes to read next component"},
       {"findAndModify value string", fam, Doc({Dbl("ok", 1), Str("value", "")}),
        "response field 'value' is type document or null, but received BSON type string"},
       {"findAndModify lastErrorObject array", fam, Doc({Dbl("ok", 1), Arr("lastErrorObject", {})}),

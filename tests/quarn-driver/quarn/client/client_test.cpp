@@ -418,6 +418,57 @@ TEST(ClientAPI, MalformedRepliesAreClientErrors) {
   EXPECT_EQ(f.client->NumberSessionsInProgress(), 0);
 }
 
+// An _id that does not decode: the caller's own is refused before anything is sent; one in a write reply makes
+// the reply malformed, never an upsert reported without its id.
+TEST(ClientAPI, UndecodableIDsAreErrors) {
+  // An embedded document of sound length whose one string claims far more bytes than there are.
+  const bsoncore::Buffer cut{12,   0,    0,    0, static_cast<uint8_t>(bsoncore::Type::String), 'a', 0, 0xff,
+                             0xff, 0xff, 0x7f, 0};
+  quarnsim::StartOptions o;
+  o.registerCommands = [&cut](quarnsim::server::CommandTable& t, quarnsim::server::ServerState&) {
+    bsoncore::Buffer fields;
+    const int32_t d = bsoncore::AppendDocumentStart(fields);
+    bsoncore::AppendInt32Element(fields, "n", 1);
+    bsoncore::AppendInt32Element(fields, "nModified", 0);
+    const int32_t a = bsoncore::AppendArrayElementStart(fields, "upserted");
+    const int32_t u = bsoncore::AppendDocumentElementStart(fields, "0");
+    bsoncore::AppendInt32Element(fields, "index", 0);
+    bsoncore::AppendDocumentElement(fields, "_id", cut);
+    bsoncore::CloseDocument(fields, u);
+    bsoncore::CloseArray(fields, a);
+    bsoncore::CloseDocument(fields, d);
+    t.Override({"update", [fields](quarnsim::server::CommandContext&, const quarnsim::server::CommandRequest&) {
+                  return quarnsim::server::CommandReply::Success(fields);
+                }});
+  };
+  fixture f(std::move(o));
+  Collection c = f.coll();
+
+  bsoncore::Buffer given;
+  const int32_t d = bsoncore::AppendDocumentStart(given);
+  bsoncore::AppendDocumentElement(given, "_id", cut);
+  bsoncore::CloseDocument(given, d);
+  for (const base::Error& err :
+       {c.InsertOne(bg, bson::Raw::View(given)).Err, c.InsertMany(bg, {bson::Raw::View(given)}).Err}) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "cannot read the _id of a document to insert: EOF");
+  }
+  EXPECT_TRUE(f.sim.sim->record().Named("insert").empty());
+
+  auto upsert = std::make_shared<UpdateOneModel>();
+  upsert->Filter = D{{"_id", int32_t(1)}};
+  upsert->Update = D{{"$set", D{{"u", int32_t(1)}}}};
+  upsert->Upsert = true;
+  WriteOutcome<UpdateResult> one = c.UpdateOne(bg, upsert->Filter, upsert->Update, {options::Update().SetUpsert(true)});
+  WriteOutcome<BulkWriteResult> bulk = c.BulkWrite(bg, {upsert});
+  for (const base::Error& err : {one.Err, bulk.Err}) {
+    ASSERT_TRUE(err);
+    EXPECT_NE(base::As<driver::ResponseError>(err), nullptr) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("malformed upserted _id in server reply")) << err.Message();
+  }
+  EXPECT_FALSE(one.Result) << "no result names an upsert whose id is unknown";
+}
+
 TEST(ClientAPI, SplitNamespace) {
   EXPECT_EQ(splitNamespace("db.a.b"), (std::pair<std::string, std::string>{"db", "a.b"}));
   EXPECT_EQ(splitNamespace("coll"), (std::pair<std::string, std::string>{"", "coll"}));
