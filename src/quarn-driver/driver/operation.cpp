@@ -391,6 +391,7 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
   std::unique_ptr<bsoncore::Buffer> wmBuf = memoryPool().Get();
 
   auto cleanup = onReturn([&] {
+    // Handing connections back on the way out: the call's own outcome is the answer.
     for (auto it = obtained.rbegin(); it != obtained.rend(); ++it) (void)(*it)->Close();
     if (firstObtained) (void)firstObtained->Close();
     returnBuffer(std::move(wmBuf), true);
@@ -410,7 +411,7 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
     }
     if (conn) {
       if (op.Deployment->Kind() == description::TopologyKind::Sharded) deprioritizedServers = {conn->Description()};
-      (void)conn->Close();
+      (void)conn->Close();  // dropped for the retry; the failure that caused it is what is kept
     }
     srvr.reset();
     conn.reset();
@@ -551,6 +552,7 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
       reply.err = base::DeadlineExceeded();
     } else {
       reply = moreToCome ? op.moreToComeRoundTrip(ctx, *conn, *wmBuf) : op.roundTrip(ctx, *conn, *wmBuf);
+      // What the server made of the outcome (marked unknown, pool cleared) changes nothing for this call.
       if (auto* ep = dynamic_cast<ErrorProcessor*>(srvr.get())) (void)ep->ProcessError(reply.err, *conn);
     }
     lastReply = reply.doc;

@@ -244,6 +244,7 @@ void Operation::updateClusterTimes(const bsoncore::OwnedDocument& reply) const {
   bsoncore::AppendValueElement(doc, "$clusterTime", *v);
   bsoncore::CloseDocument(doc, idx);
   bsoncore::OwnedDocument clusterTime = bsoncore::OwnedDocument::Adopt(std::move(doc));
+  // Refused only for an ended session, which is checked first.
   if (Client && !Client->Terminated) (void)Client->AdvanceClusterTime(clusterTime);
   if (Clock) Clock->AdvanceClusterTime(clusterTime);
 }
@@ -255,7 +256,7 @@ void Operation::updateOperationTime(const bsoncore::OwnedDocument& reply) const 
   // Only a timestamp is an operation time; another type is ignored.
   auto ts = v->TimestampOK();
   if (!ts || Client->Terminated) return;
-  (void)Client->AdvanceOperationTime(session::Timestamp{ts->first, ts->second});
+  (void)Client->AdvanceOperationTime(session::Timestamp{ts->first, ts->second});  // not ended: checked above
 }
 
 }  // namespace quarn::driver

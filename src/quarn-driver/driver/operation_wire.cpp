@@ -176,6 +176,7 @@ Operation::Reply Operation::readWireMessage(const base::Context& ctx, Connection
 
   // A reply that cannot be read leaves the connection out of step with its peer: it is taken out of service.
   auto malformed = [&](base::Error err) -> Reply {
+    // The malformed reply is the error to report; the connection is dropped whatever its pool says.
     if (auto* ex = dynamic_cast<Expirable*>(&conn)) (void)ex->Expire();
     return {{}, std::move(err), true};
   };

@@ -122,7 +122,7 @@ base::Result<std::unique_ptr<ChangeStream>> ChangeStream::newChangeStream(
 }
 
 ChangeStream::~ChangeStream() {
-  if (cursor_) (void)cursor_->Close(base::Context::Background());
+  if (cursor_) (void)cursor_->Close(base::Context::Background());  // a destructor has no one to tell
   endImplicitSession();
 }
 
@@ -268,7 +268,7 @@ bool ChangeStream::storeResumeToken() {
   std::optional<bsoncore::Document> tok = id.ok() ? id->DocumentOK() : std::nullopt;
   if (!tok) {
     // Without a token the stream could not resume past this event.
-    (void)Close(base::Context::Background());
+    (void)Close(base::Context::Background());  // the missing token is the error to report
     err_ = ErrMissingResumeToken();
     return false;
   }
@@ -304,7 +304,7 @@ void ChangeStream::loopNext(const base::Context& ctx, bool nonBlocking) {
       continue;
     }
     if (!isResumableError()) return;
-    (void)cursor_->Close(ctx);
+    (void)cursor_->Close(ctx);  // the failed cursor is replaced; what matters is whether resuming works
     cursor_.reset();
     if (!executeOperation(ctx, true).ok()) return;
     err_ = nullptr;

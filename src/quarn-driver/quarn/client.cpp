@@ -105,7 +105,8 @@ void Client::endSessions(const base::Context& ctx) {
     int32_t start = bsoncore::AppendDocumentStart(cmd);
     int32_t arr = bsoncore::AppendArrayElementStart(cmd, "endSessions");
     for (size_t i = from; i < to; ++i) bsoncore::AppendDocumentElement(cmd, std::to_string(i - from), ids[i].bytes());
-    if (!bsoncore::AppendArrayEnd(cmd, arr).ok() || !bsoncore::AppendDocumentEnd(cmd, start).ok()) return;
+    bsoncore::CloseArray(cmd, arr);
+    bsoncore::CloseDocument(cmd, start);
     auto op = driver::operation::Command::NewCommand(std::move(cmd));
     op.ClusterClock(clock_)
         .Deployment(deployment_)
@@ -122,22 +123,23 @@ void Client::endSessions(const base::Context& ctx) {
 }
 
 base::Status Client::Disconnect(const base::Context& ctx) {
-  struct cleanup {
-    Client* c;
-    ~cleanup() {
-      // Only the shared client's idle connections are this client's to close; a caller's client is its own.
-      if (c->httpClient_ && c->httpClient_ == internal::httputil::DefaultHTTPClient()) {
-        internal::httputil::CloseIdleHTTPConnections(*c->httpClient_);
-      }
-      if (c->logger_) (void)c->logger_->Close();
-    }
-  } onReturn{this};
   endSessions(ctx);
   if (cryptFLE_) cryptFLE_->Close();
+  base::Status st;
   if (auto* d = dynamic_cast<driver::Disconnector*>(deployment_.get())) {
-    if (base::Status st = d->Disconnect(ctx); !st.ok()) return replaceErrors(st.error());
+    if (base::Status stopped = d->Disconnect(ctx); !stopped.ok()) st = replaceErrors(stopped.error());
   }
-  return nullptr;
+  // Only the shared client's idle connections are this client's to close; a caller's client is its own.
+  if (httpClient_ && httpClient_ == internal::httputil::DefaultHTTPClient()) {
+    internal::httputil::CloseIdleHTTPConnections(*httpClient_);
+  }
+  if (logger_) {
+    // A log file that could not be closed may have lost its last lines: said when nothing else went wrong.
+    if (base::Status closed = logger_->Close(); !closed.ok() && st.ok()) {
+      return base::WrapWithText("error closing the log file: " + closed.error().Message(), {closed.error()});
+    }
+  }
+  return st;
 }
 
 base::Status Client::Ping(const base::Context& ctx, std::shared_ptr<const readpref::ReadPref> rp) const {

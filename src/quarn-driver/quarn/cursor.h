@@ -119,6 +119,7 @@ template <typename T>
 base::Status Cursor::All(const base::Context& ctx, std::vector<T>* results) {
   struct closer {
     Cursor* c;
+    // After a full read the server cursor is gone; on any other way out the reading error is the answer.
     ~closer() { (void)c->Close(base::Context::Background()); }
   } closeOnReturn{this};
   if (results == nullptr) return errAllWithoutList();

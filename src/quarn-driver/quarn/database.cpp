@@ -194,6 +194,7 @@ base::Result<std::vector<std::string>> Database::ListCollectionNames(
   KL_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cur, ListCollections(ctx, filter, all));
   struct closer {
     Cursor* c;
+    // After a full read the server cursor is gone; on any other way out the reading error is the answer.
     ~closer() { (void)c->Close(base::Context::Background()); }
   } closeOnReturn{cur.get()};
   std::vector<std::string> names;
@@ -314,7 +315,7 @@ base::Status Database::createEncryptedCollection(const base::Context& ctx, const
     base::Result<std::shared_ptr<driver::Connection>> conn = (*server)->Connection(ctx);
     if (!conn.ok()) return base::Wrap(conn.error(), "error getting connection to check maxWireVersion");
     const std::optional<description::VersionRange> wv = (*conn)->Description().WireVersion;
-    (void)(*conn)->Close();
+    (void)(*conn)->Close();  // only its description was read: handing it back to the pool decides nothing
     constexpr int32_t kMinWireVersion = 21;
     const int32_t max = wv ? wv->Max : 0;
     if (max < kMinWireVersion) {

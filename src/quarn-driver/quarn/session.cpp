@@ -85,6 +85,7 @@ base::Status sessionImpl::AdvanceOperationTime(const driver::session::Timestamp&
 
 void sessionImpl::EndSession(const base::Context& ctx) {
   // A transaction that sent nothing has nothing to abort on a server.
+  // Ending cannot fail; a server that misses the abort drops the transaction when the session expires.
   if (clientSession_->TransactionInProgress()) (void)AbortTransaction(ctx);
   clientSession_->EndSession();
 }
@@ -133,7 +134,7 @@ base::Status sessionImpl::AbortTransaction(const base::Context& ctx) {
   clientSession_->Aborting = true;
   (void)runEndCommand(ctx, op);  // the transaction ends here whatever the server says
   clientSession_->Aborting = false;
-  (void)clientSession_->AbortTransaction();
+  (void)clientSession_->AbortTransaction();  // and locally, also when a pinned connection would not go back
   return nullptr;
 }
 
@@ -172,6 +173,7 @@ TransactionOutcome sessionImpl::WithTransaction(const base::Context& ctx, const 
     SessionContext sctx = NewSessionContext(ctx, self);
     TransactionOutcome out = fn(sctx);
     if (out.Err) {
+      // The callback's error is the answer; the abort only tidies up after it.
       if (running()) (void)AbortTransaction(detached);
       if (timeUp()) return {{}, out.Err};
       if (errorHasLabel(out.Err, driver::TransientTransactionError)) continue;
@@ -183,7 +185,7 @@ TransactionOutcome sessionImpl::WithTransaction(const base::Context& ctx, const 
       return {std::move(out.Value), nullptr};
     }
     if (base::Error cerr = ctx.Err()) {
-      (void)AbortTransaction(detached);
+      (void)AbortTransaction(detached);  // the context's end is the answer
       return {{}, cerr};
     }
     bool restart = false;

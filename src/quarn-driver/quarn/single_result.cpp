@@ -41,6 +41,8 @@ base::Status SingleResult::setRdrContents() {
   } else {
     out = cur_->Err() ? cur_->Err() : ErrNoDocuments();
   }
+  // The document (or the reading error) is the answer; a cursor read for one document only has its session to
+  // give back.
   (void)cur_->Close(ctx_);
   if (out) return out;
   return nullptr;

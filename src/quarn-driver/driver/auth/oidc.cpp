@@ -245,7 +245,8 @@ base::Status OIDCAuthenticator::Auth(const base::Context& ctx, AuthConfig& cfg) 
     // Refused: another token is needed; the pause keeps a server that refuses everything from being hammered.
     invalidateAccessToken(*cfg.Connection);
     base::Clock& clock = clock_ ? *clock_ : base::SystemClock();
-    (void)clock.Sleep(ctx, kPauseAfterRefusedToken);
+    // A call whose context ends here stops rather than asking the callback for a token it could not use.
+    KL_RETURN_IF_ERROR(clock.Sleep(ctx, kPauseAfterRefusedToken));
   }
   if (OIDCHumanCallback) return doAuthHuman(ctx, cfg, idp, refresh);
   OIDCCallback callback = OIDCMachineCallback;

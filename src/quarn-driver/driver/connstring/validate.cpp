@@ -123,8 +123,8 @@ base::Status ConnString::validateAuth() const {
   if (mech == "gssapi") {
     if (!user) return errorf("username required for GSSAPI");
     if (props) {
-      for (const auto& [k, v] : *AuthMechanismProperties) {
-        (void)v;
+      for (const auto& prop : *AuthMechanismProperties) {
+        const std::string& k = prop.first;
         if (k != "SERVICE_NAME" && k != "CANONICALIZE_HOST_NAME" && k != "SERVICE_REALM" && k != "SERVICE_HOST") {
           return errorf("invalid auth property for GSSAPI");
         }
@@ -136,9 +136,8 @@ base::Status ConnString::validateAuth() const {
     if (user && !pass) return errorf("username without password is invalid for QUARNDB-AWS");
     if (pass && !user) return errorf("password without username is invalid for QUARNDB-AWS");
     if (props) {
-      for (const auto& [k, v] : *AuthMechanismProperties) {
-        (void)v;
-        if (k != "AWS_SESSION_TOKEN") return errorf("invalid auth property for QUARNDB-AWS");
+      for (const auto& prop : *AuthMechanismProperties) {
+        if (prop.first != "AWS_SESSION_TOKEN") return errorf("invalid auth property for QUARNDB-AWS");
       }
       if (AuthMechanismProperties->contains("AWS_SESSION_TOKEN") && !user && !pass) {
         return errorf("token without username and password is invalid for QUARNDB-AWS");

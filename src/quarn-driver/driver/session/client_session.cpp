@@ -71,6 +71,7 @@ void Client::EndSession() {
   if (Terminated) return;
   Terminated = true;
   if (PinnedConnection) {
+    // Ending a session cannot fail: the connection goes back to its pool whatever the bookkeeping says.
     (void)PinnedConnection->UnpinFromTransaction();
     (void)PinnedConnection->Close();
     PinnedConnection.reset();
@@ -155,7 +156,7 @@ base::Status Client::StartTransaction(const TransactionOptions* opts) {
   if (!CurrentWc) CurrentWc = transactionWc;
   if (!CurrentMct) CurrentMct = transactionMaxCommitTime;
   if (CurrentWc && !writeconcern::Acknowledged(CurrentWc.get())) {
-    (void)clearTransactionOpts();
+    (void)clearTransactionOpts();  // the refusal is the error to report
     return ErrUnackWCUnsupported();
   }
   TransactionState = TransactionState::Starting;

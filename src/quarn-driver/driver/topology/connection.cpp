@@ -208,7 +208,7 @@ base::Result<std::unique_ptr<base::net::Stream>> connection::configureTLS(const 
   auto* socket = dynamic_cast<base::net::Conn*>(nc_.get());
   if (!socket) return base::NewError("TLS needs a socket connection");
   std::unique_ptr<base::net::Conn> plain(socket);
-  (void)nc_.release();
+  (void)nc_.release();  // plain owns the socket now
   KL_ASSIGN_OR_RETURN(std::unique_ptr<base::net::TLSConn> tls,
                       base::net::TLSConn::Client(ctx, std::move(plain), config_.tlsContext, name));
   if (!config_.tlsSkipVerify) {
@@ -365,7 +365,7 @@ base::Status connection::writeWireMessage(const base::Context& ctx, base::ByteVi
   b.cancel();
   if (!r.err && ctx.Err() && base::Is(ctx.Err(), base::ContextCanceled())) r.err = ctx.Err();
   if (r.err) {
-    (void)close();
+    close();
     return connError(transformNetworkError(ctx, r.err, b.contextDeadlineUsed),
                      "unable to write wire message to network");
   }
@@ -381,7 +381,7 @@ base::Result<base::Buffer> connection::readWireMessage(const base::Context& ctx)
   } cancelOnReturn{b.cancel};
 
   auto failRead = [&](base::Error err, std::string message) -> base::Error {
-    if (!awaitRemainingBytes_) (void)close();
+    if (!awaitRemainingBytes_) close();
     if (base::Is(err, base::ErrEOF())) message = "socket was unexpectedly closed";
     return connError(transformNetworkError(ctx, err, b.contextDeadlineUsed), std::move(message));
   };
@@ -394,7 +394,7 @@ base::Result<base::Buffer> connection::readWireMessage(const base::Context& ctx)
   }
   base::Result<int32_t> parsed = parseWmSizeBytes(sizeBuf);
   if (!parsed.ok()) {
-    (void)close();
+    close();
     return connError(parsed.error(), parsed.error().Message());
   }
   int32_t size = *parsed;
@@ -419,7 +419,7 @@ base::Result<base::Buffer> connection::readWireMessage(const base::Context& ctx)
     return failRead(body.err, "incomplete read of full message");
   }
   if (base::Error ce = ctx.Err(); ce && base::Is(ce, base::ContextCanceled())) {
-    (void)close();
+    close();
     return connError(ce, "unable to read server response");
   }
   // A reply to some other request means the stream is out of step with its requests: nothing read from it
@@ -429,7 +429,7 @@ base::Result<base::Buffer> connection::readWireMessage(const base::Context& ctx)
     int32_t to = header.value.responseTo;
     bool answers = to == lastRequestID_.load() || (streamedReply_.load() && to == lastStreamedReplyID_.load());
     if (!answers) {
-      (void)close();
+      close();
       return connError(
           base::NewError(fmt::format("reply to request {} received while waiting for the reply to request {}", to,
                                      lastRequestID_.load())),
@@ -451,15 +451,14 @@ base::Result<int32_t> connection::parseWmSizeBytes(const uint8_t sizeBytes[4]) c
   return size;
 }
 
-base::Status connection::close() {
+void connection::close() {
   int64_t expected = connConnected;
-  if (!state_.compare_exchange_strong(expected, connDisconnected)) return nullptr;
+  if (!state_.compare_exchange_strong(expected, connDisconnected)) return;
   if (nc_) nc_->Close();
-  return nullptr;
 }
 
 void connection::closeConnectContext() {
-  (void)connectContextMade_.Wait(base::Context::Background());
+  (void)connectContextMade_.Wait(base::Context::Background());  // Background never ends: waits for the signal
   std::optional<base::CancelFunc> cancel;
   {
     std::lock_guard<std::mutex> l(connectContextMutex_);
@@ -548,7 +547,7 @@ base::Status Connection::cleanupReferences() {
     result = connection_->pool->checkIn(connection_);
   } else {
     // A connection without a pool has nowhere to go back to.
-    result = connection_->close();
+    connection_->close();
   }
   if (cleanupPoolFn_) {
     cleanupPoolFn_();
@@ -572,7 +571,7 @@ base::Status Connection::Close() {
 base::Status Connection::Expire() {
   std::unique_lock l(mu_);
   if (!connection_) return nullptr;
-  (void)connection_->close();
+  connection_->close();
   return cleanupReferences();
 }
 

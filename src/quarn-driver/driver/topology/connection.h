@@ -112,12 +112,13 @@ class connection : public std::enable_shared_from_this<connection> {
   base::Status connect(const base::Context& ctx);
   base::Status writeWireMessage(const base::Context& ctx, base::ByteView msg);
   base::Result<base::Buffer> readWireMessage(const base::Context& ctx);
-  base::Status close();
+  // Closing the socket cannot fail; a second call, or one before connect, does nothing.
+  void close();
   // Ends a connect that is still dialling or handshaking. Waits until that connect has made its context: call
   // it only for a connection whose connect has been or will be started.
   void closeConnectContext();
   // Waits until the first connect has returned.
-  void wait() const { (void)connectDone_.Wait(base::Context::Background()); }
+  void wait() const { (void)connectDone_.Wait(base::Context::Background()); }  // Background never ends
   bool closed() const { return state_.load() == connDisconnected; }
   bool idleTimeoutExpired() const;
   void bumpIdleDeadline();

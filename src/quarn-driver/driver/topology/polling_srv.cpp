@@ -107,7 +107,7 @@ bool Topology::processSRVResults(const std::vector<std::string>& hosts) {
     address::Address addr = address::Address(added).Canonicalize();
     // Answers spelt differently can name one address; the server list keeps it once.
     if (fsm_.findServer(addr)) continue;
-    (void)addServer(addr);
+    (void)addServer(addr);  // a new address, options that already started the seeds: cannot fail
     fsm_.Servers.push_back(description::NewDefaultServer(addr));
   }
 

@@ -109,7 +109,7 @@ void wantConn::cancel(pool& p, base::Error err) {
     conn_ = nullptr;
     err_ = std::move(err);
   }
-  if (conn) (void)p.checkInNoEvent(std::move(conn));
+  if (conn) p.keepIdle(std::move(conn));
 }
 
 std::shared_ptr<wantConn> wantConnQueue::popFront() {
@@ -135,7 +135,7 @@ void wantConnQueue::cleanFront() {
   for (;;) {
     wantConn* w = peekFront();
     if (w == nullptr || w->waiting()) return;
-    (void)popFront();
+    popFront();
   }
 }
 
@@ -274,8 +274,7 @@ void pool::close(const base::Context& ctx) {
     base::MutexLock l(idleMu_);
     for (std::shared_ptr<connection>& c : idleConns_) {
       if (!c) continue;
-      (void)removeConnection(c, reasonPoolClosed, nullptr);
-      (void)closeConnection(c);
+      retire(c, reasonPoolClosed, nullptr);
     }
     idleConns_.clear();
     while (std::shared_ptr<wantConn> w = idleConnWait_.popFront()) w->tryDeliver(nullptr, ErrPoolClosed());
@@ -296,8 +295,7 @@ void pool::close(const base::Context& ctx) {
   }
 
   for (std::shared_ptr<connection>& c : inUse) {
-    (void)removeConnection(c, reasonPoolClosed, nullptr);
-    (void)closeConnection(c);
+    retire(c, reasonPoolClosed, nullptr);
   }
 
   // Closes and drains handed to the worker before now still run; later ones run in their caller.
@@ -335,21 +333,24 @@ base::Status pool::removeConnection(const std::shared_ptr<connection>& conn, con
   return nullptr;
 }
 
-base::Status pool::closeConnection(const std::shared_ptr<connection>& conn) {
-  if (conn->pool != this) return ErrWrongPool();
+void pool::closeConnection(const std::shared_ptr<connection>& conn) {
   if (conn->state() == connConnected) {
     conn->closeConnectContext();
+    // Background never ends: this returns once the connect has.
     (void)conn->connectDone().Wait(base::Context::Background());
   }
-  base::Status st = conn->close();
-  if (!st.ok()) {
-    ConnectionError ce;
-    ce.ConnectionID = conn->ID();
-    ce.Wrapped = st.error();
-    ce.message = "failed to close net.Conn";
-    return base::MakeError<ConnectionError>(std::move(ce));
-  }
-  return nullptr;
+  conn->close();
+}
+
+// Only another pool's connection is refused by removeConnection; these are the pool's own.
+void pool::retire(const std::shared_ptr<connection>& conn, const reason& why, const base::Error& err) {
+  (void)removeConnection(conn, why, err);
+  closeConnection(conn);
+}
+
+void pool::retireInBackground(std::shared_ptr<connection> conn, const reason& why) {
+  (void)removeConnection(conn, why, nullptr);
+  closeInBackground(std::move(conn));
 }
 
 std::pair<reason, bool> pool::connectionPerished(const connection& conn) const {
@@ -371,8 +372,7 @@ void pool::removePerishedConns() {
     if (!perished) continue;
     std::shared_ptr<connection> gone = std::move(c);
     c = nullptr;
-    (void)removeConnection(gone, why, nullptr);
-    closeInBackground(std::move(gone));
+    retireInBackground(std::move(gone), why);
   }
   idleConns_.erase(std::remove(idleConns_.begin(), idleConns_.end(), nullptr), idleConns_.end());
 }
@@ -403,8 +403,7 @@ std::shared_ptr<connection> pool::takeIdleLocked() {
     if (!c) continue;
     auto [why, perished] = connectionPerished(*c);
     if (!perished) return c;
-    (void)removeConnection(c, why, nullptr);
-    closeInBackground(std::move(c));
+    retireInBackground(std::move(c), why);
   }
   return nullptr;
 }
@@ -540,6 +539,10 @@ base::Status pool::checkIn(std::shared_ptr<connection> conn) {
   return checkInNoEvent(std::move(conn));
 }
 
+// A connection this pool made that no stack holds yet: neither refusal of checkInNoEvent (another pool's
+// connection, one already idle) can apply.
+void pool::keepIdle(std::shared_ptr<connection> conn) { (void)checkInNoEvent(std::move(conn)); }
+
 base::Status pool::checkInNoEvent(std::shared_ptr<connection> conn) {
   if (!conn) return nullptr;
   if (conn->pool != this) return ErrWrongPool();
@@ -556,8 +559,7 @@ base::Status pool::checkInNoEvent(std::shared_ptr<connection> conn) {
     perished = true;
   }
   if (perished) {
-    (void)removeConnection(conn, why, nullptr);
-    closeInBackground(std::move(conn));
+    retireInBackground(std::move(conn), why);
     return nullptr;
   }
 
@@ -609,10 +611,7 @@ void pool::bgRead(std::shared_ptr<connection> conn, int32_t size) {
   if (err) {
     errs.push_back(err);
     closed = true;
-    base::Status st = conn->close();
-    if (!st.ok()) {
-      errs.push_back(base::WrapWithText("error closing conn after reading: " + st.error().Message(), {st.error()}));
-    }
+    conn->close();
   }
   std::string addr = conn->addr().String();
   base::Status st = checkInNoEvent(std::move(conn));
@@ -660,8 +659,7 @@ void pool::createConnections() {
     if (!st.ok()) {
       w->tryDeliver(nullptr, st.error());
       if (handshakeErrFn_) handshakeErrFn_(st.error(), conn->generation(), serviceIDOf(*conn));
-      (void)removeConnection(conn, reasonError, st.error());
-      (void)closeConnection(conn);
+      retire(conn, reasonError, st.error());
       continue;
     }
 
@@ -680,7 +678,7 @@ void pool::createConnections() {
     }
 
     if (!w->tryDeliver(conn, nullptr)) {
-      (void)checkInNoEvent(std::move(conn));
+      keepIdle(std::move(conn));
     } else if (w->forMaintenance_) {
       // The maintenance thread does not wait for what it asked for: the connection goes straight to the stack.
       std::shared_ptr<connection> delivered;
@@ -688,7 +686,7 @@ void pool::createConnections() {
         base::MutexLock l(w->mu_);
         delivered = std::move(w->conn_);
       }
-      if (delivered) (void)checkInNoEvent(std::move(delivered));
+      if (delivered) keepIdle(std::move(delivered));
     }
   }
 }
@@ -776,7 +774,7 @@ void pool::worker() {
 }
 
 void pool::closeInBackground(std::shared_ptr<connection> conn) {
-  runInBackground([this, conn = std::move(conn)] { (void)closeConnection(conn); });
+  runInBackground([this, conn = std::move(conn)] { closeConnection(conn); });
 }
 
 // ---- Clearing ------------------------------------------------------------------------------------------------
@@ -825,8 +823,7 @@ void pool::clearImpl(base::Error err, const std::optional<ObjectID>& serviceID, 
       }
     }
     for (std::shared_ptr<connection>& c : inUse) {
-      (void)removeConnection(c, reasonStale, nullptr);
-      closeInBackground(std::move(c));
+      retireInBackground(std::move(c), reasonStale);
     }
   }
 

@@ -155,6 +155,8 @@ class pool final : public connectionPool {
   base::Result<std::shared_ptr<connection>> checkOut(const base::Context& ctx);
   base::Status checkIn(std::shared_ptr<connection> conn) override;
   base::Status checkInNoEvent(std::shared_ptr<connection> conn);
+  // checkInNoEvent of a connection the pool has just made or taken back from a waiter that gave up.
+  void keepIdle(std::shared_ptr<connection> conn);
 
   // Starts a new generation; without a service id also pauses the pool and fails waiting check-outs.
   void clear(base::Error err, const std::optional<bson::primitive::ObjectID>& serviceID) {
@@ -165,8 +167,12 @@ class pool final : public connectionPool {
     clearImpl(std::move(err), serviceID, true);
   }
 
+  // Refuses only a connection of another pool (ErrWrongPool).
   base::Status removeConnection(const std::shared_ptr<connection>& conn, const reason& why, const base::Error& err);
-  base::Status closeConnection(const std::shared_ptr<connection>& conn);
+  void closeConnection(const std::shared_ptr<connection>& conn);
+  // removeConnection and closeConnection of one of the pool's own connections, now or on the background worker.
+  void retire(const std::shared_ptr<connection>& conn, const reason& why, const base::Error& err);
+  void retireInBackground(std::shared_ptr<connection> conn, const reason& why);
   std::pair<reason, bool> connectionPerished(const connection& conn) const;
   void removePerishedConns();
   size_t totalConnectionCount() const;

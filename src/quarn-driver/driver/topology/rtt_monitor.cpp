@@ -67,7 +67,7 @@ void rttMonitor::start() {
       addSample(conn->helloRTT());
       runHellos(*conn);
     }
-    (void)conn->close();
+    conn->close();
     if (ctx_.ctx.WaitDoneUntil(ticks.next())) return;
     ticks.take(cfg_.clock->Now());
   }

@@ -95,7 +95,7 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(const base:
     ~cleanup() {
       if (timer) timer->Stop();
       cancel();
-      if (sub) (void)t->Unsubscribe(sub);
+      if (sub) (void)t->Unsubscribe(sub);  // cannot fail: an unknown or closed subscription is already gone
     }
   } guard{this, timer, wait.cancel, sub};
 

@@ -312,6 +312,7 @@ base::Result<std::shared_ptr<Server>> ConnectServer(address::Address addr, updat
 }
 
 Server::~Server() {
+  // Refused only for a server already disconnected, which the state rules out.
   if (state_.load() == serverConnected) (void)Disconnect(base::Context::Background());
   // The pool's creator threads report handshake failures here: they stop before the members go.
   if (pool_) pool_->close();
@@ -391,7 +392,8 @@ base::Result<std::shared_ptr<ServerSubscription>> Server::Subscribe() {
   base::MutexLock l(subLock_);
   if (subscriptionsClosed_) return ErrSubscribeAfterClosed();
   // Read under subLock_: an update stored before registration would otherwise reach neither the channel
-  // (it is not registered yet) nor this first send (which read the description before it).
+  // (it is not registered yet) nor this first send (which read the description before it). A new one-slot
+  // channel has room for it.
   (void)ch->TrySend(Description());
   auto sub = std::make_shared<ServerSubscription>();
   sub->C = ch;
@@ -424,6 +426,7 @@ void Server::RequestImmediateCheck() {
 void Server::updateDescription(description::Server desc) {
   if (cfg_.loadBalanced) return;
   try {
+    // Refused only once the pool is closed, when the server is going away and the description no longer matters.
     if (desc.Kind != ServerKind::Unknown) (void)pool_->ready();
     updateTopologyCallback callback;
     {
@@ -434,6 +437,7 @@ void Server::updateDescription(description::Server desc) {
     storeDescription(desc);
     base::MutexLock l(subLock_);
     for (auto& [id, ch] : subscribers_) {
+      // One-slot channels that hold the latest description: the stale one is dropped to make room.
       (void)ch->TryRecv();
       (void)ch->TrySend(desc);
     }
@@ -605,7 +609,7 @@ void Server::cancelCheck() {
   if (!conn) return;
   conn->closeConnectContext();
   conn->wait();
-  (void)conn->close();
+  conn->close();
 }
 
 std::pair<description::Server, base::Error> Server::check() {
@@ -670,7 +674,7 @@ std::pair<description::Server, base::Error> Server::check() {
     nanoseconds duration = clock.Now() - start;
     if (!streamable) rttMonitor_->addSample(duration);
     if (!st.ok()) {
-      (void)conn->close();
+      conn->close();
       failure = st.error();
       publishServerHeartbeatFailedEvent(conn->ID(), duration, failure, awaited);
     } else {
@@ -815,7 +819,7 @@ void Server::monitorLoop() {
     subscribers_.clear();
     subscriptionsClosed_ = true;
   }
-  if (conn_) (void)conn_->close();
+  if (conn_) conn_->close();
 }
 
 // ---- Events and log lines -----------------------------------------------------------------------------------

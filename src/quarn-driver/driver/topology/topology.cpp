@@ -69,7 +69,7 @@ base::Result<std::shared_ptr<Topology>> New(std::shared_ptr<const Config> cfg) {
 
 Topology::~Topology() {
   if (state_.load() == topologyConnected) {
-    (void)Disconnect(base::Context::Background());
+    (void)Disconnect(base::Context::Background());  // refused only when not connected
   } else {
     // A failed Connect may have left servers running.
     std::map<std::string, std::shared_ptr<Server>> left;
@@ -78,9 +78,10 @@ Topology::~Topology() {
       serversClosed_ = true;
       left.swap(servers_);
     }
+    // A server's Disconnect is refused only when it already happened.
     for (auto& [addr, s] : left) (void)s->Disconnect(base::Context::Background());
     if (poller_.joinable()) {
-      (void)pollingDone_.Send(base::Context::Background(), true);
+      (void)pollingDone_.Send(base::Context::Background(), true);  // the poller always takes its stop request
       poller_.join();
     }
   }
@@ -154,7 +155,7 @@ base::Status Topology::Disconnect(const base::Context& ctx) {
     servers = servers_;
   }
   for (auto& [addr, s] : servers) {
-    (void)s->Disconnect(ctx);
+    (void)s->Disconnect(ctx);  // refused only when it already happened
     publishServerClosedEvent(s->Address());
   }
   {
@@ -164,7 +165,7 @@ base::Status Topology::Disconnect(const base::Context& ctx) {
     subscriptionsClosed_ = true;
   }
   if (pollingRequired_ && poller_.joinable()) {
-    (void)pollingDone_.Send(base::Context::Background(), true);
+    (void)pollingDone_.Send(base::Context::Background(), true);  // the poller always takes its stop request
     poller_.join();
   }
   joinClosers();
@@ -197,7 +198,7 @@ void Topology::storeDescription(description::Topology desc) {
 base::Result<std::shared_ptr<driver::Subscription>> Topology::Subscribe() {
   if (state_.load() != topologyConnected) return base::NewError("cannot subscribe to Topology that is not connected");
   auto ch = std::make_shared<base::Chan<description::Topology>>(1);
-  (void)ch->TrySend(Description());
+  (void)ch->TrySend(Description());  // a new one-slot channel has room
   base::MutexLock l(subLock_);
   if (subscriptionsClosed_) return ErrSubscribeAfterClosed();
   auto sub = std::make_shared<driver::Subscription>();
@@ -222,6 +223,7 @@ void Topology::publishToSubscribers(const description::Topology& desc) {
   base::MutexLock l(subLock_);
   for (auto& [id, ch] : subscribers_) {
     // Emptied first under the same lock, so the put never waits: a slow reader sees only the latest.
+    // One-slot channels that hold the latest description: the stale one is dropped to make room.
     (void)ch->TryRecv();
     (void)ch->TrySend(desc);
   }
@@ -256,6 +258,7 @@ ServerDesc Topology::apply(const base::Context& ctx, const description::Server& 
     closeInBackground(s);
     publishServerClosedEvent(s->Address());
   }
+  // Cannot fail for a new address: the same server options already started the seeds.
   for (const ServerDesc& added : diff.Added) (void)addServer(added.Addr);
 
   storeDescription(current);
@@ -276,6 +279,7 @@ void Topology::closeInBackground(std::shared_ptr<Server> s) {
   base::CancelableContext cc = base::WithCancel(base::Context::Background());
   cc.cancel();
   base::MutexLock l(closersMu_);
+  // Refused only for a server already disconnected.
   closers_.emplace_back([s = std::move(s), ctx = cc.ctx] { (void)s->Disconnect(ctx); });
 }
 

@@ -173,6 +173,7 @@ void IOSink::Info(int /*level*/, std::string_view message, const KeyValues& pair
   if (!line) return;  // a line that cannot be encoded is dropped; the next one is tried normally
   line->push_back('\n');
   base::MutexLock lk(mu_);
+  // A line that cannot be written is lost: the logger has nowhere else to say so.
   (void)out_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line->data()), line->size()));
 }
 

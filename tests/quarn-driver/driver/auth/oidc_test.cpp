@@ -236,6 +236,16 @@ TEST(OIDCLoopback, GenerationStampsDecideWhatReauthenticationClears) {
   EXPECT_EQ(cb.calls, 4);
   EXPECT_EQ(c3.conn->OIDCTokenGenID(), 4u);
   EXPECT_TRUE(c3.authenticated());
+
+  // A call whose context has ended stops after the refused token instead of asking for another.
+  a->SetAccessToken("not-a-jwt");
+  base::CancelableContext ended = base::WithCancel(bg);
+  ended.cancel();
+  RawConn c4(sim);
+  base::Status st = a->Auth(ended.ctx, c4.cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), base::ContextCanceled())) << st.error().Message();
+  EXPECT_EQ(cb.calls, 4);
 }
 
 TEST(OIDCLoopback, ConnectionsWithAnEmptyCacheCallTheCallbackOnce) {

@@ -539,7 +539,7 @@ TEST(ConnectionHandle, ConnectFailuresAndStates) {
 
   // close on a connection not yet connected changes nothing.
   auto fresh = topology::connection::newConnection("Localhost", {});
-  EXPECT_TRUE(fresh->close().ok());
+  fresh->close();
   EXPECT_FALSE(fresh->closed());
   EXPECT_EQ(fresh->ID().rfind("localhost:27017[-", 0), 0u);
 }
@@ -744,7 +744,7 @@ TEST(Loopback, StreamedHeartbeats) {
   }
   EXPECT_EQ(sim->record().Named("hello").size() + sim->record().Named("isMaster").size(), 2u);  // nothing resent
   EXPECT_FALSE(conn->closed());
-  (void)conn->close();
+  conn->close();
 }
 
 }  // namespace
@@ -802,7 +802,7 @@ TEST(ConnectionHandle, UnixDomainSockets) {
   base::Result<base::Buffer> r = conn->readWireMessage(base::Context::Background());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, reply);
-  (void)conn->close();
+  conn->close();
 
   auto missing = topology::connection::newConnection(std::string(dir) + "/missing.sock", {});
   base::Status st = missing->connect(base::Context::Background());

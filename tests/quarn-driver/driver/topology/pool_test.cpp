@@ -300,7 +300,7 @@ TEST(Pool, AConnectionThatFailedInUseIsNeverHandedOutAgain) {
   auto a = f.p->checkOut(bg);
   ASSERT_TRUE(a.ok());
   // What a failed read or write does to its connection.
-  ASSERT_TRUE((*a)->close().ok());
+  (*a)->close();
   ASSERT_TRUE(f.p->checkIn(*a).ok());
   EXPECT_EQ(f.recorder.Count(ev::ConnectionClosed, "error"), 1);
   EXPECT_EQ(f.p->totalConnectionCount(), 0u);

@@ -2,7 +2,13 @@
 // find-and-modify, listings, creation and drops, bulk writes with their index mapping, implicit sessions,
 // argument errors found before sending, and replies of the wrong shape.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "quarn-driver/driver/executor/fakes.h"
+#include "quarn-driver/internal/logger/logger.h"
 #include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/client/client_fixture.h"
 #include "quarn-driver/quarn/collection.h"
@@ -467,6 +473,34 @@ TEST(ClientAPI, UndecodableIDsAreErrors) {
     EXPECT_TRUE(err.Message().starts_with("malformed upserted _id in server reply")) << err.Message();
   }
   EXPECT_FALSE(one.Result) << "no result names an upsert whose id is unknown";
+}
+
+// A log file that cannot be closed is reported by a Disconnect whose other work went well.
+TEST(ClientAPI, DisconnectReportsTheLogFileClose) {
+  const std::string path = ::testing::TempDir() + "client_log_close_test.log";
+  const std::string var(internal::logger::kEnvPath);
+  ASSERT_EQ(::setenv(var.c_str(), path.c_str(), 1), 0);
+  auto opts = options::Client();
+  opts->Deployment = std::make_shared<driver::testing::FakeDeployment>();  // nothing to stop
+  auto lo = options::Logger();
+  lo->SetComponentLevel(options::LogComponent::Command, options::LogLevel::Debug);
+  opts->SetLoggerOptions(lo);
+  base::Result<std::shared_ptr<Client>> c = Client::NewClient({opts});
+  ::unsetenv(var.c_str());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+
+  // The file is closed under the logger, so the logger's own close fails.
+  int fd = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path && !ec) fd = std::stoi(entry.path().filename());
+  }
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::close(fd), 0);
+  base::Status st = (*c)->Disconnect(bg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "error closing the log file: close: Bad file descriptor");
+  std::filesystem::remove(path);
 }
 
 TEST(ClientAPI, SplitNamespace) {
