@@ -281,8 +281,7 @@ Status decodeExact(bsonrw::ValueReader& vr, T& v, Type accepted, std::string_vie
     return nullptr;
   }
   if (t == Type::Null || t == Type::Undefined) {
-    KL_ASSIGN_OR_RETURN(bool nullish, detail::consumeNullish(vr));
-    (void)nullish;
+    KL_RETURN_IF_ERROR(detail::consumeNullish(vr));
     v = T{};
     return nullptr;
   }

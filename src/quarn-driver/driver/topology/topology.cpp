@@ -231,8 +231,7 @@ void Topology::publishToSubscribers(const description::Topology& desc) {
 
 // ---- Server reports -------------------------------------------------------------------------------------
 
-ServerDesc Topology::apply(const base::Context& ctx, const description::Server& desc) {
-  (void)ctx;
+ServerDesc Topology::apply(const base::Context& /*ctx*/, const description::Server& desc) {
   base::MutexLock l(serversLock_);
   std::optional<size_t> idx = fsm_.findServer(desc.Addr);
   if (serversClosed_ || !idx) return desc;

@@ -137,9 +137,8 @@ Environment ProcessEnvironment() {
 }
 
 bool EnvHasComponentVariables(const Environment& env) {
-  for (const auto& [name, component] : componentEnvVarMap()) {
-    (void)component;
-    if (!env(name).empty()) return true;
+  for (const auto& entry : componentEnvVarMap()) {
+    if (!env(entry.first).empty()) return true;
   }
   return false;
 }

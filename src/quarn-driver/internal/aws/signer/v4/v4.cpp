@@ -226,8 +226,7 @@ base::Result<int64_t> SeekerLen(ReadSeeker& s) {
   if (auto* w = dynamic_cast<ReaderSeekerCloser*>(&s)) return w->GetLen();
   KL_ASSIGN_OR_RETURN(int64_t cur, s.Seek(0, SEEK_CUR));
   KL_ASSIGN_OR_RETURN(int64_t end, s.Seek(0, SEEK_END));
-  KL_ASSIGN_OR_RETURN(int64_t back, s.Seek(cur, SEEK_SET));
-  (void)back;
+  KL_RETURN_IF_ERROR(s.Seek(cur, SEEK_SET));
   return end - cur;
 }
 
