@@ -129,8 +129,11 @@ class batchRunner {
       out.result.ModifiedCount = cr.nModified;
       out.result.UpsertedCount = static_cast<int64_t>(cr.upserts.size());
       for (const upserted& u : cr.upserts) {
-        if (u.index < 0 || u.index >= static_cast<int64_t>(batch.indexes.size())) continue;
-        base::Result<bson::primitive::Any> id = upsertedIDOf(u.id);
+        const bool inBatch = u.index >= 0 && u.index < static_cast<int64_t>(batch.indexes.size());
+        base::Result<bson::primitive::Any> id =
+            inBatch ? upsertedIDOf(u.id)
+                    : base::Result<bson::primitive::Any>(base::MakeError<driver::ResponseError>(
+                          "upserted index outside the batch in server reply", nullptr));
         if (!id.ok()) {
           batchOutcome unreadable;  // the reply is not to be trusted: the batch keeps no counts
           unreadable.err = id.error();

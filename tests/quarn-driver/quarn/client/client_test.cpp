@@ -424,22 +424,18 @@ TEST(ClientAPI, MalformedRepliesAreClientErrors) {
   EXPECT_EQ(f.client->NumberSessionsInProgress(), 0);
 }
 
-// An _id that does not decode: the caller's own is refused before anything is sent; one in a write reply makes
-// the reply malformed, never an upsert reported without its id.
-TEST(ClientAPI, UndecodableIDsAreErrors) {
-  // An embedded document of sound length whose one string claims far more bytes than there are.
-  const bsoncore::Buffer cut{12,   0,    0,    0, static_cast<uint8_t>(bsoncore::Type::String), 'a', 0, 0xff,
-                             0xff, 0xff, 0x7f, 0};
+// A server whose update reply names one upserted document, at `index` with the value bytes `id`.
+quarnsim::StartOptions upsertReply(int32_t index, const bsoncore::Buffer& id) {
   quarnsim::StartOptions o;
-  o.registerCommands = [&cut](quarnsim::server::CommandTable& t, quarnsim::server::ServerState&) {
+  o.registerCommands = [index, id](quarnsim::server::CommandTable& t, quarnsim::server::ServerState&) {
     bsoncore::Buffer fields;
     const int32_t d = bsoncore::AppendDocumentStart(fields);
     bsoncore::AppendInt32Element(fields, "n", 1);
     bsoncore::AppendInt32Element(fields, "nModified", 0);
     const int32_t a = bsoncore::AppendArrayElementStart(fields, "upserted");
     const int32_t u = bsoncore::AppendDocumentElementStart(fields, "0");
-    bsoncore::AppendInt32Element(fields, "index", 0);
-    bsoncore::AppendDocumentElement(fields, "_id", cut);
+    bsoncore::AppendInt32Element(fields, "index", index);
+    bsoncore::AppendDocumentElement(fields, "_id", id);
     bsoncore::CloseDocument(fields, u);
     bsoncore::CloseArray(fields, a);
     bsoncore::CloseDocument(fields, d);
@@ -447,6 +443,24 @@ TEST(ClientAPI, UndecodableIDsAreErrors) {
                   return quarnsim::server::CommandReply::Success(fields);
                 }});
   };
+  return o;
+}
+
+std::shared_ptr<UpdateOneModel> upsertModel() {
+  auto m = std::make_shared<UpdateOneModel>();
+  m->Filter = D{{"_id", int32_t(1)}};
+  m->Update = D{{"$set", D{{"u", int32_t(1)}}}};
+  m->Upsert = true;
+  return m;
+}
+
+// An _id that does not decode: the caller's own is refused before anything is sent; one in a write reply makes
+// the reply malformed, never an upsert reported without its id.
+TEST(ClientAPI, UndecodableIDsAreErrors) {
+  // An embedded document of sound length whose one string claims far more bytes than there are.
+  const bsoncore::Buffer cut{12,   0,    0,    0, static_cast<uint8_t>(bsoncore::Type::String), 'a', 0, 0xff,
+                             0xff, 0xff, 0x7f, 0};
+  quarnsim::StartOptions o = upsertReply(0, cut);
   fixture f(std::move(o));
   Collection c = f.coll();
 
@@ -461,10 +475,7 @@ TEST(ClientAPI, UndecodableIDsAreErrors) {
   }
   EXPECT_TRUE(f.sim.sim->record().Named("insert").empty());
 
-  auto upsert = std::make_shared<UpdateOneModel>();
-  upsert->Filter = D{{"_id", int32_t(1)}};
-  upsert->Update = D{{"$set", D{{"u", int32_t(1)}}}};
-  upsert->Upsert = true;
+  std::shared_ptr<UpdateOneModel> upsert = upsertModel();
   WriteOutcome<UpdateResult> one = c.UpdateOne(bg, upsert->Filter, upsert->Update, {options::Update().SetUpsert(true)});
   WriteOutcome<BulkWriteResult> bulk = c.BulkWrite(bg, {upsert});
   for (const base::Error& err : {one.Err, bulk.Err}) {
@@ -473,6 +484,16 @@ TEST(ClientAPI, UndecodableIDsAreErrors) {
     EXPECT_TRUE(err.Message().starts_with("malformed upserted _id in server reply")) << err.Message();
   }
   EXPECT_FALSE(one.Result) << "no result names an upsert whose id is unknown";
+}
+
+// An upserted entry naming a statement the batch did not send cannot be placed: the reply is malformed.
+TEST(ClientAPI, UpsertOutsideTheBatchIsAnError) {
+  fixture f(upsertReply(
+      5, bsoncore::Buffer{12, 0, 0, 0, static_cast<uint8_t>(bsoncore::Type::Int32), 'a', 0, 1, 0, 0, 0, 0}));
+  WriteOutcome<BulkWriteResult> bulk = f.coll().BulkWrite(bg, {upsertModel()});
+  ASSERT_TRUE(bulk.Err);
+  EXPECT_NE(base::As<driver::ResponseError>(bulk.Err), nullptr);
+  EXPECT_EQ(bulk.Err.Message(), "upserted index outside the batch in server reply");
 }
 
 // A log file that cannot be closed is reported by a Disconnect whose other work went well.
