@@ -67,7 +67,11 @@ base::Status Copier::copyArray(ValueWriter& dst, ValueReader& src) const {
   }
 }
 
-base::Status Copier::CopyValue(ValueWriter& dst, ValueReader& src) const {
+namespace {
+
+// Copies a value that holds no document. Kept out of CopyValue so that the frames of a deep document's
+// recursion stay small: the locals of every scalar case would otherwise sit in each of them.
+[[gnu::noinline]] base::Status copyScalar(ValueWriter& dst, ValueReader& src) {
   using T = bsontype::Type;
   switch (src.Type()) {
     case T::Double: {
@@ -78,10 +82,6 @@ base::Status Copier::CopyValue(ValueWriter& dst, ValueReader& src) const {
       KL_ASSIGN_OR_RETURN(std::string v, src.ReadString());
       return dst.WriteString(v);
     }
-    case T::EmbeddedDocument:
-      return CopyDocument(dst, src);
-    case T::Array:
-      return copyArray(dst, src);
     case T::Binary: {
       KL_ASSIGN_OR_RETURN(BinaryData v, src.ReadBinary());
       return dst.WriteBinaryWithSubtype(v.data, v.subtype);
@@ -120,11 +120,6 @@ base::Status Copier::CopyValue(ValueWriter& dst, ValueReader& src) const {
       KL_ASSIGN_OR_RETURN(std::string v, src.ReadSymbol());
       return dst.WriteSymbol(v);
     }
-    case T::CodeWithScope: {
-      KL_ASSIGN_OR_RETURN(CodeWithScopeData v, src.ReadCodeWithScope());
-      KL_ASSIGN_OR_RETURN(DocumentWriter * scope, dst.WriteCodeWithScope(v.code));
-      return copyDocumentCore(*scope, *v.scope);
-    }
     case T::Int32: {
       KL_ASSIGN_OR_RETURN(int32_t v, src.ReadInt32());
       return dst.WriteInt32(v);
@@ -147,8 +142,29 @@ base::Status Copier::CopyValue(ValueWriter& dst, ValueReader& src) const {
     case T::MaxKey:
       KL_RETURN_IF_ERROR(src.ReadMaxKey());
       return dst.WriteMaxKey();
+    default:
+      break;
   }
   return base::NewError("Cannot copy unknown BSON type " + std::string(bsontype::String(src.Type())));
+}
+
+}  // namespace
+
+base::Status Copier::CopyValue(ValueWriter& dst, ValueReader& src) const {
+  using T = bsontype::Type;
+  switch (src.Type()) {
+    case T::EmbeddedDocument:
+      return CopyDocument(dst, src);
+    case T::Array:
+      return copyArray(dst, src);
+    case T::CodeWithScope: {
+      KL_ASSIGN_OR_RETURN(CodeWithScopeData v, src.ReadCodeWithScope());
+      KL_ASSIGN_OR_RETURN(DocumentWriter * scope, dst.WriteCodeWithScope(v.code));
+      return copyDocumentCore(*scope, *v.scope);
+    }
+    default:
+      return copyScalar(dst, src);
+  }
 }
 
 base::Status Copier::CopyDocumentFromBytes(ValueWriter& dst, std::span<const uint8_t> src) const {

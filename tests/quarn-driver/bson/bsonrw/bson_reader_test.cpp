@@ -516,24 +516,6 @@ TEST(BSONReader, EveryTruncationFails) {
 }
 
 TEST(BSONReader, NestingDepthIsLimited) {
-  // {a: {a: {... {}}}} nested `depth` documents deep below the top level.
-  auto nested = [](int depth) {
-    std::vector<uint8_t> inner = Hex("05 00 00 00 00");
-    for (int i = 0; i < depth; ++i) {
-      uint32_t len = static_cast<uint32_t>(inner.size() + 4 + 3 + 1);
-      std::vector<uint8_t> outer = {static_cast<uint8_t>(len),
-                                    static_cast<uint8_t>(len >> 8),
-                                    static_cast<uint8_t>(len >> 16),
-                                    static_cast<uint8_t>(len >> 24),
-                                    0x03,
-                                    'a',
-                                    0};
-      outer.insert(outer.end(), inner.begin(), inner.end());
-      outer.push_back(0);
-      inner = std::move(outer);
-    }
-    return inner;
-  };
   auto descend = [](std::span<const uint8_t> doc) -> base::Error {
     valueReader vr;
     vr.reset(doc);
@@ -544,9 +526,9 @@ TEST(BSONReader, NestingDepthIsLimited) {
       KL_RETURN_IF_ERROR(vr.ReadDocument());
     }
   };
-  std::vector<uint8_t> ok = nested(kMaxNestingDepth);
+  std::vector<uint8_t> ok = testing::Nested(kMaxNestingDepth);
   EXPECT_FALSE(descend(ok));
-  std::vector<uint8_t> deep = nested(kMaxNestingDepth + 1);
+  std::vector<uint8_t> deep = testing::Nested(kMaxNestingDepth + 1);
   EXPECT_EQ(descend(deep).Message(), "document nesting depth exceeds 1000");
 }
 

@@ -1,6 +1,9 @@
 #include "quarn-driver/bson/bsonrw/copier.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "all_types.h"
 #include "base/io.h"
@@ -250,6 +253,45 @@ TEST(Copier, ErrorsPassThrough) {
   EXPECT_EQ(Copier().CopyDocument(out.vw, notDoc).error().Message(),
             "positioned on 32-bit integer, but attempted to read embedded document");
   EXPECT_EQ(out.hex(), "");  // the reader failed first: nothing was written
+}
+
+// Runs `fn` on a thread whose stack is `bytes` large.
+void onStackOf(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t th;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The copy recurses once per level: the deepest document or array nesting the reader accepts must copy
+// within a quarter of a usual 8 MiB thread stack (also in sanitizer builds), so that a hostile document
+// cannot exhaust the stack of whichever thread copies it. One level more is refused.
+TEST(Copier, DeepestAcceptedNestingCopiesOnASmallStack) {
+  for (uint8_t type : {0x03, 0x04}) {
+    SCOPED_TRACE(type == 0x03 ? "documents" : "arrays");
+    for (int depth : {kMaxNestingDepth, kMaxNestingDepth + 1}) {
+      const std::vector<uint8_t> doc = testing::Nested(depth, type);
+      Out out;
+      base::Status st;
+      onStackOf(size_t{2} << 20, [&] {
+        auto vr = NewBSONDocumentReader(doc);
+        st = Copier().CopyDocument(out.vw, *vr);
+      });
+      if (depth == kMaxNestingDepth) {
+        ASSERT_TRUE(st.ok()) << st.error().Message();
+        EXPECT_EQ(out.vw.buf(), doc);
+      } else {
+        EXPECT_EQ(st.error().Message(), "document nesting depth exceeds 1000");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -41,4 +41,25 @@ inline std::string ToHex(const std::vector<uint8_t>& b) {
 
 inline std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
+// A document with `depth` values of `type` (0x03 documents, 0x04 arrays) one inside the other below the top
+// level, each under the key "a" (documents) or "0" (arrays), the innermost empty.
+inline std::vector<uint8_t> Nested(int depth, uint8_t type = 0x03) {
+  std::vector<uint8_t> inner = {5, 0, 0, 0, 0};
+  const uint8_t key = type == 0x04 ? '0' : 'a';
+  for (int i = 0; i < depth; ++i) {
+    const auto len = static_cast<uint32_t>(inner.size() + 4 + 3 + 1);
+    std::vector<uint8_t> outer = {static_cast<uint8_t>(len),
+                                  static_cast<uint8_t>(len >> 8),
+                                  static_cast<uint8_t>(len >> 16),
+                                  static_cast<uint8_t>(len >> 24),
+                                  type,
+                                  key,
+                                  0};
+    outer.insert(outer.end(), inner.begin(), inner.end());
+    outer.push_back(0);
+    inner = std::move(outer);
+  }
+  return inner;
+}
+
 }  // namespace quarn::bson::bsonrw::testing
