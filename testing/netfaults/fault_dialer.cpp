@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
+
 namespace netfaults {
 
 namespace {
@@ -36,7 +38,7 @@ class FaultStream final : public base::net::Stream {
     if (r.err || r.n == p.size()) return r;
     conn_->Abort();
     return {r.n, base::MakeError<base::net::OpError>("write", RemoteAddress(),
-                                                     base::NewError(std::strerror(ECONNRESET)), false)};
+                                                     base::NewError(base::ErrnoText(ECONNRESET)), false)};
   }
 
   void Close() override { conn_->Close(); }
@@ -63,7 +65,7 @@ base::Result<std::unique_ptr<base::net::Stream>> FaultDialer::Dial(const base::C
                                                                    uint16_t port) {
   if (faults_.refuse) {
     return base::MakeError<base::net::OpError>("dial", std::string(host) + ":" + std::to_string(port),
-                                               base::NewError(std::strerror(ECONNREFUSED)), false);
+                                               base::NewError(base::ErrnoText(ECONNREFUSED)), false);
   }
   auto conn = inner_.DialConn(ctx, host, port);
   if (!conn.ok()) return conn.error();

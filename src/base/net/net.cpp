@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
+
 namespace base::net {
 
 namespace {
 
-Error sysError(int err) { return NewError(std::strerror(err)); }
+Error sysError(int err) { return NewError(ErrnoText(err)); }
 
 std::string joinHostPort(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::to_string(port);

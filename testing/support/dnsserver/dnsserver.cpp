@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/errno_text.h"
 #include "testing/support/helperprocess/helperprocess.h"
 
 namespace testsupport {
@@ -20,7 +21,7 @@ std::string DNSServer::Address() const { return "127.0.0.1:" + std::to_string(po
 base::Result<std::unique_ptr<DNSServer>> DNSServer::Start(const std::vector<std::string>& configLines,
                                                           const std::vector<std::string>& localDomains) {
   char tmpl[] = "/tmp/dnsserver-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return base::NewError(std::string("mkdtemp: ") + std::strerror(errno));
+  if (::mkdtemp(tmpl) == nullptr) return base::NewError(std::string("mkdtemp: ") + base::ErrnoText(errno));
   std::unique_ptr<DNSServer> server(new DNSServer());
   server->dir_ = tmpl;
   std::string conf = server->dir_ + "/dnsmasq.conf";

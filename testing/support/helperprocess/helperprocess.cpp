@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/errno_text.h"
+
 namespace testsupport {
 
 int FreeLoopbackPort() {
@@ -47,7 +49,7 @@ bool LoopbackAccepts(int port) {
 base::Result<pid_t> SpawnLogged(std::vector<std::string> args, const std::string& logPath,
                                 const std::vector<std::string>& paths) {
   pid_t pid = ::fork();
-  if (pid < 0) return base::NewError(std::string("fork: ") + std::strerror(errno));
+  if (pid < 0) return base::NewError(std::string("fork: ") + base::ErrnoText(errno));
   if (pid == 0) {
     FILE* f = std::fopen(logPath.c_str(), "a");
     if (f) {

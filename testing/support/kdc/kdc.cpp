@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "base/errno_text.h"
 #include "testing/support/helperprocess/helperprocess.h"
 
 namespace testsupport {
@@ -52,7 +53,7 @@ base::Status KDC::run(std::vector<std::string> args) {
   KL_ASSIGN_OR_RETURN(pid_t pid, SpawnLogged(args, log, toolPaths(tool)));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::NewError(std::string("waitpid: ") + std::strerror(errno));
+    if (errno != EINTR) return base::NewError(std::string("waitpid: ") + base::ErrnoText(errno));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return base::NewError(tool + " failed: " + ReadText(log));
@@ -70,7 +71,7 @@ base::Status KDC::kadmin(const std::string& query) { return run({"kadmin.local",
 
 base::Result<std::unique_ptr<KDC>> KDC::Start(KDCOptions options) {
   char tmpl[] = "/tmp/kdc-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return base::NewError(std::string("mkdtemp: ") + std::strerror(errno));
+  if (::mkdtemp(tmpl) == nullptr) return base::NewError(std::string("mkdtemp: ") + base::ErrnoText(errno));
   std::unique_ptr<KDC> k(new KDC());
   k->dir_ = tmpl;
   k->realm_ = options.realm;
@@ -80,7 +81,9 @@ base::Result<std::unique_ptr<KDC>> KDC::Start(KDCOptions options) {
   auto setEnv = [&k](const std::string& name, const std::string& value) {
     const char* old = ::getenv(name.c_str());
     k->savedEnv_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv(
+        name.c_str(), value.c_str(),
+        1);  // NOLINT(concurrency-mt-unsafe): set before the servers and clients of a test start, reset after they stop
   };
   setEnv("KRB5_CONFIG", d + "/krb5.conf");
   setEnv("KRB5_KDC_PROFILE", d + "/kdc.conf");
@@ -153,9 +156,9 @@ base::Status KDC::Kdestroy() {
 KDC::~KDC() {
   for (auto it = savedEnv_.rbegin(); it != savedEnv_.rend(); ++it) {
     if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): as in Start
     } else {
-      ::unsetenv(it->first.c_str());
+      ::unsetenv(it->first.c_str());  // NOLINT(concurrency-mt-unsafe): as in Start
     }
   }
   StopAndRemove(pid_, dir_);

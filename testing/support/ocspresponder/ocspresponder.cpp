@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/errno_text.h"
 #include "testing/support/helperprocess/helperprocess.h"
 
 namespace testsupport {
@@ -35,7 +36,7 @@ base::Result<std::unique_ptr<OCSPResponder>> OCSPResponder::Start(int port, cons
                                                                   const std::string& caKeyPEM,
                                                                   const std::vector<OCSPEntry>& entries) {
   char tmpl[] = "/tmp/ocspresponder-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return base::NewError(std::string("mkdtemp: ") + std::strerror(errno));
+  if (::mkdtemp(tmpl) == nullptr) return base::NewError(std::string("mkdtemp: ") + base::ErrnoText(errno));
   std::unique_ptr<OCSPResponder> r(new OCSPResponder());
   r->dir_ = tmpl;
   const std::string ca = r->dir_ + "/ca.pem", key = r->dir_ + "/ca.key", index = r->dir_ + "/index.txt";

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "base/errno_text.h"
+
 namespace base::net {
 
 namespace {
@@ -253,7 +255,7 @@ int TLSConn::drive(const Context& ctx, const char* op, F&& call, Error& err) {
         text = takeSslError("protocol error");
         verify = SSL_get_verify_result(ssl_);
       } else if (code == SSL_ERROR_SYSCALL) {
-        text = errno != 0 ? std::strerror(errno) : takeSslError("connection reset");
+        text = errno != 0 ? ErrnoText(errno) : takeSslError("connection reset");
       }
     }
     switch (code) {

@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/errno_text.h"
 #include "base/format.h"
 
 namespace kelvane::cli {
@@ -56,7 +57,7 @@ base::Result<std::string> ReadLocalFile(const std::string& path, size_t maxBytes
     if (errno == ENOENT) {
       return base::NewError(fmt::format("Cannot read from file: '{}' because it does not exist.", path));
     }
-    return base::NewError(fmt::format("Cannot read from file: '{}': {}", path, std::strerror(errno)));
+    return base::NewError(fmt::format("Cannot read from file: '{}': {}", path, base::ErrnoText(errno)));
   }
   auto notRegular = [&] {
     return base::NewError(fmt::format("Cannot read from file: '{}': not a regular file", path));
@@ -67,7 +68,7 @@ base::Result<std::string> ReadLocalFile(const std::string& path, size_t maxBytes
     if (errno == ENOENT) {
       return base::NewError(fmt::format("Cannot read from file: '{}' because it does not exist.", path));
     }
-    return base::NewError(fmt::format("Cannot read from file: '{}': {}", path, std::strerror(errno)));
+    return base::NewError(fmt::format("Cannot read from file: '{}': {}", path, base::ErrnoText(errno)));
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -81,7 +82,7 @@ base::Result<std::string> ReadLocalFile(const std::string& path, size_t maxBytes
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return base::NewError(fmt::format("Cannot read from file: '{}': {}", path, std::strerror(e)));
+      return base::NewError(fmt::format("Cannot read from file: '{}': {}", path, base::ErrnoText(e)));
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {

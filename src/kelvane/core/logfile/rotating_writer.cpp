@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/errno_text.h"
 #include "base/mutex.h"
 
 namespace kelvane::logfile {
@@ -16,7 +17,7 @@ namespace kelvane::logfile {
 namespace {
 
 base::Error Errno(std::string_view op, const std::string& path, int err) {
-  return base::NewError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return base::NewError(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
 }
 
 bool Exists(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/mutex.h"
 
 namespace kelvane::logger {
@@ -16,7 +17,7 @@ base::Status FdWriter::Write(std::string_view line) {
     ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::NewError(std::string("write: ") + std::strerror(errno));
+      return base::NewError(std::string("write: ") + base::ErrnoText(errno));
     }
     done += static_cast<size_t>(n);
   }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/errno_text.h"
 #include "base/format.h"
 
 namespace quarn::bson::primitive {
@@ -26,7 +27,7 @@ struct Generator {
     uint8_t start[4];
     if (!fillRandom(start, sizeof start) || !fillRandom(processUnique.data(), processUnique.size())) {
       std::fprintf(stderr, "objectid: failed to initialise from the cryptographic random reader: %s\n",
-                   std::strerror(errno));
+                   base::ErrnoText(errno).c_str());
       std::fflush(stderr);
       std::_Exit(2);
     }

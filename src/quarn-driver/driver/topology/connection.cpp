@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/errno_text.h"
 #include "base/io.h"
 #include "base/net/tls/tls.h"
 #include "base/net_error.h"
@@ -139,15 +140,15 @@ base::Result<std::unique_ptr<base::net::Stream>> dialUnix(const base::Context& c
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.data(), path.size());
   base::net::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return base::NewError("dial unix " + path + ": " + std::strerror(errno));
+  if (!fd) return base::NewError("dial unix " + path + ": " + base::ErrnoText(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN)
-      return base::NewError("dial unix " + path + ": " + std::strerror(errno));
+      return base::NewError("dial unix " + path + ": " + base::ErrnoText(errno));
     KL_RETURN_IF_ERROR(base::net::Await(ctx, fd.get(), base::net::Ready::kWrite));
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      return base::NewError("dial unix " + path + ": " + std::strerror(err != 0 ? err : errno));
+      return base::NewError("dial unix " + path + ": " + base::ErrnoText(err != 0 ? err : errno));
     }
   }
   return std::unique_ptr<base::net::Stream>(std::make_unique<base::net::Conn>(std::move(fd), path));

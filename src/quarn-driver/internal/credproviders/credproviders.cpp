@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/errno_text.h"
 #include "base/urlescape.h"
 #include "quarn-driver/internal/aws/signer/v4/v4.h"
 #include "quarn-driver/internal/uuid/uuid.h"
@@ -203,10 +204,10 @@ base::Result<Value> AssumeRoleProvider::RetrieveWithContext(const base::Context&
   if (roleArn.empty()) return base::NewError("AWS_WEB_IDENTITY_TOKEN_FILE is set, but AWS_ROLE_ARN is missing");
 
   std::ifstream in(tokenFile, std::ios::binary);
-  if (!in) return base::NewError(fmt::format("open {}: {}", tokenFile, std::strerror(errno)));
+  if (!in) return base::NewError(fmt::format("open {}: {}", tokenFile, base::ErrnoText(errno)));
   std::string token(kMaxTokenFileBytes + 1, '\0');
   in.read(token.data(), static_cast<std::streamsize>(token.size()));
-  if (in.bad()) return base::NewError(fmt::format("read {}: {}", tokenFile, std::strerror(errno)));
+  if (in.bad()) return base::NewError(fmt::format("read {}: {}", tokenFile, base::ErrnoText(errno)));
   token.resize(static_cast<size_t>(in.gcount()));
   if (token.size() > kMaxTokenFileBytes) {
     return base::NewError(fmt::format("read {}: larger than {} bytes", tokenFile, kMaxTokenFileBytes));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/format.h"
 #include "base/parse_number.h"
 #include "quarn-driver/bsoncore/text.h"
@@ -30,7 +31,7 @@ class LogFile final : public base::Writer {
       ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return {done, base::NewError(std::string("write: ") + std::strerror(errno))};
+        return {done, base::NewError(std::string("write: ") + base::ErrnoText(errno))};
       }
       done += static_cast<size_t>(n);
     }
@@ -42,7 +43,7 @@ class LogFile final : public base::Writer {
     if (!owned_ || fd_ < 0) return nullptr;
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return base::NewError(std::string("close: ") + std::strerror(errno));
+    if (::close(fd) != 0) return base::NewError(std::string("close: ") + base::ErrnoText(errno));
     return nullptr;
   }
 
@@ -260,7 +261,7 @@ base::Result<std::unique_ptr<Logger>> NewWithEnvironment(const Environment& env,
   } else {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-      base::Error cause = base::NewError("open " + path + ": " + std::strerror(errno));
+      base::Error cause = base::NewError("open " + path + ": " + base::ErrnoText(errno));
       return base::WrapWithText("unable to open log file: " + cause.Message(), {cause});
     }
     logger->file_ = std::make_shared<LogFile>(fd, true);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/errno_text.h"
 
 namespace quarn::internal::randutil {
 
@@ -85,7 +86,7 @@ base::Result<uint64_t> cryptoSeed() {
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::NewError(std::string("failed to read 8 bytes from the cryptographic random source: ") +
-                            std::strerror(errno));
+                            base::ErrnoText(errno));
     }
     filled += static_cast<size_t>(n);
   }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/errno_text.h"
 #include "base/format.h"
 #include "base/free_with.h"
 
@@ -31,7 +32,7 @@ base::Error errorf(std::string text) { return base::NewError(std::move(text)); }
 // The whole file, or at most limit+1 bytes of it so that an oversized file costs no more memory than that.
 base::Result<std::string> readFile(const std::string& path, uint64_t limit = UINT64_MAX) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return errorf("open " + path + ": " + std::strerror(errno));
+  if (!in) return errorf("open " + path + ": " + base::ErrnoText(errno));
   std::string out;
   char buf[65536];
   while (in) {
@@ -39,7 +40,7 @@ base::Result<std::string> readFile(const std::string& path, uint64_t limit = UIN
     out.append(buf, static_cast<size_t>(in.gcount()));
     if (out.size() > limit) break;
   }
-  if (in.bad()) return errorf("read " + path + ": " + std::strerror(errno));
+  if (in.bad()) return errorf("read " + path + ": " + base::ErrnoText(errno));
   return out;
 }
 

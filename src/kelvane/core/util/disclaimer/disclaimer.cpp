@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "kelvane/core/signals/signals.h"
 
 namespace kelvane::util::disclaimer {
@@ -46,14 +47,14 @@ base::Result<bool> PromptUser(std::string_view prompt, const PromptIO& io) {
     int n = ::poll(fds, io.stopFd >= 0 ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::NewError(std::string("read standard input: ") + std::strerror(errno));
+      return base::NewError(std::string("read standard input: ") + base::ErrnoText(errno));
     }
     if (io.stopFd >= 0 && (fds[1].revents & POLLIN)) return false;
     if (fds[0].revents == 0) continue;
     ssize_t got = ::read(io.inFd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return base::NewError(std::string("read standard input: ") + std::strerror(errno));
+      return base::NewError(std::string("read standard input: ") + base::ErrnoText(errno));
     }
     if (got == 0) return ErrEOF();
     pending.append(buf, static_cast<size_t>(got));
