@@ -289,7 +289,7 @@ TEST(TaskDeathTest, ProcessExitJoinsARunningTask) {
           gFinished = true;
         });
         std::atexit([] { gReleased = true; });
-        std::exit(0);
+        std::exit(0);  // NOLINT(concurrency-mt-unsafe): exiting under a running task is the case
       },
       ::testing::ExitedWithCode(3), "");
 }

@@ -86,7 +86,7 @@ TEST(Option, CopiesAreIndependentOfTheSource) {
 
   std::unique_ptr<std::string> p = o.ToPointer();
   *p = "changed";
-  Option<std::string> copy = o;
+  Option<std::string> copy = o;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
   EXPECT_EQ(o.MustGet(), "a");
   EXPECT_EQ(copy.MustGet(), "a");
 }

@@ -519,8 +519,8 @@ SingleResult Collection::FindOneAndDelete(const base::Context& ctx, Encodable fi
   op->Remove(true);
   const bson::EncodeContext ec = encodeContext();
   famApplier a{*op, ec};
-  for (base::Status st : {a.collation(o.Collation), a.comment(o.Comment), a.projection(o.Projection), a.sort(o.Sort),
-                          a.hint(o.Hint), a.let(o.Let)}) {
+  for (const base::Status& st : {a.collation(o.Collation), a.comment(o.Comment), a.projection(o.Projection),
+                                 a.sort(o.Sort), a.hint(o.Hint), a.let(o.Let)}) {
     if (!st.ok()) return SingleResult(st.error());
   }
   return findAndModify(ctx, *op);

@@ -504,7 +504,7 @@ base::Result<IndexMod> modifyIndex(const storage::Collection& c, const Value& sp
   m.reply = Value::OfType(Type::kDocument);
   auto change = [&](const std::string& field, Value now, Value unset) {
     const Value* old = found->spec.entry.get(field);
-    Value was = old != nullptr ? *old : std::move(unset);
+    Value was = old != nullptr ? Value(*old) : std::move(unset);
     m.reply.append(field + "_old", was);
     m.reply.append(field + "_new", now);
     m.before.append(field, std::move(was));

@@ -41,7 +41,7 @@ Process::Process(const std::vector<std::string>& args, bool stdoutTerminal) {
     // A test runner may have blocked or ignored signals; the child starts from the defaults.
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the child has one thread
     ::signal(SIGPIPE, SIG_DFL);
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);

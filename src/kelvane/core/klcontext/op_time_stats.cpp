@@ -43,7 +43,9 @@ int OpTimeStat::NumOperations() {
 
 std::string FormatMilliseconds(std::chrono::nanoseconds d) {
   const int64_t ns = d.count();
-  const double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  // Whole seconds, then the fraction: long durations keep their nanoseconds.
+  const double seconds = static_cast<double>(ns / 1000000000) +  // NOLINT(bugprone-integer-division)
+                         static_cast<double>(ns % 1000000000) / 1e9;
   return fmt::format("{:.2f}", seconds * 1000);
 }
 

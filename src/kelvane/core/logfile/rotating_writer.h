@@ -26,7 +26,7 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 class RotatingWriter : public logger::LogWriter {
  public:
   explicit RotatingWriter(std::string path, WallClock clock = nullptr, int64_t maxBytes = kDefaultMaxBytes);
-  ~RotatingWriter();
+  ~RotatingWriter() override;
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 

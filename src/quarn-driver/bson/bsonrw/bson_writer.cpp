@@ -319,10 +319,8 @@ std::unique_ptr<ValueWriterFlusher> BSONValueWriterPool::GetAtModeElement(base::
 }
 
 bool BSONValueWriterPool::Put(std::unique_ptr<ValueWriter> vw) {
-  auto* binary = dynamic_cast<valueWriter*>(vw.get());
-  if (binary == nullptr) return false;
-  vw.release();
-  pool_.Put(std::unique_ptr<valueWriter>(binary));
+  if (dynamic_cast<valueWriter*>(vw.get()) == nullptr) return false;
+  pool_.Put(std::unique_ptr<valueWriter>(static_cast<valueWriter*>(vw.release())));
   return true;
 }
 

@@ -418,11 +418,10 @@ std::unique_ptr<ValueWriter> ExtJSONValueWriterPool::Get(base::Writer* sink, boo
 }
 
 bool ExtJSONValueWriterPool::Put(std::unique_ptr<ValueWriter>& vw) {
-  auto* w = dynamic_cast<extJSONValueWriter*>(vw.get());
-  if (w == nullptr) return false;
-  vw.release();
+  if (dynamic_cast<extJSONValueWriter*>(vw.get()) == nullptr) return false;
+  std::unique_ptr<extJSONValueWriter> w(static_cast<extJSONValueWriter*>(vw.release()));
   w->release();
-  pool_.Put(std::unique_ptr<extJSONValueWriter>(w));
+  pool_.Put(std::move(w));
   return true;
 }
 

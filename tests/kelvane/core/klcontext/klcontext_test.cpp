@@ -127,7 +127,7 @@ std::string WallText(base::FakeClock& clock, base::Duration ahead) {
 }
 
 TEST(KlContext, DeadlineAndTimeoutCauses) {
-  setenv("TZ", "UTC", 1);
+  setenv("TZ", "UTC", 1);  // NOLINT(concurrency-mt-unsafe): the test runs no other thread
   tzset();
   Fixture f;
   C c = f.Make();

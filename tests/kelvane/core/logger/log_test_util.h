@@ -18,7 +18,7 @@ inline std::chrono::system_clock::time_point FixedTime() {
 }
 
 inline void UseUTC() {
-  setenv("TZ", "UTC", 1);
+  setenv("TZ", "UTC", 1);  // NOLINT(concurrency-mt-unsafe): tests set the zone before they start threads
   tzset();
 }
 

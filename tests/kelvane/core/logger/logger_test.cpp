@@ -243,7 +243,7 @@ TEST(Logger, TimeText) {
     EXPECT_EQ(out, tc.want);
   }
   // The process's zone: POSIX "XYZ-1" is one hour east of UTC.
-  setenv("TZ", "XYZ-1", 1);
+  setenv("TZ", "XYZ-1", 1);  // NOLINT(concurrency-mt-unsafe): the test runs no other thread
   tzset();
   std::string local;
   AppendLocalLogTime(&local, testing::FixedTime());

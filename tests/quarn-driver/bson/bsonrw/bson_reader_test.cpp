@@ -438,9 +438,9 @@ TEST(BSONReader, ReaderWithNoValueLeft) {
   EXPECT_EQ(vr->Type(), Type{});
   std::vector<uint8_t> dst;
   auto& br = dynamic_cast<BytesReader&>(*vr);
-  for (base::Error err : {vr->ReadInt32().error(), vr->Skip().error(), vr->ReadDocument().error(),
-                          dynamic_cast<DocumentReader&>(*vr).ReadElement().error(),
-                          dynamic_cast<ArrayReader&>(*vr).ReadValue().error(), br.ReadValueBytes(dst).error()}) {
+  for (const base::Error& err : {vr->ReadInt32().error(), vr->Skip().error(), vr->ReadDocument().error(),
+                                 dynamic_cast<DocumentReader&>(*vr).ReadElement().error(),
+                                 dynamic_cast<ArrayReader&>(*vr).ReadValue().error(), br.ReadValueBytes(dst).error()}) {
     EXPECT_EQ(err.Message(), "the value reader has no value left to read");
   }
 }
