@@ -1,11 +1,11 @@
 // Extended JSON reading and writing against two general JSON libraries on the same text, in the same run.
 // Reading: relaxed bodies of about 1, 4 and 10 KB (the size of operator request bodies) and a 10 MB array.
 // Three ways of reading are measured: walking every value through the reader without keeping it (the reader
-// alone), reading into a node tree, and, as baselines that do the same work, nlohmann's parse into its own
-// tree and simdjson's parse followed by building the same node tree from its document (wrappers converted the
-// same way). simdjson's bare parse into its flat tape and memcpy of the text are shown for scale. Writing: the
-// same documents written canonically and relaxed from an in-memory tree, against serialising the general
-// library's own tree. The summary at the end gives the ratios.
+// alone, through the allocation-free forms the copier uses), reading into a node tree, and, as baselines that do the
+// same work, nlohmann's parse into its own tree and simdjson's parse followed by building the same node tree from its
+// document (wrappers converted the same way). simdjson's bare parse into its flat tape and memcpy of the text are shown
+// for scale. Writing: the same documents written canonically and relaxed from an in-memory tree, against serialising
+// the general library's own tree. The summary at the end gives the ratios.
 #include <benchmark/benchmark.h>
 
 #include <simdjson.h>
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -84,70 +85,67 @@ struct Node {
   std::vector<std::pair<std::string, Node>> children;  // documents and arrays (keys unused for arrays)
 };
 
-base::Status readNode(ValueReader* vr, Node* n);
+// The tree is built through the reader's allocation-free forms (keys and strings as views), as the copier
+// reads Extended JSON.
+base::Status readNode(ExtJSONReader& r, Node* n);
 
-base::Status readDocument(DocumentReader* dr, Node* n) {
-  for (;;) {
-    auto el = dr->ReadElement();
-    if (!el.ok()) return base::Is(el.error(), ErrEOD()) ? base::Status() : base::Status(el.error());
-    n->children.emplace_back(std::move(el->key), Node{});
-    KL_RETURN_IF_ERROR(readNode(el->value, &n->children.back().second));
-  }
-}
-
-base::Status readNode(ValueReader* vr, Node* n) {
-  n->t = vr->Type();
+base::Status readNode(ExtJSONReader& r, Node* n) {
+  n->t = r.Type();
   switch (n->t) {
     case Type::EmbeddedDocument: {
-      KL_ASSIGN_OR_RETURN(DocumentReader * dr, vr->ReadDocument());
-      return readDocument(dr, n);
+      KL_RETURN_IF_ERROR(r.ReadDocument());
+      std::string_view key;
+      while (r.nextElement(key)) {
+        n->children.emplace_back(std::string(key), Node{});
+        KL_RETURN_IF_ERROR(readNode(r, &n->children.back().second));
+      }
+      return r.error();
     }
     case Type::Array: {
-      KL_ASSIGN_OR_RETURN(ArrayReader * ar, vr->ReadArray());
-      for (;;) {
-        auto v = ar->ReadValue();
-        if (!v.ok()) return base::Is(v.error(), ErrEOA()) ? base::Status() : base::Status(v.error());
+      KL_RETURN_IF_ERROR(r.ReadArray());
+      while (r.nextValue()) {
         n->children.emplace_back(std::string(), Node{});
-        KL_RETURN_IF_ERROR(readNode(*v, &n->children.back().second));
+        KL_RETURN_IF_ERROR(readNode(r, &n->children.back().second));
       }
+      return r.error();
     }
     case Type::String: {
-      KL_ASSIGN_OR_RETURN(std::string s, vr->ReadString());
-      n->v = std::move(s);
+      KL_ASSIGN_OR_RETURN(std::string_view s, r.readStringView());
+      n->v = std::string(s);
       return nullptr;
     }
     case Type::Double: {
-      KL_ASSIGN_OR_RETURN(double d, vr->ReadDouble());
+      KL_ASSIGN_OR_RETURN(double d, r.ReadDouble());
       n->v = d;
       return nullptr;
     }
     case Type::Int32: {
-      KL_ASSIGN_OR_RETURN(int32_t i, vr->ReadInt32());
+      KL_ASSIGN_OR_RETURN(int32_t i, r.ReadInt32());
       n->v = int64_t{i};
       return nullptr;
     }
     case Type::Int64: {
-      KL_ASSIGN_OR_RETURN(int64_t i, vr->ReadInt64());
+      KL_ASSIGN_OR_RETURN(int64_t i, r.ReadInt64());
       n->v = i;
       return nullptr;
     }
     case Type::DateTime: {
-      KL_ASSIGN_OR_RETURN(int64_t i, vr->ReadDateTime());
+      KL_ASSIGN_OR_RETURN(int64_t i, r.ReadDateTime());
       n->v = i;
       return nullptr;
     }
     case Type::Boolean: {
-      KL_ASSIGN_OR_RETURN(bool b, vr->ReadBoolean());
+      KL_ASSIGN_OR_RETURN(bool b, r.ReadBoolean());
       n->v = b;
       return nullptr;
     }
     case Type::ObjectID: {
-      KL_ASSIGN_OR_RETURN(quarn::bson::primitive::ObjectID oid, vr->ReadObjectID());
+      KL_ASSIGN_OR_RETURN(quarn::bson::primitive::ObjectID oid, r.ReadObjectID());
       n->v = oid;
       return nullptr;
     }
     case Type::Null:
-      return vr->ReadNull();
+      return r.ReadNull();
     default:
       return base::NewError("unexpected type in the benchmark corpus");
   }
@@ -203,76 +201,68 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 // Reads the whole text; a 10 MB array is read as one top-level array.
 Node parseExtJSON(const std::string& text) {
   base::MemoryReader src(bytesOf(text));
-  auto vr = NewExtJSONValueReader(&src, false);
+  auto r = NewExtJSONReader(&src, false);
   Node n;
-  if (!vr.ok() || !readNode(vr->get(), &n).ok()) std::abort();
+  if (!r.ok() || !readNode(**r, &n).ok()) std::abort();
   return n;
 }
 
 // Reads every value through the reader and keeps only a running sum: the cost of the reader alone.
-bool walkValue(ValueReader* vr, int64_t* sum);
-
-bool walkDocument(DocumentReader* dr, int64_t* sum) {
-  for (;;) {
-    auto el = dr->ReadElement();
-    if (!el.ok()) return base::Is(el.error(), ErrEOD());
-    *sum += static_cast<int64_t>(el->key.size());
-    if (!walkValue(el->value, sum)) return false;
-  }
-}
-
-bool walkValue(ValueReader* vr, int64_t* sum) {
-  switch (vr->Type()) {
+bool walkValue(ExtJSONReader& r, int64_t* sum) {
+  switch (r.Type()) {
     case Type::EmbeddedDocument: {
-      auto dr = vr->ReadDocument();
-      return dr.ok() && walkDocument(*dr, sum);
+      if (!r.ReadDocument().ok()) return false;
+      std::string_view key;
+      while (r.nextElement(key)) {
+        *sum += static_cast<int64_t>(key.size());
+        if (!walkValue(r, sum)) return false;
+      }
+      return !r.error();
     }
     case Type::Array: {
-      auto ar = vr->ReadArray();
-      if (!ar.ok()) return false;
-      for (;;) {
-        auto v = (*ar)->ReadValue();
-        if (!v.ok()) return base::Is(v.error(), ErrEOA());
-        if (!walkValue(*v, sum)) return false;
+      if (!r.ReadArray().ok()) return false;
+      while (r.nextValue()) {
+        if (!walkValue(r, sum)) return false;
       }
+      return !r.error();
     }
     case Type::String: {
-      auto s = vr->ReadString();
+      auto s = r.readStringView();
       *sum += s.ok() ? static_cast<int64_t>(s->size()) : 0;
       return s.ok();
     }
     case Type::Double: {
-      auto d = vr->ReadDouble();
+      auto d = r.ReadDouble();
       *sum += d.ok() ? static_cast<int64_t>(*d) : 0;
       return d.ok();
     }
     case Type::Int32: {
-      auto i = vr->ReadInt32();
+      auto i = r.ReadInt32();
       *sum += i.value_or(0);
       return i.ok();
     }
     case Type::Int64: {
-      auto i = vr->ReadInt64();
+      auto i = r.ReadInt64();
       *sum += i.value_or(0);
       return i.ok();
     }
     case Type::DateTime: {
-      auto i = vr->ReadDateTime();
+      auto i = r.ReadDateTime();
       *sum += i.value_or(0);
       return i.ok();
     }
     case Type::Boolean: {
-      auto b = vr->ReadBoolean();
+      auto b = r.ReadBoolean();
       *sum += b.value_or(false);
       return b.ok();
     }
     case Type::ObjectID: {
-      auto oid = vr->ReadObjectID();
+      auto oid = r.ReadObjectID();
       *sum += oid.ok() ? oid->bytes[11] : 0;
       return oid.ok();
     }
     case Type::Null:
-      return vr->ReadNull().ok();
+      return r.ReadNull().ok();
     default:
       return false;
   }
@@ -282,9 +272,9 @@ void BM_WalkExtJSON(benchmark::State& state) {
   const std::string& text = corpus(state.range(0));
   for (auto _ : state) {
     base::MemoryReader src(bytesOf(text));
-    auto vr = NewExtJSONValueReader(&src, false);
+    auto r = NewExtJSONReader(&src, false);
     int64_t sum = 0;
-    if (!vr.ok() || !walkValue(vr->get(), &sum)) std::abort();
+    if (!r.ok() || !walkValue(**r, &sum)) std::abort();
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

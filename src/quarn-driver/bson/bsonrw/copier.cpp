@@ -1,11 +1,14 @@
 #include "quarn-driver/bson/bsonrw/copier.h"
 
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "base/bytes.h"
 #include "base/io.h"
 #include "quarn-driver/bson/bsonrw/bson_reader_internal.h"
 #include "quarn-driver/bson/bsonrw/bson_writer_internal.h"
+#include "quarn-driver/bson/bsonrw/extjson_reader.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 
 namespace quarn::bson::bsonrw {
@@ -35,13 +38,15 @@ struct WriterLease {
 
 }  // namespace
 
-base::Status Copier::CopyDocument(ValueWriter& dst, ValueReader& src) const {
-  KL_ASSIGN_OR_RETURN(DocumentReader * dr, src.ReadDocument());
-  KL_ASSIGN_OR_RETURN(DocumentWriter * dw, dst.WriteDocument());
-  return copyDocumentCore(*dw, *dr);
-}
+namespace {
 
-base::Status Copier::copyDocumentCore(DocumentWriter& dw, DocumentReader& dr) const {
+// The walk of a value, by reader kind: the Extended JSON reader (what the driver and the service read Extended
+// JSON with) hands out keys and strings as views and ends its containers without error objects; any other
+// reader goes through the interfaces.
+template <typename R>
+base::Status copyValue(ValueWriter& dst, R& src);
+
+base::Status copyElements(DocumentWriter& dw, DocumentReader& dr) {
   for (;;) {
     base::Result<DocumentReader::Element> elem = dr.ReadElement();
     if (!elem.ok()) {
@@ -49,29 +54,65 @@ base::Status Copier::copyDocumentCore(DocumentWriter& dw, DocumentReader& dr) co
       return elem.error();
     }
     KL_ASSIGN_OR_RETURN(ValueWriter * vw, dw.WriteDocumentElement(elem->key));
-    KL_RETURN_IF_ERROR(CopyValue(*vw, *elem->value));
+    KL_RETURN_IF_ERROR(copyValue(*vw, *elem->value));
   }
 }
 
-base::Status Copier::copyArray(ValueWriter& dst, ValueReader& src) const {
+base::Status copyElements(DocumentWriter& dw, ExtJSONReader& r) {
+  std::string_view key;
+  while (r.nextElement(key)) {
+    KL_ASSIGN_OR_RETURN(ValueWriter * vw, dw.WriteDocumentElement(key));
+    KL_RETURN_IF_ERROR(copyValue(*vw, r));
+  }
+  if (r.error()) return r.error();
+  return dw.WriteDocumentEnd();
+}
+
+// The document src hands out (dr for the interfaces; the Extended JSON reader is its own document reader).
+template <typename R>
+base::Status copyElementsOf(DocumentWriter& dw, R& src, DocumentReader* dr) {
+  if constexpr (std::is_same_v<R, ExtJSONReader>) {
+    return copyElements(dw, src);
+  } else {
+    return copyElements(dw, *dr);
+  }
+}
+
+template <typename R>
+base::Status copyDocument(ValueWriter& dst, R& src) {
+  KL_ASSIGN_OR_RETURN(DocumentReader * dr, src.ReadDocument());
+  KL_ASSIGN_OR_RETURN(DocumentWriter * dw, dst.WriteDocument());
+  return copyElementsOf(*dw, src, dr);
+}
+
+template <typename R>
+base::Status copyArray(ValueWriter& dst, R& src) {
   KL_ASSIGN_OR_RETURN(ArrayReader * ar, src.ReadArray());
   KL_ASSIGN_OR_RETURN(ArrayWriter * aw, dst.WriteArray());
-  for (;;) {
-    base::Result<ValueReader*> vr = ar->ReadValue();
-    if (!vr.ok()) {
-      if (base::Is(vr.error(), ErrEOA())) return aw->WriteArrayEnd();
-      return vr.error();
+  if constexpr (std::is_same_v<R, ExtJSONReader>) {
+    while (src.nextValue()) {
+      KL_ASSIGN_OR_RETURN(ValueWriter * vw, aw->WriteArrayElement());
+      KL_RETURN_IF_ERROR(copyValue(*vw, src));
     }
-    KL_ASSIGN_OR_RETURN(ValueWriter * vw, aw->WriteArrayElement());
-    KL_RETURN_IF_ERROR(CopyValue(*vw, **vr));
+    if (src.error()) return src.error();
+    return aw->WriteArrayEnd();
+  } else {
+    for (;;) {
+      base::Result<ValueReader*> vr = ar->ReadValue();
+      if (!vr.ok()) {
+        if (base::Is(vr.error(), ErrEOA())) return aw->WriteArrayEnd();
+        return vr.error();
+      }
+      KL_ASSIGN_OR_RETURN(ValueWriter * vw, aw->WriteArrayElement());
+      KL_RETURN_IF_ERROR(copyValue(*vw, **vr));
+    }
   }
 }
 
-namespace {
-
-// Copies a value that holds no document. Kept out of CopyValue so that the frames of a deep document's
+// Copies a value that holds no document. Kept out of copyValue so that the frames of a deep document's
 // recursion stay small: the locals of every scalar case would otherwise sit in each of them.
-[[gnu::noinline]] base::Status copyScalar(ValueWriter& dst, ValueReader& src) {
+template <typename R>
+[[gnu::noinline]] base::Status copyScalar(ValueWriter& dst, R& src) {
   using T = bsontype::Type;
   switch (src.Type()) {
     case T::Double: {
@@ -79,8 +120,13 @@ namespace {
       return dst.WriteDouble(v);
     }
     case T::String: {
-      KL_ASSIGN_OR_RETURN(std::string v, src.ReadString());
-      return dst.WriteString(v);
+      if constexpr (std::is_same_v<R, ExtJSONReader>) {
+        KL_ASSIGN_OR_RETURN(std::string_view v, src.readStringView());
+        return dst.WriteString(v);
+      } else {
+        KL_ASSIGN_OR_RETURN(std::string v, src.ReadString());
+        return dst.WriteString(v);
+      }
     }
     case T::Binary: {
       KL_ASSIGN_OR_RETURN(BinaryData v, src.ReadBinary());
@@ -148,23 +194,39 @@ namespace {
   return base::NewError("Cannot copy unknown BSON type " + std::string(bsontype::String(src.Type())));
 }
 
-}  // namespace
-
-base::Status Copier::CopyValue(ValueWriter& dst, ValueReader& src) const {
+template <typename R>
+base::Status copyValue(ValueWriter& dst, R& src) {
   using T = bsontype::Type;
   switch (src.Type()) {
     case T::EmbeddedDocument:
-      return CopyDocument(dst, src);
+      return copyDocument(dst, src);
     case T::Array:
       return copyArray(dst, src);
     case T::CodeWithScope: {
       KL_ASSIGN_OR_RETURN(CodeWithScopeData v, src.ReadCodeWithScope());
       KL_ASSIGN_OR_RETURN(DocumentWriter * scope, dst.WriteCodeWithScope(v.code));
-      return copyDocumentCore(*scope, *v.scope);
+      return copyElementsOf(*scope, src, v.scope);
     }
     default:
       return copyScalar(dst, src);
   }
+}
+
+// Runs fn on src as the Extended JSON reader when it is one, else through the interfaces.
+template <typename Fn>
+base::Status withReader(ValueReader& src, const Fn& fn) {
+  if (auto* ej = dynamic_cast<ExtJSONReader*>(&src)) return fn(*ej);
+  return fn(src);
+}
+
+}  // namespace
+
+base::Status Copier::CopyDocument(ValueWriter& dst, ValueReader& src) const {
+  return withReader(src, [&dst](auto& r) { return copyDocument(dst, r); });
+}
+
+base::Status Copier::CopyValue(ValueWriter& dst, ValueReader& src) const {
+  return withReader(src, [&dst](auto& r) { return copyValue(dst, r); });
 }
 
 base::Status Copier::CopyDocumentFromBytes(ValueWriter& dst, std::span<const uint8_t> src) const {
@@ -269,7 +331,9 @@ base::Result<bsontype::Type> Copier::appendThroughElement(std::vector<uint8_t>& 
 base::Status Copier::AppendArrayBytes(std::vector<uint8_t>& dst, ValueReader& src) const {
   if (auto* br = dynamic_cast<BytesReader*>(&src)) return br->ReadValueBytes(dst).error();
   // A binary writer takes an array only as an element's value: write it as one and drop the header.
-  return appendThroughElement(dst, [this, &src](ValueWriter& vw) { return copyArray(vw, src); }).error();
+  return appendThroughElement(
+             dst, [&src](ValueWriter& vw) { return withReader(src, [&vw](auto& r) { return copyArray(vw, r); }); })
+      .error();
 }
 
 base::Result<bsontype::Type> Copier::AppendValueBytes(std::vector<uint8_t>& dst, ValueReader& src) const {

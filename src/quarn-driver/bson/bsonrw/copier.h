@@ -45,8 +45,6 @@ class Copier {
   base::Result<TypedBytes> CopyValueToBytes(ValueReader& src) const;
 
  private:
-  base::Status copyDocumentCore(DocumentWriter& dw, DocumentReader& dr) const;
-  base::Status copyArray(ValueWriter& dst, ValueReader& src) const;
   template <typename OpenFn>
   base::Status copyBytesToValueWriter(std::span<const uint8_t> src, const OpenFn& open) const;
   // Copies the next value of src through a pooled binary writer positioned on an element with an empty key,

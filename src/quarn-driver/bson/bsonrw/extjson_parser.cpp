@@ -135,6 +135,25 @@ inline bool extJSONParser::advanceToKey() {
   return false;
 }
 
+inline void extJSONParser::advanceAfterColon() {
+  if (s_ == jpsSawColon && js_.nextScalarIf(tok_)) {
+    holdScalar(tok_);
+    return;
+  }
+  advanceState();
+}
+
+inline void extJSONParser::advanceToClose() {
+  // After a value inside an object "}" is allowed and closes that object.
+  if (s_ == jpsSawValue && peekMode() == jpmObjectMode && js_.skipIf('}', tok_)) {
+    s_ = jpsSawEndObject;
+    --depth_;
+    modes_.pop_back();
+    return;
+  }
+  advanceState();
+}
+
 [[gnu::cold, gnu::noinline]] void extJSONParser::fail(base::Error e) {
   err_ = std::move(e);
   s_ = jpsInvalidState;
@@ -259,75 +278,138 @@ inline bool extJSONParser::validateToken(jsonTokenType jtt) const {
 }
 
 base::Result<Type> extJSONParser::peekType() {
+  Type t{};
+  switch (peekTypeStep(t)) {
+    case Step::kValue:
+      return t;
+    case Step::kEnd:
+      return ErrEOA();
+    default:
+      return stepErr_;
+  }
+}
+
+[[gnu::cold, gnu::noinline]] extJSONParser::Step extJSONParser::failStep(base::Error e) {
+  stepErr_ = std::move(e);
+  return Step::kError;
+}
+
+extJSONParser::Step extJSONParser::peekTypeStep(Type& t) {
+  if (peekMode() == jpmArrayMode) {
+    // Inside an array the grammar allows only a comma after a value and any value after "[" or a comma: a
+    // scalar that lies whole in the chunk is taken here without the general step.
+    if ((s_ == jpsSawValue || s_ == jpsSawEndObject || s_ == jpsSawEndArray) && js_.skipIf(',', tok_)) {
+      s_ = jpsSawComma;
+    }
+    if ((s_ == jpsSawComma || s_ == jpsSawBeginArray) && js_.nextScalarIf(tok_)) {
+      holdScalar(tok_);
+      t = v_.t;
+      return Step::kValue;
+    }
+  }
   const jsonParseState entry = s_;
+  // An object with a plain first key in the chunk ("{" and key in one scan), where the grammar allows an object
+  // and the nesting bound leaves room for it.
+  if ((s_ == jpsSawColon || ((s_ == jpsSawComma || s_ == jpsSawBeginArray) && peekMode() == jpmArrayMode)) &&
+      depth_ < maxDepth_ && js_.nextObjectKeyIf(tok_)) {
+    pushMode(jpmObjectMode);
+    ++depth_;
+    s_ = jpsSawKey;
+    k_.assign(tok_.s);
+    return objectType(entry, t);
+  }
   advanceState();
   switch (s_) {
     case jpsSawBeginObject: {
       advanceState();
       if (s_ == jpsSawEndObject) {
         emptyObject_ = true;
-        return Type::EmbeddedDocument;
+        t = Type::EmbeddedDocument;
+        return Step::kValue;
       }
-      if (s_ == jpsInvalidState) return err_;
-      if (s_ != jpsSawKey) return Type{};
-      // The outermost object is always a document, whatever its first key.
-      if (entry == jpsStartState) return Type::EmbeddedDocument;
-      Type t = wrapperKeyBSONType(k_);
-      if (t == Type::EmbeddedDocument && k_ == std::string_view("$uuid")) {
-        relaxedUUID_ = true;
-        t = Type::Binary;
-      }
-      if (t == Type::JavaScript) {
-        // Look ahead for "$scope": the code value and the token after it are consumed here.
-        base::Result<extJSONValue> code = readValue(Type::JavaScript);
-        if (!code.ok()) return code.error();
-        switch (s_) {
-          case jpsSawEndObject:
-            return Type::JavaScript;
-          case jpsSawComma:
-            advanceState();
-            if (s_ == jpsSawKey && k_ == "$scope") return Type::CodeWithScope;
-            if (s_ == jpsInvalidState) return err_;
-            return base::NewError("invalid extended JSON: unexpected key " + k_ + " in CodeWithScope object");
-          case jpsInvalidState:
-            return err_;
-          default:
-            return ErrInvalidJSON();
-        }
-      }
-      if (t == Type::CodeWithScope) {
-        return base::NewError("invalid extended JSON: code with $scope must contain $code before $scope");
-      }
-      return t;
+      if (s_ == jpsInvalidState) return failStep(err_);
+      t = Type{};
+      if (s_ != jpsSawKey) return Step::kValue;
+      return objectType(entry, t);
     }
     case jpsSawBeginArray:
-      return Type::Array;
+      t = Type::Array;
+      return Step::kValue;
     case jpsSawEndArray:
-      return ErrEOA();
+      return Step::kEnd;
     case jpsSawComma:
       // A comma between array values is skipped.
-      if (peekMode() == jpmArrayMode) return peekType();
-      return Type{};
+      if (peekMode() == jpmArrayMode) return peekTypeStep(t);
+      t = Type{};
+      return Step::kValue;
     case jpsSawValue:
-      return v_.t;
+      t = v_.t;
+      return Step::kValue;
     case jpsInvalidState:
-      return err_;
+      return failStep(err_);
     default:
-      return Type{};
+      t = Type{};
+      return Step::kValue;
   }
 }
 
-inline base::Error extJSONParser::peekValueType(Type& t) {
-  // Any scalar may follow a colon: one that lies whole in the chunk is held without the general look-ahead.
-  if (s_ == jpsSawColon && js_.nextScalarIf(tok_)) {
+extJSONParser::Step extJSONParser::objectType(jsonParseState entry, Type& t) {
+  // The outermost object is always a document, whatever its first key.
+  if (entry == jpsStartState) {
+    t = Type::EmbeddedDocument;
+    return Step::kValue;
+  }
+  t = wrapperKeyBSONType(k_);
+  if (t == Type::EmbeddedDocument && k_ == std::string_view("$uuid")) {
+    relaxedUUID_ = true;
+    t = Type::Binary;
+  }
+  if (t == Type::JavaScript) {
+    // Look ahead for "$scope": the code value and the token after it are consumed here.
+    base::Result<extJSONValue> code = readValue(Type::JavaScript);
+    if (!code.ok()) return failStep(code.error());
+    switch (s_) {
+      case jpsSawEndObject:
+        return Step::kValue;
+      case jpsSawComma:
+        advanceState();
+        if (s_ == jpsSawKey && k_ == "$scope") {
+          t = Type::CodeWithScope;
+          return Step::kValue;
+        }
+        if (s_ == jpsInvalidState) return failStep(err_);
+        return failStep(base::NewError("invalid extended JSON: unexpected key " + k_ + " in CodeWithScope object"));
+      case jpsInvalidState:
+        return failStep(err_);
+      default:
+        return failStep(ErrInvalidJSON());
+    }
+  }
+  if (t == Type::CodeWithScope) {
+    return failStep(base::NewError("invalid extended JSON: code with $scope must contain $code before $scope"));
+  }
+  return Step::kValue;
+}
+
+extJSONParser::Step extJSONParser::valueAfterKey(std::string_view kv, std::string_view& key, Type& t) {
+  // Any scalar may follow a colon: one that lies whole in the chunk is held without the general look-ahead,
+  // and without a refill, so a key viewing the chunk stays valid.
+  if (js_.nextScalarIf(tok_)) {
     holdScalar(tok_);
     t = v_.t;
-    return nullptr;
+    key = kv;
+    return Step::kValue;
   }
-  base::Result<Type> vt = peekType();
-  if (!vt.ok()) return vt.error();
-  t = *vt;
-  return nullptr;
+  if (kv.data() != keyBuf_.data()) keyBuf_.assign(kv);
+  key = keyBuf_;
+  switch (peekTypeStep(t)) {
+    case Step::kValue:
+      return Step::kValue;
+    case Step::kEnd:
+      return failStep(ErrEOA());
+    default:
+      return Step::kError;
+  }
 }
 
 base::Result<extJSONParser::keyAndType> extJSONParser::readKey() {
@@ -337,12 +419,25 @@ base::Result<extJSONParser::keyAndType> extJSONParser::readKey() {
 }
 
 base::Error extJSONParser::readKey(std::string& key, Type& t) {
+  std::string_view kv;
+  switch (readKeyView(kv, t)) {
+    case Step::kValue:
+      key.assign(kv);
+      return nullptr;
+    case Step::kEnd:
+      return ErrEOD();
+    default:
+      return stepErr_;
+  }
+}
+
+extJSONParser::Step extJSONParser::readKeyView(std::string_view& key, Type& t) {
   // Set when the key is still in the token, not yet copied to k_.
   bool inToken = false;
   if (emptyObject_) {
     // The object whose braces peekType consumed is over.
     emptyObject_ = false;
-    return ErrEOD();
+    return Step::kEnd;
   }
   switch (s_) {
     case jpsStartState:
@@ -360,9 +455,8 @@ base::Error extJSONParser::readKey(std::string& key, Type& t) {
       if (peekMode() == jpmObjectMode) {
         if (js_.nextKeyAfterComma(tok_)) {
           // The comma, the key and the colon in one step: the grammar allows exactly these here.
-          key.assign(tok_.s);
           s_ = jpsSawColon;
-          return peekValueType(t);
+          return valueAfterKey(tok_.s, key, t);
         }
         advanceExpecting(',', jpsSawComma);
       } else {
@@ -374,32 +468,45 @@ base::Error extJSONParser::readKey(std::string& key, Type& t) {
           inToken = advanceToKey();
           break;
         case jpsSawEndObject:
-          return ErrEOD();
+          return Step::kEnd;
         case jpsDoneState:
-          return base::ErrEOF();
+          return failStep(base::ErrEOF());
         case jpsInvalidState:
-          return err_;
+          return failStep(err_);
         default:
-          return ErrInvalidJSON();
+          return failStep(ErrInvalidJSON());
       }
       break;
     case jpsInvalidState:
-      return err_;
+      return failStep(err_);
     default:
-      return invalidRequest("key");
+      return failStep(invalidRequest("key"));
   }
 
-  if (s_ == jpsSawEndObject) return ErrEOD();
-  if (s_ == jpsInvalidState) return err_;
-  if (s_ != jpsSawKey) return invalidRequest("key");
+  if (s_ == jpsSawEndObject) return Step::kEnd;
+  if (s_ == jpsInvalidState) return failStep(err_);
+  if (s_ != jpsSawKey) return failStep(invalidRequest("key"));
+  std::string_view kv;
   if (inToken) {
-    key.assign(tok_.s);
+    kv = tok_.s;
   } else {
-    key.swap(k_);
+    keyBuf_.swap(k_);
+    kv = keyBuf_;
   }
-  advanceExpecting(':', jpsSawColon);
-  if (s_ != jpsSawColon) return base::NewError("invalid JSON input: missing colon after key \"" + key + "\"");
-  return peekValueType(t);
+  if (js_.skipIf(':', tok_)) {
+    s_ = jpsSawColon;
+    return valueAfterKey(kv, key, t);
+  }
+  // The general step may refill the chunk the key views.
+  if (inToken) {
+    keyBuf_.assign(kv);
+    kv = keyBuf_;
+  }
+  advanceState();
+  if (s_ != jpsSawColon) {
+    return failStep(base::NewError("invalid JSON input: missing colon after key \"" + std::string(kv) + "\""));
+  }
+  return valueAfterKey(kv, key, t);
 }
 
 base::Status extJSONParser::expectColon() {
@@ -444,10 +551,10 @@ base::Result<extJSONValue*> extJSONParser::readValueInPlaceSlow(Type t) {
       Type want = Type::String;
       if (t == Type::Undefined) want = Type::Boolean;
       if (t == Type::MinKey || t == Type::MaxKey) want = Type::Int32;
-      advanceState();
+      advanceAfterColon();
       if (s_ != jpsSawValue || v_.t != want) return expected("value", t);
       // The closing brace leaves v_ as it is: the value is read where it lies.
-      advanceState();
+      advanceToClose();
       if (s_ != jpsSawEndObject) return expected("} after value", t);
       return &v_;
     }
@@ -555,7 +662,7 @@ base::Result<extJSONValue> extJSONParser::readBinaryLike(Type t) {
 
 base::Result<extJSONValue*> extJSONParser::readDateTimeWrapper() {
   KL_RETURN_IF_ERROR(expectColon());
-  advanceState();
+  advanceAfterColon();
   extJSONValue* val;
   if (s_ == jpsSawBeginObject) {
     KL_ASSIGN_OR_RETURN(extJSONObject obj, readObject(1, true));
@@ -568,7 +675,7 @@ base::Result<extJSONValue*> extJSONParser::readDateTimeWrapper() {
     return expected(canonical_ ? "object" : "ISO-8601 Internet Date/Time Format as described in RFC-3339",
                     Type::DateTime);
   }
-  advanceState();
+  advanceToClose();
   if (s_ != jpsSawEndObject) return expected("value and then }", Type::DateTime);
   return val;
 }

@@ -4,6 +4,7 @@
 // first key. It belongs to one value reader and is not thread-safe; the transition table is immutable.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/io.h"
@@ -47,9 +48,15 @@ class extJSONParser {
   // r must outlive the parser.
   extJSONParser(base::Reader* r, bool canonical);
 
+  // How a step of the allocation-free forms below ended: with a value, at the end of the current object or
+  // array, or with the error that stepErr() holds.
+  enum class Step : uint8_t { kValue, kEnd, kError };
+
   // The BSON type of the next value; consumes its opening tokens (for an object its "{" and first key, for
   // "{}" both braces). Type 0 with no error when no value can start here.
   base::Result<bsontype::Type> peekType();
+  // The same; the end of an array is Step::kEnd instead of ErrEOA().
+  Step peekTypeStep(bsontype::Type& t);
 
   struct keyAndType {
     std::string key;
@@ -57,8 +64,13 @@ class extJSONParser {
   };
   // The next key of the current object and the type of its value; ErrEOD() at the end of the object.
   base::Result<keyAndType> readKey();
-  // The same into the caller's string (its old contents may be kept by the parser for reuse); nil on success.
+  // The same into the caller's string; nil on success.
   base::Error readKey(std::string& key, bsontype::Type& t);
+  // The same with the key as a view, valid until the next call into the parser; the end of the object is
+  // Step::kEnd instead of ErrEOD().
+  Step readKeyView(std::string_view& key, bsontype::Type& t);
+  // The error of the last step that answered Step::kError.
+  const base::Error& stepErr() const { return stepErr_; }
 
   // The value of the requested type: a scalar as scanned, or a wrapper's content. A value with type 0 when
   // the requested type names no BSON type.
@@ -112,9 +124,18 @@ class extJSONParser {
   // Consumes an object's next key straight from the scanner when a string is there (true: the key is left in
   // tok_, not copied to k_), else through advanceState.
   [[gnu::always_inline]] inline bool advanceToKey();
-  // The type of the value after a key's colon, into t.
-  base::Error peekValueType(bsontype::Type& t);
+  // The value after a key's colon (the parser stands on it): its type into t and the key, which may view the
+  // scanner's chunk, into key, copied first when reading the value could refill the chunk.
+  Step valueAfterKey(std::string_view kv, std::string_view& key, bsontype::Type& t);
+  // The value after a wrapper's colon: a scalar that lies whole in the chunk is taken without the general step.
+  [[gnu::always_inline]] inline void advanceAfterColon();
+  // The closing brace after a wrapper's value, taken straight from the scanner when it is there.
+  [[gnu::always_inline]] inline void advanceToClose();
+  // The type of the object whose first key the parser has just read (s_ is jpsSawKey); entry: the state
+  // before its "{".
+  Step objectType(jsonParseState entry, bsontype::Type& t);
   void fail(base::Error e);
+  Step failStep(base::Error e);
   // Enters jpsSawValue holding the scalar token tok.
   void holdScalar(const jsonTokenView& tok);
   // Enters jpsSawValue with v_ reset to an empty value of type t.
@@ -130,6 +151,9 @@ class extJSONParser {
   jsonParseState s_ = jpsStartState;
   std::vector<jsonParseMode> modes_;
   std::string k_;
+  // The key handed out by readKeyView when it cannot stay a view of the chunk.
+  std::string keyBuf_;
+  base::Error stepErr_;
   extJSONValue v_;
   // A value built from a wrapper's parts (binary, regular expressions, ...), handed out by readValueInPlace.
   extJSONValue held_;

@@ -380,8 +380,8 @@ bool jsonScanner::nextScalarIf(jsonTokenView& tok) {
   const char c = buf_[pos];
   tok.p = static_cast<int64_t>(pos);
   if (c == '"') {
-    const size_t end = findQuoteOrBackslash(pos + 1);
-    if (end >= len_ || buf_[end] != '"') return false;
+    const size_t end = plainStringEnd(pos);
+    if (end == 0) return false;
     tok.t = jttString;
     tok.s = std::string_view(buf_.data() + pos + 1, end - pos - 1);
     pos_ = end + 1;

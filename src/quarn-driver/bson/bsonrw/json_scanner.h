@@ -103,10 +103,9 @@ class jsonScanner {
     size_t pos = skipSpace(pos_);
     if (pos >= len_ || b[pos] != ',') return false;
     pos = skipSpace(pos + 1);
-    if (pos >= len_ || b[pos] != '"') return false;
     const size_t start = pos + 1;
-    const size_t end = findQuoteOrBackslash(start);
-    if (end >= len_ || b[end] != '"') return false;
+    const size_t end = plainStringEnd(pos);
+    if (end == 0) return false;
     pos = skipSpace(end + 1);
     if (pos >= len_ || b[pos] != ':') return false;
     pos_ = pos + 1;
@@ -114,6 +113,23 @@ class jsonScanner {
     tok.c = ':';
     tok.p = static_cast<int64_t>(pos);
     tok.s = std::string_view(b + start, end - start);
+    return true;
+  }
+
+  // When the next token opens an object whose first key (without escapes) lies whole in this chunk, consumes
+  // the "{" and the key, leaves the key in tok as the string token the scanner would give, and returns true.
+  // Otherwise consumes nothing.
+  bool nextObjectKeyIf(jsonTokenView& tok) {
+    const char* const b = buf_.data();
+    size_t pos = skipSpace(pos_);
+    if (pos >= len_ || b[pos] != '{') return false;
+    pos = skipSpace(pos + 1);
+    const size_t end = plainStringEnd(pos);
+    if (end == 0) return false;
+    pos_ = end + 1;
+    tok.t = jttString;
+    tok.p = static_cast<int64_t>(pos);
+    tok.s = std::string_view(b + pos + 1, end - pos - 1);
     return true;
   }
 
@@ -129,6 +145,13 @@ class jsonScanner {
   size_t skipSpace(size_t pos) const {
     while (pos < len_ && isSpace(buf_[pos])) ++pos;
     return pos;
+  }
+  // The offset of the closing quote of the string without escapes that opens at pos and ends in this chunk;
+  // 0 when there is none there.
+  size_t plainStringEnd(size_t pos) const {
+    if (pos >= len_ || buf_[pos] != '"') return 0;
+    const size_t end = findQuoteOrBackslash(pos + 1);
+    return end < len_ && buf_[end] == '"' ? end : 0;
   }
   // The offset of the first '"' or '\\' at or after i in this chunk; len_ when there is none.
   size_t findQuoteOrBackslash(size_t i) const {

@@ -5,9 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/io.h"
+#include "forwarding.h"
 #include "quarn-driver/bson/bsonrw/extjson_test_util.h"
 
 namespace quarn::bson::bsonrw {
@@ -543,6 +545,163 @@ TEST(ExtJSONReader, SourceErrorsAtSetUpBecomeInvalidJSON) {
   auto vr = NewExtJSONValueReader(&r, kRelaxed);
   ASSERT_FALSE(vr.ok());
   EXPECT_EQ(vr.error(), ErrInvalidJSON());
+}
+
+// What the allocation-free forms hand out, rendered as renderValue renders the interfaces' answers: keys and
+// strings through their views, containers through nextElement and nextValue, other values as renderValue
+// reads them.
+base::Result<std::string> renderFast(ExtJSONReader& r) {
+  switch (r.Type()) {
+    case Type::String: {
+      KL_ASSIGN_OR_RETURN(std::string_view v, r.readStringView());
+      return "s(" + std::string(v) + ")";
+    }
+    case Type::EmbeddedDocument: {
+      KL_RETURN_IF_ERROR(r.ReadDocument());
+      std::string out = "{";
+      std::string_view key;
+      for (int n = 0; r.nextElement(key); ++n) {
+        out += (n ? "," : "") + std::string(key) + ":";
+        KL_ASSIGN_OR_RETURN(std::string text, renderFast(r));
+        out += text;
+      }
+      if (r.error()) return r.error();
+      return out + "}";
+    }
+    case Type::Array: {
+      KL_RETURN_IF_ERROR(r.ReadArray());
+      std::string out = "[";
+      for (int n = 0; r.nextValue(); ++n) {
+        KL_ASSIGN_OR_RETURN(std::string text, renderFast(r));
+        out += (n ? "," : "") + text;
+      }
+      if (r.error()) return r.error();
+      return out + "]";
+    }
+    default:
+      return renderValue(&r);
+  }
+}
+
+// Inputs that take every path of the reader: every type and wrapper, keys and strings with escapes or longer
+// than a short string holds, empty and nested containers, and malformed text in each position.
+const char* const kFastPathCorpus[] = {
+    R"j({"_id": {"$oid": "5f0000000000000000000abc"}, "name": "a \"quoted\" name", "age": 42, "f": -1.25,)j"
+    R"j( "big": 12345678901234567890, "e": 1e3, "visits": {"$numberLong": "1099511627776"},)j"
+    R"j( "created": {"$date": "2024-03-01T12:34:56.789Z"}, "active": true, "no": false, "tags": ["x", "yy", "z"],)j"
+    R"j( "a key longer than sixteen bytes": {"street": "Main Street 1", "geo": [52.52, 13.405], "n": null},)j"
+    R"j( "k\u00e9y": "v\u00e9", "": "", "empty": {}, "none": [], "nested": [[1, [2]], {"a": [{}]}, {}]})j",
+    R"j({"a": {"$numberDouble": "1.5"}, "b": {"$numberInt": "-5"}, "c": {"$numberDecimal": "1.5E+3"},)j"
+    R"j( "d": {"$binary": {"base64": "AQID", "subType": "80"}}, "e": {"$binary": "AQID", "$type": "00"},)j"
+    R"j( "f": {"$uuid": "00112233-4455-6677-8899-aabbccddeeff"}, "g": {"$undefined": true},)j"
+    R"j( "h": {"$regularExpression": {"pattern": "^x", "options": "i"}}, "i": {"$symbol": "s"},)j"
+    R"j( "j": {"$dbPointer": {"$ref": "db.c", "$id": {"$oid": "5f0000000000000000000001"}}},)j"
+    R"j( "k": {"$code": "f()"}, "l": {"$code": "g()", "$scope": {"x": [1, {"y": "z"}]}}, "m": {"$minKey": 1},)j"
+    R"j( "n": {"$maxKey": 1}, "o": {"$timestamp": {"t": 1, "i": 2}}, "p": {"$date": {"$numberLong": "-1"}},)j"
+    R"j( "q": {"$regex": "^x", "$options": "i"}, "r": [{"$oid": "5f0000000000000000000002"}, {"$numberLong": "3"}]})j",
+    R"j([1, "a", [2, [3, {}]], {"b": [true, null]}, -0.5])j",
+    "7",
+    R"j({"a":1, "b" 2})j",
+    R"j({"a":1, 2})j",
+    R"j({"a":1,, "b":2})j",
+    R"j({"a":1, "b":})j",
+    R"j({"a": [1, 2,]})j",
+    R"j({"a": [1 2]})j",
+    R"j({"a": ["x" "y"]})j",
+    R"j({"a": {"b": 1]})j",
+    R"j({"a": "unterminated)j",
+    R"j({"long key that never ends": )j",
+    R"j({"a": {"$oid": "x", "b": 1}})j",
+    R"j({"a": {"$numberLong": 5}})j",
+    R"j({"a": {"$date": [1]}})j",
+    R"j({"a": {"$code": "x", "b": 1}})j",
+    R"j({"a": {"$binary": {"base64": "AQID"}}})j",
+    R"j({"a": [{"$numberInt": "1"}, {"$numberInt": 1}]})j",
+    R"j({"a": 1} trailing)j",
+};
+
+// The rendering of the first value of src by the interfaces (fast false) or the allocation-free forms.
+std::string renderFrom(base::Reader* src, bool canonical, bool fast) {
+  base::Result<std::unique_ptr<ExtJSONReader>> r = NewExtJSONReader(src, canonical);
+  if (!r.ok()) return "ERR:" + r.error().Message();
+  base::Result<std::string> out = fast ? renderFast(**r) : renderValue(r->get());
+  return out.ok() ? *out : "ERR:" + out.error().Message();
+}
+
+TEST(ExtJSONReader, AllocationFreeFormsReadAsTheInterfacesWhereverAChunkEnds) {
+  for (const std::string in : kFastPathCorpus) {
+    for (bool canonical : {kCanonical, kRelaxed}) {
+      const std::string whole = render(in, canonical);
+      // Chunk sizes put the boundary in every token, including between a key viewed in the chunk and its value.
+      for (size_t chunk = 1; chunk <= in.size(); ++chunk) {
+        testutil::ChunkReader a(in, chunk), b(in, chunk);
+        const std::string fast = renderFrom(&a, canonical, true);
+        EXPECT_EQ(fast, renderFrom(&b, canonical, false)) << in << " chunk " << chunk;
+        // Error texts give positions within a chunk; what is read does not depend on the chunks.
+        if (whole.rfind("ERR:", 0) != 0) {
+          EXPECT_EQ(fast, whole) << in << " chunk " << chunk;
+        }
+      }
+    }
+  }
+  // The whole corpus is meaningful: the first inputs read, the malformed ones fail.
+  EXPECT_EQ(render(kFastPathCorpus[0], kRelaxed).substr(0, 62),
+            "{_id:oid(5f0000000000000000000abc),name:s(a \"quoted\" name),age");
+  EXPECT_EQ(render(R"({"a":1, "b" 2})", kRelaxed), "ERR:invalid JSON input: missing colon after key \"b\"");
+}
+
+TEST(ExtJSONReader, AllocationFreeFormsEndContainersWithoutAnError) {
+  const std::string_view in = R"({"a": [1], "b": {}})";
+  base::MemoryReader src(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
+  auto r = NewExtJSONReader(&src, kRelaxed);
+  ASSERT_TRUE(r.ok());
+  ExtJSONReader& er = **r;
+  ASSERT_TRUE(er.ReadDocument().ok());
+  std::string_view key;
+  ASSERT_TRUE(er.nextElement(key));
+  EXPECT_EQ(key, "a");
+  ASSERT_TRUE(er.ReadArray().ok());
+  ASSERT_TRUE(er.nextValue());
+  EXPECT_EQ(*er.ReadInt32(), 1);
+  EXPECT_FALSE(er.nextValue());
+  EXPECT_FALSE(er.error());
+  ASSERT_TRUE(er.nextElement(key));
+  EXPECT_EQ(key, "b");
+  ASSERT_TRUE(er.ReadDocument().ok());
+  EXPECT_FALSE(er.nextElement(key));
+  EXPECT_FALSE(er.error());
+  EXPECT_FALSE(er.nextElement(key));
+  EXPECT_FALSE(er.error());
+  // Nothing is left after the outermost document: a further request fails as ReadElement fails there.
+  EXPECT_FALSE(er.nextElement(key));
+  EXPECT_EQ(er.error(), base::ErrEOF());
+}
+
+TEST(ExtJSONReader, CopierReadsExtendedJSONAsThroughTheInterfaces) {
+  // The copier takes the allocation-free forms when its source is the Extended JSON reader; behind a plain
+  // forwarding reader it goes through the interfaces. Both must write the same bytes or fail alike.
+  auto copy = [](const std::string& in, size_t chunk, bool plain) -> std::string {
+    testutil::ChunkReader src(in, chunk);
+    base::Result<std::unique_ptr<ExtJSONReader>> r = NewExtJSONReader(&src, kRelaxed);
+    if (!r.ok()) return "ERR:" + r.error().Message();
+    testing::PlainReader forwarded(**r);
+    ValueReader& vr = plain ? static_cast<ValueReader&>(forwarded) : static_cast<ValueReader&>(**r);
+    std::vector<uint8_t> out;
+    base::Status st = nullptr;
+    if (vr.Type() == Type::EmbeddedDocument) {
+      st = Copier().AppendDocumentBytes(out, vr);
+    } else {
+      st = Copier().AppendValueBytes(out, vr).error();
+    }
+    if (!st.ok()) return "ERR:" + st.error().Message();
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+  };
+  for (const std::string in : kFastPathCorpus) {
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, in.size()}) {
+      EXPECT_EQ(copy(in, chunk, false), copy(in, chunk, true)) << in << " chunk " << chunk;
+    }
+  }
+  EXPECT_EQ(copy(R"({"a": "x"})", 4, false), "0e00000002610002000000780000");
 }
 
 }  // namespace
