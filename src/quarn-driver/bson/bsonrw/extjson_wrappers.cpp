@@ -50,6 +50,20 @@ base::Status needString(std::string_view wrapper, std::string_view field, const 
   return shouldBe(std::string(wrapper) + " " + std::string(field), "string", v.t);
 }
 
+// A decimal integer: plain digits (at most 18, which cannot overflow) are converted here, everything else
+// (signs, longer or malformed text) by the general parser with its errors.
+base::Result<int64_t> parseDecimal(std::string_view s) {
+  const bool negative = !s.empty() && s[0] == '-';
+  const std::string_view digits = s.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 18) return base::ParseInt64(s);
+  int64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return base::ParseInt64(s);
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
 std::vector<uint8_t> toBytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 }  // namespace
@@ -252,7 +266,7 @@ base::Result<double> parseDouble(const extJSONValue& v) {
 base::Result<int32_t> parseInt32(const extJSONValue& v) {
   if (v.t == Type::Int32) return static_cast<int32_t>(v.i);
   if (v.t != Type::String) return shouldBe("$numberInt", "string", v.t);
-  KL_ASSIGN_OR_RETURN(int64_t i, base::ParseInt64(v.s));
+  KL_ASSIGN_OR_RETURN(int64_t i, parseDecimal(v.s));
   if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()) {
     return base::NewError("$numberInt value should be int32 but instead is int64: " + std::to_string(i));
   }
@@ -262,7 +276,7 @@ base::Result<int32_t> parseInt32(const extJSONValue& v) {
 base::Result<int64_t> parseInt64(const extJSONValue& v) {
   if (v.t == Type::Int64) return v.i;
   if (v.t != Type::String) return shouldBe("$numberLong", "string", v.t);
-  return base::ParseInt64(v.s);
+  return parseDecimal(v.s);
 }
 
 base::Result<primitive::Decimal128> parseDecimal128(const extJSONValue& v) {

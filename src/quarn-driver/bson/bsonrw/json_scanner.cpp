@@ -297,8 +297,8 @@ base::Error jsonScanner::scanStringSlow(jsonTokenView& tok, size_t start) {
 
   for (;;) {
     // Copy a run of ordinary bytes from the chunk in one piece.
-    size_t run = pos_;
-    while (pos_ < len_ && buf_[pos_] != '"' && buf_[pos_] != '\\') ++pos_;
+    const size_t run = pos_;
+    pos_ = findQuoteOrBackslash(pos_);
     out.append(buf_.data() + run, pos_ - run);
 
     char c;
