@@ -1,6 +1,7 @@
 #include "testing/quarnsim/commands/sessions.h"
 
 #include <algorithm>
+#include <variant>
 #include <vector>
 
 #include "quarn-driver/bsoncore/bsoncore.h"
@@ -46,6 +47,10 @@ CommandReply transient(int32_t c, std::string msg) {
 CommandReply noSuchTransaction(int64_t txn, std::string_view why) {
   return transient(code::kNoSuchTransaction,
                    "Transaction with { txnNumber: " + std::to_string(txn) + " } " + std::string(why));
+}
+
+CommandReply committed(int64_t txn) {
+  return CommandReply::Failure(kTransactionCommitted, "Transaction " + std::to_string(txn) + " has been committed.");
 }
 
 CommandReply writeConflict() {
@@ -185,7 +190,7 @@ CommandReply SessionStore::Run(Backend& main, CommandContext& ctx, const Command
                                      "Transaction " + std::to_string(txnNumber) + " has already been started.");
       }
       if (s.txn && s.txn->state == Transaction::State::kInProgress) {
-        std::erase_if(owners_, [&](const auto& o) { return o.second == s.txn.get(); });
+        releaseLocked(s.txn.get());
         s.txn->state = Transaction::State::kAborted;
       }
       s.txnNumber = txnNumber;
@@ -201,10 +206,7 @@ CommandReply SessionStore::Run(Backend& main, CommandContext& ctx, const Command
   }
   base::MutexLock tl(txn->mu);
   if (txn->state == Transaction::State::kAborted) return noSuchTransaction(txnNumber, "has been aborted.");
-  if (txn->state == Transaction::State::kCommitted) {
-    return CommandReply::Failure(kTransactionCommitted,
-                                 "Transaction " + std::to_string(txnNumber) + " has been committed.");
-  }
+  if (txn->state == Transaction::State::kCommitted) return committed(txnNumber);
   CommandReply r = run(*txn->view);
   // What the statement wrote: each document must be as the snapshot saw it, and no other open transaction's.
   repl::ReplicatedLog::Read written = txn->view->log.ReadAfter(txn->seen, SIZE_MAX);
@@ -235,7 +237,7 @@ CommandReply SessionStore::Run(Backend& main, CommandContext& ctx, const Command
       auto [it, inserted] = owners_.emplace(key, txn.get());
       if (!inserted && it->second != txn.get()) conflict = true;
       if (conflict) {
-        std::erase_if(owners_, [&](const auto& o) { return o.second == txn.get(); });
+        releaseLocked(txn.get());
         txn->state = Transaction::State::kAborted;
       }
     }
@@ -244,20 +246,28 @@ CommandReply SessionStore::Run(Backend& main, CommandContext& ctx, const Command
   return r;
 }
 
+std::variant<std::shared_ptr<Transaction>, CommandReply> SessionStore::namedTransaction(const SessionArgs& a,
+                                                                                        std::string_view command) {
+  if (a.lsid.empty() || !a.txnNumber) {
+    return CommandReply::Failure(code::kInvalidOptions, std::string(command) + " must be run within a transaction");
+  }
+  base::MutexLock lock(mu_);
+  Session& s = sessionLocked(a.lsid);
+  if (!s.txn || s.txn->txnNumber != *a.txnNumber) {
+    return noSuchTransaction(*a.txnNumber, "does not match any in-progress transactions.");
+  }
+  return s.txn;
+}
+
+void SessionStore::releaseLocked(const Transaction* txn) {
+  std::erase_if(owners_, [&](const auto& o) { return o.second == txn; });
+}
+
 CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandRequest& req) {
   SessionArgs a = ReadSessionArgs(req.command);
-  if (a.lsid.empty() || !a.txnNumber) {
-    return CommandReply::Failure(code::kInvalidOptions, "commitTransaction must be run within a transaction");
-  }
-  std::shared_ptr<Transaction> txn;
-  {
-    base::MutexLock lock(mu_);
-    Session& s = sessionLocked(a.lsid);
-    if (!s.txn || s.txn->txnNumber != *a.txnNumber) {
-      return noSuchTransaction(*a.txnNumber, "does not match any in-progress transactions.");
-    }
-    txn = s.txn;
-  }
+  auto named = namedTransaction(a, "commitTransaction");
+  if (auto* refused = std::get_if<CommandReply>(&named)) return *refused;
+  std::shared_ptr<Transaction> txn = std::get<std::shared_ptr<Transaction>>(std::move(named));
   base::MutexLock tl(txn->mu);
   // A commit that succeeded answers its retries the same way.
   if (txn->state == Transaction::State::kCommitted) return *txn->commitReply;
@@ -312,7 +322,7 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
   });
   {
     base::MutexLock lock(mu_);
-    std::erase_if(owners_, [&](const auto& o) { return o.second == txn.get(); });
+    releaseLocked(txn.get());
   }
   if (!applied.ok()) {
     txn->state = Transaction::State::kAborted;
@@ -326,28 +336,16 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
 
 CommandReply SessionStore::Abort(Backend&, CommandContext&, const CommandRequest& req) {
   SessionArgs a = ReadSessionArgs(req.command);
-  if (a.lsid.empty() || !a.txnNumber) {
-    return CommandReply::Failure(code::kInvalidOptions, "abortTransaction must be run within a transaction");
-  }
-  std::shared_ptr<Transaction> txn;
-  {
-    base::MutexLock lock(mu_);
-    Session& s = sessionLocked(a.lsid);
-    if (!s.txn || s.txn->txnNumber != *a.txnNumber) {
-      return noSuchTransaction(*a.txnNumber, "does not match any in-progress transactions.");
-    }
-    txn = s.txn;
-  }
+  auto named = namedTransaction(a, "abortTransaction");
+  if (auto* refused = std::get_if<CommandReply>(&named)) return *refused;
+  std::shared_ptr<Transaction> txn = std::get<std::shared_ptr<Transaction>>(std::move(named));
   base::MutexLock tl(txn->mu);
-  if (txn->state == Transaction::State::kCommitted) {
-    return CommandReply::Failure(kTransactionCommitted,
-                                 "Transaction " + std::to_string(*a.txnNumber) + " has been committed.");
-  }
+  if (txn->state == Transaction::State::kCommitted) return committed(*a.txnNumber);
   if (txn->state == Transaction::State::kAborted) return noSuchTransaction(*a.txnNumber, "has been aborted.");
   txn->state = Transaction::State::kAborted;
   txn->view.reset();
   base::MutexLock lock(mu_);
-  std::erase_if(owners_, [&](const auto& o) { return o.second == txn.get(); });
+  releaseLocked(txn.get());
   return CommandReply::Success({});
 }
 
@@ -357,7 +355,7 @@ void SessionStore::End(const std::string& lsid) {
   if (it == sessions_.end()) return;
   if (it->second.txn && it->second.txn->state == Transaction::State::kInProgress) {
     Transaction* t = it->second.txn.get();
-    std::erase_if(owners_, [&](const auto& o) { return o.second == t; });
+    releaseLocked(t);
     t->state = Transaction::State::kAborted;
   }
   sessions_.erase(it);

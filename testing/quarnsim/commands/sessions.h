@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "base/mutex.h"
 #include "testing/quarnsim/server/command.h"
@@ -54,6 +56,12 @@ class SessionStore {
     uint64_t lastUse = 0;
   };
   Session& sessionLocked(const std::string& lsid) REQUIRES(mu_);
+  // The open transaction a commitTransaction or abortTransaction names, or the reply refusing `command`.
+  std::variant<std::shared_ptr<Transaction>, server::CommandReply> namedTransaction(const SessionArgs& a,
+                                                                                    std::string_view command)
+      EXCLUDES(mu_);
+  // Forgets the documents the transaction holds against other transactions.
+  void releaseLocked(const Transaction* txn) REQUIRES(mu_);
 
   base::Mutex mu_;
   std::map<std::string, Session> sessions_ GUARDED_BY(mu_);

@@ -162,6 +162,54 @@ TEST(Transaction, ConflictsAbortWithTransientLabels) {
   EXPECT_EQ(Field(*count, "n").AsInt64(), 2);
 }
 
+// commitTransaction and abortTransaction that name no open transaction are refused in their own words, and
+// leave the open one alone.
+TEST(Transaction, CommitAndAbortThatNameNoOpenTransactionAreRefused) {
+  auto sim = StartSim(ReplSet());
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+  Session done{Lsid('d'), 3};
+  auto first = c.Command("db", done.InTxn(InsertDoc("c", 1), true));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(Ok(*first), 1.0) << Str(*first, "errmsg");
+  auto committed = c.Command("admin", done.Commit());
+  ASSERT_TRUE(committed);
+  ASSERT_EQ(Ok(*committed), 1.0) << Str(*committed, "errmsg");
+  Session open{Lsid('o'), 2};
+  auto w = c.Command("db", open.InTxn(InsertDoc("c", 2), true));
+  ASSERT_TRUE(w);
+  ASSERT_EQ(Ok(*w), 1.0) << Str(*w, "errmsg");
+
+  struct Case {
+    const char* what;
+    Buffer cmd;
+    int32_t code;
+    std::string errmsg;
+  };
+  const std::vector<Case> cases = {
+      {"commit without a session", Doc().Int32("commitTransaction", 1).Build(), 72,
+       "commitTransaction must be run within a transaction"},
+      {"abort without a session", Doc().Int32("abortTransaction", 1).Build(), 72,
+       "abortTransaction must be run within a transaction"},
+      {"commit of an older number", Session{open.lsid, 1}.Commit(), 251,
+       "Transaction with { txnNumber: 1 } does not match any in-progress transactions."},
+      {"abort of a newer number", Session{open.lsid, 5}.Abort(), 251,
+       "Transaction with { txnNumber: 5 } does not match any in-progress transactions."},
+      {"abort of a committed transaction", done.Abort(), 256, "Transaction 3 has been committed."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = c.Command("admin", k.cmd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Code(*r), k.code);
+    EXPECT_EQ(Str(*r, "errmsg"), k.errmsg);
+  }
+  auto commit = c.Command("admin", open.Commit());
+  ASSERT_TRUE(commit);
+  ASSERT_EQ(Ok(*commit), 1.0) << Str(*commit, "errmsg");
+  EXPECT_EQ(Ids(c, Doc().String("find", "c").Build()), (std::vector<int32_t>{1, 2}));
+}
+
 TEST(RetryableWrite, ARetryIsAnsweredWithoutWritingAgainEvenOnANewPrimary) {
   auto rs = ReplicaSetServer::Start(ReplSet(), 2);
   ASSERT_TRUE(rs.ok());
