@@ -49,13 +49,6 @@ bool isGenericField(std::string_view name) {
   return kGeneric.count(name) != 0;
 }
 
-Value uuidValue(const storage::Uuid& u) {
-  Value v = Value::OfType(Type::kBinary);
-  v.subtype = 4;
-  v.s.assign(reinterpret_cast<const char*>(u.data()), u.size());
-  return v;
-}
-
 storage::OwnedDocument stored(Value doc) { return storage::OwnedDocument::Adopt(storage::EncodeDocument(doc)); }
 
 // The cursor sub-document's batchSize ({cursor: {batchSize: n}}), 0 for none.
@@ -131,7 +124,7 @@ base::Result<CommandReply> listCollections(Backend& b, CommandContext& ctx, cons
       Value entry = Value::Doc({{"name", Value::String(name)}, {"type", Value::String("collection")}});
       if (!nameOnly.value_or(false)) {
         entry.append("options", c->options);
-        entry.append("info", Value::Doc({{"readOnly", Value::Bool(false)}, {"uuid", uuidValue(c->uuid)}}));
+        entry.append("info", Value::Doc({{"readOnly", Value::Bool(false)}, {"uuid", storage::UuidValue(c->uuid)}}));
         entry.append("idIndex", c->indexes.front().spec.entry);
       }
       if (filter.Matches(entry)) out.push_back(stored(std::move(entry)));

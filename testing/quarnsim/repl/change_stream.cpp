@@ -5,6 +5,7 @@
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/compare.h"
+#include "testing/quarnsim/storage/engine.h"
 #include "testing/quarnsim/storage/errors.h"
 
 namespace quarnsim::repl {
@@ -33,13 +34,6 @@ Value timestampValue(Timestamp t) {
 Value dateValue(int64_t millis) {
   Value v = Value::OfType(Type::kDateTime);
   v.i = millis;
-  return v;
-}
-
-Value uuidValue(const storage::Uuid& u) {
-  Value v = Value::OfType(Type::kBinary);
-  v.subtype = 4;
-  v.s.assign(reinterpret_cast<const char*>(u.data()), u.size());
   return v;
 }
 
@@ -253,7 +247,7 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
                          {"clusterTime", timestampValue(e.pos.ts)},
                          {"wallTime", dateValue(int64_t(e.pos.ts.t) * 1000)}});
   const bool hasCollection = !dbWide;
-  if (hasCollection && showExpandedEvents_) ev.append("collectionUUID", uuidValue(c.uuid));
+  if (hasCollection && showExpandedEvents_) ev.append("collectionUUID", storage::UuidValue(c.uuid));
   switch (c.kind) {
     case ChangeEvent::Kind::kInsert:
       ev.append("fullDocument", storage::Tree(c.after));
@@ -299,7 +293,7 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
       ev.append("to", nsValue(c.detail().toDb, c.detail().toColl));
       if (showExpandedEvents_) {
         Value desc = Value::Doc({{"to", nsValue(c.detail().toDb, c.detail().toColl)}});
-        if (c.detail().droppedTarget) desc.append("dropTarget", uuidValue(c.detail().dropTarget));
+        if (c.detail().droppedTarget) desc.append("dropTarget", storage::UuidValue(c.detail().dropTarget));
         ev.append("operationDescription", std::move(desc));
       }
       break;

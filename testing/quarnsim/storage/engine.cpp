@@ -214,6 +214,13 @@ base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::str
   return raw;
 }
 
+Value UuidValue(const Uuid& u) {
+  Value v = Value::OfType(Type::kBinary);
+  v.subtype = 4;
+  v.s.assign(reinterpret_cast<const char*>(u.data()), u.size());
+  return v;
+}
+
 Value Tree(const OwnedDocument& doc) {
   auto v = DecodeDocument(doc.bytes());
   return v.ok() ? std::move(v).value() : Value::OfType(Type::kDocument);

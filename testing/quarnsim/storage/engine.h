@@ -27,6 +27,8 @@
 namespace quarnsim::storage {
 
 using Uuid = std::array<uint8_t, 16>;
+// The UUID as replies carry it: binary, subtype 4.
+Value UuidValue(const Uuid& u);
 
 // A stored document is an OwnedDocument: its encoded bytes, immutable and shared with whoever holds it (a
 // cursor, a change event). The value tree is decoded when needed, so that a stored document costs little
