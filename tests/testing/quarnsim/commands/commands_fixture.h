@@ -11,14 +11,11 @@
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/compare.h"
 #include "testing/quarnsim/storage/text.h"
+#include "testing/quarnsim/text_value.h"
 
 namespace quarnsim::commands::testing {
 
-inline storage::Value V(std::string_view text) {
-  auto r = storage::ParseText(text);
-  if (!r.ok()) ADD_FAILURE() << text << ": " << r.error().Message();
-  return r.ok() ? *r : storage::Value();
-}
+using ::quarnsim::testing::V;
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -92,21 +89,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   static std::string field(const storage::Value& v, std::string_view path) {
-    const storage::Value* cur = &v;
-    size_t start = 0;
-    while (cur != nullptr) {
-      size_t dot = path.find('.', start);
-      std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-      if (cur->isArray()) {
-        size_t idx = std::stoul(std::string(part));
-        cur = idx < cur->elems.size() ? &cur->elems[idx] : nullptr;
-      } else {
-        cur = cur->get(part);
-      }
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    return cur ? storage::Render(*cur) : "<missing>";
+    return ::quarnsim::testing::RenderAt(v, path);
   }
 
   std::unique_ptr<server::ServerState> state_;

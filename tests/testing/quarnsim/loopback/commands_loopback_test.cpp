@@ -12,40 +12,19 @@
 #include "testing/quarnsim/rawclient/raw_client.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/text.h"
+#include "testing/quarnsim/text_value.h"
 
 namespace quarnsim::testing {
 namespace {
 
 using storage::Value;
 
-base::Buffer B(std::string_view text) {
-  auto v = storage::ParseText(text);
-  if (!v.ok()) ADD_FAILURE() << text << ": " << v.error().Message();
-  return v.ok() ? storage::EncodeDocument(*v) : base::Buffer{};
-}
+base::Buffer B(std::string_view text) { return storage::EncodeDocument(V(text)); }
 
 Value decoded(const Reply& r) {
   auto v = storage::DecodeDocument(r.doc.bytes());
   if (!v.ok()) ADD_FAILURE() << "reply does not decode: " << v.error().Message();
   return v.ok() ? *v : Value();
-}
-
-std::string at(const Value& v, std::string_view path) {
-  const Value* cur = &v;
-  size_t start = 0;
-  while (cur != nullptr) {
-    size_t dot = path.find('.', start);
-    std::string part(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (cur->isArray()) {
-      size_t idx = std::stoul(part);
-      cur = idx < cur->elems.size() ? &cur->elems[idx] : nullptr;
-    } else {
-      cur = cur->get(part);
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return cur ? storage::Render(*cur) : "<missing>";
 }
 
 class Loopback : public ::testing::Test {
@@ -87,10 +66,10 @@ class Loopback : public ::testing::Test {
 TEST_F(Loopback, WritesThroughDocumentSequences) {
   std::vector<base::Buffer> docs = {B("{_id: 1, a: 1}"), B("{_id: 2, a: 2}"), B("{_id: 1}"), B("{_id: 3, a: 3}")};
   Value r = sendWithSequences("db", "{insert: 'c', ordered: false}", {{"documents", docs}});
-  EXPECT_EQ(at(r, "n"), "3");
-  EXPECT_EQ(at(r, "writeErrors.0.index"), "2");
-  EXPECT_EQ(at(r, "writeErrors.0.code"), "11000");
-  EXPECT_EQ(at(r, "ok"), "1.0");
+  EXPECT_EQ(RenderAt(r, "n"), "3");
+  EXPECT_EQ(RenderAt(r, "writeErrors.0.index"), "2");
+  EXPECT_EQ(RenderAt(r, "writeErrors.0.code"), "11000");
+  EXPECT_EQ(RenderAt(r, "ok"), "1.0");
   EXPECT_EQ(r.get("operationTime")->type, storage::Type::kTimestamp);
 
   r = sendWithSequences("db", "{update: 'c'}",
@@ -98,13 +77,13 @@ TEST_F(Loopback, WritesThroughDocumentSequences) {
                           {B("{q: {_id: 1}, u: {$inc: {a: 10}}}"), B("{q: {_id: 9}, u: {$set: {a: 9}}, "
                                                                      "upsert: true}")}}});
   EXPECT_EQ(storage::Render(*r.get("upserted")), "[ { index: 1, _id: 9 } ]");
-  EXPECT_EQ(at(r, "n"), "2");
-  EXPECT_EQ(at(r, "nModified"), "1");
+  EXPECT_EQ(RenderAt(r, "n"), "2");
+  EXPECT_EQ(RenderAt(r, "nModified"), "1");
 
   r = sendWithSequences("db", "{delete: 'c'}", {{"deletes", {B("{q: {a: {$gte: 3}}, limit: 0}")}}});
-  EXPECT_EQ(at(r, "n"), "3");
+  EXPECT_EQ(RenderAt(r, "n"), "3");
   r = run("db", "{find: 'c', sort: {_id: 1}}");
-  EXPECT_EQ(at(r, "cursor.firstBatch"), "[ { _id: 2, a: 2 } ]");
+  EXPECT_EQ(RenderAt(r, "cursor.firstBatch"), "[ { _id: 2, a: 2 } ]");
 }
 
 TEST_F(Loopback, CursorsContinueOnAnotherConnectionAndEnd) {
@@ -113,47 +92,47 @@ TEST_F(Loopback, CursorsContinueOnAnotherConnectionAndEnd) {
   sendWithSequences("db", "{insert: 'c'}", {{"documents", docs}});
   Value r = run("db", "{find: 'c', batchSize: 10, filter: {_id: {$gte: 3}}}");
   ASSERT_EQ(r.get("cursor")->get("firstBatch")->elems.size(), 10u);
-  std::string id = at(r, "cursor.id");
+  std::string id = RenderAt(r, "cursor.id");
   ASSERT_NE(id, "0");
   EXPECT_EQ(r.get("cursor")->get("id")->type, storage::Type::kInt64);
 
   RawClient other(sim_->port());
   r = run(other, "db", "{getMore: NumberLong(" + id + "), collection: 'c', batchSize: 10}");
-  EXPECT_EQ(at(r, "cursor.nextBatch.0._id"), "13");
-  EXPECT_EQ(at(r, "cursor.id"), id);
+  EXPECT_EQ(RenderAt(r, "cursor.nextBatch.0._id"), "13");
+  EXPECT_EQ(RenderAt(r, "cursor.id"), id);
   r = run("db", "{getMore: NumberLong(" + id + "), collection: 'c', batchSize: 10}");
   EXPECT_EQ(r.get("cursor")->get("nextBatch")->elems.size(), 2u);
-  EXPECT_EQ(at(r, "cursor.id"), "0");
+  EXPECT_EQ(RenderAt(r, "cursor.id"), "0");
   r = run("db", "{getMore: NumberLong(" + id + "), collection: 'c'}");
-  EXPECT_EQ(at(r, "ok"), "0.0");
-  EXPECT_EQ(at(r, "code"), "43");
-  EXPECT_EQ(at(r, "codeName"), "\"CursorNotFound\"");
+  EXPECT_EQ(RenderAt(r, "ok"), "0.0");
+  EXPECT_EQ(RenderAt(r, "code"), "43");
+  EXPECT_EQ(RenderAt(r, "codeName"), "\"CursorNotFound\"");
 
-  std::string second = at(run("db", "{find: 'c', batchSize: 1}"), "cursor.id");
+  std::string second = RenderAt(run("db", "{find: 'c', batchSize: 1}"), "cursor.id");
   r = run(other, "db", "{killCursors: 'c', cursors: [NumberLong(" + second + ")]}");
-  EXPECT_EQ(at(r, "cursorsKilled"), "[ " + second + " ]");
-  EXPECT_EQ(at(run("db", "{getMore: NumberLong(" + second + "), collection: 'c'}"), "code"), "43");
+  EXPECT_EQ(RenderAt(r, "cursorsKilled"), "[ " + second + " ]");
+  EXPECT_EQ(RenderAt(run("db", "{getMore: NumberLong(" + second + "), collection: 'c'}"), "code"), "43");
 }
 
 TEST_F(Loopback, CatalogCommandsThroughTheDispatcher) {
   // Admin-only commands are refused elsewhere by the dispatcher, before the handler.
   Value r = run("db", "{listDatabases: 1}");
-  EXPECT_EQ(at(r, "code"), "13");
+  EXPECT_EQ(RenderAt(r, "code"), "13");
   EXPECT_EQ(r.get("errmsg")->s, "listDatabases may only be run against the admin database.");
   run("db", "{create: 'c'}");
   r = run("admin", "{listDatabases: 1, nameOnly: true}");
-  EXPECT_EQ(at(r, "databases"), "[ { name: \"db\" } ]");
+  EXPECT_EQ(RenderAt(r, "databases"), "[ { name: \"db\" } ]");
   r = run("db", "{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1', unique: true}]}");
-  EXPECT_EQ(at(r, "indexesAfter"), "2");
+  EXPECT_EQ(RenderAt(r, "indexesAfter"), "2");
   r = run("db", "{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'other'}]}");
-  EXPECT_EQ(at(r, "code"), "85");
-  EXPECT_EQ(at(r, "codeName"), "\"IndexOptionsConflict\"");
+  EXPECT_EQ(RenderAt(r, "code"), "85");
+  EXPECT_EQ(RenderAt(r, "codeName"), "\"IndexOptionsConflict\"");
   r = run("admin", "{renameCollection: 'db.c', to: 'db.d'}");
-  EXPECT_EQ(at(r, "ok"), "1.0");
+  EXPECT_EQ(RenderAt(r, "ok"), "1.0");
   r = run("db", "{listIndexes: 'd'}");
-  EXPECT_EQ(at(r, "cursor.firstBatch.1.name"), "\"a_1\"");
+  EXPECT_EQ(RenderAt(r, "cursor.firstBatch.1.name"), "\"a_1\"");
   r = run("db", "{drop: 'c'}");
-  EXPECT_EQ(at(r, "code"), "26");
+  EXPECT_EQ(RenderAt(r, "code"), "26");
   EXPECT_EQ(r.get("errmsg")->s, "ns not found");
   // Error replies carry the clock fields too.
   EXPECT_NE(r.get("$clusterTime"), nullptr);
@@ -183,14 +162,14 @@ TEST_F(Loopback, MalformedRequestsLeaveTheConnectionUsable) {
   };
   for (const char* cmd : bad) {
     Value r = run("db", cmd);
-    EXPECT_EQ(at(r, "ok"), "0.0") << cmd << " -> " << storage::Render(r);
-    EXPECT_NE(at(r, "code"), "<missing>") << cmd;
+    EXPECT_EQ(RenderAt(r, "ok"), "0.0") << cmd << " -> " << storage::Render(r);
+    EXPECT_NE(RenderAt(r, "code"), "<missing>") << cmd;
   }
   // A huge batch size is only an upper bound.
   run("db", "{insert: 'c', documents: [{_id: 1}]}");
   Value r = run("db", "{find: 'c', batchSize: NumberLong(9223372036854775807)}");
-  EXPECT_EQ(at(r, "cursor.firstBatch"), "[ { _id: 1 } ]");
-  EXPECT_EQ(at(r, "cursor.id"), "0");
+  EXPECT_EQ(RenderAt(r, "cursor.firstBatch"), "[ { _id: 1 } ]");
+  EXPECT_EQ(RenderAt(r, "cursor.id"), "0");
 }
 
 TEST_F(Loopback, ConcurrentClientsKeepUniqueIndexesConsistent) {
@@ -212,8 +191,8 @@ TEST_F(Loopback, ConcurrentClientsKeepUniqueIndexesConsistent) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(inserted.load(), kKeys);
-  EXPECT_EQ(at(run("db", "{count: 'c'}"), "n"), std::to_string(kKeys));
-  EXPECT_EQ(at(run("db", "{distinct: 'c', key: 'k'}"), "values.59"), "59");
+  EXPECT_EQ(RenderAt(run("db", "{count: 'c'}"), "n"), std::to_string(kKeys));
+  EXPECT_EQ(RenderAt(run("db", "{distinct: 'c', key: 'k'}"), "values.59"), "59");
 }
 
 }  // namespace

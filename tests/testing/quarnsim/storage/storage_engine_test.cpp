@@ -5,15 +5,12 @@
 #include "testing/quarnsim/storage/engine.h"
 #include "testing/quarnsim/storage/errors.h"
 #include "testing/quarnsim/storage/text.h"
+#include "testing/quarnsim/text_value.h"
 
 namespace quarnsim::storage {
 namespace {
 
-Value V(std::string_view text) {
-  auto r = ParseText(text);
-  if (!r.ok()) ADD_FAILURE() << text << ": " << r.error().Message();
-  return r.ok() ? *r : Value();
-}
+using quarnsim::testing::V;
 
 IndexSpec spec(std::string name, std::string_view key, bool unique, bool sparse = false) {
   IndexSpec s;
