@@ -67,20 +67,6 @@ Buffer Insert(std::string_view coll, int32_t id, int32_t a = 0) {
   return Doc().String("insert", coll).Docs("documents", {Doc().Int32("_id", id).Int32("a", a).Build()}).Build();
 }
 
-bool ReceivedCount(Server& s, std::string_view name, size_t n) {
-  for (int i = 0; i < 2000000; ++i) {
-    if (s.record().Named(name).size() >= n) return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
-
-StartOptions ReplSet() {
-  StartOptions o;
-  o.server.mode = server::Mode::kReplicaSetPrimary;
-  return o;
-}
-
 // A replica-set primary with one raw client and its stream helper.
 class ChangeStream : public ::testing::Test {
  protected:
@@ -387,7 +373,7 @@ TEST_F(ChangeStream, GetMoreWaitsForTheNextEvent) {
   auto open = s.Open("db", "c", Doc().Build());
   ASSERT_TRUE(open);
   ASSERT_TRUE(watcher.Send(RawClient::Msg(21, WithDb(Streams::GetMoreCmd("c", CursorId(*open), 600000), "db"))));
-  ASSERT_TRUE(ReceivedCount(*sim, "getMore", 1));
+  ASSERT_TRUE(Received(*sim, "getMore", 1));
   ASSERT_TRUE(writer.Command("db", Insert("c", 1)));
   auto r = watcher.Read();
   ASSERT_TRUE(r);

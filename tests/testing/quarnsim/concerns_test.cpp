@@ -30,15 +30,6 @@ std::vector<int32_t> Ids(const Reply& r, std::string_view batch = "firstBatch") 
   return out;
 }
 
-std::unique_ptr<ReplicaSetServer> ThreeMembers(StartOptions o = {}) {
-  auto rs = ReplicaSetServer::Start(std::move(o), 3);
-  if (!rs.ok()) {
-    ADD_FAILURE() << rs.error().Message();
-    return nullptr;
-  }
-  return std::move(*rs);
-}
-
 struct Case {
   const char* what;
   int member;  // 0 is the primary
@@ -64,7 +55,7 @@ void Expect(ReplicaSetServer& rs, const std::vector<Case>& cases) {
 }
 
 TEST(ReadConcern, LevelsAndTimesAreCheckedAsAServerDoes) {
-  auto rs = ThreeMembers();
+  auto rs = StartSet(3);
   ASSERT_TRUE(rs);
   RawClient p(rs->member(0).port());
   auto w = p.Command("db", Doc().String("insert", "c").Docs("documents", {Doc().Int32("_id", 1).Build()}).Build());
@@ -169,7 +160,7 @@ TEST(ReadConcern, LevelsAndTimesAreCheckedAsAServerDoes) {
 TEST(ReadConcern, SnapshotReadsSeeTheDataAsItWasAtTheirTime) {
   StartOptions o;
   o.server.logCapacity = 64;
-  auto rs = ThreeMembers(std::move(o));
+  auto rs = StartSet(3, std::move(o));
   ASSERT_TRUE(rs);
   RawClient c(rs->member(0).port());
   std::vector<Time> times;
@@ -265,7 +256,7 @@ TEST(ReadConcern, SnapshotReadsSeeTheDataAsItWasAtTheirTime) {
 }
 
 TEST(WriteConcern, WritesThatTheSetCannotSatisfyReportWriteConcernErrors) {
-  auto rs = ThreeMembers();
+  auto rs = StartSet(3);
   ASSERT_TRUE(rs);
   RawClient c(rs->member(0).port());
   struct WCase {

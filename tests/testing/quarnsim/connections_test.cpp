@@ -8,11 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool pings(RawClient& c) {
-  auto r = c.Command("admin", Doc().Int32("ping", 1).Build());
-  return r && Ok(*r) == 1.0;
-}
-
 // Past its connection limit the server closes new connections unanswered and keeps serving the open ones.
 TEST(Connections, LimitClosesNewConnectionsAndKeepsServing) {
   StartOptions o;
@@ -20,8 +15,8 @@ TEST(Connections, LimitClosesNewConnectionsAndKeepsServing) {
   auto sim = StartSim(std::move(o));
   ASSERT_TRUE(sim);
   RawClient a(sim->port()), b(sim->port());
-  ASSERT_TRUE(pings(a));
-  ASSERT_TRUE(pings(b));
+  ASSERT_TRUE(Pings(a));
+  ASSERT_TRUE(Pings(b));
   EXPECT_EQ(sim->openConnections(), 2);
 
   for (int i = 0; i < 3; ++i) {
@@ -31,8 +26,8 @@ TEST(Connections, LimitClosesNewConnectionsAndKeepsServing) {
     EXPECT_TRUE(over.WaitClosed());
   }
   EXPECT_EQ(sim->refusedConnections(), 3);
-  EXPECT_TRUE(pings(a));
-  EXPECT_TRUE(pings(b));
+  EXPECT_TRUE(Pings(a));
+  EXPECT_TRUE(Pings(b));
   EXPECT_EQ(sim->openConnections(), 2);
 }
 
@@ -48,16 +43,16 @@ TEST(Connections, IdleConnectionsAreClosed) {
   const size_t before = clock.PendingTimers();
 
   RawClient busy(sim->port()), idle(sim->port());
-  ASSERT_TRUE(pings(busy));
-  ASSERT_TRUE(pings(idle));
+  ASSERT_TRUE(Pings(busy));
+  ASSERT_TRUE(Pings(idle));
   // Both connections wait for their next message, each with its idle deadline armed.
   clock.BlockUntilPendingTimers(before + 2);
   clock.Advance(29s);
-  ASSERT_TRUE(pings(busy));  // re-arms busy's deadline for 30 s from now
+  ASSERT_TRUE(Pings(busy));  // re-arms busy's deadline for 30 s from now
   clock.BlockUntilPendingTimers(before + 2);
   clock.Advance(1s);  // idle has now been quiet for 30 s, busy for 1 s
   EXPECT_TRUE(idle.WaitClosed());
-  EXPECT_TRUE(pings(busy));
+  EXPECT_TRUE(Pings(busy));
   EXPECT_EQ(sim->rejectedConnections(), 0);
 }
 

@@ -7,15 +7,6 @@
 namespace quarnsim::testing {
 namespace {
 
-std::unique_ptr<ReplicaSetServer> StartSet(int members, StartOptions opts = {}) {
-  auto s = ReplicaSetServer::Start(std::move(opts), members);
-  if (!s.ok()) {
-    ADD_FAILURE() << "replica set did not start: " << s.error().Message();
-    return nullptr;
-  }
-  return std::move(*s);
-}
-
 std::vector<std::string> Strings(const bsoncore::Value& v) {
   std::vector<std::string> out;
   auto values = v.Array().Values();
@@ -33,15 +24,6 @@ base::Buffer TopologyVersion(Server& s, int64_t counter) {
       .Raw("processId", bsoncore::Type::ObjectID, OidBytes(s.state().processId()))
       .Int64("counter", counter)
       .Build();
-}
-
-// Waits (bounded, no clock) until the member has received `n` commands of that name.
-bool Received(Server& s, std::string_view name, size_t n) {
-  for (int i = 0; i < 2000000; ++i) {
-    if (s.record().Named(name).size() >= n) return true;
-    std::this_thread::yield();
-  }
-  return false;
 }
 
 base::Buffer InsertOne(int32_t x) {

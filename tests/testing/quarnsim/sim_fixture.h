@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "testing/quarnsim/quarnsim.h"
 #include "testing/quarnsim/rawclient/raw_client.h"
@@ -19,11 +20,41 @@ inline std::unique_ptr<Server> StartSim(StartOptions opts = {}) {
   return std::move(*s);
 }
 
+inline std::unique_ptr<ReplicaSetServer> StartSet(int members, StartOptions opts = {}) {
+  auto s = ReplicaSetServer::Start(std::move(opts), members);
+  if (!s.ok()) {
+    ADD_FAILURE() << "replica set did not start: " << s.error().Message();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+// A lone server that answers as a replica set's primary.
+inline StartOptions ReplSet() {
+  StartOptions o;
+  o.server.mode = server::Mode::kReplicaSetPrimary;
+  return o;
+}
+
+// Waits (bounded, no clock) until the server has received `n` commands of that name.
+inline bool Received(Server& s, std::string_view name, size_t n) {
+  for (int i = 0; i < 2000000; ++i) {
+    if (s.record().Named(name).size() >= n) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 inline bsoncore::Value Field(const Reply& r, std::string_view key) { return r.document().Lookup(key); }
 inline int32_t Code(const Reply& r) { return Field(r, "code").Int32(); }
 inline double Ok(const Reply& r) { return Field(r, "ok").Double(); }
 inline std::string Str(const Reply& r, std::string_view key) {
   return Field(r, key).StringValueOK().value_or("<missing>");
+}
+
+inline bool Pings(RawClient& c) {
+  auto r = c.Command("admin", Doc().Int32("ping", 1).Build());
+  return r && Ok(*r) == 1.0;
 }
 
 // A timestamp's value bytes (increment, then seconds, each little-endian) for Doc::Raw.

@@ -59,12 +59,6 @@ std::vector<std::string> Labels(const Reply& r) {
   return out;
 }
 
-StartOptions ReplSet() {
-  StartOptions o;
-  o.server.mode = server::Mode::kReplicaSetPrimary;
-  return o;
-}
-
 TEST(Transaction, WritesStayInvisibleUntilCommitAndCommitRetriesAreAnsweredAlike) {
   auto sim = StartSim(ReplSet());
   ASSERT_TRUE(sim);

@@ -5,11 +5,6 @@
 namespace quarnsim::testing {
 namespace {
 
-bool pings(RawClient& c) {
-  auto r = c.Command("admin", Doc().Int32("ping", 1).Build());
-  return r && Ok(*r) == 1.0;
-}
-
 TEST(QuarnsimTLS, ServesCommandsOverTLSAndRefusesPlainClients) {
   Pki pki;
   StartOptions opts;
@@ -18,14 +13,14 @@ TEST(QuarnsimTLS, ServesCommandsOverTLSAndRefusesPlainClients) {
   ASSERT_NE(sim, nullptr);
   TLSClient c = ConnectTLS(*sim, pki.ca, nullptr);
   ASSERT_NE(c.raw, nullptr) << c.err.Message();
-  EXPECT_TRUE(pings(*c.raw));
+  EXPECT_TRUE(Pings(*c.raw));
   auto hello = c.raw->Command("admin", Doc().Int32("hello", 1).Build());
   ASSERT_TRUE(hello);
   EXPECT_TRUE(Field(*hello, "isWritablePrimary").Boolean());
   // A client speaking plain TCP gets no answer: its message is not a TLS handshake.
   RawClient plain(sim->port());
   EXPECT_FALSE(plain.Command("admin", Doc().Int32("ping", 1).Build()));
-  EXPECT_TRUE(pings(*c.raw));
+  EXPECT_TRUE(Pings(*c.raw));
   // Stopping joins the connections' threads, so the count is final.
   sim->Stop();
   EXPECT_EQ(sim->rejectedConnections(), 1);
@@ -57,7 +52,7 @@ TEST(QuarnsimTLS, ClientCertificateModes) {
     TLSClient c = ConnectTLS(*sim, pki.ca, k.cert);
     // With TLS 1.3 the client's handshake may end before the server refuses it: the refusal then shows as
     // an unanswered first command.
-    const bool served = c.raw != nullptr && pings(*c.raw);
+    const bool served = c.raw != nullptr && Pings(*c.raw);
     EXPECT_EQ(served, k.served);
     sim->Stop();
     EXPECT_EQ(sim->rejectedConnections(), k.served ? 0 : 1);
