@@ -98,12 +98,7 @@ TEST_F(CatalogTest, RenameCollection) {
   ok("db", "{insert: 'b', documents: [{_id: 2}]}");
   EXPECT_TRUE(table_.Find("renameCollection")->adminOnly);
   std::string uuid = field(ok("db", "{listCollections: 1, filter: {name: 'a'}}"), "cursor.firstBatch.0.info.uuid");
-  struct Case {
-    const char* command;
-    int32_t code;
-    const char* errmsg;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"{renameCollection: 'db.zz', to: 'db.c'}", 26, "Source collection db.zz does not exist"},
       {"{renameCollection: 'db.a', to: 'db.b'}", 48, "target namespace exists"},
       {"{renameCollection: 'db.a', to: 'db.a'}", 20, "Can't rename a collection to itself"},
@@ -112,12 +107,7 @@ TEST_F(CatalogTest, RenameCollection) {
       {"{renameCollection: 'db.a'}", 40414, "BSON field 'renameCollection.to' is missing but a required field"},
       {"{renameCollection: 1, to: 'db.c'}", 14, nullptr},
   };
-  for (const Case& c : cases) {
-    storage::Value r = fails("admin", c.command, c.code);
-    if (c.errmsg) {
-      EXPECT_EQ(errmsg(r), c.errmsg) << c.command;
-    }
-  }
+  refuses("admin", cases);
   ok("admin", "{renameCollection: 'db.a', to: 'other.c'}");
   EXPECT_EQ(field(ok("other", "{listCollections: 1}"), "cursor.firstBatch.0.info.uuid"), uuid);
   EXPECT_EQ(field(ok("other", "{find: 'c'}"), "cursor.firstBatch"), "[ { _id: 1 } ]");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "testing/quarnsim/commands/commands.h"
@@ -81,6 +82,21 @@ class CommandsTest : public ::testing::Test {
     const storage::Value* c = r.get("code");
     EXPECT_TRUE(c != nullptr && c->i == code) << command << " -> " << storage::Render(r);
     return r;
+  }
+
+  // A command refused with its code and, when given, exactly this errmsg.
+  struct Refusal {
+    const char* command;
+    int32_t code;
+    const char* errmsg;
+  };
+  void refuses(const std::string& db, std::span<const Refusal> cases) {
+    for (const Refusal& c : cases) {
+      storage::Value r = fails(db, c.command, c.code);
+      if (c.errmsg) {
+        EXPECT_EQ(errmsg(r), c.errmsg) << c.command;
+      }
+    }
   }
 
   static std::string errmsg(const storage::Value& reply) {

@@ -172,12 +172,7 @@ TEST_F(ReadTest, CountAndDistinct) {
 }
 
 TEST_F(ReadTest, MalformedReadsAreErrorReplies) {
-  struct Case {
-    const char* command;
-    int32_t code;
-    const char* errmsg;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"{find: 'c', batchSize: -1}", 51024, "BSON field 'batchSize' value must be >= 0, actual value '-1'"},
       {"{find: 'c', limit: -1}", 51024, "BSON field 'limit' value must be >= 0, actual value '-1'"},
       {"{find: 'c', skip: -5}", 51024, "BSON field 'skip' value must be >= 0, actual value '-5'"},
@@ -201,12 +196,7 @@ TEST_F(ReadTest, MalformedReadsAreErrorReplies) {
       {"{listCollections: 1, filter: {$nope: 1}}", 2, nullptr},
       {"{listIndexes: 'c', cursor: {batchSize: 'x'}}", 14, nullptr},
   };
-  for (const Case& c : cases) {
-    storage::Value r = fails("db", c.command, c.code);
-    if (c.errmsg) {
-      EXPECT_EQ(errmsg(r), c.errmsg) << c.command;
-    }
-  }
+  refuses("db", cases);
   // Bytes that are not a document at all.
   std::vector<uint8_t> junk = {12, 0, 0, 0, 2, 'f', 'i', 'n', 'd', 0, 0xff, 0xff};
   server::CommandRequest req;

@@ -126,12 +126,7 @@ TEST_F(WriteTest, Delete) {
 }
 
 TEST_F(WriteTest, BatchShapeErrors) {
-  struct Case {
-    const char* command;
-    int32_t code;
-    const char* errmsg;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"{insert: 'c', documents: []}", 16, "Write batch sizes must be between 1 and 100000. Got 0 operations."},
       {"{insert: 'c'}", 40414, "BSON field 'insert.documents' is missing but a required field"},
       {"{insert: 'c', documents: {}}", 14,
@@ -147,12 +142,7 @@ TEST_F(WriteTest, BatchShapeErrors) {
       {"{update: 'c', updates: [5]}", 14, nullptr},
       {"{delete: 'c', deletes: []}", 16, nullptr},
   };
-  for (const Case& c : cases) {
-    storage::Value r = fails("db", c.command, c.code);
-    if (c.errmsg) {
-      EXPECT_EQ(errmsg(r), c.errmsg) << c.command;
-    }
-  }
+  refuses("db", cases);
   fails("bad.db", "{insert: 'c', documents: [{}]}", 73);
   EXPECT_EQ(field(ok("admin", "{listDatabases: 1}"), "databases"), "[]");
 }
