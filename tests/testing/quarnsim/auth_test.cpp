@@ -203,9 +203,7 @@ TEST(Scram, FailuresAreRefused) {
   ASSERT_TRUE(garbage);
   EXPECT_EQ(Code(*garbage), 2);
   // Commands that need no authentication still run.
-  auto ping = c.Command("admin", Doc().Int32("ping", 1).Build());
-  ASSERT_TRUE(ping);
-  EXPECT_EQ(Ok(*ping), 1.0);
+  EXPECT_TRUE(Pings(c));
 }
 
 TEST(Scram, HelloListsMechanismsAndTakesASpeculativeFirstStep) {

@@ -89,9 +89,7 @@ TEST(Commands, RequestsRefusedBeforeAnyHandler) {
   EXPECT_EQ(Code(*r3), 2);
   EXPECT_EQ(Str(*r3, "errmsg"), "duplicate field 'documents' in an OP_MSG document sequence");
   // The connection still works.
-  auto ok = c.Command("admin", Doc().Int32("ping", 1).Build());
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(Ok(*ok), 1.0);
+  EXPECT_TRUE(Pings(c));
 }
 
 TEST(Commands, EveryBodyIsCheckedInFullBeforeItsCommandRuns) {
@@ -282,9 +280,7 @@ TEST(Commands, HandlerFaultsBecomeInternalErrors) {
   ASSERT_TRUE(r);
   EXPECT_EQ(Code(*r), 1);
   EXPECT_EQ(Str(*r, "errmsg"), "command explode failed: boom");
-  auto ping = c.Command("admin", Doc().Int32("ping", 1).Build());
-  ASSERT_TRUE(ping);
-  EXPECT_EQ(Ok(*ping), 1.0);
+  EXPECT_TRUE(Pings(c));
 }
 
 }  // namespace

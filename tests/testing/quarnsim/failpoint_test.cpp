@@ -35,9 +35,7 @@ TEST(FailPoints, TimesLabelsAndOff) {
     EXPECT_EQ(r->keys(), (std::vector<std::string>{"ok", "errmsg", "code", "codeName", "errorLabels", "$clusterTime",
                                                    "operationTime"}));
   }
-  auto third = c.Command("admin", Doc().Int32("ping", 1).Build());
-  ASSERT_TRUE(third);
-  EXPECT_EQ(Ok(*third), 1.0);
+  EXPECT_TRUE(Pings(c));
 
   // alwaysOn until turned off; commands not listed are untouched; configureFailPoint itself never fails.
   auto malformed = c.Command("admin", failCommand(Doc().Build(), Doc().Build()));  // an empty mode document
