@@ -57,20 +57,46 @@ Generator& generator() {
 // Filled at start-up so the random source is read before any identifier is made.
 [[maybe_unused]] const Generator& kStartupGenerator = generator();
 
-int hexValue(unsigned char c) {
+constexpr int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
+// Digit value per byte, 0xFF for anything that is not a hex digit: the decode then needs no branch per character.
+constexpr std::array<uint8_t, 256> kHexDigit = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    int v = hexValue(static_cast<unsigned char>(c));
+    t[static_cast<size_t>(c)] = v < 0 ? 0xFF : static_cast<uint8_t>(v);
+  }
+  return t;
+}();
+
 // Decodes pairs of hex digits into out until the first bad character; bytes before it stay written.
 base::Status decodeHexInto(std::string_view s, uint8_t* out) {
+  // Valid text (the usual case) is decoded in one pass into a scratch copy with every bad flag or-ed together; only
+  // a bad text takes the checking pass that finds its first bad character.
+  uint8_t scratch[12];
+  if (s.size() <= 2 * sizeof scratch) {
+    uint8_t bad = 0;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+      uint8_t hi = kHexDigit[static_cast<unsigned char>(s[i])];
+      uint8_t lo = kHexDigit[static_cast<unsigned char>(s[i + 1])];
+      bad |= hi | lo;
+      scratch[i / 2] = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
+    }
+    if ((bad & 0xF0) == 0) {
+      std::memcpy(out, scratch, s.size() / 2);
+      return nullptr;
+    }
+  }
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    int hi = hexValue(static_cast<unsigned char>(s[i]));
-    if (hi < 0) return detail::InvalidHexByteError(static_cast<unsigned char>(s[i]));
-    int lo = hexValue(static_cast<unsigned char>(s[i + 1]));
-    if (lo < 0) return detail::InvalidHexByteError(static_cast<unsigned char>(s[i + 1]));
+    uint8_t hi = kHexDigit[static_cast<unsigned char>(s[i])];
+    if (hi > 0x0F) return detail::InvalidHexByteError(static_cast<unsigned char>(s[i]));
+    uint8_t lo = kHexDigit[static_cast<unsigned char>(s[i + 1])];
+    if (lo > 0x0F) return detail::InvalidHexByteError(static_cast<unsigned char>(s[i + 1]));
     out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return nullptr;

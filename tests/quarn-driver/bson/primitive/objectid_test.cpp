@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace quarn::bson::primitive {
 namespace {
@@ -81,6 +82,32 @@ TEST(ObjectIDTest, FromHex) {
   ASSERT_FALSE(g.ok());
   EXPECT_NE(g.error(), ErrInvalidHex);
   EXPECT_NE(g.error().Message().find("'g'"), std::string::npos) << g.error().Message();
+}
+
+// Every byte value at the first, a middle and the last position: the hex digits of either case decode to their
+// nibble, anything else is refused naming that byte, and the first bad byte is the one named.
+TEST(ObjectIDTest, FromHexTakesExactlyTheHexDigitsAtEveryPosition) {
+  for (int c = 0; c < 256; ++c) {
+    const auto uc = static_cast<unsigned char>(c);
+    int want = -1;
+    if (uc >= '0' && uc <= '9') want = uc - '0';
+    if (uc >= 'a' && uc <= 'f') want = uc - 'a' + 10;
+    if (uc >= 'A' && uc <= 'F') want = uc - 'A' + 10;
+    for (size_t pos : {size_t{0}, size_t{11}, size_t{23}}) {
+      std::string text(24, '0');
+      text[pos] = static_cast<char>(uc);
+      auto r = ObjectIDFromHex(text);
+      ASSERT_EQ(r.ok(), want >= 0) << c << " at " << pos;
+      if (want >= 0) {
+        EXPECT_EQ(r->bytes[pos / 2], pos % 2 == 0 ? want << 4 : want) << c << " at " << pos;
+      } else {
+        EXPECT_EQ(r.error().Message(), detail::InvalidHexByteError(uc).Message()) << c << " at " << pos;
+      }
+    }
+  }
+  auto two = ObjectIDFromHex("00000000000000x0000000z0");
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().Message(), detail::InvalidHexByteError('x').Message());
 }
 
 TEST(ObjectIDTest, UnmarshalTextLeavesTargetOnError) {
