@@ -28,13 +28,16 @@ Result<int64_t> ParseInt64(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s.empty()) return SyntaxError(text);
-  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  // Overflow is found by comparing with the limit split into its leading digits and its last digit, so no digit
+  // needs a division.
+  constexpr uint64_t kMaxHead = ((uint64_t{1} << 63) - 1) / 10;
+  const uint64_t lastDigitMax = negative ? 8 : 7;
   uint64_t v = 0;
   bool overflow = false;
   for (char c : s) {
     if (!IsDigit(c)) return SyntaxError(text);
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) overflow = true;
+    if (v > kMaxHead || (v == kMaxHead && d > lastDigitMax)) overflow = true;
     if (!overflow) v = v * 10 + d;
   }
   if (overflow) return RangeError(text);
