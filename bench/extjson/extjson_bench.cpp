@@ -79,10 +79,17 @@ const std::string& corpus(int64_t kind) {
 }
 
 // A value read out of Extended JSON, kept for the writing benchmarks.
+struct Child;
 struct Node {
   Type t{};
   std::variant<std::monostate, double, int64_t, bool, std::string, quarn::bson::primitive::ObjectID> v;
-  std::vector<std::pair<std::string, Node>> children;  // documents and arrays (keys unused for arrays)
+  std::vector<Child> children;  // documents and arrays (keys unused for arrays)
+};
+// A key and its value. Not a std::pair: a pair may not hold the still incomplete Node.
+struct Child {
+  Child(std::string k, Node n) : first(std::move(k)), second(std::move(n)) {}
+  std::string first;
+  Node second;
 };
 
 // The tree is built through the reader's allocation-free forms (keys and strings as views), as the copier
