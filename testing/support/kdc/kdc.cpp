@@ -81,9 +81,8 @@ base::Result<std::unique_ptr<KDC>> KDC::Start(KDCOptions options) {
   auto setEnv = [&k](const std::string& name, const std::string& value) {
     const char* old = ::getenv(name.c_str());
     k->savedEnv_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(
-        name.c_str(), value.c_str(),
-        1);  // NOLINT(concurrency-mt-unsafe): set before the servers and clients of a test start, reset after they stop
+    // Set before a test's servers and clients start; the destructor resets it after they stop.
+    ::setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   };
   setEnv("KRB5_CONFIG", d + "/krb5.conf");
   setEnv("KRB5_KDC_PROFILE", d + "/kdc.conf");

@@ -55,9 +55,9 @@ struct fixture {
     EXPECT_TRUE(client->Connect(bg).ok());
   }
   Collection coll(const std::string& name = "c") const { return client->Database("db").Collection(name); }
-  std::vector<D> all(const Collection& c, std::vector<options::FindOptions> opts = {}) const {
+  std::vector<D> all(const Collection& c, const std::vector<options::FindOptions>& opts = {}) const {
     std::vector<D> out;
-    auto cur = c.Find(bg, D{}, std::move(opts));
+    auto cur = c.Find(bg, D{}, opts);
     EXPECT_TRUE(cur.ok()) << cur.error().Message();
     EXPECT_TRUE((*cur)->All(bg, &out).ok());
     return out;

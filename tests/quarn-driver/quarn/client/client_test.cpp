@@ -500,14 +500,15 @@ TEST(ClientAPI, UpsertOutsideTheBatchIsAnError) {
 TEST(ClientAPI, DisconnectReportsTheLogFileClose) {
   const std::string path = ::testing::TempDir() + "client_log_close_test.log";
   const std::string var(internal::logger::kEnvPath);
-  ASSERT_EQ(::setenv(var.c_str(), path.c_str(), 1), 0);
+  // The client reads the variable once, while it is made; the test runs no other thread.
+  ASSERT_EQ(::setenv(var.c_str(), path.c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe)
   auto opts = options::Client();
   opts->Deployment = std::make_shared<driver::testing::FakeDeployment>();  // nothing to stop
   auto lo = options::Logger();
   lo->SetComponentLevel(options::LogComponent::Command, options::LogLevel::Debug);
   opts->SetLoggerOptions(lo);
   base::Result<std::shared_ptr<Client>> c = Client::NewClient({opts});
-  ::unsetenv(var.c_str());
+  ::unsetenv(var.c_str());  // NOLINT(concurrency-mt-unsafe)
   ASSERT_TRUE(c.ok()) << c.error().Message();
 
   // The file is closed under the logger, so the logger's own close fails.
