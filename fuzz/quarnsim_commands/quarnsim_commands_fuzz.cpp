@@ -62,8 +62,10 @@ struct World {
     quarnsim::server::CommandReply r = spec->handler(ctx, req);
     if (!r.ok()) return std::nullopt;
     if (r.fields().empty()) return Value::OfType(quarnsim::storage::Type::kDocument);
-    auto fields = quarnsim::storage::DecodeDocument(r.fields());
-    if (!fields.ok()) __builtin_trap();  // the server's own reply must decode
+    // The server's own reply must decode. It may carry a stored document nested as deep as the server allows
+    // a few levels down: a change event's updated fields sit five levels in.
+    auto fields = quarnsim::storage::DecodeDocument(r.fields(), quarnsim::storage::kMaxDepth + 5);
+    if (!fields.ok()) __builtin_trap();
     return *fields;
   }
   std::optional<Value> runValue(const Value& v) { return runBytes(quarnsim::storage::EncodeDocument(v)); }

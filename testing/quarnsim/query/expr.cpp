@@ -536,6 +536,9 @@ Value eval(const ExprNode& n, const Value& doc, Vars& vars) {
         vars.bound.emplace_back("value", acc);
         acc = eval(*n.args[2], doc, vars);
         vars.bound.resize(mark);
+        // Each step may nest the value once more: stop once it is past what a document may hold, and
+        // let the stage refuse the result, before the tree grows as deep as the input is long.
+        if (!storage::WithinMaxDepth(acc)) break;
       }
       return acc;
     }

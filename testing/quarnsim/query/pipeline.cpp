@@ -7,7 +7,9 @@
 #include "testing/quarnsim/query/expr.h"
 #include "testing/quarnsim/query/filter.h"
 #include "testing/quarnsim/query/shape.h"
+#include "testing/quarnsim/query/update.h"
 #include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/compare.h"
 #include "testing/quarnsim/storage/errors.h"
 #include "testing/quarnsim/storage/path.h"
@@ -599,22 +601,33 @@ base::Result<Pipeline> Pipeline::Parse(const std::vector<Value>& stages, bool pe
                            spec.fields.front().name + " is not permitted in a $changeStream pipeline");
     }
     p.stages_.push_back(std::move(st));
+    static constexpr std::string_view kNesting[] = {"$project",     "$addFields", "$set",   "$replaceRoot",
+                                                    "$replaceWith", "$group",     "$facet", "$bucketAuto"};
+    const std::string& name = spec.fields.front().name;
+    p.nests_.push_back(std::find(std::begin(kNesting), std::end(kNesting), name) != std::end(kNesting));
   }
   return p;
 }
 
-std::optional<Value> Pipeline::ApplyOne(Value doc) const {
-  for (const auto& st : stages_) {
-    auto r = st->One(std::move(doc));
+// Stages can wrap documents in new ones without end (a long run of $replaceRoot or $group), and every later
+// walk of the tree recurses once per level: each such stage's results are held to what a document may hold.
+base::Result<std::optional<Value>> Pipeline::ApplyOne(Value doc) const {
+  for (size_t i = 0; i < stages_.size(); ++i) {
+    auto r = stages_[i]->One(std::move(doc));
     if (!r) return std::nullopt;
+    if (nests_[i] && !storage::WithinMaxDepth(*r)) return NestingTooDeep();
     doc = std::move(*r);
   }
   return doc;
 }
 
 base::Result<std::vector<Value>> Pipeline::Apply(std::vector<Value> docs) const {
-  for (const auto& st : stages_) {
-    KL_ASSIGN_OR_RETURN(docs, st->All(std::move(docs)));
+  for (size_t i = 0; i < stages_.size(); ++i) {
+    KL_ASSIGN_OR_RETURN(docs, stages_[i]->All(std::move(docs)));
+    if (!nests_[i]) continue;
+    for (const Value& d : docs) {
+      if (!storage::WithinMaxDepth(d)) return NestingTooDeep();
+    }
   }
   return docs;
 }

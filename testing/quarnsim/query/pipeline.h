@@ -23,14 +23,16 @@ class Pipeline {
                                       const storage::Value* indexKey = nullptr);
 
   // Runs one document through per-document stages: the result, or nothing when a $match dropped it.
-  // Only for pipelines parsed with perDocumentOnly.
-  std::optional<storage::Value> ApplyOne(storage::Value doc) const;
+  // Only for pipelines parsed with perDocumentOnly. A result nested past storage::kMaxDepth is an error.
+  base::Result<std::optional<storage::Value>> ApplyOne(storage::Value doc) const;
   // Runs the whole input through every stage.
   base::Result<std::vector<storage::Value>> Apply(std::vector<storage::Value> docs) const;
   bool empty() const { return stages_.empty(); }
 
  private:
   std::vector<std::shared_ptr<const Stage>> stages_;
+  // Per stage: whether it builds values that may nest deeper than its input.
+  std::vector<bool> nests_;
 };
 
 }  // namespace quarnsim::query

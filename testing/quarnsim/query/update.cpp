@@ -59,10 +59,6 @@ Value add(const Value& a, const Value& b) {
   return Value::Int64(sum);
 }
 
-base::Error tooDeep() {
-  return Fail(code::kOverflow, "Document exceeds maximum nesting depth of " + std::to_string(storage::kMaxDepth));
-}
-
 // The slot a path names, created on the way when `create` is set. Null when the path crosses a value that
 // cannot hold it (then *error says why, when create was asked).
 Value* resolve(Value& doc, std::string_view path, bool create, base::Error* error) {
@@ -70,7 +66,7 @@ Value* resolve(Value& doc, std::string_view path, bool create, base::Error* erro
   // A path this long cannot exist in a stored document, and creating it would nest past the limit (and
   // give every recursive walk of the tree that many levels).
   if (create && parts.size() > static_cast<size_t>(storage::kMaxDepth) + 1) {
-    *error = tooDeep();
+    *error = NestingTooDeep();
     return nullptr;
   }
   Value* cur = &doc;
@@ -199,6 +195,10 @@ base::Status checkFieldNames(const Value& doc, int depth) {
 
 }  // namespace
 
+base::Error NestingTooDeep() {
+  return Fail(code::kOverflow, "Document exceeds maximum nesting depth of " + std::to_string(storage::kMaxDepth));
+}
+
 base::Result<Update> Update::Parse(const Value& update) {
   Update u;
   if (update.isArray()) {
@@ -288,7 +288,7 @@ base::Result<Value> Update::Apply(const Value& doc) const {
   }
   Value out = doc;
   for (const Op& op : ops_) KL_RETURN_IF_ERROR(applyOp(out, op));
-  if (!storage::WithinMaxDepth(out)) return tooDeep();
+  if (!storage::WithinMaxDepth(out)) return NestingTooDeep();
   const Value* newId = out.get("_id");
   if (oldId != nullptr && (newId == nullptr || !storage::Equal(*newId, *oldId) || newId->type != oldId->type)) {
     return Fail(kImmutableField, "Performing an update on the path '_id' would modify the immutable field '_id'");
@@ -314,7 +314,7 @@ base::Result<Value> Update::Upsert(const std::vector<Field>& equalities) const {
     *slot = f.value;
   }
   for (const Op& op : ops_) KL_RETURN_IF_ERROR(applyOp(base, op));
-  if (!storage::WithinMaxDepth(base)) return tooDeep();
+  if (!storage::WithinMaxDepth(base)) return NestingTooDeep();
   return base;
 }
 

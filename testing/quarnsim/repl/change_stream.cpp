@@ -358,7 +358,7 @@ base::Result<ChangeStream::Batch> ChangeStream::Next(ReplicatedLog& log, size_t 
       // An entry's events go out together (a drop and its invalidate), so a batch never ends between them.
       for (Value& ev : events) {
         const Value id = *ev.get("_id");
-        std::optional<Value> out = pipeline_.ApplyOne(std::move(ev));
+        KL_ASSIGN_OR_RETURN(std::optional<Value> out, pipeline_.ApplyOne(std::move(ev)));
         if (!out) continue;
         const Value* newId = out->get("_id");
         if (newId == nullptr || !storage::Equal(*newId, id)) {

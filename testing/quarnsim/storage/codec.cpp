@@ -294,9 +294,9 @@ size_t valueSize(const Value& v) {
 
 }  // namespace
 
-base::Result<Value> DecodeDocument(std::span<const uint8_t> bytes) {
+base::Result<Value> DecodeDocument(std::span<const uint8_t> bytes, int maxDepth) {
   try {
-    return decodeDocument(bytes, false, 0);
+    return decodeDocument(bytes, false, kMaxDepth - maxDepth);
   } catch (const std::exception& e) {
     // The byte layer's typed accessors throw on malformed values; to us that is bad input.
     return invalid(e.what());

@@ -16,8 +16,9 @@ inline constexpr int kMaxDepth = 180;
 // accepts. Looks no deeper than one level past the limit.
 bool WithinMaxDepth(const Value& doc);
 
-// A whole document (its own length first, exactly filling `bytes`) as a kDocument value.
-base::Result<Value> DecodeDocument(std::span<const uint8_t> bytes);
+// A whole document (its own length first, exactly filling `bytes`) as a kDocument value. `maxDepth`: the
+// levels it may nest below itself (the server's own replies hold stored documents a few levels down).
+base::Result<Value> DecodeDocument(std::span<const uint8_t> bytes, int maxDepth = kMaxDepth);
 // Appends a kDocument value's encoding (or an array's, keyed "0", "1", ...).
 void EncodeDocument(const Value& doc, std::vector<uint8_t>& out);
 std::vector<uint8_t> EncodeDocument(const Value& doc);

@@ -232,5 +232,42 @@ TEST_F(Aggregate, BadPipelinesAreRefused) {
   }
 }
 
+// Stages and $reduce can nest their results without end (each step wrapping the last); past the depth a
+// stored document may have, the command fails instead of the server recursing through the tree.
+TEST_F(Aggregate, ResultsNestedPastTheLimitAreRefused) {
+  auto repeated = [](std::string_view stage, int n) {
+    std::string p = "[";
+    for (int i = 0; i < n; ++i) p += std::string(i ? ", " : "") + std::string(stage);
+    return p + "]";
+  };
+  auto reduceTo = [](int steps, std::string_view in) {
+    std::string arr = "[";
+    for (int i = 0; i < steps; ++i) arr += std::string(i ? ", " : "") + "0";
+    return "[{$match: {_id: 1}}, {$project: {_id: 0, r: {$reduce: {input: {$literal: " + arr +
+           "]}, initialValue: 0, in: " + std::string(in) + "}}}}]";
+  };
+  const std::string tooDeep = "error 15: Document exceeds maximum nesting depth of 180";
+  const std::pair<std::string, bool> cases[] = {
+      {repeated("{$replaceRoot: {newRoot: {a: '$$ROOT'}}}", 170), true},
+      {repeated("{$replaceRoot: {newRoot: {a: '$$ROOT'}}}", 2000), false},
+      {repeated("{$replaceWith: {a: ['$$ROOT']}}", 1000), false},
+      {repeated("{$group: {_id: null, x: {$push: '$$ROOT'}}}", 1000), false},
+      {repeated("{$facet: {x: [{$match: {}}]}}", 1000), false},
+      {repeated("{$addFields: {o: {p: '$o'}}}", 1000), false},
+      {reduceTo(170, "{a: '$$value'}"), true},
+      {reduceTo(20000, "{a: '$$value'}"), false},
+      {reduceTo(20000, "['$$value']"), false},
+  };
+  for (const auto& [pipeline, ok] : cases) {
+    SCOPED_TRACE(pipeline.substr(0, 60));
+    std::string r = Run(pipeline);
+    if (ok) {
+      EXPECT_EQ(r.rfind("[ {", 0), 0u) << r.substr(0, 100);
+    } else {
+      EXPECT_EQ(r, tooDeep);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarnsim::testing
