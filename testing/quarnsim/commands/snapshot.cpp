@@ -121,8 +121,7 @@ CommandReply SnapshotRead(Backend& main, server::CommandContext& ctx, const serv
 
   auto fields = storage::DecodeDocument(r.fields());
   if (!fields.ok()) return r;
-  Value ts = Value::OfType(Type::kTimestamp);
-  ts.ts = uint64_t(at.t) << 32 | at.i;
+  Value ts = Value::Timestamp(at.t, at.i);
   if (Value* cursor = fields->get("cursor"); cursor != nullptr && cursor->isDoc()) {
     cursor->append("atClusterTime", std::move(ts));
     // A cursor opened on the copy lives on where getMore looks for it.

@@ -25,12 +25,6 @@ constexpr int32_t kMultipleResumeOptions = 40674;
 // Entries read from the log at a time while a batch is gathered.
 constexpr size_t kReadChunk = 1024;
 
-Value timestampValue(Timestamp t) {
-  Value v = Value::OfType(Type::kTimestamp);
-  v.ts = uint64_t(t.t) << 32 | t.i;
-  return v;
-}
-
 Value dateValue(int64_t millis) {
   Value v = Value::OfType(Type::kDateTime);
   v.i = millis;
@@ -244,7 +238,7 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
   ResumeToken token{e.pos, false, c.uuid};
   Value ev = Value::Doc({{"_id", EncodeResumeToken(token)},
                          {"operationType", Value::String(std::string(opType(c)))},
-                         {"clusterTime", timestampValue(e.pos.ts)},
+                         {"clusterTime", Value::Timestamp(e.pos.ts.t, e.pos.ts.i)},
                          {"wallTime", dateValue(int64_t(e.pos.ts.t) * 1000)}});
   const bool hasCollection = !dbWide;
   if (hasCollection && showExpandedEvents_) ev.append("collectionUUID", storage::UuidValue(c.uuid));
@@ -330,7 +324,7 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
     ResumeToken inv{e.pos, true, c.uuid};
     out.push_back(Value::Doc({{"_id", EncodeResumeToken(inv)},
                               {"operationType", Value::String("invalidate")},
-                              {"clusterTime", timestampValue(e.pos.ts)},
+                              {"clusterTime", Value::Timestamp(e.pos.ts.t, e.pos.ts.i)},
                               {"wallTime", dateValue(int64_t(e.pos.ts.t) * 1000)}}));
   }
   return out;

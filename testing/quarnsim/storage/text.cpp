@@ -166,8 +166,7 @@ class TextParser {
       KL_ASSIGN_OR_RETURN(Value t, number());
       if (!eat(',')) return error("expected ,");
       KL_ASSIGN_OR_RETURN(Value i, number());
-      v = Value::OfType(Type::kTimestamp);
-      v.ts = (static_cast<uint64_t>(static_cast<uint32_t>(t.i)) << 32) | static_cast<uint32_t>(i.i);
+      v = Value::Timestamp(static_cast<uint32_t>(t.i), static_cast<uint32_t>(i.i));
     } else {
       return error("unknown constructor " + name);
     }

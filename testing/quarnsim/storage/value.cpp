@@ -99,6 +99,12 @@ Value Value::Arr(std::vector<Value> e) {
   r.elems = std::move(e);
   return r;
 }
+Value Value::Timestamp(uint32_t t, uint32_t i) {
+  Value r;
+  r.type = Type::kTimestamp;
+  r.ts = uint64_t(t) << 32 | i;
+  return r;
+}
 Value Value::OfType(Type t) {
   Value r;
   r.type = t;

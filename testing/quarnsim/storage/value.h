@@ -76,6 +76,8 @@ class Value {
   static Value String(std::string v);
   static Value Doc(std::vector<Field> f);
   static Value Arr(std::vector<Value> e);
+  // A timestamp of seconds `t` and increment `i`.
+  static Value Timestamp(uint32_t t, uint32_t i);
   static Value OfType(Type t);
 
   bool isNumber() const {
