@@ -19,6 +19,28 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Lock discipline is checked at compile time (base/thread_annotations.h); a finding is always an error.
   add_compile_options(-Wthread-safety -Werror=thread-safety)
 endif()
+# Some compilers (clang 14 here) end the temporaries of a full-expression that calls a consteval function only
+# at the end of the enclosing block, and on a switch destroy them on every case, built or not. {fmt}'s checked
+# format strings are consteval, so every formatted log line would be exposed; with such a compiler {fmt} takes
+# them unchecked (g++ still checks every format string at compile time).
+include(CheckCXXSourceRuns)
+set(CMAKE_REQUIRED_FLAGS -std=c++20)
+check_cxx_source_runs([[
+int ended = 0;
+struct Format { consteval Format(const char*) {} };
+struct Temp { ~Temp() { ++ended; } void Use(Format) {} };
+int pick(int which) {
+  switch (which) {
+    case 0: Temp().Use("x"); return 1;
+    default: return 2;
+  }
+}
+int main(int argc, char**) { return pick(argc) == 2 && ended == 0 ? 0 : 1; }
+]] KELVANE_CONSTEVAL_ENDS_TEMPORARIES)
+unset(CMAKE_REQUIRED_FLAGS)
+if(NOT KELVANE_CONSTEVAL_ENDS_TEMPORARIES)
+  add_compile_definitions(FMT_CONSTEVAL=)
+endif()
 if(KELVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <limits>
+#include <string>
 
 #include "base/format.h"
 
@@ -9,6 +11,38 @@ namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+
+int formatTempsEnded = 0;
+
+// Log lines are built as one statement over temporaries (a logger, an event) with a checked format string. Those
+// temporaries must end with their statement: a compiler that keeps them to the end of the block also destroys
+// them on the switch cases that never built them (the build turns the compile-time format check off for such a
+// compiler).
+int logOnFirstCase(int which) {
+  struct Temp {
+    ~Temp() { ++formatTempsEnded; }
+    void Use(std::string* out, fmt::format_string<int> format, int v) {
+      *out = fmt::vformat(format, fmt::make_format_args(v));
+    }
+  };
+  std::string line;
+  switch (which) {
+    case 0:
+      Temp().Use(&line, "n={}", 7);
+      return line == "n=7" ? 1 : 0;
+    default:
+      return 2;
+  }
+}
+
+TEST(Format, TemporaryInAFormattedCallEndsWithItsStatement) {
+  formatTempsEnded = 0;
+  EXPECT_EQ(logOnFirstCase(1), 2);
+  EXPECT_EQ(formatTempsEnded, 0);  // never built on this case
+  formatTempsEnded = 0;
+  EXPECT_EQ(logOnFirstCase(0), 1);
+  EXPECT_EQ(formatTempsEnded, 1);
+}
 
 TEST(Format, Quote) {
   struct Case {
