@@ -17,6 +17,14 @@ Status Clock::Sleep(const Context& ctx, Duration d) {
   return ctx.Err();
 }
 
+std::unique_ptr<Timer> AfterFuncUnlessPassed(Clock& clock, TimePoint when, std::function<void()> fn) {
+  if (clock.Now() >= when) return nullptr;
+  std::unique_ptr<Timer> timer = clock.AfterFunc(when, std::move(fn));
+  // A timer that could not be stopped has run or is running: the caller gets its call after all.
+  if (clock.Now() >= when && timer->Stop()) return nullptr;
+  return timer;
+}
+
 namespace {
 
 // One thread serves every timer of the real clock. It starts with the first timer and is joined when the

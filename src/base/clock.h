@@ -42,4 +42,9 @@ class Clock {
 // The process's real clock. Its timers run on one shared background thread.
 Clock& SystemClock();
 
+// clock.AfterFunc(when, fn), unless `when` has passed: then nothing is scheduled and the result is null. The time
+// is looked at again once the timer is armed, because a clock moved past `when` in between (a fake clock advanced
+// by another thread) may not fire a timer set for a moment already gone until it moves again.
+std::unique_ptr<Timer> AfterFuncUnlessPassed(Clock& clock, TimePoint when, std::function<void()> fn);
+
 }  // namespace base

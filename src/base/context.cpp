@@ -153,15 +153,15 @@ bool waitDone(const std::shared_ptr<CancelState>& s, Clock& clock, std::optional
     while (!s->done.load(std::memory_order_relaxed)) s->cv.Wait(s->mu);
     return true;
   }
-  if (clock.Now() >= *when) return false;
   auto fired = std::make_shared<bool>(false);  // guarded by s->mu
   lk.Unlock();
-  std::unique_ptr<Timer> timer = clock.AfterFunc(*when, [s, fired] {
+  std::unique_ptr<Timer> timer = AfterFuncUnlessPassed(clock, *when, [s, fired] {
     MutexLock g(s->mu);
     *fired = true;
     s->cv.NotifyAll();
   });
   lk.Lock();
+  if (!timer) return s->done.load(std::memory_order_relaxed);
   while (!*fired && !s->done.load(std::memory_order_relaxed)) s->cv.Wait(s->mu);
   bool done = s->done.load(std::memory_order_relaxed);
   lk.Unlock();
@@ -211,14 +211,14 @@ CancelableContext derive(const Context& parent, std::optional<TimePoint> deadlin
     }
   }
   if (deadline) {
-    if (s->clock->Now() >= *deadline) {
+    std::weak_ptr<CancelState> weak = s;
+    std::unique_ptr<Timer> timer = AfterFuncUnlessPassed(*s->clock, *deadline, [weak, deadlineCause] {
+      if (auto st = weak.lock()) cancelTree(st, DeadlineExceeded(), deadlineCause, true);
+    });
+    if (!timer) {
       cancelTree(s, DeadlineExceeded(), deadlineCause, true);
       return out;
     }
-    std::weak_ptr<CancelState> weak = s;
-    std::unique_ptr<Timer> timer = s->clock->AfterFunc(*deadline, [weak, deadlineCause] {
-      if (auto st = weak.lock()) cancelTree(st, DeadlineExceeded(), deadlineCause, true);
-    });
     {
       MutexLock lk(s->mu);
       if (!s->done.load(std::memory_order_relaxed)) {

@@ -41,7 +41,10 @@ int waitAny(std::initializer_list<Context> ctxs, Clock* clock, std::optional<Tim
     ++i;
   }
   std::unique_ptr<Timer> timer;
-  if (deadline) timer = clock->AfterFunc(*deadline, [out] { out->decide(kWaitTimedOut); });
+  if (deadline) {
+    timer = AfterFuncUnlessPassed(*clock, *deadline, [out] { out->decide(kWaitTimedOut); });
+    if (!timer) out->decide(kWaitTimedOut);  // a context already done has decided first
+  }
   int which;
   {
     MutexLock lk(out->mu);
