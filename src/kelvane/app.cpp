@@ -38,7 +38,7 @@ std::string MetadataDBName(const std::string& migrationName) {
 // The innermost cause, as one line on standard error.
 void WriteRootCause(const base::Error& err) {
   std::string text = base::Cause(err).Message() + "\n";
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  (void)!::write(STDERR_FILENO, text.data(), text.size());  // nowhere left to report a failed write
 }
 
 std::string_view SignalText(int signo) {

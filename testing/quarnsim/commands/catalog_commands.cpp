@@ -163,9 +163,7 @@ base::Status checkPreAndPostImages(const Args& args) {
   KL_ASSIGN_OR_RETURN(const Value* v, args.Get("changeStreamPreAndPostImages", {Type::kDocument}));
   if (v == nullptr) return nullptr;
   Args inner(*v, args.name() + ".changeStreamPreAndPostImages");
-  KL_ASSIGN_OR_RETURN(const Value* enabled, inner.Get("enabled", {Type::kBool}, true));
-  (void)enabled;
-  return nullptr;
+  return inner.Get("enabled", {Type::kBool}, true).error();
 }
 
 // What create and collMod check alike: the collection's name, no view, the pre-image option.
@@ -182,17 +180,13 @@ base::Result<CommandReply> create(Backend& b, CommandContext& ctx, const Command
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "create");
   KL_ASSIGN_OR_RETURN(std::string coll, collectionOptionsArgs(args, req.db));
-  KL_ASSIGN_OR_RETURN(auto capped, args.Bool("capped"));
-  (void)capped;
+  KL_RETURN_IF_ERROR(args.Bool("capped"));
   Value options = Value::OfType(Type::kDocument);
   for (size_t k = 1; k < cmd.fields.size(); ++k) {
     if (!isGenericField(cmd.fields[k].name)) options.fields.push_back(cmd.fields[k]);
   }
-  KL_RETURN_IF_ERROR(b.engine.Write([&](storage::Writer& w) -> base::Status {
-    KL_ASSIGN_OR_RETURN(storage::Collection * c, w.CreateCollection(req.db, coll, options, true));
-    (void)c;
-    return nullptr;
-  }));
+  KL_RETURN_IF_ERROR(b.engine.Write(
+      [&](storage::Writer& w) -> base::Status { return w.CreateCollection(req.db, coll, options, true).error(); }));
   return wrote(ctx, Value::OfType(Type::kDocument));
 }
 
@@ -358,7 +352,7 @@ base::Result<CommandReply> createIndexes(Backend& b, CommandContext& ctx, const 
     }
     auto built = buildIndexes(w, *c, specs);
     if (!built.ok()) {
-      // A collection made only for these indexes does not outlive their failure.
+      // A collection made only for these indexes does not outlive their failure (it exists: the drop cannot fail).
       if (o.createdCollection) (void)w.DropCollection(req.db, coll);
       return built.error();
     }
@@ -518,8 +512,7 @@ base::Result<CommandReply> collMod(Backend& b, CommandContext& ctx, const Comman
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "collMod");
   KL_ASSIGN_OR_RETURN(std::string coll, collectionOptionsArgs(args, req.db));
-  KL_ASSIGN_OR_RETURN(const Value* validator, args.Get("validator", {Type::kDocument}));
-  (void)validator;
+  KL_RETURN_IF_ERROR(args.Get("validator", {Type::kDocument}));
   KL_RETURN_IF_ERROR(checkEnum(args, "validationLevel", {"off", "strict", "moderate"}));
   KL_RETURN_IF_ERROR(checkEnum(args, "validationAction", {"error", "warn"}));
   for (std::string_view f : {"cappedSize", "cappedMax"}) KL_RETURN_IF_ERROR(args.Int(f, true));
@@ -559,8 +552,7 @@ base::Result<CommandReply> collMod(Backend& b, CommandContext& ctx, const Comman
 base::Result<CommandReply> appendOplogNote(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "appendOplogNote");
-  KL_ASSIGN_OR_RETURN(const Value* data, args.Get("data", {Type::kDocument}, true));
-  (void)data;
+  KL_RETURN_IF_ERROR(args.Get("data", {Type::kDocument}, true));
   KL_ASSIGN_OR_RETURN(const Value* max, args.Get("maxClusterTime", {Type::kTimestamp}));
   if (max != nullptr) {
     server::Timestamp now = ctx.server.clock().Now();

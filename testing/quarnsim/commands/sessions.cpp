@@ -139,9 +139,8 @@ SessionStore::Session& SessionStore::sessionLocked(const std::string& lsid) {
   return sessions_[lsid];
 }
 
-CommandReply SessionStore::Run(Backend& main, CommandContext& ctx, const CommandRequest& req,
+CommandReply SessionStore::Run(Backend& main, CommandContext& /*ctx*/, const CommandRequest& req,
                                const std::function<CommandReply(Backend&)>& run) {
-  (void)ctx;
   SessionArgs a = ReadSessionArgs(req.command);
   const int64_t txnNumber = *a.txnNumber;
   if (!a.autocommit.has_value()) {

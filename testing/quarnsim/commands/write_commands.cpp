@@ -175,15 +175,13 @@ base::Result<UpdateOutcome> updateOne(storage::Writer& w, const std::string& db,
     KL_ASSIGN_OR_RETURN(Value next, update.Apply(m.doc));
     ++out.matched;
     if (std::ranges::equal(storage::EncodeDocument(next), m.stored.bytes())) continue;
-    KL_ASSIGN_OR_RETURN(storage::OwnedDocument d, w.Replace(*c, m.rid, next, update.isReplacement()));
-    (void)d;
+    KL_RETURN_IF_ERROR(w.Replace(*c, m.rid, next, update.isReplacement()));
     ++out.modified;
   }
   if (matches.empty() && upsert.value_or(false)) {
     KL_ASSIGN_OR_RETURN(Value doc, update.Upsert(filter.equalities()));
     Value stored;
-    KL_ASSIGN_OR_RETURN(storage::OwnedDocument d, w.Insert(db, coll, std::move(doc), &stored));
-    (void)d;
+    KL_RETURN_IF_ERROR(w.Insert(db, coll, std::move(doc), &stored));
     out.upsertedId = *stored.get("_id");
   }
   return out;
@@ -300,8 +298,7 @@ base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const 
       KL_ASSIGN_OR_RETURN(Value next, update->Apply(m.doc));
       Value before = m.doc;
       if (!std::ranges::equal(storage::EncodeDocument(next), m.stored.bytes())) {
-        KL_ASSIGN_OR_RETURN(storage::OwnedDocument d, w.Replace(*c, m.rid, next, update->isReplacement()));
-        (void)d;
+        KL_RETURN_IF_ERROR(w.Replace(*c, m.rid, next, update->isReplacement()));
         o.changed = true;
       }
       o.lastError.append("n", Value::Int32(1));
@@ -314,8 +311,7 @@ base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const 
     if (upsertFlag.value_or(false)) {
       KL_ASSIGN_OR_RETURN(Value doc, update->Upsert(filter.equalities()));
       Value stored;
-      KL_ASSIGN_OR_RETURN(storage::OwnedDocument d, w.Insert(req.db, coll, std::move(doc), &stored));
-      (void)d;
+      KL_RETURN_IF_ERROR(w.Insert(req.db, coll, std::move(doc), &stored));
       o.lastError.fields.front().value = Value::Int32(1);
       o.lastError.append("upserted", *stored.get("_id"));
       if (returnNew.value_or(false)) o.value = std::move(stored);

@@ -205,9 +205,9 @@ base::Result<Update> Update::Parse(const Value& update) {
     return Fail(code::kFailedToParse, "pipeline-style updates are not supported by this server");
   }
   if (!update.isDoc()) return Fail(code::kFailedToParse, "Update argument must be either an object or an array");
-  bool anyOperator = false, anyPlain = false;
+  bool anyOperator = false;
   for (const Field& f : update.fields) {
-    (!f.name.empty() && f.name[0] == '$' ? anyOperator : anyPlain) = true;
+    if (!f.name.empty() && f.name[0] == '$') anyOperator = true;
   }
   if (!anyOperator) {
     KL_RETURN_IF_ERROR(checkFieldNames(update, 0));
@@ -263,7 +263,6 @@ base::Result<Update> Update::Parse(const Value& update) {
       u.ops_.push_back(Op{kind, target.name, target.value});
     }
   }
-  (void)anyPlain;
   return u;
 }
 

@@ -14,7 +14,7 @@ base::CancelableContext bounded() { return base::WithTimeout(base::Context::Back
 
 }  // namespace
 
-Doc::Doc() { (void)bsoncore::AppendDocumentStart(b_); }
+Doc::Doc() : start_(bsoncore::AppendDocumentStart(b_)) {}
 Doc& Doc::Int32(std::string_view k, int32_t v) {
   bsoncore::AppendInt32Element(b_, k, v);
   return *this;
@@ -62,7 +62,7 @@ Doc& Doc::Raw(std::string_view k, bsoncore::Type t, const base::Buffer& valueByt
 }
 base::Buffer Doc::Build() {
   base::Buffer out = b_;
-  bsoncore::CloseDocument(out, 0);
+  bsoncore::CloseDocument(out, start_);
   return out;
 }
 

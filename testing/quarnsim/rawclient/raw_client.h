@@ -39,6 +39,7 @@ class Doc {
 
  private:
   base::Buffer b_;
+  int32_t start_;  // where the document's length goes
 };
 
 struct Reply {

@@ -285,7 +285,7 @@ base::Result<OwnedDocument> Writer::Insert(std::string_view db, std::string_view
   }
   auto stored = store(*c, doc, 0);
   if (!stored.ok()) {
-    // A collection made only for this insert does not outlive its failure.
+    // A collection made only for this insert does not outlive its failure (it exists: the drop cannot fail).
     if (created) (void)DropCollection(db, coll);
     return stored.error();
   }
@@ -388,7 +388,7 @@ bool Writer::DropDatabase(std::string_view db) {
   if (d == cat().databases.end()) return false;
   std::vector<std::string> names;
   for (const auto& [name, c] : d->second.collections) names.push_back(name);
-  for (const std::string& name : names) (void)DropCollection(db, name);
+  for (const std::string& name : names) (void)DropCollection(db, name);  // each exists: cannot fail
   cat().databases.erase(std::string(db));
   apply({.kind = ChangeEvent::Kind::kDropDatabase, .db = std::string(db)});
   return true;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/mutex.h"
+#include "base/programming_error.h"
 #include "quarn-driver/driver/operation.h"
 #include "quarn-driver/driver/operation/hello.h"
 #include "quarn-driver/driver/topology/pool.h"
@@ -49,7 +50,9 @@ class PooledServer final : public Server {
 inline std::shared_ptr<PooledServer> NewPooledServer(const std::string& addr, topology::poolConfig cfg) {
   cfg.Address = addr;
   auto p = topology::pool::newPool(std::move(cfg), {topology::WithHandshaker(std::make_shared<SerialHandshaker>())});
-  (void)p->ready();
+  // A pool just made is paused, never closed, so this cannot fail unless the pool itself is wrong.
+  if (base::Status st = p->ready(); !st.ok())
+    throw base::ProgrammingError("new pool not ready: " + st.error().Message());
   return std::make_shared<PooledServer>(std::move(p));
 }
 

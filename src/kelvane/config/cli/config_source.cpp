@@ -221,11 +221,9 @@ double CoreFloatValue(std::string_view s) {
   } else {
     // from_chars does not take a leading '.', so give it a zero first.
     std::string text = s.starts_with(".") ? "0" + std::string(s) : std::string(s);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc::result_out_of_range) {
+    if (std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc::result_out_of_range) {
       v = std::numeric_limits<double>::infinity();
     }
-    (void)end;
   }
   return negative ? -v : v;
 }

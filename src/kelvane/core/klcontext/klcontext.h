@@ -99,15 +99,9 @@ class C : public invariant::HasLogger {
   bool IsVantorLiveMigrate() const;
 
   // Failure-injection points: named everywhere, inert in this build.
-  base::Status TriggerFailpoint(const FailpointName&, bool doNotLog = false) const {
-    (void)doNotLog;
-    return nullptr;
-  }
+  base::Status TriggerFailpoint(const FailpointName&, bool /*doNotLog*/ = false) const { return nullptr; }
   bool SignalFailpoint(const FailpointName&) const { return true; }
-  void EnableFailpoint(const FailpointName&, FailpointCallback, bool shouldHang, base::Error toReturn) const {
-    (void)shouldHang;
-    (void)toReturn;
-  }
+  void EnableFailpoint(const FailpointName&, FailpointCallback, bool /*shouldHang*/, base::Error /*toReturn*/) const {}
   void EnableHangFailpoint(const FailpointName&) const {}
   void DisableFailpoint(const FailpointName&) const {}
   void DisableAllFailpoints() const {}

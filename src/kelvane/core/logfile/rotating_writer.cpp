@@ -78,7 +78,8 @@ base::Status RotatingWriter::openNew() {
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Errno("can't open new logfile", path_, errno);
   if (hadFile) {
-    ::fchmod(fd, mode);
+    // Best effort, like the owner: the new file was already created with this mode, less the umask.
+    (void)::fchmod(fd, mode);
     (void)!::fchown(fd, old.st_uid, old.st_gid);  // best effort: only root may give a file away
   }
   fd_ = fd;

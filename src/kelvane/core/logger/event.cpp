@@ -409,7 +409,7 @@ void Event::Msg(std::string_view msg) {
     base::Status st = e->writer->WriteLevel(e->level, b);
     if (!st.ok()) {
       std::string report = "kelvane: could not write log line: " + st.error().Message() + "; line: " + b;
-      (void)DefaultLogWriter()->Write(report);
+      (void)DefaultLogWriter()->Write(report);  // standard error: nowhere left to report its failure
     }
   }
   if (e->runFatal) {

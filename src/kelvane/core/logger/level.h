@@ -34,10 +34,7 @@ class LogWriter {
   virtual ~LogWriter() = default;
   virtual base::Status Write(std::string_view line) = 0;
   // Writers that route by level (the fatal-only file) override this; the default ignores the level.
-  virtual base::Status WriteLevel(Level level, std::string_view line) {
-    (void)level;
-    return Write(line);
-  }
+  virtual base::Status WriteLevel(Level /*level*/, std::string_view line) { return Write(line); }
 };
 
 }  // namespace kelvane::logger

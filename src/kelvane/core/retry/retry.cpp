@@ -282,7 +282,7 @@ class looper {
           "expects the UUID to match is the same name as the current name. This can happen in some cases with "
           "sharded clusters.";
       if (state_.numSpuriousCollectionUUIDErrors_ < maxSpuriousCollectionUUIDMismatchRetries) {
-        // A plain pause: the context's end does not cut it short.
+        // A plain pause: the context's end does not cut it short (so it cannot fail either).
         (void)clock_.Sleep(base::WithoutCancel(ctx_.Context()), std::chrono::seconds(1));
         msg = first + "Will retry with the same name.";
       } else {

@@ -90,7 +90,7 @@ void Subscription::Deliver(int signo) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return;  // one pending already: drop
   uint64_t v = static_cast<uint64_t>(signo);
-  (void)!::write(fd_, &v, sizeof v);
+  (void)!::write(fd_, &v, sizeof v);  // cannot fail: the counter is 0, far from overflowing
 }
 
 std::optional<int> Subscription::TryReceive() {

@@ -54,7 +54,7 @@ labelederror::LabeledError Task::WaitForDone(const klcontext::C& ctx, base::Dura
                             state.String());
 
   base::Clock& clock = ctx.Context().GetClock();
-  // A fixed pause that the context's end does not cut short.
+  // A fixed pause that the context's end does not cut short (so it cannot fail either).
   (void)clock.Sleep(base::WithoutCancel(ctx.Context()), std::chrono::seconds(1));
 
   std::shared_ptr<base::Signal> done;
