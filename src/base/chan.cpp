@@ -4,14 +4,7 @@
 
 namespace base {
 
-const Error& ChanClosed() {
-  static const Error err = NewError("channel closed");
-  return err;
-}
-
-const Error& MailboxClosed() {
-  static const Error err = NewError("mailbox closed");
-  return err;
-}
+KL_FIXED_ERROR(ChanClosed, "channel closed")
+KL_FIXED_ERROR(MailboxClosed, "mailbox closed")
 
 }  // namespace base

@@ -13,16 +13,9 @@
 
 namespace base {
 
-// Never destroyed: contexts are still cancelled while the process exits (the process group's joiner).
-const Error& ContextCanceled() {
-  static const Error* err = new Error(NewError("context canceled"));
-  return *err;
-}
-
-const Error& DeadlineExceeded() {
-  static const Error* err = new Error(NewError("context deadline exceeded"));
-  return *err;
-}
+// Contexts are still cancelled while the process exits (the process group's joiner).
+KL_FIXED_ERROR(ContextCanceled, "context canceled")
+KL_FIXED_ERROR(DeadlineExceeded, "context deadline exceeded")
 
 namespace detail {
 

@@ -59,6 +59,15 @@ class Error {
 // A plain error with a message; every call makes a distinct identity (use it for sentinels).
 Error NewError(std::string message);
 
+// Defines `const base::Error& name()`, a sentinel: one identity (compared with Is), made on first use, never
+// changed, and never destroyed, because code that runs while the process exits may still return it. A sentinel
+// made another way (with a stack, of another type) is written out in the same form.
+#define KL_FIXED_ERROR(name, text)                                                              \
+  const ::base::Error& name() {                                                                 \
+    static const ::base::Error* const kl_sentinel_ = new ::base::Error(::base::NewError(text)); \
+    return *kl_sentinel_;                                                                       \
+  }
+
 // "<message>: <cause text>", unwrapping to cause.
 Error Wrap(Error cause, std::string_view message);
 

@@ -5,10 +5,7 @@
 
 namespace base {
 
-const Error& ErrEOF() {
-  static const Error* const eof = new Error(NewError("EOF"));
-  return *eof;
-}
+KL_FIXED_ERROR(ErrEOF, "EOF")
 
 IOResult MemoryReader::Read(std::span<uint8_t> p) {
   if (p.empty()) return {};

@@ -2,9 +2,6 @@
 
 namespace base {
 
-const Error& ErrUnexpectedEOF() {
-  static const Error* const err = new Error(NewError("unexpected EOF"));
-  return *err;
-}
+KL_FIXED_ERROR(ErrUnexpectedEOF, "unexpected EOF")
 
 }  // namespace base

@@ -26,7 +26,7 @@ TEST(OptionRecord, NoneIsNullOrLeftOut) {
   auto bytes = ::quarn::bson::Marshal(s);
   ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
   ::quarn::bson::Raw raw(*bytes);
-  EXPECT_EQ(raw.LookupErr("count").error(), ::quarn::bsoncore::ErrElementNotFound) << "none under omitempty";
+  EXPECT_EQ(raw.LookupErr("count").error(), ::quarn::bsoncore::ErrElementNotFound()) << "none under omitempty";
   EXPECT_EQ(raw.LookupErr("name")->Type, Type::Null);
   auto id = raw.LookupErr("id");
   ASSERT_TRUE(id.ok());

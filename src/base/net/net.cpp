@@ -103,10 +103,7 @@ void Fd::reset(int fd) {
 
 std::string OpError::Message() const { return op_ + " " + address_ + ": " + cause_.Message(); }
 
-const Error& ErrClosed() {
-  static const Error* const err = new Error(NewError("use of closed network connection"));
-  return *err;
-}
+KL_FIXED_ERROR(ErrClosed, "use of closed network connection")
 
 IOResult ReadFull(const Context& ctx, Stream& s, std::span<uint8_t> p) {
   size_t got = 0;

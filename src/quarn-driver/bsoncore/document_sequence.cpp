@@ -4,10 +4,9 @@
 
 namespace quarn::bsoncore {
 
-const base::Error ErrCorruptedDocument = base::NewError("invalid DocumentSequence: corrupted document");
-const base::Error ErrNonDocument =
-    base::NewError("invalid DocumentSequence: a non-document value was found in sequence");
-const base::Error ErrInvalidDocumentSequenceStyle = base::NewError("invalid DocumentSequenceStyle");
+KL_FIXED_ERROR(ErrCorruptedDocument, "invalid DocumentSequence: corrupted document")
+KL_FIXED_ERROR(ErrNonDocument, "invalid DocumentSequence: a non-document value was found in sequence")
+KL_FIXED_ERROR(ErrInvalidDocumentSequenceStyle, "invalid DocumentSequenceStyle")
 
 size_t DocumentSequence::DocumentCount() const {
   if (Style == ConcatenatedSequenceStyle) {
@@ -45,7 +44,7 @@ base::Result<std::vector<Document>> DocumentSequence::Documents() const {
     ByteView rest = Data;
     while (!rest.empty()) {
       auto block = ReadLengthBytes(rest);
-      if (!block.ok) return ErrCorruptedDocument;
+      if (!block.ok) return ErrCorruptedDocument();
       docs.emplace_back(block.value);
       rest = block.rem;
     }
@@ -54,39 +53,39 @@ base::Result<std::vector<Document>> DocumentSequence::Documents() const {
   if (Style == ArraySequenceStyle) {
     if (Data.empty()) return docs;
     auto values = Array(Data).Values();
-    if (!values.ok()) return ErrCorruptedDocument;
+    if (!values.ok()) return ErrCorruptedDocument();
     for (const Value& v : *values) {
-      if (v.Type != Type::EmbeddedDocument) return ErrNonDocument;
+      if (v.Type != Type::EmbeddedDocument) return ErrNonDocument();
       docs.emplace_back(v.Data);
     }
     return docs;
   }
-  return ErrInvalidDocumentSequenceStyle;
+  return ErrInvalidDocumentSequenceStyle();
 }
 
 base::Result<Document> DocumentSequence::Next() {
   if (Pos >= Data.size()) return base::ErrEOF();
   if (Style == ConcatenatedSequenceStyle) {
     auto block = ReadLengthBytes(Data.subspan(Pos));
-    if (!block.ok) return ErrCorruptedDocument;
+    if (!block.ok) return ErrCorruptedDocument();
     Pos += block.value.size();
     return Document(block.value);
   }
   if (Style == ArraySequenceStyle) {
     if (Pos < 4) {
-      if (Data.size() < 4) return ErrCorruptedDocument;
+      if (Data.size() < 4) return ErrCorruptedDocument();
       Pos = 4;  // past the array's length field
     }
     ByteView rest = Data.subspan(Pos);
     if (rest.size() == 1 && rest[0] == 0x00) return base::ErrEOF();
     auto e = ReadElement(rest);
-    if (!e.ok) return ErrCorruptedDocument;
+    if (!e.ok) return ErrCorruptedDocument();
     Pos += e.value.size();
     Value v = e.value.Value();
-    if (v.Type != Type::EmbeddedDocument) return ErrNonDocument;
+    if (v.Type != Type::EmbeddedDocument) return ErrNonDocument();
     return Document(v.Data);
   }
-  return ErrInvalidDocumentSequenceStyle;
+  return ErrInvalidDocumentSequenceStyle();
 }
 
 }  // namespace quarn::bsoncore

@@ -17,11 +17,11 @@ inline constexpr DocumentSequenceStyle ConcatenatedSequenceStyle{1};
 inline constexpr DocumentSequenceStyle ArraySequenceStyle{2};
 
 // "invalid DocumentSequence: corrupted document"
-extern const base::Error ErrCorruptedDocument;
+const base::Error& ErrCorruptedDocument();
 // "invalid DocumentSequence: a non-document value was found in sequence"
-extern const base::Error ErrNonDocument;
+const base::Error& ErrNonDocument();
 // "invalid DocumentSequenceStyle"
-extern const base::Error ErrInvalidDocumentSequenceStyle;
+const base::Error& ErrInvalidDocumentSequenceStyle();
 
 // The zero value (style 0, no data) is the empty, or closed, sequence.
 struct DocumentSequence {

@@ -2,9 +2,9 @@
 
 namespace quarn::bsoncore {
 
-const base::Error ErrEmptyKey = base::NewError("empty key provided");
-const base::Error ErrElementNotFound = base::NewError("element not found");
-const base::Error ErrOutOfBounds = base::NewError("out of bounds");
+KL_FIXED_ERROR(ErrEmptyKey, "empty key provided")
+KL_FIXED_ERROR(ErrElementNotFound, "element not found")
+KL_FIXED_ERROR(ErrOutOfBounds, "out of bounds")
 
 bool InsufficientBytesError::Equal(const base::Error& other) const {
   return other && dynamic_cast<const InsufficientBytesError*>(other.get()) != nullptr;

@@ -19,11 +19,11 @@ namespace bsontype = quarn::bson::bsontype;
 using base::ByteView;
 
 // "empty key provided"
-extern const base::Error ErrEmptyKey;
+const base::Error& ErrEmptyKey();
 // "element not found"
-extern const base::Error ErrElementNotFound;
+const base::Error& ErrElementNotFound();
 // "out of bounds"
-extern const base::Error ErrOutOfBounds;
+const base::Error& ErrOutOfBounds();
 
 // A structural fault found by Validate; its message is its text.
 class ValidationError : public base::ErrorBase {

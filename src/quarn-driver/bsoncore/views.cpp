@@ -84,7 +84,7 @@ base::Result<Element> indexErr(ByteView view, size_t index) {
     if (i == index) return c.element();
   }
   if (!c.ok()) return c.err();
-  return ErrOutOfBounds;
+  return ErrOutOfBounds();
 }
 
 base::Status values(ByteView view, std::vector<Value>* out) {
@@ -610,7 +610,7 @@ base::Error ElementCursor::stoppedError(int state, ByteView view, ByteView rest)
 base::Status Document::Validate() const { return validate(b_, false); }
 
 base::Result<Value> Document::LookupErr(std::span<const std::string_view> keys) const {
-  if (keys.empty()) return ErrEmptyKey;
+  if (keys.empty()) return ErrEmptyKey();
   ByteView doc = b_;
   while (true) {
     ElementCursor c(doc);
@@ -625,7 +625,7 @@ base::Result<Value> Document::LookupErr(std::span<const std::string_view> keys) 
     }
     if (!found) {
       if (!c.ok()) return c.err();
-      return ErrElementNotFound;
+      return ErrElementNotFound();
     }
     const bsoncore::Value v = c.value();
     if (keys.size() == 1) return v;

@@ -28,7 +28,7 @@ bsoncore::ByteView rebase(bsoncore::ByteView inner, bsoncore::ByteView from, bso
 base::Result<CursorResponse> NewCursorResponse(const ResponseInfo& info) {
   base::Result<bsoncore::Value> cur = info.ServerResponse.LookupErr("cursor");
   if (!cur.ok()) {
-    if (base::Is(cur.error(), bsoncore::ErrElementNotFound)) return ErrNoCursor();
+    if (base::Is(cur.error(), bsoncore::ErrElementNotFound())) return ErrNoCursor();
     return wrapf("error getting cursor from database response: ", cur.error());
   }
   std::optional<bsoncore::Document> curDoc = cur->DocumentOK();

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "base/context.h"
-#include "quarn-driver/driver/fixed_error.h"
+#include "base/error.h"
 #include "quarn-driver/internal/csot/csot.h"
 
 namespace quarn::driver {

@@ -294,7 +294,7 @@ base::Result<std::string> GetEncryptedStateCollectionName(bsoncore::Document efD
   const std::string field = suffix + "Collection";
   base::Result<bsoncore::Value> v = efDoc.LookupErr(field);
   if (!v.ok()) {
-    if (base::Is(v.error(), bsoncore::ErrElementNotFound)) return "enxcol_." + dataCollection + "." + suffix;
+    if (base::Is(v.error(), bsoncore::ErrElementNotFound())) return "enxcol_." + dataCollection + "." + suffix;
     return v.error();
   }
   std::optional<std::string> name = v->StringValueOK();

@@ -1,7 +1,7 @@
 #include "quarn-driver/quarn/error_mapping.h"
 
+#include "base/error.h"
 #include "quarn-driver/driver/errors.h"
-#include "quarn-driver/driver/fixed_error.h"
 #include "quarn-driver/driver/topology/topology.h"
 #include "quarn-driver/internal/codecutil/codecutil.h"
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/net_error.h"
-#include "quarn-driver/driver/fixed_error.h"
 #include "quarn-driver/driver/topology/errors.h"
 
 namespace quarn {

@@ -123,7 +123,7 @@ base::Result<const Any*> lookupPath(const D& doc, const Path& path) {
 RawFound rawLookup(const ::quarn::bson::Raw& doc, const std::vector<std::string_view>& keys) {
   base::Result<::quarn::bson::RawValue> v = doc.LookupErr(std::span<const std::string_view>(keys));
   if (v.ok()) return {true, nullptr, *v};
-  if (base::Is(v.error(), ::quarn::bsoncore::ErrElementNotFound)) return {false, nullptr, {}};
+  if (base::Is(v.error(), ::quarn::bsoncore::ErrElementNotFound())) return {false, nullptr, {}};
   std::string list;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) list += ' ';

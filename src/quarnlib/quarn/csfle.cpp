@@ -41,7 +41,7 @@ base::Status recurseForCSFLE(Paths& out, const std::vector<std::string>& path, c
       out.push_back(std::move(entry));
       continue;
     }
-    if (base::Is(encrypt.error(), ::quarn::bsoncore::ErrElementNotFound)) {
+    if (base::Is(encrypt.error(), ::quarn::bsoncore::ErrElementNotFound())) {
       if (base::Status st = recurseForCSFLE(out, entry, sub); !st.ok()) {
         return base::WrapWithStack(st.error(), "failed to recurse BSON field " + pathText(entry));
       }
@@ -58,7 +58,7 @@ base::Result<Paths> GetCSFLEValidatedFields(const ::quarn::bson::Raw& options) {
   Paths out;
   base::Result<::quarn::bson::RawValue> found = options.LookupErr("validator", "$jsonSchema");
   if (!found.ok()) {
-    if (base::Is(found.error(), ::quarn::bsoncore::ErrElementNotFound)) return out;
+    if (base::Is(found.error(), ::quarn::bsoncore::ErrElementNotFound())) return out;
     return base::WrapWithStack(found.error(), "failed to query collection options for validator");
   }
   std::optional<::quarn::bsoncore::Document> doc = ::quarn::bsoncore::Value(found->Type, found->Value).DocumentOK();

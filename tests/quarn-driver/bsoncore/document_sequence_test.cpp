@@ -35,14 +35,14 @@ TEST(DocumentSequenceTest, ArrayWithANonDocument) {
   DocumentSequence seq{ArraySequenceStyle, arr};
   EXPECT_FALSE(seq.Empty());
   EXPECT_EQ(seq.DocumentCount(), 2u);
-  EXPECT_EQ(seq.Documents().error(), ErrNonDocument);
-  EXPECT_EQ(seq.Next().error(), ErrNonDocument);
+  EXPECT_EQ(seq.Documents().error(), ErrNonDocument());
+  EXPECT_EQ(seq.Next().error(), ErrNonDocument());
   auto second = seq.Next();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(HexOf(second->bytes()), HexOf(d1));
   EXPECT_EQ(seq.Next().error(), base::ErrEOF());
   seq.ResetIterator();
-  EXPECT_EQ(seq.Next().error(), ErrNonDocument);
+  EXPECT_EQ(seq.Next().error(), ErrNonDocument());
 }
 
 TEST(DocumentSequenceTest, ConcatenatedWithStrayBytes) {
@@ -54,11 +54,11 @@ TEST(DocumentSequenceTest, ConcatenatedWithStrayBytes) {
 
   DocumentSequence seq{ConcatenatedSequenceStyle, data};
   EXPECT_EQ(seq.DocumentCount(), 0u);
-  EXPECT_EQ(seq.Documents().error(), ErrCorruptedDocument);
+  EXPECT_EQ(seq.Documents().error(), ErrCorruptedDocument());
   EXPECT_EQ(seq.Next()->Lookup("a").Int32(), 1);
   EXPECT_EQ(seq.Next()->Lookup("b").Int32(), 2);
   size_t pos = seq.Pos;
-  EXPECT_EQ(seq.Next().error(), ErrCorruptedDocument);
+  EXPECT_EQ(seq.Next().error(), ErrCorruptedDocument());
   EXPECT_EQ(seq.Pos, pos);  // a failure does not move the position
 
   DocumentSequence good{ConcatenatedSequenceStyle, clean};
@@ -75,16 +75,16 @@ TEST(DocumentSequenceTest, ConcatenatedWithStrayBytes) {
 TEST(DocumentSequenceTest, InvalidAndClosedStyles) {
   Buffer d = Doc({});
   DocumentSequence seq{DocumentSequenceStyle{7}, d};
-  EXPECT_EQ(seq.Next().error(), ErrInvalidDocumentSequenceStyle);
-  EXPECT_EQ(seq.Documents().error(), ErrInvalidDocumentSequenceStyle);
+  EXPECT_EQ(seq.Next().error(), ErrInvalidDocumentSequenceStyle());
+  EXPECT_EQ(seq.Documents().error(), ErrInvalidDocumentSequenceStyle());
   EXPECT_TRUE(seq.Empty());
   EXPECT_EQ(seq.DocumentCount(), 0u);
 
   DocumentSequence closed;
   EXPECT_TRUE(closed.Empty());
   EXPECT_EQ(closed.Next().error(), base::ErrEOF());
-  EXPECT_EQ(closed.Documents().error(), ErrInvalidDocumentSequenceStyle);
-  EXPECT_EQ(ErrInvalidDocumentSequenceStyle.Message(), "invalid DocumentSequenceStyle");
+  EXPECT_EQ(closed.Documents().error(), ErrInvalidDocumentSequenceStyle());
+  EXPECT_EQ(ErrInvalidDocumentSequenceStyle().Message(), "invalid DocumentSequenceStyle");
 }
 
 TEST(DocumentSequenceTest, CorruptArrays) {
@@ -96,11 +96,11 @@ TEST(DocumentSequenceTest, CorruptArrays) {
     base::Error next;       // error of the first Next
   };
   const Case cases[] = {
-      {"three bytes", "050000", ErrCorruptedDocument, ErrCorruptedDocument},
+      {"three bytes", "050000", ErrCorruptedDocument(), ErrCorruptedDocument()},
       // Next skips the length field unexamined and finds the closing byte.
-      {"negative length", "ffffffff 00", ErrCorruptedDocument, base::ErrEOF()},
-      {"element runs past the end", "0d000000 03 3000 09000000 00", ErrCorruptedDocument, ErrCorruptedDocument},
-      {"length field only", "04000000", none, ErrCorruptedDocument},
+      {"negative length", "ffffffff 00", ErrCorruptedDocument(), base::ErrEOF()},
+      {"element runs past the end", "0d000000 03 3000 09000000 00", ErrCorruptedDocument(), ErrCorruptedDocument()},
+      {"length field only", "04000000", none, ErrCorruptedDocument()},
   };
   for (const Case& c : cases) {
     Buffer b = Hex(c.hex);

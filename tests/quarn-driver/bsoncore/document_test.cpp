@@ -36,12 +36,12 @@ TEST_F(LookupTest, Paths) {
   EXPECT_EQ(d.LookupErr("d", "x")->StringValue(), "y");
   EXPECT_EQ(d.LookupErr("i")->Int32(), 5);
   EXPECT_EQ(d.LookupErr("a")->Type, Type::Array);  // the first of two "a" wins
-  EXPECT_EQ(d.LookupErr().error(), ErrEmptyKey);
+  EXPECT_EQ(d.LookupErr().error(), ErrEmptyKey());
   EXPECT_EQ(d.LookupErr().error().Message(), "empty key provided");
   for (auto path : {std::vector<std::string_view>{"zz"}, {"a", "2"}, {"a", "01"}, {"d", "X"}, {"A"}}) {
     auto r = d.LookupErr(std::span<const std::string_view>(path));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), ErrElementNotFound);
+    EXPECT_EQ(r.error(), ErrElementNotFound());
     EXPECT_EQ(r.error().Message(), "element not found");
   }
   auto deep = d.LookupErr("i", "b");
@@ -58,7 +58,7 @@ TEST_F(LookupTest, Paths) {
 TEST_F(LookupTest, IndexAndLists) {
   Document d(doc_);
   EXPECT_EQ(d.Index(2).Key(), "i");
-  EXPECT_EQ(d.IndexErr(4).error(), ErrOutOfBounds);
+  EXPECT_EQ(d.IndexErr(4).error(), ErrOutOfBounds());
   EXPECT_THROW(d.Index(4), base::ProgrammingError);
   auto elems = d.Elements();
   ASSERT_TRUE(elems.ok());
@@ -69,10 +69,10 @@ TEST_F(LookupTest, IndexAndLists) {
   EXPECT_EQ((*vals)[2].Int32(), 5);
   Array arr = d.Lookup("a").Array();
   EXPECT_EQ(arr.Index(1).Int32(), 20);
-  EXPECT_EQ(arr.IndexErr(2).error(), ErrOutOfBounds);
+  EXPECT_EQ(arr.IndexErr(2).error(), ErrOutOfBounds());
   EXPECT_THROW(arr.Index(2), base::ProgrammingError);
   Buffer empty = Hex("05000000 00");
-  EXPECT_EQ(Document(empty).IndexErr(0).error(), ErrOutOfBounds);
+  EXPECT_EQ(Document(empty).IndexErr(0).error(), ErrOutOfBounds());
 }
 
 TEST_F(LookupTest, Texts) {

@@ -288,7 +288,7 @@ TEST(ValueTest, EqualAndValidate) {
   EXPECT_TRUE(Value(Type::Null, {}).Validate().ok());
   EXPECT_FALSE(Value(Type(0x20), {}).Validate().ok());
   EXPECT_TRUE(ib->Equal(st.error()));
-  EXPECT_FALSE(ib->Equal(ErrElementNotFound));
+  EXPECT_FALSE(ib->Equal(ErrElementNotFound()));
   EXPECT_FALSE(ib->Equal(nullptr));
 }
 

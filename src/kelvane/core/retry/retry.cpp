@@ -17,10 +17,7 @@ namespace kelvane::retry {
 
 using labelederror::LabeledError;
 
-const base::Error& RetryImmediately() {
-  static const base::Error err = base::NewError("Retry immediately");
-  return err;
-}
+KL_FIXED_ERROR(RetryImmediately, "Retry immediately")
 
 base::Duration State::TotalTimeSpent() const { return clock_ ? clock_->Now() - startTime_ : base::Duration(0); }
 

@@ -67,20 +67,8 @@ std::string TransitionError::Message() const {
   return s;
 }
 
-// The sentinels are leaked on purpose: they must outlive every static object that might still return them.
-const base::Error& ErrEOD() {
-  static const base::Error* const e = new base::Error(base::NewError("end of document"));
-  return *e;
-}
-
-const base::Error& ErrEOA() {
-  static const base::Error* const e = new base::Error(base::NewError("end of array"));
-  return *e;
-}
-
-const base::Error& ErrInvalidJSON() {
-  static const base::Error* const e = new base::Error(base::NewError("invalid JSON input"));
-  return *e;
-}
+KL_FIXED_ERROR(ErrEOD, "end of document")
+KL_FIXED_ERROR(ErrEOA, "end of array")
+KL_FIXED_ERROR(ErrInvalidJSON, "invalid JSON input")
 
 }  // namespace quarn::bson::bsonrw

@@ -9,9 +9,9 @@
 
 namespace quarn::bson::primitive {
 
-const base::Error ErrParseNaN = base::NewError("cannot parse NaN as a big integer");
-const base::Error ErrParseInf = base::NewError("cannot parse Infinity as a big integer");
-const base::Error ErrParseNegInf = base::NewError("cannot parse -Infinity as a big integer");
+KL_FIXED_ERROR(ErrParseNaN, "cannot parse NaN as a big integer")
+KL_FIXED_ERROR(ErrParseInf, "cannot parse Infinity as a big integer")
+KL_FIXED_ERROR(ErrParseNegInf, "cannot parse -Infinity as a big integer")
 
 namespace {
 
@@ -125,12 +125,12 @@ std::string Decimal128::String() const {
 }
 
 base::Result<Decimal128::BigIntForm> Decimal128::BigIntValue() const {
-  if (IsNaN()) return ErrParseNaN;
+  if (IsNaN()) return ErrParseNaN();
   switch (IsInf()) {
     case 1:
-      return ErrParseInf;
+      return ErrParseInf();
     case -1:
-      return ErrParseNegInf;
+      return ErrParseNegInf();
     default:
       break;
   }

@@ -17,9 +17,9 @@ using BigInt = __int128;
 inline constexpr int MinDecimal128Exp = -6176;
 inline constexpr int MaxDecimal128Exp = 6111;
 
-extern const base::Error ErrParseNaN;
-extern const base::Error ErrParseInf;
-extern const base::Error ErrParseNegInf;
+const base::Error& ErrParseNaN();
+const base::Error& ErrParseInf();
+const base::Error& ErrParseNegInf();
 
 class Decimal128 {
  public:

@@ -15,7 +15,7 @@
 
 namespace quarn::bson::primitive {
 
-const base::Error ErrInvalidHex = base::NewError("the provided hex string is not a valid ObjectID");
+KL_FIXED_ERROR(ErrInvalidHex, "the provided hex string is not a valid ObjectID")
 
 namespace {
 
@@ -190,7 +190,7 @@ ObjectID NewObjectIDFromTimestamp(std::chrono::system_clock::time_point t) {
 }
 
 base::Result<ObjectID> ObjectIDFromHex(std::string_view s) {
-  if (s.size() != 24) return ErrInvalidHex;
+  if (s.size() != 24) return ErrInvalidHex();
   ObjectID id;
   KL_RETURN_IF_ERROR(decodeHexInto(s, id.bytes.data()));
   return id;

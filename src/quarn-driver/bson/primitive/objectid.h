@@ -39,7 +39,7 @@ struct ObjectID {
 inline constexpr ObjectID NilObjectID{};
 
 // "the provided hex string is not a valid ObjectID"
-extern const base::Error ErrInvalidHex;
+const base::Error& ErrInvalidHex();
 
 ObjectID NewObjectID();
 ObjectID NewObjectIDFromTimestamp(std::chrono::system_clock::time_point t);

@@ -1,6 +1,6 @@
 #include "quarn-driver/driver/operation/command.h"
 
-#include "quarn-driver/driver/fixed_error.h"
+#include "base/error.h"
 
 namespace quarn::driver::operation {
 

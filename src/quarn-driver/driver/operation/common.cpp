@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "quarn-driver/driver/fixed_error.h"
+#include "base/error.h"
 
 namespace quarn::driver::operation {
 

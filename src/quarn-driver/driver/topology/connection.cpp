@@ -12,10 +12,10 @@
 
 #include "base/bytes.h"
 #include "base/errno_text.h"
+#include "base/error.h"
 #include "base/io.h"
 #include "base/net/tls/tls.h"
 #include "base/net_error.h"
-#include "quarn-driver/driver/fixed_error.h"
 #include "quarn-driver/driver/topology/errors.h"
 #include "quarn-driver/internal/csot/csot.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/error.h"
 #include "base/format.h"
-#include "quarn-driver/driver/fixed_error.h"
 
 namespace quarn::driver::topology {
 

@@ -4,11 +4,11 @@
 
 #include <exception>
 
+#include "base/error.h"
 #include "base/format.h"
 #include "base/hostport.h"
 #include "base/net_error.h"
 #include "quarn-driver/driver/errors.h"
-#include "quarn-driver/driver/fixed_error.h"
 #include "quarn-driver/driver/operation.h"
 #include "quarn-driver/driver/operation/hello.h"
 #include "quarn-driver/driver/topology/errors.h"

@@ -5,10 +5,10 @@
 #include <set>
 #include <utility>
 
+#include "base/error.h"
 #include "base/hostport.h"
 #include "base/parse_number.h"
 #include "quarn-driver/driver/connstring/connstring.h"
-#include "quarn-driver/driver/fixed_error.h"
 #include "quarn-driver/internal/httputil/httputil.h"
 #include "quarn-driver/internal/logger/serialize.h"
 

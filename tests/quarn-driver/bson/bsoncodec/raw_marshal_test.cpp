@@ -42,7 +42,7 @@ TEST(Raw, LookupsAndTheirErrors) {
   EXPECT_TRUE(r.LookupErr("a", "1", "k")->Boolean()) << "array positions are keys";
   EXPECT_EQ(r.LookupErr("a", "0")->Value.size(), 4u) << "the value view is cut to the value";
   EXPECT_TRUE(r.Lookup("missing").IsZero());
-  EXPECT_EQ(r.LookupErr("missing").error(), bsoncore::ErrElementNotFound);
+  EXPECT_EQ(r.LookupErr("missing").error(), bsoncore::ErrElementNotFound());
   EXPECT_EQ(r.LookupErr().error().Message(), "empty key provided");
   EXPECT_EQ(r.LookupErr("s", "x").error().Message(),
             "attempt to traverse into s, but it's type is string, not embedded document nor array");

@@ -175,9 +175,9 @@ TEST(Decimal128Test, TestsAndBigInt) {
     EXPECT_TRUE(f->value == c.value) << c.in;
     EXPECT_EQ(f->exp, c.exp) << c.in;
   }
-  EXPECT_EQ(ParseDecimal128("NaN")->BigIntValue().error(), ErrParseNaN);
-  EXPECT_EQ(ParseDecimal128("Inf")->BigIntValue().error(), ErrParseInf);
-  EXPECT_EQ(ParseDecimal128("-Inf")->BigIntValue().error(), ErrParseNegInf);
+  EXPECT_EQ(ParseDecimal128("NaN")->BigIntValue().error(), ErrParseNaN());
+  EXPECT_EQ(ParseDecimal128("Inf")->BigIntValue().error(), ErrParseInf());
+  EXPECT_EQ(ParseDecimal128("-Inf")->BigIntValue().error(), ErrParseNegInf());
   auto [h, l] = ParseDecimal128("0")->GetBytes();
   EXPECT_EQ(h, 0x3040000000000000ULL);
   EXPECT_EQ(l, 0u);

@@ -75,12 +75,12 @@ TEST(ObjectIDTest, FromHex) {
   for (const char* bad : {"a0a1a2a3a4a5a6a7a8a9aaa", "a0a1a2a3a4a5a6a7a8a9aaabc", ""}) {
     auto r = ObjectIDFromHex(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error(), ErrInvalidHex);
+    EXPECT_EQ(r.error(), ErrInvalidHex());
     EXPECT_EQ(r.error().Message(), "the provided hex string is not a valid ObjectID");
   }
   auto g = ObjectIDFromHex("a0a1a2a3a4a5a6a7a8a9aaag");
   ASSERT_FALSE(g.ok());
-  EXPECT_NE(g.error(), ErrInvalidHex);
+  EXPECT_NE(g.error(), ErrInvalidHex());
   EXPECT_NE(g.error().Message().find("'g'"), std::string::npos) << g.error().Message();
 }
 

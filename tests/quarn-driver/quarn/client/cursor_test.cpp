@@ -162,7 +162,7 @@ TEST(Cursor, ErrorsAreStickyMalformedOnesUnmapped) {
   std::memcpy(bad.data(), &n, 4);
   opened o = open({bad}, {{arrayOf({1}), 0}}, 9);
   EXPECT_FALSE(o.cur->Next(bg));
-  EXPECT_TRUE(base::Is(o.cur->Err(), bsoncore::ErrNonDocument)) << o.cur->Err().Message();
+  EXPECT_TRUE(base::Is(o.cur->Err(), bsoncore::ErrNonDocument())) << o.cur->Err().Message();
   EXPECT_FALSE(o.cur->Next(bg)) << "an error stops iteration for good";
   EXPECT_EQ(o.bc->getMores, 0);
 

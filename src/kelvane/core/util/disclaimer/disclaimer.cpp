@@ -24,10 +24,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 }  // namespace
 
-const base::Error& ErrEOF() {
-  static const base::Error err = base::NewError("EOF");
-  return err;
-}
+KL_FIXED_ERROR(ErrEOF, "EOF")
 
 base::Result<bool> parseInput(std::string_view line) {
   std::string lower(TrimSpace(line));
