@@ -12,17 +12,41 @@ make_tree() {
   mkdir -p "$work/t/docs"
   cp "$repo/docs/architecture.md" "$work/t/docs/"
   for f in src/base/low.h src/kelvane/core/logger/logger.h src/quarn-driver/driver/op.h \
-           src/quarn-driver/driver/wiremessage/wire.h testing/support/helper.h testing/quarnsim/server.h; do
+           src/quarn-driver/driver/wiremessage/wire.h testing/support/helper.h testing/quarnsim/server.h \
+           src/quarn-driver/quarn/errors.h src/kelvane/core/labelederror/labelederror.h \
+           src/kelvane/core/labelederror/conflicts.cpp src/kelvane/core/klerror/classify.h; do
     mkdir -p "$work/t/$(dirname "$f")"
     : > "$work/t/$f"
   done
   echo '#include "base/low.h"' > "$work/t/src/kelvane/core/logger/logger.h"
+  # The driver side of the core group may include the driver and the logger.
+  printf '#include "quarn-driver/quarn/errors.h"\n#include "kelvane/core/logger/logger.h"\n' \
+    > "$work/t/src/kelvane/core/klerror/classify.h"
+  echo '#include "quarn-driver/quarn/errors.h"' > "$work/t/src/kelvane/core/labelederror/conflicts.cpp"
+  # A library graph in order: the log library below the driver-side one, which links the driver.
+  printf '%s\n' \
+    "kelvane_base	src/base	src/base/low.cpp	" \
+    "quarn_driver	src/quarn-driver/driver	src/quarn-driver/driver/op.cpp	kelvane_base" \
+    "quarn_quarn	src/quarn-driver/quarn	src/quarn-driver/quarn/client.cpp	quarn_driver" \
+    "quarnlib_uuid	src/quarnlib/uuid	src/quarnlib/uuid/uuid.cpp	kelvane_base" \
+    "quarnlib_quarn	src/quarnlib/quarn	src/quarnlib/quarn/balancer.cpp	quarn_quarn" \
+    "kelvane_log	src/kelvane/core	src/kelvane/core/logger/logger.cpp;src/kelvane/core/labelederror/labelederror.cpp	quarnlib_uuid;fmt::fmt" \
+    "kelvane_core	src/kelvane/core	src/kelvane/core/klerror/classify.cpp;src/kelvane/core/labelederror/conflicts.cpp	kelvane_log;quarnlib_quarn" \
+    > "$work/t/graph.txt"
   echo '#include "quarn-driver/driver/wiremessage/wire.h"' > "$work/t/testing/quarnsim/server.h"
   echo '#include "kelvane/core/logger/logger.h"' > "$work/t/testing/support/helper.h"
 }
 
 expect_pass() {
-  if ! out=$("$check" "$work/t"); then echo "FAIL: a tree in order was refused: $out"; exit 1; fi
+  if ! out=$("$check" "$work/t" --links "$work/t/graph.txt"); then echo "FAIL: a tree in order was refused: $out"; exit 1; fi
+}
+
+# $1: library, $2: the link to add to it, $3: text the report must contain.
+expect_link_refused() {
+  make_tree
+  sed -i "s/^\($1	.*\)\$/\1;$2/" "$work/t/graph.txt"
+  if out=$("$check" "$work/t" --links "$work/t/graph.txt"); then echo "FAIL: $1 linking $2 passed"; exit 1; fi
+  if ! grep -qF "$3" <<<"$out"; then echo "FAIL: report for $1 -> $2 lacks '$3': $out"; exit 1; fi
 }
 
 # $1: file, $2: include to add, $3: text the report must contain.
@@ -38,5 +62,11 @@ expect_pass
 expect_refused src/base/low.h kelvane/core/logger/logger.h "src/base/low.h: base may not include kelvane/core/logger/logger.h"
 expect_refused src/kelvane/core/logger/logger.h testing/support/helper.h "may not include testing/support/helper.h"
 expect_refused testing/quarnsim/server.h quarn-driver/driver/op.h "quarnsim may not include quarn-driver/driver/op.h"
-expect_refused src/kelvane/core/logger/logger.h quarn-driver/driver/op.h "src/kelvane/core/logger may not include quarn-driver/driver/op.h (fenced off from src/quarn-driver/driver)"
+expect_refused src/kelvane/core/logger/logger.h quarn-driver/driver/op.h "src/kelvane/core/logger/logger.h: kelvane-log may not include quarn-driver/driver/op.h (fenced off from driver)"
+expect_refused src/kelvane/core/labelederror/labelederror.h quarn-driver/quarn/errors.h "kelvane-log may not include quarn-driver/quarn/errors.h (fenced off from client-api)"
+expect_refused src/kelvane/core/logger/logger.h kelvane/core/klerror/classify.h "kelvane-log may not include kelvane/core/klerror/classify.h (kelvane-core)"
+# The log library may reach the driver through no chain of links; the shortest chain is named.
+expect_link_refused kelvane_log quarnlib_quarn "library kelvane_log: kelvane-log may not link quarn_driver (fenced off from driver; linked through kelvane_log -> quarnlib_quarn -> quarn_quarn -> quarn_driver)"
+expect_link_refused kelvane_log kelvane_core "kelvane-log may not link quarn_quarn (fenced off from client-api"
+expect_link_refused quarnlib_uuid quarn_driver "library kelvane_log: kelvane-log may not link quarn_driver (fenced off from driver; linked through kelvane_log -> quarnlib_uuid -> quarn_driver)"
 echo "check-layers: all cases behave"
