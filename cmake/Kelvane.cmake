@@ -70,6 +70,16 @@ find_package(PkgConfig REQUIRED)
 
 enable_testing()
 
+# Most sources of a target parse the same heavy headers (gtest/gmock, the client API, the codecs) and
+# instantiate the same templates; compiled a few at a time in one translation unit they do it once per batch.
+# File-local names (anonymous namespaces, statics, macros) must therefore be unique within a target.
+function(_kelvane_unity target)
+  if(KELVANE_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KELVANE_UNITY_BATCH})
+  endif()
+endfunction()
+
 # kelvane_library(<name> [RECURSE] [ONLY <paths>... | EXCEPT <paths>...] [DEPS <targets>...])
 # One static library from the *.cpp files of the calling folder; with RECURSE, of its subfolders too (a layer
 # group such as src/kelvane/core is one library over all its packages). ONLY keeps, EXCEPT drops the sources
@@ -103,6 +113,7 @@ function(kelvane_library name)
   endif()
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
+    _kelvane_unity(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   else()
@@ -136,6 +147,7 @@ function(kelvane_test name)
     endforeach()
   endif()
   add_executable(${name} ${_srcs})
+  _kelvane_unity(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT ARG_SHARDS)

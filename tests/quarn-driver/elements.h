@@ -119,4 +119,10 @@ inline Buffer CutArr(std::string_view k) {
 
 inline bsoncore::Document View(const Buffer& b) { return bsoncore::Document(bsoncore::ByteView(b.data(), b.size())); }
 
+// The string at `key`, or a marker that says why there is none.
+inline std::string TextField(bsoncore::Document d, std::string_view key) {
+  auto v = d.LookupErr(key);
+  return v.ok() ? v->StringValueOK().value_or("<not text>") : "<missing>";
+}
+
 }  // namespace quarn::testing

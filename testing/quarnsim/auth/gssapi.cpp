@@ -13,12 +13,8 @@ namespace code = server::code;
 
 namespace {
 
-constexpr const char* kFailed = "Authentication failed.";
-
 // The only security layer offered: none, with no maximum message size.
 constexpr char kNoSecurityLayer = 0x01;
-
-base::Error failed() { return base::MakeError<ScramError>(code::kAuthenticationFailed, kFailed); }
 
 std::string take(gss_buffer_desc* buf) {
   std::string out(static_cast<const char*>(buf->value), buf->length);
@@ -52,7 +48,7 @@ base::Result<GSSAPIServerConversation::Reply> GSSAPIServerConversation::Step(std
       break;
     case Phase::kAwaitingEmpty:
       // The client's answer to the last context token carries nothing.
-      r = payload.empty() ? offer() : base::Result<Reply>(failed());
+      r = payload.empty() ? offer() : base::Result<Reply>(AuthFailedError());
       break;
     case Phase::kAwaitingChoice:
       r = finish(payload);
@@ -80,7 +76,7 @@ base::Result<GSSAPIServerConversation::Reply> GSSAPIServerConversation::accept(s
       major = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT, &store,
                                     &gss_->cred, nullptr, nullptr);
     }
-    if (GSS_ERROR(major)) return failed();
+    if (GSS_ERROR(major)) return AuthFailedError();
   }
   gss_buffer_desc in{token.size(), const_cast<char*>(token.data())};
   gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
@@ -90,7 +86,7 @@ base::Result<GSSAPIServerConversation::Reply> GSSAPIServerConversation::accept(s
   std::string reply = take(&out);
   if (GSS_ERROR(major)) {
     if (source != GSS_C_NO_NAME) gss_release_name(&minor, &source);
-    return failed();
+    return AuthFailedError();
   }
   if (major & GSS_S_CONTINUE_NEEDED) {
     if (source != GSS_C_NO_NAME) gss_release_name(&minor, &source);
@@ -99,7 +95,7 @@ base::Result<GSSAPIServerConversation::Reply> GSSAPIServerConversation::accept(s
   gss_buffer_desc name = GSS_C_EMPTY_BUFFER;
   const OM_uint32 shown = gss_display_name(&minor, source, &name, nullptr);
   gss_release_name(&minor, &source);
-  if (GSS_ERROR(shown)) return failed();
+  if (GSS_ERROR(shown)) return AuthFailedError();
   principal_ = take(&name);
   // With mutual authentication the client still needs the server's last token; it answers with nothing.
   if (!reply.empty()) {
@@ -114,7 +110,7 @@ base::Result<GSSAPIServerConversation::Reply> GSSAPIServerConversation::offer() 
   gss_buffer_desc in{sizeof offer, const_cast<char*>(offer)};
   gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
   OM_uint32 minor = 0;
-  if (GSS_ERROR(gss_wrap(&minor, gss_->ctx, 0, GSS_C_QOP_DEFAULT, &in, nullptr, &out))) return failed();
+  if (GSS_ERROR(gss_wrap(&minor, gss_->ctx, 0, GSS_C_QOP_DEFAULT, &in, nullptr, &out))) return AuthFailedError();
   phase_ = Phase::kAwaitingChoice;
   return Reply{take(&out), false};
 }
@@ -123,7 +119,7 @@ base::Result<GSSAPIServerConversation::Reply> GSSAPIServerConversation::finish(s
   gss_buffer_desc in{wrapped.size(), const_cast<char*>(wrapped.data())};
   gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
   OM_uint32 minor = 0;
-  if (GSS_ERROR(gss_unwrap(&minor, gss_->ctx, &in, &out, nullptr, nullptr))) return failed();
+  if (GSS_ERROR(gss_unwrap(&minor, gss_->ctx, &in, &out, nullptr, nullptr))) return AuthFailedError();
   const std::string message = take(&out);
   // The chosen layer must be the one offered; with no layer the size field means nothing.
   if (message.size() < 4 || message[0] != kNoSecurityLayer) {
@@ -137,7 +133,7 @@ base::Result<GSSAPIServerConversation::Reply> GSSAPIServerConversation::finish(s
     return base::MakeError<ScramError>(code::kAuthenticationFailed,
                                        "GSSAPI authorization identity does not match the authenticated principal");
   }
-  if (!users_.AllowsGSSAPI(principal_)) return failed();
+  if (!users_.AllowsGSSAPI(principal_)) return AuthFailedError();
   user_ = principal_;
   phase_ = Phase::kDone;
   return Reply{"", true};

@@ -21,8 +21,6 @@ namespace code = server::code;
 
 namespace {
 
-constexpr const char* kFailed = "Authentication failed.";
-
 // The nonce this connection was last given by getnonce. One attempt uses it up, whatever its outcome, so a
 // key seen once cannot be replayed.
 struct NonceState {
@@ -73,7 +71,7 @@ CommandReply challengeResponse(CommandContext& ctx, const CommandRequest& req, c
   }
   auto digest = users.ChallengeDigest(req.db, *user);
   if (!digest || !ConstantTimeEqual(Md5Hex(*nonce + *user + *digest), *key)) {
-    return CommandReply::Failure(code::kAuthenticationFailed, kFailed);
+    return CommandReply::Failure(code::kAuthenticationFailed, kAuthFailedText);
   }
   ctx.connection.setUser({req.db, *user});
   return CommandReply::Success(authenticatedReply(req.db, *user));
@@ -90,7 +88,7 @@ base::Result<std::string> x509(CommandContext& ctx, std::string_view db, const b
     return base::MakeError<ScramError>(code::kAuthenticationFailed, "no client certificate was presented");
   }
   auto subject = SubjectRFC2253(ctx.connection.peerCertificateDER());
-  if (!subject.ok()) return base::MakeError<ScramError>(code::kAuthenticationFailed, kFailed);
+  if (!subject.ok()) return AuthFailedError();
   // A user name is optional; given, it must be the certificate's subject.
   if (auto v = doc.LookupErr("user"); v.ok()) {
     auto user = v->StringValueOK();
@@ -100,7 +98,7 @@ base::Result<std::string> x509(CommandContext& ctx, std::string_view db, const b
     }
   }
   if (!users.AllowsX509(kExternalDb, *subject)) {
-    return base::MakeError<ScramError>(code::kAuthenticationFailed, kFailed);
+    return AuthFailedError();
   }
   ctx.connection.setUser({std::string(kExternalDb), *subject});
   return std::move(*subject);
@@ -157,7 +155,7 @@ base::Result<base::Buffer> PlainStart(CommandContext& ctx, std::string_view db, 
     return base::MakeError<ScramError>(code::kBadValue, "PLAIN authorisation identities are not supported");
   }
   if (!users.CheckPlain(db, user, password)) {
-    return base::MakeError<ScramError>(code::kAuthenticationFailed, kFailed);
+    return AuthFailedError();
   }
   ctx.connection.setUser({std::string(db), std::string(user)});
   base::Buffer d;

@@ -7,6 +7,7 @@
 #include "testing/quarnsim/auth/gssapi.h"
 #include "testing/quarnsim/auth/mechanisms.h"
 #include "testing/quarnsim/auth/oidc.h"
+#include "testing/quarnsim/auth/scram.h"
 #include "testing/quarnsim/server/connection_state.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/server_state.h"
@@ -57,8 +58,7 @@ base::Buffer stepReply(int32_t id, bool done, std::string_view payload) {
 
 CommandReply fromError(const base::Error& err) {
   const auto* s = base::As<ScramError>(err);
-  return CommandReply::Failure(s ? s->code() : code::kAuthenticationFailed,
-                               s ? s->Message() : "Authentication failed.");
+  return CommandReply::Failure(s ? s->code() : code::kAuthenticationFailed, s ? s->Message() : kAuthFailedText);
 }
 
 // Checks the {jwt} document of an OIDC step and authenticates the connection with the token's user until the

@@ -14,7 +14,6 @@ namespace code = server::code;
 base::Error malformed(std::string what) {
   return base::MakeError<ScramError>(code::kBadValue, "Invalid SCRAM message: " + std::move(what));
 }
-base::Error authFailed() { return base::MakeError<ScramError>(code::kAuthenticationFailed, "Authentication failed."); }
 
 // "=2C" → ",", "=3D" → "="; any other '=' makes the name malformed.
 std::optional<std::string> decodeSaslName(std::string_view s) {
@@ -40,6 +39,10 @@ std::optional<std::string> decodeSaslName(std::string_view s) {
 std::string defaultNonce() { return base::Base64Encode(RandomBytes(24)); }
 
 }  // namespace
+
+base::Error AuthFailedError() {
+  return base::MakeError<ScramError>(server::code::kAuthenticationFailed, kAuthFailedText);
+}
 
 ScramCredentials DeriveScramCredentials(HashKind hash, std::string_view scramPassword, std::string salt,
                                         int iterations) {
@@ -128,12 +131,12 @@ base::Result<std::string> ScramServerConversation::Finish(std::string_view clien
   if (attrs[1].substr(2) != combinedNonce_) return malformed("nonce does not match");
   auto proof = base::Base64Decode(proofText);
   if (!proof || proof->size() != HashSize(hash_)) return malformed("bad client proof");
-  if (creds_->storedKey.empty()) return authFailed();
+  if (creds_->storedKey.empty()) return AuthFailedError();
 
   std::string authMessage = clientFirstBare_ + "," + serverFirst_ + "," + std::string(withoutProof);
   std::string clientSignature = Hmac(hash_, creds_->storedKey, authMessage);
   std::string clientKey = Xor(*proof, clientSignature);
-  if (!ConstantTimeEqual(Hash(hash_, clientKey), creds_->storedKey)) return authFailed();
+  if (!ConstantTimeEqual(Hash(hash_, clientKey), creds_->storedKey)) return AuthFailedError();
   authenticated_ = true;
   return "v=" + base::Base64Encode(Hmac(hash_, creds_->serverKey, authMessage));
 }

@@ -46,6 +46,12 @@ class ScramError : public base::ErrorBase {
   std::string message_;
 };
 
+// Every failed login gets the same text: it never tells which part was wrong.
+inline constexpr const char* kAuthFailedText = "Authentication failed.";
+
+// AuthenticationFailed with that text.
+base::Error AuthFailedError();
+
 class ScramServerConversation {
  public:
   // Finds the stored keys of a user; nullopt for an unknown user.

@@ -29,8 +29,6 @@ namespace {
 // How long a change stream's getMore waits for events when the client names no maxTimeMS.
 constexpr std::chrono::milliseconds kDefaultAwait{1000};
 
-size_t maxReplyBytes(const CommandContext& ctx) { return static_cast<size_t>(ctx.server.options().maxBsonObjectSize); }
-
 repl::DocumentLookup lookupIn(Backend& b) {
   return [&b](const storage::ChangeEvent& c) -> std::optional<Value> {
     Value after = storage::Tree(c.after);
@@ -48,7 +46,7 @@ repl::DocumentLookup lookupIn(Backend& b) {
 
 base::Result<CommandReply> streamBatch(Backend& b, CommandContext& ctx, std::unique_ptr<Cursor> c, int64_t batchSize,
                                        std::chrono::steady_clock::time_point deadline, bool first) {
-  auto batch = c->stream->Next(b.log, batchSize < 0 ? 0 : static_cast<size_t>(batchSize), maxReplyBytes(ctx), deadline,
+  auto batch = c->stream->Next(b.log, batchSize < 0 ? 0 : static_cast<size_t>(batchSize), MaxReplyBytes(ctx), deadline,
                                lookupIn(b), [&ctx] { return ctx.server.stopping(); });
   if (!batch.ok()) return batch.error();
   base::Buffer pbrt = storage::EncodeDocument(batch->postBatchResumeToken);
@@ -203,7 +201,7 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
   std::deque<storage::OwnedDocument> results;
   for (const Value& d : docs) results.push_back(storage::OwnedDocument::Adopt(storage::EncodeDocument(d)));
   std::string ns = req.db + "." + target->s;
-  size_t n = BatchLength(results, batchSize, maxReplyBytes(ctx));
+  size_t n = BatchLength(results, batchSize, MaxReplyBytes(ctx));
   if (batchSize == 0) n = 0;
   int64_t id = 0;
   if (n < results.size()) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "testing/quarnsim/server/server_state.h"
 
 namespace quarnsim::commands {
 
@@ -17,6 +18,10 @@ size_t BatchLength(const std::deque<storage::OwnedDocument>& pending, int64_t ma
     ++n;
   }
   return n;
+}
+
+size_t MaxReplyBytes(const server::CommandContext& ctx) {
+  return static_cast<size_t>(ctx.server.options().maxBsonObjectSize);
 }
 
 base::Buffer CursorReplyBytes(std::string_view batchName, const std::deque<storage::OwnedDocument>& docs, size_t n,

@@ -18,6 +18,9 @@ inline constexpr int64_t kNoBatchLimit = -1;
 // no more than `maxBytes` in total, but always one when any is pending and maxDocs allows.
 size_t BatchLength(const std::deque<storage::OwnedDocument>& pending, int64_t maxDocs, size_t maxBytes);
 
+// The byte budget of one reply batch: the server's largest document.
+size_t MaxReplyBytes(const server::CommandContext& ctx);
+
 // `postBatchResumeToken` (a whole document, a change stream's) follows the batch when given.
 base::Buffer CursorReplyBytes(std::string_view batchName, const std::deque<storage::OwnedDocument>& docs, size_t n,
                               int64_t id, std::string_view ns, const base::Buffer* postBatchResumeToken = nullptr);

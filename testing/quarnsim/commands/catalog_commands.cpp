@@ -61,7 +61,7 @@ base::Result<int64_t> cursorBatchSize(const Args& args) {
 
 CommandReply listingReply(Backend& b, CommandContext& ctx, const std::string& db, const std::string& ns,
                           std::deque<storage::OwnedDocument> docs, int64_t batchSize) {
-  size_t n = BatchLength(docs, batchSize, static_cast<size_t>(ctx.server.options().maxBsonObjectSize));
+  size_t n = BatchLength(docs, batchSize, MaxReplyBytes(ctx));
   if (batchSize == 0) n = 0;
   int64_t id = 0;
   if (n < docs.size()) {

@@ -25,12 +25,10 @@ namespace {
 
 constexpr int64_t kDefaultFirstBatch = 101;
 
-size_t maxReplyBytes(const CommandContext& ctx) { return static_cast<size_t>(ctx.server.options().maxBsonObjectSize); }
-
 // Hands out the first batch of `docs` and keeps the rest in a new cursor unless `close`.
 CommandReply firstBatch(Backend& b, const CommandContext& ctx, std::string db, std::string ns,
                         std::deque<storage::OwnedDocument> docs, int64_t batchSize, bool close) {
-  size_t n = BatchLength(docs, batchSize, maxReplyBytes(ctx));
+  size_t n = BatchLength(docs, batchSize, MaxReplyBytes(ctx));
   if (batchSize == 0) n = 0;
   int64_t id = 0;
   if (n < docs.size() && !close) {
@@ -96,7 +94,7 @@ base::Result<CommandReply> getMore(Backend& b, CommandContext& ctx, const Comman
   }
   if (c->stream) return ChangeStreamGetMore(b, ctx, std::move(c), batchSize, maxTimeMS);
   int64_t size = batchSize.value_or(0);
-  size_t n = BatchLength(c->pending, size, maxReplyBytes(ctx));
+  size_t n = BatchLength(c->pending, size, MaxReplyBytes(ctx));
   bool exhausted = n == c->pending.size();
   base::Buffer reply = CursorReplyBytes("nextBatch", c->pending, n, exhausted ? 0 : id, c->ns);
   if (!exhausted) {

@@ -54,14 +54,14 @@ void setPath(Value& doc, std::string_view path, Value v) {
   setPath(*sub, path.substr(dot + 1), std::move(v));
 }
 
-void unsetPath(Value& doc, std::string_view path) {
+void removeDocPath(Value& doc, std::string_view path) {
   size_t dot = path.find('.');
   if (dot == std::string_view::npos) {
     doc.remove(path);
     return;
   }
   Value* sub = doc.get(path.substr(0, dot));
-  if (sub != nullptr && sub->isDoc()) unsetPath(*sub, path.substr(dot + 1));
+  if (sub != nullptr && sub->isDoc()) removeDocPath(*sub, path.substr(dot + 1));
 }
 
 class MatchStage : public Stage {
@@ -117,7 +117,7 @@ class AddFieldsStage : public Stage {
     for (const auto& [path, expr] : fields) {
       Value v = expr.Evaluate(input);
       if (v.type == Type::kUndefined) {
-        unsetPath(doc, path);
+        removeDocPath(doc, path);
       } else {
         setPath(doc, path, std::move(v));
       }
@@ -130,7 +130,7 @@ class UnsetStage : public Stage {
  public:
   std::vector<std::string> paths;
   std::optional<Value> One(Value doc) const override {
-    for (const std::string& p : paths) unsetPath(doc, p);
+    for (const std::string& p : paths) removeDocPath(doc, p);
     return doc;
   }
 };
@@ -318,7 +318,7 @@ class UnwindStage : public WholeStage {
         if (!indexField.empty()) setPath(d, indexField, Value::Null());
         out.push_back(std::move(d));
       } else if (preserve) {
-        if (copy.isArray()) unsetPath(d, path);
+        if (copy.isArray()) removeDocPath(d, path);
         if (!indexField.empty()) setPath(d, indexField, Value::Null());
         out.push_back(std::move(d));
       }

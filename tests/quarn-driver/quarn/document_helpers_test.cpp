@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn-driver/bson/marshal.h"
+#include "quarn-driver/marshaled.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/statements.h"
 
@@ -18,11 +19,7 @@ bson::EncodeContext ctx() {
   return ec;
 }
 
-bsoncore::Buffer doc(const D& d) {
-  auto b = bson::Marshal(d);
-  EXPECT_TRUE(b.ok());
-  return b.ok() ? *b : bsoncore::Buffer{};
-}
+using testing::MarshaledDoc;
 
 bsoncore::Document view(const bsoncore::Buffer& b) {
   return bsoncore::Document(bsoncore::ByteView(b.data(), b.size()));
@@ -31,7 +28,7 @@ bsoncore::Document view(const bsoncore::Buffer& b) {
 std::string errText(const base::Status& st) { return st.ok() ? "" : st.error().Message(); }
 
 TEST(DocumentHelpers, EnsureIDAddsAnObjectIDFirst) {
-  bsoncore::Buffer plain = doc(D{{"a", 1}});
+  bsoncore::Buffer plain = MarshaledDoc(D{{"a", 1}});
   const size_t before = plain.size();
   auto id = ensureID(plain);
   ASSERT_TRUE(id.ok()) << id.error().Message();
@@ -47,12 +44,12 @@ TEST(DocumentHelpers, EnsureIDAddsAnObjectIDFirst) {
   EXPECT_TRUE(std::ranges::equal(id->Data, (*elems)[0].Value().Data));
 
   // Two inserts get two identifiers.
-  bsoncore::Buffer other = doc(D{{"a", 1}});
+  bsoncore::Buffer other = MarshaledDoc(D{{"a", 1}});
   auto id2 = ensureID(other);
   ASSERT_TRUE(id2.ok());
   EXPECT_NE(id2->Data, id->Data);
 
-  bsoncore::Buffer given = doc(D{{"a", 1}, {"_id", "x"}});
+  bsoncore::Buffer given = MarshaledDoc(D{{"a", 1}, {"_id", "x"}});
   const bsoncore::Buffer unchanged = given;
   auto kept = ensureID(given);
   ASSERT_TRUE(kept.ok());
@@ -76,7 +73,7 @@ TEST(DocumentHelpers, FirstKeyChecks) {
       {D{{"", 1}}, noDollar, ""},
   };
   for (const Case& c : cases) {
-    bsoncore::Buffer b = doc(c.d);
+    bsoncore::Buffer b = MarshaledDoc(c.d);
     EXPECT_EQ(errText(ensureDollarKey(view(b))), c.update) << view(b).String();
     EXPECT_EQ(errText(ensureNoDollarKey(view(b))), c.replacement) << view(b).String();
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn-driver/bson/marshal.h"
+#include "quarn-driver/marshaled.h"
 
 namespace quarn {
 namespace {
@@ -14,11 +15,7 @@ using bson::primitive::Any;
 using bson::primitive::Binary;
 using bson::primitive::D;
 
-std::vector<uint8_t> doc(const D& d) {
-  auto b = bson::Marshal(d);
-  EXPECT_TRUE(b.ok());
-  return b.ok() ? *b : std::vector<uint8_t>{};
-}
+using testing::MarshaledDoc;
 
 TEST(UpdateResultDecode, Replies) {
   struct Case {
@@ -44,7 +41,7 @@ TEST(UpdateResultDecode, Replies) {
   for (const Case& c : cases) {
     // Fields the reply leaves out keep what they held; UpsertedCount is never touched.
     UpdateResult r{.MatchedCount = -1, .ModifiedCount = -1, .UpsertedCount = 9, .UpsertedID = Any()};
-    base::Status st = r.UnmarshalBSON(doc(c.reply));
+    base::Status st = r.UnmarshalBSON(MarshaledDoc(c.reply));
     if (!c.err.empty()) {
       ASSERT_FALSE(st.ok()) << c.name;
       EXPECT_EQ(st.error().Message(), c.err) << c.name;
@@ -59,7 +56,7 @@ TEST(UpdateResultDecode, Replies) {
 }
 
 TEST(UpdateResultDecode, MalformedBytesAreAnError) {
-  std::vector<uint8_t> b = doc(D{{"n", 1}, {"nModified", 1}});
+  std::vector<uint8_t> b = MarshaledDoc(D{{"n", 1}, {"nModified", 1}});
   b[4] = 0x7e;  // no such element type
   UpdateResult r;
   EXPECT_FALSE(r.UnmarshalBSON(b).ok());
@@ -70,11 +67,11 @@ TEST(UpdateResultDecode, MalformedBytesAreAnError) {
 TEST(CollectionSpecificationDecode, Entries) {
   const Binary uuid{0x04, std::vector<uint8_t>(16, 0xab)};
   CollectionSpecification full;
-  ASSERT_TRUE(bson::Unmarshal(doc(D{{"name", "c"},
-                                    {"type", "view"},
-                                    {"info", D{{"readOnly", true}, {"uuid", uuid}}},
-                                    {"options", D{{"capped", true}}},
-                                    {"idIndex", D{{"v", 2}, {"key", D{{"_id", 1}}}, {"name", "_id_"}}}}),
+  ASSERT_TRUE(bson::Unmarshal(MarshaledDoc(D{{"name", "c"},
+                                             {"type", "view"},
+                                             {"info", D{{"readOnly", true}, {"uuid", uuid}}},
+                                             {"options", D{{"capped", true}}},
+                                             {"idIndex", D{{"v", 2}, {"key", D{{"_id", 1}}}, {"name", "_id_"}}}}),
                               full)
                   .ok());
   EXPECT_EQ(full.Name, "c");
@@ -86,10 +83,10 @@ TEST(CollectionSpecificationDecode, Entries) {
   EXPECT_EQ(full.IDIndex->Name, "_id_");
   EXPECT_EQ(full.IDIndex->Version, 2);
   EXPECT_EQ(full.IDIndex->Namespace, "");
-  EXPECT_EQ(full.IDIndex->KeysDocument.bytes().size(), doc(D{{"_id", 1}}).size());
+  EXPECT_EQ(full.IDIndex->KeysDocument.bytes().size(), MarshaledDoc(D{{"_id", 1}}).size());
 
   CollectionSpecification bare;
-  ASSERT_TRUE(bson::Unmarshal(doc(D{{"name", "c"}}), bare).ok());
+  ASSERT_TRUE(bson::Unmarshal(MarshaledDoc(D{{"name", "c"}}), bare).ok());
   EXPECT_EQ(bare.Type, "collection");
   EXPECT_FALSE(bare.ReadOnly);
   EXPECT_FALSE(bare.UUID);
@@ -97,21 +94,21 @@ TEST(CollectionSpecificationDecode, Entries) {
 
   // Without "info" the earlier values stay; with an "info" lacking "uuid" the UUID goes.
   CollectionSpecification reused = full;
-  ASSERT_TRUE(bson::Unmarshal(doc(D{{"name", "d"}}), reused).ok());
+  ASSERT_TRUE(bson::Unmarshal(MarshaledDoc(D{{"name", "d"}}), reused).ok());
   EXPECT_TRUE(reused.ReadOnly);
   EXPECT_EQ(reused.UUID, uuid);
-  ASSERT_TRUE(bson::Unmarshal(doc(D{{"name", "d"}, {"info", D{}}}), reused).ok());
+  ASSERT_TRUE(bson::Unmarshal(MarshaledDoc(D{{"name", "d"}, {"info", D{}}}), reused).ok());
   EXPECT_FALSE(reused.ReadOnly);
   EXPECT_FALSE(reused.UUID);
 
   CollectionSpecification wrong;
-  EXPECT_FALSE(bson::Unmarshal(doc(D{{"name", 5}}), wrong).ok());
-  EXPECT_FALSE(bson::Unmarshal(doc(D{{"name", "c"}, {"idIndex", D{{"v", "two"}}}}), wrong).ok());
+  EXPECT_FALSE(bson::Unmarshal(MarshaledDoc(D{{"name", 5}}), wrong).ok());
+  EXPECT_FALSE(bson::Unmarshal(MarshaledDoc(D{{"name", "c"}, {"idIndex", D{{"v", "two"}}}}), wrong).ok());
 }
 
 TEST(IndexSpecificationDecode, AbsentAndFalseAreToldApart) {
   IndexSpecification absent;
-  ASSERT_TRUE(bson::Unmarshal(doc(D{{"v", 2}, {"key", D{{"a", 1}}}, {"name", "a_1"}}), absent).ok());
+  ASSERT_TRUE(bson::Unmarshal(MarshaledDoc(D{{"v", 2}, {"key", D{{"a", 1}}}, {"name", "a_1"}}), absent).ok());
   EXPECT_EQ(absent.Namespace, "");
   EXPECT_FALSE(absent.ExpireAfterSeconds);
   EXPECT_FALSE(absent.Sparse);
@@ -119,14 +116,14 @@ TEST(IndexSpecificationDecode, AbsentAndFalseAreToldApart) {
   EXPECT_FALSE(absent.Clustered);
 
   IndexSpecification set;
-  ASSERT_TRUE(bson::Unmarshal(doc(D{{"v", 2},
-                                    {"key", D{{"a", 1}}},
-                                    {"name", "a_1"},
-                                    {"ns", "db.c"},
-                                    {"expireAfterSeconds", 60},
-                                    {"sparse", false},
-                                    {"unique", true},
-                                    {"clustered", false}}),
+  ASSERT_TRUE(bson::Unmarshal(MarshaledDoc(D{{"v", 2},
+                                             {"key", D{{"a", 1}}},
+                                             {"name", "a_1"},
+                                             {"ns", "db.c"},
+                                             {"expireAfterSeconds", 60},
+                                             {"sparse", false},
+                                             {"unique", true},
+                                             {"clustered", false}}),
                               set)
                   .ok());
   EXPECT_EQ(set.Namespace, "db.c");
@@ -140,10 +137,11 @@ TEST(IndexSpecificationDecode, AbsentAndFalseAreToldApart) {
 // The records without hooks are described, so a list of them decodes like any other document.
 TEST(ResultRecords, DatabaseListDecodes) {
   ListDatabasesResult r;
-  ASSERT_TRUE(bson::Unmarshal(doc(D{{"databases", A{D{{"name", "a"}, {"sizeondisk", int64_t{7}}, {"empty", true}}}},
-                                    {"totalsize", int64_t{9}}}),
-                              r)
-                  .ok());
+  ASSERT_TRUE(
+      bson::Unmarshal(MarshaledDoc(D{{"databases", A{D{{"name", "a"}, {"sizeondisk", int64_t{7}}, {"empty", true}}}},
+                                     {"totalsize", int64_t{9}}}),
+                      r)
+          .ok());
   ASSERT_EQ(r.Databases.size(), 1u);
   EXPECT_EQ(r.Databases[0].Name, "a");
   EXPECT_EQ(r.Databases[0].SizeOnDisk, 7);

@@ -52,13 +52,13 @@ class Aggregate : public ::testing::Test {
   std::unique_ptr<RawClient> client;
 };
 
-struct Case {
+struct PipelineCase {
   const char* input;   // a pipeline, or (for expressions) an expression evaluated on document 1
   const char* output;  // the rendered result
 };
 
 TEST_F(Aggregate, ExpressionsOnOneDocument) {
-  const std::vector<Case> cases = {
+  const std::vector<PipelineCase> cases = {
       {"{$cond: [{$gt: ['$a', 0]}, 'pos', 'neg']}", "'pos'"},
       {"{$cond: {if: {$lt: ['$a', 0]}, then: 'neg', else: 'pos'}}", "'pos'"},
       {"{$eq: ['$a', 1]}", "true"},
@@ -99,7 +99,7 @@ TEST_F(Aggregate, ExpressionsOnOneDocument) {
       {"'$$ROOT.o.y'", "'z'"},
       {"'$$CURRENT.a'", "1"},
   };
-  for (const Case& c : cases) {
+  for (const PipelineCase& c : cases) {
     SCOPED_TRACE(c.input);
     std::string pipeline = std::string("[{$match: {_id: 1}}, {$project: {_id: 0, r: ") + c.input + "}}]";
     EXPECT_EQ(Run(pipeline), storage::Render(Value::Arr({Value::Doc({{"r", V(c.output)}})})));
@@ -107,7 +107,7 @@ TEST_F(Aggregate, ExpressionsOnOneDocument) {
 }
 
 TEST_F(Aggregate, StagesAndAccumulators) {
-  const std::vector<Case> cases = {
+  const std::vector<PipelineCase> cases = {
       {"[{$match: {a: 2}}, {$project: {s: 1}}]", "[{_id: 2, s: 'xyz'}, {_id: 3, s: 'ab'}]"},
       {"[{$addFields: {b: {$size: '$arr'}}}, {$project: {b: 1}}, {$limit: 2}]", "[{_id: 1, b: 3}, {_id: 2, b: 0}]"},
       {"[{$set: {o: '$$REMOVE', 'p.q': 1}}, {$match: {_id: 1}}, {$project: {o: 1, p: 1}}]", "[{_id: 1, p: {q: 1}}]"},
@@ -139,7 +139,7 @@ TEST_F(Aggregate, StagesAndAccumulators) {
        "[{_id: {min: 1, max: 2}, ids: [1]}, {_id: {min: 2, max: 5.5}, ids: [2, 3]}, {_id: {min: 5.5, max: 5.5}, ids: "
        "[4]}]"},
   };
-  for (const Case& c : cases) {
+  for (const PipelineCase& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(Run(c.input), storage::Render(V(c.output)));
   }

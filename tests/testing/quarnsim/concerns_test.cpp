@@ -30,7 +30,7 @@ std::vector<int32_t> Ids(const Reply& r, std::string_view batch = "firstBatch") 
   return out;
 }
 
-struct Case {
+struct ConcernCase {
   const char* what;
   int member;  // 0 is the primary
   std::string db;
@@ -39,8 +39,8 @@ struct Case {
   std::string message = {};  // a part of errmsg, when given
 };
 
-void Expect(ReplicaSetServer& rs, const std::vector<Case>& cases) {
-  for (const Case& k : cases) {
+void Expect(ReplicaSetServer& rs, const std::vector<ConcernCase>& cases) {
+  for (const ConcernCase& k : cases) {
     SCOPED_TRACE(k.what);
     RawClient c(rs.member(k.member).port());
     auto r = c.Command(k.db, k.cmd);
@@ -65,7 +65,7 @@ TEST(ReadConcern, LevelsAndTimesAreCheckedAsAServerDoes) {
   Buffer secondaryOk = Doc().String("mode", "secondaryPreferred").Build();
   auto onSecondary = [&](Doc d) { return d.Sub("$readPreference", secondaryOk).Build(); };
 
-  const std::vector<Case> cases = {
+  const std::vector<ConcernCase> cases = {
       {"local", 0, "db", FindWith(Doc().String("level", "local").Build()), 0},
       {"majority", 0, "db", FindWith(Doc().String("level", "majority").Build()), 0},
       {"available", 0, "db", FindWith(Doc().String("level", "available").Build()), 0},
@@ -320,7 +320,7 @@ TEST(WriteConcern, WritesThatTheSetCannotSatisfyReportWriteConcernErrors) {
   EXPECT_EQ(Ok(*commit), 1.0);
   EXPECT_EQ(Field(*commit, "writeConcernError").Document().Lookup("code").Int32(), 100);
 
-  const std::vector<Case> refused = {
+  const std::vector<ConcernCase> refused = {
       {"negative w", 0, "db", InsertWith(50, Doc().Int32("w", -1).Build()), 9, "w has to be a non-negative number"},
       {"w above 50", 0, "db", InsertWith(51, Doc().Int32("w", 51).Build()), 9},
       {"fractional w", 0, "db", InsertWith(52, Doc().Double("w", 1.5).Build()), 9},

@@ -34,8 +34,6 @@ std::string binaryDigits(uint8_t b) {
   return s;
 }
 
-std::string typeName(bsontype::Type t) { return std::string(bsontype::String(t)); }
-
 // Converts to an element where the result needs it, so that the key string is built in the result's own
 // storage instead of being built and then moved there.
 struct elementInPlace {
@@ -105,7 +103,8 @@ base::Error valueReader::invalidTransitionErr(mode destination, const char* name
 }
 
 base::Error valueReader::typeError(bsontype::Type t) const {
-  return base::NewError("positioned on " + typeName(cur().vType) + ", but attempted to read " + typeName(t));
+  return base::NewError("positioned on " + bsontype::String(cur().vType) + ", but attempted to read " +
+                        bsontype::String(t));
 }
 
 base::Error valueReader::invalidDocumentLengthError() const {
@@ -270,7 +269,7 @@ base::Result<int64_t> valueReader::nextElementLength() const {
       return static_cast<int64_t>(static_cast<const uint8_t*>(z2) - start) + 1;
     }
     default:
-      return base::NewError("attempted to read bytes of unknown BSON type " + typeName(cur().vType));
+      return base::NewError("attempted to read bytes of unknown BSON type " + bsontype::String(cur().vType));
   }
 }
 

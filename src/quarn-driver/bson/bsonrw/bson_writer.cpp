@@ -263,16 +263,18 @@ base::Status valueWriter::WriteSymbol(std::string_view symbol) {
 }
 
 namespace {
-void nothing(std::vector<uint8_t>&) {}
+void noPayload(std::vector<uint8_t>&) {}
 }  // namespace
 
-base::Status valueWriter::WriteMaxKey() { return writeValue(bsontype::Type::MaxKey, "WriteMaxKey", nothing); }
+base::Status valueWriter::WriteMaxKey() { return writeValue(bsontype::Type::MaxKey, "WriteMaxKey", noPayload); }
 
-base::Status valueWriter::WriteMinKey() { return writeValue(bsontype::Type::MinKey, "WriteMinKey", nothing); }
+base::Status valueWriter::WriteMinKey() { return writeValue(bsontype::Type::MinKey, "WriteMinKey", noPayload); }
 
-base::Status valueWriter::WriteNull() { return writeValue(bsontype::Type::Null, "WriteNull", nothing); }
+base::Status valueWriter::WriteNull() { return writeValue(bsontype::Type::Null, "WriteNull", noPayload); }
 
-base::Status valueWriter::WriteUndefined() { return writeValue(bsontype::Type::Undefined, "WriteUndefined", nothing); }
+base::Status valueWriter::WriteUndefined() {
+  return writeValue(bsontype::Type::Undefined, "WriteUndefined", noPayload);
+}
 
 base::Status valueWriter::WriteObjectID(const primitive::ObjectID& oid) {
   return writeValue(bsontype::Type::ObjectID, "WriteObjectID",

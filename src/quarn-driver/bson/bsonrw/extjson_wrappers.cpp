@@ -15,11 +15,9 @@ namespace {
 
 using bsontype::Type;
 
-std::string typeName(Type t) { return bsontype::String(t); }
-
 base::Error shouldBe(std::string_view what, std::string_view expected, Type got) {
   return base::NewError(std::string(what) + " value should be " + std::string(expected) + ", but instead is " +
-                        typeName(got));
+                        bsontype::String(got));
 }
 
 // The walk shared by the two-field wrapper objects: every key must be one of the two fields, each at most
@@ -161,7 +159,7 @@ base::Result<int64_t> parseDatetimeObject(const extJSONObject& obj) {
     if (seen) return base::NewError("duplicate $numberLong key in $date");
     const extJSONValue& fv = obj.values[k];
     if (fv.t != Type::String) {
-      return base::NewError("$date $numberLong field should be string, but instead is " + typeName(fv.t));
+      return base::NewError("$date $numberLong field should be string, but instead is " + bsontype::String(fv.t));
     }
     KL_ASSIGN_OR_RETURN(ms, parseInt64(fv));
     seen = true;

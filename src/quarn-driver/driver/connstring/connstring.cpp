@@ -14,8 +14,6 @@ namespace quarn::driver::connstring {
 
 namespace {
 
-base::Error errorf(std::string text) { return base::NewError(std::move(text)); }
-
 // "<text>: <cause>", unwrapping to the cause.
 base::Error wrapf(std::string text, const base::Error& cause) {
   return base::WrapWithText(text + ": " + cause.Message(), {cause});
@@ -42,13 +40,13 @@ base::Result<std::string> sanitizeHost(std::string_view host) {
   if (!port.empty()) {
     auto n = base::ParseInt64(port);
     if (!n.ok()) return wrapf("port must be an integer", n.error());
-    if (*n < 1 || *n > 65535) return errorf("port must be in the range [1, 65535]");
+    if (*n < 1 || *n > 65535) return base::NewError("port must be in the range [1, 65535]");
   }
   return decoded;
 }
 
 base::Error invalidValue(std::string_view key, std::string_view value) {
-  return errorf(fmt::format("invalid value for {}: {}", base::Quote(key), base::Quote(value)));
+  return base::NewError(fmt::format("invalid value for {}: {}", base::Quote(key), base::Quote(value)));
 }
 
 // A non-negative decimal integer of signed 64 bits.
@@ -122,7 +120,7 @@ base::Result<ConnString> parser::parse(std::string_view original) const {
     cs.Scheme = std::string(SchemeQuarnDB);
     uri.remove_prefix(kPrefix.size());
   } else {
-    return errorf("scheme must be \"quarndb\" or \"quarndb+srv\"");
+    return base::NewError("scheme must be \"quarndb\" or \"quarndb+srv\"");
   }
   const bool srv = cs.Scheme == SchemeQuarnDBSRV;
 
@@ -133,15 +131,15 @@ base::Result<ConnString> parser::parse(std::string_view original) const {
     if (size_t colon = userInfo.find(':'); colon != std::string_view::npos) {
       username = userInfo.substr(0, colon);
       std::string_view password = userInfo.substr(colon + 1);
-      if (password.find(':') != std::string_view::npos) return errorf("unescaped colon in password");
-      if (password.find('/') != std::string_view::npos) return errorf("unescaped slash in password");
+      if (password.find(':') != std::string_view::npos) return base::NewError("unescaped colon in password");
+      if (password.find('/') != std::string_view::npos) return base::NewError("unescaped slash in password");
       auto decoded = base::PathUnescape(password);
       // The decoder's text would quote part of the password; the error says only what went wrong.
-      if (!decoded.ok()) return errorf("invalid password: invalid URL escape");
+      if (!decoded.ok()) return base::NewError("invalid password: invalid URL escape");
       cs.Password = std::move(decoded).value();
       cs.PasswordSet = true;
     }
-    if (username.find('/') != std::string_view::npos) return errorf("unescaped slash in username");
+    if (username.find('/') != std::string_view::npos) return base::NewError("unescaped slash in username");
     auto decoded = base::PathUnescape(username);
     if (!decoded.ok()) return wrapf("invalid username", decoded.error());
     cs.Username = std::move(decoded).value();
@@ -151,8 +149,8 @@ base::Result<ConnString> parser::parse(std::string_view original) const {
   size_t hostEnd = uri.find_first_of("/?@");
   std::string_view hosts = uri.substr(0, hostEnd);
   if (hostEnd != std::string_view::npos) {
-    if (uri[hostEnd] == '@') return errorf("unescaped @ sign in user info");
-    if (uri[hostEnd] == '?') return errorf("must have a / before the query ?");
+    if (uri[hostEnd] == '@') return base::NewError("unescaped @ sign in user info");
+    if (uri[hostEnd] == '?') return base::NewError("must have a / before the query ?");
   }
   for (std::string_view entry : base::SplitAny(hosts, ",")) {
     auto host = sanitizeHost(entry);
@@ -165,7 +163,7 @@ base::Result<ConnString> parser::parse(std::string_view original) const {
   // Database and query.
   std::string_view query;
   if (!uri.empty()) {
-    if (uri[0] != '/') return errorf("must have a / separator between hosts and path");
+    if (uri[0] != '/') return base::NewError("must have a / separator between hosts and path");
     uri.remove_prefix(1);
     size_t q = uri.find('?');
     std::string_view db = uri.substr(0, q);
@@ -176,7 +174,7 @@ base::Result<ConnString> parser::parse(std::string_view original) const {
   }
   std::vector<std::string> pairs;
   if (!query.empty()) {
-    if (query[0] != '?') return errorf("must have a ? separator between path and query");
+    if (query[0] != '?') return base::NewError("must have a ? separator between path and query");
     for (std::string_view piece : base::SplitAny(query.substr(1), ";&")) {
       if (!piece.empty()) pairs.emplace_back(piece);
     }
@@ -211,7 +209,7 @@ base::Result<ConnString> parser::parse(std::string_view original) const {
     }
   }
 
-  if (cs.Hosts.empty()) return errorf("must have at least 1 host");
+  if (cs.Hosts.empty()) return base::NewError("must have at least 1 host");
   KL_RETURN_IF_ERROR(cs.setDefaultAuthParams(cs.Database));
   return cs;
 }
@@ -220,7 +218,7 @@ base::Status parser::addOptions(ConnString& cs, const std::vector<std::string>& 
   std::optional<bool> tlsValue;  // the first "ssl" or "tls" value of this call
   for (const std::string& pair : pairs) {
     size_t eq = pair.find('=');
-    if (eq == std::string::npos || eq == 0) return errorf("invalid option");
+    if (eq == std::string::npos || eq == 0) return base::NewError("invalid option");
     std::string_view rawKey = std::string_view(pair).substr(0, eq);
     std::string_view rawValue = std::string_view(pair).substr(eq + 1);
     auto keyDecoded = base::QueryUnescape(rawKey);
@@ -230,7 +228,7 @@ base::Status parser::addOptions(ConnString& cs, const std::vector<std::string>& 
     auto valueDecoded = base::QueryUnescape(rawValue);
     if (!valueDecoded.ok()) {
       if (isSecretKey(lower))
-        return errorf(fmt::format("invalid option value for {}: invalid URL escape", base::Quote(key)));
+        return base::NewError(fmt::format("invalid option value for {}: invalid URL escape", base::Quote(key)));
       return wrapf(fmt::format("invalid option value {}", base::Quote(rawValue)), valueDecoded.error());
     }
     const std::string& value = *valueDecoded;
@@ -278,7 +276,7 @@ base::Status parser::addOptions(ConnString& cs, const std::vector<std::string>& 
       std::map<std::string, std::string> props;
       for (std::string_view piece : base::SplitAny(value, ",")) {
         size_t colon = piece.find(':');
-        if (colon == std::string_view::npos || colon == 0) return errorf("invalid authMechanism property");
+        if (colon == std::string_view::npos || colon == 0) return base::NewError("invalid authMechanism property");
         props[std::string(piece.substr(0, colon))] = std::string(piece.substr(colon + 1));
       }
       cs.AuthMechanismProperties = std::move(props);
@@ -294,11 +292,11 @@ base::Status parser::addOptions(ConnString& cs, const std::vector<std::string>& 
       if (v == "direct") {
         cs.Connect = ConnectMode::SingleConnect;
       } else if (v != "automatic") {
-        return errorf(fmt::format("invalid 'connect' value: {}", base::Quote(value)));
+        return base::NewError(fmt::format("invalid 'connect' value: {}", base::Quote(value)));
       }
       if (cs.DirectConnectionSet && (cs.Connect == ConnectMode::SingleConnect) != cs.DirectConnection) {
-        return errorf(fmt::format("options connect={} and directConnection={} conflict", base::Quote(value),
-                                  cs.DirectConnection ? "true" : "false"));
+        return base::NewError(fmt::format("options connect={} and directConnection={} conflict", base::Quote(value),
+                                          cs.DirectConnection ? "true" : "false"));
       }
       cs.ConnectSet = true;
     } else if (lower == "directconnection") {
@@ -306,12 +304,12 @@ base::Status parser::addOptions(ConnString& cs, const std::vector<std::string>& 
       if (v == "true") {
         cs.DirectConnection = true;
       } else if (v != "false") {
-        return errorf(fmt::format("invalid 'directConnection' value: {}", base::Quote(value)));
+        return base::NewError(fmt::format("invalid 'directConnection' value: {}", base::Quote(value)));
       }
       ConnectMode implied = cs.DirectConnection ? ConnectMode::SingleConnect : ConnectMode::AutoConnect;
       if (cs.ConnectSet && cs.Connect != implied) {
-        return errorf(fmt::format("options connect={} and directConnection={} conflict",
-                                  base::Quote(String(cs.Connect)), base::Quote(value)));
+        return base::NewError(fmt::format("options connect={} and directConnection={} conflict",
+                                          base::Quote(String(cs.Connect)), base::Quote(value)));
       }
       cs.DirectConnectionSet = true;
     } else if (lower == "connecttimeoutms") {
@@ -365,20 +363,21 @@ base::Status parser::addOptions(ConnString& cs, const std::vector<std::string>& 
     } else if (lower == "sockettimeoutms") {
       st = setMillis(cs.SocketTimeout, &cs.SocketTimeoutSet);
     } else if (lower == "srvmaxhosts") {
-      if (cs.Scheme != SchemeQuarnDBSRV) return errorf("cannot specify srvMaxHosts on non-SRV URI");
+      if (cs.Scheme != SchemeQuarnDBSRV) return base::NewError("cannot specify srvMaxHosts on non-SRV URI");
       auto n = parseCount(value);
       if (!n) return invalidValue(key, value);
       cs.SRVMaxHosts = *n;
     } else if (lower == "srvservicename") {
-      if (cs.Scheme != SchemeQuarnDBSRV) return errorf("cannot specify srvServiceName on non-SRV URI");
+      if (cs.Scheme != SchemeQuarnDBSRV) return base::NewError("cannot specify srvServiceName on non-SRV URI");
       if (value.empty() || value.size() > 62) {
-        return errorf("srvServiceName value must be between 1 and 62 characters");
+        return base::NewError("srvServiceName value must be between 1 and 62 characters");
       }
       cs.SRVServiceName = value;
     } else if (lower == "ssl" || lower == "tls") {
       auto b = parseBool(value);
       if (!b) return invalidValue(key, value);
-      if (tlsValue && *tlsValue != *b) return errorf("tls and ssl options, when both specified, must be equivalent");
+      if (tlsValue && *tlsValue != *b)
+        return base::NewError("tls and ssl options, when both specified, must be equivalent");
       if (!tlsValue) tlsValue = *b;
       cs.SSL = *b;
       cs.SSLSet = true;

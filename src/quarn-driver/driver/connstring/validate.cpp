@@ -8,15 +8,13 @@ namespace quarn::driver::connstring {
 
 namespace {
 
-base::Error errorf(std::string text) { return base::NewError(std::move(text)); }
-
 // The external-source rule of the mechanisms whose users live outside the server's databases.
 base::Status externalSource(std::string& authSource) {
   if (authSource == "admin" || authSource.empty()) {
     authSource = "$external";
     return nullptr;
   }
-  if (authSource != "$external") return errorf("auth source must be $external");
+  if (authSource != "$external") return base::NewError("auth source must be $external");
   return nullptr;
 }
 
@@ -46,7 +44,7 @@ const base::Error& ErrSRVMaxHostsWithLoadBalanced() {
 }
 
 base::Status ConnString::setDefaultAuthParams(std::string_view dbName) {
-  if (AuthSourceSet && AuthSource.empty()) return errorf("authSource must be non-empty when supplied in a URI");
+  if (AuthSourceSet && AuthSource.empty()) return base::NewError("authSource must be non-empty when supplied in a URI");
   std::string mech = base::ToLowerASCII(AuthMechanism);
   auto dbOr = [&](std::string_view fallback) { return dbName.empty() ? std::string(fallback) : std::string(dbName); };
   if (mech.empty()) {
@@ -68,7 +66,7 @@ base::Status ConnString::setDefaultAuthParams(std::string_view dbName) {
     return externalSource(AuthSource);
   }
   if (mech == "quarndb-aws" || mech == "quarndb-oidc" || mech == "quarndb-x509") return externalSource(AuthSource);
-  return errorf("invalid auth mechanism");
+  return base::NewError("invalid auth mechanism");
 }
 
 base::Status ConnString::Validate() const {
@@ -78,8 +76,8 @@ base::Status ConnString::Validate() const {
 
   bool direct = (ConnectSet && Connect == ConnectMode::SingleConnect) || (DirectConnectionSet && DirectConnection);
   if (direct) {
-    if (Hosts.size() > 1) return errorf("a direct connection cannot be made if multiple hosts are specified");
-    if (Scheme == SchemeQuarnDBSRV) return errorf("a direct connection cannot be made if an SRV URI is used");
+    if (Hosts.size() > 1) return base::NewError("a direct connection cannot be made if multiple hosts are specified");
+    if (Scheme == SchemeQuarnDBSRV) return base::NewError("a direct connection cannot be made if an SRV URI is used");
     if (LoadBalancedSet && LoadBalanced) return ErrLoadBalancedWithDirectConnection();
   }
   if (LoadBalancedSet && LoadBalanced) {
@@ -92,7 +90,7 @@ base::Status ConnString::Validate() const {
   }
   if (AuthMechanism == "QUARNDB-OIDC" && AuthMechanismProperties &&
       AuthMechanismProperties->contains("ALLOWED_HOSTS")) {
-    return errorf(fmt::format(
+    return base::NewError(fmt::format(
         "ALLOWED_HOSTS cannot be specified in the URI connection string for the {} auth mechanism, it must be "
         "specified through the ClientOptions directly",
         base::Quote("QUARNDB-OIDC")));
@@ -107,13 +105,13 @@ base::Status ConnString::validateAuth() const {
   const bool props = AuthMechanismProperties.has_value();
   // Username and password both required, no properties.
   auto userPassNoProps = [&](std::string_view name) -> base::Status {
-    if (!user) return errorf(fmt::format("username required for {}", name));
-    if (!pass) return errorf(fmt::format("password required for {}", name));
-    if (props) return errorf(fmt::format("{} cannot have mechanism properties", name));
+    if (!user) return base::NewError(fmt::format("username required for {}", name));
+    if (!pass) return base::NewError(fmt::format("password required for {}", name));
+    if (props) return base::NewError(fmt::format("{} cannot have mechanism properties", name));
     return nullptr;
   };
   if (mech.empty()) {
-    if (UsernameSet && !user) return errorf("username required if URI contains user info");
+    if (UsernameSet && !user) return base::NewError("username required if URI contains user info");
     return nullptr;
   }
   if (mech == "plain") return userPassNoProps("PLAIN");
@@ -121,59 +119,62 @@ base::Status ConnString::validateAuth() const {
   if (mech == "scram-sha-256") return userPassNoProps("SCRAM-SHA-256");
   if (mech == "quarndb-cr") return userPassNoProps("QUARN-CR");
   if (mech == "gssapi") {
-    if (!user) return errorf("username required for GSSAPI");
+    if (!user) return base::NewError("username required for GSSAPI");
     if (props) {
       for (const auto& prop : *AuthMechanismProperties) {
         const std::string& k = prop.first;
         if (k != "SERVICE_NAME" && k != "CANONICALIZE_HOST_NAME" && k != "SERVICE_REALM" && k != "SERVICE_HOST") {
-          return errorf("invalid auth property for GSSAPI");
+          return base::NewError("invalid auth property for GSSAPI");
         }
       }
     }
     return nullptr;
   }
   if (mech == "quarndb-aws") {
-    if (user && !pass) return errorf("username without password is invalid for QUARNDB-AWS");
-    if (pass && !user) return errorf("password without username is invalid for QUARNDB-AWS");
+    if (user && !pass) return base::NewError("username without password is invalid for QUARNDB-AWS");
+    if (pass && !user) return base::NewError("password without username is invalid for QUARNDB-AWS");
     if (props) {
       for (const auto& prop : *AuthMechanismProperties) {
-        if (prop.first != "AWS_SESSION_TOKEN") return errorf("invalid auth property for QUARNDB-AWS");
+        if (prop.first != "AWS_SESSION_TOKEN") return base::NewError("invalid auth property for QUARNDB-AWS");
       }
       if (AuthMechanismProperties->contains("AWS_SESSION_TOKEN") && !user && !pass) {
-        return errorf("token without username and password is invalid for QUARNDB-AWS");
+        return base::NewError("token without username and password is invalid for QUARNDB-AWS");
       }
     }
     return nullptr;
   }
   if (mech == "quarndb-x509") {
-    if (pass) return errorf("password cannot be specified for QUARN-X509");
-    if (props) return errorf("QUARN-X509 cannot have mechanism properties");
+    if (pass) return base::NewError("password cannot be specified for QUARN-X509");
+    if (props) return base::NewError("QUARN-X509 cannot have mechanism properties");
     return nullptr;
   }
   if (mech == "quarndb-oidc") {
-    if (pass) return errorf("password cannot be specified for QUARNDB-OIDC");
+    if (pass) return base::NewError("password cannot be specified for QUARNDB-OIDC");
     return nullptr;
   }
-  return errorf("invalid auth mechanism");
+  return base::NewError("invalid auth mechanism");
 }
 
 base::Status ConnString::validateSSL() const {
   if (SSLClientCertificateKeyFileSet) {
     if (SSLCertificateFileSet || SSLPrivateKeyFileSet) {
-      return errorf(
+      return base::NewError(
           "the sslClientCertificateKeyFile/tlsCertificateKeyFile URI option cannot be provided along with "
           "tlsCertificateFile or tlsPrivateKeyFile");
     }
     return nullptr;
   }
   if (SSLCertificateFileSet && !SSLPrivateKeyFileSet) {
-    return errorf("the tlsPrivateKeyFile URI option must be provided if the tlsCertificateFile option is specified");
+    return base::NewError(
+        "the tlsPrivateKeyFile URI option must be provided if the tlsCertificateFile option is specified");
   }
   if (SSLPrivateKeyFileSet && !SSLCertificateFileSet) {
-    return errorf("the tlsCertificateFile URI option must be provided if the tlsPrivateKeyFile option is specified");
+    return base::NewError(
+        "the tlsCertificateFile URI option must be provided if the tlsPrivateKeyFile option is specified");
   }
   if (SSLInsecureSet && SSLDisableOCSPEndpointCheckSet) {
-    return errorf("the sslInsecure/tlsInsecure URI option cannot be provided along with tlsDisableOCSPEndpointCheck ");
+    return base::NewError(
+        "the sslInsecure/tlsInsecure URI option cannot be provided along with tlsDisableOCSPEndpointCheck ");
   }
   return nullptr;
 }

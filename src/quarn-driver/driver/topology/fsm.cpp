@@ -6,7 +6,7 @@
 
 namespace quarn::driver::topology {
 
-using description::Server;
+using ServerDesc = description::Server;
 using description::ServerKind;
 using description::TopologyKind;
 
@@ -31,26 +31,26 @@ int compareTimeouts(const std::optional<int64_t>& a, const std::optional<int64_t
 }
 
 // The server names itself (its "me") as something other than the address it was reached under.
-bool namesItselfOtherwise(const Server& s) { return s.Addr.String() != s.CanonicalAddr.String(); }
+bool namesItselfOtherwise(const ServerDesc& s) { return s.Addr.String() != s.CanonicalAddr.String(); }
 
 }  // namespace
 
 fsm newFSM() { return fsm{}; }
 
-std::optional<int64_t> selectFSMSessionTimeout(const fsm& f, const Server& s) {
+std::optional<int64_t> selectFSMSessionTimeout(const fsm& f, const ServerDesc& s) {
   const std::optional<int64_t>& old = f.SessionTimeoutMinutesPtr;
   int c = compareTimeouts(old, s.SessionTimeoutMinutesPtr);
   if (s.DataBearing() && (c == 1 || c == 2)) return s.SessionTimeoutMinutesPtr;
   if (old) return old;
   std::optional<int64_t> t = s.SessionTimeoutMinutesPtr;
-  for (const Server& entry : f.Servers) {
+  for (const ServerDesc& entry : f.Servers) {
     if (!entry.DataBearing()) continue;
     if (compareTimeouts(t, entry.SessionTimeoutMinutesPtr) > 0) t = entry.SessionTimeoutMinutesPtr;
   }
   return t;
 }
 
-bool hasStalePrimary(const fsm& f, const Server& s) {
+bool hasStalePrimary(const fsm& f, const ServerDesc& s) {
   auto cmp = s.ElectionID <=> f.maxElectionID;
   if (s.WireVersion && s.WireVersion->Max >= 17) {
     return cmp < 0 || (cmp == 0 && s.SetVersion < f.maxSetVersion);
@@ -58,7 +58,7 @@ bool hasStalePrimary(const fsm& f, const Server& s) {
   return cmp < 0 || s.SetVersion < f.maxSetVersion;
 }
 
-std::pair<description::Topology, Server> fsm::apply(const Server& s) {
+std::pair<description::Topology, ServerDesc> fsm::apply(const ServerDesc& s) {
   // The descriptions handed out are copies, so earlier ones keep their server lists.
   std::optional<int64_t> timeout = selectFSMSessionTimeout(*this, s);
   SessionTimeoutMinutesPtr = timeout;
@@ -67,7 +67,7 @@ std::pair<description::Topology, Server> fsm::apply(const Server& s) {
 
   if (!findServer(s.Addr)) return {static_cast<const description::Topology&>(*this), s};
 
-  Server keep = s;
+  ServerDesc keep = s;
   switch (Kind) {
     case TopologyKind::Unknown:
       applyToUnknown(s);
@@ -89,7 +89,7 @@ std::pair<description::Topology, Server> fsm::apply(const Server& s) {
       break;
   }
 
-  for (const Server& entry : Servers) {
+  for (const ServerDesc& entry : Servers) {
     if (!entry.WireVersion) continue;
     if (entry.WireVersion->Max < SupportedWireVersions.Min) {
       CompatibilityErr = base::NewError(fmt::format(
@@ -115,7 +115,7 @@ std::optional<size_t> fsm::findServer(const address::Address& addr) const {
   return std::nullopt;
 }
 
-void fsm::replaceServer(const Server& s) {
+void fsm::replaceServer(const ServerDesc& s) {
   if (auto i = findServer(s.Addr)) Servers[*i] = s;
 }
 
@@ -123,7 +123,7 @@ void fsm::removeServerByAddr(const address::Address& addr) {
   if (auto i = findServer(addr)) Servers.erase(Servers.begin() + static_cast<ptrdiff_t>(*i));
 }
 
-void fsm::addMembers(const Server& s) {
+void fsm::addMembers(const ServerDesc& s) {
   for (const address::Address& member : s.Members) {
     if (!findServer(member)) Servers.push_back(description::NewDefaultServer(member));
   }
@@ -131,11 +131,11 @@ void fsm::addMembers(const Server& s) {
 
 void fsm::checkIfHasPrimary() {
   bool hasPrimary =
-      std::any_of(Servers.begin(), Servers.end(), [](const Server& e) { return e.Kind == ServerKind::RSPrimary; });
+      std::any_of(Servers.begin(), Servers.end(), [](const ServerDesc& e) { return e.Kind == ServerKind::RSPrimary; });
   Kind = hasPrimary ? TopologyKind::ReplicaSetWithPrimary : TopologyKind::ReplicaSetNoPrimary;
 }
 
-void fsm::applyToUnknown(const Server& s) {
+void fsm::applyToUnknown(const ServerDesc& s) {
   switch (s.Kind) {
     case ServerKind::Unknown:
     case ServerKind::RSGhost:
@@ -162,7 +162,7 @@ void fsm::applyToUnknown(const Server& s) {
   }
 }
 
-void fsm::applyToSharded(const Server& s) {
+void fsm::applyToSharded(const ServerDesc& s) {
   switch (s.Kind) {
     case ServerKind::Unknown:
     case ServerKind::Quarns:
@@ -176,7 +176,7 @@ void fsm::applyToSharded(const Server& s) {
   }
 }
 
-void fsm::applyToReplicaSetNoPrimary(const Server& s) {
+void fsm::applyToReplicaSetNoPrimary(const ServerDesc& s) {
   switch (s.Kind) {
     case ServerKind::Unknown:
     case ServerKind::RSGhost:
@@ -199,7 +199,7 @@ void fsm::applyToReplicaSetNoPrimary(const Server& s) {
   }
 }
 
-void fsm::applyToReplicaSetWithPrimary(const Server& s) {
+void fsm::applyToReplicaSetWithPrimary(const ServerDesc& s) {
   switch (s.Kind) {
     case ServerKind::Unknown:
     case ServerKind::RSGhost:
@@ -224,7 +224,7 @@ void fsm::applyToReplicaSetWithPrimary(const Server& s) {
   }
 }
 
-Server fsm::applyToSingle(const Server& s) {
+ServerDesc fsm::applyToSingle(const ServerDesc& s) {
   if (s.Kind == ServerKind::Unknown) {
     replaceServer(s);
   } else if (s.Kind == ServerKind::Standalone || s.Kind == ServerKind::Quarns) {
@@ -236,7 +236,7 @@ Server fsm::applyToSingle(const Server& s) {
     }
   } else if (isReplicaSetKind(s.Kind)) {
     if (!SetName.empty() && SetName != s.SetName) {
-      Server unknown = description::NewDefaultServer(s.Addr);
+      ServerDesc unknown = description::NewDefaultServer(s.Addr);
       replaceServer(unknown);
       return unknown;
     }
@@ -245,7 +245,7 @@ Server fsm::applyToSingle(const Server& s) {
   return s;
 }
 
-void fsm::updateUnknownWithStandalone(const Server& s) {
+void fsm::updateUnknownWithStandalone(const ServerDesc& s) {
   if (Servers.size() > 1) {
     removeServerByAddr(s.Addr);
     return;
@@ -254,7 +254,7 @@ void fsm::updateUnknownWithStandalone(const Server& s) {
   replaceServer(s);
 }
 
-void fsm::updateRSWithoutPrimary(const Server& s) {
+void fsm::updateRSWithoutPrimary(const ServerDesc& s) {
   if (SetName.empty()) {
     SetName = s.SetName;
   } else if (SetName != s.SetName) {
@@ -269,7 +269,7 @@ void fsm::updateRSWithoutPrimary(const Server& s) {
   replaceServer(s);
 }
 
-void fsm::updateRSWithPrimaryFromMember(const Server& s) {
+void fsm::updateRSWithPrimaryFromMember(const ServerDesc& s) {
   if (SetName != s.SetName || namesItselfOtherwise(s)) {
     removeServerByAddr(s.Addr);
     checkIfHasPrimary();
@@ -279,7 +279,7 @@ void fsm::updateRSWithPrimaryFromMember(const Server& s) {
   checkIfHasPrimary();
 }
 
-void fsm::updateRSFromPrimary(const Server& s) {
+void fsm::updateRSFromPrimary(const ServerDesc& s) {
   if (SetName.empty()) {
     SetName = s.SetName;
   } else if (SetName != s.SetName) {
@@ -289,7 +289,7 @@ void fsm::updateRSFromPrimary(const Server& s) {
   }
   if (!transferEVTuple(s)) return;
 
-  for (Server& entry : Servers) {
+  for (ServerDesc& entry : Servers) {
     if (entry.Kind == ServerKind::RSPrimary) {
       entry = description::NewServerFromError(
           entry.Addr, base::NewError("was a primary, but a new primary was discovered"), std::nullopt);
@@ -309,7 +309,7 @@ void fsm::updateRSFromPrimary(const Server& s) {
   checkIfHasPrimary();
 }
 
-bool fsm::transferEVTuple(const Server& s) {
+bool fsm::transferEVTuple(const ServerDesc& s) {
   bool stale = hasStalePrimary(*this, s);
   if (s.WireVersion && s.WireVersion->Max >= 17) {
     if (stale) {

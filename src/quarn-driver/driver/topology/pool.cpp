@@ -23,8 +23,6 @@ base::Error poolError(const char* text) { return base::MakeError<PoolError>(text
 
 constexpr int kWaitSpins = 64;
 
-int64_t wholeMillis(std::chrono::nanoseconds d) { return d.count() / 1000000; }
-
 // A broken invariant of the pool's own code: nothing sensible can follow.
 [[noreturn]] void fatal(const char* text) {
   std::fprintf(stderr, "%s\n", text);
@@ -199,7 +197,7 @@ std::shared_ptr<pool> pool::newPool(poolConfig config, std::vector<ConnectionOpt
   }
 
   if (p->mustLogPoolMessage()) {
-    p->logPoolMessage("Connection pool created", {{"maxIdleTimeMS", wholeMillis(config.MaxIdleTime)},
+    p->logPoolMessage("Connection pool created", {{"maxIdleTimeMS", lg::DurationMS(config.MaxIdleTime)},
                                                   {"minPoolSize", config.MinPoolSize},
                                                   {"maxPoolSize", config.MaxPoolSize},
                                                   {"maxConnecting", config.MaxConnecting}});
@@ -423,7 +421,7 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
   auto checkedOut = [&](const std::shared_ptr<connection>& c) {
     if (logging) {
       logPoolMessage("Connection checked out", {{"driverConnectionId", c->driverConnectionID},
-                                                {"durationMS", wholeMillis(clock_->Now() - start)}});
+                                                {"durationMS", lg::DurationMS(clock_->Now() - start)}});
     }
     if (monitor_) {
       event::PoolEvent ev;
@@ -666,7 +664,7 @@ void pool::createConnections() {
     std::chrono::nanoseconds took = clock_->Now() - start;
     if (mustLogPoolMessage()) {
       logPoolMessage("Connection ready",
-                     {{"driverConnectionId", conn->driverConnectionID}, {"durationMS", wholeMillis(took)}});
+                     {{"driverConnectionId", conn->driverConnectionID}, {"durationMS", lg::DurationMS(took)}});
     }
     if (monitor_) {
       event::PoolEvent ev;
@@ -858,7 +856,7 @@ void pool::reportCheckOutFailed(base::TimePoint start, const reason& why, const 
   report(
       "Connection checkout failed",
       [&] {
-        lg::KeyValues kv{{"durationMS", wholeMillis(d)}, {"reason", std::string(why.loggerConn)}};
+        lg::KeyValues kv{{"durationMS", lg::DurationMS(d)}, {"reason", std::string(why.loggerConn)}};
         if (logError && err) kv.Add("error", err.Message());
         return kv;
       },

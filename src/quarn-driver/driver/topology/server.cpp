@@ -130,8 +130,6 @@ std::shared_ptr<const WriteConcernError> getWriteConcernErrorForProcessing(const
   return wce->WriteConcernError;
 }
 
-int64_t wholeMillis(nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 void appendStrings(bsoncore::Buffer& dst, std::string_view key, const std::vector<std::string>& values) {
   int32_t arr = bsoncore::AppendArrayElementStart(dst, key);
   for (size_t i = 0; i < values.size(); ++i) bsoncore::AppendStringElement(dst, std::to_string(i), values[i]);
@@ -882,7 +880,7 @@ void Server::publishServerHeartbeatSucceededEvent(const std::string& connectionI
   }
   if (mustLogServerMessage()) {
     logServerMessage("Server heartbeat succeeded",
-                     {{"awaited", awaited}, {"durationMS", wholeMillis(duration)}, {"reply", replyText(desc)}});
+                     {{"awaited", awaited}, {"durationMS", lg::DurationMS(duration)}, {"reply", replyText(desc)}});
   }
 }
 
@@ -895,7 +893,7 @@ void Server::publishServerHeartbeatFailedEvent(const std::string& connectionID, 
   }
   if (mustLogServerMessage()) {
     logServerMessage("Server heartbeat failed", {{"awaited", awaited},
-                                                 {"durationMS", wholeMillis(duration)},
+                                                 {"durationMS", lg::DurationMS(duration)},
                                                  {"failure", err ? err.Message() : std::string()}});
   }
 }

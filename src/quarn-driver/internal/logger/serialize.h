@@ -1,6 +1,7 @@
 #pragma once
 // The records that the command, topology, server-selection and pool loggers hand over, and the serializers
 // that turn each into the ordered pairs a sink receives. Pure functions; thread-safe.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,11 @@
 #include "quarn-driver/internal/logger/logger.h"
 
 namespace quarn::internal::logger {
+
+// A duration as the whole (truncated) milliseconds of a "durationMS" field.
+inline int64_t DurationMS(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 struct Command {
   uint64_t DriverConnectionID = 0;

@@ -14,8 +14,6 @@ namespace cs = driver::connstring;
 
 namespace {
 
-base::Error errorf(std::string text) { return base::NewError(std::move(text)); }
-
 bool contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -46,8 +44,8 @@ std::shared_ptr<const writeconcern::WriteConcern> writeConcernFrom(const cs::Con
 
 base::Status ValidateServerAPIVersion(const ServerAPIVersion& version) {
   if (version == ServerAPIVersion1) return nullptr;
-  return errorf(fmt::format("api version {} not supported; this driver version only supports API version \"1\"",
-                            base::Quote(version)));
+  return base::NewError(fmt::format("api version {} not supported; this driver version only supports API version \"1\"",
+                                    base::Quote(version)));
 }
 
 std::shared_ptr<ClientOptions> Client() {
@@ -324,13 +322,13 @@ base::Status ClientOptions::Validate() {
 
 base::Status ClientOptions::validate() const {
   if (Direct.value_or(false)) {
-    if (Hosts.size() > 1) return errorf("a direct connection cannot be made if multiple hosts are specified");
+    if (Hosts.size() > 1) return base::NewError("a direct connection cannot be made if multiple hosts are specified");
     if (cs && cs->Scheme == cs::SchemeQuarnDBSRV) {
-      return errorf("a direct connection cannot be made if an SRV URI is used");
+      return base::NewError("a direct connection cannot be made if an SRV URI is used");
     }
   }
   if (MaxPoolSize && MinPoolSize && *MaxPoolSize != 0 && *MinPoolSize > *MaxPoolSize) {
-    return errorf(
+    return base::NewError(
         fmt::format("minPoolSize must be less than or equal to maxPoolSize, got minPoolSize={} maxPoolSize={}",
                     *MinPoolSize, *MaxPoolSize));
   }
@@ -345,7 +343,7 @@ base::Status ClientOptions::validate() const {
     if (LoadBalanced.value_or(false)) return cs::ErrSRVMaxHostsWithLoadBalanced();
   }
   if (ServerMonitoringMode && !cs::IsValidServerMonitoringMode(*ServerMonitoringMode)) {
-    return errorf(fmt::format("invalid server monitoring mode: {}", base::Quote(*ServerMonitoringMode)));
+    return base::NewError(fmt::format("invalid server monitoring mode: {}", base::Quote(*ServerMonitoringMode)));
   }
   if (Auth && Auth->AuthMechanism == "QUARNDB-OIDC") {
     static const std::map<std::string, std::string> kNone;
@@ -354,13 +352,13 @@ base::Status ClientOptions::validate() const {
       auto it = props.find(key);
       return it == props.end() ? nullptr : &it->second;
     };
-    if (!Auth->Password.empty()) return errorf("password must not be set for the QUARNDB-OIDC auth mechanism");
+    if (!Auth->Password.empty()) return base::NewError("password must not be set for the QUARNDB-OIDC auth mechanism");
     if (Auth->OIDCMachineCallback && Auth->OIDCHumanCallback) {
-      return errorf("cannot set both OIDCMachineCallback and OIDCHumanCallback, only one may be specified");
+      return base::NewError("cannot set both OIDCMachineCallback and OIDCHumanCallback, only one may be specified");
     }
     if (!Auth->OIDCHumanCallback) {
       if (const std::string* hosts = prop("ALLOWED_HOSTS"); hosts && !hosts->empty()) {
-        return errorf("Cannot specify ALLOWED_HOSTS without an OIDCHumanCallback");
+        return base::NewError("Cannot specify ALLOWED_HOSTS without an OIDCHumanCallback");
       }
     }
     if (const std::string* env = prop("ENVIRONMENT")) {
@@ -369,16 +367,16 @@ base::Status ClientOptions::validate() const {
       const std::string* resource = prop("TOKEN_RESOURCE");
       if (*env == "azure" || *env == "gcp") {
         if (Auth->OIDCMachineCallback) {
-          return errorf(fmt::format("OIDCMachineCallback cannot be specified with the {} {}", *env, quotedEnv));
+          return base::NewError(fmt::format("OIDCMachineCallback cannot be specified with the {} {}", *env, quotedEnv));
         }
         if (Auth->OIDCHumanCallback) {
-          return errorf(fmt::format("OIDCHumanCallback cannot be specified with the {} {}", *env, quotedEnv));
+          return base::NewError(fmt::format("OIDCHumanCallback cannot be specified with the {} {}", *env, quotedEnv));
         }
         if (resource == nullptr || resource->empty()) {
-          return errorf(fmt::format("{} must be set for the {} {}", quotedResource, *env, quotedEnv));
+          return base::NewError(fmt::format("{} must be set for the {} {}", quotedResource, *env, quotedEnv));
         }
       } else if (resource != nullptr && !resource->empty()) {
-        return errorf(fmt::format("{} must not be set for the {} {}", quotedResource, *env, quotedEnv));
+        return base::NewError(fmt::format("{} must not be set for the {} {}", quotedResource, *env, quotedEnv));
       }
     }
   }

@@ -27,12 +27,10 @@ using SigPtr = base::FreeWith<X509_SIG, X509_SIG_free>;
 using P8Ptr = base::FreeWith<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using CipherCtxPtr = base::FreeWith<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
-base::Error errorf(std::string text) { return base::NewError(std::move(text)); }
-
 // The whole file, or at most limit+1 bytes of it so that an oversized file costs no more memory than that.
 base::Result<std::string> readFile(const std::string& path, uint64_t limit = UINT64_MAX) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return errorf("open " + path + ": " + base::ErrnoText(errno));
+  if (!in) return base::NewError("open " + path + ": " + base::ErrnoText(errno));
   std::string out;
   char buf[65536];
   while (in) {
@@ -40,7 +38,7 @@ base::Result<std::string> readFile(const std::string& path, uint64_t limit = UIN
     out.append(buf, static_cast<size_t>(in.gcount()));
     if (out.size() > limit) break;
   }
-  if (in.bad()) return errorf("read " + path + ": " + base::ErrnoText(errno));
+  if (in.bad()) return base::NewError("read " + path + ": " + base::ErrnoText(errno));
   return out;
 }
 
@@ -53,27 +51,27 @@ X509Ptr parseCertificate(std::string_view der) {
 // round of MD5, then the block is decrypted in CBC mode.
 base::Result<std::string> decryptRFC1423(const PEMBlock& block, std::string_view password) {
   const std::string* dek = block.Header("DEK-Info");
-  if (dek == nullptr) return errorf("x509: no DEK-Info header in block");
+  if (dek == nullptr) return base::NewError("x509: no DEK-Info header in block");
   size_t comma = dek->find(',');
-  if (comma == std::string::npos) return errorf("x509: malformed DEK-Info header");
+  if (comma == std::string::npos) return base::NewError("x509: malformed DEK-Info header");
   std::string mode = dek->substr(0, comma);
   const EVP_CIPHER* cipher = EVP_get_cipherbyname(mode.c_str());
   if (cipher == nullptr || EVP_CIPHER_get_mode(cipher) != EVP_CIPH_CBC_MODE) {
-    return errorf("x509: unknown encryption mode");
+    return base::NewError("x509: unknown encryption mode");
   }
   auto iv = base::HexDecode(std::string_view(*dek).substr(comma + 1));
   if (!iv || static_cast<int>(iv->size()) != EVP_CIPHER_get_iv_length(cipher) || iv->size() < 8) {
-    return errorf("x509: incorrect IV size");
+    return base::NewError("x509: incorrect IV size");
   }
   int blockSize = EVP_CIPHER_get_block_size(cipher);
   if (block.Bytes.empty() || block.Bytes.size() % static_cast<size_t>(blockSize) != 0) {
-    return errorf("x509: encrypted PEM data is not a multiple of the block size");
+    return base::NewError("x509: encrypted PEM data is not a multiple of the block size");
   }
   unsigned char key[EVP_MAX_KEY_LENGTH];
   if (EVP_BytesToKey(cipher, EVP_md5(), reinterpret_cast<const unsigned char*>(iv->data()),
                      reinterpret_cast<const unsigned char*>(password.data()), static_cast<int>(password.size()), 1, key,
                      nullptr) <= 0) {
-    return errorf("x509: cannot derive the key");
+    return base::NewError("x509: cannot derive the key");
   }
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   std::string out(block.Bytes.size() + static_cast<size_t>(blockSize), '\0');
@@ -89,7 +87,7 @@ base::Result<std::string> decryptRFC1423(const PEMBlock& block, std::string_view
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) {
     OPENSSL_cleanse(out.data(), out.size());
-    return errorf("x509: decryption password incorrect");
+    return base::NewError("x509: decryption password incorrect");
   }
   out.resize(static_cast<size_t>(n + tail));
   return out;
@@ -99,13 +97,13 @@ base::Result<std::string> decryptRFC1423(const PEMBlock& block, std::string_view
 base::Result<std::string> decryptPKCS8(const PEMBlock& block, std::string_view password) {
   const auto* p = reinterpret_cast<const unsigned char*>(block.Bytes.data());
   SigPtr sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(block.Bytes.size())));
-  if (!sig) return errorf("pkcs8: malformed encrypted private key");
+  if (!sig) return base::NewError("pkcs8: malformed encrypted private key");
   P8Ptr info(PKCS8_decrypt(sig.get(), password.data(), static_cast<int>(password.size())));
   ERR_clear_error();
-  if (!info) return errorf("pkcs8: incorrect password");
+  if (!info) return base::NewError("pkcs8: incorrect password");
   unsigned char* der = nullptr;
   int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
-  if (len <= 0) return errorf("pkcs8: cannot encode the private key");
+  if (len <= 0) return base::NewError("pkcs8: cannot encode the private key");
   std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
   OPENSSL_clear_free(der, static_cast<size_t>(len));
   return out;
@@ -121,7 +119,7 @@ base::Result<base::TLSCertificate> loadKeyPair(std::string_view certPEM, std::st
     pos = b->End;
     if (b->Type == "CERTIFICATE") pair.ChainDER.push_back(std::move(b->Bytes));
   }
-  if (pair.ChainDER.empty()) return errorf("tls: failed to find any PEM data in certificate input");
+  if (pair.ChainDER.empty()) return base::NewError("tls: failed to find any PEM data in certificate input");
   std::optional<PEMBlock> keyBlock;
   for (size_t pos = 0;;) {
     auto b = decodePEM(keyPEM, pos);
@@ -132,25 +130,25 @@ base::Result<base::TLSCertificate> loadKeyPair(std::string_view certPEM, std::st
       break;
     }
   }
-  if (!keyBlock) return errorf("tls: failed to find any PEM data in key input");
+  if (!keyBlock) return base::NewError("tls: failed to find any PEM data in key input");
   const auto* p = reinterpret_cast<const unsigned char*>(keyBlock->Bytes.data());
   PKeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(keyBlock->Bytes.size())));
   OPENSSL_cleanse(keyBlock->Bytes.data(), keyBlock->Bytes.size());
   ERR_clear_error();
-  if (!key) return errorf("tls: failed to parse private key");
+  if (!key) return base::NewError("tls: failed to parse private key");
   X509Ptr leaf = parseCertificate(pair.ChainDER.front());
   if (!leaf) {
     ERR_clear_error();
-    return errorf("x509: malformed certificate");
+    return base::NewError("x509: malformed certificate");
   }
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
     ERR_clear_error();
-    return errorf("tls: private key does not match public key");
+    return base::NewError("tls: private key does not match public key");
   }
   P8Ptr info(EVP_PKEY2PKCS8(key.get()));
   unsigned char* der = nullptr;
   int len = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der) : 0;
-  if (len <= 0) return errorf("tls: cannot encode the private key");
+  if (len <= 0) return base::NewError("tls: cannot encode the private key");
   pair.PrivateKeyDER.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
   OPENSSL_clear_free(der, static_cast<size_t>(len));
   return pair;
@@ -275,7 +273,7 @@ base::Status addCACertFromFile(base::TLSConfig& cfg, const std::string& path) {
     cfg.RootCAs->DER.push_back(std::move(b->Bytes));
     added = true;
   }
-  if (!added) return errorf("the specified CA file does not contain any valid certificates");
+  if (!added) return base::NewError("the specified CA file does not contain any valid certificates");
   return nullptr;
 }
 
@@ -289,8 +287,8 @@ base::Result<std::string> addClientCertFromSeparateFiles(base::TLSConfig& cfg, c
                                                          const std::string& certPath, std::string_view password) {
   KL_ASSIGN_OR_RETURN(std::string key, readFile(keyPath, kMaxX509FileSize));
   KL_ASSIGN_OR_RETURN(std::string cert, readFile(certPath, kMaxX509FileSize));
-  if (key.size() > kMaxX509FileSize) return errorf("X.509 key must be less than 64 MiB");
-  if (cert.size() > kMaxX509FileSize) return errorf("X.509 certificate must be less than 64 MiB");
+  if (key.size() > kMaxX509FileSize) return base::NewError("X.509 key must be less than 64 MiB");
+  if (cert.size() > kMaxX509FileSize) return base::NewError("X.509 certificate must be less than 64 MiB");
   std::string data = std::move(key);
   data.push_back('\n');
   data += cert;
@@ -316,7 +314,7 @@ base::Result<std::string> addClientCertFromBytes(base::TLSConfig& cfg, std::stri
       if (!encrypted) {
         keyTexts.emplace_back(data.substr(cursor, b->End - cursor));
       } else {
-        if (password.empty()) return errorf("no password provided to decrypt private key");
+        if (password.empty()) return base::NewError("no password provided to decrypt private key");
         base::Result<std::string> plain =
             b->Header("DEK-Info") != nullptr ? decryptRFC1423(*b, password) : decryptPKCS8(*b, password);
         if (!plain.ok()) return plain.error();
@@ -326,8 +324,8 @@ base::Result<std::string> addClientCertFromBytes(base::TLSConfig& cfg, std::stri
       cursor = b->End;
     }
   }
-  if (certTexts.empty()) return errorf("failed to find CERTIFICATE");
-  if (keyTexts.empty()) return errorf("failed to find PRIVATE KEY");
+  if (certTexts.empty()) return base::NewError("failed to find CERTIFICATE");
+  if (keyTexts.empty()) return base::NewError("failed to find PRIVATE KEY");
   auto join = [](const std::vector<std::string>& texts) {
     std::string out;
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -345,7 +343,7 @@ base::Result<std::string> addClientCertFromBytes(base::TLSConfig& cfg, std::stri
   X509Ptr leaf = parseCertificate(firstCertDER);
   if (!leaf) {
     ERR_clear_error();
-    return errorf("x509: malformed certificate");
+    return base::NewError("x509: malformed certificate");
   }
   return subjectText(leaf.get());
 }

@@ -28,7 +28,7 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 namespace kelvane::logger {
 namespace {
 
-struct Part : LogObject {
+struct AllocPart : LogObject {
   void MarshalLogObject(Event& e) const override { e.Int("p", 1); }
 };
 
@@ -44,7 +44,7 @@ size_t CountAllocations(F&& f) {
 TEST(LoggerAllocations, DisabledLevelAllocatesNothing) {
   auto w = std::make_shared<MemoryWriter>();
   Logger log = NewLogger(w, Level::kInfo).WithComponent("c");
-  Part part;
+  AllocPart part;
   base::Error err = labelederror::New("e");
   std::vector<std::string> strs{"a", "b"};
   size_t n = CountAllocations([&] {

@@ -17,7 +17,7 @@ namespace primitive = quarn::bson::primitive;
 using testing::CapturedLogger;
 using testing::kPrefix;
 
-const std::string kHead = std::string(kPrefix) + R"("level":"info","serverID":"SERVERID",)";
+const std::string kInfoHead = std::string(kPrefix) + R"("level":"info","serverID":"SERVERID",)";
 
 std::string ErrLine(const base::Error& err) {
   CapturedLogger c;
@@ -80,7 +80,7 @@ TEST(DriverErrorRender, ClientKinds) {
        labelederror::NewFromErrorWithLabels(base::Error(cmd), {labelederror::ServerError}).WithCollection("c"),
        R"("error":{"klErrorLabels":["serverError"],"collection":"c","type":"quarn.CommandError","message":"boom"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ErrLine(c.err), kHead + c.want + "}") << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ErrLine(c.err), kInfoHead + c.want + "}") << c.name;
 }
 
 TEST(DriverErrorRender, CommandLayerKindsAndUserDataInDetails) {
@@ -104,7 +104,7 @@ TEST(DriverErrorRender, CommandLayerKindsAndUserDataInDetails) {
       R"("writeErrors":[{"type":"driver.WriteError","message":"validation","code":121,"details":{"failingDocumentId": {"$numberInt":"7"}}}]})";
   {
     ScopedCanLogUserData allow(true);
-    EXPECT_EQ(ErrLine(base::Error(dwc)), kHead + withDetails + "}");
+    EXPECT_EQ(ErrLine(base::Error(dwc)), kInfoHead + withDetails + "}");
   }
   {
     ScopedCanLogUserData deny(false);
@@ -118,7 +118,7 @@ TEST(DriverErrorRender, CommandLayerKindsAndUserDataInDetails) {
   auto bad = std::make_shared<quarn::driver::WriteError>();
   bad->Msg = "m";
   bad->Details = quarn::bsoncore::OwnedDocument::Adopt({9, 0, 0, 0, 1});
-  EXPECT_EQ(ErrLine(base::Error(bad)), kHead + R"("error":{"type":"driver.WriteError","message":"m"}})");
+  EXPECT_EQ(ErrLine(base::Error(bad)), kInfoHead + R"("error":{"type":"driver.WriteError","message":"m"}})");
 }
 
 TEST(DriverErrorRender, FailedRunCommandAndTruncatedCommand) {
@@ -128,20 +128,20 @@ TEST(DriverErrorRender, FailedRunCommandAndTruncatedCommand) {
     ScopedCanLogUserData allow(true);
     EXPECT_EQ(
         ErrLine(labelederror::New("x").WithFailedRunCommand(find)),
-        kHead +
+        kInfoHead +
             R"("error":{"klErrorLabels":["unclassifiedError"],"failedRunCommand":"[{find c} {filter [{x 1}]}]","message":"x"}})");
     EXPECT_EQ(ErrLine(labelederror::New("x").WithFailedRunCommand(primitive::D{})),
-              kHead + R"("error":{"klErrorLabels":["unclassifiedError"],"message":"x"}})");
+              kInfoHead + R"("error":{"klErrorLabels":["unclassifiedError"],"message":"x"}})");
     CapturedLogger c;
     c.log.Info().TruncatedCommand(find).Send();
-    EXPECT_EQ(c.Line(), kHead + R"("truncatedCommand":"[{find c} {filter [{x 1}]}]"})");
+    EXPECT_EQ(c.Line(), kInfoHead + R"("truncatedCommand":"[{find c} {filter [{x 1}]}]"})");
   }
   ScopedCanLogUserData deny(false);
   EXPECT_EQ(ErrLine(labelederror::New("x").WithFailedRunCommand(find)),
-            kHead + R"("error":{"klErrorLabels":["unclassifiedError"],"message":"x"}})");
+            kInfoHead + R"("error":{"klErrorLabels":["unclassifiedError"],"message":"x"}})");
   CapturedLogger c;
   c.log.Info().TruncatedCommand(find).Send();
-  EXPECT_EQ(c.Line(), kHead + R"("truncatedCommand":"[{find c}]"})");
+  EXPECT_EQ(c.Line(), kInfoHead + R"("truncatedCommand":"[{find c}]"})");
 }
 
 TEST(DriverErrorRender, TruncatedCommandCutsAt1024Bytes) {
@@ -154,7 +154,7 @@ TEST(DriverErrorRender, TruncatedCommandCutsAt1024Bytes) {
     CapturedLogger c;
     c.log.Info().TruncatedCommand(cmd).Send();
     std::string want = total <= 1024 ? text : text.substr(0, 1024) + "...";
-    EXPECT_EQ(c.Line(), kHead + R"("truncatedCommand":")" + want + "\"}") << total;
+    EXPECT_EQ(c.Line(), kInfoHead + R"("truncatedCommand":")" + want + "\"}") << total;
   }
 }
 
@@ -162,7 +162,7 @@ TEST(DriverErrorRender, TimestampField) {
   primitive::Timestamp ts{1700000000, 3};
   CapturedLogger c;
   c.log.Info().Timestamp(&ts).Timestamp(nullptr).Send();
-  EXPECT_EQ(c.Line(), kHead + R"("timestamp":{"T":1700000000,"I":3},"timestamp":null})");
+  EXPECT_EQ(c.Line(), kInfoHead + R"("timestamp":{"T":1700000000,"I":3},"timestamp":null})");
 }
 
 }  // namespace

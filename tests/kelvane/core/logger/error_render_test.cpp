@@ -14,7 +14,7 @@ namespace le = kelvane::labelederror;
 using testing::CapturedLogger;
 using testing::kPrefix;
 
-const std::string kHead = std::string(kPrefix) + R"("level":"error","serverID":"SERVERID",)";
+const std::string kErrorHead = std::string(kPrefix) + R"("level":"error","serverID":"SERVERID",)";
 
 std::string Render(const std::function<void(Event&)>& fill) {
   CapturedLogger c;
@@ -24,7 +24,7 @@ std::string Render(const std::function<void(Event&)>& fill) {
   return c.Line();
 }
 
-struct Part : LogObject {
+struct PartitionPart : LogObject {
   void MarshalLogObject(Event& e) const override { e.Int("partitionID", 4); }
 };
 
@@ -49,7 +49,7 @@ TEST(ErrorRender, Objects) {
              .WithCollection("c")
              .WithCollectionUUID(u)
              .WithIndexName("i_1")
-             .WithPartition(std::make_shared<Part>())
+             .WithPartition(std::make_shared<PartitionPart>())
              .WithOperationDescription("copying")
              .WithFailedCommand("insert")
              .WithTransactionIdentifier("txn-1")
@@ -69,7 +69,7 @@ TEST(ErrorRender, Objects) {
        R"("error":{"klErrorLabels":["unclassifiedError"],"message":"in"})"},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(Render([&](Event& e) { e.Err(tc.make()); }), kHead + tc.want + "}") << tc.name;
+    EXPECT_EQ(Render([&](Event& e) { e.Err(tc.make()); }), kErrorHead + tc.want + "}") << tc.name;
   }
 }
 
@@ -78,7 +78,7 @@ TEST(ErrorRender, FailedCommandIsCutAt1024Bytes) {
     std::string cmd(n, 'c');
     std::string line = Render([&](Event& e) { e.Err(le::New("x").WithFailedCommand(cmd)); });
     std::string want = n <= 1024 ? cmd : std::string(1024, 'c') + "...";
-    EXPECT_EQ(line, kHead + R"("error":{"klErrorLabels":["unclassifiedError"],"failedCommand":")" + want +
+    EXPECT_EQ(line, kErrorHead + R"("error":{"klErrorLabels":["unclassifiedError"],"failedCommand":")" + want +
                         R"(","message":"x"})" + "}")
         << n;
   }
@@ -86,7 +86,7 @@ TEST(ErrorRender, FailedCommandIsCutAt1024Bytes) {
 
 TEST(ErrorRender, HandledErrorAndAnErrKeys) {
   std::string line = Render([](Event& e) { e.HandledError(base::NewError("a")).AnErr("cause", base::NewError("b")); });
-  EXPECT_EQ(line, kHead + R"("handledError":{"message":"a"},"cause":{"message":"b"}})");
+  EXPECT_EQ(line, kErrorHead + R"("handledError":{"message":"a"},"cause":{"message":"b"}})");
 }
 
 int gLine = 0;
@@ -101,8 +101,8 @@ TEST(ErrorRender, StackArrayComesBeforeErrorWhenMarked) {
   std::string line = Render([&](Event& e) { e.Stack().Err(err); });
   // First frame exactly; the frames below it belong to the test framework.
   std::string firstFrame = R"("stack":[{"func":"MakeAtKnownLine","line":")" + std::to_string(gLine) + R"(","source":")";
-  ASSERT_THAT(line, ::testing::StartsWith(kHead + firstFrame));
-  std::string rest = line.substr(kHead.size() + firstFrame.size());
+  ASSERT_THAT(line, ::testing::StartsWith(kErrorHead + firstFrame));
+  std::string rest = line.substr(kErrorHead.size() + firstFrame.size());
   std::string next = R"("},{"func":"ErrorRender_StackArrayComesBeforeErrorWhenMarked_Test::TestBody")";
   size_t sourceEnd = rest.find(next);
   ASSERT_NE(sourceEnd, std::string::npos) << rest;
@@ -120,9 +120,9 @@ TEST(ErrorRender, StackArrayComesBeforeErrorWhenMarked) {
 TEST(ErrorRender, NoStackKeyWithoutACapturedStackOrWithoutTheMark) {
   SetupLogging();
   EXPECT_EQ(Render([](Event& e) { e.Stack().Err(le::NewFromError(base::NewError("plain"))); }),
-            kHead + R"("error":{"klErrorLabels":["unclassifiedError"],"message":"plain"}})");
+            kErrorHead + R"("error":{"klErrorLabels":["unclassifiedError"],"message":"plain"}})");
   EXPECT_EQ(Render([](Event& e) { e.Err(le::New("has a stack")); }),
-            kHead + R"("error":{"klErrorLabels":["unclassifiedError"],"message":"has a stack"}})");
+            kErrorHead + R"("error":{"klErrorLabels":["unclassifiedError"],"message":"has a stack"}})");
 }
 
 }  // namespace

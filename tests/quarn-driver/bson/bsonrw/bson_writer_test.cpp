@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "forwarding.h"
+#include "quarn-driver/bson/bsonrw/extjson_test_util.h"
 #include "test_bytes.h"
 
 namespace quarn::bson::bsonrw {
@@ -14,12 +15,7 @@ namespace {
 using bsontype::Type;
 using testing::Hex;
 using testing::ToHex;
-
-class FailingSink final : public base::Writer {
- public:
-  base::IOResult Write(std::span<const uint8_t>) override { return {0, err}; }
-  base::Error err = base::NewError("disk full");
-};
+using testutil::FailingSink;
 
 TEST(BSONWriter, EmptyDocumentAndOneElement) {
   BSONValueWriterPool pool;

@@ -151,8 +151,8 @@ std::string renderInChunks(std::string_view text, size_t chunk) {
   return out.ok() ? *out : "ERR:" + out.error().Message();
 }
 
-constexpr bool kCanonical = true;
-constexpr bool kRelaxed = false;
+using testutil::kCanonical;
+using testutil::kRelaxed;
 
 TEST(ExtJSONReader, EveryTypeInBothModes) {
   struct Case {

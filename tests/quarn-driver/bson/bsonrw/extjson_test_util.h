@@ -68,6 +68,17 @@ class SilentReader final : public base::Reader {
   base::IOResult Read(std::span<uint8_t>) override { return {0, nullptr}; }
 };
 
+// Fails every write with err.
+class FailingSink final : public base::Writer {
+ public:
+  base::IOResult Write(std::span<const uint8_t>) override { return {0, err}; }
+  base::Error err = base::NewError("sink is full");
+};
+
+// The canonical flag of the Extended JSON reader and writer, named.
+inline constexpr bool kCanonical = true;
+inline constexpr bool kRelaxed = false;
+
 // Copies a whole top-level document.
 inline base::Status copyDocument(ValueReader* vr, ValueWriter* vw) { return Copier().CopyDocument(*vw, *vr); }
 

@@ -15,8 +15,9 @@
 namespace quarn::bson::bsonrw {
 namespace {
 
-constexpr bool kCanonical = true;
-constexpr bool kRelaxed = false;
+using testutil::FailingSink;
+using testutil::kCanonical;
+using testutil::kRelaxed;
 
 std::string text(const SliceWriter& sw) { return std::string(sw.bytes().begin(), sw.bytes().end()); }
 
@@ -254,12 +255,6 @@ TEST(ExtJSONWriter, PositionErrors) {
   EXPECT_FALSE((*dw)->WriteDocumentEnd().ok());
   EXPECT_EQ(text(sw), R"({"a":[{"$numberInt":"1"}]})");
 }
-
-class FailingSink final : public base::Writer {
- public:
-  base::IOResult Write(std::span<const uint8_t>) override { return {0, err}; }
-  base::Error err = base::NewError("sink is full");
-};
 
 TEST(ExtJSONWriter, SinkErrorIsReturnedAndTheDocumentKept) {
   ExtJSONValueWriterPool pool;

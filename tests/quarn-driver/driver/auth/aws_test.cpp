@@ -258,11 +258,6 @@ std::vector<topology::ConnectionOption> awsLogin(std::shared_ptr<Authenticator> 
   return {topology::WithHandshakerFn(NewHandshakerFactory(std::move(o)))};
 }
 
-base::Status listDatabases(Sim& sim) {
-  return sim.Op([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "listDatabases", 1); }, "admin")
-      .Execute(base::Context::Background());
-}
-
 TEST(AWSLoopback, LoginsAgainstTheServersOwnCheck) {
   AWSServer server;
   testsupport::HTTPStub ec2([&](const testsupport::HTTPExchange& e) {
@@ -325,7 +320,7 @@ TEST(AWSLoopback, LoginsAgainstTheServersOwnCheck) {
       return it == env.end() ? std::string() : it->second;
     };
     Sim sim(server.options(c.stsHost), awsLogin(newQuarnDBAWSAuthenticator(c.cred, http, platform).value()));
-    base::Status st = listDatabases(sim);
+    base::Status st = sim.ListDatabases();
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << c.what << ": " << st.error().Message();
     } else {
@@ -360,7 +355,7 @@ TEST(AWSLoopback, ARequestSignedForAnotherTimeIsRefused) {
   Sim sim(server.options("sts.amazonaws.com"),
           awsLogin(newQuarnDBAWSAuthenticator(Cred{"", "AKSTATIC", "static-secret", true, std::nullopt}, http, platform)
                        .value()));
-  base::Status st = listDatabases(sim);
+  base::Status st = sim.ListDatabases();
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Message().ends_with("request date too far from now")) << st.error().Message();
 }

@@ -41,7 +41,7 @@ quarnsim::StartOptions Server(Pki& pki) {
   return o;
 }
 
-struct Login {
+struct ExternalLogin {
   std::string mechanism;
   std::string source;
   std::string user;
@@ -49,7 +49,7 @@ struct Login {
   bool clientCert = false;
 };
 
-std::vector<topology::ConnectionOption> Options(const Pki& pki, const Login& l) {
+std::vector<topology::ConnectionOption> Options(const Pki& pki, const ExternalLogin& l) {
   HandshakeOptions o;
   o.Authenticator = CreateAuthenticator(l.mechanism, Cred{l.source, l.user, l.password, true, std::nullopt}).value();
   base::TLSConfig tls;
@@ -67,7 +67,7 @@ TEST(ExternalMechanisms, LoginsAndFailures) {
   Pki pki;
   const std::string refused = "(AuthenticationFailed) Authentication failed.";
   struct Case {
-    Login login;
+    ExternalLogin login;
     std::string error;     // the authentication error's text; empty: logged in
     size_t authenticates;  // "authenticate" commands the server received
   };

@@ -216,7 +216,7 @@ base::Status ListDatabases(Sim& sim) {
   return op.Execute(base::Context::Background());
 }
 
-struct Login {
+struct KerberosLogin {
   std::string user;
   std::string password;
   bool passwordSet = false;
@@ -225,7 +225,7 @@ struct Login {
 
 // Authenticates a fresh connection to the server (handshaken without a login), then checks that a command
 // needing a login succeeds exactly when the authentication did.
-base::Status LoginOnce(const testsupport::KDC& kdc, const Login& l) {
+base::Status LoginOnce(const testsupport::KDC& kdc, const KerberosLogin& l) {
   Sim sim(GSSAPIServer(kdc), NoLogin());
   base::Context ctx = base::Context::Background();
   std::shared_ptr<driver::Connection> conn = sim.server->Connection(ctx).value();
@@ -256,7 +256,7 @@ TEST(GSSAPILoopback, LoginsAndTheirFailures) {
   const std::string prefix = "unable to authenticate using mechanism \"GSSAPI\": ";
   struct Case {
     std::string what;
-    Login login;
+    KerberosLogin login;
     bool kinit;         // alice's tickets in the process's cache
     std::string error;  // empty: authenticated; "{cache}" stands for the cache's name
   };

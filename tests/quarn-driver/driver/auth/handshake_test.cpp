@@ -46,11 +46,6 @@ HandshakeOptions Options(std::shared_ptr<Authenticator> a) {
   return o;
 }
 
-std::string Text(bsoncore::Document d, std::string_view key) {
-  auto v = d.LookupErr(key);
-  return v.ok() ? v->StringValueOK().value_or("<not text>") : "<missing>";
-}
-
 TEST(Handshaker, WhichServersAreAuthenticated) {
   using K = description::ServerKind;
   struct Case {
@@ -131,18 +126,18 @@ TEST(Handshaker, DefaultMechanismChoosesByTheServersList) {
     ASSERT_TRUE(h.GetHandshakeInformation(base::Context::Background(), conn.Address(), conn).ok());
 
     bsoncore::Document sentHello = conn.SentBody(0);
-    EXPECT_EQ(Text(sentHello, "saslSupportedMechs"), "db1.user");
+    EXPECT_EQ(TextField(sentHello, "saslSupportedMechs"), "db1.user");
     bsoncore::Document spec = sentHello.LookupErr("speculativeAuthenticate").value().DocumentOK().value();
-    EXPECT_EQ(Text(spec, "mechanism"), "SCRAM-SHA-256");
-    EXPECT_EQ(Text(spec, "db"), "db1");
+    EXPECT_EQ(TextField(spec, "mechanism"), "SCRAM-SHA-256");
+    EXPECT_EQ(TextField(spec, "db"), "db1");
 
     base::Status st = h.FinishHandshake(base::Context::Background(), conn);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Message(),
               "auth error: sasl conversation error: unable to authenticate using mechanism \"" + c.mechanism + "\"");
     bsoncore::Document start = conn.SentBody(1);
-    EXPECT_EQ(Text(start, "mechanism"), c.mechanism);
-    EXPECT_EQ(Text(start, "$db"), "db1");
+    EXPECT_EQ(TextField(start, "mechanism"), c.mechanism);
+    EXPECT_EQ(TextField(start, "$db"), "db1");
     EXPECT_FALSE(start.LookupErr("db").ok()) << "only the speculative form names the database";
     EXPECT_EQ(start.LookupErr("options", "skipEmptyExchange").value().BooleanOK(), true);
   }
@@ -240,8 +235,8 @@ TEST(SaslConversation, LoopEndsAndFails) {
     }
     EXPECT_EQ(seen.closes, 1) << c.name;
     bsoncore::Document start = conn.SentBody(0);
-    EXPECT_EQ(Text(start, "mechanism"), "FAKE");
-    EXPECT_EQ(Text(start, "$db"), "src");
+    EXPECT_EQ(TextField(start, "mechanism"), "FAKE");
+    EXPECT_EQ(TextField(start, "$db"), "src");
     EXPECT_FALSE(start.LookupErr("options").ok());
     ASSERT_EQ(conn.written.size(), 1 + c.continueIDs.size()) << c.name;
     for (size_t i = 0; i < c.continueIDs.size(); ++i) {

@@ -14,11 +14,6 @@ using driver::testing::Body;
 using driver::testing::FakeConnection;
 using driver::testing::ServerDesc;
 
-std::string Text(bsoncore::Document d, std::string_view key) {
-  auto v = d.LookupErr(key);
-  return v.ok() ? v->StringValueOK().value_or("<not text>") : "<missing>";
-}
-
 Buffer Failed() {
   return Doc({I32("ok", 0), I32("code", 18), Str("codeName", "AuthenticationFailed"),
               Str("errmsg", "Authentication failed.")});
@@ -67,8 +62,8 @@ TEST(Plain, PayloadDatabaseAndFailures) {
     }
     ASSERT_EQ(run.conn.written.size(), 1u);
     bsoncore::Document start = run.conn.SentBody(0);
-    EXPECT_EQ(Text(start, "mechanism"), "PLAIN");
-    EXPECT_EQ(Text(start, "$db"), "$external");
+    EXPECT_EQ(TextField(start, "mechanism"), "PLAIN");
+    EXPECT_EQ(TextField(start, "$db"), "$external");
     EXPECT_EQ(base::TextOf(start.LookupErr("payload").value().BinaryOK().value().second), c.payload);
   }
 }
@@ -79,8 +74,8 @@ TEST(X509, SendsNoUserInEitherForm) {
   EXPECT_TRUE(ok.Auth("QUARNDB-X509", cred, {Doc({I32("ok", 1), Str("user", "CN=client,O=test")})}).ok());
   bsoncore::Document sent = ok.conn.SentBody(0);
   EXPECT_EQ(sent.LookupErr("authenticate").value().Int32OK(), 1);
-  EXPECT_EQ(Text(sent, "mechanism"), "QUARNDB-X509");
-  EXPECT_EQ(Text(sent, "$db"), "$external");
+  EXPECT_EQ(TextField(sent, "mechanism"), "QUARNDB-X509");
+  EXPECT_EQ(TextField(sent, "$db"), "$external");
   EXPECT_FALSE(sent.LookupErr("user").ok());
 
   OneConnection bad;
@@ -92,7 +87,7 @@ TEST(X509, SendsNoUserInEitherForm) {
   auto conv = dynamic_cast<SpeculativeAuthenticator&>(*a).CreateSpeculativeConversation().value();
   bsoncore::Buffer first = conv->FirstMessage().value();
   bsoncore::Document doc(first);
-  EXPECT_EQ(Text(doc, "mechanism"), "QUARNDB-X509");
+  EXPECT_EQ(TextField(doc, "mechanism"), "QUARNDB-X509");
   EXPECT_FALSE(doc.LookupErr("user").ok());
   EXPECT_FALSE(doc.LookupErr("db").ok());
 }
@@ -149,15 +144,15 @@ TEST(ChallengeResponse, CommandsKeyAndFailures) {
     }
     bsoncore::Document getnonce = run.conn.SentBody(0);
     EXPECT_EQ(getnonce.LookupErr("getnonce").value().Int32OK(), 1);
-    EXPECT_EQ(Text(getnonce, "$db"), c.db);
+    EXPECT_EQ(TextField(getnonce, "$db"), c.db);
     ASSERT_EQ(run.conn.written.size(), c.key.empty() ? 1u : 2u);
     if (c.key.empty()) continue;
     bsoncore::Document auth = run.conn.SentBody(1);
     EXPECT_EQ(auth.LookupErr("authenticate").value().Int32OK(), 1);
-    EXPECT_EQ(Text(auth, "user"), "user");
-    EXPECT_EQ(Text(auth, "key"), c.key);
-    EXPECT_EQ(Text(auth, "$db"), c.db);
-    EXPECT_EQ(Text(auth, "nonce"), Text(View(c.replies[0]), "nonce"));
+    EXPECT_EQ(TextField(auth, "user"), "user");
+    EXPECT_EQ(TextField(auth, "key"), c.key);
+    EXPECT_EQ(TextField(auth, "$db"), c.db);
+    EXPECT_EQ(TextField(auth, "nonce"), TextField(View(c.replies[0]), "nonce"));
   }
 }
 

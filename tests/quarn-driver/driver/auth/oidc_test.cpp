@@ -76,13 +76,6 @@ bsoncore::Buffer listDatabasesDoc() {
   return d;
 }
 
-// With the authenticator the executor re-authenticates through when the server demands it.
-base::Status listDatabases(Sim& sim, std::shared_ptr<Authenticator> a = nullptr) {
-  Operation op = sim.Op([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "listDatabases", 1); }, "admin");
-  op.Authenticator = std::move(a);
-  return op.Execute(base::Context::Background());
-}
-
 size_t named(Sim& sim, const char* cmd) { return sim.sim->record().Named(cmd).size(); }
 
 std::shared_ptr<OIDCAuthenticator> authenticator(
@@ -158,14 +151,14 @@ TEST(OIDCLoopback, MachineTokenIsSharedByTheClientsConnections) {
   };
   auto a = authenticator(machine(cb), &server.clock);
   Sim first(server.options(), withAuth(a));
-  ASSERT_TRUE(listDatabases(first).ok());
+  ASSERT_TRUE(first.ListDatabases().ok());
   EXPECT_EQ(cb.calls, 1);
   EXPECT_EQ(named(first, "saslStart"), 1u) << "nothing cached: no speculative message";
   EXPECT_EQ(first.server->last->oidcTokenGenID.load(), 1u);
 
   // The next connection speculates with the cached token in its hello and needs nothing more.
   Sim second(server.options(), withAuth(a));
-  ASSERT_TRUE(listDatabases(second).ok());
+  ASSERT_TRUE(second.ListDatabases().ok());
   EXPECT_EQ(cb.calls, 1);
   EXPECT_EQ(named(second, "saslStart"), 0u);
   EXPECT_EQ(second.server->last->oidcTokenGenID.load(), 0u) << "the speculative path does not stamp";
@@ -174,7 +167,7 @@ TEST(OIDCLoopback, MachineTokenIsSharedByTheClientsConnections) {
   Callback empty;
   empty.answer = [](const OIDCArgs&) { return std::optional<OIDCCredential>(); };
   Sim third(server.options(), withAuth(authenticator(machine(empty), &server.clock)));
-  base::Status st = listDatabases(third);
+  base::Status st = third.ListDatabases();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(base::As<Error>(st.error())->Message(),
             "auth error: OIDC callback returned nil credential with no specified error");
@@ -188,9 +181,9 @@ TEST(OIDCLoopback, ServerDemandsReauthentication) {
   };
   auto a = authenticator(machine(cb), &server.clock);
   Sim sim(server.options(/*reauthenticateAfter=*/60), withAuth(a));
-  ASSERT_TRUE(listDatabases(sim, a).ok());
+  ASSERT_TRUE(sim.ListDatabases(a).ok());
   server.clock.Advance(std::chrono::seconds(61));
-  base::Status st = listDatabases(sim, a);
+  base::Status st = sim.ListDatabases(a);
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(cb.calls, 2) << "the connection's own token was current: re-authentication fetched a new one";
   EXPECT_EQ(named(sim, "saslStart"), 2u);
@@ -282,7 +275,7 @@ TEST(OIDCLoopback, HumanFlow) {
   cred.OIDCHumanCallback = cb.fn();
   auto a = authenticator(cred, &server.clock);
   Sim sim(server.options(/*reauthenticateAfter=*/60), withAuth(a));
-  ASSERT_TRUE(listDatabases(sim).ok());
+  ASSERT_TRUE(sim.ListDatabases().ok());
   ASSERT_EQ(cb.calls, 1);
   ASSERT_TRUE(cb.args[0].IDPInfo);
   EXPECT_EQ(cb.args[0].IDPInfo->Issuer, "https://issuer.test");
@@ -296,7 +289,7 @@ TEST(OIDCLoopback, HumanFlow) {
 
   // Re-authentication asks with the known provider and the refresh token, in one step.
   server.clock.Advance(std::chrono::seconds(61));
-  ASSERT_TRUE(listDatabases(sim, a).ok());
+  ASSERT_TRUE(sim.ListDatabases(a).ok());
   ASSERT_EQ(cb.calls, 2);
   EXPECT_EQ(cb.args[1].RefreshToken, "refresh-1");
   ASSERT_TRUE(cb.args[1].IDPInfo);
@@ -311,9 +304,9 @@ TEST(OIDCLoopback, HumanFlow) {
   cred.OIDCHumanCallback = refusing.fn();
   auto b = authenticator(cred, &server.clock);
   Sim other(server.options(60), withAuth(b));
-  ASSERT_TRUE(listDatabases(other, b).ok());
+  ASSERT_TRUE(other.ListDatabases(b).ok());
   server.clock.Advance(std::chrono::seconds(61));
-  ASSERT_TRUE(listDatabases(other, b).ok());
+  ASSERT_TRUE(other.ListDatabases(b).ok());
   ASSERT_EQ(refusing.calls, 3);
   EXPECT_TRUE(refusing.args[1].RefreshToken);
   EXPECT_FALSE(refusing.args[2].RefreshToken);
@@ -328,7 +321,7 @@ TEST(OIDCLoopback, HumanFlowOnlyForAllowedHosts) {
   Cred human{"", "", "", false, {{{"ALLOWED_HOSTS", "*.example.com,db.test"}}}};
   human.OIDCHumanCallback = cb.fn();
   Sim sim(server.options(), withAuth(authenticator(human, &server.clock)));
-  base::Status st = listDatabases(sim);
+  base::Status st = sim.ListDatabases();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(base::As<Error>(st.error())->Message(),
             "auth error: address " + base::Quote(sim.sim->address()) +
@@ -339,7 +332,7 @@ TEST(OIDCLoopback, HumanFlowOnlyForAllowedHosts) {
   Cred machineCred{"", "", "", false, {{{"ALLOWED_HOSTS", "*.example.com"}}}};
   machineCred.OIDCMachineCallback = cb.fn();
   Sim other(server.options(), withAuth(authenticator(machineCred, &server.clock)));
-  EXPECT_TRUE(listDatabases(other).ok());
+  EXPECT_TRUE(other.ListDatabases().ok());
 }
 
 // The cloud providers: a loopback metadata server answers with a token quarnsim accepts.
@@ -373,7 +366,7 @@ TEST(OIDCProviders, AzureAndGCP) {
            {environment("azure"), "/metadata/identity/oauth2/token"},
            {environment("gcp"), "/computeMetadata/v1/instance/service-accounts/default/identity"}}) {
     Sim sim(server.options(), withAuth(authenticator(cred, &server.clock, md.http())));
-    base::Status st = listDatabases(sim);
+    base::Status st = sim.ListDatabases();
     EXPECT_TRUE(st.ok()) << path << ": " << st.error().Message();
     const testsupport::HTTPExchange got = md.stub.Requests().back();
     EXPECT_EQ(got.method, "GET");

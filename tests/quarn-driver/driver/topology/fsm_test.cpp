@@ -11,7 +11,7 @@ namespace {
 
 using namespace quarn::testing;
 using namespace quarn::driver::topology::testing;
-using description::Server;
+using ServerDescription = description::Server;
 using description::ServerKind;
 using description::TopologyKind;
 
@@ -24,7 +24,7 @@ Buffer PrimaryEV(const char* set, const std::vector<std::string>& hosts, uint8_t
                 I32("setVersion", setVersion), I32("maxWireVersion", maxWire)});
 }
 
-struct Report {
+struct HelloReport {
   const char* addr;
   Buffer reply;
 };
@@ -46,17 +46,17 @@ fsm Seeded(const Start& start) {
 }
 
 // Applies the reports in order; returns what the last one asked the server to keep.
-Server ApplyAll(fsm& f, const std::vector<Report>& reports) {
-  Server keep;
-  for (const Report& r : reports) {
+ServerDescription ApplyAll(fsm& f, const std::vector<HelloReport>& reports) {
+  ServerDescription keep;
+  for (const HelloReport& r : reports) {
     keep = f.apply(description::NewServer(address::Address(r.addr).Canonicalize(), View(r.reply), kNow)).second;
   }
   return keep;
 }
 
-std::vector<std::string> Rendered(const std::vector<Server>& servers) {
+std::vector<std::string> Rendered(const std::vector<ServerDescription>& servers) {
   std::vector<std::string> out;
-  for (const Server& s : servers) out.push_back(Render(s));
+  for (const ServerDescription& s : servers) out.push_back(Render(s));
   return out;
 }
 
@@ -68,7 +68,7 @@ TEST(TopologyStateMachine, Transitions) {
   struct Case {
     const char* name;
     Start start;
-    std::vector<Report> reports;
+    std::vector<HelloReport> reports;
     TopologyKind kind;
     const char* setName;
     std::vector<std::string> servers;
@@ -313,7 +313,7 @@ TEST(TopologyStateMachine, Transitions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fsm f = Seeded(c.start);
-    Server keep = ApplyAll(f, c.reports);
+    ServerDescription keep = ApplyAll(f, c.reports);
     EXPECT_EQ(String(f.Kind), String(c.kind));
     EXPECT_EQ(f.SetName, c.setName);
     EXPECT_EQ(Rendered(f.Servers), c.servers);
@@ -357,7 +357,7 @@ TEST(TopologyStateMachine, Compatibility) {
     SCOPED_TRACE(c.name);
     fsm f = Seeded({TopologyKind::Unknown, "", {"a", "b"}});
     Buffer reply = Reply({Str("msg", "isdbgrid"), I32("minWireVersion", c.minWire), I32("maxWireVersion", c.maxWire)});
-    Server s = description::NewServer("a:27017", View(reply), kNow);
+    ServerDescription s = description::NewServer("a:27017", View(reply), kNow);
     auto [topo, keep] = f.apply(s);
     EXPECT_EQ(topo.CompatibilityErr ? topo.CompatibilityErr.Message() : "", c.err);
     EXPECT_EQ(Render(keep), "a:27017 Quarns");
@@ -436,14 +436,14 @@ TEST(TopologyStateMachine, SessionTimeout) {
 TEST(TopologyStateMachine, SessionTimeoutWithoutAnEstablishedOneTakesTheListsSmallest) {
   // Nothing established yet: the entries already in the list (data-bearing ones only) take part.
   fsm f = Seeded({TopologyKind::Sharded, "", {"a", "b"}});
-  Server a = description::NewDefaultServer("a:27017");
+  ServerDescription a = description::NewDefaultServer("a:27017");
   a.Kind = ServerKind::Quarns;
   a.SessionTimeoutMinutesPtr = 15;
-  Server b = description::NewDefaultServer("b:27017");
+  ServerDescription b = description::NewDefaultServer("b:27017");
   b.Kind = ServerKind::RSGhost;  // not data-bearing
   b.SessionTimeoutMinutesPtr = 5;
   f.Servers = {a, b};
-  Server report = description::NewDefaultServer("b:27017");
+  ServerDescription report = description::NewDefaultServer("b:27017");
   report.Kind = ServerKind::Quarns;
   report.SessionTimeoutMinutesPtr = 40;
   EXPECT_EQ(selectFSMSessionTimeout(f, report), 15);
@@ -454,7 +454,7 @@ TEST(TopologyStateMachine, FindReplaceRemoveUseCanonicalAddresses) {
   EXPECT_EQ(f.findServer("A"), 0u);
   EXPECT_EQ(f.findServer("b:2"), 1u);
   EXPECT_FALSE(f.findServer("b"));
-  Server s = description::NewDefaultServer("b:2");
+  ServerDescription s = description::NewDefaultServer("b:2");
   s.Kind = ServerKind::Standalone;
   f.replaceServer(s);
   f.replaceServer(description::NewDefaultServer("z:1"));  // not listed: nothing

@@ -91,6 +91,14 @@ struct Sim {
     };
     return op;
   }
+
+  // listDatabases on admin; with an authenticator the executor re-authenticates through it when the server
+  // demands it.
+  base::Status ListDatabases(std::shared_ptr<driver::Authenticator> a = nullptr) const {
+    Operation op = Op([](bsoncore::Buffer& d) { bsoncore::AppendInt32Element(d, "listDatabases", 1); }, "admin");
+    op.Authenticator = std::move(a);
+    return op.Execute(base::Context::Background());
+  }
 };
 
 }  // namespace quarn::driver::testing

@@ -16,9 +16,9 @@ namespace {
 using bson::primitive::A;
 using bson::primitive::D;
 
-const base::Context bg = base::Context::Background();
+using testing::bg;
 
-struct rsFixture : testing::replicaSetFixture {
+struct changeStreamFixture : testing::replicaSetFixture {
   using replicaSetFixture::replicaSetFixture;
   void failNext(const std::string& command, D data) { failCommand(command, std::move(data)); }
   // The $changeStream stage of every aggregate the members received, in order.
@@ -34,7 +34,7 @@ struct rsFixture : testing::replicaSetFixture {
   }
 };
 
-std::vector<uint8_t> bytesOf(bsoncore::ByteView b) { return std::vector<uint8_t>(b.begin(), b.end()); }
+using testing::BytesOf;
 
 options::ChangeStreamOptions quick() {
   options::ChangeStreamOptions o;
@@ -73,7 +73,7 @@ std::vector<std::string> kinds(const std::vector<bsoncore::OwnedDocument>& evs) 
 }
 
 TEST(ChangeStream, CollectionStreamHandsOutEveryEventKindThenEnds) {
-  rsFixture f;
+  changeStreamFixture f;
   Collection c = f.client->Database("app").Collection("orders");
   ASSERT_FALSE(c.InsertOne(bg, D{{"_id", int32_t(0)}}).Err);
   // "default" is sent for the pre-image (the server takes it as "off") but left out for the document.
@@ -117,7 +117,7 @@ TEST(ChangeStream, CollectionStreamHandsOutEveryEventKindThenEnds) {
 }
 
 TEST(ChangeStream, DatabaseAndClusterScopes) {
-  rsFixture f;
+  changeStreamFixture f;
   Database app = f.client->Database("app");
   auto dbStream = app.Watch(bg, A{}, {quick().SetShowExpandedEvents(true)});
   ASSERT_TRUE(dbStream.ok()) << dbStream.error().Message();
@@ -170,7 +170,7 @@ TEST(ChangeStream, ResumesOnlyFromResumableErrors) {
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
-    rsFixture f;
+    changeStreamFixture f;
     Collection c = f.client->Database("app").Collection("orders");
     auto cs = c.Watch(bg, A{}, {quick()});
     ASSERT_TRUE(cs.ok()) << cs.error().Message();
@@ -188,7 +188,7 @@ TEST(ChangeStream, ResumesOnlyFromResumableErrors) {
       EXPECT_EQ(field((*cs)->Current, {"documentKey", "_id"}), "2") << "no event lost or repeated";
       ASSERT_EQ(stages.size(), 2u);
       bsoncore::Value from = stages[1].View().Lookup("resumeAfter");
-      EXPECT_EQ(bytesOf(from.Document().bytes()), bytesOf(before.bytes())) << "resumes from the token it had";
+      EXPECT_EQ(BytesOf(from.Document().bytes()), BytesOf(before.bytes())) << "resumes from the token it had";
     } else {
       EXPECT_FALSE(got);
       const auto* ce = base::As<CommandError>((*cs)->Err());
@@ -201,7 +201,7 @@ TEST(ChangeStream, ResumesOnlyFromResumableErrors) {
 }
 
 TEST(ChangeStream, IdleStreamFollowsThePostBatchResumeToken) {
-  rsFixture f;
+  changeStreamFixture f;
   Database app = f.client->Database("app");
   auto cs = app.Collection("watched").Watch(bg, A{}, {quick()});
   ASSERT_TRUE(cs.ok()) << cs.error().Message();
@@ -220,7 +220,7 @@ TEST(ChangeStream, IdleStreamFollowsThePostBatchResumeToken) {
   EXPECT_FALSE((*cs)->TryNext(bg));
   std::vector<bsoncore::OwnedDocument> stages = f.changeStreamStages();
   ASSERT_EQ(stages.size(), 2u);
-  EXPECT_EQ(bytesOf(stages[1].View().Lookup("resumeAfter").Document().bytes()), later);
+  EXPECT_EQ(BytesOf(stages[1].View().Lookup("resumeAfter").Document().bytes()), later);
 }
 
 D decodeToken(const bsoncore::OwnedDocument& tok) {
@@ -230,7 +230,7 @@ D decodeToken(const bsoncore::OwnedDocument& tok) {
 }
 
 TEST(ChangeStream, StartPoints) {
-  rsFixture f;
+  changeStreamFixture f;
   Collection c = f.client->Database("app").Collection("orders");
   ASSERT_FALSE(c.InsertOne(bg, D{{"_id", int32_t(0)}}).Err);
 
@@ -263,7 +263,7 @@ TEST(ChangeStream, StartPoints) {
   ASSERT_FALSE(c.InsertOne(bg, D{{"_id", int32_t(3)}}).Err);
   // Before its first event the stream resumes from the token it holds as startAfter: resumeAfter an
   // invalidate would be refused.
-  const std::vector<uint8_t> held = bytesOf((*after)->ResumeToken().bytes());
+  const std::vector<uint8_t> held = BytesOf((*after)->ResumeToken().bytes());
   f.failNext("getMore", D{{"closeConnection", true}});
   std::vector<bsoncore::OwnedDocument> resumed = drain(**after, 1);
   ASSERT_EQ(resumed.size(), 1u) << (*after)->Err().Message();
@@ -271,10 +271,10 @@ TEST(ChangeStream, StartPoints) {
   std::vector<bsoncore::OwnedDocument> stages = f.changeStreamStages();
   ASSERT_GE(stages.size(), 2u);
   bsoncore::Document opened = stages[stages.size() - 2].View();
-  EXPECT_EQ(bytesOf(opened.Lookup("startAfter").Document().bytes()), bytesOf(invalidateToken.bytes()));
+  EXPECT_EQ(BytesOf(opened.Lookup("startAfter").Document().bytes()), BytesOf(invalidateToken.bytes()));
   bsoncore::Document last = stages.back().View();
   EXPECT_FALSE(last.LookupErr("resumeAfter").ok());
-  EXPECT_EQ(bytesOf(last.Lookup("startAfter").Document().bytes()), held);
+  EXPECT_EQ(BytesOf(last.Lookup("startAfter").Document().bytes()), held);
   // After an event, resumes use resumeAfter.
   f.failNext("getMore", D{{"closeConnection", true}});
   ASSERT_FALSE(c.InsertOne(bg, D{{"_id", int32_t(4)}}).Err);
@@ -313,7 +313,7 @@ TEST(ChangeStream, TokensFromEventsAndWhenEventsHaveNone) {
   const D withId{{"_id", tokA}, {"operationType", "insert"}}, withoutId{{"operationType", "insert"}};
   {
     // The last event of a batch takes the post-batch token, so it needs no _id of its own.
-    rsFixture f(1, scriptedStream({withId, withoutId}, pbrt));
+    changeStreamFixture f(1, scriptedStream({withId, withoutId}, pbrt));
     auto cs = f.client->Database("app").Collection("orders").Watch(bg, A{});
     ASSERT_TRUE(cs.ok()) << cs.error().Message();
     ASSERT_TRUE((*cs)->Next(bg));
@@ -326,7 +326,7 @@ TEST(ChangeStream, TokensFromEventsAndWhenEventsHaveNone) {
   }
   {
     // Without a post-batch token an event without _id ends the stream: it could not be resumed past.
-    rsFixture f(1, scriptedStream({withId, withoutId}, std::nullopt));
+    changeStreamFixture f(1, scriptedStream({withId, withoutId}, std::nullopt));
     auto cs = f.client->Database("app").Collection("orders").Watch(bg, A{});
     ASSERT_TRUE(cs.ok()) << cs.error().Message();
     ASSERT_TRUE((*cs)->Next(bg));
@@ -339,7 +339,7 @@ TEST(ChangeStream, TokensFromEventsAndWhenEventsHaveNone) {
   }
   {
     // An empty first batch with no token and no start point: the resume starts at the operation time.
-    rsFixture f(1, scriptedStream({}, std::nullopt));
+    changeStreamFixture f(1, scriptedStream({}, std::nullopt));
     auto cs = f.client->Database("app").Collection("orders").Watch(bg, A{});
     ASSERT_TRUE(cs.ok()) << cs.error().Message();
     EXPECT_TRUE((*cs)->ResumeToken().empty());
@@ -354,7 +354,7 @@ TEST(ChangeStream, TokensFromEventsAndWhenEventsHaveNone) {
 }
 
 TEST(ChangeStream, OptionsReachTheAggregateAndEveryGetMore) {
-  rsFixture f;
+  changeStreamFixture f;
   Collection c = f.client->Database("app").Collection("orders");
   bson::primitive::M custom, inStage;
   custom["allowDiskUse"] = true;
@@ -387,7 +387,7 @@ TEST(ChangeStream, OptionsReachTheAggregateAndEveryGetMore) {
 TEST(ChangeStream, FirstAggregateRetriedOnlyWhenReadsRetry) {
   for (bool retryReads : {true, false}) {
     SCOPED_TRACE(retryReads);
-    rsFixture f;
+    changeStreamFixture f;
     auto opts = options::Client();
     opts->ApplyURI("quarndb://" + f.rs->addresses()[0] + "/?replicaSet=rs0&heartbeatFrequencyMS=500");
     opts->SetRetryReads(retryReads);
@@ -406,7 +406,7 @@ TEST(ChangeStream, FirstAggregateRetriedOnlyWhenReadsRetry) {
 }
 
 TEST(ChangeStream, RefusalsBeforeSending) {
-  rsFixture f;
+  changeStreamFixture f;
   Collection c = f.client->Database("app").Collection("orders");
   base::Result<std::unique_ptr<ChangeStream>> notList = c.Watch(bg, nullptr);
   ASSERT_FALSE(notList.ok());
@@ -421,7 +421,7 @@ TEST(ChangeStream, RefusalsBeforeSending) {
   ASSERT_FALSE(badType.ok());
   EXPECT_EQ(badType.error().Message(), "must supply a valid StreamType in config, instead of 7");
 
-  rsFixture other;
+  changeStreamFixture other;
   std::shared_ptr<Session> foreign = other.client->StartSession().value();
   base::Result<std::unique_ptr<ChangeStream>> wrong = c.Watch(NewSessionContext(bg, foreign), A{});
   ASSERT_FALSE(wrong.ok());

@@ -10,13 +10,12 @@
 
 #include "quarn-driver/driver/topology/loopback_fixture.h"
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/client/background.h"
 #include "quarn-driver/quarn/collection.h"
 
 namespace quarn::testing {
 
 using bson::primitive::D;
-
-inline const base::Context bg = base::Context::Background();
 
 // The loopback deployment with the one publication the session pool needs: a 30-minute session timeout.
 class subscribedDeployment final : public driver::Deployment, public driver::Subscriber {

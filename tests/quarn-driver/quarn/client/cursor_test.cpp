@@ -8,6 +8,7 @@
 
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/elements.h"
+#include "quarn-driver/quarn/client/background.h"
 #include "quarn-driver/quarn/cursor.h"
 #include "quarn-driver/quarn/errors.h"
 #include "quarn-driver/quarn/single_result.h"
@@ -117,7 +118,7 @@ int32_t fieldI(const Cursor& c) {
   return c.Current.Lookup("i").Int32();
 }
 
-const base::Context bg = base::Context::Background();
+using testing::bg;
 
 TEST(Cursor, WholeResultInFirstBatch) {
   opened o = open({arrayOf({1, 2, 3})}, {}, 0);

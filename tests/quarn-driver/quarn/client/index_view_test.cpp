@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "quarn-driver/bson/marshal.h"
+#include "quarn-driver/marshaled.h"
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/client/background.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/errors.h"
 #include "testing/quarnsim/quarnsim.h"
@@ -17,17 +19,13 @@ namespace {
 using bson::primitive::D;
 using bson::primitive::M;
 
-const base::Context bg = base::Context::Background();
+using testing::bg;
 
-bsoncore::Buffer doc(const D& d) {
-  auto b = bson::Marshal(d);
-  EXPECT_TRUE(b.ok());
-  return b.ok() ? *b : bsoncore::Buffer{};
-}
+using testing::MarshaledDoc;
 
 std::string text(bsoncore::ByteView b) { return bsoncore::Document(b).String(); }
 std::string text(const D& d) {
-  bsoncore::Buffer b = doc(d);
+  bsoncore::Buffer b = MarshaledDoc(d);
   return text(bsoncore::ByteView(b.data(), b.size()));
 }
 
@@ -258,7 +256,7 @@ TEST_F(IndexViewTest, SearchIndexes) {
   std::vector<bsoncore::Document> aggs = sent("aggregate");
   ASSERT_GE(aggs.size(), 2u);
   EXPECT_EQ(aggs[aggs.size() - 2].Lookup("pipeline").Array().String(),
-            bsoncore::Array(bsoncore::ByteView(doc(D{{"0", D{{"$listSearchIndexes", D{}}}}}))).String());
+            bsoncore::Array(bsoncore::ByteView(MarshaledDoc(D{{"0", D{{"$listSearchIndexes", D{}}}}}))).String());
   EXPECT_EQ(aggs.back().Lookup("pipeline").Array().Index(0).Document().String(),
             text(D{{"$listSearchIndexes", D{{"name", "by_text"}}}}));
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/client/background.h"
 #include "testing/quarnsim/quarnsim.h"
 
 namespace quarn::testing {
@@ -44,5 +45,8 @@ struct replicaSetFixture {
     return out;
   }
 };
+
+// A copy of viewed bytes that outlives the reply they are in.
+inline std::vector<uint8_t> BytesOf(bsoncore::ByteView b) { return std::vector<uint8_t>(b.begin(), b.end()); }
 
 }  // namespace quarn::testing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/client/background.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "testing/quarnsim/quarnsim.h"
@@ -13,7 +14,7 @@ namespace {
 
 using bson::primitive::D;
 
-const base::Context bg = base::Context::Background();
+using testing::bg;
 
 std::string uriOf(const quarnsim::ReplicaSetServer& rs) {
   std::string uri = "quarndb://";

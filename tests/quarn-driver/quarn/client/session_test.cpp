@@ -15,10 +15,10 @@ namespace {
 using bson::primitive::A;
 using bson::primitive::D;
 
-const base::Context bg = base::Context::Background();
+using testing::bg;
 
-struct rsFixture : testing::replicaSetFixture {
-  rsFixture() {
+struct transactionFixture : testing::replicaSetFixture {
+  transactionFixture() {
     // The collection exists before any transaction writes to it.
     EXPECT_FALSE(coll().InsertOne(bg, D{{"_id", "seed"}}).Err);
   }
@@ -28,7 +28,7 @@ struct rsFixture : testing::replicaSetFixture {
   int64_t count() const { return coll().CountDocuments(bg, D{}).value(); }
 };
 
-std::vector<uint8_t> bytesOf(bsoncore::ByteView b) { return std::vector<uint8_t>(b.begin(), b.end()); }
+using testing::BytesOf;
 
 base::Error labelled(const std::string& label, int32_t code = 112) {
   auto e = std::make_shared<CommandError>();
@@ -39,7 +39,7 @@ base::Error labelled(const std::string& label, int32_t code = 112) {
 }
 
 TEST(WithTransaction, CommitsAbortsAndRetries) {
-  rsFixture f;
+  transactionFixture f;
   std::shared_ptr<Session> s = f.client->StartSession().value();
 
   // Commit: the callback's writes become visible and its value comes back.
@@ -118,7 +118,7 @@ TEST(WithTransaction, CommitsAbortsAndRetries) {
 }
 
 TEST(WithTransaction, TimeBudgetOnAnInjectedClock) {
-  rsFixture f;
+  transactionFixture f;
   std::shared_ptr<Session> s = f.client->StartSession().value();
   base::FakeClock clock;
   const base::Context ctx = base::Context::Background(clock);
@@ -156,7 +156,7 @@ TEST(WithTransaction, TimeBudgetOnAnInjectedClock) {
 }
 
 TEST(WithTransaction, CallbackEndsOrContextCancels) {
-  rsFixture f;
+  transactionFixture f;
   std::shared_ptr<Session> s = f.client->StartSession().value();
 
   // The callback commits itself: no second commit.
@@ -185,7 +185,7 @@ TEST(WithTransaction, CallbackEndsOrContextCancels) {
 }
 
 TEST(Session, TransactionsThatSendNothingAndMisuse) {
-  rsFixture f;
+  transactionFixture f;
   std::shared_ptr<Session> s = f.client->StartSession().value();
   ASSERT_TRUE(s->StartTransaction().ok());
   base::Status again = s->StartTransaction();
@@ -220,7 +220,7 @@ TEST(Session, TransactionsThatSendNothingAndMisuse) {
   EXPECT_TRUE(base::Is(t->AdvanceOperationTime(TS{12, 0}).error(), driver::session::ErrSessionEnded()));
 
   // A session of another client is refused by every operation; some other Session value means none.
-  rsFixture other;
+  transactionFixture other;
   std::shared_ptr<Session> foreign = other.client->StartSession().value();
   SessionContext foreignCtx = NewSessionContext(bg, foreign);
   EXPECT_TRUE(base::Is(f.coll().InsertOne(foreignCtx, D{{"_id", "x"}}).Err, ErrWrongClient()));
@@ -238,7 +238,7 @@ TEST(Session, TransactionsThatSendNothingAndMisuse) {
   std::vector<uint8_t> usedID;
   base::Status st = f.client->UseSession(bg, [&](SessionContext& sctx) -> base::Status {
     used = SessionFromContext(sctx);
-    usedID = bytesOf(sctx.ID().bytes());
+    usedID = BytesOf(sctx.ID().bytes());
     if (auto r = f.coll().InsertOne(sctx, D{{"_id", "u"}}); r.Err) return r.Err;
     return base::NewError("callback result");
   });
@@ -248,7 +248,7 @@ TEST(Session, TransactionsThatSendNothingAndMisuse) {
   EXPECT_TRUE(base::Is(used->AdvanceOperationTime(TS{1, 1}).error(), driver::session::ErrSessionEnded()));
   std::vector<quarnsim::server::ReceivedCommand> inserts = f.received("insert");
   bsoncore::Document insert(bsoncore::ByteView(inserts.back().body.data(), inserts.back().body.size()));
-  EXPECT_EQ(bytesOf(insert.Lookup("lsid").Document().bytes()), usedID) << "the insert ran in the used session";
+  EXPECT_EQ(BytesOf(insert.Lookup("lsid").Document().bytes()), usedID) << "the insert ran in the used session";
 
   auto neverOpts = options::Client();
   neverOpts->ApplyURI("quarndb://127.0.0.1:1");

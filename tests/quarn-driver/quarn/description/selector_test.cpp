@@ -11,7 +11,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using M = readpref::Mode;
 
-const WallTime kNow = WallTime(seconds(1'700'000'000));
+using testing::kNow;
 
 Server Srv(const char* addr, ServerKind kind, tag::Set tags = {}) {
   Server s = NewDefaultServer(addr);

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "quarn-driver/elements.h"
+#include "quarn-driver/quarn/description/fixtures.h"
 #include "quarn-driver/quarn/description/server.h"
 
 namespace quarn::description {
@@ -11,7 +12,7 @@ namespace {
 using namespace quarn::testing;
 using std::chrono::milliseconds;
 
-const WallTime kNow = WallTime(std::chrono::seconds(1'700'000'000));
+using testing::kNow;
 
 Server Build(const Buffer& reply, const char* addr = "Node0:27017") {
   return NewServer(address::Address(addr), View(reply), kNow);
