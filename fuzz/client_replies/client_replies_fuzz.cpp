@@ -10,6 +10,7 @@
 
 #include "../frames.h"
 #include "base/context.h"
+#include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/owned_document.h"
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/quarn/bulk_write.h"
@@ -18,7 +19,6 @@
 #include "quarn-driver/quarn/errors.h"
 #include "quarn-driver/quarn/results.h"
 #include "quarn-driver/quarn/single_result.h"
-#include "quarn-driver/quarn/statements.h"
 
 using namespace quarn;
 
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A distinct reply's values as the caller receives them.
   if (auto values = reply->View().Values(); values.ok()) {
-    for (const bsoncore::Value& v : *values) (void)anyOf(v);
+    for (const bsoncore::Value& v : *values) (void)bson::UnmarshalAny(v);
   }
   return 0;
 }

@@ -32,6 +32,28 @@ const Registry& DefaultRegistry() {
   return r;
 }
 
+base::Result<Any> UnmarshalAny(const bsoncore::Value& v) {
+  switch (v.Type) {
+    case bsoncore::Type::ObjectID:
+      if (auto oid = v.ObjectIDOK()) return *oid;
+      break;
+    case bsoncore::Type::Int32:
+      if (auto i = v.Int32OK()) return *i;
+      break;
+    case bsoncore::Type::Int64:
+      if (auto i = v.Int64OK()) return *i;
+      break;
+    case bsoncore::Type::String:
+      if (auto str = v.StringValueOK()) return *str;
+      break;
+    default:
+      break;
+  }
+  Any out;
+  KL_RETURN_IF_ERROR(UnmarshalValue(v.Type, v.Data, out));
+  return out;
+}
+
 namespace detail {
 
 bsonrw::BSONValueWriterPool& bvwPool() {

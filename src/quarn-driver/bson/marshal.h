@@ -307,6 +307,10 @@ base::Status UnmarshalValue(bsontype::Type t, std::span<const uint8_t> data, T& 
   return UnmarshalValueWithRegistry(DefaultRegistry(), t, data, val);
 }
 
+// A value as the default registry decodes it into Any, the common _id types (ObjectID, int32, int64, string)
+// without a walk through the registry. Bytes that do not decode give the decoding error.
+base::Result<Any> UnmarshalAny(const bsoncore::Value& v);
+
 template <typename T>
 base::Status UnmarshalExtJSONWithRegistry(const Registry& r, std::string_view data, bool canonical, T& val) {
   base::MemoryReader in(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));

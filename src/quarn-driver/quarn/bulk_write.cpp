@@ -29,7 +29,7 @@ bool retryableKind(writeModelKind k) {
 
 struct upserted {
   int64_t index = 0;
-  driver::OwnedValue id;
+  bson::primitive::Any id;
 };
 
 // What one command of a batch reports.
@@ -129,17 +129,13 @@ class batchRunner {
       out.result.ModifiedCount = cr.nModified;
       out.result.UpsertedCount = static_cast<int64_t>(cr.upserts.size());
       for (const upserted& u : cr.upserts) {
-        const bool inBatch = u.index >= 0 && u.index < static_cast<int64_t>(batch.indexes.size());
-        base::Result<bson::primitive::Any> id =
-            inBatch ? upsertedIDOf(u.id)
-                    : base::Result<bson::primitive::Any>(base::MakeError<driver::ResponseError>(
-                          "upserted index outside the batch in server reply", nullptr));
-        if (!id.ok()) {
+        if (u.index < 0 || u.index >= static_cast<int64_t>(batch.indexes.size())) {
           batchOutcome unreadable;  // the reply is not to be trusted: the batch keeps no counts
-          unreadable.err = id.error();
+          unreadable.err =
+              base::MakeError<driver::ResponseError>("upserted index outside the batch in server reply", nullptr);
           return unreadable;
         }
-        out.result.UpsertedIDs[batch.indexes[static_cast<size_t>(u.index)]] = std::move(*id);
+        out.result.UpsertedIDs[batch.indexes[static_cast<size_t>(u.index)]] = u.id;
       }
     }
     return out;

@@ -147,7 +147,7 @@ namespace {
 // The _id of a document the caller gives, as the result will report it; one that does not decode is refused
 // before anything is sent.
 base::Result<bson::primitive::Any> insertedIDOf(bsoncore::Value id) {
-  base::Result<bson::primitive::Any> v = anyOf(id);
+  base::Result<bson::primitive::Any> v = bson::UnmarshalAny(id);
   if (!v.ok())
     return base::WrapWithText("cannot read the _id of a document to insert: " + v.error().Message(), {v.error()});
   return v;
@@ -351,9 +351,7 @@ WriteOutcome<UpdateResult> Collection::updateOrReplace(const base::Context& ctx,
   res.ModifiedCount = r.NModified;
   res.UpsertedCount = static_cast<int64_t>(r.Upserted.size());
   if (!r.Upserted.empty()) {
-    base::Result<bson::primitive::Any> id = upsertedIDOf(r.Upserted.front().ID);
-    if (!id.ok()) return {std::nullopt, id.error()};
-    res.UpsertedID = std::move(*id);
+    res.UpsertedID = r.Upserted.front().ID;
     res.MatchedCount = r.N - 1;
   }
   return {res, p.err};

@@ -26,34 +26,6 @@ void appendOwnedValue(bsoncore::Buffer& dst, std::string_view key, const driver:
 }
 }  // namespace
 
-base::Result<bson::primitive::Any> anyOf(bsoncore::Value v) {
-  switch (v.Type) {
-    case bsoncore::Type::ObjectID:
-      if (auto oid = v.ObjectIDOK()) return *oid;
-      break;
-    case bsoncore::Type::Int32:
-      if (auto i = v.Int32OK()) return *i;
-      break;
-    case bsoncore::Type::Int64:
-      if (auto i = v.Int64OK()) return *i;
-      break;
-    case bsoncore::Type::String:
-      if (auto str = v.StringValueOK()) return *str;
-      break;
-    default:
-      break;
-  }
-  bson::primitive::Any out;
-  KL_RETURN_IF_ERROR(bson::UnmarshalValue(v.Type, v.Data, out));
-  return out;
-}
-
-base::Result<bson::primitive::Any> upsertedIDOf(const driver::OwnedValue& id) {
-  base::Result<bson::primitive::Any> v = anyOf(id.View());
-  if (!v.ok()) return base::MakeError<driver::ResponseError>("malformed upserted _id in server reply", v.error());
-  return v;
-}
-
 std::vector<bsoncore::Document> documentViews(const std::vector<bsoncore::Buffer>& docs) {
   std::vector<bsoncore::Document> out;
   out.reserve(docs.size());

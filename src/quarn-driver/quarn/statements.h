@@ -53,12 +53,6 @@ base::Result<bsoncore::Buffer> createUpdateDoc(const bsoncore::Buffer& filter, c
                                                const options::Collation* collation, std::optional<bool> upsert,
                                                bool multi, bool dollarKeys, const bson::EncodeContext& ec);
 
-// A value read from BSON as the default mapping gives it; the common _id types without a decoder. Bytes that
-// do not decode give the decoding error.
-base::Result<bson::primitive::Any> anyOf(bsoncore::Value v);
-// The _id a write reply gives for an upserted document; one that does not decode is a malformed reply (the
-// write itself may have happened).
-base::Result<bson::primitive::Any> upsertedIDOf(const driver::OwnedValue& id);
 std::vector<bsoncore::Document> documentViews(const std::vector<bsoncore::Buffer>& docs);
 
 // An Any that holds a value, as an Encodable (absent when empty).

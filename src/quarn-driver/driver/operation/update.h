@@ -4,13 +4,14 @@
 // their bytes must live until Execute returns. Used by one task at a time.
 #include <vector>
 
+#include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/driver/operation/common.h"
 
 namespace quarn::driver::operation {
 
 struct Upsert {
   int64_t Index = 0;  // position of the statement in the whole list
-  OwnedValue ID;
+  bson::primitive::Any ID;
 };
 
 struct UpdateResult {

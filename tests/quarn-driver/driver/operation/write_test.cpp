@@ -151,7 +151,7 @@ TEST(WriteCommands, UpdateUpsertsAcrossBatchesAndDeletes) {
   EXPECT_EQ(r.NModified, 4);
   ASSERT_EQ(r.Upserted.size(), 2u);
   EXPECT_EQ(r.Upserted[0].Index, 2);
-  EXPECT_EQ(r.Upserted[0].ID.View().Int32(), 50);
+  EXPECT_EQ(r.Upserted[0].ID, bson::primitive::Any(int32_t{50}));
   EXPECT_EQ(r.Upserted[1].Index, 5);
   std::vector<ReceivedCommand> rec = s.sim->record().Named("update");
   ASSERT_EQ(rec.size(), 3u);
@@ -317,6 +317,9 @@ TEST(WriteCommands, FailedGateOverLoopbackSendsNothing) {
 
 // ---- Replies of the wrong shape, from scripted connections ---------------------------------------------
 
+// An _id element whose embedded document holds a string claiming far more bytes than there are.
+const Buffer kUndecodableID = {3, '_', 'i', 'd', 0, 12, 0, 0, 0, 2, 'a', 0, 0xff, 0xff, 0xff, 0x7f, 0};
+
 TEST(WriteCommands, WrongShapedReplies) {
   Buffer one = Doc({I32("_id", 1)});
   std::vector<bsoncore::Document> list = {View(one)};
@@ -345,6 +348,9 @@ TEST(WriteCommands, WrongShapedReplies) {
        "upserted value is type document, but received BSON type 32-bit integer"},
       {"update upserted list unreadable", update, Doc({Dbl("ok", 1), I32("n", 1), CutArr("upserted")}),
        "too few bytes to read next component"},
+      {"update upserted _id undecodable", update,
+       Doc({Dbl("ok", 1), Arr("upserted", {SubDoc("", {I32("index", 0), kUndecodableID})})}),
+       "malformed upserted _id in server reply: EOF"},
       {"findAndModify value string", fam, Doc({Dbl("ok", 1), Str("value", "")}),
        "response field 'value' is type document or null, but received BSON type string"},
       {"findAndModify lastErrorObject array", fam, Doc({Dbl("ok", 1), Arr("lastErrorObject", {})}),
@@ -362,6 +368,18 @@ TEST(WriteCommands, WrongShapedReplies) {
   Update up = Update::NewUpdate(list);
   EXPECT_FALSE(up.Collection("c").Database("db").Deployment(o2.deployment).Execute(Bg()).ok());
   EXPECT_EQ(up.Result().N, 3);
+  // An upsert whose id does not decode: a malformed reply, with the counts and the upserts read before it.
+  OneServer o3;
+  o3.conn->script.push_back(Body(Doc({Dbl("ok", 1), I32("n", 2), I32("nModified", 0),
+                                      Arr("upserted", {SubDoc("", {I32("index", 0), I32("_id", 9)}),
+                                                       SubDoc("", {I32("index", 1), kUndecodableID})})})));
+  Update bad = Update::NewUpdate(list);
+  base::Status st = bad.Collection("c").Database("db").Deployment(o3.deployment).Execute(Bg());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(base::As<ResponseError>(st.error()), nullptr) << st.error().Message();
+  EXPECT_EQ(bad.Result().N, 2);
+  ASSERT_EQ(bad.Result().Upserted.size(), 1u);
+  EXPECT_EQ(bad.Result().Upserted[0].ID, bson::primitive::Any(int32_t{9}));
 }
 
 TEST(WriteCommands, NoDeployment) {
