@@ -241,7 +241,11 @@ base::Status OIDCAuthenticator::Auth(const base::Context& ctx, AuthConfig& cfg) 
     idp = idpInfo_;
   }
   if (!cached.empty()) {
-    if (ConductSaslConversation(ctx, cfg, "$external", std::make_unique<oidcOneStep>(cached)).ok()) return nullptr;
+    base::Status st = ConductSaslConversation(ctx, cfg, "$external", std::make_unique<oidcOneStep>(cached));
+    if (st.ok()) return nullptr;
+    // The caller gave up (cancelled, or out of time): the token was never judged, so it stays for the
+    // connections that come next.
+    if (ctx.Err()) return st;
     // Refused: another token is needed; the pause keeps a server that refuses everything from being hammered.
     invalidateAccessToken(*cfg.Connection);
     base::Clock& clock = clock_ ? *clock_ : base::SystemClock();

@@ -46,6 +46,12 @@ struct OIDCServer {
     return signer.Token(R"({"iss":"https://issuer.test","aud":"kelvane","sub":")" + user + R"(","exp":)" +
                         std::to_string(now() + 3600) + "}");
   }
+  // A callback's answer: a fresh valid token each call.
+  std::function<base::Result<std::optional<OIDCCredential>>(const OIDCArgs&)> tokens() {
+    return [this](const OIDCArgs&) {
+      return std::optional<OIDCCredential>(OIDCCredential{token(), std::nullopt, std::nullopt});
+    };
+  }
 };
 
 // A callback that counts its calls and records what it was told.
@@ -176,9 +182,7 @@ TEST(OIDCLoopback, MachineTokenIsSharedByTheClientsConnections) {
 TEST(OIDCLoopback, ServerDemandsReauthentication) {
   OIDCServer server;
   Callback cb;
-  cb.answer = [&](const OIDCArgs&) {
-    return std::optional<OIDCCredential>(OIDCCredential{server.token(), std::nullopt, std::nullopt});
-  };
+  cb.answer = server.tokens();
   auto a = authenticator(machine(cb), &server.clock);
   Sim sim(server.options(/*reauthenticateAfter=*/60), withAuth(a));
   ASSERT_TRUE(sim.ListDatabases(a).ok());
@@ -195,9 +199,7 @@ TEST(OIDCLoopback, GenerationStampsDecideWhatReauthenticationClears) {
   OIDCServer server;
   Sim sim(server.options());
   Callback cb;
-  cb.answer = [&](const OIDCArgs&) {
-    return std::optional<OIDCCredential>(OIDCCredential{server.token(), std::nullopt, std::nullopt});
-  };
+  cb.answer = server.tokens();
   auto a = authenticator(machine(cb), &server.clock);
   const base::Context bg = base::Context::Background();
   RawConn c1(sim), c2(sim);
@@ -239,6 +241,44 @@ TEST(OIDCLoopback, GenerationStampsDecideWhatReauthenticationClears) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::Is(st.error(), base::ContextCanceled())) << st.error().Message();
   EXPECT_EQ(cb.calls, 4);
+}
+
+// A conversation the caller's own context ended never judged the cached token: the next connection still
+// uses it, without asking the callback again. A refusal by the server does clear it.
+TEST(OIDCLoopback, CallerEndingTheCallKeepsTheCachedToken) {
+  OIDCServer server;
+  Sim sim(server.options());
+  Callback cb;
+  cb.answer = server.tokens();
+  auto a = authenticator(machine(cb), &server.clock);
+  const base::Context bg = base::Context::Background();
+  RawConn first(sim);
+  ASSERT_TRUE(a->Auth(bg, first.cfg).ok());
+  ASSERT_EQ(cb.calls, 1);
+
+  base::CancelableContext cancelled = base::WithCancel(bg);
+  cancelled.cancel();
+  base::CancelableContext expired = base::WithTimeout(bg, base::Duration(0));
+  const struct {
+    const char* name;
+    base::Context ctx;
+    base::Error want;
+  } cases[] = {{"cancelled", cancelled.ctx, base::ContextCanceled()},
+               {"deadline passed", expired.ctx, base::DeadlineExceeded()}};
+  for (const auto& c : cases) {
+    RawConn ended(sim), next(sim);
+    base::Status st = a->Auth(c.ctx, ended.cfg);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_TRUE(base::Is(st.error(), c.want)) << c.name << ": " << st.error().Message();
+    ASSERT_TRUE(a->Auth(bg, next.cfg).ok()) << c.name;
+    EXPECT_EQ(cb.calls, 1) << c.name << ": the cached token was dropped";
+    EXPECT_TRUE(next.authenticated()) << c.name;
+  }
+
+  a->SetAccessToken("not-a-jwt");
+  RawConn refused(sim);
+  ASSERT_TRUE(a->Auth(bg, refused.cfg).ok());
+  EXPECT_EQ(cb.calls, 2) << "a refused token is replaced";
 }
 
 TEST(OIDCLoopback, ConnectionsWithAnEmptyCacheCallTheCallbackOnce) {
@@ -315,9 +355,7 @@ TEST(OIDCLoopback, HumanFlow) {
 TEST(OIDCLoopback, HumanFlowOnlyForAllowedHosts) {
   OIDCServer server;
   Callback cb;
-  cb.answer = [&](const OIDCArgs&) {
-    return std::optional<OIDCCredential>(OIDCCredential{server.token(), std::nullopt, std::nullopt});
-  };
+  cb.answer = server.tokens();
   Cred human{"", "", "", false, {{{"ALLOWED_HOSTS", "*.example.com,db.test"}}}};
   human.OIDCHumanCallback = cb.fn();
   Sim sim(server.options(), withAuth(authenticator(human, &server.clock)));
