@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/server/limits.h"
 #include "testing/quarnsim/server/names.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/errors.h"
@@ -159,7 +160,8 @@ base::Result<std::string> CheckedCollectionArg(const Args& args, std::string_vie
 }
 
 base::Result<Value> DecodeCommand(const server::CommandRequest& req) {
-  KL_ASSIGN_OR_RETURN(Value v, storage::DecodeDocument(req.command));
+  // Document sequences are merged in as arrays: their documents sit two levels below the top.
+  KL_ASSIGN_OR_RETURN(Value v, storage::DecodeDocument(req.command, server::kMaxDocumentDepth + 2));
   if (v.fields.empty()) return Fail(code::kFailedToParse, "empty command document");
   return v;
 }

@@ -4,6 +4,7 @@
 #include "testing/quarnsim/commands/select.h"
 #include "testing/quarnsim/query/update.h"
 #include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/server/limits.h"
 #include "testing/quarnsim/server/server_state.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/compare.h"
@@ -109,7 +110,7 @@ const server::DocumentSequence* documentSequence(const CommandRequest& req) {
 
 base::Result<CommandReply> insertSequence(Backend& b, CommandContext& ctx, const CommandRequest& req,
                                           const server::DocumentSequence& seq) {
-  KL_ASSIGN_OR_RETURN(Value cmd, storage::DecodeDocument(req.body));
+  KL_ASSIGN_OR_RETURN(Value cmd, storage::DecodeDocument(req.body, server::kMaxDocumentDepth));
   Args args(cmd, "insert");
   KL_ASSIGN_OR_RETURN(Common c, common(args, req));
   size_t n = seq.documents.size();
@@ -132,7 +133,13 @@ base::Result<CommandReply> insert(Backend& b, CommandContext& ctx, const Command
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "insert");
   KL_ASSIGN_OR_RETURN(Common c, common(args, req));
-  KL_RETURN_IF_ERROR(statements(args, "documents", ctx));
+  KL_ASSIGN_OR_RETURN(const Value* list, statements(args, "documents", ctx));
+  // Refused whole, as a document sequence nested too deep is.
+  for (const Value& d : list->elems) {
+    if (!storage::WithinMaxDepth(d)) {
+      return Fail(code::kInvalidBSON, "invalid BSON in command: document nesting is too deep");
+    }
+  }
   // The documents move out of the decoded command into storage.
   std::vector<Value> docs = std::move(cmd.get("documents")->elems);
   WriteTally t =

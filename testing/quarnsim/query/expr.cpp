@@ -406,18 +406,19 @@ Value eval(const ExprNode& n, const Value& doc, Vars& vars) {
     case Op::kPath:
       return walk(doc, n.pathParts, 0);
     case Op::kVar: {
-      Value base;
+      // Only what the expression names is copied: a path below a variable leaves the rest of it alone.
+      const Value* base = nullptr;
       if (n.var == "REMOVE") return missing();
       if (n.var == "ROOT") {
-        base = *vars.root;
+        base = vars.root;
       } else if (n.var == "CURRENT") {
-        base = doc;
+        base = &doc;
       } else {
         auto it = std::find_if(vars.bound.rbegin(), vars.bound.rend(), [&](const auto& b) { return b.first == n.var; });
         if (it == vars.bound.rend()) return missing();
-        base = it->second;
+        base = &it->second;
       }
-      return n.pathParts.empty() ? base : walk(base, n.pathParts, 0);
+      return n.pathParts.empty() ? *base : walk(*base, n.pathParts, 0);
     }
     case Op::kDoc: {
       Value out = Value::OfType(Type::kDocument);
@@ -530,10 +531,11 @@ Value eval(const ExprNode& n, const Value& doc, Vars& vars) {
       Value acc = eval(*n.args[1], doc, vars);
       if (nullish(input)) return Value::Null();
       if (!input.isArray()) return Value::Null();
-      for (const Value& e : input.elems) {
+      // The input and the accumulator move into the bindings: a step copies only what its expression uses.
+      for (Value& e : input.elems) {
         size_t mark = vars.bound.size();
-        vars.bound.emplace_back("this", e);
-        vars.bound.emplace_back("value", acc);
+        vars.bound.emplace_back("this", std::move(e));
+        vars.bound.emplace_back("value", std::move(acc));
         acc = eval(*n.args[2], doc, vars);
         vars.bound.resize(mark);
         // Each step may nest the value once more: stop once it is past what a document may hold, and

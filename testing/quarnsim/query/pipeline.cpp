@@ -615,7 +615,7 @@ base::Result<std::optional<Value>> Pipeline::ApplyOne(Value doc) const {
   for (size_t i = 0; i < stages_.size(); ++i) {
     auto r = stages_[i]->One(std::move(doc));
     if (!r) return std::nullopt;
-    if (nests_[i] && !storage::WithinMaxDepth(*r)) return NestingTooDeep();
+    if (nests_[i] && !storage::WithinMaxDepth(*r)) return storage::NestingTooDeep();
     doc = std::move(*r);
   }
   return doc;
@@ -626,7 +626,7 @@ base::Result<std::vector<Value>> Pipeline::Apply(std::vector<Value> docs) const 
     KL_ASSIGN_OR_RETURN(docs, stages_[i]->All(std::move(docs)));
     if (!nests_[i]) continue;
     for (const Value& d : docs) {
-      if (!storage::WithinMaxDepth(d)) return NestingTooDeep();
+      if (!storage::WithinMaxDepth(d)) return storage::NestingTooDeep();
     }
   }
   return docs;

@@ -66,7 +66,7 @@ Value* resolve(Value& doc, std::string_view path, bool create, base::Error* erro
   // A path this long cannot exist in a stored document, and creating it would nest past the limit (and
   // give every recursive walk of the tree that many levels).
   if (create && parts.size() > static_cast<size_t>(storage::kMaxDepth) + 1) {
-    *error = NestingTooDeep();
+    *error = storage::NestingTooDeep();
     return nullptr;
   }
   Value* cur = &doc;
@@ -195,10 +195,6 @@ base::Status checkFieldNames(const Value& doc, int depth) {
 
 }  // namespace
 
-base::Error NestingTooDeep() {
-  return Fail(code::kOverflow, "Document exceeds maximum nesting depth of " + std::to_string(storage::kMaxDepth));
-}
-
 base::Result<Update> Update::Parse(const Value& update) {
   Update u;
   if (update.isArray()) {
@@ -287,7 +283,7 @@ base::Result<Value> Update::Apply(const Value& doc) const {
   }
   Value out = doc;
   for (const Op& op : ops_) KL_RETURN_IF_ERROR(applyOp(out, op));
-  if (!storage::WithinMaxDepth(out)) return NestingTooDeep();
+  if (!storage::WithinMaxDepth(out)) return storage::NestingTooDeep();
   const Value* newId = out.get("_id");
   if (oldId != nullptr && (newId == nullptr || !storage::Equal(*newId, *oldId) || newId->type != oldId->type)) {
     return Fail(kImmutableField, "Performing an update on the path '_id' would modify the immutable field '_id'");
@@ -313,7 +309,7 @@ base::Result<Value> Update::Upsert(const std::vector<Field>& equalities) const {
     *slot = f.value;
   }
   for (const Op& op : ops_) KL_RETURN_IF_ERROR(applyOp(base, op));
-  if (!storage::WithinMaxDepth(base)) return NestingTooDeep();
+  if (!storage::WithinMaxDepth(base)) return storage::NestingTooDeep();
   return base;
 }
 

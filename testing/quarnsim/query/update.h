@@ -35,7 +35,4 @@ class Update {
   std::vector<Op> ops_;
 };
 
-// The error for a document nested past storage::kMaxDepth (an update's or a pipeline's result).
-base::Error NestingTooDeep();
-
 }  // namespace quarnsim::query

@@ -43,8 +43,10 @@ void finishRequest(DecodedRequest& d) {
     return;
   }
   for (const DocumentSequence& s : r.sequences) {
+    // An insert's documents are stored as they arrive, without a tree that could be checked later.
+    const int maxDepth = s.identifier == "documents" ? kMaxStoredDepth : kMaxDocumentDepth;
     for (base::ByteView doc : s.documents) {
-      if (auto st = ValidateDeep(doc); !st.ok()) {
+      if (auto st = ValidateDeep(doc, maxDepth); !st.ok()) {
         d.refusal = refusal(code::kInvalidBSON,
                             "invalid BSON in document sequence '" + s.identifier + "': " + st.error().Message());
         return;
@@ -168,7 +170,7 @@ base::Status decodeQuery(DecodedRequest& d, base::ByteView body) {
 
 }  // namespace
 
-base::Status ValidateDeep(base::ByteView doc) { return CheckBSON(doc, kMaxDocumentDepth); }
+base::Status ValidateDeep(base::ByteView doc, int maxDepth) { return CheckBSON(doc, maxDepth); }
 
 base::Result<std::unique_ptr<DecodedRequest>> DecodeRequest(base::Buffer message, int32_t maxMessageSize) {
   auto header = wm::ReadHeader(message);

@@ -11,13 +11,11 @@
 #include "quarn-driver/driver/wiremessage/compression.h"
 #include "quarn-driver/driver/wiremessage/wiremessage.h"
 #include "testing/quarnsim/server/command.h"
+#include "testing/quarnsim/server/limits.h"
 
 namespace quarnsim::server {
 
 namespace wm = quarn::driver::wiremessage;
-
-// Documents nested deeper than this are refused as invalid BSON.
-inline constexpr int kMaxDocumentDepth = 150;
 
 struct DecodedRequest {
   int32_t requestID = 0;
@@ -52,7 +50,7 @@ std::unique_ptr<DecodedRequest> MakeRequest(
 // `msgFlags` is the OP_MSG flag word of the reply (MoreToCome while hello replies stream).
 base::Result<base::Buffer> EncodeReply(const DecodedRequest& req, base::ByteView reply, uint32_t msgFlags = 0);
 
-// Checks a document and everything inside it in full (CheckBSON), to kMaxDocumentDepth levels.
-base::Status ValidateDeep(base::ByteView doc);
+// Checks a document and everything inside it in full (CheckBSON), to `maxDepth` levels.
+base::Status ValidateDeep(base::ByteView doc, int maxDepth = kMaxDocumentDepth);
 
 }  // namespace quarnsim::server

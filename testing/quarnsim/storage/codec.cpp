@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/errors.h"
 
 namespace quarnsim::storage {
@@ -335,5 +336,9 @@ bool within(const Value& v, int depth) {
 }  // namespace
 
 bool WithinMaxDepth(const Value& doc) { return within(doc, 0); }
+
+base::Error NestingTooDeep() {
+  return Fail(server::code::kOverflow, "Document exceeds maximum nesting depth of " + std::to_string(kMaxDepth));
+}
 
 }  // namespace quarnsim::storage

@@ -5,16 +5,20 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
+#include "testing/quarnsim/server/limits.h"
 #include "testing/quarnsim/storage/value.h"
 
 namespace quarnsim::storage {
 
-inline constexpr int kMaxDepth = 180;
+inline constexpr int kMaxDepth = server::kMaxStoredDepth;
 
 // Whether a document tree keeps its containers within kMaxDepth levels below itself, the most that decoding
 // accepts. Looks no deeper than one level past the limit.
 bool WithinMaxDepth(const Value& doc);
+// The error for a document nested past kMaxDepth (one to store, an update's or a pipeline's result).
+base::Error NestingTooDeep();
 
 // A whole document (its own length first, exactly filling `bytes`) as a kDocument value. `maxDepth`: the
 // levels it may nest below itself (the server's own replies hold stored documents a few levels down).

@@ -227,6 +227,7 @@ Value Tree(const OwnedDocument& doc) {
 }
 
 base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64_t replacing) {
+  if (!WithinMaxDepth(doc)) return NestingTooDeep();
   const Value* id = doc.get("_id");
   if (id != nullptr) {
     if (id->type == Type::kArray || id->type == Type::kRegex || id->type == Type::kUndefined) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sim_fixture.h"
+#include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/server/limits.h"
 
 namespace quarnsim::testing {
 namespace {
@@ -199,7 +203,7 @@ TEST(Malformed, LimitsHoldExactlyAtTheirValues) {
   const struct {
     int levels;
     double ok;
-  } cases[] = {{150, 1.0}, {151, 0.0}};  // the server takes 150 levels below the top document
+  } cases[] = {{server::kMaxDocumentDepth, 1.0}, {server::kMaxDocumentDepth + 1, 0.0}};  // levels below the top
   int32_t id = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.levels);
@@ -211,6 +215,114 @@ TEST(Malformed, LimitsHoldExactlyAtTheirValues) {
       EXPECT_EQ(Field(*r, "code").AsInt64OK(), 22);
       EXPECT_EQ(Str(*r, "errmsg"), "invalid BSON in command: document nesting is too deep");
     }
+  }
+}
+
+// {_id: id, n: {n: ... {}}} with `levels` containers below the top document.
+base::Buffer nestedDoc(int32_t id, int levels) {
+  base::Buffer inner = Doc().Build();
+  for (int i = 1; i < levels; ++i) inner = Doc().Sub("n", inner).Build();
+  return Doc().Int32("_id", id).Sub("n", inner).Build();
+}
+
+// "n.n. ... .n" of `parts` components.
+std::string nPath(int parts) {
+  std::string p = "n";
+  for (int i = 1; i < parts; ++i) p += ".n";
+  return p;
+}
+
+// Whatever one path can store, every other path can store and an insert can carry back; one level more is
+// refused by each, with the code and text that path has always given.
+TEST(Malformed, StoredAndSentDepthsAgree) {
+  auto sim = StartSim();
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+  const int limit = server::kMaxStoredDepth;
+  int32_t reqId = 0;
+  auto send = [&](const base::Buffer& body,
+                  const std::vector<std::pair<std::string, std::vector<base::Buffer>>>& seqs = {}) {
+    EXPECT_TRUE(c.Send(RawClient::Msg(++reqId, WithDb(body, "db"), 0, seqs)));
+    return c.Read();
+  };
+  auto insertSeq = [&](std::string_view coll, const base::Buffer& doc) {
+    return send(Doc().String("insert", coll).Build(), {{"documents", {doc}}});
+  };
+  auto insertBody = [&](std::string_view coll, const base::Buffer& doc) {
+    return send(Doc().String("insert", coll).Docs("documents", {doc}).Build());
+  };
+  auto update = [&](const base::Buffer& q, const base::Buffer& u, bool upsert) {
+    return send(Doc().String("update", "u").Build(),
+                {{"updates", {Doc().Sub("q", q).Sub("u", u).Bool("upsert", upsert).Build()}}});
+  };
+  // An update that sets the path n.n...n (`parts` components) to {}: `parts` levels below the top.
+  auto setPath = [&](int32_t id, int parts) {
+    return update(Doc().Int32("_id", id).Build(),
+                  Doc().Sub("$set", Doc().Sub(nPath(parts), Doc().Build()).Build()).Build(), true);
+  };
+  auto fam = [&](int32_t id, const base::Buffer& replacement) {
+    return send(Doc()
+                    .String("findAndModify", "u")
+                    .Sub("query", Doc().Int32("_id", id).Build())
+                    .Sub("update", replacement)
+                    .Bool("upsert", true)
+                    .Build());
+  };
+  namespace code = server::code;
+  const std::string tooDeep = "Document exceeds maximum nesting depth of " + std::to_string(limit);
+  struct Case {
+    const char* name;
+    std::function<std::optional<Reply>(int levels, int32_t id)> run;
+    int32_t code;
+    std::string errmsg;
+    bool writeError;  // reported per statement rather than for the command
+  };
+  const std::vector<Case> cases = {
+      {"insert, sequence", [&](int levels, int32_t id) { return insertSeq("i", nestedDoc(id, levels)); },
+       code::kInvalidBSON, "invalid BSON in document sequence 'documents': document nesting is too deep", false},
+      {"insert, body", [&](int levels, int32_t id) { return insertBody("i", nestedDoc(id, levels)); },
+       code::kInvalidBSON, "invalid BSON in command: document nesting is too deep", false},
+      {"update path", [&](int levels, int32_t id) { return setPath(id, levels); }, code::kOverflow, tooDeep, true},
+      {"replacement upsert",
+       [&](int levels, int32_t id) { return update(Doc().Int32("_id", id).Build(), nestedDoc(id, levels), true); },
+       code::kOverflow, tooDeep, true},
+      {"findAndModify upsert", [&](int levels, int32_t id) { return fam(id, nestedDoc(id, levels)); }, code::kOverflow,
+       tooDeep, false},
+  };
+  int32_t id = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto ok = k.run(limit, ++id);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(Ok(*ok), 1.0) << Str(*ok, "errmsg");
+    EXPECT_FALSE(Field(*ok, "writeErrors").Type == bsoncore::Type::Array) << ok->document().String();
+    auto deeper = k.run(limit + 1, ++id);
+    ASSERT_TRUE(deeper);
+    const bsoncore::Document d = deeper->document();
+    if (k.writeError) {
+      EXPECT_EQ(Ok(*deeper), 1.0);
+      EXPECT_EQ(d.Lookup("writeErrors", "0", "code").AsInt64OK(), k.code) << d.String();
+      EXPECT_EQ(d.Lookup("writeErrors", "0", "errmsg").StringValueOK(), k.errmsg);
+    } else {
+      EXPECT_EQ(Ok(*deeper), 0.0);
+      EXPECT_EQ(Field(*deeper, "code").AsInt64OK(), k.code) << d.String();
+      EXPECT_EQ(Str(*deeper, "errmsg"), k.errmsg);
+    }
+  }
+  // Replacing a stored document goes through the same limit.
+  auto replaced = update(Doc().Int32("_id", 5).Build(), nestedDoc(5, limit + 1), false);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->document().Lookup("writeErrors", "0", "errmsg").StringValueOK(), tooDeep);
+
+  // The deepest document an update built travels back in either form of insert.
+  auto found = send(Doc().String("find", "u").Sub("filter", Doc().Int32("_id", 5).Build()).Build());
+  ASSERT_TRUE(found);
+  std::optional<bsoncore::Document> stored = found->document().Lookup("cursor", "firstBatch", "0").DocumentOK();
+  ASSERT_TRUE(stored) << found->document().String();
+  const base::Buffer copy(stored->bytes().begin(), stored->bytes().end());
+  for (const std::optional<Reply>& r : {insertSeq("seq", copy), insertBody("body", copy)}) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Field(*r, "n").AsInt64OK(), 1) << r->document().String();
   }
 }
 
