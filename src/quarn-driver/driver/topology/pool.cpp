@@ -695,13 +695,18 @@ void pool::maintain() {
   std::shared_ptr<maintainWake> wake = maintainWake_;
   auto armTicker = [&] {
     std::weak_ptr<maintainWake> weak = wake;
-    return clock_->AfterFunc(clock_->Now() + std::chrono::duration_cast<base::Duration>(maintainInterval_), [weak] {
+    auto tick = [weak] {
       if (std::shared_ptr<maintainWake> w = weak.lock()) {
         base::MutexLock l(w->mu);
         w->tick = true;
         w->cv.NotifyAll();
       }
-    });
+    };
+    std::unique_ptr<base::Timer> t = base::AfterFuncUnlessPassed(
+        *clock_, clock_->Now() + std::chrono::duration_cast<base::Duration>(maintainInterval_), tick);
+    // The clock passed the whole interval while the timer was armed: the tick is due now.
+    if (!t) tick();
+    return t;
   };
   std::unique_ptr<base::Timer> ticker = armTicker();
 
@@ -742,7 +747,7 @@ void pool::maintain() {
   }
 
   for (std::shared_ptr<wantConn>& w : requests) w->tryDeliver(nullptr, ErrPoolClosed());
-  ticker->Stop();
+  if (ticker) ticker->Stop();
 }
 
 void pool::runInBackground(std::function<void()> fn) {

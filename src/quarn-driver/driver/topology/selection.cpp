@@ -81,10 +81,13 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(const base:
   auto timerFired = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<base::Timer> timer;
   if (cfg_->ServerSelectionTimeout > std::chrono::nanoseconds::zero()) {
-    timer = clock.AfterFunc(clock.Now() + cfg_->ServerSelectionTimeout, [timerFired, cancel = wait.cancel] {
+    auto expire = [timerFired, cancel = wait.cancel] {
       timerFired->store(true);
       cancel();
-    });
+    };
+    timer = base::AfterFuncUnlessPassed(clock, clock.Now() + cfg_->ServerSelectionTimeout, expire);
+    // The clock passed the whole time-out while the timer was armed: it has expired already.
+    if (!timer) expire();
   }
   std::shared_ptr<driver::Subscription> sub;
   struct cleanup {

@@ -8,6 +8,7 @@
 #include "quarn-driver/internal/csot/csot.h"
 
 #include "quarn-driver/driver/topology/errors.h"
+#include "quarn-driver/driver/topology/jump_clock.h"
 #include "quarn-driver/driver/topology/pool_fixture.h"
 
 namespace quarn::driver::topology {
@@ -635,6 +636,23 @@ TEST(Pool, MaintenanceTopsUpToTheMinimumAndSweepsPerishedIdleConnections) {
   ASSERT_TRUE(f.recorder.AwaitCount(ev::ConnectionClosed, 3, "idle"));
   ASSERT_TRUE(f.recorder.AwaitCount(ev::ConnectionReady, 6));
   EXPECT_EQ(f.dialer->dials(), 6);
+}
+
+// A clock that passes the whole interval while the next tick's timer is armed: that tick is due at once, and
+// maintenance runs again (arming the tick after it) without waiting for the clock's next move.
+TEST(Pool, MaintenanceTickPassedWhileArmingRunsAtOnce) {
+  testing::JumpsWhenArming clock;  // outlives the pool, which stops its timers on closing
+  PoolFixture f;
+  poolConfig cfg = f.Config();
+  cfg.MaintainInterval = minutes(2);
+  cfg.Clock = &clock;
+  f.Make(cfg);
+  clock.fake.BlockUntilPendingTimers(1);
+  ASSERT_EQ(clock.Arms(), 1);
+  clock.JumpOnArming(minutes(2), minutes(2));
+  clock.fake.Advance(minutes(2));
+  ASSERT_TRUE(testing::Eventually([&] { return clock.Arms() == 3; })) << clock.Arms();
+  EXPECT_TRUE(testing::Eventually([&] { return clock.fake.PendingTimers() == 1; }));
 }
 
 // ---- Log messages --------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "base/fake_clock.h"
 #include "quarn-driver/driver/topology/errors.h"
+#include "quarn-driver/driver/topology/jump_clock.h"
 #include "quarn-driver/driver/topology/topology.h"
 #include "quarn-driver/driver/topology/topology_fixture.h"
 
@@ -160,6 +161,25 @@ TEST(ServerSelection, WaitEndings) {
     EXPECT_EQ(base::As<ServerSelectionError>(got.error()) != nullptr, c.selectionError);
     EXPECT_EQ(s.Messages().back(), "Server selection failed");
   }
+}
+
+// A clock that passes the whole time-out while the selection arms its timer ends the selection at once,
+// instead of leaving it to wait for the clock's next move.
+TEST(ServerSelection, TimeOutPassedWhileArmingEndsTheSelection) {
+  JumpsWhenArming clock;
+  options::ClientOptions co;
+  co.SetHosts({"a"}).SetServerSelectionTimeout(seconds(7));
+  auto cfg = QuietConfig(co);
+  cfg->clock = &clock;
+  std::shared_ptr<Topology> topo = NewTopology(cfg);
+  ASSERT_TRUE(topo->Connect().ok());
+  clock.JumpOnArming(seconds(7), seconds(7));
+  auto got = topo->SelectServer(base::Context::Background(), *description::WriteSelector());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "server selection error: server selection timeout, current topology: { Type: Unknown, Servers: [{ Addr: "
+            "a:27017, Type: Unknown }, ] }");
+  (void)topo->Disconnect(base::Context::Background());
 }
 
 TEST(ServerSelection, ImmediateFailures) {
