@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "../entropic.h"
 #include "../frames.h"
 #include "base/context.h"
 #include "quarn-driver/bson/marshal.h"
@@ -115,6 +116,12 @@ void ReadErrors(const bsoncore::OwnedDocument& reply) {
 }
 
 }  // namespace
+
+// Every input runs much of the client API's reply readers: entropic scheduling would cost most of the time.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  kelvane::fuzz::EntropicOffUnlessChosen(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../entropic.h"
 #include "base/io.h"
 #include "quarn-driver/bson/bsonrw/copier.h"
 #include "quarn-driver/bson/bsonrw/extjson_reader.h"
@@ -181,20 +182,9 @@ struct Input {
 
 }  // namespace
 
-// Every input runs the reader and the writer several times, which gives it many coverage features; the
-// entropic input scheduling then spends most of the time bookkeeping (ten times fewer runs per second).
-// It is turned off unless the command line chooses.
+// Every input runs the reader and the writer several times, which gives it many coverage features.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    if (std::string_view((*argv)[i]).rfind("-entropic=", 0) == 0) return 0;
-  }
-  static std::vector<char*> args;
-  args.assign(*argv, *argv + *argc);
-  static char flag[] = "-entropic=0";
-  args.push_back(flag);
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
+  kelvane::fuzz::EntropicOffUnlessChosen(argc, argv);
   return 0;
 }
 

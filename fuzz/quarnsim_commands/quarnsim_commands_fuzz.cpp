@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../entropic.h"
 #include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/server/connection_state.h"
 #include "testing/quarnsim/server/server_state.h"
@@ -142,6 +143,13 @@ struct World {
 };
 
 }  // namespace
+
+// Every input runs much of the server, and its checks walk the whole store: entropic scheduling would cost most of the
+// time.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  kelvane::fuzz::EntropicOffUnlessChosen(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();

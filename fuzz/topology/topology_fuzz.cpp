@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../entropic.h"
 #include "../frames.h"
 #include "quarn-driver/driver/topology/fsm.h"
 #include "quarn-driver/driver/topology/topology.h"
@@ -83,6 +84,12 @@ void Select(const description::Topology& t) {
 }
 
 }  // namespace
+
+// Every input runs much of the topology machinery: entropic scheduling would cost most of the time.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  kelvane::fuzz::EntropicOffUnlessChosen(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
