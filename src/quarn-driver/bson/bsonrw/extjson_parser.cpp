@@ -97,17 +97,6 @@ jsonParseMode extJSONParser::popMode() {
   return m;
 }
 
-void extJSONParser::setValue(Type t) {
-  s_ = jpsSawValue;
-  // The value is overwritten in place: a fresh value per token would free and reallocate its string.
-  v_.t = t;
-  v_.d = 0;
-  v_.i = 0;
-  v_.b = false;
-  v_.s.clear();
-  if (v_.obj) v_.obj.reset();
-}
-
 inline void extJSONParser::advanceExpecting(char c, jsonParseState next) {
   // Only called where the grammar allows c (a colon after a key, a comma after a value inside an object), so
   // the checks of advanceState have nothing to refuse.
@@ -122,6 +111,7 @@ inline bool extJSONParser::advanceToKey() {
   // A string after "{" or after a comma inside an object is always a key.
   if ((s_ == jpsSawBeginObject || s_ == jpsSawComma) && peekMode() == jpmObjectMode) {
     base::Error err;
+    settle();  // an escaped or cut key is scanned into the buffer a held string may view
     if (js_.nextStringIf(tok_, err)) {
       if (err) {
         fail(std::move(err));
@@ -145,13 +135,13 @@ inline void extJSONParser::advanceAfterColon() {
 
 inline void extJSONParser::advanceToClose() {
   // After a value inside an object "}" is allowed and closes that object.
-  if (s_ == jpsSawValue && peekMode() == jpmObjectMode && js_.skipIf('}', tok_)) {
-    s_ = jpsSawEndObject;
-    --depth_;
-    modes_.pop_back();
-    return;
-  }
+  if (s_ == jpsSawValue && peekMode() == jpmObjectMode && closeIf('}', jpsSawEndObject)) return;
   advanceState();
+}
+
+void extJSONParser::settleSlow() {
+  v_.s.assign(pendingText_);
+  pending_ = false;
 }
 
 [[gnu::cold, gnu::noinline]] void extJSONParser::fail(base::Error e) {
@@ -161,6 +151,8 @@ inline void extJSONParser::advanceToClose() {
 
 void extJSONParser::advanceState() {
   if (s_ == jpsDoneState || s_ == jpsInvalidState) return;
+  wrapped_ = false;
+  settle();  // the next token may refill the chunk a held string views
   if (base::Error err = js_.next(tok_)) return fail(std::move(err));
   const jsonTokenView& tok = tok_;
   if (!validateToken(tok.t)) return fail(unexpectedTokenError(tok));
@@ -217,34 +209,6 @@ void extJSONParser::advanceState() {
   }
 }
 
-inline void extJSONParser::holdScalar(const jsonTokenView& tok) {
-  switch (tok.t) {
-    case jttString:
-      setValue(Type::String);
-      v_.s.append(tok.s);  // cleared by setValue
-      return;
-    case jttInt32:
-      setValue(Type::Int32);
-      v_.i = tok.i;
-      return;
-    case jttInt64:
-      setValue(Type::Int64);
-      v_.i = tok.i;
-      return;
-    case jttDouble:
-      setValue(Type::Double);
-      v_.d = tok.d;
-      return;
-    case jttBool:
-      setValue(Type::Boolean);
-      v_.b = tok.b;
-      return;
-    default:  // jttNull
-      setValue(Type::Null);
-      return;
-  }
-}
-
 inline bool extJSONParser::validateToken(jsonTokenType jtt) const {
   // A second top-level object may follow the first ({}{}), but not inside an array.
   if (s_ == jpsSawEndObject && jtt == jttBeginObject && depth_ == 0) return peekMode() != jpmArrayMode;
@@ -294,29 +258,13 @@ base::Result<Type> extJSONParser::peekType() {
   return Step::kError;
 }
 
-extJSONParser::Step extJSONParser::peekTypeStep(Type& t) {
-  if (peekMode() == jpmArrayMode) {
-    // Inside an array the grammar allows only a comma after a value and any value after "[" or a comma: a
-    // scalar that lies whole in the chunk is taken here without the general step.
-    if ((s_ == jpsSawValue || s_ == jpsSawEndObject || s_ == jpsSawEndArray) && js_.skipIf(',', tok_)) {
-      s_ = jpsSawComma;
-    }
-    if ((s_ == jpsSawComma || s_ == jpsSawBeginArray) && js_.nextScalarIf(tok_)) {
-      holdScalar(tok_);
-      t = v_.t;
-      return Step::kValue;
-    }
-  }
+extJSONParser::Step extJSONParser::peekTypeStepSlow(Type& t) {
   const jsonParseState entry = s_;
-  // An object with a plain first key in the chunk ("{" and key in one scan), where the grammar allows an object
-  // and the nesting bound leaves room for it.
+  // An object with a plain first key in the chunk, where the grammar allows an object.
+  Step step;
   if ((s_ == jpsSawColon || ((s_ == jpsSawComma || s_ == jpsSawBeginArray) && peekMode() == jpmArrayMode)) &&
-      depth_ < maxDepth_ && js_.nextObjectKeyIf(tok_)) {
-    pushMode(jpmObjectMode);
-    ++depth_;
-    s_ = jpsSawKey;
-    k_.assign(tok_.s);
-    return objectType(entry, t);
+      openObjectInChunk(entry, t, step, nullptr)) {
+    return step;
   }
   advanceState();
   switch (s_) {
@@ -400,6 +348,77 @@ extJSONParser::Step extJSONParser::valueAfterKey(std::string_view kv, std::strin
     key = kv;
     return Step::kValue;
   }
+  return nonScalarAfterKey(kv, key, t);
+}
+
+bool extJSONParser::openObjectInChunk(jsonParseState entry, Type& t, Step& out, std::string_view* keep) {
+  // Only within the nesting bound: at the bound the general step reports the error.
+  if (depth_ >= maxDepth_ || !js_.nextObjectKeyIf(tok_)) return false;
+  const std::string_view name(tok_.s.data(), tok_.s.size());
+  if (!name.empty() && name[0] == '$' && loneWrapperValue(name, t)) {
+    out = Step::kValue;
+    return true;
+  }
+  pushMode(jpmObjectMode);
+  ++depth_;
+  s_ = jpsSawKey;
+  k_.assign(name);
+  // Only the look-ahead for "$scope" reads on from here.
+  if (keep != nullptr && k_ == "$code" && keep->data() != keyBuf_.data()) {
+    keyBuf_.assign(*keep);
+    *keep = keyBuf_;
+  }
+  out = objectType(entry, t);
+  return true;
+}
+
+bool extJSONParser::loneWrapperValue(std::string_view name, Type& t) {
+  const Type wt = wrapperKeyBSONType(name);
+  // The value types the general steps accept for each wrapper (see readValueInPlaceSlow).
+  jsonTokenType want;
+  switch (wt) {
+    case Type::ObjectID:
+    case Type::Symbol:
+    case Type::Decimal128:
+    case Type::Double:
+    case Type::Int32:
+    case Type::Int64:
+      want = jttString;
+      break;
+    case Type::Undefined:
+      want = jttBool;
+      break;
+    case Type::MinKey:
+    case Type::MaxKey:
+      want = jttInt32;
+      break;
+    case Type::DateTime:
+      if (canonical_) return false;  // canonical text must hold the object form
+      want = jttEOF;                 // any scalar
+      break;
+    default:
+      return false;
+  }
+  const size_t mark = js_.mark();
+  if (!js_.nextLoneValueIf(tok_)) return false;
+  if (want != jttEOF && tok_.t != want) {
+    js_.rewind(mark);
+    return false;
+  }
+  holdScalar(tok_);
+  s_ = jpsSawEndObject;
+  wrapped_ = true;
+  t = wt;
+  return true;
+}
+
+extJSONParser::Step extJSONParser::nonScalarAfterKey(std::string_view kv, std::string_view& key, Type& t) {
+  // An object opened within the chunk leaves it as it is, so the key may go on viewing it.
+  Step step;
+  if (openObjectInChunk(jpsSawColon, t, step, &kv)) {
+    key = kv;
+    return step;
+  }
   if (kv.data() != keyBuf_.data()) keyBuf_.assign(kv);
   key = keyBuf_;
   switch (peekTypeStep(t)) {
@@ -431,7 +450,7 @@ base::Error extJSONParser::readKey(std::string& key, Type& t) {
   }
 }
 
-extJSONParser::Step extJSONParser::readKeyView(std::string_view& key, Type& t) {
+extJSONParser::Step extJSONParser::readKeyViewSlow(std::string_view& key, Type& t) {
   // Set when the key is still in the token, not yet copied to k_.
   bool inToken = false;
   if (emptyObject_) {
@@ -453,11 +472,7 @@ extJSONParser::Step extJSONParser::readKeyView(std::string_view& key, Type& t) {
     case jpsSawEndArray:
     case jpsSawValue:
       if (peekMode() == jpmObjectMode) {
-        if (js_.nextKeyAfterComma(tok_)) {
-          // The comma, the key and the colon in one step: the grammar allows exactly these here.
-          s_ = jpsSawColon;
-          return valueAfterKey(tok_.s, key, t);
-        }
+        // readKeyView has tried the comma, key and colon in one step already.
         advanceExpecting(',', jpsSawComma);
       } else {
         advanceState();
@@ -528,6 +543,10 @@ base::Result<extJSONValue> extJSONParser::readValue(Type t) {
 
 base::Result<extJSONValue*> extJSONParser::readValueInPlaceSlow(Type t) {
   if (s_ == jpsInvalidState) return err_;
+  if (wrappedHeld()) {
+    wrapped_ = false;
+    return &v_;
+  }
   switch (t) {
     case Type::String:
     case Type::Boolean:
@@ -606,6 +625,7 @@ base::Result<extJSONValue> extJSONParser::readBinaryLike(Type t) {
   if (t == Type::Binary) relaxedUUID_ = false;
   advanceState();
 
+  settle();
   if (t == Type::Binary && s_ == jpsSawValue && uuid) {
     // {"$uuid": "00112233-4455-6677-8899-aabbccddeeff"} becomes the canonical binary shape, subtype 4.
     if (v_.t != Type::String) {
@@ -692,10 +712,11 @@ base::Result<extJSONObject> extJSONParser::readObject(int numKeys, bool /*starte
     }
     keyAndType& kt = *next;
     extJSONValue val;
-    if (s_ == jpsSawKey) {
-      // The value is itself a wrapper whose first key peekType has read.
+    if (s_ == jpsSawKey || wrappedHeld()) {
+      // The value is itself a wrapper whose first key peekType has read, or which it has read whole.
       KL_ASSIGN_OR_RETURN(val, readValue(kt.t));
     } else if (s_ == jpsSawValue) {
+      settle();
       val = v_;
     } else {
       return base::NewError("invalid JSON input; expected value");

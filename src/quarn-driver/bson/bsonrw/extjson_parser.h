@@ -56,7 +56,25 @@ class extJSONParser {
   // "{}" both braces). Type 0 with no error when no value can start here.
   base::Result<bsontype::Type> peekType();
   // The same; the end of an array is Step::kEnd instead of ErrEOA().
-  Step peekTypeStep(bsontype::Type& t);
+  Step peekTypeStep(bsontype::Type& t) {
+    // Inside an array the grammar allows only a comma after a value and any value after "[" or a comma: a
+    // scalar that lies whole in the chunk is taken here, inline in the reader's loop.
+    if (peekMode() == jpmArrayMode) {
+      if (s_ == jpsSawValue || s_ == jpsSawEndObject || s_ == jpsSawEndArray) {
+        if (js_.skipIf(',', tok_)) {
+          s_ = jpsSawComma;
+        } else if (closeIf(']', jpsSawEndArray)) {
+          return Step::kEnd;
+        }
+      }
+      if ((s_ == jpsSawComma || s_ == jpsSawBeginArray) && js_.nextScalarIf(tok_)) {
+        holdScalar(tok_);
+        t = v_.t;
+        return Step::kValue;
+      }
+    }
+    return peekTypeStepSlow(t);
+  }
 
   struct keyAndType {
     std::string key;
@@ -68,7 +86,27 @@ class extJSONParser {
   base::Error readKey(std::string& key, bsontype::Type& t);
   // The same with the key as a view, valid until the next call into the parser; the end of the object is
   // Step::kEnd instead of ErrEOD().
-  Step readKeyView(std::string_view& key, bsontype::Type& t);
+  Step readKeyView(std::string_view& key, bsontype::Type& t) {
+    // After a value inside an object only a comma and a key may follow: when the comma, a plain key, its
+    // colon and (mostly) a scalar value lie in the chunk, they are taken in one pass, inline in the reader's
+    // loop. Everything else (the first key, escapes, a cut chunk, malformed text) goes the general way.
+    if (!emptyObject_ && (s_ == jpsSawValue || s_ == jpsSawEndObject || s_ == jpsSawEndArray) &&
+        peekMode() == jpmObjectMode) {
+      switch (js_.nextMemberIf(key, tok_)) {
+        case jsonScanner::member::kScalar:
+          holdScalar(tok_);
+          t = v_.t;
+          return Step::kValue;
+        case jsonScanner::member::kKey:
+          s_ = jpsSawColon;
+          return nonScalarAfterKey(key, key, t);
+        default:
+          if (closeIf('}', jpsSawEndObject)) return Step::kEnd;
+          break;
+      }
+    }
+    return readKeyViewSlow(key, t);
+  }
   // The error of the last step that answered Step::kError.
   const base::Error& stepErr() const { return stepErr_; }
 
@@ -78,8 +116,20 @@ class extJSONParser {
   // The same value where the parser holds it, without a copy; valid until the next call into the parser.
   base::Result<extJSONValue*> readValueInPlace(bsontype::Type t) {
     // A plain scalar the lookahead has already read is where the parser holds it: decided inline.
-    if (s_ == jpsSawValue && heldAsScanned(t)) return &v_;
-    return readValueInPlaceSlow(t);
+    if (s_ == jpsSawValue && heldAsScanned(t)) {
+      settle();
+      return &v_;
+    }
+    base::Result<extJSONValue*> v = readValueInPlaceSlow(t);
+    settle();
+    return v;
+  }
+  // The string value the parser stands on, without a copy: true with its text in s (valid until the next call
+  // into the parser) when the current value is a plain string.
+  bool heldString(std::string_view& s) const {
+    if (s_ != jpsSawValue || v_.t != bsontype::Type::String) return false;
+    s = pending_ ? pendingText_ : std::string_view(v_.s);
+    return true;
   }
 
   // Collects an object of exactly numKeys pairs; started: its "{" has been consumed (callers always pass true).
@@ -127,6 +177,21 @@ class extJSONParser {
   // The value after a key's colon (the parser stands on it): its type into t and the key, which may view the
   // scanner's chunk, into key, copied first when reading the value could refill the chunk.
   Step valueAfterKey(std::string_view kv, std::string_view& key, bsontype::Type& t);
+  // The same when the value is known not to be a scalar lying in the chunk.
+  Step nonScalarAfterKey(std::string_view kv, std::string_view& key, bsontype::Type& t);
+  Step readKeyViewSlow(std::string_view& key, bsontype::Type& t);
+  // Where an object may start (entry: the state before it): "{" and a plain first key lying in the chunk,
+  // taken in one scan, and with them the rest of a single-value wrapper when that lies there too. True with
+  // the step's result in out; false with nothing consumed. keep: a key viewing the chunk that must stay valid
+  // (copied to keyBuf_ and repointed when reading on could refill the chunk).
+  bool openObjectInChunk(jsonParseState entry, bsontype::Type& t, Step& out, std::string_view* keep);
+  // After the first key name of an object (not yet taken into the parser's state): the rest of a
+  // single-value wrapper ({"$oid": "..."}) when it lies whole in the chunk and holds a value the wrapper
+  // takes. True with its type in t, its value held in v_ and the closing brace consumed (see wrapped_); false
+  // with nothing consumed, and the general steps then give the usual results and errors.
+  bool loneWrapperValue(std::string_view name, bsontype::Type& t);
+  bool wrappedHeld() const { return wrapped_ && s_ == jpsSawEndObject; }
+  Step peekTypeStepSlow(bsontype::Type& t);
   // The value after a wrapper's colon: a scalar that lies whole in the chunk is taken without the general step.
   [[gnu::always_inline]] inline void advanceAfterColon();
   // The closing brace after a wrapper's value, taken straight from the scanner when it is there.
@@ -136,10 +201,67 @@ class extJSONParser {
   Step objectType(jsonParseState entry, bsontype::Type& t);
   void fail(base::Error e);
   Step failStep(base::Error e);
-  // Enters jpsSawValue holding the scalar token tok.
-  void holdScalar(const jsonTokenView& tok);
+  // After a value inside the container the parser is in (the caller has checked both): when its closing
+  // bracket c comes next in the chunk, consumes it, closes the container and returns true.
+  bool closeIf(char c, jsonParseState closed) {
+    if (!js_.skipIf(c, tok_)) return false;
+    s_ = closed;
+    --(closed == jpsSawEndObject ? depth_ : arrayDepth_);
+    modes_.pop_back();
+    return true;
+  }
+  // Enters jpsSawValue holding the scalar token tok. A string is held as the token's view (see pending_).
+  void holdScalar(const jsonTokenView& tok) {
+    switch (tok.t) {
+      case jttString:
+        setValue(bsontype::Type::String);
+        // Field by field: the scanner has just stored the view in two halves, which a load of the whole
+        // could not take from the store buffer.
+        pendingText_ = std::string_view(tok.s.data(), tok.s.size());
+        pending_ = true;
+        return;
+      case jttInt32:
+        setValue(bsontype::Type::Int32);
+        v_.i = tok.i;
+        return;
+      case jttInt64:
+        setValue(bsontype::Type::Int64);
+        v_.i = tok.i;
+        return;
+      case jttDouble:
+        setValue(bsontype::Type::Double);
+        v_.d = tok.d;
+        return;
+      case jttBool:
+        setValue(bsontype::Type::Boolean);
+        v_.b = tok.b;
+        return;
+      default:  // jttNull
+        setValue(bsontype::Type::Null);
+        return;
+    }
+  }
+  // Copies a string value held as a view into v_.s; called before anything reads v_.s and before any scan
+  // that may refill the chunk or reuse the scanner's buffer the view points into.
+  void settle() {
+    if (pending_) [[unlikely]]
+      settleSlow();
+  }
+  void settleSlow();
   // Enters jpsSawValue with v_ reset to an empty value of type t.
-  void setValue(bsontype::Type t);
+  void setValue(bsontype::Type t) {
+    s_ = jpsSawValue;
+    pending_ = false;
+    wrapped_ = false;
+    // The value is overwritten in place: a fresh value per token would free and reallocate its string.
+    v_.t = t;
+    v_.d = 0;
+    v_.i = 0;
+    v_.b = false;
+    v_.s.clear();
+    if (v_.obj) [[unlikely]]
+      v_.obj.reset();
+  }
   base::Status expectColon();
   base::Error expected(std::string_view what, bsontype::Type t) const;
   base::Result<extJSONValue> readBinaryLike(bsontype::Type t);
@@ -155,6 +277,12 @@ class extJSONParser {
   std::string keyBuf_;
   base::Error stepErr_;
   extJSONValue v_;
+  // When pending_, v_ is a string whose text is pendingText_ (a view of the scanner's chunk or buffer), not
+  // yet copied to v_.s: most strings are read once, as views, and never need the copy.
+  std::string_view pendingText_;
+  bool pending_ = false;
+  // Set by loneWrapperValue: v_ is the value of the wrapper just closed, for readValueInPlace.
+  bool wrapped_ = false;
   // A value built from a wrapper's parts (binary, regular expressions, ...), handed out by readValueInPlace.
   extJSONValue held_;
   base::Error err_;

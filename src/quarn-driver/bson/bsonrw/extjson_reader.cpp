@@ -181,6 +181,13 @@ base::Result<primitive::ObjectID> ExtJSONReader::ReadObjectID() {
 base::Result<RegexData> ExtJSONReader::ReadRegex() { return readScalar(BT::Regex, "ReadRegex", parseRegex); }
 
 base::Result<std::string_view> ExtJSONReader::readStringView() {
+  // A plain string the parser stands on is handed out as the parser holds it, often a view of the input.
+  std::string_view s;
+  if (frame_ >= 0 && (cur().m == mElement || cur().m == mValue) && cur().vType == BT::String && p_->heldString(s))
+      [[likely]] {
+    --frame_;
+    return s;
+  }
   // The view is of the parser's value, which the next token replaces.
   return readScalar(BT::String, "ReadString", [](const extJSONValue& v) -> base::Result<std::string_view> {
     if (v.t != BT::String) return base::NewError("expected type string but got type " + bsontype::String(v.t));

@@ -374,31 +374,6 @@ base::Error jsonScanner::scanStringSlow(jsonTokenView& tok, size_t start) {
   }
 }
 
-bool jsonScanner::nextScalarIf(jsonTokenView& tok) {
-  const size_t pos = skipSpace(pos_);
-  if (pos >= len_) return false;
-  const char c = buf_[pos];
-  tok.p = static_cast<int64_t>(pos);
-  if (c == '"') {
-    const size_t end = plainStringEnd(pos);
-    if (end == 0) return false;
-    tok.t = jttString;
-    tok.s = std::string_view(buf_.data() + pos + 1, end - pos - 1);
-    pos_ = end + 1;
-    return true;
-  }
-  // Both readers start after the first byte and leave pos_ there when they answer false.
-  pos_ = pos + 1;
-  bool whole = false;
-  if (c == '-' || isDigit(c)) {
-    whole = scanPlainNumber(c, tok);
-  } else if (c == 't' || c == 'f' || c == 'n') {
-    whole = scanLiteralInChunk(c, tok);
-  }
-  if (!whole) pos_ = pos;
-  return whole;
-}
-
 base::Error jsonScanner::scanLiteral(char first, jsonTokenView& tok) {
   if (scanLiteralInChunk(first, tok)) return nullptr;
   return scanLiteralSlow(first, tok);

@@ -69,11 +69,8 @@ class jsonScanner {
   // true; otherwise consumes only the white space. Lets the parser take the byte its grammar expects without
   // a full dispatch; at the end of the chunk it answers false and next() refills as usual.
   bool skipIf(char c, jsonTokenView& tok) {
-    const size_t pos = skipSpace(pos_);
-    pos_ = pos;
-    if (pos >= len_ || buf_[pos] != c) return false;
-    pos_ = pos + 1;
-    tok.p = static_cast<int64_t>(pos);
+    if (!skipByte(c)) return false;
+    tok.p = static_cast<int64_t>(pos_ - 1);
     tok.c = c;
     tok.t = c == ':'   ? jttColon
             : c == ',' ? jttComma
@@ -96,9 +93,9 @@ class jsonScanner {
   }
 
   // After a value inside an object: when the comma, the next key (without escapes) and its colon all lie in
-  // this chunk, consumes them, leaves the colon in tok with s viewing the key in the chunk, and returns true.
-  // Otherwise consumes nothing, so that the token-by-token path finds the input as it was.
-  bool nextKeyAfterComma(jsonTokenView& tok) {
+  // this chunk, consumes them, leaves the colon in tok and the key, viewing the chunk, in key, and returns
+  // true. Otherwise consumes nothing, so that the token-by-token path finds the input as it was.
+  bool nextKeyAfterComma(std::string_view& key, jsonTokenView& tok) {
     const char* const b = buf_.data();
     size_t pos = skipSpace(pos_);
     if (pos >= len_ || b[pos] != ',') return false;
@@ -112,7 +109,9 @@ class jsonScanner {
     tok.t = jttColon;
     tok.c = ':';
     tok.p = static_cast<int64_t>(pos);
-    tok.s = std::string_view(b + start, end - start);
+    // Straight into key, not through tok.s: read back at once as a whole, a view stored in two halves would
+    // stall the load.
+    key = std::string_view(b + start, end - start);
     return true;
   }
 
@@ -133,15 +132,72 @@ class jsonScanner {
     return true;
   }
 
+  // Where the next scan starts. The in-chunk scans never refill, so a caller may take back what they
+  // consumed with rewind(mark()) as long as no other call came between.
+  size_t mark() const { return pos_; }
+  void rewind(size_t pos) { pos_ = pos; }
+
+  // After the first key of an object: its colon, a scalar value and the closing "}", all lying in this
+  // chunk, as single-value wrappers ({"$oid": "..."}) are written. Consumes them and returns true with the
+  // value in tok; otherwise consumes nothing.
+  bool nextLoneValueIf(jsonTokenView& tok) {
+    const size_t start = pos_;
+    if (skipByte(':') && nextScalarIf(tok) && skipByte('}')) return true;
+    pos_ = start;
+    return false;
+  }
+
   // When the next token is a scalar lying whole in this chunk (a string without escapes, a plain number, a
   // literal followed by its terminator), scans it into tok and returns true; otherwise consumes nothing.
-  bool nextScalarIf(jsonTokenView& tok);
+  // Inline: it is the most frequent step of every reader loop.
+  bool nextScalarIf(jsonTokenView& tok) {
+    const size_t pos = skipSpace(pos_);
+    if (pos >= len_) return false;
+    const char c = buf_[pos];
+    tok.p = static_cast<int64_t>(pos);
+    if (c == '"') {
+      const size_t end = plainStringEnd(pos);
+      if (end == 0) return false;
+      tok.t = jttString;
+      tok.s = std::string_view(buf_.data() + pos + 1, end - pos - 1);
+      pos_ = end + 1;
+      return true;
+    }
+    // Both readers start after the first byte and leave pos_ there when they answer false.
+    pos_ = pos + 1;
+    bool whole = false;
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      whole = scanPlainNumber(c, tok);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      whole = scanLiteralInChunk(c, tok);
+    }
+    if (!whole) pos_ = pos;
+    return whole;
+  }
+
+  // How far nextMemberIf got.
+  enum class member : uint8_t { kNone, kKey, kScalar };
+  // After a value inside an object: the comma, the next key and its colon as nextKeyAfterComma takes them
+  // (kKey: the key in key, the parser's next step is the value), and when a scalar follows that lies whole
+  // in the chunk, that scalar too (kScalar: the value in tok). kNone: nothing consumed.
+  member nextMemberIf(std::string_view& key, jsonTokenView& tok) {
+    if (!nextKeyAfterComma(key, tok)) return member::kNone;
+    return nextScalarIf(tok) ? member::kScalar : member::kKey;
+  }
 
   // The next token as an owning copy, for callers that keep tokens.
   base::Result<jsonToken> nextToken();
 
  private:
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  // Consumes white space and, when it comes next in this chunk, the byte c.
+  bool skipByte(char c) {
+    const size_t pos = skipSpace(pos_);
+    pos_ = pos;
+    if (pos >= len_ || buf_[pos] != c) return false;
+    pos_ = pos + 1;
+    return true;
+  }
   size_t skipSpace(size_t pos) const {
     while (pos < len_ && isSpace(buf_[pos])) ++pos;
     return pos;

@@ -677,6 +677,48 @@ TEST(ExtJSONReader, AllocationFreeFormsEndContainersWithoutAnError) {
   EXPECT_EQ(er.error(), base::ErrEOF());
 }
 
+TEST(ExtJSONReader, WrappersWholeInTheInputReadAsTokenByToken) {
+  // A single-value wrapper that lies whole in the input is read in one scan; one byte per read takes it token
+  // by token. Values the wrapper does not take, extra keys and the nesting bound must end alike.
+  const std::string oid = R"("5f0000000000000000000abc")";
+  const std::string cases[] = {
+      R"({"a": {"$oid": )" + oid + R"(}, "b": [{"$oid": )" + oid + "}, 1]}",
+      R"({"a": {"$oid": 5}})",
+      R"({"a": {"$oid": )" + oid + R"(, "x": 1}})",
+      R"({"a": {"$oid" : )" + oid + " } }",
+      R"({"a": {"$numberLong": "-12"}, "b": {"$numberLong": 12}})",
+      R"({"a": {"$numberInt": "7"}, "b": {"$numberInt": 7}})",
+      R"({"a": {"$numberDouble": "-Infinity"}, "b": {"$numberDouble": 1.5}})",
+      R"({"a": {"$numberDecimal": "1.5"}, "b": {"$numberDecimal": null}})",
+      R"({"a": {"$symbol": "s"}, "b": {"$symbol": false}})",
+      R"({"a": {"$undefined": true}, "b": {"$undefined": 1}})",
+      R"({"a": {"$minKey": 1}, "b": {"$maxKey": 1}})",
+      R"({"a": {"$minKey": 2}})",
+      R"({"a": {"$maxKey": "1"}})",
+      R"({"a": {"$maxKey": 1.0}})",
+      R"({"a": {"$date": "2024-03-01T12:34:56.789Z"}})",
+      R"({"a": {"$date": 1234}, "b": {"$date": -5000000000}})",
+      R"({"a": {"$date": true}})",
+      R"({"a": {"$date": "2024-03-01T12:34:56.789Z", "b": 1}})",
+      R"({"a": {"$unknown": 1}, "b": {"$binary": "AQID"}})",
+      R"({"a": {"$dbPointer": {"$ref": "c", "$id": {"$oid": )" + oid + "}}}}",
+      R"j({"k": {"$code": "f()", "$scope": {"x": {"$numberLong": "1"}}}, "z": {"$code": "g()"}})j",
+      R"([{"$numberLong": "1"}, {"$oid": )" + oid + "}]",
+  };
+  for (const std::string& in : cases) {
+    for (bool canonical : {kCanonical, kRelaxed}) {
+      testutil::ChunkReader bytewise(in, 1);
+      EXPECT_EQ(render(in, canonical), renderFrom(&bytewise, canonical, false)) << in << " canonical " << canonical;
+    }
+  }
+  EXPECT_EQ(render(cases[0], kRelaxed), "{a:oid(5f0000000000000000000abc),b:[oid(5f0000000000000000000abc),i32(1)]}");
+  // At the nesting bound the wrapper is an object too deep, however it lies.
+  const std::string inner = R"({"$oid": )" + oid + "}";
+  EXPECT_EQ(render(nested(199, R"({"a":)", inner, "}"), kRelaxed).substr(0, 8), "{a:{a:{a");
+  EXPECT_EQ(render(nested(200, R"({"a":)", inner, "}"), kRelaxed).substr(0, 46),
+            "ERR:invalid JSON input; nesting too deep (201 ");
+}
+
 TEST(ExtJSONReader, CopierReadsExtendedJSONAsThroughTheInterfaces) {
   // The copier takes the allocation-free forms when its source is the Extended JSON reader; behind a plain
   // forwarding reader it goes through the interfaces. Both must write the same bytes or fail alike.
