@@ -135,6 +135,16 @@ class extJSONParser {
   // Collects an object of exactly numKeys pairs; started: its "{" has been consumed (callers always pass true).
   base::Result<extJSONObject> readObject(int numKeys, bool started);
 
+  // The string value of the single-value wrapper just read whole (see loneWrapperValue), without a copy:
+  // true with its text in s (valid until the next call into the parser), and the value counts as read.
+  // False, with nothing changed, for any other position or value.
+  bool takeWrappedText(std::string_view& s) {
+    if (!wrappedHeld() || v_.t != bsontype::Type::String) return false;
+    s = pending_ ? pendingText_ : std::string_view(v_.s);
+    wrapped_ = false;
+    return true;
+  }
+
   // Consumes one token and moves the state.
   void advanceState();
   // Inline in the parser's own steps; defined with them.

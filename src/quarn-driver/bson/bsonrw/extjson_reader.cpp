@@ -92,6 +92,18 @@ auto ExtJSONReader::readScalar(BT t, const char* name, Convert convert)
   return out;
 }
 
+template <typename Convert, typename ConvertText>
+auto ExtJSONReader::readWrapper(BT t, const char* name, Convert convert, ConvertText text)
+    -> decltype(convert(std::declval<extJSONValue&>())) {
+  std::string_view s;
+  if (frame_ >= 0 && (cur().m == mElement || cur().m == mValue) && cur().vType == t && p_->takeWrappedText(s)) {
+    auto out = text(s);
+    if (out.ok()) --frame_;
+    return out;
+  }
+  return readScalar(t, name, convert);
+}
+
 base::Result<ArrayReader*> ExtJSONReader::ReadArray() {
   if (frame_ < 0) return base::ErrEOF();
   switch (cur().m) {
@@ -133,7 +145,9 @@ base::Result<DBPointerData> ExtJSONReader::ReadDBPointer() {
   return readScalar(BT::DBPointer, "ReadDBPointer", parseDBPointer);
 }
 
-base::Result<int64_t> ExtJSONReader::ReadDateTime() { return readScalar(BT::DateTime, "ReadDateTime", parseDateTime); }
+base::Result<int64_t> ExtJSONReader::ReadDateTime() {
+  return readWrapper(BT::DateTime, "ReadDateTime", parseDateTime, parseDatetimeString);
+}
 
 base::Result<primitive::Decimal128> ExtJSONReader::ReadDecimal128() {
   return readScalar(BT::Decimal128, "ReadDecimal128", parseDecimal128);
@@ -157,7 +171,9 @@ base::Result<DocumentReader*> ExtJSONReader::ReadDocument() {
 
 base::Result<double> ExtJSONReader::ReadDouble() { return readScalar(BT::Double, "ReadDouble", parseDouble); }
 base::Result<int32_t> ExtJSONReader::ReadInt32() { return readScalar(BT::Int32, "ReadInt32", parseInt32); }
-base::Result<int64_t> ExtJSONReader::ReadInt64() { return readScalar(BT::Int64, "ReadInt64", parseInt64); }
+base::Result<int64_t> ExtJSONReader::ReadInt64() {
+  return readWrapper(BT::Int64, "ReadInt64", parseInt64, parseInt64Text);
+}
 base::Result<std::string> ExtJSONReader::ReadJavascript() {
   return readScalar(BT::JavaScript, "ReadJavascript", parseJavascript);
 }
@@ -176,7 +192,8 @@ base::Status ExtJSONReader::ReadNull() {
 }
 
 base::Result<primitive::ObjectID> ExtJSONReader::ReadObjectID() {
-  return readScalar(BT::ObjectID, "ReadObjectID", parseObjectID);
+  return readWrapper(BT::ObjectID, "ReadObjectID", parseObjectID,
+                     [](std::string_view s) { return primitive::ObjectIDFromHex(s); });
 }
 base::Result<RegexData> ExtJSONReader::ReadRegex() { return readScalar(BT::Regex, "ReadRegex", parseRegex); }
 

@@ -90,6 +90,10 @@ class ExtJSONReader final : public ValueReader, public DocumentReader, public Ar
   template <typename Convert>
   auto readScalar(bsontype::Type t, const char* name, Convert convert)
       -> decltype(convert(std::declval<extJSONValue&>()));
+  // readScalar for a wrapper whose string value the parser may hold as a view: then text converts the view.
+  template <typename Convert, typename ConvertText>
+  auto readWrapper(bsontype::Type t, const char* name, Convert convert, ConvertText text)
+      -> decltype(convert(std::declval<extJSONValue&>()));
   base::Status skipObject();
 
   // Held apart so that this header does not carry the parser's.

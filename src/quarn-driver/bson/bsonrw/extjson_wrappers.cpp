@@ -277,6 +277,8 @@ base::Result<int64_t> parseInt64(const extJSONValue& v) {
   return parseDecimal(v.s);
 }
 
+base::Result<int64_t> parseInt64Text(std::string_view s) { return parseDecimal(s); }
+
 base::Result<primitive::Decimal128> parseDecimal128(const extJSONValue& v) {
   if (v.t != Type::String) return shouldBe("$numberDecimal", "string", v.t);
   base::Result<primitive::Decimal128> d = primitive::ParseDecimal128(v.s);

@@ -44,6 +44,8 @@ base::Result<primitive::Decimal128> parseDecimal128(const extJSONValue& v);
 base::Result<double> parseDouble(const extJSONValue& v);
 base::Result<int32_t> parseInt32(const extJSONValue& v);
 base::Result<int64_t> parseInt64(const extJSONValue& v);
+// The text of a $numberLong, as parseInt64 converts a string value.
+base::Result<int64_t> parseInt64Text(std::string_view s);
 base::Result<std::string> parseJavascript(const extJSONValue& v);
 // word: "min" or "max".
 base::Status parseMinMaxKey(const extJSONValue& v, std::string_view word);

@@ -274,6 +274,58 @@ base::Error jsonScanner::scanString(jsonTokenView& tok) {
   return scanStringSlow(tok, start);
 }
 
+namespace {
+
+// The byte a one-character escape stands for; 0 for any other escape character.
+char simpleEscape(char e) {
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      return e;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+bool jsonScanner::escapedStringInChunk(size_t pos, jsonTokenView& tok) {
+  const char* const b = buf_.data();
+  // First the end and the escapes are checked, so that nothing is written when the general scan must run.
+  size_t end = findQuoteOrBackslash(pos + 1);
+  for (;;) {
+    if (end >= len_) return false;
+    if (b[end] == '"') break;
+    if (end + 1 >= len_ || simpleEscape(b[end + 1]) == 0) return false;
+    end = findQuoteOrBackslash(end + 2);
+  }
+  std::string& out = unescaped_;
+  out.clear();
+  for (size_t run = pos + 1;;) {
+    const size_t i = findQuoteOrBackslash(run);
+    out.append(b + run, i - run);
+    if (i == end) break;
+    out.push_back(simpleEscape(b[i + 1]));
+    run = i + 2;
+  }
+  tok.t = jttString;
+  tok.p = static_cast<int64_t>(pos);
+  tok.s = out;
+  pos_ = end + 1;
+  return true;
+}
+
 base::Error jsonScanner::scanStringSlow(jsonTokenView& tok, size_t start) {
   std::string& out = scratch_;
   out.assign(buf_.data() + start, pos_ - start);
@@ -313,27 +365,11 @@ base::Error jsonScanner::scanStringSlow(jsonTokenView& tok, size_t start) {
     // An escape character; after an unpaired high surrogate the byte that follows its backslash is handled
     // here once more.
     for (;;) {
+      if (const char plain = simpleEscape(e)) {
+        out.push_back(plain);
+        break;
+      }
       switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out.push_back(e);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
         case 'u': {
           int32_t r;
           if (base::Error err = readU4(&r)) return err;

@@ -157,7 +157,7 @@ class jsonScanner {
     tok.p = static_cast<int64_t>(pos);
     if (c == '"') {
       const size_t end = plainStringEnd(pos);
-      if (end == 0) return false;
+      if (end == 0) return escapedStringInChunk(pos, tok);
       tok.t = jttString;
       tok.s = std::string_view(buf_.data() + pos + 1, end - pos - 1);
       pos_ = end + 1;
@@ -232,6 +232,10 @@ class jsonScanner {
   void stepBack() {
     if (pos_ > 0) --pos_;
   }
+  // The string opening at pos when it ends in this chunk and holds only one-character escapes (\n, \", ...):
+  // unescaped into unescaped_ and consumed into tok. False with nothing consumed and nothing written
+  // otherwise (\u escapes, a cut string: the general scan handles those).
+  bool escapedStringInChunk(size_t pos, jsonTokenView& tok);
   base::Error scanString(jsonTokenView& tok);
   base::Error scanStringSlow(jsonTokenView& tok, size_t start);
   base::Error scanLiteral(char first, jsonTokenView& tok);
@@ -252,6 +256,9 @@ class jsonScanner {
   base::Error lastReadErr_;
   // Texts that cannot be viewed in the chunk: unescaped strings, and strings and numbers that cross chunks.
   std::string scratch_;
+  // Strings with escapes unescaped by the in-chunk scans; apart from scratch_, which may hold the key that
+  // such a string is the value of.
+  std::string unescaped_;
 };
 
 }  // namespace quarn::bson::bsonrw

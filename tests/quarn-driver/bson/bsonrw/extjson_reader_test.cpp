@@ -684,6 +684,9 @@ TEST(ExtJSONReader, WrappersWholeInTheInputReadAsTokenByToken) {
   const std::string cases[] = {
       R"({"a": {"$oid": )" + oid + R"(}, "b": [{"$oid": )" + oid + "}, 1]}",
       R"({"a": {"$oid": 5}})",
+      R"({"a": {"$oid": "5f0000000000000000000abz"}})",
+      R"({"a": {"$numberLong": "1x"}})",
+      R"({"a": {"$date": "2024-02-30T00:00:00Z"}})",
       R"({"a": {"$oid": )" + oid + R"(, "x": 1}})",
       R"({"a": {"$oid" : )" + oid + " } }",
       R"({"a": {"$numberLong": "-12"}, "b": {"$numberLong": 12}})",
