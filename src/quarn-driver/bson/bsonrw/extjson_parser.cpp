@@ -54,9 +54,10 @@ Type wrapperKeyBSONType(std::string_view key) {
       {"$numberDecimal", Type::Decimal128},
       {"$regularExpression", Type::Regex},
   };
-  if (key.empty() || key[0] != '$') return Type::EmbeddedDocument;
+  if (key.size() < 4 || key[0] != '$') return Type::EmbeddedDocument;
   for (const auto& [name, t] : kWrappers) {
-    if (key == name) return t;
+    // Length and the letter after "$" rule out nearly every other name without a full comparison.
+    if (key.size() == name.size() && key[1] == name[1] && key == name) return t;
   }
   return Type::EmbeddedDocument;
 }
@@ -139,6 +140,15 @@ inline void extJSONParser::advanceToClose() {
   advanceState();
 }
 
+void extJSONParser::openArray() {
+  s_ = jpsSawBeginArray;
+  pushMode(jpmArrayMode);
+  ++arrayDepth_;
+  if (arrayDepth_ > maxArrayNestingDepth) {
+    fail(nestingTooDeep(arrayDepth_, tok_.p));
+  }
+}
+
 void extJSONParser::settleSlow() {
   v_.s.assign(pendingText_);
   pending_ = false;
@@ -172,12 +182,7 @@ void extJSONParser::advanceState() {
       if (popMode() != jpmObjectMode) fail(unexpectedTokenError(tok));
       return;
     case jttBeginArray:
-      s_ = jpsSawBeginArray;
-      pushMode(jpmArrayMode);
-      ++arrayDepth_;
-      if (arrayDepth_ > maxArrayNestingDepth) {
-        fail(nestingTooDeep(arrayDepth_, tok.p));
-      }
+      openArray();
       return;
     case jttEndArray:
       s_ = jpsSawEndArray;
@@ -418,6 +423,13 @@ extJSONParser::Step extJSONParser::nonScalarAfterKey(std::string_view kv, std::s
   if (openObjectInChunk(jpsSawColon, t, step, &kv)) {
     key = kv;
     return step;
+  }
+  if (js_.skipIf('[', tok_)) {
+    openArray();
+    if (s_ == jpsInvalidState) return failStep(err_);
+    t = Type::Array;
+    key = kv;
+    return Step::kValue;
   }
   if (kv.data() != keyBuf_.data()) keyBuf_.assign(kv);
   key = keyBuf_;

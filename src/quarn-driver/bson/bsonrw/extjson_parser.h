@@ -220,6 +220,8 @@ class extJSONParser {
     modes_.pop_back();
     return true;
   }
+  // Opens an array whose "[" is in tok_, within the bound on array nesting.
+  void openArray();
   // Enters jpsSawValue holding the scalar token tok. A string is held as the token's view (see pending_).
   void holdScalar(const jsonTokenView& tok) {
     switch (tok.t) {
