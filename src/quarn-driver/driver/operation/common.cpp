@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "quarn-driver/bson/marshal.h"
+#include "quarn-driver/driver/errors.h"
 
 namespace quarn::driver::operation {
 
@@ -98,6 +100,12 @@ bool keyMatches(const bsoncore::Element& e, std::string_view key) {
   std::string k = std::move(*name);
   for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return k == key;
+}
+
+base::Result<bson::primitive::Any> readUpsertedID(const bsoncore::Value& v) {
+  base::Result<bson::primitive::Any> id = bson::UnmarshalAny(v);
+  if (!id.ok()) return base::MakeError<ResponseError>("malformed upserted _id in server reply", id.error());
+  return id;
 }
 
 base::Status addCount(const ResponseInfo& info, int64_t& sum) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/bsoncore/owned_document.h"
 #include "quarn-driver/driver/batch_cursor.h"
@@ -63,6 +64,9 @@ base::Status readCount(const bsoncore::Document& reply, std::string_view key, in
 base::Status readInt32(const bsoncore::Value& v, std::string_view key, int32_t& out);
 // A record key as the default decoding matches a reply key: as written, or the reply key in lower case.
 bool keyMatches(const bsoncore::Element& e, std::string_view key);
+// The _id a write reply gives for an upserted document. The write may have happened: an id that does not
+// decode makes the reply malformed (a ResponseError), never an upsert reported without its id.
+base::Result<bson::primitive::Any> readUpsertedID(const bsoncore::Value& v);
 
 // Top-level elements of a reply; the reading error when they cannot be listed.
 base::Result<std::vector<bsoncore::Element>> replyElements(const bsoncore::Document& reply);

@@ -54,7 +54,7 @@ base::Status FindAndModify::processResponse(const ResponseInfo& info) {
           if (!b) return base::NewError("cannot decode " + bson::bsontype::String(fv.Type) + " into a boolean");
           result_.LastErrorObject.UpdatedExisting = *b;
         } else if (keyMatches(f, "upserted")) {
-          result_.LastErrorObject.Upserted = OwnedValue::Of(fv);
+          KL_ASSIGN_OR_RETURN(result_.LastErrorObject.Upserted, readUpsertedID(fv));
         }
       }
     }

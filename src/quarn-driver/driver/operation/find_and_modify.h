@@ -6,7 +6,7 @@ namespace quarn::driver::operation {
 
 struct LastErrorObject {
   bool UpdatedExisting = false;
-  OwnedValue Upserted;  // the id of an inserted document
+  bson::primitive::Any Upserted;  // the id of an inserted document
 };
 
 struct FindAndModifyResult {

@@ -1,8 +1,5 @@
 #include "quarn-driver/driver/operation/update.h"
 
-#include "quarn-driver/bson/marshal.h"
-#include "quarn-driver/driver/errors.h"
-
 namespace quarn::driver::operation {
 
 namespace {
@@ -16,11 +13,7 @@ base::Status decodeUpsert(const bsoncore::Document& doc, Upsert& out) {
       if (!n) return base::NewError("cannot decode " + bson::bsontype::String(v.Type) + " into an int64");
       out.Index = *n;
     } else if (keyMatches(e, "_id")) {
-      // The write may have happened: an id that does not decode makes the reply malformed, never an upsert
-      // reported without its id.
-      base::Result<bson::primitive::Any> id = bson::UnmarshalAny(v);
-      if (!id.ok()) return base::MakeError<ResponseError>("malformed upserted _id in server reply", id.error());
-      out.ID = std::move(*id);
+      KL_ASSIGN_OR_RETURN(out.ID, readUpsertedID(v));
     }
   }
   return nullptr;

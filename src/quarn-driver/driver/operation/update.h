@@ -4,7 +4,6 @@
 // their bytes must live until Execute returns. Used by one task at a time.
 #include <vector>
 
-#include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/driver/operation/common.h"
 
 namespace quarn::driver::operation {

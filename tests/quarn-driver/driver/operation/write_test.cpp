@@ -200,7 +200,7 @@ TEST(WriteCommands, FindAndModifyDocumentAndResult) {
       .Update(OwnedValue{bsoncore::Type::EmbeddedDocument, updateDoc});
   ASSERT_TRUE(ups.Execute(Bg()).ok());
   EXPECT_FALSE(ups.Result().LastErrorObject.UpdatedExisting);
-  EXPECT_EQ(ups.Result().LastErrorObject.Upserted.View().Int32(), 7);
+  EXPECT_EQ(ups.Result().LastErrorObject.Upserted, bson::primitive::Any(int32_t{7}));
 }
 
 TEST(WriteCommands, GatesAndTheUnacknowledgedHint) {
@@ -317,8 +317,15 @@ TEST(WriteCommands, FailedGateOverLoopbackSendsNothing) {
 
 // ---- Replies of the wrong shape, from scripted connections ---------------------------------------------
 
-// An _id element whose embedded document holds a string claiming far more bytes than there are.
-const Buffer kUndecodableID = {3, '_', 'i', 'd', 0, 12, 0, 0, 0, 2, 'a', 0, 0xff, 0xff, 0xff, 0x7f, 0};
+// An element whose embedded document holds a string claiming far more bytes than there are.
+Buffer undecodableElement(std::string_view key) {
+  Buffer e{3};
+  e.insert(e.end(), key.begin(), key.end());
+  const Buffer value = {0, 12, 0, 0, 0, 2, 'a', 0, 0xff, 0xff, 0xff, 0x7f, 0};  // key terminator first
+  e.insert(e.end(), value.begin(), value.end());
+  return e;
+}
+const Buffer kUndecodableID = undecodableElement("_id");
 
 TEST(WriteCommands, WrongShapedReplies) {
   Buffer one = Doc({I32("_id", 1)});
@@ -355,6 +362,9 @@ TEST(WriteCommands, WrongShapedReplies) {
        "response field 'value' is type document or null, but received BSON type string"},
       {"findAndModify lastErrorObject array", fam, Doc({Dbl("ok", 1), Arr("lastErrorObject", {})}),
        "response field 'lastErrorObject' is type document, but received BSON type array"},
+      {"findAndModify upserted _id undecodable", fam,
+       Doc({Dbl("ok", 1), SubDoc("lastErrorObject", {Bool("updatedExisting", false), undecodableElement("upserted")})}),
+       "malformed upserted _id in server reply: EOF"},
   };
   ExpectScriptedErrors(cases);
   // A double count is truncated; the update counts read before a failure stay.
