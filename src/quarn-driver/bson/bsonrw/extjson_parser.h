@@ -135,6 +135,8 @@ class extJSONParser {
   // Collects an object of exactly numKeys pairs; started: its "{" has been consumed (callers always pass true).
   base::Result<extJSONObject> readObject(int numKeys, bool started);
 
+  // The plain number, boolean or null of type t the parser stands on, as scanned; nullptr otherwise.
+  const extJSONValue* heldScalar(bsontype::Type t) const { return s_ == jpsSawValue && v_.t == t ? &v_ : nullptr; }
   // The string value of the single-value wrapper just read whole (see loneWrapperValue), without a copy:
   // true with its text in s (valid until the next call into the parser), and the value counts as read.
   // False, with nothing changed, for any other position or value.

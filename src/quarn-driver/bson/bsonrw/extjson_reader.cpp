@@ -92,6 +92,14 @@ auto ExtJSONReader::readScalar(BT t, const char* name, Convert convert)
   return out;
 }
 
+// Inline in the typed reads: most values of a document are plain scalars.
+[[gnu::always_inline]] inline const extJSONValue* ExtJSONReader::takePlain(BT t) {
+  if (frame_ < 0 || (cur().m != mElement && cur().m != mValue) || cur().vType != t) return nullptr;
+  const extJSONValue* v = p_->heldScalar(t);
+  if (v != nullptr) --frame_;
+  return v;
+}
+
 template <typename Convert, typename ConvertText>
 auto ExtJSONReader::readWrapper(BT t, const char* name, Convert convert, ConvertText text)
     -> decltype(convert(std::declval<extJSONValue&>())) {
@@ -124,6 +132,7 @@ base::Result<ArrayReader*> ExtJSONReader::ReadArray() {
 base::Result<BinaryData> ExtJSONReader::ReadBinary() { return readScalar(BT::Binary, "ReadBinary", parseBinary); }
 
 base::Result<bool> ExtJSONReader::ReadBoolean() {
+  if (const extJSONValue* v = takePlain(BT::Boolean)) return v->b;
   return readScalar(BT::Boolean, "ReadBoolean", [](const extJSONValue& v) -> base::Result<bool> {
     if (v.t != BT::Boolean) return base::NewError("expected type bool, but got type " + bsontype::String(v.t));
     return v.b;
@@ -169,9 +178,16 @@ base::Result<DocumentReader*> ExtJSONReader::ReadDocument() {
   }
 }
 
-base::Result<double> ExtJSONReader::ReadDouble() { return readScalar(BT::Double, "ReadDouble", parseDouble); }
-base::Result<int32_t> ExtJSONReader::ReadInt32() { return readScalar(BT::Int32, "ReadInt32", parseInt32); }
+base::Result<double> ExtJSONReader::ReadDouble() {
+  if (const extJSONValue* v = takePlain(BT::Double)) return v->d;
+  return readScalar(BT::Double, "ReadDouble", parseDouble);
+}
+base::Result<int32_t> ExtJSONReader::ReadInt32() {
+  if (const extJSONValue* v = takePlain(BT::Int32)) return static_cast<int32_t>(v->i);
+  return readScalar(BT::Int32, "ReadInt32", parseInt32);
+}
 base::Result<int64_t> ExtJSONReader::ReadInt64() {
+  if (const extJSONValue* v = takePlain(BT::Int64)) return v->i;
   return readWrapper(BT::Int64, "ReadInt64", parseInt64, parseInt64Text);
 }
 base::Result<std::string> ExtJSONReader::ReadJavascript() {
@@ -185,6 +201,7 @@ base::Status ExtJSONReader::ReadMinKey() {
   return readScalar(BT::MinKey, "ReadMinKey", [](const extJSONValue& v) { return parseMinMaxKey(v, "min"); });
 }
 base::Status ExtJSONReader::ReadNull() {
+  if (takePlain(BT::Null) != nullptr) return nullptr;
   return readScalar(BT::Null, "ReadNull", [](const extJSONValue& v) -> base::Status {
     if (v.t != BT::Null) return base::NewError("expected type null but got type " + bsontype::String(v.t));
     return nullptr;

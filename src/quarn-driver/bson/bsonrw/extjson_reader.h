@@ -90,6 +90,9 @@ class ExtJSONReader final : public ValueReader, public DocumentReader, public Ar
   template <typename Convert>
   auto readScalar(bsontype::Type t, const char* name, Convert convert)
       -> decltype(convert(std::declval<extJSONValue&>()));
+  // A plain number, boolean or null of type t the reader is positioned on, as the parser scanned it; the
+  // value counts as read. nullptr, with nothing changed, otherwise: readScalar then gives the result.
+  const extJSONValue* takePlain(bsontype::Type t);
   // readScalar for a wrapper whose string value the parser may hold as a view: then text converts the view.
   template <typename Convert, typename ConvertText>
   auto readWrapper(bsontype::Type t, const char* name, Convert convert, ConvertText text)

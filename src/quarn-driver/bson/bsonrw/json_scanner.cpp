@@ -326,6 +326,20 @@ bool jsonScanner::escapedStringInChunk(size_t pos, jsonTokenView& tok) {
   return true;
 }
 
+bool jsonScanner::numberOrLiteralIf(size_t pos, jsonTokenView& tok) {
+  const char c = buf_[pos];
+  // Both readers start after the first byte and leave pos_ there when they answer false.
+  pos_ = pos + 1;
+  bool whole = false;
+  if (c == '-' || isDigit(c)) {
+    whole = scanPlainNumber(c, tok);
+  } else if (c == 't' || c == 'f' || c == 'n') {
+    whole = scanLiteralInChunk(c, tok);
+  }
+  if (!whole) pos_ = pos;
+  return whole;
+}
+
 base::Error jsonScanner::scanStringSlow(jsonTokenView& tok, size_t start) {
   std::string& out = scratch_;
   out.assign(buf_.data() + start, pos_ - start);

@@ -163,16 +163,7 @@ class jsonScanner {
       pos_ = end + 1;
       return true;
     }
-    // Both readers start after the first byte and leave pos_ there when they answer false.
-    pos_ = pos + 1;
-    bool whole = false;
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      whole = scanPlainNumber(c, tok);
-    } else if (c == 't' || c == 'f' || c == 'n') {
-      whole = scanLiteralInChunk(c, tok);
-    }
-    if (!whole) pos_ = pos;
-    return whole;
+    return numberOrLiteralIf(pos, tok);
   }
 
   // How far nextMemberIf got.
@@ -236,6 +227,8 @@ class jsonScanner {
   // unescaped into unescaped_ and consumed into tok. False with nothing consumed and nothing written
   // otherwise (\u escapes, a cut string: the general scan handles those).
   bool escapedStringInChunk(size_t pos, jsonTokenView& tok);
+  // The rest of nextScalarIf, out of line: a number or literal starting at pos.
+  bool numberOrLiteralIf(size_t pos, jsonTokenView& tok);
   base::Error scanString(jsonTokenView& tok);
   base::Error scanStringSlow(jsonTokenView& tok, size_t start);
   base::Error scanLiteral(char first, jsonTokenView& tok);
