@@ -162,6 +162,7 @@ void extJSONParser::settleSlow() {
 void extJSONParser::advanceState() {
   if (s_ == jpsDoneState || s_ == jpsInvalidState) return;
   wrapped_ = false;
+  firstKeyInChunk_ = false;
   settle();  // the next token may refill the chunk a held string views
   if (base::Error err = js_.next(tok_)) return fail(std::move(err));
   const jsonTokenView& tok = tok_;
@@ -360,13 +361,23 @@ bool extJSONParser::openObjectInChunk(jsonParseState entry, Type& t, Step& out, 
   // Only within the nesting bound: at the bound the general step reports the error.
   if (depth_ >= maxDepth_ || !js_.nextObjectKeyIf(tok_)) return false;
   const std::string_view name(tok_.s.data(), tok_.s.size());
-  if (!name.empty() && name[0] == '$' && loneWrapperValue(name, t)) {
+  const bool dollar = !name.empty() && name[0] == '$';
+  if (dollar && loneWrapperValue(name, t)) {
     out = Step::kValue;
     return true;
   }
   pushMode(jpmObjectMode);
   ++depth_;
   s_ = jpsSawKey;
+  if (!dollar) {
+    // A plain document (no wrapper starts without "$"): its first key stays a view of the chunk until
+    // readKeyView hands it out.
+    firstKey_ = name;
+    firstKeyInChunk_ = true;
+    t = Type::EmbeddedDocument;
+    out = Step::kValue;
+    return true;
+  }
   k_.assign(name);
   // Only the look-ahead for "$scope" reads on from here.
   if (keep != nullptr && k_ == "$code" && keep->data() != keyBuf_.data()) {

@@ -104,6 +104,20 @@ class extJSONParser {
           if (closeIf('}', jpsSawEndObject)) return Step::kEnd;
           break;
       }
+    } else if (s_ == jpsSawKey && firstKeyInChunk_) {
+      // The first key of a document that openObjectInChunk took, still in the chunk.
+      firstKeyInChunk_ = false;
+      if (js_.skipIf(':', tok_)) {
+        s_ = jpsSawColon;
+        key = firstKey_;
+        if (js_.nextScalarIf(tok_)) {
+          holdScalar(tok_);
+          t = v_.t;
+          return Step::kValue;
+        }
+        return nonScalarAfterKey(key, key, t);
+      }
+      k_.assign(firstKey_);  // the general step reports the missing colon
     }
     return readKeyViewSlow(key, t);
   }
@@ -295,6 +309,9 @@ class extJSONParser {
   // yet copied to v_.s: most strings are read once, as views, and never need the copy.
   std::string_view pendingText_;
   bool pending_ = false;
+  // Set by openObjectInChunk for a plain document: its first key is firstKey_, a view of the chunk, not k_.
+  std::string_view firstKey_;
+  bool firstKeyInChunk_ = false;
   // Set by loneWrapperValue: v_ is the value of the wrapper just closed, for readValueInPlace.
   bool wrapped_ = false;
   // A value built from a wrapper's parts (binary, regular expressions, ...), handed out by readValueInPlace.

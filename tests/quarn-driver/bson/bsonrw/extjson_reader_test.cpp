@@ -707,6 +707,10 @@ TEST(ExtJSONReader, WrappersWholeInTheInputReadAsTokenByToken) {
       R"({"a": {"$dbPointer": {"$ref": "c", "$id": {"$oid": )" + oid + "}}}}",
       R"j({"k": {"$code": "f()", "$scope": {"x": {"$numberLong": "1"}}}, "z": {"$code": "g()"}})j",
       R"([{"$numberLong": "1"}, {"$oid": )" + oid + "}]",
+      // A plain document's first key is taken with its "{" in the same scan.
+      R"({"a": {"b" 1}})",
+      R"([{"b" 1}])",
+      R"({"a": {"b": [{"c": {"d": "e"}}], "f": 1}})",
   };
   for (const std::string& in : cases) {
     for (bool canonical : {kCanonical, kRelaxed}) {
