@@ -139,7 +139,6 @@ class Retryer {
   std::string indexName_;
   std::shared_ptr<const logger::LogObject> partition_;
   std::vector<std::shared_ptr<const logger::LogObject>> loggableObjects_;
-  bool quickRetryingForTest_ = false;
 };
 
 }  // namespace kelvane::retry
