@@ -385,7 +385,7 @@ base::Error jsonScanner::scanStringSlow(jsonTokenView& tok, size_t start) {
       }
       switch (e) {
         case 'u': {
-          int32_t r;
+          int32_t r = 0;
           if (base::Error err = readU4(&r)) return err;
           if (!isSurrogate(r)) {
             appendCodePoint(&out, r);
@@ -406,7 +406,7 @@ base::Error jsonScanner::scanStringSlow(jsonTokenView& tok, size_t start) {
             e = e2;
             continue;
           }
-          int32_t r2;
+          int32_t r2 = 0;
           if (base::Error err = readU4(&r2)) return err;
           if (r <= 0xDBFF && r2 >= 0xDC00 && r2 <= 0xDFFF) {
             appendCodePoint(&out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
