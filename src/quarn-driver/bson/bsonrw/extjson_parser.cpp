@@ -1,6 +1,7 @@
 #include "quarn-driver/bson/bsonrw/extjson_parser.h"
 
 #include <array>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -36,30 +37,71 @@ constexpr std::array<uint16_t, 11> jpsValidTransitionTokens = {
 
 // The BSON type that an object's first key stands for; EmbeddedDocument for every key that is no wrapper.
 Type wrapperKeyBSONType(std::string_view key) {
-  static constexpr std::pair<std::string_view, Type> kWrappers[] = {
-      {"$oid", Type::ObjectID},
-      {"$code", Type::JavaScript},
-      {"$date", Type::DateTime},
-      {"$scope", Type::CodeWithScope},
-      {"$binary", Type::Binary},
-      {"$symbol", Type::Symbol},
-      {"$maxKey", Type::MaxKey},
-      {"$minKey", Type::MinKey},
-      {"$timestamp", Type::Timestamp},
-      {"$undefined", Type::Undefined},
-      {"$dbPointer", Type::DBPointer},
-      {"$numberInt", Type::Int32},
-      {"$numberLong", Type::Int64},
-      {"$numberDouble", Type::Double},
-      {"$numberDecimal", Type::Decimal128},
-      {"$regularExpression", Type::Regex},
-  };
   if (key.size() < 4 || key[0] != '$') return Type::EmbeddedDocument;
-  for (const auto& [name, t] : kWrappers) {
-    // Length and the letter after "$" rule out nearly every other name without a full comparison.
-    if (key.size() == name.size() && key[1] == name[1] && key == name) return t;
+  // The length and the letter after "$" leave at most one candidate, so one comparison decides.
+  const auto is = [key](std::string_view name) { return std::memcmp(key.data(), name.data(), name.size()) == 0; };
+  const char c = key[1];
+  Type t = Type::EmbeddedDocument;
+  switch (key.size()) {
+    case 4:
+      if (is("$oid")) t = Type::ObjectID;
+      break;
+    case 5:
+      if (c == 'c' ? is("$code") : is("$date")) t = c == 'c' ? Type::JavaScript : Type::DateTime;
+      break;
+    case 6:
+      if (is("$scope")) t = Type::CodeWithScope;
+      break;
+    case 7:
+      switch (c) {
+        case 'b':
+          if (is("$binary")) t = Type::Binary;
+          break;
+        case 's':
+          if (is("$symbol")) t = Type::Symbol;
+          break;
+        case 'm':
+          if (is("$maxKey")) t = Type::MaxKey;
+          if (is("$minKey")) t = Type::MinKey;
+          break;
+        default:
+          break;
+      }
+      break;
+    case 10:
+      switch (c) {
+        case 't':
+          if (is("$timestamp")) t = Type::Timestamp;
+          break;
+        case 'u':
+          if (is("$undefined")) t = Type::Undefined;
+          break;
+        case 'd':
+          if (is("$dbPointer")) t = Type::DBPointer;
+          break;
+        case 'n':
+          if (is("$numberInt")) t = Type::Int32;
+          break;
+        default:
+          break;
+      }
+      break;
+    case 11:
+      if (is("$numberLong")) t = Type::Int64;
+      break;
+    case 13:
+      if (is("$numberDouble")) t = Type::Double;
+      break;
+    case 14:
+      if (is("$numberDecimal")) t = Type::Decimal128;
+      break;
+    case 18:
+      if (is("$regularExpression")) t = Type::Regex;
+      break;
+    default:
+      break;
   }
-  return Type::EmbeddedDocument;
+  return t;
 }
 
 [[gnu::cold, gnu::noinline]] base::Error nestingTooDeep(int depth, int64_t p) {

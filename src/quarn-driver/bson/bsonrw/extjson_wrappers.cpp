@@ -201,13 +201,21 @@ bool digits(std::string_view s, size_t pos, size_t n, unsigned* out) {
 
 // One of the two layouts: the zone offset with a colon (colonZone) or without.
 bool readDateTime(std::string_view s, bool colonZone, int64_t* ms) {
-  unsigned year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, &year) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, &month) || s.size() < 8 ||
-      s[7] != '-' || !digits(s, 8, 2, &day) || s.size() < 11 || s[10] != 'T' || !digits(s, 11, 2, &hour) ||
-      s.size() < 14 || s[13] != ':' || !digits(s, 14, 2, &minute) || s.size() < 17 || s[16] != ':' ||
-      !digits(s, 17, 2, &second)) {
+  // The fixed part "YYYY-MM-DDTHH:MM:SS" is checked for length once and then read without further bounds checks.
+  if (s.size() < 19) return false;
+  const char* const p = s.data();
+  const auto two = [p](size_t i, unsigned* out) {
+    const unsigned hi = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    const unsigned lo = static_cast<unsigned char>(p[i + 1]) - unsigned{'0'};
+    *out = hi * 10 + lo;
+    return hi <= 9 && lo <= 9;
+  };
+  unsigned century, yy, month, day, hour, minute, second;
+  if (!two(0, &century) || !two(2, &yy) || p[4] != '-' || !two(5, &month) || p[7] != '-' || !two(8, &day) ||
+      p[10] != 'T' || !two(11, &hour) || p[13] != ':' || !two(14, &minute) || p[16] != ':' || !two(17, &second)) {
     return false;
   }
+  const unsigned year = century * 100 + yy;
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
     return false;
   }

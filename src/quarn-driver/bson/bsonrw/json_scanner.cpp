@@ -124,11 +124,12 @@ base::Error jsonScanner::readIntoBuf() {
   if (lastReadErr_) {
     len_ = 0;
     pos_ = 0;
+    buf_[0] = '\0';
     return lastReadErr_;
   }
   base::IOResult res;
   for (int tries = 0;; ++tries) {
-    res = r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()), buf_.size()));
+    res = r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()), kChunkSize));
     if (res.n > 0 || res.err) break;
     if (tries + 1 >= kMaxEmptyReads) {
       res.err = errNoProgress();
@@ -140,7 +141,8 @@ base::Error jsonScanner::readIntoBuf() {
     lastReadErr_ = res.err;
     if (res.n == 0) ret = res.err;  // with bytes delivered the error waits for the next refill
   }
-  len_ = res.n > buf_.size() ? buf_.size() : res.n;
+  len_ = res.n > kChunkSize ? kChunkSize : res.n;
+  buf_[len_] = '\0';
   pos_ = 0;
   return ret;
 }

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/io.h"
 #include "base/result.h"
@@ -85,7 +88,7 @@ class jsonScanner {
   bool nextStringIf(jsonTokenView& tok, base::Error& err) {
     const size_t pos = skipSpace(pos_);
     pos_ = pos;
-    if (pos >= len_ || buf_[pos] != '"') return false;
+    if (buf_[pos] != '"') return false;
     pos_ = pos + 1;
     tok.p = static_cast<int64_t>(pos);
     err = scanString(tok);
@@ -98,13 +101,13 @@ class jsonScanner {
   bool nextKeyAfterComma(std::string_view& key, jsonTokenView& tok) {
     const char* const b = buf_.data();
     size_t pos = skipSpace(pos_);
-    if (pos >= len_ || b[pos] != ',') return false;
+    if (b[pos] != ',') return false;
     pos = skipSpace(pos + 1);
     const size_t start = pos + 1;
     const size_t end = plainStringEnd(pos);
     if (end == 0) return false;
     pos = skipSpace(end + 1);
-    if (pos >= len_ || b[pos] != ':') return false;
+    if (b[pos] != ':') return false;
     pos_ = pos + 1;
     tok.t = jttColon;
     tok.c = ':';
@@ -121,7 +124,7 @@ class jsonScanner {
   bool nextObjectKeyIf(jsonTokenView& tok) {
     const char* const b = buf_.data();
     size_t pos = skipSpace(pos_);
-    if (pos >= len_ || b[pos] != '{') return false;
+    if (b[pos] != '{') return false;
     pos = skipSpace(pos + 1);
     const size_t end = plainStringEnd(pos);
     if (end == 0) return false;
@@ -180,30 +183,47 @@ class jsonScanner {
   base::Result<jsonToken> nextToken();
 
  private:
-  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool isSpace(char c) {
+    // Nearly every byte a scan looks at is no space and above ' ': one comparison rules it out.
+    const auto u = static_cast<unsigned char>(c);
+    return u <= ' ' && (u == ' ' || u == '\t' || u == '\n' || u == '\r');
+  }
   // Consumes white space and, when it comes next in this chunk, the byte c.
   bool skipByte(char c) {
     const size_t pos = skipSpace(pos_);
     pos_ = pos;
-    if (pos >= len_ || buf_[pos] != c) return false;
+    if (buf_[pos] != c) return false;
     pos_ = pos + 1;
     return true;
   }
-  size_t skipSpace(size_t pos) const {
-    while (pos < len_ && isSpace(buf_[pos])) ++pos;
+  [[gnu::always_inline]] size_t skipSpace(size_t pos) const {
+    // From a position at most len_: the zero byte at buf_[len_] ends the run, and as it is neither punctuation
+    // nor a quote, callers compare the byte at the result without a bounds check.
+    while (isSpace(buf_[pos])) ++pos;
     return pos;
   }
   // The offset of the closing quote of the string without escapes that opens at pos and ends in this chunk;
   // 0 when there is none there.
-  size_t plainStringEnd(size_t pos) const {
-    if (pos >= len_ || buf_[pos] != '"') return 0;
+  [[gnu::always_inline]] size_t plainStringEnd(size_t pos) const {
+    if (buf_[pos] != '"') return 0;
     const size_t end = findQuoteOrBackslash(pos + 1);
     return end < len_ && buf_[end] == '"' ? end : 0;
   }
   // The offset of the first '"' or '\\' at or after i in this chunk; len_ when there is none.
-  size_t findQuoteOrBackslash(size_t i) const {
+  [[gnu::always_inline]] size_t findQuoteOrBackslash(size_t i) const {
     const char* const base = buf_.data();
     const size_t len = len_;
+#ifdef __SSE2__
+    // Sixteen bytes at a time where the chunk holds them: most strings end within the first sixteen.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (i + 16 <= len) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+      const auto hit = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+      if (hit != 0) return i + static_cast<size_t>(__builtin_ctz(hit));
+      i += 16;
+    }
+#endif
     // Eight bytes at a time: the lowest byte equal to '"' or '\\' ends the run.
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     while (i + 8 <= len) {
@@ -243,7 +263,8 @@ class jsonScanner {
   base::Error finishNumber(std::string_view text, bool isDouble, jsonTokenView& tok);
 
   base::Reader* r_;
-  std::array<char, kChunkSize> buf_{};
+  // The chunk, followed by a zero byte at buf_[len_] that stops scans for white space without a bounds check.
+  std::array<char, kChunkSize + 1> buf_{};
   size_t len_ = 0;
   size_t pos_ = 0;
   base::Error lastReadErr_;
