@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -322,6 +324,39 @@ TEST(ExtJSONReader, KeysAfterValuesReadTheSameWhereverAChunkEnds) {
       {R"({"a":1, "b\x":2})", "ERR:invalid escape sequence in JSON string '\\x'"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.in, kRelaxed), c.want) << c.in;
+}
+
+// Hands out reads of long and short lengths in turn, so that a short read leaves bytes of the longer one
+// before it in the reader's buffer, past the bytes it delivered.
+class LongShortReader final : public base::Reader {
+ public:
+  LongShortReader(std::string_view data, size_t longRead) : data_(data), long_(longRead) {}
+  base::IOResult Read(std::span<uint8_t> p) override {
+    const size_t n = std::min({p.size(), short_ ? size_t{1} : long_, data_.size()});
+    short_ = !short_;
+    std::memcpy(p.data(), data_.data(), n);
+    data_.remove_prefix(n);
+    return {n, data_.empty() ? base::ErrEOF() : nullptr};
+  }
+
+ private:
+  std::string_view data_;
+  size_t long_;
+  bool short_ = false;
+};
+
+TEST(ExtJSONReader, ShortReadsAfterLongOnesReadOnlyTheirOwnBytes) {
+  // White space at the end of a short read, with punctuation and keys of the longer read still behind it.
+  const std::string in = R"({"x": 1,  "y": [2, 3 ] , "z": {"w": "v" } ,  "u" : true })";
+  const std::string want = "{x:i32(1),y:[i32(2),i32(3)],z:{w:s(v)},u:true}";
+  ASSERT_EQ(render(in, kRelaxed), want);
+  for (size_t longRead = 2; longRead <= 24; ++longRead) {
+    LongShortReader src(in, longRead);
+    base::Result<std::unique_ptr<ValueReader>> vr = NewExtJSONValueReader(&src, false);
+    ASSERT_TRUE(vr.ok()) << longRead;
+    base::Result<std::string> out = renderValue(vr->get());
+    EXPECT_EQ(out.ok() ? *out : "ERR:" + out.error().Message(), want) << longRead;
+  }
 }
 
 TEST(ExtJSONReader, NaNTextGivesItsOwnBitPattern) {

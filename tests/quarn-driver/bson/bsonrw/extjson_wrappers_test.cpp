@@ -55,6 +55,10 @@ TEST(ExtJSONWrappers, DateStrings) {
       {"2020-01-01T00:00:00+01", false, 0},
       {"2020-01-01T00:00:00+01:0", false, 0},
       {"2020-01-01 00:00:00Z", false, 0},
+      {"/020-01-01T00:00:00Z", false, 0},  // the year has no range to catch a non-digit
+      {"20a0-01-01T00:00:00Z", false, 0},
+      {"202a-01-01T00:00:00Z", false, 0},
+      {"2020-01-01T00:00", false, 0},  // cut short in the fixed part
       {"", false, 0},
   };
   for (const auto& c : cases) {
