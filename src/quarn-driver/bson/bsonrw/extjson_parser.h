@@ -86,7 +86,7 @@ class extJSONParser {
   base::Error readKey(std::string& key, bsontype::Type& t);
   // The same with the key as a view, valid until the next call into the parser; the end of the object is
   // Step::kEnd instead of ErrEOD().
-  Step readKeyView(std::string_view& key, bsontype::Type& t) {
+  [[gnu::always_inline]] Step readKeyView(std::string_view& key, bsontype::Type& t) {
     // After a value inside an object only a comma and a key may follow: when the comma, a plain key, its
     // colon and (mostly) a scalar value lie in the chunk, they are taken in one pass, inline in the reader's
     // loop. Everything else (the first key, escapes, a cut chunk, malformed text) goes the general way.
@@ -239,7 +239,7 @@ class extJSONParser {
   // Opens an array whose "[" is in tok_, within the bound on array nesting.
   void openArray();
   // Enters jpsSawValue holding the scalar token tok. A string is held as the token's view (see pending_).
-  void holdScalar(const jsonTokenView& tok) {
+  [[gnu::always_inline]] void holdScalar(const jsonTokenView& tok) {
     switch (tok.t) {
       case jttString:
         setValue(bsontype::Type::String);

@@ -98,7 +98,7 @@ class jsonScanner {
   // After a value inside an object: when the comma, the next key (without escapes) and its colon all lie in
   // this chunk, consumes them, leaves the colon in tok and the key, viewing the chunk, in key, and returns
   // true. Otherwise consumes nothing, so that the token-by-token path finds the input as it was.
-  bool nextKeyAfterComma(std::string_view& key, jsonTokenView& tok) {
+  [[gnu::always_inline]] bool nextKeyAfterComma(std::string_view& key, jsonTokenView& tok) {
     const char* const b = buf_.data();
     size_t pos = skipSpace(pos_);
     if (b[pos] != ',') return false;
@@ -121,7 +121,7 @@ class jsonScanner {
   // When the next token opens an object whose first key (without escapes) lies whole in this chunk, consumes
   // the "{" and the key, leaves the key in tok as the string token the scanner would give, and returns true.
   // Otherwise consumes nothing.
-  bool nextObjectKeyIf(jsonTokenView& tok) {
+  [[gnu::always_inline]] bool nextObjectKeyIf(jsonTokenView& tok) {
     const char* const b = buf_.data();
     size_t pos = skipSpace(pos_);
     if (b[pos] != '{') return false;
@@ -174,7 +174,7 @@ class jsonScanner {
   // After a value inside an object: the comma, the next key and its colon as nextKeyAfterComma takes them
   // (kKey: the key in key, the parser's next step is the value), and when a scalar follows that lies whole
   // in the chunk, that scalar too (kScalar: the value in tok). kNone: nothing consumed.
-  member nextMemberIf(std::string_view& key, jsonTokenView& tok) {
+  [[gnu::always_inline]] member nextMemberIf(std::string_view& key, jsonTokenView& tok) {
     if (!nextKeyAfterComma(key, tok)) return member::kNone;
     return nextScalarIf(tok) ? member::kScalar : member::kKey;
   }
