@@ -16,7 +16,9 @@ constexpr int kMaxEmptyReads = 100;
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isValueTerminator(char c) { return c == ',' || c == '}' || c == ']' || isWhiteSpace(c); }
+[[gnu::always_inline]] inline bool isValueTerminator(char c) {
+  return c == ',' || c == '}' || c == ']' || isWhiteSpace(c);
+}
 
 // %c of a byte: the character whose code point is the byte's value.
 std::string charText(char c) {

@@ -166,6 +166,11 @@ class jsonScanner {
       pos_ = end + 1;
       return true;
     }
+    // An object or array after a key is common and no scalar: '[' and '{' differ only in bit 0x20.
+    if ((c | 0x20) == '{') {
+      pos_ = pos;  // white space taken, as the number scan leaves it
+      return false;
+    }
     return numberOrLiteralIf(pos, tok);
   }
 
