@@ -230,8 +230,9 @@ std::string valueText(const Value& v, int depth, bool debug) {
     case Type::Regex: {
       auto r = v.RegexOK();
       if (!r) return "";
-      return "{\"$regularExpression\":{\"pattern\":" + EscapeString(r->first) + ",\"options\":\"" +
-             SortOptions(r->second) + "\"}}";
+      // Options are escaped like the pattern: a quote or backslash in them must not end the string early.
+      return "{\"$regularExpression\":{\"pattern\":" + EscapeString(r->first) +
+             ",\"options\":" + EscapeString(SortOptions(r->second)) + "}}";
     }
     case Type::DBPointer: {
       auto p = v.DBPointerOK();

@@ -269,6 +269,11 @@ TEST(ValueTest, EscapedStrings) {
   AppendRegex(re, "", "xsmi\xff");
   EXPECT_EQ(Value(Type::Regex, re).String(),
             "{\"$regularExpression\":{\"pattern\":\"\",\"options\":\"imsx\xef\xbf\xbd\"}}");
+  // Options are escaped like the pattern, so a quote in them cannot end the string.
+  Buffer quoted;
+  AppendRegex(quoted, "", "\",\\");
+  EXPECT_EQ(Value(Type::Regex, quoted).String(),
+            "{\"$regularExpression\":{\"pattern\":\"\",\"options\":\"\\\",\\\\\"}}");
 }
 
 TEST(ValueTest, EqualAndValidate) {

@@ -239,9 +239,11 @@ class extJSONValueWriter final : public ValueWriter, public DocumentWriter, publ
     KL_RETURN_IF_ERROR(ensureValue("WriteRegex"));
     buf_.append("{\"$regularExpression\":{\"pattern\":");
     writeStringWithEscapes(pattern, &buf_, escapeHTML_);
-    buf_.append(",\"options\":\"");
-    buf_.append(sortStringAlphebeticAscending(options));
-    buf_.append("\"}}");
+    // Options are escaped like the pattern: a quote or backslash in them must not end the string early and
+    // add members of its own, and the text must read back as the options it was written from.
+    buf_.append(",\"options\":");
+    writeStringWithEscapes(sortStringAlphebeticAscending(options), &buf_, escapeHTML_);
+    buf_.append("}}");
     return endValue();
   }
 

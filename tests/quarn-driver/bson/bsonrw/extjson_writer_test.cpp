@@ -200,8 +200,12 @@ TEST(ExtJSONWriter, StringEscapes) {
   auto ew = (*dw)->WriteDocumentElement("k\"\n");
   ASSERT_TRUE((*ew)->WriteRegex("a\tb", "\xFFx").ok());
   ASSERT_TRUE((*dw)->WriteDocumentEnd().ok());
-  // Options are sorted by code point, with bytes that are not UTF-8 taken as U+FFFD, and not escaped.
+  // Options are sorted by code point, with bytes that are not UTF-8 taken as U+FFFD.
   EXPECT_EQ(text(sw), "{\"k\\\"\\n\":{\"$regularExpression\":{\"pattern\":\"a\\tb\",\"options\":\"x\xEF\xBF\xBD\"}}}");
+  // Options that are not letters are escaped like the pattern: a quote cannot end the string and add members.
+  EXPECT_EQ(writeOne(
+                kCanonical, [](ValueWriter* vw) { return vw->WriteRegex("p", "m\\\",\"x\":\"\x01"); }, false),
+            R"({"v":{"$regularExpression":{"pattern":"p","options":"\u0001\"\"\"\",:\\mx"}}})");
 }
 
 TEST(ExtJSONWriter, RegexOptionsAndBinarySubtypes) {
