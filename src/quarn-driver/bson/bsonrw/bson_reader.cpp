@@ -432,7 +432,9 @@ base::Result<BinaryData> valueReader::ReadBinary() {
   return readScalar(bsontype::Type::Binary, "ReadBinary", PopWhen::After, [this]() -> base::Result<BinaryData> {
     KL_ASSIGN_OR_RETURN(int32_t length, readLength());
     KL_ASSIGN_OR_RETURN(uint8_t subtype, readByte());
-    if (subtype == 0x02 && length > 4) {
+    // The old layout carries its own inner length from an outer length of 4 on: 4 is empty data as every writer
+    // writes it, and taking those 4 bytes as the data would turn it into 00 00 00 00 on the way through.
+    if (subtype == 0x02 && length >= 4) {
       KL_ASSIGN_OR_RETURN(length, readLength());
     }
     KL_ASSIGN_OR_RETURN(std::span<const uint8_t> b, readBytes(length));

@@ -166,11 +166,17 @@ TEST(BSONReader, MalformedValues) {
 }
 
 TEST(BSONReader, OldBinaryLayoutLengths) {
-  // Outer length 4 or less: no inner length, the outer length counts.
+  // Outer length below 4: no inner length, the outer length counts.
   OnValue small(Type::Binary, "03 00 00 00 02 aa bb cc");
   auto b = small.vr.ReadBinary();
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(ToHex(b->data), "aa bb cc");
+  // Exactly 4 is empty data as the writers write it: the inner length is read, not returned as the data.
+  OnValue empty(Type::Binary, "04 00 00 00 02 00 00 00 00");
+  b = empty.vr.ReadBinary();
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b->data.empty()) << ToHex(b->data);
+  EXPECT_EQ(empty.vr.offset(), 9);
   // Above 4: the inner length alone decides (the outer 9 is not compared with it).
   OnValue big(Type::Binary, "09 00 00 00 02 02 00 00 00 aa bb cc");
   b = big.vr.ReadBinary();
