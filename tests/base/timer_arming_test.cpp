@@ -5,35 +5,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/fake_clock.h"
+#include "base/jump_clock.h"
 #include "base/wait_any.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A fake clock that moves forward by `jump` just before its first timer is armed: the moment in which another
-// thread may advance the clock between a wait's look at the time and the arming of its timer. A timer armed
-// for a moment already gone then fires only on the next move, which in these tests never comes.
-class JumpsBeforeArming final : public Clock {
- public:
-  explicit JumpsBeforeArming(Duration jump) : jump_(jump) {}
-  TimePoint Now() const override { return fake.Now(); }
-  WallTime WallNow() const override { return fake.WallNow(); }
-  std::unique_ptr<Timer> AfterFunc(TimePoint when, std::function<void()> fn) override {
-    if (!jumped_) {
-      jumped_ = true;
-      fake.Advance(jump_);
-    }
-    return fake.AfterFunc(when, std::move(fn));
-  }
-
-  FakeClock fake;
-
- private:
-  const Duration jump_;
-  bool jumped_ = false;
-};
 
 TEST(AfterFuncUnlessPassed, SchedulesOnlyForAMomentStillAhead) {
   const struct {
@@ -48,7 +26,8 @@ TEST(AfterFuncUnlessPassed, SchedulesOnlyForAMomentStillAhead) {
       {"passed while arming", 5s, 10s, false},
   };
   for (const auto& c : cases) {
-    JumpsBeforeArming clock(c.jump);
+    testing::JumpsWhenArming clock;
+    clock.JumpOnArming(c.in, c.jump);
     const TimePoint when = clock.Now() + c.in;
     int calls = 0;
     std::unique_ptr<Timer> timer = AfterFuncUnlessPassed(clock, when, [&calls] { ++calls; });
@@ -60,7 +39,8 @@ TEST(AfterFuncUnlessPassed, SchedulesOnlyForAMomentStillAhead) {
 }
 
 TEST(AfterFuncUnlessPassed, DeadlinePassedWhileArmingEndsTheContextAtOnce) {
-  JumpsBeforeArming clock(10s);
+  testing::JumpsWhenArming clock;
+  clock.JumpOnArming(5s, 10s);
   auto [ctx, cancel] = WithTimeout(Context::Background(clock), 5s);
   EXPECT_TRUE(ctx.IsDone());
   EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
@@ -69,12 +49,14 @@ TEST(AfterFuncUnlessPassed, DeadlinePassedWhileArmingEndsTheContextAtOnce) {
 // Without the second look at the clock, each of these waits would sleep for good.
 TEST(AfterFuncUnlessPassed, WaitsWhoseTimePassedWhileArmingReturn) {
   {
-    JumpsBeforeArming clock(10s);
+    testing::JumpsWhenArming clock;
+    clock.JumpOnArming(5s, 10s);
     auto [ctx, cancel] = WithCancel(Context::Background(clock));
     EXPECT_FALSE(ctx.WaitDoneFor(5s));
   }
   {
-    JumpsBeforeArming clock(10s);
+    testing::JumpsWhenArming clock;
+    clock.JumpOnArming(5s, 10s);
     auto [ctx, cancel] = WithCancel(Context::Background(clock));
     EXPECT_EQ(WaitAnyUntil({ctx}, clock, clock.Now() + 5s), kWaitTimedOut);
   }

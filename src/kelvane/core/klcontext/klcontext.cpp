@@ -157,11 +157,15 @@ OperationTimer::OperationTimer(const C& ctx) : clock_(&ctx.Context().GetClock())
   if (ctx.HiddenFlags()) threshold = ctx.HiddenFlags()->SlowOperationWarningThreshold;
   logger::Logger log = ctx.Logger();
   std::string op = ctx.TimedOp().value_or("");
-  slowOperationWarningTimer_ = clock_->AfterFunc(startTs_ + threshold, [log, op] {
+  auto warn = [log, op] {
     log.Warn()
         .Str("operationDescription", op)
         .Msgf("A slow operation is running. Please see {} for more details.", kSlowOperationDocs);
-  });
+  };
+  slowOperationWarningTimer_ = base::AfterFuncUnlessPassed(*clock_, startTs_ + threshold, warn);
+  // The threshold was reached before the timer could fire (a threshold of 0, or a clock that moved while the
+  // timer was armed): the operation is slow already, and no timer will say so.
+  if (!slowOperationWarningTimer_) warn();
 }
 
 OperationTimer::~OperationTimer() {

@@ -3,6 +3,7 @@
 
 #include "base/fake_clock.h"
 #include "base/format.h"
+#include "base/jump_clock.h"
 #include "kelvane/core/hiddenflags/values.h"
 #include "kelvane/core/klcontext/klcontext.h"
 
@@ -216,6 +217,40 @@ TEST(OperationTimer, RecordsSampleAndWarnsOnceWhenSlow) {
   EXPECT_EQ(c.OpTimeStats()->CollectionCopyDestinationWriteOpTimeStats.AvgAndMaxDuration().second, 20s);
   EXPECT_EQ(c.OpTimeStats()->CollectionCopyDestinationWriteOpTimeStats.NumOperations(), 2);
   EXPECT_EQ(c.OpTimeStats()->CEASourceReadOpTimeStats.NumOperations(), 0);
+}
+
+// However late the warning timer is armed, a slow operation gets its warning once: at once when the threshold
+// has passed by then (or is 0), else when it passes.
+TEST(OperationTimer, WarnsOnceWhenTheThresholdPassesBeforeTheTimerIsArmed) {
+  const struct {
+    const char* name;
+    base::Duration threshold, jump;
+    bool warnedAtOnce;
+  } cases[] = {
+      {"threshold still ahead", 10s, 9s, false},
+      {"threshold reached while arming", 10s, 10s, true},
+      {"threshold passed while arming", 10s, 15s, true},
+      {"threshold of 0", 0s, 0s, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    base::testing::JumpsWhenArming clock;
+    clock.JumpOnArming(c.threshold, c.jump);
+    auto flags = std::make_shared<hiddenflags::HiddenFlagValues>(*f.flags);
+    flags->SlowOperationWarningThreshold = c.threshold;
+    C ctx = New(base::Context::Background(clock), nullptr, f.log, flags, "kelvane_reserved_for_internal_use", "")
+                .WithTimedOp(CEASourceReadOperation);
+    OperationTimer timer = NewOperationTimer(ctx);
+    EXPECT_EQ(f.writer->Lines().size(), c.warnedAtOnce ? 1u : 0u) << c.name;
+    clock.fake.Advance(1h);
+    ASSERT_EQ(f.writer->Lines().size(), 1u) << c.name;
+    EXPECT_THAT(f.writer->Lines()[0], ::testing::HasSubstr(R"("operationDescription":"source read operation during )"
+                                                           R"(change event application")"))
+        << c.name;
+    timer.Stop(ctx);
+    EXPECT_EQ(ctx.OpTimeStats()->CEASourceReadOpTimeStats.AvgAndMaxDuration().second, 1h + c.jump) << c.name;
+    EXPECT_EQ(clock.fake.PendingTimers(), 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "quarn-driver/internal/csot/csot.h"
 
+#include "base/jump_clock.h"
 #include "quarn-driver/driver/topology/errors.h"
-#include "quarn-driver/driver/topology/jump_clock.h"
 #include "quarn-driver/driver/topology/pool_fixture.h"
 
 namespace quarn::driver::topology {
@@ -641,7 +641,7 @@ TEST(Pool, MaintenanceTopsUpToTheMinimumAndSweepsPerishedIdleConnections) {
 // A clock that passes the whole interval while the next tick's timer is armed: that tick is due at once, and
 // maintenance runs again (arming the tick after it) without waiting for the clock's next move.
 TEST(Pool, MaintenanceTickPassedWhileArmingRunsAtOnce) {
-  testing::JumpsWhenArming clock;  // outlives the pool, which stops its timers on closing
+  base::testing::JumpsWhenArming clock;  // outlives the pool, which stops its timers on closing
   PoolFixture f;
   poolConfig cfg = f.Config();
   cfg.MaintainInterval = minutes(2);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/fake_clock.h"
+#include "base/jump_clock.h"
 #include "quarn-driver/driver/topology/errors.h"
-#include "quarn-driver/driver/topology/jump_clock.h"
 #include "quarn-driver/driver/topology/topology.h"
 #include "quarn-driver/driver/topology/topology_fixture.h"
 
@@ -166,7 +166,7 @@ TEST(ServerSelection, WaitEndings) {
 // A clock that passes the whole time-out while the selection arms its timer ends the selection at once,
 // instead of leaving it to wait for the clock's next move.
 TEST(ServerSelection, TimeOutPassedWhileArmingEndsTheSelection) {
-  JumpsWhenArming clock;
+  base::testing::JumpsWhenArming clock;
   options::ClientOptions co;
   co.SetHosts({"a"}).SetServerSelectionTimeout(seconds(7));
   auto cfg = QuietConfig(co);

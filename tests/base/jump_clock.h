@@ -9,7 +9,7 @@
 
 #include "base/fake_clock.h"
 
-namespace quarn::driver::topology::testing {
+namespace base::testing {
 
 class JumpsWhenArming final : public base::Clock {
  public:
@@ -43,4 +43,4 @@ class JumpsWhenArming final : public base::Clock {
   std::atomic<int> arms_{0};
 };
 
-}  // namespace quarn::driver::topology::testing
+}  // namespace base::testing
