@@ -3,7 +3,7 @@
 #include "base/context.h"
 #include "base/fake_clock.h"
 
-namespace base {
+namespace base::context_cause_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,4 +42,4 @@ TEST(ContextDeadlineCause, CancelAndParentDeadlineKeepTheirOwnCause) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace base::context_cause_test

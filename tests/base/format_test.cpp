@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 
-namespace base {
+namespace base::format_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -204,4 +204,4 @@ TEST(Format, SplitAndHexDigits) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace base::format_test

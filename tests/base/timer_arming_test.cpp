@@ -8,7 +8,7 @@
 #include "base/jump_clock.h"
 #include "base/wait_any.h"
 
-namespace base {
+namespace base::timer_arming_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,4 +63,4 @@ TEST(AfterFuncUnlessPassed, WaitsWhoseTimePassedWhileArmingReturn) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace base::timer_arming_test

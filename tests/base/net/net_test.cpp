@@ -9,7 +9,7 @@
 #include "base/fake_clock.h"
 #include "testing/netfaults/fault_dialer.h"
 
-namespace base::net {
+namespace base::net::net_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -182,4 +182,4 @@ TEST(FaultDialerTest, RefusesResetsAndStalls) {
 }
 
 }  // namespace
-}  // namespace base::net
+}  // namespace base::net::net_test

@@ -3,7 +3,7 @@
 #include "base/fake_clock.h"
 #include "sim_fixture.h"
 
-namespace quarnsim::testing {
+namespace quarnsim::testing::connections_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,4 +57,4 @@ TEST(Connections, IdleConnectionsAreClosed) {
 }
 
 }  // namespace
-}  // namespace quarnsim::testing
+}  // namespace quarnsim::testing::connections_test

@@ -8,7 +8,7 @@
 #include "base/fake_clock.h"
 #include "testing/support/tlscerts/tlscerts.h"
 
-namespace base::net {
+namespace base::net::tls_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,4 +295,4 @@ TEST(TLSTest, BadServerConfigurationsNameTheirFile) {
 }
 
 }  // namespace
-}  // namespace base::net
+}  // namespace base::net::tls_test

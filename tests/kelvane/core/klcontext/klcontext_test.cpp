@@ -7,7 +7,7 @@
 #include "kelvane/core/hiddenflags/values.h"
 #include "kelvane/core/klcontext/klcontext.h"
 
-namespace kelvane::klcontext {
+namespace kelvane::klcontext::klcontext_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,4 +254,4 @@ TEST(OperationTimer, WarnsOnceWhenTheThresholdPassesBeforeTheTimerIsArmed) {
 }
 
 }  // namespace
-}  // namespace kelvane::klcontext
+}  // namespace kelvane::klcontext::klcontext_test

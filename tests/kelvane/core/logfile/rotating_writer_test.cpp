@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-namespace kelvane::logfile {
+namespace kelvane::logfile::rotating_writer_test {
 namespace {
 
 using namespace std::chrono;
@@ -154,4 +154,4 @@ TEST_F(RotatingFile, DestinationsCreateTheirDirectories) {
 }
 
 }  // namespace
-}  // namespace kelvane::logfile
+}  // namespace kelvane::logfile::rotating_writer_test
