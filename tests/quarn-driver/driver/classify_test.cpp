@@ -6,7 +6,7 @@
 #include "quarn-driver/elements.h"
 #include "quarn-driver/internal/csot/csot.h"
 
-namespace quarn::driver {
+namespace quarn::driver::classify_test {
 namespace {
 
 using namespace quarn::testing;
@@ -390,4 +390,4 @@ TEST(OperationRecord, ServerAPIAndRetryModes) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::classify_test

@@ -7,7 +7,7 @@
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 
-namespace quarn::bson {
+namespace quarn::bson::containers_test {
 namespace {
 
 using bsontype::Type;
@@ -310,9 +310,9 @@ TEST(AnyEncode, HolderWithoutCodecIsRefused) {
 }
 
 }  // namespace
-}  // namespace quarn::bson
+}  // namespace quarn::bson::containers_test
 
-namespace quarn::bson {
+namespace quarn::bson::containers_test {
 namespace {
 
 struct Proxied {
@@ -355,4 +355,4 @@ TEST(D, DecodingReusesTheTargetAndNullMakesItAbsent) {
 }
 
 }  // namespace
-}  // namespace quarn::bson
+}  // namespace quarn::bson::containers_test

@@ -6,7 +6,7 @@
 #include "quarn-driver/driver/auth/sasl.h"
 #include "quarn-driver/driver/executor/fakes.h"
 
-namespace quarn::driver::auth {
+namespace quarn::driver::auth::handshake_test {
 namespace {
 
 using namespace quarn::testing;  // NOLINT: the document builders
@@ -256,4 +256,4 @@ TEST(SaslConversation, LoopEndsAndFails) {
 }
 
 }  // namespace
-}  // namespace quarn::driver::auth
+}  // namespace quarn::driver::auth::handshake_test

@@ -6,7 +6,7 @@
 
 #include "quarn-driver/driver/executor/fakes.h"
 
-namespace quarn::driver::auth {
+namespace quarn::driver::auth::mechanisms_test {
 namespace {
 
 using namespace quarn::testing;  // NOLINT: the document builders
@@ -157,4 +157,4 @@ TEST(ChallengeResponse, CommandsKeyAndFailures) {
 }
 
 }  // namespace
-}  // namespace quarn::driver::auth
+}  // namespace quarn::driver::auth::mechanisms_test

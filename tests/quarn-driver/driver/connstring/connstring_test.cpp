@@ -6,7 +6,7 @@
 
 #include "quarn-driver/quarn/writeconcern/writeconcern.h"
 
-namespace quarn::driver::connstring {
+namespace quarn::driver::connstring::connstring_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -783,4 +783,4 @@ TEST(ConnStringSRV, SrvMaxHostsShufflesThenCuts) {
 }
 
 }  // namespace
-}  // namespace quarn::driver::connstring
+}  // namespace quarn::driver::connstring::connstring_test

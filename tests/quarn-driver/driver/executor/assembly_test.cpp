@@ -4,7 +4,7 @@
 #include "quarn-driver/driver/executor/fakes.h"
 #include "quarn-driver/driver/session/client_session.h"
 
-namespace quarn::driver {
+namespace quarn::driver::assembly_test {
 namespace {
 
 using namespace quarn::testing;
@@ -333,4 +333,4 @@ TEST(CommandAssembly, RepliesAdvanceTimes) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::assembly_test

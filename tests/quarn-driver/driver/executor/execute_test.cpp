@@ -5,7 +5,7 @@
 #include "quarn-driver/driver/session/client_session.h"
 #include "quarn-driver/internal/logger/logger.h"
 
-namespace quarn::driver {
+namespace quarn::driver::execute_test {
 namespace {
 
 using namespace quarn::testing;
@@ -624,9 +624,9 @@ TEST(Execute, MonitoringEvents) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::execute_test
 
-namespace quarn::driver {
+namespace quarn::driver::execute_test {
 namespace {
 
 using namespace quarn::testing;
@@ -719,4 +719,4 @@ TEST(Execute, CommandLog) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::execute_test

@@ -5,7 +5,7 @@
 #include "quarn-driver/driver/session/client_session.h"
 #include "quarn-driver/driver/wiremessage/compression.h"
 
-namespace quarn::driver {
+namespace quarn::driver::wire_test {
 namespace {
 
 using namespace quarn::testing;
@@ -250,9 +250,9 @@ TEST(WireMessages, NetworkErrorLabels) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::wire_test
 
-namespace quarn::driver {
+namespace quarn::driver::wire_test {
 namespace {
 
 using namespace quarn::testing;
@@ -327,4 +327,4 @@ TEST(WireMessages, AutoEncryption) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::wire_test

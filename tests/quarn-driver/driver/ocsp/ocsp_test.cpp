@@ -10,7 +10,7 @@
 #include "testing/support/ocspresponder/ocspresponder.h"
 #include "testing/support/tlscerts/tlscerts.h"
 
-namespace quarn::driver::ocsp {
+namespace quarn::driver::ocsp::ocsp_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -340,4 +340,4 @@ TEST(Verify, ThroughATLSConnection) {
 }
 
 }  // namespace
-}  // namespace quarn::driver::ocsp
+}  // namespace quarn::driver::ocsp::ocsp_test

@@ -13,7 +13,7 @@
 #include "quarn-driver/driver/operation/search_index.h"
 #include "quarn-driver/driver/operation/transaction.h"
 
-namespace quarn::driver {
+namespace quarn::driver::catalog_test {
 namespace {
 
 using namespace quarn::testing;
@@ -378,4 +378,4 @@ TEST(CatalogCommands, NoDeployment) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::catalog_test

@@ -10,7 +10,7 @@
 #include "quarn-driver/driver/operation/list_indexes.h"
 #include "quarn-driver/driver/operation/op_fixture.h"
 
-namespace quarn::driver {
+namespace quarn::driver::cursor_test {
 namespace {
 
 using namespace quarn::testing;
@@ -591,4 +591,4 @@ TEST(GenericCommand, ResultsAndCursors) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::cursor_test

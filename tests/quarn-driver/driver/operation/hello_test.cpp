@@ -4,7 +4,7 @@
 #include "quarn-driver/driver/operation/hello.h"
 #include "quarn-driver/driver/topology/connection.h"
 
-namespace quarn::driver::operation {
+namespace quarn::driver::operation::hello_test {
 namespace {
 
 using namespace quarn::testing;
@@ -182,4 +182,4 @@ TEST(Hello, CompressorChoice) {
 }
 
 }  // namespace
-}  // namespace quarn::driver::operation
+}  // namespace quarn::driver::operation::hello_test

@@ -8,7 +8,7 @@
 #include "quarn-driver/driver/operation/op_fixture.h"
 #include "quarn-driver/driver/operation/update.h"
 
-namespace quarn::driver {
+namespace quarn::driver::write_test {
 namespace {
 
 using namespace quarn::testing;
@@ -403,4 +403,4 @@ TEST(WriteCommands, NoDeployment) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::write_test

@@ -4,7 +4,7 @@
 #include "quarn-driver/driver/session/client_session.h"
 #include "quarn-driver/elements.h"
 
-namespace quarn::driver::session {
+namespace quarn::driver::session::session_test {
 namespace {
 
 using namespace quarn::testing;
@@ -383,4 +383,4 @@ TEST(ClientSession, PinnedConnections) {
 }
 
 }  // namespace
-}  // namespace quarn::driver::session
+}  // namespace quarn::driver::session::session_test

@@ -6,7 +6,7 @@
 #include "quarn-driver/driver/topology/fsm.h"
 #include "quarn-driver/driver/topology/topology_fixture.h"
 
-namespace quarn::driver::topology {
+namespace quarn::driver::topology::fsm_test {
 namespace {
 
 using namespace quarn::testing;
@@ -464,4 +464,4 @@ TEST(TopologyStateMachine, FindReplaceRemoveUseCanonicalAddresses) {
 }
 
 }  // namespace
-}  // namespace quarn::driver::topology
+}  // namespace quarn::driver::topology::fsm_test

@@ -16,7 +16,7 @@
 #include "quarn-driver/elements.h"
 #include "testing/netfaults/fault_dialer.h"
 
-namespace quarn::driver {
+namespace quarn::driver::loopback_test {
 namespace {
 
 using namespace quarn::testing;
@@ -449,9 +449,9 @@ TEST(Loopback, LyingPeers) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::loopback_test
 
-namespace quarn::driver {
+namespace quarn::driver::loopback_test {
 namespace {
 
 using namespace quarn::driver::testing;
@@ -561,9 +561,9 @@ TEST(ConnectionHandle, IdleDeadline) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::loopback_test
 
-namespace quarn::driver {
+namespace quarn::driver::loopback_test {
 namespace {
 
 using namespace quarn::testing;
@@ -688,9 +688,9 @@ TEST(ConnectionDeadlines, ReadsAreCappedByTheHandshakesMaximumMessageSize) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::loopback_test
 
-namespace quarn::driver {
+namespace quarn::driver::loopback_test {
 namespace {
 
 TEST(Loopback, OneHelloServesConcurrentHandshakes) {
@@ -717,9 +717,9 @@ TEST(Loopback, OneHelloServesConcurrentHandshakes) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::loopback_test
 
-namespace quarn::driver {
+namespace quarn::driver::loopback_test {
 namespace {
 
 TEST(Loopback, StreamedHeartbeats) {
@@ -748,9 +748,9 @@ TEST(Loopback, StreamedHeartbeats) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::loopback_test
 
-namespace quarn::driver {
+namespace quarn::driver::loopback_test {
 namespace {
 
 TEST(ConnectionHandle, CloseConnectContextEndsAHandshake) {
@@ -770,9 +770,9 @@ TEST(ConnectionHandle, CloseConnectContextEndsAHandshake) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::loopback_test
 
-namespace quarn::driver {
+namespace quarn::driver::loopback_test {
 namespace {
 
 TEST(ConnectionHandle, UnixDomainSockets) {
@@ -812,4 +812,4 @@ TEST(ConnectionHandle, UnixDomainSockets) {
 }
 
 }  // namespace
-}  // namespace quarn::driver
+}  // namespace quarn::driver::loopback_test

@@ -12,7 +12,7 @@
 #include "quarn-driver/driver/topology/topology.h"
 #include "quarn-driver/driver/topology/topology_fixture.h"
 
-namespace quarn::driver::topology {
+namespace quarn::driver::topology::selection_test {
 namespace {
 
 using namespace quarn::driver::topology::testing;
@@ -290,4 +290,4 @@ TEST(ServerSelection, Pick2) {
 }
 
 }  // namespace
-}  // namespace quarn::driver::topology
+}  // namespace quarn::driver::topology::selection_test

@@ -14,7 +14,7 @@
 #include "quarn-driver/driver/topology/topology_fixture.h"
 #include "testing/support/dnsserver/dnsserver.h"
 
-namespace quarn::driver::topology {
+namespace quarn::driver::topology::srv_polling_test {
 namespace {
 
 using namespace quarn::driver::topology::testing;
@@ -302,4 +302,4 @@ TEST(SRVPolling, LoadBalancingTurnsPollingOff) {
 }
 
 }  // namespace
-}  // namespace quarn::driver::topology
+}  // namespace quarn::driver::topology::srv_polling_test

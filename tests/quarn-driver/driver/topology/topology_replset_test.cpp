@@ -12,7 +12,7 @@
 #include "quarn-driver/quarn/readpref/readpref.h"
 #include "testing/quarnsim/quarnsim.h"
 
-namespace quarn::driver::topology {
+namespace quarn::driver::topology::topology_replset_test {
 namespace {
 
 using namespace quarn::driver::topology::testing;
@@ -121,4 +121,4 @@ TEST(TopologyReplicaSet, LessBusyOfTwoSuitableServers) {
 }
 
 }  // namespace
-}  // namespace quarn::driver::topology
+}  // namespace quarn::driver::topology::topology_replset_test

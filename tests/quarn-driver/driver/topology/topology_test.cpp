@@ -7,7 +7,7 @@
 #include "quarn-driver/driver/topology/topology.h"
 #include "quarn-driver/driver/topology/topology_fixture.h"
 
-namespace quarn::driver::topology {
+namespace quarn::driver::topology::topology_test {
 namespace {
 
 using namespace quarn::driver::topology::testing;
@@ -321,4 +321,4 @@ TEST(Topology, ThirdPartyNotices) {
 }
 
 }  // namespace
-}  // namespace quarn::driver::topology
+}  // namespace quarn::driver::topology::topology_test

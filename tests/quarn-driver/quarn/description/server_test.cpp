@@ -6,7 +6,7 @@
 #include "quarn-driver/quarn/description/fixtures.h"
 #include "quarn-driver/quarn/description/server.h"
 
-namespace quarn::description {
+namespace quarn::description::server_test {
 namespace {
 
 using namespace quarn::testing;
@@ -369,4 +369,4 @@ TEST(ServerDescription, DataBearingAndLoadBalanced) {
 }
 
 }  // namespace
-}  // namespace quarn::description
+}  // namespace quarn::description::server_test

@@ -10,7 +10,7 @@
 #include "quarn-driver/quarn/options/tls.h"
 #include "testing/support/dnsserver/dnsserver.h"
 
-namespace quarn::options {
+namespace quarn::options::clientoptions_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -815,4 +815,4 @@ TEST(ClientOptionsApplyURI, SRVAgainstALoopbackDNSServer) {
 }
 
 }  // namespace
-}  // namespace quarn::options
+}  // namespace quarn::options::clientoptions_test

@@ -11,7 +11,7 @@
 #include "quarn-driver/quarn/options/readoptions.h"
 #include "quarn-driver/quarn/options/writeoptions.h"
 
-namespace quarn::options {
+namespace quarn::options::operationoptions_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -526,4 +526,4 @@ TEST(ArrayFiltersConversion, ArraysAndErrors) {
 }
 
 }  // namespace
-}  // namespace quarn::options
+}  // namespace quarn::options::operationoptions_test

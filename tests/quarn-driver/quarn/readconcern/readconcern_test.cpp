@@ -3,7 +3,7 @@
 #include "quarn-driver/elements.h"
 #include "quarn-driver/quarn/readconcern/readconcern.h"
 
-namespace quarn::readconcern {
+namespace quarn::readconcern::readconcern_test {
 namespace {
 
 using namespace quarn::testing;
@@ -32,4 +32,4 @@ TEST(ReadConcern, Documents) {
 }
 
 }  // namespace
-}  // namespace quarn::readconcern
+}  // namespace quarn::readconcern::readconcern_test

@@ -3,7 +3,7 @@
 #include "quarn-driver/elements.h"
 #include "quarn-driver/quarn/writeconcern/writeconcern.h"
 
-namespace quarn::writeconcern {
+namespace quarn::writeconcern::writeconcern_test {
 namespace {
 
 using namespace quarn::testing;
@@ -106,4 +106,4 @@ TEST(WriteConcern, WithOptions) {
 }
 
 }  // namespace
-}  // namespace quarn::writeconcern
+}  // namespace quarn::writeconcern::writeconcern_test
