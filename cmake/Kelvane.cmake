@@ -72,7 +72,8 @@ enable_testing()
 
 # Most sources of a target parse the same heavy headers (gtest/gmock, the client API, the codecs) and
 # instantiate the same templates; compiled a few at a time in one translation unit they do it once per batch.
-# File-local names (anonymous namespaces, statics, macros) must therefore be unique within a target.
+# File-local names (anonymous namespaces, statics, macros) must therefore be unique within a target, and a
+# using-directive stays inside a function or a namespace of the file's own (scripts/check-using-directives).
 function(_kelvane_unity target)
   if(KELVANE_UNITY)
     set_target_properties(${target} PROPERTIES
