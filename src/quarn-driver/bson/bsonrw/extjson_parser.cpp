@@ -601,9 +601,13 @@ base::Error extJSONParser::expected(std::string_view what, Type t) const {
 
 base::Result<extJSONValue> extJSONParser::readValue(Type t) {
   KL_ASSIGN_OR_RETURN(extJSONValue * v, readValueInPlace(t));
+  if (v != &v_) return *v;
   // A plain scalar is handed over once; the next scalar token replaces v_ anyway.
-  if (v == &v_ && s_ == jpsSawValue) return std::move(v_);
-  return *v;
+  if (s_ == jpsSawValue) {
+    if (v_.t != Type::String) v_.s.clear();
+    return std::move(v_);
+  }
+  return heldCopy();
 }
 
 base::Result<extJSONValue*> extJSONParser::readValueInPlaceSlow(Type t) {
@@ -723,7 +727,7 @@ base::Result<extJSONValue> extJSONParser::readBinaryLike(Type t) {
 
   if (t == Type::Binary && s_ == jpsSawValue) {
     // The legacy form {"$binary": <base64>, "$type": <subtype>}.
-    extJSONValue base64 = v_;
+    extJSONValue base64 = heldCopy();
     advanceState();
     if (s_ != jpsSawComma) return expected(",", t);
     advanceState();
@@ -781,8 +785,7 @@ base::Result<extJSONObject> extJSONParser::readObject(int numKeys, bool /*starte
       // The value is itself a wrapper whose first key peekType has read, or which it has read whole.
       KL_ASSIGN_OR_RETURN(val, readValue(kt.t));
     } else if (s_ == jpsSawValue) {
-      settle();
-      val = v_;
+      val = heldCopy();
     } else {
       return base::NewError("invalid JSON input; expected value");
     }

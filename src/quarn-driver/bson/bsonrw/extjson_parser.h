@@ -276,19 +276,20 @@ class extJSONParser {
       settleSlow();
   }
   void settleSlow();
-  // Enters jpsSawValue with v_ reset to an empty value of type t.
-  void setValue(bsontype::Type t) {
+  // Enters jpsSawValue holding a value of type t, whose payload field the caller sets. The other fields keep
+  // what an earlier value left there: every reader of a value looks at t and then only at t's field, and
+  // v_.obj is never set (objects are built in held_). Copies that leave the parser go through heldCopy().
+  [[gnu::always_inline]] void setValue(bsontype::Type t) {
     s_ = jpsSawValue;
     pending_ = false;
     wrapped_ = false;
-    // The value is overwritten in place: a fresh value per token would free and reallocate its string.
     v_.t = t;
-    v_.d = 0;
-    v_.i = 0;
-    v_.b = false;
-    v_.s.clear();
-    if (v_.obj) [[unlikely]]
-      v_.obj.reset();
+  }
+  // v_ as a value of its own: without the text an earlier string left in v_.s.
+  extJSONValue heldCopy() {
+    settle();
+    if (v_.t != bsontype::Type::String) v_.s.clear();
+    return v_;
   }
   base::Status expectColon();
   base::Error expected(std::string_view what, bsontype::Type t) const;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "base/parse_number.h"
 
@@ -48,18 +49,57 @@ base::Status needString(std::string_view wrapper, std::string_view field, const 
   return shouldBe(std::string(wrapper) + " " + std::string(field), "string", v.t);
 }
 
-// A decimal integer: plain digits (at most 18, which cannot overflow) are converted here, everything else
-// (signs, longer or malformed text) by the general parser with its errors.
+// The eight characters at p as a little-endian word: the first character is the lowest byte.
+uint64_t loadText8(const char* p) { return base::LoadLE<uint64_t>(reinterpret_cast<const uint8_t*>(p)); }
+
+constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ull;
+constexpr uint64_t kZeros = 0x3030303030303030ull;
+constexpr uint64_t kSixes = 0x0606060606060606ull;
+
+// Whether the bytes of w that mask selects are all ASCII digits. Each such byte must read 0x3_ and stay
+// there when 6 is added ('9' + 6 is 0x3F, ':' + 6 is 0x40); the bytes are 0x30-0x3F by then, so no sum
+// carries into the next byte.
+bool allDigits(uint64_t w, uint64_t mask) {
+  const uint64_t d = w & mask;
+  return (d & kHighNibbles) == (kZeros & mask) && ((d + (kSixes & mask)) & kHighNibbles) == (kZeros & mask);
+}
+
+// For digits (byte values 0-9) in the bytes of v: byte k of the result is the two-digit number that bytes k
+// and k + 1 spell (10 * v_k + v_{k+1}; at most 99, so no byte carries into the next).
+uint64_t digitPairs(uint64_t v) { return v * 10 + (v >> 8); }
+
+// Eight ASCII digits at p: true with the number they spell in *out.
+bool eightDigits(const char* p, uint64_t* out) {
+  const uint64_t w = loadText8(p);
+  if (!allDigits(w, ~uint64_t{0})) return false;
+  uint64_t v = digitPairs(w - kZeros) & 0x00FF00FF00FF00FFull;  // 16-bit lanes: 2-digit numbers
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;            // 32-bit lanes: 4-digit numbers
+  *out = (v & 0xFFFF) * 10000 + (v >> 32);
+  return true;
+}
+
+// A decimal integer: plain digits (at most 18, which cannot overflow) are converted here, eight at a time
+// after the first few, everything else (signs, longer or malformed text) by the general parser with its
+// errors.
 base::Result<int64_t> parseDecimal(std::string_view s) {
   const bool negative = !s.empty() && s[0] == '-';
   const std::string_view digits = s.substr(negative ? 1 : 0);
   if (digits.empty() || digits.size() > 18) return base::ParseInt64(s);
-  int64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return base::ParseInt64(s);
-    v = v * 10 + (c - '0');
+  const char* const p = digits.data();
+  const size_t head = digits.size() % 8;
+  uint64_t v = 0;
+  for (size_t i = 0; i < head; ++i) {
+    const unsigned d = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    if (d > 9) return base::ParseInt64(s);
+    v = v * 10 + d;
   }
-  return negative ? -v : v;
+  for (size_t i = head; i < digits.size(); i += 8) {
+    uint64_t eight;
+    if (!eightDigits(p + i, &eight)) return base::ParseInt64(s);
+    v = v * 100000000 + eight;
+  }
+  const auto out = static_cast<int64_t>(v);
+  return negative ? -out : out;
 }
 
 std::vector<uint8_t> toBytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -170,19 +210,18 @@ base::Result<int64_t> parseDatetimeObject(const extJSONObject& obj) {
 
 namespace {
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+// Days from 1970-01-01 to the given civil date of the years 0 to 9999 (proleptic Gregorian).
+int64_t daysFromCivil(unsigned y, unsigned m, unsigned d) {
+  // Years counted from March of the year -400, so that the leap day ends a year and no count is negative.
+  y += 400 - (m <= 2 ? 1 : 0);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned days = y * 365 + y / 4 - y / 100 + y / 400 + doy;
+  return static_cast<int64_t>(days) - (146097 + 719468);
 }
 
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-unsigned daysInMonth(int64_t y, unsigned m) {
+unsigned daysInMonth(unsigned y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
@@ -199,36 +238,60 @@ bool digits(std::string_view s, size_t pos, size_t n, unsigned* out) {
   return true;
 }
 
+// Eight characters of a date layout, 'd' standing for a digit: the mask of the digits' bytes and the word of
+// the other characters.
+struct layout8 {
+  uint64_t digits = 0;
+  uint64_t separators = 0;
+  constexpr explicit layout8(const char (&l)[9]) {
+    for (int i = 0; i < 8; ++i) {
+      if (l[i] == 'd') {
+        digits |= uint64_t{0xFF} << (8 * i);
+      } else {
+        separators |= uint64_t{static_cast<unsigned char>(l[i])} << (8 * i);
+      }
+    }
+  }
+};
+
+// The eight characters at p against layout l: true with the two-digit numbers that start at each byte in
+// *pairs (see digitPairs; only those starting at a digit followed by a digit mean anything).
+[[gnu::always_inline]] inline bool readLayout(const char* p, const layout8& l, uint64_t* pairs) {
+  const uint64_t w = loadText8(p);
+  if ((w & ~l.digits) != l.separators || !allDigits(w, l.digits)) return false;
+  *pairs = digitPairs((w & l.digits) - (kZeros & l.digits));
+  return true;
+}
+
+unsigned pairAt(uint64_t pairs, int byte) { return static_cast<unsigned>(pairs >> (8 * byte)) & 0xFF; }
+
 // One of the two layouts: the zone offset with a colon (colonZone) or without.
 bool readDateTime(std::string_view s, bool colonZone, int64_t* ms) {
-  // The fixed part "YYYY-MM-DDTHH:MM:SS" is checked for length once and then read without further bounds checks.
+  // The fixed part "YYYY-MM-DDTHH:MM:SS" is checked for length once and then read as three overlapping words
+  // of eight characters.
   if (s.size() < 19) return false;
+  static constexpr layout8 kDate("dddd-dd-"), kDayTime("ddTdd:dd"), kTime("dd:dd:dd");
   const char* const p = s.data();
-  const auto two = [p](size_t i, unsigned* out) {
-    const unsigned hi = static_cast<unsigned char>(p[i]) - unsigned{'0'};
-    const unsigned lo = static_cast<unsigned char>(p[i + 1]) - unsigned{'0'};
-    *out = hi * 10 + lo;
-    return hi <= 9 && lo <= 9;
-  };
-  unsigned century, yy, month, day, hour, minute, second;
-  if (!two(0, &century) || !two(2, &yy) || p[4] != '-' || !two(5, &month) || p[7] != '-' || !two(8, &day) ||
-      p[10] != 'T' || !two(11, &hour) || p[13] != ':' || !two(14, &minute) || p[16] != ':' || !two(17, &second)) {
+  uint64_t date, dayTime, time;
+  if (!readLayout(p, kDate, &date) || !readLayout(p + 8, kDayTime, &dayTime) || !readLayout(p + 11, kTime, &time)) {
     return false;
   }
-  const unsigned year = century * 100 + yy;
+  const unsigned year = pairAt(date, 0) * 100 + pairAt(date, 2), month = pairAt(date, 5);
+  const unsigned day = pairAt(dayTime, 0), hour = pairAt(dayTime, 3), minute = pairAt(dayTime, 6);
+  const unsigned second = pairAt(time, 6);
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
     return false;
   }
   size_t pos = 19;
-  int64_t nanos = 0;
+  int64_t millis = 0;
   if (pos < s.size() && s[pos] == '.') {
-    size_t start = ++pos;
-    int64_t scale = 100000000;
-    for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos) {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-    }
-    if (pos == start) return false;
+    const size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    // Only the first three digits of a fraction reach the milliseconds; the rest are checked and dropped.
+    const size_t n = pos - start;
+    if (n == 0) return false;
+    const char* const f = p + start;
+    millis = (f[0] - '0') * 100 + (n > 1 ? (f[1] - '0') * 10 : 0) + (n > 2 ? f[2] - '0' : 0);
   }
   int64_t offset = 0;
   if (pos < s.size() && s[pos] == 'Z') {
@@ -248,7 +311,7 @@ bool readDateTime(std::string_view s, bool colonZone, int64_t* ms) {
   }
   if (pos != s.size()) return false;
   int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  *ms = secs * 1000 + nanos / 1000000;
+  *ms = secs * 1000 + millis;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "quarn-driver/bson/bsonrw/json_scanner.h"
 
+#include <array>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -280,52 +281,59 @@ base::Error jsonScanner::scanString(jsonTokenView& tok) {
 
 namespace {
 
-// The byte a one-character escape stands for; 0 for any other escape character.
-char simpleEscape(char e) {
-  switch (e) {
-    case '"':
-    case '\\':
-    case '/':
-      return e;
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return 0;
-  }
-}
+// The byte each one-character escape stands for, by the character after the backslash; 0 for any other.
+constexpr std::array<char, 256> kSimpleEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+char simpleEscape(char e) { return kSimpleEscapes[static_cast<unsigned char>(e)]; }
 
 }  // namespace
 
 bool jsonScanner::escapedStringInChunk(size_t pos, jsonTokenView& tok) {
   const char* const b = buf_.data();
-  // First the end and the escapes are checked, so that nothing is written when the general scan must run.
+  // First the end and the escapes are checked, so that nothing is written when the general scan must run. The
+  // first escapes' offsets are kept, so that the copy need not search for them again.
+  constexpr size_t kKept = 8;
+  std::array<size_t, kKept> escapes;
+  size_t count = 0;
   size_t end = findQuoteOrBackslash(pos + 1);
   for (;;) {
     if (end >= len_) return false;
     if (b[end] == '"') break;
-    if (end + 1 >= len_ || simpleEscape(b[end + 1]) == 0) return false;
+    // Past the chunk the byte is the zero after it, which no escape uses.
+    if (simpleEscape(b[end + 1]) == 0) return false;
+    if (count < kKept) escapes[count] = end;
+    ++count;
     end = findQuoteOrBackslash(end + 2);
   }
-  std::string& out = unescaped_;
-  out.clear();
-  for (size_t run = pos + 1;;) {
-    const size_t i = findQuoteOrBackslash(run);
-    out.append(b + run, i - run);
-    if (i == end) break;
-    out.push_back(simpleEscape(b[i + 1]));
+  // The text shrinks when unescaped, and no string in the chunk is longer than the chunk: the buffer is sized
+  // once and written in place.
+  if (unescaped_.size() < kChunkSize) unescaped_.resize(kChunkSize);
+  char* const out = unescaped_.data();
+  size_t n = 0;
+  size_t run = pos + 1;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = k < kKept ? escapes[k] : findQuoteOrBackslash(run);
+    std::memcpy(out + n, b + run, i - run);
+    n += i - run;
+    out[n++] = simpleEscape(b[i + 1]);
     run = i + 2;
   }
+  std::memcpy(out + n, b + run, end - run);
+  n += end - run;
   tok.t = jttString;
   tok.p = static_cast<int64_t>(pos);
-  tok.s = out;
+  tok.s = std::string_view(out, n);
   pos_ = end + 1;
   return true;
 }
@@ -499,39 +507,38 @@ base::Error jsonScanner::scanLiteralSlow(char first, jsonTokenView& tok) {
 
 bool jsonScanner::scanPlainNumber(char first, jsonTokenView& tok) {
   // The common shapes, -?(0|[1-9][0-9]*)(\.[0-9]+)? ended by a terminator in this chunk, are read in one
-  // pass. At most 18 digits for an integer (no overflow) and 15 for a fraction: then the digits and the power
-  // of ten are exact doubles and one division rounds exactly as the general conversion does.
+  // pass. At most 15 digits in all: then the digits and the power of ten are exact doubles and one division
+  // rounds exactly as the general conversion does.
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  // The zero byte at buf_[len_] is neither a digit nor a terminator: the scans stop there without bounds
+  // checks, and a number cut by the chunk's end is refused.
   const char* const b = buf_.data();
   size_t i = pos_;
   const bool negative = first == '-';
   char lead = first;
   if (negative) {
-    if (i >= len_ || !isDigit(b[i])) return false;
+    if (!isDigit(b[i])) return false;
     lead = b[i++];
   }
+  const size_t intStart = i - 1;
   uint64_t m = static_cast<uint64_t>(lead - '0');
-  int digits = 1;
   if (lead == '0') {
-    if (i < len_ && isDigit(b[i])) return false;
+    if (isDigit(b[i])) return false;
   } else {
-    while (i < len_ && isDigit(b[i])) {
-      m = m * 10 + static_cast<uint64_t>(b[i++] - '0');
-      if (++digits > 15) return false;
-    }
+    // Wraps for a long run of digits, which the count below refuses.
+    while (isDigit(b[i])) m = m * 10 + static_cast<uint64_t>(b[i++] - '0');
   }
-  int fraction = 0;
-  if (i < len_ && b[i] == '.') {
-    ++i;
-    while (i < len_ && isDigit(b[i])) {
-      m = m * 10 + static_cast<uint64_t>(b[i++] - '0');
-      ++fraction;
-      if (++digits > 15) return false;
-    }
+  size_t digits = i - intStart;
+  size_t fraction = 0;
+  if (b[i] == '.') {
+    const size_t fracStart = ++i;
+    while (isDigit(b[i])) m = m * 10 + static_cast<uint64_t>(b[i++] - '0');
+    fraction = i - fracStart;
     if (fraction == 0) return false;
+    digits += fraction;
   }
-  if (i >= len_ || !isValueTerminator(b[i])) return false;
+  if (digits > 15 || !isValueTerminator(b[i])) return false;
   pos_ = i;
   if (fraction > 0) {
     const double v = static_cast<double>(m) / kPow10[fraction];

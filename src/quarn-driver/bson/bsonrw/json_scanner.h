@@ -188,7 +188,7 @@ class jsonScanner {
   base::Result<jsonToken> nextToken();
 
  private:
-  static bool isSpace(char c) {
+  [[gnu::always_inline]] static bool isSpace(char c) {
     // Nearly every byte a scan looks at is no space and above ' ': one comparison rules it out.
     const auto u = static_cast<unsigned char>(c);
     return u <= ' ' && (u == ' ' || u == '\t' || u == '\n' || u == '\r');
@@ -214,21 +214,26 @@ class jsonScanner {
     const size_t end = findQuoteOrBackslash(pos + 1);
     return end < len_ && buf_[end] == '"' ? end : 0;
   }
-  // The offset of the first '"' or '\\' at or after i in this chunk; len_ when there is none.
+  // The offset of the first '"' or '\\' at or after i (at most len_) in this chunk; len_ when there is none.
   [[gnu::always_inline]] size_t findQuoteOrBackslash(size_t i) const {
     const char* const base = buf_.data();
     const size_t len = len_;
 #ifdef __SSE2__
-    // Sixteen bytes at a time where the chunk holds them: most strings end within the first sixteen.
+    // Sixteen bytes at a time. The buffer runs kSearchPad bytes past the longest chunk, so the last block
+    // may be loaded whole and its bytes past len_ masked off: no scalar tail, and none of the registers
+    // such a tail would hold on every string's path.
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    while (i + 16 <= len) {
+    for (;;) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-      const auto hit = static_cast<unsigned>(
+      auto hit = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+      const size_t left = len - i;
+      if (left < 16) hit &= (1u << left) - 1;
       if (hit != 0) return i + static_cast<size_t>(__builtin_ctz(hit));
+      if (left <= 16) return len;
       i += 16;
     }
-#endif
+#else
     // Eight bytes at a time: the lowest byte equal to '"' or '\\' ends the run.
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     while (i + 8 <= len) {
@@ -241,6 +246,7 @@ class jsonScanner {
     }
     while (i < len && base[i] != '"' && base[i] != '\\') ++i;
     return i;
+#endif
   }
   base::Error readIntoBuf();
   base::Error readNextByte(char* b);
@@ -268,15 +274,19 @@ class jsonScanner {
   base::Error finishNumber(std::string_view text, bool isDouble, jsonTokenView& tok);
 
   base::Reader* r_;
+  // Bytes a block search may load past the chunk's end (see findQuoteOrBackslash).
+  static constexpr size_t kSearchPad = 16;
+  static_assert(kSearchPad >= 16, "a block search loads sixteen bytes from any position up to len_");
   // The chunk, followed by a zero byte at buf_[len_] that stops scans for white space without a bounds check.
-  std::array<char, kChunkSize + 1> buf_{};
+  std::array<char, kChunkSize + kSearchPad> buf_{};
   size_t len_ = 0;
   size_t pos_ = 0;
   base::Error lastReadErr_;
   // Texts that cannot be viewed in the chunk: unescaped strings, and strings and numbers that cross chunks.
   std::string scratch_;
   // Strings with escapes unescaped by the in-chunk scans; apart from scratch_, which may hold the key that
-  // such a string is the value of.
+  // such a string is the value of. Sized to a chunk on first use and written in place; the token views the
+  // part written.
   std::string unescaped_;
 };
 

@@ -761,6 +761,70 @@ TEST(ExtJSONReader, WrappersWholeInTheInputReadAsTokenByToken) {
             "ERR:invalid JSON input; nesting too deep (201 ");
 }
 
+TEST(ExtJSONReader, EscapedStringsReadAsTokenByToken) {
+  // A string with one-character escapes that lies whole in the input is unescaped in one scan; one byte per
+  // read takes the general scan. Counts of escapes around the number whose places the scan keeps, every
+  // escape, escapes at either end, long runs between them, and faults after many good escapes must end alike.
+  auto escapes = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += i % 3 == 0 ? "a\\\"" : i % 3 == 1 ? "\\\\bc" : "\\n";
+    return out;
+  };
+  const std::string cases[] = {
+      R"({"a": "\""})",
+      R"({"a": "\"\\\/\b\f\n\r\t", "b\tc": 1})",
+      "{\"a\": \"" + escapes(8) + "\", \"" + escapes(8) + "\": 1}",
+      "{\"a\": \"" + escapes(9) + "\", \"" + escapes(9) + "\": 1}",
+      "{\"a\": [\"" + escapes(40) + "\", \"" + escapes(17) + "\"]}",
+      R"({"a": "\tstarts and ends with an escape\t"})",
+      R"({"a": "a run of more than sixteen bytes\"and another run of more than sixteen\\"})",
+      "{\"a\": \"" + escapes(9) + R"(\x"})",
+      "{\"a\": \"" + escapes(9) + R"(\u00e9"})",
+      "{\"a\": \"" + escapes(9) + "\\",
+  };
+  for (const std::string& in : cases) {
+    for (bool canonical : {kCanonical, kRelaxed}) {
+      testutil::ChunkReader bytewise(in, 1), whole(in, in.size());
+      EXPECT_EQ(renderFrom(&whole, canonical, true), renderFrom(&bytewise, canonical, false))
+          << in << " canonical " << canonical;
+    }
+  }
+  EXPECT_EQ(render(cases[3], kRelaxed), "{a:s(a\"\\bc\na\"\\bc\na\"\\bc\n),a\"\\bc\na\"\\bc\na\"\\bc\n:i32(1)}");
+  EXPECT_EQ(render(cases[7], kRelaxed), "ERR:invalid escape sequence in JSON string '\\x'");
+}
+
+// Hands out one read of first bytes, then reads of rest bytes: the later chunks leave bytes of the first one
+// in the reader's buffer past their end.
+class ShrinkingReader final : public base::Reader {
+ public:
+  ShrinkingReader(std::string_view data, size_t first, size_t rest) : data_(data), next_(first), rest_(rest) {}
+  base::IOResult Read(std::span<uint8_t> p) override {
+    const size_t n = std::min({p.size(), next_, data_.size()});
+    next_ = rest_;
+    std::memcpy(p.data(), data_.data(), n);
+    data_.remove_prefix(n);
+    return {n, data_.empty() ? base::ErrEOF() : nullptr};
+  }
+
+ private:
+  std::string_view data_;
+  size_t next_, rest_;
+};
+
+TEST(ExtJSONReader, StringsCutByAChunkEndIgnoreOlderBytesPastIt) {
+  // The first read is full of quotes and backslashes; the strings of the short reads after it run past the
+  // end of their chunks, where those bytes still lie.
+  const std::string head = R"({"q": ")" + std::string(24, '\\') + R"(\"\"\"\"\"\"\"\"\"\"\"\"", )";
+  const std::string in = head + R"("key running past": "a value running past several chunk ends", "b": ["x\ty", "z"]})";
+  const std::string want = "{q:s(" + std::string(12, '\\') + std::string(12, '"') +
+                           "),key running past:s(a value running past several chunk ends),b:[s(x\ty),s(z)]}";
+  ASSERT_EQ(render(in, kRelaxed), want);
+  for (size_t rest = 1; rest <= 20; ++rest) {
+    ShrinkingReader src(in, head.size(), rest);
+    EXPECT_EQ(renderFrom(&src, kRelaxed, true), want) << rest;
+  }
+}
+
 TEST(ExtJSONReader, CopierReadsExtendedJSONAsThroughTheInterfaces) {
   // The copier takes the allocation-free forms when its source is the Extended JSON reader; behind a plain
   // forwarding reader it goes through the interfaces. Both must write the same bytes or fail alike.

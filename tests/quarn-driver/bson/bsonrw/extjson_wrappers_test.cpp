@@ -60,6 +60,28 @@ TEST(ExtJSONWrappers, DateStrings) {
       {"202a-01-01T00:00:00Z", false, 0},
       {"2020-01-01T00:00", false, 0},  // cut short in the fixed part
       {"", false, 0},
+      // Fractions of one and two digits, and days around the leap days of century years.
+      {"2020-01-01T00:00:00.5Z", true, 1577836800500},
+      {"2020-01-01T00:00:00.12Z", true, 1577836800120},
+      {"0000-03-01T00:00:00Z", true, -62162035200000},
+      {"1600-02-29T12:00:00Z", true, -11670955200000},
+      {"1900-03-01T00:00:00Z", true, -2203891200000},
+      {"2100-02-28T23:59:59Z", true, 4107542399000},
+      {"1900-02-29T00:00:00Z", false, 0},
+      {"2021-04-31T00:00:00Z", false, 0},
+      {"2020-00-10T00:00:00Z", false, 0},
+      {"2020-01-00T00:00:00Z", false, 0},
+      // A wrong separator in each place, a digit where a separator goes, and bytes just past '9' or far
+      // above it where a digit goes.
+      {"2020/01-01T00:00:00Z", false, 0},
+      {"2020-01/01T00:00:00Z", false, 0},
+      {"2020-01-01t00:00:00Z", false, 0},
+      {"2020-01-01T00-00:00Z", false, 0},
+      {"2020-01-01T00:00-00Z", false, 0},
+      {"2020001-01T00:00:00Z", false, 0},
+      {"2020-0:-01T00:00:00Z", false, 0},
+      {"2020-01-01T0?:00:00Z", false, 0},
+      {"2020-01-01T00:00:0\xB0Z", false, 0},
   };
   for (const auto& c : cases) {
     base::Result<int64_t> r = parseDatetimeString(c.in);
@@ -112,6 +134,51 @@ TEST(ExtJSONWrappers, Numbers) {
             "$numberDouble value should be string, but instead is 32-bit integer");
   EXPECT_FALSE(parseDouble(str("nan")).ok());
   EXPECT_FALSE(parseDouble(str("inf")).ok());
+}
+
+TEST(ExtJSONWrappers, DecimalTextsReadAsTheGeneralParserReadsThem) {
+  // Lengths around the eight-digit blocks the short texts are read in, the largest and smallest values, and
+  // a non-digit in each place of a block, including bytes just outside the digits.
+  const std::string texts[] = {
+      "0",
+      "7",
+      "-7",
+      "1234567",
+      "12345678",
+      "-12345678",
+      "123456789",
+      "1099511627776",
+      "9999999999999999",
+      "99999999999999999",
+      "999999999999999999",
+      "-999999999999999999",
+      "1000000000000000000",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "9223372036854775808",
+      "",
+      "-",
+      "+5",
+      "1234567:",
+      "/2345678",
+      "1234:678",
+      "12345678a",
+      "123456789012345\xB0",
+      "1 2345678",
+      "00000000000000012",
+  };
+  for (const std::string& t : texts) {
+    base::Result<int64_t> got = parseInt64(str(t));
+    base::Result<int64_t> want = base::ParseInt64(t);
+    ASSERT_EQ(got.ok(), want.ok()) << t;
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want) << t;
+    } else {
+      EXPECT_EQ(got.error().Message(), want.error().Message()) << t;
+    }
+  }
+  EXPECT_EQ(*parseInt64(str("1099511627776")), int64_t{1} << 40);
+  EXPECT_EQ(*parseInt64(str("-123456789012345678")), -123456789012345678);
 }
 
 TEST(ExtJSONWrappers, BinarySubtypesAndBase64) {
