@@ -34,12 +34,53 @@ std::string binaryDigits(uint8_t b) {
   return s;
 }
 
-// Converts to an element where the result needs it, so that the key string is built in the result's own
-// storage instead of being built and then moved there.
+// Strings this short live in the string object itself (no allocation).
+constexpr size_t kInlineString = 15;
+
+// The string of s, which is at most kInlineString bytes: copied with two overlapping moves of a fixed size,
+// since at these sizes the library's copy costs more in its call than in the copy.
+[[gnu::always_inline]] inline std::string inlineString(std::string_view s) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  std::string out(kInlineString, '\0');
+  char* d = out.data();
+  if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    std::memcpy(d, &head, 8);
+    std::memcpy(d + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    std::memcpy(d, &head, 4);
+    std::memcpy(d + n - 4, &tail, 4);
+  } else if (n > 0) {
+    d[0] = p[0];
+    d[n / 2] = p[n / 2];
+    d[n - 1] = p[n - 1];
+  }
+  out.erase(n);
+  return out;
+}
+
+// Converts to a string where a result needs one, so that the string is built in the result's own storage
+// instead of being built and then moved there (a move of a short string is another copy).
+struct stringInPlace {
+  std::string_view s;
+  operator std::string() const {  // NOLINT(implicit)
+    return s.size() <= kInlineString ? inlineString(s) : std::string(s);
+  }
+};
+
+// The same for an element and its key.
 struct elementInPlace {
   std::string_view key;
   ValueReader* value;
-  operator DocumentReader::Element() const { return DocumentReader::Element{std::string(key), value}; }  // NOLINT
+  operator DocumentReader::Element() const {  // NOLINT(implicit)
+    return DocumentReader::Element{stringInPlace{key}, value};
+  }
 };
 
 }  // namespace
@@ -63,30 +104,33 @@ base::ObjectPool<valueReader>& vrPool() {
 
 // ---- construction and frames ----
 
+valueReader::valueReader() : stack_(8) {
+  top_ = stack_.data();
+  last_ = stack_.data() + stack_.size() - 1;
+}
+
 void valueReader::reset(std::span<const uint8_t> b) {
-  if (stack_.empty()) {
-    stack_.resize(8);
-    nFrames_ = static_cast<int64_t>(stack_.size());
-  }
-  stack_[0] = vrState{mTopLevel, bsontype::Type{}, 0};
+  top_ = stack_.data() + 1;
+  *top_ = vrState{mTopLevel, bsontype::Type{}, 0};
   d_ = b;
   offset_ = 0;
-  frame_ = 0;
 }
 
 void valueReader::resetToValue(std::span<const uint8_t> b, bsontype::Type t) {
   reset(b);
-  stack_[0] = vrState{mValue, t, 0};
+  *top_ = vrState{mValue, t, 0};
 }
 
 void valueReader::growFrames() {
+  const int64_t d = depth();
   stack_.resize(stack_.size() * 2 + 1);
-  nFrames_ = static_cast<int64_t>(stack_.size());
+  top_ = stack_.data() + d;
+  last_ = stack_.data() + stack_.size() - 1;
 }
 
 // Pushes a Document, Array or CodeWithScope frame and reads the container's length at the current offset.
 base::Status valueReader::pushContainer(mode m, int64_t* length) {
-  if (frame_ + 1 >= kMaxFrames) return errTooDeep();
+  if (depth() >= kMaxFrames) return errTooDeep();
   enterFrame(m, bsontype::Type{}, 0);
   KL_ASSIGN_OR_RETURN(int32_t l, readLength());
   cur().end = offset_ + static_cast<int64_t>(l) - 4;
@@ -97,8 +141,8 @@ base::Status valueReader::pushContainer(mode m, int64_t* length) {
 // ---- errors ----
 
 base::Error valueReader::invalidTransitionErr(mode destination, const char* name, std::vector<mode> modes) const {
-  mode parent{};
-  if (frame_ > 0) parent = stack_[static_cast<size_t>(frame_ - 1)].m;
+  // Below the first frame is the sentinel, whose mode is "none".
+  const mode parent = top_[-1].m;
   return base::MakeError<TransitionError>(name, parent, cur().m, destination, std::move(modes), "read");
 }
 
@@ -113,8 +157,9 @@ base::Error valueReader::invalidDocumentLengthError() const {
 }
 
 base::Status valueReader::ensureElementValue(bsontype::Type t, mode destination, const char* name) const {
-  // The common case first, decided without leaving the caller.
-  if (hasFrame() && (cur().m == mElement || cur().m == mValue) && cur().vType == t) [[likely]] {
+  // The common case first, decided without leaving the caller. t is never 0, and only Element and Value
+  // frames carry a type other than 0, so the type alone says the reader is on a value of type t.
+  if (cur().vType == t) [[likely]] {
     return nullptr;
   }
   return elementValueError(t, destination, name);
@@ -198,12 +243,6 @@ base::Result<std::string> valueReader::readCString() {
   return std::string(s);
 }
 
-base::Status valueReader::skipCString() {
-  std::string_view s;
-  if (!takeCString(&s)) return base::ErrEOF();
-  return nullptr;
-}
-
 base::Result<std::string> valueReader::readString() {
   KL_ASSIGN_OR_RETURN(int32_t l, readLength());
   if (static_cast<int64_t>(l) > remaining()) return base::ErrEOF();
@@ -214,7 +253,7 @@ base::Result<std::string> valueReader::readString() {
   }
   const std::string_view s(reinterpret_cast<const char*>(d_.data() + offset_), static_cast<size_t>(l - 1));
   offset_ += l;
-  return s;  // the string is built in the result itself
+  return stringInPlace{s};
 }
 
 // Number of bytes of the current value, from its type; consumes nothing. Lengths read from the data that are
@@ -320,46 +359,59 @@ base::Result<CodeWithScopeData> valueReader::ReadCodeWithScope() {
   return CodeWithScopeData{std::move(code), this};
 }
 
+// Reads the type byte and the key of the next element or array value. The type byte is consumed even when
+// the key is cut short; on the terminator, offset_ stands just past it.
+inline valueReader::Header valueReader::readHeader(uint8_t* t, std::string_view* key) {
+  if (remaining() < 1) return Header::Short;
+  *t = d_[static_cast<size_t>(offset_++)];
+  if (*t == 0) return offset_ == cur().end ? Header::End : Header::BadEnd;
+  return takeCString(key) ? Header::Element : Header::Short;
+}
+
+// The error of a header that is no element: end is the sentinel of the container's regular end, which also
+// gives its frames back.
+base::Error valueReader::headerError(Header h, const base::Error& end) {
+  switch (h) {
+    case Header::End:
+      pop();
+      return end;
+    case Header::BadEnd:
+      return invalidDocumentLengthError();
+    default:
+      return base::ErrEOF();
+  }
+}
+
 base::Result<DocumentReader::Element> valueReader::ReadElement() {
-  if (!hasFrame()) return errNoPosition();
   switch (cur().m) {
     case mTopLevel:
     case mDocument:
     case mCodeWithScope:
       break;
     default:
+      if (!hasFrame()) return errNoPosition();
       return invalidTransitionErr(mElement, "ReadElement", {mTopLevel, mDocument, mCodeWithScope});
   }
-  if (remaining() < 1) return base::ErrEOF();
-  const uint8_t t = d_[static_cast<size_t>(offset_++)];
-  if (t == 0) {
-    if (offset_ == cur().end) {
-      pop();
-      return ErrEOD();
-    }
-    return invalidDocumentLengthError();
-  }
+  uint8_t t = 0;
   std::string_view key;
-  if (!takeCString(&key)) return base::ErrEOF();
+  const Header h = readHeader(&t, &key);
+  if (h != Header::Element) [[unlikely]]
+    return headerError(h, ErrEOD());
   pushElement(static_cast<bsontype::Type>(t));
   // The key is copied once, straight into the result handed out.
   return elementInPlace{key, this};
 }
 
 base::Result<ValueReader*> valueReader::ReadValue() {
-  if (!hasFrame()) return errNoPosition();
-  if (cur().m != mArray) return invalidTransitionErr(mValue, "ReadValue", {mArray});
-  if (remaining() < 1) return base::ErrEOF();
-  const uint8_t t = d_[static_cast<size_t>(offset_++)];
-  if (t == 0) {
-    if (offset_ == cur().end) {
-      pop();
-      return ErrEOA();
-    }
-    return invalidDocumentLengthError();
+  if (cur().m != mArray) {
+    if (!hasFrame()) return errNoPosition();
+    return invalidTransitionErr(mValue, "ReadValue", {mArray});
   }
+  uint8_t t = 0;
   std::string_view key;
-  if (!takeCString(&key)) return base::ErrEOF();
+  const Header h = readHeader(&t, &key);
+  if (h != Header::Element) [[unlikely]]
+    return headerError(h, ErrEOA());
   pushValue(static_cast<bsontype::Type>(t));
   return static_cast<ValueReader*>(this);
 }
@@ -404,7 +456,7 @@ base::Result<bsontype::Type> valueReader::ReadValueBytes(std::vector<uint8_t>& d
   }
 }
 
-bsontype::Type valueReader::Type() const { return hasFrame() ? cur().vType : bsontype::Type{}; }
+bsontype::Type valueReader::Type() const { return cur().vType; }
 
 // ---- scalar reads ----
 
@@ -416,11 +468,11 @@ auto valueReader::readScalar(bsontype::Type t, const char* name, PopWhen when, c
   KL_RETURN_IF_ERROR(ensureElementValue(t, mode{}, name));
   // The frame is an Element or Value frame here: giving it back is one step down.
   if (when == PopWhen::Before) {
-    --frame_;
+    --top_;
     return read();
   }
   auto r = read();
-  if (r.ok()) --frame_;
+  if (r.ok()) --top_;
   return r;
 }
 

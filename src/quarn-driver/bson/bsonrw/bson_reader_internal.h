@@ -18,7 +18,7 @@ namespace quarn::bson::bsonrw {
 // One frame of the reader's position.
 struct vrState {
   mode m{};
-  bsontype::Type vType{};  // Element and Value frames: the value's type; 0 elsewhere
+  bsontype::Type vType{};  // Element and Value frames: the value's type; 0 on every other frame
   int64_t end = 0;         // container frames: offset one past the container's terminating zero byte
 };
 
@@ -26,7 +26,10 @@ struct vrState {
 // the Copier resets pooled ones directly.
 class valueReader final : public ValueReader, public DocumentReader, public ArrayReader, public BytesReader {
  public:
-  valueReader() = default;  // a zero reader: no data, no frames; reset() before use
+  valueReader();  // a zero reader: no data, no frames; reset() before use
+  // The current frame is a pointer into the reader's own stack.
+  valueReader(const valueReader&) = delete;
+  valueReader& operator=(const valueReader&) = delete;
 
   // Starts over on b at its top level.
   void reset(std::span<const uint8_t> b);
@@ -67,18 +70,23 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   int64_t offset() const { return offset_; }
 
  private:
-  // frame_ is -1 on a zero reader and once a bare value was read; it never reaches nFrames_.
-  bool hasFrame() const { return frame_ >= 0; }
-  vrState& cur() { return stack_[static_cast<size_t>(frame_)]; }
-  const vrState& cur() const { return stack_[static_cast<size_t>(frame_)]; }
+  // stack_[0] is a sentinel frame (no mode, type 0) that stands for "no position": a zero reader and a bare
+  // value once read are on it. Since every mode and type test fails on it, the hot paths need no separate
+  // "is there a frame" test. top_ points at the current frame, last_ at the last one the stack has room for.
+  bool hasFrame() const { return top_ != stack_.data(); }
+  vrState& cur() { return *top_; }
+  const vrState& cur() const { return *top_; }
+  // Frames above the sentinel.
+  int64_t depth() const { return top_ - stack_.data(); }
   int64_t remaining() const { return static_cast<int64_t>(d_.size()) - offset_; }
 
-  // Makes frame_ + 1 current, holding the given fields; the stack grows only when it is full. Fields are
-  // stored one by one: a frame built on the caller's stack and copied whole stalls on the copy.
+  // Makes the frame above the current one current, holding the given fields; the stack grows only when it
+  // is full. Fields are stored one by one: a frame built on the caller's stack and copied whole stalls on the
+  // copy.
   [[gnu::always_inline]] void enterFrame(mode m, bsontype::Type t, int64_t end) {
-    if (frame_ + 1 >= nFrames_) [[unlikely]]
+    if (top_ == last_) [[unlikely]]
       growFrames();
-    vrState& s = stack_[static_cast<size_t>(++frame_)];
+    vrState& s = *++top_;
     s.m = m;
     s.vType = t;
     s.end = end;
@@ -86,7 +94,7 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   void growFrames();
   void pushValue(bsontype::Type t) { enterFrame(mValue, t, 0); }
   base::Status pushContainer(mode m, int64_t* length);
-  void pop() { frame_ -= framesToPop(cur().m); }
+  void pop() { top_ -= framesToPop(top_->m); }
 
   base::Error invalidTransitionErr(mode destination, const char* name, std::vector<mode> modes) const;
   base::Error typeError(bsontype::Type t) const;
@@ -95,6 +103,10 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
                                                                 const char* name) const;
   base::Status elementValueError(bsontype::Type t, mode destination, const char* name) const;
   base::Result<int64_t> nextElementLength() const;
+  // What reading the header of the next element or array value found.
+  enum class Header { Element, End, BadEnd, Short };
+  [[gnu::always_inline]] inline Header readHeader(uint8_t* t, std::string_view* key);
+  base::Error headerError(Header h, const base::Error& end);
 
   // The primitive reads are on every value's path: kept inline in their callers.
   [[gnu::always_inline]] inline base::Result<uint8_t> readByte();
@@ -106,7 +118,6 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   base::Result<primitive::ObjectID> readObjectID();
   [[gnu::always_inline]] inline bool takeCString(std::string_view* out);
   base::Result<std::string> readCString();
-  base::Status skipCString();
   base::Result<std::string> readString();
   // When a scalar read gives its Element or Value frame back: as soon as the type test passes, or only once
   // the whole value was read.
@@ -117,8 +128,8 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   int64_t offset_ = 0;
   std::span<const uint8_t> d_;
   std::vector<vrState> stack_;
-  int64_t nFrames_ = 0;  // stack_.size(), kept here so the hot push needs no division
-  int64_t frame_ = -1;
+  vrState* top_ = nullptr;
+  vrState* last_ = nullptr;
 };
 
 // The package's pool of readers, used by the Copier. A pooled reader keeps referring to its last data until
