@@ -1,7 +1,9 @@
 #include "quarn-driver/bson/bsonrw/bson_reader.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "base/bytes.h"
 #include "base/io.h"
@@ -37,25 +39,31 @@ std::string binaryDigits(uint8_t b) {
 // Strings this short live in the string object itself (no allocation).
 constexpr size_t kInlineString = 15;
 
-// The string of s, which is at most kInlineString bytes: copied with two overlapping moves of a fixed size,
-// since at these sizes the library's copy costs more in its call than in the copy.
-[[gnu::always_inline]] inline std::string inlineString(std::string_view s) {
+// Copies the m bytes at p to d with two overlapping moves of sizeof(U) bytes; sizeof(U) <= m <= 2 * sizeof(U).
+template <typename U>
+[[gnu::always_inline]] inline void copyEnds(char* d, const char* p, size_t m) {
+  U head, tail;
+  std::memcpy(&head, p, sizeof(U));
+  std::memcpy(&tail, p + m - sizeof(U), sizeof(U));
+  std::memcpy(d, &head, sizeof(U));
+  std::memcpy(d + m - sizeof(U), &tail, sizeof(U));
+}
+
+// The string of s, which is at most kInlineString bytes, from data where readable bytes (at least s.size())
+// may be read from s.data() on. Copied with fixed-size moves, since at these sizes the library's copy costs
+// more in its call than in the copy.
+[[gnu::always_inline]] inline std::string inlineString(std::string_view s, size_t readable) {
   const size_t n = s.size();
   const char* p = s.data();
   std::string out(kInlineString, '\0');
   char* d = out.data();
-  if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, p, 8);
-    std::memcpy(&tail, p + n - 8, 8);
-    std::memcpy(d, &head, 8);
-    std::memcpy(d + n - 8, &tail, 8);
+  if (readable >= kInlineString) {
+    // The data goes on far enough: the same two moves serve every length.
+    copyEnds<uint64_t>(d, p, kInlineString);
+  } else if (n >= 8) {
+    copyEnds<uint64_t>(d, p, n);
   } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    std::memcpy(d, &head, 4);
-    std::memcpy(d + n - 4, &tail, 4);
+    copyEnds<uint32_t>(d, p, n);
   } else if (n > 0) {
     d[0] = p[0];
     d[n / 2] = p[n / 2];
@@ -69,17 +77,20 @@ constexpr size_t kInlineString = 15;
 // instead of being built and then moved there (a move of a short string is another copy).
 struct stringInPlace {
   std::string_view s;
-  operator std::string() const {  // NOLINT(implicit)
-    return s.size() <= kInlineString ? inlineString(s) : std::string(s);
+  // Bytes that may be read from s.data() on: s.size() or more.
+  size_t readable;
+  [[gnu::always_inline]] operator std::string() const {  // NOLINT(implicit)
+    return s.size() <= kInlineString ? inlineString(s, readable) : std::string(s);
   }
 };
 
 // The same for an element and its key.
 struct elementInPlace {
   std::string_view key;
+  size_t readable;
   ValueReader* value;
-  operator DocumentReader::Element() const {  // NOLINT(implicit)
-    return DocumentReader::Element{stringInPlace{key}, value};
+  [[gnu::always_inline]] operator DocumentReader::Element() const {  // NOLINT(implicit)
+    return DocumentReader::Element{stringInPlace{key, readable}, value};
   }
 };
 
@@ -132,7 +143,8 @@ void valueReader::growFrames() {
 base::Status valueReader::pushContainer(mode m, int64_t* length) {
   if (depth() >= kMaxFrames) return errTooDeep();
   enterFrame(m, bsontype::Type{}, 0);
-  KL_ASSIGN_OR_RETURN(int32_t l, readLength());
+  int32_t l;
+  if (!takeLE(&l)) return base::ErrEOF();
   cur().end = offset_ + static_cast<int64_t>(l) - 4;
   if (length != nullptr) *length = l;
   return nullptr;
@@ -179,33 +191,43 @@ base::Status valueReader::elementValueError(bsontype::Type t, mode destination, 
 
 // ---- primitive reads; each consumes nothing when the bytes are not all there ----
 
+namespace {
+// The end-of-data error as the result of a hot read, made out of line.
+template <typename R>
+[[gnu::noinline]] R eofResult() {
+  return base::ErrEOF();
+}
+}  // namespace
+
+template <typename R>
+R valueReader::notOnValue(bsontype::Type t, const char* name) const {
+  // Only called when the type test failed, so this is always an error.
+  return elementValueError(t, mode{}, name).error();
+}
+
+template <typename T>
+inline base::Result<T> valueReader::readFixed() {
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+  using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  U v;
+  if (!takeLE(&v)) return eofResult<base::Result<T>>();
+  return std::bit_cast<T>(v);
+}
+
 inline base::Result<uint8_t> valueReader::readByte() {
-  if (remaining() < 1) return base::ErrEOF();
-  return d_[static_cast<size_t>(offset_++)];
+  uint8_t v;
+  if (!takeLE(&v)) return base::ErrEOF();
+  return v;
 }
 
 inline base::Result<int32_t> valueReader::peekLength() const {
   if (remaining() < 4) return base::ErrEOF();
-  return static_cast<int32_t>(base::LoadLE<uint32_t>(d_.data() + offset_));
+  return base::LoadLE<int32_t>(d_.data() + offset_);
 }
 
 inline base::Result<int32_t> valueReader::readLength() {
-  KL_ASSIGN_OR_RETURN(int32_t l, peekLength());
-  offset_ += 4;
-  return l;
-}
-
-inline base::Result<uint32_t> valueReader::readu32() {
-  if (remaining() < 4) return base::ErrEOF();
-  uint32_t v = base::LoadLE<uint32_t>(d_.data() + offset_);
-  offset_ += 4;
-  return v;
-}
-
-inline base::Result<uint64_t> valueReader::readu64() {
-  if (remaining() < 8) return base::ErrEOF();
-  uint64_t v = base::LoadLE<uint64_t>(d_.data() + offset_);
-  offset_ += 8;
+  int32_t v;
+  if (!takeLE(&v)) return base::ErrEOF();
   return v;
 }
 
@@ -217,10 +239,11 @@ base::Result<std::span<const uint8_t>> valueReader::readBytes(int64_t length) {
   return out;
 }
 
-base::Result<primitive::ObjectID> valueReader::readObjectID() {
-  KL_ASSIGN_OR_RETURN(std::span<const uint8_t> b, readBytes(12));
+inline base::Result<primitive::ObjectID> valueReader::readObjectID() {
   primitive::ObjectID oid;
-  std::memcpy(oid.bytes.data(), b.data(), oid.bytes.size());
+  if (remaining() < static_cast<int64_t>(oid.bytes.size())) return eofResult<base::Result<primitive::ObjectID>>();
+  std::memcpy(oid.bytes.data(), d_.data() + offset_, oid.bytes.size());
+  offset_ += static_cast<int64_t>(oid.bytes.size());
   return oid;
 }
 
@@ -243,17 +266,20 @@ base::Result<std::string> valueReader::readCString() {
   return std::string(s);
 }
 
-base::Result<std::string> valueReader::readString() {
-  KL_ASSIGN_OR_RETURN(int32_t l, readLength());
-  if (static_cast<int64_t>(l) > remaining()) return base::ErrEOF();
-  if (l <= 0) return errInvalidStringLength(l);
+inline base::Result<std::string> valueReader::readString() {
+  int32_t l;
+  // A length that is there but runs past the data stays consumed.
+  if (!takeLE(&l) || static_cast<int64_t>(l) > remaining()) return eofResult<base::Result<std::string>>();
+  if (l <= 0) [[unlikely]]
+    return errInvalidStringLength(l);
   uint8_t last = d_[static_cast<size_t>(offset_ + l - 1)];
-  if (last != 0) {
+  if (last != 0) [[unlikely]] {
     return base::NewError("string does not end with null byte, but with " + std::to_string(last));
   }
   const std::string_view s(reinterpret_cast<const char*>(d_.data() + offset_), static_cast<size_t>(l - 1));
+  const auto readable = static_cast<size_t>(remaining());
   offset_ += l;
-  return stringInPlace{s};
+  return stringInPlace{s, readable};
 }
 
 // Number of bytes of the current value, from its type; consumes nothing. Lengths read from the data that are
@@ -318,7 +344,8 @@ base::Result<DocumentReader*> valueReader::ReadDocument() {
   if (!hasFrame()) return errNoPosition();
   switch (cur().m) {
     case mTopLevel: {
-      KL_ASSIGN_OR_RETURN(int32_t l, readLength());
+      int32_t l;
+      if (!takeLE(&l)) return base::ErrEOF();
       if (static_cast<int64_t>(l) != static_cast<int64_t>(d_.size())) {
         return base::NewError("invalid document length");
       }
@@ -368,13 +395,17 @@ inline valueReader::Header valueReader::readHeader(uint8_t* t, std::string_view*
   return takeCString(key) ? Header::Element : Header::Short;
 }
 
-// The error of a header that is no element: end is the sentinel of the container's regular end, which also
-// gives its frames back.
-base::Error valueReader::headerError(Header h, const base::Error& end) {
+template <typename R>
+R valueReader::headerError(Header h, bool array) {
   switch (h) {
+    case Header::NotHere:
+      if (!hasFrame()) return errNoPosition();
+      if (array) return invalidTransitionErr(mValue, "ReadValue", {mArray});
+      return invalidTransitionErr(mElement, "ReadElement", {mTopLevel, mDocument, mCodeWithScope});
     case Header::End:
+      // The container's regular end gives its frames back.
       pop();
-      return end;
+      return array ? ErrEOA() : ErrEOD();
     case Header::BadEnd:
       return invalidDocumentLengthError();
     default:
@@ -383,35 +414,26 @@ base::Error valueReader::headerError(Header h, const base::Error& end) {
 }
 
 base::Result<DocumentReader::Element> valueReader::ReadElement() {
-  switch (cur().m) {
-    case mTopLevel:
-    case mDocument:
-    case mCodeWithScope:
-      break;
-    default:
-      if (!hasFrame()) return errNoPosition();
-      return invalidTransitionErr(mElement, "ReadElement", {mTopLevel, mDocument, mCodeWithScope});
-  }
   uint8_t t = 0;
   std::string_view key;
-  const Header h = readHeader(&t, &key);
+  Header h = Header::NotHere;
+  const mode m = cur().m;
+  if (m == mDocument || m == mTopLevel || m == mCodeWithScope) h = readHeader(&t, &key);
   if (h != Header::Element) [[unlikely]]
-    return headerError(h, ErrEOD());
+    return headerError<base::Result<Element>>(h, false);
   pushElement(static_cast<bsontype::Type>(t));
   // The key is copied once, straight into the result handed out.
-  return elementInPlace{key, this};
+  const auto readable = static_cast<size_t>(d_.data() + d_.size() - reinterpret_cast<const uint8_t*>(key.data()));
+  return elementInPlace{key, readable, this};
 }
 
 base::Result<ValueReader*> valueReader::ReadValue() {
-  if (cur().m != mArray) {
-    if (!hasFrame()) return errNoPosition();
-    return invalidTransitionErr(mValue, "ReadValue", {mArray});
-  }
   uint8_t t = 0;
   std::string_view key;
-  const Header h = readHeader(&t, &key);
+  Header h = Header::NotHere;
+  if (cur().m == mArray) h = readHeader(&t, &key);
   if (h != Header::Element) [[unlikely]]
-    return headerError(h, ErrEOA());
+    return headerError<base::Result<ValueReader*>>(h, true);
   pushValue(static_cast<bsontype::Type>(t));
   return static_cast<ValueReader*>(this);
 }
@@ -465,7 +487,9 @@ bsontype::Type valueReader::Type() const { return cur().vType; }
 
 template <typename Read>
 auto valueReader::readScalar(bsontype::Type t, const char* name, PopWhen when, const Read& read) -> decltype(read()) {
-  KL_RETURN_IF_ERROR(ensureElementValue(t, mode{}, name));
+  // t is never 0, and only Element and Value frames carry a type other than 0.
+  if (cur().vType != t) [[unlikely]]
+    return notOnValue<decltype(read())>(t, name);
   // The frame is an Element or Value frame here: giving it back is one step down.
   if (when == PopWhen::Before) {
     --top_;
@@ -496,8 +520,10 @@ base::Result<BinaryData> valueReader::ReadBinary() {
 
 base::Result<bool> valueReader::ReadBoolean() {
   return readScalar(bsontype::Type::Boolean, "ReadBoolean", PopWhen::After, [this]() -> base::Result<bool> {
-    KL_ASSIGN_OR_RETURN(uint8_t b, readByte());
-    if (b > 1) return base::NewError("invalid byte for boolean, " + binaryDigits(b));
+    uint8_t b;
+    if (!takeLE(&b)) return eofResult<base::Result<bool>>();
+    if (b > 1) [[unlikely]]
+      return base::NewError("invalid byte for boolean, " + binaryDigits(b));
     return b == 1;
   });
 }
@@ -512,16 +538,13 @@ base::Result<DBPointerData> valueReader::ReadDBPointer() {
 }
 
 base::Result<int64_t> valueReader::ReadDateTime() {
-  return readScalar(bsontype::Type::DateTime, "ReadDateTime", PopWhen::After, [this]() -> base::Result<int64_t> {
-    KL_ASSIGN_OR_RETURN(uint64_t v, readu64());
-    return static_cast<int64_t>(v);
-  });
+  return readScalar(bsontype::Type::DateTime, "ReadDateTime", PopWhen::After, [this] { return readFixed<int64_t>(); });
 }
 
 base::Result<primitive::Decimal128> valueReader::ReadDecimal128() {
   return readScalar(bsontype::Type::Decimal128, "ReadDecimal128", PopWhen::After,
                     [this]() -> base::Result<primitive::Decimal128> {
-                      if (remaining() < 16) return base::ErrEOF();
+                      if (remaining() < 16) return eofResult<base::Result<primitive::Decimal128>>();
                       uint64_t l = base::LoadLE<uint64_t>(d_.data() + offset_);
                       uint64_t h = base::LoadLE<uint64_t>(d_.data() + offset_ + 8);
                       offset_ += 16;
@@ -530,26 +553,15 @@ base::Result<primitive::Decimal128> valueReader::ReadDecimal128() {
 }
 
 base::Result<double> valueReader::ReadDouble() {
-  return readScalar(bsontype::Type::Double, "ReadDouble", PopWhen::After, [this]() -> base::Result<double> {
-    KL_ASSIGN_OR_RETURN(uint64_t bits, readu64());
-    double f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-  });
+  return readScalar(bsontype::Type::Double, "ReadDouble", PopWhen::After, [this] { return readFixed<double>(); });
 }
 
 base::Result<int32_t> valueReader::ReadInt32() {
-  return readScalar(bsontype::Type::Int32, "ReadInt32", PopWhen::Before, [this]() -> base::Result<int32_t> {
-    KL_ASSIGN_OR_RETURN(uint32_t v, readu32());
-    return static_cast<int32_t>(v);
-  });
+  return readScalar(bsontype::Type::Int32, "ReadInt32", PopWhen::Before, [this] { return readFixed<int32_t>(); });
 }
 
 base::Result<int64_t> valueReader::ReadInt64() {
-  return readScalar(bsontype::Type::Int64, "ReadInt64", PopWhen::Before, [this]() -> base::Result<int64_t> {
-    KL_ASSIGN_OR_RETURN(uint64_t v, readu64());
-    return static_cast<int64_t>(v);
-  });
+  return readScalar(bsontype::Type::Int64, "ReadInt64", PopWhen::Before, [this] { return readFixed<int64_t>(); });
 }
 
 base::Result<std::string> valueReader::ReadJavascript() {
@@ -593,7 +605,7 @@ base::Result<RegexData> valueReader::ReadRegex() {
 base::Result<TimestampData> valueReader::ReadTimestamp() {
   return readScalar(bsontype::Type::Timestamp, "ReadTimestamp", PopWhen::After,
                     [this]() -> base::Result<TimestampData> {
-                      if (remaining() < 8) return base::ErrEOF();
+                      if (remaining() < 8) return eofResult<base::Result<TimestampData>>();
                       uint32_t i = base::LoadLE<uint32_t>(d_.data() + offset_);
                       uint32_t t = base::LoadLE<uint32_t>(d_.data() + offset_ + 4);
                       offset_ += 8;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/object_pool.h"
 #include "quarn-driver/bson/bsonrw/bson_reader.h"
 #include "quarn-driver/bson/bsonrw/value_reader.h"
@@ -103,22 +104,38 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
                                                                 const char* name) const;
   base::Status elementValueError(bsontype::Type t, mode destination, const char* name) const;
   base::Result<int64_t> nextElementLength() const;
-  // What reading the header of the next element or array value found.
-  enum class Header { Element, End, BadEnd, Short };
+  // What reading the header of the next element or array value found; NotHere: the reader is not in a
+  // document (ReadElement) or array (ReadValue).
+  enum class Header { Element, End, BadEnd, Short, NotHere };
   [[gnu::always_inline]] inline Header readHeader(uint8_t* t, std::string_view* key);
-  base::Error headerError(Header h, const base::Error& end);
+  // The errors of the hot reads are built out of line, so that making them (an error handle is a shared
+  // pointer, copied with an atomic count) costs the common path nothing.
+  template <typename R>
+  [[gnu::noinline]] R headerError(Header h, bool array);
+  template <typename R>
+  [[gnu::noinline]] R notOnValue(bsontype::Type t, const char* name) const;
+
+  // Reads a little-endian U at the current offset; false (nothing consumed) when fewer bytes are left.
+  template <typename U>
+  [[gnu::always_inline]] bool takeLE(U* v) {
+    if (remaining() < static_cast<int64_t>(sizeof(U))) return false;
+    *v = base::LoadLE<U>(d_.data() + offset_);
+    offset_ += static_cast<int64_t>(sizeof(U));
+    return true;
+  }
+  // A fixed-size value of type T (4 or 8 bytes) at the current offset.
+  template <typename T>
+  [[gnu::always_inline]] inline base::Result<T> readFixed();
 
   // The primitive reads are on every value's path: kept inline in their callers.
   [[gnu::always_inline]] inline base::Result<uint8_t> readByte();
   [[gnu::always_inline]] inline base::Result<int32_t> readLength();
   [[gnu::always_inline]] inline base::Result<int32_t> peekLength() const;
-  [[gnu::always_inline]] inline base::Result<uint32_t> readu32();
-  [[gnu::always_inline]] inline base::Result<uint64_t> readu64();
   base::Result<std::span<const uint8_t>> readBytes(int64_t length);
-  base::Result<primitive::ObjectID> readObjectID();
+  [[gnu::always_inline]] inline base::Result<primitive::ObjectID> readObjectID();
   [[gnu::always_inline]] inline bool takeCString(std::string_view* out);
   base::Result<std::string> readCString();
-  base::Result<std::string> readString();
+  [[gnu::always_inline]] inline base::Result<std::string> readString();
   // When a scalar read gives its Element or Value frame back: as soon as the type test passes, or only once
   // the whole value was read.
   enum class PopWhen { Before, After };

@@ -521,6 +521,64 @@ TEST(BSONReader, EveryTruncationFails) {
   }
 }
 
+// Keys and strings of every length around the sizes that are copied without an allocation, where the data
+// ends right after them and where more follows: each comes back byte for byte, and nothing past the data is
+// read (each buffer is exactly as long as its data, for the sanitizer).
+TEST(BSONReader, ShortKeysAndStringsOfEveryLength) {
+  auto le32 = [](std::vector<uint8_t>& b, size_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto cstring = [](std::vector<uint8_t>& b, const std::string& s) {
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+  };
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  for (size_t n = 0; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    const std::string s = letters.substr(0, n);
+
+    // {s: null}: the data ends two bytes after the key.
+    std::vector<uint8_t> last;
+    le32(last, 4 + 1 + n + 1 + 1);
+    last.push_back(0x0a);
+    cstring(last, s);
+    last.push_back(0);
+    valueReader vr;
+    vr.reset(last);
+    ASSERT_TRUE(vr.ReadDocument().ok());
+    auto e = vr.ReadElement();
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e->key, s);
+
+    // A bare string value: the data ends with its terminator.
+    std::vector<uint8_t> bare;
+    le32(bare, n + 1);
+    cstring(bare, s);
+    vr.resetToValue(bare, Type::String);
+    EXPECT_EQ(*vr.ReadString(), s);
+
+    // {s: s, z: 1}: more data follows both.
+    std::vector<uint8_t> body = {0x02};
+    cstring(body, s);
+    le32(body, n + 1);
+    cstring(body, s);
+    body.insert(body.end(), {0x10, 'z', 0, 1, 0, 0, 0, 0});
+    std::vector<uint8_t> doc;
+    le32(doc, 4 + body.size());
+    doc.insert(doc.end(), body.begin(), body.end());
+    vr.reset(doc);
+    ASSERT_TRUE(vr.ReadDocument().ok());
+    e = vr.ReadElement();
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e->key, s);
+    EXPECT_EQ(*vr.ReadString(), s);
+    e = vr.ReadElement();
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e->key, "z");
+    EXPECT_EQ(*vr.ReadInt32(), 1);
+  }
+}
+
 TEST(BSONReader, NestingDepthIsLimited) {
   auto descend = [](std::span<const uint8_t> doc) -> base::Error {
     valueReader vr;
