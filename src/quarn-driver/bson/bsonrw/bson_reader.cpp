@@ -140,7 +140,7 @@ void valueReader::growFrames() {
 }
 
 // Pushes a Document, Array or CodeWithScope frame and reads the container's length at the current offset.
-base::Status valueReader::pushContainer(mode m, int64_t* length) {
+inline base::Status valueReader::pushContainer(mode m, int64_t* length) {
   if (depth() >= kMaxFrames) return errTooDeep();
   enterFrame(m, bsontype::Type{}, 0);
   int32_t l;
@@ -341,6 +341,11 @@ base::Result<int64_t> valueReader::nextElementLength() const {
 // ---- containers and positioning ----
 
 base::Result<DocumentReader*> valueReader::ReadDocument() {
+  // The common case first: only Element and Value frames carry a type.
+  if (cur().vType == bsontype::Type::EmbeddedDocument) [[likely]] {
+    KL_RETURN_IF_ERROR(pushContainer(mDocument, nullptr));
+    return static_cast<DocumentReader*>(this);
+  }
   if (!hasFrame()) return errNoPosition();
   switch (cur().m) {
     case mTopLevel: {
@@ -354,9 +359,7 @@ base::Result<DocumentReader*> valueReader::ReadDocument() {
     }
     case mElement:
     case mValue:
-      if (cur().vType != bsontype::Type::EmbeddedDocument) return typeError(bsontype::Type::EmbeddedDocument);
-      KL_RETURN_IF_ERROR(pushContainer(mDocument, nullptr));
-      return static_cast<DocumentReader*>(this);
+      return typeError(bsontype::Type::EmbeddedDocument);
     default:
       return invalidTransitionErr(mDocument, "ReadDocument", {mTopLevel, mElement, mValue});
   }

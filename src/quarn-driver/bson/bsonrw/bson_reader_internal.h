@@ -94,7 +94,7 @@ class valueReader final : public ValueReader, public DocumentReader, public Arra
   }
   void growFrames();
   void pushValue(bsontype::Type t) { enterFrame(mValue, t, 0); }
-  base::Status pushContainer(mode m, int64_t* length);
+  [[gnu::always_inline]] inline base::Status pushContainer(mode m, int64_t* length);
   void pop() { top_ -= framesToPop(top_->m); }
 
   base::Error invalidTransitionErr(mode destination, const char* name, std::vector<mode> modes) const;
