@@ -131,10 +131,10 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 
 }  // namespace
 
-extJSONParser::extJSONParser(base::Reader* r, bool canonical) : js_(r), canonical_(canonical) {}
+extJSONParser::extJSONParser(base::Reader* r, bool canonical) : js_(r), modes_{jpmInvalidMode}, canonical_(canonical) {}
 
 jsonParseMode extJSONParser::popMode() {
-  if (modes_.empty()) return jpmInvalidMode;
+  if (noOpenContainer()) return jpmInvalidMode;
   jsonParseMode m = modes_.back();
   modes_.pop_back();
   return m;
@@ -240,7 +240,7 @@ void extJSONParser::advanceState() {
       return;
     case jttEOF:
       s_ = jpsDoneState;
-      if (!modes_.empty()) fail(unexpectedTokenError(tok));
+      if (!noOpenContainer()) fail(unexpectedTokenError(tok));
       return;
     case jttString:
       if (s_ == jpsSawBeginObject || (s_ == jpsSawComma && peekMode() != jpmArrayMode)) {
@@ -261,7 +261,7 @@ inline bool extJSONParser::validateToken(jsonTokenType jtt) const {
   // A second top-level object may follow the first ({}{}), but not inside an array.
   if (s_ == jpsSawEndObject && jtt == jttBeginObject && depth_ == 0) return peekMode() != jpmArrayMode;
   if (s_ == jpsSawComma) {
-    if (modes_.empty()) return false;
+    if (noOpenContainer()) return false;
     if (peekMode() == jpmObjectMode) return jtt == jttString;
   }
   return (jpsValidTransitionTokens[s_] & bit(jtt)) != 0;

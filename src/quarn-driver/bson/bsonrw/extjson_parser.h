@@ -191,7 +191,8 @@ class extJSONParser {
     }
   }
   base::Result<extJSONValue*> readValueInPlaceSlow(bsontype::Type t);
-  jsonParseMode peekMode() const { return modes_.empty() ? jpmInvalidMode : modes_.back(); }
+  jsonParseMode peekMode() const { return modes_.back(); }
+  bool noOpenContainer() const { return modes_.size() == 1; }
   void pushMode(jsonParseMode m) { modes_.push_back(m); }
   jsonParseMode popMode();
   // Consumes the punctuation the grammar expects next (the colon after a key, the comma after a value in an
@@ -300,6 +301,7 @@ class extJSONParser {
   // The current token, filled in place by the scanner.
   jsonTokenView tok_;
   jsonParseState s_ = jpsStartState;
+  // The open containers' kinds, above a jpmInvalidMode that stands for none and is never taken off.
   std::vector<jsonParseMode> modes_;
   std::string k_;
   // The key handed out by readKeyView when it cannot stay a view of the chunk.

@@ -94,7 +94,7 @@ auto ExtJSONReader::readScalar(BT t, const char* name, Convert convert)
 
 // Inline in the typed reads: most values of a document are plain scalars.
 [[gnu::always_inline]] inline const extJSONValue* ExtJSONReader::takePlain(BT t) {
-  if (frame_ < 0 || (cur().m != mElement && cur().m != mValue) || cur().vType != t) return nullptr;
+  if (!onValueOf(t)) return nullptr;
   const extJSONValue* v = p_->heldScalar(t);
   if (v != nullptr) --frame_;
   return v;
@@ -104,7 +104,7 @@ template <typename Convert, typename ConvertText>
 auto ExtJSONReader::readWrapper(BT t, const char* name, Convert convert, ConvertText text)
     -> decltype(convert(std::declval<extJSONValue&>())) {
   std::string_view s;
-  if (frame_ >= 0 && (cur().m == mElement || cur().m == mValue) && cur().vType == t && p_->takeWrappedText(s)) {
+  if (onValueOf(t) && p_->takeWrappedText(s)) {
     auto out = text(s);
     if (out.ok()) --frame_;
     return out;
@@ -113,6 +113,15 @@ auto ExtJSONReader::readWrapper(BT t, const char* name, Convert convert, Convert
 }
 
 base::Result<ArrayReader*> ExtJSONReader::ReadArray() {
+  // An array element's or value's array is decided inline; the other places and the errors out of line.
+  if (onValueOf(BT::Array)) [[likely]] {
+    push(mArray, BT{});
+    return static_cast<ArrayReader*>(this);
+  }
+  return readArraySlow();
+}
+
+[[gnu::noinline]] base::Result<ArrayReader*> ExtJSONReader::readArraySlow() {
   if (frame_ < 0) return base::ErrEOF();
   switch (cur().m) {
     case mArray:
@@ -155,7 +164,8 @@ base::Result<DBPointerData> ExtJSONReader::ReadDBPointer() {
 }
 
 base::Result<int64_t> ExtJSONReader::ReadDateTime() {
-  return readWrapper(BT::DateTime, "ReadDateTime", parseDateTime, parseDatetimeString);
+  return readWrapper(BT::DateTime, "ReadDateTime", parseDateTime,
+                     [](std::string_view s) { return parseDatetimeString(s); });
 }
 
 base::Result<primitive::Decimal128> ExtJSONReader::ReadDecimal128() {
@@ -163,6 +173,14 @@ base::Result<primitive::Decimal128> ExtJSONReader::ReadDecimal128() {
 }
 
 base::Result<DocumentReader*> ExtJSONReader::ReadDocument() {
+  if (onValueOf(BT::EmbeddedDocument)) [[likely]] {
+    push(mDocument, BT{});
+    return static_cast<DocumentReader*>(this);
+  }
+  return readDocumentSlow();
+}
+
+[[gnu::noinline]] base::Result<DocumentReader*> ExtJSONReader::readDocumentSlow() {
   if (frame_ < 0) return base::ErrEOF();
   switch (cur().m) {
     case mTopLevel:
@@ -188,7 +206,7 @@ base::Result<int32_t> ExtJSONReader::ReadInt32() {
 }
 base::Result<int64_t> ExtJSONReader::ReadInt64() {
   if (const extJSONValue* v = takePlain(BT::Int64)) return v->i;
-  return readWrapper(BT::Int64, "ReadInt64", parseInt64, parseInt64Text);
+  return readWrapper(BT::Int64, "ReadInt64", parseInt64, [](std::string_view s) { return parseInt64Text(s); });
 }
 base::Result<std::string> ExtJSONReader::ReadJavascript() {
   return readScalar(BT::JavaScript, "ReadJavascript", parseJavascript);
@@ -217,11 +235,15 @@ base::Result<RegexData> ExtJSONReader::ReadRegex() { return readScalar(BT::Regex
 base::Result<std::string_view> ExtJSONReader::readStringView() {
   // A plain string the parser stands on is handed out as the parser holds it, often a view of the input.
   std::string_view s;
-  if (frame_ >= 0 && (cur().m == mElement || cur().m == mValue) && cur().vType == BT::String && p_->heldString(s))
-      [[likely]] {
+  if (onValueOf(BT::String) && p_->heldString(s)) [[likely]] {
     --frame_;
     return s;
   }
+  return readStringViewSlow();
+}
+
+// Out of line, so that the common case above needs no frame of its own.
+[[gnu::noinline]] base::Result<std::string_view> ExtJSONReader::readStringViewSlow() {
   // The view is of the parser's value, which the next token replaces.
   return readScalar(BT::String, "ReadString", [](const extJSONValue& v) -> base::Result<std::string_view> {
     if (v.t != BT::String) return base::NewError("expected type string but got type " + bsontype::String(v.t));
@@ -257,10 +279,9 @@ base::Status ExtJSONReader::Skip() {
 }
 
 bool ExtJSONReader::nextElement(std::string_view& key) {
-  if (frame_ < 0) return failWith(base::ErrEOF());
-  const mode m = cur().m;
-  if (m != mTopLevel && m != mDocument && m != mCodeWithScope) [[unlikely]] {
-    return failWith(transitionError("ReadElement", mElement, {mTopLevel, mDocument, mCodeWithScope}));
+  // The rare outcomes are decided out of line, so that the common step needs no frame of its own.
+  if (frame_ < 0 || (cur().m != mTopLevel && cur().m != mDocument && cur().m != mCodeWithScope)) [[unlikely]] {
+    return elementOutOfPlace();
   }
   BT t{};
   switch (p_->readKeyView(key, t)) {
@@ -268,18 +289,29 @@ bool ExtJSONReader::nextElement(std::string_view& key) {
       push(mElement, t);
       return true;
     case extJSONParser::Step::kEnd:
-      if (m == mCodeWithScope) {
-        // The closing brace of the code-with-scope wrapper follows the scope's.
-        base::Result<BT> closing = p_->peekType();
-        if (!closing.ok()) return failWith(closing.error());
-      }
-      pop();
-      if (err_) err_ = nullptr;
-      return false;
+      return endOfDocument();
     default:
-      return failWith(p_->stepErr());
+      return failWithStep();
   }
 }
+
+[[gnu::cold, gnu::noinline]] bool ExtJSONReader::elementOutOfPlace() {
+  if (frame_ < 0) return failWith(base::ErrEOF());
+  return failWith(transitionError("ReadElement", mElement, {mTopLevel, mDocument, mCodeWithScope}));
+}
+
+[[gnu::noinline]] bool ExtJSONReader::endOfDocument() {
+  if (cur().m == mCodeWithScope) {
+    // The closing brace of the code-with-scope wrapper follows the scope's.
+    base::Result<BT> closing = p_->peekType();
+    if (!closing.ok()) return failWith(closing.error());
+  }
+  pop();
+  if (err_) err_ = nullptr;
+  return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool ExtJSONReader::failWithStep() { return failWith(p_->stepErr()); }
 
 base::Result<DocumentReader::Element> ExtJSONReader::ReadElement() {
   std::string_view key;
@@ -289,9 +321,8 @@ base::Result<DocumentReader::Element> ExtJSONReader::ReadElement() {
 }
 
 bool ExtJSONReader::nextValue() {
-  if (frame_ < 0) return failWith(base::ErrEOF());
-  if (cur().m != mArray) [[unlikely]]
-    return failWith(transitionError("ReadValue", mValue, {mArray}));
+  if (frame_ < 0 || cur().m != mArray) [[unlikely]]
+    return valueOutOfPlace();
   BT t{};
   switch (p_->peekTypeStep(t)) {
     case extJSONParser::Step::kValue:
@@ -299,11 +330,17 @@ bool ExtJSONReader::nextValue() {
       return true;
     case extJSONParser::Step::kEnd:
       pop();
-      if (err_) err_ = nullptr;
+      if (err_) [[unlikely]]
+        err_ = nullptr;
       return false;
     default:
-      return failWith(p_->stepErr());
+      return failWithStep();
   }
+}
+
+[[gnu::cold, gnu::noinline]] bool ExtJSONReader::valueOutOfPlace() {
+  if (frame_ < 0) return failWith(base::ErrEOF());
+  return failWith(transitionError("ReadValue", mValue, {mArray}));
 }
 
 base::Result<ValueReader*> ExtJSONReader::ReadValue() {

@@ -81,6 +81,20 @@ class ExtJSONReader final : public ValueReader, public DocumentReader, public Ar
   void grow();
   void pop() { frame_ -= framesToPop(cur().m); }
   bool failWith(base::Error e);
+  // The rare ends of nextElement and nextValue.
+  bool elementOutOfPlace();
+  bool endOfDocument();
+  bool valueOutOfPlace();
+  bool failWithStep();
+  base::Result<std::string_view> readStringViewSlow();
+  base::Result<ArrayReader*> readArraySlow();
+  base::Result<DocumentReader*> readDocumentSlow();
+  // Whether the reader stands on an element's or an array's value of type t.
+  bool onValueOf(bsontype::Type t) const {
+    if (frame_ < 0) return false;
+    const frame& f = stack_[static_cast<size_t>(frame_)];
+    return (f.m == mElement || f.m == mValue) && f.vType == t;
+  }
   base::Error typeError(bsontype::Type want);
   base::Error transitionError(std::string name, mode destination, std::initializer_list<mode> modes);
   base::Status ensureElementValue(bsontype::Type t, mode destination, const char* name,

@@ -340,16 +340,15 @@ bool jsonScanner::escapedStringInChunk(size_t pos, jsonTokenView& tok) {
 
 bool jsonScanner::numberOrLiteralIf(size_t pos, jsonTokenView& tok) {
   const char c = buf_[pos];
-  // Both readers start after the first byte and leave pos_ there when they answer false.
+  // The white space before is taken whatever follows, as the general scan takes it.
+  pos_ = pos;
+  if (c == '-' || isDigit(c)) return scanPlainNumber(pos, tok);
+  if (c != 't' && c != 'f' && c != 'n') return false;
+  // The literal reader starts after the first byte.
   pos_ = pos + 1;
-  bool whole = false;
-  if (c == '-' || isDigit(c)) {
-    whole = scanPlainNumber(c, tok);
-  } else if (c == 't' || c == 'f' || c == 'n') {
-    whole = scanLiteralInChunk(c, tok);
-  }
-  if (!whole) pos_ = pos;
-  return whole;
+  if (scanLiteralInChunk(c, tok)) return true;
+  pos_ = pos;
+  return false;
 }
 
 base::Error jsonScanner::scanStringSlow(jsonTokenView& tok, size_t start) {
@@ -505,7 +504,7 @@ base::Error jsonScanner::scanLiteralSlow(char first, jsonTokenView& tok) {
   return base::NewError("invalid JSON literal. Position: " + std::to_string(tok.p) + ", literal: " + std::string(text));
 }
 
-bool jsonScanner::scanPlainNumber(char first, jsonTokenView& tok) {
+bool jsonScanner::scanPlainNumber(size_t start, jsonTokenView& tok) {
   // The common shapes, -?(0|[1-9][0-9]*)(\.[0-9]+)? ended by a terminator in this chunk, are read in one
   // pass. At most 15 digits in all: then the digits and the power of ten are exact doubles and one division
   // rounds exactly as the general conversion does.
@@ -514,7 +513,8 @@ bool jsonScanner::scanPlainNumber(char first, jsonTokenView& tok) {
   // The zero byte at buf_[len_] is neither a digit nor a terminator: the scans stop there without bounds
   // checks, and a number cut by the chunk's end is refused.
   const char* const b = buf_.data();
-  size_t i = pos_;
+  const char first = b[start];
+  size_t i = start + 1;
   const bool negative = first == '-';
   char lead = first;
   if (negative) {
@@ -553,7 +553,7 @@ bool jsonScanner::scanPlainNumber(char first, jsonTokenView& tok) {
 }
 
 base::Error jsonScanner::scanNumber(char first, jsonTokenView& tok) {
-  if (scanPlainNumber(first, tok)) return nullptr;
+  if (scanPlainNumber(pos_ - 1, tok)) return nullptr;
   // A number that ends inside this chunk is checked and converted where it lies.
   numberScanState s = first == '-' ? nssSawLeadingMinus : first == '0' ? nssSawLeadingZero : nssSawIntegerDigits;
   bool isDouble = false;

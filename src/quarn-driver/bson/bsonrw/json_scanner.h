@@ -212,7 +212,8 @@ class jsonScanner {
   [[gnu::always_inline]] size_t plainStringEnd(size_t pos) const {
     if (buf_[pos] != '"') return 0;
     const size_t end = findQuoteOrBackslash(pos + 1);
-    return end < len_ && buf_[end] == '"' ? end : 0;
+    // At most len_, where the zero byte after the chunk stands: no quote there.
+    return buf_[end] == '"' ? end : 0;
   }
   // The offset of the first '"' or '\\' at or after i (at most len_) in this chunk; len_ when there is none.
   [[gnu::always_inline]] size_t findQuoteOrBackslash(size_t i) const {
@@ -268,8 +269,9 @@ class jsonScanner {
   bool scanLiteralInChunk(char first, jsonTokenView& tok);
   base::Error scanLiteralSlow(char first, jsonTokenView& tok);
   base::Error scanNumber(char first, jsonTokenView& tok);
-  // True when the number was read whole from this chunk; false with nothing consumed.
-  bool scanPlainNumber(char first, jsonTokenView& tok);
+  // The number whose first byte is at start, when it lies whole in this chunk: consumed into tok, true.
+  // False with pos_ left as it was.
+  bool scanPlainNumber(size_t start, jsonTokenView& tok);
   base::Error scanNumberSlow(char first, jsonTokenView& tok);
   base::Error finishNumber(std::string_view text, bool isDouble, jsonTokenView& tok);
 
