@@ -9,6 +9,12 @@
 
 namespace base {
 
+std::optional<WallTime> WallTimeFromUnixSeconds(int64_t seconds) {
+  constexpr int64_t kLimit = int64_t{1} << 33;
+  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+  return WallTime(std::chrono::seconds(seconds));
+}
+
 Status Clock::Sleep(const Context& ctx, Duration d) {
   if (Error err = ctx.Err()) return err;
   auto [timed, cancel] = WithTimeout(ctx, d);

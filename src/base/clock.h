@@ -3,8 +3,10 @@
 // function once at a steady time. Every time-dependent component takes a Clock so tests can substitute
 // FakeClock (base/fake_clock.h) and never wait for real seconds. Implementations are thread-safe.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/result.h"
 
@@ -16,6 +18,11 @@ using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
 using Duration = SteadyClock::duration;
 using WallTime = std::chrono::system_clock::time_point;
+
+// The wall time `seconds` after the Unix epoch, or nothing when it lies more than 2^33 seconds (about 272 years)
+// from 1970. Times read from outside come through here: the clock's nanoseconds overflow a little past that, and
+// the margin leaves room for the offsets (time zones, fractions, expiry windows) applied afterwards.
+std::optional<WallTime> WallTimeFromUnixSeconds(int64_t seconds);
 
 // A pending call scheduled with Clock::AfterFunc. Destroying it does not stop it.
 class Timer {

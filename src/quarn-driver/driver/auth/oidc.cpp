@@ -424,11 +424,10 @@ base::Result<std::optional<OIDCCredential>> parseAzureReply(const std::string& b
   if (expires == j.end() || !expires->is_string()) return failed("\"expires_on\" is not a string");
   base::Result<int64_t> seconds = base::ParseInt64(expires->get<std::string>());
   // Kept within the clock's range, so that a hostile value cannot overflow it.
-  if (!seconds.ok() || *seconds < 0 || *seconds > int64_t{1} << 40) {
-    return failed("\"expires_on\" is not a number of seconds");
-  }
-  return std::optional<OIDCCredential>(OIDCCredential{
-      token->get<std::string>(), std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)), std::nullopt});
+  std::optional<base::WallTime> expiresAt;
+  if (seconds.ok() && *seconds >= 0) expiresAt = base::WallTimeFromUnixSeconds(*seconds);
+  if (!expiresAt) return failed("\"expires_on\" is not a number of seconds");
+  return std::optional<OIDCCredential>(OIDCCredential{token->get<std::string>(), *expiresAt, std::nullopt});
 }
 
 }  // namespace quarn::driver::auth

@@ -128,9 +128,9 @@ std::optional<base::WallTime> ParseRFC3339(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  const time_t secs = ::timegm(&tm);
-  return base::WallTime(std::chrono::seconds(secs - offset)) +
-         std::chrono::duration_cast<base::WallTime::duration>(frac);
+  const std::optional<base::WallTime> whole = base::WallTimeFromUnixSeconds(::timegm(&tm) - offset);
+  if (!whole) return std::nullopt;
+  return *whole + std::chrono::duration_cast<base::WallTime::duration>(frac);
 }
 
 base::Result<ParsedCredentials> ParseEndpointReply(const std::string& body) {
@@ -155,16 +155,17 @@ base::Result<ParsedCredentials> ParseAssumeRoleReply(const std::string& body) {
   }
   if (at != nullptr) creds = *at;
   KL_ASSIGN_OR_RETURN(reply r, decodeReply(creds, "SessionToken"));
-  double seconds = 0;
+  base::WallTime expires{};
   if (!r.expiration.is_null()) {
     if (!r.expiration.is_number()) return base::NewError("invalid credentials reply: \"Expiration\" is not a number");
-    seconds = r.expiration.get<double>();
-    // Out of the clock's range: refused rather than wrapped around.
-    if (!(seconds > -1e11 && seconds < 1e11))
-      return base::NewError("invalid credentials reply: \"Expiration\" out of range");
+    const double seconds = r.expiration.get<double>();
+    // Out of the clock's range: refused rather than wrapped around (the first test keeps the cast defined).
+    std::optional<base::WallTime> t;
+    if (seconds > -1e11 && seconds < 1e11) t = base::WallTimeFromUnixSeconds(static_cast<int64_t>(seconds));
+    if (!t) return base::NewError("invalid credentials reply: \"Expiration\" out of range");
+    expires = *t;
   }
-  return ParsedCredentials{{r.accessKeyID, r.secretAccessKey, r.token, ""},
-                           base::WallTime(std::chrono::seconds(static_cast<int64_t>(seconds)))};
+  return ParsedCredentials{{r.accessKeyID, r.secretAccessKey, r.token, ""}, expires};
 }
 
 StaticProvider::StaticProvider(Value v) : value_(std::move(v)) {

@@ -42,7 +42,8 @@ struct Platform {
 // "failed to retrieve ACCESS_KEY_ID and SECRET_ACCESS_KEY" unless both keys are non-empty.
 base::Status verify(const Value& v);
 
-// "2024-01-31T23:59:59Z", with optional fractional seconds and a numeric offset in place of Z.
+// "2024-01-31T23:59:59Z", with optional fractional seconds and a numeric offset in place of Z. Nothing when the
+// text is malformed or the time lies beyond what base::WallTimeFromUnixSeconds accepts.
 std::optional<base::WallTime> ParseRFC3339(std::string_view text);
 
 // A reply's keys (ProviderName left empty) and their own expiry time (the distant past when the reply has

@@ -26,6 +26,13 @@ std::string rfc3339(base::WallTime t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
 
+// The token service's reply with both keys and the given "Expiration" (a JSON number).
+std::string stsReply(const std::string& expiration) {
+  return R"({"AssumeRoleWithWebIdentityResponse":{"AssumeRoleWithWebIdentityResult":{"Credentials":)"
+         R"({"AccessKeyId":"AKWI","SecretAccessKey":"shh-wi","SessionToken":"st","Expiration":)" +
+         expiration + "}}}}";
+}
+
 // One loopback server per outside service, the environment as a map, and a manual clock.
 struct Cloud {
   base::FakeClock clock;
@@ -87,11 +94,7 @@ struct Cloud {
 TEST(AWSCredentialChain, ProvidersAnswerInOrder) {
   Cloud cloud;
   const std::string tokenFile = cloud.dir.Write("token", "web-identity-jwt\n");
-  cloud.onSTS = [](const HTTPExchange&) {
-    return HTTPReply{
-        200, R"({"AssumeRoleWithWebIdentityResponse":{"AssumeRoleWithWebIdentityResult":{"Credentials":)"
-             R"({"AccessKeyId":"AKWI","SecretAccessKey":"shh-wi","SessionToken":"st","Expiration":4102444800}}}})"};
-  };
+  cloud.onSTS = [](const HTTPExchange&) { return HTTPReply{200, stsReply("4102444800")}; };
   cloud.onECS = [&](const HTTPExchange&) { return HTTPReply{200, cloud.endpointCreds(std::chrono::hours(1), "AKCT")}; };
   cloud.serveEC2([&] { return cloud.endpointCreds(std::chrono::hours(1)); });
 
@@ -259,6 +262,10 @@ TEST(AWSCredentialChain, GarbageFromAServerIsAnError) {
        "invalid credentials reply: \"AccessKeyId\" is not a string"},
       {{200, R"({"AccessKeyId":"a","SecretAccessKey":"shh","Expiration":"tomorrow"})"},
        "invalid credentials reply: \"Expiration\" is not an RFC 3339 time"},
+      {{200, R"({"AccessKeyId":"a","SecretAccessKey":"shh","Expiration":"1015-10-01T00:00:00Z"})"},
+       "invalid credentials reply: \"Expiration\" is not an RFC 3339 time"},
+      {{200, R"({"AccessKeyId":"a","SecretAccessKey":"shh","Expiration":"2300-01-01T00:00:00.5+01:00"})"},
+       "invalid credentials reply: \"Expiration\" is not an RFC 3339 time"},
       {{200, R"({"AccessKeyId":"a","Expiration":"2030-01-01T00:00:00Z"})"}, "failed to retrieve ECS keys"},
       {{200, std::string(2 << 20, 'x')}, "GET " + cloud.ecs.URL() + "/c: reply body larger than 1048576 bytes"},
       {{200, "{}", "application/json", false, manyHeaders},
@@ -309,7 +316,9 @@ TEST(AWSCredentialChain, GarbageFromAServerIsAnError) {
   cloud.env = {{"AWS_ROLE_ARN", "r"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", cloud.dir.Write("t", "secret-jwt")}};
   for (const auto& c : std::vector<std::pair<HTTPReply, std::string>>{
            {{403, "", "text/plain"}, "response failure: 403 Forbidden"},
-           {{200, R"({"AssumeRoleWithWebIdentityResponse":{}})"}, "failed to retrieve web identity keys"}}) {
+           {{200, R"({"AssumeRoleWithWebIdentityResponse":{}})"}, "failed to retrieve web identity keys"},
+           {{200, stsReply("5e10")}, "invalid credentials reply: \"Expiration\" out of range"},
+           {{200, stsReply("-1e10")}, "invalid credentials reply: \"Expiration\" out of range"}}) {
     const std::string& line = c.second;
     cloud.onSTS = [&](const HTTPExchange&) { return c.first; };
     base::Result<Value> v = cloud.get(*cloud.chain());
