@@ -35,7 +35,8 @@ bool expect(std::string_view s, size_t* i, char c) {
 }
 
 // RFC 3339 date-time: YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM).
-base::Result<std::chrono::sys_time<nanoseconds>> parseRFC3339(std::string_view s) {
+// Milliseconds, which hold every year of the text; the clock's nanoseconds end in 2262.
+base::Result<std::chrono::sys_time<milliseconds>> parseRFC3339(std::string_view s) {
   auto bad = [&]() { return base::NewError("parsing time " + base::Quote(s) + ": not an RFC 3339 date-time"); };
   size_t i = 0;
   int year, month, day, hour, minute, second;
@@ -82,8 +83,9 @@ base::Result<std::chrono::sys_time<nanoseconds>> parseRFC3339(std::string_view s
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
     return base::NewError("parsing time " + base::Quote(s) + ": field out of range");
   }
-  auto t = std::chrono::sys_time<nanoseconds>(sys_days(ymd)) + std::chrono::hours(hour) +
-           std::chrono::minutes(minute - offsetMinutes) + std::chrono::seconds(second) + nanoseconds(fracNanos);
+  auto t = std::chrono::sys_time<milliseconds>(sys_days(ymd)) + std::chrono::hours(hour) +
+           std::chrono::minutes(minute - offsetMinutes) + std::chrono::seconds(second) +
+           floor<milliseconds>(nanoseconds(fracNanos));
   return t;
 }
 
@@ -125,7 +127,7 @@ base::Status DateTime::UnmarshalJSON(std::string_view data) {
   if (!j.is_string()) return base::NewError("DateTime.UnmarshalJSON: input is not a JSON string");
   auto t = parseRFC3339(j.get_ref<const std::string&>());
   if (!t.ok()) return t.error();
-  *this = NewDateTimeFromTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t));
+  *this = DateTime(t->time_since_epoch().count());
   return nullptr;
 }
 

@@ -241,6 +241,8 @@ TEST(TimeCodec, MillisecondsRoundTowardThePast) {
   bsoncore::Buffer far;
   bsoncore::AppendDateTime(far, std::numeric_limits<int64_t>::max());
   EXPECT_FALSE(decodeOne<system_clock::time_point>(Type::DateTime, far).ok());
+  EXPECT_EQ(decodeOne<system_clock::time_point>(Type::String, stringBytes("9999-01-01T00:00:00Z")).error().Message(),
+            "253370764800000 milliseconds since the epoch is outside the range of a time");
   EXPECT_EQ(decodeOne<system_clock::time_point>(Type::Null, {})->time_since_epoch(), nanoseconds(0));
 }
 

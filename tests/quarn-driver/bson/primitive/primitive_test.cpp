@@ -47,6 +47,9 @@ TEST(DateTimeTest, JSON) {
       {1500, "\"1970-01-01T00:00:01.5Z\""},
       {0, "\"1970-01-01T00:00:00Z\""},
       {1700000000120, "\"2023-11-14T22:13:20.12Z\""},
+      // The first and last instants of the text's years, far beyond what the system clock holds.
+      {-62167219200000, "\"0000-01-01T00:00:00Z\""},
+      {253402300799999, "\"9999-12-31T23:59:59.999Z\""},
   };
   for (const Case& c : cases) {
     auto j = DateTime(c.ms).MarshalJSON();
