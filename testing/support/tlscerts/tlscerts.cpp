@@ -141,14 +141,14 @@ Issued TestCA::IssueServer(const std::string& ocspURL) {
   return Issue(o);
 }
 
-std::string TestCA::OCSPResponse(const Issued& issued, bool revoked) const {
+std::string TestCA::OCSPResponse(const Issued& issued, bool revoked, long nextUpdateAfter) const {
   const auto* p = reinterpret_cast<const unsigned char*>(issued.certDER.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(issued.certDER.size()));
   if (cert == nullptr) fail("certificate DER");
   OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert, impl_->cert);
   OCSP_BASICRESP* basic = OCSP_BASICRESP_new();
   ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
-  ASN1_TIME* next = X509_gmtime_adj(nullptr, 86400);
+  ASN1_TIME* next = X509_gmtime_adj(nullptr, nextUpdateAfter);
   ASN1_TIME* revokedAt = X509_gmtime_adj(nullptr, -60);
   OCSP_basic_add1_status(basic, id, revoked ? V_OCSP_CERTSTATUS_REVOKED : V_OCSP_CERTSTATUS_GOOD,
                          OCSP_REVOKED_STATUS_KEYCOMPROMISE, revoked ? revokedAt : nullptr, now, next);

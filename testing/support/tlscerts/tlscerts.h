@@ -45,8 +45,9 @@ class TestCA {
   Issued Issue(const CertOptions& options);
   // A server certificate for 127.0.0.1 and localhost.
   Issued IssueServer(const std::string& ocspURL = "");
-  // A DER OCSP response about `cert`, signed by this authority: good, or revoked.
-  std::string OCSPResponse(const Issued& cert, bool revoked) const;
+  // A DER OCSP response about `cert`, signed by this authority: good, or revoked; its next update comes
+  // `nextUpdateAfter` seconds from now.
+  std::string OCSPResponse(const Issued& cert, bool revoked, long nextUpdateAfter = 86400) const;
 
  private:
   struct Impl;

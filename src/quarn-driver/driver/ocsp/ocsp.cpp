@@ -43,7 +43,9 @@ X509Ptr parseCert(const std::string& der) {
 base::WallTime wallOf(const ASN1_GENERALIZEDTIME* t) {
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  const time_t secs = timegm(&tm);
+  // A time beyond the clock's range (a responder's "never" in year 9999) counts as the furthest one it holds.
+  return base::WallTimeFromUnixSeconds(secs).value_or(secs < 0 ? base::WallTime::min() : base::WallTime::max());
 }
 
 // "2024-01-31 23:59:59.25 +0000 UTC": the fraction only when there is one, without trailing zeros.

@@ -95,6 +95,7 @@ TEST(Verify, StapledResponses) {
       {"good", pki.good, 0s, "", ""},
       {"revoked", pki.revoked, 0s, "OCSP verification failed: certificate is revoked", ""},
       {"next update passed", pki.good, 48h, "", "error validating stapled response: reported nextUpdate time "},
+      {"next update in year 9000", pki.ca.OCSPResponse(pki.server, false, 6974L * 365 * 86400), 48h, "", ""},
       {"this update ahead", pki.good, -48h, "", "error validating stapled response: reported thisUpdate time "},
       {"signed by another authority", other.OCSPResponse(pki.server, false), 0s, "",
        "error parsing stapled response: "},
