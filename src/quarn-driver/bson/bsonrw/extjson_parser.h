@@ -55,8 +55,8 @@ class extJSONParser {
   // The BSON type of the next value; consumes its opening tokens (for an object its "{" and first key, for
   // "{}" both braces). Type 0 with no error when no value can start here.
   base::Result<bsontype::Type> peekType();
-  // The same; the end of an array is Step::kEnd instead of ErrEOA().
-  Step peekTypeStep(bsontype::Type& t) {
+  // The same; the end of an array is Step::kEnd instead of ErrEOA(). Inline in the reader's array loop.
+  [[gnu::always_inline]] Step peekTypeStep(bsontype::Type& t) {
     // Inside an array the grammar allows only a comma after a value and any value after "[" or a comma: a
     // scalar that lies whole in the chunk is taken here, inline in the reader's loop.
     if (peekMode() == jpmArrayMode) {
