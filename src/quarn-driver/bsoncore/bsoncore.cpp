@@ -326,6 +326,15 @@ int64_t regexLength(const uint8_t* p, const uint8_t* end) {
   return n > std::numeric_limits<int32_t>::max() ? -1 : n;
 }
 
+ElementEnds elementEndSlow(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* z = findZero(p + 1, end);
+  if (z == end) return {};
+  const uint8_t* value = z + 1;
+  const int64_t vl = valueLength(value, end, p[0]);
+  if (vl < 0 || vl > end - value) return {};
+  return {z, value + vl};
+}
+
 }  // namespace detail
 
 std::optional<int32_t> ValueLength(ByteView src, Type t) {
@@ -342,9 +351,10 @@ Read<Value> ReadValue(ByteView src, Type t) {
 }
 
 Read<Element> ReadElement(ByteView src) {
-  detail::ParsedElement e;
-  if (!detail::parseElement(src.data(), src.data() + src.size(), &e)) return fail<Element>(src);
-  const auto total = static_cast<size_t>(e.next - src.data());
+  if (src.empty()) return fail<Element>(src);
+  const uint8_t* next = detail::elementEnd(src.data(), src.data() + src.size()).next;
+  if (next == nullptr) return fail<Element>(src);
+  const auto total = static_cast<size_t>(next - src.data());
   return {Element(src.first(total)), src.subspan(total), true};
 }
 

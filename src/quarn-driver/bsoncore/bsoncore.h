@@ -286,15 +286,20 @@ inline constexpr std::array<int8_t, 256> kLengthRules = [] {
   return r;
 }();
 
+// The high bit of each 0x00 byte of w (exact for the lowest one, which is all the searches use).
+constexpr uint64_t zeroBytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  return (w - kOnes) & ~w & kHigh;
+}
+
 // The first 0x00 in [p, end), or end. Eight bytes at a time: keys are short, and a call per key costs more
 // than the search.
 inline const uint8_t* findZero(const uint8_t* p, const uint8_t* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    const uint64_t z = (w - kOnes) & ~w & kHigh;
-    if (z != 0) return p + (std::countr_zero(z) >> 3);
+    const uint64_t z = zeroBytes(w);
+    if (z != 0) return p + (static_cast<unsigned>(std::countr_zero(z)) >> 3);
     p += 8;
   }
   while (p < end && *p != 0) ++p;
@@ -304,47 +309,65 @@ inline const uint8_t* findZero(const uint8_t* p, const uint8_t* end) {
 // The byte length of the regular expression at p (two C strings), or -1.
 int64_t regexLength(const uint8_t* p, const uint8_t* end);
 
+// The length of a value whose rule is a leading int32 (rule <= -3) at p, from four readable bytes. Read
+// unsigned: a negative length lands beyond kMaxLength, with the totals that are too large.
+constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+inline uint64_t prefixedLength(const uint8_t* p, int rule) {
+  return uint64_t{base::LoadLE<uint32_t>(p)} + static_cast<uint64_t>(-rule - 3);
+}
+
 // The byte length of the value of type t at p, end bounding what may be read, by the type's length rule; -1
 // when it cannot be found (unknown type, short or negative length, a total beyond the int32 range). The
 // length itself is not checked against end.
 inline int64_t valueLength(const uint8_t* p, const uint8_t* end, uint8_t t) {
   const int rule = kLengthRules[t];
   if (rule >= 0) return rule;
-  if (rule == -1) return -1;
-  if (rule == -2) return regexLength(p, end);
-  if (end - p < 4) return -1;
-  const int32_t l = base::LoadLE<int32_t>(p);
-  if (l < 0) return -1;
-  const int64_t total = static_cast<int64_t>(l) + (-rule - 3);
-  return total > std::numeric_limits<int32_t>::max() ? -1 : total;
+  if (rule <= -3) {
+    if (end - p < 4) return -1;
+    const uint64_t total = prefixedLength(p, rule);
+    return total > kMaxLength ? -1 : static_cast<int64_t>(total);
+  }
+  return rule == -2 ? regexLength(p, end) : -1;
 }
 
-// One element at the front of [p, end): its type, key and value bounds, found once. False when no whole
-// element is there (no type, no key terminator, no value length, or a value running past end).
-struct ParsedElement {
-  uint8_t type = 0;
-  const uint8_t* key = nullptr;  // keyLen bytes, then the 0x00
-  size_t keyLen = 0;
-  const uint8_t* value = nullptr;
-  size_t valueLen = 0;
-  const uint8_t* next = nullptr;  // one past the element
+// Where the element at p ends: its key's 0x00 and one past its value. Returned by value, in registers, so
+// that a walk's position never has to live in memory.
+struct ElementEnds {
+  const uint8_t* keyEnd = nullptr;
+  const uint8_t* next = nullptr;  // nullptr when no whole element is there
 };
 
-inline bool parseElement(const uint8_t* p, const uint8_t* end, ParsedElement* e) {
-  if (p >= end) return false;
-  const uint8_t* key = p + 1;
-  const uint8_t* z = findZero(key, end);
-  if (z == end) return false;
-  const uint8_t* value = z + 1;
-  const int64_t vl = valueLength(value, end, p[0]);
-  if (vl < 0 || vl > end - value) return false;
-  e->type = p[0];
-  e->key = key;
-  e->keyLen = static_cast<size_t>(z - key);
-  e->value = value;
-  e->valueLen = static_cast<size_t>(vl);
-  e->next = value + vl;
-  return true;
+// The element at p, which must lie before end; next is nullptr when no whole element is there (no key
+// terminator, no value length, or a value running past end).
+ElementEnds elementEndSlow(const uint8_t* p, const uint8_t* end);
+
+// The same, inline for every walk. Away from the end of the bytes a key of up to 15 bytes and the length after
+// it can be read without a bound check each, leaving the checks of the value's extent.
+[[gnu::always_inline]] inline ElementEnds elementEnd(const uint8_t* p, const uint8_t* end) {
+  if (end - p >= 24) {
+    const uint8_t* z = p + 1;
+    uint64_t w;
+    std::memcpy(&w, z, 8);
+    uint64_t zeros = zeroBytes(w);
+    if (zeros == 0) {
+      z += 8;
+      std::memcpy(&w, z, 8);
+      zeros = zeroBytes(w);
+    }
+    const int rule = kLengthRules[p[0]];
+    if (zeros != 0 && (rule >= 0 || rule <= -3)) {
+      z += static_cast<unsigned>(std::countr_zero(zeros)) >> 3;
+      const uint8_t* value = z + 1;
+      uint64_t vl = static_cast<uint64_t>(rule);
+      if (rule < 0) {
+        vl = prefixedLength(value, rule);
+        if (vl > kMaxLength) return {};
+      }
+      if (vl > static_cast<uint64_t>(end - value)) return {};
+      return {z, value + vl};
+    }
+  }
+  return elementEndSlow(p, end);
 }
 
 }  // namespace detail
@@ -359,7 +382,7 @@ inline bool parseElement(const uint8_t* p, const uint8_t* end, ParsedElement* e)
 //   if (!c.ok()) return c.err();
 class ElementCursor {
  public:
-  explicit ElementCursor(ByteView doc) : view_(doc) {
+  [[gnu::always_inline]] explicit ElementCursor(ByteView doc) : view_(doc) {
     if (doc.size() < 4) {
       state_ = State::kShort;
       return;
@@ -372,56 +395,75 @@ class ElementCursor {
     const size_t limit = std::min<size_t>(static_cast<size_t>(declared_), doc.size());
     p_ = doc.data() + 4;
     end_ = doc.data() + std::max<size_t>(4, limit);
-    remaining_ = static_cast<int64_t>(declared_) - 4;
+    // The walk ends where only the closing byte of the declared length is left. When the declared length
+    // runs past the bytes it ends at their end instead, and next() reports the short read there.
+    const int64_t last = int64_t{declared_} - 1;
+    if (last <= 4) {
+      stop_ = p_;
+    } else if (static_cast<uint64_t>(last) <= doc.size()) {
+      stop_ = doc.data() + last;
+    } else {
+      stop_ = end_;
+    }
   }
 
   // Moves to the next element; false at the end of the elements or when the next one cannot be read.
-  bool next() {
-    // More than the closing 0x00 must be left.
-    if (state_ != State::kWalking || remaining_ <= 1) return false;
-    if (!detail::parseElement(p_, end_, &e_)) {
-      state_ = State::kBadElement;
-      return false;
-    }
-    elem_ = p_;
-    remaining_ -= e_.next - p_;
-    p_ = e_.next;
+  [[gnu::always_inline]] bool next() {
+    const uint8_t* p = p_;
+    if (p >= stop_) return atStop();
+    const detail::ElementEnds e = detail::elementEnd(p, end_);
+    if (e.next == nullptr) return stopBad();
+    elem_ = p;
+    z_ = e.keyEnd;
+    p_ = e.next;
     return true;
   }
 
   // The current element (after next() returned true).
-  bsontype::Type type() const { return bsontype::Type(e_.type); }
-  std::string_view key() const { return {reinterpret_cast<const char*>(e_.key), e_.keyLen}; }
+  bsontype::Type type() const { return bsontype::Type(elem_[0]); }
+  std::string_view key() const {
+    return {reinterpret_cast<const char*>(elem_ + 1), static_cast<size_t>(z_ - elem_ - 1)};
+  }
   // Exactly the value's bytes.
-  ByteView valueBytes() const { return {e_.value, e_.valueLen}; }
+  ByteView valueBytes() const { return {z_ + 1, static_cast<size_t>(p_ - z_ - 1)}; }
   bsoncore::Value value() const { return bsoncore::Value(type(), valueBytes()); }
-  bsoncore::Element element() const { return bsoncore::Element(ByteView(elem_, static_cast<size_t>(e_.next - elem_))); }
+  bsoncore::Element element() const { return bsoncore::Element(ByteView(elem_, static_cast<size_t>(p_ - elem_))); }
 
   // False once the walk stopped on bytes it could not read.
   bool ok() const { return state_ == State::kWalking; }
   // Why the walk stopped (an InsufficientBytesError); nil while ok(). Inline, handing plain values to the
   // out-of-line part, so that the cursor never has its address taken and its position stays in registers.
-  base::Error err() const {
+  [[gnu::always_inline]] base::Error err() const {
     if (state_ == State::kWalking) return base::Error();
     return stoppedError(static_cast<int>(state_), view_, rest());
   }
 
   // The declared length (0 when there was none) and what is left of it and of the bytes.
   int32_t declared() const { return declared_; }
-  int64_t remaining() const { return remaining_; }
+  int64_t remaining() const { return p_ == nullptr ? 0 : int64_t{declared_} - (p_ - view_.data()); }
   ByteView rest() const { return {p_, static_cast<size_t>(end_ - p_)}; }
 
  private:
   enum class State : uint8_t { kWalking, kShort, kNegativeLength, kBadElement };
+  // Reached the stop: the end of the elements, unless more than the closing byte is still declared.
+  bool atStop() {
+    if (state_ == State::kWalking && remaining() > 1) state_ = State::kBadElement;
+    return false;
+  }
+  bool stopBad() {
+    state_ = State::kBadElement;
+    stop_ = p_;
+    return false;
+  }
   static base::Error stoppedError(int state, ByteView view, ByteView rest);
   ByteView view_;
-  const uint8_t* p_ = nullptr;
-  const uint8_t* end_ = nullptr;
-  const uint8_t* elem_ = nullptr;
-  int64_t remaining_ = 0;
+  const uint8_t* p_ = nullptr;     // the next element
+  const uint8_t* stop_ = nullptr;  // where the walk ends
+  const uint8_t* end_ = nullptr;   // what may be read
+  const uint8_t* elem_ = nullptr;  // the current element
+  const uint8_t* z_ = nullptr;     // its key's 0x00
   int32_t declared_ = 0;
   State state_ = State::kWalking;
-  detail::ParsedElement e_;
 };
 
 // ---------------------------------------------------------------------------------------------------------

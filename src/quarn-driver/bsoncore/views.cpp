@@ -47,20 +47,22 @@ bool keyEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-base::Status validate(ByteView view, bool array) {
+// One walk per form, so that the cursor inlines into each loop and its position stays in registers.
+template <bool kArray>
+base::Status validate(ByteView view) {
   ElementCursor c(view);
   if (!c.ok()) return c.err();
   const int32_t declared = c.declared();
   if (static_cast<size_t>(declared) > view.size()) {
     int avail = static_cast<int>(std::min<size_t>(view.size(), std::numeric_limits<int>::max()));
-    return array ? NewArrayLengthError(declared, avail) : NewDocumentLengthError(declared, avail);
+    return kArray ? NewArrayLengthError(declared, avail) : NewDocumentLengthError(declared, avail);
   }
   // A document is at least its length and the closing byte.
   if (declared < 5 || view[static_cast<size_t>(declared) - 1] != 0x00) {
     return base::MakeError<ValidationError>(kMissingNull);
   }
   // Reading an element checks what Element::Validate would (type, key terminator, value length).
-  if (array) {
+  if constexpr (kArray) {
     DecimalCounter index;
     while (c.next()) {
       if (!keyEquals(c.key(), index.text())) {
@@ -608,7 +610,7 @@ base::Error ElementCursor::stoppedError(int state, ByteView view, ByteView rest)
 // ---------------------------------------------------------------------------------------------------------
 // Document
 
-base::Status Document::Validate() const { return validate(b_, false); }
+base::Status Document::Validate() const { return validate<false>(b_); }
 
 base::Result<Value> Document::LookupErr(std::span<const std::string_view> keys) const {
   if (keys.empty()) return ErrEmptyKey();
@@ -674,7 +676,7 @@ std::string Document::DebugString() const { return documentDebugString(b_, 0); }
 // ---------------------------------------------------------------------------------------------------------
 // Array
 
-base::Status Array::Validate() const { return validate(b_, true); }
+base::Status Array::Validate() const { return validate<true>(b_); }
 
 base::Result<Value> Array::IndexErr(size_t index) const {
   KL_ASSIGN_OR_RETURN(Element e, indexErr(b_, index));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,103 @@ TEST(ValueLengthTest, RulesAndInt32Limit) {
   for (const Case& c : cases) {
     Buffer in = Hex(c.hex);
     EXPECT_EQ(ValueLength(in, c.t), c.want) << c.name;
+  }
+}
+
+// The same walk done with the element readers one part at a time (type byte, key, length rule): what the
+// cursor must agree with, whichever way it reads a key and a length.
+Walked walkByReaders(ByteView doc) {
+  Walked w;
+  auto fail = [&](ByteView rest) {
+    w.err = "too few bytes to read next component";
+    w.remaining = rest.size();
+    return w;
+  };
+  if (doc.size() < 4) return fail(doc);
+  const int32_t declared = base::LoadLE<int32_t>(doc.data());
+  if (declared < 0) return fail(doc.subspan(4));
+  ByteView rest = doc.first(std::max<size_t>(4, std::min<size_t>(static_cast<size_t>(declared), doc.size())));
+  rest = rest.subspan(4);
+  for (int64_t remaining = int64_t{declared} - 4; remaining > 1;) {
+    if (rest.empty()) return fail(rest);
+    auto key = ReadKeyBytes(rest.subspan(1));
+    if (!key.ok) return fail(rest);
+    const auto length = ValueLength(key.rem, Type(rest[0]));
+    if (!length || static_cast<size_t>(*length) > key.rem.size()) return fail(rest);
+    const ByteView value = key.rem.first(static_cast<size_t>(*length));
+    w.seen.push_back({rest[0], std::string(TextOf(key.value)), HexOf(value)});
+    const size_t size = 2 + key.value.size() + value.size();
+    rest = rest.subspan(size);
+    remaining -= static_cast<int64_t>(size);
+  }
+  return w;
+}
+
+// Keys up to and past two eight-byte words, each kind of length rule, and every cut of the bytes (so that
+// each element also stands at every distance from the end), well formed or not.
+TEST(ElementCursorTest, AgreesWithTheElementReadersAtEveryKeyLengthAndCut) {
+  struct Tail {
+    const char* name;
+    uint8_t type;
+    const char* value;  // hex
+  };
+  const Tail tails[] = {
+      {"int32", 0x10, "01000000"},
+      {"double", 0x01, "0000000000000040"},
+      {"null", 0x0a, ""},
+      {"string", 0x02, "03000000 787900"},
+      {"empty string", 0x02, "01000000 00"},
+      {"string of length 0", 0x02, "00000000"},
+      {"string running one past its bytes", 0x02, "04000000 787900"},
+      {"string with a negative length", 0x02, "ffffffff 7800"},
+      {"string at the int32 limit", 0x02, "fbffff7f 00"},
+      {"document", 0x03, "0c000000 10 6100 01000000 00"},
+      {"binary", 0x05, "02000000 00 6162"},
+      {"binary past the int32 limit", 0x05, "fbffff7f 00"},
+      {"regex", 0x0b, "6162 6900"},
+      {"unknown type", 0x14, "01000000"},
+      {"type 0", 0x00, "01000000"},
+  };
+  const Buffer after = Hex("10 7a00 02000000");  // one more element, so the tail is not always last
+  for (const Tail& t : tails) {
+    for (size_t keyLen = 0; keyLen <= 18; ++keyLen) {
+      for (bool more : {false, true}) {
+        Buffer elems;
+        elems.push_back(t.type);
+        for (size_t i = 0; i < keyLen; ++i) elems.push_back(static_cast<uint8_t>('a' + i));
+        elems.push_back(0);
+        const Buffer value = Hex(t.value);
+        elems.insert(elems.end(), value.begin(), value.end());
+        if (more) elems.insert(elems.end(), after.begin(), after.end());
+        Buffer doc;
+        base::AppendLE<int32_t>(doc, static_cast<int32_t>(elems.size() + 5));
+        doc.insert(doc.end(), elems.begin(), elems.end());
+        doc.push_back(0);
+        for (size_t cut = 0; cut <= doc.size(); ++cut) {
+          // A buffer of its own, so that a read past the cut is a read past the allocation.
+          const Buffer bytes(doc.begin(), doc.begin() + static_cast<std::ptrdiff_t>(cut));
+          const Walked got = walk(bytes);
+          const Walked want = walkByReaders(bytes);
+          const std::string where = std::string(t.name) + ", key of " + std::to_string(keyLen) +
+                                    (more ? ", more" : "") + ", cut at " + std::to_string(cut);
+          EXPECT_EQ(got.seen, want.seen) << where;
+          EXPECT_EQ(got.err, want.err) << where;
+          EXPECT_EQ(got.remaining, want.remaining) << where;
+          // A single element read from the front agrees as well.
+          if (cut > 4) {
+            const ByteView front = ByteView(bytes).subspan(4);
+            const auto e = ReadElement(front);
+            const auto key = ReadKeyBytes(front.subspan(1));
+            const auto length = key.ok ? ValueLength(key.rem, Type(front[0])) : std::nullopt;
+            const bool whole = length && static_cast<size_t>(*length) <= key.rem.size();
+            EXPECT_EQ(e.ok, whole) << where;
+            if (e.ok && whole) {
+              EXPECT_EQ(e.value.size(), 2 + key.value.size() + static_cast<size_t>(*length)) << where;
+            }
+          }
+        }
+      }
+    }
   }
 }
 
