@@ -218,8 +218,7 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
 
 base::Result<CommandReply> ChangeStreamGetMore(Backend& b, CommandContext& ctx, std::unique_ptr<Cursor> c,
                                                std::optional<int64_t> batchSize, std::optional<int64_t> maxTimeMS) {
-  // A client's wait is capped (as an awaitable hello's is), so a huge maxTimeMS cannot overflow the deadline.
-  auto wait = maxTimeMS ? std::chrono::milliseconds(std::min<int64_t>(*maxTimeMS, 10 * 60 * 1000)) : kDefaultAwait;
+  auto wait = maxTimeMS ? server::ClientWait(*maxTimeMS) : kDefaultAwait;
   return streamBatch(b, ctx, std::move(c), batchSize.value_or(0), std::chrono::steady_clock::now() + wait, false);
 }
 

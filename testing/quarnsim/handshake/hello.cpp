@@ -53,7 +53,7 @@ void awaitTopologyChange(CommandContext& ctx, const bsoncore::Document& cmd) {
   auto c = counter.ok() ? counter->AsInt64OK() : std::nullopt;
   if (ctx.connection.streamedTopologyCounter()) c = ctx.connection.streamedTopologyCounter();
   if (!oid || !c || *oid != ctx.server.processId() || *c != ctx.server.topologyCounter()) return;
-  ctx.server.WaitForTopologyChange(*c, std::chrono::milliseconds(std::min<int64_t>(*ms, 10 * 60 * 1000)));
+  ctx.server.WaitForTopologyChange(*c, server::ClientWait(*ms));
 }
 
 CommandReply hello(CommandContext& ctx, const CommandRequest& req, bool legacyName, const auth::UserStore* users) {

@@ -6,6 +6,7 @@
 
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "testing/quarnsim/server/docutil.h"
+#include "testing/quarnsim/server/server_state.h"
 
 namespace quarnsim::server {
 
@@ -103,7 +104,7 @@ CommandReply FailPoints::Configure(base::ByteView command) {
         fc.appName = *s;
       }
     }
-    if (blockConnection) fc.action.block = std::chrono::milliseconds(blockTimeMS);
+    if (blockConnection) fc.action.block = ClientWait(blockTimeMS);
   }
   if (fc.mode != Mode::kOff && fc.commands.empty()) return bad("failCommand requires a non-empty 'failCommands'");
 

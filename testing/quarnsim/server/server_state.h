@@ -1,6 +1,7 @@
 #pragma once
 // State shared by every connection of one quarnsim server: its options, logical clock, failpoints, command
 // record and identity. Thread-safe: each member guards itself; options are fixed at start.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,12 @@
 #include "testing/quarnsim/server/server_options.h"
 
 namespace quarnsim::server {
+
+// A wait a client asks for, in milliseconds, held to ten minutes: no test waits longer, and a larger value
+// would overflow the deadline it is added to.
+inline std::chrono::milliseconds ClientWait(int64_t ms) {
+  return std::chrono::milliseconds(std::min<int64_t>(ms, 600000));
+}
 
 class ServerState {
  public:

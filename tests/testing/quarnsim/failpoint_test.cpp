@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "sim_fixture.h"
 
@@ -130,6 +134,22 @@ TEST(FailPoints, BlockWriteConcernErrorAndAppName) {
   auto again = c.Command("admin", Doc().Int32("ping", 1).Build());
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->document().LookupErr("writeConcernError").ok());
+}
+
+TEST(FailPoints, BlocksAreHeldToTenMinutes) {
+  for (const auto& [asked, held] : std::vector<std::pair<int64_t, int64_t>>{
+           {0, 0}, {600000, 600000}, {600001, 600000}, {std::numeric_limits<int64_t>::max(), 600000}}) {
+    server::FailPoints fp;
+    ASSERT_TRUE(fp.Configure(failCommand(Doc().Int32("times", 1).Build(), Doc()
+                                                                              .Strings("failCommands", {"ping"})
+                                                                              .Bool("blockConnection", true)
+                                                                              .Int64("blockTimeMS", asked)
+                                                                              .Build()))
+                    .ok());
+    auto a = fp.CheckFailCommand("ping", "");
+    ASSERT_TRUE(a && a->block) << asked;
+    EXPECT_EQ(a->block->count(), held) << asked;
+  }
 }
 
 TEST(FailPoints, ConfigurationErrors) {
