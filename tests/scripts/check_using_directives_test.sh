@@ -43,9 +43,8 @@ using namespace std::chrono_literals;
 }  // namespace
 }  // namespace lib::good_test
 CPP
-  # Headers and the exempt folders are not held to it.
+  # Headers are not held to it.
   printf 'namespace lib {\nusing namespace std;\n}  // namespace lib\n' > "$work/t/src/lib/util.h"
-  printf 'using namespace std;\n' > "$work/t/src/quarn-driver/bsoncore/bsoncore.cpp"
 }
 
 make_tree
@@ -68,4 +67,12 @@ expect_refused $'namespace lib::good_test {\nusing namespace std;\n}' "using nam
 expect_refused $'extern "C" {\nusing namespace std;\n}' "using namespace std at namespace scope (the global namespace)"
 expect_refused $'int n = 0x1\'0;\nchar c = \'{\';\nusing namespace std;' "added.cpp:3: using namespace std at namespace scope"
 expect_refused $'namespace lib {\ninline namespace v1 {\nusing  namespace\n  std::chrono;\n}\n}' "added.cpp:3: using namespace std::chrono at namespace scope (lib)"
+# No folder is exempt: library sources are held to it like tests.
+make_tree
+printf 'using namespace std;\n' > "$work/t/src/quarn-driver/bsoncore/bsoncore.cpp"
+if out=$("$check" "$work/t"); then echo "FAIL: a using-directive in a library source passed"; exit 1; fi
+if ! grep -qF "src/quarn-driver/bsoncore/bsoncore.cpp:1: using namespace std" <<<"$out"; then
+  echo "FAIL: report for the library source lacks its place: $out"; exit 1
+fi
+
 echo "check-using-directives: all cases behave"
