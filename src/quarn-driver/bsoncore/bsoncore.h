@@ -315,6 +315,9 @@ constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int32_
 inline uint64_t prefixedLength(const uint8_t* p, int rule) {
   return uint64_t{base::LoadLE<uint32_t>(p)} + static_cast<uint64_t>(-rule - 3);
 }
+// False for a total beyond the int32 range or shorter than the four bytes that state it: such a value would
+// end inside its own length, and its element could not be read again on its own. One unsigned comparison.
+constexpr bool prefixedLengthOK(uint64_t total) { return total - 4 <= kMaxLength - 4; }
 
 // The byte length of the value of type t at p, end bounding what may be read, by the type's length rule; -1
 // when it cannot be found (unknown type, short or negative length, a total beyond the int32 range). The
@@ -325,7 +328,7 @@ inline int64_t valueLength(const uint8_t* p, const uint8_t* end, uint8_t t) {
   if (rule <= -3) {
     if (end - p < 4) return -1;
     const uint64_t total = prefixedLength(p, rule);
-    return total > kMaxLength ? -1 : static_cast<int64_t>(total);
+    return prefixedLengthOK(total) ? static_cast<int64_t>(total) : -1;
   }
   return rule == -2 ? regexLength(p, end) : -1;
 }
@@ -361,7 +364,7 @@ ElementEnds elementEndSlow(const uint8_t* p, const uint8_t* end);
       uint64_t vl = static_cast<uint64_t>(rule);
       if (rule < 0) {
         vl = prefixedLength(value, rule);
-        if (vl > kMaxLength) return {};
+        if (!prefixedLengthOK(vl)) return {};
       }
       if (vl > static_cast<uint64_t>(end - value)) return {};
       return {z, value + vl};
