@@ -355,7 +355,7 @@ TEST(Process, StopSignalsWhileTheConfigurationLoadsEndTheProcess) {
     SilentServer server;
     Process p({"--acceptDisclaimer", "--config", "https://127.0.0.1:" + std::to_string(server.port()) + "/k.yaml"});
     ASSERT_TRUE(server.Accept());
-    p.Signal(signo);
+    ASSERT_TRUE(p.Signal(signo));
     Exit e = p.Wait();
     EXPECT_TRUE(e.exited) << signo;
     EXPECT_EQ(e.status, 0) << signo;
@@ -383,17 +383,18 @@ TEST(Process, SignalsDuringThePrompt) {
       {SIGQUIT, true, 1, kPrompt + kInvalid, "missing required options"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.signo);
     Process p({});
     ASSERT_TRUE(p.WaitForStdout("(y/n): "));
-    p.Signal(c.signo);
+    // Returns once the child has dealt with the signal, so the lines below cannot overtake it.
+    ASSERT_TRUE(p.Signal(c.signo));
     if (c.answered) {
-      // An invalid line first: by the time it is answered, the signal has long been handed to the prompt.
+      // The prompt still reads: an invalid line is answered as such, then "y" goes on.
       p.Write("x\n");
-      (void)p.WaitForStdout(kInvalid);
+      EXPECT_TRUE(p.WaitForStdout(kInvalid));
       p.Write("y\n");
       p.CloseStdin();
     }
-    SCOPED_TRACE(c.signo);
     ExpectExit(p.Wait(), c.status, c.out, c.fatal);
   }
 }

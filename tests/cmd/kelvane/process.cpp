@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -7,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace kelvane::testing {
 
@@ -18,6 +22,8 @@ std::string BinaryPath() {
 }
 
 Process::Process(const std::vector<std::string>& args, bool stdoutTerminal) {
+  // Writing to a child that has already ended must fail the test's expectations, not end the test binary.
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (stdoutTerminal) {
@@ -38,11 +44,18 @@ Process::Process(const std::vector<std::string>& args, bool stdoutTerminal) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    // A test runner may have blocked or ignored signals; the child starts from the defaults.
+    // A test runner may have blocked or ignored signals (a shell ignores SIGINT and SIGQUIT in the commands it
+    // starts in the background), and the mask and ignored signals pass through exec: the child starts from the
+    // defaults, as it does from an operator's shell.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the child has one thread
-    ::signal(SIGPIPE, SIG_DFL);
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
@@ -73,7 +86,67 @@ void Process::CloseStdin() {
   in_ = -1;
 }
 
-void Process::Signal(int signo) { ::kill(pid_, signo); }
+namespace {
+
+// The signals pending for the whole process and for its main thread, from /proc.
+bool SignalPending(pid_t pid, int signo) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    unsigned long long mask = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 16);
+    if ((mask >> (signo - 1)) & 1U) return true;
+  }
+  return false;
+}
+
+// One thread's scheduler state ('R', 'S', 'Z', ...); 0 when it is gone.
+char ThreadState(const std::string& statPath) {
+  std::ifstream f(statPath);
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');  // the name before it may hold spaces and parentheses
+  if (end == std::string::npos || end + 2 >= stat.size()) return 0;
+  return stat[end + 2];
+}
+
+enum class Activity { kEnded, kSleeping, kBusy };
+
+// Whether the child has ended, or every one of its threads is asleep.
+Activity ChildActivity(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid);
+  char leader = ThreadState(dir + "/stat");
+  if (leader == 0 || leader == 'Z' || leader == 'X') return Activity::kEnded;
+  DIR* tasks = ::opendir((dir + "/task").c_str());
+  if (tasks == nullptr) return Activity::kEnded;
+  Activity a = Activity::kSleeping;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    char st = ThreadState(dir + "/task/" + e->d_name + "/stat");
+    if (st != 0 && st != 'S' && st != 'Z' && st != 'X') a = Activity::kBusy;
+  }
+  ::closedir(tasks);
+  return a;
+}
+
+}  // namespace
+
+bool Process::Signal(int signo, std::chrono::seconds bound) {
+  if (::kill(pid_, signo) != 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  // A woken thread counts as running from the moment it is woken, so two scans in a row that find every
+  // thread asleep mean that what the signal set off has run to its end.
+  int quietScans = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Activity a = ChildActivity(pid_);
+    if (a == Activity::kEnded) return true;
+    if (a == Activity::kSleeping && !SignalPending(pid_, signo)) {
+      if (++quietScans == 2) return true;
+    } else {
+      quietScans = 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 bool Process::readSome(int timeoutMs) {
   pollfd fds[2];

@@ -28,7 +28,10 @@ class Process {
 
   void Write(const std::string& s);
   void CloseStdin();
-  void Signal(int signo);
+  // Sends the signal, then waits (bounded) until the child has taken it and acted on it: the signal is no
+  // longer pending and every thread of the child sleeps, or the child has ended. False if the bound passed
+  // first. Without that wait, whatever the test writes next races the child's signal handling.
+  bool Signal(int signo, std::chrono::seconds bound = std::chrono::seconds(60));
   // Reads output until standard output contains `needle`; false if the child ended or the bound passed first.
   bool WaitForStdout(const std::string& needle, std::chrono::seconds bound = std::chrono::seconds(60));
   // Reads everything until both streams end, then reaps the child.
