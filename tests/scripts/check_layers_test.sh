@@ -14,7 +14,10 @@ make_tree() {
   for f in src/base/low.h src/kelvane/core/logger/logger.h src/quarn-driver/driver/op.h \
            src/quarn-driver/driver/wiremessage/wire.h testing/support/helper.h testing/quarnsim/server.h \
            src/quarn-driver/quarn/errors.h src/kelvane/core/labelederror/labelederror.h \
-           src/kelvane/core/labelederror/conflicts.cpp src/kelvane/core/klerror/classify.h; do
+           src/kelvane/core/labelederror/conflicts.cpp src/kelvane/core/klerror/classify.h \
+           src/kelvane/access/handles.h src/kelvane/state/resume.h src/kelvane/prep/catalog.h \
+           src/kelvane/copy/copier.h src/kelvane/replay/applier.h src/kelvane/coordinator/phases.h \
+           src/kelvane/api/server.h src/verifier/hasher.h; do
     mkdir -p "$work/t/$(dirname "$f")"
     : > "$work/t/$f"
   done
@@ -23,6 +26,16 @@ make_tree() {
   printf '#include "quarn-driver/quarn/errors.h"\n#include "kelvane/core/logger/logger.h"\n' \
     > "$work/t/src/kelvane/core/klerror/classify.h"
   echo '#include "quarn-driver/quarn/errors.h"' > "$work/t/src/kelvane/core/labelederror/conflicts.cpp"
+  # The sync: each layer on the one below; preparation, copy and replay in no order among themselves; the
+  # coordinator wires the verifier, which stands on the access layer.
+  echo '#include "kelvane/core/logger/logger.h"' > "$work/t/src/kelvane/access/handles.h"
+  echo '#include "kelvane/access/handles.h"' > "$work/t/src/kelvane/state/resume.h"
+  echo '#include "kelvane/state/resume.h"' > "$work/t/src/kelvane/prep/catalog.h"
+  printf '#include "kelvane/state/resume.h"\n#include "kelvane/prep/catalog.h"\n' > "$work/t/src/kelvane/copy/copier.h"
+  echo '#include "kelvane/copy/copier.h"' > "$work/t/src/kelvane/replay/applier.h"
+  printf '#include "kelvane/replay/applier.h"\n#include "verifier/hasher.h"\n' > "$work/t/src/kelvane/coordinator/phases.h"
+  echo '#include "kelvane/coordinator/phases.h"' > "$work/t/src/kelvane/api/server.h"
+  echo '#include "kelvane/access/handles.h"' > "$work/t/src/verifier/hasher.h"
   # A library graph in order: the log library below the driver-side one, which links the driver.
   printf '%s\n' \
     "kelvane_base	src/base	src/base/low.cpp	" \
@@ -32,6 +45,14 @@ make_tree() {
     "quarnlib_quarn	src/quarnlib/quarn	src/quarnlib/quarn/balancer.cpp	quarn_quarn" \
     "kelvane_log	src/kelvane/core	src/kelvane/core/logger/logger.cpp;src/kelvane/core/labelederror/labelederror.cpp	quarnlib_uuid;fmt::fmt" \
     "kelvane_core	src/kelvane/core	src/kelvane/core/klerror/classify.cpp;src/kelvane/core/labelederror/conflicts.cpp	kelvane_log;quarnlib_quarn" \
+    "kelvane_access	src/kelvane/access	src/kelvane/access/handles.cpp	kelvane_core" \
+    "kelvane_state	src/kelvane/state	src/kelvane/state/resume.cpp	kelvane_access" \
+    "kelvane_prep	src/kelvane/prep	src/kelvane/prep/catalog.cpp	kelvane_state" \
+    "kelvane_copy	src/kelvane/copy	src/kelvane/copy/copier.cpp	kelvane_state;kelvane_prep" \
+    "kelvane_replay	src/kelvane/replay	src/kelvane/replay/applier.cpp	kelvane_state;kelvane_copy" \
+    "verifier	src/verifier	src/verifier/hasher.cpp	kelvane_access" \
+    "kelvane_coord	src/kelvane/coordinator	src/kelvane/coordinator/phases.cpp	kelvane_replay;verifier" \
+    "kelvane_api	src/kelvane/api	src/kelvane/api/server.cpp	kelvane_coord" \
     > "$work/t/graph.txt"
   echo '#include "quarn-driver/driver/wiremessage/wire.h"' > "$work/t/testing/quarnsim/server.h"
   echo '#include "kelvane/core/logger/logger.h"' > "$work/t/testing/support/helper.h"
@@ -69,4 +90,18 @@ expect_refused src/kelvane/core/logger/logger.h kelvane/core/klerror/classify.h 
 expect_link_refused kelvane_log quarnlib_quarn "library kelvane_log: kelvane-log may not link quarn_driver (fenced off from driver; linked through kelvane_log -> quarnlib_quarn -> quarn_quarn -> quarn_driver)"
 expect_link_refused kelvane_log kelvane_core "kelvane-log may not link quarn_quarn (fenced off from client-api"
 expect_link_refused quarnlib_uuid quarn_driver "library kelvane_log: kelvane-log may not link quarn_driver (fenced off from driver; linked through kelvane_log -> quarnlib_uuid -> quarn_driver)"
+# The sync's order on includes.
+expect_refused src/verifier/hasher.h kelvane/state/resume.h "src/verifier/hasher.h: verifier may not include kelvane/state/resume.h (kelvane-state)"
+expect_refused src/kelvane/copy/copier.h kelvane/coordinator/phases.h "kelvane-sync may not include kelvane/coordinator/phases.h (kelvane-coordinator)"
+expect_refused src/kelvane/access/handles.h kelvane/state/resume.h "kelvane-access may not include kelvane/state/resume.h (kelvane-state)"
+# The sync's fences on links: copy and replay reach neither the coordinator nor the API, the verifier nothing of
+# the sync above the access layer.
+expect_link_refused kelvane_copy kelvane_coord "library kelvane_copy: src/kelvane/copy may not link kelvane_coord (fenced off from kelvane-coordinator; linked through kelvane_copy -> kelvane_coord)"
+expect_link_refused kelvane_copy kelvane_api "library kelvane_copy: src/kelvane/copy may not link kelvane_api (fenced off from kelvane-api; linked through kelvane_copy -> kelvane_api)"
+expect_link_refused kelvane_replay kelvane_coord "library kelvane_replay: src/kelvane/replay may not link kelvane_coord (fenced off from kelvane-coordinator; linked through kelvane_replay -> kelvane_coord)"
+expect_link_refused kelvane_replay kelvane_api "library kelvane_replay: src/kelvane/replay may not link kelvane_api (fenced off from kelvane-api; linked through kelvane_replay -> kelvane_api)"
+expect_link_refused verifier kelvane_state "library verifier: verifier may not link kelvane_state (fenced off from kelvane-state; linked through verifier -> kelvane_state)"
+expect_link_refused verifier kelvane_prep "library verifier: verifier may not link kelvane_prep (fenced off from kelvane-sync; linked through verifier -> kelvane_prep)"
+expect_link_refused verifier kelvane_coord "library verifier: verifier may not link kelvane_coord (fenced off from kelvane-coordinator; linked through verifier -> kelvane_coord)"
+expect_link_refused verifier kelvane_api "library verifier: verifier may not link kelvane_api (fenced off from kelvane-api; linked through verifier -> kelvane_api)"
 echo "check-layers: all cases behave"
