@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quarn-driver/quarn/options/tls.h"
+#include "quarn-driver/options/tls.h"
 
 using namespace quarn::options;
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "quarn-driver/description/selector.h"
+#include "quarn-driver/description/server.h"
 #include "quarn-driver/driver/errors.h"
-#include "quarn-driver/quarn/description/selector.h"
-#include "quarn-driver/quarn/description/server.h"
 
 using namespace quarn;
 

@@ -18,10 +18,10 @@
 
 #include "../entropic.h"
 #include "../frames.h"
+#include "quarn-driver/description/selector.h"
 #include "quarn-driver/driver/topology/fsm.h"
 #include "quarn-driver/driver/topology/topology.h"
-#include "quarn-driver/quarn/description/selector.h"
-#include "quarn-driver/quarn/readpref/readpref.h"
+#include "quarn-driver/readpref/readpref.h"
 
 using namespace quarn;
 using description::ServerKind;

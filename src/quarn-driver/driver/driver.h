@@ -13,12 +13,12 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "quarn-driver/address/address.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/description/selector.h"
+#include "quarn-driver/description/server.h"
+#include "quarn-driver/description/topology.h"
 #include "quarn-driver/driver/rtt_monitor.h"
-#include "quarn-driver/quarn/address/address.h"
-#include "quarn-driver/quarn/description/selector.h"
-#include "quarn-driver/quarn/description/server.h"
-#include "quarn-driver/quarn/description/topology.h"
 
 namespace quarn::driver {
 

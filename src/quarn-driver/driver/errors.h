@@ -17,7 +17,7 @@
 #include "base/log_fields.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/bsoncore/owned_document.h"
-#include "quarn-driver/quarn/description/server.h"
+#include "quarn-driver/description/server.h"
 
 namespace quarn::driver {
 

@@ -14,13 +14,13 @@
 
 #include "base/result.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "quarn-driver/description/selector.h"
+#include "quarn-driver/description/topology.h"
 #include "quarn-driver/driver/driver.h"
 #include "quarn-driver/driver/wiremessage/wiremessage.h"
-#include "quarn-driver/quarn/description/selector.h"
-#include "quarn-driver/quarn/description/topology.h"
-#include "quarn-driver/quarn/readconcern/readconcern.h"
-#include "quarn-driver/quarn/readpref/readpref.h"
-#include "quarn-driver/quarn/writeconcern/writeconcern.h"
+#include "quarn-driver/readconcern/readconcern.h"
+#include "quarn-driver/readpref/readpref.h"
+#include "quarn-driver/writeconcern/writeconcern.h"
 
 namespace quarn::internal::logger {
 class Logger;

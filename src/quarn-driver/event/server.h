@@ -10,10 +10,10 @@
 #include <string>
 
 #include "base/error.h"
+#include "quarn-driver/address/address.h"
 #include "quarn-driver/bson/primitive/objectid.h"
-#include "quarn-driver/quarn/address/address.h"
-#include "quarn-driver/quarn/description/server.h"
-#include "quarn-driver/quarn/description/topology.h"
+#include "quarn-driver/description/server.h"
+#include "quarn-driver/description/topology.h"
 
 namespace quarn::event {
 

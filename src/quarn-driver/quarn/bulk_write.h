@@ -11,11 +11,11 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/description/selector.h"
 #include "quarn-driver/driver/session/client_session.h"
-#include "quarn-driver/quarn/description/selector.h"
+#include "quarn-driver/options/writeoptions.h"
 #include "quarn-driver/quarn/errors.h"
-#include "quarn-driver/quarn/options/writeoptions.h"
-#include "quarn-driver/quarn/writeconcern/writeconcern.h"
+#include "quarn-driver/writeconcern/writeconcern.h"
 
 namespace quarn {
 

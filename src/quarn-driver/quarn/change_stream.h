@@ -20,10 +20,10 @@
 #include "quarn-driver/bsoncore/owned_document.h"
 #include "quarn-driver/driver/batch_cursor.h"
 #include "quarn-driver/driver/session/client_session.h"
+#include "quarn-driver/options/readoptions.h"
 #include "quarn-driver/quarn/encodable.h"
-#include "quarn-driver/quarn/options/readoptions.h"
-#include "quarn-driver/quarn/readconcern/readconcern.h"
-#include "quarn-driver/quarn/readpref/readpref.h"
+#include "quarn-driver/readconcern/readconcern.h"
+#include "quarn-driver/readpref/readpref.h"
 
 namespace quarn {
 

@@ -22,15 +22,15 @@
 #include "quarn-driver/driver/session/cluster_clock.h"
 #include "quarn-driver/driver/session/server_session.h"
 #include "quarn-driver/internal/uuid/uuid.h"
+#include "quarn-driver/options/adminoptions.h"
+#include "quarn-driver/options/clientoptions.h"
+#include "quarn-driver/options/readoptions.h"
 #include "quarn-driver/quarn/encodable.h"
-#include "quarn-driver/quarn/options/adminoptions.h"
-#include "quarn-driver/quarn/options/clientoptions.h"
-#include "quarn-driver/quarn/options/readoptions.h"
-#include "quarn-driver/quarn/readconcern/readconcern.h"
-#include "quarn-driver/quarn/readpref/readpref.h"
 #include "quarn-driver/quarn/results.h"
 #include "quarn-driver/quarn/session.h"
-#include "quarn-driver/quarn/writeconcern/writeconcern.h"
+#include "quarn-driver/readconcern/readconcern.h"
+#include "quarn-driver/readpref/readpref.h"
+#include "quarn-driver/writeconcern/writeconcern.h"
 
 namespace quarn {
 

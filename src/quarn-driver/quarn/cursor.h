@@ -16,8 +16,8 @@
 #include "quarn-driver/bsoncore/document_sequence.h"
 #include "quarn-driver/driver/batch_cursor.h"
 #include "quarn-driver/driver/session/client_session.h"
+#include "quarn-driver/options/clientoptions.h"
 #include "quarn-driver/quarn/encodable.h"
-#include "quarn-driver/quarn/options/clientoptions.h"
 
 namespace quarn {
 

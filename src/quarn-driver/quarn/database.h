@@ -11,10 +11,10 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quarn-driver/driver/operation/create.h"
+#include "quarn-driver/options/adminoptions.h"
+#include "quarn-driver/options/readoptions.h"
 #include "quarn-driver/quarn/cursor.h"
 #include "quarn-driver/quarn/encodable.h"
-#include "quarn-driver/quarn/options/adminoptions.h"
-#include "quarn-driver/quarn/options/readoptions.h"
 #include "quarn-driver/quarn/results.h"
 #include "quarn-driver/quarn/single_result.h"
 

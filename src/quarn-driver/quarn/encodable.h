@@ -15,7 +15,7 @@
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/driver/batch_cursor.h"
-#include "quarn-driver/quarn/options/clientoptions.h"
+#include "quarn-driver/options/clientoptions.h"
 
 namespace quarn {
 

@@ -10,10 +10,10 @@
 #include "base/result.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
+#include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/cursor.h"
-#include "quarn-driver/quarn/options/adminoptions.h"
 #include "quarn-driver/quarn/results.h"
 
 namespace quarn {

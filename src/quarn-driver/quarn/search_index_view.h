@@ -8,9 +8,9 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/cursor.h"
-#include "quarn-driver/quarn/options/adminoptions.h"
 
 namespace quarn {
 

@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "quarn-driver/bsoncore/owned_document.h"
 #include "quarn-driver/driver/session/client_session.h"
-#include "quarn-driver/quarn/options/adminoptions.h"
+#include "quarn-driver/options/adminoptions.h"
 
 namespace quarn {
 

@@ -8,9 +8,9 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/driver/batch_cursor.h"
+#include "quarn-driver/options/readoptions.h"
+#include "quarn-driver/options/writeoptions.h"
 #include "quarn-driver/quarn/encodable.h"
-#include "quarn-driver/quarn/options/readoptions.h"
-#include "quarn-driver/quarn/options/writeoptions.h"
 
 namespace quarn {
 

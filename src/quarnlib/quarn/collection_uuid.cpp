@@ -4,7 +4,7 @@
 
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/quarn/database.h"
-#include "quarn-driver/quarn/readpref/readpref.h"
+#include "quarn-driver/readpref/readpref.h"
 
 namespace quarnlib::quarn {
 

@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "quarn-driver/driver/connstring/connstring.h"
-#include "quarn-driver/quarn/writeconcern/writeconcern.h"
+#include "quarn-driver/writeconcern/writeconcern.h"
 
 namespace quarn::driver::connstring {
 

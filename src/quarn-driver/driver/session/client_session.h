@@ -11,14 +11,14 @@
 
 #include "base/result.h"
 #include "quarn-driver/bsoncore/owned_document.h"
+#include "quarn-driver/description/server.h"
 #include "quarn-driver/driver/driver.h"
 #include "quarn-driver/driver/session/cluster_clock.h"
 #include "quarn-driver/driver/session/server_session.h"
 #include "quarn-driver/internal/uuid/uuid.h"
-#include "quarn-driver/quarn/description/server.h"
-#include "quarn-driver/quarn/readconcern/readconcern.h"
-#include "quarn-driver/quarn/readpref/readpref.h"
-#include "quarn-driver/quarn/writeconcern/writeconcern.h"
+#include "quarn-driver/readconcern/readconcern.h"
+#include "quarn-driver/readpref/readpref.h"
+#include "quarn-driver/writeconcern/writeconcern.h"
 
 namespace quarn::driver::session {
 

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "quarn-driver/bsoncore/owned_document.h"
-#include "quarn-driver/quarn/description/topology.h"
+#include "quarn-driver/description/topology.h"
 
 namespace quarn::driver::session {
 

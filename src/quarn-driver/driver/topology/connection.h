@@ -22,10 +22,10 @@
 #include "base/net/net.h"
 #include "base/signal.h"
 #include "base/tls_config.h"
+#include "quarn-driver/description/server.h"
 #include "quarn-driver/driver/driver.h"
 #include "quarn-driver/driver/wiremessage/compression.h"
 #include "quarn-driver/event/monitoring.h"
-#include "quarn-driver/quarn/description/server.h"
 
 namespace base::net {
 class TLSClientContext;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "quarn-driver/quarn/description/topology.h"
+#include "quarn-driver/description/topology.h"
 
 namespace quarn::driver::topology {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
+#include "quarn-driver/address/address.h"
 #include "quarn-driver/bson/primitive/objectid.h"
-#include "quarn-driver/quarn/address/address.h"
-#include "quarn-driver/quarn/description/server.h"
-#include "quarn-driver/quarn/description/topology.h"
+#include "quarn-driver/description/server.h"
+#include "quarn-driver/description/topology.h"
 
 namespace quarn::driver::topology {
 

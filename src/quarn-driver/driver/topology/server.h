@@ -24,6 +24,8 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "quarn-driver/bson/primitive/objectid.h"
+#include "quarn-driver/description/server.h"
+#include "quarn-driver/description/topology.h"
 #include "quarn-driver/driver/driver.h"
 #include "quarn-driver/driver/session/cluster_clock.h"
 #include "quarn-driver/driver/topology/connection.h"
@@ -33,8 +35,6 @@
 #include "quarn-driver/event/server.h"
 #include "quarn-driver/internal/driverutil/client_metadata.h"
 #include "quarn-driver/internal/logger/logger.h"
-#include "quarn-driver/quarn/description/server.h"
-#include "quarn-driver/quarn/description/topology.h"
 
 namespace quarn::driver::operation {
 class Hello;

@@ -24,14 +24,14 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "quarn-driver/bson/primitive/objectid.h"
+#include "quarn-driver/description/selector.h"
+#include "quarn-driver/description/topology.h"
 #include "quarn-driver/driver/dns/dns.h"
 #include "quarn-driver/driver/driver.h"
 #include "quarn-driver/driver/topology/fsm.h"
 #include "quarn-driver/driver/topology/server.h"
 #include "quarn-driver/driver/topology/topology_options.h"
 #include "quarn-driver/internal/logger/logger.h"
-#include "quarn-driver/quarn/description/selector.h"
-#include "quarn-driver/quarn/description/topology.h"
 
 namespace quarn::driver::topology {
 

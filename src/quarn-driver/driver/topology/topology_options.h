@@ -17,7 +17,7 @@
 #include "quarn-driver/driver/topology/server.h"
 #include "quarn-driver/event/server.h"
 #include "quarn-driver/internal/logger/logger.h"
-#include "quarn-driver/quarn/options/clientoptions.h"
+#include "quarn-driver/options/clientoptions.h"
 
 namespace quarn::driver::topology {
 

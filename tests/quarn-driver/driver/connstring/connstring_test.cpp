@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "quarn-driver/quarn/writeconcern/writeconcern.h"
+#include "quarn-driver/writeconcern/writeconcern.h"
 
 namespace quarn::driver::connstring::connstring_test {
 namespace {

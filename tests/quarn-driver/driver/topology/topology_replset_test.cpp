@@ -9,7 +9,7 @@
 #include "base/fake_clock.h"
 #include "quarn-driver/driver/topology/topology.h"
 #include "quarn-driver/driver/topology/topology_fixture.h"
-#include "quarn-driver/quarn/readpref/readpref.h"
+#include "quarn-driver/readpref/readpref.h"
 #include "testing/quarnsim/quarnsim.h"
 
 namespace quarn::driver::topology::topology_replset_test {
