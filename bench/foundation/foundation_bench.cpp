@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "base/stack_error.h"
-#include "kelvane/core/labelederror/labelederror.h"
-#include "kelvane/core/logger/logger.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/log/logger/logger.h"
 
 namespace {
 

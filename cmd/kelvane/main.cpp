@@ -4,9 +4,9 @@
 
 #include "base/context.h"
 #include "base/process_group.h"
-#include "kelvane/app.h"
-#include "kelvane/core/logger/logger.h"
-#include "kelvane/core/signals/signals.h"
+#include "kelvane/app/app.h"
+#include "kelvane/log/logger/logger.h"
+#include "kelvane/log/signals/signals.h"
 
 int main(int argc, char** argv) {
   // Owns the process's long-lived threads; leaving main cancels and joins them.

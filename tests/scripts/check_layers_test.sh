@@ -11,24 +11,24 @@ make_tree() {
   rm -rf "$work/t"
   mkdir -p "$work/t/docs"
   cp "$repo/docs/architecture.md" "$work/t/docs/"
-  for f in src/base/low.h src/kelvane/core/logger/logger.h src/quarn-driver/driver/op.h \
+  for f in src/base/low.h src/kelvane/log/logger/logger.h src/quarn-driver/driver/op.h \
            src/quarn-driver/driver/wiremessage/wire.h testing/support/helper.h testing/quarnsim/server.h \
-           src/quarn-driver/quarn/errors.h src/kelvane/core/labelederror/labelederror.h \
-           src/kelvane/core/labelederror/conflicts.cpp src/kelvane/core/klerror/classify.h \
+           src/quarn-driver/quarn/errors.h src/kelvane/log/labelederror/labelederror.h \
+           src/kelvane/core/labelederror/driver_error.cpp src/kelvane/core/klerror/classify.h \
            src/kelvane/access/handles.h src/kelvane/state/resume.h src/kelvane/prep/catalog.h \
            src/kelvane/copy/copier.h src/kelvane/replay/applier.h src/kelvane/coordinator/phases.h \
            src/kelvane/api/server.h src/verifier/hasher.h; do
     mkdir -p "$work/t/$(dirname "$f")"
     : > "$work/t/$f"
   done
-  echo '#include "base/low.h"' > "$work/t/src/kelvane/core/logger/logger.h"
+  echo '#include "base/low.h"' > "$work/t/src/kelvane/log/logger/logger.h"
   # The driver side of the core group may include the driver and the logger.
-  printf '#include "quarn-driver/quarn/errors.h"\n#include "kelvane/core/logger/logger.h"\n' \
+  printf '#include "quarn-driver/quarn/errors.h"\n#include "kelvane/log/logger/logger.h"\n' \
     > "$work/t/src/kelvane/core/klerror/classify.h"
-  echo '#include "quarn-driver/quarn/errors.h"' > "$work/t/src/kelvane/core/labelederror/conflicts.cpp"
+  echo '#include "quarn-driver/quarn/errors.h"' > "$work/t/src/kelvane/core/labelederror/driver_error.cpp"
   # The sync: each layer on the one below; preparation, copy and replay in no order among themselves; the
   # coordinator wires the verifier, which stands on the access layer.
-  echo '#include "kelvane/core/logger/logger.h"' > "$work/t/src/kelvane/access/handles.h"
+  echo '#include "kelvane/log/logger/logger.h"' > "$work/t/src/kelvane/access/handles.h"
   echo '#include "kelvane/access/handles.h"' > "$work/t/src/kelvane/state/resume.h"
   echo '#include "kelvane/state/resume.h"' > "$work/t/src/kelvane/prep/catalog.h"
   printf '#include "kelvane/state/resume.h"\n#include "kelvane/prep/catalog.h"\n' > "$work/t/src/kelvane/copy/copier.h"
@@ -43,8 +43,8 @@ make_tree() {
     "quarn_quarn	src/quarn-driver/quarn	src/quarn-driver/quarn/client.cpp	quarn_driver" \
     "quarnlib_uuid	src/quarnlib/uuid	src/quarnlib/uuid/uuid.cpp	kelvane_base" \
     "quarnlib_quarn	src/quarnlib/quarn	src/quarnlib/quarn/balancer.cpp	quarn_quarn" \
-    "kelvane_log	src/kelvane/core	src/kelvane/core/logger/logger.cpp;src/kelvane/core/labelederror/labelederror.cpp	quarnlib_uuid;fmt::fmt" \
-    "kelvane_core	src/kelvane/core	src/kelvane/core/klerror/classify.cpp;src/kelvane/core/labelederror/conflicts.cpp	kelvane_log;quarnlib_quarn" \
+    "kelvane_log	src/kelvane/log	src/kelvane/log/logger/logger.cpp;src/kelvane/log/labelederror/labelederror.cpp	quarnlib_uuid;fmt::fmt" \
+    "kelvane_core	src/kelvane/core	src/kelvane/core/klerror/classify.cpp;src/kelvane/core/labelederror/driver_error.cpp	kelvane_log;quarnlib_quarn" \
     "kelvane_access	src/kelvane/access	src/kelvane/access/handles.cpp	kelvane_core" \
     "kelvane_state	src/kelvane/state	src/kelvane/state/resume.cpp	kelvane_access" \
     "kelvane_prep	src/kelvane/prep	src/kelvane/prep/catalog.cpp	kelvane_state" \
@@ -55,7 +55,7 @@ make_tree() {
     "kelvane_api	src/kelvane/api	src/kelvane/api/server.cpp	kelvane_coord" \
     > "$work/t/graph.txt"
   echo '#include "quarn-driver/driver/wiremessage/wire.h"' > "$work/t/testing/quarnsim/server.h"
-  echo '#include "kelvane/core/logger/logger.h"' > "$work/t/testing/support/helper.h"
+  echo '#include "kelvane/log/logger/logger.h"' > "$work/t/testing/support/helper.h"
 }
 
 expect_pass() {
@@ -80,16 +80,24 @@ expect_refused() {
 
 make_tree
 expect_pass
-expect_refused src/base/low.h kelvane/core/logger/logger.h "src/base/low.h: base may not include kelvane/core/logger/logger.h"
-expect_refused src/kelvane/core/logger/logger.h testing/support/helper.h "may not include testing/support/helper.h"
+expect_refused src/base/low.h kelvane/log/logger/logger.h "src/base/low.h: base may not include kelvane/log/logger/logger.h"
+expect_refused src/kelvane/log/logger/logger.h testing/support/helper.h "may not include testing/support/helper.h"
 expect_refused testing/quarnsim/server.h quarn-driver/driver/op.h "quarnsim may not include quarn-driver/driver/op.h"
-expect_refused src/kelvane/core/logger/logger.h quarn-driver/driver/op.h "src/kelvane/core/logger/logger.h: kelvane-log may not include quarn-driver/driver/op.h (fenced off from driver)"
-expect_refused src/kelvane/core/labelederror/labelederror.h quarn-driver/quarn/errors.h "kelvane-log may not include quarn-driver/quarn/errors.h (fenced off from client-api)"
-expect_refused src/kelvane/core/logger/logger.h kelvane/core/klerror/classify.h "kelvane-log may not include kelvane/core/klerror/classify.h (kelvane-core)"
+expect_refused src/kelvane/log/logger/logger.h quarn-driver/driver/op.h "src/kelvane/log/logger/logger.h: kelvane-log may not include quarn-driver/driver/op.h (fenced off from driver)"
+expect_refused src/kelvane/log/labelederror/labelederror.h quarn-driver/quarn/errors.h "kelvane-log may not include quarn-driver/quarn/errors.h (fenced off from client-api)"
+expect_refused src/kelvane/log/logger/logger.h kelvane/core/klerror/classify.h "kelvane-log may not include kelvane/core/klerror/classify.h (kelvane-core)"
 # The log library may reach the driver through no chain of links; the shortest chain is named.
 expect_link_refused kelvane_log quarnlib_quarn "library kelvane_log: kelvane-log may not link quarn_driver (fenced off from driver; linked through kelvane_log -> quarnlib_quarn -> quarn_quarn -> quarn_driver)"
 expect_link_refused kelvane_log kelvane_core "kelvane-log may not link quarn_quarn (fenced off from client-api"
 expect_link_refused quarnlib_uuid quarn_driver "library kelvane_log: kelvane-log may not link quarn_driver (fenced off from driver; linked through kelvane_log -> quarnlib_uuid -> quarn_driver)"
+# A file named in the layer table is refused: a layer is made of folders.
+make_tree
+sed -i 's#^kelvane-core: src/kelvane/core$#kelvane-core: src/kelvane/core src/kelvane/log/logger/logger.h#' "$work/t/docs/architecture.md"
+if out=$("$check" "$work/t"); then echo "FAIL: a file in the layer table passed"; exit 1; fi
+if ! grep -qF "docs/architecture.md: layer kelvane-core names the file src/kelvane/log/logger/logger.h; a layer is made of folders" <<<"$out"; then
+  echo "FAIL: report for a file in the layer table: $out"; exit 1
+fi
+
 # The sync's order on includes.
 expect_refused src/verifier/hasher.h kelvane/state/resume.h "src/verifier/hasher.h: verifier may not include kelvane/state/resume.h (kelvane-state)"
 expect_refused src/kelvane/copy/copier.h kelvane/coordinator/phases.h "kelvane-sync may not include kelvane/coordinator/phases.h (kelvane-coordinator)"

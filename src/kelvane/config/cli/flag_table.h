@@ -21,7 +21,7 @@
 #include "base/format.h"
 #include "base/programming_error.h"
 #include "kelvane/config/cli/cli.h"
-#include "kelvane/core/logger/event.h"
+#include "kelvane/log/logger/event.h"
 #include "quarnlib/option/option.h"
 
 namespace kelvane::cli {

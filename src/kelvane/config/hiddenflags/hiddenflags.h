@@ -12,8 +12,8 @@
 
 #include "base/result.h"
 #include "kelvane/config/cli/cli.h"
-#include "kelvane/core/hiddenflags/values.h"
-#include "kelvane/core/logger/event.h"
+#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/log/logger/event.h"
 
 namespace kelvane::hiddenflags {
 

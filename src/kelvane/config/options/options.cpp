@@ -4,8 +4,8 @@
 
 #include "base/stack_error.h"
 #include "kelvane/config/cli/flag_table.h"
-#include "kelvane/core/logger/event.h"
-#include "kelvane/core/util/redact.h"
+#include "kelvane/log/logger/event.h"
+#include "kelvane/log/util/redact.h"
 
 namespace kelvane::options {
 

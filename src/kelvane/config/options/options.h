@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "kelvane/config/cli/cli.h"
 #include "kelvane/config/hiddenflags/hiddenflags.h"
-#include "kelvane/core/logger/log_object.h"
+#include "kelvane/log/logger/log_object.h"
 #include "quarnlib/option/option.h"
 
 namespace kelvane::options {

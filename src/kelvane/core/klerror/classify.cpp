@@ -6,7 +6,7 @@
 #include "base/io.h"
 #include "base/net_error.h"
 #include "base/stack_error.h"
-#include "kelvane/core/invariant/invariant.h"
+#include "kelvane/log/invariant/invariant.h"
 #include "quarn-driver/bson/bsontype/bsontype.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/driver/errors.h"

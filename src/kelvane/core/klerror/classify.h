@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/core/klerror/errors.h"
-#include "kelvane/core/labelederror/labelederror.h"
+#include "kelvane/log/labelederror/labelederror.h"
 
 namespace kelvane::klerror {
 

@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "base/stack_error.h"
-#include "kelvane/core/logger/event.h"
+#include "kelvane/log/logger/event.h"
 
 namespace kelvane::klerror {
 

@@ -7,9 +7,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "kelvane/core/labelederror/labelederror.h"
-#include "kelvane/core/logger/log_object.h"
-#include "kelvane/core/resumedata/phase/phase.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/log/logger/log_object.h"
+#include "kelvane/log/resumedata/phase/phase.h"
 
 namespace kelvane::klerror {
 

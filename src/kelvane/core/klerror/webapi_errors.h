@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "kelvane/core/util/dbtypes/client_type.h"
+#include "kelvane/log/util/dbtypes/client_type.h"
 #include "quarnlib/option/option.h"
 #include "quarnlib/versions/versions.h"
 

@@ -5,9 +5,9 @@
 
 #include "base/format.h"
 #include "base/wait_any.h"
-#include "kelvane/core/invariant/invariant.h"
-#include "kelvane/core/logger/event.h"
-#include "kelvane/core/util/slowness/slowness.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/log/logger/event.h"
+#include "kelvane/log/util/slowness/slowness.h"
 
 namespace kelvane::klroutinegroup {
 

@@ -18,9 +18,9 @@
 #include "base/context.h"
 #include "base/errgroup.h"
 #include "base/mutex.h"
-#include "kelvane/core/klcontext/klcontext.h"
-#include "kelvane/core/labelederror/labelederror.h"
-#include "kelvane/core/logger/log_object.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/log/logger/log_object.h"
 #include "quarnlib/qsync/data_guard.h"
 
 namespace kelvane::klroutinegroup {

@@ -3,9 +3,9 @@
 // hand over plain data (lines, string pairs, ordered JSON fields). These adapters turn that data into lines
 // and fields of this logger. The objects and arrays only borrow the value they show: make them where the
 // line is written and let them go with it.
-#include "kelvane/core/logger/event.h"
-#include "kelvane/core/logger/log_object.h"
-#include "kelvane/core/logger/logger.h"
+#include "kelvane/log/logger/event.h"
+#include "kelvane/log/logger/log_object.h"
+#include "kelvane/log/logger/logger.h"
 #include "quarnlib/errgroup/errgroup.h"
 #include "quarnlib/marshalable/marshalable.h"
 #include "quarnlib/quarn/balancer.h"

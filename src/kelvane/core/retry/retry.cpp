@@ -6,11 +6,11 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "kelvane/core/invariant/invariant.h"
 #include "kelvane/core/klerror/classify.h"
-#include "kelvane/core/logger/event.h"
-#include "kelvane/core/logger/logger.h"
-#include "kelvane/core/util/slowness/slowness.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/log/logger/event.h"
+#include "kelvane/log/logger/logger.h"
+#include "kelvane/log/util/slowness/slowness.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 
 namespace kelvane::retry {

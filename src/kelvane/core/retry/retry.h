@@ -19,12 +19,12 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "kelvane/core/klcontext/klcontext.h"
 #include "kelvane/core/klerror/error_codes.h"
-#include "kelvane/core/labelederror/labelederror.h"
-#include "kelvane/core/logger/level.h"
-#include "kelvane/core/logger/log_object.h"
-#include "kelvane/core/util/dbtypes/client_type.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/log/logger/level.h"
+#include "kelvane/log/logger/log_object.h"
+#include "kelvane/log/util/dbtypes/client_type.h"
 #include "quarnlib/uuid/uuid.h"
 
 namespace kelvane::retry {

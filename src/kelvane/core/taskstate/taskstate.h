@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/signal.h"
-#include "kelvane/core/klcontext/klcontext.h"
-#include "kelvane/core/labelederror/labelederror.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
 
 namespace kelvane::taskstate {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/programming_error.h"
-#include "kelvane/core/logger/logger.h"
+#include "kelvane/log/logger/logger.h"
 
 namespace kelvane::cli {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "kelvane/config/cli/config_source.h"
 #include "kelvane/config/options/options.h"
-#include "kelvane/core/logger/logger.h"
+#include "kelvane/log/logger/logger.h"
 
 namespace kelvane::options {
 namespace {

@@ -128,7 +128,7 @@ TEST(Options, RedactedCopyForTelemetry) {
 }  // namespace
 }  // namespace kelvane::options
 
-#include "kelvane/core/logger/logger.h"
+#include "kelvane/log/logger/logger.h"
 
 namespace kelvane::options {
 namespace {

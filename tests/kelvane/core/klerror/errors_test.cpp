@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/stack_error.h"
-#include "kelvane/core/logger/event.h"
-#include "kelvane/core/logger/logger.h"
-#include "kelvane/core/logger/writers.h"
+#include "kelvane/log/logger/event.h"
+#include "kelvane/log/logger/logger.h"
+#include "kelvane/log/logger/writers.h"
 
 namespace kelvane::klerror {
 namespace {

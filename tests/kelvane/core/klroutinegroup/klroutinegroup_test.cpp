@@ -7,7 +7,7 @@
 
 #include "base/programming_error.h"
 #include "base/signal.h"
-#include "kelvane/core/klctx_fixture.h"
+#include "kelvane/log/klctx_fixture.h"
 
 namespace kelvane::klroutinegroup {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/fake_clock.h"
-#include "kelvane/core/logger/log_test_util.h"
 #include "kelvane/core/logger/quarnlib_views.h"
+#include "kelvane/log/logger/log_test_util.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/raw.h"
 

@@ -4,9 +4,9 @@
 
 #include "base/io.h"
 #include "base/net_error.h"
-#include "kelvane/core/klctx_fixture.h"
 #include "kelvane/core/klerror/errors.h"
-#include "kelvane/core/logger/event.h"
+#include "kelvane/log/klctx_fixture.h"
+#include "kelvane/log/logger/event.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/quarn/errors.h"
 #include "testing/support/mockclient/mockclient.h"

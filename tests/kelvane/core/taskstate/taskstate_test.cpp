@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "kelvane/core/klctx_fixture.h"
+#include "kelvane/log/klctx_fixture.h"
 
 namespace kelvane::taskstate {
 namespace {

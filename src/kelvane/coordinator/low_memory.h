@@ -1,0 +1,13 @@
+#pragma once
+// The start-up warning about a host with too little memory for a migration. Thread-safe.
+#include <cstdint>
+
+#include "kelvane/log/logger/logger.h"
+
+namespace kelvane {
+
+// Warns when the host has less than 10 GiB of memory.
+void warnAboutLowMemory(const logger::Logger& log);
+void warnAboutLowMemory(const logger::Logger& log, uint64_t totalMemoryBytes);
+
+}  // namespace kelvane
