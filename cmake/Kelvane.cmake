@@ -11,6 +11,13 @@ if(LLD_PROGRAM)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Thin static libraries: an archive lists its object files instead of copying them, so writing one costs next to
+# nothing however large the sanitizer trees' objects are. They are only ever linked inside the build tree.
+foreach(_lang C CXX)
+  set(CMAKE_${_lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${_lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 add_compile_options(-Wall -Wextra)
 if(KELVANE_WERROR)
   add_compile_options(-Werror)
