@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace base {
 
@@ -45,7 +46,7 @@ class TimerQueue {
     MutexLock lk(mu_);
     if (!started_ && !stopped_) {
       started_ = true;
-      thread_ = std::thread([this] { run(); });
+      thread_ = Thread("clock-timer", [this] { run(); });
     }
     Key key{when, ++seq_};
     bool first = timers_.empty() || key < timers_.begin()->first;
@@ -61,16 +62,16 @@ class TimerQueue {
 
   // Ends the thread after the call it may be running, and joins it. Timers still pending are dropped.
   void Shutdown() {
-    std::thread t;
+    Thread t;
     {
       MutexLock lk(mu_);
       stopped_ = true;
       cv_.NotifyAll();
       // exit() called from a timer's own call cannot join its own thread; the run loop ends on return.
-      if (thread_.get_id() == std::this_thread::get_id()) return;
+      if (runner_ == std::this_thread::get_id()) return;
       t = std::move(thread_);
     }
-    if (t.joinable()) t.join();
+    t.Join();
     std::map<Key, std::function<void()>> dropped;
     MutexLock lk(mu_);
     dropped.swap(timers_);
@@ -80,6 +81,7 @@ class TimerQueue {
  private:
   void run() {
     MutexLock lk(mu_);
+    runner_ = std::this_thread::get_id();
     while (!stopped_) {
       if (timers_.empty()) {
         cv_.Wait(mu_);
@@ -107,7 +109,8 @@ class TimerQueue {
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   bool started_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
-  std::thread thread_ GUARDED_BY(mu_);
+  Thread thread_ GUARDED_BY(mu_);
+  std::thread::id runner_ GUARDED_BY(mu_);
 };
 
 TimerQueue& Queue() {

@@ -2,13 +2,14 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "base/cancel_waker.h"
 #include "base/programming_error.h"
 
 namespace base {
 
-ErrGroup::ErrGroup(const Context& parent) : ctx_(WithCancel(parent)) {}
+ErrGroup::ErrGroup(const Context& parent, std::string name) : name_(std::move(name)), ctx_(WithCancel(parent)) {}
 
 ErrGroup::~ErrGroup() {
   ctx_.cancel();
@@ -25,7 +26,7 @@ void ErrGroup::SetLimit(int n) {
   limit_ = n;
 }
 
-void ErrGroup::reapFinishedLocked(std::list<std::thread>& out) {
+void ErrGroup::reapFinishedLocked(std::list<Thread>& out) {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->finished) {
       out.push_back(std::move(it->thread));
@@ -37,7 +38,7 @@ void ErrGroup::reapFinishedLocked(std::list<std::thread>& out) {
 }
 
 Status ErrGroup::Go(std::function<Error()> fn) {
-  std::list<std::thread> finished;
+  std::list<Thread> finished;
   {
     CancelWaker waker(ctx_.ctx, mu_, cv_);
     MutexLock lk(mu_);
@@ -48,9 +49,9 @@ Status ErrGroup::Go(std::function<Error()> fn) {
     ++running_;
     reapFinishedLocked(finished);
     Worker& w = workers_.emplace_back();
-    w.thread = std::thread([this, fn = std::move(fn), self = &w] { run(fn, self); });
+    w.thread = Thread(name_, [this, fn = std::move(fn), self = &w] { run(fn, self); });
   }
-  for (std::thread& t : finished) t.join();
+  for (Thread& t : finished) t.Join();
   return nullptr;
 }
 
@@ -86,7 +87,7 @@ Error ErrGroup::Wait() {
       batch.splice(batch.end(), workers_);
     }
     for (Worker& w : batch) {
-      if (w.thread.joinable()) w.thread.join();
+      w.thread.Join();
     }
   }
   Error first;

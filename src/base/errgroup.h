@@ -8,17 +8,19 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <thread>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace base {
 
 class ErrGroup {
  public:
-  explicit ErrGroup(const Context& parent);
+  // name: the name of the group's threads (base::Thread).
+  explicit ErrGroup(const Context& parent, std::string name = "errgroup");
   ~ErrGroup();
   ErrGroup(const ErrGroup&) = delete;
   ErrGroup& operator=(const ErrGroup&) = delete;
@@ -44,12 +46,13 @@ class ErrGroup {
 
  private:
   struct Worker {
-    std::thread thread;
+    Thread thread;
     bool finished = false;
   };
   void run(const std::function<Error()>& fn, Worker* self);
-  void reapFinishedLocked(std::list<std::thread>& out) REQUIRES(mu_);
+  void reapFinishedLocked(std::list<Thread>& out) REQUIRES(mu_);
 
+  const std::string name_;
   CancelableContext ctx_;
   Mutex mu_;
   CondVar cv_;

@@ -12,9 +12,11 @@ std::atomic<ProcessGroup*> gCurrent{nullptr};
 
 }  // namespace
 
-ProcessGroup::ProcessGroup() : group_(Context::Background()), installed_(true) { previous_ = gCurrent.exchange(this); }
+ProcessGroup::ProcessGroup() : group_(Context::Background(), "process"), installed_(true) {
+  previous_ = gCurrent.exchange(this);
+}
 
-ProcessGroup::ProcessGroup(Fallback) : group_(Context::Background()) {}
+ProcessGroup::ProcessGroup(Fallback) : group_(Context::Background(), "process") {}
 
 ProcessGroup::~ProcessGroup() {
   if (installed_) gCurrent.store(previous_);

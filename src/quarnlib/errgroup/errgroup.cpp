@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/programming_error.h"
+#include "base/thread.h"
 
 namespace quarnlib::errgroup {
 
@@ -86,7 +87,7 @@ void Group::logRunningRoutinesWhileWaiting(const base::Context& done) const {
 
 base::Error Group::Wait() {
   base::CancelableContext done = base::WithCancel(base::Context::Background(clock_));
-  std::jthread reporter([this, ctx = done.ctx] { logRunningRoutinesWhileWaiting(ctx); });
+  base::Thread reporter("group-report", [this, ctx = done.ctx] { logRunningRoutinesWhileWaiting(ctx); });
   struct Stop {
     base::CancelFunc& cancel;
     ~Stop() { cancel(); }

@@ -15,7 +15,7 @@ namespace {
 
 struct Launched {
   base::Mutex mu;
-  std::unique_ptr<base::ErrGroup> group GUARDED_BY(mu) = std::make_unique<base::ErrGroup>(base::Context());
+  std::unique_ptr<base::ErrGroup> group GUARDED_BY(mu) = std::make_unique<base::ErrGroup>(base::Context(), "task");
 };
 
 // Never destroyed (a static destroyed later may still launch); the tasks are joined at exit by the joiner,
@@ -51,7 +51,7 @@ base::Error JoinAll() {
   std::unique_ptr<base::ErrGroup> old;
   {
     base::MutexLock lock(l.mu);
-    old = std::exchange(l.group, std::make_unique<base::ErrGroup>(base::Context()));
+    old = std::exchange(l.group, std::make_unique<base::ErrGroup>(base::Context(), "task"));
   }
   return old->Wait();
 }

@@ -40,7 +40,7 @@ base::Status NetServer::Start(const std::string& host, uint16_t port) {
   listener_ = std::move(*listener);
   port_ = listener_->Port();
   state_.setAddress(fmt::format("{}:{}", host, port_));
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  acceptThread_ = base::Thread("sim-accept", [this] { acceptLoop(); });
   return nullptr;
 }
 
@@ -48,7 +48,7 @@ void NetServer::Stop() {
   if (stopped_.exchange(true)) return;
   state_.BeginStop();
   life_.cancel();
-  if (acceptThread_.joinable()) acceptThread_.join();
+  acceptThread_.Join();
   reap(true);
   listener_.reset();
 }
@@ -66,7 +66,7 @@ void NetServer::reap(bool all) {
       }
     }
   }
-  for (auto& w : finished) w->thread.join();
+  for (auto& w : finished) w->thread.Join();
 }
 
 void NetServer::acceptLoop() {
@@ -90,7 +90,7 @@ void NetServer::acceptLoop() {
     base::MutexLock lock(workersMu_);
     workers_.push_back(std::move(worker));
     open_.fetch_add(1);
-    wp->thread = std::thread([this, wp, conn = std::move(*accepted)]() mutable {
+    wp->thread = base::Thread("sim-conn", [this, wp, conn = std::move(*accepted)]() mutable {
       run(std::move(conn));
       open_.fetch_sub(1);
       wp->done.store(true);

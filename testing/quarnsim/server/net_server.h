@@ -19,6 +19,7 @@
 #include "base/net/net.h"
 #include "base/net/tls/tls.h"
 #include "base/result.h"
+#include "base/thread.h"
 #include "testing/quarnsim/server/dispatcher.h"
 #include "testing/quarnsim/server/server_state.h"
 
@@ -44,7 +45,7 @@ class NetServer {
 
  private:
   struct Worker {
-    std::thread thread;
+    base::Thread thread;
     std::atomic<bool> done{false};
   };
 
@@ -60,7 +61,7 @@ class NetServer {
   std::unique_ptr<base::net::Listener> listener_;
   std::shared_ptr<const base::net::TLSServerContext> tls_;  // null: plain TCP
   uint16_t port_ = 0;
-  std::thread acceptThread_;
+  base::Thread acceptThread_;
   base::Mutex workersMu_;
   std::list<std::unique_ptr<Worker>> workers_ GUARDED_BY(workersMu_);
   std::atomic<int64_t> open_{0};

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "base/thread.h"
+
 namespace testsupport {
 
 std::string HTTPExchange::header(const std::string& name) const {
@@ -18,7 +20,7 @@ struct HTTPStub::impl {
   Handler handler;
   httplib::Server server;
   int port = 0;
-  std::thread thread;
+  base::Thread thread;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<HTTPExchange> requests;
@@ -56,7 +58,7 @@ HTTPStub::HTTPStub(Handler handler) : impl_(std::make_unique<impl>()) {
     impl_->server.Post(pattern, serve);
   }
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = base::Thread("http-stub", [this] { impl_->server.listen_after_bind(); });
   // stop() does nothing before the accept loop runs; the listening socket already queues connections.
   while (!impl_->server.is_running()) std::this_thread::yield();
 }
@@ -64,7 +66,7 @@ HTTPStub::HTTPStub(Handler handler) : impl_(std::make_unique<impl>()) {
 HTTPStub::~HTTPStub() {
   Release();
   impl_->server.stop();
-  impl_->thread.join();
+  impl_->thread.Join();
 }
 
 std::string HTTPStub::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }

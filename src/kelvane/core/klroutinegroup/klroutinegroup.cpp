@@ -50,7 +50,7 @@ Group::Group(const klcontext::C& ctx, std::string_view name)
     : name_(name),
       child_(base::WithCancel(ctx.Context())),
       canceler_(child_.cancel),
-      group_(std::make_unique<base::ErrGroup>(child_.ctx)),
+      group_(std::make_unique<base::ErrGroup>(child_.ctx, std::string(name))),
       ctx_(ctx.WithNewWrappedCtx(group_->Ctx()).WithLoggerComponent(name)) {}
 
 Group::~Group() {

@@ -6,6 +6,7 @@
 
 #include "base/mutex.h"
 #include "base/stack_error.h"
+#include "base/thread.h"
 #include "kelvane/log/logger/entry.h"
 #include "kelvane/log/logger/marshal_stack.h"
 #include "quarnlib/clone/clone.h"
@@ -239,7 +240,17 @@ Logger NewLogger(std::shared_ptr<LogWriter> writer, Level level) {
 
 void SetupLogging() {
   static std::once_flag once;
-  std::call_once(once, [] { gStackMarshaller.store(true); });
+  std::call_once(once, [] {
+    gStackMarshaller.store(true);
+    // An exception that escapes a thread's body is a bug nobody can be told of: one fatal line, then the end.
+    base::SetThreadFatalHandler([](std::string_view thread, std::string_view what) {
+      DefaultFacilityLogger()
+          .Fatal()
+          .Str("thread", thread)
+          .Str("error", what)
+          .Msg("A thread ended with an uncaught exception.");
+    });
+  });
 }
 
 namespace {

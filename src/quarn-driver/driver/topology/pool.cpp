@@ -188,12 +188,12 @@ std::shared_ptr<pool> pool::newPool(poolConfig config, std::vector<ConnectionOpt
     };
   });
   p->generation_.connect();
-  p->worker_ = std::thread([raw] { raw->worker(); });
+  p->worker_ = base::Thread("pool-worker", [raw] { raw->worker(); });
   for (uint64_t i = 0; i < p->maxConnecting_; ++i) {
-    p->backgroundThreads_.emplace_back([raw] { raw->createConnections(); });
+    p->backgroundThreads_.emplace_back("pool-connect", [raw] { raw->createConnections(); });
   }
   if (p->maintainInterval_ > std::chrono::nanoseconds(0)) {
-    p->backgroundThreads_.emplace_back([raw] { raw->maintain(); });
+    p->backgroundThreads_.emplace_back("pool-maintain", [raw] { raw->maintain(); });
   }
 
   if (p->mustLogPoolMessage()) {
@@ -256,7 +256,7 @@ void pool::close(const base::Context& ctx) {
     maintainWake_->stop = true;
     maintainWake_->cv.NotifyAll();
   }
-  for (std::thread& t : backgroundThreads_) t.join();
+  for (base::Thread& t : backgroundThreads_) t.Join();
   backgroundThreads_.clear();
 
   generation_.disconnect();
@@ -302,7 +302,7 @@ void pool::close(const base::Context& ctx) {
     workStopped_ = true;
     workCv_.NotifyAll();
   }
-  if (worker_.joinable()) worker_.join();
+  worker_.Join();
 }
 
 // ---- Bookkeeping -------------------------------------------------------------------------------------------

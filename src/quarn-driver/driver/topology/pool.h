@@ -15,13 +15,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/driver/topology/connection.h"
 #include "quarn-driver/driver/topology/pool_generation.h"
@@ -280,8 +280,8 @@ class pool final : public connectionPool {
   bool workStopped_ GUARDED_BY(workMu_) = false;
 
   // Started by newPool, joined by close.
-  std::vector<std::thread> backgroundThreads_;
-  std::thread worker_;
+  std::vector<base::Thread> backgroundThreads_;
+  base::Thread worker_;
 };
 
 }  // namespace quarn::driver::topology

@@ -49,14 +49,14 @@ rttMonitor::~rttMonitor() { disconnect(); }
 
 void rttMonitor::connect() {
   base::MutexLock l(connMu_);
-  if (thread_.joinable() || ctx_.ctx.IsDone()) return;
-  thread_ = std::thread([this] { start(); });
+  if (thread_.Joinable() || ctx_.ctx.IsDone()) return;
+  thread_ = base::Thread("rtt-monitor", [this] { start(); });
 }
 
 void rttMonitor::disconnect() {
   base::MutexLock l(connMu_);
   ctx_.cancel();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 void rttMonitor::start() {

@@ -10,13 +10,13 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread.h"
 #include "quarn-driver/driver/driver.h"
 #include "quarn-driver/driver/rtt_monitor.h"
 #include "quarn-driver/driver/topology/connection.h"
@@ -95,7 +95,7 @@ class rttMonitor final : public driver::RTTMonitor {
   nanoseconds rtt90_ GUARDED_BY(mu_){0};
   nanoseconds averageRTT_ GUARDED_BY(mu_){0};
   bool averageRTTSet_ GUARDED_BY(mu_) = false;
-  std::thread thread_ GUARDED_BY(connMu_);
+  base::Thread thread_ GUARDED_BY(connMu_);
   rttConfig cfg_;
   base::CancelableContext ctx_;
 };

@@ -328,7 +328,9 @@ base::Status Server::Connect(updateTopologyCallback callback) {
     desc_ = std::make_shared<const description::Server>(std::move(desc));
     callback_ = std::move(callback);
   }
-  if (!cfg_.monitoringDisabled && !cfg_.loadBalanced) monitorThread_ = std::thread([this] { update(); });
+  if (!cfg_.monitoringDisabled && !cfg_.loadBalanced) {
+    monitorThread_ = base::Thread("srv-monitor", [this] { update(); });
+  }
   return pool_->ready();
 }
 
@@ -349,7 +351,7 @@ base::Status Server::Disconnect(const base::Context& ctx) {
   cancelCheck();
 
   pool_->close(ctx);
-  if (monitorThread_.joinable()) monitorThread_.join();
+  monitorThread_.Join();
   rttMonitor_->disconnect();
   state_.store(serverDisconnected);
   return nullptr;

@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -23,6 +22,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread.h"
 #include "quarn-driver/bson/primitive/objectid.h"
 #include "quarn-driver/description/server.h"
 #include "quarn-driver/description/topology.h"
@@ -217,7 +217,7 @@ class Server final : public driver::Server, public driver::ErrorProcessor, publi
   const address::Address address_;
   std::shared_ptr<pool> pool_;
   std::shared_ptr<monitorWake> wake_;
-  std::thread monitorThread_;  // started by Connect, joined by Disconnect
+  base::Thread monitorThread_;  // started by Connect, joined by Disconnect
 
   mutable base::Mutex descMu_;
   std::shared_ptr<const description::Server> desc_ GUARDED_BY(descMu_);

@@ -80,9 +80,9 @@ Topology::~Topology() {
     }
     // A server's Disconnect is refused only when it already happened.
     for (auto& [addr, s] : left) (void)s->Disconnect(base::Context::Background());
-    if (poller_.joinable()) {
+    if (poller_.Joinable()) {
       (void)pollingDone_.Send(base::Context::Background(), true);  // the poller always takes its stop request
-      poller_.join();
+      poller_.Join();
     }
   }
   joinClosers();
@@ -133,7 +133,7 @@ base::Status Topology::Connect() {
   if (pollingRequired_) {
     if (hosts_.size() != 1) return base::NewError("URI with SRV must include one and only one hostname");
     if (base::SplitHostPort(hosts_[0]).ok()) return base::NewError("URI with srv must not include a port number");
-    poller_ = std::thread([this, host = hosts_[0]] { pollSRVRecords(host); });
+    poller_ = base::Thread("srv-poller", [this, host = hosts_[0]] { pollSRVRecords(host); });
   }
 
   {
@@ -164,9 +164,9 @@ base::Status Topology::Disconnect(const base::Context& ctx) {
     subscribers_.clear();
     subscriptionsClosed_ = true;
   }
-  if (pollingRequired_ && poller_.joinable()) {
+  if (pollingRequired_ && poller_.Joinable()) {
     (void)pollingDone_.Send(base::Context::Background(), true);  // the poller always takes its stop request
-    poller_.join();
+    poller_.Join();
   }
   joinClosers();
   storeDescription(description::Topology{});
@@ -279,16 +279,16 @@ void Topology::closeInBackground(std::shared_ptr<Server> s) {
   cc.cancel();
   base::MutexLock l(closersMu_);
   // Refused only for a server already disconnected.
-  closers_.emplace_back([s = std::move(s), ctx = cc.ctx] { (void)s->Disconnect(ctx); });
+  closers_.emplace_back("topology-close", [s = std::move(s), ctx = cc.ctx] { (void)s->Disconnect(ctx); });
 }
 
 void Topology::joinClosers() {
-  std::vector<std::thread> closers;
+  std::vector<base::Thread> closers;
   {
     base::MutexLock l(closersMu_);
     closers.swap(closers_);
   }
-  for (std::thread& t : closers) t.join();
+  for (base::Thread& t : closers) t.Join();
 }
 
 std::string Topology::String() const {

@@ -16,13 +16,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread.h"
 #include "quarn-driver/bson/primitive/objectid.h"
 #include "quarn-driver/description/selector.h"
 #include "quarn-driver/description/topology.h"
@@ -131,7 +131,7 @@ class Topology final : public driver::Deployment,
   dns::Resolver dnsResolver_;
   bool pollingRequired_ = false;
   base::Chan<bool> pollingDone_{0};  // one stop request, taken by the poller
-  std::thread poller_;               // joined by Disconnect
+  base::Thread poller_;              // joined by Disconnect
   std::chrono::nanoseconds rescanSRVInterval_ = std::chrono::seconds(60);
   std::atomic<bool> pollHeartbeatTime_{false};
   std::vector<std::string> hosts_;  // the connection string's hosts as written
@@ -148,7 +148,7 @@ class Topology final : public driver::Deployment,
   bool subscriptionsClosed_ GUARDED_BY(subLock_) = false;
 
   base::Mutex closersMu_;
-  std::vector<std::thread> closers_ GUARDED_BY(closersMu_);
+  std::vector<base::Thread> closers_ GUARDED_BY(closersMu_);
 
   const bson::primitive::ObjectID id_;
 };

@@ -4,7 +4,9 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 
+#include "base/thread.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/logger.h"
 #include "kelvane/log/util/dbtypes/client_type.h"
@@ -328,6 +330,18 @@ TEST(LoggerDeathTest, FatalEndsTheProcessWithStatusOneAfterWriting) {
       },
       ::testing::ExitedWithCode(1),
       R"(\{"time":"[^"]+","level":"fatal","serverID":"[0-9a-f]{8}","why":"broken","message":"bye"\})");
+}
+
+TEST(LoggerDeathTest, AnExceptionEscapingAThreadIsAFatalLineOfTheDefaultLogger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetupLogging();
+        base::Thread t("log-test", [] { throw std::runtime_error("kaput"); });
+        t.Join();
+      },
+      ::testing::ExitedWithCode(1),
+      R"(\{"level":"fatal","thread":"log-test","error":"kaput","time":"[^"]+","message":"A thread ended with an uncaught exception\."\})");
 }
 
 TEST(LoggerDeathTest, FatalBelowMinimumLevelIsStillWrittenUnlessDisabled) {

@@ -1,10 +1,10 @@
 #include "kelvane/log/util/slowness/slowness.h"
 
 #include <string>
-#include <thread>
 
 #include "base/format.h"
 #include "base/signal.h"
+#include "base/thread.h"
 #include "base/wait_any.h"
 
 namespace kelvane::util::slowness {
@@ -14,13 +14,13 @@ namespace {
 // Runs the side task beside callback; the stop signal fires and the side thread is joined on every way out.
 void runBeside(const std::function<void(const base::Signal& stop)>& side, const std::function<void()>& callback) {
   base::Signal stop;
-  std::thread reporter([&] { side(stop); });
+  base::Thread reporter("slowness", [&] { side(stop); });
   struct Joiner {
     base::Signal& stop;
-    std::thread& t;
+    base::Thread& t;
     ~Joiner() {
       stop.Fire();
-      t.join();
+      t.Join();
     }
   } joiner{stop, reporter};
   callback();

@@ -30,12 +30,12 @@ struct Credentials::flight {
 };
 
 Credentials::~Credentials() {
-  std::thread t;
+  base::Thread t;
   {
     base::MutexLock lk(mu_);
     t = std::move(worker_);
   }
-  if (t.joinable()) t.join();
+  t.Join();
 }
 
 bool Credentials::isExpiredLocked() { return creds_.IsZero() || provider_->IsExpired(); }
@@ -45,7 +45,7 @@ base::Result<Value> Credentials::GetWithContext(const base::Context& ctx) {
   if (ctx.IsDone()) return canceled();
 
   std::shared_ptr<flight> f;
-  std::thread finished;
+  base::Thread finished;
   {
     base::MutexLock lk(mu_);
     // While a retrieval runs, only it touches the provider.
@@ -54,10 +54,10 @@ base::Result<Value> Credentials::GetWithContext(const base::Context& ctx) {
     if (!f) {
       f = inFlight_ = std::make_shared<flight>();
       finished = std::move(worker_);
-      worker_ = std::thread([this, f, rctx = base::WithoutCancel(ctx)] { retrieve(rctx, f); });
+      worker_ = base::Thread("aws-credentials", [this, f, rctx = base::WithoutCancel(ctx)] { retrieve(rctx, f); });
     }
   }
-  if (finished.joinable()) finished.join();  // the previous retrieval has ended; only its thread remains
+  finished.Join();  // the previous retrieval has ended; only its thread remains
 
   if (base::WaitAny({f->done.AsContext(), ctx}) != 0 && !f->done.IsFired()) return canceled();
   return *f->result;

@@ -5,12 +5,12 @@
 // thread-safe; a provider is used by one cache at a time and is not thread-safe by itself (StaticProvider is).
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread.h"
 
 namespace quarn::internal::aws::credentials {
 
@@ -82,7 +82,7 @@ class Credentials final : public ValueSource {
   base::Mutex mu_;
   Value creds_ GUARDED_BY(mu_);
   std::shared_ptr<flight> inFlight_ GUARDED_BY(mu_);
-  std::thread worker_ GUARDED_BY(mu_);
+  base::Thread worker_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarn::internal::aws::credentials
