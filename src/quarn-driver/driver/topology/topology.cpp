@@ -273,22 +273,61 @@ base::Status Topology::addServer(const address::Address& addr) {
   return nullptr;
 }
 
-void Topology::closeInBackground(std::shared_ptr<Server> s) {
-  // The server's context is cancelled before the call: its connections are closed, not drained.
+namespace {
+
+// The server's context is cancelled before the call: its connections are closed, not drained. Refused only
+// for a server already disconnected.
+void closeRemovedServer(const std::shared_ptr<Server>& s) {
   base::CancelableContext cc = base::WithCancel(base::Context::Background());
   cc.cancel();
+  (void)s->Disconnect(cc.ctx);
+}
+
+}  // namespace
+
+void Topology::closeInBackground(std::shared_ptr<Server> s) {
   base::MutexLock l(closersMu_);
-  // Refused only for a server already disconnected.
-  closers_.emplace_back("topology-close", [s = std::move(s), ctx = cc.ctx] { (void)s->Disconnect(ctx); });
+  closing_.push_back(std::move(s));
+  ++closingNow_;
+  if (!closer_.Joinable()) closer_ = base::Thread("topology-close", [this] { closeRemoved(); });
+  closersCond_.NotifyAll();
+}
+
+void Topology::closeRemoved() {
+  base::MutexLock l(closersMu_);
+  for (;;) {
+    if (closing_.empty()) {
+      if (closersStopped_) return;
+      closersCond_.Wait(closersMu_);
+      continue;
+    }
+    std::shared_ptr<Server> s = std::move(closing_.front());
+    closing_.pop_front();
+    l.Unlock();
+    closeRemovedServer(s);
+    s.reset();  // the last reference may go here, outside the lock
+    l.Lock();
+    --closingNow_;
+  }
 }
 
 void Topology::joinClosers() {
-  std::vector<base::Thread> closers;
+  base::Thread closer;
   {
     base::MutexLock l(closersMu_);
-    closers.swap(closers_);
+    closersStopped_ = true;
+    closersCond_.NotifyAll();
+    closer = std::move(closer_);
   }
-  for (base::Thread& t : closers) t.Join();
+  closer.Join();
+  std::deque<std::shared_ptr<Server>> left;
+  {
+    base::MutexLock l(closersMu_);
+    left.swap(closing_);
+  }
+  for (const std::shared_ptr<Server>& s : left) closeRemovedServer(s);
+  base::MutexLock l(closersMu_);
+  closingNow_ -= left.size();
 }
 
 std::string Topology::String() const {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,8 +95,11 @@ class Topology final : public driver::Deployment,
   base::Status addServer(const address::Address& addr) REQUIRES(serversLock_);
   void storeDescription(description::Topology desc);
   void publishToSubscribers(const description::Topology& desc) REQUIRES(serversLock_);
-  // Disconnects a server on a thread of its own, so that no lock waits for its shutdown.
+  // Hands a removed server to the closer thread, which disconnects it, so that no lock waits for its shutdown.
   void closeInBackground(std::shared_ptr<Server> s);
+  // The closer thread: disconnects removed servers one after another until stopped with none left.
+  void closeRemoved();
+  // Stops and joins the closer thread; closes what a report racing the stop handed over since.
   void joinClosers();
 
   // Selection.
@@ -147,8 +151,14 @@ class Topology final : public driver::Deployment,
   uint64_t currentSubscriberID_ GUARDED_BY(subLock_) = 0;
   bool subscriptionsClosed_ GUARDED_BY(subLock_) = false;
 
+  // One closer thread whatever the number of removals, so that members that come and go cost no thread each.
+  // It starts with the first removal and is joined by Disconnect.
   base::Mutex closersMu_;
-  std::vector<base::Thread> closers_ GUARDED_BY(closersMu_);
+  base::CondVar closersCond_;
+  std::deque<std::shared_ptr<Server>> closing_ GUARDED_BY(closersMu_);
+  size_t closingNow_ GUARDED_BY(closersMu_) = 0;  // handed over and not yet disconnected
+  bool closersStopped_ GUARDED_BY(closersMu_) = false;
+  base::Thread closer_ GUARDED_BY(closersMu_);
 
   const bson::primitive::ObjectID id_;
 };

@@ -59,6 +59,11 @@ class TopologyTestPeer {
     return t.processSRVResults(hosts);
   }
   static bool PollingHeartbeatTime(Topology& t) { return t.pollHeartbeatTime_.load(); }
+  // Removed servers handed to the closer thread and not yet disconnected.
+  static size_t Closing(Topology& t) {
+    base::MutexLock l(t.closersMu_);
+    return t.closingNow_;
+  }
   // Before the poller's first tick only: the poller reads the resolver after each tick.
   static void SetResolver(Topology& t, dns::Resolver r) { t.dnsResolver_ = std::move(r); }
 };

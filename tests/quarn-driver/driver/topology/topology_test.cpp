@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
 #include "quarn-driver/driver/topology/topology.h"
 #include "quarn-driver/driver/topology/topology_fixture.h"
 
@@ -165,6 +166,33 @@ TEST(Topology, ReportsChangeServersAndPublish) {
   // After Disconnect every report is ignored.
   TopologyTestPeer::Apply(*f.topo, Desc("a", Secondary("rs", {"a:27017"})));
   EXPECT_EQ(f.events.Take(), Strings{});
+}
+
+TEST(Topology, MembersThatComeAndGoCostNoThreadEach) {
+  Fixture f([](options::ClientOptions& co) { co.SetHosts({"a"}); });
+  ASSERT_TRUE(f.topo->Connect().ok());
+  const auto withB = Desc("a", Primary("rs", {"a:27017", "b:27017"}));
+  const auto alone = Desc("a", Primary("rs", {"a:27017"}));
+  TopologyTestPeer::Apply(*f.topo, alone);
+  const int running = base::Thread::Count("pool-worker");  // a's pool, and any other suite's
+  const int poolThreads = base::Thread::Count("pool-connect") + base::Thread::Count("pool-maintain") + running;
+  for (int i = 0; i < 50; ++i) {
+    TopologyTestPeer::Apply(*f.topo, withB);
+    TopologyTestPeer::Apply(*f.topo, alone);
+    // Removed servers are closed by one thread, however many come and go.
+    EXPECT_LE(base::Thread::Count("topology-close"), 1) << "after " << i + 1 << " removals";
+  }
+  EXPECT_EQ(TopologyTestPeer::Running(*f.topo), Strings{"a:27017"});
+  // Once the closer has caught up, the removed servers' pools are gone: only a's are left.
+  ASSERT_TRUE(Eventually([&] { return TopologyTestPeer::Closing(*f.topo) == 0; }));
+  EXPECT_EQ(base::Thread::Count("pool-worker"), running);
+  EXPECT_EQ(
+      base::Thread::Count("pool-connect") + base::Thread::Count("pool-maintain") + base::Thread::Count("pool-worker"),
+      poolThreads);
+  EXPECT_EQ(base::Thread::Count("topology-close"), 1);
+  ASSERT_TRUE(f.topo->Disconnect(base::Context::Background()).ok());
+  EXPECT_EQ(base::Thread::Count("topology-close"), 0);
+  EXPECT_EQ(base::Thread::Count("pool-worker"), running - 1);
 }
 
 TEST(Topology, OlderTopologyVersionIsIgnored) {
