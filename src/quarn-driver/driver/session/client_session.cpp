@@ -117,18 +117,21 @@ void Client::UpdateSnapshotTime(const bsoncore::OwnedDocument& reply) {
 }
 
 base::Status Client::CheckStartTransaction() const {
+  if (Terminated) return ErrSessionEnded();
   if (TransactionRunning(this)) return ErrTransactInProgress();
   if (Snapshot) return ErrSnapshotTransaction();
   return nullptr;
 }
 
 base::Status Client::CheckCommitTransaction() const {
+  if (Terminated) return ErrSessionEnded();
   if (TransactionState == TransactionState::None) return ErrNoTransactStarted();
   if (TransactionState == TransactionState::Aborted) return ErrCommitAfterAbort();
   return nullptr;
 }
 
 base::Status Client::CheckAbortTransaction() const {
+  if (Terminated) return ErrSessionEnded();
   switch (TransactionState) {
     case TransactionState::None:
       return ErrNoTransactStarted();
@@ -203,6 +206,9 @@ base::Status Client::ClearPinnedResources() {
 }
 
 base::Status Client::StartCommand() {
+  // An ended session has given its server session back: nothing may run in it. An implicit one is refused
+  // by the executor once it finds no server session, with a text of its own.
+  if (Terminated && !IsImplicit) return ErrSessionEnded();
   if (!TransactionRunning(this) && !Committing && !Aborting) return ClearPinnedResources();
   return nullptr;
 }

@@ -99,6 +99,7 @@ class Client {
   void UpdateRecoveryToken(const bsoncore::OwnedDocument& reply);
   void UpdateSnapshotTime(const bsoncore::OwnedDocument& reply);
 
+  // Each fails with "ended session was used" first once the session has ended.
   base::Status CheckStartTransaction() const;
   base::Status CheckCommitTransaction() const;
   base::Status CheckAbortTransaction() const;
@@ -111,6 +112,8 @@ class Client {
   bool TransactionInProgress() const { return TransactionState == session::TransactionState::InProgress; }
   bool TransactionCommitted() const { return TransactionState == session::TransactionState::Committed; }
 
+  // "ended session was used" for an explicit session that has ended; otherwise clears the pins of a
+  // session outside a transaction.
   base::Status StartCommand();
   base::Status ApplyCommand(const description::Server& desc);
   base::Status ClearPinnedResources();

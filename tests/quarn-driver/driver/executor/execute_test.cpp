@@ -185,6 +185,38 @@ TEST(Execute, RetriedWriteKeepsItsTxnNumber) {
   EXPECT_TRUE(op.Client->Server->Dirty);
 }
 
+// A session that has ended gave its server session back: a command in it is refused before anything reaches
+// that server session or the wire (an explicit one with its own error, an implicit one as never restarted).
+TEST(Execute, EndedSessions) {
+  struct Case {
+    const char* name;
+    bool implicit;
+    Type type;
+    std::optional<RetryMode> mode;
+    std::string want;
+  } cases[] = {
+      {"explicit, retryable write", false, Type::Write, RetryMode::RetryOnce, "ended session was used"},
+      {"explicit, write without retries", false, Type::Write, std::nullopt, "ended session was used"},
+      {"explicit, read", false, Type::Read, RetryMode::RetryOnce, "ended session was used"},
+      {"implicit, retryable write", true, Type::Write, RetryMode::RetryOnce,
+       "unexpected nil session for a terminated implicit session"},
+  };
+  for (const Case& c : cases) {
+    Sessions s;
+    OneServer one;
+    one.conn->script = {Body(kOK)};
+    Operation op = one.Op();
+    op.Type = c.type;
+    op.RetryMode = c.mode;
+    op.Client = s.New(c.implicit);
+    op.Client->EndSession();
+    base::Status st = op.Execute(base::Context::Background());
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().Message(), c.want) << c.name;
+    EXPECT_TRUE(one.conn->written.empty()) << c.name;
+  }
+}
+
 TEST(Execute, NoWritesPerformedNeverTurnsFailureIntoSuccess) {
   struct Case {
     const char* name;

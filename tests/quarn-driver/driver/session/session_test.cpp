@@ -325,6 +325,18 @@ TEST(ClientSession, TimesAndEnd) {
   EXPECT_EQ(c->AdvanceOperationTime({9, 9}).error(), ErrSessionEnded());
   EXPECT_EQ(c->AdvanceClusterTime(ClusterTimeDoc(9, 9)).error(), ErrSessionEnded());
   EXPECT_EQ(c->UpdateUseTime().error(), ErrSessionEnded());
+  // The transaction operations and the executor's start are refused before they reach the server session
+  // the session gave back, whatever state its transaction was in.
+  EXPECT_EQ(c->CheckStartTransaction().error(), ErrSessionEnded());
+  EXPECT_EQ(c->StartTransaction(nullptr).error(), ErrSessionEnded());
+  EXPECT_EQ(c->StartCommand().error(), ErrSessionEnded());
+  for (TransactionState st : {TransactionState::Starting, TransactionState::InProgress, TransactionState::Committed,
+                              TransactionState::Aborted}) {
+    c->TransactionState = st;
+    EXPECT_EQ(c->CheckCommitTransaction().error(), ErrSessionEnded()) << String(st);
+    EXPECT_EQ(c->CheckAbortTransaction().error(), ErrSessionEnded()) << String(st);
+    EXPECT_EQ(c->CommitTransaction().error(), ErrSessionEnded()) << String(st);
+  }
 }
 
 class FakePinned final : public PinnedConnection {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "quarn-driver/quarn/change_stream.h"
 #include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/error_mapping.h"
+#include "quarn-driver/quarn/index_view.h"
 #include "tests/quarn-driver/quarn/client/replset_fixture.h"
 
 namespace quarn {
@@ -254,6 +256,70 @@ TEST(Session, TransactionsThatSendNothingAndMisuse) {
   neverOpts->ApplyURI("quarndb://127.0.0.1:1");
   auto never = Client::NewClient({neverOpts}).value();
   EXPECT_TRUE(base::Is(never->StartSession().error(), ErrClientDisconnected()));
+}
+
+// Every kind of operation in a session that has ended is refused with the session's own error and sends
+// nothing: the ended session gave its server session back to the pool.
+TEST(Session, EndedSessionRefusesEveryOperation) {
+  transactionFixture f;
+  std::shared_ptr<Session> s = f.client->StartSession().value();
+  s->EndSession(bg);
+  SessionContext sctx = NewSessionContext(bg, s);
+  Collection c = f.coll();
+  Database db = f.client->Database("bank");
+  auto insertModel = std::make_shared<InsertOneModel>();
+  insertModel->Document = D{{"_id", "bulk"}};
+  const auto cursorErr = [](base::Result<std::unique_ptr<Cursor>> r) { return r.ok() ? base::Error() : r.error(); };
+  const auto errOf = [](const base::Status& st) { return st.ok() ? base::Error() : st.error(); };
+  struct Case {
+    const char* name;
+    std::function<base::Error()> run;
+  };
+  const std::vector<Case> cases = {
+      {"insert one", [&] { return c.InsertOne(sctx, D{{"_id", "a"}}).Err; }},
+      {"insert many", [&] { return c.InsertMany(sctx, {D{{"_id", "b"}}, D{{"_id", "c"}}}).Err; }},
+      {"update one", [&] { return c.UpdateOne(sctx, D{{"_id", "seed"}}, D{{"$set", D{{"x", 1}}}}).Err; }},
+      {"update many", [&] { return c.UpdateMany(sctx, D{}, D{{"$set", D{{"x", 1}}}}).Err; }},
+      {"replace one", [&] { return c.ReplaceOne(sctx, D{{"_id", "seed"}}, D{{"x", 1}}).Err; }},
+      {"delete one", [&] { return c.DeleteOne(sctx, D{{"_id", "seed"}}).Err; }},
+      {"delete many", [&] { return c.DeleteMany(sctx, D{}).Err; }},
+      {"bulk write", [&] { return c.BulkWrite(sctx, {insertModel}).Err; }},
+      {"find", [&] { return cursorErr(c.Find(sctx, D{})); }},
+      {"find one", [&] { return c.FindOne(sctx, D{}).Err(); }},
+      {"find one and update",
+       [&] { return c.FindOneAndUpdate(sctx, D{{"_id", "seed"}}, D{{"$set", D{{"x", 1}}}}).Err(); }},
+      {"aggregate", [&] { return cursorErr(c.Aggregate(sctx, A{})); }},
+      {"count", [&] { return c.CountDocuments(sctx, D{}).error(); }},
+      {"distinct", [&] { return c.Distinct(sctx, "x", D{}).error(); }},
+      {"watch", [&] {
+         auto r = c.Watch(sctx, A{});
+         return r.ok() ? base::Error() : r.error();
+       }},
+      {"create index", [&] {
+         IndexModel m;
+         m.Keys = D{{"x", int32_t(1)}};
+         auto r = c.Indexes().CreateOne(sctx, m);
+         return r.ok() ? base::Error() : r.error();
+       }},
+      {"drop", [&] { return errOf(c.Drop(sctx)); }},
+      {"run command", [&] { return db.RunCommand(sctx, D{{"ping", int32_t(1)}}).Err(); }},
+      {"run command cursor", [&] { return cursorErr(db.RunCommandCursor(sctx, D{{"listCollections", 1}})); }},
+      {"list collections", [&] { return cursorErr(db.ListCollections(sctx, D{})); }},
+      {"start transaction", [&] { return errOf(s->StartTransaction()); }},
+      {"commit", [&] { return errOf(s->CommitTransaction(bg)); }},
+      {"abort", [&] { return errOf(s->AbortTransaction(bg)); }},
+      {"with transaction", [&] {
+         return s->WithTransaction(bg, [](SessionContext&) -> TransactionOutcome { return {}; }).Err;
+       }},
+  };
+  f.primary().record().Clear();
+  for (const Case& t : cases) {
+    base::Error err = t.run();
+    EXPECT_TRUE(base::Is(err, driver::session::ErrSessionEnded())) << t.name << ": " << err.Message();
+  }
+  for (const quarnsim::server::ReceivedCommand& cmd : f.primary().record().Snapshot()) {
+    EXPECT_TRUE(cmd.name == "hello" || cmd.name == "isMaster") << cmd.name << " reached the server";
+  }
 }
 
 }  // namespace
