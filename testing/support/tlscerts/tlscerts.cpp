@@ -76,24 +76,34 @@ struct TestCA::Impl {
   }
 };
 
-TestCA::TestCA(const std::string& commonName) : impl_(std::make_unique<Impl>()) {
+TestCA::TestCA(const std::string& commonName) : TestCA(commonName, nullptr) {}
+
+TestCA::TestCA(const std::string& commonName, const TestCA* parent) : impl_(std::make_unique<Impl>()) {
   impl_->key = newKey();
   X509* cert = X509_new();
   impl_->cert = cert;
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), parent ? parent->nextSerial_ : 1);
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 86400);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
                              -1, 0);
-  X509_set_issuer_name(cert, name);
+  X509* issuer = parent ? parent->impl_->cert : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(issuer));
   X509_set_pubkey(cert, impl_->key);
-  addExt(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
-  addExt(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
-  addExt(cert, cert, NID_subject_key_identifier, "hash");
-  if (X509_sign(cert, impl_->key, EVP_sha256()) == 0) fail("self-signing");
+  addExt(cert, issuer, NID_basic_constraints, "critical,CA:TRUE");
+  addExt(cert, issuer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+  addExt(cert, issuer, NID_subject_key_identifier, "hash");
+  if (parent) addExt(cert, issuer, NID_authority_key_identifier, "keyid:always");
+  if (X509_sign(cert, parent ? parent->impl_->key : impl_->key, EVP_sha256()) == 0) fail("signing an authority");
   self_ = describe(cert, impl_->key);
+}
+
+TestCA TestCA::Intermediate(const std::string& commonName) {
+  TestCA out(commonName, this);
+  ++nextSerial_;
+  return out;
 }
 
 TestCA::~TestCA() = default;
@@ -118,12 +128,15 @@ Issued TestCA::Issue(const CertOptions& o) {
   X509_set_pubkey(cert, key);
   addExt(cert, impl_->cert, NID_basic_constraints, "critical,CA:FALSE");
   addExt(cert, impl_->cert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-  addExt(cert, impl_->cert, NID_ext_key_usage, o.client ? "clientAuth" : "serverAuth");
+  addExt(cert, impl_->cert, NID_ext_key_usage, o.ocspSigning ? "OCSPSigning" : o.client ? "clientAuth" : "serverAuth");
   std::string san;
   for (const std::string& d : o.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   for (const std::string& ip : o.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) addExt(cert, impl_->cert, NID_subject_alt_name, san);
-  if (!o.ocspURL.empty()) addExt(cert, impl_->cert, NID_info_access, "OCSP;URI:" + o.ocspURL);
+  std::string aia;
+  if (!o.ocspURL.empty()) aia = "OCSP;URI:" + o.ocspURL;
+  for (const std::string& url : o.moreOCSPURLs) aia += (aia.empty() ? "OCSP;URI:" : ",OCSP;URI:") + url;
+  if (!aia.empty()) addExt(cert, impl_->cert, NID_info_access, aia);
   for (const std::string& f : o.tlsFeatures) addExt(cert, impl_->cert, NID_tlsfeature, f);
   if (X509_sign(cert, impl_->key, EVP_sha256()) == 0) fail("signing");
   Issued out = describe(cert, key);
@@ -142,17 +155,42 @@ Issued TestCA::IssueServer(const std::string& ocspURL) {
 }
 
 std::string TestCA::OCSPResponse(const Issued& issued, bool revoked, long nextUpdateAfter) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(issued.certDER.data());
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(issued.certDER.size()));
-  if (cert == nullptr) fail("certificate DER");
+  return OCSPResponse(issued, revoked ? CertStatus::kRevoked : CertStatus::kGood, nullptr, nextUpdateAfter);
+}
+
+std::string TestCA::OCSPResponse(const Issued& issued, CertStatus status, const Issued* delegate,
+                                 long nextUpdateAfter) const {
+  const auto parse = [](const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (c == nullptr) fail("certificate DER");
+    return c;
+  };
+  X509* cert = parse(issued.certDER);
+  X509* signer = impl_->cert;
+  EVP_PKEY* signerKey = impl_->key;
+  X509* delegateCert = nullptr;
+  EVP_PKEY* delegateKey = nullptr;
+  if (delegate != nullptr) {
+    delegateCert = parse(delegate->certDER);
+    const auto* k = reinterpret_cast<const unsigned char*>(delegate->keyDER.data());
+    delegateKey = d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(delegate->keyDER.size()));
+    if (delegateKey == nullptr) fail("delegate key DER");
+    signer = delegateCert;
+    signerKey = delegateKey;
+  }
   OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert, impl_->cert);
   OCSP_BASICRESP* basic = OCSP_BASICRESP_new();
   ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
   ASN1_TIME* next = X509_gmtime_adj(nullptr, nextUpdateAfter);
   ASN1_TIME* revokedAt = X509_gmtime_adj(nullptr, -60);
-  OCSP_basic_add1_status(basic, id, revoked ? V_OCSP_CERTSTATUS_REVOKED : V_OCSP_CERTSTATUS_GOOD,
-                         OCSP_REVOKED_STATUS_KEYCOMPROMISE, revoked ? revokedAt : nullptr, now, next);
-  if (OCSP_basic_sign(basic, impl_->cert, impl_->key, EVP_sha256(), nullptr, 0) != 1) fail("OCSP signing");
+  const int code = status == CertStatus::kGood      ? V_OCSP_CERTSTATUS_GOOD
+                   : status == CertStatus::kRevoked ? V_OCSP_CERTSTATUS_REVOKED
+                                                    : V_OCSP_CERTSTATUS_UNKNOWN;
+  OCSP_basic_add1_status(basic, id, code, OCSP_REVOKED_STATUS_KEYCOMPROMISE,
+                         status == CertStatus::kRevoked ? revokedAt : nullptr, now, next);
+  // The signer's certificate travels in the response, so a client can check a delegate's.
+  if (OCSP_basic_sign(basic, signer, signerKey, EVP_sha256(), nullptr, 0) != 1) fail("OCSP signing");
   OCSP_RESPONSE* resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic);
   unsigned char* der = nullptr;
   int n = i2d_OCSP_RESPONSE(resp, &der);
@@ -165,6 +203,8 @@ std::string TestCA::OCSPResponse(const Issued& issued, bool revoked, long nextUp
   ASN1_TIME_free(next);
   ASN1_TIME_free(revokedAt);
   X509_free(cert);
+  X509_free(delegateCert);
+  EVP_PKEY_free(delegateKey);
   return out;
 }
 

@@ -25,18 +25,25 @@ struct CertOptions {
   std::vector<std::pair<std::string, std::string>> subject;
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;
-  bool client = false;  // extended key usage clientAuth (else serverAuth)
-  std::string ocspURL;  // an OCSP responder in the authority information access, when set
+  bool client = false;       // extended key usage clientAuth (else serverAuth)
+  bool ocspSigning = false;  // extended key usage OCSPSigning instead (a delegated OCSP responder)
+  std::string ocspURL;       // an OCSP responder in the authority information access, when set
+  std::vector<std::string> moreOCSPURLs;  // further responders, listed after ocspURL
   // TLS feature extensions to add, in order, each a list such as "status_request" (must-staple).
   std::vector<std::string> tlsFeatures;
   long notBeforeSeconds = -3600;      // relative to now
   long notAfterSeconds = 30 * 86400;  // relative to now
 };
 
+// The status an OCSP response gives a certificate.
+enum class CertStatus { kGood, kRevoked, kUnknown };
+
 class TestCA {
  public:
   // A self-signed authority with the given common name.
   explicit TestCA(const std::string& commonName);
+  // An intermediate authority with the given common name, issued by this one.
+  TestCA Intermediate(const std::string& commonName);
   ~TestCA();
   TestCA(TestCA&&) noexcept;
   TestCA& operator=(TestCA&&) noexcept;
@@ -48,9 +55,14 @@ class TestCA {
   // A DER OCSP response about `cert`, signed by this authority: good, or revoked; its next update comes
   // `nextUpdateAfter` seconds from now.
   std::string OCSPResponse(const Issued& cert, bool revoked, long nextUpdateAfter = 86400) const;
+  // The same with any status, signed by `delegate` (a responder certificate this authority issued, carried
+  // in the response) instead of the authority itself when given.
+  std::string OCSPResponse(const Issued& cert, CertStatus status, const Issued* delegate,
+                           long nextUpdateAfter = 86400) const;
 
  private:
   struct Impl;
+  TestCA(const std::string& commonName, const TestCA* parent);
   std::unique_ptr<Impl> impl_;
   Issued self_;
   long nextSerial_ = 2;

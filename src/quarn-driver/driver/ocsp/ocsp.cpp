@@ -9,7 +9,9 @@
 
 #include <ctime>
 
+#include "base/errgroup.h"
 #include "base/free_with.h"
+#include "base/mutex.h"
 #include "quarn-driver/internal/httputil/httputil.h"
 
 namespace quarn::driver::ocsp {
@@ -84,10 +86,20 @@ struct parsed {
   int status = Unknown;
   base::WallTime thisUpdate{};
   base::WallTime nextUpdate{};
+  // The response names a responder other than the issuer, whose certificate lacks the OCSP-signing use.
+  bool delegateWithoutSigningUse = false;
 };
 
+bool hasOCSPSigningUse(X509* cert) {
+  return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 &&
+         (X509_get_extended_key_usage(cert) & XKU_OCSP_SIGN) != 0;
+}
+
 // Parses a DER response about cfg's certificate and checks its signature: by the issuer, or by a responder
-// certificate the issuer signed that carries the OCSP-signing usage (OpenSSL enforces the usage).
+// certificate carried in the response that the issuer issued. The issuer may itself be an intermediate, so
+// a delegate's chain ends at it (partial chains are accepted; the issuer is the only trusted certificate).
+// OpenSSL's own delegate checks are left out: whether the issuer issued the delegate is checked here, and
+// its signing use by verifyResponse, which names the missing use.
 base::Result<parsed> parseResponse(const config& cfg, const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   ResponsePtr resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
@@ -100,11 +112,17 @@ base::Result<parsed> parseResponse(const config& cfg, const std::string& der) {
 
   StorePtr store(X509_STORE_new());
   X509_STORE_add_cert(store.get(), cfg.issuer.get());
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   STACK_OF(X509)* certs = sk_X509_new_null();
   sk_X509_push(certs, cfg.issuer.get());
-  int ok = OCSP_basic_verify(basic.get(), certs, store.get(), OCSP_TRUSTOTHER);
+  int ok = OCSP_basic_verify(basic.get(), certs, store.get(), OCSP_TRUSTOTHER | OCSP_NOCHECKS);
+  X509* signer = nullptr;
+  if (ok == 1 && OCSP_resp_get0_signer(basic.get(), &signer, certs) != 1) signer = nullptr;
   sk_X509_free(certs);
-  if (ok != 1) return base::NewError(sslError("bad OCSP response signature"));
+  if (ok != 1 || signer == nullptr) return base::NewError(sslError("bad OCSP response signature"));
+  if (X509_cmp(signer, cfg.issuer.get()) != 0 && X509_check_issued(cfg.issuer.get(), signer) != X509_V_OK) {
+    return base::NewError("the OCSP responder certificate was not issued by the certificate's issuer");
+  }
 
   int status = 0, reason = 0;
   ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpd = nullptr, *nextUpd = nullptr;
@@ -115,10 +133,25 @@ base::Result<parsed> parseResponse(const config& cfg, const std::string& der) {
   out.status = status == V_OCSP_CERTSTATUS_GOOD ? Good : status == V_OCSP_CERTSTATUS_REVOKED ? Revoked : Unknown;
   out.thisUpdate = wallOf(thisUpd);
   out.nextUpdate = nextUpd ? wallOf(nextUpd) : base::WallTime{};
+  // A responder that names itself as the issuer (by name or by key) needs no signing use.
+  if (sk_X509_num(OCSP_resp_get0_certs(basic.get())) > 0) {
+    const ASN1_OCTET_STRING* keyHash = nullptr;
+    const X509_NAME* name = nullptr;
+    OCSP_resp_get0_id(basic.get(), &keyHash, &name);
+    const bool byName = name != nullptr && X509_NAME_cmp(name, X509_get_subject_name(cfg.issuer.get())) == 0;
+    const bool byKey =
+        keyHash != nullptr &&
+        std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(keyHash)),
+                         static_cast<size_t>(ASN1_STRING_length(keyHash))) == cfg.ocspRequest.IssuerKeyHash;
+    out.delegateWithoutSigningUse = !byName && !byKey && !hasOCSPSigningUse(signer);
+  }
   return out;
 }
 
 base::Status verifyResponse(const config& cfg, const parsed& r) {
+  if (r.delegateWithoutSigningUse) {
+    return base::NewError("delegate responder certificate is missing the OCSP signing extended key usage");
+  }
   base::WallTime now = nowUTC(cfg.clock);
   if (r.thisUpdate > now) {
     return base::NewError(
@@ -161,23 +194,35 @@ base::Result<std::string> defaultPost(const base::Context& ctx, const std::strin
   return std::move(resp->Body);
 }
 
-// Asks the certificate's responders in the order it lists them, within one 5-second limit for all; the
-// first good or revoked answer that checks out is taken. Responder failures are skipped silently.
+// Asks every responder the certificate lists at once, within one 5-second limit for all; the first good or
+// revoked answer that checks out is taken and ends the other requests. Responder failures are skipped silently.
 std::optional<ResponseDetails> contactResponders(const base::Context& ctx, const config& cfg) {
-  STACK_OF(OPENSSL_STRING)* urls = X509_get1_ocsp(cfg.serverCert.get());
-  if (!urls) return std::nullopt;
+  std::vector<std::string> urls;
+  if (STACK_OF(OPENSSL_STRING)* listed = X509_get1_ocsp(cfg.serverCert.get())) {
+    for (int i = 0; i < sk_OPENSSL_STRING_num(listed); ++i) urls.emplace_back(sk_OPENSSL_STRING_value(listed, i));
+    X509_email_free(listed);
+  }
+  if (urls.empty()) return std::nullopt;
   base::CancelableContext limited = base::WithTimeout(ctx, std::chrono::seconds(5));
+  base::Mutex mu;
   std::optional<ResponseDetails> found;
-  for (int i = 0; i < sk_OPENSSL_STRING_num(urls) && !found && !limited.ctx.IsDone(); ++i) {
-    std::string url = sk_OPENSSL_STRING_value(urls, i);
-    base::Result<std::string> body = cfg.httpClient(limited.ctx, url, cfg.ocspRequestBytes);
-    if (!body.ok()) continue;
-    base::Result<parsed> r = parseResponse(cfg, *body);
-    if (!r.ok() || !verifyResponse(cfg, *r).ok() || r->status == Unknown) continue;
-    found = ResponseDetails{r->status, r->nextUpdate};
+  {
+    base::ErrGroup group(limited.ctx);
+    for (const std::string& url : urls) {
+      // Without a limit on the group a request always starts.
+      (void)group.Go([&, url]() -> base::Error {
+        base::Result<std::string> body = cfg.httpClient(group.Ctx(), url, cfg.ocspRequestBytes);
+        if (!body.ok()) return nullptr;
+        base::Result<parsed> r = parseResponse(cfg, *body);
+        if (!r.ok() || !verifyResponse(cfg, *r).ok() || r->status == Unknown) return nullptr;
+        base::MutexLock l(mu);
+        if (!found) found = ResponseDetails{r->status, r->nextUpdate};
+        return base::NewError("done");  // cancels the requests still waiting
+      });
+    }
+    (void)group.Wait();  // "done" or nothing: the answer is in `found`
   }
   limited.cancel();
-  X509_email_free(urls);
   return found;
 }
 

@@ -195,6 +195,136 @@ TEST(Verify, RespondersCacheAndSetUpErrors) {
       << text;
 }
 
+// Responses about a leaf whose issuer is an intermediate authority, signed by the issuer or by a responder
+// it delegated to; a delegate needs the OCSP-signing use unless it is the issuer, and must be the issuer's.
+TEST(Verify, DelegatedRespondersUnderAnIntermediate) {
+  testsupport::TestCA root("delegation root");
+  testsupport::TestCA issuer = root.Intermediate("delegation intermediate");
+  testsupport::Issued leaf = issuer.IssueServer("http://127.0.0.1:9/ocsp");
+  const auto responder = [](testsupport::TestCA& ca, bool signingUse) {
+    testsupport::CertOptions o;
+    o.subject = {{"CN", "responder"}};
+    o.ocspSigning = signingUse;
+    return ca.Issue(o);
+  };
+  const testsupport::Issued delegate = responder(issuer, true);
+  const testsupport::Issued plain = responder(issuer, false);
+  const testsupport::Issued foreign = responder(root, true);
+  using testsupport::CertStatus;
+  const std::string missingUse =
+      "error validating stapled response: delegate responder certificate is missing the OCSP signing extended key "
+      "usage";
+  struct Case {
+    const char* name;
+    CertStatus status;
+    const testsupport::Issued* signer;  // null: the issuer
+    std::string error;                  // whole text; empty: accepted
+    std::string prefix;                 // or its beginning
+  };
+  const std::vector<Case> cases = {
+      {"issuer, good", CertStatus::kGood, nullptr, "", ""},
+      {"issuer, revoked", CertStatus::kRevoked, nullptr, "OCSP verification failed: certificate is revoked", ""},
+      {"delegate, good", CertStatus::kGood, &delegate, "", ""},
+      {"delegate, revoked", CertStatus::kRevoked, &delegate, "OCSP verification failed: certificate is revoked", ""},
+      {"delegate without the signing use", CertStatus::kGood, &plain, missingUse, ""},
+      {"delegate of another authority", CertStatus::kGood, &foreign, "", "error parsing stapled response: "},
+  };
+  for (const Case& c : cases) {
+    for (bool stapled : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (stapled ? ", stapled" : ", from a responder"));
+      const std::string answer = issuer.OCSPResponse(leaf, c.status, c.signer);
+      VerifyOptions opts{std::make_shared<ConcurrentCache>(), false, nullptr, nullptr};
+      opts.HTTPClient = [&](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+        return answer;
+      };
+      base::Status st = Verify(base::Context::Background(), opts, {{leaf.certDER, issuer.cert().certDER}},
+                               stapled ? answer : "");
+      // A responder's answer that does not check out is skipped: the connection goes ahead.
+      const bool revoked = c.error == "OCSP verification failed: certificate is revoked";
+      if (c.error.empty() && c.prefix.empty()) {
+        EXPECT_TRUE(st.ok()) << st.error().Message();
+      } else if (!stapled && !revoked) {
+        EXPECT_TRUE(st.ok()) << st.error().Message();
+      } else if (!c.error.empty()) {
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().Message(), c.error);
+      } else {
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().Message().rfind(c.prefix, 0), 0u) << st.error().Message();
+      }
+    }
+  }
+
+  // Under a root issuer a delegate without the signing use is refused just the same.
+  PKI pki;
+  const testsupport::Issued rootPlain = responder(pki.ca, false);
+  VerifyOptions opts{std::make_shared<ConcurrentCache>(), true, nullptr, nullptr};
+  base::Status st = Verify(base::Context::Background(), opts, pki.chain(pki.server),
+                           pki.ca.OCSPResponse(pki.server, CertStatus::kGood, &rootPlain));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), missingUse);
+}
+
+// Every responder a certificate lists is asked at once: the first usable answer decides and ends the others.
+TEST(Verify, RespondersAreAskedInParallel) {
+  testsupport::TestCA ca("parallel root");
+  testsupport::CertOptions o;
+  o.subject = {{"CN", "localhost"}};
+  o.ocspURL = "http://127.0.0.1:9/first";
+  o.moreOCSPURLs = {"http://127.0.0.1:9/second"};
+  const testsupport::Issued leaf = ca.Issue(o);
+  using testsupport::CertStatus;
+  const std::string unknown = ca.OCSPResponse(leaf, CertStatus::kUnknown, nullptr);
+  const std::string revoked = ca.OCSPResponse(leaf, CertStatus::kRevoked, nullptr);
+  const std::string good = ca.OCSPResponse(leaf, CertStatus::kGood, nullptr);
+  struct Case {
+    const char* name;
+    std::string first;   // empty: silent until its request is ended
+    std::string second;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown, then revoked", unknown, revoked, "OCSP verification failed: certificate is revoked"},
+      {"revoked, then unknown", revoked, unknown, "OCSP verification failed: certificate is revoked"},
+      {"silent, then revoked", "", revoked, "OCSP verification failed: certificate is revoked"},
+      {"silent, then good", "", good, ""},
+      {"unknown from both", unknown, unknown, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Mutex mu;
+    std::vector<std::string> asked;
+    bool silentEnded = false;
+    VerifyOptions opts{std::make_shared<ConcurrentCache>(), false, nullptr, nullptr};
+    opts.HTTPClient = [&](const base::Context& ctx, const std::string& url,
+                          const std::string&) -> base::Result<std::string> {
+      {
+        base::MutexLock l(mu);
+        asked.push_back(url);
+      }
+      const std::string& answer = url.ends_with("/first") ? c.first : c.second;
+      if (!answer.empty()) return answer;
+      // The silent responder answers only when its request is ended by the other's answer (or the limit).
+      ctx.WaitDone();
+      base::MutexLock l(mu);
+      silentEnded = base::Is(ctx.Err(), base::ContextCanceled());
+      return ctx.Err();
+    };
+    base::Status st = Verify(base::Context::Background(), opts, {{leaf.certDER, ca.cert().certDER}}, "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+    base::MutexLock l(mu);
+    EXPECT_EQ(asked.size(), 2u) << "both responders are asked";
+    if (c.first.empty()) {
+      EXPECT_TRUE(silentEnded) << "the silent request is cancelled by the answer, not left to the time limit";
+    }
+  }
+}
+
 // Must-staple is read from the first TLS feature extension only; the staple itself is checked either way.
 TEST(Verify, MustStaple) {
   PKI pki;
