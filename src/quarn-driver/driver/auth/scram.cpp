@@ -117,22 +117,26 @@ ScramClient::Keys ScramClient::keys(const std::string& salt, int iterations) {
   return k;
 }
 
+ScramClient::ScramClient(ScramHash hash, std::string username, std::string password, int minIterations,
+                         RandomSource random)
+    : hash_(hash),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      minIterations_(minIterations),
+      random_(random != nullptr ? random : &RAND_bytes) {}
+
 ScramConversation::ScramConversation(std::shared_ptr<ScramClient> client, std::string nonce)
-    : client_(std::move(client)), nonce_(std::move(nonce)) {
-  if (nonce_.empty()) {
-    unsigned char raw[24];
-    if (RAND_bytes(raw, sizeof raw) != 1) {
-      // Without a working random source no nonce can be trusted; the process cannot authenticate safely.
-      fmt::print(stderr, "fatal: the random source failed while making a SCRAM nonce\n");
-      std::_Exit(1);
-    }
-    nonce_ = base::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
-  }
-}
+    : client_(std::move(client)), nonce_(std::move(nonce)) {}
 
 base::Result<std::string> ScramConversation::Step(std::string_view challenge) {
   switch (step_++) {
     case 0:
+      if (nonce_.empty()) {
+        // A nonce that is not random would let a recorded exchange be replayed: no random bytes, no attempt.
+        unsigned char raw[24];
+        if (client_->random()(raw, sizeof raw) != 1) return base::NewError("unable to generate a client nonce");
+        nonce_ = base::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+      }
       clientFirstBare_ = "n=" + saslName(client_->username()) + ",r=" + nonce_;
       return "n,," + clientFirstBare_;
     case 1:

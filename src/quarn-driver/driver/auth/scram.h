@@ -33,14 +33,18 @@ base::Result<std::string> SASLprep(std::string_view in);
 
 class ScramClient {
  public:
-  ScramClient(ScramHash hash, std::string username, std::string password, int minIterations = scramMinIterations)
-      : hash_(hash), username_(std::move(username)), password_(std::move(password)), minIterations_(minIterations) {}
+  // Fills n bytes with cryptographic randomness; 1 on success (the contract of OpenSSL's RAND_bytes).
+  using RandomSource = int (*)(unsigned char* out, int n);
+
+  ScramClient(ScramHash hash, std::string username, std::string password, int minIterations = scramMinIterations,
+              RandomSource random = nullptr);
 
   struct Keys {
     std::string clientKey;
     std::string serverKey;
   };
   ScramHash hash() const { return hash_; }
+  RandomSource random() const { return random_; }
   const std::string& username() const { return username_; }
   int minIterations() const { return minIterations_; }
   // The client and server keys for a salt and iteration count, derived once and kept. The cache is bounded:
@@ -53,6 +57,7 @@ class ScramClient {
   std::string username_;
   std::string password_;
   int minIterations_;
+  RandomSource random_;
   std::mutex mu_;
   std::map<std::pair<std::string, int>, Keys> cache_;  // guarded by mu_
 };
@@ -60,9 +65,10 @@ class ScramClient {
 // One exchange: client-first, then client-final for the server-first, then the server-final checked.
 class ScramConversation {
  public:
-  // `nonce` is the client nonce; empty: 24 random bytes in Base64.
+  // `nonce` is the client nonce; empty: 24 random bytes in Base64, drawn by the first step.
   explicit ScramConversation(std::shared_ptr<ScramClient> client, std::string nonce = {});
-  // The next client message for the server's latest one (empty for the first step).
+  // The next client message for the server's latest one (empty for the first step). The first step fails
+  // when the random source gives no nonce.
   base::Result<std::string> Step(std::string_view challenge);
   // The server signature has been verified.
   bool Valid() const { return valid_; }

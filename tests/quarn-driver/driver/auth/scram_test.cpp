@@ -119,6 +119,29 @@ TEST(ScramConversation, UserNameIsEscapedAndNoncesDiffer) {
   EXPECT_EQ(first.size(), std::string("n,,n=u,r=").size() + 32);  // 24 random bytes in Base64
 }
 
+// A random source that gives nothing fails the conversation that needed a nonce; the process goes on.
+TEST(ScramConversation, RandomSourceFailureIsAnError) {
+  const ScramClient::RandomSource broken = [](unsigned char*, int) { return 0; };
+  auto client = std::make_shared<ScramClient>(ScramHash::SHA256, "u", "p", scramMinIterations, broken);
+  ScramConversation conv(client);
+  base::Result<std::string> first = conv.Step("");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().Message(), "unable to generate a client nonce");
+  // A nonce given by the caller needs no random bytes.
+  EXPECT_EQ(ScramConversation(client, "abc").Step("").value(), "n,,n=u,r=abc");
+
+  ScramAuthenticator auth(std::string(SCRAMSHA256), "admin", client);
+  AuthConfig cfg;  // no connection: the failure comes before anything is sent
+  base::Status st = auth.Auth(base::Context::Background(), cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(),
+            "sasl conversation error: unable to authenticate using mechanism \"SCRAM-SHA-256\": unable to generate a "
+            "client nonce");
+  base::Result<std::unique_ptr<SpeculativeConversation>> spec = auth.CreateSpeculativeConversation();
+  ASSERT_TRUE(spec.ok());
+  EXPECT_FALSE((*spec)->FirstMessage().ok());
+}
+
 TEST(Scram, LegacyDigestAndSASLprep) {
   EXPECT_EQ(quarnPasswordDigest("user", "pencil"), "aca4656a54a4c72ef1d4c59b49ed5dba");
 
