@@ -168,13 +168,8 @@ pool::pool(const poolConfig& config, std::vector<ConnectionOption> opts)
   } else {
     serverHost_ = addressText_;
   }
-  if (maxSize_ == 0) return;
-  {
-    base::MutexLock li(idleMu_);
-    idleConns_.reserve(maxSize_);
-  }
-  base::MutexLock l(createMu_);
-  conns_.reserve(maxSize_);
+  // Nothing is set aside for maxPoolSize: the connection string does not bound it, and the storage grows
+  // with the connections actually made.
 }
 
 std::shared_ptr<pool> pool::newPool(poolConfig config, std::vector<ConnectionOption> opts) {
@@ -691,7 +686,6 @@ void pool::createConnections() {
 
 void pool::maintain() {
   std::vector<std::shared_ptr<wantConn>> requests;
-  requests.reserve(minSize_);
   std::shared_ptr<maintainWake> wake = maintainWake_;
   auto armTicker = [&] {
     std::weak_ptr<maintainWake> weak = wake;

@@ -136,6 +136,19 @@ TEST(Pool, SettingsDefaultAndClamp) {
   }
 }
 
+// The sizes come from a connection string and have no upper bound: nothing is set aside for them up front.
+TEST(Pool, HugeSizesSetNothingAside) {
+  PoolFixture f;
+  poolConfig cfg = f.Config(uint64_t{1'000'000'000'000});
+  cfg.MinPoolSize = uint64_t{1'000'000'000'000};
+  f.Make(cfg);
+  EXPECT_EQ(f.p->maxSize(), uint64_t{1'000'000'000'000});
+  auto c = f.p->checkOut(base::Context::Background());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(f.p->totalConnectionCount(), 1u);
+  ASSERT_TRUE(f.p->checkIn(*c).ok());
+}
+
 TEST(Pool, PausedUntilReadyAndClosedForGood) {
   PoolFixture f;
   f.Make(f.Config(), false);
