@@ -175,8 +175,10 @@ std::string ResponseError::Message() const {
 }
 
 std::vector<base::Error> ResponseError::Unwrap() const {
-  if (!Wrapped) return {};
-  return {Wrapped};
+  std::vector<base::Error> out;
+  if (Wrapped) out.push_back(Wrapped);
+  if (ServerErr) out.push_back(ServerErr);
+  return out;
 }
 
 KL_FIXED_ERROR(ErrCursorNotFound, "cursor not found")

@@ -171,9 +171,13 @@ class ResponseError final : public base::ErrorBase {
 
   std::string Msg;
   base::Error Wrapped;
+  // What the server reported in the reply that could not be read (its write errors, say), kept so that it
+  // can still be found by unwrapping; not part of the text.
+  base::Error ServerErr;
 
   // "Msg", or "Msg: <wrapped>".
   std::string Message() const override;
+  // Wrapped, then ServerErr, each when set.
   std::vector<base::Error> Unwrap() const override;
   std::string TypeName() const override { return "driver.ResponseError"; }
 };

@@ -607,19 +607,33 @@ base::Status Operation::Execute(const base::Context& callerCtx) const {
         } else if (n == Next::kSwapped) {
           continue;
         }
+        // Indexes count from the call's first document, also in the error a malformed reply carries.
+        if (batching && currIndex > 0) {
+          for (WriteError& we : labelled->WriteErrors) we.Index += currIndex;
+        }
         // The reply was accepted (ok: 1): its counts say how much of the write happened. When they cannot be
         // read the caller would get a partial result it must not trust, so the reply is a malformed one.
         if (op.ProcessResponseFn) {
           if (base::Status read = op.ProcessResponseFn(responseInfo(connDesc)); !read.ok()) {
-            return base::MakeError<ResponseError>(
+            auto re = std::make_shared<ResponseError>(
                 fmt::format("malformed server reply to a write that reported {} write error(s){}",
                             labelled->WriteErrors.size(),
                             labelled->WriteConcernError ? " and a write concern error" : ""),
                 read.error());
+            // The server's own errors, with those of earlier batches of the call, stay reachable: a caller
+            // still sees which statements failed and why.
+            if (operationErr) {
+              auto all = std::make_shared<WriteCommandError>(*labelled);
+              all->WriteErrors = operationErr->WriteErrors;
+              all->WriteErrors.insert(all->WriteErrors.end(), labelled->WriteErrors.begin(),
+                                      labelled->WriteErrors.end());
+              if (!all->WriteConcernError) all->WriteConcernError = operationErr->WriteConcernError;
+              re->ServerErr = base::Error(std::move(all));
+            } else {
+              re->ServerErr = err;
+            }
+            return base::Error(std::move(re));
           }
-        }
-        if (batching && currIndex > 0) {
-          for (WriteError& we : labelled->WriteErrors) we.Index += currIndex;
         }
         if (batching && op.Batches->Ordered.value_or(true) && !labelled->WriteErrors.empty()) return err;
         if (client && client->Committing && labelled->WriteConcernError) {

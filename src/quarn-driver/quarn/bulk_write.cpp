@@ -119,6 +119,9 @@ class batchRunner {
       out.labels = wce->Labels;
       out.wce = convertDriverWriteConcernError(wce->WriteConcernError.get());
       out.writeErrors = batchWriteErrors(wce->WriteErrors, batch);
+      // Write errors inside a reply that could not be read: the batch failed as a command too, and that
+      // failure (which still carries the write errors) is what the caller must see.
+      if (wce != err.get()) out.err = err;
     }
     if (kind == writeModelKind::insert) {
       out.result.InsertedCount = cr.n;

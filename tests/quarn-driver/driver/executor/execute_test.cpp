@@ -341,6 +341,13 @@ TEST(Execute, ReaderFailures) {
     EXPECT_EQ(reads, 1) << c.name;
     EXPECT_EQ(st.ok() ? "" : st.error().Message(), c.want) << c.name;
     EXPECT_EQ(!st.ok() && base::As<ResponseError>(st.error()) != nullptr, c.wantResponseError) << c.name;
+    // Whatever the reader says, the server's write errors can still be found in the error.
+    if (c.reply == writeError) {
+      const auto* w = base::As<WriteCommandError>(st.error());
+      ASSERT_NE(w, nullptr) << c.name;
+      ASSERT_EQ(w->WriteErrors.size(), 1u) << c.name;
+      EXPECT_EQ(w->WriteErrors[0].Code, 11000) << c.name;
+    }
   }
 
   // Unordered batches stop at a reply they cannot read instead of sending the rest.
@@ -357,6 +364,27 @@ TEST(Execute, ReaderFailures) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(base::As<ResponseError>(st.error()), nullptr);
   EXPECT_EQ(one.conn->written.size(), 1u);
+
+  // A reply read after earlier batches reported write errors keeps all of them, at the call's indexes.
+  std::vector<Buffer> three = {Doc({I32("_id", 1)}), Doc({I32("_id", 2)}), Doc({I32("_id", 3)})};
+  std::vector<bsoncore::Document> threeViews = {View(three[0]), View(three[1]), View(three[2])};
+  OneServer later;
+  later.conn->desc.MaxBatchCount = 1;
+  later.conn->script = {Body(writeError), Body(kOK), Body(writeError)};
+  Operation laterOp = later.Op();
+  laterOp.Type = Type::Write;
+  laterOp.Batches = std::make_shared<Batches>(Batches{"documents", threeViews, {}, false});
+  int replies = 0;
+  laterOp.ProcessResponseFn = [&](const ResponseInfo&) -> base::Status {
+    return ++replies == 3 ? base::Status(base::NewError("unreadable")) : base::Status();
+  };
+  st = laterOp.Execute(base::Context::Background());
+  ASSERT_NE(base::As<ResponseError>(st.error()), nullptr);
+  const auto* w = base::As<WriteCommandError>(st.error());
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->WriteErrors.size(), 2u);
+  EXPECT_EQ(w->WriteErrors[0].Index, 0);
+  EXPECT_EQ(w->WriteErrors[1].Index, 2);
 }
 
 TEST(Execute, AdvanceBatchLimits) {
