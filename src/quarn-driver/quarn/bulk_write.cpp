@@ -265,7 +265,8 @@ base::Status bulkWrite::execute(const base::Context& ctx) {
     result.DeletedCount += out.result.DeletedCount;
     result.UpsertedCount += out.result.UpsertedCount;
     for (auto& [i, id] : out.result.UpsertedIDs) result.UpsertedIDs[i] = std::move(id);
-    exception->WriteConcernError = out.wce;
+    // The first write-concern error is kept: a later clean batch does not make the bulk durable.
+    if (!exception->WriteConcernError) exception->WriteConcernError = out.wce;
     exception->Labels.insert(exception->Labels.end(), out.labels.begin(), out.labels.end());
     const bool hadWriteErrors = !out.writeErrors.empty() || out.wce != nullptr;
     for (BulkWriteError& e : out.writeErrors) exception->WriteErrors.push_back(std::move(e));

@@ -222,17 +222,19 @@ TEST(ClientAPI, InsertManyMapsWriteErrorsToIds) {
   }
 }
 
+// Bulk-write models on an _id.
+std::shared_ptr<InsertOneModel> insertModel(int32_t id) {
+  auto m = std::make_shared<InsertOneModel>();
+  m->Document = D{{"_id", id}};
+  return m;
+}
+std::shared_ptr<DeleteOneModel> deleteModel(int32_t id) {
+  auto m = std::make_shared<DeleteOneModel>();
+  m->Filter = D{{"_id", id}};
+  return m;
+}
+
 TEST(ClientAPI, BulkWriteOrderedAndUnordered) {
-  const auto ins = [](int32_t id) {
-    auto m = std::make_shared<InsertOneModel>();
-    m->Document = D{{"_id", id}};
-    return m;
-  };
-  const auto del = [](int32_t id) {
-    auto m = std::make_shared<DeleteOneModel>();
-    m->Filter = D{{"_id", id}};
-    return m;
-  };
   const auto upsert = [](int32_t id) {
     auto m = std::make_shared<UpdateOneModel>();
     m->Filter = D{{"_id", id}};
@@ -241,7 +243,7 @@ TEST(ClientAPI, BulkWriteOrderedAndUnordered) {
     return m;
   };
   // [insert 10, insert 1 (duplicate), delete 1, insert 11, upsert 12]
-  WriteModels models{ins(10), ins(1), del(1), ins(11), upsert(12)};
+  WriteModels models{insertModel(10), insertModel(1), deleteModel(1), insertModel(11), upsert(12)};
   {
     fixture f;
     Collection c = f.coll();
@@ -270,6 +272,76 @@ TEST(ClientAPI, BulkWriteOrderedAndUnordered) {
     EXPECT_EQ(r.Result->MatchedCount, 0);
     ASSERT_EQ(r.Result->UpsertedIDs.count(4), 1u);
     EXPECT_EQ(*r.Result->UpsertedIDs.at(4).Get<int32_t>(), 12);
+  }
+}
+
+// A model that fails at another position in its batch than in the caller's list is reported at the
+// caller's index: unordered [delete, insert 10, insert 1 (duplicate)] sends the inserts as a batch [1, 2].
+TEST(ClientAPI, UnorderedBulkReportsTheCallersIndex) {
+  fixture f;
+  Collection c = f.coll();
+  ASSERT_FALSE(c.InsertOne(bg, D{{"_id", int32_t(1)}}).Err);
+  WriteModels models{deleteModel(99), insertModel(10), insertModel(1)};
+  WriteOutcome<BulkWriteResult> r = c.BulkWrite(bg, models, {options::BulkWrite().SetOrdered(false)});
+  const auto* bwe = base::As<BulkWriteException>(r.Err);
+  ASSERT_NE(bwe, nullptr) << r.Err.Message();
+  ASSERT_EQ(bwe->WriteErrors.size(), 1u);
+  EXPECT_EQ(bwe->WriteErrors[0].WriteError.Index, 2);
+  EXPECT_EQ(bwe->WriteErrors[0].Request, models[2]);
+  EXPECT_EQ(r.Result->InsertedCount, 1);
+}
+
+// A write-concern error in a reply reaches the caller of every write, and a bulk write keeps it even when a
+// later batch was clean: a durability failure is never reported as success.
+TEST(ClientAPI, WriteConcernErrorsReachTheCaller) {
+  const auto arm = [](fixture& f, const std::string& command) {
+    D cmd{{"configureFailPoint", "failCommand"},
+          {"mode", D{{"times", int32_t(1)}}},
+          {"data", D{{"failCommands", A{command}},
+                     {"writeConcernError", D{{"code", int32_t(64)}, {"errmsg", "waiting for replication timed out"}}}}}};
+    std::vector<uint8_t> bytes = bson::Marshal(cmd).value();
+    ASSERT_TRUE(f.sim.sim->failPoints().Configure(base::ByteView(bytes.data(), bytes.size())).ok());
+  };
+  const auto wceCode = [](const base::Error& err) -> int64_t {
+    if (const auto* we = base::As<WriteException>(err); we && we->WriteConcernError) return we->WriteConcernError->Code;
+    if (const auto* be = base::As<BulkWriteException>(err); be && be->WriteConcernError) {
+      return be->WriteConcernError->Code;
+    }
+    return 0;
+  };
+  struct Case {
+    const char* name;
+    std::string failing;
+    std::function<base::Error(Collection&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"insert one", "insert", [](Collection& c) { return c.InsertOne(bg, D{{"_id", int32_t(5)}}).Err; }},
+      {"insert many", "insert",
+       [](Collection& c) { return c.InsertMany(bg, {D{{"_id", int32_t(5)}}, D{{"_id", int32_t(6)}}}).Err; }},
+      {"update one", "update",
+       [](Collection& c) { return c.UpdateOne(bg, D{{"_id", int32_t(1)}}, D{{"$set", D{{"x", 1}}}}).Err; }},
+      {"update many", "update", [](Collection& c) { return c.UpdateMany(bg, D{}, D{{"$set", D{{"x", 1}}}}).Err; }},
+      {"replace one", "update",
+       [](Collection& c) { return c.ReplaceOne(bg, D{{"_id", int32_t(1)}}, D{{"x", 2}}).Err; }},
+      {"delete one", "delete", [](Collection& c) { return c.DeleteOne(bg, D{{"_id", int32_t(1)}}).Err; }},
+      {"ordered bulk", "insert", [&](Collection& c) { return c.BulkWrite(bg, {insertModel(5), deleteModel(1)}).Err; }},
+      {"unordered bulk, early batch", "insert",
+       [&](Collection& c) {
+         return c.BulkWrite(bg, {insertModel(5), deleteModel(1)}, {options::BulkWrite().SetOrdered(false)}).Err;
+       }},
+      {"unordered bulk, late batch", "delete",
+       [&](Collection& c) {
+         return c.BulkWrite(bg, {insertModel(5), deleteModel(1)}, {options::BulkWrite().SetOrdered(false)}).Err;
+       }},
+  };
+  for (const Case& t : cases) {
+    fixture f;
+    Collection c = f.coll();
+    ASSERT_FALSE(c.InsertOne(bg, D{{"_id", int32_t(1)}}).Err);
+    arm(f, t.failing);
+    base::Error err = t.run(c);
+    ASSERT_TRUE(err) << t.name << ": reported as success";
+    EXPECT_EQ(wceCode(err), 64) << t.name << ": " << err.Message();
   }
 }
 
