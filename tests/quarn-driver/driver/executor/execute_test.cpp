@@ -229,6 +229,8 @@ TEST(Execute, NoWritesPerformedNeverTurnsFailureIntoSuccess) {
        " reset: reset"},
       // Nothing earlier to report: the error itself.
       {"on the first attempt", {Body(Failure(2, {"NoWritesPerformed"}))}, " failed 2"},
+      // A retry that fails on its own account reports its own error, not the one that caused it.
+      {"the retry's own failure", {Fail(base::NewError("reset")), Body(Failure(11000))}, " failed 11000"},
   };
   for (const Case& c : cases) {
     Sessions s;
@@ -543,6 +545,48 @@ TEST(Execute, CommitWriteConcernFailures) {
     EXPECT_EQ(e->Code, c.code);
     EXPECT_EQ(st.error().Message(), "(WCFailed) wc");
     EXPECT_EQ(Labels(st.error()), c.labels) << c.code;
+  }
+}
+
+// A commit that fails on the network may have been applied: the error says so (an unknown commit result) and
+// never that the transaction may simply be run again. A retried commit asks for a majority write concern.
+TEST(Execute, CommitFailuresAndRetries) {
+  base::Error reset = base::NewError("connection reset by peer");
+  struct Case {
+    const char* name;
+    std::optional<RetryMode> mode;
+    std::vector<Answer> script;
+    std::string labels;  // of the final error; "ok" for success
+  } cases[] = {
+      {"network error, no retries", std::nullopt, {Fail(reset)}, "NetworkError,UnknownTransactionCommitResult"},
+      {"network error twice", RetryMode::RetryOncePerCommand, {Fail(reset), Fail(reset)},
+       "NetworkError,UnknownTransactionCommitResult,RetryableWriteError"},
+      {"network error, then committed", RetryMode::RetryOncePerCommand, {Fail(reset), Body(kOK)}, "ok"},
+  };
+  for (const Case& c : cases) {
+    Sessions s;
+    OneServer one;
+    for (const Answer& a : c.script) one.conn->script.push_back(a);
+    auto client = s.New(false);
+    ASSERT_TRUE(client->StartTransaction(nullptr).ok());
+    client->TransactionState = session::TransactionState::InProgress;
+    client->Committing = true;  // as the client API sets it while the commit runs
+    Operation op = one.Op("admin");
+    op.Client = client;
+    op.Type = Type::Write;
+    op.RetryMode = c.mode;
+    base::Status st = op.Execute(base::Context::Background());
+    EXPECT_EQ(st.ok() ? "ok" : Labels(st.error()), c.labels) << c.name;
+    if (one.conn->written.size() < 2) continue;
+    // The repeated commit carries a majority write concern with the default time-out.
+    bsoncore::Document again = one.conn->SentBody(1);
+    base::Result<bsoncore::Value> w = again.LookupErr("writeConcern", "w");
+    ASSERT_TRUE(w.ok()) << c.name << ": " << again.String();
+    EXPECT_EQ(w->StringValueOK(), std::optional<std::string>("majority")) << c.name;
+    base::Result<bsoncore::Value> wtimeout = again.LookupErr("writeConcern", "wtimeout");
+    ASSERT_TRUE(wtimeout.ok()) << c.name;
+    EXPECT_EQ(wtimeout->AsInt64(), 10000) << c.name;
+    EXPECT_FALSE(one.conn->SentBody(0).LookupErr("writeConcern").ok()) << c.name << ": the first commit had none";
   }
 }
 

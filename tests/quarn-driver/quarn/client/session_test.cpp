@@ -93,7 +93,11 @@ TEST(WithTransaction, CommitsAbortsAndRetries) {
   std::vector<quarnsim::server::ReceivedCommand> commits = f.received("commitTransaction");
   ASSERT_EQ(commits.size(), commitsBefore + 2);
   bsoncore::Document second(bsoncore::ByteView(commits.back().body.data(), commits.back().body.size()));
-  EXPECT_EQ(second.Lookup("writeConcern", "w").StringValue(), "majority");
+  base::Result<bsoncore::Value> w = second.LookupErr("writeConcern", "w");
+  ASSERT_TRUE(w.ok()) << second.String();
+  EXPECT_EQ(w->StringValueOK(), std::optional<std::string>("majority"));
+  bsoncore::Document first(bsoncore::ByteView(commits[commits.size() - 2].body.data(), commits[commits.size() - 2].body.size()));
+  EXPECT_FALSE(first.LookupErr("writeConcern", "w").ok()) << "only the repeated commit asks for a majority";
 
   // The same label on a time-limit failure is returned at once.
   const size_t commitsNow = f.sent("commitTransaction");
