@@ -155,7 +155,7 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(const base:
       if (!found.ok()) return failed(found.error());
       chosen = std::move(found).value();
     } else {
-      auto [a, b] = pick2(list, randomBelow);
+      auto [a, b] = cfg_->selectionDraw ? pick2(list, cfg_->selectionDraw) : pick2(list, randomBelow);
       auto first = FindServer(*a);
       if (!first.ok()) return failed(first.error());
       auto second = FindServer(*b);

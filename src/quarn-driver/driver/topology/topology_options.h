@@ -42,6 +42,9 @@ struct Config {
   std::shared_ptr<internal::logger::Logger> logger;
   // Steady time for the selection timer and the SRV poller's ticker; tests substitute a fake.
   base::Clock* clock = &base::SystemClock();
+  // Draws a number in [0, n) to pick among suitable servers; tests fix the draws. Null: the shared random
+  // generator.
+  std::function<uint64_t(uint64_t)> selectionDraw;
 };
 
 // The settings made from the client's; an authenticator is made when they carry a credential. The client's

@@ -41,7 +41,8 @@ struct Selection {
   std::shared_ptr<Topology> topo;
 
   explicit Selection(Strings hosts, std::chrono::nanoseconds timeout = seconds(30),
-                     const std::function<void(options::ClientOptions&)>& more = nullptr) {
+                     const std::function<void(options::ClientOptions&)>& more = nullptr,
+                     std::function<uint64_t(uint64_t)> draw = nullptr) {
     auto lo = options::Logger();
     lo->SetSink(sink).SetComponentLevel(options::LogComponent::ServerSelection, options::LogLevel::Debug);
     options::ClientOptions co;
@@ -49,6 +50,7 @@ struct Selection {
     if (more) more(co);
     auto cfg = QuietConfig(co);
     cfg->clock = &clock;
+    cfg->selectionDraw = std::move(draw);
     topo = NewTopology(cfg);
     EXPECT_TRUE(topo->Connect().ok());
   }
@@ -259,6 +261,26 @@ TEST(ServerSelection, FindServer) {
   EXPECT_FALSE(missing.value());
   ASSERT_TRUE(s.topo->Disconnect(base::Context::Background()).ok());
   EXPECT_EQ(s.topo->FindServer(description::NewDefaultServer("a:27017")).error(), ErrTopologyClosed());
+}
+
+// Of two suitable servers equally busy, the second one drawn is chosen.
+TEST(ServerSelection, TieBetweenTwoPicksGoesToTheSecond) {
+  struct Case {
+    std::vector<uint64_t> draws;
+    std::string want;
+  } cases[] = {
+      {{0, 0}, "b:27017"},  // a drawn first, then b
+      {{1, 0}, "a:27017"},  // b drawn first, then a
+  };
+  for (const Case& c : cases) {
+    size_t next = 0;
+    Selection s({"a", "b"}, seconds(30), nullptr, [&](uint64_t) { return c.draws.at(next++); });
+    TopologyTestPeer::Apply(*s.topo, Desc("a", Router()));
+    TopologyTestPeer::Apply(*s.topo, Desc("b", Router()));
+    auto got = s.topo->SelectServer(base::Context::Background(), *description::WriteSelector());
+    EXPECT_EQ(AddressOf(got), c.want);
+    EXPECT_EQ(next, 2u);
+  }
 }
 
 TEST(ServerSelection, Pick2) {
