@@ -26,6 +26,34 @@ base::Result<std::vector<std::pair<std::string, driver::OwnedValue>>> encodeEntr
   }
   return out;
 }
+// Runs one aggregate on a connection already checked out, so that the stream knows the wire versions of the
+// connection its aggregate runs on before building the command.
+class changeStreamDeployment final : public driver::Deployment,
+                                     public driver::Server,
+                                     public driver::ErrorProcessor,
+                                     public std::enable_shared_from_this<changeStreamDeployment> {
+ public:
+  changeStreamDeployment(description::TopologyKind kind, std::shared_ptr<driver::Server> server,
+                         std::shared_ptr<driver::Connection> conn)
+      : kind_(kind), server_(std::move(server)), conn_(std::move(conn)) {}
+  description::TopologyKind Kind() const override { return kind_; }
+  base::Result<std::shared_ptr<driver::Server>> SelectServer(const base::Context&,
+                                                             const description::ServerSelector&) override {
+    return std::shared_ptr<driver::Server>(shared_from_this());
+  }
+  base::Result<std::shared_ptr<driver::Connection>> Connection(const base::Context&) override { return conn_; }
+  driver::RTTMonitor& RTTMonitor() override { return server_->RTTMonitor(); }
+  driver::ProcessErrorResult ProcessError(const base::Error& err, driver::Connection& conn) override {
+    if (auto* ep = dynamic_cast<driver::ErrorProcessor*>(server_.get())) return ep->ProcessError(err, conn);
+    return driver::ProcessErrorResult::NoChange;
+  }
+
+ private:
+  description::TopologyKind kind_;
+  std::shared_ptr<driver::Server> server_;
+  std::shared_ptr<driver::Connection> conn_;
+};
+
 }  // namespace
 
 base::Error ChangeStream::nilCursor() { return ErrNilCursor(); }
@@ -189,6 +217,31 @@ void ChangeStream::replaceOptions() {
 
 base::Status ChangeStream::executeOperation(const base::Context& callerCtx, bool resuming) {
   const Client& client = *client_;
+  const std::shared_ptr<driver::Deployment>& deployment = client.deployment();
+  const auto fail = [this](const base::Error& err) {
+    err_ = replaceErrors(err);
+    return base::Status(err_);
+  };
+  // The server and connection the aggregate runs on are chosen first: the resume options depend on the wire
+  // versions of that connection, not of the one the stream ran on before.
+  std::shared_ptr<driver::Server> server;
+  std::shared_ptr<driver::Connection> conn;
+  struct closer {
+    std::shared_ptr<driver::Connection>& c;
+    ~closer() {
+      if (c) (void)c->Close();  // handed back to its pool; the run's outcome is the answer
+    }
+  } closeOnReturn{conn};
+  const auto checkOut = [&](const base::Context& ctx) -> base::Status {
+    KL_ASSIGN_OR_RETURN(server, deployment->SelectServer(ctx, *selector_));
+    if (conn) (void)conn->Close();  // the previous attempt's connection: it failed, its outcome is known
+    conn.reset();
+    KL_ASSIGN_OR_RETURN(conn, server->Connection(ctx));
+    wireVersion_ = conn->Description().WireVersion;
+    return nullptr;
+  };
+  if (base::Status st = checkOut(callerCtx); !st.ok()) return fail(st.error());
+
   if (resuming) {
     replaceOptions();
     if (base::Status st = buildPipeline(); !st.ok()) {
@@ -208,40 +261,41 @@ base::Status ChangeStream::executeOperation(const base::Context& callerCtx, bool
     ~canceller() { c(); }
   } cancelOnReturn{cancel};
 
-  auto op = driver::operation::Aggregate::NewAggregate(pipeline_);
-  op.ReadPreference(config_.readPreference)
-      .ReadConcern(config_.readConcern)
-      .Deployment(client.deployment())
-      .ClusterClock(client.clock())
-      .CommandMonitor(client.monitor())
-      .Session(sess_)
-      .ServerSelector(selector_)
-      .ServerAPI(client.serverAPI())
-      .Crypt(config_.crypt)
-      .Authenticator(client.authenticator())
-      .Database(config_.databaseName);
-  if (!config_.collectionName.empty()) op.Collection(config_.collectionName);
-  if (!collation_.empty()) op.Collation(collation_);
-  if (comment_) op.Comment(*comment_);
-  if (batchSize_) op.BatchSize(*batchSize_);
-  if (!custom_.empty()) op.CustomOptions(custom_);
-  // Under a time-out the aggregate is retried until the time runs out; otherwise once when reads retry.
-  if (internal::csot::IsTimeoutContext(ctx)) {
-    op.Retry(driver::RetryMode::RetryContext);
-  } else if (client.retryReads()) {
-    op.Retry(driver::RetryMode::RetryOnce);
-  }
-  if (base::Status st = op.Execute(ctx); !st.ok()) {
-    err_ = replaceErrors(st.error());
-    return err_;
+  // Under a time-out the aggregate is tried again until the time runs out; otherwise once when reads retry.
+  int retries = internal::csot::IsTimeoutContext(ctx) ? -1 : client.retryReads() ? 1 : 0;
+  driver::operation::Aggregate op;
+  for (;;) {
+    op = driver::operation::Aggregate::NewAggregate(pipeline_);
+    op.ReadPreference(config_.readPreference)
+        .ReadConcern(config_.readConcern)
+        .Deployment(std::make_shared<changeStreamDeployment>(deployment->Kind(), server, conn))
+        .ClusterClock(client.clock())
+        .CommandMonitor(client.monitor())
+        .Session(sess_)
+        .ServerSelector(selector_)
+        .ServerAPI(client.serverAPI())
+        .Crypt(config_.crypt)
+        .Authenticator(client.authenticator())
+        .Database(config_.databaseName);
+    if (!config_.collectionName.empty()) op.Collection(config_.collectionName);
+    if (!collation_.empty()) op.Collation(collation_);
+    if (comment_) op.Comment(*comment_);
+    if (batchSize_) op.BatchSize(*batchSize_);
+    if (!custom_.empty()) op.CustomOptions(custom_);
+    base::Status st = op.Execute(ctx);
+    if (st.ok()) break;
+    // Only the server's own reply or a network failure, as the executor reports them, is retried.
+    const auto* de = dynamic_cast<const driver::Error*>(st.error().get());
+    if (retries == 0 || de == nullptr || !de->RetryableRead()) return fail(st.error());
+    if (retries > 0) --retries;
+    if (base::Status again = checkOut(ctx); !again.ok()) return fail(again.error());
   }
   driver::CursorResponse cr = op.ResultCursorResponse();
-  wireVersion_ = cr.Desc.WireVersion;
-  base::Result<std::unique_ptr<driver::BatchCursor>> bc = op.Result(cursorOptions_);
-  if (!bc.ok()) {
-    err_ = replaceErrors(bc.error());
-    return err_;
-  }
+  // getMore and killCursors go through the server itself, not through this run's connection.
+  cr.Server = server;
+  base::Result<std::unique_ptr<driver::BatchCursor>> bc =
+      driver::operation::cursorResult(cr, sess_, client.clock(), cursorOptions_, client.serverAPI());
+  if (!bc.ok()) return fail(bc.error());
   cursor_ = std::move(*bc);
   batchLeft_ = 0;
   updatePbrtFromCommand();

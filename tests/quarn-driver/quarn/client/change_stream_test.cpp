@@ -158,7 +158,8 @@ TEST(ChangeStream, ResumesOnlyFromResumableErrors) {
     std::string name;
     D failure;
     bool resumes;
-    int32_t code;  // the error that ends a stream that does not resume
+    int32_t code;               // the error that ends a stream that does not resume
+    std::string version = "";  // of the server; empty: the default
   };
   const std::vector<tc> cases = {
       {"closed connection", D{{"closeConnection", true}}, true, 0},
@@ -167,10 +168,15 @@ TEST(ChangeStream, ResumesOnlyFromResumableErrors) {
       {"cursor not found", D{{"errorCode", int32_t(43)}}, true, 0},
       {"resumable code without the label", D{{"errorCode", int32_t(6)}}, false, 6},
       {"fatal error", D{{"errorCode", int32_t(280)}}, false, 280},
+      // A server before wire version 9 labels nothing: its listed codes resume as they are.
+      {"listed code on a server that does not label", D{{"errorCode", int32_t(6)}}, true, 0, "4.2.0"},
+      {"unlisted code on a server that does not label", D{{"errorCode", int32_t(280)}}, false, 280, "4.2.0"},
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
-    changeStreamFixture f;
+    quarnsim::StartOptions o;
+    if (!t.version.empty()) o.server.version = t.version;
+    changeStreamFixture f(1, o);
     Collection c = f.client->Database("app").Collection("orders");
     auto cs = c.Watch(bg, A{}, {quick()});
     ASSERT_TRUE(cs.ok()) << cs.error().Message();
@@ -306,6 +312,37 @@ quarnsim::StartOptions scriptedStream(std::vector<D> firstBatch, std::optional<D
                 }});
   };
   return o;
+}
+
+// The resume rules judge the wire versions of the connection the new aggregate runs on. A stream opened with
+// a start time on a server that sends no post-batch token (so there is no token to resume from) is resumed on
+// a server at the same address that now speaks wire version 21: it must keep its start time, which a server
+// below wire version 7 could not have taken.
+TEST(ChangeStream, ResumeOptionsFollowTheConnectionOfTheNewAggregate) {
+  quarnsim::StartOptions before = scriptedStream({}, std::nullopt);
+  before.server.version = "3.6.0";
+  changeStreamFixture f(1, before);
+  const uint16_t port = f.rs->member(0).port();
+  auto start = std::make_shared<bson::primitive::Timestamp>(bson::primitive::Timestamp{1700000000, 7});
+  auto cs = f.client->Database("app").Collection("orders").Watch(bg, A{}, {quick().SetStartAtOperationTime(start)});
+  ASSERT_TRUE(cs.ok()) << cs.error().Message();
+  EXPECT_FALSE((*cs)->TryNext(bg)) << "hands out the empty first batch";
+  ASSERT_TRUE((*cs)->ResumeToken().empty());
+
+  f.rs->Stop();
+  quarnsim::StartOptions after = scriptedStream({}, std::nullopt);
+  after.server.port = port;
+  f.rs = quarnsim::ReplicaSetServer::Start(after, 1).value();
+  EXPECT_FALSE((*cs)->TryNext(bg));
+  EXPECT_FALSE((*cs)->Err()) << (*cs)->Err().Message();
+  std::vector<bsoncore::OwnedDocument> stages = f.changeStreamStages();
+  ASSERT_EQ(stages.size(), 1u) << "the resume reached the new server";
+  base::Result<bsoncore::Value> at = stages[0].View().LookupErr("startAtOperationTime");
+  ASSERT_TRUE(at.ok()) << stages[0].View().String();
+  std::optional<std::pair<uint32_t, uint32_t>> ts = at->TimestampOK();
+  ASSERT_TRUE(ts);
+  EXPECT_EQ(ts->first, 1700000000u);
+  EXPECT_EQ(ts->second, 7u);
 }
 
 TEST(ChangeStream, TokensFromEventsAndWhenEventsHaveNone) {
