@@ -83,6 +83,7 @@ base::Result<Database::runCommandPrep> Database::processRunCommand(
       .Crypt(client_->crypt())
       .ReadPreference(o.ReadPreference)
       .ServerAPI(client_->serverAPI())
+      .Timeout(client_->Timeout())
       .Logger(client_->logger())
       .Authenticator(client_->authenticator());
   return runCommandPrep{std::move(op), guard.release()};
@@ -170,6 +171,7 @@ base::Result<std::unique_ptr<Cursor>> Database::ListCollections(
       .Deployment(client_->deployment())
       .Crypt(client_->crypt())
       .ServerAPI(client_->serverAPI())
+      .Timeout(client_->Timeout())
       .Authenticator(client_->authenticator());
   driver::CursorOptions cursorOpts = client_->createBaseCursorOptions();
   if (o.NameOnly) op.NameOnly(*o.NameOnly);

@@ -31,7 +31,10 @@ class LoopbackServer final : public Server, public topology::connectionPool {
   }
   driver::RTTMonitor& RTTMonitor() override { return rtt_; }
 
+  // A connection that still owes part of a reply (a client time-out cut it short) is not drained here as a
+  // pool would: it is closed, and the next check-out dials.
   base::Status checkIn(std::shared_ptr<topology::connection> c) override {
+    if (c->awaitRemainingBytes()) c->close();
     if (!c->closed()) idle_ = std::move(c);
     return nullptr;
   }

@@ -30,6 +30,55 @@ std::shared_ptr<const writeconcern::WriteConcern> wc(std::variant<std::monostate
 
 bool has(bsoncore::Document d, std::string_view key) { return d.LookupErr(key).ok(); }
 
+// The database's commands run under the client-wide time-out: each carries a maxTimeMS derived from it and
+// gives up with a time-out when the server holds the command back.
+TEST(ClientCommands, DatabaseCommandsTakeTheClientTimeout) {
+  fixture f({}, [](options::ClientOptions& o) { o.SetTimeout(std::chrono::seconds(1)); });
+  Database db = f.client->Database("db");
+  ASSERT_FALSE(f.coll().InsertOne(bg, D{{"_id", int32_t(1)}}).Err);  // the connection is made and the catalog known
+  const auto cursorErr = [](base::Result<std::unique_ptr<Cursor>> r) { return r.ok() ? base::Error() : r.error(); };
+  struct Case {
+    const char* name;
+    std::string command;  // the one the server holds back
+    std::function<base::Error()> run;
+  };
+  const std::vector<Case> cases = {
+      {"run command", "ping", [&] { return db.RunCommand(bg, D{{"ping", int32_t(1)}}).Err(); }},
+      {"run command cursor", "listCollections",
+       [&] { return cursorErr(db.RunCommandCursor(bg, D{{"listCollections", int32_t(1)}})); }},
+      {"list collections", "listCollections", [&] { return cursorErr(db.ListCollections(bg, D{})); }},
+      {"list collection names", "listCollections",
+       [&] {
+         auto r = db.ListCollectionNames(bg, D{});
+         return r.ok() ? base::Error() : r.error();
+       }},
+      {"list collection specifications", "listCollections",
+       [&] {
+         auto r = db.ListCollectionSpecifications(bg, D{});
+         return r.ok() ? base::Error() : r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Held far longer than the time-out; the server's stop ends the hold.
+    D arm{{"configureFailPoint", "failCommand"},
+          {"mode", D{{"times", int32_t(1)}}},
+          {"data", D{{"failCommands", A{c.command}}, {"blockConnection", true}, {"blockTimeMS", int32_t(60000)}}}};
+    std::vector<uint8_t> bytes = bson::Marshal(arm).value();
+    ASSERT_TRUE(f.sim.sim->failPoints().Configure(base::ByteView(bytes.data(), bytes.size())).ok());
+    f.sim.sim->record().Clear();
+    base::Error err = c.run();
+    ASSERT_TRUE(err) << "returned before the server answered";
+    EXPECT_TRUE(IsTimeout(err)) << err.Message();
+    base::Buffer keep;
+    bsoncore::Document sent = lastCommand(*f.sim.sim, c.command, keep);
+    base::Result<bsoncore::Value> maxTime = sent.LookupErr("maxTimeMS");
+    ASSERT_TRUE(maxTime.ok()) << sent.String();
+    EXPECT_GT(maxTime->AsInt64(), 0);
+    EXPECT_LE(maxTime->AsInt64(), 1000);
+  }
+}
+
 TEST(ClientCommands, FindLimitsAndBatchSizes) {
   fixture f;
   Collection c = f.coll();
