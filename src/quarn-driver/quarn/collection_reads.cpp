@@ -1,4 +1,7 @@
 // The reads of a collection handle: find, find one, aggregate, the two counts and distinct.
+#include <algorithm>
+#include <limits>
+
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/driver/operation/aggregate.h"
 #include "quarn-driver/driver/operation/count.h"
@@ -84,10 +87,12 @@ base::Result<std::unique_ptr<Cursor>> Collection::find(const base::Context& ctx,
     int64_t limit = *o.Limit;
     if (limit < 0) {
       op.SingleBatch(true);
-      limit = -limit;
+      // The most negative limit has no positive counterpart: it asks for everything in one batch.
+      limit = limit == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -limit;
     }
     op.Limit(limit);
-    cursorOpts.Limit = static_cast<int32_t>(limit);
+    // A limit beyond 32 bits would wrap to a negative one or to none; the largest 32-bit limit is as good.
+    cursorOpts.Limit = static_cast<int32_t>(std::min<int64_t>(limit, std::numeric_limits<int32_t>::max()));
   }
   if (!o.Max.IsEmpty()) {
     KL_ASSIGN_OR_RETURN(bsoncore::Buffer m, doc(o.Max));

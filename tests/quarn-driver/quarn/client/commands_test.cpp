@@ -3,6 +3,8 @@
 // unacknowledged writes and transactions, the handle selectors, and the batching of bulk writes.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "quarn-driver/quarn/client/client_fixture.h"
 #include "quarn-driver/quarn/error_mapping.h"
 
@@ -92,7 +94,10 @@ TEST(ClientCommands, FindLimitsAndBatchSizes) {
     bool singleBatch;
     size_t got;
   };
-  for (const tc& t : std::vector<tc>{{-5, 5, true, 5}, {0, 0, false, 8}, {3, 3, false, 3}}) {
+  // The most negative limit has no positive counterpart: everything, in one batch.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  for (const tc& t :
+       std::vector<tc>{{-5, 5, true, 5}, {0, 0, false, 8}, {3, 3, false, 3}, {kMin, kMax, true, 8}, {-kMax, kMax, true, 8}}) {
     options::FindOptions o;
     o.SetLimit(*t.limit).SetBatchSize(10);
     EXPECT_EQ(f.all(c, {o}).size(), t.got) << *t.limit;
