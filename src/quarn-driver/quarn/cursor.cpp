@@ -49,8 +49,13 @@ base::Result<std::unique_ptr<Cursor>> Cursor::newCursorWithSession(
   return c;
 }
 
-// A cursor dropped without Close still gives its implicit session back: nothing else would.
-Cursor::~Cursor() { closeImplicitSession(); }
+// A cursor dropped without Close is closed here, in the same order as Close: the server cursor killed in its
+// session, a pinned connection given back, then the implicit session ended. Nobody is left to hear of a
+// failure, and a closed cursor makes this a no-op.
+Cursor::~Cursor() {
+  if (bc_) (void)bc_->Close(base::Context::Background());
+  closeImplicitSession();
+}
 
 void Cursor::closeImplicitSession() {
   if (clientSession_ && clientSession_->IsImplicit) clientSession_->EndSession();

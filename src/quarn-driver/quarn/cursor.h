@@ -46,6 +46,7 @@ class Cursor {
       std::unique_ptr<batchCursor> bc, std::shared_ptr<const options::BSONOptions> bsonOpts,
       std::shared_ptr<const bson::Registry> registry, std::shared_ptr<driver::session::Client> clientSession);
 
+  // Does what Close does when the cursor was not closed (with a background context; its error is dropped).
   ~Cursor();
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;

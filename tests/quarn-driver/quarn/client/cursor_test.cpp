@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn-driver/driver/errors.h"
+#include "quarn-driver/driver/executor/fakes.h"
 #include "quarn-driver/elements.h"
 #include "quarn-driver/quarn/client/background.h"
 #include "quarn-driver/quarn/cursor.h"
@@ -47,6 +48,7 @@ class fakeBatchCursor final : public batchCursor {
   bsoncore::DocumentSequence& Batch() override { return batch_; }
   base::Status Close(const base::Context&) override {
     ++closes;
+    if (onClose) onClose();
     id_ = 0;
     current_.clear();
     batch_ = {};
@@ -78,6 +80,7 @@ class fakeBatchCursor final : public batchCursor {
 
   int getMores = 0, closes = 0;
   base::Error err, closeErr, failWhenDry;
+  std::function<void()> onClose;
 
  private:
   void setBatch() {
@@ -193,12 +196,76 @@ TEST(Cursor, CloseEndsTheSessionAndMapsItsError) {
   EXPECT_FALSE(o.cur->Next(bg));
 }
 
+// A cursor dropped without Close is closed as Close would: the server cursor is killed while the session is
+// still live, a pinned connection goes back, and the implicit session ends.
+TEST(Cursor, DroppedWithoutCloseIsClosed) {
+  {
+    opened o = open({arrayOf({1, 2})}, {}, 9);
+    int closes = 0;
+    bool sessionLive = false;
+    o.bc->onClose = [&] {
+      ++closes;
+      sessionLive = !o.session->Terminated;
+    };
+    o.cur.reset();
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(sessionLive) << "killed in the session that opened it";
+    EXPECT_TRUE(o.session->Terminated);
+  }
+  {
+    // A failing kill changes nothing for the caller: there is nobody to tell.
+    opened o = open({arrayOf({1})}, {}, 9);
+    o.bc->closeErr = base::NewError("kill failed");
+    o.cur.reset();
+    EXPECT_TRUE(o.session->Terminated);
+  }
+
+  // Over a load balancer the cursor is pinned to its connection: killCursors goes over it, then it goes back.
+  using namespace driver::testing;
+  description::Server lb = ServerDesc("a:1", description::ServerKind::LoadBalancer);
+  OneServer one(lb);
+  Buffer docs;
+  bsoncore::AppendDocumentElement(docs, "0", Doc({I32("_id", 1)}));
+  Buffer batch;
+  bsoncore::AppendArrayElement(batch, "firstBatch", Doc({docs}));
+  Buffer cursorDoc;
+  bsoncore::AppendDocumentElement(cursorDoc, "cursor",
+                                  Doc({quarn::testing::I64("id", 5), quarn::testing::Str("ns", "db.c"), batch}));
+  Buffer reply = Doc({cursorDoc, I32("ok", 1)});
+  driver::ResponseInfo info;
+  info.ServerResponse = bsoncore::Document(bsoncore::ByteView(reply.data(), reply.size()));
+  info.ConnectionDescription = lb;
+  info.Server = one.server;
+  info.Connection = one.conn.get();
+  info.SharedConnection = one.conn;
+  base::Result<driver::CursorResponse> cr = driver::NewCursorResponse(info);
+  ASSERT_TRUE(cr.ok()) << cr.error().Message();
+  auto bc = std::move(driver::BatchCursor::New(*cr, nullptr, nullptr, {})).value();
+  auto cur = Cursor::newCursorWithSession(wrapBatchCursor(std::move(bc)), nullptr, nullptr, nullptr).value();
+  const int closesBefore = one.conn->closes;
+  one.conn->script.push_back(Body(Doc({I32("ok", 1)})));
+  cur.reset();
+  ASSERT_EQ(one.conn->written.size(), 1u);
+  EXPECT_EQ(Keys(one.conn->SentBody(0)).rfind("killCursors", 0), 0u) << Keys(one.conn->SentBody(0));
+  EXPECT_GT(one.conn->closes, closesBefore) << "the pinned connection went back";
+  EXPECT_EQ(one.server->checkouts, 0);
+}
+
 TEST(Cursor, AllDecodesOverTheListAndCloses) {
   {
     opened o = open({arrayOf({1, 2})}, {}, 9);
     std::vector<bson::D> out(5, bson::D{{"old", 1}});
     ASSERT_TRUE(o.cur->All(bg, &out).ok());
     ASSERT_EQ(out.size(), 2u);
+    // Each kept element was decoded over, in order: it holds its document's value.
+    for (size_t k = 0; k < out.size(); ++k) {
+      const int32_t* got = nullptr;
+      for (const auto& e : out[k]) {
+        if (e.Key == "i") got = e.Value.Get<int32_t>();
+      }
+      ASSERT_NE(got, nullptr) << k;
+      EXPECT_EQ(*got, static_cast<int32_t>(k) + 1) << k;
+    }
     EXPECT_EQ(o.bc->closes, 1);
     EXPECT_TRUE(o.session->Terminated);
   }
