@@ -410,13 +410,16 @@ base::Result<base::Buffer> connection::readWireMessage(const base::Context& ctx)
   for (;;) {
     body = base::net::ReadFull(b.ctx, *nc_, std::span<uint8_t>(msg.data() + got, msg.size() - got));
     got += body.n;
+    // The body is read a piece at a time: an end of stream at the start of a later piece is still in the
+    // middle of the body, whatever the read of that piece alone says.
+    if (body.err && got > 4 && base::Is(body.err, base::ErrEOF())) body.err = base::ErrUnexpectedEOF();
     if (body.err || got == total) break;
     msg.resize(std::min(total, msg.size() * 2));
   }
   if (body.err) {
     int64_t remaining = static_cast<int64_t>(size) - static_cast<int64_t>(got);
     if (remaining > 0 && isCSOTTimeout(ctx, body.err)) awaitRemainingBytes_ = static_cast<int32_t>(remaining);
-    // An end of stream before the body's first byte is a clean close; in the middle it is unexpected.
+    // An end of stream before the body's first byte is a clean close; after it, the body is incomplete.
     return failRead(body.err, "incomplete read of full message");
   }
   if (base::Error ce = ctx.Err(); ce && base::Is(ce, base::ContextCanceled())) {

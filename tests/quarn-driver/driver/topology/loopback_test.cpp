@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "base/fake_clock.h"
@@ -582,15 +583,27 @@ Buffer PingMessage(int32_t requestID) {
 
 TEST(ConnectionDeadlines, ReadTimeoutAndClientSideTimeouts) {
   auto sim = std::move(quarnsim::Server::Start({})).value();
+  const std::string header = "incomplete read of message header";
+  const std::string body = "incomplete read of full message";
   struct Case {
     const char* name;
-    bool csot;  // the deadline comes from a client-side time-out context instead of the read timeout
-    bool stayOpen;
-  } cases[] = {{"read timeout", false, false}, {"client-side time-out", true, true}};
+    bool csot;         // the deadline comes from a client-side time-out context instead of the read timeout
+    size_t stallAfter;  // bytes of the reply that arrive before the peer stops sending
+    std::string message;
+    bool stayOpen;  // for the pool to drain what is still owed
+    std::optional<bool> owesWholeMessage;
+  } cases[] = {
+      {"read timeout before the reply", false, 0, header, false, std::nullopt},
+      {"client-side time-out before the reply", true, 0, header, true, true},
+      // Part of the length field came: what is owed cannot be told, so the connection cannot be drained.
+      {"client-side time-out in the length field", true, 2, header, false, std::nullopt},
+      {"read timeout in the body", false, 30, body, false, std::nullopt},
+      {"client-side time-out in the body", true, 30, body, true, false},
+  };
   for (const Case& c : cases) {
     base::FakeClock clock;
     netfaults::Faults faults;
-    faults.stallAfterRead = 0;  // the reply never comes
+    faults.stallAfterRead = c.stallAfter;
     faults.onStall = [&] { clock.Advance(std::chrono::seconds(6)); };
     auto dialer = std::make_shared<netfaults::FaultDialer>(base::net::DefaultDialer(), faults);
     std::vector<topology::ConnectionOption> opts = {topology::WithDialer(dialer)};
@@ -603,16 +616,21 @@ TEST(ConnectionDeadlines, ReadTimeoutAndClientSideTimeouts) {
     ASSERT_TRUE(conn->writeWireMessage(ctx, PingMessage(5)).ok());
     base::Result<base::Buffer> r = conn->readWireMessage(ctx);
     ASSERT_FALSE(r.ok()) << c.name;
-    std::string prefix = "connection(" + conn->ID() + ") incomplete read of message header: ";
+    std::string prefix = "connection(" + conn->ID() + ") " + c.message + ": ";
     EXPECT_EQ(r.error().Message().rfind(prefix, 0), 0u) << c.name << ": " << r.error().Message();
     EXPECT_EQ(conn->closed(), !c.stayOpen) << c.name;
     if (c.csot) {
-      // The caller's deadline: reported as deadline exceeded, and a whole message is still owed.
-      EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded()));
+      // The caller's deadline: reported as deadline exceeded.
+      EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded())) << c.name;
       EXPECT_EQ(r.error().Message().rfind(prefix + "context deadline exceeded: ", 0), 0u) << r.error().Message();
-      EXPECT_EQ(conn->awaitRemainingBytes(), 0);
+    }
+    if (!c.owesWholeMessage) {
+      EXPECT_FALSE(conn->awaitRemainingBytes()) << c.name;
+    } else if (*c.owesWholeMessage) {
+      EXPECT_EQ(conn->awaitRemainingBytes(), 0) << c.name;
     } else {
-      EXPECT_FALSE(conn->awaitRemainingBytes());
+      ASSERT_TRUE(conn->awaitRemainingBytes()) << c.name;
+      EXPECT_GT(*conn->awaitRemainingBytes(), 0) << c.name;
     }
     dl.cancel();
   }
@@ -631,21 +649,68 @@ class LargestMessages final : public Handshaker {
   base::Status FinishHandshake(const base::Context&, Connection&) override { return nullptr; }
 };
 
-TEST(Loopback, DeclaredLengthAloneSetsNoMemoryAside) {
-  // The peer declares the largest length allowed, sends the header and a few bytes, and hangs up.
-  auto listener = std::move(base::net::Listener::Listen("127.0.0.1", 0)).value();
-  std::jthread peer([&] {
-    auto accepted = listener->Accept(base::Context::Background());
+// Plays a peer on `listener`: takes one connection, reads one request, writes what `reply` makes of the
+// request's header (with the request's ID for an answer), and hangs up.
+std::jthread replyOnceAndHangUp(base::net::Listener& listener, std::function<Buffer(const Buffer& head)> reply) {
+  return std::jthread([&listener, reply = std::move(reply)] {
+    auto accepted = listener.Accept(base::Context::Background());
     if (!accepted.ok()) return;
     Buffer head(16);
     if (base::net::ReadFull(base::Context::Background(), **accepted, head).err) return;
     Buffer rest(static_cast<size_t>(std::max(0, base::LoadLE<int32_t>(head.data()) - 16)));
     if (base::net::ReadFull(base::Context::Background(), **accepted, rest).err) return;
+    Buffer out = reply(head);
+    if (!out.empty()) (void)(*accepted)->Write(base::Context::Background(), out);
+    (*accepted)->Close();
+  });
+}
+
+// A peer that declares a long reply and hangs up after some of it. An end before the length field or before
+// the body is a closed socket; anywhere in the body (also where the reader's buffer had just filled up) the
+// reply is incomplete.
+TEST(Loopback, PeerClosingPartWayThroughAReply) {
+  constexpr int32_t kDeclared = 300000;
+  struct Case {
+    size_t sent;  // bytes of the reply before the peer closes
+    std::string message;
+  } cases[] = {
+      {0, "socket was unexpectedly closed"},
+      {2, "incomplete read of message header"},
+      {4, "socket was unexpectedly closed"},
+      {1000, "incomplete read of full message"},
+      {64 * 1024, "incomplete read of full message"},
+      {128 * 1024, "incomplete read of full message"},
+      {256 * 1024, "incomplete read of full message"},
+  };
+  for (const Case& c : cases) {
+    auto listener = std::move(base::net::Listener::Listen("127.0.0.1", 0)).value();
+    std::jthread peer = replyOnceAndHangUp(*listener, [&](const Buffer& head) {
+      Buffer out(c.sent, 0);
+      if (out.size() >= 4) base::StoreLE<int32_t>(out.data(), kDeclared);
+      if (out.size() >= 12) base::StoreLE<int32_t>(out.data() + 8, base::LoadLE<int32_t>(head.data() + 4));
+      if (out.size() == 2) out = {0xe0, 0x93};
+      return out;
+    });
+    auto conn = topology::connection::newConnection(
+        "127.0.0.1:" + std::to_string(listener->Port()), {topology::WithHandshaker(std::make_shared<LargestMessages>())});
+    ASSERT_TRUE(conn->connect(base::Context::Background()).ok());
+    ASSERT_TRUE(conn->writeWireMessage(base::Context::Background(), PingMessage(5)).ok());
+    base::Result<base::Buffer> r = conn->readWireMessage(base::Context::Background());
+    ASSERT_FALSE(r.ok()) << c.sent;
+    EXPECT_EQ(r.error().Message().rfind("connection(" + conn->ID() + ") " + c.message + ": ", 0), 0u)
+        << c.sent << ": " << r.error().Message();
+    EXPECT_TRUE(conn->closed()) << c.sent;
+  }
+}
+
+TEST(Loopback, DeclaredLengthAloneSetsNoMemoryAside) {
+  // The peer declares the largest length allowed, sends the header and a few bytes, and hangs up.
+  auto listener = std::move(base::net::Listener::Listen("127.0.0.1", 0)).value();
+  std::jthread peer = replyOnceAndHangUp(*listener, [](const Buffer& head) {
     Buffer out(40, 0);
     base::StoreLE<int32_t>(out.data(), INT32_MAX);
     base::StoreLE<int32_t>(out.data() + 8, base::LoadLE<int32_t>(head.data() + 4));
-    (void)(*accepted)->Write(base::Context::Background(), out);
-    (*accepted)->Close();
+    return out;
   });
   netfaults::Faults faults;
   std::atomic<size_t> largestRead{0};
@@ -809,6 +874,62 @@ TEST(ConnectionHandle, UnixDomainSockets) {
   EXPECT_FALSE(st.ok());
   ::unlink(path.c_str());
   ::rmdir(dir);
+}
+
+// A handshake whose server offers the given compressors, in its order.
+class OffersCompressors final : public Handshaker {
+ public:
+  explicit OffersCompressors(std::vector<std::string> offered) : offered_(std::move(offered)) {}
+  base::Result<HandshakeInformation> GetHandshakeInformation(const base::Context&, const address::Address& addr,
+                                                             Connection&) override {
+    HandshakeInformation info;
+    info.Description = description::NewDefaultServer(addr);
+    info.Description.Compression = offered_;
+    return info;
+  }
+  base::Status FinishHandshake(const base::Context&, Connection&) override { return nullptr; }
+
+ private:
+  std::vector<std::string> offered_;
+};
+
+// The compressor a connection settles on: the first of the client's names that the server offers (in the
+// client's order, exact spelling), that name only, and its level when none was set.
+TEST(ConnectionHandle, CompressorChoice) {
+  using wiremessage::CompressorID;
+  struct Case {
+    const char* name;
+    std::vector<std::string> client, server;
+    std::optional<int> zlibLevel, zstdLevel;
+    CompressorID want;
+    int wantLevel;  // of the chosen zlib or zstd
+  } cases[] = {
+      {"client's order wins over the server's", {"zlib", "zstd"}, {"zstd", "zlib"}, {}, {}, CompressorID::CompressorZLib, 6},
+      {"first shared name", {"snappy", "zstd"}, {"zstd", "zlib"}, {}, {}, CompressorID::CompressorZstd, 6},
+      {"zstd at its set level", {"zstd"}, {"zstd"}, {}, 3, CompressorID::CompressorZstd, 3},
+      {"zlib at its set level", {"zlib"}, {"zlib"}, 9, {}, CompressorID::CompressorZLib, 9},
+      {"snappy", {"snappy", "zlib"}, {"zlib", "snappy"}, {}, {}, CompressorID::CompressorSnappy, 0},
+      {"unknown first shared name: none", {"noop", "zlib"}, {"zlib", "noop"}, {}, {}, CompressorID::CompressorNoOp, 0},
+      {"spelling must match exactly", {"ZLIB"}, {"zlib"}, {}, {}, CompressorID::CompressorNoOp, 0},
+      {"same capitals on both sides", {"ZLIB"}, {"ZLIB"}, {}, {}, CompressorID::CompressorZLib, 6},
+      {"server offers none", {"zlib"}, {}, {}, {}, CompressorID::CompressorNoOp, 0},
+      {"nothing shared", {"zstd"}, {"zlib"}, {}, {}, CompressorID::CompressorNoOp, 0},
+  };
+  auto listener = std::move(base::net::Listener::Listen("127.0.0.1", 0)).value();
+  for (const Case& c : cases) {
+    auto conn = topology::connection::newConnection(
+        "127.0.0.1:" + std::to_string(listener->Port()),
+        {topology::WithHandshaker(std::make_shared<OffersCompressors>(c.server)), topology::WithCompressors(c.client),
+         topology::WithZlibLevel(c.zlibLevel), topology::WithZstdLevel(c.zstdLevel)});
+    ASSERT_TRUE(conn->connect(base::Context::Background()).ok()) << c.name;
+    EXPECT_EQ(conn->compressor(), c.want) << c.name;
+    if (c.want == CompressorID::CompressorZLib) {
+      EXPECT_EQ(conn->zliblevel(), c.wantLevel) << c.name;
+    } else if (c.want == CompressorID::CompressorZstd) {
+      EXPECT_EQ(conn->zstdLevel(), c.wantLevel) << c.name;
+    }
+    conn->close();
+  }
 }
 
 }  // namespace
