@@ -100,7 +100,7 @@ base::Result<std::string> SASLprep(std::string_view in) {
 
 ScramClient::Keys ScramClient::keys(const std::string& salt, int iterations) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = cache_.find({salt, iterations});
     if (it != cache_.end()) return it->second;
   }
@@ -111,7 +111,7 @@ ScramClient::Keys ScramClient::keys(const std::string& salt, int iterations) {
                     static_cast<int>(salted.size()), reinterpret_cast<unsigned char*>(salted.data()));
   Keys k{hmac(md, salted, "Client Key"), hmac(md, salted, "Server Key")};
   OPENSSL_cleanse(salted.data(), salted.size());
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (cache_.size() >= kMaxCachedKeys) cache_.clear();
   cache_.emplace(std::make_pair(salt, iterations), k);
   return k;

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "quarn-driver/driver/auth/sasl.h"
 
@@ -58,8 +58,8 @@ class ScramClient {
   std::string password_;
   int minIterations_;
   RandomSource random_;
-  std::mutex mu_;
-  std::map<std::pair<std::string, int>, Keys> cache_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::pair<std::string, int>, Keys> cache_ GUARDED_BY(mu_);
 };
 
 // One exchange: client-first, then client-final for the server-first, then the server-final checked.

@@ -310,7 +310,7 @@ base::Status newConfig(const VerifyOptions& opts, const std::vector<std::string>
 }  // namespace
 
 std::optional<ResponseDetails> ConcurrentCache::Get(const Request& req) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   cacheKey key{req.HashAlgorithm, req.IssuerNameHash, req.IssuerKeyHash, req.SerialNumber};
   auto it = cache_.find(key);
   if (it == cache_.end()) return std::nullopt;
@@ -320,7 +320,7 @@ std::optional<ResponseDetails> ConcurrentCache::Get(const Request& req) {
 }
 
 ResponseDetails ConcurrentCache::Update(const Request& req, const ResponseDetails& current) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   cacheKey key{req.HashAlgorithm, req.IssuerNameHash, req.IssuerKeyHash, req.SerialNumber};
   auto it = cache_.find(key);
   if (it != cache_.end()) {

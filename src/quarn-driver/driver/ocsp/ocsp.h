@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -19,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace quarn::driver::ocsp {
@@ -58,8 +58,8 @@ class ConcurrentCache final : public Cache {
  private:
   using cacheKey = std::tuple<std::string, std::string, std::string, std::string>;
   base::Clock* clock_;
-  std::mutex mu_;
-  std::map<cacheKey, ResponseDetails> cache_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<cacheKey, ResponseDetails> cache_ GUARDED_BY(mu_);
 };
 
 // Posts the DER request to a responder URL; the reply body, or an error for a failed exchange or a status

@@ -16,12 +16,12 @@ const bsoncore::OwnedDocument& MaxClusterTime(const bsoncore::OwnedDocument& a, 
 }
 
 bsoncore::OwnedDocument ClusterClock::GetClusterTime() const {
-  std::lock_guard<std::mutex> l(lock_);
+  base::MutexLock l(lock_);
   return clusterTime_;
 }
 
 void ClusterClock::AdvanceClusterTime(const bsoncore::OwnedDocument& clusterTime) {
-  std::lock_guard<std::mutex> l(lock_);
+  base::MutexLock l(lock_);
   clusterTime_ = MaxClusterTime(clusterTime_, clusterTime);
 }
 

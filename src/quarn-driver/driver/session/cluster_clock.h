@@ -1,8 +1,8 @@
 #pragma once
 // The cluster clock: the highest $clusterTime a client has seen, sent with every command and advanced from
 // every reply. Thread-safe: one clock is shared by all operations of a client.
-#include <mutex>
 
+#include "base/mutex.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bsoncore/owned_document.h"
 
@@ -24,8 +24,8 @@ class ClusterClock {
   void AdvanceClusterTime(const bsoncore::OwnedDocument& clusterTime);
 
  private:
-  mutable std::mutex lock_;
-  bsoncore::OwnedDocument clusterTime_;
+  mutable base::Mutex lock_;
+  bsoncore::OwnedDocument clusterTime_ GUARDED_BY(lock_);
 };
 
 }  // namespace quarn::driver::session

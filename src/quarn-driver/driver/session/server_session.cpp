@@ -42,7 +42,7 @@ base::Result<std::shared_ptr<Server>> Pool::createServerSession() {
 }
 
 base::Result<std::shared_ptr<Server>> Pool::GetSession() {
-  std::lock_guard<std::mutex> l(mutex_);
+  base::MutexLock l(mutex_);
   if (!list_.empty()) {
     updateTimeout();
     base::TimePoint now = clock_.Now();
@@ -59,7 +59,7 @@ base::Result<std::shared_ptr<Server>> Pool::GetSession() {
 
 void Pool::ReturnSession(std::shared_ptr<Server> s) {
   if (!s) return;
-  std::lock_guard<std::mutex> l(mutex_);
+  base::MutexLock l(mutex_);
   checkedOut_.fetch_sub(1);
   updateTimeout();
   base::TimePoint now = clock_.Now();
@@ -69,7 +69,7 @@ void Pool::ReturnSession(std::shared_ptr<Server> s) {
 }
 
 std::vector<bsoncore::OwnedDocument> Pool::IDSlice() const {
-  std::lock_guard<std::mutex> l(mutex_);
+  base::MutexLock l(mutex_);
   std::vector<bsoncore::OwnedDocument> ids;
   ids.reserve(list_.size());
   for (const auto& s : list_) ids.push_back(s->SessionID);
@@ -77,7 +77,7 @@ std::vector<bsoncore::OwnedDocument> Pool::IDSlice() const {
 }
 
 std::string Pool::String() const {
-  std::lock_guard<std::mutex> l(mutex_);
+  base::MutexLock l(mutex_);
   std::string out;
   for (const auto& s : list_) out += s->SessionID.View().String() + "\n";
   return out;

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "quarn-driver/bsoncore/owned_document.h"
 #include "quarn-driver/description/topology.h"
@@ -57,15 +57,15 @@ class Pool {
   base::Clock& clock() const { return clock_; }
 
  private:
-  void updateTimeout();  // mutex_ held
+  void updateTimeout() REQUIRES(mutex_);
   base::Result<std::shared_ptr<Server>> createServerSession();
 
   std::atomic<int64_t> checkedOut_{0};
   std::shared_ptr<base::Chan<description::Topology>> descChan_;
   base::Clock& clock_;
-  mutable std::mutex mutex_;
-  std::list<std::shared_ptr<Server>> list_;  // front: most recently returned
-  topologyDescription latestTopology_;
+  mutable base::Mutex mutex_;
+  std::list<std::shared_ptr<Server>> list_ GUARDED_BY(mutex_);  // front: most recently returned
+  topologyDescription latestTopology_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quarn::driver::session

@@ -229,7 +229,7 @@ base::Status connection::connect(const base::Context& ctx) {
   } done{connectDone_};
   base::CancelableContext handshakeCtx = base::WithCancel(ctx);
   {
-    std::lock_guard<std::mutex> l(connectContextMutex_);
+    base::MutexLock l(connectContextMutex_);
     cancelConnectContext_ = handshakeCtx.cancel;
   }
   auto handshakeError = [](base::Error wrapped) {
@@ -248,7 +248,7 @@ base::Status connection::connect(const base::Context& ctx) {
     ~Cleanup() {
       std::optional<base::CancelFunc> cancel;
       {
-        std::lock_guard<std::mutex> l(c->connectContextMutex_);
+        base::MutexLock l(c->connectContextMutex_);
         cancel.swap(c->cancelConnectContext_);
       }
       if (cancel) (*cancel)();
@@ -465,7 +465,7 @@ void connection::closeConnectContext() {
   (void)connectContextMade_.Wait(base::Context::Background());  // Background never ends: waits for the signal
   std::optional<base::CancelFunc> cancel;
   {
-    std::lock_guard<std::mutex> l(connectContextMutex_);
+    base::MutexLock l(connectContextMutex_);
     cancel.swap(cancelConnectContext_);
   }
   if (cancel) (*cancel)();
@@ -487,49 +487,49 @@ void connection::bumpIdleDeadline() {
 // ---- The handle -------------------------------------------------------------------------------------------
 
 address::Address Connection::Address() const {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   return connection_ ? connection_->addr() : address::Address("0.0.0.0");
 }
 
 description::Server Connection::Description() const {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   return connection_ ? connection_->desc() : description::Server();
 }
 
 uint64_t Connection::DriverConnectionID() const {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   return connection_ ? connection_->driverConnectionID : 0;
 }
 
 std::string Connection::ID() const {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   return connection_ ? connection_->ID() : "<closed>";
 }
 
 std::optional<int64_t> Connection::ServerConnectionID() const {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   return connection_ ? connection_->serverConnectionID() : std::nullopt;
 }
 
 bool Connection::Stale() const {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   return connection_ && connection_->pool && connection_->pool->stale(*connection_);
 }
 
 base::Result<bsoncore::Buffer> Connection::ReadWireMessage(const base::Context& ctx) {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   if (!connection_) return ErrConnectionClosed();
   return connection_->readWireMessage(ctx);
 }
 
 base::Status Connection::WriteWireMessage(const base::Context& ctx, bsoncore::ByteView wm) {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   if (!connection_) return ErrConnectionClosed();
   return connection_->writeWireMessage(ctx, wm);
 }
 
 base::Result<bsoncore::Buffer> Connection::CompressWireMessage(bsoncore::ByteView src, bsoncore::Buffer dst) {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   if (!connection_) return ErrConnectionClosed();
   if (connection_->compressor() == wm::CompressorID::CompressorNoOp) {
     dst.insert(dst.end(), src.begin(), src.end());
@@ -567,20 +567,20 @@ base::Status Connection::cleanupReferences() {
 }
 
 base::Status Connection::Close() {
-  std::unique_lock l(mu_);
+  base::WriterLock l(mu_);
   if (connection_ && refCount_ <= 0) return cleanupReferences();
   return nullptr;
 }
 
 base::Status Connection::Expire() {
-  std::unique_lock l(mu_);
+  base::WriterLock l(mu_);
   if (!connection_) return nullptr;
   connection_->close();
   return cleanupReferences();
 }
 
 base::Status Connection::pin(const char* reason, void (connectionPool::*update)(), void (connectionPool::*cleanup)()) {
-  std::unique_lock l(mu_);
+  base::WriterLock l(mu_);
   if (!connection_) {
     return base::NewError(fmt::format(
         "attempted to pin a connection for a {}, but the connection has already been returned to the pool", reason));
@@ -595,7 +595,7 @@ base::Status Connection::pin(const char* reason, void (connectionPool::*update)(
 }
 
 base::Status Connection::unpin(const char* reason) {
-  std::unique_lock l(mu_);
+  base::WriterLock l(mu_);
   if (!connection_) return nullptr;
   if (refCount_ == 0) {
     return base::NewError(fmt::format(

@@ -12,13 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/net/net.h"
 #include "base/signal.h"
 #include "base/tls_config.h"
@@ -185,8 +184,8 @@ class connection : public std::enable_shared_from_this<connection> {
   connectionConfig config_;
   base::Signal connectDone_;
   base::Signal connectContextMade_;
-  std::mutex connectContextMutex_;
-  std::optional<base::CancelFunc> cancelConnectContext_;
+  base::Mutex connectContextMutex_;
+  std::optional<base::CancelFunc> cancelConnectContext_ GUARDED_BY(connectContextMutex_);
   bool canStream_ = false;
   std::atomic<bool> currentlyStreaming_{false};
   std::optional<int64_t> serverConnectionID_;
@@ -257,17 +256,18 @@ class Connection final : public PinnedConnection, public Compressor, public Expi
   std::string LocalAddress() const { return "0.0.0.0"; }
 
  private:
-  base::Status cleanupReferences();  // mu_ held exclusively
+  base::Status cleanupReferences() REQUIRES(mu_);
   base::Status pin(const char* reason, void (connectionPool::*update)(), void (connectionPool::*cleanup)());
   base::Status unpin(const char* reason);
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<connection> connection_;
+  // Readers hold it across a read or a write on the connection; release and pinning take it alone.
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<connection> connection_ GUARDED_BY(mu_);
   std::atomic<bool> alive_{true};
-  int refCount_ = 0;
-  std::function<void()> cleanupPoolFn_;
+  int refCount_ GUARDED_BY(mu_) = 0;
+  std::function<void()> cleanupPoolFn_ GUARDED_BY(mu_);
   std::atomic<uint64_t> oidcTokenGenID_{0};
-  std::function<void()> cleanupServerFn_;
+  std::function<void()> cleanupServerFn_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarn::driver::topology

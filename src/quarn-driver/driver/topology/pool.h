@@ -5,7 +5,7 @@
 // idle connections, and clears that start a new generation.
 //
 // Thread safety: every operation may be called from any thread. Lock order: the state lock, the idle lock,
-// the creation lock, then a request's lock or the generation map's. The pool must outlive the handles of the
+// the creation lock (the three annotated as such), then a request's lock or the generation map's. The pool must outlive the handles of the
 // connections it lent (they call back into it when released).
 #include <atomic>
 #include <chrono>
@@ -264,13 +264,13 @@ class pool final : public connectionPool {
   std::atomic<int> stateSeen_{poolPaused};
   base::Error lastClearErr_ GUARDED_BY(stateMu_);
 
-  mutable base::Mutex createMu_;  // the creation lock
+  mutable base::Mutex createMu_ ACQUIRED_AFTER(idleMu_);  // the creation lock
   base::CondVar createConnectionsCond_;
   base::CancelableContext background_ = base::WithCancel(base::Context::Background());
   std::unordered_map<uint64_t, std::shared_ptr<connection>> conns_ GUARDED_BY(createMu_);
   wantConnQueue newConnWait_ GUARDED_BY(createMu_);
 
-  mutable base::Mutex idleMu_;  // the idle lock
+  mutable base::Mutex idleMu_ ACQUIRED_AFTER(stateMu_);  // the idle lock
   std::vector<std::shared_ptr<connection>> idleConns_ GUARDED_BY(idleMu_);
   wantConnQueue idleConnWait_ GUARDED_BY(idleMu_);
 

@@ -34,6 +34,7 @@ uint64_t SplitMix(uint64_t& x) {
 LockedRand::LockedRand(uint64_t seed) {
   uint64_t s = seed;
   uint64_t a = SplitMix(s), b = SplitMix(s), c = SplitMix(s), d = SplitMix(s);
+  base::MutexLock lock(mu_);
   inc_ = Mul128(c, d) | 1;  // the increment must be odd
   state_ = 0;
   next();
@@ -51,14 +52,14 @@ uint64_t LockedRand::next() {
 }
 
 uint64_t LockedRand::Uint64() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return next();
 }
 
 uint64_t LockedRand::Uint64n(uint64_t n) {
   // Rejection keeps the result unbiased.
   uint64_t limit = UINT64_MAX - UINT64_MAX % n;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     uint64_t v = next();
     if (v < limit) return v % n;
@@ -66,7 +67,7 @@ uint64_t LockedRand::Uint64n(uint64_t n) {
 }
 
 base::IOResult LockedRand::Read(std::span<uint8_t> p) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   size_t i = 0;
   while (i < p.size()) {
     uint8_t v[8];

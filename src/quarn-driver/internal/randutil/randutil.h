@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace quarn::internal::randutil {
@@ -23,10 +23,10 @@ class LockedRand final : public base::Reader {
   base::IOResult Read(std::span<uint8_t> p) override;
 
  private:
-  uint64_t next();  // mu_ held
-  std::mutex mu_;
-  unsigned __int128 state_ = 0;
-  unsigned __int128 inc_ = 0;
+  uint64_t next() REQUIRES(mu_);
+  base::Mutex mu_;
+  unsigned __int128 state_ GUARDED_BY(mu_) = 0;
+  unsigned __int128 inc_ GUARDED_BY(mu_) = 0;
 };
 
 // Eight bytes of the operating system's cryptographic random source, little-endian.
