@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -470,8 +471,17 @@ Value eval(const ExprNode& n, const Value& doc, Vars& vars) {
     }
     case Op::kLet: {
       size_t mark = vars.bound.size();
-      for (size_t k = 0; k + 1 < n.args.size(); ++k) vars.bound.emplace_back(n.names[k], eval(*n.args[k], doc, vars));
-      Value out = eval(*n.args.back(), doc, vars);
+      // Binding CURRENT changes the document that the body's field paths read.
+      std::optional<Value> current;
+      for (size_t k = 0; k + 1 < n.args.size(); ++k) {
+        Value v = eval(*n.args[k], doc, vars);
+        if (n.names[k] == "CURRENT") {
+          current = std::move(v);
+        } else {
+          vars.bound.emplace_back(n.names[k], std::move(v));
+        }
+      }
+      Value out = eval(*n.args.back(), current ? *current : doc, vars);
       vars.bound.resize(mark);
       return out;
     }

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <random>
+
 #include "testing/quarnsim/query/expr.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/compare.h"
@@ -241,6 +243,19 @@ class Logical : public Predicate {
   std::vector<PredPtr> ps_;
 };
 
+// {$sampleRate: p}: each document is kept with probability p, independently of the others.
+class SampleRate : public Predicate {
+ public:
+  explicit SampleRate(double p) : p_(p) {}
+  bool matches(const Value&) const override {
+    thread_local std::mt19937_64 gen(std::random_device{}());
+    return std::uniform_real_distribution<double>(0.0, 1.0)(gen) < p_;
+  }
+
+ private:
+  double p_;
+};
+
 class ExprPred : public Predicate {
  public:
   explicit ExprPred(Expression e) : e_(std::move(e)) {}
@@ -292,6 +307,13 @@ class Parser {
       return PredPtr(std::make_shared<ExprPred>(std::move(e)));
     }
     if (op == "$comment") return PredPtr();
+    if (op == "$sampleRate") {
+      double p = 0;
+      if (!f.value.isNumber() || !storage::AsDouble(f.value, &p) || !(p >= 0 && p <= 1)) {
+        return Fail(code::kBadValue, "$sampleRate argument must be a numeric literal between 0 and 1");
+      }
+      return PredPtr(std::make_shared<SampleRate>(p));
+    }
     return Fail(code::kBadValue, "unknown top level operator: " + op +
                                      ". If you have a field name that starts with a '$' symbol, consider using "
                                      "$getField or $setField.");

@@ -25,12 +25,14 @@ class Stage {
   virtual ~Stage() = default;
   // Per-document stages transform or drop one document.
   virtual bool perDocument() const { return true; }
-  virtual std::optional<Value> One(Value doc) const { return doc; }
+  // The document after the stage, nothing when the stage drops it, or the stage's error.
+  virtual base::Result<std::optional<Value>> One(Value doc) const { return std::optional<Value>(std::move(doc)); }
   virtual base::Result<std::vector<Value>> All(std::vector<Value> docs) const {
     std::vector<Value> out;
     out.reserve(docs.size());
     for (Value& d : docs) {
-      if (auto r = One(std::move(d))) out.push_back(std::move(*r));
+      KL_ASSIGN_OR_RETURN(std::optional<Value> r, One(std::move(d)));
+      if (r) out.push_back(std::move(*r));
     }
     return out;
   }
@@ -67,9 +69,9 @@ void removeDocPath(Value& doc, std::string_view path) {
 class MatchStage : public Stage {
  public:
   explicit MatchStage(Filter f) : f_(std::move(f)) {}
-  std::optional<Value> One(Value doc) const override {
-    if (!f_.Matches(doc)) return std::nullopt;
-    return doc;
+  base::Result<std::optional<Value>> One(Value doc) const override {
+    if (!f_.Matches(doc)) return std::optional<Value>();
+    return std::optional<Value>(std::move(doc));
   }
 
  private:
@@ -79,7 +81,7 @@ class MatchStage : public Stage {
 class ProjectStage : public Stage {
  public:
   explicit ProjectStage(Projection p) : p_(std::move(p)) {}
-  std::optional<Value> One(Value doc) const override { return p_.Apply(doc); }
+  base::Result<std::optional<Value>> One(Value doc) const override { return p_.Apply(doc); }
 
  private:
   Projection p_;
@@ -92,7 +94,7 @@ class ComputedProjectStage : public Stage {
   std::optional<Projection> included;  // none when only _id is kept
   bool excludeId = false;
   std::vector<std::pair<std::string, Expression>> computed;
-  std::optional<Value> One(Value doc) const override {
+  base::Result<std::optional<Value>> One(Value doc) const override {
     Value out = Value::OfType(Type::kDocument);
     if (included) {
       out = included->Apply(doc);
@@ -103,7 +105,7 @@ class ComputedProjectStage : public Stage {
       Value v = expr.Evaluate(doc);
       if (v.type != Type::kUndefined) setPath(out, path, std::move(v));
     }
-    return out;
+    return std::optional<Value>(std::move(out));
   }
 };
 
@@ -112,7 +114,7 @@ class ComputedProjectStage : public Stage {
 class AddFieldsStage : public Stage {
  public:
   std::vector<std::pair<std::string, Expression>> fields;
-  std::optional<Value> One(Value doc) const override {
+  base::Result<std::optional<Value>> One(Value doc) const override {
     const Value input = doc;
     for (const auto& [path, expr] : fields) {
       Value v = expr.Evaluate(input);
@@ -122,28 +124,33 @@ class AddFieldsStage : public Stage {
         setPath(doc, path, std::move(v));
       }
     }
-    return doc;
+    return std::optional<Value>(std::move(doc));
   }
 };
 
 class UnsetStage : public Stage {
  public:
   std::vector<std::string> paths;
-  std::optional<Value> One(Value doc) const override {
+  base::Result<std::optional<Value>> One(Value doc) const override {
     for (const std::string& p : paths) removeDocPath(doc, p);
-    return doc;
+    return std::optional<Value>(std::move(doc));
   }
 };
 
 class ReplaceRootStage : public Stage {
  public:
   explicit ReplaceRootStage(Expression e) : e_(std::move(e)) {}
-  std::optional<Value> One(Value doc) const override {
+  base::Result<std::optional<Value>> One(Value doc) const override {
     Value v = e_.Evaluate(doc);
-    // A replacement that is not a document is an error at run time in the server; a stage cannot fail
-    // here, so the document passes unchanged only when the new root is a document.
-    if (!v.isDoc()) return doc;
-    return v;
+    if (!v.isDoc()) {
+      return storage::Fail(
+          40228, "'replacement document' must evaluate to an object, but resulting value was: " +
+                     (v.type == Type::kUndefined ? std::string("MISSING") : storage::Render(v)) +
+                     ". Type of resulting value: '" +
+                     (v.type == Type::kUndefined ? std::string("missing") : std::string(storage::TypeAlias(v.type))) +
+                     "'. Input document: " + storage::Render(doc));
+    }
+    return std::optional<Value>(std::move(v));
   }
 
  private:
@@ -613,8 +620,8 @@ base::Result<Pipeline> Pipeline::Parse(const std::vector<Value>& stages, bool pe
 // walk of the tree recurses once per level: each such stage's results are held to what a document may hold.
 base::Result<std::optional<Value>> Pipeline::ApplyOne(Value doc) const {
   for (size_t i = 0; i < stages_.size(); ++i) {
-    auto r = stages_[i]->One(std::move(doc));
-    if (!r) return std::nullopt;
+    KL_ASSIGN_OR_RETURN(std::optional<Value> r, stages_[i]->One(std::move(doc)));
+    if (!r) return std::optional<Value>();
     if (nests_[i] && !storage::WithinMaxDepth(*r)) return storage::NestingTooDeep();
     doc = std::move(*r);
   }

@@ -23,6 +23,11 @@ base::Result<Sort> Sort::Parse(const Value& spec) {
       if (f.value.isDoc()) return Fail(17312, "$meta is the only expression supported by $sort right now");
       return Fail(15975, "$sort key ordering must be 1 (for ascending) or -1 (for descending)");
     }
+    if (f.name == "$natural") {
+      if (spec.fields.size() != 1) return Fail(code::kBadValue, "$natural sort cannot be set with other sort keys");
+      s.natural_ = d == 1 ? 1 : -1;
+      continue;
+    }
     s.keys_.push_back(Key{f.name, d == 1});
   }
   return s;

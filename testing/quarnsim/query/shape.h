@@ -11,9 +11,11 @@ namespace quarnsim::query {
 
 class Sort {
  public:
-  // {field: 1 | -1, ...}; an empty spec keeps natural order.
+  // {field: 1 | -1, ...}; an empty spec keeps natural order, {$natural: 1 | -1} asks for it (-1: backwards).
   static base::Result<Sort> Parse(const storage::Value& spec);
   bool empty() const { return keys_.empty(); }
+  // -1 when the documents go in reverse natural order, else 1.
+  int natural() const { return natural_; }
   // Strict weak order between two documents: ascending uses an array field's smallest element, descending
   // its largest; a missing field sorts as null.
   bool Less(const storage::Value& a, const storage::Value& b) const;
@@ -24,6 +26,7 @@ class Sort {
     bool ascending;
   };
   std::vector<Key> keys_;
+  int natural_ = 1;
 };
 
 class Projection {

@@ -1,8 +1,13 @@
 #include "testing/quarnsim/query/update.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 
+#include "testing/quarnsim/query/oplog_diff.h"
+#include "testing/quarnsim/query/pipeline.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/compare.h"
@@ -25,6 +30,8 @@ constexpr int32_t kConflictingUpdateOperators = 40;
 constexpr int32_t kImmutableField = 66;
 constexpr int32_t kEmptyFieldName = 56;
 constexpr int32_t kDollarPrefixedFieldName = 52;
+constexpr int32_t kUnknownField = 40415;
+constexpr int32_t kMissingField = 40414;
 
 bool pathsConflict(std::string_view a, std::string_view b) {
   if (a.size() > b.size()) std::swap(a, b);
@@ -195,10 +202,67 @@ base::Status checkFieldNames(const Value& doc, int depth) {
 
 }  // namespace
 
+// {$_internalApplyOplogUpdate: {oplogUpdate: {$v: 2, diff: {...}}}}: the diff.
+base::Result<Value> oplogUpdateDiff(const Value& arg) {
+  if (!arg.isDoc()) {
+    return Fail(code::kTypeMismatch,
+                "$_internalApplyOplogUpdate expects an object, found " + std::string(storage::TypeAlias(arg.type)));
+  }
+  for (const Field& f : arg.fields) {
+    if (f.name != "oplogUpdate") {
+      return Fail(kUnknownField, "BSON field '$_internalApplyOplogUpdate." + f.name + "' is an unknown field.");
+    }
+  }
+  const Value* oplogUpdate = arg.get("oplogUpdate");
+  if (oplogUpdate == nullptr) {
+    return Fail(kMissingField, "BSON field '$_internalApplyOplogUpdate.oplogUpdate' is missing but a required field");
+  }
+  if (!oplogUpdate->isDoc()) {
+    return Fail(code::kTypeMismatch, "BSON field '$_internalApplyOplogUpdate.oplogUpdate' is the wrong type '" +
+                                         std::string(storage::TypeAlias(oplogUpdate->type)) +
+                                         "', expected type 'object'");
+  }
+  const Value* version = oplogUpdate->get("$v");
+  int64_t v = 0;
+  if (version == nullptr || !storage::AsInt64(*version, &v) || v != 2) {
+    return Fail(code::kFailedToParse,
+                "Unsupported oplog update version: " + (version ? storage::Render(*version) : std::string("none")));
+  }
+  const Value* diff = oplogUpdate->get("diff");
+  if (diff == nullptr || !diff->isDoc()) return Fail(code::kFailedToParse, "The oplog update has no diff document");
+  for (const Field& f : oplogUpdate->fields) {
+    if (f.name != "$v" && f.name != "diff") {
+      return Fail(code::kFailedToParse, "Unexpected field '" + f.name + "' in an oplog update");
+    }
+  }
+  return *diff;
+}
+
 base::Result<Update> Update::Parse(const Value& update) {
   Update u;
   if (update.isArray()) {
-    return Fail(code::kFailedToParse, "pipeline-style updates are not supported by this server");
+    static constexpr std::string_view kAllowed[] = {"$addFields", "$set",         "$project",
+                                                    "$unset",     "$replaceRoot", "$replaceWith"};
+    for (const Value& stage : update.elems) {
+      if (!stage.isDoc() || stage.fields.size() != 1) {
+        return Fail(40323, "A pipeline stage specification object must contain exactly one field.");
+      }
+      const std::string& name = stage.fields.front().name;
+      Step step;
+      if (name == "$_internalApplyOplogUpdate") {
+        KL_ASSIGN_OR_RETURN(step.diff, oplogUpdateDiff(stage.fields.front().value));
+      } else if (std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed)) {
+        KL_ASSIGN_OR_RETURN(Pipeline p, Pipeline::Parse({stage}, true));
+        step.pipeline = std::make_shared<const Pipeline>(std::move(p));
+      } else if (!name.empty() && name[0] == '$') {
+        return Fail(code::kInvalidOptions, name + " is not allowed to be used within an update");
+      } else {
+        return Fail(40324, "Unrecognized pipeline stage name: '" + name + "'");
+      }
+      u.steps_.push_back(std::move(step));
+    }
+    if (u.steps_.empty()) return Fail(code::kFailedToParse, "Update argument must not be an empty pipeline");
+    return u;
   }
   if (!update.isDoc()) return Fail(code::kFailedToParse, "Update argument must be either an object or an array");
   bool anyOperator = false;
@@ -262,8 +326,33 @@ base::Result<Update> Update::Parse(const Value& update) {
   return u;
 }
 
+base::Result<Value> Update::applyPipeline(Value doc) const {
+  for (const Step& step : steps_) {
+    if (step.pipeline) {
+      KL_ASSIGN_OR_RETURN(std::optional<Value> next, step.pipeline->ApplyOne(std::move(doc)));
+      // The stages allowed here never drop a document.
+      doc = next ? std::move(*next) : Value::OfType(Type::kDocument);
+    } else {
+      KL_ASSIGN_OR_RETURN(doc, ApplyDiff(doc, step.diff));
+    }
+  }
+  if (!storage::WithinMaxDepth(doc)) return storage::NestingTooDeep();
+  return doc;
+}
+
 base::Result<Value> Update::Apply(const Value& doc) const {
   const Value* oldId = doc.get("_id");
+  if (isPipeline()) {
+    KL_ASSIGN_OR_RETURN(Value out, applyPipeline(doc));
+    const Value* newId = out.get("_id");
+    if (oldId != nullptr && newId == nullptr) {
+      // A pipeline that leaves _id out keeps the document's own.
+      out.fields.insert(out.fields.begin(), Field{"_id", *oldId});
+    } else if (oldId != nullptr && (!storage::Equal(*newId, *oldId) || newId->type != oldId->type)) {
+      return Fail(kImmutableField, "Performing an update on the path '_id' would modify the immutable field '_id'");
+    }
+    return out;
+  }
   if (replacement_) {
     Value out = Value::OfType(Type::kDocument);
     const Value* newId = replacementDoc_.get("_id");
@@ -293,6 +382,15 @@ base::Result<Value> Update::Apply(const Value& doc) const {
 
 base::Result<Value> Update::Upsert(const std::vector<Field>& equalities) const {
   Value base = Value::OfType(Type::kDocument);
+  if (isPipeline()) {
+    for (const Field& f : equalities) {
+      base::Error err;
+      Value* slot = resolve(base, f.name, true, &err);
+      if (slot == nullptr) return err ? err : Fail(kPathNotViable, "cannot use the path " + f.name);
+      *slot = f.value;
+    }
+    return applyPipeline(std::move(base));
+  }
   if (replacement_) {
     base = replacementDoc_;
     if (base.get("_id") == nullptr) {

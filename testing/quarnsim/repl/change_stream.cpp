@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "testing/quarnsim/query/oplog_diff.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/compare.h"
@@ -89,34 +90,11 @@ base::Error imageNotFound(std::string_view which, const ChangeEvent& c, Timestam
                                              std::to_string(ts.i) + ")}");
 }
 
-// The update's changes, top-level fields compared: updatedFields/removedFields, or the raw diff form
-// ({$v: 2, diff: {d: {f: false}, u: {changed}, i: {added}}}).
+// The update's changes: the raw diff form ({$v: 2, diff}, see query/oplog_diff.h), or the description made
+// from it (updatedFields and removedFields by dotted path, truncatedArrays).
 Value updateDescription(const Value& before, const Value& after, bool raw) {
-  Value updated = Value::OfType(Type::kDocument), added = Value::OfType(Type::kDocument);
-  Value removedNames = Value::OfType(Type::kArray), removed = Value::OfType(Type::kDocument);
-  for (const storage::Field& f : after.fields) {
-    const Value* old = before.get(f.name);
-    if (old == nullptr) {
-      (raw ? added : updated).append(f.name, f.value);
-    } else if (!(old->type == f.value.type && storage::Equal(*old, f.value))) {
-      updated.append(f.name, f.value);
-    }
-  }
-  for (const storage::Field& f : before.fields) {
-    if (after.get(f.name) == nullptr) {
-      removedNames.elems.push_back(Value::String(f.name));
-      removed.append(f.name, Value::Bool(false));
-    }
-  }
-  if (!raw) {
-    return Value::Doc({{"updatedFields", std::move(updated)},
-                       {"removedFields", std::move(removedNames)},
-                       {"truncatedArrays", Value::OfType(Type::kArray)}});
-  }
-  Value diff = Value::OfType(Type::kDocument);
-  if (!removed.fields.empty()) diff.append("d", std::move(removed));
-  if (!updated.fields.empty()) diff.append("u", std::move(updated));
-  if (!added.fields.empty()) diff.append("i", std::move(added));
+  Value diff = query::ComputeDiff(before, after);
+  if (!raw) return query::UpdateDescriptionOf(diff);
   return Value::Doc({{"$v", Value::Int32(2)}, {"diff", std::move(diff)}});
 }
 

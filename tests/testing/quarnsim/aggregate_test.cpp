@@ -77,6 +77,9 @@ TEST_F(Aggregate, ExpressionsOnOneDocument) {
       {"{$ifNull: ['$n', '$missing', 'fallback']}", "'fallback'"},
       {"{$literal: '$a'}", "'$a'"},
       {"{$let: {vars: {two: {$size: '$arr'}}, in: {$gt: ['$$two', 2]}}}", "true"},
+      // A document filter's form: field paths of the body read the rebound current document.
+      {"{$let: {vars: {CURRENT: '$o'}, in: {$and: [{$eq: ['$y', 'z']}, {$eq: ['$$CURRENT.x', 1]}]}}}", "true"},
+      {"{$ifNull: [{$let: {vars: {CURRENT: '$o'}, in: '$a'}}, 'none']}", "'none'"},
       {"{$size: '$arr'}", "3"},
       {"{$arrayElemAt: ['$arr', -1]}", "3"},
       {"{$first: '$arr'}", "1"},

@@ -94,7 +94,8 @@ TEST_F(WriteTest, UpdateStatementErrors) {
       {"{q: {a: {$zz: 1}}, u: {}}", 2, "unknown operator: $zz"},
       {"{q: {}, u: {a: 2}, multi: true}", 9, "multi update is not supported for replacement-style update"},
       {"{q: {}, u: {$set: {a: 1}}, upsert: 'yes'}", 14, nullptr},
-      {"{q: {}, u: [{$set: {a: 1}}]}", 9, nullptr},
+      {"{q: {}, u: [{$group: {_id: 1}}]}", 72, "$group is not allowed to be used within an update"},
+      {"{q: {}, u: [{$set: {a: 1}}], multi: 'yes'}", 14, nullptr},
       {"{q: {}, u: {$inc: {a: 'x'}}}", 14, "Cannot increment with non-numeric argument: {a: \"x\"}"},
   };
   for (const Case& c : cases) {

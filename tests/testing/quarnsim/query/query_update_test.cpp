@@ -38,6 +38,12 @@ TEST(Update, AppliesTable) {
       {"{_id: 1, arr: [1, 2, 3]}", "{$unset: {'arr.01': 1}}", "{ _id: 1, arr: [ 1, 2, 3 ] }"},
       // $inc across numeric types, widening on overflow.
       {"{_id: 1, a: 1}", "{$inc: {a: 2, b: 5}}", "{ _id: 1, a: 3, b: 5 }"},
+      // Pipelines: expressions over the document, stage after stage; a result without _id keeps the old one.
+      {"{_id: 1, a: 1}", "[{$set: {b: '$a'}}, {$unset: 'a'}]", "{ _id: 1, b: 1 }"},
+      {"{_id: 1, a: 1}", "[{$replaceWith: {$literal: {c: '$a'}}}]", "{ _id: 1, c: \"$a\" }"},
+      {"{_id: 1, a: 1, b: 2}",
+       "[{$_internalApplyOplogUpdate: {oplogUpdate: {$v: 2, diff: {d: {a: false}, i: {z: 0}}}}}]",
+       "{ _id: 1, b: 2, z: 0 }"},
       {"{_id: 1, a: 1}", "{$inc: {a: 0.5}}", "{ _id: 1, a: 1.5 }"},
       {"{_id: 1, a: 2147483647}", "{$inc: {a: 1}}", "{ _id: 1, a: 2147483648 }"},
       {"{_id: 1, a: NumberLong(5)}", "{$inc: {a: -7}}", "{ _id: 1, a: -2 }"},
@@ -111,8 +117,10 @@ TEST(Update, RefusesWithServerCodes) {
       EXPECT_EQ(err.Message(), c.errmsg) << c.update;
     }
   }
-  // A replacement whose top-level field starts with $ (other than operators) is refused.
-  EXPECT_FALSE(Update::Parse(V("[{$set: {a: 1}}]")).ok());
+  // A pipeline takes only the stages that change one document.
+  auto grouped = Update::Parse(V("[{$set: {a: 1}}, {$group: {_id: 1}}]"));
+  ASSERT_FALSE(grouped.ok());
+  EXPECT_EQ(storage::CodeOf(grouped.error()), 72);
 }
 
 // A dotted path of n components, all "a".
