@@ -3,10 +3,12 @@
 #include "testing/quarnsim/auth/sasl_commands.h"
 #include "testing/quarnsim/auth/user_store.h"
 #include "testing/quarnsim/handshake/hello.h"
+#include "testing/quarnsim/server/admin_commands.h"
 #include "testing/quarnsim/server/builtin_commands.h"
 #include "testing/quarnsim/server/connection_state.h"
 #include "testing/quarnsim/server/dispatcher.h"
 #include "testing/quarnsim/server/net_server.h"
+#include "testing/quarnsim/server/privileges.h"
 #include "testing/quarnsim/server/protocol.h"
 #include "testing/quarnsim/server/replset_commands.h"
 
@@ -26,6 +28,12 @@ Server::~Server() { Stop(); }
 base::Result<std::unique_ptr<Server>> Server::Start(StartOptions options) {
   auto version = server::ParseServerVersion(options.server.version);
   if (!version.ok()) return version.error();
+  for (const server::UserOptions& u : options.server.users) {
+    for (const std::string& role : u.roles) {
+      auto r = server::ParseRoleName(role);
+      if (!r.ok()) return base::NewError(fmt::format("user {}.{}: {}", u.db, u.name, r.error().Message()));
+    }
+  }
   auto users = auth::UserStore::Make(options.server.users, options.server.scramSha1Iterations,
                                      options.server.scramSha256Iterations);
   if (!users.ok()) return users.error();
@@ -53,6 +61,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(StartOptions options) {
   s->table_ = std::make_unique<server::CommandTable>();
   server::RegisterBuiltinCommands(*s->table_);
   server::RegisterReplSetCommands(*s->table_);
+  server::RegisterAdminCommands(*s->table_);
   auth::RegisterAuthCommands(*s->table_, userStore);
   handshake::RegisterHelloCommands(*s->table_, userStore);
   if (options.sharedBackend) {

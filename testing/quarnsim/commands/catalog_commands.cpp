@@ -575,19 +575,21 @@ void RegisterCatalogCommands(server::CommandTable& table, const std::shared_ptr<
   table.Register(
       {.name = "listCollections", .handler = Wrap(backend, listCollections), .access = server::Access::kRead});
   table.Register({.name = "listIndexes", .handler = Wrap(backend, listIndexes), .access = server::Access::kRead});
-  table.Register({.name = "create", .handler = Wrap(backend, create), .access = server::Access::kWrite});
-  table.Register({.name = "drop", .handler = Wrap(backend, drop), .access = server::Access::kWrite});
-  table.Register({.name = "dropDatabase", .handler = Wrap(backend, dropDatabase), .access = server::Access::kWrite});
-  table.Register({.name = "createIndexes", .handler = Wrap(backend, createIndexes), .access = server::Access::kWrite});
+  table.Register({.name = "create", .handler = WrapUserWrite(backend, create), .access = server::Access::kWrite});
+  table.Register({.name = "drop", .handler = WrapUserWrite(backend, drop), .access = server::Access::kWrite});
+  table.Register(
+      {.name = "dropDatabase", .handler = WrapUserWrite(backend, dropDatabase), .access = server::Access::kWrite});
+  table.Register(
+      {.name = "createIndexes", .handler = WrapUserWrite(backend, createIndexes), .access = server::Access::kWrite});
   table.Register({.name = "dropIndexes",
-                  .handler = Wrap(backend, dropIndexes),
+                  .handler = WrapUserWrite(backend, dropIndexes),
                   .aliases = {"deleteIndexes"},
                   .access = server::Access::kWrite});
   table.Register({.name = "renameCollection",
-                  .handler = Wrap(backend, renameCollection),
+                  .handler = WrapUserWrite(backend, renameCollection),
                   .adminOnly = true,
                   .access = server::Access::kWrite});
-  table.Register({.name = "collMod", .handler = Wrap(backend, collMod), .access = server::Access::kWrite});
+  table.Register({.name = "collMod", .handler = WrapUserWrite(backend, collMod), .access = server::Access::kWrite});
   table.Register({.name = "appendOplogNote",
                   .handler = Wrap(backend, appendOplogNote),
                   .adminOnly = true,

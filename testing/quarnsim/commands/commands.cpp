@@ -7,10 +7,13 @@
 #include "testing/quarnsim/commands/snapshot.h"
 #include "testing/quarnsim/server/builtin_commands.h"
 #include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/server/privileges.h"
 
 namespace quarnsim::commands {
 
 namespace {
+
+constexpr int32_t kUserWritesBlocked = 371;
 
 server::CommandReply call(Handler h, Backend& b, server::CommandContext& ctx, const server::CommandRequest& req) {
   try {
@@ -39,7 +42,46 @@ server::CommandHandler Wrap(const std::shared_ptr<Backend>& backend, Handler h) 
   };
 }
 
+server::CommandHandler WrapUserWrite(const std::shared_ptr<Backend>& backend, Handler h) {
+  server::CommandHandler inner = Wrap(backend, h);
+  return [backend, inner](server::CommandContext& ctx, const server::CommandRequest& req) -> server::CommandReply {
+    // renameCollection names its databases in its arguments; the others run on req.db.
+    bool internal = req.db == "admin" || req.db == "config" || req.db == "local";
+    if (req.name == "renameCollection") internal = false;
+    if (backend->userWritesBlocked.load() && !internal &&
+        !server::MayDoClusterAction(ctx.server, ctx.connection, "bypassWriteBlockingMode")) {
+      return server::CommandReply::Failure(kUserWritesBlocked, "User writes blocked");
+    }
+    return inner(ctx, req);
+  };
+}
+
+namespace {
+
+// {setUserWriteBlockMode: 1, global: <bool>}: blocks or allows user writes on the whole deployment.
+server::CommandReply setUserWriteBlockMode(Backend& b, server::CommandContext& ctx, const server::CommandRequest& req) {
+  if (!server::MayDoClusterAction(ctx.server, ctx.connection, "setUserWriteBlockMode")) {
+    return server::CommandReply::Failure(server::code::kUnauthorized,
+                                         "not authorized on admin to execute command setUserWriteBlockMode");
+  }
+  auto cmd = DecodeCommand(req);
+  if (!cmd.ok()) return ErrorReply(cmd.error());
+  Args args(*cmd, "setUserWriteBlockMode");
+  auto global = args.Get("global", {storage::Type::kBool}, true);
+  if (!global.ok()) return ErrorReply(global.error());
+  b.userWritesBlocked.store((*global)->b);
+  return Reply(storage::Value::OfType(storage::Type::kDocument));
+}
+
+}  // namespace
+
 void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> backend) {
+  table.Register(
+      {.name = "setUserWriteBlockMode",
+       .handler = [backend](server::CommandContext& ctx,
+                            const server::CommandRequest& req) { return setUserWriteBlockMode(*backend, ctx, req); },
+       .adminOnly = true,
+       .access = server::Access::kWrite});
   table.Register(
       {.name = "commitTransaction",
        .handler = [backend](server::CommandContext& ctx,

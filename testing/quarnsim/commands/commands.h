@@ -3,9 +3,11 @@
 // createIndexes, dropIndexes, renameCollection), writes (insert, update, delete, findAndModify) and reads
 // (find, getMore, killCursors, count, distinct), registered into the server's command table over one
 // storage engine and one cursor store. Thread-safe: handlers share the Backend, which guards itself.
+#include <atomic>
 #include <memory>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 #include "testing/quarnsim/commands/cursors.h"
@@ -37,6 +39,23 @@ struct Backend {
   repl::ReplicatedLog log;
   // Retryable writes and transactions; shared by the members of a set like the data.
   SessionStore sessions;
+  // setUserWriteBlockMode: while on, user writes are refused unless the client may bypass the block.
+  std::atomic<bool> userWritesBlocked{false};
+  // The feature compatibility version document in admin.system.version; unset: {_id:
+  // "featureCompatibilityVersion", version: "<major.minor>"} of the server's version. Tests set it to provoke an
+  // upgrade in progress (targetVersion, previousVersion).
+  void SetFeatureCompatibilityDocument(storage::Value doc) {
+    base::MutexLock lock(fcvMu_);
+    fcv_ = std::move(doc);
+  }
+  std::optional<storage::Value> FeatureCompatibilityDocument() const {
+    base::MutexLock lock(fcvMu_);
+    return fcv_;
+  }
+
+ private:
+  mutable base::Mutex fcvMu_;
+  std::optional<storage::Value> fcv_ GUARDED_BY(fcvMu_);
 };
 
 void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> backend);
@@ -46,6 +65,9 @@ void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> back
 using Handler = base::Result<server::CommandReply> (*)(Backend&, server::CommandContext&,
                                                        const server::CommandRequest&);
 server::CommandHandler Wrap(const std::shared_ptr<Backend>& backend, Handler h);
+// Wrap for a command that writes user data: refused with UserWritesBlocked (371) while user writes are blocked,
+// unless it writes to admin, config or local or the client may bypass the block.
+server::CommandHandler WrapUserWrite(const std::shared_ptr<Backend>& backend, Handler h);
 
 // Parts of the registration, one per file.
 void RegisterCatalogCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend);

@@ -341,11 +341,11 @@ base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const 
 }  // namespace
 
 void RegisterWriteCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend) {
-  table.Register({.name = "insert", .handler = Wrap(backend, insert), .access = server::Access::kWrite});
-  table.Register({.name = "update", .handler = Wrap(backend, update), .access = server::Access::kWrite});
-  table.Register({.name = "delete", .handler = Wrap(backend, remove), .access = server::Access::kWrite});
+  table.Register({.name = "insert", .handler = WrapUserWrite(backend, insert), .access = server::Access::kWrite});
+  table.Register({.name = "update", .handler = WrapUserWrite(backend, update), .access = server::Access::kWrite});
+  table.Register({.name = "delete", .handler = WrapUserWrite(backend, remove), .access = server::Access::kWrite});
   table.Register({.name = "findAndModify",
-                  .handler = Wrap(backend, findAndModify),
+                  .handler = WrapUserWrite(backend, findAndModify),
                   .aliases = {"findandmodify"},
                   .access = server::Access::kWrite});
 }

@@ -22,9 +22,10 @@ namespace {
 using quarnsim::server::Mode;
 using quarnsim::server::UserOptions;
 
-// One user per line: "<db>.<name>:<password>" with an optional ":<mechanism>[,<mechanism>]" after the
-// password is not possible (passwords may hold ':'), so mechanisms come first when given:
-// "[SCRAM-SHA-1,SCRAM-SHA-256 ]<db>.<name>:<password>". Blank lines and lines starting with '#' are skipped.
+// One user per line: "<db>.<name>:<password>". Options after the password are not possible (passwords may hold
+// ':' and blanks), so they come first, each followed by a blank: mechanisms ("SCRAM-SHA-1,SCRAM-SHA-256") and
+// built-in roles ("roles=root" or "roles=clusterManager,readWrite@app"; none given: root). Blank lines and lines
+// starting with '#' are skipped.
 bool readUsers(const std::string& path, std::vector<UserOptions>* out, std::string* err) {
   std::ifstream in(path);
   if (!in) {
@@ -37,18 +38,26 @@ bool readUsers(const std::string& path, std::vector<UserOptions>* out, std::stri
     ++n;
     if (line.empty() || line[0] == '#') continue;
     UserOptions u;
-    size_t space = line.find(' ');
-    size_t colon = line.find(':');
-    if (space != std::string::npos && space < colon) {
-      std::string mechs = line.substr(0, space);
-      line = line.substr(space + 1);
+    auto split = [](const std::string& list, std::vector<std::string>* out) {
       size_t start = 0;
-      while (start <= mechs.size()) {
-        size_t comma = mechs.find(',', start);
-        if (comma == std::string::npos) comma = mechs.size();
-        u.mechanisms.push_back(mechs.substr(start, comma - start));
+      while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        out->push_back(list.substr(start, comma - start));
         start = comma + 1;
       }
+    };
+    size_t space = line.find(' ');
+    size_t colon = line.find(':');
+    while (space != std::string::npos && space < colon) {
+      std::string option = line.substr(0, space);
+      line = line.substr(space + 1);
+      if (option.starts_with("roles=")) {
+        split(option.substr(6), &u.roles);
+      } else {
+        split(option, &u.mechanisms);
+      }
+      space = line.find(' ');
       colon = line.find(':');
     }
     size_t dot = line.find('.');

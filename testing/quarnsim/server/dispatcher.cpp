@@ -69,6 +69,37 @@ CommandReply notPrimary(ServerState& state, const CommandRequest& req, int32_t c
   return CommandReply::Failure(std::move(e));
 }
 
+// The statements of a write command: its document sequence or its array, by name.
+int64_t statementCount(const CommandRequest& req, std::string_view field) {
+  for (const DocumentSequence& s : req.sequences) {
+    if (s.identifier == field) return static_cast<int64_t>(s.documents.size());
+  }
+  auto v = bsoncore::Document(req.body).LookupErr(field);
+  if (!v.ok()) return 0;
+  auto arr = v->ArrayOK();
+  if (!arr) return 0;
+  int64_t n = 0;
+  bsoncore::ElementCursor elements(arr->bytes());
+  while (elements.next()) ++n;
+  return n;
+}
+
+void countOperation(OpCounters& c, const CommandRequest& req) {
+  if (req.name == "insert") {
+    c.insert += statementCount(req, "documents");
+  } else if (req.name == "update") {
+    c.update += statementCount(req, "updates");
+  } else if (req.name == "delete") {
+    c.remove += statementCount(req, "deletes");
+  } else if (req.name == "find") {
+    ++c.query;
+  } else if (req.name == "getMore") {
+    ++c.getmore;
+  } else {
+    ++c.command;
+  }
+}
+
 }  // namespace
 
 base::Buffer Dispatcher::Assemble(const CommandReply& r, const FailCommandAction* action) {
@@ -139,6 +170,7 @@ CommandReply Dispatcher::run(ConnectionState& conn, const CommandRequest& req, c
   } else if (spec->access == Access::kWrite) {
     if (std::optional<CommandReply> refusal = CheckWriteConcern(req)) return std::move(*refusal);
   }
+  countOperation(state_.opCounters(), req);
   CommandContext ctx{state_, conn};
   try {
     CommandReply r = spec->handler(ctx, req);

@@ -36,6 +36,14 @@ int64_t nowMillis() {
       .count();
 }
 
+// The address part of a member's "host:port": members listen on numeric loopback addresses, so no name has to
+// be resolved ("localhost" aside).
+std::string hostIP(const std::string& hostPort) {
+  std::string host = hostPort.substr(0, hostPort.rfind(':'));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host == "localhost" ? "127.0.0.1" : host;
+}
+
 CommandReply getStatus(CommandContext& ctx, const CommandRequest&) {
   ReplicaSet* rs = ctx.server.replicaSet();
   if (rs == nullptr) return notAMember();
@@ -65,6 +73,7 @@ CommandReply getStatus(CommandContext& ctx, const CommandRequest&) {
     const bool isPrimary = i == primary;
     bsoncore::AppendInt32Element(d, "_id", i);
     bsoncore::AppendStringElement(d, "name", hosts[static_cast<size_t>(i)]);
+    bsoncore::AppendStringElement(d, "ip", hostIP(hosts[static_cast<size_t>(i)]));
     bsoncore::AppendDoubleElement(d, "health", 1.0);
     bsoncore::AppendInt32Element(d, "state", isPrimary ? 1 : 2);
     bsoncore::AppendStringElement(d, "stateStr", isPrimary ? "PRIMARY" : "SECONDARY");

@@ -28,6 +28,8 @@ struct UserOptions {
   std::string password{};
   // Empty means both SCRAM-SHA-1 and SCRAM-SHA-256.
   std::vector<std::string> mechanisms{};
+  // Built-in roles, "role" (on admin) or "role@db" (server/privileges.h); empty means root.
+  std::vector<std::string> roles{};
 };
 
 // Workforce identities by token: "QUARNDB-OIDC" on $external accepts a JWT signed (RS256) with the key whose

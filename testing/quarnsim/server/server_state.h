@@ -25,6 +25,17 @@ inline std::chrono::milliseconds ClientWait(int64_t ms) {
   return std::chrono::milliseconds(std::min<int64_t>(ms, 600000));
 }
 
+// The operations this server ran, as serverStatus reports them: documents inserted, update and delete statements,
+// finds, getMores and every other command.
+struct OpCounters {
+  std::atomic<int64_t> insert{0};
+  std::atomic<int64_t> query{0};
+  std::atomic<int64_t> update{0};
+  std::atomic<int64_t> remove{0};
+  std::atomic<int64_t> getmore{0};
+  std::atomic<int64_t> command{0};
+};
+
 class ServerState {
  public:
   // Blocks the calling connection for a failpoint's blockTimeMS; injectable so tests need not wait.
@@ -61,6 +72,10 @@ class ServerState {
 
   int64_t NextConnectionId() { return ++connectionIds_; }
 
+  OpCounters& opCounters() { return opCounters_; }
+  // When the server started (steady time), for its uptime.
+  std::chrono::steady_clock::time_point startedAt() const { return startedAt_; }
+
   void Sleep(std::chrono::milliseconds d) const { sleeper_(d); }
   void setSleeper(Sleeper s) { sleeper_ = std::move(s); }
 
@@ -81,6 +96,8 @@ class ServerState {
   const quarn::bson::primitive::ObjectID processId_;
   std::atomic<int64_t> topologyCounter_{0};
   std::atomic<int64_t> connectionIds_{0};
+  OpCounters opCounters_;
+  const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
   Sleeper sleeper_;
   mutable base::Mutex stopMu_;
   base::CondVar stopCv_;
