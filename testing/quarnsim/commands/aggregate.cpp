@@ -5,8 +5,11 @@
 
 #include "testing/quarnsim/commands/args.h"
 #include "testing/quarnsim/commands/batches.h"
+#include "testing/quarnsim/commands/catalog_stages.h"
+#include "testing/quarnsim/commands/collection_uuid.h"
 #include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/commands/search_index.h"
+#include "testing/quarnsim/commands/select.h"
 #include "testing/quarnsim/query/pipeline.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/server_state.h"
@@ -109,20 +112,10 @@ base::Result<CommandReply> openChangeStream(Backend& b, CommandContext& ctx, con
   return streamBatch(b, ctx, std::move(c), batchSize, std::chrono::steady_clock::now(), true);
 }
 
-// The key pattern of the index a hint names (by name or by key pattern); none for {$natural: ...} or when the
-// collection does not exist, where no index is read.
+// The key pattern of the index a hint names, read under the catalog lock.
 base::Result<std::optional<Value>> hintedIndexKey(Backend& b, const std::string& db, const std::string& coll,
                                                   const Value& hint) {
-  if (hint.isDoc() && !hint.fields.empty() && hint.fields.front().name == "$natural") return std::optional<Value>();
-  return b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::optional<Value>> {
-    const storage::Collection* c = cat.find(db, coll);
-    if (c == nullptr) return std::optional<Value>();
-    for (const storage::Index& ix : c->indexes) {
-      bool same = hint.type == Type::kString ? ix.spec.name == hint.s : storage::Equal(ix.spec.key, hint);
-      if (same) return std::optional<Value>(ix.spec.key);
-    }
-    return Fail(code::kBadValue, "hint provided does not correspond to an existing index");
-  });
+  return b.engine.Read([&](const storage::Catalog& cat) { return HintedIndexKey(cat.find(db, coll), hint); });
 }
 
 base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const CommandRequest& req) {
@@ -165,42 +158,64 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
   if (!pipeline->elems.empty() && pipeline->elems.front().fields.front().name == "$changeStream") {
     return openChangeStream(b, ctx, req, *target, *pipeline, batchSize);
   }
-  if (target->type != Type::kString) {
-    std::string first = pipeline->elems.empty() ? "" : pipeline->elems.front().fields.front().name;
-    return Fail(code::kInvalidNamespace, "{aggregate: 1} is not valid for '" + first + "'; a collection is required.");
+  // Stages that make the pipeline's input in place of a collection's documents; each is valid only first.
+  static constexpr std::string_view kSourceStages[] = {"$listSearchIndexes", "$listCatalog", "$collStats"};
+  auto isSource = [](std::string_view n) {
+    return std::find(std::begin(kSourceStages), std::end(kSourceStages), n) != std::end(kSourceStages);
+  };
+  const std::string first = pipeline->elems.empty() ? "" : pipeline->elems.front().fields.front().name;
+  const bool fromSource = isSource(first);
+  for (size_t k = 1; k < pipeline->elems.size(); ++k) {
+    const std::string& name = pipeline->elems[k].fields.front().name;
+    if (isSource(name)) return Fail(40602, name + " is only valid as the first stage in a pipeline");
   }
-  // $listSearchIndexes, first, replaces the collection's documents as the pipeline's input.
-  const bool searchIndexes =
-      !pipeline->elems.empty() && pipeline->elems.front().fields.front().name == "$listSearchIndexes";
-  std::vector<Value> stages(pipeline->elems.begin() + (searchIndexes ? 1 : 0), pipeline->elems.end());
-  for (const Value& st : stages) {
-    if (st.fields.front().name == "$listSearchIndexes") {
-      return Fail(40602, "$listSearchIndexes is only valid as the first stage in a pipeline");
+  if (target->type != Type::kString) {
+    if (first != "$listCatalog") {
+      return Fail(code::kInvalidNamespace,
+                  "{aggregate: 1} is not valid for '" + first + "'; a collection is required.");
+    }
+    if (req.db != "admin") {
+      return Fail(code::kInvalidNamespace, "$listCatalog must be run against the 'admin' database with {aggregate: 1}");
     }
   }
+  std::optional<std::string> coll;
+  if (target->type == Type::kString) coll = target->s;
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
+  KL_RETURN_IF_ERROR(args.Bool("allowDiskUse"));
+  KL_RETURN_IF_ERROR(CollationArg(args));
+  std::vector<Value> stages(pipeline->elems.begin() + (fromSource ? 1 : 0), pipeline->elems.end());
   KL_ASSIGN_OR_RETURN(const Value* hint, args.Get("hint", {Type::kString, Type::kDocument}));
   std::optional<Value> indexKey;
-  if (hint != nullptr && !searchIndexes) {
-    KL_ASSIGN_OR_RETURN(indexKey, hintedIndexKey(b, req.db, target->s, *hint));
+  if (hint != nullptr && !fromSource) {
+    KL_ASSIGN_OR_RETURN(indexKey, hintedIndexKey(b, req.db, *coll, *hint));
   }
   KL_ASSIGN_OR_RETURN(query::Pipeline p, query::Pipeline::Parse(stages, false, indexKey ? &*indexKey : nullptr));
   std::vector<Value> docs;
-  if (searchIndexes) {
-    KL_ASSIGN_OR_RETURN(docs, ListSearchIndexes(b, req.db, target->s, pipeline->elems.front().fields.front().value));
+  const Value& sourceArg = fromSource ? pipeline->elems.front().fields.front().value : Value();
+  if (first == "$listSearchIndexes") {
+    KL_ASSIGN_OR_RETURN(docs, ListSearchIndexes(b, req.db, *coll, sourceArg));
+  } else if (first == "$listCatalog") {
+    KL_ASSIGN_OR_RETURN(docs, ListCatalog(b, req.db, coll, sourceArg, uuid));
+  } else if (first == "$collStats") {
+    KL_ASSIGN_OR_RETURN(docs, CollStats(b, ctx, req.db, *coll, sourceArg, uuid));
   } else {
-    docs = b.engine.Read([&](const storage::Catalog& cat) {
+    KL_ASSIGN_OR_RETURN(docs, b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::vector<Value>> {
+      KL_RETURN_IF_ERROR(CheckCollectionUUID(cat, req.db, *coll, uuid));
       std::vector<Value> out;
-      if (const storage::Collection* c = cat.find(req.db, target->s)) {
+      if (const storage::Collection* c = cat.find(req.db, *coll)) {
         out.reserve(c->records.size());
-        for (const auto& [rid, doc] : c->records) out.push_back(storage::Tree(doc));
+        ForEachRecord(*c, 1, [&](int64_t, const storage::OwnedDocument& doc) {
+          out.push_back(storage::Tree(doc));
+          return true;
+        });
       }
       return out;
-    });
+    }));
   }
   KL_ASSIGN_OR_RETURN(docs, p.Apply(std::move(docs)));
   std::deque<storage::OwnedDocument> results;
   for (const Value& d : docs) results.push_back(storage::OwnedDocument::Adopt(storage::EncodeDocument(d)));
-  std::string ns = req.db + "." + target->s;
+  std::string ns = coll ? req.db + "." + *coll : req.db + ".$cmd.aggregate";
   size_t n = BatchLength(results, batchSize, MaxReplyBytes(ctx));
   if (batchSize == 0) n = 0;
   int64_t id = 0;

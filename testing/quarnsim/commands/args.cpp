@@ -43,6 +43,10 @@ std::string extraCodeName(int32_t c) {
       return "InvalidPipelineOperator";
     case 171:
       return "CannotIndexParallelArrays";
+    case 197:
+      return "InvalidIndexSpecificationOption";
+    case 359:
+      return "CannotConvertIndexToUnique";
     default:
       // The server names its numbered assertion codes "Location<code>".
       if (c >= 10000 && server::CodeName(c).starts_with("ErrorCode(")) return "Location" + std::to_string(c);
@@ -125,6 +129,17 @@ base::Result<std::optional<int64_t>> Args::Int(std::string_view field, bool nonN
                 "BSON field '" + std::string(field) + "' value must be >= 0, actual value '" + std::to_string(n) + "'");
   }
   return std::optional<int64_t>(n);
+}
+
+base::Result<std::optional<Value>> CollationArg(const Args& args, std::string_view field) {
+  KL_ASSIGN_OR_RETURN(const Value* v, args.Get(field, {Type::kDocument}));
+  if (v == nullptr) return std::optional<Value>();
+  Args inner(*v, args.name() + "." + std::string(field));
+  KL_ASSIGN_OR_RETURN(auto locale, inner.String("locale", true));
+  if (*locale == "simple" && v->fields.size() > 1) {
+    return Fail(code::kBadValue, "Collation with locale 'simple' may not carry other fields: " + storage::Render(*v));
+  }
+  return std::optional<Value>(*v);
 }
 
 base::Status CheckDbName(std::string_view db) {

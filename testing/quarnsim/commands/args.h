@@ -16,6 +16,7 @@ namespace quarnsim::commands {
 
 inline constexpr int32_t kTypeMismatch = 14;
 inline constexpr int32_t kMissingField = 40414;
+inline constexpr int32_t kUnknownField = 40415;
 inline constexpr int32_t kNegativeValue = 51024;
 inline constexpr int32_t kInvalidLength = 16;
 
@@ -44,6 +45,14 @@ class Args {
   const storage::Value& cmd_;
   std::string name_;
 };
+
+// A collation argument: none when absent; a document with a string `locale` (TypeMismatch 14 for a wrong type,
+// 40414 without locale). The simple collation comes back as {locale: "simple"}.
+base::Result<std::optional<storage::Value>> CollationArg(const Args& args, std::string_view field = "collation");
+inline bool IsSimpleCollation(const storage::Value& c) {
+  const storage::Value* locale = c.get("locale");
+  return locale != nullptr && locale->type == storage::Type::kString && locale->s == "simple";
+}
 
 // Names the server refuses (73): "Invalid database name: '<db>'" (server::ValidDbName) and "Invalid namespace
 // specified '<ns>'" (a collection name that is empty, starts with a dot, holds $ or a zero byte, or is not UTF-8).

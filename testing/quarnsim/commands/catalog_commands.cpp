@@ -1,10 +1,12 @@
 // listDatabases, listCollections, listIndexes, create, drop, dropDatabase, createIndexes, dropIndexes and
 // renameCollection.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "testing/quarnsim/commands/args.h"
 #include "testing/quarnsim/commands/batches.h"
+#include "testing/quarnsim/commands/collection_uuid.h"
 #include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/query/filter.h"
 #include "testing/quarnsim/server/error_codes.h"
@@ -25,6 +27,9 @@ using storage::Value;
 namespace code = server::code;
 
 namespace {
+
+constexpr int32_t kInvalidIndexSpecificationOption = 197;
+constexpr int32_t kCannotConvertIndexToUnique = 359;
 
 // Fields every command may carry that say nothing about the command itself.
 bool isGenericField(std::string_view name) {
@@ -176,17 +181,69 @@ base::Result<std::string> collectionOptionsArgs(const Args& args, std::string_vi
   return coll;
 }
 
+// A clustered collection's index as the catalog keeps it: {v: 2, key: {_id: 1}, name, unique: true}, from the
+// create option {key: {_id: 1}, unique: true, name?, v?}.
+base::Result<Value> clusteredIndexOption(const Value& arg) {
+  if (!arg.isDoc()) {
+    return Fail(kTypeMismatch, "BSON field 'create.clusteredIndex' is the wrong type '" +
+                                   std::string(storage::TypeAlias(arg.type)) + "', expected type 'object'");
+  }
+  Args args(arg, "create.clusteredIndex");
+  for (const Field& f : arg.fields) {
+    if (f.name != "key" && f.name != "unique" && f.name != "name" && f.name != "v") {
+      return Fail(kUnknownField, "BSON field 'create.clusteredIndex." + f.name + "' is an unknown field.");
+    }
+  }
+  KL_ASSIGN_OR_RETURN(const Value* key, args.Get("key", {Type::kDocument}, true));
+  KL_ASSIGN_OR_RETURN(const Value* unique, args.Get("unique", {Type::kBool}, true));
+  KL_ASSIGN_OR_RETURN(auto name, args.String("name"));
+  KL_ASSIGN_OR_RETURN(auto v, args.Int("v", false));
+  if (key->fields.size() != 1 || key->fields.front().name != "_id" ||
+      storage::Compare(key->fields.front().value, Value::Int32(1)) != 0) {
+    return Fail(code::kBadValue, "The clusteredIndex option is only supported for key: {_id: 1}");
+  }
+  if (!unique->b) return Fail(code::kBadValue, "The clusteredIndex option requires unique: true");
+  if (v && *v != 2) return Fail(code::kBadValue, "Invalid clusteredIndex version: " + std::to_string(*v));
+  return Value::Doc({{"v", Value::Int32(2)},
+                     {"key", Value::Doc({{"_id", Value::Int32(1)}})},
+                     {"name", Value::String(name.value_or("_id_"))},
+                     {"unique", Value::Bool(true)}});
+}
+
 base::Result<CommandReply> create(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "create");
   KL_ASSIGN_OR_RETURN(std::string coll, collectionOptionsArgs(args, req.db));
   KL_RETURN_IF_ERROR(args.Bool("capped"));
+  KL_ASSIGN_OR_RETURN(auto collation, CollationArg(args));
+  std::optional<Value> clustered;
+  if (const Value* c = cmd.get("clusteredIndex")) {
+    KL_ASSIGN_OR_RETURN(clustered, clusteredIndexOption(*c));
+  }
   Value options = Value::OfType(Type::kDocument);
   for (size_t k = 1; k < cmd.fields.size(); ++k) {
-    if (!isGenericField(cmd.fields[k].name)) options.fields.push_back(cmd.fields[k]);
+    const Field& f = cmd.fields[k];
+    if (isGenericField(f.name)) continue;
+    // The simple collation is the default: a collection created with it keeps none.
+    if (f.name == "collation" && IsSimpleCollation(*collation)) continue;
+    if (f.name == "clusteredIndex") {
+      options.append(f.name, *clustered);
+      continue;
+    }
+    options.fields.push_back(f);
   }
-  KL_RETURN_IF_ERROR(b.engine.Write(
-      [&](storage::Writer& w) -> base::Status { return w.CreateCollection(req.db, coll, options, true).error(); }));
+  KL_RETURN_IF_ERROR(b.engine.Write([&](storage::Writer& w) -> base::Status {
+    KL_ASSIGN_OR_RETURN(storage::Collection * c, w.CreateCollection(req.db, coll, options, true));
+    if (clustered) {
+      // The documents are kept in _id order by the clustered index itself: it stands where the _id index is.
+      storage::IndexSpec& id = c->indexes.front().spec;
+      id.name = clustered->get("name")->s;
+      id.unique = true;
+      id.entry = *clustered;
+      id.entry.append("clustered", Value::Bool(true));
+    }
+    return nullptr;
+  }));
   return wrote(ctx, Value::OfType(Type::kDocument));
 }
 
@@ -194,7 +251,11 @@ base::Result<CommandReply> drop(Backend& b, CommandContext& ctx, const CommandRe
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "drop");
   KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
-  KL_ASSIGN_OR_RETURN(int n, b.engine.Write([&](storage::Writer& w) { return w.DropCollection(req.db, coll); }));
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
+  KL_ASSIGN_OR_RETURN(int n, b.engine.Write([&](storage::Writer& w) -> base::Result<int> {
+    KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), req.db, coll, uuid));
+    return w.DropCollection(req.db, coll);
+  }));
   return wrote(ctx, Value::Doc({{"nIndexesWas", Value::Int32(n)}, {"ns", Value::String(req.db + "." + coll)}}));
 }
 
@@ -216,13 +277,62 @@ Value optionsOf(const Value& entry) {
   return out;
 }
 
-base::Result<storage::IndexSpec> parseIndexSpec(const Value& spec, size_t position) {
+// The options an index specification may carry besides v, key and name; others are refused, or dropped when the
+// client asks for that (ignoreUnknownIndexOptions).
+bool knownIndexOption(std::string_view name) {
+  static const std::set<std::string, std::less<>> kKnown = {"ns",
+                                                            "background",
+                                                            "unique",
+                                                            "hidden",
+                                                            "sparse",
+                                                            "expireAfterSeconds",
+                                                            "partialFilterExpression",
+                                                            "storageEngine",
+                                                            "weights",
+                                                            "default_language",
+                                                            "language_override",
+                                                            "textIndexVersion",
+                                                            "2dsphereIndexVersion",
+                                                            "bits",
+                                                            "min",
+                                                            "max",
+                                                            "bucketSize",
+                                                            "collation",
+                                                            "wildcardProjection",
+                                                            "coarsestIndexedLevel",
+                                                            "finestIndexedLevel",
+                                                            "dropDups",
+                                                            "prepareUnique",
+                                                            "clustered"};
+  return kKnown.count(name) != 0;
+}
+
+// Whether a boolean index option is on; numbers count as booleans, other types are refused.
+base::Result<bool> flagOption(const Value& spec, std::string_view name,
+                              const std::function<base::Error(const std::string&)>& specError) {
+  const Value* v = spec.get(name);
+  if (v == nullptr) return false;
+  if (v->type == Type::kBool) return v->b;
+  if (v->isNumber()) return storage::Compare(*v, Value::Int32(0)) != 0;
+  return specError("The field '" + std::string(name) + "' must be a boolean");
+}
+
+// The options that make two indexes on one key different indexes rather than one index in two forms.
+Value identifyingOptionsOf(const Value& entry) {
+  Value out = Value::OfType(Type::kDocument);
+  for (const char* name : {"collation", "partialFilterExpression", "wildcardProjection"}) {
+    if (const Value* v = entry.get(name)) out.append(name, *v);
+  }
+  return out;
+}
+
+base::Result<storage::IndexSpec> parseIndexSpec(const Value& spec, size_t position, bool ignoreUnknownOptions) {
   if (!spec.isDoc()) {
     return Fail(kTypeMismatch, "BSON field 'createIndexes.indexes." + std::to_string(position) +
                                    "' is the wrong type '" + std::string(storage::TypeAlias(spec.type)) +
                                    "', expected type 'object'");
   }
-  auto specError = [&](const std::string& why) {
+  std::function<base::Error(const std::string&)> specError = [&](const std::string& why) {
     return Fail(code::kFailedToParse, "Error in specification " + storage::Render(spec) + " :: caused by :: " + why);
   };
   const Value* key = spec.get("key");
@@ -253,25 +363,31 @@ base::Result<storage::IndexSpec> parseIndexSpec(const Value& spec, size_t positi
     return Fail(67, "Error in specification " + storage::Render(spec) + " :: caused by :: Unknown index plugin '" +
                         (f.value.type == Type::kString ? f.value.s : storage::Render(f.value)) + "'");
   }
+  for (const Field& f : spec.fields) {
+    if (f.name == "v" || f.name == "key" || f.name == "name" || knownIndexOption(f.name) || ignoreUnknownOptions) {
+      continue;
+    }
+    return Fail(
+        kInvalidIndexSpecificationOption,
+        "The field '" + f.name + "' is not valid for an index specification. Specification: " + storage::Render(spec));
+  }
+  Args args(spec, "createIndexes.indexes");
+  KL_ASSIGN_OR_RETURN(auto collation, CollationArg(args));
   storage::IndexSpec out;
   out.name = name->s;
   out.key = *key;
-  for (const char* flag : {"unique", "sparse"}) {
-    if (const Value* v = spec.get(flag)) {
-      bool on = false;
-      if (v->type == Type::kBool) {
-        on = v->b;
-      } else if (v->isNumber()) {
-        on = storage::Compare(*v, Value::Int32(0)) != 0;
-      } else {
-        return specError(std::string("The field '") + flag + "' must be a boolean");
-      }
-      (std::string_view(flag) == "unique" ? out.unique : out.sparse) = on;
-    }
-  }
+  KL_ASSIGN_OR_RETURN(out.unique, flagOption(spec, "unique", specError));
+  KL_ASSIGN_OR_RETURN(out.sparse, flagOption(spec, "sparse", specError));
+  KL_ASSIGN_OR_RETURN(out.prepareUnique, flagOption(spec, "prepareUnique", specError));
+  KL_ASSIGN_OR_RETURN(bool hidden, flagOption(spec, "hidden", specError));
+  if (hidden && out.name == "_id_") return Fail(code::kBadValue, "can't hide _id index");
   out.entry = Value::Doc({{"v", Value::Int32(2)}, {"key", *key}, {"name", *name}});
   for (const Field& f : spec.fields) {
-    if (f.name != "v" && f.name != "key" && f.name != "name" && f.name != "ns") out.entry.fields.push_back(f);
+    if (f.name == "v" || f.name == "key" || f.name == "name" || f.name == "ns" || !knownIndexOption(f.name)) continue;
+    // The simple collation is every collection's default here, so an index keeps none, as a server does for a
+    // collation equal to its collection's.
+    if (f.name == "collation" && collation && IsSimpleCollation(*collation)) continue;
+    out.entry.fields.push_back(f);
   }
   return out;
 }
@@ -290,11 +406,19 @@ base::Result<int> buildIndexes(storage::Writer& w, storage::Collection& coll,
     for (const storage::IndexSpec& t : toBuild) known.push_back(&t);
     for (const storage::IndexSpec* have : known) {
       bool sameName = have->name == s.name;
-      bool sameKey = storage::Equal(have->key, s.key);
+      // Indexes on one key may stand side by side when the options that tell them apart differ.
+      bool sameKey = storage::Equal(have->key, s.key) &&
+                     storage::Equal(identifyingOptionsOf(have->entry), identifyingOptionsOf(s.entry));
       bool sameOptions = storage::Equal(optionsOf(have->entry), optionsOf(s.entry));
       if (sameName && sameKey && sameOptions) {
         exists = true;
         break;
+      }
+      if (sameName && sameKey) {
+        return Fail(code::kIndexOptionsConflict,
+                    "An equivalent index already exists with the same name but different options. Requested "
+                    "index: " +
+                        storage::Render(s.entry) + ", existing index: " + storage::Render(have->entry));
       }
       if (sameName) {
         return Fail(code::kIndexKeySpecsConflict,
@@ -328,23 +452,51 @@ base::Result<int> buildIndexes(storage::Writer& w, storage::Collection& coll,
   return before;
 }
 
+// commitQuorum: "majority", "votingMembers" or a number of members, which the set must have. A server that is no
+// replica set member takes none.
+base::Status checkCommitQuorum(const Args& args, const CommandContext& ctx) {
+  const Value* q = args.doc().get("commitQuorum");
+  if (q == nullptr) return nullptr;
+  server::ReplicaSet* rs = ctx.server.replicaSet();
+  if (rs == nullptr) return Fail(code::kBadValue, "Standalones can't specify commitQuorum");
+  if (q->type == Type::kString) {
+    if (q->s == "majority" || q->s == "votingMembers") return nullptr;
+    return Fail(code::kUnknownReplWriteConcern,
+                "No write concern mode named '" + q->s + "' found in replica set configuration");
+  }
+  int64_t n = 0;
+  if (!q->isNumber() || !storage::AsInt64(*q, &n) || n < 0) {
+    return Fail(code::kFailedToParse,
+                "commitQuorum must be a whole number of members or a string: " + storage::Render(*q));
+  }
+  if (n > static_cast<int64_t>(rs->memberCount())) {
+    return Fail(code::kUnsatisfiableWriteConcern, "Not enough data-bearing nodes");
+  }
+  return nullptr;
+}
+
 base::Result<CommandReply> createIndexes(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "createIndexes");
   KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(const Value* indexes, args.Get("indexes", {Type::kArray}, true));
   if (indexes->elems.empty()) return Fail(code::kBadValue, "Must specify at least one index to create");
+  KL_ASSIGN_OR_RETURN(auto ignoreUnknown, args.Bool("ignoreUnknownIndexOptions"));
+  KL_RETURN_IF_ERROR(checkCommitQuorum(args, ctx));
   std::vector<storage::IndexSpec> specs;
   for (size_t k = 0; k < indexes->elems.size(); ++k) {
-    KL_ASSIGN_OR_RETURN(storage::IndexSpec s, parseIndexSpec(indexes->elems[k], k));
+    KL_ASSIGN_OR_RETURN(storage::IndexSpec s, parseIndexSpec(indexes->elems[k], k, ignoreUnknown.value_or(false)));
     specs.push_back(std::move(s));
   }
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
   struct Outcome {
     int before = 0, after = 0;
     bool createdCollection = false;
   };
   auto outcome = b.engine.Write([&](storage::Writer& w) -> base::Result<Outcome> {
     Outcome o;
+    // A pinned collection that is missing is a mismatch, not one to create.
+    KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), req.db, coll, uuid));
     storage::Collection* c = w.find(req.db, coll);
     if (c == nullptr) {
       KL_ASSIGN_OR_RETURN(c, w.CreateCollection(req.db, coll, Value::OfType(Type::kDocument), false));
@@ -373,7 +525,9 @@ base::Result<CommandReply> dropIndexes(Backend& b, CommandContext& ctx, const Co
   Args args(cmd, "dropIndexes");
   KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(const Value* index, args.Get("index", {Type::kString, Type::kDocument, Type::kArray}, true));
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
   auto n = b.engine.Write([&](storage::Writer& w) -> base::Result<int> {
+    KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), req.db, coll, uuid));
     storage::Collection* c = w.find(req.db, coll);
     if (c == nullptr) return Fail(code::kNamespaceNotFound, "ns not found " + req.db + "." + coll);
     int before = static_cast<int>(c->indexes.size());
@@ -434,7 +588,9 @@ base::Result<CommandReply> renameCollection(Backend& b, CommandContext& ctx, con
   KL_ASSIGN_OR_RETURN(auto source, splitNamespace(*from));
   KL_ASSIGN_OR_RETURN(auto target, splitNamespace(*to));
   if (source == target) return Fail(code::kIllegalOperation, "Can't rename a collection to itself");
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
   KL_RETURN_IF_ERROR(b.engine.Write([&](storage::Writer& w) -> base::Status {
+    KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), source.first, source.second, uuid));
     if (w.find(source.first, source.second) == nullptr) {
       return Fail(code::kNamespaceNotFound, "Source collection " + *from + " does not exist");
     }
@@ -471,6 +627,12 @@ base::Result<IndexMod> modifyIndex(const storage::Collection& c, const Value& sp
   }
   KL_ASSIGN_OR_RETURN(auto hidden, args.Bool("hidden"));
   KL_ASSIGN_OR_RETURN(auto expireAfterSeconds, args.Int("expireAfterSeconds", true));
+  KL_ASSIGN_OR_RETURN(auto prepareUnique, args.Bool("prepareUnique"));
+  KL_ASSIGN_OR_RETURN(auto unique, args.Bool("unique"));
+  if (unique && !*unique) return Fail(code::kBadValue, "collMod can only change 'unique' to true");
+  if (!hidden && !expireAfterSeconds && !prepareUnique && !unique) {
+    return Fail(code::kInvalidOptions, "no expireAfterSeconds, hidden, prepareUnique or unique field");
+  }
   IndexMod m;
   const storage::Index* found = nullptr;
   for (size_t k = 0; k < c.indexes.size() && found == nullptr; ++k) {
@@ -505,6 +667,41 @@ base::Result<IndexMod> modifyIndex(const storage::Collection& c, const Value& sp
     }
     change("expireAfterSeconds", Value::Int64(*expireAfterSeconds), Value::Null());
   }
+  auto isOn = [&](std::string_view option) {
+    const Value* v = found->spec.entry.get(option);
+    return v != nullptr &&
+           ((v->type == Type::kBool && v->b) || (v->isNumber() && storage::Compare(*v, Value::Int32(0)) != 0));
+  };
+  if (prepareUnique && *prepareUnique != isOn("prepareUnique")) {
+    change("prepareUnique", Value::Bool(*prepareUnique), Value::Bool(false));
+  }
+  if (unique && !isOn("unique")) {
+    // An index turns unique only after prepareUnique has kept new duplicates out, and only when none is left.
+    if (!isOn("prepareUnique")) {
+      return Fail(code::kInvalidOptions,
+                  "Cannot make index unique with 'prepareUnique=false'. Run 'collMod' to set it first.");
+    }
+    Value violations = Value::OfType(Type::kArray);
+    for (auto it = found->entries.begin(); it != found->entries.end();) {
+      auto next = found->entries.upper_bound(it->first);
+      if (std::distance(it, next) > 1) {
+        Value ids = Value::OfType(Type::kArray);
+        for (auto d = it; d != next; ++d) {
+          Value doc = storage::Tree(c.records.at(d->second));
+          ids.elems.push_back(*doc.get("_id"));
+        }
+        violations.elems.push_back(Value::Doc({{"ids", std::move(ids)}}));
+      }
+      it = next;
+    }
+    if (!violations.elems.empty()) {
+      return base::MakeError<storage::CodedError>(
+          kCannotConvertIndexToUnique,
+          "Cannot convert the index to unique. Please resolve conflicting documents before running collMod again.",
+          Value::Doc({{"violations", std::move(violations)}}));
+    }
+    change("unique", Value::Bool(true), Value::Bool(false));
+  }
   return m;
 }
 
@@ -525,7 +722,9 @@ base::Result<CommandReply> collMod(Backend& b, CommandContext& ctx, const Comman
       changes.fields.push_back(f);
     }
   }
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
   KL_ASSIGN_OR_RETURN(Value reply, b.engine.Write([&](storage::Writer& w) -> base::Result<Value> {
+    KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), req.db, coll, uuid));
     storage::Collection* c = w.find(req.db, coll);
     if (c == nullptr) return Fail(code::kNamespaceNotFound, "ns does not exist: " + req.db + "." + coll);
     Value options = c->options;

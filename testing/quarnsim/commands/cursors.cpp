@@ -6,7 +6,9 @@ namespace quarnsim::commands {
 
 void CursorStore::reapIdle() {
   const base::TimePoint now = clock_.Now();
-  std::erase_if(open_, [&](const auto& entry) { return now - entry.second->lastUsed >= idleTimeout_; });
+  std::erase_if(open_, [&](const auto& entry) {
+    return now - entry.second->lastUsed >= entry.second->idleTimeout.value_or(idleTimeout_);
+  });
 }
 
 int64_t CursorStore::Open(std::unique_ptr<Cursor> c) {

@@ -27,6 +27,8 @@ struct Cursor {
   std::deque<storage::OwnedDocument> pending;
   // When a command last used it (opened it or finished a getMore).
   base::TimePoint lastUsed{};
+  // How long it may sit idle instead of the store's time-out (noCursorTimeout: as long as its session lives).
+  std::optional<base::Duration> idleTimeout;
   // A change stream's cursor reads the replicated log instead of `pending`.
   std::unique_ptr<repl::ChangeStream> stream;
 };

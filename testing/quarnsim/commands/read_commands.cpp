@@ -3,8 +3,10 @@
 
 #include "testing/quarnsim/commands/args.h"
 #include "testing/quarnsim/commands/batches.h"
+#include "testing/quarnsim/commands/collection_uuid.h"
 #include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/commands/select.h"
+#include "testing/quarnsim/server/builtin_commands.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/server_state.h"
 #include "testing/quarnsim/storage/codec.h"
@@ -27,7 +29,8 @@ constexpr int64_t kDefaultFirstBatch = 101;
 
 // Hands out the first batch of `docs` and keeps the rest in a new cursor unless `close`.
 CommandReply firstBatch(Backend& b, const CommandContext& ctx, std::string db, std::string ns,
-                        std::deque<storage::OwnedDocument> docs, int64_t batchSize, bool close) {
+                        std::deque<storage::OwnedDocument> docs, int64_t batchSize, bool close,
+                        std::optional<base::Duration> idleTimeout = std::nullopt) {
   size_t n = BatchLength(docs, batchSize, MaxReplyBytes(ctx));
   if (batchSize == 0) n = 0;
   int64_t id = 0;
@@ -36,9 +39,19 @@ CommandReply firstBatch(Backend& b, const CommandContext& ctx, std::string db, s
     c->db = std::move(db);
     c->ns = ns;
     c->pending.assign(docs.begin() + static_cast<std::ptrdiff_t>(n), docs.end());
+    c->idleTimeout = idleTimeout;
     id = b.cursors.Open(std::move(c));
   }
   return CommandReply::Success(CursorReplyBytes("firstBatch", docs, n, id, ns));
+}
+
+// The feature compatibility version document, which admin.system.version holds without it being stored: the
+// backend's when a test set one, else the server version's major.minor.
+Value FeatureCompatibilityDocument(Backend& b, const CommandContext& ctx) {
+  if (auto doc = b.FeatureCompatibilityDocument()) return *doc;
+  auto v = server::ParseServerVersion(ctx.server.options().version);
+  std::string version = v.ok() ? std::to_string(v->parts[0]) + "." + std::to_string(v->parts[1]) : "0.0";
+  return Value::Doc({{"_id", Value::String("featureCompatibilityVersion")}, {"version", Value::String(version)}});
 }
 
 base::Result<CommandReply> find(Backend& b, CommandContext& ctx, const CommandRequest& req) {
@@ -55,15 +68,29 @@ base::Result<CommandReply> find(Backend& b, CommandContext& ctx, const CommandRe
   KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(filterDoc));
   KL_ASSIGN_OR_RETURN(query::Sort sort, query::Sort::Parse(sortDoc));
   KL_ASSIGN_OR_RETURN(query::Projection proj, query::Projection::Parse(projDoc));
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
+  KL_ASSIGN_OR_RETURN(auto noCursorTimeout, args.Bool("noCursorTimeout"));
+  KL_RETURN_IF_ERROR(CollationArg(args));
+  KL_ASSIGN_OR_RETURN(const Value* hint, args.Get("hint", {Type::kString, Type::kDocument}));
 
   int64_t lim = limit.value_or(0);
-  std::deque<storage::OwnedDocument> docs = b.engine.Read([&](const storage::Catalog& cat) {
+  auto read = b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::deque<storage::OwnedDocument>> {
+    KL_RETURN_IF_ERROR(CheckCollectionUUID(cat, req.db, coll, uuid));
     std::deque<storage::OwnedDocument> out;
     const storage::Collection* c = cat.find(req.db, coll);
+    if (hint != nullptr) KL_RETURN_IF_ERROR(HintedIndexKey(c, *hint));
+    if (req.db == "admin" && coll == "system.version") {
+      Value fcv = FeatureCompatibilityDocument(b, ctx);
+      bool stored = c != nullptr && c->findById(*fcv.get("_id")) != 0;
+      if (!stored && filter.Matches(fcv) && skip.value_or(0) == 0)
+        out.push_back(storage::OwnedDocument::Adopt(storage::EncodeDocument(fcv)));
+    }
     if (c == nullptr) return out;
     for (Match& m : Select(*c, filter, sort, skip.value_or(0), lim, false)) out.push_back(std::move(m.stored));
     return out;
   });
+  if (!read.ok()) return read.error();
+  std::deque<storage::OwnedDocument> docs = std::move(read).value();
   if (!proj.empty()) {
     for (storage::OwnedDocument& d : docs) {
       d = storage::OwnedDocument::Adopt(storage::EncodeDocument(proj.Apply(storage::Tree(d))));
@@ -72,7 +99,13 @@ base::Result<CommandReply> find(Backend& b, CommandContext& ctx, const CommandRe
   int64_t first = batchSize.value_or(kDefaultFirstBatch);
   if (lim > 0 && first > lim) first = lim;
   bool close = singleBatch.value_or(false);
-  return firstBatch(b, ctx, req.db, req.db + "." + coll, std::move(docs), first, close);
+  // A cursor kept from its idle time-out still ends with its session, as its client's session times out.
+  std::optional<base::Duration> idle;
+  if (noCursorTimeout.value_or(false)) {
+    idle = std::max<base::Duration>(std::chrono::minutes(ctx.server.options().logicalSessionTimeoutMinutes),
+                                    ctx.server.options().cursorTimeout);
+  }
+  return firstBatch(b, ctx, req.db, req.db + "." + coll, std::move(docs), first, close, idle);
 }
 
 base::Result<CommandReply> getMore(Backend& b, CommandContext& ctx, const CommandRequest& req) {

@@ -2,10 +2,31 @@
 
 #include <algorithm>
 
+#include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/storage/compare.h"
+#include "testing/quarnsim/storage/errors.h"
+
 namespace quarnsim::commands {
 
-std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filter& filter, size_t limit,
-                                bool needTree) {
+base::Result<std::optional<storage::Value>> HintedIndexKey(const storage::Collection* c, const storage::Value& hint) {
+  if (hint.isDoc() && !hint.fields.empty() && hint.fields.front().name == "$natural") {
+    return std::optional<storage::Value>();
+  }
+  if (c == nullptr) return std::optional<storage::Value>();
+  for (const storage::Index& ix : c->indexes) {
+    bool same = hint.type == storage::Type::kString ? ix.spec.name == hint.s : storage::Equal(ix.spec.key, hint);
+    const storage::Value* hidden = ix.spec.entry.get("hidden");
+    if (same && !(hidden != nullptr && hidden->type == storage::Type::kBool && hidden->b)) {
+      return std::optional<storage::Value>(ix.spec.key);
+    }
+  }
+  return storage::Fail(server::code::kBadValue, "hint provided does not correspond to an existing index");
+}
+
+bool Clustered(const storage::Collection& c) { return c.options.get("clusteredIndex") != nullptr; }
+
+std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filter& filter, size_t limit, bool needTree,
+                                int direction) {
   std::vector<Match> out;
   for (const storage::Field& eq : filter.equalities()) {
     if (eq.name != "_id" || eq.value.isArray() || eq.value.type == storage::Type::kRegex) continue;
@@ -19,12 +40,12 @@ std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filte
     return out;
   }
   bool decode = needTree || !filter.matchesAll();
-  for (const auto& [rid, d] : c.records) {
+  ForEachRecord(c, direction, [&](int64_t rid, const storage::OwnedDocument& d) {
     storage::Value doc = decode ? storage::Tree(d) : storage::Value();
-    if (!filter.Matches(doc)) continue;
+    if (!filter.Matches(doc)) return true;
     out.push_back(Match{rid, d, std::move(doc)});
-    if (limit > 0 && out.size() >= limit) break;
-  }
+    return !(limit > 0 && out.size() >= limit);
+  });
   return out;
 }
 
@@ -33,7 +54,7 @@ std::vector<Match> Select(const storage::Collection& c, const query::Filter& fil
   size_t need = 0;
   int64_t sum = 0;
   if (sort.empty() && limit > 0 && !__builtin_add_overflow(skip, limit, &sum)) need = static_cast<size_t>(sum);
-  std::vector<Match> all = MatchRecords(c, filter, need, needTree || !sort.empty());
+  std::vector<Match> all = MatchRecords(c, filter, need, needTree || !sort.empty(), sort.natural());
   if (!sort.empty()) {
     std::stable_sort(all.begin(), all.end(), [&](const Match& a, const Match& b) { return sort.Less(a.doc, b.doc); });
   }

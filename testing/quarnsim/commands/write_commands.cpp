@@ -1,5 +1,7 @@
 // insert, update, delete and findAndModify.
+#include "quarn-driver/bsoncore/bsoncore.h"
 #include "testing/quarnsim/commands/args.h"
+#include "testing/quarnsim/commands/collection_uuid.h"
 #include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/commands/select.h"
 #include "testing/quarnsim/query/update.h"
@@ -57,12 +59,24 @@ struct WriteTally {
 
 Value countValue(int64_t n) { return n <= INT32_MAX ? Value::Int32(static_cast<int32_t>(n)) : Value::Int64(n); }
 
+struct Common {
+  std::string coll;
+  bool ordered = true;
+  std::optional<storage::Uuid> uuid;
+};
+
 // Runs a batch's statements under one write lock: `apply(w, k, t)` runs statement k and adds its outcome to
-// the tally. A failed statement goes into writeErrors and ends an ordered batch.
+// the tally. A failed statement goes into writeErrors and ends an ordered batch. A collection that is not the
+// one the command's collectionUUID names fails the first statement and runs none.
 template <typename Apply>
-WriteTally applyBatch(Backend& b, size_t n, bool ordered, Apply apply) {
+WriteTally applyBatch(Backend& b, const std::string& db, const Common& c, size_t n, Apply apply) {
+  const bool ordered = c.ordered;
   return b.engine.Write([&](storage::Writer& w) {
     WriteTally t;
+    if (base::Status st = CheckCollectionUUID(w.catalog(), db, c.coll, c.uuid); !st.ok()) {
+      t.writeErrors.elems.push_back(WriteError(0, st.error()));
+      return t;
+    }
     for (size_t k = 0; k < n; ++k) {
       base::Status s = apply(w, k, t);
       if (s.ok()) continue;
@@ -86,16 +100,12 @@ CommandReply writeReply(CommandContext& ctx, const WriteTally& t, bool isUpdate)
   return r;
 }
 
-struct Common {
-  std::string coll;
-  bool ordered = true;
-};
-
 base::Result<Common> common(const Args& args, const CommandRequest& req) {
   Common c;
   KL_ASSIGN_OR_RETURN(c.coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(auto ordered, args.Bool("ordered"));
   c.ordered = ordered.value_or(true);
+  KL_ASSIGN_OR_RETURN(c.uuid, CollectionUUIDArg(args));
   return c;
 }
 
@@ -108,6 +118,32 @@ const server::DocumentSequence* documentSequence(const CommandRequest& req) {
   return nullptr;
 }
 
+// A top-level field holding the empty timestamp (0, 0) gets the write's time, as a server fills it in;
+// bypassEmptyTsReplacement keeps it as sent.
+bool hasEmptyTimestamp(base::ByteView doc) {
+  quarn::bsoncore::ElementCursor fields(doc);
+  while (fields.next()) {
+    if (fields.value().Type != quarn::bsoncore::Type::Timestamp) continue;
+    auto ts = fields.value().TimestampOK();
+    if (ts && ts->first == 0 && ts->second == 0) return true;
+  }
+  return false;
+}
+
+void fillEmptyTimestamps(Value& doc, server::Timestamp now) {
+  for (storage::Field& f : doc.fields) {
+    if (f.value.type == Type::kTimestamp && f.value.ts == 0) f.value = Value::Timestamp(now.t, now.i);
+  }
+}
+
+// The insert options besides the common ones: whether empty timestamps stay. Validators are kept, not
+// enforced, so bypassing them needs only the check of its type.
+base::Result<bool> keepsEmptyTimestamps(const Args& args) {
+  KL_RETURN_IF_ERROR(args.Bool("bypassDocumentValidation"));
+  KL_ASSIGN_OR_RETURN(auto bypass, args.Bool("bypassEmptyTsReplacement"));
+  return bypass.value_or(false);
+}
+
 base::Result<CommandReply> insertSequence(Backend& b, CommandContext& ctx, const CommandRequest& req,
                                           const server::DocumentSequence& seq) {
   KL_ASSIGN_OR_RETURN(Value cmd, storage::DecodeDocument(req.body, server::kMaxDocumentDepth));
@@ -115,11 +151,21 @@ base::Result<CommandReply> insertSequence(Backend& b, CommandContext& ctx, const
   KL_ASSIGN_OR_RETURN(Common c, common(args, req));
   size_t n = seq.documents.size();
   KL_RETURN_IF_ERROR(checkBatchSize(n, ctx));
+  KL_ASSIGN_OR_RETURN(bool keepEmpty, keepsEmptyTimestamps(args));
   // Copies and _id keys are made before the lock: the connections inserting at once overlap there.
   std::vector<storage::PreparedInsert> prepared;
   prepared.reserve(n);
-  for (base::ByteView d : seq.documents) prepared.push_back(storage::PrepareInsert(d));
-  WriteTally t = applyBatch(b, n, c.ordered, [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
+  for (base::ByteView d : seq.documents) {
+    if (keepEmpty || !hasEmptyTimestamp(d)) {
+      prepared.push_back(storage::PrepareInsert(d));
+      continue;
+    }
+    KL_ASSIGN_OR_RETURN(Value doc, storage::DecodeDocument(d));
+    fillEmptyTimestamps(doc, ctx.server.clock().Now());
+    base::Buffer filled = storage::EncodeDocument(doc);
+    prepared.push_back(storage::PrepareInsert(filled));
+  }
+  WriteTally t = applyBatch(b, req.db, c, n, [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
     KL_RETURN_IF_ERROR(w.InsertPrepared(req.db, c.coll, std::move(prepared[k])));
     ++t.n;
     t.changed = true;
@@ -140,10 +186,14 @@ base::Result<CommandReply> insert(Backend& b, CommandContext& ctx, const Command
       return Fail(code::kInvalidBSON, "invalid BSON in command: document nesting is too deep");
     }
   }
+  KL_ASSIGN_OR_RETURN(bool keepEmpty, keepsEmptyTimestamps(args));
   // The documents move out of the decoded command into storage.
   std::vector<Value> docs = std::move(cmd.get("documents")->elems);
+  if (!keepEmpty) {
+    for (Value& d : docs) fillEmptyTimestamps(d, ctx.server.clock().Now());
+  }
   WriteTally t =
-      applyBatch(b, docs.size(), c.ordered, [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
+      applyBatch(b, req.db, c, docs.size(), [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
         KL_RETURN_IF_ERROR(w.Insert(req.db, c.coll, std::move(docs[k])));
         ++t.n;
         t.changed = true;
@@ -169,6 +219,8 @@ base::Result<UpdateOutcome> updateOne(storage::Writer& w, const std::string& db,
   if (stmt.get("arrayFilters") != nullptr) {
     return Fail(code::kFailedToParse, "arrayFilters are not supported by this server");
   }
+  KL_RETURN_IF_ERROR(CollationArg(args));
+  KL_ASSIGN_OR_RETURN(const Value* hint, args.Get("hint", {Type::kString, Type::kDocument}));
   KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(*q));
   KL_ASSIGN_OR_RETURN(query::Update update, query::Update::Parse(*u));
   if (multi.value_or(false) && update.isReplacement()) {
@@ -176,6 +228,7 @@ base::Result<UpdateOutcome> updateOne(storage::Writer& w, const std::string& db,
   }
   UpdateOutcome out;
   storage::Collection* c = w.find(db, coll);
+  if (hint != nullptr) KL_RETURN_IF_ERROR(HintedIndexKey(c, *hint));
   std::vector<Match> matches;
   if (c != nullptr) matches = MatchRecords(*c, filter, multi.value_or(false) ? 0 : 1);
   for (const Match& m : matches) {
@@ -198,9 +251,11 @@ base::Result<CommandReply> update(Backend& b, CommandContext& ctx, const Command
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "update");
   KL_ASSIGN_OR_RETURN(Common c, common(args, req));
+  // Only inserts fill empty timestamps here; an update takes the options all the same.
+  KL_RETURN_IF_ERROR(keepsEmptyTimestamps(args));
   KL_ASSIGN_OR_RETURN(const Value* stmts, statements(args, "updates", ctx));
   WriteTally t =
-      applyBatch(b, stmts->elems.size(), c.ordered, [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
+      applyBatch(b, req.db, c, stmts->elems.size(), [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
         KL_ASSIGN_OR_RETURN(UpdateOutcome r, updateOne(w, req.db, c.coll, stmts->elems[k]));
         t.n += r.matched;
         t.nModified += r.modified;
@@ -227,8 +282,11 @@ base::Result<int64_t> deleteOne(storage::Writer& w, const std::string& db, const
     return Fail(code::kFailedToParse,
                 "The limit field in delete objects must be 0 or 1. Got " + std::to_string(*limit));
   }
+  KL_RETURN_IF_ERROR(CollationArg(args));
+  KL_ASSIGN_OR_RETURN(const Value* hint, args.Get("hint", {Type::kString, Type::kDocument}));
   KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(*q));
   storage::Collection* c = w.find(db, coll);
+  if (hint != nullptr) KL_RETURN_IF_ERROR(HintedIndexKey(c, *hint));
   if (c == nullptr) return 0;
   std::vector<Match> matches = MatchRecords(*c, filter, static_cast<size_t>(*limit));
   for (const Match& m : matches) w.Delete(*c, m.rid);
@@ -241,7 +299,7 @@ base::Result<CommandReply> remove(Backend& b, CommandContext& ctx, const Command
   KL_ASSIGN_OR_RETURN(Common c, common(args, req));
   KL_ASSIGN_OR_RETURN(const Value* stmts, statements(args, "deletes", ctx));
   WriteTally t =
-      applyBatch(b, stmts->elems.size(), c.ordered, [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
+      applyBatch(b, req.db, c, stmts->elems.size(), [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
         KL_ASSIGN_OR_RETURN(int64_t deleted, deleteOne(w, req.db, c.coll, stmts->elems[k]));
         t.n += deleted;
         if (deleted > 0) t.changed = true;

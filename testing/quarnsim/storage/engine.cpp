@@ -244,7 +244,7 @@ base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64
   std::vector<std::vector<std::vector<Value>>> keysPerIndex;
   for (const Index& ix : c.indexes) {
     KL_ASSIGN_OR_RETURN(auto keys, IndexKeys(ix.spec, doc));
-    if (ix.spec.unique || &ix == &c.indexes.front()) {
+    if (ix.spec.unique || ix.spec.prepareUnique || &ix == &c.indexes.front()) {
       for (const auto& k : keys) {
         auto [lo, hi] = ix.entries.equal_range(k);
         for (auto it = lo; it != hi; ++it) {
@@ -462,7 +462,16 @@ base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, 
 void Writer::Modify(Collection& c, Value options, std::optional<std::pair<size_t, Value>> indexEntry, Value description,
                     Value stateBefore) {
   c.options = std::move(options);
-  if (indexEntry) c.indexes.at(indexEntry->first).spec.entry = std::move(indexEntry->second);
+  if (indexEntry) {
+    IndexSpec& spec = c.indexes.at(indexEntry->first).spec;
+    spec.entry = std::move(indexEntry->second);
+    auto on = [&](std::string_view option) {
+      const Value* v = spec.entry.get(option);
+      return v != nullptr && ((v->type == Type::kBool && v->b) || (v->isNumber() && Compare(*v, Value::Int32(0)) != 0));
+    };
+    spec.unique = on("unique");
+    spec.prepareUnique = on("prepareUnique");
+  }
   apply({.kind = ChangeEvent::Kind::kModify,
          .db = c.db,
          .coll = c.name,

@@ -43,6 +43,8 @@ struct IndexSpec {
   Value key;  // the key pattern document, fields in order
   bool unique = false;
   bool sparse = false;
+  // New duplicates are refused as by a unique index; those already there stay (the step before unique).
+  bool prepareUnique = false;
   // The whole entry as listIndexes shows it: {v: 2, key, name, <options as given>}.
   Value entry;
 };
@@ -189,7 +191,8 @@ class Writer {
   // Moves a collection (documents, indexes and UUID kept). The caller checks both namespaces first.
   base::Status Rename(std::string_view fromDb, std::string_view fromColl, std::string_view toDb,
                       std::string_view toColl, bool dropTarget);
-  // A collMod: the collection's new options and, when given, index i's new listIndexes entry. `description`
+  // A collMod: the collection's new options and, when given, index i's new listIndexes entry (its unique and
+  // prepareUnique options take effect; the caller checks that the documents allow them). `description`
   // and `stateBefore` are what the modify event reports.
   void Modify(Collection& c, Value options, std::optional<std::pair<size_t, Value>> indexEntry, Value description,
               Value stateBefore);

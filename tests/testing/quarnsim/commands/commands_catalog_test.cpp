@@ -147,7 +147,9 @@ TEST_F(CatalogTest, CreateIndexesAndConflicts) {
   };
   const Case cases[] = {
       {"[{key: {b: 1}, name: 'a_1'}]", 86, nullptr},
-      {"[{key: {a: 1}, name: 'a_1'}]", 86, nullptr},  // same name and key, other options
+      {"[{key: {a: 1}, name: 'a_1'}]", 85, nullptr},  // same name and key, other options
+      // Options that tell indexes apart: the same name for another index.
+      {"[{key: {a: 1}, name: 'a_1', unique: true, partialFilterExpression: {a: {$gt: 0}}}]", 86, nullptr},
       {"[{key: {a: 1}, name: 'other', unique: true}]", 85, "Index already exists with a different name: a_1"},
       {"[{key: {a: 1}, name: 'other'}]", 85, nullptr},
       {"[{key: {x: 1}, name: 'x'}, {key: {x: 1}, name: 'y'}]", 85, "Index already exists with a different name: x"},

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "testing/quarnsim/rawclient/raw_client.h"
+#include "testing/quarnsim/text_client.h"
 
 namespace quarnsim::testing {
 namespace {
@@ -120,6 +122,100 @@ TEST(Program, StartsAReplicaSetAndPrintsEachMember) {
       7);
   int status = p.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Two one-member sets of 6.0.17, as a migration's source and destination: each prints its address, reports the
+// version, and answers what a migration reads from the source and writes to the destination.
+TEST(Program, TwoOneMemberSetsStandAsSourceAndDestination) {
+  Program source({"--mode", "replset", "--members", "1", "--version", "6.0.17", "--set-name", "src"});
+  Program destination({"--mode", "replset", "--members", "1", "--version", "6.0.17", "--set-name", "dst"});
+  std::string srcLine = source.Line(), dstLine = destination.Line();
+  ASSERT_EQ(srcLine.rfind("listening on 127.0.0.1:", 0), 0u) << srcLine;
+  ASSERT_EQ(dstLine.rfind("listening on 127.0.0.1:", 0), 0u) << dstLine;
+  RawClient src(PortOf(srcLine)), dst(PortOf(dstLine));
+  ASSERT_TRUE(src.connected() && dst.connected());
+  for (RawClient* c : {&src, &dst}) {
+    EXPECT_EQ(RenderAt(RunText(*c, "admin", "{ping: 1}"), "ok"), "1.0");
+    EXPECT_EQ(RenderAt(RunText(*c, "admin", "{buildInfo: 1}"), "versionArray"), "[ 6, 0, 17, 0 ]");
+    EXPECT_EQ(RenderAt(RunText(*c, "admin", "{find: 'system.version', filter: {_id: 'featureCompatibilityVersion'}}"),
+                       "cursor.firstBatch.0.version"),
+              "\"6.0\"");
+  }
+  EXPECT_EQ(RenderAt(RunText(src, "admin", "{hello: 1}"), "setName"), "\"src\"");
+  EXPECT_EQ(RenderAt(RunText(dst, "admin", "{hello: 1}"), "setName"), "\"dst\"");
+
+  // The source's data and the catalog entry of its collection, with its options.
+  RunText(src, "app", "{create: 'orders', clusteredIndex: {key: {_id: 1}, unique: true, name: '_id_'}}");
+  RunText(src, "app", "{insert: 'orders', documents: [{_id: 1, qty: 2}, {_id: 2, qty: 5, tags: ['a', 'b']}]}");
+  storage::Value catalog = RunText(src, "admin",
+                                   "{aggregate: 1, pipeline: [{$listCatalog: {}}, {$match: {db: 'app'}}, {$project: "
+                                   "{_id: 0, name: 1, options: '$md.options'}}], cursor: {}}");
+  EXPECT_EQ(RenderAt(catalog, "cursor.firstBatch.0.name"), "\"orders\"");
+  storage::Value options = *catalog.get("cursor")->get("firstBatch")->elems[0].get("options");
+  options.remove("uuid");
+  EXPECT_EQ(storage::Render(options), "{ clusteredIndex: { v: 2, key: { _id: 1 }, name: \"_id_\", unique: true } }");
+
+  // Destination: the collection created from those options, the documents copied as read.
+  storage::Value create = V("{create: 'orders'}");
+  for (const storage::Field& f : options.fields) create.append(f.name, f.value);
+  EXPECT_EQ(RenderAt(RunValue(dst, "app", create), "ok"), "1.0");
+  storage::Value docs = RunText(src, "app", "{find: 'orders', sort: {$natural: 1}, noCursorTimeout: true}");
+  storage::Value insert = V("{insert: 'orders', bypassDocumentValidation: true, bypassEmptyTsReplacement: true}");
+  insert.append("documents", *docs.get("cursor")->get("firstBatch"));
+  EXPECT_EQ(RenderAt(RunValue(dst, "app", insert), "n"), "2");
+
+  // A change on the source, replayed on the destination from its raw update description.
+  storage::Value stream = RunText(src, "app",
+                                  "{aggregate: 'orders', pipeline: [{$changeStream: {showRawUpdateDescription: "
+                                  "true}}], cursor: {}}");
+  RunText(src, "app", "{update: 'orders', updates: [{q: {_id: 2}, u: {$set: {'tags.0': 'z'}, $inc: {qty: 1}}}]}");
+  storage::Value more =
+      RunText(src, "app",
+              "{getMore: NumberLong(" + RenderAt(stream, "cursor.id") + "), collection: 'orders', maxTimeMS: 5000}");
+  const storage::Value& event = more.get("cursor")->get("nextBatch")->elems.at(0);
+  storage::Value apply = V("{update: 'orders', updates: [{q: {_id: 2}, u: [{$_internalApplyOplogUpdate: {}}]}]}");
+  apply.get("updates")->elems[0].get("u")->elems[0].fields[0].value =
+      storage::Value::Doc({{"oplogUpdate", *event.get("rawUpdateDescription")}});
+  EXPECT_EQ(RenderAt(RunValue(dst, "app", apply), "nModified"), "1");
+  EXPECT_EQ(RenderAt(RunText(dst, "app", "{find: 'orders'}"), "cursor.firstBatch"),
+            RenderAt(RunText(src, "app", "{find: 'orders'}"), "cursor.firstBatch"));
+  EXPECT_EQ(RenderAt(RunText(dst, "app",
+                             "{aggregate: 'orders', pipeline: [{$collStats: {storageStats: {}}}], "
+                             "cursor: {}}"),
+                     "cursor.firstBatch.0.storageStats.count"),
+            "2");
+}
+
+// Roles come from the users file, before the user and after or before the mechanisms.
+TEST(Program, UsersFileGivesRoles) {
+  char path[] = "/tmp/quarnsim-users-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string users =
+      "PLAIN roles=clusterManager,readWrite@app admin.manager:pw one\nroles=restore PLAIN admin.sync:pw two\n"
+      "PLAIN admin.root:pw three\n";
+  ASSERT_EQ(write(fd, users.data(), users.size()), static_cast<ssize_t>(users.size()));
+  close(fd);
+  Program p({"--mode", "replset", "--auth", "--users-file", path});
+  std::string line = p.Line();
+  unlink(path);
+  ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"manager:pw one", "[ { role: \"clusterManager\", db: \"admin\" }, { role: \"readWrite\", db: \"app\" } ]"},
+      {"sync:pw two", "[ { role: \"restore\", db: \"admin\" } ]"},
+      {"root:pw three", "[ { role: \"root\", db: \"admin\" } ]"},
+  };
+  for (const auto& [credentials, roles] : cases) {
+    SCOPED_TRACE(credentials);
+    RawClient c(PortOf(line));
+    std::string user = credentials.substr(0, credentials.find(':'));
+    std::string payload = std::string(1, '\0') + user + '\0' + credentials.substr(credentials.find(':') + 1);
+    auto r =
+        c.Command("admin", Doc().Int32("saslStart", 1).String("mechanism", "PLAIN").Binary("payload", payload).Build());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->document().Lookup("ok").Double(), 1.0);
+    EXPECT_EQ(RenderAt(RunText(c, "admin", "{connectionStatus: 1}"), "authInfo.authenticatedUserRoles"), roles);
+  }
 }
 
 TEST(Program, RefusesMembersOutsideAReplicaSet) {

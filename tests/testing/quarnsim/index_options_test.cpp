@@ -1,0 +1,183 @@
+// The index and collection options the sync's destination preparation sends: createIndexes with commitQuorum and
+// ignoreUnknownIndexOptions, implicit creation, the conflicts 85 and 86, dropIndexes of an unknown name (27),
+// collMod of hidden, prepareUnique, unique and expireAfterSeconds, clustered collections and the simple collation.
+#include <gtest/gtest.h>
+
+#include "text_fixture.h"
+
+namespace quarnsim::testing {
+namespace {
+
+using storage::Value;
+
+class IndexOptions : public TextSimTest {
+ protected:
+  std::string indexes(std::string_view coll) { return batch("db", "{listIndexes: '" + std::string(coll) + "'}"); }
+};
+
+struct IndexCase {
+  const char* command;
+  const char* outcome;
+};
+
+TEST_F(IndexOptions, CreateIndexesOptionsAndConflicts) {
+  run("db", "{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1'}]}");
+  const std::vector<IndexCase> cases = {
+      {"{createIndexes: 'c', indexes: [{key: {b: 1}, name: 'b_1'}], commitQuorum: 'majority'}", "ok"},
+      {"{createIndexes: 'c', indexes: [{key: {b: 1}, name: 'b_1'}], commitQuorum: 'votingMembers'}", "ok"},
+      {"{createIndexes: 'c', indexes: [{key: {b: 1}, name: 'b_1'}], commitQuorum: 1}", "ok"},
+      {"{createIndexes: 'c', indexes: [{key: {b: 1}, name: 'b_1'}], commitQuorum: 2}", "error 100"},
+      {"{createIndexes: 'c', indexes: [{key: {b: 1}, name: 'b_1'}], commitQuorum: 'dc1'}", "error 79"},
+      {"{createIndexes: 'c', indexes: [{key: {b: 1}, name: 'b_1'}], commitQuorum: true}", "error 9"},
+      // Same name, other key: 86; same key, other name or same name with other options: 85.
+      {"{createIndexes: 'c', indexes: [{key: {z: 1}, name: 'a_1'}]}", "error 86"},
+      {"{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'other'}]}", "error 85"},
+      {"{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1', sparse: true}]}", "error 85"},
+      {"{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'other', unique: true}]}", "error 85"},
+      // A partial index on the same key is another index.
+      {"{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_part', partialFilterExpression: {a: {$gt: 5}}}]}", "ok"},
+      {"{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1', partialFilterExpression: {a: {$gt: 0}}}]}",
+       "error 86"},
+      // The simple collation is the collection's own: an index given it is the index without it.
+      {"{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1', collation: {locale: 'simple'}}]}", "ok"},
+      {"{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1', collation: {strength: 2}}]}", "error 40414"},
+      {"{createIndexes: 'c', indexes: [{key: {c: 1}, name: 'c_1', frobnicate: 1}]}", "error 197"},
+      {"{dropIndexes: 'c', index: 'nope'}", "error 27"},
+      {"{dropIndexes: 'c', index: {nope: 1}}", "error 27"},
+  };
+  for (const IndexCase& k : cases) {
+    SCOPED_TRACE(k.command);
+    EXPECT_EQ(Outcome(run("db", k.command)), k.outcome);
+  }
+  EXPECT_EQ(indexes("c"), storage::Render(V("[{v: 2, key: {_id: 1}, name: '_id_'}, {v: 2, key: {a: 1}, name: 'a_1'}, "
+                                            "{v: 2, key: {b: 1}, name: 'b_1'}, {v: 2, key: {a: 1}, name: "
+                                            "'a_part', partialFilterExpression: {a: {$gt: 5}}}]")));
+}
+
+TEST_F(IndexOptions, UnknownOptionsDroppedOnRequestAndCollectionCreated) {
+  Value r = run("db",
+                "{createIndexes: 'fresh', indexes: [{key: {a: 1}, name: 'a_1', frobnicate: 1, hidden: true, "
+                "collation: {locale: 'simple'}}], ignoreUnknownIndexOptions: true, commitQuorum: 'majority'}");
+  EXPECT_EQ(Outcome(r), "ok");
+  EXPECT_EQ(RenderAt(r, "createdCollectionAutomatically"), "true");
+  EXPECT_EQ(RenderAt(r, "indexesAfter"), "2");
+  EXPECT_EQ(RenderAt(run("db", "{listIndexes: 'fresh'}"), "cursor.firstBatch.1"),
+            storage::Render(V("{v: 2, key: {a: 1}, name: 'a_1', hidden: true}")));
+  // The same request again finds the index there.
+  r = run("db",
+          "{createIndexes: 'fresh', indexes: [{key: {a: 1}, name: 'a_1', hidden: true, other: 'x'}], "
+          "ignoreUnknownIndexOptions: true}");
+  EXPECT_EQ(RenderAt(r, "note"), "\"all indexes already exist\"");
+  EXPECT_EQ(Outcome(run("db", "{createIndexes: 'single', indexes: [{key: {a: 1}, name: 'a_1'}], commitQuorum: 1}")),
+            "ok");
+}
+
+TEST_F(IndexOptions, CommitQuorumNeedsAReplicaSet) {
+  auto lone = StartSim();
+  ASSERT_TRUE(lone);
+  RawClient c(lone->port());
+  Value r = RunText(c, "db", "{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1'}], commitQuorum: 'majority'}");
+  EXPECT_EQ(RenderAt(r, "code"), "2");
+}
+
+TEST_F(IndexOptions, CollModIndexOptions) {
+  run("db", "{insert: 'c', documents: [{_id: 1, a: 1, t: Date(0)}, {_id: 2, a: 1, t: Date(0)}, {_id: 3, a: 2}]}");
+  run("db",
+      "{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1'}, {key: {t: 1}, name: 't_1', expireAfterSeconds: "
+      "1654368606}]}");
+  struct Step {
+    const char* command;
+    const char* outcome;
+    const char* path;  // a reply field to check, or ""
+    const char* value;
+  };
+  const std::vector<Step> steps = {
+      // unique needs prepareUnique first, and no duplicates left.
+      {"{collMod: 'c', index: {name: 'a_1', unique: true}}", "error 72", "", ""},
+      {"{collMod: 'c', index: {name: 'a_1', prepareUnique: true}}", "ok", "prepareUnique_new", "true"},
+      {"{insert: 'c', documents: [{_id: 4, a: 2}]}", "write error 11000", "", ""},
+      {"{collMod: 'c', index: {name: 'a_1', unique: true}}", "error 359", "violations", "[ { ids: [ 1, 2 ] } ]"},
+      {"{delete: 'c', deletes: [{q: {_id: 2}, limit: 1}]}", "ok", "n", "1"},
+      {"{collMod: 'c', index: {name: 'a_1', unique: true}}", "ok", "unique_new", "true"},
+      {"{collMod: 'c', index: {name: 'a_1', unique: false}}", "error 2", "", ""},
+      {"{collMod: 'c', index: {keyPattern: {t: 1}, expireAfterSeconds: 3600, hidden: true}}", "ok",
+       "expireAfterSeconds_old", "1654368606"},
+      {"{collMod: 'c', index: {name: 'a_1', expireAfterSeconds: 10}}", "error 72", "", ""},
+      {"{collMod: 'c', index: {name: 'nope', hidden: true}}", "error 27", "", ""},
+      {"{collMod: 'c', index: {name: 'a_1'}}", "error 72", "", ""},
+      {"{collMod: 'c', index: {name: '_id_', hidden: true}}", "error 2", "", ""},
+  };
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.command);
+    Value r = run("db", k.command);
+    EXPECT_EQ(Outcome(r), k.outcome) << storage::Render(r);
+    if (*k.path != '\0') {
+      EXPECT_EQ(RenderAt(r, k.path), k.value);
+    }
+  }
+  EXPECT_EQ(indexes("c"), storage::Render(V("[{v: 2, key: {_id: 1}, name: '_id_'}, {v: 2, key: {a: 1}, name: 'a_1', "
+                                            "prepareUnique: true, unique: true}, {v: 2, key: {t: 1}, name: 't_1', "
+                                            "expireAfterSeconds: NumberLong(3600), hidden: true}]")));
+  // Unique now: a duplicate is refused.
+  EXPECT_EQ(Outcome(run("db", "{update: 'c', updates: [{q: {_id: 3}, u: {$set: {a: 1}}}]}")), "write error 11000");
+}
+
+TEST_F(IndexOptions, ClusteredCollections) {
+  const char* create =
+      "{create: 'lws', collation: {locale: 'simple'}, clusteredIndex: {key: {_id: 1}, unique: true, name: '_id_'}}";
+  EXPECT_EQ(Outcome(run("db", create)), "ok");
+  EXPECT_EQ(Outcome(run("db", create)), "error 48");
+  Value listed = run("db", "{listCollections: 1, filter: {name: 'lws'}}");
+  EXPECT_EQ(RenderAt(listed, "cursor.firstBatch.0.options"),
+            storage::Render(V("{clusteredIndex: {v: 2, key: {_id: 1}, name: '_id_', unique: true}}")));
+  EXPECT_EQ(indexes("lws"), storage::Render(V("[{v: 2, key: {_id: 1}, name: '_id_', unique: true, clustered: true}]")));
+  // Documents come back in _id order whatever the order of their inserts; a duplicate _id is refused.
+  Value r = run("db",
+                "{insert: 'lws', documents: [{_id: 3}, {_id: 1}, {_id: 2}, {_id: 1, again: true}], "
+                "ordered: false}");
+  EXPECT_EQ(RenderAt(r, "n"), "3");
+  EXPECT_EQ(RenderAt(r, "writeErrors.0.index"), "3");
+  EXPECT_EQ(RenderAt(r, "writeErrors.0.code"), "11000");
+  EXPECT_EQ(RenderAt(run("db", "{find: 'lws', collation: {locale: 'simple'}}"), "cursor.firstBatch"),
+            "[ { _id: 1 }, { _id: 2 }, { _id: 3 } ]");
+  EXPECT_EQ(RenderAt(run("db", "{find: 'lws', sort: {$natural: -1}}"), "cursor.firstBatch"),
+            "[ { _id: 3 }, { _id: 2 }, { _id: 1 } ]");
+  const std::vector<IndexCase> refusals = {
+      {"{create: 'x', clusteredIndex: {key: {a: 1}, unique: true}}", "error 2"},
+      {"{create: 'x', clusteredIndex: {key: {_id: 1}, unique: false}}", "error 2"},
+      {"{create: 'x', clusteredIndex: {key: {_id: 1}}}", "error 40414"},
+      {"{create: 'x', clusteredIndex: {key: {_id: 1}, unique: true, extra: 1}}", "error 40415"},
+      {"{create: 'x', clusteredIndex: 'yes'}", "error 14"},
+      {"{create: 'x', collation: {locale: 'simple', strength: 2}}", "error 2"},
+      {"{create: 'x', collation: 'simple'}", "error 14"},
+  };
+  for (const IndexCase& k : refusals) {
+    SCOPED_TRACE(k.command);
+    EXPECT_EQ(Outcome(run("db", k.command)), k.outcome);
+  }
+}
+
+TEST_F(IndexOptions, SimpleCollationAcceptedWhereCommandsTakeOne) {
+  run("db", "{create: 'c', collation: {locale: 'simple'}}");
+  EXPECT_EQ(RenderAt(run("db", "{listCollections: 1}"), "cursor.firstBatch.0.options"), "{}");
+  const std::vector<IndexCase> cases = {
+      {"{insert: 'c', documents: [{_id: 'A'}, {_id: 'a'}]}", "ok"},
+      {"{find: 'c', filter: {_id: 'a'}, collation: {locale: 'simple'}}", "ok"},
+      {"{aggregate: 'c', pipeline: [], cursor: {}, collation: {locale: 'simple'}}", "ok"},
+      {"{update: 'c', updates: [{q: {_id: 'a'}, u: {$set: {x: 1}}, collation: {locale: 'simple'}}]}", "ok"},
+      {"{delete: 'c', deletes: [{q: {_id: 'a'}, limit: 1, collation: {locale: 'simple'}}]}", "ok"},
+      {"{find: 'c', collation: {}}", "error 40414"},
+      {"{find: 'c', collation: {locale: 1}}", "error 14"},
+  };
+  for (const IndexCase& k : cases) {
+    SCOPED_TRACE(k.command);
+    Value r = run("db", k.command);
+    EXPECT_EQ(Outcome(r), k.outcome);
+    EXPECT_EQ(r.get("writeErrors"), nullptr);
+  }
+  // Under the simple collation "A" and "a" are two keys: the delete took only "a".
+  EXPECT_EQ(RenderAt(run("db", "{find: 'c'}"), "cursor.firstBatch"), "[ { _id: \"A\" } ]");
+}
+
+}  // namespace
+}  // namespace quarnsim::testing
