@@ -75,6 +75,13 @@ base::Result<CommandReply> openChangeStream(Backend& b, CommandContext& ctx, con
                                                std::to_string(ctx.server.options().maxBsonObjectSize) + "(16MB)");
   }
   const Value& stageArg = pipeline.elems.front().fields.front().value;
+  if (stageArg.isDoc()) {
+    // The expanded events came with 6.0; older servers do not know the options that ask for them.
+    Args stageArgs(stageArg, "$changeStream");
+    for (const char* newer : {"showExpandedEvents", "showSystemEvents"}) {
+      KL_RETURN_IF_ERROR(FieldSince(stageArgs, newer, ctx, 6, 0));
+    }
+  }
   bool cluster = false;
   if (stageArg.isDoc()) {
     if (const Value* all = stageArg.get("allChangesForCluster")) cluster = all->type == Type::kBool && all->b;
@@ -151,15 +158,27 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
     if (!st.isDoc() || st.fields.size() != 1) {
       return Fail(40323, "A pipeline stage specification object must contain exactly one field.");
     }
-    if (st.fields.front().name == "$changeStream" && k != 0) {
+    const storage::Field& stage = st.fields.front();
+    if (stage.name == "$changeStream" && k != 0) {
       return Fail(40602, "$changeStream is only valid as the first stage in a pipeline");
+    }
+    // What older servers do not know yet.
+    if (stage.name == "$listCatalog" && VersionBefore(ctx, 6, 0)) {
+      return Fail(40324, "Unrecognized pipeline stage name: '$listCatalog'");
+    }
+    if (stage.name == "$match" && stage.value.isDoc() && stage.value.get("$sampleRate") != nullptr &&
+        VersionBefore(ctx, 4, 4)) {
+      return Fail(code::kBadValue,
+                  "unknown top level operator: $sampleRate. If you have a field name that starts "
+                  "with a '$' symbol, consider using $getField or $setField.");
     }
   }
   if (!pipeline->elems.empty() && pipeline->elems.front().fields.front().name == "$changeStream") {
     return openChangeStream(b, ctx, req, *target, *pipeline, batchSize);
   }
   // Stages that make the pipeline's input in place of a collection's documents; each is valid only first.
-  static constexpr std::string_view kSourceStages[] = {"$listSearchIndexes", "$listCatalog", "$collStats"};
+  static constexpr std::string_view kSourceStages[] = {"$listSearchIndexes", "$listCatalog", "$collStats",
+                                                       "$indexStats"};
   auto isSource = [](std::string_view n) {
     return std::find(std::begin(kSourceStages), std::end(kSourceStages), n) != std::end(kSourceStages);
   };
@@ -180,7 +199,7 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
   }
   std::optional<std::string> coll;
   if (target->type == Type::kString) coll = target->s;
-  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args, ctx));
   KL_RETURN_IF_ERROR(args.Bool("allowDiskUse"));
   KL_RETURN_IF_ERROR(CollationArg(args));
   std::vector<Value> stages(pipeline->elems.begin() + (fromSource ? 1 : 0), pipeline->elems.end());
@@ -198,6 +217,8 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
     KL_ASSIGN_OR_RETURN(docs, ListCatalog(b, req.db, coll, sourceArg, uuid));
   } else if (first == "$collStats") {
     KL_ASSIGN_OR_RETURN(docs, CollStats(b, ctx, req.db, *coll, sourceArg, uuid));
+  } else if (first == "$indexStats") {
+    KL_ASSIGN_OR_RETURN(docs, IndexStats(b, ctx, req.db, *coll, sourceArg, uuid));
   } else {
     KL_ASSIGN_OR_RETURN(docs, b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::vector<Value>> {
       KL_RETURN_IF_ERROR(CheckCollectionUUID(cat, req.db, *coll, uuid));

@@ -4,9 +4,11 @@
 #include <random>
 
 #include "base/format.h"
+#include "testing/quarnsim/server/builtin_commands.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/limits.h"
 #include "testing/quarnsim/server/names.h"
+#include "testing/quarnsim/server/server_state.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/errors.h"
 
@@ -140,6 +142,18 @@ base::Result<std::optional<Value>> CollationArg(const Args& args, std::string_vi
     return Fail(code::kBadValue, "Collation with locale 'simple' may not carry other fields: " + storage::Render(*v));
   }
   return std::optional<Value>(*v);
+}
+
+bool VersionBefore(const server::CommandContext& ctx, int32_t major, int32_t minor) {
+  auto v = server::ParseServerVersion(ctx.server.options().version);
+  if (!v.ok()) return false;
+  return v->parts[0] < major || (v->parts[0] == major && v->parts[1] < minor);
+}
+
+base::Status FieldSince(const Args& args, std::string_view field, const server::CommandContext& ctx, int32_t major,
+                        int32_t minor) {
+  if (args.doc().get(field) == nullptr || !VersionBefore(ctx, major, minor)) return nullptr;
+  return Fail(kUnknownField, "BSON field '" + args.name() + "." + std::string(field) + "' is an unknown field.");
 }
 
 base::Status CheckDbName(std::string_view db) {

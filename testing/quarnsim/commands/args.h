@@ -54,6 +54,14 @@ inline bool IsSimpleCollation(const storage::Value& c) {
   return locale != nullptr && locale->type == storage::Type::kString && locale->s == "simple";
 }
 
+// Whether the server's version (the version knob) is older than major.minor; a text that does not parse counts
+// as current.
+bool VersionBefore(const server::CommandContext& ctx, int32_t major, int32_t minor);
+// A field that servers older than major.minor do not know: refused there as an unknown field (40415), as they
+// refuse it; nothing otherwise or when the field is absent.
+base::Status FieldSince(const Args& args, std::string_view field, const server::CommandContext& ctx, int32_t major,
+                        int32_t minor);
+
 // Names the server refuses (73): "Invalid database name: '<db>'" (server::ValidDbName) and "Invalid namespace
 // specified '<ns>'" (a collection name that is empty, starts with a dot, holds $ or a zero byte, or is not UTF-8).
 base::Status CheckDbName(std::string_view db);

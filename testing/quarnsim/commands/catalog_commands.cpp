@@ -251,7 +251,7 @@ base::Result<CommandReply> drop(Backend& b, CommandContext& ctx, const CommandRe
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "drop");
   KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
-  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args, ctx));
   KL_ASSIGN_OR_RETURN(int n, b.engine.Write([&](storage::Writer& w) -> base::Result<int> {
     KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), req.db, coll, uuid));
     return w.DropCollection(req.db, coll);
@@ -453,8 +453,9 @@ base::Result<int> buildIndexes(storage::Writer& w, storage::Collection& coll,
 }
 
 // commitQuorum: "majority", "votingMembers" or a number of members, which the set must have. A server that is no
-// replica set member takes none.
+// replica set member takes none, nor does one older than 6.0.
 base::Status checkCommitQuorum(const Args& args, const CommandContext& ctx) {
+  KL_RETURN_IF_ERROR(FieldSince(args, "commitQuorum", ctx, 6, 0));
   const Value* q = args.doc().get("commitQuorum");
   if (q == nullptr) return nullptr;
   server::ReplicaSet* rs = ctx.server.replicaSet();
@@ -488,7 +489,7 @@ base::Result<CommandReply> createIndexes(Backend& b, CommandContext& ctx, const 
     KL_ASSIGN_OR_RETURN(storage::IndexSpec s, parseIndexSpec(indexes->elems[k], k, ignoreUnknown.value_or(false)));
     specs.push_back(std::move(s));
   }
-  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args, ctx));
   struct Outcome {
     int before = 0, after = 0;
     bool createdCollection = false;
@@ -525,7 +526,7 @@ base::Result<CommandReply> dropIndexes(Backend& b, CommandContext& ctx, const Co
   Args args(cmd, "dropIndexes");
   KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(const Value* index, args.Get("index", {Type::kString, Type::kDocument, Type::kArray}, true));
-  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args, ctx));
   auto n = b.engine.Write([&](storage::Writer& w) -> base::Result<int> {
     KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), req.db, coll, uuid));
     storage::Collection* c = w.find(req.db, coll);
@@ -588,7 +589,7 @@ base::Result<CommandReply> renameCollection(Backend& b, CommandContext& ctx, con
   KL_ASSIGN_OR_RETURN(auto source, splitNamespace(*from));
   KL_ASSIGN_OR_RETURN(auto target, splitNamespace(*to));
   if (source == target) return Fail(code::kIllegalOperation, "Can't rename a collection to itself");
-  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args, ctx));
   KL_RETURN_IF_ERROR(b.engine.Write([&](storage::Writer& w) -> base::Status {
     KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), source.first, source.second, uuid));
     if (w.find(source.first, source.second) == nullptr) {
@@ -722,7 +723,7 @@ base::Result<CommandReply> collMod(Backend& b, CommandContext& ctx, const Comman
       changes.fields.push_back(f);
     }
   }
-  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args, ctx));
   KL_ASSIGN_OR_RETURN(Value reply, b.engine.Write([&](storage::Writer& w) -> base::Result<Value> {
     KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), req.db, coll, uuid));
     storage::Collection* c = w.find(req.db, coll);

@@ -137,4 +137,30 @@ base::Result<std::vector<Value>> CollStats(Backend& b, server::CommandContext& c
   });
 }
 
+base::Result<std::vector<Value>> IndexStats(Backend& b, server::CommandContext& ctx, const std::string& db,
+                                            const std::string& coll, const Value& stageArg,
+                                            const std::optional<storage::Uuid>& uuid) {
+  if (!stageArg.isDoc() || !stageArg.fields.empty()) {
+    return Fail(28803, "The $indexStats stage specification must be an empty object");
+  }
+  // Usage is counted from the server's start: indexes are not timed here, and no read counts as a use.
+  const auto uptime = std::chrono::steady_clock::now() - ctx.server.startedAt();
+  Value since = Value::OfType(Type::kDateTime);
+  since.i = millisNow() - std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count();
+  return b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::vector<Value>> {
+    KL_RETURN_IF_ERROR(CheckCollectionUUID(cat, db, coll, uuid));
+    std::vector<Value> out;
+    const storage::Collection* c = cat.find(db, coll);
+    if (c == nullptr) return out;
+    for (const storage::Index& ix : c->indexes) {
+      out.push_back(Value::Doc({{"name", Value::String(ix.spec.name)},
+                                {"key", ix.spec.key},
+                                {"host", Value::String(ctx.server.address())},
+                                {"accesses", Value::Doc({{"ops", Value::Int64(0)}, {"since", since}})},
+                                {"spec", ix.spec.entry}}));
+    }
+    return out;
+  });
+}
+
 }  // namespace quarnsim::commands

@@ -1,7 +1,8 @@
 #pragma once
 // The stages that read the catalog instead of a collection's documents, each valid only first in a pipeline:
 // $listCatalog (the catalog entries of one collection, or of every collection with {aggregate: 1} on admin) and
-// $collStats (one collection's storage statistics and count). Thread-safe through the Backend.
+// $collStats (one collection's storage statistics and count) and $indexStats (one entry per index of a
+// collection). Thread-safe through the Backend.
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,5 +24,11 @@ base::Result<std::vector<storage::Value>> ListCatalog(Backend& b, const std::str
 base::Result<std::vector<storage::Value>> CollStats(Backend& b, server::CommandContext& ctx, const std::string& db,
                                                     const std::string& coll, const storage::Value& stageArg,
                                                     const std::optional<storage::Uuid>& uuid);
+
+// {name, key, host, accesses {ops, since}, spec} per index of db.coll, in index order; none for a missing
+// collection. Indexes are built at once here, so no entry carries "building" (nor "shard": a replica set).
+base::Result<std::vector<storage::Value>> IndexStats(Backend& b, server::CommandContext& ctx, const std::string& db,
+                                                     const std::string& coll, const storage::Value& stageArg,
+                                                     const std::optional<storage::Uuid>& uuid);
 
 }  // namespace quarnsim::commands

@@ -12,7 +12,8 @@ namespace quarnsim::commands {
 using storage::Type;
 using storage::Value;
 
-base::Result<std::optional<storage::Uuid>> CollectionUUIDArg(const Args& args) {
+base::Result<std::optional<storage::Uuid>> CollectionUUIDArg(const Args& args, const server::CommandContext& ctx) {
+  KL_RETURN_IF_ERROR(FieldSince(args, "collectionUUID", ctx, 6, 0));
   KL_ASSIGN_OR_RETURN(const Value* v, args.Get("collectionUUID", {Type::kBinary}));
   if (v == nullptr) return std::optional<storage::Uuid>();
   storage::Uuid u{};

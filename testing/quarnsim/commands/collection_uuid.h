@@ -15,8 +15,8 @@
 namespace quarnsim::commands {
 
 // The UUID the command pins its collection to: absent, or a binary of subtype 4 holding 16 bytes (TypeMismatch,
-// 14, otherwise).
-base::Result<std::optional<storage::Uuid>> CollectionUUIDArg(const Args& args);
+// 14, otherwise). Servers older than 6.0 do not know the field (40415).
+base::Result<std::optional<storage::Uuid>> CollectionUUIDArg(const Args& args, const server::CommandContext& ctx);
 
 // Nothing when `uuid` is absent or names db.coll; otherwise the mismatch, whose reply fields are db,
 // collectionUUID, expectedCollection and actualCollection.

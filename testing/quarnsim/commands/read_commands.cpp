@@ -68,7 +68,7 @@ base::Result<CommandReply> find(Backend& b, CommandContext& ctx, const CommandRe
   KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(filterDoc));
   KL_ASSIGN_OR_RETURN(query::Sort sort, query::Sort::Parse(sortDoc));
   KL_ASSIGN_OR_RETURN(query::Projection proj, query::Projection::Parse(projDoc));
-  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args));
+  KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args, ctx));
   KL_ASSIGN_OR_RETURN(auto noCursorTimeout, args.Bool("noCursorTimeout"));
   KL_RETURN_IF_ERROR(CollationArg(args));
   KL_ASSIGN_OR_RETURN(const Value* hint, args.Get("hint", {Type::kString, Type::kDocument}));

@@ -100,12 +100,12 @@ CommandReply writeReply(CommandContext& ctx, const WriteTally& t, bool isUpdate)
   return r;
 }
 
-base::Result<Common> common(const Args& args, const CommandRequest& req) {
+base::Result<Common> common(const Args& args, const CommandRequest& req, const CommandContext& ctx) {
   Common c;
   KL_ASSIGN_OR_RETURN(c.coll, CheckedCollectionArg(args, req.db));
   KL_ASSIGN_OR_RETURN(auto ordered, args.Bool("ordered"));
   c.ordered = ordered.value_or(true);
-  KL_ASSIGN_OR_RETURN(c.uuid, CollectionUUIDArg(args));
+  KL_ASSIGN_OR_RETURN(c.uuid, CollectionUUIDArg(args, ctx));
   return c;
 }
 
@@ -148,7 +148,7 @@ base::Result<CommandReply> insertSequence(Backend& b, CommandContext& ctx, const
                                           const server::DocumentSequence& seq) {
   KL_ASSIGN_OR_RETURN(Value cmd, storage::DecodeDocument(req.body, server::kMaxDocumentDepth));
   Args args(cmd, "insert");
-  KL_ASSIGN_OR_RETURN(Common c, common(args, req));
+  KL_ASSIGN_OR_RETURN(Common c, common(args, req, ctx));
   size_t n = seq.documents.size();
   KL_RETURN_IF_ERROR(checkBatchSize(n, ctx));
   KL_ASSIGN_OR_RETURN(bool keepEmpty, keepsEmptyTimestamps(args));
@@ -178,7 +178,7 @@ base::Result<CommandReply> insert(Backend& b, CommandContext& ctx, const Command
   if (const server::DocumentSequence* seq = documentSequence(req)) return insertSequence(b, ctx, req, *seq);
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "insert");
-  KL_ASSIGN_OR_RETURN(Common c, common(args, req));
+  KL_ASSIGN_OR_RETURN(Common c, common(args, req, ctx));
   KL_ASSIGN_OR_RETURN(const Value* list, statements(args, "documents", ctx));
   // Refused whole, as a document sequence nested too deep is.
   for (const Value& d : list->elems) {
@@ -250,7 +250,7 @@ base::Result<UpdateOutcome> updateOne(storage::Writer& w, const std::string& db,
 base::Result<CommandReply> update(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "update");
-  KL_ASSIGN_OR_RETURN(Common c, common(args, req));
+  KL_ASSIGN_OR_RETURN(Common c, common(args, req, ctx));
   // Only inserts fill empty timestamps here; an update takes the options all the same.
   KL_RETURN_IF_ERROR(keepsEmptyTimestamps(args));
   KL_ASSIGN_OR_RETURN(const Value* stmts, statements(args, "updates", ctx));
@@ -296,7 +296,7 @@ base::Result<int64_t> deleteOne(storage::Writer& w, const std::string& db, const
 base::Result<CommandReply> remove(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "delete");
-  KL_ASSIGN_OR_RETURN(Common c, common(args, req));
+  KL_ASSIGN_OR_RETURN(Common c, common(args, req, ctx));
   KL_ASSIGN_OR_RETURN(const Value* stmts, statements(args, "deletes", ctx));
   WriteTally t =
       applyBatch(b, req.db, c, stmts->elems.size(), [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {

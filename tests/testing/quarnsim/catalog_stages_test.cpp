@@ -229,6 +229,78 @@ TEST_F(CatalogStages, IndexKeyThroughAHintedIndexInsideATransaction) {
   EXPECT_EQ(RenderAt(run(db, "{count: '" + coll + "'}"), "n"), "0");
 }
 
+TEST_F(CatalogStages, IndexStats) {
+  // The entries as they come, the usage fields aside.
+  EXPECT_EQ(batch("db",
+                  "{aggregate: 'c', pipeline: [{$indexStats: {}}, {$project: {accesses: 0, host: 0}}], "
+                  "cursor: {}}"),
+            expect("[{name: '_id_', key: {_id: 1}, spec: {v: 2, key: {_id: 1}, name: '_id_'}}, {name: 'a_1', key: "
+                   "{a: 1}, spec: {v: 2, key: {a: 1}, name: 'a_1', unique: true, sparse: 1, expireAfterSeconds: "
+                   "3600.0}}]"));
+  Value one = run("db", "{aggregate: 'c', pipeline: [{$indexStats: {}}, {$limit: 1}], cursor: {}}");
+  EXPECT_EQ(RenderAt(one, "cursor.firstBatch.0.accesses.ops"), "0");
+  EXPECT_EQ(RenderAt(one, "cursor.firstBatch.0.host"), "\"" + sim->address() + "\"");
+  // The index reader of servers without $listCatalog: ready where no build is under way, options as stored.
+  EXPECT_EQ(
+      batch("db",
+            "{aggregate: 'c', pipeline: [{$indexStats: {}}, {$set: {ready: {$cond: {if: {$eq: ['missing', {$type: "
+            "'$building'}]}, then: true, else: false}}}}, {$group: {_id: 'null', catalogEntry: {$push: '$$ROOT'}, "
+            "allShards: {$addToSet: '$shard'}}}, {$unwind: {path: '$catalogEntry'}}, {$unset: "
+            "['catalogEntry.spec.ns', 'catalogEntry.spec.background']}, {$group: {_id: '$catalogEntry.name', shards: "
+            "{$push: '$catalogEntry.shard'}, specs: {$push: {$objectToArray: {$ifNull: ['$catalogEntry.spec', {}]}}}, "
+            "allShards: {$first: '$allShards'}, shardReadyStatuses: {$push: '$catalogEntry.ready'}}}, {$match: {_id: "
+            "'a_1'}}, {$project: {ready: {$allElementsTrue: '$shardReadyStatuses'}, numShards: {$size: '$allShards'}, "
+            "missingFromShards: {$setDifference: ['$allShards', '$shards']}, spec: {$arrayToObject: {$arrayElemAt: "
+            "['$specs', 0]}}, inconsistentOptions: {$setDifference: [{$reduce: {input: '$specs', initialValue: "
+            "{$arrayElemAt: ['$specs', 0]}, in: {$setUnion: ['$$value', '$$this']}}}, {$reduce: {input: '$specs', "
+            "initialValue: {$arrayElemAt: ['$specs', 0]}, in: {$setIntersection: ['$$value', '$$this']}}}]}}}], "
+            "cursor: {}, readConcern: {afterClusterTime: Timestamp(1, 1)}}"),
+      expect("[{_id: 'a_1', ready: true, numShards: 0, missingFromShards: [], spec: {v: 2, key: {a: 1}, name: "
+             "'a_1', unique: true, sparse: 1, expireAfterSeconds: 3600.0}, inconsistentOptions: []}]"));
+  EXPECT_EQ(batch("db", "{aggregate: 'missing', pipeline: [{$indexStats: {}}], cursor: {}}"), "[]");
+  EXPECT_EQ(batch("db", "{aggregate: 'c', pipeline: [{$indexStats: {all: true}}], cursor: {}}"), "error 28803");
+  EXPECT_EQ(batch("db", "{aggregate: 'c', pipeline: [{$match: {}}, {$indexStats: {}}], cursor: {}}"), "error 40602");
+  EXPECT_EQ(batch("db", "{aggregate: 'c', collectionUUID: {X}, pipeline: [{$indexStats: {}}], cursor: {}}"),
+            "error 361");
+}
+
+// What servers older than 6.0 (and 4.4) do not know yet, refused as they refuse it; 6.0 takes all of it.
+TEST(VersionKnob, OlderServersRefuseWhatCameLater) {
+  struct Case {
+    const char* command;
+    const char* before60;  // outcome on 5.0 (and 4.2)
+    const char* before44;  // outcome on 4.2 where it differs from 5.0, else null
+  };
+  const std::vector<Case> cases = {
+      {"{aggregate: 'c', pipeline: [{$listCatalog: {}}], cursor: {}}", "error 40324", nullptr},
+      {"{find: 'c', collectionUUID: {C}}", "error 40415", nullptr},
+      {"{insert: 'c', documents: [{_id: 9}], collectionUUID: {C}}", "error 40415", nullptr},
+      {"{aggregate: 'c', pipeline: [], cursor: {}, collectionUUID: {C}}", "error 40415", nullptr},
+      {"{createIndexes: 'c', indexes: [{key: {b: 1}, name: 'b_1'}], collectionUUID: {C}}", "error 40415", nullptr},
+      {"{createIndexes: 'c', indexes: [{key: {b: 1}, name: 'b_1'}], commitQuorum: 'majority'}", "error 40415", nullptr},
+      {"{aggregate: 'c', pipeline: [{$changeStream: {showExpandedEvents: true}}], cursor: {}}", "error 40415", nullptr},
+      {"{aggregate: 'c', pipeline: [{$changeStream: {showSystemEvents: true}}], cursor: {}}", "error 40415", nullptr},
+      // Taken by all: raw update descriptions, and the rate of a sample from 4.4 on.
+      {"{aggregate: 'c', pipeline: [{$changeStream: {showRawUpdateDescription: true}}], cursor: {}}", "ok", nullptr},
+      {"{aggregate: 'c', pipeline: [{$match: {$sampleRate: 0.5}}], cursor: {}}", "ok", "error 2"},
+      {"{aggregate: 'c', pipeline: [{$indexStats: {}}], cursor: {}}", "ok", nullptr},
+  };
+  for (const char* version : {"6.0.17", "5.0.27", "4.2.25"}) {
+    SCOPED_TRACE(version);
+    auto sim = StartSimAt(version);
+    ASSERT_TRUE(sim);
+    RawClient c(sim->port());
+    RunText(c, "db", "{insert: 'c', documents: [{_id: 1}]}");
+    const std::map<std::string, std::string> names = {{"C", UuidOf(c, "db", "c")}};
+    const std::string v = version;
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.command);
+      std::string want = v == "6.0.17" ? "ok" : (v == "4.2.25" && k.before44 ? k.before44 : k.before60);
+      EXPECT_EQ(Outcome(RunText(c, "db", Fill(k.command, names))), want);
+    }
+  }
+}
+
 struct VersionCase {
   const char* version;
   const char* versionArray;
@@ -238,9 +310,7 @@ TEST(BuildInfo, FollowsTheVersionKnob) {
   for (const VersionCase& k : std::vector<VersionCase>{
            {"6.0.17", "[ 6, 0, 17, 0 ]"}, {"7.0.12", "[ 7, 0, 12, 0 ]"}, {"5.0.27", "[ 5, 0, 27, 0 ]"}}) {
     SCOPED_TRACE(k.version);
-    StartOptions o = ReplSet();
-    o.server.version = k.version;
-    auto sim = StartSim(std::move(o));
+    auto sim = StartSimAt(k.version);
     ASSERT_TRUE(sim);
     RawClient c(sim->port());
     Value r = RunText(c, "admin", "{buildInfo: 1}");

@@ -201,9 +201,7 @@ TEST(FeatureCompatibility, TheDocumentFollowsTheVersion) {
   for (const auto& [version, fcv] :
        std::vector<std::pair<const char*, const char*>>{{"6.0.17", "6.0"}, {"7.0.12", "7.0"}}) {
     SCOPED_TRACE(version);
-    StartOptions o = ReplSet();
-    o.server.version = version;
-    auto sim = StartSim(std::move(o));
+    auto sim = StartSimAt(version);
     ASSERT_TRUE(sim);
     RawClient c(sim->port());
     Value r = RunText(c, "admin",

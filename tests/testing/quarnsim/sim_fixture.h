@@ -36,6 +36,13 @@ inline StartOptions ReplSet() {
   return o;
 }
 
+// A lone replica-set primary of the given server version.
+inline std::unique_ptr<Server> StartSimAt(std::string version) {
+  StartOptions o = ReplSet();
+  o.server.version = std::move(version);
+  return StartSim(std::move(o));
+}
+
 // Waits (bounded, no clock) until the server has received `n` commands of that name.
 inline bool Received(Server& s, std::string_view name, size_t n) {
   for (int i = 0; i < 2000000; ++i) {

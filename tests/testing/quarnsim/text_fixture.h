@@ -11,6 +11,13 @@
 
 namespace quarnsim::testing {
 
+// "ok", "error <code>", or "write error <code>" for a write whose first statement failed.
+inline std::string Outcome(const storage::Value& r) {
+  if (RenderAt(r, "ok") != "1.0") return "error " + RenderAt(r, "code");
+  if (r.get("writeErrors") != nullptr) return "write error " + RenderAt(r, "writeErrors.0.code");
+  return "ok";
+}
+
 class TextSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -19,12 +26,6 @@ class TextSimTest : public ::testing::Test {
     client = std::make_unique<RawClient>(sim->port());
   }
   storage::Value run(std::string_view db, const std::string& text) { return RunText(*client, db, text); }
-  // "ok", "error <code>", or "write error <code>" for a write whose first statement failed.
-  static std::string Outcome(const storage::Value& r) {
-    if (RenderAt(r, "ok") != "1.0") return "error " + RenderAt(r, "code");
-    if (r.get("writeErrors") != nullptr) return "write error " + RenderAt(r, "writeErrors.0.code");
-    return "ok";
-  }
   // The first batch of a cursor reply, rendered, or "error <code>".
   std::string batch(std::string_view db, const std::string& text) {
     storage::Value r = run(db, text);
