@@ -630,9 +630,18 @@ base::Result<IndexMod> modifyIndex(const storage::Collection& c, const Value& sp
   KL_ASSIGN_OR_RETURN(auto expireAfterSeconds, args.Int("expireAfterSeconds", true));
   KL_ASSIGN_OR_RETURN(auto prepareUnique, args.Bool("prepareUnique"));
   KL_ASSIGN_OR_RETURN(auto unique, args.Bool("unique"));
+  KL_ASSIGN_OR_RETURN(auto forceNonUnique, args.Bool("forceNonUnique"));
   if (unique && !*unique) return Fail(code::kBadValue, "collMod can only change 'unique' to true");
-  if (!hidden && !expireAfterSeconds && !prepareUnique && !unique) {
-    return Fail(code::kInvalidOptions, "no expireAfterSeconds, hidden, prepareUnique or unique field");
+  if (forceNonUnique && !*forceNonUnique) {
+    return Fail(code::kBadValue, "collMod can only change 'forceNonUnique' to true");
+  }
+  if (unique && forceNonUnique) {
+    return Fail(code::kInvalidOptions,
+                "collMod does not support converting an index to 'unique' and "
+                "'forceNonUnique' at the same time");
+  }
+  if (!hidden && !expireAfterSeconds && !prepareUnique && !unique && !forceNonUnique) {
+    return Fail(code::kInvalidOptions, "no expireAfterSeconds, hidden, prepareUnique, unique or forceNonUnique field");
   }
   IndexMod m;
   const storage::Index* found = nullptr;
@@ -702,6 +711,18 @@ base::Result<IndexMod> modifyIndex(const storage::Collection& c, const Value& sp
           Value::Doc({{"violations", std::move(violations)}}));
     }
     change("unique", Value::Bool(true), Value::Bool(false));
+  }
+  if (forceNonUnique) {
+    // The index gives its uniqueness up, and with it the step towards it: duplicates are taken again.
+    if (!isOn("unique") && !isOn("prepareUnique")) {
+      return Fail(code::kInvalidOptions, "collMod forceNonUnique can only be applied to a unique index");
+    }
+    m.reply.append("unique_old", Value::Bool(isOn("unique")));
+    m.reply.append("unique_new", Value::Bool(false));
+    m.before.append("unique", Value::Bool(isOn("unique")));
+    m.description.append("forceNonUnique", Value::Bool(true));
+    m.entry.remove("unique");
+    m.entry.remove("prepareUnique");
   }
   return m;
 }

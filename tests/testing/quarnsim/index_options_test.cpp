@@ -120,6 +120,15 @@ TEST_F(IndexOptions, CollModIndexOptions) {
                                             "expireAfterSeconds: NumberLong(3600), hidden: true}]")));
   // Unique now: a duplicate is refused.
   EXPECT_EQ(Outcome(run("db", "{update: 'c', updates: [{q: {_id: 3}, u: {$set: {a: 1}}}]}")), "write error 11000");
+  // Given up again: duplicates are taken, and only a unique index can give it up.
+  Value r = run("db", "{collMod: 'c', index: {name: 'a_1', forceNonUnique: true}}");
+  EXPECT_EQ(Outcome(r), "ok");
+  EXPECT_EQ(RenderAt(r, "unique_new"), "false");
+  EXPECT_EQ(RenderAt(run("db", "{listIndexes: 'c'}"), "cursor.firstBatch.1"),
+            storage::Render(V("{v: 2, key: {a: 1}, name: 'a_1'}")));
+  EXPECT_EQ(Outcome(run("db", "{update: 'c', updates: [{q: {_id: 3}, u: {$set: {a: 1}}}]}")), "ok");
+  EXPECT_EQ(Outcome(run("db", "{collMod: 'c', index: {name: 'a_1', forceNonUnique: true}}")), "error 72");
+  EXPECT_EQ(Outcome(run("db", "{collMod: 'c', index: {name: 'a_1', forceNonUnique: false}}")), "error 2");
 }
 
 TEST_F(IndexOptions, ClusteredCollections) {
