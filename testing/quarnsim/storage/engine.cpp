@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <random>
 
@@ -190,6 +191,22 @@ bool keepsPreImages(const Collection& c) {
   return enabled != nullptr && enabled->type == Type::kBool && enabled->b;
 }
 
+// A new database may not differ from an existing one only by case: the server keeps one set of files per
+// database, and some file systems do not tell such names apart.
+base::Status databaseCaseConflict(const Catalog& cat, std::string_view db) {
+  if (cat.databases.find(db) != cat.databases.end()) return nullptr;
+  auto lower = [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); };
+  for (const auto& [name, d] : cat.databases) {
+    if (name.size() == db.size() && std::equal(name.begin(), name.end(), db.begin(), [&](char a, char b) {
+          return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
+        })) {
+      return Fail(code::kDatabaseDifferCase, "db already exists with different case already have: [" + name +
+                                                 "] trying to create [" + std::string(db) + "]");
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::string_view coll, Value options,
@@ -198,6 +215,7 @@ base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::str
     if (mustNotExist) return Fail(code::kNamespaceExists, "Collection " + existing->ns() + " already exists.");
     return existing;
   }
+  KL_RETURN_IF_ERROR(databaseCaseConflict(cat(), db));
   auto c = std::make_unique<Collection>();
   c->db = std::string(db);
   c->name = std::string(coll);
@@ -432,6 +450,7 @@ void Writer::DropIndex(Collection& c, std::string_view name) {
 base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, std::string_view toDb,
                             std::string_view toColl, bool dropTarget) {
   if (find(fromDb, fromColl) == nullptr) return Fail(code::kNamespaceNotFound, "source namespace does not exist");
+  KL_RETURN_IF_ERROR(databaseCaseConflict(cat(), toDb));
   std::optional<Uuid> droppedTarget;
   if (const Collection* target = find(toDb, toColl)) {
     if (!dropTarget) return Fail(code::kNamespaceExists, "target namespace exists");

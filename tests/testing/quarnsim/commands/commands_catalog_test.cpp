@@ -115,6 +115,27 @@ TEST_F(CatalogTest, RenameCollection) {
   EXPECT_EQ(field(ok("db", "{find: 'b'}"), "cursor.firstBatch"), "[ { _id: 1 } ]");
 }
 
+// A database name that differs from an existing one only by case is refused wherever a database would be made;
+// the same name, and names that differ otherwise, are taken.
+TEST_F(CatalogTest, DatabaseNamesDifferingOnlyByCase) {
+  ok("Sales", "{insert: 'a', documents: [{_id: 1}]}");
+  const char* msg = "db already exists with different case already have: [Sales] trying to create [sales]";
+  const Refusal cases[] = {
+      {"{create: 'b'}", 13297, msg},
+      {"{createIndexes: 'b', indexes: [{key: {x: 1}, name: 'x_1'}]}", 13297, msg},
+  };
+  refuses("sales", cases);
+  const Refusal renames[] = {{"{renameCollection: 'Sales.a', to: 'sales.a'}", 13297, msg}};
+  refuses("admin", renames);
+  storage::Value w = ok("sales", "{insert: 'b', documents: [{_id: 1}]}");
+  EXPECT_EQ(field(w, "writeErrors.0.code"), "13297");
+  EXPECT_EQ(field(w, "n"), "0");
+  ok("Sales", "{create: 'b'}");
+  ok("Sales2", "{create: 'b'}");
+  EXPECT_EQ(field(ok("admin", "{listDatabases: 1, nameOnly: true}"), "databases"),
+            "[ { name: \"Sales\" }, { name: \"Sales2\" } ]");
+}
+
 TEST_F(CatalogTest, CreateIndexesAndConflicts) {
   storage::Value r = ok("db", "{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1', unique: true}]}");
   EXPECT_EQ(field(r, "indexesBefore"), "1");
