@@ -42,7 +42,6 @@ inline constexpr int32_t kCollectionUUIDMismatch = 361;
 inline constexpr int32_t kReauthenticationRequired = 391;
 inline constexpr int32_t kNotWritablePrimary = 10107;
 inline constexpr int32_t kBSONObjectTooLarge = 10334;
-inline constexpr int32_t kDatabaseDifferCase = 13297;
 inline constexpr int32_t kNotPrimaryNoSecondaryOk = 13435;
 inline constexpr int32_t kChangeStreamHistoryLost = 286;
 inline constexpr int32_t kStaleClusterTime = 209;

@@ -102,11 +102,38 @@ base::Error DuplicateKeyError(const Collection& c, const IndexSpec& spec, const 
   return base::MakeError<CodedError>(code::kDuplicateKey, std::move(msg), std::move(info));
 }
 
+namespace {
+
+constexpr int32_t kHashIndexesDoNotCurrentSupportArrayValues = 16766;
+
+// The first prefix of `path` (the whole path included) that holds an array in `doc`, if any.
+std::optional<std::string> arrayOnHashedPath(const Value& doc, std::string_view path) {
+  const Value* at = &doc;
+  std::string prefix;
+  for (std::string_view part : SplitPath(path)) {
+    if (!at->isDoc()) return std::nullopt;
+    at = at->get(part);
+    if (at == nullptr) return std::nullopt;
+    prefix += (prefix.empty() ? "" : ".") + std::string(part);
+    if (at->isArray()) return prefix;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<std::vector<std::vector<Value>>> IndexKeys(const IndexSpec& spec, const Value& doc) {
   std::vector<std::vector<Value>> perField;
   bool anyPresent = false;
   int arrays = 0;
   for (const Field& f : spec.key.fields) {
+    // A hashed key is one value: a document cannot be indexed by it when an array stands on its path.
+    if (f.value.type == Type::kString && f.value.s == "hashed") {
+      if (auto where = arrayOnHashedPath(doc, f.name)) {
+        return Fail(kHashIndexesDoNotCurrentSupportArrayValues,
+                    "hashed indexes do not currently support array values. Found array at path: " + *where);
+      }
+    }
     std::vector<Value> vals;
     if (Lookup(doc, f.name) != nullptr) anyPresent = true;
     IndexValues(doc, f.name, vals);
@@ -185,6 +212,8 @@ const CatalogChange& ChangeEvent::detail() const {
 
 namespace {
 
+constexpr int32_t kDatabaseDifferCase = 13297;
+
 bool keepsPreImages(const Collection& c) {
   const Value* o = c.options.get("changeStreamPreAndPostImages");
   const Value* enabled = o != nullptr && o->isDoc() ? o->get("enabled") : nullptr;
@@ -200,7 +229,7 @@ base::Status databaseCaseConflict(const Catalog& cat, std::string_view db) {
     if (name.size() == db.size() && std::equal(name.begin(), name.end(), db.begin(), [&](char a, char b) {
           return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
         })) {
-      return Fail(code::kDatabaseDifferCase, "db already exists with different case already have: [" + name +
+      return Fail(kDatabaseDifferCase, "db already exists with different case already have: [" + name +
                                                  "] trying to create [" + std::string(db) + "]");
     }
   }

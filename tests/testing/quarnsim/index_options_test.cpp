@@ -131,6 +131,28 @@ TEST_F(IndexOptions, CollModIndexOptions) {
   EXPECT_EQ(Outcome(run("db", "{collMod: 'c', index: {name: 'a_1', forceNonUnique: false}}")), "error 2");
 }
 
+// A hashed key takes one value: an array anywhere on its path refuses the document, in a write or an index build.
+TEST_F(IndexOptions, HashedIndexesRefuseArrays) {
+  run("db", "{createIndexes: 'c', indexes: [{key: {'a.b': 'hashed'}, name: 'h'}]}");
+  Value r = run("db",
+                "{insert: 'c', ordered: false, documents: [{_id: 1, a: {b: [1]}}, {_id: 2, a: [{b: 1}]}, {_id: 3, a: "
+                "{b: 1}}, {_id: 4, a: 5}, {_id: 5, a: {b: {c: [1]}}}]}");
+  EXPECT_EQ(RenderAt(r, "n"), "3");
+  EXPECT_EQ(RenderAt(r, "writeErrors.0.code"), "16766");
+  EXPECT_EQ(RenderAt(r, "writeErrors.0.errmsg"),
+            "\"hashed indexes do not currently support array values. Found array at path: a.b\"");
+  EXPECT_EQ(RenderAt(r, "writeErrors.1.index"), "1");
+  EXPECT_EQ(RenderAt(r, "writeErrors.1.errmsg"),
+            "\"hashed indexes do not currently support array values. Found array at path: a\"");
+  EXPECT_EQ(RenderAt(r, "writeErrors.2"), "<missing>");
+  EXPECT_EQ(Outcome(run("db", "{update: 'c', updates: [{q: {_id: 3}, u: {$set: {'a.b': [2]}}}]}")),
+            "write error 16766");
+  run("db", "{insert: 'd', documents: [{_id: 1, t: [1, 2]}]}");
+  EXPECT_EQ(Outcome(run("db", "{createIndexes: 'd', indexes: [{key: {t: 'hashed'}, name: 't_hashed'}]}")),
+            "error 16766");
+  EXPECT_EQ(Outcome(run("db", "{createIndexes: 'd', indexes: [{key: {t: 1}, name: 't_1'}]}")), "ok");
+}
+
 TEST_F(IndexOptions, ClusteredCollections) {
   const char* create =
       "{create: 'lws', collation: {locale: 'simple'}, clusteredIndex: {key: {_id: 1}, unique: true, name: '_id_'}}";
