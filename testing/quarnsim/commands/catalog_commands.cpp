@@ -750,7 +750,18 @@ base::Result<CommandReply> collMod(Backend& b, CommandContext& ctx, const Comman
     storage::Collection* c = w.find(req.db, coll);
     if (c == nullptr) return Fail(code::kNamespaceNotFound, "ns does not exist: " + req.db + "." + coll);
     Value options = c->options;
-    for (const Field& f : changes.fields) options.set(f.name, f.value);
+    for (const Field& f : changes.fields) {
+      if (f.name != "cappedSize" && f.name != "cappedMax") {
+        options.set(f.name, f.value);
+        continue;
+      }
+      // New limits of a capped collection: its size and max options change; the event names them as given.
+      const Value* capped = c->options.get("capped");
+      if (capped == nullptr || capped->type != Type::kBool || !capped->b) {
+        return Fail(code::kInvalidOptions, "ns: " + c->ns() + " is not a capped collection");
+      }
+      options.set(f.name == "cappedSize" ? "size" : "max", f.value);
+    }
     Value description = changes;
     Value stateBefore = Value::Doc({{"collectionOptions", c->options}});
     Value out = Value::OfType(Type::kDocument);

@@ -1,6 +1,7 @@
 // The index and collection options the sync's destination preparation sends: createIndexes with commitQuorum and
 // ignoreUnknownIndexOptions, implicit creation, the conflicts 85 and 86, dropIndexes of an unknown name (27),
-// collMod of hidden, prepareUnique, unique and expireAfterSeconds, clustered collections and the simple collation.
+// collMod of hidden, prepareUnique, unique, forceNonUnique and expireAfterSeconds and of a capped collection's
+// limits, clustered collections and the simple collation.
 #include <gtest/gtest.h>
 
 #include "text_fixture.h"
@@ -129,6 +130,25 @@ TEST_F(IndexOptions, CollModIndexOptions) {
   EXPECT_EQ(Outcome(run("db", "{update: 'c', updates: [{q: {_id: 3}, u: {$set: {a: 1}}}]}")), "ok");
   EXPECT_EQ(Outcome(run("db", "{collMod: 'c', index: {name: 'a_1', forceNonUnique: true}}")), "error 72");
   EXPECT_EQ(Outcome(run("db", "{collMod: 'c', index: {name: 'a_1', forceNonUnique: false}}")), "error 2");
+}
+
+// New limits for a capped collection change its size and max, which the listings show; the modify event keeps
+// the names the command used.
+TEST_F(IndexOptions, CollModCappedLimits) {
+  run("db", "{create: 'log', capped: true, size: 4096, max: 10}");
+  run("db", "{create: 'plain'}");
+  Value stream = run("db", "{aggregate: 'log', pipeline: [{$changeStream: {showExpandedEvents: true}}], cursor: {}}");
+  EXPECT_EQ(Outcome(run("db", "{collMod: 'log', cappedSize: NumberLong(8192)}")), "ok");
+  EXPECT_EQ(Outcome(run("db", "{collMod: 'log', cappedMax: NumberLong(20), cappedSize: NumberLong(16384)}")), "ok");
+  EXPECT_EQ(RenderAt(run("db", "{listCollections: 1, filter: {name: 'log'}}"), "cursor.firstBatch.0.options"),
+            storage::Render(V("{capped: true, size: NumberLong(16384), max: NumberLong(20)}")));
+  Value more = run("db", "{getMore: NumberLong(" + RenderAt(stream, "cursor.id") + "), collection: 'log'}");
+  EXPECT_EQ(RenderAt(more, "cursor.nextBatch.0.operationDescription"),
+            storage::Render(V("{cappedSize: NumberLong(8192)}")));
+  EXPECT_EQ(RenderAt(more, "cursor.nextBatch.1.operationDescription"),
+            storage::Render(V("{cappedMax: NumberLong(20), cappedSize: NumberLong(16384)}")));
+  EXPECT_EQ(Outcome(run("db", "{collMod: 'plain', cappedSize: NumberLong(8192)}")), "error 72");
+  EXPECT_EQ(Outcome(run("db", "{collMod: 'log', cappedMax: -1}")), "error 51024");
 }
 
 // A hashed key takes one value: an array anywhere on its path refuses the document, in a write or an index build.
