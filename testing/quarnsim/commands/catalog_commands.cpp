@@ -6,6 +6,7 @@
 
 #include "testing/quarnsim/commands/args.h"
 #include "testing/quarnsim/commands/batches.h"
+#include "testing/quarnsim/commands/catalog_stages.h"
 #include "testing/quarnsim/commands/collection_uuid.h"
 #include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/query/filter.h"
@@ -126,7 +127,7 @@ base::Result<CommandReply> listCollections(Backend& b, CommandContext& ctx, cons
     auto d = cat.databases.find(req.db);
     if (d == cat.databases.end()) return out;
     for (const auto& [name, c] : d->second.collections) {
-      Value entry = Value::Doc({{"name", Value::String(name)}, {"type", Value::String("collection")}});
+      Value entry = Value::Doc({{"name", Value::String(name)}, {"type", Value::String(CollectionType(*c))}});
       if (!nameOnly.value_or(false)) {
         entry.append("options", c->options);
         entry.append("info", Value::Doc({{"readOnly", Value::Bool(false)}, {"uuid", storage::UuidValue(c->uuid)}}));
@@ -210,6 +211,33 @@ base::Result<Value> clusteredIndexOption(const Value& arg) {
                      {"unique", Value::Bool(true)}});
 }
 
+// The timeseries option as the catalog keeps it: {timeField, metaField?, granularity, bucketMaxSpanSeconds}, the
+// granularity "seconds" unless given and the span following from it.
+base::Result<Value> timeseriesOption(const Value& arg) {
+  if (!arg.isDoc()) {
+    return Fail(kTypeMismatch, "BSON field 'create.timeseries' is the wrong type '" +
+                                   std::string(storage::TypeAlias(arg.type)) + "', expected type 'object'");
+  }
+  Args args(arg, "create.timeseries");
+  for (const Field& f : arg.fields) {
+    if (f.name != "timeField" && f.name != "metaField" && f.name != "granularity") {
+      return Fail(kUnknownField, "BSON field 'create.timeseries." + f.name + "' is an unknown field.");
+    }
+  }
+  KL_ASSIGN_OR_RETURN(auto timeField, args.String("timeField", true));
+  KL_ASSIGN_OR_RETURN(auto metaField, args.String("metaField"));
+  KL_ASSIGN_OR_RETURN(auto granularity, args.String("granularity"));
+  static const std::pair<const char*, int32_t> kSpans[] = {{"seconds", 3600}, {"minutes", 86400}, {"hours", 2592000}};
+  const std::string unit = granularity.value_or("seconds");
+  const auto span = std::find_if(std::begin(kSpans), std::end(kSpans), [&](const auto& g) { return unit == g.first; });
+  if (span == std::end(kSpans)) return Fail(code::kBadValue, "Unknown granularity '" + unit + "'");
+  Value out = Value::Doc({{"timeField", Value::String(*timeField)}});
+  if (metaField) out.append("metaField", Value::String(*metaField));
+  out.append("granularity", Value::String(unit));
+  out.append("bucketMaxSpanSeconds", Value::Int32(span->second));
+  return out;
+}
+
 base::Result<CommandReply> create(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "create");
@@ -220,6 +248,10 @@ base::Result<CommandReply> create(Backend& b, CommandContext& ctx, const Command
   if (const Value* c = cmd.get("clusteredIndex")) {
     KL_ASSIGN_OR_RETURN(clustered, clusteredIndexOption(*c));
   }
+  std::optional<Value> timeseries;
+  if (const Value* t = cmd.get("timeseries")) {
+    KL_ASSIGN_OR_RETURN(timeseries, timeseriesOption(*t));
+  }
   Value options = Value::OfType(Type::kDocument);
   for (size_t k = 1; k < cmd.fields.size(); ++k) {
     const Field& f = cmd.fields[k];
@@ -228,6 +260,10 @@ base::Result<CommandReply> create(Backend& b, CommandContext& ctx, const Command
     if (f.name == "collation" && IsSimpleCollation(*collation)) continue;
     if (f.name == "clusteredIndex") {
       options.append(f.name, *clustered);
+      continue;
+    }
+    if (f.name == "timeseries") {
+      options.append(f.name, *timeseries);
       continue;
     }
     options.fields.push_back(f);

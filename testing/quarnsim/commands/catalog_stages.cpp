@@ -32,7 +32,7 @@ Value catalogEntry(const storage::Collection& c) {
   return Value::Doc(
       {{"db", Value::String(c.db)},
        {"name", Value::String(c.name)},
-       {"type", Value::String("collection")},
+       {"type", Value::String(CollectionType(c))},
        {"md", Value::Doc(
                   {{"ns", Value::String(c.ns())}, {"options", std::move(options)}, {"indexes", std::move(indexes)}})}});
 }
@@ -61,6 +61,10 @@ int64_t millisNow() {
 }
 
 }  // namespace
+
+std::string CollectionType(const storage::Collection& c) {
+  return c.options.get("timeseries") != nullptr ? "timeseries" : "collection";
+}
 
 base::Result<std::vector<Value>> ListCatalog(Backend& b, const std::string& db, const std::optional<std::string>& coll,
                                              const Value& stageArg, const std::optional<storage::Uuid>& uuid) {

@@ -12,7 +12,11 @@
 
 namespace quarnsim::commands {
 
-// {db, name, type: "collection", md: {ns, options: {uuid, <creation options>}, indexes: [{spec, ready}]}} for
+// The type listings give a collection: "timeseries" for one created with the timeseries option (kept as a
+// plain collection here, without buckets), else "collection".
+std::string CollectionType(const storage::Collection& c);
+
+// {db, name, type, md: {ns, options: {uuid, <creation options>}, indexes: [{spec, ready}]}} for
 // db.coll, or for every collection in catalog order when `coll` is none. A missing collection lists nothing.
 base::Result<std::vector<storage::Value>> ListCatalog(Backend& b, const std::string& db,
                                                       const std::optional<std::string>& coll,

@@ -264,6 +264,35 @@ TEST_F(CatalogStages, IndexStats) {
             "error 361");
 }
 
+// A timeseries collection is listed as such, its options completed as a server completes them, so that the
+// sync's discovery can refuse it; its documents are kept as in any collection.
+TEST_F(CatalogStages, TimeseriesCollectionsInListings) {
+  EXPECT_EQ(Outcome(run("db", "{create: 'ts', timeseries: {timeField: 't', metaField: 'm'}}")), "ok");
+  EXPECT_EQ(Outcome(run("db", "{create: 'th', timeseries: {timeField: 't', granularity: 'hours'}}")), "ok");
+  Value listed = run("db", "{listCollections: 1, filter: {type: 'timeseries'}}");
+  EXPECT_EQ(RenderAt(listed, "cursor.firstBatch.0.name"), "\"th\"");
+  EXPECT_EQ(RenderAt(listed, "cursor.firstBatch.0.options"),
+            storage::Render(V("{timeseries: {timeField: 't', granularity: 'hours', bucketMaxSpanSeconds: 2592000}}")));
+  EXPECT_EQ(RenderAt(listed, "cursor.firstBatch.1.options"),
+            storage::Render(V("{timeseries: {timeField: 't', metaField: 'm', granularity: 'seconds', "
+                              "bucketMaxSpanSeconds: 3600}}")));
+  EXPECT_EQ(batch("db",
+                  "{aggregate: 'ts', pipeline: [{$listCatalog: {}}, {$project: {_id: 0, name: 1, type: 1}}], "
+                  "cursor: {}}"),
+            expect("[{name: 'ts', type: 'timeseries'}]"));
+  EXPECT_EQ(Outcome(run("db", "{insert: 'ts', documents: [{t: Date(0), m: 1}]}")), "ok");
+  const std::vector<std::pair<const char*, const char*>> refusals = {
+      {"{create: 'x', timeseries: {metaField: 'm'}}", "error 40414"},
+      {"{create: 'x', timeseries: {timeField: 't', granularity: 'days'}}", "error 2"},
+      {"{create: 'x', timeseries: {timeField: 't', expireAfter: 1}}", "error 40415"},
+      {"{create: 'x', timeseries: 't'}", "error 14"},
+  };
+  for (const auto& [command, outcome] : refusals) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(Outcome(run("db", command)), outcome);
+  }
+}
+
 // What servers older than 6.0 (and 4.4) do not know yet, refused as they refuse it; 6.0 takes all of it.
 TEST(VersionKnob, OlderServersRefuseWhatCameLater) {
   struct Case {
