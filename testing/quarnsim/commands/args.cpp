@@ -26,36 +26,6 @@ std::string aliasOf(Type t) {
   return std::string(storage::TypeAlias(t));
 }
 
-// Codes whose names the shared table does not carry.
-std::string extraCodeName(int32_t c) {
-  switch (c) {
-    case kInvalidLength:
-      return "InvalidLength";
-    case 28:
-      return "PathNotViable";
-    case 40:
-      return "ConflictingUpdateOperators";
-    case 52:
-      return "DollarPrefixedFieldName";
-    case 56:
-      return "EmptyFieldName";
-    case 66:
-      return "ImmutableField";
-    case 168:
-      return "InvalidPipelineOperator";
-    case 171:
-      return "CannotIndexParallelArrays";
-    case 197:
-      return "InvalidIndexSpecificationOption";
-    case 359:
-      return "CannotConvertIndexToUnique";
-    default:
-      // The server names its numbered assertion codes "Location<code>".
-      if (c >= 10000 && server::CodeName(c).starts_with("ErrorCode(")) return "Location" + std::to_string(c);
-      return "";
-  }
-}
-
 }  // namespace
 
 base::Result<const Value*> Args::Get(std::string_view field, std::initializer_list<Type> types, bool required) const {
@@ -204,7 +174,6 @@ server::CommandReply ErrorReply(const base::Error& err) {
   const storage::CodedError* c = base::As<storage::CodedError>(err);
   e.code = c ? c->code() : code::kInternalError;
   e.errmsg = c ? c->errmsg() : err.Message();
-  e.codeName = extraCodeName(e.code);
   if (c && !c->info().fields.empty()) e.extra = storage::EncodeDocument(c->info());
   return server::CommandReply::Failure(std::move(e));
 }

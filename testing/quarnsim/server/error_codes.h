@@ -48,7 +48,8 @@ inline constexpr int32_t kStaleClusterTime = 209;
 inline constexpr int32_t kDuplicateKey = 11000;
 }  // namespace code
 
-// The server's name of a code ("DuplicateKey" for 11000); "ErrorCode(<n>)" for a code not in the table.
+// The server's name of a code ("DuplicateKey" for 11000); "Location<n>" for a code that has no name (the
+// numbered assertions: "Location40414").
 std::string CodeName(int32_t code);
 
 }  // namespace quarnsim::server

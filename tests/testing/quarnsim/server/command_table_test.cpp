@@ -42,7 +42,7 @@ TEST(CommandReply, FailureFillsCodeName) {
   for (const Case& c : std::vector<Case>{{18, "AuthenticationFailed"},
                                          {11000, "DuplicateKey"},
                                          {59, "CommandNotFound"},
-                                         {123456, "ErrorCode(123456)"}}) {
+                                         {123456, "Location123456"}}) {
     CommandReply r = CommandReply::Failure(c.code, "boom");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error()->codeName, c.name) << c.code;
