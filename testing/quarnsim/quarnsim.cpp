@@ -21,6 +21,17 @@ struct Server::Impl {
   std::unique_ptr<server::NetServer> net;
 };
 
+namespace {
+
+// A primary that steps down aborts its open transactions; the backend may go before the set does.
+void abortTransactionsOnStepDown(server::ReplicaSet& set, const std::shared_ptr<commands::Backend>& backend) {
+  set.OnSteppedDown([weak = std::weak_ptr<commands::Backend>(backend)] {
+    if (auto b = weak.lock()) b->sessions.AbortAll();
+  });
+}
+
+}  // namespace
+
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 
 Server::~Server() { Stop(); }
@@ -69,6 +80,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(StartOptions options) {
   } else {
     s->backend_ = commands::Backend::ForServer(s->state_->options());
     s->backend_->log.UseClock(s->state_->sharedClock());
+    if (s->replicaSet_) abortTransactionsOnStepDown(*s->replicaSet_, s->backend_);
   }
   commands::RegisterCommands(*s->table_, s->backend_);
   if (options.registerCommands) {
@@ -107,6 +119,7 @@ base::Result<std::unique_ptr<ReplicaSetServer>> ReplicaSetServer::Start(StartOpt
       options.wallSeconds ? options.wallSeconds
                           : server::LogicalClock::WallSeconds(server::LogicalClock::SystemSeconds));
   rs->backend_->log.UseClock(clock);
+  abortTransactionsOnStepDown(*rs->replicaSet_, rs->backend_);
   const uint16_t basePort = options.server.port;
   for (int i = 0; i < members; ++i) {
     StartOptions o = options;

@@ -30,15 +30,16 @@ server::CommandReply call(Handler h, Backend& b, server::CommandContext& ctx, co
 
 server::CommandHandler Wrap(const std::shared_ptr<Backend>& backend, Handler h) {
   return [backend, h](server::CommandContext& ctx, const server::CommandRequest& req) -> server::CommandReply {
-    // Only a command that names a session and a transaction number needs the session's rules.
-    SessionArgs a = ReadSessionArgs(req.command);
-    if (a.lsid.empty() || !a.txnNumber) {
+    auto a = ReadSessionArgs(req.command);
+    if (!a.ok()) return ErrorReply(a.error());
+    // Only a command that names a transaction number needs the session's rules.
+    if (!a->txnNumber) {
       if (IsSnapshotRead(req)) {
         return SnapshotRead(*backend, ctx, req, [&](Backend& b) { return call(h, b, ctx, req); });
       }
       return call(h, *backend, ctx, req);
     }
-    return backend->sessions.Run(*backend, ctx, req, [&](Backend& b) { return call(h, b, ctx, req); });
+    return backend->sessions.Run(*backend, ctx, req, *a, [&](Backend& b) { return call(h, b, ctx, req); });
   };
 }
 

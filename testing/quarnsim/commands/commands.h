@@ -22,16 +22,21 @@ namespace quarnsim::commands {
 struct Backend {
   explicit Backend(storage::EngineOptions options = {}, base::Clock* clock = nullptr,
                    base::Duration cursorTimeout = std::chrono::minutes(10),
-                   size_t logCapacity = repl::ReplicatedLog::kDefaultCapacity)
-      : engine(options), cursors(clock, cursorTimeout), log(logCapacity) {
+                   size_t logCapacity = repl::ReplicatedLog::kDefaultCapacity, SessionOptions sessionOptions = {})
+      : engine(options), cursors(clock, cursorTimeout), log(logCapacity), sessions(sessionOptions) {
     engine.SetChangeSink([this](storage::ChangeEvent&& ev) { log.Append(std::move(ev)); });
   }
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
   // A backend whose limits and cursor time-out follow the server's options.
   static std::shared_ptr<Backend> ForServer(const server::ServerOptions& options) {
-    return std::make_shared<Backend>(storage::EngineOptions{.maxBsonObjectSize = options.maxBsonObjectSize},
-                                     options.clock, options.cursorTimeout, options.logCapacity);
+    return std::make_shared<Backend>(
+        storage::EngineOptions{.maxBsonObjectSize = options.maxBsonObjectSize}, options.clock, options.cursorTimeout,
+        options.logCapacity,
+        SessionOptions{.clock = options.clock,
+                       .sessionTimeout = std::chrono::minutes(options.logicalSessionTimeoutMinutes),
+                       .transactionLifetime = std::chrono::seconds(options.transactionLifetimeLimitSeconds),
+                       .maxSessions = options.maxSessions});
   }
   storage::Engine engine;
   CursorStore cursors;

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "testing/quarnsim/commands/args.h"
 #include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/errors.h"
 
 namespace quarnsim::commands {
 
@@ -16,6 +18,7 @@ using server::CommandContext;
 using server::CommandError;
 using server::CommandReply;
 using server::CommandRequest;
+using storage::Fail;
 using storage::Value;
 namespace code = server::code;
 
@@ -23,6 +26,7 @@ namespace {
 
 constexpr int32_t kTransactionTooOld = 225;
 constexpr int32_t kTransactionCommitted = 256;
+constexpr int32_t kTooManyLogicalSessions = 261;
 constexpr int32_t kOperationNotSupportedInTransaction = 263;
 constexpr int32_t kConflictingOperationInProgress = 117;
 constexpr const char* kTransient = "TransientTransactionError";
@@ -59,17 +63,67 @@ CommandReply writeConflict() {
                    "retry your operation or multi-document transaction.");
 }
 
+CommandReply tooManySessions() {
+  return CommandReply::Failure(kTooManyLogicalSessions,
+                               "Unable to add session into the cache because the number of active sessions is too "
+                               "high");
+}
+
+std::string typeAlias(bsoncore::Value v) {
+  auto t = static_cast<storage::Type>(v.Type);
+  return t == storage::Type::kDocument ? "object" : std::string(storage::TypeAlias(t));
+}
+
+base::Error wrongType(std::string_view field, bsoncore::Value v, std::string_view expected) {
+  return Fail(code::kTypeMismatch, "BSON field '" + std::string(field) + "' is the wrong type '" + typeAlias(v) +
+                                       "', expected type '" + std::string(expected) + "'");
+}
+
 }  // namespace
 
-SessionArgs ReadSessionArgs(base::ByteView command) {
+base::Result<SessionArgs> ReadSessionArgs(base::ByteView command) {
   SessionArgs a;
   bsoncore::Document cmd(command);
+  bool hasStart = false;
   if (auto l = cmd.LookupErr("lsid"); l.ok()) {
-    if (auto d = l->DocumentOK()) a.lsid.assign(d->bytes().begin(), d->bytes().end());
+    auto d = l->DocumentOK();
+    if (!d) return wrongType("OperationSessionInfoFromClient.lsid", *l, "object");
+    auto id = d->LookupErr("id");
+    if (!id.ok()) return Fail(kMissingField, "BSON field 'LogicalSessionFromClient.id' is missing but a required field");
+    if (!id->BinaryOK()) return wrongType("LogicalSessionFromClient.id", *id, "binData");
+    a.lsid.assign(d->bytes().begin(), d->bytes().end());
   }
-  if (auto t = cmd.LookupErr("txnNumber"); t.ok()) a.txnNumber = t->AsInt64OK();
-  if (auto ac = cmd.LookupErr("autocommit"); ac.ok()) a.autocommit = ac->BooleanOK();
-  if (auto st = cmd.LookupErr("startTransaction"); st.ok()) a.startTransaction = st->BooleanOK().value_or(false);
+  if (auto t = cmd.LookupErr("txnNumber"); t.ok()) {
+    if (auto n = t->Int64OK()) {
+      a.txnNumber = *n;
+    } else if (auto n32 = t->Int32OK()) {
+      a.txnNumber = *n32;
+    } else {
+      return wrongType("OperationSessionInfoFromClient.txnNumber", *t, "long");
+    }
+  }
+  if (auto ac = cmd.LookupErr("autocommit"); ac.ok()) {
+    a.autocommit = ac->BooleanOK();
+    if (!a.autocommit) return wrongType("OperationSessionInfoFromClient.autocommit", *ac, "bool");
+  }
+  if (auto st = cmd.LookupErr("startTransaction"); st.ok()) {
+    auto b = st->BooleanOK();
+    if (!b) return wrongType("OperationSessionInfoFromClient.startTransaction", *st, "bool");
+    hasStart = true;
+    a.startTransaction = *b;
+  }
+  if (a.txnNumber && a.lsid.empty()) {
+    return Fail(code::kInvalidOptions, "Transaction number requires a session ID to also be specified");
+  }
+  if (a.autocommit && !a.txnNumber) {
+    return Fail(code::kInvalidOptions, "'autocommit' field requires a transaction number to also be specified");
+  }
+  if (hasStart && !a.autocommit) {
+    return Fail(code::kInvalidOptions, "'startTransaction' field requires 'autocommit' field to also be specified");
+  }
+  if (hasStart && !a.startTransaction) {
+    return Fail(code::kInvalidOptions, "Specifying startTransaction=false is not allowed.");
+  }
   return a;
 }
 
@@ -84,10 +138,15 @@ struct Touch {
   bool replaced = false;
 };
 
+// The state and `inUse`/`abortPending` are guarded by the store's mutex. The rest belongs to the command of
+// the session that works on the transaction (inUse), or, while none does, to whoever holds the mutex.
 struct Transaction {
   enum class State { kInProgress, kCommitted, kAborted };
   int64_t txnNumber = 0;
   State state = State::kInProgress;
+  bool inUse = false;
+  // An abort (step-down, lifetime limit, session end) came while a command was working on it.
+  bool abortPending = false;
   // The snapshot: a backend of its own whose engine the statements read and write.
   std::shared_ptr<Backend> view;
   repl::Position seen;  // the view's log entries already examined
@@ -95,7 +154,7 @@ struct Transaction {
   std::vector<std::string> order;  // touched keys in first-write order
   std::vector<std::pair<std::string, std::string>> created;
   std::optional<CommandReply> commitReply;
-  base::Mutex mu;
+  std::unique_ptr<base::Timer> expiry;
 };
 
 namespace {
@@ -126,88 +185,222 @@ bool unchanged(const std::optional<quarn::bsoncore::OwnedDocument>& now, const T
 
 }  // namespace
 
-SessionStore::Session& SessionStore::sessionLocked(const std::string& lsid) {
-  Session& s = sessions_[lsid];
-  s.lastUse = ++uses_;
-  if (sessions_.size() > kMaxSessions) {
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
-    if (oldest->second.txn == nullptr || oldest->second.txn->state != Transaction::State::kInProgress) {
-      sessions_.erase(oldest);
-    }
-  }
-  return sessions_[lsid];
+SessionStore::SessionStore(SessionOptions options)
+    : options_(options),
+      clock_(options.clock != nullptr ? *options.clock : base::SystemClock()),
+      reaper_(std::make_shared<Reaper>()) {
+  base::MutexLock lock(reaper_->mu);
+  reaper_->store = this;
 }
 
-CommandReply SessionStore::Run(Backend& main, CommandContext& /*ctx*/, const CommandRequest& req,
+SessionStore::~SessionStore() {
+  // A timer that fires from now on finds no store; one that is running is waited for.
+  base::MutexLock lock(reaper_->mu);
+  reaper_->store = nullptr;
+}
+
+SessionStore::Session* SessionStore::sessionLocked(const std::string& lsid) {
+  auto it = sessions_.find(lsid);
+  if (it == sessions_.end()) {
+    if (sessions_.size() >= options_.maxSessions) return nullptr;
+    it = sessions_.emplace(lsid, Session{}).first;
+    it->second.place = byUse_.insert(byUse_.end(), lsid);
+  } else {
+    byUse_.splice(byUse_.end(), byUse_, it->second.place);
+  }
+  it->second.lastUse = clock_.Now();
+  return &it->second;
+}
+
+void SessionStore::expireLocked() {
+  const base::TimePoint now = clock_.Now();
+  // Only the front can be due: the list is in order of last use. A session checked out that long is
+  // still in use and moves to the back.
+  size_t passes = byUse_.size();
+  while (!byUse_.empty() && passes-- > 0) {
+    auto it = sessions_.find(byUse_.front());
+    if (now - it->second.lastUse < options_.sessionTimeout) break;
+    if (it->second.busy) {
+      byUse_.splice(byUse_.end(), byUse_, it->second.place);
+      continue;
+    }
+    if (it->second.txn) abortLocked(*it->second.txn);
+    byUse_.erase(it->second.place);
+    sessions_.erase(it);
+  }
+}
+
+SessionStore::Session* SessionStore::checkOutLocked(const std::string& lsid) {
+  expireLocked();
+  for (;;) {
+    Session* s = sessionLocked(lsid);
+    if (s == nullptr) return nullptr;
+    if (!s->busy) {
+      s->busy = true;
+      return s;
+    }
+    returned_.Wait(mu_);
+  }
+}
+
+void SessionStore::checkInLocked(const std::string& lsid) {
+  auto it = sessions_.find(lsid);
+  if (it != sessions_.end()) {
+    it->second.busy = false;
+    it->second.lastUse = clock_.Now();
+  }
+  returned_.NotifyAll();
+}
+
+void SessionStore::releaseLocked(Transaction& txn) {
+  for (const std::string& key : txn.order) {
+    auto it = owners_.find(key);
+    if (it != owners_.end() && it->second == &txn) owners_.erase(it);
+  }
+}
+
+void SessionStore::abortLocked(Transaction& txn) {
+  if (txn.state != Transaction::State::kInProgress) return;
+  if (txn.inUse) {
+    txn.abortPending = true;
+    return;
+  }
+  releaseLocked(txn);
+  txn.state = Transaction::State::kAborted;
+  txn.view.reset();
+  txn.touched.clear();
+  txn.order.clear();
+  txn.created.clear();
+  --open_;
+}
+
+void SessionStore::expireTransaction(const std::weak_ptr<Transaction>& weak) {
+  std::shared_ptr<Transaction> txn = weak.lock();
+  if (!txn) return;
+  base::MutexLock lock(mu_);
+  abortLocked(*txn);
+}
+
+void SessionStore::AbortAll() {
+  base::MutexLock lock(mu_);
+  for (auto& [lsid, s] : sessions_) {
+    if (s.txn) abortLocked(*s.txn);
+  }
+}
+
+size_t SessionStore::size() {
+  base::MutexLock lock(mu_);
+  return sessions_.size();
+}
+
+size_t SessionStore::openTransactions() {
+  base::MutexLock lock(mu_);
+  return open_;
+}
+
+CommandReply SessionStore::Run(Backend& main, CommandContext& /*ctx*/, const CommandRequest& req, const SessionArgs& a,
                                const std::function<CommandReply(Backend&)>& run) {
-  SessionArgs a = ReadSessionArgs(req.command);
-  const int64_t txnNumber = *a.txnNumber;
   if (!a.autocommit.has_value()) {
     if (!isRetryableWrite(req.name)) return run(main);
-    {
-      base::MutexLock lock(mu_);
-      Session& s = sessionLocked(a.lsid);
-      if (txnNumber < s.txnNumber) {
-        return CommandReply::Failure(kTransactionTooOld,
-                                     "Retryable write with txnNumber " + std::to_string(txnNumber) +
-                                         " is prohibited on session because a newer retryable write with txnNumber " +
-                                         std::to_string(s.txnNumber) + " has already started on this session.");
-      }
-      if (txnNumber == s.txnNumber && s.retryReply) return *s.retryReply;
-      if (txnNumber > s.txnNumber) {
-        s.txnNumber = txnNumber;
-        s.retryReply.reset();
-      }
-    }
-    CommandReply r = run(main);
-    if (r.ok()) {
-      base::MutexLock lock(mu_);
-      Session& s = sessionLocked(a.lsid);
-      if (s.txnNumber == txnNumber) s.retryReply = r;
-    }
-    return r;
+    return runRetryable(main, a, req, run);
   }
-
   if (*a.autocommit) return CommandReply::Failure(code::kInvalidOptions, "specifying autocommit=true is not allowed");
   if (!allowedInTransaction(req.name)) {
     return CommandReply::Failure(kOperationNotSupportedInTransaction,
                                  "Cannot run '" + req.name + "' in a multi-document transaction.");
   }
-  std::shared_ptr<Transaction> txn;
+  return runInTransaction(main, a, req, run);
+}
+
+CommandReply SessionStore::runRetryable(Backend& main, const SessionArgs& a, const CommandRequest& /*req*/,
+                                        const std::function<CommandReply(Backend&)>& run) {
+  const int64_t txnNumber = *a.txnNumber;
   {
     base::MutexLock lock(mu_);
-    Session& s = sessionLocked(a.lsid);
-    if (txnNumber < s.txnNumber) {
-      return CommandReply::Failure(kTransactionTooOld, "Cannot start transaction " + std::to_string(txnNumber) +
-                                                           " on session because a newer transaction " +
-                                                           std::to_string(s.txnNumber) + " has already started.");
+    // A second copy of the same write waits here until the first is done, then finds its answer.
+    Session* s = checkOutLocked(a.lsid);
+    if (s == nullptr) return tooManySessions();
+    std::optional<CommandReply> refused;
+    if (txnNumber < s->txnNumber) {
+      refused = CommandReply::Failure(kTransactionTooOld,
+                                      "Retryable write with txnNumber " + std::to_string(txnNumber) +
+                                          " is prohibited on session because a newer retryable write with txnNumber " +
+                                          std::to_string(s->txnNumber) + " has already started on this session.");
+    } else if (txnNumber == s->txnNumber && s->retryReply) {
+      refused = *s->retryReply;
+    } else if (txnNumber > s->txnNumber) {
+      // A newer number ends the session's open transaction.
+      if (s->txn) abortLocked(*s->txn);
+      s->txnNumber = txnNumber;
+      s->retryReply.reset();
     }
-    if (a.startTransaction) {
-      if (txnNumber == s.txnNumber) {
-        return CommandReply::Failure(kConflictingOperationInProgress,
-                                     "Transaction " + std::to_string(txnNumber) + " has already been started.");
-      }
-      if (s.txn && s.txn->state == Transaction::State::kInProgress) {
-        releaseLocked(s.txn.get());
-        s.txn->state = Transaction::State::kAborted;
-      }
-      s.txnNumber = txnNumber;
-      s.retryReply.reset();
-      s.txn = std::make_shared<Transaction>();
-      s.txn->txnNumber = txnNumber;
-      s.txn->view = std::make_shared<Backend>(main.engine.options());
-      main.engine.CopyInto(s.txn->view->engine);
-    } else if (!s.txn || s.txn->txnNumber != txnNumber) {
-      return noSuchTransaction(txnNumber, "does not match any in-progress transactions.");
+    if (refused) {
+      checkInLocked(a.lsid);
+      return *refused;
     }
-    txn = s.txn;
   }
-  base::MutexLock tl(txn->mu);
-  if (txn->state == Transaction::State::kAborted) return noSuchTransaction(txnNumber, "has been aborted.");
-  if (txn->state == Transaction::State::kCommitted) return committed(txnNumber);
+  CommandReply r = run(main);
+  base::MutexLock lock(mu_);
+  auto it = sessions_.find(a.lsid);
+  if (r.ok() && it != sessions_.end() && it->second.txnNumber == txnNumber) it->second.retryReply = r;
+  checkInLocked(a.lsid);
+  return r;
+}
+
+CommandReply SessionStore::runInTransaction(Backend& main, const SessionArgs& a, const CommandRequest& /*req*/,
+                                            const std::function<CommandReply(Backend&)>& run) {
+  const int64_t txnNumber = *a.txnNumber;
+  std::shared_ptr<Transaction> txn;
+  bool fresh = false;
+  {
+    base::MutexLock lock(mu_);
+    Session* s = checkOutLocked(a.lsid);
+    if (s == nullptr) return tooManySessions();
+    std::optional<CommandReply> refused;
+    if (txnNumber < s->txnNumber) {
+      refused = CommandReply::Failure(kTransactionTooOld, "Cannot start transaction " + std::to_string(txnNumber) +
+                                                              " on session because a newer transaction " +
+                                                              std::to_string(s->txnNumber) + " has already started.");
+    } else if (a.startTransaction) {
+      if (txnNumber == s->txnNumber) {
+        refused = CommandReply::Failure(kConflictingOperationInProgress,
+                                        "Transaction " + std::to_string(txnNumber) + " has already been started.");
+      } else {
+        if (s->txn) abortLocked(*s->txn);
+        s->txnNumber = txnNumber;
+        s->retryReply.reset();
+        s->txn = std::make_shared<Transaction>();
+        s->txn->txnNumber = txnNumber;
+        ++open_;
+        fresh = true;
+      }
+    } else if (!s->txn || s->txn->txnNumber != txnNumber) {
+      refused = noSuchTransaction(txnNumber, "does not match any in-progress transactions.");
+    } else if (s->txn->state == Transaction::State::kAborted) {
+      refused = noSuchTransaction(txnNumber, "has been aborted.");
+    } else if (s->txn->state == Transaction::State::kCommitted) {
+      refused = committed(txnNumber);
+    }
+    if (refused) {
+      checkInLocked(a.lsid);
+      return *refused;
+    }
+    txn = s->txn;
+    txn->inUse = true;
+  }
+  if (fresh) {
+    // The snapshot shares the live data (no copy), so taking it costs the same however much is stored.
+    txn->view = std::make_shared<Backend>(main.engine.options());
+    main.engine.CopyInto(txn->view->engine);
+    txn->expiry = clock_.AfterFunc(clock_.Now() + options_.transactionLifetime,
+                                   [reaper = reaper_, weak = std::weak_ptr<Transaction>(txn)] {
+                                     base::MutexLock lock(reaper->mu);
+                                     if (reaper->store != nullptr) reaper->store->expireTransaction(weak);
+                                   });
+  }
   CommandReply r = run(*txn->view);
   // What the statement wrote: each document must be as the snapshot saw it, and no other open transaction's.
+  bool conflict = false;
   repl::ReplicatedLog::Read written = txn->view->log.ReadAfter(txn->seen, SIZE_MAX);
   for (const repl::LogEntry& e : written.entries) {
     txn->seen = e.pos;
@@ -230,19 +423,17 @@ CommandReply SessionStore::Run(Backend& main, CommandContext& /*ctx*/, const Com
       txn->order.push_back(key);
     }
     if (c.kind == Kind::kUpdate && c.replacement) txn->touched.at(key).replaced = true;
-    bool conflict = !unchanged(current(main.engine, txn->touched.at(key)), txn->touched.at(key));
-    {
-      base::MutexLock lock(mu_);
-      auto [it, inserted] = owners_.emplace(key, txn.get());
-      if (!inserted && it->second != txn.get()) conflict = true;
-      if (conflict) {
-        releaseLocked(txn.get());
-        txn->state = Transaction::State::kAborted;
-      }
-    }
-    if (conflict) return writeConflict();
+    conflict = !unchanged(current(main.engine, txn->touched.at(key)), txn->touched.at(key));
+    base::MutexLock lock(mu_);
+    auto [it, inserted] = owners_.emplace(key, txn.get());
+    if (!inserted && it->second != txn.get()) conflict = true;
+    if (conflict) break;
   }
-  return r;
+  base::MutexLock lock(mu_);
+  txn->inUse = false;
+  if (conflict || txn->abortPending) abortLocked(*txn);
+  checkInLocked(a.lsid);
+  return conflict ? writeConflict() : r;
 }
 
 std::variant<std::shared_ptr<Transaction>, CommandReply> SessionStore::namedTransaction(const SessionArgs& a,
@@ -251,26 +442,38 @@ std::variant<std::shared_ptr<Transaction>, CommandReply> SessionStore::namedTran
     return CommandReply::Failure(code::kInvalidOptions, std::string(command) + " must be run within a transaction");
   }
   base::MutexLock lock(mu_);
-  Session& s = sessionLocked(a.lsid);
-  if (!s.txn || s.txn->txnNumber != *a.txnNumber) {
+  Session* s = checkOutLocked(a.lsid);
+  if (s == nullptr) return tooManySessions();
+  if (!s->txn || s->txn->txnNumber != *a.txnNumber) {
+    checkInLocked(a.lsid);
     return noSuchTransaction(*a.txnNumber, "does not match any in-progress transactions.");
   }
-  return s.txn;
-}
-
-void SessionStore::releaseLocked(const Transaction* txn) {
-  std::erase_if(owners_, [&](const auto& o) { return o.second == txn; });
+  s->txn->inUse = true;
+  return s->txn;
 }
 
 CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandRequest& req) {
-  SessionArgs a = ReadSessionArgs(req.command);
+  auto args = ReadSessionArgs(req.command);
+  if (!args.ok()) return ErrorReply(args.error());
+  const SessionArgs& a = *args;
   auto named = namedTransaction(a, "commitTransaction");
   if (auto* refused = std::get_if<CommandReply>(&named)) return *refused;
   std::shared_ptr<Transaction> txn = std::get<std::shared_ptr<Transaction>>(std::move(named));
-  base::MutexLock tl(txn->mu);
+  auto done = [&](CommandReply r) {
+    base::MutexLock lock(mu_);
+    txn->inUse = false;
+    if (txn->abortPending) abortLocked(*txn);
+    checkInLocked(a.lsid);
+    return r;
+  };
+  Transaction::State state;
+  {
+    base::MutexLock lock(mu_);
+    state = txn->state;
+  }
   // A commit that succeeded answers its retries the same way.
-  if (txn->state == Transaction::State::kCommitted) return *txn->commitReply;
-  if (txn->state == Transaction::State::kAborted) return noSuchTransaction(*a.txnNumber, "has been aborted.");
+  if (state == Transaction::State::kCommitted) return done(*txn->commitReply);
+  if (state == Transaction::State::kAborted) return done(noSuchTransaction(*a.txnNumber, "has been aborted."));
 
   struct Final {
     const Touch* touch;
@@ -319,45 +522,63 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
     }
     return nullptr;
   });
-  {
-    base::MutexLock lock(mu_);
-    releaseLocked(txn.get());
-  }
+  base::MutexLock lock(mu_);
+  txn->inUse = false;
   if (!applied.ok()) {
-    txn->state = Transaction::State::kAborted;
+    abortLocked(*txn);
+    checkInLocked(a.lsid);
     return writeConflict();
   }
+  releaseLocked(*txn);
   txn->state = Transaction::State::kCommitted;
   txn->view.reset();
+  txn->touched.clear();
+  txn->order.clear();
+  txn->created.clear();
+  --open_;
   txn->commitReply = CommandReply::Success({});
+  checkInLocked(a.lsid);
   return *txn->commitReply;
 }
 
 CommandReply SessionStore::Abort(Backend&, CommandContext&, const CommandRequest& req) {
-  SessionArgs a = ReadSessionArgs(req.command);
+  auto args = ReadSessionArgs(req.command);
+  if (!args.ok()) return ErrorReply(args.error());
+  const SessionArgs& a = *args;
   auto named = namedTransaction(a, "abortTransaction");
   if (auto* refused = std::get_if<CommandReply>(&named)) return *refused;
   std::shared_ptr<Transaction> txn = std::get<std::shared_ptr<Transaction>>(std::move(named));
-  base::MutexLock tl(txn->mu);
-  if (txn->state == Transaction::State::kCommitted) return committed(*a.txnNumber);
-  if (txn->state == Transaction::State::kAborted) return noSuchTransaction(*a.txnNumber, "has been aborted.");
-  txn->state = Transaction::State::kAborted;
-  txn->view.reset();
   base::MutexLock lock(mu_);
-  releaseLocked(txn.get());
-  return CommandReply::Success({});
+  txn->inUse = false;
+  CommandReply r = CommandReply::Success({});
+  if (txn->state == Transaction::State::kCommitted) {
+    r = committed(*a.txnNumber);
+  } else if (txn->state == Transaction::State::kAborted || txn->abortPending) {
+    // Aborted already, or by a step-down or the lifetime limit while this command waited.
+    abortLocked(*txn);
+    r = noSuchTransaction(*a.txnNumber, "has been aborted.");
+  } else {
+    abortLocked(*txn);
+  }
+  checkInLocked(a.lsid);
+  return r;
 }
 
 void SessionStore::End(const std::string& lsid) {
   base::MutexLock lock(mu_);
-  auto it = sessions_.find(lsid);
-  if (it == sessions_.end()) return;
-  if (it->second.txn && it->second.txn->state == Transaction::State::kInProgress) {
-    Transaction* t = it->second.txn.get();
-    releaseLocked(t);
-    t->state = Transaction::State::kAborted;
+  for (;;) {
+    auto it = sessions_.find(lsid);
+    if (it == sessions_.end()) return;
+    if (it->second.busy) {
+      // A command of the session is running: it ends first.
+      returned_.Wait(mu_);
+      continue;
+    }
+    if (it->second.txn) abortLocked(*it->second.txn);
+    byUse_.erase(it->second.place);
+    sessions_.erase(it);
+    return;
   }
-  sessions_.erase(it);
 }
 
 }  // namespace quarnsim::commands

@@ -76,25 +76,40 @@ void ReplicaSet::bumpLocked() {
   for (ServerState* m : members_) m->BumpTopologyVersion();
 }
 
-base::Status ReplicaSet::Elect(int index) {
+void ReplicaSet::OnSteppedDown(std::function<void()> listener) {
   base::MutexLock lock(mu_);
-  if (index < 0 || index >= static_cast<int>(members_.size())) {
-    return base::NewError(fmt::format("no member with index {}", index));
+  steppedDown_.push_back(std::move(listener));
+}
+
+base::Status ReplicaSet::Elect(int index) {
+  std::vector<std::function<void()>> listeners;
+  {
+    base::MutexLock lock(mu_);
+    if (index < 0 || index >= static_cast<int>(members_.size())) {
+      return base::NewError(fmt::format("no member with index {}", index));
+    }
+    if (primary_ >= 0 && primary_ != index) listeners = steppedDown_;
+    primary_ = index;
+    ++term_;
+    bumpLocked();
   }
-  primary_ = index;
-  ++term_;
-  bumpLocked();
+  for (const auto& l : listeners) l();
   return nullptr;
 }
 
 base::Status ReplicaSet::StepDown() {
-  base::MutexLock lock(mu_);
-  if (primary_ < 0 || members_.size() < 2) {
-    return base::NewError("not primary so can't step down");
+  std::vector<std::function<void()>> listeners;
+  {
+    base::MutexLock lock(mu_);
+    if (primary_ < 0 || members_.size() < 2) {
+      return base::NewError("not primary so can't step down");
+    }
+    primary_ = (primary_ + 1) % static_cast<int>(members_.size());
+    ++term_;
+    bumpLocked();
+    listeners = steppedDown_;
   }
-  primary_ = (primary_ + 1) % static_cast<int>(members_.size());
-  ++term_;
-  bumpLocked();
+  for (const auto& l : listeners) l();
   return nullptr;
 }
 

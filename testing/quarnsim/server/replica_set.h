@@ -3,6 +3,7 @@
 // term, the configuration version and the set's id. Every change of role advances each member's topology
 // version, which releases their awaitable hellos. Thread-safe.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class ReplicaSet {
   // The primary becomes a secondary and the next member in index order is elected. Fails when there is no
   // primary or no other member to take over.
   base::Status StepDown();
+  // Calls `listener` (outside the set's lock) each time a primary gives up its role to another member,
+  // after the change: what ran on the old primary's behalf, its open transactions, ends there.
+  void OnSteppedDown(std::function<void()> listener);
 
  private:
   void bumpLocked() REQUIRES(mu_);
@@ -59,6 +63,7 @@ class ReplicaSet {
   int primary_ GUARDED_BY(mu_) = -1;
   int64_t term_ GUARDED_BY(mu_) = 1;
   int32_t setVersion_ GUARDED_BY(mu_) = 1;
+  std::vector<std::function<void()>> steppedDown_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnsim::server

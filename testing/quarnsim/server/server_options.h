@@ -90,6 +90,12 @@ struct ServerOptions {
   int32_t maxMessageSizeBytes = 48000000;
   int32_t maxWriteBatchSize = 100000;
   int32_t logicalSessionTimeoutMinutes = 30;
+  // A transaction still open this long after it started is aborted (and lets go of its snapshot and of the
+  // documents it wrote).
+  int32_t transactionLifetimeLimitSeconds = 60;
+  // The most logical sessions kept at once; a command that would start one more fails with
+  // TooManyLogicalSessions (261) until idle ones time out.
+  size_t maxSessions = 100000;
   // A cursor left idle this long is dropped.
   std::chrono::milliseconds cursorTimeout = std::chrono::minutes(10);
   // Steady time for time-outs (must outlive the server); nullptr is the system clock.

@@ -6,7 +6,7 @@ namespace {
 using CatalogTest = CommandsTest;
 
 TEST_F(CatalogTest, CreateAndListCollections) {
-  ok("db", "{create: 'b', capped: false, $db: 'db', lsid: {id: 1}}");
+  ok("db", "{create: 'b', capped: false, $db: 'db', lsid: {id: UUID('0123456789abcdef0123456789abcdef')}}");
   ok("db", "{insert: 'a', documents: [{_id: 1}]}");
   storage::Value r = ok("db", "{listCollections: 1, cursor: {}}");
   EXPECT_EQ(field(r, "cursor.id"), "0");
