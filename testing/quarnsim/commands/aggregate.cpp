@@ -235,7 +235,10 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
   }
   KL_ASSIGN_OR_RETURN(docs, p.Apply(std::move(docs)));
   std::deque<storage::OwnedDocument> results;
-  for (const Value& d : docs) results.push_back(storage::OwnedDocument::Adopt(storage::EncodeDocument(d)));
+  for (const Value& d : docs) {
+    results.push_back(storage::OwnedDocument::Adopt(storage::EncodeDocument(d)));
+    KL_RETURN_IF_ERROR(CheckResultSize(ctx, results.back()));
+  }
   std::string ns = coll ? req.db + "." + *coll : req.db + ".$cmd.aggregate";
   size_t n = BatchLength(results, batchSize, MaxReplyBytes(ctx));
   if (batchSize == 0) n = 0;

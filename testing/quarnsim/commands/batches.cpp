@@ -3,7 +3,11 @@
 #include <string>
 
 #include "quarn-driver/bsoncore/bsoncore.h"
+#include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/server_state.h"
+#include "testing/quarnsim/storage/errors.h"
+
+#include <fmt/format.h>
 
 namespace quarnsim::commands {
 
@@ -22,6 +26,19 @@ size_t BatchLength(const std::deque<storage::OwnedDocument>& pending, int64_t ma
 
 size_t MaxReplyBytes(const server::CommandContext& ctx) {
   return static_cast<size_t>(ctx.server.options().maxBsonObjectSize);
+}
+
+base::Status CheckResultSize(const server::CommandContext& ctx, const storage::OwnedDocument& result) {
+  // The server's internal limit: 16 KiB above the largest document a client may store.
+  const size_t limit = MaxReplyBytes(ctx) + 16 * 1024;
+  if (result.size() <= limit) return nullptr;
+  // Named by its first field only: its value may well be most of the document.
+  std::string first;
+  if (auto e = result.View().IndexErr(0); e.ok()) first = e->KeyErr().value_or("");
+  return storage::Fail(server::code::kBSONObjectTooLarge,
+                       fmt::format("BSONObj size: {} (0x{:X}) is invalid. Size must be between 0 and {}({}MB) First "
+                                   "element: {}: ...",
+                                   result.size(), result.size(), limit, MaxReplyBytes(ctx) / (1024 * 1024), first));
 }
 
 base::Buffer CursorReplyBytes(std::string_view batchName, const std::deque<storage::OwnedDocument>& docs, size_t n,

@@ -21,6 +21,10 @@ size_t BatchLength(const std::deque<storage::OwnedDocument>& pending, int64_t ma
 // The byte budget of one reply batch: the server's largest document.
 size_t MaxReplyBytes(const server::CommandContext& ctx);
 
+// A result a command built (not a stored document) may not be larger than the server's largest document plus
+// the room it keeps for its own wrapping: BSONObjectTooLarge (10334) beyond that, as no reply could carry it.
+base::Status CheckResultSize(const server::CommandContext& ctx, const storage::OwnedDocument& result);
+
 // `postBatchResumeToken` (a whole document, a change stream's) follows the batch when given.
 base::Buffer CursorReplyBytes(std::string_view batchName, const std::deque<storage::OwnedDocument>& docs, size_t n,
                               int64_t id, std::string_view ns, const base::Buffer* postBatchResumeToken = nullptr);

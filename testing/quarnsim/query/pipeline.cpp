@@ -346,13 +346,28 @@ class SampleStage : public WholeStage {
   }
 };
 
+// The most a $facet's one result document may hold while it is built; a later stage may still shrink it to
+// what a reply can carry.
+constexpr size_t kMaxFacetOutputBytes = 100 * 1024 * 1024;
+
 class FacetStage : public WholeStage {
  public:
   std::vector<std::pair<std::string, Pipeline>> facets;
   base::Result<std::vector<Value>> All(std::vector<Value> docs) const override {
     Value out = Value::OfType(Type::kDocument);
-    for (const auto& [name, p] : facets) {
-      KL_ASSIGN_OR_RETURN(std::vector<Value> r, p.Apply(docs));
+    size_t bytes = 5;
+    for (size_t k = 0; k < facets.size(); ++k) {
+      const auto& [name, p] = facets[k];
+      // The last branch takes the input itself; the others work on copies.
+      KL_ASSIGN_OR_RETURN(std::vector<Value> r, k + 1 == facets.size() ? p.Apply(std::move(docs)) : p.Apply(docs));
+      // Counted as it grows, so that many branches over a large input stop before they fill memory.
+      bytes += name.size() + 7;
+      for (const Value& d : r) bytes += storage::EncodedSize(d) + 8;
+      if (bytes > kMaxFacetOutputBytes) {
+        return storage::Fail(4031700, "document constructed by $facet is " + std::to_string(bytes) +
+                                          " bytes, which exceeds the limit of " +
+                                          std::to_string(kMaxFacetOutputBytes) + " bytes");
+      }
       out.append(name, Value::Arr(std::move(r)));
     }
     return std::vector<Value>{std::move(out)};
@@ -416,7 +431,10 @@ base::Result<int64_t> positiveCount(const Value& v, std::string_view stage) {
   return n;
 }
 
-base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec, const Value* indexKey) {
+base::Result<Pipeline> parsePipeline(const std::vector<Value>& stages, bool perDocumentOnly, const Value* indexKey,
+                                     bool inFacet);
+
+base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec, const Value* indexKey, bool inFacet) {
   if (!spec.isDoc() || spec.fields.size() != 1) {
     return storage::Fail(40323, "A pipeline stage specification object must contain exactly one field.");
   }
@@ -564,6 +582,7 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec, const V
     return std::shared_ptr<const Stage>(st);
   }
   if (name == "$facet") {
+    if (inFacet) return storage::Fail(40600, "$facet is not allowed to be used within a $facet stage");
     if (!arg.isDoc() || arg.fields.empty())
       return storage::Fail(40169, "the $facet specification must be a non-empty object");
     auto st = std::make_shared<FacetStage>();
@@ -571,7 +590,7 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec, const V
       if (!f.value.isArray())
         return storage::Fail(40170, "arguments to $facet must be arrays, " + f.name + " is type " +
                                         std::string(storage::TypeAlias(f.value.type)));
-      KL_ASSIGN_OR_RETURN(Pipeline p, Pipeline::Parse(f.value.elems, false, indexKey));
+      KL_ASSIGN_OR_RETURN(Pipeline p, parsePipeline(f.value.elems, false, indexKey, true));
       st->facets.emplace_back(f.name, std::move(p));
     }
     return std::shared_ptr<const Stage>(st);
@@ -597,12 +616,29 @@ base::Result<std::shared_ptr<const Stage>> parseStage(const Value& spec, const V
   return storage::Fail(40324, "Unrecognized pipeline stage name: '" + name + "'");
 }
 
+// The most stages a pipeline (or one $facet branch) may have.
+constexpr size_t kMaxStages = 1000;
+
+base::Result<Pipeline> parsePipeline(const std::vector<Value>& stages, bool perDocumentOnly, const Value* indexKey,
+                                     bool inFacet) {
+  if (stages.size() > kMaxStages) {
+    return storage::Fail(code::kFailedToParse,
+                         "Pipeline length must be no longer than " + std::to_string(kMaxStages) + " stages");
+  }
+  return Pipeline::ParseStages(stages, perDocumentOnly, indexKey, inFacet);
+}
+
 }  // namespace
 
 base::Result<Pipeline> Pipeline::Parse(const std::vector<Value>& stages, bool perDocumentOnly, const Value* indexKey) {
+  return parsePipeline(stages, perDocumentOnly, indexKey, false);
+}
+
+base::Result<Pipeline> Pipeline::ParseStages(const std::vector<Value>& stages, bool perDocumentOnly,
+                                             const Value* indexKey, bool inFacet) {
   Pipeline p;
   for (const Value& spec : stages) {
-    KL_ASSIGN_OR_RETURN(auto st, parseStage(spec, indexKey));
+    KL_ASSIGN_OR_RETURN(auto st, parseStage(spec, indexKey, inFacet));
     if (perDocumentOnly && !st->perDocument()) {
       return storage::Fail(code::kIllegalOperation,
                            spec.fields.front().name + " is not permitted in a $changeStream pipeline");

@@ -16,11 +16,15 @@ class Stage;
 
 class Pipeline {
  public:
-  // `stages` is the array of stage documents. `perDocumentOnly`: refuse stages that need the whole input
-  // (a change stream's pipeline). `indexKey`: the key pattern of the index the query reads through (its
-  // hint), which {$meta: "indexKey"} reports; none when no index is used.
+  // `stages` is the array of stage documents (at most 1000, else FailedToParse 9). `perDocumentOnly`: refuse
+  // stages that need the whole input (a change stream's pipeline). `indexKey`: the key pattern of the index
+  // the query reads through (its hint), which {$meta: "indexKey"} reports; none when no index is used.
+  // A $facet branch may not hold another $facet (40600).
   static base::Result<Pipeline> Parse(const std::vector<storage::Value>& stages, bool perDocumentOnly,
                                       const storage::Value* indexKey = nullptr);
+  // Parse without the length check; `inFacet`: the stages are a $facet branch's.
+  static base::Result<Pipeline> ParseStages(const std::vector<storage::Value>& stages, bool perDocumentOnly,
+                                            const storage::Value* indexKey, bool inFacet);
 
   // Runs one document through per-document stages: the result, or nothing when a $match dropped it.
   // Only for pipelines parsed with perDocumentOnly. A result nested past storage::kMaxDepth is an error.

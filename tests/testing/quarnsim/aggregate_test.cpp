@@ -252,7 +252,7 @@ TEST_F(Aggregate, ResultsNestedPastTheLimitAreRefused) {
   const std::string tooDeep = "error 15: Document exceeds maximum nesting depth of 180";
   const std::pair<std::string, bool> cases[] = {
       {repeated("{$replaceRoot: {newRoot: {a: '$$ROOT'}}}", 170), true},
-      {repeated("{$replaceRoot: {newRoot: {a: '$$ROOT'}}}", 2000), false},
+      {repeated("{$replaceRoot: {newRoot: {a: '$$ROOT'}}}", 1000), false},
       {repeated("{$replaceWith: {a: ['$$ROOT']}}", 1000), false},
       {repeated("{$group: {_id: null, x: {$push: '$$ROOT'}}}", 1000), false},
       {repeated("{$facet: {x: [{$match: {}}]}}", 1000), false},
@@ -269,6 +269,48 @@ TEST_F(Aggregate, ResultsNestedPastTheLimitAreRefused) {
     } else {
       EXPECT_EQ(r, tooDeep);
     }
+  }
+}
+
+// What a pipeline may build is bounded: its length, $facet inside $facet, what one $facet accumulates and
+// what a result document may hold once it is to be returned.
+TEST_F(Aggregate, PipelineLengthFacetsAndResultSizesAreBounded) {
+  // One document of 1.2 MB whose 90 array elements $unwind makes into 90 such documents.
+  std::string numbers;
+  for (int i = 0; i < 90; ++i) numbers += std::string(i ? ", " : "") + std::to_string(i);
+  Value big = V("{_id: 1, n: [" + numbers + "]}");
+  big.append("s", Value::String(std::string(1200 * 1000, 'x')));
+  auto inserted = client->Command("db", Doc().String("insert", "big").Docs("documents", {Bytes(big)}).Build());
+  ASSERT_TRUE(inserted);
+  ASSERT_EQ(Ok(*inserted), 1.0);
+  auto stages = [](int n) {
+    std::string p = "[";
+    for (int i = 0; i < n; ++i) p += std::string(i ? ", " : "") + "{$match: {}}";
+    return p + "]";
+  };
+  struct Case {
+    const char* what;
+    std::string pipeline;
+    std::string coll;
+    std::string want;  // the start of the result
+  };
+  const std::vector<Case> cases = {
+      {"1000 stages", stages(1000), "c", "[ {"},
+      {"1001 stages", stages(1001), "c", "error 9: Pipeline length must be no longer than 1000 stages"},
+      {"1001 stages in a $facet branch", "[{$facet: {a: " + stages(1001) + "}}]", "c", "error 9:"},
+      {"$facet in $facet", "[{$facet: {a: [{$facet: {b: [{$match: {}}]}}]}}]", "c",
+       "error 40600: $facet is not allowed to be used within a $facet stage"},
+      {"a result over the largest document", "[{$facet: {a: [{$unwind: '$n'}, {$limit: 16}]}}]", "big",
+       "error 10334: BSONObj size: "},
+      {"the same made small again", "[{$facet: {a: [{$unwind: '$n'}, {$limit: 16}]}}, {$project: {c: {$size: '$a'}}}]",
+       "big", "[ { c: 16 } ]"},
+      {"a $facet past 100 MB", "[{$facet: {a: [{$unwind: '$n'}]}}, {$project: {c: {$size: '$a'}}}]", "big",
+       "error 4031700: document constructed by $facet is "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string r = Run(k.pipeline, "{}", k.coll);
+    EXPECT_EQ(r.substr(0, k.want.size()), k.want) << r.substr(0, 200);
   }
 }
 
