@@ -197,6 +197,39 @@ void BM_TransactionCommit(benchmark::State& state) {
   if (state.thread_index() == 0) drop("txn");
 }
 
+// The start of a transaction (its first statement, then an abort) over a collection of state.range(0)
+// documents: a snapshot shares the data, so the size of the data should not show.
+void BM_TransactionStartOverData(benchmark::State& state) {
+  const std::string coll = "preloaded";
+  drop(coll);
+  for (int64_t n = 0; n < state.range(0); n += kBatch) {
+    std::vector<base::Buffer> docs = makeBatch();
+    std::vector<base::ByteView> views(docs.begin(), docs.end());
+    sim().RunCommand("bench", Doc().String("insert", coll).Build(), {{"documents", views}});
+  }
+  static std::atomic<int64_t> txn{0};
+  const base::Buffer lsid = Doc().Binary("id", std::string(16, 's')).Build();
+  for (auto _ : state) {
+    int64_t n = ++txn;
+    base::Buffer find = Doc()
+                            .String("find", coll)
+                            .Sub("filter", Doc().Int64("_id", -1).Build())
+                            .Sub("lsid", lsid)
+                            .Int64("txnNumber", n)
+                            .Bool("autocommit", false)
+                            .Bool("startTransaction", true)
+                            .Build();
+    base::Buffer found = sim().RunCommand("bench", find);
+    auto ok = bsoncore::Document(found).Lookup("ok").DoubleOK();
+    if (!ok || *ok != 1.0) state.SkipWithError("find failed");
+    base::Buffer abort =
+        Doc().Int32("abortTransaction", 1).Sub("lsid", lsid).Int64("txnNumber", n).Bool("autocommit", false).Build();
+    sim().RunCommand("admin", abort);
+  }
+  state.SetItemsProcessed(state.iterations());
+  drop(coll);
+}
+
 // Change events read through a cluster-wide stream while 8 loopback connections insert 1,000-document
 // batches: events/s until the stream has delivered every inserted document.
 void BM_ChangeEventsWhileInserting(benchmark::State& state) {
@@ -262,6 +295,7 @@ void BM_ChangeEventsWhileInserting(benchmark::State& state) {
 BENCHMARK(BM_ChangeEventsWhileInserting)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawDecode)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_TransactionCommit)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_TransactionStartOverData)->Arg(0)->Arg(300000)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_InsertInProcess)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_InsertLoopback)->Iterations(300)->Threads(1)->UseRealTime();
 BENCHMARK(BM_InsertLoopback)->Iterations(60)->Threads(8)->UseRealTime();

@@ -24,7 +24,7 @@ struct Backend {
                    base::Duration cursorTimeout = std::chrono::minutes(10),
                    size_t logCapacity = repl::ReplicatedLog::kDefaultCapacity, SessionOptions sessionOptions = {})
       : engine(options), cursors(clock, cursorTimeout), log(logCapacity), sessions(sessionOptions) {
-    engine.SetChangeSink([this](storage::ChangeEvent&& ev) { log.Append(std::move(ev)); });
+    engine.SetChangeSink([this](std::vector<storage::ChangeEvent>&& events) { log.Append(std::move(events)); });
   }
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;

@@ -9,21 +9,25 @@ ReplicatedLog::ReplicatedLog(size_t capacity)
 
 void ReplicatedLog::UseClock(std::shared_ptr<server::LogicalClock> clock) { clock_ = std::move(clock); }
 
-void ReplicatedLog::Append(storage::ChangeEvent&& change) {
+void ReplicatedLog::Append(std::vector<storage::ChangeEvent>&& changes) {
+  if (changes.empty()) return;
   {
     base::MutexLock lock(mu_);
-    // The time is taken under the log's lock: a reader that reports "everything up to now" has then seen
-    // every entry whose time is not later.
-    // A transaction's changes come in one write and share its commit time, told apart by their index.
+    // Times are taken under the log's lock, and the whole write goes in under it: a reader that reports
+    // "everything up to now" has then seen every entry whose time is not later, and never half a commit,
+    // whose later entries would otherwise take a time it has already reported as read.
+    const std::shared_ptr<const storage::TxnTag>* lastTxn = nullptr;
     Position pos;
-    if (change.txn && !entries_.empty() && entries_.back().change.txn == change.txn) {
-      pos = entries_.back().pos;
-      ++pos.opIndex;
-    } else {
-      pos = Position{clock_->Tick(), true, 0};
+    for (storage::ChangeEvent& change : changes) {
+      if (change.txn && lastTxn != nullptr && *lastTxn == change.txn) {
+        ++pos.opIndex;
+      } else {
+        pos = Position{clock_->Tick(), true, 0};
+      }
+      entries_.push_back(LogEntry{pos, std::move(change)});
+      lastTxn = &entries_.back().change.txn;
     }
-    entries_.push_back(LogEntry{pos, std::move(change)});
-    if (entries_.size() > capacity_) {
+    while (entries_.size() > capacity_) {
       dropped_ = entries_.front().pos;
       entries_.pop_front();
     }

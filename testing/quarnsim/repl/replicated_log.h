@@ -49,9 +49,10 @@ class ReplicatedLog {
   void UseClock(std::shared_ptr<server::LogicalClock> clock);
   server::LogicalClock& clock() { return *clock_; }
 
-  // Records one change at a new cluster time, or at the previous entry's time when both belong to the same
-  // committed transaction. Called by the engine with its write lock held, so entries are in write order.
-  void Append(storage::ChangeEvent&& change);
+  // Records the changes of one write, in order, all at once: a reader sees all of them or none. Each takes a
+  // new cluster time, except that the changes of one committed transaction share one, told apart by their
+  // index. Called by the engine with its write lock held, so entries are in write order.
+  void Append(std::vector<storage::ChangeEvent>&& changes);
 
   struct Read {
     std::vector<LogEntry> entries;

@@ -13,6 +13,7 @@
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/doc_arena.h"
 #include "testing/quarnsim/storage/errors.h"
 #include "testing/quarnsim/storage/path.h"
 
@@ -27,9 +28,13 @@ const Index* Collection::findIndex(std::string_view indexName) const {
   return nullptr;
 }
 
+IndexKey IdKey(const Value& id) { return IndexKey::Of(std::vector<Value>{id}); }
+
 int64_t Collection::findById(const Value& id) const {
-  auto it = indexes.front().entries.find(std::vector<Value>{id});
-  return it == indexes.front().entries.end() ? 0 : it->second;
+  const IndexEntries& ids = indexes.front().entries;
+  const IndexKey key = IdKey(id);
+  auto it = ids.lower_bound(key);
+  return it == ids.end() || CompareKeys(it->first, key) != 0 ? 0 : it->second;
 }
 
 const Collection* Catalog::find(std::string_view db, std::string_view coll) const {
@@ -42,16 +47,14 @@ const Collection* Catalog::find(std::string_view db, std::string_view coll) cons
 Engine::Engine(EngineOptions options) : options_(options) {}
 
 void Engine::CopyInto(Engine& dst) const {
-  Catalog copy;
+  if (&dst == this) return;
+  CowPtr<Catalog> shared;
   {
     base::ReaderLock lock(mu_);
-    for (const auto& [dbName, db] : catalog_.databases) {
-      Database& d = copy.databases[dbName];
-      for (const auto& [name, c] : db.collections) d.collections.emplace(name, std::make_unique<Collection>(*c));
-    }
+    shared = catalog_;
   }
   base::WriterLock lock(dst.mu_);
-  dst.catalog_ = std::move(copy);
+  dst.catalog_ = std::move(shared);
 }
 
 void Engine::SetChangeSink(ChangeSink sink) {
@@ -170,39 +173,48 @@ void unindex(Collection& c, int64_t rid, const Value& doc) {
   for (Index& ix : c.indexes) {
     auto keys = IndexKeys(ix.spec, doc);
     if (!keys.ok()) continue;  // a stored document always produced keys when it was indexed
-    for (const auto& k : *keys) {
-      auto [lo, hi] = ix.entries.equal_range(k);
-      for (auto it = lo; it != hi; ++it) {
-        if (it->second == rid) {
-          ix.entries.erase(it);
-          break;
-        }
-      }
-    }
+    for (const auto& k : *keys) ix.entries.erase(IndexEntryTraits::Item{IndexKey::Of(k), rid});
   }
 }
 
 }  // namespace
 
-const Catalog& Writer::catalog() const { return cat(); }
-
-Collection* Writer::find(std::string_view db, std::string_view coll) {
-  auto d = cat().databases.find(db);
-  if (d == cat().databases.end()) return nullptr;
-  auto c = d->second.collections.find(coll);
-  return c == d->second.collections.end() ? nullptr : c->second.get();
+const Catalog& Writer::catalog() const {
+  e_.mu_.AssertHeld();
+  return *e_.catalog_;
 }
 
-Catalog& Writer::cat() const {
+Collection* Writer::find(std::string_view db, std::string_view coll) {
+  // Looked up without copying anything; only the collection found is made the writer's own.
+  const Catalog& now = catalog();
+  auto d = now.databases.find(db);
+  if (d == now.databases.end() || d->second.collections.find(coll) == d->second.collections.end()) return nullptr;
+  CowPtr<Collection>& slot = cat().databases.find(db)->second.collections.find(coll)->second;
+  // The version a snapshot shares stays alive until this Write ends, so that what the caller read from it
+  // before this call does not vanish when the snapshot goes.
+  if (!slot.unique()) keptCollections_.push_back(slot);
+  return &slot.mutate();
+}
+
+Catalog& Writer::cat() {
   e_.mu_.AssertHeld();
-  return e_.catalog_;
+  if (!e_.catalog_.unique()) keptCatalog_ = e_.catalog_;
+  return e_.catalog_.mutate();
 }
 
 void Writer::apply(ChangeEvent ev) {
   e_.mu_.AssertHeld();
   if (!e_.sink_) return;
   ev.txn = txn_;
-  e_.sink_(std::move(ev));
+  pending_.push_back(std::move(ev));
+}
+
+void Writer::flush() {
+  e_.mu_.AssertHeld();
+  if (pending_.empty()) return;
+  std::vector<ChangeEvent> events;
+  events.swap(pending_);
+  e_.sink_(std::move(events));
 }
 
 const CatalogChange& ChangeEvent::detail() const {
@@ -245,14 +257,15 @@ base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::str
     return existing;
   }
   KL_RETURN_IF_ERROR(databaseCaseConflict(cat(), db));
-  auto c = std::make_unique<Collection>();
-  c->db = std::string(db);
-  c->name = std::string(coll);
-  c->uuid = Engine::NewUuid();
-  c->options = std::move(options);
-  c->indexes.push_back(Index{Engine::IdIndexSpec(), {}});
-  Collection* raw = c.get();
-  cat().databases[std::string(db)].collections.emplace(std::string(coll), std::move(c));
+  Collection fresh;
+  fresh.db = std::string(db);
+  fresh.name = std::string(coll);
+  fresh.uuid = Engine::NewUuid();
+  fresh.options = std::move(options);
+  fresh.indexes.push_back(Index{Engine::IdIndexSpec(), {}});
+  auto& slot = cat().databases[std::string(db)].collections[std::string(coll)];
+  slot = CowPtr<Collection>(std::move(fresh));
+  Collection* raw = &slot.mutate();
   apply({.kind = ChangeEvent::Kind::kCreate,
          .db = raw->db,
          .coll = raw->name,
@@ -281,26 +294,35 @@ base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64
       return Fail(code::kBadValue, "The '_id' value cannot be of type " + std::string(TypeAlias(id->type)));
     }
   }
-  OwnedDocument stored = OwnedDocument::Adopt(EncodeDocument(doc));
-  if (stored.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
+  // Encoded into a buffer this thread reuses, then stored in the arena: no allocation per document.
+  thread_local std::vector<uint8_t> encoded;
+  encoded.clear();
+  EncodeDocument(doc, encoded);
+  if (encoded.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
     return Fail(code::kBSONObjectTooLarge,
-                "object to insert too large. size in bytes: " + std::to_string(stored.size()) +
+                "object to insert too large. size in bytes: " + std::to_string(encoded.size()) +
                     ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
   }
   // Compute every index's keys and check uniqueness before touching anything.
-  std::vector<std::vector<std::vector<Value>>> keysPerIndex;
+  std::vector<std::vector<IndexKey>> keysPerIndex;
   for (const Index& ix : c.indexes) {
     KL_ASSIGN_OR_RETURN(auto keys, IndexKeys(ix.spec, doc));
-    if (ix.spec.unique || ix.spec.prepareUnique || &ix == &c.indexes.front()) {
-      for (const auto& k : keys) {
-        auto [lo, hi] = ix.entries.equal_range(k);
+    std::vector<IndexKey> entryKeys;
+    entryKeys.reserve(keys.size());
+    for (const auto& k : keys) {
+      entryKeys.push_back(IndexKey::Of(k));
+      if (ix.spec.unique || ix.spec.prepareUnique || &ix == &c.indexes.front()) {
+        auto [lo, hi] = ix.entries.equal_range(entryKeys.back());
         for (auto it = lo; it != hi; ++it) {
           if (it->second != replacing) return DuplicateKeyError(c, ix.spec, k);
         }
       }
     }
-    keysPerIndex.push_back(std::move(keys));
+    keysPerIndex.push_back(std::move(entryKeys));
   }
+  OwnedDocument stored = DocArena::Shared().Copy(encoded);
+  // A scratch buffer grown by one huge document is not kept at that size.
+  if (encoded.capacity() > (size_t{1} << 20)) encoded = {};
   int64_t rid = replacing;
   if (replacing != 0) {
     unindex(c, replacing, Tree(c.records.at(replacing)));
@@ -308,9 +330,9 @@ base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64
     rid = c.nextRecordId++;
   }
   for (size_t k = 0; k < c.indexes.size(); ++k) {
-    for (auto& key : keysPerIndex[k]) c.indexes[k].entries.emplace(std::move(key), rid);
+    for (auto& key : keysPerIndex[k]) c.indexes[k].entries.insert({std::move(key), rid});
   }
-  c.records[rid] = stored;
+  c.records.assign({rid, stored});
   return stored;
 }
 
@@ -343,21 +365,16 @@ base::Result<OwnedDocument> Writer::Insert(std::string_view db, std::string_view
 }
 
 PreparedInsert PrepareInsert(base::ByteView bytes) {
-  PreparedInsert p{OwnedDocument::Adopt(base::Buffer(bytes.begin(), bytes.end())), std::nullopt};
+  PreparedInsert p{DocArena::Shared().Copy(bytes), std::nullopt};
   auto first = quarn::bsoncore::Document(bytes).IndexErr(0);
   const bool plainId = first.ok() && first->CompareKey(std::string_view("_id")) && first->size() > 4 &&
                        first->bytes()[0] != static_cast<uint8_t>(Type::kArray) &&
                        first->bytes()[0] != static_cast<uint8_t>(Type::kRegex) &&
                        first->bytes()[0] != static_cast<uint8_t>(Type::kUndefined);
   if (!plainId) return p;
-  // Only the _id is decoded: a document of that one element.
-  base::Buffer idDoc;
-  idDoc.reserve(first->size() + 5);
-  int32_t start = quarn::bsoncore::AppendDocumentStart(idDoc);
-  idDoc.insert(idDoc.end(), first->bytes().begin(), first->bytes().end());
-  quarn::bsoncore::CloseDocument(idDoc, start);
-  auto idTree = DecodeDocument(idDoc);
-  if (idTree.ok()) p.idKey = std::vector<Value>{std::move(idTree->fields.front().value)};
+  // The key is the element's value bytes as they came ("_id" and its terminator are the 4 bytes after the
+  // type), which the caller has checked with the rest of the document.
+  p.idKey = IndexKey::OfElement(first->bytes()[0], first->bytes().subspan(5));
   return p;
 }
 
@@ -377,14 +394,16 @@ base::Result<OwnedDocument> Writer::InsertPrepared(std::string_view db, std::str
                     ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
   }
   Index& ids = c->indexes.front();
-  // One descent finds both a duplicate and the place for the new key.
+  const int64_t rid = c->nextRecordId;
+  // The entry goes in unless one with the same key is there: record ids only grow, so an existing entry with
+  // an equal key sorts before the new one.
   auto at = ids.entries.lower_bound(*doc.idKey);
-  if (at != ids.entries.end() && !ids.entries.key_comp()(*doc.idKey, at->first)) {
-    return DuplicateKeyError(*c, ids.spec, *doc.idKey);
+  if (at != ids.entries.end() && CompareKeys(at->first, *doc.idKey) == 0) {
+    return DuplicateKeyError(*c, ids.spec, doc.idKey->Values());
   }
-  int64_t rid = c->nextRecordId++;
-  ids.entries.emplace_hint(at, std::move(*doc.idKey), rid);
-  c->records.emplace_hint(c->records.end(), rid, doc.bytes);
+  ids.entries.insert({std::move(*doc.idKey), rid});
+  ++c->nextRecordId;
+  c->records.insert({rid, doc.bytes});
   apply({.kind = ChangeEvent::Kind::kInsert, .db = c->db, .coll = c->name, .uuid = c->uuid, .after = doc.bytes});
   return std::move(doc.bytes);
 }
@@ -408,7 +427,7 @@ void Writer::Delete(Collection& c, int64_t recordId) {
   if (rec == c.records.end()) return;
   OwnedDocument before = rec->second;
   unindex(c, recordId, Tree(before));
-  c.records.erase(rec);
+  c.records.erase(recordId);
   apply({.kind = ChangeEvent::Kind::kDelete,
          .db = c.db,
          .coll = c.name,
@@ -425,6 +444,7 @@ base::Result<int> Writer::DropCollection(std::string_view db, std::string_view c
   int n = static_cast<int>(c->second->indexes.size());
   ChangeEvent ev{
       .kind = ChangeEvent::Kind::kDrop, .db = c->second->db, .coll = c->second->name, .uuid = c->second->uuid};
+
   d->second.collections.erase(c);
   if (d->second.collections.empty()) cat().databases.erase(d);
   apply(std::move(ev));
@@ -447,8 +467,9 @@ base::Status Writer::CreateIndex(Collection& c, IndexSpec spec) {
   for (const auto& [rid, doc] : c.records) {
     KL_ASSIGN_OR_RETURN(auto keys, IndexKeys(ix.spec, Tree(doc)));
     for (auto& k : keys) {
-      if (ix.spec.unique && ix.entries.count(k) != 0) return DuplicateKeyError(c, ix.spec, k);
-      ix.entries.emplace(std::move(k), rid);
+      IndexKey key = IndexKey::Of(k);
+      if (ix.spec.unique && ix.entries.contains(key)) return DuplicateKeyError(c, ix.spec, k);
+      ix.entries.insert({std::move(key), rid});
     }
   }
   Value entry = ix.spec.entry;
@@ -488,8 +509,9 @@ base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, 
   }
   auto& fromDatabase = cat().databases.find(fromDb)->second;
   auto node = fromDatabase.collections.extract(fromDatabase.collections.find(fromColl));
-  std::unique_ptr<Collection> c = std::move(node.mapped());
+  CowPtr<Collection> moved = std::move(node.mapped());
   if (fromDatabase.collections.empty()) cat().databases.erase(std::string(fromDb));
+  Collection* c = &moved.mutate();
   c->db = std::string(toDb);
   c->name = std::string(toColl);
   CatalogChange detail{.toDb = std::string(toDb), .toColl = std::string(toColl)};
@@ -502,7 +524,7 @@ base::Status Writer::Rename(std::string_view fromDb, std::string_view fromColl, 
                  .coll = std::string(fromColl),
                  .uuid = c->uuid,
                  .catalog = std::make_shared<const CatalogChange>(std::move(detail))};
-  cat().databases[std::string(toDb)].collections.emplace(std::string(toColl), std::move(c));
+  cat().databases[std::string(toDb)].collections.emplace(std::string(toColl), std::move(moved));
   apply(std::move(ev));
   return nullptr;
 }

@@ -2,9 +2,14 @@
 // The in-memory storage engine: databases, collections with random v4 UUIDs, documents in insertion order,
 // the `_id` index and secondary indexes in canonical BSON order, unique indexes enforced with DuplicateKey.
 //
-// Every change goes through Writer, whose one private `apply` step hands a ChangeEvent to the change sink
-// (the later replicated log hangs there). Reads see a consistent catalog under a shared lock; writes hold
-// the lock exclusively for one Write() call, so one command statement is atomic.
+// Every change goes through Writer, whose one private `apply` step records a ChangeEvent; the changes of one
+// Write() reach the change sink (the replicated log) together when it ends, so that a reader of the log never
+// sees part of a transaction's commit. Reads see a consistent catalog under a shared lock; writes hold the
+// lock exclusively for one Write() call, so one command statement is atomic.
+//
+// The catalog, its collections, their records and their indexes are copy-on-write (cow_tree.h): a snapshot
+// of the whole data (CopyInto) shares everything and costs the same however much is stored; a later change
+// on either side copies only what it touches.
 //
 // Thread-safety: Engine is thread-safe. Catalog, Collection and Writer references are valid only inside the
 // Read()/Write() callback that handed them out; stored documents (OwnedDocument) are immutable and may be kept.
@@ -22,6 +27,8 @@
 #include "base/result.h"
 #include "quarn-driver/bsoncore/owned_document.h"
 #include "testing/quarnsim/storage/compare.h"
+#include "testing/quarnsim/storage/cow_tree.h"
+#include "testing/quarnsim/storage/index_key.h"
 #include "testing/quarnsim/storage/value.h"
 
 namespace quarnsim::storage {
@@ -49,9 +56,33 @@ struct IndexSpec {
   Value entry;
 };
 
+// A collection's documents by record id, in insertion order.
+struct RecordTraits {
+  using Item = std::pair<int64_t, OwnedDocument>;
+  using Key = int64_t;
+  static const Key& KeyOf(const Item& r) { return r.first; }
+  static bool Less(int64_t a, int64_t b) { return a < b; }
+};
+using Records = CowTree<RecordTraits>;
+
+// An index's entries (key, record id), in key order and, for equal keys, in record order. Looked up by a
+// whole entry or by a key alone (every entry with that key).
+struct IndexEntryTraits {
+  using Item = std::pair<IndexKey, int64_t>;
+  using Key = Item;
+  static const Key& KeyOf(const Item& e) { return e; }
+  static bool Less(const Item& a, const Item& b) {
+    int c = CompareKeys(a.first, b.first);
+    return c != 0 ? c < 0 : a.second < b.second;
+  }
+  static bool Less(const Item& a, const IndexKey& k) { return CompareKeys(a.first, k) < 0; }
+  static bool Less(const IndexKey& k, const Item& a) { return CompareKeys(k, a.first) < 0; }
+};
+using IndexEntries = CowTree<IndexEntryTraits>;
+
 struct Index {
   IndexSpec spec;
-  std::multimap<std::vector<Value>, int64_t, KeyLess> entries;
+  IndexEntries entries;
 };
 
 // A search index: recorded and listed, never used to search.
@@ -68,7 +99,7 @@ struct Collection {
   Uuid uuid{};
   Value options = Value::OfType(Type::kDocument);
   // Record id → document, in insertion order.
-  std::map<int64_t, OwnedDocument> records;
+  Records records;
   int64_t nextRecordId = 1;
   // indexes[0] is always the `_id` index.
   std::vector<Index> indexes;
@@ -81,7 +112,7 @@ struct Collection {
 };
 
 struct Database {
-  std::map<std::string, std::unique_ptr<Collection>, std::less<>> collections;
+  std::map<std::string, CowPtr<Collection>, std::less<>> collections;
 };
 
 struct Catalog {
@@ -140,15 +171,15 @@ struct ChangeEvent {
   // The catalog details; empty ones for a document write.
   const CatalogChange& detail() const;
 };
-// Takes the event over: it goes on into the replicated log without a copy.
-using ChangeSink = std::function<void(ChangeEvent&&)>;
+// Takes the changes of one Write over, in order: they go on into the replicated log without a copy.
+using ChangeSink = std::function<void(std::vector<ChangeEvent>&&)>;
 
-// A document to insert as received, prepared before the write lock is taken: its bytes copied and, when its
-// first field is a plain `_id`, that key decoded. Whatever can be done per document without the catalog is
-// done here, so that the inserts of several connections overlap.
+// A document to insert as received (bytes the caller has checked), prepared before the write lock is taken:
+// its bytes copied and, when its first field is a plain `_id`, that key taken from them. Whatever can be done
+// per document without the catalog is done here, so that the inserts of several connections overlap.
 struct PreparedInsert {
   OwnedDocument bytes;
-  std::optional<std::vector<Value>> idKey;  // none: the document is decoded under the lock
+  std::optional<IndexKey> idKey;  // none: the document is decoded under the lock
 };
 PreparedInsert PrepareInsert(base::ByteView bytes);
 
@@ -206,10 +237,17 @@ class Writer {
   explicit Writer(Engine& e) : e_(e) {}
   base::Result<OwnedDocument> store(Collection& c, const Value& doc, int64_t replacing);
   void apply(ChangeEvent ev);
-  // The catalog; a Writer exists only inside Engine::Write, which holds the lock exclusively.
-  Catalog& cat() const;
+  // Hands the changes recorded so far to the sink.
+  void flush();
+  // The catalog, made this writer's own; a Writer exists only inside Engine::Write, which holds the lock
+  // exclusively.
+  Catalog& cat();
   Engine& e_;
   std::shared_ptr<const TxnTag> txn_;
+  std::vector<ChangeEvent> pending_;
+  // The versions this Write replaced by its own copies, kept until it ends (see find()).
+  CowPtr<Catalog> keptCatalog_;
+  std::vector<CowPtr<Collection>> keptCollections_;
 };
 
 class Engine {
@@ -225,19 +263,25 @@ class Engine {
   template <typename F>
   auto Read(F&& f) const {
     base::ReaderLock lock(mu_);
-    return f(static_cast<const Catalog&>(catalog_));
+    return f(*catalog_);
   }
   template <typename F>
   auto Write(F&& f) {
     base::WriterLock lock(mu_);
     Writer w(*this);
+    // The changes go out when the callback is done, whatever it returns, while the lock is still held.
+    struct Flush {
+      Writer& w;
+      ~Flush() { w.flush(); }
+    } flush{w};
     return f(w);
   }
 
   const EngineOptions& options() const { return options_; }
 
-  // Copies every database, collection, document (shared bytes) and index into `dst`, replacing what it
-  // held: a transaction's snapshot. `dst`'s change sink is kept.
+  // Makes `dst` hold the data as it is now (a transaction's snapshot), replacing what it held; `dst`'s change
+  // sink is kept. The two share everything until either changes something, so this costs the same however
+  // much is stored.
   void CopyInto(Engine& dst) const;
 
   // A random version 4 UUID.
@@ -251,7 +295,7 @@ class Engine {
   friend class Writer;
   const EngineOptions options_;
   mutable base::SharedMutex mu_;
-  Catalog catalog_ GUARDED_BY(mu_);
+  CowPtr<Catalog> catalog_ GUARDED_BY(mu_){Catalog{}};
   ChangeSink sink_ GUARDED_BY(mu_);
 };
 
@@ -262,5 +306,8 @@ base::Error DuplicateKeyError(const Collection& c, const IndexSpec& spec, const 
 // The key tuples an index takes from a document (several for an array field); an empty result for a
 // sparse index on a document that has none of the key's fields.
 base::Result<std::vector<std::vector<Value>>> IndexKeys(const IndexSpec& spec, const Value& doc);
+
+// The `_id` index's key of a value.
+IndexKey IdKey(const Value& id);
 
 }  // namespace quarnsim::storage

@@ -145,10 +145,12 @@ TEST_F(EngineTest, ReplaceAndDeleteKeepIndexesInStep) {
 
 TEST_F(EngineTest, EveryChangeReachesTheSinkInOrder) {
   std::vector<std::string> seen;
-  engine.SetChangeSink([&](const ChangeEvent& ev) {
+  engine.SetChangeSink([&](std::vector<ChangeEvent>&& events) {
     static const char* names[] = {"insert", "update",       "delete",      "create",   "drop",
                                   "rename", "dropDatabase", "createIndex", "dropIndex"};
-    seen.push_back(std::string(names[static_cast<int>(ev.kind)]) + " " + ev.db + "." + ev.coll);
+    for (const ChangeEvent& ev : events) {
+      seen.push_back(std::string(names[static_cast<int>(ev.kind)]) + " " + ev.db + "." + ev.coll);
+    }
   });
   ASSERT_TRUE(insert("{_id: 1}").ok());
   ASSERT_FALSE(insert("{_id: 1}").ok());  // a failed write emits nothing
