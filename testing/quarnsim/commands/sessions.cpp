@@ -267,6 +267,8 @@ void SessionStore::abortLocked(Transaction& txn) {
   }
   releaseLocked(txn);
   txn.state = Transaction::State::kAborted;
+  // A timer left armed would stay queued until the lifetime limit passes, one per transaction.
+  if (txn.expiry) txn.expiry->Stop();
   txn.view.reset();
   txn.touched.clear();
   txn.order.clear();
@@ -531,6 +533,7 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
   }
   releaseLocked(*txn);
   txn->state = Transaction::State::kCommitted;
+  if (txn->expiry) txn->expiry->Stop();
   txn->view.reset();
   txn->touched.clear();
   txn->order.clear();
