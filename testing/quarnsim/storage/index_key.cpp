@@ -88,7 +88,7 @@ size_t fastLength(uint8_t t, const uint8_t* p) {
   }
 }
 
-int sign(auto o) {
+int keyOrderSign(auto o) {
   if (o < 0) return -1;
   if (o > 0) return 1;
   return 0;
@@ -105,22 +105,22 @@ int compareSame(uint8_t t, const uint8_t* a, const uint8_t* b) {
     }
     case Type::kInt64:
     case Type::kDateTime:
-      return sign(base::LoadLE<int64_t>(a) <=> base::LoadLE<int64_t>(b));
+      return keyOrderSign(base::LoadLE<int64_t>(a) <=> base::LoadLE<int64_t>(b));
     case Type::kTimestamp:
-      return sign(base::LoadLE<uint64_t>(a) <=> base::LoadLE<uint64_t>(b));
+      return keyOrderSign(base::LoadLE<uint64_t>(a) <=> base::LoadLE<uint64_t>(b));
     case Type::kInt32:
-      return sign(base::LoadLE<int32_t>(a) <=> base::LoadLE<int32_t>(b));
+      return keyOrderSign(base::LoadLE<int32_t>(a) <=> base::LoadLE<int32_t>(b));
     case Type::kObjectId:
-      return sign(std::memcmp(a, b, 12) <=> 0);
+      return keyOrderSign(std::memcmp(a, b, 12) <=> 0);
     case Type::kBool:
-      return sign((a[0] != 0) <=> (b[0] != 0));
+      return keyOrderSign((a[0] != 0) <=> (b[0] != 0));
     case Type::kString: {
       // Without the terminating zero.
       size_t la = static_cast<size_t>(base::LoadLE<int32_t>(a)) - 1, lb = static_cast<size_t>(base::LoadLE<int32_t>(b)) - 1;
       size_t n = std::min(la, lb);
       int c = n ? std::memcmp(a + 4, b + 4, n) : 0;
       if (c != 0) return c < 0 ? -1 : 1;
-      return sign(la <=> lb);
+      return keyOrderSign(la <=> lb);
     }
     default:
       return 0;
@@ -131,14 +131,14 @@ int compareDecoded(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   auto va = DecodeDocument(asDocument(a));
   auto vb = DecodeDocument(asDocument(b));
   // Keys are encoded by this process and always decode.
-  if (!va.ok() || !vb.ok()) return sign(va.ok() <=> vb.ok());
+  if (!va.ok() || !vb.ok()) return keyOrderSign(va.ok() <=> vb.ok());
   const auto& fa = va->fields;
   const auto& fb = vb->fields;
   for (size_t k = 0; k < fa.size() && k < fb.size(); ++k) {
     int c = Compare(fa[k].value, fb[k].value);
     if (c) return c;
   }
-  return sign(fa.size() <=> fb.size());
+  return keyOrderSign(fa.size() <=> fb.size());
 }
 
 }  // namespace

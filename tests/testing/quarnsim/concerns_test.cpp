@@ -20,7 +20,7 @@ Buffer InsertWith(int32_t id, const Buffer& writeConcern) {
       .Build();
 }
 
-Buffer Lsid() { return Doc().Binary("id", std::string(16, 'q')).Build(); }
+Buffer ConcernsLsid() { return Doc().Binary("id", std::string(16, 'q')).Build(); }
 
 std::vector<int32_t> Ids(const Reply& r, std::string_view batch = "firstBatch") {
   std::vector<int32_t> out;
@@ -122,7 +122,7 @@ TEST(ReadConcern, LevelsAndTimesAreCheckedAsAServerDoes) {
       {"transaction with linearizable", 0, "db",
        Doc()
            .String("find", "c")
-           .Sub("lsid", Lsid())
+           .Sub("lsid", ConcernsLsid())
            .Int64("txnNumber", 1)
            .Bool("autocommit", false)
            .Bool("startTransaction", true)
@@ -132,7 +132,7 @@ TEST(ReadConcern, LevelsAndTimesAreCheckedAsAServerDoes) {
       {"transaction with snapshot", 0, "db",
        Doc()
            .String("find", "c")
-           .Sub("lsid", Lsid())
+           .Sub("lsid", ConcernsLsid())
            .Int64("txnNumber", 2)
            .Bool("autocommit", false)
            .Bool("startTransaction", true)
@@ -142,7 +142,7 @@ TEST(ReadConcern, LevelsAndTimesAreCheckedAsAServerDoes) {
       {"read concern on a later statement", 0, "db",
        Doc()
            .String("find", "c")
-           .Sub("lsid", Lsid())
+           .Sub("lsid", ConcernsLsid())
            .Int64("txnNumber", 2)
            .Bool("autocommit", false)
            .Sub("readConcern", Doc().String("level", "local").Build())
@@ -298,7 +298,7 @@ TEST(WriteConcern, WritesThatTheSetCannotSatisfyReportWriteConcernErrors) {
   }
 
   // A commit whose concern cannot be met still commits and says so.
-  Buffer lsid = Lsid();
+  Buffer lsid = ConcernsLsid();
   auto stmt = c.Command("db", Doc()
                                   .String("insert", "c")
                                   .Docs("documents", {Doc().Int32("_id", 100).Build()})

@@ -39,11 +39,15 @@ void expectSame(const IntTree& t, const Model& m, int maxKey) {
     auto lo = t.lower_bound(k);
     auto mlo = m.lower_bound(k);
     ASSERT_EQ(lo == t.end(), mlo == m.end()) << k;
-    if (mlo != m.end()) ASSERT_EQ(lo->first, mlo->first) << k;
+    if (mlo != m.end()) {
+      ASSERT_EQ(lo->first, mlo->first) << k;
+    }
     auto hi = t.upper_bound(k);
     auto mhi = m.upper_bound(k);
     ASSERT_EQ(hi == t.end(), mhi == m.end()) << k;
-    if (mhi != m.end()) ASSERT_EQ(hi->first, mhi->first) << k;
+    if (mhi != m.end()) {
+      ASSERT_EQ(hi->first, mhi->first) << k;
+    }
     ASSERT_EQ(t.contains(k), m.count(k) == 1) << k;
   }
 }
