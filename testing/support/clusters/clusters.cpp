@@ -1,0 +1,159 @@
+#include "testing/support/clusters/clusters.h"
+
+#include <cctype>
+
+#include "quarn-driver/bson/marshal.h"
+
+namespace testsupport {
+
+using quarn::bson::primitive::A;
+using quarn::bson::primitive::D;
+
+namespace {
+
+// User information of an address: unreserved bytes as they are, every other byte percent-encoded.
+std::string escapeUserInfo(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Cluster::~Cluster() { Stop(); }
+
+base::Result<std::unique_ptr<Cluster>> Cluster::Start(ClusterSpec spec) {
+  std::unique_ptr<Cluster> c(new Cluster());
+  quarnsim::StartOptions opts;
+  opts.server.version = spec.version;
+  if (!spec.setName.empty()) opts.server.setName = spec.setName;
+  opts.server.users = spec.users;
+  opts.server.authEnabled = !spec.users.empty();
+  if (spec.configure) spec.configure(opts);
+  c->setName_ = opts.server.setName;
+  auto rs = quarnsim::ReplicaSetServer::Start(std::move(opts), spec.members);
+  if (!rs.ok()) return rs.error();
+  c->rs_ = std::move(rs).value();
+  c->spec_ = std::move(spec);
+  return c;
+}
+
+std::vector<std::string> Cluster::Hosts() const { return rs_->addresses(); }
+
+quarnsim::Server& Cluster::Primary() {
+  int i = rs_->primaryIndex();
+  return rs_->member(i < 0 ? 0 : i);
+}
+
+std::string Cluster::ConnectionString(std::string_view extraOptions) const {
+  return ConnectionStringAs("", "", extraOptions);
+}
+
+std::string Cluster::ConnectionStringAs(std::string_view user, std::string_view password,
+                                        std::string_view extraOptions) const {
+  std::string out = "quarndb://";
+  if (!user.empty()) {
+    out += escapeUserInfo(user);
+    out += ':';
+    out += escapeUserInfo(password);
+    out += '@';
+  }
+  std::vector<std::string> hosts = Hosts();
+  for (size_t i = 0; i < hosts.size(); ++i) out += (i ? "," : "") + hosts[i];
+  out += "/?replicaSet=" + setName_;
+  if (!extraOptions.empty()) {
+    out += '&';
+    out += extraOptions;
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<quarn::Client>> Cluster::RawClient() {
+  {
+    base::MutexLock l(mu_);
+    if (raw_) return raw_;
+  }
+  std::string uri = spec_.users.empty() ? ConnectionString()
+                                        : ConnectionStringAs(spec_.users.front().name, spec_.users.front().password,
+                                                             "authSource=" + spec_.users.front().db);
+  auto opts = quarn::options::Client();
+  opts->ApplyURI(uri);
+  auto client = quarn::Connect(base::Context::Background(), {opts});
+  if (!client.ok()) return client.error();
+  base::MutexLock l(mu_);
+  if (raw_) {
+    // Another thread connected first; keep one.
+    (void)(*client)->Disconnect(base::Context::Background());
+    return raw_;
+  }
+  raw_ = std::move(client).value();
+  return raw_;
+}
+
+base::Status Cluster::FailCommand(const std::vector<std::string>& commands, D data, int times) {
+  A names;
+  for (const std::string& c : commands) names.push_back(c);
+  data.push_back({"failCommands", names});
+  quarn::bson::primitive::Any mode =
+      times < 0 ? quarn::bson::primitive::Any("alwaysOn") : quarn::bson::primitive::Any(D{{"times", int32_t(times)}});
+  D cmd{{"configureFailPoint", "failCommand"}, {"mode", mode}, {"data", data}};
+  auto bytes = quarn::bson::Marshal(cmd);
+  if (!bytes.ok()) return bytes.error();
+  for (int i = 0; i < rs_->size(); ++i) {
+    quarnsim::server::CommandReply r =
+        rs_->member(i).failPoints().Configure(base::ByteView(bytes->data(), bytes->size()));
+    if (!r.ok()) return base::NewError("configureFailPoint refused: " + r.error()->errmsg);
+  }
+  return nullptr;
+}
+
+void Cluster::ClearFailPoints() {
+  for (int i = 0; i < rs_->size(); ++i) rs_->member(i).failPoints().Reset();
+}
+
+std::vector<quarnsim::server::ReceivedCommand> Cluster::Received(std::string_view name) {
+  std::vector<quarnsim::server::ReceivedCommand> out;
+  for (int i = 0; i < rs_->size(); ++i) {
+    for (auto& c : rs_->member(i).record().Named(name)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void Cluster::ClearReceived() {
+  for (int i = 0; i < rs_->size(); ++i) rs_->member(i).record().Clear();
+}
+
+void Cluster::Stop() {
+  std::shared_ptr<quarn::Client> raw;
+  {
+    base::MutexLock l(mu_);
+    raw = std::move(raw_);
+  }
+  if (raw) (void)raw->Disconnect(base::Context::Background());
+  if (rs_) rs_->Stop();
+}
+
+base::Result<std::unique_ptr<Clusters>> Clusters::Start(ClusterSpec source, ClusterSpec destination) {
+  if (source.setName.empty()) source.setName = "src";
+  if (destination.setName.empty()) destination.setName = "dst";
+  auto out = std::make_unique<Clusters>();
+  auto src = Cluster::Start(std::move(source));
+  if (!src.ok()) return base::Wrap(src.error(), "starting the source cluster");
+  out->source = std::move(src).value();
+  auto dst = Cluster::Start(std::move(destination));
+  if (!dst.ok()) return base::Wrap(dst.error(), "starting the destination cluster");
+  out->destination = std::move(dst).value();
+  return out;
+}
+
+}  // namespace testsupport
