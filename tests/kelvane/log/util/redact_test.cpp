@@ -22,6 +22,17 @@ TEST(RedactPasswordsInURI, Cases) {
       {"quarndb://a:b@c@h1", "quarndb://a:<REDACTED>@h1"},
       {"quarndb+srv://u:p@cluster.example.net/db", "quarndb+srv://u:<REDACTED>@cluster.example.net/db"},
       {"quarndb://[::1]:27017/", "quarndb://[::1]:27017/"},
+      // No path before the query.
+      {"quarndb://u:p4ss@h1:1?proxyPassword=pp&tls=true",
+       "quarndb://u:<REDACTED>@h1:1?proxyPassword=<REDACTED>&tls=true"},
+      {"quarndb://h1?TLSCERTIFICATEKEYFILEPASSWORD=k;x=1", "quarndb://h1?TLSCERTIFICATEKEYFILEPASSWORD=<REDACTED>;x=1"},
+      // The session token in any position of the properties, under a key in any case; only its value goes.
+      {"quarndb://h/?AUTHMECHANISMPROPERTIES=AWS_SESSION_TOKEN:tok1,SERVICE_NAME:svc",
+       "quarndb://h/?AUTHMECHANISMPROPERTIES=AWS_SESSION_TOKEN:<REDACTED>,SERVICE_NAME:svc"},
+      {"quarndb://h/?authMechanismProperties=AWS_SESSION_TOKEN:a,AWS_SESSION_TOKEN:b",
+       "quarndb://h/?authMechanismProperties=AWS_SESSION_TOKEN:<REDACTED>,AWS_SESSION_TOKEN:<REDACTED>"},
+      {"quarndb://h/?authMechanismProperties=SERVICE_NAME:svc",
+       "quarndb://h/?authMechanismProperties=SERVICE_NAME:svc"},
       {"", ""},
       // A user part that cannot be read as user and password: everything before the last '@' goes.
       {"u:secretpw@h:1", "<REDACTED>@h:1"},
