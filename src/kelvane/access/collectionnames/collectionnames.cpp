@@ -1,0 +1,16 @@
+#include "kelvane/access/collectionnames/collectionnames.h"
+
+namespace kelvane::collectionnames {
+
+std::string GetCollTempName(std::string_view migrationName, const quarnlib::uuid::UUID& collUUID) {
+  std::string out;
+  if (!migrationName.empty()) {
+    out += migrationName;
+    out += '.';
+  }
+  out += "kelvane.tmp.";
+  out += collUUID.String();
+  return out;
+}
+
+}  // namespace kelvane::collectionnames

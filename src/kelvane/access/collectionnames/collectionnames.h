@@ -1,0 +1,14 @@
+#pragma once
+// The name under which the sync creates a collection on the destination before it gets its final name. Pure;
+// thread-safe.
+#include <string>
+#include <string_view>
+
+#include "quarnlib/uuid/uuid.h"
+
+namespace kelvane::collectionnames {
+
+// "<migration name>." (only with a migration name), then "kelvane.tmp." and the collection UUID's text form.
+std::string GetCollTempName(std::string_view migrationName, const quarnlib::uuid::UUID& collUUID);
+
+}  // namespace kelvane::collectionnames
