@@ -1,4 +1,4 @@
-#include "testing/support/testtracker/testtracker.h"
+#include "kelvane/log/testtracker/testtracker.h"
 
 #include <gtest/gtest.h>
 
