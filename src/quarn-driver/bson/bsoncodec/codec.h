@@ -469,7 +469,10 @@ bool IsEmpty(const T& v, bool omitZeroStruct) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     return v == T{};  // a negative zero compares equal to zero; NaN does not
-  } else if constexpr (SliceKind<T> || MapKind<T> || StringKind<T> || IsStdArray<T>::value) {
+  } else if constexpr (SliceKind<T> || MapKind<T> || StringKind<T> || IsStdArray<T>::value ||
+                       std::is_same_v<T, primitive::D> || std::is_same_v<T, primitive::A> ||
+                       std::is_same_v<T, primitive::M>) {
+    // D, A and M have exact-type codecs but are a slice and a map like any other.
     return v.size() == 0;
   } else if constexpr (DescribedRecord<T>) {
     return detail::isEmptyRecord(v, omitZeroStruct);

@@ -109,6 +109,13 @@ QUARN_BSON_RECORD(Omits, (I, ",omitempty")(B, ",omitempty")(S, ",omitempty")(V, 
                              P, ",omitempty")(Any, ",omitempty")(F, ",omitempty")(Arr, ",omitempty")(Rec, ",omitempty")(
                              Oid, ",omitempty")(RecPtr, ",omitempty")(When, ",omitempty"));
 
+struct OmitsDocuments {
+  primitive::D Doc;
+  primitive::A Arr;
+  primitive::M Map;
+};
+QUARN_BSON_RECORD(OmitsDocuments, (Doc, ",omitempty")(Arr, ",omitempty")(Map, ",omitempty"));
+
 struct Item {
   int32_t N = 0;
 };
@@ -289,6 +296,16 @@ TEST(RecordOmitEmpty, WhatCountsAsEmpty) {
   ASSERT_TRUE(enc.Encode(Omits{}).ok());
   EXPECT_EQ(sink.bytes(), doc({arr("arr", doc({i32("0", 0), i32("1", 0), i32("2", 0)}))}))
       << "with OmitZeroStruct a record of empty fields is empty";
+}
+
+TEST(RecordOmitEmpty, EmptyDocumentsAndArraysAreLeftOut) {
+  EXPECT_EQ(*Marshal(OmitsDocuments{}), doc({}));
+  OmitsDocuments full;
+  full.Doc = primitive::D{{"a", int32_t(1)}};
+  full.Arr = primitive::A{int32_t(2)};
+  full.Map = primitive::M{{"b", int32_t(3)}};
+  EXPECT_EQ(*Marshal(full), doc({sub("doc", doc({i32("a", 1)})), arr("arr", doc({i32("0", 2)})),
+                                 sub("map", doc({i32("b", 3)}))}));
 }
 
 TEST(RecordDecode, KeyPathsNullAndZeroStructs) {
