@@ -17,6 +17,14 @@ const std::vector<std::string>& ExcludedSystemDBList() {
   return *l;
 }
 
+bool IsInternalDatabase(std::string_view name) {
+  if (name.starts_with(InternalDBPrefix)) return true;
+  for (const std::string& db : ExcludedSystemDBList()) {
+    if (name == db) return true;
+  }
+  return false;
+}
+
 const std::vector<std::string>& NoDropColls() {
   static const auto* l =
       new std::vector<std::string>{"globalState", "resumeData", "uuidMap", "statistics", "indexCorrection"};

@@ -17,6 +17,11 @@ inline constexpr std::string_view ExcludedSystemsDBsRegexString =
 // One BSON regular expression (ExcludedSystemsDBsRegexString, no options), ready as a query operand.
 const quarn::bson::primitive::A& ExcludedSystemDBs();
 const std::vector<std::string>& ExcludedSystemDBList();
+// The prefix of every metadata database named after a migration.
+inline constexpr std::string_view InternalDBPrefix = "kelvane_internal_";
+// Whether a database is internal: one of ExcludedSystemDBList, or a name that begins with InternalDBPrefix
+// (the prefix alone included).
+bool IsInternalDatabase(std::string_view name);
 // Metadata collections that are never dropped.
 const std::vector<std::string>& NoDropColls();
 // System collections.
