@@ -1,0 +1,158 @@
+#pragma once
+// The global state: the one record that every instance of a migration shares (who coordinates, the metadata
+// format, the start and commit timestamps, the start request's options that stay fixed for the whole
+// migration, what initialization found, the identities of both clusters and which shards each instance
+// serves), kept as the document "globalStateDoc" of the "globalState" collection in the metadata database on
+// the destination.
+//
+// A GlobalState has no lock of its own: the synced-metadata guard serialises every task that reads or
+// changes the process's record. Copies share the namespace set, the filter and the other referenced values.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvane/state/namespacefilter/namespacefilter.h"
+#include "kelvane/state/namespaceremap/namespaceremap.h"
+#include "kelvane/state/namespaceset/namespaceset.h"
+#include "quarn-driver/bson/bsontype/bsontype.h"
+#include "quarn-driver/bson/marshal.h"
+#include "quarn-driver/bson/primitive/objectid.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarnlib/option/option.h"
+#include "quarnlib/uuid/uuid.h"
+
+namespace kelvane::globalstate {
+
+inline constexpr std::string_view GlobalStateCollName = "globalState";
+inline constexpr std::string_view GlobalStateDocID = "globalStateDoc";
+// The metadata format this build writes.
+inline constexpr int64_t CurrentMetadataVersion = 4;
+
+// The first two fields of the document, read alone before the rest can be trusted to have this build's
+// format.
+struct BootstrapData {
+  std::string Coordinator;
+  int64_t MetadataVersion = 0;
+};
+QUARN_BSON_RECORD(BootstrapData, (Coordinator, R"(bson:"coordinator")")(MetadataVersion, R"(bson:"metadataVersion")"));
+
+struct ShardCollectionEntry {
+  quarn::bson::primitive::D Key;
+  friend bool operator==(const ShardCollectionEntry&, const ShardCollectionEntry&) = default;
+};
+QUARN_BSON_RECORD(ShardCollectionEntry, (Key, R"(bson:"key")"));
+
+// The start request's sharding section: database → collection → requested shard key.
+struct ShardingData {
+  std::map<std::string, std::map<std::string, ShardCollectionEntry>> ShardingEntries;
+  bool IgnoreUnusedShardingEntries = false;
+  bool CreateSupportingIndexes = false;
+  friend bool operator==(const ShardingData&, const ShardingData&) = default;
+};
+QUARN_BSON_RECORD(ShardingData,
+                  (ShardingEntries, R"(bson:"shardingEntries")")(
+                      IgnoreUnusedShardingEntries, R"(bson:"ignoreUnusedShardingEntries")")(
+                      CreateSupportingIndexes, R"(bson:"createSupportingIndexes")"));
+
+// The start request's document filter: the expression and the BSON types of its match values (stored as
+// 32-bit integers).
+struct DocumentFilter {
+  quarn::bson::primitive::D Expr;
+  std::vector<quarn::bson::bsontype::Type> Types;
+  friend bool operator==(const DocumentFilter&, const DocumentFilter&) = default;
+};
+QUARN_BSON_RECORD(DocumentFilter, (Expr, R"(bson:"expr")")(Types, R"(bson:"types")"));
+
+// One instance of the migration.
+struct Replicator {
+  std::string ID;
+  friend bool operator==(const Replicator&, const Replicator&) = default;
+};
+QUARN_BSON_RECORD(Replicator, (ID, R"(bson:"id")"));
+
+// Instance id → cluster name → the shard ids of that cluster the instance serves.
+using KelvaneIDToShardMap = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+// Database → collection → destination collection UUID.
+using DstUUIDs = std::map<std::string, std::map<std::string, quarnlib::uuid::UUID>>;
+
+struct GlobalState {
+  globalstate::BootstrapData BootstrapData;
+  std::string ID;
+  std::optional<quarn::bson::primitive::Timestamp> ChangeStreamStartAtTs;
+  globalstate::KelvaneIDToShardMap KelvaneIDToShardMap;
+  // Never stored: rebuilt from the shard map's keys on every read.
+  std::vector<Replicator> Replicators;
+  std::shared_ptr<globalstate::ShardingData> ShardingData;
+  bool Reversible = false;
+  bool EnableUserWriteBlocking = false;
+  bool DropAllDestinationData = false;
+  std::optional<std::string> BuildIndexes;
+  namespaceset::NamespaceSet InitializationNamespaces;
+  DstUUIDs InitializationDstUUIDs;
+  std::shared_ptr<namespacefilter::Filter> NamespaceFilter;
+  std::optional<quarn::bson::primitive::Timestamp> ChangeStreamCommitTs;
+  std::optional<quarn::bson::primitive::Timestamp> DestinationLastOpTs;
+  quarnlib::uuid::UUID SessionUUID;
+  quarnlib::option::Option<globalstate::DocumentFilter> DocumentFilter;
+  bool CollatedCollectionWithPotentialStringIDExists = false;
+  namespaceremap::Remap NamespaceRemap;
+  quarn::bson::primitive::ObjectID SourceClusterID;
+  quarn::bson::primitive::ObjectID DestinationClusterID;
+  std::string VerificationMode;
+
+  // Every field of other except the metadata version and the document filter, which keep this record's
+  // values. Referenced values (the namespace set, the filter, the sharding data) are shared, not copied.
+  void AssignGlobalState(const GlobalState& other);
+  // The namespace filter as request entries (inclusions, exclusions); two empty lists without a filter.
+  std::pair<std::vector<publicapi::NamespaceFilterEntry>, std::vector<publicapi::NamespaceFilterEntry>>
+  GetNamespaceFilterEntries() const;
+};
+QUARN_BSON_RECORD(GlobalState,
+                  (BootstrapData, R"(bson:",inline")")(ID, R"(bson:"_id")")(
+                      ChangeStreamStartAtTs, R"(bson:"changeStreamStartTime")")(
+                      KelvaneIDToShardMap, R"(bson:"kelvaneIDToShardMap")")(Replicators, R"(bson:"-")")(
+                      ShardingData, R"(bson:"sharding")")(Reversible, R"(bson:"reversible")")(
+                      EnableUserWriteBlocking, R"(bson:"enableUserWriteBlocking")")(
+                      DropAllDestinationData, R"(bson:"dropAllDestinationData")")(
+                      BuildIndexes, R"(bson:"buildIndexes")")(
+                      InitializationNamespaces, R"(bson:"initializationNamespaces")")(
+                      InitializationDstUUIDs, R"(bson:"initializationDstUUIDs")")(
+                      NamespaceFilter, R"(bson:"namespaceFilter")")(
+                      ChangeStreamCommitTs, R"(bson:"changeStreamCommitTime")")(
+                      DestinationLastOpTs, R"(bson:"destinationLastOpTs")")(SessionUUID, R"(bson:"sessionUUID")")(
+                      DocumentFilter, "")(CollatedCollectionWithPotentialStringIDExists,
+                                          R"(bson:"containsCollatedCollection")")(
+                      NamespaceRemap, R"(bson:"namespaceRemap")")(SourceClusterID, R"(bson:"sourceClusterID")")(
+                      DestinationClusterID, R"(bson:"destinationClusterID")")(VerificationMode, ""));
+
+// The arguments of New.
+struct Options {
+  std::optional<quarn::bson::primitive::Timestamp> ChangeStreamStartAtTs;
+  std::string Coordinator;
+  std::shared_ptr<globalstate::ShardingData> ShardingData;
+  bool Reversible = false;
+  bool EnableUserWriteBlocking = false;
+  bool DropAllDestinationData = false;
+  std::optional<std::string> BuildIndexes;
+  std::shared_ptr<namespacefilter::Filter> NamespaceFilter;
+  quarnlib::uuid::UUID SessionUUID;
+  quarnlib::option::Option<globalstate::DocumentFilter> DocumentFilter;
+  // 0: the current version.
+  int64_t MetadataVersion = 0;
+  namespaceremap::Remap NamespaceRemap;
+  quarn::bson::primitive::ObjectID SourceClusterID;
+  quarn::bson::primitive::ObjectID DestinationClusterID;
+  std::string VerificationMode;
+  std::vector<Replicator> Replicators;
+};
+
+// A record with the options' values, the id "globalStateDoc", an empty shard map, namespace set and UUID
+// map, and no commit or destination time.
+GlobalState New(Options opts);
+
+}  // namespace kelvane::globalstate

@@ -1,0 +1,95 @@
+#pragma once
+// GlobalUUIDMap: the collection UUID map in memory, one copy-on-write entry per source collection UUID, read
+// without waiting on every applied change event and copied batch; and its stored form, the "uuidMap"
+// collection of the metadata database on the destination.
+//
+// Thread-safe. Reads load an entry's current version and never wait for a writer; writers of one entry are
+// serialised by that entry's mutex, writers of different entries do not meet. Adding an entry is one atomic
+// step: of two tasks adding the same source UUID exactly one wins. Walks visit each entry at most once, in
+// no fixed order, each in the version current when it is visited.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/state/globalstate/uuid_entry.h"
+#include "kelvane/state/resumedata/collmetadata/collmetadata.h"
+#include "quarnlib/syncmap/syncmap.h"
+#include "quarnlib/uuid/uuid.h"
+
+namespace kelvane::globalstate {
+
+// One entry: its current version, replaced as a whole under the mutex by each change.
+class cowUUIDEntry {
+ public:
+  explicit cowUUIDEntry(std::shared_ptr<const UUIDEntry> first) : current_(std::move(first)) {}
+  std::shared_ptr<const UUIDEntry> Load() const { return current_.load(); }
+
+ private:
+  friend class GlobalUUIDMap;
+  base::Mutex mu_;
+  std::atomic<std::shared_ptr<const UUIDEntry>> current_;
+};
+
+class GlobalUUIDMap {
+ public:
+  explicit GlobalUUIDMap(retry::Retryer retryer) : retryer_(std::move(retryer)) {}
+  GlobalUUIDMap(const GlobalUUIDMap&) = delete;
+  GlobalUUIDMap& operator=(const GlobalUUIDMap&) = delete;
+
+  // ---- Memory only -------------------------------------------------------------------------------------
+
+  // The entry's current version, or null.
+  std::shared_ptr<const UUIDEntry> GetCachedEntry(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const;
+  std::vector<std::shared_ptr<const UUIDEntry>> GetAllCachedEntries() const;
+  // At most n entries (all without n).
+  std::vector<std::shared_ptr<const UUIDEntry>> getNCachedEntries(std::optional<size_t> n) const;
+  std::vector<std::string> getNCachedEntriesAsStrings(std::optional<size_t> n) const;
+  // True when added; false when the source UUID was present (that entry stays). The entry becomes the first
+  // published version. A zero UUID on either side is an invariant failure. With the context's flag
+  // UseNamespaceOverUUID, the source namespace is indexed to the source UUID.
+  bool InsertCachedEntry(const klcontext::C& ctx, UUIDEntry entry);
+  void InsertIntoNamespaceToSrcUUIDMap(std::string_view db, std::string_view coll, const quarnlib::uuid::UUID& srcUUID);
+  // The source UUID indexed for a source namespace (database and collection only).
+  std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> GetSrcUUIDFromNamespace(
+      const klcontext::C& ctx, const resumedata::collmetadata::Namespace& ns) const;
+  size_t NumNamespaceToSrcUUIDMapEntriesForTest() const { return static_cast<size_t>(namespaceToSrcUUIDMap_.Len()); }
+  size_t NumEntries() const { return static_cast<size_t>(uuidMap_.Len()); }
+  // Whether it was present; the namespace index keeps its entry.
+  bool DeleteCachedEntry(const quarnlib::uuid::UUID& srcUUID);
+  // New versions with the collection renamed on one side (an empty name: dropped on that side). A missing
+  // entry is an invariant failure.
+  void UpdateCachedSrcCollName(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID, std::string_view name);
+  void UpdateCachedDstCollName(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID, std::string_view name);
+  // A new version whose dummy shard-key index is dropped at commit.
+  void TrackDummyShardKeyIndexCacheOnly(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID);
+  // A new map for the reversed direction: UUIDs, database and collection names swapped, every dummy
+  // shard-key index kept. This map does not change.
+  std::shared_ptr<GlobalUUIDMap> GetReverseUUIDMap(const klcontext::C& ctx) const;
+  // A new map holding the same entry holders and namespace index entries: later changes of an entry are
+  // seen by both, inserts and deletes only by the map that makes them.
+  std::shared_ptr<GlobalUUIDMap> Clone() const;
+  std::string String() const { return "GlobalUUIDMap"; }
+
+ private:
+  std::shared_ptr<cowUUIDEntry> holder(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID,
+                                       std::string_view missingMessage) const;
+  void updateCachedCollName(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID, std::string_view name,
+                            bool source);
+
+  retry::Retryer retryer_;
+  quarnlib::syncmap::SyncMap<quarnlib::uuid::UUID, std::shared_ptr<cowUUIDEntry>> uuidMap_;
+  quarnlib::syncmap::SyncMap<resumedata::collmetadata::Namespace, quarnlib::uuid::UUID,
+                             resumedata::collmetadata::NamespaceHash>
+      namespaceToSrcUUIDMap_;
+};
+
+}  // namespace kelvane::globalstate
