@@ -238,5 +238,37 @@ TEST(FilterOnServerAlone, RenamesAndDatabaseDrops) {
   EXPECT_THAT(passed, ::testing::Not(::testing::Contains("insert zz.x")));
 }
 
+// The catalog stage as the listing's $match over documents shaped like catalog entries ("db" and "name"), one
+// per namespace of the table: the server's query engine selects exactly the table's namespaces. A
+// "dropDatabase" entry passes whatever the filter says.
+TEST(FilterOnServerAlone, TheCatalogStageSelectsExactlyTheTablesNamespaces) {
+  filterServer server;
+  filterServer* server_ = &server;  // a database of its own would show in the shared server's listings
+  auto catalog = server_->client->Database("catalogstandin").Collection("entries");
+  for (const auto& [db, coll] : kNamespaces) {
+    ASSERT_FALSE(catalog.InsertOne(bg, D{{"db", db}, {"name", coll}}).Err);
+  }
+  ASSERT_FALSE(catalog.InsertOne(bg, D{{"db", "zz"}, {"name", ""}, {"operationType", "dropDatabase"}}).Err);
+  for (const selectionCase& c : selectionCases()) {
+    SCOPED_TRACE(c.name);
+    auto [f, err] = NewFilter(entries(c.include), entries(c.exclude));
+    ASSERT_FALSE(err) << err.Error();
+    auto cursor = catalog.Aggregate(bg, A{f->CreateMatchStageForInitialization()});
+    ASSERT_TRUE(cursor.ok()) << cursor.error().Message();
+    NsSet got;
+    bool dropPassed = false;
+    while ((*cursor)->Next(bg)) {
+      const std::string db = server_->str((*cursor)->Current, {"db"});
+      if (db == "zz") {
+        dropPassed = true;
+        continue;
+      }
+      got.insert(db + "." + server_->str((*cursor)->Current, {"name"}));
+    }
+    EXPECT_EQ(got, c.selected);
+    EXPECT_TRUE(dropPassed);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::namespacefilter
