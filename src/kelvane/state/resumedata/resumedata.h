@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/event.h"
@@ -76,6 +79,7 @@ struct ChangeStreamResumeInfo {
 
   // "resumeToken" (the token's fields, or "<nil>") and "lastEventTs" ({T:… I:…}, or "<nil>").
   void MarshalZerologObject(logger::Event& e) const;
+  friend bool operator==(const ChangeStreamResumeInfo&, const ChangeStreamResumeInfo&) = default;
 };
 QUARN_BSON_RECORD(ChangeStreamResumeInfo, (ChangeStreamResumeToken, R"(bson:"changeStreamResumeToken,omitempty")")(
                                               LastEventTs, R"(bson:"lastEventTs")"));
@@ -85,6 +89,7 @@ QUARN_BSON_RECORD(ChangeStreamResumeInfo, (ChangeStreamResumeToken, R"(bson:"cha
 struct PhaseTransition {
   phase::Phase Phase;
   quarn::bson::primitive::Timestamp Ts;
+  friend bool operator==(const PhaseTransition&, const PhaseTransition&) = default;
 };
 QUARN_BSON_RECORD(PhaseTransition, (Phase, R"(bson:"phase")")(Ts, R"(bson:"ts")"));
 
@@ -129,6 +134,26 @@ struct ResumeData {
   std::string FinishLog() const { return Phase.FinishLog(); }
   klcontext::FailpointName Failpoint() const { return Phase.Failpoint(); }
   const std::string& String() const { return Phase.String(); }
+
+  // ---- The stored document ("resumeData" of the metadata database) -------------------------------------
+  // Inside a transaction (isTxn) each write runs once; otherwise under the retry policy for transient errors.
+
+  // Replaces the whole document (upsert).
+  labelederror::LabeledError Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+                                     const retry::Retryer& retryer, bool isTxn) const;
+  // Single fields of an existing document; a missing document is the driver's no-documents error.
+  labelederror::LabeledError PersistStateUpdate(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+                                                const retry::Retryer& retryer, bool isTxn) const;
+  // "syncPhase", then the whole "phaseTransitions".
+  labelederror::LabeledError PersistPhaseUpdate(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+                                                const retry::Retryer& retryer, bool isTxn) const;
+  // Both change-stream resume positions; nothing is written without a client.
+  labelederror::LabeledError PersistResumeStreamInfo(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+                                                     const retry::Retryer& retryer, bool inTxn) const;
+  // Deletes the document of dataID on the cluster behind the source client (after a reversal, the former
+  // destination). This record is not consulted.
+  labelederror::LabeledError Delete(const klcontext::C& ctx, const dbtypes::SourceClient& sourceClient,
+                                    std::string_view dataID, const retry::Retryer& retryer) const;
 };
 QUARN_BSON_RECORD(ResumeData,
                   (BootstrapData, R"(bson:",inline")")(KelvaneID, R"(bson:"_id")")(Phase, R"(bson:"syncPhase")")(
@@ -142,5 +167,27 @@ QUARN_BSON_RECORD(ResumeData,
 // The fresh record of an instance: reversal count 1, "uninitialized", "IDLE", no tokens, no counts, no
 // history.
 ResumeData NewResumeData(std::string_view kelvaneID);
+
+// The bootstrap data of an instance (linearizable read from the primary); reversal count 0 when it has no
+// document.
+std::pair<BootstrapData, labelederror::LabeledError> GetPersistedBootstrapData(const klcontext::C& ctx,
+                                                                               const retry::Retryer& retryer,
+                                                                               const dbtypes::DestinationClient& dstClient,
+                                                                               std::string_view id);
+// An instance's record, polled every 200 ms until it appears or `timeout` has passed (a time-out of 0 makes
+// one attempt); then the default when one is given, else the time-out error.
+std::pair<ResumeData, labelederror::LabeledError> GetResumeDataByKelvaneID(
+    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::DestinationClient& dstClient,
+    std::string_view id, base::Duration timeout, const std::optional<ResumeData>& defaultResumeData);
+// The reversal count of an instance on either cluster (0 when it has no document there).
+std::pair<uint32_t, labelederror::LabeledError> GetResumeDataReversalCount(const klcontext::C& ctx,
+                                                                           const retry::Retryer& retryer,
+                                                                           const dbtypes::UnsafeClient& client,
+                                                                           std::string_view dataID);
+// Creates the collection; one that exists already counts as created.
+labelederror::LabeledError CreateResumeDataColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                                const retry::Retryer& retryer);
+// The resume data's step of the metadata format upgrade: the document needs no change.
+inline labelederror::LabeledError UpgradeMetadata(const klcontext::C&) { return nullptr; }
 
 }  // namespace kelvane::resumedata
