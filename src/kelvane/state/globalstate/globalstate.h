@@ -16,9 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/core/retry/retry.h"
 #include "kelvane/state/namespacefilter/namespacefilter.h"
 #include "kelvane/state/namespaceremap/namespaceremap.h"
 #include "kelvane/state/namespaceset/namespaceset.h"
+#include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/bsontype/bsontype.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/primitive/objectid.h"
@@ -111,6 +114,34 @@ struct GlobalState {
   // The namespace filter as request entries (inclusions, exclusions); two empty lists without a filter.
   std::pair<std::vector<publicapi::NamespaceFilterEntry>, std::vector<publicapi::NamespaceFilterEntry>>
   GetNamespaceFilterEntries() const;
+
+  // ---- The stored document ("globalStateDoc" of "globalState") ----------------------------------------
+  // Inside a transaction (isTxn) each write runs once; otherwise under the retry policy for transient errors.
+
+  // Inserts the document; a duplicate key on _id (another instance inserted first) stays recognisable.
+  labelederror::LabeledError Insert(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                    const retry::Retryer& retryer, bool isTxn) const;
+  // Replaces the document, inserting it when missing.
+  labelederror::LabeledError Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                     const retry::Retryer& retryer, bool isTxn) const;
+  // Persist inside the caller's transaction.
+  labelederror::LabeledError PersistInTransaction(const klcontext::C& ctx,
+                                                  const dbtypes::DestinationClient& dstClient) const;
+  // Sets the commit timestamp once across all instances: the first writer's timestamp is stored and every
+  // caller ends with it in this record (possibly another instance's).
+  labelederror::LabeledError LoadOrPersistCommitTs(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                                   const retry::Retryer& retryer,
+                                                   const quarn::bson::primitive::Timestamp& commitTs);
+  // Re-reads the stored document and adopts it (AssignGlobalState).
+  labelederror::LabeledError Reload(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                    const dbtypes::DestinationClient& dstClient);
+  // Rebuilds the instance list and the shard map: the coordinator alone, or one instance per source shard
+  // (paired with the destination's shards when the migration is reversible). Memory only.
+  labelederror::LabeledError LoadReplicatorListAndMap(const klcontext::C& ctx, const dbtypes::SourceClient& srcClient,
+                                                      const dbtypes::DestinationClient& dstClient,
+                                                      const retry::Retryer& retryer,
+                                                      const resumedata::DirectionMapping& directionMapping,
+                                                      bool oneInstancePerShard);
 };
 QUARN_BSON_RECORD(GlobalState,
                   (BootstrapData, R"(bson:",inline")")(ID, R"(bson:"_id")")(
@@ -154,5 +185,17 @@ struct Options {
 // A record with the options' values, the id "globalStateDoc", an empty shard map, namespace set and UUID
 // map, and no commit or destination time.
 GlobalState New(Options opts);
+
+// Creates the collection; the server's error (NamespaceExists included) keeps its code for the caller.
+labelederror::LabeledError CreateGlobalStateColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                                 const retry::Retryer& retryer);
+// The coordinator and metadata version alone (linearizable read from the primary); none without a client or
+// without a document.
+std::pair<std::optional<BootstrapData>, labelederror::LabeledError> GetPersistedBootstrapData(
+    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer);
+// The stored record decoded over a fresh one (missing keys keep New's values), its instance list rebuilt from
+// the shard map. Without a client a fresh record; without a document none.
+std::pair<std::shared_ptr<GlobalState>, labelederror::LabeledError> GetPersistedGlobalState(
+    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer);
 
 }  // namespace kelvane::globalstate

@@ -20,7 +20,9 @@
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/core/retry/retry.h"
+#include "kelvane/access/dbtypes/dbtypes.h"
 #include "kelvane/state/globalstate/uuid_entry.h"
+#include "kelvane/state/syncedmetadata/persisted_data.h"
 #include "kelvane/state/resumedata/collmetadata/collmetadata.h"
 #include "quarnlib/syncmap/syncmap.h"
 #include "quarnlib/uuid/uuid.h"
@@ -39,7 +41,7 @@ class cowUUIDEntry {
   std::atomic<std::shared_ptr<const UUIDEntry>> current_;
 };
 
-class GlobalUUIDMap {
+class GlobalUUIDMap final : public syncedmetadata::PersistedData {
  public:
   explicit GlobalUUIDMap(retry::Retryer retryer) : retryer_(std::move(retryer)) {}
   GlobalUUIDMap(const GlobalUUIDMap&) = delete;
@@ -79,7 +81,44 @@ class GlobalUUIDMap {
   std::shared_ptr<GlobalUUIDMap> Clone() const;
   std::string String() const { return "GlobalUUIDMap"; }
 
+  // ---- The stored collection only ("uuidMap"; under this map's retry policy) -------------------------
+
+  // Creates the collection; the server's error (NamespaceExists included) keeps its code for the caller.
+  labelederror::LabeledError CreateUUIDMapColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient) const;
+  // The stored entry, or null when there is none.
+  std::pair<std::shared_ptr<UUIDEntry>, labelederror::LabeledError> GetPersistedEntry(
+      const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const quarnlib::uuid::UUID& srcUUID) const;
+  // True when this call stored the entry; false without error when another task stored it first. Memory is
+  // not changed.
+  std::pair<bool, labelederror::LabeledError> InsertPersistedEntry(const klcontext::C& ctx,
+                                                                   const dbtypes::DestinationClient& dstClient,
+                                                                   const UUIDEntry& entry) const;
+  // Whether a document was deleted.
+  std::pair<bool, labelederror::LabeledError> DeletePersistedEntry(const klcontext::C& ctx,
+                                                                   const dbtypes::DestinationClient& dstClient,
+                                                                   const quarnlib::uuid::UUID& srcUUID) const;
+
+  // ---- Memory and the stored collection -------------------------------------------------------------
+
+  // New capped limits from a collection modification: each limit the event gives replaces the old one, the
+  // other is kept. The new version is published, then stored (under the entry's lock); a failed store leaves
+  // the new version published.
+  labelederror::LabeledError UpdateCappedSpec(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                              const quarnlib::uuid::UUID& srcUUID, std::string_view eventCollName,
+                                              std::optional<int64_t> cappedSize, std::optional<int64_t> cappedMax);
+  // TrackDummyShardKeyIndexCacheOnly, then the new version stored.
+  labelederror::LabeledError TrackDummyShardKeyIndex(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                                     const quarnlib::uuid::UUID& srcUUID);
+  // Loads every stored entry into this (empty) map; a source UUID stored twice is an invariant failure.
+  labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient);
+  // Replaces the stored collection's contents with this map, inside the caller's transaction (one attempt
+  // each for the delete and the insert). An empty map leaves the stored collection as it was.
+  labelederror::LabeledError Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient) override;
+
  private:
+  labelederror::LabeledError updatePersistedEntry(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                                  const UUIDEntry& entry) const;
+  retry::Retryer uuidMapRetryer(const klcontext::C& ctx) const;
   std::shared_ptr<cowUUIDEntry> holder(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID,
                                        std::string_view missingMessage) const;
   void updateCachedCollName(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID, std::string_view name,

@@ -1,0 +1,26 @@
+#pragma once
+// The walk over a find's cursor that the package's reads share.
+#include <functional>
+
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "quarn-driver/quarn/cursor.h"
+
+namespace kelvane::globalstate {
+
+// Runs fn on each document in turn and closes the cursor on every path. The first error ends the walk: fn's,
+// or the cursor's own once the documents are exhausted.
+inline labelederror::LabeledError walkCursor(const klcontext::C& ctx, quarn::Cursor& cursor,
+                                             const std::function<labelederror::LabeledError(const quarn::Cursor&)>& fn) {
+  struct closer {
+    quarn::Cursor& cur;
+    const klcontext::C& ctx;
+    ~closer() { (void)cur.Close(ctx.Context()); }
+  } closeOnReturn{cursor, ctx};
+  while (cursor.Next(ctx.Context())) {
+    if (labelederror::LabeledError err = fn(cursor)) return err;
+  }
+  return labelederror::NewFromError(cursor.Err());
+}
+
+}  // namespace kelvane::globalstate

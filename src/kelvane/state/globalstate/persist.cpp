@@ -1,0 +1,300 @@
+// The global-state document's reads and writes on the metadata database.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/state/globalstate/cursor_walk.h"
+#include "kelvane/state/globalstate/globalstate.h"
+#include "quarn-driver/options/adminoptions.h"
+#include "quarn-driver/options/readoptions.h"
+#include "quarn-driver/options/writeoptions.h"
+#include "quarn-driver/quarn/errors.h"
+#include "quarn-driver/readconcern/readconcern.h"
+#include "quarn-driver/readpref/readpref.h"
+
+namespace kelvane::globalstate {
+
+namespace {
+
+using labelederror::LabeledError;
+using quarn::bson::primitive::D;
+using quarn::bson::primitive::Timestamp;
+
+constexpr int kCommitTsMaxAttempts = 5;
+
+retry::Retryer globalStateRetryer(const klcontext::C& ctx, const retry::Retryer& retryer) {
+  return retryer.WithClientTypeLogField(util::dbtypes::Destination)
+      .WithDatabaseLogField(ctx.GetMetadataDBName())
+      .WithCollectionLogField(GlobalStateCollName);
+}
+
+dbtypes::DestinationCollection globalStateColl(const klcontext::C& ctx, const dbtypes::DestinationClient& client) {
+  return client.Database(ctx.GetMetadataDBName()).Collection(std::string(GlobalStateCollName));
+}
+
+dbtypes::DestinationCollection linearizableGlobalStateColl(const klcontext::C& ctx,
+                                                           const dbtypes::DestinationClient& client) {
+  return client.Database(ctx.GetMetadataDBName())
+      .Collection(std::string(GlobalStateCollName), {quarn::options::Collection()
+                                                         .SetReadConcern(quarn::readconcern::Linearizable())
+                                                         .SetReadPreference(quarn::readpref::Primary())});
+}
+
+const D& docFilter() {
+  static const auto* f = new D{{"_id", std::string(GlobalStateDocID)}};
+  return *f;
+}
+
+LabeledError runWrite(const klcontext::C& ctx, const retry::Retryer& retryer, bool isTxn, std::string_view description,
+                      const std::function<LabeledError(const klcontext::C&)>& op) {
+  if (isTxn) return op(ctx);
+  return globalStateRetryer(ctx, retryer)
+      .RunForTransientErrorsOnly(ctx, description,
+                                 [&](const klcontext::C& c, retry::State&) -> LabeledError { return op(c); });
+}
+
+// Reads the document by _id into `out`; `missing` when there is none.
+LabeledError findDocument(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                          const retry::Retryer& retryer, std::string_view description,
+                          const std::function<LabeledError(dbtypes::SingleResultWithLabeledError&)>& decode,
+                          bool& missing) {
+  const dbtypes::DestinationCollection coll = linearizableGlobalStateColl(ctx, dstClient);
+  return globalStateRetryer(ctx, retryer)
+      .RunForTransientErrorsOnly(ctx, description, [&](const klcontext::C& c, retry::State&) -> LabeledError {
+        missing = false;
+        dbtypes::SingleResultWithLabeledError res = coll.FindOne(c, docFilter());
+        LabeledError e = decode(res);
+        if (e && base::Is(e, quarn::ErrNoDocuments())) {
+          missing = true;
+          return nullptr;
+        }
+        return e;
+      });
+}
+
+std::string timestampText(const Timestamp& ts) { return fmt::format("{{{} {}}}", ts.T, ts.I); }
+
+// The shard ids of one cluster in ascending order, from its config.shards.
+std::pair<std::vector<std::string>, LabeledError> listShardIDs(const klcontext::C& ctx,
+                                                               const dbtypes::UnsafeClient& client,
+                                                               const retry::Retryer& retryer, bool source) {
+  const std::string_view sideName = source ? "source" : "destination";
+  std::vector<std::string> ids;
+  const retry::Retryer r = retryer.WithClientTypeLogField(source ? util::dbtypes::Source : util::dbtypes::Destination)
+                               .WithDatabaseLogField("config")
+                               .WithCollectionLogField("shards");
+  LabeledError err = r.RunForTransientErrorsOnly(
+      ctx, "Retrieving list of shard ids.", [&](const klcontext::C& c, retry::State&) -> LabeledError {
+        ids.clear();
+        auto [cursor, ferr] =
+            client.UnsafeDatabase("config")
+                .UnsafeCollection("shards")
+                .Find(c, D{}, {quarn::options::Find().SetProjection(D{{"_id", 1}}).SetSort(D{{"_id", 1}})});
+        if (ferr) return ferr;
+        return walkCursor(c, *cursor, [&](const quarn::Cursor& cur) -> LabeledError {
+          auto idValue = cur.Current.LookupErr("_id");
+          if (!idValue.ok()) {
+            return labelederror::NewFromErrorWithMsgf(idValue.error(), "failed to decode shard ID from the {} cluster",
+                                                      sideName);
+          }
+          std::optional<std::string> id = idValue->StringValueOK();
+          if (!id) return labelederror::New("failed to convert shard ID to a string");
+          ids.push_back(std::move(*id));
+          return nullptr;
+        });
+      });
+  if (err) {
+    return {{}, labelederror::Wrapf(err, "failed to get a list of shard IDs from the {} cluster", sideName)};
+  }
+  return {std::move(ids), nullptr};
+}
+
+}  // namespace
+
+LabeledError CreateGlobalStateColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                   const retry::Retryer& retryer) {
+  LabeledError err = globalStateRetryer(ctx, retryer)
+                         .WithErrorCodes({klerror::NamespaceNotFound})
+                         .RunForTransientErrorsOnly(ctx, "Creating global state collection.",
+                                                    [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                                      return dstClient.Database(c.GetMetadataDBName())
+                                                          .CreateCollection(c, std::string(GlobalStateCollName));
+                                                    });
+  return labelederror::Wrap(err, "failed to create global state collection");
+}
+
+LabeledError GlobalState::Insert(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                 const retry::Retryer& retryer, bool isTxn) const {
+  auto encoded = quarn::bson::Marshal(*this);
+  if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal global state doc");
+  const quarn::bson::Raw doc(std::move(*encoded));
+  LabeledError err = runWrite(ctx, retryer, isTxn, "Inserting global state document.", [&](const klcontext::C& c) {
+    return globalStateColl(c, dstClient).InsertOne(c, doc).second;
+  });
+  return labelederror::Wrap(err, "failed to insert global state doc");
+}
+
+LabeledError GlobalState::Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                  const retry::Retryer& retryer, bool isTxn) const {
+  auto encoded = quarn::bson::Marshal(*this);
+  if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal global state doc");
+  const quarn::bson::Raw doc(std::move(*encoded));
+  LabeledError err = runWrite(ctx, retryer, isTxn, "Persisting global state document.", [&](const klcontext::C& c) {
+    return globalStateColl(c, dstClient)
+        .ReplaceOne(c, docFilter(), doc, {quarn::options::Replace().SetUpsert(true)})
+        .second;
+  });
+  return labelederror::Wrap(err, "failed to persist global state doc onto destination cluster");
+}
+
+LabeledError GlobalState::PersistInTransaction(const klcontext::C& ctx,
+                                               const dbtypes::DestinationClient& dstClient) const {
+  return Persist(ctx, dstClient, retry::Retryer::New(base::Duration::zero()), true);
+}
+
+std::pair<std::optional<BootstrapData>, LabeledError> GetPersistedBootstrapData(
+    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer) {
+  if (dstClient.IsNil()) return {std::nullopt, nullptr};
+  BootstrapData data;
+  bool missing = false;
+  LabeledError err = findDocument(
+      ctx, dstClient, retryer, "Restoring bootstrap data from global state document.",
+      [&](dbtypes::SingleResultWithLabeledError& res) {
+        data = BootstrapData{};
+        return res.Decode(data);
+      },
+      missing);
+  if (err) {
+    return {std::nullopt,
+            labelederror::Wrap(err, "failed to restore bootstrap data from the global state doc in the destination cluster")};
+  }
+  if (missing) return {std::nullopt, nullptr};
+  return {data, nullptr};
+}
+
+std::pair<std::shared_ptr<GlobalState>, LabeledError> GetPersistedGlobalState(
+    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer) {
+  auto gs = std::make_shared<GlobalState>(New({}));
+  if (dstClient.IsNil()) return {gs, nullptr};
+  bool missing = false;
+  LabeledError err = findDocument(
+      ctx, dstClient, retryer, "Restoring global state document.",
+      [&](dbtypes::SingleResultWithLabeledError& res) {
+        *gs = New({});
+        return res.Decode(*gs);
+      },
+      missing);
+  if (err) return {nullptr, labelederror::Wrap(err, "failed to restore global state doc")};
+  if (missing) return {nullptr, nullptr};
+  if (!gs->KelvaneIDToShardMap.empty()) {
+    gs->Replicators.clear();
+    for (const auto& [id, shards] : gs->KelvaneIDToShardMap) gs->Replicators.push_back(Replicator{id});
+  }
+  return {gs, nullptr};
+}
+
+LabeledError GlobalState::LoadOrPersistCommitTs(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                                const retry::Retryer& retryer, const Timestamp& commitTs) {
+  // The null test matches a missing key too: the first writer wins and later ones match nothing.
+  const D filter{{"changeStreamCommitTime", quarn::bson::primitive::Null{}}, {"_id", std::string(GlobalStateDocID)}};
+  const D update{{"$set", D{{"changeStreamCommitTime", commitTs}}}};
+  const retry::Retryer r = globalStateRetryer(ctx, retryer);
+  LabeledError lastErr;
+  for (int attempt = 1; attempt <= kCommitTsMaxAttempts; ++attempt) {
+    ctx.Logger()
+        .Debug()
+        .Str("timestamp", timestampText(commitTs))
+        .Msg("Persisting the commit timestamp in the global state.");
+    LabeledError err = r.RunForTransientErrorsOnly(
+        ctx, fmt::format("Persisting commit timestamp ({}) in destination cluster.", timestampText(commitTs)),
+        [&](const klcontext::C& c, retry::State&) -> LabeledError {
+          return globalStateColl(c, dstClient).FindOneAndUpdate(c, filter, update).Err();
+        });
+    if (!err) {
+      ctx.Logger().Info().Str("timestamp", timestampText(commitTs)).Msg("The commit timestamp was successfully persisted.");
+      ChangeStreamCommitTs = commitTs;
+      return nullptr;
+    }
+    if (base::Is(err, quarn::ErrNoDocuments())) {
+      auto [stored, readErr] = GetPersistedGlobalState(ctx, dstClient, retryer);
+      if (readErr) return readErr;
+      if (stored && stored->ChangeStreamCommitTs) {
+        ChangeStreamCommitTs = *stored->ChangeStreamCommitTs;
+        ctx.Logger()
+            .Info()
+            .Str("timestamp", timestampText(*ChangeStreamCommitTs))
+            .Msg("An existing commit timestamp is already set on the destination cluster.");
+        return nullptr;
+      }
+      // No stored timestamp (or no document at all, which a commit never meets): try again.
+      ctx.Logger()
+          .Info()
+          .Str("timestamp", timestampText(commitTs))
+          .Int("attempt", attempt)
+          .Int("maxAttempts", kCommitTsMaxAttempts)
+          .Msg("The commit timestamp was not verified by a majority read. Will retry document creation if any "
+               "attempts are left.");
+    } else {
+      ctx.Logger()
+          .Info()
+          .HandledError(err)
+          .Str("timestamp", timestampText(commitTs))
+          .Int("attempt", attempt)
+          .Int("maxAttempts", kCommitTsMaxAttempts)
+          .Int("attemptsLeft", kCommitTsMaxAttempts - attempt)
+          .Msg("Failed attempt to persist the commit timestamp. Will retry.");
+    }
+    lastErr = err;
+  }
+  return labelederror::Wrap(lastErr, "failed to set the commit timestamp");
+}
+
+LabeledError GlobalState::Reload(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                 const dbtypes::DestinationClient& dstClient) {
+  auto [stored, err] = GetPersistedGlobalState(ctx, dstClient, retryer);
+  if (err) return err;
+  if (!stored) return labelederror::New("failed to reload persisted global state doc");
+  AssignGlobalState(*stored);
+  return nullptr;
+}
+
+LabeledError GlobalState::LoadReplicatorListAndMap(const klcontext::C& ctx, const dbtypes::SourceClient& srcClient,
+                                                   const dbtypes::DestinationClient& dstClient,
+                                                   const retry::Retryer& retryer,
+                                                   const resumedata::DirectionMapping& directionMapping,
+                                                   bool oneInstancePerShard) {
+  Replicators.clear();
+  KelvaneIDToShardMap = {};
+  if (!oneInstancePerShard) {
+    Replicators.push_back(Replicator{BootstrapData.Coordinator});
+    KelvaneIDToShardMap[BootstrapData.Coordinator] = {{directionMapping.Source, {}},
+                                                      {directionMapping.Destination, {}}};
+    return nullptr;
+  }
+  auto [srcShards, srcErr] = listShardIDs(ctx, srcClient, retryer, true);
+  if (srcErr) return srcErr;
+  for (const std::string& shard : srcShards) {
+    KelvaneIDToShardMap[shard] = {{directionMapping.Source, {shard}}, {directionMapping.Destination, {}}};
+    Replicators.push_back(Replicator{shard});
+  }
+  if (Replicators.empty()) return labelederror::New("no shard ids were found on the source cluster");
+  if (!Reversible) return nullptr;
+
+  auto [dstShards, dstErr] = listShardIDs(ctx, dstClient, retryer, false);
+  if (dstErr) return dstErr;
+  // The i-th destination shard goes to the i-th instance; the surplus is counted, not paired.
+  for (size_t i = 0; i < dstShards.size() && i < Replicators.size(); ++i) {
+    KelvaneIDToShardMap[Replicators[i].ID][directionMapping.Destination] = {dstShards[i]};
+  }
+  if (dstShards.size() != Replicators.size()) {
+    return labelederror::New(
+        fmt::format("the number of shards on the destination cluster must equal the number of kelvanes: found {} "
+                    "shards, expected {}",
+                    dstShards.size(), Replicators.size()),
+        {labelederror::NonTransientError, labelederror::UnsupportedKelvaneOperationError});
+  }
+  return nullptr;
+}
+
+}  // namespace kelvane::globalstate
