@@ -163,23 +163,23 @@ QUARN_BSON_RECORD(GlobalState,
 
 // The arguments of New.
 struct Options {
-  std::optional<quarn::bson::primitive::Timestamp> ChangeStreamStartAtTs;
-  std::string Coordinator;
-  std::shared_ptr<globalstate::ShardingData> ShardingData;
+  std::optional<quarn::bson::primitive::Timestamp> ChangeStreamStartAtTs{};
+  std::string Coordinator{};
+  std::shared_ptr<globalstate::ShardingData> ShardingData{};
   bool Reversible = false;
   bool EnableUserWriteBlocking = false;
   bool DropAllDestinationData = false;
-  std::optional<std::string> BuildIndexes;
-  std::shared_ptr<namespacefilter::Filter> NamespaceFilter;
-  quarnlib::uuid::UUID SessionUUID;
-  quarnlib::option::Option<globalstate::DocumentFilter> DocumentFilter;
+  std::optional<std::string> BuildIndexes{};
+  std::shared_ptr<namespacefilter::Filter> NamespaceFilter{};
+  quarnlib::uuid::UUID SessionUUID{};
+  quarnlib::option::Option<globalstate::DocumentFilter> DocumentFilter{};
   // 0: the current version.
   int64_t MetadataVersion = 0;
-  namespaceremap::Remap NamespaceRemap;
-  quarn::bson::primitive::ObjectID SourceClusterID;
-  quarn::bson::primitive::ObjectID DestinationClusterID;
-  std::string VerificationMode;
-  std::vector<Replicator> Replicators;
+  namespaceremap::Remap NamespaceRemap{};
+  quarn::bson::primitive::ObjectID SourceClusterID{};
+  quarn::bson::primitive::ObjectID DestinationClusterID{};
+  std::string VerificationMode{};
+  std::vector<Replicator> Replicators{};
 };
 
 // A record with the options' values, the id "globalStateDoc", an empty shard map, namespace set and UUID
