@@ -103,7 +103,9 @@ TEST_F(UUIDMapOnServer, CappedAndDummyIndexChangesAreStoredAndRestoredAfterRecon
   EXPECT_EQ(storedEntry(*restored.GetCachedEntry(ctx, storedUUIDOf(1))), storedEntry(*m.GetCachedEntry(ctx, storedUUIDOf(1))));
   EXPECT_FALSE(restored.GetCachedEntry(ctx, storedUUIDOf(3))->ShouldKeepDummyShardKeyIndex);
   for (const std::string& f : Received("find")) {
-    if (f.find("uuidMap") != std::string::npos) EXPECT_THAT(f, ::testing::HasSubstr("linearizable"));
+    if (f.find("uuidMap") != std::string::npos) {
+      EXPECT_THAT(f, ::testing::HasSubstr("linearizable"));
+    }
   }
 }
 

@@ -123,7 +123,9 @@ TEST_F(GuardOnServer, PersistsAreStoredInTheOrderOfTheChangesWhileOthersRead) {
   std::thread reader([&] {
     while (!done) {
       guard.CallWithReadData([&](const ResumeData* rd, const globalstate::GlobalState*) {
-        if (rd->PhaseTransitions) EXPECT_EQ(rd->PhaseTransitions->back().Phase, rd->Phase);
+        if (rd->PhaseTransitions) {
+          EXPECT_EQ(rd->PhaseTransitions->back().Phase, rd->Phase);
+        }
       });
       ++reads;
     }
