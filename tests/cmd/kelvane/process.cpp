@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -89,8 +90,20 @@ void Process::CloseStdin() {
 namespace {
 
 // The signals pending for the whole process and for its main thread, from /proc.
+// The whole of a /proc file; empty when it cannot be read. Plain reads, because a read fails with ESRCH
+// once the process it describes has gone, and a stream turns that failure into an exception.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(got));
+  ::close(fd);
+  return text;
+}
+
 bool SignalPending(pid_t pid, int signo) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream f(ReadProcFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(f, line);) {
     if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
     unsigned long long mask = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 16);
@@ -101,8 +114,7 @@ bool SignalPending(pid_t pid, int signo) {
 
 // One thread's scheduler state ('R', 'S', 'Z', ...); 0 when it is gone.
 char ThreadState(const std::string& statPath) {
-  std::ifstream f(statPath);
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string stat = ReadProcFile(statPath);
   size_t end = stat.rfind(')');  // the name before it may hold spaces and parentheses
   if (end == std::string::npos || end + 2 >= stat.size()) return 0;
   return stat[end + 2];

@@ -11,8 +11,6 @@
 namespace quarnsim::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
 Buffer IncA(int32_t id) {
   return Doc()
       .String("update", "c")
@@ -197,14 +195,14 @@ TEST(Transaction, AnAbandonedTransactionEndsAtItsLifetimeLimit) {
   auto blocked = c.Command("db", other.InTxn(SetA(1, 20), true));
   ASSERT_TRUE(blocked);
   EXPECT_EQ(Code(*blocked), 112);
-  clock.Advance(29s);
+  clock.Advance(std::chrono::seconds(29));
   EXPECT_EQ(sim->backend().sessions.openTransactions(), 1u);
   Session stillBlocked{Lsid('o'), 2};
   auto again = c.Command("db", stillBlocked.InTxn(SetA(1, 20), true));
   ASSERT_TRUE(again);
   EXPECT_EQ(Code(*again), 112);
 
-  clock.Advance(1s);
+  clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(sim->backend().sessions.openTransactions(), 0u);
   Session after{Lsid('o'), 3};
   auto free = c.Command("db", after.InTxn(SetA(1, 30), true));
@@ -268,7 +266,7 @@ TEST(Session, IdleSessionsExpireAndNewOnesPastTheLimitAreRefused) {
   auto& sessions = sim->backend().sessions;
   Session open{Lsid('1'), 1};
   ASSERT_TRUE(c.Command("db", open.InTxn(InsertDoc("c", 1), true)));
-  clock.Advance(10min);
+  clock.Advance(std::chrono::minutes(10));
   Session retried{Lsid('2'), 1};
   ASSERT_TRUE(c.Command("db", retried.Retryable(InsertDoc("c", 2))));
   Session third{Lsid('3'), 1};
@@ -283,7 +281,7 @@ TEST(Session, IdleSessionsExpireAndNewOnesPastTheLimitAreRefused) {
   EXPECT_EQ(Count(c), 2);
 
   // The first session has been idle for the time-out: it goes, and with it its transaction.
-  clock.Advance(20min);
+  clock.Advance(std::chrono::minutes(20));
   auto admitted = c.Command("db", fourth.Retryable(InsertDoc("c", 4)));
   ASSERT_TRUE(admitted);
   EXPECT_EQ(Ok(*admitted), 1.0) << Str(*admitted, "errmsg");

@@ -61,6 +61,13 @@ std::string String(WriteMask mask) {
   return fmt::format("Unknown writeMask {}", static_cast<uint64_t>(mask));
 }
 
+namespace {
+
+// The write side taken in CallWithWriteDataAndPersist, released from a callback the analysis cannot follow.
+void syncedMetadataReleaseWriteSide(base::SharedMutex& mu) NO_THREAD_SAFETY_ANALYSIS { mu.Unlock(); }
+
+}  // namespace
+
 void SyncedMetadata::CallWithReadData(const ReadCallback& callback) const {
   base::ReaderLock lock(rwMutex_);
   callback(resumeData_.get(), globalState_.get());
@@ -83,7 +90,7 @@ LabeledError SyncedMetadata::CallWithWriteDataAndPersist(const klcontext::C& ctx
   const std::function<void()> unlockInMemLock = [&] {
     if (!locked) return;
     locked = false;
-    rwMutex_.Unlock();
+    syncedMetadataReleaseWriteSide(rwMutex_);
   };
   struct releaser {
     const std::function<void()>& release;
@@ -184,10 +191,12 @@ LabeledError SyncedMetadata::persist(const klcontext::C& ctx, const dbtypes::Des
     return writes[0].run(ctx, false);
   }
 
-  auto [session, serr] = dstClient.StartSession(
+  // Not a structured binding: the transaction's lambda captures the session, which clang 14 refuses for one.
+  std::pair<dbtypes::DestinationSession, LabeledError> started = dstClient.StartSession(
       std::string(kPersistSessionID),
       {quarn::options::Session().SetDefaultReadPreference(quarn::readpref::Primary())});
-  if (serr) return serr;
+  if (started.second) return started.second;
+  dbtypes::DestinationSession& session = started.first;
   LabeledError err =
       retryer.WithClientTypeLogField(util::dbtypes::Destination)
           .RunForTransientErrorsOnly(

@@ -155,7 +155,10 @@ TEST_F(Sessions, OneMoreRunOnlyForATransientErrorAfterTheContextEnded) {
     base::FakeClock clock;
     klcontext::C base = klcontext::New(base::Context::Background(clock), nullptr, lc.log, lc.flags,
                                        "kelvane_reserved_for_internal_use", "");
-    auto [ctx, cancel] = base.WithCancel();
+    // Not structured bindings: the callback below captures the cancel function, which clang 14 refuses for one.
+    std::pair<klcontext::C, base::CancelFunc> withCancel = base.WithCancel();
+    const klcontext::C& ctx = withCancel.first;
+    const base::CancelFunc& cancel = withCancel.second;
     auto [s, err] = destination.StartSession("ApplyEventsBatch");
     ASSERT_FALSE(err);
     size_t calls = 0;

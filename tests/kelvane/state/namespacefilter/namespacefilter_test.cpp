@@ -275,7 +275,7 @@ TEST(NamespaceFilter, ChangeEventPredicateIsComputedOnce) {
   std::vector<const D*> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&, i] { seen[i] = &f->CreateMatchStageForChangeEventApplication(); });
+    threads.emplace_back([&seen, &filter = f, i] { seen[i] = &filter->CreateMatchStageForChangeEventApplication(); });
   }
   for (auto& t : threads) t.join();
   for (const D* d : seen) EXPECT_EQ(d, seen[0]);
