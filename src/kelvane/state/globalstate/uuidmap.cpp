@@ -86,7 +86,7 @@ void GlobalUUIDMap::updateCachedCollName(const klcontext::C& ctx, const UUID& sr
   std::shared_ptr<cowUUIDEntry> h =
       holder(ctx, srcUUID, source ? "source collection name" : "destination collection name");
   base::MutexLock lock(h->mu_);
-  std::shared_ptr<const UUIDEntry> current = h->current_.load();
+  std::shared_ptr<const UUIDEntry> current = h->Load();
   const std::string& currentName = source ? current->SrcCollName : current->DstCollName;
   auto line = ctx.Logger().Debug();
   line.Database(current->SrcDBName).Collection(currentName).CollectionUUID(srcUUID);
@@ -101,7 +101,7 @@ void GlobalUUIDMap::updateCachedCollName(const klcontext::C& ctx, const UUID& sr
                   : "Updating destination collection name in the cached UUID map.");
   auto next = std::make_shared<UUIDEntry>(*current);
   (source ? next->SrcCollName : next->DstCollName) = std::string(name);
-  h->current_.store(std::move(next));
+  h->publish(std::move(next));
 }
 
 void GlobalUUIDMap::UpdateCachedSrcCollName(const klcontext::C& ctx, const UUID& srcUUID, std::string_view name) {
@@ -115,7 +115,7 @@ void GlobalUUIDMap::UpdateCachedDstCollName(const klcontext::C& ctx, const UUID&
 void GlobalUUIDMap::TrackDummyShardKeyIndexCacheOnly(const klcontext::C& ctx, const UUID& srcUUID) {
   std::shared_ptr<cowUUIDEntry> h = holder(ctx, srcUUID, "shouldDropDummyShardKeyIndex");
   base::MutexLock lock(h->mu_);
-  std::shared_ptr<const UUIDEntry> current = h->current_.load();
+  std::shared_ptr<const UUIDEntry> current = h->Load();
   ctx.Logger()
       .Debug()
       .Database(current->SrcDBName)
@@ -124,7 +124,7 @@ void GlobalUUIDMap::TrackDummyShardKeyIndexCacheOnly(const klcontext::C& ctx, co
       .Msg("Tracking dummy shard key index. Will drop this index during commit.");
   auto next = std::make_shared<UUIDEntry>(*current);
   next->ShouldKeepDummyShardKeyIndex = false;
-  h->current_.store(std::move(next));
+  h->publish(std::move(next));
 }
 
 std::shared_ptr<GlobalUUIDMap> GlobalUUIDMap::GetReverseUUIDMap(const klcontext::C& ctx) const {

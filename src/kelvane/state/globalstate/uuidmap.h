@@ -33,12 +33,22 @@ namespace kelvane::globalstate {
 class cowUUIDEntry {
  public:
   explicit cowUUIDEntry(std::shared_ptr<const UUIDEntry> first) : current_(std::move(first)) {}
-  std::shared_ptr<const UUIDEntry> Load() const { return current_.load(); }
+  std::shared_ptr<const UUIDEntry> Load() const {
+    base::MutexLock lock(currentMu_);
+    return current_;
+  }
 
  private:
   friend class GlobalUUIDMap;
+  void publish(std::shared_ptr<const UUIDEntry> next) {
+    base::MutexLock lock(currentMu_);
+    current_.swap(next);
+  }
   base::Mutex mu_;
-  std::atomic<std::shared_ptr<const UUIDEntry>> current_;
+  // A plain lock around the pointer rather than std::atomic<std::shared_ptr>, whose lock this standard
+  // library keeps in a bit of the pointer where the thread sanitizer cannot see it. Held only to copy it.
+  mutable base::Mutex currentMu_;
+  std::shared_ptr<const UUIDEntry> current_ GUARDED_BY(currentMu_);
 };
 
 class GlobalUUIDMap final : public syncedmetadata::PersistedData {

@@ -138,14 +138,14 @@ LabeledError GlobalUUIDMap::UpdateCappedSpec(const klcontext::C& ctx, const dbty
                                              std::optional<int64_t> cappedSize, std::optional<int64_t> cappedMax) {
   std::shared_ptr<cowUUIDEntry> h = holder(ctx, srcUUID, "capped spec ");
   base::MutexLock lock(h->mu_);
-  std::shared_ptr<const UUIDEntry> current = h->current_.load();
+  std::shared_ptr<const UUIDEntry> current = h->Load();
   const std::shared_ptr<globalstate::CappedSpec>& old = current->CappedSpec;
   auto spec = std::make_shared<globalstate::CappedSpec>();
   spec->Size = cappedSize ? cappedSize : (old ? old->Size : std::nullopt);
   spec->Max = cappedMax ? cappedMax : (old ? old->Max : std::nullopt);
   auto next = std::make_shared<UUIDEntry>(*current);
   next->CappedSpec = spec;
-  h->current_.store(next);
+  h->publish(next);
   ctx.Logger()
       .Info()
       .Database(current->SrcDBName)

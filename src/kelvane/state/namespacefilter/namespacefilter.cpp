@@ -210,7 +210,7 @@ std::optional<std::vector<D>> toMarshalable(const std::optional<SelectorMap>& se
       for (const RegexOrString& c : *colls) arr.push_back(c.CreateMarshalArray());
       collections = std::move(arr);
     }
-    out.push_back(D{{"database", A{db.CreateMarshalArray()}}, {"collections", std::move(collections)}});
+    out.push_back(D{{"database", A{Any(db.CreateMarshalArray())}}, {"collections", std::move(collections)}});
   }
   return out;
 }

@@ -127,7 +127,7 @@ TEST(CowTree, CopiesChangeIndependentlyOnTheirOwnThreads) {
   constexpr int kThreads = 4;
   std::vector<IntTree> copies(kThreads, base);
   std::vector<std::thread> threads;
-  std::vector<bool> ok(kThreads, false);
+  std::vector<char> ok(kThreads, 0);  // not vector<bool>: its bits share words, and each thread writes its own
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       IntTree& mine = copies[static_cast<size_t>(i)];
