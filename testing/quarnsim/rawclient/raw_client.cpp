@@ -6,9 +6,9 @@ namespace quarnsim::testing {
 
 namespace {
 
-// Bound on any single exchange with the server; a healthy server answers in microseconds, so only a server
-// fault ever reaches it, and the test then fails instead of hanging.
-constexpr auto kBound = std::chrono::seconds(20);
+// Bound on any single exchange with the server, so that a server fault fails the test instead of hanging it.
+// Generous: under the thread sanitizer an aggregation that builds a hundred megabytes takes tens of seconds.
+constexpr auto kBound = std::chrono::seconds(180);
 
 base::CancelableContext bounded() { return base::WithTimeout(base::Context::Background(), kBound); }
 

@@ -14,6 +14,7 @@ namespace kelvane::globalstate {
 namespace {
 
 using quarn::bson::primitive::A;
+using quarn::bson::primitive::Any;
 using quarn::bson::primitive::D;
 using quarn::bson::primitive::Null;
 using quarn::bson::primitive::ObjectID;
@@ -110,7 +111,7 @@ TEST(GlobalStateRecord, FilledRecordStoresAndReadsBack) {
                    {"initializationNamespaces", D{{"a", A{"x"}}}},
                    {"initializationDstUUIDs", D{{"a", D{{"x", gsUUIDOf(9)}}}}},
                    {"namespaceFilter",
-                    D{{"inclusionFilter", A{D{{"database", A{A{"a"}}}, {"collections", Null{}}}}},
+                    D{{"inclusionFilter", A{D{{"database", A{Any(A{"a"})}}, {"collections", Null{}}}}},
                       {"exclusionFilter", Null{}}}},
                    {"changeStreamCommitTime", Timestamp{200, 0}},
                    {"destinationLastOpTs", Null{}},

@@ -19,6 +19,7 @@ namespace {
 
 using publicapi::NamespaceFilterEntry;
 using quarn::bson::primitive::A;
+using quarn::bson::primitive::Any;
 using quarn::bson::primitive::D;
 using quarn::bson::primitive::Null;
 using quarn::bson::primitive::Regex;
@@ -300,8 +301,8 @@ TEST(NamespaceFilter, StoredForm) {
   EXPECT_EQ(bytes,
             quarn::bson::Marshal(
                 D{{"namespaceFilter",
-                   D{{"inclusionFilter", A{D{{"database", A{A{"a"}}}, {"collections", Null{}}},
-                                           D{{"database", A{A{"^t", "i"}}}, {"collections", A{A{"x"}, A{"^o", ""}}}}}},
+                   D{{"inclusionFilter", A{D{{"database", A{Any(A{"a"})}}, {"collections", Null{}}},
+                                           D{{"database", A{Any(A{"^t", "i"})}}, {"collections", A{Any(A{"x"}), A{"^o", ""}}}}}},
                      {"exclusionFilter", A{}}}}})
                 .value());
 
@@ -333,12 +334,12 @@ TEST(NamespaceFilter, UnreadableStoredForms) {
     std::string err;  // empty: some decoding error
   };
   const std::vector<Case> cases = {
-      {"three texts for a database", D{{"inclusionFilter", A{D{{"database", A{A{"a", "b", "c"}}}}}}}, invalid},
-      {"no text for a collection", D{{"exclusionFilter", A{D{{"database", A{A{"a"}}}, {"collections", A{A{}}}}}}},
+      {"three texts for a database", D{{"inclusionFilter", A{D{{"database", A{Any(A{"a", "b", "c"})}}}}}}, invalid},
+      {"no text for a collection", D{{"exclusionFilter", A{D{{"database", A{Any(A{"a"})}}, {"collections", A{Any(A{})}}}}}},
        invalid},
       {"no database", D{{"inclusionFilter", A{D{{"collections", Null{}}}}}}, invalid},
       {"empty database", D{{"inclusionFilter", A{D{{"database", A{}}}}}}, invalid},
-      {"a number for a name", D{{"inclusionFilter", A{D{{"database", A{A{int32_t(1)}}}}}}}, ""},
+      {"a number for a name", D{{"inclusionFilter", A{D{{"database", A{Any(A{int32_t(1)})}}}}}}, ""},
       {"not an array", D{{"inclusionFilter", "a"}}, ""},
   };
   for (const Case& c : cases) {
