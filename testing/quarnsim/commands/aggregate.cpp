@@ -10,6 +10,7 @@
 #include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/commands/search_index.h"
 #include "testing/quarnsim/commands/select.h"
+#include "testing/quarnsim/commands/views.h"
 #include "testing/quarnsim/query/pipeline.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/server_state.h"
@@ -110,7 +111,13 @@ base::Result<CommandReply> openChangeStream(Backend& b, CommandContext& ctx, con
     t.scope = repl::Scope::kDatabase;
   }
   std::vector<Value> rest(pipeline.elems.begin() + 1, pipeline.elems.end());
-  KL_ASSIGN_OR_RETURN(auto stream, repl::ChangeStream::Open(b.log, t, stageArg, rest));
+  repl::StreamOptions so;
+  const bool from70 = !VersionBefore(ctx, 7, 0);
+  so.tokenVersion = from70 ? 2 : 1;
+  so.splitStageKnown = from70;
+  const int32_t maxEvent = ctx.server.options().maxChangeEventBytes;
+  so.maxEventBytes = static_cast<size_t>(maxEvent > 0 ? maxEvent : ctx.server.options().maxBsonObjectSize);
+  KL_ASSIGN_OR_RETURN(auto stream, repl::ChangeStream::Open(b.log, t, stageArg, rest, so));
   auto c = std::make_unique<Cursor>();
   c->db = req.db;
   c->ns = t.scope == repl::Scope::kCollection ? req.db + "." + t.coll : req.db + ".$cmd.aggregate";
@@ -222,6 +229,8 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
   } else {
     KL_ASSIGN_OR_RETURN(docs, b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::vector<Value>> {
       KL_RETURN_IF_ERROR(CheckCollectionUUID(cat, req.db, *coll, uuid));
+      KL_ASSIGN_OR_RETURN(auto viewDocs, ViewDocuments(cat, req.db, *coll));
+      if (viewDocs) return std::move(*viewDocs);
       std::vector<Value> out;
       if (const storage::Collection* c = cat.find(req.db, *coll)) {
         out.reserve(c->records.size());

@@ -9,7 +9,10 @@
 #include "testing/quarnsim/commands/catalog_stages.h"
 #include "testing/quarnsim/commands/collection_uuid.h"
 #include "testing/quarnsim/commands/commands.h"
+#include "testing/quarnsim/commands/select.h"
+#include "testing/quarnsim/commands/views.h"
 #include "testing/quarnsim/query/filter.h"
+#include "testing/quarnsim/query/pipeline.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/server_state.h"
 #include "testing/quarnsim/storage/codec.h"
@@ -31,6 +34,7 @@ namespace {
 
 constexpr int32_t kInvalidIndexSpecificationOption = 197;
 constexpr int32_t kCannotConvertIndexToUnique = 359;
+constexpr int32_t kOptionNotSupportedOnView = 167;
 
 // Fields every command may carry that say nothing about the command itself.
 bool isGenericField(std::string_view name) {
@@ -128,7 +132,10 @@ base::Result<CommandReply> listCollections(Backend& b, CommandContext& ctx, cons
     if (d == cat.databases.end()) return out;
     for (const auto& [name, c] : d->second.collections) {
       Value entry = Value::Doc({{"name", Value::String(name)}, {"type", Value::String(CollectionType(*c))}});
-      if (!nameOnly.value_or(false)) {
+      if (!nameOnly.value_or(false) && IsView(*c)) {
+        entry.append("options", c->options);
+        entry.append("info", Value::Doc({{"readOnly", Value::Bool(true)}}));
+      } else if (!nameOnly.value_or(false)) {
         entry.append("options", c->options);
         entry.append("info", Value::Doc({{"readOnly", Value::Bool(false)}, {"uuid", storage::UuidValue(c->uuid)}}));
         entry.append("idIndex", c->indexes.front().spec.entry);
@@ -149,6 +156,7 @@ base::Result<CommandReply> listIndexes(Backend& b, CommandContext& ctx, const Co
   auto entries = b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::deque<storage::OwnedDocument>> {
     const storage::Collection* c = cat.find(req.db, coll);
     if (c == nullptr) return Fail(code::kNamespaceNotFound, "ns does not exist: " + ns);
+    KL_RETURN_IF_ERROR(CheckNotView(cat, req.db, coll));
     std::deque<storage::OwnedDocument> out;
     for (const storage::Index& ix : c->indexes) out.push_back(stored(ix.spec.entry));
     return out;
@@ -172,14 +180,47 @@ base::Status checkPreAndPostImages(const Args& args) {
   return inner.Get("enabled", {Type::kBool}, true).error();
 }
 
-// What create and collMod check alike: the collection's name, no view, the pre-image option.
+// What create and collMod check alike: the collection's name, the pre-image option.
 base::Result<std::string> collectionOptionsArgs(const Args& args, std::string_view db) {
   KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, db));
   KL_RETURN_IF_ERROR(checkPreAndPostImages(args));
-  if (args.doc().get("viewOn") != nullptr || args.doc().get("pipeline") != nullptr) {
-    return Fail(code::kCommandNotSupported, "views are not supported by this server");
-  }
   return coll;
+}
+
+// A view's definition as create and collMod take it: `viewOn` a collection name, `pipeline` an array of stages
+// that a read through the view can run.
+base::Status checkViewDefinition(const Args& args, bool viewOnRequired) {
+  KL_ASSIGN_OR_RETURN(auto viewOn, args.String("viewOn", viewOnRequired));
+  if (viewOn && viewOn->empty()) return Fail(code::kBadValue, "'viewOn' cannot be empty");
+  KL_ASSIGN_OR_RETURN(const Value* pipeline, args.Get("pipeline", {Type::kArray}));
+  if (pipeline != nullptr) {
+    for (const Value& st : pipeline->elems) {
+      if (!st.isDoc()) return Fail(code::kTypeMismatch, "'pipeline' must be an array of objects");
+    }
+    KL_RETURN_IF_ERROR(query::Pipeline::Parse(pipeline->elems, false));
+  }
+  return nullptr;
+}
+
+// create {viewOn, pipeline?, collation?}: a view takes no collection option.
+base::Result<CommandReply> createView(Backend& b, CommandContext& ctx, const CommandRequest& req, const Value& cmd,
+                                      const Args& args, const std::string& view) {
+  if (cmd.get("viewOn") == nullptr) {
+    return Fail(code::kBadValue, "'pipeline' requires 'viewOn' to also be specified");
+  }
+  KL_RETURN_IF_ERROR(checkViewDefinition(args, true));
+  KL_ASSIGN_OR_RETURN(auto collation, CollationArg(args));
+  for (size_t k = 1; k < cmd.fields.size(); ++k) {
+    const std::string& name = cmd.fields[k].name;
+    if (isGenericField(name) || name == "viewOn" || name == "pipeline" || name == "collation") continue;
+    return Fail(kOptionNotSupportedOnView, "option not supported on a view: " + name);
+  }
+  Value options = Value::Doc({{"viewOn", *cmd.get("viewOn")}});
+  options.append("pipeline", cmd.get("pipeline") ? *cmd.get("pipeline") : Value::OfType(Type::kArray));
+  if (collation && !IsSimpleCollation(*collation)) options.append("collation", *cmd.get("collation"));
+  KL_RETURN_IF_ERROR(b.engine.Write(
+      [&](storage::Writer& w) -> base::Status { return w.CreateCollection(req.db, view, options, true).error(); }));
+  return wrote(ctx, Value::OfType(Type::kDocument));
 }
 
 // A clustered collection's index as the catalog keeps it: {v: 2, key: {_id: 1}, name, unique: true}, from the
@@ -242,6 +283,7 @@ base::Result<CommandReply> create(Backend& b, CommandContext& ctx, const Command
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "create");
   KL_ASSIGN_OR_RETURN(std::string coll, collectionOptionsArgs(args, req.db));
+  if (cmd.get("viewOn") != nullptr || cmd.get("pipeline") != nullptr) return createView(b, ctx, req, cmd, args, coll);
   KL_RETURN_IF_ERROR(args.Bool("capped"));
   KL_ASSIGN_OR_RETURN(auto collation, CollationArg(args));
   std::optional<Value> clustered;
@@ -293,6 +335,44 @@ base::Result<CommandReply> drop(Backend& b, CommandContext& ctx, const CommandRe
     return w.DropCollection(req.db, coll);
   }));
   return wrote(ctx, Value::Doc({{"nIndexesWas", Value::Int32(n)}, {"ns", Value::String(req.db + "." + coll)}}));
+}
+
+// convertToCapped {size, max?}: the documents are copied into a new capped collection under a temporary name,
+// tmp<5 random characters>.convertToCapped.<coll>, which then replaces the collection by a rename with
+// dropTarget. Its creation, copies and rename are changes of their own, as streams see them.
+base::Result<CommandReply> convertToCapped(Backend& b, CommandContext& ctx, const CommandRequest& req) {
+  KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
+  Args args(cmd, "convertToCapped");
+  KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
+  KL_ASSIGN_OR_RETURN(const Value* size, args.Get("size", {Type::kInt32, Type::kInt64, Type::kDouble}, true));
+  int64_t bytes = 0;
+  if (!storage::AsInt64(*size, &bytes) || bytes <= 0) {
+    return Fail(code::kInvalidOptions, "capped size must be greater than zero");
+  }
+  KL_ASSIGN_OR_RETURN(auto max, args.Int("max", false));
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string tmp = "tmp";
+  const storage::Uuid random = storage::Engine::NewUuid();
+  for (size_t k = 0; k < 5; ++k) tmp += kChars[random[k] % (sizeof(kChars) - 1)];
+  tmp += ".convertToCapped." + coll;
+  KL_RETURN_IF_ERROR(b.engine.Write([&](storage::Writer& w) -> base::Status {
+    KL_RETURN_IF_ERROR(CheckNotView(w.catalog(), req.db, coll));
+    const storage::Collection* source = w.find(req.db, coll);
+    if (source == nullptr) {
+      return Fail(code::kNamespaceNotFound, "source collection " + req.db + "." + coll + " does not exist");
+    }
+    std::vector<Value> docs;
+    ForEachRecord(*source, 1, [&](int64_t, const storage::OwnedDocument& d) {
+      docs.push_back(storage::Tree(d));
+      return true;
+    });
+    Value options = Value::Doc({{"capped", Value::Bool(true)}, {"size", Value::Int64(bytes)}});
+    if (max && *max > 0) options.append("max", Value::Int64(*max));
+    KL_RETURN_IF_ERROR(w.CreateCollection(req.db, tmp, std::move(options), true));
+    for (Value& d : docs) KL_RETURN_IF_ERROR(w.Insert(req.db, tmp, std::move(d)));
+    return w.Rename(req.db, tmp, req.db, coll, true);
+  }));
+  return wrote(ctx, Value::OfType(Type::kDocument));
 }
 
 base::Result<CommandReply> dropDatabase(Backend& b, CommandContext& ctx, const CommandRequest& req) {
@@ -534,12 +614,20 @@ base::Result<CommandReply> createIndexes(Backend& b, CommandContext& ctx, const 
     Outcome o;
     // A pinned collection that is missing is a mismatch, not one to create.
     KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), req.db, coll, uuid));
+    KL_RETURN_IF_ERROR(CheckNotView(w.catalog(), req.db, coll));
     storage::Collection* c = w.find(req.db, coll);
     if (c == nullptr) {
       KL_ASSIGN_OR_RETURN(c, w.CreateCollection(req.db, coll, Value::OfType(Type::kDocument), false));
       o.createdCollection = true;
     }
-    auto built = buildIndexes(w, *c, specs);
+    // An index made without a collation takes its collection's.
+    std::vector<storage::IndexSpec> own = specs;
+    if (const Value* dflt = c->options.get("collation")) {
+      for (storage::IndexSpec& s : own) {
+        if (s.entry.get("collation") == nullptr) s.entry.append("collation", *dflt);
+      }
+    }
+    auto built = buildIndexes(w, *c, own);
     if (!built.ok()) {
       // A collection made only for these indexes does not outlive their failure (it exists: the drop cannot fail).
       if (o.createdCollection) (void)w.DropCollection(req.db, coll);
@@ -565,6 +653,7 @@ base::Result<CommandReply> dropIndexes(Backend& b, CommandContext& ctx, const Co
   KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args, ctx));
   auto n = b.engine.Write([&](storage::Writer& w) -> base::Result<int> {
     KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), req.db, coll, uuid));
+    KL_RETURN_IF_ERROR(CheckNotView(w.catalog(), req.db, coll));
     storage::Collection* c = w.find(req.db, coll);
     if (c == nullptr) return Fail(code::kNamespaceNotFound, "ns not found " + req.db + "." + coll);
     int before = static_cast<int>(c->indexes.size());
@@ -628,6 +717,7 @@ base::Result<CommandReply> renameCollection(Backend& b, CommandContext& ctx, con
   KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args, ctx));
   KL_RETURN_IF_ERROR(b.engine.Write([&](storage::Writer& w) -> base::Status {
     KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), source.first, source.second, uuid));
+    KL_RETURN_IF_ERROR(CheckNotView(w.catalog(), source.first, source.second));
     if (w.find(source.first, source.second) == nullptr) {
       return Fail(code::kNamespaceNotFound, "Source collection " + *from + " does not exist");
     }
@@ -772,12 +862,18 @@ base::Result<CommandReply> collMod(Backend& b, CommandContext& ctx, const Comman
   KL_RETURN_IF_ERROR(checkEnum(args, "validationAction", {"error", "warn"}));
   for (std::string_view f : {"cappedSize", "cappedMax"}) KL_RETURN_IF_ERROR(args.Int(f, true));
   KL_ASSIGN_OR_RETURN(const Value* index, args.Get("index", {Type::kDocument}));
+  KL_RETURN_IF_ERROR(checkViewDefinition(args, false));
   // Collection options the command sets, in the order given.
   Value changes = Value::OfType(Type::kDocument);
+  bool viewChange = false, collectionChange = index != nullptr;
   for (const Field& f : cmd.fields) {
     if (f.name == "changeStreamPreAndPostImages" || f.name == "validator" || f.name == "validationLevel" ||
         f.name == "validationAction" || f.name == "cappedSize" || f.name == "cappedMax") {
       changes.fields.push_back(f);
+      collectionChange = true;
+    } else if (f.name == "viewOn" || f.name == "pipeline") {
+      changes.fields.push_back(f);
+      viewChange = true;
     }
   }
   KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args, ctx));
@@ -785,6 +881,12 @@ base::Result<CommandReply> collMod(Backend& b, CommandContext& ctx, const Comman
     KL_RETURN_IF_ERROR(CheckCollectionUUID(w.catalog(), req.db, coll, uuid));
     storage::Collection* c = w.find(req.db, coll);
     if (c == nullptr) return Fail(code::kNamespaceNotFound, "ns does not exist: " + req.db + "." + coll);
+    if (IsView(*c) && collectionChange) {
+      return Fail(kOptionNotSupportedOnView, "option not supported on a view: " + c->ns());
+    }
+    if (!IsView(*c) && viewChange) {
+      return Fail(code::kInvalidOptions, "ns " + c->ns() + " is a collection, not a view");
+    }
     Value options = c->options;
     for (const Field& f : changes.fields) {
       if (f.name != "cappedSize" && f.name != "cappedMax") {
@@ -858,6 +960,9 @@ void RegisterCatalogCommands(server::CommandTable& table, const std::shared_ptr<
                   .adminOnly = true,
                   .access = server::Access::kWrite});
   table.Register({.name = "collMod", .handler = WrapUserWrite(backend, collMod), .access = server::Access::kWrite});
+  table.Register({.name = "convertToCapped",
+                  .handler = WrapUserWrite(backend, convertToCapped),
+                  .access = server::Access::kWrite});
   table.Register({.name = "appendOplogNote",
                   .handler = Wrap(backend, appendOplogNote),
                   .adminOnly = true,

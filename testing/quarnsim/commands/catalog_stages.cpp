@@ -5,6 +5,7 @@
 
 #include "testing/quarnsim/commands/args.h"
 #include "testing/quarnsim/commands/collection_uuid.h"
+#include "testing/quarnsim/commands/views.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/server_state.h"
 #include "testing/quarnsim/storage/errors.h"
@@ -21,8 +22,18 @@ namespace {
 // What an index entry is taken to cost in the statistics: the server's own figure depends on its storage, ours
 // only has to grow with the index.
 constexpr int64_t kBytesPerIndexEntry = 16;
+constexpr int32_t kCollStatsCannotGiveStorageStats = 40280;
 
 Value catalogEntry(const storage::Collection& c) {
+  if (IsView(c)) {
+    // A view's entry is its definition: no metadata, no UUID, no indexes.
+    Value entry = Value::Doc({{"db", Value::String(c.db)},
+                              {"name", Value::String(c.name)},
+                              {"type", Value::String("view")},
+                              {"ns", Value::String(c.ns())}});
+    for (const storage::Field& f : c.options.fields) entry.append(f.name, f.value);
+    return entry;
+  }
   Value options = Value::Doc({{"uuid", storage::UuidValue(c.uuid)}});
   for (const storage::Field& f : c.options.fields) options.append(f.name, f.value);
   Value indexes = Value::OfType(Type::kArray);
@@ -63,6 +74,7 @@ int64_t millisNow() {
 }  // namespace
 
 std::string CollectionType(const storage::Collection& c) {
+  if (IsView(c)) return "view";
   return c.options.get("timeseries") != nullptr ? "timeseries" : "collection";
 }
 
@@ -105,6 +117,11 @@ base::Result<std::vector<Value>> CollStats(Backend& b, server::CommandContext& c
                   "Unable to retrieve storageStats in $collStats stage :: caused by :: "
                   "Collection [" +
                       ns + "] not found.");
+    }
+    if (IsView(*c) && (storageStats != nullptr || stageArg.get("count") != nullptr)) {
+      return Fail(kCollStatsCannotGiveStorageStats,
+                  "Unable to retrieve storageStats in $collStats stage :: caused by :: Namespace " + ns +
+                      " is a view, not a collection");
     }
     Value date = Value::OfType(Type::kDateTime);
     date.i = millisNow();
@@ -153,6 +170,7 @@ base::Result<std::vector<Value>> IndexStats(Backend& b, server::CommandContext& 
   since.i = millisNow() - std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count();
   return b.engine.Read([&](const storage::Catalog& cat) -> base::Result<std::vector<Value>> {
     KL_RETURN_IF_ERROR(CheckCollectionUUID(cat, db, coll, uuid));
+    KL_RETURN_IF_ERROR(CheckNotView(cat, db, coll));
     std::vector<Value> out;
     const storage::Collection* c = cat.find(db, coll);
     if (c == nullptr) return out;

@@ -6,10 +6,12 @@
 #include "testing/quarnsim/commands/collection_uuid.h"
 #include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/commands/select.h"
+#include "testing/quarnsim/commands/views.h"
 #include "testing/quarnsim/server/builtin_commands.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/server_state.h"
 #include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/collation.h"
 #include "testing/quarnsim/storage/compare.h"
 #include "testing/quarnsim/storage/errors.h"
 
@@ -54,6 +56,17 @@ Value FeatureCompatibilityDocument(Backend& b, const CommandContext& ctx) {
   return Value::Doc({{"_id", Value::String("featureCompatibilityVersion")}, {"version", Value::String(version)}});
 }
 
+// Under the case-insensitive collation (the command's, else the collection's default) the filter made of its
+// collation keys; nothing under any other, where documents compare as stored.
+std::optional<query::Filter> foldedFilter(const storage::Collection& c, const std::optional<Value>& collation,
+                                          const Value& filterDoc) {
+  const Value* effective = collation ? &*collation : c.options.get("collation");
+  if (!storage::FoldsCase(effective)) return std::nullopt;
+  auto f = query::Filter::Parse(storage::CollationKey(filterDoc));
+  if (!f.ok()) return std::nullopt;
+  return std::move(f).value();
+}
+
 base::Result<CommandReply> find(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "find");
@@ -70,7 +83,7 @@ base::Result<CommandReply> find(Backend& b, CommandContext& ctx, const CommandRe
   KL_ASSIGN_OR_RETURN(query::Projection proj, query::Projection::Parse(projDoc));
   KL_ASSIGN_OR_RETURN(auto uuid, CollectionUUIDArg(args, ctx));
   KL_ASSIGN_OR_RETURN(auto noCursorTimeout, args.Bool("noCursorTimeout"));
-  KL_RETURN_IF_ERROR(CollationArg(args));
+  KL_ASSIGN_OR_RETURN(auto collation, CollationArg(args));
   KL_ASSIGN_OR_RETURN(const Value* hint, args.Get("hint", {Type::kString, Type::kDocument}));
 
   int64_t lim = limit.value_or(0);
@@ -86,6 +99,17 @@ base::Result<CommandReply> find(Backend& b, CommandContext& ctx, const CommandRe
         out.push_back(storage::OwnedDocument::Adopt(storage::EncodeDocument(fcv)));
     }
     if (c == nullptr) return out;
+    KL_ASSIGN_OR_RETURN(auto viewDocs, ViewDocuments(cat, req.db, coll));
+    if (viewDocs) {
+      for (const Value& d : SelectFromView(std::move(*viewDocs), filter, sort, skip.value_or(0), lim)) {
+        out.push_back(storage::OwnedDocument::Adopt(storage::EncodeDocument(d)));
+      }
+      return out;
+    }
+    if (auto folded = foldedFilter(*c, collation, filterDoc)) {
+      for (Match& m : SelectFolded(*c, *folded, sort, skip.value_or(0), lim)) out.push_back(std::move(m.stored));
+      return out;
+    }
     for (Match& m : Select(*c, filter, sort, skip.value_or(0), lim, false)) out.push_back(std::move(m.stored));
     return out;
   });
@@ -174,14 +198,23 @@ base::Result<CommandReply> count(Backend& b, CommandContext&, const CommandReque
   KL_ASSIGN_OR_RETURN(auto skip, args.Int("skip", true));
   KL_ASSIGN_OR_RETURN(auto limit, args.Int("limit", false));
   KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(queryDoc));
-  int64_t n = b.engine.Read([&](const storage::Catalog& cat) -> int64_t {
+  KL_ASSIGN_OR_RETURN(auto collation, CollationArg(args));
+  KL_ASSIGN_OR_RETURN(int64_t n, b.engine.Read([&](const storage::Catalog& cat) -> base::Result<int64_t> {
     const storage::Collection* c = cat.find(req.db, coll);
-    if (c == nullptr) return 0;
+    if (c == nullptr) return int64_t{0};
     // A negative limit counts like its absolute value.
     int64_t lim = limit.value_or(0);
     if (lim < 0) lim = lim == INT64_MIN ? INT64_MAX : -lim;
+    KL_ASSIGN_OR_RETURN(auto viewDocs, ViewDocuments(cat, req.db, coll));
+    if (viewDocs) {
+      return static_cast<int64_t>(
+          SelectFromView(std::move(*viewDocs), filter, query::Sort(), skip.value_or(0), lim).size());
+    }
+    if (auto folded = foldedFilter(*c, collation, queryDoc)) {
+      return static_cast<int64_t>(SelectFolded(*c, *folded, query::Sort(), skip.value_or(0), lim).size());
+    }
     return static_cast<int64_t>(Select(*c, filter, query::Sort(), skip.value_or(0), lim, false).size());
-  });
+  }));
   Value nv = n <= INT32_MAX ? Value::Int32(static_cast<int32_t>(n)) : Value::Int64(n);
   return Reply(Value::Doc({{"n", std::move(nv)}}));
 }
@@ -194,23 +227,27 @@ base::Result<CommandReply> distinct(Backend& b, CommandContext&, const CommandRe
   if (key->empty()) return Fail(code::kBadValue, "FieldPath cannot be constructed with empty string");
   KL_ASSIGN_OR_RETURN(Value queryDoc, args.Document("query"));
   KL_ASSIGN_OR_RETURN(query::Filter filter, query::Filter::Parse(queryDoc));
-  Value values = b.engine.Read([&](const storage::Catalog& cat) {
+  KL_ASSIGN_OR_RETURN(Value values, b.engine.Read([&](const storage::Catalog& cat) -> base::Result<Value> {
     std::vector<Value> all;
-    if (const storage::Collection* c = cat.find(req.db, coll)) {
-      for (const Match& m : MatchRecords(*c, filter)) {
-        std::vector<const Value*> cands;
-        bool found = false;
-        query::PathCandidates(m.doc, *key, cands, &found);
-        for (const Value* v : cands) {
-          if (!v->isArray()) all.push_back(*v);
-        }
+    auto take = [&](const Value& doc) {
+      std::vector<const Value*> cands;
+      bool found = false;
+      query::PathCandidates(doc, *key, cands, &found);
+      for (const Value* v : cands) {
+        if (!v->isArray()) all.push_back(*v);
       }
+    };
+    KL_ASSIGN_OR_RETURN(auto viewDocs, ViewDocuments(cat, req.db, coll));
+    if (viewDocs) {
+      for (const Value& d : SelectFromView(std::move(*viewDocs), filter, query::Sort(), 0, 0)) take(d);
+    } else if (const storage::Collection* c = cat.find(req.db, coll)) {
+      for (const Match& m : MatchRecords(*c, filter)) take(m.doc);
     }
     std::stable_sort(all.begin(), all.end(), storage::ValueLess());
     all.erase(std::unique(all.begin(), all.end(), [](const Value& x, const Value& y) { return storage::Equal(x, y); }),
               all.end());
     return Value::Arr(std::move(all));
-  });
+  }));
   return Reply(Value::Doc({{"values", std::move(values)}}));
 }
 

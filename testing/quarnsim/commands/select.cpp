@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/storage/collation.h"
 #include "testing/quarnsim/storage/compare.h"
 #include "testing/quarnsim/storage/errors.h"
 
@@ -17,7 +18,7 @@ base::Result<std::optional<storage::Value>> HintedIndexKey(const storage::Collec
     bool same = hint.type == storage::Type::kString ? ix.spec.name == hint.s : storage::Equal(ix.spec.key, hint);
     const storage::Value* hidden = ix.spec.entry.get("hidden");
     if (same && !(hidden != nullptr && hidden->type == storage::Type::kBool && hidden->b)) {
-      return std::optional<storage::Value>(ix.spec.key);
+      return std::optional<storage::Value>(ix.spec.entry);
     }
   }
   return storage::Fail(server::code::kBadValue, "hint provided does not correspond to an existing index");
@@ -61,6 +62,27 @@ std::vector<Match> Select(const storage::Collection& c, const query::Filter& fil
   if (skip > 0) all.erase(all.begin(), all.begin() + std::min<size_t>(all.size(), static_cast<size_t>(skip)));
   if (limit > 0 && all.size() > static_cast<size_t>(limit)) all.resize(static_cast<size_t>(limit));
   return all;
+}
+
+std::vector<Match> SelectFolded(const storage::Collection& c, const query::Filter& foldedFilter,
+                                const query::Sort& sort, int64_t skip, int64_t limit) {
+  std::vector<std::pair<storage::Value, Match>> hits;
+  ForEachRecord(c, sort.natural(), [&](int64_t rid, const storage::OwnedDocument& d) {
+    storage::Value tree = storage::Tree(d);
+    storage::Value key = storage::CollationKey(tree);
+    if (foldedFilter.Matches(key)) hits.push_back({std::move(key), Match{rid, d, std::move(tree)}});
+    return true;
+  });
+  if (!sort.empty()) {
+    std::stable_sort(hits.begin(), hits.end(),
+                     [&](const auto& a, const auto& b) { return sort.Less(a.first, b.first); });
+  }
+  std::vector<Match> out;
+  for (size_t k = static_cast<size_t>(std::max<int64_t>(skip, 0)); k < hits.size(); ++k) {
+    if (limit > 0 && out.size() == static_cast<size_t>(limit)) break;
+    out.push_back(std::move(hits[k].second));
+  }
+  return out;
 }
 
 }  // namespace quarnsim::commands

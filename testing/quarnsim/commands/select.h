@@ -53,8 +53,9 @@ void ForEachRecord(const storage::Collection& c, int direction, F f) {
   }
 }
 
-// The key pattern of the index a hint names (by name or by key pattern); none for {$natural: ...} or when the
-// collection does not exist, where no index is read. A hidden index, or none of that name or key, is BadValue.
+// The listIndexes entry ({key, name, collation?, ...}) of the index a hint names (by name or by key pattern);
+// none for {$natural: ...} or when the collection does not exist, where no index is read. A hidden index, or none of
+// that name or key, is BadValue.
 base::Result<std::optional<storage::Value>> HintedIndexKey(const storage::Collection* c, const storage::Value& hint);
 
 // Every match in natural order (backwards for direction -1); stops after `limit` matches when limit > 0.
@@ -66,5 +67,10 @@ std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filte
 // (0: no limit). The matches carry their trees only when `needTree`.
 std::vector<Match> Select(const storage::Collection& c, const query::Filter& filter, const query::Sort& sort,
                           int64_t skip, int64_t limit, bool needTree = true);
+
+// Select under the case-insensitive collation (storage/collation.h): `foldedFilter`, parsed from the filter's
+// collation keys, is matched against each document's collation key, and the sort compares those keys.
+std::vector<Match> SelectFolded(const storage::Collection& c, const query::Filter& foldedFilter,
+                                const query::Sort& sort, int64_t skip, int64_t limit);
 
 }  // namespace quarnsim::commands

@@ -4,6 +4,7 @@
 #include "testing/quarnsim/commands/collection_uuid.h"
 #include "testing/quarnsim/commands/commands.h"
 #include "testing/quarnsim/commands/select.h"
+#include "testing/quarnsim/commands/views.h"
 #include "testing/quarnsim/query/update.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/server/limits.h"
@@ -100,9 +101,15 @@ CommandReply writeReply(CommandContext& ctx, const WriteTally& t, bool isUpdate)
   return r;
 }
 
-base::Result<Common> common(const Args& args, const CommandRequest& req, const CommandContext& ctx) {
+// Writes never reach a view's source through the view.
+base::Status refuseView(Backend& b, const std::string& db, const std::string& coll) {
+  return b.engine.Read([&](const storage::Catalog& cat) { return CheckNotView(cat, db, coll); });
+}
+
+base::Result<Common> common(Backend& b, const Args& args, const CommandRequest& req, const CommandContext& ctx) {
   Common c;
   KL_ASSIGN_OR_RETURN(c.coll, CheckedCollectionArg(args, req.db));
+  KL_RETURN_IF_ERROR(refuseView(b, req.db, c.coll));
   KL_ASSIGN_OR_RETURN(auto ordered, args.Bool("ordered"));
   c.ordered = ordered.value_or(true);
   KL_ASSIGN_OR_RETURN(c.uuid, CollectionUUIDArg(args, ctx));
@@ -148,7 +155,7 @@ base::Result<CommandReply> insertSequence(Backend& b, CommandContext& ctx, const
                                           const server::DocumentSequence& seq) {
   KL_ASSIGN_OR_RETURN(Value cmd, storage::DecodeDocument(req.body, server::kMaxDocumentDepth));
   Args args(cmd, "insert");
-  KL_ASSIGN_OR_RETURN(Common c, common(args, req, ctx));
+  KL_ASSIGN_OR_RETURN(Common c, common(b, args, req, ctx));
   size_t n = seq.documents.size();
   KL_RETURN_IF_ERROR(checkBatchSize(n, ctx));
   KL_ASSIGN_OR_RETURN(bool keepEmpty, keepsEmptyTimestamps(args));
@@ -178,7 +185,7 @@ base::Result<CommandReply> insert(Backend& b, CommandContext& ctx, const Command
   if (const server::DocumentSequence* seq = documentSequence(req)) return insertSequence(b, ctx, req, *seq);
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "insert");
-  KL_ASSIGN_OR_RETURN(Common c, common(args, req, ctx));
+  KL_ASSIGN_OR_RETURN(Common c, common(b, args, req, ctx));
   KL_ASSIGN_OR_RETURN(const Value* list, statements(args, "documents", ctx));
   // Refused whole, as a document sequence nested too deep is.
   for (const Value& d : list->elems) {
@@ -250,7 +257,7 @@ base::Result<UpdateOutcome> updateOne(storage::Writer& w, const std::string& db,
 base::Result<CommandReply> update(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "update");
-  KL_ASSIGN_OR_RETURN(Common c, common(args, req, ctx));
+  KL_ASSIGN_OR_RETURN(Common c, common(b, args, req, ctx));
   // Only inserts fill empty timestamps here; an update takes the options all the same.
   KL_RETURN_IF_ERROR(keepsEmptyTimestamps(args));
   KL_ASSIGN_OR_RETURN(const Value* stmts, statements(args, "updates", ctx));
@@ -296,7 +303,7 @@ base::Result<int64_t> deleteOne(storage::Writer& w, const std::string& db, const
 base::Result<CommandReply> remove(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "delete");
-  KL_ASSIGN_OR_RETURN(Common c, common(args, req, ctx));
+  KL_ASSIGN_OR_RETURN(Common c, common(b, args, req, ctx));
   KL_ASSIGN_OR_RETURN(const Value* stmts, statements(args, "deletes", ctx));
   WriteTally t =
       applyBatch(b, req.db, c, stmts->elems.size(), [&](storage::Writer& w, size_t k, WriteTally& t) -> base::Status {
@@ -312,6 +319,7 @@ base::Result<CommandReply> findAndModify(Backend& b, CommandContext& ctx, const 
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "findAndModify");
   KL_ASSIGN_OR_RETURN(std::string coll, CheckedCollectionArg(args, req.db));
+  KL_RETURN_IF_ERROR(refuseView(b, req.db, coll));
   KL_ASSIGN_OR_RETURN(Value queryDoc, args.Document("query"));
   KL_ASSIGN_OR_RETURN(Value sortDoc, args.Document("sort"));
   KL_ASSIGN_OR_RETURN(Value fieldsDoc, args.Document("fields"));

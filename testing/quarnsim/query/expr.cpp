@@ -10,6 +10,7 @@
 
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/collation.h"
 #include "testing/quarnsim/storage/compare.h"
 #include "testing/quarnsim/storage/errors.h"
 #include "testing/quarnsim/storage/path.h"
@@ -108,7 +109,8 @@ constexpr OpEntry kOps[] = {
     {"$toHashedIndexKey", Op::kToHashedIndexKey, 1},
 };
 
-// The variables in scope while parsing, and the key pattern {$meta: "indexKey"} reports (null: no index).
+// The variables in scope while parsing, and the listIndexes entry of the index whose key {$meta: "indexKey"}
+// reports (null: no index).
 struct Scope : std::vector<std::string> {
   const Value* indexKey = nullptr;
 };
@@ -592,12 +594,16 @@ Value eval(const ExprNode& n, const Value& doc, Vars& vars) {
       return Value::Int64(static_cast<int64_t>(hashValue(eval(*n.args[0], doc, vars))));
     case Op::kMetaIndexKey: {
       // The key pattern's fields in order, each the first value the index takes from the document (null
-      // when absent). Values are compared as stored: collations are not supported yet.
+      // when absent), as the index's collation keys it.
       Value out = Value::OfType(Type::kDocument);
-      for (const storage::Field& f : n.constant.fields) {
+      const Value* pattern = n.constant.get("key");
+      const bool foldsCase = storage::FoldsCase(n.constant.get("collation"));
+      if (pattern == nullptr) return out;
+      for (const storage::Field& f : pattern->fields) {
         std::vector<Value> vals;
         storage::IndexValues(*vars.root, f.name, vals);
-        out.append(f.name, vals.empty() ? Value::Null() : std::move(vals.front()));
+        Value v = vals.empty() ? Value::Null() : std::move(vals.front());
+        out.append(f.name, foldsCase ? storage::CollationKey(v) : std::move(v));
       }
       return out;
     }

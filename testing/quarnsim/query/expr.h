@@ -17,8 +17,9 @@ class ExprNode;
 
 class Expression {
  public:
-  // `indexKey`: the key pattern of the index the query reads through; {$meta: "indexKey"} gives that key
-  // built over the document (no collation yet, so the document's own values), and nothing without an index.
+  // `indexKey`: the listIndexes entry of the index the query reads through; {$meta: "indexKey"} gives that
+  // index's key built over the document (collation keys where the index has the case-insensitive collation),
+  // and nothing without an index.
   static base::Result<Expression> Parse(const storage::Value& v, const storage::Value* indexKey = nullptr);
   // The value for a document; a missing path gives a value of type undefined (the "missing" marker).
   storage::Value Evaluate(const storage::Value& doc) const;

@@ -17,8 +17,8 @@ class Stage;
 class Pipeline {
  public:
   // `stages` is the array of stage documents (at most 1000, else FailedToParse 9). `perDocumentOnly`: refuse
-  // stages that need the whole input (a change stream's pipeline). `indexKey`: the key pattern of the index
-  // the query reads through (its hint), which {$meta: "indexKey"} reports; none when no index is used.
+  // stages that need the whole input (a change stream's pipeline). `indexKey`: the listIndexes entry of the
+  // index the query reads through (its hint), whose key {$meta: "indexKey"} reports; none when no index is used.
   // A $facet branch may not hold another $facet (40600).
   static base::Result<Pipeline> Parse(const std::vector<storage::Value>& stages, bool perDocumentOnly,
                                       const storage::Value* indexKey = nullptr);

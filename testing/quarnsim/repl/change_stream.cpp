@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "testing/quarnsim/query/oplog_diff.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/codec.h"
@@ -23,6 +25,9 @@ constexpr int32_t kInvalidResumeToken = 260;
 constexpr int32_t kChangeStreamFatalError = 280;
 constexpr int32_t kUnknownField = 40415;
 constexpr int32_t kMultipleResumeOptions = 40674;
+constexpr int32_t kSplitFragmentTooLarge = 7182500;
+constexpr int32_t kSplitStageWrongPosition = 7182803;
+constexpr std::string_view kSplitStage = "$changeStreamSplitLargeEvent";
 // Entries read from the log at a time while a batch is gathered.
 constexpr size_t kReadChunk = 1024;
 
@@ -107,12 +112,14 @@ Value documentKey(const quarn::bsoncore::OwnedDocument& doc) {
 }  // namespace
 
 base::Result<std::unique_ptr<ChangeStream>> ChangeStream::Open(const ReplicatedLog& log, StreamTarget target,
-                                                               const Value& stageArg, const std::vector<Value>& rest) {
+                                                               const Value& stageArg, const std::vector<Value>& rest,
+                                                               StreamOptions options) {
   if (!stageArg.isDoc()) {
     return Fail(code::kTypeMismatch, "$changeStream stage expects a document as argument");
   }
   std::unique_ptr<ChangeStream> cs(new ChangeStream());
   cs->target_ = std::move(target);
+  cs->options_ = options;
   const Value* resumeAfter = nullptr;
   const Value* startAfter = nullptr;
   const Value* startAt = nullptr;
@@ -152,7 +159,23 @@ base::Result<std::unique_ptr<ChangeStream>> ChangeStream::Open(const ReplicatedL
   if ((resumeAfter != nullptr) + (startAfter != nullptr) + (startAt != nullptr) > 1) {
     return Fail(kMultipleResumeOptions, "Only one type of resume option is allowed, but multiple were found.");
   }
-  KL_ASSIGN_OR_RETURN(cs->pipeline_, query::Pipeline::Parse(rest, true));
+  std::vector<Value> stages = rest;
+  for (size_t k = 0; k < stages.size(); ++k) {
+    if (!stages[k].isDoc() || stages[k].fields.empty() || stages[k].fields.front().name != kSplitStage) continue;
+    if (!options.splitStageKnown) {
+      return Fail(40324, "Unrecognized pipeline stage name: '" + std::string(kSplitStage) + "'");
+    }
+    if (k + 1 != stages.size()) {
+      return Fail(kSplitStageWrongPosition, std::string(kSplitStage) + " must be the last stage in the pipeline");
+    }
+    const Value& arg = stages[k].fields.front().value;
+    if (!arg.isDoc() || !arg.fields.empty()) {
+      return Fail(code::kFailedToParse, std::string(kSplitStage) + " stage expects an empty document as argument");
+    }
+    cs->split_ = true;
+    stages.pop_back();
+  }
+  KL_ASSIGN_OR_RETURN(cs->pipeline_, query::Pipeline::Parse(stages, true));
 
   if (const Value* tokenDoc = resumeAfter ? resumeAfter : startAfter) {
     KL_ASSIGN_OR_RETURN(ResumeToken t, DecodeResumeToken(*tokenDoc));
@@ -167,8 +190,14 @@ base::Result<std::unique_ptr<ChangeStream>> ChangeStream::Open(const ReplicatedL
       return Fail(code::kChangeStreamHistoryLost,
                   "Resume of change stream was not possible, as the resume point may no longer be in the oplog.");
     }
-    cs->pos_ = t.pos;
     cs->pbrt_ = t;
+    if (t.fragment != 0) {
+      // The rest of that event comes first: read its entry again, leaving out the fragments before.
+      cs->resumeFragment_ = t;
+      cs->pos_ = t.pos.opIndex > 0 ? Position{t.pos.ts, true, t.pos.opIndex - 1} : Position::HighWaterMark(t.pos.ts);
+    } else {
+      cs->pos_ = t.pos;
+    }
   } else if (startAt != nullptr) {
     Position p = Position::HighWaterMark({uint32_t(startAt->ts >> 32), uint32_t(startAt->ts & 0xffffffffu)});
     if (log.LostAfter(p)) {
@@ -213,13 +242,16 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
   if (!dbWide && !showSystemEvents_ && c.coll.starts_with("system.")) return out;
   if (isExpanded(c.kind) && !showExpandedEvents_) return out;
 
-  ResumeToken token{e.pos, false, c.uuid};
-  Value ev = Value::Doc({{"_id", EncodeResumeToken(token)},
+  ResumeToken token{e.pos, false, c.uuid, 0};
+  Value ev = Value::Doc({{"_id", EncodeResumeToken(token, options_.tokenVersion)},
                          {"operationType", Value::String(std::string(opType(c)))},
                          {"clusterTime", Value::Timestamp(e.pos.ts.t, e.pos.ts.i)},
                          {"wallTime", dateValue(int64_t(e.pos.ts.t) * 1000)}});
   const bool hasCollection = !dbWide;
-  if (hasCollection && showExpandedEvents_) ev.append("collectionUUID", storage::UuidValue(c.uuid));
+  // A view has no UUID, and its events carry none.
+  if (hasCollection && showExpandedEvents_ && c.uuid != storage::Uuid{}) {
+    ev.append("collectionUUID", storage::UuidValue(c.uuid));
+  }
   switch (c.kind) {
     case ChangeEvent::Kind::kInsert:
       ev.append("fullDocument", storage::Tree(c.after));
@@ -250,9 +282,12 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
     case ChangeEvent::Kind::kCreate: {
       ev.append("ns", nsValue(c.db, c.coll));
       Value desc = c.detail().options.isDoc() ? c.detail().options : Value::OfType(Type::kDocument);
-      desc.append("idIndex", Value::Doc({{"v", Value::Int32(2)},
-                                         {"key", Value::Doc({{"_id", Value::Int32(1)}})},
-                                         {"name", Value::String("_id_")}}));
+      // A view's description is its definition; a collection's also names its _id index.
+      if (desc.get("viewOn") == nullptr) {
+        desc.append("idIndex", Value::Doc({{"v", Value::Int32(2)},
+                                           {"key", Value::Doc({{"_id", Value::Int32(1)}})},
+                                           {"name", Value::String("_id_")}}));
+      }
       ev.append("operationDescription", std::move(desc));
       break;
     }
@@ -299,13 +334,84 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
                             (c.kind == ChangeEvent::Kind::kDrop || c.kind == ChangeEvent::Kind::kRename)) ||
                            (target_.scope == Scope::kDatabase && c.kind == ChangeEvent::Kind::kDropDatabase);
   if (invalidates) {
-    ResumeToken inv{e.pos, true, c.uuid};
-    out.push_back(Value::Doc({{"_id", EncodeResumeToken(inv)},
+    ResumeToken inv{e.pos, true, c.uuid, 0};
+    out.push_back(Value::Doc({{"_id", EncodeResumeToken(inv, options_.tokenVersion)},
                               {"operationType", Value::String("invalidate")},
                               {"clusterTime", Value::Timestamp(e.pos.ts.t, e.pos.ts.i)},
                               {"wallTime", dateValue(int64_t(e.pos.ts.t) * 1000)}}));
   }
   return out;
+}
+
+base::Status ChangeStream::queueSplit(const Value& ev, const ResumeToken& token, size_t size) {
+  // Fields go into fragments in their order, each fragment as full as the limit allows, so that joining the
+  // fragments' fields gives the event back. Every fragment starts with its own token and splitEvent.
+  ResumeToken probe = token;
+  probe.fragment = 1;
+  const Value header =
+      Value::Doc({{"_id", EncodeResumeToken(probe, options_.tokenVersion)},
+                  {"splitEvent", Value::Doc({{"fragment", Value::Int32(1)}, {"of", Value::Int32(1)}})}});
+  const size_t headerBytes = storage::EncodeDocument(header).size();
+  std::vector<std::vector<const storage::Field*>> fragments(1);
+  size_t used = headerBytes;
+  for (const storage::Field& f : ev.fields) {
+    if (f.name == "_id") continue;
+    const size_t bytes = storage::EncodeDocument(Value::Doc({{f.name, f.value}})).size() - 5;
+    if (headerBytes + bytes > options_.maxEventBytes) {
+      return Fail(kSplitFragmentTooLarge, "Cannot split the change event of size " + std::to_string(size) +
+                                              " into fragments: its field '" + f.name + "' alone is larger than " +
+                                              std::to_string(options_.maxEventBytes) + " bytes");
+    }
+    if (used + bytes > options_.maxEventBytes && !fragments.back().empty()) {
+      fragments.emplace_back();
+      used = headerBytes;
+    }
+    fragments.back().push_back(&f);
+    used += bytes;
+  }
+  const auto of = static_cast<uint32_t>(fragments.size());
+  for (uint32_t n = 1; n <= of; ++n) {
+    ResumeToken t = token;
+    t.fragment = n;
+    if (resumeFragment_ && resumeFragment_->pos == t.pos && n <= resumeFragment_->fragment) continue;
+    Value frag = Value::Doc({{"_id", EncodeResumeToken(t, options_.tokenVersion)},
+                             {"splitEvent", Value::Doc({{"fragment", Value::Int32(static_cast<int32_t>(n))},
+                                                        {"of", Value::Int32(static_cast<int32_t>(of))}})}});
+    for (const storage::Field* f : fragments[n - 1]) frag.append(f->name, f->value);
+    pending_.push_back({quarn::bsoncore::OwnedDocument::Adopt(storage::EncodeDocument(frag)), t});
+  }
+  return nullptr;
+}
+
+base::Status ChangeStream::queueEntry(const LogEntry& e, const DocumentLookup& lookup) {
+  KL_ASSIGN_OR_RETURN(std::vector<Value> events, eventsFor(e, lookup));
+  for (Value& ev : events) {
+    const Value id = *ev.get("_id");
+    KL_ASSIGN_OR_RETURN(std::optional<Value> out, pipeline_.ApplyOne(std::move(ev)));
+    if (!out) continue;
+    const Value* newId = out->get("_id");
+    if (newId == nullptr || !storage::Equal(*newId, id)) {
+      return Fail(kChangeStreamFatalError,
+                  "Encountered an event whose _id field, which contains the resume token, was modified by the "
+                  "pipeline. Modifying the _id field of an event makes it impossible to resume the stream from "
+                  "that point. Only transformations that retain the unmodified _id field are allowed.");
+    }
+    KL_ASSIGN_OR_RETURN(ResumeToken token, DecodeResumeToken(id));
+    auto encoded = quarn::bsoncore::OwnedDocument::Adopt(storage::EncodeDocument(*out));
+    if (encoded.size() > options_.maxEventBytes) {
+      if (split_ && !token.fromInvalidate) {
+        KL_RETURN_IF_ERROR(queueSplit(*out, token, encoded.size()));
+        continue;
+      }
+      return Fail(code::kBSONObjectTooLarge,
+                  "BSONObj size: " + std::to_string(encoded.size()) + " (0x" + fmt::format("{:X}", encoded.size()) +
+                      ") is invalid. Size must be between 0 and " + std::to_string(options_.maxEventBytes) +
+                      "(16MB) First element: _id: ...");
+    }
+    pending_.push_back({std::move(encoded), token});
+  }
+  if (resumeFragment_ && e.pos >= resumeFragment_->pos) resumeFragment_.reset();
+  return nullptr;
 }
 
 base::Result<ChangeStream::Batch> ChangeStream::Next(ReplicatedLog& log, size_t maxDocs, size_t maxBytes,
@@ -314,7 +420,24 @@ base::Result<ChangeStream::Batch> ChangeStream::Next(ReplicatedLog& log, size_t 
                                                      const std::function<bool()>& stopping) {
   Batch b;
   size_t bytes = 0;
-  while (!invalidated_) {
+  // Moves what is queued into the batch until it is full; true when it is.
+  auto drain = [&] {
+    while (!pending_.empty()) {
+      if (invalidated_ || (maxDocs != 0 && b.events.size() >= maxDocs) ||
+          (!b.events.empty() && bytes + pending_.front().doc.size() > maxBytes)) {
+        return true;
+      }
+      Out o = std::move(pending_.front());
+      pending_.pop_front();
+      pbrt_ = o.token;
+      if (o.token.fromInvalidate) invalidated_ = true;
+      bytes += o.doc.size();
+      b.events.push_back(std::move(o.doc));
+    }
+    return invalidated_ || (maxDocs != 0 && b.events.size() >= maxDocs) || bytes >= maxBytes;
+  };
+  bool full = drain();
+  while (!full && !invalidated_) {
     // An idle stream's resume token still moves on: once a second has passed on the wall clock the
     // cluster time advances, as a server's periodic no-op write makes it.
     log.clock().AdvanceToWall();
@@ -323,34 +446,13 @@ base::Result<ChangeStream::Batch> ChangeStream::Next(ReplicatedLog& log, size_t 
       return Fail(code::kChangeStreamHistoryLost,
                   "Resume of change stream was not possible, as the resume point may no longer be in the oplog.");
     }
-    bool full = false;
     size_t consumed = 0;
     for (const LogEntry& e : r.entries) {
-      KL_ASSIGN_OR_RETURN(std::vector<Value> events, eventsFor(e, lookup));
-      // An entry's events go out together (a drop and its invalidate), so a batch never ends between them.
-      for (Value& ev : events) {
-        const Value id = *ev.get("_id");
-        KL_ASSIGN_OR_RETURN(std::optional<Value> out, pipeline_.ApplyOne(std::move(ev)));
-        if (!out) continue;
-        const Value* newId = out->get("_id");
-        if (newId == nullptr || !storage::Equal(*newId, id)) {
-          return Fail(kChangeStreamFatalError,
-                      "Encountered an event whose _id field, which contains the resume token, was modified by the "
-                      "pipeline. Modifying the _id field of an event makes it impossible to resume the stream from "
-                      "that point. Only transformations that retain the unmodified _id field are allowed.");
-        }
-        auto decoded = DecodeResumeToken(id);
-        if (decoded.ok()) {
-          pbrt_ = *decoded;
-          if (decoded->fromInvalidate) invalidated_ = true;
-        }
-        auto encoded = quarn::bsoncore::OwnedDocument::Adopt(storage::EncodeDocument(*out));
-        bytes += encoded.size();
-        b.events.push_back(std::move(encoded));
-      }
+      // An entry's events are queued together (a drop and its invalidate, the fragments of an event).
+      KL_RETURN_IF_ERROR(queueEntry(e, lookup));
       pos_ = e.pos;
       ++consumed;
-      if (invalidated_ || (maxDocs != 0 && b.events.size() >= maxDocs) || bytes >= maxBytes) {
+      if (drain()) {
         full = true;
         break;
       }
@@ -359,7 +461,7 @@ base::Result<ChangeStream::Batch> ChangeStream::Next(ReplicatedLog& log, size_t 
     if (atEnd) {
       // Everything up to the log's present time has been read: the token may move up to it, never back.
       Position hwm = Position::HighWaterMark(r.now);
-      if (hwm > pbrt_.pos) pbrt_ = ResumeToken{hwm, false, {}};
+      if (hwm > pbrt_.pos) pbrt_ = ResumeToken{hwm, false, {}, 0};
       pos_ = std::max(pos_, hwm);
     }
     if (full || !b.events.empty()) break;
@@ -369,7 +471,7 @@ base::Result<ChangeStream::Batch> ChangeStream::Next(ReplicatedLog& log, size_t 
     if (stopping && stopping()) break;
   }
   b.invalidated = invalidated_;
-  b.postBatchResumeToken = EncodeResumeToken(pbrt_);
+  b.postBatchResumeToken = EncodeResumeToken(pbrt_, options_.tokenVersion);
   return b;
 }
 

@@ -87,6 +87,9 @@ struct ServerOptions {
   // Compressors the server accepts, in its preference order ("snappy", "zlib", "zstd").
   std::vector<std::string> compressors = {"snappy", "zlib", "zstd"};
   int32_t maxBsonObjectSize = 16 * 1024 * 1024;
+  // The largest change event a stream returns (larger ones fail, or are split where the stream asks for
+  // it); 0: maxBsonObjectSize.
+  int32_t maxChangeEventBytes = 0;
   int32_t maxMessageSizeBytes = 48000000;
   int32_t maxWriteBatchSize = 100000;
   int32_t logicalSessionTimeoutMinutes = 30;

@@ -13,6 +13,7 @@
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "testing/quarnsim/server/error_codes.h"
 #include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/collation.h"
 #include "testing/quarnsim/storage/doc_arena.h"
 #include "testing/quarnsim/storage/errors.h"
 #include "testing/quarnsim/storage/path.h"
@@ -129,6 +130,9 @@ base::Result<std::vector<std::vector<Value>>> IndexKeys(const IndexSpec& spec, c
   std::vector<std::vector<Value>> perField;
   bool anyPresent = false;
   int arrays = 0;
+  // An index with the case-insensitive collation keeps collation keys, so that its unique constraint and its
+  // keys ignore case as its comparisons do.
+  const bool foldsCase = FoldsCase(spec.entry.get("collation"));
   for (const Field& f : spec.key.fields) {
     // A hashed key is one value: a document cannot be indexed by it when an array stands on its path.
     if (f.value.type == Type::kString && f.value.s == "hashed") {
@@ -140,6 +144,9 @@ base::Result<std::vector<std::vector<Value>>> IndexKeys(const IndexSpec& spec, c
     std::vector<Value> vals;
     if (Lookup(doc, f.name) != nullptr) anyPresent = true;
     IndexValues(doc, f.name, vals);
+    if (foldsCase) {
+      for (Value& v : vals) v = CollationKey(v);
+    }
     if (vals.size() > 1) ++arrays;
     perField.push_back(std::move(vals));
   }
@@ -260,7 +267,8 @@ base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::str
   Collection fresh;
   fresh.db = std::string(db);
   fresh.name = std::string(coll);
-  fresh.uuid = Engine::NewUuid();
+  // A view (its options name what it is on) has no UUID.
+  if (options.get("viewOn") == nullptr) fresh.uuid = Engine::NewUuid();
   fresh.options = std::move(options);
   fresh.indexes.push_back(Index{Engine::IdIndexSpec(), {}});
   auto& slot = cat().databases[std::string(db)].collections[std::string(coll)];
@@ -325,7 +333,9 @@ base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64
   if (encoded.capacity() > (size_t{1} << 20)) encoded = {};
   int64_t rid = replacing;
   if (replacing != 0) {
-    unindex(c, replacing, Tree(c.records.at(replacing)));
+    const OwnedDocument& old = c.records.at(replacing);
+    c.dataBytes -= static_cast<int64_t>(old.size());
+    unindex(c, replacing, Tree(old));
   } else {
     rid = c.nextRecordId++;
   }
@@ -333,6 +343,7 @@ base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64
     for (auto& key : keysPerIndex[k]) c.indexes[k].entries.insert({std::move(key), rid});
   }
   c.records.assign({rid, stored});
+  c.dataBytes += static_cast<int64_t>(stored.size());
   return stored;
 }
 
@@ -360,6 +371,7 @@ base::Result<OwnedDocument> Writer::Insert(std::string_view db, std::string_view
     return stored.error();
   }
   apply({.kind = ChangeEvent::Kind::kInsert, .db = c->db, .coll = c->name, .uuid = c->uuid, .after = *stored});
+  trimCapped(*c);
   if (storedDoc != nullptr) *storedDoc = std::move(doc);
   return stored;
 }
@@ -404,7 +416,9 @@ base::Result<OwnedDocument> Writer::InsertPrepared(std::string_view db, std::str
   ids.entries.insert({std::move(*doc.idKey), rid});
   ++c->nextRecordId;
   c->records.insert({rid, doc.bytes});
+  c->dataBytes += static_cast<int64_t>(doc.bytes.size());
   apply({.kind = ChangeEvent::Kind::kInsert, .db = c->db, .coll = c->name, .uuid = c->uuid, .after = doc.bytes});
+  trimCapped(*c);
   return std::move(doc.bytes);
 }
 
@@ -422,12 +436,27 @@ base::Result<OwnedDocument> Writer::Replace(Collection& c, int64_t recordId, con
   return after;
 }
 
+void Writer::trimCapped(Collection& c) {
+  const Value* capped = c.options.get("capped");
+  if (capped == nullptr || capped->type != Type::kBool || !capped->b) return;
+  int64_t size = 0, max = 0;
+  if (const Value* v = c.options.get("size")) (void)AsInt64(*v, &size);
+  if (const Value* v = c.options.get("max")) (void)AsInt64(*v, &max);
+  auto over = [&] {
+    const auto n = static_cast<int64_t>(c.records.size());
+    return (size > 0 && c.dataBytes > size) || (max > 0 && n > max);
+  };
+  // Insertion order is record order; the newest record is never removed.
+  while (c.records.size() > 1 && over()) Delete(c, c.records.begin()->first);
+}
+
 void Writer::Delete(Collection& c, int64_t recordId) {
   auto rec = c.records.find(recordId);
   if (rec == c.records.end()) return;
   OwnedDocument before = rec->second;
   unindex(c, recordId, Tree(before));
   c.records.erase(recordId);
+  c.dataBytes -= static_cast<int64_t>(before.size());
   apply({.kind = ChangeEvent::Kind::kDelete,
          .db = c.db,
          .coll = c.name,

@@ -101,6 +101,8 @@ struct Collection {
   // Record id → document, in insertion order.
   Records records;
   int64_t nextRecordId = 1;
+  // The bytes of the stored documents together (what a capped collection's size limits).
+  int64_t dataBytes = 0;
   // indexes[0] is always the `_id` index.
   std::vector<Index> indexes;
   std::vector<SearchIndex> searchIndexes;
@@ -236,6 +238,9 @@ class Writer {
   friend class Engine;
   explicit Writer(Engine& e) : e_(e) {}
   base::Result<OwnedDocument> store(Collection& c, const Value& doc, int64_t replacing);
+  // After an insert into a capped collection: its oldest documents go until its size and count limits hold
+  // again (the new document itself stays).
+  void trimCapped(Collection& c);
   void apply(ChangeEvent ev);
   // Hands the changes recorded so far to the sink.
   void flush();
