@@ -42,6 +42,11 @@ std::pair<std::shared_ptr<quarn::options::ClientOptions>, labelederror::LabeledE
 std::pair<std::shared_ptr<quarn::Client>, labelederror::LabeledError> NewConnectedClient(
     const klcontext::C& ctx, std::shared_ptr<const quarn::options::ClientOptions> opts, const retry::Retryer& retryer);
 
+// What logs, errors, progress reports and usage events show of a connection string: its host list alone
+// (scheme, user information, path and options removed; everything up to the last '@' counts as user
+// information). Never fails.
+std::string RedactConnString(std::string_view connString);
+
 // The application name: the first 128 bytes of the version-information text.
 std::string makeTruncatedAppName(std::string_view instanceID, const util::dbtypes::ClientType& side,
                                  std::string_view processUUID);
