@@ -187,12 +187,40 @@ std::optional<std::string_view> hostPart(std::string_view uri) {
 
 }  // namespace
 
+namespace {
+
+// A host name of the list without its port ("[v6]:p" keeps the address between the brackets).
+std::string_view withoutPort(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(1, close - 1);
+  }
+  size_t colon = host.rfind(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+// The domain itself or a name under it: "quarndb.net.example.org" and "evilquarndb.net" are neither.
+bool underDomain(std::string_view host, std::string_view domain) {
+  if (host.size() < domain.size() || host.substr(host.size() - domain.size()) != domain) return false;
+  return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
+}
+
+}  // namespace
+
 bool isVantor(std::string_view uri) {
   std::string lower = base::ToLowerASCII(uri);
-  std::optional<std::string_view> host = hostPart(lower);
-  if (!host) return false;
-  for (std::string_view domain : kVantorDomains) {
-    if (host->find(domain) != std::string_view::npos) return true;
+  std::optional<std::string_view> hosts = hostPart(lower);
+  if (!hosts) return false;
+  size_t start = 0;
+  while (start <= hosts->size()) {
+    size_t comma = hosts->find(',', start);
+    std::string_view host =
+        withoutPort(hosts->substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    for (std::string_view domain : kVantorDomains) {
+      if (underDomain(host, domain)) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
   }
   return false;
 }

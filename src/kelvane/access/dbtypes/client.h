@@ -165,8 +165,8 @@ DestinationClient NewDestinationClient(std::shared_ptr<quarn::Client> client,
 labelederror::LabeledError newLabeledErrorForClient(const base::Error& err, const UnsafeClient& client,
                                                     std::string_view label);
 
-// Whether a connection string points at the hosted QuarnDB service: one of its domains appears anywhere in the
-// lower-cased host list. Text that does not parse as an address is not.
+// Whether a connection string points at the hosted QuarnDB service: a host of its lower-cased host list is one of
+// the service's domains or a name under one. Text that does not parse as an address is not.
 bool isVantor(std::string_view uri);
 
 }  // namespace kelvane::dbtypes

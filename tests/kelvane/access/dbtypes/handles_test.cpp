@@ -264,15 +264,19 @@ TEST_F(Handles, SessionErrorsNameSideIdentifierAndOperation) {
   EXPECT_EQ(ds.AdvanceClusterTime(quarn::bsoncore::OwnedDocument()).FailedCommand(), "AdvanceClusterTime");
 }
 
-TEST(IsVantor, HostsAreMatchedAnywhereAfterLowerCasing) {
+TEST(IsVantor, HostsUnderTheServiceDomainsAfterLowerCasing) {
   struct Case {
     const char* uri;
     bool want;
   } cases[] = {
       {"quarndb+srv://u:p@cluster0.abcde.quarndb.net/?retryWrites=true", true},
       {"quarndb://h1.VANTOR.QUARNDB.COM:27017,h2:27017/", true},
-      // A substring test, not a suffix test.
-      {"quarndb://quarndb.net.example.org:1/", true},
+      {"quarndb://quarndb.net/", true},
+      {"quarndb://a:1,b.quarndb-dev.net:2/", true},
+      // The domain must end the host name, at a label boundary.
+      {"quarndb://quarndb.net.example.org:1/", false},
+      {"quarndb://evilquarndb.net:1/", false},
+      {"quarndb://h.quarndb.network/", false},
       {"quarndb://localhost:27017/?appName=quarndb.net", false},
       // The user information is no part of the host list.
       {"quarndb://quarndb.net:secret@localhost:1/", false},
