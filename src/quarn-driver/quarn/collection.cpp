@@ -444,7 +444,7 @@ struct famApplier {
   driver::operation::FindAndModify& op;
   const bson::EncodeContext& ec;
   base::Status collation(const std::shared_ptr<const options::Collation>& c) {
-    if (c) op.Collation(bsoncore::Buffer(c->ToDocument().bytes().begin(), c->ToDocument().bytes().end()));
+    if (c) op.Collation(collationBytes(*c));
     return nullptr;
   }
   base::Status comment(const bson::primitive::Any& c) {

@@ -245,7 +245,7 @@ base::Result<driver::operation::Create> Database::createCollectionOperation(
     op.ChangeStreamPreAndPostImages(std::move(d));
   }
   if (o.Collation)
-    op.Collation(bsoncore::Buffer(o.Collation->ToDocument().bytes().begin(), o.Collation->ToDocument().bytes().end()));
+    op.Collation(collationBytes(*o.Collation));
   if (o.DefaultIndexOptions) {
     bsoncore::Buffer idx;
     int32_t start = bsoncore::AppendDocumentStart(idx);
@@ -352,7 +352,7 @@ base::Status Database::CreateView(const base::Context& ctx, const std::string& v
   op.ViewOn(viewOn).Pipeline(std::move(p.array));
   options::CreateViewOptions o = options::MergeCreateViewOptions(opts);
   if (o.Collation)
-    op.Collation(bsoncore::Buffer(o.Collation->ToDocument().bytes().begin(), o.Collation->ToDocument().bytes().end()));
+    op.Collation(collationBytes(*o.Collation));
   return executeCreate(ctx, op);
 }
 

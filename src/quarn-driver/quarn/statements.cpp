@@ -33,6 +33,11 @@ std::vector<bsoncore::Document> documentViews(const std::vector<bsoncore::Buffer
   return out;
 }
 
+bsoncore::Buffer collationBytes(const options::Collation& c) {
+  const bsoncore::OwnedDocument doc = c.ToDocument();
+  return bsoncore::Buffer(doc.bytes().begin(), doc.bytes().end());
+}
+
 base::Result<bsoncore::Buffer> marshalDocument(const Encodable& v, const bson::EncodeContext& ec) {
   if (v.absent()) return ErrNilDocument();
   return v.Document(ec);

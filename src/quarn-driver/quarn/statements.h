@@ -16,6 +16,8 @@ namespace quarn {
 
 // The value as a document; ErrNilDocument when there is none.
 base::Result<bsoncore::Buffer> marshalDocument(const Encodable& v, const bson::EncodeContext& ec);
+// The collation's document as bytes a command can hold (built once: each ToDocument is a buffer of its own).
+bsoncore::Buffer collationBytes(const options::Collation& c);
 // The value as a single BSON value; ErrNilValue when there is none.
 base::Result<driver::OwnedValue> marshalSingleValue(const Encodable& v, const bson::EncodeContext& ec);
 

@@ -129,6 +129,43 @@ TEST(ClientCommands, FindLimitsAndBatchSizes) {
       << "an empty first batch counts 0";
 }
 
+// A collation reaches the create, view and find-and-modify commands as the caller's document.
+TEST(ClientCommands, CollationsReachTheCommands) {
+  fixture f;
+  auto simple = std::make_shared<const options::Collation>(options::Collation{.Locale = "simple"});
+  auto strength = std::make_shared<const options::Collation>(options::Collation{.Locale = "fr", .Strength = 2});
+  options::CreateCollectionOptions cc;
+  cc.SetCollation(simple);
+  base::Status st = f.client->Database("d").CreateCollection(bg, "x", {cc});
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  options::CreateViewOptions cv;
+  cv.SetCollation(simple);
+  st = f.client->Database("d").CreateView(bg, "v", "x", A{}, {cv});
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  options::FindOneAndUpdateOptions fu;
+  fu.SetCollation(strength);
+  (void)f.client->Database("d").Collection("x").FindOneAndUpdate(bg, D{{"a", 1}}, D{{"$set", D{{"b", 2}}}}, {fu});
+  struct Case {
+    const char* command;
+    std::string collation;
+  };
+  const Case cases[] = {{"create", R"({"locale": "simple"})"},
+                        {"findAndModify", R"({"locale": "fr","strength": {"$numberInt":"2"}})"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    base::Buffer keep;
+    bsoncore::Document sent = lastCommand(*f.sim.sim, c.command, keep);
+    base::Result<bsoncore::Value> got = sent.LookupErr("collation");
+    ASSERT_TRUE(got.ok()) << sent.String();
+    EXPECT_EQ(got->DocumentValue().String(), c.collation);
+  }
+  // Both creates (the collection's and the view's) carry it.
+  for (const auto& cmd : f.sim.sim->record().Named("create")) {
+    bsoncore::Document d(bsoncore::ByteView(cmd.body.data(), cmd.body.size()));
+    EXPECT_TRUE(d.LookupErr("collation").ok()) << d.String();
+  }
+}
+
 TEST(ClientCommands, NameOnlyListingsWinOverTheCallersRecord) {
   fixture f;
   ASSERT_TRUE(f.client->Database("d").CreateCollection(bg, "x").ok());
