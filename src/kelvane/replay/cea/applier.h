@@ -1,0 +1,24 @@
+#pragma once
+// ChangeEventApplier: what a processor hands its events to. The CRUD applier, the older-versions applier and
+// the definition-event applier implement it; each processor owns one and calls it from its own task only.
+#include <string>
+#include <vector>
+
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/replay/cea/payload/payload.h"
+
+namespace kelvane::cea {
+
+class ChangeEventApplier {
+ public:
+  virtual ~ChangeEventApplier() = default;
+  // Applies one event; returns once it is on the destination.
+  virtual labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& event) = 0;
+  // Applies insert, update, replace and delete events in their arrival order.
+  virtual labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
+                                                      const std::vector<payload::ApplyEvent>& events) = 0;
+  virtual std::string String() const = 0;
+};
+
+}  // namespace kelvane::cea

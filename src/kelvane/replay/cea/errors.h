@@ -1,0 +1,38 @@
+#pragma once
+// The errors several stages of change event application return or wrap, and the two builders through which
+// every applier names itself and the event it failed on.
+#include "base/error.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/replay/cea/applier.h"
+#include "kelvane/replay/eventutil/eventutil.h"
+
+namespace kelvane::cea {
+
+class ConvertToCappedUnsupportedError final : public base::ErrorBase {
+ public:
+  std::string Message() const override { return "the `convertToCapped` command is not supported by kelvane"; }
+};
+
+class NsFilterRenamingOutOfFilterError final : public base::ErrorBase {
+ public:
+  std::string Message() const override { return "a collection cannot be renamed out of the included namespaces filter"; }
+};
+
+class NsFilterRenamingIntoFilterError final : public base::ErrorBase {
+ public:
+  std::string Message() const override { return "a collection cannot be renamed into the included namespaces filter"; }
+};
+
+// A definition event seen on a source older than 6.0, made once.
+const labelederror::LabeledError& DDLEventsAreUnsupportedOnPre60SourcesError();
+
+// None for no cause; else the cause wrapped with the applier's name, the operation type and the cluster time,
+// its client type "destination".
+labelederror::LabeledError wrapEventApplicationError(const ChangeEventApplier& applier,
+                                                     const labelederror::LabeledError& cause,
+                                                     const eventutil::ParsedEvent& event);
+// An applier received an event it does not handle; client type "source".
+labelederror::LabeledError createUnexpectedEventTypeError(const ChangeEventApplier& applier,
+                                                          const eventutil::ParsedEvent& event);
+
+}  // namespace kelvane::cea

@@ -1,0 +1,25 @@
+#pragma once
+// What the replay reports into the migration's progress statistics. The statistics live above this layer
+// (with the coordinator), which implements this interface; every member must be safe to call from any task.
+#include <cstdint>
+#include <optional>
+
+#include "kelvane/log/klcontext/klcontext.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+
+namespace kelvane::cea {
+
+class ProgressStats {
+ public:
+  virtual ~ProgressStats() = default;
+  // Adds n to the applied events (32-bit, wrapping).
+  virtual void AddTotalEventsApplied(uint32_t n) = 0;
+  virtual void IncrementTotalEventsApplied() = 0;
+  // Nothing for no timestamp.
+  virtual void SetLastAppliedCrudTs(const std::optional<quarn::bson::primitive::Timestamp>& ts) = 0;
+  // Nothing for no timestamp or when the definition-event applier does not run.
+  virtual void SetLastAppliedDDLTs(const klcontext::C& ctx,
+                                   const std::optional<quarn::bson::primitive::Timestamp>& ts) = 0;
+};
+
+}  // namespace kelvane::cea

@@ -1,0 +1,258 @@
+#pragma once
+// The change event model every stage of the replay shares. An event travels as the raw bytes the change
+// stream delivered (a quarn::bson::Raw sharing the reply's buffer); the reader and the dispatcher read single
+// fields straight from those bytes, and an applier decodes the event once into a ParsedEvent, a record of
+// views into the same bytes: nothing is copied and the record keeps the bytes alive.
+//
+// Events come from a server: a malformed one is an error value, never a ProgrammingError. The operation-type
+// sets are built once and only read. A ParsedEvent belongs to the one task that decoded it; its two id caches
+// are not guarded.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/log/logger/event.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/bson/raw.h"
+#include "quarnlib/option/option.h"
+#include "quarnlib/uuid/uuid.h"
+
+namespace kelvane::cea::payload {
+struct ApplyEvent;
+struct DispatchEvent;
+}  // namespace kelvane::cea::payload
+
+namespace kelvane::eventutil {
+
+using Timestamp = quarn::bson::primitive::Timestamp;
+using RawEvent = quarn::bson::Raw;
+namespace primitive = quarn::bson::primitive;
+
+// "{T:<seconds> I:<increment>}", or "<nil>" for none: how the replay's messages print a cluster time.
+std::string TimestampFields(const std::optional<Timestamp>& ts);
+
+// The dispatch kind of an event.
+enum class Type : uint8_t { Undefined, Grouped, Exclusive };
+// "Undefined", "Grouped", "Exclusive".
+std::string_view String(Type t);
+
+// A set of operation types, read-only once built.
+class OpTypeSet {
+ public:
+  OpTypeSet(std::initializer_list<std::string_view> members);
+  bool Contains(std::string_view opType) const { return members_.find(opType) != members_.end(); }
+  const std::set<std::string, std::less<>>& Members() const { return members_; }
+  // "[create delete insert replace update]": every member, in byte order.
+  std::string String() const;
+
+ private:
+  std::set<std::string, std::less<>> members_;
+};
+
+const OpTypeSet& CRUDEvents();
+const OpTypeSet& CRUDApplierEvents();
+const OpTypeSet& DDLApplierEvents();
+const OpTypeSet& DDLApplierEventsSeenFromPre60();
+const OpTypeSet& OlderVersionCRUDApplierEvents();
+
+// A namespace as the event names it: views into the event's bytes.
+struct EventNamespace {
+  std::string_view DB;
+  std::string_view Coll;
+  friend bool operator==(const EventNamespace&, const EventNamespace&) = default;
+};
+
+// ---- Single fields of a raw event ---------------------------------------------------------------------------
+
+// The operationType text, a view into the event's bytes.
+base::Result<std::string_view> GetOperationType(const RawEvent& event);
+Type GetEventType(const RawEvent& event);
+base::Result<std::string_view> getStringValue(const RawEvent& event, std::initializer_list<std::string_view> path);
+base::Result<bool> getBoolValue(const RawEvent& event, std::initializer_list<std::string_view> path);
+base::Result<std::string_view> GetOriginalCollectionNameForRename(const RawEvent& event);
+base::Result<Timestamp> GetClusterTime(const RawEvent& event);
+bool HasSplitEvent(const klcontext::C& ctx, const RawEvent& event);
+
+// The raw bytes of the event's top-level _klh value (the type code is not part of them); none when absent.
+std::optional<quarn::bson::ByteView> GetDispatcherKeyBytes(const RawEvent& event);
+
+// ---- The decoded event --------------------------------------------------------------------------------------
+
+class ParsedEvent {
+ public:
+  quarn::bson::Raw ID;  // the resume token
+  std::string_view OpType;
+  std::optional<Timestamp> ClusterTime;
+  std::optional<EventNamespace> Ns;
+  std::optional<quarnlib::uuid::UUID> CollUUID;
+  quarn::bson::Raw DocKey;
+  quarn::bson::RawValue DispatcherKey;  // the _klh value as it stands; carried, never read
+  quarn::bson::Raw FullDoc;
+  std::optional<EventNamespace> ToNs;
+  quarn::bson::Raw RawUpdateDesc;
+  quarn::bson::Raw OpDesc;
+
+  // The _id of documentKey, looked up once (an empty value, cached, when documentKey has no _id); the
+  // empty value, not cached, without documentKey.
+  quarn::bson::RawValue GetDocumentID() const;
+  quarn::bson::RawValue GetCollatedDocumentID() const;
+  void SetCollatedDocumentID(quarn::bson::RawValue id) { collatedDocID_ = std::move(id); }
+  // {_id: <document id>}.
+  base::Result<quarn::bson::Raw> GetDocumentIDFilter() const;
+  // Whether documentKey has a second element; true with the error for a malformed documentKey.
+  std::pair<bool, base::Error> HasMultiFieldDocKey() const;
+  bool HasCriticalDocFieldMissing() const;
+  std::string GetTruncatedDocIDForLogging() const;
+
+  std::string String() const;
+  void WriteLogFields(logger::Event& e) const;
+  base::Result<std::string> documentJSON() const;
+
+  // The event's fields in their order with the empty ones left out: what the event decodes from.
+  quarn::bson::Raw Marshal() const;
+
+  // The bytes every view above points into.
+  const RawEvent& Source() const { return source_; }
+
+ private:
+  friend base::Result<ParsedEvent> ParseEvent(const RawEvent& event);
+  RawEvent source_;
+  mutable std::optional<quarn::bson::RawValue> docID_;
+  mutable std::optional<quarn::bson::RawValue> collatedDocID_;
+};
+
+// Decodes an event's fields into views of its bytes; a field of the wrong type is a decoding error.
+base::Result<ParsedEvent> ParseEvent(const RawEvent& event);
+// Decodes the message's event, takes the UUID that travelled beside it and checks the operation type.
+base::Result<ParsedEvent> ParsedEventFromApplyEvent(const cea::payload::ApplyEvent& msg, const OpTypeSet& accepted);
+
+// ---- Descriptions of definition events ----------------------------------------------------------------------
+
+struct IndexMod {
+  std::string Name;
+  friend bool operator==(const IndexMod&, const IndexMod&) = default;
+};
+QUARN_BSON_RECORD(IndexMod, (Name, R"(bson:"name")"));
+
+struct ModifyOpDesc {
+  quarnlib::option::Option<int64_t> CappedSize;
+  quarnlib::option::Option<int64_t> CappedMax;
+  quarnlib::option::Option<IndexMod> Index;
+  quarnlib::option::Option<quarn::bson::Raw> Validator;
+  quarnlib::option::Option<std::string> ValidationLevel;
+  quarnlib::option::Option<std::string> ValidationAction;
+  quarnlib::option::Option<quarn::bson::Raw> ChangeStreamPreAndPostImages;
+  quarnlib::option::Option<std::string> ViewOn;
+  quarnlib::option::Option<std::vector<quarn::bson::Raw>> Pipeline;
+  std::map<std::string, primitive::Any> Unknown;
+
+  bool HasCapped() const { return CappedSize.IsSome() || CappedMax.IsSome(); }
+  std::optional<primitive::D> GetCollectionCollModParts() const;
+  std::optional<primitive::D> GetViewCollModParts() const;
+  primitive::D toCmdParts() const;
+};
+QUARN_BSON_RECORD(ModifyOpDesc,
+                  (CappedSize, R"(bson:"cappedSize,omitempty")")(CappedMax, R"(bson:"cappedMax,omitempty")")(
+                      Index, R"(bson:"index,omitempty")")(Validator, R"(bson:"validator,omitempty")")(
+                      ValidationLevel, R"(bson:"validationLevel,omitempty")")(
+                      ValidationAction, R"(bson:"validationAction,omitempty")")(
+                      ChangeStreamPreAndPostImages, R"(bson:"changeStreamPreAndPostImages,omitempty")")(
+                      ViewOn, R"(bson:"viewOn,omitempty")")(Pipeline, R"(bson:"pipeline,omitempty")")(
+                      Unknown, R"(bson:",inline")"));
+
+struct RenameTo {
+  std::string DB;
+  std::string Coll;
+};
+QUARN_BSON_RECORD(RenameTo, (DB, R"(bson:"db")")(Coll, R"(bson:"coll")"));
+
+struct Rename {
+  RenameTo To;
+  std::optional<quarnlib::uuid::UUID> DropTarget;
+};
+QUARN_BSON_RECORD(Rename, (To, R"(bson:"to")")(DropTarget, R"(bson:"dropTarget")"));
+
+struct IndexDesc {
+  std::string Name;
+  primitive::D Key;
+};
+QUARN_BSON_RECORD(IndexDesc, (Name, R"(bson:"name")")(Key, R"(bson:"key")"));
+
+struct IndexesDesc {
+  std::vector<IndexDesc> Indexes;
+};
+QUARN_BSON_RECORD(IndexesDesc, (Indexes, R"(bson:"indexes")"));
+
+struct ShardCollectionOpDesc {
+  primitive::D ShardKey;
+  bool Unique = false;
+  primitive::D Collation;
+};
+QUARN_BSON_RECORD(ShardCollectionOpDesc,
+                  (ShardKey, R"(bson:"shardKey")")(Unique, R"(bson:"unique")")(Collation, R"(bson:"collation")"));
+
+struct CollationDesc {
+  primitive::D Collation;
+};
+QUARN_BSON_RECORD(CollationDesc, (Collation, R"(bson:"collation")"));
+
+struct SplitEvent {
+  int32_t Fragment = 0;
+  int32_t Of = 0;
+};
+QUARN_BSON_RECORD(SplitEvent, (Fragment, R"(bson:"fragment")")(Of, R"(bson:"of")"));
+
+// A modify event whose description holds keys the sync does not know.
+class UnknownModifyParamKeysError final : public base::ErrorBase {
+ public:
+  UnknownModifyParamKeysError(std::vector<std::string> keys, std::string opType, std::string eventText)
+      : Keys(std::move(keys)), opType_(std::move(opType)), eventText_(std::move(eventText)) {}
+  std::string Message() const override;
+  std::vector<std::string> Keys;  // sorted
+
+ private:
+  std::string opType_;
+  std::string eventText_;
+};
+
+std::pair<ModifyOpDesc, labelederror::LabeledError> GetModifyOpDesc(const ParsedEvent& ev);
+std::pair<Rename, labelederror::LabeledError> GetRenameOpDesc(const ParsedEvent& ev);
+std::pair<IndexesDesc, labelederror::LabeledError> GetIndexesOpDesc(const ParsedEvent& ev);
+std::pair<ShardCollectionOpDesc, labelederror::LabeledError> GetShardCollectionOpDesc(const ParsedEvent& ev);
+std::pair<primitive::D, labelederror::LabeledError> GetCollationBson(const quarn::bson::Raw& doc);
+std::pair<primitive::D, labelederror::LabeledError> GetCollationBsonFromOpDesc(const ParsedEvent& ev);
+std::pair<primitive::D, labelederror::LabeledError> GetCreateCmdFromCollOpts(std::string_view collName,
+                                                                             const quarn::bson::Raw& options);
+
+// ---- Split events --------------------------------------------------------------------------------------------
+
+// The whole event once every fragment has arrived (fragments in arrival order); none before that.
+std::optional<quarn::bson::Raw> MaybeAssembleSplitEvents(const klcontext::C& ctx,
+                                                         const std::vector<quarn::bson::Raw>& fragments);
+
+// ---- The dispatch hash ---------------------------------------------------------------------------------------
+
+class Hasher {
+ public:
+  virtual ~Hasher() = default;
+  virtual uint32_t CollectionHash(const cea::payload::DispatchEvent& msg, uint32_t n) const = 0;
+  virtual uint32_t DocumentHash(const klcontext::C& ctx, const cea::payload::DispatchEvent& msg, uint32_t n) const = 0;
+};
+
+// FNV-1a 32 over the collection UUID's bytes, then (documents) over the bytes of the event's _klh value.
+class HashFunc final : public Hasher {
+ public:
+  uint32_t CollectionHash(const cea::payload::DispatchEvent& msg, uint32_t n) const override;
+  uint32_t DocumentHash(const klcontext::C& ctx, const cea::payload::DispatchEvent& msg, uint32_t n) const override;
+};
+
+}  // namespace kelvane::eventutil
