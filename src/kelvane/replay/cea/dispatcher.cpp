@@ -1,0 +1,397 @@
+#include "kelvane/replay/cea/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/replay/cea/errors.h"
+#include "quarnlib/qbson/qbson.h"
+
+namespace kelvane::cea {
+
+namespace {
+
+std::string_view checkpointMessage(dispatcherCheckpointType kind) {
+  switch (kind) {
+    case dispatcherCheckpointType::finalUponExit:
+      return "{} due to the buffered channel being closed by the Change Stream Reader. Will exit after all "
+             "dispatched events are applied.";
+    case dispatcherCheckpointType::periodicBackground:
+      return "{}.";
+    case dispatcherCheckpointType::exclusiveEventForeground:
+      return "{} following an exclusive change event.";
+    case dispatcherCheckpointType::changeStreamReaderRequest:
+      return "{} following an Oplog Rollover Resilience cycle.";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string_view String(dispatcherCheckpointType t) {
+  switch (t) {
+    case dispatcherCheckpointType::finalUponExit:
+      return "finalUponExit";
+    case dispatcherCheckpointType::periodicBackground:
+      return "periodicBackground";
+    case dispatcherCheckpointType::exclusiveEventForeground:
+      return "exclusiveEventForeground";
+    case dispatcherCheckpointType::changeStreamReaderRequest:
+      return "changeStreamReaderRequest";
+  }
+  return "";
+}
+
+ChangeStreamDispatcher::ChangeStreamDispatcher(DispatcherConfig cfg)
+    : cfg_(std::move(cfg)), numProcessors_(static_cast<uint32_t>(cfg_.processorChs.size())) {}
+
+std::string ChangeStreamDispatcher::String() const {
+  return cfg_.forDDLEvents ? "Change Stream Dispatcher (DDL)" : "Change Stream Dispatcher (CRUD)";
+}
+
+labelederror::LabeledError ChangeStreamDispatcher::Run(const klcontext::C& ctx) {
+  ctx.Logger().Info().Msgf("{} starting to run.", String());
+  labelederror::LabeledError err;
+  {
+    klroutinegroup::Group group(ctx, String());
+    base::CancelableContext done = base::WithCancel(base::Context::Background());
+    group.NewRoutine("Background Checkpoint Runner", [this, done](const klcontext::C& c) {
+      return runBackgroundDoCheckpoint(c, done.ctx);
+    });
+    group.NewRoutine("Dispatcher Core", [this, done](const klcontext::C& c) { return runCore(c, done.cancel); });
+    err = group.Wait();
+    done.cancel();
+  }
+  signalProcessorsToShutDown(ctx);
+  return err;
+}
+
+void ChangeStreamDispatcher::signalProcessorsToShutDown(const klcontext::C& ctx) {
+  ctx.Logger().Debug().Msgf("{} is signaling processors to shutdown.", String());
+  for (const auto& ch : cfg_.processorChs) ch->Close();
+}
+
+labelederror::LabeledError ChangeStreamDispatcher::runBackgroundDoCheckpoint(const klcontext::C& ctx,
+                                                                            const base::Context& done) {
+  ctx.Logger().Info().Msgf("{} will do a {} checkpoint every {} seconds.", String(),
+                           base::QuoteBackquote("periodicBackground"), cfg_.checkpointIntervalSec);
+  return klroutinegroup::RunTimedLoop(
+      ctx, done, fmt::format("{} periodic checkpoint", base::QuoteBackquote(String())),
+      std::chrono::seconds(cfg_.checkpointIntervalSec), [this](const klcontext::C& c, klroutinegroup::Group& g) {
+        return doCheckpoint(c, &g, dispatcherCheckpointType::periodicBackground);
+      });
+}
+
+labelederror::LabeledError ChangeStreamDispatcher::runCore(const klcontext::C& ctx, const base::CancelFunc& closeDone) {
+  for (;;) {
+    base::Result<payload::ReaderToDispatcher> r = cfg_.bufferedPayloadCh->Recv(ctx.Context());
+    if (!r.ok()) {
+      if (!base::Is(r.error(), base::ChanClosed())) {
+        ctx.Logger().Debug().HandledError(ctx.Err()).Msgf("{} exiting.", String());
+        return labelederror::NewFromError(ctx.Err() ? ctx.Err() : r.error());
+      }
+      if (auto err = doCheckpoint(ctx, nullptr, dispatcherCheckpointType::finalUponExit)) {
+        return labelederror::Wrapf(err,
+                                   "{} failed to wait for processors to finish applying all dispatched events after "
+                                   "buffered channel being closed",
+                                   String());
+      }
+      ctx.Logger().Debug().Msgf("{} finished waiting for all dispatched events to be applied. Exiting.", String());
+      closeDone();
+      return nullptr;
+    }
+    payload::ReaderToDispatcher msg = std::move(r).value();
+    if (auto* ev = std::get_if<payload::DispatchEvent>(&msg)) {
+      invariant::Assert(&ctx, !ev->Event.empty(), "{} cannot receive a nil event for a '{}' payload", String(),
+                        ev->Action);
+      if (auto err = dispatchChangeEvent(ctx, std::move(*ev))) return err;
+    } else if (auto* upd = std::get_if<payload::UpdateResumeInfo>(&msg)) {
+      invariant::Assert(&ctx, !upd->ResumeToken.empty(), "{} cannot receive a nil resume token for a '{}' payload",
+                        String(), upd->Action);
+      invariant::Assert(&ctx, upd->ResumeTokenTs.has_value(),
+                        "{} cannot receive a nil resume token timestamp for a '{}' payload", String(), upd->Action);
+      setLastSeen(eventutil::Type::Exclusive, std::move(upd->ResumeToken), upd->ResumeTokenTs);
+    } else {
+      if (auto err = doCheckpoint(ctx, nullptr, dispatcherCheckpointType::changeStreamReaderRequest)) {
+        return labelederror::Wrapf(err,
+                                   "{} failed to wait for processors to finish applying all dispatched events after "
+                                   "request from change stream reader",
+                                   String());
+      }
+      ctx.Logger().Debug().Msgf("{} finished waiting for all dispatched events to be applied.", String());
+    }
+  }
+}
+
+void ChangeStreamDispatcher::setLastSeen(eventutil::Type kind, quarn::bson::Raw token,
+                                         std::optional<eventutil::Timestamp> ts) {
+  lastSeenKind_ = kind;
+  haveLastSeen_ = true;
+  base::MutexLock lock(payloadMu_);
+  lastSeenPl_ = lastPayload{++nextSeq_, kind, std::move(token), ts};
+}
+
+labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klcontext::C& ctx,
+                                                                      payload::DispatchEvent msg) {
+  // The operation type is read once; the kind follows from it.
+  base::Result<std::string_view> opType = eventutil::GetOperationType(msg.Event);
+  const eventutil::Type kind = !opType.ok()                                   ? eventutil::Type::Undefined
+                               : eventutil::CRUDEvents().Contains(*opType) ? eventutil::Type::Grouped
+                                                                              : eventutil::Type::Exclusive;
+  if (auto err = validateRenameWithNamespaceFilter(ctx, msg.Event, opType.ok() ? *opType : std::string_view())) {
+    return err;
+  }
+  if (!opType.ok()) {
+    return labelederror::NewFromErrorWithMsgf(opType.error(), "failed to parse optype out of change event ({})",
+                                              msg.Event.String());
+  }
+  if (kind == eventutil::Type::Exclusive || (haveLastSeen_ && lastSeenKind_ == eventutil::Type::Exclusive)) {
+    if (auto err = doCheckpoint(ctx, nullptr, dispatcherCheckpointType::exclusiveEventForeground)) {
+      return labelederror::Wrapf(err, "{} failed to wait for processors to finish current events after trying to do "
+                                      "checkpoint",
+                                 String());
+    }
+  }
+
+  uint32_t p = 0;
+  if (kind == eventutil::Type::Grouped) {
+    p = isCappedCollectionEvent(ctx, msg.Event) ? cfg_.hashFunc->CollectionHash(msg, numProcessors_)
+                                                : cfg_.hashFunc->DocumentHash(ctx, msg, numProcessors_);
+    if (cfg_.crudStatsGuard) {
+      auto err = cfg_.crudStatsGuard->With([&](stats::CRUDStats& s) {
+        return s.AddRawEvent(static_cast<int>(p), msg.Event, msg.CollectionUUID);
+      });
+      if (err) {
+        return labelederror::NewFromErrorWithMsgf(err, "failed to add event ({}) to kelvane statistics",
+                                                  msg.Event.String());
+      }
+    }
+  } else {
+    auto logLine = ctx.Logger().Info();
+    if (logLine.Enabled()) {
+      auto json = quarnlib::qbson::BSONToShortRawJSON(msg.Event);
+      if (!json.ok()) {
+        ctx.Logger().Warn().Err(json.error()).Msg(
+            "Failed to marshal the dispatched event to JSON for logging purposes. This will not affect sync "
+            "functionality but indicates a problem that should be investigated.");
+      } else {
+        auto [fixed, fixErr] = quarnlib::qbson::FixUUIDsInExtJSON(*json);
+        if (fixErr) {
+          ctx.Logger().Warn().Err(fixErr).Msg(
+              "Failed to reformat base64 UUID as standard while logging event. This indicates either a problem with "
+              "the reformatting logic or a much more serious issue elsewhere.");
+          logLine.RawJSON("event", *json);
+        } else {
+          logLine.RawJSON("event", fixed);
+        }
+      }
+      logLine.Msgf("{} received a DDL event. It will be processed on its own.", String());
+    }
+  }
+  if (kind == eventutil::Type::Undefined) {
+    return labelederror::Newf("{} failed to parse event {} as a CRUD or DDL event", String(), msg.Event.String());
+  }
+
+  // What the checkpoint needs is read before the event moves on to its processor.
+  const std::string op(*opType);
+  quarn::bson::Raw token;
+  if (auto id = msg.Event.LookupErr("_id"); id.ok()) token = id->DocumentOK().value_or(quarn::bson::Raw());
+  base::Result<eventutil::Timestamp> ts = eventutil::GetClusterTime(msg.Event);
+
+  if (auto err = sendPayloadToProcessor(ctx, p, payload::ApplyEvent{std::move(msg.Event), msg.CollectionUUID})) {
+    return err;
+  }
+  if (cfg_.forDDLEvents || eventutil::CRUDEvents().Contains(op)) recordEvent(op);
+  if (!ts.ok()) {
+    return labelederror::NewFromErrorWithMsgf(ts.error(), "{} failed to get change event cluster time", String());
+  }
+  setLastSeen(kind, std::move(token), *ts);
+  return nullptr;
+}
+
+labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFilter(const klcontext::C&,
+                                                                                    const quarn::bson::Raw& event,
+                                                                                    std::string_view opType) const {
+  // Only a rename can cross the filter, so the metadata lock is taken for renames alone.
+  if (opType != "rename") return nullptr;
+  bool hasFilter = false;
+  cfg_.syncedMetadata->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    hasFilter = gs != nullptr && gs->NamespaceFilter != nullptr;
+  });
+  if (!hasFilter) return nullptr;
+  auto original = eventutil::getBoolValue(event, {"isOriginalNamespaceMigrated"});
+  if (!original.ok()) {
+    return labelederror::NewFromErrorWithMsgf(original.error(), "{} failed to process rename for filtered sync", String());
+  }
+  auto target = eventutil::getBoolValue(event, {"isTargetNamespaceMigrated"});
+  if (!target.ok()) {
+    return labelederror::NewFromErrorWithMsgf(target.error(), "{} failed to process rename for filtered sync", String());
+  }
+  const std::string db(eventutil::getStringValue(event, {"ns", "db"}).value_or(std::string_view()));
+  const std::string coll(eventutil::GetOriginalCollectionNameForRename(event).value_or(std::string_view()));
+  const std::string toColl(
+      eventutil::getStringValue(event, {"operationDescription", "to", "coll"}).value_or(std::string_view()));
+  if (*original && !*target) {
+    return labelederror::NewFromErrorWithMsgf(
+               base::MakeError<NsFilterRenamingOutOfFilterError>(),
+               "cannot process rename because of the specified namespace filter; original namespace {}.{} would be "
+               "migrated but target namespace {}.{} would not be migrated",
+               db, coll, db, toColl)
+        .WithLabels({labelederror::UnsupportedOperationOnSourceError, labelederror::NonTransientError});
+  }
+  if (!*original && *target) {
+    return labelederror::NewFromErrorWithMsgf(
+               base::MakeError<NsFilterRenamingIntoFilterError>(),
+               "cannot process rename because of the specified namespace filter; original namespace {}.{} would not be "
+               "migrated but target namespace {}.{} would be migrated",
+               db, coll, db, toColl)
+        .WithLabels({labelederror::UnsupportedOperationOnSourceError, labelederror::NonTransientError});
+  }
+  return nullptr;
+}
+
+bool ChangeStreamDispatcher::isCappedCollectionEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const {
+  if (!cfg_.uuidMap) return false;
+  quarnlib::uuid::UUID uuid;
+  auto v = event.LookupErr("collectionUUID");
+  if (v.ok()) {
+    if (!uuid.UnmarshalBSONValue(v->Type, v->Value).ok()) return false;
+  } else {
+    // Events of sources older than 6.0 carry no UUID: the map knows it by namespace.
+    auto db = eventutil::getStringValue(event, {"ns", "db"});
+    auto coll = eventutil::getStringValue(event, {"ns", "coll"});
+    if (!db.ok() || !coll.ok()) return false;
+    resumedata::collmetadata::Namespace ns;
+    ns.DB = std::string(*db);
+    ns.Coll = std::string(*coll);
+    auto [found, err] = cfg_.uuidMap->GetSrcUUIDFromNamespace(ctx, ns);
+    if (err) return false;
+    uuid = found;
+  }
+  std::shared_ptr<const globalstate::UUIDEntry> entry = cfg_.uuidMap->GetCachedEntry(ctx, uuid);
+  return entry != nullptr && entry->CappedSpec != nullptr;
+}
+
+void ChangeStreamDispatcher::recordEvent(std::string_view opType) {
+  base::MutexLock lock(countsMu_);
+  auto it = unpersistedEventsPerOpType_.find(std::string(opType));
+  if (it == unpersistedEventsPerOpType_.end()) it = unpersistedEventsPerOpType_.emplace(std::string(opType), 0).first;
+  ++it->second;
+}
+
+labelederror::LabeledError ChangeStreamDispatcher::doCheckpoint(const klcontext::C& ctx,
+                                                               klroutinegroup::Group* background,
+                                                               dispatcherCheckpointType kind) {
+  const std::string doing = fmt::format("{} is doing a {} checkpoint", String(), base::QuoteBackquote(cea::String(kind)));
+  ctx.Logger().Debug().Msg(fmt::format(fmt::runtime(checkpointMessage(kind)), doing));
+
+  if (base::Status s = doCheckpointBinSem_.Acquire(ctx.Context(), 1); !s.ok()) {
+    return labelederror::NewFromError(s.error());
+  }
+  bool held = true;
+  auto release = [&] {
+    if (held) doCheckpointBinSem_.Release(1);
+    held = false;
+  };
+  struct releaser {
+    std::function<void()> fn;
+    ~releaser() { fn(); }
+  } onExit{release};
+
+  lastPayload last;
+  bool alreadyPersisted = false;
+  {
+    base::MutexLock lock(payloadMu_);
+    last = lastSeenPl_;
+    alreadyPersisted = last.seq != 0 && last.seq == lastPersistedSeq_;
+  }
+  if (last.seq == 0 || alreadyPersisted) {
+    ctx.Logger()
+        .Debug()
+        .Str("dispatcher", String())
+        .Str("checkpointType", cea::String(kind))
+        .Str("skipReason", last.seq == 0 ? "No payload is stored." : "Stored payload was already persisted.")
+        .Msg("Skipping checkpoint.");
+    return nullptr;
+  }
+  invariant::Assert(&ctx, !last.resumeToken.empty(), "{} should not have a nil resume token when doing '{}' checkpoint",
+                    String(), cea::String(kind));
+  invariant::Assert(&ctx, last.resumeTokenTs.has_value(),
+                    "{} should not have a nil resume token timestamp when doing '{}' checkpoint", String(),
+                    cea::String(kind));
+
+  auto barrier = std::make_shared<base::WeightedSemaphore>(numProcessors_);
+  if (base::Status s = barrier->Acquire(ctx.Context(), numProcessors_); !s.ok()) {
+    return labelederror::NewFromError(s.error());
+  }
+  const int64_t key = ++checkpointBoundaryBarrierKey_;
+  ctx.Logger().Debug().Int64("barrierKey", key).Msg("Adding checkpoint boundary barrier to the checkpoint boundary barriers map.");
+  cfg_.checkpointBoundaryBarriers->Store(key, barrier);
+  for (size_t p = 0; p < numProcessors_; ++p) {
+    if (auto err = sendPayloadToProcessor(ctx, p, payload::FlushEventsAndReleaseBatchBoundary{key})) return err;
+  }
+  if (background == nullptr) return waitAndPersistResumeInfo(ctx, barrier, key, last);
+  background->NewRoutine("Background Checkpointing", [this, barrier, key, last](const klcontext::C& c) {
+    return waitAndPersistResumeInfo(c, barrier, key, last);
+  });
+  return nullptr;
+}
+
+labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
+    const klcontext::C& ctx, const std::shared_ptr<base::WeightedSemaphore>& barrier, int64_t key,
+    const lastPayload& last) {
+  ctx.Logger().Debug().Msgf("{} waiting for all {} processors to reach checkpoint boundary {}.", String(),
+                            numProcessors_, key);
+  if (base::Status s = barrier->Acquire(ctx.Context(), numProcessors_); !s.ok()) {
+    return labelederror::NewFromError(s.error());
+  }
+  {
+    base::MutexLock lock(countsMu_);
+    const types::EventsPerOpType counts = unpersistedEventsPerOpType_;
+    labelederror::LabeledError err = cfg_.syncedMetadata->CallWithWriteDataAndPersist(
+        ctx, syncedmetadata::WriteMask::UpdateResumeStreamInfo, cfg_.client, cfg_.retryer,
+        [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+            testtracker::TestTracker*) -> labelederror::LabeledError {
+          resumedata::ChangeStreamResumeInfo* info = nullptr;
+          if (cfg_.forDDLEvents) {
+            if (cfg_.stats) cfg_.stats->SetLastAppliedDDLTs(c, last.resumeTokenTs);
+            rd->AugmentDDLEventsPerOpType(counts);
+            info = &rd->DDLResumeInfo;
+          } else {
+            if (cfg_.stats && last.resumeTokenTs) cfg_.stats->SetLastAppliedCrudTs(last.resumeTokenTs);
+            rd->AugmentCRUDEventsPerOpType(counts);
+            info = &rd->CRUDResumeInfo;
+          }
+          info->ChangeStreamResumeToken = last.resumeToken;
+          info->LastEventTs = last.resumeTokenTs;
+          c.Logger()
+              .Debug()
+              .Str("timestamp", eventutil::TimestampFields(last.resumeTokenTs))
+              .Msgf("{} updated the timestamp for the last event applied. Persisting resume data.", String());
+          return nullptr;
+        });
+    if (err) return err;
+    unpersistedEventsPerOpType_.clear();
+  }
+  {
+    base::MutexLock lock(payloadMu_);
+    lastPersistedSeq_ = last.seq;
+  }
+  ctx.Logger().Debug().ClientType("destination").Msgf("{} finished persisting resume data after doing checkpoint {}.",
+                                                      String(), key);
+  cfg_.checkpointBoundaryBarriers->Delete(key);
+  return nullptr;
+}
+
+labelederror::LabeledError ChangeStreamDispatcher::sendPayloadToProcessor(const klcontext::C& ctx, size_t index,
+                                                                         payload::DispatcherToProcessor msg) {
+  const std::string_view action = payload::DispatcherToProcessorAction(msg);
+  if (base::Status s = cfg_.processorChs[index]->Send(ctx.Context(), std::move(msg)); !s.ok()) {
+    ctx.Logger().Debug().HandledError(s.error()).Msgf("{} exiting enqueue for {} processor request.", String(),
+                                                      base::QuoteBackquote(action));
+    return labelederror::NewFromError(s.error());
+  }
+  return nullptr;
+}
+
+}  // namespace kelvane::cea

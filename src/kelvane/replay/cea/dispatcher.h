@@ -1,0 +1,117 @@
+#pragma once
+// ChangeStreamDispatcher: takes the reader's messages in order and sends every change event to exactly one
+// processor. Insert, update, replace and delete events go to the processor their collection UUID and dispatch
+// key hash to (a capped collection's all to the processor of its UUID), so that each document's events are
+// applied in stream order while different documents run in parallel; every other event runs alone on
+// processor 0 between two checkpoints.
+//
+// A checkpoint makes every processor apply what it holds and open its unit of the checkpoint's barrier, then
+// stores the resume token and time of the last message handled in the instance's resume data. Checkpoints run
+// on a timer in the background, around every exclusive event, after a resume-token update, when the reader
+// asks and when the reader closes its queue. Run from the wiring's routine group; thread-safe where tasks meet
+// (the last payloads, the barrier counter, the counts).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/mutex.h"
+#include "base/semaphore.h"
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/core/klroutinegroup/klroutinegroup.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/replay/cea/payload/payload.h"
+#include "kelvane/replay/cea/processor.h"
+#include "kelvane/replay/cea/progress.h"
+#include "kelvane/replay/cea/stats/stats.h"
+#include "kelvane/replay/cea/types/types.h"
+#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/state/globalstate/uuidmap.h"
+#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+
+namespace kelvane::cea {
+
+// The kind of a checkpoint, as its log lines name it.
+enum class dispatcherCheckpointType { finalUponExit, periodicBackground, exclusiveEventForeground, changeStreamReaderRequest };
+std::string_view String(dispatcherCheckpointType t);
+
+struct DispatcherConfig {
+  int64_t checkpointIntervalSec = 5;
+  std::shared_ptr<ReaderChan> bufferedPayloadCh;
+  std::vector<std::shared_ptr<ProcessorChan>> processorChs;
+  std::shared_ptr<const eventutil::Hasher> hashFunc;
+  std::shared_ptr<BarrierMap> checkpointBoundaryBarriers;
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap;
+  std::shared_ptr<syncedmetadata::SyncedMetadata> syncedMetadata;
+  std::shared_ptr<ProgressStats> stats;
+  dbtypes::DestinationClient client;  // nil: checkpoints change the resume data in memory only
+  bool forDDLEvents = false;
+  retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(600));
+  std::shared_ptr<stats::CRUDStatsGuard> crudStatsGuard;
+};
+
+class ChangeStreamDispatcher {
+ public:
+  explicit ChangeStreamDispatcher(DispatcherConfig cfg);
+
+  // Runs until the reader's queue is closed and drained and a final checkpoint persisted (success), the
+  // context ends or an error occurs; on every way out the processor queues are closed.
+  labelederror::LabeledError Run(const klcontext::C& ctx);
+  bool ForDDL() const { return cfg_.forDDLEvents; }
+  // "Change Stream Dispatcher (CRUD)" or "Change Stream Dispatcher (DDL)".
+  std::string String() const;
+
+  // The key of the last checkpoint barrier made (0 before the first).
+  int64_t LastBarrierKey() const { return checkpointBoundaryBarrierKey_.load(); }
+
+ private:
+  // The last message that carried a resume token. Checkpoints compare two by their sequence number: each
+  // message makes a new one, so equal numbers mean the very same message.
+  struct lastPayload {
+    uint64_t seq = 0;  // 0: none
+    eventutil::Type eventType = eventutil::Type::Undefined;
+    quarn::bson::Raw resumeToken;
+    std::optional<eventutil::Timestamp> resumeTokenTs;
+  };
+
+  labelederror::LabeledError runCore(const klcontext::C& ctx, const base::CancelFunc& closeDone);
+  labelederror::LabeledError runBackgroundDoCheckpoint(const klcontext::C& ctx, const base::Context& done);
+  labelederror::LabeledError dispatchChangeEvent(const klcontext::C& ctx, payload::DispatchEvent msg);
+  labelederror::LabeledError validateRenameWithNamespaceFilter(const klcontext::C& ctx, const quarn::bson::Raw& event,
+                                                               std::string_view opType) const;
+  bool isCappedCollectionEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const;
+  void recordEvent(std::string_view opType);
+  labelederror::LabeledError doCheckpoint(const klcontext::C& ctx, klroutinegroup::Group* background,
+                                          dispatcherCheckpointType kind);
+  labelederror::LabeledError waitAndPersistResumeInfo(const klcontext::C& ctx,
+                                                      const std::shared_ptr<base::WeightedSemaphore>& barrier,
+                                                      int64_t key, const lastPayload& last);
+  labelederror::LabeledError sendPayloadToProcessor(const klcontext::C& ctx, size_t index,
+                                                    payload::DispatcherToProcessor msg);
+  void signalProcessorsToShutDown(const klcontext::C& ctx);
+  void setLastSeen(eventutil::Type kind, quarn::bson::Raw token, std::optional<eventutil::Timestamp> ts);
+
+  const DispatcherConfig cfg_;
+  const uint32_t numProcessors_;
+
+  mutable base::Mutex payloadMu_;
+  lastPayload lastSeenPl_ GUARDED_BY(payloadMu_);
+  uint64_t lastPersistedSeq_ GUARDED_BY(payloadMu_) = 0;
+  uint64_t nextSeq_ GUARDED_BY(payloadMu_) = 0;
+  // The core's own copy of lastSeenPl_'s kind, read for every event without the lock.
+  eventutil::Type lastSeenKind_ = eventutil::Type::Undefined;
+  bool haveLastSeen_ = false;
+
+  std::atomic<int64_t> checkpointBoundaryBarrierKey_{0};
+  base::WeightedSemaphore doCheckpointBinSem_{1};
+  // The events counted since the last successful persist; a persist holds the lock throughout.
+  base::Mutex countsMu_;
+  types::EventsPerOpType unpersistedEventsPerOpType_ GUARDED_BY(countsMu_);
+};
+
+}  // namespace kelvane::cea

@@ -1,0 +1,18 @@
+#include "kelvane/replay/cea/memory_limiter.h"
+
+namespace kelvane::cea {
+
+labelederror::LabeledError CEAMemoryLimiter::IncrementCounter(const klcontext::C& ctx, int64_t n) {
+  if (!sem_.TryAcquire(n)) {
+    if (base::Status s = sem_.Acquire(ctx.Context(), n); !s.ok()) return labelederror::NewFromError(s.error());
+  }
+  currWeight_.fetch_add(n, std::memory_order_relaxed);
+  return nullptr;
+}
+
+void CEAMemoryLimiter::DecrementCounter(int64_t n) {
+  sem_.Release(n);
+  currWeight_.fetch_sub(n, std::memory_order_relaxed);
+}
+
+}  // namespace kelvane::cea

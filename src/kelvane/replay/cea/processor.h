@@ -1,0 +1,69 @@
+#pragma once
+// ChangeEventProcessor: one worker of a replay pipeline. It takes the dispatcher's messages from its own queue
+// in order, gathers insert, update, replace and delete events into batches for its applier, applies every
+// other event alone, and answers a checkpoint's flush message by applying what it holds and then releasing
+// its unit of the checkpoint's barrier. Run from one task; the barriers, the limiter and the statistics are
+// shared with the other tasks of the pipeline.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/semaphore.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/replay/cea/applier.h"
+#include "kelvane/replay/cea/memory_limiter.h"
+#include "kelvane/replay/cea/payload/payload.h"
+#include "kelvane/replay/cea/progress.h"
+#include "quarnlib/syncmap/syncmap.h"
+
+namespace kelvane::cea {
+
+using ProcessorChan = base::Chan<payload::DispatcherToProcessor>;
+using ReaderChan = base::Chan<payload::ReaderToDispatcher>;
+// Checkpoint barriers by key: the dispatcher stores one before it sends the flush messages that refer to it.
+using BarrierMap = quarnlib::syncmap::SyncMap<int64_t, std::shared_ptr<base::WeightedSemaphore>>;
+
+// The largest batch a processor hands its applier.
+inline constexpr size_t kMaxCrudEventBufferSize = 50;
+
+class ChangeEventProcessor {
+ public:
+  ChangeEventProcessor(std::shared_ptr<ProgressStats> stats, std::shared_ptr<ProcessorChan> payloadCh, int threadID,
+                       std::shared_ptr<ChangeEventApplier> applier, std::shared_ptr<BarrierMap> batchBoundaryBarriers,
+                       std::shared_ptr<CEAMemoryLimiter> ceaMemoryLimiter, size_t maxCrudEventBufferSize,
+                       base::Duration maxFlushInterval);
+
+  // Runs until the queue is closed and drained (success), the context ends (its error, after the buffered
+  // events were applied one by one) or an error occurs.
+  labelederror::LabeledError Run(const klcontext::C& ctx);
+  // The applier's name.
+  std::string String() const { return applier_->String(); }
+
+ private:
+  struct flushResult {
+    bool flushed = false;
+    labelederror::LabeledError err;
+  };
+  flushResult processPayload(const klcontext::C& ctx, payload::DispatcherToProcessor msg);
+  flushResult processCRUDEvent(const klcontext::C& ctx, std::string_view opType, payload::ApplyEvent msg);
+  labelederror::LabeledError flushBufferedEvents(const klcontext::C& ctx);
+  labelederror::LabeledError applyEventToDestination(const klcontext::C& ctx, const payload::ApplyEvent& msg);
+  labelederror::LabeledError doEventApplication(const klcontext::C& ctx, const payload::ApplyEvent& msg);
+  labelederror::LabeledError applyRemainingBufferedEventsToDestination(const klcontext::C& ctx);
+
+  std::shared_ptr<ProgressStats> stats_;
+  std::shared_ptr<ProcessorChan> payloadCh_;
+  const int threadID_;
+  std::shared_ptr<ChangeEventApplier> applier_;
+  std::shared_ptr<BarrierMap> batchBoundaryBarriers_;
+  std::shared_ptr<CEAMemoryLimiter> ceaMemoryLimiter_;
+  std::vector<payload::ApplyEvent> crudEventBuffer_;
+  const size_t maxCrudEventBufferSize_;
+  const base::Duration maxFlushInterval_;
+};
+
+}  // namespace kelvane::cea

@@ -1,0 +1,353 @@
+// The dispatcher with real processors: each document's events reach one processor in stream order, capped
+// collections go by collection, exclusive events run alone between checkpoints, a checkpoint never records an
+// event that is not yet applied, resume-info updates and reader requests, and renames across the filter.
+#include "kelvane/replay/cea/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "base/thread.h"
+#include "kelvane/replay/cea/errors.h"
+#include "tests/kelvane/replay/replay_fixture.h"
+
+namespace kelvane::replay::testing {
+namespace {
+
+using cea::payload::DispatchEvent;
+using cea::payload::ReaderToDispatcher;
+
+quarnlib::uuid::UUID collUUID(uint8_t b) {
+  quarnlib::uuid::UUID u;
+  u.bytes.fill(b);
+  u.bytes[0] = 0x10;
+  return u;
+}
+
+std::string uuidJSON(const quarnlib::uuid::UUID& u) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : u.bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return fmt::format(R"({{"$uuid": "{}-{}-{}-{}-{}"}})", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
+// An event numbered n (its resume token, its time and the field "n" all follow n).
+DispatchEvent crudEvent(std::string_view op, int n, uint8_t coll, int doc) {
+  const quarnlib::uuid::UUID u = collUUID(coll);
+  return DispatchEvent{
+      Ev(fmt::format(R"({{"_id": {{"_data": "{0:08d}"}}, "operationType": "{1}", "clusterTime": {{"$timestamp": {{"t": 100, "i": {0}}}}},
+                         "ns": {{"db": "d", "coll": "c{2}"}}, "collectionUUID": {3}, "documentKey": {{"_id": {4}}},
+                         "_klh": {{"$numberLong": "{5}"}}, "n": {0}}})",
+                     n, op, coll, uuidJSON(u), doc, int64_t{doc} * 2654435761 + coll)),
+      u};
+}
+
+DispatchEvent ddlEvent(std::string_view op, int n, std::string_view extra = "") {
+  return DispatchEvent{Ev(fmt::format(R"({{"_id": {{"_data": "{0:08d}"}}, "operationType": "{1}",
+                                          "clusterTime": {{"$timestamp": {{"t": 100, "i": {0}}}}},
+                                          "ns": {{"db": "d", "coll": "x"}}, "n": {0}{2}}})",
+                                      n, op, extra)),
+                       std::nullopt};
+}
+
+// One CRUD pipeline: a dispatcher and N processors, each on a thread of its own.
+class Pipeline {
+ public:
+  Pipeline(access::testing::LoggedCtx& lc, size_t n, bool ddl = false) : lc_(lc) {
+    metadata->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator")));
+    metadata->ReplaceGlobalState(std::make_shared<globalstate::GlobalState>());
+    for (size_t i = 0; i < n; ++i) {
+      appliers.push_back(std::make_shared<RecordingApplier>(fmt::format("Change Event Applier {} (CRUD)", i), order));
+      chans.push_back(std::make_shared<cea::ProcessorChan>(1000));
+    }
+    cfg.checkpointIntervalSec = 3600;
+    cfg.bufferedPayloadCh = reader;
+    cfg.processorChs = chans;
+    cfg.hashFunc = std::make_shared<eventutil::HashFunc>();
+    cfg.checkpointBoundaryBarriers = barriers;
+    cfg.uuidMap = uuidMap;
+    cfg.syncedMetadata = metadata;
+    cfg.stats = stats;
+    cfg.forDDLEvents = ddl;
+    cfg.crudStatsGuard = std::make_shared<cea::stats::CRUDStatsGuard>(static_cast<int>(n));
+  }
+  ~Pipeline() {
+    reader->Close();
+    Wait();
+  }
+
+  void Start() {
+    dispatcher = std::make_unique<cea::ChangeStreamDispatcher>(cfg);
+    klcontext::C ctx = lc_.Make();
+    for (size_t i = 0; i < chans.size(); ++i) {
+      procs.push_back(std::make_unique<cea::ChangeEventProcessor>(stats, chans[i], static_cast<int>(i), appliers[i], barriers,
+                                                                  limiter, cea::kMaxCrudEventBufferSize,
+                                                                  std::chrono::hours(1)));
+      threads.emplace_back("test-proc", [this, i, ctx] { (void)procs[i]->Run(ctx); });
+    }
+    threads.emplace_back("test-disp", [this, ctx] { result = dispatcher->Run(ctx); });
+  }
+  void Send(ReaderToDispatcher msg) {
+    if (auto* ev = std::get_if<DispatchEvent>(&msg)) {
+      ASSERT_FALSE(limiter->IncrementCounter(lc_.Make(), static_cast<int64_t>(ev->Event.size())));
+    }
+    ASSERT_TRUE(reader->Send(base::Context::Background(), std::move(msg)).ok());
+  }
+  labelederror::LabeledError CloseAndWait() {
+    reader->Close();
+    Wait();
+    return result;
+  }
+  void Wait() {
+    for (auto& t : threads) t.Join();
+    threads.clear();
+  }
+  resumedata::ResumeData Resume() const {
+    resumedata::ResumeData out;
+    metadata->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) { out = *rd; });
+    return out;
+  }
+  // The "n" of the token last persisted in the CRUD resume info; -1 without one.
+  int PersistedN() const {
+    auto rd = Resume();
+    if (rd.CRUDResumeInfo.ChangeStreamResumeToken.empty()) return -1;
+    return std::stoi(rd.CRUDResumeInfo.ChangeStreamResumeToken.Lookup("_data").StringValue());
+  }
+
+  access::testing::LoggedCtx& lc_;
+  std::shared_ptr<syncedmetadata::SyncedMetadata> metadata = std::make_shared<syncedmetadata::SyncedMetadata>();
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap =
+      std::make_shared<globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(1)));
+  std::shared_ptr<cea::ReaderChan> reader = std::make_shared<cea::ReaderChan>(100000);
+  std::shared_ptr<cea::BarrierMap> barriers = std::make_shared<cea::BarrierMap>();
+  std::shared_ptr<CountingStats> stats = std::make_shared<CountingStats>();
+  std::shared_ptr<cea::CEAMemoryLimiter> limiter = std::make_shared<cea::CEAMemoryLimiter>(int64_t{1} << 30);
+  std::shared_ptr<OrderLog> order = std::make_shared<OrderLog>();
+  std::vector<std::shared_ptr<RecordingApplier>> appliers;
+  std::vector<std::shared_ptr<cea::ProcessorChan>> chans;
+  cea::DispatcherConfig cfg;
+  std::unique_ptr<cea::ChangeStreamDispatcher> dispatcher;
+  std::vector<std::unique_ptr<cea::ChangeEventProcessor>> procs;
+  std::vector<base::Thread> threads;
+  labelederror::LabeledError result;
+};
+
+TEST(Dispatcher, EachDocumentsEventsReachOneProcessorInStreamOrder) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    access::testing::LoggedCtx lc;
+    Pipeline p(lc, 4);
+    p.Start();
+    // 3 collections × 40 documents; each document gets its events in a random interleaving with the others.
+    std::mt19937 rng(seed);
+    std::vector<std::pair<uint8_t, int>> docs;
+    for (uint8_t c = 1; c <= 3; ++c) {
+      for (int d = 0; d < 40; ++d) docs.emplace_back(c, d);
+    }
+    const char* ops[] = {"insert", "update", "replace", "delete"};
+    std::map<std::pair<uint8_t, int>, std::vector<int>> sent;
+    std::map<std::string, uint32_t> perType;
+    const int total = 3000;
+    for (int n = 1; n <= total; ++n) {
+      auto doc = docs[rng() % docs.size()];
+      const char* op = ops[rng() % 4];
+      ++perType[op];
+      sent[doc].push_back(n);
+      p.Send(crudEvent(op, n, doc.first, doc.second));
+    }
+    ASSERT_FALSE(p.CloseAndWait()) << p.result.Error();
+
+    std::map<std::pair<uint8_t, int>, std::set<size_t>> processorsOf;
+    std::map<std::pair<uint8_t, int>, std::vector<int>> applied;
+    size_t count = 0;
+    for (size_t i = 0; i < p.appliers.size(); ++i) {
+      for (const auto& ev : p.appliers[i]->Applied()) {
+        auto parsed = eventutil::ParseEvent(ev).value();
+        std::pair<uint8_t, int> key{parsed.CollUUID->bytes[1], parsed.GetDocumentID().Int32()};
+        processorsOf[key].insert(i);
+        applied[key].push_back(ev.Lookup("n").Int32());
+        ++count;
+      }
+    }
+    EXPECT_EQ(count, static_cast<size_t>(total));
+    EXPECT_EQ(applied, sent) << "seed " << seed;
+    std::set<size_t> used;
+    for (const auto& [key, procs] : processorsOf) {
+      EXPECT_EQ(procs.size(), 1u);
+      used.insert(*procs.begin());
+    }
+    EXPECT_EQ(used.size(), 4u);  // 120 documents spread over every processor
+    // The final checkpoint persisted the last event after all of them were applied.
+    auto rd = p.Resume();
+    EXPECT_EQ(p.PersistedN(), total);
+    EXPECT_EQ(rd.CRUDResumeInfo.LastEventTs->I, static_cast<uint32_t>(total));
+    EXPECT_EQ(*rd.CRUDEventsReceivedPerOpType, perType);
+    EXPECT_EQ(p.stats->applied.load(), static_cast<uint32_t>(total));
+    EXPECT_EQ(p.limiter->BytesInUse(), 0);
+    EXPECT_EQ(p.stats->lastCrud.load(), (uint64_t{100} << 32) | total);
+    auto report = p.cfg.crudStatsGuard->With([](cea::stats::CRUDStats& s) { return s.GetReport(); });
+    EXPECT_EQ(report.TotalEvents, static_cast<uint64_t>(total));
+    EXPECT_EQ(report.EstimatedUniqueDocuments, static_cast<int64_t>(sent.size()));
+  }
+}
+
+TEST(Dispatcher, CappedCollectionsGoToTheProcessorOfTheirUUID) {
+  access::testing::LoggedCtx lc;
+  Pipeline p(lc, 8);
+  globalstate::UUIDEntry entry;
+  entry.SrcUUID = collUUID(5);
+  entry.DstUUID = collUUID(6);
+  entry.CappedSpec = std::make_shared<globalstate::CappedSpec>();
+  p.uuidMap->InsertCachedEntry(lc.Make(), entry);
+  p.Start();
+  for (int n = 1; n <= 100; ++n) p.Send(crudEvent("insert", n, 5, n));
+  ASSERT_FALSE(p.CloseAndWait());
+  const uint32_t want = eventutil::HashFunc().CollectionHash(crudEvent("insert", 1, 5, 1), 8);
+  for (size_t i = 0; i < p.appliers.size(); ++i) {
+    EXPECT_EQ(p.appliers[i]->Applied().size(), i == want ? 100u : 0u) << i;
+  }
+  std::vector<int> n;
+  for (const auto& ev : p.appliers[want]->Applied()) n.push_back(ev.Lookup("n").Int32());
+  EXPECT_TRUE(std::is_sorted(n.begin(), n.end()));
+}
+
+TEST(Dispatcher, ACheckpointWaitsForTheSlowestProcessor) {
+  access::testing::LoggedCtx lc;
+  Pipeline p(lc, 2);
+  eventutil::HashFunc h;
+  klcontext::C ctx = lc.Make();
+  // Two documents that hash onto different processors.
+  int slowDoc = 0, fastDoc = 1;
+  const uint32_t slowProc = h.DocumentHash(ctx, crudEvent("insert", 1, 1, slowDoc), 2);
+  while (h.DocumentHash(ctx, crudEvent("insert", 1, 1, fastDoc), 2) == slowProc) ++fastDoc;
+  RecordingApplier& slow = *p.appliers[slowProc];
+  slow.CloseGate();
+  int persistedWhileHeld = -2;
+  slow.onCall = [&](const std::string&, size_t) -> labelederror::LabeledError {
+    persistedWhileHeld = p.PersistedN();
+    return nullptr;
+  };
+  p.Start();
+  p.Send(crudEvent("insert", 1, 1, slowDoc));
+  p.Send(crudEvent("insert", 2, 1, fastDoc));
+  p.Send(cea::payload::DoCheckpoint{});
+  slow.WaitUntilHeld();
+  // The fast processor has applied its event; the checkpoint still waits for the slow one.
+  while (p.appliers[1 - slowProc]->Applied().empty()) std::this_thread::yield();
+  EXPECT_EQ(p.PersistedN(), -1);
+  slow.OpenGate();
+  ASSERT_FALSE(p.CloseAndWait());
+  EXPECT_EQ(persistedWhileHeld, -1);
+  EXPECT_EQ(p.PersistedN(), 2);
+  EXPECT_EQ(p.dispatcher->LastBarrierKey(), 1);  // the final checkpoint found nothing new
+  EXPECT_EQ(lc.LinesWithMessage("Skipping checkpoint.").back()["skipReason"], "Stored payload was already persisted.");
+}
+
+TEST(Dispatcher, ExclusiveEventsRunAloneBetweenCheckpoints) {
+  access::testing::LoggedCtx lc;
+  Pipeline p(lc, 4);
+  // Processor 0 sees the create; the inserts before it must be applied first, the one after it later.
+  std::vector<int> persistedAtApply;
+  for (auto& a : p.appliers) {
+    a->onCall = [&](const std::string&, size_t) -> labelederror::LabeledError { return nullptr; };
+  }
+  p.appliers[0]->onCall = [&](const std::string& kind, size_t) -> labelederror::LabeledError {
+    if (kind == "single") persistedAtApply.push_back(p.PersistedN());
+    return nullptr;
+  };
+  p.Start();
+  for (int n = 1; n <= 20; ++n) p.Send(crudEvent("insert", n, 1, n));
+  p.Send(ddlEvent("create", 21));
+  p.Send(crudEvent("update", 22, 1, 3));
+  ASSERT_FALSE(p.CloseAndWait());
+  std::vector<int> order = p.order->applied;
+  ASSERT_EQ(order.size(), 22u);
+  EXPECT_EQ(order[20], 21) << "the create runs after every earlier event";
+  EXPECT_EQ(order[21], 22);
+  EXPECT_EQ(persistedAtApply, std::vector<int>{20});  // the checkpoint before it recorded event 20
+  EXPECT_EQ(p.PersistedN(), 22);
+  EXPECT_EQ(p.dispatcher->LastBarrierKey(), 3);  // before the create, before event 22, final
+  EXPECT_EQ(*p.Resume().CRUDEventsReceivedPerOpType, (resumedata::EventsPerOpType{{"insert", 20}, {"update", 1}}));
+  EXPECT_EQ(lc.LinesWithMessage("Change Stream Dispatcher (CRUD) received a DDL event. It will be processed on its own.").size(),
+            1u);
+}
+
+TEST(Dispatcher, ResumeInfoUpdatesArePersistedBeforeTheNextEvent) {
+  access::testing::LoggedCtx lc;
+  Pipeline p(lc, 2);
+  int persistedAtApply = -2;
+  for (auto& a : p.appliers) {
+    a->onCall = [&](const std::string&, size_t) -> labelederror::LabeledError {
+      persistedAtApply = p.PersistedN();
+      return nullptr;
+    };
+  }
+  p.Start();
+  // Nothing seen yet: the reader's request is skipped.
+  p.Send(cea::payload::DoCheckpoint{});
+  p.Send(cea::payload::UpdateResumeInfo{Ev(R"({"_data": "00000007"})"), eventutil::Timestamp{100, 7}});
+  p.Send(cea::payload::UpdateResumeInfo{Ev(R"({"_data": "00000008"})"), eventutil::Timestamp{100, 8}});
+  p.Send(crudEvent("insert", 9, 1, 1));
+  ASSERT_FALSE(p.CloseAndWait());
+  EXPECT_EQ(persistedAtApply, 8);  // only the second update was persisted, before the event was applied
+  EXPECT_EQ(p.PersistedN(), 9);
+  EXPECT_EQ(p.dispatcher->LastBarrierKey(), 2);
+  auto skips = lc.LinesWithMessage("Skipping checkpoint.");
+  ASSERT_FALSE(skips.empty());
+  EXPECT_EQ(skips.front()["skipReason"], "No payload is stored.");
+  EXPECT_EQ(skips.front()["checkpointType"], "changeStreamReaderRequest");
+}
+
+TEST(Dispatcher, TheDDLPipelineCheckpointsAroundEveryEventAndCountsThemAll) {
+  access::testing::LoggedCtx lc;
+  Pipeline p(lc, 1, /*ddl=*/true);
+  p.Start();
+  p.Send(ddlEvent("create", 1));
+  p.Send(ddlEvent("drop", 2));
+  ASSERT_FALSE(p.CloseAndWait());
+  auto rd = p.Resume();
+  EXPECT_EQ(*rd.DDLEventsReceivedPerOpType, (resumedata::EventsPerOpType{{"create", 1}, {"drop", 1}}));
+  EXPECT_TRUE(rd.CRUDResumeInfo.ChangeStreamResumeToken.empty());
+  EXPECT_EQ(rd.DDLResumeInfo.LastEventTs->I, 2u);
+  EXPECT_EQ(p.stats->lastDDL.load(), (uint64_t{100} << 32) | 2);
+  // First checkpoint skipped (nothing seen), then one before the drop and the final one.
+  EXPECT_EQ(p.dispatcher->LastBarrierKey(), 2);
+}
+
+TEST(Dispatcher, RenamesAcrossTheNamespaceFilterFailThePipeline) {
+  struct Case {
+    bool original, target;
+    bool fails;
+  };
+  for (const Case& c : std::vector<Case>{{true, false, true}, {false, true, true}, {true, true, false}, {false, false, false}}) {
+    access::testing::LoggedCtx lc;
+    Pipeline p(lc, 2);
+    p.metadata->CallWithWriteData([](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+      gs->NamespaceFilter = std::make_shared<namespacefilter::Filter>();
+    });
+    p.Start();
+    p.Send(ddlEvent("rename", 1,
+                    fmt::format(R"(, "operationDescription": {{"to": {{"db": "d", "coll": "y"}}}},
+                                   "isOriginalNamespaceMigrated": {}, "isTargetNamespaceMigrated": {})",
+                                c.original, c.target)));
+    auto err = p.CloseAndWait();
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.original << c.target;
+    if (!c.fails) continue;
+    if (c.original) {
+      EXPECT_NE(base::As<cea::NsFilterRenamingOutOfFilterError>(err), nullptr);
+      EXPECT_NE(err.Error().find("original namespace d.x would be migrated but target namespace d.y would not be migrated: "
+                                 "a collection cannot be renamed out of the included namespaces filter"),
+                std::string::npos)
+          << err.Error();
+    } else {
+      EXPECT_NE(base::As<cea::NsFilterRenamingIntoFilterError>(err), nullptr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::replay::testing
