@@ -1,0 +1,69 @@
+#pragma once
+// The aggregation pipeline every change stream of the replay carries after the change stream stage, the
+// dispatch-hash expression it adds to each event, the stages of a document filter, and ChangeStreamFilter:
+// the extra predicate a namespace filter or an oplog-rollover exclusion filter adds, with its size check
+// against the server. The builders are pure; the constant lists are read-only.
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/state/globalstate/globalstate.h"
+#include "kelvane/state/namespacefilter/namespacefilter.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+
+namespace kelvane::cea {
+
+using Pipeline = std::vector<quarn::bson::primitive::D>;
+
+// The predicate that keeps events of _id ranges not yet copied out of the stream (the oplog-rollover cycle of
+// the copy, which implements it).
+class ORRExclusionFilter {
+ public:
+  virtual ~ORRExclusionFilter() = default;
+  virtual bool IsEmpty() const = 0;
+  virtual quarn::bson::primitive::D CreateMatchStageForOplogRolloverResilience(const klcontext::C& ctx) const = 0;
+};
+
+class ChangeStreamFilter {
+ public:
+  // {$and: [the namespace filter's predicate, the exclusion filter's]}, each when given.
+  quarn::bson::primitive::D Filter;
+
+  // Opens (and closes at once) a change stream with the whole pipeline the reader would send, to prove that
+  // the server accepts its size. Only a size-related refusal is returned; other failures are logged.
+  labelederror::LabeledError CheckSizeLimit(const klcontext::C& ctx, const dbtypes::SourceClient& srcClient,
+                                            const std::optional<globalstate::DocumentFilter>& docFilter,
+                                            const namespacefilter::Filter* namespaceFilter) const;
+
+  bool HasNamespaceFilter() const { return hasNamespaceFilter_; }
+  bool HasORRExclusionFilter() const { return hasORRExclusionFilter_; }
+
+ private:
+  friend std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const klcontext::C&, const namespacefilter::Filter*,
+                                                                    const ORRExclusionFilter*);
+  bool hasNamespaceFilter_ = false;
+  bool hasORRExclusionFilter_ = false;
+};
+
+// None when neither filter adds a predicate.
+std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const klcontext::C& ctx,
+                                                           const namespacefilter::Filter* namespaceFilter,
+                                                           const ORRExclusionFilter* orrExclusionFilter);
+
+Pipeline CreatePipelineForChangeStreamReader(const dbtypes::SourceClient& srcClient, const ChangeStreamFilter* filter,
+                                             const eventutil::OpTypeSet* watchEvents, bool hideLargeFields,
+                                             const std::optional<globalstate::DocumentFilter>& docFilterOpt,
+                                             const namespacefilter::Filter* namespaceFilter, bool splitLargeEvents);
+
+// The server's hashed index key of the field's value (over its key-string value where the server has it).
+quarn::bson::primitive::D GetDispatchHashAggregation(const dbtypes::UnsafeClient& client, std::string_view fieldName);
+
+// The two stages that pass an event only when the filter expression holds for its full document.
+Pipeline aggStagesForFilter(const quarn::bson::primitive::D& filterExpr);
+
+}  // namespace kelvane::cea
