@@ -84,7 +84,8 @@ labelederror::LabeledError ChangeStreamDispatcher::runBackgroundDoCheckpoint(con
 
 labelederror::LabeledError ChangeStreamDispatcher::runCore(const klcontext::C& ctx, const base::CancelFunc& closeDone) {
   for (;;) {
-    base::Result<payload::ReaderToDispatcher> r = cfg_.bufferedPayloadCh->Recv(ctx.Context());
+    // Messages already queued are taken without registering a wait on the context.
+    base::Result<payload::ReaderToDispatcher> r = takeReaderMessage(ctx);
     if (!r.ok()) {
       if (!base::Is(r.error(), base::ChanClosed())) {
         ctx.Logger().Debug().HandledError(ctx.Err()).Msgf("{} exiting.", String());
@@ -121,6 +122,11 @@ labelederror::LabeledError ChangeStreamDispatcher::runCore(const klcontext::C& c
       ctx.Logger().Debug().Msgf("{} finished waiting for all dispatched events to be applied.", String());
     }
   }
+}
+
+base::Result<payload::ReaderToDispatcher> ChangeStreamDispatcher::takeReaderMessage(const klcontext::C& ctx) {
+  if (auto ready = cfg_.bufferedPayloadCh->TryRecv()) return std::move(*ready);
+  return cfg_.bufferedPayloadCh->Recv(ctx.Context());
 }
 
 void ChangeStreamDispatcher::setLastSeen(eventutil::Type kind, quarn::bson::Raw token,
@@ -386,6 +392,9 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
 labelederror::LabeledError ChangeStreamDispatcher::sendPayloadToProcessor(const klcontext::C& ctx, size_t index,
                                                                          payload::DispatcherToProcessor msg) {
   const std::string_view action = payload::DispatcherToProcessorAction(msg);
+  // With room in the queue the message goes without registering a wait on the context; the copy tried costs
+  // one reference count.
+  if (cfg_.processorChs[index]->TrySend(msg)) return nullptr;
   if (base::Status s = cfg_.processorChs[index]->Send(ctx.Context(), std::move(msg)); !s.ok()) {
     ctx.Logger().Debug().HandledError(s.error()).Msgf("{} exiting enqueue for {} processor request.", String(),
                                                       base::QuoteBackquote(action));

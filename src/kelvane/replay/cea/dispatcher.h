@@ -79,6 +79,7 @@ class ChangeStreamDispatcher {
     std::optional<eventutil::Timestamp> resumeTokenTs;
   };
 
+  base::Result<payload::ReaderToDispatcher> takeReaderMessage(const klcontext::C& ctx);
   labelederror::LabeledError runCore(const klcontext::C& ctx, const base::CancelFunc& closeDone);
   labelederror::LabeledError runBackgroundDoCheckpoint(const klcontext::C& ctx, const base::Context& done);
   labelederror::LabeledError dispatchChangeEvent(const klcontext::C& ctx, payload::DispatchEvent msg);

@@ -1,5 +1,7 @@
 #include "kelvane/replay/cea/processor.h"
 
+#include <thread>
+
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 
@@ -24,6 +26,16 @@ ChangeEventProcessor::ChangeEventProcessor(std::shared_ptr<ProgressStats> stats,
 labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
   base::Clock& clock = ctx.Context().GetClock();
   base::TimePoint nextTick = clock.Now() + maxFlushInterval_;
+  // The context that ends at the next tick, made again only when the tick moves (after a flush): an idle
+  // processor waits for nearly every message, and a timer per wait would cost more than the message.
+  std::optional<base::CancelableContext> untilTick;
+  base::TimePoint untilTickAt;
+  struct cancelOnExit {
+    std::optional<base::CancelableContext>& c;
+    ~cancelOnExit() {
+      if (c) c->cancel();
+    }
+  } cancelUntilTick{untilTick};
   enum class Woke { kMessage, kClosed, kTick, kDone };
   for (;;) {
     Woke woke = Woke::kMessage;
@@ -34,12 +46,15 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
       woke = Woke::kDone;
     } else if (clock.Now() >= nextTick) {
       woke = Woke::kTick;
-    } else if ((msg = payloadCh_->TryRecv())) {
+    } else if ((msg = takeSoon())) {
       woke = Woke::kMessage;
     } else {
-      base::CancelableContext wait = base::WithDeadline(ctx.Context(), nextTick);
-      base::Result<payload::DispatcherToProcessor> r = payloadCh_->Recv(wait.ctx);
-      wait.cancel();
+      if (!untilTick || untilTickAt != nextTick) {
+        if (untilTick) untilTick->cancel();
+        untilTick = base::WithDeadline(ctx.Context(), nextTick);
+        untilTickAt = nextTick;
+      }
+      base::Result<payload::DispatcherToProcessor> r = payloadCh_->Recv(untilTick->ctx);
       if (r.ok()) {
         msg = std::move(r).value();
       } else if (base::Is(r.error(), base::ChanClosed())) {
@@ -79,6 +94,16 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
       }
     }
   }
+}
+
+std::optional<payload::DispatcherToProcessor> ChangeEventProcessor::takeSoon() {
+  // A processor that goes to sleep on an empty queue must be woken for the next message, which costs the
+  // dispatcher a system call per message: look again a few times first, since the next one is usually close.
+  for (int i = 0; i < kSpinBeforeWait; ++i) {
+    if (auto msg = payloadCh_->TryRecv()) return msg;
+    std::this_thread::yield();
+  }
+  return payloadCh_->TryRecv();
 }
 
 ChangeEventProcessor::flushResult ChangeEventProcessor::processPayload(const klcontext::C& ctx,

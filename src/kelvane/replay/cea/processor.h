@@ -48,6 +48,8 @@ class ChangeEventProcessor {
     bool flushed = false;
     labelederror::LabeledError err;
   };
+  static constexpr int kSpinBeforeWait = 64;
+  std::optional<payload::DispatcherToProcessor> takeSoon();
   flushResult processPayload(const klcontext::C& ctx, payload::DispatcherToProcessor msg);
   flushResult processCRUDEvent(const klcontext::C& ctx, std::string_view opType, payload::ApplyEvent msg);
   labelederror::LabeledError flushBufferedEvents(const klcontext::C& ctx);
