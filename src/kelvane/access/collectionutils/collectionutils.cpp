@@ -152,7 +152,7 @@ LabeledError RenameCollection(const klcontext::C& ctx, const retry::Retryer& ret
   auto [collType, foundUUID, gerr] = collgetter::GetCollectionUUID(ctx, retryer, f.DstClient, f.DstDBName, f.NewCollName);
   if (gerr) return labelederror::Wrap(gerr, "failed to retrieve the conflicting collection's UUID");
 
-  auto logEvent = [&] {
+  auto logEvent = [&, &collType = collType] {
     logger::Event e = ctx.Logger().Info();
     e.Database(f.DstDBName).Str("oldName", f.DstCollName).Str("newName", f.NewCollName).Str("collectionType", collType);
     return e;

@@ -255,7 +255,7 @@ LabeledError refreshAllSourceQuarnsInstances(const klcontext::C& ctx, const retr
                 ctx,
                 fmt::format("Refreshing quarns host {} (host #{} out of {}) using existing shard connection string {}",
                             base::QuoteBackquote(host), i + 1, hosts.size(), base::QuoteBackquote(shardConn)),
-                [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                [&, &shardConn = shardConn](const klcontext::C& actx, retry::State&) -> LabeledError {
                   auto rc = std::make_shared<quarn::readconcern::ReadConcern>();
                   rc->Level = "linearizable";
                   LabeledError ferr = router.AsSourceClient()

@@ -189,7 +189,7 @@ LabeledError ClientSetup::maybeRefreshQuarnsShardRegistry(const klcontext::C& ct
   return retryer_.WithClientTypeLogField(client.ClientType())
       .WithDatabaseLogField("admin")
       .RunForTransientErrorsOnly(ctx, fmt::format("Adding pre-existing shard {} to refresh quarns shard registry.", shard),
-                                 [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                 [&, &shard = shard](const klcontext::C& actx, retry::State&) -> LabeledError {
                                    return client.UnsafeDatabase("admin").RunCommand(actx, D{{"addShard", shard}}).Err();
                                  });
 }

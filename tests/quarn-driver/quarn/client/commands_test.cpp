@@ -157,7 +157,7 @@ TEST(ClientCommands, CollationsReachTheCommands) {
     bsoncore::Document sent = lastCommand(*f.sim.sim, c.command, keep);
     base::Result<bsoncore::Value> got = sent.LookupErr("collation");
     ASSERT_TRUE(got.ok()) << sent.String();
-    EXPECT_EQ(got->DocumentValue().String(), c.collation);
+    EXPECT_EQ(got->Document().String(), c.collation);
   }
   // Both creates (the collection's and the view's) carry it.
   for (const auto& cmd : f.sim.sim->record().Named("create")) {
