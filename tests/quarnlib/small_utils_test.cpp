@@ -31,6 +31,13 @@ TEST(English, ListAndQuoted) {
   for (const Case& c : cases) EXPECT_EQ(english::ListAndQuoted(c.words), c.want);
 }
 
+TEST(English, ListOr) {
+  EXPECT_EQ(english::ListOr({}), "");
+  EXPECT_EQ(english::ListOr({"null"}), "null");
+  EXPECT_EQ(english::ListOr({"array", "null"}), "array or null");
+  EXPECT_EQ(english::ListOr({"embedded document", "null", "regex"}), "embedded document, null, or regex");
+}
+
 TEST(QMaps, AddToMapValueAndOrderedMaps) {
   std::map<std::string, uint32_t> counts;
   qmaps::AddToMapValue(&counts, std::string("insert"), 3u);

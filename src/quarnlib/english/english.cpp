@@ -1,5 +1,7 @@
 #include "quarnlib/english/english.h"
 
+#include <string_view>
+
 namespace quarnlib::english {
 
 namespace {
@@ -11,21 +13,26 @@ std::vector<std::string> quoteElems(const std::vector<std::string>& words) {
   return out;
 }
 
-}  // namespace
-
-std::string ListAndQuoted(const std::vector<std::string>& words) {
-  std::vector<std::string> q = quoteElems(words);
-  switch (q.size()) {
+// Two items with the conjunction between them; three or more with a comma after each but the last and the
+// conjunction before the last.
+std::string joinList(const std::vector<std::string>& items, std::string_view conjunction) {
+  switch (items.size()) {
     case 0:
       return "";
     case 1:
-      return q[0];
+      return items[0];
     case 2:
-      return q[0] + " and " + q[1];
+      return items[0] + " " + std::string(conjunction) + " " + items[1];
   }
   std::string out;
-  for (size_t i = 0; i + 1 < q.size(); ++i) out += q[i] + ", ";
-  return out + "and " + q.back();
+  for (size_t i = 0; i + 1 < items.size(); ++i) out += items[i] + ", ";
+  return out + std::string(conjunction) + " " + items.back();
 }
+
+}  // namespace
+
+std::string ListAndQuoted(const std::vector<std::string>& words) { return joinList(quoteElems(words), "and"); }
+
+std::string ListOr(const std::vector<std::string>& words) { return joinList(words, "or"); }
 
 }  // namespace quarnlib::english

@@ -9,4 +9,7 @@ namespace quarnlib::english {
 // “a”, “b”, and “c”. The empty text for no words.
 std::string ListAndQuoted(const std::vector<std::string>& words);
 
+// The words as they are, joined as alternatives: a; a or b; a, b, or c. The empty text for no words.
+std::string ListOr(const std::vector<std::string>& words);
+
 }  // namespace quarnlib::english
