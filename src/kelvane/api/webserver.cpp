@@ -1,0 +1,453 @@
+#include "kelvane/api/webserver.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/thread.h"
+#include "kelvane/api/http_runner.h"
+#include "kelvane/core/klerror/webapi_errors.h"
+#include "quarnlib/uuid/uuid.h"
+
+namespace kelvane::api {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kAPIPrefix = "/api/v1";
+constexpr auto kReadHeaderTimeout = std::chrono::seconds(60);
+constexpr auto kShutdownLimit = std::chrono::seconds(20);
+// Request bodies are small JSON documents; a larger one is refused before it is held in memory.
+constexpr size_t kMaxBodyBytes = 16 << 20;
+// Enough threads that progress queries and a refused second operational request are answered while one
+// long operation runs.
+constexpr int kAPIWorkers = 8;
+constexpr int kPprofWorkers = 2;
+
+constexpr const char* kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+
+void registerRoute(httplib::Server& srv, const std::string& method, const std::string& pattern,
+                   const httplib::Server::Handler& h) {
+  if (method == "GET") srv.Get(pattern, h);
+  if (method == "POST") srv.Post(pattern, h);
+  if (method == "PUT") srv.Put(pattern, h);
+  if (method == "PATCH") srv.Patch(pattern, h);
+  if (method == "DELETE") srv.Delete(pattern, h);
+  if (method == "OPTIONS") srv.Options(pattern, h);
+}
+
+void plainStatus(httplib::Response& res, int status) {
+  res.status = status;
+  res.set_content(status == 405 ? "405 method not allowed" : "404 page not found", "text/plain; charset=utf-8");
+}
+
+void jsonReply(httplib::Response& res, int status, const ojson& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json; charset=utf-8");
+}
+
+// Reads the first JSON value of an "exactly {}" body without building it: its kind, its first member name,
+// the reader's error. Anything but blanks after that value is an error too, so that "{}" followed by more
+// text is not taken for "{}".
+class emptyRequestReader final : public nlohmann::json_sax<ojson> {
+ public:
+  bool null() override { return top("null"); }
+  bool boolean(bool) override { return top("bool"); }
+  bool number_integer(number_integer_t) override { return top("number"); }
+  bool number_unsigned(number_unsigned_t) override { return top("number"); }
+  bool number_float(number_float_t, const string_t&) override { return top("number"); }
+  bool string(string_t&) override { return top("string"); }
+  bool binary(binary_t&) override { return top("binary"); }
+  bool start_object(std::size_t) override {
+    top("object");
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1 && !firstKey) firstKey = k;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    top("array");
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+  std::string kind;
+  std::optional<std::string> firstKey;
+  std::string error;
+
+ private:
+  bool top(const char* k) {
+    if (depth_ == 0 && kind.empty()) kind = k;
+    return true;
+  }
+  int depth_ = 0;
+};
+
+// The complaint about a pause, resume, commit or reverse body; empty when it is {}.
+std::string emptyRequestComplaint(const std::string& body) {
+  if (body.empty()) return "Received Empty request body, expected {}";
+  emptyRequestReader reader;
+  nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!reader.error.empty()) return reader.error;
+  if (reader.kind != "object" && reader.kind != "null") {
+    return fmt::format("json: cannot unmarshal {} into value of type EmptyRequest", reader.kind);
+  }
+  if (reader.firstKey) return fmt::format("json: unknown field {}", base::Quote(*reader.firstKey));
+  return "";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+
+struct WebServer::impl {
+  int port;
+  webapi::KelvaneAPI* Kl;
+  bool acceptRemoteAPIRequest;
+  base::WeightedSemaphore operationalAPILock{1};
+  httplib::Server srv;
+  internal::HTTPRunner runner{srv, kAPIWorkers, "api-listen", "api-worker"};
+  logger::Logger log;
+
+  std::mutex mu;
+  std::optional<base::CancelFunc> signalShutdown;
+  labelederror::LabeledError kelvaneFatalError;
+
+  using Handler = std::function<void(const klcontext::C&, const httplib::Request&, httplib::Response&,
+                                     const std::string& traceID)>;
+
+  // The request and response log, the recovery from a handler that throws, the operational lock when asked
+  // for, and the request's own context, around h.
+  httplib::Server::Handler wrap(bool operational, Handler h) {
+    return [this, operational, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+      const auto start = std::chrono::steady_clock::now();
+      std::string traceID = req.get_header_value("Trace-Id");
+      if (traceID.empty()) traceID = quarnlib::uuid::New().String();
+      log.Info()
+          .Str("uri", req.target)
+          .Str("method", req.method)
+          .Str("body", req.body)
+          .Str("clientIP", req.remote_addr)
+          .Str("traceID", traceID)
+          .Msg("Received request.");
+      res.set_header("Trace-Id", traceID);
+      try {
+        if (operational && !operationalAPILock.TryAcquire(1)) {
+          operationalErrorResponse(res, base::MakeError<klerror::RequestInProgressError>());
+        } else {
+          struct releaser {
+            base::WeightedSemaphore* lock;
+            ~releaser() {
+              if (lock) lock->Release(1);
+            }
+          } release{operational ? &operationalAPILock : nullptr};
+          if (h) {
+            klcontext::C ctx = Kl->NewCtx(base::Context::Background(), log);
+            h(ctx, req, res, traceID);
+          } else {
+            plainStatus(res, 405);
+          }
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvane: HTTP handler for %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+        res = httplib::Response();
+        res.status = 500;
+        res.set_header("Trace-Id", traceID);
+      } catch (...) {
+        std::fprintf(stderr, "kelvane: HTTP handler for %s %s failed\n", req.method.c_str(), req.path.c_str());
+        res = httplib::Response();
+        res.status = 500;
+        res.set_header("Trace-Id", traceID);
+      }
+      log.Info()
+          .Int("status", res.status)
+          .Str("body", res.body)
+          .Str("traceID", traceID)
+          .Str("latency", base::FormatDuration(std::chrono::steady_clock::now() - start))
+          .Msg("Sent response.");
+    };
+  }
+
+  void operationalErrorResponse(httplib::Response& res, const base::Error& err) {
+    const klerror::WebAPIError* apiErr = klerror::FindWebAPIError(err);
+    std::string name = apiErr ? klerror::GetWebAPIErrorName(apiErr) : "APIError";
+    bool fatal = apiErr ? apiErr->Fatal() : true;
+    std::string description = err.Message();
+    if (fatal) {
+      labelederror::LabeledError wrapped =
+          labelederror::NewFromErrorWithMsg(err, "received an unrecoverable error in the operational API handler");
+      std::lock_guard lk(mu);
+      if (!kelvaneFatalError) kelvaneFatalError = wrapped;
+      if (signalShutdown) (*signalShutdown)(wrapped);
+    }
+    jsonReply(res, 200, ojson{{"success", false}, {"error", name}, {"errorDescription", description}});
+  }
+
+  void operationalResult(httplib::Response& res, const labelederror::LabeledError& err) {
+    if (err) {
+      operationalErrorResponse(res, err);
+    } else {
+      jsonReply(res, 200, ojson{{"success", true}});
+    }
+  }
+
+  // Pause, resume, commit and reverse: the body must be {}.
+  Handler emptyBodyHandler(bool traceIDInLog, labelederror::LabeledError (webapi::KelvaneAPI::*op)(const klcontext::C&)) {
+    return [this, traceIDInLog, op](const klcontext::C& ctx, const httplib::Request& req, httplib::Response& res,
+                                    const std::string& traceID) {
+      if (std::string complaint = emptyRequestComplaint(req.body); !complaint.empty()) {
+        jsonReply(res, 400, ojson{{"error", complaint}});
+        return;
+      }
+      klcontext::C opCtx = ctx;
+      if (traceIDInLog) {
+        opCtx = ctx.WithSubLogger([&](logger::FacilityLogger f) { return f.With().Str("APITraceID", traceID).Logger(); });
+      }
+      operationalResult(res, (Kl->*op)(opCtx));
+    };
+  }
+
+  void startHandler(const klcontext::C& ctx, const httplib::Request& req, httplib::Response& res) {
+    auto [startReq, complaint] = webapi::CheckStartRequest(ctx, req.body);
+    if (!complaint.empty()) {
+      jsonReply(res, 400, ojson{{"error", complaint}});
+      return;
+    }
+    operationalResult(res, Kl->Start(ctx, std::move(startReq)));
+  }
+
+  void progressHandler(const klcontext::C& ctx, httplib::Response& res) {
+    auto [progress, err] = Kl->GetProgress(ctx);
+    if (err) {
+      jsonReply(res, 200, ojson{{"success", false}, {"error", "ProgressError"}, {"errorDescription", err.Error()}});
+      return;
+    }
+    res.status = 200;
+    res.set_content("{\"progress\":" + progress.Text + ",\"success\":true}", "application/json; charset=utf-8");
+  }
+
+  void registerRoutes() {
+    struct route {
+      const char* method;
+      const char* path;
+      bool operational;
+      Handler handler;
+    };
+    const std::vector<route> routes = {
+        {"POST", "/start", true,
+         [this](const klcontext::C& c, const httplib::Request& q, httplib::Response& r, const std::string&) {
+           startHandler(c, q, r);
+         }},
+        {"POST", "/pause", true, emptyBodyHandler(true, &webapi::KelvaneAPI::Pause)},
+        {"POST", "/resume", true, emptyBodyHandler(false, &webapi::KelvaneAPI::Resume)},
+        {"POST", "/commit", true, emptyBodyHandler(true, &webapi::KelvaneAPI::Commit)},
+        {"POST", "/reverse", true, emptyBodyHandler(false, &webapi::KelvaneAPI::Reverse)},
+        {"GET", "/progress", false,
+         [this](const klcontext::C& c, const httplib::Request&, httplib::Response& r, const std::string&) {
+           progressHandler(c, r);
+         }},
+    };
+    for (const route& r : routes) {
+      const std::string pattern = std::string(kAPIPrefix) + r.path;
+      for (const char* m : kMethods) {
+        if (m == std::string_view(r.method)) {
+          registerRoute(srv, m, pattern, wrap(r.operational, r.handler));
+        } else {
+          registerRoute(srv, m, pattern, wrap(false, nullptr));
+        }
+      }
+    }
+    // Every other path: 404, logged like any request.
+    for (const char* m : kMethods) {
+      registerRoute(srv, m, ".*",
+                    wrap(false, [](const klcontext::C&, const httplib::Request&, httplib::Response& res,
+                                   const std::string&) { plainStatus(res, 404); }));
+    }
+  }
+};
+
+WebServer::WebServer(int port, webapi::KelvaneAPI* kl, bool acceptRemoteAPIRequest)
+    : impl_(std::make_unique<impl>()) {
+  impl_->port = port;
+  impl_->Kl = kl;
+  impl_->acceptRemoteAPIRequest = acceptRemoteAPIRequest;
+}
+
+WebServer::~WebServer() = default;
+
+std::optional<int> WebServer::WaitListening() const { return impl_->runner.WaitBound(); }
+
+labelederror::LabeledError WebServer::Run(const klcontext::C& ctx) {
+  impl& s = *impl_;
+  s.log = ctx.Logger();
+  s.registerRoutes();
+  s.srv.set_read_timeout(kReadHeaderTimeout);
+  s.srv.set_payload_max_length(kMaxBodyBytes);
+
+  // Loopback by address: a name could resolve to an interface other than the loopback one.
+  const std::string host = s.acceptRemoteAPIRequest ? "0.0.0.0" : "127.0.0.1";
+  if (base::Error err = s.runner.Bind(host, s.port)) {
+    s.log.Warn().Err(err).Msg("Web server failed to handle incoming requests.");
+    return labelederror::NewFromError(err);
+  }
+
+  base::CancelableContext serverCtx = base::WithCancel(ctx.Context());
+  {
+    std::lock_guard lk(s.mu);
+    s.signalShutdown = serverCtx.cancel;
+  }
+  s.log.Info().Int("port", *s.runner.WaitBound()).Msg("Running webserver.");
+
+  std::mutex listenMu;
+  base::Error listenErr;
+  s.runner.Serve([&](base::Error err) {
+    s.log.Warn().Err(err).Msg("Web server failed to handle incoming requests.");
+    {
+      std::lock_guard lk(listenMu);
+      listenErr = err;
+    }
+    serverCtx.cancel(base::NewError("Web server failed to handle incoming requests."));
+  });
+
+  serverCtx.ctx.WaitDone();
+  bool inTime = s.runner.Stop(kShutdownLimit);
+  {
+    std::lock_guard lk(listenMu);
+    if (listenErr) return labelederror::NewFromError(listenErr);
+  }
+  if (inTime) {
+    s.log.Info().Msg("Web server has been shutdown.");
+  } else {
+    s.log.Warn().Err(base::NewError("requests in flight outlasted the shutdown limit")).Msg("Web server could not gracefully shut down.");
+  }
+  std::lock_guard lk(s.mu);
+  return s.kelvaneFatalError;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+struct PprofServer::impl {
+  int pprofPort;
+  httplib::Server srv;
+  internal::HTTPRunner runner{srv, kPprofWorkers, "pprof-listen", "pprof-worker"};
+};
+
+PprofServer::PprofServer(int pprofPort) : impl_(std::make_unique<impl>()) { impl_->pprofPort = pprofPort; }
+PprofServer::~PprofServer() = default;
+std::optional<int> PprofServer::WaitListening() const { return impl_->runner.WaitBound(); }
+
+namespace {
+
+std::string threadsProfile() {
+  std::string out;
+  for (const auto& [name, n] : base::Thread::Counts()) out += fmt::format("{} {}\n", n, name);
+  return out;
+}
+
+std::string heapProfile() {
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&buf, &size);
+  if (f == nullptr) return "";
+  malloc_info(0, f);
+  std::fclose(f);
+  std::string out(buf, size);
+  std::free(buf);
+  return out;
+}
+
+}  // namespace
+
+void PprofServer::RunPprofServer(const klcontext::C& ctx) {
+  impl& s = *impl_;
+  logger::Logger log = ctx.Logger();
+  const std::string prefix(kPprofPrefix);
+  struct profile {
+    const char* name;
+    const char* contentType;
+    std::function<std::string()> body;
+  };
+  const std::vector<profile> profiles = {
+      {"threads", "text/plain; charset=utf-8", threadsProfile},
+      {"heap", "text/xml; charset=utf-8", heapProfile},
+  };
+  auto guarded = [](httplib::Server::Handler h) -> httplib::Server::Handler {
+    return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+      try {
+        h(req, res);
+      } catch (...) {
+        res = httplib::Response();
+        res.status = 500;
+      }
+    };
+  };
+  auto methodNotAllowed = guarded([](const httplib::Request&, httplib::Response& res) { plainStatus(res, 405); });
+  auto addGet = [&](const std::string& path, httplib::Server::Handler h) {
+    for (const char* m : kMethods) registerRoute(s.srv, m, path, std::string_view(m) == "GET" ? guarded(h) : methodNotAllowed);
+  };
+  addGet(prefix, [profiles, prefix](const httplib::Request&, httplib::Response& res) {
+    std::string page = "<html><head><title>" + prefix + "</title></head><body>profiles:<br>\n";
+    for (const profile& p : profiles) page += fmt::format("<a href=\"{}\">{}</a><br>\n", p.name, p.name);
+    res.set_content(page + "</body></html>\n", "text/html; charset=utf-8");
+  });
+  for (const profile& p : profiles) {
+    addGet(prefix + p.name, [p](const httplib::Request&, httplib::Response& res) { res.set_content(p.body(), p.contentType); });
+  }
+  addGet(prefix + "cmdline", [](const httplib::Request&, httplib::Response& res) {
+    jsonReply(res, 403, ojson{{"error", "Command line information is forbidden due to potential password exposure."}});
+  });
+  for (const char* m : kMethods) {
+    registerRoute(s.srv, m, ".*", guarded([](const httplib::Request&, httplib::Response& res) { plainStatus(res, 404); }));
+  }
+  // The platform's own access log, on standard output.
+  s.srv.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::printf("[pprof] %s %s %d\n", req.method.c_str(), req.target.c_str(), res.status);
+    std::fflush(stdout);
+  });
+  s.srv.set_read_timeout(kReadHeaderTimeout);
+  s.srv.set_payload_max_length(kMaxBodyBytes);
+
+  if (base::Error err = s.runner.Bind("127.0.0.1", s.pprofPort)) {
+    log.Warn().Err(err).Msg("Pprof server failed to handle incoming requests.");
+    return;
+  }
+  base::CancelableContext serverCtx = base::WithCancel(ctx.Context());
+  int port = *s.runner.WaitBound();
+  log.Info().Int("pprofPort", port).Msg("Running pprof server.");
+  log.Info().Msg(fmt::format("Open http://localhost:{}{} in a web browser for the profiles this process offers: "
+                             "thread counts by name and the allocator's heap statistics (see docs/profiling.md).",
+                             port, prefix));
+  s.runner.Serve([&](base::Error err) {
+    log.Warn().Err(err).Msg("Pprof server failed to handle incoming requests.");
+    serverCtx.cancel(err);
+  });
+  serverCtx.ctx.WaitDone();
+  if (s.runner.Stop(kShutdownLimit)) {
+    log.Info().Msg("Pprof server has been shut down.");
+  } else {
+    log.Warn().Err(base::NewError("requests in flight outlasted the shutdown limit")).Msg("Pprof server could not gracefully shut down.");
+  }
+}
+
+}  // namespace kelvane::api

@@ -1,0 +1,65 @@
+#pragma once
+// The operator's HTTP API (WebServer) and the separate profiling server (PprofServer).
+//
+// WebServer serves POST /api/v1/{start,pause,resume,commit,reverse} and GET /api/v1/progress on loopback
+// (all interfaces only when remote requests are accepted). One operational request runs at a time: another
+// one that arrives meanwhile is answered at once with RequestInProgress. Every request is logged in full,
+// carries a "Trace-Id" response header, runs under an operation context of its own (not the server's, so a
+// replication task a request starts outlives it), and a handler that throws is answered 500 while the server
+// goes on serving. A coordinator error that is not a recoverable API error is answered, then shuts the server
+// down and is returned by Run.
+//
+// Run is called once; the other members are safe from any thread.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/semaphore.h"
+#include "kelvane/coordinator/webapi/kelvane_api.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+
+namespace kelvane::api {
+
+class WebServer {
+ public:
+  // port 0 listens on a free port (tests); kl must outlive Run.
+  WebServer(int port, webapi::KelvaneAPI* kl, bool acceptRemoteAPIRequest);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Serves until ctx is cancelled or an operational request meets an unrecoverable error; returns the
+  // listener's error, else that unrecoverable error wrapped, else nil.
+  labelederror::LabeledError Run(const klcontext::C& ctx);
+
+  // The port being listened on, once Run has bound it; nullopt when Run has not bound one (yet, or ever:
+  // waits until Run binds or gives up).
+  std::optional<int> WaitListening() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+class PprofServer {
+ public:
+  explicit PprofServer(int pprofPort);
+  ~PprofServer();
+  PprofServer(const PprofServer&) = delete;
+  PprofServer& operator=(const PprofServer&) = delete;
+
+  // Serves the profiling endpoints on loopback until ctx is cancelled; failures are only logged.
+  void RunPprofServer(const klcontext::C& ctx);
+  std::optional<int> WaitListening() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// Where the profiling endpoints live.
+inline constexpr std::string_view kPprofPrefix = "/debug/pprof/";
+
+}  // namespace kelvane::api
