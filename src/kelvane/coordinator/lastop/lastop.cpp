@@ -1,0 +1,178 @@
+#include "kelvane/coordinator/lastop/lastop.h"
+
+#include <fmt/format.h>
+
+#include "kelvane/access/dbtypes/database.h"
+#include "kelvane/access/dbtypes/single_result.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/klerror/errors.h"
+#include "quarn-driver/quarn/errors.h"
+
+namespace kelvane::lastop {
+
+namespace {
+
+using quarn::bson::primitive::Any;
+using quarn::bson::primitive::D;
+
+// One attempt: the operationTime of the reply, or of a StaleClusterTime error's reply.
+labelederror::LabeledError runAppendOplogNoteCmd(const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
+                                                 const D& command, quarn::bson::RawValue* out) {
+  dbtypes::SingleResultWithLabeledError res = client.UnsafeDatabase("admin").RunCommand(ctx, command);
+  auto [reply, err] = res.Raw();
+  const std::string side = client.ClientType().String();
+  if (err) {
+    if (klerror::GetErrorCode(err) != klerror::StaleClusterTime) {
+      return labelederror::NewFromErrorWithMsgf(err, "failed to run appendOplogNote command on the {} cluster", side);
+    }
+    const quarn::CommandError* cmdErr = base::As<quarn::CommandError>(err);
+    reply = cmdErr ? quarn::bson::Raw(std::vector<uint8_t>(cmdErr->Raw.bytes().begin(), cmdErr->Raw.bytes().end()))
+                   : quarn::bson::Raw();
+  }
+  auto found = reply.LookupErr("operationTime");
+  if (found.ok()) {
+    *out = *found;
+    return nullptr;
+  }
+  std::string replyText = reply.String();
+  base::Error lookupErr = base::Wrap(
+      found.error(), fmt::format("failed to get operationTime from {} cluster's appendOplogNote response: {}", side,
+                                 replyText.empty() && !reply.empty() ? "failed to marshal response to ExtJSON" : replyText));
+  return labelederror::NewFromError(base::MakeError<klerror::WrappedRetryableError>(lookupErr));
+}
+
+auto timestampFields(const Timestamp& ts) {
+  return [ts](logger::Event& d) { d.Uint64("T", ts.T).Uint64("I", ts.I); };
+}
+
+}  // namespace
+
+D LastOpFetchingData() { return D{{"kelvane", "last op fetching"}}; }
+
+std::pair<Timestamp, labelederror::LabeledError> GetLastOpTimeAndSyncShardClusterTime(
+    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::UnsafeClient& client,
+    std::optional<Timestamp> maxClusterTime, bool retryOnLockFailed) {
+  D command{{"appendOplogNote", int32_t{1}}, {"data", LastOpFetchingData()}};
+  if (maxClusterTime) command.emplace_back("maxClusterTime", *maxClusterTime);
+  retry::Retryer r = retryOnLockFailed ? retryer.WithErrorCodes({klerror::LockFailed}) : retryer;
+  r = r.WithClientTypeLogField(client.ClientType());
+
+  quarn::bson::RawValue kept;
+  labelederror::LabeledError err = r.RunForTransientErrorsOnly(
+      ctx, fmt::format("Running appendOplogNote command: {}.", quarn::bson::primitive::ToString(Any(command))),
+      [&](const klcontext::C& c, retry::State&) { return runAppendOplogNoteCmd(c, client, command, &kept); });
+  if (err) return {Timestamp{}, err};
+  auto ts = kept.TimestampOK();
+  if (!ts) {
+    return {Timestamp{}, labelederror::Newf("operationTime of the {} cluster is of type {}, not a timestamp",
+                                            client.ClientType().String(), quarn::bson::bsontype::String(kept.Type))};
+  }
+  return {Timestamp{ts->first, ts->second}, nullptr};
+}
+
+Service::Service(retry::Retryer retryer, dbtypes::UnsafeClient client, base::Clock& clock, base::Duration interval)
+    : retryer_(std::move(retryer)),
+      client_(std::move(client)),
+      clock_(clock),
+      interval_(interval),
+      cancel_(base::WithCancel(base::Context::Background())) {}
+
+Service::~Service() {
+  cancel_.cancel();
+  loop_.Join();
+}
+
+std::optional<Timestamp> Service::GetLastOpTime() const {
+  base::MutexLock lk(mutex_);
+  return lastOpTime_;
+}
+
+bool Service::IsRunning() const {
+  base::MutexLock lk(mutex_);
+  return state_ == running;
+}
+
+void Service::SetLastOpTime(std::optional<Timestamp> ts) {
+  base::MutexLock lk(mutex_);
+  lastOpTime_ = ts;
+}
+
+labelederror::LabeledError Service::Run(const klcontext::C& ctx) {
+  if (ctx.Done()) return labelederror::NewFromErrorWithMsgf(ctx.Err(), "{} cannot be run with a canceled context", String());
+  klcontext::C loopCtx = ctx.WithLoggerComponent(String());
+  loopCtx.Logger().Info().Msg(fmt::format("{} is starting.", String()));
+  {
+    base::MutexLock lk(mutex_);
+    if (state_ != notStarted) return labelederror::Newf("cannot run the {} because it already started", String());
+    state_ = running;
+  }
+  loop_ = base::Thread("lastop-fetch", [this, loopCtx] { loop(loopCtx); });
+  return nullptr;
+}
+
+void Service::loop(const klcontext::C& ctx) {
+  const std::string side = client_.ClientType().String();
+  const std::string every = base::FormatDuration(interval_);
+  // The stop signal and the context's end both wake the wait.
+  base::CancelableContext wake = base::WithCancel(ctx.Context());
+  base::CancelRegistration onStop;
+  {
+    auto stopped = cancel_.ctx;
+    onStop = stopped.OnCancel([cancel = wake.cancel] { cancel(); });
+  }
+  ctx.Logger().Info().ClientType(side).Msg(
+      fmt::format("{} will fetch the {} cluster's last operation time every {}.", String(), side, every));
+  while (!wake.ctx.IsDone()) {
+    if (labelederror::LabeledError err = UpdateLastOpTime(ctx); err) {
+      ctx.Logger().Debug().HandledError(err).ClientType(side).Msg(fmt::format(
+          "{} failed to retrieve the {} cluster's last operation time. Will try again in {}.", String(), side, every));
+    }
+    // The wait is timed on the service's own clock (tests move it by hand), not on the context's.
+    base::CancelableContext tick = base::WithCancel(wake.ctx);
+    std::unique_ptr<base::Timer> timer = clock_.AfterFunc(clock_.Now() + interval_, [fire = tick.cancel] { fire(); });
+    tick.ctx.WaitDone();
+    timer->Stop();
+    tick.cancel();
+    if (wake.ctx.IsDone()) break;
+  }
+  std::optional<Timestamp> last = GetLastOpTime();
+  if (last) {
+    ctx.Logger().Info().ClientType(side).Dict("lastStoredOpTime", timestampFields(*last)).Msg(fmt::format("Stopping the {}.", String()));
+  } else {
+    ctx.Logger().Info().AnErr("cause", ctx.Err()).ClientType(side).Msg(
+        fmt::format("Stopping the {}. However, an operation time was never retrieved.", String()));
+  }
+}
+
+labelederror::LabeledError Service::UpdateLastOpTime(const klcontext::C& ctx) {
+  std::optional<Timestamp> max = GetLastOpTime();
+  auto [ts, err] = GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, client_, max, false);
+  if (err) return err;
+  SetLastOpTime(ts);
+  ctx.Logger().Trace().ClientType(client_.ClientType().String()).Dict("lastOpTime", timestampFields(ts)).Msg(
+      fmt::format("Retrieved the last operation time from the {} cluster.", client_.ClientType().String()));
+  return nullptr;
+}
+
+labelederror::LabeledError Service::Stop(const klcontext::C& ctx) {
+  base::MutexLock lk(mutex_);
+  switch (state_) {
+    case notStarted:
+      return labelederror::Newf("{} didn\u2019t start yet", String());
+    case stopped:
+      return labelederror::Newf("{} is already stopped", String());
+    case running:
+      break;
+  }
+  state_ = stopped;
+  ctx.Logger().Info().ClientType(client_.ClientType().String()).Msg("Stopping retrieval of the cluster's last operation time.");
+  cancel_.cancel();
+  return nullptr;
+}
+
+std::unique_ptr<Service> NewService(dbtypes::UnsafeClient client) {
+  return std::make_unique<Service>(retry::Retryer::NewWithRandomlyRetries(retry::DefaultDurationLimit, false),
+                                   std::move(client));
+}
+
+}  // namespace kelvane::lastop

@@ -1,0 +1,233 @@
+#include "kelvane/coordinator/telemetry/telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/format.h"
+#include "base/thread.h"
+#include "kelvane/coordinator/platform/platform.h"
+#include "quarn-driver/readconcern/readconcern.h"
+#include "quarn-driver/readpref/readpref.h"
+#include "quarn-driver/writeconcern/writeconcern.h"
+#include "testing/support/httpstub/httpstub.h"
+#include "tests/kelvane/access/access_fixture.h"
+
+namespace kelvane::telemetry {
+namespace {
+
+PausedEvent pausedEvent() {
+  PausedEvent e;
+  e.KlID = "inst";
+  e.SessionUUID = "5f1c0d8e-0000-4000-8000-000000000001";
+  e.SrcEstimatedNumWrites = 12;
+  e.NumTotalEventsApplied = 7;
+  e.NumTotalEventsReceivedPerOptype = {{"insert", 3}};
+  e.EstimatedCopiedBytes = 4096;
+  return e;
+}
+
+TEST(Telemetry, PausedEventPropertiesAreFlat) {
+  auto props = ConvertEventToSegmentProperties(pausedEvent());
+  ASSERT_TRUE(props.ok());
+  auto p = nlohmann::ordered_json::parse(*props);
+  EXPECT_EQ(p["kl_id"], "inst");
+  EXPECT_EQ(p["session_uuid"], "5f1c0d8e-0000-4000-8000-000000000001");
+  EXPECT_EQ(p["src_estimated_num_writes"], 12);
+  EXPECT_TRUE(p["dst_num_writes"].is_null());
+  EXPECT_EQ(p["num_total_events_applied"], 7);
+  EXPECT_EQ(p["num_total_events_received_per_optype"]["insert"], 3);
+  EXPECT_EQ(p["estimated_copied_bytes"], 4096);
+  EXPECT_TRUE(p["srcHashedDocumentCount"].is_null());
+  for (const auto& [k, v] : p.items()) EXPECT_FALSE(v.is_object() && k != "num_total_events_received_per_optype") << k;
+  EXPECT_EQ(p.begin().key(), "kl_id");
+  EXPECT_EQ((--p.end()).key(), "estimated_copied_bytes");
+}
+
+TEST(Telemetry, EventNamesAndExtraProperties) {
+  EnteredCCEvent cc;
+  cc.EstimatedTotalBytes = 10;
+  cc.NumCollections = 2;
+  cc.NumSrcIndexes = 3;
+  cc.CollatedCollectionWithPotentialStringIdExists = true;
+  auto ccProps = nlohmann::json::parse(ConvertEventToSegmentProperties(cc).value());
+  EXPECT_EQ(ccProps["num_src_indexes"], 3);
+  EXPECT_EQ(ccProps["collated_collection_with_potential_string_id_exists"], true);
+  EXPECT_TRUE(ccProps.contains("estimated_copied_bytes"));
+
+  ExitedWithErrorEvent exited;
+  exited.ErrorMessage = "boom";
+  exited.ErrorLabels = {"nonTransientError"};
+  auto exitedProps = nlohmann::json::parse(ConvertEventToSegmentProperties(exited).value());
+  EXPECT_EQ(exitedProps["error_labels"], nlohmann::json::array({"nonTransientError"}));
+
+  CommittedEvent committed;
+  auto committedProps = nlohmann::json::parse(ConvertEventToSegmentProperties(committed).value());
+  EXPECT_FALSE(committedProps.contains("estimated_copied_bytes"));
+
+  EXPECT_EQ(cc.Name(), "Entered collection copy");
+  EXPECT_EQ(EnteredCEAEvent().Name(), "Entered change event application and can commit");
+  EXPECT_EQ(HeartbeatEvent().Name(), "Sent heartbeat");
+  EXPECT_EQ(AllowedDstWritesEvent().Name(), "Allowed writes to destination");
+  EXPECT_EQ(StartedCommitEvent().Name(), "Started committing to destination");
+  EXPECT_EQ(StartedEvent().Name(), "Started sync or migration");
+}
+
+TEST(Telemetry, NoOperationSendsNothing) {
+  NoOperationTelemetry t;
+  auto e = pausedEvent();
+  EXPECT_FALSE(t.Connect());
+  EXPECT_FALSE(t.Track(&e));
+  EXPECT_FALSE(t.Track(nullptr));
+  EXPECT_EQ(base::Thread::Count("telemetry-send"), 0);
+}
+
+class TelemetrySendTest : public ::testing::Test {
+ protected:
+  AnalyticsSettings Settings() {
+    AnalyticsSettings s;
+    s.Endpoint = stub.URL();
+    s.WriteKey = "testWriteKey";
+    return s;
+  }
+  void WaitForLine(const std::string& prefix) {
+    for (;;) {
+      for (const auto& l : lc.Lines()) {
+        if (std::string(l.value("message", "")).rfind(prefix, 0) == 0) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  int status = 200;
+  testsupport::HTTPStub stub{[this](const testsupport::HTTPExchange&) { return testsupport::HTTPReply{status, "{}"}; }};
+  access::testing::LoggedCtx lc;
+  quarnlib::uuid::UUID processUUID = quarnlib::uuid::New();
+};
+
+TEST_F(TelemetrySendTest, EventsAreSentOneByOne) {
+  SegmentTelemetry t(lc.log, processUUID, Settings());
+  auto e = pausedEvent();
+  EXPECT_EQ(t.Track(&e).Error(), "telemetry client must be initialized first");
+  ASSERT_FALSE(t.Connect());
+  EXPECT_EQ(t.Track(nullptr).Error(), "telemetry event cannot be nil");
+
+  ResumedEvent resumed;
+  ASSERT_FALSE(t.Track(&e));
+  ASSERT_FALSE(t.Track(&resumed));
+  stub.WaitForRequests(2);
+  auto reqs = stub.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/v1/batch");
+    EXPECT_EQ(r.header("Authorization"), "Basic " + base::Base64Encode("testWriteKey:"));
+    auto body = nlohmann::json::parse(r.body);
+    ASSERT_EQ(body["batch"].size(), 1u);
+    const auto& m = body["batch"][0];
+    EXPECT_EQ(m["type"], "track");
+    EXPECT_EQ(m["anonymousId"], processUUID.String());
+    names.push_back(m["event"]);
+    if (m["event"] == "Paused") {
+      EXPECT_EQ(m["properties"]["estimated_copied_bytes"], 4096);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Paused", "Resumed"}));
+}
+
+TEST_F(TelemetrySendTest, SendFailureIsOnlyLogged) {
+  status = 500;
+  SegmentTelemetry t(lc.log, processUUID, Settings());
+  ASSERT_FALSE(t.Connect());
+  auto e = pausedEvent();
+  ASSERT_FALSE(t.Track(&e));
+  WaitForLine("Failed to collect telemetry. This will not affect sync functionality. Telemetry log: Segment failed to "
+              "process telemetry event (error: ");
+  for (const auto& l : lc.Lines()) {
+    if (std::string(l.value("message", "")).find("Segment failed") != std::string::npos) {
+      EXPECT_EQ(l["level"], "debug");
+      EXPECT_NE(std::string(l["message"]).find("please use the --disableTelemetry flag"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(TelemetrySendTest, ReconnectClosesThePreviousClient) {
+  const int before = base::Thread::Count("telemetry-send");
+  {
+    SegmentTelemetry t(lc.log, processUUID, Settings());
+    ASSERT_FALSE(t.Connect());
+    ASSERT_FALSE(t.Connect());
+    ASSERT_FALSE(t.Connect());
+    EXPECT_EQ(base::Thread::Count("telemetry-send"), before + 1);
+    auto e = pausedEvent();
+    ASSERT_FALSE(t.Track(&e));
+    stub.WaitForRequests(1);
+  }
+  EXPECT_EQ(base::Thread::Count("telemetry-send"), before);
+
+  AnalyticsSettings bad = Settings();
+  bad.Endpoint = "ftp://127.0.0.1";
+  SegmentTelemetry refused(lc.log, processUUID, bad);
+  EXPECT_EQ(refused.Connect().Error(), "could not instantiate telemetry client: invalid endpoint \"ftp://127.0.0.1\"");
+}
+
+TEST(Telemetry, ClientOptionsSummary) {
+  auto withWC = std::make_shared<quarn::options::ClientOptions>();
+  auto wc = std::make_shared<quarn::writeconcern::WriteConcern>();
+  wc->W = std::string("majority");
+  wc->Journal = true;
+  wc->WTimeout = std::chrono::seconds(120);
+  withWC->WriteConcern = wc;
+  withWC->ReadConcern = std::make_shared<quarn::readconcern::ReadConcern>(quarn::readconcern::ReadConcern{"majority"});
+  withWC->ReadPreference = quarn::readpref::Primary();
+  ClientOptions got = NewClientOptionsFromClient(dbtypes::NewSourceClient(nullptr, withWC, {}, false));
+  EXPECT_EQ(got.ReadPreference, "primary");
+  EXPECT_EQ(got.ReadConcern, "majority");
+  EXPECT_EQ(got.WriteConcern.W, "majority");
+  EXPECT_TRUE(got.WriteConcern.J);
+  EXPECT_EQ(got.WriteConcern.Timeout, "2m0s");
+
+  ClientOptions none =
+      NewClientOptionsFromClient(dbtypes::NewSourceClient(nullptr, std::make_shared<quarn::options::ClientOptions>(), {}, false));
+  EXPECT_EQ(none.WriteConcern.W, "");
+  EXPECT_EQ(none.WriteConcern.Timeout, "");
+  EXPECT_FALSE(none.WriteConcern.J);
+  EXPECT_EQ(none.ReadPreference, "");
+}
+
+TEST(Platform, KernelNames) {
+  struct Case {
+    std::string kernel;
+    std::string variant;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"Linux\n", "ubuntu2004"}, {"Darwin", "macos"}, {"CYGWIN_NT-10.0", "windows"}, {"CYGWIN", "windows"},
+      {"CYGWI", ""},             {"FreeBSD", ""},     {"linux", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    auto p = platform::FromKernelName(c.kernel);
+    if (c.variant.empty()) {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().Message(), "failed to detect local platform from kernel name " +
+                                         base::Quote(c.kernel == "Linux\n" ? "Linux" : c.kernel));
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    EXPECT_EQ(p->variant(), c.variant);
+  }
+  auto local = platform::DetectLocal();
+  ASSERT_TRUE(local.ok()) << local.error().Message();
+  EXPECT_EQ(local->Name, "ubuntu2004");
+  EXPECT_EQ(local->ArtifactExtensions(), (std::vector<std::string>{"tgz", "tgz.sig"}));
+  EXPECT_EQ(platform::GetByVariant("windows")->BinaryExt, ".exe");
+  EXPECT_EQ(platform::GetByVariant("ubuntu2004-aarch64")->Arch, "aarch64");
+  EXPECT_FALSE(platform::GetByVariant("ubuntu2004-x86_64"));
+  EXPECT_EQ(platform::platforms().size(), 12u);
+}
+
+}  // namespace
+}  // namespace kelvane::telemetry
