@@ -53,7 +53,7 @@ std::pair<Timestamp, labelederror::LabeledError> GetLastOpTimeAndSyncShardCluste
     const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::UnsafeClient& client,
     std::optional<Timestamp> maxClusterTime, bool retryOnLockFailed) {
   D command{{"appendOplogNote", int32_t{1}}, {"data", LastOpFetchingData()}};
-  if (maxClusterTime) command.emplace_back("maxClusterTime", *maxClusterTime);
+  if (maxClusterTime) command.push_back({"maxClusterTime", *maxClusterTime});
   retry::Retryer r = retryOnLockFailed ? retryer.WithErrorCodes({klerror::LockFailed}) : retryer;
   r = r.WithClientTypeLogField(client.ClientType());
 

@@ -33,7 +33,7 @@ inline void RegisterCanned(quarnsim::StartOptions& o, std::map<std::string, Cann
     for (const auto& [name, fn] : commands) {
       qs::CommandSpec spec;
       spec.name = name;
-      spec.handler = [fn](qs::CommandContext&, const qs::CommandRequest& r) {
+      spec.handler = [fn = fn](qs::CommandContext&, const qs::CommandRequest& r) {
         bp::D cmd;
         (void)quarn::bson::Unmarshal(std::span<const uint8_t>(r.command.data(), r.command.size()), cmd);
         Canned c = fn(cmd);
