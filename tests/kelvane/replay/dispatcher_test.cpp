@@ -88,7 +88,9 @@ class Pipeline {
       procs.push_back(std::make_unique<cea::ChangeEventProcessor>(stats, chans[i], static_cast<int>(i), appliers[i], barriers,
                                                                   limiter, cea::kMaxCrudEventBufferSize,
                                                                   std::chrono::hours(1)));
-      threads.emplace_back("test-proc", [this, i, ctx] { (void)procs[i]->Run(ctx); });
+      // The processor itself, not procs[i]: the vector moves its elements while it grows.
+      cea::ChangeEventProcessor* proc = procs.back().get();
+      threads.emplace_back("test-proc", [proc, ctx] { (void)proc->Run(ctx); });
     }
     threads.emplace_back("test-disp", [this, ctx] { result = dispatcher->Run(ctx); });
   }
