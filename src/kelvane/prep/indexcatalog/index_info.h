@@ -28,7 +28,7 @@ namespace kelvane::indexcatalog {
 
 namespace primitive = quarn::bson::primitive;
 
-// The options of an index that collMod changes rather than a build; each is absent unless the specification
+// The options of an index that collMod changes rather than a build; each is absent unless the index definition
 // names it.
 struct IndexCollModOptions {
   std::optional<bool> PrepareUnique{};
@@ -77,7 +77,7 @@ struct IndexInfo {
   bool HasInconsistentSpecs() const { return !InconsistentOptions.empty(); }
   // Drops "wildcardProjection" pairs that only differ in field order across every shard.
   void FixInconsistentWildcardProjectionOptions(const klcontext::C& ctx);
-  // Appends the simple collation unless the specification has a collation or is of version 1.
+  // Appends the simple collation unless the index definition has a collation or is of version 1.
   void AddSimpleCollationFieldIfOmitted();
   // Whether the index can serve a collection sharded on shardKey: the key's fields are a prefix of the
   // index's, and the destination server finds the values equal.
