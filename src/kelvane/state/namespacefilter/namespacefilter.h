@@ -21,7 +21,7 @@
 
 #include "base/result.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/state/publicapi/publicapi.h"
+#include "kelvane/config/publicapi/publicapi.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
 namespace kelvane::namespacefilter {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/state/publicapi/publicapi.h"
+#include "kelvane/config/publicapi/publicapi.h"
 #include "quarn-driver/bson/marshal.h"
 
 namespace kelvane::namespacefilter::testing {
