@@ -11,6 +11,7 @@
 #include "testing/quarnsim/server/privileges.h"
 #include "testing/quarnsim/server/protocol.h"
 #include "testing/quarnsim/server/replset_commands.h"
+#include "testing/quarnsim/sharding/router.h"
 
 #include <fmt/format.h>
 
@@ -115,9 +116,11 @@ base::Result<std::unique_ptr<ReplicaSetServer>> ReplicaSetServer::Start(StartOpt
   options.server.mode = server::Mode::kReplicaSetPrimary;
   rs->replicaSet_ = std::make_shared<server::ReplicaSet>(options.server.setName);
   rs->backend_ = commands::Backend::ForServer(options.server);
-  auto clock = std::make_shared<server::LogicalClock>(
-      options.wallSeconds ? options.wallSeconds
-                          : server::LogicalClock::WallSeconds(server::LogicalClock::SystemSeconds));
+  auto clock = options.sharedClock ? options.sharedClock
+                                    : std::make_shared<server::LogicalClock>(
+                                          options.wallSeconds ? options.wallSeconds
+                                                              : server::LogicalClock::WallSeconds(
+                                                                    server::LogicalClock::SystemSeconds));
   rs->backend_->log.UseClock(clock);
   abortTransactionsOnStepDown(*rs->replicaSet_, rs->backend_);
   const uint16_t basePort = options.server.port;
@@ -157,6 +160,106 @@ base::Buffer Server::RunCommand(std::string_view db, base::ByteView command,
   if (authenticated) conn.setUser({"admin", "in-process"});
   auto req = server::MakeRequest(db, command, sequences);
   return impl_->dispatcher->Execute(conn, *req).reply;
+}
+
+ShardedClusterServer::~ShardedClusterServer() { Stop(); }
+
+base::Result<std::unique_ptr<ShardedClusterServer>> ShardedClusterServer::Start(StartOptions options,
+                                                                                ShardedLayout layout) {
+  if (layout.shards < 1 || layout.shards > 50 || layout.routers < 1 || layout.routers > 50) {
+    return base::NewError(fmt::format("a sharded cluster has 1 to 50 shards and routers, not {} and {}",
+                                      layout.shards, layout.routers));
+  }
+  std::unique_ptr<ShardedClusterServer> sc(new ShardedClusterServer());
+  sc->clock_ = options.sharedClock ? options.sharedClock
+                                   : std::make_shared<server::LogicalClock>(
+                                         options.wallSeconds ? options.wallSeconds
+                                                             : server::LogicalClock::WallSeconds(
+                                                                   server::LogicalClock::SystemSeconds));
+  const uint16_t basePort = options.server.port;
+  uint16_t next = basePort;
+  auto port = [&](int count) {
+    uint16_t p = basePort == 0 ? 0 : next;
+    if (basePort != 0) next = static_cast<uint16_t>(next + count);
+    return p;
+  };
+  // Routers first: their ports come first. They need the catalog, which needs the config server: the ports
+  // are handed out in that order all the same.
+  const uint16_t routerPort = port(layout.routers);
+  StartOptions cfg = options;
+  cfg.server.setName = "configRepl";
+  cfg.server.port = port(1);
+  cfg.sharedClock = sc->clock_;
+  cfg.registerCommands = nullptr;
+  auto config = ReplicaSetServer::Start(std::move(cfg), 1);
+  if (!config.ok()) return config.error();
+  sc->config_ = std::move(*config);
+  sc->catalog_ = std::make_shared<sharding::Catalog>(
+      sc->config_->sharedBackend(), sc->clock_);
+  sc->options_ = options;
+  for (int i = 0; i < layout.shards; ++i) {
+    if (basePort != 0) sc->options_.server.port = port(layout.members);
+    auto rs = sc->StartSpareSet(layout.members);
+    if (!rs.ok()) return rs.error();
+    auto added = sc->catalog_->AddShardByHost((*rs)->addresses().front(), std::nullopt);
+    if (!added.ok()) return added.error();
+  }
+  for (int i = 0; i < layout.routers; ++i) {
+    StartOptions o = options;
+    o.server.mode = server::Mode::kRouter;
+    o.server.port = routerPort == 0 ? 0 : static_cast<uint16_t>(routerPort + i);
+    o.sharedClock = sc->clock_;
+    o.sharedBackend = sc->config_->sharedBackend();
+    auto own = options.registerCommands;
+    o.registerCommands = [catalog = sc->catalog_, own](server::CommandTable& t, server::ServerState& s) {
+      sharding::RegisterRouterCommands(t, catalog);
+      if (own) own(t, s);
+    };
+    auto r = Server::Start(std::move(o));
+    if (!r.ok()) return r.error();
+    sc->routers_.push_back(std::move(*r));
+  }
+  return sc;
+}
+
+base::Result<ReplicaSetServer*> ShardedClusterServer::StartSpareSet(int members) {
+  StartOptions o = options_;
+  o.server.setName = fmt::format("shard{}", shards_.size());
+  o.sharedClock = clock_;
+  o.registerCommands = options_.registerCommands;
+  auto rs = ReplicaSetServer::Start(std::move(o), members);
+  if (!rs.ok()) return rs.error();
+  ReplicaSetServer* set = rs->get();
+  catalog_->AddCandidate(sharding::Shard{
+      .name = set->replicaSet().setName(),
+      .connectionString =
+          [set] {
+            std::string out = set->replicaSet().setName() + "/";
+            std::vector<std::string> hosts = set->addresses();
+            for (size_t k = 0; k < hosts.size(); ++k) out += (k ? "," : "") + hosts[k];
+            return out;
+          },
+      .run =
+          [set](std::string_view db, base::ByteView command, const sharding::Sequences& sequences) {
+            int p = set->primaryIndex();
+            return set->member(p < 0 ? 0 : p).RunCommand(db, command, sequences);
+          },
+      .backend = set->sharedBackend()});
+  shards_.push_back(std::move(*rs));
+  options_.server.port = 0;
+  return set;
+}
+
+std::vector<std::string> ShardedClusterServer::routerAddresses() const {
+  std::vector<std::string> out;
+  for (const auto& r : routers_) out.push_back(r->address());
+  return out;
+}
+
+void ShardedClusterServer::Stop() {
+  for (auto& r : routers_) r->Stop();
+  for (auto& s : shards_) s->Stop();
+  if (config_) config_->Stop();
 }
 
 }  // namespace quarnsim

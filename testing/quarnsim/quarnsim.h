@@ -24,6 +24,7 @@
 #include "testing/quarnsim/server/replica_set.h"
 #include "testing/quarnsim/server/server_options.h"
 #include "testing/quarnsim/server/server_state.h"
+#include "testing/quarnsim/sharding/catalog.h"
 
 namespace quarnsim {
 
@@ -110,6 +111,7 @@ class ReplicaSetServer {
   int primaryIndex() const;
   server::ReplicaSet& replicaSet() { return *replicaSet_; }
   commands::Backend& backend() { return *backend_; }
+  std::shared_ptr<commands::Backend> sharedBackend() const { return backend_; }
 
   // The primary steps down and the next member takes over (as replSetStepDown does).
   base::Status StepDown();
@@ -122,6 +124,55 @@ class ReplicaSetServer {
   std::shared_ptr<server::ReplicaSet> replicaSet_;
   std::shared_ptr<commands::Backend> backend_;
   std::vector<std::unique_ptr<Server>> members_;
+};
+
+// A sharded cluster in this process: shards that are replica sets (named "shard0", "shard1", ...; each set
+// named like its shard), routers in front of them (mode kRouter, msg "isdbgrid"), and a config server, a
+// one-member set "configRepl" holding the config database. Every server listens on its own loopback port;
+// all of them share one logical clock, so cluster times order the writes of every shard.
+//
+//   auto sc = quarnsim::ShardedClusterServer::Start(opts, {.shards = 2, .members = 1, .routers = 1});
+//   (*sc)->router(0).address();  (*sc)->shard(1).member(0).address();  (*sc)->catalog().Shards();
+//
+// Thread-safe like Server.
+struct ShardedLayout {
+  int shards = 2;
+  int members = 1;
+  int routers = 1;
+};
+
+class ShardedClusterServer {
+ public:
+  ~ShardedClusterServer();
+  ShardedClusterServer(const ShardedClusterServer&) = delete;
+  ShardedClusterServer& operator=(const ShardedClusterServer&) = delete;
+
+  // With a non-zero port the routers listen on port, port + 1, ..., then the config server, then each shard's
+  // members in turn; otherwise on free ports.
+  static base::Result<std::unique_ptr<ShardedClusterServer>> Start(StartOptions options, ShardedLayout layout);
+
+  int routerCount() const { return static_cast<int>(routers_.size()); }
+  Server& router(int i) { return *routers_.at(static_cast<size_t>(i)); }
+  std::vector<std::string> routerAddresses() const;
+  // The sets started with the cluster, then the spare ones.
+  int shardCount() const { return static_cast<int>(shards_.size()); }
+  ReplicaSetServer& shard(int i) { return *shards_.at(static_cast<size_t>(i)); }
+  ReplicaSetServer& configServer() { return *config_; }
+  // Starts a replica set of `members` that is not part of the cluster yet, named "shard<n>" after the shards
+  // and sets started before it; addShard with its set name and a host adds it.
+  base::Result<ReplicaSetServer*> StartSpareSet(int members);
+  sharding::Catalog& catalog() { return *catalog_; }
+  server::LogicalClock& clock() { return *clock_; }
+  void Stop();
+
+ private:
+  ShardedClusterServer() = default;
+  std::shared_ptr<server::LogicalClock> clock_;
+  std::unique_ptr<ReplicaSetServer> config_;
+  std::shared_ptr<sharding::Catalog> catalog_;
+  std::vector<std::unique_ptr<ReplicaSetServer>> shards_;  // the sets added at start, then spare ones
+  std::vector<std::unique_ptr<Server>> routers_;
+  StartOptions options_;
 };
 
 }  // namespace quarnsim

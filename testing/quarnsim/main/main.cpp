@@ -2,9 +2,11 @@
 //
 //   quarnsim --port 27017 --version 7.0.12 --mode replset --set-name rs0 --auth --users-file users.txt
 //   quarnsim --mode replset --members 3          # a whole replica set, one port per member
+//   quarnsim --mode sharded --shards 2 --members 1 --routers 1   # routers in front of replica-set shards
 //
-// Prints "listening on <host>:<port>" once it accepts connections (one line per member, the primary first)
-// and runs until SIGINT or SIGTERM.
+// Prints "listening on <host>:<port>" once it accepts connections (one line per member, the primary first; in
+// sharded mode "listening on <host>:<port> (<role>)", the routers first, then the config server and each
+// shard's members, the role naming the router or the set) and runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -82,14 +84,23 @@ int main(int argc, char** argv) {
   std::string usersFile;
   std::string hosts;
   int members = 1;
+  int shards = 2;
+  int routers = 1;
   app.add_option("--host", opts.server.host, "loopback address to listen on")->capture_default_str();
   app.add_option("--port", opts.server.port, "port (0 picks a free one)")->capture_default_str();
   app.add_option("--version", opts.server.version, "server version to report")->capture_default_str();
-  app.add_option("--mode", mode, "standalone, replset, secondary or router")
-      ->check(CLI::IsMember({"standalone", "replset", "secondary", "router"}))
+  app.add_option("--mode", mode, "standalone, replset, secondary, router or sharded")
+      ->check(CLI::IsMember({"standalone", "replset", "secondary", "router", "sharded"}))
       ->capture_default_str();
   app.add_option("--set-name", opts.server.setName, "replica set name")->capture_default_str();
-  app.add_option("--members", members, "replica set members to start (replset mode), on consecutive ports")
+  app.add_option("--members", members,
+                 "replica set members to start (replset mode; per shard in sharded mode), on consecutive ports")
+      ->check(CLI::Range(1, 50))
+      ->capture_default_str();
+  app.add_option("--shards", shards, "shards of a sharded cluster (sharded mode)")
+      ->check(CLI::Range(1, 50))
+      ->capture_default_str();
+  app.add_option("--routers", routers, "routers of a sharded cluster (sharded mode)")
       ->check(CLI::Range(1, 50))
       ->capture_default_str();
   app.add_option("--hosts", hosts, "comma-separated members to report (default: this server)");
@@ -161,11 +172,31 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  if (members > 1 && mode != "replset") {
-    std::cerr << "quarnsim: --members needs --mode replset\n";
+  if (members > 1 && mode != "replset" && mode != "sharded") {
+    std::cerr << "quarnsim: --members needs --mode replset or sharded\n";
     return 2;
   }
   int sig = 0;
+  if (mode == "sharded") {
+    auto cluster = quarnsim::ShardedClusterServer::Start(
+        std::move(opts), quarnsim::ShardedLayout{.shards = shards, .members = members, .routers = routers});
+    if (!cluster.ok()) {
+      std::cerr << "quarnsim: " << cluster.error().Message() << "\n";
+      return 1;
+    }
+    quarnsim::ShardedClusterServer& c = **cluster;
+    for (int i = 0; i < c.routerCount(); ++i) std::cout << "listening on " << c.router(i).address() << " (router)\n";
+    for (const std::string& a : c.configServer().addresses()) std::cout << "listening on " << a << " (configRepl)\n";
+    for (int i = 0; i < c.shardCount(); ++i) {
+      for (const std::string& a : c.shard(i).addresses()) {
+        std::cout << "listening on " << a << " (" << c.shard(i).replicaSet().setName() << ")\n";
+      }
+    }
+    std::cout << std::flush;
+    sigwait(&sigs, &sig);
+    c.Stop();
+    return 0;
+  }
   if (members > 1) {
     auto set = quarnsim::ReplicaSetServer::Start(std::move(opts), members);
     if (!set.ok()) {

@@ -364,20 +364,6 @@ bool contains(const std::vector<Value>& set, const Value& x) {
   return std::any_of(set.begin(), set.end(), [&](const Value& e) { return storage::Equal(e, x); });
 }
 
-// FNV-1a over the value's canonical bytes: numbers that compare equal hash alike.
-uint64_t hashValue(const Value& v) {
-  Value key = v;
-  double d = 0;
-  if (v.isNumber() && storage::AsDouble(v, &d)) key = Value::Double(d);
-  std::vector<uint8_t> bytes = storage::EncodeDocument(Value::Doc({{"", key}}));
-  uint64_t h = 14695981039346656037ull;
-  for (uint8_t b : bytes) {
-    h ^= b;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 Value evalSetOp(const ExprNode& n, const Value& doc, Vars& vars) {
   std::vector<std::vector<Value>> sets;
   for (const auto& a : n.args) {
@@ -591,7 +577,7 @@ Value eval(const ExprNode& n, const Value& doc, Vars& vars) {
       return Value::Bool(RE2::PartialMatch(in.s, *n.re));
     }
     case Op::kToHashedIndexKey:
-      return Value::Int64(static_cast<int64_t>(hashValue(eval(*n.args[0], doc, vars))));
+      return Value::Int64(HashedIndexKey(eval(*n.args[0], doc, vars)));
     case Op::kMetaIndexKey: {
       // The key pattern's fields in order, each the first value the index takes from the document (null
       // when absent), as the index's collation keys it.
@@ -669,6 +655,20 @@ base::Result<Expression> Expression::Parse(const Value& v, const Value* indexKey
 Value Expression::Evaluate(const Value& doc) const {
   Vars vars{&doc, {}};
   return eval(*root_, doc, vars);
+}
+
+// FNV-1a over the value's canonical bytes: numbers that compare equal hash alike.
+int64_t HashedIndexKey(const storage::Value& v) {
+  storage::Value key = v;
+  double d = 0;
+  if (v.isNumber() && storage::AsDouble(v, &d)) key = storage::Value::Double(d);
+  std::vector<uint8_t> bytes = storage::EncodeDocument(storage::Value::Doc({{"", key}}));
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t b : bytes) {
+    h ^= b;
+    h *= 1099511628211ull;
+  }
+  return static_cast<int64_t>(h);
 }
 
 }  // namespace quarnsim::query

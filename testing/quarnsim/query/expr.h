@@ -6,6 +6,7 @@
 // $toInt $regexMatch $toHashedIndexKey $_internalKeyStringValue, and {$meta: "indexKey"}. A missing field evaluates to
 // "missing" (type undefined), which compares below null; an operand of the wrong type gives null. Parsed expressions
 // are immutable and safe to share between threads.
+#include <cstdint>
 #include <memory>
 
 #include "base/result.h"
@@ -30,5 +31,9 @@ class Expression {
 
 // false, null, missing and numeric zero are false; everything else is true.
 bool Truthy(const storage::Value& v);
+
+// The hashed index key of a value ($toHashedIndexKey, hashed shard keys): stable within a run, equal for numbers
+// that compare equal.
+int64_t HashedIndexKey(const storage::Value& v);
 
 }  // namespace quarnsim::query

@@ -69,6 +69,10 @@ std::string_view opType(const ChangeEvent& c) {
       return "modify";
     case ChangeEvent::Kind::kNoop:
       return "noop";
+    case ChangeEvent::Kind::kShardCollection:
+      return "shardCollection";
+    case ChangeEvent::Kind::kMigrateLastChunkFromShard:
+      return "migrateLastChunkFromShard";
   }
   return "unknown";
 }
@@ -76,7 +80,8 @@ std::string_view opType(const ChangeEvent& c) {
 // Events a client sees only when it asks for the expanded set.
 bool isExpanded(ChangeEvent::Kind k) {
   return k == ChangeEvent::Kind::kCreate || k == ChangeEvent::Kind::kCreateIndex ||
-         k == ChangeEvent::Kind::kDropIndex || k == ChangeEvent::Kind::kModify;
+         k == ChangeEvent::Kind::kDropIndex || k == ChangeEvent::Kind::kModify ||
+         k == ChangeEvent::Kind::kShardCollection || k == ChangeEvent::Kind::kMigrateLastChunkFromShard;
 }
 
 bool validImageMode(std::string_view field, std::string_view mode) {
@@ -224,7 +229,7 @@ base::Result<std::unique_ptr<ChangeStream>> ChangeStream::Open(const ReplicatedL
 base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, const DocumentLookup& lookup) const {
   const ChangeEvent& c = e.change;
   std::vector<Value> out;
-  if (c.kind == ChangeEvent::Kind::kNoop) return out;
+  if (c.kind == ChangeEvent::Kind::kNoop || c.fromMigrate) return out;
   const bool dbWide = c.kind == ChangeEvent::Kind::kDropDatabase;
   switch (target_.scope) {
     case Scope::kCluster:
@@ -314,6 +319,11 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
       ev.append("ns", nsValue(c.db, c.coll));
       ev.append("operationDescription", c.detail().description);
       ev.append("stateBeforeChange", c.detail().stateBefore);
+      break;
+    case ChangeEvent::Kind::kShardCollection:
+    case ChangeEvent::Kind::kMigrateLastChunkFromShard:
+      ev.append("ns", nsValue(c.db, c.coll));
+      ev.append("operationDescription", c.detail().description);
       break;
     case ChangeEvent::Kind::kNoop:
       break;

@@ -213,6 +213,7 @@ void Writer::apply(ChangeEvent ev) {
   e_.mu_.AssertHeld();
   if (!e_.sink_) return;
   ev.txn = txn_;
+  ev.fromMigrate = fromMigrate_;
   pending_.push_back(std::move(ev));
 }
 
@@ -258,7 +259,7 @@ base::Status databaseCaseConflict(const Catalog& cat, std::string_view db) {
 }  // namespace
 
 base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::string_view coll, Value options,
-                                                   bool mustNotExist) {
+                                                   bool mustNotExist, std::optional<Uuid> uuid) {
   if (Collection* existing = find(db, coll)) {
     if (mustNotExist) return Fail(code::kNamespaceExists, "Collection " + existing->ns() + " already exists.");
     return existing;
@@ -268,7 +269,7 @@ base::Result<Collection*> Writer::CreateCollection(std::string_view db, std::str
   fresh.db = std::string(db);
   fresh.name = std::string(coll);
   // A view (its options name what it is on) has no UUID.
-  if (options.get("viewOn") == nullptr) fresh.uuid = Engine::NewUuid();
+  if (options.get("viewOn") == nullptr) fresh.uuid = uuid.value_or(Engine::NewUuid());
   fresh.options = std::move(options);
   fresh.indexes.push_back(Index{Engine::IdIndexSpec(), {}});
   auto& slot = cat().databases[std::string(db)].collections[std::string(coll)];
@@ -580,5 +581,14 @@ void Writer::Modify(Collection& c, Value options, std::optional<std::pair<size_t
 }
 
 void Writer::Note() { apply({.kind = ChangeEvent::Kind::kNoop}); }
+
+void Writer::Announce(ChangeEvent::Kind kind, std::string_view db, std::string_view coll, const Uuid& uuid,
+                      Value description) {
+  apply({.kind = kind,
+         .db = std::string(db),
+         .coll = std::string(coll),
+         .uuid = uuid,
+         .catalog = std::make_shared<const CatalogChange>(CatalogChange{.description = std::move(description)})});
+}
 
 }  // namespace quarnsim::storage

@@ -139,11 +139,14 @@ struct CatalogChange {
   Uuid dropTarget{};           // rename: that target's UUID
   Value description{};         // modify: what changed
   Value stateBefore{};         // modify: the options (and index options) before the change
+                               // shardCollection, migrateLastChunkFromShard: `description` holds what happened
 };
 
 // One change, as the change sink sees it.
 struct ChangeEvent {
-  // kModify: a collMod; kNoop: a note that only advances the log's time (no stream shows it).
+  // kModify: a collMod; kNoop: a note that only advances the log's time (no stream shows it);
+  // kShardCollection and kMigrateLastChunkFromShard: what a sharded cluster's shards record of the sharding of a
+  // collection and of a collection's last chunk leaving them.
   enum class Kind {
     kInsert,
     kUpdate,
@@ -155,7 +158,9 @@ struct ChangeEvent {
     kCreateIndex,
     kDropIndex,
     kModify,
-    kNoop
+    kNoop,
+    kShardCollection,
+    kMigrateLastChunkFromShard
   };
   Kind kind = Kind::kInsert;
   std::string db{};
@@ -169,6 +174,8 @@ struct ChangeEvent {
   std::shared_ptr<const CatalogChange> catalog{};  // catalog changes only
   // Set on every change a committed transaction made; the log gives them one time.
   std::shared_ptr<const TxnTag> txn{};
+  // A chunk migration's copy or removal of documents between shards: no change stream shows it.
+  bool fromMigrate = false;
 
   // The catalog details; empty ones for a document write.
   const CatalogChange& detail() const;
@@ -197,9 +204,10 @@ class Writer {
   const Catalog& catalog() const;
   Collection* find(std::string_view db, std::string_view coll);
 
-  // Creates a collection; NamespaceExists (48) when it exists and `mustNotExist`. Returns it either way.
+  // Creates a collection; NamespaceExists (48) when it exists and `mustNotExist`. Returns it either way. `uuid`:
+  // the one it gets (the shards of a sharded collection share one), else a new one.
   base::Result<Collection*> CreateCollection(std::string_view db, std::string_view coll, Value options,
-                                             bool mustNotExist);
+                                             bool mustNotExist, std::optional<Uuid> uuid = std::nullopt);
   // Inserts one document (creating the collection if needed). An absent _id gets a new ObjectId; _id is
   // moved first. Fails with DuplicateKey, BadValue (bad _id), BSONObjectTooLarge. `*stored`, when given,
   // receives the document as stored (with its _id).
@@ -231,8 +239,14 @@ class Writer {
               Value stateBefore);
   // Records a no-op change (the log's time moves on; no stream shows it).
   void Note();
+  // Records a sharding event of a collection (kShardCollection, kMigrateLastChunkFromShard) that streams show
+  // with `description` as its operationDescription.
+  void Announce(ChangeEvent::Kind kind, std::string_view db, std::string_view coll, const Uuid& uuid,
+                Value description);
   // Every later change of this Write is tagged as the given transaction's.
   void Within(std::shared_ptr<const TxnTag> txn) { txn_ = std::move(txn); }
+  // Every later change of this Write is a chunk migration's (hidden from change streams).
+  void FromMigrate() { fromMigrate_ = true; }
 
  private:
   friend class Engine;
@@ -249,6 +263,7 @@ class Writer {
   Catalog& cat();
   Engine& e_;
   std::shared_ptr<const TxnTag> txn_;
+  bool fromMigrate_ = false;
   std::vector<ChangeEvent> pending_;
   // The versions this Write replaced by its own copies, kept until it ends (see find()).
   CowPtr<Catalog> keptCatalog_;

@@ -28,7 +28,53 @@ std::string escapeUserInfo(std::string_view s) {
   return out;
 }
 
+// failCommand on each of the servers.
+base::Status failCommandOn(const std::vector<quarnsim::Server*>& servers, const std::vector<std::string>& commands,
+                           D data, int times) {
+  A names;
+  for (const std::string& c : commands) names.push_back(c);
+  data.push_back({"failCommands", names});
+  quarn::bson::primitive::Any mode =
+      times < 0 ? quarn::bson::primitive::Any("alwaysOn") : quarn::bson::primitive::Any(D{{"times", int32_t(times)}});
+  D cmd{{"configureFailPoint", "failCommand"}, {"mode", mode}, {"data", data}};
+  auto bytes = quarn::bson::Marshal(cmd);
+  if (!bytes.ok()) return bytes.error();
+  for (quarnsim::Server* s : servers) {
+    quarnsim::server::CommandReply r = s->failPoints().Configure(base::ByteView(bytes->data(), bytes->size()));
+    if (!r.ok()) return base::NewError("configureFailPoint refused: " + r.error()->errmsg);
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+base::Result<std::shared_ptr<quarn::Client>> ClientSlot::Get(const std::string& uri) {
+  {
+    base::MutexLock l(mu_);
+    if (client_) return client_;
+  }
+  auto opts = quarn::options::Client();
+  opts->ApplyURI(uri);
+  auto client = quarn::Connect(base::Context::Background(), {opts});
+  if (!client.ok()) return client.error();
+  base::MutexLock l(mu_);
+  if (client_) {
+    // Another thread connected first; keep one.
+    (void)(*client)->Disconnect(base::Context::Background());
+    return client_;
+  }
+  client_ = std::move(client).value();
+  return client_;
+}
+
+void ClientSlot::Disconnect() {
+  std::shared_ptr<quarn::Client> c;
+  {
+    base::MutexLock l(mu_);
+    c = std::move(client_);
+  }
+  if (c) (void)c->Disconnect(base::Context::Background());
+}
 
 Cluster::~Cluster() { Stop(); }
 
@@ -79,42 +125,16 @@ std::string Cluster::ConnectionStringAs(std::string_view user, std::string_view 
 }
 
 base::Result<std::shared_ptr<quarn::Client>> Cluster::RawClient() {
-  {
-    base::MutexLock l(mu_);
-    if (raw_) return raw_;
-  }
   std::string uri = spec_.users.empty() ? ConnectionString()
                                         : ConnectionStringAs(spec_.users.front().name, spec_.users.front().password,
                                                              "authSource=" + spec_.users.front().db);
-  auto opts = quarn::options::Client();
-  opts->ApplyURI(uri);
-  auto client = quarn::Connect(base::Context::Background(), {opts});
-  if (!client.ok()) return client.error();
-  base::MutexLock l(mu_);
-  if (raw_) {
-    // Another thread connected first; keep one.
-    (void)(*client)->Disconnect(base::Context::Background());
-    return raw_;
-  }
-  raw_ = std::move(client).value();
-  return raw_;
+  return raw_.Get(uri);
 }
 
 base::Status Cluster::FailCommand(const std::vector<std::string>& commands, D data, int times) {
-  A names;
-  for (const std::string& c : commands) names.push_back(c);
-  data.push_back({"failCommands", names});
-  quarn::bson::primitive::Any mode =
-      times < 0 ? quarn::bson::primitive::Any("alwaysOn") : quarn::bson::primitive::Any(D{{"times", int32_t(times)}});
-  D cmd{{"configureFailPoint", "failCommand"}, {"mode", mode}, {"data", data}};
-  auto bytes = quarn::bson::Marshal(cmd);
-  if (!bytes.ok()) return bytes.error();
-  for (int i = 0; i < rs_->size(); ++i) {
-    quarnsim::server::CommandReply r =
-        rs_->member(i).failPoints().Configure(base::ByteView(bytes->data(), bytes->size()));
-    if (!r.ok()) return base::NewError("configureFailPoint refused: " + r.error()->errmsg);
-  }
-  return nullptr;
+  std::vector<quarnsim::Server*> members;
+  for (int i = 0; i < rs_->size(); ++i) members.push_back(&rs_->member(i));
+  return failCommandOn(members, commands, std::move(data), times);
 }
 
 void Cluster::ClearFailPoints() {
@@ -134,13 +154,70 @@ void Cluster::ClearReceived() {
 }
 
 void Cluster::Stop() {
-  std::shared_ptr<quarn::Client> raw;
-  {
-    base::MutexLock l(mu_);
-    raw = std::move(raw_);
-  }
-  if (raw) (void)raw->Disconnect(base::Context::Background());
+  raw_.Disconnect();
   if (rs_) rs_->Stop();
+}
+
+ShardedCluster::~ShardedCluster() { Stop(); }
+
+base::Result<std::unique_ptr<ShardedCluster>> ShardedCluster::Start(ShardedClusterSpec spec) {
+  std::unique_ptr<ShardedCluster> c(new ShardedCluster());
+  quarnsim::StartOptions opts;
+  opts.server.version = spec.version;
+  opts.server.users = spec.users;
+  opts.server.authEnabled = !spec.users.empty();
+  if (spec.configure) spec.configure(opts);
+  auto sc = quarnsim::ShardedClusterServer::Start(
+      std::move(opts), quarnsim::ShardedLayout{.shards = spec.shards, .members = spec.members, .routers = spec.routers});
+  if (!sc.ok()) return sc.error();
+  c->sc_ = std::move(sc).value();
+  c->spec_ = std::move(spec);
+  return c;
+}
+
+std::string ShardedCluster::ConnectionString(std::string_view extraOptions) const {
+  std::string out = "quarndb://";
+  std::vector<std::string> hosts = RouterHosts();
+  for (size_t i = 0; i < hosts.size(); ++i) out += (i ? "," : "") + hosts[i];
+  out += "/";
+  if (!extraOptions.empty()) {
+    out += '?';
+    out += extraOptions;
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<quarn::Client>> ShardedCluster::RawClient() {
+  std::string uri = ConnectionString();
+  if (!spec_.users.empty()) {
+    const auto& u = spec_.users.front();
+    uri = "quarndb://" + escapeUserInfo(u.name) + ":" + escapeUserInfo(u.password) + "@" + uri.substr(10) +
+          "?authSource=" + u.db;
+  }
+  return raw_.Get(uri);
+}
+
+base::Status ShardedCluster::FailCommand(const std::vector<std::string>& commands, D data, int times) {
+  std::vector<quarnsim::Server*> routers;
+  for (int i = 0; i < sc_->routerCount(); ++i) routers.push_back(&sc_->router(i));
+  return failCommandOn(routers, commands, std::move(data), times);
+}
+
+void ShardedCluster::ClearFailPoints() {
+  for (int i = 0; i < sc_->routerCount(); ++i) sc_->router(i).failPoints().Reset();
+}
+
+std::vector<quarnsim::server::ReceivedCommand> ShardedCluster::Received(std::string_view name) {
+  std::vector<quarnsim::server::ReceivedCommand> out;
+  for (int i = 0; i < sc_->routerCount(); ++i) {
+    for (auto& c : sc_->router(i).record().Named(name)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void ShardedCluster::Stop() {
+  raw_.Disconnect();
+  if (sc_) sc_->Stop();
 }
 
 base::Result<std::unique_ptr<Clusters>> Clusters::Start(ClusterSpec source, ClusterSpec destination) {

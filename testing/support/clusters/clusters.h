@@ -23,6 +23,18 @@
 
 namespace testsupport {
 
+// A driver client made on first use and shared after that; thread-safe.
+class ClientSlot {
+ public:
+  base::Result<std::shared_ptr<quarn::Client>> Get(const std::string& uri);
+  // Disconnects the client, if one was made.
+  void Disconnect();
+
+ private:
+  base::Mutex mu_;
+  std::shared_ptr<quarn::Client> client_ GUARDED_BY(mu_);
+};
+
 struct ClusterSpec {
   int members = 1;
   // The version buildInfo reports; the server's behaviour follows it.
@@ -75,8 +87,51 @@ class Cluster {
   ClusterSpec spec_;
   std::string setName_;
   std::unique_ptr<quarnsim::ReplicaSetServer> rs_;
-  base::Mutex mu_;
-  std::shared_ptr<quarn::Client> raw_ GUARDED_BY(mu_);
+  ClientSlot raw_;
+};
+
+// A sharded cluster for the sync's tests: quarnsim shards (replica sets "shard0", ...) behind routers, started in
+// this process on free loopback ports. Connection strings name the routers; a raw driver client connects through
+// them; failpoints are set and received commands read on the routers.
+//
+//   auto sc = testsupport::ShardedCluster::Start({.shards = 2});
+//   sc->ConnectionString();                          // quarndb://127.0.0.1:r1/
+//   sc->Sim().shard(0).member(0) ...                 // reach a shard directly
+struct ShardedClusterSpec {
+  int shards = 2;
+  int members = 1;
+  int routers = 1;
+  std::string version = "6.0.17";
+  std::vector<quarnsim::server::UserOptions> users{};
+  std::function<void(quarnsim::StartOptions&)> configure{};
+};
+
+class ShardedCluster {
+ public:
+  ~ShardedCluster();
+  ShardedCluster(const ShardedCluster&) = delete;
+  ShardedCluster& operator=(const ShardedCluster&) = delete;
+
+  static base::Result<std::unique_ptr<ShardedCluster>> Start(ShardedClusterSpec spec);
+
+  quarnsim::ShardedClusterServer& Sim() { return *sc_; }
+  std::vector<std::string> RouterHosts() const { return sc_->routerAddresses(); }
+  // "quarndb://<routers>/", then "?" and the extra options when given.
+  std::string ConnectionString(std::string_view extraOptions = "") const;
+  // A connected driver client through the routers, made on first use; logged in as the first user when any.
+  base::Result<std::shared_ptr<quarn::Client>> RawClient();
+  // failCommand on every router, as Cluster::FailCommand does on members.
+  base::Status FailCommand(const std::vector<std::string>& commands, quarn::bson::primitive::D data, int times = 1);
+  void ClearFailPoints();
+  // The commands of that name the routers received.
+  std::vector<quarnsim::server::ReceivedCommand> Received(std::string_view name);
+  void Stop();
+
+ private:
+  ShardedCluster() = default;
+  ShardedClusterSpec spec_;
+  std::unique_ptr<quarnsim::ShardedClusterServer> sc_;
+  ClientSlot raw_;
 };
 
 struct Clusters {

@@ -5,6 +5,7 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/database.h"
+#include "quarn-driver/description/topology.h"
 #include "quarnlib/quarn/buildinfo/buildinfo.h"
 #include "testing/support/clusters/clusters.h"
 
@@ -85,6 +86,30 @@ TEST(Clusters, FailpointsAndReceivedCommands) {
   EXPECT_TRUE((*c)->Received("insert").empty());
   // A malformed failpoint is refused, not ignored.
   EXPECT_FALSE((*c)->FailCommand({"find"}, bp::D{{"errorCode", "two"}}, 1).ok());
+}
+
+// A driver client through the routers sees a sharded deployment, and its reads and writes reach the shards.
+TEST(ShardedClusters, TheDriverSeesAShardedTopologyThroughTheRouters) {
+  auto c = ShardedCluster::Start({.shards = 2, .routers = 2, .version = "7.0.12"});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_THAT((*c)->ConnectionString(), MatchesRegex(R"(quarndb://127\.0\.0\.1:[0-9]+,127\.0\.0\.1:[0-9]+/)"));
+  auto raw = (*c)->RawClient();
+  ASSERT_TRUE(raw.ok()) << raw.error().Message();
+  auto admin = (*raw)->Database("admin");
+  ASSERT_TRUE(admin.RunCommand(bgCtx, bp::D{{"shardCollection", "db.c"}, {"key", bp::D{{"_id", "hashed"}}}}).Err().IsNil());
+  auto coll = (*raw)->Database("db").Collection("c");
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(coll.InsertOne(bgCtx, bp::D{{"_id", i}}).Err.IsNil());
+  EXPECT_EQ(coll.CountDocuments(bgCtx, bp::D{}).value(), 20);
+  EXPECT_EQ((*raw)->deployment()->Kind(), quarn::description::TopologyKind::Sharded);
+  // Both shards hold some of the documents.
+  for (int s = 0; s < 2; ++s) {
+    EXPECT_GT((*c)->Sim().shard(s).backend().engine.Read([](const quarnsim::storage::Catalog& cat) {
+      const quarnsim::storage::Collection* col = cat.find("db", "c");
+      return col == nullptr ? size_t{0} : col->records.size();
+    }),
+              0u);
+  }
+  EXPECT_GE((*c)->Received("insert").size(), 20u);
 }
 
 }  // namespace

@@ -218,6 +218,30 @@ TEST(Program, UsersFileGivesRoles) {
   }
 }
 
+TEST(Program, StartsAShardedClusterFromOneCommand) {
+  Program p({"--mode", "sharded", "--shards", "2", "--members", "2", "--routers", "1"});
+  std::vector<std::string> lines;
+  for (int i = 0; i < 6; ++i) lines.push_back(p.Line());
+  auto address = [](const std::string& line) {
+    return line.substr(std::string("listening on ").size(), line.find(" (") - std::string("listening on ").size());
+  };
+  ASSERT_EQ(lines[0].rfind("listening on 127.0.0.1:", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].find(" (")), " (router)");
+  EXPECT_EQ(lines[1].substr(lines[1].find(" (")), " (configRepl)");
+  EXPECT_EQ(lines[2].substr(lines[2].find(" (")), " (shard0)");
+  EXPECT_EQ(lines[3].substr(lines[3].find(" (")), " (shard0)");
+  EXPECT_EQ(lines[5].substr(lines[5].find(" (")), " (shard1)");
+  RawClient router(PortOf(address(lines[0])));
+  ASSERT_TRUE(router.connected());
+  EXPECT_EQ(RenderAt(RunText(router, "admin", "{hello: 1}"), "msg"), "\"isdbgrid\"");
+  EXPECT_EQ(RenderAt(RunText(router, "admin", "{listShards: 1}"), "shards.1.host"),
+            "\"shard1/" + address(lines[4]) + "," + address(lines[5]) + "\"");
+  RawClient shard(PortOf(address(lines[2])));
+  EXPECT_EQ(RenderAt(RunText(shard, "admin", "{hello: 1}"), "setName"), "\"shard0\"");
+  int status = p.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(Program, RefusesMembersOutsideAReplicaSet) {
   Program p({"--members", "3"});
   EXPECT_EQ(p.Line(), "");

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "sharded_fixture.h"
+
+namespace quarnsim::testing {
+namespace {
+
+class RouterStream : public ShardedTest {
+ protected:
+  // Opens a stream (the aggregate's extra fields after the pipeline) and returns its cursor id.
+  int64_t Open(std::string_view db, const std::string& aggregate) {
+    storage::Value r = Run(db, aggregate);
+    EXPECT_EQ(OkOf(r), 1.0) << storage::Render(r);
+    const storage::Value* id = r.get("cursor") ? r.get("cursor")->get("id") : nullptr;
+    return id != nullptr ? id->i : 0;
+  }
+
+  // Every event the cursor gives until `want` arrived (bounded by getMore calls, each waiting up to 1 s).
+  std::vector<storage::Value> Events(std::string_view db, std::string_view coll, int64_t id, size_t want) {
+    std::vector<storage::Value> out;
+    for (int round = 0; round < 20 && out.size() < want; ++round) {
+      storage::Value r = RunValue(*router, db,
+                                  storage::Value::Doc({{"getMore", storage::Value::Int64(id)},
+                                                       {"collection", storage::Value::String(std::string(coll))},
+                                                       {"maxTimeMS", storage::Value::Int32(1000)}}));
+      const storage::Value* batch = r.get("cursor") ? r.get("cursor")->get("nextBatch") : nullptr;
+      if (batch == nullptr) {
+        ADD_FAILURE() << storage::Render(r);
+        break;
+      }
+      out.insert(out.end(), batch->elems.begin(), batch->elems.end());
+    }
+    return out;
+  }
+
+  // (operationType, ns.coll, documentKey) of each event, and their cluster times in order.
+  static std::vector<std::string> Summary(const std::vector<storage::Value>& events) {
+    std::vector<std::string> out;
+    for (const storage::Value& e : events) {
+      out.push_back(RenderAt(e, "operationType") + " " + RenderAt(e, "ns.coll") + " " + RenderAt(e, "documentKey"));
+    }
+    return out;
+  }
+};
+
+TEST_F(RouterStream, MergedAndPerShardStreamsGiveTheSameEventsInClusterTimeOrder) {
+  ASSERT_EQ(OkOf(Admin("{shardCollection: 'app.h', key: {_id: 'hashed'}}")), 1.0);
+  int64_t merged = Open("app", "{aggregate: 'h', pipeline: [{$changeStream: {}}], cursor: {}}");
+  int64_t s0 = Open("app", "{aggregate: 'h', pipeline: [{$changeStream: {}}], cursor: {}, $_passthroughToShard: "
+                           "{shard: 'shard0'}}");
+  int64_t s1 = Open("app", "{aggregate: 'h', pipeline: [{$changeStream: {}}], cursor: {}, $_passthroughToShard: "
+                           "{shard: 'shard1'}}");
+  ASSERT_NE(merged, 0);
+  ASSERT_NE(s0, 0);
+  ASSERT_NE(s1, 0);
+  // One insert per statement: each takes its own cluster time, alternating between the shards as the keys fall.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(OkOf(Run("app", "{insert: 'h', documents: [{_id: " + std::to_string(i) + "}]}")), 1.0);
+  }
+  ASSERT_EQ(OkOf(Run("app", "{update: 'h', updates: [{q: {_id: 3}, u: {$set: {x: 1}}}]}")), 1.0);
+  ASSERT_EQ(OkOf(Run("app", "{delete: 'h', deletes: [{q: {_id: 4}, limit: 1}]}")), 1.0);
+
+  std::vector<storage::Value> all = Events("app", "h", merged, 14);
+  std::vector<storage::Value> first = Events("app", "h", s0, 1);
+  std::vector<storage::Value> second = Events("app", "h", s1, 1);
+  ASSERT_EQ(all.size(), 14u);
+  ASSERT_EQ(first.size() + second.size(), 14u);
+  // The merged stream is the two shard streams merged by cluster time, tokens and all.
+  std::vector<storage::Value> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  std::stable_sort(both.begin(), both.end(), [](const storage::Value& a, const storage::Value& b) {
+    return storage::Compare(*a.get("clusterTime"), *b.get("clusterTime")) < 0;
+  });
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(storage::Render(all[i]), storage::Render(both[i]));
+    if (i > 0) {
+      EXPECT_LT(storage::Compare(*all[i - 1].get("clusterTime"), *all[i].get("clusterTime")), 0);
+    }
+  }
+  EXPECT_EQ(Summary(all)[13], "\"delete\" \"h\" { _id: 4 }");
+  // Each shard's stream holds exactly the events of the documents it holds.
+  for (const storage::Value& e : first) EXPECT_EQ(ShardOf("app", "h", *e.get("documentKey")), 0);
+  for (const storage::Value& e : second) EXPECT_EQ(ShardOf("app", "h", *e.get("documentKey")), 1);
+}
+
+TEST_F(RouterStream, AMergedStreamResumesAfterAnyShardsEvent) {
+  ASSERT_EQ(OkOf(Admin("{shardCollection: 'app.h', key: {_id: 'hashed'}}")), 1.0);
+  int64_t merged = Open("app", "{aggregate: 'h', pipeline: [{$changeStream: {}}], cursor: {}}");
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(OkOf(Run("app", "{insert: 'h', documents: [{_id: " + std::to_string(i) + "}]}")), 1.0);
+  }
+  std::vector<storage::Value> all = Events("app", "h", merged, 8);
+  ASSERT_EQ(all.size(), 8u);
+  for (size_t at : {size_t{0}, size_t{3}, size_t{6}}) {
+    SCOPED_TRACE(at);
+    storage::Value cmd = V("{aggregate: 'h', pipeline: [{$changeStream: {resumeAfter: {}}}], cursor: {}}");
+    cmd.get("pipeline")->elems[0].fields[0].value.set("resumeAfter", *all[at].get("_id"));
+    storage::Value r = RunValue(*router, "app", cmd);
+    std::vector<storage::Value> rest = FirstBatch(r);
+    ASSERT_EQ(rest.size(), 7 - at) << storage::Render(r);
+    for (size_t k = 0; k < rest.size(); ++k) EXPECT_EQ(storage::Render(rest[k]), storage::Render(all[at + 1 + k]));
+  }
+  // The batch's resume token moves past what it handed out; resuming there gives nothing old.
+  storage::Value r = RunValue(*router, "app",
+                              storage::Value::Doc({{"getMore", storage::Value::Int64(merged)},
+                                                   {"collection", storage::Value::String("h")},
+                                                   {"maxTimeMS", storage::Value::Int32(10)}}));
+  const storage::Value* pbrt = r.get("cursor")->get("postBatchResumeToken");
+  ASSERT_NE(pbrt, nullptr);
+  storage::Value again = V("{aggregate: 'h', pipeline: [{$changeStream: {resumeAfter: {}}}], cursor: {}}");
+  again.get("pipeline")->elems[0].fields[0].value.set("resumeAfter", *pbrt);
+  EXPECT_EQ(FirstBatch(RunValue(*router, "app", again)).size(), 0u);
+}
+
+TEST_F(RouterStream, ShardingEventsShowWithExpandedEvents) {
+  ASSERT_EQ(OkOf(Admin("{enableSharding: 'app', primaryShard: 'shard0'}")), 1.0);
+  ASSERT_EQ(OkOf(Run("app", "{create: 'r'}")), 1.0);
+  int64_t plain = Open("admin", "{aggregate: 1, pipeline: [{$changeStream: {allChangesForCluster: true}}], cursor: {}}");
+  int64_t expanded = Open("admin", "{aggregate: 1, pipeline: [{$changeStream: {allChangesForCluster: true, "
+                                   "showExpandedEvents: true}}], cursor: {}}");
+  ASSERT_EQ(OkOf(Admin("{shardCollection: 'app.r', key: {x: 1}, unique: true}")), 1.0);
+  ASSERT_EQ(OkOf(Run("app", "{insert: 'r', documents: [{_id: 1, x: 5}, {_id: 2, x: 50}]}")), 1.0);
+  ASSERT_EQ(OkOf(Admin("{moveChunk: 'app.r', find: {x: 0}, to: 'shard1'}")), 1.0);
+  ASSERT_EQ(OkOf(Run("app", "{insert: 'r', documents: [{_id: 3, x: 7}]}")), 1.0);
+
+  std::vector<storage::Value> ev = Events("admin", "$cmd.aggregate", expanded, 6);
+  std::vector<std::string> kinds;
+  for (const storage::Value& e : ev) kinds.push_back(RenderAt(e, "operationType"));
+  // The index the key needed, the sharding, two inserts, the last chunk leaving shard0, the later insert; the
+  // migration's own copies and removals show nowhere.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"\"createIndexes\"", "\"shardCollection\"", "\"insert\"", "\"insert\"",
+                                             "\"migrateLastChunkFromShard\"", "\"insert\""}));
+  ASSERT_EQ(ev.size(), 6u);
+  EXPECT_EQ(RenderAt(ev[1], "operationDescription"),
+            "{ shardKey: { x: 1 }, unique: true, collation: { locale: \"simple\" } }");
+  EXPECT_EQ(RenderAt(ev[1], "ns"), "{ db: \"app\", coll: \"r\" }");
+  EXPECT_EQ(storage::Render(*ev[1].get("collectionUUID")), storage::Render(V(UuidOf(*router, "app", "r"))));
+  EXPECT_EQ(RenderAt(ev[4], "operationDescription.shardId"), "\"shard0\"");
+  std::vector<storage::Value> basic = Events("admin", "$cmd.aggregate", plain, 3);
+  ASSERT_EQ(basic.size(), 3u);
+  for (const storage::Value& e : basic) EXPECT_EQ(RenderAt(e, "operationType"), "\"insert\"");
+}
+
+TEST_F(RouterStream, PassthroughNamesAKnownShard) {
+  EXPECT_EQ(CodeOf(Run("app", "{aggregate: 'h', pipeline: [{$changeStream: {}}], cursor: {}, $_passthroughToShard: "
+                              "{shard: 'shard9'}}")),
+            70);
+  EXPECT_EQ(CodeOf(Run("app", "{aggregate: 'h', pipeline: [{$changeStream: {}}], cursor: {}, $_passthroughToShard: "
+                              "'shard0'}")),
+            2);
+  // A shard's refusal comes back as it is.
+  EXPECT_EQ(CodeOf(Run("app", "{aggregate: 'h', pipeline: [{$changeStream: {bogus: 1}}], cursor: {}}")), 40415);
+  // killCursors ends a router stream.
+  int64_t id = Open("app", "{aggregate: 'h', pipeline: [{$changeStream: {}}], cursor: {}}");
+  storage::Value k = RunValue(*router, "app", storage::Value::Doc({{"killCursors", storage::Value::String("h")},
+                                                                   {"cursors", storage::Value::Arr({storage::Value::Int64(id)})}}));
+  EXPECT_EQ(RenderAt(k, "cursorsKilled.0"), storage::Render(storage::Value::Int64(id)));
+  storage::Value gone = RunValue(*router, "app", storage::Value::Doc({{"getMore", storage::Value::Int64(id)},
+                                                                      {"collection", storage::Value::String("h")}}));
+  EXPECT_EQ(CodeOf(gone), 43);
+}
+
+}  // namespace
+}  // namespace quarnsim::testing
