@@ -99,6 +99,13 @@ bool isOk(const Value& reply) {
   return ok != nullptr && storage::AsDouble(*ok, &d) && d == 1.0;
 }
 
+// The first batch of a cursor reply (none when the reply holds no cursor).
+std::vector<Value> FirstBatchOf(const Value& reply) {
+  const Value* c = reply.get("cursor");
+  const Value* b = c != nullptr ? c->get("firstBatch") : nullptr;
+  return b != nullptr && b->isArray() ? b->elems : std::vector<Value>{};
+}
+
 // A shard's reply passed on as the router's: its fields without ok and the clock fields, its error as the error.
 CommandReply passOn(const Value& reply) {
   Value fields = Value::OfType(Type::kDocument);
@@ -911,23 +918,22 @@ CommandReply collMod(State& st, CommandContext& ctx, const CommandRequest& req) 
     const Value* prepare = index->get("prepareUnique");
     bool makesUnique = (unique != nullptr && storage::Equal(*unique, Value::Bool(true))) ||
                        (prepare != nullptr && storage::Equal(*prepare, Value::Bool(true)));
-    const Value* keyPattern = index->get("keyPattern");
-    if (makesUnique && keyPattern == nullptr) {
+    std::optional<Value> keyPattern;
+    if (const Value* k = index->get("keyPattern")) keyPattern = *k;
+    if (makesUnique && !keyPattern) {
       // Named by name: the key comes from the primary shard's listing.
       auto p = st.catalog->PrimaryShard(req.db, false);
-      if (p.ok()) {
+      const Value* name = index->get("name");
+      if (p.ok() && name != nullptr) {
         Value reply = runOn(st, *st.catalog->FindShard(*p), req.db,
                             Value::Doc({{"listIndexes", Value::String(*coll)}}));
-        const Value* c = reply.get("cursor");
-        const Value* b = c != nullptr ? c->get("firstBatch") : nullptr;
-        const Value* name = index->get("name");
-        for (const Value& e : b != nullptr ? b->elems : std::vector<Value>{}) {
-          if (name != nullptr && storage::Equal(*e.get("name"), *name)) keyPattern = nullptr, index = &e;
+        for (const Value& e : FirstBatchOf(reply)) {
+          const Value* n = e.get("name");
+          if (n != nullptr && storage::Equal(*n, *name) && e.get("key") != nullptr) keyPattern = *e.get("key");
         }
-        if (index != cmd->get("index")) keyPattern = index->get("key");
       }
     }
-    if (makesUnique && keyPattern != nullptr && keyPattern->isDoc()) {
+    if (makesUnique && keyPattern && keyPattern->isDoc()) {
       bool prefixed = keyPattern->fields.size() >= sc->key.fields.size();
       for (size_t k = 0; prefixed && k < sc->key.fields.size(); ++k) {
         prefixed = keyPattern->fields[k].name == sc->key.fields[k].name;
@@ -1209,20 +1215,16 @@ CommandReply shardCollection(State& st, CommandContext&, const CommandRequest& r
   if (*uuidArg) probeCmd.append("collectionUUID", **uuidArg);
   Value probed = runOn(st, primary, db, probeCmd);
   if (!isOk(probed)) return passOn(probed);
-  const Value* batch = probed.get("cursor")->get("firstBatch");
-  const bool empty = batch == nullptr || batch->elems.empty();
-  Value listed = runOn(st, primary, db, Value::Doc({{"listCollections", Value::Int32(1)},
-                                                     {"filter", Value::Doc({{"name", Value::String(coll)}})}}));
-  const Value* entries = listed.get("cursor") != nullptr ? listed.get("cursor")->get("firstBatch") : nullptr;
-  if (entries == nullptr || entries->elems.empty()) {
+  const bool empty = FirstBatchOf(probed).empty();
+  Value listCmd = Value::Doc({{"listCollections", Value::Int32(1)}, {"filter", Value::Doc({{"name", Value::String(coll)}})}});
+  std::vector<Value> entries = FirstBatchOf(runOn(st, primary, db, listCmd));
+  if (entries.empty()) {
     Value created = runOn(st, primary, db, Value::Doc({{"create", Value::String(coll)}}));
     if (!isOk(created)) return passOn(created);
-    listed = runOn(st, primary, db, Value::Doc({{"listCollections", Value::Int32(1)},
-                                                {"filter", Value::Doc({{"name", Value::String(coll)}})}}));
-    entries = listed.get("cursor")->get("firstBatch");
+    entries = FirstBatchOf(runOn(st, primary, db, listCmd));
   }
-  if (entries == nullptr || entries->elems.empty()) return fail(kNamespaceNotFound, "ns not found");
-  const Value& entry = entries->elems[0];
+  if (entries.empty()) return fail(kNamespaceNotFound, "ns not found");
+  const Value& entry = entries[0];
   if (const Value* t = entry.get("type"); t != nullptr && t->s == "view") {
     return fail(kInvalidOptions, fmt::format("Namespace {} is a view, not a collection", ns));
   }
@@ -1237,11 +1239,10 @@ CommandReply shardCollection(State& st, CommandContext&, const CommandRequest& r
     const std::string& raw = info->get("uuid")->s;
     std::copy_n(raw.begin(), std::min(raw.size(), uuid.size()), uuid.begin());
   }
-  Value indexes = runOn(st, primary, db, Value::Doc({{"listIndexes", Value::String(coll)}}));
-  const Value* idx = indexes.get("cursor") != nullptr ? indexes.get("cursor")->get("firstBatch") : nullptr;
+  Value indexes = Value::Arr(FirstBatchOf(runOn(st, primary, db, Value::Doc({{"listIndexes", Value::String(coll)}}))));
   bool uniqueConflict = false;
   std::string conflict;
-  auto supported = hasSupportingIndex(idx != nullptr ? *idx : Value::Arr({}), **key, isUnique, ns, &uniqueConflict,
+  auto supported = hasSupportingIndex(indexes, **key, isUnique, ns, &uniqueConflict,
                                       &conflict);
   if (uniqueConflict) return fail(kInvalidOptions, conflict);
   if (!*supported) {

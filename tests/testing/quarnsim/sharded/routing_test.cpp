@@ -64,7 +64,7 @@ TEST_F(Routing, ABroadcastQueryMergesSortsSkipsAndLimits) {
   std::vector<storage::Value> docs = FirstBatch(r);
   ASSERT_EQ(docs.size(), 5u) << storage::Render(r);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(RenderAt(docs[i], "k"), std::to_string(36 - i));
-  EXPECT_EQ(RenderAt(r, "cursor.id"), "NumberLong(0)");
+  EXPECT_EQ(RenderAt(r, "cursor.id"), "0");
   EXPECT_EQ(RenderAt(r, "cursor.ns"), "\"app.h\"");
 
   // Batches come from the router's own cursor.
@@ -76,7 +76,7 @@ TEST_F(Routing, ABroadcastQueryMergesSortsSkipsAndLimits) {
                                                                       {"collection", storage::Value::String("h")}}));
   ASSERT_EQ(more.get("cursor")->get("nextBatch")->elems.size(), 25u) << storage::Render(more);
   EXPECT_EQ(RenderAt(more, "cursor.nextBatch.0._id"), "15");
-  EXPECT_EQ(RenderAt(more, "cursor.id"), "NumberLong(0)");
+  EXPECT_EQ(RenderAt(more, "cursor.id"), "0");
 }
 
 TEST_F(Routing, CountDistinctAndAggregateSpanEveryShard) {

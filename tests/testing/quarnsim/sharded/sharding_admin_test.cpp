@@ -217,7 +217,7 @@ TEST_F(ShardedTest, BalancerStatusFollowsStartAndStop) {
   storage::Value r = Admin("{balancerStatus: 1}");
   EXPECT_EQ(RenderAt(r, "mode"), "\"full\"");
   EXPECT_EQ(RenderAt(r, "inBalancerRound"), "false");
-  EXPECT_EQ(RenderAt(r, "numBalancerRounds"), "NumberLong(0)");
+  EXPECT_EQ(RenderAt(r, "numBalancerRounds"), "0");
   ASSERT_EQ(OkOf(Admin("{balancerStop: 1}")), 1.0);
   EXPECT_EQ(RenderAt(Admin("{balancerStatus: 1}"), "mode"), "\"off\"");
   EXPECT_EQ(RenderAt(FirstBatch(Run("config", "{find: 'settings', filter: {_id: 'balancer'}}"))[0], "stopped"), "true");
