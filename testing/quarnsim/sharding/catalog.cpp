@@ -19,10 +19,10 @@ using storage::Value;
 
 namespace {
 
-constexpr int32_t kBadValue = 2;
-constexpr int32_t kShardNotFound = 70;
-constexpr int32_t kNamespaceNotFound = 26;
-constexpr int32_t kInvalidOptions = 72;
+constexpr int32_t kCatalogBadValue = 2;
+constexpr int32_t kCatalogShardNotFound = 70;
+constexpr int32_t kCatalogNamespaceNotFound = 26;
+constexpr int32_t kCatalogInvalidOptions = 72;
 
 Value oidValue(const std::array<uint8_t, 12>& id) {
   Value v = Value::OfType(Type::kObjectId);
@@ -86,19 +86,19 @@ void removeWhere(storage::Engine& e, std::string_view coll, Pred pred) {
 }  // namespace
 
 base::Status CheckShardKey(const Value& key) {
-  if (!key.isDoc() || key.fields.empty()) return storage::Fail(kBadValue, "shard key pattern must be a non-empty object");
+  if (!key.isDoc() || key.fields.empty()) return storage::Fail(kCatalogBadValue, "shard key pattern must be a non-empty object");
   int hashed = 0;
   for (const storage::Field& f : key.fields) {
     double d = 0;
     if (f.value.type == Type::kString && f.value.s == "hashed") {
       ++hashed;
     } else if (!(f.value.isNumber() && storage::AsDouble(f.value, &d) && d == 1)) {
-      return storage::Fail(kBadValue, fmt::format("Unsupported shard key pattern {}. Pattern must either be a single "
+      return storage::Fail(kCatalogBadValue, fmt::format("Unsupported shard key pattern {}. Pattern must either be a single "
                                                   "hashed field, or a list of ascending fields",
                                                   storage::Render(key)));
     }
   }
-  if (hashed > 1) return storage::Fail(kBadValue, "A shard key may hold one hashed field only");
+  if (hashed > 1) return storage::Fail(kCatalogBadValue, "A shard key may hold one hashed field only");
   return nullptr;
 }
 
@@ -242,7 +242,7 @@ std::vector<std::string> Catalog::ShardNames() const {
 base::Result<std::string> Catalog::PrimaryShard(std::string_view db, bool create) {
   base::MutexLock lock(mu_);
   if (auto it = databases_.find(db); it != databases_.end()) return it->second;
-  if (shards_.empty()) return storage::Fail(kShardNotFound, "no shards found");
+  if (shards_.empty()) return storage::Fail(kCatalogShardNotFound, "no shards found");
   if (!create) return shards_.front().name;
   std::string best = shards_.front().name;
   size_t fewest = SIZE_MAX;
@@ -265,11 +265,11 @@ base::Status Catalog::EnableSharding(std::string_view db, std::optional<std::str
     base::MutexLock lock(mu_);
     if (primary) {
       if (std::none_of(shards_.begin(), shards_.end(), [&](const Shard& s) { return s.name == *primary; })) {
-        return storage::Fail(kShardNotFound, fmt::format("Shard {} not found", *primary));
+        return storage::Fail(kCatalogShardNotFound, fmt::format("Shard {} not found", *primary));
       }
       if (auto it = databases_.find(db); it != databases_.end()) {
         if (it->second != *primary) {
-          return storage::Fail(kInvalidOptions,
+          return storage::Fail(kCatalogInvalidOptions,
                                fmt::format("database {} already exists with primary shard {}", db, it->second));
         }
         return nullptr;
@@ -337,14 +337,14 @@ base::Status Catalog::Split(std::string_view db, std::string_view coll, const Va
   base::MutexLock lock(mu_);
   auto it = collections_.find(std::string(db) + "." + std::string(coll));
   if (it == collections_.end()) {
-    return storage::Fail(kNamespaceNotFound, fmt::format("ns not found: {}.{} is not sharded", db, coll));
+    return storage::Fail(kCatalogNamespaceNotFound, fmt::format("ns not found: {}.{} is not sharded", db, coll));
   }
   ShardedCollection& c = it->second;
   for (size_t k = 0; k < c.chunks.size(); ++k) {
     Chunk& ch = c.chunks[k];
     if (compareKeys(middle, ch.min) < 0 || compareKeys(middle, ch.max) >= 0) continue;
     if (compareKeys(middle, ch.min) == 0) {
-      return storage::Fail(kInvalidOptions,
+      return storage::Fail(kCatalogInvalidOptions,
                            fmt::format("cannot split chunk at its lower bound {}", storage::Render(middle)));
     }
     Chunk upper = ch;
@@ -361,18 +361,18 @@ base::Status Catalog::Split(std::string_view db, std::string_view coll, const Va
     writeCollection(c);
     return nullptr;
   }
-  return storage::Fail(kBadValue, fmt::format("no chunk holds {}", storage::Render(middle)));
+  return storage::Fail(kCatalogBadValue, fmt::format("no chunk holds {}", storage::Render(middle)));
 }
 
 base::Result<Chunk> Catalog::MoveChunk(std::string_view db, std::string_view coll, const Value& routingKey,
                                        const std::string& to) {
   base::MutexLock lock(mu_);
   if (std::none_of(shards_.begin(), shards_.end(), [&](const Shard& s) { return s.name == to; })) {
-    return storage::Fail(kShardNotFound, fmt::format("Shard {} not found", to));
+    return storage::Fail(kCatalogShardNotFound, fmt::format("Shard {} not found", to));
   }
   auto it = collections_.find(std::string(db) + "." + std::string(coll));
   if (it == collections_.end()) {
-    return storage::Fail(kNamespaceNotFound, fmt::format("ns not found: {}.{} is not sharded", db, coll));
+    return storage::Fail(kCatalogNamespaceNotFound, fmt::format("ns not found: {}.{} is not sharded", db, coll));
   }
   ShardedCollection& c = it->second;
   Chunk& ch = const_cast<Chunk&>(c.ChunkFor(routingKey));
@@ -401,7 +401,7 @@ void Catalog::SetBalancerMode(std::string mode) {
 base::Status Catalog::AddShardToZone(std::string_view shard, std::string_view zone) {
   base::MutexLock lock(mu_);
   auto s = std::find_if(shards_.begin(), shards_.end(), [&](const Shard& x) { return x.name == shard; });
-  if (s == shards_.end()) return storage::Fail(kShardNotFound, fmt::format("Shard {} not found", shard));
+  if (s == shards_.end()) return storage::Fail(kCatalogShardNotFound, fmt::format("Shard {} not found", shard));
   auto& zones = shardZones_[std::string(shard)];
   if (std::find(zones.begin(), zones.end(), zone) == zones.end()) zones.emplace_back(zone);
   writeShard(*s);
@@ -411,7 +411,7 @@ base::Status Catalog::AddShardToZone(std::string_view shard, std::string_view zo
 base::Status Catalog::RemoveShardFromZone(std::string_view shard, std::string_view zone) {
   base::MutexLock lock(mu_);
   auto s = std::find_if(shards_.begin(), shards_.end(), [&](const Shard& x) { return x.name == shard; });
-  if (s == shards_.end()) return storage::Fail(kShardNotFound, fmt::format("Shard {} not found", shard));
+  if (s == shards_.end()) return storage::Fail(kCatalogShardNotFound, fmt::format("Shard {} not found", shard));
   auto& zones = shardZones_[std::string(shard)];
   // The last shard of a zone that still has ranges cannot leave it.
   bool others = std::any_of(shardZones_.begin(), shardZones_.end(), [&](const auto& e) {
@@ -419,7 +419,7 @@ base::Status Catalog::RemoveShardFromZone(std::string_view shard, std::string_vi
   });
   bool ranged = std::any_of(zones_.begin(), zones_.end(), [&](const Zone& z) { return z.tag == zone; });
   if (!others && ranged && std::find(zones.begin(), zones.end(), zone) != zones.end()) {
-    return storage::Fail(kBadValue,
+    return storage::Fail(kCatalogBadValue,
                          fmt::format("zone {} cannot be removed because it is still assigned to ranges", zone));
   }
   zones.erase(std::remove(zones.begin(), zones.end(), zone), zones.end());
@@ -431,7 +431,7 @@ base::Status Catalog::UpdateZoneKeyRange(std::string_view ns, const Value& min, 
                                          std::optional<std::string> zone) {
   base::MutexLock lock(mu_);
   if (compareKeys(min, max) >= 0) {
-    return storage::Fail(kBadValue, fmt::format("min: {} should be less than max: {}", storage::Render(min),
+    return storage::Fail(kCatalogBadValue, fmt::format("min: {} should be less than max: {}", storage::Render(min),
                                                 storage::Render(max)));
   }
   auto same = [&](const Zone& z) {
@@ -447,10 +447,10 @@ base::Status Catalog::UpdateZoneKeyRange(std::string_view ns, const Value& min, 
   bool known = std::any_of(shardZones_.begin(), shardZones_.end(), [&](const auto& e) {
     return std::find(e.second.begin(), e.second.end(), *zone) != e.second.end();
   });
-  if (!known) return storage::Fail(kShardNotFound, fmt::format("zone {} does not exist", *zone));
+  if (!known) return storage::Fail(kCatalogShardNotFound, fmt::format("zone {} does not exist", *zone));
   for (const Zone& z : zones_) {
     if (z.ns == ns && !same(z) && compareKeys(min, z.max) < 0 && compareKeys(z.min, max) < 0) {
-      return storage::Fail(kBadValue, fmt::format("Zone range: {} -->> {} on {} is overlapping with existing: {} -->> {} on {}",
+      return storage::Fail(kCatalogBadValue, fmt::format("Zone range: {} -->> {} on {} is overlapping with existing: {} -->> {} on {}",
                                                   storage::Render(min), storage::Render(max), *zone,
                                                   storage::Render(z.min), storage::Render(z.max), z.tag));
     }
