@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kelvane/prep/kelvane/record.h"
+#include "kelvane/state/globalstate/uuidmap.h"
+#include "kelvane/state/syncedmetadata/syncedmetadata.h"
 #include "quarnlib/uuid/uuid.h"
 #include "quarn-driver/bson/marshal.h"
 #include "testing/quarnsim/commands/commands.h"
@@ -36,24 +38,39 @@ inline std::string JSON(const bp::D& d) {
   return text.ok() ? *text : "<unprintable>";
 }
 
-// The coordinator as preparation sees it: a retry policy, the destination client and a router refresh that
-// only counts its calls.
+// The coordinator as preparation sees it: a retry policy, both clients, synced metadata holding a global state
+// the test fills, a UUID map, and a router refresh that only counts its calls.
 class FakeRecord final : public KelvaneRecord {
  public:
-  FakeRecord(dbtypes::DestinationClient dst, retry::Retryer retryer) : dst_(std::move(dst)), retryer_(retryer) {}
+  FakeRecord(dbtypes::DestinationClient dst, retry::Retryer retryer, dbtypes::SourceClient src = {})
+      : dst_(std::move(dst)), src_(std::move(src)), retryer_(retryer), uuidMap_(retryer) {
+    meta_.ReplaceGlobalState(std::make_shared<globalstate::GlobalState>(globalstate::New({})));
+    meta_.ReplaceResumedata(std::make_shared<resumedata::ResumeData>());
+  }
   retry::Retryer Retryer() const override { return retryer_; }
   const dbtypes::DestinationClient& DstClient() const override { return dst_; }
+  const dbtypes::SourceClient& SrcClient() const override { return src_; }
+  syncedmetadata::SyncedMetadata& SyncedMetaData() const override { return meta_; }
+  globalstate::GlobalUUIDMap& UUIDMap() const override { return uuidMap_; }
   labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C&,
                                                              const dbtypes::UnsafeClient&) const override {
     ++refreshes;
     return refreshError;
+  }
+  // Changes the global state in memory.
+  void WithGlobalState(const std::function<void(globalstate::GlobalState&)>& change) {
+    meta_.CallWithWriteData(
+        [&](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) { change(*gs); });
   }
   mutable int refreshes = 0;
   labelederror::LabeledError refreshError;
 
  private:
   dbtypes::DestinationClient dst_;
+  dbtypes::SourceClient src_;
   retry::Retryer retryer_;
+  mutable syncedmetadata::SyncedMetadata meta_;
+  mutable globalstate::GlobalUUIDMap uuidMap_;
 };
 
 // A cluster reports the index named here as still being built, whatever its state: its aggregate is the
