@@ -30,7 +30,7 @@ LabeledError createCollectionOnDestination(const KelvaneRecord& k, const klconte
   dbtypes::DestinationDatabase db = k.DstClient().Database(f.DstDBName);
   bool wasRetry = false;
   LabeledError err = retryer.RunForTransientErrorsOnly(ctx, description,
-                                                       [&](const klcontext::C& actx, retry::State& state) {
+                                                       [&, &cmd = cmd](const klcontext::C& actx, retry::State& state) {
                                                          wasRetry = state.GetAttemptNumber() > 0;
                                                          return db.RunCommand(actx, cmd).Err();
                                                        });

@@ -4,6 +4,7 @@
 #include "kelvane/prep/kelvane/shardcoll.h"
 #include "kelvane/prep/kelvane/zones.h"
 
+#include "quarnlib/qbson/qbson.h"
 #include "tests/kelvane/prep/destination/destination_fixture.h"
 
 namespace kelvane::prep::testing {
