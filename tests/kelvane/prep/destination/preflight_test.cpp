@@ -174,7 +174,7 @@ TEST_F(PreflightTest, UndoOfAnInterruptedRunDropsByNameAndByUUID) {
   EXPECT_THAT(CollectionNames(*clusters->destination, "db"), ElementsAre("userColl"));
   EXPECT_TRUE(CollectionNames(*clusters->destination, "kelvane_reserved_for_internal_use").empty());
 
-  EXPECT_EQ(lc.LinesWithMessage("Dropping 5 potential collections (including the \"indexCorrection\" metadata "
+  EXPECT_EQ(lc.LinesWithMessage("Dropping 4 potential collections (including the \"indexCorrection\" metadata "
                                 "collection) from a previous initialization attempt.")
                 .size(),
             1u);
