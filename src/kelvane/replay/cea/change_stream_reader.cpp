@@ -1,0 +1,543 @@
+#include "kelvane/replay/cea/change_stream_reader.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include "base/format.h"
+#include "kelvane/access/tokenutil/tokenutil.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/replay/cea/errors.h"
+#include "kelvane/config/versionflags/versionflags.h"
+#include "kelvane/state/resumedata/resumedata.h"
+#include "quarn-driver/bson/marshal.h"
+
+namespace kelvane::cea {
+
+namespace {
+
+namespace bp = quarn::bson::primitive;
+using quarnlib::resumetoken::ResumeToken;
+
+// The bytes of a document the driver lends out, in a buffer of their own.
+quarn::bson::Raw ownedCopy(quarn::bson::ByteView bytes) {
+  return quarn::bson::Raw(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+ResumeToken tokenOf(const quarn::bsoncore::OwnedDocument& doc) {
+  if (doc.empty()) return ResumeToken();
+  return ResumeToken(std::vector<uint8_t>(doc.bytes().begin(), doc.bytes().end()));
+}
+
+bool tokenEmpty(const ResumeToken& t) { return t.IsAbsent() || t.Raw().empty(); }
+
+std::string filterText(const ChangeStreamFilter* f) {
+  if (f == nullptr) return "<nil>";
+  auto raw = quarn::bson::Marshal(f->Filter);
+  return fmt::format("{{Filter:{}}}", raw.ok() ? quarn::bson::Raw(std::move(raw).value()).String() : "?");
+}
+
+// Doubles the incomplete stream's quota, saturating at the largest 32-bit value.
+int32_t doubledQuota(int32_t q) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  return q >= kMax / 2 + 1 ? kMax : q * 2;
+}
+
+std::string joinShards(const std::vector<std::string>& shards) {
+  std::string out = "[";
+  for (size_t i = 0; i < shards.size(); ++i) {
+    if (i > 0) out += ",";
+    out += shards[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+ChangeStreamReader::ChangeStreamReader(ChangeStreamReaderConfig cfg) : cfg_(std::move(cfg)) {}
+
+std::string ChangeStreamReader::String() const {
+  return cfg_.forDDL ? "Change Stream Reader (DDL)" : "Change Stream Reader (CRUD)";
+}
+
+void ChangeStreamReader::StopChangeStreamIteration(const klcontext::C& ctx) {
+  invariant::Assert(&ctx, cfg_.forDDL,
+                    "only a DDL Change Stream Reader should be directly stopped during change stream iteration");
+  stopRequested_.store(true);
+}
+
+void ChangeStreamReader::ClosePayloadChannel() { cfg_.bufferedPayloadCh->Close(); }
+
+labelederror::LabeledError ChangeStreamReader::Run(const klcontext::C& ctx,
+                                                   const ChangeStreamFilter* changeStreamFilter,
+                                                   const namespacefilter::Filter* namespaceFilter,
+                                                   std::optional<Timestamp> changeStreamStartAtTs,
+                                                   ResumeToken changeStreamResumeToken) {
+  struct closeOnExit {
+    ChangeStreamReader* r;
+    ~closeOnExit() { r->ClosePayloadChannel(); }
+  } closer{this};
+  runState rs;
+  rs.filter = changeStreamFilter;
+  rs.namespaceFilter = namespaceFilter;
+  return run(ctx, rs, changeStreamStartAtTs, std::move(changeStreamResumeToken)).err;
+}
+
+ChangeStreamReader::EndTsResult ChangeStreamReader::RunWithEndTs(const klcontext::C& ctx,
+                                                                 const ChangeStreamFilter* changeStreamFilter,
+                                                                 const namespacefilter::Filter* namespaceFilter,
+                                                                 std::optional<Timestamp> changeStreamStartAtTs,
+                                                                 ResumeToken changeStreamResumeToken, Timestamp endTs) {
+  invariant::Assert(&ctx, !cfg_.forDDL, "a DDL Change Stream Reader should never be run with an end timestamp");
+  runState rs;
+  rs.filter = changeStreamFilter;
+  rs.namespaceFilter = namespaceFilter;
+  rs.endTs = endTs;
+  return run(ctx, rs, changeStreamStartAtTs, std::move(changeStreamResumeToken));
+}
+
+ChangeStreamReader::EndTsResult ChangeStreamReader::run(const klcontext::C& ctx, runState& rs,
+                                                        std::optional<Timestamp> startAtTs, ResumeToken token) {
+  ctx.Logger().Info().Msgf("{} is starting.", String());
+  changeStreamStartAtTs_ = startAtTs;
+  changeStreamResumeToken_ = std::move(token);
+  const retry::Retryer retryer =
+      cfg_.retryer.WithClientTypeLogField(dbtypes::SourceClientType).WithMoreErrorCodes({klerror::CursorKilled});
+  labelederror::LabeledError err = retryer.RunForTransientErrorsOnly(
+      ctx, fmt::format("{} is processing change stream.", String()),
+      [&](const klcontext::C& c, retry::State& state) { return attempt(c, state, rs); });
+  ctx.Logger().Info().Msgf("{} is stopping after reading and sending {} change events.", String(),
+                           rs.numRealEventsReadAndSent);
+  return EndTsResult{rs.numRealEventsReadAndSent, changeStreamResumeToken_, err};
+}
+
+labelederror::LabeledError ChangeStreamReader::attempt(const klcontext::C& ctx, retry::State& state, runState& rs) {
+  auto [stream, err] = watchStream(ctx, rs, false, std::nullopt);
+  if (err) {
+    if (klerror::IsPossiblyRelatedToBSONSizeLimit(err)) return handleBSONSizeError(ctx, state, rs, err);
+    return labelederror::Wrapf(err, "failed to open change stream using resume token: {}; filter: {}",
+                               changeStreamResumeToken_.String(), filterText(rs.filter));
+  }
+  const int64_t before = rs.numRealEventsReadAndSent;
+  iterResult it = iterateStream(ctx, *stream, state, rs, std::nullopt);
+  if (rs.numRealEventsReadAndSent > before && rs.incompleteStreamIterationQuota > 1) {
+    ctx.Logger().Debug().Msgf(
+        "Resetting incompleteStreamIterationQuota from {} to 1 after reading {} events using the normal change "
+        "stream.",
+        rs.incompleteStreamIterationQuota, rs.numRealEventsReadAndSent - before);
+    rs.incompleteStreamIterationQuota = 1;
+  }
+  if (it.err) {
+    (void)stream->Close(ctx.Context());
+    if (klerror::IsPossiblyRelatedToBSONSizeLimit(it.err)) return handleBSONSizeError(ctx, state, rs, it.err);
+    return labelederror::Wrap(it.err, "failed to iterate change stream");
+  }
+  return closeStream(ctx, *stream, rs);
+}
+
+labelederror::LabeledError ChangeStreamReader::handleBSONSizeError(const klcontext::C& ctx, retry::State& state,
+                                                                   runState& rs,
+                                                                   const labelederror::LabeledError& handled) {
+  ctx.Logger()
+      .Debug()
+      .HandledError(handled)
+      .Int("incompleteStreamIterationQuota", rs.incompleteStreamIterationQuota)
+      .Msgf("{} is handling the BSON size limit response from the server by opening an incomplete change stream.",
+            String());
+  auto [stream, err] = watchStream(ctx, rs, true, rs.incompleteStreamIterationQuota);
+  if (err) return labelederror::Wrapf(err, "{} failed to watch the incomplete change stream", String());
+  iterResult it = iterateStream(ctx, *stream, state, rs, rs.incompleteStreamIterationQuota);
+  if (it.err) {
+    (void)stream->Close(ctx.Context());
+    return labelederror::Wrapf(it.err, "{} failed to iterate the incomplete change stream", String());
+  }
+  if (auto cerr = closeStream(ctx, *stream, rs)) {
+    return labelederror::Wrapf(cerr, "{} failed to close the incomplete change stream", String());
+  }
+  if (it.reachedBound) {
+    ctx.Logger().Debug().Msg("The incomplete change stream has reached endTs or commitTs.");
+    return nullptr;
+  }
+  rs.incompleteStreamIterationQuota = doubledQuota(rs.incompleteStreamIterationQuota);
+  return labelederror::NewFromError(retry::RetryImmediately());
+}
+
+std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStreamReader::watchStream(
+    const klcontext::C& ctx, const runState& rs, bool incomplete, std::optional<int32_t> batchSize) {
+  std::optional<globalstate::DocumentFilter> docFilter;
+  std::optional<std::vector<std::string>> shards;
+  std::string globalStateText;
+  cfg_.syncedMetadata->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    if (gs == nullptr) return;
+    if (gs->DocumentFilter.IsSome()) docFilter = gs->DocumentFilter.MustGet();
+    if (cfg_.isPerShardCS) {
+      shards.emplace();
+      if (auto it = gs->KelvaneIDToShardMap.find(cfg_.kelvaneID); it != gs->KelvaneIDToShardMap.end()) {
+        if (auto jt = it->second.find(cfg_.srcClusterName); jt != it->second.end()) *shards = jt->second;
+      }
+      globalStateText = fmt::format("{{ID:{} KelvaneIDToShardMap:{} entries}}", gs->ID, gs->KelvaneIDToShardMap.size());
+    }
+  });
+
+  quarn::options::ChangeStreamOptions opts;
+  opts.SetBatchSize(0);
+  opts.SetMaxAwaitTime(cfg_.maxAwaitTime);
+  opts.SetFullDocument(docFilter ? "updateLookup" : "default");
+  bp::M stageFields{{"showRawUpdateDescription", true}};
+  const auto& gflags = ctx.VersionFlags();
+  auto globalOn = [&](versionflags::GlobalVersionFlag f) { return gflags && gflags->IsEnabled(f); };
+  if (!globalOn(versionflags::GlobalVersionFlag::ChangeStreamOptionsNotSupported)) {
+    stageFields.emplace("showExpandedEvents", true);
+    stageFields.emplace("showSystemEvents", true);
+  }
+  opts.SetCustomPipeline(std::move(stageFields));
+
+  if (cfg_.isPerShardCS) {
+    if (shards->size() == 1) {
+      ctx.Logger().Info().Msgf("{} will watch change stream on shard {}.", String(), shards->front());
+      opts.SetCustom(bp::M{{"$_passthroughToShard", bp::D{{"shard", shards->front()}}}});
+    } else {
+      ctx.Logger()
+          .Debug()
+          .Str("clientType", "source")
+          .Str("kelvaneID", cfg_.kelvaneID)
+          .Str("globalState", globalStateText)
+          .Str("srcClusterName", cfg_.srcClusterName)
+          .Msgf("{} could not open a per-shard change stream.", String());
+      return {nullptr, labelederror::Newf("kelvane with id: {} can only be assigned 1 shard to open a change stream "
+                                          "for, but it was assigned {} shards: {}",
+                                          cfg_.kelvaneID, shards->size(), joinShards(*shards))
+                           .WithLabels({labelederror::NonTransientError, labelederror::InvalidUserInputError})
+                           .WithClientType(dbtypes::SourceClientType)};
+    }
+  }
+
+  if (!tokenEmpty(changeStreamResumeToken_)) {
+    bp::D tokenDoc;
+    if (base::Status st = quarn::bson::Unmarshal(changeStreamResumeToken_.Raw().bytes(), tokenDoc); !st.ok()) {
+      return {nullptr, labelederror::NewFromErrorWithMsgf(st.error(), "{} failed to decode its resume token", String())};
+    }
+    opts.SetStartAfter(std::move(tokenDoc));
+    logger::Event line = ctx.Logger().Info();
+    line.Bool("willLargeChangeEventFieldsBeHidden", incomplete);
+    line.Dict("changeStreamResumeToken", [&](logger::Event& d) {
+      for (const auto& [k, v] : changeStreamResumeToken_.LogFields()) d.Str(k, v);
+    });
+    line.Msgf("{} will watch change stream from resume token.", String());
+  } else if (changeStreamStartAtTs_) {
+    opts.SetStartAtOperationTime(std::make_shared<bp::Timestamp>(*changeStreamStartAtTs_));
+    ctx.Logger()
+        .Info()
+        .Str("timestamp", eventutil::TimestampFields(changeStreamStartAtTs_))
+        .Bool("willLargeChangeEventFieldsBeHidden", incomplete)
+        .Msgf("{} will watch change stream from startAtTs.", String());
+  } else {
+    invariant::Assert(&ctx, false, "{} cannot watch change stream without start timestamp or resume token", String());
+  }
+
+  auto pipelineFor = [&](bool split) {
+    return CreatePipelineForChangeStreamReader(cfg_.srcClient, rs.filter, cfg_.watchEvents, incomplete, docFilter,
+                                               rs.namespaceFilter, split);
+  };
+  auto runWatch = [&](const Pipeline& pipeline) {
+    bp::A stages(pipeline.begin(), pipeline.end());
+    auto marshaled = quarn::bson::Marshal(bp::D{{"pipeline", stages}});
+    ctx.Logger()
+        .Debug()
+        .Str("pipeline", marshaled.ok() ? quarn::bson::Raw(std::move(marshaled).value()).String() : "?")
+        .Str("changeStreamOptions", fmt::format("{{BatchSize:0 MaxAwaitTime:{} FullDocument:{}}}",
+                                                base::FormatDuration(cfg_.maxAwaitTime),
+                                                docFilter ? "updateLookup" : "default"))
+        .Msg("Watching change stream.");
+    return cfg_.srcClient.Watch(ctx, pipeline, {opts});
+  };
+  const bool split =
+      cfg_.srcClient.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::UseChangeStreamSplitLargeEvent);
+  auto [stream, err] = runWatch(pipelineFor(split));
+  if (err && split && klerror::IsSplitLargeEventWrongPosition(err)) {
+    ctx.Logger().Warn().HandledError(err).Msgf(
+        "{} is handling this server response by opening a new change stream without splitting large events. Please "
+        "ensure that pipeline optimization is disabled on the source to prevent this response from reoccurring.",
+        String());
+    std::tie(stream, err) = runWatch(pipelineFor(false));
+  }
+  if (err) return {nullptr, err};
+  stream->SetBatchSize(batchSize ? *batchSize : (cfg_.forDDL ? kDDLReaderBatchSize : kCRUDReaderBatchSize));
+  return {std::move(stream), nullptr};
+}
+
+std::optional<ChangeStreamReader::Timestamp> ChangeStreamReader::readCommitTs(const klcontext::C& ctx) const {
+  std::optional<Timestamp> commitTs;
+  cfg_.syncedMetadata->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+    if (rd != nullptr && gs != nullptr && rd->State == resumedata::Committing) commitTs = gs->ChangeStreamCommitTs;
+  });
+  if (commitTs) {
+    ctx.Logger().Debug().Str("timestamp", eventutil::TimestampFields(commitTs)).Msgf("{} is updating the commitTs.",
+                                                                                    String());
+  }
+  return commitTs;
+}
+
+ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext::C& ctx, quarn::ChangeStream& stream,
+                                                                 retry::State& state, runState& rs,
+                                                                 std::optional<int64_t> eventLimit) {
+  const int64_t atEntry = rs.numRealEventsReadAndSent;
+  const klcontext::C readCtx = ctx.WithTimedOp(klcontext::CEASourceReadOperation);
+  auto streamErr = [&]() -> labelederror::LabeledError { return labelederror::NewFromError(stream.Err()); };
+  for (;;) {
+    if (eventLimit && rs.numRealEventsReadAndSent - atEntry >= *eventLimit) return {false, streamErr()};
+    if (stopRequested_.load()) break;
+
+    const std::optional<Timestamp> commitTs = readCommitTs(ctx);
+    const bool haveBound = commitTs.has_value() || rs.endTs.has_value();
+
+    bool read = false;
+    if (stream.RemainingBatchLength() == 0) {
+      klcontext::OperationTimer timer(readCtx);
+      read = stream.TryNext(readCtx.Context());
+      timer.Stop(readCtx);
+    } else {
+      read = stream.TryNext(readCtx.Context());
+    }
+
+    std::optional<quarn::bson::Raw> event;  // a complete event
+    std::optional<Timestamp> timeToCompare;
+    int64_t acquired = 0;
+    if (read) {
+      if (stream.Current.empty()) {
+        return {false, labelederror::Newf("{} expected a change event but received nothing", String())};
+      }
+      quarn::bson::Raw copy = ownedCopy(stream.Current.bytes());
+      if (eventutil::HasSplitEvent(ctx, copy)) {
+        ctx.Logger().Info().Msgf("{} is handling a split event fragment.", String());
+        splitEventsBuffer_.push_back(std::move(copy));
+        if (auto whole = eventutil::MaybeAssembleSplitEvents(ctx, splitEventsBuffer_)) {
+          ctx.Logger().Info().Msgf("{} has assembled a complete change event from {} fragments.", String(),
+                                   splitEventsBuffer_.size());
+          splitEventsBuffer_.clear();
+          event = std::move(*whole);
+        } else {
+          ctx.Logger().Info().Msgf("{} is expecting more fragments.", String());
+        }
+      } else {
+        event = std::move(copy);
+      }
+      if (event && haveBound) {
+        auto ct = eventutil::GetClusterTime(*event);
+        if (!ct.ok()) {
+          return {false, labelederror::NewFromErrorWithMsgf(ct.error(),
+                                                            "{} failed to get clusterTime from change stream event {}",
+                                                            String(), base::QuoteBackquote(event->String()))};
+        }
+        timeToCompare = *ct;
+      }
+      if (event) {
+        acquired = static_cast<int64_t>(event->size());
+        if (auto merr = cfg_.ceaMemoryLimiter->IncrementCounter(ctx, acquired)) {
+          return {false, labelederror::Wrapf(merr, "{} failed to increment memory counter", String())};
+        }
+      }
+    } else {
+      if (base::Error serr = stream.Err()) {
+        return {false, labelederror::NewFromErrorWithMsgf(
+                           serr, "{} could not retrieve the next change event using last resume token {}", String(),
+                           tokenOf(stream.ResumeToken()).String())};
+      }
+      if (haveBound && !stream.ResumeToken().empty()) {
+        auto ts = tokenOf(stream.ResumeToken()).Timestamp();
+        if (!ts.ok()) {
+          return {false, labelederror::NewFromErrorWithMsgf(
+                             ts.error(), "{} failed to get clusterTime from post batch resume token {}", String(),
+                             tokenOf(stream.ResumeToken()).String())};
+        }
+        timeToCompare = *ts;
+      }
+    }
+
+    if (timeToCompare) {
+      // An event at or after a bound is not sent: what it took from the budget goes back at once.
+      if (commitTs && !timeToCompare->Before(*commitTs)) {
+        if (acquired > 0) cfg_.ceaMemoryLimiter->DecrementCounter(acquired);
+        ctx.Logger().Info().Msgf("{} processed last event in the change stream at time {} due to reaching commitTs {}.",
+                                 String(), eventutil::TimestampFields(timeToCompare),
+                                 eventutil::TimestampFields(commitTs));
+        return {true, streamErr()};
+      }
+      if (rs.endTs && !timeToCompare->Before(*rs.endTs)) {
+        if (acquired > 0) cfg_.ceaMemoryLimiter->DecrementCounter(acquired);
+        auto [endToken, terr] = tokenutil::ResumeTokenFromTimestamp(cfg_.srcClient, *rs.endTs);
+        if (terr) return {true, terr};
+        ctx.Logger().Info().Msgf(
+            "{} is stopping ORR cycle change stream iteration at time {} due to reaching endTs {}. Manually converting "
+            "the endTs to resume token {} for the next ORR cycle.",
+            String(), eventutil::TimestampFields(timeToCompare), eventutil::TimestampFields(rs.endTs),
+            endToken.String());
+        changeStreamResumeToken_ = std::move(endToken);
+        return {true, streamErr()};
+      }
+    }
+
+    if (event) {
+      auto sendEvent = [&]() -> labelederror::LabeledError {
+        if (auto derr = checkPre60DDLEvent(ctx, *event)) return derr;
+        std::optional<Timestamp> ct;
+        if (auto c = eventutil::GetClusterTime(*event); c.ok()) ct = *c;
+        auto [uuid, uerr] = collectionUUIDOf(ctx, *event, ct);
+        if (uerr) return uerr;
+        if (auto serr = sendPayloadToDispatcher(ctx, payload::DispatchEvent{*event, uuid})) return serr;
+        acquired = 0;  // the processor gives it back
+        return nullptr;
+      };
+      if (auto err = sendEvent()) {
+        if (acquired > 0) cfg_.ceaMemoryLimiter->DecrementCounter(acquired);
+        return {false, err};
+      }
+      if (++rs.numRealEventsReadAndSent == 1) {
+        auto ct = eventutil::GetClusterTime(*event);
+        if (ct.ok()) {
+          const auto firstTime = std::chrono::system_clock::time_point(std::chrono::seconds(ct->T));
+          const auto now = std::chrono::system_clock::now();
+          ctx.Logger()
+              .Info()
+              .Str("firstEventTs", eventutil::TimestampFields(*ct))
+              .Time("firstEventTime", firstTime)
+              .Time("currentTime", now)
+              .Str("timeSinceFirstEvent",
+                   base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(now - firstTime)))
+              .Msgf("{} received the first event in the change event stream.", String());
+        } else {
+          ctx.Logger().Warn().Err(ct.error()).Msgf(
+              "{} failed to determine the timestamp of the first event in the stream. This field is used for logging "
+              "purposes. This failure will not impact sync functionality.",
+              String());
+        }
+      }
+    } else if (!stream.ResumeToken().empty() && splitEventsBuffer_.empty()) {
+      // While fragments wait for the rest, the stream's token points into the middle of an event: a checkpoint
+      // of it would resume after the fragments already read, and the event could never be assembled again.
+      ResumeToken tok = tokenOf(stream.ResumeToken());
+      auto ts = tok.Timestamp();
+      if (!ts.ok()) {
+        return {false, labelederror::NewFromErrorWithMsgf(ts.error(), "{} failed to get clusterTime from resume token {}",
+                                                          String(), tok.String())};
+      }
+      if (auto serr = sendPayloadToDispatcher(ctx, payload::UpdateResumeInfo{ownedCopy(tok.Raw().bytes()), *ts})) {
+        return {false, serr};
+      }
+    }
+
+    if (rs.endTs && event) {
+      auto id = event->LookupErr("_id");
+      if (!id.ok()) {
+        return {false, labelederror::NewFromErrorWithMsgf(
+                           id.error(), "{} failed to decode `_id` resume token field from real event {} during ORR",
+                           String(), base::QuoteBackquote(event->String()))};
+      }
+      auto doc = id->DocumentOK();
+      if (!doc) {
+        return {false, labelederror::Newf("{} failed to convert resume token raw value {} to a document", String(),
+                                          base::QuoteBackquote(id->String()))};
+      }
+      changeStreamResumeToken_ = ResumeToken(std::vector<uint8_t>(doc->bytes().begin(), doc->bytes().end()));
+    } else if (!stream.ResumeToken().empty()) {
+      changeStreamResumeToken_ = tokenOf(stream.ResumeToken());
+    }
+    state.IterationSuccess();
+  }
+
+  ctx.Logger().Debug().Msgf("{} received a request to stop iterating its change stream.", String());
+  invariant::Assert(&ctx, cfg_.forDDL, "only a DDL Change Stream Reader can be manually stopped");
+  invariant::Assert(&ctx, splitEventsBuffer_.empty(), "{} is never expected to have split event fragments, but has {}",
+                    String(), splitEventsBuffer_.size());
+  return {false, nullptr};
+}
+
+labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const klcontext::C& ctx,
+                                                                  const quarn::bson::Raw& event) const {
+  const auto& flags = ctx.VersionFlags();
+  if (!flags || !flags->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) return nullptr;
+  auto opType = eventutil::GetOperationType(event);
+  if (!opType.ok()) return labelederror::NewFromError(opType.error());
+  if (!eventutil::DDLApplierEventsSeenFromPre60().Contains(*opType)) return nullptr;
+  auto db = eventutil::getStringValue(event, {"ns", "db"});
+  if (!db.ok()) return labelederror::NewFromError(db.error());
+  labelederror::LabeledError err =
+      labelederror::Wrapf(DDLEventsAreUnsupportedOnPre60SourcesError(), "detected a {} event",
+                          base::QuoteBackquote(*opType))
+          .WithDatabase(*db);
+  if (*opType != "dropDatabase") {
+    auto coll = eventutil::getStringValue(event, {"ns", "coll"});
+    if (!coll.ok()) return labelederror::NewFromError(coll.error());
+    err = err.WithCollection(*coll);
+  }
+  return err;
+}
+
+std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> ChangeStreamReader::collectionUUIDOf(
+    const klcontext::C& ctx, const quarn::bson::Raw& event, const std::optional<Timestamp>& clusterTime) const {
+  const auto& flags = ctx.VersionFlags();
+  if (flags && flags->IsEnabled(versionflags::GlobalVersionFlag::UseNamespaceOverUUID)) {
+    const std::string prefix = fmt::format("{} failed to get collectionUUID from the event", String());
+    auto db = eventutil::getStringValue(event, {"ns", "db"});
+    if (!db.ok()) {
+      return {std::nullopt, labelederror::NewFromErrorWithMsgf(db.error(), "{}: failed to find `db` field in the event",
+                                                               prefix)};
+    }
+    auto coll = eventutil::getStringValue(event, {"ns", "coll"});
+    if (!coll.ok()) {
+      return {std::nullopt, labelederror::NewFromErrorWithMsgf(coll.error(),
+                                                               "{}: failed to find 'coll' field in the event", prefix)};
+    }
+    auto [uuid, lerr] = cfg_.uuidMap->GetSrcUUIDFromNamespace(
+        ctx, resumedata::collmetadata::Namespace{std::string(*db), std::string(*coll), std::nullopt, std::nullopt});
+    if (lerr) {
+      auto opType = eventutil::GetOperationType(event);
+      return {std::nullopt,
+              labelederror::Wrapf(DDLEventsAreUnsupportedOnPre60SourcesError(),
+                                  "{} failed to map the {} event at cluster time {} to a srcUUID; {}; {}", String(),
+                                  base::QuoteBackquote(opType.ok() ? *opType : std::string_view()),
+                                  eventutil::TimestampFields(clusterTime),
+                                  "this means there was likely a `create` or implicit create operation on the source",
+                                  lerr.Error())
+                  .WithDatabase(*db)
+                  .WithCollection(*coll)};
+    }
+    return {uuid, nullptr};
+  }
+  auto v = event.LookupErr("collectionUUID");
+  if (!v.ok() || v->Type == quarn::bson::bsontype::Type::Null) return {std::nullopt, nullptr};
+  quarnlib::uuid::UUID u;
+  if (base::Status st = u.UnmarshalBSONValue(v->Type, v->Value); !st.ok()) {
+    return {std::nullopt, labelederror::NewFromErrorWithMsgf(st.error(), "{} failed to decode the event's collectionUUID",
+                                                             String())};
+  }
+  return {u, nullptr};
+}
+
+labelederror::LabeledError ChangeStreamReader::closeStream(const klcontext::C& ctx, quarn::ChangeStream& stream,
+                                                           const runState& rs) {
+  if (rs.endTs) {
+    ctx.Logger().Debug().Msgf("{} is ensuring that the dispatcher does a checkpoint and that queued events are applied.",
+                              String());
+    if (auto err = sendPayloadToDispatcher(ctx, payload::DoCheckpoint{})) return err;
+  }
+  ctx.Logger().Info().Msgf("{} is closing change stream.", String());
+  (void)stream.Close(ctx.Context());
+  return nullptr;
+}
+
+labelederror::LabeledError ChangeStreamReader::sendPayloadToDispatcher(const klcontext::C& ctx,
+                                                                       payload::ReaderToDispatcher msg) {
+  const std::string action(payload::ReaderToDispatcherAction(msg));
+  base::Status st = cfg_.bufferedPayloadCh->Send(ctx.Context(), std::move(msg));
+  if (st.ok()) return nullptr;
+  base::Error cause = ctx.Err() ? ctx.Err() : st.error();
+  ctx.Logger().Debug().HandledError(cause).Msgf("{} exiting enqueue for {} dispatcher action.", String(),
+                                                base::QuoteBackquote(action));
+  return labelederror::NewFromError(cause);
+}
+
+}  // namespace kelvane::cea

@@ -1,0 +1,132 @@
+#pragma once
+// ChangeStreamReader: the first stage of a replay pipeline. It opens the source's change stream (cluster-wide
+// or on this instance's one shard) after the pipeline's resume token, or at the migration's start time when
+// there is none yet, and queues every event for the dispatcher; a read that brings no event queues the
+// stream's resume token instead, so checkpoints advance on an idle source. It stops by itself once the stream
+// reaches the commit timestamp, reopens the stream from its resume token after a transient failure, reassembles
+// events the server split into fragments, and reads past an event the server cannot return whole through a
+// short-lived stream without the large event fields.
+//
+// One task runs a reader; StopChangeStreamIteration may be called from any other. The events it queues own
+// their bytes: the driver's current event lives in a buffer that the next read replaces.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/replay/cea/change_stream_filter.h"
+#include "kelvane/replay/cea/memory_limiter.h"
+#include "kelvane/replay/cea/processor.h"
+#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/state/globalstate/uuidmap.h"
+#include "kelvane/state/namespacefilter/namespacefilter.h"
+#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/bson/raw.h"
+#include "quarn-driver/quarn/change_stream.h"
+#include "quarnlib/resumetoken/resumetoken.h"
+
+namespace kelvane::cea {
+
+// The batch size of every later read of a stream of the CRUD reader, and of the DDL reader.
+inline constexpr int32_t kCRUDReaderBatchSize = 500;
+inline constexpr int32_t kDDLReaderBatchSize = 1;
+
+struct ChangeStreamReaderConfig {
+  // This instance's id: the key of the global state's kelvaneIDToShardMap.
+  std::string kelvaneID;
+  dbtypes::SourceClient srcClient;
+  // The source's name in the resume data's direction mapping: the shard map's second key.
+  std::string srcClusterName;
+  std::shared_ptr<ReaderChan> bufferedPayloadCh;
+  // The operation types the stream admits; null: no operation-type condition (a source older than 6.0).
+  const eventutil::OpTypeSet* watchEvents = nullptr;
+  std::shared_ptr<syncedmetadata::SyncedMetadata> syncedMetadata;
+  bool isPerShardCS = false;
+  bool forDDL = false;
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap;
+  retry::Retryer retryer = retry::Retryer::New(retry::DefaultDurationLimit);
+  std::shared_ptr<CEAMemoryLimiter> ceaMemoryLimiter;
+  // How long the server holds a read that finds nothing.
+  base::Duration maxAwaitTime = std::chrono::seconds(1);
+};
+
+class ChangeStreamReader {
+ public:
+  using ResumeToken = quarnlib::resumetoken::ResumeToken;
+  using Timestamp = quarn::bson::primitive::Timestamp;
+
+  explicit ChangeStreamReader(ChangeStreamReaderConfig cfg);
+  ChangeStreamReader(const ChangeStreamReader&) = delete;
+  ChangeStreamReader& operator=(const ChangeStreamReader&) = delete;
+
+  // Reads until the commit timestamp, a stop request, the end of ctx or an error the retry policy does not
+  // retry; closes the queue on every way out. The filters may be null and must outlive the call.
+  labelederror::LabeledError Run(const klcontext::C& ctx, const ChangeStreamFilter* changeStreamFilter,
+                                 const namespacefilter::Filter* namespaceFilter,
+                                 std::optional<Timestamp> changeStreamStartAtTs, ResumeToken changeStreamResumeToken);
+
+  struct EndTsResult {
+    int64_t numEventsSent = 0;
+    ResumeToken resumeToken;
+    labelederror::LabeledError err;
+  };
+  // Reads until endTs (or the commit timestamp), asks the dispatcher for a checkpoint before closing the
+  // stream and leaves the queue open; the returned token is where the next call starts. CRUD reader only.
+  EndTsResult RunWithEndTs(const klcontext::C& ctx, const ChangeStreamFilter* changeStreamFilter,
+                           const namespacefilter::Filter* namespaceFilter,
+                           std::optional<Timestamp> changeStreamStartAtTs, ResumeToken changeStreamResumeToken,
+                           Timestamp endTs);
+
+  // Makes a DDL reader stop before its next read (without error).
+  void StopChangeStreamIteration(const klcontext::C& ctx);
+  void ClosePayloadChannel();
+  bool ForDDL() const { return cfg_.forDDL; }
+  // "Change Stream Reader (DDL)" or "Change Stream Reader (CRUD)".
+  std::string String() const;
+
+ private:
+  struct runState {
+    int64_t numRealEventsReadAndSent = 0;
+    int32_t incompleteStreamIterationQuota = 1;
+    const ChangeStreamFilter* filter = nullptr;
+    const namespacefilter::Filter* namespaceFilter = nullptr;
+    std::optional<Timestamp> endTs;
+  };
+  struct iterResult {
+    bool reachedBound = false;
+    labelederror::LabeledError err;
+  };
+  using StreamPtr = std::unique_ptr<quarn::ChangeStream>;
+
+  EndTsResult run(const klcontext::C& ctx, runState& rs, std::optional<Timestamp> startAtTs, ResumeToken token);
+  labelederror::LabeledError attempt(const klcontext::C& ctx, retry::State& state, runState& rs);
+  labelederror::LabeledError handleBSONSizeError(const klcontext::C& ctx, retry::State& state, runState& rs,
+                                                 const labelederror::LabeledError& handled);
+  std::pair<StreamPtr, labelederror::LabeledError> watchStream(const klcontext::C& ctx, const runState& rs,
+                                                               bool incomplete, std::optional<int32_t> batchSize);
+  iterResult iterateStream(const klcontext::C& ctx, quarn::ChangeStream& stream, retry::State& state, runState& rs,
+                           std::optional<int64_t> eventLimit);
+  labelederror::LabeledError closeStream(const klcontext::C& ctx, quarn::ChangeStream& stream, const runState& rs);
+  labelederror::LabeledError sendPayloadToDispatcher(const klcontext::C& ctx, payload::ReaderToDispatcher msg);
+  // The source collection UUID of a complete event (none for an event without one).
+  std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> collectionUUIDOf(
+      const klcontext::C& ctx, const quarn::bson::Raw& event, const std::optional<Timestamp>& clusterTime) const;
+  labelederror::LabeledError checkPre60DDLEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const;
+  std::optional<Timestamp> readCommitTs(const klcontext::C& ctx) const;
+
+  const ChangeStreamReaderConfig cfg_;
+  std::atomic<bool> stopRequested_{false};
+  std::optional<Timestamp> changeStreamStartAtTs_;
+  ResumeToken changeStreamResumeToken_;
+  std::vector<quarn::bson::Raw> splitEventsBuffer_;
+};
+
+}  // namespace kelvane::cea
