@@ -1,0 +1,531 @@
+#include "kelvane/replay/cea/ddl_event_applier.h"
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "kelvane/access/collectionnames/collectionnames.h"
+#include "kelvane/access/collectionutils/collectionutils.h"
+#include "kelvane/access/dummyindex/dummyindex.h"
+#include "kelvane/access/sharding/sharding.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/prep/collation/collation.h"
+#include "kelvane/prep/docfilter/docfilter.h"
+#include "kelvane/replay/cea/errors.h"
+#include "quarn-driver/bson/marshal.h"
+
+namespace kelvane::cea {
+
+namespace {
+
+namespace bp = quarn::bson::primitive;
+using labelederror::LabeledError;
+
+// The source's node type through the applier's cache, as the collation check asks for it.
+class ddlNodeTypeGetter final : public collation::SourceNodeTypeGetter {
+ public:
+  explicit ddlNodeTypeGetter(clustertype::NodeTypeCache* cache) : cache_(cache) {}
+  std::pair<std::string, LabeledError> Get(const klcontext::C& ctx, const retry::Retryer& retryer) override {
+    auto [t, err] = clustertype::Get(cache_, ctx, retryer);
+    return {t.String(), err};
+  }
+
+ private:
+  clustertype::NodeTypeCache* cache_;
+};
+
+std::string ddlDocText(const bp::D& d) {
+  auto raw = quarn::bson::Marshal(d);
+  return raw.ok() ? quarn::bson::Raw(std::move(raw).value()).String() : "?";
+}
+
+std::string uuidText(const std::optional<quarnlib::uuid::UUID>& u) { return u ? u->String() : "<nil>"; }
+
+}  // namespace
+
+DDLEventApplier::DDLEventApplier(DDLEventApplierConfig cfg) : cfg_(std::move(cfg)) {}
+
+LabeledError DDLEventApplier::ApplyEventsBatch(const klcontext::C& ctx, const std::vector<payload::ApplyEvent>&) {
+  invariant::Assert(&ctx, false, "ApplyEventsBatch must not be called on a DDLEventApplier.");
+  return nullptr;
+}
+
+std::shared_ptr<const globalstate::UUIDEntry> DDLEventApplier::entryOf(const klcontext::C& ctx,
+                                                                       const eventutil::ParsedEvent& ev) const {
+  if (!ev.CollUUID) return nullptr;
+  return cfg_.uuidMap->GetCachedEntry(ctx, *ev.CollUUID);
+}
+
+retry::Retryer DDLEventApplier::dbRetryer(const std::string& srcDB, const std::string& dstDB) const {
+  return cfg_.retryer.WithClientTypeLogField(dbtypes::DestinationClientType).WithSourceAndDestinationDatabase(srcDB, dstDB);
+}
+
+LabeledError DDLEventApplier::ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& msg) {
+  auto parsed = eventutil::ParsedEventFromApplyEvent(msg, eventutil::DDLApplierEvents());
+  if (!parsed.ok()) {
+    return labelederror::NewFromErrorWithMsgf(parsed.error(), "{} failed to create a parsed event from apply event",
+                                              String());
+  }
+  const eventutil::ParsedEvent& ev = *parsed;
+  const std::string srcDB = ev.Ns ? std::string(ev.Ns->DB) : std::string();
+  const dbtypes::DestinationDatabase dstDB = cfg_.dstClient.Database(cfg_.nsr.GetDstDB(srcDB));
+  LabeledError err;
+  const std::string_view op = ev.OpType;
+  if (op == "create") {
+    err = onCreateEvent(ctx, dstDB, ev);
+  } else if (op == "drop") {
+    err = onDropEvent(ctx, dstDB, ev);
+  } else if (op == "dropDatabase") {
+    err = onDropDatabaseEvent(ctx, dstDB, ev);
+  } else if (op == "rename") {
+    err = onRenameEvent(ctx, dstDB, ev);
+  } else if (op == "modify") {
+    err = onModifyEvent(ctx, dstDB, ev);
+  } else if (op == "createIndexes" || op == "dropIndexes") {
+    err = onIndexChangingEvent(ctx, ev);
+  } else if (op == "shardCollection") {
+    err = onShardCollectionEvent(ctx, dstDB, ev);
+  } else if (op == "migrateLastChunkFromShard") {
+    err = onMigrateLastChunkFromShardEvent(ctx, ev);
+  } else {
+    err = createUnexpectedEventTypeError(*this, ev);
+  }
+  return wrapEventApplicationError(*this, err, ev);
+}
+
+LabeledError DDLEventApplier::onCreateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                            const eventutil::ParsedEvent& ev) {
+  const std::string db(ev.Ns->DB);
+  const std::string coll(ev.Ns->Coll);
+  ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Str("database", db).Str(
+      "collection", coll).Msg("DDL applier received create event.");
+  if (auto err = collectionutils::ValidateCollectionOptions(db, coll, ev.OpDesc)) {
+    return labelederror::Wrap(err, "cannot create collection");
+  }
+  if (cfg_.docFilterOpt) {
+    if (auto err = docfilter::FindUnsupportedCollectionError(db, coll, cfg_.docFilterOpt->Types, ev.OpDesc)) return err;
+  }
+  auto viewOn = ev.OpDesc.LookupErr("viewOn");
+  if (!viewOn.ok() && !base::Is(viewOn.error(), quarn::bsoncore::ErrElementNotFound())) {
+    return labelederror::Newf("failed to parse create event’s operation description ({})", ev.OpDesc.String());
+  }
+  if (!viewOn.ok()) {
+    ddlNodeTypeGetter getter(cfg_.srcTopologyCache.get());
+    if (auto err = collation::ForbidShardedSpecialCollation(ctx, getter, db + "." + coll, ev.OpDesc, cfg_.retryer)) {
+      return err;
+    }
+    auto [dstUUID, cerr] = cfg_.ceh->ApplyCreateCollectionEvent(ctx, *this, dstDB, ev);
+    if (cerr) return labelederror::Wrapf(cerr, "DDL applier failed to apply create collection event: {}", ev.String());
+    const std::string tempName = collectionnames::GetCollTempName(ctx.GetMigrationName(), *ev.CollUUID);
+    collectionutils::RenameFields f;
+    f.DstClient = cfg_.dstClient;
+    f.SrcDBName = db;
+    f.DstDBName = dstDB.Name();
+    f.DstCollName = tempName;
+    f.NewCollName = coll;
+    f.DstCollUUID = dstUUID;
+    f.UuidMap = [map = cfg_.uuidMap](const klcontext::C&, const quarnlib::uuid::UUID& u) {
+      for (const auto& e : map->GetAllCachedEntries())
+        if (e->DstUUID == u) return true;
+      return false;
+    };
+    if (auto err = collectionutils::RenameCollection(ctx, cfg_.retryer, f)) {
+      return labelederror::Wrapf(err, "DDL applier failed to rename temporary collection {} for create event: {}",
+                                 base::Quote(tempName), ev.String());
+    }
+    return nullptr;
+  }
+  if (auto err = collectionutils::ValidateViewOnOptions(db, coll, *viewOn)) return err;
+  if (auto err = cfg_.ceh->ApplyCreateViewEvent(ctx, dstDB, ev)) {
+    return labelederror::Wrapf(err, "DDL applier failed to apply create view event: {}", ev.String());
+  }
+  return nullptr;
+}
+
+LabeledError DDLEventApplier::onDropEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                          const eventutil::ParsedEvent& ev) {
+  const std::string coll(ev.Ns->Coll);
+  if (ev.CollUUID) {
+    ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
+        "DDL applier received drop event for a collection");
+    auto entry = entryOf(ctx, ev);
+    if (!entry) {
+      ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skipping drop "
+                               "collection event",
+                               base::Quote(coll), ev.CollUUID->String());
+      return nullptr;
+    }
+    ctx.Logger().Info().Msgf("DDL applier dropping collection {} using destination UUID: {}", base::Quote(coll),
+                             entry->DstUUID.String());
+    auto [dropped, err] =
+        collectionutils::DropCollectionWithDstUUID(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll, entry->DstUUID);
+    (void)dropped;
+    if (err) return labelederror::Wrapf(err, "DDL applier failed to apply drop collection event: {}", ev.String());
+    return nullptr;
+  }
+  ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msgf(
+      "{} received drop event for a view.", String());
+  auto [dropped, err] = collectionutils::DropNamespaceByName(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll);
+  (void)dropped;
+  if (err) return labelederror::Wrapf(err, "DDL applier failed to apply drop view event: {}", ev.String());
+  return nullptr;
+}
+
+LabeledError DDLEventApplier::onDropDatabaseEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                                  const eventutil::ParsedEvent& ev) {
+  ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
+      "DDL applier received drop database");
+  const std::string srcDB(ev.Ns->DB);
+  enum class outcome { dropped, notFound, unauthorized };
+  outcome result = outcome::dropped;
+  LabeledError loopErr = dbRetryer(srcDB, dstDB.Name())
+                             .WithCollectionLogField("system.views")
+                             .RunForTransientErrorsOnly(ctx, fmt::format("Dropping {} (if it exists)", "system.views"),
+                                                        [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                                          result = outcome::dropped;
+                                                          auto res = dstDB.RunCommand(c, bp::D{{"drop", "system.views"}});
+                                                          LabeledError err = res.Err();
+                                                          if (!err) return nullptr;
+                                                          if (klerror::IsNamespaceNotFoundError(err)) {
+                                                            result = outcome::notFound;
+                                                            return nullptr;
+                                                          }
+                                                          if (klerror::IsUnauthorizedError(err)) {
+                                                            result = outcome::unauthorized;
+                                                            return nullptr;
+                                                          }
+                                                          return err;
+                                                        });
+  auto line = ctx.Logger().Info();
+  if (srcDB == dstDB.Name()) {
+    line.Str("database", dstDB.Name());
+  } else {
+    line.Str("remapSourceDatabase", srcDB).Str("remapDestinationDatabase", dstDB.Name());
+  }
+  line.Str("collection", "system.views").HandledError(loopErr);
+  constexpr std::string_view kViewsOneByOne =
+      "Kelvane will delete individual views instead; however, the collection itself will remain.";
+  if (loopErr) {
+    line.Msg(fmt::format("Failed to drop. {}", kViewsOneByOne));
+  } else if (result == outcome::notFound) {
+    line.Msg("Didn’t exist anyway.");
+    return nullptr;
+  } else if (result == outcome::unauthorized) {
+    line.Msg(fmt::format("Kelvane lacks authorization to drop this collection. This is normal. {}", kViewsOneByOne));
+  } else {
+    line.Msg("Dropped successfully.");
+    return nullptr;
+  }
+  return dropEachViewInDB(ctx, dstDB);
+}
+
+LabeledError DDLEventApplier::dropEachViewInDB(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB) {
+  const dbtypes::DestinationDatabase admin = cfg_.dstClient.Database("admin");
+  std::vector<std::string> views;
+  LabeledError err =
+      cfg_.retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+          .WithDatabaseLogField("admin")
+          .RunForTransientErrorsOnly(
+              ctx, fmt::format("Retrieving views for destination database {}.", dstDB.Name()),
+              [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                views.clear();
+                bp::A pipeline{bp::D{{"$listCatalog", bp::D{}}}, bp::D{{"$match", bp::D{{"db", dstDB.Name()}}}},
+                               bp::D{{"$match", bp::D{{"type", bp::D{{"$eq", "view"}}}}}},
+                               bp::D{{"$project", bp::D{{"_id", 0}, {"name", 1}}}}};
+                auto [cursor, cerr] =
+                    admin.RunCommandCursor(c, bp::D{{"aggregate", 1}, {"pipeline", pipeline}, {"cursor", bp::D{}}});
+                if (cerr) return cerr;
+                while (cursor->Next(c.Context())) {
+                  auto name = cursor->Current.Lookup("name").StringValueOK();
+                  if (name) views.push_back(*name);
+                }
+                base::Error cursorErr = cursor->Err();
+                (void)cursor->Close(c.Context());
+                return labelederror::NewFromError(cursorErr);
+              });
+  if (err) {
+    return labelederror::Wrapf(err, "DDL applier got a cursor error when retrieving views for the destination database {}",
+                               dstDB.Name());
+  }
+  for (const auto& view : views) {
+    auto [dropped, derr] = collectionutils::DropNamespaceByName(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), view);
+    (void)dropped;
+    if (derr) {
+      return labelederror::Wrapf(derr, "DDL applier failed to drop view {} as part of dropping database {}", view,
+                                 dstDB.Name())
+          .WithDatabase(dstDB.Name())
+          .WithCollection(view);
+    }
+  }
+  return nullptr;
+}
+
+LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                            const eventutil::ParsedEvent& ev) {
+  ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
+      "DDL applier received rename event");
+  auto [desc, derr] = eventutil::GetRenameOpDesc(ev);
+  if (derr) return derr;
+  invariant::Assert(&ctx, desc.To.DB == ev.Ns->DB,
+                    "Rename event must not be generated for cross-database rename, current database: {}, target "
+                    "database: {}",
+                    dstDB.Name(), desc.To.DB);
+  const std::string coll(ev.Ns->Coll);
+  if (desc.DropTarget) {
+    auto target = cfg_.uuidMap->GetCachedEntry(ctx, *desc.DropTarget);
+    if (!target) {
+      return labelederror::Newf("DDL applier received rename(dropTarget={}) event, but that source UUID isn’t in the "
+                                "UUID map.",
+                                desc.DropTarget->String());
+    }
+    auto [dropped, err] =
+        collectionutils::DropCollectionWithDstUUID(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll, target->DstUUID);
+    (void)dropped;
+    if (err) {
+      return labelederror::Wrapf(err, "DDL applier failed to drop target collection prior to renaming, event: {}",
+                                 ev.String());
+    }
+  }
+  auto entry = entryOf(ctx, ev);
+  if (!entry) {
+    ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip renaming "
+                             "collection",
+                             coll, uuidText(ev.CollUUID));
+    return nullptr;
+  }
+  collectionutils::RenameFields f;
+  f.DstClient = cfg_.dstClient;
+  f.SrcDBName = std::string(ev.Ns->DB);
+  f.DstDBName = dstDB.Name();
+  f.DstCollName = coll;
+  f.NewCollName = desc.To.Coll;
+  f.DstCollUUID = entry->DstUUID;
+  f.UuidMap = [map = cfg_.uuidMap](const klcontext::C&, const quarnlib::uuid::UUID& u) {
+    for (const auto& e : map->GetAllCachedEntries())
+      if (e->DstUUID == u) return true;
+    return false;
+  };
+  if (auto err = collectionutils::RenameCollection(ctx, cfg_.retryer, f)) {
+    return labelederror::Wrapf(err, "DDL applier failed to apply rename event: {}", ev.String());
+  }
+  return nullptr;
+}
+
+LabeledError DDLEventApplier::onModifyEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                            const eventutil::ParsedEvent& ev) {
+  ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
+      "DDL applier received modify event");
+  auto [desc, derr] = eventutil::GetModifyOpDesc(ev);
+  if (derr) return labelederror::Wrapf(derr, "DDL applier failed to parse operation description of event: {}", ev.String());
+  const std::string db(ev.Ns->DB);
+  const std::string coll(ev.Ns->Coll);
+  if (desc.HasCapped()) {
+    auto entry = entryOf(ctx, ev);
+    if (!entry) {
+      ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip modifying "
+                               "capped spec",
+                               coll, uuidText(ev.CollUUID));
+    } else {
+      std::optional<int64_t> size;
+      std::optional<int64_t> max;
+      if (desc.CappedSize.IsSome()) size = desc.CappedSize.MustGet();
+      if (desc.CappedMax.IsSome()) max = desc.CappedMax.MustGet();
+      if (auto err = cfg_.uuidMap->UpdateCappedSpec(ctx, cfg_.dstClient, *ev.CollUUID, coll, size, max)) {
+        auto inner = labelederror::Wrapf(err, "failed to update capped spec for collection {}.{}", db, coll);
+        return labelederror::Wrapf(inner, "DDL applier failed to apply capped-collection modification event: {}",
+                                   ev.String());
+      }
+    }
+  }
+  if (desc.Index.IsSome()) {
+    if (auto err = modifyIndex(ctx, ev, desc.Index.MustGet())) {
+      return labelederror::Wrapf(err, "DDL applier failed to apply index modification event: {}", ev.String());
+    }
+  }
+  if (auto parts = desc.GetViewCollModParts()) {
+    if (auto err = modifyView(ctx, dstDB, ev, *parts)) {
+      return labelederror::Wrapf(err, "DDL applier failed to apply view modification event: {}", ev.String());
+    }
+  }
+  if (auto parts = desc.GetCollectionCollModParts()) {
+    if (auto err = modifyCollection(ctx, dstDB, ev, *parts)) {
+      return labelederror::Wrapf(err, "DDL applier failed to apply collection modification event: {}", ev.String());
+    }
+  }
+  return nullptr;
+}
+
+LabeledError DDLEventApplier::modifyIndex(const klcontext::C& ctx, const eventutil::ParsedEvent& ev,
+                                          const eventutil::IndexMod& index) {
+  const std::string coll(ev.Ns->Coll);
+  if (!cfg_.shouldBuildIndexesDuringCEA) {
+    ctx.Logger().Info().Msgf("Skipping modifying index [{{Name:{}}}] for collection {} with source UUID {}, because "
+                             "shouldBuildIndexesDuringCEA was set to `never` when /start was called",
+                             index.Name, coll, uuidText(ev.CollUUID));
+    return nullptr;
+  }
+  auto entry = entryOf(ctx, ev);
+  if (!entry) {
+    ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip modifying "
+                             "index spec",
+                             coll, uuidText(ev.CollUUID));
+    return nullptr;
+  }
+  ctx.Logger()
+      .Info()
+      .Str("IndexName", index.Name)
+      .Str("Ns", fmt::format("{{ db: {}, coll: {}, sourceUUID: {}, destUUID: {} }}", ev.Ns->DB, coll,
+                             uuidText(ev.CollUUID), entry->DstUUID.String()))
+      .Msg("collMod updating index");
+  return cfg_.idc->IncrementShouldCorrectCounter(
+      ctx, indexcatalog::IndexCorrectionKey{std::string(ev.Ns->DB), *ev.CollUUID, index.Name},
+      ev.ClusterTime.value_or(bp::Timestamp{}));
+}
+
+LabeledError DDLEventApplier::modifyView(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                         const eventutil::ParsedEvent& ev, const bp::D& parts) {
+  const std::string view(ev.Ns->Coll);
+  bp::D cmd{{"collMod", view}};
+  cmd.insert(cmd.end(), parts.begin(), parts.end());
+  return dbRetryer(std::string(ev.Ns->DB), dstDB.Name())
+      .RunForTransientErrorsOnly(ctx, fmt::format("Applying collMod on view {}.", base::QuoteBackquote(view)),
+                                 [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                   c.Logger().Info().Str("database", dstDB.Name()).Str("cmd", ddlDocText(cmd)).Msgf(
+                                       "Modifying view {}.", base::QuoteBackquote(view));
+                                   return dstDB.RunCommand(c, cmd).Err();
+                                 });
+}
+
+LabeledError DDLEventApplier::modifyCollection(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                               const eventutil::ParsedEvent& ev, const bp::D& parts) {
+  const std::string coll(ev.Ns->Coll);
+  auto entry = entryOf(ctx, ev);
+  if (!entry) {
+    ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip modifying "
+                             "collection",
+                             coll, uuidText(ev.CollUUID));
+    return nullptr;
+  }
+  if (cfg_.docFilterOpt) {
+    if (auto err = docfilter::FindUnsupportedCollectionError(ev.Ns->DB, coll, cfg_.docFilterOpt->Types, ev.OpDesc)) {
+      return err;
+    }
+  }
+  const quarnlib::uuid::UUID dstUUID = entry->DstUUID;
+  auto [name, err] = dbRetryer(std::string(ev.Ns->DB), dstDB.Name())
+                         .WithCollectionUUIDLogField(dstUUID)
+                         .RunForUUIDAndTransientErrors(
+                             ctx, "Applying collMod on collection.", coll,
+                             [&](const klcontext::C& c, retry::State&, const std::string& actual) -> LabeledError {
+                               bp::D cmd{{"collMod", actual}, {"collectionUUID", bp::Binary{4, std::vector<uint8_t>(
+                                                                                                   dstUUID.bytes.begin(),
+                                                                                                   dstUUID.bytes.end())}}};
+                               cmd.insert(cmd.end(), parts.begin(), parts.end());
+                               c.Logger().Info().Str("cmd", ddlDocText(cmd)).Msg("Modifying collection.");
+                               return dstDB.RunCommand(c, cmd).Err();
+                             });
+  (void)name;
+  return err;
+}
+
+LabeledError DDLEventApplier::onIndexChangingEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& ev) {
+  ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
+      "DDL applier received Index changing event");
+  auto [desc, derr] = eventutil::GetIndexesOpDesc(ev);
+  if (derr) return derr;
+  const std::string coll(ev.Ns->Coll);
+  if (!cfg_.shouldBuildIndexesDuringCEA) {
+    std::string list = "{Indexes:[";
+    for (size_t i = 0; i < desc.Indexes.size(); ++i) {
+      if (i > 0) list += " ";
+      list += fmt::format("{{Name:{} Key:{}}}", desc.Indexes[i].Name, ddlDocText(desc.Indexes[i].Key));
+    }
+    list += "]}";
+    ctx.Logger().Info().Msgf("Skipping indexes operation for {} for collection {} with source UUID {}, because "
+                             "shouldBuildIndexesDuringCEA was set to `never` when /start was called",
+                             list, coll, uuidText(ev.CollUUID));
+    return nullptr;
+  }
+  auto entry = entryOf(ctx, ev);
+  if (!entry) {
+    ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip handling "
+                             "create/drop indexes",
+                             coll, uuidText(ev.CollUUID));
+    return nullptr;
+  }
+  for (const auto& index : desc.Indexes) {
+    if (auto err = cfg_.idc->IncrementShouldCorrectCounter(
+            ctx, indexcatalog::IndexCorrectionKey{std::string(ev.Ns->DB), *ev.CollUUID, index.Name},
+            ev.ClusterTime.value_or(bp::Timestamp{}))) {
+      return labelederror::Wrapf(err, "DDL applier failed to apply index changing event {}", ev.String());
+    }
+  }
+  return nullptr;
+}
+
+LabeledError DDLEventApplier::onShardCollectionEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                                     const eventutil::ParsedEvent& ev) {
+  ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
+      "DDL applier received shard collection");
+  auto [desc, derr] = eventutil::GetShardCollectionOpDesc(ev);
+  if (derr) return labelederror::Wrap(derr, "failed to get shard collection event opDesc field");
+  if (auto err = sharding::EnableShardingWithPrimaryShard(ctx, cfg_.retryer, dstDB.Name(), cfg_.dstClient, {})) {
+    return err;
+  }
+  const std::string db(ev.Ns->DB);
+  const std::string coll(ev.Ns->Coll);
+  auto entry = entryOf(ctx, ev);
+  if (!entry) {
+    ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip sharding "
+                             "collection",
+                             coll, uuidText(ev.CollUUID));
+    return nullptr;
+  }
+  invariant::Assert(&ctx, entry->DstUUID != quarnlib::uuid::UUID{}, "destination UUID should be nonempty (entry: {})",
+                    entry->String());
+  auto [spec, serr] = collectionutils::GetSpecFromCollectionUUIDWithRetryer(ctx, cfg_.retryer,
+                                                                            cfg_.srcClient.Database(db), *ev.CollUUID);
+  if (serr) {
+    return labelederror::Wrapf(serr, "failed to determine if collection {}.{} (UUID: {}) still exists", db, coll,
+                               entry->DstUUID.String());
+  }
+  if (spec.IsNone()) {
+    ctx.Logger().Info().Str("event", ev.String()).Msg("Source collection no longer exists; ignoring event");
+    return nullptr;
+  }
+  if (auto err = dummyindex::CreateDummyShardIndexForNewerVersions(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll,
+                                                                   quarnlib::option::Some(entry->DstUUID),
+                                                                   desc.ShardKey)) {
+    return labelederror::Wrapf(err, "failed to create dummy index for {}.{}", dstDB.Name(), coll);
+  }
+  if (auto err = cfg_.uuidMap->TrackDummyShardKeyIndex(ctx, cfg_.dstClient, *ev.CollUUID)) {
+    return labelederror::Wrapf(err, "failed to track dummy index for {}.{}", db, coll);
+  }
+  if (auto err = sharding::ShardCollectionGeneric(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll, entry->DstUUID,
+                                                  desc.ShardKey, desc.Unique, desc.Collation, false)) {
+    return labelederror::Wrapf(err, "DDL applier failed to apply shardCollection event: {}", ev.String());
+  }
+  return nullptr;
+}
+
+LabeledError DDLEventApplier::onMigrateLastChunkFromShardEvent(const klcontext::C& ctx,
+                                                               const eventutil::ParsedEvent& ev) {
+  ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
+      "DDL applier received migrateLastChunkFromShard event");
+  auto entry = entryOf(ctx, ev);
+  if (!entry) {
+    ctx.Logger().Info().Msgf("DDL applier found no UUID entry for collection {} with source UUID {}, skip handling "
+                             "MigrateLastChunkFromShard",
+                             ev.Ns ? std::string(ev.Ns->Coll) : std::string(), uuidText(ev.CollUUID));
+    return nullptr;
+  }
+  if (!cfg_.shouldBuildIndexesDuringCEA) return nullptr;
+  if (auto err = cfg_.idc->IncrementShouldCorrectCounterForCollection(ctx, std::string(ev.Ns->DB), *ev.CollUUID,
+                                                                      ev.ClusterTime.value_or(bp::Timestamp{}))) {
+    return labelederror::Wrapf(err, "DDL applier failed to apply MigrateLastChunkFromShard event: {}", ev.String());
+  }
+  return nullptr;
+}
+
+}  // namespace kelvane::cea

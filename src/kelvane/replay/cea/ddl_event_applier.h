@@ -1,0 +1,92 @@
+#pragma once
+// DDLEventApplier: the applier of the definition-event pipeline. Its one processor hands it the source's
+// definition events one at a time, in stream order, and it carries each out on the destination: collections
+// and views created (through the create handler), dropped and renamed by their destination UUID, option changes
+// sent as collMod, capped sizes kept in the UUID map, index changes and chunk migrations counted in the
+// indexCorrection collection for the index checker, and sharded collections sharded behind a dummy index.
+//
+// It keeps nothing between events; one task calls it. The UUID map is shared with the CRUD appliers.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/prep/indexcatalog/index_correction.h"
+#include "kelvane/replay/cea/applier.h"
+#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/state/globalstate/globalstate.h"
+#include "kelvane/state/globalstate/uuidmap.h"
+#include "kelvane/state/namespaceremap/namespaceremap.h"
+
+namespace kelvane::cea {
+
+// What the applier needs of the create handler, which both pipelines share: a collection created under its
+// temporary name unless the UUID map already has it (its destination UUID comes back), and a view.
+class DDLCreateHandler {
+ public:
+  virtual ~DDLCreateHandler() = default;
+  virtual std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
+      const klcontext::C& ctx, const ChangeEventApplier& applier, const dbtypes::DestinationDatabase& dstDB,
+      const eventutil::ParsedEvent& event) = 0;
+  virtual labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx,
+                                                          const dbtypes::DestinationDatabase& dstDB,
+                                                          const eventutil::ParsedEvent& event) = 0;
+};
+
+struct DDLEventApplierConfig {
+  dbtypes::SourceClient srcClient;
+  dbtypes::DestinationClient dstClient;
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap;
+  std::shared_ptr<DDLCreateHandler> ceh;
+  std::shared_ptr<indexcatalog::IndexCorrection> idc;
+  // False when the start request's buildIndexes was "never".
+  bool shouldBuildIndexesDuringCEA = true;
+  retry::Retryer retryer = retry::Retryer::New(retry::DefaultDurationLimit);
+  std::optional<globalstate::DocumentFilter> docFilterOpt;
+  namespaceremap::Remap nsr;
+  std::shared_ptr<clustertype::NodeTypeCache> srcTopologyCache;
+};
+
+class DDLEventApplier final : public ChangeEventApplier {
+ public:
+  explicit DDLEventApplier(DDLEventApplierConfig cfg);
+
+  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& event) override;
+  // The definition pipeline never batches: an invariant failure.
+  labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
+                                              const std::vector<payload::ApplyEvent>& events) override;
+  std::string String() const override { return "Change Event Applier (DDL)"; }
+
+ private:
+  using LE = labelederror::LabeledError;
+  std::shared_ptr<const globalstate::UUIDEntry> entryOf(const klcontext::C& ctx,
+                                                        const eventutil::ParsedEvent& ev) const;
+  retry::Retryer dbRetryer(const std::string& srcDB, const std::string& dstDB) const;
+
+  LE onCreateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
+  LE onDropEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
+  LE onDropDatabaseEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                         const eventutil::ParsedEvent& ev);
+  LE dropEachViewInDB(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB);
+  LE onRenameEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
+  LE onModifyEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
+  LE modifyIndex(const klcontext::C& ctx, const eventutil::ParsedEvent& ev, const eventutil::IndexMod& index);
+  LE modifyView(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev,
+                const quarn::bson::primitive::D& parts);
+  LE modifyCollection(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                      const eventutil::ParsedEvent& ev, const quarn::bson::primitive::D& parts);
+  LE onIndexChangingEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& ev);
+  LE onShardCollectionEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                            const eventutil::ParsedEvent& ev);
+  LE onMigrateLastChunkFromShardEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& ev);
+
+  const DDLEventApplierConfig cfg_;
+};
+
+}  // namespace kelvane::cea

@@ -1,0 +1,328 @@
+// The definition-event applier against two test servers: definition events streamed by the source, applied in
+// order, leave the destination's collections and views as the source's; events of collections without an entry
+// are skipped; database drops remove views (one by one when system.views may not be dropped); capped sizes go
+// into the UUID map; index events raise indexCorrection counters only when indexes are built.
+#include "kelvane/replay/cea/ddl_event_applier.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "kelvane/access/collectionnames/collectionnames.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/replay/cea/payload/payload.h"
+#include "tests/kelvane/replay/replay_fixture.h"
+
+namespace kelvane::replay::testing {
+namespace {
+
+namespace bp = quarn::bson::primitive;
+using bp::A;
+using bp::D;
+
+// Creates a collection under its temporary name (unless the map has it) and records its entry; creates views
+// by name. Enough of the shared create handler for the definition applier's own steps.
+class TempNameCreateHandler final : public cea::DDLCreateHandler {
+ public:
+  explicit TempNameCreateHandler(std::shared_ptr<globalstate::GlobalUUIDMap> map) : map_(std::move(map)) {}
+
+  std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
+      const klcontext::C& ctx, const cea::ChangeEventApplier&, const dbtypes::DestinationDatabase& dstDB,
+      const eventutil::ParsedEvent& ev) override {
+    if (auto e = map_->GetCachedEntry(ctx, *ev.CollUUID)) return {e->DstUUID, nullptr};
+    const std::string temp = collectionnames::GetCollTempName("", *ev.CollUUID);
+    auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(temp, ev.OpDesc);
+    if (cerr) return {{}, cerr};
+    if (auto err = dstDB.RunCommand(ctx, cmd).Err()) return {{}, err};
+    auto [specs, lerr] = dstDB.ListCollectionSpecifications(ctx, D{{"name", temp}});
+    if (lerr) return {{}, lerr};
+    if (specs.size() != 1 || !specs[0].UUID) return {{}, labelederror::New("temporary collection not found")};
+    auto dst = quarnlib::uuid::ParseBinary(*specs[0].UUID);
+    globalstate::UUIDEntry entry;
+    entry.SrcUUID = *ev.CollUUID;
+    entry.DstUUID = *dst;
+    entry.SrcDBName = std::string(ev.Ns->DB);
+    entry.DstDBName = dstDB.Name();
+    entry.SrcCollName = std::string(ev.Ns->Coll);
+    entry.DstCollName = std::string(ev.Ns->Coll);
+    auto [stored, perr] = map_->InsertPersistedEntry(ctx, dstDB.UnsafeClient().AsDestinationClient(), entry);
+    (void)stored;
+    if (perr) return {{}, perr};
+    map_->InsertCachedEntry(ctx, entry);
+    return {*dst, nullptr};
+  }
+
+  labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                                  const eventutil::ParsedEvent& ev) override {
+    auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(ev.Ns->Coll, ev.OpDesc);
+    if (cerr) return cerr;
+    auto err = dstDB.RunCommand(ctx, cmd).Err();
+    if (err && klerror::IsNamespaceExistsError(err)) return nullptr;  // created before a restart
+    return err;
+  }
+
+ private:
+  std::shared_ptr<globalstate::GlobalUUIDMap> map_;
+};
+
+class DDLApplierOnServer : public access::testing::AccessTest {
+ protected:
+  void SetUp() override {
+    StartClusters();
+    idc = std::make_shared<indexcatalog::IndexCorrection>(destination, retry::Retryer::New(std::chrono::seconds(5)));
+    ASSERT_FALSE(idc->CreateIndexCorrectionCollection(lc.Make(), destination));
+  }
+
+  std::shared_ptr<quarn::Client> src() { return clusters->source->RawClient().value(); }
+  std::shared_ptr<quarn::Client> dst() { return clusters->destination->RawClient().value(); }
+
+  std::unique_ptr<cea::DDLEventApplier> applier(bool buildIndexes = true) {
+    cea::DDLEventApplierConfig cfg;
+    cfg.srcClient = source;
+    cfg.dstClient = destination;
+    cfg.uuidMap = uuidMap;
+    cfg.ceh = std::make_shared<TempNameCreateHandler>(uuidMap);
+    cfg.idc = idc;
+    cfg.shouldBuildIndexesDuringCEA = buildIndexes;
+    cfg.retryer = retry::Retryer::New(std::chrono::seconds(5));
+    cfg.srcTopologyCache = std::make_shared<clustertype::NodeTypeCache>(source);
+    return std::make_unique<cea::DDLEventApplier>(cfg);
+  }
+
+  // The definition events the writes make, in stream order, as the definition pipeline's reader would see them.
+  std::vector<quarn::bson::Raw> definitionEvents(const std::function<void()>& writes) {
+    quarn::options::ChangeStreamOptions opts;
+    opts.SetShowExpandedEvents(true);
+    opts.SetMaxAwaitTime(std::chrono::milliseconds(50));
+    auto cs = src()->Watch(bg, A{}, {opts});
+    EXPECT_TRUE(cs.ok());
+    std::vector<quarn::bson::Raw> out;
+    if (!cs.ok()) return out;
+    auto stream = std::move(cs).value();
+    writes();
+    EXPECT_TRUE(src()->Database("zzend").Collection("x").InsertOne(bg, D{{"_id", ++sentinels}}).Err == nullptr);
+    while (stream->Next(bg)) {
+      quarn::bson::Raw ev(std::vector<uint8_t>(stream->Current.bytes().begin(), stream->Current.bytes().end()));
+      auto op = eventutil::GetOperationType(ev);
+      auto ns = eventutil::getStringValue(ev, {"ns", "db"});
+      if (ns.ok() && *ns == "zzend") break;
+      if (op.ok() && eventutil::DDLApplierEvents().Contains(*op)) out.push_back(ev);
+    }
+    (void)stream->Close(bg);
+    return out;
+  }
+
+  labelederror::LabeledError apply(cea::DDLEventApplier& a, const quarn::bson::Raw& ev) {
+    auto parsed = eventutil::ParseEvent(ev);
+    EXPECT_TRUE(parsed.ok());
+    return a.ApplyEvent(lc.Make(), cea::payload::ApplyEvent{ev, parsed.ok() ? parsed->CollUUID : std::nullopt});
+  }
+
+  // Name → {type, options} of a database's collections and views.
+  std::map<std::string, std::pair<std::string, std::string>> catalog(const std::shared_ptr<quarn::Client>& c,
+                                                                      const std::string& db) {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    auto specs = c->Database(db).ListCollectionSpecifications(bg, D{});
+    EXPECT_TRUE(specs.ok());
+    if (!specs.ok()) return out;
+    for (const auto& s : *specs) {
+      if (s.Name.rfind("system.", 0) == 0) continue;
+      // The test's create handler passes the idIndex on; the comparison is about the options a user set.
+      D opts;
+      EXPECT_TRUE(quarn::bson::Unmarshal(s.Options.bytes(), opts).ok());
+      D kept;
+      for (auto& e : opts)
+        if (e.Key != "idIndex") kept.push_back(e);
+      out[s.Name] = {s.Type, quarn::bson::Raw(quarn::bson::Marshal(kept).value()).String()};
+    }
+    return out;
+  }
+
+  int64_t counterDocs() {
+    auto n = dst()->Database(lc.Make().GetMetadataDBName()).Collection("indexCorrection").CountDocuments(bg, D{});
+    return n.ok() ? *n : -1;
+  }
+
+  base::Context bg = base::Context::Background();
+  int sentinels = 0;
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap =
+      std::make_shared<globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(5)));
+  std::shared_ptr<indexcatalog::IndexCorrection> idc;
+};
+
+TEST_F(DDLApplierOnServer, AWorkloadOfDefinitionEventsLeavesTheDestinationAsTheSource) {
+  auto db = [&] { return src()->Database("app"); };
+  auto run = [&](D cmd) { ASSERT_TRUE(db().RunCommand(bg, cmd).Err() == nullptr) << cmd.size(); };
+  auto admin = [&](D cmd) { ASSERT_TRUE(src()->Database("admin").RunCommand(bg, cmd).Err() == nullptr); };
+  const auto events = definitionEvents([&] {
+    run(D{{"create", "c1"}, {"validator", D{{"a", D{{"$exists", true}}}}}});
+    run(D{{"create", "c2"}});
+    run(D{{"create", "c4"}});
+    run(D{{"createIndexes", "c1"}, {"indexes", A{D{{"key", D{{"a", 1}}}, {"name", "a_1"}}}}});
+    run(D{{"collMod", "c1"}, {"validator", D{{"b", D{{"$exists", true}}}}}, {"validationLevel", "moderate"}});
+    admin(D{{"renameCollection", "app.c2"}, {"to", "app.c3"}});
+    admin(D{{"renameCollection", "app.c4"}, {"to", "app.c3"}, {"dropTarget", true}});
+    run(D{{"create", "v"}, {"viewOn", "c1"}, {"pipeline", A{D{{"$match", D{{"a", 1}}}}}}});
+    run(D{{"collMod", "v"}, {"viewOn", "c3"}, {"pipeline", A{D{{"$match", D{{"a", 2}}}}}}});
+    run(D{{"create", "w"}, {"viewOn", "c1"}, {"pipeline", A{}}});
+    ASSERT_TRUE(db().Collection("w").Drop(bg).ok());
+    run(D{{"dropIndexes", "c1"}, {"index", "a_1"}});
+  });
+  ASSERT_GE(events.size(), 10u);
+  auto a = applier();
+  for (const auto& ev : events) {
+    auto err = apply(*a, ev);
+    ASSERT_FALSE(err) << ev.String() << ": " << err.Error();
+  }
+  EXPECT_EQ(catalog(dst(), "app"), catalog(src(), "app"));
+  EXPECT_EQ(catalog(dst(), "app").size(), 3u);  // c1, c3, v
+  // createIndexes and dropIndexes of a_1 count against one key.
+  EXPECT_EQ(counterDocs(), 1);
+
+  // Applied again after a restart, the same events change nothing.
+  for (const auto& ev : events) {
+    auto err = apply(*a, ev);
+    ASSERT_FALSE(err) << ev.String() << ": " << err.Error();
+  }
+  EXPECT_EQ(catalog(dst(), "app"), catalog(src(), "app"));
+}
+
+TEST_F(DDLApplierOnServer, EventsOfCollectionsWithoutAnEntryAreSkipped) {
+  ASSERT_TRUE(dst()->Database("app").RunCommand(bg, D{{"create", "c"}}).Err() == nullptr);
+  const auto events = definitionEvents([&] {
+    ASSERT_TRUE(src()->Database("app").RunCommand(bg, D{{"create", "c"}}).Err() == nullptr);
+    ASSERT_TRUE(src()->Database("app").Collection("c").Drop(bg).ok());
+  });
+  ASSERT_EQ(events.size(), 2u);
+  clusters->destination->ClearReceived();
+  lc.Mark();
+  auto a = applier();
+  ASSERT_FALSE(apply(*a, events[1]));  // the drop, before any create was applied
+  EXPECT_TRUE(clusters->destination->Received("drop").empty());
+  EXPECT_EQ(catalog(dst(), "app").count("c"), 1u);
+  size_t skipped = 0;
+  for (const auto& l : lc.Lines()) {
+    skipped += l.value("message", "").find("DDL applier found no UUID entry for collection \"c\"") != std::string::npos;
+  }
+  EXPECT_EQ(skipped, 1u);
+}
+
+TEST_F(DDLApplierOnServer, ADatabaseDropRemovesItsViewsAndLeavesItsCollections) {
+  auto dropDatabaseEvent = [&](const std::string& db) {
+    const auto events = definitionEvents([&] {
+      ASSERT_TRUE(src()->Database(db).Collection("x").InsertOne(bg, D{{"_id", 1}}).Err == nullptr);
+      ASSERT_TRUE(src()->Database(db).Drop(bg).ok());
+    });
+    for (const auto& ev : events)
+      if (*eventutil::GetOperationType(ev) == "dropDatabase") return ev;
+    ADD_FAILURE() << "no dropDatabase event";
+    return quarn::bson::Raw();
+  };
+  // The user may not drop system.views: the views go one by one, the collections stay.
+  ASSERT_TRUE(dst()->Database("refused").RunCommand(bg, D{{"create", "keep"}}).Err() == nullptr);
+  for (const char* v : {"v1", "v2"}) {
+    ASSERT_TRUE(dst()->Database("refused").RunCommand(bg, D{{"create", v}, {"viewOn", "keep"}, {"pipeline", A{}}}).Err() ==
+                nullptr);
+  }
+  const quarn::bson::Raw refused = dropDatabaseEvent("refused");
+  ASSERT_TRUE(clusters->destination->FailCommand({"drop"}, D{{"errorCode", 13}}, 1).ok());
+  lc.Mark();
+  auto a = applier();
+  auto err = apply(*a, refused);
+  ASSERT_FALSE(err) << err.Error();
+  auto left = catalog(dst(), "refused");
+  EXPECT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.count("keep"), 1u);
+  EXPECT_EQ(lc.LinesWithMessage("Kelvane lacks authorization to drop this collection. This is normal. Kelvane will "
+                                "delete individual views instead; however, the collection itself will remain.")
+                .size(),
+            1u);
+
+  // A database without system.views: nothing to list.
+  const quarn::bson::Raw plain = dropDatabaseEvent("noviews");
+  clusters->destination->ClearReceived();
+  lc.Mark();
+  ASSERT_FALSE(apply(*a, plain));
+  EXPECT_EQ(lc.LinesWithMessage("Didn’t exist anyway.").size(), 1u);
+  EXPECT_TRUE(clusters->destination->Received("aggregate").empty());
+}
+
+TEST_F(DDLApplierOnServer, ARenameWhoseDropTargetHasNoEntryFailsBeforeDroppingAnything) {
+  const auto events = definitionEvents([&] {
+    ASSERT_TRUE(src()->Database("app").RunCommand(bg, D{{"create", "a"}}).Err() == nullptr);
+    ASSERT_TRUE(src()->Database("app").RunCommand(bg, D{{"create", "b"}}).Err() == nullptr);
+    ASSERT_TRUE(src()->Database("admin")
+                    .RunCommand(bg, D{{"renameCollection", "app.a"}, {"to", "app.b"}, {"dropTarget", true}})
+                    .Err() == nullptr);
+  });
+  const quarn::bson::Raw* createA = nullptr;
+  const quarn::bson::Raw* rename = nullptr;
+  for (const auto& ev : events) {
+    auto p = eventutil::ParseEvent(ev);
+    ASSERT_TRUE(p.ok());
+    if (p->OpType == "create" && p->Ns->Coll == "a") createA = &ev;
+    if (p->OpType == "rename") rename = &ev;
+  }
+  ASSERT_NE(createA, nullptr);
+  ASSERT_NE(rename, nullptr);
+  auto a = applier();
+  ASSERT_FALSE(apply(*a, *createA));  // a exists; b has no entry
+  clusters->destination->ClearReceived();
+  auto err = apply(*a, *rename);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Error().find("event, but that source UUID isn’t in the UUID map."), std::string::npos) << err.Error();
+  EXPECT_NE(err.Error().find("Change Event Applier (DDL) failed to apply `rename` event"), std::string::npos);
+  EXPECT_TRUE(clusters->destination->Received("drop").empty());
+}
+
+TEST_F(DDLApplierOnServer, CappedSizeChangesGoIntoTheUUIDMapOnly) {
+  const auto events = definitionEvents([&] {
+    ASSERT_TRUE(src()->Database("app")
+                    .RunCommand(bg, D{{"create", "cap"}, {"capped", true}, {"size", 4096}, {"max", 10}})
+                    .Err() == nullptr);
+    ASSERT_TRUE(src()->Database("app").RunCommand(bg, D{{"collMod", "cap"}, {"cappedSize", 8192}}).Err() == nullptr);
+  });
+  ASSERT_EQ(events.size(), 2u);
+  auto a = applier();
+  ASSERT_FALSE(apply(*a, events[0]));
+  const auto srcUUID = *eventutil::ParseEvent(events[0])->CollUUID;
+  auto before = uuidMap->GetCachedEntry(lc.Make(), srcUUID);
+  ASSERT_NE(before, nullptr);
+  clusters->destination->ClearReceived();
+  auto err = apply(*a, events[1]);
+  ASSERT_FALSE(err) << err.Error();
+  auto after = uuidMap->GetCachedEntry(lc.Make(), srcUUID);
+  ASSERT_NE(after, nullptr);
+  ASSERT_NE(after->CappedSpec, nullptr);
+  EXPECT_EQ(after->CappedSpec->Size, std::optional<int64_t>(8192));
+  if (before->CappedSpec) {
+    EXPECT_EQ(after->CappedSpec->Max, before->CappedSpec->Max);
+  }
+  EXPECT_TRUE(clusters->destination->Received("collMod").empty());
+}
+
+TEST_F(DDLApplierOnServer, IndexEventsCountOnlyWhenIndexesAreBuilt) {
+  const auto events = definitionEvents([&] {
+    ASSERT_TRUE(src()->Database("app").RunCommand(bg, D{{"create", "i"}}).Err() == nullptr);
+    ASSERT_TRUE(src()->Database("app")
+                    .RunCommand(bg, D{{"createIndexes", "i"},
+                                      {"indexes", A{D{{"key", D{{"a", 1}}}, {"name", "a_1"}},
+                                                    D{{"key", D{{"b", 1}}}, {"name", "b_1"}},
+                                                    D{{"key", D{{"c", 1}}}, {"name", "c_1"}}}}})
+                    .Err() == nullptr);
+  });
+  ASSERT_GE(events.size(), 2u);
+  for (bool build : {false, true}) {
+    SCOPED_TRACE(build ? "indexes built" : "never");
+    lc.Mark();
+    auto a = applier(build);
+    for (const auto& ev : events) ASSERT_FALSE(apply(*a, ev));
+    size_t skipLines = 0;
+    for (const auto& l : lc.Lines()) skipLines += l.value("message", "").rfind("Skipping indexes operation for", 0) == 0;
+    EXPECT_EQ(skipLines, build ? 0u : events.size() - 1);
+    EXPECT_EQ(counterDocs(), build ? 3 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::replay::testing
