@@ -190,7 +190,7 @@ TEST_F(ReaderOnServer, QueuesEachEventWithItsOwnBytesUntilTheCommitArrives) {
 
   for (int i = 1; i <= 3; ++i) insert("app", "c", D{{"_id", i}, {"pad", std::string(100 * i, 'x')}});
   Queued q;
-  drain(q, [](const Queued& got) { return got.Events().size() == 3; });
+  drain(q, [](const Queued& got) { return documentEvents(got.Events()).size() == 3; });
   // The commit lands at a write made after it: that event is not queued and the run ends.
   // Committed just after the third event, before a later write: the reader, reading all the while, never
   // queues that write.
@@ -213,7 +213,8 @@ TEST_F(ReaderOnServer, QueuesEachEventWithItsOwnBytesUntilTheCommitArrives) {
   // Every queued event's bytes were taken from the budget and given back by the drain; the fourth event's bytes
   // were taken and returned by the reader itself.
   EXPECT_EQ(limiter->BytesInUse(), 0);
-  EXPECT_EQ(lc.LinesWithMessage("Change Stream Reader (CRUD) is stopping after reading and sending 3 change events.")
+  // The collection's implicit create and the three inserts.
+  EXPECT_EQ(lc.LinesWithMessage("Change Stream Reader (CRUD) is stopping after reading and sending 4 change events.")
                 .size(),
             1u);
   // Every resume-token update carries its time.
@@ -441,11 +442,11 @@ TEST_F(ReaderOnServer, ARetriedReadReopensAfterTheLastEventWithNoEventLostOrRepe
     insert("app", coll, D{{"_id", 1}});
     insert("app", coll, D{{"_id", 2}});
     Queued q;
-    drain(q, [](const Queued& got) { return got.Events().size() == 2; });
+    drain(q, [](const Queued& got) { return documentEvents(got.Events()).size() == 2; });
     ASSERT_TRUE(clusters->source->FailCommand({"getMore"}, f.data, 1).ok());
     insert("app", coll, D{{"_id", 3}});
     insert("app", coll, D{{"_id", 4}});
-    drain(q, [](const Queued& got) { return got.Events().size() == 4; });
+    drain(q, [](const Queued& got) { return documentEvents(got.Events()).size() == 4; });
     commitAt(justAfter(q.Events().back()));
     insert("app", coll, D{{"_id", 5}});
     drain(q);

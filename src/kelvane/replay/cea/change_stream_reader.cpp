@@ -291,9 +291,6 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
     if (eventLimit && rs.numRealEventsReadAndSent - atEntry >= *eventLimit) return {false, streamErr()};
     if (stopRequested_.load()) break;
 
-    const std::optional<Timestamp> commitTs = readCommitTs(ctx);
-    const bool haveBound = commitTs.has_value() || rs.endTs.has_value();
-
     bool read = false;
     if (stream.RemainingBatchLength() == 0) {
       klcontext::OperationTimer timer(readCtx);
@@ -302,6 +299,9 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
     } else {
       read = stream.TryNext(readCtx.Context());
     }
+    // Read after the read returns: a commit made while the server held the read still bounds what it brought.
+    const std::optional<Timestamp> commitTs = readCommitTs(ctx);
+    const bool haveBound = commitTs.has_value() || rs.endTs.has_value();
 
     std::optional<quarn::bson::Raw> event;  // a complete event
     std::optional<Timestamp> timeToCompare;
