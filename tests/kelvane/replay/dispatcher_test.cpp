@@ -197,6 +197,37 @@ TEST(Dispatcher, EachDocumentsEventsReachOneProcessorInStreamOrder) {
   }
 }
 
+// Events of one stream batch share the batch's bytes, as a getMore reply brings them. The dispatcher keeps the
+// last token as a view into those bytes: the batch must stay alive for the checkpoint, and an earlier batch
+// must be let go once a later token replaced its own.
+TEST(Dispatcher, CheckpointTokenKeepsItsBatchAliveAndLetsEarlierBatchesGo) {
+  access::testing::LoggedCtx lc;
+  Pipeline p(lc, 2);
+  for (auto& a : p.appliers) a->keepEvents = false;
+  p.Start();
+  std::weak_ptr<const std::vector<uint8_t>> firstBatch;
+  int n = 0;
+  for (int b = 0; b < 2; ++b) {
+    auto storage = std::make_shared<std::vector<uint8_t>>();
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (int i = 0; i < 5; ++i) {
+      ++n;
+      DispatchEvent ev = crudEvent("insert", n, 1, n);
+      spans.emplace_back(storage->size(), ev.Event.size());
+      storage->insert(storage->end(), ev.Event.bytes().begin(), ev.Event.bytes().end());
+    }
+    if (b == 0) firstBatch = storage;
+    for (const auto& [at, size] : spans) {
+      p.Send(DispatchEvent{quarn::bson::Raw(storage, quarn::bson::ByteView(storage->data() + at, size)), collUUID(1)});
+    }
+  }
+  // Only the events (and what the dispatcher kept) hold the batches now.
+  ASSERT_FALSE(p.CloseAndWait()) << p.result.Error();
+  EXPECT_EQ(p.PersistedN(), 10);
+  EXPECT_EQ(p.stats->applied.load(), 10u);
+  EXPECT_TRUE(firstBatch.expired());
+}
+
 TEST(Dispatcher, CappedCollectionsGoToTheProcessorOfTheirUUID) {
   access::testing::LoggedCtx lc;
   Pipeline p(lc, 8);

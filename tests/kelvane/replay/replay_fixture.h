@@ -80,6 +80,8 @@ class RecordingApplier final : public cea::ChangeEventApplier {
   }
   // Called (without the lock) before each call is recorded; may return an error to fail the call.
   std::function<labelederror::LabeledError(const std::string& kind, size_t n)> onCall;
+  // Off: calls are recorded without their events, so the applier keeps no event's bytes alive.
+  bool keepEvents = true;
 
  private:
   labelederror::LabeledError record(const klcontext::C&, const std::string& kind,
@@ -95,7 +97,9 @@ class RecordingApplier final : public cea::ChangeEventApplier {
       if (auto err = onCall(kind, events.size())) return err;
     }
     ApplierCall c{kind, {}};
-    for (const auto& e : events) c.events.push_back(e.Event);
+    if (keepEvents) {
+      for (const auto& e : events) c.events.push_back(e.Event);
+    }
     if (log_) {
       std::lock_guard<std::mutex> lk(log_->mu);
       for (const auto& e : events) log_->applied.push_back(e.Event.Lookup("n").AsInt32OK().value_or(-1));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/replay/cea/errors.h"
@@ -111,7 +113,7 @@ labelederror::LabeledError ChangeStreamDispatcher::runCore(const klcontext::C& c
                         String(), upd->Action);
       invariant::Assert(&ctx, upd->ResumeTokenTs.has_value(),
                         "{} cannot receive a nil resume token timestamp for a '{}' payload", String(), upd->Action);
-      setLastSeen(eventutil::Type::Exclusive, std::move(upd->ResumeToken), upd->ResumeTokenTs);
+      setLastSeen(eventutil::Type::Exclusive, upd->ResumeToken.storage(), upd->ResumeToken.bytes(), upd->ResumeTokenTs);
     } else {
       if (auto err = doCheckpoint(ctx, nullptr, dispatcherCheckpointType::changeStreamReaderRequest)) {
         return labelederror::Wrapf(err,
@@ -129,22 +131,30 @@ base::Result<payload::ReaderToDispatcher> ChangeStreamDispatcher::takeReaderMess
   return cfg_.bufferedPayloadCh->Recv(ctx.Context());
 }
 
-void ChangeStreamDispatcher::setLastSeen(eventutil::Type kind, quarn::bson::Raw token,
-                                         std::optional<eventutil::Timestamp> ts) {
+void ChangeStreamDispatcher::setLastSeen(eventutil::Type kind, std::optional<quarn::bson::Storage> storage,
+                                         quarn::bson::ByteView token, std::optional<eventutil::Timestamp> ts) {
   lastSeenKind_ = kind;
   haveLastSeen_ = true;
+  if (storage) lastSeenStorage_ = storage->get();
   base::MutexLock lock(payloadMu_);
-  lastSeenPl_ = lastPayload{++nextSeq_, kind, std::move(token), ts};
+  lastSeenPl_.seq = ++nextSeq_;
+  lastSeenPl_.eventType = kind;
+  if (storage) lastSeenPl_.tokenStorage = std::move(*storage);
+  lastSeenPl_.tokenBytes = token;
+  lastSeenPl_.resumeTokenTs = ts;
 }
 
 labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klcontext::C& ctx,
                                                                       payload::DispatchEvent msg) {
+  // Every field is read (by the statistics too) through a view of the event's bytes: a lookup on the event
+  // itself would take and drop a reference to the stream batch's storage, a count all processors share.
+  const quarn::bson::Raw view = quarn::bson::Raw::View(msg.Event.bytes());
   // The operation type is read once; the kind follows from it.
-  base::Result<std::string_view> opType = eventutil::GetOperationType(msg.Event);
+  base::Result<std::string_view> opType = eventutil::GetOperationType(view);
   const eventutil::Type kind = !opType.ok()                                   ? eventutil::Type::Undefined
                                : eventutil::CRUDEvents().Contains(*opType) ? eventutil::Type::Grouped
                                                                               : eventutil::Type::Exclusive;
-  if (auto err = validateRenameWithNamespaceFilter(ctx, msg.Event, opType.ok() ? *opType : std::string_view())) {
+  if (auto err = validateRenameWithNamespaceFilter(ctx, view, opType.ok() ? *opType : std::string_view())) {
     return err;
   }
   if (!opType.ok()) {
@@ -161,11 +171,11 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
 
   uint32_t p = 0;
   if (kind == eventutil::Type::Grouped) {
-    p = isCappedCollectionEvent(ctx, msg.Event) ? cfg_.hashFunc->CollectionHash(msg, numProcessors_)
+    p = isCappedCollectionEvent(ctx, view) ? cfg_.hashFunc->CollectionHash(msg, numProcessors_)
                                                 : cfg_.hashFunc->DocumentHash(ctx, msg, numProcessors_);
     if (cfg_.crudStatsGuard) {
       auto err = cfg_.crudStatsGuard->With([&](stats::CRUDStats& s) {
-        return s.AddRawEvent(static_cast<int>(p), msg.Event, msg.CollectionUUID);
+        return s.AddRawEvent(static_cast<int>(p), view, msg.CollectionUUID);
       });
       if (err) {
         return labelederror::NewFromErrorWithMsgf(err, "failed to add event ({}) to kelvane statistics",
@@ -198,20 +208,28 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
     return labelederror::Newf("{} failed to parse event {} as a CRUD or DDL event", String(), msg.Event.String());
   }
 
-  // What the checkpoint needs is read before the event moves on to its processor.
+  // What the checkpoint needs is read before the event moves on to its processor. The token is a view into
+  // the event's bytes: a new reference to the storage that holds it is taken only when the event comes from
+  // another stream batch than the last token kept.
   const std::string op(*opType);
-  quarn::bson::Raw token;
-  if (auto id = msg.Event.LookupErr("_id"); id.ok()) token = id->DocumentOK().value_or(quarn::bson::Raw());
-  base::Result<eventutil::Timestamp> ts = eventutil::GetClusterTime(msg.Event);
+  quarn::bson::ByteView token;
+  if (auto id = view.LookupErr("_id"); id.ok()) {
+    if (auto doc = id->DocumentOK()) token = doc->bytes();
+  }
+  base::Result<eventutil::Timestamp> ts = eventutil::GetClusterTime(view);
+  std::optional<quarn::bson::Storage> newStorage;
+  if (ts.ok() && msg.Event.storage().get() != lastSeenStorage_) newStorage = msg.Event.storage();
 
+  // The event is handed over before it is recorded as the last one seen, so that a checkpoint taken in
+  // between never records an event its processor has not received.
   if (auto err = sendPayloadToProcessor(ctx, p, payload::ApplyEvent{std::move(msg.Event), msg.CollectionUUID})) {
     return err;
   }
-  if (cfg_.forDDLEvents || eventutil::CRUDEvents().Contains(op)) recordEvent(op);
+  if (cfg_.forDDLEvents || kind == eventutil::Type::Grouped) recordEvent(op);
   if (!ts.ok()) {
     return labelederror::NewFromErrorWithMsgf(ts.error(), "{} failed to get change event cluster time", String());
   }
-  setLastSeen(kind, std::move(token), *ts);
+  setLastSeen(kind, std::move(newStorage), token, *ts);
   return nullptr;
 }
 
@@ -279,10 +297,45 @@ bool ChangeStreamDispatcher::isCappedCollectionEvent(const klcontext::C& ctx, co
 }
 
 void ChangeStreamDispatcher::recordEvent(std::string_view opType) {
+  for (size_t i = 0; i < kCountedCRUDTypes.size(); ++i) {
+    if (kCountedCRUDTypes[i] == opType) {
+      unpersistedCRUDCounts_[i].fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
   base::MutexLock lock(countsMu_);
   auto it = unpersistedEventsPerOpType_.find(std::string(opType));
   if (it == unpersistedEventsPerOpType_.end()) it = unpersistedEventsPerOpType_.emplace(std::string(opType), 0).first;
   ++it->second;
+}
+
+types::EventsPerOpType ChangeStreamDispatcher::unpersistedCounts() {
+  types::EventsPerOpType out;
+  {
+    base::MutexLock lock(countsMu_);
+    out = unpersistedEventsPerOpType_;
+  }
+  for (size_t i = 0; i < kCountedCRUDTypes.size(); ++i) {
+    if (uint32_t n = unpersistedCRUDCounts_[i].load(std::memory_order_relaxed); n != 0) {
+      out[std::string(kCountedCRUDTypes[i])] += n;
+    }
+  }
+  return out;
+}
+
+void ChangeStreamDispatcher::forgetPersistedCounts(const types::EventsPerOpType& persisted) {
+  base::MutexLock lock(countsMu_);
+  for (const auto& [op, n] : persisted) {
+    auto crud = std::find(kCountedCRUDTypes.begin(), kCountedCRUDTypes.end(), op);
+    if (crud != kCountedCRUDTypes.end()) {
+      unpersistedCRUDCounts_[static_cast<size_t>(crud - kCountedCRUDTypes.begin())].fetch_sub(n, std::memory_order_relaxed);
+      continue;
+    }
+    auto it = unpersistedEventsPerOpType_.find(op);
+    if (it == unpersistedEventsPerOpType_.end()) continue;
+    it->second -= n;
+    if (it->second == 0) unpersistedEventsPerOpType_.erase(it);
+  }
 }
 
 labelederror::LabeledError ChangeStreamDispatcher::doCheckpoint(const klcontext::C& ctx,
@@ -320,7 +373,7 @@ labelederror::LabeledError ChangeStreamDispatcher::doCheckpoint(const klcontext:
         .Msg("Skipping checkpoint.");
     return nullptr;
   }
-  invariant::Assert(&ctx, !last.resumeToken.empty(), "{} should not have a nil resume token when doing '{}' checkpoint",
+  invariant::Assert(&ctx, !last.tokenBytes.empty(), "{} should not have a nil resume token when doing '{}' checkpoint",
                     String(), cea::String(kind));
   invariant::Assert(&ctx, last.resumeTokenTs.has_value(),
                     "{} should not have a nil resume token timestamp when doing '{}' checkpoint", String(),
@@ -352,8 +405,8 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
     return labelederror::NewFromError(s.error());
   }
   {
-    base::MutexLock lock(countsMu_);
-    const types::EventsPerOpType counts = unpersistedEventsPerOpType_;
+    base::MutexLock persisting(persistMu_);
+    const types::EventsPerOpType counts = unpersistedCounts();
     labelederror::LabeledError err = cfg_.syncedMetadata->CallWithWriteDataAndPersist(
         ctx, syncedmetadata::WriteMask::UpdateResumeStreamInfo, cfg_.client, cfg_.retryer,
         [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
@@ -368,7 +421,7 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
             rd->AugmentCRUDEventsPerOpType(counts);
             info = &rd->CRUDResumeInfo;
           }
-          info->ChangeStreamResumeToken = last.resumeToken;
+          info->ChangeStreamResumeToken = last.resumeToken();
           info->LastEventTs = last.resumeTokenTs;
           c.Logger()
               .Debug()
@@ -377,7 +430,7 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
           return nullptr;
         });
     if (err) return err;
-    unpersistedEventsPerOpType_.clear();
+    forgetPersistedCounts(counts);
   }
   {
     base::MutexLock lock(payloadMu_);
@@ -392,9 +445,8 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
 labelederror::LabeledError ChangeStreamDispatcher::sendPayloadToProcessor(const klcontext::C& ctx, size_t index,
                                                                          payload::DispatcherToProcessor msg) {
   const std::string_view action = payload::DispatcherToProcessorAction(msg);
-  // With room in the queue the message goes without registering a wait on the context; the copy tried costs
-  // one reference count.
-  if (cfg_.processorChs[index]->TrySend(msg)) return nullptr;
+  // Moved, never copied: a copy would take a reference to the event's storage, a count the processors share.
+  // With room in the queue Send registers no wait on the context.
   if (base::Status s = cfg_.processorChs[index]->Send(ctx.Context(), std::move(msg)); !s.ok()) {
     ctx.Logger().Debug().HandledError(s.error()).Msgf("{} exiting enqueue for {} processor request.", String(),
                                                       base::QuoteBackquote(action));

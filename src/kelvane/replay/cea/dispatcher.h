@@ -10,6 +10,7 @@
 // on a timer in the background, around every exclusive event, after a resume-token update, when the reader
 // asks and when the reader closes its queue. Run from the wiring's routine group; thread-safe where tasks meet
 // (the last payloads, the barrier counter, the counts).
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -72,11 +73,16 @@ class ChangeStreamDispatcher {
  private:
   // The last message that carried a resume token. Checkpoints compare two by their sequence number: each
   // message makes a new one, so equal numbers mean the very same message.
+  // The token is kept as a view plus the storage that holds it: successive events of one stream batch share
+  // that storage, so recording each event's token takes no reference count (a count shared with every
+  // processor, which would bounce between the cores for every event).
   struct lastPayload {
     uint64_t seq = 0;  // 0: none
     eventutil::Type eventType = eventutil::Type::Undefined;
-    quarn::bson::Raw resumeToken;
+    quarn::bson::Storage tokenStorage;
+    quarn::bson::ByteView tokenBytes;
     std::optional<eventutil::Timestamp> resumeTokenTs;
+    quarn::bson::Raw resumeToken() const { return quarn::bson::Raw(tokenStorage, tokenBytes); }
   };
 
   base::Result<payload::ReaderToDispatcher> takeReaderMessage(const klcontext::C& ctx);
@@ -86,7 +92,6 @@ class ChangeStreamDispatcher {
   labelederror::LabeledError validateRenameWithNamespaceFilter(const klcontext::C& ctx, const quarn::bson::Raw& event,
                                                                std::string_view opType) const;
   bool isCappedCollectionEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const;
-  void recordEvent(std::string_view opType);
   labelederror::LabeledError doCheckpoint(const klcontext::C& ctx, klroutinegroup::Group* background,
                                           dispatcherCheckpointType kind);
   labelederror::LabeledError waitAndPersistResumeInfo(const klcontext::C& ctx,
@@ -95,7 +100,13 @@ class ChangeStreamDispatcher {
   labelederror::LabeledError sendPayloadToProcessor(const klcontext::C& ctx, size_t index,
                                                     payload::DispatcherToProcessor msg);
   void signalProcessorsToShutDown(const klcontext::C& ctx);
-  void setLastSeen(eventutil::Type kind, quarn::bson::Raw token, std::optional<eventutil::Timestamp> ts);
+  // token lies in the storage given, or, when none is given, in the storage kept for the last token.
+  void setLastSeen(eventutil::Type kind, std::optional<quarn::bson::Storage> storage, quarn::bson::ByteView token,
+                   std::optional<eventutil::Timestamp> ts);
+  void recordEvent(std::string_view opType);
+  // What was counted and not yet persisted, and the removal of a persisted part of it.
+  types::EventsPerOpType unpersistedCounts();
+  void forgetPersistedCounts(const types::EventsPerOpType& persisted);
 
   const DispatcherConfig cfg_;
   const uint32_t numProcessors_;
@@ -107,12 +118,20 @@ class ChangeStreamDispatcher {
   // The core's own copy of lastSeenPl_'s kind, read for every event without the lock.
   eventutil::Type lastSeenKind_ = eventutil::Type::Undefined;
   bool haveLastSeen_ = false;
+  // The core's own copy of the storage lastSeenPl_ keeps, compared (never followed) for every event.
+  const void* lastSeenStorage_ = nullptr;
 
   std::atomic<int64_t> checkpointBoundaryBarrierKey_{0};
   base::WeightedSemaphore doCheckpointBinSem_{1};
-  // The events counted since the last successful persist; a persist holds the lock throughout.
+  // The events counted since the last successful persist. The core counts the four CRUD types on its own
+  // counters (one per type, no lock per event) and the rest under countsMu_; a persist takes what was counted,
+  // and after it succeeded subtracts just that, so the core never waits for a persist. persistMu_ keeps
+  // persists one at a time.
+  static constexpr std::array<std::string_view, 4> kCountedCRUDTypes{"insert", "update", "replace", "delete"};
+  std::array<std::atomic<uint32_t>, 4> unpersistedCRUDCounts_{};
   base::Mutex countsMu_;
   types::EventsPerOpType unpersistedEventsPerOpType_ GUARDED_BY(countsMu_);
+  base::Mutex persistMu_;
 };
 
 }  // namespace kelvane::cea

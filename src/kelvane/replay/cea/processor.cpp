@@ -153,11 +153,12 @@ labelederror::LabeledError ChangeEventProcessor::flushBufferedEvents(const klcon
     return labelederror::Wrapf(err, "{} failed to batch-apply buffered events", String());
   }
   stats_->AddTotalEventsApplied(static_cast<uint32_t>(crudEventBuffer_.size()));
-  for (const payload::ApplyEvent& e : crudEventBuffer_) {
-    ceaMemoryLimiter_->DecrementCounter(static_cast<int64_t>(e.Event.size()));
-  }
+  // The batch's bytes go back to the limiter at once: one wake of the reader, not one per event.
+  int64_t bytes = 0;
+  for (const payload::ApplyEvent& e : crudEventBuffer_) bytes += static_cast<int64_t>(e.Event.size());
   // The buffer keeps its capacity: a full batch never reallocates.
   crudEventBuffer_.clear();
+  ceaMemoryLimiter_->DecrementCounter(bytes);
   return nullptr;
 }
 

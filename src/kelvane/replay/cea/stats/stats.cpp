@@ -67,6 +67,33 @@ void CRUDStats::Reset() {
   eventsPerCollection_.clear();
 }
 
+void CRUDStats::hashSet::Insert(uint64_t h) {
+  if (h == 0) {
+    hasZero_ = true;
+    return;
+  }
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  const size_t mask = slots_.size() - 1;
+  // The hashes are FNV-1a: their high bits are folded in before the low bits pick the slot.
+  for (size_t i = (h ^ (h >> 29) ^ (h >> 47)) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == h) return;
+    if (slots_[i] == 0) {
+      slots_[i] = h;
+      ++size_;
+      return;
+    }
+  }
+}
+
+void CRUDStats::hashSet::grow() {
+  std::vector<uint64_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+  size_ = 0;
+  for (uint64_t h : old) {
+    if (h != 0) Insert(h);
+  }
+}
+
 uint64_t getRawValueHash(const quarn::bson::RawValue& v) {
   uint64_t h = kFnv64Offset;
   h = (h ^ static_cast<uint8_t>(v.Type)) * kFnv64Prime;
@@ -102,7 +129,7 @@ labelederror::LabeledError CRUDStats::AddRawEvent(int applierIndex, const quarn:
   ++c.counts.eventsPerApplier[static_cast<size_t>(applierIndex)];
   quarn::bson::RawValue id = ev->GetDocumentID();
   if (id.IsZero()) throw base::ProgrammingError(fmt::format("no doc ID in CRUD event?? {}", ev->String()));
-  ++c.docIDHashFrequency[getRawValueHash(id)];
+  c.docIDHashes.Insert(getRawValueHash(id));
   return nullptr;
 }
 
@@ -152,7 +179,7 @@ GlobalCRUDStatsReport CRUDStats::GetReport() const {
   int64_t unique = 0;
   for (const auto& [uuid, c] : eventsPerCollection_) {
     colls.push_back(&c);
-    unique += static_cast<int64_t>(c.docIDHashFrequency.size());
+    unique += static_cast<int64_t>(c.docIDHashes.Size());
   }
   std::sort(colls.begin(), colls.end(),
             [](const perCollection* a, const perCollection* b) { return a->counts.totalEvents > b->counts.totalEvents; });
@@ -171,7 +198,7 @@ GlobalCRUDStatsReport CRUDStats::GetReport() const {
     }
     cr.BusiestAppliers = getBusiestAppliers(c.counts.eventsPerApplier, kReportLimit);
     cr.SpreadDisparity = getSpreadDisparity(c.counts.eventsPerApplier);
-    cr.EstimatedUniqueDocuments = static_cast<int64_t>(c.docIDHashFrequency.size());
+    cr.EstimatedUniqueDocuments = static_cast<int64_t>(c.docIDHashes.Size());
     cr.Namespace = c.lastNamespace;
     cr.UUID = c.uuid;
     r.BusiestCollections.push_back(std::move(cr));

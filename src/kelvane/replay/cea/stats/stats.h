@@ -58,11 +58,24 @@ class CRUDStats {
     std::vector<uint64_t> eventsPerApplier;  // one entry per applier index
     void countType(std::string_view opType);
   };
+  // The distinct document-id hashes seen, in one flat array (open addressing, linear probing): a node per
+  // new document, as a node-based set makes, would cost the dispatcher an allocation for most events.
+  class hashSet {
+   public:
+    void Insert(uint64_t h);
+    size_t Size() const { return size_ + (hasZero_ ? 1 : 0); }
+
+   private:
+    void grow();
+    std::vector<uint64_t> slots_;  // 0 marks a free slot; the hash 0 itself is kept in hasZero_
+    size_t size_ = 0;
+    bool hasZero_ = false;
+  };
   struct perCollection {
     std::string lastNamespace;
     quarnlib::uuid::UUID uuid;
     base_ counts;
-    std::unordered_map<uint64_t, uint64_t> docIDHashFrequency;
+    hashSet docIDHashes;
   };
 
   int appliersCount_;
