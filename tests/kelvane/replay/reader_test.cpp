@@ -566,7 +566,7 @@ TEST_F(ReaderOnServer, CancellingWhileTheQueueIsFullEndsTheRunAndClosesTheQueue)
   cea::ChangeStreamReader reader(config());
   auto [cctx, cancel] = lc.Make().WithCancel();
   Running r;
-  r.t = std::thread([&] { r.err = reader.Run(cctx, nullptr, nullptr, start, ResumeToken()); });
+  r.t = std::thread([&, &cctx = cctx] { r.err = reader.Run(cctx, nullptr, nullptr, start, ResumeToken()); });
   // The first event fills the queue; the reader waits to queue the second.
   while (limiter->BytesInUse() == 0 || ch->Len() < 1) std::this_thread::yield();
   while (lc.LinesWithMessage("Change Stream Reader (CRUD) received the first event in the change event stream.").empty())

@@ -347,7 +347,7 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
                            tokenOf(stream.ResumeToken()).String())};
       }
       if (haveBound && !stream.ResumeToken().empty()) {
-        auto ts = tokenOf(stream.ResumeToken()).Timestamp();
+        auto ts = tokenOf(stream.ResumeToken()).Timestamp(); // not a BSON accessor
         if (!ts.ok()) {
           return {false, labelederror::NewFromErrorWithMsgf(
                              ts.error(), "{} failed to get clusterTime from post batch resume token {}", String(),
@@ -419,7 +419,7 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
       // While fragments wait for the rest, the stream's token points into the middle of an event: a checkpoint
       // of it would resume after the fragments already read, and the event could never be assembled again.
       ResumeToken tok = tokenOf(stream.ResumeToken());
-      auto ts = tok.Timestamp();
+      auto ts = tok.Timestamp(); // not a BSON accessor
       if (!ts.ok()) {
         return {false, labelederror::NewFromErrorWithMsgf(ts.error(), "{} failed to get clusterTime from resume token {}",
                                                           String(), tok.String())};
