@@ -13,6 +13,7 @@
 
 #include "base/process_group.h"
 #include "base/stack_error.h"
+#include "kelvane/api/webserver.h"
 #include "kelvane/config/build/build.h"
 #include "kelvane/config/cli/config_source.h"
 #include "kelvane/config/options/options.h"
@@ -103,7 +104,7 @@ void handleEarlyError(const cli::App& app, const base::Error& err) {
 }
 
 labelederror::LabeledError runKelvaneWithCtx(const klcontext::C& coordinatorCtx, const klcontext::C& serverCtx,
-                                             PlaceholderKelvane& kl) {
+                                             Kelvane& kl) {
   labelederror::LabeledError err = kl.InitializeAndRun(coordinatorCtx);
   if (err && base::Is(err, base::ContextCanceled())) {
     coordinatorCtx.Logger().Info().Msg("Kelvane is exiting due to context cancellation.");
@@ -113,7 +114,16 @@ labelederror::LabeledError runKelvaneWithCtx(const klcontext::C& coordinatorCtx,
     WriteRootCause(err);
     return labelederror::Wrapf(err, "failed to initialize kelvane");
   }
-  err = kl.ServeOperatorAPI(serverCtx);
+  std::unique_ptr<api::PprofServer> pprof;
+  base::Thread pprofTask;
+  if (kl.Options.PprofPort != 0) {
+    pprof = std::make_unique<api::PprofServer>(static_cast<int>(kl.Options.PprofPort));
+    pprofTask = base::Thread("pprof", [&pprof, &serverCtx]() { pprof->RunPprofServer(serverCtx); });
+  }
+  api::WebServer server(static_cast<int>(kl.Options.Port), &kl,
+                        serverCtx.HiddenFlags() && serverCtx.HiddenFlags()->AcceptRemoteAPIRequest);
+  err = server.Run(serverCtx);
+  pprofTask.Join();
   if (err) {
     WriteRootCause(err);
     return labelederror::Wrapf(err, "web server exited with an error");
@@ -129,10 +139,10 @@ base::Status runKelvane(const cli::Context& ctx, const base::Context& root) {
   std::string metadataDBName = MetadataDBName(opts->MigrationName);
   klcontext::C startupCtx =
       klcontext::New(root, versionFlags, StderrLogger(), opts->HiddenFlags, metadataDBName, opts->MigrationName);
-  auto [kl, coordinatorCtx] = NewPlaceholderKelvane(startupCtx, *opts);
+  auto [kl, coordinatorCtx] = NewKelvane(startupCtx, *opts);
   klcontext::C serverCtx = klcontext::New(root, coordinatorCtx.VersionFlags(), coordinatorCtx.Logger(),
-                                          kl.Options.HiddenFlags, metadataDBName, opts->MigrationName);
-  labelederror::LabeledError err = runKelvaneWithCtx(coordinatorCtx, serverCtx, kl);
+                                          kl->Options.HiddenFlags, metadataDBName, opts->MigrationName);
+  labelederror::LabeledError err = runKelvaneWithCtx(coordinatorCtx, serverCtx, *kl);
   if (err) coordinatorCtx.Logger().Fatal().Stack().Err(err).Msg("Kelvane exited with an error.");
   return nullptr;
 }

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "kelvane/config/cli/cli.h"
-#include "kelvane/coordinator/migration_service_placeholder.h"
+#include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/logger.h"
@@ -29,9 +29,11 @@ cli::App NewApp(const base::Context& root);
 // The action: every failure ends the process through a fatal log line; otherwise no error.
 base::Status runKelvane(const cli::Context& ctx, const base::Context& root);
 
-// Initialises and runs the coordinator, then serves; none on an orderly end.
+// Initialises and runs the coordinator, then serves the operator API (and the profiling endpoints when a
+// profiling port is set) until the server context ends or an operational request fails unrecoverably; none on
+// an orderly end.
 labelederror::LabeledError runKelvaneWithCtx(const klcontext::C& coordinatorCtx, const klcontext::C& serverCtx,
-                                             PlaceholderKelvane& kl);
+                                             Kelvane& kl);
 
 // Reports an options error (on a terminal with the help) and ends the process with status 1.
 [[noreturn]] void handleEarlyError(const cli::App& app, const base::Error& err);

@@ -38,7 +38,9 @@ const std::string kMainFatal =
     "\"message\":\"An error should not be returned at this point. It should've been logged at the fatal level "
     "already.\"}";
 const std::string kExitedFatal = "\"message\":\"Kelvane exited with an error.\"}";
-const std::string kNotBuilt = "is not part of this build yet";
+// "a" is no connection string: the start-up ends at once, before any connection.
+const std::string kStartUpFailed = "failed to initialize kelvane: Failed to create client for Cluster0";
+const std::string kRootCause = "scheme must be \"quarndb\" or \"quarndb+srv\"";
 
 Exit RunKelvane(const std::vector<std::string>& args, const std::string& input = "") {
   Process p(args);
@@ -202,22 +204,21 @@ TEST_F(ProcessWithFiles, ConfigurationFileErrors) {
 
 TEST_F(ProcessWithFiles, FileSuppliesFlagsTheCommandLineWinsAndPasswordsStayOut) {
   std::string cfg = File("k.yaml",
-                         "cluster0: quarndb://admin:filesecret@file0\ncluster1: quarndb://file1\nport: 2000\n"
+                         "cluster0: quarndb://admin:filesecret@file0:0\ncluster1: quarndb://file1\nport: 2000\n"
                          "verbosity: Info\nloadLevel: 2\nunknownKey: 1\n");
   Exit e = RunKelvane({"--acceptDisclaimer", "--config", cfg, "--cluster1",
                        "quarndb://u:clisecret@cli/?proxyPassword=pp", "--port", "1000"});
   EXPECT_TRUE(e.exited && e.status == 1);
-  EXPECT_THAT(e.err, HasSubstr("\"cluster0\":\"quarndb://admin:<REDACTED>@file0\","
+  EXPECT_THAT(e.err, HasSubstr("\"cluster0\":\"quarndb://admin:<REDACTED>@file0:0\","
                                "\"cluster1\":\"quarndb://u:<REDACTED>@cli/?proxyPassword=<REDACTED>\""));
   EXPECT_THAT(e.err, AllOf(HasSubstr("\"port\":1000,"), HasSubstr("\"verbosity\":\"Info\""),
                            HasSubstr("\"loadLevel\":{\"wasProvided\":true,\"loadLevel\":2}"),
                            HasSubstr("\"message\":\"Kelvane Options\""), HasSubstr("\"kelvaneID\":\"coordinator\"")));
   for (const char* secret : {"filesecret", "clisecret", "=pp"}) EXPECT_THAT(e.err, Not(HasSubstr(secret)));
-  // The run ends where the migration service would start: its cause on one line, then the fatal line.
-  EXPECT_THAT(e.err, HasSubstr("\nthe migration service (coordinator, collection copy, change replay and the operator "
-                               "API) is not part of this build yet\n"));
-  EXPECT_THAT(FatalLine(e.err), AllOf(HasSubstr("failed to initialize kelvane: the migration service"),
-                                      HasSubstr(kNotBuilt), HasSubstr(kExitedFatal), HasSubstr("\"stack\":[")));
+  // The file's connection string has a port out of range: the start-up ends before any connection, its cause
+  // on one line, then the fatal line.
+  EXPECT_THAT(e.err, HasSubstr("\nport must be in the range [1, 65535]\n"));
+  EXPECT_THAT(FatalLine(e.err), AllOf(HasSubstr(kStartUpFailed), HasSubstr(kExitedFatal), HasSubstr("\"stack\":[")));
 }
 
 TEST(Process, ValidatorsAndOptionErrors) {
@@ -268,7 +269,7 @@ TEST(Process, VerbosityIsParsedWhereTheLoggerIsMade) {
   // is still written.
   for (const char* ok : {"Info", "INFO", "trace", "-1", "", "PANIC"}) {
     Exit e = RunKelvane({"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b", "--verbosity", ok});
-    EXPECT_THAT(FatalLine(e.err), HasSubstr(kNotBuilt)) << ok;
+    EXPECT_THAT(FatalLine(e.err), HasSubstr(kStartUpFailed)) << ok;
   }
   Exit e = RunKelvane({"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b", "--verbosity", "verbose"});
   EXPECT_TRUE(e.exited && e.status == 1);
@@ -287,7 +288,7 @@ TEST_F(ProcessWithFiles, LogFileAndFatalOnlyFile) {
       {"--acceptDisclaimer", "--cluster0", "a", "--cluster1", "b", "--logPath", logDir, "--fatalLogPath", fatalDir});
   EXPECT_TRUE(e.exited && e.status == 1);
   // Log lines go to the file; standard error only has the innermost cause.
-  EXPECT_THAT(e.err, HasSubstr(kNotBuilt));
+  EXPECT_THAT(e.err, HasSubstr(kRootCause));
   EXPECT_EQ(FatalLine(e.err), "");
   std::string log = Read(logDir + "/kelvane.log");
   EXPECT_THAT(log, AllOf(HasSubstr("\"message\":\"Version info\""), HasSubstr(kExitedFatal)));

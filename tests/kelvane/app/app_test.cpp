@@ -63,23 +63,24 @@ TEST(RunKelvaneWithCtx, CancellationDuringStartUpIsAnOrderlyEnd) {
   auto root = base::WithCancel(base::Context::Background());
   options::Options opts;
   klcontext::C ctx = MakeCtx(root.ctx, logger::NewLogger(mem, logger::Level::kDebug), &opts);
-  PlaceholderKelvane kl(opts);
+  auto [kl, klCtx] = NewKelvane(ctx, opts);
   root.cancel(base::NewError("received signal: quit"));
-  labelederror::LabeledError err = runKelvaneWithCtx(ctx, ctx, kl);
+  labelederror::LabeledError err = runKelvaneWithCtx(ctx, ctx, *kl);
   EXPECT_FALSE(err);
   ASSERT_EQ(mem->Lines().size(), 1u);
   EXPECT_THAT(mem->Lines()[0], HasSubstr("\"message\":\"Kelvane is exiting due to context cancellation.\""));
 }
 
-TEST(RunKelvaneWithCtx, OtherwiseReportsThatTheServiceIsNotBuilt) {
+TEST(RunKelvaneWithCtx, AStartUpThatCannotReachACLusterFailsTheInitialization) {
   auto mem = std::make_shared<logger::MemoryWriter>();
   options::Options opts;
   klcontext::C ctx = MakeCtx(base::Context::Background(), logger::NewLogger(mem, logger::Level::kDebug), &opts);
-  PlaceholderKelvane kl(opts);
-  labelederror::LabeledError err = runKelvaneWithCtx(ctx, ctx, kl);
+  opts.Cluster0 = "not a connection string";
+  opts.Cluster1 = "not a connection string either";
+  auto [kl, klCtx] = NewKelvane(ctx, opts);
+  labelederror::LabeledError err = runKelvaneWithCtx(klCtx, klCtx, *kl);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Error(), ::testing::StartsWith("failed to initialize kelvane: the migration service"));
-  EXPECT_THAT(err.Error(), HasSubstr("is not part of this build yet"));
+  EXPECT_THAT(err.Error(), ::testing::StartsWith("failed to initialize kelvane: Failed to create client for Cluster0"));
 }
 
 TEST(SignalWatcher, QuitCancelsTheRootContextWithTheSignalAsCause) {

@@ -46,7 +46,7 @@ TEST(KelvaneProcess, FlagsAndTheOptionsLineWithoutPasswords) {
   EXPECT_EQ(opts["retryDurationLimit"], "5s");
   EXPECT_THAT(opts["cluster0"].get<std::string>(), HasSubstr("alice:<REDACTED>@"));
   EXPECT_EQ(opts["cluster1"], clusters->destination->ConnectionString());
-  p.WaitForExit();
+  p.Kill();  // the process serves until it is stopped
   EXPECT_THAT(p.Stderr() + p.Stdout(), Not(HasSubstr("clusterSecret1")));
 }
 
@@ -89,10 +89,9 @@ TEST(KelvaneProcess, LogLinesOfEveryRunInAFile) {
   ASSERT_TRUE(k.ok()) << k.error().Message();
   KelvaneProcess& p = **k;
   ASSERT_TRUE(p.WaitForMessage("Kelvane Options")) << p.Stderr();
-  p.WaitForExit();
   ASSERT_TRUE(p.Restart().ok());
   ASSERT_TRUE(p.WaitForMessage("Kelvane Options"));
-  p.WaitForExit();
+  p.Kill();
   auto count = [](const std::vector<nlohmann::json>& lines) {
     return std::count_if(lines.begin(), lines.end(),
                          [](const nlohmann::json& j) { return j.value("message", "") == "Kelvane Options"; });

@@ -1,0 +1,122 @@
+// The election at the end of a start: the first instance whose global-state insert commits coordinates; the
+// others adopt its global state as followers.
+#include <fmt/format.h>
+
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "quarn-driver/quarn/errors.h"
+
+namespace kelvane {
+
+namespace {
+
+using labelederror::LabeledError;
+constexpr int kMaxGlobalStateAttempts = 5;
+constexpr std::string_view kFollowerLine =
+    "The global state document was already created on the destination cluster. This kelvane is now a follower.";
+
+}  // namespace
+
+LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx, const globalstate::GlobalState& gs,
+                                                              bool reversible, bool enableUserWriteBlocking) {
+  if (enableUserWriteBlocking != gs.EnableUserWriteBlocking) {
+    return labelederror::Newf(
+        "this kelvane's enableUserWriteBlocking setting is {} while the coordinator's is {}. Please fix the settings "
+        "so that they match, drop the {} database on the destination cluster, and retry",
+        enableUserWriteBlocking, gs.EnableUserWriteBlocking, ctx.GetMetadataDBName());
+  }
+  if (reversible != gs.Reversible) {
+    return labelederror::Newf(
+        "this kelvane's reversible setting is {} while the coordinator's is {}. Please fix the settings so that they "
+        "match, drop the {} database on the destination cluster, and retry",
+        reversible, gs.Reversible, ctx.GetMetadataDBName());
+  }
+  return nullptr;
+}
+
+LabeledError Kelvane::becomeFollower(const klcontext::C& ctx, const globalstate::GlobalState& persisted,
+                                     const webapi::StartRequest& req) {
+  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
+      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+          testtracker::TestTracker* tt) -> LabeledError {
+        gs->AssignGlobalState(persisted);
+        rd->UpdatePhase(c, phase::InitializingCollectionsAndIndexes, tt);
+        return validateUserWriteBlockingAndReversibleParameters(c, *gs, req.Reversible, req.EnableUserWriteBlocking);
+      });
+  if (err) return err;
+  ctx.Logger().Info().Msg(kFollowerLine);
+  return nullptr;
+}
+
+LabeledError Kelvane::becomeCoordinatorOrFollower(const klcontext::C& ctx, const startOptions& opts,
+                                                  const webapi::StartRequest& req) {
+  if (opts.gs) {
+    if (!Options.IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
+    syncedMetaData_->ReplaceGlobalState(std::make_shared<globalstate::GlobalState>(*opts.gs));
+    return becomeFollower(ctx, *opts.gs, req);
+  }
+  globalstate::Options gsOpts;
+  gsOpts.ChangeStreamStartAtTs = opts.startAtTs;
+  gsOpts.ShardingData = opts.shardingData;
+  gsOpts.Reversible = req.Reversible;
+  gsOpts.EnableUserWriteBlocking = req.EnableUserWriteBlocking;
+  gsOpts.DropAllDestinationData = req.DestinationDataHandling && *req.DestinationDataHandling == "dropAllNamespaces";
+  gsOpts.BuildIndexes = req.BuildIndexes;
+  gsOpts.NamespaceFilter = opts.namespaceFilter;
+  gsOpts.SessionUUID = quarnlib::uuid::New();
+  gsOpts.DocumentFilter = opts.docFilterOpt;
+  gsOpts.NamespaceRemap = opts.namespaceRemap;
+  gsOpts.SourceClusterID = SrcClusterID;
+  gsOpts.DestinationClusterID = DstClusterID;
+  gsOpts.VerificationMode = req.Verification && req.Verification->Enabled ? "v1" : "disabled";
+  return InitializeGlobalStateAndResumeData(ctx, std::move(gsOpts), req);
+}
+
+LabeledError Kelvane::createGlobalStateDocAndPersistResumeData(const klcontext::C& ctx,
+                                                               std::shared_ptr<globalstate::GlobalState> gs) {
+  syncedMetaData_->ReplaceGlobalState(std::move(gs));
+  return syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, syncedmetadata::WriteMask::UpdateResumeData | syncedmetadata::WriteMask::InsertGlobalState, dstClient_,
+      retryer_.WithDuplicateKeyErrorLogMessage("persisting the global state"),
+      [](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+         testtracker::TestTracker* tt) -> LabeledError {
+        rd->UpdatePhase(c, phase::InitializingCollectionsAndIndexes, tt);
+        return nullptr;
+      });
+}
+
+LabeledError Kelvane::InitializeGlobalStateAndResumeData(const klcontext::C& ctx, globalstate::Options gsOpts,
+                                                         const webapi::StartRequest& req) {
+  gsOpts.Coordinator = Options.ID;
+  gsOpts.MetadataVersion = globalstate::CurrentMetadataVersion;
+  const globalstate::GlobalState fresh = globalstate::New(std::move(gsOpts));
+  if (auto err = CreateGlobalStateColl(ctx)) return err;
+  if (auto err = CreateResumeDataColl(ctx)) return err;
+  LabeledError last;
+  for (int attempt = 1; attempt <= kMaxGlobalStateAttempts; ++attempt) {
+    last = createGlobalStateDocAndPersistResumeData(ctx, std::make_shared<globalstate::GlobalState>(fresh));
+    if (!last) {
+      if (req.EnableUserWriteBlocking) {
+        if (auto err = EnableUserWriteBlocking(ctx)) return err;
+      }
+      ctx.Logger().Info().Msg("The global state document was successfully created. This kelvane is now the coordinator.");
+      return nullptr;
+    }
+    if (quarn::IsDuplicateKeyError(last)) {
+      auto [persisted, readErr] = globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
+      if (readErr) return readErr;
+      if (!Options.IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
+      if (persisted) return becomeFollower(ctx, *persisted, req);
+      ctx.Logger().Info().Int("attempt", attempt).Int("maxAttempts", kMaxGlobalStateAttempts).Msg(
+          "The global state document was not verified by a majority read. Will retry document creation if any "
+          "attempts are left.");
+      continue;
+    }
+    ctx.Logger().Info().Int("attempt", attempt).Int("maxAttempts", kMaxGlobalStateAttempts).Msg(
+        "Failed attempt to create the global state document and persist resume data. Will retry document creation "
+        "if any attempts are left.");
+  }
+  return labelederror::Wrap(last, "failed to create the global state document and persist resume data");
+}
+
+}  // namespace kelvane

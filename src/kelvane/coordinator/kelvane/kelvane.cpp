@@ -1,0 +1,285 @@
+#include "kelvane/coordinator/kelvane/kelvane.h"
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "kelvane/config/build/build.h"
+#include "kelvane/coordinator/log_setup.h"
+#include "kelvane/coordinator/low_memory.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/state/resumedata/resumedata.h"
+
+namespace kelvane {
+
+const labelederror::LabeledError& ErrGlobalStateHasUnexpectedCoordinator() {
+  static const labelederror::LabeledError err = labelederror::New(
+      "found existing global state document by a coordinator but this kelvane is not started as part of a "
+      "multi-kelvane setup");
+  return err;
+}
+
+labelederror::LabeledError UnbuiltPhaseMachine::Run(const klcontext::C& ctx, Kelvane& kl) {
+  std::string phase;
+  kl.GetSyncedMetaData()->CallWithReadData(
+      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) { phase = rd ? rd->Phase.String() : ""; });
+  ctx.Logger().Warn().Str("phase", phase).Msg(
+      "The replication phases are not part of this build yet; the migration stays in its persisted phase until "
+      "it is paused or the process stops.");
+  ctx.Context().WaitDone();
+  return labelederror::NewFromError(ctx.Err());
+}
+
+Kelvane::Kelvane(options::Options opts, KelvaneSettings settings)
+    : Options(std::move(opts)), retryer_(retry::Retryer::New(base::Duration::zero())), settings_(std::move(settings)) {
+  if (!settings_.phaseMachine) settings_.phaseMachine = std::make_shared<UnbuiltPhaseMachine>();
+}
+
+Kelvane::~Kelvane() {
+  std::vector<base::Thread> tasks;
+  {
+    base::MutexLock lock(mu_);
+    if (cancelFunc_) (*cancelFunc_)(base::NewError("the coordinator is shutting down"));
+    cancelFunc_.reset();
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.Join();
+}
+
+std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx, const options::Options& opts,
+                                                             KelvaneSettings settings) {
+  std::unique_ptr<Kelvane> kl(new Kelvane(opts, std::move(settings)));
+  klcontext::C out = kl->initApp(ctx);
+  warnAboutLowMemory(out.Logger());
+  return {std::move(kl), out};
+}
+
+klcontext::C Kelvane::initApp(const klcontext::C& ctx) {
+  base::WriterLock lock(metadataLockForProgress_);
+  BeganExecutionAt = ctx.Context().GetClock().Now();
+  klcontext::C out = createLogger(ctx, Options);
+  const build::Info& info = build::Current();
+  out.Logger()
+      .Info()
+      .Str("version", info.version)
+      .Str("commit", info.gitRevision)
+      .Str("toolchain", info.runtimeVersion)
+      .Str("os", info.os)
+      .Str("arch", info.arch)
+      .Str("compiler", info.compiler)
+      .Msg("Version info");
+  out.Logger().Info().EmbedObject(Options).Msg("Kelvane Options");
+  out.Logger().Info().Msg(Options.DisableTelemetry ? "Telemetry will not be tracked." : "Telemetry will be tracked.");
+  retryer_ = retry::Retryer::NewWithRandomlyRetries(Options.RetryDurationLimit, Options.RetryRandomly);
+  Stats = std::make_shared<statistics::Stats>(retryer_);
+  if (Options.DisableTelemetry) {
+    Telemetry = std::make_shared<telemetry::NoOperationTelemetry>();
+  } else {
+    ProcessUUID = quarnlib::uuid::New();
+    Telemetry = std::make_shared<telemetry::SegmentTelemetry>(out.Logger(), ProcessUUID);
+  }
+  syncedMetaData_ = std::make_shared<syncedmetadata::SyncedMetadata>();
+  clientSetup_ = std::make_unique<clientsetup::ClientSetup>(Options, ProcessUUID.String(), retryer_,
+                                                            settings_.clientSettings);
+  return out;
+}
+
+// ---- Accessors -------------------------------------------------------------------------------------------
+
+void Kelvane::SetSrcClient(dbtypes::SourceClient client) {
+  srcClient_ = client;
+  longTimeoutSrcClient_ = std::move(client);
+}
+
+void Kelvane::SetDstClient(dbtypes::DestinationClient client) {
+  dstClient_ = client;
+  longTimeoutDstClient_ = std::move(client);
+}
+
+void Kelvane::SetResumeData(const resumedata::ResumeData& rd) {
+  if (!syncedMetaData_) syncedMetaData_ = std::make_shared<syncedmetadata::SyncedMetadata>();
+  syncedMetaData_->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(rd));
+}
+
+labelederror::LabeledError Kelvane::RestoreUUIDMap(const klcontext::C& ctx) {
+  auto m = std::make_shared<globalstate::GlobalUUIDMap>(retryer_);
+  if (!dstClient_.IsNil()) {
+    if (auto err = m->RestoreUUIDMap(ctx, dstClient_)) return err;
+  }
+  uuidMap_ = std::move(m);
+  return nullptr;
+}
+
+labelederror::LabeledError Kelvane::GetFinalError() const {
+  base::MutexLock lock(mu_);
+  return finalError_;
+}
+
+void Kelvane::SetCancelFunc(const klcontext::C& ctx, base::CancelFunc cancel) {
+  base::MutexLock lock(mu_);
+  cancelFunc_ = std::move(cancel);
+  (void)ctx;
+}
+
+klcontext::VersionFlagsPtr Kelvane::VersionFlags() const {
+  base::MutexLock lock(mu_);
+  return versionFlags_;
+}
+
+void Kelvane::setVersionFlags(klcontext::VersionFlagsPtr flags) {
+  base::MutexLock lock(mu_);
+  versionFlags_ = std::move(flags);
+}
+
+std::tuple<std::string, std::string, labelederror::LabeledError> Kelvane::GetSrcDstConnStrings() const {
+  std::string src;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+    if (rd) src = rd->DirectionMapping.Source;
+  });
+  if (src == "cluster0") return {Options.Cluster0, Options.Cluster1, nullptr};
+  if (src == "cluster1") return {Options.Cluster1, Options.Cluster0, nullptr};
+  return {"", "", labelederror::New("direction mapping did not map to cluster0 or cluster1")};
+}
+
+labelederror::LabeledError Kelvane::maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
+                                                                   const dbtypes::UnsafeClient& client) const {
+  return clientSetup_->maybeRefreshQuarnsShardRegistry(ctx, client);
+}
+
+labelederror::LabeledError Kelvane::createClientsAndConnectToClusters(const klcontext::C& ctx,
+                                                                     const std::string& srcURI,
+                                                                     const std::string& dstURI,
+                                                                     const retry::Retryer& r) {
+  if (auto err = clientSetup_->createClientsAndConnectToClusters(ctx, srcURI, dstURI, Options.ID, r)) return err;
+  const clientsetup::Clients& c = clientSetup_->clients();
+  srcClient_ = c.srcClient;
+  dstClient_ = c.dstClient;
+  longTimeoutSrcClient_ = c.longTimeoutSrcClient;
+  longTimeoutDstClient_ = c.longTimeoutDstClient;
+  SrcClusterID = c.SrcClusterID;
+  DstClusterID = c.DstClusterID;
+  RedactedSrcURI = c.RedactedSrcURI;
+  RedactedDstURI = c.RedactedDstURI;
+  return nullptr;
+}
+
+// ---- Metadata collections ----------------------------------------------------------------------------------
+
+namespace {
+
+labelederror::LabeledError toleratingExists(const klcontext::C& ctx, labelederror::LabeledError err,
+                                            std::string_view existsLine) {
+  if (err && klerror::IsNamespaceExistsError(err)) {
+    ctx.Logger().Debug().Msg(existsLine);
+    return nullptr;
+  }
+  return err;
+}
+
+}  // namespace
+
+labelederror::LabeledError Kelvane::CreateGlobalStateColl(const klcontext::C& ctx) {
+  return toleratingExists(ctx, globalstate::CreateGlobalStateColl(ctx, dstClient_, retryer_),
+                          "Global state collection already exists, continuing with attempting to insert global "
+                          "state doc");
+}
+
+labelederror::LabeledError Kelvane::CreateResumeDataColl(const klcontext::C& ctx) {
+  return toleratingExists(ctx, resumedata::CreateResumeDataColl(ctx, dstClient_, retryer_),
+                          "Resume data collection already exists, continuing");
+}
+
+labelederror::LabeledError Kelvane::CreateUUIDMapColl(const klcontext::C& ctx) {
+  if (!uuidMap_) uuidMap_ = std::make_shared<globalstate::GlobalUUIDMap>(retryer_);
+  return toleratingExists(ctx, uuidMap_->CreateUUIDMapColl(ctx, dstClient_),
+                          "Global UUID Map collection already exists, continuing");
+}
+
+// ---- Replication task --------------------------------------------------------------------------------------
+
+void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
+  mainTaskState_.TransitionToUnstarted();
+  auto [taskCtx, cancel] = ctx.WithCancel();
+  SetCancelFunc(ctx, cancel);
+  base::Thread task("replication", [this, taskCtx = taskCtx]() {
+    labelederror::LabeledError err = Replicate(taskCtx);
+    if (err) {
+      {
+        base::MutexLock lock(mu_);
+        finalError_ = err;
+      }
+      if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
+        taskCtx.Logger().Info().AnErr("contextCanceledError", err).Msg(
+            "The replication task ended because its context was cancelled.");
+      } else {
+        logFatal(taskCtx, err);
+      }
+    }
+    taskCtx.Logger().Info().Msg("The replication task exits.");
+    CancelReplication(taskCtx);
+  });
+  base::MutexLock lock(mu_);
+  tasks_.push_back(std::move(task));
+}
+
+void Kelvane::CancelReplication(const klcontext::C& ctx) {
+  std::string text = fmt::format("Canceling replication for kelvane with id {}", base::QuoteBackquote(Options.ID));
+  base::MutexLock lock(mu_);
+  if (!cancelFunc_) {
+    ctx.Logger().Debug().Msg(text + " but the cancelFunc is nil" +
+                             " - either replication was never started or it was already canceled.");
+    return;
+  }
+  ctx.Logger().Debug().Msg(text + ".");
+  (*cancelFunc_)(base::NewError(text));
+  mainTaskState_.TransitionToCanceled();
+  verifierTaskState_.TransitionToCanceled();
+  cancelFunc_.reset();
+}
+
+void Kelvane::logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const {
+  ctx.Logger().Fatal().Stack().Err(err).Msg("Got an error during replication.");
+}
+
+labelederror::LabeledError Kelvane::Replicate(const klcontext::C& ctx) {
+  if (auto err = mainTaskState_.TransitionToRunning()) {
+    return labelederror::Wrap(err, "this Kelvane is already running replication");
+  }
+  struct doneOnReturn {
+    taskstate::Task& t;
+    ~doneOnReturn() { t.TransitionToDone(); }
+  } done{mainTaskState_};
+  if (LastOpFetchingService && !LastOpFetchingService->IsRunning()) {
+    if (auto err = LastOpFetchingService->Run(ctx)) return err;
+  }
+  if (auto err = CreateResumeDataColl(ctx)) return err;
+  if (auto err = CreateUUIDMapColl(ctx)) return err;
+  labelederror::LabeledError err = settings_.phaseMachine->Run(ctx, *this);
+  if (LastOpFetchingService) (void)LastOpFetchingService->Stop(ctx);
+  return err;
+}
+
+// ---- Operations of later parts of the service ------------------------------------------------------------------
+
+namespace {
+
+labelederror::LabeledError notSupportedYet(std::string what) {
+  return labelederror::NewFromError(base::MakeError<NotSupportedYetError>(std::move(what)));
+}
+
+}  // namespace
+
+labelederror::LabeledError Kelvane::Commit(const klcontext::C&) { return notSupportedYet("commit"); }
+labelederror::LabeledError Kelvane::Pause(const klcontext::C&) { return notSupportedYet("pause"); }
+labelederror::LabeledError Kelvane::Resume(const klcontext::C&) { return notSupportedYet("resume"); }
+labelederror::LabeledError Kelvane::Reverse(const klcontext::C&) { return notSupportedYet("reverse"); }
+
+std::pair<webapi::ProgressJSON, labelederror::LabeledError> Kelvane::GetProgress(const klcontext::C&) {
+  return {{}, notSupportedYet("the progress report")};
+}
+
+klcontext::C Kelvane::NewCtx(const base::Context& base, const logger::Logger& log) {
+  return clientSetup_->NewCtx(base, log, VersionFlags());
+}
+
+}  // namespace kelvane

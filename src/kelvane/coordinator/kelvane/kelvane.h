@@ -1,0 +1,283 @@
+#pragma once
+// Kelvane: the coordinator object, one per process. It holds the clients of both clusters, the synced-metadata
+// guard with this instance's resume data and the global state, the UUID map, the progress statistics, the
+// process options and the replication task with its tracker, and implements the operations the operator's
+// HTTP server calls. Its start checks a start request and both clusters, fixes the start timestamp, records
+// the migration on the destination (electing the coordinator among the instances of one migration) and
+// launches the replication task; its start-up turns the persisted state into a running process.
+//
+// Thread-safety: one operational request at a time (the HTTP server's lock) and the start-up before the
+// server serves replace the clients and the other plain fields; the replication task they launch reads them
+// afterwards. The task trackers, the cancel function, the final error and the guard have locks of their own.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread.h"
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/config/options/options.h"
+#include "kelvane/coordinator/clientsetup/clientsetup.h"
+#include "kelvane/coordinator/lastop/lastop.h"
+#include "kelvane/coordinator/statistics/statistics.h"
+#include "kelvane/coordinator/telemetry/telemetry.h"
+#include "kelvane/coordinator/webapi/kelvane_api.h"
+#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/core/taskstate/taskstate.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/prep/kelvane/record.h"
+#include "kelvane/state/globalstate/globalstate.h"
+#include "kelvane/state/globalstate/uuidmap.h"
+#include "kelvane/state/namespacefilter/namespacefilter.h"
+#include "kelvane/state/namespaceremap/namespaceremap.h"
+#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "quarn-driver/bson/primitive/objectid.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+
+namespace kelvane {
+
+namespace phase = resumedata::phase;
+
+class Kelvane;
+
+// The phases the replication task runs, from the persisted phase on, until the migration ends or fails. The
+// replication task calls it once per launch under the task's own context.
+class PhaseMachine {
+ public:
+  virtual ~PhaseMachine() = default;
+  virtual labelederror::LabeledError Run(const klcontext::C& ctx, Kelvane& kl) = 0;
+};
+
+// The phase machine of a build that has none yet: it says so once and then holds the replication task in its
+// persisted phase until the task is cancelled, so that the recorded migration stays as it is.
+class UnbuiltPhaseMachine final : public PhaseMachine {
+ public:
+  labelederror::LabeledError Run(const klcontext::C& ctx, Kelvane& kl) override;
+};
+
+// An operator request that needs a part of the migration service this build does not have yet. Nothing is
+// changed by it, so the process goes on serving.
+class NotSupportedYetError final : public klerror::WebAPIError {
+ public:
+  explicit NotSupportedYetError(std::string what) : What(std::move(what)) {}
+  std::string Message() const override { return What + " is not supported yet"; }
+  bool Fatal() const override { return false; }
+  std::string What;
+};
+
+// A start request refused before anything was written: answered by name while the process goes on serving
+// and stays "IDLE". The text is the refusal's own.
+class StartRefusedError final : public klerror::WebAPIError {
+ public:
+  explicit StartRefusedError(base::Error err) : Err(std::move(err)) {}
+  std::string Message() const override { return Err.Message(); }
+  std::vector<base::Error> Unwrap() const override { return {Err}; }
+  bool Fatal() const override { return false; }
+  base::Error Err;
+};
+
+// Texts of the refusals of this package.
+inline constexpr std::string_view kSameClusterText =
+    "the source and the destination are the same cluster; please start kelvane with two different clusters";
+inline constexpr std::string_view kIDDocs = "docs/running-kelvane.md#id";
+
+// "found existing global state document by a coordinator but this kelvane is not started as part of a
+// multi-kelvane setup".
+const labelederror::LabeledError& ErrGlobalStateHasUnexpectedCoordinator();
+
+// Everything the start's preparation hands to its execution.
+struct startOptions {
+  std::shared_ptr<globalstate::GlobalState> gs{};
+  quarn::bson::primitive::Timestamp startAtTs{};
+  std::shared_ptr<globalstate::ShardingData> shardingData{};
+  quarnlib::option::Option<globalstate::DocumentFilter> docFilterOpt{};
+  std::shared_ptr<namespacefilter::Filter> namespaceFilter{};
+  namespaceremap::Remap namespaceRemap{};
+  int srcShards = 0;
+  int dstShards = 0;
+};
+
+// Test hooks: what a test replaces in a coordinator before using it.
+struct KelvaneSettings {
+  // Where client creation reads the environment (and the cloud token services).
+  clientutil::Settings clientSettings{};
+  // The phases of the replication task; empty: UnbuiltPhaseMachine.
+  std::shared_ptr<PhaseMachine> phaseMachine{};
+};
+
+// Builds the coordinator and returns it with the context that carries the configured logger.
+std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx, const options::Options& opts,
+                                                             KelvaneSettings settings = {});
+
+class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
+ public:
+  Kelvane(const Kelvane&) = delete;
+  Kelvane& operator=(const Kelvane&) = delete;
+  // Cancels the replication task and waits for it.
+  ~Kelvane() override;
+
+  // ---- KelvaneAPI ------------------------------------------------------------------------------------
+  labelederror::LabeledError Commit(const klcontext::C& ctx) override;
+  std::pair<webapi::ProgressJSON, labelederror::LabeledError> GetProgress(const klcontext::C& ctx) override;
+  klcontext::C NewCtx(const base::Context& base, const logger::Logger& log) override;
+  labelederror::LabeledError Pause(const klcontext::C& ctx) override;
+  labelederror::LabeledError Resume(const klcontext::C& ctx) override;
+  labelederror::LabeledError Reverse(const klcontext::C& ctx) override;
+  labelederror::LabeledError Start(const klcontext::C& ctx, webapi::StartRequest req) override;
+
+  // ---- KelvaneRecord ---------------------------------------------------------------------------------
+  retry::Retryer Retryer() const override { return retryer_; }
+  const dbtypes::DestinationClient& DstClient() const override { return dstClient_; }
+  labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
+                                                             const dbtypes::UnsafeClient& client) const override;
+
+  // ---- Start-up and restart ----------------------------------------------------------------------------
+  labelederror::LabeledError InitializeAndRun(const klcontext::C& ctx);
+  labelederror::LabeledError MaybePopulateClientInfo(const klcontext::C& ctx, const std::string& id);
+  labelederror::LabeledError CheckSavedClusterIDs();
+  labelederror::LabeledError RestoreStatistics(const klcontext::C& ctx);
+
+  // ---- Fields and accessors ------------------------------------------------------------------------------
+  const dbtypes::SourceClient& GetSrcClient() const { return srcClient_; }
+  const dbtypes::DestinationClient& GetDstClient() const { return dstClient_; }
+  const dbtypes::SourceClient& GetLongTimeoutSrcClient() const { return longTimeoutSrcClient_; }
+  const dbtypes::DestinationClient& GetLongTimeoutDstClient() const { return longTimeoutDstClient_; }
+  void SetSrcClient(dbtypes::SourceClient client);
+  void SetDstClient(dbtypes::DestinationClient client);
+  const std::shared_ptr<syncedmetadata::SyncedMetadata>& GetSyncedMetaData() const { return syncedMetaData_; }
+  void SetSyncedMetaData(std::shared_ptr<syncedmetadata::SyncedMetadata> guard) { syncedMetaData_ = std::move(guard); }
+  void SetResumeData(const resumedata::ResumeData& rd);
+  const std::shared_ptr<globalstate::GlobalUUIDMap>& GetUUIDMap() const { return uuidMap_; }
+  void SetUUIDMap(std::shared_ptr<globalstate::GlobalUUIDMap> m) { uuidMap_ = std::move(m); }
+  labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx);
+  void SetRetryer(retry::Retryer r) { retryer_ = std::move(r); }
+  labelederror::LabeledError GetFinalError() const;
+  void SetCancelFunc(const klcontext::C& ctx, base::CancelFunc cancel);
+  std::tuple<std::string, std::string, labelederror::LabeledError> GetSrcDstConnStrings() const;
+  const taskstate::Task& MainTaskState() const { return mainTaskState_; }
+  const taskstate::Task& VerifierTaskState() const { return verifierTaskState_; }
+  const std::shared_ptr<statistics::Stats>& GetStats() const { return Stats; }
+  const std::shared_ptr<lastop::LastOperationService>& GetLastOpFetchingService() const {
+    return LastOpFetchingService;
+  }
+  klcontext::VersionFlagsPtr VersionFlags() const;
+
+  // ---- Metadata collections (an existing collection counts as created) -------------------------------------
+  labelederror::LabeledError CreateGlobalStateColl(const klcontext::C& ctx);
+  labelederror::LabeledError CreateResumeDataColl(const klcontext::C& ctx);
+  labelederror::LabeledError CreateUUIDMapColl(const klcontext::C& ctx);
+
+  // ---- Replication task -----------------------------------------------------------------------------------
+  // Starts the replication task under a cancellable child of ctx and returns at once.
+  void launchReplicationTasks(const klcontext::C& ctx);
+  void CancelReplication(const klcontext::C& ctx);
+  // The body of the replication task.
+  labelederror::LabeledError Replicate(const klcontext::C& ctx);
+
+  // ---- Meeting points ----------------------------------------------------------------------------------------
+  labelederror::LabeledError WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx,
+                                                           const dbtypes::DestinationClient& client,
+                                                           const std::string& id, base::Duration timeout,
+                                                           const phase::Phase& first,
+                                                           const std::vector<phase::Phase>& more = {});
+  labelederror::LabeledError WaitForCoordinatorToReachPhase(const klcontext::C& ctx,
+                                                            const dbtypes::DestinationClient& client,
+                                                            const phase::Phase& p, base::Duration timeout);
+  labelederror::LabeledError WaitForFollowersToReachPhase(const klcontext::C& ctx,
+                                                          const dbtypes::DestinationClient& client,
+                                                          const phase::Phase& p, base::Duration timeout);
+  labelederror::LabeledError UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx);
+
+  // ---- User write blocking ------------------------------------------------------------------------------------
+  labelederror::LabeledError EnableUserWriteBlocking(const klcontext::C& ctx);
+  labelederror::LabeledError CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
+                                                                 const dbtypes::UnsafeClient& client) const;
+  labelederror::LabeledError checkUserWriteBlocking(const klcontext::C& ctx) const;
+
+  // ---- Start ----------------------------------------------------------------------------------------------
+  std::tuple<klcontext::C, startOptions, labelederror::LabeledError> prepareStart(const klcontext::C& ctx,
+                                                                                const webapi::StartRequest& req);
+  labelederror::LabeledError executeStart(const klcontext::C& ctx, const startOptions& opts,
+                                          const webapi::StartRequest& req);
+  labelederror::LabeledError becomeCoordinatorOrFollower(const klcontext::C& ctx, const startOptions& opts,
+                                                         const webapi::StartRequest& req);
+  std::pair<webapi::StartRequest, labelederror::LabeledError> maybeEnableVerificationByDefault(
+      const klcontext::C& ctx, webapi::StartRequest req) const;
+  labelederror::LabeledError checkStartRequestAfterConnect(const klcontext::C& ctx,
+                                                           const webapi::StartRequest& req) const;
+
+  const options::Options Options;
+  std::shared_ptr<statistics::Stats> Stats;
+  std::shared_ptr<lastop::LastOperationService> LastOpFetchingService;
+  std::shared_ptr<telemetry::Telemetry> Telemetry;
+  quarnlib::uuid::UUID ProcessUUID{};
+  quarn::bson::primitive::ObjectID Cluster0ID{}, Cluster1ID{};
+  std::string RedactedSrcURI, RedactedDstURI;
+  quarn::bson::primitive::ObjectID SrcClusterID{}, DstClusterID{};
+  base::TimePoint BeganExecutionAt{};
+  std::optional<base::TimePoint> PausedAt{};
+
+ private:
+  friend std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx,
+                                                                      const options::Options& opts,
+                                                                      KelvaneSettings settings);
+  Kelvane(options::Options opts, KelvaneSettings settings);
+  klcontext::C initApp(const klcontext::C& ctx);
+  // Connects both clusters through client set-up and takes its clients.
+  labelederror::LabeledError createClientsAndConnectToClusters(const klcontext::C& ctx, const std::string& srcURI,
+                                                               const std::string& dstURI, const retry::Retryer& r);
+  void maybeDelaySync(const klcontext::C& ctx, bool restarting) const;
+  std::pair<bool, labelederror::LabeledError> isRestarting(const klcontext::C& ctx) const;
+  labelederror::LabeledError InitializeGlobalStateAndResumeData(const klcontext::C& ctx,
+                                                                globalstate::Options gsOpts,
+                                                                const webapi::StartRequest& req);
+  labelederror::LabeledError createGlobalStateDocAndPersistResumeData(
+      const klcontext::C& ctx, std::shared_ptr<globalstate::GlobalState> gs);
+  labelederror::LabeledError becomeFollower(const klcontext::C& ctx, const globalstate::GlobalState& persisted,
+                                            const webapi::StartRequest& req);
+  void logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const;
+  void setVersionFlags(klcontext::VersionFlagsPtr flags);
+
+  retry::Retryer retryer_;
+  KelvaneSettings settings_;
+  std::unique_ptr<clientsetup::ClientSetup> clientSetup_;
+  dbtypes::SourceClient srcClient_;
+  dbtypes::DestinationClient dstClient_;
+  dbtypes::SourceClient longTimeoutSrcClient_;
+  dbtypes::DestinationClient longTimeoutDstClient_;
+  std::shared_ptr<syncedmetadata::SyncedMetadata> syncedMetaData_;
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
+  taskstate::Task mainTaskState_{"main replication task"};
+  taskstate::Task verifierTaskState_{"verifier task"};
+  mutable base::SharedMutex metadataLockForProgress_;
+
+  mutable base::Mutex mu_;
+  std::optional<base::CancelFunc> cancelFunc_ GUARDED_BY(mu_);
+  labelederror::LabeledError finalError_ GUARDED_BY(mu_);
+  klcontext::VersionFlagsPtr versionFlags_ GUARDED_BY(mu_);
+  std::vector<base::Thread> tasks_ GUARDED_BY(mu_);
+};
+
+// Sets the clusters' user write blocking (setUserWriteBlockMode on admin).
+labelederror::LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
+                                                 bool block, const retry::Retryer& retryer);
+
+// Whether the privileges of a connectionStatus reply's authInfo grant both write-blocking actions on the
+// cluster resource, through any of its cluster-resource privileges; the lookup error otherwise.
+labelederror::LabeledError HasUserWriteBlockingPrivileges(const quarn::bson::Raw& connectionStatusReply);
+
+// The follower's agreement with the coordinator's settings.
+labelederror::LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx,
+                                                                            const globalstate::GlobalState& gs,
+                                                                            bool reversible,
+                                                                            bool enableUserWriteBlocking);
+
+}  // namespace kelvane

@@ -1,0 +1,220 @@
+// Start-up and restart: the persisted state on the destination turned into a running process.
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/config/versionflags/versionflags.h"
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/state/resumedata/resumedata.h"
+#include "quarnlib/ctxutil/ctxutil.h"
+
+namespace kelvane {
+
+namespace {
+
+using labelederror::LabeledError;
+
+bool pre60GA(const klcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlags()->Pre60GA; }
+
+std::string wallText(base::WallTime t) { return fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(t)); }
+
+}  // namespace
+
+std::pair<bool, LabeledError> Kelvane::isRestarting(const klcontext::C& ctx) const {
+  if (dstClient_.IsNil()) return {false, nullptr};
+  auto [gs, err] = globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
+  if (err) return {false, err};
+  return {gs != nullptr, nullptr};
+}
+
+// Not cut short by cancellation: the delay gives a stopped process's cursors and sessions time to end on the
+// servers before this one starts again.
+void Kelvane::maybeDelaySync(const klcontext::C& ctx, bool restarting) const {
+  base::Clock& clock = ctx.Context().GetClock();
+  base::Duration delay = ctx.HiddenFlags() ? ctx.HiddenFlags()->SyncStartDelay : base::Duration::zero();
+  std::optional<base::TimePoint> until;
+  std::string line;
+  if (PausedAt) {
+    until = *PausedAt + delay;
+    line = "Delaying resume handling until ";
+  } else if (restarting) {
+    until = BeganExecutionAt + delay;
+    line = "Delaying restart until ";
+  }
+  if (!until) return;
+  base::Duration left = *until - clock.Now();
+  ctx.Logger().Debug().Msg(line + wallText(clock.WallNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                 std::max(left, base::Duration::zero()))));
+  if (left > base::Duration::zero()) (void)clock.Sleep(base::Context::Background(), left);
+}
+
+LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std::string& id) {
+  struct probe {
+    const std::string& uri;
+    std::string_view name;
+    std::string_view createErr;
+    std::string_view disconnectWarning;
+    uint32_t count = 0;
+    quarn::bson::primitive::ObjectID clusterID{};
+  };
+  probe probes[2] = {
+      {Options.Cluster0, "cluster0", "Failed to create client for Cluster0",
+       "Failed to disconnect the temporary client from Cluster0. This will not impact sync functionality but may "
+       "indicate a network connection issue with Cluster0."},
+      {Options.Cluster1, "cluster1", "Failed to create client for Cluster1",
+       "Failed to disconnect the temporary client from Cluster1. This will not impact sync functionality but may "
+       "indicate a network connection issue with Cluster1."},
+  };
+  std::vector<dbtypes::DestinationClient> temps;
+  auto disconnectAll = [&]() {
+    for (size_t i = 0; i < temps.size(); ++i) {
+      if (auto err = temps[i].Disconnect(ctx)) {
+        ctx.Logger().Warn().Err(err).Str("URI", clientutil::RedactConnString(probes[i].uri)).Msg(probes[i].disconnectWarning);
+      }
+    }
+  };
+  for (auto& p : probes) {
+    auto [client, err] = clientSetup_->createDstClientFromURI(ctx, p.uri, id, false, retryer_);
+    if (err) {
+      disconnectAll();
+      return labelederror::Wrap(err, p.createErr);
+    }
+    temps.push_back(client);
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    auto [count, err] = resumedata::GetResumeDataReversalCount(ctx, retryer_, temps[i], id);
+    if (err) {
+      disconnectAll();
+      return err;
+    }
+    probes[i].count = count;
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    auto [cid, err] = clustertype::GetClusterId(ctx, temps[i], retryer_);
+    if (err) {
+      ctx.Logger().Debug().Str("handledError", err.Error()).Str("URI", clientutil::RedactConnString(probes[i].uri)).Msgf(
+          "Could not get clusterID for {}; this only impacts telemetry, and does not otherwise affect the migration.",
+          probes[i].name);
+    }
+    probes[i].clusterID = cid;
+  }
+  disconnectAll();
+  Cluster0ID = probes[0].clusterID;
+  Cluster1ID = probes[1].clusterID;
+  if (probes[0].count == 0 && probes[1].count == 0) return nullptr;
+  std::string srcURI, dstURI;
+  if (probes[0].count > probes[1].count) {
+    srcURI = Options.Cluster1;
+    dstURI = Options.Cluster0;
+  } else if (probes[1].count > probes[0].count) {
+    srcURI = Options.Cluster0;
+    dstURI = Options.Cluster1;
+  } else if (Options.Cluster0 == Options.Cluster1) {
+    // One cluster named twice: it cannot be both the source and the destination of a migration.
+    return labelederror::New(kSameClusterText);
+  } else {
+    return labelederror::Newf("Both clusters have same version ({}) stored", probes[0].count);
+  }
+  if (auto err = createClientsAndConnectToClusters(ctx, srcURI, dstURI, retryer_)) return err;
+  if (!SrcClusterID.IsZero() && SrcClusterID == DstClusterID) return labelederror::New(kSameClusterText);
+  return nullptr;
+}
+
+LabeledError Kelvane::CheckSavedClusterIDs() {
+  if (!syncedMetaData_->IsCoordinator()) return nullptr;
+  quarn::bson::primitive::ObjectID savedSrc, savedDst;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    if (!gs) return;
+    savedSrc = gs->SourceClusterID;
+    savedDst = gs->DestinationClusterID;
+  });
+  if (base::Error err = clientsetup::CheckClusterID(savedSrc, SrcClusterID, dbtypes::SourceClientType, RedactedSrcURI)) {
+    return labelederror::NewFromError(err);
+  }
+  return labelederror::NewFromError(
+      clientsetup::CheckClusterID(savedDst, DstClusterID, dbtypes::DestinationClientType, RedactedDstURI));
+}
+
+LabeledError Kelvane::RestoreStatistics(const klcontext::C& ctx) {
+  if (dstClient_.IsNil()) return nullptr;
+  std::string id;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+    if (rd) id = rd->KelvaneID;
+  });
+  return Stats->Restore(ctx, dstClient_, id);
+}
+
+LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
+  klcontext::C ctx = ctxIn;
+  if (base::Error err = quarnlib::ctxutil::Err(ctx.Context())) return labelederror::NewFromError(err);
+  resumedata::State state;
+  std::shared_ptr<globalstate::GlobalState> gsCopy;
+  {
+    base::WriterLock lock(metadataLockForProgress_);
+    if (auto err = MaybePopulateClientInfo(ctx, Options.ID)) return err;
+    auto [restarting, rErr] = isRestarting(ctx);
+    if (rErr) return rErr;
+    maybeDelaySync(ctx, restarting);
+    if (pre60GA(ctx)) {
+      if (!restarting) {
+        ctx.Logger().Debug().Msg(
+            "Kelvane is booting up for the first time. Will not refresh 4.4 source cluster quarns instances right "
+            "now. Will defer this safety procedure to when the /start request is handled.");
+      } else if (auto err = maybeRefreshQuarnsShardRegistry(ctx, srcClient_)) {
+        return err;
+      }
+    }
+    // The live metadata upgrade is not part of this build: a migration recorded in another format is refused.
+    if (!dstClient_.IsNil()) {
+      auto [boot, bErr] = globalstate::GetPersistedBootstrapData(ctx, dstClient_, retryer_);
+      if (bErr) return bErr;
+      if (boot && boot->MetadataVersion != globalstate::CurrentMetadataVersion) {
+        return labelederror::NewFromError(base::MakeError<NotSupportedYetError>(
+            fmt::format("upgrading the migration's metadata from version {} to version {}", boot->MetadataVersion,
+                        globalstate::CurrentMetadataVersion)));
+      }
+    }
+    if (auto err = syncedMetaData_->Restore(ctx, Options.ID, retryer_, dstClient_)) return err;
+    if (!srcClient_.IsNil()) {
+      if (auto err = CheckSavedClusterIDs()) return err;
+      LastOpFetchingService = std::shared_ptr<lastop::LastOperationService>(lastop::NewService(srcClient_));
+    }
+    if (auto err = RestoreStatistics(ctx)) return err;
+    if (auto err = Telemetry->Connect()) ctx.Logger().Debug().Msg(err.Error());
+    syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+      if (rd) state = rd->State;
+      if (gs) gsCopy = std::make_shared<globalstate::GlobalState>(*gs);
+    });
+    if (state != resumedata::Idle) {
+      auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(
+          versionflags::CreateGlobalVersionFlags(srcClient_.GetVersion(), dstClient_.GetVersion(), pre60GA(ctx)));
+      setVersionFlags(flags);
+      ctx = ctx.WithVersionFlags(flags);
+    }
+    if (auto err = RestoreUUIDMap(ctx)) return err;
+    if (ctx.HiddenFlags() && ctx.HiddenFlags()->DisableVerification) {
+      ctx.Logger().Info().Msg("Will not run verification since disableVerification was set.");
+    }
+  }
+  if (state == resumedata::Idle || state == resumedata::Paused || state == resumedata::Committed) return nullptr;
+  if (state == resumedata::Running || state == resumedata::Committing) {
+    if (gsCopy && gsCopy->VerificationMode == "v1") {
+      ctx.Logger().Warn().Msg(
+          "Verification will be restarted from scratch.You can check the progress endpoint for more information on "
+          "the verification status.");
+    }
+    launchReplicationTasks(ctx);
+    return nullptr;
+  }
+  if (state == resumedata::Reversing) {
+    return labelederror::NewFromError(base::MakeError<NotSupportedYetError>("continuing a reversal"));
+  }
+  if (state == resumedata::Failed) {
+    return labelederror::New("kelvane cannot be restarted from FAILED state", {labelederror::InvalidInitialState});
+  }
+  return labelederror::New(fmt::format("loaded an unknown state ({}) during initialization", state.String()),
+                           {labelederror::InvalidInitialState});
+}
+
+}  // namespace kelvane

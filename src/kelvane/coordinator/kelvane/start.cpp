@@ -1,0 +1,335 @@
+// The start operation: prepare (checks, clients, filters, start timestamp), then record the migration and
+// launch the replication task.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/format.h"
+#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/sharding/sharding.h"
+#include "kelvane/config/versionflags/versionflags.h"
+#include "kelvane/coordinator/kelvane/checks.h"
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/prep/kelvane/listcatalog.h"
+#include "kelvane/replay/cea/change_stream_filter.h"
+
+namespace kelvane {
+
+namespace {
+
+using labelederror::LabeledError;
+
+LabeledError refused(base::Error err) {
+  return labelederror::NewFromError(base::MakeError<StartRefusedError>(std::move(err)));
+}
+
+template <typename T, typename... Args>
+LabeledError webErr(Args&&... args) {
+  return labelederror::NewFromError(base::MakeError<T>(std::forward<Args>(args)...));
+}
+
+bool hiddenPre60GA(const klcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlags()->Pre60GA; }
+
+}  // namespace
+
+LabeledError Kelvane::Start(const klcontext::C& ctx, webapi::StartRequest req) {
+  ctx.Logger().Info().Str("parameters", webapi::RedactedStartRequestForTelemetry(req).JSON()).Msg(
+      "Start handler called.");
+  // A start before any start-up restored the records works on this instance's fresh resume data.
+  bool haveResumeData = false;
+  syncedMetaData_->CallWithReadData(
+      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) { haveResumeData = rd != nullptr; });
+  if (!haveResumeData) SetResumeData(resumedata::NewResumeData(Options.ID));
+  auto prepared = prepareStart(ctx, req);
+  if (std::get<2>(prepared)) return std::get<2>(prepared);
+  const klcontext::C runCtx = std::get<0>(prepared);
+  const startOptions opts = std::get<1>(prepared);
+  auto verified = maybeEnableVerificationByDefault(runCtx, std::move(req));
+  if (verified.second) return verified.second;
+  const webapi::StartRequest& withVerification = verified.first;
+  syncedMetaData_->CallWithWriteData(
+      [&](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker* tt) {
+        rd->TransitionState(runCtx, resumedata::Running, tt);
+        rd->DirectionMapping = resumedata::DirectionMapping{withVerification.Source, withVerification.Destination};
+      });
+  LabeledError execErr = executeStart(runCtx, opts, withVerification);
+  if (!execErr) return nullptr;
+  const klerror::WebAPIError* web = klerror::FindWebAPIError(execErr);
+  invariant::Assert(&runCtx, web == nullptr || web->Fatal(),
+                    "error after transitioning kelvane to RUNNING state has to be fatal");
+  return execErr;
+}
+
+std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const klcontext::C& ctx,
+                                                                          const webapi::StartRequest& req) {
+  startOptions out;
+  auto fail = [&](LabeledError e) { return std::tuple<klcontext::C, startOptions, LabeledError>{ctx, out, e}; };
+
+  // 1. The state must allow the move to RUNNING.
+  LabeledError stateErr;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+    resumedata::ResumeData fresh = resumedata::NewResumeData(Options.ID);
+    const resumedata::ResumeData& cur = rd ? *rd : fresh;
+    stateErr = cur.ValidateStateTransition(resumedata::Idle, resumedata::Running);
+  });
+  if (stateErr) return fail(stateErr);
+
+  // 2. The request alone, then the two clusters it names.
+  if (auto err = checkStartRequest(ctx, req)) return fail(err);
+  auto [srcURI, srcErr] = clientSetup_->getURIWithIdentifier(req.Source);
+  if (srcErr) return fail(srcErr);
+  auto [dstURI, dstErr] = clientSetup_->getURIWithIdentifier(req.Destination);
+  if (dstErr) return fail(dstErr);
+  // One cluster cannot be migrated into itself: the copy would read what it writes and the destination's
+  // preparation would drop the source's data.
+  if (req.Source == req.Destination || srcURI == dstURI) return fail(refused(labelederror::New(kSameClusterText)));
+
+  // 3. Connect.
+  if (auto err = createClientsAndConnectToClusters(ctx, srcURI, dstURI,
+                                                   retry::Retryer::NewWithRandomlyRetries(std::chrono::seconds(10), false))) {
+    return fail(webErr<klerror::ClusterValidationError>(util::dbtypes::ClientType(), err.AsError()));
+  }
+  // Two connection strings may still name one cluster (other hosts of the same set).
+  if (!SrcClusterID.IsZero() && SrcClusterID == DstClusterID) {
+    return fail(refused(labelederror::New(kSameClusterText)));
+  }
+
+  // 4. Versions and topology.
+  if (auto err = checkStartRequestAfterConnect(ctx, req)) return fail(err);
+
+  // 5. The instance id of a multi-instance migration names a source shard.
+  if (Options.IsMultipleReplicatorConfiguration) {
+    const std::string docs = fmt::format("Please refer to the documentation at {}", kIDDocs);
+    auto [sharded, shErr] = clustertype::IsShardedCluster(ctx, srcClient_, retryer_);
+    if (shErr) return fail(shErr);
+    // The operator's flag does not fit the cluster: refused before anything ran, the process keeps serving.
+    if (!sharded) {
+      return fail(refused(labelederror::New(
+          "No shards were found on the source clusters. The --id flag cannot be used if the source cluster is a "
+          "replica set." + docs)));
+    }
+    auto [reply, lsErr] = clustertype::runAdminCommand(ctx, srcClient_, retryer_, quarn::bson::primitive::D{{"listShards", 1}});
+    if (lsErr) return fail(labelederror::Wrap(lsErr, "failed to call find to get list of shard IDs"));
+    bool found = false;
+    auto shards = reply.LookupErr("shards");
+    if (shards.ok()) {
+      if (auto arr = shards->ArrayOK()) {
+        auto values = arr->Values();
+        if (values.ok()) {
+          for (const auto& v : *values) {
+            auto doc = v.DocumentOK();
+            if (!doc) continue;
+            auto id = doc->Lookup("_id").StringValueOK();
+            if (id && *id == Options.ID) found = true;
+          }
+        }
+      }
+    }
+    if (!found) {
+      return fail(refused(labelederror::Newf("No shard found with the specified Kelvane id '{}' on the source cluster.{}",
+                                             Options.ID, docs)));
+    }
+  }
+
+  // 6. Each cluster's version.
+  if (!hiddenPre60GA(ctx)) {
+    ctx.Logger().Info().Msg("Validating source cluster.");
+    if (auto err = clientSetup_->validateClient(srcClient_, req.SupportOlderVersions)) {
+      return fail(webErr<klerror::ClusterValidationError>(dbtypes::SourceClientType, err.AsError()));
+    }
+    ctx.Logger().Info().Msg("Validating destination cluster.");
+    if (auto err = clientSetup_->validateClient(dstClient_, req.SupportOlderVersions)) {
+      return fail(webErr<klerror::ClusterValidationError>(dbtypes::DestinationClientType, err.AsError()));
+    }
+  }
+
+  // 7, 8.
+  clientSetup_->ReportClientInfoInLog(ctx, srcClient_.GetVersion(), dstClient_.GetVersion());
+  if (auto err = sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, retryer_, srcClient_, dstClient_)) {
+    return fail(err);
+  }
+
+  // 9. Document filter.
+  if (req.DocumentFilter) {
+    auto [expr, types, dfErr] = webapi::DocumentFilterExprAndTypes(*req.DocumentFilter);
+    if (dfErr) return fail(dfErr);
+    out.docFilterOpt = quarnlib::option::Some(globalstate::DocumentFilter{expr, types});
+  }
+
+  // 10. Namespace filter and its change-stream filter's size.
+  auto [nsFilter, nsErr] = namespacefilter::NewFilter(req.IncludeNamespaces, req.ExcludeNamespaces);
+  if (nsErr) return fail(nsErr);
+  out.namespaceFilter = nsFilter;
+  if (nsFilter) {
+    auto csFilter = cea::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr);
+    if (csFilter) {
+      std::optional<globalstate::DocumentFilter> df;
+      if (out.docFilterOpt.IsSome()) df = out.docFilterOpt.MustGet();
+      // A filter the server cannot take is the operator's request being too large, found before anything
+      // was written.
+      if (auto err = csFilter->CheckSizeLimit(ctx, srcClient_, df, nsFilter.get())) return fail(refused(err));
+    }
+  }
+
+  // 11. Database remap.
+  if (req.NamespaceRemap) {
+    std::vector<namespaceremap::NamespaceRemapEntry> entries;
+    for (const auto& e : *req.NamespaceRemap) entries.push_back({{e.From.Database}, {e.To.Database}});
+    auto [remap, rmErr] = namespaceremap::New(entries);
+    if (rmErr) return fail(labelederror::Wrap(rmErr, "failed to create namespaceRemap from start request"));
+    out.namespaceRemap = remap;
+  }
+
+  // 12. Global version flags.
+  auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(
+      versionflags::CreateGlobalVersionFlags(srcClient_.GetVersion(), dstClient_.GetVersion(), hiddenPre60GA(ctx)));
+  setVersionFlags(flags);
+  klcontext::C runCtx = ctx.WithVersionFlags(flags);
+  auto failRun = [&](LabeledError e) { return std::tuple<klcontext::C, startOptions, LabeledError>{runCtx, out, e}; };
+
+  // 13. Shards and topology.
+  auto [srcShards, sErr] = clientSetup_->GetShardCount(runCtx, srcClient_);
+  if (sErr) return failRun(labelederror::Wrap(sErr, "failed to get shard count from source cluster"));
+  auto [dstShards, dErr] = clientSetup_->GetShardCount(runCtx, dstClient_);
+  if (dErr) return failRun(labelederror::Wrap(dErr, "failed to get shard count from destination cluster"));
+  out.srcShards = srcShards;
+  out.dstShards = dstShards;
+  runCtx.Logger().Debug().Msgf("Number of shards on source: {}. Number of shards on destination: {}", srcShards,
+                               dstShards);
+  if (req.Reversible && srcShards != dstShards) {
+    return failRun(webErr<klerror::InvalidRsToScOptionsError>(
+        "Reversible can only be enabled if the source and destination clusters have the same number of shards"));
+  }
+  if (srcShards > 0 && dstShards == 0) {
+    return failRun(webErr<klerror::UnsupportedClusterTopologiesError>(
+        "Sharded Cluster to Replica Set migration is not supported"));
+  }
+  bool rsToSc = srcShards == 0 && dstShards > 0;
+  if (req.Sharding) {
+    invariant::Assert(&runCtx, req.Sharding->ShardingEntries.has_value(), "sharding.ShardingEntries should never be null");
+    if (!rsToSc) {
+      return failRun(webErr<klerror::InvalidRsToScOptionsError>(
+          "`sharding` option can only be provided for Replica Set to Sharded Cluster migration"));
+    }
+    return failRun(labelederror::NewFromError(
+        base::MakeError<NotSupportedYetError>("Replica Set to Sharded Cluster migration")));
+  }
+  if (rsToSc) {
+    return failRun(webErr<klerror::InvalidRsToScOptionsError>(
+        "Must provide `sharding` option for Replica Set to Sharded Cluster migration"));
+  }
+  if (req.EnableUserWriteBlocking) {
+    if (auto err = checkUserWriteBlocking(runCtx)) return failRun(err);
+  }
+
+  // 14, 15.
+  if (hiddenPre60GA(runCtx)) {
+    if (auto err = maybeRefreshQuarnsShardRegistry(runCtx, srcClient_)) return failRun(err);
+  }
+  auto [gs, gsErr] = globalstate::GetPersistedGlobalState(runCtx, dstClient_, retryer_);
+  if (gsErr) return failRun(gsErr);
+  out.gs = gs;
+
+  // 16. An empty destination unless the request allows data there or the migration already exists.
+  auto [specs, specErr] = GetDatabaseSpecs(*this, runCtx, dstClient_, std::nullopt, nullptr);
+  if (specErr) return failRun(labelederror::Wrap(specErr, "failed to get destination database specifications"));
+  bool requireEmpty = !req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination";
+  if (requireEmpty && !specs.empty() && !gs) return failRun(webErr<klerror::NonEmptyDestinationClusterError>());
+
+  // 17. The start timestamp.
+  LastOpFetchingService = std::shared_ptr<lastop::LastOperationService>(lastop::NewService(srcClient_));
+  auto [startAtTs, tsErr] = lastop::GetLastOpTimeAndSyncShardClusterTime(runCtx, retryer_, srcClient_, std::nullopt, true);
+  if (tsErr) return failRun(tsErr);
+  out.startAtTs = startAtTs;
+  runCtx.Logger().Debug().Str("startAtTs", fmt::format("{{T:{} I:{}}}", startAtTs.T, startAtTs.I)).Msg(
+      "Initial startAtTs fetched");
+
+  // 19. Statistics.
+  Stats->SetLastAppliedCrudTs(startAtTs);
+  Stats->SetLastAppliedDDLTs(runCtx, startAtTs);
+  if (auto err = Stats->CreateStatsColl(runCtx, dstClient_)) return failRun(err);
+  if (auto err = Stats->PersistLastAppliedTs(runCtx, Options.ID, dstClient_)) return failRun(err);
+  return {runCtx, out, nullptr};
+}
+
+LabeledError Kelvane::checkStartRequestAfterConnect(const klcontext::C& ctx, const webapi::StartRequest& req) const {
+  if (hiddenPre60GA(ctx)) {
+    auto [uri, err] = clientSetup_->getURIWithIdentifier(req.Source);
+    invariant::AssertNoError(&ctx, err, "source's connection string should have already been validated when client was created");
+    if (srcClient_.GetVersion().Major == 4 && srcClient_.GetVersion().Minor == 4 && uri.starts_with("quarndb+srv://")) {
+      return labelederror::NewFromErrorWithLabels(base::MakeError<klerror::SRVConnStringUnsupportedWith44SourceError>(),
+                                                  {labelederror::InvalidConnectionStringError});
+    }
+  }
+  if (auto err = checkInvalidFeatureForServerVersions(ctx, req, srcClient_.GetVersion(), dstClient_.GetVersion())) {
+    return err;
+  }
+  if (req.Verification && req.Verification->Enabled) {
+    auto [sharded, err] = clustertype::IsShardedCluster(ctx, dstClient_, retryer_);
+    if (err) return err;
+    if (sharded) return webErr<klerror::VerificationEnabledForShardedClustersError>();
+  }
+  return nullptr;
+}
+
+std::pair<webapi::StartRequest, LabeledError> Kelvane::maybeEnableVerificationByDefault(const klcontext::C& ctx,
+                                                                                       webapi::StartRequest req) const {
+  if (req.Verification) return {std::move(req), nullptr};
+  FeatureSet requested = getAllRequestedFeatures(ctx, req);
+  std::vector<std::string> preventing;
+  for (const auto& f : getVerificationPreventers()) {
+    if (requested.contains(f)) preventing.push_back(f);
+  }
+  if (!preventing.empty()) {
+    ctx.Logger().Info().Msgf(
+        "Will not enable verification by default because of the following prohibitive features: Set{{{}}}",
+        fmt::join(preventing, ", "));
+    return {std::move(req), nullptr};
+  }
+  invariant::Assert(&ctx, !srcClient_.IsNil(),
+                    "src client cannot be nil; kelvane should only possibly enable verification by default after "
+                    "connecting to clusters");
+  invariant::Assert(&ctx, !dstClient_.IsNil(),
+                    "dst client cannot be nil; kelvane should only possibly enable verification by default after "
+                    "connecting to clusters");
+  if (srcClient_.GetVersion().LessThan(featureMinSrcVersionRequirement().at(std::string(kFeatureVerification)))) {
+    ctx.Logger().Info().Msg(
+        "Will not enable verification by default because the source cluster's version does not meet the minimum "
+        "requirement.");
+    return {std::move(req), nullptr};
+  }
+  if (dstClient_.GetVersion().LessThan(featureMinDstVersionRequirement().at(std::string(kFeatureVerification)))) {
+    ctx.Logger().Info().Msg(
+        "Will not enable verification by default because the destination cluster's version does not meet the "
+        "minimum requirement.");
+    return {std::move(req), nullptr};
+  }
+  for (const dbtypes::UnsafeClient* c : {static_cast<const dbtypes::UnsafeClient*>(&srcClient_),
+                                         static_cast<const dbtypes::UnsafeClient*>(&dstClient_)}) {
+    auto [sharded, err] = clustertype::IsShardedCluster(ctx, *c, retryer_);
+    if (err) return {std::move(req), err};
+    if (sharded) {
+      ctx.Logger().Info().Msg(
+          "Will not enable verification by default because the source or destination is a sharded cluster.");
+      return {std::move(req), nullptr};
+    }
+  }
+  ctx.Logger().Info().Msg("Enabling embedded verification by default.");
+  req.Verification = webapi::VerificationOptions{.Enabled = true};
+  return {std::move(req), nullptr};
+}
+
+LabeledError Kelvane::executeStart(const klcontext::C& ctx, const startOptions& opts, const webapi::StartRequest& req) {
+  bool running = false;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+    running = rd && rd->State == resumedata::Running;
+  });
+  invariant::Assert(&ctx, running, "kelvane state has to be RUNNING");
+  if (auto err = becomeCoordinatorOrFollower(ctx, opts, req)) return err;
+  // The embedded verifier is not part of this build: a migration recorded with verification "v1" runs without
+  // one until it is.
+  launchReplicationTasks(ctx);
+  return nullptr;
+}
+
+}  // namespace kelvane

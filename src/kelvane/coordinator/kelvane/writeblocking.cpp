@@ -1,0 +1,118 @@
+// User write blocking: the command, the privilege check of a start and the blocking step of the coordinator.
+#include <fmt/format.h>
+
+#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/core/klerror/classify.h"
+#include "quarn-driver/bsoncore/errors.h"
+
+namespace kelvane {
+
+namespace {
+
+using labelederror::LabeledError;
+
+std::string missingPrivilegesText(const std::string& side) {
+  return fmt::format(
+      "missing privileges to enable user write blocking on {}, please run kelvane with a {} URI that includes a role "
+      "that is authorized with the setUserWriteBlockMode and bypassWriteBlockingMode ActionTypes.",
+      side, side);
+}
+
+LabeledError missingPrivileges(const std::string& side) {
+  return labelederror::NewFromError(base::MakeError<klerror::MissingPrivilegesError>(missingPrivilegesText(side)));
+}
+
+}  // namespace
+
+LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const dbtypes::UnsafeClient& client, bool block,
+                                   const retry::Retryer& retryer) {
+  const std::string& side = client.ClientType().String();
+  quarn::bson::primitive::D cmd{{"setUserWriteBlockMode", 1}, {"global", block}};
+  LabeledError err = retryer.WithClientTypeLogField(client.ClientType())
+                         .WithDatabaseLogField("admin")
+                         .RunForTransientErrorsOnly(ctx, fmt::format("Setting user write block mode to {}.", block),
+                                                    [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                                      return client.UnsafeDatabase("admin").RunCommand(c, cmd).Err();
+                                                    });
+  if (err) {
+    if (klerror::IsUnauthorizedError(err)) return missingPrivileges(side);
+    return labelederror::Wrap(err, "setUserWriteBlockMode failed");
+  }
+  ctx.Logger().Debug().ClientType(client.ClientType()).Msgf("Successfully set user write block mode to {}.", block);
+  return nullptr;
+}
+
+LabeledError Kelvane::EnableUserWriteBlocking(const klcontext::C& ctx) {
+  if (auto err = SetUserWriteBlockMode(ctx, dstClient_, true, retryer_)) return err;
+  return SetUserWriteBlockMode(ctx, srcClient_, false, retryer_);
+}
+
+// Every cluster-resource privilege counts: a user may hold the two actions through different roles.
+LabeledError HasUserWriteBlockingPrivileges(const quarn::bson::Raw& reply) {
+  auto privileges = reply.LookupErr("authInfo", "authenticatedUserPrivileges");
+  if (!privileges.ok()) return labelederror::NewFromError(privileges.error());
+  auto arr = privileges->ArrayOK();
+  if (!arr) return labelederror::Newf("authenticatedUserPrivileges is not an array");
+  auto values = arr->Values();
+  if (!values.ok()) return labelederror::NewFromError(values.error());
+  bool sawCluster = false, canSet = false, canBypass = false;
+  for (const auto& v : *values) {
+    auto priv = v.DocumentOK();
+    if (!priv) continue;
+    auto resource = priv->Lookup("resource").DocumentOK();
+    if (!resource || !resource->LookupErr("cluster").ok()) continue;
+    sawCluster = true;
+    auto actions = priv->LookupErr("actions");
+    if (!actions.ok()) return labelederror::NewFromError(actions.error());
+    auto actionArr = actions->ArrayOK();
+    if (!actionArr) continue;
+    auto actionValues = actionArr->Values();
+    if (!actionValues.ok()) return labelederror::NewFromError(actionValues.error());
+    for (const auto& a : *actionValues) {
+      auto s = a.StringValueOK();
+      if (!s) continue;
+      if (*s == "setUserWriteBlockMode") canSet = true;
+      if (*s == "bypassWriteBlockingMode") canBypass = true;
+    }
+  }
+  if (sawCluster && canSet && canBypass) return nullptr;
+  return labelederror::NewFromError(quarn::bsoncore::ErrElementNotFound());
+}
+
+LabeledError Kelvane::CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
+                                                          const dbtypes::UnsafeClient& client) const {
+  quarn::bson::Raw reply;
+  LabeledError err = retryer_.WithClientTypeLogField(client.ClientType())
+                         .WithDatabaseLogField("admin")
+                         .RunForTransientErrorsOnly(ctx, "Getting privileges for user.",
+                                                    [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                                      auto [raw, e] = client.UnsafeDatabase("admin")
+                                                                          .RunCommand(c, {{"connectionStatus", 1},
+                                                                                          {"showPrivileges", true}})
+                                                                          .Raw();
+                                                      if (e) return e;
+                                                      reply = raw;
+                                                      return nullptr;
+                                                    });
+  if (err) return err;
+  return HasUserWriteBlockingPrivileges(reply);
+}
+
+// Only a privilege really missing is reported as missing privileges (fatal for the process); a failure to
+// read the privileges keeps its own error.
+LabeledError Kelvane::checkUserWriteBlocking(const klcontext::C& ctx) const {
+  const std::pair<const dbtypes::UnsafeClient*, std::string> sides[] = {{&srcClient_, "source"},
+                                                                       {&dstClient_, "destination"}};
+  for (const auto& [client, side] : sides) {
+    LabeledError err = CheckPrivilegesForUserWriteBlocking(ctx, *client);
+    if (!err) continue;
+    if (base::Is(err, quarn::bsoncore::ErrElementNotFound()) || klerror::IsUnauthorizedError(err)) {
+      return missingPrivileges(side);
+    }
+    return labelederror::Wrapf(err, "failed to read the privileges of the {} user", side);
+  }
+  return nullptr;
+}
+
+}  // namespace kelvane
