@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/programming_error.h"
 #include "base/thread.h"
 #include "kelvane/access/dbtypes/dbtypes.h"
 #include "kelvane/config/options/options.h"
@@ -136,6 +137,16 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   // ---- KelvaneRecord ---------------------------------------------------------------------------------
   retry::Retryer Retryer() const override { return retryer_; }
   const dbtypes::DestinationClient& DstClient() const override { return dstClient_; }
+  const dbtypes::SourceClient& SrcClient() const override { return srcClient_; }
+  // Preparation runs only after start-up has set the guard and the map; before that it is a bug of ours.
+  syncedmetadata::SyncedMetadata& SyncedMetaData() const override {
+    if (!syncedMetaData_) throw base::ProgrammingError("the synced metadata is read before it was set");
+    return *syncedMetaData_;
+  }
+  globalstate::GlobalUUIDMap& UUIDMap() const override {
+    if (!uuidMap_) throw base::ProgrammingError("the UUID map is read before it was set");
+    return *uuidMap_;
+  }
   labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
                                                              const dbtypes::UnsafeClient& client) const override;
 
