@@ -50,10 +50,12 @@ void awaitTopologyChange(CommandContext& ctx, const bsoncore::Document& cmd) {
   auto pid = doc->LookupErr("processId");
   auto counter = doc->LookupErr("counter");
   auto oid = pid.ok() ? pid->ObjectIDOK() : std::nullopt;
-  auto c = counter.ok() ? counter->AsInt64OK() : std::nullopt;
+  std::optional<int64_t> c;
+  if (counter.ok()) c = counter->AsInt64OK();
   if (ctx.connection.streamedTopologyCounter()) c = ctx.connection.streamedTopologyCounter();
   if (!oid || !c || *oid != ctx.server.processId() || *c != ctx.server.topologyCounter()) return;
-  ctx.server.WaitForTopologyChange(*c, server::ClientWait(*ms));
+  const int64_t seen = c.value_or(0);
+  ctx.server.WaitForTopologyChange(seen, server::ClientWait(*ms));
 }
 
 CommandReply hello(CommandContext& ctx, const CommandRequest& req, bool legacyName, const auth::UserStore* users) {

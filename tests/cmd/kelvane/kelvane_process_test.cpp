@@ -217,7 +217,7 @@ TEST_F(ProcessWithFiles, FileSuppliesFlagsTheCommandLineWinsAndPasswordsStayOut)
   for (const char* secret : {"filesecret", "clisecret", "=pp"}) EXPECT_THAT(e.err, Not(HasSubstr(secret)));
   // The file's connection string has a port out of range: the start-up ends before any connection, its cause
   // on one line, then the fatal line.
-  EXPECT_THAT(e.err, HasSubstr("\nport must be in the range [1, 65535]\n"));
+  EXPECT_THAT(e.err, HasSubstr("\nerror parsing uri: invalid host \"file0:0\": port must be in the range [1, 65535]\n"));
   EXPECT_THAT(FatalLine(e.err), AllOf(HasSubstr(kStartUpFailed), HasSubstr(kExitedFatal), HasSubstr("\"stack\":[")));
 }
 

@@ -58,6 +58,14 @@ klcontext::C MakeCtx(const base::Context& parent, logger::Logger log, options::O
                         opts.HiddenFlags, "kelvane_reserved_for_internal_use", "");
 }
 
+// The program installs its signal handling before any thread starts, so every thread inherits the blocked set;
+// the tests do the same, or a thread an earlier test started could take a process signal and end the run.
+class SignalsInstalledFirst : public ::testing::Environment {
+ public:
+  void SetUp() override { signals::Install(); }
+};
+::testing::Environment* const kSignalsInstalledFirst = ::testing::AddGlobalTestEnvironment(new SignalsInstalledFirst);
+
 TEST(RunKelvaneWithCtx, CancellationDuringStartUpIsAnOrderlyEnd) {
   auto mem = std::make_shared<logger::MemoryWriter>();
   auto root = base::WithCancel(base::Context::Background());

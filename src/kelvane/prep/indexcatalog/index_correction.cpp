@@ -120,8 +120,15 @@ LabeledError IndexCorrection::FinishCheckingIndex(const klcontext::C& ctx, const
                                                   int64_t checkedCounter,
                                                   const std::optional<IndexCollModOptions>& opts) const {
   D filter{{"_id", key}, {"shouldCorrectCounter", D{{"$gte", checkedCounter}}}};
-  D update = opts ? D{{"$set", D{{"lastCorrectedCounter", checkedCounter}, {"collModOptions", *opts}}}}
-                  : D{{"$set", D{{"lastCorrectedCounter", checkedCounter}}}, {"$unset", D{{"collModOptions", ""}}}};
+  // Built by statements rather than a conditional expression: g++ -O2 cannot follow the temporaries of the two
+  // arms and warns that one may be read uninitialized.
+  D update;
+  if (opts) {
+    update.push_back({"$set", D{{"lastCorrectedCounter", checkedCounter}, {"collModOptions", *opts}}});
+  } else {
+    update.push_back({"$set", D{{"lastCorrectedCounter", checkedCounter}}});
+    update.push_back({"$unset", D{{"collModOptions", ""}}});
+  }
   const std::string metaDB = ctx.GetMetadataDBName();
   return retryerFor(ctx, true, key.IndexName)
       .RunForTransientErrorsOnly(
