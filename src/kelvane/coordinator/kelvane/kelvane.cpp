@@ -231,9 +231,11 @@ void Kelvane::CancelReplication(const klcontext::C& ctx) {
     return;
   }
   ctx.Logger().Debug().Msg(text + ".");
-  (*cancelFunc_)(base::NewError(text));
+  // The trackers go to "Canceled" before the context is cancelled: the task may return (and mark itself "Done")
+  // as soon as its context ends, and a "Canceled" written after that would hide the "Done" a pause waits for.
   mainTaskState_.TransitionToCanceled();
   verifierTaskState_.TransitionToCanceled();
+  (*cancelFunc_)(base::NewError(text));
   cancelFunc_.reset();
 }
 
