@@ -80,6 +80,16 @@ std::string describe(const std::vector<cea::payload::DispatchEvent>& events) {
   return out;
 }
 
+// A reader running on its own thread.
+struct Running {
+  labelederror::LabeledError err;
+  std::thread t;
+  void Join() {
+    if (t.joinable()) t.join();
+  }
+  ~Running() { Join(); }
+};
+
 class ReaderOnServer : public access::testing::AccessTest {
  protected:
   void Start(testsupport::ClusterSpec src = {}) {
@@ -145,6 +155,20 @@ class ReaderOnServer : public access::testing::AccessTest {
 
   // Takes messages until the queue closes or `until` holds for what was taken; the events' bytes go back to
   // the limiter as a processor would give them back.
+  // Runs the reader from `start` (after `token` when it holds one) on its own thread.
+  void launch(Running& r, cea::ChangeStreamReader& reader, const klcontext::C& ctx, bp::Timestamp start,
+              ResumeToken token = ResumeToken()) {
+    r.t = std::thread([&r, &reader, ctx, start, token] { r.err = reader.Run(ctx, nullptr, nullptr, start, token); });
+  }
+
+  // Takes every message until the reader closes its queue, then waits for the reader to return.
+  Queued drainToEnd(Running& r) {
+    Queued q;
+    drain(q);
+    r.Join();
+    return q;
+  }
+
   void drain(Queued& q, const std::function<bool(const Queued&)>& until = nullptr) {
     for (;;) {
       auto [c, cancel] = base::WithTimeout(bg, std::chrono::seconds(20));
@@ -170,23 +194,13 @@ class ReaderOnServer : public access::testing::AccessTest {
   std::shared_ptr<cea::CEAMemoryLimiter> limiter = std::make_shared<cea::CEAMemoryLimiter>(int64_t{1} << 30);
 };
 
-// A reader running on its own thread.
-struct Running {
-  labelederror::LabeledError err;
-  std::thread t;
-  void Join() {
-    if (t.joinable()) t.join();
-  }
-  ~Running() { Join(); }
-};
-
 TEST_F(ReaderOnServer, QueuesEachEventWithItsOwnBytesUntilTheCommitArrives) {
   Start();
   const bp::Timestamp start = lastOpTime();
   cea::ChangeStreamReader reader(config());
   Running r;
   klcontext::C ctx = lc.Make();
-  r.t = std::thread([&] { r.err = reader.Run(ctx, nullptr, nullptr, start, ResumeToken()); });
+  launch(r, reader, ctx, start);
 
   for (int i = 1; i <= 3; ++i) insert("app", "c", D{{"_id", i}, {"pad", std::string(100 * i, 'x')}});
   Queued q;
@@ -241,10 +255,8 @@ TEST_F(ReaderOnServer, StartsAfterTheResumeTokenWhenThereIsOneElseAtTheStartTime
     cea::ChangeStreamReader reader(config());
     klcontext::C ctx = lc.Make();
     Running r;
-    r.t = std::thread([&] { r.err = reader.Run(ctx, nullptr, nullptr, start, ResumeToken()); });
-    Queued q;
-    drain(q);
-    r.Join();
+    launch(r, reader, ctx, start);
+    Queued q = drainToEnd(r);
     ASSERT_FALSE(r.err) << r.err.Error();
     const auto events = documentEvents(q.Events());
     ASSERT_EQ(events.size(), 3u) << describe(q.Events());
@@ -265,10 +277,8 @@ TEST_F(ReaderOnServer, StartsAfterTheResumeTokenWhenThereIsOneElseAtTheStartTime
   cea::ChangeStreamReader reader(config());
   klcontext::C ctx = lc.Make();
   Running r;
-  r.t = std::thread([&] { r.err = reader.Run(ctx, nullptr, nullptr, start, afterFirst); });
-  Queued q;
-  drain(q);
-  r.Join();
+  launch(r, reader, ctx, start, afterFirst);
+  Queued q = drainToEnd(r);
   ASSERT_FALSE(r.err) << r.err.Error();
   const auto events = documentEvents(q.Events());
   ASSERT_EQ(events.size(), 2u) << describe(q.Events());
@@ -290,10 +300,8 @@ TEST_F(ReaderOnServer, AnIdleStreamEndsWhenItsResumeTokenReachesTheCommit) {
   cea::ChangeStreamReader reader(config());
   klcontext::C ctx = lc.Make();
   Running r;
-  r.t = std::thread([&] { r.err = reader.Run(ctx, nullptr, nullptr, bp::Timestamp{at.T, at.I + 1}, ResumeToken()); });
-  Queued q;
-  drain(q);
-  r.Join();
+  launch(r, reader, ctx, bp::Timestamp{at.T, at.I + 1});
+  Queued q = drainToEnd(r);
   ASSERT_FALSE(r.err) << r.err.Error();
   EXPECT_EQ(q.Count("dispatchEvent"), 0u);
   EXPECT_EQ(lc.LinesWithMessage("Change Stream Reader (CRUD) is stopping after reading and sending 0 change events.")
@@ -317,10 +325,8 @@ TEST_F(ReaderOnServer, EventsTooLargeForTheServerAreReadWithoutTheirLargeFields)
   cea::ChangeStreamReader reader(config());
   klcontext::C ctx = lc.Make();
   Running r;
-  r.t = std::thread([&] { r.err = reader.Run(ctx, nullptr, nullptr, start, ResumeToken()); });
-  Queued q;
-  drain(q);
-  r.Join();
+  launch(r, reader, ctx, start);
+  Queued q = drainToEnd(r);
   ASSERT_FALSE(r.err) << r.err.Error();
 
   // The first batch fails as a whole, so the first incomplete stream reads small1 alone; the normal stream then
@@ -356,10 +362,8 @@ TEST_F(ReaderOnServer, SplitEventsAreQueuedOnceWholeAndNoTokenInsideThemIsCheckp
   cea::ChangeStreamReader reader(config());
   klcontext::C ctx = lc.Make();
   Running r;
-  r.t = std::thread([&] { r.err = reader.Run(ctx, nullptr, nullptr, start, ResumeToken()); });
-  Queued q;
-  drain(q);
-  r.Join();
+  launch(r, reader, ctx, start);
+  Queued q = drainToEnd(r);
   ASSERT_FALSE(r.err) << r.err.Error();
 
   const auto events = documentEvents(q.Events());
@@ -398,10 +402,8 @@ TEST_F(ReaderOnServer, ASplitStageTheServerRefusesInItsPositionIsLeftOut) {
   cea::ChangeStreamReader reader(config());
   klcontext::C ctx = lc.Make();
   Running r;
-  r.t = std::thread([&] { r.err = reader.Run(ctx, nullptr, nullptr, start, ResumeToken()); });
-  Queued q;
-  drain(q);
-  r.Join();
+  launch(r, reader, ctx, start);
+  Queued q = drainToEnd(r);
   ASSERT_FALSE(r.err) << r.err.Error();
   EXPECT_EQ(documentEvents(q.Events()).size(), 1u) << describe(q.Events());
   EXPECT_EQ(lc.LinesWithMessage("Change Stream Reader (CRUD) is handling this server response by opening a new change "
@@ -437,7 +439,7 @@ TEST_F(ReaderOnServer, ARetriedReadReopensAfterTheLastEventWithNoEventLostOrRepe
     cea::ChangeStreamReader reader(config());
     klcontext::C ctx = lc.Make();
     Running r;
-    r.t = std::thread([&] { r.err = reader.Run(ctx, nullptr, nullptr, start, ResumeToken()); });
+    launch(r, reader, ctx, start);
     const std::string coll = "c" + std::to_string(&f - failures.data());
     insert("app", coll, D{{"_id", 1}});
     insert("app", coll, D{{"_id", 2}});
@@ -467,7 +469,7 @@ TEST_F(ReaderOnServer, LostHistoryEndsTheRunWithTheServersError) {
   Queued q;
   Running r;
   klcontext::C ctx = lc.Make();
-  r.t = std::thread([&] { r.err = reader.Run(ctx, nullptr, nullptr, start, ResumeToken()); });
+  launch(r, reader, ctx, start);
   drain(q);
   r.Join();
   ASSERT_TRUE(r.err);
@@ -541,7 +543,7 @@ TEST_F(ReaderOnServer, DefinitionEventsAndUnmappedCollectionsEndAPre60Run) {
     Queued q;
     Running r;
     klcontext::C ctx = lc.Make().WithVersionFlags(flags);
-    r.t = std::thread([&] { r.err = reader.Run(ctx, nullptr, nullptr, start, ResumeToken()); });
+    launch(r, reader, ctx, start);
     drain(q);
     r.Join();
     if (c.want.empty()) {
@@ -615,7 +617,7 @@ TEST_F(ReaderOnServer, AStoppedDefinitionEventReaderEndsWithoutError) {
   cea::ChangeStreamReader reader(config(true));
   Running r;
   klcontext::C ctx = lc.Make();
-  r.t = std::thread([&] { r.err = reader.Run(ctx, nullptr, nullptr, lastOpTime(), ResumeToken()); });
+  launch(r, reader, ctx, lastOpTime());
   ASSERT_TRUE(raw()->Database("app").RunCommand(bg, D{{"create", "d"}}).Err() == nullptr);
   Queued q;
   drain(q, [](const Queued& got) { return got.Count("dispatchEvent") == 1; });
