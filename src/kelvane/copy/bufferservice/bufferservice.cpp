@@ -1,0 +1,81 @@
+#include "kelvane/copy/bufferservice/bufferservice.h"
+
+#include <fmt/format.h>
+
+#include "kelvane/log/hiddenflags/values.h"
+
+namespace kelvane::bufferservice {
+
+using labelederror::LabeledError;
+
+BufferService::BufferService(const klcontext::C& ctx, std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap,
+                             const retry::Retryer& retryer) {
+  const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
+  for (int64_t i = 0; i < flags.NumInsertersPerPartition; ++i) inserters_.emplace_back(retryer, uuidMap);
+  docBufferPool_ = std::make_unique<dbp::DocBufferPool>(flags.DocBufferMaxNumDocs, flags.DocBufferFlushBytes,
+                                                        flags.NumInsertersPerPartition * flags.NumDocBuffersPerInserter);
+}
+
+std::pair<bool, LabeledError> BufferService::MakeCopyAndMaybeFlush(const klcontext::C& ctx,
+                                                                   const quarn::bson::Raw& doc) {
+  const int64_t size = static_cast<int64_t>(doc.size());
+  if (size > dbp::kDocBufferByteAreaSize) {
+    return {false, labelederror::New(kDocumentTooLargeMessage, {labelederror::NonTransientError,
+                                                                labelederror::UnsupportedOperationOnSourceError})};
+  }
+  bool flushed = false;
+  if (currBuffer_ != nullptr && !currBuffer_->IsEmpty() && currBuffer_->WillOverflow(size)) {
+    // The channel has room for every buffer of the pool: this never waits.
+    (void)docBufferChan_->TrySend(currBuffer_);
+    currBuffer_ = nullptr;
+    flushed = true;
+  }
+  if (currBuffer_ == nullptr) {
+    auto [buf, err] = docBufferPool_->GetFromPool(ctx);
+    if (err) return {flushed, err};
+    currBuffer_ = buf;
+  }
+  currBuffer_->CopyIntoBuffer(doc.bytes());
+  return {flushed, nullptr};
+}
+
+void BufferService::FinalizeCopy() {
+  if (currBuffer_ != nullptr) {
+    (void)docBufferChan_->TrySend(currBuffer_);
+    currBuffer_ = nullptr;
+  }
+  docBufferChan_->Close();
+}
+
+LabeledError BufferService::RunForCollection(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                             const quarnlib::uuid::UUID& srcUUID, bool isCapped) {
+  klroutinegroup::Group inserterGroup(ctx, fmt::format("inserters for DB `{}`, UUID {}", dstDB.Name(), srcUUID.String()));
+  const size_t numInserters = isCapped ? 1 : inserters_.size();
+  for (size_t i = 0; i < numInserters; ++i) startInserter(inserterGroup, i, inserters_[i], dstDB, srcUUID, isCapped);
+  return inserterGroup.Wait();
+}
+
+void BufferService::startInserter(klroutinegroup::Group& inserterGroup, size_t i,
+                                  const bulkinserter::BulkInserter& inserter,
+                                  const dbtypes::DestinationDatabase& dstDB, const quarnlib::uuid::UUID& srcUUID,
+                                  bool isCapped) {
+  std::shared_ptr<DocBufferChan> ch = docBufferChan_;
+  inserterGroup.NewRoutine(
+      fmt::format("Inserter {}", i), [this, ch, &inserter, dstDB, srcUUID, isCapped](const klcontext::C& rctx) {
+        for (;;) {
+          auto got = ch->Recv(rctx.Context());
+          if (!got.ok()) {
+            if (base::Is(got.error(), base::ChanClosed())) return LabeledError();
+            return labelederror::NewFromErrorWithMsg(got.error(), "exiting inserter routine");
+          }
+          dbp::DocBuffer* buf = *got;
+          if (LabeledError err = inserter.RunInsertManyWithCollectionUUID(rctx, buf->GetDocuments(), dstDB, srcUUID,
+                                                                          isCapped)) {
+            return err;
+          }
+          docBufferPool_->ReturnToPool(rctx, buf);
+        }
+      });
+}
+
+}  // namespace kelvane::bufferservice

@@ -1,0 +1,233 @@
+#include "kelvane/copy/bulkinserter/bulkinserter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "kelvane/access/dbtypes/database.h"
+#include "kelvane/access/dbtypes/single_result.h"
+#include "kelvane/config/versionflags/versionflags.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "quarn-driver/driver/errors.h"
+#include "quarn-driver/quarn/error_mapping.h"
+#include "quarn-driver/quarn/errors.h"
+
+namespace kelvane::bulkinserter {
+
+using labelederror::LabeledError;
+using quarn::bson::primitive::D;
+
+namespace {
+
+constexpr int kBSONObjectTooLarge = 10334;
+constexpr int kUnknownError = 8;
+
+bool globalFlag(const klcontext::C& ctx, versionflags::GlobalVersionFlag f) {
+  return ctx.VersionFlags() != nullptr && ctx.VersionFlags()->IsEnabled(f);
+}
+
+std::string idText(const quarn::bson::Raw& doc) {
+  auto id = doc.LookupErr("_id");
+  if (!id.ok()) return "<no _id>";
+  return id->String();
+}
+
+retry::Retryer destinationRetryer(const retry::Retryer& base, const globalstate::UUIDEntry& entry,
+                                  const dbtypes::DestinationDatabase& dstDB, std::string_view dupKeyMessage) {
+  return base.WithOperationLogLevel(logger::Level::kTrace)
+      .WithClientTypeLogField(dbtypes::DestinationClientType)
+      .WithSourceAndDestinationDatabase(entry.SrcDBName, dstDB.Name())
+      .WithDuplicateKeyErrorLogMessage(dupKeyMessage);
+}
+
+}  // namespace
+
+D insertCommand(const klcontext::C& ctx, const std::string& collName, std::span<const quarn::bson::Raw> docs,
+                const quarnlib::uuid::UUID& dstUUID, std::optional<bool> ordered) {
+  // Views of the buffer's bytes: the encoder appends each document's bytes as they are.
+  D cmd{{"insert", collName},
+        {"documents", std::vector<quarn::bson::Raw>(docs.begin(), docs.end())},
+        {"collectionUUID", dstUUID},
+        {"bypassDocumentValidation", true}};
+  if (!globalFlag(ctx, versionflags::GlobalVersionFlag::DoNotBypassEmptyTsReplacement)) {
+    cmd.push_back({"bypassEmptyTsReplacement", true});
+  }
+  if (ordered) cmd.push_back({"ordered", *ordered});
+  return cmd;
+}
+
+LabeledError runInsert(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const D& cmd) {
+  LabeledError err = dstDB.RunCommand(ctx, cmd).Err();
+  if (!err) return nullptr;
+  // Write errors of an acknowledged insert come back as the command layer's error; as the client API's write
+  // exception they answer the duplicate-key and code questions the way every other write does.
+  const auto* wce = base::As<quarn::driver::WriteCommandError>(err);
+  if (wce == nullptr) return err;
+  auto we = std::make_shared<quarn::WriteException>();
+  we->WriteConcernError = quarn::convertDriverWriteConcernError(wce->WriteConcernError.get());
+  for (const quarn::driver::WriteError& e : wce->WriteErrors) {
+    quarn::WriteError w;
+    w.Index = e.Index;
+    w.Code = e.Code;
+    w.Msg = e.Msg;
+    w.Details = e.Details;
+    w.Raw = e.Raw;
+    we->WriteErrors.push_back(std::move(w));
+  }
+  we->Labels = wce->Labels;
+  we->Raw = wce->Raw;
+  return labelederror::NewFromError(base::Error(std::move(we)))
+      .WithClientType(dbtypes::DestinationClientType)
+      .WithDatabase(dstDB.Name());
+}
+
+LabeledError findAndHandleSimpleDocConstraintErr(const klcontext::C& ctx, const std::string& dbName,
+                                                 const std::string& collName, const LabeledError& err,
+                                                 std::span<const quarn::bson::Raw> cmdDocs) {
+  if (!err || !klerror::IsServerError(err)) return nullptr;
+  klerror::ServerErrorCodes found = klerror::FindAllServerErrorCodes(err);
+  invariant::AssertNoError(&ctx, found.err, "Failed to find server error codes for error.");
+  const auto constraint = klerror::DocumentConstraintErrorCodes();
+  for (int64_t code : found.codes) {
+    if (std::find(constraint.begin(), constraint.end(), klerror::ErrorCode(code)) == constraint.end()) return nullptr;
+  }
+  // Every refusal is a document constraint. Leaving the documents out would lose them without a trace, so the
+  // copy stops and names the first one.
+  std::string id = "<unknown>";
+  if (const auto* ex = base::As<quarn::WriteException>(err); ex && !ex->WriteErrors.empty()) {
+    const int64_t i = ex->WriteErrors.front().Index;
+    if (i >= 0 && static_cast<size_t>(i) < cmdDocs.size()) id = idText(cmdDocs[static_cast<size_t>(i)]);
+  }
+  return labelederror::NewFromErrorWithMsgf(
+             err, "the destination refused the document with _id {} of namespace {}.{}; it cannot be copied", id,
+             dbName, collName)
+      .WithLabels({labelederror::NonTransientError})
+      .WithDatabase(dbName)
+      .WithCollection(collName);
+}
+
+LabeledError appendDuplicateKeyErrors(const klcontext::C& ctx, const LabeledError& accumulatedDupKeyErrs,
+                                      const LabeledError& newDupKeyErrs) {
+  const auto* next = base::As<quarn::WriteException>(newDupKeyErrs);
+  invariant::Assert(&ctx, next != nullptr, "new duplicate key error ({}) must be a {}, not a {}",
+                    newDupKeyErrs.Error(), "quarn.WriteException", base::Error(newDupKeyErrs).TypeName());
+  if (!accumulatedDupKeyErrs) return newDupKeyErrs;
+  const auto* acc = base::As<quarn::WriteException>(accumulatedDupKeyErrs);
+  invariant::Assert(&ctx, acc != nullptr, "accumulated duplicate key error ({}) must be a {}, not a {}",
+                    accumulatedDupKeyErrs.Error(), "quarn.WriteException",
+                    base::Error(accumulatedDupKeyErrs).TypeName());
+  auto joined = std::make_shared<quarn::WriteException>(*acc);
+  joined->WriteErrors.insert(joined->WriteErrors.end(), next->WriteErrors.begin(), next->WriteErrors.end());
+  return labelederror::NewFromError(base::Error(std::move(joined)));
+}
+
+LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& ctx,
+                                                           std::span<const quarn::bson::Raw> docs,
+                                                           const dbtypes::DestinationDatabase& dstDB,
+                                                           const quarnlib::uuid::UUID& srcUUID, bool isCapped) const {
+  std::shared_ptr<const globalstate::UUIDEntry> entry = uuidMap_->GetCachedEntry(ctx, srcUUID);
+  invariant::Assert(&ctx, entry != nullptr, "no UUID entry for source collection {} in the bulk inserter",
+                    srcUUID.String());
+  const quarnlib::uuid::UUID cachedDstUUID = entry->DstUUID;
+  const std::string cachedDstCollName = entry->DstCollName;
+
+  size_t numDocsInserted = 0;
+  size_t numDocsPerCmd = docs.size();
+  LabeledError nonCappedAccumulatedDupKeyErrs;
+  LabeledError cappedDupKeyErr;
+  size_t cappedFailedCmdStart = 0;
+
+  const retry::Retryer r = destinationRetryer(retryer_, *entry, dstDB, "bulk insertion")
+                               .WithErrorCodes({klerror::ErrorCode(kBSONObjectTooLarge), klerror::ErrorCode(kUnknownError)});
+  const klcontext::C timed = ctx.WithTimedOp(klcontext::CollectionCopyDestinationWriteOperation);
+  auto [name, err] = r.RunForUUIDAndTransientErrors(
+      timed, fmt::format("Flushing documents from [{}:{}) in batches of {}.", 0, docs.size(), docs.size()),
+      cachedDstCollName, [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
+        while (numDocsInserted < docs.size()) {
+          const size_t endIndex = std::min(docs.size(), numDocsInserted + numDocsPerCmd);
+          const auto cmdDocs = docs.subspan(numDocsInserted, endIndex - numDocsInserted);
+          LabeledError ierr = runInsert(actx, dstDB, insertCommand(actx, collName, cmdDocs, cachedDstUUID, isCapped));
+          if (!ierr) {
+            numDocsInserted = endIndex;
+            continue;
+          }
+          if (klerror::IsSimpleDuplicateKeyError(ierr)) {
+            if (isCapped) {
+              cappedDupKeyErr = ierr;
+              cappedFailedCmdStart = numDocsInserted;
+              return ierr;
+            }
+            nonCappedAccumulatedDupKeyErrs = appendDuplicateKeyErrors(actx, nonCappedAccumulatedDupKeyErrs, ierr);
+            numDocsInserted = endIndex;
+            continue;
+          }
+          if (!klerror::IsPossiblyRelatedToBSONSizeLimit(ierr)) {
+            if (LabeledError refused =
+                    findAndHandleSimpleDocConstraintErr(actx, dstDB.Name(), collName, ierr, cmdDocs)) {
+              return refused;
+            }
+            return ierr;
+          }
+          numDocsPerCmd /= 2;
+          if (numDocsPerCmd >= kMinNumDocsPerCmd) {
+            actx.Logger().Info().Err(ierr).Msgf(
+                "The max number of documents in each insertion will be reduced to {} in the next attempt.",
+                numDocsPerCmd);
+          } else {
+            numDocsPerCmd = kMinNumDocsPerCmd;
+            actx.Logger().Info().Err(ierr).Msgf(
+                "The max number of documents in each insertion is at its minimum of {} for the next attempt.",
+                kMinNumDocsPerCmd);
+          }
+          return ierr;
+        }
+        return nonCappedAccumulatedDupKeyErrs;
+      });
+  if (!name.empty() && name != cachedDstCollName) uuidMap_->UpdateCachedDstCollName(ctx, srcUUID, name);
+
+  if (cappedDupKeyErr) {
+    const auto* ex = base::As<quarn::WriteException>(cappedDupKeyErr);
+    if (ex != nullptr && !ex->WriteErrors.empty()) {
+      const size_t from = cappedFailedCmdStart + static_cast<size_t>(ex->WriteErrors.front().Index) + 1;
+      for (size_t i = from; i < docs.size(); ++i) {
+        if (LabeledError oneErr = InsertOneForCappedColl(ctx, docs[i], dstDB, srcUUID)) {
+          return labelederror::Wrap(oneErr,
+                                    "failed to insert single document for capped collection during bulk insertion "
+                                    "fallback");
+        }
+      }
+      return nullptr;
+    }
+  }
+  if (err && klerror::IsSimpleDuplicateKeyError(err)) return nullptr;
+  return err;
+}
+
+LabeledError BulkInserter::InsertOneForCappedColl(const klcontext::C& ctx, const quarn::bson::Raw& doc,
+                                                  const dbtypes::DestinationDatabase& dstDB,
+                                                  const quarnlib::uuid::UUID& srcUUID) const {
+  std::shared_ptr<const globalstate::UUIDEntry> entry = uuidMap_->GetCachedEntry(ctx, srcUUID);
+  invariant::Assert(&ctx, entry != nullptr, "no UUID entry for source collection {} in the bulk inserter",
+                    srcUUID.String());
+  const quarnlib::uuid::UUID cachedDstUUID = entry->DstUUID;
+  const std::string cachedDstCollName = entry->DstCollName;
+  const retry::Retryer r = destinationRetryer(retryer_, *entry, dstDB, "capped collection insertion");
+  auto [name, err] = r.RunForUUIDAndTransientErrors(
+      ctx, "Inserting one document for a capped collection.", cachedDstCollName,
+      [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
+        const std::span<const quarn::bson::Raw> one(&doc, 1);
+        LabeledError ierr = runInsert(actx, dstDB, insertCommand(actx, collName, one, cachedDstUUID, std::nullopt));
+        if (LabeledError refused = findAndHandleSimpleDocConstraintErr(actx, dstDB.Name(), collName, ierr, one)) {
+          return refused;
+        }
+        return ierr;
+      });
+  if (!name.empty() && name != cachedDstCollName) uuidMap_->UpdateCachedDstCollName(ctx, srcUUID, name);
+  if (err && klerror::IsSimpleDuplicateKeyError(err)) return nullptr;
+  return err;
+}
+
+}  // namespace kelvane::bulkinserter

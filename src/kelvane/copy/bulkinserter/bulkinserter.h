@@ -1,0 +1,69 @@
+#pragma once
+// BulkInserter: writes one full document buffer of the collection copy to the destination collection, by name
+// and by collection UUID, following a rename the server reports. Commands shrink after a size-related refusal;
+// duplicate keys are expected (a partition's documents may be inserted twice) and dropped. A document the
+// destination refuses for any other reason, a document constraint included, ends the call with an error that
+// names the namespace and the document's _id: the copy never loses a document silently.
+//
+// A BulkInserter keeps no state between calls; one belongs to one inserter routine at a time.
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/state/globalstate/uuidmap.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/bson/raw.h"
+#include "quarnlib/uuid/uuid.h"
+
+namespace kelvane::bulkinserter {
+
+// The smallest number of documents per command that a size-related refusal shrinks the commands to.
+inline constexpr size_t kMinNumDocsPerCmd = 2500;
+
+class BulkInserter {
+ public:
+  BulkInserter(retry::Retryer retryer, std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap)
+      : retryer_(std::move(retryer)), uuidMap_(std::move(uuidMap)) {}
+
+  // Every document is on the destination (or was there already) when this returns no error.
+  labelederror::LabeledError RunInsertManyWithCollectionUUID(const klcontext::C& ctx,
+                                                             std::span<const quarn::bson::Raw> docs,
+                                                             const dbtypes::DestinationDatabase& dstDB,
+                                                             const quarnlib::uuid::UUID& srcUUID, bool isCapped) const;
+  labelederror::LabeledError InsertOneForCappedColl(const klcontext::C& ctx, const quarn::bson::Raw& doc,
+                                                    const dbtypes::DestinationDatabase& dstDB,
+                                                    const quarnlib::uuid::UUID& srcUUID) const;
+
+ private:
+  retry::Retryer retryer_;
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
+};
+
+// The insert command of the copy; "ordered" only when given.
+quarn::bson::primitive::D insertCommand(const klcontext::C& ctx, const std::string& collName,
+                                        std::span<const quarn::bson::Raw> docs, const quarnlib::uuid::UUID& dstUUID,
+                                        std::optional<bool> ordered);
+
+// Runs an insert command and turns write errors and write-concern errors of a successful reply into the client
+// API's write exception, so that they are never taken for success.
+labelederror::LabeledError runInsert(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                     const quarn::bson::primitive::D& cmd);
+
+// Nil unless err is a server error whose every code is a document-constraint code; then the error that ends the
+// copy, naming the namespace and the _id of the first refused document (write errors index into cmdDocs).
+labelederror::LabeledError findAndHandleSimpleDocConstraintErr(const klcontext::C& ctx, const std::string& dbName,
+                                                               const std::string& collName,
+                                                               const labelederror::LabeledError& err,
+                                                               std::span<const quarn::bson::Raw> cmdDocs);
+
+// Both must carry a write exception; the result carries the accumulated write errors followed by the new ones.
+labelederror::LabeledError appendDuplicateKeyErrors(const klcontext::C& ctx,
+                                                    const labelederror::LabeledError& accumulatedDupKeyErrs,
+                                                    const labelederror::LabeledError& newDupKeyErrs);
+
+}  // namespace kelvane::bulkinserter

@@ -1,0 +1,450 @@
+#include "kelvane/copy/partitions/partitioning.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <random>
+
+#include "base/mutex.h"
+#include "base/thread.h"
+#include "kelvane/access/collstats/collstats.h"
+#include "kelvane/access/dbtypes/database.h"
+#include "kelvane/access/dbtypes/session.h"
+#include "kelvane/core/klroutinegroup/klroutinegroup.h"
+#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/log/logger/event.h"
+#include "quarn-driver/options/adminoptions.h"
+#include "quarn-driver/readconcern/readconcern.h"
+#include "quarn-driver/readpref/readpref.h"
+#include "quarnlib/qbson/qbson.h"
+
+namespace kelvane::partitions {
+
+using labelederror::LabeledError;
+using primitive::A;
+using primitive::D;
+
+namespace {
+
+constexpr int kSampleTooManyDuplicates = 28799;
+constexpr int kCursorKilled = 237;
+constexpr base::Duration checkInterval = std::chrono::milliseconds(100);
+
+RawValue ownedCopy(const RawValue& v) {
+  return RawValue::Owning(v.Type, std::vector<uint8_t>(v.Value.begin(), v.Value.end()));
+}
+
+RawValue minKeyValue() { return RawValue::Owning(quarn::bson::bsontype::Type::MinKey, {}); }
+RawValue maxKeyValue() { return RawValue::Owning(quarn::bson::bsontype::Type::MaxKey, {}); }
+
+retry::Retryer sourceRetryer(const retry::Retryer& r, const globalstate::UUIDEntry& e) {
+  return r.WithClientTypeLogField(dbtypes::SourceClientType)
+      .WithDatabaseLogField(e.SrcDBName)
+      .WithCollectionUUIDLogField(e.SrcUUID);
+}
+
+// The "_id" of a cursor's only document of interest; none when the cursor has no document.
+std::pair<std::optional<RawValue>, LabeledError> firstID(const klcontext::C& ctx, quarn::Cursor& cursor) {
+  if (!cursor.Next(ctx.Context())) return {std::nullopt, labelederror::NewFromError(cursor.Err())};
+  auto id = cursor.Current.LookupErr("_id");
+  if (!id.ok()) return {std::nullopt, labelederror::NewFromError(id.error())};
+  return {ownedCopy(*id), nullptr};
+}
+
+struct outerBounds {
+  std::optional<RawValue> min;
+  std::optional<RawValue> max;
+};
+
+std::pair<outerBounds, LabeledError> getOuterIDBounds(const klcontext::C& ctx, const primitive::Timestamp& startAt,
+                                                      const dbtypes::SourceDatabase& srcDB,
+                                                      const std::string& collName,
+                                                      const quarnlib::uuid::UUID& collUUID) {
+  std::pair<dbtypes::SourceSession, LabeledError> started = srcDB.Client().StartSession(
+      "FetchOuterBounds", {quarn::options::Session()
+                               .SetDefaultReadPreference(quarn::readpref::Primary())
+                               .SetDefaultReadConcern(quarn::readconcern::Majority())});
+  if (started.second) return {{}, labelederror::Wrap(started.second, "failed to start session")};
+  dbtypes::SourceSession& session = started.first;
+  if (LabeledError err = session.AdvanceOperationTime(startAt)) {
+    session.EndSession(ctx.Context());
+    return {{}, labelederror::Wrapf(err, "failed to advance {} client's operation time to {{{} {}}}", "source",
+                                    startAt.T, startAt.I)};
+  }
+  outerBounds out;
+  LabeledError err =
+      session
+          .WithTransaction(ctx,
+                           [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
+                             out = outerBounds{};
+                             for (int d : {1, -1}) {
+                               const D cmd{{"aggregate", collName},
+                                           {"collectionUUID", collUUID},
+                                           {"pipeline", A{D{{"$sort", D{{"_id", d}}}}, D{{"$limit", int32_t{1}}},
+                                                          D{{"$project", D{{"_id", int32_t{1}}}}}}},
+                                           {"hint", D{{"_id", int32_t{1}}}},
+                                           {"cursor", D{}}};
+                               auto [cursor, cerr] = srcDB.RunCommandCursor(sctx, cmd);
+                               if (cerr) return {{}, cerr};
+                               auto [id, ierr] = firstID(sctx, *cursor);
+                               (void)cursor->Close(sctx.Context());
+                               if (ierr) return {{}, ierr};
+                               if (!id) return {};  // empty collection
+                               (d == 1 ? out.min : out.max) = std::move(id);
+                             }
+                             return {};
+                           })
+          .second;
+  session.EndSession(ctx.Context());
+  if (err) {
+    return {{},
+            labelederror::Wrapf(err, "failed to get _id bounds for source collection '{}.{}', UUID {}", srcDB.Name(),
+                                collName, collUUID.String())
+                .WithDatabase(srcDB.Name())
+                .WithCollection(collName)
+                .WithCollectionUUID(collUUID)};
+  }
+  return {std::move(out), nullptr};
+}
+
+// (halfway point or none, dropped).
+struct halfway {
+  std::optional<RawValue> value;
+  bool dropped = false;
+};
+
+std::pair<halfway, LabeledError> getIndexScanHalfwayPoint(const klcontext::C& ctx, const D& readConcernDoc,
+                                                          const retry::Retryer& retryer,
+                                                          const dbtypes::SourceDatabase& srcDB,
+                                                          const globalstate::UUIDEntry& e, int64_t collDocCount) {
+  const int64_t n = std::clamp<int64_t>(static_cast<int64_t>(0.04 * static_cast<double>(collDocCount)), 1, 100);
+  std::optional<RawValue> point;
+  auto [name, err] = sourceRetryer(retryer, e).RunForUUIDAndTransientErrors(
+      ctx, "Sampling _id values from source collection to get a midway point.", e.SrcCollName,
+      [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
+        point.reset();
+        const D cmd{{"aggregate", collName},
+                    {"collectionUUID", e.SrcUUID},
+                    {"pipeline", A{D{{"$sample", D{{"size", n}}}}, D{{"$sort", D{{"_id", int32_t{1}}}}},
+                                   D{{"$skip", int64_t{n / 2}}}, D{{"$limit", int32_t{1}}},
+                                   D{{"$project", D{{"_id", int32_t{1}}}}}}},
+                    {"readConcern", readConcernDoc},
+                    {"cursor", D{}}};
+        auto [cursor, cerr] = srcDB.RunCommandCursor(actx, cmd);
+        if (cerr) {
+          return labelederror::Wrapf(cerr,
+                                     "failed to get halfway point of documents for source namespace '{}.{}', UUID {}",
+                                     e.SrcDBName, collName, e.SrcUUID.String());
+        }
+        auto [id, ierr] = firstID(actx, *cursor);
+        (void)cursor->Close(actx.Context());
+        if (ierr) return ierr;
+        point = std::move(id);
+        return nullptr;
+      });
+  if (err) {
+    return {{},
+            labelederror::Wrapf(err,
+                                "encountered a problem in the cursor when trying to get a halfway point for source "
+                                "namespace '{}.{}', UUID {}",
+                                e.SrcDBName, e.SrcCollName, e.SrcUUID.String())};
+  }
+  if (!point || name.empty()) return {halfway{std::nullopt, true}, nullptr};
+  return {halfway{std::move(point), false}, nullptr};
+}
+
+bool useSample(const dbtypes::SourceClient& c) {
+  return c.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::UseSampleInsteadOfSampleRate);
+}
+
+std::pair<std::vector<RawValue>, LabeledError> getMidIDBoundsFromOneEndOfIndex(
+    const klcontext::C& ctx, const D& readConcernDoc, const retry::Retryer& retryer,
+    const dbtypes::SourceDatabase& srcDB, const globalstate::UUIDEntry& e, double sampleRate, int64_t collDocCount,
+    int indexScanOrder, std::atomic<int64_t>& numIDsFetched, int64_t numPartitions, const RawValue& minIDBound,
+    const RawValue& maxIDBound, bool& dropped) {
+  std::vector<RawValue> ids;
+  const retry::Retryer r = sourceRetryer(retryer, e).WithErrorCodes(
+      {klerror::ErrorCode(kSampleTooManyDuplicates), klerror::ErrorCode(kCursorKilled)});
+  auto [name, err] = r.RunForUUIDAndTransientErrors(
+      ctx, "Sampling _id values from source collection to get partition bounds.", e.SrcCollName,
+      [&](const klcontext::C& actx, retry::State& state, const std::string& collName) -> LabeledError {
+        ids.clear();
+        ids.reserve(static_cast<size_t>(numPartitions / 2));
+        const D cmd = GetSampleCmd(actx, srcDB.Client(), collName, e, readConcernDoc, indexScanOrder, sampleRate,
+                                   collDocCount, minIDBound, maxIDBound);
+        actx.Logger()
+            .Debug()
+            .ClientType(dbtypes::SourceClientType)
+            .Database(e.SrcDBName)
+            .Collection(collName)
+            .Any("sampleRate", sampleRate)
+            .Int("indexScanOrder", indexScanOrder)
+            .Int64("collDocCount", collDocCount)
+            .Msgf("Created a sample command to sample _ids in range ({}, {}).", minIDBound.String(),
+                  maxIDBound.String());
+        auto [cursor, cerr] = srcDB.RunCommandCursor(actx, cmd);
+        if (cerr) {
+          return labelederror::Wrapf(cerr, "failed to sample documents for source namespace '{}.{}', UUID {}",
+                                     e.SrcDBName, collName, e.SrcUUID.String());
+        }
+        struct closer {
+          quarn::Cursor& c;
+          ~closer() { (void)c.Close(base::Context::Background()); }
+        } closeOnReturn{*cursor};
+        int64_t mth = static_cast<int64_t>(sampleRate * static_cast<double>(collDocCount) /
+                                           static_cast<double>(numPartitions));
+        if (mth == 0) mth = 1;
+        int64_t nth = 0;
+        while (cursor->Next(actx.Context())) {
+          ++nth;
+          if (nth % mth == 0) {
+            auto id = cursor->Current.LookupErr("_id");
+            invariant::Assert(&actx, id.ok(), "failed to lookup '_id' key in sampled ID document");
+            ids.push_back(ownedCopy(*id));
+          }
+          state.IterationSuccess();
+          numIDsFetched.fetch_add(1);
+        }
+        if (cursor->Err()) {
+          return labelederror::NewFromErrorWithMsgf(cursor->Err(),
+                                                    "failed to get sampled _ids for source namespace '{}.{}', UUID {}",
+                                                    e.SrcDBName, collName, e.SrcUUID.String());
+        }
+        return nullptr;
+      });
+  if (err) {
+    return {{},
+            labelederror::Wrapf(err,
+                                "encountered a problem in the cursor when trying to get sampled _ids for source "
+                                "namespace '{}.{}', UUID {}",
+                                e.SrcDBName, e.SrcCollName, e.SrcUUID.String())};
+  }
+  if (name.empty()) {
+    dropped = true;
+    return {{}, nullptr};
+  }
+  if (indexScanOrder == -1) std::reverse(ids.begin(), ids.end());
+  return {std::move(ids), nullptr};
+}
+
+// Logs the sampling progress every checkInterval until stopped.
+class sampleProgress {
+ public:
+  sampleProgress(const klcontext::C& ctx, const std::string& db, const std::string& coll,
+                 const std::atomic<int64_t>& numIDsFetched, int64_t sampleSize)
+      : thread_("sample-progress", [this, ctx, db, coll, &numIDsFetched, sampleSize] {
+          double nextPercentageToLog = 0;
+          base::MutexLock lock(mu_);
+          while (!done_) {
+            if (cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + checkInterval) || done_) continue;
+            const double fetched = static_cast<double>(numIDsFetched.load());
+            const double curr =
+                sampleSize > 0 ? std::min(fetched * 100.0 / static_cast<double>(sampleSize), 99.0) : 99.0;
+            if (curr >= nextPercentageToLog) {
+              ctx.Logger().Info().Database(db).Collection(coll).Msgf(
+                  "Sampling is {:.0f}% complete for the specified collection.", curr);
+              nextPercentageToLog = curr + 5;
+            }
+          }
+        }) {}
+  void Stop() {
+    {
+      base::MutexLock lock(mu_);
+      done_ = true;
+    }
+    cv_.NotifyAll();
+    thread_.Join();
+  }
+  ~sampleProgress() { Stop(); }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  base::Thread thread_;
+};
+
+}  // namespace
+
+D GetSampleCmd(const klcontext::C& ctx, const dbtypes::SourceClient& srcClient, const std::string& collName,
+               const globalstate::UUIDEntry& uuidEntry, const std::optional<D>& readConcernDoc, int indexScanOrder,
+               double sampleRate, int64_t collDocCount, const RawValue& minIDBound, const RawValue& maxIDBound) {
+  invariant::Assert(&ctx, indexScanOrder == 1 || indexScanOrder == -1, "indexScanOrder must be 1 or -1");
+  const bool sample = useSample(srcClient);
+  D samplingStage =
+      sample ? D{{"$sample", D{{"size", static_cast<int64_t>(sampleRate * static_cast<double>(collDocCount))}}}}
+             : D{{"$match", D{{"$sampleRate", sampleRate}}}};
+  A pipeline{
+      D{{"$sort", D{{"_id", int32_t(indexScanOrder)}}}},
+      D{{"$limit", int64_t{collDocCount / 2 + static_cast<int64_t>(0.1 * static_cast<double>(collDocCount))}}},
+      D{{"$project", D{{"_id", int32_t{1}}}}},
+      samplingStage,
+      D{{"$match", D{{"$expr", D{{"$and", A{D{{"$gt", A{"$_id", minIDBound}}}, D{{"$lt", A{"$_id", maxIDBound}}}}}}}}}}};
+  if (sample) pipeline.push_back(D{{"$sort", D{{"_id", int32_t(indexScanOrder)}}}});
+  D cmd{{"aggregate", collName}, {"collectionUUID", uuidEntry.SrcUUID}, {"pipeline", pipeline}, {"cursor", D{}}};
+  if (readConcernDoc) cmd.push_back({"readConcern", *readConcernDoc});
+  return cmd;
+}
+
+std::vector<RawValue> trimMidIDBounds(std::vector<RawValue> head, std::vector<RawValue> tail, const RawValue& halfway,
+                                      int64_t numPartitions) {
+  const size_t need = static_cast<size_t>(numPartitions - 1);
+  if (!head.empty() && head.size() + tail.size() > need) head.pop_back();
+  if (head.size() + tail.size() < need) head.push_back(halfway);
+  head.insert(head.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  return head;
+}
+
+std::pair<std::vector<RawValue>, LabeledError> getMidIDBounds(const klcontext::C& ctx,
+                                                              const primitive::Timestamp& startAt,
+                                                              const retry::Retryer& retryer,
+                                                              const dbtypes::SourceDatabase& srcDB,
+                                                              const globalstate::UUIDEntry& e, double sampleRate,
+                                                              int64_t collDocCount, int64_t numPartitions,
+                                                              const RawValue& minIDBound, const RawValue& maxIDBound) {
+  if (numPartitions <= 1 || collDocCount <= 100) return {{}, nullptr};
+  const D readConcernDoc{{"level", "majority"}, {"afterClusterTime", startAt}};
+  auto [half, herr] = getIndexScanHalfwayPoint(ctx, readConcernDoc, retryer, srcDB, e, collDocCount);
+  if (herr) return {{}, herr};
+  if (half.dropped) return {{}, nullptr};
+  const RawValue halfwayPoint = *half.value;
+  std::atomic<bool> collDroppedAtomic{false};
+  std::atomic<int64_t> numIDsFetched{0};
+  std::vector<RawValue> head;
+  std::vector<RawValue> tail;
+  LabeledError err;
+  {
+    klroutinegroup::Group group(ctx, fmt::format("determining `{}.{}`\u2019s ID range", e.SrcDBName, e.SrcCollName));
+    group.NewRoutine("Partition (Sample Docs From Index Head)", [&](const klcontext::C& rctx) {
+      bool dropped = false;
+      auto [ids, gerr] = getMidIDBoundsFromOneEndOfIndex(rctx, readConcernDoc, retryer, srcDB, e, sampleRate,
+                                                         collDocCount, 1, numIDsFetched, numPartitions, minIDBound,
+                                                         halfwayPoint, dropped);
+      if (dropped) collDroppedAtomic.store(true);
+      head = std::move(ids);
+      return gerr;
+    });
+    group.NewRoutine("Partition (Sample Docs from Index Tail)", [&](const klcontext::C& rctx) {
+      bool dropped = false;
+      auto [ids, gerr] = getMidIDBoundsFromOneEndOfIndex(rctx, readConcernDoc, retryer, srcDB, e, sampleRate,
+                                                         collDocCount, -1, numIDsFetched, numPartitions, halfwayPoint,
+                                                         maxIDBound, dropped);
+      if (dropped) collDroppedAtomic.store(true);
+      tail = std::move(ids);
+      return gerr;
+    });
+    sampleProgress progress(ctx, e.SrcDBName, e.SrcCollName, numIDsFetched,
+                            static_cast<int64_t>(static_cast<double>(collDocCount) * sampleRate));
+    err = group.Wait();
+    progress.Stop();
+  }
+  if (err) return {{}, err};
+  ctx.Logger().Info().Int64("numIDsFetched", numIDsFetched.load()).Database(e.SrcDBName).Collection(e.SrcCollName).Msg(
+      "Finished sampling collection.");
+  if (collDroppedAtomic.load()) return {{}, nullptr};
+  return {trimMidIDBounds(std::move(head), std::move(tail), halfwayPoint, numPartitions), nullptr};
+}
+
+std::pair<PartitionCollectionResult, LabeledError> PartitionCollection(
+    const klcontext::C& parent, const globalstate::UUIDEntry& e, const primitive::Timestamp& startAt,
+    const retry::Retryer& retryer, const dbtypes::SourceClient& srcClient,
+    const std::vector<globalstate::Replicator>& replicatorList) {
+  invariant::Assert(&parent, e.SrcCollName != "system.views", "we shouldn\u2019t partition the views collection");
+  const klcontext::C ctx = parent.WithLoggerComponent("Partition Creation");
+  const dbtypes::SourceDatabase srcDB = srcClient.Database(e.SrcDBName);
+  auto droppedLine = [&] {
+    ctx.Logger().Info().Database(e.SrcDBName).Collection(e.SrcCollName).CollectionUUID(e.SrcUUID).Msg(
+        "Source collection was dropped.");
+  };
+  auto [stats, serr] = collstats::GetSizeDocumentAndIdxCount(ctx, quarnlib::option::Some(startAt), retryer, srcDB,
+                                                             e.SrcCollName, quarnlib::option::Some(e.SrcUUID));
+  if (serr) return {{}, serr};
+  if (stats.dropped) {
+    droppedLine();
+    return {{}, nullptr};
+  }
+  outerBounds bounds;
+  auto [name, berr] = sourceRetryer(retryer, e).RunForUUIDAndTransientErrors(
+      ctx, "Getting _id partition boundaries for the specified collection.", e.SrcCollName,
+      [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
+        auto [b, err] = getOuterIDBounds(actx, startAt, srcDB, collName, e.SrcUUID);
+        if (err) return labelederror::Wrapf(err, "failed to fetch source collection {}.{}'s _id bounds", e.SrcDBName,
+                                            e.SrcCollName);
+        bounds = std::move(b);
+        return nullptr;
+      });
+  if (berr) return {{}, berr};
+  if (name.empty()) {
+    droppedLine();
+    return {{}, nullptr};
+  }
+  if (!bounds.max || !bounds.min) return {{}, nullptr};
+  PartitionCollectionResult out;
+  out.collSizeInBytes = stats.size;
+  out.collDocCount = stats.count;
+  out.collIndexCount = stats.indexCount;
+  if (!e.Collation.empty()) {
+    auto can = quarnlib::qbson::CanContainBSONStringOrSymbolOrEmbeddedDocument(bounds.min->Type, bounds.max->Type);
+    if (!can.ok()) return {{}, labelederror::NewFromError(can.error())};
+    if (*can) {
+      out.collatedCollectionWithPotentialStringIDExists = true;
+      ctx.Logger().Info().Database(e.SrcDBName).Collection(e.SrcCollName).Msgf(
+          "Source collection has non-simple collation and a potential string _id value between min _id bound {} "
+          "and max _id bound {}. Will disable Oplog Rollover Resilience during Collection Copy.",
+          bounds.min->String(), bounds.max->String());
+    }
+  }
+  const Namespace ns{e.SrcDBName, e.SrcCollName};
+  if (e.CappedSpec) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const size_t owner = static_cast<size_t>(rng() % replicatorList.size());
+    out.partitions.push_back(NewPartition(ctx, e.SrcUUID, replicatorList[owner].ID, minKeyValue(), ns,
+                                          phase::PartitionNotStarted, maxKeyValue(), true, startAt, stats.size));
+    return {std::move(out), nullptr};
+  }
+  const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
+  const int64_t numPartitions =
+      static_cast<int64_t>(static_cast<double>(stats.size) / static_cast<double>(flags.PartitionSizeInBytes)) + 1;
+  const double avgExpectedSizePerPartition = static_cast<double>(stats.size) / static_cast<double>(numPartitions);
+  std::vector<RawValue> mid;
+  if (stats.count >= kFewestDocsForSampling && numPartitions > 1) {
+    double sampleRate = static_cast<double>(numPartitions * flags.MaxNumDocsToSamplePerPartition) /
+                        static_cast<double>(stats.count);
+    if (sampleRate > maxSampleRateFor42 && useSample(srcClient)) sampleRate = maxSampleRateFor42;
+    sampleRate = std::min(sampleRate, 1.0);
+    auto [m, merr] = getMidIDBounds(ctx, startAt, retryer, srcDB, e, sampleRate, stats.count, numPartitions,
+                                    *bounds.min, *bounds.max);
+    if (merr) return {{}, merr};
+    mid = std::move(m);
+  }
+  std::vector<RawValue> all;
+  all.push_back(*bounds.min);
+  all.insert(all.end(), mid.begin(), mid.end());
+  all.push_back(*bounds.max);
+  ctx.Logger().Info().Database(e.SrcDBName).Collection(e.SrcCollName).CollectionUUID(e.SrcUUID).Msgf(
+      "Creating {} initial partitions for non-capped collection with lower _id bound {} and upper _id bound {}.",
+      all.size() - 1, bounds.min->String(), bounds.max->String());
+  const size_t k = all.size() - 1;
+  const size_t n = replicatorList.size();
+  for (size_t i = 0; i < k; ++i) {
+    out.partitions.push_back(NewPartition(ctx, e.SrcUUID, replicatorList[(n * i) / k].ID, all[i], ns,
+                                          phase::PartitionNotStarted, all[i + 1], false, startAt,
+                                          static_cast<int64_t>(avgExpectedSizePerPartition)));
+  }
+  const bool minMax =
+      ctx.VersionFlags() != nullptr &&
+      ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::SetMinMaxForPartitionFilter);
+  if (minMax && !out.partitions.back()->IsSingleDocument()) {
+    ctx.Logger().Info().Database(e.SrcDBName).Collection(e.SrcCollName).CollectionUUID(e.SrcUUID).Msgf(
+        "Creating one additional partition for collection, with upper and lower bound {}. Doing this because "
+        "kelvane is running with pre-6.0 clusters.",
+        bounds.max->String());
+    out.partitions.push_back(NewPartition(ctx, e.SrcUUID, replicatorList.back().ID, *bounds.max, ns,
+                                          phase::PartitionNotStarted, *bounds.max, false, startAt,
+                                          static_cast<int64_t>(avgExpectedSizePerPartition)));
+  }
+  return {std::move(out), nullptr};
+}
+
+}  // namespace kelvane::partitions

@@ -1,0 +1,324 @@
+// The copy's buffers and inserts: the pooled document buffers and their hand-over limits, and the bulk inserter
+// against quarnsim (duplicates, capped order, shrinking commands, renames, refused documents).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kelvane/copy/bufferservice/bufferservice.h"
+#include "kelvane/copy/bulkinserter/bulkinserter.h"
+#include "kelvane/copy/dbp/dbp.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/log/hiddenflags/values.h"
+#include "quarn-driver/options/adminoptions.h"
+#include "quarn-driver/quarn/index_view.h"
+#include "tests/kelvane/copy/copy_fixture.h"
+
+namespace kelvane::copy::testing {
+namespace {
+
+// A document of exactly n bytes (n >= 17): {"b": <binary of n - 17 bytes>}.
+quarn::bson::Raw docOfSize(size_t n) {
+  std::vector<uint8_t> b(n, 0);
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  put32(0, static_cast<uint32_t>(n));
+  b[4] = 0x05;
+  b[5] = 'b';
+  b[6] = 0;
+  put32(7, static_cast<uint32_t>(n - 17));
+  b[11] = 0;  // subtype
+  b[n - 1] = 0;
+  return quarn::bson::Raw(std::move(b));
+}
+
+quarn::bson::Raw docOf(const bp::D& d) { return quarn::bson::Raw(quarn::bson::Marshal(d).value()); }
+
+class BufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lc.flags->NumInsertersPerPartition = 1;
+    lc.flags->NumDocBuffersPerInserter = 2;
+    lc.flags->DocBufferMaxNumDocs = 10000;
+    lc.flags->DocBufferFlushBytes = 15728640;
+  }
+  access::testing::LoggedCtx lc;
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap =
+      std::make_shared<globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(1)));
+};
+
+TEST_F(BufferTest, DocumentSizeLimitIsSixteenMebibytes) {
+  const klcontext::C ctx = lc.Make();
+  bufferservice::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
+  svc.Initialize(std::make_shared<bufferservice::DocBufferChan>(2));
+  auto [flushed, err] = svc.MakeCopyAndMaybeFlush(ctx, docOfSize(16777216));
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(flushed);
+  auto [flushed2, err2] = svc.MakeCopyAndMaybeFlush(ctx, docOfSize(16777217));
+  ASSERT_TRUE(err2);
+  EXPECT_FALSE(flushed2);
+  EXPECT_EQ(err2.Error(), bufferservice::kDocumentTooLargeMessage);
+  std::vector<std::string> labels;
+  for (const auto& l : err2.Labels()) labels.push_back(l.String());
+  EXPECT_EQ(labels, (std::vector<std::string>{"nonTransientError", "unsupportedOperationOnSourceError"}));
+}
+
+TEST_F(BufferTest, HandOverAtTheDocumentAndByteLimits) {
+  const klcontext::C ctx = lc.Make();
+  bufferservice::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
+  auto ch = std::make_shared<bufferservice::DocBufferChan>(2);
+  svc.Initialize(ch);
+  const quarn::bson::Raw small = docOf(bp::D{{"_id", 1}});
+  for (int i = 0; i < 10000; ++i) {
+    auto [flushed, err] = svc.MakeCopyAndMaybeFlush(ctx, small);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(flushed) << i;  // the first document, and every one that fits, hands nothing over
+  }
+  auto [flushed, err] = svc.MakeCopyAndMaybeFlush(ctx, small);  // the 10,001st
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(flushed);
+  auto full = ch->TryRecv();
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ((*full)->DocCount(), 10000);
+  EXPECT_EQ((*full)->GetDocuments()[9999].bytes().size(), small.size());
+  svc.Pool().ReturnToPool(ctx, *full);
+
+  // 1 MiB, then 15.5 MiB: the large document goes alone into the next buffer, and the one after hands it over.
+  svc.FinalizeCopy();
+  svc.Uninitialize();
+  ch = std::make_shared<bufferservice::DocBufferChan>(2);
+  svc.Initialize(ch);
+  ASSERT_FALSE(svc.MakeCopyAndMaybeFlush(ctx, docOfSize(1 << 20)).second);
+  auto [f1, e1] = svc.MakeCopyAndMaybeFlush(ctx, docOfSize(15 * (1 << 20) + (1 << 19)));
+  ASSERT_FALSE(e1);
+  EXPECT_TRUE(f1);
+  auto first = ch->TryRecv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->DocCount(), 1);
+  svc.Pool().ReturnToPool(ctx, *first);
+  auto [f2, e2] = svc.MakeCopyAndMaybeFlush(ctx, small);
+  ASSERT_FALSE(e2);
+  EXPECT_TRUE(f2);
+  auto large = ch->TryRecv();
+  ASSERT_TRUE(large.has_value());
+  EXPECT_TRUE((*large)->HasSingleLargeDocument());
+}
+
+TEST_F(BufferTest, EmptyCopyTakesNoBufferAndClosesTheChannel) {
+  const klcontext::C ctx = lc.Make();
+  bufferservice::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
+  auto ch = std::make_shared<bufferservice::DocBufferChan>(2);
+  svc.Initialize(ch);
+  svc.FinalizeCopy();
+  EXPECT_TRUE(ch->IsClosed());
+  EXPECT_EQ(ch->Len(), 0u);
+  EXPECT_EQ(svc.Pool().NumFree(), 2u);
+}
+
+TEST_F(BufferTest, CancelledWhileWaitingForAFreeBuffer) {
+  lc.flags->DocBufferMaxNumDocs = 1;
+  const klcontext::C ctx = lc.Make();
+  bufferservice::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
+  svc.Initialize(std::make_shared<bufferservice::DocBufferChan>(2));
+  const quarn::bson::Raw small = docOf(bp::D{{"_id", 1}});
+  auto [cctx, cancel] = ctx.WithCancel();
+  ASSERT_FALSE(svc.MakeCopyAndMaybeFlush(cctx, small).second);
+  ASSERT_FALSE(svc.MakeCopyAndMaybeFlush(cctx, small).second);  // both buffers are now out of the pool
+  cancel(nullptr);
+  auto [flushed, err] = svc.MakeCopyAndMaybeFlush(cctx, small);
+  EXPECT_TRUE(flushed);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(klerror::IsContextCanceledError(err));
+}
+
+TEST_F(BufferTest, ReturningAFreeBufferIsFatal) {
+  const klcontext::C ctx = lc.Make();
+  dbp::DocBufferPool pool(10, 100, 1);
+  auto [buf, err] = pool.GetFromPool(ctx);
+  ASSERT_FALSE(err);
+  pool.ReturnToPool(ctx, buf);
+  EXPECT_EXIT(pool.ReturnToPool(ctx, buf), ::testing::ExitedWithCode(1), "");
+}
+
+// ---- The bulk inserter against quarnsim ------------------------------------------------------------------------
+
+class InserterTest : public CopyTest {
+ protected:
+  void SetUp() override {
+    CopyTest::SetUp();
+    lc.flags->NumInsertersPerPartition = 2;
+    lc.flags->NumDocBuffersPerInserter = 2;
+    lc.flags->DocBufferMaxNumDocs = 10000;
+    lc.flags->DocBufferFlushBytes = 15728640;
+  }
+
+  // A destination collection (capped when asked) and its UUID-map entry under a source UUID of its own.
+  quarnlib::uuid::UUID Prepare(const std::string& coll, bool capped = false) {
+    bp::D create{{"create", coll}};
+    if (capped) {
+      create.push_back({"capped", true});
+      create.push_back({"size", int64_t{1} << 24});
+    }
+    EXPECT_FALSE(clusters->destination->RawClient().value()->Database("db").RunCommand(bg(), create).Err());
+    globalstate::UUIDEntry e;
+    e.SrcUUID = quarnlib::uuid::New();
+    e.DstUUID = UUIDOf(*clusters->destination, "db", coll);
+    e.SrcDBName = "db";
+    e.DstDBName = "db";
+    e.SrcCollName = coll;
+    e.DstCollName = coll;
+    uuidMap->InsertCachedEntry(lc.Make(), e);
+    return e.SrcUUID;
+  }
+
+  std::vector<quarn::bson::Raw> Docs(int from, int to) {
+    std::vector<quarn::bson::Raw> out;
+    for (int i = from; i < to; ++i) out.push_back(docOf(bp::D{{"_id", i}, {"v", "x"}}));
+    return out;
+  }
+
+  // The number of documents of each insert the destination received.
+  std::vector<size_t> InsertSizes() {
+    std::vector<size_t> out;
+    for (const auto& c : clusters->destination->Received("insert")) {
+      quarn::bson::Raw body(std::vector<uint8_t>(c.body.begin(), c.body.end()));
+      out.push_back(body.Lookup("documents").Array().Values().value().size());
+    }
+    return out;
+  }
+
+  bulkinserter::BulkInserter Inserter() { return bulkinserter::BulkInserter(retryer, uuidMap); }
+
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap = std::make_shared<globalstate::GlobalUUIDMap>(retryer);
+};
+
+TEST_F(InserterTest, NewDocumentsInOneUnorderedCommand) {
+  const klcontext::C ctx = lc.Make();
+  auto src = Prepare("c");
+  clusters->destination->ClearReceived();
+  auto docs = Docs(0, 10);
+  ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, docs, destination.Database("db"), src, false));
+  EXPECT_EQ(All(*clusters->destination, "db", "c").size(), 10u);
+  auto sent = clusters->destination->Received("insert");
+  ASSERT_EQ(sent.size(), 1u);
+  quarn::bson::Raw body(std::vector<uint8_t>(sent[0].body.begin(), sent[0].body.end()));
+  EXPECT_FALSE(body.Lookup("ordered").Boolean());
+  EXPECT_TRUE(body.Lookup("bypassDocumentValidation").Boolean());
+  EXPECT_TRUE(body.Lookup("bypassEmptyTsReplacement").Boolean());
+  // The documents arrive as the bytes they were handed in.
+  EXPECT_EQ(body.Lookup("documents").Array().Values().value()[3].Document().String(), docs[3].String());
+}
+
+TEST_F(InserterTest, DuplicatesAreDroppedAndTheRestInserted) {
+  const klcontext::C ctx = lc.Make();
+  auto src = Prepare("c");
+  auto some = Docs(2, 4);
+  ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, some, destination.Database("db"), src, false));
+  lc.Mark();
+  auto docs = Docs(0, 6);
+  ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, docs, destination.Database("db"), src, false));
+  EXPECT_EQ(All(*clusters->destination, "db", "c").size(), 6u);
+  EXPECT_EQ(lc.LinesWithMessage("Ignoring duplicate key conflicts. This is expected in the context of bulk insertion.")
+                .size(),
+            1u);
+}
+
+TEST_F(InserterTest, CappedDuplicateThenOneAtATimeInOrder) {
+  const klcontext::C ctx = lc.Make();
+  auto src = Prepare("capped", true);
+  auto third = Docs(2, 3);
+  ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, third, destination.Database("db"), src, true));
+  clusters->destination->ClearReceived();
+  auto docs = Docs(0, 6);
+  ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, docs, destination.Database("db"), src, true));
+  EXPECT_EQ(InsertSizes(), (std::vector<size_t>{6, 1, 1, 1}));
+  auto natural = clusters->destination->RawClient().value()->Database("db").Collection("capped").Find(bg(), bp::D{});
+  std::vector<int> order;
+  while ((*natural)->Next(bg())) order.push_back((*natural)->Current.Lookup("_id").Int32());
+  EXPECT_EQ(order, (std::vector<int>{2, 0, 1, 3, 4, 5}));
+}
+
+TEST_F(InserterTest, SizeRefusalsShrinkTheCommands) {
+  struct Case {
+    const char* name;
+    int docs;
+    int code;
+    std::vector<size_t> sizes;
+    const char* line;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"halved", 10000, 10334, {10000, 5000, 5000}, "The max number of documents in each insertion will be reduced to 5000 in the next attempt.", false},
+      {"floor", 4000, 10334, {4000, 2500, 1500}, "The max number of documents in each insertion is at its minimum of 2500 for the next attempt.", false},
+      {"not retried", 6000, 22, {6000}, "The max number of documents in each insertion is at its minimum of 2500 for the next attempt.", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const klcontext::C ctx = lc.Make();
+    auto src = Prepare("s" + std::to_string(n++));
+    clusters->destination->ClearReceived();
+    ASSERT_TRUE(clusters->destination->FailCommand({"insert"}, bp::D{{"errorCode", c.code}}, 1).ok());
+    lc.Mark();
+    auto docs = Docs(0, c.docs);
+    labelederror::LabeledError err = Inserter().RunInsertManyWithCollectionUUID(ctx, docs, destination.Database("db"), src, false);
+    EXPECT_EQ(bool(err), c.fails);
+    EXPECT_EQ(InsertSizes(), c.sizes);
+    EXPECT_EQ(lc.LinesWithMessage(c.line).size(), 1u);
+    clusters->destination->ClearFailPoints();
+  }
+}
+
+TEST_F(InserterTest, RefusedDocumentEndsTheCopyNamingIt) {
+  const klcontext::C ctx = lc.Make();
+  auto src = Prepare("h");
+  auto coll = clusters->destination->RawClient().value()->Database("db").Collection("h");
+  ASSERT_TRUE(coll.Indexes().CreateOne(bg(), quarn::IndexModel{bp::D{{"a", "hashed"}}, nullptr}).ok());
+  std::vector<quarn::bson::Raw> docs = {docOf(bp::D{{"_id", 1}, {"a", 1}}),
+                                        docOf(bp::D{{"_id", "arr"}, {"a", bp::A{1, 2}}}),
+                                        docOf(bp::D{{"_id", 3}, {"a", 3}})};
+  labelederror::LabeledError err = Inserter().RunInsertManyWithCollectionUUID(ctx, docs, destination.Database("db"), src, false);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Error().find(R"(_id "arr" of namespace db.h)"), std::string::npos) << err.Error();
+  EXPECT_EQ(klerror::GetErrorCode(err), klerror::ErrorCode(16766));
+
+  // A duplicate beside the refusal is not a duplicate-only failure either.
+  std::vector<quarn::bson::Raw> again = {docOf(bp::D{{"_id", 1}, {"a", 1}}),
+                                         docOf(bp::D{{"_id", "arr2"}, {"a", bp::A{1}}})};
+  EXPECT_TRUE(Inserter().RunInsertManyWithCollectionUUID(ctx, again, destination.Database("db"), src, false));
+
+  // Capped: the one-at-a-time path refuses likewise.
+  auto capped = Prepare("hc", true);
+  auto cc = clusters->destination->RawClient().value()->Database("db").Collection("hc");
+  ASSERT_TRUE(cc.Indexes().CreateOne(bg(), quarn::IndexModel{bp::D{{"a", "hashed"}}, nullptr}).ok());
+  EXPECT_TRUE(Inserter().InsertOneForCappedColl(ctx, docs[1], destination.Database("db"), capped));
+}
+
+TEST_F(InserterTest, RenamedDestinationIsFollowed) {
+  const klcontext::C ctx = lc.Make();
+  auto src = Prepare("old");
+  ASSERT_FALSE(clusters->destination->RawClient().value()->Database("admin").RunCommand(
+      bg(), bp::D{{"renameCollection", "db.old"}, {"to", "db.new"}}).Err());
+  auto docs = Docs(0, 3);
+  ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, docs, destination.Database("db"), src, false));
+  EXPECT_EQ(All(*clusters->destination, "db", "new").size(), 3u);
+  EXPECT_EQ(uuidMap->GetCachedEntry(ctx, src)->DstCollName, "new");
+}
+
+TEST(InsertCommand, EmptyTimestampReplacementFlag) {
+  access::testing::LoggedCtx lc;
+  const klcontext::C ctx = lc.Make();
+  std::vector<quarn::bson::Raw> docs = {docOf(bp::D{{"_id", 1}})};
+  const quarnlib::uuid::UUID u = quarnlib::uuid::New();
+  bp::D with = bulkinserter::insertCommand(ctx, "c", docs, u, true);
+  bp::D without = bulkinserter::insertCommand(
+      WithFlags(ctx, {versionflags::GlobalVersionFlag::DoNotBypassEmptyTsReplacement}), "c", docs, u,
+      std::nullopt);
+  std::vector<std::string> keysWith, keysWithout;
+  for (const auto& e : with) keysWith.push_back(e.Key);
+  for (const auto& e : without) keysWithout.push_back(e.Key);
+  EXPECT_EQ(keysWith, (std::vector<std::string>{"insert", "documents", "collectionUUID", "bypassDocumentValidation",
+                                                "bypassEmptyTsReplacement", "ordered"}));
+  EXPECT_EQ(keysWithout, (std::vector<std::string>{"insert", "documents", "collectionUUID", "bypassDocumentValidation"}));
+}
+
+}  // namespace
+}  // namespace kelvane::copy::testing
