@@ -248,7 +248,7 @@ TEST_F(InserterTest, SizeRefusalsShrinkTheCommands) {
   const std::vector<Case> cases = {
       {"halved", 10000, 10334, {10000, 5000, 5000}, "The max number of documents in each insertion will be reduced to 5000 in the next attempt.", false},
       {"floor", 4000, 10334, {4000, 2500, 1500}, "The max number of documents in each insertion is at its minimum of 2500 for the next attempt.", false},
-      {"not retried", 6000, 22, {6000}, "The max number of documents in each insertion is at its minimum of 2500 for the next attempt.", true},
+      {"not retried", 6000, 22, {6000}, "The max number of documents in each insertion will be reduced to 3000 in the next attempt.", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -278,7 +278,7 @@ TEST_F(InserterTest, RefusedDocumentEndsTheCopyNamingIt) {
   labelederror::LabeledError err = Inserter().RunInsertManyWithCollectionUUID(ctx, docs, destination.Database("db"), src, false);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find(R"(_id "arr" of namespace db.h)"), std::string::npos) << err.Error();
-  EXPECT_EQ(klerror::GetErrorCode(err), klerror::ErrorCode(16766));
+  EXPECT_EQ(klerror::FindAllServerErrorCodes(err).codes, (std::set<int64_t>{16766}));
 
   // A duplicate beside the refusal is not a duplicate-only failure either.
   std::vector<quarn::bson::Raw> again = {docOf(bp::D{{"_id", 1}, {"a", 1}}),

@@ -235,7 +235,9 @@ TEST_F(CollCopyTest, DroppedCollectionIsSkippedAndMissingStatisticsFail) {
   auto [stored, serr] = partitions::GetAssignedPartitions(ctx, "A", k.retryer, destination);
   ASSERT_FALSE(serr);
   for (const PartitionPtr& p : stored) {
-    if (p->Ns.Coll == "other") EXPECT_EQ(p->Phase, phase::PartitionInProgress);
+    if (p->Ns.Coll == "other") {
+      EXPECT_EQ(p->Phase, phase::PartitionInProgress);
+    }
   }
 }
 
