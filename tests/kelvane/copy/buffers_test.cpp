@@ -81,9 +81,17 @@ TEST_F(BufferTest, HandOverAtTheDocumentAndByteLimits) {
   EXPECT_EQ((*full)->GetDocuments()[9999].bytes().size(), small.size());
   svc.Pool().ReturnToPool(ctx, *full);
 
-  // 1 MiB, then 15.5 MiB: the large document goes alone into the next buffer, and the one after hands it over.
+  // FinalizeCopy hands the last, partly filled buffer over and closes the channel; the inserter that takes it
+  // gives it back before the next round (with two buffers, the next round needs both).
   svc.FinalizeCopy();
+  EXPECT_TRUE(ch->IsClosed());
+  auto last = ch->TryRecv();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ((*last)->DocCount(), 1);
+  svc.Pool().ReturnToPool(ctx, *last);
   svc.Uninitialize();
+
+  // 1 MiB, then 15.5 MiB: the large document goes alone into the next buffer, and the one after hands it over.
   ch = std::make_shared<bufferservice::DocBufferChan>(2);
   svc.Initialize(ch);
   ASSERT_FALSE(svc.MakeCopyAndMaybeFlush(ctx, docOfSize(1 << 20)).second);
@@ -280,16 +288,24 @@ TEST_F(InserterTest, RefusedDocumentEndsTheCopyNamingIt) {
   EXPECT_NE(err.Error().find(R"(_id "arr" of namespace db.h)"), std::string::npos) << err.Error();
   EXPECT_EQ(klerror::FindAllServerErrorCodes(err).codes, (std::set<int64_t>{16766}));
 
-  // A duplicate beside the refusal is not a duplicate-only failure either.
+  // A duplicate beside the refusal is not a duplicate-only failure either: the refused document is named.
   std::vector<quarn::bson::Raw> again = {docOf(bp::D{{"_id", 1}, {"a", 1}}),
                                          docOf(bp::D{{"_id", "arr2"}, {"a", bp::A{1}}})};
-  EXPECT_TRUE(Inserter().RunInsertManyWithCollectionUUID(ctx, again, destination.Database("db"), src, false));
+  labelederror::LabeledError mixed =
+      Inserter().RunInsertManyWithCollectionUUID(ctx, again, destination.Database("db"), src, false);
+  ASSERT_TRUE(mixed);
+  EXPECT_NE(mixed.Error().find(R"(_id "arr2" of namespace db.h)"), std::string::npos) << mixed.Error();
+  EXPECT_EQ(klerror::FindAllServerErrorCodes(mixed).codes, (std::set<int64_t>{11000, 16766}));
 
   // Capped: the one-at-a-time path refuses likewise.
   auto capped = Prepare("hc", true);
   auto cc = clusters->destination->RawClient().value()->Database("db").Collection("hc");
   ASSERT_TRUE(cc.Indexes().CreateOne(bg(), quarn::IndexModel{bp::D{{"a", "hashed"}}, nullptr}).ok());
-  EXPECT_TRUE(Inserter().InsertOneForCappedColl(ctx, docs[1], destination.Database("db"), capped));
+  labelederror::LabeledError one = Inserter().InsertOneForCappedColl(ctx, docs[1], destination.Database("db"), capped);
+  ASSERT_TRUE(one);
+  EXPECT_NE(one.Error().find(R"(_id "arr" of namespace db.hc)"), std::string::npos) << one.Error();
+  // The documents the server accepted are there; the refused one is not.
+  EXPECT_EQ(All(*clusters->destination, "db", "h").size(), 2u);
 }
 
 TEST_F(InserterTest, RenamedDestinationIsFollowed) {

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "kelvane/copy/kelvane/collcopy.h"
+#include "kelvane/copy/partitions/partitioning.h"
 #include "kelvane/log/hiddenflags/values.h"
+#include "quarn-driver/quarn/index_view.h"
 #include "tests/kelvane/copy/copy_fixture.h"
 
 namespace kelvane::copy::testing {
@@ -152,6 +154,85 @@ TEST_F(CollCopyTest, CollectionsOfEveryKindCopiedDocumentByDocument) {
   EXPECT_EQ(mixedDocs, int64_t(docs.size()) + 3);
   EXPECT_EQ(lc.LinesWithMessage("Completed writing 8 / 8 partitions to destination cluster").size(), 1u);
   EXPECT_EQ(lc.LinesWithMessage("Starting 4 Partition Copiers with 8 total inserters.").size(), 4u);
+}
+
+TEST_F(CollCopyTest, SampledPartitionsOfEmptySingleAndLargeMixedCollections) {
+  // Partitions as the initialization makes them (sampled, owned by two instances), then this instance's and the
+  // other's copies; every collection is compared document by document with the source.
+  lc.flags->PartitionSizeInBytes = 1 << 17;
+  lc.flags->MaxNumDocsToSamplePerPartition = 10;
+  const klcontext::C ctx = lc.Make();
+  struct Coll {
+    std::string name;
+    std::vector<bp::D> docs;
+  };
+  std::vector<Coll> colls(3);
+  colls[0].name = "zero";
+  colls[1].name = "single";
+  colls[1].docs.push_back(bp::D{{"_id", bp::NewObjectID()}, {"v", 1}});
+  // Large enough for many partitions and buffers; the test server sorts whole collections for the outer bounds,
+  // so far larger collections are left to the benchmark.
+  colls[2].name = "large";
+  for (int i = 0; i < 20000; ++i) {
+    bp::D d;
+    switch (i % 5) {
+      case 0: d.push_back({"_id", int32_t(i)}); break;
+      case 1: d.push_back({"_id", fmt::format("s{:07}", i)}); break;
+      case 2: d.push_back({"_id", bp::NewObjectID()}); break;
+      case 3: d.push_back({"_id", double(i) + 0.5}); break;
+      default: d.push_back({"_id", bp::D{{"k", int64_t(i)}}}); break;
+    }
+    d.push_back({"pad", std::string(40, 'p')});
+    colls[2].docs.push_back(std::move(d));
+  }
+  std::vector<globalstate::Replicator> reps{{"A"}, {"B"}};
+  for (Coll& c : colls) {
+    quarnlib::uuid::UUID uuid = Prepare(c.name);
+    Seed(*clusters->source, "db", c.name, c.docs);
+    auto [res, err] = partitions::PartitionCollection(ctx, *k.uuidMap->GetCachedEntry(ctx, uuid), bp::Timestamp{1, 1},
+                                                      k.retryer, source, reps);
+    ASSERT_FALSE(err) << err.Error();
+    EXPECT_EQ(res.collDocCount, int64_t(c.docs.size())) << c.name;
+    k.list.insert(k.list.end(), res.partitions.begin(), res.partitions.end());
+  }
+  size_t numA = 0;
+  for (const PartitionPtr& p : k.list) numA += p->Key.KelvaneID == "A";
+  ASSERT_GT(numA, 1u);
+  ASSERT_LT(numA, k.list.size());
+  Store();
+  for (const char* id : {"A", "B"}) {
+    k.id = id;
+    ASSERT_FALSE(runCollectionCopy(k, ctx)) << id;
+  }
+  for (const Coll& c : colls) {
+    EXPECT_EQ(All(*clusters->destination, "db", c.name).size(), c.docs.size()) << c.name;
+    EXPECT_TRUE(All(*clusters->destination, "db", c.name) == All(*clusters->source, "db", c.name)) << c.name;
+  }
+  auto [stored, serr] = partitions::GetAssignedPartitions(ctx, "B", k.retryer, destination);
+  ASSERT_FALSE(serr);
+  ASSERT_FALSE(stored.empty());
+  for (const PartitionPtr& p : stored) EXPECT_EQ(p->Phase, phase::PartitionDone);
+}
+
+TEST_F(CollCopyTest, RefusedDocumentFailsTheCopyNamingIt) {
+  const klcontext::C ctx = lc.Make();
+  auto uuid = Prepare("h");
+  auto dst = clusters->destination->RawClient().value()->Database("db").Collection("h");
+  ASSERT_TRUE(dst.Indexes().CreateOne(bg(), quarn::IndexModel{bp::D{{"a", "hashed"}}, nullptr}).ok());
+  Seed(*clusters->source, "db", "h",
+       {bp::D{{"_id", 1}, {"a", 1}}, bp::D{{"_id", 2}, {"a", bp::A{1, 2}}}, bp::D{{"_id", 3}, {"a", 3}}});
+  Partition(uuid, "h", {1, 3});
+  Store();
+  labelederror::LabeledError err = runCollectionCopy(k, ctx);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Error().find(R"(the destination refused the document with _id {"$numberInt":"2"} of namespace db.h)"),
+            std::string::npos)
+      << err.Error();
+  // Never recorded as done: a later run copies the partition again.
+  auto [stored, serr] = partitions::GetAssignedPartitions(ctx, "A", k.retryer, destination);
+  ASSERT_FALSE(serr);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]->Phase, phase::PartitionInProgress);
 }
 
 TEST_F(CollCopyTest, InterruptedPartitionIsCopiedAgainWithoutLossOrDoubles) {

@@ -221,8 +221,10 @@ TEST_F(PartitionServerTest, RangesOverMixedTypesCoverEveryDocumentOnce) {
 TEST_F(PartitionServerTest, SingleDocumentAndCappedFinds) {
   const klcontext::C ctx = lc.Make();
   Seed(*clusters->source, "db", "c", {bp::D{{"_id", "$x"}}, bp::D{{"_id", 1}}, bp::D{{"_id", "x"}}});
-  auto [cursor, err] =
-      source.Database("db").RunCommandCursor(ctx, makePartition(ctx, "$x", "$x")->FindCmd(ctx, "c", kStart, {}, {}));
+  // The find names the collection by its UUID too: the partition carries the collection's own.
+  auto single = NewPartition(ctx, UUIDOf(*clusters->source, "db", "c"), "A", rawOf("$x"), Namespace{"db", "c"},
+                             phase::PartitionNotStarted, rawOf("$x"), false, kStart, 0);
+  auto [cursor, err] = source.Database("db").RunCommandCursor(ctx, single->FindCmd(ctx, "c", kStart, {}, {}));
   ASSERT_FALSE(err) << err.Error();
   std::vector<std::string> got;
   while (cursor->Next(ctx.Context())) got.push_back(cursor->Current.String());
@@ -256,7 +258,7 @@ TEST_F(PartitionServerTest, DeleteRemovesTheRangeUpToTheUpperBound) {
   EXPECT_EQ(raw.first.Lookup("n").AsInt64(), 6);
   std::vector<std::string> left = All(*clusters->destination, "db", "d");
   ASSERT_EQ(left.size(), ids.size() - 6);
-  EXPECT_NE(left[2].find(R"("i": 8)"), std::string::npos) << left[2];  // the upper bound stays
+  EXPECT_NE(left[2].find(R"("i": {"$numberInt":"8"})"), std::string::npos) << left[2];  // the upper bound stays
   auto deletes = clusters->destination->Received("delete");
   ASSERT_FALSE(deletes.empty());
   quarn::bson::Raw sent(std::vector<uint8_t>(deletes.back().body.begin(), deletes.back().body.end()));

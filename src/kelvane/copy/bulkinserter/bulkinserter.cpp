@@ -91,15 +91,27 @@ LabeledError findAndHandleSimpleDocConstraintErr(const klcontext::C& ctx, const 
   klerror::ServerErrorCodes found = klerror::FindAllServerErrorCodes(err);
   invariant::AssertNoError(&ctx, found.err, "Failed to find server error codes for error.");
   const auto constraint = klerror::DocumentConstraintErrorCodes();
+  auto isConstraint = [&](int64_t code) {
+    return std::find(constraint.begin(), constraint.end(), klerror::ErrorCode(code)) != constraint.end();
+  };
+  bool anyConstraint = false;
   for (int64_t code : found.codes) {
-    if (std::find(constraint.begin(), constraint.end(), klerror::ErrorCode(code)) == constraint.end()) return nullptr;
+    // Duplicates beside a refusal are still duplicates; any other code is an error of its own, returned as is.
+    if (klerror::ErrorCodeIs(code, klerror::DuplicateKey)) continue;
+    if (!isConstraint(code)) return nullptr;
+    anyConstraint = true;
   }
-  // Every refusal is a document constraint. Leaving the documents out would lose them without a trace, so the
-  // copy stops and names the first one.
+  if (!anyConstraint) return nullptr;
+  // Leaving the refused documents out would lose them without a trace, so the copy stops and names the first one.
   std::string id = "<unknown>";
-  if (const auto* ex = base::As<quarn::WriteException>(err); ex && !ex->WriteErrors.empty()) {
-    const int64_t i = ex->WriteErrors.front().Index;
-    if (i >= 0 && static_cast<size_t>(i) < cmdDocs.size()) id = idText(cmdDocs[static_cast<size_t>(i)]);
+  if (const auto* ex = base::As<quarn::WriteException>(err)) {
+    for (const quarn::WriteError& we : ex->WriteErrors) {
+      if (!isConstraint(we.Code)) continue;
+      if (we.Index >= 0 && static_cast<size_t>(we.Index) < cmdDocs.size()) {
+        id = idText(cmdDocs[static_cast<size_t>(we.Index)]);
+      }
+      break;
+    }
   }
   return labelederror::NewFromErrorWithMsgf(
              err, "the destination refused the document with _id {} of namespace {}.{}; it cannot be copied", id,
