@@ -61,6 +61,16 @@ class CopyTest : public access::testing::AccessTest {
     return quarnlib::uuid::ParseBinary(*(*specs)[0].UUID).value();
   }
 
+  // The current cluster time of the source, for reads "as of" the start.
+  bp::Timestamp Now() {
+    auto reply = clusters->source->RawClient().value()->Database("admin").RunCommand(bg(), bp::D{{"ping", 1}}).Raw();
+    if (reply.second) return bp::Timestamp{1, 1};
+    auto op = reply.first.LookupErr("operationTime");
+    if (!op.ok()) return bp::Timestamp{1, 1};
+    auto [t, i] = op->Timestamp();
+    return bp::Timestamp{t, i};
+  }
+
   const retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(30));
 };
 

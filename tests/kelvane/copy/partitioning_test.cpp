@@ -66,16 +66,6 @@ class PartitioningTest : public CopyTest {
     return e;
   }
 
-  // The current cluster time of the source, for reads "as of" the start.
-  bp::Timestamp Now() {
-    auto reply = clusters->source->RawClient().value()->Database("admin").RunCommand(bg(), bp::D{{"ping", 1}}).Raw();
-    if (reply.second) return bp::Timestamp{1, 1};
-    auto op = reply.first.LookupErr("operationTime");
-    if (!op.ok()) return bp::Timestamp{1, 1};
-    auto [t, i] = op->Timestamp();
-    return bp::Timestamp{t, i};
-  }
-
   std::pair<partitions::PartitionCollectionResult, labelederror::LabeledError> Run(
       const klcontext::C& ctx, const globalstate::UUIDEntry& e, std::vector<std::string> ids = {"A"}) {
     std::vector<globalstate::Replicator> reps;
