@@ -45,7 +45,9 @@ std::string_view String(dispatcherCheckpointType t) {
 }
 
 ChangeStreamDispatcher::ChangeStreamDispatcher(DispatcherConfig cfg)
-    : cfg_(std::move(cfg)), numProcessors_(static_cast<uint32_t>(cfg_.processorChs.size())) {}
+    : cfg_(std::move(cfg)),
+      numProcessors_(static_cast<uint32_t>(cfg_.processorChs.size())),
+      unannounced_(cfg_.processorChs.size(), 0) {}
 
 std::string ChangeStreamDispatcher::String() const {
   return cfg_.forDDLEvents ? "Change Stream Dispatcher (DDL)" : "Change Stream Dispatcher (CRUD)";
@@ -105,8 +107,10 @@ labelederror::LabeledError ChangeStreamDispatcher::runCore(const klcontext::C& c
     }
     payload::ReaderToDispatcher msg = std::move(r).value();
     if (auto* ev = std::get_if<payload::DispatchEvent>(&msg)) {
-      invariant::Assert(&ctx, !ev->Event.empty(), "{} cannot receive a nil event for a '{}' payload", String(),
-                        ev->Action);
+      // Checked before the call: its arguments (the name, a string) would cost an allocation per event.
+      if (ev->Event.empty()) {
+        invariant::Assert(&ctx, false, "{} cannot receive a nil event for a '{}' payload", String(), ev->Action);
+      }
       if (auto err = dispatchChangeEvent(ctx, std::move(*ev))) return err;
     } else if (auto* upd = std::get_if<payload::UpdateResumeInfo>(&msg)) {
       invariant::Assert(&ctx, !upd->ResumeToken.empty(), "{} cannot receive a nil resume token for a '{}' payload",
@@ -128,6 +132,8 @@ labelederror::LabeledError ChangeStreamDispatcher::runCore(const klcontext::C& c
 
 base::Result<payload::ReaderToDispatcher> ChangeStreamDispatcher::takeReaderMessage(const klcontext::C& ctx) {
   if (auto ready = cfg_.bufferedPayloadCh->TryRecv()) return std::move(*ready);
+  // Nothing more to hand over for now: the processors get what they were not yet woken for.
+  wakeProcessors();
   return cfg_.bufferedPayloadCh->Recv(ctx.Context());
 }
 
@@ -222,9 +228,7 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
 
   // The event is handed over before it is recorded as the last one seen, so that a checkpoint taken in
   // between never records an event its processor has not received.
-  if (auto err = sendPayloadToProcessor(ctx, p, payload::ApplyEvent{std::move(msg.Event), msg.CollectionUUID})) {
-    return err;
-  }
+  if (auto err = handOverEvent(ctx, p, payload::ApplyEvent{std::move(msg.Event), msg.CollectionUUID})) return err;
   if (cfg_.forDDLEvents || kind == eventutil::Type::Grouped) recordEvent(op);
   if (!ts.ok()) {
     return labelederror::NewFromErrorWithMsgf(ts.error(), "{} failed to get change event cluster time", String());
@@ -453,6 +457,31 @@ labelederror::LabeledError ChangeStreamDispatcher::sendPayloadToProcessor(const 
     return labelederror::NewFromError(s.error());
   }
   return nullptr;
+}
+
+labelederror::LabeledError ChangeStreamDispatcher::handOverEvent(const klcontext::C& ctx, uint32_t index,
+                                                                 payload::ApplyEvent msg) {
+  // Queued without a wake-up: a processor that keeps up sleeps on its empty queue, and waking it for every
+  // event would cost more than the event. It is woken after a run of events, when the core runs out of events
+  // to hand over, by a checkpoint's flush message, or when its queue is full.
+  if (base::Status s = cfg_.processorChs[index]->SendDeferWake(ctx.Context(), std::move(msg)); !s.ok()) {
+    ctx.Logger().Debug().HandledError(s.error()).Msgf("{} exiting enqueue for {} processor request.", String(),
+                                                      base::QuoteBackquote(payload::ApplyEvent::Action));
+    return labelederror::NewFromError(s.error());
+  }
+  if (++unannounced_[index] >= kEventsPerWake) {
+    unannounced_[index] = 0;
+    cfg_.processorChs[index]->WakeReceiver();
+  }
+  return nullptr;
+}
+
+void ChangeStreamDispatcher::wakeProcessors() {
+  for (size_t p = 0; p < unannounced_.size(); ++p) {
+    if (unannounced_[p] == 0) continue;
+    unannounced_[p] = 0;
+    cfg_.processorChs[p]->WakeReceiver();
+  }
 }
 
 }  // namespace kelvane::cea

@@ -99,6 +99,10 @@ class ChangeStreamDispatcher {
                                                       int64_t key, const lastPayload& last);
   labelederror::LabeledError sendPayloadToProcessor(const klcontext::C& ctx, size_t index,
                                                     payload::DispatcherToProcessor msg);
+  // The core's hand-over of an event: the processor is woken once per run of events, not per event.
+  labelederror::LabeledError handOverEvent(const klcontext::C& ctx, uint32_t index, payload::ApplyEvent msg);
+  // Wakes every processor given events it was not woken for; the core calls it before it waits for the reader.
+  void wakeProcessors();
   void signalProcessorsToShutDown(const klcontext::C& ctx);
   // token lies in the storage given, or, when none is given, in the storage kept for the last token.
   void setLastSeen(eventutil::Type kind, std::optional<quarn::bson::Storage> storage, quarn::bson::ByteView token,
@@ -120,6 +124,9 @@ class ChangeStreamDispatcher {
   bool haveLastSeen_ = false;
   // The core's own copy of the storage lastSeenPl_ keeps, compared (never followed) for every event.
   const void* lastSeenStorage_ = nullptr;
+  // Per processor, the events the core queued since it last woke that processor (the core's own).
+  static constexpr uint32_t kEventsPerWake = 32;
+  std::vector<uint32_t> unannounced_;
 
   std::atomic<int64_t> checkpointBoundaryBarrierKey_{0};
   base::WeightedSemaphore doCheckpointBinSem_{1};

@@ -54,10 +54,9 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
         untilTick = base::WithDeadline(ctx.Context(), nextTick);
         untilTickAt = nextTick;
       }
-      base::Result<payload::DispatcherToProcessor> r = payloadCh_->Recv(untilTick->ctx);
-      if (r.ok()) {
-        msg = std::move(r).value();
-      } else if (base::Is(r.error(), base::ChanClosed())) {
+      if (base::Status s = payloadCh_->WaitAndTakeAll(untilTick->ctx, taken_); s.ok()) {
+        msg = popTaken();
+      } else if (base::Is(s.error(), base::ChanClosed())) {
         woke = Woke::kClosed;
       } else {
         woke = ctx.Done() ? Woke::kDone : Woke::kTick;
@@ -96,14 +95,23 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
   }
 }
 
+std::optional<payload::DispatcherToProcessor> ChangeEventProcessor::popTaken() {
+  if (taken_.empty()) return std::nullopt;
+  std::optional<payload::DispatcherToProcessor> msg(std::move(taken_.front()));
+  taken_.pop_front();
+  return msg;
+}
+
 std::optional<payload::DispatcherToProcessor> ChangeEventProcessor::takeSoon() {
+  if (!taken_.empty()) return popTaken();
   // A processor that goes to sleep on an empty queue must be woken for the next message, which costs the
-  // dispatcher a system call per message: look again a few times first, since the next one is usually close.
+  // dispatcher a system call: look again a few times first, since the next run is usually close.
   for (int i = 0; i < kSpinBeforeWait; ++i) {
-    if (auto msg = payloadCh_->TryRecv()) return msg;
+    if (payloadCh_->TakeAll(taken_) > 0) return popTaken();
     std::this_thread::yield();
   }
-  return payloadCh_->TryRecv();
+  payloadCh_->TakeAll(taken_);
+  return popTaken();
 }
 
 ChangeEventProcessor::flushResult ChangeEventProcessor::processPayload(const klcontext::C& ctx,
@@ -121,8 +129,10 @@ ChangeEventProcessor::flushResult ChangeEventProcessor::processPayload(const klc
     return {true, nullptr};
   }
   auto& apply = std::get<payload::ApplyEvent>(msg);
-  invariant::Assert(&ctx, !apply.Event.empty(), "{} cannot receive a nil event for a '{}' payload", String(),
-                    apply.Action);
+  // Checked before the call: its arguments (the applier's name, a string) would cost an allocation per event.
+  if (apply.Event.empty()) {
+    invariant::Assert(&ctx, false, "{} cannot receive a nil event for a '{}' payload", String(), apply.Action);
+  }
   auto opType = eventutil::GetOperationType(apply.Event);
   if (!opType.ok()) {
     return {false, labelederror::NewFromErrorWithMsgf(opType.error(), "{} failed to get operation type from raw event",

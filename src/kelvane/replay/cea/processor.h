@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <deque>
+#include <optional>
+
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/semaphore.h"
@@ -17,12 +20,12 @@
 #include "kelvane/replay/cea/applier.h"
 #include "kelvane/replay/cea/memory_limiter.h"
 #include "kelvane/replay/cea/payload/payload.h"
+#include "kelvane/replay/cea/processor_queue.h"
 #include "kelvane/replay/cea/progress.h"
 #include "quarnlib/syncmap/syncmap.h"
 
 namespace kelvane::cea {
 
-using ProcessorChan = base::Chan<payload::DispatcherToProcessor>;
 using ReaderChan = base::Chan<payload::ReaderToDispatcher>;
 // Checkpoint barriers by key: the dispatcher stores one before it sends the flush messages that refer to it.
 using BarrierMap = quarnlib::syncmap::SyncMap<int64_t, std::shared_ptr<base::WeightedSemaphore>>;
@@ -49,7 +52,9 @@ class ChangeEventProcessor {
     labelederror::LabeledError err;
   };
   static constexpr int kSpinBeforeWait = 64;
+  // The next message: one already taken, else whatever the queue holds now, looking a few times.
   std::optional<payload::DispatcherToProcessor> takeSoon();
+  std::optional<payload::DispatcherToProcessor> popTaken();
   flushResult processPayload(const klcontext::C& ctx, payload::DispatcherToProcessor msg);
   flushResult processCRUDEvent(const klcontext::C& ctx, std::string_view opType, payload::ApplyEvent msg);
   labelederror::LabeledError flushBufferedEvents(const klcontext::C& ctx);
@@ -59,6 +64,8 @@ class ChangeEventProcessor {
 
   std::shared_ptr<ProgressStats> stats_;
   std::shared_ptr<ProcessorChan> payloadCh_;
+  // Messages taken from the queue in one run and not yet processed, oldest first.
+  std::deque<payload::DispatcherToProcessor> taken_;
   const int threadID_;
   std::shared_ptr<ChangeEventApplier> applier_;
   std::shared_ptr<BarrierMap> batchBoundaryBarriers_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/logger/user_data.h"
@@ -53,13 +54,17 @@ topLevelValue findTopLevel(const RawEvent& event, std::string_view key) {
   return out;
 }
 
-std::string_view stringOf(quarn::bson::ByteView v) {
-  // A string value is its length (with the closing 0x00), its bytes and the 0x00; the cursor checked the
-  // length against the element's bounds.
-  auto s = bsoncore::Value(BT::String, v).StringValueOK();
-  if (!s) return {};
-  return {reinterpret_cast<const char*>(v.data()) + 4, s->size()};
+// A string value's text as a view of its bytes; none when the value's length does not fit the bytes (the
+// rule the driver's string reader applies, without the copy it makes).
+std::optional<std::string_view> stringView(quarn::bson::ByteView v) {
+  // A string value is its length (with the closing 0x00), its bytes and the 0x00.
+  if (v.size() < 4) return std::nullopt;
+  const int32_t l = base::LoadLE<int32_t>(v.data());
+  if (l < 1 || static_cast<size_t>(l) > v.size() - 4) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(v.data()) + 4, static_cast<size_t>(l - 1));
 }
+
+std::string_view stringOf(quarn::bson::ByteView v) { return stringView(v).value_or(std::string_view()); }
 
 base::Error decodeError(std::string_view key, BT got, std::string_view want) {
   return labelederror::Newf("error decoding key {}: cannot decode {} into a {}", key,
@@ -73,7 +78,7 @@ base::Result<EventNamespace> namespaceOf(std::string_view key, quarn::bson::Byte
   while (c.next()) {
     std::string_view* dst = c.key() == "db" ? &ns.DB : c.key() == "coll" ? &ns.Coll : nullptr;
     if (dst == nullptr || c.type() == BT::Null) continue;
-    if (c.type() != BT::String || !bsoncore::Value(BT::String, c.valueBytes()).StringValueOK()) {
+    if (c.type() != BT::String || !stringView(c.valueBytes())) {
       return decodeError(fmt::format("{}.{}", key, c.key()), c.type(), "string");
     }
     *dst = stringOf(c.valueBytes());
@@ -147,7 +152,7 @@ const OpTypeSet& OlderVersionCRUDApplierEvents() {
 base::Result<std::string_view> GetOperationType(const RawEvent& event) {
   topLevelValue v = findTopLevel(event, "operationType");
   if (!v.found) return labelederror::NewFromError(v.err).AsError();
-  if (v.type != BT::String || !bsoncore::Value(v.type, v.bytes).StringValueOK()) {
+  if (v.type != BT::String || !stringView(v.bytes)) {
     return labelederror::New("the value stored in the 'operationType' field was not a string").AsError();
   }
   return stringOf(v.bytes);
@@ -172,7 +177,7 @@ base::Result<std::string_view> getStringValue(const RawEvent& event, std::initia
                                               keyPathText(path))
         .AsError();
   }
-  if (v->Type != BT::String || !v->StringValueOK()) {
+  if (v->Type != BT::String || !stringView(v->Data)) {
     return labelederror::Newf("the value stored in the subfield corresponding to {} was not a string",
                               keyPathText(path))
         .AsError();
@@ -239,7 +244,7 @@ base::Result<ParsedEvent> ParseEvent(const RawEvent& event) {
     if (key == "_id") {
       err = docField(key, t, v, &ev.ID);
     } else if (key == "operationType") {
-      if (t == BT::String && bsoncore::Value(t, v).StringValueOK()) {
+      if (t == BT::String && stringView(v)) {
         ev.OpType = stringOf(v);
       } else if (t != BT::Null) {
         err = decodeError(key, t, "string");
