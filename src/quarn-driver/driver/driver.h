@@ -27,6 +27,13 @@ class ClusterClock;
 }
 
 class Connection;
+class PinnedConnection;
+
+enum class ProcessErrorResult : int {
+  NoChange = 0,
+  ServerMarkedUnknown = 1,
+  ConnectionPoolCleared = 2,
+};
 
 class Server {
  public:
@@ -34,6 +41,11 @@ class Server {
   // Checks a connection out.
   virtual base::Result<std::shared_ptr<driver::Connection>> Connection(const base::Context& ctx) = 0;
   virtual driver::RTTMonitor& RTTMonitor() = 0;
+  // Learns from the outcome of a command on one of its connections (err null: it went through); what it did
+  // is for its own state, not for the command. The default learns nothing.
+  virtual ProcessErrorResult ProcessError(const base::Error& /*err*/, driver::Connection& /*conn*/) {
+    return ProcessErrorResult::NoChange;
+  }
 };
 
 class Deployment {
@@ -59,6 +71,24 @@ class Connection {
   virtual void SetOIDCTokenGenID(uint64_t id) = 0;
   virtual bool Stale() const = 0;
   virtual base::Status WriteWireMessage(const base::Context& ctx, bsoncore::ByteView wm) = 0;
+
+  // ---- Abilities a connection may lack: the defaults are those of a connection without them ----------------
+  // Streaming: the server may send replies without being asked (the exhaust flag). The executor sets the flag
+  // when SupportsStreaming and records after each read whether the server goes on streaming.
+  virtual bool SupportsStreaming() const { return false; }
+  virtual bool CurrentlyStreaming() const { return false; }
+  virtual void SetStreaming(bool /*streaming*/) {}
+  // The source message compressed into dst (appended), or the source unchanged (appended) when this connection
+  // does not compress or the message may not be compressed.
+  virtual base::Result<bsoncore::Buffer> CompressWireMessage(bsoncore::ByteView src, bsoncore::Buffer dst) {
+    dst.insert(dst.end(), src.begin(), src.end());
+    return dst;
+  }
+  // Takes the connection out of service at once (closed and released), for a peer whose replies cannot be
+  // read: nothing later on that stream can be trusted. A connection that cannot goes back as usual on Close.
+  virtual base::Status Expire() { return nullptr; }
+  // This connection as one that can be pinned to a cursor or a transaction; null when it cannot be.
+  virtual PinnedConnection* Pinnable() { return nullptr; }
 };
 
 class PinnedConnection : public virtual Connection {
@@ -67,36 +97,18 @@ class PinnedConnection : public virtual Connection {
   virtual base::Status PinToTransaction() = 0;
   virtual base::Status UnpinFromCursor() = 0;
   virtual base::Status UnpinFromTransaction() = 0;
+  PinnedConnection* Pinnable() override { return this; }
 };
 
+// A connection that streams, as exhaust reads need one: it answers the three streaming calls itself.
 class StreamerConnection : public virtual Connection {
  public:
-  virtual bool CurrentlyStreaming() const = 0;
-  virtual void SetStreaming(bool streaming) = 0;
-  virtual bool SupportsStreaming() const = 0;
+  bool CurrentlyStreaming() const override = 0;
+  void SetStreaming(bool streaming) override = 0;
+  bool SupportsStreaming() const override = 0;
 };
 
-// A connection that can be taken out of service at once (closed and released), for a peer whose replies
-// cannot be read: nothing later on that stream can be trusted.
-class Expirable {
- public:
-  virtual ~Expirable() = default;
-  virtual base::Status Expire() = 0;
-};
-
-class Compressor {
- public:
-  virtual ~Compressor() = default;
-  // The source message compressed into dst (appended), or the source unchanged when it may not be compressed.
-  virtual base::Result<bsoncore::Buffer> CompressWireMessage(bsoncore::ByteView src, bsoncore::Buffer dst) = 0;
-};
-
-enum class ProcessErrorResult : int {
-  NoChange = 0,
-  ServerMarkedUnknown = 1,
-  ConnectionPoolCleared = 2,
-};
-
+// Server::ProcessError for a holder that keeps only this (a pinned cursor's own deployment).
 class ErrorProcessor {
  public:
   virtual ~ErrorProcessor() = default;

@@ -211,6 +211,8 @@ struct Operation {
                                   int64_t maxTimeMS) const;
   void publishStartedEvent(const base::Context& ctx, const startedInformation& info) const;
   void publishFinishedEvent(const base::Context& ctx, const finishedInformation& info) const;
+  // One call of Execute: its state across attempts and the steps of each attempt (operation.cpp).
+  class Executor;
 };
 
 // Runs commands against one given server, or one given connection (handshake, heartbeat, authentication).

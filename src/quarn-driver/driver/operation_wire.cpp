@@ -68,9 +68,7 @@ base::Status Operation::createMsgWireMessage(const base::Context& ctx, int64_t m
   if (WriteConcern && !writeconcern::Acknowledged(WriteConcern.get()) && (!Batches || Batches->Documents.empty())) {
     flags |= wm::MoreToCome;
   }
-  if (auto* streamer = dynamic_cast<StreamerConnection*>(&conn); streamer && streamer->SupportsStreaming()) {
-    flags |= wm::ExhaustAllowed;
-  }
+  if (conn.SupportsStreaming()) flags |= wm::ExhaustAllowed;
   size_t lengthPos = wm::AppendHeaderStart(dst, requestID, 0, wm::OpCode::OpMsg);
   wm::AppendMsgFlags(dst, flags);
   wm::AppendMsgSectionType(dst, wm::SectionType::SingleDocument);
@@ -172,12 +170,12 @@ Operation::Reply Operation::readWireMessage(const base::Context& ctx, Connection
   if (!read.ok()) return {{}, networkError(read.error())};
   auto storage = std::make_shared<const bsoncore::Buffer>(std::move(read).value());
   bsoncore::ByteView msg(*storage);
-  if (auto* streamer = dynamic_cast<StreamerConnection*>(&conn)) streamer->SetStreaming(wm::IsMsgMoreToCome(msg));
+  conn.SetStreaming(wm::IsMsgMoreToCome(msg));
 
   // A reply that cannot be read leaves the connection out of step with its peer: it is taken out of service.
   auto malformed = [&](base::Error err) -> Reply {
     // The malformed reply is the error to report; the connection is dropped whatever its pool says.
-    if (auto* ex = dynamic_cast<Expirable*>(&conn)) (void)ex->Expire();
+    (void)conn.Expire();
     return {{}, std::move(err), true};
   };
   auto header = wm::ReadHeader(msg);

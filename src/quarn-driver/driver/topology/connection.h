@@ -228,7 +228,7 @@ class initConnection final : public StreamerConnection {
 const base::Error& ErrConnectionClosed();
 
 // The handle a server gives out for a checked-out connection.
-class Connection final : public PinnedConnection, public Compressor, public Expirable {
+class Connection final : public PinnedConnection {
  public:
   Connection(std::shared_ptr<connection> c, std::function<void()> cleanupServerFn)
       : connection_(std::move(c)), cleanupServerFn_(std::move(cleanupServerFn)) {}
