@@ -382,5 +382,65 @@ TEST(Dispatcher, RenamesAcrossTheNamespaceFilterFailThePipeline) {
   }
 }
 
+// A capped collection's events found by namespace when the event names no collection UUID (older sources).
+TEST(Dispatcher, CappedCollectionsWithoutAUUIDInTheEventAreFoundByNamespace) {
+  access::testing::LoggedCtx lc;
+  Pipeline p(lc, 8);
+  globalstate::UUIDEntry entry;
+  entry.SrcUUID = collUUID(5);
+  entry.DstUUID = collUUID(6);
+  entry.CappedSpec = std::make_shared<globalstate::CappedSpec>();
+  p.uuidMap->InsertCachedEntry(lc.Make(), entry);
+  p.uuidMap->InsertIntoNamespaceToSrcUUIDMap("d", "c5", collUUID(5));
+  p.Start();
+  for (int n = 1; n <= 40; ++n) {
+    p.Send(DispatchEvent{Ev(fmt::format(R"({{"_id": {{"_data": "{0:08d}"}}, "operationType": "update",
+                                            "clusterTime": {{"$timestamp": {{"t": 100, "i": {0}}}}},
+                                            "ns": {{"db": "d", "coll": "c5"}}, "documentKey": {{"_id": {0}}},
+                                            "_klh": {{"$numberLong": "{0}"}}, "n": {0}}})",
+                                        n)),
+                         collUUID(5)});
+  }
+  ASSERT_FALSE(p.CloseAndWait()) << p.result.Error();
+  const uint32_t want = eventutil::HashFunc().CollectionHash(crudEvent("insert", 1, 5, 1), 8);
+  for (size_t i = 0; i < p.appliers.size(); ++i) {
+    EXPECT_EQ(p.appliers[i]->Applied().size(), i == want ? 40u : 0u) << i;
+  }
+  EXPECT_EQ(p.PersistedN(), 40);
+}
+
+// CRUD events the dispatcher cannot read fail the pipeline with what is wrong, and nothing after them is
+// recorded as applied.
+TEST(Dispatcher, MalformedCRUDEventsFailThePipeline) {
+  struct malformedCase {
+    std::string name;
+    std::string fields;  // the event's fields after _id and operationType
+    std::string wantError;
+  };
+  const std::string ns = R"("ns": {"db": "d", "coll": "c1"}, "documentKey": {"_id": 1}, "_klh": 7)";
+  const std::vector<malformedCase> cases = {
+      {"namespace not a document", R"("clusterTime": {"$timestamp": {"t": 100, "i": 2}}, "ns": 5,
+                                      "documentKey": {"_id": 1}, "_klh": 7)",
+       "failed to add event"},
+      {"cluster time not a timestamp", R"("clusterTime": 5, )" + ns, "failed to add event"},
+      {"no cluster time", ns, "failed to get change event cluster time"},
+  };
+  for (const malformedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    access::testing::LoggedCtx lc;
+    Pipeline p(lc, 2);
+    p.Start();
+    p.Send(crudEvent("insert", 1, 1, 1));
+    p.Send(DispatchEvent{Ev(R"({"_id": {"_data": "00000002"}, "operationType": "insert", )" + c.fields + "}"),
+                         collUUID(1)});
+    p.Send(crudEvent("insert", 3, 1, 3));
+    auto err = p.CloseAndWait();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Error().find(c.wantError), std::string::npos) << err.Error();
+    // The good event before it is the last one a checkpoint may record.
+    EXPECT_LE(p.PersistedN(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::replay::testing

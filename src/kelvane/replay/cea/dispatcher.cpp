@@ -175,13 +175,23 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
     }
   }
 
+  // A CRUD event the statistics count is decoded once: routing, statistics and checkpoint read the fields
+  // they need from that. An event that does not decode takes the field-by-field way, which reports it.
+  std::optional<eventutil::ParsedEvent> parsed;
+  if (kind == eventutil::Type::Grouped && cfg_.crudStatsGuard) {
+    if (auto ev = eventutil::ParseEvent(view); ev.ok()) parsed.emplace(std::move(*ev));
+  }
   uint32_t p = 0;
   if (kind == eventutil::Type::Grouped) {
-    p = isCappedCollectionEvent(ctx, view) ? cfg_.hashFunc->CollectionHash(msg, numProcessors_)
-                                                : cfg_.hashFunc->DocumentHash(ctx, msg, numProcessors_);
+    const bool capped = parsed && parsed->CollUUID ? isCappedCollection(ctx, *parsed->CollUUID)
+                                                   : isCappedCollectionEvent(ctx, view);
+    p = capped ? cfg_.hashFunc->CollectionHash(msg, numProcessors_)
+               : cfg_.hashFunc->DocumentHash(ctx, msg, numProcessors_);
     if (cfg_.crudStatsGuard) {
-      auto err = cfg_.crudStatsGuard->With([&](stats::CRUDStats& s) {
-        return s.AddRawEvent(static_cast<int>(p), view, msg.CollectionUUID);
+      auto err = cfg_.crudStatsGuard->With([&](stats::CRUDStats& s) -> labelederror::LabeledError {
+        if (!parsed) return s.AddRawEvent(static_cast<int>(p), view, msg.CollectionUUID);
+        s.AddParsedEvent(static_cast<int>(p), *parsed, msg.CollectionUUID);
+        return nullptr;
       });
       if (err) {
         return labelederror::NewFromErrorWithMsgf(err, "failed to add event ({}) to kelvane statistics",
@@ -219,10 +229,16 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
   // another stream batch than the last token kept.
   const std::string op(*opType);
   quarn::bson::ByteView token;
-  if (auto id = view.LookupErr("_id"); id.ok()) {
-    if (auto doc = id->DocumentOK()) token = doc->bytes();
+  base::Result<eventutil::Timestamp> ts = eventutil::Timestamp{};
+  if (parsed && parsed->ClusterTime) {
+    token = parsed->ID.bytes();
+    ts = *parsed->ClusterTime;
+  } else {
+    if (auto id = view.LookupErr("_id"); id.ok()) {
+      if (auto doc = id->DocumentOK()) token = doc->bytes();
+    }
+    ts = eventutil::GetClusterTime(view);
   }
-  base::Result<eventutil::Timestamp> ts = eventutil::GetClusterTime(view);
   std::optional<quarn::bson::Storage> newStorage;
   if (ts.ok() && msg.Event.storage().get() != lastSeenStorage_) newStorage = msg.Event.storage();
 
@@ -296,6 +312,11 @@ bool ChangeStreamDispatcher::isCappedCollectionEvent(const klcontext::C& ctx, co
     if (err) return false;
     uuid = found;
   }
+  return isCappedCollection(ctx, uuid);
+}
+
+bool ChangeStreamDispatcher::isCappedCollection(const klcontext::C& ctx, const quarnlib::uuid::UUID& uuid) const {
+  if (!cfg_.uuidMap) return false;
   std::shared_ptr<const globalstate::UUIDEntry> entry = cfg_.uuidMap->GetCachedEntry(ctx, uuid);
   return entry != nullptr && entry->CappedSpec != nullptr;
 }

@@ -92,6 +92,7 @@ class ChangeStreamDispatcher {
   labelederror::LabeledError validateRenameWithNamespaceFilter(const klcontext::C& ctx, const quarn::bson::Raw& event,
                                                                std::string_view opType) const;
   bool isCappedCollectionEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const;
+  bool isCappedCollection(const klcontext::C& ctx, const quarnlib::uuid::UUID& uuid) const;
   labelederror::LabeledError doCheckpoint(const klcontext::C& ctx, klroutinegroup::Group* background,
                                           dispatcherCheckpointType kind);
   labelederror::LabeledError waitAndPersistResumeInfo(const klcontext::C& ctx,

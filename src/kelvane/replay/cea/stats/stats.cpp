@@ -101,36 +101,46 @@ uint64_t getRawValueHash(const quarn::bson::RawValue& v) {
   return h;
 }
 
-labelederror::LabeledError CRUDStats::AddRawEvent(int applierIndex, const quarn::bson::Raw& event,
-                                                  const std::optional<quarnlib::uuid::UUID>& collUUID) {
+void CRUDStats::checkApplierIndex(int applierIndex) const {
   if (applierIndex < 0 || applierIndex >= appliersCount_) {
     throw base::ProgrammingError(fmt::format("threadNum={}, but appliersCount={}", applierIndex, appliersCount_));
   }
+}
+
+labelederror::LabeledError CRUDStats::AddRawEvent(int applierIndex, const quarn::bson::Raw& event,
+                                                  const std::optional<quarnlib::uuid::UUID>& collUUID) {
+  checkApplierIndex(applierIndex);
   auto ev = eventutil::ParseEvent(event);
   if (!ev.ok()) {
     return labelederror::NewFromErrorWithMsgf(ev.error(), "failed to unmarshal event ({}) to {}", event.String(),
                                               "eventutil.ParsedEvent");
   }
+  AddParsedEvent(applierIndex, *ev, collUUID);
+  return nullptr;
+}
+
+void CRUDStats::AddParsedEvent(int applierIndex, const eventutil::ParsedEvent& ev,
+                               const std::optional<quarnlib::uuid::UUID>& collUUID) {
+  checkApplierIndex(applierIndex);
   ++totals_.eventsPerApplier[static_cast<size_t>(applierIndex)];
-  totals_.countType(ev->OpType);
+  totals_.countType(ev.OpType);
 
   const quarnlib::uuid::UUID uuid = collUUID.value_or(quarnlib::uuid::UUID{});
   perCollection& c = eventsPerCollection_[uuid];
-  const std::string_view db = ev->Ns ? ev->Ns->DB : std::string_view();
-  const std::string_view coll = ev->Ns ? ev->Ns->Coll : std::string_view();
+  const std::string_view db = ev.Ns ? ev.Ns->DB : std::string_view();
+  const std::string_view coll = ev.Ns ? ev.Ns->Coll : std::string_view();
   // Rebuilt only when the namespace changed (a rename), which keeps the common case free of allocations.
   if (c.lastNamespace.size() != db.size() + 1 + coll.size() || c.lastNamespace.compare(0, db.size(), db) != 0 ||
       c.lastNamespace.compare(db.size() + 1, coll.size(), coll) != 0) {
     c.lastNamespace.assign(db).append(".").append(coll);
   }
   c.uuid = uuid;
-  c.counts.countType(ev->OpType);
+  c.counts.countType(ev.OpType);
   if (c.counts.eventsPerApplier.empty()) c.counts.eventsPerApplier.assign(static_cast<size_t>(appliersCount_), 0);
   ++c.counts.eventsPerApplier[static_cast<size_t>(applierIndex)];
-  quarn::bson::RawValue id = ev->GetDocumentID();
-  if (id.IsZero()) throw base::ProgrammingError(fmt::format("no doc ID in CRUD event?? {}", ev->String()));
+  quarn::bson::RawValue id = ev.GetDocumentID();
+  if (id.IsZero()) throw base::ProgrammingError(fmt::format("no doc ID in CRUD event?? {}", ev.String()));
   c.docIDHashes.Insert(getRawValueHash(id));
-  return nullptr;
 }
 
 std::vector<std::pair<int, uint64_t>> getBusiestAppliers(const std::vector<uint64_t>& eventsPerApplier, size_t limit) {

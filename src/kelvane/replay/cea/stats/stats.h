@@ -18,6 +18,10 @@
 #include "quarn-driver/bson/raw.h"
 #include "quarnlib/uuid/uuid.h"
 
+namespace kelvane::eventutil {
+class ParsedEvent;
+}  // namespace kelvane::eventutil
+
 namespace kelvane::cea::stats {
 
 struct CRUDStatsReportBase {
@@ -48,6 +52,9 @@ class CRUDStats {
   // error.
   labelederror::LabeledError AddRawEvent(int applierIndex, const quarn::bson::Raw& event,
                                          const std::optional<quarnlib::uuid::UUID>& collUUID);
+  // As AddRawEvent, for an event the caller already decoded.
+  void AddParsedEvent(int applierIndex, const eventutil::ParsedEvent& ev,
+                      const std::optional<quarnlib::uuid::UUID>& collUUID);
   GlobalCRUDStatsReport GetReport() const;
   void Reset();
 
@@ -77,6 +84,8 @@ class CRUDStats {
     base_ counts;
     hashSet docIDHashes;
   };
+
+  void checkApplierIndex(int applierIndex) const;
 
   int appliersCount_;
   base_ totals_;
