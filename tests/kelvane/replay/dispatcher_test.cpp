@@ -228,14 +228,19 @@ TEST(Dispatcher, CheckpointTokenKeepsItsBatchAliveAndLetsEarlierBatchesGo) {
   EXPECT_TRUE(firstBatch.expired());
 }
 
+// Makes collection `coll` (its collUUID) a capped collection in the pipeline's UUID map.
+void addCappedCollection(Pipeline& p, const klcontext::C& ctx, uint8_t coll) {
+  globalstate::UUIDEntry entry;
+  entry.SrcUUID = collUUID(coll);
+  entry.DstUUID = collUUID(static_cast<uint8_t>(coll + 1));
+  entry.CappedSpec = std::make_shared<globalstate::CappedSpec>();
+  p.uuidMap->InsertCachedEntry(ctx, entry);
+}
+
 TEST(Dispatcher, CappedCollectionsGoToTheProcessorOfTheirUUID) {
   access::testing::LoggedCtx lc;
   Pipeline p(lc, 8);
-  globalstate::UUIDEntry entry;
-  entry.SrcUUID = collUUID(5);
-  entry.DstUUID = collUUID(6);
-  entry.CappedSpec = std::make_shared<globalstate::CappedSpec>();
-  p.uuidMap->InsertCachedEntry(lc.Make(), entry);
+  addCappedCollection(p, lc.Make(), 5);
   p.Start();
   for (int n = 1; n <= 100; ++n) p.Send(crudEvent("insert", n, 5, n));
   ASSERT_FALSE(p.CloseAndWait());
@@ -386,11 +391,7 @@ TEST(Dispatcher, RenamesAcrossTheNamespaceFilterFailThePipeline) {
 TEST(Dispatcher, CappedCollectionsWithoutAUUIDInTheEventAreFoundByNamespace) {
   access::testing::LoggedCtx lc;
   Pipeline p(lc, 8);
-  globalstate::UUIDEntry entry;
-  entry.SrcUUID = collUUID(5);
-  entry.DstUUID = collUUID(6);
-  entry.CappedSpec = std::make_shared<globalstate::CappedSpec>();
-  p.uuidMap->InsertCachedEntry(lc.Make(), entry);
+  addCappedCollection(p, lc.Make(), 5);
   p.uuidMap->InsertIntoNamespaceToSrcUUIDMap("d", "c5", collUUID(5));
   p.Start();
   for (int n = 1; n <= 40; ++n) {
