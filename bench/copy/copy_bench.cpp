@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -42,8 +42,6 @@
 #include "quarnlib/uuid/uuid.h"
 #include "testing/quarnsim/rawclient/raw_client.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace kelvane;  // NOLINT: a benchmark's own file
@@ -64,10 +62,6 @@ class simProcess {
   explicit simProcess(const std::string& setName) {
     int out[2];
     if (pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
     std::vector<std::string> args = {KELVANE_QUARNSIM_PATH, "--host",     "127.0.0.1", "--port", "0", "--mode",
                                      "replset",             "--set-name", setName,     "--record-capacity", "0"};
     // COPY_BENCH_PLAIN_WIRE=1: the servers offer no compressor the clients know, so nothing is compressed on
@@ -79,8 +73,19 @@ class simProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, KELVANE_QUARNSIM_PATH, &fa, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      // The server ends with the benchmark, also when the benchmark aborts.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execv(KELVANE_QUARNSIM_PATH, argv.data());
+      _exit(127);
+    }
     close(out[1]);
     std::string line;
     char c;
