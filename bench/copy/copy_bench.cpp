@@ -9,7 +9,9 @@
 // documents/s, MB/s, and the highest resident set size of this process while the copy or the raw inserts ran
 // (the servers run in processes of their own; the raw client's messages are built before its timed run and
 // count in its figure, the copy holds none of its own). After the benchmarks, each copy rate is printed as a
-// ratio of the raw rate.
+// ratio of the raw rate. A second baseline, the raw copier, reads each partition's range from the source with
+// the copy's find and inserts each batch before reading the next (one source and one destination connection per
+// partition, uncompressed): what the copy's work costs the servers, without the copy's code.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -397,6 +399,13 @@ class benchRecord final : public CopyRecord {
   std::vector<PartitionPtr> list;
 };
 
+// The partition bounds the copy uses: [lower, upper] per partition, neighbours sharing their bound.
+std::pair<int64_t, int64_t> partitionBounds(const workload& w, int p) {
+  const int64_t lower = w.numDocs * p / kPartitions;
+  const int64_t upper = p + 1 == kPartitions ? w.numDocs - 1 : w.numDocs * (p + 1) / kPartitions;
+  return {lower, upper};
+}
+
 quarn::bson::RawValue int64Value(int64_t v) {
   std::vector<uint8_t> b(8);
   std::memcpy(b.data(), &v, 8);
@@ -418,8 +427,7 @@ double copyOnce(benchmark::State& state, workload& w) {
       .Err();
   if (partitions::CreatePartitionColl(ctx, W().destination, W().retryer)) std::abort();
   for (int p = 0; p < kPartitions; ++p) {
-    const int64_t lower = w.numDocs * p / kPartitions;
-    const int64_t upper = p + 1 == kPartitions ? w.numDocs - 1 : w.numDocs * (p + 1) / kPartitions;
+    const auto [lower, upper] = partitionBounds(w, p);
     k.list.push_back(partitions::NewPartition(ctx, w.srcUUID, k.id, int64Value(lower), {"bench", w.coll},
                                               phase::PartitionNotStarted, int64Value(upper), false,
                                               bp::Timestamp{1, 1}, w.bytes / kPartitions));
@@ -465,6 +473,123 @@ double rawOnce(benchmark::State& state, workload& w) {
   return peak;
 }
 
+// {"$expr": {"<op>": ["$_id", {"$literal": v}]}} as one element of the array being built.
+void appendIDCondition(base::Buffer& b, std::string_view key, std::string_view op, int64_t v) {
+  int32_t cond = bsoncore::AppendDocumentElementStart(b, key);
+  int32_t expr = bsoncore::AppendDocumentElementStart(b, "$expr");
+  int32_t args = bsoncore::AppendArrayElementStart(b, op);
+  bsoncore::AppendStringElement(b, "0", "$_id");
+  int32_t lit = bsoncore::AppendDocumentElementStart(b, "1");
+  bsoncore::AppendInt64Element(b, "$literal", v);
+  (void)bsoncore::AppendDocumentEnd(b, lit);
+  (void)bsoncore::AppendDocumentEnd(b, args);
+  (void)bsoncore::AppendDocumentEnd(b, expr);
+  (void)bsoncore::AppendDocumentEnd(b, cond);
+}
+
+// No write error, or only duplicate keys (neighbouring partitions share their bound, as the copy's do).
+bool onlyDuplicateKeys(const bsoncore::Document& reply) {
+  auto errors = reply.Lookup("writeErrors").ArrayOK();
+  if (!errors) return true;
+  std::vector<bsoncore::Value> list;
+  if (!errors->Values(&list).ok()) return false;
+  for (const bsoncore::Value& e : list) {
+    auto d = e.DocumentOK();
+    auto code = d ? d->Lookup("code").AsInt64OK() : std::nullopt;
+    if (!code || *code != 11000) return false;
+  }
+  return true;
+}
+
+// A raw copier: per partition one thread with a source and a destination connection, reading the range with the
+// copy's find (same filter and batch size) and getMores, and inserting each batch before it reads the next.
+bool rawCopy(const workload& w) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPartitions; ++p) {
+    threads.emplace_back([&, p] {
+      quarnsim::testing::RawClient src(W().src.Port());
+      quarnsim::testing::RawClient dst(W().dst.Port());
+      if (!src.connected() || !dst.connected()) {
+        ok = false;
+        return;
+      }
+      const auto [lower, upper] = partitionBounds(w, p);
+      base::Buffer find;
+      int32_t idx = bsoncore::AppendDocumentStart(find);
+      bsoncore::AppendStringElement(find, "find", w.coll);
+      int32_t filter = bsoncore::AppendDocumentElementStart(find, "filter");
+      int32_t all = bsoncore::AppendArrayElementStart(find, "$and");
+      appendIDCondition(find, "0", "$gte", lower);
+      appendIDCondition(find, "1", "$lte", upper);
+      (void)bsoncore::AppendDocumentEnd(find, all);
+      (void)bsoncore::AppendDocumentEnd(find, filter);
+      bsoncore::AppendInt32Element(find, "batchSize", 10000);
+      (void)bsoncore::AppendDocumentEnd(find, idx);
+      base::Buffer insert;
+      idx = bsoncore::AppendDocumentStart(insert);
+      bsoncore::AppendStringElement(insert, "insert", w.coll);
+      bsoncore::AppendBooleanElement(insert, "ordered", false);
+      bsoncore::AppendBooleanElement(insert, "bypassDocumentValidation", true);
+      bsoncore::AppendStringElement(insert, "$db", "bench");
+      (void)bsoncore::AppendDocumentEnd(insert, idx);
+
+      auto reply = src.Command("bench", find);
+      std::string key = "firstBatch";
+      int32_t id = 1;
+      while (reply) {
+        const bsoncore::Document body = reply->document();
+        auto cursor = body.Lookup("cursor").DocumentOK();
+        if (!cursor) break;
+        auto batch = cursor->Lookup(key).ArrayOK();
+        auto cursorID = cursor->Lookup("id").Int64OK();
+        if (!batch || !cursorID) break;
+        std::vector<bsoncore::Value> values;
+        if (!batch->Values(&values).ok()) break;
+        if (!values.empty()) {
+          std::vector<base::Buffer> seq;
+          seq.reserve(values.size());
+          for (const bsoncore::Value& v : values) seq.emplace_back(v.Data.begin(), v.Data.end());
+          if (!dst.Send(quarnsim::testing::RawClient::Msg(id++, insert, 0, {{"documents", std::move(seq)}}))) break;
+          auto ins = dst.Read();
+          if (!ins) break;
+          auto okField = ins->document().Lookup("ok").DoubleOK();
+          if (!okField || *okField != 1.0 || !onlyDuplicateKeys(ins->document())) break;
+        }
+        if (*cursorID == 0) return;
+        base::Buffer more;
+        int32_t m = bsoncore::AppendDocumentStart(more);
+        bsoncore::AppendInt64Element(more, "getMore", *cursorID);
+        bsoncore::AppendStringElement(more, "collection", w.coll);
+        bsoncore::AppendInt32Element(more, "batchSize", 10000);
+        (void)bsoncore::AppendDocumentEnd(more, m);
+        key = "nextBatch";
+        reply = src.Command("bench", more);
+      }
+      ok = false;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return ok;
+}
+
+double rawCopyOnce(benchmark::State& state, workload& w) {
+  freshDestination(w);
+  malloc_trim(0);
+  rssSampler rss;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = rawCopy(w);
+  const auto end = std::chrono::steady_clock::now();
+  const double peak = rss.Stop();
+  if (!ok) {
+    state.SkipWithError("raw copy failed");
+    return peak;
+  }
+  state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  if (countOf(*W().dstPlain, w.coll) != w.numDocs) state.SkipWithError("the destination misses documents");
+  return peak;
+}
+
 workload& small() { return prepared("small", 1'000'000, 200); }
 workload& large() { return prepared("large", 10'000, 100 * 1024); }
 
@@ -479,10 +604,14 @@ void BM_RawInsertSmall(benchmark::State& state) { runBench<small, rawOnce>(state
 void BM_CopySmall(benchmark::State& state) { runBench<small, copyOnce>(state); }
 void BM_RawInsertLarge(benchmark::State& state) { runBench<large, rawOnce>(state); }
 void BM_CopyLarge(benchmark::State& state) { runBench<large, copyOnce>(state); }
+void BM_RawCopySmall(benchmark::State& state) { runBench<small, rawCopyOnce>(state); }
+void BM_RawCopyLarge(benchmark::State& state) { runBench<large, rawCopyOnce>(state); }
 BENCHMARK(BM_RawInsertSmall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopySmall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInsertLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawCopySmall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawCopyLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's documents/s for the ratio lines.
 class ratioReporter : public benchmark::ConsoleReporter {
@@ -507,6 +636,10 @@ int main(int argc, char** argv) {
     const auto copy = gRates.find(fmt::format("BM_Copy{}/iterations:3/manual_time", kind));
     if (raw != gRates.end() && copy != gRates.end() && raw->second > 0) {
       std::printf("copy/raw %s: %.2f\n", kind, copy->second / raw->second);
+    }
+    const auto rawCopy = gRates.find(fmt::format("BM_RawCopy{}/iterations:3/manual_time", kind));
+    if (rawCopy != gRates.end() && copy != gRates.end() && rawCopy->second > 0) {
+      std::printf("copy/raw copier %s: %.2f\n", kind, copy->second / rawCopy->second);
     }
   }
   std::printf("peak RSS of the whole run (documents of the raw client and the source load included): %.1f MiB\n",
