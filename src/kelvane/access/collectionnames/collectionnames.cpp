@@ -13,4 +13,8 @@ std::string GetCollTempName(std::string_view migrationName, const quarnlib::uuid
   return out;
 }
 
+std::string GetCollationTranslationCollName(std::string_view dbName, const quarnlib::uuid::UUID& collUUID) {
+  return "collation." + std::string(dbName) + "." + collUUID.String();
+}
+
 }  // namespace kelvane::collectionnames

@@ -10,5 +10,8 @@ namespace kelvane::collectionnames {
 
 // "<migration name>." (only with a migration name), then "kelvane.tmp." and the collection UUID's text form.
 std::string GetCollTempName(std::string_view migrationName, const quarnlib::uuid::UUID& collUUID);
+// "collation.<source database>.<collection UUID>": the collation translation collection of a collated source
+// collection, named by its UUID so that renames do not move it.
+std::string GetCollationTranslationCollName(std::string_view dbName, const quarnlib::uuid::UUID& collUUID);
 
 }  // namespace kelvane::collectionnames

@@ -17,6 +17,14 @@ const std::vector<std::string>& ExcludedSystemDBList() {
   return *l;
 }
 
+std::string GetLastWriteStatesCollName(std::string_view srcDBName) {
+  return "lastWriteStates." + std::string(srcDBName);
+}
+
+std::string GetLastWriteStatesNamespace(std::string_view metadataDBName, std::string_view srcDBName) {
+  return std::string(metadataDBName) + "." + GetLastWriteStatesCollName(srcDBName);
+}
+
 bool IsInternalDatabase(std::string_view name) {
   if (name.starts_with(InternalDBPrefix)) return true;
   for (const std::string& db : ExcludedSystemDBList()) {

@@ -19,6 +19,10 @@ const quarn::bson::primitive::A& ExcludedSystemDBs();
 const std::vector<std::string>& ExcludedSystemDBList();
 // The prefix of every metadata database named after a migration.
 inline constexpr std::string_view InternalDBPrefix = "kelvane_internal_";
+// "lastWriteStates.<source database>": the replay's per-document write times of one source database.
+std::string GetLastWriteStatesCollName(std::string_view srcDBName);
+// "<metadata database>.lastWriteStates.<source database>".
+std::string GetLastWriteStatesNamespace(std::string_view metadataDBName, std::string_view srcDBName);
 // Whether a database is internal: one of ExcludedSystemDBList, or a name that begins with InternalDBPrefix
 // (the prefix alone included).
 bool IsInternalDatabase(std::string_view name);

@@ -1,0 +1,54 @@
+#pragma once
+// Collation translation: the collation key of a document id in a collection with a non-simple default
+// collation, asked of the destination itself. The id is inserted into a translation collection whose secondary
+// index carries the collection's collation, and an aggregation reads the index key back; the caller runs both
+// inside an ephemeral transaction, so the translation collection never keeps a document. The accessor holds
+// only its retry policy and the destination client; shared by every CRUD applier and thread-safe.
+#include <string_view>
+#include <utility>
+
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/bson/raw.h"
+#include "quarnlib/uuid/uuid.h"
+
+namespace kelvane::cea {
+
+inline constexpr std::string_view CollationIndexName = "collationIndex";
+
+class CollationTranslation {
+ public:
+  CollationTranslation(retry::Retryer retryer, dbtypes::DestinationClient dstClient)
+      : retryer_(std::move(retryer)), dstClient_(std::move(dstClient)) {}
+
+  // NamespaceExists counts as success.
+  labelederror::LabeledError CreateCollationTranslationCollection(const klcontext::C& ctx, std::string_view dbName,
+                                                                  const quarnlib::uuid::UUID& collectionUUID) const;
+  labelederror::LabeledError CreateSecondaryIndexForCollationTranslationCollection(
+      const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID,
+      const quarn::bson::primitive::D& collation) const;
+  labelederror::LabeledError CreateAndIndexCollationTranslationCollection(
+      const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID,
+      const quarn::bson::primitive::D& collation) const;
+  // Under the caller's (transaction) context; no retry.
+  labelederror::LabeledError InsertDocForCollatedIDGeneration(const klcontext::C& ctx, std::string_view dbName,
+                                                              const quarnlib::uuid::UUID& collectionUUID,
+                                                              const quarn::bson::RawValue& docID) const;
+  // The collation key of the id inserted before in the same transaction.
+  std::pair<quarn::bson::RawValue, labelederror::LabeledError> GenerateCollatedIDFromInsertedDoc(
+      const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID,
+      const quarn::bson::RawValue& docID, const quarn::bson::primitive::D& collation) const;
+
+ private:
+  retry::Retryer retryer_;
+  dbtypes::DestinationClient dstClient_;
+};
+
+inline CollationTranslation NewCollationTranslation(retry::Retryer retryer, dbtypes::DestinationClient dstClient) {
+  return CollationTranslation(std::move(retryer), std::move(dstClient));
+}
+
+}  // namespace kelvane::cea

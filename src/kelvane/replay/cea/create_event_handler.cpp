@@ -1,0 +1,288 @@
+#include "kelvane/replay/cea/create_event_handler.h"
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <thread>
+
+#include "base/format.h"
+#include "kelvane/access/collectionnames/collectionnames.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/replay/cea/errors.h"
+#include "quarn-driver/bson/bsoncodec/codec.h"
+
+namespace kelvane::cea {
+
+namespace {
+using labelederror::LabeledError;
+using quarn::bson::primitive::A;
+using quarn::bson::primitive::D;
+
+constexpr int kMaxDatabaseDifferCase = 5;
+
+const std::regex& convertToCappedTempRegex() {
+  static const std::regex re("^tmp.*[.]convertToCapped[.]");
+  return re;
+}
+}  // namespace
+
+klcontext::C CreateEventHandler::ctxWithNewSublogger(const klcontext::C& ctx) const {
+  return ctx.WithSubLogger(
+      [&](logger::FacilityLogger z) { return z.With().Str("applierName", applierName_).Logger(); });
+}
+
+std::pair<quarnlib::uuid::UUID, LabeledError> CreateEventHandler::ApplyCreateCollectionEvent(
+    const klcontext::C& parent, const ChangeEventApplier& applier, const dbtypes::DestinationDatabase& dstDB,
+    const eventutil::ParsedEvent& event) const {
+  const klcontext::C ctx = ctxWithNewSublogger(parent);
+  const std::string collName = event.Ns ? std::string(event.Ns->Coll) : std::string();
+  if (std::regex_search(collName, convertToCappedTempRegex())) {
+    static const base::Error convertToCapped = base::MakeError<ConvertToCappedUnsupportedError>();
+    return {{}, labelederror::NewFromError(convertToCapped)};
+  }
+  auto [res, err] = applyCreateCollectionEventHelper(ctx, dstDB, event, false);
+  if (err) return {{}, labelederror::Wrap(err, "failed to apply create").WithDatabase(dstDB.Name())};
+  const std::string srcDB = event.Ns ? std::string(event.Ns->DB) : std::string();
+  auto line = ctx.Logger().Info();
+  line.Str("applier", applier.String()).Str("srcDatabase", srcDB).Str("dstDatabase", dstDB.Name()).Str(
+      "srcCollection", collName);
+  if (res.found) {
+    line.Str("cachedDestinationCollectionName", res.found->DstCollName)
+        .Str("srcCollectionUUID", event.CollUUID->String())
+        .Str("dstCollectionUUID", res.dstUUID.String())
+        .Msg("Destination collection already existed.");
+  } else {
+    line.Str("dstCollTempName", collectionnames::GetCollTempName(ctx.GetMigrationName(), *event.CollUUID))
+        .Str("dstCollEventualName", collName)
+        .Str("srcCollectionUUID", event.CollUUID->String())
+        .Str("dstCollectionUUID", res.dstUUID.String())
+        .Msg("Temporary collection created on the destination.");
+  }
+  return {res.dstUUID, nullptr};
+}
+
+std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::applyCreateCollectionEventHelper(
+    const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& event,
+    bool secondTry) const {
+  const quarnlib::uuid::UUID srcUUID = *event.CollUUID;
+  const std::string tempName = collectionnames::GetCollTempName(ctx.GetMigrationName(), srcUUID);
+  // Each pass either adopts an existing entry or records one; another applier's concurrent insert of the entry,
+  // or its rename of the temporary collection, sends the handler round again.
+  while (true) {
+    if (ctx.Done()) return {{}, labelederror::NewFromError(ctx.Err())};
+    auto [found, ferr] = getEntryFromUUIDMap(ctx, srcUUID);
+    if (ferr) return {{}, ferr};
+    if (found) return {helperResult{found, found->DstUUID}, nullptr};
+
+    if (LabeledError cerr = createCollectionWithTempName(ctx, dstDB, tempName, event.OpDesc)) {
+      if (klerror::GetErrorCode(cerr) != klerror::NamespaceExists) return {{}, cerr};
+      ctx.Logger()
+          .Debug()
+          .Str("database", dstDB.Name())
+          .Str("collection", tempName)
+          .Msg("The temporary namespace already exists on the destination. This means that the namespace was already "
+               "created by another applier.");
+    }
+    auto [uuid, uerr] = getUUIDOfCollectionWithTempName(ctx, dstDB, tempName);
+    if (uerr) {
+      if (klerror::GetErrorCode(uerr) != klerror::ErrorCode(361)) return {{}, uerr};
+      ctx.Logger()
+          .Debug()
+          .Str("database", dstDB.Name())
+          .Str("collection", tempName)
+          .Msg("The server indicated that the given collection name and UUID don't match when looking up the UUID for "
+               "a temporary collection on the destination. This means that the collection on the destination has "
+               "been renamed to its non-temporary name.");
+      uuid.reset();
+    }
+    if (uuid) {
+      auto [collation, colErr] = eventutil::GetCollationBsonFromOpDesc(event);
+      if (colErr) return {{}, colErr};
+      auto [capped, capErr] = globalstate::GetCappedCollectionOptions(event.OpDesc, event.Ns->Coll);
+      if (capErr) return {{}, capErr};
+      globalstate::UUIDEntry entry;
+      entry.SrcUUID = srcUUID;
+      entry.DstUUID = *uuid;
+      entry.Collation = collation;
+      entry.CappedSpec = capped;
+      entry.ShouldKeepDummyShardKeyIndex = true;
+      entry.SrcDBName = std::string(event.Ns->DB);
+      entry.DstDBName = dstDB.Name();
+      entry.SrcCollName = std::string(event.Ns->Coll);
+      entry.DstCollName = std::string(event.Ns->Coll);
+      auto [inserted, ierr] = uuidMap_->InsertPersistedEntry(ctx, dstClient_, entry);
+      if (ierr) return {{}, ierr};
+      if (inserted) {
+        const std::string entryText = entry.String();
+        uuidMap_->InsertCachedEntry(ctx, entry);
+        ctx.Logger()
+            .Debug()
+            .Str("UUIDEntry", entryText)
+            .Str("dstTempCollection", tempName)
+            .Msg("Inserted UUID entry into cached UUID map.");
+        return {helperResult{nullptr, *uuid}, nullptr};
+      }
+      ctx.Logger()
+          .Debug()
+          .Str("clientType", "destination")
+          .Str("UUIDEntry", entry.String())
+          .Msg("Found duplicate source UUID entry in the persisted UUID map. This is due to an applier persisting the "
+               "entry first. Trying `create` application again.");
+      secondTry = false;
+      continue;
+    }
+    if (forDDLApplier_) {
+      if (!secondTry) {
+        ctx.Logger()
+            .Debug()
+            .Str("database", dstDB.Name())
+            .Str("collection", tempName)
+            .Msgf("DDL applier could not find the temporary collection on the destination. This may have been due to "
+                  "an election on the destination. Trying one more time after {}.",
+                  base::FormatDuration(std::chrono::seconds(10)));
+        std::this_thread::sleep_for(retryPause_);
+        secondTry = true;
+        continue;
+      }
+      return {{},
+              labelederror::New("DDL applier could not find the temporary collection on the destination; this may "
+                                "have been due to multiple elections on the destination; please bootup kelvane again")
+                  .WithClientTypeText("destination")
+                  .WithDatabase(dstDB.Name())
+                  .WithCollection(tempName)};
+    }
+    ctx.Logger()
+        .Debug()
+        .Str("clientType", "destination")
+        .Str("database", dstDB.Name())
+        .Str("collection", tempName)
+        .Msg("CRUD applier could not find the temporary collection on the destination. This is likely because the DDL "
+             "applier renamed the collection to its actual name. Re-applying the create event.");
+    secondTry = false;
+  }
+}
+
+std::pair<std::shared_ptr<const globalstate::UUIDEntry>, LabeledError> CreateEventHandler::getEntryFromUUIDMap(
+    const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const {
+  if (auto cached = uuidMap_->GetCachedEntry(ctx, srcUUID)) {
+    ctx.Logger().Debug().Str("UUIDEntry", cached->String()).Msg("Found cached UUID entry.");
+    return {cached, nullptr};
+  }
+  auto [persisted, err] = uuidMap_->GetPersistedEntry(ctx, dstClient_, srcUUID);
+  if (err) {
+    return {nullptr, labelederror::Wrap(err, "failed to check if source UUID has an entry in UUID map")
+                         .WithCollectionUUID(srcUUID)};
+  }
+  if (!persisted) return {nullptr, nullptr};
+  uuidMap_->InsertCachedEntry(ctx, *persisted);
+  ctx.Logger().Debug().Str("UUIDEntry", persisted->String()).Msg(
+      "Found persisted UUID entry. Updated the cached UUID map.");
+  return {uuidMap_->GetCachedEntry(ctx, srcUUID), nullptr};
+}
+
+LabeledError CreateEventHandler::createCollectionWithTempName(const klcontext::C& ctx,
+                                                              const dbtypes::DestinationDatabase& dstDB,
+                                                              const std::string& tempName,
+                                                              const quarn::bson::Raw& options) const {
+  auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(tempName, options);
+  if (cerr) return labelederror::Wrap(cerr, "failed to generate command to create a collection");
+  int differCase = 0;
+  LabeledError err = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+                         .WithDatabaseLogField(dstDB.Name())
+                         .WithCollectionLogField(tempName)
+                         .WithMoreErrorCodes({klerror::NamespaceNotFound, klerror::ErrorCode(13297)})
+                         .RunForTransientErrorsOnly(
+                             ctx, "Creating destination collection with temporary name.",
+                             [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                               LabeledError e = dstDB.RunCommand(actx, cmd).Err();
+                               if (e && forDDLApplier_ && klerror::GetErrorCode(e) == klerror::ErrorCode(13297) &&
+                                   ++differCase >= kMaxDatabaseDifferCase) {
+                                 return labelederror::Newf(
+                                     "DDL Applier encountered too many DatabaseDifferCase responses from the "
+                                     "destination cluster ({}); this is likely due to a server caching bug (see "
+                                     "docs/database-differ-case.md); please restart each primary node on the "
+                                     "destination cluster, or step up a secondary node for each primary node; then "
+                                     "restart kelvane",
+                                     differCase)
+                                     .WithLabels({labelederror::NonTransientError, labelederror::ServerError});
+                               }
+                               return e;
+                             });
+  if (err) {
+    return labelederror::Wrap(err, "failed to create destination collection with temporary name")
+        .WithClientTypeText("destination")
+        .WithDatabase(dstDB.Name())
+        .WithCollection(tempName);
+  }
+  ctx.Logger()
+      .Info()
+      .Str("clientType", "destination")
+      .Str("database", dstDB.Name())
+      .Str("collection", tempName)
+      .TruncatedCommand(cmd)
+      .Msg("Created destination collection with temporary name.");
+  return nullptr;
+}
+
+std::pair<std::optional<quarnlib::uuid::UUID>, LabeledError> CreateEventHandler::getUUIDOfCollectionWithTempName(
+    const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const std::string& tempName) const {
+  std::optional<quarnlib::uuid::UUID> uuid;
+  const D cmd{{"aggregate", tempName},
+              {"pipeline", A{D{{"$listCatalog", D{}}}, D{{"$project", D{{"uuid", "$md.options.uuid"}}}}}},
+              {"cursor", D{}},
+              {"readConcern", D{{"level", "majority"}}}};
+  LabeledError err = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+                         .WithDatabaseLogField(dstDB.Name())
+                         .WithCollectionLogField(tempName)
+                         .RunForTransientErrorsOnly(
+                             ctx, "Retrieving listCatalog entry for UUID of temporary collection.",
+                             [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                               uuid.reset();
+                               auto [cursor, cerr] = dstDB.RunCommandCursor(actx, cmd);
+                               if (cerr) return cerr;
+                               if (cursor->Next(actx.Context())) {
+                                 quarnlib::uuid::UUID got;
+                                 auto v = cursor->Current.LookupErr("uuid");
+                                 if (v.ok() && v->Unmarshal(got).ok()) uuid = got;
+                               }
+                               (void)cursor->Close(actx.Context());
+                               return nullptr;
+                             });
+  if (err) return {std::nullopt, err};
+  if (uuid) {
+    ctx.Logger()
+        .Debug()
+        .Str("clientType", "destination")
+        .Str("database", dstDB.Name())
+        .Str("collection", tempName)
+        .Str("collectionUUID", uuid->String())
+        .Msg("Got UUID for temporary collection on the destination.");
+  }
+  return {uuid, nullptr};
+}
+
+LabeledError CreateEventHandler::ApplyCreateViewEvent(const klcontext::C& parent,
+                                                      const dbtypes::DestinationDatabase& dstDB,
+                                                      const eventutil::ParsedEvent& event) const {
+  const klcontext::C ctx = ctxWithNewSublogger(parent);
+  invariant::Assert(&ctx, !event.CollUUID.has_value(),
+                    "a valid view cannot be created from a change event with a non-nil collection UUID: {}",
+                    event.String());
+  const std::string viewName = event.Ns ? std::string(event.Ns->Coll) : std::string();
+  auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(viewName, event.OpDesc);
+  if (cerr) return labelederror::Wrap(cerr, "failed to generate command to create a view");
+  LabeledError err = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+                         .WithDatabaseLogField(dstDB.Name())
+                         .WithCollectionLogField(viewName)
+                         .RunForTransientErrorsOnly(ctx, "Applying create event for view.",
+                                                    [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                                      return dstDB.RunCommand(actx, cmd).Err();
+                                                    });
+  if (!err) return nullptr;
+  const auto code = klerror::GetErrorCode(err);
+  if (code == klerror::NamespaceExists || code == klerror::ErrorCode(167)) return nullptr;
+  return labelederror::Wrapf(err, "failed to create destination view {}", base::QuoteBackquote(viewName));
+}
+
+}  // namespace kelvane::cea

@@ -1,0 +1,70 @@
+#pragma once
+// CreateEventHandler: turns a "create" change event into a destination collection (under the temporary name
+// "kelvane.tmp.<source UUID>", which only the definition-event applier moves to its final name) and its UUID
+// map entry, or into a view. The definition-event applier and every CRUD applier own one each and may run
+// them at once for the same collection: the unique _id of the uuidMap collection decides which destination
+// collection becomes the entry, and every other creator adopts it. No state between calls; each handler is
+// used by its owner's task only.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/replay/cea/applier.h"
+#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/state/globalstate/uuidmap.h"
+
+namespace kelvane::cea {
+
+class CreateEventHandler {
+ public:
+  CreateEventHandler(retry::Retryer retryer, dbtypes::DestinationClient dstClient,
+                     std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap, std::string applierName, bool forDDLApplier)
+      : retryer_(std::move(retryer)),
+        dstClient_(std::move(dstClient)),
+        uuidMap_(std::move(uuidMap)),
+        applierName_(std::move(applierName)),
+        forDDLApplier_(forDDLApplier) {}
+
+  // The destination collection UUID of the event's source collection, created when no entry exists.
+  std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
+      const klcontext::C& ctx, const ChangeEventApplier& applier, const dbtypes::DestinationDatabase& dstDB,
+      const eventutil::ParsedEvent& event) const;
+  labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                                  const eventutil::ParsedEvent& event) const;
+
+  // The pause before the definition-event applier looks for a missing temporary collection again; tests
+  // shorten it.
+  void SetRetryPauseForTest(std::chrono::milliseconds d) { retryPause_ = d; }
+
+ private:
+  struct helperResult {
+    std::shared_ptr<const globalstate::UUIDEntry> found;
+    quarnlib::uuid::UUID dstUUID;
+  };
+  std::pair<helperResult, labelederror::LabeledError> applyCreateCollectionEventHelper(
+      const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& event,
+      bool secondTry) const;
+  std::pair<std::shared_ptr<const globalstate::UUIDEntry>, labelederror::LabeledError> getEntryFromUUIDMap(
+      const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const;
+  labelederror::LabeledError createCollectionWithTempName(const klcontext::C& ctx,
+                                                          const dbtypes::DestinationDatabase& dstDB,
+                                                          const std::string& tempName,
+                                                          const quarn::bson::Raw& options) const;
+  std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> getUUIDOfCollectionWithTempName(
+      const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const std::string& tempName) const;
+  klcontext::C ctxWithNewSublogger(const klcontext::C& ctx) const;
+
+  retry::Retryer retryer_;
+  dbtypes::DestinationClient dstClient_;
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
+  std::string applierName_;
+  bool forDDLApplier_;
+  std::chrono::milliseconds retryPause_{10000};
+};
+
+}  // namespace kelvane::cea

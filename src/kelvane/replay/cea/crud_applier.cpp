@@ -1,0 +1,610 @@
+#include "kelvane/replay/cea/crud_applier.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "base/format.h"
+#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/transaction/transaction.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/log/logger/user_data.h"
+#include "kelvane/replay/cea/create_event_handler.h"
+#include "kelvane/replay/cea/errors.h"
+#include "quarn-driver/bson/bsoncodec/codec.h"
+#include "quarn-driver/bsoncore/errors.h"
+#include "quarn-driver/quarn/errors.h"
+
+namespace kelvane::cea {
+
+namespace {
+using labelederror::LabeledError;
+using quarn::bson::primitive::D;
+using quarn::bson::primitive::Timestamp;
+using SysTime = std::chrono::system_clock::time_point;
+
+constexpr base::Duration kMinTransactionDuration = std::chrono::seconds(2);
+constexpr std::string_view kTransactionLifetimeDocs = "docs/transaction-lifetime-limit.md";
+
+std::string eventWord(size_t n) { return n == 1 ? "event" : "events"; }
+
+std::string durationText(base::Duration d) { return base::FormatDuration(d); }
+
+quarn::options::SessionOptions primarySessionOptions() {
+  quarn::options::SessionOptions opts;
+  opts.SetDefaultReadPreference(quarn::readpref::Primary());
+  return opts;
+}
+
+// A server error carrying one of the document-constraint codes: the destination refused the document's content.
+bool isDocumentConstraintError(const base::Error& err) {
+  if (!klerror::IsServerError(err)) return false;
+  for (int64_t code : klerror::FindAllServerErrorCodes(err).codes) {
+    if (code == 16746 || code == 16804 || code == 16766 || code == 16755) return true;
+  }
+  return false;
+}
+
+void logSkipCoveredByRefetch(const klcontext::C& ctx, const std::string& applier, const eventutil::ParsedEvent& event,
+                             const LastWriteEntry& lwe) {
+  ctx.Logger()
+      .Debug()
+      .Str("collectionUUID", event.CollUUID->String())
+      .Str("maybeTruncatedDocID", event.GetTruncatedDocIDForLogging())
+      .Str("applier", applier)
+      .Str("event", event.String())
+      .Msgf("Skipping event application because the event's timestamp ({}) is older than (or equal to) the timestamp "
+            "of the last refetch for this document ({}). This means that the document has already been refetched "
+            "from the source with a newer / just-as-current state.",
+            eventutil::TimestampFields(event.ClusterTime), eventutil::TimestampFields(lwe.TsOfLastFetch));
+}
+
+// Ends a destination session on every way out.
+struct sessionEnder {
+  const dbtypes::DestinationSession& s;
+  const klcontext::C& ctx;
+  ~sessionEnder() { s.EndSession(ctx); }
+};
+}  // namespace
+
+const base::Error& errZeroEventsProcessedInTransaction() {
+  static const base::Error err = labelederror::New("no events were applied in the transaction");
+  return err;
+}
+
+bool shouldApplyBatchEventsOneByOne(const klcontext::C& ctx, const base::Error& err) {
+  if (!err) return false;
+  if (klerror::IsContextCanceledError(err)) return false;
+  if (base::Is(err, errZeroEventsProcessedInTransaction())) return true;
+  if (klerror::IsTransientError(ctx.Context(), err).transient) return true;
+  switch (klerror::GetErrorCode(err).Int()) {
+    case 225:
+    case 257:
+    case 281:
+    case 282:
+    case 290:
+    case 298:
+    case 311:
+    case 388:
+    case 166:
+    case 31025:
+      return true;
+    default:
+      break;
+  }
+  if (quarn::IsDuplicateKeyError(err)) return true;
+  if (klerror::GetActualCollectionNameAndIsCollectionUUIDMismatchError(err).isMismatch) return true;
+  if (isDocumentConstraintError(err)) return true;
+  return !klerror::IsServerError(err);
+}
+
+CRUDEventApplier::CRUDEventApplier(const klcontext::C& ctx, Options opts)
+    : threadNum_(opts.ThreadNum),
+      srcClient_(std::move(opts.SrcClient)),
+      dstClient_(opts.DstClient),
+      uuidMap_(std::move(opts.UuidMap)),
+      lws_(opts.Retryer, opts.DstClient),
+      ct_(opts.Retryer, opts.DstClient),
+      retryer_(opts.Retryer),
+      docFilter_(std::move(opts.DocFilter)),
+      nsr_(std::move(opts.Nsr)),
+      getTimeNow_([] { return std::chrono::system_clock::now(); }) {
+  const auto secs = static_cast<int64_t>(std::floor(static_cast<double>(opts.TransactionLifetimeLimitSeconds) * 0.75));
+  base::Duration computed = std::chrono::seconds(secs);
+  applyTransactionMaxDuration_ = computed;
+  const std::string name = String();
+  if (computed < kMinTransactionDuration) {
+    applyTransactionMaxDuration_ = kMinTransactionDuration;
+    ctx.Logger()
+        .Warn()
+        .Str("transactionLifetimeLimit", durationText(std::chrono::seconds(opts.TransactionLifetimeLimitSeconds)))
+        .Str("applier", name)
+        .Str("applyTransactionMaxDuration", durationText(applyTransactionMaxDuration_))
+        .Msg(fmt::format(
+            "Setting max length of CRUD event application transaction.The --transactionLifetimeLimitSeconds value "
+            "passed to kelvane is very low. The maximum time kelvane would let transactions run before committing "
+            "({}) is lower than {}. Increasing the maximum time limit to {}. Please consider increasing the "
+            "--transactionLifetimeLimitSeconds kelvane flag.",
+            durationText(computed), durationText(kMinTransactionDuration), durationText(kMinTransactionDuration)));
+  } else {
+    ctx.Logger()
+        .Debug()
+        .Str("applier", name)
+        .Str("applyTransactionMaxDuration", durationText(applyTransactionMaxDuration_))
+        .Msg("Setting max length of CRUD event application transaction.");
+  }
+  ceh_ = std::make_unique<CreateEventHandler>(opts.Retryer, dstClient_, uuidMap_, name, false);
+}
+
+CRUDEventApplier::~CRUDEventApplier() = default;
+
+std::unique_ptr<CRUDEventApplier> NewCRUDEventApplier(const klcontext::C& ctx, Options opts) {
+  return std::make_unique<CRUDEventApplier>(ctx, std::move(opts));
+}
+
+std::string CRUDEventApplier::String() const { return fmt::format("Change Event Applier {} (CRUD)", threadNum_); }
+
+dbtypes::DestinationDatabase CRUDEventApplier::destinationDatabase(const eventutil::ParsedEvent& event) const {
+  return dstClient_.Database(nsr_.GetDstDB(event.Ns ? event.Ns->DB : std::string_view()));
+}
+
+// ---- Batches ---------------------------------------------------------------------------------------------------
+
+LabeledError CRUDEventApplier::ApplyEventsBatch(const klcontext::C& parent,
+                                                const std::vector<payload::ApplyEvent>& events) {
+  const std::string batchID = quarnlib::uuid::New().String();
+  const klcontext::C ctx = parent.WithSubLogger(
+      [&](logger::FacilityLogger z) { return z.With().Str("crudBatchID", batchID).Logger(); });
+  const size_t n = events.size();
+  size_t start = 0;
+  int txnCount = 0;
+  std::vector<size_t> heldBack;
+  LabeledError loopErr;
+  while (start < n) {
+    ++txnCount;
+    auto [res, err] = runOneBatchTransaction(ctx, txnCount, start, events);
+    if (err) {
+      loopErr = err;
+      break;
+    }
+    heldBack.insert(heldBack.end(), res.heldBack.begin(), res.heldBack.end());
+    start += res.processed;
+  }
+  auto applyHeldBack = [&]() -> LabeledError {
+    if (heldBack.empty()) return nullptr;
+    ctx.Logger().Info().Msgf("Applying {} {} for capped collections outside of a batch.", heldBack.size(),
+                             eventWord(heldBack.size()));
+    for (size_t i : heldBack) {
+      if (LabeledError err = ApplyEvent(ctx, events[i])) return err;
+    }
+    return nullptr;
+  };
+  if (loopErr) {
+    if (!shouldApplyBatchEventsOneByOne(ctx, loopErr)) {
+      return labelederror::Wrap(loopErr, "failure could not be remedied by applying events individually");
+    }
+    invariant::Assert(&ctx, start < n, "cannot get an error from a transaction and have no events left to apply one at a time");
+    if (LabeledError err = applyHeldBack()) return err;
+    ctx.Logger().Info().HandledError(loopErr).Msgf("Failed to apply events as a batch in a transaction. Applying {} {} one at a time.",
+                                                   n - start, eventWord(n - start));
+    for (size_t i = start; i < n; ++i) {
+      if (LabeledError err = ApplyEvent(ctx, events[i])) return err;
+    }
+    return nullptr;
+  }
+  return applyHeldBack();
+}
+
+std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::runOneBatchTransaction(
+    const klcontext::C& ctx, int txnCount, size_t start, const std::vector<payload::ApplyEvent>& events) {
+  const SysTime startTime = getTimeNow_();
+  auto [session, serr] = dstClient_.StartSession("ApplyEventsBatch", {primarySessionOptions()});
+  if (serr) return {{}, serr};
+  sessionEnder endOnReturn{session, ctx};
+  batchTxnResult last;
+  int batchAttempt = 0;
+  const size_t left = events.size() - start;
+  auto [value, terr] = session.WithTransaction(ctx, [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
+    ++batchAttempt;
+    sctx.Logger().Trace().Int("batchAttempt", batchAttempt).Msgf(
+        "Starting batch #{} for CRUD event application with {} {} left to apply.", txnCount, left, eventWord(left));
+    auto [res, err] = applyEventsBatchInTransaction(sctx, ctx, startTime, txnCount, start, events);
+    last = res;
+    if (err) {
+      if (klerror::IsSimpleDuplicateKeyError(err)) {
+        invariant::Assert(&ctx, shouldApplyBatchEventsOneByOne(ctx, err),
+                          "a simple duplicate key error must result in an event batch being applied one by one");
+        sctx.Logger().Info().Int("batchAttempt", batchAttempt).Msgf(
+            "The destination indicated a duplicate key conflict when applying batch #{} during CRUD event "
+            "application. Event application will be retried one at a time instead of in a batch.",
+            txnCount);
+      } else if (shouldApplyBatchEventsOneByOne(ctx, err)) {
+        sctx.Logger().Info().Int("batchAttempt", batchAttempt).HandledError(err).Msgf(
+            "Failed to apply batch #{} for CRUD event application on the destination. Event application will be "
+            "retried one at a time instead of in a batch.",
+            txnCount);
+      } else {
+        sctx.Logger().Info().Int("batchAttempt", batchAttempt).Err(err).Msgf(
+            "Failed to apply batch #{} for CRUD event application on the destination. Giving up on batch CRUD "
+            "event application.",
+            txnCount);
+      }
+      return {{}, err};
+    }
+    if (res.processed == 0) {
+      sctx.Logger().Warn().Msg(fmt::format(
+          "CRUD event application was not able to process any events in a transaction before running out of time. "
+          "This may indicate that the --transactionLifetimeLimitSeconds value passed to kelvane was incorrect, or "
+          "that it is simply too short and should be increased on the destination cluster. This value should match "
+          "the setting of the same name on the destination cluster. Please see {} for more information. The applier "
+          "will try applying events one at a time as a fallback.",
+          kTransactionLifetimeDocs));
+      return {{}, errZeroEventsProcessedInTransaction()};
+    }
+    const size_t applied = res.processed - res.heldBack.size();
+    sctx.Logger().Trace().Int("batchAttempt", batchAttempt).Msgf(
+        "Finished event application for batch #{} of CRUD event application, which applied {} {}.", txnCount,
+        applied, eventWord(applied));
+    return {{}, nullptr};
+  });
+  (void)value;
+  if (terr) return {{}, terr};
+  return {std::move(last), nullptr};
+}
+
+std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::applyEventsBatchInTransaction(
+    const klcontext::C& sessionCtx, const klcontext::C& nonSessionCtx, SysTime startTime, int txnCount, size_t start,
+    const std::vector<payload::ApplyEvent>& events) {
+  batchTxnResult out;
+  const size_t total = events.size() - start;
+  for (size_t i = 0; i < total; ++i) {
+    const auto elapsed = std::chrono::duration_cast<base::Duration>(getTimeNow_() - startTime);
+    if (elapsed >= applyTransactionMaxDuration_) {
+      sessionCtx.Logger()
+          .Info()
+          .Str("transactionDuration", durationText(elapsed))
+          .Str("applyTransactionMaxDuration", durationText(applyTransactionMaxDuration_))
+          .Int64("eventsApplied", static_cast<int64_t>(i))
+          .Int64("totalEvents", static_cast<int64_t>(total))
+          .Int("transactionCount", txnCount)
+          .Msg("Transaction duration is approaching the transaction lifetime limit. The CRUD event applier will "
+               "commit this transaction.");
+      out.processed = i;
+      return {std::move(out), nullptr};
+    }
+    auto [capped, err] = MaybeApplyOneEventFromBatch(sessionCtx, nonSessionCtx, i, events[start + i]);
+    if (err) return {batchTxnResult{i, {}}, err};
+    if (capped) out.heldBack.push_back(start + i);
+  }
+  out.processed = total;
+  return {std::move(out), nullptr};
+}
+
+std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(const klcontext::C& sessionCtx,
+                                                                            const klcontext::C& nonSessionCtx,
+                                                                            size_t i, const payload::ApplyEvent& msg) {
+  auto parsed = eventutil::ParsedEventFromApplyEvent(msg, eventutil::CRUDApplierEvents());
+  if (!parsed.ok()) {
+    return {false, labelederror::NewFromErrorWithMsgf(parsed.error(), "{} failed to create parsed event from apply event",
+                                                      String())};
+  }
+  eventutil::ParsedEvent& event = *parsed;
+  invariant::Assert(&sessionCtx, event.OpType != "create", "Received a create op in a batch of events - events[{}]", i);
+  auto entry = getUUIDEntryForEvent(sessionCtx, event);
+  if (!entry) return {false, nullptr};
+  if (entry->CappedSpec) return {true, nullptr};
+  dbtypes::DestinationDatabase dstDB = destinationDatabase(event);
+  if (LabeledError err = maybeSetCollatedIDInEvent(nonSessionCtx, *entry, event)) return {false, err};
+  const std::string srcDB(event.Ns->DB);
+  auto [lwe, lerr] = lws_.GetLastWriteEntry(sessionCtx, srcDB, *event.CollUUID, event.GetCollatedDocumentID());
+  if (lerr) return {false, lerr};
+  if (event.ClusterTime->Compare(*lwe.TsOfLastFetch) <= 0) {
+    logSkipCoveredByRefetch(sessionCtx, String(), event, lwe);
+    return {false, nullptr};
+  }
+  auto [refetched, rerr] = MaybeRefetchAndUpdateEvent(nonSessionCtx, event, *lwe.TsOfLastApply, false);
+  if (rerr) return {false, rerr};
+  if (LabeledError werr = doApplyEvent(sessionCtx, dstDB, event, entry->DstCollName, refetched.has_value(), false,
+                                       entry->DstUUID)) {
+    return {false, werr};
+  }
+  std::optional<Timestamp> refetchTs;
+  if (refetched) refetchTs = refetched->RefetchTs();
+  if (LabeledError uerr = updateLastWriteEntry(sessionCtx, srcDB, lwe, *event.ClusterTime, refetchTs)) {
+    return {false, uerr};
+  }
+  if (refetched && refetched->refetchedSrcCollName != entry->SrcCollName) {
+    uuidMap_->UpdateCachedSrcCollName(sessionCtx, entry->SrcUUID, refetched->refetchedSrcCollName);
+  }
+  return {false, nullptr};
+}
+
+// ---- Single events ---------------------------------------------------------------------------------------------
+
+LabeledError CRUDEventApplier::ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& msg) {
+  auto parsed = eventutil::ParsedEventFromApplyEvent(msg, eventutil::CRUDApplierEvents());
+  if (!parsed.ok()) {
+    return labelederror::NewFromErrorWithMsgf(parsed.error(), "{} failed to create parsed event from apply event",
+                                              String());
+  }
+  eventutil::ParsedEvent& event = *parsed;
+  dbtypes::DestinationDatabase dstDB = destinationDatabase(event);
+  if (event.OpType == "create") return onCreateEvent(ctx, dstDB, event);
+  auto entry = getUUIDEntryForEvent(ctx, event);
+  if (!entry) return nullptr;
+  if (LabeledError err = maybeSetCollatedIDInEvent(ctx, *entry, event)) return err;
+  if (entry->CappedSpec) return applyEventForCappedCollection(ctx, dstDB, event, *entry);
+
+  auto [session, serr] = dstClient_.StartSession("ApplyEvent", {primarySessionOptions()});
+  if (serr) return serr;
+  sessionEnder endOnReturn{session, ctx};
+
+  const std::string srcDB(event.Ns->DB);
+  std::string cachedSrcCollName = entry->SrcCollName;
+  std::string cachedDstCollName = entry->DstCollName;
+  bool needRefetchBecausePrevTxnFailed = false;
+  bool didRefetch = false;
+  std::optional<bool> lastResult;
+
+  // One transaction body: read the document's last-write entry, maybe refetch, write, record the entry.
+  // Returns whether the write command itself was refused by the server.
+  auto callback = [&](const klcontext::C& sctx, const std::string& collName) -> std::pair<bool, LabeledError> {
+    auto [lwe, lerr] = lws_.GetLastWriteEntry(sctx, srcDB, *event.CollUUID, event.GetCollatedDocumentID());
+    if (lerr) return {false, lerr};
+    if (event.ClusterTime->Compare(*lwe.TsOfLastFetch) <= 0) {
+      logSkipCoveredByRefetch(sctx, String(), event, lwe);
+      return {false, nullptr};
+    }
+    auto [refetched, rerr] = MaybeRefetchAndUpdateEvent(ctx, event, *lwe.TsOfLastApply, needRefetchBecausePrevTxnFailed);
+    if (rerr) return {false, rerr};
+    didRefetch = refetched.has_value();
+    if (refetched) cachedSrcCollName = refetched->refetchedSrcCollName;
+    if (LabeledError werr = doApplyEvent(sctx, dstDB, event, collName, didRefetch, false, entry->DstUUID)) {
+      return {klerror::IsServerError(werr), werr};
+    }
+    std::optional<Timestamp> refetchTs;
+    if (refetched) refetchTs = refetched->RefetchTs();
+    if (LabeledError uerr = updateLastWriteEntry(sctx, srcDB, lwe, *event.ClusterTime, refetchTs)) return {false, uerr};
+    return {false, nullptr};
+  };
+  auto runInTxn = [&](const std::string& collName) -> LabeledError {
+    auto [value, err] = session.WithTransaction(ctx, [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
+      auto [res, cerr] = callback(sctx, collName);
+      lastResult = res;
+      return {res, cerr};
+    });
+    (void)value;
+    return err;
+  };
+
+  const std::string opType(event.OpType);
+  const retry::Retryer applyRetryer = retryer_.WithoutOperationLogging()
+                                          .WithClientTypeLogField(dbtypes::DestinationClientType)
+                                          .WithSourceAndDestinationDatabase(srcDB, dstDB.Name())
+                                          .WithErrorCodes({klerror::ErrorCode(166), klerror::ErrorCode(16746),
+                                                           klerror::ErrorCode(16804), klerror::ErrorCode(16766),
+                                                           klerror::ErrorCode(16755)});
+  auto [finalName, loopErr] = applyRetryer.RunForUUIDAndTransientErrors(
+      ctx, fmt::format("Applying {} event to collection.", opType), cachedDstCollName,
+      [&](const klcontext::C&, retry::State&, const std::string& collName) -> LabeledError {
+        LabeledError err = runInTxn(collName);
+        if (err && quarn::IsDuplicateKeyError(err)) {
+          needRefetchBecausePrevTxnFailed = true;
+          err = runInTxn(collName);
+        }
+        if (err && isDocumentConstraintError(err)) {
+          ctx.Logger()
+              .Info()
+              .HandledError(err)
+              .Str("database", dstDB.Name())
+              .Str("collection", cachedDstCollName)
+              .Str("collectionUUID", entry->DstUUID.String())
+              .Msgf("Received a document constraint response from the server while applying a {} event. Will retry "
+                    "event application by refetching the document from the source.",
+                    base::QuoteBackquote(event.OpType));
+          needRefetchBecausePrevTxnFailed = true;
+        }
+        return err;
+      });
+  cachedDstCollName = finalName;
+  LabeledError err = loopErr;
+  if (err) {
+    if (lastResult.value_or(false) && !didRefetch) {
+      needRefetchBecausePrevTxnFailed = true;
+      auto [name2, err2] =
+          retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+              .WithSourceAndDestinationDatabase(srcDB, dstDB.Name())
+              .WithCollectionUUIDLogField(entry->DstUUID)
+              .WithErrorCodes({klerror::ErrorCode(11000), klerror::ErrorCode(166)})
+              .RunForUUIDAndTransientErrors(
+                  ctx, fmt::format("Retrying {} event by refetching document from the source.",
+                                   base::QuoteBackquote(opType)),
+                  cachedDstCollName,
+                  [&](const klcontext::C&, retry::State&, const std::string& collName) -> LabeledError {
+                    return runInTxn(collName);
+                  });
+      cachedDstCollName = name2;
+      err = err2;
+    } else if (!didRefetch) {
+      ctx.Logger()
+          .Debug()
+          .Str("result", lastResult ? (*lastResult ? "true" : "false") : "<nil>")
+          .Msg(lastResult ? "Did not get a failure from the CRUD command." : "Failed to cast result as a bool.");
+    }
+    if (err) {
+      if (auto* ib = base::As<quarn::bsoncore::InsufficientBytesError>(err); ib != nullptr && logger::CanLogUserData()) {
+        ctx.Logger().Debug().Stack().Err(err).Msg("Got InsufficientBytesError.");
+      }
+      return labelederror::Wrapf(err, "{} failed to apply event, exiting, event: {}", String(), event.String());
+    }
+  }
+  if (cachedSrcCollName != entry->SrcCollName) uuidMap_->UpdateCachedSrcCollName(ctx, entry->SrcUUID, cachedSrcCollName);
+  if (cachedDstCollName != entry->DstCollName) uuidMap_->UpdateCachedDstCollName(ctx, entry->SrcUUID, cachedDstCollName);
+  return nullptr;
+}
+
+LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C& ctx,
+                                                             const dbtypes::DestinationDatabase& dstDB,
+                                                             eventutil::ParsedEvent& event,
+                                                             const globalstate::UUIDEntry& entry) {
+  // A capped collection keeps no last-write state and is never refetched, so an event whose document fields
+  // were left out of the stream cannot be written from its own content: read the document's current state
+  // from the source instead of writing an empty one.
+  std::optional<refetchTsAndSrcCollName> refetched;
+  if (event.HasCriticalDocFieldMissing()) {
+    auto [r, rerr] = MaybeRefetchAndUpdateEvent(ctx, event, UninitializedLastWriteTs, true);
+    if (rerr) return rerr;
+    refetched = std::move(r);
+  }
+  const retry::Retryer r = retryer_.WithoutOperationLogging()
+                               .WithClientTypeLogField(dbtypes::DestinationClientType)
+                               .WithSourceAndDestinationDatabase(event.Ns->DB, dstDB.Name())
+                               .WithMoreErrorCodes({klerror::ErrorCode(166)});
+  auto [name, err] = r.RunForUUIDAndTransientErrors(
+      ctx, fmt::format("Applying {} event to capped collection.", event.OpType), event.Ns->Coll,
+      [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
+        return doApplyEvent(actx, dstDB, event, collName, refetched.has_value(), true, entry.DstUUID);
+      });
+  (void)name;
+  return err;
+}
+
+std::shared_ptr<const globalstate::UUIDEntry> CRUDEventApplier::getUUIDEntryForEvent(
+    const klcontext::C& ctx, const eventutil::ParsedEvent& event) const {
+  std::shared_ptr<const globalstate::UUIDEntry> entry;
+  if (event.CollUUID) entry = uuidMap_->GetCachedEntry(ctx, *event.CollUUID);
+  std::string_view reason;
+  if (!entry) {
+    reason =
+        "the source collection's UUID is missing from the cached UUID map. This may indicate that the collection was "
+        "dropped during initialization.";
+  } else if (entry->SrcCollName.empty()) {
+    reason = "the collection was dropped on the source.";
+  } else if (entry->DstCollName.empty()) {
+    reason = "the collection was dropped on the destination.";
+  } else {
+    return entry;
+  }
+  const std::string uuidText = event.CollUUID ? event.CollUUID->String() : "<nil>";
+  ctx.Logger()
+      .Debug()
+      .Str("collection", fmt::format("{{ db: {}, coll: {}, sourceUUID: {}, destUUID: {} }}",
+                                     event.Ns ? event.Ns->DB : "", event.Ns ? event.Ns->Coll : "", uuidText,
+                                     entry ? entry->DstUUID.String() : "<nil>"))
+      .Str("collectionUUID", uuidText)
+      .Str("applier", String())
+      .Msgf("Skipping CRUD event application because + {}", reason);
+  return nullptr;
+}
+
+LabeledError CRUDEventApplier::maybeSetCollatedIDInEvent(const klcontext::C& ctx, const globalstate::UUIDEntry& entry,
+                                                         eventutil::ParsedEvent& event) const {
+  if (entry.Collation.empty()) return nullptr;
+  auto [collated, err] = GenerateCollatedID(ctx, event.Ns->DB, *event.CollUUID, entry.Collation, event.GetDocumentID());
+  if (err) return err;
+  event.SetCollatedDocumentID(std::move(collated));
+  return nullptr;
+}
+
+std::pair<quarn::bson::RawValue, LabeledError> CRUDEventApplier::GenerateCollatedID(
+    const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collUUID, const D& collation,
+    const quarn::bson::RawValue& docID) const {
+  quarn::bson::RawValue out;
+  LabeledError err = retryer_.WithoutOperationLogging().RunForTransientErrorsOnly(
+      ctx, "Generating a collated ID.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+        auto [v, terr] = transaction::DoInEphemeralTransaction<quarn::bson::RawValue>(
+            actx, dstClient_, "GenerateCollatedID",
+            [&](const klcontext::C& sctx, const dbtypes::DestinationClient&)
+                -> std::pair<quarn::bson::RawValue, LabeledError> {
+              if (LabeledError ierr = ct_.InsertDocForCollatedIDGeneration(sctx, dbName, collUUID, docID)) {
+                return {{}, ierr};
+              }
+              return ct_.GenerateCollatedIDFromInsertedDoc(sctx, dbName, collUUID, docID, collation);
+            });
+        out = std::move(v);
+        return terr;
+      });
+  if (err) {
+    return {{}, labelederror::Wrapf(err, "failed to generate collated id for document with docID: {}", docID.String())
+                    .WithDatabase(dbName)
+                    .WithCollectionUUID(collUUID)};
+  }
+  return {std::move(out), nullptr};
+}
+
+LabeledError CRUDEventApplier::updateLastWriteEntry(const klcontext::C& ctx, std::string_view srcDBName,
+                                                    LastWriteEntry& entry, Timestamp eventTs,
+                                                    const std::optional<Timestamp>& refetchTs) const {
+  const auto fields = [](const std::optional<Timestamp>& ts) { return eventutil::TimestampFields(ts); };
+  if (refetchTs) {
+    if (refetchTs->Compare(*entry.TsOfLastApply) < 0) {
+      return labelederror::Newf(
+          "{} cannot update the lastWriteEntry's ({}) last applied timestamp ({}) to an older refetch timestamp ({})",
+          String(), entry.String(), fields(entry.TsOfLastApply), fields(refetchTs));
+    }
+    if (refetchTs->Compare(*entry.TsOfLastFetch) < 0) {
+      return labelederror::Newf(
+          "{} cannot update the lastWriteEntry's ({}) last refetch timestamp ({}) to an older refetch timestamp ({})",
+          String(), entry.String(), fields(entry.TsOfLastFetch), fields(refetchTs));
+    }
+    entry.TsOfLastApply = *refetchTs;
+    entry.TsOfLastFetch = *refetchTs;
+  } else {
+    if (eventTs.Compare(*entry.TsOfLastApply) < 0) {
+      return labelederror::Newf(
+          "{} cannot update the lastWriteEntry's ({}) last applied timestamp ({}) to an older event timestamp ({})",
+          String(), entry.String(), fields(entry.TsOfLastApply), fields(eventTs));
+    }
+    entry.TsOfLastApply = eventTs;
+  }
+  return lws_.SetLastWriteEntry(ctx, srcDBName, entry);
+}
+
+// ---- Create events ---------------------------------------------------------------------------------------------
+
+LabeledError CRUDEventApplier::onCreateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                             const eventutil::ParsedEvent& event) {
+  if (!event.CollUUID) return nullptr;
+  const std::string srcDB = event.Ns ? std::string(event.Ns->DB) : std::string();
+  auto init = [&]() -> LabeledError {
+    auto [sharded, serr] = clustertype::IsShardedCluster(ctx, dstClient_, retryer_);
+    if (serr) return labelederror::Wrap(serr, "failed to check destination cluster type");
+    if (LabeledError err = lws_.CreateAndShardLastWriteStatesCollection(ctx, sharded, srcDB)) {
+      return labelederror::Wrap(err, "failed to create and shard the last write states collection");
+    }
+    auto [collation, cerr] = eventutil::GetCollationBsonFromOpDesc(event);
+    if (cerr) return labelederror::Wrap(cerr, "failed to get collation from the event's operation description");
+    if (!collation.empty()) {
+      if (LabeledError err = ct_.CreateAndIndexCollationTranslationCollection(ctx, srcDB, *event.CollUUID, collation)) {
+        return labelederror::Wrap(err, "failed to create and index the collation translation collection");
+      }
+    }
+    return nullptr;
+  };
+  if (LabeledError err = init()) {
+    return labelederror::Wrapf(err,
+                               "{} failed to initialize the last write states and collation translation metadata "
+                               "collections, event: {}",
+                               String(), event.String());
+  }
+  auto [dstUUID, err] = ceh_->ApplyCreateCollectionEvent(ctx, *this, dstDB, event);
+  (void)dstUUID;
+  if (err) return labelederror::Wrapf(err, "{} failed to create collection on the destination; event: {}", String(),
+                                      event.String());
+  return nullptr;
+}
+
+// ---- Metadata upgrade ------------------------------------------------------------------------------------------
+
+LabeledError UpgradeLWSMetadata(const klcontext::C&, const retry::Retryer&, const dbtypes::DestinationClient&, int,
+                                const quarn::bson::Raw&) {
+  return nullptr;
+}
+
+LabeledError UpgradeCollationMetadata(const klcontext::C&, const retry::Retryer&, const dbtypes::DestinationClient&,
+                                      int, const quarn::bson::Raw&) {
+  return nullptr;
+}
+
+}  // namespace kelvane::cea

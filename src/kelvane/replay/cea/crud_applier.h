@@ -1,0 +1,172 @@
+#pragma once
+// CRUDEventApplier: applies the insert, update, replace and delete events of a source of 6.0 or later to the
+// destination, and the create events that reach a CRUD processor. A batch is applied in destination
+// transactions bounded by a share of the destination's transaction lifetime limit; events of capped
+// collections are held back and applied one at a time after them; a transaction failure that one-at-a-time
+// application can remedy sends the rest of the batch through ApplyEvent. For each event the applier skips
+// dropped collections, keys collated collections by the collation key of the id, skips events an earlier
+// refetch covers, refetches the document from the source when the event cannot be applied as it stands, and
+// records the document's last-write state in the same transaction as the write.
+//
+// One applier per processor, called by that processor's task only, one call at a time; no locks of its own.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/replay/cea/applier.h"
+#include "kelvane/replay/cea/collationtranslation.h"
+#include "kelvane/replay/cea/lastwritestates.h"
+#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/state/globalstate/globalstate.h"
+#include "kelvane/state/globalstate/uuidmap.h"
+#include "kelvane/state/namespaceremap/namespaceremap.h"
+
+namespace kelvane::cea {
+
+class CreateEventHandler;
+
+struct Options {
+  int ThreadNum = 0;
+  dbtypes::SourceClient SrcClient;
+  dbtypes::DestinationClient DstClient;
+  std::shared_ptr<globalstate::GlobalUUIDMap> UuidMap;
+  int64_t TransactionLifetimeLimitSeconds = 60;
+  retry::Retryer Retryer = retry::Retryer::New(retry::DefaultDurationLimit);
+  std::optional<globalstate::DocumentFilter> DocFilter;
+  namespaceremap::Remap Nsr;
+};
+
+// What a refetch read: the cluster time at or after which the source was read, and the source collection name
+// under which the document was found.
+struct refetchTsAndSrcCollName {
+  quarn::bson::primitive::Timestamp refetchTs;
+  std::string refetchedSrcCollName;
+  quarn::bson::primitive::Timestamp RefetchTs() const { return refetchTs; }
+};
+
+// "no events were applied in the transaction": compared by identity; never leaves the applier.
+const base::Error& errZeroEventsProcessedInTransaction();
+
+// Whether the rest of a batch whose transaction failed with err is applied one event at a time.
+bool shouldApplyBatchEventsOneByOne(const klcontext::C& ctx, const base::Error& err);
+
+// The wall clock of transaction durations; tests replace it.
+using TimeNowFunc = std::function<std::chrono::system_clock::time_point()>;
+
+class CRUDEventApplier final : public ChangeEventApplier {
+ public:
+  CRUDEventApplier(const klcontext::C& ctx, Options opts);
+  ~CRUDEventApplier() override;
+
+  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& event) override;
+  labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
+                                              const std::vector<payload::ApplyEvent>& events) override;
+  std::string String() const override;
+
+  // Applies one event inside a batch transaction; returns whether it belongs to a capped collection (and is
+  // held back). sessionCtx carries the destination session, nonSessionCtx does not.
+  std::pair<bool, labelederror::LabeledError> MaybeApplyOneEventFromBatch(const klcontext::C& sessionCtx,
+                                                                          const klcontext::C& nonSessionCtx, size_t i,
+                                                                          const payload::ApplyEvent& event);
+  std::pair<quarn::bson::RawValue, labelederror::LabeledError> GenerateCollatedID(
+      const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collUUID,
+      const quarn::bson::primitive::D& collation, const quarn::bson::RawValue& docID) const;
+
+  // Decides whether to refetch the document from the source and, when it does, revises the event into a
+  // replace of the refetched document or a delete. nonSessionCtx must not carry a destination session.
+  std::pair<std::optional<refetchTsAndSrcCollName>, labelederror::LabeledError> MaybeRefetchAndUpdateEvent(
+      const klcontext::C& nonSessionCtx, eventutil::ParsedEvent& event,
+      quarn::bson::primitive::Timestamp lwsTsOfLastApply, bool prevTxnFailed) const;
+  struct RefetchResult {
+    std::optional<quarn::bson::Raw> doc;
+    quarn::bson::primitive::Timestamp refetchTs;
+    std::string srcCollName;
+  };
+  std::pair<RefetchResult, labelederror::LabeledError> RefetchDocument(
+      const klcontext::C& ctx, eventutil::ParsedEvent& event, quarn::bson::primitive::Timestamp lwsTsOfLastApply) const;
+
+  base::Duration ApplyTransactionMaxDuration() const { return applyTransactionMaxDuration_; }
+  void SetTimeNowForTest(TimeNowFunc f) { getTimeNow_ = std::move(f); }
+
+  std::string KelvaneID;
+
+ private:
+  struct batchTxnResult {
+    size_t processed = 0;
+    std::vector<size_t> heldBack;  // positions in the batch
+  };
+  std::pair<batchTxnResult, labelederror::LabeledError> runOneBatchTransaction(
+      const klcontext::C& ctx, int txnCount, size_t start, const std::vector<payload::ApplyEvent>& events);
+  std::pair<batchTxnResult, labelederror::LabeledError> applyEventsBatchInTransaction(
+      const klcontext::C& sessionCtx, const klcontext::C& nonSessionCtx, std::chrono::system_clock::time_point startTime,
+      int txnCount, size_t start, const std::vector<payload::ApplyEvent>& events);
+  labelederror::LabeledError applyEventForCappedCollection(const klcontext::C& ctx,
+                                                           const dbtypes::DestinationDatabase& dstDB,
+                                                           eventutil::ParsedEvent& event,
+                                                           const globalstate::UUIDEntry& entry);
+  std::shared_ptr<const globalstate::UUIDEntry> getUUIDEntryForEvent(const klcontext::C& ctx,
+                                                                     const eventutil::ParsedEvent& event) const;
+  labelederror::LabeledError maybeSetCollatedIDInEvent(const klcontext::C& ctx, const globalstate::UUIDEntry& entry,
+                                                       eventutil::ParsedEvent& event) const;
+  labelederror::LabeledError updateLastWriteEntry(const klcontext::C& ctx, std::string_view srcDBName,
+                                                  LastWriteEntry& entry, quarn::bson::primitive::Timestamp eventTs,
+                                                  const std::optional<quarn::bson::primitive::Timestamp>& refetchTs) const;
+  labelederror::LabeledError onCreateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                           const eventutil::ParsedEvent& event);
+  dbtypes::DestinationDatabase destinationDatabase(const eventutil::ParsedEvent& event) const;
+
+  // The destination writes of one event.
+  labelederror::LabeledError doApplyEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                          const eventutil::ParsedEvent& event, const std::string& collName,
+                                          bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID);
+  labelederror::LabeledError onInsertEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                           const eventutil::ParsedEvent& event, const std::string& collName,
+                                           bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
+  labelederror::LabeledError onUpdateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                           const eventutil::ParsedEvent& event, const std::string& collName,
+                                           bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
+  labelederror::LabeledError onReplaceEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                            const eventutil::ParsedEvent& event, const std::string& collName,
+                                            bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
+  labelederror::LabeledError onDeleteEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                           const eventutil::ParsedEvent& event, const std::string& collName,
+                                           bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
+  std::pair<bool, labelederror::LabeledError> doDelete(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                                       const eventutil::ParsedEvent& event, const std::string& collName,
+                                                       bool useDocKey, const quarnlib::uuid::UUID& dstUUID) const;
+  quarn::bson::primitive::Any withDocFilter(quarn::bson::primitive::Any filter) const;
+
+  int threadNum_;
+  dbtypes::SourceClient srcClient_;
+  dbtypes::DestinationClient dstClient_;
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
+  LastWriteStates lws_;
+  CollationTranslation ct_;
+  std::unique_ptr<CreateEventHandler> ceh_;
+  base::Duration applyTransactionMaxDuration_;
+  retry::Retryer retryer_;
+  std::optional<globalstate::DocumentFilter> docFilter_;
+  namespaceremap::Remap nsr_;
+  TimeNowFunc getTimeNow_;
+};
+
+// Never fails.
+std::unique_ptr<CRUDEventApplier> NewCRUDEventApplier(const klcontext::C& ctx, Options opts);
+
+// The metadata-upgrade steps of the "lastWriteStates" and "collation" collections: nothing to change.
+labelederror::LabeledError UpgradeLWSMetadata(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                              const dbtypes::DestinationClient& dstClient, int oldVersion,
+                                              const quarn::bson::Raw& extra);
+labelederror::LabeledError UpgradeCollationMetadata(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                                    const dbtypes::DestinationClient& dstClient, int oldVersion,
+                                                    const quarn::bson::Raw& extra);
+
+}  // namespace kelvane::cea

@@ -1,0 +1,279 @@
+// The destination commands of one insert, update, replace or delete event.
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/replay/cea/crud_applier.h"
+#include "kelvane/replay/cea/errors.h"
+#include "quarn-driver/bson/bsoncodec/codec.h"
+#include "quarn-driver/quarn/errors.h"
+
+namespace kelvane::cea {
+
+namespace {
+using labelederror::LabeledError;
+using quarn::bson::primitive::A;
+using quarn::bson::primitive::Any;
+using quarn::bson::primitive::D;
+
+D simpleCollationDoc() { return D{{"locale", "simple"}}; }
+
+// The first 256 bytes of a reply, as the parse failures quote them.
+std::string replyPrefix(const quarn::bson::Raw& reply) {
+  auto b = reply.bytes();
+  return base::Quote(std::string_view(reinterpret_cast<const char*>(b.data()), std::min<size_t>(b.size(), 256)));
+}
+
+// Runs an update or delete command and reads how many documents it matched or deleted.
+std::pair<bool, LabeledError> runCountedWrite(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                              const D& cmd, std::string_view what) {
+  auto result = dstDB.RunCommand(ctx.WithTimedOp(klcontext::CEADestinationWriteOperation), cmd);
+  auto [reply, err] = result.Raw();
+  if (err) return {false, err};
+  auto n = reply.LookupErr("n");
+  std::optional<int64_t> count;
+  if (n.ok()) count = n->AsInt64OK();
+  if (!count) {
+    base::Error cause = n.ok() ? base::Error(labelederror::New("field n is not a number")) : n.error();
+    return {false, labelederror::NewFromErrorWithMsgf(cause, "failed to parse {} result (len={}): {}", what,
+                                                      reply.size(), replyPrefix(reply))};
+  }
+  return {*count > 0, nullptr};
+}
+// A write by the document key matched nothing: the line before the write by _id.
+void logNoMatchByDocKey(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const std::string& collName,
+                        const std::string& applier, const eventutil::ParsedEvent& event, std::string_view msg) {
+  ctx.Logger()
+      .Debug()
+      .Str("clientType", "destination")
+      .Str("database", dstDB.Name())
+      .Str("collection", collName)
+      .Str("applier", applier)
+      .Str("event", event.String())
+      .Msg(msg);
+}
+}  // namespace
+
+Any CRUDEventApplier::withDocFilter(Any filter) const {
+  if (!docFilter_) return filter;
+  return D{{"$and", A{D{{"$expr", docFilter_->Expr}}, std::move(filter)}}};
+}
+
+LabeledError CRUDEventApplier::doApplyEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                            const eventutil::ParsedEvent& event, const std::string& collName,
+                                            bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) {
+  ctx.Logger()
+      .Trace()
+      .Str("clientType", "destination")
+      .Str("database", dstDB.Name())
+      .Str("collection", collName)
+      .Str("collectionUUID", dstUUID.String())
+      .Str("event", event.String())
+      .Bool("forRefetch", forRefetch)
+      .Bool("forCappedColl", forCappedColl)
+      .Msg("Applying CRUD event.");
+  LabeledError err;
+  if (event.OpType == "insert") {
+    err = onInsertEvent(ctx, dstDB, event, collName, forCappedColl, dstUUID);
+  } else if (event.OpType == "update") {
+    err = onUpdateEvent(ctx, dstDB, event, collName, forCappedColl, dstUUID);
+  } else if (event.OpType == "replace") {
+    err = onReplaceEvent(ctx, dstDB, event, collName, forCappedColl, dstUUID);
+  } else if (event.OpType == "delete") {
+    err = onDeleteEvent(ctx, dstDB, event, collName, forRefetch, forCappedColl, dstUUID);
+  } else if (event.OpType == "create") {
+    err = onCreateEvent(ctx, dstDB, event);
+  } else {
+    err = createUnexpectedEventTypeError(*this, event);
+  }
+  if (!err) return nullptr;
+  std::string srcDB = event.Ns ? std::string(event.Ns->DB) : std::string();
+  return wrapEventApplicationError(*this, err, event)
+      .WithSourceAndDestinationDatabase(srcDB, dstDB.Name())
+      .WithCollection(collName)
+      .WithCollectionUUID(dstUUID);
+}
+
+LabeledError CRUDEventApplier::onInsertEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                             const eventutil::ParsedEvent& event, const std::string& collName,
+                                             bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const {
+  const D cmd{{"insert", collName},
+              {"documents", A{event.FullDoc}},
+              {"collectionUUID", dstUUID},
+              {"bypassDocumentValidation", true},
+              {"bypassEmptyTsReplacement", true}};
+  const klcontext::C wctx = ctx.WithTimedOp(klcontext::CEADestinationWriteOperation);
+  LabeledError err = dstDB.RunCommand(wctx, cmd).Err();
+  if (err && forCappedColl && quarn::IsDuplicateKeyError(err)) {
+    // A capped collection keeps no last-write state: an insert seen again replaces what is there.
+    auto [deleted, derr] = doDelete(ctx, dstDB, event, collName, false, dstUUID);
+    (void)deleted;
+    if (derr) {
+      return labelederror::Wrap(derr, "failed to delete document on capped collection after duplicate key conflict");
+    }
+    err = dstDB.RunCommand(wctx, cmd).Err();
+    if (err) {
+      err = labelederror::Wrap(err, "failed to insert document into capped collection")
+                .WithCollection(collName)
+                .WithCollectionUUID(dstUUID);
+    }
+  }
+  if (err) {
+    return labelederror::Wrap(err, "failed to insert document into collection")
+        .WithCollection(collName)
+        .WithCollectionUUID(dstUUID);
+  }
+  return nullptr;
+}
+
+LabeledError CRUDEventApplier::onUpdateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                             const eventutil::ParsedEvent& event, const std::string& collName,
+                                             bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const {
+  auto update = [&](bool byDocKey) -> std::pair<bool, LabeledError> {
+    Any q;
+    if (byDocKey) {
+      q = event.DocKey;
+    } else {
+      auto f = event.GetDocumentIDFilter();
+      if (!f.ok()) return {false, labelederror::NewFromError(f.error())};
+      q = *f;
+    }
+    D stmt{{"q", withDocFilter(std::move(q))},
+           {"u", A{D{{"$_internalApplyOplogUpdate", D{{"oplogUpdate", event.RawUpdateDesc}}}}}},
+           {"multi", false},
+           {"upsert", false}};
+    if (byDocKey) stmt.push_back({"collation", simpleCollationDoc()});
+    const D cmd{{"update", collName},
+                {"updates", A{std::move(stmt)}},
+                {"collectionUUID", dstUUID},
+                {"bypassDocumentValidation", true},
+                {"bypassEmptyTsReplacement", true}};
+    auto [matched, err] = runCountedWrite(ctx, dstDB, cmd, "update");
+    if (err) {
+      return {false, labelederror::Wrap(err, "failed to update document on destination")
+                         .WithCollection(collName)
+                         .WithCollectionUUID(dstUUID)};
+    }
+    return {matched, nullptr};
+  };
+
+  auto [multi, kerr] = event.HasMultiFieldDocKey();
+  if (kerr) return labelederror::NewFromErrorWithMsg(kerr, "failed to parse `documentKey` field for update event");
+  if (multi) {
+    invariant::Assert(&ctx, !forCappedColl, "the doc key for a capped collection must be ID-only, not {}",
+                      event.DocKey.String());
+    auto [matched, err] = update(true);
+    if (err) return labelederror::Wrap(err, "failed to update document by querying on the `documentKey` event field");
+    if (matched) return nullptr;
+    logNoMatchByDocKey(ctx, dstDB, collName, String(), event,
+                       "Did not update any documents when querying on the `documentKey` event field. Will try "
+                       "updating document by querying on the _id field.");
+  }
+  auto [matched, err] = update(false);
+  (void)matched;
+  if (err) return labelederror::Wrap(err, "failed to update document when querying on the _id field");
+  return nullptr;
+}
+
+LabeledError CRUDEventApplier::onReplaceEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                              const eventutil::ParsedEvent& event, const std::string& collName,
+                                              bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const {
+  auto [multi, kerr] = event.HasMultiFieldDocKey();
+  if (kerr) return labelederror::NewFromErrorWithMsg(kerr, "failed to parse `documentKey` for replace event");
+  invariant::Assert(&ctx, !(multi && forCappedColl), "the doc key for a capped collection must be ID-only, not {}",
+                    event.DocKey.String());
+  if (multi || forCappedColl) {
+    const D cmd{{"update", collName},
+                {"updates", A{D{{"q", withDocFilter(Any(event.DocKey))},
+                                {"u", A{D{{"$replaceWith", D{{"$literal", event.FullDoc}}}}}},
+                                {"multi", false},
+                                {"upsert", false},
+                                {"collation", simpleCollationDoc()}}}},
+                {"collectionUUID", dstUUID},
+                {"bypassDocumentValidation", true},
+                {"bypassEmptyTsReplacement", true}};
+    auto [matched, err] = runCountedWrite(ctx, dstDB, cmd, "replace");
+    if (err) {
+      return labelederror::Wrap(labelederror::Wrap(err, "failed to replace document on the destination")
+                                    .WithCollection(collName)
+                                    .WithCollectionUUID(dstUUID),
+                                "failed to replace document when querying on the `documentKey` field");
+    }
+    if (matched || forCappedColl) return nullptr;
+    ctx.Logger()
+        .Debug()
+        .Str("clientType", "destination")
+        .TruncatedCommand(cmd)
+        .Str("database", dstDB.Name())
+        .Str("collection", collName)
+        .Str("collectionUUID", dstUUID.String())
+        .Str("applier", String())
+        .Str("event", event.String())
+        .Msg("Did not replace any documents when querying on the `documentKey` event field. Will try to replace the "
+             "document by deleting and then inserting it using _id.");
+  }
+  invariant::Assert(&ctx, !forCappedColl, "attempting to replace with delete + insert on capped collection, event: {}",
+                    event.String());
+  auto [deleted, derr] = doDelete(ctx, dstDB, event, collName, false, dstUUID);
+  (void)deleted;
+  if (derr) return labelederror::Wrap(derr, "failed to delete document using _id to handle replace event");
+  if (LabeledError ierr = onInsertEvent(ctx, dstDB, event, collName, false, dstUUID)) {
+    return labelederror::Wrap(ierr, "failed to insert document using _id to handle replace event");
+  }
+  return nullptr;
+}
+
+LabeledError CRUDEventApplier::onDeleteEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                                             const eventutil::ParsedEvent& event, const std::string& collName,
+                                             bool forRefetch, bool forCappedColl,
+                                             const quarnlib::uuid::UUID& dstUUID) const {
+  auto [multi, kerr] = event.HasMultiFieldDocKey();
+  if (kerr) return labelederror::NewFromErrorWithMsg(kerr, "failed to parse `documentKey` field for delete event");
+  if (multi) {
+    invariant::Assert(&ctx, !forCappedColl, "the doc key for a capped collection must be ID-only, not {}",
+                      event.DocKey.String());
+    auto [deleted, err] = doDelete(ctx, dstDB, event, collName, true, dstUUID);
+    if (err) {
+      return labelederror::Wrapf(err, "failed to delete document by querying on the `documentKey` event field ({})",
+                                 event.DocKey.String());
+    }
+    if (deleted) return nullptr;
+    logNoMatchByDocKey(ctx, dstDB, collName, String(), event,
+                       "Did not delete any documents on the collection when querying on the `documentKey` event "
+                       "field. Will try to delete the document by querying on _id.");
+  }
+  if (!multi || forRefetch) {
+    auto [deleted, err] = doDelete(ctx, dstDB, event, collName, false, dstUUID);
+    (void)deleted;
+    if (err) return labelederror::Wrapf(err, "failed to delete document using _id (dockey={})", event.DocKey.String());
+  }
+  return nullptr;
+}
+
+std::pair<bool, LabeledError> CRUDEventApplier::doDelete(const klcontext::C& ctx,
+                                                         const dbtypes::DestinationDatabase& dstDB,
+                                                         const eventutil::ParsedEvent& event,
+                                                         const std::string& collName, bool useDocKey,
+                                                         const quarnlib::uuid::UUID& dstUUID) const {
+  Any q;
+  if (useDocKey) {
+    q = event.DocKey;
+  } else {
+    auto f = event.GetDocumentIDFilter();
+    if (!f.ok()) return {false, labelederror::NewFromError(f.error())};
+    q = *f;
+  }
+  D stmt{{"q", withDocFilter(std::move(q))}, {"limit", int32_t{1}}};
+  if (useDocKey) stmt.push_back({"collation", simpleCollationDoc()});
+  const D cmd{{"delete", collName}, {"deletes", A{std::move(stmt)}}, {"collectionUUID", dstUUID}};
+  auto [deleted, err] = runCountedWrite(ctx, dstDB, cmd, "delete");
+  if (err) {
+    return {false, labelederror::Wrap(err, "failed to delete document on the destination")
+                       .WithCollection(collName)
+                       .WithCollectionUUID(dstUUID)};
+  }
+  return {deleted, nullptr};
+}
+
+}  // namespace kelvane::cea

@@ -1,0 +1,77 @@
+#pragma once
+// Last-write states: per document the replay touches (keyed by source collection UUID and document id), the
+// cluster time of the last change event applied to it and of its last refetch from the source. One clustered
+// collection per source database in the metadata database on the destination. The accessor holds only its
+// retry policy and the destination client; it is shared by every CRUD applier and thread-safe.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/bson/raw.h"
+#include "quarnlib/uuid/uuid.h"
+
+namespace kelvane::cea {
+
+// (0, 1), not (0, 0): a document with no recorded write.
+inline constexpr quarn::bson::primitive::Timestamp UninitializedLastWriteTs{0, 1};
+
+struct LastWriteKey {
+  quarnlib::uuid::UUID CollUUID;
+  quarn::bson::RawValue DocID;
+};
+
+// A stored entry that lacks a timestamp decodes with that timestamp absent, unlike one stored as (0, 0).
+struct LastWriteEntry {
+  LastWriteKey ID;
+  std::optional<quarn::bson::primitive::Timestamp> TsOfLastApply;
+  std::optional<quarn::bson::primitive::Timestamp> TsOfLastFetch;
+
+  // The id's text, cut after 1024 bytes with "...".
+  std::string GetTruncatedDocIDForLogging() const;
+  // "{ID:{CollUUID:<uuid> DocID:<id>} TsOfLastApply:{T:.. I:..} TsOfLastFetch:{T:.. I:..}}".
+  std::string String() const;
+  // {_id: {collUUID, docID}, tsOfLastApply, tsOfLastFetch}; absent timestamps left out.
+  quarn::bson::primitive::D Marshal() const;
+};
+
+// Both timestamps UninitializedLastWriteTs; never stored as such.
+LastWriteEntry NewUninitializedLastWriteEntry(const quarnlib::uuid::UUID& collUUID, quarn::bson::RawValue docID);
+
+// The entry a stored document holds; an error for a document of another shape.
+std::pair<LastWriteEntry, labelederror::LabeledError> DecodeLastWriteEntry(const quarn::bson::Raw& doc);
+
+class LastWriteStates {
+ public:
+  LastWriteStates(retry::Retryer retryer, dbtypes::DestinationClient dstClient)
+      : retryer_(std::move(retryer)), dstClient_(std::move(dstClient)) {}
+
+  labelederror::LabeledError CreateLastWriteStatesCollection(const klcontext::C& ctx, std::string_view dbName) const;
+  labelederror::LabeledError ShardLastWriteStatesCollection(const klcontext::C& ctx, std::string_view dbName) const;
+  labelederror::LabeledError CreateAndShardLastWriteStatesCollection(const klcontext::C& ctx, bool isShardable,
+                                                                     std::string_view dbName) const;
+  // Under the caller's context (and so in its transaction); no retry. Never absent on success: a document
+  // without an entry gets NewUninitializedLastWriteEntry.
+  std::pair<LastWriteEntry, labelederror::LabeledError> GetLastWriteEntry(const klcontext::C& ctx,
+                                                                          std::string_view dbName,
+                                                                          const quarnlib::uuid::UUID& collUUID,
+                                                                          const quarn::bson::RawValue& docID) const;
+  // Replaces the entry by its _id, inserting it when missing.
+  labelederror::LabeledError SetLastWriteEntry(const klcontext::C& ctx, std::string_view dbName,
+                                               const LastWriteEntry& entry) const;
+
+ private:
+  retry::Retryer retryer_;
+  dbtypes::DestinationClient dstClient_;
+};
+
+inline LastWriteStates NewLastWriteStates(retry::Retryer retryer, dbtypes::DestinationClient dstClient) {
+  return LastWriteStates(std::move(retryer), std::move(dstClient));
+}
+
+}  // namespace kelvane::cea

@@ -1,0 +1,459 @@
+#include "kelvane/replay/docconflict/docconflict.h"
+
+#include <fmt/format.h>
+
+#include "kelvane/access/sharding/sharding.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/klroutinegroup/klroutinegroup.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "quarn-driver/bson/bsoncodec/codec.h"
+#include "quarn-driver/bsoncore/errors.h"
+#include "quarn-driver/quarn/errors.h"
+
+namespace kelvane::docconflict {
+
+namespace {
+using labelederror::LabeledError;
+using quarn::bson::primitive::A;
+using quarn::bson::primitive::Any;
+using quarn::bson::primitive::D;
+
+D dcSimpleCollation() { return D{{"locale", "simple"}}; }
+
+// Ends a destination session on every way out.
+struct dcSessionEnder {
+  const dbtypes::DestinationSession& s;
+  const klcontext::C& ctx;
+  ~dcSessionEnder() { s.EndSession(ctx); }
+};
+}  // namespace
+
+// ---- Records ---------------------------------------------------------------------------------------------------
+
+std::string DocConflictKey::String() const {
+  return fmt::format("{{db: {}, coll: {}, docID: {}}}", DB, Coll, DocID.String());
+}
+
+D DocConflictKey::Marshal() const { return D{{"db", DB}, {"coll", Coll}, {"docID", DocID}}; }
+
+DocConflictKey NewDocConflictKey(std::string db, std::string coll, quarn::bson::RawValue docID) {
+  return DocConflictKey{std::move(db), std::move(coll), std::move(docID)};
+}
+
+std::string DocConflictEntry::String() const {
+  return fmt::format("{{_id: {}, conflictCounter: {}, lastResolvedCounter: {}, lastDocKey: {}}}", ID.String(),
+                     ConflictCounter, LastResolvedCounter, LastDocKey.empty() ? "[]" : LastDocKey.String());
+}
+
+D DocConflictEntry::GetDocumentIDFilter() const { return D{{"_id", ID.DocID}}; }
+
+std::pair<DocConflictEntry, LabeledError> DecodeDocConflictEntry(const quarn::bson::Raw& doc) {
+  DocConflictEntry e;
+  auto text = [&](const char* key, std::string* out) -> LabeledError {
+    auto v = doc.LookupErr("_id", key);
+    if (!v.ok()) return labelederror::NewFromErrorWithMsg(v.error(), "failed to decode doc conflict entry");
+    auto s = v->StringValueOK();
+    if (!s) return labelederror::Newf("failed to decode doc conflict entry: _id.{} is not a string", key);
+    *out = std::move(*s);
+    return nullptr;
+  };
+  if (LabeledError err = text("db", &e.ID.DB)) return {e, err};
+  if (LabeledError err = text("coll", &e.ID.Coll)) return {e, err};
+  auto id = doc.LookupErr("_id", "docID");
+  if (!id.ok()) return {e, labelederror::NewFromErrorWithMsg(id.error(), "failed to decode doc conflict entry")};
+  e.ID.DocID = quarn::bson::RawValue::Owning(id->Type, {id->Value.begin(), id->Value.end()});
+  auto counter = [&](const char* key, int64_t* out) -> LabeledError {
+    auto v = doc.LookupErr(key);
+    if (!v.ok()) {
+      if (base::Is(v.error(), quarn::bsoncore::ErrElementNotFound())) return nullptr;
+      return labelederror::NewFromErrorWithMsg(v.error(), "failed to decode doc conflict entry");
+    }
+    auto n = v->AsInt64OK();
+    if (!n) return labelederror::Newf("failed to decode doc conflict entry: {} is not an integer", key);
+    *out = *n;
+    return nullptr;
+  };
+  if (LabeledError err = counter("conflictCounter", &e.ConflictCounter)) return {e, err};
+  if (LabeledError err = counter("lastResolvedCounter", &e.LastResolvedCounter)) return {e, err};
+  auto dk = doc.LookupErr("lastDocKey");
+  if (dk.ok()) {
+    auto d = dk->DocumentOK();
+    if (!d) return {e, labelederror::New("failed to decode doc conflict entry: lastDocKey is not a document")};
+    auto b = d->bytes();
+    e.LastDocKey = quarn::bson::Raw(std::vector<uint8_t>(b.begin(), b.end()));
+  }
+  return {e, nullptr};
+}
+
+// ---- The collection ----------------------------------------------------------------------------------------------
+
+retry::Retryer DocConflict::collRetryer(const klcontext::C& ctx) const {
+  return retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+      .WithDatabaseLogField(ctx.GetMetadataDBName())
+      .WithCollectionLogField(DocConflictCollName);
+}
+
+dbtypes::DestinationCollection DocConflict::coll(const klcontext::C& ctx) const {
+  return dstClient_.Database(ctx.GetMetadataDBName()).Collection(std::string(DocConflictCollName));
+}
+
+LabeledError DocConflict::CreateAndShardDocConflictCollection(const klcontext::C& ctx, bool isShardable) const {
+  const std::string metaDB = ctx.GetMetadataDBName();
+  dbtypes::DestinationDatabase db = dstClient_.Database(metaDB);
+  auto collation = std::make_shared<quarn::options::Collation>();
+  collation->Locale = "simple";
+  LabeledError err = collRetryer(ctx).RunForTransientErrorsOnly(
+      ctx, "Creating doc conflict collection.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+        return db.CreateCollection(actx, std::string(DocConflictCollName),
+                                   {quarn::options::CreateCollection().SetCollation(collation)});
+      });
+  if (err && klerror::GetErrorCode(err) != klerror::NamespaceExists) return err;
+  if (!isShardable) return nullptr;
+  if (LabeledError serr = sharding::EnableShardingWithPrimaryShard(ctx, retryer_, metaDB, dstClient_, {})) return serr;
+  return sharding::ShardCollectionGeneric(ctx, retryer_, dstClient_, metaDB, std::string(DocConflictCollName),
+                                          quarnlib::uuid::UUID{}, D{{"_id", "hashed"}}, false, dcSimpleCollation(), true);
+}
+
+LabeledError DocConflict::IncrementConflictCounter(const klcontext::C& ctx, const DocConflictKey& key,
+                                                   const quarn::bson::Raw& docKey) const {
+  D set;
+  if (!docKey.empty()) set.push_back({"lastDocKey", docKey});
+  D update{{"$inc", D{{"conflictCounter", int32_t{1}}}}};
+  if (!set.empty()) update.push_back({"$set", std::move(set)});
+  return collRetryer(ctx).RunForTransientErrorsOnly(
+      ctx, fmt::format("Incrementing conflictCounter for DocConflictEntry with key {}", key.String()),
+      [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+        return coll(actx).UpdateOne(actx, D{{"_id", key.Marshal()}}, update, {quarn::options::Update().SetUpsert(true)})
+            .second;
+      });
+}
+
+std::pair<DocConflictEntry, LabeledError> DocConflict::FindAndIncrementConflictCounter(const klcontext::C& ctx,
+                                                                                       const DocConflictKey& key) const {
+  DocConflictEntry entry;
+  LabeledError err = collRetryer(ctx).RunForTransientErrorsOnly(
+      ctx, fmt::format("Finding and incrementing conflictCounter for DocConflictEntry with key {}.", key.String()),
+      [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+        auto res = coll(actx).FindOneAndUpdate(
+            actx, D{{"_id", key.Marshal()}}, D{{"$inc", D{{"conflictCounter", int32_t{1}}}}},
+            {quarn::options::FindOneAndUpdate().SetUpsert(false).SetReturnDocument(quarn::options::ReturnDocument::After)});
+        auto [raw, rerr] = res.Raw();
+        if (rerr) return rerr;
+        auto [decoded, derr] = DecodeDocConflictEntry(raw);
+        if (derr) return derr;
+        entry = std::move(decoded);
+        return nullptr;
+      });
+  if (err) {
+    return {entry, labelederror::Wrapf(err,
+                                       "failed to find and increment conflictCounter for DocConflictEntry with key {} "
+                                       "on the destination",
+                                       key.String())};
+  }
+  return {std::move(entry), nullptr};
+}
+
+LabeledError DocConflict::FinishResolvingConflictingDoc(const klcontext::C& ctx, const DocConflictKey& key,
+                                                        int64_t checkedConflictCounter) const {
+  int64_t matched = 0;
+  LabeledError err = collRetryer(ctx).RunForTransientErrorsOnly(
+      ctx,
+      fmt::format("Updating DocConflictEntry with key {} after being checked by the DocConflictResolverService.",
+                  key.String()),
+      [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+        auto [res, uerr] = coll(actx).UpdateOne(
+            actx, D{{"_id", key.Marshal()}, {"conflictCounter", D{{"$gte", checkedConflictCounter}}}},
+            D{{"$set", D{{"lastResolvedCounter", checkedConflictCounter}}}}, {quarn::options::Update().SetUpsert(false)});
+        if (uerr) return uerr;
+        matched = res ? res->MatchedCount : 0;
+        return nullptr;
+      });
+  if (err) return err;
+  if (matched == 0) {
+    ctx.Logger()
+        .Debug()
+        .Str("clientType", "destination")
+        .Str("database", key.DB)
+        .Str("collection", key.Coll)
+        .Msgf("Could not find DocConflictEntry with key {} and conflictCounter field >= {} while trying to update it "
+              "after being checked by the DocConflictResolverService. This may be due to kelvane retrying on a "
+              "transient issue.",
+              key.String(), checkedConflictCounter);
+  }
+  return nullptr;
+}
+
+std::pair<std::vector<DocConflictEntry>, LabeledError> DocConflict::GetConflictingDocs(const klcontext::C& ctx) const {
+  std::vector<DocConflictEntry> out;
+  LabeledError err = collRetryer(ctx).RunForTransientErrorsOnly(
+      ctx, "Getting all conflicting docs that need to be resolved.",
+      [&](const klcontext::C& actx, retry::State& state) -> LabeledError {
+        out.clear();
+        auto [cursor, ferr] =
+            coll(actx).Find(actx, D{{"$expr", D{{"$ne", A{"$conflictCounter", "$lastResolvedCounter"}}}}});
+        if (ferr) return labelederror::Wrap(ferr, "failed to get all conflicting docs to be resolved");
+        struct closer {
+          quarn::Cursor& c;
+          const klcontext::C& ctx;
+          ~closer() { (void)c.Close(ctx.Context()); }
+        } closeOnReturn{*cursor, actx};
+        while (cursor->Next(actx.Context())) {
+          auto [entry, derr] = DecodeDocConflictEntry(cursor->Current);
+          if (derr) return labelederror::Wrap(derr, "failed to decode doc conflict entry");
+          out.push_back(std::move(entry));
+        }
+        if (!out.empty()) state.IterationSuccess();
+        if (cursor->Err()) {
+          return labelederror::NewFromErrorWithMsg(cursor->Err(), "failed to iterate cursor for reading doc conflict entries");
+        }
+        return nullptr;
+      });
+  if (err) return {{}, err};
+  return {std::move(out), nullptr};
+}
+
+LabeledError DocConflict::DeleteResolvedDocs(const klcontext::C& ctx) const {
+  LabeledError err = collRetryer(ctx).RunForTransientErrorsOnly(
+      ctx, "Deleting all resolved docs.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+        return coll(actx).DeleteMany(actx, D{{"$expr", D{{"$eq", A{"$conflictCounter", "$lastResolvedCounter"}}}}}).second;
+      });
+  if (err) return labelederror::Wrap(err, "failed to delete all resolved docs");
+  return nullptr;
+}
+
+// ---- The resolver ------------------------------------------------------------------------------------------------
+
+std::pair<bool, LabeledError> DocConflictResolverService::ResolveDocConflicts(const klcontext::C& ctx) const {
+  auto [entries, err] = docConflict_.GetConflictingDocs(ctx);
+  if (err) return {false, labelederror::Wrap(err, "failed to get all conflicting docs to be resolved")};
+  ctx.Logger().Debug().Msgf("Number of conflicting docs to resolve: {}", entries.size());
+  if (entries.empty()) return {true, nullptr};
+  if (LabeledError derr = deleteAll(ctx, entries)) {
+    return {false, labelederror::Wrap(derr, "failed to delete all conflicting docs")};
+  }
+  if (LabeledError rerr = refetchAll(ctx, entries)) {
+    return {false, labelederror::Wrap(rerr, "failed to refetch all conflicting docs")};
+  }
+  if (LabeledError rerr = docConflict_.DeleteResolvedDocs(ctx)) {
+    return {false, labelederror::Wrap(rerr, "failed to delete resolved docs")};
+  }
+  return {false, nullptr};
+}
+
+LabeledError DocConflictResolverService::deleteAll(const klcontext::C& parent,
+                                                   std::vector<DocConflictEntry>& entries) const {
+  const klcontext::C ctx = parent.WithLoggerComponent("Doc Conflict Resolver");
+  klroutinegroup::Group group(ctx, "doc conflict resolver - conflicting doc deletion");
+  group.SetLimit(maxParallelThreads_);
+  for (auto& entry : entries) {
+    if (group.Ctx().Done()) {
+      ctx.Logger().Info().Msg("Skipping deleting all conflicting docs due to a canceled context.");
+      break;
+    }
+    group.NewRoutine("Deleter", [this, &entry](const klcontext::C& rctx) -> LabeledError {
+      const DocConflictEntry asRead = entry;
+      auto [incremented, ierr] = docConflict_.FindAndIncrementConflictCounter(rctx, entry.ID);
+      if (ierr) return labelederror::Wrapf(ierr, "failed to increment docConflictCounter before deleting doc {}", asRead.String());
+      entry = std::move(incremented);
+      // An entry without a document key would otherwise delete with an empty filter, every document of the
+      // collection: it goes straight to the delete by _id.
+      if (!entry.LastDocKey.empty()) {
+        auto [deleted, derr] = deleteOne(rctx, entry, entry.LastDocKey);
+        if (derr) return labelederror::Wrapf(derr, "failed to delete doc {} using docKey", entry.String());
+        if (deleted > 0) return nullptr;
+      }
+      rctx.Logger()
+          .Debug()
+          .Str("clientType", "destination")
+          .Str("database", entry.ID.DB)
+          .Str("collection", entry.ID.Coll)
+          .Msgf("Doc {} could not be found for deletion using docKey. Trying to delete using _id.", entry.String());
+      auto [deleted2, derr2] = deleteOne(rctx, entry, entry.GetDocumentIDFilter());
+      (void)deleted2;
+      if (derr2) return labelederror::Wrapf(derr2, "failed to delete doc {} using _id", entry.String());
+      return nullptr;
+    });
+  }
+  return group.Wait();
+}
+
+std::pair<int64_t, LabeledError> DocConflictResolverService::deleteOne(const klcontext::C& ctx,
+                                                                        const DocConflictEntry& entry,
+                                                                        const Any& filter) const {
+  const std::string db = dstDB(entry.ID);
+  dbtypes::DestinationCollection coll = dstClient_.Database(db).Collection(entry.ID.Coll);
+  int64_t deleted = 0;
+  LabeledError err = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+                         .WithDatabaseLogField(db)
+                         .WithCollectionLogField(entry.ID.Coll)
+                         .RunForTransientErrorsOnly(
+                             ctx, fmt::format("Deleting conflicting doc: {} on the destination.", entry.String()),
+                             [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                               auto [res, derr] = coll.DeleteMany(actx, filter);
+                               if (res) deleted += res->DeletedCount;
+                               return derr;
+                             });
+  return {deleted, err};
+}
+
+LabeledError DocConflictResolverService::refetchAll(const klcontext::C& parent,
+                                                    const std::vector<DocConflictEntry>& entries) const {
+  const klcontext::C ctx = parent.WithLoggerComponent("Doc Conflict Resolver");
+  klroutinegroup::Group group(ctx, "doc conflict resolver - refetch all");
+  group.SetLimit(maxParallelThreads_);
+  for (const auto& entry : entries) {
+    if (group.Ctx().Done()) {
+      ctx.Logger().Info().Msg("Skipping refetching all conflicting docs due to a canceled context.");
+      break;
+    }
+    group.NewRoutine("Refetcher", [this, &entry](const klcontext::C& rctx) -> LabeledError {
+      LabeledError err = refetchAndInsert(rctx, entry);
+      if (err && quarn::IsDuplicateKeyError(err)) {
+        auto others = klerror::GetNonDuplicateKeyErrorCodes(err);
+        if (!others.empty()) {
+          std::vector<int> codes(others.begin(), others.end());
+          rctx.Logger()
+              .Warn()
+              .Str("clientType", "destination")
+              .Str("database", entry.ID.DB)
+              .Str("collection", entry.ID.Coll)
+              .Ints("errorCodes", codes)
+              .Msgf("Did not insert refetched doc {} due to a duplicate key conflict. Will retry insertion in the next "
+                    "cycle as this is expected, but got one or more separate issues. This may indicate a potential "
+                    "problem.",
+                    entry.String());
+        } else {
+          rctx.Logger()
+              .Debug()
+              .Str("clientType", "destination")
+              .Str("database", entry.ID.DB)
+              .Str("collection", entry.ID.Coll)
+              .Msgf("Did not insert refetched doc {} due to a duplicate key conflict. Will retry insertion in the next "
+                    "cycle as this is expected.",
+                    entry.String());
+        }
+        return nullptr;
+      }
+      if (err) return labelederror::Wrapf(err, "failed to refetch doc {}", entry.String());
+      if (LabeledError ferr = docConflict_.FinishResolvingConflictingDoc(rctx, entry.ID, entry.ConflictCounter)) {
+        return labelederror::Wrapf(ferr, "failed to mark doc {} as resolved", entry.String());
+      }
+      return nullptr;
+    });
+  }
+  return group.Wait();
+}
+
+LabeledError DocConflictResolverService::refetchAndInsert(const klcontext::C& ctx, const DocConflictEntry& entry) const {
+  quarn::options::SessionOptions opts;
+  opts.SetDefaultReadPreference(quarn::readpref::Primary());
+  auto [session, serr] = dstClient_.StartSession("refetchDoc", {opts});
+  if (serr) return serr;
+  dcSessionEnder endOnReturn{session, ctx};
+  const std::string db = dstDB(entry.ID);
+  dbtypes::DestinationCollection coll = dstClient_.Database(db).Collection(entry.ID.Coll);
+  return retryer_.WithDatabaseLogField(db)
+      .WithCollectionLogField(entry.ID.Coll)
+      .WithDuplicateKeyErrorLogMessage("resolving document conflicts")
+      .RunForTransientErrorsOnly(
+          ctx,
+          fmt::format("Deleting conflicting doc from the destination, refetching from the source, and inserting into "
+                      "the destination. Conflicting doc: {}",
+                      entry.String()),
+          [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+            auto [value, terr] = session.WithTransaction(actx, [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
+              if (auto [res, derr] = coll.DeleteMany(sctx, entry.GetDocumentIDFilter()); derr) {
+                return {{}, labelederror::Wrapf(derr, "failed to delete conflicting doc {} from the destination",
+                                                entry.String())};
+              }
+              // The source read is not part of the destination transaction.
+              auto [doc, rerr] = readFromSource(actx, entry);
+              if (rerr) {
+                return {{}, labelederror::Wrapf(rerr, "failed to read conflicting doc {} from the source", entry.String())};
+              }
+              if (doc) {
+                auto [res, ierr] = coll.InsertOne(sctx, *doc, {quarn::options::InsertOne().SetBypassDocumentValidation(true)});
+                if (ierr) {
+                  return {{}, labelederror::Wrapf(ierr, "failed to insert refetched doc {} to the destination.",
+                                                  entry.String())};
+                }
+              }
+              return {{}, nullptr};
+            });
+            (void)value;
+            return terr;
+          });
+}
+
+std::pair<std::optional<quarn::bson::Raw>, LabeledError> DocConflictResolverService::readFromSource(
+    const klcontext::C& ctx, const DocConflictEntry& entry) const {
+  dbtypes::SourceCollection coll =
+      srcClient_
+          .Database(entry.ID.DB, {quarn::options::Database()
+                                      .SetReadConcern(quarn::readconcern::Linearizable())
+                                      .SetReadPreference(quarn::readpref::Primary())})
+          .Collection(entry.ID.Coll);
+  std::optional<quarn::bson::Raw> doc;
+  LabeledError err =
+      retryer_.WithClientTypeLogField(dbtypes::SourceClientType)
+          .WithDatabaseLogField(entry.ID.DB)
+          .WithCollectionLogField(entry.ID.Coll)
+          .RunForTransientErrorsOnly(
+              ctx, "Fetching conflicting doc from source cluster.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                doc.reset();
+                auto find = [&](const Any& filter) -> std::pair<bool, LabeledError> {
+                  auto res = coll.FindOne(actx, filter);
+                  auto [raw, ferr] = res.Raw();
+                  if (ferr) {
+                    if (base::Is(ferr, quarn::ErrNoDocuments())) return {false, nullptr};
+                    return {false, ferr};
+                  }
+                  auto b = raw.bytes();
+                  doc = quarn::bson::Raw(std::vector<uint8_t>(b.begin(), b.end()));
+                  return {true, nullptr};
+                };
+                // An empty document key would match any document of the collection.
+                if (!entry.LastDocKey.empty()) {
+                  auto [found, ferr] = find(Any(entry.LastDocKey));
+                  if (found || ferr) return ferr;
+                }
+                actx.Logger()
+                    .Debug()
+                    .Str("clientType", "source")
+                    .Str("database", entry.ID.DB)
+                    .Str("collection", entry.ID.Coll)
+                    .Msgf("Doc {} couldn't be found using docKey on source. Trying to find it using _id.", entry.String());
+                auto [found2, ferr2] = find(Any(entry.GetDocumentIDFilter()));
+                (void)found2;
+                return ferr2;
+              });
+  if (err) return {std::nullopt, err};
+  return {std::move(doc), nullptr};
+}
+
+void DocConflictResolverService::Run(const klcontext::C& ctx) const {
+  ctx.Logger().Info().Msgf("Starting doc conflict resolver service which runs a cycle every {} seconds.",
+                           resolverIntervalInSec_);
+  for (int cycle = 1;; ++cycle) {
+    if (!base::SleepFor(ctx.Context(), std::chrono::seconds(resolverIntervalInSec_)).ok()) {
+      ctx.Logger().Info().HandledError(ctx.Err()).Msg("Doc conflict resolver service exiting.");
+      return;
+    }
+    ctx.Logger().Debug().Int("cycle", cycle).Msg("Starting doc conflict resolver cycle.");
+    auto [none, err] = ResolveDocConflicts(ctx);
+    (void)none;
+    if (err && (klerror::IsContextCanceledError(err) || ctx.Done())) {
+      ctx.Logger().Debug().HandledError(err).Int("cycle", cycle).Msg(
+          "Doc conflict resolver encountered a context cancellation. Exiting.");
+      return;
+    }
+    invariant::AssertNoError(&ctx, err, "Doc conflict resolver exiting due to an unexpected error");
+  }
+}
+
+LabeledError UpgradeMetadata(const klcontext::C&, const retry::Retryer&, const dbtypes::DestinationClient&, int,
+                             const quarn::bson::Raw&) {
+  return nullptr;
+}
+
+}  // namespace kelvane::docconflict

@@ -1,0 +1,121 @@
+#pragma once
+// Document conflicts of the replay of sources older than 6.0: the "docConflict" collection of the metadata
+// database, where the older-versions applier records a document it could not apply, and the resolver service
+// that repairs those documents (delete on the destination, then in one destination transaction read the source's
+// current version and insert it). A pair of counters per document tells whether a conflict recorded after a
+// repair began still needs another one.
+//
+// DocConflict and the service hold only immutable handles; one cycle runs at a time per service, its routines
+// each writing only their own entry. Thread-safe as values.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/state/namespaceremap/namespaceremap.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/bson/raw.h"
+
+namespace kelvane::docconflict {
+
+inline constexpr std::string_view DocConflictCollName = "docConflict";
+
+struct DocConflictKey {
+  std::string DB;
+  std::string Coll;
+  quarn::bson::RawValue DocID;
+  // "{db: <db>, coll: <coll>, docID: <id>}".
+  std::string String() const;
+  quarn::bson::primitive::D Marshal() const;
+};
+
+DocConflictKey NewDocConflictKey(std::string db, std::string coll, quarn::bson::RawValue docID);
+
+struct DocConflictEntry {
+  DocConflictKey ID;
+  int64_t ConflictCounter = 0;
+  int64_t LastResolvedCounter = 0;  // 0 while absent
+  quarn::bson::Raw LastDocKey;
+  // "{_id: <key>, conflictCounter: <n>, lastResolvedCounter: <n>, lastDocKey: <doc>}".
+  std::string String() const;
+  // {_id: <docID>}.
+  quarn::bson::primitive::D GetDocumentIDFilter() const;
+};
+
+// The entry a stored document holds; an error for a document of another shape.
+std::pair<DocConflictEntry, labelederror::LabeledError> DecodeDocConflictEntry(const quarn::bson::Raw& doc);
+
+class DocConflict {
+ public:
+  DocConflict(dbtypes::DestinationClient dstClient, retry::Retryer retryer)
+      : dstClient_(std::move(dstClient)), retryer_(std::move(retryer)) {}
+
+  labelederror::LabeledError CreateAndShardDocConflictCollection(const klcontext::C& ctx, bool isShardable) const;
+  labelederror::LabeledError DeleteResolvedDocs(const klcontext::C& ctx) const;
+  std::pair<DocConflictEntry, labelederror::LabeledError> FindAndIncrementConflictCounter(
+      const klcontext::C& ctx, const DocConflictKey& key) const;
+  labelederror::LabeledError FinishResolvingConflictingDoc(const klcontext::C& ctx, const DocConflictKey& key,
+                                                           int64_t checkedConflictCounter) const;
+  std::pair<std::vector<DocConflictEntry>, labelederror::LabeledError> GetConflictingDocs(const klcontext::C& ctx) const;
+  labelederror::LabeledError IncrementConflictCounter(const klcontext::C& ctx, const DocConflictKey& key,
+                                                      const quarn::bson::Raw& docKey) const;
+
+ private:
+  retry::Retryer collRetryer(const klcontext::C& ctx) const;
+  dbtypes::DestinationCollection coll(const klcontext::C& ctx) const;
+
+  dbtypes::DestinationClient dstClient_;
+  retry::Retryer retryer_;
+};
+
+class DocConflictResolverService {
+ public:
+  // nsr maps an entry's source database to the database its documents live in on the destination, as the
+  // applier that recorded the conflict wrote them.
+  DocConflictResolverService(retry::Retryer retryer, dbtypes::SourceClient srcClient,
+                             dbtypes::DestinationClient dstClient, DocConflict docConflict, int resolverIntervalInSec,
+                             int maxParallelThreads, namespaceremap::Remap nsr = {})
+      : retryer_(std::move(retryer)),
+        srcClient_(std::move(srcClient)),
+        dstClient_(std::move(dstClient)),
+        docConflict_(std::move(docConflict)),
+        resolverIntervalInSec_(resolverIntervalInSec),
+        maxParallelThreads_(maxParallelThreads),
+        nsr_(std::move(nsr)) {}
+
+  // One cycle; true when it found no conflicting document.
+  std::pair<bool, labelederror::LabeledError> ResolveDocConflicts(const klcontext::C& ctx) const;
+  // A cycle every resolverIntervalInSec seconds (on the context's clock) until ctx ends.
+  void Run(const klcontext::C& ctx) const;
+
+ private:
+  labelederror::LabeledError deleteAll(const klcontext::C& ctx, std::vector<DocConflictEntry>& entries) const;
+  labelederror::LabeledError refetchAll(const klcontext::C& ctx, const std::vector<DocConflictEntry>& entries) const;
+  std::pair<int64_t, labelederror::LabeledError> deleteOne(const klcontext::C& ctx, const DocConflictEntry& entry,
+                                                           const quarn::bson::primitive::Any& filter) const;
+  labelederror::LabeledError refetchAndInsert(const klcontext::C& ctx, const DocConflictEntry& entry) const;
+  std::pair<std::optional<quarn::bson::Raw>, labelederror::LabeledError> readFromSource(
+      const klcontext::C& ctx, const DocConflictEntry& entry) const;
+  std::string dstDB(const DocConflictKey& key) const { return nsr_.GetDstDB(key.DB); }
+
+  retry::Retryer retryer_;
+  dbtypes::SourceClient srcClient_;
+  dbtypes::DestinationClient dstClient_;
+  DocConflict docConflict_;
+  int resolverIntervalInSec_;
+  int maxParallelThreads_;
+  namespaceremap::Remap nsr_;
+};
+
+// The metadata-upgrade step of the "docConflict" collection: nothing to change.
+labelederror::LabeledError UpgradeMetadata(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                           const dbtypes::DestinationClient& dstClient, int oldVersion,
+                                           const quarn::bson::Raw& extra);
+
+}  // namespace kelvane::docconflict

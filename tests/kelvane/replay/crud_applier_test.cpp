@@ -1,0 +1,570 @@
+// The CRUD event applier against a quarnsim source and destination: batches in destination transactions that
+// leave the destination equal to the source, the commands each event becomes, refetches, the error codes it
+// retries or gives up on, capped collections, views and collated collections.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "quarn-driver/bsoncore/bsoncore.h"
+#include "base/fake_clock.h"
+#include "base/format.h"
+#include "kelvane/core/klerror/classify.h"
+#include "tests/kelvane/replay/crud_fixture.h"
+#include "tests/kelvane/replay/replay_fixture.h"
+
+namespace kelvane::replay::testing {
+namespace {
+
+using bp::A;
+using bp::D;
+
+// The event without one of its top-level fields, as the size-fallback stream delivers large events.
+quarn::bson::Raw withoutField(const quarn::bson::Raw& ev, std::string_view key) {
+  quarn::bsoncore::Buffer b;
+  int32_t at = quarn::bsoncore::AppendDocumentStart(b);
+  for (const auto& e : ev.Elements().value()) {
+    if (e.Key() == key) continue;
+    quarn::bsoncore::AppendValueElement(b, e.Key(), e.Value().core());
+  }
+  quarn::bsoncore::CloseDocument(b, at);
+  return quarn::bson::Raw(std::move(b));
+}
+
+std::vector<cea::payload::ApplyEvent> payloads(const std::vector<quarn::bson::Raw>& evs) {
+  std::vector<cea::payload::ApplyEvent> out;
+  for (const auto& e : evs) out.push_back(CrudTest::Payload(e));
+  return out;
+}
+
+std::string uuidB64(const quarnlib::uuid::UUID& u) {
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size()));
+}
+
+class CrudApplier : public CrudTest {};
+
+// ---- The randomised workload -----------------------------------------------------------------------------------
+
+TEST_F(CrudApplier, RandomisedWorkloadLeavesTheDestinationEqualToTheSource) {
+  const uint32_t seed = 20261215;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> colls{"a", "b"};
+  for (const auto& c : colls) AddCollection("db", c);
+
+  // Ids of three kinds, so that the last-write entries key ints, strings and documents alike.
+  auto idOf = [](int i) -> bp::Any {
+    if (i % 3 == 0) return "k" + std::to_string(i);
+    if (i % 3 == 1) return int32_t{i};
+    return D{{"n", int32_t{i}}};
+  };
+  std::map<std::string, std::set<int>> present;
+  auto randomDoc = [&](int i) {
+    A arr;
+    for (int k = 0, n = static_cast<int>(rng() % 5); k < n; ++k) arr.push_back(int32_t(rng() % 100));
+    D doc{{"_id", idOf(i)}, {"a", int32_t(rng() % 1000)}, {"sub", D{{"x", int32_t(rng() % 10)}, {"y", arr}}}};
+    if (rng() % 2) doc.push_back({"s", std::string(rng() % 20, 'z')});
+    return doc;
+  };
+  auto events = Events([&] {
+    for (int op = 0; op < 10000; ++op) {
+      const std::string& c = colls[rng() % colls.size()];
+      const int i = static_cast<int>(rng() % 300);
+      quarn::Collection coll = rawSrc()->Database("db").Collection(c);
+      const D filter{{"_id", idOf(i)}};
+      if (!present[c].count(i)) {
+        ASSERT_TRUE(coll.InsertOne(bg, randomDoc(i)).Err == nullptr);
+        present[c].insert(i);
+        continue;
+      }
+      switch (rng() % 8) {
+        case 0:
+          ASSERT_TRUE(coll.DeleteOne(bg, filter).Err == nullptr);
+          present[c].erase(i);
+          break;
+        case 1:
+          ASSERT_TRUE(coll.ReplaceOne(bg, filter, randomDoc(i)).Err == nullptr);
+          break;
+        case 2:
+          ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$unset", D{{"s", ""}}}}).Err == nullptr);
+          break;
+        case 3:
+          ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$push", D{{"sub.y", int32_t(rng() % 100)}}}}).Err == nullptr);
+          break;
+        case 4: {
+          A shorter;
+          for (int k = 0, n = static_cast<int>(rng() % 3); k < n; ++k) shorter.push_back(int32_t(k));
+          ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$set", D{{"sub.y", shorter}, {"t", true}}}}).Err == nullptr);
+          break;
+        }
+        case 5:
+          ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$set", D{{"s", std::string(rng() % 20, 'q')}}}}).Err == nullptr);
+          break;
+        default:
+          ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$inc", D{{"a", int32_t(1)}}}, {"$set", D{{"sub.x", int32_t(rng() % 10)}}}})
+                          .Err == nullptr);
+          break;
+      }
+    }
+  });
+  ASSERT_EQ(events.size(), 10000u);
+
+  // About one event in twenty arrives without its document fields, as from the size-fallback stream.
+  for (auto& ev : events) {
+    if (rng() % 20 != 0) continue;
+    auto parsed = eventutil::ParseEvent(ev).value();
+    if (parsed.OpType == "update") ev = withoutField(ev, "rawUpdateDescription");
+    if (parsed.OpType == "insert" || parsed.OpType == "replace") ev = withoutField(ev, "fullDocument");
+  }
+
+  // Four processors, each document's events on one of them in stream order, as the dispatcher routes them.
+  constexpr int kProcessors = 4;
+  std::vector<std::vector<cea::payload::ApplyEvent>> perProcessor(kProcessors);
+  for (const auto& ev : events) {
+    auto key = ev.Lookup("documentKey").String() + ev.Lookup("ns", "coll").String();
+    perProcessor[std::hash<std::string>{}(key) % kProcessors].push_back(Payload(ev));
+  }
+  auto runAll = [&](size_t from, size_t to, uint32_t batchSeed) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(kProcessors);
+    for (int p = 0; p < kProcessors; ++p) {
+      threads.emplace_back([&, p] {
+        std::mt19937 r(batchSeed + static_cast<uint32_t>(p));
+        auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions(p));
+        const auto& mine = perProcessor[static_cast<size_t>(p)];
+        size_t i = std::min(from * mine.size() / 100, mine.size());
+        const size_t end = std::min(to * mine.size() / 100, mine.size());
+        while (i < end) {
+          const size_t n = std::min<size_t>(1 + r() % 50, end - i);
+          labelederror::LabeledError err;
+          if (n == 1 && r() % 2) {
+            err = applier->ApplyEvent(lc.Make(), mine[i]);
+          } else {
+            std::vector<cea::payload::ApplyEvent> batch(mine.begin() + static_cast<long>(i),
+                                                        mine.begin() + static_cast<long>(i + n));
+            err = applier->ApplyEventsBatch(lc.Make(), batch);
+          }
+          if (err) {
+            errors[static_cast<size_t>(p)] = err.Error();
+            return;
+          }
+          i += n;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+  };
+  runAll(0, 100, seed);
+  for (const auto& c : colls) {
+    ASSERT_EQ(SrcDocs("db", c), DstDocs("db", c)) << "collection " << c;
+  }
+  // A restart from an older resume token replays a stretch of every processor's events: the last-write states
+  // make them refetch or skip instead of rolling documents back.
+  runAll(40, 70, seed + 100);
+  for (const auto& c : colls) {
+    EXPECT_EQ(SrcDocs("db", c), DstDocs("db", c)) << "collection " << c << " after the replayed stretch";
+  }
+}
+
+
+// ---- Single events and their failures ------------------------------------------------------------------------------
+
+// A clock whose sleeps pass at once, so that the retryer's waits and time limit cost no real time.
+class CrudApplierFastRetry : public CrudTest {
+ protected:
+  void SetUp() override {
+    clock.SetAutoAdvance(true);
+    lc.root = base::Context::Background(clock);
+    CrudTest::SetUp();
+  }
+  base::FakeClock clock;
+};
+
+struct FailRow {
+  std::string name;
+  std::string command;
+  D data;
+  int times;
+  bool batch;
+  std::string wantErr;  // empty: success with the destination equal to the source
+  std::string wantLog;  // a message that must have been logged
+};
+
+TEST_F(CrudApplierFastRetry, InjectedDestinationErrorsAreRetriedRefetchedOrReturned) {
+  const std::vector<FailRow> rows{
+      {"duplicate key refetches at once", "insert", D{{"errorCode", 11000}}, 1, false, "", ""},
+      {"geo keys refetch", "insert", D{{"errorCode", 16755}}, 1, false, "",
+       "Received a document constraint response from the server while applying a `insert` event. Will retry event "
+       "application by refetching the document from the source."},
+      {"ambiguous field refetches", "insert", D{{"errorCode", 16746}}, 1, false, "", ""},
+      {"hashed array refetches", "insert", D{{"errorCode", 16766}}, 1, false, "", ""},
+      {"location object refetches", "insert", D{{"errorCode", 16804}}, 1, false, "", ""},
+      {"view code retried", "insert", D{{"errorCode", 166}}, 1, false, "", ""},
+      {"write conflict retried by the transaction", "insert",
+       D{{"errorCode", 112}, {"errorLabels", A{"TransientTransactionError"}}}, 1, false, "", ""},
+      {"bad value ends the event", "insert", D{{"errorCode", 2}}, -1, false, "failed to apply event, exiting", ""},
+      {"geo keys still refused after refetch", "insert", D{{"errorCode", 16755}}, -1, false,
+       "failed to apply event, exiting", ""},
+      {"batch duplicate key goes one at a time", "insert", D{{"errorCode", 11000}}, 1, true, "",
+       "The destination indicated a duplicate key conflict when applying batch #1 during CRUD event application. "
+       "Event application will be retried one at a time instead of in a batch."},
+      {"batch transaction too large goes one at a time", "insert", D{{"errorCode", 257}}, 1, true, "",
+       "Failed to apply batch #1 for CRUD event application on the destination. Event application will be retried "
+       "one at a time instead of in a batch."},
+      {"batch bad value gives up", "insert", D{{"errorCode", 2}}, -1, true,
+       "failure could not be remedied by applying events individually",
+       "Failed to apply batch #1 for CRUD event application on the destination. Giving up on batch CRUD event "
+       "application."},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string coll = "f" + std::to_string(n++);
+    AddCollection("db", coll);
+    auto events = Events([&] {
+      ASSERT_TRUE(rawSrc()->Database("db").Collection(coll).InsertOne(bg, D{{"_id", 1}, {"v", 1}}).Err == nullptr);
+      ASSERT_TRUE(rawSrc()->Database("db").Collection(coll).InsertOne(bg, D{{"_id", 2}, {"v", 2}}).Err == nullptr);
+    });
+    ASSERT_EQ(events.size(), 2u);
+    // The document with _id 1 is on the destination already when the duplicate key is the point.
+    if (row.data[0].Value == bp::Any(11000)) {
+      ASSERT_TRUE(rawDst()->Database("db").Collection(coll).InsertOne(bg, D{{"_id", 1}, {"v", 0}}).Err == nullptr);
+    } else {
+      ASSERT_TRUE(clusters->destination->FailCommand({row.command}, row.data, row.times).ok());
+    }
+    lc.Mark();
+    auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+    labelederror::LabeledError err;
+    if (row.batch) {
+      err = applier->ApplyEventsBatch(lc.Make(), payloads(events));
+    } else {
+      for (const auto& ev : events) {
+        if ((err = applier->ApplyEvent(lc.Make(), Payload(ev)))) break;
+      }
+    }
+    clusters->destination->ClearFailPoints();
+    if (row.wantErr.empty()) {
+      EXPECT_FALSE(err) << err.Error();
+      EXPECT_EQ(SrcDocs("db", coll), DstDocs("db", coll));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Error().find(row.wantErr), std::string::npos) << err.Error();
+    }
+    if (!row.wantLog.empty()) {
+      EXPECT_FALSE(lc.LinesWithMessage(row.wantLog).empty());
+    }
+  }
+}
+
+TEST_F(CrudApplierFastRetry, AWriteToAViewIsRefusedAfterTheRetries) {
+  AddCollection("db", "v");
+  // On the destination the name is a view: every write there is refused with CommandNotSupportedOnView.
+  ASSERT_TRUE(rawDst()->Database("db").Collection("v").Drop(bg).ok());
+  ASSERT_TRUE(rawDst()->Database("db").RunCommand(bg, D{{"create", "v"}, {"viewOn", "other"}, {"pipeline", A{}}}).Err() ==
+              nullptr);
+  auto events = Events([&] {
+    ASSERT_TRUE(rawSrc()->Database("db").Collection("v").InsertOne(bg, D{{"_id", 1}}).Err == nullptr);
+  });
+  ASSERT_EQ(events.size(), 1u);
+  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  labelederror::LabeledError err = applier->ApplyEventsBatch(lc.Make(), payloads(events));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Error().find("failed to apply event, exiting"), std::string::npos) << err.Error();
+  EXPECT_EQ(klerror::GetErrorCode(err), klerror::ErrorCode(166)) << err.Error();
+}
+
+// ---- Commands ------------------------------------------------------------------------------------------------------
+
+TEST_F(CrudApplier, EachOperationTypeBecomesItsCommands) {
+  AddCollection("db", "c");
+  auto events = Events([&] {
+    auto c = rawSrc()->Database("db").Collection("c");
+    ASSERT_TRUE(c.InsertOne(bg, D{{"_id", 1}, {"v", 1}}).Err == nullptr);
+    ASSERT_TRUE(c.UpdateOne(bg, D{{"_id", 1}}, D{{"$set", D{{"w", 2}}}}).Err == nullptr);
+    ASSERT_TRUE(c.ReplaceOne(bg, D{{"_id", 1}}, D{{"r", 3}}).Err == nullptr);
+    ASSERT_TRUE(c.InsertOne(bg, D{{"_id", 2}}).Err == nullptr);
+    ASSERT_TRUE(c.DeleteOne(bg, D{{"_id", 2}}).Err == nullptr);
+  });
+  ASSERT_EQ(events.size(), 5u);
+  const auto dstUUID = uuidMap->GetCachedEntry(lc.Make(), srcUUIDs["db.c"])->DstUUID;
+  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  clusters->destination->ClearReceived();
+  ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
+  EXPECT_EQ(SrcDocs("db", "c"), DstDocs("db", "c"));
+
+  auto bodies = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& r : clusters->destination->Received(name)) {
+      quarn::bson::Raw body(std::vector<uint8_t>(r.body.begin(), r.body.end()));
+      if (body.Lookup(name).StringValueOK().value_or("") != "c") continue;  // the metadata collections' writes
+      out.push_back(body.String());
+    }
+    return out;
+  };
+  const std::string uuid = "{\"$binary\":{\"base64\":\"" + uuidB64(dstUUID) + "\",\"subType\":\"04\"}}";
+  // Inserts carry both bypass flags; the replace of an _id-only key is a delete by _id without a collation,
+  // then an insert; an update applies the raw description by _id.
+  auto inserts = bodies("insert");
+  ASSERT_EQ(inserts.size(), 3u);
+  EXPECT_NE(inserts[0].find("\"documents\":[{\"_id\":{\"$numberInt\":\"1\"},\"v\":{\"$numberInt\":\"1\"}}],\"collectionUUID\":" +
+                            uuid + ",\"bypassDocumentValidation\":true,\"bypassEmptyTsReplacement\":true"),
+            std::string::npos)
+      << inserts[0];
+  auto updates = bodies("update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_NE(updates[0].find("\"updates\":[{\"q\":{\"_id\":{\"$numberInt\":\"1\"}},\"u\":[{\"$_internalApplyOplogUpdate\":"
+                            "{\"oplogUpdate\":"),
+            std::string::npos)
+      << updates[0];
+  EXPECT_NE(updates[0].find("\"multi\":false,\"upsert\":false}],\"collectionUUID\""), std::string::npos) << updates[0];
+  auto deletes = bodies("delete");
+  ASSERT_EQ(deletes.size(), 2u);
+  EXPECT_NE(deletes[0].find("\"deletes\":[{\"q\":{\"_id\":{\"$numberInt\":\"1\"}},\"limit\":{\"$numberInt\":\"1\"}}],"
+                            "\"collectionUUID\""),
+            std::string::npos)
+      << deletes[0];
+  EXPECT_EQ(deletes[0].find("bypassEmptyTsReplacement"), std::string::npos);
+}
+
+TEST_F(CrudApplier, AReplaceOfAShardedDocumentKeyUsesReplaceWithThenFallsBackToId) {
+  AddCollection("db", "s");
+  ASSERT_TRUE(rawSrc()->Database("db").Collection("s").InsertOne(bg, D{{"_id", 1}, {"k", 5}, {"v", 9}}).Err == nullptr);
+  // A replace whose document key holds a shard-key field that the destination's document does not match.
+  const auto entry = uuidMap->GetCachedEntry(lc.Make(), srcUUIDs["db.s"]);
+  auto ev = Ev(R"({"_id": {"_data": "01"}, "operationType": "replace", "clusterTime": {"$timestamp": {"t": 4000000000, "i": 1}},
+                   "collectionUUID": {"$binary": {"base64": ")" +
+               uuidB64(entry->SrcUUID) + R"(", "subType": "04"}},
+                   "fullDocument": {"_id": 1, "k": 5, "v": 10}, "ns": {"db": "db", "coll": "s"},
+                   "documentKey": {"_id": 1, "k": 5}})");
+  ASSERT_TRUE(rawDst()->Database("db").Collection("s").InsertOne(bg, D{{"_id", 1}, {"k", 4}, {"v", 0}}).Err == nullptr);
+  clusters->destination->ClearReceived();
+  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  ASSERT_FALSE(applier->ApplyEvent(lc.Make(), Payload(ev)));
+  EXPECT_EQ(DstDocs("db", "s"), std::vector<std::string>{R"({"_id":{"$numberInt":"1"},"k":{"$numberInt":"5"},"v":{"$numberInt":"10"}})"});
+  bool sawReplaceWith = false;
+  for (const auto& r : clusters->destination->Received("update")) {
+    quarn::bson::Raw body(std::vector<uint8_t>(r.body.begin(), r.body.end()));
+    const std::string text = body.String();
+    if (text.find("$replaceWith") == std::string::npos) continue;
+    sawReplaceWith = true;
+    EXPECT_NE(text.find("\"$literal\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"multi\":false,\"upsert\":false,\"collation\":{\"locale\":\"simple\"}"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(sawReplaceWith);
+}
+
+// ---- Last-write states -------------------------------------------------------------------------------------------
+
+TEST_F(CrudApplier, AnEventNoNewerThanTheLastRefetchIsSkipped) {
+  AddCollection("db", "l");
+  auto events = Events([&] {
+    ASSERT_TRUE(rawSrc()->Database("db").Collection("l").InsertOne(bg, D{{"_id", 7}, {"v", 1}}).Err == nullptr);
+  });
+  ASSERT_EQ(events.size(), 1u);
+  const auto ts = eventutil::GetClusterTime(events[0]).value();
+  klcontext::C ctx = lc.Make();
+  cea::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
+  const auto id = events[0].Lookup("documentKey", "_id");
+  for (auto [fetch, applied] : {std::pair{ts, false}, std::pair{bp::Timestamp{ts.T, ts.I - 1}, true}}) {
+    SCOPED_TRACE(applied ? "one increment older" : "equal");
+    ASSERT_TRUE(rawDst()->Database("db").Collection("l").DeleteOne(bg, D{}).Err == nullptr);
+    cea::LastWriteEntry e{{srcUUIDs["db.l"], id}, fetch, fetch};
+    ASSERT_FALSE(lws.SetLastWriteEntry(ctx, "db", e));
+    auto applier = cea::NewCRUDEventApplier(ctx, ApplierOptions());
+    ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
+    EXPECT_EQ(DstDocs("db", "l").size(), applied ? 1u : 0u);
+    auto [got, err] = lws.GetLastWriteEntry(ctx, "db", srcUUIDs["db.l"], id);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(*got.TsOfLastApply, applied ? ts : fetch);
+  }
+}
+
+TEST_F(CrudApplier, AStaleUpdateIsRefetchedAndBothTimestampsMove) {
+  AddCollection("db", "r");
+  auto events = Events([&] {
+    auto c = rawSrc()->Database("db").Collection("r");
+    ASSERT_TRUE(c.InsertOne(bg, D{{"_id", 1}, {"v", 1}}).Err == nullptr);
+    ASSERT_TRUE(c.UpdateOne(bg, D{{"_id", 1}}, D{{"$set", D{{"v", 2}}}}).Err == nullptr);
+    ASSERT_TRUE(c.UpdateOne(bg, D{{"_id", 1}}, D{{"$set", D{{"v", 3}}}}).Err == nullptr);
+  });
+  ASSERT_EQ(events.size(), 3u);
+  klcontext::C ctx = lc.Make();
+  auto applier = cea::NewCRUDEventApplier(ctx, ApplierOptions());
+  ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
+  // The middle update again: its time is not newer than the last applied one, so the source's state is read.
+  ASSERT_FALSE(applier->ApplyEvent(ctx, Payload(events[1])));
+  EXPECT_EQ(SrcDocs("db", "r"), DstDocs("db", "r"));
+  cea::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
+  auto [got, err] = lws.GetLastWriteEntry(ctx, "db", srcUUIDs["db.r"], events[0].Lookup("documentKey", "_id"));
+  ASSERT_FALSE(err);
+  const auto last = eventutil::GetClusterTime(events[2]).value();
+  EXPECT_EQ(*got.TsOfLastApply, last);
+  EXPECT_EQ(*got.TsOfLastFetch, last);
+}
+
+// ---- Capped collections ----------------------------------------------------------------------------------------
+
+TEST_F(CrudApplier, CappedEventsAreHeldBackAndAppliedOneByOneInOrder) {
+  AddCollection("db", "cap", D{{"capped", true}, {"size", int64_t{1} << 20}});
+  AddCollection("db", "plain");
+  auto events = Events([&] {
+    auto cap = rawSrc()->Database("db").Collection("cap");
+    ASSERT_TRUE(cap.InsertOne(bg, D{{"_id", 1}, {"v", 1}}).Err == nullptr);
+    ASSERT_TRUE(rawSrc()->Database("db").Collection("plain").InsertOne(bg, D{{"_id", 1}}).Err == nullptr);
+    ASSERT_TRUE(cap.InsertOne(bg, D{{"_id", 2}, {"v", 2}}).Err == nullptr);
+    ASSERT_TRUE(cap.UpdateOne(bg, D{{"_id", 1}}, D{{"$set", D{{"v", 5}}}}).Err == nullptr);
+    ASSERT_TRUE(cap.InsertOne(bg, D{{"_id", 3}, {"v", 3}}).Err == nullptr);
+  });
+  ASSERT_EQ(events.size(), 5u);
+  // The last insert arrives without its document, as the size-fallback stream sends a large one: it is read
+  // from the source rather than written empty.
+  events[4] = withoutField(events[4], "fullDocument");
+  lc.Mark();
+  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
+  EXPECT_EQ(lc.LinesWithMessage("Applying 4 events for capped collections outside of a batch.").size(), 1u);
+  EXPECT_EQ(SrcDocs("db", "cap"), DstDocs("db", "cap"));
+  EXPECT_EQ(SrcDocs("db", "plain"), DstDocs("db", "plain"));
+  // Capped documents keep no last-write state.
+  EXPECT_EQ(Docs(*rawDst(), "kelvane_reserved_for_internal_use", "lastWriteStates.db").size(), 1u);
+}
+
+TEST_F(CrudApplier, ACappedInsertSeenAgainReplacesTheDocument) {
+  AddCollection("db", "cap", D{{"capped", true}, {"size", int64_t{1} << 20}});
+  auto events = Events([&] {
+    ASSERT_TRUE(rawSrc()->Database("db").Collection("cap").InsertOne(bg, D{{"_id", 1}, {"v", 1}}).Err == nullptr);
+  });
+  ASSERT_TRUE(rawDst()->Database("db").Collection("cap").InsertOne(bg, D{{"_id", 1}, {"v", 0}}).Err == nullptr);
+  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  ASSERT_FALSE(applier->ApplyEvent(lc.Make(), Payload(events.at(0))));
+  EXPECT_EQ(SrcDocs("db", "cap"), DstDocs("db", "cap"));
+}
+
+// ---- Collated collections ----------------------------------------------------------------------------------------
+
+TEST_F(CrudApplier, ACaseInsensitiveCollectionKeysDocumentsByTheirCollationKey) {
+  const D collation{{"locale", "en"}, {"strength", int32_t{2}}};
+  AddCollection("db", "ci", D{{"collation", collation}});
+  klcontext::C ctx = lc.Make();
+  auto applier = cea::NewCRUDEventApplier(ctx, ApplierOptions());
+  auto idValue = [](const char* json) { return Ev(json).Lookup("_id"); };
+  auto [upper, err1] = applier->GenerateCollatedID(ctx, "db", srcUUIDs["db.ci"], collation, idValue(R"({"_id": "AbC"})"));
+  auto [lower, err2] = applier->GenerateCollatedID(ctx, "db", srcUUIDs["db.ci"], collation, idValue(R"({"_id": "aBc"})"));
+  ASSERT_FALSE(err1);
+  ASSERT_FALSE(err2);
+  EXPECT_TRUE(upper.Equal(lower)) << upper.String() << " vs " << lower.String();
+  EXPECT_EQ(upper.StringValueOK().value_or(""), "abc");
+  auto [other, err3] = applier->GenerateCollatedID(ctx, "db", srcUUIDs["db.ci"], collation, idValue(R"({"_id": "abd"})"));
+  ASSERT_FALSE(err3);
+  EXPECT_FALSE(upper.Equal(other));
+  const std::string translation = "collation.db." + srcUUIDs["db.ci"].String();
+  EXPECT_TRUE(Docs(*rawDst(), "kelvane_reserved_for_internal_use", translation).empty());
+
+  auto events = Events([&] {
+    auto c = rawSrc()->Database("db").Collection("ci");
+    ASSERT_TRUE(c.InsertOne(bg, D{{"_id", "AbC"}, {"v", 1}}).Err == nullptr);
+    ASSERT_TRUE(c.UpdateOne(bg, D{{"_id", "AbC"}}, D{{"$set", D{{"v", 2}}}}).Err == nullptr);
+  });
+  ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
+  EXPECT_EQ(SrcDocs("db", "ci"), DstDocs("db", "ci"));
+  auto entries = Docs(*rawDst(), "kelvane_reserved_for_internal_use", "lastWriteStates.db");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("\"docID\":\"abc\""), std::string::npos) << entries[0];
+  EXPECT_TRUE(Docs(*rawDst(), "kelvane_reserved_for_internal_use", translation).empty());
+}
+
+// ---- Transactions and their time ---------------------------------------------------------------------------------
+
+TEST_F(CrudApplier, TheTransactionDurationIsThreeQuartersOfTheLimitAndAtLeastTwoSeconds) {
+  const std::string warning =
+      "Setting max length of CRUD event application transaction.The --transactionLifetimeLimitSeconds value passed "
+      "to kelvane is very low. The maximum time kelvane would let transactions run before committing (1s) is lower "
+      "than 2s. Increasing the maximum time limit to 2s. Please consider increasing the "
+      "--transactionLifetimeLimitSeconds kelvane flag.";
+  for (auto [limit, want, warned] : {std::tuple{int64_t{2}, 2, true}, std::tuple{int64_t{3}, 2, false},
+                                     std::tuple{int64_t{60}, 45, false}}) {
+    SCOPED_TRACE(limit);
+    lc.Mark();
+    auto opts = ApplierOptions();
+    opts.TransactionLifetimeLimitSeconds = limit;
+    auto applier = cea::NewCRUDEventApplier(lc.Make(), opts);
+    EXPECT_EQ(applier->ApplyTransactionMaxDuration(), std::chrono::seconds(want));
+    EXPECT_EQ(lc.LinesWithMessage(warning).size(), warned ? 1u : 0u);
+  }
+}
+
+TEST_F(CrudApplier, ATransactionOutOfTimeCommitsAndTheNextOneContinues) {
+  AddCollection("db", "t");
+  AddCollection("db", "cap", D{{"capped", true}, {"size", int64_t{1} << 20}});
+  auto events = Events([&] {
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(rawSrc()->Database("db").Collection(i % 3 == 1 ? "cap" : "t").InsertOne(bg, D{{"_id", i}}).Err ==
+                  nullptr);
+    }
+  });
+  ASSERT_EQ(events.size(), 6u);
+  for (auto [step, name] : {std::pair{1, "cut after each event"}, std::pair{5, "out of time before the first event"}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(rawDst()->Database("db").Collection("t").DeleteMany(bg, D{}).Err == nullptr);
+    ASSERT_TRUE(rawDst()->Database("db").Collection("cap").Drop(bg).ok());
+    ASSERT_TRUE(rawDst()->Database("db").RunCommand(bg, D{{"create", "cap"}, {"capped", true}, {"size", int64_t{1} << 20}}).Err() == nullptr);
+    // The destination collection was made again: its new UUID goes into the map.
+    {
+      auto e = *uuidMap->GetCachedEntry(lc.Make(), srcUUIDs["db.cap"]);
+      e.DstUUID = uuidOf(*rawDst(), "db", "cap");
+      uuidMap->DeleteCachedEntry(e.SrcUUID);
+      uuidMap->InsertCachedEntry(lc.Make(), e);
+    }
+    ASSERT_TRUE(rawDst()->Database("kelvane_reserved_for_internal_use").Collection("lastWriteStates.db").DeleteMany(bg, D{}).Err ==
+                nullptr);
+    lc.Mark();
+    auto opts = ApplierOptions();
+    opts.TransactionLifetimeLimitSeconds = 2;
+    auto applier = cea::NewCRUDEventApplier(lc.Make(), opts);
+    auto t = std::make_shared<int>(0);
+    applier->SetTimeNowForTest([t, step] { return std::chrono::system_clock::time_point(std::chrono::seconds((*t)++ * step)); });
+    ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
+    EXPECT_EQ(SrcDocs("db", "t"), DstDocs("db", "t"));
+    EXPECT_EQ(SrcDocs("db", "cap"), DstDocs("db", "cap"));
+    const bool none = step == 5;
+    EXPECT_EQ(lc.LinesWithMessage("Failed to apply events as a batch in a transaction. Applying 6 events one at a time.")
+                  .size(),
+              none ? 1u : 0u);
+    EXPECT_EQ(lc.LinesWithMessage("Transaction duration is approaching the transaction lifetime limit. The CRUD event "
+                                  "applier will commit this transaction.")
+                  .empty(),
+              false);
+  }
+}
+
+TEST_F(CrudApplier, AnEmptyBatchStartsNoSessionAndEventsOfUnknownOrDroppedCollectionsAreSkipped) {
+  AddCollection("db", "gone");
+  auto events = Events([&] {
+    ASSERT_TRUE(rawSrc()->Database("db").Collection("gone").InsertOne(bg, D{{"_id", 1}}).Err == nullptr);
+    ASSERT_TRUE(rawSrc()->Database("db").Collection("unknown").InsertOne(bg, D{{"_id", 1}}).Err == nullptr);
+  });
+  ASSERT_EQ(events.size(), 2u);
+  klcontext::C ctx = lc.Make();
+  auto applier = cea::NewCRUDEventApplier(ctx, ApplierOptions());
+  clusters->destination->ClearReceived();
+  ASSERT_FALSE(applier->ApplyEventsBatch(ctx, {}));
+  EXPECT_TRUE(clusters->destination->Received("commitTransaction").empty());
+  uuidMap->UpdateCachedDstCollName(ctx, srcUUIDs["db.gone"], "");
+  lc.Mark();
+  ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
+  EXPECT_TRUE(DstDocs("db", "gone").empty());
+  EXPECT_EQ(lc.LinesWithMessage("Skipping CRUD event application because + the collection was dropped on the destination.")
+                .size(),
+            1u);
+  EXPECT_EQ(lc.LinesWithMessage("Skipping CRUD event application because + the source collection's UUID is missing from "
+                                "the cached UUID map. This may indicate that the collection was dropped during "
+                                "initialization.")
+                .size(),
+            1u);
+}
+
+}  // namespace
+}  // namespace kelvane::replay::testing
