@@ -39,6 +39,12 @@ std::vector<cea::payload::ApplyEvent> payloads(const std::vector<quarn::bson::Ra
   return out;
 }
 
+// The Extended JSON text without its blanks (the values compared hold none).
+std::string compact(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+  return s;
+}
+
 std::string uuidB64(const quarnlib::uuid::UUID& u) {
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size()));
 }
@@ -300,7 +306,7 @@ TEST_F(CrudApplier, EachOperationTypeBecomesItsCommands) {
     for (const auto& r : clusters->destination->Received(name)) {
       quarn::bson::Raw body(std::vector<uint8_t>(r.body.begin(), r.body.end()));
       if (body.Lookup(name).StringValueOK().value_or("") != "c") continue;  // the metadata collections' writes
-      out.push_back(body.String());
+      out.push_back(compact(body.String()));
     }
     return out;
   };
@@ -343,11 +349,13 @@ TEST_F(CrudApplier, AReplaceOfAShardedDocumentKeyUsesReplaceWithThenFallsBackToI
   clusters->destination->ClearReceived();
   auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
   ASSERT_FALSE(applier->ApplyEvent(lc.Make(), Payload(ev)));
-  EXPECT_EQ(DstDocs("db", "s"), std::vector<std::string>{R"({"_id":{"$numberInt":"1"},"k":{"$numberInt":"5"},"v":{"$numberInt":"10"}})"});
+  auto got = DstDocs("db", "s");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(compact(got[0]), R"({"_id":{"$numberInt":"1"},"k":{"$numberInt":"5"},"v":{"$numberInt":"10"}})");
   bool sawReplaceWith = false;
   for (const auto& r : clusters->destination->Received("update")) {
     quarn::bson::Raw body(std::vector<uint8_t>(r.body.begin(), r.body.end()));
-    const std::string text = body.String();
+    const std::string text = compact(body.String());
     if (text.find("$replaceWith") == std::string::npos) continue;
     sawReplaceWith = true;
     EXPECT_NE(text.find("\"$literal\""), std::string::npos) << text;
@@ -472,7 +480,7 @@ TEST_F(CrudApplier, ACaseInsensitiveCollectionKeysDocumentsByTheirCollationKey) 
   EXPECT_EQ(SrcDocs("db", "ci"), DstDocs("db", "ci"));
   auto entries = Docs(*rawDst(), "kelvane_reserved_for_internal_use", "lastWriteStates.db");
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_NE(entries[0].find("\"docID\":\"abc\""), std::string::npos) << entries[0];
+  EXPECT_NE(compact(entries[0]).find("\"docID\":\"abc\""), std::string::npos) << entries[0];
   EXPECT_TRUE(Docs(*rawDst(), "kelvane_reserved_for_internal_use", translation).empty());
 }
 
