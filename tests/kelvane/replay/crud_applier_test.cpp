@@ -25,7 +25,8 @@ using bp::D;
 quarn::bson::Raw withoutField(const quarn::bson::Raw& ev, std::string_view key) {
   quarn::bsoncore::Buffer b;
   int32_t at = quarn::bsoncore::AppendDocumentStart(b);
-  for (const auto& e : ev.Elements().value()) {
+  const std::vector<quarn::bson::RawElement> elems = ev.Elements().value();
+  for (const auto& e : elems) {
     if (e.Key() == key) continue;
     quarn::bsoncore::AppendValueElement(b, e.Key(), e.Value().core());
   }
@@ -97,8 +98,12 @@ TEST_F(CrudApplier, RandomisedWorkloadLeavesTheDestinationEqualToTheSource) {
           ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$unset", D{{"s", ""}}}}).Err == nullptr);
           break;
         case 3:
-          ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$push", D{{"sub.y", int32_t(rng() % 100)}}}}).Err == nullptr);
+        {
+          A longer;
+          for (int k = 0, n = 3 + static_cast<int>(rng() % 5); k < n; ++k) longer.push_back(int32_t(rng() % 100));
+          ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$set", D{{"sub.y", longer}}}}).Err == nullptr);
           break;
+        }
         case 4: {
           A shorter;
           for (int k = 0, n = static_cast<int>(rng() % 3); k < n; ++k) shorter.push_back(int32_t(k));

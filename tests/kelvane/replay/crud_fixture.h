@@ -100,7 +100,7 @@ class CrudTest : public access::testing::AccessTest {
     std::vector<quarn::bson::Raw> out;
     if (err) return out;
     writes();
-    EXPECT_TRUE(rawSrc()->Database("zzend").Collection("x").InsertOne(bg, bp::D{{"_id", 1}}).Err == nullptr);
+    EXPECT_TRUE(rawSrc()->Database("zzend").Collection("x").InsertOne(bg, bp::D{{"sentinel", true}}).Err == nullptr);
     while (stream->Next(bg)) {
       quarn::bson::Raw ev(std::vector<uint8_t>(stream->Current.bytes().begin(), stream->Current.bytes().end()));
       auto parsed = eventutil::ParseEvent(ev);

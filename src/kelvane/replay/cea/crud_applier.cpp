@@ -453,9 +453,13 @@ LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C&
   // from the source instead of writing an empty one.
   std::optional<refetchTsAndSrcCollName> refetched;
   if (event.HasCriticalDocFieldMissing()) {
+    const bool wasInsert = event.OpType == "insert";
     auto [r, rerr] = MaybeRefetchAndUpdateEvent(ctx, event, UninitializedLastWriteTs, true);
     if (rerr) return rerr;
     refetched = std::move(r);
+    // A capped replace only updates a document that is there: an insert stays an insert of the source's
+    // document (whose duplicate key the capped insert resolves).
+    if (wasInsert && event.OpType == "replace") event.OpType = "insert";
   }
   const retry::Retryer r = retryer_.WithoutOperationLogging()
                                .WithClientTypeLogField(dbtypes::DestinationClientType)
