@@ -194,7 +194,7 @@ LabeledError CreateEventHandler::createCollectionWithTempName(const klcontext::C
                          .WithMoreErrorCodes({klerror::NamespaceNotFound, klerror::ErrorCode(13297)})
                          .RunForTransientErrorsOnly(
                              ctx, "Creating destination collection with temporary name.",
-                             [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                             [&, &cmd = cmd](const klcontext::C& actx, retry::State&) -> LabeledError {
                                LabeledError e = dstDB.RunCommand(actx, cmd).Err();
                                if (e && forDDLApplier_ && klerror::GetErrorCode(e) == klerror::ErrorCode(13297) &&
                                    ++differCase >= kMaxDatabaseDifferCase) {
@@ -276,7 +276,7 @@ LabeledError CreateEventHandler::ApplyCreateViewEvent(const klcontext::C& parent
                          .WithDatabaseLogField(dstDB.Name())
                          .WithCollectionLogField(viewName)
                          .RunForTransientErrorsOnly(ctx, "Applying create event for view.",
-                                                    [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                                                    [&, &cmd = cmd](const klcontext::C& actx, retry::State&) -> LabeledError {
                                                       return dstDB.RunCommand(actx, cmd).Err();
                                                     });
   if (!err) return nullptr;

@@ -368,7 +368,7 @@ LabeledError CRUDEventApplier::ApplyEvent(const klcontext::C& ctx, const payload
     if (LabeledError uerr = updateLastWriteEntry(sctx, srcDB, lwe, *event.ClusterTime, refetchTs)) return {false, uerr};
     return {false, nullptr};
   };
-  auto runInTxn = [&](const std::string& collName) -> LabeledError {
+  auto runInTxn = [&, &session = session](const std::string& collName) -> LabeledError {
     auto [value, err] = session.WithTransaction(ctx, [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
       auto [res, cerr] = callback(sctx, collName);
       lastResult = res;

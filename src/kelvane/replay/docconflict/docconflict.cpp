@@ -360,7 +360,7 @@ LabeledError DocConflictResolverService::refetchAndInsert(const klcontext::C& ct
           fmt::format("Deleting conflicting doc from the destination, refetching from the source, and inserting into "
                       "the destination. Conflicting doc: {}",
                       entry.String()),
-          [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+          [&, &session = session](const klcontext::C& actx, retry::State&) -> LabeledError {
             auto [value, terr] = session.WithTransaction(actx, [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
               if (auto [res, derr] = coll.DeleteMany(sctx, entry.GetDocumentIDFilter()); derr) {
                 return {{}, labelederror::Wrapf(derr, "failed to delete conflicting doc {} from the destination",
