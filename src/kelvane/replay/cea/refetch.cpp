@@ -47,7 +47,11 @@ std::pair<bool, LabeledError> updateHasUnsetOrNumericFieldName(const quarn::bson
     return {false, labelederror::NewFromErrorWithMsg(elems.error(), "failed to lookup $set from 4.4 update event")};
   }
   for (const auto& e : *elems) {
-    const std::string key = e.Key();
+    auto keyOr = e.KeyErr();
+    if (!keyOr.ok()) {
+      return {false, labelederror::NewFromErrorWithMsg(keyOr.error(), "failed to lookup $set from 4.4 update event")};
+    }
+    const std::string& key = *keyOr;
     size_t from = 0;
     while (true) {
       size_t dot = key.find('.', from);
