@@ -75,6 +75,14 @@ TEST_F(CrudApplier, RandomisedWorkloadLeavesTheDestinationEqualToTheSource) {
     if (rng() % 2) doc.push_back({"s", std::string(rng() % 20, 'z')});
     return doc;
   };
+  // An update or replace that leaves the document as it was writes nothing and produces no event.
+  size_t writes = 0;
+  auto changed = [&](const quarn::WriteOutcome<quarn::UpdateResult>& r) {
+    ASSERT_TRUE(r.Err == nullptr);
+    ASSERT_TRUE(r.Result.has_value());
+    ASSERT_EQ(r.Result->MatchedCount, 1);
+    if (r.Result->ModifiedCount > 0) ++writes;
+  };
   auto events = Events([&] {
     for (int op = 0; op < 10000; ++op) {
       const std::string& c = colls[rng() % colls.size()];
@@ -84,43 +92,44 @@ TEST_F(CrudApplier, RandomisedWorkloadLeavesTheDestinationEqualToTheSource) {
       if (!present[c].count(i)) {
         ASSERT_TRUE(coll.InsertOne(bg, randomDoc(i)).Err == nullptr);
         present[c].insert(i);
+        ++writes;
         continue;
       }
       switch (rng() % 8) {
         case 0:
           ASSERT_TRUE(coll.DeleteOne(bg, filter).Err == nullptr);
           present[c].erase(i);
+          ++writes;
           break;
         case 1:
-          ASSERT_TRUE(coll.ReplaceOne(bg, filter, randomDoc(i)).Err == nullptr);
+          changed(coll.ReplaceOne(bg, filter, randomDoc(i)));
           break;
         case 2:
-          ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$unset", D{{"s", ""}}}}).Err == nullptr);
+          changed(coll.UpdateOne(bg, filter, D{{"$unset", D{{"s", ""}}}}));
           break;
         case 3:
         {
           A longer;
           for (int k = 0, n = 3 + static_cast<int>(rng() % 5); k < n; ++k) longer.push_back(int32_t(rng() % 100));
-          ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$set", D{{"sub.y", longer}}}}).Err == nullptr);
+          changed(coll.UpdateOne(bg, filter, D{{"$set", D{{"sub.y", longer}}}}));
           break;
         }
         case 4: {
           A shorter;
           for (int k = 0, n = static_cast<int>(rng() % 3); k < n; ++k) shorter.push_back(int32_t(k));
-          ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$set", D{{"sub.y", shorter}, {"t", true}}}}).Err == nullptr);
+          changed(coll.UpdateOne(bg, filter, D{{"$set", D{{"sub.y", shorter}, {"t", true}}}}));
           break;
         }
         case 5:
-          ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$set", D{{"s", std::string(rng() % 20, 'q')}}}}).Err == nullptr);
+          changed(coll.UpdateOne(bg, filter, D{{"$set", D{{"s", std::string(rng() % 20, 'q')}}}}));
           break;
         default:
-          ASSERT_TRUE(coll.UpdateOne(bg, filter, D{{"$inc", D{{"a", int32_t(1)}}}, {"$set", D{{"sub.x", int32_t(rng() % 10)}}}})
-                          .Err == nullptr);
+          changed(coll.UpdateOne(bg, filter, D{{"$inc", D{{"a", int32_t(1)}}}, {"$set", D{{"sub.x", int32_t(rng() % 10)}}}}));
           break;
       }
     }
   });
-  ASSERT_EQ(events.size(), 10000u);
+  ASSERT_EQ(events.size(), writes);
 
   // About one event in twenty arrives without its document fields, as from the size-fallback stream.
   for (auto& ev : events) {

@@ -1,0 +1,353 @@
+// The create event handler against a quarnsim destination: a collection made under its temporary name and
+// recorded in the UUID map under its final name, entries that exist already, the convertToCapped refusal, the
+// race of several handlers, the DatabaseDifferCase replies, a temporary collection that cannot be found, and
+// views.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "base/fake_clock.h"
+#include "kelvane/access/collectionnames/collectionnames.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/replay/cea/create_event_handler.h"
+#include "kelvane/replay/cea/errors.h"
+#include "tests/kelvane/replay/crud_fixture.h"
+#include "tests/kelvane/replay/replay_fixture.h"
+
+namespace kelvane::replay::testing {
+namespace {
+
+using bp::A;
+using bp::D;
+
+std::string cehUUIDJSON(const quarnlib::uuid::UUID& u) {
+  return R"({"$binary": {"base64": ")" +
+         base::Base64Encode(std::string_view(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size())) +
+         R"(", "subType": "04"}})";
+}
+
+// A create event of db.<coll> with the given options; with a UUID unless it is a view.
+eventutil::ParsedEvent cehCreateEvent(const std::string& coll, const std::string& optionsJSON,
+                                      const std::optional<quarnlib::uuid::UUID>& uuid) {
+  std::string json = R"({"_id": {"_data": "01"}, "operationType": "create",
+                         "clusterTime": {"$timestamp": {"t": 100, "i": 1}}, )";
+  if (uuid) json += R"("collectionUUID": )" + cehUUIDJSON(*uuid) + ", ";
+  json += R"("ns": {"db": "db", "coll": ")" + coll + R"("}, "operationDescription": )" + optionsJSON + "}";
+  auto parsed = eventutil::ParseEvent(Ev(json));
+  EXPECT_TRUE(parsed.ok()) << json;
+  return std::move(parsed).value();
+}
+
+// The handler's suites run the retry loops on a clock whose sleeps pass at once.
+class CreateEventHandlerTest : public CrudTest {
+ protected:
+  void SetUp() override {
+    clock.SetAutoAdvance(true);
+    lc.root = base::Context::Background(clock);
+    CrudTest::SetUp();
+  }
+
+  std::unique_ptr<cea::CreateEventHandler> handler(bool forDDL, std::shared_ptr<globalstate::GlobalUUIDMap> m = nullptr) {
+    // A time limit that the retries of these tests, on the clock whose sleeps pass at once, do not reach.
+    auto h = std::make_unique<cea::CreateEventHandler>(retry::Retryer::New(std::chrono::minutes(10)), destination,
+                                                        m ? m : uuidMap,
+                                                        forDDL ? "Change Event Applier (DDL)" : "Change Event Applier 3 (CRUD)",
+                                                        forDDL);
+    h->SetRetryPauseForTest(std::chrono::milliseconds(0));
+    return h;
+  }
+  std::string tempName(const quarnlib::uuid::UUID& u) { return collectionnames::GetCollTempName(lc.Make().GetMigrationName(), u); }
+  std::vector<std::string> dstCollections() {
+    auto names = rawDst()->Database("db").ListCollectionNames(bg, D{});
+    EXPECT_TRUE(names.ok());
+    std::vector<std::string> out = names.ok() ? *names : std::vector<std::string>{};
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The persisted uuidMap documents of the source UUID.
+  size_t persistedEntries(const quarnlib::uuid::UUID& u) {
+    auto [got, err] = uuidMap->GetPersistedEntry(lc.Make(), destination, u);
+    EXPECT_FALSE(err) << err.Error();
+    return got ? 1 : 0;
+  }
+
+  base::FakeClock clock;
+  RecordingApplier applier{"Change Event Applier 3 (CRUD)"};
+};
+
+TEST_F(CreateEventHandlerTest, ANewCollectionIsMadeUnderItsTemporaryNameAndRecordedUnderItsFinalName) {
+  struct Row {
+    std::string name;
+    std::string options;
+    D wantCollation;
+    bool capped;
+  };
+  const std::vector<Row> rows{
+      {"plain", "{}", {}, false},
+      {"collated", R"({"collation": {"locale": "en", "strength": 2}})", D{{"locale", "en"}, {"strength", int32_t{2}}},
+       false},
+      {"capped", R"({"capped": true, "size": 4096, "max": 10})", {}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto src = quarnlib::uuid::New();
+    const auto ev = cehCreateEvent(row.name, row.options, src);
+    lc.Mark();
+    auto [dstUUID, err] = handler(false)->ApplyCreateCollectionEvent(lc.Make(), applier, destination.Database("db"), ev);
+    ASSERT_FALSE(err) << err.Error();
+    const std::string temp = tempName(src);
+    EXPECT_EQ(temp, "kelvane.tmp." + src.String());
+    auto names = dstCollections();
+    EXPECT_TRUE(std::count(names.begin(), names.end(), temp) == 1) << temp;
+    EXPECT_TRUE(std::count(names.begin(), names.end(), row.name) == 0);
+    EXPECT_EQ(dstUUID, uuidOf(*rawDst(), "db", temp));
+
+    for (bool persisted : {false, true}) {
+      SCOPED_TRACE(persisted ? "persisted entry" : "cached entry");
+      std::shared_ptr<const globalstate::UUIDEntry> e;
+      if (persisted) {
+        e = uuidMap->GetPersistedEntry(lc.Make(), destination, src).first;
+      } else {
+        e = uuidMap->GetCachedEntry(lc.Make(), src);
+      }
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->SrcUUID, src);
+      EXPECT_EQ(e->DstUUID, dstUUID);
+      EXPECT_EQ(e->SrcCollName, row.name);
+      EXPECT_EQ(e->DstCollName, row.name);
+      EXPECT_EQ(e->SrcDBName, "db");
+      EXPECT_EQ(e->DstDBName, "db");
+      EXPECT_TRUE(e->ShouldKeepDummyShardKeyIndex);
+      EXPECT_EQ(e->Collation, row.wantCollation);
+      EXPECT_EQ(e->CappedSpec != nullptr, row.capped);
+      if (row.capped && e->CappedSpec) {
+        EXPECT_EQ(e->CappedSpec->Size, int64_t{4096});
+        EXPECT_EQ(e->CappedSpec->Max, int64_t{10});
+      }
+    }
+    auto lines = lc.LinesWithMessage("Temporary collection created on the destination.");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("dstCollTempName", ""), temp);
+    EXPECT_EQ(lines[0].value("dstCollEventualName", ""), row.name);
+    EXPECT_EQ(lines[0].value("applierName", ""), "Change Event Applier 3 (CRUD)");
+  }
+}
+
+TEST_F(CreateEventHandlerTest, AnExistingEntryIsAdoptedWithoutACommand) {
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "in the cache" : "only persisted, as after a restart");
+    const auto src = quarnlib::uuid::New();
+    globalstate::UUIDEntry e;
+    e.SrcUUID = src;
+    e.DstUUID = quarnlib::uuid::New();
+    e.SrcDBName = e.DstDBName = "db";
+    e.SrcCollName = "orders";
+    e.DstCollName = "orders_renamed";
+    if (cached) {
+      uuidMap->InsertCachedEntry(lc.Make(), e);
+    } else {
+      auto [inserted, err] = uuidMap->InsertPersistedEntry(lc.Make(), destination, e);
+      ASSERT_FALSE(err) << err.Error();
+      ASSERT_TRUE(inserted);
+      ASSERT_FALSE(uuidMap->GetCachedEntry(lc.Make(), src));
+    }
+    clusters->destination->ClearReceived();
+    lc.Mark();
+    auto [dstUUID, err] =
+        handler(false)->ApplyCreateCollectionEvent(lc.Make(), applier, destination.Database("db"), cehCreateEvent("orders", "{}", src));
+    ASSERT_FALSE(err) << err.Error();
+    EXPECT_EQ(dstUUID, e.DstUUID);
+    EXPECT_TRUE(clusters->destination->Received("create").empty());
+    auto lines = lc.LinesWithMessage("Destination collection already existed.");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("cachedDestinationCollectionName", ""), "orders_renamed");
+    auto now = uuidMap->GetCachedEntry(lc.Make(), src);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->DstUUID, e.DstUUID);
+  }
+}
+
+TEST_F(CreateEventHandlerTest, TheServersConvertToCappedCollectionIsRefused) {
+  const auto src = quarnlib::uuid::New();
+  clusters->destination->ClearReceived();
+  auto [dstUUID, err] = handler(true)->ApplyCreateCollectionEvent(
+      lc.Make(), applier, destination.Database("db"), cehCreateEvent("tmp1a2b.convertToCapped.orders", "{}", src));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::As<cea::ConvertToCappedUnsupportedError>(err) != nullptr) << err.Error();
+  EXPECT_TRUE(err.Labels().empty());
+  EXPECT_TRUE(clusters->destination->Received("create").empty());
+  EXPECT_FALSE(uuidMap->GetCachedEntry(lc.Make(), src));
+  EXPECT_EQ(persistedEntries(src), 0u);
+  // Only the server's own temporary name is refused: a user collection may carry the words.
+  auto [uuid2, err2] = handler(true)->ApplyCreateCollectionEvent(
+      lc.Make(), applier, destination.Database("db"), cehCreateEvent("orders.convertToCapped.x", "{}", src));
+  EXPECT_FALSE(err2) << err2.Error();
+}
+
+TEST_F(CreateEventHandlerTest, HandlersRacingForOneCollectionAllAdoptOneDestinationCollection) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const auto src = quarnlib::uuid::New();
+    const auto ev = cehCreateEvent("race" + std::to_string(round), "{}", src);
+    constexpr int kHandlers = 4;
+    std::vector<quarnlib::uuid::UUID> got(kHandlers);
+    std::vector<std::string> errs(kHandlers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kHandlers; ++i) {
+      // Each handler with a map of its own, so that none can take another's entry from a shared cache and every
+      // one of them goes through the persisted entry.
+      threads.emplace_back([&, i] {
+        auto own = std::make_shared<globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(30)));
+        auto h = handler(i == 0, own);
+        auto [u, err] = h->ApplyCreateCollectionEvent(lc.Make(), applier, destination.Database("db"), ev);
+        got[static_cast<size_t>(i)] = u;
+        if (err) errs[static_cast<size_t>(i)] = err.Error();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& e : errs) EXPECT_EQ(e, "");
+    const auto want = uuidOf(*rawDst(), "db", tempName(src));
+    for (const auto& u : got) EXPECT_EQ(u, want);
+    auto persisted = uuidMap->GetPersistedEntry(lc.Make(), destination, src).first;
+    ASSERT_TRUE(persisted);
+    EXPECT_EQ(persisted->DstUUID, want);
+  }
+}
+
+TEST_F(CreateEventHandlerTest, DatabaseDifferCaseRepliesAreRetriedAndTheDefinitionHandlerGivesUpOnTheFifth) {
+  struct Row {
+    std::string name;
+    bool forDDL;
+    int replies;
+    bool wantErr;
+  };
+  const std::vector<Row> rows{
+      {"definition handler, four replies", true, 4, false},
+      {"definition handler, five replies", true, 5, true},
+      {"CRUD handler does not count them", false, 6, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto src = quarnlib::uuid::New();
+    ASSERT_TRUE(clusters->destination->FailCommand({"create"}, D{{"errorCode", 13297}}, row.replies).ok());
+    auto [dstUUID, err] =
+        handler(row.forDDL)->ApplyCreateCollectionEvent(lc.Make(), applier, destination.Database("db"), cehCreateEvent("dc", "{}", src));
+    clusters->destination->ClearFailPoints();
+    if (!row.wantErr) {
+      ASSERT_FALSE(err) << err.Error();
+      EXPECT_EQ(dstUUID, uuidOf(*rawDst(), "db", tempName(src)));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Error().find("DDL Applier encountered too many DatabaseDifferCase responses from the destination "
+                               "cluster (5); this is likely due to a server caching bug"),
+              std::string::npos)
+        << err.Error();
+    EXPECT_NE(err.Error().find("failed to create destination collection with temporary name"), std::string::npos);
+    auto labels = err.Labels();
+    EXPECT_TRUE(std::count(labels.begin(), labels.end(), labelederror::NonTransientError) == 1);
+    EXPECT_TRUE(std::count(labels.begin(), labels.end(), labelederror::ServerError) == 1);
+    EXPECT_FALSE(uuidMap->GetCachedEntry(lc.Make(), src));
+  }
+}
+
+TEST_F(CreateEventHandlerTest, ATemporaryCollectionThatCannotBeFoundIsLookedForAgain) {
+  // A create answered with NamespaceExists that made nothing leaves no temporary collection to read the UUID of;
+  // a read answered with CollectionUUIDMismatch means it has been renamed meanwhile.
+  struct Row {
+    std::string name;
+    bool forDDL;
+    std::string failCommand;
+    int code;
+    int times;
+    std::string wantErr;
+    std::string wantLog;
+    size_t wantLogs;
+  };
+  const std::string ddlMiss =
+      "DDL applier could not find the temporary collection on the destination. This may have been due to an "
+      "election on the destination. Trying one more time after 10s.";
+  const std::string crudMiss =
+      "CRUD applier could not find the temporary collection on the destination. This is likely because the DDL "
+      "applier renamed the collection to its actual name. Re-applying the create event.";
+  const std::vector<Row> rows{
+      {"definition handler finds it on its second try", true, "create", 48, 1, "", ddlMiss, 1},
+      {"definition handler misses twice", true, "create", 48, 2,
+       "DDL applier could not find the temporary collection on the destination; this may have been due to multiple "
+       "elections on the destination; please bootup kelvane again",
+       ddlMiss, 1},
+      {"CRUD handler tries again as often as needed", false, "create", 48, 3, "", crudMiss, 3},
+      {"renamed while its UUID was read", false, "aggregate", 361, 1, "",
+       "The server indicated that the given collection name and UUID don't match when looking up the UUID for a "
+       "temporary collection on the destination. This means that the collection on the destination has been "
+       "renamed to its non-temporary name.",
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto src = quarnlib::uuid::New();
+    ASSERT_TRUE(clusters->destination->FailCommand({row.failCommand}, D{{"errorCode", row.code}}, row.times).ok());
+    lc.Mark();
+    auto [dstUUID, err] =
+        handler(row.forDDL)->ApplyCreateCollectionEvent(lc.Make(), applier, destination.Database("db"), cehCreateEvent("miss", "{}", src));
+    clusters->destination->ClearFailPoints();
+    EXPECT_EQ(lc.LinesWithMessage(row.wantLog).size(), row.wantLogs);
+    if (row.wantErr.empty()) {
+      ASSERT_FALSE(err) << err.Error();
+      EXPECT_EQ(dstUUID, uuidOf(*rawDst(), "db", tempName(src)));
+      auto e = uuidMap->GetCachedEntry(lc.Make(), src);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->DstUUID, dstUUID);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Error().find(row.wantErr), std::string::npos) << err.Error();
+      EXPECT_EQ(err.Collection(), tempName(src));
+      EXPECT_FALSE(uuidMap->GetCachedEntry(lc.Make(), src));
+      EXPECT_EQ(persistedEntries(src), 0u);
+    }
+  }
+}
+
+TEST_F(CreateEventHandlerTest, AViewIsCreatedAndAnExistingOneCountsAsDone) {
+  const std::string options = R"({"viewOn": "base", "pipeline": [{"$match": {"x": 1}}]})";
+  struct Row {
+    std::string name;
+    int failCode;  // 0: none
+    std::string wantErr;
+  };
+  const std::vector<Row> rows{
+      {"new view", 0, ""},
+      {"the view exists already", 0, ""},
+      {"option not supported on a view", 167, ""},
+      {"namespace exists", 48, ""},
+      {"bad value", 2, "failed to create destination view `v`"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.failCode != 0) {
+      ASSERT_TRUE(clusters->destination->FailCommand({"create"}, D{{"errorCode", row.failCode}}, 1).ok());
+    }
+    clusters->destination->ClearReceived();
+    labelederror::LabeledError verr =
+        handler(true)->ApplyCreateViewEvent(lc.Make(), destination.Database("db"), cehCreateEvent("v", options, std::nullopt));
+    clusters->destination->ClearFailPoints();
+    if (row.wantErr.empty()) {
+      EXPECT_FALSE(verr) << verr.Error();
+    } else {
+      ASSERT_TRUE(verr);
+      EXPECT_NE(verr.Error().find(row.wantErr), std::string::npos) << verr.Error();
+    }
+    // One create per view event: none of these replies is retried.
+    EXPECT_EQ(clusters->destination->Received("create").size(), 1u);
+  }
+  auto cur = rawDst()->Database("db").RunCommand(bg, D{{"listCollections", 1}, {"filter", D{{"name", "v"}}}});
+  auto [raw, err] = cur.Raw();
+  ASSERT_TRUE(err == nullptr);
+  EXPECT_EQ(raw.Lookup("cursor", "firstBatch", "0", "type").StringValueOK().value_or(""), "view");
+  EXPECT_EQ(raw.Lookup("cursor", "firstBatch", "0", "options", "viewOn").StringValueOK().value_or(""), "base");
+}
+
+}  // namespace
+}  // namespace kelvane::replay::testing
