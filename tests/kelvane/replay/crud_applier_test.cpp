@@ -547,7 +547,7 @@ TEST_F(CrudApplier, ATransactionOutOfTimeCommitsAndTheNextOneContinues) {
     opts.TransactionLifetimeLimitSeconds = 2;
     auto applier = cea::NewCRUDEventApplier(lc.Make(), opts);
     auto t = std::make_shared<int>(0);
-    applier->SetTimeNowForTest([t, step] { return std::chrono::system_clock::time_point(std::chrono::seconds((*t)++ * step)); });
+    applier->SetTimeNowForTest([t, step = step] { return std::chrono::system_clock::time_point(std::chrono::seconds((*t)++ * step)); });
     ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
     EXPECT_EQ(SrcDocs("db", "t"), DstDocs("db", "t"));
     EXPECT_EQ(SrcDocs("db", "cap"), DstDocs("db", "cap"));
