@@ -378,6 +378,41 @@ TEST_F(CrudApplier, AReplaceOfAShardedDocumentKeyUsesReplaceWithThenFallsBackToI
   EXPECT_TRUE(sawReplaceWith);
 }
 
+TEST_F(CrudApplier, AnEventMissingAFieldItsWriteNeedsIsAnErrorNotAWrite) {
+  AddCollection("db", "m");
+  const std::string uuid = R"({"$binary": {"base64": ")" + uuidB64(srcUUIDs["db.m"]) + R"(", "subType": "04"}})";
+  const std::string ts = R"({"$timestamp": {"t": 4000000000, "i": 1}})";
+  struct Row {
+    std::string missing;
+    std::string json;
+  };
+  const std::vector<Row> rows{
+      {"ns", R"({"_id": {"_data": "01"}, "operationType": "insert", "clusterTime": )" + ts + R"(, "collectionUUID": )" +
+                 uuid + R"(, "fullDocument": {"_id": 1}, "documentKey": {"_id": 1}})"},
+      {"clusterTime", R"({"_id": {"_data": "01"}, "operationType": "delete", "collectionUUID": )" + uuid +
+                          R"(, "ns": {"db": "db", "coll": "m"}, "documentKey": {"_id": 1}})"},
+      {"documentKey._id", R"({"_id": {"_data": "01"}, "operationType": "insert", "clusterTime": )" + ts +
+                              R"(, "collectionUUID": )" + uuid +
+                              R"(, "fullDocument": {"_id": 1}, "ns": {"db": "db", "coll": "m"}})"},
+      {"documentKey._id", R"({"_id": {"_data": "01"}, "operationType": "update", "clusterTime": )" + ts +
+                              R"(, "collectionUUID": )" + uuid +
+                              R"(, "ns": {"db": "db", "coll": "m"}, "documentKey": {"k": 1}, "rawUpdateDescription": {"$v": 2, "diff": {"u": {"v": 1}}}})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.json);
+    const auto ev = Ev(row.json);
+    auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+    for (bool batch : {false, true}) {
+      labelederror::LabeledError err =
+          batch ? applier->ApplyEventsBatch(lc.Make(), payloads({ev})) : applier->ApplyEvent(lc.Make(), Payload(ev));
+      ASSERT_TRUE(err) << (batch ? "batch" : "single");
+      EXPECT_NE(err.Error().find("received an event without " + row.missing + ", event: "), std::string::npos)
+          << err.Error();
+    }
+    EXPECT_TRUE(DstDocs("db", "m").empty());
+  }
+}
+
 // ---- Last-write states -------------------------------------------------------------------------------------------
 
 TEST_F(CrudApplier, AnEventNoNewerThanTheLastRefetchIsSkipped) {

@@ -60,6 +60,21 @@ void logSkipCoveredByRefetch(const klcontext::C& ctx, const std::string& applier
             eventutil::TimestampFields(event.ClusterTime), eventutil::TimestampFields(lwe.TsOfLastFetch));
 }
 
+// The fields every document event needs before it can be applied; a source that sends an event without one of
+// them gets an error, not a write addressed by an absent value.
+LabeledError checkDocumentEventFields(const std::string& applier, const eventutil::ParsedEvent& event) {
+  std::string_view missing;
+  if (!event.Ns) {
+    missing = "ns";
+  } else if (!event.ClusterTime) {
+    missing = "clusterTime";
+  } else if (event.GetDocumentID().IsZero()) {
+    missing = "documentKey._id";
+  }
+  if (missing.empty()) return nullptr;
+  return labelederror::Newf("{} received an event without {}, event: {}", applier, missing, event.String());
+}
+
 // Ends a destination session on every way out.
 struct sessionEnder {
   const dbtypes::DestinationSession& s;
@@ -293,6 +308,7 @@ std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(cons
   invariant::Assert(&sessionCtx, event.OpType != "create", "Received a create op in a batch of events - events[{}]", i);
   auto entry = getUUIDEntryForEvent(sessionCtx, event);
   if (!entry) return {false, nullptr};
+  if (LabeledError ferr = checkDocumentEventFields(String(), event)) return {false, ferr};
   if (entry->CappedSpec) return {true, nullptr};
   dbtypes::DestinationDatabase dstDB = destinationDatabase(event);
   if (LabeledError err = maybeSetCollatedIDInEvent(nonSessionCtx, *entry, event)) return {false, err};
@@ -333,6 +349,7 @@ LabeledError CRUDEventApplier::ApplyEvent(const klcontext::C& ctx, const payload
   if (event.OpType == "create") return onCreateEvent(ctx, dstDB, event);
   auto entry = getUUIDEntryForEvent(ctx, event);
   if (!entry) return nullptr;
+  if (LabeledError err = checkDocumentEventFields(String(), event)) return err;
   if (LabeledError err = maybeSetCollatedIDInEvent(ctx, *entry, event)) return err;
   if (entry->CappedSpec) return applyEventForCappedCollection(ctx, dstDB, event, *entry);
 
