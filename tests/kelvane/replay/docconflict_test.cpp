@@ -139,9 +139,19 @@ TEST_F(DocConflictTest, EachConflictingDocumentIsReplacedByTheSourcesVersion) {
     klcontext::C ctx = lc.Make();
     quarn::bson::Raw docKey = row.docKey.empty() ? quarn::bson::Raw() : Ev(row.docKey);
     ASSERT_FALSE(dc->IncrementConflictCounter(ctx, docconflict::NewDocConflictKey("db", coll, dcID(1)), docKey));
+    clusters->destination->ClearReceived();
     auto [nothing, err] = service().ResolveDocConflicts(ctx);
     ASSERT_FALSE(err) << err.Error();
     EXPECT_FALSE(nothing);
+    // The repair's transaction reads at snapshot level.
+    int started = 0;
+    for (const auto& r : clusters->destination->Received("delete")) {
+      quarn::bson::Raw body(std::vector<uint8_t>(r.body.begin(), r.body.end()));
+      if (!body.Lookup("startTransaction").BooleanOK().value_or(false)) continue;
+      ++started;
+      EXPECT_EQ(body.Lookup("readConcern", "level").StringValueOK().value_or(""), "snapshot") << body.String();
+    }
+    EXPECT_EQ(started, 1);
     EXPECT_EQ(DstDocs("db", coll), json(row.want));
     EXPECT_TRUE(stored().empty()) << "the resolved entry is deleted at the end of the cycle";
     auto [again, err2] = service().ResolveDocConflicts(ctx);

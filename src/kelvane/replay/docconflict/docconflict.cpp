@@ -347,6 +347,7 @@ LabeledError DocConflictResolverService::refetchAll(const klcontext::C& parent,
 LabeledError DocConflictResolverService::refetchAndInsert(const klcontext::C& ctx, const DocConflictEntry& entry) const {
   quarn::options::SessionOptions opts;
   opts.SetDefaultReadPreference(quarn::readpref::Primary());
+  opts.SetDefaultReadConcern(quarn::readconcern::Snapshot());
   auto [session, serr] = dstClient_.StartSession("refetchDoc", {opts});
   if (serr) return serr;
   dcSessionEnder endOnReturn{session, ctx};
