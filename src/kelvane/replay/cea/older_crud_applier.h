@@ -1,0 +1,74 @@
+#pragma once
+// OlderVersionsEventApplier: the applier of the CRUD pipeline for a source older than 6.0. It applies insert,
+// update, replace and delete events one at a time with plain commands, outside transactions and without
+// last-write states or collation keys (such a source gives neither the collectionUUID parameter nor the
+// per-document history they need). An event it cannot apply as it stands does not stop the replay: the document
+// is recorded in the document-conflict collection and the resolver service later copies it from the source.
+// Only failures that say nothing about the document (a transient error that outlived the retries, a
+// cancellation, an error that did not come from the server) fail the event.
+//
+// One applier per processor, called by that processor's task only; it keeps no state between events.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/replay/cea/applier.h"
+#include "kelvane/replay/docconflict/docconflict.h"
+#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/state/globalstate/uuidmap.h"
+#include "kelvane/state/namespaceremap/namespaceremap.h"
+
+namespace kelvane::cea {
+
+class OlderVersionsEventApplier final : public ChangeEventApplier {
+ public:
+  OlderVersionsEventApplier(int threadNum, dbtypes::SourceClient srcClient, dbtypes::DestinationClient dstClient,
+                            std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap, docconflict::DocConflict docConflict,
+                            retry::Retryer retryer, namespaceremap::Remap nsr);
+
+  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& event) override;
+  // Each event in order; the first failure ends the batch and the events after it are not applied.
+  labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
+                                              const std::vector<payload::ApplyEvent>& events) override;
+  // "Change Event Applier <n> (CRUD Older Versions)".
+  std::string String() const override;
+
+ private:
+  using LE = labelederror::LabeledError;
+  // Where one event's writes go.
+  struct target {
+    std::string srcDB;
+    dbtypes::DestinationDatabase dstDB;
+    std::string collName;
+    bool capped = false;
+  };
+
+  LE doApplyEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t) const;
+  LE addDocumentConflict(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const base::Error& err,
+                         bool eventHasCriticalFieldMissing) const;
+  LE onInsertEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t) const;
+  LE onUpdateEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t) const;
+  LE onReplaceEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t) const;
+  LE onDeleteEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t) const;
+  // One delete command by the document key; the number deleted.
+  std::pair<int64_t, LE> doDelete(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t) const;
+  // Runs one write of the event under the retry loop of event application.
+  LE runWrite(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t,
+              const std::function<LE(const klcontext::C&)>& write) const;
+  retry::Retryer getEventApplicationRetryer() const { return retryer_.WithoutOperationLogging(); }
+
+  const int threadNum_;
+  const dbtypes::SourceClient srcClient_;
+  const dbtypes::DestinationClient dstClient_;
+  const std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
+  const docconflict::DocConflict docConflict_;
+  const retry::Retryer retryer_;
+  const namespaceremap::Remap nsr_;
+};
+
+}  // namespace kelvane::cea
