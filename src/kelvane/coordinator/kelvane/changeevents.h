@@ -1,0 +1,89 @@
+#pragma once
+// Change event application of one instance: builds the replay pipelines from the coordinator's record (one
+// CRUD pipeline; on the coordinator of a source of 6.0 or later also one definition-event pipeline), starts them
+// with the index checker and document-conflict resolver services, waits until every routine has ended and logs
+// the totals. A pipeline is a reader feeding a dispatcher through one queue and the dispatcher feeding N
+// processors, each with its own applier; both pipelines draw on one memory budget.
+//
+// The pipelines live for one call. The periodic statistics task is a plain thread that ends with the context it
+// was started under and is joined when the components are destroyed.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/thread.h"
+#include "kelvane/core/klroutinegroup/klroutinegroup.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/replay/cea/change_stream_filter.h"
+#include "kelvane/replay/cea/change_stream_reader.h"
+#include "kelvane/replay/cea/dispatcher.h"
+#include "kelvane/replay/cea/memory_limiter.h"
+#include "kelvane/replay/cea/processor.h"
+#include "kelvane/replay/cea/stats/stats.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/bson/raw.h"
+
+namespace kelvane {
+
+class Kelvane;
+
+inline constexpr size_t kReaderToDispatcherCapacity = 1'000'000;
+// Shared by a pipeline's processor queues.
+inline constexpr size_t kDispatcherToProcessorsCapacity = 8'000'000;
+inline constexpr base::Duration kCRUDStatsLogInterval = std::chrono::seconds(10);
+inline constexpr int kDocConflictResolverIntervalSecs = 60;
+// Where the errorNotes of a lost change stream history send the reader.
+inline constexpr std::string_view kChangeStreamHistoryLostDocs = "docs/change-stream-history.md";
+
+// The components of one pipeline, and the queues the statistics task looks at.
+struct CEAPipeline {
+  bool forDDL = false;
+  std::shared_ptr<cea::ChangeStreamReader> reader;
+  std::shared_ptr<cea::ChangeStreamDispatcher> dispatcher;
+  std::vector<std::shared_ptr<cea::ChangeEventProcessor>> processors;
+  std::shared_ptr<cea::ReaderChan> readerToDispatcher;
+  std::vector<std::shared_ptr<cea::ProcessorChan>> dispatcherToProcessors;
+  std::shared_ptr<cea::stats::CRUDStatsGuard> crudStatsGuard;
+};
+
+struct CEAComponents {
+  std::shared_ptr<cea::CEAMemoryLimiter> memoryLimiter;
+  CEAPipeline crud;
+  std::optional<CEAPipeline> ddl;  // none when no definition-event pipeline is built
+  // The periodic statistics task; joined on destruction (it ends with the context it was started under).
+  base::Thread statsTask;
+};
+
+// The pipelines until each reaches the commit timestamp (success), the first error of a routine, or the end of
+// ctx. filter may be null and must outlive the call.
+labelederror::LabeledError RunInfiniteChangeEventApplication(const klcontext::C& ctx, Kelvane& kl,
+                                                             const cea::ChangeStreamFilter* filter);
+
+// Builds both pipelines (the definition-event one only where it runs) and starts the statistics task under ctx.
+std::unique_ptr<CEAComponents> MakeAllCEAComponents(const klcontext::C& ctx, Kelvane& kl);
+
+// One pipeline as routines of the group; without a reader, only its dispatcher and processors.
+void StartCEAComponents(Kelvane& kl, klroutinegroup::Group& group, const cea::ChangeStreamFilter* filter,
+                        const CEAPipeline& pipeline);
+void StartCEAComponentsExceptReader(klroutinegroup::Group& group, const CEAPipeline& pipeline);
+
+labelederror::LabeledError MaybeStartIndexCheckerService(Kelvane& kl, klroutinegroup::Group& group);
+void MaybeStartDocConflictResolverService(Kelvane& kl, klroutinegroup::Group& group);
+
+// The global state's start time, the stream's persisted resume token and the time of its last event, read at
+// once.
+std::tuple<std::optional<quarn::bson::primitive::Timestamp>, quarn::bson::Raw,
+           std::optional<quarn::bson::primitive::Timestamp>>
+GetChangeStreamResumeInfo(Kelvane& kl, bool forDDL);
+
+// The two lines of the statistics task.
+void logCEAMemoryUsage(const klcontext::C& ctx, const cea::CEAMemoryLimiter& limiter,
+                       const cea::ReaderChan& readerToDispatcher,
+                       const std::vector<std::shared_ptr<cea::ProcessorChan>>& processorChs);
+void logCRUDEventStats(const klcontext::C& ctx, cea::stats::CRUDStatsGuard& guard, base::Duration interval);
+
+}  // namespace kelvane
