@@ -178,6 +178,7 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
       return std::make_shared<cea::DDLEventApplier>(std::move(dc));
     };
   } else if (older) {
+    // MakeAllCEAComponents refused a document filter before any pipeline was built.
     invariant::Assert(&ctx, !docFilter.has_value(), "older-version CRUD applier should not have doc filter");
     factory = [&](int i) -> std::shared_ptr<cea::ChangeEventApplier> {
       return std::make_shared<cea::OlderVersionsEventApplier>(i, kl.GetSrcClient(), kl.GetDstClient(), kl.GetUUIDMap(),
@@ -267,7 +268,19 @@ std::tuple<std::optional<Timestamp>, quarn::bson::Raw, std::optional<Timestamp>>
   return {startTs, token, lastEventTs};
 }
 
-std::unique_ptr<CEAComponents> MakeAllCEAComponents(const klcontext::C& ctx, Kelvane& kl) {
+std::pair<std::unique_ptr<CEAComponents>, LabeledError> MakeAllCEAComponents(const klcontext::C& ctx, Kelvane& kl) {
+  // The document filter comes from the start request: a request the older applier cannot serve is refused with
+  // an error rather than ending the process.
+  if (globalFlagOn(ctx, GVF::UseOlderVersionCRUDApplier)) {
+    bool hasDocFilter = false;
+    kl.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+      hasDocFilter = gs->DocumentFilter.IsSome();
+    });
+    if (hasDocFilter) {
+      return {nullptr, labelederror::New("older-version CRUD applier should not have doc filter",
+                                         {labelederror::NonTransientError, labelederror::InvalidUserInputError})};
+    }
+  }
   auto out = std::make_unique<CEAComponents>();
   out->memoryLimiter = std::make_shared<cea::CEAMemoryLimiter>(cea::CEAMemoryLimiter::LimitForGB(ceaMaxMemoryGB(ctx)));
   out->crud = makeCEAComponents(ctx, kl, false, out->memoryLimiter);
@@ -281,7 +294,7 @@ std::unique_ptr<CEAComponents> MakeAllCEAComponents(const klcontext::C& ctx, Kel
                                               chs = out->crud.dispatcherToProcessors, guard = out->crud.crudStatsGuard] {
     periodicallyLogCRUDStats(ctx, limiter, ch, chs, guard);
   });
-  return out;
+  return {std::move(out), nullptr};
 }
 
 void StartCEAComponents(Kelvane& kl, klroutinegroup::Group& group, const cea::ChangeStreamFilter* filter,
@@ -362,7 +375,8 @@ LabeledError RunInfiniteChangeEventApplication(const klcontext::C& parent, Kelva
   if (LabeledError err = MaybeStartIndexCheckerService(kl, *serviceGroup)) return err;
   MaybeStartDocConflictResolverService(kl, *serviceGroup);
 
-  std::unique_ptr<CEAComponents> components = MakeAllCEAComponents(mainGroup->Ctx(), kl);
+  auto [components, makeErr] = MakeAllCEAComponents(mainGroup->Ctx(), kl);
+  if (makeErr) return makeErr;
   ctx.Logger().Info().Msg("Starting CRUD Change Event Application components.");
   StartCEAComponents(kl, *mainGroup, filter, components->crud);
   if (components->ddl) {

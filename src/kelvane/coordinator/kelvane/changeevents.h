@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/thread.h"
@@ -64,7 +65,9 @@ labelederror::LabeledError RunInfiniteChangeEventApplication(const klcontext::C&
                                                              const cea::ChangeStreamFilter* filter);
 
 // Builds both pipelines (the definition-event one only where it runs) and starts the statistics task under ctx.
-std::unique_ptr<CEAComponents> MakeAllCEAComponents(const klcontext::C& ctx, Kelvane& kl);
+// A document filter with the older-versions applier is refused before anything is built.
+std::pair<std::unique_ptr<CEAComponents>, labelederror::LabeledError> MakeAllCEAComponents(const klcontext::C& ctx,
+                                                                                          Kelvane& kl);
 
 // One pipeline as routines of the group; without a reader, only its dispatcher and processors.
 void StartCEAComponents(Kelvane& kl, klroutinegroup::Group& group, const cea::ChangeStreamFilter* filter,

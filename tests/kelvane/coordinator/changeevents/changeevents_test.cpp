@@ -445,6 +445,23 @@ TEST_F(WiringTest, HistoryLostEndsTheCallWithNotes) {
       << finished[0].dump();
 }
 
+// A document filter reaches the replay from the start request: with the applier of sources older than 6.0,
+// which cannot filter, the call fails before any stream is opened instead of ending the process.
+TEST_F(WiringTest, DocumentFilterWithOlderApplierIsRefused) {
+  Start();
+  auto kl = MakeInstance("coordinator", lastOpTime());
+  kl->GetSyncedMetaData()->CallWithWriteData(
+      [&](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+        gs->DocumentFilter = quarnlib::option::Some(globalstate::DocumentFilter{});
+      });
+  clusters->source->ClearReceived();
+  auto run = RunReplay(*kl, pre60Flags());
+  LabeledError err = run->Join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Error(), "older-version CRUD applier should not have doc filter");
+  EXPECT_TRUE(clusters->source->Received("aggregate").empty());
+}
+
 // What an instance builds and starts, by its role, the source's version and the start request's buildIndexes.
 TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
   Start();
@@ -483,7 +500,8 @@ TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
       ASSERT_FALSE(MaybeStartIndexCheckerService(*kl, *services));
       MaybeStartDocConflictResolverService(*kl, *services);
       EXPECT_EQ(services->PendingComponents(), c.services);
-      auto components = MakeAllCEAComponents(main.Ctx(), *kl);
+      auto [components, makeErr] = MakeAllCEAComponents(main.Ctx(), *kl);
+      ASSERT_FALSE(makeErr) << makeErr.Error();
       EXPECT_EQ(components->ddl.has_value(), c.ddl);
       ASSERT_EQ(components->crud.processors.size(), 4u);
       EXPECT_EQ(components->crud.processors[0]->String(), c.processor0);
