@@ -523,5 +523,43 @@ TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
   }
 }
 
+// The statistics task's two lines: the memory line reads the limiter and every queue; the CRUD line reports
+// what was counted and starts the next interval from zero.
+TEST(CEAStatsLines, MemoryAndCRUDStatistics) {
+  access::testing::LoggedCtx lc;
+  const klcontext::C ctx = lc.Make();
+  cea::CEAMemoryLimiter limiter(1000);
+  ASSERT_FALSE(limiter.IncrementCounter(ctx, 257));
+  cea::ReaderChan readerCh(10);
+  ASSERT_TRUE(readerCh.Send(base::Context::Background(), cea::payload::DoCheckpoint{}).ok());
+  std::vector<std::shared_ptr<cea::ProcessorChan>> chs{std::make_shared<cea::ProcessorChan>(5),
+                                                        std::make_shared<cea::ProcessorChan>(5)};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(chs[1]->Send(base::Context::Background(), cea::payload::FlushEventsAndReleaseBatchBoundary{}).ok());
+  }
+  logCEAMemoryUsage(ctx, limiter, readerCh, chs);
+  auto mem = lc.LinesWithMessage("Change event memory usage.");
+  ASSERT_EQ(mem.size(), 1u);
+  EXPECT_EQ(mem[0]["totalByteUsage"], nlohmann::json::parse(
+                                          R"({"bytesInUse": 257, "byteLimit": 1000, "byteUsagePercentage": "25%"})"));
+  EXPECT_EQ(mem[0]["readerToDispatcherChannel"], nlohmann::json::parse(R"({"channelCapacity": 10, "eventsInChannel": 1})"));
+  EXPECT_EQ(mem[0]["dispatcherToProcessorChannels"],
+            nlohmann::json::parse(R"({"channelCapacityPerProcessor": 5, "totalEventsInAllChannels": 2,
+              "eventsInChannelPerProcessor": [{"processorID": 0, "eventsInChannel": 0},
+                                              {"processorID": 1, "eventsInChannel": 2}]})"));
+
+  cea::stats::CRUDStatsGuard guard(2);
+  const quarn::bson::Raw ev = quarn::bson::Raw(quarn::bson::Marshal(
+      D{{"operationType", "insert"}, {"ns", D{{"db", "d"}, {"coll", "c"}}}, {"documentKey", D{{"_id", 1}}}}).value());
+  EXPECT_FALSE(guard.With([&](cea::stats::CRUDStats& s) { return s.AddRawEvent(1, ev, std::nullopt); }));
+  logCRUDEventStats(ctx, guard, std::chrono::seconds(10));
+  logCRUDEventStats(ctx, guard, std::chrono::seconds(10));
+  auto crud = lc.LinesWithMessage("Recent CRUD change event statistics.");
+  ASSERT_EQ(crud.size(), 2u);
+  EXPECT_EQ(crud[0]["timeInterval"], "10s");
+  EXPECT_EQ(crud[0]["recentCRUDStatistics"]["totalEvents"], 1);
+  EXPECT_EQ(crud[1]["recentCRUDStatistics"]["totalEvents"], 0);
+}
+
 }  // namespace
 }  // namespace kelvane
