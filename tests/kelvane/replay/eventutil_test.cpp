@@ -157,6 +157,12 @@ TEST(DispatchHash, FNV1aOverTheUUIDAndTheKlhBytes) {
   uint32_t want = 4279471893u;
   for (uint8_t b : std::vector<uint8_t>{2, 0, 0, 0, 'a', 0}) want = (want ^ b) * 16777619u;
   EXPECT_EQ(h.DocumentHash(ctx, str, 0xFFFFFFFFu), want % 0xFFFFFFFFu);
+
+  // The hash of a key the caller found is the hash of the event's own key.
+  for (const cea::payload::DispatchEvent* ev : {&msg, &later, &other, &str}) {
+    auto key = eu::ParseEvent(ev->Event).value().DispatcherKey.Value;
+    for (uint32_t n : {1u, 7u, 0xFFFFFFFFu}) EXPECT_EQ(h.DocumentHashOfKey(*ev, key, n), h.DocumentHash(ctx, *ev, n));
+  }
 }
 
 TEST(ParsedEvent, DocumentIDsKeysAndMissingFields) {

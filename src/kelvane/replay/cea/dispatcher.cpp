@@ -185,8 +185,13 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
   if (kind == eventutil::Type::Grouped) {
     const bool capped = parsed && parsed->CollUUID ? isCappedCollection(ctx, *parsed->CollUUID)
                                                    : isCappedCollectionEvent(ctx, view);
-    p = capped ? cfg_.hashFunc->CollectionHash(msg, numProcessors_)
-               : cfg_.hashFunc->DocumentHash(ctx, msg, numProcessors_);
+    if (capped) {
+      p = cfg_.hashFunc->CollectionHash(msg, numProcessors_);
+    } else if (parsed && !parsed->DispatcherKey.Value.empty()) {
+      p = cfg_.hashFunc->DocumentHashOfKey(msg, parsed->DispatcherKey.Value, numProcessors_);
+    } else {
+      p = cfg_.hashFunc->DocumentHash(ctx, msg, numProcessors_);
+    }
     if (cfg_.crudStatsGuard) {
       auto err = cfg_.crudStatsGuard->With([&](stats::CRUDStats& s) -> labelederror::LabeledError {
         if (!parsed) return s.AddRawEvent(static_cast<int>(p), view, msg.CollectionUUID);

@@ -439,7 +439,12 @@ uint32_t HashFunc::DocumentHash(const klcontext::C& ctx, const cea::payload::Dis
     invariant::Assert(&ctx, false, "the '{}' field of document with _id = '{}' is empty so we cannot produce a DocumentHash",
                       "_klh", id.ok() ? id->String() : std::string("<no _id key!>"));
   }
-  return fnv32(collectionHashOf(msg), *key) % n;
+  return DocumentHashOfKey(msg, *key, n);
+}
+
+uint32_t HashFunc::DocumentHashOfKey(const cea::payload::DispatchEvent& msg, quarn::bson::ByteView key,
+                                     uint32_t n) const {
+  return fnv32(collectionHashOf(msg), key) % n;
 }
 
 }  // namespace kelvane::eventutil

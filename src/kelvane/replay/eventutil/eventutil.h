@@ -246,6 +246,9 @@ class Hasher {
   virtual ~Hasher() = default;
   virtual uint32_t CollectionHash(const cea::payload::DispatchEvent& msg, uint32_t n) const = 0;
   virtual uint32_t DocumentHash(const klcontext::C& ctx, const cea::payload::DispatchEvent& msg, uint32_t n) const = 0;
+  // As DocumentHash, for a caller that already found the event's _klh value bytes (not empty).
+  virtual uint32_t DocumentHashOfKey(const cea::payload::DispatchEvent& msg, quarn::bson::ByteView key,
+                                     uint32_t n) const = 0;
 };
 
 // FNV-1a 32 over the collection UUID's bytes, then (documents) over the bytes of the event's _klh value.
@@ -253,6 +256,8 @@ class HashFunc final : public Hasher {
  public:
   uint32_t CollectionHash(const cea::payload::DispatchEvent& msg, uint32_t n) const override;
   uint32_t DocumentHash(const klcontext::C& ctx, const cea::payload::DispatchEvent& msg, uint32_t n) const override;
+  uint32_t DocumentHashOfKey(const cea::payload::DispatchEvent& msg, quarn::bson::ByteView key,
+                             uint32_t n) const override;
 };
 
 }  // namespace kelvane::eventutil
