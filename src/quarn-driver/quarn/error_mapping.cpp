@@ -61,25 +61,29 @@ std::shared_ptr<const WriteConcernError> convertDriverWriteConcernError(const dr
   return out;
 }
 
+std::shared_ptr<WriteException> convertDriverWriteCommandError(const driver::WriteCommandError& wce) {
+  auto we = std::make_shared<WriteException>();
+  we->WriteConcernError = convertDriverWriteConcernError(wce.WriteConcernError.get());
+  for (const driver::WriteError& e : wce.WriteErrors) {
+    WriteError w;
+    w.Index = e.Index;
+    w.Code = e.Code;
+    w.Msg = e.Msg;
+    w.Details = e.Details;
+    w.Raw = e.Raw;
+    we->WriteErrors.push_back(std::move(w));
+  }
+  we->Labels = wce.Labels;
+  we->Raw = wce.Raw;
+  return we;
+}
+
 processedWriteError processWriteError(const base::Error& err) {
   if (base::Is(err, driver::ErrUnacknowledgedWrite()))
     return {returnResult::returnAll, driver::ErrUnacknowledgedWrite()};
   if (!err) return {returnResult::returnAll, nullptr};
   if (const auto* wce = dynamic_cast<const driver::WriteCommandError*>(err.get())) {
-    auto we = std::make_shared<WriteException>();
-    we->WriteConcernError = convertDriverWriteConcernError(wce->WriteConcernError.get());
-    for (const driver::WriteError& e : wce->WriteErrors) {
-      WriteError w;
-      w.Index = e.Index;
-      w.Code = e.Code;
-      w.Msg = e.Msg;
-      w.Details = e.Details;
-      w.Raw = e.Raw;
-      we->WriteErrors.push_back(std::move(w));
-    }
-    we->Labels = wce->Labels;
-    we->Raw = wce->Raw;
-    return {returnResult::returnMany, base::Error(std::move(we))};
+    return {returnResult::returnMany, base::Error(convertDriverWriteCommandError(*wce))};
   }
   return {returnResult::returnNone, replaceErrors(err)};
 }

@@ -49,4 +49,7 @@ processedWriteError processWriteError(const base::Error& err);
 // The client API's write-concern error made from the command layer's.
 std::shared_ptr<const WriteConcernError> convertDriverWriteConcernError(const driver::WriteConcernError* wce);
 
+// The client API's write exception for the command layer's write errors of a reply.
+std::shared_ptr<WriteException> convertDriverWriteCommandError(const driver::WriteCommandError& wce);
+
 }  // namespace quarn

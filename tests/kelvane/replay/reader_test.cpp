@@ -10,6 +10,7 @@
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/replay/cea/errors.h"
+#include "tests/kelvane/replay/nowait_clock.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 
 namespace kelvane::replay::testing {
@@ -19,25 +20,6 @@ namespace bp = quarn::bson::primitive;
 using bp::D;
 using quarnlib::resumetoken::ResumeToken;
 using GVF = versionflags::GlobalVersionFlag;
-
-// The real clock, except that the retry loop's back-off passes at once.
-class NoWaitClock final : public base::Clock {
- public:
-  base::TimePoint Now() const override { return base::SystemClock().Now(); }
-  base::WallTime WallNow() const override { return base::SystemClock().WallNow(); }
-  std::unique_ptr<base::Timer> AfterFunc(base::TimePoint when, std::function<void()> fn) override {
-    return base::SystemClock().AfterFunc(when, std::move(fn));
-  }
-  base::Status Sleep(const base::Context& ctx, base::Duration) override {
-    if (base::Error err = ctx.Err()) return err;
-    return nullptr;
-  }
-};
-
-NoWaitClock& noWaitClock() {
-  static NoWaitClock c;
-  return c;
-}
 
 // What the reader queued, in order.
 struct Queued {
@@ -93,7 +75,7 @@ struct Running {
 class ReaderOnServer : public access::testing::AccessTest {
  protected:
   void Start(testsupport::ClusterSpec src = {}) {
-    lc.root = base::Context::Background(noWaitClock());
+    lc.root = base::Context::Background(NoWait());
     StartClusters(std::move(src));
     metadata->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator")));
     metadata->ReplaceGlobalState(std::make_shared<globalstate::GlobalState>());

@@ -66,20 +66,7 @@ LabeledError runInsert(const klcontext::C& ctx, const dbtypes::DestinationDataba
   // exception they answer the duplicate-key and code questions the way every other write does.
   const auto* wce = base::As<quarn::driver::WriteCommandError>(err);
   if (wce == nullptr) return err;
-  auto we = std::make_shared<quarn::WriteException>();
-  we->WriteConcernError = quarn::convertDriverWriteConcernError(wce->WriteConcernError.get());
-  for (const quarn::driver::WriteError& e : wce->WriteErrors) {
-    quarn::WriteError w;
-    w.Index = e.Index;
-    w.Code = e.Code;
-    w.Msg = e.Msg;
-    w.Details = e.Details;
-    w.Raw = e.Raw;
-    we->WriteErrors.push_back(std::move(w));
-  }
-  we->Labels = wce->Labels;
-  we->Raw = wce->Raw;
-  return labelederror::NewFromError(base::Error(std::move(we)))
+  return labelederror::NewFromError(base::Error(quarn::convertDriverWriteCommandError(*wce)))
       .WithClientType(dbtypes::DestinationClientType)
       .WithDatabase(dstDB.Name());
 }
