@@ -272,9 +272,15 @@ D GetSampleCmd(const klcontext::C& ctx, const dbtypes::SourceClient& srcClient, 
                double sampleRate, int64_t collDocCount, const RawValue& minIDBound, const RawValue& maxIDBound) {
   invariant::Assert(&ctx, indexScanOrder == 1 || indexScanOrder == -1, "indexScanOrder must be 1 or -1");
   const bool sample = useSample(srcClient);
-  D samplingStage =
-      sample ? D{{"$sample", D{{"size", static_cast<int64_t>(sampleRate * static_cast<double>(collDocCount))}}}}
-             : D{{"$match", D{{"$sampleRate", sampleRate}}}};
+  // Built with statements, not a conditional expression: g++ -O2 misreads the latter's temporaries as
+  // possibly uninitialised.
+  D samplingStage;
+  if (sample) {
+    samplingStage.push_back(
+        {"$sample", D{{"size", static_cast<int64_t>(sampleRate * static_cast<double>(collDocCount))}}});
+  } else {
+    samplingStage.push_back({"$match", D{{"$sampleRate", sampleRate}}});
+  }
   A pipeline{
       D{{"$sort", D{{"_id", int32_t(indexScanOrder)}}}},
       D{{"$limit", int64_t{collDocCount / 2 + static_cast<int64_t>(0.1 * static_cast<double>(collDocCount))}}},
