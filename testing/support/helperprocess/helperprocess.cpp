@@ -7,31 +7,63 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <random>
 
 #include "base/errno_text.h"
 
 namespace testsupport {
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return 0;
+namespace {
+
+// The lowest port the kernel hands out on its own (bind to port 0, outgoing connections).
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(in >> low) || low <= 1024) return 32768;
+  return low;
+}
+
+bool bindable(int type, int port) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  // The port is handed to a child that binds it later. A port from the kernel's ephemeral range can be taken
+  // in between by any outgoing connection of the many tests running at once, so the port is drawn below that
+  // range, where only servers that were told a port listen.
+  static const int high = ephemeralLow();
+  const int low = std::max(high - 12000, 1025);
+  static std::mutex mu;
+  static std::mt19937 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      port = std::uniform_int_distribution<int>(low, high - 1)(rng);
+    }
+    if (bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port)) return port;
+  }
+  return 0;
 }
 
 bool LoopbackAccepts(int port) {

@@ -10,8 +10,9 @@
 
 namespace testsupport {
 
-// A loopback port that was free for both UDP and TCP a moment ago (0 when none could be had). Another process
-// may take it before the caller binds it, so callers try again on failure.
+// A loopback port that was free for both UDP and TCP a moment ago (0 when none could be had), drawn at random
+// below the kernel's ephemeral range. Another process may still take it before the caller binds it, so callers
+// try again on failure.
 int FreeLoopbackPort();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool LoopbackAccepts(int port);
