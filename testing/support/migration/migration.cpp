@@ -1,0 +1,269 @@
+#include "testing/support/migration/migration.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "quarn-driver/bson/primitive/objectid.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/bson/raw.h"
+#include "quarn-driver/options/readoptions.h"
+
+namespace testsupport::migration {
+namespace {
+
+using quarn::bson::primitive::A;
+using quarn::bson::primitive::D;
+
+base::Status commandOK(quarn::Database db, const D& cmd) {
+  auto [raw, err] = db.RunCommand(base::Context::Background(), cmd).Raw();
+  if (err) return base::Wrap(err, fmt::format("{} on {}", cmd.empty() ? "" : cmd[0].Key, db.Name()));
+  return {};
+}
+
+base::Status insertAll(quarn::Collection coll, std::vector<D>& docs) {
+  if (docs.empty()) return {};
+  std::vector<quarn::Encodable> enc(docs.begin(), docs.end());
+  auto out = coll.InsertMany(base::Context::Background(), enc);
+  docs.clear();
+  if (out.Err) return base::Wrap(out.Err, fmt::format("inserting into {}", coll.Name()));
+  return {};
+}
+
+// _ids of several BSON types, none equal to another: most int32, every seventh a string, every eleventh an
+// int64 far above the int32 ones, every thirteenth a double between two int32s.
+quarn::bson::primitive::Any orderID(int64_t i) {
+  if (i % 7 == 0) return fmt::format("o{:08}", i);
+  if (i % 11 == 0) return int64_t{1'000'000'000'000} + i;
+  if (i % 13 == 0) return static_cast<double>(i) + 0.5;
+  return static_cast<int32_t>(i);
+}
+
+D orderDoc(int64_t i) {
+  return D{{"_id", orderID(i)},
+           {"customer", fmt::format("c{}", i % 1000)},
+           {"amount", static_cast<int32_t>(i % 500)},
+           {"items", A{static_cast<int32_t>(i % 3), static_cast<int32_t>(i % 5)}},
+           {"note", std::string(120, static_cast<char>('a' + i % 26))}};
+}
+
+std::vector<std::string> databaseNames(quarn::Client& c, const CompareSpec& spec) {
+  auto names = c.ListDatabaseNames(base::Context::Background(), D{});
+  std::vector<std::string> out;
+  if (!names.ok()) return out;
+  std::set<std::string> skip{"admin", "config", "local"};
+  skip.insert(spec.ignoreDatabases.begin(), spec.ignoreDatabases.end());
+  for (auto& n : *names) {
+    if (!skip.count(n)) out.push_back(std::move(n));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// name -> "type options | index: spec | ..." of one database.
+std::map<std::string, std::string> catalog(quarn::Client& c, const std::string& db, const CompareSpec& spec,
+                                           std::vector<std::string>& errors) {
+  std::map<std::string, std::string> out;
+  auto [raw, err] = c.Database(db).RunCommand(base::Context::Background(), D{{"listCollections", 1}}).Raw();
+  if (err) {
+    errors.push_back(fmt::format("listCollections on {}: {}", db, err.Message()));
+    return out;
+  }
+  auto colls = raw.Lookup("cursor", "firstBatch").Array().Values();
+  if (!colls.ok()) {
+    errors.push_back(fmt::format("listCollections on {}: {}", db, colls.error().Message()));
+    return out;
+  }
+  for (const auto& el : *colls) {
+    quarn::bson::Raw info = el.Document();
+    const std::string name(info.Lookup("name").StringValue());
+    if (name.rfind("system.", 0) == 0) continue;
+    nlohmann::ordered_json options = nlohmann::ordered_json::parse(info.Lookup("options").String(), nullptr, false);
+    options.erase("idIndex");
+    if (spec.ignoreCappedSize && options.value("capped", false)) {
+      options.erase("size");
+      options.erase("max");
+    }
+    const std::string type(info.Lookup("type").StringValue());
+    std::string text = type + " " + options.dump();
+    if (type == "collection") {
+      auto [ix, ierr] = c.Database(db).RunCommand(base::Context::Background(), D{{"listIndexes", name}}).Raw();
+      if (ierr) {
+        errors.push_back(fmt::format("listIndexes on {}.{}: {}", db, name, ierr.Message()));
+        continue;
+      }
+      auto indexes = ix.Lookup("cursor", "firstBatch").Array().Values();
+      if (!indexes.ok()) {
+        errors.push_back(fmt::format("listIndexes on {}.{}: {}", db, name, indexes.error().Message()));
+        continue;
+      }
+      std::map<std::string, std::string> specs;
+      for (const auto& iv : *indexes) {
+        quarn::bson::Raw s = iv.Document();
+        specs[std::string(s.Lookup("name").StringValue())] =
+            spec.indexKeysOnly ? s.Lookup("key").String() : s.String();
+      }
+      for (const auto& [n, s] : specs) text += " | " + n + ": " + s;
+    }
+    out[name] = std::move(text);
+  }
+  return out;
+}
+
+std::string shorten(std::string s) {
+  if (s.size() > 300) s = s.substr(0, 300) + "...";
+  return s;
+}
+
+// Walks both collections in _id order side by side; reports the first few documents that differ and the counts.
+void compareDocuments(quarn::Client& src, quarn::Client& dst, const std::string& db, const std::string& coll,
+                      const CompareSpec& spec, std::vector<std::string>& out) {
+  auto opts = quarn::options::Find().SetSort(D{{"_id", 1}});
+  auto a = src.Database(db).Collection(coll).Find(base::Context::Background(), D{}, {opts});
+  auto b = dst.Database(db).Collection(coll).Find(base::Context::Background(), D{}, {opts});
+  if (!a.ok() || !b.ok()) {
+    out.push_back(fmt::format("{}.{}: find failed: {}", db, coll, (!a.ok() ? a.error() : b.error()).Message()));
+    return;
+  }
+  int64_t na = 0, nb = 0, differing = 0;
+  bool moreA = (*a)->Next(base::Context::Background()), moreB = (*b)->Next(base::Context::Background());
+  while (moreA || moreB) {
+    if (moreA && moreB) {
+      const auto x = (*a)->Current.bytes(), y = (*b)->Current.bytes();
+      if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) {
+        if (++differing <= 3 && out.size() < spec.maxDifferences) {
+          out.push_back(fmt::format("{}.{}: document {} differs: source {} destination {}", db, coll, na,
+                                    shorten((*a)->Current.String()), shorten((*b)->Current.String())));
+        }
+      }
+    }
+    if (moreA) ++na, moreA = (*a)->Next(base::Context::Background());
+    if (moreB) ++nb, moreB = (*b)->Next(base::Context::Background());
+  }
+  if (na != nb || differing > 0) {
+    out.push_back(fmt::format("{}.{}: {} documents on the source, {} on the destination, {} positions differ", db,
+                              coll, na, nb, differing));
+  }
+}
+
+}  // namespace
+
+base::Status Seed(quarn::Client& source, const SeedSpec& spec) {
+  // Fixed values only, so that two clusters seeded alike hold the same bytes; the TTL dates lie far ahead.
+  const auto lastSeen = std::chrono::system_clock::time_point(std::chrono::seconds(4'102'444'800));  // 2100-01-01
+  for (int d = 0; d < spec.databases; ++d) {
+    quarn::Database db = source.Database(fmt::format("shop{}", d));
+    KL_RETURN_IF_ERROR(commandOK(db, D{{"create", "orders"}}));
+    KL_RETURN_IF_ERROR(commandOK(db, D{{"create", "events"}, {"clusteredIndex", D{{"key", D{{"_id", 1}}}, {"unique", true}}}}));
+    KL_RETURN_IF_ERROR(commandOK(db, D{{"create", "log"}, {"capped", true}, {"size", int64_t{4} << 20}}));
+    KL_RETURN_IF_ERROR(commandOK(db, D{{"create", "users"}}));
+    KL_RETURN_IF_ERROR(commandOK(db, D{{"createIndexes", "users"},
+                                       {"indexes", A{D{{"key", D{{"email", 1}}}, {"name", "email_1"}, {"unique", true}},
+                                                     D{{"key", D{{"lastSeen", 1}}},
+                                                       {"name", "lastSeen_1"},
+                                                       {"expireAfterSeconds", int32_t{30 * 24 * 3600}}}}}}));
+    KL_RETURN_IF_ERROR(commandOK(db, D{{"create", "names"}, {"collation", D{{"locale", "en"}, {"strength", 2}}}}));
+    KL_RETURN_IF_ERROR(commandOK(db, D{{"create", "bigOrders"},
+                                       {"viewOn", "orders"},
+                                       {"pipeline", A{D{{"$match", D{{"amount", D{{"$gt", 400}}}}}}}}}));
+    std::vector<D> docs;
+    for (int64_t i = 0; i < spec.docsPerCollection; ++i) {
+      docs.push_back(orderDoc(i));
+      if (static_cast<int>(docs.size()) == spec.batch) KL_RETURN_IF_ERROR(insertAll(db.Collection("orders"), docs));
+    }
+    KL_RETURN_IF_ERROR(insertAll(db.Collection("orders"), docs));
+    for (int32_t i = 0; i < 50; ++i) {
+      docs.push_back(D{{"_id", i}, {"kind", i % 2 ? "click" : "view"}});
+    }
+    KL_RETURN_IF_ERROR(insertAll(db.Collection("events"), docs));
+    for (int32_t i = 0; i < 50; ++i) docs.push_back(D{{"_id", i}, {"line", fmt::format("started worker {}", i)}});
+    KL_RETURN_IF_ERROR(insertAll(db.Collection("log"), docs));
+    for (int32_t i = 0; i < 50; ++i) {
+      docs.push_back(D{{"_id", i},
+                       {"email", fmt::format("user{}@example.test", i)},
+                       {"lastSeen", quarn::bson::primitive::NewDateTimeFromTime(lastSeen)}});
+    }
+    KL_RETURN_IF_ERROR(insertAll(db.Collection("users"), docs));
+    for (int32_t i = 0; i < 50; ++i) docs.push_back(D{{"_id", fmt::format("Name{}", i)}, {"n", i}});
+    KL_RETURN_IF_ERROR(insertAll(db.Collection("names"), docs));
+  }
+  return {};
+}
+
+std::vector<std::string> Compare(quarn::Client& source, quarn::Client& destination, const CompareSpec& spec) {
+  std::vector<std::string> out;
+  const auto srcDBs = databaseNames(source, spec), dstDBs = databaseNames(destination, spec);
+  if (srcDBs != dstDBs) {
+    out.push_back(fmt::format("databases: source [{}] destination [{}]", fmt::join(srcDBs, ", "),
+                              fmt::join(dstDBs, ", ")));
+  }
+  for (const auto& db : srcDBs) {
+    std::vector<std::string> errors;
+    const auto a = catalog(source, db, spec, errors), b = catalog(destination, db, spec, errors);
+    for (auto& e : errors) out.push_back(std::move(e));
+    for (const auto& [name, text] : a) {
+      if (out.size() >= spec.maxDifferences) return out;
+      auto it = b.find(name);
+      if (it == b.end()) {
+        out.push_back(fmt::format("{}.{}: missing on the destination ({})", db, name, shorten(text)));
+        continue;
+      }
+      if (it->second != text) {
+        out.push_back(fmt::format("{}.{}: source {} destination {}", db, name, shorten(text), shorten(it->second)));
+      }
+      if (text.rfind("collection", 0) == 0) compareDocuments(source, destination, db, name, spec, out);
+    }
+    for (const auto& [name, text] : b) {
+      if (!a.count(name)) out.push_back(fmt::format("{}.{}: only on the destination", db, name));
+    }
+  }
+  if (out.size() > spec.maxDifferences) out.resize(spec.maxDifferences);
+  return out;
+}
+
+LiveWriter::LiveWriter(std::shared_ptr<quarn::Client> source, Options opts)
+    : source_(std::move(source)), opts_(opts), thread_("live-writer", [this] { run(); }) {}
+
+LiveWriter::~LiveWriter() { Stop(); }
+
+void LiveWriter::Stop() {
+  stop_ = true;
+  thread_.Join();
+}
+
+void LiveWriter::run() {
+  std::mt19937_64 rng(42);
+  const auto bg = base::Context::Background();
+  const auto start = std::chrono::steady_clock::now();
+  auto count = [this](const base::Error& err) {
+    ++ops_;
+    if (err) ++failures_;
+  };
+  for (int64_t n = 0; !stop_; ++n) {
+    quarn::Database db = source_->Database(fmt::format("shop{}", n % std::max(opts_.databases, 1)));
+    auto orders = db.Collection("orders");
+    count(orders.InsertOne(bg, D{{"_id", fmt::format("live{:010}", n)}, {"amount", static_cast<int32_t>(n % 600)}}).Err);
+    count(orders.UpdateOne(bg, D{{"_id", static_cast<int32_t>(rng() % 997)}}, D{{"$inc", D{{"amount", 1}}}}).Err);
+    if (n >= 8) count(orders.DeleteOne(bg, D{{"_id", fmt::format("live{:010}", n - 8)}}).Err);
+    if (n % 10 == 0) {
+      const int32_t id = static_cast<int32_t>(rng() % 50);
+      count(db.Collection("users")
+                .ReplaceOne(bg, D{{"_id", id}},
+                            D{{"email", fmt::format("user{}@example.test", id)}, {"visits", static_cast<int64_t>(n)}})
+                .Err);
+    }
+    if (opts_.opsPerSecond > 0) {
+      const auto due = start + std::chrono::microseconds(ops_.load() * 1'000'000 / opts_.opsPerSecond);
+      std::this_thread::sleep_until(due);
+    }
+  }
+}
+
+}  // namespace testsupport::migration
