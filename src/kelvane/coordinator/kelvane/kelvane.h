@@ -25,6 +25,8 @@
 #include "kelvane/access/dbtypes/dbtypes.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
+#include "kelvane/coordinator/kelvane/owned_partitions.h"
+#include "kelvane/coordinator/kelvane/verifier.h"
 #include "kelvane/coordinator/lastop/lastop.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
@@ -207,6 +209,19 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
                                                           const phase::Phase& p, base::Duration timeout);
   labelederror::LabeledError UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx);
 
+  // ---- Partitions this instance owns (read by the progress report and the usage events) -----------------
+  // Replaces the whole list; the collection copy and change event application runners call it.
+  void SetPartitions(std::vector<partitions::PartitionPtr> list);
+  // (estimated total bytes, copied bytes) of the owned partitions; (1, 0) while none is owned.
+  std::pair<int64_t, int64_t> GetByteStats() const;
+  // (collections among the owned partitions, those whose partitions are all done).
+  std::pair<int64_t, int64_t> GetTotalAndCopiedColls() const;
+
+  // ---- Embedded verifier -----------------------------------------------------------------------------------
+  // The verifier of the current run; empty when this instance does not verify.
+  std::shared_ptr<Verifier> GetVerifier() const;
+  void SetVerifier(std::shared_ptr<Verifier> v);
+
   // ---- User write blocking ------------------------------------------------------------------------------------
   labelederror::LabeledError EnableUserWriteBlocking(const klcontext::C& ctx);
   labelederror::LabeledError CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
@@ -270,11 +285,16 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   taskstate::Task verifierTaskState_{"verifier task"};
   mutable base::SharedMutex metadataLockForProgress_;
 
+  // The owned partitions, replaced whole under the write side; each partition guards its own counters.
+  mutable base::SharedMutex partitionsMu_;
+  std::vector<partitions::PartitionPtr> partitions_ GUARDED_BY(partitionsMu_);
+
   mutable base::Mutex mu_;
   std::optional<base::CancelFunc> cancelFunc_ GUARDED_BY(mu_);
   labelederror::LabeledError finalError_ GUARDED_BY(mu_);
   klcontext::VersionFlagsPtr versionFlags_ GUARDED_BY(mu_);
   std::vector<base::Thread> tasks_ GUARDED_BY(mu_);
+  std::shared_ptr<Verifier> verifier_ GUARDED_BY(mu_);
 };
 
 // Sets the clusters' user write blocking (setUserWriteBlockMode on admin).

@@ -1,0 +1,18 @@
+#pragma once
+// Partitions for the progress tests, made where the copy's phase names are visible (the coordinator's header
+// has a phase alias of its own).
+#include <cstdint>
+#include <string>
+
+#include "kelvane/coordinator/kelvane/owned_partitions.h"
+#include "kelvane/log/klcontext/klcontext.h"
+
+namespace kelvane::progresstest {
+
+// A partition of "db.<coll>" owned by "coordinator", not started, with the given size estimate.
+partitions::PartitionPtr MakePartition(const klcontext::C& ctx, const std::string& coll, int32_t lower,
+                                       int64_t estimate);
+void AddCopied(const partitions::PartitionPtr& p, int64_t bytes);
+void MarkDone(const partitions::PartitionPtr& p);
+
+}  // namespace kelvane::progresstest
