@@ -276,10 +276,6 @@ labelederror::LabeledError Kelvane::Pause(const klcontext::C&) { return notSuppo
 labelederror::LabeledError Kelvane::Resume(const klcontext::C&) { return notSupportedYet("resume"); }
 labelederror::LabeledError Kelvane::Reverse(const klcontext::C&) { return notSupportedYet("reverse"); }
 
-std::pair<webapi::ProgressJSON, labelederror::LabeledError> Kelvane::GetProgress(const klcontext::C&) {
-  return {{}, notSupportedYet("the progress report")};
-}
-
 klcontext::C Kelvane::NewCtx(const base::Context& base, const logger::Logger& log) {
   return clientSetup_->NewCtx(base, log, VersionFlags());
 }

@@ -26,6 +26,7 @@
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
 #include "kelvane/coordinator/kelvane/owned_partitions.h"
+#include "kelvane/coordinator/kelvane/progress.h"
 #include "kelvane/coordinator/kelvane/verifier.h"
 #include "kelvane/coordinator/lastop/lastop.h"
 #include "kelvane/coordinator/statistics/statistics.h"
@@ -217,6 +218,12 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   // (collections among the owned partitions, those whose partitions are all done).
   std::pair<int64_t, int64_t> GetTotalAndCopiedColls() const;
 
+  // ---- Progress report -------------------------------------------------------------------------------------
+  // The warning the replication task logs after each progress line when server operations are slow.
+  void logSlowOperationWarning(const klcontext::C& ctx) const;
+  // Both clusters' verification progress; none without a verifier.
+  std::optional<VerificationProgress> verificationProgress() const;
+
   // ---- Embedded verifier -----------------------------------------------------------------------------------
   // The verifier of the current run; empty when this instance does not verify.
   std::shared_ptr<Verifier> GetVerifier() const;
@@ -271,6 +278,8 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
                                             const webapi::StartRequest& req);
   void logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const;
   void setVersionFlags(klcontext::VersionFlagsPtr flags);
+  // The progress record; on an error the record is empty.
+  std::pair<Progress, labelederror::LabeledError> getProgressRecord(const klcontext::C& ctx);
 
   retry::Retryer retryer_;
   KelvaneSettings settings_;
