@@ -46,9 +46,13 @@
 #include "quarn-driver/bson/primitive/objectid.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
-namespace kelvane {
+// The resume data's phases under kelvane::phase. Not an alias: the copy's partition phases live in a namespace
+// of that name too, and a file that uses both needs one namespace holding the two sets of names.
+namespace kelvane::phase {
+using namespace ::kelvane::resumedata::phase;
+}  // namespace kelvane::phase
 
-namespace phase = resumedata::phase;
+namespace kelvane {
 
 class Kelvane;
 
