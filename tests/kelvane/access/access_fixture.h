@@ -59,9 +59,10 @@ inline ::testing::AssertionResult SameJSON(const std::string& got, const std::st
   return ::testing::AssertionFailure() << "got " << got << ", want " << want;
 }
 
-// A connected handle of the given side over the cluster, built as the sync builds its clients.
-template <typename Handle>
-Handle Connect(const klcontext::C& ctx, testsupport::Cluster& cluster, const util::dbtypes::ClientType& side,
+// A connected handle of the given side over the cluster (a replica set or a sharded cluster), built as the sync
+// builds its clients.
+template <typename Handle, typename AnyCluster>
+Handle Connect(const klcontext::C& ctx, AnyCluster& cluster, const util::dbtypes::ClientType& side,
                std::string extraOptions = "") {
   auto [opts, err] =
       clientutil::newClientOptions(ctx, cluster.ConnectionString(extraOptions), side, "test", "process-uuid");

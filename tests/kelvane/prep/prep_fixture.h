@@ -146,15 +146,20 @@ struct StuckIndexSwitch {
 
 class PrepTest : public access::testing::AccessTest {
  protected:
-  // Runs a command on a cluster with the driver alone; a failure fails the test.
-  static void Run(testsupport::Cluster& c, const std::string& db, const bp::D& cmd) {
+  // Runs a command on a cluster (a replica set or a sharded cluster) with the driver alone; a failure fails the
+  // test.
+  template <typename AnyCluster>
+  static void Run(AnyCluster& c, const std::string& db, const bp::D& cmd) {
     auto raw = c.RawClient();
     ASSERT_TRUE(raw.ok());
     auto res = (*raw)->Database(db).RunCommand(base::Context::Background(), cmd);
     base::Error err = res.Err();
     ASSERT_FALSE(err) << JSON(cmd) << ": " << err.Message();
   }
-  static void RunJSON(testsupport::Cluster& c, const std::string& db, const std::string& cmd) { Run(c, db, Doc(cmd)); }
+  template <typename AnyCluster>
+  static void RunJSON(AnyCluster& c, const std::string& db, const std::string& cmd) {
+    Run(c, db, Doc(cmd));
+  }
 
   // Every document of a collection, as relaxed Extended JSON, in _id order.
   static std::vector<std::string> Stored(testsupport::Cluster& c, const std::string& db, const std::string& coll) {
@@ -173,7 +178,8 @@ class PrepTest : public access::testing::AccessTest {
   }
 
   // The bodies of the commands of that name a cluster received, as documents.
-  static std::vector<bp::D> Bodies(testsupport::Cluster& c, std::string_view name) {
+  template <typename AnyCluster>
+  static std::vector<bp::D> Bodies(AnyCluster& c, std::string_view name) {
     std::vector<bp::D> out;
     for (const auto& r : c.Received(name)) {
       bp::D d;
@@ -184,8 +190,8 @@ class PrepTest : public access::testing::AccessTest {
   }
 
   // A collection's index specifications by name, as relaxed Extended JSON, read with the driver alone.
-  static std::map<std::string, std::string> Indexes(testsupport::Cluster& c, const std::string& db,
-                                                    const std::string& coll) {
+  template <typename AnyCluster>
+  static std::map<std::string, std::string> Indexes(AnyCluster& c, const std::string& db, const std::string& coll) {
     std::map<std::string, std::string> out;
     auto raw = c.RawClient().value();
     auto cursor = raw->Database(db).Collection(coll).Indexes().List(base::Context::Background());
@@ -200,7 +206,8 @@ class PrepTest : public access::testing::AccessTest {
   }
 
   // The UUID of a collection, read with the driver alone.
-  static quarnlib::uuid::UUID UUIDOf(testsupport::Cluster& c, const std::string& db, const std::string& coll) {
+  template <typename AnyCluster>
+  static quarnlib::uuid::UUID UUIDOf(AnyCluster& c, const std::string& db, const std::string& coll) {
     auto raw = c.RawClient().value();
     auto specs = raw->Database(db).ListCollectionSpecifications(base::Context::Background(), bp::D{{"name", coll}});
     EXPECT_TRUE(specs.ok() && specs->size() == 1 && specs->front().UUID.has_value()) << db << "." << coll;
