@@ -13,15 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "kelvane/access/clientutil/clientutil.h"
+#include "bench/common/sync_clients.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/logger/writers.h"
 #include "kelvane/replay/cea/crud_applier.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
-#include "quarnlib/quarn/buildinfo/buildinfo.h"
-#include "testing/support/clusters/clusters.h"
 
 namespace {
 
@@ -32,30 +30,6 @@ using quarn::bson::primitive::D;
 
 constexpr int kEvents = 4000;
 constexpr size_t kBatch = 50;
-
-template <typename Handle>
-Handle connect(const klcontext::C& ctx, testsupport::Cluster& cluster, const util::dbtypes::ClientType& side) {
-  auto [opts, err] = clientutil::newClientOptions(ctx, cluster.ConnectionString(), side, "bench", "process-uuid");
-  if (err) std::abort();
-  auto [client, cerr] = clientutil::NewConnectedClient(ctx, opts, retry::Retryer::New(std::chrono::seconds(30)));
-  if (cerr) std::abort();
-  auto info = quarnlib::quarn::buildinfo::GetFromClient(ctx.Context(), *client);
-  if (!info.ok()) std::abort();
-  if constexpr (std::is_same_v<Handle, dbtypes::SourceClient>) {
-    return dbtypes::NewSourceClient(client, opts, info->ServerVersion(), false);
-  } else {
-    return dbtypes::NewDestinationClient(client, opts, info->ServerVersion(), false);
-  }
-}
-
-quarnlib::uuid::UUID uuidOf(quarn::Client& client, const std::string& db, const std::string& coll) {
-  auto res = client.Database(db).RunCommand(base::Context::Background(),
-                                            D{{"listCollections", 1}, {"filter", D{{"name", coll}}}});
-  auto [raw, err] = res.Raw();
-  quarnlib::uuid::UUID u;
-  if (err || !raw.Lookup("cursor", "firstBatch", "0", "info", "uuid").Unmarshal(u).ok()) std::abort();
-  return u;
-}
 
 struct world {
   std::unique_ptr<testsupport::Clusters> clusters;
@@ -74,11 +48,11 @@ struct world {
     auto c = testsupport::Clusters::Start({}, {});
     if (!c.ok()) std::abort();
     clusters = std::move(*c);
-    src = connect<dbtypes::SourceClient>(ctx, *clusters->source, dbtypes::SourceClientType);
-    dst = connect<dbtypes::DestinationClient>(ctx, *clusters->destination, dbtypes::DestinationClientType);
+    src = bench::ConnectSide<dbtypes::SourceClient>(ctx, *clusters->source, dbtypes::SourceClientType);
+    dst = bench::ConnectSide<dbtypes::DestinationClient>(ctx, *clusters->destination, dbtypes::DestinationClientType);
     auto rawSrc = clusters->source->RawClient().value();
     if (rawSrc->Database("bench").RunCommand(base::Context::Background(), D{{"create", "c"}}).Err()) std::abort();
-    entry.SrcUUID = uuidOf(*rawSrc, "bench", "c");
+    entry.SrcUUID = bench::CollectionUUID(*rawSrc, "bench", "c");
     entry.SrcDBName = entry.DstDBName = "bench";
     entry.SrcCollName = entry.DstCollName = "c";
     const std::string filler(160, 'x');
@@ -112,7 +86,7 @@ struct world {
     if (rawDst->Database("bench").RunCommand(bg, D{{"create", "c"}}).Err()) std::abort();
     cea::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), dst);
     if (lws.CreateAndShardLastWriteStatesCollection(ctx, false, "bench")) std::abort();
-    entry.DstUUID = uuidOf(*rawDst, "bench", "c");
+    entry.DstUUID = bench::CollectionUUID(*rawDst, "bench", "c");
     uuidMap->DeleteCachedEntry(entry.SrcUUID);
     uuidMap->InsertCachedEntry(ctx, entry);
   }
