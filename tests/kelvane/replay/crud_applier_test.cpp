@@ -623,5 +623,84 @@ TEST_F(CrudApplier, AnEmptyBatchStartsNoSessionAndEventsOfUnknownOrDroppedCollec
             1u);
 }
 
+// ---- Last-write entries of a batch ---------------------------------------------------------------------------------
+
+// The commands of that name addressed to the last-write states collection of "db".
+size_t lastWriteStateCommands(testsupport::Cluster& c, std::string_view name) {
+  size_t n = 0;
+  for (const auto& r : c.Received(name)) {
+    quarn::bson::Raw body(std::vector<uint8_t>(r.body.begin(), r.body.end()));
+    if (body.Lookup(name).StringValueOK().value_or("") == "lastWriteStates.db") ++n;
+  }
+  return n;
+}
+
+// A batch reads its documents' last-write entries with one query and writes them back with one command, however
+// many events it holds; each entry ends with the time of its document's last event.
+TEST_F(CrudApplier, ABatchReadsAndWritesItsLastWriteEntriesWithOneCommandEach) {
+  AddCollection("db", "m");
+  auto events = Events([&] {
+    auto c = rawSrc()->Database("db").Collection("m");
+    for (int32_t i = 0; i < 10; ++i) ASSERT_TRUE(c.InsertOne(bg, D{{"_id", i}, {"v", 0}}).Err == nullptr);
+    for (int32_t i = 0; i < 10; i += 2) ASSERT_TRUE(c.UpdateOne(bg, D{{"_id", i}}, D{{"$set", D{{"v", 1}}}}).Err == nullptr);
+  });
+  ASSERT_EQ(events.size(), 15u);
+  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  clusters->destination->ClearReceived();
+  ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
+  EXPECT_EQ(SrcDocs("db", "m"), DstDocs("db", "m"));
+  EXPECT_EQ(lastWriteStateCommands(*clusters->destination, "find"), 1u);
+  EXPECT_EQ(lastWriteStateCommands(*clusters->destination, "update"), 1u);
+  cea::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
+  std::map<std::string, bp::Timestamp> lastOfDoc;
+  for (const auto& ev : events) lastOfDoc[ev.Lookup("documentKey").String()] = eventutil::GetClusterTime(ev).value();
+  for (const auto& ev : events) {
+    auto [got, err] = lws.GetLastWriteEntry(lc.Make(), "db", srcUUIDs["db.m"], ev.Lookup("documentKey", "_id"));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(*got.TsOfLastApply, lastOfDoc[ev.Lookup("documentKey").String()]) << ev.Lookup("documentKey").String();
+  }
+}
+
+// One document reached under ids of equal value and different form in one batch (the server finds them equal):
+// the batch applies, its entry holds the last event's time, and the same batch applied again (a restart from an
+// older token) leaves the destination as the source.
+TEST_F(CrudApplier, IdsOfEqualValueAndDifferentFormShareOneLastWriteEntry) {
+  struct idCase {
+    std::string name;
+    bp::Any first, second;
+  };
+  const std::vector<idCase> cases{
+      {"int32 then int64", int32_t{1}, int64_t{1}},
+      {"int64 then double", int64_t{2}, 2.0},
+      {"double then int32", 3.0, int32_t{3}},
+      {"decimal then int32", bp::ParseDecimal128("4").value(), int32_t{4}},
+      {"string both times", std::string("five"), std::string("five")},
+  };
+  AddCollection("db", "f");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto events = Events([&] {
+      auto c = rawSrc()->Database("db").Collection("f");
+      ASSERT_TRUE(c.InsertOne(bg, D{{"_id", tc.first}, {"v", 1}}).Err == nullptr);
+      ASSERT_TRUE(c.UpdateOne(bg, D{{"_id", tc.second}}, D{{"$set", D{{"v", 2}}}}).Err == nullptr);
+      ASSERT_TRUE(c.DeleteOne(bg, D{{"_id", tc.second}}).Err == nullptr);
+      ASSERT_TRUE(c.InsertOne(bg, D{{"_id", tc.second}, {"v", 3}}).Err == nullptr);
+      ASSERT_TRUE(c.UpdateOne(bg, D{{"_id", tc.first}}, D{{"$set", D{{"v", 4}}}}).Err == nullptr);
+    });
+    ASSERT_EQ(events.size(), 5u);
+    auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+    ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
+    EXPECT_EQ(SrcDocs("db", "f"), DstDocs("db", "f"));
+    cea::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
+    for (size_t i : {size_t{0}, size_t{4}}) {
+      auto [got, err] = lws.GetLastWriteEntry(lc.Make(), "db", srcUUIDs["db.f"], events[i].Lookup("documentKey", "_id"));
+      ASSERT_FALSE(err);
+      EXPECT_EQ(*got.TsOfLastApply, eventutil::GetClusterTime(events[4]).value());
+    }
+    ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
+    EXPECT_EQ(SrcDocs("db", "f"), DstDocs("db", "f"));
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::replay::testing

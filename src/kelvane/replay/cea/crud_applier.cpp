@@ -273,6 +273,15 @@ std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::appl
     const std::vector<payload::ApplyEvent>& events) {
   batchTxnResult out;
   const size_t total = events.size() - start;
+  // The documents' last-write entries are read for the whole transaction at once and written back at its end.
+  LastWriteBatch lastWrites(lws_);
+  for (size_t i = 0; i < total; ++i) {
+    auto parsed = eventutil::ParsedEventFromApplyEvent(events[start + i], eventutil::CRUDApplierEvents());
+    if (parsed.ok() && parsed->Ns && parsed->CollUUID) {
+      lastWrites.Want(parsed->Ns->DB, *parsed->CollUUID, parsed->GetDocumentID());
+    }
+  }
+  if (LabeledError err = lastWrites.Load(sessionCtx)) return {batchTxnResult{}, err};
   for (size_t i = 0; i < total; ++i) {
     const auto elapsed = std::chrono::duration_cast<base::Duration>(getTimeNow_() - startTime);
     if (elapsed >= applyTransactionMaxDuration_) {
@@ -286,19 +295,22 @@ std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::appl
           .Msg("Transaction duration is approaching the transaction lifetime limit. The CRUD event applier will "
                "commit this transaction.");
       out.processed = i;
+      if (LabeledError err = lastWrites.Flush(sessionCtx)) return {batchTxnResult{}, err};
       return {std::move(out), nullptr};
     }
-    auto [capped, err] = MaybeApplyOneEventFromBatch(sessionCtx, nonSessionCtx, i, events[start + i]);
+    auto [capped, err] = MaybeApplyOneEventFromBatch(sessionCtx, nonSessionCtx, i, events[start + i], &lastWrites);
     if (err) return {batchTxnResult{i, {}}, err};
     if (capped) out.heldBack.push_back(start + i);
   }
+  if (LabeledError err = lastWrites.Flush(sessionCtx)) return {batchTxnResult{}, err};
   out.processed = total;
   return {std::move(out), nullptr};
 }
 
 std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(const klcontext::C& sessionCtx,
                                                                             const klcontext::C& nonSessionCtx,
-                                                                            size_t i, const payload::ApplyEvent& msg) {
+                                                                            size_t i, const payload::ApplyEvent& msg,
+                                                                            LastWriteBatch* lastWrites) {
   auto parsed = eventutil::ParsedEventFromApplyEvent(msg, eventutil::CRUDApplierEvents());
   if (!parsed.ok()) {
     return {false, labelederror::NewFromErrorWithMsgf(parsed.error(), "{} failed to create parsed event from apply event",
@@ -313,7 +325,8 @@ std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(cons
   dbtypes::DestinationDatabase dstDB = destinationDatabase(event);
   if (LabeledError err = maybeSetCollatedIDInEvent(nonSessionCtx, *entry, event)) return {false, err};
   const std::string srcDB(event.Ns->DB);
-  auto [lwe, lerr] = lws_.GetLastWriteEntry(sessionCtx, srcDB, *event.CollUUID, event.GetCollatedDocumentID());
+  auto [lwe, lerr] = lastWrites ? lastWrites->Get(sessionCtx, srcDB, *event.CollUUID, event.GetCollatedDocumentID())
+                                : lws_.GetLastWriteEntry(sessionCtx, srcDB, *event.CollUUID, event.GetCollatedDocumentID());
   if (lerr) return {false, lerr};
   if (event.ClusterTime->Compare(*lwe.TsOfLastFetch) <= 0) {
     logSkipCoveredByRefetch(sessionCtx, String(), event, lwe);
@@ -327,7 +340,7 @@ std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(cons
   }
   std::optional<Timestamp> refetchTs;
   if (refetched) refetchTs = refetched->RefetchTs();
-  if (LabeledError uerr = updateLastWriteEntry(sessionCtx, srcDB, lwe, *event.ClusterTime, refetchTs)) {
+  if (LabeledError uerr = updateLastWriteEntry(sessionCtx, srcDB, lwe, *event.ClusterTime, refetchTs, lastWrites)) {
     return {false, uerr};
   }
   if (refetched && refetched->refetchedSrcCollName != entry->SrcCollName) {
@@ -556,7 +569,8 @@ std::pair<quarn::bson::RawValue, LabeledError> CRUDEventApplier::GenerateCollate
 
 LabeledError CRUDEventApplier::updateLastWriteEntry(const klcontext::C& ctx, std::string_view srcDBName,
                                                     LastWriteEntry& entry, Timestamp eventTs,
-                                                    const std::optional<Timestamp>& refetchTs) const {
+                                                    const std::optional<Timestamp>& refetchTs,
+                                                    LastWriteBatch* lastWrites) const {
   const auto fields = [](const std::optional<Timestamp>& ts) { return eventutil::TimestampFields(ts); };
   if (refetchTs) {
     if (refetchTs->Compare(*entry.TsOfLastApply) < 0) {
@@ -579,6 +593,7 @@ LabeledError CRUDEventApplier::updateLastWriteEntry(const klcontext::C& ctx, std
     }
     entry.TsOfLastApply = eventTs;
   }
+  if (lastWrites) return lastWrites->Set(ctx, srcDBName, entry);
   return lws_.SetLastWriteEntry(ctx, srcDBName, entry);
 }
 

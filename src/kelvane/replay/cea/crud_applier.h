@@ -73,9 +73,11 @@ class CRUDEventApplier final : public ChangeEventApplier {
 
   // Applies one event inside a batch transaction; returns whether it belongs to a capped collection (and is
   // held back). sessionCtx carries the destination session, nonSessionCtx does not.
+  // lastWrites, when given, holds the transaction's last-write entries.
   std::pair<bool, labelederror::LabeledError> MaybeApplyOneEventFromBatch(const klcontext::C& sessionCtx,
                                                                           const klcontext::C& nonSessionCtx, size_t i,
-                                                                          const payload::ApplyEvent& event);
+                                                                          const payload::ApplyEvent& event,
+                                                                          LastWriteBatch* lastWrites = nullptr);
   std::pair<quarn::bson::RawValue, labelederror::LabeledError> GenerateCollatedID(
       const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collUUID,
       const quarn::bson::primitive::D& collation, const quarn::bson::RawValue& docID) const;
@@ -118,7 +120,8 @@ class CRUDEventApplier final : public ChangeEventApplier {
                                                        eventutil::ParsedEvent& event) const;
   labelederror::LabeledError updateLastWriteEntry(const klcontext::C& ctx, std::string_view srcDBName,
                                                   LastWriteEntry& entry, quarn::bson::primitive::Timestamp eventTs,
-                                                  const std::optional<quarn::bson::primitive::Timestamp>& refetchTs) const;
+                                                  const std::optional<quarn::bson::primitive::Timestamp>& refetchTs,
+                                                  LastWriteBatch* lastWrites = nullptr) const;
   labelederror::LabeledError onCreateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
                                            const eventutil::ParsedEvent& event);
   dbtypes::DestinationDatabase destinationDatabase(const eventutil::ParsedEvent& event) const;

@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <memory>
+#include <vector>
+
 #include "base/format.h"
 #include "kelvane/config/constants/constants.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/logger/user_data.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
+#include "quarn-driver/bson/bsontype/bsontype.h"
+#include "quarn-driver/quarn/bulk_write.h"
 #include "quarn-driver/quarn/errors.h"
 #include "quarnlib/qbson/qbson.h"
 #include "quarnlib/truncate/truncate.h"
@@ -16,6 +22,7 @@ namespace kelvane::cea {
 
 namespace {
 using labelederror::LabeledError;
+using quarn::bson::primitive::A;
 using quarn::bson::primitive::D;
 using quarn::bson::primitive::Timestamp;
 
@@ -157,6 +164,165 @@ LabeledError LastWriteStates::SetLastWriteEntry(const klcontext::C& ctx, std::st
   if (err) {
     return labelederror::Wrapf(err, "failed to replace last write states entry for collUUID: {}, docID {}",
                                entry.ID.CollUUID.String(), entry.GetTruncatedDocIDForLogging());
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::string batchCollKey(std::string_view dbName, const quarnlib::uuid::UUID& collUUID) {
+  std::string k(dbName);
+  k.push_back('\0');
+  k += collUUID.String();
+  k.push_back('\0');
+  return k;
+}
+
+std::string batchIntKey(int64_t v) {
+  std::string k(1, 'i');
+  k.append(reinterpret_cast<const char*>(&v), sizeof v);
+  return k;
+}
+
+// The key of an id that the server finds equal to exactly the ids of the same key: the bytes of a type compared
+// by its bytes, one integer form for an integer of any numeric type. None for the other ids.
+std::optional<std::string> batchIDKey(const quarn::bson::RawValue& id) {
+  using T = quarn::bson::bsontype::Type;
+  switch (id.Type) {
+    case T::String:
+    case T::ObjectID:
+    case T::Binary:
+    case T::DateTime: {
+      std::string k(1, static_cast<char>(id.Type));
+      k.append(reinterpret_cast<const char*>(id.Value.data()), id.Value.size());
+      return k;
+    }
+    case T::Int32:
+      if (auto v = id.Int32OK()) return batchIntKey(*v);
+      return std::nullopt;
+    case T::Int64:
+      if (auto v = id.Int64OK()) return batchIntKey(*v);
+      return std::nullopt;
+    case T::Double: {
+      // -2^63 <= d < 2^63, integral: exactly one 64-bit integer.
+      auto d = id.DoubleOK();
+      if (!d || !std::isfinite(*d) || std::trunc(*d) != *d || *d < -9223372036854775808.0 || *d >= 9223372036854775808.0) {
+        return std::nullopt;
+      }
+      return batchIntKey(static_cast<int64_t>(*d));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// Ids per $in query: far below the size limit of a command for ids of ordinary sizes.
+constexpr size_t kLastWriteBatchQueryIDs = 500;
+
+}  // namespace
+
+void LastWriteBatch::Want(std::string_view dbName, const quarnlib::uuid::UUID& collUUID,
+                          const quarn::bson::RawValue& docID) {
+  std::string key = batchCollKey(dbName, collUUID);
+  if (docID.Type == quarn::bson::bsontype::Type::Decimal128) {
+    unbatchedColls_.insert(std::move(key));
+    return;
+  }
+  std::optional<std::string> id = batchIDKey(docID);
+  if (!id) return;
+  std::string full = key + *id;
+  slots_.try_emplace(std::move(full), slot{std::string(dbName), std::move(key), NewUninitializedLastWriteEntry(collUUID, docID)});
+}
+
+LabeledError LastWriteBatch::Load(const klcontext::C& ctx) {
+  loaded_ = true;
+  std::map<std::string, std::vector<A>> queries;  // per source database, chunks of ids
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (unbatchedColls_.count(it->second.collKey)) {
+      it = slots_.erase(it);
+      continue;
+    }
+    std::vector<A>& chunks = queries[it->second.dbName];
+    if (chunks.empty() || chunks.back().size() >= kLastWriteBatchQueryIDs) chunks.emplace_back();
+    const LastWriteKey& id = it->second.entry.ID;
+    chunks.back().push_back(D{{"collUUID", id.CollUUID}, {"docID", id.DocID}});
+    ++it;
+  }
+  for (const auto& [dbName, chunks] : queries) {
+    auto coll = lws_.dstClient_.Database(ctx.GetMetadataDBName()).Collection(constants::GetLastWriteStatesCollName(dbName));
+    for (const A& ids : chunks) {
+      auto [cursor, err] = coll.Find(ctx, D{{"_id", D{{"$in", ids}}}},
+                                     {quarn::options::Find().SetBatchSize(static_cast<int32_t>(ids.size()))});
+      if (err) {
+        return labelederror::Wrapf(err, "failed to fetch last write states from destination cluster for {} documents in DB: {}",
+                                   ids.size(), dbName);
+      }
+      while (cursor->Next(ctx.Context())) {
+        quarn::bson::Raw doc(std::vector<uint8_t>(cursor->Current.bytes().begin(), cursor->Current.bytes().end()));
+        auto [entry, derr] = DecodeLastWriteEntry(doc);
+        if (derr) return derr;
+        if (!entry.TsOfLastApply || !entry.TsOfLastFetch) {
+          return labelederror::Newf("last write entry has no tsOfLastApply or tsOfLastFetch, entry: {}", entry.String());
+        }
+        std::optional<std::string> id = batchIDKey(entry.ID.DocID);
+        auto it = id ? slots_.find(batchCollKey(dbName, entry.ID.CollUUID) + *id) : slots_.end();
+        if (it == slots_.end()) {
+          return labelederror::Newf("the destination returned a last write entry for a document not asked for, entry: {}",
+                                    entry.String());
+        }
+        it->second.entry = std::move(entry);
+      }
+      if (base::Error cerr = cursor->Err()) {
+        return labelederror::Wrapf(labelederror::NewFromError(cerr),
+                                   "failed to read last write states from destination cluster in DB: {}", dbName);
+      }
+    }
+  }
+  return nullptr;
+}
+
+const LastWriteBatch::slot* LastWriteBatch::find(std::string_view dbName, const quarnlib::uuid::UUID& collUUID,
+                                                 const quarn::bson::RawValue& docID) const {
+  if (!loaded_) return nullptr;
+  std::optional<std::string> id = batchIDKey(docID);
+  if (!id) return nullptr;
+  auto it = slots_.find(batchCollKey(dbName, collUUID) + *id);
+  return it == slots_.end() ? nullptr : &it->second;
+}
+
+std::pair<LastWriteEntry, LabeledError> LastWriteBatch::Get(const klcontext::C& ctx, std::string_view dbName,
+                                                            const quarnlib::uuid::UUID& collUUID,
+                                                            const quarn::bson::RawValue& docID) const {
+  if (const slot* s = find(dbName, collUUID, docID)) return {s->entry, nullptr};
+  return lws_.GetLastWriteEntry(ctx, dbName, collUUID, docID);
+}
+
+LabeledError LastWriteBatch::Set(const klcontext::C& ctx, std::string_view dbName, const LastWriteEntry& entry) {
+  if (auto* s = const_cast<slot*>(find(dbName, entry.ID.CollUUID, entry.ID.DocID))) {
+    s->entry = entry;
+    s->dirty = true;
+    return nullptr;
+  }
+  return lws_.SetLastWriteEntry(ctx, dbName, entry);
+}
+
+LabeledError LastWriteBatch::Flush(const klcontext::C& ctx) {
+  std::map<std::string, quarn::WriteModels> perDB;
+  for (auto& [key, s] : slots_) {
+    if (!s.dirty) continue;
+    auto m = std::make_shared<quarn::ReplaceOneModel>();
+    m->Filter = lwsKeyFilter(s.entry.ID.CollUUID, s.entry.ID.DocID);
+    m->Replacement = s.entry.Marshal();
+    m->Upsert = true;
+    perDB[s.dbName].push_back(std::move(m));
+    s.dirty = false;
+  }
+  for (const auto& [dbName, models] : perDB) {
+    auto coll = lws_.dstClient_.Database(ctx.GetMetadataDBName()).Collection(constants::GetLastWriteStatesCollName(dbName));
+    auto [res, err] = coll.BulkWrite(ctx, models);
+    if (err) {
+      return labelederror::Wrapf(err, "failed to replace {} last write states entries in DB: {}", models.size(), dbName);
+    }
   }
   return nullptr;
 }

@@ -3,7 +3,9 @@
 // cluster time of the last change event applied to it and of its last refetch from the source. One clustered
 // collection per source database in the metadata database on the destination. The accessor holds only its
 // retry policy and the destination client; it is shared by every CRUD applier and thread-safe.
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,8 +68,48 @@ class LastWriteStates {
                                                const LastWriteEntry& entry) const;
 
  private:
+  friend class LastWriteBatch;
   retry::Retryer retryer_;
   dbtypes::DestinationClient dstClient_;
+};
+
+// The last-write entries of one batch transaction's documents: read with one query per source database before
+// the transaction's events are applied, kept in memory as the events change them, and written back with one bulk
+// write per database once the events are done (three round trips per event become one per transaction each
+// way). An id the server may find equal to an id of another form is read and written one event at a time, as is
+// every id of a collection where a decimal id occurs (a decimal can equal an integer). Every read and write of a
+// document's entry in the transaction must go through the same batch. Used by one task.
+class LastWriteBatch {
+ public:
+  explicit LastWriteBatch(const LastWriteStates& lws) : lws_(lws) {}
+
+  // Notes a document whose entry the transaction's events will read; before Load.
+  void Want(std::string_view dbName, const quarnlib::uuid::UUID& collUUID, const quarn::bson::RawValue& docID);
+  // Reads the noted entries, in the caller's transaction.
+  labelederror::LabeledError Load(const klcontext::C& ctx);
+  // As LastWriteStates::GetLastWriteEntry, from memory for a loaded document.
+  std::pair<LastWriteEntry, labelederror::LabeledError> Get(const klcontext::C& ctx, std::string_view dbName,
+                                                            const quarnlib::uuid::UUID& collUUID,
+                                                            const quarn::bson::RawValue& docID) const;
+  // As LastWriteStates::SetLastWriteEntry; for a loaded document the write waits for Flush.
+  labelederror::LabeledError Set(const klcontext::C& ctx, std::string_view dbName, const LastWriteEntry& entry);
+  // Writes every entry Set kept in memory, in the caller's transaction.
+  labelederror::LabeledError Flush(const klcontext::C& ctx);
+
+ private:
+  struct slot {
+    std::string dbName;
+    std::string collKey;
+    LastWriteEntry entry;
+    bool dirty = false;
+  };
+  const slot* find(std::string_view dbName, const quarnlib::uuid::UUID& collUUID,
+                   const quarn::bson::RawValue& docID) const;
+
+  const LastWriteStates& lws_;
+  bool loaded_ = false;
+  std::set<std::string> unbatchedColls_;
+  std::map<std::string, slot> slots_;
 };
 
 inline LastWriteStates NewLastWriteStates(retry::Retryer retryer, dbtypes::DestinationClient dstClient) {
