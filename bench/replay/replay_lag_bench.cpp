@@ -485,6 +485,11 @@ void BM_ReplayLag(benchmark::State& state) {
     rawReader raw(w.readerClient_, startAt);
     raw.Start();
     auto run = std::make_unique<replayRun>(w, *kl);
+    // The lag is measured in a steady state: the writes start once the replay has applied the set-up (the
+    // collections' creation) and checkpointed past it.
+    const uint64_t setUp = tsKey(w.SourceTime());
+    const Clock::time_point warmLimit = Clock::now() + std::chrono::seconds(30);
+    while (appliedTs(*kl) < setUp && Clock::now() < warmLimit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     // Sampling: the applied time as it moves, the raw reader's last event, the progress report's figure.
     timeSeries applied, rawSeen;
