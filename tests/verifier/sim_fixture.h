@@ -4,6 +4,7 @@
 // collections.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,9 +35,11 @@ struct SimFixture {
   clusterrole::WatcherClient watcher;
   base::Context bg = base::Context::Background();
 
-  explicit SimFixture(std::string version = "6.0.17") {
+  explicit SimFixture(std::string version = "6.0.17",
+                      std::function<void(quarnsim::StartOptions&)> configure = nullptr) {
     quarnsim::StartOptions o;
     o.server.version = version;
+    if (configure) configure(o);
     rs = quarnsim::ReplicaSetServer::Start(std::move(o), 1).value();
     auto opts = quarn::options::Client();
     opts->ApplyURI("quarndb://" + rs->addresses().at(0) + "/?replicaSet=rs0&serverSelectionTimeoutMS=20000");

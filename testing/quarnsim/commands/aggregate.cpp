@@ -232,12 +232,17 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
       KL_ASSIGN_OR_RETURN(auto viewDocs, ViewDocuments(cat, req.db, *coll));
       if (viewDocs) return std::move(*viewDocs);
       std::vector<Value> out;
-      if (const storage::Collection* c = cat.find(req.db, *coll)) {
+      const storage::Collection* c = cat.find(req.db, *coll);
+      if (c != nullptr) {
         out.reserve(c->records.size());
         ForEachRecord(*c, 1, [&](int64_t, const storage::OwnedDocument& doc) {
           out.push_back(storage::Tree(doc));
           return true;
         });
+      }
+      if (req.db == "admin" && *coll == "system.version") {
+        Value fcv = FeatureCompatibilityDocument(b, ctx);
+        if (c == nullptr || c->findById(*fcv.get("_id")) == 0) out.push_back(std::move(fcv));
       }
       return out;
     }));

@@ -65,6 +65,11 @@ struct Backend {
 
 void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> backend);
 
+// The feature compatibility version document that admin.system.version holds without it being stored: the
+// backend's when a test set one, else the server version's major.minor. Finds and pipelines over that
+// collection see it.
+storage::Value FeatureCompatibilityDocument(Backend& b, const server::CommandContext& ctx);
+
 // A handler over the backend that returns a reply or an error; Wrap turns its error (and any exception
 // escaping it) into an error reply.
 using Handler = base::Result<server::CommandReply> (*)(Backend&, server::CommandContext&,

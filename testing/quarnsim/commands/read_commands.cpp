@@ -25,6 +25,15 @@ using storage::Type;
 using storage::Value;
 namespace code = server::code;
 
+// The feature compatibility version document, which admin.system.version holds without it being stored: the
+// backend's when a test set one, else the server version's major.minor.
+Value FeatureCompatibilityDocument(Backend& b, const server::CommandContext& ctx) {
+  if (auto doc = b.FeatureCompatibilityDocument()) return *doc;
+  auto v = server::ParseServerVersion(ctx.server.options().version);
+  std::string version = v.ok() ? std::to_string(v->parts[0]) + "." + std::to_string(v->parts[1]) : "0.0";
+  return Value::Doc({{"_id", Value::String("featureCompatibilityVersion")}, {"version", Value::String(version)}});
+}
+
 namespace {
 
 constexpr int64_t kDefaultFirstBatch = 101;
@@ -47,14 +56,6 @@ CommandReply firstBatch(Backend& b, const CommandContext& ctx, std::string db, s
   return CommandReply::Success(CursorReplyBytes("firstBatch", docs, n, id, ns));
 }
 
-// The feature compatibility version document, which admin.system.version holds without it being stored: the
-// backend's when a test set one, else the server version's major.minor.
-Value FeatureCompatibilityDocument(Backend& b, const CommandContext& ctx) {
-  if (auto doc = b.FeatureCompatibilityDocument()) return *doc;
-  auto v = server::ParseServerVersion(ctx.server.options().version);
-  std::string version = v.ok() ? std::to_string(v->parts[0]) + "." + std::to_string(v->parts[1]) : "0.0";
-  return Value::Doc({{"_id", Value::String("featureCompatibilityVersion")}, {"version", Value::String(version)}});
-}
 
 // Under the case-insensitive collation (the command's, else the collection's default) the filter made of its
 // collation keys; nothing under any other, where documents compare as stored.

@@ -96,6 +96,8 @@ class CommandReply {
   // The operation time the reply reports; when unset the server reports the clock's current time. Write
   // commands set it to the time their write took (see LogicalClock::Tick).
   std::optional<Timestamp> operationTime;
+  // The reply carries no "operationTime" at all, as a server outside a replica set answers.
+  bool omitOperationTime = false;
   // A success whose write concern could not be met carries this document as "writeConcernError".
   base::Buffer writeConcernError;
 

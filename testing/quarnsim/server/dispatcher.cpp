@@ -125,8 +125,10 @@ base::Buffer Dispatcher::Assemble(const CommandReply& r, const FailCommandAction
   }
   Timestamp now = state_.clock().Now();
   appendClusterTime(out, now);
-  Timestamp op = r.operationTime.value_or(now);
-  bsoncore::AppendTimestampElement(out, "operationTime", op.t, op.i);
+  if (!r.omitOperationTime) {
+    Timestamp op = r.operationTime.value_or(now);
+    bsoncore::AppendTimestampElement(out, "operationTime", op.t, op.i);
+  }
   bsoncore::CloseDocument(out, start);
   return out;
 }

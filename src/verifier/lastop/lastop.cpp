@@ -1,0 +1,127 @@
+#include "verifier/lastop/lastop.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/format.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/klerror/error_codes.h"
+#include "kelvane/core/klerror/errors.h"
+#include "kelvane/log/logger/event.h"
+#include "quarn-driver/bson/marshal.h"
+#include "quarn-driver/quarn/database.h"
+#include "quarnlib/ctxutil/ctxutil.h"
+#include "verifier/csevents/csevents.h"
+
+namespace verifier::lastop {
+
+namespace {
+using quarn::bson::primitive::D;
+}  // namespace
+
+Service::Service(kelvane::logger::Logger logger, clusterrole::WatcherClient watcherClient, retryer::Retryer retryer)
+    : logger_(std::move(logger)),
+      watcherClient_(std::move(watcherClient)),
+      retryer_(std::move(retryer)),
+      done_(base::WithCancel(base::Context::Background())) {}
+
+void Service::Shutdown() { done_.cancel(); }
+
+base::Error Service::Run(const base::Context& ctx) {
+  if (ctx.Err()) {
+    return base::Wrap(quarnlib::ctxutil::Err(ctx), fmt::format("{} cannot be run with an invalid context", String()));
+  }
+  if (isRunning_.exchange(true)) {
+    return base::NewError(fmt::format("cannot run a {} which is already running", String()));
+  }
+  logger_.Info().Msgf("{} is starting.", String());
+  base::Error err = loop(ctx);
+  isRunning_.store(false);
+  return err;
+}
+
+base::Error Service::loop(const base::Context& ctx) {
+  logger_.Info().Msgf("{} will retrieve the last operation time from the cluster every {}.", String(),
+                      base::FormatDuration(kRefreshPeriod));
+  // Waits end with the run context or with Shutdown, whichever comes first.
+  base::CancelableContext wait = base::WithCancel(ctx);
+  base::CancelRegistration onDone = done_.ctx.OnCancel([cancel = wait.cancel] { cancel(); });
+  base::Duration next{0};
+  for (;;) {
+    if (next > base::Duration(0)) (void)ctx.GetClock().Sleep(wait.ctx, next);
+    if (done_.ctx.IsDone()) {
+      logFinalState();
+      return nullptr;
+    }
+    if (ctx.Err()) {
+      logFinalState();
+      return quarnlib::ctxutil::Err(ctx);
+    }
+    if (base::Error err = updateLastOpTime(ctx)) {
+      std::string msg = fmt::format("{} failed to retrieve the last operation time.", String());
+      if (!kelvane::klerror::IsContextCanceledError(err)) {
+        msg += fmt::format(" Will try again in {}.", base::FormatDuration(kRefreshPeriod));
+      }
+      logger_.Warn().Err(err).Msg(msg);
+    }
+    next = kRefreshPeriod;
+  }
+}
+
+void Service::logFinalState() {
+  if (std::optional<Timestamp> ts = LastOpTime()) {
+    logger_.Info()
+        .Str("lastOpTime", csevents::TimestampText(*ts))
+        .Msgf("{} was stopped with the given last stored operation time.", String());
+  } else {
+    logger_.Info().Msgf("{} was stopped but an operation time was never retrieved.", String());
+  }
+}
+
+base::Error Service::updateLastOpTime(const base::Context& ctx) {
+  return retryer_.Run(ctx, "Running appendOplogNote command.",
+                      [&](const base::Context& actx, retryer::State&) -> base::Error {
+                        base::Result<Timestamp> ts = runAppendOplogNote(actx);
+                        if (!ts.ok()) return ts.error();
+                        lastOpTime_.Store(*ts);
+                        logger_.Trace()
+                            .Str("lastOpTime", csevents::TimestampText(*ts))
+                            .Msg("Retrieved the last operation time from the cluster.");
+                        return nullptr;
+                      });
+}
+
+base::Result<Timestamp> Service::runAppendOplogNote(const base::Context& ctx) {
+  D cmd{{"appendOplogNote", int32_t{1}}, {"data", D{{"verifier", "last op service"}}}};
+  if (std::optional<Timestamp> last = LastOpTime()) cmd.push_back({"maxClusterTime", *last});
+  quarn::SingleResult res = watcherClient_.Database("admin").RunCommand(ctx, cmd);
+  auto [reply, err] = res.Raw();
+  // StaleClusterTime only says that the log is already past the time we sent; the reply still has the time.
+  if (err && kelvane::klerror::GetErrorCode(err) != kelvane::klerror::StaleClusterTime) {
+    return base::Wrap(err, "failed to run appendOplogNote command");
+  }
+  base::Result<quarn::bson::RawValue> opTime = reply.LookupErr("operationTime");
+  std::optional<std::pair<uint32_t, uint32_t>> ts;
+  base::Error lookupErr;
+  if (opTime.ok()) {
+    ts = opTime->TimestampOK();
+    if (!ts) lookupErr = base::NewError("operationTime is not a timestamp");
+  } else {
+    lookupErr = opTime.error();
+  }
+  if (!ts) {
+    std::string text;
+    if (base::Result<std::string> json = quarn::bson::MarshalExtJSON(reply, true, false); json.ok()) {
+      text = std::move(*json);
+      if (text.size() > kMaxReplyTextBytes) text = text.substr(0, kMaxReplyTextBytes) + "...";
+    } else {
+      text = fmt::format("could not marshal response to ExtJSON: {}", json.error().Message());
+    }
+    return base::MakeError<kelvane::klerror::WrappedRetryableError>(base::Wrap(
+        lookupErr, fmt::format("failed to get operationTime from appendOplogNote response: {}", text)));
+  }
+  return Timestamp{ts->first, ts->second};
+}
+
+}  // namespace verifier::lastop
