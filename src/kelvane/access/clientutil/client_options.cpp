@@ -26,9 +26,11 @@ LabeledError invalidConnString(std::string message) {
   return labelederror::New(message, {labelederror::InvalidConnectionStringError});
 }
 
+}  // namespace
+
 // The Azure managed-identity callback replaces the driver's own Azure handling when all four variables are
 // set; some but not all of them is a mistake the operator must hear about.
-LabeledError maybeInstallAzureCallback(ClientOptions& opts, const Settings& settings) {
+LabeledError MaybeInstallAzureCallback(ClientOptions& opts, const Settings& settings) {
   if (!opts.Auth || opts.Auth->AuthMechanism != "QUARNDB-OIDC" || !opts.Auth->AuthMechanismProperties) {
     return nullptr;
   }
@@ -54,8 +56,6 @@ LabeledError maybeInstallAzureCallback(ClientOptions& opts, const Settings& sett
   props.erase(env);
   return nullptr;
 }
-
-}  // namespace
 
 std::string makeTruncatedAppName(std::string_view instanceID, const util::dbtypes::ClientType& side,
                                  std::string_view processUUID) {
@@ -153,7 +153,7 @@ std::pair<std::shared_ptr<ClientOptions>, LabeledError> newClientOptions(
   opts->ServerMonitor = createServerMonitor(ctx.Logger());
   opts->PoolMonitor = createPoolMonitor(ctx.Logger());
 
-  if (LabeledError err = maybeInstallAzureCallback(*opts, settings)) return {nullptr, err};
+  if (LabeledError err = MaybeInstallAzureCallback(*opts, settings)) return {nullptr, err};
   if (LabeledError err = setOrValidateWriteConcern(ctx, *opts, side)) return {nullptr, err};
   if (LabeledError err = setOrValidateReadConcern(*opts, side)) return {nullptr, err};
   if (LabeledError err = setOrValidateReadPreference(*opts, side)) return {nullptr, err};

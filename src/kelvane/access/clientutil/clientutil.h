@@ -37,6 +37,12 @@ std::pair<std::shared_ptr<quarn::options::ClientOptions>, labelederror::LabeledE
     const klcontext::C& ctx, std::string_view connString, const util::dbtypes::ClientType& side,
     std::string_view instanceID, std::string_view processUUID, const Settings& settings = Settings());
 
+// For OIDC with the Azure environment and all four Azure variables set, the managed-identity callback in place
+// of the driver's own Azure handling (the ENVIRONMENT property removed); some but not all of the variables set is
+// refused (labelled "invalidConnectionStringError"); otherwise nothing changes.
+labelederror::LabeledError MaybeInstallAzureCallback(quarn::options::ClientOptions& opts,
+                                                     const Settings& settings = Settings());
+
 // A connected client whose deployment answered a ping (transient failures retried under the policy), or the
 // failure. A client whose ping fails is disconnected before the failure is returned.
 std::pair<std::shared_ptr<quarn::Client>, labelederror::LabeledError> NewConnectedClient(

@@ -1,0 +1,267 @@
+#include "verifier/verifier.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <string>
+
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/logger/quarnlib_views.h"
+#include "kelvane/log/logger/event.h"
+#include "quarnlib/qbson/qbson.h"
+#include "verifier/components/components.h"
+
+namespace verifier {
+
+namespace {
+
+using csevents::TimestampFieldsText;
+
+// The auditor's name in the verifier's lines: "srcAuditor" for the source.
+std::string auditorName(const auditor::ClusterAuditor& a) { return a.ClientType().IsSource() ? "srcAuditor" : "dstAuditor"; }
+
+kelvane::logger::Logger withField(const kelvane::logger::Logger& l, std::string_view key, std::string_view value) {
+  return l.WithSubLogger([&](kelvane::logger::FacilityLogger z) { return z.With().Str(key, value).Logger(); });
+}
+
+// The fields of every line about a pair of collections.
+struct pairFields final : kelvane::logger::LogObject {
+  const components::CollectionOptions& src;
+  const aggregator::HashAggregator& dst;
+  pairFields(const components::CollectionOptions& s, const aggregator::HashAggregator& d) : src(s), dst(d) {}
+  void MarshalLogObject(kelvane::logger::Event& e) const override {
+    e.Str("database", src.DBName)
+        .Str("collection", src.CollName)
+        .Str("srcCollectionUUID", src.CollUUID.String())
+        .Str("dstCollectionUUID", dst.CollectionUUID().String());
+  }
+};
+
+// The key's _id as short Extended JSON, or the conversion's error in its place.
+void marshalKeyToLogEvent(kelvane::logger::Event& e, const hashcomp::Key& key) {
+  base::Result<std::string> json = quarnlib::qbson::ShortRawJSON(key.ID().String());
+  if (json.ok()) {
+    e.RawJSON("_id", *json);
+  } else {
+    e.AnErr("bsonMarshalingError", json.error());
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Verifier>> Verifier::New(const base::Context& ctx, Options opts) {
+  kelvane::logger::Logger logger = opts.Logger;
+  if (opts.LogLevel) {
+    const kelvane::logger::Level level = *opts.LogLevel;
+    logger = logger.WithSubLogger([level](kelvane::logger::FacilityLogger z) {
+      return kelvane::logger::FacilityLogger(z.GetWriter(), level);
+    });
+  }
+  namespacefilter::Filter filter(opts.IncludeNamespaces, opts.ExcludeNamespaces);
+
+  auditor::Options src;
+  src.Logger = withField(logger, "auditorID", "srcAuditor");
+  src.WatcherConnString = opts.SrcClusterURI;
+  src.MetadataConnString = opts.DstClusterURI;
+  src.MaxNumInitialHashers = opts.MaxNumInitialHashers;
+  src.ClientType = quarnlib::clienttype::Source;
+  src.IsPre60GA = opts.IsPre60GA;
+  src.NamespaceFilter = filter;
+  src.FailOnTTLIndex = opts.FailOnTTLIndex;
+  src.ClientSettings = opts.ClientSettings;
+  base::Result<std::unique_ptr<auditor::ClusterAuditor>> srcAuditor = auditor::ClusterAuditor::New(ctx, src);
+  if (!srcAuditor.ok()) return srcAuditor.error();
+
+  auditor::Options dst = src;
+  dst.Logger = withField(logger, "auditorID", "dstAuditor");
+  dst.WatcherConnString = opts.DstClusterURI;
+  dst.ClientType = quarnlib::clienttype::Destination;
+  dst.NamespaceFilter = std::nullopt;
+  base::Result<std::unique_ptr<auditor::ClusterAuditor>> dstAuditor = auditor::ClusterAuditor::New(ctx, dst);
+  if (!dstAuditor.ok()) return dstAuditor.error();
+
+  return std::unique_ptr<Verifier>(new Verifier(components::WithComponentField(logger, "verifier"),
+                                                std::move(*srcAuditor), std::move(*dstAuditor)));
+}
+
+Verifier::Verifier(kelvane::logger::Logger logger, std::unique_ptr<auditor::ClusterAuditor> src,
+                   std::unique_ptr<auditor::ClusterAuditor> dst)
+    : logger_(std::move(logger)), srcAuditor_(std::move(src)), dstAuditor_(std::move(dst)) {}
+
+Verifier::~Verifier() {
+  // The group's tasks use the auditors: end them first.
+  std::unique_ptr<quarnlib::errgroup::Group> g;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    g = std::move(runGroup_);
+  }
+  g.reset();
+}
+
+quarnlib::errgroup::Group* Verifier::runGroup() {
+  std::unique_lock<std::mutex> lock(mu_);
+  groupReady_.wait(lock, [this] { return runGroup_ != nullptr; });
+  return runGroup_.get();
+}
+
+base::Error Verifier::Run(const base::Context& ctx) {
+  quarnlib::errgroup::Group* group = nullptr;
+  base::Context gctx;
+  {
+    auto [g, c] = quarnlib::errgroup::WithContext(ctx, kelvane::logger::GroupLogger(logger_));
+    gctx = c;
+    std::lock_guard<std::mutex> lock(mu_);
+    runGroup_ = std::move(g);
+    group = runGroup_.get();
+  }
+  groupReady_.notify_all();
+  group->NewRoutine("srcAuditor.Run", [this, gctx] { return srcAuditor_->Run(gctx); });
+  group->NewRoutine("dstAuditor.Run", [this, gctx] { return dstAuditor_->Run(gctx); });
+  base::Error err = group->Wait();
+  runErr_ = err;
+  runDone_.cancel();
+  return err;
+}
+
+void Verifier::setPhase(const hashcontrol::Phase& phase) {
+  srcAuditor_->ForcePhase(phase);
+  dstAuditor_->ForcePhase(phase);
+}
+
+std::pair<std::shared_ptr<const Result>, base::Error> Verifier::GenerateResult(const base::Context& ctx,
+                                                                               Timestamp srcClusterTime,
+                                                                               Timestamp dstClusterTime) {
+  auto failed = [](base::Error err) {
+    return std::make_pair(std::shared_ptr<const Result>(std::make_shared<resultImpl>(false)), std::move(err));
+  };
+  logger_.Debug()
+      .Str("srcClusterTime", TimestampFieldsText(srcClusterTime))
+      .Str("dstClusterTime", TimestampFieldsText(dstClusterTime))
+      .Msg("GenerateResult was called with the given timestamps.");
+
+  quarnlib::errgroup::Group* group = runGroup();
+  auto finishAuditor = [this, ctx](auditor::ClusterAuditor* a, Timestamp ts) -> base::Error {
+    const std::string name = auditorName(*a);
+    logger_.Debug().Msgf("Asking {} to finish hashing.", name);
+    base::Error err = a->FinishHashing(ctx, ts);
+    if (err) {
+      logger_.Debug().Err(err).Msgf("The {} finished hashing.", name);
+      return base::Wrap(err, fmt::format("error returned by the {} FinishHashing method", name));
+    }
+    logger_.Debug().Msgf("The {} finished hashing.", name);
+    return nullptr;
+  };
+  group->NewRoutine("srcAuditor.FinishHashing",
+                    [finishAuditor, a = srcAuditor_.get(), srcClusterTime] { return finishAuditor(a, srcClusterTime); });
+  group->NewRoutine("dstAuditor.FinishHashing",
+                    [finishAuditor, a = dstAuditor_.get(), dstClusterTime] { return finishAuditor(a, dstClusterTime); });
+  base::Error err = group->Wait();
+  // Run's own wait may still be joining the auditors' tasks: the comparison starts once it has returned.
+  runDone_.ctx.WaitDone();
+  if (!err) err = runErr_;
+  if (err) {
+    logger_.Debug().AnErr("runGroupErr", err).Msg("Skipping result generation because of an error from the auditors.");
+    return failed(err);
+  }
+
+  auto [watchers, wctx] = quarnlib::errgroup::WithContext(ctx, kelvane::logger::GroupLogger(logger_));
+  base::CancelableContext watch = base::WithCancel(wctx);
+  watchers->NewRoutine("srcAuditor.ErrorOnChangeEventsAfterClusterTime", [this, c = watch.ctx, srcClusterTime] {
+    base::Error err = srcAuditor_->ErrorOnChangeEventsAfterClusterTime(c, srcClusterTime);
+    return err ? base::Wrap(err, "error while watching for change stream events on the source cluster") : err;
+  });
+  watchers->NewRoutine("dstAuditor.ErrorOnChangeEventsAfterClusterTime", [this, c = watch.ctx, dstClusterTime] {
+    base::Error err = dstAuditor_->ErrorOnChangeEventsAfterClusterTime(c, dstClusterTime);
+    return err ? base::Wrap(err, "error while watching for change stream events on the destination cluster") : err;
+  });
+
+  setPhase(hashcontrol::PhaseGeneratingResult);
+  hashcontrol::Phase finalPhase = hashcontrol::PhaseComplete;
+  const bool verdict = compareAuditors();
+  logger_.Debug().Msg("Canceling both change stream watchers because auditor comparison finished.");
+  watch.cancel(base::NewError("auditor comparison finished"));
+  if (!verdict) finalPhase = hashcontrol::PhaseFoundVerificationProblem;
+  base::Error werr = watchers->Wait();
+  if (werr && !kelvane::klerror::IsContextCanceledError(werr) && !base::Is(werr, base::ContextCanceled())) {
+    setPhase(hashcontrol::PhaseFoundVerificationProblem);
+    return failed(werr);
+  }
+  setPhase(finalPhase);
+  return {std::make_shared<resultImpl>(verdict), nullptr};
+}
+
+bool Verifier::compareAuditors() {
+  logger_.Debug().Msg("Comparing hash aggregators for source and destination clusters.");
+  bool verdict = true;
+  std::set<std::string> seen;
+  srcAuditor_->ForEachHashAggregator([&](const components::CollectionOptions& coll, aggregator::HashAggregator& src) {
+    seen.insert(coll.NS());
+    aggregator::HashAggregator* dst = dstAuditor_->HashAggregatorForCollection(coll);
+    if (dst == nullptr) {
+      logger_.Warn()
+          .Str("database", coll.DBName)
+          .Str("collection", coll.CollName)
+          .Str("srcCollectionUUID", coll.CollUUID.String())
+          .Msg("The source cluster has a collection that does not exist on the destination.");
+      verdict = false;
+      return;
+    }
+    if (!compareHashAggregators(src, *dst, coll)) verdict = false;
+  });
+  dstAuditor_->ForEachHashAggregator([&](const components::CollectionOptions& coll, aggregator::HashAggregator&) {
+    if (seen.contains(coll.NS())) return;
+    logger_.Warn()
+        .Str("database", coll.DBName)
+        .Str("collection", coll.CollName)
+        .Str("dstCollectionUUID", coll.CollUUID.String())
+        .Msg("The destination cluster has a collection that does not exist on the source.");
+    verdict = false;
+  });
+  return verdict;
+}
+
+bool Verifier::compareHashAggregators(aggregator::HashAggregator& src, aggregator::HashAggregator& dst,
+                                      const components::CollectionOptions& srcColl) {
+  if (src.Checksum() == dst.Checksum() && src.DocumentCount() == dst.DocumentCount()) return true;
+  const pairFields fields(srcColl, dst);
+  logger_.Warn()
+      .EmbedObject(fields)
+      .Uint64("sourceChecksum", src.Checksum().Value)
+      .Uint64("destinationChecksum", dst.Checksum().Value)
+      .Msg("The collection checksum does not match.");
+  src.PrepareForDocumentComparison();
+  dst.PrepareForDocumentComparison();
+  bool result = true;
+  src.ForEachDocument([&](const hashcomp::Key& key, hashcomp::Sum sum) {
+    std::optional<hashcomp::Sum> other = dst.ChecksumForKey(key);
+    if (other && *other == sum) return;
+    result = false;
+    kelvane::logger::Event e = logger_.Warn();
+    e.EmbedObject(fields);
+    marshalKeyToLogEvent(e, key);
+    if (other) {
+      e.Str("srcChecksum", sum.String())
+          .Str("dstChecksum", other->String())
+          .Msg("The source and destination clusters have different contents for this document.");
+    } else {
+      e.Msg("The source collection has a document that does not exist in the destination collection.");
+    }
+  });
+  dst.ForEachDocument([&](const hashcomp::Key& key, hashcomp::Sum) {
+    if (src.ChecksumForKey(key)) return;
+    result = false;
+    kelvane::logger::Event e = logger_.Warn();
+    e.EmbedObject(fields);
+    marshalKeyToLogEvent(e, key);
+    e.Msg("The destination collection has a document that does not exist in the source collection.");
+  });
+  return result;
+}
+
+std::pair<std::shared_ptr<const verifier::Progress>, std::shared_ptr<const verifier::Progress>> Verifier::Progress()
+    const {
+  return {std::make_shared<progressImpl>(srcAuditor_->Progress()),
+          std::make_shared<progressImpl>(dstAuditor_->Progress())};
+}
+
+}  // namespace verifier

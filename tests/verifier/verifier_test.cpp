@@ -1,0 +1,155 @@
+#include "verifier/verifier.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "quarn-driver/quarn/collection.h"
+#include "quarn-driver/quarn/database.h"
+#include "testing/support/clusters/clusters.h"
+#include "verifier/fixture.h"
+
+namespace verifier {
+namespace {
+
+using quarn::bson::primitive::A;
+using quarn::bson::primitive::D;
+
+// A source and a destination replica set, and a verifier over them run in a task of its own.
+struct verifierFixture : testing::LogFixture {
+  std::unique_ptr<testsupport::Clusters> clusters;
+  std::unique_ptr<Verifier> v;
+  std::thread runner;
+  base::Error runErr;
+  base::Context bg = base::Context::Background();
+
+  verifierFixture() {
+    auto c = testsupport::Clusters::Start({}, {});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    clusters = std::move(*c);
+  }
+  ~verifierFixture() {
+    if (runner.joinable()) runner.join();
+    v.reset();
+  }
+  quarn::Collection coll(testsupport::Cluster& c, const std::string& name) {
+    return c.RawClient().value()->Database("db").Collection(name);
+  }
+  void insertBoth(const std::string& name, int32_t n) {
+    for (testsupport::Cluster* c : {clusters->source.get(), clusters->destination.get()}) {
+      // Encodables refer to their documents, which must outlive the insert.
+      std::vector<D> values;
+      for (int32_t i = 0; i < n; ++i) values.push_back(D{{"_id", i}, {"v", i}});
+      std::vector<quarn::Encodable> docs(values.begin(), values.end());
+      ASSERT_FALSE(coll(*c, name).InsertMany(bg, docs).Err);
+    }
+  }
+  Timestamp now(testsupport::Cluster& c) {
+    auto [raw, err] =
+        c.RawClient().value()->Database("admin").RunCommand(bg, D{{"appendOplogNote", 1}, {"data", D{{"t", 1}}}}).Raw();
+    EXPECT_FALSE(err);
+    auto ts = raw.Lookup("operationTime").TimestampOK();
+    return ts ? Timestamp{ts->first, ts->second} : Timestamp{};
+  }
+  void start(Options o = {}) {
+    o.Logger = log;
+    o.SrcClusterURI = clusters->source->ConnectionString();
+    o.DstClusterURI = clusters->destination->ConnectionString();
+    auto made = Verifier::New(bg, o);
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    v = std::move(*made);
+    runner = std::thread([this] { runErr = v->Run(bg); });
+  }
+  void waitUntilStreaming() {
+    for (;;) {
+      auto [src, dst] = v->Progress();
+      if (src->Phase() == hashcontrol::PhaseStreamHashing && dst->Phase() == hashcontrol::PhaseStreamHashing) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::pair<std::shared_ptr<const Result>, base::Error> result() {
+    auto out = v->GenerateResult(bg, now(*clusters->source), now(*clusters->destination));
+    runner.join();
+    return out;
+  }
+  std::pair<hashcontrol::Phase, hashcontrol::Phase> phases() {
+    auto [src, dst] = v->Progress();
+    return {src->Phase(), dst->Phase()};
+  }
+};
+
+TEST(Verifier, EqualClustersMatchAndEndComplete) {
+  verifierFixture f;
+  f.insertBoth("a", 20);
+  f.start();
+  f.waitUntilStreaming();
+  // A change made on both sides during verification keeps them equal.
+  for (testsupport::Cluster* c : {f.clusters->source.get(), f.clusters->destination.get()}) {
+    ASSERT_FALSE(f.coll(*c, "a").UpdateOne(f.bg, D{{"_id", 3}}, D{{"$set", D{{"v", 300}}}}).Err);
+  }
+  auto [res, err] = f.result();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res->IsSuccess());
+  EXPECT_FALSE(f.runErr);
+  EXPECT_EQ(f.phases(), std::make_pair(hashcontrol::PhaseComplete, hashcontrol::PhaseComplete));
+  EXPECT_EQ(f.Count("The collection checksum does not match."), 0u);
+  auto [src, dst] = f.v->Progress();
+  EXPECT_EQ(src->HashedDocumentCount(), 20u);
+  EXPECT_EQ(dst->TotalCollectionCount(), 1);
+  EXPECT_FALSE(src->LagTimeSeconds().has_value());  // a forced phase hides the lag
+}
+
+TEST(Verifier, DifferencesAreLoggedOnceEachAndFailTheVerdict) {
+  verifierFixture f;
+  f.insertBoth("a", 10);
+  f.insertBoth("dstonly", 1);
+  ASSERT_FALSE(f.coll(*f.clusters->source, "srconly").InsertOne(f.bg, D{{"_id", 1}}).Err);
+  ASSERT_TRUE(f.coll(*f.clusters->source, "dstonly").Drop(f.bg).ok());
+  // Behind the sync's back: one document changed, one missing on the destination, one only there.
+  ASSERT_FALSE(f.coll(*f.clusters->destination, "a").UpdateOne(f.bg, D{{"_id", 1}}, D{{"$set", D{{"v", -1}}}}).Err);
+  ASSERT_FALSE(f.coll(*f.clusters->destination, "a").DeleteOne(f.bg, D{{"_id", 2}}).Err);
+  ASSERT_FALSE(f.coll(*f.clusters->destination, "a").InsertOne(f.bg, D{{"_id", 99}}).Err);
+  f.start();
+  f.waitUntilStreaming();
+  auto [res, err] = f.result();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(res->IsSuccess());
+  EXPECT_EQ(f.phases(), std::make_pair(hashcontrol::PhaseFoundVerificationProblem,
+                                       hashcontrol::PhaseFoundVerificationProblem));
+
+  auto checksum = f.LinesWithMessage("The collection checksum does not match.");
+  ASSERT_EQ(checksum.size(), 1u);
+  EXPECT_EQ(checksum[0]["level"], "warn");
+  EXPECT_EQ(checksum[0]["collection"], "a");
+  auto differ = f.LinesWithMessage("The source and destination clusters have different contents for this document.");
+  ASSERT_EQ(differ.size(), 1u);
+  EXPECT_EQ(differ[0]["_id"], nlohmann::json::parse(R"({"$numberInt":"1"})"));
+  EXPECT_EQ(differ[0]["srcChecksum"].get<std::string>().rfind("0x", 0), 0u);
+  auto missing = f.LinesWithMessage("The source collection has a document that does not exist in the destination collection.");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0]["_id"], nlohmann::json::parse(R"({"$numberInt":"2"})"));
+  auto extra = f.LinesWithMessage("The destination collection has a document that does not exist in the source collection.");
+  ASSERT_EQ(extra.size(), 1u);
+  EXPECT_EQ(extra[0]["_id"], nlohmann::json::parse(R"({"$numberInt":"99"})"));
+  auto srcOnly = f.LinesWithMessage("The source cluster has a collection that does not exist on the destination.");
+  ASSERT_EQ(srcOnly.size(), 1u);
+  EXPECT_EQ(srcOnly[0]["collection"], "srconly");
+  auto dstOnly = f.LinesWithMessage("The destination cluster has a collection that does not exist on the source.");
+  ASSERT_EQ(dstOnly.size(), 1u);
+  EXPECT_EQ(dstOnly[0]["collection"], "dstonly");
+  EXPECT_TRUE(dstOnly[0].contains("dstCollectionUUID"));
+}
+
+TEST(Verifier, NewFailsWhenAnAuditorCannotBeBuilt) {
+  verifierFixture f;
+  Options o;
+  o.Logger = f.log;
+  o.SrcClusterURI = "not a connection string";
+  o.DstClusterURI = f.clusters->destination->ConnectionString();
+  auto made = Verifier::New(f.bg, o);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().Message().rfind("failed to connect to watched cluster: ", 0), 0u) << made.error().Message();
+}
+
+}  // namespace
+}  // namespace verifier
