@@ -609,11 +609,12 @@ void BM_BacklogDrain(benchmark::State& state) {
       w.CommitNow(*kl);
       if (LabeledError err = run->Join()) state.SkipWithError(("replay failed: " + err.Error()).c_str());
       if (w.Count(*w.rawSrc_) != w.Count(*w.rawDst_)) state.SkipWithError("document counts differ after the replay");
-    } else {
-      state.SkipWithError("the replay did not drain the backlog in time");
     }
+    // A replay (or reader) that has not drained the backlog within the limit is reported with what it got through
+    // until then, and drained 0.
     run.reset();
-    if (raw.LastTs() < last) state.SkipWithError("the raw reader did not drain the backlog in time");
+    state.counters["replay_drained"] = appliedTs(*kl) >= last ? 1 : 0;
+    state.counters["raw_drained"] = raw.LastTs() >= last ? 1 : 0;
 
     state.SetIterationTime(seconds(replayEnd - replayStart));
     state.counters["write_ops"] = double(wr.ops) / seconds(wr.last - wr.first);
