@@ -9,9 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kelvane/prep/kelvane/create.h"
+#include "kelvane/prep/kelvane/listcatalog.h"
 #include "kelvane/prep/kelvane/record.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/syncedmetadata/syncedmetadata.h"
@@ -30,6 +33,13 @@ namespace bp = quarn::bson::primitive;
 inline bp::D Doc(const std::string& json) {
   bp::D d;
   base::Status st = quarn::bson::UnmarshalExtJSON(json, true, d);
+  EXPECT_TRUE(st.ok()) << json << ": " << (st.ok() ? "" : st.error().Message());
+  return d;
+}
+// The same from relaxed Extended JSON (plain numbers and dates as text).
+inline bp::D RelaxedDoc(const std::string& json) {
+  bp::D d;
+  base::Status st = quarn::bson::UnmarshalExtJSON(json, false, d);
   EXPECT_TRUE(st.ok()) << json << ": " << (st.ok() ? "" : st.error().Message());
   return d;
 }
@@ -57,6 +67,39 @@ class FakeRecord final : public KelvaneRecord {
     ++refreshes;
     return refreshError;
   }
+  std::pair<std::string, labelederror::LabeledError> SrcNodeType(const klcontext::C&) const override {
+    return {nodeType, nullptr};
+  }
+  labelederror::LabeledError ClearStatistics(const klcontext::C&) const override {
+    std::lock_guard<std::mutex> l(mu_);
+    calls.push_back("clear statistics");
+    collectionStats.clear();
+    return nullptr;
+  }
+  labelederror::LabeledError SetAndPersistLastAppliedTs(const klcontext::C&, const std::string& kelvaneID,
+                                                        const std::optional<bp::Timestamp>& startTs) const override {
+    std::lock_guard<std::mutex> l(mu_);
+    calls.push_back("last applied " + kelvaneID);
+    lastAppliedTs = startTs;
+    return nullptr;
+  }
+  labelederror::LabeledError AddAndPersistCollectionStats(const klcontext::C&,
+                                                          const NewCollectionStats& stats) const override {
+    std::lock_guard<std::mutex> l(mu_);
+    calls.push_back("collection stats " + stats.SrcUUID.String());
+    collectionStats.push_back(stats);
+    return nullptr;
+  }
+  labelederror::LabeledError ValidateORRFilterSizeWithDummyPartitions(
+      const klcontext::C&,
+      const std::map<std::string, std::vector<std::shared_ptr<ListCatalogSpecification>>>& srcDBSpecs)
+      const override {
+    std::lock_guard<std::mutex> l(mu_);
+    size_t n = 0;
+    for (const auto& [db, specs] : srcDBSpecs) n += specs.size();
+    calls.push_back("filter size check over " + std::to_string(n));
+    return nullptr;
+  }
   // Changes the global state in memory.
   void WithGlobalState(const std::function<void(globalstate::GlobalState&)>& change) {
     meta_.CallWithWriteData(
@@ -64,6 +107,11 @@ class FakeRecord final : public KelvaneRecord {
   }
   mutable int refreshes = 0;
   labelederror::LabeledError refreshError;
+  std::string nodeType = "replset";
+  // What the initialization asked of the statistics and the filter size check, in order.
+  mutable std::vector<std::string> calls;
+  mutable std::vector<NewCollectionStats> collectionStats;
+  mutable std::optional<bp::Timestamp> lastAppliedTs;
 
  private:
   dbtypes::DestinationClient dst_;
@@ -71,6 +119,7 @@ class FakeRecord final : public KelvaneRecord {
   retry::Retryer retryer_;
   mutable syncedmetadata::SyncedMetadata meta_;
   mutable globalstate::GlobalUUIDMap uuidMap_;
+  mutable std::mutex mu_;
 };
 
 // A cluster reports the index named here as still being built, whatever its state: its aggregate is the
@@ -159,6 +208,10 @@ class PrepTest : public access::testing::AccessTest {
   template <typename AnyCluster>
   static void RunJSON(AnyCluster& c, const std::string& db, const std::string& cmd) {
     Run(c, db, Doc(cmd));
+  }
+  template <typename AnyCluster>
+  static void RunRelaxed(AnyCluster& c, const std::string& db, const std::string& cmd) {
+    Run(c, db, RelaxedDoc(cmd));
   }
 
   // Every document of a collection, as relaxed Extended JSON, in _id order.

@@ -10,6 +10,7 @@
 // server serves replace the clients and the other plain fields; the replication task they launch reads them
 // afterwards. The task trackers, the cancel function, the final error and the guard have locks of their own.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +157,28 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   }
   labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
                                                              const dbtypes::UnsafeClient& client) const override;
+  // The initialization phase's share of the record (initrecord.cpp).
+  std::pair<std::string, labelederror::LabeledError> SrcNodeType(const klcontext::C& ctx) const override;
+  labelederror::LabeledError ClearStatistics(const klcontext::C& ctx) const override;
+  labelederror::LabeledError SetAndPersistLastAppliedTs(
+      const klcontext::C& ctx, const std::string& kelvaneID,
+      const std::optional<quarn::bson::primitive::Timestamp>& startTs) const override;
+  labelederror::LabeledError AddAndPersistCollectionStats(const klcontext::C& ctx,
+                                                          const NewCollectionStats& stats) const override;
+  labelederror::LabeledError ValidateORRFilterSizeWithDummyPartitions(
+      const klcontext::C& ctx,
+      const std::map<std::string, std::vector<std::shared_ptr<ListCatalogSpecification>>>& srcDBSpecs)
+      const override;
+
+  // ---- Sync timestamps (synctimestamps.cpp) -------------------------------------------------------------
+  // The commit timestamp: the source's last operation time, every shard of a sharded source brought up to it.
+  std::pair<quarn::bson::primitive::Timestamp, labelederror::LabeledError> GetCommitTsFromSource(
+      const klcontext::C& ctx) const;
+  // The source's last operation time, a partition's start time.
+  std::pair<quarn::bson::primitive::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
+      const klcontext::C& ctx) const;
+  // The destination's last operation time, kept in the global state for a later reverse.
+  labelederror::LabeledError FetchAndPersistDestinationLastOpTime(const klcontext::C& ctx) const;
 
   // ---- Start-up and restart ----------------------------------------------------------------------------
   labelederror::LabeledError InitializeAndRun(const klcontext::C& ctx);

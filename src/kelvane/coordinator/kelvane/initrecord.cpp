@@ -1,0 +1,45 @@
+// What the initialization phase reads and writes of the coordinator through its record: the source's node type,
+// the statistics and the oplog-rollover filter size check.
+#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/prep/kelvane/create.h"
+#include "kelvane/prep/kelvane/listcatalog.h"
+
+namespace kelvane {
+
+using labelederror::LabeledError;
+
+std::pair<std::string, LabeledError> Kelvane::SrcNodeType(const klcontext::C& ctx) const {
+  // The client set-up keeps one cache per source client; a client set directly has none, and is asked afresh.
+  const std::shared_ptr<clustertype::NodeTypeCache>& cache = clientSetup_->clients().srcTopologyCache;
+  if (cache) {
+    auto [t, err] = cache->Get(ctx, retryer_);
+    return {t.String(), err};
+  }
+  auto [t, err] = clustertype::GetNodeType(ctx, srcClient_, retryer_);
+  return {t.String(), err};
+}
+
+LabeledError Kelvane::ClearStatistics(const klcontext::C& ctx) const { return Stats->ClearPersistence(ctx, dstClient_); }
+
+LabeledError Kelvane::SetAndPersistLastAppliedTs(const klcontext::C& ctx, const std::string& kelvaneID,
+                                                 const std::optional<quarn::bson::primitive::Timestamp>& startTs) const {
+  if (startTs) Stats->SetLastAppliedCrudTs(startTs);
+  Stats->SetLastAppliedDDLTs(ctx, startTs);
+  return Stats->PersistLastAppliedTs(ctx, kelvaneID, dstClient_);
+}
+
+LabeledError Kelvane::AddAndPersistCollectionStats(const klcontext::C& ctx, const NewCollectionStats& stats) const {
+  auto cs = std::make_shared<statistics::CollectionStats>(retryer_, stats.KelvaneID, stats.SrcUUID,
+                                                          stats.EstimatedTotalBytes, 0, stats.NumSrcIndexes);
+  Stats->AddCollectionStats(cs);
+  return cs->Persist(ctx, dstClient_);
+}
+
+LabeledError Kelvane::ValidateORRFilterSizeWithDummyPartitions(const klcontext::C&, const SpecsByDB&) const {
+  // The check applies only with an oplog-rollover resilience interval, which no option of this build sets.
+  if (Options.OplogRolloverResilienceInterval.IsNone()) return nullptr;
+  return labelederror::New("the oplog-rollover change stream filter size check is not available in this build");
+}
+
+}  // namespace kelvane

@@ -1,0 +1,42 @@
+// The times commit and copy read from the clusters: the commit timestamp, a partition's start time and the
+// destination's last operation time kept for a later reverse.
+#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/lastop/lastop.h"
+
+namespace kelvane {
+
+using labelederror::LabeledError;
+using quarn::bson::primitive::Timestamp;
+
+std::pair<Timestamp, LabeledError> Kelvane::GetCommitTsFromSource(const klcontext::C& ctx) const {
+  auto [ts, err] = FetchSourceLastOpTimeForPartition(ctx);
+  if (err) return {{}, err};
+  auto [nodeType, terr] = SrcNodeType(ctx);
+  if (terr) return {{}, labelederror::NewFromErrorWithMsg(terr, "failed to discover if source is sharded")};
+  if (nodeType == clustertype::Sharded.String()) {
+    // Every shard's cluster time is brought up to the commit timestamp.
+    auto [synced, serr] = lastop::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, srcClient_, ts, true);
+    (void)synced;
+    if (serr) return {{}, serr};
+  }
+  return {ts, nullptr};
+}
+
+std::pair<Timestamp, LabeledError> Kelvane::FetchSourceLastOpTimeForPartition(const klcontext::C& ctx) const {
+  return lastop::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, srcClient_, std::nullopt, true);
+}
+
+LabeledError Kelvane::FetchAndPersistDestinationLastOpTime(const klcontext::C& ctx) const {
+  auto [ts, err] = lastop::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, dstClient_, std::nullopt, true);
+  if (err) return err;
+  return SyncedMetaData().CallWithWriteDataAndPersist(
+      ctx, syncedmetadata::WriteMask::UpdateGlobalState, dstClient_, retryer_,
+      [&, ts = ts](const klcontext::C&, resumedata::ResumeData*, globalstate::GlobalState* gs,
+                   testtracker::TestTracker*) -> LabeledError {
+        gs->DestinationLastOpTs = ts;
+        return nullptr;
+      });
+}
+
+}  // namespace kelvane
