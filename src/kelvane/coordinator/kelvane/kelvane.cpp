@@ -76,7 +76,7 @@ klcontext::C Kelvane::initApp(const klcontext::C& ctx) {
     Telemetry = std::make_shared<telemetry::NoOperationTelemetry>();
   } else {
     ProcessUUID = quarnlib::uuid::New();
-    Telemetry = std::make_shared<telemetry::SegmentTelemetry>(out.Logger(), ProcessUUID);
+    Telemetry = std::make_shared<telemetry::SegmentTelemetry>(out.Logger(), ProcessUUID, settings_.analytics);
   }
   syncedMetaData_ = std::make_shared<syncedmetadata::SyncedMetadata>();
   clientSetup_ = std::make_unique<clientsetup::ClientSetup>(Options, ProcessUUID.String(), retryer_,
@@ -212,6 +212,7 @@ void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
         taskCtx.Logger().Info().AnErr("contextCanceledError", err).Msg(
             "The replication task ended because its context was cancelled.");
       } else {
+        sendExitedWithErrorEvent(taskCtx, err);
         logFatal(taskCtx, err);
       }
     }

@@ -56,6 +56,9 @@ using namespace ::kelvane::resumedata::phase;
 namespace kelvane {
 
 class Kelvane;
+namespace usage {
+enum class SharedEventType : int;
+}
 
 // The phases the replication task runs, from the persisted phase on, until the migration ends or fails. The
 // replication task calls it once per launch under the task's own context.
@@ -120,6 +123,8 @@ struct KelvaneSettings {
   clientutil::Settings clientSettings{};
   // The phases of the replication task; empty: UnbuiltPhaseMachine.
   std::shared_ptr<PhaseMachine> phaseMachine{};
+  // Where usage events go when telemetry is enabled (tests point the endpoint at a loopback double).
+  telemetry::AnalyticsSettings analytics{};
 };
 
 // Builds the coordinator and returns it with the context that carries the configured logger.
@@ -262,6 +267,25 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
                                                                  const dbtypes::UnsafeClient& client) const;
   labelederror::LabeledError checkUserWriteBlocking(const klcontext::C& ctx) const;
 
+  // ---- Usage events (usageevents.cpp) ---------------------------------------------------------------------
+  // Each builds its event and hands it to Telemetry; a failure to build or send it is only logged at debug
+  // level, so none of them changes the sync.
+  void sendInitializedEvent(const klcontext::C& ctx);
+  void sendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards, const webapi::StartRequest& req);
+  void sendEnteredCCEvent(const klcontext::C& ctx);
+  void sendEnteredCEAEvent(const klcontext::C& ctx);
+  void sendPausedEvent(const klcontext::C& ctx);
+  void sendResumedEvent(const klcontext::C& ctx);
+  void sendStartedCommitEvent(const klcontext::C& ctx);
+  void sendAllowedDstWritesEvent(const klcontext::C& ctx);
+  void sendCommittedEvent(const klcontext::C& ctx);
+  void sendReversedEvent(const klcontext::C& ctx);
+  void sendHeartbeatEvent(const klcontext::C& ctx);
+  void sendExitedWithErrorEvent(const klcontext::C& ctx, const labelederror::LabeledError& err);
+  // Builds and tracks one event of the shared properties; errMsg fills the exited-with-error event.
+  labelederror::LabeledError sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::SharedEventType t,
+                                                       const labelederror::LabeledError& errMsg);
+
   // ---- Start ----------------------------------------------------------------------------------------------
   std::tuple<klcontext::C, startOptions, labelederror::LabeledError> prepareStart(const klcontext::C& ctx,
                                                                                 const webapi::StartRequest& req);
@@ -304,6 +328,11 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   labelederror::LabeledError becomeFollower(const klcontext::C& ctx, const globalstate::GlobalState& persisted,
                                             const webapi::StartRequest& req);
   void logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const;
+  labelederror::LabeledError trackUsageEvent(const telemetry::Event& event) const;
+  labelederror::LabeledError buildAndSendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
+                                                      const webapi::StartRequest& req);
+  void sendSharedEvent(const klcontext::C& ctx, usage::SharedEventType t,
+                       const labelederror::LabeledError& errMsg = nullptr);
   void setVersionFlags(klcontext::VersionFlagsPtr flags);
   // The progress record; on an error the record is empty.
   std::pair<Progress, labelederror::LabeledError> getProgressRecord(const klcontext::C& ctx);

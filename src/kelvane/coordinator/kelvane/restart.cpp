@@ -182,6 +182,7 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
     }
     if (auto err = RestoreStatistics(ctx)) return err;
     if (auto err = Telemetry->Connect()) ctx.Logger().Debug().Msg(err.Error());
+    sendInitializedEvent(ctx);
     syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
       if (rd) state = rd->State;
       if (gs) gsCopy = std::make_shared<globalstate::GlobalState>(*gs);

@@ -329,6 +329,7 @@ LabeledError Kelvane::executeStart(const klcontext::C& ctx, const startOptions& 
   // The embedded verifier is not part of this build: a migration recorded with verification "v1" runs without
   // one until it is.
   launchReplicationTasks(ctx);
+  sendStartedEvent(ctx, opts.srcShards, opts.dstShards, req);
   return nullptr;
 }
 

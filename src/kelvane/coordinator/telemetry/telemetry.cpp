@@ -217,8 +217,8 @@ std::string StartedEvent::JSON() const {
   o["dst_node_type"] = DstNodeType;
   o["src_num_shards"] = SrcNumShards;
   o["dst_num_shards"] = DstNumShards;
-  o["src_rs_num_members_map"] = SrcRsNumMembersMap.empty() ? ojson(nullptr) : ojson(SrcRsNumMembersMap);
-  o["dst_rs_num_members_map"] = DstRsNumMembersMap.empty() ? ojson(nullptr) : ojson(DstRsNumMembersMap);
+  o["src_rs_num_members_map"] = optionalJSON(SrcRsNumMembersMap);
+  o["dst_rs_num_members_map"] = optionalJSON(DstRsNumMembersMap);
   o["src_cluster_id"] = SrcClusterID;
   o["dst_cluster_id"] = DstClusterID;
   o["src_client_options"] = clientOptionsJSON(SrcClientOptions);

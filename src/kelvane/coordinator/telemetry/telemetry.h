@@ -49,7 +49,8 @@ struct SharedEvent {
   std::optional<int64_t> SrcEstimatedNumWrites;       // "src_estimated_num_writes"
   std::optional<int64_t> DstNumWrites;                // "dst_num_writes"
   uint64_t NumTotalEventsApplied = 0;                 // "num_total_events_applied"
-  uint32_t NumTotalEventsReceived = 0;                // "num_total_events_received"
+  // 64 bits: a sum of 32-bit counts could wrap and misreport.
+  uint64_t NumTotalEventsReceived = 0;                // "num_total_events_received"
   std::map<std::string, uint32_t> NumTotalEventsReceivedPerOptype;  // "num_total_events_received_per_optype"
   std::string SrcClusterID;                           // "src_cluster_id"
   std::string DstClusterID;                           // "dst_cluster_id"
@@ -102,7 +103,8 @@ class StartedEvent final : public Event {
   std::string SrcRedactedHostInfoJSON = "null", DstRedactedHostInfoJSON = "null";
   std::string SrcNodeType, DstNodeType;
   int SrcNumShards = 0, DstNumShards = 0;
-  std::map<std::string, int> SrcRsNumMembersMap, DstRsNumMembersMap;
+  // Absent (null) for a standalone server.
+  std::optional<std::map<std::string, int64_t>> SrcRsNumMembersMap, DstRsNumMembersMap;
   std::string SrcClusterID, DstClusterID;
   ClientOptions SrcClientOptions, DstClientOptions;
   std::string MigrationName, VantorLiveMigrateID;
@@ -145,7 +147,7 @@ class AllowedDstWritesEvent final : public Event, public SharedEvent {
   std::string Name() const override { return "Allowed writes to destination"; }
   std::string JSON() const override;
   int64_t EstimatedTotalBytes = 0;
-  int NumCollections = 0;
+  int64_t NumCollections = 0;
 };
 
 class ExitedWithErrorEvent final : public Event, public SharedProgressEvent {

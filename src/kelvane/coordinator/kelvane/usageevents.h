@@ -1,0 +1,80 @@
+#pragma once
+// The pieces of the coordinator's usage events that are not operations of Kelvane: the kinds of the events
+// built from the shared properties, the redacted host information of a cluster, the host figures of the
+// initialised event and the one debug line every failure ends in. The senders themselves are operations of
+// Kelvane (kelvane.h); an event never changes the sync, so its failures are only logged.
+//
+// Pure apart from GetRedactedHostInfoForTelemetry (one command) and readHostMemory (the host's figures);
+// thread-safe.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/config/options/options.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+
+namespace kelvane::usage {
+
+// The events made of the shared properties, numbered as the event builder knows them; any other number is
+// refused by the builder.
+enum class SharedEventType : int {
+  AllowedDstWrites = 1,
+  Committed = 2,
+  EnteredCC = 3,
+  EnteredCEA = 4,
+  ExitedWithError = 5,
+  Heartbeat = 6,
+  Paused = 7,
+  Resumed = 8,
+  StartedCommit = 9,
+  Reversed = 10,
+};
+
+// The short name of the event in the failure line ("heartbeat", "started commit", ...); empty for a number
+// outside the list.
+std::string_view SharedEventLabel(SharedEventType t);
+
+// Short names of the two events that are not shared-property events.
+inline constexpr std::string_view kInitializedLabel = "initialized";
+inline constexpr std::string_view kStartedLabel = "started";
+
+// {hostInfo: 1} of one cluster as three maps, with the member's host name replaced.
+struct RedactedHostInfo {
+  quarn::bson::primitive::M System;
+  quarn::bson::primitive::M Os;
+  quarn::bson::primitive::M Extra;
+  // {"System": {...}, "Os": {...}, "Extra": {...}}, values in relaxed Extended JSON.
+  std::string JSON() const;
+};
+inline constexpr std::string_view kRedacted = "<REDACTED>";
+
+// The host information of the client's cluster, retried for transient errors under a copy of the policy.
+std::pair<RedactedHostInfo, labelederror::LabeledError> GetRedactedHostInfoForTelemetry(
+    const klcontext::C& ctx, const dbtypes::UnsafeClient& client, const retry::Retryer& retryer);
+
+// The reply of {hostInfo: 1} decoded and redacted; an error when a part is not a document.
+std::pair<RedactedHostInfo, labelederror::LabeledError> RedactHostInfoReply(const quarn::bson::Raw& reply);
+
+// The debug line of a usage event that could not be built or sent.
+void logTelemetryError(const klcontext::C& ctx, std::string_view eventLabel, const labelederror::LabeledError& err);
+
+// The options record as the initialised event reports it: every field under its own name, the hidden flags
+// as a record of their own, durations in nanoseconds, absent values null. The caller redacts the connection
+// strings first.
+std::string OptionsJSON(const options::Options& opts);
+
+// The host's physical memory in bytes and its logical processors.
+struct HostFigures {
+  uint64_t TotalMemory = 0;
+  uint64_t FreeMemory = 0;
+  int NumCPUs = 0;
+};
+HostFigures readHostFigures();
+
+}  // namespace kelvane::usage

@@ -1,0 +1,478 @@
+// The coordinator's usage events against quarnsim replica sets and a loopback analytics double: every event's
+// properties as the double receives them, the reads behind them (write counters, host information, the
+// source's size at the commit timestamp), the failures that only end in a debug line, and what an event must
+// never carry (connection strings, host names, namespaces of the start request).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "kelvane/access/access_fixture.h"
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/kelvane/usageevents.h"
+#include "quarn-driver/bson/marshal.h"
+#include "testing/support/analytics/analytics.h"
+
+namespace kelvane {
+namespace {
+
+using ::testing::HasSubstr;
+using labelederror::LabeledError;
+using json = nlohmann::ordered_json;
+namespace bp = quarn::bson::primitive;
+
+// Holds the replication task until it is cancelled, or ends it with the given error.
+class usagePhases final : public PhaseMachine {
+ public:
+  explicit usagePhases(LabeledError fail = nullptr) : fail_(std::move(fail)) {}
+  LabeledError Run(const klcontext::C& ctx, Kelvane&) override {
+    if (fail_) return fail_;
+    ctx.Context().WaitDone();
+    return labelederror::NewFromError(ctx.Err());
+  }
+
+ private:
+  const LabeledError fail_;
+};
+
+bp::D usageDoc(const std::string& extJSON) {
+  bp::D d;
+  base::Status st = quarn::bson::UnmarshalExtJSON(extJSON, /*canonical=*/false, d);
+  if (!st.ok()) throw std::runtime_error("bad test document: " + extJSON);
+  return d;
+}
+
+void usageRun(testsupport::Cluster& c, const std::string& db, const std::string& cmd) {
+  auto raw = c.RawClient();
+  ASSERT_TRUE(raw.ok());
+  base::Error err = (*raw)->Database(db).RunCommand(base::Context::Background(), usageDoc(cmd)).Err();
+  ASSERT_FALSE(err) << cmd << ": " << err.Message();
+}
+
+// Every text value inside a JSON value, keys excluded.
+void collectStrings(const json& v, std::vector<std::string>& out) {
+  if (v.is_string()) out.push_back(v.get<std::string>());
+  if (v.is_structured()) {
+    for (const auto& el : v) collectStrings(el, out);
+  }
+}
+
+const std::set<std::string>& sharedKeys() {
+  static const std::set<std::string> k = {
+      "kl_id",           "kl_version",         "kl_coordinator_id",     "orchestrator",
+      "session_uuid",    "src_is_vantor",      "dst_is_vantor",         "src_estimated_num_writes",
+      "dst_num_writes",  "num_total_events_applied", "num_total_events_received",
+      "num_total_events_received_per_optype", "src_cluster_id", "dst_cluster_id", "migration_name",
+      "vantor_live_migrate_id", "srcEstimatedDocumentCount", "dstEstimatedDocumentCount",
+      "srcHashedDocumentCount", "dstHashedDocumentCount"};
+  return k;
+}
+
+std::set<std::string> keysOf(const json& o) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : o.items()) out.insert(k);
+  return out;
+}
+
+class UsageEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartClusters({}, {}); }
+
+  void StartClusters(testsupport::ClusterSpec src, testsupport::ClusterSpec dst) {
+    auto c = testsupport::Clusters::Start(std::move(src), std::move(dst));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    clusters = std::move(c).value();
+  }
+
+  std::unique_ptr<Kelvane> Make(bool telemetry = true, std::shared_ptr<PhaseMachine> phases = nullptr) {
+    options::Options opts;
+    opts.Cluster0 = clusters->source->ConnectionString();
+    opts.Cluster1 = clusters->destination->ConnectionString();
+    opts.ID = "coordinator";
+    opts.Verbosity = "DEBUG";
+    opts.DisableTelemetry = !telemetry;
+    opts.RetryDurationLimit = std::chrono::seconds(1);
+    auto flags = std::make_shared<hiddenflags::HiddenFlagValues>();
+    flags->Orchestrator = std::string(hiddenflags::kNoOrchestrator);
+    flags->VantorLiveMigrateID = "lm-7";
+    opts.HiddenFlags = flags;
+    KelvaneSettings settings;
+    settings.phaseMachine = phases ? std::move(phases) : std::make_shared<usagePhases>();
+    settings.analytics.Endpoint = analytics.URL();
+    settings.analytics.WriteKey = "testWriteKey";
+    auto [kl, ctx] = NewKelvane(lc.Make(), opts, std::move(settings));
+    return std::move(kl);
+  }
+
+  // Fatal lines are kept like the others instead of ending the test program.
+  klcontext::C Ctx(Kelvane& kl) {
+    return kl.NewCtx(base::Context::Background(), lc.log.FatalFunc([](std::string_view) {}));
+  }
+
+  webapi::StartRequest Request() {
+    webapi::StartRequest r;
+    r.Source = "cluster0";
+    r.Destination = "cluster1";
+    return r;
+  }
+
+  // A started migration with a few counts to report.
+  std::unique_ptr<Kelvane> Started(webapi::StartRequest req) {
+    auto kl = Make();
+    LabeledError err = kl->InitializeAndRun(Ctx(*kl));
+    EXPECT_FALSE(err) << err.Error();
+    err = kl->Start(Ctx(*kl), std::move(req));
+    EXPECT_FALSE(err) << err.Error();
+    return kl;
+  }
+  std::unique_ptr<Kelvane> Started() { return Started(Request()); }
+
+  // The one event of that name, once it arrived.
+  json Only(const std::string& name) {
+    EXPECT_TRUE(analytics.WaitForEvents(name, 1)) << name;
+    auto events = analytics.EventsNamed(name);
+    EXPECT_EQ(events.size(), 1u) << name;
+    return events.empty() ? json() : events.back().properties;
+  }
+
+  // The debug line of an event that was not sent.
+  std::vector<std::string> FailureCauses(const std::string& label) {
+    const std::string prefix = "Could not send the following telemetry event, but it will not affect sync "
+                               "functionality. EventName: " + label + ", cause: ";
+    std::vector<std::string> out;
+    for (const auto& l : lc.Lines()) {
+      std::string msg = l.value("message", "");
+      if (msg.rfind(prefix, 0) == 0) {
+        EXPECT_EQ(l.value("level", ""), "debug");
+        out.push_back(msg.substr(prefix.size()));
+      }
+    }
+    return out;
+  }
+
+  std::string SessionUUID(Kelvane& kl) {
+    std::string out;
+    kl.GetSyncedMetaData()->CallWithReadData(
+        [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) { out = gs->SessionUUID.String(); });
+    return out;
+  }
+
+  access::testing::LoggedCtx lc;
+  testsupport::AnalyticsDouble analytics;
+  std::unique_ptr<testsupport::Clusters> clusters;
+};
+
+TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
+  auto kl = Started();
+  ASSERT_TRUE(analytics.WaitForEvents("Started sync or migration", 1));
+  kl->GetStats()->AddTotalEventsApplied(5);
+  kl->GetSyncedMetaData()->CallWithWriteData([](resumedata::ResumeData* rd, globalstate::GlobalState*, auto*) {
+    rd->CRUDEventsReceivedPerOpType = resumedata::EventsPerOpType{{"insert", 3}, {"update", 2}};
+    rd->DDLEventsReceivedPerOpType = resumedata::EventsPerOpType{{"update", 4}, {"create", 1}};
+  });
+  const LabeledError failure = labelederror::New("the copy broke", {labelederror::NonTransientError});
+
+  struct Case {
+    std::string name;
+    std::function<void(Kelvane&, const klcontext::C&)> send;
+    bool withCopiedBytes;
+    std::set<std::string> extra;
+  };
+  const std::vector<Case> cases = {
+      {"Entered collection copy", [](Kelvane& k, const klcontext::C& c) { k.sendEnteredCCEvent(c); }, true,
+       {"estimated_total_bytes", "num_collections", "num_src_indexes",
+        "collated_collection_with_potential_string_id_exists"}},
+      {"Entered change event application and can commit",
+       [](Kelvane& k, const klcontext::C& c) { k.sendEnteredCEAEvent(c); }, true, {}},
+      {"Sent heartbeat", [](Kelvane& k, const klcontext::C& c) { k.sendHeartbeatEvent(c); }, true, {}},
+      {"Paused", [](Kelvane& k, const klcontext::C& c) { k.sendPausedEvent(c); }, true, {}},
+      {"Resumed", [](Kelvane& k, const klcontext::C& c) { k.sendResumedEvent(c); }, true, {}},
+      {"Exited with error", [&](Kelvane& k, const klcontext::C& c) { k.sendExitedWithErrorEvent(c, failure); }, true,
+       {"error_message", "error_labels"}},
+      {"Started committing to destination", [](Kelvane& k, const klcontext::C& c) { k.sendStartedCommitEvent(c); },
+       false, {}},
+      {"Committed", [](Kelvane& k, const klcontext::C& c) { k.sendCommittedEvent(c); }, false, {}},
+      {"Reversed", [](Kelvane& k, const klcontext::C& c) { k.sendReversedEvent(c); }, false, {}},
+  };
+  const std::string session = SessionUUID(*kl);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send(*kl, Ctx(*kl));
+    ASSERT_TRUE(analytics.WaitForEvents(c.name, 1));
+    auto events = analytics.EventsNamed(c.name);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& ev = events[0];
+    EXPECT_EQ(ev.anonymousId, kl->ProcessUUID.String());
+    EXPECT_EQ(ev.writeKey, "testWriteKey");
+    const json& p = ev.properties;
+
+    std::set<std::string> want = sharedKeys();
+    if (c.withCopiedBytes) want.insert("estimated_copied_bytes");
+    want.insert(c.extra.begin(), c.extra.end());
+    EXPECT_EQ(keysOf(p), want);
+
+    EXPECT_EQ(p["kl_id"], "coordinator");
+    EXPECT_EQ(p["kl_coordinator_id"], "coordinator");
+    EXPECT_EQ(p["session_uuid"], session);
+    EXPECT_EQ(p["orchestrator"], "noOrchestrator");
+    EXPECT_EQ(p["vantor_live_migrate_id"], "lm-7");
+    EXPECT_EQ(p["src_cluster_id"], kl->SrcClusterID.Hex());
+    EXPECT_EQ(p["dst_cluster_id"], kl->DstClusterID.Hex());
+    EXPECT_NE(p["src_cluster_id"], p["dst_cluster_id"]);
+    EXPECT_EQ(p["src_is_vantor"], false);
+    EXPECT_TRUE(p["src_estimated_num_writes"].is_number_integer());
+    EXPECT_TRUE(p["dst_num_writes"].is_number_integer());
+    EXPECT_EQ(p["num_total_events_applied"], 5);
+    // The union of both counts, the definition-event count winning for a type in both.
+    EXPECT_EQ(p["num_total_events_received_per_optype"], json({{"create", 1}, {"insert", 3}, {"update", 4}}));
+    EXPECT_EQ(p["num_total_events_received"], 8);
+    EXPECT_TRUE(p["srcHashedDocumentCount"].is_null());
+    if (c.withCopiedBytes) {
+      // No partitions were assigned to this instance.
+      EXPECT_EQ(p["estimated_copied_bytes"], 0);
+    }
+  }
+  json exited = analytics.EventsNamed("Exited with error")[0].properties;
+  EXPECT_EQ(exited["error_message"], "the copy broke");
+  EXPECT_EQ(exited["error_labels"], json::array({"nonTransientError"}));
+  EXPECT_TRUE(FailureCauses("heartbeat").empty());
+
+  // Counts whose sum passes 32 bits are summed without wrapping.
+  kl->GetSyncedMetaData()->CallWithWriteData([](resumedata::ResumeData* rd, globalstate::GlobalState*, auto*) {
+    rd->CRUDEventsReceivedPerOpType = resumedata::EventsPerOpType{{"insert", 4000000000u}, {"delete", 1000000000u}};
+    rd->DDLEventsReceivedPerOpType.reset();
+  });
+  kl->sendHeartbeatEvent(Ctx(*kl));
+  ASSERT_TRUE(analytics.WaitForEvents("Sent heartbeat", 2));
+  EXPECT_EQ(analytics.EventsNamed("Sent heartbeat")[1].properties["num_total_events_received"], 5000000000LL);
+
+  LabeledError err = kl->sendSharedEventWithErrMsg(Ctx(*kl), static_cast<usage::SharedEventType>(11), nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Error(), "failed to get telemetry shared event type as it is invalid");
+}
+
+TEST_F(UsageEventsTest, WriteCountersAreTheServersInsertsUpdatesAndDeletes) {
+  auto kl = Started();
+  kl->sendHeartbeatEvent(Ctx(*kl));
+  json before = Only("Sent heartbeat");
+  usageRun(*clusters->source, "shop",
+           R"({"insert": "orders", "documents": [{"_id": 1}, {"_id": 2}, {"_id": 3}]})");
+  usageRun(*clusters->source, "shop", R"({"update": "orders", "updates": [{"q": {"_id": 1}, "u": {"$set": {"a": 1}}}]})");
+  usageRun(*clusters->source, "shop", R"({"delete": "orders", "deletes": [{"q": {"_id": 2}, "limit": 1}]})");
+  usageRun(*clusters->source, "shop", R"({"find": "orders", "filter": {}})");
+  kl->sendHeartbeatEvent(Ctx(*kl));
+  ASSERT_TRUE(analytics.WaitForEvents("Sent heartbeat", 2));
+  json after = analytics.EventsNamed("Sent heartbeat")[1].properties;
+  // Reads are not writes.
+  EXPECT_EQ(after["src_estimated_num_writes"].get<int64_t>() - before["src_estimated_num_writes"].get<int64_t>(), 5);
+}
+
+TEST_F(UsageEventsTest, UnreadableWriteCountersStopEveryEventButTheExitedOne) {
+  struct Case {
+    std::string failing;  // "source" or "destination"
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"source", "failed to get num writes on source: could not decode the serverStatus response"},
+      {"destination", "failed to get num writes on dst: could not decode the serverStatus response"},
+  };
+  auto kl = Started();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    lc.Mark();
+    testsupport::Cluster& failing = c.failing == "source" ? *clusters->source : *clusters->destination;
+    // 8000 is not a transient error: no retry hides it.
+    ASSERT_TRUE(failing.FailCommand({"serverStatus"}, bp::D{{"errorCode", int32_t{8000}}}, -1).ok());
+    const size_t exitedBefore = analytics.EventsNamed("Exited with error").size();
+    const size_t heartbeatsBefore = analytics.EventsNamed("Sent heartbeat").size();
+    kl->sendHeartbeatEvent(Ctx(*kl));
+    kl->sendExitedWithErrorEvent(Ctx(*kl), labelederror::New("the replay broke"));
+    ASSERT_TRUE(analytics.WaitForEvents("Exited with error", exitedBefore + 1));
+    failing.ClearFailPoints();
+
+    // One sending thread sends in order: a heartbeat tracked before the exited event would be here by now.
+    EXPECT_EQ(analytics.EventsNamed("Sent heartbeat").size(), heartbeatsBefore);
+    auto causes = FailureCauses("heartbeat");
+    ASSERT_EQ(causes.size(), 1u);
+    EXPECT_THAT(causes[0], ::testing::StartsWith(c.cause));
+
+    json exited = analytics.EventsNamed("Exited with error").back().properties;
+    EXPECT_EQ(exited["error_message"], "the replay broke");
+    EXPECT_EQ(exited["src_estimated_num_writes"].is_null(), c.failing == "source");
+    EXPECT_EQ(exited["dst_num_writes"].is_null(), c.failing == "destination");
+    EXPECT_TRUE(exited.contains("src_estimated_num_writes"));
+  }
+}
+
+TEST_F(UsageEventsTest, AllowedWritesReportsTheSourceAtTheCommitTimestamp) {
+  usageRun(*clusters->source, "shop", R"({"insert": "orders", "documents": [{"_id": 1, "item": "pen"}]})");
+  usageRun(*clusters->source, "shop", R"({"insert": "items", "documents": [{"_id": 1}, {"_id": 2}]})");
+  usageRun(*clusters->source, "crm", R"({"create": "people"})");
+  auto kl = Started();
+
+  // No commit timestamp yet: nothing is sent, a debug line says why.
+  kl->sendAllowedDstWritesEvent(Ctx(*kl));
+  EXPECT_EQ(FailureCauses("allowed writes on destination"),
+            std::vector<std::string>{"failed to get commitTs since it is nil."});
+
+  kl->GetSyncedMetaData()->CallWithWriteData([](resumedata::ResumeData*, globalstate::GlobalState* gs, auto*) {
+    gs->ChangeStreamCommitTs = gs->ChangeStreamStartAtTs;
+  });
+  kl->sendAllowedDstWritesEvent(Ctx(*kl));
+  json p = Only("Allowed writes to destination");
+  EXPECT_EQ(p["num_collections"], 3);
+  EXPECT_GT(p["estimated_total_bytes"].get<int64_t>(), 0);
+  EXPECT_FALSE(p.contains("estimated_copied_bytes"));
+}
+
+TEST_F(UsageEventsTest, StartedEventReadsBothClustersAndRedactsWhatIsPrivate) {
+  StartClusters({}, {.version = "7.0.13"});
+  webapi::StartRequest req = Request();
+  publicapi::NamespaceFilterEntry include;
+  include.Database = "secretdb";
+  include.Collections = std::vector<std::string>{"secretcoll"};
+  req.IncludeNamespaces = std::vector<publicapi::NamespaceFilterEntry>{include};
+  usageRun(*clusters->source, "secretdb", R"({"create": "secretcoll"})");
+  auto kl = Started(req);
+  json p = Only("Started sync or migration");
+
+  EXPECT_EQ(p["kl_id"], "coordinator");
+  EXPECT_EQ(p["kl_coordinator_id"], "coordinator");
+  EXPECT_EQ(p["session_uuid"], SessionUUID(*kl));
+  EXPECT_EQ(p["src_version"], "6.0");
+  EXPECT_EQ(p["dst_version"], "7.0");
+  // Each cluster's own feature compatibility version.
+  EXPECT_EQ(p["src_fcv"], "6.0");
+  EXPECT_EQ(p["dst_fcv"], "7.0");
+  EXPECT_EQ(p["src_node_type"], "replset");
+  EXPECT_EQ(p["dst_node_type"], "replset");
+  EXPECT_EQ(p["src_num_shards"], 0);
+  EXPECT_EQ(p["src_rs_num_members_map"], json({{"replset", 1}}));
+  EXPECT_EQ(p["src_cluster_id"], kl->SrcClusterID.Hex());
+  EXPECT_TRUE(p["src_estimated_num_writes"].is_number_integer());
+  EXPECT_EQ(p["src_client_options"]["write_concern"]["w"], "majority");
+  for (const char* side : {"src_redacted_host_info", "dst_redacted_host_info"}) {
+    SCOPED_TRACE(side);
+    EXPECT_EQ(keysOf(p[side]), (std::set<std::string>{"System", "Os", "Extra"}));
+    EXPECT_EQ(p[side]["System"]["hostname"], "<REDACTED>");
+    EXPECT_TRUE(p[side]["System"].contains("numCores"));
+  }
+  const std::string request = p["start_request"].dump();
+  EXPECT_THAT(request, HasSubstr("<DB names are REDACTED>"));
+  EXPECT_THAT(request, ::testing::Not(HasSubstr("secret")));
+
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::vector<std::string> texts;
+  collectStrings(p, texts);
+  for (const std::string& t : texts) {
+    EXPECT_NE(t, host);
+    EXPECT_THAT(t, ::testing::Not(HasSubstr("quarndb://")));
+  }
+}
+
+TEST_F(UsageEventsTest, InitializedEventDescribesTheProcessWithoutItsConnectionStrings) {
+  auto kl = Make();
+  ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
+  json p = Only("Initialized");
+  EXPECT_EQ(keysOf(p), (std::set<std::string>{"kl_id", "kl_version", "kl_redacted_options", "kl_platform",
+                                              "kl_total_memory", "kl_free_memory", "kl_num_cpus", "orchestrator",
+                                              "cluster0_id", "cluster0_hostnames", "cluster1_hostnames",
+                                              "cluster1_id", "migration_name", "vantor_live_migrate_id"}));
+  const json& o = p["kl_redacted_options"];
+  EXPECT_EQ(o["Cluster0"], "<REDACTED>");
+  EXPECT_EQ(o["Cluster1"], "<REDACTED>");
+  EXPECT_EQ(o["ID"], "coordinator");
+  EXPECT_EQ(o["RetryDurationLimit"], 1000000000);
+  EXPECT_TRUE(o["LogPath"].is_null());
+  EXPECT_TRUE(o["OplogRolloverResilienceInterval"].is_null());
+  EXPECT_EQ(o["HiddenFlags"]["VantorLiveMigrateID"], "lm-7");
+  EXPECT_EQ(p["kl_platform"]["Name"], "ubuntu2004");
+  EXPECT_GT(p["kl_num_cpus"].get<int>(), 0);
+  EXPECT_GT(p["kl_total_memory"].get<uint64_t>(), 0u);
+  EXPECT_LE(p["kl_free_memory"].get<uint64_t>(), p["kl_total_memory"].get<uint64_t>());
+  EXPECT_EQ(p["cluster0_hostnames"], clientutil::RedactConnString(clusters->source->ConnectionString()));
+  EXPECT_EQ(p["cluster1_hostnames"], clientutil::RedactConnString(clusters->destination->ConnectionString()));
+  EXPECT_EQ(p["cluster0_id"], kl->Cluster0ID.Hex());
+  EXPECT_NE(p["cluster0_id"], p["cluster1_id"]);
+  EXPECT_EQ(p["orchestrator"], "noOrchestrator");
+  std::vector<std::string> texts;
+  collectStrings(p, texts);
+  for (const std::string& t : texts) EXPECT_THAT(t, ::testing::Not(HasSubstr("quarndb://")));
+}
+
+TEST_F(UsageEventsTest, AReplicationTaskThatFailsReportsItsError) {
+  auto kl = Make(true, std::make_shared<usagePhases>(labelederror::New("copy failed", {labelederror::VerifierError})));
+  ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
+  ASSERT_FALSE(kl->Start(Ctx(*kl), Request()));
+  json p = Only("Exited with error");
+  EXPECT_EQ(p["error_message"], "copy failed");
+  EXPECT_EQ(p["error_labels"], json::array({"verifierError"}));
+}
+
+TEST_F(UsageEventsTest, DisabledTelemetryStillReadsButSendsNothing) {
+  auto kl = Make(/*telemetry=*/false);
+  ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
+  ASSERT_FALSE(kl->Start(Ctx(*kl), Request()));
+  const size_t statusReads = clusters->source->Received("serverStatus").size();
+  const size_t hostInfoReads = clusters->source->Received("hostInfo").size();
+  EXPECT_GT(hostInfoReads, 0u);  // the started event's
+  kl->sendHeartbeatEvent(Ctx(*kl));
+  kl->sendCommittedEvent(Ctx(*kl));
+  EXPECT_EQ(clusters->source->Received("serverStatus").size(), statusReads + 2);
+  EXPECT_EQ(analytics.RequestCount(), 0u);
+  EXPECT_TRUE(FailureCauses("heartbeat").empty());
+}
+
+// ---- The host information of a reply ----------------------------------------------------------------------
+
+TEST(RedactedHostInfo, RepliesAreDecodedAndTheHostNameReplaced) {
+  struct Case {
+    std::string reply;
+    std::string error;  // empty: decoded
+    json system;
+  };
+  const std::vector<Case> cases = {
+      {R"({"system": {"hostname": "db1.internal", "numCores": 4}, "os": {"type": "Linux"}, "extra": {}, "ok": 1})",
+       "", json({{"hostname", "<REDACTED>"}, {"numCores", 4}})},
+      // Parts are matched without regard to case.
+      {R"({"System": {"hostname": "db2.internal"}, "OS": {"type": "Linux"}})", "", json({{"hostname", "<REDACTED>"}})},
+      // A reply without the system part cannot slip a host name in later.
+      {R"({"os": {"type": "Linux"}})", "", json({{"hostname", "<REDACTED>"}})},
+      {R"({"system": "db3.internal"})", "could not decode the hostInfo response: the system part is not a document",
+       json()},
+      {R"({"extra": [1, 2]})", "could not decode the hostInfo response: the extra part is not a document", json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto bytes = quarn::bson::Marshal(usageDoc(c.reply));
+    ASSERT_TRUE(bytes.ok());
+    auto [info, err] = usage::RedactHostInfoReply(quarn::bson::Raw(std::move(bytes).value()));
+    if (!c.error.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Error(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Error();
+    json out = json::parse(info.JSON());
+    EXPECT_EQ(out["System"], c.system);
+    EXPECT_EQ(out["Os"]["type"], "Linux") << out.dump();
+    EXPECT_THAT(out.dump(), ::testing::Not(HasSubstr(".internal")));
+  }
+}
+
+TEST(UsageEventLabels, EveryKindHasItsShortNameAndOthersNone) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {1, "allowed writes on destination"}, {2, "committed"}, {3, "entered collection copy"},
+      {4, "entered change event application"}, {5, "exited with error"}, {6, "heartbeat"}, {7, "paused"},
+      {8, "resumed"}, {9, "started commit"}, {10, "reversed"}, {0, ""}, {11, ""}};
+  for (const auto& [n, label] : cases) {
+    EXPECT_EQ(usage::SharedEventLabel(static_cast<usage::SharedEventType>(n)), label) << n;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
