@@ -379,7 +379,13 @@ LabeledError Kelvane::sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::
   } else if (!countsOptional) {
     return labelederror::Wrap(err, "failed to get num writes on dst");
   }
-  // The embedded verifier is not part of this build: its four document counts stay null.
+  if (std::shared_ptr<Verifier> v = GetVerifier()) {
+    auto [src, dst] = v->Progress();
+    s.SrcEstimatedDocumentCount = src.EstimatedDocumentCount;
+    s.DstEstimatedDocumentCount = dst.EstimatedDocumentCount;
+    s.SrcHashedDocumentCount = src.HashedDocumentCount;
+    s.DstHashedDocumentCount = dst.HashedDocumentCount;
+  }
 
   switch (t) {
     case SharedEventType::AllowedDstWrites: {

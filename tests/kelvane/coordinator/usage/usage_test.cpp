@@ -254,6 +254,35 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
   EXPECT_EQ(err.Error(), "failed to get telemetry shared event type as it is invalid");
 }
 
+// A verifier that only reports fixed progress.
+class countingVerifier final : public Verifier {
+ public:
+  std::pair<std::shared_ptr<const VerificationResult>, LabeledError> GenerateResult(
+      const klcontext::C&, const bp::Timestamp&, const bp::Timestamp&) override {
+    return {nullptr, labelederror::New("not used")};
+  }
+  std::pair<VerifierProgress, VerifierProgress> Progress() const override {
+    VerifierProgress src, dst;
+    src.EstimatedDocumentCount = 100;
+    src.HashedDocumentCount = 40;
+    dst.EstimatedDocumentCount = 90;
+    dst.HashedDocumentCount = 30;
+    return {src, dst};
+  }
+  LabeledError Run(const klcontext::C&) override { return nullptr; }
+};
+
+TEST_F(UsageEventsTest, AVerifierAddsItsDocumentCounts) {
+  auto kl = Started();
+  kl->SetVerifier(std::make_shared<countingVerifier>());
+  kl->sendPausedEvent(Ctx(*kl));
+  json p = Only("Paused");
+  EXPECT_EQ(p["srcEstimatedDocumentCount"], 100);
+  EXPECT_EQ(p["dstEstimatedDocumentCount"], 90);
+  EXPECT_EQ(p["srcHashedDocumentCount"], 40);
+  EXPECT_EQ(p["dstHashedDocumentCount"], 30);
+}
+
 TEST_F(UsageEventsTest, WriteCountersAreTheServersInsertsUpdatesAndDeletes) {
   auto kl = Started();
   kl->sendHeartbeatEvent(Ctx(*kl));
