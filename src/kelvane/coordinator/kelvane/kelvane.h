@@ -55,6 +55,10 @@ using namespace ::kelvane::resumedata::phase;
 
 namespace kelvane {
 
+namespace partitions {
+class Partition;
+}
+
 class Kelvane;
 namespace usage {
 enum class SharedEventType : int;
@@ -285,6 +289,13 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   // Builds and tracks one event of the shared properties; errMsg fills the exited-with-error event.
   labelederror::LabeledError sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::SharedEventType t,
                                                        const labelederror::LabeledError& errMsg);
+
+  // ---- Oplog-rollover resilience ----------------------------------------------------------------------------
+  // The size check of the change stream filter an oplog-rollover cycle would use over these partitions (one
+  // placeholder per catalog entry when dummyPartitions is set); nothing without an oplog-rollover interval.
+  labelederror::LabeledError ValidateORRChangeStreamFilterSize(
+      const klcontext::C& ctx, const std::vector<std::shared_ptr<partitions::Partition>>& partitions,
+      bool dummyPartitions) const;
 
   // ---- Start ----------------------------------------------------------------------------------------------
   std::tuple<klcontext::C, startOptions, labelederror::LabeledError> prepareStart(const klcontext::C& ctx,

@@ -7,6 +7,7 @@
 
 #include "kelvane/access/dbtypes/collection.h"
 #include "kelvane/access/dbtypes/database.h"
+#include "kelvane/copy/partitions/partition_cursor.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/labelederror/driver_error.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -78,13 +79,7 @@ std::pair<std::vector<PartitionPtr>, LabeledError> getPartitionsWithFilter(const
         out.clear();
         auto [cursor, ferr] = coll.Find(actx, filter);
         if (ferr) return ferr;
-        return globalstate::walkCursor(actx, *cursor, [&](const quarn::Cursor& c) -> LabeledError {
-          auto p = Partition::Unmarshal(c.Current);
-          if (!p.ok()) return labelederror::NewFromErrorWithMsg(p.error(), "failed to decode partition");
-          out.push_back(std::move(p).value());
-          state.IterationSuccess();
-          return nullptr;
-        });
+        return appendPartitionsFromCursor(actx, *cursor, state, out);
       });
   if (err) return {{}, labelederror::Wrap(err, "failed to get assigned partitions from the destination")};
   return {std::move(out), nullptr};
@@ -118,6 +113,17 @@ std::string countsText(const std::vector<int64_t>& counts) {
 }
 
 }  // namespace
+
+LabeledError appendPartitionsFromCursor(const klcontext::C& ctx, quarn::Cursor& cursor, retry::State& state,
+                                        std::vector<PartitionPtr>& out) {
+  return globalstate::walkCursor(ctx, cursor, [&](const quarn::Cursor& c) -> LabeledError {
+    auto p = Partition::Unmarshal(c.Current);
+    if (!p.ok()) return labelederror::NewFromErrorWithMsg(p.error(), "failed to decode partition");
+    out.push_back(std::move(p).value());
+    state.IterationSuccess();
+    return nullptr;
+  });
+}
 
 LabeledError Partitions::Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& client) {
   if (list_.empty()) return nullptr;
