@@ -58,6 +58,7 @@ namespace kelvane {
 namespace partitions {
 class Partition;
 }
+class ORRCycleReader;
 
 class Kelvane;
 namespace usage {
@@ -296,6 +297,11 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   labelederror::LabeledError ValidateORRChangeStreamFilterSize(
       const klcontext::C& ctx, const std::vector<std::shared_ptr<partitions::Partition>>& partitions,
       bool dummyPartitions) const;
+  // The oplog-rollover cycles beside the copy, with the change event application components they drive; only
+  // when the options carry an interval.
+  labelederror::LabeledError RunOplogRolloverResilience(const klcontext::C& ctx);
+  labelederror::LabeledError runOplogRolloverResilienceCycleRunner(const klcontext::C& ctx, base::Duration interval,
+                                                                   ORRCycleReader& crudChangeStreamReader);
 
   // ---- Start ----------------------------------------------------------------------------------------------
   std::tuple<klcontext::C, startOptions, labelederror::LabeledError> prepareStart(const klcontext::C& ctx,
