@@ -140,7 +140,7 @@ base::Error Reader::updateLastOpTime(quarn::ChangeStream& stream) {
   const quarn::bsoncore::OwnedDocument& tok = stream.ResumeToken();
   if (tok.empty()) return nullptr;
   quarnlib::resumetoken::ResumeToken token(std::vector<uint8_t>(tok.bytes().begin(), tok.bytes().end()));
-  base::Result<Timestamp> ts = token.Timestamp();
+  base::Result<Timestamp> ts = token.Timestamp();  // not a BSON accessor
   if (!ts.ok()) return ts.error();
   logger_.Trace().Msgf("Storing lastOpTime of {}.", TimestampFieldsText(*ts));
   lastOpTime_.Store(*ts);

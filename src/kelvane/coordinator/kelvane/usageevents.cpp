@@ -120,11 +120,16 @@ std::pair<RedactedHostInfo, LabeledError> RedactHostInfoReply(const quarn::bson:
   // The reply's parts are matched without regard to case, as a record decoder matches field names.
   const std::pair<std::string_view, bp::M*> parts[] = {{"system", &out.System}, {"os", &out.Os}, {"extra", &out.Extra}};
   for (const auto& el : *elements) {
-    std::string key = el.Key();
+    auto keyOK = el.KeyErr();
+    if (!keyOK.ok()) {
+      return {{}, labelederror::NewFromErrorWithMsg(keyOK.error(), "could not decode the hostInfo response")};
+    }
+    std::string key = *keyOK;
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     for (const auto& [name, target] : parts) {
       if (key != name) continue;
-      auto doc = el.Value().DocumentOK();
+      std::optional<quarn::bson::Raw> doc;
+      if (auto value = el.ValueErr(); value.ok()) doc = value->DocumentOK();
       if (!doc) {
         return {{}, labelederror::NewFromErrorWithMsg(
                         base::NewError(fmt::format("the {} part is not a document", name)),
