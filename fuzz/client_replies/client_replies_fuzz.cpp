@@ -15,6 +15,7 @@
 #include "quarn-driver/bsoncore/owned_document.h"
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/quarn/bulk_write.h"
+#include "quarn-driver/quarn/bulk_write_internal.h"
 #include "quarn-driver/quarn/cursor.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/errors.h"

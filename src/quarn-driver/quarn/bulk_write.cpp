@@ -4,7 +4,9 @@
 #include "quarn-driver/driver/operation/delete.h"
 #include "quarn-driver/driver/operation/insert.h"
 #include "quarn-driver/driver/operation/update.h"
+#include "quarn-driver/quarn/bulk_write_internal.h"
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/client_internal.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/statements.h"
@@ -153,7 +155,7 @@ class batchRunner {
       op.Comment(std::move(v));
     }
     if (bw_.ordered) op.Ordered(*bw_.ordered);
-    const bool retry = c_.client()->retryWrites() && batch.canRetry;
+    const bool retry = c_.client()->internals().retryWrites && batch.canRetry;
     op.Retry(retry ? driver::RetryMode::RetryOncePerCommand : driver::RetryMode::RetryNone);
     return nullptr;
   }

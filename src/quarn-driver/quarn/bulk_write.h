@@ -1,7 +1,8 @@
 #pragma once
 // Bulk writes: the caller's list of write models run as a few insert, update and delete commands, ordered
 // or unordered, with the per-command results and errors merged into one result and one exception whose
-// write errors name the caller's indexes. An executor serves one call on one task; no locks.
+// write errors name the caller's indexes. An executor serves one call on one task; no locks. The batches and the
+// executor are in bulk_write_internal.h.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,11 +12,8 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quarn-driver/bson/primitive/primitive.h"
-#include "quarn-driver/description/selector.h"
-#include "quarn-driver/driver/session/client_session.h"
 #include "quarn-driver/options/writeoptions.h"
 #include "quarn-driver/quarn/errors.h"
-#include "quarn-driver/writeconcern/writeconcern.h"
 
 namespace quarn {
 
@@ -88,35 +86,6 @@ struct BulkWriteResult {
   int64_t DeletedCount = 0;
   int64_t UpsertedCount = 0;
   std::map<int64_t, bson::primitive::Any> UpsertedIDs;  // the caller's model index -> the upserted _id
-};
-
-struct bulkWriteBatch {
-  WriteModels models;
-  bool canRetry = true;
-  std::vector<int64_t> indexes;  // each model's index in the caller's list
-};
-
-// Ordered: maximal runs of one kind; unordered: the five kinds' batches in kind order, empty ones kept.
-std::vector<bulkWriteBatch> createBatches(const WriteModels& models, bool ordered);
-
-// The write errors a server reported for one batch, each naming the caller's index and model; an index
-// outside the batch is kept as the server sent it, with no model.
-std::vector<BulkWriteError> batchWriteErrors(const std::vector<driver::WriteError>& errs, const bulkWriteBatch& batch);
-
-struct bulkWrite {
-  bson::primitive::Any comment;
-  std::optional<bool> ordered;  // absent: ordered
-  std::optional<bool> bypassDocumentValidation;
-  WriteModels models;
-  std::shared_ptr<driver::session::Client> session;
-  const Collection* collection = nullptr;
-  description::SelectorPtr selector;
-  std::shared_ptr<const writeconcern::WriteConcern> writeConcern;
-  BulkWriteResult result;
-  bson::primitive::Any let;
-
-  // Runs every batch; the result is left in `result`.
-  base::Status execute(const base::Context& ctx);
 };
 
 }  // namespace quarn

@@ -6,6 +6,7 @@
 #include "quarn-driver/driver/operation/aggregate.h"
 #include "quarn-driver/internal/csot/csot.h"
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/client_internal.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/database.h"
 #include "quarn-driver/quarn/error_mapping.h"
@@ -68,12 +69,12 @@ base::Result<std::unique_ptr<ChangeStream>> ChangeStream::newChangeStream(
   cs->registry_ = config.registry ? config.registry
                                   : std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(),
                                                                           &bson::DefaultRegistry());
-  cs->cursorOptions_ = client.createBaseCursorOptions();
+  cs->cursorOptions_ = client.internals().createBaseCursorOptions();
   options::ChangeStreamOptions o = options::MergeChangeStreamOptions(opts);
-  cs->selector_ = description::CompositeSelector(
-      {description::ReadPrefSelector(config.readPreference), description::LatencySelector(client.localThreshold())});
+  cs->selector_ = description::CompositeSelector({description::ReadPrefSelector(config.readPreference),
+                                                  description::LatencySelector(client.internals().localThreshold)});
 
-  KL_ASSIGN_OR_RETURN(cs->sess_, client.operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(cs->sess_, client.internals().operationSession(ctx));
   // From here on a failure must not leak the implicit session.
   struct endOnFailure {
     ChangeStream* cs;
@@ -217,7 +218,7 @@ void ChangeStream::replaceOptions() {
 
 base::Status ChangeStream::executeOperation(const base::Context& callerCtx, bool resuming) {
   const Client& client = *client_;
-  const std::shared_ptr<driver::Deployment>& deployment = client.deployment();
+  const std::shared_ptr<driver::Deployment>& deployment = client.internals().deployment;
   const auto fail = [this](const base::Error& err) {
     err_ = replaceErrors(err);
     return base::Status(err_);
@@ -262,20 +263,20 @@ base::Status ChangeStream::executeOperation(const base::Context& callerCtx, bool
   } cancelOnReturn{cancel};
 
   // Under a time-out the aggregate is tried again until the time runs out; otherwise once when reads retry.
-  int retries = internal::csot::IsTimeoutContext(ctx) ? -1 : client.retryReads() ? 1 : 0;
+  int retries = internal::csot::IsTimeoutContext(ctx) ? -1 : client.internals().retryReads ? 1 : 0;
   driver::operation::Aggregate op;
   for (;;) {
     op = driver::operation::Aggregate::NewAggregate(pipeline_);
     op.ReadPreference(config_.readPreference)
         .ReadConcern(config_.readConcern)
         .Deployment(std::make_shared<changeStreamDeployment>(deployment->Kind(), server, conn))
-        .ClusterClock(client.clock())
-        .CommandMonitor(client.monitor())
+        .ClusterClock(client.internals().clock)
+        .CommandMonitor(client.internals().monitor)
         .Session(sess_)
         .ServerSelector(selector_)
-        .ServerAPI(client.serverAPI())
+        .ServerAPI(client.internals().serverAPI)
         .Crypt(config_.crypt)
-        .Authenticator(client.authenticator())
+        .Authenticator(client.internals().authenticator)
         .Database(config_.databaseName);
     if (!config_.collectionName.empty()) op.Collection(config_.collectionName);
     if (!collation_.empty()) op.Collation(collation_);
@@ -293,8 +294,8 @@ base::Status ChangeStream::executeOperation(const base::Context& callerCtx, bool
   driver::CursorResponse cr = op.ResultCursorResponse();
   // getMore and killCursors go through the server itself, not through this run's connection.
   cr.Server = server;
-  base::Result<std::unique_ptr<driver::BatchCursor>> bc =
-      driver::operation::cursorResult(cr, sess_, client.clock(), cursorOptions_, client.serverAPI());
+  base::Result<std::unique_ptr<driver::BatchCursor>> bc = driver::operation::cursorResult(
+      cr, sess_, client.internals().clock, cursorOptions_, client.internals().serverAPI);
   if (!bc.ok()) return fail(bc.error());
   cursor_ = std::move(*bc);
   batchLeft_ = 0;
@@ -424,7 +425,7 @@ changeStreamConfig watchConfig(std::shared_ptr<const readconcern::ReadConcern> r
   changeStreamConfig cfg;
   cfg.readConcern = std::move(rc);
   cfg.readPreference = std::move(rp);
-  cfg.crypt = client->crypt();
+  cfg.crypt = client->internals().crypt;
   cfg.client = std::move(client);
   cfg.bsonOpts = std::move(bsonOpts);
   cfg.registry = std::move(registry);
@@ -437,10 +438,10 @@ changeStreamConfig watchConfig(std::shared_ptr<const readconcern::ReadConcern> r
 
 base::Result<std::unique_ptr<ChangeStream>> Client::Watch(const base::Context& ctx, Encodable pipeline,
                                                           const std::vector<options::ChangeStreamOptions>& opts) const {
-  if (!sessionPool_) return ErrClientDisconnected();
+  if (!in_->sessionPool) return ErrClientDisconnected();
   return ChangeStream::newChangeStream(ctx,
-                                       watchConfig(readConcern_, readPreference_, shared_from_this(), bsonOpts_,
-                                                   registry_, StreamType::ClientStream, "", ""),
+                                       watchConfig(in_->readConcern, in_->readPreference, shared_from_this(),
+                                                   in_->bsonOpts, in_->registry, StreamType::ClientStream, "", ""),
                                        pipeline, opts);
 }
 

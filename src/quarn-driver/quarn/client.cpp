@@ -1,5 +1,7 @@
 #include "quarn-driver/quarn/client.h"
 
+#include "quarn-driver/quarn/client_internal.h"
+
 #include "quarn-driver/driver/auth/auth.h"
 #include "quarn-driver/driver/operation/command.h"
 #include "quarn-driver/driver/operation/list_databases.h"
@@ -8,6 +10,7 @@
 #include "quarn-driver/internal/httputil/httputil.h"
 #include "quarn-driver/internal/logger/logger.h"
 #include "quarn-driver/quarn/collection.h"
+#include "quarn-driver/quarn/collection_internal.h"
 #include "quarn-driver/quarn/database.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/statements.h"
@@ -31,48 +34,48 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(
     const std::vector<std::shared_ptr<const options::ClientOptions>>& opts) {
   std::shared_ptr<options::ClientOptions> merged = options::MergeClientOptions(opts);
   std::shared_ptr<Client> c(new Client());
-  KL_ASSIGN_OR_RETURN(c->id_, internal::uuid::New());
-  c->clock_ = std::make_shared<driver::session::ClusterClock>();
-  if (merged->LocalThreshold) c->localThreshold_ = *merged->LocalThreshold;
-  c->monitor_ = merged->Monitor;
-  c->serverMonitor_ = merged->ServerMonitor;
-  c->readConcern_ = merged->ReadConcern ? merged->ReadConcern : std::make_shared<const readconcern::ReadConcern>();
-  c->readPreference_ = merged->ReadPreference ? merged->ReadPreference : readpref::Primary();
-  c->bsonOpts_ = merged->BSONOptions;
-  c->registry_ = merged->Registry ? merged->Registry
-                                  : std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(),
-                                                                          &bson::DefaultRegistry());
-  c->retryWrites_ = merged->RetryWrites.value_or(true);
-  c->retryReads_ = merged->RetryReads.value_or(true);
-  c->timeout_ = merged->Timeout;
-  c->httpClient_ = merged->HTTPClient;
-  c->writeConcern_ = merged->WriteConcern;
+  KL_ASSIGN_OR_RETURN(c->in_->id, internal::uuid::New());
+  c->in_->clock = std::make_shared<driver::session::ClusterClock>();
+  if (merged->LocalThreshold) c->in_->localThreshold = *merged->LocalThreshold;
+  c->in_->monitor = merged->Monitor;
+  c->in_->serverMonitor = merged->ServerMonitor;
+  c->in_->readConcern = merged->ReadConcern ? merged->ReadConcern : std::make_shared<const readconcern::ReadConcern>();
+  c->in_->readPreference = merged->ReadPreference ? merged->ReadPreference : readpref::Primary();
+  c->in_->bsonOpts = merged->BSONOptions;
+  c->in_->registry = merged->Registry ? merged->Registry
+                                      : std::shared_ptr<const bson::Registry>(std::shared_ptr<const bson::Registry>(),
+                                                                              &bson::DefaultRegistry());
+  c->in_->retryWrites = merged->RetryWrites.value_or(true);
+  c->in_->retryReads = merged->RetryReads.value_or(true);
+  c->in_->timeout = merged->Timeout;
+  c->in_->httpClient = merged->HTTPClient;
+  c->in_->writeConcern = merged->WriteConcern;
   if (merged->AutoEncryptionOptions) {
     // This build has no encryption library: automatic encryption is refused whatever its settings.
     return base::NewError("client-side encryption not enabled. add the cse build tag to support");
   }
-  c->cryptFLE_ = merged->Crypt;
-  c->deployment_ = merged->Deployment;
+  c->in_->crypt = merged->Crypt;
+  c->in_->deployment = merged->Deployment;
   if (!merged->MaxPoolSize) merged->MaxPoolSize = 100;
   if (merged->Auth) {
     std::optional<driver::auth::Cred> cred = driver::topology::ConvertCreds(merged->Auth);
     base::Result<std::shared_ptr<driver::Authenticator>> a =
         driver::auth::CreateAuthenticator(merged->Auth->AuthMechanism, *cred, merged->HTTPClient);
     if (!a.ok()) return base::Wrap(a.error(), "error creating authenticator");
-    c->authenticator_ = *a;
+    c->in_->authenticator = *a;
   }
   // Validates the options: a connection-string failure they recorded, else the rules, unchanged.
   KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::topology::Config> cfg,
-                      driver::topology::NewConfigWithAuthenticator(*merged, c->clock_, c->authenticator_));
-  if (merged->ServerAPIOptions) c->serverAPI_ = *merged->ServerAPIOptions;
-  if (!c->deployment_) {
+                      driver::topology::NewConfigWithAuthenticator(*merged, c->in_->clock, c->in_->authenticator));
+  if (merged->ServerAPIOptions) c->in_->serverAPI = *merged->ServerAPIOptions;
+  if (!c->in_->deployment) {
     base::Result<std::shared_ptr<driver::topology::Topology>> topo = driver::topology::New(cfg);
     if (!topo.ok()) return replaceErrors(topo.error());
-    c->deployment_ = *topo;
+    c->in_->deployment = *topo;
   }
   base::Result<std::shared_ptr<internal::logger::Logger>> logger = newLogger(merged->LoggerOptions.get());
   if (!logger.ok()) return base::Wrap(logger.error(), "invalid logger options");
-  c->logger_ = *logger;
+  c->in_->logger = *logger;
   return c;
 }
 
@@ -84,22 +87,22 @@ base::Result<std::shared_ptr<Client>> Connect(const base::Context& ctx,
 }
 
 base::Status Client::Connect(const base::Context&) {
-  if (auto* conn = dynamic_cast<driver::Connector*>(deployment_.get())) {
+  if (auto* conn = dynamic_cast<driver::Connector*>(in_->deployment.get())) {
     if (base::Status st = conn->Connect(); !st.ok()) return replaceErrors(st.error());
   }
   std::shared_ptr<base::Chan<description::Topology>> updates;
-  if (auto* sub = dynamic_cast<driver::Subscriber*>(deployment_.get())) {
+  if (auto* sub = dynamic_cast<driver::Subscriber*>(in_->deployment.get())) {
     base::Result<std::shared_ptr<driver::Subscription>> s = sub->Subscribe();
     if (!s.ok()) return replaceErrors(s.error());
     updates = (*s)->Updates;
   }
-  sessionPool_ = std::make_shared<driver::session::Pool>(std::move(updates));
+  in_->sessionPool = std::make_shared<driver::session::Pool>(std::move(updates));
   return nullptr;
 }
 
 void Client::endSessions(const base::Context& ctx) {
-  if (!sessionPool_) return;
-  std::vector<bsoncore::OwnedDocument> ids = sessionPool_->IDSlice();
+  if (!in_->sessionPool) return;
+  std::vector<bsoncore::OwnedDocument> ids = in_->sessionPool->IDSlice();
   const auto send = [&](size_t from, size_t to) {
     bsoncore::Buffer cmd;
     int32_t start = bsoncore::AppendDocumentStart(cmd);
@@ -108,13 +111,13 @@ void Client::endSessions(const base::Context& ctx) {
     bsoncore::CloseArray(cmd, arr);
     bsoncore::CloseDocument(cmd, start);
     auto op = driver::operation::Command::NewCommand(std::move(cmd));
-    op.ClusterClock(clock_)
-        .Deployment(deployment_)
+    op.ClusterClock(in_->clock)
+        .Deployment(in_->deployment)
         .ServerSelector(description::ReadPrefSelector(readpref::New(readpref::Mode::PrimaryPreferred, {}).value()))
-        .CommandMonitor(monitor_)
+        .CommandMonitor(in_->monitor)
         .Database("admin")
-        .Crypt(cryptFLE_)
-        .ServerAPI(serverAPI_);
+        .Crypt(in_->crypt)
+        .ServerAPI(in_->serverAPI);
     (void)op.Execute(ctx);  // ending sessions is best effort: the servers expire them anyway
   };
   for (size_t from = 0; from < ids.size(); from += endSessionsBatchSize) {
@@ -124,18 +127,18 @@ void Client::endSessions(const base::Context& ctx) {
 
 base::Status Client::Disconnect(const base::Context& ctx) {
   endSessions(ctx);
-  if (cryptFLE_) cryptFLE_->Close();
+  if (in_->crypt) in_->crypt->Close();
   base::Status st;
-  if (auto* d = dynamic_cast<driver::Disconnector*>(deployment_.get())) {
+  if (auto* d = dynamic_cast<driver::Disconnector*>(in_->deployment.get())) {
     if (base::Status stopped = d->Disconnect(ctx); !stopped.ok()) st = replaceErrors(stopped.error());
   }
   // Only the shared client's idle connections are this client's to close; a caller's client is its own.
-  if (httpClient_ && httpClient_ == internal::httputil::DefaultHTTPClient()) {
-    internal::httputil::CloseIdleHTTPConnections(*httpClient_);
+  if (in_->httpClient && in_->httpClient == internal::httputil::DefaultHTTPClient()) {
+    internal::httputil::CloseIdleHTTPConnections(*in_->httpClient);
   }
-  if (logger_) {
+  if (in_->logger) {
     // A log file that could not be closed may have lost its last lines: said when nothing else went wrong.
-    if (base::Status closed = logger_->Close(); !closed.ok() && st.ok()) {
+    if (base::Status closed = in_->logger->Close(); !closed.ok() && st.ok()) {
       return base::WrapWithText("error closing the log file: " + closed.error().Message(), {closed.error()});
     }
   }
@@ -143,7 +146,7 @@ base::Status Client::Disconnect(const base::Context& ctx) {
 }
 
 base::Status Client::Ping(const base::Context& ctx, std::shared_ptr<const readpref::ReadPref> rp) const {
-  if (!rp) rp = readPreference_;
+  if (!rp) rp = in_->readPreference;
   options::RunCmdOptions o;
   o.ReadPreference = std::move(rp);
   bson::D cmd{{"ping", int32_t(1)}};
@@ -155,29 +158,35 @@ quarn::Database Client::Database(std::string name, const std::vector<options::Da
   return quarn::Database(shared_from_this(), std::move(name), opts);
 }
 
-int64_t Client::NumberSessionsInProgress() const { return sessionPool_ ? sessionPool_->CheckedOut() : 0; }
+Client::Client() : in_(std::make_unique<clientInternals>()) {}
+Client::~Client() = default;
 
-driver::CursorOptions Client::createBaseCursorOptions() const {
+std::optional<options::Duration> Client::Timeout() const { return in_->timeout; }
+
+int64_t Client::NumberSessionsInProgress() const { return in_->sessionPool ? in_->sessionPool->CheckedOut() : 0; }
+
+driver::CursorOptions clientInternals::createBaseCursorOptions() const {
   driver::CursorOptions o;
-  o.CommandMonitor = monitor_;
-  o.Crypt = cryptFLE_;
-  o.ServerAPI = serverAPI_;
+  o.CommandMonitor = monitor;
+  o.Crypt = crypt;
+  o.ServerAPI = serverAPI;
   return o;
 }
 
-base::Status Client::validSession(const driver::session::Client* sess) const {
-  if (sess != nullptr && sess->ClientID != id_) return ErrWrongClient();
+base::Status clientInternals::validSession(const driver::session::Client* sess) const {
+  if (sess != nullptr && sess->ClientID != id) return ErrWrongClient();
   return nullptr;
 }
 
-base::Result<std::shared_ptr<driver::session::Client>> Client::operationSession(const base::Context& ctx) const {
+base::Result<std::shared_ptr<driver::session::Client>> clientInternals::operationSession(
+    const base::Context& ctx) const {
   std::shared_ptr<driver::session::Client> sess = sessionFromContext(ctx);
   if (sess) {
     KL_RETURN_IF_ERROR(validSession(sess.get()));
     return sess;
   }
-  if (!sessionPool_) return sess;
-  KL_ASSIGN_OR_RETURN(sess, driver::session::NewClientSession(sessionPool_, id_));
+  if (!sessionPool) return sess;
+  KL_ASSIGN_OR_RETURN(sess, driver::session::NewClientSession(sessionPool, id));
   sess->IsImplicit = true;
   return sess;
 }
@@ -194,29 +203,30 @@ std::pair<std::string, std::string> splitNamespace(std::string_view ns) {
 
 base::Result<ListDatabasesResult> Client::ListDatabases(const base::Context& ctx, Encodable filter,
                                                         const std::vector<options::ListDatabasesOptions>& opts) const {
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, in_->operationSession(ctx));
   implicitSessionGuard guard{sess};
-  KL_ASSIGN_OR_RETURN(bsoncore::Buffer f, marshalDocument(filter, quarn::encodeContext(bsonOpts_.get(), *registry_)));
+  KL_ASSIGN_OR_RETURN(bsoncore::Buffer f,
+                      marshalDocument(filter, quarn::encodeContext(in_->bsonOpts.get(), *in_->registry)));
   description::SelectorPtr selector =
       makeReadPrefSelector(sess,
                            description::CompositeSelector({description::ReadPrefSelector(readpref::Primary()),
-                                                           description::LatencySelector(localThreshold_)}),
-                           localThreshold_);
+                                                           description::LatencySelector(in_->localThreshold)}),
+                           in_->localThreshold);
   options::ListDatabasesOptions o = options::MergeListDatabasesOptions(opts);
   auto op = driver::operation::ListDatabases::NewListDatabases(std::move(f));
   op.Session(sess)
-      .ReadPreference(readPreference_)
-      .CommandMonitor(monitor_)
+      .ReadPreference(in_->readPreference)
+      .CommandMonitor(in_->monitor)
       .ServerSelector(selector)
-      .ClusterClock(clock_)
+      .ClusterClock(in_->clock)
       .Database("admin")
-      .Deployment(deployment_)
-      .Crypt(cryptFLE_)
-      .ServerAPI(serverAPI_)
-      .Authenticator(authenticator_);
+      .Deployment(in_->deployment)
+      .Crypt(in_->crypt)
+      .ServerAPI(in_->serverAPI)
+      .Authenticator(in_->authenticator);
   if (o.NameOnly) op.NameOnly(*o.NameOnly);
   if (o.AuthorizedDatabases) op.AuthorizedDatabases(*o.AuthorizedDatabases);
-  if (retryReads_) op.Retry(driver::RetryMode::RetryOncePerCommand);
+  if (in_->retryReads) op.Retry(driver::RetryMode::RetryOncePerCommand);
   if (base::Status st = op.Execute(ctx); !st.ok()) return replaceErrors(st.error());
   driver::operation::ListDatabasesResult r = op.Result();
   ListDatabasesResult out;

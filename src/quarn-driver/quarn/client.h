@@ -5,7 +5,9 @@
 //
 // Thread-safe after Connect: operations only read the client's fields; the session pool, clock and
 // deployment lock themselves. NewClient, Connect and Disconnect belong to the client's owner.
-#include <chrono>
+//
+// This header declares what callers use; what the handles share lives in client_internal.h, so that a file
+// using the client does not parse the command layer.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,30 +17,18 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "quarn-driver/bson/marshal.h"
-#include "quarn-driver/driver/driver.h"
-#include "quarn-driver/driver/operation.h"
-#include "quarn-driver/driver/session/client_session.h"
-#include "quarn-driver/driver/session/cluster_clock.h"
-#include "quarn-driver/driver/session/server_session.h"
-#include "quarn-driver/internal/uuid/uuid.h"
 #include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/options/clientoptions.h"
 #include "quarn-driver/options/readoptions.h"
 #include "quarn-driver/quarn/encodable.h"
-#include "quarn-driver/quarn/results.h"
 #include "quarn-driver/quarn/session.h"
-#include "quarn-driver/readconcern/readconcern.h"
-#include "quarn-driver/readpref/readpref.h"
-#include "quarn-driver/writeconcern/writeconcern.h"
 
 namespace quarn {
 
 class ChangeStream;
 class Database;
-
-// Most server-session identifiers sent in one endSessions command.
-inline constexpr size_t endSessionsBatchSize = 10000;
+struct ListDatabasesResult;  // results.h
+struct clientInternals;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -73,88 +63,25 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Server sessions checked out of the pool; the client must have been connected.
   int64_t NumberSessionsInProgress() const;
-  std::optional<options::Duration> Timeout() const { return timeout_; }
+  std::optional<options::Duration> Timeout() const;
 
-  // ---- What the handles share ------------------------------------------------------------------------------
-  const internal::uuid::UUID& id() const { return id_; }
-  const std::shared_ptr<driver::Deployment>& deployment() const { return deployment_; }
-  std::chrono::nanoseconds localThreshold() const { return localThreshold_; }
-  bool retryWrites() const { return retryWrites_; }
-  bool retryReads() const { return retryReads_; }
-  const std::shared_ptr<driver::session::ClusterClock>& clock() const { return clock_; }
-  const std::shared_ptr<const readpref::ReadPref>& readPreference() const { return readPreference_; }
-  const std::shared_ptr<const readconcern::ReadConcern>& readConcern() const { return readConcern_; }
-  const std::shared_ptr<const writeconcern::WriteConcern>& writeConcern() const { return writeConcern_; }
-  const std::shared_ptr<const options::BSONOptions>& bsonOpts() const { return bsonOpts_; }
-  const std::shared_ptr<const bson::Registry>& registry() const { return registry_; }
-  const std::shared_ptr<const event::CommandMonitor>& monitor() const { return monitor_; }
-  const std::optional<driver::ServerAPIOptions>& serverAPI() const { return serverAPI_; }
-  const std::shared_ptr<driver::session::Pool>& sessionPool() const { return sessionPool_; }
-  const std::shared_ptr<driver::Crypt>& crypt() const { return cryptFLE_; }
-  const std::shared_ptr<driver::Authenticator>& authenticator() const { return authenticator_; }
-  const std::shared_ptr<internal::logger::Logger>& logger() const { return logger_; }
+  // What the client's handles share (the deployment, session pool, clock, authenticator, defaults):
+  // client_internal.h defines it, for this library and its tests.
+  const clientInternals& internals() const { return *in_; }
 
-  // Cursor options with the client's monitor, crypt hook and server API and nothing else.
-  driver::CursorOptions createBaseCursorOptions() const;
-  // ErrWrongClient for a session of another client; none or one of this client passes.
-  base::Status validSession(const driver::session::Client* sess) const;
-  // The session from the context, or a new implicit one when the pool exists; ErrWrongClient before
-  // anything is made for a session of another client.
-  base::Result<std::shared_ptr<driver::session::Client>> operationSession(const base::Context& ctx) const;
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
  private:
-  Client() = default;
+  Client();
   void endSessions(const base::Context& ctx);
 
-  internal::uuid::UUID id_;
-  std::shared_ptr<driver::Deployment> deployment_;
-  std::chrono::nanoseconds localThreshold_ = driver::defaultLocalThreshold;
-  bool retryWrites_ = true;
-  bool retryReads_ = true;
-  std::shared_ptr<driver::session::ClusterClock> clock_;
-  std::shared_ptr<const readpref::ReadPref> readPreference_;
-  std::shared_ptr<const readconcern::ReadConcern> readConcern_;
-  std::shared_ptr<const writeconcern::WriteConcern> writeConcern_;
-  std::shared_ptr<const options::BSONOptions> bsonOpts_;
-  std::shared_ptr<const bson::Registry> registry_;
-  std::shared_ptr<const event::CommandMonitor> monitor_;
-  std::optional<driver::ServerAPIOptions> serverAPI_;
-  std::shared_ptr<const event::ServerMonitor> serverMonitor_;
-  std::shared_ptr<driver::session::Pool> sessionPool_;
-  std::optional<options::Duration> timeout_;
-  std::shared_ptr<const internal::httputil::HTTPClient> httpClient_;
-  std::shared_ptr<internal::logger::Logger> logger_;
-  std::shared_ptr<driver::Crypt> cryptFLE_;
-  std::shared_ptr<driver::Authenticator> authenticator_;
+  std::unique_ptr<clientInternals> in_;
 };
 
 // NewClient, then Connect; the first error is returned and the client dropped.
 base::Result<std::shared_ptr<Client>> Connect(const base::Context& ctx,
                                               const std::vector<std::shared_ptr<const options::ClientOptions>>& opts);
-
-// Ends sess when it is present and implicit.
-void closeImplicitSession(const std::shared_ptr<driver::session::Client>& sess);
-
-// Ends an implicit session on every way out of an operation unless handed to a cursor.
-struct implicitSessionGuard {
-  explicit implicitSessionGuard(std::shared_ptr<driver::session::Client> sess) : s(std::move(sess)) {}
-  implicitSessionGuard(implicitSessionGuard&& o) noexcept : s(std::move(o.s)) {}
-  implicitSessionGuard(const implicitSessionGuard&) = delete;
-  implicitSessionGuard& operator=(const implicitSessionGuard&) = delete;
-  ~implicitSessionGuard() { closeImplicitSession(s); }
-  std::shared_ptr<driver::session::Client> s;
-  std::shared_ptr<driver::session::Client> release() { return std::move(s); }
-};
-
-inline bool transactionRunning(const std::shared_ptr<driver::session::Client>& s) {
-  return driver::session::TransactionRunning(s.get());
-}
-// No write concern counts as acknowledged.
-inline bool ackWrite(const std::shared_ptr<const writeconcern::WriteConcern>& wc) {
-  return !wc || writeconcern::Acknowledged(wc.get());
-}
-
-// Database and collection names of "db.coll", split at the first dot.
-std::pair<std::string, std::string> splitNamespace(std::string_view ns);
 
 }  // namespace quarn

@@ -8,7 +8,9 @@
 #include "quarn-driver/driver/operation/find_and_modify.h"
 #include "quarn-driver/driver/operation/insert.h"
 #include "quarn-driver/driver/operation/update.h"
+#include "quarn-driver/quarn/bulk_write_internal.h"
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/collection_internal.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/statements.h"
 
@@ -60,7 +62,7 @@ Collection::Collection(const quarn::Database& db, std::string name, const std::v
   readPreference_ = o.ReadPreference ? o.ReadPreference : db.ReadPreference();
   bsonOpts_ = o.BSONOptions ? o.BSONOptions : db.bsonOpts();
   registry_ = o.Registry ? o.Registry : db.registry();
-  description::SelectorPtr latency = description::LatencySelector(client_->localThreshold());
+  description::SelectorPtr latency = description::LatencySelector(client_->internals().localThreshold);
   readSelector_ = description::CompositeSelector({description::ReadPrefSelector(readPreference_), latency});
   writeSelector_ = description::CompositeSelector({description::WriteSelector(), latency});
 }
@@ -73,8 +75,8 @@ base::Result<Collection> Collection::Clone(const std::vector<options::Collection
   if (o.ReadPreference) c.readPreference_ = o.ReadPreference;
   if (o.BSONOptions) c.bsonOpts_ = o.BSONOptions;
   if (o.Registry) c.registry_ = o.Registry;
-  c.readSelector_ = description::CompositeSelector(
-      {description::ReadPrefSelector(c.readPreference_), description::LatencySelector(client_->localThreshold())});
+  c.readSelector_ = description::CompositeSelector({description::ReadPrefSelector(c.readPreference_),
+                                                    description::LatencySelector(client_->internals().localThreshold)});
   return c;
 }
 
@@ -88,7 +90,7 @@ struct Collection::writeSession {
 };
 
 base::Result<Collection::writeSession> Collection::beginWrite(const base::Context& ctx) const {
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->internals().operationSession(ctx));
   writeSession w{implicitSessionGuard{sess}, nullptr, nullptr, nullptr};
   w.wc = transactionRunning(sess) ? nullptr : writeConcern_;
   w.opSession = ackWrite(w.wc) ? sess : nullptr;
@@ -104,15 +106,15 @@ void fillWrite(Op& op, const Collection& c, const std::shared_ptr<driver::sessio
   const Client& cl = *c.client();
   op.Session(sess)
       .WriteConcern(wc)
-      .CommandMonitor(cl.monitor())
+      .CommandMonitor(cl.internals().monitor)
       .ServerSelector(sel)
-      .ClusterClock(cl.clock())
+      .ClusterClock(cl.internals().clock)
       .Database(c.Database().Name())
       .Collection(c.Name())
-      .Deployment(cl.deployment())
-      .Crypt(cl.crypt())
-      .ServerAPI(cl.serverAPI())
-      .Authenticator(cl.authenticator());
+      .Deployment(cl.internals().deployment)
+      .Crypt(cl.internals().crypt)
+      .ServerAPI(cl.internals().serverAPI)
+      .Authenticator(cl.internals().authenticator);
 }
 
 template <typename Op>
@@ -120,7 +122,7 @@ void fillBatchedWrite(Op& op, const Collection& c, const std::shared_ptr<driver:
                       const std::shared_ptr<const writeconcern::WriteConcern>& wc,
                       const description::SelectorPtr& sel) {
   fillWrite(op, c, sess, wc, sel);
-  op.Ordered(true).Timeout(c.client()->Timeout()).Logger(c.client()->logger());
+  op.Ordered(true).Timeout(c.client()->Timeout()).Logger(c.client()->internals().logger);
 }
 
 }  // namespace
@@ -205,7 +207,7 @@ Collection::insertOutcome Collection::insert(const base::Context& ctx, const std
   }
   const bool ordered = o.Ordered.value_or(true);
   op.Ordered(ordered);
-  if (client_->retryWrites()) op.Retry(driver::RetryMode::RetryOncePerCommand);
+  if (client_->internals().retryWrites) op.Retry(driver::RetryMode::RetryOncePerCommand);
   base::Status st = op.Execute(ctx);
   if (st.ok()) return out;
   if (const auto* wce = base::As<driver::WriteCommandError>(st.error())) {
@@ -290,7 +292,7 @@ WriteOutcome<DeleteResult> Collection::deleteDocs(const base::Context& ctx, Enco
     if (!l.ok()) return {std::nullopt, l.error()};
     op.Let(std::move(*l));
   }
-  if (deleteOne && client_->retryWrites()) op.Retry(driver::RetryMode::RetryOncePerCommand);
+  if (deleteOne && client_->internals().retryWrites) op.Retry(driver::RetryMode::RetryOncePerCommand);
   base::Status st = op.Execute(ctx);
   processedWriteError p = processWriteError(st.ok() ? base::Error() : st.error());
   const bool due = p.kind == returnResult::returnAll ||
@@ -339,7 +341,7 @@ WriteOutcome<UpdateResult> Collection::updateOrReplace(const base::Context& ctx,
     if (!c.ok()) return {std::nullopt, c.error()};
     op.Comment(std::move(*c));
   }
-  if (!multi && client_->retryWrites()) op.Retry(driver::RetryMode::RetryOncePerCommand);
+  if (!multi && client_->internals().retryWrites) op.Retry(driver::RetryMode::RetryOncePerCommand);
   base::Status st = op.Execute(ctx);
   processedWriteError p = processWriteError(st.ok() ? base::Error() : st.error());
   const bool due = p.kind == returnResult::returnAll ||
@@ -432,7 +434,7 @@ SingleResult Collection::findAndModify(const base::Context& ctx, driver::operati
   base::Result<writeSession> w = beginWrite(ctx);
   if (!w.ok()) return SingleResult(w.error());
   fillWrite(op, *this, w->opSession, w->wc, w->selector);
-  if (client_->retryWrites()) op.Retry(driver::RetryMode::RetryOnce);
+  if (client_->internals().retryWrites) op.Retry(driver::RetryMode::RetryOnce);
   base::Status st = op.Execute(ctx);
   if (!st.ok()) return SingleResult(processWriteError(st.error()).err);
   return SingleResult(ctx, op.Result().Value, nullptr, bsonOpts_, registry_);
@@ -503,7 +505,7 @@ base::Result<driver::operation::FindAndModify> newFindAndModify(const Collection
                                                                 std::optional<options::Duration> maxTime) {
   KL_ASSIGN_OR_RETURN(bsoncore::Buffer q, marshalDocument(filter, c.encodeContext()));
   auto op = driver::operation::FindAndModify::NewFindAndModify(std::move(q));
-  op.ServerAPI(c.client()->serverAPI()).Authenticator(c.client()->authenticator());
+  op.ServerAPI(c.client()->internals().serverAPI).Authenticator(c.client()->internals().authenticator);
   op.Timeout(c.client()->Timeout()).MaxTime(maxTime);
   return op;
 }

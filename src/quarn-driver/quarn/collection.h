@@ -4,7 +4,8 @@
 // find-and-modify operations, drop and bulk writes.
 //
 // Immutable after construction: any number of tasks may use one handle at once; each call makes its own
-// command, options and implicit session.
+// command, options and implicit session. The selectors and the aggregation body the handles share are in
+// collection_internal.h.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,7 +15,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quarn-driver/bson/primitive/primitive.h"
-#include "quarn-driver/driver/operation/find_and_modify.h"
+#include "quarn-driver/description/selector.h"
 #include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/options/readoptions.h"
 #include "quarn-driver/options/writeoptions.h"
@@ -29,6 +30,10 @@ namespace quarn {
 
 class ChangeStream;
 
+namespace driver::operation {
+class FindAndModify;
+}  // namespace driver::operation
+
 // A write's result record and its error: some failures still come with a record (an unacknowledged write,
 // the ids a failed InsertMany did insert), so both travel together.
 template <typename R>
@@ -36,29 +41,6 @@ struct WriteOutcome {
   std::optional<R> Result;
   base::Error Err;
 };
-
-// Selects only the session's pinned server when it has one, else defers to the fallback.
-class pinnedServerSelector final : public description::ServerSelector {
- public:
-  pinnedServerSelector(std::shared_ptr<driver::session::Client> session, description::SelectorPtr fallback)
-      : fallback_(std::move(fallback)), session_(std::move(session)) {}
-  base::Result<description::ServerList> SelectServer(const description::Topology& topo,
-                                                     const description::ServerList& candidates) const override;
-  std::optional<description::serverSelectorInfo> info() const override { return fallback_->info(); }
-
- private:
-  description::SelectorPtr fallback_;
-  std::shared_ptr<driver::session::Client> session_;
-};
-
-description::SelectorPtr makePinnedSelector(std::shared_ptr<driver::session::Client> session,
-                                            description::SelectorPtr fallback);
-// Inside a running transaction the transaction's read preference replaces the selector.
-description::SelectorPtr makeReadPrefSelector(std::shared_ptr<driver::session::Client> session,
-                                              description::SelectorPtr selector, std::chrono::nanoseconds threshold);
-description::SelectorPtr makeOutputAggregateSelector(std::shared_ptr<driver::session::Client> session,
-                                                     std::shared_ptr<const readpref::ReadPref> rp,
-                                                     std::chrono::nanoseconds threshold);
 
 class IndexView;
 class SearchIndexView;
@@ -164,24 +146,5 @@ class Collection {
   std::shared_ptr<const options::BSONOptions> bsonOpts_;
   std::shared_ptr<const bson::Registry> registry_;
 };
-
-// The shared aggregation body of the collection, database and index views.
-struct aggregateParams {
-  base::Context ctx;
-  Encodable pipeline;
-  std::shared_ptr<const Client> client;
-  std::shared_ptr<const options::BSONOptions> bsonOpts;
-  std::shared_ptr<const bson::Registry> registry;
-  std::shared_ptr<const readconcern::ReadConcern> readConcern;
-  std::shared_ptr<const writeconcern::WriteConcern> writeConcern;
-  bool retryRead = true;
-  std::string db;
-  std::string col;  // empty: a database-level aggregation
-  description::SelectorPtr readSelector;
-  description::SelectorPtr writeSelector;
-  std::shared_ptr<const readpref::ReadPref> readPreference;
-  std::vector<options::AggregateOptions> opts;
-};
-base::Result<std::unique_ptr<Cursor>> aggregate(const aggregateParams& a);
 
 }  // namespace quarn

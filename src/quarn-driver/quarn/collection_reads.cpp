@@ -9,6 +9,7 @@
 #include "quarn-driver/driver/operation/find.h"
 #include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/collection.h"
+#include "quarn-driver/quarn/collection_internal.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/statements.h"
 
@@ -26,19 +27,19 @@ void fillRead(Op& op, const Collection& c, const std::shared_ptr<driver::session
               const description::SelectorPtr& selector) {
   const Client& cl = *c.client();
   op.Session(sess)
-      .ClusterClock(cl.clock())
+      .ClusterClock(cl.internals().clock)
       .Database(c.Database().Name())
       .Collection(c.Name())
-      .Deployment(cl.deployment())
-      .CommandMonitor(cl.monitor())
-      .Crypt(cl.crypt())
-      .ServerAPI(cl.serverAPI())
+      .Deployment(cl.internals().deployment)
+      .CommandMonitor(cl.internals().monitor)
+      .Crypt(cl.internals().crypt)
+      .ServerAPI(cl.internals().serverAPI)
       .Timeout(cl.Timeout())
-      .Authenticator(cl.authenticator())
+      .Authenticator(cl.internals().authenticator)
       .ServerSelector(selector)
       .ReadPreference(c.readPreference())
       .ReadConcern(transactionRunning(sess) ? nullptr : c.readConcern());
-  if (cl.retryReads()) op.Retry(driver::RetryMode::RetryOncePerCommand);
+  if (cl.internals().retryReads) op.Retry(driver::RetryMode::RetryOncePerCommand);
 }
 }  // namespace
 
@@ -52,13 +53,13 @@ base::Result<std::unique_ptr<Cursor>> Collection::find(const base::Context& ctx,
                                                        const std::vector<options::FindOptions>& opts) const {
   const bson::EncodeContext ec = encodeContext();
   KL_ASSIGN_OR_RETURN(bsoncore::Buffer f, marshalDocument(filter, ec));
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->internals().operationSession(ctx));
   implicitSessionGuard guard{sess};
   options::FindOptions o = options::MergeFindOptions(opts);
   auto op = driver::operation::Find::NewFind(std::move(f));
-  fillRead(op, *this, sess, makeReadPrefSelector(sess, readSelector_, client_->localThreshold()));
-  op.MaxTime(o.MaxTime).Logger(client_->logger()).OmitCSOTMaxTimeMS(omitCSOTMaxTimeMS);
-  driver::CursorOptions cursorOpts = client_->createBaseCursorOptions();
+  fillRead(op, *this, sess, makeReadPrefSelector(sess, readSelector_, client_->internals().localThreshold));
+  op.MaxTime(o.MaxTime).Logger(client_->internals().logger).OmitCSOTMaxTimeMS(omitCSOTMaxTimeMS);
+  driver::CursorOptions cursorOpts = client_->internals().createBaseCursorOptions();
   const auto doc = [&](const bson::primitive::Any& v) { return marshalDocument(encodableOf(v), ec); };
   if (o.AllowDiskUse) op.AllowDiskUse(*o.AllowDiskUse);
   if (o.AllowPartialResults) op.AllowPartialResults(*o.AllowPartialResults);
@@ -168,7 +169,7 @@ base::Result<std::unique_ptr<Cursor>> Collection::Aggregate(const base::Context&
   a.registry = registry_;
   a.readConcern = readConcern_;
   a.writeConcern = writeConcern_;
-  a.retryRead = client_->retryReads();
+  a.retryRead = client_->internals().retryReads;
   a.db = db_.Name();
   a.col = name_;
   a.readSelector = readSelector_;
@@ -182,7 +183,7 @@ base::Result<std::unique_ptr<Cursor>> aggregate(const aggregateParams& a) {
   const Client& cl = *a.client;
   const bson::EncodeContext ec = encodeContext(a.bsonOpts.get(), *a.registry);
   KL_ASSIGN_OR_RETURN(encodedPipeline p, marshalAggregatePipeline(a.pipeline, ec));
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, cl.operationSession(a.ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, cl.internals().operationSession(a.ctx));
   implicitSessionGuard guard{sess};
   std::shared_ptr<const writeconcern::WriteConcern> wc = p.hasOutputStage ? a.writeConcern : nullptr;
   std::shared_ptr<const readconcern::ReadConcern> rc = a.readConcern;
@@ -194,28 +195,28 @@ base::Result<std::unique_ptr<Cursor>> aggregate(const aggregateParams& a) {
     closeImplicitSession(guard.release());
     sess = nullptr;
   }
-  description::SelectorPtr selector = p.hasOutputStage
-                                          ? makeOutputAggregateSelector(sess, a.readPreference, cl.localThreshold())
-                                          : makeReadPrefSelector(sess, a.readSelector, cl.localThreshold());
+  description::SelectorPtr selector =
+      p.hasOutputStage ? makeOutputAggregateSelector(sess, a.readPreference, cl.internals().localThreshold)
+                       : makeReadPrefSelector(sess, a.readSelector, cl.internals().localThreshold);
   options::AggregateOptions o = options::MergeAggregateOptions(a.opts);
-  driver::CursorOptions cursorOpts = cl.createBaseCursorOptions();
+  driver::CursorOptions cursorOpts = cl.internals().createBaseCursorOptions();
   auto op = driver::operation::Aggregate::NewAggregate(std::move(p.array));
   op.Session(sess)
       .WriteConcern(wc)
       .ReadConcern(rc)
       .ReadPreference(a.readPreference)
-      .CommandMonitor(cl.monitor())
+      .CommandMonitor(cl.internals().monitor)
       .ServerSelector(selector)
-      .ClusterClock(cl.clock())
+      .ClusterClock(cl.internals().clock)
       .Database(a.db)
       .Collection(a.col)
-      .Deployment(cl.deployment())
-      .Crypt(cl.crypt())
-      .ServerAPI(cl.serverAPI())
+      .Deployment(cl.internals().deployment)
+      .Crypt(cl.internals().crypt)
+      .ServerAPI(cl.internals().serverAPI)
       .HasOutputStage(p.hasOutputStage)
       .Timeout(cl.Timeout())
       .MaxTime(o.MaxTime)
-      .Authenticator(cl.authenticator())
+      .Authenticator(cl.internals().authenticator)
       .OmitCSOTMaxTimeMS(a.ctx.Deadline().has_value());
   if (o.AllowDiskUse) op.AllowDiskUse(*o.AllowDiskUse);
   if (o.BatchSize && !(*o.BatchSize == 0 && p.hasOutputStage)) {
@@ -259,8 +260,8 @@ base::Result<std::unique_ptr<Cursor>> aggregate(const aggregateParams& a) {
   }
   base::Result<std::unique_ptr<driver::BatchCursor>> bc = op.Result(cursorOpts);
   if (!bc.ok()) return replaceErrors(bc.error());
-  base::Result<std::unique_ptr<Cursor>> cur =
-      Cursor::newCursorWithSession(wrapBatchCursor(std::move(*bc)), cl.bsonOpts(), a.registry, guard.release());
+  base::Result<std::unique_ptr<Cursor>> cur = Cursor::newCursorWithSession(
+      wrapBatchCursor(std::move(*bc)), cl.internals().bsonOpts, a.registry, guard.release());
   if (!cur.ok()) return replaceErrors(cur.error());
   return cur;
 }
@@ -270,10 +271,10 @@ base::Result<int64_t> Collection::CountDocuments(const base::Context& ctx, Encod
   const bson::EncodeContext ec = encodeContext();
   options::CountOptions o = options::MergeCountOptions(opts);
   KL_ASSIGN_OR_RETURN(bsoncore::Buffer pipeline, countDocumentsAggregatePipeline(filter, ec, &o));
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->internals().operationSession(ctx));
   implicitSessionGuard guard{sess};
   auto op = driver::operation::Aggregate::NewAggregate(std::move(pipeline));
-  fillRead(op, *this, sess, makeReadPrefSelector(sess, readSelector_, client_->localThreshold()));
+  fillRead(op, *this, sess, makeReadPrefSelector(sess, readSelector_, client_->internals().localThreshold));
   op.MaxTime(o.MaxTime);
   if (o.Collation) op.Collation(collationDocument(*o.Collation));
   if (o.Comment) op.Comment(*o.Comment);
@@ -294,11 +295,11 @@ base::Result<int64_t> Collection::CountDocuments(const base::Context& ctx, Encod
 
 base::Result<int64_t> Collection::EstimatedDocumentCount(
     const base::Context& ctx, const std::vector<options::EstimatedDocumentCountOptions>& opts) const {
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->internals().operationSession(ctx));
   implicitSessionGuard guard{sess};
   options::EstimatedDocumentCountOptions o = options::MergeEstimatedDocumentCountOptions(opts);
   auto op = driver::operation::Count::NewCount();
-  fillRead(op, *this, sess, makeReadPrefSelector(sess, readSelector_, client_->localThreshold()));
+  fillRead(op, *this, sess, makeReadPrefSelector(sess, readSelector_, client_->internals().localThreshold));
   op.MaxTime(o.MaxTime);
   if (!o.Comment.IsEmpty()) {
     KL_ASSIGN_OR_RETURN(driver::OwnedValue c, marshalSingleValue(encodableOf(o.Comment), encodeContext()));
@@ -314,11 +315,11 @@ base::Result<std::vector<bson::primitive::Any>> Collection::Distinct(
     const std::vector<options::DistinctOptions>& opts) const {
   const bson::EncodeContext ec = encodeContext();
   KL_ASSIGN_OR_RETURN(bsoncore::Buffer f, marshalDocument(filter, ec));
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->internals().operationSession(ctx));
   implicitSessionGuard guard{sess};
   options::DistinctOptions o = options::MergeDistinctOptions(opts);
   auto op = driver::operation::Distinct::NewDistinct(fieldName, std::move(f));
-  fillRead(op, *this, sess, makeReadPrefSelector(sess, readSelector_, client_->localThreshold()));
+  fillRead(op, *this, sess, makeReadPrefSelector(sess, readSelector_, client_->internals().localThreshold));
   op.MaxTime(o.MaxTime);
   if (o.Collation) op.Collation(collationDocument(*o.Collation));
   if (!o.Comment.IsEmpty()) {

@@ -1,6 +1,9 @@
 #include "quarn-driver/quarn/cursor.h"
 
 #include "base/io.h"
+#include "quarn-driver/driver/batch_cursor.h"
+#include "quarn-driver/driver/session/client_session.h"
+#include "quarn-driver/options/clientoptions.h"
 #include "quarn-driver/quarn/error_mapping.h"
 
 namespace quarn {

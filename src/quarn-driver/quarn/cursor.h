@@ -15,8 +15,6 @@
 #include "quarn-driver/bson/raw.h"
 #include "quarn-driver/bsoncore/document_sequence.h"
 #include "quarn-driver/driver/batch_cursor.h"
-#include "quarn-driver/driver/session/client_session.h"
-#include "quarn-driver/options/clientoptions.h"
 #include "quarn-driver/quarn/encodable.h"
 
 namespace quarn {

@@ -7,6 +7,7 @@
 #include "quarn-driver/driver/operation/list_collections.h"
 #include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/collection.h"
+#include "quarn-driver/quarn/collection_internal.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/index_view.h"
 #include "quarn-driver/quarn/statements.h"
@@ -17,12 +18,12 @@ Database::Database(std::shared_ptr<const quarn::Client> client, std::string name
                    const std::vector<options::DatabaseOptions>& opts)
     : client_(std::move(client)), name_(std::move(name)) {
   options::DatabaseOptions o = options::MergeDatabaseOptions(opts);
-  readConcern_ = o.ReadConcern ? o.ReadConcern : client_->readConcern();
-  writeConcern_ = o.WriteConcern ? o.WriteConcern : client_->writeConcern();
-  readPreference_ = o.ReadPreference ? o.ReadPreference : client_->readPreference();
-  bsonOpts_ = o.BSONOptions ? o.BSONOptions : client_->bsonOpts();
-  registry_ = o.Registry ? o.Registry : client_->registry();
-  description::SelectorPtr latency = description::LatencySelector(client_->localThreshold());
+  readConcern_ = o.ReadConcern ? o.ReadConcern : client_->internals().readConcern;
+  writeConcern_ = o.WriteConcern ? o.WriteConcern : client_->internals().writeConcern;
+  readPreference_ = o.ReadPreference ? o.ReadPreference : client_->internals().readPreference;
+  bsonOpts_ = o.BSONOptions ? o.BSONOptions : client_->internals().bsonOpts;
+  registry_ = o.Registry ? o.Registry : client_->internals().registry;
+  description::SelectorPtr latency = description::LatencySelector(client_->internals().localThreshold);
   readSelector_ = description::CompositeSelector({description::ReadPrefSelector(readPreference_), latency});
   writeSelector_ = description::CompositeSelector({description::WriteSelector(), latency});
 }
@@ -40,7 +41,7 @@ base::Result<std::unique_ptr<Cursor>> Database::Aggregate(const base::Context& c
   a.registry = registry_;
   a.readConcern = readConcern_;
   a.writeConcern = writeConcern_;
-  a.retryRead = client_->retryReads();
+  a.retryRead = client_->internals().retryReads;
   a.db = name_;
   a.readSelector = readSelector_;
   a.writeSelector = writeSelector_;
@@ -56,7 +57,7 @@ struct Database::runCommandPrep {
 
 base::Result<Database::runCommandPrep> Database::processRunCommand(
     const base::Context& ctx, Encodable cmd, bool cursor, const std::vector<options::RunCmdOptions>& opts) const {
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->internals().operationSession(ctx));
   implicitSessionGuard guard{sess};
   options::RunCmdOptions def;
   def.ReadPreference = readpref::Primary();
@@ -68,24 +69,25 @@ base::Result<Database::runCommandPrep> Database::processRunCommand(
   }
   if (cmd.isUnorderedMap()) return base::MakeError<ErrMapForOrderedArgument>("cmd");
   KL_ASSIGN_OR_RETURN(bsoncore::Buffer doc, marshalDocument(cmd, quarn::encodeContext(bsonOpts_.get(), *registry_)));
-  description::SelectorPtr selector = description::CompositeSelector(
-      {description::ReadPrefSelector(o.ReadPreference), description::LatencySelector(client_->localThreshold())});
+  description::SelectorPtr selector =
+      description::CompositeSelector({description::ReadPrefSelector(o.ReadPreference),
+                                      description::LatencySelector(client_->internals().localThreshold)});
   if (sess && sess->PinnedServer) selector = makePinnedSelector(sess, selector);
-  driver::operation::Command op =
-      cursor ? driver::operation::Command::NewCursorCommand(std::move(doc), client_->createBaseCursorOptions())
-             : driver::operation::Command::NewCommand(std::move(doc));
+  driver::operation::Command op = cursor ? driver::operation::Command::NewCursorCommand(
+                                               std::move(doc), client_->internals().createBaseCursorOptions())
+                                         : driver::operation::Command::NewCommand(std::move(doc));
   op.Session(sess)
-      .CommandMonitor(client_->monitor())
+      .CommandMonitor(client_->internals().monitor)
       .ServerSelector(selector)
-      .ClusterClock(client_->clock())
+      .ClusterClock(client_->internals().clock)
       .Database(name_)
-      .Deployment(client_->deployment())
-      .Crypt(client_->crypt())
+      .Deployment(client_->internals().deployment)
+      .Crypt(client_->internals().crypt)
       .ReadPreference(o.ReadPreference)
-      .ServerAPI(client_->serverAPI())
+      .ServerAPI(client_->internals().serverAPI)
       .Timeout(client_->Timeout())
-      .Logger(client_->logger())
-      .Authenticator(client_->authenticator());
+      .Logger(client_->internals().logger)
+      .Authenticator(client_->internals().authenticator);
   return runCommandPrep{std::move(op), guard.release()};
 }
 
@@ -122,20 +124,20 @@ template <typename Op>
 base::Status runDatabaseWrite(const base::Context& ctx, const Client& client, const std::string& db,
                               const std::shared_ptr<const writeconcern::WriteConcern>& handleWC,
                               const description::SelectorPtr& writeSelector, Op& op) {
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client.operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client.internals().operationSession(ctx));
   implicitSessionGuard guard{sess};
   std::shared_ptr<const writeconcern::WriteConcern> wc = transactionRunning(sess) ? nullptr : handleWC;
   std::shared_ptr<driver::session::Client> opSess = ackWrite(wc) ? sess : nullptr;
   op.Session(opSess)
       .WriteConcern(wc)
-      .CommandMonitor(client.monitor())
+      .CommandMonitor(client.internals().monitor)
       .ServerSelector(makePinnedSelector(opSess, writeSelector))
-      .ClusterClock(client.clock())
+      .ClusterClock(client.internals().clock)
       .Database(db)
-      .Deployment(client.deployment())
-      .Crypt(client.crypt())
-      .ServerAPI(client.serverAPI())
-      .Authenticator(client.authenticator());
+      .Deployment(client.internals().deployment)
+      .Crypt(client.internals().crypt)
+      .ServerAPI(client.internals().serverAPI)
+      .Authenticator(client.internals().authenticator);
   return op.Execute(ctx);
 }
 }  // namespace
@@ -153,34 +155,34 @@ base::Status Database::Drop(const base::Context& ctx) const {
 base::Result<std::unique_ptr<Cursor>> Database::ListCollections(
     const base::Context& ctx, Encodable filter, const std::vector<options::ListCollectionsOptions>& opts) const {
   KL_ASSIGN_OR_RETURN(bsoncore::Buffer f, marshalDocument(filter, quarn::encodeContext(bsonOpts_.get(), *registry_)));
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, client_->internals().operationSession(ctx));
   implicitSessionGuard guard{sess};
-  description::SelectorPtr selector =
-      makeReadPrefSelector(sess,
-                           description::CompositeSelector({description::ReadPrefSelector(readpref::Primary()),
-                                                           description::LatencySelector(client_->localThreshold())}),
-                           client_->localThreshold());
+  description::SelectorPtr selector = makeReadPrefSelector(
+      sess,
+      description::CompositeSelector({description::ReadPrefSelector(readpref::Primary()),
+                                      description::LatencySelector(client_->internals().localThreshold)}),
+      client_->internals().localThreshold);
   options::ListCollectionsOptions o = options::MergeListCollectionsOptions(opts);
   auto op = driver::operation::ListCollections::NewListCollections(std::move(f));
   op.Session(sess)
       .ReadPreference(readPreference_)
-      .CommandMonitor(client_->monitor())
+      .CommandMonitor(client_->internals().monitor)
       .ServerSelector(selector)
-      .ClusterClock(client_->clock())
+      .ClusterClock(client_->internals().clock)
       .Database(name_)
-      .Deployment(client_->deployment())
-      .Crypt(client_->crypt())
-      .ServerAPI(client_->serverAPI())
+      .Deployment(client_->internals().deployment)
+      .Crypt(client_->internals().crypt)
+      .ServerAPI(client_->internals().serverAPI)
       .Timeout(client_->Timeout())
-      .Authenticator(client_->authenticator());
-  driver::CursorOptions cursorOpts = client_->createBaseCursorOptions();
+      .Authenticator(client_->internals().authenticator);
+  driver::CursorOptions cursorOpts = client_->internals().createBaseCursorOptions();
   if (o.NameOnly) op.NameOnly(*o.NameOnly);
   if (o.BatchSize) {
     op.BatchSize(*o.BatchSize);
     cursorOpts.BatchSize = *o.BatchSize;
   }
   if (o.AuthorizedCollections) op.AuthorizedCollections(*o.AuthorizedCollections);
-  if (client_->retryReads()) op.Retry(driver::RetryMode::RetryOncePerCommand);
+  if (client_->internals().retryReads) op.Retry(driver::RetryMode::RetryOncePerCommand);
   if (base::Status st = op.Execute(ctx); !st.ok()) return replaceErrors(st.error());
   base::Result<std::unique_ptr<driver::BatchCursor>> bc = op.Result(cursorOpts);
   if (!bc.ok()) return replaceErrors(bc.error());
@@ -244,8 +246,7 @@ base::Result<driver::operation::Create> Database::createCollectionOperation(
     KL_ASSIGN_OR_RETURN(bsoncore::Buffer d, doc(o.ChangeStreamPreAndPostImages));
     op.ChangeStreamPreAndPostImages(std::move(d));
   }
-  if (o.Collation)
-    op.Collation(collationBytes(*o.Collation));
+  if (o.Collation) op.Collation(collationBytes(*o.Collation));
   if (o.DefaultIndexOptions) {
     bsoncore::Buffer idx;
     int32_t start = bsoncore::AppendDocumentStart(idx);
@@ -312,7 +313,7 @@ base::Status Database::createEncryptedCollection(const base::Context& ctx, const
   bsoncore::Document efDoc(bsoncore::ByteView(ef->data(), ef->size()));
   {
     base::Result<std::shared_ptr<driver::Server>> server =
-        client_->deployment()->SelectServer(ctx, *description::WriteSelector());
+        client_->internals().deployment->SelectServer(ctx, *description::WriteSelector());
     if (!server.ok()) return base::Wrap(server.error(), "error selecting server to check maxWireVersion");
     base::Result<std::shared_ptr<driver::Connection>> conn = (*server)->Connection(ctx);
     if (!conn.ok()) return base::Wrap(conn.error(), "error getting connection to check maxWireVersion");
@@ -351,8 +352,7 @@ base::Status Database::CreateView(const base::Context& ctx, const std::string& v
   auto op = driver::operation::Create::NewCreate(viewName);
   op.ViewOn(viewOn).Pipeline(std::move(p.array));
   options::CreateViewOptions o = options::MergeCreateViewOptions(opts);
-  if (o.Collation)
-    op.Collation(collationBytes(*o.Collation));
+  if (o.Collation) op.Collation(collationBytes(*o.Collation));
   return executeCreate(ctx, op);
 }
 

@@ -10,19 +10,26 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "quarn-driver/driver/operation/create.h"
+#include "quarn-driver/description/selector.h"
 #include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/options/readoptions.h"
 #include "quarn-driver/quarn/cursor.h"
 #include "quarn-driver/quarn/encodable.h"
 #include "quarn-driver/quarn/results.h"
 #include "quarn-driver/quarn/single_result.h"
+#include "quarn-driver/readconcern/readconcern.h"
+#include "quarn-driver/readpref/readpref.h"
+#include "quarn-driver/writeconcern/writeconcern.h"
 
 namespace quarn {
 
 class ChangeStream;
 class Client;
 class Collection;
+
+namespace driver::operation {
+class Create;
+}  // namespace driver::operation
 
 class Database {
  public:

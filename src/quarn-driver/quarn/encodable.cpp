@@ -1,5 +1,7 @@
 #include "quarn-driver/quarn/encodable.h"
 
+#include "quarn-driver/options/clientoptions.h"
+
 namespace quarn {
 
 bson::EncodeContext encodeContext(const options::BSONOptions* opts, const bson::Registry& registry) {

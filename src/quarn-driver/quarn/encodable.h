@@ -15,9 +15,12 @@
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 #include "quarn-driver/driver/batch_cursor.h"
-#include "quarn-driver/options/clientoptions.h"
 
 namespace quarn {
+
+namespace options {
+struct BSONOptions;
+}  // namespace options
 
 namespace detail {
 template <typename T>

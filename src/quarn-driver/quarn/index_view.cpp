@@ -6,6 +6,7 @@
 #include "quarn-driver/driver/operation/indexes.h"
 #include "quarn-driver/driver/operation/list_indexes.h"
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/collection_internal.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/errors.h"
 #include "quarn-driver/quarn/statements.h"
@@ -41,7 +42,7 @@ struct indexWrite {
 };
 
 base::Result<indexWrite> beginIndexWrite(const base::Context& ctx, const Collection& c) {
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, c.client()->operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, c.client()->internals().operationSession(ctx));
   indexWrite w{implicitSessionGuard{sess}, nullptr, nullptr, nullptr};
   w.wc = transactionRunning(sess) ? nullptr : c.writeConcern();
   w.opSession = ackWrite(w.wc) ? sess : nullptr;
@@ -136,23 +137,23 @@ base::Result<std::string> getOrGenerateIndexName(bsoncore::Document keys, const 
 base::Result<std::unique_ptr<Cursor>> IndexView::List(const base::Context& ctx,
                                                       const std::vector<options::ListIndexesOptions>& opts) const {
   const Client& cl = *coll_.client();
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, cl.operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, cl.internals().operationSession(ctx));
   implicitSessionGuard guard{sess};
-  description::SelectorPtr selector =
-      makeReadPrefSelector(sess,
-                           description::CompositeSelector({description::ReadPrefSelector(readpref::Primary()),
-                                                           description::LatencySelector(cl.localThreshold())}),
-                           cl.localThreshold());
+  description::SelectorPtr selector = makeReadPrefSelector(
+      sess,
+      description::CompositeSelector({description::ReadPrefSelector(readpref::Primary()),
+                                      description::LatencySelector(cl.internals().localThreshold)}),
+      cl.internals().localThreshold);
   options::ListIndexesOptions o = options::MergeListIndexesOptions(opts);
   auto op = driver::operation::ListIndexes::NewListIndexes();
   detail::fillViewCommand(op, coll_, sess, selector);
   op.MaxTime(o.MaxTime);
-  driver::CursorOptions cursorOpts = cl.createBaseCursorOptions();
+  driver::CursorOptions cursorOpts = cl.internals().createBaseCursorOptions();
   if (o.BatchSize) {
     op.BatchSize(*o.BatchSize);
     cursorOpts.BatchSize = *o.BatchSize;
   }
-  if (cl.retryReads()) op.Retry(driver::RetryMode::RetryOncePerCommand);
+  if (cl.internals().retryReads) op.Retry(driver::RetryMode::RetryOncePerCommand);
   if (base::Status st = op.Execute(ctx); !st.ok()) {
     closeImplicitSession(guard.release());
     // A collection that does not exist has no indexes.

@@ -11,7 +11,6 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarn-driver/options/adminoptions.h"
-#include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/cursor.h"
 #include "quarn-driver/quarn/results.h"
@@ -62,24 +61,5 @@ base::Result<bsoncore::Buffer> createOptionsDoc(const options::IndexOptions& o, 
 // The options' name, else "<key>_<value>" per key joined with "_" (a_1_b_-1); a value that is neither a text
 // nor an integer gives ErrInvalidIndexValue.
 base::Result<std::string> getOrGenerateIndexName(bsoncore::Document keys, const options::IndexOptions* o);
-
-namespace detail {
-// The fields every index and search-index command takes from the collection and its client.
-template <typename Op>
-void fillViewCommand(Op& op, const Collection& c, std::shared_ptr<driver::session::Client> sess,
-                     description::SelectorPtr selector) {
-  const Client& cl = *c.client();
-  op.Session(std::move(sess))
-      .CommandMonitor(cl.monitor())
-      .ServerSelector(std::move(selector))
-      .ClusterClock(cl.clock())
-      .Database(c.Database().Name())
-      .Collection(c.Name())
-      .Deployment(cl.deployment())
-      .ServerAPI(cl.serverAPI())
-      .Authenticator(cl.authenticator())
-      .Timeout(cl.Timeout());
-}
-}  // namespace detail
 
 }  // namespace quarn

@@ -3,6 +3,7 @@
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/driver/operation/search_index.h"
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/collection_internal.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/errors.h"
 #include "quarn-driver/quarn/index_view.h"
@@ -20,7 +21,7 @@ struct searchCall {
 };
 
 base::Result<searchCall> beginSearchCall(const base::Context& ctx, const Collection& c) {
-  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, c.client()->operationSession(ctx));
+  KL_ASSIGN_OR_RETURN(std::shared_ptr<driver::session::Client> sess, c.client()->internals().operationSession(ctx));
   description::SelectorPtr selector = makePinnedSelector(sess, c.writeSelector());
   return searchCall{implicitSessionGuard{std::move(sess)}, std::move(selector)};
 }

@@ -2,9 +2,12 @@
 
 #include "quarn-driver/driver/operation/transaction.h"
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/client_internal.h"
 #include "quarn-driver/quarn/collection.h"
+#include "quarn-driver/quarn/collection_internal.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/errors.h"
+#include "quarn-driver/quarn/session_internal.h"
 
 namespace quarn {
 
@@ -35,12 +38,12 @@ base::Context contextWithSession(const base::Context& ctx, std::shared_ptr<drive
 // ---- Client entry points --------------------------------------------------------------------------------------
 
 base::Result<std::shared_ptr<Session>> Client::StartSession(const std::vector<options::SessionOptions>& opts) const {
-  if (!sessionPool_) return ErrClientDisconnected();
+  if (!in_->sessionPool) return ErrClientDisconnected();
   options::SessionOptions merged = options::MergeSessionOptions(opts);
   driver::session::ClientOptions defaults;
-  defaults.DefaultReadConcern = readConcern_;
-  defaults.DefaultReadPreference = readPreference_;
-  defaults.DefaultWriteConcern = writeConcern_;
+  defaults.DefaultReadConcern = in_->readConcern;
+  defaults.DefaultReadPreference = in_->readPreference;
+  defaults.DefaultWriteConcern = in_->writeConcern;
   if (merged.CausalConsistency) defaults.CausalConsistency = merged.CausalConsistency;
   if (merged.DefaultReadConcern) defaults.DefaultReadConcern = merged.DefaultReadConcern;
   if (merged.DefaultWriteConcern) defaults.DefaultWriteConcern = merged.DefaultWriteConcern;
@@ -48,11 +51,11 @@ base::Result<std::shared_ptr<Session>> Client::StartSession(const std::vector<op
   if (merged.DefaultMaxCommitTime) defaults.DefaultMaxCommitTime = merged.DefaultMaxCommitTime;
   if (merged.Snapshot) defaults.Snapshot = merged.Snapshot;
   base::Result<std::shared_ptr<driver::session::Client>> cs =
-      driver::session::NewClientSession(sessionPool_, id_, {&defaults});
+      driver::session::NewClientSession(in_->sessionPool, in_->id, {&defaults});
   if (!cs.ok()) return replaceErrors(cs.error());
   (*cs)->RetryWrite = false;
-  (*cs)->RetryRead = retryReads_;
-  return std::shared_ptr<Session>(std::make_shared<sessionImpl>(*cs, shared_from_this(), deployment_));
+  (*cs)->RetryRead = in_->retryReads;
+  return std::shared_ptr<Session>(std::make_shared<sessionImpl>(*cs, shared_from_this(), in_->deployment));
 }
 
 base::Status Client::UseSession(const base::Context& ctx,
@@ -107,7 +110,7 @@ base::Status sessionImpl::runEndCommand(const base::Context& ctx, Op& op) {
   const quarn::Client* c = client_.get();
   description::SelectorPtr fallback = description::CompositeSelector(
       {description::WriteSelector(),
-       description::LatencySelector(c ? c->localThreshold()
+       description::LatencySelector(c ? c->internals().localThreshold
                                       : std::chrono::nanoseconds(driver::defaultLocalThreshold))});
   op.Session(clientSession_)
       .Database("admin")
@@ -119,10 +122,10 @@ base::Status sessionImpl::runEndCommand(const base::Context& ctx, Op& op) {
     op.RecoveryToken(bsoncore::Buffer(rt.bytes().begin(), rt.bytes().end()));
   }
   if (c != nullptr) {
-    op.ClusterClock(c->clock())
-        .CommandMonitor(c->monitor())
-        .ServerAPI(c->serverAPI())
-        .Authenticator(c->authenticator());
+    op.ClusterClock(c->internals().clock)
+        .CommandMonitor(c->internals().monitor)
+        .ServerAPI(c->internals().serverAPI)
+        .Authenticator(c->internals().authenticator);
   }
   return op.Execute(ctx);
 }

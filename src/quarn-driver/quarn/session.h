@@ -6,7 +6,8 @@
 // implicit one.
 //
 // Not thread-safe: a session, and every context that carries it, is used by one task at a time. The commit and
-// abort commands use the client's deployment, clock and monitor, which lock themselves.
+// abort commands use the client's deployment, clock and monitor, which lock themselves. The implementation
+// and the helpers that read a context's session client are in session_internal.h.
 #include <any>
 #include <chrono>
 #include <functional>
@@ -18,13 +19,17 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quarn-driver/bsoncore/owned_document.h"
-#include "quarn-driver/driver/session/client_session.h"
+#include "quarn-driver/driver/session/cluster_clock.h"
 #include "quarn-driver/options/adminoptions.h"
 
 namespace quarn {
 
 class Client;
 class SessionContext;
+
+namespace driver::session {
+class Client;
+}  // namespace driver::session
 
 // What a transaction callback (and WithTransaction) gives back: a value and an error, either may be empty.
 struct TransactionOutcome {
@@ -63,38 +68,6 @@ class XSession {
  public:
   virtual ~XSession() = default;
   virtual const std::shared_ptr<driver::session::Client>& ClientSession() const = 0;
-};
-
-class sessionImpl final : public Session, public XSession, public std::enable_shared_from_this<sessionImpl> {
- public:
-  sessionImpl(std::shared_ptr<driver::session::Client> cs, std::shared_ptr<const quarn::Client> client,
-              std::shared_ptr<driver::Deployment> deployment)
-      : clientSession_(std::move(cs)), client_(std::move(client)), deployment_(std::move(deployment)) {}
-
-  base::Status AbortTransaction(const base::Context& ctx) override;
-  base::Status AdvanceClusterTime(const bsoncore::OwnedDocument& clusterTime) override;
-  base::Status AdvanceOperationTime(const driver::session::Timestamp& ts) override;
-  std::shared_ptr<const quarn::Client> Client() const override { return client_; }
-  bsoncore::OwnedDocument ClusterTime() const override { return clientSession_->ClusterTime; }
-  base::Status CommitTransaction(const base::Context& ctx) override;
-  void EndSession(const base::Context& ctx) override;
-  bsoncore::OwnedDocument ID() const override;
-  std::optional<driver::session::Timestamp> OperationTime() const override { return clientSession_->OperationTime; }
-  base::Status StartTransaction(const std::vector<options::TransactionOptions>& opts = {}) override;
-  TransactionOutcome WithTransaction(const base::Context& ctx, const TransactionCallback& fn,
-                                     const std::vector<options::TransactionOptions>& opts = {}) override;
-  const std::shared_ptr<driver::session::Client>& ClientSession() const override { return clientSession_; }
-
- private:
-  void sessionMarker() const override {}
-  // Commit and abort share the command set-up: admin, pinned selector, once-per-command retry.
-  template <typename Op>
-  base::Status runEndCommand(const base::Context& ctx, Op& op);
-
-  std::shared_ptr<driver::session::Client> clientSession_;
-  std::shared_ptr<const quarn::Client> client_;
-  std::shared_ptr<driver::Deployment> deployment_;
-  bool didCommitAfterStart_ = false;  // committed before any command was sent: later ends stay local
 };
 
 // A context that carries a session: pass it (it converts to a Context) to the operations that should run in
@@ -139,10 +112,4 @@ extern const base::ContextKey<std::shared_ptr<Session>> sessionKey;
 SessionContext NewSessionContext(const base::Context& ctx, std::shared_ptr<Session> s);
 // The session ctx carries, or null.
 std::shared_ptr<Session> SessionFromContext(const base::Context& ctx);
-// The session client of the session ctx carries when it is one of this library's; null otherwise, so the
-// operation falls back to an implicit session.
-std::shared_ptr<driver::session::Client> sessionFromContext(const base::Context& ctx);
-// ctx carrying a bare session client (no Client behind it), as an operation would see a session.
-base::Context contextWithSession(const base::Context& ctx, std::shared_ptr<driver::session::Client> sess);
-
 }  // namespace quarn

@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/results.h"
 #include "quarnlib/option/option.h"
 #include "quarnlib/uuid/uuid.h"
 

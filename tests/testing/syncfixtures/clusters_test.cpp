@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/quarn/client_internal.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/database.h"
 #include "quarn-driver/description/topology.h"
@@ -100,7 +101,7 @@ TEST(ShardedClusters, TheDriverSeesAShardedTopologyThroughTheRouters) {
   auto coll = (*raw)->Database("db").Collection("c");
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(coll.InsertOne(bgCtx, bp::D{{"_id", i}}).Err.IsNil());
   EXPECT_EQ(coll.CountDocuments(bgCtx, bp::D{}).value(), 20);
-  EXPECT_EQ((*raw)->deployment()->Kind(), quarn::description::TopologyKind::Sharded);
+  EXPECT_EQ((*raw)->internals().deployment->Kind(), quarn::description::TopologyKind::Sharded);
   // Both shards hold some of the documents.
   for (int s = 0; s < 2; ++s) {
     EXPECT_GT((*c)->Sim().shard(s).backend().engine.Read([](const quarnsim::storage::Catalog& cat) {

@@ -21,9 +21,10 @@
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/util/dbtypes/client_type.h"
+#include "quarn-driver/options/clientoptions.h"
 #include "quarn-driver/quarn/change_stream.h"
 #include "quarn-driver/quarn/client.h"
-#include "quarn-driver/options/clientoptions.h"
+#include "quarn-driver/quarn/results.h"
 #include "quarnlib/versions/versions.h"
 
 namespace kelvane::dbtypes {

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "quarn-driver/driver/topology/loopback_fixture.h"
+#include "quarn-driver/quarn/bulk_write_internal.h"
 #include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/client/background.h"
+#include "quarn-driver/quarn/client_internal.h"
 #include "quarn-driver/quarn/collection.h"
+#include "quarn-driver/quarn/collection_internal.h"
 
 namespace quarn::testing {
 

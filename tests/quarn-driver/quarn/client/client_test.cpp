@@ -379,7 +379,8 @@ TEST(ClientAPI, ArgumentErrorsBeforeSending) {
 
   // A session of another client is refused before anything is sent.
   fixture other;
-  auto foreign = driver::session::NewClientSession(other.client->sessionPool(), other.client->id()).value();
+  auto foreign =
+      driver::session::NewClientSession(other.client->internals().sessionPool, other.client->internals().id).value();
   base::Context withForeign = contextWithSession(bg, foreign);
   EXPECT_TRUE(base::Is(c.InsertOne(withForeign, D{{"a", int32_t(1)}}).Err, ErrWrongClient()));
   EXPECT_TRUE(base::Is(f.client->ListDatabases(withForeign, D{}).error(), ErrWrongClient()));
@@ -422,8 +423,9 @@ TEST(ClientAPI, ImplicitSessionsEndWithTheirCursors) {
   auto ends = f.sim.sim->record().Named("endSessions");
   ASSERT_EQ(ends.size(), 1u);
   bsoncore::Document body(bsoncore::ByteView(ends[0].body.data(), ends[0].body.size()));
-  EXPECT_EQ(body.Lookup("endSessions").Array().Values().value().size(), f.client->sessionPool()->IDSlice().size());
-  EXPECT_GE(f.client->sessionPool()->IDSlice().size(), 1u);
+  EXPECT_EQ(body.Lookup("endSessions").Array().Values().value().size(),
+            f.client->internals().sessionPool->IDSlice().size());
+  EXPECT_GE(f.client->internals().sessionPool->IDSlice().size(), 1u);
 }
 
 // Replies of the wrong shape become errors the caller can read, never a crash.

@@ -265,7 +265,7 @@ TEST(ClientCommands, InsideATransaction) {
   base::Buffer keep;
   EXPECT_TRUE(has(lastCommand(*f.sim.sim, "insert", keep), "writeConcern"));
 
-  auto sess = driver::session::NewClientSession(f.client->sessionPool(), f.client->id()).value();
+  auto sess = driver::session::NewClientSession(f.client->internals().sessionPool, f.client->internals().id).value();
   ASSERT_TRUE(sess->StartTransaction(nullptr).ok());
   base::Context inTxn = contextWithSession(bg, sess);
   ASSERT_FALSE(c.InsertOne(inTxn, D{{"_id", int32_t(1)}}).Err);
@@ -297,9 +297,9 @@ TEST(ClientCommands, HandlesAndSelectors) {
   options::DatabaseOptions dbo;
   dbo.SetWriteConcern(wc("majority"));
   Database db = f.client->Database("db", {dbo});
-  EXPECT_EQ(db.ReadConcern(), f.client->readConcern());
-  EXPECT_EQ(db.ReadPreference(), f.client->readPreference());
-  EXPECT_NE(db.WriteConcern(), f.client->writeConcern());
+  EXPECT_EQ(db.ReadConcern(), f.client->internals().readConcern);
+  EXPECT_EQ(db.ReadPreference(), f.client->internals().readPreference);
+  EXPECT_NE(db.WriteConcern(), f.client->internals().writeConcern);
 
   Collection c = db.Collection("c");
   options::CollectionOptions co;
@@ -310,7 +310,7 @@ TEST(ClientCommands, HandlesAndSelectors) {
   EXPECT_NE(clone.writeConcern(), c.writeConcern());
 
   // A session pinned to a server that is not a candidate selects nothing; unpinned, the fallback decides.
-  auto sess = driver::session::NewClientSession(f.client->sessionPool(), f.client->id()).value();
+  auto sess = driver::session::NewClientSession(f.client->internals().sessionPool, f.client->internals().id).value();
   description::Server a, b, pinned;
   a.Addr = address::Address("a:1");
   b.Addr = address::Address("b:1");

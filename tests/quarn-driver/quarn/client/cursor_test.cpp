@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarn-driver/driver/batch_cursor.h"
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/driver/executor/fakes.h"
 #include "quarn-driver/elements.h"

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "quarn-driver/quarn/bulk_write_internal.h"
 #include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/client/background.h"
+#include "quarn-driver/quarn/client_internal.h"
+#include "quarn-driver/quarn/collection_internal.h"
 #include "testing/quarnsim/quarnsim.h"
 
 namespace quarn::testing {

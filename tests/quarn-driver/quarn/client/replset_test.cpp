@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/client_internal.h"
 #include "quarn-driver/quarn/client/background.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/error_mapping.h"
@@ -53,7 +54,7 @@ TEST(ClientReplicaSet, ConnectionStringToDisconnect) {
   EXPECT_TRUE(client.Ping(bg).ok());
   EXPECT_EQ(client.NumberSessionsInProgress(), 0);
 
-  const size_t pooled = client.sessionPool()->IDSlice().size();
+  const size_t pooled = client.internals().sessionPool->IDSlice().size();
   EXPECT_GE(pooled, 1u);
   ASSERT_TRUE(client.Disconnect(bg).ok());
   size_t ended = 0;
@@ -105,14 +106,14 @@ TEST(ClientReplicaSet, Defaults) {
   auto o = options::Client();
   o->SetHosts({"127.0.0.1:1"});
   std::shared_ptr<Client> c = Client::NewClient({o}).value();
-  EXPECT_EQ(c->localThreshold(), std::chrono::milliseconds(15));
-  EXPECT_TRUE(c->retryWrites());
-  EXPECT_TRUE(c->retryReads());
-  EXPECT_EQ(c->readPreference()->Mode(), readpref::Mode::Primary);
-  ASSERT_TRUE(c->readConcern());
-  EXPECT_TRUE(c->readConcern()->Level.empty());
-  EXPECT_EQ(c->writeConcern(), nullptr);
-  EXPECT_EQ(c->sessionPool(), nullptr) << "no pool before Connect";
+  EXPECT_EQ(c->internals().localThreshold, std::chrono::milliseconds(15));
+  EXPECT_TRUE(c->internals().retryWrites);
+  EXPECT_TRUE(c->internals().retryReads);
+  EXPECT_EQ(c->internals().readPreference->Mode(), readpref::Mode::Primary);
+  ASSERT_TRUE(c->internals().readConcern);
+  EXPECT_TRUE(c->internals().readConcern->Level.empty());
+  EXPECT_EQ(c->internals().writeConcern, nullptr);
+  EXPECT_EQ(c->internals().sessionPool, nullptr) << "no pool before Connect";
   EXPECT_EQ(c->NumberSessionsInProgress(), 0);
   // Never connected: the topology reports closed, which the client shows as disconnected.
   base::Status st = c->Disconnect(bg);
