@@ -326,9 +326,10 @@ TEST_F(CrudApplier, EachOperationTypeBecomesItsCommands) {
   };
   const std::string uuid = "{\"$binary\":{\"base64\":\"" + uuidB64(dstUUID) + "\",\"subType\":\"04\"}}";
   // Inserts carry both bypass flags; the replace of an _id-only key is a delete by _id without a collation,
-  // then an insert; an update applies the raw description by _id.
+  // then an insert; an update applies the raw description by _id. The replace's insert and the second
+  // document's insert go out as one command.
   auto inserts = bodies("insert");
-  ASSERT_EQ(inserts.size(), 3u);
+  ASSERT_EQ(inserts.size(), 2u);
   EXPECT_NE(inserts[0].find("\"documents\":[{\"_id\":{\"$numberInt\":\"1\"},\"v\":{\"$numberInt\":\"1\"}}],\"collectionUUID\":" +
                             uuid + ",\"bypassDocumentValidation\":true,\"bypassEmptyTsReplacement\":true"),
             std::string::npos)
@@ -700,6 +701,122 @@ TEST_F(CrudApplier, IdsOfEqualValueAndDifferentFormShareOneLastWriteEntry) {
     ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
     EXPECT_EQ(SrcDocs("db", "f"), DstDocs("db", "f"));
   }
+}
+
+
+// ---- Writes gathered over a batch ----------------------------------------------------------------------------------
+
+// The commands of that name addressed to one of the collections.
+size_t commandsTo(testsupport::Cluster& c, std::string_view name, const std::set<std::string>& colls) {
+  size_t n = 0;
+  for (const auto& r : c.Received(name)) {
+    quarn::bson::Raw body(std::vector<uint8_t>(r.body.begin(), r.body.end()));
+    if (colls.count(std::string(body.Lookup(name).StringValueOK().value_or("")))) ++n;
+  }
+  return n;
+}
+
+// A batch sends its writes as one command per kind and collection wherever each document's own order allows,
+// and applies in one transaction: a write placed before an earlier write of its document would leave the
+// destination unlike the source, or fail the transaction over to one event at a time (more commits).
+TEST_F(CrudApplier, ABatchGathersItsWritesPerKindAndCollectionInEachDocumentsOrder) {
+  using Coll = quarn::Collection;
+  auto ok = [](const auto& r) { ASSERT_TRUE(r.Err == nullptr); };
+  auto set = [](int32_t v) { return D{{"$set", D{{"v", v}}}}; };
+  struct gatherCase {
+    std::string name;
+    std::function<void(Coll&, Coll&)> writes;
+    size_t inserts, updates, deletes;  // commands to the case's two collections
+  };
+  const std::vector<gatherCase> cases{
+      {"inserts into one collection",
+       [&](Coll& a, Coll&) {
+         for (int32_t i = 0; i < 20; ++i) ok(a.InsertOne(bg, D{{"_id", i}}));
+       },
+       1, 0, 0},
+      {"two collections in turn",
+       [&](Coll& a, Coll& b) {
+         for (int32_t i = 0; i < 10; ++i) {
+           ok(a.InsertOne(bg, D{{"_id", i}}));
+           ok(b.InsertOne(bg, D{{"_id", i}}));
+         }
+       },
+       2, 0, 0},
+      {"each kind over many documents",
+       [&](Coll& a, Coll&) {
+         for (int32_t i = 0; i < 10; ++i) ok(a.InsertOne(bg, D{{"_id", i}, {"v", 0}}));
+         for (int32_t i = 0; i < 10; ++i) ok(a.UpdateOne(bg, D{{"_id", i}}, set(i)));
+         for (int32_t i = 0; i < 10; i += 2) ok(a.DeleteOne(bg, D{{"_id", i}}));
+       },
+       1, 1, 1},
+      {"one document's whole life among others",
+       [&](Coll& a, Coll&) {
+         ok(a.InsertOne(bg, D{{"_id", 2}, {"v", 0}}));
+         ok(a.InsertOne(bg, D{{"_id", 1}, {"v", 0}}));
+         ok(a.UpdateOne(bg, D{{"_id", 1}}, set(1)));
+         ok(a.DeleteOne(bg, D{{"_id", 1}}));
+         ok(a.InsertOne(bg, D{{"_id", 1}, {"v", 2}}));
+         ok(a.UpdateOne(bg, D{{"_id", 1}}, set(3)));
+         ok(a.ReplaceOne(bg, D{{"_id", 1}}, D{{"r", 4}}));
+         ok(a.UpdateOne(bg, D{{"_id", 2}}, set(5)));
+         ok(a.InsertOne(bg, D{{"_id", 3}}));
+       },
+       3, 2, 2},
+      {"an id without a key keeps its place behind earlier writes",
+       // The decimal 4 and the integer 4 are one _id to the server: the integer's insert must not go before
+       // the decimal's delete.
+       [&](Coll& a, Coll&) {
+         ok(a.InsertOne(bg, D{{"_id", 9}, {"v", 0}}));
+         ok(a.InsertOne(bg, D{{"_id", bp::ParseDecimal128("4").value()}, {"v", 0}}));
+         ok(a.DeleteOne(bg, D{{"_id", bp::ParseDecimal128("4").value()}}));
+         ok(a.InsertOne(bg, D{{"_id", int32_t{4}}, {"v", 1}}));
+         ok(a.UpdateOne(bg, D{{"_id", int32_t{4}}}, set(2)));
+         ok(a.InsertOne(bg, D{{"_id", D{{"n", 1}}}, {"v", 0}}));
+         ok(a.UpdateOne(bg, D{{"_id", D{{"n", 1}}}}, set(3)));
+       },
+       3, 2, 1},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const gatherCase& tc = cases[k];
+    SCOPED_TRACE(tc.name);
+    const std::string a = "ga" + std::to_string(k), b = "gb" + std::to_string(k);
+    AddCollection("db", a);
+    AddCollection("db", b);
+    auto events = Events([&] {
+      Coll ca = rawSrc()->Database("db").Collection(a), cb = rawSrc()->Database("db").Collection(b);
+      tc.writes(ca, cb);
+    });
+    auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+    clusters->destination->ClearReceived();
+    ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
+    EXPECT_EQ(SrcDocs("db", a), DstDocs("db", a));
+    EXPECT_EQ(SrcDocs("db", b), DstDocs("db", b));
+    EXPECT_EQ(clusters->destination->Received("commitTransaction").size(), 1u);
+    EXPECT_EQ(commandsTo(*clusters->destination, "insert", {a, b}), tc.inserts);
+    EXPECT_EQ(commandsTo(*clusters->destination, "update", {a, b}), tc.updates);
+    EXPECT_EQ(commandsTo(*clusters->destination, "delete", {a, b}), tc.deletes);
+  }
+}
+
+// A gathered insert that meets a document already on the destination fails with a plain duplicate key error:
+// the batch goes over to one event at a time, which refetches that document, and the destination ends as the
+// source.
+TEST_F(CrudApplier, AGatheredInsertMeetingAnExistingDocumentFallsBackToOneAtATime) {
+  AddCollection("db", "dup");
+  auto events = Events([&] {
+    auto c = rawSrc()->Database("db").Collection("dup");
+    for (int32_t i = 0; i < 6; ++i) ASSERT_TRUE(c.InsertOne(bg, D{{"_id", i}, {"v", i}}).Err == nullptr);
+  });
+  ASSERT_TRUE(rawDst()->Database("db").Collection("dup").InsertOne(bg, D{{"_id", 3}, {"v", -1}}).Err == nullptr);
+  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  lc.Mark();
+  ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
+  EXPECT_EQ(SrcDocs("db", "dup"), DstDocs("db", "dup"));
+  EXPECT_EQ(lc.LinesWithMessage("The destination indicated a duplicate key conflict when applying batch #1 during CRUD "
+                                "event application. Event application will be retried one at a time instead of in a "
+                                "batch.")
+                .size(),
+            1u);
 }
 
 }  // namespace

@@ -282,6 +282,8 @@ std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::appl
     }
   }
   if (LabeledError err = lastWrites.Load(sessionCtx)) return {batchTxnResult{}, err};
+  // The events' writes go out together, before the entries that record them.
+  BatchWrites writes;
   for (size_t i = 0; i < total; ++i) {
     const auto elapsed = std::chrono::duration_cast<base::Duration>(getTimeNow_() - startTime);
     if (elapsed >= applyTransactionMaxDuration_) {
@@ -295,13 +297,16 @@ std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::appl
           .Msg("Transaction duration is approaching the transaction lifetime limit. The CRUD event applier will "
                "commit this transaction.");
       out.processed = i;
+      if (LabeledError err = writes.Run(sessionCtx)) return {batchTxnResult{}, err};
       if (LabeledError err = lastWrites.Flush(sessionCtx)) return {batchTxnResult{}, err};
       return {std::move(out), nullptr};
     }
-    auto [capped, err] = MaybeApplyOneEventFromBatch(sessionCtx, nonSessionCtx, i, events[start + i], &lastWrites);
+    auto [capped, err] =
+        MaybeApplyOneEventFromBatch(sessionCtx, nonSessionCtx, i, events[start + i], &lastWrites, &writes);
     if (err) return {batchTxnResult{i, {}}, err};
     if (capped) out.heldBack.push_back(start + i);
   }
+  if (LabeledError err = writes.Run(sessionCtx)) return {batchTxnResult{}, err};
   if (LabeledError err = lastWrites.Flush(sessionCtx)) return {batchTxnResult{}, err};
   out.processed = total;
   return {std::move(out), nullptr};
@@ -310,7 +315,8 @@ std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::appl
 std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(const klcontext::C& sessionCtx,
                                                                             const klcontext::C& nonSessionCtx,
                                                                             size_t i, const payload::ApplyEvent& msg,
-                                                                            LastWriteBatch* lastWrites) {
+                                                                            LastWriteBatch* lastWrites,
+                                                                            BatchWrites* writes) {
   auto parsed = eventutil::ParsedEventFromApplyEvent(msg, eventutil::CRUDApplierEvents());
   if (!parsed.ok()) {
     return {false, labelederror::NewFromErrorWithMsgf(parsed.error(), "{} failed to create parsed event from apply event",
@@ -334,10 +340,11 @@ std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(cons
   }
   auto [refetched, rerr] = MaybeRefetchAndUpdateEvent(nonSessionCtx, event, *lwe.TsOfLastApply, false);
   if (rerr) return {false, rerr};
-  if (LabeledError werr = doApplyEvent(sessionCtx, dstDB, event, entry->DstCollName, refetched.has_value(), false,
-                                       entry->DstUUID)) {
-    return {false, werr};
-  }
+  LabeledError werr = writes ? queueEventWrites(sessionCtx, *writes, dstDB, event, entry->DstCollName,
+                                                refetched.has_value(), entry->DstUUID)
+                             : doApplyEvent(sessionCtx, dstDB, event, entry->DstCollName, refetched.has_value(), false,
+                                            entry->DstUUID);
+  if (werr) return {false, werr};
   std::optional<Timestamp> refetchTs;
   if (refetched) refetchTs = refetched->RefetchTs();
   if (LabeledError uerr = updateLastWriteEntry(sessionCtx, srcDB, lwe, *event.ClusterTime, refetchTs, lastWrites)) {

@@ -22,6 +22,7 @@
 #include "kelvane/access/dbtypes/dbtypes.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/replay/cea/applier.h"
+#include "kelvane/replay/cea/batch_writes.h"
 #include "kelvane/replay/cea/collationtranslation.h"
 #include "kelvane/replay/cea/lastwritestates.h"
 #include "kelvane/replay/eventutil/eventutil.h"
@@ -73,11 +74,13 @@ class CRUDEventApplier final : public ChangeEventApplier {
 
   // Applies one event inside a batch transaction; returns whether it belongs to a capped collection (and is
   // held back). sessionCtx carries the destination session, nonSessionCtx does not.
-  // lastWrites, when given, holds the transaction's last-write entries.
+  // lastWrites, when given, holds the transaction's last-write entries; writes, when given, gathers the
+  // event's destination writes (sent by its Run before the transaction commits) instead of sending them.
   std::pair<bool, labelederror::LabeledError> MaybeApplyOneEventFromBatch(const klcontext::C& sessionCtx,
                                                                           const klcontext::C& nonSessionCtx, size_t i,
                                                                           const payload::ApplyEvent& event,
-                                                                          LastWriteBatch* lastWrites = nullptr);
+                                                                          LastWriteBatch* lastWrites = nullptr,
+                                                                          BatchWrites* writes = nullptr);
   std::pair<quarn::bson::RawValue, labelederror::LabeledError> GenerateCollatedID(
       const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collUUID,
       const quarn::bson::primitive::D& collation, const quarn::bson::RawValue& docID) const;
@@ -126,6 +129,11 @@ class CRUDEventApplier final : public ChangeEventApplier {
                                            const eventutil::ParsedEvent& event);
   dbtypes::DestinationDatabase destinationDatabase(const eventutil::ParsedEvent& event) const;
 
+  // The destination writes of one event of a batch transaction, queued when they can go with others'.
+  labelederror::LabeledError queueEventWrites(const klcontext::C& ctx, BatchWrites& writes,
+                                              const dbtypes::DestinationDatabase& dstDB,
+                                              const eventutil::ParsedEvent& event, const std::string& collName,
+                                              bool forRefetch, const quarnlib::uuid::UUID& dstUUID);
   // The destination writes of one event.
   labelederror::LabeledError doApplyEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
                                           const eventutil::ParsedEvent& event, const std::string& collName,

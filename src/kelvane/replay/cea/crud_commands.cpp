@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "kelvane/replay/cea/batch_writes.h"
 #include "kelvane/replay/cea/crud_applier.h"
 #include "kelvane/replay/cea/errors.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
@@ -53,6 +54,21 @@ void logNoMatchByDocKey(const klcontext::C& ctx, const dbtypes::DestinationDatab
       .Str("event", event.String())
       .Msg(msg);
 }
+// The trace line before an event's writes; the event's text is made only when the line is written.
+void logApplyingEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+                      const eventutil::ParsedEvent& event, const std::string& collName, bool forRefetch,
+                      bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) {
+  auto line = ctx.Logger().Trace();
+  if (!line.Enabled()) return;
+  line.Str("clientType", "destination")
+      .Str("database", dstDB.Name())
+      .Str("collection", collName)
+      .Str("collectionUUID", dstUUID.String())
+      .Str("event", event.String())
+      .Bool("forRefetch", forRefetch)
+      .Bool("forCappedColl", forCappedColl)
+      .Msg("Applying CRUD event.");
+}
 }  // namespace
 
 Any CRUDEventApplier::withDocFilter(Any filter) const {
@@ -63,16 +79,7 @@ Any CRUDEventApplier::withDocFilter(Any filter) const {
 LabeledError CRUDEventApplier::doApplyEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
                                             const eventutil::ParsedEvent& event, const std::string& collName,
                                             bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) {
-  ctx.Logger()
-      .Trace()
-      .Str("clientType", "destination")
-      .Str("database", dstDB.Name())
-      .Str("collection", collName)
-      .Str("collectionUUID", dstUUID.String())
-      .Str("event", event.String())
-      .Bool("forRefetch", forRefetch)
-      .Bool("forCappedColl", forCappedColl)
-      .Msg("Applying CRUD event.");
+  logApplyingEvent(ctx, dstDB, event, collName, forRefetch, forCappedColl, dstUUID);
   LabeledError err;
   if (event.OpType == "insert") {
     err = onInsertEvent(ctx, dstDB, event, collName, forCappedColl, dstUUID);
@@ -274,6 +281,131 @@ std::pair<bool, LabeledError> CRUDEventApplier::doDelete(const klcontext::C& ctx
                        .WithCollectionUUID(dstUUID)};
   }
   return {deleted, nullptr};
+}
+
+
+// ---- Writes gathered over a batch transaction ------------------------------------------------------------------
+
+bool BatchWrites::joins(const group& g, Kind kind, const dbtypes::DestinationDatabase& db, const std::string& coll,
+                        const quarnlib::uuid::UUID& collUUID, size_t bytes) const {
+  return g.kind == kind && g.coll == coll && g.collUUID == collUUID && g.db.Name() == db.Name() &&
+         g.stmts.size() < kMaxStatements && g.bytes + bytes <= kMaxBytes;
+}
+
+void BatchWrites::Add(Kind kind, const dbtypes::DestinationDatabase& db, const std::string& coll,
+                      const quarnlib::uuid::UUID& collUUID, const std::optional<std::string>& docKey, Any stmt,
+                      size_t bytes) {
+  // The statement goes after the document's last one and after the floor: into the last group it may join
+  // from there on, else into a new group at the end. A document without a key goes at the very end.
+  std::string key;
+  size_t from = floor_;
+  if (docKey) {
+    key = db.Name();
+    key.push_back('\0');
+    key += coll;
+    key.push_back('\0');
+    key += *docKey;
+    if (auto it = lastGroup_.find(key); it != lastGroup_.end()) from = std::max(from, it->second);
+  } else if (!groups_.empty()) {
+    from = std::max(from, groups_.size() - 1);
+  }
+  size_t at = groups_.size();
+  for (size_t g = groups_.size(); g-- > from;) {
+    if (joins(groups_[g], kind, db, coll, collUUID, bytes)) {
+      at = g;
+      break;
+    }
+  }
+  if (at == groups_.size()) groups_.push_back(group{kind, db, coll, collUUID, {}, 0});
+  groups_[at].stmts.push_back(std::move(stmt));
+  groups_[at].bytes += bytes;
+  if (docKey) {
+    lastGroup_[std::move(key)] = at;
+  } else {
+    floor_ = at;
+  }
+}
+
+LabeledError BatchWrites::Run(const klcontext::C& ctx) {
+  std::vector<group> groups = std::move(groups_);
+  groups_.clear();
+  lastGroup_.clear();
+  floor_ = 0;
+  for (group& g : groups) {
+    const size_t n = g.stmts.size();
+    const std::string_view what = g.kind == Kind::kInsert ? "insert" : g.kind == Kind::kUpdate ? "update" : "delete";
+    const std::string_view field =
+        g.kind == Kind::kInsert ? "documents" : g.kind == Kind::kUpdate ? "updates" : "deletes";
+    // The flags the one-event commands carry: inserts and updates bypass validation and keep empty timestamps.
+    D cmd{{std::string(what), g.coll}, {std::string(field), std::move(g.stmts)}, {"collectionUUID", g.collUUID}};
+    if (g.kind != Kind::kDelete) {
+      cmd.push_back({"bypassDocumentValidation", true});
+      cmd.push_back({"bypassEmptyTsReplacement", true});
+    }
+    LabeledError err = g.kind == Kind::kInsert
+                           ? g.db.RunCommand(ctx.WithTimedOp(klcontext::CEADestinationWriteOperation), cmd).Err()
+                           : runCountedWrite(ctx, g.db, cmd, what).second;
+    if (err) {
+      return labelederror::Wrapf(err, "failed to {} {} {} on the destination", what, n, n == 1 ? "document" : "documents")
+          .WithDatabase(g.db.Name())
+          .WithCollection(g.coll)
+          .WithCollectionUUID(g.collUUID);
+    }
+  }
+  return nullptr;
+}
+
+LabeledError CRUDEventApplier::queueEventWrites(const klcontext::C& ctx, BatchWrites& writes,
+                                                const dbtypes::DestinationDatabase& dstDB,
+                                                const eventutil::ParsedEvent& event, const std::string& collName,
+                                                bool forRefetch, const quarnlib::uuid::UUID& dstUUID) {
+  auto [multi, kerr] = event.HasMultiFieldDocKey();
+  const bool insert = event.OpType == "insert", update = event.OpType == "update",
+             replace = event.OpType == "replace", del = event.OpType == "delete";
+  // A document key with more than _id is written by that key first and by _id when it matched nothing: the
+  // count of each write decides, so it goes alone, after everything queued before it.
+  if (kerr || multi || !(insert || update || replace || del)) {
+    if (LabeledError err = writes.Run(ctx)) return err;
+    return doApplyEvent(ctx, dstDB, event, collName, forRefetch, false, dstUUID);
+  }
+  logApplyingEvent(ctx, dstDB, event, collName, forRefetch, false, dstUUID);
+  const std::optional<std::string> key = BatchIDKey(event.GetCollatedDocumentID());
+  auto byID = [&]() -> base::Result<Any> {
+    auto f = event.GetDocumentIDFilter();
+    if (!f.ok()) return f.error();
+    return withDocFilter(Any(*f));
+  };
+  auto queueInsert = [&] {
+    writes.Add(BatchWrites::Kind::kInsert, dstDB, collName, dstUUID, key, Any(event.FullDoc), event.FullDoc.size());
+  };
+  auto queueDelete = [&]() -> LabeledError {
+    auto q = byID();
+    if (!q.ok()) return labelederror::NewFromError(q.error());
+    const size_t bytes = event.DocKey.size() + 32;
+    writes.Add(BatchWrites::Kind::kDelete, dstDB, collName, dstUUID, key, Any(D{{"q", std::move(*q)}, {"limit", int32_t{1}}}),
+               bytes);
+    return nullptr;
+  };
+  if (insert) {
+    queueInsert();
+  } else if (update) {
+    auto q = byID();
+    if (!q.ok()) return labelederror::NewFromError(q.error());
+    const size_t bytes = event.DocKey.size() + event.RawUpdateDesc.size() + 96;
+    writes.Add(BatchWrites::Kind::kUpdate, dstDB, collName, dstUUID, key,
+               Any(D{{"q", std::move(*q)},
+                     {"u", A{D{{"$_internalApplyOplogUpdate", D{{"oplogUpdate", event.RawUpdateDesc}}}}}},
+                     {"multi", false},
+                     {"upsert", false}}),
+               bytes);
+  } else if (replace) {
+    // As a replace by _id goes one at a time: the document deleted, then inserted as the event has it.
+    if (LabeledError err = queueDelete()) return err;
+    queueInsert();
+  } else {
+    if (LabeledError err = queueDelete()) return err;
+  }
+  return nullptr;
 }
 
 }  // namespace kelvane::cea

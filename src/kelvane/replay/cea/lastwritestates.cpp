@@ -184,9 +184,12 @@ std::string batchIntKey(int64_t v) {
   return k;
 }
 
-// The key of an id that the server finds equal to exactly the ids of the same key: the bytes of a type compared
-// by its bytes, one integer form for an integer of any numeric type. None for the other ids.
-std::optional<std::string> batchIDKey(const quarn::bson::RawValue& id) {
+// Ids per $in query: far below the size limit of a command for ids of ordinary sizes.
+constexpr size_t kLastWriteBatchQueryIDs = 500;
+
+}  // namespace
+
+std::optional<std::string> BatchIDKey(const quarn::bson::RawValue& id) {
   using T = quarn::bson::bsontype::Type;
   switch (id.Type) {
     case T::String:
@@ -216,11 +219,6 @@ std::optional<std::string> batchIDKey(const quarn::bson::RawValue& id) {
   }
 }
 
-// Ids per $in query: far below the size limit of a command for ids of ordinary sizes.
-constexpr size_t kLastWriteBatchQueryIDs = 500;
-
-}  // namespace
-
 void LastWriteBatch::Want(std::string_view dbName, const quarnlib::uuid::UUID& collUUID,
                           const quarn::bson::RawValue& docID) {
   std::string key = batchCollKey(dbName, collUUID);
@@ -228,7 +226,7 @@ void LastWriteBatch::Want(std::string_view dbName, const quarnlib::uuid::UUID& c
     unbatchedColls_.insert(std::move(key));
     return;
   }
-  std::optional<std::string> id = batchIDKey(docID);
+  std::optional<std::string> id = BatchIDKey(docID);
   if (!id) return;
   std::string full = key + *id;
   slots_.try_emplace(std::move(full), slot{std::string(dbName), std::move(key), NewUninitializedLastWriteEntry(collUUID, docID)});
@@ -264,7 +262,7 @@ LabeledError LastWriteBatch::Load(const klcontext::C& ctx) {
         if (!entry.TsOfLastApply || !entry.TsOfLastFetch) {
           return labelederror::Newf("last write entry has no tsOfLastApply or tsOfLastFetch, entry: {}", entry.String());
         }
-        std::optional<std::string> id = batchIDKey(entry.ID.DocID);
+        std::optional<std::string> id = BatchIDKey(entry.ID.DocID);
         auto it = id ? slots_.find(batchCollKey(dbName, entry.ID.CollUUID) + *id) : slots_.end();
         if (it == slots_.end()) {
           return labelederror::Newf("the destination returned a last write entry for a document not asked for, entry: {}",
@@ -284,7 +282,7 @@ LabeledError LastWriteBatch::Load(const klcontext::C& ctx) {
 const LastWriteBatch::slot* LastWriteBatch::find(std::string_view dbName, const quarnlib::uuid::UUID& collUUID,
                                                  const quarn::bson::RawValue& docID) const {
   if (!loaded_) return nullptr;
-  std::optional<std::string> id = batchIDKey(docID);
+  std::optional<std::string> id = BatchIDKey(docID);
   if (!id) return nullptr;
   auto it = slots_.find(batchCollKey(dbName, collUUID) + *id);
   return it == slots_.end() ? nullptr : &it->second;

@@ -48,6 +48,11 @@ LastWriteEntry NewUninitializedLastWriteEntry(const quarnlib::uuid::UUID& collUU
 // The entry a stored document holds; an error for a document of another shape.
 std::pair<LastWriteEntry, labelederror::LabeledError> DecodeLastWriteEntry(const quarn::bson::Raw& doc);
 
+// The key of an id that the server finds equal to exactly the ids of the same key: the bytes of a type compared
+// by its bytes, one integer form for an integer of any numeric type. None for the other ids (decimals,
+// documents, arrays and the rarer types), which the server may find equal to ids of another form.
+std::optional<std::string> BatchIDKey(const quarn::bson::RawValue& id);
+
 class LastWriteStates {
  public:
   LastWriteStates(retry::Retryer retryer, dbtypes::DestinationClient dstClient)
