@@ -1,0 +1,198 @@
+#include "kelvane/state/upgrade/upgrade.h"
+
+#include <fmt/format.h>
+
+#include "kelvane/core/klerror/classify.h"
+#include "quarn-driver/options/adminoptions.h"
+#include "quarn-driver/quarn/errors.h"
+#include "quarn-driver/readpref/readpref.h"
+
+namespace kelvane::upgrade {
+
+using labelederror::LabeledError;
+using quarn::bson::primitive::Any;
+using quarn::bson::primitive::D;
+
+namespace {
+
+retry::Retryer progressRetryer(const klcontext::C& ctx, const retry::Retryer& retryer) {
+  return retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+      .WithDatabaseLogField(ctx.GetMetadataDBName())
+      .WithCollectionLogField(UpgradeProgressCollName);
+}
+
+dbtypes::DestinationCollection progressColl(const klcontext::C& ctx, const dbtypes::DestinationClient& client) {
+  return client.Database(ctx.GetMetadataDBName()).Collection(std::string(UpgradeProgressCollName));
+}
+
+bool isNil(const Any& id) { return id.Is<std::monostate>() || id.Is<quarn::bson::primitive::Null>(); }
+
+// A key part as the messages print it: a missing id as "<nil>".
+std::string idText(const Any& id) {
+  if (isNil(id)) return "<nil>";
+  return quarn::bson::primitive::ToString(id);
+}
+
+std::string receiptText(const Receipt& r) {
+  return fmt::format("{{ID:{{Collection:{} CollectionID:{} IsCollectionReceipt:{}}} Version:{}}}", r.ID.Collection,
+                     idText(r.ID.CollectionID), r.ID.IsCollectionReceipt, r.Version);
+}
+
+LabeledError insertReceipt(const klcontext::C& ctx, const dbtypes::DestinationClient& client, const Receipt& r) {
+  auto encoded = quarn::bson::Marshal(r);
+  if (!encoded.ok()) {
+    return labelederror::NewFromErrorWithMsgf(encoded.error(), "failed to marshal {} receipt: {}",
+                                              UpgradeProgressCollName, receiptText(r));
+  }
+  const quarn::bson::Raw doc(std::move(encoded).value());
+  if (LabeledError err = progressColl(ctx, client).InsertOne(ctx, doc).second) {
+    return labelederror::Wrapf(err, "failed to insert {} receipt: {}", UpgradeProgressCollName, receiptText(r));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Receipt NewReceipt(std::string collection, Any collectionID) {
+  return Receipt{ReceiptID{std::move(collection), std::move(collectionID), false}, CurrentMetadataVersion};
+}
+
+Receipt NewCollectionLevelReceipt(std::string collection) {
+  return Receipt{ReceiptID{std::move(collection), quarn::bson::primitive::Null{}, true}, CurrentMetadataVersion};
+}
+
+const LabeledError& ErrUnknownOldVersion() {
+  static const LabeledError err = labelederror::New("unknown old metadata version");
+  return err;
+}
+
+LabeledError CreateUpgradeProgressCollection(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                             const dbtypes::DestinationClient& dstClient) {
+  LabeledError err =
+      progressRetryer(ctx, retryer)
+          .RunForTransientErrorsOnly(ctx, fmt::format("Creating the {} metadata collection", UpgradeProgressCollName),
+                                     [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                       return dstClient.Database(c.GetMetadataDBName())
+                                           .CreateCollection(c, std::string(UpgradeProgressCollName));
+                                     });
+  if (!err || klerror::IsNamespaceExistsError(err)) return nullptr;
+  return labelederror::Wrapf(err, "failed to create the {} metadata collection", UpgradeProgressCollName);
+}
+
+LabeledError DeleteReceiptsWithOldMetadataVersions(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                                   const dbtypes::DestinationClient& client) {
+  LabeledError err =
+      progressRetryer(ctx, retryer)
+          .RunForTransientErrorsOnly(
+              ctx, "Deleting upgrade receipts with older metadata versions",
+              [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                return progressColl(c, client).DeleteMany(c, D{{"version", D{{"$ne", CurrentMetadataVersion}}}}).second;
+              });
+  return labelederror::Wrapf(err, "error deleting recipts with a metadata version != {}", CurrentMetadataVersion);
+}
+
+LabeledError WriteCollectionLevelReceipt(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                         const dbtypes::DestinationClient& client, const std::string& collection) {
+  const Receipt r = NewCollectionLevelReceipt(collection);
+  return progressRetryer(ctx, retryer)
+      .RunForTransientErrorsOnly(
+          ctx, fmt::format("Writing collection-level receipt for `{}` collection.", collection),
+          [&](const klcontext::C& c, retry::State&) -> LabeledError { return insertReceipt(c, client, r); });
+}
+
+LabeledError WriteReceipt(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+                          const std::string& collection, const Any& collectionID) {
+  return insertReceipt(ctx, client, NewReceipt(collection, collectionID));
+}
+
+std::pair<bool, LabeledError> hasReceipt(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                         const dbtypes::DestinationClient& client, const std::string& collection,
+                                         const Any& collectionID, bool isCollectionReceipt) {
+  const Any id = isNil(collectionID) ? Any(quarn::bson::primitive::Null{}) : collectionID;
+  const D key{{"collection", collection}, {"collectionID", id}, {"isCollectionReceipt", isCollectionReceipt}};
+  bool found = false;
+  LabeledError err =
+      progressRetryer(ctx, retryer)
+          .RunForTransientErrorsOnly(
+              ctx,
+              fmt::format(
+                  "Checking if {} receipt exists for collection: {}, collectionID: {} and isCollectionReceipt: {}",
+                  UpgradeProgressCollName, collection, idText(id), isCollectionReceipt),
+              [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                found = false;
+                LabeledError e = progressColl(c, client).FindOne(c, D{{"_id", key}}).Err();
+                if (e && base::Is(e, quarn::ErrNoDocuments())) return nullptr;
+                if (e) return e;
+                found = true;
+                return nullptr;
+              });
+  if (err) {
+    return {false,
+            labelederror::Wrapf(
+                err, "failed to get {} receipt for collection: {}, collectionID: {}, and isCollectionReceipt: {}",
+                UpgradeProgressCollName, collection, idText(id), isCollectionReceipt)};
+  }
+  return {found, nullptr};
+}
+
+std::pair<bool, LabeledError> HasReceipt(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                         const dbtypes::DestinationClient& client, const std::string& collection,
+                                         const Any& collectionID) {
+  return hasReceipt(ctx, retryer, client, collection, collectionID, false);
+}
+
+std::pair<bool, LabeledError> HasCollectionLevelReceipt(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                                        const dbtypes::DestinationClient& client,
+                                                        const std::string& collection) {
+  return hasReceipt(ctx, retryer, client, collection, quarn::bson::primitive::Null{}, true);
+}
+
+LabeledError PersistUpgradedMetadataAndWriteReceiptInTransaction(
+    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::DestinationClient& dstClient,
+    const std::string& collection, const Any& collectionID,
+    const PersistUpgradedMetadataFn& persistUpgradedMetadataFn) {
+  const std::string idString = idText(collectionID);
+  // Not a structured binding: the transaction's lambda captures the session, which clang 14 refuses for one.
+  std::pair<dbtypes::DestinationSession, LabeledError> started = dstClient.StartSession(
+      fmt::format("Upgrading metadata for collection: {} and collectionID: {}", collection, idString),
+      {quarn::options::Session().SetDefaultReadPreference(quarn::readpref::Primary())});
+  if (started.second) {
+    return labelederror::Wrapf(started.second,
+                               "failed to start session to persist upgraded metadata for collection: {}", collection);
+  }
+  const dbtypes::DestinationSession& session = started.first;
+  LabeledError err =
+      retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+          .WithDatabaseLogField(ctx.GetMetadataDBName())
+          .RunForTransientErrorsOnly(
+              ctx,
+              fmt::format("Persisting upgraded metadata and writing receipt in a transaction for collection: {} and "
+                          "collectionID: {}",
+                          collection, idString),
+              [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                return session
+                    .WithTransaction(
+                        c,
+                        [&](const klcontext::C& sessionCtx) -> quarn::TransactionOutcome {
+                          if (LabeledError e = persistUpgradedMetadataFn(sessionCtx, dstClient)) {
+                            return {{},
+                                    labelederror::Wrapf(e, "failed to persist upgraded metadata for collection: {}",
+                                                        collection)};
+                          }
+                          if (LabeledError e = WriteReceipt(sessionCtx, dstClient, collection, collectionID)) {
+                            return {{}, e};
+                          }
+                          return {};
+                        })
+                    .second;
+              });
+  session.EndSession(ctx);
+  if (err) {
+    return labelederror::Wrapf(
+        err, "failed to persist upgraded metadata and write receipt for collection: {} and colectionID {}", collection,
+        idString);
+  }
+  return nullptr;
+}
+
+}  // namespace kelvane::upgrade
