@@ -128,10 +128,10 @@ TEST(Coordinator, StartAcceptedStoresTheMigrationAndRefusesASecondStart) {
             "the current state: `RUNNING` is not equal to the expected current state: `IDLE` or kelvane cannot "
             "transition from: `RUNNING` to: `RUNNING`");
   EXPECT_TRUE(k->Running());
-  // Operations of later parts of the service are refused without ending the process.
+  // A reverse of a migration started without "reversible" is refused without ending the process.
   r = Post(*k, "/reverse", "{}");
-  EXPECT_EQ(r.body["error"], "NotSupportedYet");
-  EXPECT_EQ(r.body["errorDescription"], "reverse is not supported yet");
+  EXPECT_EQ(r.body["error"], "ReverseNotEnabled");
+  EXPECT_EQ(r.body["errorDescription"], "reversing is only allowed if kelvane was started with 'reversible': true");
   EXPECT_TRUE(k->Running());
 }
 

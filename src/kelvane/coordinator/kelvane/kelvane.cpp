@@ -151,6 +151,11 @@ labelederror::LabeledError Kelvane::createClientsAndConnectToClusters(const klco
                                                                      const std::string& dstURI,
                                                                      const retry::Retryer& r) {
   if (auto err = clientSetup_->createClientsAndConnectToClusters(ctx, srcURI, dstURI, Options.ID, r)) return err;
+  adoptClientSetupClients();
+  return nullptr;
+}
+
+void Kelvane::adoptClientSetupClients() {
   const clientsetup::Clients& c = clientSetup_->clients();
   srcClient_ = c.srcClient;
   dstClient_ = c.dstClient;
@@ -160,7 +165,6 @@ labelederror::LabeledError Kelvane::createClientsAndConnectToClusters(const klco
   DstClusterID = c.DstClusterID;
   RedactedSrcURI = c.RedactedSrcURI;
   RedactedDstURI = c.RedactedDstURI;
-  return nullptr;
 }
 
 // ---- Metadata collections ----------------------------------------------------------------------------------
@@ -273,9 +277,6 @@ labelederror::LabeledError notSupportedYet(std::string what) {
 }  // namespace
 
 labelederror::LabeledError Kelvane::Commit(const klcontext::C&) { return notSupportedYet("commit"); }
-labelederror::LabeledError Kelvane::Pause(const klcontext::C&) { return notSupportedYet("pause"); }
-labelederror::LabeledError Kelvane::Resume(const klcontext::C&) { return notSupportedYet("resume"); }
-labelederror::LabeledError Kelvane::Reverse(const klcontext::C&) { return notSupportedYet("reverse"); }
 
 klcontext::C Kelvane::NewCtx(const base::Context& base, const logger::Logger& log) {
   return clientSetup_->NewCtx(base, log, VersionFlags());

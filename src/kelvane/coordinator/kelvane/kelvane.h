@@ -303,6 +303,36 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   labelederror::LabeledError runOplogRolloverResilienceCycleRunner(const klcontext::C& ctx, base::Duration interval,
                                                                    ORRCycleReader& crudChangeStreamReader);
 
+  // ---- Pause, resume and reverse (pause.cpp, reverse.cpp, reversedata.cpp) ------------------------------
+  // The reversal from its recorded phase on: "reversing", then "waiting for reverse to complete", ending with the
+  // replication task relaunched in "change event application".
+  labelederror::LabeledError performReverseActions(const klcontext::C& ctx);
+  // performReverseActions as a task of its own (a restart in "REVERSING"); a failure other than cancellation
+  // ends the process.
+  void launchReverseTask(const klcontext::C& ctx);
+  // The coordinator's reversal record: the follower's, the UUID map reversed in place and the cluster ids swapped.
+  labelederror::LabeledError updateCoordinatorForReverse(const klcontext::C& ctx, resumedata::ResumeData* rd,
+                                                         globalstate::GlobalState* gs,
+                                                         testtracker::TestTracker* tracker);
+  // The index-correction entries of the old destination stored on the new one under the new source's UUIDs.
+  labelederror::LabeledError CopyIndexCorrectionCollection(const klcontext::C& ctx);
+  // Drops the metadata database behind client (the old destination); the description is not used.
+  labelederror::LabeledError DropKelvaneMetadataOnOldDestination(const klcontext::C& ctx,
+                                                                 const dbtypes::SourceClient& client,
+                                                                 std::string_view description);
+  labelederror::LabeledError reverseAsCoordinator(const klcontext::C& ctx);
+  labelederror::LabeledError reverseAsFollower(const klcontext::C& ctx);
+  labelederror::LabeledError finishReverse(const klcontext::C& ctx);
+  // Takes the clients client set-up holds (after it connected or swapped them).
+  void adoptClientSetupClients();
+  // The live metadata upgrade at start-up (metadataupgrade.cpp): the coordinator upgrades metadata of the
+  // previous format and records the current version; a follower waits for that record.
+  labelederror::LabeledError MaybeLiveUpgrade(const klcontext::C& ctx);
+  labelederror::LabeledError UpgradeAllMetadata(const klcontext::C& ctx, int64_t oldVersion);
+  labelederror::LabeledError PersistGlobalMetadataVersionAndDropUpgradeProgressColl(const klcontext::C& ctx);
+  labelederror::LabeledError DropUpgradeProgressColl(const klcontext::C& ctx);
+  labelederror::LabeledError WaitForMetadataVersionToBeUpdated(const klcontext::C& ctx);
+
   // ---- Start ----------------------------------------------------------------------------------------------
   std::tuple<klcontext::C, startOptions, labelederror::LabeledError> prepareStart(const klcontext::C& ctx,
                                                                                 const webapi::StartRequest& req);
@@ -378,6 +408,26 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   std::vector<base::Thread> tasks_ GUARDED_BY(mu_);
   std::shared_ptr<Verifier> verifier_ GUARDED_BY(mu_);
 };
+
+// The oldest metadata version a live upgrade takes over, and where the refusals send the operator.
+inline constexpr int64_t kOldestLiveUpgradableMetadataVersion = 3;
+inline constexpr std::string_view kNonLiveDowngradeDocs = "docs/running-kelvane.md#downgrading";
+inline constexpr std::string_view kLiveUpgradeDocs = "docs/running-kelvane.md#live-upgrade";
+// Refusals of a persisted metadata version: newer than this build's, or older than the oldest upgradable one
+// (a negative version: a beta build's).
+labelederror::LabeledError NewLiveDowngradeUnsupportedError(int64_t persisted);
+labelederror::LabeledError NewUnsupportedLiveUpgradeError(int64_t persisted);
+labelederror::LabeledError validatePersistedMetadataVersion(int64_t persisted);
+
+// The follower's reversal record: state "REVERSING", phase "reversing", reversal count plus 1.
+labelederror::LabeledError updateMetadataForReverse(const klcontext::C& ctx, resumedata::ResumeData* rd,
+                                                    testtracker::TestTracker* tracker);
+// The coordinator's record at the end of "reversing": the streams start at the old destination's last operation
+// time, the commit time and that time are cleared, phase "waiting for reverse to complete".
+labelederror::LabeledError performReverseActionsUnderLockUpdateFunc(const klcontext::C& ctx,
+                                                                    resumedata::ResumeData* rd,
+                                                                    globalstate::GlobalState* gs,
+                                                                    testtracker::TestTracker* tracker);
 
 // Sets the clusters' user write blocking (setUserWriteBlockMode on admin).
 labelederror::LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const dbtypes::UnsafeClient& client,

@@ -165,16 +165,7 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
         return err;
       }
     }
-    // The live metadata upgrade is not part of this build: a migration recorded in another format is refused.
-    if (!dstClient_.IsNil()) {
-      auto [boot, bErr] = globalstate::GetPersistedBootstrapData(ctx, dstClient_, retryer_);
-      if (bErr) return bErr;
-      if (boot && boot->MetadataVersion != globalstate::CurrentMetadataVersion) {
-        return labelederror::NewFromError(base::MakeError<NotSupportedYetError>(
-            fmt::format("upgrading the migration's metadata from version {} to version {}", boot->MetadataVersion,
-                        globalstate::CurrentMetadataVersion)));
-      }
-    }
+    if (auto err = MaybeLiveUpgrade(ctx)) return err;
     if (auto err = syncedMetaData_->Restore(ctx, Options.ID, retryer_, dstClient_)) return err;
     if (!srcClient_.IsNil()) {
       if (auto err = CheckSavedClusterIDs()) return err;
@@ -209,7 +200,8 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
     return nullptr;
   }
   if (state == resumedata::Reversing) {
-    return labelederror::NewFromError(base::MakeError<NotSupportedYetError>("continuing a reversal"));
+    launchReverseTask(ctx);
+    return nullptr;
   }
   if (state == resumedata::Failed) {
     return labelederror::New("kelvane cannot be restarted from FAILED state", {labelederror::InvalidInitialState});

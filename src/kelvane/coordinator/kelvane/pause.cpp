@@ -1,0 +1,98 @@
+// Pause and resume of this instance's sync: a pause ends the replication task (and the verifier's), records
+// "PAUSED" and the last applied timestamps; a resume records "RUNNING" and runs the start-up logic again.
+#include <chrono>
+
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/state/resumedata/resumedata.h"
+
+namespace kelvane {
+
+namespace {
+
+using labelederror::LabeledError;
+
+constexpr base::Duration kPauseTaskExitLimit = std::chrono::seconds(600);
+
+// The transition check of the instance's resume data; an instance without one counts as a fresh record.
+LabeledError validatePauseTransition(const resumedata::ResumeData* rd, std::string_view id,
+                                     const resumedata::State& from, const resumedata::State& to) {
+  if (rd) return rd->ValidateStateTransition(from, to);
+  return resumedata::NewResumeData(id).ValidateStateTransition(from, to);
+}
+
+}  // namespace
+
+LabeledError Kelvane::Pause(const klcontext::C& ctx) {
+  ctx.Logger().Info().Msg("Pause handler called.");
+  if (!syncedMetaData_) return validatePauseTransition(nullptr, Options.ID, resumedata::Running, resumedata::Paused);
+  LabeledError refused;
+  std::string verificationMode;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+    refused = validatePauseTransition(rd, Options.ID, resumedata::Running, resumedata::Paused);
+    if (gs) verificationMode = gs->VerificationMode;
+  });
+  if (refused) return refused;
+  if (verificationMode == "v1") {
+    ctx.Logger().Warn().Msg("Pausing kelvane. Verification will be restarted from scratch when kelvane is resumed.");
+  }
+
+  // Cancelling only marks the trackers and cancels the task's context; it does not wait, so it runs here.
+  CancelReplication(ctx);
+  // The task still writes statistics and metadata until it returns: the wait ends only when it is "Done", never
+  // merely because it was marked "Canceled", so what is persisted below is not older than what the task wrote.
+  if (auto err = mainTaskState_.WaitForDone(ctx, kPauseTaskExitLimit)) return err;
+  if (GetVerifier()) {
+    if (auto err = verifierTaskState_.WaitForDone(ctx, kPauseTaskExitLimit)) return err;
+  }
+  // Only a running service is stopped: one the task never started (or already stopped) has nothing to end.
+  if (LastOpFetchingService && LastOpFetchingService->IsRunning()) {
+    if (auto err = LastOpFetchingService->Stop(ctx)) {
+      return labelederror::Wrap(err, "failed to stop the source cluster last operation fetching service");
+    }
+  }
+
+  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, syncedmetadata::WriteMask::UpdateStateField, dstClient_, retryer_,
+      [](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+         testtracker::TestTracker* tracker) -> LabeledError {
+        rd->TransitionState(c, resumedata::Paused, tracker);
+        return nullptr;
+      });
+  if (err) return err;
+  PausedAt = ctx.Context().GetClock().Now();
+
+  if (auto perr = Stats->PersistLastAppliedTs(ctx, Options.ID, dstClient_)) {
+    return labelederror::Wrap(perr, "could not persist last applied timestamp");
+  }
+  sendPausedEvent(ctx);
+  return nullptr;
+}
+
+LabeledError Kelvane::Resume(const klcontext::C& ctx) {
+  ctx.Logger().Info().Msg("Resume handler called.");
+  // Checked first under the read side, so that a refused resume never reaches the persistence.
+  LabeledError refused;
+  if (!syncedMetaData_) return validatePauseTransition(nullptr, Options.ID, resumedata::Paused, resumedata::Running);
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+    refused = validatePauseTransition(rd, Options.ID, resumedata::Paused, resumedata::Running);
+  });
+  if (refused) return refused;
+  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, syncedmetadata::WriteMask::UpdateStateField, dstClient_, retryer_,
+      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+          testtracker::TestTracker* tracker) -> LabeledError {
+        refused = validatePauseTransition(rd, Options.ID, resumedata::Paused, resumedata::Running);
+        if (refused) return refused;
+        rd->TransitionState(c, resumedata::Running, tracker);
+        return nullptr;
+      });
+  if (err) return err;
+
+  // The start-up logic waits out the delay after the pause, restores the metadata, rebuilds the verifier from the
+  // stored namespace filter and relaunches the replication task from the persisted phase.
+  if (auto ierr = InitializeAndRun(ctx)) return labelederror::Wrap(ierr, "failed to initialize Kelvane");
+  sendResumedEvent(ctx);
+  return nullptr;
+}
+
+}  // namespace kelvane

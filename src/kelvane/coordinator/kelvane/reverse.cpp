@@ -1,0 +1,217 @@
+// Reversal of a committed reversible migration: the old destination becomes the source, the reversal is recorded
+// on the new destination, and the reverse actions prepare the new destination, clean up the old one, meet the
+// other instances and relaunch the replication task in "change event application".
+#include <fmt/format.h>
+
+#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/prep/kelvane/cleanup.h"
+#include "kelvane/prep/kelvane/collmod.h"
+#include "kelvane/prep/kelvane/listcatalog.h"
+#include "kelvane/replay/cea/collationtranslation.h"
+#include "kelvane/replay/cea/lastwritestates.h"
+#include "kelvane/state/resumedata/resumedata.h"
+
+namespace kelvane {
+
+namespace {
+
+using labelederror::LabeledError;
+
+constexpr base::Duration kReverseTaskExitLimit = std::chrono::seconds(300);
+// Meetings of a reversal wait until the other instances arrive or the context ends.
+constexpr base::Duration kReverseMeetingLimit = base::Duration::max();
+
+LabeledError invalidPhaseChange(std::string message) {
+  return labelederror::NewFromError(base::MakeError<klerror::InvalidPhaseChangeError>(std::move(message)));
+}
+
+}  // namespace
+
+LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
+  ctx.Logger().Info().Msg("Reverse handler called");
+  if (!syncedMetaData_) return labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
+  LabeledError refused;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+    if (!gs || !gs->Reversible) {
+      refused = labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
+    } else if (rd && rd->Phase == phase::CommitComplete) {
+      refused = rd->ValidateStateTransition(resumedata::Committed, resumedata::Reversing);
+    } else {
+      refused = invalidPhaseChange("We can only start the reverse process if kelvane has committed");
+    }
+  });
+  if (refused) return refused;
+
+  const bool coordinator = syncedMetaData_->IsCoordinator();
+  if (!coordinator) {
+    auto [crd, err] = resumedata::GetResumeDataByKelvaneID(ctx, retryer_, dstClient_, syncedMetaData_->GetCoordinator(),
+                                                           kReverseMeetingLimit, std::nullopt);
+    if (err) return err;
+    if (crd.Phase != phase::CommitComplete) {
+      return invalidPhaseChange("We can only start the reverse process if all kelvanes have been committed");
+    }
+  }
+
+  if (mainTaskState_.State() == taskstate::Running) {
+    if (auto err = mainTaskState_.WaitForDone(ctx, kReverseTaskExitLimit)) return err;
+  }
+  if (auto err = clientSetup_->RecreateAndReverseClients(ctx)) return err;
+  adoptClientSetupClients();
+
+  LabeledError err;
+  if (coordinator) {
+    // The map is replaced inside the callback, before the persist reads the extras: the holder stays put.
+    struct reversedMap final : syncedmetadata::PersistedData {
+      Kelvane& kl;
+      explicit reversedMap(Kelvane& k) : kl(k) {}
+      LabeledError Persist(const klcontext::C& c, const dbtypes::DestinationClient& client) override {
+        return kl.GetUUIDMap() ? kl.GetUUIDMap()->Persist(c, client) : nullptr;
+      }
+    } mapHolder(*this);
+    std::vector<syncedmetadata::PersistedData*> extras{&mapHolder};
+    err = syncedMetaData_->CallWithWriteDataAndPersist(
+        ctx, syncedmetadata::WriteMask::UpdateGlobalState | syncedmetadata::WriteMask::UpdateResumeData, dstClient_,
+        retryer_,
+        [this](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+               testtracker::TestTracker* tracker) { return updateCoordinatorForReverse(c, rd, gs, tracker); },
+        extras);
+  } else {
+    err = syncedMetaData_->CallWithWriteDataAndPersist(
+        ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
+        [](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+           testtracker::TestTracker* tracker) { return updateMetadataForReverse(c, rd, tracker); });
+  }
+  if (err) return err;
+
+  if (auto perr = performReverseActions(ctx)) return perr;
+  sendReversedEvent(ctx);
+  return nullptr;
+}
+
+LabeledError Kelvane::performReverseActions(const klcontext::C& ctx) {
+  phase::Phase current;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+    if (rd) current = rd->Phase;
+  });
+  const bool coordinator = syncedMetaData_->IsCoordinator();
+  if (current == phase::Reversing) {
+    if (auto err = coordinator ? reverseAsCoordinator(ctx) : reverseAsFollower(ctx)) return err;
+    current = phase::WaitingForReverseComplete;
+  }
+  if (current != phase::WaitingForReverseComplete) {
+    return labelederror::Newf("the phase '{}' is an invalid phase to be in while reversing", current.String());
+  }
+  return finishReverse(ctx);
+}
+
+LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
+  if (auto err = WaitForFollowersToReachPhase(ctx, dstClient_, phase::WaitingForReverseComplete, kReverseMeetingLimit)) {
+    return err;
+  }
+  if (auto err = CopyIndexCorrectionCollection(ctx)) return err;
+  if (auto err = DoCollModForAllIndexesWithConstraints(*this, ctx, dstClient_, phase::Reversing)) return err;
+  if (auto err = DropKelvaneMetadataOnOldDestination(ctx, srcClient_, "old destination")) return err;
+  if (auto err = CollModCappedCollections(*this, ctx, false)) return err;
+
+  std::optional<quarn::bson::primitive::Timestamp> dstLastOp;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    if (gs) dstLastOp = gs->DestinationLastOpTs;
+  });
+  std::optional<quarn::bson::primitive::D> readConcern;
+  if (dstLastOp) readConcern = quarn::bson::primitive::D{{"afterClusterTime", *dstLastOp}};
+  auto [specs, serr] = GetDatabaseSpecs(*this, ctx, srcClient_, readConcern, nullptr);
+  if (serr) return labelederror::Wrap(serr, "failed to get new source database specifications");
+  auto [sharded, sherr] = clustertype::IsShardedCluster(ctx, dstClient_, retryer_);
+  if (sherr) return sherr;
+  const cea::LastWriteStates lastWriteStates(retryer_, dstClient_);
+  for (const auto& spec : specs) {
+    if (auto err = lastWriteStates.CreateAndShardLastWriteStatesCollection(ctx, sharded, spec.Name)) return err;
+  }
+  const cea::CollationTranslation collation(retryer_, dstClient_);
+  std::vector<std::shared_ptr<const globalstate::UUIDEntry>> entries;
+  if (uuidMap_) entries = uuidMap_->GetAllCachedEntries();
+  for (const auto& entry : entries) {
+    if (entry->Collation.empty()) continue;
+    if (auto err = collation.CreateAndIndexCollationTranslationCollection(ctx, entry->SrcDBName, entry->SrcUUID,
+                                                                          entry->Collation)) {
+      return err;
+    }
+  }
+  return syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, syncedmetadata::WriteMask::UpdateGlobalState | syncedmetadata::WriteMask::UpdateResumeData, dstClient_,
+      retryer_, performReverseActionsUnderLockUpdateFunc);
+}
+
+LabeledError Kelvane::reverseAsFollower(const klcontext::C& ctx) {
+  return syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
+      [this](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+             testtracker::TestTracker* tracker) -> LabeledError {
+        // The old destination is reached through the source client now.
+        if (auto err = rd->Delete(c, srcClient_, Options.ID, retryer_)) return err;
+        rd->UpdatePhase(c, phase::WaitingForReverseComplete, tracker);
+        return nullptr;
+      });
+}
+
+LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
+  ctx.Logger().Info().Msg("Waiting for reverse to complete");
+  LabeledError err = syncedMetaData_->IsCoordinator()
+                         ? WaitForFollowersToReachPhase(ctx, dstClient_, phase::ChangeEventApplication,
+                                                        kReverseMeetingLimit)
+                         : WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::WaitingForReverseComplete,
+                                                          kReverseMeetingLimit);
+  if (err) return err;
+  uint32_t count = 0;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+    if (rd) count = rd->BootstrapData.ResumeDataReversalCount;
+  });
+  invariant::Assert(&ctx, count > 1, "when reversing, the new reversal count ({}) must exceed initial reversal count ({})",
+                    count, 1);
+  // A reversed migration is never verified: with a reversal count above 1 no verifier is built again.
+  SetVerifier(nullptr);
+
+  // On an error the changes made before it stay in memory only; a restart then finds "waiting for reverse to
+  // complete" and runs this step again.
+  err = syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
+      [this](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+             testtracker::TestTracker* tracker) -> LabeledError {
+        rd->CRUDResumeInfo.ChangeStreamResumeToken = quarn::bson::Raw();
+        rd->DDLResumeInfo.ChangeStreamResumeToken = quarn::bson::Raw();
+        rd->Phase = phase::ChangeEventApplication;
+        std::swap(rd->DirectionMapping.Source, rd->DirectionMapping.Destination);
+        LastOpFetchingService = std::shared_ptr<lastop::LastOperationService>(
+            lastop::NewService(srcClient_));
+        if (gs) {
+          if (auto gerr = gs->Reload(c, retryer_, dstClient_)) return gerr;
+        }
+        if (auto uerr = RestoreUUIDMap(c)) return uerr;
+        if (auto terr = rd->ValidateStateTransition(rd->State, resumedata::Running)) return terr;
+        rd->TransitionState(c, resumedata::Running, tracker);
+        return nullptr;
+      });
+  if (err) return err;
+  ctx.Logger().Info().Msg("Finished reversing, launching the replication process.");
+  launchReplicationTasks(ctx);
+  return nullptr;
+}
+
+void Kelvane::launchReverseTask(const klcontext::C& ctx) {
+  base::Thread task("reversing", [this, ctx]() {
+    LabeledError err = performReverseActions(ctx);
+    if (!err) return;
+    if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
+      ctx.Logger().Info().Err(err).Msg("Reversing exited due to cancellation");
+      return;
+    }
+    ctx.Logger().Fatal().Stack().Err(err).Msg("Got an error during reversing.");
+  });
+  base::MutexLock lock(mu_);
+  tasks_.push_back(std::move(task));
+}
+
+}  // namespace kelvane

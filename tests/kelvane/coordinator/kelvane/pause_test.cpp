@@ -1,0 +1,177 @@
+// Pause and resume of the coordinator against quarnsim replica sets, in this process, with a replication task
+// that keeps writing its last applied timestamps after it was cancelled: the pause persists only once the task
+// has ended, a resume waits out the start delay measured from the pause and relaunches the task, and both are
+// refused in the wrong states with the transition text, changing nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/fake_clock.h"
+#include "kelvane/state/resumedata/resumedata.h"
+#include "tests/kelvane/coordinator/kelvane/lifecycle_fixture.h"
+
+namespace kelvane {
+namespace {
+
+using labelederror::LabeledError;
+namespace bp = quarn::bson::primitive;
+
+// A replication task that applies events until it is cancelled, and then, once released, records one more
+// applied event before it returns (what a real task does while its appliers drain).
+class DrainingPhases final : public PhaseMachine {
+ public:
+  LabeledError Run(const klcontext::C& ctx, Kelvane& kl) override {
+    runs.fetch_add(1);
+    kl.GetStats()->SetLastAppliedCrudTs(bp::Timestamp{100, 1});
+    ctx.Context().WaitDone();
+    cancelled = true;
+    released.wait();
+    kl.GetStats()->SetLastAppliedCrudTs(kLastApplied);
+    return labelederror::NewFromError(ctx.Err());
+  }
+  static constexpr bp::Timestamp kLastApplied{200, 7};
+  std::atomic<int> runs{0};
+  std::atomic<bool> cancelled{false};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+};
+
+class PauseTest : public lifecycletesting::LifecycleTest {
+ protected:
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    clock.SetAutoAdvance(true);
+  }
+
+  // A started one-instance migration whose replication task runs phases.
+  std::unique_ptr<Kelvane> Started(std::shared_ptr<PhaseMachine> phases) {
+    auto kl = Make("coordinator", std::move(phases));
+    StartUp(*kl);
+    return kl;
+  }
+  klcontext::C Real(Kelvane& kl) { return Ctx(kl); }
+  // Waits measured by the fake clock pass at once; the clock records how long they were.
+  klcontext::C Fake(Kelvane& kl) { return kl.NewCtx(base::Context::Background(clock), lc.log); }
+
+  resumedata::ResumeData Persisted(Kelvane& kl) {
+    auto [rd, err] = resumedata::GetResumeDataByKelvaneID(Real(kl), kl.Retryer(), kl.GetDstClient(), "coordinator",
+                                                          base::Duration::zero(), std::nullopt);
+    EXPECT_FALSE(err) << err.Error();
+    return rd;
+  }
+  std::optional<bp::Timestamp> PersistedLastAppliedCrudTs(Kelvane& kl) {
+    statistics::Stats stats(kl.Retryer());
+    EXPECT_FALSE(stats.Restore(Real(kl), kl.GetDstClient(), "coordinator"));
+    return stats.GetLastAppliedCrudTs();
+  }
+  void SetState(Kelvane& kl, const resumedata::State& s) {
+    kl.GetSyncedMetaData()->CallWithWriteData(
+        [&](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker*) { rd->State = s; });
+  }
+
+  base::FakeClock clock;
+};
+
+TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfterTheDelay) {
+  auto phases = std::make_shared<DrainingPhases>();
+  auto kl = Started(phases);
+  ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; }));
+  const phase::Phase phaseBefore = Persisted(*kl).Phase;
+  kl->GetSyncedMetaData()->CallWithWriteData(
+      [](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+        gs->VerificationMode = "v1";
+      });
+
+  std::atomic<bool> returned{false};
+  LabeledError pauseErr;
+  std::thread pause([&] {
+    pauseErr = kl->Pause(Fake(*kl));
+    returned = true;
+  });
+  // The pause is either waiting for the task's end (its time limit is a pending timer of the clock) or, if it
+  // went on as soon as the task was marked cancelled, already done. Only then does the task write its last time.
+  ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->cancelled.load() && (returned || clock.PendingTimers() > 0); }));
+  EXPECT_EQ(Persisted(*kl).State, resumedata::Running) << "nothing is persisted while the task still runs";
+  phases->release.set_value();
+  pause.join();
+  ASSERT_FALSE(pauseErr) << pauseErr.Error();
+
+  EXPECT_EQ(kl->MainTaskState().State(), taskstate::Done);
+  const resumedata::ResumeData paused = Persisted(*kl);
+  EXPECT_EQ(paused.State, resumedata::Paused);
+  EXPECT_EQ(paused.Phase, phaseBefore) << "a pause leaves the phase as it was";
+  EXPECT_EQ(PersistedLastAppliedCrudTs(*kl), std::optional<bp::Timestamp>(DrainingPhases::kLastApplied));
+  EXPECT_EQ(lc.LinesWithMessage("Pausing kelvane. Verification will be restarted from scratch when kelvane is resumed.")
+                .size(),
+            1u);
+
+  // Resumed 10 s after the pause with the default delay of 120 s: 110 s are waited out first.
+  flags->SyncStartDelay = std::chrono::seconds(120);
+  clock.Advance(std::chrono::seconds(10));
+  const base::Duration sleptBefore = clock.Slept();
+  LabeledError err = kl->Resume(Fake(*kl));
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_GE(clock.Slept() - sleptBefore, std::chrono::seconds(110));
+  EXPECT_LT(clock.Slept() - sleptBefore, std::chrono::seconds(120));
+  bool delayLogged = false;
+  for (const auto& l : lc.Lines()) {
+    delayLogged |= l.value("message", "").rfind("Delaying resume handling until ", 0) == 0;
+  }
+  EXPECT_TRUE(delayLogged);
+  EXPECT_EQ(Persisted(*kl).State, resumedata::Running);
+  ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 2; })) << "the task runs again";
+  kl->CancelReplication(Real(*kl));
+}
+
+TEST_F(PauseTest, PauseAndResumeAreRefusedInOtherStatesWithoutChangingAnything) {
+  auto phases = std::make_shared<lifecycletesting::ParkedPhases>();
+  auto kl = Started(phases);
+  ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; }));
+  struct refusal {
+    const resumedata::State& state;
+    bool pause;
+    std::string text;
+  };
+  const refusal cases[] = {
+      {resumedata::Paused, true,
+       "the current state: `PAUSED` is not equal to the expected current state: `RUNNING` or kelvane cannot "
+       "transition from: `PAUSED` to: `PAUSED`"},
+      {resumedata::Idle, true,
+       "the current state: `IDLE` is not equal to the expected current state: `RUNNING` or kelvane cannot "
+       "transition from: `IDLE` to: `PAUSED`"},
+      {resumedata::Committing, true,
+       "the current state: `COMMITTING` is not equal to the expected current state: `RUNNING` or kelvane cannot "
+       "transition from: `COMMITTING` to: `PAUSED`"},
+      {resumedata::Committed, true,
+       "the current state: `COMMITTED` is not equal to the expected current state: `RUNNING` or kelvane cannot "
+       "transition from: `COMMITTED` to: `PAUSED`"},
+      {resumedata::Running, false,
+       "the current state: `RUNNING` is not equal to the expected current state: `PAUSED` or kelvane cannot "
+       "transition from: `RUNNING` to: `RUNNING`"},
+      {resumedata::Idle, false,
+       "the current state: `IDLE` is not equal to the expected current state: `PAUSED` or kelvane cannot "
+       "transition from: `IDLE` to: `RUNNING`"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.text);
+    SetState(*kl, c.state);
+    LabeledError err = c.pause ? kl->Pause(Fake(*kl)) : kl->Resume(Fake(*kl));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Error(), c.text);
+    const klerror::WebAPIError* web = klerror::FindWebAPIError(err);
+    ASSERT_NE(web, nullptr) << "answered as a recoverable refusal";
+    EXPECT_FALSE(web->Fatal());
+    EXPECT_EQ(kl->MainTaskState().State(), taskstate::Running) << "the task keeps running";
+    EXPECT_EQ(Persisted(*kl).State, resumedata::Running) << "nothing is written";
+  }
+  EXPECT_EQ(phases->runs.load(), 1);
+  EXPECT_EQ(clock.Slept(), base::Duration::zero());
+  SetState(*kl, resumedata::Running);
+  kl->CancelReplication(Real(*kl));
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,229 @@
+// Reversal of a committed migration against quarnsim replica sets, in this process: the refusals with their
+// texts, and a whole reversal of one instance (clients swapped, the reversal recorded on the old source, the
+// index-correction entries carried over under the new source's UUIDs, the old destination's metadata dropped,
+// the replication task relaunched in "change event application").
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "kelvane/config/constants/constants.h"
+#include "kelvane/prep/indexcatalog/index_correction.h"
+#include "kelvane/state/resumedata/resumedata.h"
+#include "quarn-driver/bson/marshal.h"
+#include "tests/kelvane/coordinator/kelvane/lifecycle_fixture.h"
+
+namespace kelvane {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+using labelederror::LabeledError;
+namespace bp = quarn::bson::primitive;
+
+constexpr const char* kMetaDB = "kelvane_reserved_for_internal_use";
+
+class ReverseTest : public lifecycletesting::LifecycleTest {
+ protected:
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    ASSERT_TRUE(rawSrc()->Database("shop").RunCommand(bg, bp::D{{"create", "items"}}).Err() == nullptr);
+  }
+
+  static quarnlib::uuid::UUID uuidOf(quarn::Client& client, const std::string& db, const std::string& coll) {
+    auto [raw, err] =
+        client.Database(db)
+            .RunCommand(base::Context::Background(), bp::D{{"listCollections", 1}, {"filter", bp::D{{"name", coll}}}})
+            .Raw();
+    EXPECT_TRUE(err == nullptr);
+    quarnlib::uuid::UUID u;
+    EXPECT_TRUE(raw.Lookup("cursor", "firstBatch", "0", "info", "uuid").Unmarshal(u).ok());
+    return u;
+  }
+
+  // A started one-instance migration (cluster0 to cluster1) whose task was then stopped, its metadata made that
+  // of a committed migration: reversible as asked, shop.items in the UUID map.
+  std::unique_ptr<Kelvane> Committed(bool reversible, const phase::Phase& p = phase::CommitComplete) {
+    auto kl = Make("coordinator", phases);
+    StartUp(*kl);
+    EXPECT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; }));
+    kl->CancelReplication(Ctx(*kl));
+    EXPECT_TRUE(lifecycletesting::Eventually([&] { return kl->MainTaskState().State() == taskstate::Done; }));
+
+    // The copy made the collection on the destination (the start wants an empty one).
+    EXPECT_TRUE(rawDst()->Database("shop").RunCommand(bg, bp::D{{"create", "items"}}).Err() == nullptr);
+    const klcontext::C ctx = Ctx(*kl);
+    entry.SrcUUID = uuidOf(*rawSrc(), "shop", "items");
+    entry.DstUUID = uuidOf(*rawDst(), "shop", "items");
+    entry.SrcDBName = entry.DstDBName = "shop";
+    entry.SrcCollName = entry.DstCollName = "items";
+    kl->GetUUIDMap()->InsertCachedEntry(ctx, entry);
+    EXPECT_FALSE(kl->GetUUIDMap()->InsertPersistedEntry(ctx, kl->GetDstClient(), entry).second);
+    LabeledError err = kl->GetSyncedMetaData()->CallWithWriteDataAndPersist(
+        ctx, syncedmetadata::WriteMask::UpdateGlobalState | syncedmetadata::WriteMask::UpdateResumeData,
+        kl->GetDstClient(), kl->Retryer(),
+        [&](const klcontext::C&, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+            testtracker::TestTracker*) -> LabeledError {
+          gs->Reversible = reversible;
+          gs->DestinationLastOpTs = kDstLastOp;
+          gs->ChangeStreamCommitTs = bp::Timestamp{kDstLastOp.T + 5, 1};
+          rd->State = resumedata::Committed;
+          rd->Phase = p;
+          return nullptr;
+        });
+    EXPECT_FALSE(err) << err.Error();
+    return kl;
+  }
+
+  std::vector<nlohmann::json> Stored(quarn::Client& client, const std::string& coll) {
+    std::vector<nlohmann::json> out;
+    auto cursor = client.Database(kMetaDB).Collection(coll).Find(bg, bp::D{});
+    if (!cursor.ok()) return out;
+    while ((*cursor)->Next(bg)) {
+      bp::D doc;
+      if (!(*cursor)->Decode(doc).ok()) continue;
+      auto text = quarn::bson::MarshalExtJSON(doc, false, false);  // relaxed: numbers as numbers
+      if (text.ok()) out.push_back(nlohmann::json::parse(*text));
+    }
+    return out;
+  }
+  std::vector<std::string> Databases(quarn::Client& client) {
+    auto names = client.ListDatabaseNames(bg, bp::D{});
+    EXPECT_TRUE(names.ok());
+    return names.ok() ? *names : std::vector<std::string>{};
+  }
+
+  static constexpr bp::Timestamp kDstLastOp{1700000000, 3};
+  std::shared_ptr<lifecycletesting::ParkedPhases> phases = std::make_shared<lifecycletesting::ParkedPhases>();
+  globalstate::UUIDEntry entry;
+};
+
+TEST_F(ReverseTest, RefusalsChangeNothing) {
+  struct refusal {
+    bool reversible;
+    phase::Phase phase;
+    std::string name;
+    std::string text;
+  };
+  const refusal cases[] = {
+      {false, phase::CommitComplete, "ReverseNotEnabled",
+       "reversing is only allowed if kelvane was started with 'reversible': true"},
+      {true, phase::WaitingForCommitComplete, "InvalidPhaseChange",
+       "We can only start the reverse process if kelvane has committed"},
+  };
+  auto kl = Committed(true);
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.text);
+    kl->GetSyncedMetaData()->CallWithWriteData(
+        [&](resumedata::ResumeData* rd, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+          gs->Reversible = c.reversible;
+          rd->Phase = c.phase;
+        });
+    LabeledError err = kl->Reverse(Ctx(*kl));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Error(), c.text);
+    const klerror::WebAPIError* web = klerror::FindWebAPIError(err);
+    ASSERT_NE(web, nullptr);
+    EXPECT_EQ(klerror::GetWebAPIErrorName(web), c.name);
+    EXPECT_FALSE(web->Fatal());
+    EXPECT_THAT(Databases(*rawDst()), Contains(kMetaDB)) << "the destination keeps its metadata";
+    EXPECT_THAT(Databases(*rawSrc()), Not(Contains(kMetaDB))) << "nothing is recorded on the source";
+    EXPECT_EQ(phases->runs.load(), 1);
+  }
+}
+
+TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheOtherWay) {
+  auto kl = Committed(true);
+  const auto oldSrcID = kl->SrcClusterID;
+  const auto oldDstID = kl->DstClusterID;
+  // An index-correction entry of the first direction names its collection by the old source's UUID.
+  {
+    const indexcatalog::IndexCorrection stored(kl->GetDstClient(), kl->Retryer());
+    ASSERT_FALSE(stored.CreateIndexCorrectionCollection(Ctx(*kl), kl->GetDstClient()));
+    indexcatalog::IndexCorrectionEntry e;
+    e.Key = {"shop", entry.SrcUUID, "sku_1"};
+    e.ShouldCorrectCounter = 3;
+    ASSERT_FALSE(stored.SetIndexCorrectionEntry(Ctx(*kl), e));
+  }
+
+  LabeledError err = kl->Reverse(Ctx(*kl));
+  ASSERT_FALSE(err) << err.Error();
+  ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 2; })) << "the task runs again";
+
+  // The old destination no longer has metadata; the old source holds the reversed migration.
+  EXPECT_THAT(Databases(*rawDst()), Not(Contains(kMetaDB)));
+  auto rd = Stored(*rawSrc(), "resumeData");
+  ASSERT_EQ(rd.size(), 1u);
+  EXPECT_EQ(rd[0]["state"], "RUNNING");
+  EXPECT_EQ(rd[0]["syncPhase"], "change event application");
+  EXPECT_EQ(rd[0]["resumeDataReversalCount"], 2);
+  EXPECT_EQ(rd[0]["directionMapping"], nlohmann::json::parse(R"({"source": "cluster1", "destination": "cluster0"})"));
+  EXPECT_FALSE(rd[0]["crudChangeStreamResumeInfo"].contains("changeStreamResumeToken"));
+
+  auto gs = Stored(*rawSrc(), "globalState");
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_EQ(gs[0]["sourceClusterID"]["$oid"], oldDstID.Hex());
+  EXPECT_EQ(gs[0]["destinationClusterID"]["$oid"], oldSrcID.Hex());
+  EXPECT_EQ(gs[0]["changeStreamStartTime"]["$timestamp"]["t"], kDstLastOp.T);
+  EXPECT_EQ(gs[0]["changeStreamStartTime"]["$timestamp"]["i"], kDstLastOp.I);
+  EXPECT_TRUE(!gs[0].contains("changeStreamCommitTime") || gs[0]["changeStreamCommitTime"].is_null());
+  EXPECT_TRUE(!gs[0].contains("destinationLastOpTs") || gs[0]["destinationLastOpTs"].is_null());
+
+  // The UUID map and the index-correction entry name the collection by the new source's UUID.
+  auto uuids = Stored(*rawSrc(), "uuidMap");
+  ASSERT_EQ(uuids.size(), 1u);
+  auto reversedEntry = kl->GetUUIDMap()->GetCachedEntry(Ctx(*kl), entry.DstUUID);
+  ASSERT_TRUE(reversedEntry);
+  EXPECT_EQ(reversedEntry->DstUUID, entry.SrcUUID);
+  auto corrections = Stored(*rawSrc(), "indexCorrection");
+  ASSERT_EQ(corrections.size(), 1u);
+  const indexcatalog::IndexCorrection carried(kl->GetDstClient(), kl->Retryer());
+  auto [found, gerr] = carried.GetIndexCorrectionEntry(Ctx(*kl), {"shop", entry.DstUUID, "sku_1"});
+  ASSERT_FALSE(gerr) << gerr.Error();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->ShouldCorrectCounter, 3);
+  // The new destination is ready for the replay of the other direction.
+  auto colls = rawSrc()->Database(kMetaDB).ListCollectionNames(bg, bp::D{});
+  ASSERT_TRUE(colls.ok());
+  EXPECT_THAT(*colls, Contains(constants::GetLastWriteStatesCollName("shop")));
+
+  // The clients changed sides: the source is now cluster1.
+  EXPECT_EQ(kl->SrcClusterID, oldDstID);
+  EXPECT_EQ(lc.LinesWithMessage("Finished reversing, launching the replication process.").size(), 1u);
+
+  // A second reverse finds the migration running again.
+  err = kl->Reverse(Ctx(*kl));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Error(), "We can only start the reverse process if kelvane has committed");
+  kl->CancelReplication(Ctx(*kl));
+}
+
+TEST_F(ReverseTest, AnIndexCorrectionEntryOfACollectionOutsideTheMapFailsTheCopy) {
+  auto kl = Committed(true);
+  const indexcatalog::IndexCorrection stored(kl->GetDstClient(), kl->Retryer());
+  ASSERT_FALSE(stored.CreateIndexCorrectionCollection(Ctx(*kl), kl->GetDstClient()));
+  indexcatalog::IndexCorrectionEntry e;
+  const quarnlib::uuid::UUID stray = uuidOf(*rawSrc(), "shop", "items");
+  e.Key = {"shop", stray, "sku_1"};
+  ASSERT_FALSE(stored.SetIndexCorrectionEntry(Ctx(*kl), e));
+  // Seen from the reversed side (source: the old destination) with an empty map.
+  kl->SetUUIDMap(std::make_shared<globalstate::GlobalUUIDMap>(kl->Retryer()));
+  const dbtypes::DestinationClient& dst = kl->GetDstClient();
+  const dbtypes::SourceClient& src = kl->GetSrcClient();
+  dbtypes::SourceClient oldDst =
+      dbtypes::NewSourceClient(dst.GetClient(), dst.GetClientOptions(), dst.GetVersion(), false);
+  dbtypes::DestinationClient oldSrc =
+      dbtypes::NewDestinationClient(src.GetClient(), src.GetClientOptions(), src.GetVersion(), false);
+  kl->SetSrcClient(oldDst);
+  kl->SetDstClient(oldSrc);
+  LabeledError err = kl->CopyIndexCorrectionCollection(Ctx(*kl));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Error(), "failed to find entry in uuid map for coll uuid " + stray.String());
+  // Nothing was written under the collection the map does not know.
+  EXPECT_THAT(Stored(*rawSrc(), "indexCorrection"), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace kelvane
