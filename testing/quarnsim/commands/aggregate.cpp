@@ -132,6 +132,26 @@ base::Result<std::optional<Value>> hintedIndexKey(Backend& b, const std::string&
   return b.engine.Read([&](const storage::Catalog& cat) { return HintedIndexKey(cat.find(db, coll), hint); });
 }
 
+// How a pipeline's input may be read through the _id index: direction 0 when it may not.
+struct IdOrderRead {
+  int direction = 0;
+  size_t limit = 0;  // 0: every document
+};
+
+// A pipeline over a collection whose first stage is {$sort: {_id: 1 | -1}}, optionally followed by a $limit.
+IdOrderRead idOrderRead(const std::vector<Value>& stages, bool notFromCollection) {
+  IdOrderRead r;
+  if (notFromCollection || stages.empty() || stages[0].fields.front().name != "$sort") return r;
+  auto sort = query::Sort::Parse(stages[0].fields.front().value);
+  if (!sort.ok() || sort->idOnly() == 0) return r;
+  r.direction = sort->idOnly();
+  if (stages.size() > 1 && stages[1].fields.front().name == "$limit") {
+    const Value& n = stages[1].fields.front().value;
+    if ((n.type == Type::kInt32 || n.type == Type::kInt64) && n.i > 0) r.limit = static_cast<size_t>(n.i);
+  }
+  return r;
+}
+
 base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const CommandRequest& req) {
   KL_ASSIGN_OR_RETURN(Value cmd, DecodeCommand(req));
   Args args(cmd, "aggregate");
@@ -216,6 +236,15 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
     KL_ASSIGN_OR_RETURN(indexKey, hintedIndexKey(b, req.db, *coll, *hint));
   }
   KL_ASSIGN_OR_RETURN(query::Pipeline p, query::Pipeline::Parse(stages, false, indexKey ? &*indexKey : nullptr));
+  // A pipeline that starts by sorting on _id alone reads the _id index in order instead, and when a $limit
+  // follows, only that many documents: the pipeline then runs from the stage after the $sort.
+  const IdOrderRead byId = idOrderRead(stages, !coll || fromSource || (req.db == "admin" && *coll == "system.version"));
+  std::optional<query::Pipeline> afterSort;
+  if (byId.direction != 0) {
+    KL_ASSIGN_OR_RETURN(afterSort, query::Pipeline::Parse(std::vector<Value>(stages.begin() + 1, stages.end()), false,
+                                                          indexKey ? &*indexKey : nullptr));
+  }
+  bool readById = false;
   std::vector<Value> docs;
   const Value& sourceArg = fromSource ? pipeline->elems.front().fields.front().value : Value();
   if (first == "$listSearchIndexes") {
@@ -233,6 +262,21 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
       if (viewDocs) return std::move(*viewDocs);
       std::vector<Value> out;
       const storage::Collection* c = cat.find(req.db, *coll);
+      if (c != nullptr && byId.direction != 0) {
+        const storage::IndexEntries& ids = c->indexes.front().entries;
+        auto take = [&](auto it, auto end) {
+          for (; it != end && (byId.limit == 0 || out.size() < byId.limit); ++it) {
+            out.push_back(storage::Tree(c->records.at(it->second)));
+          }
+        };
+        if (byId.direction > 0) {
+          take(ids.begin(), ids.end());
+        } else {
+          take(ids.rbegin(), ids.rend());
+        }
+        readById = true;
+        return out;
+      }
       if (c != nullptr) {
         out.reserve(c->records.size());
         ForEachRecord(*c, 1, [&](int64_t, const storage::OwnedDocument& doc) {
@@ -247,7 +291,7 @@ base::Result<CommandReply> aggregate(Backend& b, CommandContext& ctx, const Comm
       return out;
     }));
   }
-  KL_ASSIGN_OR_RETURN(docs, p.Apply(std::move(docs)));
+  KL_ASSIGN_OR_RETURN(docs, readById ? afterSort->Apply(std::move(docs)) : p.Apply(std::move(docs)));
   std::deque<storage::OwnedDocument> results;
   for (const Value& d : docs) {
     results.push_back(storage::OwnedDocument::Adopt(storage::EncodeDocument(d)));

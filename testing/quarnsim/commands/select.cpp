@@ -26,18 +26,62 @@ base::Result<std::optional<storage::Value>> HintedIndexKey(const storage::Collec
 
 bool Clustered(const storage::Collection& c) { return c.options.get("clusteredIndex") != nullptr; }
 
+namespace {
+
+// The _id equality through which the filter is answered from the index alone, if any.
+const storage::Field* idEquality(const query::Filter& filter) {
+  for (const storage::Field& eq : filter.equalities()) {
+    if (eq.name == "_id" && !eq.value.isArray() && eq.value.type != storage::Type::kRegex) return &eq;
+  }
+  return nullptr;
+}
+
+// Appends the matches among `rids`, in that order, until `limit` matches (0: all).
+void matchAmong(const storage::Collection& c, const query::Filter& filter, const std::vector<int64_t>& rids,
+                size_t limit, bool needTree, std::vector<Match>& out) {
+  bool decode = needTree || !filter.matchesAll();
+  for (int64_t rid : rids) {
+    if (limit > 0 && out.size() >= limit) return;
+    const storage::OwnedDocument& d = c.records.at(rid);
+    storage::Value doc = decode ? storage::Tree(d) : storage::Value();
+    if (filter.Matches(doc)) out.push_back(Match{rid, d, std::move(doc)});
+  }
+}
+
+}  // namespace
+
+std::vector<int64_t> RecordsById(const storage::Collection& c, const std::optional<query::IdRange>& range) {
+  const storage::IndexEntries& ids = c.indexes.front().entries;
+  auto it = range && range->lower ? ids.lower_bound(storage::IdKey(*range->lower)) : ids.begin();
+  std::optional<storage::IndexKey> upper;
+  if (range && range->upper) upper = storage::IdKey(*range->upper);
+  std::vector<int64_t> rids;
+  for (; it != ids.end(); ++it) {
+    if (upper && storage::CompareKeys(it->first, *upper) > 0) break;
+    rids.push_back(it->second);
+  }
+  return rids;
+}
+
 std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filter& filter, size_t limit, bool needTree,
                                 int direction) {
   std::vector<Match> out;
-  for (const storage::Field& eq : filter.equalities()) {
-    if (eq.name != "_id" || eq.value.isArray() || eq.value.type == storage::Type::kRegex) continue;
+  if (const storage::Field* eq = idEquality(filter)) {
     // Equality on _id: at most one document, found through the index.
-    int64_t rid = c.findById(eq.value);
+    int64_t rid = c.findById(eq->value);
     if (rid != 0) {
       const storage::OwnedDocument& d = c.records.at(rid);
       storage::Value doc = storage::Tree(d);
       if (filter.Matches(doc)) out.push_back(Match{rid, d, std::move(doc)});
     }
+    return out;
+  }
+  if (filter.idRange()) {
+    // Only the documents in the _id range are looked at, in natural order as a full scan would give them.
+    std::vector<int64_t> rids = RecordsById(c, filter.idRange());
+    if (!Clustered(c)) std::sort(rids.begin(), rids.end());
+    if (direction < 0) std::reverse(rids.begin(), rids.end());
+    matchAmong(c, filter, rids, limit, needTree, out);
     return out;
   }
   bool decode = needTree || !filter.matchesAll();
@@ -54,9 +98,20 @@ std::vector<Match> Select(const storage::Collection& c, const query::Filter& fil
                           int64_t skip, int64_t limit, bool needTree) {
   size_t need = 0;
   int64_t sum = 0;
-  if (sort.empty() && limit > 0 && !__builtin_add_overflow(skip, limit, &sum)) need = static_cast<size_t>(sum);
-  std::vector<Match> all = MatchRecords(c, filter, need, needTree || !sort.empty(), sort.natural());
-  if (!sort.empty()) {
+  const bool byId = sort.idOnly() != 0 && idEquality(filter) == nullptr;
+  if ((sort.empty() || byId) && limit > 0 && !__builtin_add_overflow(skip, limit, &sum)) {
+    need = static_cast<size_t>(sum);
+  }
+  std::vector<Match> all;
+  if (byId) {
+    // _id is unique, so the index order is the sorted order.
+    std::vector<int64_t> rids = RecordsById(c, filter.idRange());
+    if (sort.idOnly() < 0) std::reverse(rids.begin(), rids.end());
+    matchAmong(c, filter, rids, need, needTree, all);
+  } else {
+    all = MatchRecords(c, filter, need, needTree || !sort.empty(), sort.natural());
+  }
+  if (!sort.empty() && !byId) {
     std::stable_sort(all.begin(), all.end(), [&](const Match& a, const Match& b) { return sort.Less(a.doc, b.doc); });
   }
   if (skip > 0) all.erase(all.begin(), all.begin() + std::min<size_t>(all.size(), static_cast<size_t>(skip)));

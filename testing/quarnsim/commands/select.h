@@ -58,13 +58,18 @@ void ForEachRecord(const storage::Collection& c, int direction, F f) {
 // that name or key, is BadValue.
 base::Result<std::optional<storage::Value>> HintedIndexKey(const storage::Collection* c, const storage::Value& hint);
 
+// The record ids of the documents whose _id lies within `range` (every document when none), in ascending _id
+// order, read from the _id index.
+std::vector<int64_t> RecordsById(const storage::Collection& c, const std::optional<query::IdRange>& range);
+
 // Every match in natural order (backwards for direction -1); stops after `limit` matches when limit > 0.
 // Without `needTree`, documents that the filter does not need to look at are not decoded.
 std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filter& filter, size_t limit = 0,
                                 bool needTree = true, int direction = 1);
 
 // Matches sorted by `sort` (stable, so ties keep natural order), then `skip` dropped and cut to `limit`
-// (0: no limit). The matches carry their trees only when `needTree`.
+// (0: no limit). The matches carry their trees only when `needTree`. A sort on _id alone reads the _id index
+// in order, and only as far as skip + limit matches.
 std::vector<Match> Select(const storage::Collection& c, const query::Filter& filter, const query::Sort& sort,
                           int64_t skip, int64_t limit, bool needTree = true);
 

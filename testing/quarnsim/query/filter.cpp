@@ -464,6 +464,43 @@ class MatchAll : public Predicate {
   bool matches(const Value&) const override { return true; }
 };
 
+// The constant an expression argument stands for: {$literal: v}, or a scalar that is no field path.
+const Value* exprConstant(const Value& arg) {
+  if (arg.isDoc()) {
+    if (arg.fields.size() == 1 && arg.fields.front().name == "$literal") return &arg.fields.front().value;
+    return nullptr;
+  }
+  if (arg.isArray()) return nullptr;
+  if (arg.type == Type::kString && !arg.s.empty() && arg.s[0] == '$') return nullptr;
+  return &arg;
+}
+
+// Narrows `r` by the $expr comparisons of "$_id" with a constant in `doc` and in its $and (recursively). Only
+// bounds every match must meet are taken: anything else leaves the range as it is.
+void narrowIdRange(const Value& doc, IdRange& r, int depth) {
+  if (depth > 16) return;
+  for (const Field& f : doc.fields) {
+    if (f.name == "$and" && f.value.isArray()) {
+      for (const Value& piece : f.value.elems) {
+        if (piece.isDoc()) narrowIdRange(piece, r, depth + 1);
+      }
+      continue;
+    }
+    if (f.name != "$expr" || !f.value.isDoc() || f.value.fields.size() != 1) continue;
+    const Field& cmp = f.value.fields.front();
+    if (!cmp.value.isArray() || cmp.value.elems.size() != 2) continue;
+    const Value& lhs = cmp.value.elems[0];
+    if (lhs.type != Type::kString || lhs.s != "$_id") continue;
+    const Value* bound = exprConstant(cmp.value.elems[1]);
+    if (bound == nullptr) continue;
+    if (cmp.name == "$gt" || cmp.name == "$gte") {
+      if (!r.lower || storage::Compare(*bound, *r.lower) > 0) r.lower = *bound;
+    } else if (cmp.name == "$lt" || cmp.name == "$lte") {
+      if (!r.upper || storage::Compare(*bound, *r.upper) < 0) r.upper = *bound;
+    }
+  }
+}
+
 }  // namespace
 
 void PathCandidates(const Value& doc, std::string_view path, std::vector<const Value*>& out, bool* found) {
@@ -482,6 +519,9 @@ base::Result<Filter> Filter::Parse(const Value& filterDoc) {
   KL_ASSIGN_OR_RETURN(PredPtr root, p.document(filterDoc, 0, true));
   f.root_ = root ? root : std::make_shared<MatchAll>();
   f.equalities_ = std::move(p.equalities);
+  IdRange r;
+  narrowIdRange(filterDoc, r, 0);
+  if (r.lower || r.upper) f.idRange_ = std::move(r);
   return f;
 }
 

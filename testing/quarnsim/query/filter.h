@@ -5,6 +5,7 @@
 // is a parse error carrying the server's code (2 BadValue for most). Parsed filters are immutable and safe
 // to share between threads.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ namespace quarnsim::query {
 
 class Predicate;
 
+// Bounds, inclusive in the canonical order, that the `_id` of every document a filter matches lies within; an
+// absent bound is open. Lets a read walk the `_id` index over the range instead of every document.
+struct IdRange {
+  std::optional<storage::Value> lower;
+  std::optional<storage::Value> upper;
+};
+
 class Filter {
  public:
   static base::Result<Filter> Parse(const storage::Value& filterDoc);
@@ -24,11 +32,15 @@ class Filter {
   // The field values the filter pins with equality (top level and inside $and), for an upsert's new
   // document: {a: 1, "b.c": 2} gives a and b.c.
   const std::vector<storage::Field>& equalities() const { return equalities_; }
+  // The _id range the filter implies through `{$expr: {$gt|$gte|$lt|$lte: ["$_id", <constant>]}}` pieces at
+  // its top level or inside a top-level $and; none when it implies no bound.
+  const std::optional<IdRange>& idRange() const { return idRange_; }
 
  private:
   std::shared_ptr<const Predicate> root_;
   std::vector<storage::Field> equalities_;
   bool matchesAll_ = false;
+  std::optional<IdRange> idRange_;
 };
 
 // The values a path reaches in a document, as filters see them: arrays on the way are walked element by

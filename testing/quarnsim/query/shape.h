@@ -16,6 +16,8 @@ class Sort {
   bool empty() const { return keys_.empty(); }
   // -1 when the documents go in reverse natural order, else 1.
   int natural() const { return natural_; }
+  // 1 or -1 when the only key is `_id` (ascending or descending), which the `_id` index order serves; else 0.
+  int idOnly() const { return keys_.size() == 1 && keys_[0].path == "_id" ? (keys_[0].ascending ? 1 : -1) : 0; }
   // Strict weak order between two documents: ascending uses an array field's smallest element, descending
   // its largest; a missing field sorts as null.
   bool Less(const storage::Value& a, const storage::Value& b) const;
