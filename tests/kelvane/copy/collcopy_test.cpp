@@ -3,14 +3,20 @@
 // doubled, a killed cursor, a renamed source collection, a dropped one, and the driver's partition counts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "kelvane/copy/kelvane/collcopy.h"
 #include "kelvane/copy/partitions/partitioning.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "quarn-driver/quarn/index_view.h"
+#include "testing/quarnsim/server/server_state.h"
 #include "tests/kelvane/copy/copy_fixture.h"
+#include "tests/kelvane/copy/test_record.h"
 
 namespace kelvane::copy::testing {
 namespace {
@@ -23,38 +29,52 @@ quarn::bson::RawValue valueOf(const bp::Any& v) {
   return quarn::bson::RawValue::Owning(val.Type, std::vector<uint8_t>(val.Value.begin(), val.Value.end()));
 }
 
-class testRecord final : public CopyRecord {
+// Holds the commands a failpoint blocks on a server until the test opens the gate, instead of a real wait: the
+// test acts while a partition's read is held between two batches.
+class commandGate {
  public:
-  retry::Retryer Retryer() const override { return retryer; }
-  const dbtypes::SourceClient& SrcClient() const override { return src; }
-  const dbtypes::DestinationClient& DstClient() const override { return dst; }
-  const dbtypes::SourceClient& LongTimeoutSrcClient() const override { return src; }
-  const dbtypes::DestinationClient& LongTimeoutDstClient() const override { return dst; }
-  std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return uuidMap; }
-  const std::string& ID() const override { return id; }
-  CopySettings ReadCopySettings() const override { return settings; }
-  std::pair<bp::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
-      const klcontext::C&) const override {
-    return {bp::Timestamp{1, 1}, nullptr};
+  static std::shared_ptr<commandGate> On(quarnsim::Server& s) {
+    auto g = std::make_shared<commandGate>();
+    s.state().setSleeper([g](std::chrono::milliseconds) { g->hold(); });
+    return g;
   }
-  bool HasCollectionStats(const quarnlib::uuid::UUID& u) const override { return !missingStats.count(u); }
-  labelederror::LabeledError PersistCollectionStats(const klcontext::C&, const quarnlib::uuid::UUID&) const override {
-    return nullptr;
+  // Waits (bounded) until a command is held.
+  bool Entered() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return entered_; });
   }
-  labelederror::LabeledError LoadPartitions(
-      const std::function<labelederror::LabeledError(const std::vector<PartitionPtr>&)>& fn) const override {
-    return fn(list);
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
   }
 
-  retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(30));
-  dbtypes::SourceClient src;
-  dbtypes::DestinationClient dst;
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap = std::make_shared<globalstate::GlobalUUIDMap>(retryer);
-  std::string id = "A";
-  CopySettings settings;
-  std::set<quarnlib::uuid::UUID> missingStats;
-  std::vector<PartitionPtr> list;
+ private:
+  void hold() {
+    std::unique_lock l(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(l, std::chrono::seconds(60), [&] { return open_; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
 };
+
+// The large sampled collection: 200,000 documents, or 20,000 under ThreadSanitizer, whose slowdown would make the
+// larger copy take most of an hour.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLargeDocs = 20000;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kLargeDocs = 20000;
+#else
+constexpr int kLargeDocs = 200000;
+#endif
+#else
+constexpr int kLargeDocs = 200000;
+#endif
 
 class CollCopyTest : public CopyTest {
  protected:
@@ -83,6 +103,10 @@ class CollCopyTest : public CopyTest {
     e.DstUUID = UUIDOf(*clusters->destination, "db", coll);
     e.SrcDBName = e.DstDBName = "db";
     e.SrcCollName = e.DstCollName = coll;
+    // As the initialization records a capped collection from the catalog.
+    for (const auto& o : options) {
+      if (o.Key == "capped") e.CappedSpec = std::make_shared<globalstate::CappedSpec>();
+    }
     k.uuidMap->InsertCachedEntry(lc.Make(), e);
     return e.SrcUUID;
   }
@@ -99,7 +123,29 @@ class CollCopyTest : public CopyTest {
 
   void Store() { ASSERT_FALSE(partitions::Partitions(k.list).Persist(lc.Make(), destination)); }
 
-  testRecord k;
+  // db.<coll> on both sides, _ids 0 to n - 1 on the source, and one stored partition over them all.
+  void OneStoredPartitionOf(const std::string& coll, int n) {
+    auto uuid = Prepare(coll);
+    std::vector<bp::D> docs;
+    for (int i = 0; i < n; ++i) docs.push_back(bp::D{{"_id", i}});
+    Seed(*clusters->source, "db", coll, docs);
+    Partition(uuid, coll, {0, n - 1});
+    Store();
+  }
+
+  // Starts the copy on a thread of its own, its first getMore on the source held by the returned gate; returns
+  // once that getMore is held. The thread stores the copy's result in `err`.
+  std::shared_ptr<commandGate> StartHeldCopy(const klcontext::C& ctx, std::thread& copy,
+                                             labelederror::LabeledError& err) {
+    auto gate = commandGate::On(clusters->source->Primary());
+    EXPECT_TRUE(
+        clusters->source->FailCommand({"getMore"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1}}, 1).ok());
+    copy = std::thread([&, ctx] { err = runCollectionCopy(k, ctx); });
+    EXPECT_TRUE(gate->Entered());
+    return gate;
+  }
+
+  TestCopyRecord k;
 };
 
 TEST_F(CollCopyTest, CollectionsOfEveryKindCopiedDocumentByDocument) {
@@ -156,43 +202,75 @@ TEST_F(CollCopyTest, CollectionsOfEveryKindCopiedDocumentByDocument) {
   EXPECT_EQ(lc.LinesWithMessage("Starting 4 Partition Copiers with 8 total inserters.").size(), 4u);
 }
 
-TEST_F(CollCopyTest, SampledPartitionsOfEmptySingleAndLargeMixedCollections) {
+TEST_F(CollCopyTest, SampledPartitionsOfEmptySingleLargeCappedClusteredAndUniqueCollections) {
   // Partitions as the initialization makes them (sampled, owned by two instances), then this instance's and the
   // other's copies; every collection is compared document by document with the source.
-  lc.flags->PartitionSizeInBytes = 1 << 17;
+  // About a dozen partitions of the large collection, whatever its size.
+  lc.flags->PartitionSizeInBytes = int64_t{kLargeDocs} * 5;
   lc.flags->MaxNumDocsToSamplePerPartition = 10;
   const klcontext::C ctx = lc.Make();
   struct Coll {
     std::string name;
-    std::vector<bp::D> docs;
+    bp::D options{};
+    bool uniqueIndex = false;
+    std::vector<bp::D> docs{};
   };
-  std::vector<Coll> colls(3);
+  std::vector<Coll> colls(6);
   colls[0].name = "zero";
   colls[1].name = "single";
   colls[1].docs.push_back(bp::D{{"_id", bp::NewObjectID()}, {"v", 1}});
-  // Large enough for many partitions and buffers; the test server sorts whole collections for the outer bounds,
-  // so far larger collections are left to the benchmark.
+  // _ids of seven BSON types, the numeric ones interleaved across int32, int64 and double, so that partition
+  // bounds fall between types and between numbers of different types.
   colls[2].name = "large";
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < kLargeDocs; ++i) {
     bp::D d;
-    switch (i % 5) {
+    switch (i % 7) {
       case 0: d.push_back({"_id", int32_t(i)}); break;
       case 1: d.push_back({"_id", fmt::format("s{:07}", i)}); break;
       case 2: d.push_back({"_id", bp::NewObjectID()}); break;
       case 3: d.push_back({"_id", double(i) + 0.5}); break;
-      default: d.push_back({"_id", bp::D{{"k", int64_t(i)}}}); break;
+      case 4: d.push_back({"_id", bp::D{{"k", int64_t(i)}}}); break;
+      case 5: d.push_back({"_id", int64_t(i)}); break;
+      default: d.push_back({"_id", bp::DateTime(int64_t(i) * 1000)}); break;
     }
     d.push_back({"pad", std::string(40, 'p')});
     colls[2].docs.push_back(std::move(d));
   }
+  // Capped (one partition, copied in natural order), clustered, and with a unique index on both sides.
+  colls[3].name = "capped";
+  colls[3].options = bp::D{{"capped", true}, {"size", int64_t{1} << 22}};
+  colls[4].name = "clustered";
+  colls[4].options = bp::D{{"clusteredIndex", bp::D{{"key", bp::D{{"_id", 1}}}, {"unique", true}}}};
+  colls[5].name = "unique";
+  colls[5].uniqueIndex = true;
+  for (int i = 0; i < 5000; ++i) {
+    colls[3].docs.push_back(bp::D{{"_id", 5000 - i}, {"n", i}});
+    colls[4].docs.push_back(bp::D{{"_id", i % 2 ? bp::Any(int64_t(i)) : bp::Any(fmt::format("c{:05}", i))},
+                                  {"pad", std::string(100, 'c')}});
+    colls[5].docs.push_back(bp::D{{"_id", i}, {"u", fmt::format("u{}", 5000 - i)}, {"pad", std::string(100, 'u')}});
+  }
   std::vector<globalstate::Replicator> reps{{"A"}, {"B"}};
   for (Coll& c : colls) {
-    quarnlib::uuid::UUID uuid = Prepare(c.name);
+    quarnlib::uuid::UUID uuid = Prepare(c.name, c.options);
+    if (c.uniqueIndex) {
+      for (testsupport::Cluster* side : {clusters->source.get(), clusters->destination.get()}) {
+        ASSERT_FALSE(side->RawClient().value()->Database("db").RunCommand(
+            bg(), bp::D{{"createIndexes", c.name},
+                        {"indexes", bp::A{bp::D{{"key", bp::D{{"u", 1}}}, {"name", "u_1"}, {"unique", true}}}}}).Err());
+      }
+    }
     Seed(*clusters->source, "db", c.name, c.docs);
     auto [res, err] = partitions::PartitionCollection(ctx, *k.uuidMap->GetCachedEntry(ctx, uuid), bp::Timestamp{1, 1},
                                                       k.retryer, source, reps);
     ASSERT_FALSE(err) << err.Error();
     EXPECT_EQ(res.collDocCount, int64_t(c.docs.size())) << c.name;
+    if (c.name == "capped") {
+      ASSERT_EQ(res.partitions.size(), 1u);
+      EXPECT_TRUE(res.partitions[0]->IsCapped);
+    }
+    if (c.name == "large") {
+      EXPECT_GT(res.partitions.size(), 8u);
+    }
     k.list.insert(k.list.end(), res.partitions.begin(), res.partitions.end());
   }
   size_t numA = 0;
@@ -205,13 +283,24 @@ TEST_F(CollCopyTest, SampledPartitionsOfEmptySingleAndLargeMixedCollections) {
     ASSERT_FALSE(runCollectionCopy(k, ctx)) << id;
   }
   for (const Coll& c : colls) {
-    EXPECT_EQ(All(*clusters->destination, "db", c.name).size(), c.docs.size()) << c.name;
-    EXPECT_TRUE(All(*clusters->destination, "db", c.name) == All(*clusters->source, "db", c.name)) << c.name;
+    const std::vector<std::string> want = All(*clusters->source, "db", c.name);
+    EXPECT_EQ(want.size(), c.docs.size()) << c.name;
+    EXPECT_TRUE(All(*clusters->destination, "db", c.name) == want) << c.name;
   }
-  auto [stored, serr] = partitions::GetAssignedPartitions(ctx, "B", k.retryer, destination);
-  ASSERT_FALSE(serr);
-  ASSERT_FALSE(stored.empty());
-  for (const PartitionPtr& p : stored) EXPECT_EQ(p->Phase, phase::PartitionDone);
+  // The capped collection keeps its natural (insertion) order.
+  auto natural = clusters->destination->RawClient().value()->Database("db").Collection("capped").Find(bg(), bp::D{});
+  ASSERT_TRUE(natural.ok());
+  int expected = 5000;
+  bool inOrder = true;
+  while ((*natural)->Next(bg())) inOrder &= (*natural)->Current.Lookup("_id").Int32() == expected--;
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(expected, 0);
+  for (const char* id : {"A", "B"}) {
+    auto [stored, serr] = partitions::GetAssignedPartitions(ctx, id, k.retryer, destination);
+    ASSERT_FALSE(serr);
+    ASSERT_FALSE(stored.empty());
+    for (const PartitionPtr& p : stored) EXPECT_EQ(p->Phase, phase::PartitionDone) << p->String();
+  }
 }
 
 TEST_F(CollCopyTest, RefusedDocumentFailsTheCopyNamingIt) {
@@ -262,12 +351,7 @@ TEST_F(CollCopyTest, InterruptedPartitionIsCopiedAgainWithoutLossOrDoubles) {
 
 TEST_F(CollCopyTest, KilledCursorIsReadAgainAfterTheRangeIsDeleted) {
   const klcontext::C ctx = lc.Make();
-  auto uuid = Prepare("c");
-  std::vector<bp::D> docs;
-  for (int i = 0; i < 3000; ++i) docs.push_back(bp::D{{"_id", i}});
-  Seed(*clusters->source, "db", "c", docs);
-  Partition(uuid, "c", {0, 2999});
-  Store();
+  OneStoredPartitionOf("c", 3000);
   ASSERT_TRUE(clusters->source->FailCommand({"getMore"}, bp::D{{"errorCode", 237}}, 1).ok());
   clusters->destination->ClearReceived();
   ASSERT_FALSE(runCollectionCopy(k, ctx));
@@ -287,6 +371,88 @@ TEST_F(CollCopyTest, RenamedSourceCollectionIsFollowed) {
   ASSERT_FALSE(runCollectionCopy(k, ctx));
   EXPECT_EQ(All(*clusters->destination, "db", "before"), All(*clusters->source, "db", "after"));
   EXPECT_EQ(k.uuidMap->GetCachedEntry(ctx, uuid)->SrcCollName, "after");
+}
+
+TEST_F(CollCopyTest, CursorKilledBetweenBatchesIsReadAgainAfterTheRangeIsDeleted) {
+  // killCursors reaches the partition's cursor between two getMores: the next getMore finds no cursor, a
+  // transient error, so the partition is read again from its start once what the first read left in the range
+  // is deleted on the destination.
+  const klcontext::C ctx = lc.Make();
+  OneStoredPartitionOf("c", 3000);
+  labelederror::LabeledError err;
+  std::thread copy;
+  clusters->source->ClearReceived();
+  clusters->destination->ClearReceived();
+  auto gate = StartHeldCopy(ctx, copy, err);
+  std::vector<uint8_t> keep;
+  const int64_t id = LastBody(*clusters->source, "getMore", &keep).Lookup("getMore").Int64();
+  auto [killed, kerr] = clusters->source->RawClient().value()->Database("db").RunCommand(
+      bg(), bp::D{{"killCursors", "c"}, {"cursors", bp::A{id}}}).Raw();
+  gate->Open();
+  copy.join();
+  ASSERT_FALSE(kerr);
+  EXPECT_EQ(killed.Lookup("cursorsKilled").Array().Values().value().at(0).Int64(), id);
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_EQ(clusters->source->Received("find").size(), 2u);
+  EXPECT_EQ(clusters->destination->Received("delete").size(), 1u);
+  EXPECT_EQ(All(*clusters->destination, "db", "c"), All(*clusters->source, "db", "c"));
+  EXPECT_EQ(k.list[0]->CopiedDocCount(), 3000);  // counted afresh by the second read
+  EXPECT_EQ(k.list[0]->Phase, phase::PartitionDone);
+}
+
+TEST_F(CollCopyTest, SourceRenamedWhileAPartitionIsReadIsFollowedByTheLaterPartitions) {
+  // The rename lands while the first partition's read is held; the partitions read after it meet the collection
+  // UUID mismatch (361) under the old name and go on under the new one, which the UUID map then keeps.
+  lc.flags->NumParallelPartitions = 1;
+  const klcontext::C ctx = lc.Make();
+  auto uuid = Prepare("r");
+  std::vector<bp::D> docs;
+  for (int i = 0; i < 3000; ++i) docs.push_back(bp::D{{"_id", i}, {"v", i % 7}});
+  Seed(*clusters->source, "db", "r", docs);
+  Partition(uuid, "r", {0, 1000, 2000, 2999});
+  Store();
+  labelederror::LabeledError err;
+  std::thread copy;
+  auto gate = StartHeldCopy(ctx, copy, err);
+  clusters->source->ClearReceived();
+  auto renameErr = clusters->source->RawClient().value()->Database("admin").RunCommand(
+      bg(), bp::D{{"renameCollection", "db.r"}, {"to", "db.renamed"}}).Err();
+  gate->Open();
+  copy.join();
+  ASSERT_FALSE(renameErr);
+  ASSERT_FALSE(err) << err.Error();
+  // The finds after the rename: the second partition's under the old name (refused), then the new name only.
+  std::vector<std::string> finds;
+  for (const auto& r : clusters->source->Received("find")) {
+    quarn::bsoncore::Document body(quarn::bsoncore::ByteView(r.body.data(), r.body.size()));
+    finds.push_back(body.Lookup("find").StringValue());
+  }
+  EXPECT_EQ(All(*clusters->destination, "db", "r"), All(*clusters->source, "db", "renamed"));
+  EXPECT_EQ(k.uuidMap->GetCachedEntry(ctx, uuid)->SrcCollName, "renamed");
+  EXPECT_EQ(finds, (std::vector<std::string>{"r", "renamed", "renamed"}));
+  for (const PartitionPtr& p : k.list) EXPECT_EQ(p->Phase, phase::PartitionDone);
+}
+
+TEST_F(CollCopyTest, DocumentsAtTheSizeLimitsAreCopied) {
+  // Documents of exactly the 16 MiB limit and one byte under it, and 5.5 MiB ones whose third passes the 15 MiB
+  // a buffer holds, between small ones: every batch of the cursor and every insert command is at a byte limit.
+  const klcontext::C ctx = lc.Make();
+  auto uuid = Prepare("big");
+  auto sized = [](int id, size_t bytes) { return bp::D{{"_id", id}, {"s", std::string(bytes - 22, char('a' + id % 26))}}; };
+  std::vector<bp::D> docs;
+  for (int i = 0; i < 10; ++i) docs.push_back(sized(i, 100));
+  docs.push_back(sized(10, 16777216));
+  docs.push_back(sized(11, 16777215));
+  for (int i = 12; i < 15; ++i) docs.push_back(sized(i, 5 * (1 << 20) + (1 << 19)));
+  for (int i = 15; i < 25; ++i) docs.push_back(sized(i, 100));
+  ASSERT_EQ(quarn::bson::Marshal(docs[10]).value().size(), 16777216u);
+  for (const bp::D& d : docs) Seed(*clusters->source, "db", "big", {d});
+  Partition(uuid, "big", {0, 12, 24});
+  Store();
+  ASSERT_FALSE(runCollectionCopy(k, ctx));
+  EXPECT_TRUE(All(*clusters->destination, "db", "big") == All(*clusters->source, "db", "big"));
+  EXPECT_EQ(All(*clusters->destination, "db", "big").size(), docs.size());
+  for (const PartitionPtr& p : k.list) EXPECT_EQ(p->Phase, phase::PartitionDone);
 }
 
 TEST_F(CollCopyTest, DroppedCollectionIsSkippedAndMissingStatisticsFail) {
@@ -320,6 +486,45 @@ TEST_F(CollCopyTest, DroppedCollectionIsSkippedAndMissingStatisticsFail) {
       EXPECT_EQ(p->Phase, phase::PartitionInProgress);
     }
   }
+}
+
+TEST_F(CollCopyTest, ProgressIsReadWhileCopiersMarkPartitions) {
+  // The progress report reads the partitions' phases and counts on its own task while the copiers start and finish
+  // them: what it sees only moves forward, and it ends with every collection copied.
+  const klcontext::C ctx = lc.Make();
+  std::vector<std::string> names;
+  for (int c = 0; c < 4; ++c) {
+    names.push_back(fmt::format("p{}", c));
+    auto uuid = Prepare(names.back());
+    std::vector<bp::D> docs;
+    for (int i = 0; i < 1200; ++i) docs.push_back(bp::D{{"_id", i}, {"pad", std::string(30, 'x')}});
+    Seed(*clusters->source, "db", names.back(), docs);
+    Partition(uuid, names.back(), {0, 400, 800, 1199});
+  }
+  Store();
+  std::atomic<bool> copying{true};
+  int64_t lastCopiedColls = 0, lastCopiedBytes = 0;
+  bool forward = true;
+  std::thread reader([&] {
+    while (copying.load()) {
+      auto [colls, copied] = partitions::GetTotalAndCopiedColls(k.list);
+      auto [total, bytes] = partitions::GetByteStatsDuringCollectionCopy(k.list);
+      forward &= colls == 4 && copied >= lastCopiedColls && bytes >= lastCopiedBytes && total > 0;
+      lastCopiedColls = copied;
+      lastCopiedBytes = bytes;
+      for (const PartitionPtr& p : k.list) forward &= !p->String().empty();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  labelederror::LabeledError err = runCollectionCopy(k, ctx);
+  copying = false;
+  reader.join();
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_TRUE(forward);
+  EXPECT_EQ(partitions::GetTotalAndCopiedColls(k.list), (std::pair<int64_t, int64_t>{4, 4}));
+  auto [total, bytes] = partitions::GetByteStatsDuringCollectionCopy(k.list);
+  EXPECT_EQ(total, bytes);
+  for (const std::string& n : names) EXPECT_EQ(All(*clusters->destination, "db", n), All(*clusters->source, "db", n));
 }
 
 TEST_F(CollCopyTest, NoPartitionsOrNoneOfThisInstance) {

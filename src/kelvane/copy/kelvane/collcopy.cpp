@@ -156,8 +156,7 @@ LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
     } else {
       auto [ts, err] = k.FetchSourceLastOpTimeForPartition(ctx);
       if (err) return err;
-      p->Phase = phase::PartitionInProgress;
-      p->StartedAtTs = ts;
+      p->MarkStarted(ts);
     }
     if (LabeledError err = sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, k.Retryer(), k.SrcClient(),
                                                                                   k.DstClient())) {
@@ -175,9 +174,7 @@ LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
                                                                                   k.DstClient())) {
       return err;
     }
-    p->Phase = phase::PartitionDone;
-    p->ReconcilePartitionStats();
-    p->FinishedAtTs = finished;
+    p->MarkDone(finished);
     if (LabeledError err = p->Persist(ctx, k.Retryer(), k.DstClient())) return err;
     numPartitionsCompleted.fetch_add(1);
     if (LabeledError err = k.PersistCollectionStats(ctx, p->Key.SourceUUID)) return err;

@@ -84,6 +84,24 @@ void Partition::ReconcilePartitionStats() {
   totalByteCount_ = copiedByteCount_;
 }
 
+void Partition::MarkStarted(const primitive::Timestamp& startedAt) {
+  base::WriterLock lock(partitionStatsMutex_);
+  Phase = phase::PartitionInProgress;
+  StartedAtTs = startedAt;
+}
+
+void Partition::MarkDone(const primitive::Timestamp& finishedAt) {
+  base::WriterLock lock(partitionStatsMutex_);
+  Phase = phase::PartitionDone;
+  totalByteCount_ = copiedByteCount_;
+  FinishedAtTs = finishedAt;
+}
+
+phase::PartitionPhase Partition::CurrentPhase() const {
+  base::ReaderLock lock(partitionStatsMutex_);
+  return Phase;
+}
+
 void Partition::ResetPartitionStats() {
   base::WriterLock lock(partitionStatsMutex_);
   copiedByteCount_ = 0;

@@ -5,8 +5,9 @@
 // an _id of any type is stored and compared without conversion.
 //
 // Thread-safety: the three counters are guarded by the partition's own lock and may be read from any task;
-// the phase and the timestamps are written only by the one copier that holds the partition. Partitions are
-// shared by reference (std::shared_ptr), never copied.
+// the phase and the timestamps are written only by the one copier that holds the partition, under the same
+// lock (MarkStarted, MarkDone), so that the progress report may read the phase (CurrentPhase) while copiers
+// run. Partitions are shared by reference (std::shared_ptr), never copied.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +87,13 @@ class Partition final : public logger::LogObject, public std::enable_shared_from
   bool IsCapped = false;
   primitive::Timestamp StartedAtTs;
   primitive::Timestamp FinishedAtTs;
+
+  // The copier's two steps, each under the partition's lock: the copy starts (phase "in progress", start time),
+  // the copy is done (phase "done", the estimate reconciled, finish time).
+  void MarkStarted(const primitive::Timestamp& startedAt);
+  void MarkDone(const primitive::Timestamp& finishedAt);
+  // The phase, read under the lock: for tasks other than the copier that holds the partition.
+  phase::PartitionPhase CurrentPhase() const;
 
   // (totalByteCount, copiedByteCount).
   std::pair<int64_t, int64_t> GetPartitionStats() const;

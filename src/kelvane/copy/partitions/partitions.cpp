@@ -256,7 +256,7 @@ std::pair<int64_t, int64_t> GetTotalAndCopiedColls(const std::vector<PartitionPt
   std::map<std::string, ColCopyStats> byNs;
   for (const PartitionPtr& p : partitions) {
     ColCopyStats& s = byNs[p->Ns.DB + "." + p->Ns.Coll];
-    if (p->Phase == phase::PartitionDone) {
+    if (p->CurrentPhase() == phase::PartitionDone) {
       ++s.done;
     } else {
       ++s.notDone;

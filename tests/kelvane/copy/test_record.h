@@ -1,0 +1,50 @@
+#pragma once
+// The copy's view of the coordinator for tests and test programs: clients, UUID map, instance id and partitions
+// held as plain members; the source's operation time is fixed unless a subclass reads it.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvane/copy/kelvane/collcopy.h"
+
+namespace kelvane::copy::testing {
+
+class TestCopyRecord : public CopyRecord {
+ public:
+  retry::Retryer Retryer() const override { return retryer; }
+  const dbtypes::SourceClient& SrcClient() const override { return src; }
+  const dbtypes::DestinationClient& DstClient() const override { return dst; }
+  const dbtypes::SourceClient& LongTimeoutSrcClient() const override { return src; }
+  const dbtypes::DestinationClient& LongTimeoutDstClient() const override { return dst; }
+  std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return uuidMap; }
+  const std::string& ID() const override { return id; }
+  CopySettings ReadCopySettings() const override { return settings; }
+  std::pair<quarn::bson::primitive::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
+      const klcontext::C&) const override {
+    return {quarn::bson::primitive::Timestamp{1, 1}, nullptr};
+  }
+  bool HasCollectionStats(const quarnlib::uuid::UUID& u) const override { return !missingStats.count(u); }
+  labelederror::LabeledError PersistCollectionStats(const klcontext::C&, const quarnlib::uuid::UUID&) const override {
+    return nullptr;
+  }
+  labelederror::LabeledError LoadPartitions(
+      const std::function<labelederror::LabeledError(const std::vector<partitions::PartitionPtr>&)>& fn)
+      const override {
+    return fn(list);
+  }
+
+  retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(30));
+  dbtypes::SourceClient src;
+  dbtypes::DestinationClient dst;
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap = std::make_shared<globalstate::GlobalUUIDMap>(retryer);
+  std::string id = "A";
+  CopySettings settings;
+  std::set<quarnlib::uuid::UUID> missingStats;
+  std::vector<partitions::PartitionPtr> list;
+};
+
+}  // namespace kelvane::copy::testing
