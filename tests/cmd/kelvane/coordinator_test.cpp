@@ -98,10 +98,10 @@ TEST(Coordinator, StartAcceptedStoresTheMigrationAndRefusesASecondStart) {
   ASSERT_EQ(resume.size(), 1u);
   EXPECT_EQ(resume[0]["_id"], "coordinator");
   EXPECT_EQ(resume[0]["state"], "RUNNING");
-  EXPECT_EQ(resume[0]["syncPhase"], "initializing collections and indexes");
   EXPECT_EQ(resume[0]["resumeDataReversalCount"], 1);
   EXPECT_EQ(resume[0]["directionMapping"], nlohmann::json::parse(R"({"source": "cluster0", "destination": "cluster1"})"));
-  ASSERT_EQ(resume[0]["phaseTransitions"].size(), 1u);
+  // The replication task goes on from the first phase the start recorded.
+  ASSERT_GE(resume[0]["phaseTransitions"].size(), 1u);
   EXPECT_EQ(resume[0]["phaseTransitions"][0]["phase"], "initializing collections and indexes");
 
   auto gs = Stored(*clusters->destination, "globalState");
@@ -288,7 +288,7 @@ TEST(Coordinator, RestartAfterSigkillContinuesFromThePersistedState) {
     return [prefix](const nlohmann::json& l) { return l.value("message", "").starts_with(prefix); };
   };
   EXPECT_TRUE(k->WaitForLogLine(startsWith("Delaying restart until ")));
-  EXPECT_TRUE(k->WaitForLogLine(startsWith("The replication phases are not part of this build yet")));
+  EXPECT_TRUE(k->WaitForLogLine(startsWith("Starting Kelvane from ")));
   EXPECT_EQ(CountMessages(*k, "Verification will be restarted from scratch.You can check the progress endpoint for "
                               "more information on the verification status."),
             1u);

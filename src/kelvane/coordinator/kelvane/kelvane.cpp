@@ -6,6 +6,7 @@
 #include "kelvane/config/build/build.h"
 #include "kelvane/coordinator/log_setup.h"
 #include "kelvane/coordinator/low_memory.h"
+#include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/state/resumedata/resumedata.h"
@@ -19,21 +20,8 @@ const labelederror::LabeledError& ErrGlobalStateHasUnexpectedCoordinator() {
   return err;
 }
 
-labelederror::LabeledError UnbuiltPhaseMachine::Run(const klcontext::C& ctx, Kelvane& kl) {
-  std::string phase;
-  kl.GetSyncedMetaData()->CallWithReadData(
-      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) { phase = rd ? rd->Phase.String() : ""; });
-  ctx.Logger().Warn().Str("phase", phase).Msg(
-      "The replication phases are not part of this build yet; the migration stays in its persisted phase until "
-      "it is paused or the process stops.");
-  ctx.Context().WaitDone();
-  return labelederror::NewFromError(ctx.Err());
-}
-
 Kelvane::Kelvane(options::Options opts, KelvaneSettings settings)
-    : Options(std::move(opts)), retryer_(retry::Retryer::New(base::Duration::zero())), settings_(std::move(settings)) {
-  if (!settings_.phaseMachine) settings_.phaseMachine = std::make_shared<UnbuiltPhaseMachine>();
-}
+    : Options(std::move(opts)), retryer_(retry::Retryer::New(base::Duration::zero())), settings_(std::move(settings)) {}
 
 Kelvane::~Kelvane() {
   std::vector<base::Thread> tasks;
@@ -193,6 +181,11 @@ labelederror::LabeledError Kelvane::CreateResumeDataColl(const klcontext::C& ctx
                           "Resume data collection already exists, continuing");
 }
 
+labelederror::LabeledError Kelvane::CreatePartitionColl(const klcontext::C& ctx) {
+  return toleratingExists(ctx, partitions::CreatePartitionColl(ctx, dstClient_, retryer_),
+                          "Partition collection already exists, continuing");
+}
+
 labelederror::LabeledError Kelvane::CreateUUIDMapColl(const klcontext::C& ctx) {
   if (!uuidMap_) uuidMap_ = std::make_shared<globalstate::GlobalUUIDMap>(retryer_);
   return toleratingExists(ctx, uuidMap_->CreateUUIDMapColl(ctx, dstClient_),
@@ -247,36 +240,6 @@ void Kelvane::CancelReplication(const klcontext::C& ctx) {
 void Kelvane::logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const {
   ctx.Logger().Fatal().Stack().Err(err).Msg("Got an error during replication.");
 }
-
-labelederror::LabeledError Kelvane::Replicate(const klcontext::C& ctx) {
-  if (auto err = mainTaskState_.TransitionToRunning()) {
-    return labelederror::Wrap(err, "this Kelvane is already running replication");
-  }
-  struct doneOnReturn {
-    taskstate::Task& t;
-    ~doneOnReturn() { t.TransitionToDone(); }
-  } done{mainTaskState_};
-  if (LastOpFetchingService && !LastOpFetchingService->IsRunning()) {
-    if (auto err = LastOpFetchingService->Run(ctx)) return err;
-  }
-  if (auto err = CreateResumeDataColl(ctx)) return err;
-  if (auto err = CreateUUIDMapColl(ctx)) return err;
-  labelederror::LabeledError err = settings_.phaseMachine->Run(ctx, *this);
-  if (LastOpFetchingService) (void)LastOpFetchingService->Stop(ctx);
-  return err;
-}
-
-// ---- Operations of later parts of the service ------------------------------------------------------------------
-
-namespace {
-
-labelederror::LabeledError notSupportedYet(std::string what) {
-  return labelederror::NewFromError(base::MakeError<NotSupportedYetError>(std::move(what)));
-}
-
-}  // namespace
-
-labelederror::LabeledError Kelvane::Commit(const klcontext::C&) { return notSupportedYet("commit"); }
 
 klcontext::C Kelvane::NewCtx(const base::Context& base, const logger::Logger& log) {
   return clientSetup_->NewCtx(base, log, VersionFlags());

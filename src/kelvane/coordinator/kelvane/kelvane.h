@@ -10,6 +10,7 @@
 // server serves replace the clients and the other plain fields; the replication task they launch reads them
 // afterwards. The task trackers, the cancel function, the final error and the guard have locks of their own.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,11 +74,13 @@ class PhaseMachine {
   virtual labelederror::LabeledError Run(const klcontext::C& ctx, Kelvane& kl) = 0;
 };
 
-// The phase machine of a build that has none yet: it says so once and then holds the replication task in its
-// persisted phase until the task is cancelled, so that the recorded migration stays as it is.
-class UnbuiltPhaseMachine final : public PhaseMachine {
- public:
-  labelederror::LabeledError Run(const klcontext::C& ctx, Kelvane& kl) override;
+// One row of the phase table: the phase's failpoint label (carried, not acted on), the hook run on every entry
+// into the phase, and the runner of each role (either may be empty: nothing to do in that role).
+struct phaseDefinition {
+  std::string failpointName;
+  std::function<void(Kelvane&, const klcontext::C&)> beforeFailpoint{};
+  std::function<labelederror::LabeledError(const klcontext::C&)> runPhaseForCoordinator{};
+  std::function<labelederror::LabeledError(const klcontext::C&)> runPhaseForFollower{};
 };
 
 // An operator request that needs a part of the migration service this build does not have yet. Nothing is
@@ -126,10 +129,14 @@ struct startOptions {
 struct KelvaneSettings {
   // Where client creation reads the environment (and the cloud token services).
   clientutil::Settings clientSettings{};
-  // The phases of the replication task; empty: UnbuiltPhaseMachine.
+  // The phases of the replication task; empty: the phase machine of the phase table.
   std::shared_ptr<PhaseMachine> phaseMachine{};
   // Where usage events go when telemetry is enabled (tests point the endpoint at a loopback double).
   telemetry::AnalyticsSettings analytics{};
+  // Periods of the replication task's reporting loops.
+  base::Duration progressLogInterval = std::chrono::seconds(30);
+  base::Duration writeStatsInterval = std::chrono::minutes(15);
+  base::Duration heartbeatInterval = std::chrono::hours(12);
 };
 
 // Builds the coordinator and returns it with the context that carries the configured logger.
@@ -265,6 +272,48 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   // The verifier of the current run; empty when this instance does not verify.
   std::shared_ptr<Verifier> GetVerifier() const;
   void SetVerifier(std::shared_ptr<Verifier> v);
+
+  // ---- Phase machine, phase runners, commit and commit finishing (replicate/runners/commit/finishcommit.cpp)
+  labelederror::LabeledError CreatePartitionColl(const klcontext::C& ctx);
+  // The phase machine: runs the persisted phase's runner until the migration is committed or has failed.
+  labelederror::LabeledError runFromCurrentPhase(const klcontext::C& ctx);
+  phase::Phase getCurrentPhase() const;
+  // The row of a phase; a phase without one ends the process (invariant).
+  phaseDefinition getPhaseDefinition(const klcontext::C& ctx, const phase::Phase& p);
+  labelederror::LabeledError runPhase(const klcontext::C& ctx, const phaseDefinition& def);
+  // Waits until the replication task has returned; from the reverse operation, nothing unless it runs.
+  labelederror::LabeledError waitForReplicationTaskToExit(const klcontext::C& ctx, base::Duration timeout,
+                                                          bool calledFromReverse) const;
+
+  // Phase runners.
+  labelederror::LabeledError runInitializingCollectionsAndIndexesPhaseForCoordinator(const klcontext::C& ctx);
+  labelederror::LabeledError runInitializingCollectionsAndIndexesPhaseForFollower(const klcontext::C& ctx);
+  labelederror::LabeledError runInitializingPartitionsPhaseForCoordinator(const klcontext::C& ctx);
+  labelederror::LabeledError runCollectionCopyPhase(const klcontext::C& ctx);
+  labelederror::LabeledError runWaitingToStartChangeEventApplicationPhaseForCoordinator(const klcontext::C& ctx);
+  labelederror::LabeledError runWaitingToStartChangeEventApplicationPhaseForFollower(const klcontext::C& ctx);
+  labelederror::LabeledError runChangeEventApplicationPhase(const klcontext::C& ctx);
+  labelederror::LabeledError runWaitingForCommitCompletePhase(const klcontext::C& ctx);
+
+  // Runs fn with the owned partitions under the read side of their guard.
+  labelederror::LabeledError LoadPartitions(
+      const std::function<labelederror::LabeledError(const std::vector<partitions::PartitionPtr>&)>& fn) const;
+
+  // Commit.
+  // Lifts the source's user write blocking that a failing commit turned on before its timestamp was stored.
+  void undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere, bool afterTsWrite);
+  // A follower's wait for the coordinator's commit timestamp; nothing on the coordinator.
+  labelederror::LabeledError restoreCommitTS(const klcontext::C& ctx);
+  labelederror::LabeledError FinishCommit(const klcontext::C& ctx);
+  labelederror::LabeledError finishCommit(const klcontext::C& ctx);
+  labelederror::LabeledError finalizeIndexesAndMetadata(const klcontext::C& ctx, const phase::Phase& p);
+  labelederror::LabeledError generateVerifierResultIfNeeded(const klcontext::C& ctx);
+  labelederror::LabeledError runIndexCheckerWhenCommitting(const klcontext::C& ctx);
+  labelederror::LabeledError checkDocConflictResolverHasFinished(const klcontext::C& ctx);
+
+  // One tick of each reporting loop of the replication task; the progress tick answers whether to go on.
+  bool logReplicationProgress(const klcontext::C& ctx);
+  void logWriteStats(const klcontext::C& ctx) const;
 
   // ---- User write blocking ------------------------------------------------------------------------------------
   labelederror::LabeledError EnableUserWriteBlocking(const klcontext::C& ctx);

@@ -1,0 +1,130 @@
+// The commit request: the commit timestamp fixed once for the whole migration (user writes on the source
+// blocked first when the start asked for it), and this instance moved to "COMMITTING" in the phase "waiting for
+// commit to complete"; the replication task does the rest. Also a follower's wait for that timestamp.
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/log/invariant/invariant.h"
+
+namespace kelvane {
+
+namespace {
+
+using labelederror::LabeledError;
+using quarn::bson::primitive::Timestamp;
+
+}  // namespace
+
+LabeledError Kelvane::Commit(const klcontext::C& ctx) {
+  ctx.Logger().Info().Msg("Commit handler called");
+  LabeledError refused;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+    // A process that knows no migration is "IDLE": refused like any other state, and the process goes on.
+    if (!rd) {
+      refused = resumedata::NewResumeData(Options.ID).ValidateStateTransition(resumedata::Running, resumedata::Committing);
+      if (!refused) refused = labelederror::New("the commit found no resume data");
+      return;
+    }
+    if ((refused = rd->ValidateStateTransition(resumedata::Running, resumedata::Committing))) return;
+    if (rd->Phase != phase::ChangeEventApplication) {
+      refused = labelederror::NewFromError(base::MakeError<klerror::InvalidPhaseChangeError>(fmt::format(
+          "we can only start the commit process if kelvane has started Change Event Application but it is in the {} "
+          "phase",
+          base::Quote(rd->Phase.String()))));
+    }
+  });
+  if (refused) return refused;
+
+  // Another instance may have fixed the commit timestamp meanwhile.
+  if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, Options.ID, retryer_, dstClient_)) return err;
+  std::optional<Timestamp> existing;
+  bool blockWrites = false;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    if (!gs) return;
+    existing = gs->ChangeStreamCommitTs;
+    blockWrites = gs->EnableUserWriteBlocking;
+  });
+
+  std::optional<Timestamp> newTs;
+  bool blockedHere = false;
+  if (!existing) {
+    if (blockWrites) {
+      if (LabeledError err = SetUserWriteBlockMode(ctx, srcClient_, true, retryer_)) return err;
+      blockedHere = true;
+    }
+    auto [ts, err] = GetCommitTsFromSource(ctx);
+    if (err) {
+      undoSourceWriteBlock(ctx, blockedHere, false);
+      return err;
+    }
+    newTs = ts;
+  }
+
+  bool commitTsStored = existing.has_value();
+  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
+      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+          testtracker::TestTracker* tracker) -> LabeledError {
+        if (newTs) {
+          if (LabeledError e = gs->LoadOrPersistCommitTs(c, dstClient_, retryer_, *newTs)) return e;
+          commitTsStored = true;
+        }
+        rd->TransitionState(c, resumedata::Committing, tracker);
+        rd->UpdatePhase(c, phase::WaitingForCommitComplete, tracker);
+        return nullptr;
+      });
+  if (err) {
+    // Once the timestamp is stored, a repeated commit reuses it without blocking again: the block must stay so
+    // that nothing is written on the source after it.
+    if (!commitTsStored) undoSourceWriteBlock(ctx, blockedHere, true);
+    return err;
+  }
+  sendStartedCommitEvent(ctx);
+  return nullptr;
+}
+
+// A commit that fails before its timestamp is stored leaves the migration "RUNNING": the source must not go on
+// refusing its users' writes because of it. After a failed write of the timestamp the stored global state
+// decides: a timestamp that did get stored (or an answer that cannot be read) keeps the block.
+void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere, bool afterTsWrite) {
+  if (!blockedHere) return;
+  if (afterTsWrite) {
+    auto [stored, err] = globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
+    if (err || (stored && stored->ChangeStreamCommitTs)) {
+      ctx.Logger().Warn().AnErr("readError", err).Msg(
+          "The commit failed after blocking user writes on the source, and its timestamp may be stored; writes on "
+          "the source stay blocked so that a repeated commit loses nothing.");
+      return;
+    }
+  }
+  if (LabeledError err = SetUserWriteBlockMode(ctx, srcClient_, false, retryer_)) {
+    ctx.Logger().Warn().Err(err).Msg(
+        "The commit failed after blocking user writes on the source, and the block could not be lifted; writes on "
+        "the source stay blocked until setUserWriteBlockMode is run with global: false.");
+    return;
+  }
+  ctx.Logger().Info().Msg("The commit failed before its timestamp was stored; user writes on the source are allowed again.");
+}
+
+LabeledError Kelvane::restoreCommitTS(const klcontext::C& ctx) {
+  if (syncedMetaData_->IsCoordinator()) return nullptr;
+  if (LabeledError err = WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::WaitingForCommitComplete,
+                                                        base::Duration::max())) {
+    return err;
+  }
+  if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, Options.ID, retryer_, dstClient_)) {
+    return labelederror::Wrap(err, "failed to restore the global state");
+  }
+  bool hasCommitTs = false;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    hasCommitTs = gs && gs->ChangeStreamCommitTs.has_value();
+  });
+  invariant::Assert(&ctx, hasCommitTs,
+                    "commitTs restored from the global state should exist as coordinator already moved to "
+                    "'WaitingForCommitComplete' phase.");
+  return nullptr;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,195 @@
+// Commit finishing, once change event application has applied every event up to the commit timestamp. Every
+// instance ends in "COMMITTED" / "commit completed"; the destination work is the coordinator's, in two steps
+// separated by a persisted phase so that a restart in between repeats only the second.
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "kelvane/access/sharding/sharding.h"
+#include "kelvane/config/versionflags/versionflags.h"
+#include "kelvane/coordinator/kelvane/changeevents.h"
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/lastop/lastop.h"
+#include "kelvane/core/klerror/errors.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/prep/kelvane/collmod.h"
+#include "kelvane/prep/indexcatalog/checker.h"
+#include "kelvane/prep/kelvane/cleanup.h"
+#include "kelvane/replay/docconflict/docconflict.h"
+
+namespace kelvane {
+
+namespace {
+
+using labelederror::LabeledError;
+using GlobalFlag = versionflags::GlobalVersionFlag;
+using syncedmetadata::WriteMask;
+
+bool commitFlagOn(const klcontext::C& ctx, GlobalFlag f) {
+  const auto& flags = ctx.VersionFlags();
+  return flags && flags->IsEnabled(f);
+}
+
+// Between two passes of the commit's index and conflict loops: a pass that leaves work (an index still building,
+// a conflict still changing) is retried after a pause instead of at once.
+constexpr base::Duration kCommitLoopPause = std::chrono::seconds(1);
+
+LabeledError pauseBetweenPasses(const klcontext::C& ctx) {
+  if (auto st = ctx.Context().GetClock().Sleep(ctx.Context(), kCommitLoopPause); !st.ok()) {
+    return labelederror::NewFromError(st.error());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+LabeledError Kelvane::FinishCommit(const klcontext::C& ctx) {
+  if (LabeledError err = finishCommit(ctx)) return labelederror::Wrap(err, "failed to finish commit");
+  return nullptr;
+}
+
+LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
+  if (LabeledError err = sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, retryer_, srcClient_, dstClient_)) {
+    return err;
+  }
+  phase::Phase current;
+  std::string coordinatorID;
+  bool buildsIndexes = true;
+  bool hasDstLastOpTs = false;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+    if (rd) current = rd->Phase;
+    if (!gs) return;
+    coordinatorID = gs->BootstrapData.Coordinator;
+    buildsIndexes = !(gs->BuildIndexes && *gs->BuildIndexes == "never");
+    hasDstLastOpTs = gs->DestinationLastOpTs.has_value();
+  });
+  ctx.Logger().Debug().Msgf("Finishing commit from phase {}.", base::Quote(current.String()));
+  invariant::Assert(&ctx, current == phase::WaitingForCommitComplete || current == phase::WaitingForIndexConstraintEnablement,
+                    "FinishCommit should not be called if the phase is {}", current.String());
+  if (LastOpFetchingService && LastOpFetchingService->IsRunning()) {
+    if (LabeledError err = LastOpFetchingService->Stop(ctx)) {
+      return labelederror::Wrap(err, "failed to stop the source cluster last operation fetching service");
+    }
+  }
+  const bool isCoordinator = Options.ID == coordinatorID;
+
+  if (isCoordinator && current == phase::WaitingForCommitComplete) {
+    if (LabeledError err = WaitForFollowersToReachPhase(ctx, dstClient_, phase::CommitComplete, base::Duration::max())) {
+      return err;
+    }
+    if (LabeledError err = DropTemporaryCollections(*this, ctx, dstClient_)) {
+      return labelederror::Wrap(err, "failed to drop kelvane\u2019s temporary collections");
+    }
+    if (!commitFlagOn(ctx, GlobalFlag::DoNotRunDDLEventApplier) && buildsIndexes) {
+      if (LabeledError err = runIndexCheckerWhenCommitting(ctx)) return err;
+    }
+    if (commitFlagOn(ctx, GlobalFlag::UseOlderVersionCRUDApplier)) {
+      if (LabeledError err = checkDocConflictResolverHasFinished(ctx)) return err;
+    }
+    if (LabeledError err = DoCollModForAllIndexesWithConstraints(*this, ctx, dstClient_, phase::WaitingForCommitComplete)) {
+      return err;
+    }
+    if (LabeledError err = CollModCappedCollections(*this, ctx, true)) return err;
+    if (LabeledError err = generateVerifierResultIfNeeded(ctx)) return err;
+    if (!hasDstLastOpTs) {
+      if (LabeledError err = FetchAndPersistDestinationLastOpTime(ctx)) return err;
+    }
+    LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
+        ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
+        [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+            testtracker::TestTracker* tracker) -> LabeledError {
+          if (gs && gs->EnableUserWriteBlocking) {
+            if (LabeledError e = SetUserWriteBlockMode(c, dstClient_, false, retryer_)) return e;
+          }
+          rd->UpdatePhase(c, phase::WaitingForIndexConstraintEnablement, tracker);
+          return nullptr;
+        });
+    if (err) return err;
+    sendAllowedDstWritesEvent(ctx);
+  }
+
+  if (isCoordinator && getCurrentPhase() == phase::WaitingForIndexConstraintEnablement) {
+    if (LabeledError err = finalizeIndexesAndMetadata(ctx, phase::WaitingForIndexConstraintEnablement)) return err;
+  }
+
+  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
+      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+          testtracker::TestTracker* tracker) -> LabeledError {
+        if (LabeledError e = rd->ValidateStateTransition(resumedata::Committing, resumedata::Committed)) return e;
+        rd->TransitionState(c, resumedata::Committed, tracker);
+        rd->UpdatePhase(c, phase::CommitComplete, tracker);
+        return nullptr;
+      });
+  if (err) return err;
+  if (isCoordinator) sendCommittedEvent(ctx);
+  return nullptr;
+}
+
+LabeledError Kelvane::finalizeIndexesAndMetadata(const klcontext::C& ctx, const phase::Phase& p) {
+  if (LabeledError err = MaybeDropDestinationMetadataCollectionsAfterCommit(*this, ctx)) {
+    return labelederror::Wrap(err, "failed to drop kelvane\u2019s metadata");
+  }
+  DropDummyKelvaneIndexes(*this, ctx);
+  if (LabeledError err = DoCollModForAllIndexesWithConstraints(*this, ctx, dstClient_, p)) {
+    return labelederror::Wrap(err, "failed to enable index constraints");
+  }
+  return nullptr;
+}
+
+LabeledError Kelvane::generateVerifierResultIfNeeded(const klcontext::C& ctx) {
+  std::shared_ptr<Verifier> verifier = GetVerifier();
+  if (!verifier) return nullptr;
+  std::optional<quarn::bson::primitive::Timestamp> commitTs;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    if (gs) commitTs = gs->ChangeStreamCommitTs;
+  });
+  invariant::Assert(&ctx, commitTs.has_value(), "ChangeStreamCommitTs should be set");
+  if (!commitTs) return labelederror::New("ChangeStreamCommitTs should be set");
+  auto [dstFinalTs, tsErr] = lastop::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, dstClient_, std::nullopt, true);
+  if (tsErr) return labelederror::Wrap(tsErr, "failed to get final opTime from destination cluster for verification");
+  auto [result, err] = verifier->GenerateResult(ctx, *commitTs, dstFinalTs);
+  if (err) return labelederror::Wrap(err, "verifier failed to generate result").WithLabels({labelederror::VerifierError});
+  // A verifier that answers neither a verdict nor an error has not shown the clusters equal.
+  if (!result || !result->IsSuccess()) return klerror::ErrVerifierIndicatedMismatch();
+  return nullptr;
+}
+
+LabeledError Kelvane::runIndexCheckerWhenCommitting(const klcontext::C& ctx) {
+  indexcatalog::IndexCorrection idc(dstClient_, retryer_);
+  indexcatalog::IndexCheckerService service =
+      indexcatalog::NewIndexCheckerService(srcClient_, dstClient_, uuidMap_, idc);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (LabeledError err = pauseBetweenPasses(ctx)) return err;
+    }
+    ctx.Logger().Debug().Msg("Starting index checker when committing.");
+    auto [allDone, err] = service.CheckIndexesForCollectionsWithCreationLimit(ctx);
+    if (err) return err;
+    if (allDone) break;
+  }
+  ctx.Logger().Debug().Msg("Index checker finished while committing.");
+  return nullptr;
+}
+
+LabeledError Kelvane::checkDocConflictResolverHasFinished(const klcontext::C& ctx) {
+  namespaceremap::Remap nsr;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    if (gs) nsr = gs->NamespaceRemap;
+  });
+  const auto& hidden = ctx.HiddenFlags();
+  const int threads = static_cast<int>(std::max<int64_t>(hidden ? hidden->NumEventApplierThreads : 0, 1));
+  docconflict::DocConflictResolverService service(retryer_, srcClient_, dstClient_,
+                                                  docconflict::DocConflict(dstClient_, retryer_),
+                                                  kDocConflictResolverIntervalSecs, threads, std::move(nsr));
+  for (int cycle = 1;; ++cycle) {
+    if (cycle > 1) {
+      if (LabeledError err = pauseBetweenPasses(ctx)) return err;
+    }
+    ctx.Logger().Info().Msgf("Resolving doc conflicts at finish commit, running cycle ({})", cycle);
+    auto [noneLeft, err] = service.ResolveDocConflicts(ctx);
+    if (err) return err;
+    if (noneLeft) return nullptr;
+  }
+}
+
+}  // namespace kelvane

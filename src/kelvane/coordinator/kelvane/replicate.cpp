@@ -1,0 +1,234 @@
+// The replication task: the set-up every phase needs, the three reporting loops beside it, and the phase
+// machine that runs the persisted phase's runner until the migration is committed or has failed.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "kelvane/copy/partitions/partitions.h"
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/prep/kelvane/estimates.h"
+
+namespace kelvane {
+
+namespace {
+
+using labelederror::LabeledError;
+
+// A loop beside the task: fn once per period (the first one period after the start) until ctx ends.
+base::Thread startReportingLoop(std::string name, const klcontext::C& ctx, base::Duration period,
+                                std::function<bool(const klcontext::C&)> fn) {
+  return base::Thread(std::move(name), [ctx, period, fn = std::move(fn)]() {
+    base::Clock& clock = ctx.Context().GetClock();
+    base::TimePoint next = clock.Now() + period;
+    for (;;) {
+      base::Duration left = next - clock.Now();
+      if (left > base::Duration::zero() && !clock.Sleep(ctx.Context(), left).ok()) return;
+      if (ctx.Done()) return;
+      if (!fn(ctx)) return;
+      next += period;
+      // A tick missed while fn ran is not made up: the next one is a whole period later.
+      if (next < clock.Now()) next = clock.Now() + period;
+    }
+  });
+}
+
+// The two figures the progress line reports, read from the report's JSON; 0 where the report has none.
+std::pair<uint32_t, uint32_t> eventsAndLagOfProgress(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  auto field = [&](const char* name) -> uint32_t {
+    if (!j.is_object() || !j.contains(name) || !j[name].is_number_unsigned()) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(j[name].get<uint64_t>(), UINT32_MAX));
+  };
+  return {field("totalEventsApplied"), field("lagTimeSeconds")};
+}
+
+bool isCancellation(const LabeledError& err) {
+  return klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled());
+}
+
+}  // namespace
+
+LabeledError Kelvane::Replicate(const klcontext::C& ctx) {
+  const base::Duration sleepBeforeInit =
+      ctx.HiddenFlags() ? std::chrono::duration_cast<base::Duration>(ctx.HiddenFlags()->KelvaneSleepBeforeInitDuration)
+                        : base::Duration::zero();
+  if (sleepBeforeInit > base::Duration::zero()) {
+    ctx.Logger().Info().Msgf("kelvane is sleeping for {}ms before initialization",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(sleepBeforeInit).count());
+    if (auto st = ctx.Context().GetClock().Sleep(ctx.Context(), sleepBeforeInit); !st.ok()) {
+      return labelederror::NewFromError(st.error());
+    }
+  }
+  if (auto err = mainTaskState_.TransitionToRunning()) {
+    return labelederror::Wrap(err, "this Kelvane is already running replication");
+  }
+  struct doneOnReturn {
+    taskstate::Task& t;
+    ~doneOnReturn() { t.TransitionToDone(); }
+  } done{mainTaskState_};
+
+  // A service still running from an earlier launch of this process keeps serving; a new one is started.
+  if (LastOpFetchingService && !LastOpFetchingService->IsRunning()) {
+    if (auto err = LastOpFetchingService->Run(ctx)) {
+      return labelederror::Wrap(err, "Failed to start task to retrieve the source cluster's last operation time.");
+    }
+  }
+
+  // The loops end with the task: their context is cancelled and they are joined on every way out.
+  auto [loopCtx, stopLoops] = ctx.WithCancel();
+  std::vector<base::Thread> loops;
+  struct loopsStopper {
+    base::CancelFunc& stop;
+    std::vector<base::Thread>& loops;
+    ~loopsStopper() {
+      stop(base::NewError("the replication task returned"));
+      for (auto& t : loops) t.Join();
+    }
+  } stopper{stopLoops, loops};
+  loops.push_back(startReportingLoop("replication progress", loopCtx, settings_.progressLogInterval,
+                                     [this](const klcontext::C& c) { return logReplicationProgress(c); }));
+  loops.push_back(startReportingLoop("write stats", loopCtx, settings_.writeStatsInterval,
+                                     [this](const klcontext::C& c) {
+                                       logWriteStats(c);
+                                       return true;
+                                     }));
+  loops.push_back(startReportingLoop("heartbeat", loopCtx, settings_.heartbeatInterval, [this](const klcontext::C& c) {
+    sendHeartbeatEvent(c);
+    return true;
+  }));
+
+  if (auto err = CreateResumeDataColl(ctx)) return err;
+  if (auto err = CreateUUIDMapColl(ctx)) return err;
+  if (auto err = CreatePartitionColl(ctx)) return err;
+  if (auto err = partitions::CreatePartitionIndexes(ctx, dstClient_, retryer_)) return err;
+
+  if (settings_.phaseMachine) return settings_.phaseMachine->Run(ctx, *this);
+  return runFromCurrentPhase(ctx);
+}
+
+bool Kelvane::logReplicationProgress(const klcontext::C& ctx) {
+  auto [progress, err] = GetProgress(ctx);
+  if (err) {
+    if (isCancellation(err)) return false;
+    ctx.Logger().Warn().Err(err).Msg(
+        "Failed to get the replication progress to log. This will not impact sync functionality but indicates that "
+        "an invalid kelvane state was reached.");
+    return true;
+  }
+  auto [events, lag] = eventsAndLagOfProgress(progress.Text);
+  ctx.Logger().Info().Uint32("totalEventsApplied", events).Uint32("lagTimeSeconds", lag).Msg("Replication progress.");
+  if (const auto& stats = ctx.OpTimeStats()) {
+    ctx.Logger()
+        .Info()
+        .Str("interval", base::FormatDuration(klcontext::OpTimeStatsWindowSize))
+        .Object("CollectionCopySourceRead", stats->CollectionCopySourceReadOpTimeStats)
+        .Object("CollectionCopyDestinationWrite", stats->CollectionCopyDestinationWriteOpTimeStats)
+        .Object("CEASourceRead", stats->CEASourceReadOpTimeStats)
+        .Object("CEADestinationWrite", stats->CEADestinationWriteOpTimeStats)
+        .Msg("Recent operation duration stats.");
+  }
+  logSlowOperationWarning(ctx);
+  return true;
+}
+
+void Kelvane::logWriteStats(const klcontext::C& ctx) const {
+  auto [srcWrites, srcErr] = GetNumWrites(ctx, srcClient_, retryer_);
+  if (srcErr) {
+    ctx.Logger().Warn().Err(srcErr).Msg(
+        "Failed to get the number of writes on the source cluster to log. This will not impact sync functionality "
+        "but likely indicates a problem reading from the source cluster.");
+    return;
+  }
+  auto [dstWrites, dstErr] = GetNumWrites(ctx, dstClient_, retryer_);
+  if (dstErr) {
+    ctx.Logger().Warn().Err(dstErr).Msg(
+        "Failed to get the number of writes on the destination cluster to log. This will not impact sync "
+        "functionality but likely indicates a problem reading from the destination cluster.");
+    return;
+  }
+  ctx.Logger()
+      .Info()
+      .Int64("EstimatedNumWritesOnSourceCluster", srcWrites)
+      .Int64("NumWritesOnDestinationCluster", dstWrites)
+      .Msg("Write Stats to Source and Destination Clusters.");
+}
+
+phase::Phase Kelvane::getCurrentPhase() const {
+  phase::Phase p;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+    if (rd) p = rd->Phase;
+  });
+  return p;
+}
+
+phaseDefinition Kelvane::getPhaseDefinition(const klcontext::C& ctx, const phase::Phase& p) {
+  auto bind = [this](LabeledError (Kelvane::*runner)(const klcontext::C&)) {
+    return [this, runner](const klcontext::C& c) { return (this->*runner)(c); };
+  };
+  if (p == phase::InitializingCollectionsAndIndexes) {
+    return {"InitializingCollectionsAndIndexes", {},
+            bind(&Kelvane::runInitializingCollectionsAndIndexesPhaseForCoordinator),
+            bind(&Kelvane::runInitializingCollectionsAndIndexesPhaseForFollower)};
+  }
+  if (p == phase::InitializingPartitions) {
+    return {"InitializingPartitions", {}, bind(&Kelvane::runInitializingPartitionsPhaseForCoordinator), {}};
+  }
+  if (p == phase::CollectionCopy) {
+    return {"CollectionCopy", [](Kelvane& k, const klcontext::C& c) { k.sendEnteredCCEvent(c); },
+            bind(&Kelvane::runCollectionCopyPhase), bind(&Kelvane::runCollectionCopyPhase)};
+  }
+  if (p == phase::WaitingToStartChangeEventApplication) {
+    return {"WaitingToStartChangeEventApplication",
+            [](Kelvane& k, const klcontext::C& c) { k.sendEnteredCEAEvent(c); },
+            bind(&Kelvane::runWaitingToStartChangeEventApplicationPhaseForCoordinator),
+            bind(&Kelvane::runWaitingToStartChangeEventApplicationPhaseForFollower)};
+  }
+  if (p == phase::ChangeEventApplication) {
+    return {"ChangeEventApplication", {}, bind(&Kelvane::runChangeEventApplicationPhase),
+            bind(&Kelvane::runChangeEventApplicationPhase)};
+  }
+  if (p == phase::WaitingForCommitComplete) {
+    return {"WaitingForCommitComplete", {}, bind(&Kelvane::runWaitingForCommitCompletePhase),
+            bind(&Kelvane::runWaitingForCommitCompletePhase)};
+  }
+  if (p == phase::WaitingForIndexConstraintEnablement) {
+    return {"WaitingForIndexConstraintEnablement", {}, bind(&Kelvane::FinishCommit), bind(&Kelvane::FinishCommit)};
+  }
+  invariant::Assert(&ctx, false, "unknown kelvane phase {}", base::Quote(p.String()));
+  return {};
+}
+
+LabeledError Kelvane::runPhase(const klcontext::C& ctx, const phaseDefinition& def) {
+  if (def.beforeFailpoint) def.beforeFailpoint(*this, ctx);
+  if (syncedMetaData_->IsCoordinator() && def.runPhaseForCoordinator) return def.runPhaseForCoordinator(ctx);
+  if (def.runPhaseForFollower) return def.runPhaseForFollower(ctx);
+  return nullptr;
+}
+
+LabeledError Kelvane::runFromCurrentPhase(const klcontext::C& ctx) {
+  phase::Phase current = getCurrentPhase();
+  ctx.Logger().Info().Msgf("Starting Kelvane from {} phase.", base::Quote(current.String()));
+  while (current != phase::CommitComplete && current != phase::SynchronizationFailed) {
+    phaseDefinition def = getPhaseDefinition(ctx, current);
+    ctx.Logger().Info().Msgf("Starting {} phase.", current.String());
+    if (LabeledError err = runPhase(ctx, def)) return err;
+    phase::Phase next = getCurrentPhase();
+    // A runner that succeeds persists another phase; running the same one again would spin forever.
+    if (next == current) {
+      return labelederror::Newf("the {} phase ended without moving to another phase", base::Quote(current.String()));
+    }
+    current = next;
+  }
+  return nullptr;
+}
+
+LabeledError Kelvane::waitForReplicationTaskToExit(const klcontext::C& ctx, base::Duration timeout,
+                                                   bool calledFromReverse) const {
+  if (calledFromReverse && mainTaskState_.State() != taskstate::Running) return nullptr;
+  return mainTaskState_.WaitForDone(ctx, timeout);
+}
+
+}  // namespace kelvane

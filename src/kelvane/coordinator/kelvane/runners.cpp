@@ -1,0 +1,272 @@
+// The phase runners: each does its phase's work on this instance, meets the other instances where the
+// migration needs it (by polling their persisted phase), and persists its successor phase in this instance's
+// resume data, together with what the phase produced.
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "kelvane/copy/kelvane/collcopy.h"
+#include "kelvane/copy/kelvane/partitioninit.h"
+#include "kelvane/copy/partitions/partitions.h"
+#include "kelvane/coordinator/kelvane/changeevents.h"
+#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/prep/kelvane/initphase.h"
+#include "kelvane/replay/cea/change_stream_filter.h"
+
+namespace kelvane {
+
+namespace {
+
+using labelederror::LabeledError;
+using quarn::bson::primitive::Timestamp;
+using syncedmetadata::WriteMask;
+
+// The meeting points of the runners wait until the other instance arrives or the task ends.
+constexpr base::Duration kNoTimeLimit = base::Duration::max();
+
+// What the collection copy reads of the coordinator.
+class coordinatorCopyRecord final : public CopyRecord {
+ public:
+  explicit coordinatorCopyRecord(Kelvane& kl) : kl_(kl) {}
+  retry::Retryer Retryer() const override { return kl_.Retryer(); }
+  const dbtypes::SourceClient& SrcClient() const override { return kl_.GetSrcClient(); }
+  const dbtypes::DestinationClient& DstClient() const override { return kl_.GetDstClient(); }
+  const dbtypes::SourceClient& LongTimeoutSrcClient() const override { return kl_.GetLongTimeoutSrcClient(); }
+  const dbtypes::DestinationClient& LongTimeoutDstClient() const override { return kl_.GetLongTimeoutDstClient(); }
+  std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.GetUUIDMap(); }
+  const std::string& ID() const override { return kl_.Options.ID; }
+  CopySettings ReadCopySettings() const override {
+    CopySettings s;
+    kl_.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+      if (!gs) return;
+      s.NamespaceRemap = gs->NamespaceRemap;
+      if (gs->DocumentFilter.IsSome()) s.DocumentFilterExpr = gs->DocumentFilter.MustGet().Expr;
+    });
+    return s;
+  }
+  std::pair<Timestamp, LabeledError> FetchSourceLastOpTimeForPartition(const klcontext::C& ctx) const override {
+    return kl_.FetchSourceLastOpTimeForPartition(ctx);
+  }
+  bool HasCollectionStats(const quarnlib::uuid::UUID& srcUUID) const override {
+    return kl_.Stats && kl_.Stats->GetCollectionStats(srcUUID) != nullptr;
+  }
+  LabeledError PersistCollectionStats(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const override {
+    auto cs = kl_.Stats ? kl_.Stats->GetCollectionStats(srcUUID) : nullptr;
+    if (!cs) return nullptr;
+    return cs->Persist(ctx, kl_.GetDstClient());
+  }
+  LabeledError LoadPartitions(
+      const std::function<LabeledError(const std::vector<partitions::PartitionPtr>&)>& fn) const override {
+    return kl_.LoadPartitions(fn);
+  }
+
+ private:
+  Kelvane& kl_;
+};
+
+// What partition initialization reads of the coordinator.
+class coordinatorPartitionInitRecord final : public PartitionInitRecord {
+ public:
+  explicit coordinatorPartitionInitRecord(Kelvane& kl) : kl_(kl) {}
+  retry::Retryer Retryer() const override { return kl_.Retryer(); }
+  const dbtypes::SourceClient& LongTimeoutSrcClient() const override { return kl_.GetLongTimeoutSrcClient(); }
+  std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.GetUUIDMap(); }
+  syncedmetadata::SyncedMetadata& SyncedMetaData() const override { return kl_.SyncedMetaData(); }
+
+ private:
+  Kelvane& kl_;
+};
+
+// Sets the phase in the resume data and persists only the phase change.
+LabeledError persistPhase(const klcontext::C& ctx, Kelvane& kl, const phase::Phase& next) {
+  return kl.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, WriteMask::UpdatePhaseField, kl.GetDstClient(), kl.Retryer(),
+      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+          testtracker::TestTracker* tracker) -> LabeledError {
+        rd->UpdatePhase(c, next, tracker);
+        return nullptr;
+      });
+}
+
+// The change stream filter of the global state's namespace filter, read under the read side of the guard.
+std::optional<cea::ChangeStreamFilter> changeStreamFilterOf(const klcontext::C& ctx, Kelvane& kl) {
+  std::optional<cea::ChangeStreamFilter> filter;
+  kl.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    filter = cea::CreateChangeStreamFilter(ctx, gs ? gs->NamespaceFilter.get() : nullptr, nullptr);
+  });
+  return filter;
+}
+
+LabeledError runReplay(const klcontext::C& ctx, Kelvane& kl) {
+  std::optional<cea::ChangeStreamFilter> filter = changeStreamFilterOf(ctx, kl);
+  return RunInfiniteChangeEventApplication(ctx, kl, filter ? &*filter : nullptr);
+}
+
+// Reached the commit time: set, and not earlier (equal counts as reached).
+bool reachedCommit(const std::optional<Timestamp>& lastApplied, const Timestamp& commitTs) {
+  return lastApplied && !lastApplied->Before(commitTs);
+}
+
+std::string tsText(const std::optional<Timestamp>& ts) {
+  return ts ? fmt::format("{{{} {}}}", ts->T, ts->I) : "nil";
+}
+
+}  // namespace
+
+// ---- Owned partitions -----------------------------------------------------------------------------------------
+
+LabeledError Kelvane::LoadPartitions(
+    const std::function<LabeledError(const std::vector<partitions::PartitionPtr>&)>& fn) const {
+  base::ReaderLock lock(partitionsMu_);
+  return fn(partitions_);
+}
+
+namespace {
+
+LabeledError loadAssignedPartitions(const klcontext::C& ctx, Kelvane& kl) {
+  auto [owned, err] = partitions::GetAssignedPartitions(ctx, kl.Options.ID, kl.Retryer(), kl.GetDstClient());
+  if (err) return err;
+  kl.SetPartitions(std::move(owned));
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- "initializing collections and indexes" -------------------------------------------------------------------
+
+LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForCoordinator(const klcontext::C& ctx) {
+  if (LabeledError err = UpdateGlobalStateReplicatorListAndMap(ctx)) return err;
+  if (LabeledError err = InitializeCollectionsAndIndexes(*this, ctx)) return err;
+  // The UUID map is written in the same transaction as the phase: a restart never sees one without the other.
+  return syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
+      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+          testtracker::TestTracker* tracker) -> LabeledError {
+        rd->UpdatePhase(c, phase::InitializingPartitions, tracker);
+        return nullptr;
+      },
+      {uuidMap_.get()});
+}
+
+LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForFollower(const klcontext::C& ctx) {
+  std::string id;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+    if (rd) id = rd->KelvaneID;
+  });
+  if (LabeledError err = WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::CollectionCopy, kNoTimeLimit)) {
+    return err;
+  }
+  if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, id, retryer_, dstClient_)) return err;
+  if (LabeledError err = RestoreUUIDMap(ctx)) return err;
+  if (LabeledError err =
+          Stats->PopulateCollectionStatsFromCoordinator(ctx, dstClient_, syncedMetaData_->GetCoordinator(), id)) {
+    return err;
+  }
+  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, WriteMask::UpdatePhaseField, dstClient_, retryer_,
+      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+          testtracker::TestTracker* tracker) -> LabeledError {
+        if (gs && gs->ChangeStreamStartAtTs) Stats->SetLastAppliedCrudTs(gs->ChangeStreamStartAtTs);
+        if (LabeledError e = Stats->PersistLastAppliedTs(c, id, dstClient_)) return e;
+        rd->UpdatePhase(c, phase::CollectionCopy, tracker);
+        return nullptr;
+      });
+  if (err) return labelederror::Wrapf(err, "failed to update resume data to phase {}", base::Quote(phase::CollectionCopy.String()));
+  return nullptr;
+}
+
+// ---- "initializing partitions" --------------------------------------------------------------------------------
+
+LabeledError Kelvane::runInitializingPartitionsPhaseForCoordinator(const klcontext::C& ctx) {
+  coordinatorPartitionInitRecord record(*this);
+  auto [initialized, err] = initializeAllPartitions(record, ctx);
+  if (err) return err;
+  if (LabeledError e = ValidateORRChangeStreamFilterSize(ctx, initialized.partitions, false)) return e;
+  // Every partition document is written in the same transaction as the phase.
+  partitions::Partitions toStore(initialized.partitions);
+  const bool collated = initialized.collatedCollectionWithPotentialStringIDExists;
+  return syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
+      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+          testtracker::TestTracker* tracker) -> LabeledError {
+        rd->UpdatePhase(c, phase::CollectionCopy, tracker);
+        if (gs) gs->CollatedCollectionWithPotentialStringIDExists = collated;
+        return nullptr;
+      },
+      {&toStore});
+}
+
+// ---- "collection copy" ------------------------------------------------------------------------------------------
+
+LabeledError Kelvane::runCollectionCopyPhase(const klcontext::C& ctx) {
+  if (LabeledError err = loadAssignedPartitions(ctx, *this)) return err;
+  coordinatorCopyRecord record(*this);
+  if (LabeledError err = runCollectionCopy(record, ctx)) return err;
+  auto [totalBytes, copiedBytes] = GetByteStats();
+  ctx.Logger().Info().Int64("totalBytes", totalBytes).Int64("copiedBytes", copiedBytes).Msgf(
+      "Finished {} phase.", phase::CollectionCopy.String());
+  if (syncedMetaData_->IsCoordinator()) {
+    if (LabeledError err = WaitForFollowersToReachPhase(ctx, dstClient_, phase::WaitingToStartChangeEventApplication,
+                                                        kNoTimeLimit)) {
+      return err;
+    }
+  }
+  return persistPhase(ctx, *this, phase::WaitingToStartChangeEventApplication);
+}
+
+// ---- "waiting to start change event application" --------------------------------------------------------------
+
+LabeledError Kelvane::runWaitingToStartChangeEventApplicationPhaseForCoordinator(const klcontext::C& ctx) {
+  if (LabeledError err = WaitForFollowersToReachPhase(ctx, dstClient_, phase::WaitingToStartChangeEventApplication,
+                                                      kNoTimeLimit)) {
+    return err;
+  }
+  return persistPhase(ctx, *this, phase::ChangeEventApplication);
+}
+
+LabeledError Kelvane::runWaitingToStartChangeEventApplicationPhaseForFollower(const klcontext::C& ctx) {
+  if (LabeledError err = WaitForKelvaneToReachAnyPhase(ctx, dstClient_, syncedMetaData_->GetCoordinator(), kNoTimeLimit,
+                                                       phase::ChangeEventApplication,
+                                                       {phase::WaitingForCommitComplete})) {
+    return err;
+  }
+  return persistPhase(ctx, *this, phase::ChangeEventApplication);
+}
+
+// ---- "change event application" ---------------------------------------------------------------------------------
+
+LabeledError Kelvane::runChangeEventApplicationPhase(const klcontext::C& ctx) {
+  if (LabeledError err = loadAssignedPartitions(ctx, *this)) return err;
+  if (LabeledError err = runReplay(ctx, *this)) return labelederror::Wrap(err, "change event application failed");
+  // The commit request has persisted "waiting for commit to complete" with "COMMITTING"; the rest is the
+  // commit finishing's.
+  return FinishCommit(ctx);
+}
+
+// ---- "waiting for commit to complete" --------------------------------------------------------------------------
+
+LabeledError Kelvane::runWaitingForCommitCompletePhase(const klcontext::C& ctx) {
+  if (LabeledError err = restoreCommitTS(ctx)) return err;
+  std::optional<Timestamp> commitTs, crudLast, ddlLast;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+    if (gs) commitTs = gs->ChangeStreamCommitTs;
+    if (rd) {
+      crudLast = rd->CRUDResumeInfo.LastEventTs;
+      ddlLast = rd->DDLResumeInfo.LastEventTs;
+    }
+  });
+  if (!commitTs) return labelederror::New("kelvane attempted to resume commit but commitTs is not set");
+  ctx.Logger().Info().Msgf("Resuming commit with CommitTS {}, crudLastApplied {}, ddlLastApplied {}.", tsText(commitTs),
+                           tsText(crudLast), tsText(ddlLast));
+  // Only the coordinator replays definition events, so only its definition stream can lag.
+  const bool replay = !reachedCommit(crudLast, *commitTs) ||
+                      (syncedMetaData_->IsCoordinator() && !reachedCommit(ddlLast, *commitTs));
+  if (replay) {
+    ctx.Logger().Info().Msg(
+        "Resuming change event application to finish applying change events before finishing commit");
+    if (LabeledError err = runReplay(ctx, *this)) return err;
+  }
+  return FinishCommit(ctx);
+}
+
+}  // namespace kelvane
