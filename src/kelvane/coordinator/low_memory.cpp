@@ -21,11 +21,17 @@ void warnAboutLowMemory(const logger::Logger& log, uint64_t totalMemoryBytes) {
       .Msgf("At least {} GB of RAM should be available to run kelvane.", kMinimumMemoryGB);
 }
 
-void warnAboutLowMemory(const logger::Logger& log) {
+uint64_t totalPhysicalMemoryBytes() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return;
-  warnAboutLowMemory(log, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize));
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
+
+void warnAboutLowMemory(const logger::Logger& log) {
+  const uint64_t total = totalPhysicalMemoryBytes();
+  if (total == 0) return;
+  warnAboutLowMemory(log, total);
 }
 
 }  // namespace kelvane

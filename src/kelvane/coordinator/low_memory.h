@@ -6,6 +6,9 @@
 
 namespace kelvane {
 
+// The host's total physical memory in bytes; 0 when the system does not say.
+uint64_t totalPhysicalMemoryBytes();
+
 // Warns when the host has less than 10 GiB of memory.
 void warnAboutLowMemory(const logger::Logger& log);
 void warnAboutLowMemory(const logger::Logger& log, uint64_t totalMemoryBytes);

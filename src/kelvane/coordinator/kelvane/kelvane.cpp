@@ -8,6 +8,7 @@
 #include "kelvane/coordinator/low_memory.h"
 #include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/klerror/errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/state/resumedata/resumedata.h"
 
@@ -198,6 +199,7 @@ void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
   mainTaskState_.TransitionToUnstarted();
   auto [taskCtx, cancel] = ctx.WithCancel();
   SetCancelFunc(ctx, cancel);
+  maybeLaunchVerifier(taskCtx);
   base::Thread task("replication", [this, taskCtx = taskCtx]() {
     labelederror::LabeledError err = Replicate(taskCtx);
     if (err) {
@@ -208,6 +210,9 @@ void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
       if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
         taskCtx.Logger().Info().AnErr("contextCanceledError", err).Msg(
             "The replication task ended because its context was cancelled.");
+      } else if (base::Is(err, klerror::ErrVerifierIndicatedMismatch()) && taskCtx.HiddenFlags() &&
+                 taskCtx.HiddenFlags()->VerifierV2Test) {
+        if (auto reportErr = generateFailedVerificationReport(taskCtx)) logFatal(taskCtx, reportErr);
       } else {
         sendExitedWithErrorEvent(taskCtx, err);
         logFatal(taskCtx, err);

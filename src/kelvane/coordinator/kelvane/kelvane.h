@@ -137,6 +137,8 @@ struct KelvaneSettings {
   base::Duration progressLogInterval = std::chrono::seconds(30);
   base::Duration writeStatsInterval = std::chrono::minutes(15);
   base::Duration heartbeatInterval = std::chrono::hours(12);
+  // The host's total physical memory in bytes; empty: the system's.
+  std::function<uint64_t()> totalMemoryBytes{};
 };
 
 // Builds the coordinator and returns it with the context that carries the configured logger.
@@ -272,6 +274,28 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   // The verifier of the current run; empty when this instance does not verify.
   std::shared_ptr<Verifier> GetVerifier() const;
   void SetVerifier(std::shared_ptr<Verifier> v);
+  // Replaces the default verifier builder.
+  void SetVerifierBuilderFunc(VerifierBuilderFunc f);
+  // Builds the verifier of this run, or clears it, or leaves it (a follower, verification not "v1").
+  labelederror::LabeledError maybeRecreateVerifier(const klcontext::C& ctx,
+                                                   const std::vector<publicapi::NamespaceFilterEntry>& include,
+                                                   const std::vector<publicapi::NamespaceFilterEntry>& exclude);
+  // Starts the verifier task under ctx (the replication task's context) when a verifier is set.
+  void maybeLaunchVerifier(const klcontext::C& ctx);
+  labelederror::LabeledError runVerifier(const klcontext::C& ctx);
+  // A cancellation is logged; any other error ends the process (a warning with SkipFatalErr).
+  void handleRunVerifierError(const klcontext::C& ctx, const labelederror::LabeledError& err);
+  // Refuses a host with less memory than the verifier needs for the source's documents.
+  labelederror::LabeledError maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
+                                                                 const namespacefilter::Filter* filter);
+  std::pair<int64_t, labelederror::LabeledError> estimateNumDocsToMigrate(const klcontext::C& ctx,
+                                                                          const namespacefilter::Filter* filter);
+  // Gigabytes: the base requirement plus the rate per million documents, rounded up.
+  int64_t EstimateVerifierMemoryRequirementGB(const klcontext::C& ctx, int64_t numDocs) const;
+  // "COMMITTING" to "FAILED" after a verifier mismatch, then the phase "synchronization failed".
+  labelederror::LabeledError generateFailedVerificationReport(const klcontext::C& ctx);
+  // A test switch: a verifier error is logged as a warning instead of ending the process.
+  bool SkipFatalErr = false;
 
   // ---- Phase machine, phase runners, commit and commit finishing (replicate/runners/commit/finishcommit.cpp)
   labelederror::LabeledError CreatePartitionColl(const klcontext::C& ctx);
@@ -456,6 +480,7 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   klcontext::VersionFlagsPtr versionFlags_ GUARDED_BY(mu_);
   std::vector<base::Thread> tasks_ GUARDED_BY(mu_);
   std::shared_ptr<Verifier> verifier_ GUARDED_BY(mu_);
+  VerifierBuilderFunc verifierBuilderFunc_ GUARDED_BY(mu_);
 };
 
 // The oldest metadata version a live upgrade takes over, and where the refusals send the operator.

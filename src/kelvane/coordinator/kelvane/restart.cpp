@@ -185,8 +185,22 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
       ctx = ctx.WithVersionFlags(flags);
     }
     if (auto err = RestoreUUIDMap(ctx)) return err;
-    if (ctx.HiddenFlags() && ctx.HiddenFlags()->DisableVerification) {
-      ctx.Logger().Info().Msg("Will not run verification since disableVerification was set.");
+    std::vector<publicapi::NamespaceFilterEntry> include, exclude;
+    std::shared_ptr<namespacefilter::Filter> filter;
+    syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+      if (!gs) return;
+      std::tie(include, exclude) = gs->GetNamespaceFilterEntries();
+      filter = gs->NamespaceFilter;
+    });
+    if (auto err = maybeRecreateVerifier(ctx, include, exclude)) return err;
+    if (restarting) {
+      if (auto err = maybeCheckAndLimitMemoryForVerifier(ctx, filter.get())) return err;
+    }
+    if (gsCopy) {
+      // The verifier set-up may have turned verification off in memory.
+      syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+        if (gs) gsCopy->VerificationMode = gs->VerificationMode;
+      });
     }
   }
   if (state == resumedata::Idle || state == resumedata::Paused || state == resumedata::Committed) return nullptr;

@@ -326,8 +326,11 @@ LabeledError Kelvane::executeStart(const klcontext::C& ctx, const startOptions& 
   });
   invariant::Assert(&ctx, running, "kelvane state has to be RUNNING");
   if (auto err = becomeCoordinatorOrFollower(ctx, opts, req)) return err;
-  // The embedded verifier is not part of this build: a migration recorded with verification "v1" runs without
-  // one until it is.
+  if (auto err = maybeRecreateVerifier(ctx, req.IncludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}),
+                                       req.ExcludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}))) {
+    return err;
+  }
+  if (auto err = maybeCheckAndLimitMemoryForVerifier(ctx, opts.namespaceFilter.get())) return err;
   launchReplicationTasks(ctx);
   sendStartedEvent(ctx, opts.srcShards, opts.dstShards, req);
   return nullptr;

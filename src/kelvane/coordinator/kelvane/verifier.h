@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kelvane/access/clientutil/clientutil.h"
 #include "kelvane/config/publicapi/publicapi.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -63,9 +65,20 @@ struct VerifierOptions {
   std::vector<publicapi::NamespaceFilterEntry> IncludeNamespaces{};
   std::vector<publicapi::NamespaceFilterEntry> ExcludeNamespaces{};
   bool FailOnTTLIndex = false;
+  // Where the verifier's own clients read the environment of OIDC connections (the coordinator's settings).
+  clientutil::Settings ClientSettings{};
 };
 
 using VerifierBuilderFunc = std::function<std::pair<std::shared_ptr<Verifier>, labelederror::LabeledError>(
     const klcontext::C& ctx, const VerifierOptions& opts)>;
+
+// Pages of docs/ that the verifier's memory messages point to.
+inline constexpr std::string_view kVerificationDocs = "docs/verification.md";
+inline constexpr std::string_view kEmbeddedVerificationDocs = "docs/embedded-verification.md";
+
+// The embedded verifier of src/verifier from the given options, completed with the context's logger and the
+// hidden settings (pre-6.0 switch, verifier log level); its clients are connected to both clusters.
+std::pair<std::shared_ptr<Verifier>, labelederror::LabeledError> defaultVerifierBuilder(const klcontext::C& ctx,
+                                                                                        const VerifierOptions& opts);
 
 }  // namespace kelvane

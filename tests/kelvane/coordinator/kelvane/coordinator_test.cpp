@@ -72,6 +72,8 @@ class CoordinatorTest : public ::testing::Test {
     webapi::StartRequest r;
     r.Source = "cluster0";
     r.Destination = "cluster1";
+    // These cases are about the replication task; the verifier's task has suites of its own.
+    r.Verification = webapi::VerificationOptions{.Enabled = false};
     return r;
   }
 

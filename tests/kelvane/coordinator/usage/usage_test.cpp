@@ -116,6 +116,8 @@ class UsageEventsTest : public ::testing::Test {
     webapi::StartRequest r;
     r.Source = "cluster0";
     r.Destination = "cluster1";
+    // Without a verifier unless a case sets its own: the verifier's counts are null then.
+    r.Verification = webapi::VerificationOptions{.Enabled = false};
     return r;
   }
 
