@@ -56,7 +56,8 @@ base::Duration crudEventBatchFlushInterval(const klcontext::C& ctx) {
 }
 int64_t dispatcherCheckpointIntervalSecs(const klcontext::C& ctx) {
   const auto& h = ctx.HiddenFlags();
-  return std::max<int64_t>(h ? h->DispatcherCheckpointIntervalSecs : 0, 0);
+  // Zero would start a checkpoint routine on every tick of the timed loop without waiting: threads without bound.
+  return std::max<int64_t>(h ? h->DispatcherCheckpointIntervalSecs : 0, 1);
 }
 int64_t transactionLifetimeLimitSeconds(const klcontext::C& ctx) {
   const auto& h = ctx.HiddenFlags();
