@@ -64,6 +64,8 @@ class LifecycleTest : public ::testing::Test {
     webapi::StartRequest r;
     r.Source = "cluster0";
     r.Destination = "cluster1";
+    // A verifier would run on the fake clock beside the task; these cases are about the replication task.
+    r.Verification = webapi::VerificationOptions{.Enabled = false};
     err = kl.Start(Ctx(kl), r);
     ASSERT_FALSE(err) << err.Error();
   }

@@ -2,6 +2,7 @@
 // that keeps writing its last applied timestamps after it was cancelled: the pause persists only once the task
 // has ended, a resume waits out the start delay measured from the pause and relaunches the task, and both are
 // refused in the wrong states with the transition text, changing nothing.
+#include <fmt/chrono.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -108,19 +109,24 @@ TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfter
                 .size(),
             1u);
 
+  // The resume below is about its start delay: no verifier may run on the fake clock beside it.
+  kl->GetSyncedMetaData()->CallWithWriteData(
+      [](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+        gs->VerificationMode = "disabled";
+      });
   // Resumed 10 s after the pause with the default delay of 120 s: 110 s are waited out first.
   flags->SyncStartDelay = std::chrono::seconds(120);
   clock.Advance(std::chrono::seconds(10));
   const base::Duration sleptBefore = clock.Slept();
+  // The wait ends 120 s after the pause, not 120 s after the resume. (The relaunched task's reporting loops sleep
+  // on the same clock, so the time slept bounds the wait only from below.)
+  const std::string delayLine =
+      "Delaying resume handling until " +
+      fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(clock.WallNow() + std::chrono::seconds(110)));
   LabeledError err = kl->Resume(Fake(*kl));
   ASSERT_FALSE(err) << err.Error();
   EXPECT_GE(clock.Slept() - sleptBefore, std::chrono::seconds(110));
-  EXPECT_LT(clock.Slept() - sleptBefore, std::chrono::seconds(120));
-  bool delayLogged = false;
-  for (const auto& l : lc.Lines()) {
-    delayLogged |= l.value("message", "").rfind("Delaying resume handling until ", 0) == 0;
-  }
-  EXPECT_TRUE(delayLogged);
+  EXPECT_EQ(lc.LinesWithMessage(delayLine).size(), 1u) << delayLine;
   EXPECT_EQ(Persisted(*kl).State, resumedata::Running);
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 2; })) << "the task runs again";
   kl->CancelReplication(Real(*kl));

@@ -100,6 +100,8 @@ class PhasesTest : public ::testing::Test {
     webapi::StartRequest req;
     req.Source = "cluster0";
     req.Destination = "cluster1";
+    // The verifier's verdict is given by the cases that need one (SetVerifier); the real one has suites of its own.
+    req.Verification = webapi::VerificationOptions{.Enabled = false};
     LabeledError err = kl->Start(ctx, req);
     ASSERT_FALSE(err) << err.Error();
     ASSERT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Canceled; }));
