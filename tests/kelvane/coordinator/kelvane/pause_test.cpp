@@ -117,16 +117,25 @@ TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfter
   // Resumed 10 s after the pause with the default delay of 120 s: 110 s are waited out first.
   flags->SyncStartDelay = std::chrono::seconds(120);
   clock.Advance(std::chrono::seconds(10));
-  const base::Duration sleptBefore = clock.Slept();
-  // The wait ends 120 s after the pause, not 120 s after the resume. (The relaunched task's reporting loops sleep
-  // on the same clock, so the time slept bounds the wait only from below.)
+  // The wait ends 120 s after the pause, not 120 s after the resume. The clock stops advancing by itself here:
+  // the relaunched task's reporting loops sleep on it too and would move it on by hours, timing out its work.
   const std::string delayLine =
       "Delaying resume handling until " +
       fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(clock.WallNow() + std::chrono::seconds(110)));
-  LabeledError err = kl->Resume(Fake(*kl));
+  clock.SetAutoAdvance(false);
+  std::atomic<bool> resumed{false};
+  LabeledError err;
+  std::thread resume([&] {
+    err = kl->Resume(Fake(*kl));
+    resumed = true;
+  });
+  ASSERT_TRUE(lifecycletesting::Eventually([&] { return lc.LinesWithMessage(delayLine).size() == 1; })) << delayLine;
+  clock.BlockUntilPendingTimers(1);
+  clock.Advance(std::chrono::seconds(109));
+  EXPECT_FALSE(resumed.load()) << "the resume waits out the whole delay";
+  clock.Advance(std::chrono::seconds(1));
+  resume.join();
   ASSERT_FALSE(err) << err.Error();
-  EXPECT_GE(clock.Slept() - sleptBefore, std::chrono::seconds(110));
-  EXPECT_EQ(lc.LinesWithMessage(delayLine).size(), 1u) << delayLine;
   EXPECT_EQ(Persisted(*kl).State, resumedata::Running);
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 2; })) << "the task runs again";
   kl->CancelReplication(Real(*kl));
