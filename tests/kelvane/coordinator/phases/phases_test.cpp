@@ -280,7 +280,12 @@ TEST_F(PhasesTest, FollowerSkipsPartitioningAndWaitsForTheCoordinatorBeforeRepla
   ASSERT_TRUE(Eventually([&] { return Stored("follower")["syncPhase"] == "change event application"; }));
   // The follower's history (its record began as a copy of the coordinator's) ends with its own phases and
   // never names the partitioning, which only the coordinator does.
-  std::vector<std::string> history = PhaseHistory("follower");
+  // The history entry is written after the phase itself: wait for it.
+  std::vector<std::string> history;
+  ASSERT_TRUE(Eventually([&] {
+    history = PhaseHistory("follower");
+    return !history.empty() && history.back() == "change event application";
+  }));
   ASSERT_GE(history.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(history.end() - 3, history.end()),
               ElementsAre("collection copy", "waiting to start change event application", "change event application"));
