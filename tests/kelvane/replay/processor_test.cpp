@@ -106,9 +106,12 @@ TEST_F(ProcessorTest, TheTimerFlushesABufferThatIsNotFull) {
   while (applier->Calls().empty()) std::this_thread::yield();
   ch->Close();
   ASSERT_FALSE(finish());
+  // The tick may come while the last events are still on their way into the buffer: they follow at the close.
   auto calls = applier->Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].events.size(), 49u);
+  ASSERT_GE(calls.size(), 1u);
+  size_t applied = 0;
+  for (const auto& c : calls) applied += c.events.size();
+  EXPECT_EQ(applied, 49u);
 }
 
 TEST_F(ProcessorTest, FlushMessagesApplyTheBufferThenReleaseTheBarrier) {
