@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,11 +79,19 @@ bool LoopbackAccepts(int port) {
   return ok;
 }
 
+void DieWithParent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have died between fork and prctl: then no signal would come.
+  if (::getppid() != parent) ::_exit(1);
+}
+
 base::Result<pid_t> SpawnLogged(std::vector<std::string> args, const std::string& logPath,
                                 const std::vector<std::string>& paths) {
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return base::NewError(std::string("fork: ") + base::ErrnoText(errno));
   if (pid == 0) {
+    DieWithParent(parent);
     FILE* f = std::fopen(logPath.c_str(), "a");
     if (f) {
       ::dup2(fileno(f), 1);

@@ -17,6 +17,10 @@ int FreeLoopbackPort();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool LoopbackAccepts(int port);
 
+// Called in a forked child before exec: the child is killed when the test process that forked it dies, however
+// abruptly, so no server or binary outlives its test. Async-signal-safe.
+void DieWithParent(pid_t parent);
+
 // Starts args[0], trying each of `paths` before the search path, with its output appended to logPath.
 base::Result<pid_t> SpawnLogged(std::vector<std::string> args, const std::string& logPath,
                                 const std::vector<std::string>& paths = {});

@@ -114,6 +114,7 @@ base::Status KelvaneProcess::spawn() {
   for (auto& s : envText) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     base::Error e = errnoError("fork");
@@ -121,6 +122,7 @@ base::Status KelvaneProcess::spawn() {
     return e;
   }
   if (pid == 0) {
+    DieWithParent(parent);
     ::dup2(in[0], 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
