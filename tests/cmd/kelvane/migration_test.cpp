@@ -1,0 +1,322 @@
+// Whole migrations through the real binary and its HTTP API, between two quarnsim replica sets: a source seeded
+// with every kind of collection, live writes and collection creations and drops during the copy and the replay,
+// the progress report checked against its member order and state table at every poll, the commit, and both
+// clusters compared at the end. The same run is also killed with SIGKILL once in a chosen phase and restarted.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/collection.h"
+#include "quarn-driver/quarn/database.h"
+#include "testing/support/clusters/clusters.h"
+#include "testing/support/kelvaneprocess/kelvaneprocess.h"
+#include "testing/support/migration/migration.h"
+
+namespace kelvane::testing {
+namespace {
+
+namespace bp = quarn::bson::primitive;
+using json = nlohmann::ordered_json;
+using testsupport::KelvaneProcess;
+
+const std::string kStartWithoutVerification =
+    R"({"source": "cluster0", "destination": "cluster1", "verification": {"enabled": false}})";
+
+// The phases of one instance's migration, in order.
+const std::vector<std::string> kPhaseOrder = {
+    "initializing collections and indexes",
+    "initializing partitions",
+    "collection copy",
+    "waiting to start change event application",
+    "change event application",
+    "waiting for commit to complete",
+    "waiting for index constraint enablement at the end of commit",
+    "commit completed",
+};
+
+int phaseIndex(const std::string& p) {
+  auto it = std::find(kPhaseOrder.begin(), kPhaseOrder.end(), p);
+  return it == kPhaseOrder.end() ? -1 : static_cast<int>(it - kPhaseOrder.begin());
+}
+
+struct Api {
+  httplib::Client cli;
+  explicit Api(int port) : cli("127.0.0.1", port) {
+    cli.set_read_timeout(std::chrono::seconds(120));
+    cli.set_connection_timeout(std::chrono::seconds(5));
+  }
+  json Post(const std::string& path, const std::string& body) {
+    auto res = cli.Post("/api/v1" + path, body, "application/json");
+    if (!res) return {};
+    return json::parse(res->body, nullptr, false);
+  }
+  // The "progress" member of the reply, with its members in the order they were written; null without one.
+  json Progress() {
+    auto res = cli.Get("/api/v1/progress");
+    if (!res) return nullptr;
+    json j = json::parse(res->body, nullptr, false);
+    return j.is_object() && j.contains("progress") ? j["progress"] : json(nullptr);
+  }
+};
+
+// What is wrong with one progress document of a migration from cluster0 to cluster1: the member order, the
+// members each state writes, and the state table (canCommit, canWrite, the lag after the commit).
+std::vector<std::string> progressProblems(const json& p) {
+  std::vector<std::string> out;
+  if (!p.is_object()) return {"not an object: " + p.dump()};
+  static const std::vector<std::string> kOrder = {"state",        "canCommit",        "canWrite",
+                                                  "info",         "lagTimeSeconds",   "collectionCopy",
+                                                  "directionMapping", "totalEventsApplied", "kelvaneID",
+                                                  "coordinatorID", "verification",    "vantorLiveMigrateMetrics",
+                                                  "error",        "errorDescription"};
+  std::vector<std::string> keys;
+  for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+  size_t pos = 0;
+  for (const auto& k : keys) {
+    auto at = std::find(kOrder.begin() + static_cast<std::ptrdiff_t>(pos), kOrder.end(), k);
+    if (at == kOrder.end()) {
+      out.push_back(fmt::format("member {} unknown or out of order in {}", k, p.dump()));
+      return out;
+    }
+    pos = static_cast<size_t>(at - kOrder.begin()) + 1;
+  }
+  for (const char* k : {"state", "canCommit", "canWrite", "info", "lagTimeSeconds", "collectionCopy",
+                        "directionMapping", "totalEventsApplied", "kelvaneID", "coordinatorID"}) {
+    if (!p.contains(k)) out.push_back(fmt::format("member {} missing in {}", k, p.dump()));
+  }
+  if (!out.empty()) return out;
+  for (const char* k : {"verification", "error", "errorDescription"}) {
+    if (p.contains(k)) out.push_back(fmt::format("member {} written without a verifier or a failure", k));
+  }
+  const std::string state = p["state"].is_string() ? p["state"].get<std::string>() : "";
+  const std::string info = p["info"].is_string() ? p["info"].get<std::string>() : "";
+  const bool canCommit = p["canCommit"] == true, canWrite = p["canWrite"] == true;
+  if (phaseIndex(info) < 0) out.push_back("unknown phase " + p["info"].dump());
+  if (!p["collectionCopy"].is_object() || !p["collectionCopy"]["estimatedTotalBytes"].is_number_integer() ||
+      !p["collectionCopy"]["estimatedCopiedBytes"].is_number_integer()) {
+    out.push_back("collectionCopy without its byte counts: " + p["collectionCopy"].dump());
+  }
+  const json& dm = p["directionMapping"];
+  if (!dm.is_object() || !dm["Source"].is_string() || !dm["Destination"].is_string() ||
+      !dm["Source"].get<std::string>().starts_with("cluster0: ") ||
+      !dm["Destination"].get<std::string>().starts_with("cluster1: ")) {
+    out.push_back("directionMapping " + dm.dump());
+  }
+  if (p["kelvaneID"] != "coordinator" || p["coordinatorID"] != "coordinator") {
+    out.push_back("ids " + p["kelvaneID"].dump() + " " + p["coordinatorID"].dump());
+  }
+  if (state == "RUNNING") {
+    if (canCommit != (info == "change event application")) out.push_back("RUNNING canCommit in " + info);
+    if (canWrite) out.push_back("RUNNING with canWrite");
+    if (phaseIndex(info) > phaseIndex("change event application")) out.push_back("RUNNING in " + info);
+  } else if (state == "COMMITTING") {
+    if (canCommit) out.push_back("COMMITTING with canCommit");
+    const bool writable = info == "waiting for index constraint enablement at the end of commit" || info == "commit completed";
+    if (canWrite != writable) out.push_back("COMMITTING canWrite in " + info);
+    if (phaseIndex(info) < phaseIndex("waiting for commit to complete")) out.push_back("COMMITTING in " + info);
+  } else if (state == "COMMITTED") {
+    if (canCommit || !canWrite) out.push_back("COMMITTED without canWrite or with canCommit");
+    if (p["lagTimeSeconds"] != 0) out.push_back("COMMITTED with lag " + p["lagTimeSeconds"].dump());
+    if (info != "commit completed") out.push_back("COMMITTED in " + info);
+  } else {
+    out.push_back("unexpected state " + state);
+  }
+  return out;
+}
+
+// A phase at which a run is killed with SIGKILL once and restarted.
+enum class KillIn { nothing, copy, replay, commit };
+
+class Migration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = testsupport::Clusters::Start();
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    clusters = std::move(c).value();
+    src = clusters->source->RawClient().value();
+    dst = clusters->destination->RawClient().value();
+  }
+
+  // Seeds the source, starts the binary and runs the migration to COMMITTED, killing it once where asked.
+  // copyFlags slow the copy down enough that a poll sees it.
+  void RunMigration(KillIn kill, int64_t docs, std::vector<std::string> copyFlags = {}) {
+    ASSERT_TRUE(testsupport::migration::Seed(*src, {.databases = 2, .docsPerCollection = docs}).ok());
+    std::vector<std::string> flags = {"--retryTime", "30", "--syncStartDelay", "0"};
+    flags.insert(flags.end(), copyFlags.begin(), copyFlags.end());
+    auto k = KelvaneProcess::Start({.cluster0 = clusters->source->ConnectionString(),
+                                    .cluster1 = clusters->destination->ConnectionString(),
+                                    .verbosity = "INFO",
+                                    .extraArgs = flags});
+    ASSERT_TRUE(k.ok()) << k.error().Message();
+    proc = std::move(k).value();
+    ASSERT_TRUE(proc->WaitForMessage("Running webserver.")) << proc->Stderr();
+    Api api(proc->Port());
+
+    auto writer = std::make_unique<testsupport::migration::LiveWriter>(
+        src, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 200});
+    json r = api.Post("/start", kStartWithoutVerification);
+    ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
+    // A collection made and one dropped after the start timestamp: the copy or the replay carries both.
+    Write([&] { return CreateWithDocs("shop0", "madeDuringCopy", 30); });
+    Write([&] { return Drop("shop1", "events"); });
+
+    std::vector<std::string> phasesSeen;
+    bool killed = kill == KillIn::nothing, replayWritesDone = false, committed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "phases seen: " << ::testing::PrintToString(phasesSeen)
+                                                            << "\n" << Tail();
+      ASSERT_TRUE(proc->Running()) << Tail();
+      json p = api.Progress();
+      if (p.is_null()) {
+        // A restarted process answers once its start-up is done.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      for (const auto& problem : progressProblems(p)) ADD_FAILURE() << problem;
+      const std::string info = p.value("info", "");
+      if (phasesSeen.empty() || phasesSeen.back() != info) {
+        // A phase never goes back, also across a restart.
+        if (!phasesSeen.empty()) {
+          EXPECT_GE(phaseIndex(info), phaseIndex(phasesSeen.back())) << info;
+        }
+        phasesSeen.push_back(info);
+      }
+      if (!killed && ((kill == KillIn::copy && info == "collection copy") ||
+                      (kill == KillIn::replay && info == "change event application" && replayWritesDone))) {
+        Restart(killed);
+        if (HasFatalFailure()) return;
+        continue;
+      }
+      if (p["canCommit"] == true && !replayWritesDone) {
+        Write([&] { return CreateWithDocs("shop1", "madeDuringReplay", 20); });
+        Write([&] { return Drop("shop0", "madeDuringCopy"); });
+        replayWritesDone = true;
+        continue;
+      }
+      if (p["canCommit"] == true && (killed || kill == KillIn::commit) && !committed) {
+        // Writes stop before the commit, as the application would: nothing is written after the commit time.
+        writer->Stop();
+        EXPECT_GT(writer->Ops(), 0);
+        json c = api.Post("/commit", "{}");
+        ASSERT_EQ(c["success"], true) << c.dump() << Tail();
+        committed = true;
+        // A second commit is refused by the state, and changes nothing.
+        json again = api.Post("/commit", "{}");
+        EXPECT_EQ(again["success"], false);
+        EXPECT_EQ(again["error"], "InvalidStateTransition") << again.dump();
+        // The commit has persisted "COMMITTING" when it answers; the replication task finishes it.
+        if (!killed) Restart(killed);
+        if (HasFatalFailure()) return;
+        continue;
+      }
+      if (p["state"] == "COMMITTED" && p["canWrite"] == true) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Every phase but the partitioning (its runner may end between two polls) was seen in order.
+    for (const char* ph : {"collection copy", "change event application", "commit completed"}) {
+      EXPECT_THAT(phasesSeen, ::testing::Contains(ph));
+    }
+    if (kill != KillIn::nothing) {
+      EXPECT_EQ(proc->Runs(), 2);
+    }
+    // The destination takes writes again: no block was left behind.
+    EXPECT_FALSE(dst->Database("shop0").Collection("afterCommit").InsertOne(bg(), bp::D{{"_id", 1}}).Err);
+    ASSERT_TRUE(dst->Database("shop0").Collection("afterCommit").Drop(bg()).ok());
+    auto diffs = testsupport::migration::Compare(*src, *dst, {});
+    EXPECT_THAT(diffs, ::testing::IsEmpty());
+  }
+
+  void Restart(bool& killed) {
+    ASSERT_TRUE(proc->Restart().ok());
+    killed = true;
+    ASSERT_TRUE(proc->WaitForMessage("Running webserver.")) << proc->Stderr();
+  }
+
+  std::string Tail() {
+    auto lines = proc ? proc->LogLines() : std::vector<nlohmann::json>{};
+    std::string out;
+    for (size_t i = lines.size() > 25 ? lines.size() - 25 : 0; i < lines.size(); ++i) out += lines[i].dump() + "\n";
+    return out;
+  }
+
+  static base::Context bg() { return base::Context::Background(); }
+
+  base::Status CreateWithDocs(const std::string& db, const std::string& coll, int n) {
+    std::vector<bp::D> docs;
+    for (int i = 0; i < n; ++i) docs.push_back(bp::D{{"_id", i}, {"v", fmt::format("{}-{}", coll, i)}});
+    std::vector<quarn::Encodable> enc(docs.begin(), docs.end());
+    auto res = src->Database(db).Collection(coll).InsertMany(bg(), enc);
+    if (res.Err) return base::Status(res.Err);
+    return {};
+  }
+  base::Status Drop(const std::string& db, const std::string& coll) { return src->Database(db).Collection(coll).Drop(bg()); }
+  void Write(const std::function<base::Status()>& fn) {
+    auto st = fn();
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
+
+  std::unique_ptr<testsupport::Clusters> clusters;
+  std::shared_ptr<quarn::Client> src, dst;
+  std::unique_ptr<KelvaneProcess> proc;
+};
+
+TEST_F(Migration, CommitsWithTheClustersEqual) { RunMigration(KillIn::nothing, 3000); }
+
+// The copy is made slow (one small partition at a time, small batches) so that a poll sees it.
+const std::vector<std::string> kSlowCopy = {"--numParallelPartitions", "1",    "--numTotalInserters",     "1",
+                                            "--docBufferMaxNumDocs",   "50",   "--partitionCursorBatchSize", "50",
+                                            "--partitionSizeInBytes",  "65536"};
+
+TEST_F(Migration, CommitIsRefusedUntilTheReplayRuns) {
+  ASSERT_TRUE(testsupport::migration::Seed(*src, {.databases = 2, .docsPerCollection = 20000}).ok());
+  std::vector<std::string> flags = {"--retryTime", "30", "--syncStartDelay", "0"};
+  flags.insert(flags.end(), kSlowCopy.begin(), kSlowCopy.end());
+  auto k = KelvaneProcess::Start({.cluster0 = clusters->source->ConnectionString(),
+                                  .cluster1 = clusters->destination->ConnectionString(),
+                                  .verbosity = "INFO",
+                                  .extraArgs = flags});
+  ASSERT_TRUE(k.ok()) << k.error().Message();
+  proc = std::move(k).value();
+  ASSERT_TRUE(proc->WaitForMessage("Running webserver.")) << proc->Stderr();
+  Api api(proc->Port());
+
+  // No migration yet: refused by the state, and the process goes on serving.
+  json r = api.Post("/commit", "{}");
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["error"], "InvalidStateTransition") << r.dump();
+  EXPECT_EQ(r["errorDescription"],
+            "the current state: `IDLE` is not equal to the expected current state: `RUNNING` or kelvane cannot "
+            "transition from: `IDLE` to: `COMMITTING`");
+  ASSERT_TRUE(proc->Running());
+
+  r = api.Post("/start", kStartWithoutVerification);
+  ASSERT_EQ(r["success"], true) << r.dump();
+  // Before the replay: refused by the phase; nothing is stored and the process goes on.
+  r = api.Post("/commit", "{}");
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["error"], "InvalidPhaseChange") << r.dump();
+  EXPECT_THAT(r["errorDescription"].get<std::string>(),
+              ::testing::StartsWith("we can only start the commit process if kelvane has started Change Event "
+                                    "Application but it is in the \""));
+  ASSERT_TRUE(proc->Running()) << Tail();
+  json p = api.Progress();
+  EXPECT_EQ(p["state"], "RUNNING") << p.dump();
+  EXPECT_EQ(p["canCommit"], false);
+}
+
+TEST_F(Migration, KilledDuringTheCopyAndRestarted) { RunMigration(KillIn::copy, 20000, kSlowCopy); }
+TEST_F(Migration, KilledDuringTheReplayAndRestarted) { RunMigration(KillIn::replay, 3000); }
+TEST_F(Migration, KilledWhileCommittingAndRestarted) { RunMigration(KillIn::commit, 3000); }
+
+}  // namespace
+}  // namespace kelvane::testing
