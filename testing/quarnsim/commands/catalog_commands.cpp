@@ -837,6 +837,8 @@ base::Result<IndexMod> modifyIndex(const storage::Collection& c, const Value& sp
           Value::Doc({{"violations", std::move(violations)}}));
     }
     change("unique", Value::Bool(true), Value::Bool(false));
+    // Uniqueness takes the place of its preparation: the index spec keeps "unique" alone.
+    m.entry.remove("prepareUnique");
   }
   if (forceNonUnique) {
     // The index gives its uniqueness up, and with it the step towards it: duplicates are taken again.

@@ -117,7 +117,7 @@ TEST_F(IndexOptions, CollModIndexOptions) {
     }
   }
   EXPECT_EQ(indexes("c"), storage::Render(V("[{v: 2, key: {_id: 1}, name: '_id_'}, {v: 2, key: {a: 1}, name: 'a_1', "
-                                            "prepareUnique: true, unique: true}, {v: 2, key: {t: 1}, name: 't_1', "
+                                            "unique: true}, {v: 2, key: {t: 1}, name: 't_1', "
                                             "expireAfterSeconds: NumberLong(3600), hidden: true}]")));
   // Unique now: a duplicate is refused.
   EXPECT_EQ(Outcome(run("db", "{update: 'c', updates: [{q: {_id: 3}, u: {$set: {a: 1}}}]}")), "write error 11000");

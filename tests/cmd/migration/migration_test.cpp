@@ -4,7 +4,6 @@
 // clusters compared at the end. The same run is also killed with SIGKILL once in a chosen phase and restarted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/database.h"
 #include "testing/support/clusters/clusters.h"
+#include "testing/support/kelvaneapi/kelvaneapi.h"
 #include "testing/support/kelvaneprocess/kelvaneprocess.h"
 #include "testing/support/migration/migration.h"
 
@@ -26,112 +26,12 @@ namespace {
 
 namespace bp = quarn::bson::primitive;
 using json = nlohmann::ordered_json;
+using testsupport::KelvaneApi;
 using testsupport::KelvaneProcess;
+using testsupport::PhaseIndex;
 
 const std::string kStartWithoutVerification =
     R"({"source": "cluster0", "destination": "cluster1", "verification": {"enabled": false}})";
-
-// The phases of one instance's migration, in order.
-const std::vector<std::string> kPhaseOrder = {
-    "initializing collections and indexes",
-    "initializing partitions",
-    "collection copy",
-    "waiting to start change event application",
-    "change event application",
-    "waiting for commit to complete",
-    "waiting for index constraint enablement at the end of commit",
-    "commit completed",
-};
-
-int phaseIndex(const std::string& p) {
-  auto it = std::find(kPhaseOrder.begin(), kPhaseOrder.end(), p);
-  return it == kPhaseOrder.end() ? -1 : static_cast<int>(it - kPhaseOrder.begin());
-}
-
-struct Api {
-  httplib::Client cli;
-  explicit Api(int port) : cli("127.0.0.1", port) {
-    cli.set_read_timeout(std::chrono::seconds(120));
-    cli.set_connection_timeout(std::chrono::seconds(5));
-  }
-  json Post(const std::string& path, const std::string& body) {
-    auto res = cli.Post("/api/v1" + path, body, "application/json");
-    if (!res) return {};
-    return json::parse(res->body, nullptr, false);
-  }
-  // The "progress" member of the reply, with its members in the order they were written; null without one.
-  json Progress() {
-    auto res = cli.Get("/api/v1/progress");
-    if (!res) return nullptr;
-    json j = json::parse(res->body, nullptr, false);
-    return j.is_object() && j.contains("progress") ? j["progress"] : json(nullptr);
-  }
-};
-
-// What is wrong with one progress document of a migration from cluster0 to cluster1: the member order, the
-// members each state writes, and the state table (canCommit, canWrite, the lag after the commit).
-std::vector<std::string> progressProblems(const json& p) {
-  std::vector<std::string> out;
-  if (!p.is_object()) return {"not an object: " + p.dump()};
-  static const std::vector<std::string> kOrder = {"state",        "canCommit",        "canWrite",
-                                                  "info",         "lagTimeSeconds",   "collectionCopy",
-                                                  "directionMapping", "totalEventsApplied", "kelvaneID",
-                                                  "coordinatorID", "verification",    "vantorLiveMigrateMetrics",
-                                                  "error",        "errorDescription"};
-  std::vector<std::string> keys;
-  for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
-  size_t pos = 0;
-  for (const auto& k : keys) {
-    auto at = std::find(kOrder.begin() + static_cast<std::ptrdiff_t>(pos), kOrder.end(), k);
-    if (at == kOrder.end()) {
-      out.push_back(fmt::format("member {} unknown or out of order in {}", k, p.dump()));
-      return out;
-    }
-    pos = static_cast<size_t>(at - kOrder.begin()) + 1;
-  }
-  for (const char* k : {"state", "canCommit", "canWrite", "info", "lagTimeSeconds", "collectionCopy",
-                        "directionMapping", "totalEventsApplied", "kelvaneID", "coordinatorID"}) {
-    if (!p.contains(k)) out.push_back(fmt::format("member {} missing in {}", k, p.dump()));
-  }
-  if (!out.empty()) return out;
-  for (const char* k : {"verification", "error", "errorDescription"}) {
-    if (p.contains(k)) out.push_back(fmt::format("member {} written without a verifier or a failure", k));
-  }
-  const std::string state = p["state"].is_string() ? p["state"].get<std::string>() : "";
-  const std::string info = p["info"].is_string() ? p["info"].get<std::string>() : "";
-  const bool canCommit = p["canCommit"] == true, canWrite = p["canWrite"] == true;
-  if (phaseIndex(info) < 0) out.push_back("unknown phase " + p["info"].dump());
-  if (!p["collectionCopy"].is_object() || !p["collectionCopy"]["estimatedTotalBytes"].is_number_integer() ||
-      !p["collectionCopy"]["estimatedCopiedBytes"].is_number_integer()) {
-    out.push_back("collectionCopy without its byte counts: " + p["collectionCopy"].dump());
-  }
-  const json& dm = p["directionMapping"];
-  if (!dm.is_object() || !dm["Source"].is_string() || !dm["Destination"].is_string() ||
-      !dm["Source"].get<std::string>().starts_with("cluster0: ") ||
-      !dm["Destination"].get<std::string>().starts_with("cluster1: ")) {
-    out.push_back("directionMapping " + dm.dump());
-  }
-  if (p["kelvaneID"] != "coordinator" || p["coordinatorID"] != "coordinator") {
-    out.push_back("ids " + p["kelvaneID"].dump() + " " + p["coordinatorID"].dump());
-  }
-  if (state == "RUNNING") {
-    if (canCommit != (info == "change event application")) out.push_back("RUNNING canCommit in " + info);
-    if (canWrite) out.push_back("RUNNING with canWrite");
-    if (phaseIndex(info) > phaseIndex("change event application")) out.push_back("RUNNING in " + info);
-  } else if (state == "COMMITTING") {
-    if (canCommit) out.push_back("COMMITTING with canCommit");
-    const bool writable = info == "waiting for index constraint enablement at the end of commit" || info == "commit completed";
-    if (canWrite != writable) out.push_back("COMMITTING canWrite in " + info);
-    if (phaseIndex(info) < phaseIndex("waiting for commit to complete")) out.push_back("COMMITTING in " + info);
-  } else if (state == "COMMITTED") {
-    if (canCommit || !canWrite) out.push_back("COMMITTED without canWrite or with canCommit");
-    if (p["lagTimeSeconds"] != 0) out.push_back("COMMITTED with lag " + p["lagTimeSeconds"].dump());
-    if (info != "commit completed") out.push_back("COMMITTED in " + info);
-  } else {
-    out.push_back("unexpected state " + state);
-  }
-  return out;
-}
 
 // A phase at which a run is killed with SIGKILL once and restarted.
 enum class KillIn { nothing, copy, replay, commit };
@@ -159,7 +59,7 @@ class Migration : public ::testing::Test {
     ASSERT_TRUE(k.ok()) << k.error().Message();
     proc = std::move(k).value();
     ASSERT_TRUE(proc->WaitForMessage("Running webserver.")) << proc->Stderr();
-    Api api(proc->Port());
+    KelvaneApi api(proc->Port());
 
     auto writer = std::make_unique<testsupport::migration::LiveWriter>(
         src, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 200});
@@ -182,12 +82,12 @@ class Migration : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      for (const auto& problem : progressProblems(p)) ADD_FAILURE() << problem;
+      for (const auto& problem : testsupport::ProgressProblems(p, {})) ADD_FAILURE() << problem;
       const std::string info = p.value("info", "");
       if (phasesSeen.empty() || phasesSeen.back() != info) {
         // A phase never goes back, also across a restart.
         if (!phasesSeen.empty()) {
-          EXPECT_GE(phaseIndex(info), phaseIndex(phasesSeen.back())) << info;
+          EXPECT_GE(PhaseIndex(info), PhaseIndex(phasesSeen.back())) << info;
         }
         phasesSeen.push_back(info);
       }
@@ -288,7 +188,7 @@ TEST_F(Migration, CommitIsRefusedUntilTheReplayRuns) {
   ASSERT_TRUE(k.ok()) << k.error().Message();
   proc = std::move(k).value();
   ASSERT_TRUE(proc->WaitForMessage("Running webserver.")) << proc->Stderr();
-  Api api(proc->Port());
+  KelvaneApi api(proc->Port());
 
   // No migration yet: refused by the state, and the process goes on serving.
   json r = api.Post("/commit", "{}");
