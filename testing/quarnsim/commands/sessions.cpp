@@ -1,6 +1,8 @@
 #include "testing/quarnsim/commands/sessions.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -486,6 +488,18 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
     const Touch& t = txn->touched.at(key);
     finals.push_back({&t, current(txn->view->engine, t)});
   }
+  // The collections the transaction wrote as its snapshot holds them: a commit never writes into a collection
+  // dropped (or dropped and made again) since then, as a server's drop waits behind the open transaction
+  // instead of being undone by its commit.
+  std::map<std::pair<std::string, std::string>, storage::Uuid> writtenColls;
+  txn->view->engine.Read([&](const storage::Catalog& cat) {
+    for (const Final& f : finals) {
+      if (const storage::Collection* c = cat.find(f.touch->db, f.touch->coll)) {
+        writtenColls.emplace(std::make_pair(f.touch->db, f.touch->coll), c->uuid);
+      }
+    }
+  });
+  for (const auto& ns : txn->created) writtenColls.erase(ns);
   std::vector<std::pair<std::string, Value>> createdOptions;
   for (const auto& ns : txn->created) {
     Value options = txn->view->engine.Read([&](const storage::Catalog& cat) {
@@ -497,6 +511,10 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
   auto tag = std::make_shared<const storage::TxnTag>(storage::TxnTag{a.lsid, *a.txnNumber});
   base::Status applied = main.engine.Write([&](storage::Writer& w) -> base::Status {
     w.Within(tag);
+    for (const auto& [ns, uuid] : writtenColls) {
+      const storage::Collection* c = w.find(ns.first, ns.second);
+      if (c == nullptr || c->uuid != uuid) return base::NewError("write conflict");
+    }
     for (const Final& f : finals) {
       storage::Collection* c = w.find(f.touch->db, f.touch->coll);
       std::optional<quarn::bsoncore::OwnedDocument> now;

@@ -67,10 +67,29 @@ std::vector<std::string> databaseNames(quarn::Client& c, const CompareSpec& spec
   return out;
 }
 
-// name -> "type options | index: spec | ..." of one database.
-std::map<std::string, std::string> catalog(quarn::Client& c, const std::string& db, const CompareSpec& spec,
-                                           std::vector<std::string>& errors) {
-  std::map<std::string, std::string> out;
+// An index specification as text, its TTL as a plain number: collMod stores the TTL as a 64-bit integer
+// whatever integer type the index was created with, so only the value is the source's to keep.
+std::string indexText(const quarn::bson::Raw& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(s.String(), nullptr, false);
+  if (!j.is_object() || !j.contains("expireAfterSeconds")) return s.String();
+  nlohmann::ordered_json& ttl = j["expireAfterSeconds"];
+  for (const char* k : {"$numberInt", "$numberLong"}) {
+    if (ttl.is_object() && ttl.contains(k) && ttl[k].is_string()) ttl = ttl[k].get<std::string>();
+  }
+  return j.dump();
+}
+
+// One collection or view as the catalog lists it: its type and options, and (for a collection) every index by name.
+struct CatalogEntry {
+  std::string options;
+  std::map<std::string, std::string> indexes;
+  bool isCollection() const { return options.rfind("collection", 0) == 0; }
+};
+
+// name -> entry, for every collection and view of one database.
+std::map<std::string, CatalogEntry> catalog(quarn::Client& c, const std::string& db, const CompareSpec& spec,
+                                            std::vector<std::string>& errors) {
+  std::map<std::string, CatalogEntry> out;
   auto [raw, err] = c.Database(db).RunCommand(base::Context::Background(), D{{"listCollections", 1}}).Raw();
   if (err) {
     errors.push_back(fmt::format("listCollections on {}: {}", db, err.Message()));
@@ -92,7 +111,7 @@ std::map<std::string, std::string> catalog(quarn::Client& c, const std::string& 
       options.erase("max");
     }
     const std::string type(info.Lookup("type").StringValue());
-    std::string text = type + " " + options.dump();
+    CatalogEntry entry{.options = type + " " + options.dump(), .indexes = {}};
     if (type == "collection") {
       auto [ix, ierr] = c.Database(db).RunCommand(base::Context::Background(), D{{"listIndexes", name}}).Raw();
       if (ierr) {
@@ -104,17 +123,31 @@ std::map<std::string, std::string> catalog(quarn::Client& c, const std::string& 
         errors.push_back(fmt::format("listIndexes on {}.{}: {}", db, name, indexes.error().Message()));
         continue;
       }
-      std::map<std::string, std::string> specs;
       for (const auto& iv : *indexes) {
         quarn::bson::Raw s = iv.Document();
-        specs[std::string(s.Lookup("name").StringValue())] =
-            spec.indexKeysOnly ? s.Lookup("key").String() : s.String();
+        entry.indexes[std::string(s.Lookup("name").StringValue())] =
+            spec.indexKeysOnly ? s.Lookup("key").String() : indexText(s);
       }
-      for (const auto& [n, s] : specs) text += " | " + n + ": " + s;
     }
-    out[name] = std::move(text);
+    out[name] = std::move(entry);
   }
   return out;
+}
+
+// The differences of one collection's or view's options and indexes.
+void compareEntries(const std::string& ns, const CatalogEntry& a, const CatalogEntry& b, std::vector<std::string>& out) {
+  if (a.options != b.options) out.push_back(fmt::format("{}: options: source {} destination {}", ns, a.options, b.options));
+  for (const auto& [name, s] : a.indexes) {
+    auto it = b.indexes.find(name);
+    if (it == b.indexes.end()) {
+      out.push_back(fmt::format("{}: index {} missing on the destination ({})", ns, name, s));
+    } else if (it->second != s) {
+      out.push_back(fmt::format("{}: index {}: source {} destination {}", ns, name, s, it->second));
+    }
+  }
+  for (const auto& [name, s] : b.indexes) {
+    if (!a.indexes.count(name)) out.push_back(fmt::format("{}: index {} only on the destination ({})", ns, name, s));
+  }
 }
 
 std::string shorten(std::string s) {
@@ -208,20 +241,19 @@ std::vector<std::string> Compare(quarn::Client& source, quarn::Client& destinati
     std::vector<std::string> errors;
     const auto a = catalog(source, db, spec, errors), b = catalog(destination, db, spec, errors);
     for (auto& e : errors) out.push_back(std::move(e));
-    for (const auto& [name, text] : a) {
+    for (const auto& [name, entry] : a) {
       if (out.size() >= spec.maxDifferences) return out;
+      const std::string ns = db + "." + name;
       auto it = b.find(name);
       if (it == b.end()) {
-        out.push_back(fmt::format("{}.{}: missing on the destination ({})", db, name, shorten(text)));
+        out.push_back(fmt::format("{}: missing on the destination ({})", ns, shorten(entry.options)));
         continue;
       }
-      if (it->second != text) {
-        out.push_back(fmt::format("{}.{}: source {} destination {}", db, name, shorten(text), shorten(it->second)));
-      }
-      if (text.rfind("collection", 0) == 0) compareDocuments(source, destination, db, name, spec, out);
+      compareEntries(ns, entry, it->second, out);
+      if (entry.isCollection()) compareDocuments(source, destination, db, name, spec, out);
     }
-    for (const auto& [name, text] : b) {
-      if (!a.count(name)) out.push_back(fmt::format("{}.{}: only on the destination", db, name));
+    for (const auto& [name, entry] : b) {
+      if (!a.count(name)) out.push_back(fmt::format("{}.{}: only on the destination ({})", db, name, shorten(entry.options)));
     }
   }
   if (out.size() > spec.maxDifferences) out.resize(spec.maxDifferences);

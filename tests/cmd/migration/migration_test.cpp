@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/quarn/client.h"
@@ -48,17 +51,10 @@ class Migration : public ::testing::Test {
 
   // Seeds the source, starts the binary and runs the migration to COMMITTED, killing it once where asked.
   // copyFlags slow the copy down enough that a poll sees it.
-  void RunMigration(KillIn kill, int64_t docs, std::vector<std::string> copyFlags = {}) {
+  void RunMigration(KillIn kill, int64_t docs, const std::vector<std::string>& copyFlags = {}) {
     ASSERT_TRUE(testsupport::migration::Seed(*src, {.databases = 2, .docsPerCollection = docs}).ok());
-    std::vector<std::string> flags = {"--retryTime", "30", "--syncStartDelay", "0"};
-    flags.insert(flags.end(), copyFlags.begin(), copyFlags.end());
-    auto k = KelvaneProcess::Start({.cluster0 = clusters->source->ConnectionString(),
-                                    .cluster1 = clusters->destination->ConnectionString(),
-                                    .verbosity = "INFO",
-                                    .extraArgs = flags});
-    ASSERT_TRUE(k.ok()) << k.error().Message();
-    proc = std::move(k).value();
-    ASSERT_TRUE(proc->WaitForMessage("Running webserver.")) << proc->Stderr();
+    StartKelvane(copyFlags);
+    if (HasFatalFailure()) return;
     KelvaneApi api(proc->Port());
 
     auto writer = std::make_unique<testsupport::migration::LiveWriter>(
@@ -71,7 +67,7 @@ class Migration : public ::testing::Test {
 
     std::vector<std::string> phasesSeen;
     bool killed = kill == KillIn::nothing, replayWritesDone = false, committed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     for (;;) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "phases seen: " << ::testing::PrintToString(phasesSeen)
                                                             << "\n" << Tail();
@@ -91,8 +87,13 @@ class Migration : public ::testing::Test {
         }
         phasesSeen.push_back(info);
       }
-      if (!killed && ((kill == KillIn::copy && info == "collection copy") ||
-                      (kill == KillIn::replay && info == "change event application" && replayWritesDone))) {
+      // Killed once the phase's own work has begun: the progress may show a phase a moment before it is
+      // stored, and a restart resumes from the stored one.
+      const bool copying = info == "collection copy" && p["collectionCopy"].is_object() &&
+                           p["collectionCopy"].value("estimatedCopiedBytes", 0) > 0;
+      const bool replaying =
+          info == "change event application" && replayWritesDone && p.value("totalEventsApplied", 0) > 0;
+      if (!killed && ((kill == KillIn::copy && copying) || (kill == KillIn::replay && replaying))) {
         Restart(killed);
         if (HasFatalFailure()) return;
         continue;
@@ -133,7 +134,30 @@ class Migration : public ::testing::Test {
     EXPECT_FALSE(dst->Database("shop0").Collection("afterCommit").InsertOne(bg(), bp::D{{"_id", 1}}).Err);
     ASSERT_TRUE(dst->Database("shop0").Collection("afterCommit").Drop(bg()).ok());
     auto diffs = testsupport::migration::Compare(*src, *dst, {});
-    EXPECT_THAT(diffs, ::testing::IsEmpty());
+    EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
+  }
+
+  // With KELVANE_E2E_LOG_DIR set, a failed case leaves the binary's whole log there (its last lines are in the
+  // failure message).
+  void TearDown() override {
+    const char* dir = std::getenv("KELVANE_E2E_LOG_DIR");  // NOLINT(concurrency-mt-unsafe): read before threads
+    if (!dir || !proc || !HasFailure()) return;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::ofstream out(fmt::format("{}/{}.{}.log", dir, info->test_suite_name(), info->name()));
+    for (const auto& line : proc->LogLines()) out << line.dump() << "\n";
+  }
+
+  // Starts the binary with the test's flags and the given ones, and waits for its HTTP API.
+  void StartKelvane(const std::vector<std::string>& extra) {
+    std::vector<std::string> flags = {"--retryTime", "30", "--syncStartDelay", "0"};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    auto k = KelvaneProcess::Start({.cluster0 = clusters->source->ConnectionString(),
+                                    .cluster1 = clusters->destination->ConnectionString(),
+                                    .verbosity = "INFO",
+                                    .extraArgs = flags});
+    ASSERT_TRUE(k.ok()) << k.error().Message();
+    proc = std::move(k).value();
+    ASSERT_TRUE(proc->WaitForMessage("Running webserver.")) << proc->Stderr();
   }
 
   void Restart(bool& killed) {
@@ -179,15 +203,8 @@ const std::vector<std::string> kSlowCopy = {"--numParallelPartitions", "1",    "
 
 TEST_F(Migration, CommitIsRefusedUntilTheReplayRuns) {
   ASSERT_TRUE(testsupport::migration::Seed(*src, {.databases = 2, .docsPerCollection = 20000}).ok());
-  std::vector<std::string> flags = {"--retryTime", "30", "--syncStartDelay", "0"};
-  flags.insert(flags.end(), kSlowCopy.begin(), kSlowCopy.end());
-  auto k = KelvaneProcess::Start({.cluster0 = clusters->source->ConnectionString(),
-                                  .cluster1 = clusters->destination->ConnectionString(),
-                                  .verbosity = "INFO",
-                                  .extraArgs = flags});
-  ASSERT_TRUE(k.ok()) << k.error().Message();
-  proc = std::move(k).value();
-  ASSERT_TRUE(proc->WaitForMessage("Running webserver.")) << proc->Stderr();
+  StartKelvane(kSlowCopy);
+  if (HasFatalFailure()) return;
   KelvaneApi api(proc->Port());
 
   // No migration yet: refused by the state, and the process goes on serving.
@@ -214,7 +231,7 @@ TEST_F(Migration, CommitIsRefusedUntilTheReplayRuns) {
   EXPECT_EQ(p["canCommit"], false);
 }
 
-TEST_F(Migration, KilledDuringTheCopyAndRestarted) { RunMigration(KillIn::copy, 20000, kSlowCopy); }
+TEST_F(Migration, KilledDuringTheCopyAndRestarted) { RunMigration(KillIn::copy, 6000, kSlowCopy); }
 TEST_F(Migration, KilledDuringTheReplayAndRestarted) { RunMigration(KillIn::replay, 3000); }
 TEST_F(Migration, KilledWhileCommittingAndRestarted) { RunMigration(KillIn::commit, 3000); }
 

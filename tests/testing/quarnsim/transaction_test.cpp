@@ -102,6 +102,51 @@ TEST(Transaction, ConflictsAbortWithTransientLabels) {
   EXPECT_EQ(Field(*count, "n").AsInt64(), 2);
 }
 
+// A collection the transaction wrote and someone dropped meanwhile (or dropped and made again) stays as the
+// drop left it: the commit is refused as a conflict instead of bringing the collection back.
+TEST(Transaction, CommitIntoACollectionDroppedSinceTheSnapshotIsAConflict) {
+  struct Case {
+    const char* what;
+    bool madeAgain;
+    std::vector<int32_t> idsAfter;
+  };
+  const std::vector<Case> cases = {
+      {"dropped", false, {}},
+      {"dropped and made again", true, {9}},
+  };
+  char tag = 'd';
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto sim = StartSim(ReplSet());
+    ASSERT_TRUE(sim);
+    RawClient a(sim->port());
+    RawClient b(sim->port());
+    ASSERT_TRUE(a.Command("db", InsertDoc("c", 1).Build()));
+    Session s{Lsid(tag++), 1};
+    auto w = a.Command("db", s.InTxn(InsertDoc("c", 2), true));
+    ASSERT_TRUE(w);
+    ASSERT_EQ(Ok(*w), 1.0) << Str(*w, "errmsg");
+    auto drop = b.Command("db", Doc().String("drop", "c").Build());
+    ASSERT_TRUE(drop);
+    ASSERT_EQ(Ok(*drop), 1.0) << Str(*drop, "errmsg");
+    if (k.madeAgain) {
+      ASSERT_TRUE(b.Command("db", InsertDoc("c", 9).Build()));
+    }
+
+    auto commit = a.Command("admin", s.Commit());
+    ASSERT_TRUE(commit);
+    ASSERT_EQ(Ok(*commit), 0.0) << "the commit was accepted";
+    EXPECT_EQ(Code(*commit), 112) << Str(*commit, "errmsg");
+    EXPECT_EQ(Labels(*commit), std::vector<std::string>{"TransientTransactionError"});
+    EXPECT_EQ(Ids(b, Doc().String("find", "c").Build()), k.idsAfter);
+    auto list = b.Command("db", Doc().Int32("listCollections", 1).Build());
+    ASSERT_TRUE(list);
+    auto colls = Field(*list, "cursor").Document().Lookup("firstBatch").Array().Values();
+    ASSERT_TRUE(colls.ok());
+    EXPECT_EQ(colls->size(), k.madeAgain ? 1u : 0u);
+  }
+}
+
 // commitTransaction and abortTransaction that name no open transaction are refused in their own words, and
 // leave the open one alone.
 TEST(Transaction, CommitAndAbortThatNameNoOpenTransactionAreRefused) {
