@@ -93,6 +93,9 @@ Error ErrGroup::Wait() {
   Error first;
   {
     MutexLock lk(mu_);
+    // A Wait running at the same time may hold threads in its own batch: this one returns, and ends the
+    // context, only once they have run too.
+    while (running_ > 0) cv_.Wait(mu_);
     first = first_;
   }
   ctx_.cancel(first);

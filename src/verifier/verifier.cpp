@@ -5,9 +5,11 @@
 #include <set>
 #include <string>
 
+#include "base/wait_any.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/logger/quarnlib_views.h"
 #include "kelvane/log/logger/event.h"
+#include "quarnlib/ctxutil/ctxutil.h"
 #include "quarnlib/qbson/qbson.h"
 #include "verifier/components/components.h"
 
@@ -98,9 +100,9 @@ Verifier::~Verifier() {
   g.reset();
 }
 
-quarnlib::errgroup::Group* Verifier::runGroup() {
-  std::unique_lock<std::mutex> lock(mu_);
-  groupReady_.wait(lock, [this] { return runGroup_ != nullptr; });
+quarnlib::errgroup::Group* Verifier::runGroup(const base::Context& ctx) {
+  (void)base::WaitAny({groupReady_.ctx, ctx});
+  std::lock_guard<std::mutex> lock(mu_);
   return runGroup_.get();
 }
 
@@ -114,7 +116,7 @@ base::Error Verifier::Run(const base::Context& ctx) {
     runGroup_ = std::move(g);
     group = runGroup_.get();
   }
-  groupReady_.notify_all();
+  groupReady_.cancel();
   group->NewRoutine("srcAuditor.Run", [this, gctx] { return srcAuditor_->Run(gctx); });
   group->NewRoutine("dstAuditor.Run", [this, gctx] { return dstAuditor_->Run(gctx); });
   base::Error err = group->Wait();
@@ -139,11 +141,15 @@ std::pair<std::shared_ptr<const Result>, base::Error> Verifier::GenerateResult(c
       .Str("dstClusterTime", TimestampFieldsText(dstClusterTime))
       .Msg("GenerateResult was called with the given timestamps.");
 
-  quarnlib::errgroup::Group* group = runGroup();
+  quarnlib::errgroup::Group* group = runGroup(ctx);
+  if (group == nullptr) return failed(base::Wrap(quarnlib::ctxutil::Err(ctx), "failed to await the verifier's start"));
   auto finishAuditor = [this, ctx](auditor::ClusterAuditor* a, Timestamp ts) -> base::Error {
     const std::string name = auditorName(*a);
     logger_.Debug().Msgf("Asking {} to finish hashing.", name);
-    base::Error err = a->FinishHashing(ctx, ts);
+    // A verdict asked right after the start (a commit resumed by a restart) waits for the auditor to be
+    // through its initialisation: it has no reader to finish before.
+    base::Error err = a->AwaitRunStarted(ctx);
+    if (!err) err = a->FinishHashing(ctx, ts);
     if (err) {
       logger_.Debug().Err(err).Msgf("The {} finished hashing.", name);
       return base::Wrap(err, fmt::format("error returned by the {} FinishHashing method", name));

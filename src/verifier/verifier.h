@@ -7,7 +7,6 @@
 //
 // Threads: Run in a task of its own; GenerateResult once, from another task, while Run runs; Progress from
 // any task at any time.
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,15 +107,16 @@ class Verifier {
   bool compareHashAggregators(aggregator::HashAggregator& src, aggregator::HashAggregator& dst,
                               const components::CollectionOptions& srcColl);
   void setPhase(const hashcontrol::Phase& phase);
-  // The run group, once Run has made it.
-  quarnlib::errgroup::Group* runGroup();
+  // The run group, once Run has made it; null when ctx ends first.
+  quarnlib::errgroup::Group* runGroup(const base::Context& ctx);
 
   kelvane::logger::Logger logger_;
   std::unique_ptr<auditor::ClusterAuditor> srcAuditor_;
   std::unique_ptr<auditor::ClusterAuditor> dstAuditor_;
   std::mutex mu_;
-  std::condition_variable groupReady_;
   std::unique_ptr<quarnlib::errgroup::Group> runGroup_;
+  // Ended once Run has made its group.
+  base::CancelableContext groupReady_ = base::WithCancel(base::Context::Background());
   // Ended when Run returns, with Run's error stored first.
   base::Error runErr_;
   base::CancelableContext runDone_ = base::WithCancel(base::Context::Background());

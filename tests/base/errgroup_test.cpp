@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/fake_clock.h"
@@ -163,6 +164,33 @@ TEST(ErrGroup, DestructorJoinsRunningThreads) {
                  }).ok());
   }
   EXPECT_TRUE(finished.load());
+}
+
+TEST(ErrGroup, ConcurrentWaitsReturnOnlyOnceEveryFunctionHasRun) {
+  ErrGroup g(Context::Background());
+  Signal release;
+  Error errSeenAtEnd = NewError("not run");
+  EXPECT_TRUE(g.Go([&] {
+                 (void)release.Wait(Context::Background());
+                 errSeenAtEnd = g.Ctx().Err();
+                 return Error();
+               }).ok());
+  // The first Wait takes the running thread into its own batch; the second finds no thread left to join and
+  // must still wait for it, without ending the context under it.
+  std::thread first([&] { EXPECT_TRUE(g.Wait().IsNil()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::atomic<bool> secondReturned{false};
+  std::thread second([&] {
+    EXPECT_TRUE(g.Wait().IsNil());
+    secondReturned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  release.Fire();
+  first.join();
+  second.join();
+  EXPECT_TRUE(errSeenAtEnd.IsNil()) << errSeenAtEnd.Message();
+  EXPECT_TRUE(secondReturned.load());
+  EXPECT_EQ(g.Ctx().Err(), ContextCanceled());
 }
 
 TEST(WaitAny, FirstDoneOrDeadline) {

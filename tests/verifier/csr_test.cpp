@@ -136,7 +136,16 @@ TEST(ChangeStreamReader, IdleClusterStillEndsAfterFinishAndOnlyTheFirstFinishCou
   EXPECT_EQ(f.Count("Reader will exit."), 2u);
 }
 
-TEST(ChangeStreamReader, RetriedWatchResumesAfterTheLastToken) {
+// How the watch is broken under the reader between two events.
+struct brokenWatch {
+  std::string name;
+  D failure;
+  friend void PrintTo(const brokenWatch& b, std::ostream* os) { *os << b.name; }
+};
+
+class ChangeStreamReaderBrokenWatch : public ::testing::TestWithParam<brokenWatch> {};
+
+TEST_P(ChangeStreamReaderBrokenWatch, RetriedWatchResumesAfterTheLastToken) {
   readerFixture f;
   f.make();
   f.run("db", D{{"create", "c"}});
@@ -144,8 +153,9 @@ TEST(ChangeStreamReader, RetriedWatchResumesAfterTheLastToken) {
   f.insert("c", testing::Docs(0, 1));
   f.start(at);
   EXPECT_EQ(f.crud(f.next()).Key.ID().Int32(), 0);
-  // The cursor is killed under the reader: CursorKilled is retried, and the new stream resumes after the token.
-  f.failCommand({"getMore"}, D{{"errorCode", int32_t(237)}});
+  // The next getMore fails; the watch is opened again and resumes after the token, so no event is lost or
+  // delivered twice.
+  f.failCommand({"getMore"}, GetParam().failure);
   f.insert("c", testing::Docs(1, 2));
   EXPECT_EQ(f.crud(f.next()).Key.ID().Int32(), 1);
   EXPECT_FALSE(f.finishNow());
@@ -155,6 +165,11 @@ TEST(ChangeStreamReader, RetriedWatchResumesAfterTheLastToken) {
   EXPECT_TRUE(second.LookupErr("pipeline", "0", "$changeStream", "resumeAfter").ok());
   EXPECT_FALSE(second.LookupErr("pipeline", "0", "$changeStream", "startAtOperationTime").ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, ChangeStreamReaderBrokenWatch,
+                         ::testing::Values(brokenWatch{"CursorKilled", D{{"errorCode", int32_t(237)}}},
+                                           brokenWatch{"ClosedConnection", D{{"closeConnection", true}}}),
+                         [](const ::testing::TestParamInfo<brokenWatch>& i) { return i.param.name; });
 
 TEST(ChangeStreamReader, BackfillsUpdatesWhosePostImageIsGone) {
   readerFixture f;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "quarn-driver/quarn/collection.h"
@@ -22,6 +23,8 @@ struct verifierFixture : testing::LogFixture {
   std::thread runner;
   base::Error runErr;
   base::Context bg = base::Context::Background();
+  // The context Run gets (root: on the fake clock).
+  base::Context runCtx = bg;
 
   verifierFixture() {
     auto c = testsupport::Clusters::Start({}, {});
@@ -58,7 +61,7 @@ struct verifierFixture : testing::LogFixture {
     auto made = Verifier::New(bg, o);
     ASSERT_TRUE(made.ok()) << made.error().Message();
     v = std::move(*made);
-    runner = std::thread([this] { runErr = v->Run(bg); });
+    runner = std::thread([this] { runErr = v->Run(runCtx); });
   }
   void waitUntilStreaming() {
     for (;;) {
@@ -138,6 +141,35 @@ TEST(Verifier, DifferencesAreLoggedOnceEachAndFailTheVerdict) {
   ASSERT_EQ(dstOnly.size(), 1u);
   EXPECT_EQ(dstOnly[0]["collection"], "dstonly");
   EXPECT_TRUE(dstOnly[0].contains("dstCollectionUUID"));
+}
+
+TEST(Verifier, VerdictAskedWhileAnAuditorStillInitialisesWaitsForIt) {
+  verifierFixture f;
+  f.insertBoth("a", 5);
+  const Timestamp srcTs = f.now(*f.clusters->source), dstTs = f.now(*f.clusters->destination);
+  // The destination's first note fails, and the service tries again only one second later on the fake clock,
+  // which stands still until the verdict has been asked: the destination auditor is still initialising then.
+  ASSERT_TRUE(f.clusters->destination->FailCommand({"appendOplogNote"}, D{{"errorCode", int32_t(8)}}, 1).ok());
+  f.runCtx = f.root;
+  f.start();
+  std::atomic<bool> answered{false};
+  std::pair<std::shared_ptr<const Result>, base::Error> out;
+  std::thread asker([&] {
+    out = f.v->GenerateResult(f.root, srcTs, dstTs);
+    answered = true;
+  });
+  f.WaitForMessage("Asking dstAuditor to finish hashing.");
+  EXPECT_EQ(f.phases().second, hashcontrol::PhaseNotStarted);
+  while (!answered) {
+    f.clock.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  asker.join();
+  f.runner.join();
+  ASSERT_FALSE(out.second) << out.second.Message();
+  EXPECT_TRUE(out.first->IsSuccess());
+  EXPECT_FALSE(f.runErr);
+  EXPECT_EQ(f.phases(), std::make_pair(hashcontrol::PhaseComplete, hashcontrol::PhaseComplete));
 }
 
 TEST(Verifier, NewFailsWhenAnAuditorCannotBeBuilt) {

@@ -180,6 +180,7 @@ base::Result<ClusterAuditor::loopInput> ClusterAuditor::nextInput(const base::Co
 
 base::Error ClusterAuditor::doRunLoop(const base::Context& ctx) {
   logger_.Info().Msg("Starting main run loop.");
+  runStarted_.cancel();
   // The feeders of the loop's one inbox: the reader's events (then the end of its queue), the scans' ends,
   // and the progress timer, which fires at once and then after each interval from the tick's handling.
   base::CancelableContext feedCtx = base::WithCancel(ctx);

@@ -154,6 +154,10 @@ class ClusterAuditor {
   // the end of the context. Called once.
   base::Error Run(const base::Context& ctx);
 
+  // Waits until the run loop has started or Run has returned, whichever comes first; the context's error when it
+  // ends before. FinishHashing needs the reader that initialisation makes, so a verdict asked while the auditor
+  // still initialises waits here instead of failing.
+  base::Error AwaitRunStarted(const base::Context& ctx) const;
   // Stops the reader at ts and waits until Run has returned; Run's error.
   base::Error FinishHashing(const base::Context& ctx, Timestamp ts);
   // The post-result check over every tracked collection.
@@ -243,6 +247,8 @@ class ClusterAuditor {
   base::Context groupCtx_;
   Timestamp startTime_;
   base::CancelableContext running_ = base::WithCancel(base::Context::Background());
+  // Ended when the run loop starts.
+  base::CancelableContext runStarted_ = base::WithCancel(base::Context::Background());
 
   // Progress timer.
   base::Duration hashedDocTickInterval_ = defaultHashedDocTickInterval;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/stack_error.h"
+#include "base/wait_any.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/logger/event.h"
 #include "quarn-driver/quarn/collection.h"
@@ -16,6 +17,11 @@ namespace verifier::auditor {
 namespace {
 using quarnlib::uuid::UUID;
 }  // namespace
+
+base::Error ClusterAuditor::AwaitRunStarted(const base::Context& ctx) const {
+  if (base::WaitAny({runStarted_.ctx, running_.ctx, ctx}) < 2) return nullptr;
+  return quarnlib::ctxutil::Err(ctx);
+}
 
 base::Error ClusterAuditor::FinishHashing(const base::Context& ctx, Timestamp ts) {
   ChangeStreamReader* reader = readerReady_.load();
