@@ -29,6 +29,17 @@ int PhaseIndex(const std::string& phase) {
   return it == order.end() ? -1 : static_cast<int>(it - order.begin());
 }
 
+const std::vector<std::string>& FailurePhases() {
+  static const std::vector<std::string> kPhases = {"generating the verification report", "synchronization failed"};
+  return kPhases;
+}
+
+const std::vector<std::string>& VerifierPhases() {
+  static const std::vector<std::string> kPhases = {"not started",       "initial hashing", "stream hashing",
+                                                   "generating result", "complete",        "found verification problem"};
+  return kPhases;
+}
+
 KelvaneApi::KelvaneApi(int port) : cli_("127.0.0.1", port) {
   cli_.set_read_timeout(std::chrono::seconds(120));
   cli_.set_connection_timeout(std::chrono::seconds(5));
@@ -87,7 +98,12 @@ std::vector<std::string> ProgressProblems(const json& p, const ProgressExpect& e
   }
   const std::string info = p["info"].is_string() ? p["info"].get<std::string>() : "";
   const bool canCommit = p["canCommit"] == true, canWrite = p["canWrite"] == true;
-  if (PhaseIndex(info) < 0) out.push_back("unknown phase " + p["info"].dump());
+  const bool failurePhase = state == "FAILED" && expect.failureAllowed &&
+                            std::find(FailurePhases().begin(), FailurePhases().end(), info) != FailurePhases().end();
+  if (PhaseIndex(info) < 0 && !failurePhase) out.push_back("unknown phase " + p["info"].dump());
+  if (expect.verification && p.contains("verification")) {
+    for (auto& problem : VerificationProblems(p["verification"])) out.push_back(std::move(problem));
+  }
   if (!p["collectionCopy"].is_object() || !p["collectionCopy"]["estimatedTotalBytes"].is_number_integer() ||
       !p["collectionCopy"]["estimatedCopiedBytes"].is_number_integer()) {
     out.push_back("collectionCopy without its byte counts: " + p["collectionCopy"].dump());
@@ -122,6 +138,49 @@ std::vector<std::string> ProgressProblems(const json& p, const ProgressExpect& e
     if (state == "FAILED" && !p.contains("errorDescription")) out.push_back("FAILED without errorDescription");
   } else {
     out.push_back("unexpected state " + state);
+  }
+  return out;
+}
+
+std::vector<std::string> VerificationProblems(const json& v) {
+  std::vector<std::string> out;
+  if (!v.is_object() || v.size() != 2 || v.begin().key() != "source" || !v.contains("destination")) {
+    return {"verification without source and destination, in that order: " + v.dump()};
+  }
+  static const std::vector<std::string> kOrder = {"scannedCollectionCount", "totalCollectionCount", "phase",
+                                                  "lagTimeSeconds",         "hashedDocumentCount",  "estimatedDocumentCount"};
+  const auto& phases = VerifierPhases();
+  for (const char* side : {"source", "destination"}) {
+    const json& d = v[side];
+    std::vector<std::string> keys;
+    if (d.is_object()) {
+      for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+    }
+    std::vector<std::string> want = kOrder;
+    if (d.is_object() && !d.contains("lagTimeSeconds")) want.erase(want.begin() + 3);
+    if (keys != want) {
+      out.push_back(fmt::format("verification {} members: {}", side, d.dump()));
+      continue;
+    }
+    for (const char* k : {"scannedCollectionCount", "totalCollectionCount", "hashedDocumentCount", "estimatedDocumentCount"}) {
+      if (!d[k].is_number_integer() || d[k].get<int64_t>() < 0) out.push_back(fmt::format("verification {} {}: {}", side, k, d.dump()));
+    }
+    if (d["scannedCollectionCount"].is_number_integer() && d["totalCollectionCount"].is_number_integer() &&
+        d["scannedCollectionCount"].get<int64_t>() > d["totalCollectionCount"].get<int64_t>()) {
+      out.push_back(fmt::format("verification {} scanned more collections than it counts: {}", side, d.dump()));
+    }
+    const std::string phase = d["phase"].is_string() ? d["phase"].get<std::string>() : "";
+    const auto at = std::find(phases.begin(), phases.end(), phase);
+    if (at == phases.end()) {
+      out.push_back(fmt::format("verification {} phase unknown: {}", side, d.dump()));
+      continue;
+    }
+    // A forced phase (from "generating result" on) hides the lag.
+    const bool forced = at - phases.begin() >= 3;
+    if (d.contains("lagTimeSeconds") && (forced || !d["lagTimeSeconds"].is_number_integer() ||
+                                         d["lagTimeSeconds"].get<int64_t>() < 0)) {
+      out.push_back(fmt::format("verification {} lag: {}", side, d.dump()));
+    }
   }
   return out;
 }

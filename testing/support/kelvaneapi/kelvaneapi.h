@@ -18,6 +18,12 @@ const std::vector<std::string>& PhaseOrder();
 // The phase's place in PhaseOrder, or -1 for a text that is not a phase.
 int PhaseIndex(const std::string& phase);
 
+// The phases in which a failed migration's progress stays ("FAILED" after a verification mismatch).
+const std::vector<std::string>& FailurePhases();
+// The phases the embedded verifier reports for one cluster, in the order a run goes through them (a collection
+// created while stream hashing brings "initial hashing" back; the last three are forced at the verdict).
+const std::vector<std::string>& VerifierPhases();
+
 class KelvaneApi {
  public:
   explicit KelvaneApi(int port);
@@ -40,7 +46,7 @@ struct ProgressExpect {
   std::string destination = "cluster1";
   std::string kelvaneID = "coordinator";
   std::string coordinatorID = "coordinator";
-  // A "verification" member is required (true) or refused (false).
+  // A "verification" member is required (true) or refused (false); when written, its shape is checked too.
   bool verification = false;
   // The state "FAILED" is expected (with its "errorDescription"); otherwise it is a problem.
   bool failureAllowed = false;
@@ -48,5 +54,10 @@ struct ProgressExpect {
 
 // Every problem of one progress document; empty when it passes.
 std::vector<std::string> ProgressProblems(const nlohmann::ordered_json& progress, const ProgressExpect& expect);
+
+// Every problem of a progress document's "verification" member: "source" and "destination", each with its
+// members in order, a known verifier phase, counts that are not negative, and a lag only while no phase is
+// forced. Empty when it passes.
+std::vector<std::string> VerificationProblems(const nlohmann::ordered_json& verification);
 
 }  // namespace testsupport
