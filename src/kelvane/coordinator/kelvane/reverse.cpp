@@ -171,8 +171,9 @@ LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
   });
   invariant::Assert(&ctx, count > 1, "when reversing, the new reversal count ({}) must exceed initial reversal count ({})",
                     count, 1);
-  // A reversed migration is never verified: with a reversal count above 1 no verifier is built again.
-  SetVerifier(nullptr);
+  // Rebuilt over the whole namespace: with a reversal count above 1 no verifier is built, so a reversed
+  // migration is never verified.
+  if (auto verr = maybeRecreateVerifier(ctx, {}, {})) return verr;
 
   // On an error the changes made before it stay in memory only; a restart then finds "waiting for reverse to
   // complete" and runs this step again.

@@ -25,6 +25,18 @@ namespace bp = quarn::bson::primitive;
 
 constexpr const char* kMetaDB = "kelvane_reserved_for_internal_use";
 
+// A verifier that is never run: it only has to be there when the reversal starts.
+class unusedVerifier final : public Verifier {
+ public:
+  std::pair<std::shared_ptr<const VerificationResult>, LabeledError> GenerateResult(const klcontext::C&,
+                                                                                   const bp::Timestamp&,
+                                                                                   const bp::Timestamp&) override {
+    return {nullptr, labelederror::New("not used")};
+  }
+  std::pair<VerifierProgress, VerifierProgress> Progress() const override { return {}; }
+  LabeledError Run(const klcontext::C&) override { return labelederror::New("not used"); }
+};
+
 class ReverseTest : public lifecycletesting::LifecycleTest {
  protected:
   void SetUp() override {
@@ -148,9 +160,21 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
     ASSERT_FALSE(stored.SetIndexCorrectionEntry(Ctx(*kl), e));
   }
 
+  // A verified first direction: its verifier is not carried into the reversed migration.
+  kl->GetSyncedMetaData()->CallWithWriteData(
+      [](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+        gs->VerificationMode = "v1";
+      });
+  kl->SetVerifier(std::make_shared<unusedVerifier>());
+
   LabeledError err = kl->Reverse(Ctx(*kl));
   ASSERT_FALSE(err) << err.Error();
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 2; })) << "the task runs again";
+  EXPECT_EQ(kl->GetVerifier(), nullptr);
+  EXPECT_EQ(lc.LinesWithMessage("Will not run verification because the reversal count is 2, which is greater than "
+                                "the initial count of 1.")
+                .size(),
+            1u);
 
   // The old destination no longer has metadata; the old source holds the reversed migration.
   EXPECT_THAT(Databases(*rawDst()), Not(Contains(kMetaDB)));
