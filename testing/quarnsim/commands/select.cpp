@@ -63,6 +63,22 @@ std::vector<int64_t> RecordsById(const storage::Collection& c, const std::option
   return rids;
 }
 
+std::vector<int64_t> RecordsByIds(const storage::Collection& c, const std::vector<storage::Value>& ids) {
+  const storage::IndexEntries& index = c.indexes.front().entries;
+  std::vector<const storage::IndexEntryTraits::Item*> found;
+  for (const storage::Value& id : ids) {
+    auto [lo, hi] = index.equal_range(storage::IdKey(id));
+    for (auto it = lo; it != hi; ++it) found.push_back(&*it);
+  }
+  // Values equal in the canonical order (1 and 1.0) find the same entry.
+  std::sort(found.begin(), found.end(), [](const auto* a, const auto* b) { return storage::IndexEntryTraits::Less(*a, *b); });
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::vector<int64_t> rids;
+  rids.reserve(found.size());
+  for (const auto* e : found) rids.push_back(e->second);
+  return rids;
+}
+
 std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filter& filter, size_t limit, bool needTree,
                                 int direction) {
   std::vector<Match> out;
@@ -76,9 +92,10 @@ std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filte
     }
     return out;
   }
-  if (filter.idRange()) {
-    // Only the documents in the _id range are looked at, in natural order as a full scan would give them.
-    std::vector<int64_t> rids = RecordsById(c, filter.idRange());
+  if (filter.idIn() || filter.idRange()) {
+    // Only the documents with a listed _id, or in the _id range, are looked at, in natural order as a full scan
+    // would give them.
+    std::vector<int64_t> rids = filter.idIn() ? RecordsByIds(c, *filter.idIn()) : RecordsById(c, filter.idRange());
     if (!Clustered(c)) std::sort(rids.begin(), rids.end());
     if (direction < 0) std::reverse(rids.begin(), rids.end());
     matchAmong(c, filter, rids, limit, needTree, out);
@@ -105,7 +122,7 @@ std::vector<Match> Select(const storage::Collection& c, const query::Filter& fil
   std::vector<Match> all;
   if (byId) {
     // _id is unique, so the index order is the sorted order.
-    std::vector<int64_t> rids = RecordsById(c, filter.idRange());
+    std::vector<int64_t> rids = filter.idIn() ? RecordsByIds(c, *filter.idIn()) : RecordsById(c, filter.idRange());
     if (sort.idOnly() < 0) std::reverse(rids.begin(), rids.end());
     matchAmong(c, filter, rids, need, needTree, all);
   } else {

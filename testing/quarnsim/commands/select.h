@@ -1,6 +1,7 @@
 #pragma once
 // Finding the documents a filter selects in one collection: natural order, or the `_id` index when the
-// filter pins `_id` by equality. Call inside an engine Read()/Write() callback. Thread-safe as the engine is.
+// filter pins `_id` by equality, by a list of values or by a range (every candidate is still matched against the
+// whole filter). Call inside an engine Read()/Write() callback. Thread-safe as the engine is.
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -61,6 +62,10 @@ base::Result<std::optional<storage::Value>> HintedIndexKey(const storage::Collec
 // The record ids of the documents whose _id lies within `range` (every document when none), in ascending _id
 // order, read from the _id index.
 std::vector<int64_t> RecordsById(const storage::Collection& c, const std::optional<query::IdRange>& range);
+
+// The record ids of the documents whose _id equals one of `ids`, each once, in ascending _id order, looked up in
+// the _id index.
+std::vector<int64_t> RecordsByIds(const storage::Collection& c, const std::vector<storage::Value>& ids);
 
 // Every match in natural order (backwards for direction -1); stops after `limit` matches when limit > 0.
 // Without `needTree`, documents that the filter does not need to look at are not decoded.

@@ -531,10 +531,12 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
       storage::Collection* c = w.find(f.touch->db, f.touch->coll);
       int64_t rid = c != nullptr ? c->findById(f.touch->id) : 0;
       if (f.doc) {
+        // The snapshot's documents were checked and encoded when the statements stored them: their bytes are
+        // stored as they are, under the engine's lock.
         if (rid != 0) {
-          KL_RETURN_IF_ERROR(w.Replace(*c, rid, storage::Tree(*f.doc), f.touch->replaced));
+          KL_RETURN_IF_ERROR(w.ReplaceStored(*c, rid, *f.doc, f.touch->replaced));
         } else {
-          KL_RETURN_IF_ERROR(w.Insert(f.touch->db, f.touch->coll, storage::Tree(*f.doc)));
+          KL_RETURN_IF_ERROR(w.InsertStored(f.touch->db, f.touch->coll, *f.doc));
         }
       } else if (rid != 0) {
         w.Delete(*c, rid);

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <random>
 
 #include "testing/quarnsim/query/expr.h"
@@ -501,6 +502,32 @@ void narrowIdRange(const Value& doc, IdRange& r, int depth) {
   }
 }
 
+// The list of the first `_id: {$in: [...]}` in `doc` or in its $and (recursively) whose values an index lookup
+// finds exactly: those that equal a stored _id. A regex matches by pattern, an array or null would also match a
+// document through an array or a missing field, so a list holding one is not taken.
+std::optional<std::vector<Value>> idInList(const Value& doc, int depth) {
+  if (depth > 16) return std::nullopt;
+  for (const Field& f : doc.fields) {
+    if (f.name == "$and" && f.value.isArray()) {
+      for (const Value& piece : f.value.elems) {
+        if (!piece.isDoc()) continue;
+        if (auto found = idInList(piece, depth + 1)) return found;
+      }
+      continue;
+    }
+    // Only an operator document ({$in: ...}, first name starting with '$'): any other is an equality.
+    const bool operators = f.value.isDoc() && !f.value.fields.empty() && f.value.fields.front().name.starts_with('$');
+    if (f.name != "_id" || !operators) continue;
+    const Value* in = f.value.get("$in");
+    if (in == nullptr || !in->isArray()) continue;
+    const bool exact = std::none_of(in->elems.begin(), in->elems.end(), [](const Value& v) {
+      return v.type == Type::kRegex || v.isArray() || v.type == Type::kNull || v.type == Type::kUndefined;
+    });
+    if (exact) return in->elems;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void PathCandidates(const Value& doc, std::string_view path, std::vector<const Value*>& out, bool* found) {
@@ -522,6 +549,7 @@ base::Result<Filter> Filter::Parse(const Value& filterDoc) {
   IdRange r;
   narrowIdRange(filterDoc, r, 0);
   if (r.lower || r.upper) f.idRange_ = std::move(r);
+  f.idIn_ = idInList(filterDoc, 0);
   return f;
 }
 

@@ -35,12 +35,17 @@ class Filter {
   // The _id range the filter implies through `{$expr: {$gt|$gte|$lt|$lte: ["$_id", <constant>]}}` pieces at
   // its top level or inside a top-level $and; none when it implies no bound.
   const std::optional<IdRange>& idRange() const { return idRange_; }
+  // The values a `_id: {$in: [...]}` at the filter's top level or inside a top-level $and lists, when every
+  // document the filter matches has an `_id` equal to one of them (no regex, array or null in the list); none
+  // otherwise. Lets a read look the values up in the `_id` index instead of reading every document.
+  const std::optional<std::vector<storage::Value>>& idIn() const { return idIn_; }
 
  private:
   std::shared_ptr<const Predicate> root_;
   std::vector<storage::Field> equalities_;
   bool matchesAll_ = false;
   std::optional<IdRange> idRange_;
+  std::optional<std::vector<storage::Value>> idIn_;
 };
 
 // The values a path reaches in a document, as filters see them: arrays on the way are walked element by

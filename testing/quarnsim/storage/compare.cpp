@@ -51,6 +51,24 @@ int TypeRank(Type t) {
   return 0;
 }
 
+int CompareInt64Double(int64_t i, double d) {
+  if (std::isnan(d)) return 1;  // NaN sorts below every number
+  if (d >= 9223372036854775808.0) return -1;
+  if (d < -9223372036854775808.0) return 1;
+  double t = std::trunc(d);
+  int64_t di = static_cast<int64_t>(t);
+  if (i != di) return i < di ? -1 : 1;
+  if (d > t) return -1;
+  if (d < t) return 1;
+  return 0;
+}
+
+int CompareDoubles(double a, double b) {
+  bool na = std::isnan(a), nb = std::isnan(b);
+  if (na || nb) return na && nb ? 0 : (na ? -1 : 1);
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
 namespace {
 
 int sign(auto o) {
@@ -64,25 +82,6 @@ int compareBytes(std::string_view a, std::string_view b) {
   int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
   if (c != 0) return c < 0 ? -1 : 1;
   return sign(a.size() <=> b.size());
-}
-
-// int64 against double, exactly.
-int compareIntDouble(int64_t i, double d) {
-  if (std::isnan(d)) return 1;  // NaN sorts below every number
-  if (d >= 9223372036854775808.0) return -1;
-  if (d < -9223372036854775808.0) return 1;
-  double t = std::trunc(d);
-  int64_t di = static_cast<int64_t>(t);
-  if (i != di) return i < di ? -1 : 1;
-  if (d > t) return -1;
-  if (d < t) return 1;
-  return 0;
-}
-
-int compareDoubles(double a, double b) {
-  bool na = std::isnan(a), nb = std::isnan(b);
-  if (na || nb) return na && nb ? 0 : (na ? -1 : 1);
-  return a < b ? -1 : (a > b ? 1 : 0);
 }
 
 DecimalKey keyOf(const Value& v) {
@@ -99,10 +98,10 @@ DecimalKey keyOf(const Value& v) {
 int compareNumbers(const Value& a, const Value& b) {
   if (a.type == Type::kDecimal128 || b.type == Type::kDecimal128) return sign(CompareKeys(keyOf(a), keyOf(b)));
   bool ad = a.type == Type::kDouble, bd = b.type == Type::kDouble;
-  if (ad && bd) return compareDoubles(a.d, b.d);
+  if (ad && bd) return CompareDoubles(a.d, b.d);
   if (!ad && !bd) return sign(a.i <=> b.i);
-  if (ad) return -compareIntDouble(b.i, a.d);
-  return compareIntDouble(a.i, b.d);
+  if (ad) return -CompareInt64Double(b.i, a.d);
+  return CompareInt64Double(a.i, b.d);
 }
 
 int compareFields(const std::vector<Field>& a, const std::vector<Field>& b) {

@@ -5,6 +5,7 @@
 // decimal128 (NaN first), strings byte by byte, documents and arrays element by element (type rank, name,
 // value), binary by length, subtype, bytes. Pure; thread-safe.
 #include <compare>
+#include <cstdint>
 #include <vector>
 
 #include "testing/quarnsim/storage/value.h"
@@ -13,6 +14,9 @@ namespace quarnsim::storage {
 
 int TypeRank(Type t);
 int Compare(const Value& a, const Value& b);
+// Two numbers of those types in that order, exactly (NaN below every other number); -1, 0 or 1.
+int CompareInt64Double(int64_t i, double d);
+int CompareDoubles(double a, double b);
 inline bool Equal(const Value& a, const Value& b) { return Compare(a, b) == 0; }
 
 struct ValueLess {

@@ -175,10 +175,36 @@ base::Result<std::vector<std::vector<Value>>> IndexKeys(const IndexSpec& spec, c
 
 namespace {
 
+// The `_id` key of a document whose first field is a plain `_id` (none that the `_id` index refuses), taken from
+// its bytes (checked on receipt, or written by this engine); none otherwise.
+std::optional<IndexKey> plainIdKey(base::ByteView bytes) {
+  auto first = quarn::bsoncore::Document(bytes).IndexErr(0);
+  const bool plainId = first.ok() && first->CompareKey(std::string_view("_id")) && first->size() > 4 &&
+                       first->bytes()[0] != static_cast<uint8_t>(Type::kArray) &&
+                       first->bytes()[0] != static_cast<uint8_t>(Type::kRegex) &&
+                       first->bytes()[0] != static_cast<uint8_t>(Type::kUndefined);
+  if (!plainId) return std::nullopt;
+  // The key is the element's value bytes as they are ("_id" and its terminator are the 4 bytes after the type).
+  return IndexKey::OfElement(first->bytes()[0], first->bytes().subspan(5));
+}
+
+// Whether the collection's only index is `_id`'s, keyed by the plain values: then a document's index entries
+// come from its bytes alone, without a value tree.
+bool onlyPlainIdIndex(const Collection& c) {
+  return c.indexes.size() == 1 && !FoldsCase(c.indexes.front().spec.entry.get("collation"));
+}
+
 // Removes a record's entries from every index (its keys computed from the document it was stored with).
-void unindex(Collection& c, int64_t rid, const Value& doc) {
+void unindex(Collection& c, int64_t rid, const OwnedDocument& doc) {
+  if (onlyPlainIdIndex(c)) {
+    if (std::optional<IndexKey> id = plainIdKey(doc.bytes())) {
+      c.indexes.front().entries.erase(IndexEntryTraits::Item{std::move(*id), rid});
+      return;
+    }
+  }
+  const Value tree = Tree(doc);
   for (Index& ix : c.indexes) {
-    auto keys = IndexKeys(ix.spec, doc);
+    auto keys = IndexKeys(ix.spec, tree);
     if (!keys.ok()) continue;  // a stored document always produced keys when it was indexed
     for (const auto& k : *keys) ix.entries.erase(IndexEntryTraits::Item{IndexKey::Of(k), rid});
   }
@@ -295,7 +321,14 @@ Value Tree(const OwnedDocument& doc) {
   return v.ok() ? std::move(v).value() : Value::OfType(Type::kDocument);
 }
 
-base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64_t replacing) {
+base::Status Writer::fits(size_t size) const {
+  if (size <= static_cast<size_t>(e_.options_.maxBsonObjectSize)) return nullptr;
+  return Fail(code::kBSONObjectTooLarge, "object to insert too large. size in bytes: " + std::to_string(size) +
+                                             ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
+}
+
+base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64_t replacing,
+                                          const OwnedDocument* encodedAlready) {
   if (!WithinMaxDepth(doc)) return NestingTooDeep();
   const Value* id = doc.get("_id");
   if (id != nullptr) {
@@ -306,12 +339,9 @@ base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64
   // Encoded into a buffer this thread reuses, then stored in the arena: no allocation per document.
   thread_local std::vector<uint8_t> encoded;
   encoded.clear();
-  EncodeDocument(doc, encoded);
-  if (encoded.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
-    return Fail(code::kBSONObjectTooLarge,
-                "object to insert too large. size in bytes: " + std::to_string(encoded.size()) +
-                    ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
-  }
+  if (encodedAlready == nullptr) EncodeDocument(doc, encoded);
+  const size_t size = encodedAlready != nullptr ? encodedAlready->size() : encoded.size();
+  KL_RETURN_IF_ERROR(fits(size));
   // Compute every index's keys and check uniqueness before touching anything.
   std::vector<std::vector<IndexKey>> keysPerIndex;
   for (const Index& ix : c.indexes) {
@@ -329,14 +359,14 @@ base::Result<OwnedDocument> Writer::store(Collection& c, const Value& doc, int64
     }
     keysPerIndex.push_back(std::move(entryKeys));
   }
-  OwnedDocument stored = DocArena::Shared().Copy(encoded);
+  OwnedDocument stored = encodedAlready != nullptr ? *encodedAlready : DocArena::Shared().Copy(encoded);
   // A scratch buffer grown by one huge document is not kept at that size.
   if (encoded.capacity() > (size_t{1} << 20)) encoded = {};
   int64_t rid = replacing;
   if (replacing != 0) {
     const OwnedDocument& old = c.records.at(replacing);
     c.dataBytes -= static_cast<int64_t>(old.size());
-    unindex(c, replacing, Tree(old));
+    unindex(c, replacing, old);
   } else {
     rid = c.nextRecordId++;
   }
@@ -378,17 +408,8 @@ base::Result<OwnedDocument> Writer::Insert(std::string_view db, std::string_view
 }
 
 PreparedInsert PrepareInsert(base::ByteView bytes) {
-  PreparedInsert p{DocArena::Shared().Copy(bytes), std::nullopt};
-  auto first = quarn::bsoncore::Document(bytes).IndexErr(0);
-  const bool plainId = first.ok() && first->CompareKey(std::string_view("_id")) && first->size() > 4 &&
-                       first->bytes()[0] != static_cast<uint8_t>(Type::kArray) &&
-                       first->bytes()[0] != static_cast<uint8_t>(Type::kRegex) &&
-                       first->bytes()[0] != static_cast<uint8_t>(Type::kUndefined);
-  if (!plainId) return p;
-  // The key is the element's value bytes as they came ("_id" and its terminator are the 4 bytes after the
-  // type), which the caller has checked with the rest of the document.
-  p.idKey = IndexKey::OfElement(first->bytes()[0], first->bytes().subspan(5));
-  return p;
+  // The bytes were checked by the caller with the rest of the document.
+  return PreparedInsert{DocArena::Shared().Copy(bytes), plainIdKey(bytes)};
 }
 
 base::Result<OwnedDocument> Writer::InsertBytes(std::string_view db, std::string_view coll, base::ByteView bytes) {
@@ -397,15 +418,11 @@ base::Result<OwnedDocument> Writer::InsertBytes(std::string_view db, std::string
 
 base::Result<OwnedDocument> Writer::InsertPrepared(std::string_view db, std::string_view coll, PreparedInsert&& doc) {
   Collection* c = find(db, coll);
-  if (c == nullptr || c->indexes.size() != 1 || !doc.idKey) {
+  if (c == nullptr || !onlyPlainIdIndex(*c) || !doc.idKey) {
     KL_ASSIGN_OR_RETURN(Value tree, DecodeDocument(doc.bytes.bytes()));
     return Insert(db, coll, std::move(tree));
   }
-  if (doc.bytes.size() > static_cast<size_t>(e_.options_.maxBsonObjectSize)) {
-    return Fail(code::kBSONObjectTooLarge,
-                "object to insert too large. size in bytes: " + std::to_string(doc.bytes.size()) +
-                    ", max size: " + std::to_string(e_.options_.maxBsonObjectSize));
-  }
+  KL_RETURN_IF_ERROR(fits(doc.bytes.size()));
   Index& ids = c->indexes.front();
   const int64_t rid = c->nextRecordId;
   // The entry goes in unless one with the same key is there: record ids only grow, so an existing entry with
@@ -426,15 +443,53 @@ base::Result<OwnedDocument> Writer::InsertPrepared(std::string_view db, std::str
 base::Result<OwnedDocument> Writer::Replace(Collection& c, int64_t recordId, const Value& doc, bool replacement) {
   OwnedDocument before = c.records.at(recordId);
   KL_ASSIGN_OR_RETURN(OwnedDocument after, store(c, doc, recordId));
+  return updated(c, std::move(before), std::move(after), replacement);
+}
+
+OwnedDocument Writer::updated(Collection& c, OwnedDocument before, OwnedDocument after, bool replacement) {
   apply({.kind = ChangeEvent::Kind::kUpdate,
          .db = c.db,
          .coll = c.name,
          .uuid = c.uuid,
-         .before = before,
+         .before = std::move(before),
          .after = after,
          .replacement = replacement,
          .preImage = keepsPreImages(c)});
   return after;
+}
+
+base::Result<OwnedDocument> Writer::InsertStored(std::string_view db, std::string_view coll, OwnedDocument doc) {
+  std::optional<IndexKey> id = plainIdKey(doc.bytes());
+  Collection* c = find(db, coll);
+  if (c == nullptr || !id) return Insert(db, coll, Tree(doc));
+  if (onlyPlainIdIndex(*c)) return InsertPrepared(db, coll, PreparedInsert{std::move(doc), std::move(id)});
+  // Other indexes need the tree for their keys; the bytes are kept as they are.
+  KL_ASSIGN_OR_RETURN(OwnedDocument stored, store(*c, Tree(doc), 0, &doc));
+  apply({.kind = ChangeEvent::Kind::kInsert, .db = c->db, .coll = c->name, .uuid = c->uuid, .after = stored});
+  trimCapped(*c);
+  return stored;
+}
+
+base::Result<OwnedDocument> Writer::ReplaceStored(Collection& c, int64_t recordId, OwnedDocument doc,
+                                                  bool replacement) {
+  OwnedDocument before = c.records.at(recordId);
+  std::optional<IndexKey> id = plainIdKey(doc.bytes());
+  if (!id) return Replace(c, recordId, Tree(doc), replacement);
+  if (onlyPlainIdIndex(c)) {
+    KL_RETURN_IF_ERROR(fits(doc.size()));
+    Index& ids = c.indexes.front();
+    auto [lo, hi] = ids.entries.equal_range(*id);
+    for (auto it = lo; it != hi; ++it) {
+      if (it->second != recordId) return DuplicateKeyError(c, ids.spec, id->Values());
+    }
+    unindex(c, recordId, before);
+    ids.entries.insert({std::move(*id), recordId});
+    c.dataBytes += static_cast<int64_t>(doc.size()) - static_cast<int64_t>(before.size());
+    c.records.assign({recordId, doc});
+  } else {
+    KL_RETURN_IF_ERROR(store(c, Tree(doc), recordId, &doc));
+  }
+  return updated(c, std::move(before), std::move(doc), replacement);
 }
 
 void Writer::trimCapped(Collection& c) {
@@ -455,7 +510,7 @@ void Writer::Delete(Collection& c, int64_t recordId) {
   auto rec = c.records.find(recordId);
   if (rec == c.records.end()) return;
   OwnedDocument before = rec->second;
-  unindex(c, recordId, Tree(before));
+  unindex(c, recordId, before);
   c.records.erase(recordId);
   c.dataBytes -= static_cast<int64_t>(before.size());
   apply({.kind = ChangeEvent::Kind::kDelete,

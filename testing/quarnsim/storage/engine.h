@@ -221,6 +221,12 @@ class Writer {
   // Replaces a stored document with a new version (same record, same place in natural order).
   // `replacement`: the client sent a whole document rather than update operators.
   base::Result<OwnedDocument> Replace(Collection& c, int64_t recordId, const Value& doc, bool replacement = false);
+  // Insert and Replace of a document as another engine stored it (a transaction's snapshot): its bytes are
+  // stored as they are, and no value tree is built when the collection has no index but `_id`'s. Same results,
+  // events and errors as Insert and Replace of its tree.
+  base::Result<OwnedDocument> InsertStored(std::string_view db, std::string_view coll, OwnedDocument doc);
+  base::Result<OwnedDocument> ReplaceStored(Collection& c, int64_t recordId, OwnedDocument doc,
+                                            bool replacement = false);
   void Delete(Collection& c, int64_t recordId);
   // NamespaceNotFound (26) when absent. Returns the number of indexes the collection had.
   base::Result<int> DropCollection(std::string_view db, std::string_view coll);
@@ -251,7 +257,14 @@ class Writer {
  private:
   friend class Engine;
   explicit Writer(Engine& e) : e_(e) {}
-  base::Result<OwnedDocument> store(Collection& c, const Value& doc, int64_t replacing);
+  // Stores `doc` in place of record `replacing` (0: a new record); `encoded`, when given, is its encoding,
+  // stored as it is.
+  base::Result<OwnedDocument> store(Collection& c, const Value& doc, int64_t replacing,
+                                    const OwnedDocument* encoded = nullptr);
+  // BSONObjectTooLarge when a document of `size` bytes exceeds the maximum.
+  base::Status fits(size_t size) const;
+  // Records the update of a record from `before` to `after`; returns `after`.
+  OwnedDocument updated(Collection& c, OwnedDocument before, OwnedDocument after, bool replacement);
   // After an insert into a capped collection: its oldest documents go until its size and count limits hold
   // again (the new document itself stays).
   void trimCapped(Collection& c);

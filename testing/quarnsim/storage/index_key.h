@@ -1,7 +1,8 @@
 #pragma once
 // An index key as an index keeps it: the key's values encoded as BSON elements with empty names, one after
 // the other. A key of a number, an ObjectId or a short string fits in the object itself, so an index entry
-// needs no allocation of its own, and keys of the common types compare without building a value tree.
+// needs no allocation of its own, and keys compare in place, without building value trees (documents included:
+// an index of document keys is searched without decoding either side at each step).
 // Plain value; thread-safe to read.
 #include <cstdint>
 #include <cstring>

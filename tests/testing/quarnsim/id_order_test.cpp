@@ -1,8 +1,10 @@
-// Reads served from the _id index (a range of _id compared with constants in $expr, a sort on _id alone, an
-// aggregation that starts with {$sort: {_id: ...}} and a $limit) give exactly what matching and sorting every
-// document gives: each case runs beside a form of the same request that the index cannot serve.
+// Reads served from the _id index (a range of _id compared with constants in $expr, a list of _ids under $in,
+// a sort on _id alone, an aggregation that starts with {$sort: {_id: ...}} and a $limit) give exactly what
+// matching and sorting every document gives: each case runs beside a form of the same request that the index
+// cannot serve.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,39 @@ class IdOrderTest : public TextSimTest {
     return batch("db", "{find: '" + coll + "', filter: " + filter + ", sort: " + sort + ", limit: " + limit +
                            ", projection: {v: 1, _id: 0}}");
   }
+  // The filter selects `idOrder` (by v, in _id order), and finds in every order and limit, and counts, give what
+  // the same filter under $or gives, which every document is matched against.
+  void expectServedAsAFullScan(const std::string& coll, const std::string& f, const char* idOrder) {
+    const std::string slow = "{$or: [" + f + "]}";
+    EXPECT_EQ(find(coll, f, "{_id: 1}", "0"), storage::Render(V(idOrder)));
+    for (const char* sort : {"{}", "{$natural: -1}", "{_id: 1}", "{_id: -1}"}) {
+      std::string slowSort = sort;
+      // A sort with a second key is not served from the index.
+      if (slowSort.starts_with("{_id")) slowSort.insert(slowSort.size() - 1, ", z: 1");
+      for (const char* limit : {"0", "2"}) {
+        SCOPED_TRACE(std::string(sort) + " limit " + limit);
+        EXPECT_EQ(find(coll, f, sort, limit), find(coll, slow, slowSort, limit));
+      }
+    }
+    EXPECT_EQ(RenderAt(run("db", "{count: '" + coll + "', query: " + f + "}"), "n"),
+              RenderAt(run("db", "{count: '" + coll + "', query: " + slow + "}"), "n"));
+  }
+  // A multi-update marks exactly the documents the filter selects, then a delete removes exactly them; the
+  // collection is put back afterwards.
+  void expectWritesTakeExactly(const std::string& f) {
+    const std::string kept = find("plain", "{$nor: [" + f + "]}", "{}", "0");
+    const std::string selected = find("plain", f, "{}", "0");
+    ASSERT_EQ(Outcome(run("db", "{update: 'plain', updates: [{q: " + f + ", u: {$set: {hit: 1}}, multi: true}]}")),
+              "ok");
+    EXPECT_EQ(find("plain", "{hit: 1}", "{}", "0"), selected);
+    storage::Value r = run("db", "{delete: 'plain', deletes: [{q: " + f + ", limit: 0}]}");
+    ASSERT_EQ(Outcome(r), "ok");
+    EXPECT_EQ(find("plain", "{}", "{}", "0"), kept);
+    ASSERT_EQ(Outcome(run("db", "{delete: 'plain', deletes: [{q: {}, limit: 0}]}")), "ok");
+    std::string docs;
+    for (const char* d : kIdDocs) docs += std::string(docs.empty() ? "" : ", ") + d;
+    ASSERT_EQ(Outcome(run("db", "{insert: 'plain', documents: [" + docs + "]}")), "ok");
+  }
 };
 
 // Filters whose $expr pieces bound _id, with what they select in _id order (by v).
@@ -76,41 +111,57 @@ const RangeCase kRanges[] = {
      "[{v: 3}, {v: 12}, {v: 8}, {v: 16}, {v: 20}, {v: 7}, {v: 2}, {v: 13}, {v: 5}, {v: 10}]"},
 };
 
+// Filters that list _ids under $in, with what they select in _id order (by v).
+const RangeCase kLists[] = {
+    // One listed _id absent; a document _id.
+    {"{_id: {$in: [2, 'a', {k: 1}, 99]}}", "[{v: 2}, {v: 10}, {v: 4}]"},
+    // Numbers equal across types find one document once; NaN finds NaN.
+    {"{_id: {$in: [NumberLong(2), 2.0, 3, NumberDecimal('3')]}}", "[{v: 2}, {v: 5}]"},
+    {"{_id: {$in: [NumberDecimal('2.25'), NumberDecimal('1.50'), NaN]}}", "[{v: 8}, {v: 7}, {v: 13}]"},
+    // Listed out of order and twice; the type brackets' ends.
+    {"{_id: {$in: ['b', 'a', 'b', 0, MinKey]}}", "[{v: 3}, {v: 20}, {v: 10}, {v: 1}]"},
+    {"{$and: [{v: {$lt: 15}}, {_id: {$in: ['c', MinKey, MaxKey, Date(5)]}}]}", "[{v: 3}, {v: 14}, {v: 11}]"},
+    // Every other predicate still filters: another field, an _id range, a second list.
+    {"{_id: {$in: [2, 'a', 'b']}, v: {$gt: 1}}", "[{v: 2}, {v: 10}]"},
+    {"{_id: {$in: [1.5, 2, 'a']}, $expr: {$gt: ['$_id', 1.5]}}", "[{v: 2}, {v: 10}]"},
+    {"{$and: [{_id: {$in: [2, 3, 'a']}}, {_id: {$in: ['a', 'b', 3]}}]}", "[{v: 5}, {v: 10}]"},
+    {"{_id: {$in: []}}", "[]"},
+    // Lists with a regex, null or an array match more than equal _ids; negations select the rest.
+    {"{_id: {$in: [/^a/, 2]}}", "[{v: 2}, {v: 10}]"},
+    {"{_id: {$in: [null, 2]}}", "[{v: 12}, {v: 2}]"},
+    {"{_id: {$in: [[1], 2, {k: 0}]}}", "[{v: 2}, {v: 18}]"},
+    {"{$nor: [{_id: {$in: [2, 'a']}}]}",
+     "[{v: 3}, {v: 12}, {v: 8}, {v: 16}, {v: 20}, {v: 7}, {v: 13}, {v: 5}, {v: 1}, {v: 17}, {v: 18}, {v: 4}, "
+     "{v: 19}, {v: 6}, {v: 9}, {v: 14}, {v: 15}, {v: 11}]"},
+    {"{_id: {$not: {$in: [2, 'a']}}}",
+     "[{v: 3}, {v: 12}, {v: 8}, {v: 16}, {v: 20}, {v: 7}, {v: 13}, {v: 5}, {v: 1}, {v: 17}, {v: 18}, {v: 4}, "
+     "{v: 19}, {v: 6}, {v: 9}, {v: 14}, {v: 15}, {v: 11}]"},
+};
+
 TEST_F(IdOrderTest, RangeFindsAndIdSortsMatchEveryDocumentScans) {
   for (const char* coll : {"plain", "clustered"}) {
     for (const RangeCase& c : kRanges) {
       SCOPED_TRACE(std::string(coll) + " " + c.filter);
-      const std::string f = c.filter;
-      // The same filter under $or, and the sort with a second key: neither is served from the index.
-      const std::string slow = "{$or: [" + f + "]}";
-      EXPECT_EQ(find(coll, f, "{_id: 1}", "0"), storage::Render(V(c.idOrder)));
-      for (const char* sort : {"{}", "{$natural: -1}", "{_id: 1}", "{_id: -1}"}) {
-        std::string slowSort = sort;
-        if (slowSort.starts_with("{_id")) slowSort.insert(slowSort.size() - 1, ", z: 1");
-        for (const char* limit : {"0", "2"}) {
-          SCOPED_TRACE(std::string(sort) + " limit " + limit);
-          EXPECT_EQ(find(coll, f, sort, limit), find(coll, slow, slowSort, limit));
-        }
-      }
-      EXPECT_EQ(RenderAt(run("db", "{count: '" + std::string(coll) + "', query: " + f + "}"), "n"),
-                RenderAt(run("db", "{count: '" + std::string(coll) + "', query: " + slow + "}"), "n"));
+      expectServedAsAFullScan(coll, c.filter, c.idOrder);
     }
   }
 }
 
-TEST_F(IdOrderTest, RangeDeleteRemovesExactlyTheRange) {
-  for (const RangeCase& c : kRanges) {
-    SCOPED_TRACE(c.filter);
-    const std::string f = c.filter;
-    const std::string kept = find("plain", "{$nor: [" + f + "]}", "{}", "0");
-    storage::Value r = run("db", "{delete: 'plain', deletes: [{q: " + f + ", limit: 0}]}");
-    ASSERT_EQ(Outcome(r), "ok");
-    EXPECT_EQ(find("plain", "{}", "{}", "0"), kept);
-    // Put the collection back for the next case.
-    ASSERT_EQ(Outcome(run("db", "{delete: 'plain', deletes: [{q: {}, limit: 0}]}")), "ok");
-    std::string docs;
-    for (const char* d : kIdDocs) docs += std::string(docs.empty() ? "" : ", ") + d;
-    ASSERT_EQ(Outcome(run("db", "{insert: 'plain', documents: [" + docs + "]}")), "ok");
+TEST_F(IdOrderTest, ListedIdFindsMatchEveryDocumentScans) {
+  for (const char* coll : {"plain", "clustered"}) {
+    for (const RangeCase& c : kLists) {
+      SCOPED_TRACE(std::string(coll) + " " + c.filter);
+      expectServedAsAFullScan(coll, c.filter, c.idOrder);
+    }
+  }
+}
+
+TEST_F(IdOrderTest, RangeAndListWritesTakeExactlyTheirDocuments) {
+  for (const auto& table : {std::span<const RangeCase>(kRanges), std::span<const RangeCase>(kLists)}) {
+    for (const RangeCase& c : table) {
+      SCOPED_TRACE(c.filter);
+      expectWritesTakeExactly(c.filter);
+    }
   }
 }
 

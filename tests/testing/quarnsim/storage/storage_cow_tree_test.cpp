@@ -168,12 +168,39 @@ TEST(IndexEntries, OrderByCanonicalKeyThenRecord) {
 
 int sign(int c) { return (c > 0) - (c < 0); }
 
+// The types the text form does not write: symbol, JavaScript, code with scope, DB pointer.
+std::vector<Value> rareTypes() {
+  std::vector<Value> out;
+  for (const char* s : {"a", "ab", "b"}) {
+    for (Type t : {Type::kSymbol, Type::kJavaScript}) {
+      Value v = Value::OfType(t);
+      v.s = s;
+      out.push_back(v);
+    }
+    Value code = Value::OfType(Type::kCodeWithScope);
+    code.s = s;
+    code.fields = testing::V("{x: 1}").fields;
+    out.push_back(code);
+    code.fields = testing::V("{x: 1.5, y: 'z'}").fields;
+    out.push_back(code);
+    code.fields = testing::V("{w: 2}").fields;
+    out.push_back(code);
+    Value ptr = Value::OfType(Type::kDBPointer);
+    ptr.s = s;
+    ptr.oid.fill(static_cast<uint8_t>(s[0]));
+    out.push_back(ptr);
+    ptr.oid.back() = 0;
+    out.push_back(ptr);
+  }
+  return out;
+}
+
 // Keys compared in their encoded form order exactly as their values do, for every pair of a table that
-// crosses the types compared in place (same-type numbers, strings, ObjectIds, ...) with those that are
-// decoded first (mixed numbers, decimals, documents, arrays, binaries, ...), alone and as the first or
-// second part of a compound key.
+// crosses every type (numbers of one type and across types, decimals, strings and symbols, documents and
+// arrays nested a few levels with mixed numbers inside, binaries of the old subtype with its inner length,
+// ...), alone and as the first or second part of a compound key.
 TEST(IndexKey, OrdersAsTheValuesDo) {
-  std::vector<Value> values;
+  std::vector<Value> values = rareTypes();
   for (const char* text :
        {"MinKey", "MaxKey", "undefined", "null", "0", "-0.0", "0.0", "1", "NumberLong(1)", "1.0", "1.5", "-2",
         "NumberLong(-9223372036854775807)", "9007199254740993", "9007199254740992.0", "NumberInt(2147483647)",
@@ -182,7 +209,19 @@ TEST(IndexKey, OrdersAsTheValuesDo) {
         "{a: 1}", "{a: 1.0, b: 2}", "{b: 1}", "[]", "[1]", "[1, 2]", "['a']", "BinData(0, '00')",
         "BinData(1, '00')", "BinData(0, '0000')", "ObjectId('000000000000000000000001')",
         "ObjectId('ffffffffffffffffffffff00')", "true", "false", "Date(0)", "Date(-1)", "Timestamp(1, 2)",
-        "Timestamp(2, 1)", "/a/", "/a/i"}) {
+        "Timestamp(2, 1)", "/a/", "/a/i", "/ab/", "/a/s",
+        // Documents: field names, then values across types, then length decide, at every level.
+        "{a: 1, b: {c: [1, 2.5, {d: NumberLong(3)}]}}", "{a: 1, b: {c: [1, 2.5, {d: 3.0}]}}",
+        "{a: 1, b: {c: [1, 2.5, {d: NumberDecimal(\"3.5\")}]}}", "{a: 1, b: {c: [1, 2.5, {e: 3}]}}",
+        "{a: 1, b: {c: [1, 2.5]}}", "{a: 1, b: {c: 'x'}}", "{a: NumberLong(1), b: null}", "{a: 1.0, b: MinKey}",
+        "{a: {}}", "{a: []}", "{'': 1}", "{a: 'x', b: BinData(2, '0100000061')}",
+        "{collUUID: UUID('00112233-4455-6677-8899-aabbccddeeff'), docID: 5}",
+        "{collUUID: UUID('00112233-4455-6677-8899-aabbccddeeff'), docID: 'k'}",
+        "{collUUID: UUID('00112233-4455-6677-8899-aabbccddef00'), docID: 5}",
+        "[[1, 2], [1]]", "[[1], [1, 2]]", "[{a: 1}, null]", "[NumberDecimal(\"1\"), 2]",
+        // The old binary subtype: ordered by the bytes inside its own length.
+        "BinData(2, '61')", "BinData(2, '0100000061')", "BinData(2, '0200000061ff')", "BinData(2, '0000000000')",
+        "Date(1)", "Timestamp(4294967295, 0)"}) {
     values.push_back(testing::V(text));
   }
   for (const Value& a : values) {

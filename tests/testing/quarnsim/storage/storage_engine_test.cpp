@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/engine.h"
 #include "testing/quarnsim/storage/errors.h"
 #include "testing/quarnsim/storage/text.h"
@@ -141,6 +142,90 @@ TEST_F(EngineTest, ReplaceAndDeleteKeepIndexesInStep) {
     return out;
   });
   EXPECT_EQ(ids, "23");
+}
+
+// One engine writes documents as trees (Insert, Replace) and another the same documents as the bytes a
+// transaction's snapshot stored (InsertStored, ReplaceStored): the records, every index's entries, the stored
+// size, the errors and the change events come out the same, with only `_id`'s index and with a unique one beside
+// it.
+TEST(StoredWrites, SameAsWritingTheirTrees) {
+  struct Step {
+    bool replace;  // else insert; a replace takes the record of the document's _id
+    const char* doc;
+  };
+  const std::string big = "{_id: 9, s: '" + std::string(300, 'x') + "'}";
+  const std::string bigReplacement = "{_id: 2, s: '" + std::string(300, 'x') + "'}";
+  const Step steps[] = {
+      {false, "{_id: 1, a: 'x'}"},
+      {false, "{_id: 2, a: 'y', n: [1, 2]}"},
+      {false, "{_id: 1.0, a: 'z'}"},  // duplicate _id
+      {true, "{_id: 1, a: 'q', more: 1}"},
+      {true, "{_id: 2, a: 'q'}"},  // duplicate a where a is unique
+      {false, "{a: 'n', _id: 3}"},  // _id not first: it is moved first
+      {false, "{_id: {k: 1, l: [1, 2]}, a: 'w'}"},
+      {true, "{_id: {k: 1, l: [1, 2]}, a: 'v'}"},
+      {false, "{_id: {k: 1.0, l: [NumberLong(1), 2]}, a: 'u'}"},  // duplicate document _id
+      {false, big.c_str()},                                      // too large
+      {true, bigReplacement.c_str()},                            // too large
+      {true, "{_id: 1, s: 'shrunk'}"},
+  };
+  for (bool uniqueIndex : {false, true}) {
+    SCOPED_TRACE(uniqueIndex ? "with a unique index on a" : "only the _id index");
+    Engine trees(EngineOptions{.maxBsonObjectSize = 200}), bytes(EngineOptions{.maxBsonObjectSize = 200});
+    std::vector<std::string> events[2];
+    int side = 0;
+    for (Engine* e : {&trees, &bytes}) {
+      e->SetChangeSink([&events, side](std::vector<ChangeEvent>&& evs) {
+        for (const ChangeEvent& ev : evs) {
+          events[side].push_back(std::to_string(static_cast<int>(ev.kind)) + " " + Render(Tree(ev.before)) + " " +
+                                 Render(Tree(ev.after)) + (ev.replacement ? " replacement" : ""));
+        }
+      });
+      ++side;
+      ASSERT_TRUE(e->Write([&](Writer& w) -> base::Status {
+                     KL_ASSIGN_OR_RETURN(Collection * c, w.CreateCollection("db", "c", Value::OfType(Type::kDocument), false));
+                     if (!uniqueIndex) return nullptr;
+                     return w.CreateIndex(*c, spec("a_1", "{a: 1}", true));
+                   }).ok());
+    }
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.doc);
+      const Value doc = V(step.doc);
+      const OwnedDocument encoded = OwnedDocument::Adopt(EncodeDocument(doc));
+      auto write = [&](Engine& e, bool stored) {
+        return e.Write([&](Writer& w) -> base::Result<OwnedDocument> {
+          Collection* c = w.find("db", "c");
+          if (!step.replace) return stored ? w.InsertStored("db", "c", encoded) : w.Insert("db", "c", doc);
+          const int64_t rid = c->findById(*doc.get("_id"));
+          EXPECT_NE(rid, 0);
+          return stored ? w.ReplaceStored(*c, rid, encoded, true) : w.Replace(*c, rid, doc, true);
+        });
+      };
+      auto a = write(trees, false), b = write(bytes, true);
+      ASSERT_EQ(a.ok(), b.ok()) << (a.ok() ? b.error().Message() : a.error().Message());
+      if (!a.ok()) {
+        EXPECT_EQ(CodeOf(a.error()), CodeOf(b.error()));
+        EXPECT_EQ(a.error().Message(), b.error().Message());
+        continue;
+      }
+      EXPECT_EQ(Render(Tree(*a)), Render(Tree(*b)));
+    }
+    auto state = [](const Engine& e) {
+      return e.Read([](const Catalog& cat) {
+        const Collection* c = cat.find("db", "c");
+        std::string out = "bytes " + std::to_string(c->dataBytes) + "\n";
+        for (const auto& [rid, d] : c->records) out += std::to_string(rid) + " " + Render(Tree(d)) + "\n";
+        for (const Index& ix : c->indexes) {
+          for (const auto& [key, rid] : ix.entries) out += ix.spec.name + " " + Render(Value::Arr(key.Values())) + " " + std::to_string(rid) + "\n";
+        }
+        return out;
+      });
+    };
+    EXPECT_EQ(state(trees), state(bytes));
+    EXPECT_EQ(events[0], events[1]);
+    // The documents accepted and refused are the ones expected, not merely the same on both sides.
+    EXPECT_EQ(trees.Read([](const Catalog& cat) { return cat.find("db", "c")->records.size(); }), 4u);
+  }
 }
 
 TEST_F(EngineTest, EveryChangeReachesTheSinkInOrder) {
