@@ -427,6 +427,25 @@ base::Status Catalog::RemoveShardFromZone(std::string_view shard, std::string_vi
   return nullptr;
 }
 
+std::vector<std::pair<Zone, std::string>> Catalog::ZoneRanges(std::string_view ns) const {
+  base::MutexLock lock(mu_);
+  std::vector<std::pair<Zone, std::string>> out;
+  for (const Zone& z : zones_) {
+    if (z.ns != ns) continue;
+    std::string holder;
+    for (const Shard& s : shards_) {
+      auto it = shardZones_.find(s.name);
+      if (it != shardZones_.end() && std::find(it->second.begin(), it->second.end(), z.tag) != it->second.end()) {
+        holder = s.name;
+        break;
+      }
+    }
+    out.emplace_back(z, std::move(holder));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return compareKeys(a.first.min, b.first.min) < 0; });
+  return out;
+}
+
 base::Status Catalog::UpdateZoneKeyRange(std::string_view ns, const Value& min, const Value& max,
                                          std::optional<std::string> zone) {
   base::MutexLock lock(mu_);

@@ -124,6 +124,9 @@ class Catalog {
 
   base::Status AddShardToZone(std::string_view shard, std::string_view zone) EXCLUDES(mu_);
   base::Status RemoveShardFromZone(std::string_view shard, std::string_view zone) EXCLUDES(mu_);
+  // The ranges tied to zones for a namespace, in key order, each with the first shard (in shard order) holding
+  // its zone; empty when no shard holds it.
+  std::vector<std::pair<Zone, std::string>> ZoneRanges(std::string_view ns) const EXCLUDES(mu_);
   // Ties the range to a zone, or unties it (`zone` none).
   base::Status UpdateZoneKeyRange(std::string_view ns, const storage::Value& min, const storage::Value& max,
                                   std::optional<std::string> zone) EXCLUDES(mu_);

@@ -190,7 +190,9 @@ Value forTransaction(State& st, Value cmd, const std::string& shard) {
   std::string key = storage::Render(*lsid);
   base::MutexLock lock(st.mu);
   Transaction& t = st.transactions[key];
-  if (t.txnNumber != number || cmd.get("startTransaction") != nullptr) t = Transaction{number, {}};
+  // A new number starts a new transaction. The client's startTransaction does not: one client command may reach
+  // the same shard more than once (a probe, then the write), and every shard command carries the client's fields.
+  if (t.txnNumber != number) t = Transaction{number, {}};
   if (std::find(t.participants.begin(), t.participants.end(), shard) == t.participants.end()) {
     t.participants.push_back(shard);
     cmd.set("startTransaction", Value::Bool(true));
@@ -1282,7 +1284,37 @@ CommandReply shardCollection(State& st, CommandContext&, const CommandRequest& r
     return b;
   };
   std::vector<std::string> shards = st.catalog->ShardNames();
-  if (!hashed.empty() && hashed == (*key)->fields.front().name && shards.size() > 1) {
+  const std::vector<std::pair<Zone, std::string>> zoned =
+      empty ? st.catalog->ZoneRanges(ns) : std::vector<std::pair<Zone, std::string>>{};
+  if (!zoned.empty()) {
+    // An empty collection whose key ranges are tied to zones starts with one chunk per range, on a shard of the
+    // range's zone, and one chunk per gap between ranges, the gaps dealt to the shards in turn.
+    size_t gaps = 0;
+    auto add = [&](Value min, Value max, const std::string& shard) {
+      Chunk c;
+      c.min = std::move(min);
+      c.max = std::move(max);
+      c.shard = shard.empty() ? *primaryName : shard;
+      c.id = storage::Engine::NewObjectId();
+      c.minor = static_cast<uint32_t>(sc.chunks.size());
+      c.since = sc.timestamp;
+      sc.chunks.push_back(std::move(c));
+    };
+    auto less = [](const Value& a, const Value& b) {
+      for (size_t k = 0; k < std::min(a.fields.size(), b.fields.size()); ++k) {
+        if (int c = storage::Compare(a.fields[k].value, b.fields[k].value); c != 0) return c < 0;
+      }
+      return false;
+    };
+    Value at = bound(false, std::nullopt);
+    for (const auto& [zone, holder] : zoned) {
+      if (less(at, zone.min)) add(at, zone.min, shards[gaps++ % shards.size()]);
+      add(zone.min, zone.max, holder);
+      at = zone.max;
+    }
+    const Value end = bound(true, std::nullopt);
+    if (less(at, end)) add(at, end, shards[gaps % shards.size()]);
+  } else if (!hashed.empty() && hashed == (*key)->fields.front().name && shards.size() > 1) {
     // Two chunks per shard, evenly over the hash values, each shard holding a contiguous pair.
     const size_t n = shards.size() * 2;
     const __int128 span = (static_cast<__int128>(INT64_MAX) - INT64_MIN + 1) / static_cast<__int128>(n);
@@ -1478,7 +1510,10 @@ CommandReply aggregate(State& st, CommandContext& ctx, const CommandRequest& req
   }
   const std::string coll = target->s;
   auto sc = st.catalog->Find(req.db, coll);
-  bool collStats = first != nullptr && first->isDoc() && !first->fields.empty() && first->fields[0].name == "$collStats";
+  // $collStats and $listCatalog describe each shard's copy of the collection: they run on every shard holding it,
+  // and each answer names its shard.
+  bool collStats = first != nullptr && first->isDoc() && !first->fields.empty() &&
+                   (first->fields[0].name == "$collStats" || first->fields[0].name == "$listCatalog");
   if (!sc && !collStats) return toPrimary(st, ctx, req, false);
   // The leading $match stages run on the shards (and pick them); the rest here, over what they return.
   size_t split = 0;

@@ -100,6 +100,12 @@ TEST_F(Routing, CountDistinctAndAggregateSpanEveryShard) {
   EXPECT_EQ(total, 40);
   EXPECT_EQ(RenderAt(perShard[0], "shard"), "\"shard0\"");
   EXPECT_EQ(RenderAt(perShard[1], "shard"), "\"shard1\"");
+  // The collection's catalog entry, from each shard holding it, with the later stages run over them.
+  storage::Value cat = Run("app", "{aggregate: 'h', pipeline: [{$listCatalog: {}}, {$addFields: {ns: '$md.ns'}}, "
+                                  "{$project: {ns: 1, shard: 1, _id: 0}}], cursor: {}}");
+  EXPECT_EQ(storage::Render(*cat.get("cursor")->get("firstBatch")),
+            "[ { shard: \"shard0\", ns: \"app.h\" }, { shard: \"shard1\", ns: \"app.h\" } ]")
+      << storage::Render(cat);
 }
 
 TEST_F(Routing, WritesGoWhereTheirKeyRoutes) {
@@ -171,6 +177,43 @@ TEST_F(Routing, ATransactionAcrossShardsCommitsOrAbortsOnBoth) {
   EXPECT_EQ(FirstBatch(Run("app", "{find: 'h', filter: {k: " + k1 + "}}")).size(), 2u);
   // A transaction that reached no shard has nothing to abort.
   EXPECT_EQ(CodeOf(Run("admin", txn(3, "{abortTransaction: 1}", false))), 251);
+}
+
+// The client's first command of a transaction carries startTransaction, and may reach a shard more than once
+// (a write by _id is first looked for on the shards, then sent where the document is) or reach several shards:
+// each shard starts the transaction once, and the later commands of the transaction continue it everywhere.
+TEST_F(Routing, ATransactionStartedByACommandReachingSeveralShardsContinuesOnAll) {
+  auto txn = [&](int n, const std::string& body, bool start) {
+    return body.substr(0, body.size() - 1) + ", lsid: {id: UUID('00000000000000000000000000000def')}, txnNumber: " +
+           "NumberLong(" + std::to_string(n) + "), autocommit: false" + (start ? ", startTransaction: true" : "") + "}";
+  };
+  std::string k0 = std::to_string(onShard[0]), k1 = std::to_string(onShard[1]);
+  struct Case {
+    std::string first;  // starts the transaction
+    std::string then;   // a later command of it, reaching both shards
+    std::string check;  // the filter of the documents the transaction wrote
+    size_t found;
+  };
+  int number = 10;
+  for (const Case& c : std::vector<Case>{
+           {"{insert: 'h', documents: [{_id: 600, k: " + k0 + "}, {_id: 601, k: " + k1 + "}]}",
+            "{update: 'h', updates: [{q: {k: " + k0 + "}, u: {$set: {t: 1}}}, {q: {k: " + k1 + "}, u: {$set: {t: 1}}}]}",
+            "{t: 1}", 2},
+           {"{update: 'h', updates: [{q: {_id: " + k1 + "}, u: {$set: {t: 2}}}]}",
+            "{insert: 'h', documents: [{_id: 700, k: " + k0 + ", t: 2}, {_id: 701, k: " + k1 + ", t: 2}]}",
+            "{t: 2}", 3},
+       }) {
+    SCOPED_TRACE(c.first);
+    ++number;
+    storage::Value a = Run("app", txn(number, c.first, true));
+    ASSERT_EQ(OkOf(a), 1.0) << storage::Render(a);
+    storage::Value b = Run("app", txn(number, c.then, false));
+    ASSERT_EQ(OkOf(b), 1.0) << storage::Render(b);
+    ASSERT_EQ(RenderAt(b, "writeErrors"), "<missing>") << storage::Render(b);
+    storage::Value done = Run("admin", txn(number, "{commitTransaction: 1}", false));
+    ASSERT_EQ(OkOf(done), 1.0) << storage::Render(done);
+    EXPECT_EQ(FirstBatch(Run("app", "{find: 'h', filter: " + c.check + "}")).size(), c.found);
+  }
 }
 
 TEST_F(Routing, ARetriedWriteRunsOnce) {

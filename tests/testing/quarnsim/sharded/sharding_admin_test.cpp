@@ -247,6 +247,61 @@ TEST_F(ShardedTest, ZonesTieRangesToShards) {
   EXPECT_EQ(RenderAt(FirstBatch(Run("config", "{find: 'shards', filter: {_id: 'shard1'}}"))[0], "tags"), "<missing>");
 }
 
+// An empty collection whose key ranges are tied to zones before it is sharded starts with a chunk per range on
+// the zone's shard (ranged and hashed keys alike), the gaps between ranges dealt to the shards in turn; the
+// documents written afterwards follow those chunks.
+TEST_F(ShardedTest, ShardingAnEmptyCollectionFollowsItsZoneRanges) {
+  ASSERT_EQ(OkOf(Admin("{addShardToZone: 'shard0', zone: 'z0'}")), 1.0);
+  ASSERT_EQ(OkOf(Admin("{addShardToZone: 'shard1', zone: 'z1'}")), 1.0);
+  struct Case {
+    std::string coll, key, ranges, wantMins, wantShards;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"r", "{x: 1}",
+            "{updateZoneKeyRange: 'app.r', min: {x: 10}, max: {x: 20}, zone: 'z1'}|"
+            "{updateZoneKeyRange: 'app.r', min: {x: 20}, max: {x: 30}, zone: 'z0'}",
+            "{ x: MinKey } { x: 10 } { x: 20 } { x: 30 }", "shard0 shard1 shard0 shard1"},
+           {"h", "{x: 'hashed'}",
+            "{updateZoneKeyRange: 'app.h', min: {x: MinKey}, max: {x: NumberLong(0)}, zone: 'z1'}|"
+            "{updateZoneKeyRange: 'app.h', min: {x: NumberLong(0)}, max: {x: MaxKey}, zone: 'z0'}",
+            "{ x: MinKey } { x: 0 }", "shard1 shard0"},
+       }) {
+    SCOPED_TRACE(c.coll);
+    for (size_t at = 0, bar; at < c.ranges.size(); at = bar + 1) {
+      bar = c.ranges.find('|', at);
+      if (bar == std::string::npos) bar = c.ranges.size();
+      ASSERT_EQ(OkOf(Admin(c.ranges.substr(at, bar - at))), 1.0);
+    }
+    storage::Value r = Admin("{shardCollection: 'app." + c.coll + "', key: " + c.key + "}");
+    ASSERT_EQ(OkOf(r), 1.0) << storage::Render(r);
+    std::string uuid = UuidOf(*router, "app", c.coll);
+    std::vector<storage::Value> chunks =
+        FirstBatch(Run("config", Fill("{find: 'chunks', filter: {uuid: {U}}, sort: {min: 1}}", {{"U", uuid}})));
+    std::string mins, shards;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      mins += (i ? " " : "") + RenderAt(chunks[i], "min");
+      shards += (i ? " " : "") + RenderAt(chunks[i], "shard").substr(1, 6);
+      if (i > 0) {
+        EXPECT_EQ(RenderAt(chunks[i - 1], "max"), RenderAt(chunks[i], "min"));
+      }
+    }
+    EXPECT_EQ(mins, c.wantMins);
+    EXPECT_EQ(shards, c.wantShards);
+    EXPECT_EQ(RenderAt(chunks.back(), "max"), "{ x: MaxKey }");
+    std::string docs;
+    for (int i = 0; i < 40; ++i) docs += (i ? ", " : "") + Fill("{_id: {I}, x: {I}}", {{"I", std::to_string(i)}});
+    ASSERT_EQ(RenderAt(Run("app", "{insert: '" + c.coll + "', documents: [" + docs + "]}"), "n"), "40");
+    std::vector<storage::Value> s0 = OnShard(0, "app", c.coll), s1 = OnShard(1, "app", c.coll);
+    EXPECT_EQ(s0.size() + s1.size(), 40u);
+    for (const storage::Value& d : s0) EXPECT_EQ(ShardOf("app", c.coll, d), 0) << storage::Render(d);
+    for (const storage::Value& d : s1) EXPECT_EQ(ShardOf("app", c.coll, d), 1) << storage::Render(d);
+  }
+  // A ranged collection without zones keeps its single chunk on the primary shard.
+  ASSERT_EQ(OkOf(Admin("{shardCollection: 'app.plain', key: {x: 1}}")), 1.0);
+  std::string uuid = UuidOf(*router, "app", "plain");
+  EXPECT_EQ(FirstBatch(Run("config", Fill("{find: 'chunks', filter: {uuid: {U}}}", {{"U", uuid}}))).size(), 1u);
+}
+
 TEST_F(ShardedTest, AddShardJoinsASetOfThisProcess) {
   auto spare = cluster->StartSpareSet(1);
   ASSERT_TRUE(spare.ok()) << spare.error().Message();
