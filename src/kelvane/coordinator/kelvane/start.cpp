@@ -10,6 +10,7 @@
 #include "kelvane/coordinator/kelvane/checks.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "kelvane/prep/kelvane/estimates.h"
 #include "kelvane/prep/kelvane/listcatalog.h"
 #include "kelvane/replay/cea/change_stream_filter.h"
 
@@ -29,6 +30,31 @@ LabeledError webErr(Args&&... args) {
 }
 
 bool hiddenPre60GA(const klcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlags()->Pre60GA; }
+
+// The sharding entries (destination names) that no source collection at the cluster time, after the namespace
+// filter and the remap, matches: refused, as the operator's request names collections the migration never
+// copies.
+LabeledError checkUnusedShardingEntries(
+    const KelvaneRecord& k, const klcontext::C& ctx,
+    const std::map<std::string, std::map<std::string, globalstate::ShardCollectionEntry>>& entries,
+    const quarn::bson::primitive::Timestamp& clusterTime, const namespacefilter::Filter* namespaceFilter,
+    const namespaceremap::Remap& remap) {
+  sharding::SpecChecker checker = sharding::NewSpecChecker(entries);
+  auto [catalog, err] = GetDBNamesAndSpecs(k, ctx, k.SrcClient(), clusterTime, namespaceFilter);
+  if (err) return err;
+  for (const std::string& db : catalog.names) {
+    auto it = catalog.specs.find(db);
+    if (it == catalog.specs.end()) continue;
+    const std::string dstDB = remap.GetDstDB(db);
+    for (const auto& spec : it->second) checker.Remove(dstDB, spec->CollName);
+  }
+  std::vector<std::string> unused = checker.GetNamespaces();
+  if (unused.empty()) return nullptr;
+  return webErr<klerror::InvalidRsToScOptionsError>(fmt::format(
+      "{{\"ignoreUnusedShardingEntries\": false}} was specified but we found unused entries: [{}]. Please fix "
+      "\"sharding\" or \"includeNamespaces\" in /start and re-run /start.",
+      fmt::join(unused, " ")));
+}
 
 }  // namespace
 
@@ -211,10 +237,10 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
       return failRun(webErr<klerror::InvalidRsToScOptionsError>(
           "`sharding` option can only be provided for Replica Set to Sharded Cluster migration"));
     }
-    return failRun(labelederror::NewFromError(
-        base::MakeError<NotSupportedYetError>("Replica Set to Sharded Cluster migration")));
-  }
-  if (rsToSc) {
+    auto [data, shErr] = ValidateAndParseSharding(*req.Sharding);
+    if (shErr) return failRun(shErr);
+    out.shardingData = std::make_shared<globalstate::ShardingData>(std::move(data));
+  } else if (rsToSc) {
     return failRun(webErr<klerror::InvalidRsToScOptionsError>(
         "Must provide `sharding` option for Replica Set to Sharded Cluster migration"));
   }
@@ -243,6 +269,14 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
   out.startAtTs = startAtTs;
   runCtx.Logger().Debug().Str("startAtTs", fmt::format("{{T:{} I:{}}}", startAtTs.T, startAtTs.I)).Msg(
       "Initial startAtTs fetched");
+
+  // 18. Every sharding entry must name a collection the migration copies.
+  if (rsToSc && !out.shardingData->IgnoreUnusedShardingEntries) {
+    if (auto err = checkUnusedShardingEntries(*this, runCtx, out.shardingData->ShardingEntries, startAtTs,
+                                              out.namespaceFilter.get(), out.namespaceRemap)) {
+      return failRun(err);
+    }
+  }
 
   // 19. Statistics.
   Stats->SetLastAppliedCrudTs(startAtTs);

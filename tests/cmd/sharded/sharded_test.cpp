@@ -1,0 +1,356 @@
+// Migrations with sharded clusters through the real binary and its HTTP API, against quarnsim clusters: a
+// replica set into a sharded cluster with the start request's sharding section (the destination's keys, chunks
+// and the place of every document checked), and the start refusals of the topologies that are not supported.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/quarn/client.h"
+#include "quarn-driver/quarn/collection.h"
+#include "quarn-driver/quarn/database.h"
+#include "testing/quarnsim/sharding/catalog.h"
+#include "testing/quarnsim/storage/codec.h"
+#include "testing/quarnsim/storage/value.h"
+#include "testing/support/clusters/clusters.h"
+#include "testing/support/kelvaneapi/kelvaneapi.h"
+#include "testing/support/kelvaneprocess/kelvaneprocess.h"
+#include "testing/support/migration/migration.h"
+
+namespace kelvane::testing {
+namespace {
+
+namespace bp = quarn::bson::primitive;
+using json = nlohmann::ordered_json;
+using testsupport::KelvaneApi;
+using testsupport::KelvaneProcess;
+using testsupport::PhaseIndex;
+using testsupport::ProgressExpect;
+
+base::Context bg() { return base::Context::Background(); }
+
+// One side of a migration: a replica set (shards == 0) or a sharded cluster of that many shards.
+struct Topology {
+  int shards = 0;
+};
+
+// A started cluster of either kind, with the driver client the test seeds and reads through.
+struct Side {
+  std::unique_ptr<testsupport::Cluster> rs;
+  std::unique_ptr<testsupport::ShardedCluster> sc;
+  std::shared_ptr<quarn::Client> client;
+
+  std::string ConnectionString() const { return rs ? rs->ConnectionString() : sc->ConnectionString(); }
+};
+
+base::Result<Side> StartSide(Topology t, const std::string& setName) {
+  Side s;
+  if (t.shards == 0) {
+    auto c = testsupport::Cluster::Start({.setName = setName});
+    if (!c.ok()) return c.error();
+    s.rs = std::move(c).value();
+    auto cl = s.rs->RawClient();
+    if (!cl.ok()) return cl.error();
+    s.client = *cl;
+    return s;
+  }
+  auto c = testsupport::ShardedCluster::Start({.shards = t.shards});
+  if (!c.ok()) return c.error();
+  s.sc = std::move(c).value();
+  auto cl = s.sc->RawClient();
+  if (!cl.ok()) return cl.error();
+  s.client = *cl;
+  // A migration refuses a sharded cluster whose balancer runs.
+  auto [reply, err] = s.client->Database("admin").RunCommand(bg(), bp::D{{"balancerStop", 1}}).Raw();
+  if (err) return base::Wrap(err, "balancerStop");
+  return s;
+}
+
+std::string StartBody(const std::string& extra) {
+  return R"({"source": "cluster0", "destination": "cluster1", "verification": {"enabled": false})" +
+         (extra.empty() ? std::string("}") : ", " + extra + "}");
+}
+
+// The two sharding entries of the replica-set-to-sharded runs: a ranged key on a field that needs a supporting
+// index, and a hashed key on _id.
+const std::string kShardingEntries = R"("sharding": {"createSupportingIndexes": true, "shardingEntries": [
+    {"database": "shop0", "collection": "orders", "shardCollection": {"key": [{"customer": 1}]}},
+    {"database": "shop1", "collection": "orders", "shardCollection": {"key": [{"_id": "hashed"}]}}]})";
+
+// One kelvane process with its API and what its progress documents must show.
+struct Instance {
+  std::unique_ptr<KelvaneProcess> proc;
+  std::unique_ptr<KelvaneApi> api;
+  ProgressExpect expect{};
+  std::vector<std::string> phasesSeen{};
+};
+
+// Where the documents of a sharded destination collection live: each shard's documents must fall in chunks that
+// shard owns, the chunks must be spread over every shard, and every shard must hold some of the documents.
+std::vector<std::string> PlacementProblems(quarnsim::ShardedClusterServer& sc, const std::string& db,
+                                           const std::string& coll) {
+  std::vector<std::string> out;
+  auto sharded = sc.catalog().Find(db, coll);
+  if (!sharded) return {db + "." + coll + " is not sharded"};
+  const std::vector<std::string> shardNames = sc.catalog().ShardNames();
+  if (sharded->Shards(shardNames) != shardNames) {
+    out.push_back(fmt::format("{}.{}: the {} chunks are not spread over every shard", db, coll,
+                              sharded->chunks.size()));
+  }
+  for (const quarnsim::sharding::Shard& shard : sc.catalog().Shards()) {
+    const std::string cs = shard.connectionString();  // "set/h1:p1,..."
+    const size_t slash = cs.find('/');
+    testsupport::ClientSlot slot;
+    auto client = slot.Get(fmt::format("quarndb://{}/?replicaSet={}", cs.substr(slash + 1), cs.substr(0, slash)));
+    if (!client.ok()) return {client.error().Message()};
+    auto cursor = (*client)->Database(db).Collection(coll).Find(bg(), bp::D{});
+    if (!cursor.ok()) return {cursor.error().Message()};
+    int64_t n = 0;
+    while ((*cursor)->Next(bg())) {
+      ++n;
+      const auto bytes = (*cursor)->Current.bytes();
+      auto doc = quarnsim::storage::DecodeDocument(std::span<const uint8_t>(bytes.data(), bytes.size()));
+      if (!doc.ok()) return {doc.error().Message()};
+      const std::string owner = sharded->ChunkFor(sharded->RoutingKey(*doc)).shard;
+      if (owner != shard.name && out.size() < 10) {
+        out.push_back(fmt::format("{}.{}: {} is on {} but its chunk is on {}", db, coll,
+                                  (*cursor)->Current.String(), shard.name, owner));
+      }
+    }
+    if (n == 0) out.push_back(fmt::format("{}.{}: no documents on {}", db, coll, shard.name));
+    slot.Disconnect();
+  }
+  return out;
+}
+
+class Sharded : public ::testing::Test {
+ protected:
+  void StartClusters(Topology source, Topology destination) {
+    auto s = StartSide(source, "src");
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    src = std::move(s).value();
+    auto d = StartSide(destination, "dst");
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    dst = std::move(d).value();
+  }
+
+  // Starts a kelvane process between the two clusters (with --id when id is given) and waits until it serves.
+  void Launch(Instance& in, const std::string& id, std::vector<std::string> flags = {}) {
+    flags.insert(flags.begin(), {"--retryTime", "30", "--syncStartDelay", "0"});
+    auto k = KelvaneProcess::Start({.cluster0 = src.ConnectionString(),
+                                    .cluster1 = dst.ConnectionString(),
+                                    .id = id,
+                                    .verbosity = "INFO",
+                                    .extraArgs = flags});
+    ASSERT_TRUE(k.ok()) << k.error().Message();
+    in.proc = std::move(k).value();
+    ASSERT_TRUE(in.proc->WaitForMessage("Running webserver.")) << in.proc->Stderr();
+    in.api = std::make_unique<KelvaneApi>(in.proc->Port());
+    if (!id.empty()) in.expect.kelvaneID = id;
+  }
+
+  static std::string Tail(Instance& in) {
+    auto lines = in.proc ? in.proc->LogLines() : std::vector<nlohmann::json>{};
+    std::string out;
+    for (size_t i = lines.size() > 25 ? lines.size() - 25 : 0; i < lines.size(); ++i) out += lines[i].dump() + "\n";
+    return out;
+  }
+
+  // Each instance's phases and last log lines.
+  static std::string Report(const std::vector<Instance*>& all) {
+    std::string out;
+    for (Instance* in : all) {
+      out += in->expect.kelvaneID + " phases seen: " + ::testing::PrintToString(in->phasesSeen) + "\n" + Tail(*in);
+    }
+    return out;
+  }
+
+  // Polls every instance until all are COMMITTED: each progress document is checked, phases never go back, the
+  // coordinator's commit is requested once it can commit (the writer stopped first), and `kill` (when given) is
+  // killed and restarted once when it first reports the copy.
+  void RunToCommitted(std::vector<Instance*> all, Instance& coordinator, testsupport::migration::LiveWriter& writer,
+                      Instance* kill = nullptr) {
+    bool killed = kill == nullptr, committed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    for (;;) {
+      bool allCommitted = true;
+      for (Instance* in : all) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Report(all);
+        ASSERT_TRUE(in->proc->Running()) << in->expect.kelvaneID << "\n" << Tail(*in);
+        json p = in->api->Progress();
+        if (p.is_null()) {
+          allCommitted = false;  // a restarted process answers once its start-up is done
+          continue;
+        }
+        for (const auto& problem : testsupport::ProgressProblems(p, in->expect)) {
+          ADD_FAILURE() << in->expect.kelvaneID << ": " << problem;
+        }
+        const std::string info = p.value("info", "");
+        if (in->phasesSeen.empty() || in->phasesSeen.back() != info) {
+          if (!in->phasesSeen.empty()) {
+            EXPECT_GE(PhaseIndex(info), PhaseIndex(in->phasesSeen.back())) << in->expect.kelvaneID << " " << info;
+          }
+          in->phasesSeen.push_back(info);
+        }
+        // Killed once its copy has begun: a poll may see the phase before it is stored.
+        if (!killed && in == kill && info == "collection copy" &&
+            p["collectionCopy"].value("estimatedCopiedBytes", int64_t{0}) > 0) {
+          ASSERT_TRUE(in->proc->Restart().ok());
+          killed = true;
+          ASSERT_TRUE(in->proc->WaitForMessage("Running webserver.")) << in->proc->Stderr();
+          allCommitted = false;
+          continue;
+        }
+        if (in == &coordinator && p["canCommit"] == true && !committed && killed) {
+          // Writes stop before the commit, as the application would.
+          writer.Stop();
+          EXPECT_GT(writer.Ops(), 0);
+          json c = in->api->Post("/commit", "{}");
+          ASSERT_EQ(c["success"], true) << c.dump() << Tail(*in);
+          committed = true;
+        }
+        if (!(p["state"] == "COMMITTED" && p["canWrite"] == true)) allCommitted = false;
+      }
+      if (allCommitted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (Instance* in : all) {
+      for (const char* ph : {"collection copy", "change event application", "commit completed"}) {
+        EXPECT_THAT(in->phasesSeen, ::testing::Contains(ph)) << in->expect.kelvaneID;
+      }
+    }
+    if (kill != nullptr) {
+      EXPECT_EQ(kill->proc->Runs(), 2);
+    }
+  }
+
+  Side src, dst;
+};
+
+TEST_F(Sharded, ReplicaSetIntoShardedClusterByTheShardingSection) {
+  StartClusters({.shards = 0}, {.shards = 2});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testsupport::migration::Seed(*src.client, {.databases = 2, .docsPerCollection = 3000}).ok());
+  Instance k;
+  Launch(k, "");
+  if (HasFatalFailure()) return;
+  testsupport::migration::LiveWriter writer(src.client, {.databases = 2, .opsPerSecond = 200});
+  json r = k.api->Post("/start", StartBody(kShardingEntries));
+  ASSERT_EQ(r["success"], true) << r.dump() << Tail(k);
+  RunToCommitted({&k}, k, writer);
+  if (HasFatalFailure()) return;
+
+  // The requested keys, and nothing else sharded among the user collections.
+  auto& sc = dst.sc->Sim();
+  for (const auto& [db, coll, key] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"shop0", "orders", R"({ customer: 1 })"},
+           {"shop1", "orders", R"({ _id: "hashed" })"}}) {
+    auto c = sc.catalog().Find(db, coll);
+    ASSERT_TRUE(c.has_value()) << db << "." << coll;
+    EXPECT_EQ(quarnsim::storage::Render(c->key), key) << db << "." << coll;
+    EXPECT_FALSE(c->unique);
+    for (const auto& problem : PlacementProblems(sc, db, coll)) ADD_FAILURE() << problem;
+  }
+  for (const char* coll : {"events", "log", "users", "names"}) {
+    EXPECT_FALSE(sc.catalog().Find("shop0", coll).has_value()) << coll;
+  }
+  // The supporting indexes the destination needed: made alike on the source, the two clusters then compare equal
+  // (an index missing on the destination, or made differently, is a difference).
+  for (const auto& [db, key, name] : std::vector<std::tuple<std::string, bp::D, std::string>>{
+           {"shop0", bp::D{{"customer", 1}}, "customer_1"}, {"shop1", bp::D{{"_id", "hashed"}}, "_id_hashed"}}) {
+    auto [reply, err] = src.client->Database(db)
+                            .RunCommand(bg(), bp::D{{"createIndexes", "orders"},
+                                                    {"indexes", bp::A{bp::D{{"key", key}, {"name", name}}}}})
+                            .Raw();
+    ASSERT_FALSE(err) << err.Message();
+  }
+  // The commit sets the destination's TTL as a 64-bit integer (the same value); the source is given the same type
+  // so that the catalogs compare byte for byte.
+  for (const char* db : {"shop0", "shop1"}) {
+    auto [reply, err] = src.client->Database(db)
+                            .RunCommand(bg(), bp::D{{"collMod", "users"},
+                                                    {"index", bp::D{{"name", "lastSeen_1"},
+                                                                    {"expireAfterSeconds", int64_t{30 * 24 * 3600}}}}})
+                            .Raw();
+    ASSERT_FALSE(err) << err.Message();
+  }
+  EXPECT_THAT(testsupport::migration::Compare(*src.client, *dst.client, {}), ::testing::IsEmpty());
+}
+
+// Start requests refused for the topologies they name: answered with the refusal's name and text, nothing written
+// on the destination, and the process goes on serving in "IDLE".
+TEST_F(Sharded, StartRefusalsOfTopologies) {
+  const std::string docs = "Please refer to the documentation at docs/running-kelvane.md#id";
+  const std::string reversible = R"("reversible": true, "enableUserWriteBlocking": true)";
+  struct Case {
+    std::string name;
+    Topology source, destination;
+    std::string id;     // --id of the process, when given
+    std::string extra;  // members added to the start request
+    std::string error, description;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"sharded into a replica set", {2}, {0}, "", "", "UnsupportedClusterTopologies",
+            "Sharded Cluster to Replica Set migration is not supported"},
+           {"reversible between unequal shard counts", {2}, {1}, "", reversible, "InvalidRsToScOptions",
+            "Reversible can only be enabled if the source and destination clusters have the same number of shards"},
+           {"reversible from a replica set into a sharded cluster", {0}, {2}, "", reversible + ", " + kShardingEntries,
+            "InvalidRsToScOptions",
+            "Reversible can only be enabled if the source and destination clusters have the same number of shards"},
+           {"replica set into a sharded cluster without sharding", {0}, {2}, "", "", "InvalidRsToScOptions",
+            "Must provide `sharding` option for Replica Set to Sharded Cluster migration"},
+           {"sharding between replica sets", {0}, {0}, "", kShardingEntries, "InvalidRsToScOptions",
+            "`sharding` option can only be provided for Replica Set to Sharded Cluster migration"},
+           {"sharding between sharded clusters", {2}, {2}, "", kShardingEntries, "InvalidRsToScOptions",
+            "`sharding` option can only be provided for Replica Set to Sharded Cluster migration"},
+           {"a sharding entry naming no source collection", {0}, {2}, "",
+            R"("sharding": {"shardingEntries": [
+                {"database": "shop0", "collection": "orders", "shardCollection": {"key": [{"_id": 1}]}},
+                {"database": "shop0", "collection": "missing", "shardCollection": {"key": [{"_id": 1}]}}]})",
+            "InvalidRsToScOptions",
+            R"({"ignoreUnusedShardingEntries": false} was specified but we found unused entries: [shop0.missing]. )"
+            R"(Please fix "sharding" or "includeNamespaces" in /start and re-run /start.)"},
+           {"a sharding entry the namespace filter leaves out", {0}, {2}, "",
+            R"("includeNamespaces": [{"database": "shop1"}], "sharding": {"shardingEntries": [
+                {"database": "shop0", "collection": "orders", "shardCollection": {"key": [{"_id": 1}]}}]})",
+            "InvalidRsToScOptions",
+            R"({"ignoreUnusedShardingEntries": false} was specified but we found unused entries: [shop0.orders]. )"
+            R"(Please fix "sharding" or "includeNamespaces" in /start and re-run /start.)"},
+           {"an instance id with a replica-set source", {0}, {0}, "shard0", "", "StartRefused",
+            "No shards were found on the source clusters. The --id flag cannot be used if the source cluster is a "
+            "replica set." + docs},
+           {"an instance id naming no source shard", {2}, {2}, "shard7", "", "StartRefused",
+            "No shard found with the specified Kelvane id 'shard7' on the source cluster." + docs},
+       }) {
+    SCOPED_TRACE(c.name);
+    StartClusters(c.source, c.destination);
+    if (HasFatalFailure()) return;
+    for (const char* db : {"shop0", "shop1"}) {
+      auto res = src.client->Database(db).Collection("orders").InsertOne(bg(), bp::D{{"_id", 1}});
+      ASSERT_FALSE(res.Err) << res.Err.Message();
+    }
+    Instance k;
+    Launch(k, c.id);
+    if (HasFatalFailure()) return;
+    json r = k.api->Post("/start", StartBody(c.extra));
+    EXPECT_EQ(r["success"], false) << r.dump();
+    EXPECT_EQ(r["error"], c.error) << r.dump();
+    EXPECT_EQ(r["errorDescription"], c.description) << r.dump();
+    ASSERT_TRUE(k.proc->Running()) << Tail(k);
+    EXPECT_EQ(k.api->Progress()["state"], "IDLE");
+    auto names = dst.client->ListDatabaseNames(bg(), bp::D{});
+    ASSERT_TRUE(names.ok());
+    EXPECT_THAT(*names, ::testing::Not(::testing::Contains("kelvane_reserved_for_internal_use")));
+    k.proc.reset();
+    src = {};
+    dst = {};
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::testing
