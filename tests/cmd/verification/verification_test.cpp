@@ -102,10 +102,10 @@ class Verification : public ::testing::Test {
            p["verification"]["destination"]["phase"] == "stream hashing";
   }
 
-  // Polls until `done` holds for a progress document (which it returns), failing the test after five minutes or
-  // when the process ends.
+  // Polls until `done` holds for a progress document (which it returns), failing the test when the process ends
+  // or after ten minutes (a guard against a hang only: a loaded machine makes a sanitizer build's replay slow).
   json PollUntil(const testsupport::ProgressExpect& expect, const std::function<bool(const json&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     for (;;) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "timed out; phases seen: " << ::testing::PrintToString(phasesSeen) << "\n" << Tail();
