@@ -36,6 +36,10 @@ const storage::Field* idEquality(const query::Filter& filter) {
   return nullptr;
 }
 
+// A tree decoded only to match the filter is freed at once, not held with its match: a read of many documents
+// would otherwise keep every one of them decoded until it ends.
+storage::Value keptTree(storage::Value doc, bool needTree) { return needTree ? std::move(doc) : storage::Value(); }
+
 // Appends the matches among `rids`, in that order, until `limit` matches (0: all).
 void matchAmong(const storage::Collection& c, const query::Filter& filter, const std::vector<int64_t>& rids,
                 size_t limit, bool needTree, std::vector<Match>& out) {
@@ -44,7 +48,7 @@ void matchAmong(const storage::Collection& c, const query::Filter& filter, const
     if (limit > 0 && out.size() >= limit) return;
     const storage::OwnedDocument& d = c.records.at(rid);
     storage::Value doc = decode ? storage::Tree(d) : storage::Value();
-    if (filter.Matches(doc)) out.push_back(Match{rid, d, std::move(doc)});
+    if (filter.Matches(doc)) out.push_back(Match{rid, d, keptTree(std::move(doc), needTree)});
   }
 }
 
@@ -105,7 +109,7 @@ std::vector<Match> MatchRecords(const storage::Collection& c, const query::Filte
   ForEachRecord(c, direction, [&](int64_t rid, const storage::OwnedDocument& d) {
     storage::Value doc = decode ? storage::Tree(d) : storage::Value();
     if (!filter.Matches(doc)) return true;
-    out.push_back(Match{rid, d, std::move(doc)});
+    out.push_back(Match{rid, d, keptTree(std::move(doc), needTree)});
     return !(limit > 0 && out.size() >= limit);
   });
   return out;
