@@ -108,6 +108,8 @@ class Migration : public ::testing::Test {
         // Writes stop before the commit, as the application would: nothing is written after the commit time.
         writer->Stop();
         EXPECT_GT(writer->Ops(), 0);
+        // The source took every write while the migration ran: nothing blocked or lost them.
+        EXPECT_EQ(writer->Failures(), 0);
         json c = api.Post("/commit", "{}");
         ASSERT_EQ(c["success"], true) << c.dump() << Tail();
         committed = true;
