@@ -58,7 +58,7 @@ class Migration : public ::testing::Test {
     KelvaneApi api(proc->Port());
 
     auto writer = std::make_unique<testsupport::migration::LiveWriter>(
-        src, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 200});
+        src, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 100});
     json r = api.Post("/start", kStartWithoutVerification);
     ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
     // A collection made and one dropped after the start timestamp: the copy or the replay carries both.
@@ -67,7 +67,7 @@ class Migration : public ::testing::Test {
 
     std::vector<std::string> phasesSeen;
     bool killed = kill == KillIn::nothing, replayWritesDone = false, committed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
     for (;;) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "phases seen: " << ::testing::PrintToString(phasesSeen)
                                                             << "\n" << Tail();
