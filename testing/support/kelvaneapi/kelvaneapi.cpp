@@ -100,7 +100,10 @@ std::vector<std::string> ProgressProblems(const json& p, const ProgressExpect& e
   const bool canCommit = p["canCommit"] == true, canWrite = p["canWrite"] == true;
   const bool failurePhase = state == "FAILED" && expect.failureAllowed &&
                             std::find(FailurePhases().begin(), FailurePhases().end(), info) != FailurePhases().end();
-  if (PhaseIndex(info) < 0 && !failurePhase) out.push_back("unknown phase " + p["info"].dump());
+  // A reversal's own phases, outside the order of a migration's: only a reversing migration is in them.
+  const bool reversalPhase = info == "reversing" || info == "waiting for reverse to complete";
+  if (reversalPhase != (state == "REVERSING")) out.push_back(state + " in " + p["info"].dump());
+  if (PhaseIndex(info) < 0 && !failurePhase && !reversalPhase) out.push_back("unknown phase " + p["info"].dump());
   if (expect.verification && p.contains("verification")) {
     for (auto& problem : VerificationProblems(p["verification"])) out.push_back(std::move(problem));
   }

@@ -7,6 +7,7 @@
 #include "kelvane/access/collectionutils/collectionutils.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "kelvane/prep/indexcatalog/index_reader.h"
 #include "kelvane/prep/kelvane/cleanup.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/syncedmetadata/syncedmetadata.h"
@@ -24,6 +25,13 @@ namespace {
 bool isConstraintPhase(const phase::Phase& p) {
   return p == phase::WaitingForCommitComplete || p == phase::WaitingForIndexConstraintEnablement ||
          p == phase::Reversing;
+}
+
+bool specIsUnique(const D& spec) {
+  for (const auto& e : spec) {
+    if (e.Key == "unique") return e.Value == quarn::bson::primitive::Any(true);
+  }
+  return false;
 }
 
 // "[{expireAfterSeconds 3600} {hidden true}]".
@@ -126,7 +134,21 @@ LabeledError doCollModForIndexWithPhaseHelper(const KelvaneRecord& k, const klco
     if (hidden) second.push_back({"hidden", true});
   } else if (currPhase == phase::Reversing) {
     if (unique) {
-      if (LabeledError err = send({{"forceNonUnique", true}})) return err;
+      LabeledError err = send({{"forceNonUnique", true}});
+      // A reversal that runs this step again after a restart finds the index already made non-unique, which
+      // the server refuses to do twice: what the step wants is there.
+      if (err && klerror::IsInvalidOptionsError(err)) {
+        auto [found, lerr] =
+            indexcatalog::NewIndexReaderWithoutUUID(client.Database(dbName), collName, dbtypes::DestinationClientType,
+                                                    k.Retryer())
+                .ListIndex(ctx, std::nullopt, indexName);
+        if (!lerr && found && !specIsUnique(found->Spec)) {
+          ctx.Logger().Debug().Database(dbName).Collection(collName).Str("indexName", indexName).Msg(
+              "Index is already non-unique on the destination.");
+          err = nullptr;
+        }
+      }
+      if (err) return err;
     }
     if (ttl) second.push_back({"expireAfterSeconds", indexcatalog::kPlaceholderExpireAfterSeconds});
     if (hidden) second.push_back({"hidden", false});
