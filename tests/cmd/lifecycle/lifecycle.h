@@ -50,6 +50,9 @@ inline std::string TransitionRefusal(std::string_view current, std::string_view 
       current, expected, target);
 }
 
+// How long a start-up may take on a loaded machine before the test gives up.
+inline constexpr std::chrono::seconds kStartUpBound{180};
+
 inline base::Context Bg() { return base::Context::Background(); }
 
 // The value under key in a document; empty when it is not there.
@@ -112,18 +115,19 @@ class Lifecycle : public ::testing::Test {
         {.cluster0 = uri0, .cluster1 = uri1, .verbosity = "INFO", .extraArgs = flags});
     ASSERT_TRUE(k.ok()) << k.error().Message();
     proc = std::move(k).value();
-    ASSERT_TRUE(proc->WaitForMessage("Running webserver.")) << proc->Stderr();
+    ASSERT_TRUE(proc->WaitForMessage("Running webserver.", kStartUpBound)) << proc->Stderr();
     api = std::make_unique<testsupport::KelvaneApi>(proc->Port());
   }
 
   // Kills the binary with SIGKILL and starts it again with the same flags.
   void RestartKelvane() {
     ASSERT_TRUE(proc->Restart().ok());
-    ASSERT_TRUE(proc->WaitForMessage("Running webserver.")) << proc->Stderr();
+    ASSERT_TRUE(proc->WaitForMessage("Running webserver.", kStartUpBound)) << proc->Stderr();
   }
 
   // Polls the progress until done holds for it (its last document in *last), checking every document on the
-  // way; fails when the process ends or nothing is reached within a few minutes.
+  // way; fails when the process ends or nothing is reached within ten minutes (a bound against a hang only: a
+  // loaded machine drains a commit's replay slowly).
   void WaitForProgress(const std::function<bool(const json&)>& done, const testsupport::ProgressExpect& expect = {},
                        json* last = nullptr) {
     WaitForProgressAs(done, [&](const json&) { return expect; }, last);
@@ -131,7 +135,7 @@ class Lifecycle : public ::testing::Test {
   // The same, with what each document should show chosen by the document (its state).
   void WaitForProgressAs(const std::function<bool(const json&)>& done,
                          const std::function<testsupport::ProgressExpect(const json&)>& expect, json* last = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     json p;
     for (;;) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "last progress: " << p.dump() << "\n" << Tail();

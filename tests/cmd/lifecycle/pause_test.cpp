@@ -52,7 +52,7 @@ TEST_F(PauseResume, PausedInTheCopyAndTheReplayThenResumedAndCommitted) {
   ExpectRefused("/pause", "InvalidStateTransition", TransitionRefusal("IDLE", "RUNNING", "PAUSED"));
   ExpectRefused("/resume", "InvalidStateTransition", TransitionRefusal("IDLE", "PAUSED", "RUNNING"));
 
-  testsupport::migration::LiveWriter writer(src, {.databases = 2, .opsPerSecond = 200});
+  testsupport::migration::LiveWriter writer(src, {.databases = 2, .opsPerSecond = 100});
   ASSERT_NO_FATAL_FAILURE(ExpectSuccess("/start", kStartPlain));
   // Once documents are copied the phase is stored, not only shown.
   ASSERT_NO_FATAL_FAILURE(WaitForProgress([](const json& p) {

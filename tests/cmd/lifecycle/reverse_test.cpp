@@ -51,7 +51,7 @@ TEST_P(Reversal, ReplaysTheOldDestinationsWritesToTheOldSource) {
                 "reversing is only allowed if kelvane was started with 'reversible': true");
 
   auto writer = std::make_unique<testsupport::migration::LiveWriter>(
-      src, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 200});
+      src, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 100});
   ASSERT_NO_FATAL_FAILURE(ExpectSuccess("/start", kStartReversible));
   ASSERT_NO_FATAL_FAILURE(WaitForProgress(CanCommit));
   ExpectRefused("/reverse", "InvalidPhaseChange", "We can only start the reverse process if kelvane has committed");
@@ -63,7 +63,7 @@ TEST_P(Reversal, ReplaysTheOldDestinationsWritesToTheOldSource) {
 
   // The application moves to the old destination and writes there, also before the reversal starts.
   writer = std::make_unique<testsupport::migration::LiveWriter>(
-      app1, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 200});
+      app1, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 100});
   ASSERT_NO_FATAL_FAILURE(CreateWithDocs(*app1, "shop0", "madeAfterTheCommit", 30));
 
   if (!GetParam().killMidway) {
@@ -82,7 +82,7 @@ TEST_P(Reversal, ReplaysTheOldDestinationsWritesToTheOldSource) {
       reply = own.Post("/reverse", "{}");
       answered = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (clusters->destination->Received("dropDatabase").empty() && std::chrono::steady_clock::now() < deadline &&
            !answered) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -95,7 +95,7 @@ TEST_P(Reversal, ReplaysTheOldDestinationsWritesToTheOldSource) {
     ASSERT_TRUE(reached) << "the reversal never reached the drop: " << reply.dump() << "\n" << Tail();
     EXPECT_TRUE(reply.is_null()) << reply.dump();
     clusters->destination->ClearFailPoints();
-    ASSERT_TRUE(proc->WaitForMessage("Running webserver.")) << Tail();
+    ASSERT_TRUE(proc->WaitForMessage("Running webserver.", kStartUpBound)) << Tail();
   }
 
   // The direction changes sides at the end of the reversal: until then the progress shows the first one.

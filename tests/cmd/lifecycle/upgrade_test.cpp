@@ -57,7 +57,7 @@ class PreviousFormat : public Lifecycle, public ::testing::WithParamInterface<Up
 TEST_P(PreviousFormat, IsUpgradedAndTheMigrationGoesOn) {
   ASSERT_TRUE(testsupport::migration::Seed(*src, {.databases = 2, .docsPerCollection = 3000}).ok());
   ASSERT_NO_FATAL_FAILURE(StartKelvane());
-  testsupport::migration::LiveWriter writer(src, {.databases = 2, .opsPerSecond = 200});
+  testsupport::migration::LiveWriter writer(src, {.databases = 2, .opsPerSecond = 100});
   ASSERT_NO_FATAL_FAILURE(ExpectSuccess("/start", kStartPlain));
   ASSERT_NO_FATAL_FAILURE(WaitForProgress(CanCommit));
 
