@@ -1,6 +1,8 @@
 // Migrations with sharded clusters through the real binary and its HTTP API, against quarnsim clusters: a
 // replica set into a sharded cluster with the start request's sharding section (the destination's keys, chunks
-// and the place of every document checked), and the start refusals of the topologies that are not supported.
+// and the place of every document checked), a sharded cluster into a sharded cluster with one process per source
+// shard meeting through the destination's metadata (one killed and restarted during its copy), and the start
+// refusals of the topologies that are not supported.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -88,6 +90,7 @@ struct Instance {
   std::unique_ptr<KelvaneApi> api;
   ProgressExpect expect{};
   std::vector<std::string> phasesSeen{};
+  bool committed = false;
 };
 
 // Where the documents of a sharded destination collection live: each shard's documents must fall in chunks that
@@ -126,6 +129,19 @@ std::vector<std::string> PlacementProblems(quarnsim::ShardedClusterServer& sc, c
     slot.Disconnect();
   }
   return out;
+}
+
+// The commit sets the destination's TTL as a 64-bit integer (the same value); the seeded source is given the same
+// type so that the catalogs compare byte for byte.
+void MatchTTLType(quarn::Client& source) {
+  for (const char* db : {"shop0", "shop1"}) {
+    auto [reply, err] = source.Database(db)
+                            .RunCommand(bg(), bp::D{{"collMod", "users"},
+                                                    {"index", bp::D{{"name", "lastSeen_1"},
+                                                                    {"expireAfterSeconds", int64_t{30 * 24 * 3600}}}}})
+                            .Raw();
+    ASSERT_FALSE(err) << err.Message();
+  }
 }
 
 class Sharded : public ::testing::Test {
@@ -175,7 +191,7 @@ class Sharded : public ::testing::Test {
   // killed and restarted once when it first reports the copy.
   void RunToCommitted(std::vector<Instance*> all, Instance& coordinator, testsupport::migration::LiveWriter& writer,
                       Instance* kill = nullptr) {
-    bool killed = kill == nullptr, committed = false;
+    bool killed = kill == nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     for (;;) {
       bool allCommitted = true;
@@ -206,13 +222,15 @@ class Sharded : public ::testing::Test {
           allCommitted = false;
           continue;
         }
-        if (in == &coordinator && p["canCommit"] == true && !committed && killed) {
+        // Each instance gets its own commit request, the coordinator's first; the first fixes the commit time for
+        // all, the others adopt it.
+        if (p["canCommit"] == true && !in->committed && killed && (in == &coordinator || coordinator.committed)) {
           // Writes stop before the commit, as the application would.
           writer.Stop();
           EXPECT_GT(writer.Ops(), 0);
           json c = in->api->Post("/commit", "{}");
           ASSERT_EQ(c["success"], true) << c.dump() << Tail(*in);
-          committed = true;
+          in->committed = true;
         }
         if (!(p["state"] == "COMMITTED" && p["canWrite"] == true)) allCommitted = false;
       }
@@ -269,16 +287,71 @@ TEST_F(Sharded, ReplicaSetIntoShardedClusterByTheShardingSection) {
                             .Raw();
     ASSERT_FALSE(err) << err.Message();
   }
-  // The commit sets the destination's TTL as a 64-bit integer (the same value); the source is given the same type
-  // so that the catalogs compare byte for byte.
-  for (const char* db : {"shop0", "shop1"}) {
-    auto [reply, err] = src.client->Database(db)
-                            .RunCommand(bg(), bp::D{{"collMod", "users"},
-                                                    {"index", bp::D{{"name", "lastSeen_1"},
-                                                                    {"expireAfterSeconds", int64_t{30 * 24 * 3600}}}}})
-                            .Raw();
-    ASSERT_FALSE(err) << err.Message();
+  MatchTTLType(*src.client);
+  EXPECT_THAT(testsupport::migration::Compare(*src.client, *dst.client, {}), ::testing::IsEmpty());
+}
+
+// The copy is made slow (one small partition at a time, small batches) so that a poll sees it.
+const std::vector<std::string> kSlowCopy = {"--numParallelPartitions", "1",    "--numTotalInserters",        "1",
+                                            "--docBufferMaxNumDocs",   "50",   "--partitionCursorBatchSize", "50",
+                                            "--partitionSizeInBytes",  "65536"};
+
+// A sharded source of two shards into a sharded destination of two shards, one process per source shard: the
+// first to start becomes the coordinator, the second its follower; they meet only through the destination's
+// metadata. One of them is killed during its copy and restarted.
+TEST_F(Sharded, ShardedIntoShardedWithOneProcessPerSourceShard) {
+  StartClusters({.shards = 2}, {.shards = 2});
+  if (HasFatalFailure()) return;
+  // A collection sharded on the source (its documents on both shards) beside the seeded ones, whose databases
+  // have their primaries on different shards.
+  auto [r0, e0] = src.client->Database("admin")
+                      .RunCommand(bg(), bp::D{{"shardCollection", "spread.items"}, {"key", bp::D{{"_id", "hashed"}}}})
+                      .Raw();
+  ASSERT_FALSE(e0) << e0.Message();
+  std::vector<bp::D> docs;
+  for (int i = 0; i < 4000; ++i) docs.push_back(bp::D{{"_id", i}, {"v", fmt::format("item-{}", i)}});
+  std::vector<quarn::Encodable> items(docs.begin(), docs.end());  // they borrow the documents
+  auto ins = src.client->Database("spread").Collection("items").InsertMany(bg(), items);
+  ASSERT_FALSE(ins.Err) << ins.Err.Message();
+  ASSERT_TRUE(testsupport::migration::Seed(*src.client, {.databases = 2, .docsPerCollection = 3000}).ok());
+  // A collection with a collation of its own cannot be migrated from a sharded source (the start refuses it).
+  for (const char* db : {"shop0", "shop1"}) ASSERT_TRUE(src.client->Database(db).Collection("names").Drop(bg()).ok());
+  for (const char* db : {"shop0", "shop1", "spread"}) {
+    EXPECT_TRUE(src.sc->Sim().catalog().PrimaryShard(db, false).ok()) << db;
   }
+  EXPECT_NE(*src.sc->Sim().catalog().PrimaryShard("shop0", false), *src.sc->Sim().catalog().PrimaryShard("shop1", false));
+
+  Instance coordinator, follower;
+  Launch(coordinator, "shard0", kSlowCopy);
+  if (HasFatalFailure()) return;
+  Launch(follower, "shard1", kSlowCopy);
+  if (HasFatalFailure()) return;
+  coordinator.expect.coordinatorID = follower.expect.coordinatorID = "shard0";
+  testsupport::migration::LiveWriter writer(src.client, {.databases = 2, .opsPerSecond = 200});
+  json r = coordinator.api->Post("/start", StartBody(""));
+  ASSERT_EQ(r["success"], true) << r.dump() << Tail(coordinator);
+  EXPECT_TRUE(coordinator.proc->WaitForMessage("The global state document was successfully created. This kelvane is "
+                                               "now the coordinator."));
+  r = follower.api->Post("/start", StartBody(""));
+  ASSERT_EQ(r["success"], true) << r.dump() << Tail(follower);
+  EXPECT_TRUE(follower.proc->WaitForMessage("The global state document was already created on the destination "
+                                            "cluster. This kelvane is now a follower."));
+  RunToCommitted({&coordinator, &follower}, coordinator, writer, &follower);
+  if (HasFatalFailure()) return;
+
+  // Each process read its own shard's change stream.
+  for (Instance* in : {&coordinator, &follower}) {
+    const std::string want = "will watch change stream on shard " + in->expect.kelvaneID + ".";
+    EXPECT_TRUE(in->proc->WaitForLogLine(
+        [&](const nlohmann::json& l) { return l.value("message", "").ends_with(want); }, std::chrono::seconds(1)))
+        << in->expect.kelvaneID;
+  }
+  auto& dsc = dst.sc->Sim();
+  auto spread = dsc.catalog().Find("spread", "items");
+  ASSERT_TRUE(spread.has_value());
+  EXPECT_EQ(quarnsim::storage::Render(spread->key), R"({ _id: "hashed" })");
+  for (const auto& problem : PlacementProblems(dsc, "spread", "items")) ADD_FAILURE() << problem;
+  MatchTTLType(*src.client);
   EXPECT_THAT(testsupport::migration::Compare(*src.client, *dst.client, {}), ::testing::IsEmpty());
 }
 
