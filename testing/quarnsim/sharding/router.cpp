@@ -1151,6 +1151,12 @@ void placeCollection(const Shard& from, const Shard& to, const std::string& db, 
   });
 }
 
+// g++ at -O2 reports a temporary of this function as maybe used uninitialized, naming no variable; every value
+// here is initialised before use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 CommandReply shardCollection(State& st, CommandContext&, const CommandRequest& req) {
   auto cmd = decodeCommand(req);
   if (!cmd.ok()) return commands::ErrorReply(cmd.error());
@@ -1319,11 +1325,13 @@ CommandReply shardCollection(State& st, CommandContext&, const CommandRequest& r
     const size_t n = shards.size() * 2;
     const __int128 span = (static_cast<__int128>(INT64_MAX) - INT64_MIN + 1) / static_cast<__int128>(n);
     for (size_t k = 0; k < n; ++k) {
+      // The first chunk starts at MinKey and the last ends at MaxKey; the others at their hash values.
+      std::optional<int64_t> low, high;
+      if (k > 0) low = static_cast<int64_t>(INT64_MIN + span * static_cast<__int128>(k));
+      if (k + 1 < n) high = static_cast<int64_t>(INT64_MIN + span * static_cast<__int128>(k + 1));
       Chunk c;
-      c.min = k == 0 ? bound(false, std::nullopt)
-                     : bound(false, static_cast<int64_t>(INT64_MIN + span * static_cast<__int128>(k)));
-      c.max = k + 1 == n ? bound(true, std::nullopt)
-                         : bound(false, static_cast<int64_t>(INT64_MIN + span * static_cast<__int128>(k + 1)));
+      c.min = bound(false, low);
+      c.max = bound(!high, high);
       c.shard = shards[k / 2];
       c.id = storage::Engine::NewObjectId();
       c.minor = static_cast<uint32_t>(k);
@@ -1354,6 +1362,9 @@ CommandReply shardCollection(State& st, CommandContext&, const CommandRequest& r
   return commands::Reply(Value::Doc({{"collectionsharded", Value::String(ns)},
                                      {"collectionUUID", storage::UuidValue(uuid)}}));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // {split: ns, middle: {<key fields>}}: the chunk holding that key is split there.
 CommandReply split(State& st, CommandContext&, const CommandRequest& req) {

@@ -158,6 +158,13 @@ std::vector<nlohmann::json> KelvaneProcess::parse(const std::string& text) const
   return out;
 }
 
+std::string KelvaneProcess::LogTail(size_t count) {
+  auto lines = LogLines();
+  std::string out;
+  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i].dump() + "\n";
+  return out;
+}
+
 std::vector<nlohmann::json> KelvaneProcess::RunLogLines() {
   std::string text = readFile(logPath());
   return parse(text);

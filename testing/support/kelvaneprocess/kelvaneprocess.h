@@ -73,6 +73,8 @@ class KelvaneProcess {
   // those of the current run.
   std::vector<nlohmann::json> LogLines();
   std::vector<nlohmann::json> RunLogLines();
+  // The last `count` lines of LogLines, one JSON text per line: what a failing test prints.
+  std::string LogTail(size_t count = 25);
   // Everything the current run wrote to standard output and standard error.
   std::string Stdout();
   std::string Stderr();

@@ -222,10 +222,7 @@ class Lifecycle : public ::testing::Test {
 
   // The last log lines of every run, for failure messages.
   std::string Tail() {
-    auto lines = proc ? proc->LogLines() : std::vector<nlohmann::json>{};
-    std::string out;
-    for (size_t i = lines.size() > 25 ? lines.size() - 25 : 0; i < lines.size(); ++i) out += lines[i].dump() + "\n";
-    return out;
+    return proc ? proc->LogTail() : std::string();
   }
 
   std::unique_ptr<testsupport::Clusters> clusters;

@@ -171,10 +171,7 @@ class Sharded : public ::testing::Test {
   }
 
   static std::string Tail(Instance& in) {
-    auto lines = in.proc ? in.proc->LogLines() : std::vector<nlohmann::json>{};
-    std::string out;
-    for (size_t i = lines.size() > 25 ? lines.size() - 25 : 0; i < lines.size(); ++i) out += lines[i].dump() + "\n";
-    return out;
+    return in.proc ? in.proc->LogTail() : std::string();
   }
 
   // Each instance's phases and last log lines.

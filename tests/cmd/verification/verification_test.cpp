@@ -139,10 +139,7 @@ class Verification : public ::testing::Test {
   }
 
   std::string Tail() {
-    auto lines = proc ? proc->LogLines() : std::vector<nlohmann::json>{};
-    std::string out;
-    for (size_t i = lines.size() > 25 ? lines.size() - 25 : 0; i < lines.size(); ++i) out += lines[i].dump() + "\n";
-    return out;
+    return proc ? proc->LogTail() : std::string();
   }
 
   static base::Context bg() { return base::Context::Background(); }
