@@ -168,11 +168,15 @@ class Lifecycle : public ::testing::Test {
   }
 
   // Waits until the replay runs, stops the writer (nothing is written after the commit time), commits and waits
-  // for the destination to take writes.
-  void CommitWhenReady(testsupport::migration::LiveWriter& writer, const testsupport::ProgressExpect& expect = {}) {
+  // for the destination to take writes. writesMayFail: the run held the application's cluster on purpose (a
+  // blocked command while the process was killed), so some of its writes may have been refused meanwhile.
+  void CommitWhenReady(testsupport::migration::LiveWriter& writer, const testsupport::ProgressExpect& expect = {},
+                       bool writesMayFail = false) {
     ASSERT_NO_FATAL_FAILURE(WaitForProgress(CanCommit, expect));
     writer.Stop();
-    EXPECT_EQ(writer.Failures(), 0);
+    if (!writesMayFail) {
+      EXPECT_EQ(writer.Failures(), 0);
+    }
     ASSERT_NO_FATAL_FAILURE(ExpectSuccess("/commit"));
     ASSERT_NO_FATAL_FAILURE(WaitForProgress(Committed, expect));
   }

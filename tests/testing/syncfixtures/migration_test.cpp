@@ -69,13 +69,13 @@ TEST(MigrationSupport, ComparisonFindsEachKindOfDifference) {
          run(d, "shop0", bp::D{{"createIndexes", "users"},
                                {"indexes", bp::A{bp::D{{"key", bp::D{{"email", 1}}}, {"name", "email_1"}}}}});
        },
-       "shop0.users: source"},
+       "shop0.users: index email_1: source"},
       {"TTL differs",
        [](quarn::Client& d) {
          run(d, "shop1", bp::D{{"collMod", "users"},
                                {"index", bp::D{{"name", "lastSeen_1"}, {"expireAfterSeconds", int32_t{60}}}}});
        },
-       "shop1.users: source"},
+       "shop1.users: index lastSeen_1: source"},
       {"view missing", [](quarn::Client& d) { run(d, "shop0", bp::D{{"drop", "bigOrders"}}); },
        "shop0.bigOrders: missing on the destination"},
       {"extra collection", [](quarn::Client& d) { run(d, "shop1", bp::D{{"create", "stray"}}); },
