@@ -34,7 +34,12 @@ constexpr size_t kBatch = 50;
 struct world {
   std::unique_ptr<testsupport::Clusters> clusters;
   logger::Logger log = logger::NewLogger(std::make_shared<logger::MemoryWriter>(), logger::Level::kInfo);
-  std::shared_ptr<hiddenflags::HiddenFlagValues> flags = std::make_shared<hiddenflags::HiddenFlagValues>();
+  std::shared_ptr<hiddenflags::HiddenFlagValues> flags = [] {
+    auto f = std::make_shared<hiddenflags::HiddenFlagValues>();
+    // The program's default: at zero every operation would be timed as slow and logged.
+    f->SlowOperationWarningThreshold = std::chrono::seconds(60);
+    return f;
+  }();
   klcontext::C ctx = klcontext::New(base::Context::Background(), nullptr, log, flags, "kelvane_reserved_for_internal_use", "");
   dbtypes::SourceClient src;
   dbtypes::DestinationClient dst;

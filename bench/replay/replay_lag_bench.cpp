@@ -302,6 +302,8 @@ class lagWorld {
     flags_->CRUDEventBatchFlushInterval = std::chrono::milliseconds(100);
     flags_->DispatcherCheckpointIntervalSecs = 1;
     flags_->TransactionLifetimeLimitSeconds = 60;
+    // The program's default: at zero every operation would be timed as slow and logged as a warning.
+    flags_->SlowOperationWarningThreshold = std::chrono::seconds(60);
     testsupport::ClusterSpec spec;
     spec.configure = [](quarnsim::StartOptions& o) { o.server.recordCapacity = 0; };
     auto c = testsupport::Clusters::Start(spec, spec);

@@ -24,6 +24,7 @@
 #include "testing/support/clusters/clusters.h"
 #include "testing/support/kelvaneapi/kelvaneapi.h"
 #include "testing/support/kelvaneprocess/kelvaneprocess.h"
+#include "testing/support/migration/fixture.h"
 #include "testing/support/migration/migration.h"
 
 namespace kelvane::testing::lifecycle {
@@ -88,7 +89,7 @@ inline int64_t Number(const bp::Any& v) {
   return -1000;
 }
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public testsupport::migration::ClusterPairTest {
  protected:
   void SetUp() override { StartClusters({}, {}); }
 
@@ -98,11 +99,7 @@ class Lifecycle : public ::testing::Test {
       if (spec.users.empty()) return cluster.ConnectionString();
       return cluster.ConnectionStringAs(spec.users[0].name, spec.users[0].password, "authSource=admin");
     };
-    auto c = testsupport::Clusters::Start(source, destination);
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    clusters = std::move(c).value();
-    src = clusters->source->RawClient().value();
-    dst = clusters->destination->RawClient().value();
+    ASSERT_NO_FATAL_FAILURE(ClusterPairTest::StartClusters(source, destination));
     uri0 = loginOf(source, *clusters->source);
     uri1 = loginOf(destination, *clusters->destination);
   }
@@ -224,16 +221,8 @@ class Lifecycle : public ::testing::Test {
     return names.ok() && std::find(names->begin(), names->end(), coll) != names->end();
   }
 
-  // The last log lines of every run, for failure messages.
-  std::string Tail() {
-    return proc ? proc->LogTail() : std::string();
-  }
-
-  std::unique_ptr<testsupport::Clusters> clusters;
-  std::shared_ptr<quarn::Client> src, dst;
   // What the binary connects with: cluster0 is the source cluster, cluster1 the destination one.
   std::string uri0, uri1;
-  std::unique_ptr<testsupport::KelvaneProcess> proc;
   std::unique_ptr<testsupport::KelvaneApi> api;
 };
 

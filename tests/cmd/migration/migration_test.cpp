@@ -22,6 +22,7 @@
 #include "testing/support/clusters/clusters.h"
 #include "testing/support/kelvaneapi/kelvaneapi.h"
 #include "testing/support/kelvaneprocess/kelvaneprocess.h"
+#include "testing/support/migration/fixture.h"
 #include "testing/support/migration/migration.h"
 
 namespace kelvane::testing {
@@ -39,15 +40,9 @@ const std::string kStartWithoutVerification =
 // A phase at which a run is killed with SIGKILL once and restarted.
 enum class KillIn { nothing, copy, replay, commit };
 
-class Migration : public ::testing::Test {
+class Migration : public testsupport::migration::ClusterPairTest {
  protected:
-  void SetUp() override {
-    auto c = testsupport::Clusters::Start();
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    clusters = std::move(c).value();
-    src = clusters->source->RawClient().value();
-    dst = clusters->destination->RawClient().value();
-  }
+  void SetUp() override { StartClusters(); }
 
   // Seeds the source, starts the binary and runs the migration to COMMITTED, killing it once where asked.
   // copyFlags slow the copy down enough that a poll sees it.
@@ -168,10 +163,6 @@ class Migration : public ::testing::Test {
     ASSERT_TRUE(proc->WaitForMessage("Running webserver.")) << proc->Stderr();
   }
 
-  std::string Tail() {
-    return proc ? proc->LogTail() : std::string();
-  }
-
   static base::Context bg() { return base::Context::Background(); }
 
   base::Status CreateWithDocs(const std::string& db, const std::string& coll, int n) {
@@ -188,9 +179,6 @@ class Migration : public ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.error().Message();
   }
 
-  std::unique_ptr<testsupport::Clusters> clusters;
-  std::shared_ptr<quarn::Client> src, dst;
-  std::unique_ptr<KelvaneProcess> proc;
 };
 
 TEST_F(Migration, CommitsWithTheClustersEqual) { RunMigration(KillIn::nothing, 3000); }

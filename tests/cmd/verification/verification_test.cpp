@@ -23,6 +23,7 @@
 #include "testing/support/clusters/clusters.h"
 #include "testing/support/kelvaneapi/kelvaneapi.h"
 #include "testing/support/kelvaneprocess/kelvaneprocess.h"
+#include "testing/support/migration/fixture.h"
 #include "testing/support/migration/migration.h"
 
 namespace kelvane::testing {
@@ -45,15 +46,9 @@ const std::vector<std::string> kFlags = {"--retryTime",       "30", "--syncStart
 // What happens to a verified run once the replay runs and both clusters are hashed.
 enum class Interrupt { nothing, killInReplay, killWhileCommitting, pauseInReplay };
 
-class Verification : public ::testing::Test {
+class Verification : public testsupport::migration::ClusterPairTest {
  protected:
-  void SetUp() override {
-    auto c = testsupport::Clusters::Start();
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    clusters = std::move(c).value();
-    src = clusters->source->RawClient().value();
-    dst = clusters->destination->RawClient().value();
-  }
+  void SetUp() override { StartClusters(); }
 
   void StartProcess(std::vector<std::string> extra = {}) {
     std::vector<std::string> flags = kFlags;
@@ -136,10 +131,6 @@ class Verification : public ::testing::Test {
   // migrated collections, the destination auditor discovers them too.
   size_t Discoveries(const std::string& auditor) {
     return Lines("Found a collection named shop0.orders during initialization.", auditor).size();
-  }
-
-  std::string Tail() {
-    return proc ? proc->LogTail() : std::string();
   }
 
   static base::Context bg() { return base::Context::Background(); }
@@ -239,9 +230,6 @@ class Verification : public ::testing::Test {
     EXPECT_THAT(diffs, ::testing::IsEmpty());
   }
 
-  std::unique_ptr<testsupport::Clusters> clusters;
-  std::shared_ptr<quarn::Client> src, dst;
-  std::unique_ptr<KelvaneProcess> proc;
   std::unique_ptr<KelvaneApi> api;
   std::vector<std::string> phasesSeen;
   std::map<std::string, std::vector<std::string>> verifierPhasesSeen;
