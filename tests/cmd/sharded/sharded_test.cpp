@@ -293,10 +293,19 @@ const std::vector<std::string> kSlowCopy = {"--numParallelPartitions", "1",    "
                                             "--docBufferMaxNumDocs",   "50",   "--partitionCursorBatchSize", "50",
                                             "--partitionSizeInBytes",  "65536"};
 
+// Which of the two processes is killed with SIGKILL during its copy and restarted.
+struct KillCase {
+  std::string name;
+  friend void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+  bool coordinator = false;
+};
+
+class ShardedKill : public Sharded, public ::testing::WithParamInterface<KillCase> {};
+
 // A sharded source of two shards into a sharded destination of two shards, one process per source shard: the
 // first to start becomes the coordinator, the second its follower; they meet only through the destination's
 // metadata. One of them is killed during its copy and restarted.
-TEST_F(Sharded, ShardedIntoShardedWithOneProcessPerSourceShard) {
+TEST_P(ShardedKill, ShardedIntoShardedWithOneProcessPerSourceShard) {
   StartClusters({.shards = 2}, {.shards = 2});
   if (HasFatalFailure()) return;
   // A collection sharded on the source (its documents on both shards) beside the seeded ones, whose databases
@@ -333,7 +342,7 @@ TEST_F(Sharded, ShardedIntoShardedWithOneProcessPerSourceShard) {
   ASSERT_EQ(r["success"], true) << r.dump() << Tail(follower);
   EXPECT_TRUE(follower.proc->WaitForMessage("The global state document was already created on the destination "
                                             "cluster. This kelvane is now a follower."));
-  RunToCommitted({&coordinator, &follower}, coordinator, writer, &follower);
+  RunToCommitted({&coordinator, &follower}, coordinator, writer, GetParam().coordinator ? &coordinator : &follower);
   if (HasFatalFailure()) return;
 
   // Each process read its own shard's change stream.
@@ -351,6 +360,10 @@ TEST_F(Sharded, ShardedIntoShardedWithOneProcessPerSourceShard) {
   MatchTTLType(*src.client);
   EXPECT_THAT(testsupport::migration::Compare(*src.client, *dst.client, {}), ::testing::IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharded, ShardedKill,
+                         ::testing::Values(KillCase{"FollowerKilled", false}, KillCase{"CoordinatorKilled", true}),
+                         [](const ::testing::TestParamInfo<KillCase>& info) { return info.param.name; });
 
 // Start requests refused for the topologies they name: answered with the refusal's name and text, nothing written
 // on the destination, and the process goes on serving in "IDLE".
