@@ -83,16 +83,6 @@ struct phaseDefinition {
   std::function<labelederror::LabeledError(const klcontext::C&)> runPhaseForFollower{};
 };
 
-// An operator request that needs a part of the migration service this build does not have yet. Nothing is
-// changed by it, so the process goes on serving.
-class NotSupportedYetError final : public klerror::WebAPIError {
- public:
-  explicit NotSupportedYetError(std::string what) : What(std::move(what)) {}
-  std::string Message() const override { return What + " is not supported yet"; }
-  bool Fatal() const override { return false; }
-  std::string What;
-};
-
 // A start request refused before anything was written: answered by name while the process goes on serving
 // and stays "IDLE". The text is the refusal's own.
 class StartRefusedError final : public klerror::WebAPIError {
