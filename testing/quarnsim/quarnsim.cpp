@@ -157,7 +157,11 @@ base::Buffer Server::RunCommand(std::string_view db, base::ByteView command,
                                 const std::vector<std::pair<std::string, std::vector<base::ByteView>>>& sequences,
                                 bool authenticated) {
   server::ConnectionState conn(state_->NextConnectionId());
-  if (authenticated) conn.setUser({"admin", "in-process"});
+  if (authenticated) {
+    server::AuthenticatedUser internal{"admin", "in-process"};
+    internal.internal = true;
+    conn.setUser(std::move(internal));
+  }
   auto req = server::MakeRequest(db, command, sequences);
   return impl_->dispatcher->Execute(conn, *req).reply;
 }

@@ -72,7 +72,8 @@ class Server {
 
   // Runs a command as an OP_MSG on a connection of its own would, without a socket: same checks, failpoints
   // and reply (the in-process baseline of benchmarks). The connection is not authenticated unless
-  // `authenticated` is set.
+  // `authenticated` is set; then it runs as the deployment's internal identity, which holds every privilege (as
+  // a router's connection to its shards does).
   base::Buffer RunCommand(std::string_view db, base::ByteView command,
                           const std::vector<std::pair<std::string, std::vector<base::ByteView>>>& sequences = {},
                           bool authenticated = true);

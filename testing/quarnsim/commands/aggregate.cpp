@@ -50,8 +50,11 @@ repl::DocumentLookup lookupIn(Backend& b) {
 
 base::Result<CommandReply> streamBatch(Backend& b, CommandContext& ctx, std::unique_ptr<Cursor> c, int64_t batchSize,
                                        std::chrono::steady_clock::time_point deadline, bool first) {
-  auto batch = c->stream->Next(b.log, batchSize < 0 ? 0 : static_cast<size_t>(batchSize), MaxReplyBytes(ctx), deadline,
-                               lookupIn(b), [&ctx] { return ctx.server.stopping(); });
+  // A first batch of size 0 holds no event, and its token passes none (a getMore's 0 means no limit).
+  auto batch = first && batchSize == 0
+                   ? base::Result<repl::ChangeStream::Batch>(c->stream->Empty())
+                   : c->stream->Next(b.log, batchSize < 0 ? 0 : static_cast<size_t>(batchSize), MaxReplyBytes(ctx),
+                                     deadline, lookupIn(b), [&ctx] { return ctx.server.stopping(); });
   if (!batch.ok()) return batch.error();
   base::Buffer pbrt = storage::EncodeDocument(batch->postBatchResumeToken);
   int64_t id = 0;

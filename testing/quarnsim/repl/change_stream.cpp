@@ -424,6 +424,12 @@ base::Status ChangeStream::queueEntry(const LogEntry& e, const DocumentLookup& l
   return nullptr;
 }
 
+ChangeStream::Batch ChangeStream::Empty() const {
+  Batch b;
+  b.postBatchResumeToken = EncodeResumeToken(pbrt_, options_.tokenVersion);
+  return b;
+}
+
 base::Result<ChangeStream::Batch> ChangeStream::Next(ReplicatedLog& log, size_t maxDocs, size_t maxBytes,
                                                      std::chrono::steady_clock::time_point deadline,
                                                      const DocumentLookup& lookup,

@@ -67,6 +67,10 @@ class ChangeStream {
                            std::chrono::steady_clock::time_point deadline, const DocumentLookup& lookup,
                            const std::function<bool()>& stopping);
 
+  // A batch without events, its token where the stream stands (a first batch asked with batchSize 0): nothing
+  // is read, so the token passes no event the stream has yet to return.
+  Batch Empty() const;
+
   const StreamTarget& target() const { return target_; }
 
  private:

@@ -17,6 +17,8 @@ struct AuthenticatedUser {
   std::string name;
   // Wall-clock second from which commands need a new authentication (code 391); 0: never.
   uint32_t expiresAt = 0;
+  // The deployment's own identity (a router reaching its shards), not a user of the users list.
+  bool internal = false;
 };
 
 class ConnectionState {

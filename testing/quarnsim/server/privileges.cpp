@@ -100,6 +100,8 @@ std::vector<Privilege> PrivilegesOf(const std::vector<RoleName>& held) {
 
 std::vector<RoleName> RolesOf(const ServerState& state, const ConnectionState& conn) {
   if (!conn.user()) return {};
+  // The deployment's own identity may do anything a user may.
+  if (conn.user()->internal) return {RoleName{"root", "admin"}};
   for (const UserOptions& u : state.options().users) {
     if (u.db != conn.user()->db || u.name != conn.user()->name) continue;
     if (u.roles.empty()) return {RoleName{"root", "admin"}};

@@ -35,7 +35,8 @@ base::Result<RoleName> ParseRoleName(std::string_view text);
 std::vector<Privilege> PrivilegesOf(const std::vector<RoleName>& roles);
 
 // The roles of the connection's user: those the users list gives it (root when it names none); none for a user
-// the list does not name (a token or cloud identity) and for a connection that has not authenticated.
+// the list does not name (a token or cloud identity) and for a connection that has not authenticated; root for
+// the deployment's internal identity.
 std::vector<RoleName> RolesOf(const ServerState& state, const ConnectionState& conn);
 
 // Whether the connection may do a cluster action. Without authentication every client may, as on a server

@@ -14,6 +14,7 @@
 #include "testing/quarnsim/query/pipeline.h"
 #include "testing/quarnsim/query/shape.h"
 #include "testing/quarnsim/repl/resume_token.h"
+#include "testing/quarnsim/server/privileges.h"
 #include "testing/quarnsim/server/protocol.h"
 #include "testing/quarnsim/server/server_state.h"
 #include "testing/quarnsim/storage/codec.h"
@@ -39,6 +40,7 @@ constexpr int32_t kShardKeyNotFound = 61;
 constexpr int32_t kInvalidOptions = 72;
 constexpr int32_t kInvalidNamespace = 73;
 constexpr int32_t kNoSuchTransaction = 251;
+constexpr int32_t kUserWritesBlocked = 371;
 constexpr int64_t kDefaultFirstBatch = 101;
 
 // The fields of a command that belong to its session rather than to the command.
@@ -85,6 +87,22 @@ struct State {
   // Open change streams by cursor id; one in use by a getMore is taken out meanwhile.
   std::map<int64_t, std::unique_ptr<MergedStream>> streams GUARDED_BY(mu);
 };
+
+// The commands a user write block refuses (the data commands the shards register as user writes).
+bool isUserWrite(std::string_view name) {
+  static const std::set<std::string_view> kUserWrites = {
+      "insert",  "update",      "delete",           "findAndModify", "create",         "drop",
+      "collMod", "dropDatabase", "createIndexes",   "dropIndexes",   "renameCollection", "convertToCapped"};
+  return kUserWrites.count(name) != 0;
+}
+
+// Whether the shards block user writes (setUserWriteBlockMode reaches every shard).
+bool userWritesBlocked(const State& st) {
+  for (const Shard& s : st.catalog->Shards()) {
+    if (s.backend && s.backend->userWritesBlocked.load()) return true;
+  }
+  return false;
+}
 
 // At most this many change streams stay open through the routers of a cluster; the oldest goes first.
 constexpr size_t kMaxOpenStreams = 10000;
@@ -1590,6 +1608,13 @@ void RegisterRouterCommands(server::CommandTable& table, std::shared_ptr<Catalog
                         const server::CommandSpec* spec = st->configTable.Find(req.name);
                         return spec->handler(ctx, req);
                       }
+                      // The shards see the router's own connection, which may bypass a write block: the router
+                      // refuses its client's user write (renameCollection names its databases in its arguments).
+                      if (isUserWrite(req.name) && (!internal || req.name == "renameCollection") &&
+                          userWritesBlocked(*st) &&
+                          !server::MayDoClusterAction(ctx.server, ctx.connection, "bypassWriteBlockingMode")) {
+                        return fail(kUserWritesBlocked, "User writes blocked");
+                      }
                       return fn(*st, ctx, req);
                     },
                     .adminOnly = adminOnly,
@@ -1632,7 +1657,13 @@ void RegisterRouterCommands(server::CommandTable& table, std::shared_ptr<Catalog
   reg("listDatabases", listDatabases, R, true);
   reg("commitTransaction", endTransaction, W, true);
   reg("abortTransaction", endTransaction, W, true);
-  reg("setUserWriteBlockMode", [](State& s, CommandContext&, const CommandRequest& r) { return everyShard(s, r, "admin"); }, W, true);
+  // The shards check the router's own connection: the router checks its client's privilege first.
+  reg("setUserWriteBlockMode", [](State& s, CommandContext& ctx, const CommandRequest& r) {
+        if (!server::MayDoClusterAction(ctx.server, ctx.connection, "setUserWriteBlockMode")) {
+          return fail(server::code::kUnauthorized, "not authorized on admin to execute command setUserWriteBlockMode");
+        }
+        return everyShard(s, r, "admin");
+      }, W, true);
   reg("appendOplogNote", [](State& s, CommandContext&, const CommandRequest& r) { return everyShard(s, r, "admin"); }, W, true);
   reg("listShards", listShards, A, true);
   reg("getShardMap", getShardMap, A, true);

@@ -551,10 +551,9 @@ TEST_F(ReaderOnServer, CancellingWhileTheQueueIsFullEndsTheRunAndClosesTheQueue)
   auto [cctx, cancel] = lc.Make().WithCancel();
   Running r;
   r.t = std::thread([&, &cctx = cctx] { r.err = reader.Run(cctx, nullptr, nullptr, start, ResumeToken()); });
-  // The first event fills the queue; the reader waits to queue the second.
+  // An event has been read (its bytes are counted) and the queue is full (with it, or with the token of the
+  // stream's empty first batch): the reader waits to queue an event.
   while (limiter->BytesInUse() == 0 || ch->Len() < 1) std::this_thread::yield();
-  while (lc.LinesWithMessage("Change Stream Reader (CRUD) received the first event in the change event stream.").empty())
-    std::this_thread::yield();
   cancel();
   r.Join();
   ASSERT_TRUE(r.err);

@@ -10,15 +10,6 @@ namespace {
 
 using storage::Value;
 
-server::UserOptions PlainUser(std::string name, std::vector<std::string> roles) {
-  server::UserOptions u;
-  u.name = std::move(name);
-  u.password = "pw-" + u.name;
-  u.mechanisms = {"PLAIN"};
-  u.roles = std::move(roles);
-  return u;
-}
-
 class AdminCommands : public TextSimTest {
  protected:
   void SetUp() override {
@@ -30,16 +21,7 @@ class AdminCommands : public TextSimTest {
     ASSERT_TRUE(sim);
   }
   // A connection authenticated as the user (none for an empty name).
-  std::unique_ptr<RawClient> as(const std::string& user) {
-    auto c = std::make_unique<RawClient>(sim->port());
-    if (!user.empty()) {
-      std::string payload = std::string(1, '\0') + user + '\0' + "pw-" + user;
-      auto r = c->Command("admin",
-                          Doc().Int32("saslStart", 1).String("mechanism", "PLAIN").Binary("payload", payload).Build());
-      EXPECT_TRUE(r && Ok(*r) == 1.0) << user;
-    }
-    return c;
-  }
+  std::unique_ptr<RawClient> as(const std::string& user) { return ConnectAs(sim->port(), user); }
 };
 
 struct PrivilegeCase {
@@ -82,13 +64,7 @@ TEST_F(AdminCommands, ConnectionStatusListsTheRolesPrivileges) {
 
 TEST_F(AdminCommands, UserWriteBlockingAndItsBypass) {
   auto root = as("root"), manager = as("manager"), app = as("app"), sync = as("sync");
-  struct Step {
-    RawClient* client;
-    const char* db;
-    const char* command;
-    const char* outcome;
-  };
-  const std::vector<Step> steps = {
+  ExpectOutcomes({
       {app.get(), "admin", "{setUserWriteBlockMode: 1, global: true}", "error 13"},
       {manager.get(), "db", "{setUserWriteBlockMode: 1, global: true}", "error 13"},
       {manager.get(), "admin", "{setUserWriteBlockMode: 1}", "error 40414"},
@@ -107,11 +83,7 @@ TEST_F(AdminCommands, UserWriteBlockingAndItsBypass) {
       {app.get(), "admin", "{insert: 'notes', documents: [{_id: 1}]}", "ok"},
       {sync.get(), "admin", "{setUserWriteBlockMode: 1, global: false}", "ok"},
       {app.get(), "db", "{insert: 'c', documents: [{_id: 3}]}", "ok"},
-  };
-  for (const Step& k : steps) {
-    SCOPED_TRACE(k.command);
-    EXPECT_EQ(Outcome(RunText(*k.client, k.db, k.command)), k.outcome);
-  }
+  });
   EXPECT_EQ(RenderAt(RunText(*root, "db", "{count: 'c'}"), "n"), "3");
 }
 

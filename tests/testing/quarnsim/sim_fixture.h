@@ -59,6 +59,27 @@ inline std::string Str(const Reply& r, std::string_view key) {
   return Field(r, key).StringValueOK().value_or("<missing>");
 }
 
+// A user logging in with PLAIN and the password "pw-<name>".
+inline server::UserOptions PlainUser(std::string name, std::vector<std::string> roles) {
+  server::UserOptions u;
+  u.name = std::move(name);
+  u.password = "pw-" + u.name;
+  u.mechanisms = {"PLAIN"};
+  u.roles = std::move(roles);
+  return u;
+}
+
+// A connection to the port authenticated as that PlainUser (none for an empty name).
+inline std::unique_ptr<RawClient> ConnectAs(uint16_t port, const std::string& user) {
+  auto c = std::make_unique<RawClient>(port);
+  if (!user.empty()) {
+    std::string payload = std::string(1, '\0') + user + '\0' + "pw-" + user;
+    auto r = c->Command("admin", Doc().Int32("saslStart", 1).String("mechanism", "PLAIN").Binary("payload", payload).Build());
+    EXPECT_TRUE(r && Ok(*r) == 1.0) << user;
+  }
+  return c;
+}
+
 inline bool Pings(RawClient& c) {
   auto r = c.Command("admin", Doc().Int32("ping", 1).Build());
   return r && Ok(*r) == 1.0;

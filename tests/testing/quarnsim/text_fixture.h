@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim_fixture.h"
 #include "text_client.h"
@@ -16,6 +17,21 @@ inline std::string Outcome(const storage::Value& r) {
   if (RenderAt(r, "ok") != "1.0") return "error " + RenderAt(r, "code");
   if (r.get("writeErrors") != nullptr) return "write error " + RenderAt(r, "writeErrors.0.code");
   return "ok";
+}
+
+// One command of a table: who sends it, where, and its Outcome.
+struct ClientStep {
+  RawClient* client;
+  const char* db;
+  const char* command;
+  const char* outcome;
+};
+
+inline void ExpectOutcomes(const std::vector<ClientStep>& steps) {
+  for (const ClientStep& k : steps) {
+    SCOPED_TRACE(k.command);
+    EXPECT_EQ(Outcome(RunText(*k.client, k.db, k.command)), k.outcome);
+  }
 }
 
 class TextSimTest : public ::testing::Test {

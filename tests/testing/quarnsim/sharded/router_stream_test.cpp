@@ -142,6 +142,50 @@ TEST_F(RouterStream, ShardingEventsShowWithExpandedEvents) {
   for (const storage::Value& e : basic) EXPECT_EQ(RenderAt(e, "operationType"), "\"insert\"");
 }
 
+// A stream opened with an empty first batch (batchSize 0) from a time before the writes: the first batch holds
+// no event and its token passes none of them (a client bounded by a time takes the token as read up to there);
+// the events come with the getMores, every one after that token.
+TEST_F(RouterStream, AnEmptyFirstBatchsTokenPassesNoEventToCome) {
+  ASSERT_EQ(OkOf(Admin("{shardCollection: 'app.h', key: {_id: 'hashed'}}")), 1.0);
+  storage::Value first = Run("app", "{insert: 'h', documents: [{_id: -1}]}");
+  ASSERT_EQ(OkOf(first), 1.0) << storage::Render(first);
+  const storage::Value* at = first.get("operationTime");
+  ASSERT_TRUE(at != nullptr && at->type == storage::Type::kTimestamp) << storage::Render(first);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(OkOf(Run("app", "{insert: 'h', documents: [{_id: " + std::to_string(i) + "}]}")), 1.0);
+  }
+  const auto startAt = storage::Value::Timestamp(static_cast<uint32_t>(at->ts >> 32), static_cast<uint32_t>(at->ts));
+  struct Case {
+    const char* name;
+    const char* shard;  // passed through to that shard; merged over both when null
+  };
+  for (const Case& c : {Case{"merged", nullptr}, Case{"shard0", "shard0"}, Case{"shard1", "shard1"}}) {
+    SCOPED_TRACE(c.name);
+    storage::Value cmd = storage::Value::Doc(
+        {{"aggregate", storage::Value::String("h")},
+         {"pipeline", storage::Value::Arr({storage::Value::Doc(
+                          {{"$changeStream", storage::Value::Doc({{"startAtOperationTime", startAt}})}})})},
+         {"cursor", storage::Value::Doc({{"batchSize", storage::Value::Int32(0)}})}});
+    if (c.shard != nullptr) {
+      cmd.append("$_passthroughToShard", storage::Value::Doc({{"shard", storage::Value::String(c.shard)}}));
+    }
+    storage::Value r = RunValue(*router, "app", cmd);
+    ASSERT_EQ(OkOf(r), 1.0) << storage::Render(r);
+    EXPECT_EQ(RenderAt(r, "cursor.firstBatch"), "[]");
+    const std::string token = RenderAt(r, "cursor.postBatchResumeToken._data");
+    const storage::Value* id = r.get("cursor")->get("id");
+    ASSERT_TRUE(id != nullptr && id->i != 0);
+    size_t want = 13;
+    if (c.shard != nullptr) {
+      want = 0;
+      for (int i = -1; i < 12; ++i) want += ShardOf("app", "h", V("{_id: " + std::to_string(i) + "}")) == c.shard[5] - '0';
+    }
+    std::vector<storage::Value> events = Events("app", "h", id->i, want);
+    EXPECT_EQ(events.size(), want);
+    for (const storage::Value& e : events) EXPECT_GT(RenderAt(e, "_id._data"), token) << storage::Render(e);
+  }
+}
+
 TEST_F(RouterStream, PassthroughNamesAKnownShard) {
   EXPECT_EQ(CodeOf(Run("app", "{aggregate: 'h', pipeline: [{$changeStream: {}}], cursor: {}, $_passthroughToShard: "
                               "{shard: 'shard9'}}")),

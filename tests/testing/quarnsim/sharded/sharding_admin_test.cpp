@@ -3,6 +3,7 @@
 #include <set>
 
 #include "sharded_fixture.h"
+#include "testing/quarnsim/text_fixture.h"
 
 namespace quarnsim::testing {
 namespace {
@@ -332,6 +333,38 @@ TEST_F(ShardedTest, CollModRefusesAUniqueIndexTheShardKeyDoesNotPrefix) {
   EXPECT_EQ(CodeOf(r), 72) << storage::Render(r);
   EXPECT_EQ(CodeOf(Run("app", "{collMod: 'm', index: {keyPattern: {b: 1}, prepareUnique: true}}")), 72);
   EXPECT_EQ(OkOf(Run("app", "{collMod: 'm', index: {name: 'a_1_b_1', prepareUnique: true}}")), 1.0);
+}
+
+// The shards see only the router's own connection, which may bypass a write block: the router answers for its
+// client. A user write is refused while the shards block user writes unless the client may bypass the block,
+// on sharded and unsharded collections alike; reads go on, and lifting the block lets writes through again.
+TEST_F(ShardedTest, UserWriteBlockingThroughTheRouter) {
+  StartOptions opts;
+  opts.server.authEnabled = true;
+  opts.server.users = {PlainUser("root", {}), PlainUser("app", {"readWrite@db"})};
+  Start({.shards = 2, .members = 1, .routers = 1}, opts);
+  auto root = ConnectAs(cluster->router(0).port(), "root"), app = ConnectAs(cluster->router(0).port(), "app");
+  ExpectOutcomes({
+      {root.get(), "admin", "{shardCollection: 'db.h', key: {_id: 'hashed'}}", "ok"},
+      {app.get(), "db", "{insert: 'h', documents: [{_id: 1}, {_id: 2}, {_id: 3}, {_id: 4}]}", "ok"},
+      {app.get(), "db", "{insert: 'c', documents: [{_id: 1}]}", "ok"},
+      {app.get(), "admin", "{setUserWriteBlockMode: 1, global: true}", "error 13"},
+      {root.get(), "admin", "{setUserWriteBlockMode: 1, global: true}", "ok"},
+      {app.get(), "db", "{insert: 'h', documents: [{_id: 5}]}", "error 371"},
+      {app.get(), "db", "{insert: 'c', documents: [{_id: 2}]}", "error 371"},
+      {app.get(), "db", "{update: 'h', updates: [{q: {}, u: {$set: {a: 1}}, multi: true}]}", "error 371"},
+      {app.get(), "db", "{delete: 'h', deletes: [{q: {_id: 1}, limit: 1}]}", "error 371"},
+      {app.get(), "db", "{findAndModify: 'c', query: {_id: 1}, update: {$set: {a: 1}}}", "error 371"},
+      {app.get(), "db", "{createIndexes: 'h', indexes: [{key: {a: 1}, name: 'a_1'}]}", "error 371"},
+      {app.get(), "db", "{create: 'd'}", "error 371"},
+      {app.get(), "db", "{drop: 'c'}", "error 371"},
+      {app.get(), "db", "{find: 'h'}", "ok"},
+      {root.get(), "db", "{insert: 'h', documents: [{_id: 6}]}", "ok"},
+      {root.get(), "admin", "{setUserWriteBlockMode: 1, global: false}", "ok"},
+      {app.get(), "db", "{insert: 'h', documents: [{_id: 7}]}", "ok"},
+  });
+  EXPECT_EQ(RenderAt(RunText(*root, "db", "{count: 'h'}"), "n"), "6");
+  EXPECT_EQ(RenderAt(RunText(*root, "db", "{count: 'c', query: {a: 1}}"), "n"), "0");
 }
 
 }  // namespace
