@@ -176,7 +176,18 @@ base::Result<std::unique_ptr<ShardedCluster>> ShardedCluster::Start(ShardedClust
 }
 
 std::string ShardedCluster::ConnectionString(std::string_view extraOptions) const {
+  return ConnectionStringAs("", "", extraOptions);
+}
+
+std::string ShardedCluster::ConnectionStringAs(std::string_view user, std::string_view password,
+                                               std::string_view extraOptions) const {
   std::string out = "quarndb://";
+  if (!user.empty()) {
+    out += escapeUserInfo(user);
+    out += ':';
+    out += escapeUserInfo(password);
+    out += '@';
+  }
   std::vector<std::string> hosts = RouterHosts();
   for (size_t i = 0; i < hosts.size(); ++i) out += (i ? "," : "") + hosts[i];
   out += "/";
@@ -188,12 +199,9 @@ std::string ShardedCluster::ConnectionString(std::string_view extraOptions) cons
 }
 
 base::Result<std::shared_ptr<quarn::Client>> ShardedCluster::RawClient() {
-  std::string uri = ConnectionString();
-  if (!spec_.users.empty()) {
-    const auto& u = spec_.users.front();
-    uri = "quarndb://" + escapeUserInfo(u.name) + ":" + escapeUserInfo(u.password) + "@" + uri.substr(10) +
-          "?authSource=" + u.db;
-  }
+  std::string uri = spec_.users.empty() ? ConnectionString()
+                                        : ConnectionStringAs(spec_.users.front().name, spec_.users.front().password,
+                                                             "authSource=" + spec_.users.front().db);
   return raw_.Get(uri);
 }
 

@@ -118,6 +118,9 @@ class ShardedCluster {
   std::vector<std::string> RouterHosts() const { return sc_->routerAddresses(); }
   // "quarndb://<routers>/", then "?" and the extra options when given.
   std::string ConnectionString(std::string_view extraOptions = "") const;
+  // The same with "user:password@" before the routers (both escaped for the address).
+  std::string ConnectionStringAs(std::string_view user, std::string_view password,
+                                 std::string_view extraOptions = "") const;
   // A connected driver client through the routers, made on first use; logged in as the first user when any.
   base::Result<std::shared_ptr<quarn::Client>> RawClient();
   // failCommand on every router, as Cluster::FailCommand does on members.

@@ -2,11 +2,13 @@
 // replica set into a sharded cluster with the start request's sharding section (the destination's keys, chunks
 // and the place of every document checked), a sharded cluster into a sharded cluster with one process per source
 // shard meeting through the destination's metadata (one killed and restarted during its copy), and the start
-// refusals of the topologies that are not supported.
+// refusals of the topologies that are not supported; and the reversal of a sharded migration with one process
+// per source shard, its old destination's writes replayed back, committed a second time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "testing/quarnsim/sharding/catalog.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/value.h"
+#include "tests/cmd/lifecycle/lifecycle.h"
 #include "testing/support/clusters/clusters.h"
 #include "testing/support/kelvaneapi/kelvaneapi.h"
 #include "testing/support/kelvaneprocess/kelvaneprocess.h"
@@ -41,19 +44,30 @@ struct Topology {
   int shards = 0;
 };
 
-// A started cluster of either kind, with the driver client the test seeds and reads through.
+// A started cluster of either kind, with the driver client the test seeds and reads through (logged in as the
+// first user, when there are users).
 struct Side {
   std::unique_ptr<testsupport::Cluster> rs;
   std::unique_ptr<testsupport::ShardedCluster> sc;
   std::shared_ptr<quarn::Client> client;
+  std::vector<quarnsim::server::UserOptions> users{};
 
-  std::string ConnectionString() const { return rs ? rs->ConnectionString() : sc->ConnectionString(); }
+  // What the binary connects with: as the first user, when there are users.
+  std::string ConnectionString() const { return ConnectionStringAs(users.empty() ? nullptr : &users.front()); }
+  std::string ConnectionStringAs(const quarnsim::server::UserOptions* u) const {
+    if (u == nullptr) return rs ? rs->ConnectionString() : sc->ConnectionString();
+    const std::string options = "authSource=" + u->db;
+    return rs ? rs->ConnectionStringAs(u->name, u->password, options)
+              : sc->ConnectionStringAs(u->name, u->password, options);
+  }
 };
 
-base::Result<Side> StartSide(Topology t, const std::string& setName) {
+base::Result<Side> StartSide(Topology t, const std::string& setName,
+                             const std::vector<quarnsim::server::UserOptions>& users) {
   Side s;
+  s.users = users;
   if (t.shards == 0) {
-    auto c = testsupport::Cluster::Start({.setName = setName});
+    auto c = testsupport::Cluster::Start({.setName = setName, .users = users});
     if (!c.ok()) return c.error();
     s.rs = std::move(c).value();
     auto cl = s.rs->RawClient();
@@ -61,7 +75,7 @@ base::Result<Side> StartSide(Topology t, const std::string& setName) {
     s.client = *cl;
     return s;
   }
-  auto c = testsupport::ShardedCluster::Start({.shards = t.shards});
+  auto c = testsupport::ShardedCluster::Start({.shards = t.shards, .users = users});
   if (!c.ok()) return c.error();
   s.sc = std::move(c).value();
   auto cl = s.sc->RawClient();
@@ -146,11 +160,12 @@ void MatchTTLType(quarn::Client& source) {
 
 class Sharded : public ::testing::Test {
  protected:
-  void StartClusters(Topology source, Topology destination) {
-    auto s = StartSide(source, "src");
+  void StartClusters(Topology source, Topology destination,
+                     const std::vector<quarnsim::server::UserOptions>& users = {}) {
+    auto s = StartSide(source, "src", users);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     src = std::move(s).value();
-    auto d = StartSide(destination, "dst");
+    auto d = StartSide(destination, "dst", users);
     ASSERT_TRUE(d.ok()) << d.error().Message();
     dst = std::move(d).value();
   }
@@ -170,6 +185,23 @@ class Sharded : public ::testing::Test {
     if (!id.empty()) in.expect.kelvaneID = id;
   }
 
+  // One process per source shard ("shard0" first, then "shard1"), each started with the members of `extra`:
+  // the first becomes the coordinator, the second its follower.
+  void StartOnePerShard(Instance& coordinator, Instance& follower, const std::vector<std::string>& flags,
+                        const std::string& extra) {
+    ASSERT_NO_FATAL_FAILURE(Launch(coordinator, "shard0", flags));
+    ASSERT_NO_FATAL_FAILURE(Launch(follower, "shard1", flags));
+    coordinator.expect.coordinatorID = follower.expect.coordinatorID = "shard0";
+    json r = coordinator.api->Post("/start", StartBody(extra));
+    ASSERT_EQ(r["success"], true) << r.dump() << Tail(coordinator);
+    EXPECT_TRUE(coordinator.proc->WaitForMessage("The global state document was successfully created. This kelvane "
+                                                 "is now the coordinator."));
+    r = follower.api->Post("/start", StartBody(extra));
+    ASSERT_EQ(r["success"], true) << r.dump() << Tail(follower);
+    EXPECT_TRUE(follower.proc->WaitForMessage("The global state document was already created on the destination "
+                                              "cluster. This kelvane is now a follower."));
+  }
+
   static std::string Tail(Instance& in) {
     return in.proc ? in.proc->LogTail() : std::string();
   }
@@ -185,9 +217,12 @@ class Sharded : public ::testing::Test {
 
   // Polls every instance until all are COMMITTED: each progress document is checked, phases never go back, the
   // coordinator's commit is requested once it can commit (the writer stopped first), and `kill` (when given) is
-  // killed and restarted once when it first reports the copy.
+  // killed and restarted once when it first reports the copy. Every instance must have shown the phases of
+  // `mustSee` on the way.
   void RunToCommitted(std::vector<Instance*> all, Instance& coordinator, testsupport::migration::LiveWriter& writer,
-                      Instance* kill = nullptr) {
+                      Instance* kill = nullptr,
+                      const std::vector<std::string>& mustSee = {"collection copy", "change event application",
+                                                                 "commit completed"}) {
     bool killed = kill == nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     for (;;) {
@@ -235,7 +270,7 @@ class Sharded : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (Instance* in : all) {
-      for (const char* ph : {"collection copy", "change event application", "commit completed"}) {
+      for (const std::string& ph : mustSee) {
         EXPECT_THAT(in->phasesSeen, ::testing::Contains(ph)) << in->expect.kelvaneID;
       }
     }
@@ -305,11 +340,9 @@ class ShardedKill : public Sharded, public ::testing::WithParamInterface<KillCas
 // A sharded source of two shards into a sharded destination of two shards, one process per source shard: the
 // first to start becomes the coordinator, the second its follower; they meet only through the destination's
 // metadata. One of them is killed during its copy and restarted.
-TEST_P(ShardedKill, ShardedIntoShardedWithOneProcessPerSourceShard) {
-  StartClusters({.shards = 2}, {.shards = 2});
-  if (HasFatalFailure()) return;
-  // A collection sharded on the source (its documents on both shards) beside the seeded ones, whose databases
-  // have their primaries on different shards.
+// Seeds a sharded source: a collection sharded there (its documents on both shards) beside the seeded ones,
+// whose databases have their primaries on different shards.
+void SeedShardedSource(Side& src) {
   auto [r0, e0] = src.client->Database("admin")
                       .RunCommand(bg(), bp::D{{"shardCollection", "spread.items"}, {"key", bp::D{{"_id", "hashed"}}}})
                       .Raw();
@@ -326,22 +359,16 @@ TEST_P(ShardedKill, ShardedIntoShardedWithOneProcessPerSourceShard) {
     EXPECT_TRUE(src.sc->Sim().catalog().PrimaryShard(db, false).ok()) << db;
   }
   EXPECT_NE(*src.sc->Sim().catalog().PrimaryShard("shop0", false), *src.sc->Sim().catalog().PrimaryShard("shop1", false));
+}
+
+TEST_P(ShardedKill, ShardedIntoShardedWithOneProcessPerSourceShard) {
+  StartClusters({.shards = 2}, {.shards = 2});
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(SeedShardedSource(src));
 
   Instance coordinator, follower;
-  Launch(coordinator, "shard0", kSlowCopy);
-  if (HasFatalFailure()) return;
-  Launch(follower, "shard1", kSlowCopy);
-  if (HasFatalFailure()) return;
-  coordinator.expect.coordinatorID = follower.expect.coordinatorID = "shard0";
   testsupport::migration::LiveWriter writer(src.client, {.databases = 2, .opsPerSecond = 200});
-  json r = coordinator.api->Post("/start", StartBody(""));
-  ASSERT_EQ(r["success"], true) << r.dump() << Tail(coordinator);
-  EXPECT_TRUE(coordinator.proc->WaitForMessage("The global state document was successfully created. This kelvane is "
-                                               "now the coordinator."));
-  r = follower.api->Post("/start", StartBody(""));
-  ASSERT_EQ(r["success"], true) << r.dump() << Tail(follower);
-  EXPECT_TRUE(follower.proc->WaitForMessage("The global state document was already created on the destination "
-                                            "cluster. This kelvane is now a follower."));
+  ASSERT_NO_FATAL_FAILURE(StartOnePerShard(coordinator, follower, kSlowCopy, ""));
   RunToCommitted({&coordinator, &follower}, coordinator, writer, GetParam().coordinator ? &coordinator : &follower);
   if (HasFatalFailure()) return;
 
@@ -364,6 +391,136 @@ TEST_P(ShardedKill, ShardedIntoShardedWithOneProcessPerSourceShard) {
 INSTANTIATE_TEST_SUITE_P(Sharded, ShardedKill,
                          ::testing::Values(KillCase{"FollowerKilled", false}, KillCase{"CoordinatorKilled", true}),
                          [](const ::testing::TestParamInfo<KillCase>& info) { return info.param.name; });
+
+// The binary logs in as root; the application as a user that may write but not bypass a write block.
+const std::vector<quarnsim::server::UserOptions> kUsers = {
+    {.name = "root", .password = "pw-root"},
+    {.name = "app", .password = "pw-app", .roles = {"readWriteAnyDatabase"}}};
+
+// Whether the application may write on the cluster: an update that matches nothing, so nothing changes.
+bool AppMayWrite(quarn::Client& app) {
+  auto r = app.Database("shop0").Collection("orders").UpdateOne(bg(), bp::D{{"_id", "no such order"}},
+                                                                bp::D{{"$set", bp::D{{"x", 1}}}});
+  return !r.Err;
+}
+
+// Whether one of the routers received setUserWriteBlockMode with that value of "global".
+bool ReceivedWriteBlock(testsupport::ShardedCluster& sc, bool global) {
+  for (const auto& c : sc.Received("setUserWriteBlockMode")) {
+    auto doc = quarnsim::storage::DecodeDocument(std::span<const uint8_t>(c.body.data(), c.body.size()));
+    if (!doc.ok()) continue;
+    const quarnsim::storage::Value* g = doc->get("global");
+    if (g != nullptr && g->type == quarnsim::storage::Type::kBool && g->b == global) return true;
+  }
+  return false;
+}
+
+// A sharded migration between two clusters of two shards, one process per source shard, started reversible
+// with user write blocking: committed, the application moves to the old destination and writes there, each
+// process is asked to reverse, the old destination's writes are replayed to the old source, and a second commit
+// leaves both clusters equal with the writes allowed on the old source only.
+TEST_F(Sharded, ReversalOfShardedIntoShardedWithOneProcessPerSourceShard) {
+  StartClusters({.shards = 2}, {.shards = 2}, kUsers);
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(SeedShardedSource(src));
+  testsupport::ClientSlot appSlot0, appSlot1;
+  auto a0 = appSlot0.Get(src.ConnectionStringAs(&kUsers[1]));
+  auto a1 = appSlot1.Get(dst.ConnectionStringAs(&kUsers[1]));
+  ASSERT_TRUE(a0.ok() && a1.ok());
+  std::shared_ptr<quarn::Client> app0 = *a0, app1 = *a1;
+
+  Instance coordinator, follower;
+  ASSERT_NO_FATAL_FAILURE(
+      StartOnePerShard(coordinator, follower, {}, R"("reversible": true, "enableUserWriteBlocking": true)"));
+  auto writer = std::make_unique<testsupport::migration::LiveWriter>(
+      src.client, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 100});
+  // The destination takes the application's writes again only at the end of the coordinator's commit, after
+  // every follower has committed: that lifting of the block is held for a while, and a follower asked to reverse
+  // meanwhile is refused.
+  ASSERT_TRUE(dst.sc->FailCommand({"setUserWriteBlockMode"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 10000}})
+                  .ok());
+  std::atomic<bool> giveUp{false};
+  json early;
+  std::thread earlyReverse([&, port = follower.proc->Port()] {
+    while (!giveUp && !ReceivedWriteBlock(*dst.sc, false)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (giveUp) return;
+    testsupport::KelvaneApi own(port);
+    early = own.Post("/reverse", "{}");
+  });
+  RunToCommitted({&coordinator, &follower}, coordinator, *writer);
+  giveUp = true;
+  earlyReverse.join();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(early["success"], false) << early.dump();
+  EXPECT_EQ(early["error"], "InvalidPhaseChange") << early.dump();
+  EXPECT_EQ(early["errorDescription"], "We can only start the reverse process if all kelvanes have been committed");
+  dst.sc->ClearFailPoints();
+  // The commit blocked the application's writes on the source and let them through on the destination.
+  EXPECT_FALSE(AppMayWrite(*app0));
+  EXPECT_TRUE(AppMayWrite(*app1));
+
+  // The application moves to the old destination and writes there, also before the reversal starts.
+  writer = std::make_unique<testsupport::migration::LiveWriter>(
+      app1, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 100});
+  {
+    std::vector<bp::D> docs;
+    for (int i = 0; i < 30; ++i) docs.push_back(bp::D{{"_id", i}, {"v", fmt::format("late-{}", i)}});
+    std::vector<quarn::Encodable> enc(docs.begin(), docs.end());  // they borrow the documents
+    auto res = app1->Database("shop0").Collection("madeAfterTheCommit").InsertMany(bg(), enc);
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+  }
+
+  // Each process gets its own request; each returns once the reversal is complete, which needs the other.
+  std::vector<json> replies(2);
+  std::vector<std::thread> requests;
+  for (size_t i = 0; i < 2; ++i) {
+    requests.emplace_back([&replies, i, port = (i == 0 ? coordinator : follower).proc->Port()] {
+      testsupport::KelvaneApi own(port);
+      replies[i] = own.Post("/reverse", "{}");
+    });
+  }
+  for (std::thread& t : requests) t.join();
+  EXPECT_EQ(replies[0]["success"], true) << replies[0].dump() << Tail(coordinator);
+  EXPECT_EQ(replies[1]["success"], true) << replies[1].dump() << Tail(follower);
+  if (HasFailure()) return;
+
+  // The old destination keeps no metadata; the new one counts each instance's reversal and swapped its direction.
+  auto names = dst.client->ListDatabaseNames(bg(), bp::D{});
+  ASSERT_TRUE(names.ok());
+  EXPECT_THAT(*names, ::testing::Not(::testing::Contains(lifecycle::kMetadataDB)));
+  for (Instance* in : {&coordinator, &follower}) {
+    bp::D rd;
+    (void)src.client->Database(lifecycle::kMetadataDB)
+        .Collection("resumeData")
+        .FindOne(bg(), bp::D{{"_id", in->expect.kelvaneID}})
+        .Decode(rd);
+    EXPECT_EQ(lifecycle::Number(lifecycle::Field(rd, "resumeDataReversalCount")), 2) << in->expect.kelvaneID;
+    const bp::Any mapping = lifecycle::Field(rd, "directionMapping");
+    const bp::D direction = mapping.Get<bp::D>() ? *mapping.Get<bp::D>() : bp::D{};
+    EXPECT_EQ(lifecycle::Text(lifecycle::Field(direction, "source")), "cluster1") << in->expect.kelvaneID;
+    EXPECT_EQ(lifecycle::Text(lifecycle::Field(direction, "destination")), "cluster0") << in->expect.kelvaneID;
+    // A second reversal needs a second commit.
+    json again = in->api->Post("/reverse", "{}");
+    EXPECT_EQ(again["errorDescription"], "We can only start the reverse process if kelvane has committed")
+        << again.dump();
+    in->expect.source = lifecycle::kReversed.source;
+    in->expect.destination = lifecycle::kReversed.destination;
+    in->phasesSeen.clear();
+    in->committed = false;
+  }
+
+  RunToCommitted({&coordinator, &follower}, coordinator, *writer, nullptr,
+                 {"change event application", "commit completed"});
+  if (HasFatalFailure()) return;
+  EXPECT_GT(writer->Ops(), 0);
+  EXPECT_EQ(writer->Failures(), 0);
+  EXPECT_FALSE(AppMayWrite(*app1));
+  EXPECT_TRUE(AppMayWrite(*app0));
+  auto late = src.client->Database("shop0").Collection("madeAfterTheCommit").CountDocuments(bg(), bp::D{});
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(*late, 30);
+  EXPECT_THAT(testsupport::migration::Compare(*dst.client, *src.client, {}), ::testing::IsEmpty());
+}
 
 // Start requests refused for the topologies they name: answered with the refusal's name and text, nothing written
 // on the destination, and the process goes on serving in "IDLE".
