@@ -46,15 +46,19 @@ server::CommandHandler Wrap(const std::shared_ptr<Backend>& backend, Handler h) 
 server::CommandHandler WrapUserWrite(const std::shared_ptr<Backend>& backend, Handler h) {
   server::CommandHandler inner = Wrap(backend, h);
   return [backend, inner](server::CommandContext& ctx, const server::CommandRequest& req) -> server::CommandReply {
-    // renameCollection names its databases in its arguments; the others run on req.db.
-    bool internal = req.db == "admin" || req.db == "config" || req.db == "local";
-    if (req.name == "renameCollection") internal = false;
-    if (backend->userWritesBlocked.load() && !internal &&
-        !server::MayDoClusterAction(ctx.server, ctx.connection, "bypassWriteBlockingMode")) {
+    if (UserWriteRefused(backend->userWritesBlocked.load(), ctx, req)) {
       return server::CommandReply::Failure(kUserWritesBlocked, "User writes blocked");
     }
     return inner(ctx, req);
   };
+}
+
+bool UserWriteRefused(bool blocked, const server::CommandContext& ctx, const server::CommandRequest& req) {
+  if (!blocked) return false;
+  // renameCollection names its databases in its arguments; the others run on req.db.
+  const bool internal =
+      req.name != "renameCollection" && (req.db == "admin" || req.db == "config" || req.db == "local");
+  return !internal && !server::MayDoClusterAction(ctx.server, ctx.connection, "bypassWriteBlockingMode");
 }
 
 namespace {

@@ -78,6 +78,9 @@ server::CommandHandler Wrap(const std::shared_ptr<Backend>& backend, Handler h);
 // Wrap for a command that writes user data: refused with UserWritesBlocked (371) while user writes are blocked,
 // unless it writes to admin, config or local or the client may bypass the block.
 server::CommandHandler WrapUserWrite(const std::shared_ptr<Backend>& backend, Handler h);
+// Whether a user write is refused while user writes are `blocked`: it writes outside admin, config and local
+// (renameCollection names its databases in its arguments) and the client may not bypass the block.
+bool UserWriteRefused(bool blocked, const server::CommandContext& ctx, const server::CommandRequest& req);
 
 // Parts of the registration, one per file.
 void RegisterCatalogCommands(server::CommandTable& table, const std::shared_ptr<Backend>& backend);

@@ -1609,10 +1609,8 @@ void RegisterRouterCommands(server::CommandTable& table, std::shared_ptr<Catalog
                         return spec->handler(ctx, req);
                       }
                       // The shards see the router's own connection, which may bypass a write block: the router
-                      // refuses its client's user write (renameCollection names its databases in its arguments).
-                      if (isUserWrite(req.name) && (!internal || req.name == "renameCollection") &&
-                          userWritesBlocked(*st) &&
-                          !server::MayDoClusterAction(ctx.server, ctx.connection, "bypassWriteBlockingMode")) {
+                      // refuses its client's user write as a shard would.
+                      if (isUserWrite(req.name) && commands::UserWriteRefused(userWritesBlocked(*st), ctx, req)) {
                         return fail(kUserWritesBlocked, "User writes blocked");
                       }
                       return fn(*st, ctx, req);
