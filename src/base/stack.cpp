@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/mutex.h"
 
@@ -59,10 +60,13 @@ class Symbolizer {
  private:
   Symbolizer() { state_ = backtrace_create_state(nullptr, /*threaded=*/1, &Symbolizer::OnError, nullptr); }
 
+  // Line tables without function entries (clang's -gline-tables-only with DWARF 5, for one) give file and line
+  // but no function: the frame keeps them, and the symbol table names it below.
   static int OnPcInfo(void* data, uintptr_t, const char* filename, int lineno, const char* function) {
-    if (function == nullptr) return 0;
+    if (function == nullptr && filename == nullptr && lineno == 0) return 0;
     auto* frames = static_cast<std::vector<StackFrame>*>(data);
-    frames->push_back(StackFrame{ShortFunctionName(Demangle(function)), filename ? filename : "", lineno});
+    std::string name = function != nullptr ? ShortFunctionName(Demangle(function)) : "";
+    frames->push_back(StackFrame{std::move(name), filename ? filename : "", lineno});
     return 0;
   }
   static void OnSymInfo(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
