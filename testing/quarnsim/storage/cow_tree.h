@@ -441,7 +441,9 @@ class CowTree {
     if (w == 0) {
       release(in->kids[i]);
       in->kids.erase(in->kids.begin() + static_cast<std::ptrdiff_t>(i));
-      in->keys.erase(in->keys.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : i - 1));
+      // A node with one child (the newest node after appends in key order) has no separator to drop; left
+      // with no child, it is removed by its parent in turn, or by erase() when it is the root.
+      if (!in->keys.empty()) in->keys.erase(in->keys.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : i - 1));
       return;
     }
     if (w >= kMergeBelow || in->kids.size() < 2) return;

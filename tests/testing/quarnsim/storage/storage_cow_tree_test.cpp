@@ -119,6 +119,48 @@ TEST(CowTree, AppendsInKeyOrderAndReadsAtTheEdges) {
   EXPECT_FALSE(empty.erase(3));
 }
 
+// Keys appended in order fill each node before a new one starts, so the newest node at each level holds a
+// single entry (an inner node: a single child and no separator). Removing the newest keys again empties
+// those nodes from the bottom up. The keys are strings so that a separator destroyed where there is none is
+// seen by the sanitizers, not only by the contents.
+TEST(CowTree, RemovingTheNewestKeysAfterAppendsEmptiesTheNewestNodes) {
+  struct StrTraits {
+    using Item = std::pair<std::string, int>;
+    using Key = Item;
+    static const Key& KeyOf(const Item& i) { return i; }
+    static bool Less(const Item& a, const Item& b) { return a < b; }
+  };
+  using StrTree = CowTree<StrTraits>;
+  auto key = [](int k) {
+    std::string s = std::to_string(k);
+    return std::pair<std::string, int>(std::string(24 - s.size(), '0') + s, k);
+  };
+  // 64 * 64 + 1: the first key that starts a second inner node under a new root; then one leaf and one
+  // inner node further.
+  for (int n : {4097, 4098, 4161, 8193}) {
+    SCOPED_TRACE(n);
+    StrTree t;
+    for (int k = 0; k < n; ++k) ASSERT_TRUE(t.insert(key(k)));
+    StrTree before = t;
+    for (int k = n - 1; k >= 0; --k) {
+      ASSERT_TRUE(t.erase(key(k))) << k;
+      ASSERT_EQ(t.size(), static_cast<size_t>(k));
+      if (k % 1000 == 0 || k > n - 70) {
+        ASSERT_EQ(t.empty() ? -1 : std::prev(t.end())->second, k - 1);
+        ASSERT_EQ(static_cast<size_t>(std::distance(t.begin(), t.end())), t.size());
+      }
+    }
+    EXPECT_TRUE(t.empty());
+    // The copy taken before the removals still holds every key, and grows and shrinks again on its own.
+    ASSERT_EQ(before.size(), static_cast<size_t>(n));
+    for (int k = n; k < n + 100; ++k) ASSERT_TRUE(before.insert(key(k)));
+    for (int k = n + 99; k >= n - 100; --k) ASSERT_TRUE(before.erase(key(k)));
+    int expect = 0;
+    for (const auto& [s, k] : before) ASSERT_EQ(k, expect++);
+    EXPECT_EQ(expect, n - 100);
+  }
+}
+
 // Copies handed to other threads are read and changed there while this thread changes the original: no
 // node is changed in place while another copy holds it (the tsan tree checks the sharing itself).
 TEST(CowTree, CopiesChangeIndependentlyOnTheirOwnThreads) {
