@@ -1,10 +1,17 @@
 # Shared build settings and the small functions every component uses.
 
+# The compiler cache is shared by every clone on the machine: paths under the source root are rewritten relative to
+# the build folder and the working directory is not hashed, so CI's fresh clone in another folder reuses what the
+# work tree compiled. The debug information then names files relative to the source root (the prefix map below),
+# whichever clone compiled them first. The size holds all four trees.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(_kelvane_launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=24G
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_kelvane_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_kelvane_launcher})
 endif()
+add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
 
 find_program(LLD_PROGRAM NAMES ld.lld ld.lld-14)
 if(LLD_PROGRAM)
@@ -92,11 +99,46 @@ enable_testing()
 # instantiate the same templates; compiled a few at a time in one translation unit they do it once per batch.
 # File-local names (anonymous namespaces, statics, macros) must therefore be unique within a target, and a
 # using-directive stays inside a function or a namespace of the file's own (scripts/check-using-directives).
+# The batch files are our own rather than CMake's, whose batches include each source by its absolute path (so a
+# clone in another folder would miss every cached compile): ours include them relative to the batch file.
 function(_kelvane_unity target)
-  if(KELVANE_UNITY)
-    set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KELVANE_UNITY_BATCH})
+  if(NOT KELVANE_UNITY)
+    return()
   endif()
+  get_target_property(_srcs ${target} SOURCES)
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
+  set(_batches)
+  foreach(_ext cpp c)
+    set(_out_ext cxx)
+    if(_ext STREQUAL "c")
+      set(_out_ext c)
+    endif()
+    set(_content "")
+    set(_count 0)
+    set(_index 0)
+    set(_mine)
+    foreach(_s IN LISTS _srcs)
+      if(_s MATCHES "\\.${_ext}$")
+        list(APPEND _mine ${_s})
+      endif()
+    endforeach()
+    list(LENGTH _mine _total)
+    foreach(_s IN LISTS _mine)
+      file(RELATIVE_PATH _rel ${_dir} ${_s})
+      string(APPEND _content "#include \"${_rel}\"\n")
+      math(EXPR _count "${_count} + 1")
+      math(EXPR _total "${_total} - 1")
+      if(_count EQUAL KELVANE_UNITY_BATCH OR _total EQUAL 0)
+        set(_batch ${_dir}/${target}_${_ext}_${_index}.${_out_ext})
+        file(CONFIGURE OUTPUT ${_batch} CONTENT "${_content}" @ONLY)
+        list(APPEND _batches ${_batch})
+        set(_content "")
+        set(_count 0)
+        math(EXPR _index "${_index} + 1")
+      endif()
+    endforeach()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${_batches})
 endfunction()
 
 # kelvane_library(<name> [RECURSE] [ONLY <paths>... | EXCEPT <paths>...] [DEPS <targets>...])

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -66,7 +67,10 @@ class Symbolizer {
     if (function == nullptr && filename == nullptr && lineno == 0) return 0;
     auto* frames = static_cast<std::vector<StackFrame>*>(data);
     std::string name = function != nullptr ? ShortFunctionName(Demangle(function)) : "";
-    frames->push_back(StackFrame{std::move(name), filename ? filename : "", lineno});
+    // Sources are compiled through batch files that include them by relative paths ("…/unity/t/../../x.cpp"):
+    // the frame names the file itself.
+    std::string file = filename ? std::filesystem::path(filename).lexically_normal().string() : "";
+    frames->push_back(StackFrame{std::move(name), std::move(file), lineno});
     return 0;
   }
   static void OnSymInfo(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
