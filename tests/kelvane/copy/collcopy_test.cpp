@@ -303,6 +303,61 @@ TEST_F(CollCopyTest, SampledPartitionsOfEmptySingleLargeCappedClusteredAndUnique
   }
 }
 
+TEST_F(CollCopyTest, DollarStringIDsArePartitionedByTheirValuesAndCopiedOnce) {
+  // String _ids that an aggregation expression would read as a field path ("$x"), as a variable ("$$min",
+  // "$$ROOT") or refuse ("$"), at the smallest _id, around the sampled halfway point and at the largest _id: the
+  // collection is sampled into several partitions whose bounds are those strings, and every document reaches the
+  // destination exactly once.
+  lc.flags->MaxNumDocsToSamplePerPartition = 1000;  // every document sampled: the bounds do not depend on chance
+  struct Case {
+    std::string coll;
+    std::vector<std::string> ids;
+  };
+  auto run = [](const std::string& prefix, const std::string& last) {
+    std::vector<std::string> ids{prefix};
+    for (int i = 0; i < 400; ++i) ids.push_back(fmt::format("{}a{:04}", prefix, i));
+    ids.push_back(prefix + last);
+    return ids;
+  };
+  std::vector<Case> cases = {
+      {"bare", run("$", "~")},
+      {"path", run("$x", ".y")},
+      {"variable", run("$$min", "~")},
+  };
+  // Every form in one collection: "$" the smallest, variables up to the halfway point, paths after it.
+  Case mixed{"mixed", {"$", "$$CURRENT", "$$REMOVE", "$$ROOT", "$$min"}};
+  for (int i = 0; i < 200; ++i) mixed.ids.push_back(fmt::format("$$x{:04}", i));
+  for (int i = 0; i < 200; ++i) mixed.ids.push_back(fmt::format("$x{:04}", i));
+  mixed.ids.push_back("$x.y");
+  cases.push_back(mixed);
+  const klcontext::C ctx = lc.Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coll);
+    std::vector<bp::D> docs;
+    for (const std::string& id : c.ids) docs.push_back(bp::D{{"_id", id}, {"pad", std::string(100, 'p')}});
+    const quarnlib::uuid::UUID uuid = Prepare(c.coll);
+    Seed(*clusters->source, "db", c.coll, docs);
+    lc.flags->PartitionSizeInBytes = int64_t(docs.size()) * 130 / 5;
+    auto [res, err] = partitions::PartitionCollection(ctx, *k.uuidMap->GetCachedEntry(ctx, uuid), bp::Timestamp{1, 1},
+                                                      k.retryer, source, {{"A"}});
+    ASSERT_FALSE(err) << err.Error();
+    ASSERT_GE(res.partitions.size(), 4u);
+    EXPECT_EQ(res.partitions.front()->Key.Lower.StringValue(), *std::min_element(c.ids.begin(), c.ids.end()));
+    EXPECT_EQ(res.partitions.back()->Upper.StringValue(), *std::max_element(c.ids.begin(), c.ids.end()));
+    for (size_t i = 0; i + 1 < res.partitions.size(); ++i) {
+      const PartitionPtr& p = res.partitions[i];
+      EXPECT_LT(p->Key.Lower.StringValue(), p->Upper.StringValue()) << p->String();
+      EXPECT_TRUE(partitions::BoundsEqual(p->Upper, res.partitions[i + 1]->Key.Lower)) << p->String();
+    }
+    k.list = res.partitions;
+    Store();
+    ASSERT_FALSE(runCollectionCopy(k, ctx));
+    const std::vector<std::string> want = All(*clusters->source, "db", c.coll);
+    EXPECT_EQ(want.size(), docs.size());
+    EXPECT_TRUE(All(*clusters->destination, "db", c.coll) == want);
+  }
+}
+
 TEST_F(CollCopyTest, RefusedDocumentFailsTheCopyNamingIt) {
   const klcontext::C ctx = lc.Make();
   auto uuid = Prepare("h");
