@@ -234,7 +234,8 @@ base::Status Seed(quarn::Client& source, const SeedSpec& spec) {
       docs.push_back(D{{"_id", "$x"}, {"n", -3}});
       docs.push_back(D{{"_id", "$~"}, {"n", -4}});
       for (int64_t i = 0; i < spec.dollarIDDocs; ++i) {
-        docs.push_back(D{{"_id", fmt::format(i % 2 ? "$$v{:07}" : "$f{:07}", i)}, {"pad", std::string(100, 'd')}});
+        const std::string id = i % 2 ? fmt::format("$$v{:07}", i) : fmt::format("$f{:07}", i);
+        docs.push_back(D{{"_id", id}, {"pad", std::string(100, 'd')}});
         if (static_cast<int>(docs.size()) == spec.batch) KL_RETURN_IF_ERROR(insertAll(db.Collection("dollars"), docs));
       }
       KL_RETURN_IF_ERROR(insertAll(db.Collection("dollars"), docs));
