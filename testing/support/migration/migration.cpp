@@ -230,7 +230,7 @@ base::Status Seed(quarn::Client& source, const SeedSpec& spec) {
       // String _ids that an aggregation expression reads as a variable or a field path: "$$min" the smallest,
       // variables up to the middle, field paths after it, "$~" the largest.
       docs.push_back(D{{"_id", "$$min"}, {"n", -1}});
-      docs.push_back(D{{"_id", "$$ROOT"}, {"n", -2}});
+      docs.push_back(D{{"_id", "$$x"}, {"n", -2}});
       docs.push_back(D{{"_id", "$x"}, {"n", -3}});
       docs.push_back(D{{"_id", "$~"}, {"n", -4}});
       for (int64_t i = 0; i < spec.dollarIDDocs; ++i) {
