@@ -226,6 +226,20 @@ base::Status Seed(quarn::Client& source, const SeedSpec& spec) {
     KL_RETURN_IF_ERROR(insertAll(db.Collection("users"), docs));
     for (int32_t i = 0; i < 50; ++i) docs.push_back(D{{"_id", fmt::format("Name{}", i)}, {"n", i}});
     KL_RETURN_IF_ERROR(insertAll(db.Collection("names"), docs));
+    if (spec.dollarIDDocs > 0) {
+      // String _ids that an aggregation expression reads as a variable or a field path: "$$min" the smallest,
+      // variables up to the middle, field paths after it, "$~" the largest.
+      docs.push_back(D{{"_id", "$$min"}, {"n", -1}});
+      docs.push_back(D{{"_id", "$$x"}, {"n", -2}});
+      docs.push_back(D{{"_id", "$x"}, {"n", -3}});
+      docs.push_back(D{{"_id", "$~"}, {"n", -4}});
+      for (int64_t i = 0; i < spec.dollarIDDocs; ++i) {
+        const std::string id = i % 2 ? fmt::format("$$v{:07}", i) : fmt::format("$f{:07}", i);
+        docs.push_back(D{{"_id", id}, {"pad", std::string(100, 'd')}});
+        if (static_cast<int>(docs.size()) == spec.batch) KL_RETURN_IF_ERROR(insertAll(db.Collection("dollars"), docs));
+      }
+      KL_RETURN_IF_ERROR(insertAll(db.Collection("dollars"), docs));
+    }
   }
   return {};
 }

@@ -28,12 +28,15 @@ struct SeedSpec {
   int databases = 2;
   // Documents of the large collection of each database ("orders"); the others hold a few dozen.
   int64_t docsPerCollection = 1000;
+  // Documents of "dollars", a collection whose _ids are strings beginning with "$" (none: not created).
+  int64_t dollarIDDocs = 0;
   // Documents per insert batch.
   int batch = 1000;
 };
 
 // Per database: "orders" (plain, _ids of several BSON types), "events" (clustered), "log" (capped), "users" (a
-// unique index on email and a TTL index on lastSeen), "names" (a collation), the view "bigOrders" on orders.
+// unique index on email and a TTL index on lastSeen), "names" (a collation), the view "bigOrders" on orders, and
+// with dollarIDDocs "dollars" (string _ids beginning with "$", 4 more than dollarIDDocs).
 base::Status Seed(quarn::Client& source, const SeedSpec& spec);
 
 struct CompareSpec {

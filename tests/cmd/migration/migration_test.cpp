@@ -47,7 +47,10 @@ class Migration : public testsupport::migration::ClusterPairTest {
   // Seeds the source, starts the binary and runs the migration to COMMITTED, killing it once where asked.
   // copyFlags slow the copy down enough that a poll sees it.
   void RunMigration(KillIn kill, int64_t docs, const std::vector<std::string>& copyFlags = {}) {
-    ASSERT_TRUE(testsupport::migration::Seed(*src, {.databases = 2, .docsPerCollection = docs}).ok());
+    // With "dollars": string _ids beginning with "$" (sampled into several partitions under the slow copy's
+    // small partition size), which must be partitioned and copied by value.
+    ASSERT_TRUE(
+        testsupport::migration::Seed(*src, {.databases = 2, .docsPerCollection = docs, .dollarIDDocs = docs / 4}).ok());
     StartKelvane(copyFlags);
     if (HasFatalFailure()) return;
     KelvaneApi api(proc->Port());
@@ -132,6 +135,17 @@ class Migration : public testsupport::migration::ClusterPairTest {
     ASSERT_TRUE(dst->Database("shop0").Collection("afterCommit").Drop(bg()).ok());
     auto diffs = testsupport::migration::Compare(*src, *dst, {});
     EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
+    if (std::find(copyFlags.begin(), copyFlags.end(), "--partitionSizeInBytes") != copyFlags.end()) {
+      // Small partitions: each "dollars" collection was sampled into several, with "$" strings as their bounds.
+      int sampled = 0;
+      for (const auto& line : proc->LogLines()) {
+        const std::string msg = line.value("message", "");
+        if (line.value("collection", "") != "dollars" || msg.rfind("Creating ", 0) != 0) continue;
+        EXPECT_THAT(msg, ::testing::HasSubstr(R"(with lower _id bound "$$min" and upper _id bound "$~".)"));
+        sampled += std::atoi(msg.c_str() + 9) > 2;  // NOLINT(cert-err34-c): the count follows "Creating "
+      }
+      EXPECT_EQ(sampled, 2);
+    }
   }
 
   // With KELVANE_E2E_LOG_DIR set, a failed case leaves the binary's whole log there (its last lines are in the

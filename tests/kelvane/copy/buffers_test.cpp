@@ -308,6 +308,62 @@ TEST_F(InserterTest, RefusedDocumentEndsTheCopyNamingIt) {
   EXPECT_EQ(All(*clusters->destination, "db", "h").size(), 2u);
 }
 
+TEST_F(InserterTest, DuplicateOnAnotherUniqueIndexEndsTheCopyNamingIt) {
+  // A destination that builds unique indexes before the copy: a document whose value on such an index another
+  // document holds is not the document itself, and leaving it out would lose it. Only a duplicate of its own _id
+  // (the document already there, also when it collides on the other index too) is expected.
+  struct Case {
+    std::string coll;
+    bool capped;
+    std::vector<int> kept;  // _ids on the destination after the failed call
+  };
+  const std::vector<Case> cases = {
+      // Unordered: the server tries every document; only the one holding another's value is missing.
+      {"plain", false, {1, 3, 4, 10}},
+      // Ordered: the command stops at it, and nothing after it is inserted one at a time.
+      {"capped", true, {1, 3, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coll);
+    const klcontext::C ctx = lc.Make();
+    auto src = Prepare(c.coll, c.capped);
+    ASSERT_FALSE(clusters->destination->RawClient().value()->Database("db").RunCommand(
+        bg(), bp::D{{"createIndexes", c.coll},
+                    {"indexes", bp::A{bp::D{{"key", bp::D{{"u", 1}}}, {"name", "u_1"}, {"unique", true}}}}}).Err());
+    Seed(*clusters->destination, "db", c.coll, {bp::D{{"_id", 10}, {"u", "taken"}}, bp::D{{"_id", 3}, {"u", "c"}}});
+    std::vector<quarn::bson::Raw> docs = {docOf(bp::D{{"_id", 1}, {"u", "a"}}), docOf(bp::D{{"_id", 3}, {"u", "c"}}),
+                                          docOf(bp::D{{"_id", 2}, {"u", "taken"}}),
+                                          docOf(bp::D{{"_id", 4}, {"u", "d"}})};
+    labelederror::LabeledError err =
+        Inserter().RunInsertManyWithCollectionUUID(ctx, docs, destination.Database("db"), src, c.capped);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Error().find(R"(the destination refused the document with _id {"$numberInt":"2"} of namespace db.)" +
+                               c.coll + " as a duplicate key of another document on a unique index"),
+              std::string::npos)
+        << err.Error();
+    EXPECT_NE(err.Error().find("index: u_1 dup key"), std::string::npos) << err.Error();
+    EXPECT_EQ(err.Labels(), std::vector<labelederror::Label>{labelederror::NonTransientError});
+    auto cursor = clusters->destination->RawClient().value()->Database("db").Collection(c.coll).Find(
+        bg(), bp::D{}, {quarn::options::Find().SetSort(bp::D{{"_id", 1}})});
+    ASSERT_TRUE(cursor.ok());
+    std::vector<int> ids;
+    while ((*cursor)->Next(bg())) ids.push_back((*cursor)->Current.Lookup("_id").Int32());
+    EXPECT_EQ(ids, c.kept);
+
+    // The single-document path of a capped collection refuses it likewise.
+    labelederror::LabeledError one = Inserter().InsertOneForCappedColl(ctx, docs[2], destination.Database("db"), src);
+    ASSERT_TRUE(one);
+    EXPECT_NE(one.Error().find("as a duplicate key of another document on a unique index"), std::string::npos)
+        << one.Error();
+
+    // A buffer whose only duplicates are documents already there still succeeds, with the rest inserted.
+    std::vector<quarn::bson::Raw> again = {docOf(bp::D{{"_id", 3}, {"u", "c"}}), docOf(bp::D{{"_id", 5}, {"u", "e"}})};
+    ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, again, destination.Database("db"), src, c.capped));
+    ASSERT_FALSE(Inserter().InsertOneForCappedColl(ctx, again[0], destination.Database("db"), src));
+    EXPECT_EQ(All(*clusters->destination, "db", c.coll).size(), c.kept.size() + 1);
+  }
+}
+
 TEST_F(InserterTest, RenamedDestinationIsFollowed) {
   const klcontext::C ctx = lc.Make();
   auto src = Prepare("old");

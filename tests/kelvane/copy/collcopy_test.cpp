@@ -303,6 +303,61 @@ TEST_F(CollCopyTest, SampledPartitionsOfEmptySingleLargeCappedClusteredAndUnique
   }
 }
 
+TEST_F(CollCopyTest, DollarStringIDsArePartitionedByTheirValuesAndCopiedOnce) {
+  // String _ids that an aggregation expression would read as a field path ("$x"), as a variable ("$$min",
+  // "$$ROOT") or refuse ("$"), at the smallest _id, around the sampled halfway point and at the largest _id: the
+  // collection is sampled into several partitions whose bounds are those strings, and every document reaches the
+  // destination exactly once.
+  lc.flags->MaxNumDocsToSamplePerPartition = 1000;  // every document sampled: the bounds do not depend on chance
+  struct Case {
+    std::string coll;
+    std::vector<std::string> ids;
+  };
+  auto run = [](const std::string& prefix, const std::string& last) {
+    std::vector<std::string> ids{prefix};
+    for (int i = 0; i < 400; ++i) ids.push_back(fmt::format("{}a{:04}", prefix, i));
+    ids.push_back(prefix + last);
+    return ids;
+  };
+  std::vector<Case> cases = {
+      {"bare", run("$", "~")},
+      {"path", run("$x", ".y")},
+      {"variable", run("$$min", "~")},
+  };
+  // Every form in one collection: "$" the smallest, variables up to the halfway point, paths after it.
+  Case mixed{"mixed", {"$", "$$CURRENT", "$$REMOVE", "$$ROOT", "$$min"}};
+  for (int i = 0; i < 200; ++i) mixed.ids.push_back(fmt::format("$$x{:04}", i));
+  for (int i = 0; i < 200; ++i) mixed.ids.push_back(fmt::format("$x{:04}", i));
+  mixed.ids.push_back("$x.y");
+  cases.push_back(mixed);
+  const klcontext::C ctx = lc.Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coll);
+    std::vector<bp::D> docs;
+    for (const std::string& id : c.ids) docs.push_back(bp::D{{"_id", id}, {"pad", std::string(100, 'p')}});
+    const quarnlib::uuid::UUID uuid = Prepare(c.coll);
+    Seed(*clusters->source, "db", c.coll, docs);
+    lc.flags->PartitionSizeInBytes = int64_t(docs.size()) * 130 / 5;
+    auto [res, err] = partitions::PartitionCollection(ctx, *k.uuidMap->GetCachedEntry(ctx, uuid), bp::Timestamp{1, 1},
+                                                      k.retryer, source, {{"A"}});
+    ASSERT_FALSE(err) << err.Error();
+    ASSERT_GE(res.partitions.size(), 4u);
+    EXPECT_EQ(res.partitions.front()->Key.Lower.StringValue(), *std::min_element(c.ids.begin(), c.ids.end()));
+    EXPECT_EQ(res.partitions.back()->Upper.StringValue(), *std::max_element(c.ids.begin(), c.ids.end()));
+    for (size_t i = 0; i + 1 < res.partitions.size(); ++i) {
+      const PartitionPtr& p = res.partitions[i];
+      EXPECT_LT(p->Key.Lower.StringValue(), p->Upper.StringValue()) << p->String();
+      EXPECT_TRUE(partitions::BoundsEqual(p->Upper, res.partitions[i + 1]->Key.Lower)) << p->String();
+    }
+    k.list = res.partitions;
+    Store();
+    ASSERT_FALSE(runCollectionCopy(k, ctx));
+    const std::vector<std::string> want = All(*clusters->source, "db", c.coll);
+    EXPECT_EQ(want.size(), docs.size());
+    EXPECT_TRUE(All(*clusters->destination, "db", c.coll) == want);
+  }
+}
+
 TEST_F(CollCopyTest, RefusedDocumentFailsTheCopyNamingIt) {
   const klcontext::C ctx = lc.Make();
   auto uuid = Prepare("h");
@@ -525,6 +580,132 @@ TEST_F(CollCopyTest, ProgressIsReadWhileCopiersMarkPartitions) {
   auto [total, bytes] = partitions::GetByteStatsDuringCollectionCopy(k.list);
   EXPECT_EQ(total, bytes);
   for (const std::string& n : names) EXPECT_EQ(All(*clusters->destination, "db", n), All(*clusters->source, "db", n));
+}
+
+// The copy into a destination sharded on {sk: 1}, where _id is unique only within a shard: sk below 50 lives on
+// shard0, from 50 on shard1. The source's db.c holds _ids 0 to 29 with sk equal to the _id (all on shard0); a
+// document whose sk moves to 100 between two reads of it would be written to both shards.
+class ShardedDestinationCopyTest : public CollCopyTest {
+ protected:
+  void SetUp() override {
+    CollCopyTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto sc = testsupport::ShardedCluster::Start({.shards = 2});
+    ASSERT_TRUE(sc.ok()) << sc.error().Message();
+    sharded = std::move(sc).value();
+    const klcontext::C ctx = lc.Make();
+    (void)destination.Disconnect(ctx);
+    destination = access::testing::Connect<dbtypes::DestinationClient>(ctx, *sharded, dbtypes::DestinationClientType);
+    k.dst = destination;
+    ASSERT_FALSE(partitions::CreatePartitionColl(ctx, destination, k.retryer));
+    auto admin = sharded->RawClient().value()->Database("admin");
+    for (const bp::D& cmd : {bp::D{{"balancerStop", 1}}, bp::D{{"enableSharding", "db"}, {"primaryShard", "shard0"}},
+                             bp::D{{"shardCollection", "db.c"}, {"key", bp::D{{"sk", 1}}}},
+                             bp::D{{"split", "db.c"}, {"middle", bp::D{{"sk", 50}}}},
+                             bp::D{{"moveChunk", "db.c"}, {"find", bp::D{{"sk", 50}}}, {"to", "shard1"}}}) {
+      auto err = admin.RunCommand(bg(), cmd).Err();
+      ASSERT_FALSE(err) << err.Message();
+    }
+    std::vector<bp::D> docs;
+    for (int i = 0; i < 30; ++i) docs.push_back(bp::D{{"_id", i}, {"sk", i}});
+    for (int i = 0; i < 5; ++i) docs.push_back(bp::D{{"_id", fmt::format("s{}", i)}, {"sk", i}});
+    Seed(*clusters->source, "db", "c", docs);
+    globalstate::UUIDEntry e;
+    e.SrcUUID = UUIDOf(*clusters->source, "db", "c");
+    auto specs = sharded->RawClient().value()->Database("db").ListCollectionSpecifications(bg(), bp::D{{"name", "c"}});
+    ASSERT_TRUE(specs.ok() && specs->size() == 1 && (*specs)[0].UUID);
+    e.DstUUID = quarnlib::uuid::ParseBinary(*(*specs)[0].UUID).value();
+    e.SrcDBName = e.DstDBName = "db";
+    e.SrcCollName = e.DstCollName = "c";
+    k.uuidMap->InsertCachedEntry(ctx, e);
+    uuid = e.SrcUUID;
+  }
+
+  void MoveOnSource(const bp::Any& id) {
+    auto res = clusters->source->RawClient().value()->Database("db").Collection("c").UpdateOne(
+        bg(), bp::D{{"_id", id}}, bp::D{{"$set", bp::D{{"sk", 100}}}});
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    ASSERT_EQ(res.Result->ModifiedCount, 1);
+  }
+
+  // The destination's documents in _id order, read through the router from both shards.
+  std::vector<std::string> OnDestination() { return All(*sharded, "db", "c"); }
+
+  std::unique_ptr<testsupport::ShardedCluster> sharded;
+  quarnlib::uuid::UUID uuid;
+};
+
+TEST_F(ShardedDestinationCopyTest, BoundDocumentMovedBetweenItsTwoPartitionsIsCopiedOnce) {
+  // _id 10 bounds both partitions; the second is copied (by another instance) after the document moved.
+  const klcontext::C ctx = lc.Make();
+  k.list.push_back(partitions::NewPartition(ctx, uuid, "A", valueOf(0), {"db", "c"}, phase::PartitionNotStarted,
+                                            valueOf(10), false, bp::Timestamp{1, 1}, 100));
+  k.list.push_back(partitions::NewPartition(ctx, uuid, "B", valueOf(10), {"db", "c"}, phase::PartitionNotStarted,
+                                            valueOf(29), false, bp::Timestamp{1, 1}, 100));
+  Store();
+  const std::vector<PartitionPtr> both = k.list;
+  k.list = {both[0]};
+  ASSERT_FALSE(runCollectionCopy(k, ctx));
+  MoveOnSource(10);
+  k.id = "B";
+  k.list = {both[1]};
+  ASSERT_FALSE(runCollectionCopy(k, ctx));
+  std::vector<std::string> want = All(*clusters->source, "db", "c");
+  want.resize(30);  // the ints
+  EXPECT_EQ(OnDestination(), want);
+}
+
+TEST_F(ShardedDestinationCopyTest, ReadStartedAgainLeavesNothingOfTheFailedReadBehind) {
+  // One partition over every document, read 10 at a time into buffers of 5: the first getMore is held and then
+  // fails (CursorKilled, retried), once the first full buffer (_ids 0 to 4) is on the destination and while the
+  // next (5 to 9) is still being filled. The document that moves meanwhile is in one or the other; on a
+  // destination older than 5.0 a range with _ids of two types is not deleted by a plain range query.
+  struct Case {
+    std::string name;
+    bp::Any moved;
+    std::set<versionflags::GlobalVersionFlag> flags;
+  };
+  const std::vector<Case> cases = {
+      {"in the buffer not yet handed over", 7, {}},
+      {"in the buffer already written, mixed-type range on an older destination", 2,
+       {versionflags::GlobalVersionFlag::MixedTypeIdsPartitionDeletionNotSupported}},
+  };
+  lc.flags->PartitionCursorBatchSize = 10;
+  lc.flags->DocBufferMaxNumDocs = 5;
+  lc.flags->NumInsertersPerPartition = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const klcontext::C ctx = WithFlags(lc.Make(), c.flags);
+    ASSERT_FALSE(sharded->RawClient().value()->Database("db").Collection("c").DeleteMany(bg(), bp::D{}).Err);
+    k.id = "A" + c.name;
+    k.list = {partitions::NewPartition(ctx, uuid, k.id, valueOf(0), {"db", "c"}, phase::PartitionNotStarted,
+                                       valueOf(std::string("s4")), false, bp::Timestamp{1, 1}, 100)};
+    Store();
+    auto gate = commandGate::On(clusters->source->Primary());
+    ASSERT_TRUE(clusters->source
+                    ->FailCommand({"getMore"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1}, {"errorCode", 237}},
+                                  1)
+                    .ok());
+    labelederror::LabeledError err;
+    std::thread copy([&, ctx] { err = runCollectionCopy(k, ctx); });
+    ASSERT_TRUE(gate->Entered());
+    // The first buffer is written while the read is held.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (OnDestination().size() < 5 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(OnDestination().size(), 5u);
+    MoveOnSource(c.moved);
+    gate->Open();
+    copy.join();
+    ASSERT_FALSE(err) << err.Error();
+    EXPECT_EQ(OnDestination(), All(*clusters->source, "db", "c"));
+    // Back for the next case.
+    auto res = clusters->source->RawClient().value()->Database("db").Collection("c").UpdateOne(
+        bg(), bp::D{{"_id", c.moved}}, bp::D{{"$set", bp::D{{"sk", c.moved}}}});
+    ASSERT_FALSE(res.Err);
+    clusters->source->ClearFailPoints();
+  }
 }
 
 TEST_F(CollCopyTest, NoPartitionsOrNoneOfThisInstance) {

@@ -44,8 +44,9 @@ class CopyTest : public access::testing::AccessTest {
     ASSERT_TRUE(res.Err == nullptr) << res.Err.Message();
   }
 
-  // Every document of db.coll in _id order, as Extended JSON.
-  static std::vector<std::string> All(testsupport::Cluster& c, const std::string& db, const std::string& coll) {
+  // Every document of db.coll in _id order, as Extended JSON (through the routers of a sharded cluster).
+  template <typename AnyCluster>
+  static std::vector<std::string> All(AnyCluster& c, const std::string& db, const std::string& coll) {
     auto cursor = c.RawClient().value()->Database(db).Collection(coll).Find(
         bg(), bp::D{}, {quarn::options::Find().SetSort(bp::D{{"_id", 1}})});
     EXPECT_TRUE(cursor.ok());

@@ -153,8 +153,9 @@ TEST_F(PartitioningTest, SampleCommandShape) {
       {"pipeline",
        bp::A{bp::D{{"$sort", bp::D{{"_id", -1}}}}, bp::D{{"$limit", int64_t{600}}}, bp::D{{"$project", bp::D{{"_id", 1}}}},
              bp::D{{"$match", bp::D{{"$sampleRate", 0.5}}}},
-             bp::D{{"$match", bp::D{{"$expr", bp::D{{"$and", bp::A{bp::D{{"$gt", bp::A{"$_id", 3}}},
-                                                                    bp::D{{"$lt", bp::A{"$_id", 900}}}}}}}}}}}},
+             bp::D{{"$match",
+                    bp::D{{"$expr", bp::D{{"$and", bp::A{bp::D{{"$gt", bp::A{"$_id", bp::D{{"$literal", 3}}}}},
+                                                         bp::D{{"$lt", bp::A{"$_id", bp::D{{"$literal", 900}}}}}}}}}}}}}},
       {"cursor", bp::D{}},
       {"readConcern", rc}};
   EXPECT_EQ(JSON(cmd), JSON(want));

@@ -69,6 +69,7 @@ TEST_F(PartitionCommandTest, FindCommandsByKindOfPartition) {
     std::optional<int32_t> batch;
     std::set<GlobalVersionFlag> flags;
     bp::D rest;
+    bool excludeUpper = false;
   };
   const std::vector<Case> cases = {
       {"capped without filter", makePartition(ctx, bp::MinKey{}, bp::MaxKey{}, true), {}, {}, {},
@@ -86,10 +87,14 @@ TEST_F(PartitionCommandTest, FindCommandsByKindOfPartition) {
              {"max", bp::D{{"_id", 9}}},
              {"hint", one},
              {"filter", rangeCond(5, 9)}}},
+      // The upper bound left to the neighbouring partition (a destination whose _id is unique only per shard).
+      {"range without its upper bound", makePartition(ctx, 5, "$s"), {}, {}, {},
+       bp::D{{"filter", rangeCond(5, "$s", "$lt")}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bp::D cmd = c.p->FindCmd(WithFlags(ctx, c.flags), "cur", bp::Timestamp{5, 6}, c.filter, c.batch);
+    bp::D cmd =
+        c.p->FindCmd(WithFlags(ctx, c.flags), "cur", bp::Timestamp{5, 6}, c.filter, c.batch, c.excludeUpper);
     EXPECT_EQ(JSON(cmd), JSON(head(c.rest)));
   }
 }
@@ -103,7 +108,12 @@ TEST_F(PartitionCommandTest, DeleteCommandsByVersionFlags) {
     std::set<GlobalVersionFlag> flags;
     bp::Any lower, upper;
     bp::D statement;
+    partitions::Partition::DeleteOptions opts{};
   };
+  // A destination whose _id is unique only per shard deletes all the partition may have written: its upper
+  // bound too when it reads it, and mixed-type ranges by expression also before 5.0.
+  const partitions::Partition::DeleteOptions whole{.includeUpper = true, .mixedTypesByExpr = true};
+  const partitions::Partition::DeleteOptions byExpr{.includeUpper = false, .mixedTypesByExpr = true};
   const std::vector<Case> cases = {
       {"expression form with hint", {}, 1, "$s", bp::D{{"q", rangeCond(1, "$s", "$lt")}, {"limit", 0}, {"hint", hint}}},
       {"no hint on older destinations", {GlobalVersionFlag::HintInPartitionDeletionNotSupported}, 1, 4,
@@ -112,10 +122,20 @@ TEST_F(PartitionCommandTest, DeleteCommandsByVersionFlags) {
        bp::D{{"q", bp::D{{"$and", bp::A{bp::D{{"_id", bp::D{{"$gte", 1}}}}, bp::D{{"_id", bp::D{{"$lt", 4}}}}}}}},
              {"limit", 0},
              {"hint", hint}}},
+      {"upper bound included", {}, 1, 4, bp::D{{"q", rangeCond(1, 4, "$lte")}, {"limit", 0}, {"hint", hint}}, whole},
+      {"a single document", {}, 4, 4, bp::D{{"q", rangeCond(4, 4, "$lte")}, {"limit", 0}, {"hint", hint}}, whole},
+      {"mixed types by expression before 5.0", {GlobalVersionFlag::MixedTypeIdsPartitionDeletionNotSupported}, 1,
+       "$s", bp::D{{"q", rangeCond(1, "$s", "$lt")}, {"limit", 0}, {"hint", hint}}, byExpr},
+      {"one type by plain comparisons before 5.0", {GlobalVersionFlag::MixedTypeIdsPartitionDeletionNotSupported}, 1,
+       4,
+       bp::D{{"q", bp::D{{"$and", bp::A{bp::D{{"_id", bp::D{{"$gte", 1}}}}, bp::D{{"_id", bp::D{{"$lte", 4}}}}}}}},
+             {"limit", 0},
+             {"hint", hint}},
+       whole},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bp::D cmd = makePartition(ctx, c.lower, c.upper)->DeleteCmd(WithFlags(ctx, c.flags), "dc", dst);
+    bp::D cmd = makePartition(ctx, c.lower, c.upper)->DeleteCmd(WithFlags(ctx, c.flags), "dc", dst, c.opts);
     EXPECT_EQ(JSON(cmd), JSON(bp::D{{"delete", "dc"},
                                     {"collectionUUID", dst},
                                     {"ordered", false},

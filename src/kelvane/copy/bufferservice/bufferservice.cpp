@@ -47,6 +47,26 @@ void BufferService::FinalizeCopy() {
   docBufferChan_->Close();
 }
 
+LabeledError BufferService::DiscardAndAwaitInserts(const klcontext::C& ctx) {
+  if (currBuffer_ != nullptr) {
+    docBufferPool_->ReturnToPool(ctx, currBuffer_);
+    currBuffer_ = nullptr;
+  }
+  // Every buffer back in the pool means every handed-over one has been written.
+  std::vector<dbp::DocBuffer*> held;
+  LabeledError err;
+  while (held.size() < docBufferPool_->NumBuffers()) {
+    auto [buf, gerr] = docBufferPool_->GetFromPool(ctx);
+    if (gerr) {
+      err = gerr;
+      break;
+    }
+    held.push_back(buf);
+  }
+  for (dbp::DocBuffer* buf : held) docBufferPool_->ReturnToPool(ctx, buf);
+  return err;
+}
+
 LabeledError BufferService::RunForCollection(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
                                              const quarnlib::uuid::UUID& srcUUID, bool isCapped) {
   klroutinegroup::Group inserterGroup(ctx, fmt::format("inserters for DB `{}`, UUID {}", dstDB.Name(), srcUUID.String()));

@@ -35,6 +35,10 @@ class BufferService {
                                                                     const quarn::bson::Raw& doc);
   // Hands the current buffer over and closes the channel.
   void FinalizeCopy();
+  // Before a partition's read starts again: drops the documents of the failed read not yet handed over and waits
+  // until the inserters have written (or failed) every buffer handed over, so that nothing of the failed read
+  // reaches the destination afterwards. The context's error when it ends first (an inserter's failure ends it).
+  labelederror::LabeledError DiscardAndAwaitInserts(const klcontext::C& ctx);
   // Runs the inserters until the channel is closed and drained (one for a capped collection, to keep its order).
   labelederror::LabeledError RunForCollection(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
                                               const quarnlib::uuid::UUID& srcUUID, bool isCapped);

@@ -108,6 +108,52 @@ LabeledError findAndHandleSimpleDocConstraintErr(const klcontext::C& ctx, const 
       .WithCollection(collName);
 }
 
+namespace {
+
+// Whether a duplicate-key write error is on the _id index, that is the document itself is already on the
+// destination. The server names the index's key pattern; a reply without one names the index in its message.
+bool duplicateOfOwnID(const quarn::WriteError& we) {
+  const auto raw = we.Raw.View();
+  if (auto pattern = raw.LookupErr("keyPattern"); pattern.ok()) {
+    auto doc = pattern->DocumentOK();
+    if (!doc) return false;
+    auto fields = doc->Elements();
+    return fields.ok() && fields->size() == 1 && (*fields)[0].CompareKey("_id");
+  }
+  return we.Msg.find(" index: _id_ dup key: ") != std::string::npos;
+}
+
+}  // namespace
+
+LabeledError refuseDuplicatesOfOtherDocuments(const std::string& dbName, const std::string& collName,
+                                              const LabeledError& err, std::span<const quarn::bson::Raw> cmdDocs) {
+  const auto* ex = base::As<quarn::WriteException>(err);
+  if (ex == nullptr) return nullptr;
+  for (const quarn::WriteError& we : ex->WriteErrors) {
+    if (duplicateOfOwnID(we)) continue;
+    std::string id = "<unknown>";
+    if (we.Index >= 0 && static_cast<size_t>(we.Index) < cmdDocs.size()) {
+      id = idText(cmdDocs[static_cast<size_t>(we.Index)]);
+    }
+    // A new error rather than a wrapped one: wrapping the write exception would let it pass for an expected
+    // duplicate further up.
+    return labelederror::Newf(
+               "the destination refused the document with _id {} of namespace {}.{} as a duplicate key of another "
+               "document on a unique index; it cannot be copied: {}",
+               id, dbName, collName, we.Message())
+        .WithLabels({labelederror::NonTransientError})
+        .WithDatabase(dbName)
+        .WithCollection(collName);
+  }
+  return nullptr;
+}
+
+bool isDuplicateOfOwnIDs(const LabeledError& err) {
+  if (!err || !klerror::IsSimpleDuplicateKeyError(err)) return false;
+  const auto* ex = base::As<quarn::WriteException>(err);
+  return ex != nullptr && std::all_of(ex->WriteErrors.begin(), ex->WriteErrors.end(), duplicateOfOwnID);
+}
+
 LabeledError appendDuplicateKeyErrors(const klcontext::C& ctx, const LabeledError& accumulatedDupKeyErrs,
                                       const LabeledError& newDupKeyErrs) {
   const auto* next = base::As<quarn::WriteException>(newDupKeyErrs);
@@ -154,6 +200,11 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
             continue;
           }
           if (klerror::IsSimpleDuplicateKeyError(ierr)) {
+            // Only a document already there may be left out; one whose value another document holds on a
+            // unique index would be lost.
+            if (LabeledError other = refuseDuplicatesOfOtherDocuments(dstDB.Name(), collName, ierr, cmdDocs)) {
+              return other;
+            }
             if (isCapped) {
               cappedDupKeyErr = ierr;
               cappedFailedCmdStart = numDocsInserted;
@@ -201,7 +252,7 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
       return nullptr;
     }
   }
-  if (err && klerror::IsSimpleDuplicateKeyError(err)) return nullptr;
+  if (isDuplicateOfOwnIDs(err)) return nullptr;
   return err;
 }
 
@@ -222,10 +273,13 @@ LabeledError BulkInserter::InsertOneForCappedColl(const klcontext::C& ctx, const
         if (LabeledError refused = findAndHandleSimpleDocConstraintErr(actx, dstDB.Name(), collName, ierr, one)) {
           return refused;
         }
+        if (klerror::IsSimpleDuplicateKeyError(ierr)) {
+          if (LabeledError other = refuseDuplicatesOfOtherDocuments(dstDB.Name(), collName, ierr, one)) return other;
+        }
         return ierr;
       });
   if (!name.empty() && name != cachedDstCollName) uuidMap_->UpdateCachedDstCollName(ctx, srcUUID, name);
-  if (err && klerror::IsSimpleDuplicateKeyError(err)) return nullptr;
+  if (isDuplicateOfOwnIDs(err)) return nullptr;
   return err;
 }
 

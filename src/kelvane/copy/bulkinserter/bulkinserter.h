@@ -61,6 +61,16 @@ labelederror::LabeledError findAndHandleSimpleDocConstraintErr(const klcontext::
                                                                const labelederror::LabeledError& err,
                                                                std::span<const quarn::bson::Raw> cmdDocs);
 
+// Nil unless a write error of err is a duplicate key on another index than _id, that is the document's value on
+// a unique index is held by another document; then the error that ends the copy, naming the namespace and the
+// document's _id (write errors index into cmdDocs). Only a document already on the destination may be left out.
+labelederror::LabeledError refuseDuplicatesOfOtherDocuments(const std::string& dbName, const std::string& collName,
+                                                            const labelederror::LabeledError& err,
+                                                            std::span<const quarn::bson::Raw> cmdDocs);
+
+// Whether err is a simple duplicate-key error whose every duplicate is on the _id index.
+bool isDuplicateOfOwnIDs(const labelederror::LabeledError& err);
+
 // Both must carry a write exception; the result carries the accumulated write errors followed by the new ones.
 labelederror::LabeledError appendDuplicateKeyErrors(const klcontext::C& ctx,
                                                     const labelederror::LabeledError& accumulatedDupKeyErrs,

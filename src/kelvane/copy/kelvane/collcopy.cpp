@@ -8,6 +8,7 @@
 #include "base/thread.h"
 #include "kelvane/access/dbtypes/database.h"
 #include "kelvane/access/dbtypes/single_result.h"
+#include "kelvane/access/clustertype/clustertype.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/core/klroutinegroup/klroutinegroup.h"
 #include "kelvane/log/hiddenflags/values.h"
@@ -204,6 +205,25 @@ LabeledError insertPartitionHelper(const CopyRecord& k, const klcontext::C& ctx,
   return partitionGroup.Wait();
 }
 
+std::pair<bool, LabeledError> IDUniqueOnlyPerShard(const CopyRecord& k, const klcontext::C& ctx,
+                                                   const quarnlib::uuid::UUID& dstUUID) {
+  auto [sharded, err] = clustertype::IsShardedCluster(ctx, k.DstClient(), k.Retryer());
+  if (err || !sharded) return {false, err};
+  auto [entry, eerr] = sharding::GetConfigCollectionsEntry(ctx, k.Retryer(), k.DstClient(), dstUUID,
+                                                           quarnlib::option::Option<quarn::bson::primitive::Timestamp>());
+  if (eerr || entry.IsNone()) return {false, eerr};
+  const quarn::bson::primitive::D& key = entry.MustGet().Key;
+  return {!(key.size() == 1 && key[0].Key == "_id"), nullptr};
+}
+
+std::pair<bool, LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, const klcontext::C& ctx,
+                                                          const PartitionPtr& partition) {
+  if (partition->IsSingleDocument()) return {true, nullptr};
+  auto [neighbour, err] = partitions::HasPartitionStartingAt(ctx, k.Retryer(), k.DstClient(),
+                                                             partition->Key.SourceUUID, partition->Upper);
+  return {!neighbour, err};
+}
+
 bool doNextWithTimer(const klcontext::C& ctx, retry::State& rs, quarn::Cursor& cursor) {
   bool got;
   if (ctx.HasTimedOp() && cursor.RemainingBatchLength() == 0) {
@@ -242,6 +262,22 @@ LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx,
         .Msg("Collection seems to have been dropped. Skipping partition.");
     return nullptr;
   }
+  // On a destination whose _id is unique only per shard, a document written twice is not refused when its
+  // shard-key value changed between the two reads: it would stay there twice. The partition then leaves its
+  // upper bound to the neighbouring partition that starts there, and a read that starts again first lets the
+  // failed read's documents reach the destination and deletes them with the range.
+  bool perShard = false;
+  bool excludeUpper = false;
+  {
+    auto [unique, serr] = IDUniqueOnlyPerShard(k, ctx, entry->DstUUID);
+    if (serr) return serr;
+    perShard = unique;
+  }
+  if (perShard && !partition->IsCapped) {
+    auto [readsUpper, uerr] = PartitionReadsItsUpperBound(k, ctx, partition);
+    if (uerr) return uerr;
+    excludeUpper = !readsUpper;
+  }
   const retry::Retryer r = k.Retryer()
                                .WithClientTypeLogField(dbtypes::SourceClientType)
                                .WithDatabaseLogField(partition->Ns.DB)
@@ -253,11 +289,14 @@ LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx,
       [&](const klcontext::C& actx, retry::State& state, const std::string& collName) -> LabeledError {
         partition->ResetPartitionStats();
         if (state.GetAttemptNumber() > 0) {
+          if (perShard) {
+            if (LabeledError werr = service.DiscardAndAwaitInserts(actx)) return werr;
+          }
           if (LabeledError derr = MaybeDeletePartitionOnDestination(k, actx, partition, false)) return derr;
         }
         const CopySettings settings = k.ReadCopySettings();
-        const quarn::bson::primitive::D cmd =
-            partition->FindCmd(actx, collName, partition->StartedAtTs, settings.DocumentFilterExpr, batchSize);
+        const quarn::bson::primitive::D cmd = partition->FindCmd(actx, collName, partition->StartedAtTs,
+                                                                 settings.DocumentFilterExpr, batchSize, excludeUpper);
         actx.Logger().Debug().TruncatedCommand(cmd).Msg("Constructed find cmd");
         const klcontext::C timed = actx.WithTimedOp(klcontext::CollectionCopySourceReadOperation);
         auto [cursor, cerr] = srcDB.RunCommandCursor(timed, cmd);
@@ -332,7 +371,20 @@ LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcont
     skipLine("Skipping deletion for capped collection partition.");
     return nullptr;
   }
-  if (ctx.VersionFlags() != nullptr &&
+  // Where _id is unique only per shard, whatever the partition may have written is deleted, or a document read
+  // again with another shard-key value would be there twice.
+  std::shared_ptr<const globalstate::UUIDEntry> known = k.UUIDMap()->GetCachedEntry(ctx, partition->Key.SourceUUID);
+  partitions::Partition::DeleteOptions wholeRange;
+  if (known && !known->IsDroppedOnSource() && !known->IsDroppedOnDestination()) {
+    auto [perShard, serr] = IDUniqueOnlyPerShard(k, ctx, known->DstUUID);
+    if (serr) return serr;
+    if (perShard) {
+      auto [readsUpper, uerr] = PartitionReadsItsUpperBound(k, ctx, partition);
+      if (uerr) return uerr;
+      wholeRange = {.includeUpper = readsUpper, .mixedTypesByExpr = true};
+    }
+  }
+  if (!wholeRange.mixedTypesByExpr && ctx.VersionFlags() != nullptr &&
       ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::MixedTypeIdsPartitionDeletionNotSupported) &&
       partition->Key.Lower.Type != partition->Upper.Type) {
     skipLine(
@@ -341,8 +393,8 @@ LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcont
         "using `hint`.");
     return nullptr;
   }
-  if (partition->IsSingleDocument()) return nullptr;
-  std::shared_ptr<const globalstate::UUIDEntry> entry = k.UUIDMap()->GetCachedEntry(ctx, partition->Key.SourceUUID);
+  if (partition->IsSingleDocument() && !wholeRange.includeUpper) return nullptr;
+  const std::shared_ptr<const globalstate::UUIDEntry>& entry = known;
   if (!entry) {
     return labelederror::Newf(
                "copier found no UUID entry for collection {} with source UUID {}; cannot get delete partition on "
@@ -358,7 +410,9 @@ LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcont
     return nullptr;
   }
   ctx.Logger().Debug().Partition(*partition).Msg("deleting partial partition");
-  if (!withRetryer) return runPartitionDeleteCommand(ctx, partition, dstDB, entry->DstCollName, entry->DstUUID);
+  if (!withRetryer) {
+    return runPartitionDeleteCommand(ctx, partition, dstDB, entry->DstCollName, entry->DstUUID, wholeRange);
+  }
   const retry::Retryer r = k.Retryer()
                                .WithClientTypeLogField(dbtypes::DestinationClientType)
                                .WithSourceAndDestinationDatabase(partition->Ns.DB, dstDBName)
@@ -367,7 +421,7 @@ LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcont
   auto [name, err] = r.RunForUUIDAndTransientErrors(
       ctx, "Deleting documents for partition.", entry->DstCollName,
       [&](const klcontext::C& actx, retry::State&, const std::string& collName) {
-        return runPartitionDeleteCommand(actx, partition, dstDB, collName, entry->DstUUID);
+        return runPartitionDeleteCommand(actx, partition, dstDB, collName, entry->DstUUID, wholeRange);
       });
   if (err) return err;
   if (name.empty()) {
@@ -379,8 +433,9 @@ LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcont
 
 LabeledError runPartitionDeleteCommand(const klcontext::C& ctx, const PartitionPtr& partition,
                                        const dbtypes::DestinationDatabase& dstDB, const std::string& collName,
-                                       const quarnlib::uuid::UUID& collUUID) {
-  const quarn::bson::primitive::D cmd = partition->DeleteCmd(ctx, collName, collUUID);
+                                       const quarnlib::uuid::UUID& collUUID,
+                                       const partitions::Partition::DeleteOptions& opts) {
+  const quarn::bson::primitive::D cmd = partition->DeleteCmd(ctx, collName, collUUID, opts);
   ctx.Logger().Debug().TruncatedCommand(cmd).Msg("Constructed delete command.");
   auto [reply, err] = dstDB.RunCommand(ctx, cmd).Raw();
   if (err) return err;

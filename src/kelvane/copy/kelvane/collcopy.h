@@ -81,6 +81,14 @@ labelederror::LabeledError RunCursorForPartition(const CopyRecord& k, const klco
                                                  bufferservice::BufferService& service,
                                                  std::optional<int32_t> batchSize);
 bool doNextWithTimer(const klcontext::C& ctx, retry::State& rs, quarn::Cursor& cursor);
+// Whether the destination collection is sharded on a key other than _id alone, so that _id is unique only
+// within a shard.
+std::pair<bool, labelederror::LabeledError> IDUniqueOnlyPerShard(const CopyRecord& k, const klcontext::C& ctx,
+                                                                 const quarnlib::uuid::UUID& dstUUID);
+// Whether the partition reads the document at its upper bound: unless another partition starts there (a
+// single-document partition reads its one document).
+std::pair<bool, labelederror::LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, const klcontext::C& ctx,
+                                                                        const partitions::PartitionPtr& partition);
 // Deletes the destination documents of the partition's range where that is allowed.
 labelederror::LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcontext::C& ctx,
                                                              const partitions::PartitionPtr& partition,
@@ -88,7 +96,8 @@ labelederror::LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k
 labelederror::LabeledError runPartitionDeleteCommand(const klcontext::C& ctx, const partitions::PartitionPtr& partition,
                                                      const dbtypes::DestinationDatabase& dstDB,
                                                      const std::string& collName,
-                                                     const quarnlib::uuid::UUID& collUUID);
+                                                     const quarnlib::uuid::UUID& collUUID,
+                                                     const partitions::Partition::DeleteOptions& opts = {});
 labelederror::LabeledError runBufferServiceForPartition(const CopyRecord& k, const klcontext::C& ctx,
                                                         const partitions::PartitionPtr& partition,
                                                         bufferservice::BufferService& service);

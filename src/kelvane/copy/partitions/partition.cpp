@@ -161,15 +161,15 @@ LabeledError Partition::Persist(const klcontext::C& ctx, const retry::Retryer& r
   return nullptr;
 }
 
-D makeFilter(const RawValue& lower, const RawValue& upper) {
+D makeFilter(const RawValue& lower, const RawValue& upper, bool excludeUpper) {
   return D{{"$and", A{D{{"$expr", D{{"$gte", A{"$_id", D{{"$literal", lower}}}}}}},
-                      D{{"$expr", D{{"$lte", A{"$_id", D{{"$literal", upper}}}}}}}}}};
+                      D{{"$expr", D{{excludeUpper ? "$lt" : "$lte", A{"$_id", D{{"$literal", upper}}}}}}}}}};
 }
 
 D filterSingleDoc(const RawValue& lower) { return D{{"_id", D{{"$eq", lower}}}}; }
 
 D Partition::FindCmd(const klcontext::C& ctx, const std::string& collectionName, const primitive::Timestamp& startAt,
-                     const std::optional<D>& docFilter, std::optional<int32_t> batchSize) const {
+                     const std::optional<D>& docFilter, std::optional<int32_t> batchSize, bool excludeUpper) const {
   D cmd{{"find", collectionName},
         {"collectionUUID", Key.SourceUUID},
         {"readConcern", D{{"level", "majority"}, {"afterClusterTime", startAt}}},
@@ -181,7 +181,7 @@ D Partition::FindCmd(const klcontext::C& ctx, const std::string& collectionName,
   } else if (IsSingleDocument()) {
     rangeCond = filterSingleDoc(Key.Lower);
   } else {
-    rangeCond = makeFilter(Key.Lower, Upper);
+    rangeCond = makeFilter(Key.Lower, Upper, excludeUpper);
     if (globalFlag(ctx, GlobalVersionFlag::SetMinMaxForPartitionFilter)) {
       invariant::Assert(&ctx, !docFilter.has_value(), "no doc filter for pre-v6 servers");
       cmd.push_back({"min", D{{"_id", Key.Lower}}});
@@ -201,17 +201,19 @@ D Partition::FindCmd(const klcontext::C& ctx, const std::string& collectionName,
 }
 
 D Partition::DeleteCmd(const klcontext::C& ctx, const std::string& collectionName,
-                       const quarnlib::uuid::UUID& dstUUID) const {
+                       const quarnlib::uuid::UUID& dstUUID, DeleteOptions opts) const {
   invariant::Assert(&ctx, !IsCapped,
                     "this function cannot be run for capped collections, as they don't support delete operations");
-  invariant::Assert(&ctx, !IsSingleDocument(), "the partition should not have a single document");
+  invariant::Assert(&ctx, opts.includeUpper || !IsSingleDocument(), "the partition should not have a single document");
+  const char* upperOp = opts.includeUpper ? "$lte" : "$lt";
   D query;
-  if (globalFlag(ctx, GlobalVersionFlag::MixedTypeIdsPartitionDeletionNotSupported)) {
+  if (globalFlag(ctx, GlobalVersionFlag::MixedTypeIdsPartitionDeletionNotSupported) &&
+      !(opts.mixedTypesByExpr && Key.Lower.Type != Upper.Type)) {
     invariant::Assert(&ctx, Key.Lower.Type == Upper.Type, "deleting partitions with mixed type _ids is not supported");
-    query = D{{"$and", A{D{{"_id", D{{"$gte", Key.Lower}}}}, D{{"_id", D{{"$lt", Upper}}}}}}};
+    query = D{{"$and", A{D{{"_id", D{{"$gte", Key.Lower}}}}, D{{"_id", D{{upperOp, Upper}}}}}}};
   } else {
     query = D{{"$and", A{D{{"$expr", D{{"$gte", A{"$_id", D{{"$literal", Key.Lower}}}}}}},
-                         D{{"$expr", D{{"$lt", A{"$_id", D{{"$literal", Upper}}}}}}}}}};
+                         D{{"$expr", D{{upperOp, A{"$_id", D{{"$literal", Upper}}}}}}}}}};
   }
   D statement{{"q", std::move(query)}, {"limit", int32_t{0}}};
   if (!globalFlag(ctx, GlobalVersionFlag::HintInPartitionDeletionNotSupported)) {

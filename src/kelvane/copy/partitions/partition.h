@@ -117,12 +117,25 @@ class Partition final : public logger::LogObject, public std::enable_shared_from
   labelederror::LabeledError Persist(const klcontext::C& ctx, const retry::Retryer& retryer,
                                      const dbtypes::DestinationClient& dstClient) const;
 
-  // The find command for the range on the source.
+  // The find command for the range on the source; with excludeUpper, up to but not including the upper bound
+  // (which the neighbouring partition reads).
   primitive::D FindCmd(const klcontext::C& ctx, const std::string& collectionName, const primitive::Timestamp& startAt,
-                       const std::optional<primitive::D>& docFilter, std::optional<int32_t> batchSize) const;
+                       const std::optional<primitive::D>& docFilter, std::optional<int32_t> batchSize,
+                       bool excludeUpper = false) const;
   // The delete command for the range on the destination: from the lower bound up to but not including the upper.
+  // For a destination whose _id is unique only per shard, everything the partition may have written must go:
+  // includeUpper takes the upper bound too (a single-document partition is then allowed), and
+  // mixedTypesByExpr compares mixed-type bounds by expression even where that is slow.
+  struct DeleteOptions {
+    bool includeUpper = false;
+    bool mixedTypesByExpr = false;
+  };
   primitive::D DeleteCmd(const klcontext::C& ctx, const std::string& collectionName,
-                         const quarnlib::uuid::UUID& dstUUID) const;
+                         const quarnlib::uuid::UUID& dstUUID, DeleteOptions opts) const;
+  primitive::D DeleteCmd(const klcontext::C& ctx, const std::string& collectionName,
+                         const quarnlib::uuid::UUID& dstUUID) const {
+    return DeleteCmd(ctx, collectionName, dstUUID, DeleteOptions{});
+  }
 
   std::string String() const;
   void MarshalLogObject(logger::Event& e) const override;

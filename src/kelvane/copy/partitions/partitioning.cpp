@@ -281,12 +281,16 @@ D GetSampleCmd(const klcontext::C& ctx, const dbtypes::SourceClient& srcClient, 
   } else {
     samplingStage.push_back({"$match", D{{"$sampleRate", sampleRate}}});
   }
+  // The bounds are _id values: as plain operands a string beginning with "$" would be read as a field path or a
+  // variable, so each one is a literal.
+  const D inRange{{"$and", A{D{{"$gt", A{"$_id", D{{"$literal", minIDBound}}}}},
+                             D{{"$lt", A{"$_id", D{{"$literal", maxIDBound}}}}}}}};
   A pipeline{
       D{{"$sort", D{{"_id", int32_t(indexScanOrder)}}}},
       D{{"$limit", int64_t{collDocCount / 2 + static_cast<int64_t>(0.1 * static_cast<double>(collDocCount))}}},
       D{{"$project", D{{"_id", int32_t{1}}}}},
       samplingStage,
-      D{{"$match", D{{"$expr", D{{"$and", A{D{{"$gt", A{"$_id", minIDBound}}}, D{{"$lt", A{"$_id", maxIDBound}}}}}}}}}}};
+      D{{"$match", D{{"$expr", inRange}}}}};
   if (sample) pipeline.push_back(D{{"$sort", D{{"_id", int32_t(indexScanOrder)}}}});
   D cmd{{"aggregate", collName}, {"collectionUUID", uuidEntry.SrcUUID}, {"pipeline", pipeline}, {"cursor", D{}}};
   if (readConcernDoc) cmd.push_back({"readConcern", *readConcernDoc});

@@ -181,6 +181,14 @@ LabeledError CreatePartitionIndexes(const klcontext::C& ctx, const dbtypes::Dest
   return nullptr;
 }
 
+std::pair<bool, LabeledError> HasPartitionStartingAt(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                                     const dbtypes::DestinationClient& dstClient,
+                                                     const quarnlib::uuid::UUID& srcUUID, const RawValue& bound) {
+  auto [found, err] =
+      getPartitionsWithFilter(ctx, retryer, dstClient, D{{"_id.srcUUID", srcUUID}, {"_id.lowerBound", D{{"$eq", bound}}}});
+  return {!found.empty(), err};
+}
+
 std::pair<std::vector<PartitionPtr>, LabeledError> GetAssignedPartitions(const klcontext::C& ctx,
                                                                          const std::string& kelvaneID,
                                                                          const retry::Retryer& retryer,

@@ -37,6 +37,13 @@ labelederror::LabeledError CreatePartitionIndexes(const klcontext::C& ctx, const
                                                   const retry::Retryer& retryer);
 
 // The partitions the instance owns, in the server's order.
+// Whether a stored partition of the source collection (of any instance) starts at the bound.
+std::pair<bool, labelederror::LabeledError> HasPartitionStartingAt(const klcontext::C& ctx,
+                                                                   const retry::Retryer& retryer,
+                                                                   const dbtypes::DestinationClient& dstClient,
+                                                                   const quarnlib::uuid::UUID& srcUUID,
+                                                                   const RawValue& bound);
+
 std::pair<std::vector<PartitionPtr>, labelederror::LabeledError> GetAssignedPartitions(
     const klcontext::C& ctx, const std::string& kelvaneID, const retry::Retryer& retryer,
     const dbtypes::DestinationClient& dstClient);

@@ -56,8 +56,14 @@ struct IndexProperty {
 const std::set<std::string, std::less<>>& collModOptions();
 // true → "yes", false → "no".
 std::string_view boolYN(bool b);
-// The time-to-live an index is built with while the sync runs (about 52 years), whatever its own value.
+// The time-to-live an index is built with while the sync runs (about 52 years), unless its own value is longer.
 inline constexpr int32_t kPlaceholderExpireAfterSeconds = 1654368606;
+// The time-to-live a destination index holds while the sync runs, given the source index's: the placeholder, or
+// the source's value when that is longer, so that the destination never expires a document the source keeps.
+// The build and the reversal both use it.
+inline int32_t SyncExpireAfterSeconds(int32_t sourceValue) {
+  return sourceValue > kPlaceholderExpireAfterSeconds ? sourceValue : kPlaceholderExpireAfterSeconds;
+}
 
 struct IndexInfo {
   std::string Name;

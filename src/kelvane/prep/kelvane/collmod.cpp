@@ -150,7 +150,8 @@ LabeledError doCollModForIndexWithPhaseHelper(const KelvaneRecord& k, const klco
       }
       if (err) return err;
     }
-    if (ttl) second.push_back({"expireAfterSeconds", indexcatalog::kPlaceholderExpireAfterSeconds});
+    // Back to what the build gives a new destination index: a source value longer than the placeholder stays.
+    if (ttl) second.push_back({"expireAfterSeconds", indexcatalog::SyncExpireAfterSeconds(*opts.ExpireAfterSeconds)});
     if (hidden) second.push_back({"hidden", false});
   } else {
     invariant::Assert(&ctx, false, "unexpected phase {} when sending collMod for index", currPhase.String());

@@ -121,6 +121,42 @@ TEST_F(CollModTest, EachPhaseSendsItsCommandsUnderTheCurrentName) {
   }
 }
 
+TEST_F(CollModTest, ReverseKeepsATimeToLiveLongerThanThePlaceholder) {
+  // The build keeps a source time-to-live longer than the placeholder; the reversal does the same, rather than
+  // shortening it and expiring documents the index would keep.
+  struct Case {
+    std::string index;
+    int32_t stored;
+    int32_t reversed;
+  };
+  const std::vector<Case> cases = {
+      {"decades", 2000000000, 2000000000},
+      {"justLonger", 1654368607, 1654368607},
+      {"placeholder", 1654368606, 1654368606},
+      {"hour", 3600, 1654368606},
+  };
+  for (const Case& c : cases) {
+    RunRelaxed(*clusters->destination, "d",
+               fmt::format(R"({{"createIndexes": "c", "indexes": [{{"key": {{"{}": 1}}, "name": "{}",
+                               "expireAfterSeconds": {}}}]}})",
+                           c.index, c.index, c.stored));
+    Store(c.index, IndexCollModOptions{.ExpireAfterSeconds = c.stored});
+  }
+  labelederror::LabeledError err = Run(phase::Reversing);
+  ASSERT_FALSE(err) << err.Error();
+  auto sent = Sent();
+  auto idx = Indexes(*clusters->destination, "d", "c");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    ASSERT_EQ(sent[c.index].size(), 1u);
+    EXPECT_TRUE(access::testing::SameJSON(
+        sent[c.index][0],
+        fmt::format(R"({{"collMod": "c", "index": {{"name": "{}", "expireAfterSeconds": {}}}}})", c.index, c.reversed)))
+        << sent[c.index][0];
+    EXPECT_THAT(idx[c.index], HasSubstr(fmt::format(R"("expireAfterSeconds":{})", c.reversed)));
+  }
+}
+
 TEST_F(CollModTest, BuildIndexesNeverReadsAndSendsNothing) {
   record->WithGlobalState([](globalstate::GlobalState& gs) { gs.BuildIndexes = "never"; });
   clusters->destination->ClearReceived();
