@@ -324,5 +324,58 @@ TEST_F(DDLApplierOnServer, IndexEventsCountOnlyWhenIndexesAreBuilt) {
   }
 }
 
+// Definition events come from the server: one that lacks what its handler addresses gets an error naming the
+// missing field, and nothing is sent to the destination.
+TEST_F(DDLApplierOnServer, MalformedDefinitionEventsGetAnErrorAndSendNothing) {
+  const std::string uuid = R"("collectionUUID": {"$binary": {"base64": "EBESExQVFhcYGRobHB0eHw==", "subType": "04"}}, )";
+  struct Case {
+    std::string name;
+    std::string fields;  // after _id, operationType and clusterTime
+    std::string op;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"drop without ns", "", "drop", "received a `drop` event without ns"},
+      {"drop without a collection", R"("ns": {"db": "app"})", "drop", "received a `drop` event without ns.coll"},
+      {"drop with an empty database", R"("ns": {"db": "", "coll": "c"})", "drop", "without ns.db"},
+      {"dropDatabase without ns", "", "dropDatabase", "received a `dropDatabase` event without ns"},
+      {"collection create without a UUID", R"("ns": {"db": "app", "coll": "c"}, "operationDescription": {})", "create",
+       "received a `create` event without collectionUUID"},
+      {"create without ns", uuid + R"("operationDescription": {})", "create", "received a `create` event without ns"},
+      {"view create without ns", R"("operationDescription": {"viewOn": "c", "pipeline": []})", "create",
+       "received a `create` event without ns"},
+      {"rename without ns", uuid + R"("operationDescription": {"to": {"db": "app", "coll": "d"}})", "rename",
+       "received a `rename` event without ns"},
+      {"rename without a target", uuid + R"("ns": {"db": "app", "coll": "c"}, "operationDescription": {})", "rename",
+       "without operationDescription.to.db"},
+      {"rename into another database",
+       uuid + R"("ns": {"db": "app", "coll": "c"}, "operationDescription": {"to": {"db": "other", "coll": "d"}})",
+       "rename", "Rename event must not be generated for cross-database rename"},
+      {"modify without ns", uuid + R"("operationDescription": {"validationLevel": "off"})", "modify",
+       "received a `modify` event without ns"},
+      {"createIndexes without ns", uuid + R"("operationDescription": {"indexes": [{"name": "a_1", "key": {"a": 1}}]})",
+       "createIndexes", "received a `createIndexes` event without ns"},
+      {"shardCollection without ns", uuid + R"("operationDescription": {"shardKey": {"a": 1}})", "shardCollection",
+       "received a `shardCollection` event without ns"},
+  };
+  auto a = applier();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string json = R"({"_id": {"_data": "01"}, "operationType": ")" + c.op +
+                       R"(", "clusterTime": {"$timestamp": {"t": 100, "i": 1}})";
+    if (!c.fields.empty()) json += ", " + c.fields.substr(0, c.fields.find_last_not_of(", ") + 1);
+    json += "}";
+    clusters->destination->ClearReceived();
+    auto err = apply(*a, Ev(json));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Error().find(c.want), std::string::npos) << err.Error();
+    EXPECT_NE(err.Error().find("Change Event Applier (DDL) failed to apply `" + c.op + "` event"), std::string::npos)
+        << err.Error();
+    for (const char* cmd : {"drop", "create", "renameCollection", "collMod", "enableSharding", "aggregate"}) {
+      EXPECT_TRUE(clusters->destination->Received(cmd).empty()) << cmd;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::replay::testing
