@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "kelvane/access/collectionnames/collectionnames.h"
 #include "kelvane/access/collectionutils/collectionutils.h"
+#include "kelvane/access/collgetter/collgetter.h"
 #include "kelvane/access/dummyindex/dummyindex.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/core/klerror/classify.h"
@@ -173,6 +174,20 @@ LabeledError DDLEventApplier::onDropEvent(const klcontext::C& ctx, const dbtypes
   }
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msgf(
       "{} received drop event for a view.", String());
+  // The event names the view only by its name, and a collection may hold that name by now: one created after
+  // the view's drop and copied from the catalog read after the start time, or renamed into place before a
+  // restart replays this event. Dropping by name would empty that collection, so only a view is dropped.
+  auto [spec, lerr] = collgetter::getCollectionSpec(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll);
+  if (lerr) return labelederror::Wrapf(lerr, "DDL applier failed to apply drop view event: {}", ev.String());
+  if (!spec || spec->Type != "view") {
+    ctx.Logger()
+        .Info()
+        .Str("database", dstDB.Name())
+        .Str("collection", coll)
+        .Str("destinationType", spec ? spec->Type : std::string("none"))
+        .Msg("DDL applier found no view of the dropped view's name on the destination; nothing is dropped.");
+    return nullptr;
+  }
   auto [dropped, err] = collectionutils::DropNamespaceByName(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll);
   (void)dropped;
   if (err) return labelederror::Wrapf(err, "DDL applier failed to apply drop view event: {}", ev.String());
