@@ -53,7 +53,7 @@ class Migration : public testsupport::migration::ClusterPairTest {
     KelvaneApi api(proc->Port());
 
     auto writer = std::make_unique<testsupport::migration::LiveWriter>(
-        src, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 100});
+        src, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 100, .transactionEvery = 10});
     json r = api.Post("/start", kStartWithoutVerification);
     ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
     // A collection made and one dropped after the start timestamp: the copy or the replay carries both.
