@@ -275,5 +275,47 @@ TEST_F(Migration, AViewReplacedByACollectionOfItsNameKeepsTheCollection) {
   EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
 }
 
+// A source older than 6.0 migrated with pre60GA (verification is off for such sources): a collection dropped on
+// the source during the replay, and a commit asked for right after, end the run with the refusal of definition
+// events on such sources, instead of a commit that leaves the collection on the destination.
+class OlderSourceMigration : public Migration {
+ protected:
+  void SetUp() override { StartClusters({.version = "4.4.29"}); }
+};
+
+TEST_F(OlderSourceMigration, ACollectionDroppedDuringTheReplayEndsTheRunWithTheRefusal) {
+  Write([&] { return CreateWithDocs("old", "kept", 10); });
+  Write([&] { return CreateWithDocs("old", "dropped", 10); });
+  StartKelvane({"--pre60GA"});
+  if (HasFatalFailure()) return;
+  KelvaneApi api(proc->Port());
+  json r = api.Post("/start", kStartWithoutVerification);
+  ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
+  bool dropped = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (proc->Running()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Tail();
+    json p = api.Progress();
+    if (!p.is_null()) {
+      ASSERT_NE(p.value("state", ""), "COMMITTED") << p.dump();
+      if (p["canCommit"] == true && !dropped) {
+        Write([&] { return Drop("old", "dropped"); });
+        dropped = true;
+        // The commit drains the replay up to a time after the drop: it must never be reached. The process may
+        // already have ended when the request arrives.
+        (void)api.Post("/commit", "{}");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(dropped) << Tail();
+  bool refused = false;
+  for (const auto& line : proc->LogLines()) {
+    refused = refused || line.dump().find("detected a `drop` event: DDL events are unsupported on pre-6.0 source "
+                                          "clusters") != std::string::npos;
+  }
+  EXPECT_TRUE(refused) << Tail();
+}
+
 }  // namespace
 }  // namespace kelvane::testing
