@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -500,6 +501,21 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
     }
   });
   for (const auto& ns : txn->created) writtenColls.erase(ns);
+  // Streams see a transaction's statements one change each, at the commit's one time and in their order (two
+  // writes of one document are two events), as the snapshot's log holds them. A transaction that created a
+  // collection, or whose statements outgrew that log, reports the final version of each document instead.
+  std::optional<std::vector<storage::ChangeEvent>> statements;
+  if (txn->created.empty()) {
+    repl::ReplicatedLog::Read written = txn->view->log.ReadAfter(repl::Position{}, SIZE_MAX);
+    if (written.complete) {
+      statements.emplace();
+      using Kind = storage::ChangeEvent::Kind;
+      for (repl::LogEntry& e : written.entries) {
+        const Kind k = e.change.kind;
+        if (k == Kind::kInsert || k == Kind::kUpdate || k == Kind::kDelete) statements->push_back(std::move(e.change));
+      }
+    }
+  }
   std::vector<std::pair<std::string, Value>> createdOptions;
   for (const auto& ns : txn->created) {
     Value options = txn->view->engine.Read([&](const storage::Catalog& cat) {
@@ -511,6 +527,7 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
   auto tag = std::make_shared<const storage::TxnTag>(storage::TxnTag{a.lsid, *a.txnNumber});
   base::Status applied = main.engine.Write([&](storage::Writer& w) -> base::Status {
     w.Within(tag);
+    if (statements) w.Unrecorded();
     for (const auto& [ns, uuid] : writtenColls) {
       const storage::Collection* c = w.find(ns.first, ns.second);
       if (c == nullptr || c->uuid != uuid) return base::NewError("write conflict");
@@ -541,6 +558,9 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
       } else if (rid != 0) {
         w.Delete(*c, rid);
       }
+    }
+    if (statements) {
+      for (storage::ChangeEvent& ev : *statements) w.Record(std::move(ev));
     }
     return nullptr;
   });

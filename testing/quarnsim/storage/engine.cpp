@@ -236,6 +236,11 @@ Catalog& Writer::cat() {
 }
 
 void Writer::apply(ChangeEvent ev) {
+  if (unrecorded_) return;
+  Record(std::move(ev));
+}
+
+void Writer::Record(ChangeEvent ev) {
   e_.mu_.AssertHeld();
   if (!e_.sink_) return;
   ev.txn = txn_;

@@ -253,6 +253,10 @@ class Writer {
   void Within(std::shared_ptr<const TxnTag> txn) { txn_ = std::move(txn); }
   // Every later change of this Write is a chunk migration's (hidden from change streams).
   void FromMigrate() { fromMigrate_ = true; }
+  // The changes this Write makes from now on are not recorded; Record adds the ones to report instead (a
+  // transaction's commit stores the final versions and reports what each statement changed).
+  void Unrecorded() { unrecorded_ = true; }
+  void Record(ChangeEvent ev);
 
  private:
   friend class Engine;
@@ -277,6 +281,7 @@ class Writer {
   Engine& e_;
   std::shared_ptr<const TxnTag> txn_;
   bool fromMigrate_ = false;
+  bool unrecorded_ = false;
   std::vector<ChangeEvent> pending_;
   // The versions this Write replaced by its own copies, kept until it ends (see find()).
   CowPtr<Catalog> keptCatalog_;

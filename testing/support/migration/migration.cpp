@@ -274,6 +274,36 @@ std::vector<std::string> Compare(quarn::Client& source, quarn::Client& destinati
   return out;
 }
 
+namespace {
+
+// One transaction that writes the new order "txn<n>" three times and the order `existing` twice.
+base::Error writeOrdersTwiceInATransaction(const quarn::Client& source, const quarn::Database& db, int64_t n,
+                                           int32_t existing) {
+  const auto bg = base::Context::Background();
+  auto started = source.StartSession();
+  if (!started.ok()) return started.error();
+  std::shared_ptr<quarn::Session> session = std::move(started).value();
+  quarn::TransactionOutcome out = session->WithTransaction(bg, [&](quarn::SessionContext& sctx) {
+    auto orders = db.Collection("orders");
+    const std::string id = fmt::format("txn{:010}", n);
+    const std::vector<std::pair<D, D>> updates{{D{{"_id", id}}, D{{"$inc", D{{"amount", 1}}}}},
+                                               {D{{"_id", id}}, D{{"$set", D{{"paid", true}}}}},
+                                               {D{{"_id", existing}}, D{{"$inc", D{{"amount", 1}}}}},
+                                               {D{{"_id", existing}}, D{{"$set", D{{"lastTxn", n}}}}}};
+    if (base::Error err = orders.InsertOne(sctx, D{{"_id", id}, {"amount", int32_t{1}}}).Err) {
+      return quarn::TransactionOutcome{{}, err};
+    }
+    for (const auto& [filter, update] : updates) {
+      if (base::Error err = orders.UpdateOne(sctx, filter, update).Err) return quarn::TransactionOutcome{{}, err};
+    }
+    return quarn::TransactionOutcome{};
+  });
+  session->EndSession(bg);
+  return out.Err;
+}
+
+}  // namespace
+
 LiveWriter::LiveWriter(std::shared_ptr<quarn::Client> source, Options opts)
     : source_(std::move(source)), opts_(opts), thread_("live-writer", [this] { run(); }) {}
 
@@ -304,6 +334,9 @@ void LiveWriter::run() {
                 .ReplaceOne(bg, D{{"_id", id}},
                             D{{"email", fmt::format("user{}@example.test", id)}, {"visits", static_cast<int64_t>(n)}})
                 .Err);
+    }
+    if (opts_.transactionEvery > 0 && n % opts_.transactionEvery == opts_.transactionEvery / 2) {
+      count(writeOrdersTwiceInATransaction(*source_, db, n, static_cast<int32_t>(rng() % 997)));
     }
     if (opts_.opsPerSecond > 0) {
       const auto due = start + std::chrono::microseconds(ops_.load() * 1'000'000 / opts_.opsPerSecond);

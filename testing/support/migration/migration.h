@@ -55,8 +55,8 @@ struct CompareSpec {
 // collections, views, options, indexes and documents (documents compared as bytes, in _id order).
 std::vector<std::string> Compare(quarn::Client& source, quarn::Client& destination, const CompareSpec& spec);
 
-// Inserts, updates, replaces and deletes on the seeded databases' "orders" and "users" collections, as fast as
-// the source takes them (or paced by opsPerSecond), until stopped. Every write's failure is counted, not fatal:
+// Inserts, updates, replaces and deletes on the seeded databases' "orders" and "users" collections (some in
+// transactions when asked), as fast as the source takes them (or paced by opsPerSecond), until stopped. Every write's failure is counted, not fatal:
 // a migration test decides what a failed write means.
 class LiveWriter {
  public:
@@ -64,6 +64,9 @@ class LiveWriter {
     int databases = 2;
     // 0: unpaced.
     int opsPerSecond = 0;
+    // Every this many rounds (0: never) one transaction writes a new "orders" document three times and an
+    // existing one twice: events of one cluster time that touch one document.
+    int transactionEvery = 0;
   };
   LiveWriter(std::shared_ptr<quarn::Client> source, Options opts);
   explicit LiveWriter(std::shared_ptr<quarn::Client> source) : LiveWriter(std::move(source), Options{}) {}

@@ -56,7 +56,7 @@ class Migration : public testsupport::migration::ClusterPairTest {
     KelvaneApi api(proc->Port());
 
     auto writer = std::make_unique<testsupport::migration::LiveWriter>(
-        src, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 100});
+        src, testsupport::migration::LiveWriter::Options{.databases = 2, .opsPerSecond = 100, .transactionEvery = 10});
     json r = api.Post("/start", kStartWithoutVerification);
     ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
     // A collection made and one dropped after the start timestamp: the copy or the replay carries both.
@@ -235,6 +235,101 @@ TEST_F(Migration, CommitIsRefusedUntilTheReplayRuns) {
 TEST_F(Migration, KilledDuringTheCopyAndRestarted) { RunMigration(KillIn::copy, 6000, kSlowCopy); }
 TEST_F(Migration, KilledDuringTheReplayAndRestarted) { RunMigration(KillIn::replay, 3000); }
 TEST_F(Migration, KilledWhileCommittingAndRestarted) { RunMigration(KillIn::commit, 3000); }
+
+// A view replaced by a collection of its name: "early" between the start time and the catalog read (the
+// start-up waits before reading the catalog, so the replacement lands there) and "late" during the replay. The
+// view's drop event, replayed from the start time, names "early" when the destination already holds the
+// copied collection: it drops no collection, and both arrive with their documents.
+TEST_F(Migration, AViewReplacedByACollectionOfItsNameKeepsTheCollection) {
+  auto createView = [&](const std::string& name) {
+    return base::Status(
+        src->Database("swap").RunCommand(bg(), bp::D{{"create", name}, {"viewOn", "base"}, {"pipeline", bp::A{}}}).Err());
+  };
+  Write([&] { return CreateWithDocs("swap", "base", 10); });
+  Write([&] { return createView("early"); });
+  Write([&] { return createView("late"); });
+  StartKelvane({"--kelvaneSleepBeforeInitMS", "3000"});
+  if (HasFatalFailure()) return;
+  KelvaneApi api(proc->Port());
+  json r = api.Post("/start", kStartWithoutVerification);
+  ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
+  Write([&] { return Drop("swap", "early"); });
+  Write([&] { return CreateWithDocs("swap", "early", 25); });
+
+  bool replaced = false, committed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Tail();
+    ASSERT_TRUE(proc->Running()) << Tail();
+    json p = api.Progress();
+    if (p.is_null()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    ASSERT_NE(p.value("state", ""), "FAILED") << p.dump() << "\n" << Tail();
+    if (p["canCommit"] == true && !replaced) {
+      Write([&] { return Drop("swap", "late"); });
+      Write([&] { return CreateWithDocs("swap", "late", 15); });
+      replaced = true;
+    } else if (p["canCommit"] == true && !committed) {
+      json c = api.Post("/commit", "{}");
+      ASSERT_EQ(c["success"], true) << c.dump() << Tail();
+      committed = true;
+    } else if (p["state"] == "COMMITTED" && p["canWrite"] == true) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto [coll, n] : {std::pair{"early", 25}, std::pair{"late", 15}}) {
+    auto count = dst->Database("swap").Collection(coll).CountDocuments(bg(), bp::D{});
+    ASSERT_TRUE(count.ok()) << coll;
+    EXPECT_EQ(*count, n) << coll;
+  }
+  auto diffs = testsupport::migration::Compare(*src, *dst, {});
+  EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
+}
+
+// A source older than 6.0 migrated with pre60GA (verification is off for such sources): a collection dropped on
+// the source during the replay, and a commit asked for right after, end the run with the refusal of definition
+// events on such sources, instead of a commit that leaves the collection on the destination.
+class OlderSourceMigration : public Migration {
+ protected:
+  void SetUp() override { StartClusters({.version = "4.4.29"}); }
+};
+
+TEST_F(OlderSourceMigration, ACollectionDroppedDuringTheReplayEndsTheRunWithTheRefusal) {
+  Write([&] { return CreateWithDocs("old", "kept", 10); });
+  Write([&] { return CreateWithDocs("old", "dropped", 10); });
+  StartKelvane({"--pre60GA"});
+  if (HasFatalFailure()) return;
+  KelvaneApi api(proc->Port());
+  json r = api.Post("/start", kStartWithoutVerification);
+  ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
+  bool dropped = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (proc->Running()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Tail();
+    json p = api.Progress();
+    if (!p.is_null()) {
+      ASSERT_NE(p.value("state", ""), "COMMITTED") << p.dump();
+      if (p["canCommit"] == true && !dropped) {
+        Write([&] { return Drop("old", "dropped"); });
+        dropped = true;
+        // The commit drains the replay up to a time after the drop: it must never be reached. The process may
+        // already have ended when the request arrives.
+        (void)api.Post("/commit", "{}");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(dropped) << Tail();
+  bool refused = false;
+  for (const auto& line : proc->LogLines()) {
+    refused = refused || line.dump().find("detected a `drop` event: DDL events are unsupported on pre-6.0 source "
+                                          "clusters") != std::string::npos;
+  }
+  EXPECT_TRUE(refused) << Tail();
+}
 
 }  // namespace
 }  // namespace kelvane::testing

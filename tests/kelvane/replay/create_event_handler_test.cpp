@@ -349,5 +349,56 @@ TEST_F(CreateEventHandlerTest, AViewIsCreatedAndAnExistingOneCountsAsDone) {
   EXPECT_EQ(raw.Lookup("cursor", "firstBatch", "0", "options", "viewOn").StringValueOK().value_or(""), "base");
 }
 
+// Create events come from the server: one without the namespace or (for a collection) the UUID, or a view's
+// with a UUID, gets an error naming what is wrong, and nothing is created or recorded. The CRUD applier's
+// create, which makes per-database metadata first, checks the namespace before that.
+TEST_F(CreateEventHandlerTest, MalformedCreateEventsGetAnErrorAndCreateNothing) {
+  const auto src = quarnlib::uuid::New();
+  const std::string uuid = R"("collectionUUID": )" + cehUUIDJSON(src) + ", ";
+  const std::string head = R"({"_id": {"_data": "01"}, "operationType": "create", "clusterTime": {"$timestamp": {"t": 100, "i": 1}}, )";
+  struct Row {
+    std::string name;
+    std::string rest;
+    bool view;
+    std::string want;
+  };
+  const std::vector<Row> rows{
+      {"collection without ns", uuid + R"("operationDescription": {}})", false, "received a `create` event without ns,"},
+      {"collection without a name", uuid + R"("ns": {"db": "db"}, "operationDescription": {}})", false,
+       "received a `create` event without ns.coll,"},
+      {"collection without a UUID", R"("ns": {"db": "db", "coll": "c"}, "operationDescription": {}})", false,
+       "received a `create` event without collectionUUID,"},
+      {"view without ns", R"("operationDescription": {"viewOn": "c", "pipeline": []}})", true,
+       "received a `create` event without ns,"},
+      {"view with a UUID", uuid + R"("ns": {"db": "db", "coll": "v"}, "operationDescription": {"viewOn": "c"}})", true,
+       "a valid view cannot be created from a change event with a non-nil collection UUID"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto parsed = eventutil::ParseEvent(Ev(head + row.rest));
+    ASSERT_TRUE(parsed.ok());
+    clusters->destination->ClearReceived();
+    labelederror::LabeledError err;
+    if (row.view) {
+      err = handler(true)->ApplyCreateViewEvent(lc.Make(), destination.Database("db"), *parsed);
+    } else {
+      err = handler(true)->ApplyCreateCollectionEvent(lc.Make(), applier, destination.Database("db"), *parsed).second;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Error().find(row.want), std::string::npos) << err.Error();
+    EXPECT_TRUE(clusters->destination->Received("create").empty());
+    EXPECT_EQ(persistedEntries(src), 0u);
+  }
+  // The CRUD applier's create without ns.
+  auto crud = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions(3));
+  clusters->destination->ClearReceived();
+  auto err = crud->ApplyEvent(lc.Make(), Payload(Ev(head + rows[0].rest)));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Error().find("Change Event Applier 3 (CRUD) received a `create` event without ns,"), std::string::npos)
+      << err.Error();
+  EXPECT_TRUE(clusters->destination->Received("create").empty());
+  EXPECT_TRUE(dstCollections().empty());
+}
+
 }  // namespace
 }  // namespace kelvane::replay::testing

@@ -34,6 +34,22 @@ quarn::bson::Raw withoutField(const quarn::bson::Raw& ev, std::string_view key) 
   return quarn::bson::Raw(std::move(b));
 }
 
+// The event with its clusterTime set to ts.
+quarn::bson::Raw withClusterTime(const quarn::bson::Raw& ev, bp::Timestamp ts) {
+  quarn::bsoncore::Buffer b;
+  int32_t at = quarn::bsoncore::AppendDocumentStart(b);
+  const std::vector<quarn::bson::RawElement> elems = ev.Elements().value();
+  for (const auto& e : elems) {
+    if (e.Key() == "clusterTime") {
+      quarn::bsoncore::AppendTimestampElement(b, "clusterTime", ts.T, ts.I);
+    } else {
+      quarn::bsoncore::AppendValueElement(b, e.Key(), e.Value().core());
+    }
+  }
+  quarn::bsoncore::CloseDocument(b, at);
+  return quarn::bson::Raw(std::move(b));
+}
+
 std::vector<cea::payload::ApplyEvent> payloads(const std::vector<quarn::bson::Raw>& evs) {
   std::vector<cea::payload::ApplyEvent> out;
   for (const auto& e : evs) out.push_back(CrudTest::Payload(e));
@@ -461,6 +477,39 @@ TEST_F(CrudApplier, AStaleUpdateIsRefetchedAndBothTimestampsMove) {
   const auto last = eventutil::GetClusterTime(events[2]).value();
   EXPECT_EQ(*got.TsOfLastApply, last);
   EXPECT_EQ(*got.TsOfLastFetch, last);
+}
+
+// The events of one source transaction carry the transaction's one cluster time. When several of them write one
+// document, each later one is still newer than the one before: neither a batch nor one-by-one application may
+// skip it as already applied (the destination would keep the first version).
+TEST_F(CrudApplier, EventsOfOneTransactionOnOneDocumentShareTheirTimeAndAreAllApplied) {
+  for (bool batch : {true, false}) {
+    const std::string coll = batch ? "txnBatch" : "txnSingle";
+    SCOPED_TRACE(coll);
+    AddCollection("db", coll);
+    auto events = Events([&] {
+      auto c = rawSrc()->Database("db").Collection(coll);
+      ASSERT_TRUE(c.InsertOne(bg, D{{"_id", 1}, {"v", 1}}).Err == nullptr);
+      ASSERT_TRUE(c.UpdateOne(bg, D{{"_id", 1}}, D{{"$set", D{{"v", 2}}}}).Err == nullptr);
+      ASSERT_TRUE(c.ReplaceOne(bg, D{{"_id", 1}}, D{{"v", 3}, {"r", true}}).Err == nullptr);
+      ASSERT_TRUE(c.UpdateOne(bg, D{{"_id", 1}}, D{{"$set", D{{"v", 4}}}}).Err == nullptr);
+      ASSERT_TRUE(c.InsertOne(bg, D{{"_id", 2}, {"v", 1}}).Err == nullptr);
+      ASSERT_TRUE(c.DeleteOne(bg, D{{"_id", 2}}).Err == nullptr);
+    });
+    ASSERT_EQ(events.size(), 6u);
+    // As one transaction wrote them: every event at the commit's time.
+    const auto commitTs = eventutil::GetClusterTime(events.back()).value();
+    for (auto& ev : events) ev = withClusterTime(ev, commitTs);
+    klcontext::C ctx = lc.Make();
+    auto applier = cea::NewCRUDEventApplier(ctx, ApplierOptions());
+    if (batch) {
+      ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
+    } else {
+      for (const auto& ev : events) ASSERT_FALSE(applier->ApplyEvent(ctx, Payload(ev)));
+    }
+    EXPECT_EQ(DstDocs("db", coll), SrcDocs("db", coll));
+    EXPECT_EQ(DstDocs("db", coll).size(), 1u);
+  }
 }
 
 // ---- Capped collections ----------------------------------------------------------------------------------------

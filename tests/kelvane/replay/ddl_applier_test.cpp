@@ -324,5 +324,116 @@ TEST_F(DDLApplierOnServer, IndexEventsCountOnlyWhenIndexesAreBuilt) {
   }
 }
 
+// A view's drop event carries no UUID: it names the view by its name only. A collection that holds the name
+// on the destination by then (made on the source after the view's drop and copied from the catalog read after
+// the start time) keeps its documents; a view of that name is dropped, and a name that holds nothing is left
+// alone. Applied again after a restart, the events change nothing.
+TEST_F(DDLApplierOnServer, AViewsDropEventDropsOnlyAViewOfThatName) {
+  auto run = [&](const std::shared_ptr<quarn::Client>& c, D cmd) {
+    ASSERT_TRUE(c->Database("app").RunCommand(bg, cmd).Err() == nullptr);
+  };
+  for (const char* view : {"v", "w", "gone"}) run(src(), D{{"create", view}, {"viewOn", "base"}, {"pipeline", A{}}});
+  const auto events = definitionEvents([&] {
+    ASSERT_TRUE(src()->Database("app").Collection("v").Drop(bg).ok());
+    run(src(), D{{"create", "v"}});
+    ASSERT_TRUE(src()->Database("app").Collection("w").Drop(bg).ok());
+    ASSERT_TRUE(src()->Database("app").Collection("gone").Drop(bg).ok());
+  });
+  ASSERT_EQ(events.size(), 4u);  // drop v, create v, drop w, drop gone
+  // The destination as preparation left it: v a collection with its document and its entry, w still a view.
+  run(dst(), D{{"create", "v"}});
+  ASSERT_TRUE(dst()->Database("app").Collection("v").InsertOne(bg, D{{"_id", 1}}).Err == nullptr);
+  run(dst(), D{{"create", "w"}, {"viewOn", "base"}, {"pipeline", A{}}});
+  auto uuidOfV = [&](const std::shared_ptr<quarn::Client>& c) {
+    auto specs = c->Database("app").ListCollectionSpecifications(bg, D{{"name", "v"}});
+    EXPECT_TRUE(specs.ok() && specs->size() == 1 && (*specs)[0].UUID);
+    return specs.ok() && specs->size() == 1 && (*specs)[0].UUID ? *quarnlib::uuid::ParseBinary(*(*specs)[0].UUID)
+                                                              : quarnlib::uuid::UUID{};
+  };
+  globalstate::UUIDEntry entry;
+  entry.SrcUUID = uuidOfV(src());
+  entry.DstUUID = uuidOfV(dst());
+  entry.SrcDBName = entry.DstDBName = "app";
+  entry.SrcCollName = entry.DstCollName = "v";
+  uuidMap->InsertCachedEntry(lc.Make(), entry);
+
+  auto a = applier();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first" : "again");
+    clusters->destination->ClearReceived();
+    lc.Mark();
+    for (const auto& ev : events) {
+      auto err = apply(*a, ev);
+      ASSERT_FALSE(err) << ev.String() << ": " << err.Error();
+    }
+    auto left = catalog(dst(), "app");
+    ASSERT_EQ(left.count("v"), 1u);
+    EXPECT_EQ(left["v"].first, "collection");
+    EXPECT_EQ(left.count("w"), 0u);
+    auto n = dst()->Database("app").Collection("v").CountDocuments(bg, D{});
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 1);
+    // Only the view was dropped.
+    EXPECT_EQ(clusters->destination->Received("drop").size(), pass == 0 ? 1u : 0u);
+    EXPECT_EQ(lc.LinesWithMessage("DDL applier found no view of the dropped view's name on the destination; nothing "
+                                  "is dropped.")
+                  .size(),
+              pass == 0 ? 2u : 3u);
+  }
+}
+
+// Definition events come from the server: one that lacks what its handler addresses gets an error naming the
+// missing field, and nothing is sent to the destination.
+TEST_F(DDLApplierOnServer, MalformedDefinitionEventsGetAnErrorAndSendNothing) {
+  const std::string uuid = R"("collectionUUID": {"$binary": {"base64": "EBESExQVFhcYGRobHB0eHw==", "subType": "04"}}, )";
+  struct Case {
+    std::string name;
+    std::string fields;  // after _id, operationType and clusterTime
+    std::string op;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"drop without ns", "", "drop", "received a `drop` event without ns"},
+      {"drop without a collection", R"("ns": {"db": "app"})", "drop", "received a `drop` event without ns.coll"},
+      {"drop with an empty database", R"("ns": {"db": "", "coll": "c"})", "drop", "without ns.db"},
+      {"dropDatabase without ns", "", "dropDatabase", "received a `dropDatabase` event without ns"},
+      {"collection create without a UUID", R"("ns": {"db": "app", "coll": "c"}, "operationDescription": {})", "create",
+       "received a `create` event without collectionUUID"},
+      {"create without ns", uuid + R"("operationDescription": {})", "create", "received a `create` event without ns"},
+      {"view create without ns", R"("operationDescription": {"viewOn": "c", "pipeline": []})", "create",
+       "received a `create` event without ns"},
+      {"rename without ns", uuid + R"("operationDescription": {"to": {"db": "app", "coll": "d"}})", "rename",
+       "received a `rename` event without ns"},
+      {"rename without a target", uuid + R"("ns": {"db": "app", "coll": "c"}, "operationDescription": {})", "rename",
+       "without operationDescription.to.db"},
+      {"rename into another database",
+       uuid + R"("ns": {"db": "app", "coll": "c"}, "operationDescription": {"to": {"db": "other", "coll": "d"}})",
+       "rename", "Rename event must not be generated for cross-database rename"},
+      {"modify without ns", uuid + R"("operationDescription": {"validationLevel": "off"})", "modify",
+       "received a `modify` event without ns"},
+      {"createIndexes without ns", uuid + R"("operationDescription": {"indexes": [{"name": "a_1", "key": {"a": 1}}]})",
+       "createIndexes", "received a `createIndexes` event without ns"},
+      {"shardCollection without ns", uuid + R"("operationDescription": {"shardKey": {"a": 1}})", "shardCollection",
+       "received a `shardCollection` event without ns"},
+  };
+  auto a = applier();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string json = R"({"_id": {"_data": "01"}, "operationType": ")" + c.op +
+                       R"(", "clusterTime": {"$timestamp": {"t": 100, "i": 1}})";
+    if (!c.fields.empty()) json += ", " + c.fields.substr(0, c.fields.find_last_not_of(", ") + 1);
+    json += "}";
+    clusters->destination->ClearReceived();
+    auto err = apply(*a, Ev(json));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Error().find(c.want), std::string::npos) << err.Error();
+    EXPECT_NE(err.Error().find("Change Event Applier (DDL) failed to apply `" + c.op + "` event"), std::string::npos)
+        << err.Error();
+    for (const char* cmd : {"drop", "create", "renameCollection", "collMod", "enableSharding", "aggregate"}) {
+      EXPECT_TRUE(clusters->destination->Received(cmd).empty()) << cmd;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::replay::testing

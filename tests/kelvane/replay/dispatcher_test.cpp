@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "base/fake_clock.h"
 #include "base/thread.h"
 #include "kelvane/replay/cea/errors.h"
 #include "tests/kelvane/replay/replay_fixture.h"
@@ -81,10 +82,11 @@ class Pipeline {
     Wait();
   }
 
-  void Start() {
+  // Without processors the test takes the processors' queues itself.
+  void Start(bool withProcessors = true) {
     dispatcher = std::make_unique<cea::ChangeStreamDispatcher>(cfg);
     klcontext::C ctx = lc_.Make();
-    for (size_t i = 0; i < chans.size(); ++i) {
+    for (size_t i = 0; withProcessors && i < chans.size(); ++i) {
       procs.push_back(std::make_unique<cea::ChangeEventProcessor>(stats, chans[i], static_cast<int>(i), appliers[i], barriers,
                                                                   limiter, cea::kMaxCrudEventBufferSize,
                                                                   std::chrono::hours(1)));
@@ -283,6 +285,68 @@ TEST(Dispatcher, ACheckpointWaitsForTheSlowestProcessor) {
   EXPECT_EQ(p.PersistedN(), 2);
   EXPECT_EQ(p.dispatcher->LastBarrierKey(), 1);  // the final checkpoint found nothing new
   EXPECT_EQ(lc.LinesWithMessage("Skipping checkpoint.").back()["skipReason"], "Stored payload was already persisted.");
+}
+
+// A periodic checkpoint persists on a thread of its own once its barrier opens. When that happens only after
+// a later checkpoint (the final one at exit) has stored its position, the older position is not stored over
+// it: the persisted token never moves back.
+TEST(Dispatcher, AnOlderCheckpointNeverOverwritesALaterPersistedPosition) {
+  base::FakeClock clock;
+  access::testing::LoggedCtx lc;
+  lc.root = base::Context::Background(clock);
+  Pipeline p(lc, 1);
+  p.cfg.checkpointIntervalSec = 60;
+  // The test takes the processor's queue itself and so decides when each checkpoint's barrier opens.
+  std::mutex mu;
+  std::condition_variable cv;
+  int applied = 0;
+  std::vector<int64_t> flushes;
+  base::Thread proc("test-fake-proc", [&] {
+    for (;;) {
+      auto m = p.chans[0]->Recv(base::Context::Background());
+      if (!m.ok()) return;
+      std::lock_guard<std::mutex> lk(mu);
+      if (auto* f = std::get_if<cea::payload::FlushEventsAndReleaseBatchBoundary>(&*m)) {
+        flushes.push_back(*f->CheckpointBoundaryKey);
+      } else {
+        ++applied;
+      }
+      cv.notify_all();
+    }
+  });
+  auto waitFor = [&](const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, done);
+  };
+  auto open = [&](int64_t key) {
+    auto [barrier, ok] = p.barriers->Load(key);
+    ASSERT_TRUE(ok) << key;
+    barrier->Release(1);
+  };
+  p.Start(/*withProcessors=*/false);
+  for (int n = 1; n <= 3; ++n) p.Send(crudEvent("insert", n, 1, n));
+  waitFor([&] { return applied == 3; });
+  // The periodic checkpoint records event 3 and waits for its barrier in the background.
+  clock.BlockUntilPendingTimers(1);
+  clock.Advance(std::chrono::seconds(61));
+  waitFor([&] { return flushes.size() == 1; });
+  for (int n = 4; n <= 5; ++n) p.Send(crudEvent("insert", n, 1, n));
+  waitFor([&] { return applied == 5; });
+  // The final checkpoint's barrier opens first and its position is stored.
+  p.reader->Close();
+  waitFor([&] { return flushes.size() == 2; });
+  open(flushes[1]);
+  while (p.PersistedN() != 5) std::this_thread::yield();
+  // Then the periodic one's.
+  open(flushes[0]);
+  ASSERT_FALSE(p.CloseAndWait());
+  proc.Join();
+  EXPECT_EQ(p.PersistedN(), 5);
+  EXPECT_EQ(p.Resume().CRUDResumeInfo.LastEventTs->I, 5u);
+  EXPECT_EQ(lc.LinesWithMessage("Change Stream Dispatcher (CRUD) skipped persisting a checkpoint: a later position is "
+                                "already persisted.")
+                .size(),
+            1u);
 }
 
 TEST(Dispatcher, ExclusiveEventsRunAloneBetweenCheckpoints) {

@@ -143,6 +143,27 @@ class ReaderOnServer : public access::testing::AccessTest {
     r.t = std::thread([&r, &reader, ctx, start, token] { r.err = reader.Run(ctx, nullptr, nullptr, start, token); });
   }
 
+  // A reader watching `watchEvents` under the version flags, run on a fresh queue and resume data from just
+  // before the writes to a commit just after them: what it queued and how it ended.
+  std::pair<Queued, labelederror::LabeledError> runOverWrites(
+      const std::function<void()>& writes, const eventutil::OpTypeSet* watchEvents,
+      const std::shared_ptr<const versionflags::GlobalVersionFlags>& flags) {
+    ch = std::make_shared<cea::ReaderChan>(1000);
+    metadata->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator")));
+    const bp::Timestamp start = nextTick();
+    writes();
+    commitAt(nextTick());
+    auto cfg = config();
+    cfg.watchEvents = watchEvents;
+    cea::ChangeStreamReader reader(cfg);
+    Queued q;
+    Running r;
+    launch(r, reader, lc.Make().WithVersionFlags(flags), start);
+    drain(q);
+    r.Join();
+    return {std::move(q), r.err};
+  }
+
   // Takes every message until the reader closes its queue, then waits for the reader to return.
   Queued drainToEnd(Running& r) {
     Queued q;
@@ -514,31 +535,56 @@ TEST_F(ReaderOnServer, DefinitionEventsAndUnmappedCollectionsEndAPre60Run) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ch = std::make_shared<cea::ReaderChan>(1000);
-    metadata->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator")));
-    const bp::Timestamp start = nextTick();
-    c.writes();
-    commitAt(nextTick());
-    auto cfg = config();
-    cfg.watchEvents = nullptr;
-    cea::ChangeStreamReader reader(cfg);
-    Queued q;
-    Running r;
-    klcontext::C ctx = lc.Make().WithVersionFlags(flags);
-    launch(r, reader, ctx, start);
-    drain(q);
-    r.Join();
+    auto [q, err] = runOverWrites(c.writes, nullptr, flags);
     if (c.want.empty()) {
-      ASSERT_FALSE(r.err) << r.err.Error();
+      ASSERT_FALSE(err) << err.Error();
       const auto events = documentEvents(q.Events());
       ASSERT_EQ(events.size(), 1u) << describe(q.Events());
       EXPECT_EQ(events[0].CollectionUUID, std::make_optional(known));
       continue;
     }
-    ASSERT_TRUE(r.err);
-    EXPECT_NE(r.err.Error().find(c.want), std::string::npos) << r.err.Error();
-    EXPECT_EQ(base::Is(r.err, cea::DDLEventsAreUnsupportedOnPre60SourcesError()), c.ddlError);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Error().find(c.want), std::string::npos) << err.Error();
+    EXPECT_EQ(base::Is(err, cea::DDLEventsAreUnsupportedOnPre60SourcesError()), c.ddlError);
     EXPECT_EQ(q.Count("dispatchEvent"), 0u) << describe(q.Events());
+  }
+}
+
+// With pre60GA on a source older than 6.0 the replay runs the CRUD applier of newer sources, whose watch set
+// names no drop, database drop or rename (a database drop's collection drops come before it). Such events must still reach the reader, which ends the run with its
+// error, rather than being filtered away by the server while the destination keeps what the source changed.
+TEST_F(ReaderOnServer, APre60GARunStillEndsOnDefinitionEventsItsWatchSetLeavesOut) {
+  Start({.version = "4.4.29"});
+  auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::CreateGlobalVersionFlags(
+      quarnlib::versions::ServerVersion{4, 4}, quarnlib::versions::ServerVersion{6, 0}, true));
+  ASSERT_FALSE(flags->IsEnabled(GVF::UseOlderVersionCRUDApplier));
+  ASSERT_TRUE(flags->IsEnabled(GVF::DoNotRunDDLEventApplier));
+  struct pre60GACase {
+    std::string name;
+    std::string coll;
+    std::function<void()> writes;
+    std::string want;
+  };
+  const std::vector<pre60GACase> cases = {
+      {"drop", "dropped", [&] { ASSERT_TRUE(raw()->Database("ga").Collection("dropped").Drop(bg).ok()); },
+       "detected a `drop` event"},
+      {"rename", "renamed",
+       [&] {
+         ASSERT_TRUE(raw()->Database("admin")
+                         .RunCommand(bg, D{{"renameCollection", "ga.renamed"}, {"to", "ga.renamedTo"}})
+                         .Err() == nullptr);
+       },
+       "detected a `rename` event"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    insert("ga", c.coll, D{{"_id", 1}});
+    uuidMap->InsertIntoNamespaceToSrcUUIDMap("ga", c.coll, quarnlib::uuid::New());
+    // The watch set the wiring gives the CRUD pipeline when the newer applier runs.
+    auto [q, err] = runOverWrites(c.writes, &eventutil::CRUDApplierEvents(), flags);
+    ASSERT_TRUE(err) << describe(q.Events());
+    EXPECT_NE(err.Error().find(c.want), std::string::npos) << err.Error();
+    EXPECT_TRUE(base::Is(err, cea::DDLEventsAreUnsupportedOnPre60SourcesError()));
   }
 }
 

@@ -5,6 +5,28 @@
 namespace quarnsim::testing {
 namespace {
 
+// A change stream over the client's database "db"; its cursor id, 0 when it did not open.
+int64_t OpenChangeStream(RawClient& a) {
+  auto open = a.Command("db", Doc()
+                                  .Int32("aggregate", 1)
+                                  .Docs("pipeline", {Doc().Sub("$changeStream", Doc().Build()).Build()})
+                                  .Sub("cursor", Doc().Build())
+                                  .Build());
+  if (!open || Ok(*open) != 1.0) return 0;
+  return Field(*open, "cursor").Document().Lookup("id").Int64();
+}
+
+// Runs the statements as s's transaction and commits it.
+::testing::AssertionResult RunAndCommit(RawClient& a, const Session& s, const std::vector<Buffer>& statements) {
+  for (size_t k = 0; k < statements.size(); ++k) {
+    auto r = a.Command("db", statements[k]);
+    if (!r || Ok(*r) != 1.0) return ::testing::AssertionFailure() << "statement " << k << ": " << (r ? Str(*r, "errmsg") : "");
+  }
+  auto commit = a.Command("admin", s.Commit());
+  if (!commit || Ok(*commit) != 1.0) return ::testing::AssertionFailure() << "commit: " << (commit ? Str(*commit, "errmsg") : "");
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Transaction, WritesStayInvisibleUntilCommitAndCommitRetriesAreAnsweredAlike) {
   auto sim = StartSim(ReplSet());
   ASSERT_TRUE(sim);
@@ -247,24 +269,11 @@ TEST(Transaction, CommittedChangesShareOneTimeAndNameTheirSession) {
   ASSERT_TRUE(sim);
   RawClient a(sim->port());
   ASSERT_TRUE(a.Command("db", InsertDoc("c", 1).Build()));
-  auto open = a.Command("db", Doc()
-                                  .Int32("aggregate", 1)
-                                  .Docs("pipeline", {Doc().Sub("$changeStream", Doc().Build()).Build()})
-                                  .Sub("cursor", Doc().Build())
-                                  .Build());
-  ASSERT_TRUE(open);
-  ASSERT_EQ(Ok(*open), 1.0) << Str(*open, "errmsg");
-  int64_t cursor = Field(*open, "cursor").Document().Lookup("id").Int64();
+  const int64_t cursor = OpenChangeStream(a);
+  ASSERT_NE(cursor, 0);
 
   Session s{Lsid('t'), 4};
-  for (const Buffer& cmd : {s.InTxn(InsertDoc("c", 10), true), s.InTxn(InsertDoc("c", 11)), s.InTxn(SetA(1, 5))}) {
-    auto r = a.Command("db", cmd);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(Ok(*r), 1.0) << Str(*r, "errmsg");
-  }
-  auto commit = a.Command("admin", s.Commit());
-  ASSERT_TRUE(commit);
-  ASSERT_EQ(Ok(*commit), 1.0) << Str(*commit, "errmsg");
+  ASSERT_TRUE(RunAndCommit(a, s, {s.InTxn(InsertDoc("c", 10), true), s.InTxn(InsertDoc("c", 11)), s.InTxn(SetA(1, 5))}));
   ASSERT_TRUE(a.Command("db", InsertDoc("c", 12).Build()));
 
   auto more = a.Command(
@@ -302,6 +311,45 @@ TEST(Transaction, CommittedChangesShareOneTimeAndNameTheirSession) {
       EXPECT_GT(t, commitTime);
       EXPECT_FALSE(ev.LookupErr("lsid").ok());
       EXPECT_FALSE(ev.LookupErr("txnNumber").ok());
+    }
+  }
+}
+
+// Each statement of a transaction is one change, also when several write one document: the insert and both
+// updates of document 10 are three events at the commit's time, each update describing its own change.
+TEST(Transaction, StatementsWritingOneDocumentAreOneChangeEach) {
+  auto sim = StartSim(ReplSet());
+  ASSERT_TRUE(sim);
+  RawClient a(sim->port());
+  ASSERT_TRUE(a.Command("db", InsertDoc("c", 1).Build()));
+  const int64_t cursor = OpenChangeStream(a);
+  ASSERT_NE(cursor, 0);
+
+  Session s{Lsid('u'), 1};
+  Doc deleteOne;
+  deleteOne.String("delete", "c").Docs("deletes", {Doc().Sub("q", Doc().Int32("_id", 1).Build()).Int32("limit", 1).Build()});
+  ASSERT_TRUE(RunAndCommit(a, s, {s.InTxn(InsertDoc("c", 10), true), s.InTxn(SetA(10, 5)), s.InTxn(SetA(10, 6)),
+                                  s.InTxn(deleteOne)}));
+
+  auto more = a.Command(
+      "db", Doc().Int64("getMore", cursor).String("collection", "$cmd.aggregate").Int64("maxTimeMS", 1).Build());
+  ASSERT_TRUE(more);
+  ASSERT_EQ(Ok(*more), 1.0) << Str(*more, "errmsg");
+  auto values = Field(*more, "cursor").Document().Lookup("nextBatch").Array().Values();
+  ASSERT_TRUE(values.ok());
+  ASSERT_EQ(values->size(), 4u);
+  const std::vector<std::pair<const char*, int32_t>> want = {{"insert", 10}, {"update", 10}, {"update", 10}, {"delete", 1}};
+  const std::vector<int32_t> setTo = {0, 5, 6, 0};
+  auto commitTime = (*values)[0].Document().Lookup("clusterTime").Timestamp();
+  for (size_t k = 0; k < want.size(); ++k) {
+    SCOPED_TRACE(k);
+    bsoncore::Document ev = (*values)[k].Document();
+    EXPECT_EQ(ev.Lookup("operationType").StringValue(), want[k].first);
+    EXPECT_EQ(ev.Lookup("documentKey").Document().Lookup("_id").Int32(), want[k].second);
+    EXPECT_EQ(ev.Lookup("clusterTime").Timestamp(), commitTime);
+    if (std::string_view(want[k].first) == "update") {
+      EXPECT_EQ(ev.Lookup("updateDescription").Document().Lookup("updatedFields").Document().Lookup("a").Int32(),
+                setTo[k]);
     }
   }
 }

@@ -238,8 +238,18 @@ std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStrea
     invariant::Assert(&ctx, false, "{} cannot watch change stream without start timestamp or resume token", String());
   }
 
+  // Without a definition pipeline (a source older than 6.0) a drop, a database drop or a rename must reach
+  // this reader, which ends the sync on it (checkPre60DDLEvent): a watch set that leaves them out would let
+  // the server filter them away and the destination silently keep what the source dropped.
+  const eventutil::OpTypeSet* watchEvents = cfg_.watchEvents;
+  std::optional<eventutil::OpTypeSet> watchWithPre60DDL;
+  if (watchEvents != nullptr && ctx.VersionFlags() &&
+      ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) {
+    watchWithPre60DDL = watchEvents->With(eventutil::DDLApplierEventsSeenFromPre60());
+    watchEvents = &*watchWithPre60DDL;
+  }
   auto pipelineFor = [&](bool split) {
-    return CreatePipelineForChangeStreamReader(cfg_.srcClient, rs.filter, cfg_.watchEvents, incomplete, docFilter,
+    return CreatePipelineForChangeStreamReader(cfg_.srcClient, rs.filter, watchEvents, incomplete, docFilter,
                                                rs.namespaceFilter, split);
   };
   auto runWatch = [&](const Pipeline& pipeline) {

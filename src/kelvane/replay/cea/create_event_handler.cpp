@@ -8,7 +8,6 @@
 #include "base/format.h"
 #include "kelvane/access/collectionnames/collectionnames.h"
 #include "kelvane/core/klerror/classify.h"
-#include "kelvane/log/invariant/invariant.h"
 #include "kelvane/replay/cea/errors.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 
@@ -36,14 +35,19 @@ std::pair<quarnlib::uuid::UUID, LabeledError> CreateEventHandler::ApplyCreateCol
     const klcontext::C& parent, const ChangeEventApplier& applier, const dbtypes::DestinationDatabase& dstDB,
     const eventutil::ParsedEvent& event) const {
   const klcontext::C ctx = ctxWithNewSublogger(parent);
-  const std::string collName = event.Ns ? std::string(event.Ns->Coll) : std::string();
+  // The namespace names the entry and the UUID the temporary collection: an event from the server without
+  // them gets an error before anything is created.
+  std::string_view missing = MissingNamespaceField(event, true);
+  if (missing.empty() && !event.CollUUID) missing = "collectionUUID";
+  if (!missing.empty()) return {{}, NewEventWithoutFieldError(applierName_, event, missing)};
+  const std::string collName(event.Ns->Coll);
   if (std::regex_search(collName, convertToCappedTempRegex())) {
     static const base::Error convertToCapped = base::MakeError<ConvertToCappedUnsupportedError>();
     return {{}, labelederror::NewFromError(convertToCapped)};
   }
   auto [res, err] = applyCreateCollectionEventHelper(ctx, dstDB, event, false);
   if (err) return {{}, labelederror::Wrap(err, "failed to apply create").WithDatabase(dstDB.Name())};
-  const std::string srcDB = event.Ns ? std::string(event.Ns->DB) : std::string();
+  const std::string srcDB(event.Ns->DB);
   auto line = ctx.Logger().Info();
   line.Str("applier", applier.String()).Str("srcDatabase", srcDB).Str("dstDatabase", dstDB.Name()).Str(
       "srcCollection", collName);
@@ -266,10 +270,16 @@ LabeledError CreateEventHandler::ApplyCreateViewEvent(const klcontext::C& parent
                                                       const dbtypes::DestinationDatabase& dstDB,
                                                       const eventutil::ParsedEvent& event) const {
   const klcontext::C ctx = ctxWithNewSublogger(parent);
-  invariant::Assert(&ctx, !event.CollUUID.has_value(),
-                    "a valid view cannot be created from a change event with a non-nil collection UUID: {}",
-                    event.String());
-  const std::string viewName = event.Ns ? std::string(event.Ns->Coll) : std::string();
+  // The server's bytes decide this: such an event ends the sync with an error, not the process.
+  if (event.CollUUID) {
+    return labelederror::Newf("a valid view cannot be created from a change event with a non-nil collection UUID: {}",
+                              event.String())
+        .WithClientTypeText("source");
+  }
+  if (std::string_view missing = MissingNamespaceField(event, true); !missing.empty()) {
+    return NewEventWithoutFieldError(applierName_, event, missing);
+  }
+  const std::string viewName(event.Ns->Coll);
   auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(viewName, event.OpDesc);
   if (cerr) return labelederror::Wrap(cerr, "failed to generate command to create a view");
   LabeledError err = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)

@@ -609,7 +609,11 @@ LabeledError CRUDEventApplier::updateLastWriteEntry(const klcontext::C& ctx, std
 LabeledError CRUDEventApplier::onCreateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
                                              const eventutil::ParsedEvent& event) {
   if (!event.CollUUID) return nullptr;
-  const std::string srcDB = event.Ns ? std::string(event.Ns->DB) : std::string();
+  // The metadata collections below are made per source database.
+  if (std::string_view missing = MissingNamespaceField(event, true); !missing.empty()) {
+    return NewEventWithoutFieldError(String(), event, missing);
+  }
+  const std::string srcDB(event.Ns->DB);
   auto init = [&]() -> LabeledError {
     auto [sharded, serr] = clustertype::IsShardedCluster(ctx, dstClient_, retryer_);
     if (serr) return labelederror::Wrap(serr, "failed to check destination cluster type");

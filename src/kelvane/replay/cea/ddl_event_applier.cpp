@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "kelvane/access/collectionnames/collectionnames.h"
 #include "kelvane/access/collectionutils/collectionutils.h"
+#include "kelvane/access/collgetter/collgetter.h"
 #include "kelvane/access/dummyindex/dummyindex.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/core/klerror/classify.h"
@@ -68,10 +69,15 @@ LabeledError DDLEventApplier::ApplyEvent(const klcontext::C& ctx, const payload:
                                               String());
   }
   const eventutil::ParsedEvent& ev = *parsed;
-  const std::string srcDB = ev.Ns ? std::string(ev.Ns->DB) : std::string();
+  const std::string_view op = ev.OpType;
+  // Every handler addresses the event's database, and all but a database drop its collection or view: an event
+  // without them gets an error, as the CRUD appliers give one, not a command addressed by an absent name.
+  if (std::string_view missing = MissingNamespaceField(ev, op != "dropDatabase"); !missing.empty()) {
+    return wrapEventApplicationError(*this, NewEventWithoutFieldError(String(), ev, missing), ev);
+  }
+  const std::string srcDB(ev.Ns->DB);
   const dbtypes::DestinationDatabase dstDB = cfg_.dstClient.Database(cfg_.nsr.GetDstDB(srcDB));
   LabeledError err;
-  const std::string_view op = ev.OpType;
   if (op == "create") {
     err = onCreateEvent(ctx, dstDB, ev);
   } else if (op == "drop") {
@@ -111,6 +117,8 @@ LabeledError DDLEventApplier::onCreateEvent(const klcontext::C& ctx, const dbtyp
     return labelederror::Newf("failed to parse create event’s operation description ({})", ev.OpDesc.String());
   }
   if (!viewOn.ok()) {
+    // The collection's UUID names its temporary collection and its entry.
+    if (!ev.CollUUID) return NewEventWithoutFieldError(String(), ev, "collectionUUID");
     ddlNodeTypeGetter getter(cfg_.srcTopologyCache.get());
     if (auto err = collation::ForbidShardedSpecialCollation(ctx, getter, db + "." + coll, ev.OpDesc, cfg_.retryer)) {
       return err;
@@ -166,6 +174,20 @@ LabeledError DDLEventApplier::onDropEvent(const klcontext::C& ctx, const dbtypes
   }
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msgf(
       "{} received drop event for a view.", String());
+  // The event names the view only by its name, and a collection may hold that name by now: one created after
+  // the view's drop and copied from the catalog read after the start time, or renamed into place before a
+  // restart replays this event. Dropping by name would empty that collection, so only a view is dropped.
+  auto [spec, lerr] = collgetter::getCollectionSpec(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll);
+  if (lerr) return labelederror::Wrapf(lerr, "DDL applier failed to apply drop view event: {}", ev.String());
+  if (!spec || spec->Type != "view") {
+    ctx.Logger()
+        .Info()
+        .Str("database", dstDB.Name())
+        .Str("collection", coll)
+        .Str("destinationType", spec ? spec->Type : std::string("none"))
+        .Msg("DDL applier found no view of the dropped view's name on the destination; nothing is dropped.");
+    return nullptr;
+  }
   auto [dropped, err] = collectionutils::DropNamespaceByName(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll);
   (void)dropped;
   if (err) return labelederror::Wrapf(err, "DDL applier failed to apply drop view event: {}", ev.String());
@@ -267,10 +289,18 @@ LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const dbtyp
       "DDL applier received rename event");
   auto [desc, derr] = eventutil::GetRenameOpDesc(ev);
   if (derr) return derr;
-  invariant::Assert(&ctx, desc.To.DB == ev.Ns->DB,
-                    "Rename event must not be generated for cross-database rename, current database: {}, target "
-                    "database: {}",
-                    dstDB.Name(), desc.To.DB);
+  if (desc.To.DB.empty() || desc.To.Coll.empty()) {
+    return NewEventWithoutFieldError(String(), ev, desc.To.DB.empty() ? "operationDescription.to.db"
+                                                                      : "operationDescription.to.coll");
+  }
+  // The target comes from the server's bytes: a rename into another database ends the sync with an error
+  // rather than the process.
+  if (desc.To.DB != ev.Ns->DB) {
+    return labelederror::Newf("Rename event must not be generated for cross-database rename, current database: {}, "
+                              "target database: {}",
+                              dstDB.Name(), desc.To.DB)
+        .WithClientTypeText("source");
+  }
   const std::string coll(ev.Ns->Coll);
   if (desc.DropTarget) {
     auto target = cfg_.uuidMap->GetCachedEntry(ctx, *desc.DropTarget);

@@ -436,6 +436,23 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
   }
   {
     base::MutexLock persisting(persistMu_);
+    // Background persists run on threads of their own and can reach this lock in any order: one that carries
+    // an older position than the one stored last (the final checkpoint's, say) would move the resume token
+    // back, so it stores nothing.
+    bool older = false;
+    {
+      base::MutexLock lock(payloadMu_);
+      older = last.seq <= lastPersistedSeq_;
+    }
+    if (older) {
+      ctx.Logger()
+          .Debug()
+          .Str("timestamp", eventutil::TimestampFields(last.resumeTokenTs))
+          .Int64("barrierKey", key)
+          .Msgf("{} skipped persisting a checkpoint: a later position is already persisted.", String());
+      cfg_.checkpointBoundaryBarriers->Delete(key);
+      return nullptr;
+    }
     const types::EventsPerOpType counts = unpersistedCounts();
     labelederror::LabeledError err = cfg_.syncedMetadata->CallWithWriteDataAndPersist(
         ctx, syncedmetadata::WriteMask::UpdateResumeStreamInfo, cfg_.client, cfg_.retryer,
@@ -461,8 +478,6 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
         });
     if (err) return err;
     forgetPersistedCounts(counts);
-  }
-  {
     base::MutexLock lock(payloadMu_);
     lastPersistedSeq_ = last.seq;
   }

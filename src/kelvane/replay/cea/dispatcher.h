@@ -134,7 +134,7 @@ class ChangeStreamDispatcher {
   // The events counted since the last successful persist. The core counts the four CRUD types on its own
   // counters (one per type, no lock per event) and the rest under countsMu_; a persist takes what was counted,
   // and after it succeeded subtracts just that, so the core never waits for a persist. persistMu_ keeps
-  // persists one at a time.
+  // persists one at a time, and one older than the last persisted position stores nothing.
   static constexpr std::array<std::string_view, 4> kCountedCRUDTypes{"insert", "update", "replace", "delete"};
   std::array<std::atomic<uint32_t>, 4> unpersistedCRUDCounts_{};
   base::Mutex countsMu_;

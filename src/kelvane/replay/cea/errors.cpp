@@ -24,6 +24,20 @@ labelederror::LabeledError wrapEventApplicationError(const ChangeEventApplier& a
       .WithClientTypeText("destination");
 }
 
+std::string_view MissingNamespaceField(const eventutil::ParsedEvent& event, bool needsCollection) {
+  if (!event.Ns) return "ns";
+  if (event.Ns->DB.empty()) return "ns.db";
+  if (needsCollection && event.Ns->Coll.empty()) return "ns.coll";
+  return {};
+}
+
+labelederror::LabeledError NewEventWithoutFieldError(std::string_view applier, const eventutil::ParsedEvent& event,
+                                                     std::string_view field) {
+  return labelederror::Newf("{} received a {} event without {}, event: {}", applier, base::QuoteBackquote(event.OpType),
+                            field, event.String())
+      .WithClientTypeText("source");
+}
+
 labelederror::LabeledError createUnexpectedEventTypeError(const ChangeEventApplier& applier,
                                                           const eventutil::ParsedEvent& event) {
   return labelederror::Newf("{} received an event of unexpected type ({}, cluster time: {})", applier.String(),

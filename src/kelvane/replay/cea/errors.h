@@ -31,6 +31,13 @@ const labelederror::LabeledError& DDLEventsAreUnsupportedOnPre60SourcesError();
 labelederror::LabeledError wrapEventApplicationError(const ChangeEventApplier& applier,
                                                      const labelederror::LabeledError& cause,
                                                      const eventutil::ParsedEvent& event);
+// The part of the event's namespace an applier cannot do without that the event lacks: "ns" without one,
+// "ns.db" or "ns.coll" (only when needsCollection) for an absent or empty name; empty when nothing is missing.
+std::string_view MissingNamespaceField(const eventutil::ParsedEvent& event, bool needsCollection);
+// "<applier> received a <type> event without <field>, event: <event>", client type "source": an event from
+// the server that lacks a field its application needs.
+labelederror::LabeledError NewEventWithoutFieldError(std::string_view applier, const eventutil::ParsedEvent& event,
+                                                     std::string_view field);
 // An applier received an event it does not handle; client type "source".
 labelederror::LabeledError createUnexpectedEventTypeError(const ChangeEventApplier& applier,
                                                           const eventutil::ParsedEvent& event);

@@ -123,6 +123,12 @@ OpTypeSet::OpTypeSet(std::initializer_list<std::string_view> members) {
   for (std::string_view m : members) members_.emplace(m);
 }
 
+OpTypeSet OpTypeSet::With(const OpTypeSet& other) const {
+  OpTypeSet out = *this;
+  out.members_.insert(other.members_.begin(), other.members_.end());
+  return out;
+}
+
 std::string OpTypeSet::String() const { return fmt::format("[{}]", fmt::join(members_, " ")); }
 
 const OpTypeSet& CRUDEvents() {

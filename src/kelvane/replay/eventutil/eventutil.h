@@ -50,6 +50,8 @@ class OpTypeSet {
  public:
   OpTypeSet(std::initializer_list<std::string_view> members);
   bool Contains(std::string_view opType) const { return members_.find(opType) != members_.end(); }
+  // This set's members and other's.
+  OpTypeSet With(const OpTypeSet& other) const;
   const std::set<std::string, std::less<>>& Members() const { return members_; }
   // "[create delete insert replace update]": every member, in byte order.
   std::string String() const;
