@@ -22,7 +22,10 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kAPIPrefix = "/api/v1";
+// A shutdown lets requests in flight finish for the grace, then cancels what they wait for, so that the
+// server is down within the limit.
 constexpr auto kShutdownLimit = std::chrono::seconds(20);
+constexpr auto kShutdownGrace = std::chrono::seconds(15);
 // Request bodies are small JSON documents; a larger one is refused before it is held in memory.
 constexpr size_t kMaxBodyBytes = 16 << 20;
 // Connections served at once. Each slow or idle client holds one for at most its request deadline or the
@@ -149,6 +152,10 @@ struct WebServer::impl {
   bool acceptRemoteAPIRequest;
   base::WeightedSemaphore operationalAPILock{1};
   base::WeightedSemaphore progressInFlight{kProgressInFlight};
+  // The parent of every request's context: not the server's, so that the end of a request does not end what
+  // it started, but cancelled when a shutdown's grace has passed and when Run returns (the process then ends,
+  // and nothing a request started may keep it waiting).
+  base::CancelableContext requests = base::WithCancel(base::Context::Background());
   internal::Server srv;
   internal::HTTPRunner runner{srv, internal::Limits{.maxConnections = kAPIConnections}, "api-listen", "api-worker"};
   logger::Logger log;
@@ -207,14 +214,15 @@ struct WebServer::impl {
         if (lock) lock->Release(1);
       }
     } release{operational ? &operationalAPILock : nullptr};
-    klcontext::C ctx = Kl->NewCtx(base::Context::Background(), log);
+    klcontext::C ctx = Kl->NewCtx(requests.ctx, log);
     h(ctx, req, res, traceID);
   }
 
   void operationalErrorResponse(httplib::Response& res, const base::Error& err) {
     const klerror::WebAPIError* apiErr = klerror::FindWebAPIError(err);
     std::string name = apiErr ? klerror::GetWebAPIErrorName(apiErr) : "APIError";
-    bool fatal = apiErr ? apiErr->Fatal() : true;
+    // An operation that the server's own shutdown cancelled has not failed: the process is ending anyway.
+    bool fatal = (apiErr ? apiErr->Fatal() : true) && !(requests.ctx.IsDone() && base::Is(err, base::ContextCanceled()));
     std::string description = err.Message();
     if (fatal) {
       labelederror::LabeledError wrapped =
@@ -398,7 +406,9 @@ labelederror::LabeledError WebServer::Run(const klcontext::C& ctx) {
   });
 
   serverCtx.ctx.WaitDone();
-  bool inTime = s.runner.Stop(kShutdownLimit);
+  const auto shuttingDown = [&s] { s.requests.cancel(base::NewError("the web server is shutting down")); };
+  bool inTime = s.runner.Stop(kShutdownGrace, shuttingDown);
+  shuttingDown();
   {
     std::lock_guard lk(listenMu);
     if (listenErr) return labelederror::NewFromError(listenErr);

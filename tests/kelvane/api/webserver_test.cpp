@@ -509,6 +509,28 @@ TEST_F(WebServerTest, RequestsThatNeverReachAHandlerGetTheAPIsAnswers) {
   EXPECT_EQ(kl.started[0].Source, "cluster0");
 }
 
+TEST_F(WebServerTest, ShutdownEndsWhatARequestInFlightWaitsFor) {
+  // The resume waits out a start delay far longer than any shutdown may take.
+  countingGate started;
+  started.Open();
+  std::atomic<bool> endedByShutdown{false};
+  kl.behaviour = [&](const std::string& op, const klcontext::C& c) -> LabeledError {
+    if (op != "resume") return nullptr;
+    started.Arrive();
+    if (!c.Context().WaitDoneFor(std::chrono::seconds(120))) return nullptr;
+    endedByShutdown = true;
+    return labelederror::NewFromError(c.Context().Err());
+  };
+  base::Thread resumer("api-test-resume", [&] { Send("POST", "/api/v1/resume"); });
+  ASSERT_TRUE(started.WaitArrived(1));
+  StopServer();
+  resumer.Join();
+  EXPECT_TRUE(endedByShutdown);
+  EXPECT_EQ(f.LinesWithMessage("Web server could not gracefully shut down.").size(), 1u);
+  // Cancelled by the shutdown, the operation has not failed: nothing ends the process with an error.
+  EXPECT_FALSE(runResult) << runResult.Error();
+}
+
 TEST_F(WebServerTest, ThrowingHandlerAnswers500AndServerGoesOn) {
   kl.behaviour = [&](const std::string& op, const klcontext::C&) -> LabeledError {
     if (op == "pause") throw std::logic_error("MustGet() called on empty option");
