@@ -1,98 +1,268 @@
 #include "kelvane/api/http_runner.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 
-#include <deque>
-#include <functional>
-#include <thread>
-#include <vector>
+#include <algorithm>
+#include <cstring>
 
-#include <fmt/format.h>
+#include "base/io.h"
+#include "base/parse_number.h"
 
 namespace kelvane::api::internal {
 
 namespace {
 
-// httplib's task queue on base::Thread workers, with a bounded backlog: enqueue waits while it is full.
-class apiWorkerPool final : public httplib::TaskQueue {
+constexpr size_t kReadChunk = 16 << 10;
+constexpr auto kBusyAnswerLimit = std::chrono::milliseconds(50);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
+
+std::pair<std::string, int> splitHostPort(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(address), 0};
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = 0;
+  for (char c : address.substr(colon + 1)) {
+    if (c < '0' || c > '9') return {std::string(host), 0};
+    port = port * 10 + (c - '0');
+  }
+  return {std::string(host), port};
+}
+
+// One connection's bytes as httplib reads and writes them: reads wait until the current request's deadline at
+// the latest (set once per request, so bytes that trickle in do not extend it), httplib's reads are limited to
+// a byte budget per request, and a response must be taken within its own deadline.
+class requestStream final : public httplib::Stream {
  public:
-  apiWorkerPool(int workers, const std::string& name) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back(name, [this] { work(); });
-  }
-  ~apiWorkerPool() override { shutdown(); }
+  requestStream(base::net::Conn& conn, const Limits& limits, base::Context stopAll)
+      : conn_(conn), limits_(limits), stopAll_(std::move(stopAll)) {}
 
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return jobs_.size() < kMaxBacklog || shutdown_; });
-    jobs_.push_back(std::move(fn));
-    notEmpty_.notify_one();
+  // Waits (within ctx) until a request's first bytes are here; false when none came.
+  bool waitForRequest(const base::Context& ctx) { return pos_ < buf_.size() || fill(ctx); }
+
+  void begin(base::Context requestCtx) {
+    readCtx_ = std::move(requestCtx);
+    writeCtx_.reset();
+    httplibBytes_ = 0;
+    mustClose_ = false;
+    lost_ = false;
+  }
+  void markMustClose() { mustClose_ = true; }
+  bool mustClose() const { return mustClose_ || lost_; }
+
+  // Up to n bytes of the current request, waiting within its deadline: 0 at the end of the stream, -1 when
+  // the deadline passed or the connection failed.
+  ssize_t readRequestBytes(char* ptr, size_t n) {
+    if (pos_ >= buf_.size() && !fill(readCtx_)) return lost_ ? -1 : 0;
+    size_t k = std::min(n, buf_.size() - pos_);
+    std::memcpy(ptr, buf_.data() + pos_, k);
+    pos_ += k;
+    return static_cast<ssize_t>(k);
   }
 
-  void shutdown() override {
-    {
-      std::lock_guard lk(mu_);
-      shutdown_ = true;
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (httplibBytes_ >= limits_.maxRequestBytes) {
+      mustClose_ = true;
+      return -1;
     }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-    for (base::Thread& t : threads_) t.Join();
+    ssize_t n = readRequestBytes(ptr, std::min(size, limits_.maxRequestBytes - httplibBytes_));
+    if (n > 0) httplibBytes_ += static_cast<size_t>(n);
+    return n;
   }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!writeCtx_) writeCtx_ = base::WithTimeout(stopAll_, limits_.responseWrite);
+    base::IOResult r = conn_.Write(writeCtx_->ctx, base::ByteView(reinterpret_cast<const uint8_t*>(ptr), size));
+    if (r.err) {
+      lost_ = true;
+      return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    std::tie(ip, port) = splitHostPort(conn_.RemoteAddress());
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ip.clear();
+    port = 0;
+    if (::getsockname(conn_.NativeHandle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    }
+    ip = text;
+  }
+  socket_t socket() const override { return conn_.NativeHandle(); }
 
  private:
-  static constexpr size_t kMaxBacklog = 16;
-
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(mu_);
-        notEmpty_.wait(lk, [&] { return !jobs_.empty() || shutdown_; });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-        notFull_.notify_one();
-      }
-      job();
+  bool fill(const base::Context& ctx) {
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
     }
+    size_t have = buf_.size();
+    buf_.resize(have + kReadChunk);
+    base::IOResult r = conn_.Read(ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()) + have, kReadChunk));
+    buf_.resize(have + r.n);
+    if (r.n > 0) return true;
+    if (r.err && !base::Is(r.err, base::ErrEOF())) lost_ = true;
+    return false;
   }
 
-  std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<std::function<void()>> jobs_;
-  bool shutdown_ = false;
-  std::vector<base::Thread> threads_;
+  base::net::Conn& conn_;
+  const Limits& limits_;
+  base::Context stopAll_;
+  base::Context readCtx_;
+  std::optional<base::CancelableContext> writeCtx_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t httplibBytes_ = 0;
+  bool mustClose_ = false;
+  bool lost_ = false;
 };
+
+// The stream of the request the calling connection thread serves.
+thread_local requestStream* tCurrentStream = nullptr;
+
+// One line of a chunked body (a size line or a trailer), without its line end; nullopt when the stream
+// ended or the line is longer than max.
+std::optional<std::string> readLine(requestStream& s, size_t max) {
+  std::string line;
+  char c = 0;
+  while (s.readRequestBytes(&c, 1) == 1) {
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (line.size() >= max) return std::nullopt;
+    line.push_back(c);
+  }
+  return std::nullopt;
+}
+
+bool readExactly(requestStream& s, std::string& out, size_t n) {
+  size_t start = out.size();
+  out.resize(start + n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = s.readRequestBytes(out.data() + start + got, n - got);
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+RequestBody chunkedBody(requestStream& s, size_t limit) {
+  constexpr size_t kMaxLine = 1024;
+  RequestBody body;
+  for (;;) {
+    std::optional<std::string> line = readLine(s, kMaxLine);
+    if (!line) return {s.mustClose() ? RequestBody::Status::kLost : RequestBody::Status::kMalformed, {}};
+    std::string_view sizeText(*line);
+    sizeText = sizeText.substr(0, sizeText.find(';'));
+    while (!sizeText.empty() && (sizeText.back() == ' ' || sizeText.back() == '\t')) sizeText.remove_suffix(1);
+    if (sizeText.empty() || sizeText.size() > 15) return {RequestBody::Status::kMalformed, {}};
+    size_t n = 0;
+    for (char c : sizeText) {
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) return {RequestBody::Status::kMalformed, {}};
+      n = n * 16 + static_cast<size_t>(d);
+    }
+    if (n == 0) break;
+    if (body.bytes.size() + n > limit) return {RequestBody::Status::kTooLarge, {}};
+    if (!readExactly(s, body.bytes, n)) return {RequestBody::Status::kLost, {}};
+    std::optional<std::string> end = readLine(s, kMaxLine);
+    if (!end || !end->empty()) return {s.mustClose() ? RequestBody::Status::kLost : RequestBody::Status::kMalformed, {}};
+  }
+  // Trailers, up to the empty line.
+  for (int i = 0; i < 64; ++i) {
+    std::optional<std::string> trailer = readLine(s, kMaxLine);
+    if (!trailer) return {s.mustClose() ? RequestBody::Status::kLost : RequestBody::Status::kMalformed, {}};
+    if (trailer->empty()) return body;
+  }
+  return {RequestBody::Status::kMalformed, {}};
+}
 
 }  // namespace
 
-HTTPRunner::HTTPRunner(httplib::Server& srv, int workers, std::string threadName, std::string workerName)
-    : srv_(srv), threadName_(std::move(threadName)) {
-  srv_.new_task_queue = [workers, workerName] { return new apiWorkerPool(workers, workerName); };
-  // The library's default shares the port with any later server of the same user (SO_REUSEPORT): a second
-  // process started on the same port would then take a share of the operator's requests. Reusing the address
-  // of a closed connection is all a restart needs.
-  srv_.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+RequestBody ReadRequestBody(const httplib::Request& req, size_t limit) {
+  requestStream* s = tCurrentStream;
+  if (s == nullptr) return {RequestBody::Status::kLost, {}};
+  RequestBody body;
+  std::string te = req.get_header_value("Transfer-Encoding");
+  std::transform(te.begin(), te.end(), te.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!te.empty()) {
+    if (te != "chunked" || req.has_header("Content-Length")) {
+      s->markMustClose();
+      return {RequestBody::Status::kMalformed, {}};
+    }
+    body = chunkedBody(*s, limit);
+  } else if (req.has_header("Content-Length")) {
+    const std::string text = req.get_header_value("Content-Length");
+    uint64_t n = 0;
+    bool ok = !text.empty() && text.size() <= 19 && req.get_header_value_count("Content-Length") == 1;
+    for (char c : text) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!ok) {
+      body.status = RequestBody::Status::kMalformed;
+    } else if (n > limit) {
+      body.status = RequestBody::Status::kTooLarge;
+    } else if (!readExactly(*s, body.bytes, static_cast<size_t>(n))) {
+      body = {RequestBody::Status::kLost, {}};
+    }
+  }
+  // What is left of a refused body stays unread: the connection cannot carry another request.
+  if (body.status != RequestBody::Status::kOK) s->markMustClose();
+  return body;
 }
 
-HTTPRunner::~HTTPRunner() {
-  Stop(std::chrono::seconds(20));
+void CloseConnectionAfterRequest() {
+  if (tCurrentStream != nullptr) tCurrentStream->markMustClose();
 }
+
+struct HTTPRunner::connection {
+  std::unique_ptr<base::net::Conn> conn;
+  base::Thread thread;
+  bool done = false;
+};
+
+HTTPRunner::HTTPRunner(Server& srv, Limits limits, std::string threadName, std::string workerName)
+    : srv_(srv),
+      limits_(limits),
+      threadName_(std::move(threadName)),
+      workerName_(std::move(workerName)),
+      stopIdle_(base::WithCancel(base::Context::Background())),
+      stopAll_(base::WithCancel(base::Context::Background())) {}
+
+HTTPRunner::~HTTPRunner() { Stop(std::chrono::seconds(20)); }
 
 base::Error HTTPRunner::Bind(const std::string& host, int port) {
-  int bound = -1;
-  if (port == 0) {
-    bound = srv_.bind_to_any_port(host);
-  } else if (srv_.bind_to_port(host, port)) {
-    bound = port;
-  }
+  auto l = base::net::Listener::Listen(host, static_cast<uint16_t>(port));
   std::lock_guard lk(mu_);
   boundDone_ = true;
   cv_.notify_all();
-  if (bound < 0) return base::NewError(fmt::format("listen tcp {}:{}: bind failed", host, port));
-  port_ = bound;
+  if (!l.ok()) return base::NewError(fmt::format("listen tcp {}:{}: bind failed", host, port));
+  listener_ = std::move(l).value();
+  port_ = listener_->Port();
   return nullptr;
 }
 
@@ -101,40 +271,101 @@ void HTTPRunner::Serve(std::function<void(base::Error)> onFailure) {
     std::lock_guard lk(mu_);
     serving_ = true;
   }
-  listener_ = base::Thread(threadName_, [this, onFailure = std::move(onFailure)] {
-    bool ok = srv_.listen_after_bind();
-    bool stopping;
-    {
-      std::lock_guard lk(mu_);
-      finished_ = true;
-      stopping = stopping_;
-      cv_.notify_all();
-    }
-    if (!ok && !stopping) onFailure(base::NewError("accept failed on the listening socket"));
-  });
+  acceptor_ = base::Thread(threadName_, [this, onFailure = std::move(onFailure)] { acceptLoop(onFailure); });
 }
 
-bool HTTPRunner::Stop(std::chrono::nanoseconds limit) {
+void HTTPRunner::reapLocked() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (it->done) {
+      it->thread.Join();
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HTTPRunner::acceptLoop(const std::function<void(base::Error)>& onFailure) {
+  base::Duration backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    auto accepted = listener_->Accept(stopIdle_.ctx);
+    if (stopIdle_.ctx.IsDone()) return;
+    if (!accepted.ok()) {
+      if (base::Is(accepted.error(), base::net::ErrClosed())) {
+        if (onFailure) onFailure(accepted.error());
+        return;
+      }
+      // Out of descriptors and the like: lasting only while other connections hold them.
+      if (!base::SleepFor(stopIdle_.ctx, backoff).ok()) return;
+      backoff = std::min<base::Duration>(backoff * 2, kAcceptBackoffMax);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    std::unique_ptr<base::net::Conn> conn = std::move(accepted).value();
+    std::unique_lock lk(mu_);
+    reapLocked();
+    if (conns_.size() >= static_cast<size_t>(limits_.maxConnections)) {
+      lk.unlock();
+      static constexpr std::string_view kBusyBody = "{\"error\":\"too many connections at the moment\"}";
+      static const std::string kBusy = fmt::format(
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+          "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+          kBusyBody.size(), kBusyBody);
+      auto w = base::WithTimeout(stopIdle_.ctx, kBusyAnswerLimit);
+      (void)conn->Write(w.ctx, base::ByteView(reinterpret_cast<const uint8_t*>(kBusy.data()), kBusy.size()));
+      conn->Close();
+      continue;
+    }
+    connection& c = conns_.emplace_back();
+    c.conn = std::move(conn);
+    c.thread = base::Thread(workerName_, [this, &c] {
+      serve(c);
+      std::lock_guard done(mu_);
+      c.done = true;
+      cv_.notify_all();
+    });
+  }
+}
+
+void HTTPRunner::serve(connection& c) {
+  requestStream s(*c.conn, limits_, stopAll_.ctx);
+  for (;;) {
+    {
+      auto idle = base::WithTimeout(stopIdle_.ctx, limits_.keepAliveIdle);
+      if (!s.waitForRequest(idle.ctx)) break;
+    }
+    auto requestCtx = base::WithTimeout(stopAll_.ctx, limits_.requestRead);
+    s.begin(requestCtx.ctx);
+    const bool closeAfter = stopIdle_.ctx.IsDone();
+    bool clientClosed = false;
+    tCurrentStream = &s;
+    bool ok = srv_.process_request(s, closeAfter, clientClosed, nullptr);
+    tCurrentStream = nullptr;
+    if (!ok || clientClosed || closeAfter || s.mustClose()) break;
+  }
+  c.conn->Close();
+}
+
+bool HTTPRunner::Stop(base::Duration grace, const std::function<void()>& overdue) {
   {
     std::lock_guard lk(mu_);
     if (!serving_) return true;
-    stopping_ = true;
+    serving_ = false;
   }
-  // stop() does nothing before the accept loop runs; wait for it (or for the loop to have ended already).
-  while (!srv_.is_running()) {
-    std::lock_guard lk(mu_);
-    if (finished_) break;
-    std::this_thread::yield();
+  stopIdle_.cancel(base::NewError("server stopped"));
+  acceptor_.Join();
+  listener_->Close();
+  std::unique_lock lk(mu_);
+  auto allDone = [&] { return std::all_of(conns_.begin(), conns_.end(), [](const connection& c) { return c.done; }); };
+  bool inTime = cv_.wait_for(lk, grace, allDone);
+  if (!inTime) {
+    lk.unlock();
+    if (overdue) overdue();
+    stopAll_.cancel(base::NewError("server stopped"));
+    lk.lock();
+    cv_.wait(lk, allDone);
   }
-  srv_.stop();
-  bool inTime;
-  {
-    std::unique_lock lk(mu_);
-    inTime = cv_.wait_for(lk, limit, [&] { return finished_; });
-  }
-  listener_.Join();
-  std::lock_guard lk(mu_);
-  serving_ = false;
+  reapLocked();
   return inTime;
 }
 
@@ -142,6 +373,11 @@ std::optional<int> HTTPRunner::WaitBound() const {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return boundDone_; });
   return port_;
+}
+
+int HTTPRunner::Active() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(std::count_if(conns_.begin(), conns_.end(), [](const connection& c) { return !c.done; }));
 }
 
 }  // namespace kelvane::api::internal

@@ -22,14 +22,19 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kAPIPrefix = "/api/v1";
-constexpr auto kReadHeaderTimeout = std::chrono::seconds(60);
+// A shutdown lets requests in flight finish for the grace, then cancels what they wait for, so that the
+// server is down within the limit.
 constexpr auto kShutdownLimit = std::chrono::seconds(20);
+constexpr auto kShutdownGrace = std::chrono::seconds(15);
 // Request bodies are small JSON documents; a larger one is refused before it is held in memory.
 constexpr size_t kMaxBodyBytes = 16 << 20;
-// Enough threads that progress queries and a refused second operational request are answered while one
-// long operation runs.
-constexpr int kAPIWorkers = 8;
-constexpr int kPprofWorkers = 2;
+// Connections served at once. Each slow or idle client holds one for at most its request deadline or the
+// keep-alive time, so dozens of them leave room for the operator's requests.
+constexpr int kAPIConnections = 128;
+// Progress queries that may wait at once (a query waits while the start-up logic holds the progress lock); the
+// rest of the connections stay free for operational requests, which never wait for a worker.
+constexpr int64_t kProgressInFlight = kAPIConnections / 2;
+constexpr int kPprofConnections = 8;
 
 constexpr const char* kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
@@ -46,6 +51,26 @@ void registerRoute(httplib::Server& srv, const std::string& method, const std::s
 void plainStatus(httplib::Response& res, int status) {
   res.status = status;
   res.set_content(status == 405 ? "405 method not allowed" : "404 page not found", "text/plain; charset=utf-8");
+}
+
+// The reason phrase of the statuses the server answers before a handler runs.
+std::string_view statusText(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request-URI Too Long";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return status >= 500 ? "Internal Server Error" : "Bad Request";
+  }
 }
 
 void jsonReply(httplib::Response& res, int status, const ojson& body) {
@@ -126,8 +151,13 @@ struct WebServer::impl {
   webapi::KelvaneAPI* Kl;
   bool acceptRemoteAPIRequest;
   base::WeightedSemaphore operationalAPILock{1};
-  httplib::Server srv;
-  internal::HTTPRunner runner{srv, kAPIWorkers, "api-listen", "api-worker"};
+  base::WeightedSemaphore progressInFlight{kProgressInFlight};
+  // The parent of every request's context: not the server's, so that the end of a request does not end what
+  // it started, but cancelled when a shutdown's grace has passed and when Run returns (the process then ends,
+  // and nothing a request started may keep it waiting).
+  base::CancelableContext requests = base::WithCancel(base::Context::Background());
+  internal::Server srv;
+  internal::HTTPRunner runner{srv, internal::Limits{.maxConnections = kAPIConnections}, "api-listen", "api-worker"};
   logger::Logger log;
 
   std::mutex mu;
@@ -137,62 +167,62 @@ struct WebServer::impl {
   using Handler = std::function<void(const klcontext::C&, const httplib::Request&, httplib::Response&,
                                      const std::string& traceID)>;
 
-  // The request and response log, the recovery from a handler that throws, the operational lock when asked
-  // for, and the request's own context, around h.
-  httplib::Server::Handler wrap(bool operational, Handler h) {
-    return [this, operational, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-      const auto start = std::chrono::steady_clock::now();
-      std::string traceID = req.get_header_value("Trace-Id");
-      if (traceID.empty()) traceID = quarnlib::uuid::New().String();
-      log.Info()
-          .Str("uri", req.target)
-          .Str("method", req.method)
-          .Str("body", req.body)
-          .Str("clientIP", req.remote_addr)
-          .Str("traceID", traceID)
-          .Msg("Received request.");
+  // The request and response log and the recovery from a handler that throws, around h, which answers req.
+  void logged(const httplib::Request& req, httplib::Response& res, const std::function<void(const std::string&)>& h) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string traceID = req.get_header_value("Trace-Id");
+    if (traceID.empty()) traceID = quarnlib::uuid::New().String();
+    log.Info()
+        .Str("uri", req.target)
+        .Str("method", req.method)
+        .Str("body", req.body)
+        .Str("clientIP", req.remote_addr)
+        .Str("traceID", traceID)
+        .Msg("Received request.");
+    res.set_header("Trace-Id", traceID);
+    try {
+      h(traceID);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kelvane: HTTP handler for %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      res = httplib::Response();
+      res.status = 500;
       res.set_header("Trace-Id", traceID);
-      try {
-        if (operational && !operationalAPILock.TryAcquire(1)) {
-          operationalErrorResponse(res, base::MakeError<klerror::RequestInProgressError>());
-        } else {
-          struct releaser {
-            base::WeightedSemaphore* lock;
-            ~releaser() {
-              if (lock) lock->Release(1);
-            }
-          } release{operational ? &operationalAPILock : nullptr};
-          if (h) {
-            klcontext::C ctx = Kl->NewCtx(base::Context::Background(), log);
-            h(ctx, req, res, traceID);
-          } else {
-            plainStatus(res, 405);
-          }
-        }
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "kelvane: HTTP handler for %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
-        res = httplib::Response();
-        res.status = 500;
-        res.set_header("Trace-Id", traceID);
-      } catch (...) {
-        std::fprintf(stderr, "kelvane: HTTP handler for %s %s failed\n", req.method.c_str(), req.path.c_str());
-        res = httplib::Response();
-        res.status = 500;
-        res.set_header("Trace-Id", traceID);
+    } catch (...) {
+      std::fprintf(stderr, "kelvane: HTTP handler for %s %s failed\n", req.method.c_str(), req.path.c_str());
+      res = httplib::Response();
+      res.status = 500;
+      res.set_header("Trace-Id", traceID);
+    }
+    log.Info()
+        .Int("status", res.status)
+        .Str("body", res.body)
+        .Str("traceID", traceID)
+        .Str("latency", base::FormatDuration(std::chrono::steady_clock::now() - start))
+        .Msg("Sent response.");
+  }
+
+  // The operational lock when asked for, and the request's own context, around h.
+  void runRoute(bool operational, const Handler& h, const httplib::Request& req, httplib::Response& res,
+                const std::string& traceID) {
+    if (operational && !operationalAPILock.TryAcquire(1)) {
+      operationalErrorResponse(res, base::MakeError<klerror::RequestInProgressError>());
+      return;
+    }
+    struct releaser {
+      base::WeightedSemaphore* lock;
+      ~releaser() {
+        if (lock) lock->Release(1);
       }
-      log.Info()
-          .Int("status", res.status)
-          .Str("body", res.body)
-          .Str("traceID", traceID)
-          .Str("latency", base::FormatDuration(std::chrono::steady_clock::now() - start))
-          .Msg("Sent response.");
-    };
+    } release{operational ? &operationalAPILock : nullptr};
+    klcontext::C ctx = Kl->NewCtx(requests.ctx, log);
+    h(ctx, req, res, traceID);
   }
 
   void operationalErrorResponse(httplib::Response& res, const base::Error& err) {
     const klerror::WebAPIError* apiErr = klerror::FindWebAPIError(err);
     std::string name = apiErr ? klerror::GetWebAPIErrorName(apiErr) : "APIError";
-    bool fatal = apiErr ? apiErr->Fatal() : true;
+    // An operation that the server's own shutdown cancelled has not failed: the process is ending anyway.
+    bool fatal = (apiErr ? apiErr->Fatal() : true) && !(requests.ctx.IsDone() && base::Is(err, base::ContextCanceled()));
     std::string description = err.Message();
     if (fatal) {
       labelederror::LabeledError wrapped =
@@ -238,6 +268,15 @@ struct WebServer::impl {
   }
 
   void progressHandler(const klcontext::C& ctx, httplib::Response& res) {
+    if (!progressInFlight.TryAcquire(1)) {
+      jsonReply(res, 200, ojson{{"success", false}, {"error", "ProgressError"},
+                                {"errorDescription", "too many progress requests are waiting already"}});
+      return;
+    }
+    struct releaser {
+      base::WeightedSemaphore& slots;
+      ~releaser() { slots.Release(1); }
+    } release{progressInFlight};
     auto [progress, err] = Kl->GetProgress(ctx);
     if (err) {
       jsonReply(res, 200, ojson{{"success", false}, {"error", "ProgressError"}, {"errorDescription", err.Error()}});
@@ -247,14 +286,16 @@ struct WebServer::impl {
     res.set_content("{\"progress\":" + progress.Text + ",\"success\":true}", "application/json; charset=utf-8");
   }
 
+  struct route {
+    const char* method;
+    const char* path;
+    bool operational;
+    Handler handler;
+  };
+  std::vector<route> routes;
+
   void registerRoutes() {
-    struct route {
-      const char* method;
-      const char* path;
-      bool operational;
-      Handler handler;
-    };
-    const std::vector<route> routes = {
+    routes = {
         {"POST", "/start", true,
          [this](const klcontext::C& c, const httplib::Request& q, httplib::Response& r, const std::string&) {
            startHandler(c, q, r);
@@ -268,22 +309,58 @@ struct WebServer::impl {
            progressHandler(c, r);
          }},
     };
+    // Every request is answered here, once its head has been read and before httplib would read the body
+    // itself: the body is read within the request's deadline and limit whatever its content type, and any
+    // method reaches the routes' answers (405 on an API path, 404 elsewhere).
+    srv.set_pre_routing_handler([this](const httplib::Request& head, httplib::Response& res) {
+      serveRequest(head, res);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    // What httplib answers itself (a request line or headers it cannot read, a target too long) gets the
+    // API's body, trace id and log lines too.
+    srv.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+      if (res.has_header("Trace-Id")) return httplib::Server::HandlerResponse::Unhandled;
+      internal::CloseConnectionAfterRequest();
+      const int status = res.status;
+      logged(req, res, [&](const std::string&) { jsonReply(res, status, ojson{{"error", statusText(status)}}); });
+      return httplib::Server::HandlerResponse::Handled;
+    }));
+  }
+
+  void serveRequest(const httplib::Request& head, httplib::Response& res) {
+    httplib::Request req = head;
+    internal::RequestBody body = internal::ReadRequestBody(head, kMaxBodyBytes);
+    switch (body.status) {
+      case internal::RequestBody::Status::kOK:
+        req.body = std::move(body.bytes);
+        break;
+      case internal::RequestBody::Status::kTooLarge:
+        logged(req, res, [&](const std::string&) {
+          jsonReply(res, 413, ojson{{"error", fmt::format("request body larger than {} bytes", kMaxBodyBytes)}});
+        });
+        return;
+      case internal::RequestBody::Status::kMalformed:
+        logged(req, res, [&](const std::string&) {
+          jsonReply(res, 400, ojson{{"error", "request body framing (Content-Length or chunks) cannot be read"}});
+        });
+        return;
+      case internal::RequestBody::Status::kLost:
+        // Nobody is left to answer: the deadline passed or the client went away. The connection closes.
+        return;
+    }
+    const route* onPath = nullptr;
     for (const route& r : routes) {
-      const std::string pattern = std::string(kAPIPrefix) + r.path;
-      for (const char* m : kMethods) {
-        if (m == std::string_view(r.method)) {
-          registerRoute(srv, m, pattern, wrap(r.operational, r.handler));
-        } else {
-          registerRoute(srv, m, pattern, wrap(false, nullptr));
-        }
+      if (req.path == std::string(kAPIPrefix) + r.path) onPath = &r;
+    }
+    logged(req, res, [&](const std::string& traceID) {
+      if (onPath == nullptr) {
+        plainStatus(res, 404);
+      } else if (req.method != onPath->method) {
+        plainStatus(res, 405);
+      } else {
+        runRoute(onPath->operational, onPath->handler, req, res, traceID);
       }
-    }
-    // Every other path: 404, logged like any request.
-    for (const char* m : kMethods) {
-      registerRoute(srv, m, ".*",
-                    wrap(false, [](const klcontext::C&, const httplib::Request&, httplib::Response& res,
-                                   const std::string&) { plainStatus(res, 404); }));
-    }
+    });
   }
 };
 
@@ -302,8 +379,6 @@ labelederror::LabeledError WebServer::Run(const klcontext::C& ctx) {
   impl& s = *impl_;
   s.log = ctx.Logger();
   s.registerRoutes();
-  s.srv.set_read_timeout(kReadHeaderTimeout);
-  s.srv.set_payload_max_length(kMaxBodyBytes);
 
   // Loopback by address: a name could resolve to an interface other than the loopback one.
   const std::string host = s.acceptRemoteAPIRequest ? "0.0.0.0" : "127.0.0.1";
@@ -331,7 +406,9 @@ labelederror::LabeledError WebServer::Run(const klcontext::C& ctx) {
   });
 
   serverCtx.ctx.WaitDone();
-  bool inTime = s.runner.Stop(kShutdownLimit);
+  const auto shuttingDown = [&s] { s.requests.cancel(base::NewError("the web server is shutting down")); };
+  bool inTime = s.runner.Stop(kShutdownGrace, shuttingDown);
+  shuttingDown();
   {
     std::lock_guard lk(listenMu);
     if (listenErr) return labelederror::NewFromError(listenErr);
@@ -349,8 +426,9 @@ labelederror::LabeledError WebServer::Run(const klcontext::C& ctx) {
 
 struct PprofServer::impl {
   int pprofPort;
-  httplib::Server srv;
-  internal::HTTPRunner runner{srv, kPprofWorkers, "pprof-listen", "pprof-worker"};
+  internal::Server srv;
+  internal::HTTPRunner runner{srv, internal::Limits{.maxConnections = kPprofConnections}, "pprof-listen",
+                              "pprof-worker"};
 };
 
 PprofServer::PprofServer(int pprofPort) : impl_(std::make_unique<impl>()) { impl_->pprofPort = pprofPort; }
@@ -425,8 +503,8 @@ void PprofServer::RunPprofServer(const klcontext::C& ctx) {
     std::printf("[pprof] %s %s %d\n", req.method.c_str(), req.target.c_str(), res.status);
     std::fflush(stdout);
   });
-  s.srv.set_read_timeout(kReadHeaderTimeout);
-  s.srv.set_payload_max_length(kMaxBodyBytes);
+  // The profiling routes take no body.
+  s.srv.set_payload_max_length(0);
 
   if (base::Error err = s.runner.Bind("127.0.0.1", s.pprofPort)) {
     log.Warn().Err(err).Msg("Pprof server failed to handle incoming requests.");

@@ -7,7 +7,9 @@
 // carries a "Trace-Id" response header, runs under an operation context of its own (not the server's, so a
 // replication task a request starts outlives it), and a handler that throws is answered 500 while the server
 // goes on serving. A coordinator error that is not a recoverable API error is answered, then shuts the server
-// down and is returned by Run.
+// down and is returned by Run. Requests that never reach a handler (a body over the limit, an unreadable
+// request line, any method on any path) get the same JSON answers, trace id and log lines; a request whose
+// head or body does not arrive within its deadline is dropped without holding up anyone else's.
 //
 // Run is called once; the other members are safe from any thread.
 #include <atomic>

@@ -55,6 +55,12 @@ TEST(StartRequest, ComplaintsByBody) {
        R"({"destination": "b", "documentFilter": {"field": "a", "matchValues": [1]}})",
        requiredLine("StartRequest.Source", "Source") +
            "\u201cdocumentFilter\u201d is unavailable in production kelvane builds." + kSupport},
+      {"a second object after the body",
+       R"({"source": "cluster0", "destination": "cluster1"} {"verification": {"enabled": false}})",
+       R"(invalid character "{" after top-level value)"},
+      {"text after the body", "{\"source\": \"a\", \"destination\": \"b\"}\nxyz", R"(invalid character "x" after top-level value)"},
+      {"blanks after the body, braces inside strings",
+       "{\"source\": \"a}\\\"}\", \"destination\": \"{[b\"}\r\n\t ", ""},
       {"binding failure and older versions", R"({"destination": "b", "supportOlderVersions": true})",
        requiredLine("StartRequest.Source", "Source") + kOlder},
   };

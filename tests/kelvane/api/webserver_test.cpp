@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread.h"
@@ -24,18 +29,18 @@ namespace {
 
 using labelederror::LabeledError;
 
-// A gate a fake operation waits at until the test opens it.
-class gate {
+// A gate that several callers wait at; the test waits until a number of them have arrived.
+class countingGate {
  public:
   void Arrive() {
     std::unique_lock lk(mu_);
-    arrived_ = true;
+    ++arrived_;
     cv_.notify_all();
     cv_.wait(lk, [&] { return open_; });
   }
-  void WaitArrived() {
+  bool WaitArrived(int n) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return arrived_; });
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return arrived_ >= n; });
   }
   void Open() {
     std::lock_guard lk(mu_);
@@ -46,7 +51,99 @@ class gate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool arrived_ = false, open_ = false;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// A gate a fake operation waits at until the test opens it.
+class gate : public countingGate {
+ public:
+  void WaitArrived() { ASSERT_TRUE(countingGate::WaitArrived(1)); }
+};
+
+// A client that writes exactly the bytes a test gives, for requests no ordinary client sends (no length, a
+// false length, a head that never ends, a body a byte at a time). Every wait is bounded.
+class rawClient {
+ public:
+  struct response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+
+  explicit rawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~rawClient() { ::close(fd_); }
+  rawClient(const rawClient&) = delete;
+  rawClient& operator=(const rawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // One response (head and Content-Length body); nullopt when the connection ends first or the bound passes.
+  std::optional<response> Read(std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    size_t headEnd;
+    while ((headEnd = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!more(until)) return std::nullopt;
+    }
+    response r;
+    std::string head = in_.substr(0, headEnd);
+    in_.erase(0, headEnd + 4);
+    r.status = std::atoi(head.substr(head.find(' ') + 1, 3).c_str());
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos) {
+      size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = line.substr(colon + 2);
+      pos = next;
+    }
+    size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    while (in_.size() < length) {
+      if (!more(until)) return std::nullopt;
+    }
+    r.body = in_.substr(0, length);
+    in_.erase(0, length);
+    return r;
+  }
+  // Whether the server closed the connection (after any answer) within the bound.
+  bool WaitClosed(std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (more(until)) {
+    }
+    return closed_;
+  }
+
+ private:
+  bool more(std::chrono::steady_clock::time_point until) {
+    if (closed_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string in_;
 };
 
 // The coordinator as the server sees it: records the calls, answers what the test set.
@@ -287,6 +384,151 @@ TEST_F(WebServerTest, OneOperationalRequestAtATime) {
   // The lock was given back.
   EXPECT_EQ(Send("POST", "/api/v1/pause")->body, R"({"success":true})");
   EXPECT_EQ(kl.Calls(), (std::vector<std::string>{"start", "progress", "pause"}));
+}
+
+TEST_F(WebServerTest, AnOperationalRequestBesideWaitingProgressQueriesIsRefusedAtOnce) {
+  // The resume waits (its start delay), and progress queries wait for it (the progress lock it holds).
+  gate resumeGate;
+  countingGate progressGate;
+  kl.behaviour = [&](const std::string& op, const klcontext::C&) -> LabeledError {
+    if (op == "resume") resumeGate.Arrive();
+    if (op == "progress") progressGate.Arrive();
+    return nullptr;
+  };
+  base::Thread resumer("api-test-resume", [&] { Send("POST", "/api/v1/resume"); });
+  resumeGate.WaitArrived();
+  std::vector<base::Thread> queries;
+  for (int i = 0; i < 12; ++i) queries.emplace_back("api-test-progress", [&] {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(std::chrono::seconds(120));
+    cli.Get("/api/v1/progress");
+  });
+  ASSERT_TRUE(progressGate.WaitArrived(12));
+
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(std::chrono::seconds(60));
+  auto pause = cli.Post("/api/v1/pause", "{}", "application/json");
+  // Answered while the resume still holds the lock: refused, not queued behind it.
+  progressGate.Open();
+  resumeGate.Open();
+  ASSERT_TRUE(pause);
+  EXPECT_EQ(pause->body,
+            R"({"success":false,"error":"RequestInProgress","errorDescription":"another request is currently in progress"})");
+  resumer.Join();
+  for (base::Thread& q : queries) q.Join();
+  auto calls = kl.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "pause"), 0);
+}
+
+TEST_F(WebServerTest, SlowClientsLeaveProgressAnswering) {
+  // Fifty clients that stop sending: heads that never end, and bodies that never come.
+  std::vector<std::unique_ptr<rawClient>> slow;
+  for (int i = 0; i < 50; ++i) {
+    auto c = std::make_unique<rawClient>(port);
+    ASSERT_TRUE(c->Connected()) << i;
+    ASSERT_TRUE(c->Send(i % 2 ? "POST /api/v1/pause HTTP/1.1\r\nHost: a\r\n"
+                              : "POST /api/v1/pause HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n{"));
+    slow.push_back(std::move(c));
+  }
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(std::chrono::seconds(30));
+    auto res = cli.Get("/api/v1/progress");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body, R"({"progress":{"state":"RUNNING","canCommit":false},"success":true})");
+  }
+  // A length over the limit is refused before any of the body is read.
+  rawClient huge(port);
+  ASSERT_TRUE(huge.Send("POST /api/v1/start HTTP/1.1\r\nHost: a\r\nTrace-Id: huge\r\nContent-Length: 1073741824\r\n\r\n{"));
+  auto refused = huge.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, R"({"error":"request body larger than 16777216 bytes"})");
+  EXPECT_EQ(refused->headers["trace-id"], "huge");
+  EXPECT_TRUE(huge.WaitClosed());
+  EXPECT_EQ(kl.Calls(), (std::vector<std::string>{"progress", "progress", "progress"}));
+}
+
+TEST_F(WebServerTest, ABodyTricklingInPastTheRequestDeadlineIsDropped) {
+  // One byte of a 100-byte body every 200 ms: the whole body would take 20 s, twice the request deadline.
+  // Each byte arrives well within any per-read timeout, so only a deadline for the whole request ends it.
+  rawClient c(port);
+  ASSERT_TRUE(c.Send("POST /api/v1/pause HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n"));
+  bool dropped = false;
+  for (int i = 0; i < 100 && !dropped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    dropped = !c.Send("x") || c.WaitClosed(std::chrono::seconds(0));
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(kl.Calls().empty());
+  EXPECT_TRUE(f.LinesWithMessage("Received request.").empty());
+}
+
+TEST_F(WebServerTest, RequestsThatNeverReachAHandlerGetTheAPIsAnswers) {
+  const std::string padded = R"({"source": "cluster0", "destination": "cluster1"})" + std::string(10 << 10, ' ');
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST without a body or a length", "POST /api/v1/pause HTTP/1.1\r\nHost: a\r\nTrace-Id: t1\r\n\r\n", 400,
+       R"({"error":"Received Empty request body, expected {}"})"},
+      {"a 10 KB start body sent as a form",
+       "POST /api/v1/start HTTP/1.1\r\nHost: a\r\nTrace-Id: t2\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: " + std::to_string(padded.size()) + "\r\n\r\n" + padded,
+       200, R"({"success":true})"},
+      {"TRACE on an API path", "TRACE /api/v1/start HTTP/1.1\r\nHost: a\r\nTrace-Id: t3\r\n\r\n", 405,
+       "405 method not allowed"},
+      {"TRACE elsewhere", "TRACE /elsewhere HTTP/1.1\r\nHost: a\r\nTrace-Id: t4\r\n\r\n", 404, "404 page not found"},
+      {"a chunked body", "POST /api/v1/pause HTTP/1.1\r\nHost: a\r\nTrace-Id: t5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n", 400, R"({"error":"json: unknown field \"a\""})"},
+      {"a length that is not a number", "POST /api/v1/pause HTTP/1.1\r\nHost: a\r\nTrace-Id: t6\r\nContent-Length: 2x\r\n\r\n{}",
+       400, R"({"error":"request body framing (Content-Length or chunks) cannot be read"})"},
+      {"a request line that cannot be read", "GARBAGE\r\nTrace-Id: t7\r\n\r\n", 400, R"({"error":"Bad Request"})"},
+      // httplib refuses a method outside HTTP's own before any hook sees the request: its answer is ours too.
+      {"a method outside HTTP's own", "BREW /api/v1/progress HTTP/1.1\r\nTrace-Id: t8\r\n\r\n", 400,
+       R"({"error":"Bad Request"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawClient cli(port);
+    ASSERT_TRUE(cli.Send(c.request));
+    auto res = cli.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_FALSE(res->headers["trace-id"].empty());
+    bool logged = false;
+    for (const auto& line : f.LinesWithMessage("Sent response.")) {
+      logged |= line.value("status", 0) == c.status && line.value("traceID", "") == res->headers["trace-id"];
+    }
+    EXPECT_TRUE(logged);
+  }
+  ASSERT_EQ(kl.started.size(), 1u);
+  EXPECT_EQ(kl.started[0].Source, "cluster0");
+}
+
+TEST_F(WebServerTest, ShutdownEndsWhatARequestInFlightWaitsFor) {
+  // The resume waits out a start delay far longer than any shutdown may take.
+  countingGate started;
+  started.Open();
+  std::atomic<bool> endedByShutdown{false};
+  kl.behaviour = [&](const std::string& op, const klcontext::C& c) -> LabeledError {
+    if (op != "resume") return nullptr;
+    started.Arrive();
+    if (!c.Context().WaitDoneFor(std::chrono::seconds(120))) return nullptr;
+    endedByShutdown = true;
+    return labelederror::NewFromError(c.Context().Err());
+  };
+  base::Thread resumer("api-test-resume", [&] { Send("POST", "/api/v1/resume"); });
+  ASSERT_TRUE(started.WaitArrived(1));
+  StopServer();
+  resumer.Join();
+  EXPECT_TRUE(endedByShutdown);
+  EXPECT_EQ(f.LinesWithMessage("Web server could not gracefully shut down.").size(), 1u);
+  // Cancelled by the shutdown, the operation has not failed: nothing ends the process with an error.
+  EXPECT_FALSE(runResult) << runResult.Error();
 }
 
 TEST_F(WebServerTest, ThrowingHandlerAnswers500AndServerGoesOn) {

@@ -428,7 +428,8 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   // Connects both clusters through client set-up and takes its clients.
   labelederror::LabeledError createClientsAndConnectToClusters(const klcontext::C& ctx, const std::string& srcURI,
                                                                const std::string& dstURI, const retry::Retryer& r);
-  void maybeDelaySync(const klcontext::C& ctx, bool restarting) const;
+  // Waits out the start delay after a pause or a restart; the context's error when it ends first.
+  labelederror::LabeledError maybeDelaySync(const klcontext::C& ctx, bool restarting) const;
   std::pair<bool, labelederror::LabeledError> isRestarting(const klcontext::C& ctx) const;
   labelederror::LabeledError InitializeGlobalStateAndResumeData(const klcontext::C& ctx,
                                                                 globalstate::Options gsOpts,

@@ -28,9 +28,9 @@ std::pair<bool, LabeledError> Kelvane::isRestarting(const klcontext::C& ctx) con
   return {gs != nullptr, nullptr};
 }
 
-// Not cut short by cancellation: the delay gives a stopped process's cursors and sessions time to end on the
-// servers before this one starts again.
-void Kelvane::maybeDelaySync(const klcontext::C& ctx, bool restarting) const {
+// The delay gives a stopped process's cursors and sessions time to end on the servers before this one starts
+// again. A cancellation (the process shutting down) ends it, and the start-up with it.
+LabeledError Kelvane::maybeDelaySync(const klcontext::C& ctx, bool restarting) const {
   base::Clock& clock = ctx.Context().GetClock();
   base::Duration delay = ctx.HiddenFlags() ? ctx.HiddenFlags()->SyncStartDelay : base::Duration::zero();
   std::optional<base::TimePoint> until;
@@ -42,11 +42,13 @@ void Kelvane::maybeDelaySync(const klcontext::C& ctx, bool restarting) const {
     until = BeganExecutionAt + delay;
     line = "Delaying restart until ";
   }
-  if (!until) return;
+  if (!until) return nullptr;
   base::Duration left = *until - clock.Now();
   ctx.Logger().Debug().Msg(line + wallText(clock.WallNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                                  std::max(left, base::Duration::zero()))));
-  if (left > base::Duration::zero()) (void)clock.Sleep(base::Context::Background(), left);
+  if (left <= base::Duration::zero()) return nullptr;
+  if (base::Status st = clock.Sleep(ctx.Context(), left); !st.ok()) return labelederror::NewFromError(st.error());
+  return nullptr;
 }
 
 LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std::string& id) {
@@ -155,7 +157,7 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
     if (auto err = MaybePopulateClientInfo(ctx, Options.ID)) return err;
     auto [restarting, rErr] = isRestarting(ctx);
     if (rErr) return rErr;
-    maybeDelaySync(ctx, restarting);
+    if (auto err = maybeDelaySync(ctx, restarting)) return err;
     if (pre60GA(ctx)) {
       if (!restarting) {
         ctx.Logger().Debug().Msg(

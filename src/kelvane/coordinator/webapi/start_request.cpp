@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/format.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/prep/docfilter/docfilter.h"
 #include "quarnlib/english/english.h"
@@ -27,6 +28,40 @@ bool isZeroValue(const quarn::bson::primitive::M& v) { return v.empty(); }
 
 std::string bindingFailure(std::string_view path, std::string_view field) {
   return fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", path, field, "required");
+}
+
+bool isJSONBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The complaint about text after the body's first JSON value (a second object, stray characters); empty when
+// there is none. The decoder reads one value and stops, so what follows would otherwise be ignored silently.
+// Called only after the body decoded, so the first value is a well-formed object or array.
+std::string trailingContentComplaint(std::string_view body) {
+  size_t i = 0;
+  while (i < body.size() && isJSONBlank(body[i])) ++i;
+  int depth = 0;
+  bool inString = false;
+  for (; i < body.size(); ++i) {
+    char c = body[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      ++i;
+      break;
+    }
+  }
+  while (i < body.size() && isJSONBlank(body[i])) ++i;
+  if (i >= body.size()) return "";
+  return fmt::format("invalid character {} after top-level value", base::Quote(std::string_view(&body[i], 1)));
 }
 
 // The failures of the request's required keys, one line each.
@@ -120,7 +155,7 @@ std::pair<StartRequest, std::string> CheckStartRequest(const klcontext::C& ctx, 
   std::string complaint;
   if (base::Status st = quarn::bson::UnmarshalExtJSON(body, /*canonical=*/false, req); !st.ok()) {
     complaint = st.error().Message();
-  } else {
+  } else if (complaint = trailingContentComplaint(body); complaint.empty()) {
     complaint = bindingComplaint(req);
   }
 

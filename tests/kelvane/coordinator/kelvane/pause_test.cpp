@@ -141,6 +141,37 @@ TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfter
   kl->CancelReplication(Real(*kl));
 }
 
+TEST_F(PauseTest, AResumeCancelledDuringItsStartDelayEndsAndRelaunchesNothing) {
+  auto phases = std::make_shared<lifecycletesting::ParkedPhases>();
+  auto kl = Started(phases);
+  ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; }));
+  ASSERT_FALSE(kl->Pause(Fake(*kl)));
+  flags->SyncStartDelay = std::chrono::minutes(10);
+  clock.SetAutoAdvance(false);
+  // The request's context, as a shutdown of the server cancels it.
+  base::CancelableContext request = base::WithCancel(base::Context::Background(clock));
+  std::atomic<bool> resumed{false};
+  LabeledError err;
+  std::thread resume([&] {
+    err = kl->Resume(kl->NewCtx(request.ctx, lc.log));
+    resumed = true;
+  });
+  ASSERT_TRUE(lifecycletesting::Eventually([&] {
+    for (const auto& l : lc.Lines()) {
+      if (l.value("message", "").rfind("Delaying resume handling until ", 0) == 0) return true;
+    }
+    return false;
+  }));
+  clock.BlockUntilPendingTimers(1);
+  request.cancel(base::NewError("the web server is shutting down"));
+  const bool ended = lifecycletesting::Eventually([&] { return resumed.load(); });
+  if (!ended) clock.Advance(std::chrono::minutes(10));  // lets the resume go, so that the test can end
+  resume.join();
+  EXPECT_TRUE(ended) << "the delay outlasted the cancellation";
+  EXPECT_TRUE(base::Is(err, base::ContextCanceled())) << (err ? err.Error() : "nil");
+  EXPECT_EQ(phases->runs.load(), 1) << "nothing relaunched";
+}
+
 TEST_F(PauseTest, PauseAndResumeAreRefusedInOtherStatesWithoutChangingAnything) {
   auto phases = std::make_shared<lifecycletesting::ParkedPhases>();
   auto kl = Started(phases);
