@@ -51,6 +51,29 @@ struct Waiter {
   void Join() { thread.join(); }
 };
 
+// A task cancelled after it returned (its own exit cancels it) is still done: a wait for it ends at once.
+TEST(Task, ATaskCancelledAfterItReturnedIsStillDone) {
+  testing::KlCtxFixture f;
+  Task t("replication task");
+  ASSERT_TRUE(t.TransitionToRunning().IsNil());
+  t.TransitionToDone();
+  t.TransitionToCanceled();
+  EXPECT_EQ(t.State(), Canceled);
+  auto start = f.clock.Now();
+  EXPECT_TRUE(t.WaitForDone(f.Make(), seconds(600)).IsNil());
+  EXPECT_EQ(f.clock.Now(), start);
+  // A new run is waited for afresh.
+  ASSERT_TRUE(t.TransitionToRunning().IsNil());
+  Waiter w(t, f.Make(), seconds(600));
+  f.clock.BlockUntilPendingTimers(1);
+  f.clock.Advance(seconds(1));
+  f.clock.BlockUntilPendingTimers(1);
+  EXPECT_FALSE(w.finished);
+  t.TransitionToDone();
+  w.Join();
+  EXPECT_TRUE(w.result.IsNil());
+}
+
 TEST(Task, TimesOutAfterThePauseAndTheTimeout) {
   testing::KlCtxFixture f;
   Task t("replication task");
