@@ -1,7 +1,9 @@
 // User write blocking of a migration against quarnsim replica sets, in this process: the commit blocks the
-// source's user writes when the start asked for it.
+// source's user writes when the start asked for it; a commit that fails before its timestamp is stored lifts that
+// block only when no other instance of the migration may rely on it.
 #include <gtest/gtest.h>
 
+#include "kelvane/state/globalstate/globalstate.h"
 #include "quarn-driver/bson/marshal.h"
 #include "tests/kelvane/coordinator/kelvane/lifecycle_fixture.h"
 
@@ -34,6 +36,7 @@ class CommitTest : public lifecycletesting::LifecycleTest {
     opts.Verbosity = "DEBUG";
     opts.DisableTelemetry = true;
     opts.RetryDurationLimit = std::chrono::seconds(1);
+    opts.IsMultipleReplicatorConfiguration = id != "coordinator";
     opts.HiddenFlags = flags;
     settings.phaseMachine = std::make_shared<lifecycletesting::ParkedPhases>();
     auto [kl, ctx] = NewKelvane(lc.Make(), opts, std::move(settings));
@@ -55,11 +58,35 @@ class CommitTest : public lifecycletesting::LifecycleTest {
     return kl;
   }
 
+  // A second instance of the same migration, restarted over a copy of the coordinator's resume data.
+  std::unique_ptr<Kelvane> Follower() {
+    auto meta = rawDst()->Database("kelvane_reserved_for_internal_use").Collection("resumeData");
+    auto cursor = meta.Find(bg, bp::D{{"_id", "coordinator"}});
+    EXPECT_TRUE(cursor.ok() && (*cursor)->Next(bg));
+    bp::D doc;
+    EXPECT_TRUE((*cursor)->Decode(doc).ok());
+    for (auto& e : doc)
+      if (e.Key == "_id") e.Value = std::string("follower");
+    EXPECT_FALSE(meta.InsertOne(bg, doc).Err);
+    auto kl = MakeInstance("follower", {});
+    LabeledError err = kl->InitializeAndRun(Ctx(*kl));
+    EXPECT_FALSE(err) << err.Error();
+    return kl;
+  }
+
   static void ReplayingChanges(Kelvane& kl) {
     kl.GetSyncedMetaData()->CallWithWriteData(
         [](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker*) {
           rd->Phase = phase::ChangeEventApplication;
         });
+  }
+
+  // The source's next commit-timestamp read fails (not a transient error).
+  void FailNextTimestampRead() {
+    bp::D cmd{{"configureFailPoint", "failCommand"},
+              {"mode", bp::D{{"times", 1}}},
+              {"data", bp::D{{"failCommands", bp::A{"appendOplogNote"}}, {"errorCode", 2}}}};
+    ASSERT_FALSE(rawSrc()->Database("admin").RunCommand(bg, cmd).Err());
   }
 
   // Whether an application's insert is accepted.
@@ -97,6 +124,60 @@ TEST_P(CommitBlocking, TheSourceIsBlockedOnlyWhenTheStartAskedForIt) {
 
 INSTANTIATE_TEST_SUITE_P(UserWriteBlocking, CommitBlocking, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Asked" : "NotAsked"; });
+
+struct failedCommitCase {
+  const char* name;
+  // What the other instance has done when this one's timestamp read fails.
+  enum { nothing, registered, committed } other;
+  bool sourceBlockedAfter;
+};
+
+class FailedCommit : public CommitTest, public ::testing::WithParamInterface<failedCommitCase> {};
+
+TEST_P(FailedCommit, LiftsTheSourceBlockOnlyWhenNoOtherInstanceMayRelyOnIt) {
+  const failedCommitCase& c = GetParam();
+  std::unique_ptr<Kelvane> other;
+  KelvaneSettings settings;
+  int reads = 0;
+  settings.beforeCommitTsRead = [&] {
+    if (++reads > 1) return;  // only the first commit fails
+    if (c.other == failedCommitCase::committed) {
+      ReplayingChanges(*other);
+      LabeledError err = other->Commit(Ctx(*other));
+      EXPECT_FALSE(err) << err.Error();
+    } else if (c.other == failedCommitCase::registered) {
+      // Between its block and its timestamp's write.
+      EXPECT_FALSE(globalstate::RegisterCommitWriteBlock(Ctx(*other), other->GetDstClient(), other->Retryer(),
+                                                         "follower"));
+    }
+    FailNextTimestampRead();
+  };
+  auto kl = StartedCoordinator(true, std::move(settings));
+  other = Follower();
+  ReplayingChanges(*kl);
+
+  LabeledError err = kl->Commit(Ctx(*kl));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(StateOf(*kl), resumedata::Running);
+  EXPECT_EQ(SourceAcceptsWrites(), !c.sourceBlockedAfter);
+
+  if (c.other == failedCommitCase::nothing) {
+    // The lift has ended: a repeated commit blocks again and fixes its timestamp.
+    err = kl->Commit(Ctx(*kl));
+    ASSERT_FALSE(err) << err.Error();
+    EXPECT_EQ(StateOf(*kl), resumedata::Committing);
+    EXPECT_FALSE(SourceAcceptsWrites());
+  }
+  kl->CancelReplication(Ctx(*kl));
+  other->CancelReplication(Ctx(*other));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedCommit,
+    ::testing::Values(failedCommitCase{"Alone", failedCommitCase::nothing, false},
+                      failedCommitCase{"AnotherInstanceIsCommitting", failedCommitCase::registered, true},
+                      failedCommitCase{"AnotherInstanceStoredItsTimestamp", failedCommitCase::committed, true}),
+    [](const ::testing::TestParamInfo<failedCommitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kelvane
