@@ -316,6 +316,10 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   labelederror::LabeledError LoadPartitions(
       const std::function<labelederror::LabeledError(const std::vector<partitions::PartitionPtr>&)>& fn) const;
 
+  // Blocks the destination's user writes again at start-up when the migration asked for it and the commit has
+  // not lifted the block yet.
+  labelederror::LabeledError reapplyDestinationWriteBlock(const klcontext::C& ctx, const resumedata::State& state,
+                                                          const phase::Phase& p, const globalstate::GlobalState* gs);
   // Commit.
   // Lifts the source's user write blocking that a failing commit turned on before its timestamp was stored.
   void undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere);

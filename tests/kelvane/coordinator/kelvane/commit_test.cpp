@@ -1,6 +1,7 @@
 // User write blocking of a migration against quarnsim replica sets, in this process: the commit blocks the
 // source's user writes when the start asked for it; a commit that fails before its timestamp is stored lifts that
-// block only when no other instance of the migration may rely on it.
+// block only when no other instance of the migration may rely on it; a restart blocks the destination again
+// until the commit has lifted its block.
 #include <gtest/gtest.h>
 
 #include "kelvane/state/globalstate/globalstate.h"
@@ -96,6 +97,7 @@ class CommitTest : public lifecycletesting::LifecycleTest {
     return !(*client)->Database("app").Collection("probe").InsertOne(base::Context::Background(), bp::D{{"n", 1}}).Err;
   }
   bool SourceAcceptsWrites() { return AcceptsWrites(*clusters->source, srcApp); }
+  bool DestinationAcceptsWrites() { return AcceptsWrites(*clusters->destination, dstApp); }
 
   testsupport::ClientSlot srcApp, dstApp;
 
@@ -178,6 +180,47 @@ INSTANTIATE_TEST_SUITE_P(
                       failedCommitCase{"AnotherInstanceIsCommitting", failedCommitCase::registered, true},
                       failedCommitCase{"AnotherInstanceStoredItsTimestamp", failedCommitCase::committed, true}),
     [](const ::testing::TestParamInfo<failedCommitCase>& i) { return std::string(i.param.name); });
+
+struct restartCase {
+  const char* name;
+  const char* state;
+  const char* phase;
+  bool destinationBlocked;
+};
+
+class RestartWithWriteBlocking : public CommitTest, public ::testing::WithParamInterface<restartCase> {};
+
+// A process that ended between storing the migration and blocking the destination (or whose block failed) left
+// the destination writable: the restart blocks it again until the commit has lifted the block.
+TEST_P(RestartWithWriteBlocking, AppliesTheStoredChoiceBeforeTheTaskGoesOn) {
+  const restartCase& c = GetParam();
+  {
+    auto kl = StartedCoordinator(true);
+    EXPECT_FALSE(DestinationAcceptsWrites());
+    kl->CancelReplication(Ctx(*kl));
+  }
+  ASSERT_FALSE(rawDst()->Database("admin").RunCommand(bg, bp::D{{"setUserWriteBlockMode", 1}, {"global", false}}).Err());
+  ASSERT_TRUE(DestinationAcceptsWrites());
+  auto stored = rawDst()->Database("kelvane_reserved_for_internal_use").Collection("resumeData");
+  ASSERT_FALSE(stored.UpdateOne(bg, bp::D{{"_id", "coordinator"}},
+                                bp::D{{"$set", bp::D{{"state", c.state}, {"syncPhase", c.phase}}}})
+                   .Err);
+
+  auto kl = MakeInstance("coordinator", {});
+  LabeledError err = kl->InitializeAndRun(Ctx(*kl));
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_EQ(DestinationAcceptsWrites(), !c.destinationBlocked);
+  kl->CancelReplication(Ctx(*kl));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestartWithWriteBlocking,
+    ::testing::Values(
+        restartCase{"Copying", "RUNNING", "initializing collections and indexes", true},
+        restartCase{"Replaying", "RUNNING", "change event application", true},
+        restartCase{"Committing", "COMMITTING", "waiting for commit to complete", true},
+        restartCase{"AfterTheLift", "COMMITTING", "waiting for index constraint enablement at the end of commit", false}),
+    [](const ::testing::TestParamInfo<restartCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kelvane
