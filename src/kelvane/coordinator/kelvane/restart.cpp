@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/state/resumedata/resumedata.h"
@@ -176,7 +177,8 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
         ctx.Logger().Debug().Msg(
             "Kelvane is booting up for the first time. Will not refresh 4.4 source cluster quarns instances right "
             "now. Will defer this safety procedure to when the /start request is handled.");
-      } else if (auto err = maybeRefreshQuarnsShardRegistry(ctx, srcClient_)) {
+      } else if (auto [refreshed, err] = sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, retryer_, srcClient_);
+                 err) {
         return err;
       }
     }
