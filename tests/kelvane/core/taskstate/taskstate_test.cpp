@@ -59,9 +59,21 @@ TEST(Task, ATaskCancelledAfterItReturnedIsStillDone) {
   t.TransitionToDone();
   t.TransitionToCanceled();
   EXPECT_EQ(t.State(), Canceled);
-  auto start = f.clock.Now();
-  EXPECT_TRUE(t.WaitForDone(f.Make(), seconds(600)).IsNil());
-  EXPECT_EQ(f.clock.Now(), start);
+  {
+    // The wait ends on no timer of the clock; one for a replaced signal is released by its time-out to fail.
+    Waiter w(t, f.Make(), seconds(600));
+    for (int i = 0; i < 3000 && !w.finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool ended = w.finished;
+    if (!ended) {
+      f.clock.BlockUntilPendingTimers(1);
+      f.clock.Advance(seconds(1));
+      f.clock.BlockUntilPendingTimers(1);
+      f.clock.Advance(seconds(600));
+    }
+    w.Join();
+    EXPECT_TRUE(ended) << "the wait did not end at once";
+    EXPECT_TRUE(w.result.IsNil());
+  }
   // A new run is waited for afresh.
   ASSERT_TRUE(t.TransitionToRunning().IsNil());
   Waiter w(t, f.Make(), seconds(600));
