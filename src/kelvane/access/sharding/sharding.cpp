@@ -21,6 +21,10 @@ using quarn::bson::primitive::D;
 
 namespace {
 
+// A shardCollection answered with code 51 is retried after its partial chunks are cleaned up; the tenth such
+// answer ends the retries.
+constexpr int kMaxShardCollectionAttemptsAfterCleanUp = 10;
+
 Binary uuidValue(const quarnlib::uuid::UUID& u) { return Binary{4, {u.bytes.begin(), u.bytes.end()}}; }
 
 LabeledError ensureBalancerIsOffIfClusterIsSharded(const klcontext::C& ctx, const retry::Retryer& retryer,
@@ -153,6 +157,7 @@ LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retrye
   const bool hasUUID = !collUUID.IsEmpty();
   const std::string named = hasUUID ? fmt::format("{} (UUID {})", ns, collUUID.String()) : ns + " (without UUID)";
   bool previousFailedWith51 = false;
+  int failuresWith51 = 0;
   auto [name, err] =
       retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
           .WithDatabaseLogField("admin")
@@ -188,6 +193,13 @@ LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retrye
                     .Msg("Sharding the collection on the destination.");
                 LabeledError cerr = client.UnsafeDatabase("admin").RunCommand(actx, cmd).Err();
                 previousFailedWith51 = cerr && klerror::GetErrorCode(cerr) == klerror::ManualInterventionRequired;
+                if (previousFailedWith51 && ++failuresWith51 >= kMaxShardCollectionAttemptsAfterCleanUp) {
+                  // Cleaning up has not helped: a server that keeps answering so must not hold the start forever.
+                  return labelederror::Newf(
+                      "shardCollection of {} failed with code {} {} times, even after cleaning up the partially "
+                      "written chunks: {}",
+                      currentNS, klerror::ManualInterventionRequired.Int(), failuresWith51, cerr.Error());
+                }
                 // Each such failure gets the retries a fresh time budget: the clean-up makes progress.
                 if (previousFailedWith51) state.IterationSuccess();
                 if (cerr) {

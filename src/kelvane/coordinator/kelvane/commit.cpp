@@ -51,12 +51,19 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
   bool blockedHere = false;
   if (!existing) {
     if (blockWrites) {
-      if (LabeledError err = SetUserWriteBlockMode(ctx, srcClient_, true, retryer_)) return err;
+      // Recorded before the block, so that an instance whose commit fails never lifts a block that this one
+      // may rely on.
+      if (LabeledError err = globalstate::RegisterCommitWriteBlock(ctx, dstClient_, retryer_, Options.ID)) return err;
       blockedHere = true;
+      if (LabeledError err = SetUserWriteBlockMode(ctx, srcClient_, true, retryer_)) {
+        undoSourceWriteBlock(ctx, blockedHere);
+        return err;
+      }
     }
+    if (settings_.beforeCommitTsRead) settings_.beforeCommitTsRead();
     auto [ts, err] = GetCommitTsFromSource(ctx);
     if (err) {
-      undoSourceWriteBlock(ctx, blockedHere, false);
+      undoSourceWriteBlock(ctx, blockedHere);
       return err;
     }
     newTs = ts;
@@ -78,7 +85,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
   if (err) {
     // Once the timestamp is stored, a repeated commit reuses it without blocking again: the block must stay so
     // that nothing is written on the source after it.
-    if (!commitTsStored) undoSourceWriteBlock(ctx, blockedHere, true);
+    if (!commitTsStored) undoSourceWriteBlock(ctx, blockedHere);
     return err;
   }
   sendStartedCommitEvent(ctx);
@@ -86,21 +93,26 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
 }
 
 // A commit that fails before its timestamp is stored leaves the migration "RUNNING": the source must not go on
-// refusing its users' writes because of it. After a failed write of the timestamp the stored global state
-// decides: a timestamp that did get stored (or an answer that cannot be read) keeps the block.
-void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere, bool afterTsWrite) {
+// refusing its users' writes because of it, unless another instance may rely on the block: one that is committing
+// too, or a timestamp that did get stored. Only the last instance to withdraw lifts it, and no instance can
+// start blocking until it has.
+void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
   if (!blockedHere) return;
-  if (afterTsWrite) {
-    auto [stored, err] = globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
-    if (err || (stored && stored->ChangeStreamCommitTs)) {
-      ctx.Logger().Warn().AnErr("readError", err).Msg(
-          "The commit failed after blocking user writes on the source, and its timestamp may be stored; writes on "
-          "the source stay blocked so that a repeated commit loses nothing.");
-      return;
-    }
+  auto [lift, err] = globalstate::WithdrawCommitWriteBlock(ctx, dstClient_, retryer_, Options.ID);
+  if (!lift) {
+    ctx.Logger().Warn().AnErr("withdrawError", err).Msg(
+        "The commit failed after blocking user writes on the source, and another instance may rely on the block or "
+        "its timestamp may be stored; writes on the source stay blocked so that a repeated commit loses nothing.");
+    return;
   }
-  if (LabeledError err = SetUserWriteBlockMode(ctx, srcClient_, false, retryer_)) {
-    ctx.Logger().Warn().Err(err).Msg(
+  LabeledError unblockErr = SetUserWriteBlockMode(ctx, srcClient_, false, retryer_);
+  if (LabeledError endErr = globalstate::EndCommitWriteBlockLift(ctx, dstClient_, retryer_, Options.ID)) {
+    ctx.Logger().Warn().Err(endErr).Msg(
+        "The lift of the source's write block could not be recorded as finished; a commit of another instance is "
+        "refused until this instance commits again.");
+  }
+  if (unblockErr) {
+    ctx.Logger().Warn().Err(unblockErr).Msg(
         "The commit failed after blocking user writes on the source, and the block could not be lifted; writes on "
         "the source stay blocked until setUserWriteBlockMode is run with global: false.");
     return;

@@ -129,6 +129,9 @@ struct KelvaneSettings {
   base::Duration heartbeatInterval = std::chrono::hours(12);
   // The host's total physical memory in bytes; empty: the system's.
   std::function<uint64_t()> totalMemoryBytes{};
+  // Called by a commit just before it reads the commit timestamp from the source (another instance's commit
+  // can be interleaved there).
+  std::function<void()> beforeCommitTsRead{};
 };
 
 // Builds the coordinator and returns it with the context that carries the configured logger.
@@ -313,9 +316,13 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   labelederror::LabeledError LoadPartitions(
       const std::function<labelederror::LabeledError(const std::vector<partitions::PartitionPtr>&)>& fn) const;
 
+  // Blocks the destination's user writes again at start-up when the migration asked for it and the commit has
+  // not lifted the block yet.
+  labelederror::LabeledError reapplyDestinationWriteBlock(const klcontext::C& ctx, const resumedata::State& state,
+                                                          const phase::Phase& p, const globalstate::GlobalState* gs);
   // Commit.
   // Lifts the source's user write blocking that a failing commit turned on before its timestamp was stored.
-  void undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere, bool afterTsWrite);
+  void undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere);
   // A follower's wait for the coordinator's commit timestamp; nothing on the coordinator.
   labelederror::LabeledError restoreCommitTS(const klcontext::C& ctx);
   labelederror::LabeledError FinishCommit(const klcontext::C& ctx);

@@ -59,6 +59,8 @@ LabeledError Kelvane::Replicate(const klcontext::C& ctx) {
     ctx.Logger().Info().Msgf("kelvane is sleeping for {}ms before initialization",
                              std::chrono::duration_cast<std::chrono::milliseconds>(sleepBeforeInit).count());
     if (auto st = ctx.Context().GetClock().Sleep(ctx.Context(), sleepBeforeInit); !st.ok()) {
+      // A pause or a stop during the sleep waits for this task to be done: it is, it never started its work.
+      mainTaskState_.TransitionToDone();
       return labelederror::NewFromError(st.error());
     }
   }

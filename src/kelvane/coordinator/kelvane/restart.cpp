@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/state/resumedata/resumedata.h"
@@ -147,10 +148,25 @@ LabeledError Kelvane::RestoreStatistics(const klcontext::C& ctx) {
   return Stats->Restore(ctx, dstClient_, id);
 }
 
+// The election stores the migration before it blocks the destination's user writes: a process that ended in
+// between (or whose block failed) left the destination writable. Until the commit lifts it, every start-up
+// applies the stored choice again before the copy or the replay goes on; the command is idempotent.
+LabeledError Kelvane::reapplyDestinationWriteBlock(const klcontext::C& ctx, const resumedata::State& state,
+                                                   const phase::Phase& p, const globalstate::GlobalState* gs) {
+  if (!gs || !gs->EnableUserWriteBlocking) return nullptr;
+  const bool beforeLift =
+      state == resumedata::Running || (state == resumedata::Committing && p == phase::WaitingForCommitComplete);
+  if (!beforeLift) return nullptr;
+  ctx.Logger().Info().Msg(
+      "Blocking user writes on the destination again, as the migration was started with user write blocking.");
+  return SetUserWriteBlockMode(ctx, dstClient_, true, retryer_);
+}
+
 LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
   klcontext::C ctx = ctxIn;
   if (base::Error err = quarnlib::ctxutil::Err(ctx.Context())) return labelederror::NewFromError(err);
   resumedata::State state;
+  phase::Phase restoredPhase;
   std::shared_ptr<globalstate::GlobalState> gsCopy;
   {
     base::WriterLock lock(metadataLockForProgress_);
@@ -163,7 +179,8 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
         ctx.Logger().Debug().Msg(
             "Kelvane is booting up for the first time. Will not refresh 4.4 source cluster quarns instances right "
             "now. Will defer this safety procedure to when the /start request is handled.");
-      } else if (auto err = maybeRefreshQuarnsShardRegistry(ctx, srcClient_)) {
+      } else if (auto [refreshed, err] = sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, retryer_, srcClient_);
+                 err) {
         return err;
       }
     }
@@ -177,7 +194,10 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
     if (auto err = Telemetry->Connect()) ctx.Logger().Debug().Msg(err.Error());
     sendInitializedEvent(ctx);
     syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
-      if (rd) state = rd->State;
+      if (rd) {
+        state = rd->State;
+        restoredPhase = rd->Phase;
+      }
       if (gs) gsCopy = std::make_shared<globalstate::GlobalState>(*gs);
     });
     if (state != resumedata::Idle) {
@@ -207,6 +227,7 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
   }
   if (state == resumedata::Idle || state == resumedata::Paused || state == resumedata::Committed) return nullptr;
   if (state == resumedata::Running || state == resumedata::Committing) {
+    if (auto err = reapplyDestinationWriteBlock(ctx, state, restoredPhase, gsCopy.get())) return err;
     if (gsCopy && gsCopy->VerificationMode == "v1") {
       ctx.Logger().Warn().Msg(
           "Verification will be restarted from scratch.You can check the progress endpoint for more information on "

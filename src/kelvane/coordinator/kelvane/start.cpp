@@ -250,7 +250,9 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
 
   // 14, 15.
   if (hiddenPre60GA(runCtx)) {
-    if (auto err = maybeRefreshQuarnsShardRegistry(runCtx, srcClient_)) return failRun(err);
+    auto [refreshed, refreshErr] = sharding::MaybeRefreshAllSourceQuarnsInstances(runCtx, retryer_, srcClient_);
+    (void)refreshed;
+    if (refreshErr) return failRun(refreshErr);
   }
   auto [gs, gsErr] = globalstate::GetPersistedGlobalState(runCtx, dstClient_, retryer_);
   if (gsErr) return failRun(gsErr);

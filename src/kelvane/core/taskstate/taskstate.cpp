@@ -24,6 +24,7 @@ State Task::State() const {
 labelederror::LabeledError Task::TransitionToRunning() {
   base::MutexLock lk(mu_);
   if (state_ == Running) return labelederror::Newf("task {} is already in the running state", name_);
+  renewSignalIfFired();
   state_ = Running;
   return nullptr;
 }
@@ -37,17 +38,23 @@ void Task::setState(const taskstate::State& state) {
   if (state == state_) return;
   if (state == Done) {
     done_->Fire();
-  } else if (state_ == Done) {
-    done_ = std::make_shared<base::Signal>();
+  } else if (state != Canceled) {
+    // Only a new run gets a fresh signal: a task cancelled after it returned is still done, and a wait for it
+    // must end at once rather than wait for a signal nobody will fire.
+    renewSignalIfFired();
   }
   state_ = state;
+}
+
+void Task::renewSignalIfFired() {
+  if (done_->IsFired()) done_ = std::make_shared<base::Signal>();
 }
 
 labelederror::LabeledError Task::WaitForDone(const klcontext::C& ctx, base::Duration timeout) const {
   taskstate::State state;
   {
     base::MutexLock lk(mu_);
-    if (state_ == Done) return nullptr;
+    if (state_ == Done || done_->IsFired()) return nullptr;
     state = state_;
   }
   ctx.Logger().Debug().Msgf("Waiting {} for {} to exit. Its current state is {}.", base::FormatDuration(timeout), name_,

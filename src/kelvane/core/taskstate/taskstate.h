@@ -52,6 +52,7 @@ class Task {
   // Refused (with an error, state unchanged) while already running.
   labelederror::LabeledError TransitionToRunning();
   void TransitionToDone();
+  // A task already done stays waitable as done (WaitForDone returns at once).
   void TransitionToCanceled();
   void TransitionToUnstarted();
 
@@ -61,11 +62,12 @@ class Task {
 
  private:
   void setState(const taskstate::State& state) EXCLUDES(mu_);
+  void renewSignalIfFired() REQUIRES(mu_);
 
   const std::string name_;
   mutable base::Mutex mu_;
   taskstate::State state_ GUARDED_BY(mu_) = Unstarted;
-  // Fired while the state is Done; replaced by a fresh one when the state leaves Done.
+  // Fired once the task has returned; replaced by a fresh one when a new run begins (Unstarted or Running).
   std::shared_ptr<base::Signal> done_ GUARDED_BY(mu_) = std::make_shared<base::Signal>();
 };
 

@@ -198,4 +198,26 @@ std::pair<std::optional<BootstrapData>, labelederror::LabeledError> GetPersisted
 std::pair<std::shared_ptr<GlobalState>, labelederror::LabeledError> GetPersistedGlobalState(
     const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer);
 
+// Several instances of one migration may commit at once, and user write blocking on the source is one switch
+// for all of them: an instance whose commit fails may lift it only when no other instance can rely on it. The
+// instances that blocked writes for a commit whose timestamp may not be stored yet are listed in a document of
+// its own in the global state's collection ({_id: "commitWriteBlock", holders: [ids], lifter: id}), so that
+// replacing the global state document never loses them and readers of that document never see them.
+inline constexpr std::string_view CommitWriteBlockDocID = "commitWriteBlock";
+
+// Records instanceID as a holder before it blocks the source's user writes. Refused with an error while another
+// instance is lifting the block after its own failed commit; a lift this instance left unfinished (a process
+// that ended during it) is cleared.
+labelederror::LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                                    const retry::Retryer& retryer, const std::string& instanceID);
+// Withdraws instanceID after its commit failed before storing a timestamp. True only when it was the last
+// holder and no commit timestamp is stored: the caller then owns the lift (no instance can register meanwhile),
+// lifts the block and ends the lift with EndCommitWriteBlockLift. False: the block must stay.
+std::pair<bool, labelederror::LabeledError> WithdrawCommitWriteBlock(const klcontext::C& ctx,
+                                                                     const dbtypes::DestinationClient& dstClient,
+                                                                     const retry::Retryer& retryer,
+                                                                     const std::string& instanceID);
+labelederror::LabeledError EndCommitWriteBlockLift(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                                   const retry::Retryer& retryer, const std::string& instanceID);
+
 }  // namespace kelvane::globalstate

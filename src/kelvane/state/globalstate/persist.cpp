@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/format.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/state/globalstate/cursor_walk.h"
 #include "kelvane/state/globalstate/globalstate.h"
@@ -294,6 +295,103 @@ LabeledError GlobalState::LoadReplicatorListAndMap(const klcontext::C& ctx, cons
                     dstShards.size(), Replicators.size()),
         {labelederror::NonTransientError, labelederror::UnsupportedKelvaneOperationError});
   }
+  return nullptr;
+}
+
+namespace {
+
+using quarn::bson::primitive::A;
+
+const D& commitWriteBlockFilter() {
+  static const auto* f = new D{{"_id", std::string(CommitWriteBlockDocID)}};
+  return *f;
+}
+
+// One update of the holders' document; the number of documents it matched.
+std::pair<int64_t, LabeledError> updateCommitWriteBlock(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                                        const retry::Retryer& retryer, std::string_view description,
+                                                        const D& filter, const quarn::Encodable& update) {
+  int64_t matched = 0;
+  LabeledError err = globalStateRetryer(ctx, retryer)
+                         .RunForTransientErrorsOnly(ctx, description, [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                           auto [res, e] = globalStateColl(c, dstClient).UpdateOne(c, filter, update);
+                           if (e) return e;
+                           matched = res ? res->MatchedCount : 0;
+                           return nullptr;
+                         });
+  return {matched, err};
+}
+
+// The holders as a set: instanceID added or removed.
+A holdersPipeline(std::string_view op, const std::string& instanceID) {
+  const D current{{"$ifNull", A{"$holders", A{}}}};
+  const D given{{"$literal", A{instanceID}}};
+  const D holders{{std::string(op), A{current, given}}};
+  return A{D{{"$set", D{{"holders", holders}}}}};
+}
+
+}  // namespace
+
+LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                      const retry::Retryer& retryer, const std::string& instanceID) {
+  LabeledError err = globalStateRetryer(ctx, retryer)
+                         .RunForTransientErrorsOnly(ctx, "Creating the commit write block document.",
+                                                    [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                                                      auto [res, e] = globalStateColl(c, dstClient).InsertOne(
+                                                          c, D{{"_id", std::string(CommitWriteBlockDocID)},
+                                                               {"holders", A{}}});
+                                                      if (e && quarn::IsDuplicateKeyError(e)) return nullptr;
+                                                      return e;
+                                                    });
+  if (err) return labelederror::Wrap(err, "failed to create the commit write block document");
+  D filter = commitWriteBlockFilter();
+  filter.push_back({"$or", A{D{{"lifter", D{{"$exists", false}}}}, D{{"lifter", instanceID}}}});
+  A update = holdersPipeline("$setUnion", instanceID);
+  update.push_back(D{{"$unset", "lifter"}});
+  auto [matched, uerr] = updateCommitWriteBlock(ctx, dstClient, retryer, "Registering a commit's source write block.",
+                                                filter, update);
+  if (uerr) return labelederror::Wrap(uerr, "failed to record this commit's source write block");
+  if (matched == 1) return nullptr;
+  std::string lifter = "another instance";
+  auto [raw, ferr] = globalStateColl(ctx, dstClient).FindOne(ctx, commitWriteBlockFilter()).Raw();
+  if (!ferr) {
+    if (auto v = raw.Lookup("lifter").StringValueOK()) lifter = fmt::format("instance {}", base::Quote(std::string(*v)));
+  }
+  return labelederror::Newf(
+      "{} is lifting the user write block on the source after its commit failed; retry the commit once it has done so",
+      lifter);
+}
+
+std::pair<bool, LabeledError> WithdrawCommitWriteBlock(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                                       const retry::Retryer& retryer, const std::string& instanceID) {
+  // Last holder: take the lift in the same write, so that no instance can register until the block is lifted.
+  D lastFilter = commitWriteBlockFilter();
+  lastFilter.push_back({"holders", A{instanceID}});
+  lastFilter.push_back({"lifter", D{{"$exists", false}}});
+  auto [last, err] = updateCommitWriteBlock(ctx, dstClient, retryer, "Withdrawing a commit's source write block.",
+                                            lastFilter, D{{"$set", D{{"holders", A{}}, {"lifter", instanceID}}}});
+  if (err) return {false, labelederror::Wrap(err, "failed to withdraw this commit's source write block")};
+  if (last != 1) {
+    auto [matched, perr] = updateCommitWriteBlock(ctx, dstClient, retryer, "Withdrawing a commit's source write block.",
+                                                  commitWriteBlockFilter(), holdersPipeline("$setDifference", instanceID));
+    (void)matched;
+    return {false, perr ? labelederror::Wrap(perr, "failed to withdraw this commit's source write block") : nullptr};
+  }
+  // A timestamp stored by an instance that is no holder (one that found it stored) still relies on the block.
+  auto [stored, rerr] = GetPersistedGlobalState(ctx, dstClient, retryer);
+  if (!rerr && stored && !stored->ChangeStreamCommitTs) return {true, nullptr};
+  LabeledError endErr = EndCommitWriteBlockLift(ctx, dstClient, retryer, instanceID);
+  return {false, rerr ? rerr : endErr};
+}
+
+LabeledError EndCommitWriteBlockLift(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+                                     const retry::Retryer& retryer, const std::string& instanceID) {
+  D filter = commitWriteBlockFilter();
+  filter.push_back({"lifter", instanceID});
+  auto [matched, err] = updateCommitWriteBlock(ctx, dstClient, retryer, "Ending the lift of a commit's source write block.",
+                                               filter, D{{"$unset", D{{"lifter", ""}}}});
+  (void)matched;
+  if (err) return labelederror::Wrap(err, "failed to end the lift of the source write block");
   return nullptr;
 }
 

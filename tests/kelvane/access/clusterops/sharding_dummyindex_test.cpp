@@ -3,8 +3,11 @@
 #include "kelvane/access/dummyindex/dummyindex.h"
 #include "kelvane/access/sharding/sharding.h"
 
+#include <gmock/gmock.h>
+
 #include <atomic>
 
+#include "base/fake_clock.h"
 #include "kelvane/access/clusterops/clusterops_fixture.h"
 #include "kelvane/access/collgetter/collgetter.h"
 #include "quarn-driver/bson/raw.h"
@@ -98,6 +101,40 @@ TEST(Sharding, ShardCollectionCleansUpAfterManualInterventionThenFlushesEveryRou
                                 "partially written chunks")
                 .size(),
             1u);
+  (void)dst.Disconnect(ctx);
+}
+
+// A router that keeps answering code 51 ends the retries after ten attempts, each with its clean-up, instead of
+// resetting their time budget for ever (it would give in after twenty here).
+TEST(Sharding, ShardCollectionGivesUpOnARouterThatKeepsAskingForManualIntervention) {
+  LoggedCtx lc;
+  base::FakeClock clock;
+  clock.SetAutoAdvance(true);  // the retries' pauses pass at once
+  lc.root = base::Context::Background(clock);
+  klcontext::C ctx = lc.Make();
+  std::atomic<int> shardCalls{0}, deletes{0}, flushes{0};
+  std::map<std::string, CannedFn> cmds{
+      {"shardCollection", [&](const bp::D&) { return ++shardCalls <= 20 ? Canned{{}, 51} : Canned{}; }},
+      {"delete",
+       [&](const bp::D&) {
+         ++deletes;
+         return Canned{{{"n", 0}}};
+       }},
+      {"flushRouterConfig", [&](const bp::D&) {
+         ++flushes;
+         return Canned{};
+       }}};
+  auto router = StartLone(qs::Mode::kRouter, cmds);
+  auto dst = ConnectURI<dbtypes::DestinationClient>(ctx, LoneURI(*router, false), dbtypes::DestinationClientType);
+  LabeledError err = sharding::ShardCollectionGeneric(ctx, retry::Retryer::New(std::chrono::seconds(30)), dst, "db",
+                                                      "c", quarnlib::uuid::UUID{}, bp::D{{"a", 1}}, false,
+                                                      bp::D{{"locale", "simple"}}, true);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Error(), ::testing::StartsWith("shardCollection of db.c failed with code 51 10 times, even after "
+                                                 "cleaning up the partially written chunks: "));
+  EXPECT_EQ(shardCalls.load(), 10);
+  EXPECT_EQ(deletes.load(), 9);
+  EXPECT_EQ(flushes.load(), 0) << "nothing was sharded";
   (void)dst.Disconnect(ctx);
 }
 

@@ -172,6 +172,39 @@ TEST_F(PauseTest, AResumeCancelledDuringItsStartDelayEndsAndRelaunchesNothing) {
   EXPECT_EQ(phases->runs.load(), 1) << "nothing relaunched";
 }
 
+// A task still in its sleep before initialization returns when paused without ever running: the pause must see
+// it done, persist "PAUSED", and a resume must relaunch it.
+TEST_F(PauseTest, APauseDuringTheSleepBeforeInitializationEndsAndCanBeResumed) {
+  flags->KelvaneSleepBeforeInitDuration = std::chrono::hours(1);
+  auto phases = std::make_shared<lifecycletesting::ParkedPhases>();
+  auto kl = Started(phases);
+  ASSERT_TRUE(lifecycletesting::Eventually([&] {
+    return lc.LinesWithMessage("kelvane is sleeping for 3600000ms before initialization").size() == 1;
+  }));
+
+  std::atomic<bool> returned{false};
+  LabeledError pauseErr;
+  std::thread pause([&] {
+    pauseErr = kl->Pause(Fake(*kl));
+    returned = true;
+  });
+  const bool ended = lifecycletesting::Eventually([&] { return returned.load(); });
+  if (!ended) clock.Advance(std::chrono::seconds(600));  // lets a pause that waits for nothing time out
+  pause.join();
+  ASSERT_TRUE(ended) << "the pause waited for a task that had already returned";
+  ASSERT_FALSE(pauseErr) << pauseErr.Error();
+  EXPECT_EQ(kl->MainTaskState().State(), taskstate::Done);
+  EXPECT_EQ(Persisted(*kl).State, resumedata::Paused);
+  EXPECT_EQ(phases->runs.load(), 0);
+
+  flags->KelvaneSleepBeforeInitDuration = std::chrono::nanoseconds(0);
+  LabeledError err = kl->Resume(Real(*kl));
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_EQ(Persisted(*kl).State, resumedata::Running);
+  ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; })) << "the task runs again";
+  kl->CancelReplication(Real(*kl));
+}
+
 TEST_F(PauseTest, PauseAndResumeAreRefusedInOtherStatesWithoutChangingAnything) {
   auto phases = std::make_shared<lifecycletesting::ParkedPhases>();
   auto kl = Started(phases);

@@ -51,6 +51,41 @@ struct Waiter {
   void Join() { thread.join(); }
 };
 
+// A task cancelled after it returned (its own exit cancels it) is still done: a wait for it ends at once.
+TEST(Task, ATaskCancelledAfterItReturnedIsStillDone) {
+  testing::KlCtxFixture f;
+  Task t("replication task");
+  ASSERT_TRUE(t.TransitionToRunning().IsNil());
+  t.TransitionToDone();
+  t.TransitionToCanceled();
+  EXPECT_EQ(t.State(), Canceled);
+  {
+    // The wait ends on no timer of the clock; one for a replaced signal is released by its time-out to fail.
+    Waiter w(t, f.Make(), seconds(600));
+    for (int i = 0; i < 3000 && !w.finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool ended = w.finished;
+    if (!ended) {
+      f.clock.BlockUntilPendingTimers(1);
+      f.clock.Advance(seconds(1));
+      f.clock.BlockUntilPendingTimers(1);
+      f.clock.Advance(seconds(600));
+    }
+    w.Join();
+    EXPECT_TRUE(ended) << "the wait did not end at once";
+    EXPECT_TRUE(w.result.IsNil());
+  }
+  // A new run is waited for afresh.
+  ASSERT_TRUE(t.TransitionToRunning().IsNil());
+  Waiter w(t, f.Make(), seconds(600));
+  f.clock.BlockUntilPendingTimers(1);
+  f.clock.Advance(seconds(1));
+  f.clock.BlockUntilPendingTimers(1);
+  EXPECT_FALSE(w.finished);
+  t.TransitionToDone();
+  w.Join();
+  EXPECT_TRUE(w.result.IsNil());
+}
+
 TEST(Task, TimesOutAfterThePauseAndTheTimeout) {
   testing::KlCtxFixture f;
   Task t("replication task");
