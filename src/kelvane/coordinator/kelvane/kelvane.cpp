@@ -76,13 +76,25 @@ klcontext::C Kelvane::initApp(const klcontext::C& ctx) {
 // ---- Accessors -------------------------------------------------------------------------------------------
 
 void Kelvane::SetSrcClient(dbtypes::SourceClient client) {
+  base::MutexLock lock(clientsMu_);
   srcClient_ = client;
   longTimeoutSrcClient_ = std::move(client);
 }
 
 void Kelvane::SetDstClient(dbtypes::DestinationClient client) {
+  base::MutexLock lock(clientsMu_);
   dstClient_ = client;
   longTimeoutDstClient_ = std::move(client);
+}
+
+bool Kelvane::hasDstClient() const {
+  base::MutexLock lock(clientsMu_);
+  return !dstClient_.IsNil();
+}
+
+void Kelvane::replaceLastOpFetchingService(std::shared_ptr<lastop::LastOperationService> service) {
+  base::MutexLock lock(clientsMu_);
+  LastOpFetchingService = std::move(service);
 }
 
 void Kelvane::SetResumeData(const resumedata::ResumeData& rd) {
@@ -146,6 +158,7 @@ labelederror::LabeledError Kelvane::createClientsAndConnectToClusters(const klco
 
 void Kelvane::adoptClientSetupClients() {
   const clientsetup::Clients& c = clientSetup_->clients();
+  base::MutexLock lock(clientsMu_);
   srcClient_ = c.srcClient;
   dstClient_ = c.dstClient;
   longTimeoutSrcClient_ = c.longTimeoutSrcClient;

@@ -388,6 +388,10 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   labelederror::LabeledError finishReverse(const klcontext::C& ctx);
   // Takes the clients client set-up holds (after it connected or swapped them).
   void adoptClientSetupClients();
+  // Whether a destination client is connected, read under the lock the clients are replaced under.
+  bool hasDstClient() const;
+  // The source's last-operation service is replaced under the same lock, which the progress query reads it under.
+  void replaceLastOpFetchingService(std::shared_ptr<lastop::LastOperationService> service);
   // The live metadata upgrade at start-up (metadataupgrade.cpp): the coordinator upgrades metadata of the
   // previous format and records the current version; a follower waits for that record.
   labelederror::LabeledError MaybeLiveUpgrade(const klcontext::C& ctx);
@@ -459,6 +463,9 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   taskstate::Task mainTaskState_{"main replication task"};
   taskstate::Task verifierTaskState_{"verifier task"};
   mutable base::SharedMutex metadataLockForProgress_;
+  // Held while start, restart and reverse replace the client handles, and by the progress query, which may run
+  // at the same time, to read them. The tasks read the handles without it: none runs while they are replaced.
+  mutable base::Mutex clientsMu_;
 
   // The owned partitions, replaced whole under the write side; each partition guards its own counters.
   mutable base::SharedMutex partitionsMu_;

@@ -263,7 +263,7 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
   if (requireEmpty && !specs.empty() && !gs) return failRun(webErr<klerror::NonEmptyDestinationClusterError>());
 
   // 17. The start timestamp.
-  LastOpFetchingService = std::shared_ptr<lastop::LastOperationService>(lastop::NewService(srcClient_));
+  replaceLastOpFetchingService(std::shared_ptr<lastop::LastOperationService>(lastop::NewService(srcClient_)));
   auto [startAtTs, tsErr] = lastop::GetLastOpTimeAndSyncShardClusterTime(runCtx, retryer_, srcClient_, std::nullopt, true);
   if (tsErr) return failRun(tsErr);
   out.startAtTs = startAtTs;
