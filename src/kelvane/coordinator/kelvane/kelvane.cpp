@@ -25,14 +25,12 @@ Kelvane::Kelvane(options::Options opts, KelvaneSettings settings)
     : Options(std::move(opts)), retryer_(retry::Retryer::New(base::Duration::zero())), settings_(std::move(settings)) {}
 
 Kelvane::~Kelvane() {
-  std::vector<base::Thread> tasks;
   {
     base::MutexLock lock(mu_);
     if (cancelFunc_) (*cancelFunc_)(base::NewError("the coordinator is shutting down"));
     cancelFunc_.reset();
-    tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.Join();
+  tasks_.JoinAll();
 }
 
 std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx, const options::Options& opts,
@@ -213,7 +211,7 @@ void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
   auto [taskCtx, cancel] = ctx.WithCancel();
   SetCancelFunc(ctx, cancel);
   maybeLaunchVerifier(taskCtx);
-  base::Thread task("replication", [this, taskCtx = taskCtx]() {
+  tasks_.Start("replication", [this, taskCtx = taskCtx]() {
     labelederror::LabeledError err = Replicate(taskCtx);
     if (err) {
       {
@@ -234,8 +232,6 @@ void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
     taskCtx.Logger().Info().Msg("The replication task exits.");
     CancelReplication(taskCtx);
   });
-  base::MutexLock lock(mu_);
-  tasks_.push_back(std::move(task));
 }
 
 void Kelvane::CancelReplication(const klcontext::C& ctx) {

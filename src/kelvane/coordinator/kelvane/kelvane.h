@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/programming_error.h"
+#include "base/task_threads.h"
 #include "base/thread.h"
 #include "kelvane/access/dbtypes/dbtypes.h"
 #include "kelvane/config/options/options.h"
@@ -475,9 +476,11 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   std::optional<base::CancelFunc> cancelFunc_ GUARDED_BY(mu_);
   labelederror::LabeledError finalError_ GUARDED_BY(mu_);
   klcontext::VersionFlagsPtr versionFlags_ GUARDED_BY(mu_);
-  std::vector<base::Thread> tasks_ GUARDED_BY(mu_);
   std::shared_ptr<Verifier> verifier_ GUARDED_BY(mu_);
   VerifierBuilderFunc verifierBuilderFunc_ GUARDED_BY(mu_);
+  // The replication, verifier and reversal task threads; each is joined once it has ended, so pauses and
+  // resumes do not pile up threads.
+  base::TaskThreads tasks_;
 };
 
 // The oldest metadata version a live upgrade takes over, and where the refusals send the operator.

@@ -201,7 +201,7 @@ LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
 }
 
 void Kelvane::launchReverseTask(const klcontext::C& ctx) {
-  base::Thread task("reversing", [this, ctx]() {
+  tasks_.Start("reversing", [this, ctx]() {
     LabeledError err = performReverseActions(ctx);
     if (!err) return;
     if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
@@ -210,8 +210,6 @@ void Kelvane::launchReverseTask(const klcontext::C& ctx) {
     }
     ctx.Logger().Fatal().Stack().Err(err).Msg("Got an error during reversing.");
   });
-  base::MutexLock lock(mu_);
-  tasks_.push_back(std::move(task));
 }
 
 }  // namespace kelvane

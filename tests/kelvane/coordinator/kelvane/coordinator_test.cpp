@@ -162,5 +162,23 @@ TEST_F(CoordinatorTest, AFailureToReadPrivilegesIsNotAMissingPrivilege) {
   EXPECT_TRUE(web->Fatal());
 }
 
+// Pauses and resumes start a replication task each time: an ended task's thread is joined when the next one
+// starts, so a process that pauses and resumes many times holds one replication thread, not one per resume.
+TEST_F(CoordinatorTest, EndedTaskThreadsAreJoined) {
+  const int before = base::Thread::Count("replication");
+  auto phases = std::make_shared<FakePhases>(true);
+  auto kl = Make(phases);
+  ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
+  ASSERT_FALSE(kl->Start(Ctx(*kl), Request()));
+  for (int cycle = 1; cycle <= 4; ++cycle) {
+    ASSERT_TRUE(Eventually([&] { return phases->runs.load() == cycle; }));
+    ASSERT_FALSE(kl->Pause(Ctx(*kl))) << "cycle " << cycle;
+    ASSERT_FALSE(kl->Resume(Ctx(*kl))) << "cycle " << cycle;
+    // The resume's task, and at most the paused one if its thread was still on its last lines when the resume
+    // started; never the threads of earlier cycles.
+    EXPECT_LE(base::Thread::Count("replication") - before, 2) << "cycle " << cycle;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane
