@@ -98,6 +98,11 @@ class StartRefusedError final : public klerror::WebAPIError {
 // Texts of the refusals of this package.
 inline constexpr std::string_view kSameClusterText =
     "the source and the destination are the same cluster; please start kelvane with two different clusters";
+// A start that would drop the destination's databases while the two may be one cluster.
+inline constexpr std::string_view kMaybeSameClusterText =
+    "the source and the destination may be the same cluster: their cluster identifiers cannot be read and what they "
+    "report of themselves does not tell them apart; kelvane does not drop the destination's data "
+    "(destinationDataHandling=dropAllNamespaces) unless the clusters are known to be different";
 inline constexpr std::string_view kIDDocs = "docs/running-kelvane.md#id";
 
 // "found existing global state document by a coordinator but this kelvane is not started as part of a

@@ -53,7 +53,8 @@ class CoordinatorTest : public ::testing::Test {
     clusters = std::move(c).value();
   }
 
-  std::unique_ptr<Kelvane> Make(std::shared_ptr<PhaseMachine> phases, std::string cluster1 = "") {
+  std::unique_ptr<Kelvane> Make(std::shared_ptr<PhaseMachine> phases, std::string cluster1 = "",
+                                std::string orchestrator = "") {
     options::Options opts;
     opts.Cluster0 = clusters->source->ConnectionString();
     opts.Cluster1 = cluster1.empty() ? clusters->destination->ConnectionString() : cluster1;
@@ -62,6 +63,7 @@ class CoordinatorTest : public ::testing::Test {
     opts.DisableTelemetry = true;
     opts.RetryDurationLimit = std::chrono::seconds(1);
     auto flags = std::make_shared<hiddenflags::HiddenFlagValues>();
+    if (!orchestrator.empty()) flags->Orchestrator = orchestrator;
     opts.HiddenFlags = flags;
     auto [kl, ctx] = NewKelvane(lc.Make(), opts, KelvaneSettings{.phaseMachine = std::move(phases)});
     return std::move(kl);
@@ -178,6 +180,36 @@ TEST_F(CoordinatorTest, EndedTaskThreadsAreJoined) {
     // started; never the threads of earlier cycles.
     EXPECT_LE(base::Thread::Count("replication") - before, 2) << "cycle " << cycle;
   }
+}
+
+// Two connection strings for one replica set whose cluster identifiers cannot be read: a start that would drop
+// the destination's databases is refused (they would be the source's), and nothing is stored. Two different
+// sets without readable identifiers are told apart by their names and members.
+TEST_F(CoordinatorTest, ADestructiveStartIsRefusedWhileTheClustersMayBeOne) {
+  const bp::D unauthorized{{"errorCode", 13}};
+  ASSERT_TRUE(clusters->source->FailCommand({"replSetGetConfig"}, unauthorized, -1).ok());
+  ASSERT_TRUE(clusters->destination->FailCommand({"replSetGetConfig"}, unauthorized, -1).ok());
+  webapi::StartRequest req = Request();
+  req.DestinationDataHandling = "dropAllNamespaces";
+  {
+    auto kl = Make(std::make_shared<FakePhases>(true), clusters->source->ConnectionString("appName=otherHostString"),
+                   "vantorLiveMigrate");
+    ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
+    LabeledError err = kl->Start(Ctx(*kl), req);
+    ASSERT_TRUE(err);
+    const klerror::WebAPIError* web = klerror::FindWebAPIError(err);
+    ASSERT_NE(web, nullptr) << err.Error();
+    EXPECT_EQ(klerror::GetWebAPIErrorName(web), "StartRefused");
+    EXPECT_THAT(err.Error(), HasSubstr(std::string(kMaybeSameClusterText)));
+    std::string state;
+    kl->GetSyncedMetaData()->CallWithReadData(
+        [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) { state = rd ? rd->State.String() : ""; });
+    EXPECT_NE(state, "RUNNING");
+  }
+  auto kl = Make(std::make_shared<FakePhases>(true), "", "vantorLiveMigrate");
+  ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
+  LabeledError err = kl->Start(Ctx(*kl), req);
+  EXPECT_FALSE(err) << err.Error();
 }
 
 }  // namespace
