@@ -1,6 +1,6 @@
 // quarnsim: the in-memory test server as a program, for manual runs, demos and benchmarks.
 //
-//   quarnsim --port 27017 --version 7.0.12 --mode replset --set-name rs0 --auth --users-file users.txt
+//   quarnsim --port 27017 --version 7.0.13 --mode replset --set-name rs0 --auth --users-file users.txt
 //   quarnsim --mode replset --members 3          # a whole replica set, one port per member
 //   quarnsim --mode sharded --shards 2 --members 1 --routers 1   # routers in front of replica-set shards
 //

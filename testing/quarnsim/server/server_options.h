@@ -74,8 +74,10 @@ struct ServerOptions {
   // Loopback address to bind; port 0 picks a free port.
   std::string host = "127.0.0.1";
   uint16_t port = 0;
-  // The server version reported by buildInfo; the wire-version range follows from it.
-  std::string version = "7.0.12";
+  // The server version reported by buildInfo; the wire-version range follows from it. The default is one the
+  // sync accepts on both sides (its minimum patch release for 7.0), so that two servers started with their
+  // defaults can be migrated between by hand.
+  std::string version = "7.0.13";
   Mode mode = Mode::kStandalone;
   std::string setName = "rs0";
   // Members reported in "hosts"; empty means this server alone ("host:port").

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -314,23 +315,41 @@ void LiveWriter::Stop() {
   thread_.Join();
 }
 
+std::vector<std::string> LiveWriter::FailureTexts() const {
+  base::MutexLock lock(mu_);
+  return failureTexts_;
+}
+
 void LiveWriter::run() {
   std::mt19937_64 rng(42);
+  // The last eight documents a writer inserts are never deleted, and they travel with the migration: a later
+  // writer (the application moving to the destination after a commit, or back after a reversal) must not
+  // insert them again, so each writer's _ids carry a tag of its own.
+  const std::string tag = quarn::bson::primitive::NewObjectID().Hex();
+  auto liveID = [&tag](int64_t n) { return fmt::format("live-{}-{:010}", tag, n); };
   const auto bg = base::Context::Background();
   const auto start = std::chrono::steady_clock::now();
-  auto count = [this](const base::Error& err) {
+  auto count = [this](std::string_view what, const quarn::Database& db, const base::Error& err) {
     ++ops_;
-    if (err) ++failures_;
+    if (!err) return;
+    ++failures_;
+    base::MutexLock lock(mu_);
+    if (failureTexts_.size() < kKeptFailures) {
+      failureTexts_.push_back(fmt::format("write {} ({} on {}): {}", ops_.load(), what, db.Name(), err.Message()));
+    }
   };
   for (int64_t n = 0; !stop_; ++n) {
     quarn::Database db = source_->Database(fmt::format("shop{}", n % std::max(opts_.databases, 1)));
     auto orders = db.Collection("orders");
-    count(orders.InsertOne(bg, D{{"_id", fmt::format("live{:010}", n)}, {"amount", static_cast<int32_t>(n % 600)}}).Err);
-    count(orders.UpdateOne(bg, D{{"_id", static_cast<int32_t>(rng() % 997)}}, D{{"$inc", D{{"amount", 1}}}}).Err);
-    if (n >= 8) count(orders.DeleteOne(bg, D{{"_id", fmt::format("live{:010}", n - 8)}}).Err);
+    count("insert", db,
+          orders.InsertOne(bg, D{{"_id", liveID(n)}, {"amount", static_cast<int32_t>(n % 600)}}).Err);
+    count("update", db,
+          orders.UpdateOne(bg, D{{"_id", static_cast<int32_t>(rng() % 997)}}, D{{"$inc", D{{"amount", 1}}}}).Err);
+    if (n >= 8) count("delete", db, orders.DeleteOne(bg, D{{"_id", liveID(n - 8)}}).Err);
     if (n % 10 == 0) {
       const int32_t id = static_cast<int32_t>(rng() % 50);
-      count(db.Collection("users")
+      count("replace", db,
+            db.Collection("users")
                 .ReplaceOne(bg, D{{"_id", id}},
                             D{{"email", fmt::format("user{}@example.test", id)}, {"visits", static_cast<int64_t>(n)}})
                 .Err);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "quarn-driver/quarn/client.h"
@@ -56,8 +57,9 @@ struct CompareSpec {
 std::vector<std::string> Compare(quarn::Client& source, quarn::Client& destination, const CompareSpec& spec);
 
 // Inserts, updates, replaces and deletes on the seeded databases' "orders" and "users" collections (some in
-// transactions when asked), as fast as the source takes them (or paced by opsPerSecond), until stopped. Every write's failure is counted, not fatal:
-// a migration test decides what a failed write means.
+// transactions when asked), as fast as the source takes them (or paced by opsPerSecond), until stopped. Every
+// write's failure is counted and its error kept (the first few, with the write that met it), not fatal: a
+// migration test decides what a failed write means, and shows why one failed.
 class LiveWriter {
  public:
   struct Options {
@@ -77,6 +79,9 @@ class LiveWriter {
   void Stop();
   int64_t Ops() const { return ops_.load(); }
   int64_t Failures() const { return failures_.load(); }
+  // One line per failed write (at most kKeptFailures): the write, its namespace and the error's text.
+  std::vector<std::string> FailureTexts() const;
+  static constexpr size_t kKeptFailures = 50;
 
  private:
   void run();
@@ -85,6 +90,8 @@ class LiveWriter {
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> ops_{0};
   std::atomic<int64_t> failures_{0};
+  mutable base::Mutex mu_;
+  std::vector<std::string> failureTexts_ GUARDED_BY(mu_);
   base::Thread thread_;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/primitive/primitive.h"
@@ -164,16 +165,12 @@ class Lifecycle : public testsupport::migration::ClusterPairTest {
     ASSERT_TRUE(proc->Running()) << path << "\n" << Tail();
   }
 
-  // Waits until the replay runs, stops the writer (nothing is written after the commit time), commits and waits
-  // for the destination to take writes. writesMayFail: the run held the application's cluster on purpose (a
-  // blocked command while the process was killed), so some of its writes may have been refused meanwhile.
-  void CommitWhenReady(testsupport::migration::LiveWriter& writer, const testsupport::ProgressExpect& expect = {},
-                       bool writesMayFail = false) {
+  // Waits until the replay runs, stops the writer (nothing is written after the commit time), checks that none
+  // of the application's writes was refused, commits and waits for the destination to take writes.
+  void CommitWhenReady(testsupport::migration::LiveWriter& writer, const testsupport::ProgressExpect& expect = {}) {
     ASSERT_NO_FATAL_FAILURE(WaitForProgress(CanCommit, expect));
     writer.Stop();
-    if (!writesMayFail) {
-      EXPECT_EQ(writer.Failures(), 0);
-    }
+    EXPECT_EQ(writer.Failures(), 0) << fmt::format("{}", fmt::join(writer.FailureTexts(), "\n"));
     ASSERT_NO_FATAL_FAILURE(ExpectSuccess("/commit"));
     ASSERT_NO_FATAL_FAILURE(WaitForProgress(Committed, expect));
   }

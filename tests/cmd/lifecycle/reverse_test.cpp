@@ -113,7 +113,7 @@ TEST_P(Reversal, ReplaysTheOldDestinationsWritesToTheOldSource) {
   // A second reversal needs a second commit.
   ExpectRefused("/reverse", "InvalidPhaseChange", "We can only start the reverse process if kelvane has committed");
 
-  ASSERT_NO_FATAL_FAILURE(CommitWhenReady(*writer, kReversed, GetParam().killMidway));
+  ASSERT_NO_FATAL_FAILURE(CommitWhenReady(*writer, kReversed));
   EXPECT_GT(writer->Ops(), 0);
   EXPECT_FALSE(AppMayWrite(*app1));
   EXPECT_TRUE(AppMayWrite(*app0));

@@ -112,7 +112,7 @@ TEST(ServerStatus, CountsTheOperations) {
   EXPECT_EQ(RenderAt(r, "opcounters.update"), "2");
   EXPECT_EQ(RenderAt(r, "opcounters.delete"), "1");
   EXPECT_EQ(RenderAt(r, "opcounters.query"), "1");
-  EXPECT_EQ(RenderAt(r, "version"), "\"7.0.12\"");
+  EXPECT_EQ(RenderAt(r, "version"), "\"7.0.13\"");
   EXPECT_EQ(RenderAt(r, "host"), "\"" + sim->address() + "\"");
 }
 

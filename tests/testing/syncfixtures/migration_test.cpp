@@ -116,5 +116,25 @@ TEST(MigrationSupport, LiveWriterChangesTheSourceUntilStopped) {
   EXPECT_FALSE(Compare(*src, *dst, {}).empty());
 }
 
+// The application moves from one cluster to the other after a commit, and back after a reversal, each time with
+// a writer of its own; the documents an earlier writer left (its last inserts are never deleted) came along
+// with the migration. A later writer that outruns the earlier one never inserts one of them again.
+TEST(MigrationSupport, ALaterWriterNeverMeetsWhatAnEarlierOneLeft) {
+  auto [clusters, src, dst] = seededPair({.databases = 2, .docsPerCollection = 100});
+  ASSERT_NE(clusters, nullptr);
+  int64_t first = 0;
+  {
+    LiveWriter w(src, {.databases = 2});
+    while (w.Ops() < 100) std::this_thread::yield();
+    w.Stop();
+    ASSERT_EQ(w.Failures(), 0);
+    first = w.Ops();
+  }
+  LiveWriter later(src, {.databases = 2});
+  while (later.Ops() < first + 100) std::this_thread::yield();
+  later.Stop();
+  EXPECT_EQ(later.Failures(), 0) << ::testing::PrintToString(later.FailureTexts());
+}
+
 }  // namespace
 }  // namespace testsupport::migration

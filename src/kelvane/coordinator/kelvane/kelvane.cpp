@@ -25,14 +25,12 @@ Kelvane::Kelvane(options::Options opts, KelvaneSettings settings)
     : Options(std::move(opts)), retryer_(retry::Retryer::New(base::Duration::zero())), settings_(std::move(settings)) {}
 
 Kelvane::~Kelvane() {
-  std::vector<base::Thread> tasks;
   {
     base::MutexLock lock(mu_);
     if (cancelFunc_) (*cancelFunc_)(base::NewError("the coordinator is shutting down"));
     cancelFunc_.reset();
-    tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.Join();
+  tasks_.JoinAll();
 }
 
 std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx, const options::Options& opts,
@@ -76,13 +74,25 @@ klcontext::C Kelvane::initApp(const klcontext::C& ctx) {
 // ---- Accessors -------------------------------------------------------------------------------------------
 
 void Kelvane::SetSrcClient(dbtypes::SourceClient client) {
+  base::MutexLock lock(clientsMu_);
   srcClient_ = client;
   longTimeoutSrcClient_ = std::move(client);
 }
 
 void Kelvane::SetDstClient(dbtypes::DestinationClient client) {
+  base::MutexLock lock(clientsMu_);
   dstClient_ = client;
   longTimeoutDstClient_ = std::move(client);
+}
+
+bool Kelvane::hasDstClient() const {
+  base::MutexLock lock(clientsMu_);
+  return !dstClient_.IsNil();
+}
+
+void Kelvane::replaceLastOpFetchingService(std::shared_ptr<lastop::LastOperationService> service) {
+  base::MutexLock lock(clientsMu_);
+  LastOpFetchingService = std::move(service);
 }
 
 void Kelvane::SetResumeData(const resumedata::ResumeData& rd) {
@@ -146,6 +156,7 @@ labelederror::LabeledError Kelvane::createClientsAndConnectToClusters(const klco
 
 void Kelvane::adoptClientSetupClients() {
   const clientsetup::Clients& c = clientSetup_->clients();
+  base::MutexLock lock(clientsMu_);
   srcClient_ = c.srcClient;
   dstClient_ = c.dstClient;
   longTimeoutSrcClient_ = c.longTimeoutSrcClient;
@@ -200,7 +211,7 @@ void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
   auto [taskCtx, cancel] = ctx.WithCancel();
   SetCancelFunc(ctx, cancel);
   maybeLaunchVerifier(taskCtx);
-  base::Thread task("replication", [this, taskCtx = taskCtx]() {
+  tasks_.Start("replication", [this, taskCtx = taskCtx]() {
     labelederror::LabeledError err = Replicate(taskCtx);
     if (err) {
       {
@@ -221,8 +232,6 @@ void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
     taskCtx.Logger().Info().Msg("The replication task exits.");
     CancelReplication(taskCtx);
   });
-  base::MutexLock lock(mu_);
-  tasks_.push_back(std::move(task));
 }
 
 void Kelvane::CancelReplication(const klcontext::C& ctx) {

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/programming_error.h"
+#include "base/task_threads.h"
 #include "base/thread.h"
 #include "kelvane/access/dbtypes/dbtypes.h"
 #include "kelvane/config/options/options.h"
@@ -97,6 +98,11 @@ class StartRefusedError final : public klerror::WebAPIError {
 // Texts of the refusals of this package.
 inline constexpr std::string_view kSameClusterText =
     "the source and the destination are the same cluster; please start kelvane with two different clusters";
+// A start that would drop the destination's databases while the two may be one cluster.
+inline constexpr std::string_view kMaybeSameClusterText =
+    "the source and the destination may be the same cluster: their cluster identifiers cannot be read and what they "
+    "report of themselves does not tell them apart; kelvane does not drop the destination's data "
+    "(destinationDataHandling=dropAllNamespaces) unless the clusters are known to be different";
 inline constexpr std::string_view kIDDocs = "docs/running-kelvane.md#id";
 
 // "found existing global state document by a coordinator but this kelvane is not started as part of a
@@ -395,6 +401,10 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   labelederror::LabeledError finishReverse(const klcontext::C& ctx);
   // Takes the clients client set-up holds (after it connected or swapped them).
   void adoptClientSetupClients();
+  // Whether a destination client is connected, read under the lock the clients are replaced under.
+  bool hasDstClient() const;
+  // The source's last-operation service is replaced under the same lock, which the progress query reads it under.
+  void replaceLastOpFetchingService(std::shared_ptr<lastop::LastOperationService> service);
   // The live metadata upgrade at start-up (metadataupgrade.cpp): the coordinator upgrades metadata of the
   // previous format and records the current version; a follower waits for that record.
   labelederror::LabeledError MaybeLiveUpgrade(const klcontext::C& ctx);
@@ -467,6 +477,9 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   taskstate::Task mainTaskState_{"main replication task"};
   taskstate::Task verifierTaskState_{"verifier task"};
   mutable base::SharedMutex metadataLockForProgress_;
+  // Held while start, restart and reverse replace the client handles, and by the progress query, which may run
+  // at the same time, to read them. The tasks read the handles without it: none runs while they are replaced.
+  mutable base::Mutex clientsMu_;
 
   // The owned partitions, replaced whole under the write side; each partition guards its own counters.
   mutable base::SharedMutex partitionsMu_;
@@ -476,9 +489,11 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   std::optional<base::CancelFunc> cancelFunc_ GUARDED_BY(mu_);
   labelederror::LabeledError finalError_ GUARDED_BY(mu_);
   klcontext::VersionFlagsPtr versionFlags_ GUARDED_BY(mu_);
-  std::vector<base::Thread> tasks_ GUARDED_BY(mu_);
   std::shared_ptr<Verifier> verifier_ GUARDED_BY(mu_);
   VerifierBuilderFunc verifierBuilderFunc_ GUARDED_BY(mu_);
+  // The replication, verifier and reversal task threads; each is joined once it has ended, so pauses and
+  // resumes do not pile up threads.
+  base::TaskThreads tasks_;
 };
 
 // The oldest metadata version a live upgrade takes over, and where the refusals send the operator.

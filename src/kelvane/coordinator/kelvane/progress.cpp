@@ -170,7 +170,7 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   });
   p.State = state.String();
 
-  if (dstClient_.IsNil()) {
+  if (!hasDstClient()) {
     p.State = resumedata::Idle.String();
     p.Info.reset();
     return {std::move(p), nullptr};
@@ -195,7 +195,12 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
     p.CanCommit = ph == phase::ChangeEventApplication;
     std::optional<bp::Timestamp> sourceTs;
     util::slowness::RunAndDetect(log, kProgressSlownessInterval, "getting the source cluster\u2019s last op time", [&] {
-      if (LastOpFetchingService) sourceTs = LastOpFetchingService->GetLastOpTime();
+      std::shared_ptr<lastop::LastOperationService> service;
+      {
+        base::MutexLock lock(clientsMu_);
+        service = LastOpFetchingService;
+      }
+      if (service) sourceTs = service->GetLastOpTime();
     }, clock);
     p.LagTimeSeconds = lagSeconds(sourceTs, Stats->GetLastAppliedTs());
     p.Verification = verificationProgress();

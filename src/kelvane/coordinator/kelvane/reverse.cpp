@@ -185,8 +185,7 @@ LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
         rd->DDLResumeInfo.ChangeStreamResumeToken = quarn::bson::Raw();
         rd->Phase = phase::ChangeEventApplication;
         std::swap(rd->DirectionMapping.Source, rd->DirectionMapping.Destination);
-        LastOpFetchingService = std::shared_ptr<lastop::LastOperationService>(
-            lastop::NewService(srcClient_));
+        replaceLastOpFetchingService(std::shared_ptr<lastop::LastOperationService>(lastop::NewService(srcClient_)));
         if (gs) {
           if (auto gerr = gs->Reload(c, retryer_, dstClient_)) return gerr;
         }
@@ -202,7 +201,7 @@ LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
 }
 
 void Kelvane::launchReverseTask(const klcontext::C& ctx) {
-  base::Thread task("reversing", [this, ctx]() {
+  tasks_.Start("reversing", [this, ctx]() {
     LabeledError err = performReverseActions(ctx);
     if (!err) return;
     if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
@@ -211,8 +210,6 @@ void Kelvane::launchReverseTask(const klcontext::C& ctx) {
     }
     ctx.Logger().Fatal().Stack().Err(err).Msg("Got an error during reversing.");
   });
-  base::MutexLock lock(mu_);
-  tasks_.push_back(std::move(task));
 }
 
 }  // namespace kelvane

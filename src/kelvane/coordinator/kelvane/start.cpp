@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/format.h"
+#include "kelvane/access/clustertype/clusteridentity.h"
 #include "kelvane/access/clustertype/clustertype.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
@@ -118,6 +119,18 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
   // Two connection strings may still name one cluster (other hosts of the same set).
   if (!SrcClusterID.IsZero() && SrcClusterID == DstClusterID) {
     return fail(refused(labelederror::New(kSameClusterText)));
+  }
+  // Without both identifiers the clusters are told apart by what they say of themselves; a start that drops the
+  // destination's databases goes ahead only when they are shown to be different.
+  const bool dropsDestination = req.DestinationDataHandling && *req.DestinationDataHandling == "dropAllNamespaces";
+  if (dropsDestination && (SrcClusterID.IsZero() || DstClusterID.IsZero())) {
+    auto [srcIdentity, srcErr] = clustertype::ReadClusterIdentity(ctx, srcClient_, retryer_);
+    auto [dstIdentity, dstErr] = clustertype::ReadClusterIdentity(ctx, dstClient_, retryer_);
+    if (srcErr || dstErr || clustertype::MayBeOneCluster(srcIdentity, dstIdentity)) {
+      ctx.Logger().Warn().AnErr("sourceError", srcErr).AnErr("destinationError", dstErr).Msg(
+          "The cluster identifiers could not be read and the clusters could not be told apart.");
+      return fail(refused(labelederror::New(kMaybeSameClusterText)));
+    }
   }
 
   // 4. Versions and topology.
@@ -265,7 +278,7 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
   if (requireEmpty && !specs.empty() && !gs) return failRun(webErr<klerror::NonEmptyDestinationClusterError>());
 
   // 17. The start timestamp.
-  LastOpFetchingService = std::shared_ptr<lastop::LastOperationService>(lastop::NewService(srcClient_));
+  replaceLastOpFetchingService(std::shared_ptr<lastop::LastOperationService>(lastop::NewService(srcClient_)));
   auto [startAtTs, tsErr] = lastop::GetLastOpTimeAndSyncShardClusterTime(runCtx, retryer_, srcClient_, std::nullopt, true);
   if (tsErr) return failRun(tsErr);
   out.startAtTs = startAtTs;

@@ -185,13 +185,11 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
 void Kelvane::maybeLaunchVerifier(const klcontext::C& ctx) {
   if (!GetVerifier()) return;
   verifierTaskState_.TransitionToUnstarted();
-  base::Thread task("verifier", [this, ctx]() {
+  tasks_.Start("verifier", [this, ctx]() {
     ctx.Logger().Info().Msg("Launching the verification task.");
     if (LabeledError err = runVerifier(ctx)) handleRunVerifierError(ctx, err);
     ctx.Logger().Info().Msg("The verification task is exiting normally.");
   });
-  base::MutexLock lock(mu_);
-  tasks_.push_back(std::move(task));
 }
 
 LabeledError Kelvane::runVerifier(const klcontext::C& ctx) {

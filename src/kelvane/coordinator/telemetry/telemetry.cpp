@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/thread.h"
 #include "quarn-driver/readconcern/readconcern.h"
@@ -84,6 +85,9 @@ class analyticsClient final : public SegmentClient {
   analyticsClient(AnalyticsSettings settings, Callback callback)
       : settings_(std::move(settings)), callback_(std::move(callback)) {
     http_.Timeout = settings_.RequestTimeout;
+    base::CancelableContext c = base::WithCancel(base::Context::Background());
+    sendCtx_ = std::move(c.ctx);
+    cancelSend_ = std::move(c.cancel);
     sender_ = base::Thread("telemetry-send", [this] { run(); });
   }
   ~analyticsClient() override { (void)Close(); }
@@ -105,6 +109,19 @@ class analyticsClient final : public SegmentClient {
     }
     sender_.Join();
     return nullptr;
+  }
+
+  std::deque<TrackMessage> Abandon() override {
+    std::deque<TrackMessage> unsent;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      unsent.swap(queue_);
+      cv_.notify_all();
+    }
+    cancelSend_(base::NewError("the analytics client was replaced"));
+    sender_.Join();
+    return unsent;
   }
 
  private:
@@ -143,7 +160,7 @@ class analyticsClient final : public SegmentClient {
     req.Header = {{"Content-Type", "application/json"},
                   {"Authorization", "Basic " + base::Base64Encode(settings_.WriteKey + ":")}};
     req.Body = dump(ojson{{"batch", std::move(messages)}, {"sentAt", now}});
-    auto res = quarn::internal::httputil::Do(http_, base::Context::Background(), req);
+    auto res = quarn::internal::httputil::Do(http_, sendCtx_, req);
     base::Error err;
     if (!res.ok()) {
       err = res.error();
@@ -156,6 +173,9 @@ class analyticsClient final : public SegmentClient {
   const AnalyticsSettings settings_;
   const Callback callback_;
   quarn::internal::httputil::HTTPClient http_;
+  // Ends the request in flight when the client is abandoned.
+  base::Context sendCtx_;
+  base::CancelFunc cancelSend_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<TrackMessage> queue_;
@@ -327,9 +347,14 @@ LabeledError SegmentTelemetry::Connect() {
   std::shared_ptr<SegmentClient> previous;
   {
     base::MutexLock lk(mu_);
-    previous = std::exchange(Client_, std::move(fresh));
+    previous = std::exchange(Client_, fresh);
   }
-  if (previous) (void)previous->Close();
+  // The previous client is not drained here: with an unreachable endpoint that would take the request timeout
+  // per queued event, and Connect runs under the lock the progress API waits for. Its request in flight is
+  // cancelled and what it still held goes out through the fresh client.
+  if (previous) {
+    for (TrackMessage& m : previous->Abandon()) (void)fresh->Enqueue(std::move(m));
+  }
   return nullptr;
 }
 

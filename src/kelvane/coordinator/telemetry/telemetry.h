@@ -9,6 +9,7 @@
 // plain values.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -173,6 +174,9 @@ class SegmentClient {
   virtual ~SegmentClient() = default;
   // Sends what is queued and stops the sending thread.
   virtual base::Error Close() = 0;
+  // Stops the sending thread without waiting for the service: the request in flight is cancelled, and what was
+  // still queued is returned unsent.
+  virtual std::deque<TrackMessage> Abandon() = 0;
   virtual base::Error Enqueue(TrackMessage msg) = 0;
 };
 
@@ -208,8 +212,9 @@ class SegmentTelemetry final : public Telemetry {
   SegmentTelemetry(const logger::Logger& log, quarnlib::uuid::UUID processUUID, AnalyticsSettings settings = {});
   ~SegmentTelemetry() override;
 
-  // A new analytics client; the one it replaces (from an earlier start-up) is closed, so resumes do not pile
-  // up sending threads.
+  // A new analytics client; the one it replaces (from an earlier start-up) is stopped without being drained,
+  // its unsent events handed to the new one, so resumes neither pile up sending threads nor wait for the
+  // analytics service.
   labelederror::LabeledError Connect() override;
   labelederror::LabeledError Track(const Event* event) override;
 

@@ -74,9 +74,13 @@ std::pair<namespaceset::NamespaceSet, LabeledError> GetDstNamespacesForNonSystem
   return {set, err};
 }
 
-std::string TemporaryCollectionPattern(const klcontext::C& ctx) {
+std::string TemporaryCollectionPrefix(const klcontext::C& ctx) {
   const std::string& name = ctx.GetMigrationName();
-  return "^\\Q" + (name.empty() ? std::string() : name + ".") + "kelvane.tmp.\\E";
+  return (name.empty() ? std::string() : name + ".") + "kelvane.tmp.";
+}
+
+std::string TemporaryCollectionPattern(const klcontext::C& ctx) {
+  return "^\\Q" + TemporaryCollectionPrefix(ctx) + "\\E";
 }
 
 LabeledError DropTemporaryCollections(const KelvaneRecord& k, const klcontext::C& ctx,

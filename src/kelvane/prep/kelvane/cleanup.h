@@ -47,7 +47,8 @@ std::pair<std::vector<std::string>, labelederror::LabeledError> listDstCollectio
 std::pair<namespaceset::NamespaceSet, labelederror::LabeledError> GetDstNamespacesForNonSystemDBs(
     const KelvaneRecord& k, const klcontext::C& ctx, const quarn::bson::primitive::D& collFilter);
 
-// The name prefix of the sync's temporary collections, as a literal-matching pattern.
+// The name prefix of the sync's temporary collections, and the same as a literal-matching pattern.
+std::string TemporaryCollectionPrefix(const klcontext::C& ctx);
 std::string TemporaryCollectionPattern(const klcontext::C& ctx);
 labelederror::LabeledError DropTemporaryCollections(const KelvaneRecord& k, const klcontext::C& ctx,
                                                     const dbtypes::DestinationClient& dstClient);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "kelvane/access/clustertype/clustertype.h"
 #include "kelvane/access/collectionnames/collectionnames.h"
 #include "kelvane/access/collectionutils/collectionutils.h"
@@ -170,8 +172,29 @@ LabeledError maybeUndoPreviousInitializationAttempt(const KelvaneRecord& k, cons
       "Dropping {} potential collections (including the \"{}\" metadata collection) from a previous initialization "
       "attempt.",
       byName.size(), kIndexCorrectionCollName);
+  // A name recorded as it is (a view's: views get no temporary name) may have been taken by a user collection
+  // since the run was interrupted; such a name is dropped only while it holds a view.
+  const std::string tempPrefix = TemporaryCollectionPrefix(ctx);
+  std::optional<NamespaceSet> views;
   int droppedByName = 0;
   for (const auto& ns : byName) {
+    const bool ownName = ns.Collection.starts_with(tempPrefix) ||
+                         (ns.Database == ctx.GetMetadataDBName() && ns.Collection == kIndexCorrectionCollName);
+    if (!ownName) {
+      if (!views) {
+        auto [found, verr] = GetDstNamespacesForNonSystemDBs(k, ctx, quarn::bson::primitive::D{{"type", "view"}});
+        if (verr) return labelederror::Wrap(verr, "could not list the destination's views");
+        views = std::move(found);
+      }
+      if (!views->Contains(ns.Database, ns.Collection)) {
+        ctx.Logger()
+            .Info()
+            .Str("database", ns.Database)
+            .Str("collection", ns.Collection)
+            .Msg("Left a namespace of a previous initialization attempt in place: it is no longer a view.");
+        continue;
+      }
+    }
     auto [dropped, err] =
         collectionutils::DropNamespaceByName(ctx, k.Retryer(), k.DstClient(), ns.Database, ns.Collection);
     if (err) return err;

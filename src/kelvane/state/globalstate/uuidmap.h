@@ -98,8 +98,8 @@ class GlobalUUIDMap final : public syncedmetadata::PersistedData {
   // The stored entry, or null when there is none.
   std::pair<std::shared_ptr<UUIDEntry>, labelederror::LabeledError> GetPersistedEntry(
       const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const quarnlib::uuid::UUID& srcUUID) const;
-  // True when this call stored the entry; false without error when another task stored it first. Memory is
-  // not changed.
+  // True when this call stored the entry (a retry that meets an equal entry meets its own earlier attempt);
+  // false without error when another task stored a different one first. Memory is not changed.
   std::pair<bool, labelederror::LabeledError> InsertPersistedEntry(const klcontext::C& ctx,
                                                                    const dbtypes::DestinationClient& dstClient,
                                                                    const UUIDEntry& entry) const;

@@ -84,6 +84,19 @@ std::pair<bool, LabeledError> GlobalUUIDMap::InsertPersistedEntry(const klcontex
       [&](const klcontext::C& c, retry::State&) -> LabeledError {
         LabeledError e = uuidMapColl(c, dstClient).InsertOne(c, doc).second;
         if (e && quarn::IsDuplicateKeyError(e)) {
+          // An earlier attempt may have been applied though it answered with an error (a write-concern
+          // error): an entry equal to this one is this call's own write. The destination UUID names the
+          // collection the caller made, so another task's entry differs.
+          UUIDEntry stored;
+          LabeledError ferr = uuidMapColl(c, dstClient).FindOne(c, idFilter(entry.SrcUUID)).Decode(stored);
+          if (ferr && !base::Is(ferr, quarn::ErrNoDocuments())) return ferr;
+          if (!ferr) {
+            auto storedBytes = quarn::bson::Marshal(stored);
+            if (storedBytes.ok() && quarn::bson::Raw(std::move(*storedBytes)) == doc) {
+              inserted = true;
+              return nullptr;
+            }
+          }
           // Another task stored the entry first.
           c.Logger()
               .Trace()

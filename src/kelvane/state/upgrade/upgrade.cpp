@@ -94,10 +94,18 @@ LabeledError DeleteReceiptsWithOldMetadataVersions(const klcontext::C& ctx, cons
 LabeledError WriteCollectionLevelReceipt(const klcontext::C& ctx, const retry::Retryer& retryer,
                                          const dbtypes::DestinationClient& client, const std::string& collection) {
   const Receipt r = NewCollectionLevelReceipt(collection);
+  int attempts = 0;
   return progressRetryer(ctx, retryer)
       .RunForTransientErrorsOnly(
           ctx, fmt::format("Writing collection-level receipt for `{}` collection.", collection),
-          [&](const klcontext::C& c, retry::State&) -> LabeledError { return insertReceipt(c, client, r); });
+          [&](const klcontext::C& c, retry::State&) -> LabeledError {
+            const bool retrying = attempts++ > 0;
+            LabeledError err = insertReceipt(c, client, r);
+            // An earlier attempt may have been applied and still answered with an error (a write-concern
+            // error): the receipt a retry meets is that attempt's own.
+            if (err && retrying && quarn::IsDuplicateKeyError(err)) return nullptr;
+            return err;
+          });
 }
 
 LabeledError WriteReceipt(const klcontext::C& ctx, const dbtypes::DestinationClient& client,

@@ -55,6 +55,8 @@ TEST(Preflight, VersionsAndFeatureCompatibilityVersions) {
     Side dst;
     std::string want;  // empty: accepted
   } cases[] = {
+      // Two test servers started with their defaults (as by hand, with the server program's default --version).
+      {{quarnsim::server::ServerOptions{}.version}, {quarnsim::server::ServerOptions{}.version}, ""},
       {{"6.0.17"}, {"7.0.13"}, ""},
       {{"6.0.18"}, {"6.0.17"}, ""},
       {{"6.0.16"}, {"7.0.13"},

@@ -53,7 +53,8 @@ class CoordinatorTest : public ::testing::Test {
     clusters = std::move(c).value();
   }
 
-  std::unique_ptr<Kelvane> Make(std::shared_ptr<PhaseMachine> phases, std::string cluster1 = "") {
+  std::unique_ptr<Kelvane> Make(std::shared_ptr<PhaseMachine> phases, std::string cluster1 = "",
+                                std::string orchestrator = "") {
     options::Options opts;
     opts.Cluster0 = clusters->source->ConnectionString();
     opts.Cluster1 = cluster1.empty() ? clusters->destination->ConnectionString() : cluster1;
@@ -62,6 +63,7 @@ class CoordinatorTest : public ::testing::Test {
     opts.DisableTelemetry = true;
     opts.RetryDurationLimit = std::chrono::seconds(1);
     auto flags = std::make_shared<hiddenflags::HiddenFlagValues>();
+    if (!orchestrator.empty()) flags->Orchestrator = orchestrator;
     opts.HiddenFlags = flags;
     auto [kl, ctx] = NewKelvane(lc.Make(), opts, KelvaneSettings{.phaseMachine = std::move(phases)});
     return std::move(kl);
@@ -160,6 +162,54 @@ TEST_F(CoordinatorTest, AFailureToReadPrivilegesIsNotAMissingPrivilege) {
   ASSERT_NE(web, nullptr);
   EXPECT_EQ(klerror::GetWebAPIErrorName(web), "MissingPrivileges");
   EXPECT_TRUE(web->Fatal());
+}
+
+// Pauses and resumes start a replication task each time: an ended task's thread is joined when the next one
+// starts, so a process that pauses and resumes many times holds one replication thread, not one per resume.
+TEST_F(CoordinatorTest, EndedTaskThreadsAreJoined) {
+  const int before = base::Thread::Count("replication");
+  auto phases = std::make_shared<FakePhases>(true);
+  auto kl = Make(phases);
+  ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
+  ASSERT_FALSE(kl->Start(Ctx(*kl), Request()));
+  for (int cycle = 1; cycle <= 4; ++cycle) {
+    ASSERT_TRUE(Eventually([&] { return phases->runs.load() == cycle; }));
+    ASSERT_FALSE(kl->Pause(Ctx(*kl))) << "cycle " << cycle;
+    ASSERT_FALSE(kl->Resume(Ctx(*kl))) << "cycle " << cycle;
+    // The resume's task, and at most the paused one if its thread was still on its last lines when the resume
+    // started; never the threads of earlier cycles.
+    EXPECT_LE(base::Thread::Count("replication") - before, 2) << "cycle " << cycle;
+  }
+}
+
+// Two connection strings for one replica set whose cluster identifiers cannot be read: a start that would drop
+// the destination's databases is refused (they would be the source's), and nothing is stored. Two different
+// sets without readable identifiers are told apart by their names and members.
+TEST_F(CoordinatorTest, ADestructiveStartIsRefusedWhileTheClustersMayBeOne) {
+  const bp::D unauthorized{{"errorCode", 13}};
+  ASSERT_TRUE(clusters->source->FailCommand({"replSetGetConfig"}, unauthorized, -1).ok());
+  ASSERT_TRUE(clusters->destination->FailCommand({"replSetGetConfig"}, unauthorized, -1).ok());
+  webapi::StartRequest req = Request();
+  req.DestinationDataHandling = "dropAllNamespaces";
+  {
+    auto kl = Make(std::make_shared<FakePhases>(true), clusters->source->ConnectionString("appName=otherHostString"),
+                   "vantorLiveMigrate");
+    ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
+    LabeledError err = kl->Start(Ctx(*kl), req);
+    ASSERT_TRUE(err);
+    const klerror::WebAPIError* web = klerror::FindWebAPIError(err);
+    ASSERT_NE(web, nullptr) << err.Error();
+    EXPECT_EQ(klerror::GetWebAPIErrorName(web), "StartRefused");
+    EXPECT_THAT(err.Error(), HasSubstr(std::string(kMaybeSameClusterText)));
+    std::string state;
+    kl->GetSyncedMetaData()->CallWithReadData(
+        [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) { state = rd ? rd->State.String() : ""; });
+    EXPECT_NE(state, "RUNNING");
+  }
+  auto kl = Make(std::make_shared<FakePhases>(true), "", "vantorLiveMigrate");
+  ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
+  LabeledError err = kl->Start(Ctx(*kl), req);
+  EXPECT_FALSE(err) << err.Error();
 }
 
 }  // namespace

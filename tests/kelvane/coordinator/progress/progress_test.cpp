@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "kelvane/access/access_fixture.h"
@@ -71,6 +74,32 @@ class ProgressTest : public access::testing::AccessTest {
   void connectDestination() {
     StartClusters();
     kl->SetDstClient(destination);
+  }
+
+  // Runs change beside three threads that query the progress until it returns; the number of queries that
+  // failed or whose state was none of the states given.
+  int queriesBeside(const std::function<void()>& change, const std::vector<std::string>& states) {
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+      change();
+      stop = true;
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> failures{0};
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&] {
+        while (!stop.load()) {
+          auto [p, err] = kl->GetProgress(lc.Make());
+          const bool known = std::any_of(states.begin(), states.end(), [&](const std::string& st) {
+            return p.Text.rfind(R"({"state":")" + st + R"(",)", 0) == 0;
+          });
+          if (err || !known) failures.fetch_add(1);
+        }
+      });
+    }
+    changer.join();
+    for (auto& t : readers) t.join();
+    return failures.load();
   }
 
   std::string progress() {
@@ -254,32 +283,34 @@ TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
   install("RUNNING", phase::CollectionCopy);
   const klcontext::C ctx = lc.Make();
   std::vector<partitions::PartitionPtr> list = {progresstest::MakePartition(ctx, "a", 1, 10)};
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 300; ++i) {
-      kl->SetPartitions(i % 2 ? list : std::vector<partitions::PartitionPtr>{});
-      kl->GetSyncedMetaData()->CallWithWriteData(
-          [&](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker*) {
-            rd->Phase = i % 2 ? phase::ChangeEventApplication : phase::CollectionCopy;
-          });
-      kl->GetStats()->IncrementTotalEventsApplied();
-      kl->SetVerifier(i % 3 ? std::make_shared<FixedProgressVerifier>() : nullptr);
-    }
-    stop = true;
-  });
-  std::vector<std::thread> readers;
-  std::atomic<int> failures{0};
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        auto [p, err] = kl->GetProgress(lc.Make());
-        if (err || p.Text.rfind(R"({"state":"RUNNING",)", 0) != 0) failures.fetch_add(1);
-      }
-    });
-  }
-  writer.join();
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(queriesBeside(
+                [&] {
+                  for (int i = 0; i < 300; ++i) {
+                    kl->SetPartitions(i % 2 ? list : std::vector<partitions::PartitionPtr>{});
+                    kl->GetSyncedMetaData()->CallWithWriteData(
+                        [&](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker*) {
+                          rd->Phase = i % 2 ? phase::ChangeEventApplication : phase::CollectionCopy;
+                        });
+                    kl->GetStats()->IncrementTotalEventsApplied();
+                    kl->SetVerifier(i % 3 ? std::make_shared<FixedProgressVerifier>() : nullptr);
+                  }
+                },
+                {"RUNNING"}),
+            0);
+}
+
+// Start and reverse replace the destination client while queries run: a query sees either no client (IDLE) or
+// the whole new one, never a handle half replaced (the thread sanitizer tree checks the reads).
+TEST_F(ProgressTest, QueriesRunBesideAClientReplacement) {
+  connectDestination();
+  install("RUNNING", phase::ChangeEventApplication);
+  EXPECT_EQ(queriesBeside(
+                [&] {
+                  for (int i = 0; i < 300; ++i) kl->SetDstClient(i % 2 ? destination : dbtypes::DestinationClient{});
+                  kl->SetDstClient(destination);
+                },
+                {"RUNNING", "IDLE"}),
+            0);
 }
 
 TEST(SlowOperationWarning, KindsOverTheThresholdInOneLine) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -172,6 +173,46 @@ TEST_F(TelemetrySendTest, ReconnectClosesThePreviousClient) {
   bad.Endpoint = "ftp://127.0.0.1";
   SegmentTelemetry refused(lc.log, processUUID, bad);
   EXPECT_EQ(refused.Connect().Error(), "could not instantiate telemetry client: invalid endpoint \"ftp://127.0.0.1\"");
+}
+
+// A reconnect while the analytics service holds a request does not wait for it: the request is given up and
+// the events still queued go out through the new client once the service answers again.
+TEST_F(TelemetrySendTest, ReconnectDoesNotWaitForTheService) {
+  std::atomic<bool> held{true};
+  testsupport::HTTPStub hanging{[&](const testsupport::HTTPExchange&) {
+    return testsupport::HTTPReply{200, "{}", "application/json", held.load()};
+  }};
+  AnalyticsSettings s = Settings();
+  s.Endpoint = hanging.URL();
+  s.RequestTimeout = std::chrono::hours(1);
+  SegmentTelemetry t(lc.log, processUUID, s);
+  ASSERT_FALSE(t.Connect());
+  auto paused = pausedEvent();
+  ResumedEvent resumed;
+  ASSERT_FALSE(t.Track(&paused));
+  hanging.WaitForRequests(1);
+  ASSERT_FALSE(t.Track(&resumed));
+
+  // Connect runs on its own thread so that a Connect that waits for the held request can be told apart from
+  // one that returns: the held reply is released only after Connect returned, or after a bound against a hang.
+  std::atomic<bool> returned{false};
+  std::thread reconnect([&] {
+    EXPECT_FALSE(t.Connect());
+    returned = true;
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!returned && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool returnedWhileHeld = returned.load();
+  held = false;
+  hanging.Release();
+  reconnect.join();
+  EXPECT_TRUE(returnedWhileHeld) << "Connect waited for the analytics service";
+
+  // The event queued behind the held one is sent by the new client.
+  hanging.WaitForRequests(2);
+  auto reqs = hanging.Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["batch"][0]["event"], "Resumed");
 }
 
 TEST(Telemetry, ClientOptionsSummary) {

@@ -197,6 +197,26 @@ TEST_F(PreflightTest, UndoOfAnInterruptedRunDropsByNameAndByUUID) {
             1u);
 }
 
+// Between the kill and the restart, the name of a view the earlier run made was taken by a user collection
+// (the view dropped, a collection created): that collection is not the run's to drop. A view still there is.
+TEST_F(PreflightTest, ViewNameTakenByACollectionSinceIsLeftAlone) {
+  RunJSON(*clusters->destination, "db", R"({"create": "base"})");
+  RunJSON(*clusters->destination, "db", R"({"create": "v", "viewOn": "base", "pipeline": []})");
+  RunJSON(*clusters->destination, "db", R"({"create": "w"})");
+  RunJSON(*clusters->destination, "db", R"({"insert": "w", "documents": [{"_id": 1, "user": "data"}]})");
+  record->WithGlobalState([&](globalstate::GlobalState& gs) {
+    gs.InitializationNamespaces.Add("db", "v");
+    gs.InitializationNamespaces.Add("db", "w");
+  });
+  lc.Mark();
+  EXPECT_FALSE(maybeUndoPreviousInitializationAttempt(*record, Fast()));
+  EXPECT_THAT(CollectionNames(*clusters->destination, "db"), ElementsAre("base", "w"));
+  auto left = lc.LinesWithMessage(
+      "Left a namespace of a previous initialization attempt in place: it is no longer a view.");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].value("collection", ""), "w");
+}
+
 TEST_F(PreflightTest, RenamedCollectionReplacedSinceIsLeftAlone) {
   // The final name now holds a collection of someone else's: its UUID differs from the recorded one.
   RunJSON(*clusters->destination, "db", R"({"create": "b"})");

@@ -78,6 +78,26 @@ TEST_F(UUIDMapOnServer, SingleEntries) {
   EXPECT_THAT(Stored("uuidMap"), ::testing::IsEmpty());
 }
 
+// An insert applied but answered with a write-concern error is retried; the entry the retry meets is the
+// call's own, so the call stored it. Another task's entry under the same source UUID is still not ours.
+TEST_F(UUIDMapOnServer, ARetryMeetingItsOwnInsertStoredTheEntry) {
+  const klcontext::C ctx = lc.Make();
+  GlobalUUIDMap m(retryer);
+  ASSERT_FALSE(m.CreateUUIDMapColl(ctx, destination));
+  const D writeConcernFailed{{"writeConcernError", D{{"code", 64}, {"errmsg", "waiting for replication timed out"}}}};
+  ASSERT_TRUE(clusters->destination->FailCommand({"insert"}, writeConcernFailed, 1).ok());
+  auto [inserted, err] = m.InsertPersistedEntry(ctx, destination, storedEntryOf(5, 6));
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_TRUE(inserted);
+  EXPECT_THAT(Stored("uuidMap"), ::testing::ElementsAre(storedEntry(storedEntryOf(5, 6))));
+
+  ASSERT_TRUE(clusters->destination->FailCommand({"insert"}, writeConcernFailed, 1).ok());
+  auto [other, oerr] = m.InsertPersistedEntry(ctx, destination, storedEntryOf(5, 7));
+  ASSERT_FALSE(oerr) << oerr.Error();
+  EXPECT_FALSE(other);
+  EXPECT_THAT(Stored("uuidMap"), ::testing::ElementsAre(storedEntry(storedEntryOf(5, 6))));
+}
+
 TEST_F(UUIDMapOnServer, CappedAndDummyIndexChangesAreStoredAndRestoredAfterReconnecting) {
   const klcontext::C ctx = lc.Make();
   GlobalUUIDMap m(retryer);

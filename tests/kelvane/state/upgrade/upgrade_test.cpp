@@ -288,6 +288,25 @@ TEST_F(UpgradeOnServer, ReceiptsAreKeyedWithoutTheirVersion) {
   EXPECT_EQ(Stored("upgradeProgress"), (std::vector<std::string>{JSON(receiptDoc("resumeData", bp::Null{}, true, 4))}));
 }
 
+// A receipt applied but answered with a write-concern error is retried; the receipt the retry meets is its own,
+// so the step is certified and the upgrade goes on.
+TEST_F(UpgradeOnServer, ARetryMeetingItsOwnReceiptSucceeds) {
+  const klcontext::C ctx = lc.Make();
+  ASSERT_FALSE(upgrade::CreateUpgradeProgressCollection(ctx, retryer, destination));
+  ASSERT_TRUE(clusters->destination
+                  ->FailCommand({"insert"},
+                                D{{"writeConcernError", D{{"code", 64}, {"errmsg", "waiting for replication timed out"}}}},
+                                1)
+                  .ok());
+  labelederror::LabeledError err = upgrade::WriteCollectionLevelReceipt(ctx, retryer, destination, "resumeData");
+  EXPECT_FALSE(err) << err.Error();
+  EXPECT_EQ(Stored("upgradeProgress"),
+            (std::vector<std::string>{JSON(D{{"_id", D{{"collection", "resumeData"},
+                                                        {"collectionID", bp::Null{}},
+                                                        {"isCollectionReceipt", true}}},
+                                            {"version", int64_t{4}}})}));
+}
+
 TEST_F(UpgradeOnServer, UpgradedDataAndItsReceiptAreStoredTogetherOrNotAtAll) {
   const klcontext::C ctx = lc.Make();
   auto write = [&](int32_t v, bool fail) {
