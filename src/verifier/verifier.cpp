@@ -172,25 +172,51 @@ std::pair<std::shared_ptr<const Result>, base::Error> Verifier::GenerateResult(c
 
   auto [watchers, wctx] = quarnlib::errgroup::WithContext(ctx, kelvane::logger::GroupLogger(logger_));
   base::CancelableContext watch = base::WithCancel(wctx);
-  watchers->NewRoutine("srcAuditor.ErrorOnChangeEventsAfterClusterTime", [this, c = watch.ctx, srcClusterTime] {
-    base::Error err = srcAuditor_->ErrorOnChangeEventsAfterClusterTime(c, srcClusterTime);
+  auto srcEnd = std::make_shared<csr::WatchEnd>();
+  auto dstEnd = std::make_shared<csr::WatchEnd>();
+  watchers->NewRoutine("srcAuditor.ErrorOnChangeEventsAfterClusterTime", [this, c = watch.ctx, srcClusterTime, srcEnd] {
+    base::Error err = srcAuditor_->ErrorOnChangeEventsAfterClusterTime(c, srcClusterTime, srcEnd);
     return err ? base::Wrap(err, "error while watching for change stream events on the source cluster") : err;
   });
-  watchers->NewRoutine("dstAuditor.ErrorOnChangeEventsAfterClusterTime", [this, c = watch.ctx, dstClusterTime] {
-    base::Error err = dstAuditor_->ErrorOnChangeEventsAfterClusterTime(c, dstClusterTime);
+  watchers->NewRoutine("dstAuditor.ErrorOnChangeEventsAfterClusterTime", [this, c = watch.ctx, dstClusterTime, dstEnd] {
+    base::Error err = dstAuditor_->ErrorOnChangeEventsAfterClusterTime(c, dstClusterTime, dstEnd);
     return err ? base::Wrap(err, "error while watching for change stream events on the destination cluster") : err;
   });
 
   setPhase(hashcontrol::PhaseGeneratingResult);
   hashcontrol::Phase finalPhase = hashcontrol::PhaseComplete;
   const bool verdict = compareAuditors();
-  logger_.Debug().Msg("Canceling both change stream watchers because auditor comparison finished.");
-  watch.cancel(base::NewError("auditor comparison finished"));
+  // The watchers cover the clusters up to times read now, after the comparison: a change made while it ran
+  // is seen however quickly it returned, and however late a watcher read its first batch.
+  base::Result<Timestamp> srcEndTime = srcAuditor_->CurrentClusterTime(watch.ctx);
+  base::Result<Timestamp> dstEndTime = srcEndTime.ok() ? dstAuditor_->CurrentClusterTime(watch.ctx) : srcEndTime;
+  if (srcEndTime.ok() && dstEndTime.ok()) {
+    logger_.Debug()
+        .Str("srcEndTime", TimestampFieldsText(*srcEndTime))
+        .Str("dstEndTime", TimestampFieldsText(*dstEndTime))
+        .Msg("Auditor comparison finished; both change stream watchers end once they reach these times.");
+    srcEnd->Set(*srcEndTime);
+    dstEnd->Set(*dstEndTime);
+  } else {
+    logger_.Debug().Msg("Canceling both change stream watchers because auditor comparison finished.");
+    watch.cancel(base::NewError("auditor comparison finished"));
+  }
   if (!verdict) finalPhase = hashcontrol::PhaseFoundVerificationProblem;
   base::Error werr = watchers->Wait();
   if (werr && !kelvane::klerror::IsContextCanceledError(werr) && !base::Is(werr, base::ContextCanceled())) {
     setPhase(hashcontrol::PhaseFoundVerificationProblem);
     return failed(werr);
+  }
+  // Without the end times, or with the watchers stopped before them, no change after the final times is ruled out.
+  base::Error unchecked;
+  if (!dstEndTime.ok()) {
+    unchecked = base::Wrap(dstEndTime.error(), "failed to read the clusters' times after the comparison");
+  } else if (ctx.Err()) {
+    unchecked = base::Wrap(quarnlib::ctxutil::Err(ctx), "stopped watching for changes after the final times");
+  }
+  if (unchecked) {
+    setPhase(hashcontrol::PhaseFoundVerificationProblem);
+    return failed(unchecked);
   }
   setPhase(finalPhase);
   return {std::make_shared<resultImpl>(verdict), nullptr};

@@ -240,6 +240,55 @@ TEST(ClusterAuditor, TTLIndexEndsTheAuditorWhenSoConfigured) {
             "on TTL indexes");
 }
 
+TEST(ClusterAuditor, AScanThatKeepsFailingEndsTheAuditorWithItsError) {
+  auditorFixture f;
+  f.insert("c", testing::Docs(0, 3));
+  f.make();
+  // Every scan of the collection fails with an error that is not transient; each is started again a second
+  // later on the fake clock, which the test moves a minute at a time.
+  f.failCommand({"find"}, D{{"errorCode", int32_t(2)}}, 1000000);
+  base::CancelableContext ctx = base::WithCancel(f.root);
+  std::atomic<bool> ended{false};
+  f.runner = std::thread([&] {
+    f.runErr = f.auditor->Run(ctx.ctx);
+    ended = true;
+  });
+  // Initialisation waits a second of the clock for the first operation time.
+  while (!ended && f.Count("Starting main run loop.") == 0) {
+    f.clock.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Each new scan needs at least one more minute, so the limit is passed within a dozen scans; an auditor that
+  // is still scanning after thirty has no limit, and is stopped here.
+  const std::string gaveUpLine = "Initial hashing of this collection kept failing; giving up.";
+  while (!ended && f.Count(gaveUpLine) == 0 && f.Count("Starting initial hashing for this collection.") < 30) {
+    f.clock.Advance(std::chrono::minutes(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ctx.cancel();
+  while (!ended) {  // a controller's pause before its next scan outlasts a cancellation
+    f.clock.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  f.runner.join();
+  ASSERT_TRUE(f.runErr);
+  ASSERT_EQ(f.Count(gaveUpLine), 1u) << f.runErr.Message();
+  EXPECT_EQ(f.runErr.Message().rfind("failed to handle hasher exited event: initial hashing of collection db.c failed ", 0),
+            0u)
+      << f.runErr.Message();
+  EXPECT_NE(f.runErr.Message().find("failed to scan and hash collection db.c: "), std::string::npos)
+      << f.runErr.Message();
+  EXPECT_EQ(f.auditor->Progress().phase, hashcontrol::PhaseFoundVerificationProblem);
+  auto retried = f.LinesWithMessage("Initial hashing of this collection failed; it will be started again.");
+  ASSERT_GE(retried.size(), 1u);
+  EXPECT_EQ(retried[0]["level"], "warn");
+  EXPECT_EQ(retried[0]["collection"], "c");
+  auto gaveUp = f.LinesWithMessage("Initial hashing of this collection kept failing; giving up.");
+  ASSERT_EQ(gaveUp.size(), 1u);
+  EXPECT_EQ(gaveUp[0]["level"], "error");
+  EXPECT_EQ(gaveUp[0]["failedAttempts"], int64_t(retried.size() + 1));
+}
+
 TEST(ClusterAuditor, FirstOperationTimeMustComeWithinSixtySeconds) {
   auditorFixture f;
   f.make();

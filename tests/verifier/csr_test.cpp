@@ -215,6 +215,57 @@ TEST(ChangeStreamReader, BackfillsUpdatesWhosePostImageIsGone) {
   EXPECT_EQ(f.Count("Failed to backfill doc."), 0u);
 }
 
+TEST(ChangeStreamReader, FailedBackfillEndsTheAttemptInsteadOfHashingAnUpdateAsADelete) {
+  struct backfillCase {
+    std::string name;
+    int32_t code;
+    bool retried;  // CursorKilled: the watch is opened again and the event comes back with its document
+  };
+  for (const backfillCase& c : {backfillCase{"non-transient", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    readerFixture f;
+    f.make();
+    const testing::Timestamp at = f.clusterTime();
+    f.insert("moved", testing::Docs(0, 1));
+    ASSERT_FALSE(f.coll("moved").UpdateOne(f.bg, D{{"_id", 0}}, D{{"$set", D{{"n", 7}}}}).Err);
+    // Renamed before the stream reads the update: the server cannot look the document up, the reader must.
+    f.run("admin", D{{"renameCollection", "db.moved"}, {"to", "db.renamed"}});
+    f.failCommand({"find"}, D{{"errorCode", c.code}});
+    f.start(at);
+    std::vector<EventPtr> events;
+    for (;;) {
+      base::Result<EventPtr> e = f.reader->EventCh().Recv(f.bg);
+      if (!e.ok()) break;
+      events.push_back(*e);
+      if ((*e)->IsDDL() && f.ddl(*e).Type == csevents::DDLType::CollectionRenamed) break;
+    }
+    const bool renameSeen = !events.empty() && events.back()->IsDDL() &&
+                            f.ddl(events.back()).Type == csevents::DDLType::CollectionRenamed;
+    base::Error err = renameSeen ? f.finishNow() : f.wait();
+    EXPECT_EQ(f.Count("Failed to backfill doc."), 1u);
+    // A retried watch may deliver events again (the aggregator takes repeats as they are); never a delete.
+    const uint64_t updated = testing::Digests({D{{"_id", 0}, {"n", 7}, {"s", "value"}}}).begin()->second;
+    std::vector<uint64_t> hashes;
+    for (const EventPtr& e : events) {
+      if (!e->IsCRUD()) continue;
+      EXPECT_EQ(f.crud(e).Type, csevents::CRUDType::Insert);
+      hashes.push_back(f.crud(e).Hash.Value);
+    }
+    ASSERT_FALSE(hashes.empty());
+    if (c.retried) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(renameSeen);
+      EXPECT_EQ(hashes.back(), updated);  // the document as it now is
+    } else {
+      // The reader ends with the error; nothing about the updated document was sent.
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find("failed to backfill an updated document"), std::string::npos) << err.Message();
+      EXPECT_FALSE(renameSeen);
+      EXPECT_EQ(std::count(hashes.begin(), hashes.end(), updated), 0);
+    }
+  }
+}
+
 TEST(ChangeStreamReader, RenameOverAnExistingCollectionYieldsItsDropFirst) {
   readerFixture f;
   f.make();
@@ -345,6 +396,34 @@ TEST(ChangeStreamReader, PostResultCheckReportsChangesAfterTheFinalTime) {
   err = f.reader->ErrorOnChangeEventsAfterClusterTime(f.root, last, {tracked});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("saw \"insert\" event on db.untracked"), std::string::npos) << err.Message();
+}
+
+TEST(ChangeStreamReader, PostResultCheckEndsByItselfOnceItHasReadUpToItsEnd) {
+  readerFixture f;
+  f.make();
+  f.insert("tracked", testing::Docs(0, 2));
+  const quarnlib::uuid::UUID tracked = f.collOpts("tracked").CollUUID;
+  f.start(f.clusterTime());
+  EXPECT_FALSE(f.finishNow());
+
+  // Nothing changed up to the end: the check ends without being cancelled.
+  const testing::Timestamp finalTime = f.clusterTime();
+  auto end = std::make_shared<WatchEnd>();
+  end->Set(f.clusterTime());
+  EXPECT_FALSE(f.reader->ErrorOnChangeEventsAfterClusterTime(f.root, finalTime, {tracked}, end));
+  EXPECT_EQ(f.Count("Stopped watching change stream on the source for any events after " +
+                    csevents::TimestampFieldsText(finalTime) + ": no change up to " +
+                    csevents::TimestampFieldsText(*end->Get()) + "."),
+            1u);
+
+  // A change before the end is always seen, even when the end is known before the check reads anything.
+  const testing::Timestamp later = f.clusterTime();
+  f.insert("tracked", testing::Docs(7, 8));
+  auto laterEnd = std::make_shared<WatchEnd>();
+  laterEnd->Set(f.clusterTime());
+  base::Error err = f.reader->ErrorOnChangeEventsAfterClusterTime(f.root, later, {tracked}, laterEnd);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("saw \"insert\" event on db.tracked"), std::string::npos) << err.Message();
 }
 
 TEST(ChangeStreamReader, MissingFilterIsAProgrammingError) {

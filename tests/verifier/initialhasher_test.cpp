@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/programming_error.h"
+#include "testing/quarnsim/commands/commands.h"
 #include "verifier/sim_fixture.h"
 
 namespace verifier::initialhasher {
@@ -170,6 +171,28 @@ TEST(InitialHasher, CancelledWhileTheAggregatorDoesNotTakeThePayloads) {
   g.Wait();
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, cause));
+}
+
+TEST(InitialHasher, CancelledScanClosesItsServerCursor) {
+  // The scan's cursor never times out on the server: a cancelled scan must still kill it.
+  scanFixture f;  // nobody receives: the scan waits to hand over its first batch, the cursor open behind it
+  f.insert("c", testing::Docs(0, 300));
+  const testing::Timestamp at = f.clusterTime();
+  base::CancelableContext ctx = base::WithCancel(f.bg);
+  base::Error err;
+  base::ErrGroup g(base::Context::Background());
+  InitialHasher h = f.hasher("c");
+  (void)g.Go([&] {
+    err = h.Run(ctx.ctx, at);
+    return base::Error();
+  });
+  while (f.LinesWithMessage("Hashing a document.").size() < 101) std::this_thread::yield();
+  EXPECT_EQ(f.primary().backend().cursors.size(), 1u);
+  ctx.cancel(base::NewError("collection renamed"));
+  g.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(f.primary().backend().cursors.size(), 0u);
+  EXPECT_EQ(f.primary().record().Named("killCursors").size(), 1u);
 }
 
 TEST(InitialHasher, MissingInputsAreProgrammingErrors) {

@@ -143,6 +143,79 @@ TEST(Verifier, DifferencesAreLoggedOnceEachAndFailTheVerdict) {
   EXPECT_TRUE(dstOnly[0].contains("dstCollectionUUID"));
 }
 
+TEST(Verifier, ADocumentOnlyOnTheDestinationIsEnoughToFailTheVerdict) {
+  verifierFixture f;
+  f.insertBoth("a", 10);
+  ASSERT_FALSE(f.coll(*f.clusters->destination, "a").InsertOne(f.bg, D{{"_id", 99}, {"v", 99}}).Err);
+  f.start();
+  f.waitUntilStreaming();
+  auto [res, err] = f.result();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(res->IsSuccess());
+  EXPECT_EQ(f.phases(), std::make_pair(hashcontrol::PhaseFoundVerificationProblem,
+                                       hashcontrol::PhaseFoundVerificationProblem));
+  EXPECT_EQ(f.Count("The collection checksum does not match."), 1u);
+  auto extra = f.LinesWithMessage("The destination collection has a document that does not exist in the source collection.");
+  ASSERT_EQ(extra.size(), 1u);
+  EXPECT_EQ(extra[0]["_id"], nlohmann::json::parse(R"({"$numberInt":"99"})"));
+  for (const char* other : {"The source and destination clusters have different contents for this document.",
+                            "The source collection has a document that does not exist in the destination collection.",
+                            "The source cluster has a collection that does not exist on the destination.",
+                            "The destination cluster has a collection that does not exist on the source."}) {
+    EXPECT_EQ(f.Count(other), 0u) << other;
+  }
+}
+
+TEST(Verifier, AWriteAfterTheFinalTimeIsReportedHoweverQuicklyTheComparisonEnds) {
+  verifierFixture f;
+  f.insertBoth("a", 5);
+  f.runCtx = f.root;  // the readers' retry pauses last until the test advances the fake clock
+  f.start();
+  while (f.phases() != std::make_pair(hashcontrol::PhaseStreamHashing, hashcontrol::PhaseStreamHashing)) {
+    f.clock.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The destination's reader fails its next round trip and pauses before trying again: the comparison cannot
+  // start before the write below, and once it starts the equal checksums make it end at once.
+  ASSERT_TRUE(f.clusters->destination->FailCommand({"getMore"}, D{{"errorCode", int32_t(237)}}, 1).ok());
+  auto linesFrom = [&](const std::string& msg, const std::string& auditor) {
+    size_t n = 0;
+    for (const auto& l : f.LinesWithMessage(msg)) n += l.value("auditorID", "") == auditor ? 1 : 0;
+    return n;
+  };
+  while (linesFrom("Retrying on error because it is in our included codes list.", "dstAuditor") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const Timestamp srcTs = f.now(*f.clusters->source), dstTs = f.now(*f.clusters->destination);
+  std::atomic<bool> answered{false};
+  std::pair<std::shared_ptr<const Result>, base::Error> out;
+  std::thread asker([&] {
+    out = f.v->GenerateResult(f.root, srcTs, dstTs);
+    answered = true;
+  });
+  // One write to the source after its reader stopped at the final time.
+  const std::string exiting =
+      "Change stream reader exiting because current timestamp is equal to or after finish timestamp";
+  while (linesFrom(exiting, "srcAuditor") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(f.coll(*f.clusters->source, "a").InsertOne(f.bg, D{{"_id", 100}, {"v", 100}}).Err);
+  while (!answered) {
+    f.clock.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  asker.join();
+  f.runner.join();
+  ASSERT_TRUE(out.second);
+  EXPECT_NE(out.second.Message().find("error while watching for change stream events on the source cluster: the "
+                                      "source cluster was modified after Kelvane final verification began at " +
+                                      csevents::TimestampFieldsText(srcTs) + "; saw \"insert\" event on db.a"),
+            std::string::npos)
+      << out.second.Message();
+  EXPECT_FALSE(out.first->IsSuccess());
+  EXPECT_FALSE(f.runErr);
+  EXPECT_EQ(f.phases(), std::make_pair(hashcontrol::PhaseFoundVerificationProblem,
+                                       hashcontrol::PhaseFoundVerificationProblem));
+}
+
 TEST(Verifier, VerdictAskedWhileAnAuditorStillInitialisesWaitsForIt) {
   verifierFixture f;
   f.insertBoth("a", 5);

@@ -26,8 +26,9 @@ class readerView final : public ChangeStreamReader {
  public:
   explicit readerView(csr::Options opts) : r_(std::move(opts)) {}
   base::Error ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx, Timestamp ts,
-                                                  const std::unordered_set<UUID>& uuids) override {
-    return r_.ErrorOnChangeEventsAfterClusterTime(ctx, ts, uuids);
+                                                  const std::unordered_set<UUID>& uuids,
+                                                  std::shared_ptr<const csr::WatchEnd> end) override {
+    return r_.ErrorOnChangeEventsAfterClusterTime(ctx, ts, uuids, std::move(end));
   }
   base::Chan<csr::EventPtr>& EventCh() override { return r_.EventCh(); }
   void Finish(Timestamp ts) override { r_.Finish(ts); }
@@ -292,6 +293,7 @@ base::Error ClusterAuditor::handleHasherExitedEvent(const base::Context& ctx, co
   base::Error err;
   switch (e.ExitCode) {
     case hashcontrol::HasherExitCode::ExitSuccess:
+      scanFailures_.erase(e.CollUUID);
       if (st && st->phase != hashcontrol::PhaseDropped) {
         collectionState_.Store(e.CollUUID, collectionState{hashcontrol::PhaseStreamHashing, st->opts});
         err = it->second->StartStreamHashing(ctx);
@@ -302,6 +304,7 @@ base::Error ClusterAuditor::handleHasherExitedEvent(const base::Context& ctx, co
       break;
     case hashcontrol::HasherExitCode::ExitWithRetry:
       if (st && st->phase != hashcontrol::PhaseDropped) {
+        if (base::Error failed = checkScanRetryBudget(ctx, e, *st)) return failed;
         restartHashingForCollection(e.CollUUID, *st);
         err = shutdownController(ctx, e.CollUUID);
       }
@@ -328,7 +331,35 @@ void ClusterAuditor::restartHashingForCollection(const UUID& uuid, const collect
   initialHashingQueue_.push_back(uuid);
 }
 
+base::Error ClusterAuditor::checkScanRetryBudget(const base::Context& ctx, const hashcontrol::HasherExitedEvent& e,
+                                                 const collectionState& st) {
+  const base::TimePoint now = ctx.GetClock().Now();
+  scanFailures& f = scanFailures_[e.CollUUID];
+  if (f.count++ == 0) f.first = now;
+  const base::Error cause = e.Err ? e.Err : base::NewError("initial hashing failed");
+  if (now - f.first < kInitialScanRetryLimit) {
+    logger_.Warn()
+        .EmbedObject(collectionFields(st.opts))
+        .Err(cause)
+        .Int64("failedAttempts", f.count)
+        .Msg("Initial hashing of this collection failed; it will be started again.");
+    return nullptr;
+  }
+  // A scan that keeps failing would hold the commit forever: the auditor ends with its error instead, and the
+  // progress shows that verification found a problem.
+  logger_.WithLevel(kelvane::logger::Level::kError)
+      .EmbedObject(collectionFields(st.opts))
+      .Err(cause)
+      .Int64("failedAttempts", f.count)
+      .Msg("Initial hashing of this collection kept failing; giving up.");
+  ForcePhase(hashcontrol::PhaseFoundVerificationProblem);
+  return base::Wrap(cause, fmt::format("initial hashing of collection {}.{} failed {} times in a row over {}",
+                                       st.opts.DBName, st.opts.CollName, f.count, base::FormatDuration(now - f.first)));
+}
+
 base::Error ClusterAuditor::shutdownAndRestartHashingForCollection(const base::Context& ctx, const UUID& uuid) {
+  // A definition event starts the collection's hashing afresh: earlier failures no longer count.
+  scanFailures_.erase(uuid);
   if (base::Error err = shutdownController(ctx, uuid)) return err;
   if (std::optional<collectionState> st = state(uuid)) restartHashingForCollection(uuid, *st);
   return maybeStartInitialHashing(ctx);

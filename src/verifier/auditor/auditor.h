@@ -74,6 +74,9 @@ inline constexpr int kDefaultMaxNumInitialHashers = 8;
 inline constexpr base::Duration kClientTimeout = std::chrono::hours(6);
 // How long initialisation waits for the first operation time.
 inline constexpr base::Duration kFirstOpTimeWait = std::chrono::seconds(60);
+// How long a collection's initial scan may keep failing, from its first failure in a row, before the auditor
+// gives up with the scan's error (the limit of the verifier's own retries).
+inline constexpr base::Duration kInitialScanRetryLimit = std::chrono::minutes(10);
 inline constexpr base::Duration defaultHashedDocTickInterval = std::chrono::seconds(10);
 inline constexpr base::Duration defaultEstimatedDocTickInterval = std::chrono::seconds(300);
 
@@ -126,7 +129,8 @@ class ChangeStreamReader {
  public:
   virtual ~ChangeStreamReader() = default;
   virtual base::Error ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx, Timestamp ts,
-                                                          const std::unordered_set<quarnlib::uuid::UUID>& uuids) = 0;
+                                                          const std::unordered_set<quarnlib::uuid::UUID>& uuids,
+                                                          std::shared_ptr<const csr::WatchEnd> end) = 0;
   virtual base::Chan<csr::EventPtr>& EventCh() = 0;
   virtual void Finish(Timestamp ts) = 0;
   virtual Timestamp LastOpTime() const = 0;
@@ -160,8 +164,11 @@ class ClusterAuditor {
   base::Error AwaitRunStarted(const base::Context& ctx) const;
   // Stops the reader at ts and waits until Run has returned; Run's error.
   base::Error FinishHashing(const base::Context& ctx, Timestamp ts);
-  // The post-result check over every tracked collection.
-  base::Error ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx, Timestamp ts);
+  // The post-result check over every tracked collection, until `end` is reached (null: until the context ends).
+  base::Error ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx, Timestamp ts,
+                                                  std::shared_ptr<const csr::WatchEnd> end = nullptr);
+  // A cluster time of the watched cluster at or after every write it acknowledged before the call.
+  base::Result<Timestamp> CurrentClusterTime(const base::Context& ctx) const;
   // fn for every tracked collection whose aggregator was neither dropped nor ignored.
   void ForEachHashAggregator(
       const std::function<void(const components::CollectionOptions&, aggregator::HashAggregator&)>& fn);
@@ -197,6 +204,9 @@ class ClusterAuditor {
   base::Error handleHasherExitedEvent(const base::Context& ctx, const hashcontrol::HasherExitedEvent& e);
   base::Error shutdownController(const base::Context& ctx, const quarnlib::uuid::UUID& uuid);
   void restartHashingForCollection(const quarnlib::uuid::UUID& uuid, const collectionState& st);
+  // The scan's error once the collection's scans have kept failing for kInitialScanRetryLimit; nothing before.
+  base::Error checkScanRetryBudget(const base::Context& ctx, const hashcontrol::HasherExitedEvent& e,
+                                   const collectionState& st);
   base::Error shutdownAndRestartHashingForCollection(const base::Context& ctx, const quarnlib::uuid::UUID& uuid);
 
   // Event handling.
@@ -230,6 +240,12 @@ class ClusterAuditor {
   std::atomic<ChangeStreamReader*> readerReady_{nullptr};
   std::map<quarnlib::uuid::UUID, std::unique_ptr<hashcontrol::Controller>> controllers_;
   std::set<initialHasherKey> activeInitialHashers_;
+  // Collections whose latest scans failed: how many in a row, and when the first of them ended.
+  struct scanFailures {
+    int count = 0;
+    base::TimePoint first{};
+  };
+  std::map<quarnlib::uuid::UUID, scanFailures> scanFailures_;
   std::shared_ptr<namespacefilter::Filter> nsFilter_;
   bool shouldFailOnTTLIndex_;
   quarnlib::syncmap::SyncMap<quarnlib::uuid::UUID, collectionState> collectionState_;

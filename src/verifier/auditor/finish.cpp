@@ -10,6 +10,7 @@
 #include "quarn-driver/quarn/collection.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 #include "verifier/auditor/auditor.h"
+#include "verifier/lastop/lastop.h"
 #include "verifier/retryer/retryer.h"
 
 namespace verifier::auditor {
@@ -90,7 +91,8 @@ base::Error ClusterAuditor::runUntilInitialHashingFinished(const base::Context& 
   return nullptr;
 }
 
-base::Error ClusterAuditor::ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx, Timestamp ts) {
+base::Error ClusterAuditor::ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx, Timestamp ts,
+                                                               std::shared_ptr<const csr::WatchEnd> end) {
   std::unordered_set<UUID> uuids;
   collectionState_.Range([&](const UUID& u, const collectionState&) {
     uuids.insert(u);
@@ -98,7 +100,20 @@ base::Error ClusterAuditor::ErrorOnChangeEventsAfterClusterTime(const base::Cont
   });
   ChangeStreamReader* reader = readerReady_.load();
   if (reader == nullptr) return base::NewWithStack("ErrorOnChangeEventsAfterClusterTime called before Run");
-  return reader->ErrorOnChangeEventsAfterClusterTime(ctx, ts, uuids);
+  return reader->ErrorOnChangeEventsAfterClusterTime(ctx, ts, uuids, std::move(end));
+}
+
+base::Result<Timestamp> ClusterAuditor::CurrentClusterTime(const base::Context& ctx) const {
+  Timestamp out;
+  base::Error err = retryer::Retryer::New(logger_).Run(
+      ctx, "Reading the cluster time.", [&](const base::Context& actx, retryer::State&) -> base::Error {
+        base::Result<Timestamp> ts = lastop::AppendOplogNote(actx, watcherClient_);
+        if (!ts.ok()) return ts.error();
+        out = *ts;
+        return nullptr;
+      });
+  if (err) return err;
+  return out;
 }
 
 void ClusterAuditor::ForEachHashAggregator(

@@ -196,6 +196,8 @@ base::Error Reader::parseAndDispatchEvent(const base::Context& ctx, const quarn:
     if (base::Error err = setUUIDFromMap(event)) return err;
   }
   if (event.OpType == "update" && !event.FullDoc) {
+    // An update without its document would be hashed as a delete: a failed backfill ends the attempt, and a
+    // retried watch delivers the event again.
     if (base::Error err = backfillUpdatedDoc(ctx, event)) {
       kelvane::logger::Event e = logger_.Warn();
       e.AnErr("backfillErr", err);
@@ -203,6 +205,7 @@ base::Error Reader::parseAndDispatchEvent(const base::Context& ctx, const quarn:
         e.RawJSON("documentID", id->String());
       }
       e.Msg("Failed to backfill doc.");
+      return base::Wrap(err, "failed to backfill an updated document");
     }
   }
   if (event.OpType == "rename" && !nsFilter_->IsEmpty()) {
@@ -359,16 +362,17 @@ base::Error Reader::maybeFailOnTraversal(const base::Context& ctx, const quarn::
 }
 
 base::Error Reader::ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx, Timestamp ts,
-                                                        const std::unordered_set<UUID>& knownUUIDs) {
+                                                        const std::unordered_set<UUID>& knownUUIDs,
+                                                        std::shared_ptr<const WatchEnd> end) {
   logger_.Debug().Msgf("Watching for change stream events on the {} after {}.", clientType(), TimestampFieldsText(ts));
   retryer::Retryer r = retryer::Retryer::New(logger_).WithErrorCodes({kelvane::klerror::CursorKilled});
   return r.Run(ctx, "Watch change stream post-result.", [&](const base::Context& actx, retryer::State& state) {
-    return watchStreamPostResult(actx, state, ts, knownUUIDs);
+    return watchStreamPostResult(actx, state, ts, knownUUIDs, end.get());
   });
 }
 
 base::Error Reader::watchStreamPostResult(const base::Context& ctx, retryer::State& state, Timestamp ts,
-                                          const std::unordered_set<UUID>& knownUUIDs) {
+                                          const std::unordered_set<UUID>& knownUUIDs, const WatchEnd* end) {
   quarn::options::ChangeStreamOptions opts;
   opts.SetBatchSize(kBatchSize).SetStartAtOperationTime(std::make_shared<Timestamp>(ts));
   if (!isPre60_) opts.SetShowExpandedEvents(true);
@@ -378,7 +382,29 @@ base::Error Reader::watchStreamPostResult(const base::Context& ctx, retryer::Sta
   }
   quarn::ChangeStream& stream = **opened;
   streamCloser closeOnReturn{stream, ctx};
-  while (stream.Next(ctx)) {
+  // Each round trip ends with the stream's position: every event before it has been seen, so the check may
+  // end there once the position has reached the end it was given.
+  auto reachedEnd = [&]() -> base::Result<bool> {
+    std::optional<Timestamp> until = end ? end->Get() : std::nullopt;
+    if (!until) return false;
+    const quarn::bsoncore::OwnedDocument& tok = stream.ResumeToken();
+    if (tok.empty()) return false;
+    quarnlib::resumetoken::ResumeToken token(std::vector<uint8_t>(tok.bytes().begin(), tok.bytes().end()));
+    base::Result<Timestamp> at = token.Timestamp();
+    if (!at.ok()) return at.error();
+    if (at->Compare(*until) < 0) return false;
+    logger_.Debug().Msgf("Stopped watching change stream on the {} for any events after {}: no change up to {}.",
+                         clientType(), TimestampFieldsText(ts), TimestampFieldsText(*until));
+    return true;
+  };
+  for (;;) {
+    base::Result<bool> done = reachedEnd();
+    if (!done.ok()) return done.error();
+    if (*done) return nullptr;
+    if (!stream.TryNext(ctx)) {
+      if (stream.Err() || stream.ID() == 0) break;
+      continue;
+    }
     state.IterationSuccess();
     base::Result<csevents::ParsedEvent> parsed = csevents::Parse(ownedCopy(stream.Current.bytes()));
     if (!parsed.ok()) return base::Wrap(parsed.error(), "failed to parse raw event");
@@ -411,8 +437,7 @@ base::Error Reader::watchStreamPostResult(const base::Context& ctx, retryer::Sta
     }
     return base::Wrap(err, fmt::format("failed to get next from change stream on the {}", clientType()));
   }
-  if (stream.ID() == 0) return base::NewError(fmt::format("change stream on the {} cluster went away", clientType()));
-  return nullptr;
+  return base::NewError(fmt::format("change stream on the {} cluster went away", clientType()));
 }
 
 }  // namespace verifier::csr

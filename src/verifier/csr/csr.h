@@ -63,6 +63,17 @@ struct Options {
   std::shared_ptr<const namespacefilter::Filter> NamespaceFilter;
 };
 
+// Where a post-result check may end: once a time is set, the check ends with nothing found as soon as its
+// stream has read the cluster's log up to that time. Thread-safe; the time is set once.
+class WatchEnd {
+ public:
+  void Set(Timestamp ts) { (void)ts_.CompareAndSwap(std::nullopt, ts); }
+  std::optional<Timestamp> Get() const { return ts_.Load(); }
+
+ private:
+  quarnlib::qsync::TypedAtomic<std::optional<Timestamp>> ts_{std::optional<Timestamp>()};
+};
+
 class Reader {
  public:
   // A missing namespace filter is a ProgrammingError. Contacts nobody.
@@ -71,10 +82,11 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   // The post-result check: watches from ts on; an error naming the first change seen in a namespace the
-  // stream passes (a delete in a collection outside knownUUIDs is only logged). Nothing when the context's
-  // cancellation ends the stream.
+  // stream passes (a delete in a collection outside knownUUIDs is only logged). Nothing when the stream has
+  // read the log up to the time set in `end`, or when the context's cancellation ends the stream.
   base::Error ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx, Timestamp ts,
-                                                  const std::unordered_set<quarnlib::uuid::UUID>& knownUUIDs);
+                                                  const std::unordered_set<quarnlib::uuid::UUID>& knownUUIDs,
+                                                  std::shared_ptr<const WatchEnd> end = nullptr);
   // The queue of events; closed when Run returns.
   base::Chan<EventPtr>& EventCh() { return *eventCh_; }
   // Stop at ts; only the first call counts.
@@ -100,7 +112,8 @@ class Reader {
   // Before 6.0: the UUID from the names discovery found.
   base::Error setUUIDFromMap(csevents::ParsedEvent& event) const;
   base::Error watchStreamPostResult(const base::Context& ctx, retryer::State& state, Timestamp ts,
-                                    const std::unordered_set<quarnlib::uuid::UUID>& knownUUIDs);
+                                    const std::unordered_set<quarnlib::uuid::UUID>& knownUUIDs,
+                                    const WatchEnd* end);
   const std::string& clientType() const { return clientType_.String(); }
 
   kelvane::logger::Logger logger_;

@@ -95,7 +95,9 @@ base::Error Controller::initialScanStep(const base::Context& ctx, quarn::bson::p
       code = HasherExitCode::ExitWithRetry;
     }
   }
-  return quarnlib::ctxutil::WriteWithDoneCheck(ctx, *hasherExitCh_, HasherExitedEvent{UUID, ControllerID, code});
+  HasherExitedEvent exited{UUID, ControllerID, code, nullptr};
+  if (code == HasherExitCode::ExitWithRetry) exited.Err = err;
+  return quarnlib::ctxutil::WriteWithDoneCheck(ctx, *hasherExitCh_, std::move(exited));
 }
 
 base::Error Controller::forwardControlMessage(const base::Context& ctx, control::Message msg) {

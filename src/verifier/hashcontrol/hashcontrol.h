@@ -40,6 +40,8 @@ struct HasherExitedEvent {
   quarnlib::uuid::UUID CollUUID;
   ID ControllerID = 0;
   HasherExitCode ExitCode = HasherExitCode::ExitSuccess;
+  // Why the scan failed, for ExitWithRetry.
+  base::Error Err;
   // "collectionUUID", "controllerID", "exitCode".
   void WriteLogFields(kelvane::logger::Event& e) const;
 };

@@ -99,10 +99,12 @@ base::Error InitialHasher::scan(const base::Context& ctx, const Timestamp& after
                                   coll_.DBName, coll_.CollName));
   }
   quarn::Cursor& cur = **opened;
+  // The cursor never times out on the server: it is closed on a context that is not cancelled, since a scan
+  // mostly ends by its context's cancellation, which would keep the close from reaching the server.
   struct closer {
     quarn::Cursor& c;
     const base::Context& ctx;
-    ~closer() { (void)c.Close(ctx); }
+    ~closer() { (void)c.Close(base::WithoutCancel(ctx)); }
   } closeOnReturn{cur, ctx};
 
   uint64_t count = 0;

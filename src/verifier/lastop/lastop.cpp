@@ -93,9 +93,14 @@ base::Error Service::updateLastOpTime(const base::Context& ctx) {
 }
 
 base::Result<Timestamp> Service::runAppendOplogNote(const base::Context& ctx) {
+  return AppendOplogNote(ctx, watcherClient_, LastOpTime());
+}
+
+base::Result<Timestamp> AppendOplogNote(const base::Context& ctx, const clusterrole::WatcherClient& client,
+                                        std::optional<Timestamp> maxClusterTime) {
   D cmd{{"appendOplogNote", int32_t{1}}, {"data", D{{"verifier", "last op service"}}}};
-  if (std::optional<Timestamp> last = LastOpTime()) cmd.push_back({"maxClusterTime", *last});
-  quarn::SingleResult res = watcherClient_.Database("admin").RunCommand(ctx, cmd);
+  if (maxClusterTime) cmd.push_back({"maxClusterTime", *maxClusterTime});
+  quarn::SingleResult res = client.Database("admin").RunCommand(ctx, cmd);
   auto [reply, err] = res.Raw();
   // StaleClusterTime only says that the log is already past the time we sent; the reply still has the time.
   if (err && kelvane::klerror::GetErrorCode(err) != kelvane::klerror::StaleClusterTime) {

@@ -29,6 +29,12 @@ inline constexpr base::Duration kRefreshPeriod = std::chrono::seconds(1);
 // The longest part of a reply that an error about it quotes.
 inline constexpr size_t kMaxReplyTextBytes = 1024;
 
+// Writes one no-op note into the cluster's replicated log and returns the reply's operation time: a cluster time
+// at or after every write the cluster acknowledged before. With maxClusterTime, a log already past that time
+// is no error.
+base::Result<Timestamp> AppendOplogNote(const base::Context& ctx, const clusterrole::WatcherClient& client,
+                                        std::optional<Timestamp> maxClusterTime = std::nullopt);
+
 class Service {
  public:
   Service(kelvane::logger::Logger logger, clusterrole::WatcherClient watcherClient, retryer::Retryer retryer);

@@ -244,6 +244,37 @@ TEST_F(Verification, KilledWhileCommittingVerifiesRightAfterTheRestart) {
 }
 TEST_F(Verification, PausedAndResumedVerifiesAgainFromTheBeginning) { RunVerifiedMigration(Interrupt::pauseInReplay); }
 
+// A write to the source after the commit's final time is never copied: the verdict must report it, however
+// quickly the comparison of the two clusters' hashes (equal here) ends.
+TEST_F(Verification, AWriteToTheSourceAfterTheFinalTimeFailsTheMigration) {
+  ASSERT_TRUE(testsupport::migration::Seed(*src, {.databases = 1, .docsPerCollection = 300}).ok());
+  StartProcess();
+  if (HasFatalFailure()) return;
+  json r = api->Post("/start", kStart);
+  ASSERT_EQ(r["success"], true) << r.dump() << Tail();
+  const testsupport::ProgressExpect expect{.verification = true};
+  ASSERT_FALSE(PollUntil(expect, [](const json& q) { return q["canCommit"] == true && BothStreaming(q); }).is_null());
+
+  // The destination's time for the verdict cannot be read until the write below is acknowledged (the commit
+  // retries the transient failure), so the verdict is asked only after it.
+  ASSERT_TRUE(clusters->destination->FailCommand({"appendOplogNote"}, bp::D{{"errorCode", int32_t(6)}}, -1).ok());
+  r = api->Post("/commit", "{}");
+  ASSERT_EQ(r["success"], true) << r.dump() << Tail();
+  ASSERT_FALSE(src->Database("shop0").Collection("events").InsertOne(bg(), bp::D{{"_id", 5000}, {"kind", "late"}}).Err);
+  clusters->destination->ClearFailPoints();
+
+  auto exit = proc->WaitForExit(std::chrono::seconds(120));
+  ASSERT_TRUE(exit.has_value()) << Tail();
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->status, 1);
+  auto fatal = Lines("Got an error during replication.");
+  ASSERT_EQ(fatal.size(), 1u) << Tail();
+  EXPECT_THAT(fatal[0].dump(), ::testing::HasSubstr("the source cluster was modified after Kelvane final verification "
+                                                    "began at "))
+      << fatal[0].dump();
+  EXPECT_THAT(fatal[0].dump(), ::testing::HasSubstr("saw \\\"insert\\\" event on shop0.events")) << fatal[0].dump();
+}
+
 // A mismatch ends the migration: recorded as FAILED with the hidden flag that asks for the report, otherwise
 // through the fatal log of the replication task's error.
 struct mismatchCase {

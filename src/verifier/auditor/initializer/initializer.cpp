@@ -213,7 +213,7 @@ class initCommon : public Initializer {
                             if (auto it = colls.find(*u); it != colls.end()) it->second.IsSharded = true;
                           }
                           base::Error e = (*cur)->Err();
-                          (void)(*cur)->Close(actx);
+                          (void)(*cur)->Close(base::WithoutCancel(actx));
                           return e;
                         });
   }
@@ -244,7 +244,7 @@ class initializerGTE60 final : public initCommon {
           struct closer {
             quarn::Cursor& c;
             const base::Context& ctx;
-            ~closer() { (void)c.Close(ctx); }
+            ~closer() { (void)c.Close(base::WithoutCancel(ctx)); }
           } closeOnReturn{**cur, actx};
           while ((*cur)->Next(actx)) {
             catalogEntry entry;
