@@ -390,7 +390,7 @@ base::Error Reader::watchStreamPostResult(const base::Context& ctx, retryer::Sta
     const quarn::bsoncore::OwnedDocument& tok = stream.ResumeToken();
     if (tok.empty()) return false;
     quarnlib::resumetoken::ResumeToken token(std::vector<uint8_t>(tok.bytes().begin(), tok.bytes().end()));
-    base::Result<Timestamp> at = token.Timestamp();
+    base::Result<Timestamp> at = token.Timestamp();  // not a BSON accessor
     if (!at.ok()) return at.error();
     if (at->Compare(*until) < 0) return false;
     logger_.Debug().Msgf("Stopped watching change stream on the {} for any events after {}: no change up to {}.",

@@ -279,14 +279,13 @@ namespace {
 
 // One transaction that writes the new order "txn<n>" three times and the order `existing` twice.
 base::Error writeOrdersTwiceInATransaction(const quarn::Client& source, const quarn::Database& db, int64_t n,
-                                           int32_t existing) {
+                                           const std::string& id, int32_t existing) {
   const auto bg = base::Context::Background();
   auto started = source.StartSession();
   if (!started.ok()) return started.error();
   std::shared_ptr<quarn::Session> session = std::move(started).value();
   quarn::TransactionOutcome out = session->WithTransaction(bg, [&](quarn::SessionContext& sctx) {
     auto orders = db.Collection("orders");
-    const std::string id = fmt::format("txn{:010}", n);
     const std::vector<std::pair<D, D>> updates{{D{{"_id", id}}, D{{"$inc", D{{"amount", 1}}}}},
                                                {D{{"_id", id}}, D{{"$set", D{{"paid", true}}}}},
                                                {D{{"_id", existing}}, D{{"$inc", D{{"amount", 1}}}}},
@@ -355,7 +354,9 @@ void LiveWriter::run() {
                 .Err);
     }
     if (opts_.transactionEvery > 0 && n % opts_.transactionEvery == opts_.transactionEvery / 2) {
-      count(writeOrdersTwiceInATransaction(*source_, db, n, static_cast<int32_t>(rng() % 997)));
+      count("transaction", db,
+            writeOrdersTwiceInATransaction(*source_, db, n, fmt::format("txn-{}-{:010}", tag, n),
+                                           static_cast<int32_t>(rng() % 997)));
     }
     if (opts_.opsPerSecond > 0) {
       const auto due = start + std::chrono::microseconds(ops_.load() * 1'000'000 / opts_.opsPerSecond);
