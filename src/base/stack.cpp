@@ -67,9 +67,11 @@ class Symbolizer {
     if (function == nullptr && filename == nullptr && lineno == 0) return 0;
     auto* frames = static_cast<std::vector<StackFrame>*>(data);
     std::string name = function != nullptr ? ShortFunctionName(Demangle(function)) : "";
-    // Sources are compiled through batch files that include them by relative paths ("…/unity/t/../../x.cpp"):
-    // the frame names the file itself.
+    // Sources are compiled through batch files that include them by paths relative to the build folder
+    // ("…/unity/t/../../../x.cpp"): the frame names the file itself, relative to the source root (the build
+    // folders sit inside it), so that a stack reads the same whichever clone compiled the object.
     std::string file = filename ? std::filesystem::path(filename).lexically_normal().string() : "";
+    while (file.rfind("../", 0) == 0) file.erase(0, 3);
     frames->push_back(StackFrame{std::move(name), std::move(file), lineno});
     return 0;
   }

@@ -106,8 +106,7 @@ TEST(ErrorRender, StackArrayComesBeforeErrorWhenMarked) {
   std::string next = R"("},{"func":"ErrorRender_StackArrayComesBeforeErrorWhenMarked_Test::TestBody")";
   size_t sourceEnd = rest.find(next);
   ASSERT_NE(sourceEnd, std::string::npos) << rest;
-  // Compilers name the source as given on the command line, some with the build folder in front.
-  EXPECT_THAT(rest.substr(0, sourceEnd), ::testing::EndsWith(__FILE__));
+  EXPECT_THAT(rest.substr(0, sourceEnd), ::testing::EndsWith("tests/kelvane/log/logger/error_render_test.cpp"));
   EXPECT_THAT(line, ::testing::EndsWith(R"(],"error":{"klErrorLabels":["invariantError"],"message":"stacked"}})"));
 
   // The outermost stack-carrying layer wins: Wrap captured a stack of its own here.
