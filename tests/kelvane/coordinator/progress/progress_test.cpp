@@ -89,11 +89,12 @@ class ProgressTest : public access::testing::AccessTest {
     for (int r = 0; r < 3; ++r) {
       readers.emplace_back([&] {
         while (!stop.load()) {
-          auto [p, err] = kl->GetProgress(lc.Make());
+          auto got = kl->GetProgress(lc.Make());
+          const std::string& text = std::get<0>(got).Text;
           const bool known = std::any_of(states.begin(), states.end(), [&](const std::string& st) {
-            return p.Text.rfind(R"({"state":")" + st + R"(",)", 0) == 0;
+            return text.rfind(R"({"state":")" + st + R"(",)", 0) == 0;
           });
-          if (err || !known) failures.fetch_add(1);
+          if (std::get<1>(got) || !known) failures.fetch_add(1);
         }
       });
     }
