@@ -221,7 +221,9 @@ TEST(ChangeStreamReader, FailedBackfillEndsTheAttemptInsteadOfHashingAnUpdateAsA
     int32_t code;
     bool retried;  // CursorKilled: the watch is opened again and the event comes back with its document
   };
-  for (const backfillCase& c : {backfillCase{"non-transient", 2, false}}) {
+  const std::map<std::string, uint64_t> original = testing::Digests(testing::Docs(0, 1));
+  const std::map<std::string, uint64_t> updated = testing::Digests({D{{"_id", 0}, {"n", 7}, {"s", "value"}}});
+  for (const backfillCase& c : {backfillCase{"non-transient", 2, false}, backfillCase{"CursorKilled", 237, true}}) {
     SCOPED_TRACE(c.name);
     readerFixture f;
     f.make();
@@ -243,25 +245,32 @@ TEST(ChangeStreamReader, FailedBackfillEndsTheAttemptInsteadOfHashingAnUpdateAsA
                             f.ddl(events.back()).Type == csevents::DDLType::CollectionRenamed;
     base::Error err = renameSeen ? f.finishNow() : f.wait();
     EXPECT_EQ(f.Count("Failed to backfill doc."), 1u);
-    // A retried watch may deliver events again (the aggregator takes repeats as they are); never a delete.
-    const uint64_t updated = testing::Digests({D{{"_id", 0}, {"n", 7}, {"s", "value"}}}).begin()->second;
-    std::vector<uint64_t> hashes;
+    // The collection's hash as the aggregator folds the events, in order: an insert sets the document's digest,
+    // a delete takes it out. An update is both, the old digest out and the new one in; repeats of a retried
+    // watch fold to the same result.
+    std::map<std::string, uint64_t> hashed;
     for (const EventPtr& e : events) {
       if (!e->IsCRUD()) continue;
-      EXPECT_EQ(f.crud(e).Type, csevents::CRUDType::Insert);
-      hashes.push_back(f.crud(e).Hash.Value);
+      const csevents::CRUDEvent& crud = f.crud(e);
+      if (crud.Type == csevents::CRUDType::Delete) {
+        hashed.erase(crud.Key.String());
+      } else {
+        hashed[crud.Key.String()] = crud.Hash.Value;
+      }
     }
-    ASSERT_FALSE(hashes.empty());
     if (c.retried) {
+      // The retried watch resumes before the update and backfills it: the live document stays, as it now is.
       EXPECT_FALSE(err) << err.Message();
       EXPECT_TRUE(renameSeen);
-      EXPECT_EQ(hashes.back(), updated);  // the document as it now is
+      EXPECT_EQ(hashed, updated);
+      EXPECT_EQ(f.primary().record().Named("aggregate").size(), 2u);
+      EXPECT_GE(f.Count("On backfill, got new doc."), 1u);
     } else {
       // The reader ends with the error; nothing about the updated document was sent.
-      ASSERT_TRUE(err);
-      EXPECT_NE(err.Message().find("failed to backfill an updated document"), std::string::npos) << err.Message();
+      const std::string message = err ? err.Message() : std::string();
+      EXPECT_NE(message.find("failed to backfill an updated document"), std::string::npos) << message;
       EXPECT_FALSE(renameSeen);
-      EXPECT_EQ(std::count(hashes.begin(), hashes.end(), updated), 0);
+      EXPECT_EQ(hashed, original);
     }
   }
 }
