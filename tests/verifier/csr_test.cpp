@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "verifier/sim_fixture.h"
@@ -415,11 +417,27 @@ TEST(ChangeStreamReader, PostResultCheckEndsByItselfOnceItHasReadUpToItsEnd) {
   f.start(f.clusterTime());
   EXPECT_FALSE(f.finishNow());
 
-  // Nothing changed up to the end: the check ends without being cancelled.
+  // Nothing changed up to the end: the check ends without being cancelled. The log's present time is past the
+  // end from the first answer on, so the check needs no more round trips; one that went on polling the idle
+  // cluster is stopped after a few and fails here.
   const testing::Timestamp finalTime = f.clusterTime();
   auto end = std::make_shared<WatchEnd>();
   end->Set(f.clusterTime());
-  EXPECT_FALSE(f.reader->ErrorOnChangeEventsAfterClusterTime(f.root, finalTime, {tracked}, end));
+  f.primary().record().Clear();
+  base::CancelableContext watch = base::WithCancel(f.root);
+  std::atomic<bool> ended{false};
+  base::Error checkErr;
+  std::thread check([&] {
+    checkErr = f.reader->ErrorOnChangeEventsAfterClusterTime(watch.ctx, finalTime, {tracked}, end);
+    ended = true;
+  });
+  while (!ended && f.primary().record().Named("getMore").size() < 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(ended) << "the check went on past its end";
+  watch.cancel(base::NewError("test gave up on the check"));
+  check.join();
+  EXPECT_FALSE(checkErr) << checkErr.Message();
   EXPECT_EQ(f.Count("Stopped watching change stream on the source for any events after " +
                     csevents::TimestampFieldsText(finalTime) + ": no change up to " +
                     csevents::TimestampFieldsText(*end->Get()) + "."),
