@@ -253,7 +253,7 @@ HTTPRunner::HTTPRunner(Server& srv, Limits limits, std::string threadName, std::
       stopIdle_(base::WithCancel(base::Context::Background())),
       stopAll_(base::WithCancel(base::Context::Background())) {}
 
-HTTPRunner::~HTTPRunner() { Stop(std::chrono::seconds(20)); }
+HTTPRunner::~HTTPRunner() { Stop(std::chrono::seconds(20), base::Duration::max()); }
 
 base::Error HTTPRunner::Bind(const std::string& host, int port) {
   auto l = base::net::Listener::Listen(host, static_cast<uint16_t>(port));
@@ -346,27 +346,54 @@ void HTTPRunner::serve(connection& c) {
   c.conn->Close();
 }
 
-bool HTTPRunner::Stop(base::Duration grace, const std::function<void()>& overdue) {
+bool HTTPRunner::allDoneLocked() const {
+  return std::all_of(conns_.begin(), conns_.end(), [](const connection& c) { return c.done; });
+}
+
+bool HTTPRunner::waitAllDone(const base::Context& until) {
+  // Registered before the lock is taken: on a context already done it runs at once, on this thread.
+  base::CancelRegistration wake = until.OnCancel([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return allDoneLocked() || until.IsDone(); });
+  return allDoneLocked();
+}
+
+HTTPRunner::Stopped HTTPRunner::Stop(base::Duration grace, base::Duration limit,
+                                     const std::function<void()>& overdue, base::Clock& clock) {
   {
     std::lock_guard lk(mu_);
-    if (!serving_) return true;
+    if (!serving_) return Stopped::kGracefully;
     serving_ = false;
   }
+  const base::Context clockRoot = base::Context::Background(clock);
+  base::CancelableContext graceEnds = base::WithTimeout(clockRoot, grace);
+  // Without a limit (the destructor's stop) the wait after the grace has no end.
+  std::optional<base::CancelableContext> limitEnds;
+  if (limit != base::Duration::max()) limitEnds = base::WithTimeout(clockRoot, limit);
+  struct stopTimers {
+    base::CancelableContext& grace;
+    std::optional<base::CancelableContext>& limit;
+    ~stopTimers() {
+      grace.cancel();
+      if (limit) limit->cancel();
+    }
+  } stopOnReturn{graceEnds, limitEnds};
+
   stopIdle_.cancel(base::NewError("server stopped"));
   acceptor_.Join();
   listener_->Close();
-  std::unique_lock lk(mu_);
-  auto allDone = [&] { return std::all_of(conns_.begin(), conns_.end(), [](const connection& c) { return c.done; }); };
-  bool inTime = cv_.wait_for(lk, grace, allDone);
-  if (!inTime) {
-    lk.unlock();
+  Stopped out = Stopped::kGracefully;
+  if (!waitAllDone(graceEnds.ctx)) {
     if (overdue) overdue();
     stopAll_.cancel(base::NewError("server stopped"));
-    lk.lock();
-    cv_.wait(lk, allDone);
+    out = waitAllDone(limitEnds ? limitEnds->ctx : clockRoot) ? Stopped::kCancelled : Stopped::kAbandoned;
   }
+  std::lock_guard lk(mu_);
   reapLocked();
-  return inTime;
+  return out;
 }
 
 std::optional<int> HTTPRunner::WaitBound() const {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net/net.h"
@@ -75,10 +76,18 @@ class HTTPRunner {
   base::Error Bind(const std::string& host, int port);
   // Starts accepting; onFailure runs on the accepting thread when accepting ends other than by Stop.
   void Serve(std::function<void(base::Error)> onFailure);
+  // How Stop ended.
+  enum class Stopped {
+    kGracefully,  // every request in flight finished within the grace
+    kCancelled,   // some outlasted the grace and ended once what they wait for was cancelled
+    kAbandoned,   // some were still running at the limit: they are left running (destroying the runner waits)
+  };
   // Stops accepting, closes idle connections and lets requests in flight finish within grace; when they have
-  // not, calls overdue (which must make them end: it cancels what they wait for), ends every read and write
-  // of the connections, and waits for the handlers to return. True when all had finished within grace.
-  bool Stop(base::Duration grace, const std::function<void()>& overdue = nullptr);
+  // not, calls overdue (which cancels what they wait for), ends every read and write of the connections, and
+  // waits for the handlers until limit has passed since the call. A handler that ignores its cancellation
+  // cannot hold the caller past the limit. Both durations are measured on clock.
+  Stopped Stop(base::Duration grace, base::Duration limit, const std::function<void()>& overdue = nullptr,
+               base::Clock& clock = base::SystemClock());
 
   std::optional<int> WaitBound() const;
   // Connections being served now.
@@ -89,6 +98,9 @@ class HTTPRunner {
   void acceptLoop(const std::function<void(base::Error)>& onFailure);
   void serve(connection& c);
   void reapLocked();
+  bool allDoneLocked() const;
+  // Waits until every connection is done or `until` is; true when every connection is done.
+  bool waitAllDone(const base::Context& until);
 
   Server& srv_;
   Limits limits_;

@@ -22,8 +22,8 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kAPIPrefix = "/api/v1";
-// A shutdown lets requests in flight finish for the grace, then cancels what they wait for, so that the
-// server is down within the limit.
+// A shutdown lets requests in flight finish for the grace, then cancels what they wait for; at the limit Run
+// returns even while a request that ignores its cancellation still runs.
 constexpr auto kShutdownLimit = std::chrono::seconds(20);
 constexpr auto kShutdownGrace = std::chrono::seconds(15);
 // Request bodies are small JSON documents; a larger one is refused before it is held in memory.
@@ -160,6 +160,7 @@ struct WebServer::impl {
   internal::HTTPRunner runner{srv, internal::Limits{.maxConnections = kAPIConnections}, "api-listen", "api-worker"};
   logger::Logger log;
 
+  std::atomic<bool> requestsOutlivedShutdown{false};
   std::mutex mu;
   std::optional<base::CancelFunc> signalShutdown;
   labelederror::LabeledError kelvaneFatalError;
@@ -375,6 +376,8 @@ WebServer::~WebServer() = default;
 
 std::optional<int> WebServer::WaitListening() const { return impl_->runner.WaitBound(); }
 
+bool WebServer::RequestsOutlivedShutdown() const { return impl_->requestsOutlivedShutdown; }
+
 labelederror::LabeledError WebServer::Run(const klcontext::C& ctx) {
   impl& s = *impl_;
   s.log = ctx.Logger();
@@ -407,16 +410,28 @@ labelederror::LabeledError WebServer::Run(const klcontext::C& ctx) {
 
   serverCtx.ctx.WaitDone();
   const auto shuttingDown = [&s] { s.requests.cancel(base::NewError("the web server is shutting down")); };
-  bool inTime = s.runner.Stop(kShutdownGrace, shuttingDown);
+  const internal::HTTPRunner::Stopped stopped =
+      s.runner.Stop(kShutdownGrace, kShutdownLimit, shuttingDown, ctx.Context().GetClock());
   shuttingDown();
+  if (stopped == internal::HTTPRunner::Stopped::kAbandoned) s.requestsOutlivedShutdown = true;
   {
     std::lock_guard lk(listenMu);
     if (listenErr) return labelederror::NewFromError(listenErr);
   }
-  if (inTime) {
-    s.log.Info().Msg("Web server has been shutdown.");
-  } else {
-    s.log.Warn().Err(base::NewError("requests in flight outlasted the shutdown limit")).Msg("Web server could not gracefully shut down.");
+  switch (stopped) {
+    case internal::HTTPRunner::Stopped::kGracefully:
+      s.log.Info().Msg("Web server has been shutdown.");
+      break;
+    case internal::HTTPRunner::Stopped::kCancelled:
+      s.log.Warn()
+          .Err(base::NewError("requests in flight outlasted the shutdown grace and were cancelled"))
+          .Msg("Web server could not gracefully shut down.");
+      break;
+    case internal::HTTPRunner::Stopped::kAbandoned:
+      s.log.Warn()
+          .Err(base::NewError("requests in flight ignored their cancellation and were still running at the shutdown limit"))
+          .Msg("Web server could not gracefully shut down.");
+      break;
   }
   std::lock_guard lk(s.mu);
   return s.kelvaneFatalError;
@@ -521,7 +536,10 @@ void PprofServer::RunPprofServer(const klcontext::C& ctx) {
     serverCtx.cancel(err);
   });
   serverCtx.ctx.WaitDone();
-  if (s.runner.Stop(kShutdownLimit)) {
+  // The profiling handlers never wait on anything, so only a client's reads and writes can hold a connection:
+  // those end at the grace.
+  if (s.runner.Stop(kShutdownGrace, kShutdownLimit, nullptr, ctx.Context().GetClock()) ==
+      internal::HTTPRunner::Stopped::kGracefully) {
     log.Info().Msg("Pprof server has been shut down.");
   } else {
     log.Warn().Err(base::NewError("requests in flight outlasted the shutdown limit")).Msg("Pprof server could not gracefully shut down.");

@@ -33,8 +33,14 @@ class WebServer {
   WebServer& operator=(const WebServer&) = delete;
 
   // Serves until ctx is cancelled or an operational request meets an unrecoverable error; returns the
-  // listener's error, else that unrecoverable error wrapped, else nil.
+  // listener's error, else that unrecoverable error wrapped, else nil. The shutdown lets requests in flight
+  // finish for 15 s, then cancels what they wait for, and returns by 20 s (measured on ctx's clock) whatever
+  // they do.
   labelederror::LabeledError Run(const klcontext::C& ctx);
+
+  // After Run: a request that ignored its cancellation was still running when Run returned. Destroying the
+  // server would wait for it, so the process ends without doing so.
+  bool RequestsOutlivedShutdown() const;
 
   // The port being listened on, once Run has bound it; nullopt when Run has not bound one (yet, or ever:
   // waits until Run binds or gives up).

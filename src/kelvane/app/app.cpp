@@ -124,6 +124,17 @@ labelederror::LabeledError runKelvaneWithCtx(const klcontext::C& coordinatorCtx,
                         serverCtx.HiddenFlags() && serverCtx.HiddenFlags()->AcceptRemoteAPIRequest);
   err = server.Run(serverCtx);
   pprofTask.Join();
+  // A request that ignored its cancellation still runs inside the coordinator: destroying the server and the
+  // coordinator would wait for it, maybe for ever. The process ends here, with the status it would have had.
+  if (server.RequestsOutlivedShutdown()) {
+    if (err) {
+      WriteRootCause(err);
+      coordinatorCtx.Logger().Fatal().Stack().Err(labelederror::Wrapf(err, "web server exited with an error")).Msg(
+          "Kelvane exited with an error.");
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   if (err) {
     WriteRootCause(err);
     return labelederror::Wrapf(err, "web server exited with an error");

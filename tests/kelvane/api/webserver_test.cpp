@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fake_clock.h"
 #include "base/thread.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 #include "kelvane/log/klctx_fixture.h"
@@ -529,6 +530,65 @@ TEST_F(WebServerTest, ShutdownEndsWhatARequestInFlightWaitsFor) {
   EXPECT_EQ(f.LinesWithMessage("Web server could not gracefully shut down.").size(), 1u);
   // Cancelled by the shutdown, the operation has not failed: nothing ends the process with an error.
   EXPECT_FALSE(runResult) << runResult.Error();
+}
+
+// The shutdown's grace and limit are measured on the clock of Run's context: here a fake one that the test moves.
+TEST(WebServerShutdown, AHandlerThatIgnoresItsCancellationDoesNotHoldRunPastTheLimit) {
+  testing::KlCtxFixture f;
+  fakeKelvane kl{f};
+  base::FakeClock clock;
+  base::CancelableContext c = base::WithCancel(base::Context::Background(clock));
+  const klcontext::C ctx = f.Over(c.ctx);
+  gate held;
+  std::mutex opMu;
+  std::optional<base::Context> opContext;
+  kl.behaviour = [&](const std::string& op, const klcontext::C& opCtx) -> LabeledError {
+    if (op != "pause") return nullptr;
+    {
+      std::lock_guard lk(opMu);
+      opContext = opCtx.Context();
+    }
+    held.Arrive();  // waits for the test, whatever happens to its context
+    return nullptr;
+  };
+  WebServer server(0, &kl, false);
+  std::atomic<bool> runEnded{false};
+  LabeledError runResult;
+  base::Thread runner("api-test-run", [&] {
+    runResult = server.Run(ctx);
+    runEnded = true;
+  });
+  const int port = server.WaitListening().value();
+  base::Thread pauser("api-test-pause", [port] {
+    httplib::Client cli("127.0.0.1", port);
+    (void)cli.Post("/api/v1/pause", "{}", "application/json");
+  });
+  held.WaitArrived();
+  c.cancel();
+  // The shutdown's two timers, the grace and the limit, are set.
+  clock.BlockUntilPendingTimers(2);
+  clock.Advance(std::chrono::seconds(15));
+  // Past the grace what the request waits for is cancelled; it goes on regardless, and Run waits for the limit.
+  base::Context requestCtx = [&] {
+    std::lock_guard lk(opMu);
+    return *opContext;
+  }();
+  EXPECT_TRUE(requestCtx.WaitDoneFor(std::chrono::seconds(60)));
+  EXPECT_FALSE(runEnded);
+  clock.Advance(std::chrono::seconds(5));
+  // Real time only bounds a failure: a Run that still waits for the handler would wait until the gate opens.
+  for (int i = 0; i < 6000 && !runEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool endedAtTheLimit = runEnded;
+  held.Open();
+  pauser.Join();
+  runner.Join();
+  EXPECT_TRUE(endedAtTheLimit) << "Run still waited for a handler that ignored its cancellation";
+  EXPECT_FALSE(runResult) << runResult.Error();
+  EXPECT_TRUE(server.RequestsOutlivedShutdown());
+  auto lines = f.LinesWithMessage("Web server could not gracefully shut down.");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "warn");
+  EXPECT_EQ(f.LinesWithMessage("Web server has been shutdown.").size(), 0u);
 }
 
 TEST_F(WebServerTest, ThrowingHandlerAnswers500AndServerGoesOn) {
