@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -520,6 +522,65 @@ TEST_F(Sharded, ReversalOfShardedIntoShardedWithOneProcessPerSourceShard) {
   ASSERT_TRUE(late.ok());
   EXPECT_EQ(*late, 30);
   EXPECT_THAT(testsupport::migration::Compare(*dst.client, *src.client, {}), ::testing::IsEmpty());
+}
+
+// SIGTERM while a reverse waits for another instance that never comes: the follower, asked first, waits for its
+// coordinator's record; the coordinator, asked once the follower has ended, waits for its follower. Each process
+// ends in an orderly way (status 0) when the shutdown's grace has passed and what its request waits for has been
+// cancelled, its web server saying so; nothing but SIGKILL ended such a wait before.
+TEST_F(Sharded, SIGTERMEndsAReverseThatWaitsForAnotherInstance) {
+  StartClusters({.shards = 2}, {.shards = 2}, kUsers);
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(SeedShardedSource(src));
+  Instance coordinator, follower;
+  ASSERT_NO_FATAL_FAILURE(
+      StartOnePerShard(coordinator, follower, {}, R"("reversible": true, "enableUserWriteBlocking": true)"));
+  testsupport::migration::LiveWriter writer(src.client, {.databases = 2, .opsPerSecond = 100});
+  RunToCommitted({&coordinator, &follower}, coordinator, writer);
+  if (HasFatalFailure()) return;
+
+  struct waitingReverse {
+    Instance* in;
+    std::string waitsFor;
+  };
+  for (const waitingReverse& c : {waitingReverse{&follower, "shard0"}, waitingReverse{&coordinator, "shard1"}}) {
+    Instance* in = c.in;
+    SCOPED_TRACE(in->expect.kelvaneID);
+    const std::string waitLine = fmt::format("Waiting for kelvane with id '{}' to reach phases ", c.waitsFor);
+    auto waits = [&] {
+      size_t n = 0;
+      for (const auto& l : in->proc->LogLines()) n += l.value("message", "").rfind(waitLine, 0) == 0;
+      return n;
+    };
+    const size_t waitsBefore = waits();
+    std::thread request([port = in->proc->Port()] {
+      testsupport::KelvaneApi own(port);
+      (void)own.Post("/reverse", "{}");
+    });
+    // The reverse has reached its last meeting and waits there.
+    bool waiting = in->proc->WaitForMessage("Waiting for reverse to complete", std::chrono::seconds(120));
+    for (int i = 0; waiting && waits() == waitsBefore; ++i) {
+      waiting = i < 1200 && in->proc->Running();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(waiting) << Tail(*in);
+    in->proc->Signal(SIGTERM);
+    std::optional<testsupport::KelvaneExit> exit = in->proc->WaitForExit(std::chrono::seconds(60));
+    if (!exit) (void)in->proc->Kill();
+    request.join();
+    ASSERT_TRUE(exit) << "still running 60 s after SIGTERM\n" << Tail(*in);
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->status, 0) << Tail(*in);
+    std::vector<nlohmann::json> shutdown;
+    for (const auto& l : in->proc->RunLogLines()) {
+      if (l.value("message", "") == "Web server could not gracefully shut down.") shutdown.push_back(l);
+      EXPECT_NE(l.value("message", ""), "Kelvane exited with an error.") << l.dump();
+    }
+    ASSERT_EQ(shutdown.size(), 1u) << Tail(*in);
+    EXPECT_EQ(shutdown[0]["level"], "warn");
+    EXPECT_EQ(shutdown[0]["error"]["message"], "requests in flight outlasted the shutdown grace and were cancelled")
+        << shutdown[0].dump();
+  }
 }
 
 // Start requests refused for the topologies they name: answered with the refusal's name and text, nothing written
