@@ -533,8 +533,10 @@ TEST_F(Sharded, SIGTERMEndsAReverseThatWaitsForAnotherInstance) {
   if (HasFatalFailure()) return;
   ASSERT_NO_FATAL_FAILURE(SeedShardedSource(src));
   Instance coordinator, follower;
-  ASSERT_NO_FATAL_FAILURE(
-      StartOnePerShard(coordinator, follower, {}, R"("reversible": true, "enableUserWriteBlocking": true)"));
+  // The follower looks for its coordinator's record for as long as its retry time: the default, so that only the
+  // shutdown can end that wait here.
+  ASSERT_NO_FATAL_FAILURE(StartOnePerShard(coordinator, follower, {"--retryTime", "600"},
+                                           R"("reversible": true, "enableUserWriteBlocking": true)"));
   testsupport::migration::LiveWriter writer(src.client, {.databases = 2, .opsPerSecond = 100});
   RunToCommitted({&coordinator, &follower}, coordinator, writer);
   if (HasFatalFailure()) return;
