@@ -530,6 +530,8 @@ TEST_F(WebServerTest, ShutdownEndsWhatARequestInFlightWaitsFor) {
   EXPECT_EQ(f.LinesWithMessage("Web server could not gracefully shut down.").size(), 1u);
   // Cancelled by the shutdown, the operation has not failed: nothing ends the process with an error.
   EXPECT_FALSE(runResult) << runResult.Error();
+  // It ended once cancelled: the process may wait for it as for any other thread.
+  EXPECT_FALSE(server->RequestsOutlivedShutdown());
 }
 
 // The shutdown's grace and limit are measured on the clock of Run's context: here a fake one that the test moves.
