@@ -17,8 +17,13 @@
 //   and the replay each drain them from the start time alone: the rate the server hands events out at against the
 //   rate the replay applies them at.
 //
+// Both also report the replaying side's CPU per event applied (replay_cpu_us_per_event, replay_cores: the run time
+// of this process's threads other than the test servers' and the benchmark's own) and the sizes of the CRUD
+// appliers' transactions (txn_mean_events, txn_p50_events, txn_le2_share, and a histogram on standard output).
+//
 // At the end the highest rate whose lag_max_s stayed under 1 s is printed. Settings: LAG_BENCH_SECONDS,
-// LAG_BENCH_APPLIERS (default 128, the product's default).
+// LAG_BENCH_APPLIERS (default 128, the product's default), LAG_BENCH_HEADSTART (seconds the writes run before the
+// replay starts, as after a copy; the lag curve is printed), LAG_BENCH_CURVE (print the lag curve anyway).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <pthread.h>
