@@ -161,6 +161,10 @@ TEST(ProcessorQueueTest, AReceiverWaitingForABatchIsWokenOnlyWhenItCanBeFilledOr
     }
     receiver.Join();
     ASSERT_TRUE(result.ok()) << result.error().Message();
+    // A receiver that looks again while the sender is still queueing may take the wanted count before the rest
+    // arrives; the rest stays queued, in order.
+    if (!c.send && !c.close) EXPECT_GE(taken.size(), std::min<size_t>(5, c.capacity));
+    ch.TakeAll(taken);
     std::vector<int64_t> want(static_cast<size_t>(key));
     std::iota(want.begin(), want.end(), 1);
     EXPECT_EQ(keysOf(taken), want);
