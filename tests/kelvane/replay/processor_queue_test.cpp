@@ -147,7 +147,9 @@ TEST(ProcessorQueueTest, AReceiverWaitingForABatchIsWokenOnlyWhenItCanBeFilledOr
     int64_t key = 0;
     for (int i = 0; i < c.deferred; ++i) ASSERT_TRUE(ch.SendDeferWake(base::Context::Background(), flush(++key)).ok());
     ch.WakeReceiver();
-    if (c.send) ASSERT_TRUE(ch.Send(base::Context::Background(), flush(++key)).ok());
+    if (c.send) {
+      ASSERT_TRUE(ch.Send(base::Context::Background(), flush(++key)).ok());
+    }
     if (c.close) ch.Close();
     if (!c.woken) {
       // Still asleep: only the end of its context ends the wait, and nothing was taken.
@@ -163,7 +165,9 @@ TEST(ProcessorQueueTest, AReceiverWaitingForABatchIsWokenOnlyWhenItCanBeFilledOr
     ASSERT_TRUE(result.ok()) << result.error().Message();
     // A receiver that looks again while the sender is still queueing may take the wanted count before the rest
     // arrives; the rest stays queued, in order.
-    if (!c.send && !c.close) EXPECT_GE(taken.size(), std::min<size_t>(5, c.capacity));
+    if (!c.send && !c.close) {
+      EXPECT_GE(taken.size(), std::min<size_t>(5, c.capacity));
+    }
     ch.TakeAll(taken);
     std::vector<int64_t> want(static_cast<size_t>(key));
     std::iota(want.begin(), want.end(), 1);
