@@ -17,16 +17,25 @@
 //   and the replay each drain them from the start time alone: the rate the server hands events out at against the
 //   rate the replay applies them at.
 //
+// Both also report the replaying side's CPU per event applied (replay_cpu_us_per_event, replay_cores: the run time
+// of this process's threads other than the test servers' and the benchmark's own) and the sizes of the CRUD
+// appliers' transactions (txn_mean_events, txn_p50_events, txn_le2_share, and a histogram on standard output).
+//
 // At the end the highest rate whose lag_max_s stayed under 1 s is printed. Settings: LAG_BENCH_SECONDS,
-// LAG_BENCH_APPLIERS (default 128, the product's default).
+// LAG_BENCH_APPLIERS (default 128, the product's default), LAG_BENCH_HEADSTART (seconds the writes run before the
+// replay starts, as after a copy; the lag curve is printed), LAG_BENCH_CURVE (print the lag curve anyway).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +50,7 @@
 #include "kelvane/coordinator/kelvane/changeevents.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/replay/cea/lastwritestates.h"
+#include "kelvane/replay/cea/txn_sizes.h"
 #include "quarn-driver/quarn/change_stream.h"
 #include "quarn-driver/options/readoptions.h"
 
@@ -237,6 +247,119 @@ lagFigures lagOf(const timeSeries& s, const writeLog& log) {
   f.max = lags.back();
   f.p50 = lags[lags.size() / 2];
   return f;
+}
+
+// CPU time of this process's threads by side, from the scheduler's per-thread run time (nanoseconds): the test
+// servers' threads ("sim-" names), the benchmark's own unnamed threads (writers, raw reader, samplers; they carry
+// the process's name), and everything else, the replaying side: the replay's named threads and the drivers'
+// monitor and pool threads of every client (those of the writers' and the raw reader's clients are a few
+// wake-ups a second).
+class threadCPU {
+ public:
+  static threadCPU Now() {
+    threadCPU t;
+    const std::string self = comm("/proc/self/comm");
+    DIR* d = ::opendir("/proc/self/task");
+    if (d == nullptr) return t;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string dir = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream ss(dir + "/schedstat");
+      uint64_t ns = 0;
+      if (!(ss >> ns)) continue;
+      const std::string name = comm(dir + "/comm");
+      const int side = name.rfind("sim-", 0) == 0 ? kServer : name == self ? kBench : kReplay;
+      t.threads_[std::atoi(e->d_name)] = {side, ns};
+    }
+    ::closedir(d);
+    return t;
+  }
+  // Seconds of CPU each side used since the earlier snapshot (threads that ended in between are not counted).
+  std::array<double, 3> Since(const threadCPU& before) const {
+    std::array<double, 3> out{};
+    for (const auto& [tid, v] : threads_) {
+      auto it = before.threads_.find(tid);
+      const uint64_t was = it == before.threads_.end() ? 0 : it->second.second;
+      out[size_t(v.first)] += double(v.second - std::min(was, v.second)) / 1e9;
+    }
+    return out;
+  }
+  static constexpr int kReplay = 0, kServer = 1, kBench = 2;
+
+ private:
+  static std::string comm(const std::string& path) {
+    std::ifstream f(path);
+    std::string s;
+    std::getline(f, s);
+    return s;
+  }
+  std::map<int, std::pair<int, uint64_t>> threads_;
+};
+
+// The CRUD appliers' committed transactions between two snapshots, by the events each wrote.
+struct txnSizeFigures {
+  uint64_t txns = 0, events = 0;
+  double mean = 0, p50 = 0, p90 = 0;
+  double atMost2 = 0;  // share of the transactions that wrote at most 2 events
+  std::string histogram;
+};
+txnSizeFigures txnSizesSince(const cea::TxnSizes::Counts& before) {
+  const cea::TxnSizes::Counts now = cea::TxnSizes::Snapshot();
+  cea::TxnSizes::Counts d{};
+  txnSizeFigures f;
+  uint64_t small = 0;
+  for (size_t i = 0; i < d.size(); ++i) {
+    d[i] = now[i] - before[i];
+    f.txns += d[i];
+    f.events += d[i] * i;
+    if (i <= 2) small += d[i];
+  }
+  if (f.txns == 0) return f;
+  f.mean = double(f.events) / double(f.txns);
+  f.atMost2 = double(small) / double(f.txns);
+  auto quantile = [&](double q) {
+    uint64_t seen = 0;
+    for (size_t i = 0; i < d.size(); ++i) {
+      seen += d[i];
+      if (double(seen) >= q * double(f.txns)) return double(i);
+    }
+    return double(d.size() - 1);
+  };
+  f.p50 = quantile(0.5);
+  f.p90 = quantile(0.9);
+  // Buckets 0, 1, 2, 3-4, 5-9, 10-19, 20-49, 50+ (the last bucket holds 64 and more).
+  const std::pair<size_t, size_t> ranges[] = {{0, 0}, {1, 1}, {2, 2}, {3, 4}, {5, 9}, {10, 19}, {20, 49}, {50, d.size() - 1}};
+  for (const auto& [lo, hi] : ranges) {
+    uint64_t n = 0;
+    for (size_t i = lo; i <= hi; ++i) n += d[i];
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%zu%s:%.1f%%", f.histogram.empty() ? "" : " ", lo,
+                  hi == lo ? "" : (hi == d.size() - 1 ? "+" : ("-" + std::to_string(hi)).c_str()),
+                  100.0 * double(n) / double(f.txns));
+    f.histogram += buf;
+  }
+  return f;
+}
+
+// Sets the CPU and batch-size counters of one run over a window in which `events` events were applied.
+void reportCost(benchmark::State& state, const char* label, const threadCPU& cpuBefore,
+                const cea::TxnSizes::Counts& sizesBefore, uint64_t events, double wallSeconds) {
+  const auto cpu = threadCPU::Now().Since(cpuBefore);
+  const txnSizeFigures t = txnSizesSince(sizesBefore);
+  const double perEvent = events == 0 ? 0 : cpu[threadCPU::kReplay] / double(events) * 1e6;
+  state.counters["replay_cpu_us_per_event"] = perEvent;
+  state.counters["replay_cores"] = cpu[threadCPU::kReplay] / wallSeconds;
+  state.counters["server_cores"] = cpu[threadCPU::kServer] / wallSeconds;
+  state.counters["txn_mean_events"] = t.mean;
+  state.counters["txn_p50_events"] = t.p50;
+  state.counters["txn_le2_share"] = t.atMost2;
+  std::printf("%s: %llu events applied, replaying side %.2f CPU s (%.1f us/event, %.2f cores), servers %.2f CPU s, "
+              "benchmark %.2f CPU s over %.1f s; %llu transactions, %.1f events each (p50 %.0f, p90 %.0f); "
+              "transactions by events written: %s\n",
+              label, static_cast<unsigned long long>(events), cpu[threadCPU::kReplay], perEvent,
+              cpu[threadCPU::kReplay] / wallSeconds, cpu[threadCPU::kServer], cpu[threadCPU::kBench], wallSeconds,
+              static_cast<unsigned long long>(t.txns), t.mean, t.p50, t.p90, t.histogram.c_str());
+  std::fflush(stdout);
 }
 
 // The raw reader: a cluster-wide change stream from the start time, counting events and noting the cluster time
@@ -437,7 +560,11 @@ class replayRun {
  public:
   replayRun(lagWorld& w, Kelvane& kl) : cc_(base::WithCancel(base::Context::Background())) {
     const klcontext::C ctx = w.Ctx(cc_.ctx);
-    thread_ = std::thread([this, ctx, &kl] { err_ = RunInfiniteChangeEventApplication(ctx, kl, nullptr); });
+    thread_ = std::thread([this, ctx, &kl] {
+      // Named, so that its CPU counts on the replaying side.
+      (void)pthread_setname_np(pthread_self(), "replay-run");
+      err_ = RunInfiniteChangeEventApplication(ctx, kl, nullptr);
+    });
   }
   ~replayRun() {
     if (thread_.joinable()) {
@@ -486,12 +613,28 @@ void BM_ReplayLag(benchmark::State& state) {
     writeLog log;
     rawReader raw(w.readerClient_, startAt);
     raw.Start();
-    auto run = std::make_unique<replayRun>(w, *kl);
-    // The lag is measured in a steady state: the writes start once the replay has applied the set-up (the
-    // collections' creation) and checkpointed past it.
-    const uint64_t setUp = tsKey(w.SourceTime());
-    const Clock::time_point warmLimit = Clock::now() + std::chrono::seconds(30);
-    while (appliedTs(*kl) < setUp && Clock::now() < warmLimit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // With a head start the writes begin that long before the replay, as after a copy: the replay starts
+    // behind, and the lag curve shows how it catches up.
+    const int headStart = envInt("LAG_BENCH_HEADSTART", 0);
+    std::unique_ptr<replayRun> run;
+    std::optional<writeResult> early;
+    std::thread earlyWriter;
+    if (headStart > 0) {
+      earlyWriter = std::thread([&] { early = writeAt(w.writerClient_, rate, length + std::chrono::seconds(headStart), 0, log); });
+      std::this_thread::sleep_for(std::chrono::seconds(headStart));
+      run = std::make_unique<replayRun>(w, *kl);
+    } else {
+      run = std::make_unique<replayRun>(w, *kl);
+      // The lag is measured in a steady state: the writes start once the replay has applied the set-up (the
+      // collections' creation) and checkpointed past it.
+      const uint64_t setUp = tsKey(w.SourceTime());
+      const Clock::time_point warmLimit = Clock::now() + std::chrono::seconds(30);
+      while (appliedTs(*kl) < setUp && Clock::now() < warmLimit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const Clock::time_point costFrom = Clock::now();
+    const threadCPU cpuBefore = threadCPU::Now();
+    const cea::TxnSizes::Counts sizesBefore = cea::TxnSizes::Snapshot();
+    const uint64_t appliedBefore = kl->GetStats()->GetTotalEventsApplied();
 
     // Sampling: the applied time as it moves, the raw reader's last event, the progress report's figure.
     timeSeries applied, rawSeen;
@@ -518,18 +661,34 @@ void BM_ReplayLag(benchmark::State& state) {
       }
     });
 
-    const writeResult wr = writeAt(w.writerClient_, rate, length, 0, log);
+    writeResult wr;
+    if (headStart > 0) {
+      earlyWriter.join();
+      wr = *early;
+    } else {
+      wr = writeAt(w.writerClient_, rate, length, 0, log);
+    }
     log.Seal();
     const uint64_t last = log.Last();
     Clock::time_point replayDone{}, rawDone{};
     const Clock::time_point limit = wr.last + kCatchUpLimit;
+    bool costReported = false;
+    auto reportCostNow = [&] {
+      costReported = true;
+      reportCost(state, ("rate " + std::to_string(rate)).c_str(), cpuBefore, sizesBefore,
+                 kl->GetStats()->GetTotalEventsApplied() - appliedBefore, seconds(Clock::now() - costFrom));
+    };
     while ((replayDone == Clock::time_point{} || rawDone == Clock::time_point{}) && Clock::now() < limit) {
-      if (replayDone == Clock::time_point{} && appliedTs(*kl) >= last) replayDone = Clock::now();
+      if (replayDone == Clock::time_point{} && appliedTs(*kl) >= last) {
+        replayDone = Clock::now();
+        reportCostNow();
+      }
       if (rawDone == Clock::time_point{} && raw.LastTs() >= last) rawDone = Clock::now();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const Clock::time_point waited = Clock::now();
     const uint64_t appliedEvents = kl->GetStats()->GetTotalEventsApplied();
+    if (!costReported) reportCostNow();
     stopSampling = true;
     sampler.join();
     sourceTime.join();
@@ -555,6 +714,14 @@ void BM_ReplayLag(benchmark::State& state) {
 
     const lagFigures lag = lagOf(applied, log);
     const lagFigures rawLag = lagOf(rawSeen, log);
+    if (headStart > 0 || std::getenv("LAG_BENCH_CURVE") != nullptr) {
+      // The lag each time the applied time moved, by seconds since the writes began.
+      std::printf("lag curve at %lld ops/s (seconds since the first write: lag in seconds):", static_cast<long long>(rate));
+      for (const auto& [at, ts] : applied.points) {
+        if (auto sent = log.SentAt(ts)) std::printf(" %.1f:%.2f", seconds(at - wr.first), std::max(0.0, seconds(at - *sent)));
+      }
+      std::printf("\n");
+    }
     state.SetIterationTime(seconds(wr.last - wr.first));
     state.counters["write_ops"] = double(wr.ops) / seconds(wr.last - wr.first);
     state.counters["replay_ops"] = double(appliedEvents) / seconds(replayDone - wr.first);
@@ -600,6 +767,8 @@ void BM_BacklogDrain(benchmark::State& state) {
     const Clock::time_point rawEnd = Clock::now();
     raw.Stop();
 
+    const threadCPU cpuBefore = threadCPU::Now();
+    const cea::TxnSizes::Counts sizesBefore = cea::TxnSizes::Snapshot();
     const Clock::time_point replayStart = Clock::now();
     auto run = std::make_unique<replayRun>(w, *kl);
     while (appliedTs(*kl) < last && Clock::now() - replayStart < kCatchUpLimit) {
@@ -607,6 +776,7 @@ void BM_BacklogDrain(benchmark::State& state) {
     }
     const Clock::time_point replayEnd = Clock::now();
     const uint64_t appliedEvents = kl->GetStats()->GetTotalEventsApplied();
+    reportCost(state, "drain", cpuBefore, sizesBefore, appliedEvents, seconds(replayEnd - replayStart));
     if (appliedTs(*kl) >= last) {
       w.CommitNow(*kl);
       if (LabeledError err = run->Join()) state.SkipWithError(("replay failed: " + err.Error()).c_str());

@@ -1,10 +1,12 @@
 // The queue from the dispatcher to a processor: order, runs taken at once, a receiver not woken for each
-// message that still never sleeps beside a full queue, closing and the end of a context.
+// message (nor before a batch's worth is queued) that still never sleeps beside a full queue, closing and the
+// end of a context.
 #include "kelvane/replay/cea/processor_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 #include "base/thread.h"
@@ -111,6 +113,89 @@ TEST(ProcessorQueueTest, WakeReceiverEndsTheWaitForDeferredMessages) {
   receiver.Join();
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(keysOf(taken), std::vector<int64_t>{7});
+}
+
+// A receiver that waits for a batch's worth is not woken for fewer deferred messages (it would take them and go
+// back to sleep: a wake-up per event), but is for enough of them, for a message sent with Send, for a full queue
+// (a sender may be waiting for room) and for the close (its last messages).
+TEST(ProcessorQueueTest, AReceiverWaitingForABatchIsWokenOnlyWhenItCanBeFilledOrAMessageMustNotWait) {
+  struct wantCase {
+    std::string name;
+    size_t capacity;
+    int deferred;  // messages queued with SendDeferWake, then WakeReceiver
+    bool send;     // then one more with Send
+    bool close;    // then the queue is closed
+    bool woken;    // the receiver took the messages before its context was cancelled
+  };
+  const std::vector<wantCase> cases = {
+      {"fewer than wanted", 100, 4, false, false, false},
+      {"as many as wanted", 100, 5, false, false, true},
+      {"more than wanted", 100, 7, false, false, true},
+      {"fewer, then one sent with Send", 100, 2, true, false, true},
+      {"a full queue smaller than wanted", 3, 3, false, false, true},
+      {"fewer, then the close", 100, 2, false, true, true},
+  };
+  for (const wantCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessorChan ch(c.capacity);
+    base::CancelableContext ctx = base::WithCancel(base::Context::Background());
+    std::deque<Msg> taken;
+    base::Status result;
+    base::Thread receiver("test-recv", [&] { result = ch.WaitAndTakeAll(ctx.ctx, taken, 5); });
+    // Asleep before anything is queued: what wakes it is what the case sends.
+    while (!ch.ReceiverWaiting()) std::this_thread::yield();
+    int64_t key = 0;
+    for (int i = 0; i < c.deferred; ++i) ASSERT_TRUE(ch.SendDeferWake(base::Context::Background(), flush(++key)).ok());
+    ch.WakeReceiver();
+    if (c.send) {
+      ASSERT_TRUE(ch.Send(base::Context::Background(), flush(++key)).ok());
+    }
+    if (c.close) ch.Close();
+    if (!c.woken) {
+      // Still asleep: only the end of its context ends the wait, and nothing was taken.
+      ctx.cancel();
+      receiver.Join();
+      ASSERT_FALSE(result.ok());
+      EXPECT_FALSE(base::Is(result.error(), base::ChanClosed()));
+      EXPECT_TRUE(taken.empty());
+      EXPECT_EQ(ch.Len(), static_cast<size_t>(key));
+      continue;
+    }
+    receiver.Join();
+    ASSERT_TRUE(result.ok()) << result.error().Message();
+    // A receiver that looks again while the sender is still queueing may take the wanted count before the rest
+    // arrives; the rest stays queued, in order.
+    if (!c.send && !c.close) {
+      EXPECT_GE(taken.size(), std::min<size_t>(5, c.capacity));
+    }
+    ch.TakeAll(taken);
+    std::vector<int64_t> want(static_cast<size_t>(key));
+    std::iota(want.begin(), want.end(), 1);
+    EXPECT_EQ(keysOf(taken), want);
+    ctx.cancel();
+  }
+}
+
+// A message sent with Send wakes the receiver once: after it is taken, deferred messages below the wanted count
+// leave the receiver asleep again.
+TEST(ProcessorQueueTest, TakingTheMessagesEndsTheWakeOfASend) {
+  ProcessorChan ch(100);
+  std::deque<Msg> taken;
+  ASSERT_TRUE(ch.Send(base::Context::Background(), flush(1)).ok());
+  ASSERT_TRUE(ch.WaitAndTakeAll(base::Context::Background(), taken, 5).ok());
+  EXPECT_EQ(keysOf(taken), std::vector<int64_t>{1});
+  taken.clear();
+  base::CancelableContext ctx = base::WithCancel(base::Context::Background());
+  base::Status result;
+  base::Thread receiver("test-recv", [&] { result = ch.WaitAndTakeAll(ctx.ctx, taken, 5); });
+  while (!ch.ReceiverWaiting()) std::this_thread::yield();
+  ASSERT_TRUE(ch.SendDeferWake(base::Context::Background(), flush(2)).ok());
+  ch.WakeReceiver();
+  ctx.cancel();
+  receiver.Join();
+  EXPECT_FALSE(result.ok());
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(ch.Len(), 1u);
 }
 
 TEST(ProcessorQueueTest, WaitsEndWithTheContextOrTheClose) {

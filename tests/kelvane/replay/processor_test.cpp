@@ -1,5 +1,6 @@
-// The processor: batches of up to 50 CRUD events, other events alone, flushes on the timer (an injected clock),
-// on a checkpoint's flush message, on a closed queue and on cancellation; the memory limiter's bound.
+// The processor: batches of up to 50 CRUD events, other events alone, flushes on the timer (an injected clock;
+// small batches held while events still arrive), on a checkpoint's flush message, on a closed queue and on
+// cancellation; the memory limiter's bound.
 #include "kelvane/replay/cea/processor.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,21 @@ class ProcessorTest : public ::testing::Test {
     runner->Join();
     return result;
   }
+  // Waits until the running processor has handled everything queued and sleeps again: until its next tick
+  // when it holds events (its timer is pending), or on its empty queue after it applied a batch.
+  void settle() {
+    while (ch->Len() > 0 || !ch->ReceiverWaiting() || (clock.PendingTimers() == 0 && batches() == seenBatches)) {
+      std::this_thread::yield();
+    }
+    seenBatches = batches();
+  }
+  // Moves the clock to the processor's next tick and waits until it has handled it.
+  void tick() {
+    clock.Advance(std::chrono::milliseconds(100));
+    settle();
+  }
+  size_t batches() const { return applier->Calls().size(); }
+  size_t seenBatches = 0;
 
   base::FakeClock clock;
   access::testing::LoggedCtx lc;
@@ -112,6 +128,70 @@ TEST_F(ProcessorTest, TheTimerFlushesABufferThatIsNotFull) {
   size_t applied = 0;
   for (const auto& c : calls) applied += c.events.size();
   EXPECT_EQ(applied, 49u);
+}
+
+// At a few events per flush period a batch would cost a whole destination transaction for one or two events:
+// the timer holds a batch under half the buffer while events still arrive, and applies it at the first tick
+// after they stop, or once its first event has waited ten periods.
+TEST_F(ProcessorTest, TheTimerHoldsASmallBatchWhileEventsArriveUntilTheyStopOrItWaitedTenPeriods) {
+  start(lc.Make());
+  int n = 0;
+  send(event("insert", n++));
+  settle();
+  tick();  // the event came in this period
+  EXPECT_EQ(batches(), 0u);
+  send(event("update", n++));
+  settle();
+  tick();
+  EXPECT_EQ(batches(), 0u);
+  tick();  // nothing new: applied
+  ASSERT_EQ(batches(), 1u);
+  EXPECT_EQ(numbers(applier->Calls()[0].events), (std::vector<int>{0, 1}));
+
+  // One event per period: held for ten periods after the first, then applied with all that came.
+  const int first = n;
+  for (int period = 1; period <= 10; ++period) {
+    send(event("insert", n++));
+    settle();
+    tick();
+    ASSERT_EQ(batches(), period < 10 ? 1u : 2u) << "period " << period;
+  }
+  std::vector<int> want(static_cast<size_t>(n - first));
+  std::iota(want.begin(), want.end(), first);
+  EXPECT_EQ(numbers(applier->Calls()[1].events), want);
+
+  // Half a buffer goes at the next tick though events are still arriving.
+  for (int i = 0; i < 25; ++i) send(event("insert", n++));
+  settle();
+  tick();
+  ASSERT_EQ(batches(), 3u);
+  EXPECT_EQ(applier->Calls()[2].events.size(), 25u);
+  ch->Close();
+  ASSERT_FALSE(finish());
+  EXPECT_EQ(stats->applied.load(), static_cast<uint64_t>(n));
+  EXPECT_EQ(limiter->BytesInUse(), 0);
+}
+
+// Events queued without a wake-up while the processor sleeps on a partial batch join it at the tick: one
+// transaction for all of them, in order, instead of the partial batch now and the rest later.
+TEST_F(ProcessorTest, ATickFillsTheBatchFromTheQueueBeforeItIsApplied) {
+  start(lc.Make());
+  for (int i = 0; i < 20; ++i) send(event("insert", i));
+  settle();
+  for (int i = 20; i < 30; ++i) {
+    ApplyEvent e = event("update", i);
+    ASSERT_FALSE(limiter->IncrementCounter(lc.Make(), static_cast<int64_t>(e.Event.size())));
+    ASSERT_TRUE(ch->SendDeferWake(base::Context::Background(), std::move(e)).ok());
+  }
+  ch->WakeReceiver();  // ten more do not fill the batch: the processor sleeps on until the tick
+  EXPECT_EQ(ch->Len(), 10u);
+  tick();
+  ASSERT_EQ(batches(), 1u);
+  std::vector<int> want(30);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(numbers(applier->Calls()[0].events), want);
+  ch->Close();
+  ASSERT_FALSE(finish());
 }
 
 TEST_F(ProcessorTest, FlushMessagesApplyTheBufferThenReleaseTheBarrier) {

@@ -12,6 +12,7 @@
 #include "kelvane/log/logger/user_data.h"
 #include "kelvane/replay/cea/create_event_handler.h"
 #include "kelvane/replay/cea/errors.h"
+#include "kelvane/replay/cea/txn_sizes.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bsoncore/errors.h"
 #include "quarn-driver/quarn/errors.h"
@@ -265,6 +266,7 @@ std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::runO
   });
   (void)value;
   if (terr) return {{}, terr};
+  TxnSizes::Record(last.processed - last.heldBack.size());
   return {std::move(last), nullptr};
 }
 
@@ -412,6 +414,7 @@ LabeledError CRUDEventApplier::ApplyEvent(const klcontext::C& ctx, const payload
       return {res, cerr};
     });
     (void)value;
+    if (!err) TxnSizes::Record(1);
     return err;
   };
 

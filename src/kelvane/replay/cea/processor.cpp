@@ -1,7 +1,5 @@
 #include "kelvane/replay/cea/processor.h"
 
-#include <thread>
-
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 
@@ -26,8 +24,8 @@ ChangeEventProcessor::ChangeEventProcessor(std::shared_ptr<ProgressStats> stats,
 labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
   base::Clock& clock = ctx.Context().GetClock();
   base::TimePoint nextTick = clock.Now() + maxFlushInterval_;
-  // The context that ends at the next tick, made again only when the tick moves (after a flush): an idle
-  // processor waits for nearly every message, and a timer per wait would cost more than the message.
+  // The context that ends at the next tick, made again only when the tick moves: a processor holding part of a
+  // batch waits for nearly every tick, and a timer per wait would cost more than the wait.
   std::optional<base::CancelableContext> untilTick;
   base::TimePoint untilTickAt;
   struct cancelOnExit {
@@ -36,63 +34,63 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
       if (c) c->cancel();
     }
   } cancelUntilTick{untilTick};
-  enum class Woke { kMessage, kClosed, kTick, kDone };
   for (;;) {
-    Woke woke = Woke::kMessage;
-    std::optional<payload::DispatcherToProcessor> msg;
-    // A busy processor takes its messages without waiting; it waits (for a message, the next tick or the end
-    // of the context) only when its queue is empty.
     if (ctx.Done()) {
-      woke = Woke::kDone;
-    } else if (clock.Now() >= nextTick) {
-      woke = Woke::kTick;
-    } else if ((msg = takeSoon())) {
-      woke = Woke::kMessage;
+      ctx.Logger().Debug().HandledError(ctx.Err()).Msgf("{} exiting.", String());
+      if (auto err = applyRemainingBufferedEventsToDestination(ctx)) {
+        return labelederror::Wrap(err, "failed to apply remaining buffered events upon context cancellation");
+      }
+      return labelederror::NewFromError(ctx.Err());
+    }
+    if (std::optional<payload::DispatcherToProcessor> msg = popTaken()) {
+      const bool wasEmpty = crudEventBuffer_.empty();
+      flushResult res = processPayload(ctx, std::move(*msg));
+      if (res.err) return res.err;
+      // The timer runs only while the buffer holds events (an empty one has nothing for it, and its ticks
+      // would only wake the processor): it starts with a batch's first event and again after every flush.
+      if (res.flushed || (wasEmpty && !crudEventBuffer_.empty())) nextTick = clock.Now() + maxFlushInterval_;
+      continue;
+    }
+    if (const base::TimePoint now = clock.Now(); !crudEventBuffer_.empty() && now >= nextTick) {
+      // What is already queued joins the batch before the tick decides about it.
+      if (payloadCh_->TakeAll(taken_) > 0) continue;
+      if (flushAtTick(now)) {
+        if (auto err = flushBufferedEvents(ctx)) {
+          return labelederror::Wrap(err, "failed to periodically flush buffered events");
+        }
+      }
+      bufferedSinceTick_ = 0;
+      nextTick = clock.Now() + maxFlushInterval_;
+      continue;
+    }
+
+    base::Status s;
+    if (crudEventBuffer_.empty()) {
+      s = payloadCh_->WaitAndTakeAll(ctx.Context(), taken_);
     } else {
       if (!untilTick || untilTickAt != nextTick) {
         if (untilTick) untilTick->cancel();
         untilTick = base::WithDeadline(ctx.Context(), nextTick);
         untilTickAt = nextTick;
       }
-      if (base::Status s = payloadCh_->WaitAndTakeAll(untilTick->ctx, taken_); s.ok()) {
-        msg = popTaken();
-      } else if (base::Is(s.error(), base::ChanClosed())) {
-        woke = Woke::kClosed;
-      } else {
-        woke = ctx.Done() ? Woke::kDone : Woke::kTick;
-      }
+      // Woken when the batch can be filled, for a message that does not wait, or at the tick.
+      s = payloadCh_->WaitAndTakeAll(untilTick->ctx, taken_, maxCrudEventBufferSize_ - crudEventBuffer_.size());
     }
-
-    switch (woke) {
-      case Woke::kMessage: {
-        flushResult res = processPayload(ctx, std::move(*msg));
-        if (res.err) return res.err;
-        if (res.flushed) nextTick = clock.Now() + maxFlushInterval_;
-        break;
+    if (!s.ok() && base::Is(s.error(), base::ChanClosed())) {
+      ctx.Logger().Debug().Msgf("{} exiting because the processor channel was closed.", String());
+      if (auto err = flushBufferedEvents(ctx)) {
+        return labelederror::Wrap(err, "failed to flush buffered events upon processor channel closing");
       }
-      case Woke::kClosed: {
-        ctx.Logger().Debug().Msgf("{} exiting because the processor channel was closed.", String());
-        if (auto err = flushBufferedEvents(ctx)) {
-          return labelederror::Wrap(err, "failed to flush buffered events upon processor channel closing");
-        }
-        return nullptr;
-      }
-      case Woke::kTick: {
-        if (auto err = flushBufferedEvents(ctx)) {
-          return labelederror::Wrap(err, "failed to periodically flush buffered events");
-        }
-        nextTick = clock.Now() + maxFlushInterval_;
-        break;
-      }
-      case Woke::kDone: {
-        ctx.Logger().Debug().HandledError(ctx.Err()).Msgf("{} exiting.", String());
-        if (auto err = applyRemainingBufferedEventsToDestination(ctx)) {
-          return labelederror::Wrap(err, "failed to apply remaining buffered events upon context cancellation");
-        }
-        return labelederror::NewFromError(ctx.Err());
-      }
+      return nullptr;
     }
+    // Otherwise messages were taken, the tick came or the context ended: the loop's top tells which.
   }
+}
+
+bool ChangeEventProcessor::flushAtTick(base::TimePoint now) const {
+  if (crudEventBuffer_.size() * 2 >= maxCrudEventBufferSize_) return true;
+  if (bufferedSinceTick_ == 0) return true;
+  return now - firstBufferedAt_ >= maxFlushInterval_ * kMaxHoldTicks;
 }
 
 std::optional<payload::DispatcherToProcessor> ChangeEventProcessor::popTaken() {
@@ -100,18 +98,6 @@ std::optional<payload::DispatcherToProcessor> ChangeEventProcessor::popTaken() {
   std::optional<payload::DispatcherToProcessor> msg(std::move(taken_.front()));
   taken_.pop_front();
   return msg;
-}
-
-std::optional<payload::DispatcherToProcessor> ChangeEventProcessor::takeSoon() {
-  if (!taken_.empty()) return popTaken();
-  // A processor that goes to sleep on an empty queue must be woken for the next message, which costs the
-  // dispatcher a system call: look again a few times first, since the next run is usually close.
-  for (int i = 0; i < kSpinBeforeWait; ++i) {
-    if (payloadCh_->TakeAll(taken_) > 0) return popTaken();
-    std::this_thread::yield();
-  }
-  payloadCh_->TakeAll(taken_);
-  return popTaken();
 }
 
 ChangeEventProcessor::flushResult ChangeEventProcessor::processPayload(const klcontext::C& ctx,
@@ -146,7 +132,11 @@ ChangeEventProcessor::flushResult ChangeEventProcessor::processCRUDEvent(const k
                                                                         std::string_view opType,
                                                                         payload::ApplyEvent msg) {
   const bool isCreate = opType == "create";
-  if (!isCreate) crudEventBuffer_.push_back(std::move(msg));
+  if (!isCreate) {
+    if (crudEventBuffer_.empty()) firstBufferedAt_ = ctx.Context().GetClock().Now();
+    crudEventBuffer_.push_back(std::move(msg));
+    ++bufferedSinceTick_;
+  }
   bool flushed = false;
   if (isCreate || crudEventBuffer_.size() >= maxCrudEventBufferSize_) {
     if (auto err = flushBufferedEvents(ctx)) return {false, err};
@@ -168,6 +158,7 @@ labelederror::LabeledError ChangeEventProcessor::flushBufferedEvents(const klcon
   for (const payload::ApplyEvent& e : crudEventBuffer_) bytes += static_cast<int64_t>(e.Event.size());
   // The buffer keeps its capacity: a full batch never reallocates.
   crudEventBuffer_.clear();
+  bufferedSinceTick_ = 0;
   ceaMemoryLimiter_->DecrementCounter(bytes);
   return nullptr;
 }

@@ -4,6 +4,14 @@
 // other event alone, and answers a checkpoint's flush message by applying what it holds and then releasing
 // its unit of the checkpoint's barrier. Run from one task; the barriers, the limiter and the statistics are
 // shared with the other tasks of the pipeline.
+//
+// Every batch costs its applier a destination transaction of several round trips whatever its size, and the
+// dispatcher spreads a pipeline's events over many processors, so at a few thousand events a second each
+// processor sees only a few per flush period. The flush timer therefore does not send a small batch while events
+// are still arriving: at a tick a batch is applied when it holds at least half the buffer, when no event arrived
+// since the previous tick, or when its first event has waited kMaxHoldTicks periods. A full buffer, a checkpoint's
+// flush message, a create, any other event and the end of the queue apply the batch at once as before. The
+// processor sleeps until its batch can be filled from the queue or the next tick, not for each event.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +40,8 @@ using BarrierMap = quarnlib::syncmap::SyncMap<int64_t, std::shared_ptr<base::Wei
 
 // The largest batch a processor hands its applier.
 inline constexpr size_t kMaxCrudEventBufferSize = 50;
+// The longest a batch waits for more events at ticks of the flush timer, in flush periods.
+inline constexpr int kMaxHoldTicks = 10;
 
 class ChangeEventProcessor {
  public:
@@ -51,10 +61,9 @@ class ChangeEventProcessor {
     bool flushed = false;
     labelederror::LabeledError err;
   };
-  static constexpr int kSpinBeforeWait = 64;
-  // The next message: one already taken, else whatever the queue holds now, looking a few times.
-  std::optional<payload::DispatcherToProcessor> takeSoon();
   std::optional<payload::DispatcherToProcessor> popTaken();
+  // Whether a tick of the flush timer applies the buffer now (see the class comment).
+  bool flushAtTick(base::TimePoint now) const;
   flushResult processPayload(const klcontext::C& ctx, payload::DispatcherToProcessor msg);
   flushResult processCRUDEvent(const klcontext::C& ctx, std::string_view opType, payload::ApplyEvent msg);
   labelederror::LabeledError flushBufferedEvents(const klcontext::C& ctx);
@@ -71,6 +80,9 @@ class ChangeEventProcessor {
   std::shared_ptr<BarrierMap> batchBoundaryBarriers_;
   std::shared_ptr<CEAMemoryLimiter> ceaMemoryLimiter_;
   std::vector<payload::ApplyEvent> crudEventBuffer_;
+  // When the buffer's first event was buffered, and how many were buffered since the last tick or flush.
+  base::TimePoint firstBufferedAt_{};
+  size_t bufferedSinceTick_ = 0;
   const size_t maxCrudEventBufferSize_;
   const base::Duration maxFlushInterval_;
 };

@@ -17,7 +17,10 @@ base::Status ProcessorChan::send(const base::Context& ctx, Message msg, bool wak
     --waitingSenders_;
   }
   queue_.push_back(std::move(msg));
-  if (wake) wakeReceiverLocked();
+  if (wake) {
+    urgent_ = true;
+    wakeReceiverLocked();
+  }
   return nullptr;
 }
 
@@ -27,17 +30,24 @@ void ProcessorChan::WakeReceiver() {
 }
 
 void ProcessorChan::wakeReceiverLocked() {
-  if (waitingReceivers_ > 0 && !queue_.empty()) receiverCv_.NotifyAll();
+  if (waitingReceivers_ > 0 && receiverReadyLocked()) receiverCv_.NotifyAll();
 }
 
-base::Status ProcessorChan::waitForMessageLocked(const base::Context& ctx, base::CancelWaker& waker) {
-  while (queue_.empty()) {
-    if (closed_) return base::ChanClosed();
+bool ProcessorChan::receiverReadyLocked() const {
+  if (queue_.empty()) return closed_;
+  // A full queue always counts: a sender waiting for room needs the receiver.
+  return urgent_ || closed_ || queue_.size() >= wanted_ || queue_.size() >= capacity_;
+}
+
+base::Status ProcessorChan::waitForMessagesLocked(const base::Context& ctx, base::CancelWaker& waker, size_t want) {
+  wanted_ = want == 0 ? 1 : want;
+  while (!receiverReadyLocked()) {
     if (base::Error err = ctx.Err()) return err;
     ++waitingReceivers_;
     waker.Wait(mu_);
     --waitingReceivers_;
   }
+  if (queue_.empty()) return base::ChanClosed();
   return nullptr;
 }
 
@@ -45,9 +55,10 @@ base::Result<ProcessorChan::Message> ProcessorChan::Recv(const base::Context& ct
   if (base::Error err = ctx.Err()) return err;
   base::CancelWaker waker(ctx, mu_, receiverCv_);
   base::MutexLock lk(mu_);
-  if (base::Status s = waitForMessageLocked(ctx, waker); !s.ok()) return s.error();
+  if (base::Status s = waitForMessagesLocked(ctx, waker, 1); !s.ok()) return s.error();
   Message msg = std::move(queue_.front());
   queue_.pop_front();
+  if (queue_.empty()) urgent_ = false;
   if (waitingSenders_ > 0) senderCv_.NotifyAll();
   return msg;
 }
@@ -61,6 +72,7 @@ size_t ProcessorChan::TakeAll(std::deque<Message>& out) {
 
 void ProcessorChan::takeAllLocked(std::deque<Message>& out) {
   if (queue_.empty()) return;
+  urgent_ = false;
   if (out.empty()) {
     // One swap hands the whole run over.
     out.swap(queue_);
@@ -71,11 +83,11 @@ void ProcessorChan::takeAllLocked(std::deque<Message>& out) {
   if (waitingSenders_ > 0) senderCv_.NotifyAll();
 }
 
-base::Status ProcessorChan::WaitAndTakeAll(const base::Context& ctx, std::deque<Message>& out) {
+base::Status ProcessorChan::WaitAndTakeAll(const base::Context& ctx, std::deque<Message>& out, size_t want) {
   if (base::Error err = ctx.Err()) return err;
   base::CancelWaker waker(ctx, mu_, receiverCv_);
   base::MutexLock lk(mu_);
-  if (base::Status s = waitForMessageLocked(ctx, waker); !s.ok()) return s;
+  if (base::Status s = waitForMessagesLocked(ctx, waker, want); !s.ok()) return s;
   takeAllLocked(out);
   return nullptr;
 }
@@ -92,6 +104,11 @@ bool ProcessorChan::Close() {
 bool ProcessorChan::IsClosed() const {
   base::MutexLock lk(mu_);
   return closed_;
+}
+
+bool ProcessorChan::ReceiverWaiting() const {
+  base::MutexLock lk(mu_);
+  return waitingReceivers_ > 0;
 }
 
 size_t ProcessorChan::Len() const {

@@ -2,6 +2,7 @@
 // the selection time-out passes or the caller's context ends.
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "quarn-driver/driver/topology/errors.h"
 #include "quarn-driver/driver/topology/topology.h"
@@ -76,33 +77,37 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(const base:
   if (state_.load() != topologyConnected) return failed(ErrTopologyClosed());
 
   base::Clock& clock = *cfg_->clock;
-  // Every later wait ends with this context: the caller's end, or the selection timer's.
-  base::CancelableContext wait = base::WithCancel(ctx);
+  const base::TimePoint start = clock.Now();
+  // Every wait for a new description ends with this context: the caller's end, or the selection timer's. Both
+  // are made only when the first look finds no suitable server: a command whose server is known (nearly every
+  // one) arms no timer.
+  std::optional<base::CancelableContext> wait;
   auto timerFired = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<base::Timer> timer;
-  if (cfg_->ServerSelectionTimeout > std::chrono::nanoseconds::zero()) {
-    auto expire = [timerFired, cancel = wait.cancel] {
+  auto startWaiting = [&] {
+    wait = base::WithCancel(ctx);
+    if (cfg_->ServerSelectionTimeout <= std::chrono::nanoseconds::zero()) return;
+    auto expire = [timerFired, cancel = wait->cancel] {
       timerFired->store(true);
       cancel();
     };
-    timer = base::AfterFuncUnlessPassed(clock, clock.Now() + cfg_->ServerSelectionTimeout, expire);
-    // The clock passed the whole time-out while the timer was armed: it has expired already.
+    timer = base::AfterFuncUnlessPassed(clock, start + cfg_->ServerSelectionTimeout, expire);
+    // The clock passed the whole time-out already: it has expired.
     if (!timer) expire();
-  }
+  };
   std::shared_ptr<driver::Subscription> sub;
   struct cleanup {
     Topology* t;
     std::unique_ptr<base::Timer>& timer;
-    base::CancelFunc cancel;
+    std::optional<base::CancelableContext>& wait;
     std::shared_ptr<driver::Subscription>& sub;
     ~cleanup() {
       if (timer) timer->Stop();
-      cancel();
+      if (wait) wait->cancel();
       if (sub) (void)t->Unsubscribe(sub);  // cannot fail: an unknown or closed subscription is already gone
     }
-  } guard{this, timer, wait.cancel, sub};
+  } guard{this, timer, wait, sub};
 
-  const base::TimePoint start = clock.Now();
   logSelection(lg::LevelDebug, ctx, selector, "Server selection started", {});
 
   // The description selected from; the candidates point into it. Shared, not copied, on the first pass.
@@ -116,6 +121,7 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(const base:
       suitable = selectServerFromDescription(*current, selector);
     } else {
       if (!sub) {
+        startWaiting();
         auto s = Subscribe();
         if (!s.ok()) return failed(s.error());
         sub = std::move(s).value();
@@ -123,7 +129,7 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(const base:
       // Waits for descriptions until one holds a suitable server, or for the end of the wait.
       current = published();
       for (;;) {
-        auto next = sub->Updates->Recv(wait.ctx);
+        auto next = sub->Updates->Recv(wait->ctx);
         if (!next.ok()) {
           if (base::Error err = ctx.Err()) return failed(selectionError(*current, err));
           if (timerFired->load()) return failed(selectionError(*current, ErrServerSelectionTimeout()));
