@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -354,6 +355,31 @@ void freshDestination(const workload& w) {
   runOrDie(*W().dstPlain, "bench", bp::D{{"create", w.coll}});
 }
 
+// COPY_BENCH_MEMORY_REPORT=1: after each copy, the allocator's own account (per arena, to standard error) and the
+// process's mappings holding the most resident memory, to tell what stays after a copy from where it lies.
+void maybeReportMemory(const char* when) {
+  const char* on = std::getenv("COPY_BENCH_MEMORY_REPORT");
+  if (on == nullptr || std::string(on) != "1") return;
+  std::fprintf(stderr, "== memory %s\n", when);
+  malloc_stats();
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line, mapping;
+  std::vector<std::pair<long, std::string>> rss;
+  while (std::getline(smaps, line)) {
+    // A mapping's line starts with its address range in lower-case hex; its fields' names are capitalised.
+    if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || (line[0] >= 'a' && line[0] <= 'f'))) {
+      mapping = line;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      rss.emplace_back(std::stol(line.substr(4)), mapping);
+    }
+  }
+  std::sort(rss.begin(), rss.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  long total = 0;
+  for (const auto& r : rss) total += r.first;
+  std::fprintf(stderr, "%zu mappings, %ld kB resident; largest:\n", rss.size(), total);
+  for (size_t i = 0; i < rss.size() && i < 12; ++i) std::fprintf(stderr, "%8ld kB  %s\n", rss[i].first, rss[i].second.c_str());
+}
+
 // CPU seconds (user and system) of this process so far.
 double cpuSeconds() {
   rusage u{};
@@ -469,6 +495,7 @@ runFigures copyOnce(benchmark::State& state, workload& w) {
   f.peakRSS = rss.Stop();
   f.cpu = cpuSeconds() - cpuStart;
   f.afterRSS = rssMiB();
+  maybeReportMemory("after the copy");
   if (err) {
     state.SkipWithError(err.Error().c_str());
     return f;
@@ -656,12 +683,14 @@ void BM_RawInsertLarge(benchmark::State& state) { runBench<large, rawOnce>(state
 void BM_CopyLarge(benchmark::State& state) { runBench<large, copyOnce>(state); }
 void BM_RawCopySmall(benchmark::State& state) { runBench<small, rawCopyOnce>(state); }
 void BM_RawCopyLarge(benchmark::State& state) { runBench<large, rawCopyOnce>(state); }
+// The baselines run first: the copy sets the allocator's thresholds for the whole process, and a baseline run
+// after it would pay for settings that are not its own.
 BENCHMARK(BM_RawInsertSmall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopySmall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawInsertLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCopySmall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInsertLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCopyLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopySmall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's documents/s for the ratio lines.
 class ratioReporter : public benchmark::ConsoleReporter {
