@@ -6,9 +6,10 @@
 // 4 partitions over the _id range, 16 MiB pooled buffers, the sync's clients with their default wire
 // compression); the raw client sends the same documents, uncompressed, in the batches the copy's buffers make.
 // Each run starts on an empty destination collection and is checked for the full document count. Counters:
-// documents/s, MB/s, and the highest resident set size of this process while the copy or the raw inserts ran
-// (the servers run in processes of their own; the raw client's messages are built before its timed run and
-// count in its figure, the copy holds none of its own). After the benchmarks, each copy rate is printed as a
+// documents/s, MB/s, the resident set size of this process when the run started, its highest while the copy or
+// the raw inserts ran and once they had ended (the servers run in processes of their own; the raw client's
+// messages are built before its timed run and count in its figures, the copy holds none of its own), and this
+// process's CPU seconds per million documents. After the benchmarks, each copy rate is printed as a
 // ratio of the raw rate. A second baseline, the raw copier, reads each partition's range from the source with
 // the copy's find and inserts each batch before reading the next (one source and one destination connection per
 // partition, uncompressed): what the copy's work costs the servers, without the copy's code.
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -353,6 +355,48 @@ void freshDestination(const workload& w) {
   runOrDie(*W().dstPlain, "bench", bp::D{{"create", w.coll}});
 }
 
+// COPY_BENCH_MEMORY_REPORT=1: after each copy, the allocator's own account (per arena, to standard error) and the
+// process's mappings holding the most resident memory, to tell what stays after a copy from where it lies.
+void maybeReportMemory(const char* when) {
+  const char* on = std::getenv("COPY_BENCH_MEMORY_REPORT");
+  if (on == nullptr || std::string(on) != "1") return;
+  std::fprintf(stderr, "== memory %s\n", when);
+  malloc_stats();
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line, mapping;
+  std::vector<std::pair<long, std::string>> rss;
+  while (std::getline(smaps, line)) {
+    // A mapping's line starts with its address range in lower-case hex; its fields' names are capitalised.
+    if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || (line[0] >= 'a' && line[0] <= 'f'))) {
+      mapping = line;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      rss.emplace_back(std::stol(line.substr(4)), mapping);
+    }
+  }
+  std::sort(rss.begin(), rss.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  long total = 0;
+  for (const auto& r : rss) total += r.first;
+  std::fprintf(stderr, "%zu mappings, %ld kB resident; largest:\n", rss.size(), total);
+  for (size_t i = 0; i < rss.size() && i < 12; ++i) std::fprintf(stderr, "%8ld kB  %s\n", rss[i].first, rss[i].second.c_str());
+}
+
+// CPU seconds (user and system) of this process so far.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// What one timed run held and spent: the resident set size when it started, its highest while it ran and once it
+// had ended (before the benchmark frees anything of its own), and this process's CPU seconds over the run.
+struct runFigures {
+  double startRSS = 0;
+  double peakRSS = 0;
+  double afterRSS = 0;
+  double cpu = 0;
+};
+
 double peakRSSMiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -361,14 +405,20 @@ double peakRSSMiB() {
 
 std::map<std::string, double> gRates;
 
-void report(benchmark::State& state, const workload& w, double peakRSS) {
+void report(benchmark::State& state, const workload& w, const runFigures& f) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * w.numDocs);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * w.bytes);
   state.counters["docs_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * w.numDocs), benchmark::Counter::kIsRate);
   state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * w.bytes) / 1e6,
                                                   benchmark::Counter::kIsRate);
-  state.counters["run_peak_RSS_MiB"] = peakRSS;
+  state.counters["start_RSS_MiB"] = f.startRSS;
+  state.counters["run_peak_RSS_MiB"] = f.peakRSS;
+  state.counters["after_RSS_MiB"] = f.afterRSS;
+  // CPU of this process only (the servers run in their own): what the copying side costs, whatever the servers'
+  // speed.
+  state.counters["cpu_s_per_M_docs"] = f.cpu / static_cast<double>(state.iterations()) /
+                                       (static_cast<double>(w.numDocs) / 1e6);
 }
 
 class benchRecord final : public CopyRecord {
@@ -412,7 +462,7 @@ quarn::bson::RawValue int64Value(int64_t v) {
   return quarn::bson::RawValue::Owning(quarn::bson::bsontype::Type::Int64, std::move(b));
 }
 
-double copyOnce(benchmark::State& state, workload& w) {
+runFigures copyOnce(benchmark::State& state, workload& w) {
   const klcontext::C& ctx = W().ctx;
   freshDestination(w);
   benchRecord k;
@@ -435,21 +485,27 @@ double copyOnce(benchmark::State& state, workload& w) {
   if (partitions::Partitions(k.list).Persist(ctx, W().destination)) std::abort();
 
   malloc_trim(0);
+  runFigures f;
+  f.startRSS = rssMiB();
+  const double cpuStart = cpuSeconds();
   rssSampler rss;
   const auto start = std::chrono::steady_clock::now();
   labelederror::LabeledError err = runCollectionCopy(k, ctx);
   const auto end = std::chrono::steady_clock::now();
-  const double peak = rss.Stop();
+  f.peakRSS = rss.Stop();
+  f.cpu = cpuSeconds() - cpuStart;
+  f.afterRSS = rssMiB();
+  maybeReportMemory("after the copy");
   if (err) {
     state.SkipWithError(err.Error().c_str());
-    return peak;
+    return f;
   }
   state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   if (countOf(*W().dstPlain, w.coll) != w.numDocs) state.SkipWithError("the destination misses documents");
-  return peak;
+  return f;
 }
 
-double rawOnce(benchmark::State& state, workload& w) {
+runFigures rawOnce(benchmark::State& state, workload& w) {
   freshDestination(w);
   std::vector<base::Buffer> msgs;
   {
@@ -457,20 +513,25 @@ double rawOnce(benchmark::State& state, workload& w) {
     msgs = insertMessages(w, d);
     releaseMemory(d);
   }
+  runFigures f;
+  f.startRSS = rssMiB();
+  const double cpuStart = cpuSeconds();
   rssSampler rss;
   const auto start = std::chrono::steady_clock::now();
   const bool ok = rawInsert(W().dst.Port(), msgs, static_cast<int>(kParallelPartitions * kInsertersPerPartition));
   const auto end = std::chrono::steady_clock::now();
-  const double peak = rss.Stop();
+  f.peakRSS = rss.Stop();
+  f.cpu = cpuSeconds() - cpuStart;
+  f.afterRSS = rssMiB();
   msgs = {};
   malloc_trim(0);
   if (!ok) {
     state.SkipWithError("raw insert failed");
-    return peak;
+    return f;
   }
   state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   if (countOf(*W().dstPlain, w.coll) != w.numDocs) state.SkipWithError("the destination misses documents");
-  return peak;
+  return f;
 }
 
 // {"$expr": {"<op>": ["$_id", {"$literal": v}]}} as one element of the array being built.
@@ -573,32 +634,48 @@ bool rawCopy(const workload& w) {
   return ok;
 }
 
-double rawCopyOnce(benchmark::State& state, workload& w) {
+runFigures rawCopyOnce(benchmark::State& state, workload& w) {
   freshDestination(w);
   malloc_trim(0);
+  runFigures f;
+  f.startRSS = rssMiB();
+  const double cpuStart = cpuSeconds();
   rssSampler rss;
   const auto start = std::chrono::steady_clock::now();
   const bool ok = rawCopy(w);
   const auto end = std::chrono::steady_clock::now();
-  const double peak = rss.Stop();
+  f.peakRSS = rss.Stop();
+  f.cpu = cpuSeconds() - cpuStart;
+  f.afterRSS = rssMiB();
   if (!ok) {
     state.SkipWithError("raw copy failed");
-    return peak;
+    return f;
   }
   state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   if (countOf(*W().dstPlain, w.coll) != w.numDocs) state.SkipWithError("the destination misses documents");
-  return peak;
+  return f;
 }
 
 workload& small() { return prepared("small", 1'000'000, 200); }
 workload& large() { return prepared("large", 10'000, 100 * 1024); }
 
-template <workload& (*Load)(), double (*Once)(benchmark::State&, workload&)>
+std::map<std::string, double> gCPU;
+
+// Over the iterations: the lowest start, the highest peak and after-run figures, the summed CPU.
+template <workload& (*Load)(), runFigures (*Once)(benchmark::State&, workload&)>
 void runBench(benchmark::State& state) {
   workload& w = Load();
-  double peak = 0;
-  for (auto _ : state) peak = std::max(peak, Once(state, w));
-  report(state, w, peak);
+  runFigures all;
+  bool first = true;
+  for (auto _ : state) {
+    const runFigures f = Once(state, w);
+    all.startRSS = first ? f.startRSS : std::min(all.startRSS, f.startRSS);
+    all.peakRSS = std::max(all.peakRSS, f.peakRSS);
+    all.afterRSS = std::max(all.afterRSS, f.afterRSS);
+    all.cpu += f.cpu;
+    first = false;
+  }
+  report(state, w, all);
 }
 void BM_RawInsertSmall(benchmark::State& state) { runBench<small, rawOnce>(state); }
 void BM_CopySmall(benchmark::State& state) { runBench<small, copyOnce>(state); }
@@ -606,12 +683,14 @@ void BM_RawInsertLarge(benchmark::State& state) { runBench<large, rawOnce>(state
 void BM_CopyLarge(benchmark::State& state) { runBench<large, copyOnce>(state); }
 void BM_RawCopySmall(benchmark::State& state) { runBench<small, rawCopyOnce>(state); }
 void BM_RawCopyLarge(benchmark::State& state) { runBench<large, rawCopyOnce>(state); }
+// The baselines run first: the copy sets the allocator's thresholds for the whole process, and a baseline run
+// after it would pay for settings that are not its own.
 BENCHMARK(BM_RawInsertSmall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopySmall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawInsertLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCopySmall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInsertLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCopyLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopySmall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's documents/s for the ratio lines.
 class ratioReporter : public benchmark::ConsoleReporter {
@@ -620,6 +699,8 @@ class ratioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       auto it = r.counters.find("docs_per_s");
       if (it != r.counters.end() && !r.error_occurred) gRates[r.benchmark_name()] = it->second.value;
+      auto cpu = r.counters.find("cpu_s_per_M_docs");
+      if (cpu != r.counters.end() && !r.error_occurred) gCPU[r.benchmark_name()] = cpu->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -640,6 +721,12 @@ int main(int argc, char** argv) {
     const auto rawCopy = gRates.find(fmt::format("BM_RawCopy{}/iterations:3/manual_time", kind));
     if (rawCopy != gRates.end() && copy != gRates.end() && rawCopy->second > 0) {
       std::printf("copy/raw copier %s: %.2f\n", kind, copy->second / rawCopy->second);
+    }
+    const auto copyCPU = gCPU.find(fmt::format("BM_Copy{}/iterations:3/manual_time", kind));
+    const auto rawCopyCPU = gCPU.find(fmt::format("BM_RawCopy{}/iterations:3/manual_time", kind));
+    if (copyCPU != gCPU.end() && rawCopyCPU != gCPU.end() && rawCopyCPU->second > 0) {
+      std::printf("CPU s per M docs %s: copy %.2f, raw copier %.2f (%.2fx)\n", kind, copyCPU->second,
+                  rawCopyCPU->second, copyCPU->second / rawCopyCPU->second);
     }
   }
   std::printf("peak RSS of the whole run (documents of the raw client and the source load included): %.1f MiB\n",

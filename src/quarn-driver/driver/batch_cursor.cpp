@@ -235,6 +235,9 @@ Operation BatchCursor::cursorOperation(LegacyOperationKind legacy) const {
 void BatchCursor::getMore(const base::Context& ctx) {
   currentBatch_.Data = currentBatch_.Data.first(0);
   currentBatch_.Pos = 0;
+  // The spent batch's reply is let go before the next one is read, not after: a cursor holds one reply at a time
+  // (up to 16 MiB), not two. What still views it (a resume token) keeps it on its own.
+  currentReply_ = bsoncore::OwnedDocument();
   if (id_ == 0) return;
 
   bool finished = false;

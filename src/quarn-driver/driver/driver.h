@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,25 @@ class Connection {
   virtual base::Result<bsoncore::Buffer> CompressWireMessage(bsoncore::ByteView src, bsoncore::Buffer dst) {
     dst.insert(dst.end(), src.begin(), src.end());
     return dst;
+  }
+  // A message given in pieces (the built message, then bytes it is followed by), written as one message without
+  // joining them. The default joins them.
+  virtual base::Status WriteWireMessagePieces(const base::Context& ctx, std::span<const bsoncore::ByteView> pieces) {
+    bsoncore::Buffer joined;
+    for (bsoncore::ByteView p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+    return WriteWireMessage(ctx, joined);
+  }
+  // A message given in pieces, compressed into dst (appended): true; false, dst unchanged, when this connection
+  // sends it as it is (no compressor, or a payload that does not fit the bounded compression area). The default
+  // joins the pieces and compresses them with CompressWireMessage.
+  virtual base::Result<bool> CompressWireMessagePieces(std::span<const bsoncore::ByteView> pieces,
+                                                       bsoncore::Buffer& dst) {
+    bsoncore::Buffer joined;
+    for (bsoncore::ByteView p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+    base::Result<bsoncore::Buffer> out = CompressWireMessage(joined, std::move(dst));
+    if (!out.ok()) return out.error();
+    dst = std::move(out).value();
+    return true;
   }
   // Takes the connection out of service at once (closed and released), for a peer whose replies cannot be
   // read: nothing later on that stream can be trusted. A connection that cannot goes back as usual on Close.

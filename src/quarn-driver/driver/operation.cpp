@@ -265,6 +265,8 @@ void Operation::publishStartedEvent(const base::Context& ctx, const startedInfor
   bsoncore::OwnedDocument monitored;
   if (!info.redacted) {
     bsoncore::Buffer cmd(info.cmd.bytes().begin(), info.cmd.bytes().end());
+    // A raw sequence is not copied in: the caller's documents would be copied once more for every command (a
+    // whole insert of the copy, when only the command's name is looked at), so its command shows the body only.
     if (info.documentSequenceIncluded && Batches) {
       cmd.pop_back();
       addBatchArray(cmd);
@@ -375,6 +377,8 @@ class Operation::Executor {
     const RTTMonitor* rtt = nullptr;
     int64_t maxTimeMS = 0;
     bool moreToCome = false;
+    // The raw sequence's bytes that follow the built message on the wire; empty once compressed with it.
+    bsoncore::ByteView tail;
     finishedInformation report;  // filled from the start report on, sent as the end report
     base::Error err;             // as classified: labelled, or swapped for an earlier attempt's error
     Outcome outcome = Outcome::kSucceeded;
@@ -577,17 +581,25 @@ Operation::Executor::Flow Operation::Executor::assemble(Attempt& a) {
   op_.publishStartedEvent(ctx_, started);
 
   a.moreToCome = wm::IsMsgMoreToCome(*wmBuf_);
+  a.tail = started.documentSequenceIncluded && op_.Sequence ? op_.Sequence->Documents : bsoncore::ByteView();
   // started.cmd views the message buffer: from here on only what the end report needs is kept.
   static_cast<commandInformation&>(a.report) = std::move(started);
 
   if (wm::CanCompressCommand(a.report.cmdName)) {
     std::unique_ptr<bsoncore::Buffer> out = memoryPool().Get();
     out->clear();
-    base::Result<bsoncore::Buffer> compressed = conn_->CompressWireMessage(*wmBuf_, std::move(*out));
+    const bsoncore::ByteView pieces[] = {*wmBuf_, a.tail};
+    base::Result<bool> compressed =
+        conn_->CompressWireMessagePieces(std::span(pieces, a.tail.empty() ? 1 : 2), *out);
     if (!compressed.ok()) return finish(compressed.error());
-    *out = std::move(compressed).value();
-    returnBuffer(std::move(wmBuf_), false);
-    wmBuf_ = std::move(out);
+    if (*compressed) {
+      // A message that grew large is not kept by the pool once sent compressed.
+      returnBuffer(std::move(wmBuf_), true);
+      wmBuf_ = std::move(out);
+      a.tail = {};
+    } else {
+      returnBuffer(std::move(out), true);
+    }
   }
   return Flow::kGoOn;
 }
@@ -612,7 +624,12 @@ Operation::Executor::Flow Operation::Executor::roundTrip(Attempt& a) {
   } else if (deadline && start + rtt.Min() > *deadline) {
     reply.err = base::DeadlineExceeded();
   } else {
-    reply = a.moreToCome ? op_.moreToComeRoundTrip(ctx_, *conn_, *wmBuf_) : op_.roundTrip(ctx_, *conn_, *wmBuf_);
+    if (a.tail.empty()) {
+      reply = a.moreToCome ? op_.moreToComeRoundTrip(ctx_, *conn_, *wmBuf_) : op_.roundTrip(ctx_, *conn_, *wmBuf_);
+    } else {
+      const bsoncore::ByteView pieces[] = {*wmBuf_, a.tail};
+      reply = a.moreToCome ? op_.moreToComeRoundTrip(ctx_, *conn_, pieces) : op_.roundTrip(ctx_, *conn_, pieces);
+    }
     // What the server made of the outcome (marked unknown, pool cleared) changes nothing for this call.
     (void)srvr_->ProcessError(reply.err, *conn_);
   }

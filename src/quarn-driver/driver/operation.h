@@ -70,6 +70,14 @@ struct Batches {
   std::optional<bool> Ordered;                    // absent counts as true
 };
 
+// Documents sent after a command's body as one document sequence, from the caller's bytes: the message is
+// written as its own buffer followed by these bytes, which are never copied into it, nor into the command that
+// monitoring and the command log see (the body alone).
+struct RawSequence {
+  std::string Identifier;
+  bsoncore::ByteView Documents;  // whole documents one after another; valid until Execute returns
+};
+
 // The reference is set, the identifier is named and documents are left.
 inline bool Valid(const Batches* b) { return b != nullptr && !b->Identifier.empty() && !b->Documents.empty(); }
 
@@ -132,6 +140,7 @@ struct Operation {
   std::optional<driver::RetryMode> RetryMode;  // absent: no retries
   driver::Type Type = driver::Type::None;
   std::shared_ptr<driver::Batches> Batches;
+  std::optional<RawSequence> Sequence;  // not with Batches, nor with automatic encryption
   LegacyOperationKind Legacy = LegacyOperationKind::LegacyNone;
   std::shared_ptr<const event::CommandMonitor> CommandMonitor;
   std::shared_ptr<driver::Crypt> Crypt;
@@ -194,6 +203,10 @@ struct Operation {
   };
   Reply roundTrip(const base::Context& ctx, Connection& conn, bsoncore::ByteView wm) const;
   Reply moreToComeRoundTrip(const base::Context& ctx, Connection& conn, bsoncore::ByteView wm) const;
+  // The same with a message in pieces (the built message, then the bytes of a raw sequence).
+  Reply roundTrip(const base::Context& ctx, Connection& conn, std::span<const bsoncore::ByteView> pieces) const;
+  Reply moreToComeRoundTrip(const base::Context& ctx, Connection& conn,
+                            std::span<const bsoncore::ByteView> pieces) const;
   Reply readWireMessage(const base::Context& ctx, Connection& conn) const;
   base::Error networkError(base::Error err) const;
   Reply decodeResult(const base::Context& ctx, wiremessage::OpCode op, std::shared_ptr<const bsoncore::Buffer> storage,

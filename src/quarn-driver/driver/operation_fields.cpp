@@ -49,6 +49,20 @@ base::Status Operation::addCommandFields(const base::Context& ctx, bsoncore::Buf
 }
 
 void Operation::addBatchArray(bsoncore::Buffer& dst) const {
+  if (Sequence) {
+    // The raw sequence's documents, one after another, each led by its length.
+    const bsoncore::ByteView docs = Sequence->Documents;
+    int32_t idx = bsoncore::AppendArrayElementStart(dst, Sequence->Identifier);
+    size_t at = 0;
+    for (size_t i = 0; at + 4 <= docs.size(); ++i) {
+      const auto len = static_cast<size_t>(base::LoadLE<uint32_t>(docs.data() + at));
+      if (len < 5 || len > docs.size() - at) break;
+      bsoncore::AppendDocumentElement(dst, std::to_string(i), docs.subspan(at, len));
+      at += len;
+    }
+    bsoncore::CloseArray(dst, idx);
+    return;
+  }
   if (!Batches || Batches->Current.empty()) return;
   int32_t idx = bsoncore::AppendArrayElementStart(dst, Batches->Identifier);
   for (size_t i = 0; i < Batches->Current.size(); ++i) {

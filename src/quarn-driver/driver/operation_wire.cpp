@@ -83,14 +83,28 @@ base::Status Operation::createMsgWireMessage(const base::Context& ctx, int64_t m
   size_t bodyEnd = dst.size();
 
   info.documentSequenceIncluded = false;
+  size_t rawSequenceBytes = 0;
   if (!shouldEncrypt(*this) && Batches && !Batches->Current.empty()) {
     std::vector<bsoncore::ByteView> docs;
     docs.reserve(Batches->Current.size());
     for (const bsoncore::Document& d : Batches->Current) docs.push_back(d.bytes());
     wm::AppendMsgSectionDocumentSequence(dst, Batches->Identifier, docs);
     info.documentSequenceIncluded = true;
+  } else if (Sequence) {
+    // Documents that would have to be encrypted one by one cannot go out as the caller's bytes.
+    if (shouldEncrypt(*this)) return base::NewError("a raw document sequence cannot be sent with automatic encryption");
+    // Only the section's head is built here; the documents follow it on the wire from the caller's bytes.
+    rawSequenceBytes = Sequence->Documents.size();
+    wm::AppendMsgSectionType(dst, wm::SectionType::DocumentSequence);
+    base::AppendLE<int32_t>(dst, static_cast<int32_t>(4 + Sequence->Identifier.size() + 1 + rawSequenceBytes));
+    dst.insert(dst.end(), Sequence->Identifier.begin(), Sequence->Identifier.end());
+    dst.push_back(0);
+    info.documentSequenceIncluded = true;
   }
   wm::UpdateLength(dst, lengthPos);
+  if (rawSequenceBytes > 0) {
+    base::StoreLE<uint32_t>(dst.data() + lengthPos, static_cast<uint32_t>(dst.size() - lengthPos + rawSequenceBytes));
+  }
   // The view is taken once the buffer stops growing.
   info.cmd = bsoncore::Document(bsoncore::ByteView(dst.data() + bodyStart, bodyEnd - bodyStart));
   info.requestID = requestID;
@@ -153,9 +167,21 @@ Operation::Reply Operation::roundTrip(const base::Context& ctx, Connection& conn
   return readWireMessage(ctx, conn);
 }
 
+Operation::Reply Operation::roundTrip(const base::Context& ctx, Connection& conn,
+                                      std::span<const bsoncore::ByteView> pieces) const {
+  if (base::Status st = conn.WriteWireMessagePieces(ctx, pieces); !st.ok()) return {{}, networkError(st.error())};
+  return readWireMessage(ctx, conn);
+}
+
 Operation::Reply Operation::moreToComeRoundTrip(const base::Context& ctx, Connection& conn,
                                                 bsoncore::ByteView msg) const {
-  base::Status st = conn.WriteWireMessage(ctx, msg);
+  return moreToComeRoundTrip(ctx, conn, std::span<const bsoncore::ByteView>(&msg, 1));
+}
+
+Operation::Reply Operation::moreToComeRoundTrip(const base::Context& ctx, Connection& conn,
+                                                std::span<const bsoncore::ByteView> pieces) const {
+  // One piece is written as it is (a connection that only writes whole messages sees the same call).
+  base::Status st = pieces.size() == 1 ? conn.WriteWireMessage(ctx, pieces[0]) : conn.WriteWireMessagePieces(ctx, pieces);
   if (st.ok()) return {OkReply(), nullptr};
   if (Client && Client->Server) Client->MarkDirty();
   auto e = std::make_shared<Error>();

@@ -88,7 +88,7 @@ ListDatabasesOptions MergeListDatabasesOptions(const std::vector<ListDatabasesOp
 
 RunCmdOptions MergeRunCmdOptions(const std::vector<RunCmdOptions>& opts) {
   using R = RunCmdOptions;
-  return mergeFields(RunCmd(), opts, &R::ReadPreference);
+  return mergeFields(RunCmd(), opts, &R::ReadPreference, &R::DocumentSequence);
 }
 
 }  // namespace quarn::options

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -251,11 +252,23 @@ struct ListDatabasesOptions {
   ListDatabasesOptions& SetAuthorizedDatabases(bool v) { return detail::set(*this, AuthorizedDatabases, v); }
 };
 
+// Documents sent beside a command as an OP_MSG document sequence named Identifier, written to the connection
+// from Documents (whole BSON documents one after another) as they are, never copied into the message: they must
+// stay valid and unchanged until the command returns.
+struct CommandDocumentSequence {
+  std::string Identifier;
+  std::span<const uint8_t> Documents;
+};
+
 struct RunCmdOptions {
   std::shared_ptr<const readpref::ReadPref> ReadPreference;
+  std::optional<CommandDocumentSequence> DocumentSequence;
 
   RunCmdOptions& SetReadPreference(std::shared_ptr<const readpref::ReadPref> v) {
     return detail::set(*this, ReadPreference, std::move(v));
+  }
+  RunCmdOptions& SetDocumentSequence(CommandDocumentSequence v) {
+    return detail::set(*this, DocumentSequence, std::move(v));
   }
 };
 

@@ -88,6 +88,9 @@ base::Result<Database::runCommandPrep> Database::processRunCommand(
       .Timeout(client_->Timeout())
       .Logger(client_->internals().logger)
       .Authenticator(client_->internals().authenticator);
+  if (o.DocumentSequence) {
+    op.Sequence(driver::RawSequence{o.DocumentSequence->Identifier, o.DocumentSequence->Documents});
+  }
   return runCommandPrep{std::move(op), guard.release()};
 }
 

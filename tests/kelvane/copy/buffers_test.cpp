@@ -183,10 +183,14 @@ class InserterTest : public CopyTest {
     return out;
   }
 
-  // The number of documents of each insert the destination received.
+  // The number of documents of each insert the destination received, as an array or as the document sequence.
   std::vector<size_t> InsertSizes() {
     std::vector<size_t> out;
     for (const auto& c : clusters->destination->Received("insert")) {
+      if (!c.sequences.empty()) {
+        out.push_back(c.sequences.front().second.size());
+        continue;
+      }
       quarn::bson::Raw body(std::vector<uint8_t>(c.body.begin(), c.body.end()));
       out.push_back(body.Lookup("documents").Array().Values().value().size());
     }
@@ -375,21 +379,83 @@ TEST_F(InserterTest, RenamedDestinationIsFollowed) {
   EXPECT_EQ(uuidMap->GetCachedEntry(ctx, src)->DstCollName, "new");
 }
 
+TEST_F(InserterTest, PooledDocumentsGoOutAsOneSequenceFromTheBuffer) {
+  const klcontext::C ctx = lc.Make();
+  auto src = Prepare("c");
+  auto present = Docs(3, 4);
+  ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, present, destination.Database("db"), src, false));
+  clusters->destination->ClearReceived();
+  dbp::DocBuffer buf(10000, 15728640);
+  const auto docs = Docs(0, 8);
+  for (const auto& d : docs) buf.CopyIntoBuffer(d.bytes());
+  lc.Mark();
+  ASSERT_FALSE(
+      Inserter().RunInsertManyWithCollectionUUID(ctx, buf.GetDocuments(), destination.Database("db"), src, false));
+  EXPECT_EQ(All(*clusters->destination, "db", "c").size(), 8u);
+  // The one already there is the expected duplicate, found by its index in the sequence.
+  EXPECT_EQ(lc.LinesWithMessage("Ignoring duplicate key conflicts. This is expected in the context of bulk insertion.")
+                .size(),
+            1u);
+  auto sent = clusters->destination->Received("insert");
+  ASSERT_EQ(sent.size(), 1u);
+  quarn::bson::Raw body(std::vector<uint8_t>(sent[0].body.begin(), sent[0].body.end()));
+  EXPECT_FALSE(body.LookupErr("documents").ok());
+  ASSERT_EQ(sent[0].sequences.size(), 1u);
+  EXPECT_EQ(sent[0].sequences[0].first, "documents");
+  ASSERT_EQ(sent[0].sequences[0].second.size(), 8u);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    EXPECT_EQ(sent[0].sequences[0].second[i], base::Buffer(docs[i].bytes().begin(), docs[i].bytes().end())) << i;
+  }
+}
+
 TEST(InsertCommand, EmptyTimestampReplacementFlag) {
   access::testing::LoggedCtx lc;
   const klcontext::C ctx = lc.Make();
-  std::vector<quarn::bson::Raw> docs = {docOf(bp::D{{"_id", 1}})};
+  std::vector<quarn::bson::Raw> docs = {docOf(bp::D{{"_id", 1}}), docOf(bp::D{{"_id", 2}})};
   const quarnlib::uuid::UUID u = quarnlib::uuid::New();
-  bp::D with = bulkinserter::insertCommand(ctx, "c", docs, u, true);
+  bp::D with = bulkinserter::insertCommand(ctx, "c", docs, u, true).cmd;
   bp::D without = bulkinserter::insertCommand(
       WithFlags(ctx, {versionflags::GlobalVersionFlag::DoNotBypassEmptyTsReplacement}), "c", docs, u,
-      std::nullopt);
+      std::nullopt).cmd;
   std::vector<std::string> keysWith, keysWithout;
   for (const auto& e : with) keysWith.push_back(e.Key);
   for (const auto& e : without) keysWithout.push_back(e.Key);
   EXPECT_EQ(keysWith, (std::vector<std::string>{"insert", "documents", "collectionUUID", "bypassDocumentValidation",
                                                 "bypassEmptyTsReplacement", "ordered"}));
   EXPECT_EQ(keysWithout, (std::vector<std::string>{"insert", "documents", "collectionUUID", "bypassDocumentValidation"}));
+}
+
+// Documents side by side in memory are sent as one sequence of exactly their bytes, with no array in the command;
+// any gap between them keeps the array.
+TEST(InsertCommand, ContiguousDocumentsBecomeTheSequence) {
+  access::testing::LoggedCtx lc;
+  const klcontext::C ctx = lc.Make();
+  const quarnlib::uuid::UUID u = quarnlib::uuid::New();
+  dbp::DocBuffer buf(10, 1000);
+  for (int i = 0; i < 3; ++i) buf.CopyIntoBuffer(docOf(bp::D{{"_id", i}}).bytes());
+  const auto pooled = buf.GetDocuments();
+  struct Case {
+    const char* name;
+    std::span<const quarn::bson::Raw> docs;
+    bool sequence;
+  };
+  const std::vector<quarn::bson::Raw> apart = {pooled[0], pooled[2]};
+  for (const Case& c : {Case{"whole buffer", pooled, true}, Case{"a run inside it", pooled.subspan(1, 2), true},
+                        Case{"with a gap", apart, false}}) {
+    bulkinserter::InsertCommand cmd = bulkinserter::insertCommand(ctx, "c", c.docs, u, false);
+    std::vector<std::string> keys;
+    for (const auto& e : cmd.cmd) keys.push_back(e.Key);
+    if (c.sequence) {
+      EXPECT_EQ(keys, (std::vector<std::string>{"insert", "collectionUUID", "bypassDocumentValidation",
+                                                "bypassEmptyTsReplacement", "ordered"}))
+          << c.name;
+      EXPECT_EQ(cmd.sequence.data(), c.docs.front().bytes().data()) << c.name;
+      EXPECT_EQ(cmd.sequence.size(), c.docs.size() * c.docs.front().bytes().size()) << c.name;
+    } else {
+      EXPECT_EQ(keys.at(1), "documents") << c.name;
+      EXPECT_TRUE(cmd.sequence.empty()) << c.name;
+    }
+  }
 }
 
 }  // namespace

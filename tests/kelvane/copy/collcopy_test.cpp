@@ -202,6 +202,38 @@ TEST_F(CollCopyTest, CollectionsOfEveryKindCopiedDocumentByDocument) {
   EXPECT_EQ(lc.LinesWithMessage("Starting 4 Partition Copiers with 8 total inserters.").size(), 4u);
 }
 
+// Each copier's pool and its buffers live while it copies partitions and are gone, all of them, once the copy
+// returns: nothing of the copy's buffer budget stays with the process for the replay.
+TEST_F(CollCopyTest, PoolsAreReleasedWhenTheCopyEnds) {
+  const klcontext::C ctx = lc.Make();
+  auto uuid = Prepare("c");
+  std::vector<bp::D> docs;
+  for (int i = 0; i < 4000; ++i) docs.push_back(bp::D{{"_id", i}, {"pad", std::string(100, 'x')}});
+  Seed(*clusters->source, "db", "c", docs);
+  Partition(uuid, "c", {0, 1000, 2000, 3000, 3999});
+  Store();
+  ASSERT_EQ(dbp::LiveDocBufferPools(), 0);
+  ASSERT_EQ(dbp::LiveDocBuffers(), 0);
+  std::mutex mu;
+  std::vector<std::pair<int64_t, int64_t>> seen;  // pools, buffers
+  k.onPersistCollectionStats = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(dbp::LiveDocBufferPools(), dbp::LiveDocBuffers());
+  };
+  ASSERT_FALSE(runCollectionCopy(k, ctx));
+  ASSERT_EQ(seen.size(), 4u);
+  const int64_t perPool = lc.flags->NumInsertersPerPartition * lc.flags->NumDocBuffersPerInserter;
+  for (const auto& [pools, buffers] : seen) {
+    // The copier recording the partition holds its own pool at least.
+    EXPECT_GE(pools, 1);
+    EXPECT_LE(pools, lc.flags->NumParallelPartitions);
+    EXPECT_GE(buffers, perPool);
+  }
+  EXPECT_EQ(dbp::LiveDocBufferPools(), 0);
+  EXPECT_EQ(dbp::LiveDocBuffers(), 0);
+  EXPECT_EQ(All(*clusters->destination, "db", "c").size(), docs.size());
+}
+
 TEST_F(CollCopyTest, SampledPartitionsOfEmptySingleLargeCappedClusteredAndUniqueCollections) {
   // Partitions as the initialization makes them (sampled, owned by two instances), then this instance's and the
   // other's copies; every collection is compared document by document with the source.

@@ -29,6 +29,7 @@ class TestCopyRecord : public CopyRecord {
   }
   bool HasCollectionStats(const quarnlib::uuid::UUID& u) const override { return !missingStats.count(u); }
   labelederror::LabeledError PersistCollectionStats(const klcontext::C&, const quarnlib::uuid::UUID&) const override {
+    if (onPersistCollectionStats) onPersistCollectionStats();
     return nullptr;
   }
   labelederror::LabeledError LoadPartitions(
@@ -45,6 +46,8 @@ class TestCopyRecord : public CopyRecord {
   CopySettings settings;
   std::set<quarnlib::uuid::UUID> missingStats;
   std::vector<partitions::PartitionPtr> list;
+  // Called where a copier records a finished partition's statistics, on the copier's thread.
+  std::function<void()> onPersistCollectionStats;
 };
 
 }  // namespace kelvane::copy::testing

@@ -45,22 +45,46 @@ retry::Retryer destinationRetryer(const retry::Retryer& base, const globalstate:
 
 }  // namespace
 
-D insertCommand(const klcontext::C& ctx, const std::string& collName, std::span<const quarn::bson::Raw> docs,
-                const quarnlib::uuid::UUID& dstUUID, std::optional<bool> ordered) {
-  // Views of the buffer's bytes: the encoder appends each document's bytes as they are.
-  D cmd{{"insert", collName},
-        {"documents", std::vector<quarn::bson::Raw>(docs.begin(), docs.end())},
-        {"collectionUUID", dstUUID},
-        {"bypassDocumentValidation", true}};
+namespace {
+
+// The documents' bytes when each one starts where the one before it ends; empty otherwise.
+std::span<const uint8_t> contiguousBytes(std::span<const quarn::bson::Raw> docs) {
+  if (docs.empty()) return {};
+  const uint8_t* const first = docs.front().bytes().data();
+  const uint8_t* end = first;
+  for (const quarn::bson::Raw& d : docs) {
+    if (d.bytes().data() != end) return {};
+    end += d.bytes().size();
+  }
+  return {first, static_cast<size_t>(end - first)};
+}
+
+}  // namespace
+
+InsertCommand insertCommand(const klcontext::C& ctx, const std::string& collName,
+                            std::span<const quarn::bson::Raw> docs, const quarnlib::uuid::UUID& dstUUID,
+                            std::optional<bool> ordered) {
+  InsertCommand out;
+  out.sequence = contiguousBytes(docs);
+  D& cmd = out.cmd;
+  cmd.push_back({"insert", collName});
+  // Without a sequence, views of the documents' bytes: the encoder appends each one as it is.
+  if (out.sequence.empty()) cmd.push_back({"documents", std::vector<quarn::bson::Raw>(docs.begin(), docs.end())});
+  cmd.push_back({"collectionUUID", dstUUID});
+  cmd.push_back({"bypassDocumentValidation", true});
   if (!globalFlag(ctx, versionflags::GlobalVersionFlag::DoNotBypassEmptyTsReplacement)) {
     cmd.push_back({"bypassEmptyTsReplacement", true});
   }
   if (ordered) cmd.push_back({"ordered", *ordered});
-  return cmd;
+  return out;
 }
 
-LabeledError runInsert(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const D& cmd) {
-  LabeledError err = dstDB.RunCommand(ctx, cmd).Err();
+LabeledError runInsert(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const InsertCommand& cmd) {
+  std::vector<quarn::options::RunCmdOptions> opts;
+  if (!cmd.sequence.empty()) {
+    opts.push_back(quarn::options::RunCmdOptions().SetDocumentSequence({"documents", cmd.sequence}));
+  }
+  LabeledError err = dstDB.RunCommand(ctx, cmd.cmd, opts).Err();
   if (!err) return nullptr;
   // Write errors of an acknowledged insert come back as the command layer's error; as the client API's write
   // exception they answer the duplicate-key and code questions the way every other write does.

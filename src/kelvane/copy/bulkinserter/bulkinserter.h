@@ -44,15 +44,21 @@ class BulkInserter {
   std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
 };
 
-// The insert command of the copy; "ordered" only when given.
-quarn::bson::primitive::D insertCommand(const klcontext::C& ctx, const std::string& collName,
-                                        std::span<const quarn::bson::Raw> docs, const quarnlib::uuid::UUID& dstUUID,
-                                        std::optional<bool> ordered);
+// The insert command of the copy; "ordered" only when given. Documents that lie one after another in memory (a
+// pooled buffer's do) go out as the command's document sequence, written to the connection from those bytes: the
+// command then has no "documents" array and `sequence` holds them. Others are encoded into the "documents" array.
+struct InsertCommand {
+  quarn::bson::primitive::D cmd;
+  std::span<const uint8_t> sequence;
+};
+InsertCommand insertCommand(const klcontext::C& ctx, const std::string& collName,
+                            std::span<const quarn::bson::Raw> docs, const quarnlib::uuid::UUID& dstUUID,
+                            std::optional<bool> ordered);
 
 // Runs an insert command and turns write errors and write-concern errors of a successful reply into the client
 // API's write exception, so that they are never taken for success.
 labelederror::LabeledError runInsert(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
-                                     const quarn::bson::primitive::D& cmd);
+                                     const InsertCommand& cmd);
 
 // Nil unless err is a server error whose every code is a document-constraint code; then the error that ends the
 // copy, naming the namespace and the _id of the first refused document (write errors index into cmdDocs).

@@ -95,6 +95,7 @@ LabeledError parallelizePartitions(const CopyRecord& k, const klcontext::C& pare
   std::atomic<int32_t> numPartitionsCompleted{0};
   const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
   const int64_t numCopiersTotal = std::min<int64_t>(flags.NumParallelPartitions, int64_t(allPartitions.size()));
+  dbp::LimitAllocatorRetention();
   LabeledError err;
   {
     klroutinegroup::Group copyGroup(ctx, "parallelization of partitions");
@@ -113,6 +114,9 @@ LabeledError parallelizePartitions(const CopyRecord& k, const klcontext::C& pare
     ctx.Logger().Info().Msg("Started all Collection Copy components. Processing partitions.");
     err = copyGroup.Wait();
   }
+  // The copiers' pools went with them; what the copy's threads freed goes back to the system rather than staying
+  // with the allocator for the rest of the process's life.
+  dbp::ReturnFreedMemory();
   ctx.Logger().Info().Err(err).Msg("All Collection Copy components have stopped.");
   if (err) return err;
   ctx.Logger().Info().Msgf("Completed writing {} / {} partitions to destination cluster", numPartitionsCompleted.load(),

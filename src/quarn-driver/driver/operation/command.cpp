@@ -43,6 +43,7 @@ base::Status Command::Execute(const base::Context& ctx) {
   op.ReadPreference = readPreference_;
   op.Timeout = timeout_;
   op.Logger = logger_;
+  op.Sequence = sequence_;
   return op.Execute(ctx);
 }
 

@@ -28,6 +28,11 @@ class Command : public commandBase<Command> {
     logger_ = std::move(l);
     return *this;
   }
+  // Documents sent after the command as a document sequence, from the caller's bytes.
+  Command& Sequence(std::optional<RawSequence> seq) {
+    sequence_ = std::move(seq);
+    return *this;
+  }
 
   base::Status Execute(const base::Context& ctx);
   // The last reply.
@@ -47,6 +52,7 @@ class Command : public commandBase<Command> {
   CursorOptions cursorOpts_;
   std::optional<std::chrono::nanoseconds> timeout_;
   std::shared_ptr<internal::logger::Logger> logger_;
+  std::optional<RawSequence> sequence_;
 };
 
 }  // namespace quarn::driver::operation

@@ -356,13 +356,24 @@ base::Error connection::transformNetworkError(const base::Context& ctx, base::Er
 }
 
 base::Status connection::writeWireMessage(const base::Context& ctx, base::ByteView msg) {
+  return writeWireMessagePieces(ctx, std::span<const base::ByteView>(&msg, 1));
+}
+
+base::Status connection::writeWireMessagePieces(const base::Context& ctx, std::span<const base::ByteView> pieces) {
   if (state_.load() != connConnected) return connError(nullptr, "connection is closed");
-  if (auto h = wm::ReadHeader(msg); h.ok) {
+  if (pieces.empty()) return nullptr;
+  if (auto h = wm::ReadHeader(pieces[0]); h.ok) {
     lastRequestID_.store(h.value.requestID);
     streamedReply_.store(false);
   }
   Bounded b = bound(ctx, writeTimeout_);
-  base::IOResult r = nc_->Write(b.ctx, msg);
+  base::IOResult r;
+  // A piece that fails leaves part of a message on the stream: the connection is closed below.
+  for (base::ByteView piece : pieces) {
+    if (piece.empty()) continue;
+    r = nc_->Write(b.ctx, piece);
+    if (r.err) break;
+  }
   b.cancel();
   if (!r.err && ctx.Err() && base::Is(ctx.Err(), base::ContextCanceled())) r.err = ctx.Err();
   if (r.err) {
@@ -529,20 +540,31 @@ base::Status Connection::WriteWireMessage(const base::Context& ctx, bsoncore::By
 }
 
 base::Result<bsoncore::Buffer> Connection::CompressWireMessage(bsoncore::ByteView src, bsoncore::Buffer dst) {
+  KL_ASSIGN_OR_RETURN(bool compressed, CompressWireMessagePieces(std::span<const bsoncore::ByteView>(&src, 1), dst));
+  if (!compressed) dst.insert(dst.end(), src.begin(), src.end());
+  return dst;
+}
+
+base::Status Connection::WriteWireMessagePieces(const base::Context& ctx,
+                                                std::span<const bsoncore::ByteView> pieces) {
   base::ReaderLock l(mu_);
   if (!connection_) return ErrConnectionClosed();
-  if (connection_->compressor() == wm::CompressorID::CompressorNoOp) {
-    dst.insert(dst.end(), src.begin(), src.end());
-    return dst;
+  return connection_->writeWireMessagePieces(ctx, pieces);
+}
+
+base::Result<bool> Connection::CompressWireMessagePieces(std::span<const bsoncore::ByteView> pieces,
+                                                         bsoncore::Buffer& dst) {
+  base::ReaderLock l(mu_);
+  if (!connection_) return ErrConnectionClosed();
+  if (connection_->compressor() == wm::CompressorID::CompressorNoOp) return false;
+  if (pieces.empty() || pieces[0].size() < wm::kHeaderSize) {
+    return base::NewError("wiremessage is too short to compress, less than 16 bytes");
   }
-  if (src.size() < wm::kHeaderSize) return base::NewError("wiremessage is too short to compress, less than 16 bytes");
   wm::CompressionOpts opts;
   opts.Compressor = connection_->compressor();
   opts.ZlibLevel = connection_->zliblevel();
   opts.ZstdLevel = connection_->zstdLevel();
-  KL_ASSIGN_OR_RETURN(bsoncore::Buffer compressed, wm::CompressWireMessage(src, opts));
-  dst.insert(dst.end(), compressed.begin(), compressed.end());
-  return dst;
+  return wm::CompressWireMessagePieces(pieces, opts, dst);
 }
 
 base::Status Connection::cleanupReferences() {

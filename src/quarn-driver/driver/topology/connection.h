@@ -110,6 +110,8 @@ class connection : public std::enable_shared_from_this<connection> {
 
   base::Status connect(const base::Context& ctx);
   base::Status writeWireMessage(const base::Context& ctx, base::ByteView msg);
+  // One message given in pieces, the header at the start of the first, written one piece after another.
+  base::Status writeWireMessagePieces(const base::Context& ctx, std::span<const base::ByteView> pieces);
   base::Result<base::Buffer> readWireMessage(const base::Context& ctx);
   // Closing the socket cannot fail; a second call, or one before connect, does nothing.
   void close();
@@ -249,6 +251,9 @@ class Connection final : public PinnedConnection {
   base::Status UnpinFromCursor() override;
   base::Status UnpinFromTransaction() override;
   base::Result<bsoncore::Buffer> CompressWireMessage(bsoncore::ByteView src, bsoncore::Buffer dst) override;
+  base::Status WriteWireMessagePieces(const base::Context& ctx, std::span<const bsoncore::ByteView> pieces) override;
+  base::Result<bool> CompressWireMessagePieces(std::span<const bsoncore::ByteView> pieces,
+                                               bsoncore::Buffer& dst) override;
 
   // Closes the connection and releases the handle whatever its pins.
   base::Status Expire() override;

@@ -3,10 +3,15 @@
 #include <snappy.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
+
+#include <snappy-sinksource.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -108,12 +113,15 @@ struct Pool {
   }
 };
 
+// zstd contexts are kept per thread: each holds megabytes of tables and window, a thread reuses its own for every
+// message, and they go with the thread, rather than a process-wide pool keeping one for every thread that ever
+// compressed or decompressed at the same time as others.
 std::array<Pool<CCtxPtr>, 4>& zstdEncoders() {
-  static std::array<Pool<CCtxPtr>, 4> p;
+  thread_local std::array<Pool<CCtxPtr>, 4> p;
   return p;
 }
 Pool<DCtxPtr>& zstdReaderPool() {
-  static Pool<DCtxPtr> p;
+  thread_local Pool<DCtxPtr> p;
   return p;
 }
 
@@ -122,6 +130,13 @@ base::Result<CCtxPtr> getZstdEncoder(int preset) {
   CCtxPtr c(ZSTD_createCCtx());
   if (!c || ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, kZstdPresetLevels[preset - 1])) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog, 23))) {  // 8 MiB window
+    return base::NewError("zstd: cannot create an encoder");
+  }
+  // The higher presets' match tables are held to the size of the second's (under a mebibyte, where theirs take
+  // several): a context is kept by every thread that compresses, and with many inserts in flight their tables
+  // would hold a hundred megabytes for a few percent of compression.
+  if (preset >= 3 && (ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_hashLog, 17)) ||
+                      ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_chainLog, 16)))) {
     return base::NewError("zstd: cannot create an encoder");
   }
   return c;
@@ -135,11 +150,40 @@ base::Error sizeMismatch(int32_t expected, size_t got) {
   return base::NewError(fmt::format("unexpected decompression size, expected {} but got {}", expected, got));
 }
 
+// Whether the payload is whole frames that each declare their content size, adding up to exactly `want`.
+bool framesDeclare(ByteView compressed, size_t want) {
+  size_t at = 0;
+  unsigned long long total = 0;
+  while (at < compressed.size()) {
+    const ByteView frame = compressed.subspan(at);
+    const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    const size_t length = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(length) || length == 0) {
+      return false;
+    }
+    total += size;
+    if (total > want) return false;
+    at += length;
+  }
+  return at > 0 && total == want;
+}
+
 base::Result<Buffer> zstdDecode(ByteView compressed, const CompressionOpts& opts) {
   DCtxPtr d = zstdReaderPool().take();
   if (!d) d.reset(ZSTD_createDCtx());
   if (!d) return base::NewError("zstd: cannot create a decoder");
   ZSTD_DCtx_reset(d.get(), ZSTD_reset_session_only);
+  const auto want = static_cast<size_t>(std::max(opts.UncompressedSize, 0));
+  if (framesDeclare(compressed, want)) {
+    // Straight into the output, which holds the whole result: no window buffer in the decoder and no copy through
+    // a chunk.
+    Buffer out(want);
+    const size_t n = ZSTD_decompressDCtx(d.get(), out.data(), out.size(), compressed.data(), compressed.size());
+    zstdReaderPool().put(std::move(d));
+    if (ZSTD_isError(n)) return base::NewError(std::string("zstd: ") + ZSTD_getErrorName(n));
+    out.resize(n);
+    return out;
+  }
   Buffer out;
   out.reserve(static_cast<size_t>(opts.UncompressedSize));
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
@@ -365,6 +409,178 @@ base::Result<Buffer> CompressWireMessage(ByteView message, const CompressionOpts
   AppendBytes(out, *compressed);
   UpdateLength(out, pos);
   return out;
+}
+
+namespace {
+
+// The calling thread's output area for compressed payloads: allocated on first use, not zeroed (every byte
+// sent was written by the compressor), reused for every message, freed with the thread.
+uint8_t* compressionArea() {
+  thread_local std::unique_ptr<uint8_t[]> area(new uint8_t[kMaxCompressedPayload]);
+  return area.get();
+}
+
+// The pieces as one input for snappy, without joining them.
+class piecesSource final : public snappy::Source {
+ public:
+  piecesSource(std::span<const ByteView> pieces, size_t total) : pieces_(pieces), left_(total) { skipEmpty(); }
+  size_t Available() const override { return left_; }
+  const char* Peek(size_t* len) override {
+    if (i_ >= pieces_.size()) {
+      *len = 0;
+      return nullptr;
+    }
+    *len = pieces_[i_].size() - off_;
+    return reinterpret_cast<const char*>(pieces_[i_].data() + off_);
+  }
+  void Skip(size_t n) override {
+    left_ -= n;
+    while (n > 0 && i_ < pieces_.size()) {
+      const size_t here = std::min(n, pieces_[i_].size() - off_);
+      off_ += here;
+      n -= here;
+      skipEmpty();
+    }
+  }
+
+ private:
+  void skipEmpty() {
+    while (i_ < pieces_.size() && off_ == pieces_[i_].size()) {
+      ++i_;
+      off_ = 0;
+    }
+  }
+  std::span<const ByteView> pieces_;
+  size_t i_ = 0;
+  size_t off_ = 0;
+  size_t left_;
+};
+
+// Writes into a bounded area and notes when the output would pass its end.
+class boundedSink final : public snappy::Sink {
+ public:
+  boundedSink(uint8_t* area, size_t cap) : area_(area), cap_(cap) {}
+  void Append(const char* bytes, size_t n) override {
+    if (overflow_ || n > cap_ - used_) {
+      overflow_ = true;
+      return;
+    }
+    // The compressor may have written straight into the area handed out below.
+    if (reinterpret_cast<const uint8_t*>(bytes) != area_ + used_) std::memmove(area_ + used_, bytes, n);
+    used_ += n;
+  }
+  char* GetAppendBuffer(size_t length, char* scratch) override {
+    if (overflow_ || length > cap_ - used_) return scratch;
+    return reinterpret_cast<char*>(area_ + used_);
+  }
+  size_t used() const { return used_; }
+  bool overflow() const { return overflow_; }
+
+ private:
+  uint8_t* area_;
+  size_t cap_;
+  size_t used_ = 0;
+  bool overflow_ = false;
+};
+
+// The compressed payload of the body pieces in area[0, cap): its size, or nullopt when it does not fit.
+base::Result<std::optional<size_t>> compressPieces(std::span<const ByteView> body, size_t total,
+                                                   const CompressionOpts& opts, uint8_t* area, size_t cap) {
+  switch (opts.Compressor) {
+    case CompressorID::CompressorSnappy: {
+      piecesSource src(body, total);
+      boundedSink sink(area, cap);
+      snappy::Compress(&src, &sink);
+      if (sink.overflow()) return std::optional<size_t>();
+      return std::optional<size_t>(sink.used());
+    }
+    case CompressorID::CompressorZLib: {
+      auto enc = getZlibEncoder(opts.ZlibLevel);
+      if (!enc.ok()) return enc.error();
+      z_stream& zs = (*enc)->stream;
+      struct putBack {
+        std::unique_ptr<ZlibEncoder>& e;
+        ~putBack() { putZlibEncoder(std::move(e)); }
+      } onReturn{*enc};
+      if (deflateReset(&zs) != Z_OK) return base::NewError("zlib: cannot reset the encoder");
+      zs.next_out = area;
+      zs.avail_out = static_cast<uInt>(cap);
+      for (size_t i = 0; i < body.size(); ++i) {
+        zs.next_in = const_cast<Bytef*>(body[i].data());
+        zs.avail_in = static_cast<uInt>(body[i].size());
+        const bool last = i + 1 == body.size();
+        const int rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+        if (last && rc == Z_STREAM_END) return std::optional<size_t>(zs.total_out);
+        if (rc == Z_STREAM_ERROR) return base::NewError("zlib: compression failed");
+        // Input left, or no end of stream, means the area is full.
+        if (zs.avail_in > 0 || last) return std::optional<size_t>();
+      }
+      // No piece at all: an empty stream.
+      if (deflate(&zs, Z_FINISH) == Z_STREAM_END) return std::optional<size_t>(zs.total_out);
+      return std::optional<size_t>();
+    }
+    case CompressorID::CompressorZstd: {
+      const int preset = ZstdPreset(opts.ZstdLevel);
+      auto enc = getZstdEncoder(preset);
+      if (!enc.ok()) return enc.error();
+      struct putBack {
+        CCtxPtr& c;
+        int preset;
+        ~putBack() { zstdEncoders()[preset - 1].put(std::move(c)); }
+      } onReturn{*enc, preset};
+      size_t used = 0;
+      bool any = false;
+      for (ByteView piece : body) {
+        if (piece.empty()) continue;
+        any = true;
+        const size_t n = ZSTD_compress2(enc->get(), area + used, cap - used, piece.data(), piece.size());
+        if (ZSTD_isError(n)) {
+          if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return std::optional<size_t>();
+          return base::NewError(std::string("zstd: ") + ZSTD_getErrorName(n));
+        }
+        used += n;
+      }
+      if (!any) {
+        const size_t n = ZSTD_compress2(enc->get(), area, cap, nullptr, 0);
+        if (ZSTD_isError(n)) return base::NewError(std::string("zstd: ") + ZSTD_getErrorName(n));
+        used = n;
+      }
+      return std::optional<size_t>(used);
+    }
+    case CompressorID::CompressorNoOp:
+      break;
+  }
+  return base::NewError(fmt::format("unknown compressor ID {}", String(opts.Compressor)));
+}
+
+}  // namespace
+
+base::Result<bool> CompressWireMessagePieces(std::span<const ByteView> pieces, const CompressionOpts& opts,
+                                             Buffer& dst, size_t maxPayload) {
+  if (pieces.empty()) return base::NewError("malformed wire message: insufficient bytes");
+  auto h = ReadHeader(pieces[0]);
+  if (!h.ok) return base::NewError("malformed wire message: insufficient bytes");
+  if (opts.Compressor == CompressorID::CompressorNoOp) return false;
+  std::vector<ByteView> body;
+  body.reserve(pieces.size());
+  body.push_back(pieces[0].subspan(kHeaderSize));
+  size_t total = body[0].size();
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    body.push_back(pieces[i]);
+    total += pieces[i].size();
+  }
+  if (total > static_cast<size_t>(INT32_MAX)) return base::NewError("wire message too large to compress");
+  const size_t cap = std::min(maxPayload, kMaxCompressedPayload);
+  uint8_t* area = compressionArea();
+  KL_ASSIGN_OR_RETURN(std::optional<size_t> n, compressPieces(body, total, opts, area, cap));
+  if (!n) return false;
+  const size_t pos = AppendHeaderStart(dst, h.value.requestID, h.value.responseTo, OpCode::OpCompressed);
+  AppendCompressedOriginalOpCode(dst, h.value.opcode);
+  AppendCompressedUncompressedSize(dst, static_cast<int32_t>(total));
+  AppendCompressedCompressorID(dst, static_cast<uint8_t>(opts.Compressor));
+  AppendBytes(dst, ByteView(area, *n));
+  UpdateLength(dst, pos);
+  return true;
 }
 
 base::Result<Decompressed> DecompressWireMessage(ByteView afterHeader, int32_t maxSize, bool exactSize) {

@@ -2,7 +2,9 @@
 // Payload compression for the OP_COMPRESSED envelope: snappy (block format), zlib (RFC 1950 stream) and
 // zstd (RFC 8878 frame), plus building and opening the envelope itself. Thread-safe: encoders and decoders
 // come from internal pools for the length of one call.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +61,18 @@ bool CanCompressCommand(std::string_view commandName);
 
 // Wraps a whole message (header included) into OP_COMPRESSED with the same request id and responseTo.
 base::Result<Buffer> CompressWireMessage(ByteView message, const CompressionOpts& opts);
+
+// The largest compressed payload a sent message may have. Each thread that compresses keeps one output area of
+// this size and reuses it for every message; a message that does not shrink into it goes uncompressed.
+inline constexpr size_t kMaxCompressedPayload = 8 * 1024 * 1024;
+
+// Wraps a message given in pieces (the header at the start of the first; the pieces' bytes one after another are
+// the whole message) into OP_COMPRESSED, appended to dst, without joining the pieces: zstd makes one frame of each
+// piece (a reader decodes every frame of a payload), zlib and snappy stream them. The payload is built in the
+// calling thread's output area, bounded by maxPayload (at most kMaxCompressedPayload); false, with dst unchanged,
+// when it does not fit: the message is then sent as it is.
+base::Result<bool> CompressWireMessagePieces(std::span<const ByteView> pieces, const CompressionOpts& opts,
+                                             Buffer& dst, size_t maxPayload = kMaxCompressedPayload);
 
 struct Decompressed {
   OpCode opcode{};

@@ -219,6 +219,45 @@ TEST(WireMessages, FlagsAndExhaust) {
   EXPECT_FALSE(s->streaming);
 }
 
+// A raw sequence goes out after the body as one kind-1 section of exactly the caller's bytes, counted in the
+// message's length; monitoring sees the body without copying the documents.
+TEST(WireMessages, RawSequenceFollowsTheBody) {
+  std::vector<Buffer> docs = {Doc({I32("_id", 1)}), Doc({I32("_id", 2)}), Doc({I32("_id", 3)})};
+  Buffer bytes;
+  for (const Buffer& d : docs) bytes.insert(bytes.end(), d.begin(), d.end());
+  OneServer one;
+  one.conn->script = {Body(Doc({I32("ok", 1), I32("n", 3)}))};
+  Operation op = one.Op();
+  op.CommandFn = [](bsoncore::Buffer& dst, const description::SelectedServer&) -> base::Status {
+    bsoncore::AppendStringElement(dst, "insert", "c");
+    return nullptr;
+  };
+  op.Sequence = RawSequence{"documents", bytes};
+  std::vector<event::CommandStartedEvent> started;
+  auto monitor = std::make_shared<event::CommandMonitor>();
+  monitor->Started = [&](const base::Context&, const event::CommandStartedEvent& e) { started.push_back(e); };
+  op.CommandMonitor = monitor;
+  ASSERT_TRUE(op.Execute(base::Context::Background()).ok());
+  ASSERT_EQ(one.conn->written.size(), 1u);
+  const bsoncore::ByteView msg(one.conn->written[0]);
+  auto h = wm::ReadHeader(msg);
+  ASSERT_TRUE(h.ok);
+  EXPECT_EQ(static_cast<size_t>(h.value.length), msg.size());
+  auto parsed = wm::ParseOpMsg(msg.subspan(16));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  EXPECT_EQ(bsoncore::Document(parsed->body).Lookup("insert").StringValue(), "c");
+  EXPECT_FALSE(bsoncore::Document(parsed->body).LookupErr("documents").ok());
+  ASSERT_EQ(parsed->sequences.size(), 1u);
+  EXPECT_EQ(parsed->sequences[0].identifier, "documents");
+  ASSERT_EQ(parsed->sequences[0].documents.size(), 3u);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    EXPECT_EQ(Buffer(parsed->sequences[0].documents[i].begin(), parsed->sequences[0].documents[i].end()), docs[i]);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Command.View().Lookup("insert").StringValue(), "c");
+  EXPECT_FALSE(started[0].Command.View().LookupErr("documents").ok());
+}
+
 TEST(WireMessages, NetworkErrorLabels) {
   base::FakeClock clock;
   auto pool = std::make_shared<session::Pool>(nullptr, static_cast<base::Clock&>(clock));
@@ -278,6 +317,22 @@ class MarkingCrypt final : public Crypt {
   bool bypass = false;
   std::string seenDb;
 };
+
+// Documents that automatic encryption would have to see cannot go out as raw bytes: refused, nothing sent.
+TEST(WireMessages, RawSequenceIsNotSentWithAutoEncryption) {
+  Buffer d = Doc({I32("_id", 1)});
+  OneServer one;
+  Operation op = one.Op();
+  op.CommandFn = [](bsoncore::Buffer& dst, const description::SelectedServer&) -> base::Status {
+    bsoncore::AppendStringElement(dst, "insert", "c");
+    return nullptr;
+  };
+  op.Sequence = RawSequence{"documents", d};
+  op.Crypt = std::make_shared<MarkingCrypt>();
+  EXPECT_EQ(op.Execute(base::Context::Background()).error().Message(),
+            "a raw document sequence cannot be sent with automatic encryption");
+  EXPECT_TRUE(one.conn->written.empty());
+}
 
 TEST(WireMessages, AutoEncryption) {
   Buffer d = Doc({I32("_id", 1)});

@@ -6,6 +6,8 @@
 
 #include <numeric>
 
+#include "base/bytes.h"
+
 namespace quarn::driver::wiremessage {
 namespace {
 
@@ -213,6 +215,72 @@ TEST(CompressedMessage, WrapsAndOpens) {
   EXPECT_EQ(opened->opcode, OpCode::OpMsg);
   EXPECT_EQ(opened->compressor, CompressorID::CompressorZstd);
   EXPECT_EQ(opened->body, Buffer(msg.begin() + 16, msg.end()));
+}
+
+// A message in pieces (an empty one among them) is compressed without joining them, by every compressor, and
+// opens, as a server opens it, to exactly the joined message; what dst held before stays in front.
+TEST(CompressedMessage, PiecesCompressAsTheWholeMessage) {
+  Buffer head;
+  size_t pos = AppendHeaderStart(head, 42, 17, OpCode::OpMsg);
+  AppendMsgFlags(head, 0);
+  const Buffer middle = sample(70000);
+  const Buffer last = sample(3000);
+  UpdateLength(head, pos);
+  base::StoreLE<uint32_t>(head.data(), static_cast<uint32_t>(head.size() + middle.size() + last.size()));
+  Buffer joined = head;
+  joined.insert(joined.end(), middle.begin(), middle.end());
+  joined.insert(joined.end(), last.begin(), last.end());
+  const ByteView pieces[] = {head, middle, ByteView(), last};
+  for (CompressorID id : {CompressorID::CompressorSnappy, CompressorID::CompressorZLib, CompressorID::CompressorZstd}) {
+    CompressionOpts opts;
+    opts.Compressor = id;
+    Buffer dst = {9};
+    auto r = CompressWireMessagePieces(pieces, opts, dst);
+    ASSERT_TRUE(r.ok()) << String(id) << r.error().Message();
+    ASSERT_TRUE(*r) << String(id);
+    ASSERT_EQ(dst.front(), 9) << String(id);
+    const ByteView msg = ByteView(dst).subspan(1);
+    auto h = ReadHeader(msg);
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.value.opcode, OpCode::OpCompressed);
+    EXPECT_EQ(h.value.requestID, 42);
+    EXPECT_EQ(h.value.responseTo, 17);
+    EXPECT_EQ(static_cast<size_t>(h.value.length), msg.size());
+    EXPECT_LT(msg.size(), joined.size() / 4) << String(id);
+    auto opened = DecompressWireMessage(h.rem, kDefaultMaxMessageSize, /*exactSize=*/true);
+    ASSERT_TRUE(opened.ok()) << String(id) << opened.error().Message();
+    EXPECT_EQ(opened->compressor, id);
+    EXPECT_EQ(opened->body, Buffer(joined.begin() + 16, joined.end())) << String(id);
+  }
+}
+
+// The compressed payload is bounded: a message that does not shrink into the bound is left to be sent as it is,
+// dst untouched; without a compressor nothing is compressed at all.
+TEST(CompressedMessage, PayloadBeyondTheBoundIsNotCompressed) {
+  Buffer msg;
+  size_t pos = AppendHeaderStart(msg, 1, 0, OpCode::OpMsg);
+  uint32_t x = 12345;
+  for (int i = 0; i < 20000; ++i) {  // no repetition to find
+    x = x * 1103515245 + 12345;
+    msg.push_back(static_cast<uint8_t>(x >> 16));
+  }
+  UpdateLength(msg, pos);
+  const ByteView pieces[] = {msg};
+  for (CompressorID id : {CompressorID::CompressorNoOp, CompressorID::CompressorSnappy, CompressorID::CompressorZLib,
+                          CompressorID::CompressorZstd}) {
+    CompressionOpts opts;
+    opts.Compressor = id;
+    Buffer dst = {9};
+    auto r = CompressWireMessagePieces(pieces, opts, dst, 10000);
+    ASSERT_TRUE(r.ok()) << String(id) << r.error().Message();
+    EXPECT_FALSE(*r) << String(id);
+    EXPECT_EQ(dst, Buffer{9}) << String(id);
+    if (id == CompressorID::CompressorNoOp) continue;
+    // With room for it, the same message is compressed (to about its own size).
+    auto roomy = CompressWireMessagePieces(pieces, opts, dst);
+    ASSERT_TRUE(roomy.ok());
+    EXPECT_TRUE(*roomy) << String(id);
+  }
 }
 
 TEST(CompressedMessage, MissingFields) {
