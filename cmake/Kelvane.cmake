@@ -55,17 +55,24 @@ unset(CMAKE_REQUIRED_FLAGS)
 if(NOT KELVANE_CONSTEVAL_ENDS_TEMPORARIES)
   add_compile_definitions(FMT_CONSTEVAL=)
 endif()
-if(KELVANE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
-endif()
+# One sanitizer tree runs the suites and builds the fuzz targets: with KELVANE_FUZZ every object also carries
+# the fuzzer's coverage hooks (inert outside a fuzz target), so the libraries are compiled once for both.
 if(KELVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KELVANE_FUZZ needs clang")
   endif()
-  # Undefined behaviour stops the run like a crash, so that it is saved as an input and fails the pass.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+  set(KELVANE_SANITIZE ON)
+endif()
+if(KELVANE_SANITIZE AND KELVANE_TSAN)
+  message(FATAL_ERROR "KELVANE_TSAN combines with neither KELVANE_SANITIZE nor KELVANE_FUZZ")
+endif()
+if(KELVANE_SANITIZE)
+  set(_kelvane_sanitizers address,undefined)
+  if(KELVANE_FUZZ)
+    set(_kelvane_sanitizers fuzzer-no-link,${_kelvane_sanitizers})
+  endif()
+  # Undefined behaviour stops the program like a crash (in a fuzz target: saved as an input, the pass fails).
+  add_compile_options(-fsanitize=${_kelvane_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KELVANE_TSAN)
@@ -78,14 +85,11 @@ endif()
 # The sanitizer trees link about a hundred large programs. Compressed debug sections keep file and line at a
 # fraction of the size, and the ASan tree's programs are position-dependent, so the sanitizers' metadata needs no
 # dynamic relocations: together they take about two fifths off every test program on disk.
-if(KELVANE_SANITIZE OR KELVANE_FUZZ OR KELVANE_TSAN)
+if(KELVANE_SANITIZE OR KELVANE_TSAN)
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 if(KELVANE_SANITIZE)
   add_link_options(-no-pie)
-endif()
-if(KELVANE_SANITIZE AND (KELVANE_FUZZ OR KELVANE_TSAN))
-  message(FATAL_ERROR "KELVANE_SANITIZE combines with neither KELVANE_FUZZ nor KELVANE_TSAN")
 endif()
 
 find_package(Threads REQUIRED)
@@ -202,16 +206,31 @@ function(kelvane_library name)
   endif()
 endfunction()
 
-# kelvane_test(<name> [RECURSE] [THREADS] [SHARDS <n>] [NOT_UNDER_TSAN <files>...] [DEPS <targets>...])
+# The end-to-end suites that run the kelvane program spend about half their CPU inside it. Those marked
+# RUNS_RELEASE_KELVANE run the release tree's program when KELVANE_PROGRAM_TREE names that tree (the dev preset
+# does): the sanitizers still watch the suites' own process (the test servers, the harness) and the suites marked
+# RUNS_KELVANE, which run this tree's program. The release program is brought up to date before such a suite is
+# linked, so a suite never runs a program older than its sources.
+set(KELVANE_PROGRAM_TREE "" CACHE PATH "Build tree whose kelvane program the RUNS_RELEASE_KELVANE suites run")
+if(KELVANE_PROGRAM_TREE)
+  add_custom_target(kelvane_release_program
+    COMMAND ${CMAKE_COMMAND} -E echo "Building kelvane in ${KELVANE_PROGRAM_TREE} for the end-to-end suites"
+    COMMAND ${CMAKE_COMMAND} --build ${KELVANE_PROGRAM_TREE} --target kelvane
+    USES_TERMINAL VERBATIM)
+endif()
+
+# kelvane_test(<name> [RECURSE] [THREADS] [RUNS_KELVANE | RUNS_RELEASE_KELVANE] [SHARDS <n>]
+#              [NOT_UNDER_TSAN <files>...] [DEPS <targets>...])
 # One GoogleTest binary from the *.cpp files of the calling folder (RECURSE: and its subfolders). ctest runs
 # the binary as one test (a process per case costs more than most cases), or as n shards of its cases for a
 # long suite. THREADS marks a suite that runs threads: the tsan tree builds and runs only those, leaving out the
-# NOT_UNDER_TSAN files (single-threaded cases that replace what ThreadSanitizer itself provides).
+# NOT_UNDER_TSAN files (single-threaded cases that replace what ThreadSanitizer itself provides). RUNS_KELVANE
+# and RUNS_RELEASE_KELVANE mark a suite that starts the kelvane program (see KELVANE_PROGRAM_TREE above).
 function(kelvane_test name)
-  if(KELVANE_FUZZ OR NOT GTest_FOUND)
+  if(NOT GTest_FOUND)
     return()
   endif()
-  cmake_parse_arguments(ARG "RECURSE;THREADS" "SHARDS" "DEPS;NOT_UNDER_TSAN" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;THREADS;RUNS_KELVANE;RUNS_RELEASE_KELVANE" "SHARDS" "DEPS;NOT_UNDER_TSAN" ${ARGN})
   if(KELVANE_TSAN AND NOT ARG_THREADS)
     return()
   endif()
@@ -229,6 +248,13 @@ function(kelvane_test name)
   _kelvane_unity(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set(_program_tree ${PROJECT_BINARY_DIR})
+  if(ARG_RUNS_RELEASE_KELVANE AND KELVANE_PROGRAM_TREE)
+    set(_program_tree ${KELVANE_PROGRAM_TREE})
+    add_dependencies(${name} kelvane_release_program)
+  elseif(ARG_RUNS_KELVANE OR ARG_RUNS_RELEASE_KELVANE)
+    add_dependencies(${name} kelvane)
+  endif()
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
@@ -245,7 +271,7 @@ function(kelvane_test name)
     add_test(NAME ${_test} COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${_test} PROPERTIES
       LABELS "${_labels}"
-      ENVIRONMENT "KELVANE_BUILD_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_i}")
+      ENVIRONMENT "KELVANE_BUILD_DIR=${_program_tree};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_i}")
   endforeach()
 endfunction()
 
