@@ -55,24 +55,17 @@ unset(CMAKE_REQUIRED_FLAGS)
 if(NOT KELVANE_CONSTEVAL_ENDS_TEMPORARIES)
   add_compile_definitions(FMT_CONSTEVAL=)
 endif()
-# One sanitizer tree runs the suites and builds the fuzz targets: with KELVANE_FUZZ every object also carries
-# the fuzzer's coverage hooks (inert outside a fuzz target), so the libraries are compiled once for both.
+if(KELVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(KELVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KELVANE_FUZZ needs clang")
   endif()
-  set(KELVANE_SANITIZE ON)
-endif()
-if(KELVANE_SANITIZE AND KELVANE_TSAN)
-  message(FATAL_ERROR "KELVANE_TSAN combines with neither KELVANE_SANITIZE nor KELVANE_FUZZ")
-endif()
-if(KELVANE_SANITIZE)
-  set(_kelvane_sanitizers address,undefined)
-  if(KELVANE_FUZZ)
-    set(_kelvane_sanitizers fuzzer-no-link,${_kelvane_sanitizers})
-  endif()
-  # Undefined behaviour stops the program like a crash (in a fuzz target: saved as an input, the pass fails).
-  add_compile_options(-fsanitize=${_kelvane_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Undefined behaviour stops the run like a crash, so that it is saved as an input and fails the pass.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KELVANE_TSAN)
@@ -85,11 +78,14 @@ endif()
 # The sanitizer trees link about a hundred large programs. Compressed debug sections keep file and line at a
 # fraction of the size, and the ASan tree's programs are position-dependent, so the sanitizers' metadata needs no
 # dynamic relocations: together they take about two fifths off every test program on disk.
-if(KELVANE_SANITIZE OR KELVANE_TSAN)
+if(KELVANE_SANITIZE OR KELVANE_FUZZ OR KELVANE_TSAN)
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 if(KELVANE_SANITIZE)
   add_link_options(-no-pie)
+endif()
+if(KELVANE_SANITIZE AND (KELVANE_FUZZ OR KELVANE_TSAN))
+  message(FATAL_ERROR "KELVANE_SANITIZE combines with neither KELVANE_FUZZ nor KELVANE_TSAN")
 endif()
 
 find_package(Threads REQUIRED)
@@ -227,7 +223,7 @@ endif()
 # NOT_UNDER_TSAN files (single-threaded cases that replace what ThreadSanitizer itself provides). RUNS_KELVANE
 # and RUNS_RELEASE_KELVANE mark a suite that starts the kelvane program (see KELVANE_PROGRAM_TREE above).
 function(kelvane_test name)
-  if(NOT GTest_FOUND)
+  if(KELVANE_FUZZ OR NOT GTest_FOUND)
     return()
   endif()
   cmake_parse_arguments(ARG "RECURSE;THREADS;RUNS_KELVANE;RUNS_RELEASE_KELVANE" "SHARDS" "DEPS;NOT_UNDER_TSAN" ${ARGN})
