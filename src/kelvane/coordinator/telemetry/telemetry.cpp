@@ -103,10 +103,12 @@ class analyticsClient final : public SegmentClient {
 
   base::Error Close() override {
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       closed_ = true;
       cv_.notify_all();
+      if (!cv_.wait_for(lk, settings_.CloseBudget, [&] { return finished_; })) abandoned_ = true;
     }
+    if (abandoned()) cancelSend_(base::NewError("the telemetry client closed before it could send"));
     sender_.Join();
     return nullptr;
   }
@@ -125,12 +127,30 @@ class analyticsClient final : public SegmentClient {
   }
 
  private:
+  bool abandoned() {
+    std::lock_guard lk(mu_);
+    return abandoned_;
+  }
+
   void run() {
+    sendQueued();
+    std::deque<TrackMessage> dropped;
+    {
+      std::lock_guard lk(mu_);
+      dropped.swap(queue_);
+      finished_ = true;
+      cv_.notify_all();
+    }
+    for (const TrackMessage& m : dropped) callback_(m, base::NewError("the telemetry client closed before it could send"));
+  }
+
+  void sendQueued() {
     const size_t batchSize = static_cast<size_t>(std::max(1, settings_.BatchSize));
     for (;;) {
       std::vector<TrackMessage> batch;
       {
         std::unique_lock lk(mu_);
+        if (abandoned_) return;
         cv_.wait_for(lk, settings_.FlushInterval, [&] { return queue_.size() >= batchSize || closed_; });
         while (!queue_.empty() && batch.size() < batchSize) {
           batch.push_back(std::move(queue_.front()));
@@ -180,6 +200,8 @@ class analyticsClient final : public SegmentClient {
   std::condition_variable cv_;
   std::deque<TrackMessage> queue_;
   bool closed_ = false;
+  bool finished_ = false;   // the sender has returned
+  bool abandoned_ = false;  // the close budget ran out: send nothing more
   base::Thread sender_;
 };
 

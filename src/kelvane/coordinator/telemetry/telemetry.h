@@ -189,6 +189,9 @@ struct AnalyticsSettings {
   // Events waiting beyond this are refused rather than held.
   size_t MaxQueuedEvents = 1000;
   std::chrono::nanoseconds RequestTimeout = std::chrono::seconds(10);
+  // How long closing the client (at shutdown) still sends what is queued; then the request in flight is cancelled
+  // and the rest is dropped, so that an unreachable service cannot hold the process's exit.
+  std::chrono::nanoseconds CloseBudget = std::chrono::seconds(5);
 };
 
 // The build's write key: 32 letters and digits, set when the build is configured.

@@ -215,6 +215,41 @@ TEST_F(TelemetrySendTest, ReconnectDoesNotWaitForTheService) {
   EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["batch"][0]["event"], "Resumed");
 }
 
+// At shutdown the client sends what is queued only for its close budget: an analytics service that never answers
+// must not hold the process's exit. The held request is cancelled and what is still queued is dropped.
+TEST_F(TelemetrySendTest, ClosingGivesUpOnAServiceThatDoesNotAnswer) {
+  std::atomic<bool> held{true};
+  testsupport::HTTPStub hanging{[&](const testsupport::HTTPExchange&) {
+    return testsupport::HTTPReply{200, "{}", "application/json", held.load()};
+  }};
+  AnalyticsSettings s = Settings();
+  s.Endpoint = hanging.URL();
+  s.RequestTimeout = std::chrono::hours(1);
+  s.CloseBudget = std::chrono::milliseconds(0);
+  auto t = std::make_unique<SegmentTelemetry>(lc.log, processUUID, s);
+  ASSERT_FALSE(t->Connect());
+  auto paused = pausedEvent();
+  ResumedEvent resumed;
+  ASSERT_FALSE(t->Track(&paused));
+  hanging.WaitForRequests(1);
+  ASSERT_FALSE(t->Track(&resumed));
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    t.reset();
+    closed = true;
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!closed && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool closedWhileHeld = closed.load();
+  held = false;
+  hanging.Release();
+  closer.join();
+  EXPECT_TRUE(closedWhileHeld) << "closing waited for the analytics service";
+  // The event queued behind the held one was dropped, not sent.
+  EXPECT_EQ(hanging.Requests().size(), 1u);
+}
+
 TEST(Telemetry, ClientOptionsSummary) {
   auto withWC = std::make_shared<quarn::options::ClientOptions>();
   auto wc = std::make_shared<quarn::writeconcern::WriteConcern>();
