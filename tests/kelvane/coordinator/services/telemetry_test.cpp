@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -86,6 +87,31 @@ TEST(Telemetry, NoOperationSendsNothing) {
 
 class TelemetrySendTest : public ::testing::Test {
  protected:
+  // An analytics service that holds every request until released.
+  struct HeldService {
+    std::atomic<bool> held{true};
+    testsupport::HTTPStub stub{[this](const testsupport::HTTPExchange&) {
+      return testsupport::HTTPReply{200, "{}", "application/json", held.load()};
+    }};
+    // Runs action on a thread of its own so that an action waiting for the held request can be told apart from
+    // one that returns: the service is released only after the action returned, or after a bound against a hang.
+    // Tells whether the action returned while the request was still held.
+    bool ReturnsWhileHeld(const std::function<void()>& action) {
+      std::atomic<bool> returned{false};
+      std::thread runner([&] {
+        action();
+        returned = true;
+      });
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!returned && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const bool returnedWhileHeld = returned.load();
+      held = false;
+      stub.Release();
+      runner.join();
+      return returnedWhileHeld;
+    }
+  };
+
   AnalyticsSettings Settings() {
     AnalyticsSettings s;
     s.Endpoint = stub.URL();
@@ -178,39 +204,23 @@ TEST_F(TelemetrySendTest, ReconnectClosesThePreviousClient) {
 // A reconnect while the analytics service holds a request does not wait for it: the request is given up and
 // the events still queued go out through the new client once the service answers again.
 TEST_F(TelemetrySendTest, ReconnectDoesNotWaitForTheService) {
-  std::atomic<bool> held{true};
-  testsupport::HTTPStub hanging{[&](const testsupport::HTTPExchange&) {
-    return testsupport::HTTPReply{200, "{}", "application/json", held.load()};
-  }};
+  HeldService hanging;
   AnalyticsSettings s = Settings();
-  s.Endpoint = hanging.URL();
+  s.Endpoint = hanging.stub.URL();
   s.RequestTimeout = std::chrono::hours(1);
   SegmentTelemetry t(lc.log, processUUID, s);
   ASSERT_FALSE(t.Connect());
   auto paused = pausedEvent();
   ResumedEvent resumed;
   ASSERT_FALSE(t.Track(&paused));
-  hanging.WaitForRequests(1);
+  hanging.stub.WaitForRequests(1);
   ASSERT_FALSE(t.Track(&resumed));
 
-  // Connect runs on its own thread so that a Connect that waits for the held request can be told apart from
-  // one that returns: the held reply is released only after Connect returned, or after a bound against a hang.
-  std::atomic<bool> returned{false};
-  std::thread reconnect([&] {
-    EXPECT_FALSE(t.Connect());
-    returned = true;
-  });
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!returned && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool returnedWhileHeld = returned.load();
-  held = false;
-  hanging.Release();
-  reconnect.join();
-  EXPECT_TRUE(returnedWhileHeld) << "Connect waited for the analytics service";
+  EXPECT_TRUE(hanging.ReturnsWhileHeld([&] { EXPECT_FALSE(t.Connect()); })) << "Connect waited for the analytics service";
 
   // The event queued behind the held one is sent by the new client.
-  hanging.WaitForRequests(2);
-  auto reqs = hanging.Requests();
+  hanging.stub.WaitForRequests(2);
+  auto reqs = hanging.stub.Requests();
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["batch"][0]["event"], "Resumed");
 }
@@ -218,12 +228,9 @@ TEST_F(TelemetrySendTest, ReconnectDoesNotWaitForTheService) {
 // At shutdown the client sends what is queued only for its close budget: an analytics service that never answers
 // must not hold the process's exit. The held request is cancelled and what is still queued is dropped.
 TEST_F(TelemetrySendTest, ClosingGivesUpOnAServiceThatDoesNotAnswer) {
-  std::atomic<bool> held{true};
-  testsupport::HTTPStub hanging{[&](const testsupport::HTTPExchange&) {
-    return testsupport::HTTPReply{200, "{}", "application/json", held.load()};
-  }};
+  HeldService hanging;
   AnalyticsSettings s = Settings();
-  s.Endpoint = hanging.URL();
+  s.Endpoint = hanging.stub.URL();
   s.RequestTimeout = std::chrono::hours(1);
   s.CloseBudget = std::chrono::milliseconds(0);
   auto t = std::make_unique<SegmentTelemetry>(lc.log, processUUID, s);
@@ -231,23 +238,12 @@ TEST_F(TelemetrySendTest, ClosingGivesUpOnAServiceThatDoesNotAnswer) {
   auto paused = pausedEvent();
   ResumedEvent resumed;
   ASSERT_FALSE(t->Track(&paused));
-  hanging.WaitForRequests(1);
+  hanging.stub.WaitForRequests(1);
   ASSERT_FALSE(t->Track(&resumed));
 
-  std::atomic<bool> closed{false};
-  std::thread closer([&] {
-    t.reset();
-    closed = true;
-  });
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!closed && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool closedWhileHeld = closed.load();
-  held = false;
-  hanging.Release();
-  closer.join();
-  EXPECT_TRUE(closedWhileHeld) << "closing waited for the analytics service";
+  EXPECT_TRUE(hanging.ReturnsWhileHeld([&] { t.reset(); })) << "closing waited for the analytics service";
   // The event queued behind the held one was dropped, not sent.
-  EXPECT_EQ(hanging.Requests().size(), 1u);
+  EXPECT_EQ(hanging.stub.Requests().size(), 1u);
 }
 
 TEST(Telemetry, ClientOptionsSummary) {
