@@ -410,11 +410,16 @@ base::Result<base::Buffer> connection::readWireMessage(const base::Context& ctx)
     return connError(parsed.error(), parsed.error().Message());
   }
   int32_t size = *parsed;
-  // The buffer grows with the bytes that arrive, doubling from a small start: a length the peer declares
-  // but does not send costs no memory.
+  // The buffer's size grows with the bytes that arrive, doubling from a small start, so a length the peer
+  // declares but does not send costs no memory. Its capacity is the declared length from the start (up to the
+  // largest message a server sends by default): that is address space only, the pages being touched as the
+  // bytes arrive, and a long reply is then never moved to a larger block nor faults in fresh pages twice.
   constexpr size_t kFirstRead = 64 * 1024;
+  constexpr size_t kReserveAtMost = 48'000'000;
   const size_t total = static_cast<size_t>(size);
-  base::Buffer msg(std::min(total, kFirstRead));
+  base::Buffer msg;
+  msg.reserve(std::min(total, kReserveAtMost));
+  msg.resize(std::min(total, kFirstRead));
   std::memcpy(msg.data(), sizeBuf, 4);
   size_t got = 4;
   base::IOResult body;
