@@ -2,7 +2,8 @@
 // raw baseline in the same run:
 // - BM_RawQueue: the same events moved through one queue of the same kind from a producer to one consumer that
 //   drops them: what handing events between two threads costs at all;
-// - BM_DispatchPipeline/N: the reader's side (the memory limiter, the queue), the dispatcher (operation type,
+// - BM_DispatchPipeline/N: the reader's side (the event's one decode, the memory limiter, the queue), the
+//   dispatcher (operation type,
 //   capped lookup, dispatch hash, CRUD statistics, counts, checkpoint bookkeeping) and N processors batching
 //   and "applying" the events and giving their bytes back; the final checkpoint included.
 // Events are inserts of about 200-byte documents into 8 collections, keys spread over 100 000 documents; the
@@ -66,10 +67,16 @@ class noopStats final : public cea::ProgressStats {
   std::atomic<uint64_t> applied{0};
 };
 
+// An event in a stream batch, with its collection's UUID.
+struct streamEvent {
+  quarn::bson::Raw Event;
+  std::optional<quarnlib::uuid::UUID> CollectionUUID;
+};
+
 // Insert events as a change stream delivers them: several events sharing one batch buffer.
-std::vector<cea::payload::DispatchEvent>& events() {
-  static std::vector<cea::payload::DispatchEvent> evs = [] {
-    std::vector<cea::payload::DispatchEvent> out;
+std::vector<streamEvent>& events() {
+  static std::vector<streamEvent> evs = [] {
+    std::vector<streamEvent> out;
     const std::string filler(160, 'x');
     std::vector<quarnlib::uuid::UUID> colls(8);
     for (size_t c = 0; c < colls.size(); ++c) colls[c].bytes.fill(static_cast<uint8_t>(c + 1));
@@ -79,7 +86,7 @@ std::vector<cea::payload::DispatchEvent>& events() {
     std::vector<size_t> collOf;
     auto flush = [&] {
       for (size_t i = 0; i < spans.size(); ++i) {
-        out.push_back(cea::payload::DispatchEvent{
+        out.push_back(streamEvent{
             quarn::bson::Raw(storage, quarn::bson::ByteView(storage->data() + spans[i].first, spans[i].second)),
             colls[collOf[i]]});
       }
@@ -144,7 +151,12 @@ void BM_RawQueue(benchmark::State& state) {
         benchmark::DoNotOptimize(&*r);
       }
     });
-    for (const auto& e : evs) (void)ch->Send(base::Context::Background(), cea::payload::DispatchEvent{e});
+    for (const auto& e : evs) {
+      cea::payload::DispatchEvent msg;  // the bytes alone, not decoded: the queue's cost only
+      msg.Event = e.Event;
+      msg.CollectionUUID = e.CollectionUUID;
+      (void)ch->Send(base::Context::Background(), std::move(msg));
+    }
     ch->Close();
     consumer.Join();
   }
@@ -181,8 +193,8 @@ void BM_DispatchPipeline(benchmark::State& state) {
                                                                   std::make_shared<noopApplier>(), barriers, limiter,
                                                                   cea::kMaxCrudEventBufferSize, std::chrono::milliseconds(100)));
     }
-    // The copies the reader sends are made outside the timing, as the stream hands over events it owns.
-    std::vector<cea::payload::DispatchEvent> batch(evs.begin(), evs.end());
+    // The reader's copy of each event out of the stream's batch and its decoding are timed.
+    const std::vector<streamEvent>& batch = evs;
     const uint64_t before = gAllocations.load();
     state.ResumeTiming();
 
@@ -190,9 +202,10 @@ void BM_DispatchPipeline(benchmark::State& state) {
     for (size_t i = 0; i < n; ++i) threads.emplace_back("bench-proc", [&, i] { (void)procs[i]->Run(ctx); });
     labelederror::LabeledError result;
     threads.emplace_back("bench-disp", [&] { result = dispatcher.Run(ctx); });
-    for (auto& e : batch) {
-      (void)limiter->IncrementCounter(ctx, static_cast<int64_t>(e.Event.size()));
-      (void)cfg.bufferedPayloadCh->Send(ctx.Context(), std::move(e));
+    for (const auto& e : batch) {
+      cea::payload::DispatchEvent msg(e.Event.bytes(), e.CollectionUUID);
+      (void)limiter->IncrementCounter(ctx, static_cast<int64_t>(msg.Event.size()));
+      (void)cfg.bufferedPayloadCh->Send(ctx.Context(), std::move(msg));
     }
     cfg.bufferedPayloadCh->Close();
     for (auto& t : threads) t.Join();

@@ -32,6 +32,18 @@ ResumeToken tokenOf(const quarn::bsoncore::OwnedDocument& doc) {
   return ResumeToken(std::vector<uint8_t>(doc.bytes().begin(), doc.bytes().end()));
 }
 
+// The event's clusterTime from its record; an event that did not decode (or has no usable clusterTime) is
+// read field by field, which says what is wrong.
+base::Result<ChangeStreamReader::Timestamp> clusterTimeOf(const payload::DispatchEvent& ev) {
+  if (const eventutil::ParsedEvent* p = ev.Decoded.get(); p != nullptr && p->ClusterTime) return *p->ClusterTime;
+  return eventutil::GetClusterTime(ev.Event);
+}
+
+base::Result<std::string_view> operationTypeOf(const payload::DispatchEvent& ev) {
+  if (const eventutil::ParsedEvent* p = ev.Decoded.get(); p != nullptr && !p->OpType.empty()) return p->OpType;
+  return eventutil::GetOperationType(ev.Event);
+}
+
 bool tokenEmpty(const ResumeToken& t) { return t.IsAbsent() || t.Raw().empty(); }
 
 std::string filterText(const ChangeStreamFilter* f) {
@@ -280,15 +292,31 @@ std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStrea
 }
 
 std::optional<ChangeStreamReader::Timestamp> ChangeStreamReader::readCommitTs(const klcontext::C& ctx) const {
-  std::optional<Timestamp> commitTs;
-  cfg_.syncedMetadata->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
-    if (rd != nullptr && gs != nullptr && rd->State == resumedata::Committing) commitTs = gs->ChangeStreamCommitTs;
-  });
+  std::optional<Timestamp> commitTs = cfg_.syncedMetadata->CommittingCommitTs();
   if (commitTs) {
     ctx.Logger().Debug().Str("timestamp", eventutil::TimestampFields(commitTs)).Msgf("{} is updating the commitTs.",
                                                                                     String());
   }
   return commitTs;
+}
+
+std::pair<std::optional<ResumeToken>, labelederror::LabeledError> ChangeStreamReader::resumeTokenOf(
+    const payload::DispatchEvent& ev) const {
+  if (const eventutil::ParsedEvent* p = ev.Decoded.get(); p != nullptr && !p->ID.empty()) {
+    return {ResumeToken(std::vector<uint8_t>(p->ID.bytes().begin(), p->ID.bytes().end())), nullptr};
+  }
+  auto id = ev.Event.LookupErr("_id");
+  if (!id.ok()) {
+    return {std::nullopt, labelederror::NewFromErrorWithMsgf(
+                              id.error(), "{} failed to decode `_id` resume token field from real event {} during ORR",
+                              String(), base::QuoteBackquote(ev.Event.String()))};
+  }
+  auto doc = id->DocumentOK();
+  if (!doc) {
+    return {std::nullopt, labelederror::Newf("{} failed to convert resume token raw value {} to a document", String(),
+                                             base::QuoteBackquote(id->String()))};
+  }
+  return {ResumeToken(std::vector<uint8_t>(doc->bytes().begin(), doc->bytes().end())), nullptr};
 }
 
 ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext::C& ctx, quarn::ChangeStream& stream,
@@ -313,39 +341,42 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
     const std::optional<Timestamp> commitTs = readCommitTs(ctx);
     const bool haveBound = commitTs.has_value() || rs.endTs.has_value();
 
-    std::optional<quarn::bson::Raw> event;  // a complete event
+    std::optional<payload::DispatchEvent> event;  // a complete event, decoded
     std::optional<Timestamp> timeToCompare;
     int64_t acquired = 0;
     if (read) {
       if (stream.Current.empty()) {
         return {false, labelederror::Newf("{} expected a change event but received nothing", String())};
       }
-      quarn::bson::Raw copy = ownedCopy(stream.Current.bytes());
-      if (eventutil::HasSplitEvent(ctx, copy)) {
+      // The one decode of the event: every later step reads the record.
+      payload::DispatchEvent read(stream.Current.bytes());
+      const bool fragment =
+          read.Decoded.get() != nullptr ? read.Decoded.get()->SplitFragment : eventutil::HasSplitEvent(ctx, read.Event);
+      if (fragment) {
         ctx.Logger().Info().Msgf("{} is handling a split event fragment.", String());
-        splitEventsBuffer_.push_back(std::move(copy));
+        splitEventsBuffer_.push_back(std::move(read.Event));
         if (auto whole = eventutil::MaybeAssembleSplitEvents(ctx, splitEventsBuffer_)) {
           ctx.Logger().Info().Msgf("{} has assembled a complete change event from {} fragments.", String(),
                                    splitEventsBuffer_.size());
           splitEventsBuffer_.clear();
-          event = std::move(*whole);
+          event.emplace(*whole);
         } else {
           ctx.Logger().Info().Msgf("{} is expecting more fragments.", String());
         }
       } else {
-        event = std::move(copy);
+        event.emplace(std::move(read));
       }
       if (event && haveBound) {
-        auto ct = eventutil::GetClusterTime(*event);
+        auto ct = clusterTimeOf(*event);
         if (!ct.ok()) {
           return {false, labelederror::NewFromErrorWithMsgf(ct.error(),
                                                             "{} failed to get clusterTime from change stream event {}",
-                                                            String(), base::QuoteBackquote(event->String()))};
+                                                            String(), base::QuoteBackquote(event->Event.String()))};
         }
         timeToCompare = *ct;
       }
       if (event) {
-        acquired = static_cast<int64_t>(event->size());
+        acquired = static_cast<int64_t>(event->Event.size());
         if (auto merr = cfg_.ceaMemoryLimiter->IncrementCounter(ctx, acquired)) {
           return {false, labelederror::Wrapf(merr, "{} failed to increment memory counter", String())};
         }
@@ -391,13 +422,18 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
     }
 
     if (event) {
+      // What is read of the event after it was sent is read before it moves on.
+      const base::Result<Timestamp> eventTime = clusterTimeOf(*event);
+      std::pair<std::optional<ResumeToken>, labelederror::LabeledError> eventToken;
+      if (rs.endTs) eventToken = resumeTokenOf(*event);
       auto sendEvent = [&]() -> labelederror::LabeledError {
         if (auto derr = checkPre60DDLEvent(ctx, *event)) return derr;
         std::optional<Timestamp> ct;
-        if (auto c = eventutil::GetClusterTime(*event); c.ok()) ct = *c;
+        if (eventTime.ok()) ct = *eventTime;
         auto [uuid, uerr] = collectionUUIDOf(ctx, *event, ct);
         if (uerr) return uerr;
-        if (auto serr = sendPayloadToDispatcher(ctx, payload::DispatchEvent{*event, uuid})) return serr;
+        event->CollectionUUID = uuid;
+        if (auto serr = sendPayloadToDispatcher(ctx, std::move(*event))) return serr;
         acquired = 0;  // the processor gives it back
         return nullptr;
       };
@@ -406,7 +442,7 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
         return {false, err};
       }
       if (++rs.numRealEventsReadAndSent == 1) {
-        auto ct = eventutil::GetClusterTime(*event);
+        const auto& ct = eventTime;
         if (ct.ok()) {
           const auto firstTime = std::chrono::system_clock::time_point(std::chrono::seconds(ct->T));
           const auto now = std::chrono::system_clock::now();
@@ -425,6 +461,10 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
               String());
         }
       }
+      if (rs.endTs) {
+        if (eventToken.second) return {false, eventToken.second};
+        changeStreamResumeToken_ = std::move(*eventToken.first);
+      }
     } else if (!stream.ResumeToken().empty() && splitEventsBuffer_.empty()) {
       // While fragments wait for the rest, the stream's token points into the middle of an event: a checkpoint
       // of it would resume after the fragments already read, and the event could never be assembled again.
@@ -439,22 +479,8 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
       }
     }
 
-    if (rs.endTs && event) {
-      auto id = event->LookupErr("_id");
-      if (!id.ok()) {
-        return {false, labelederror::NewFromErrorWithMsgf(
-                           id.error(), "{} failed to decode `_id` resume token field from real event {} during ORR",
-                           String(), base::QuoteBackquote(event->String()))};
-      }
-      auto doc = id->DocumentOK();
-      if (!doc) {
-        return {false, labelederror::Newf("{} failed to convert resume token raw value {} to a document", String(),
-                                          base::QuoteBackquote(id->String()))};
-      }
-      changeStreamResumeToken_ = ResumeToken(std::vector<uint8_t>(doc->bytes().begin(), doc->bytes().end()));
-    } else if (!stream.ResumeToken().empty()) {
-      changeStreamResumeToken_ = tokenOf(stream.ResumeToken());
-    }
+    // A run up to an end time took its token from the event above.
+    if (!(rs.endTs && event) && !stream.ResumeToken().empty()) changeStreamResumeToken_ = tokenOf(stream.ResumeToken());
     state.IterationSuccess();
   }
 
@@ -466,10 +492,11 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
 }
 
 labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const klcontext::C& ctx,
-                                                                  const quarn::bson::Raw& event) const {
+                                                                  const payload::DispatchEvent& msg) const {
   const auto& flags = ctx.VersionFlags();
   if (!flags || !flags->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) return nullptr;
-  auto opType = eventutil::GetOperationType(event);
+  const quarn::bson::Raw& event = msg.Event;
+  auto opType = operationTypeOf(msg);
   if (!opType.ok()) return labelederror::NewFromError(opType.error());
   if (!eventutil::DDLApplierEventsSeenFromPre60().Contains(*opType)) return nullptr;
   auto db = eventutil::getStringValue(event, {"ns", "db"});
@@ -487,7 +514,8 @@ labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const klcontex
 }
 
 std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> ChangeStreamReader::collectionUUIDOf(
-    const klcontext::C& ctx, const quarn::bson::Raw& event, const std::optional<Timestamp>& clusterTime) const {
+    const klcontext::C& ctx, const payload::DispatchEvent& msg, const std::optional<Timestamp>& clusterTime) const {
+  const quarn::bson::Raw& event = msg.Event;
   const auto& flags = ctx.VersionFlags();
   if (flags && flags->IsEnabled(versionflags::GlobalVersionFlag::UseNamespaceOverUUID)) {
     const std::string prefix = fmt::format("{} failed to get collectionUUID from the event", String());
@@ -504,7 +532,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> Chang
     auto [uuid, lerr] = cfg_.uuidMap->GetSrcUUIDFromNamespace(
         ctx, resumedata::collmetadata::Namespace{std::string(*db), std::string(*coll), std::nullopt, std::nullopt});
     if (lerr) {
-      auto opType = eventutil::GetOperationType(event);
+      auto opType = operationTypeOf(msg);
       return {std::nullopt,
               labelederror::Wrapf(DDLEventsAreUnsupportedOnPre60SourcesError(),
                                   "{} failed to map the {} event at cluster time {} to a srcUUID; {}; {}", String(),
@@ -517,6 +545,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> Chang
     }
     return {uuid, nullptr};
   }
+  if (const eventutil::ParsedEvent* p = msg.Decoded.get()) return {p->CollUUID, nullptr};
   auto v = event.LookupErr("collectionUUID");
   if (!v.ok() || v->Type == quarn::bson::bsontype::Type::Null) return {std::nullopt, nullptr};
   quarnlib::uuid::UUID u;

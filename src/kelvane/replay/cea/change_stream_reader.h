@@ -118,9 +118,12 @@ class ChangeStreamReader {
   labelederror::LabeledError sendPayloadToDispatcher(const klcontext::C& ctx, payload::ReaderToDispatcher msg);
   // The source collection UUID of a complete event (none for an event without one).
   std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> collectionUUIDOf(
-      const klcontext::C& ctx, const quarn::bson::Raw& event, const std::optional<Timestamp>& clusterTime) const;
-  labelederror::LabeledError checkPre60DDLEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const;
+      const klcontext::C& ctx, const payload::DispatchEvent& event, const std::optional<Timestamp>& clusterTime) const;
+  labelederror::LabeledError checkPre60DDLEvent(const klcontext::C& ctx, const payload::DispatchEvent& event) const;
   std::optional<Timestamp> readCommitTs(const klcontext::C& ctx) const;
+  // The event's _id as the resume token to go on from (a run up to an end time).
+  std::pair<std::optional<quarnlib::resumetoken::ResumeToken>, labelederror::LabeledError> resumeTokenOf(
+      const payload::DispatchEvent& ev) const;
 
   const ChangeStreamReaderConfig cfg_;
   std::atomic<bool> stopRequested_{false};

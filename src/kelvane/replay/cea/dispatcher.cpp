@@ -152,11 +152,15 @@ void ChangeStreamDispatcher::setLastSeen(eventutil::Type kind, std::optional<qua
 
 labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klcontext::C& ctx,
                                                                       payload::DispatchEvent msg) {
-  // Every field is read (by the statistics too) through a view of the event's bytes: a lookup on the event
-  // itself would take and drop a reference to the stream batch's storage, a count all processors share.
+  // A field the record lacks is read (by the statistics too) through a view of the event's bytes: a lookup on
+  // the event itself would take and drop a reference to the event's storage, a count the processor shares.
   const quarn::bson::Raw view = quarn::bson::Raw::View(msg.Event.bytes());
+  // Routing, statistics and checkpoint read the fields they need from the reader's record. An event that did
+  // not decode takes the field-by-field way, which reports it.
+  const eventutil::ParsedEvent* parsed = msg.Decoded.get();
   // The operation type is read once; the kind follows from it.
-  base::Result<std::string_view> opType = eventutil::GetOperationType(view);
+  base::Result<std::string_view> opType =
+      parsed && !parsed->OpType.empty() ? parsed->OpType : eventutil::GetOperationType(view);
   const eventutil::Type kind = !opType.ok()                                   ? eventutil::Type::Undefined
                                : eventutil::CRUDEvents().Contains(*opType) ? eventutil::Type::Grouped
                                                                               : eventutil::Type::Exclusive;
@@ -175,12 +179,6 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
     }
   }
 
-  // A CRUD event the statistics count is decoded once: routing, statistics and checkpoint read the fields
-  // they need from that. An event that does not decode takes the field-by-field way, which reports it.
-  std::optional<eventutil::ParsedEvent> parsed;
-  if (kind == eventutil::Type::Grouped && cfg_.crudStatsGuard) {
-    if (auto ev = eventutil::ParseEvent(view); ev.ok()) parsed.emplace(std::move(*ev));
-  }
   uint32_t p = 0;
   if (kind == eventutil::Type::Grouped) {
     const bool capped = parsed && parsed->CollUUID ? isCappedCollection(ctx, *parsed->CollUUID)
@@ -249,7 +247,7 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
 
   // The event is handed over before it is recorded as the last one seen, so that a checkpoint taken in
   // between never records an event its processor has not received.
-  if (auto err = handOverEvent(ctx, p, payload::ApplyEvent{std::move(msg.Event), msg.CollectionUUID})) return err;
+  if (auto err = handOverEvent(ctx, p, payload::ApplyEvent(std::move(msg)))) return err;
   if (cfg_.forDDLEvents || kind == eventutil::Type::Grouped) recordEvent(op);
   if (!ts.ok()) {
     return labelederror::NewFromErrorWithMsgf(ts.error(), "{} failed to get change event cluster time", String());

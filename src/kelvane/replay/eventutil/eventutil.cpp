@@ -233,6 +233,11 @@ std::optional<quarn::bson::ByteView> GetDispatcherKeyBytes(const RawEvent& event
 
 base::Result<ParsedEvent> ParseEvent(const RawEvent& event) {
   ParsedEvent ev;
+  if (base::Error err = parseInto(ev, event)) return err;
+  return ev;
+}
+
+base::Error parseInto(ParsedEvent& ev, const RawEvent& event) {
   ev.source_ = event;
   const quarn::bson::Storage& storage = event.storage();
   auto docField = [&](std::string_view key, BT t, quarn::bson::ByteView v, Raw* dst) -> base::Error {
@@ -289,15 +294,52 @@ base::Result<ParsedEvent> ParseEvent(const RawEvent& event) {
       err = docField(key, t, v, &ev.RawUpdateDesc);
     } else if (key == "operationDescription") {
       err = docField(key, t, v, &ev.OpDesc);
+    } else if (key == "splitEvent") {
+      ev.SplitFragment = true;
     }
     if (err) return labelederror::NewFromError(err).AsError();
   }
   if (!c.ok()) return labelederror::NewFromError(c.err()).AsError();
-  return ev;
+  return {};
+}
+
+struct DecodedEvent::held {
+  std::vector<uint8_t> bytes;
+  ParsedEvent record;  // views into bytes that hold no reference: the block holds both
+  base::Error err;
+};
+
+DecodedEvent DecodedEvent::Decode(quarn::bson::ByteView bytes, RawEvent* owned) {
+  auto h = std::make_shared<held>();
+  h->bytes.assign(bytes.begin(), bytes.end());
+  h->err = parseInto(h->record, Raw::View(quarn::bson::ByteView(h->bytes)));
+  *owned = Raw(quarn::bson::Storage(h, &h->bytes), quarn::bson::ByteView(h->bytes));
+  DecodedEvent out;
+  out.held_ = std::move(h);
+  return out;
+}
+
+const ParsedEvent* DecodedEvent::get() const { return held_ && !held_->err ? &held_->record : nullptr; }
+
+base::Result<ParsedEvent> DecodedEvent::Record(const RawEvent& event) const {
+  if (!held_) return ParseEvent(event);
+  if (held_->err) return held_->err;
+  ParsedEvent out = held_->record;
+  out.bindStorage(quarn::bson::Storage(held_, &held_->bytes));
+  return out;
+}
+
+void ParsedEvent::bindStorage(const quarn::bson::Storage& storage) {
+  for (Raw* r : {&ID, &DocKey, &FullDoc, &RawUpdateDesc, &OpDesc, &source_}) {
+    if (!r->empty()) *r = Raw(storage, r->bytes());
+  }
+  if (!DispatcherKey.IsZero()) DispatcherKey = RawValue(DispatcherKey.Type, DispatcherKey.Value, storage);
+  if (docID_) docID_ = RawValue(docID_->Type, docID_->Value, storage);
+  if (collatedDocID_) collatedDocID_ = RawValue(collatedDocID_->Type, collatedDocID_->Value, storage);
 }
 
 base::Result<ParsedEvent> ParsedEventFromApplyEvent(const cea::payload::ApplyEvent& msg, const OpTypeSet& accepted) {
-  auto ev = ParseEvent(msg.Event);
+  auto ev = msg.Decoded.Record(msg.Event);
   if (!ev.ok()) return ev.error();
   ev->CollUUID = msg.CollectionUUID;
   if (!accepted.Contains(ev->OpType)) {

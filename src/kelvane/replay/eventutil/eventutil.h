@@ -1,14 +1,15 @@
 #pragma once
-// The change event model every stage of the replay shares. An event travels as the raw bytes the change
-// stream delivered (a quarn::bson::Raw sharing the reply's buffer); the reader and the dispatcher read single
-// fields straight from those bytes, and an applier decodes the event once into a ParsedEvent, a record of
-// views into the same bytes: nothing is copied and the record keeps the bytes alive.
+// The change event model every stage of the replay shares. An event travels as the bytes the change stream
+// delivered, in a buffer of their own, beside a ParsedEvent: a record of views into the same bytes that its
+// reader decodes once (a DecodedEvent) and that moves with the bytes to the dispatcher and the applier. The
+// single-field readers below serve an event that did not decode, so that it fails where and as it always did.
 //
 // Events come from a server: a malformed one is an error value, never a ProgrammingError. The operation-type
 // sets are built once and only read. A ParsedEvent belongs to the one task that decoded it; its two id caches
 // are not guarded.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -102,6 +103,7 @@ class ParsedEvent {
   std::optional<EventNamespace> ToNs;
   quarn::bson::Raw RawUpdateDesc;
   quarn::bson::Raw OpDesc;
+  bool SplitFragment = false;  // the event has a splitEvent field: one fragment of a larger event
 
   // The _id of documentKey, looked up once (an empty value, cached, when documentKey has no _id); the
   // empty value, not cached, without documentKey.
@@ -126,7 +128,10 @@ class ParsedEvent {
   const RawEvent& Source() const { return source_; }
 
  private:
-  friend base::Result<ParsedEvent> ParseEvent(const RawEvent& event);
+  friend base::Error parseInto(ParsedEvent& ev, const RawEvent& event);
+  friend class DecodedEvent;
+  // Makes every view above keep storage alive.
+  void bindStorage(const quarn::bson::Storage& storage);
   RawEvent source_;
   mutable std::optional<quarn::bson::RawValue> docID_;
   mutable std::optional<quarn::bson::RawValue> collatedDocID_;
@@ -134,7 +139,33 @@ class ParsedEvent {
 
 // Decodes an event's fields into views of its bytes; a field of the wrong type is a decoding error.
 base::Result<ParsedEvent> ParseEvent(const RawEvent& event);
-// Decodes the message's event, takes the UUID that travelled beside it and checks the operation type.
+// As ParseEvent, into ev (a default record).
+base::Error parseInto(ParsedEvent& ev, const RawEvent& event);
+
+// An event decoded once, where it enters the replay: its bytes copied into a buffer of their own and decoded
+// there, the record (views into the bytes) beside them in the same allocation; or why the event did not
+// decode. Moved along the pipeline with the event's bytes, never changed after decoding: a copy (tests,
+// benchmarks) shares it.
+class DecodedEvent {
+ public:
+  DecodedEvent() = default;
+  // Copies bytes and decodes the copy; *owned becomes the copy.
+  static DecodedEvent Decode(quarn::bson::ByteView bytes, RawEvent* owned);
+
+  // The record, its views valid while this or the owned bytes live; null when the event did not decode or was
+  // never decoded.
+  const ParsedEvent* get() const;
+  // A copy of the record that keeps the bytes alive, for a task that changes it (an applier refetching a
+  // document, or starting a retry from the event as delivered): views and references, no decoding. An event
+  // never decoded (event made by hand) is decoded now.
+  base::Result<ParsedEvent> Record(const RawEvent& event) const;
+
+ private:
+  struct held;
+  std::shared_ptr<const held> held_;
+};
+
+// The message's record with the UUID that travelled beside it, after checking the operation type.
 base::Result<ParsedEvent> ParsedEventFromApplyEvent(const cea::payload::ApplyEvent& msg, const OpTypeSet& accepted);
 
 // ---- Descriptions of definition events ----------------------------------------------------------------------

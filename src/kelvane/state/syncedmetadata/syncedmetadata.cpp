@@ -76,6 +76,21 @@ void SyncedMetadata::CallWithReadData(const ReadCallback& callback) const {
 void SyncedMetadata::CallWithWriteData(const WriteCallback& callback) {
   base::WriterLock lock(rwMutex_);
   callback(resumeData_.get(), globalState_.get(), TestTracker);
+  refreshCommitTsLocked();
+}
+
+void SyncedMetadata::refreshCommitTsLocked() {
+  uint64_t v = kNoCommitTs;
+  if (resumeData_ && globalState_ && resumeData_->State == resumedata::Committing && globalState_->ChangeStreamCommitTs) {
+    v = (uint64_t{globalState_->ChangeStreamCommitTs->T} << 32) | globalState_->ChangeStreamCommitTs->I;
+  }
+  commitTs_.store(v, std::memory_order_release);
+}
+
+std::optional<quarn::bson::primitive::Timestamp> SyncedMetadata::CommittingCommitTs() const {
+  const uint64_t v = commitTs_.load(std::memory_order_acquire);
+  if (v == kNoCommitTs) return std::nullopt;
+  return quarn::bson::primitive::Timestamp{static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
 }
 
 // The write side is released part-way through (once the persistence slot is held), on whichever path comes
@@ -117,7 +132,9 @@ LabeledError SyncedMetadata::CallWithWriteDataAndPersist(const klcontext::C& ctx
                       "uninitialized resumed data field.");
   }
 
-  if (LabeledError err = callback(ctx, resumeData_.get(), globalState_.get(), TestTracker)) return err;
+  LabeledError cbErr = callback(ctx, resumeData_.get(), globalState_.get(), TestTracker);
+  refreshCommitTsLocked();
+  if (cbErr) return cbErr;
 
   if (Has(writeMask, WriteMask::UpdateStateField)) {
     ctx.Logger().Debug().Msgf("Persisting state change from {} to {}.", base::QuoteBackquote(oldState.String()),
@@ -224,11 +241,13 @@ LabeledError SyncedMetadata::persist(const klcontext::C& ctx, const dbtypes::Des
 void SyncedMetadata::ReplaceResumedata(std::shared_ptr<resumedata::ResumeData> resumeData) {
   base::WriterLock lock(rwMutex_);
   resumeData_ = std::move(resumeData);
+  refreshCommitTsLocked();
 }
 
 void SyncedMetadata::ReplaceGlobalState(std::shared_ptr<globalstate::GlobalState> globalState) {
   base::WriterLock lock(rwMutex_);
   globalState_ = std::move(globalState);
+  refreshCommitTsLocked();
 }
 
 bool SyncedMetadata::IsCoordinator() {
@@ -269,6 +288,7 @@ LabeledError SyncedMetadata::Restore(const klcontext::C& ctx, std::string_view i
   } else {
     globalState_ = std::move(m.globalState);
   }
+  refreshCommitTsLocked();
   return nullptr;
 }
 
@@ -283,6 +303,7 @@ LabeledError SyncedMetadata::RestoreGlobalState(const klcontext::C& ctx, std::st
   } else {
     globalState_ = std::move(m.globalState);
   }
+  refreshCommitTsLocked();
   return nullptr;
 }
 

@@ -8,7 +8,9 @@
 // the order of the in-memory changes while readers never wait for the database (unless another change is
 // queued behind a persist). Callbacks run with the lock held: they must be short and must not call back into
 // the guard; what they need afterwards they copy out.
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,6 +81,10 @@ class SyncedMetadata {
   labelederror::LabeledError RestoreGlobalState(const klcontext::C& ctx, std::string_view id,
                                                 const retry::Retryer& retryer,
                                                 const dbtypes::DestinationClient& dstClient);
+  // The change stream commit time while this instance's state is Committing, none otherwise: a snapshot taken
+  // at every change, read without the lock (a change stream reader asks after every read).
+  std::optional<quarn::bson::primitive::Timestamp> CommittingCommitTs() const;
+
   void ReplaceResumedata(std::shared_ptr<resumedata::ResumeData> resumeData);
   void ReplaceGlobalState(std::shared_ptr<globalstate::GlobalState> globalState);
   // Whether this instance coordinates; both records must be installed.
@@ -94,7 +100,13 @@ class SyncedMetadata {
                                      const std::function<void()>& unlockInMemLock,
                                      const std::vector<PersistedData*>& extras);
 
+  // Takes the commit time snapshot; called with the write side held, after every change.
+  void refreshCommitTsLocked() REQUIRES(rwMutex_);
+
   mutable base::SharedMutex rwMutex_;
+  // CommittingCommitTs's snapshot: T in the high half, I in the low; kNoCommitTs for none.
+  static constexpr uint64_t kNoCommitTs = ~uint64_t{0};
+  std::atomic<uint64_t> commitTs_{kNoCommitTs};
   base::Mutex persistenceMutex_;
   std::shared_ptr<resumedata::ResumeData> resumeData_ GUARDED_BY(rwMutex_);
   std::shared_ptr<globalstate::GlobalState> globalState_ GUARDED_BY(rwMutex_);

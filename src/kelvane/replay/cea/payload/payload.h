@@ -1,12 +1,14 @@
 #pragma once
 // The messages of a replay pipeline: what the reader hands the dispatcher and what the dispatcher hands each
 // processor. They travel by value and are moved along the queues, so an event's bytes are never copied on the
-// way from the reader to its applier.
+// way from the reader to its applier, nor decoded again: the reader decodes an event once, when it makes its
+// DispatchEvent, and the record travels with the bytes.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <variant>
 
+#include "kelvane/replay/eventutil/eventutil.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarnlib/uuid/uuid.h"
@@ -16,8 +18,16 @@ namespace kelvane::cea::payload {
 // A change event as the stream delivered it, with its source collection UUID (none for an event without one,
 // such as a view's or a database drop).
 struct DispatchEvent {
+  DispatchEvent() = default;
+  // Copies the event's bytes into a buffer of their own and decodes them: the reader's one decode.
+  explicit DispatchEvent(quarn::bson::ByteView event, std::optional<quarnlib::uuid::UUID> collectionUUID = std::nullopt)
+      : CollectionUUID(collectionUUID), Decoded(eventutil::DecodedEvent::Decode(event, &Event)) {}
+  explicit DispatchEvent(const quarn::bson::Raw& event, std::optional<quarnlib::uuid::UUID> collectionUUID = std::nullopt)
+      : DispatchEvent(event.bytes(), collectionUUID) {}
+
   quarn::bson::Raw Event;
   std::optional<quarnlib::uuid::UUID> CollectionUUID;
+  eventutil::DecodedEvent Decoded;  // views into Event's bytes
   static constexpr std::string_view Action = "dispatchEvent";
 };
 
@@ -36,10 +46,18 @@ struct DoCheckpoint {
 using ReaderToDispatcher = std::variant<DispatchEvent, UpdateResumeInfo, DoCheckpoint>;
 std::string_view ReaderToDispatcherAction(const ReaderToDispatcher& msg);
 
-// One event for a processor's applier; both fields taken over from the DispatchEvent.
+// One event for a processor's applier; every field taken over from the DispatchEvent.
 struct ApplyEvent {
+  ApplyEvent() = default;
+  explicit ApplyEvent(DispatchEvent&& msg)
+      : Event(std::move(msg.Event)), CollectionUUID(msg.CollectionUUID), Decoded(std::move(msg.Decoded)) {}
+  // As DispatchEvent's.
+  explicit ApplyEvent(const quarn::bson::Raw& event, std::optional<quarnlib::uuid::UUID> collectionUUID = std::nullopt)
+      : CollectionUUID(collectionUUID), Decoded(eventutil::DecodedEvent::Decode(event.bytes(), &Event)) {}
+
   quarn::bson::Raw Event;
   std::optional<quarnlib::uuid::UUID> CollectionUUID;
+  eventutil::DecodedEvent Decoded;  // views into Event's bytes
   static constexpr std::string_view Action = "applyEvent";
 };
 
