@@ -55,7 +55,6 @@ class CreateEventHandlerTest : public CrudTest {
                                                         m ? m : uuidMap,
                                                         forDDL ? "Change Event Applier (DDL)" : "Change Event Applier 3 (CRUD)",
                                                         forDDL);
-    h->SetRetryPauseForTest(std::chrono::milliseconds(0));
     return h;
   }
   std::string tempName(const quarnlib::uuid::UUID& u) { return collectionnames::GetCollTempName(lc.Make().GetMigrationName(), u); }

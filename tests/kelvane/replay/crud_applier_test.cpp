@@ -21,6 +21,22 @@ namespace {
 using bp::A;
 using bp::D;
 
+// A clock that moves one step forward at every reading: each check of a transaction's duration sees it grown.
+class steppingClock final : public base::Clock {
+ public:
+  explicit steppingClock(base::Duration step) : step_(step) {}
+  base::TimePoint Now() const override { return base::TimePoint(step_ * reads_.fetch_add(1)); }
+  base::WallTime WallNow() const override { return base::SystemClock().WallNow(); }
+  std::unique_ptr<base::Timer> AfterFunc(base::TimePoint when, std::function<void()> fn) override {
+    return base::SystemClock().AfterFunc(when, std::move(fn));
+  }
+  base::Status Sleep(const base::Context& ctx, base::Duration d) override { return base::SystemClock().Sleep(ctx, d); }
+
+ private:
+  const base::Duration step_;
+  mutable std::atomic<int64_t> reads_{0};
+};
+
 // The event without one of its top-level fields, as the size-fallback stream delivers large events.
 quarn::bson::Raw withoutField(const quarn::bson::Raw& ev, std::string_view key) {
   quarn::bsoncore::Buffer b;
@@ -630,9 +646,9 @@ TEST_F(CrudApplier, ATransactionOutOfTimeCommitsAndTheNextOneContinues) {
     lc.Mark();
     auto opts = ApplierOptions();
     opts.TransactionLifetimeLimitSeconds = 2;
+    steppingClock clock{std::chrono::seconds(step)};
+    opts.Clock = &clock;
     auto applier = cea::NewCRUDEventApplier(lc.Make(), opts);
-    auto t = std::make_shared<int>(0);
-    applier->SetTimeNowForTest([t, step = step] { return std::chrono::system_clock::time_point(std::chrono::seconds((*t)++ * step)); });
     ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
     EXPECT_EQ(SrcDocs("db", "t"), DstDocs("db", "t"));
     EXPECT_EQ(SrcDocs("db", "cap"), DstDocs("db", "cap"));

@@ -332,6 +332,49 @@ TEST(EventCounts, TotalWrapsAt32Bits) {
   EXPECT_EQ(cea::types::GetTotalEvents({{"insert", 3}, {"update", 4}}), 7u);
 }
 
+// The reader decodes an event once; the record travels to the applier with the bytes, and what the applier takes
+// from it outlives every message.
+TEST(DecodedEvents, TheRecordPointsIntoTheMessagesOwnBytesAndTheApplierCopyKeepsThemAlive) {
+  std::optional<Raw> batch = Ev(insertJSON(R"(, "splitEvent": {"fragment": 1, "of": 2})"));
+  cea::payload::DispatchEvent msg(batch->bytes());
+  const eu::ParsedEvent* rec = msg.Decoded.get();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_TRUE(rec->SplitFragment);
+  EXPECT_FALSE(inside(msg.Event.bytes(), batch->bytes())) << "the message owns a copy of the stream's bytes";
+  EXPECT_TRUE(inside(rec->FullDoc.bytes(), msg.Event.bytes()));
+  EXPECT_TRUE(inside(rec->DocKey.bytes(), msg.Event.bytes()));
+  batch.reset();
+
+  cea::payload::ApplyEvent apply(std::move(msg));
+  EXPECT_EQ(apply.Decoded.get(), rec) << "the dispatcher moves the record on; nothing decodes it again";
+  std::optional<eu::ParsedEvent> copy;
+  {
+    auto got = eu::ParsedEventFromApplyEvent(apply, eu::CRUDApplierEvents());
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    copy.emplace(std::move(*got));
+  }
+  apply = cea::payload::ApplyEvent();
+  // Read after every message is gone: the sanitizer tree reports a view into freed bytes.
+  EXPECT_EQ(copy->FullDoc.String(), Ev(R"({"_id": 7, "x": "y"})").String());
+  EXPECT_EQ(copy->GetDocumentID().String(), Ev(R"({"_id": 7})").LookupErr("_id")->String());
+  EXPECT_EQ(copy->OpType, "insert");
+}
+
+TEST(DecodedEvents, AnEventThatDoesNotDecodeCarriesTheDecodingErrorToItsApplier) {
+  const Raw bad = Ev(R"({"operationType": "insert", "fullDocument": "not a document"})");
+  cea::payload::ApplyEvent msg(bad);
+  EXPECT_EQ(msg.Decoded.get(), nullptr);
+  auto got = eu::ParsedEventFromApplyEvent(msg, eu::CRUDApplierEvents());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), eu::ParseEvent(bad).error().Message());
+  // A message made by hand, never decoded, is decoded when its applier asks.
+  cea::payload::ApplyEvent byHand;
+  byHand.Event = Ev(insertJSON());
+  auto late = eu::ParsedEventFromApplyEvent(byHand, eu::CRUDApplierEvents());
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late->OpType, "insert");
+}
+
 TEST(ApplyEventMessages, TheUUIDBesideTheEventWinsAndTheTypeIsChecked) {
   quarnlib::uuid::UUID beside;
   beside.bytes[0] = 9;

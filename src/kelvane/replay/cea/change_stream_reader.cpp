@@ -324,163 +324,12 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
                                                                  std::optional<int64_t> eventLimit) {
   const int64_t atEntry = rs.numRealEventsReadAndSent;
   const klcontext::C readCtx = ctx.WithTimedOp(klcontext::CEASourceReadOperation);
-  auto streamErr = [&]() -> labelederror::LabeledError { return labelederror::NewFromError(stream.Err()); };
   for (;;) {
-    if (eventLimit && rs.numRealEventsReadAndSent - atEntry >= *eventLimit) return {false, streamErr()};
+    if (eventLimit && rs.numRealEventsReadAndSent - atEntry >= *eventLimit) {
+      return {false, labelederror::NewFromError(stream.Err())};
+    }
     if (stopRequested_.load()) break;
-
-    bool read = false;
-    if (stream.RemainingBatchLength() == 0) {
-      klcontext::OperationTimer timer(readCtx);
-      read = stream.TryNext(readCtx.Context());
-      timer.Stop(readCtx);
-    } else {
-      read = stream.TryNext(readCtx.Context());
-    }
-    // Read after the read returns: a commit made while the server held the read still bounds what it brought.
-    const std::optional<Timestamp> commitTs = readCommitTs(ctx);
-    const bool haveBound = commitTs.has_value() || rs.endTs.has_value();
-
-    std::optional<payload::DispatchEvent> event;  // a complete event, decoded
-    std::optional<Timestamp> timeToCompare;
-    int64_t acquired = 0;
-    if (read) {
-      if (stream.Current.empty()) {
-        return {false, labelederror::Newf("{} expected a change event but received nothing", String())};
-      }
-      // The one decode of the event: every later step reads the record.
-      payload::DispatchEvent read(stream.Current.bytes());
-      const bool fragment =
-          read.Decoded.get() != nullptr ? read.Decoded.get()->SplitFragment : eventutil::HasSplitEvent(ctx, read.Event);
-      if (fragment) {
-        ctx.Logger().Info().Msgf("{} is handling a split event fragment.", String());
-        splitEventsBuffer_.push_back(std::move(read.Event));
-        if (auto whole = eventutil::MaybeAssembleSplitEvents(ctx, splitEventsBuffer_)) {
-          ctx.Logger().Info().Msgf("{} has assembled a complete change event from {} fragments.", String(),
-                                   splitEventsBuffer_.size());
-          splitEventsBuffer_.clear();
-          event.emplace(*whole);
-        } else {
-          ctx.Logger().Info().Msgf("{} is expecting more fragments.", String());
-        }
-      } else {
-        event.emplace(std::move(read));
-      }
-      if (event && haveBound) {
-        auto ct = clusterTimeOf(*event);
-        if (!ct.ok()) {
-          return {false, labelederror::NewFromErrorWithMsgf(ct.error(),
-                                                            "{} failed to get clusterTime from change stream event {}",
-                                                            String(), base::QuoteBackquote(event->Event.String()))};
-        }
-        timeToCompare = *ct;
-      }
-      if (event) {
-        acquired = static_cast<int64_t>(event->Event.size());
-        if (auto merr = cfg_.ceaMemoryLimiter->IncrementCounter(ctx, acquired)) {
-          return {false, labelederror::Wrapf(merr, "{} failed to increment memory counter", String())};
-        }
-      }
-    } else {
-      if (base::Error serr = stream.Err()) {
-        return {false, labelederror::NewFromErrorWithMsgf(
-                           serr, "{} could not retrieve the next change event using last resume token {}", String(),
-                           tokenOf(stream.ResumeToken()).String())};
-      }
-      if (haveBound && !stream.ResumeToken().empty()) {
-        auto ts = tokenOf(stream.ResumeToken()).Timestamp(); // not a BSON accessor
-        if (!ts.ok()) {
-          return {false, labelederror::NewFromErrorWithMsgf(
-                             ts.error(), "{} failed to get clusterTime from post batch resume token {}", String(),
-                             tokenOf(stream.ResumeToken()).String())};
-        }
-        timeToCompare = *ts;
-      }
-    }
-
-    if (timeToCompare) {
-      // An event at or after a bound is not sent: what it took from the budget goes back at once.
-      if (commitTs && !timeToCompare->Before(*commitTs)) {
-        if (acquired > 0) cfg_.ceaMemoryLimiter->DecrementCounter(acquired);
-        ctx.Logger().Info().Msgf("{} processed last event in the change stream at time {} due to reaching commitTs {}.",
-                                 String(), eventutil::TimestampFields(timeToCompare),
-                                 eventutil::TimestampFields(commitTs));
-        return {true, streamErr()};
-      }
-      if (rs.endTs && !timeToCompare->Before(*rs.endTs)) {
-        if (acquired > 0) cfg_.ceaMemoryLimiter->DecrementCounter(acquired);
-        auto [endToken, terr] = tokenutil::ResumeTokenFromTimestamp(cfg_.srcClient, *rs.endTs);
-        if (terr) return {true, terr};
-        ctx.Logger().Info().Msgf(
-            "{} is stopping ORR cycle change stream iteration at time {} due to reaching endTs {}. Manually converting "
-            "the endTs to resume token {} for the next ORR cycle.",
-            String(), eventutil::TimestampFields(timeToCompare), eventutil::TimestampFields(rs.endTs),
-            endToken.String());
-        changeStreamResumeToken_ = std::move(endToken);
-        return {true, streamErr()};
-      }
-    }
-
-    if (event) {
-      // What is read of the event after it was sent is read before it moves on.
-      const base::Result<Timestamp> eventTime = clusterTimeOf(*event);
-      std::pair<std::optional<ResumeToken>, labelederror::LabeledError> eventToken;
-      if (rs.endTs) eventToken = resumeTokenOf(*event);
-      auto sendEvent = [&]() -> labelederror::LabeledError {
-        if (auto derr = checkPre60DDLEvent(ctx, *event)) return derr;
-        std::optional<Timestamp> ct;
-        if (eventTime.ok()) ct = *eventTime;
-        auto [uuid, uerr] = collectionUUIDOf(ctx, *event, ct);
-        if (uerr) return uerr;
-        event->CollectionUUID = uuid;
-        if (auto serr = sendPayloadToDispatcher(ctx, std::move(*event))) return serr;
-        acquired = 0;  // the processor gives it back
-        return nullptr;
-      };
-      if (auto err = sendEvent()) {
-        if (acquired > 0) cfg_.ceaMemoryLimiter->DecrementCounter(acquired);
-        return {false, err};
-      }
-      if (++rs.numRealEventsReadAndSent == 1) {
-        const auto& ct = eventTime;
-        if (ct.ok()) {
-          const auto firstTime = std::chrono::system_clock::time_point(std::chrono::seconds(ct->T));
-          const auto now = std::chrono::system_clock::now();
-          ctx.Logger()
-              .Info()
-              .Str("firstEventTs", eventutil::TimestampFields(*ct))
-              .Time("firstEventTime", firstTime)
-              .Time("currentTime", now)
-              .Str("timeSinceFirstEvent",
-                   base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(now - firstTime)))
-              .Msgf("{} received the first event in the change event stream.", String());
-        } else {
-          ctx.Logger().Warn().Err(ct.error()).Msgf(
-              "{} failed to determine the timestamp of the first event in the stream. This field is used for logging "
-              "purposes. This failure will not impact sync functionality.",
-              String());
-        }
-      }
-      if (rs.endTs) {
-        if (eventToken.second) return {false, eventToken.second};
-        changeStreamResumeToken_ = std::move(*eventToken.first);
-      }
-    } else if (!stream.ResumeToken().empty() && splitEventsBuffer_.empty()) {
-      // While fragments wait for the rest, the stream's token points into the middle of an event: a checkpoint
-      // of it would resume after the fragments already read, and the event could never be assembled again.
-      ResumeToken tok = tokenOf(stream.ResumeToken());
-      auto ts = tok.Timestamp(); // not a BSON accessor
-      if (!ts.ok()) {
-        return {false, labelederror::NewFromErrorWithMsgf(ts.error(), "{} failed to get clusterTime from resume token {}",
-                                                          String(), tok.String())};
-      }
-      if (auto serr = sendPayloadToDispatcher(ctx, payload::UpdateResumeInfo{ownedCopy(tok.Raw().bytes()), *ts})) {
-        return {false, serr};
-      }
-    }
-
-    // A run up to an end time took its token from the event above.
-    if (!(rs.endTs && event) && !stream.ResumeToken().empty()) changeStreamResumeToken_ = tokenOf(stream.ResumeToken());
+    if (std::optional<iterResult> end = iterateOnce(ctx, readCtx, stream, rs)) return std::move(*end);
     state.IterationSuccess();
   }
 
@@ -489,6 +338,184 @@ ChangeStreamReader::iterResult ChangeStreamReader::iterateStream(const klcontext
   invariant::Assert(&ctx, splitEventsBuffer_.empty(), "{} is never expected to have split event fragments, but has {}",
                     String(), splitEventsBuffer_.size());
   return {false, nullptr};
+}
+
+std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::iterateOnce(const klcontext::C& ctx,
+                                                                              const klcontext::C& readCtx,
+                                                                              quarn::ChangeStream& stream,
+                                                                              runState& rs) {
+  const bool read = readNext(readCtx, stream);
+  // Read after the read returns: a commit made while the server held the read still bounds what it brought.
+  const std::optional<Timestamp> commitTs = readCommitTs(ctx);
+  const bool haveBound = commitTs.has_value() || rs.endTs.has_value();
+
+  readStep step;
+  labelederror::LabeledError err =
+      read ? takeEvent(ctx, stream, haveBound, step) : takeEmptyRead(ctx, stream, haveBound, step);
+  if (err) return iterResult{false, err};
+  if (std::optional<iterResult> end = stopAtBound(ctx, stream, rs, commitTs, step)) return end;
+
+  if (step.event) {
+    if (auto serr = sendEvent(ctx, rs, step)) return iterResult{false, serr};
+  } else if (!stream.ResumeToken().empty() && splitEventsBuffer_.empty()) {
+    // While fragments wait for the rest, the stream's token points into the middle of an event: a checkpoint
+    // of it would resume after the fragments already read, and the event could never be assembled again.
+    if (auto serr = sendResumeInfo(ctx, stream)) return iterResult{false, serr};
+  }
+  // A run up to an end time took its token from the event it sent.
+  if (!(rs.endTs && step.event) && !stream.ResumeToken().empty()) changeStreamResumeToken_ = tokenOf(stream.ResumeToken());
+  return std::nullopt;
+}
+
+bool ChangeStreamReader::readNext(const klcontext::C& readCtx, quarn::ChangeStream& stream) {
+  // Only a read that goes to the server is timed.
+  if (stream.RemainingBatchLength() != 0) return stream.TryNext(readCtx.Context());
+  klcontext::OperationTimer timer(readCtx);
+  const bool read = stream.TryNext(readCtx.Context());
+  timer.Stop(readCtx);
+  return read;
+}
+
+labelederror::LabeledError ChangeStreamReader::takeEvent(const klcontext::C& ctx, quarn::ChangeStream& stream,
+                                                         bool haveBound, readStep& step) {
+  if (stream.Current.empty()) return labelederror::Newf("{} expected a change event but received nothing", String());
+  // The one decode of the event: every later step reads the record.
+  payload::DispatchEvent read(stream.Current.bytes());
+  const bool fragment =
+      read.Decoded.get() != nullptr ? read.Decoded.get()->SplitFragment : eventutil::HasSplitEvent(ctx, read.Event);
+  if (fragment) {
+    ctx.Logger().Info().Msgf("{} is handling a split event fragment.", String());
+    splitEventsBuffer_.push_back(std::move(read.Event));
+    if (auto whole = eventutil::MaybeAssembleSplitEvents(ctx, splitEventsBuffer_)) {
+      ctx.Logger().Info().Msgf("{} has assembled a complete change event from {} fragments.", String(),
+                               splitEventsBuffer_.size());
+      splitEventsBuffer_.clear();
+      step.event.emplace(*whole);
+    } else {
+      ctx.Logger().Info().Msgf("{} is expecting more fragments.", String());
+    }
+  } else {
+    step.event.emplace(std::move(read));
+  }
+  if (!step.event) return nullptr;
+  if (haveBound) {
+    auto ct = clusterTimeOf(*step.event);
+    if (!ct.ok()) {
+      return labelederror::NewFromErrorWithMsgf(ct.error(), "{} failed to get clusterTime from change stream event {}",
+                                                String(), base::QuoteBackquote(step.event->Event.String()));
+    }
+    step.timeToCompare = *ct;
+  }
+  step.acquired = static_cast<int64_t>(step.event->Event.size());
+  if (auto merr = cfg_.ceaMemoryLimiter->IncrementCounter(ctx, step.acquired)) {
+    step.acquired = 0;
+    return labelederror::Wrapf(merr, "{} failed to increment memory counter", String());
+  }
+  return nullptr;
+}
+
+labelederror::LabeledError ChangeStreamReader::takeEmptyRead(const klcontext::C&, quarn::ChangeStream& stream,
+                                                             bool haveBound, readStep& step) const {
+  if (base::Error serr = stream.Err()) {
+    return labelederror::NewFromErrorWithMsgf(serr, "{} could not retrieve the next change event using last resume token {}",
+                                              String(), tokenOf(stream.ResumeToken()).String());
+  }
+  if (haveBound && !stream.ResumeToken().empty()) {
+    auto ts = tokenOf(stream.ResumeToken()).Timestamp();  // not a BSON accessor
+    if (!ts.ok()) {
+      return labelederror::NewFromErrorWithMsgf(ts.error(), "{} failed to get clusterTime from post batch resume token {}",
+                                                String(), tokenOf(stream.ResumeToken()).String());
+    }
+    step.timeToCompare = *ts;
+  }
+  return nullptr;
+}
+
+std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::stopAtBound(const klcontext::C& ctx,
+                                                                              quarn::ChangeStream& stream,
+                                                                              runState& rs,
+                                                                              const std::optional<Timestamp>& commitTs,
+                                                                              readStep& step) {
+  if (!step.timeToCompare) return std::nullopt;
+  const Timestamp at = *step.timeToCompare;
+  const bool atCommit = commitTs && !at.Before(*commitTs);
+  const bool atEnd = rs.endTs && !at.Before(*rs.endTs);
+  if (!atCommit && !atEnd) return std::nullopt;
+  // An event at or after a bound is not sent: what it took from the budget goes back at once.
+  if (step.acquired > 0) cfg_.ceaMemoryLimiter->DecrementCounter(step.acquired);
+  step.acquired = 0;
+  if (atCommit) {
+    ctx.Logger().Info().Msgf("{} processed last event in the change stream at time {} due to reaching commitTs {}.",
+                             String(), eventutil::TimestampFields(at), eventutil::TimestampFields(commitTs));
+    return iterResult{true, labelederror::NewFromError(stream.Err())};
+  }
+  auto [endToken, terr] = tokenutil::ResumeTokenFromTimestamp(cfg_.srcClient, *rs.endTs);
+  if (terr) return iterResult{true, terr};
+  ctx.Logger().Info().Msgf(
+      "{} is stopping ORR cycle change stream iteration at time {} due to reaching endTs {}. Manually converting "
+      "the endTs to resume token {} for the next ORR cycle.",
+      String(), eventutil::TimestampFields(at), eventutil::TimestampFields(rs.endTs), endToken.String());
+  changeStreamResumeToken_ = std::move(endToken);
+  return iterResult{true, labelederror::NewFromError(stream.Err())};
+}
+
+labelederror::LabeledError ChangeStreamReader::sendEvent(const klcontext::C& ctx, runState& rs, readStep& step) {
+  payload::DispatchEvent& event = *step.event;
+  // What is read of the event after it was sent is read before it moves on.
+  const base::Result<Timestamp> eventTime = clusterTimeOf(event);
+  std::pair<std::optional<ResumeToken>, labelederror::LabeledError> eventToken;
+  if (rs.endTs) eventToken = resumeTokenOf(event);
+  auto send = [&]() -> labelederror::LabeledError {
+    if (auto derr = checkPre60DDLEvent(ctx, event)) return derr;
+    std::optional<Timestamp> ct;
+    if (eventTime.ok()) ct = *eventTime;
+    auto [uuid, uerr] = collectionUUIDOf(ctx, event, ct);
+    if (uerr) return uerr;
+    event.CollectionUUID = uuid;
+    if (auto serr = sendPayloadToDispatcher(ctx, std::move(event))) return serr;
+    step.acquired = 0;  // the processor gives it back
+    return nullptr;
+  };
+  if (auto err = send()) {
+    if (step.acquired > 0) cfg_.ceaMemoryLimiter->DecrementCounter(step.acquired);
+    step.acquired = 0;
+    return err;
+  }
+  if (++rs.numRealEventsReadAndSent == 1) logFirstEvent(ctx, eventTime);
+  if (rs.endTs) {
+    if (eventToken.second) return eventToken.second;
+    changeStreamResumeToken_ = std::move(*eventToken.first);
+  }
+  return nullptr;
+}
+
+void ChangeStreamReader::logFirstEvent(const klcontext::C& ctx, const base::Result<Timestamp>& ct) const {
+  if (!ct.ok()) {
+    ctx.Logger().Warn().Err(ct.error()).Msgf(
+        "{} failed to determine the timestamp of the first event in the stream. This field is used for logging "
+        "purposes. This failure will not impact sync functionality.",
+        String());
+    return;
+  }
+  const auto firstTime = std::chrono::system_clock::time_point(std::chrono::seconds(ct->T));
+  const auto now = ctx.Context().GetClock().WallNow();
+  ctx.Logger()
+      .Info()
+      .Str("firstEventTs", eventutil::TimestampFields(*ct))
+      .Time("firstEventTime", firstTime)
+      .Time("currentTime", now)
+      .Str("timeSinceFirstEvent", base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(now - firstTime)))
+      .Msgf("{} received the first event in the change event stream.", String());
+}
+
+labelederror::LabeledError ChangeStreamReader::sendResumeInfo(const klcontext::C& ctx, quarn::ChangeStream& stream) {
+  ResumeToken tok = tokenOf(stream.ResumeToken());
+  auto ts = tok.Timestamp();  // not a BSON accessor
+  if (!ts.ok()) {
+    return labelederror::NewFromErrorWithMsgf(ts.error(), "{} failed to get clusterTime from resume token {}", String(),
+                                              tok.String());
+  }
+  return sendPayloadToDispatcher(ctx, payload::UpdateResumeInfo{ownedCopy(tok.Raw().bytes()), *ts});
 }
 
 labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const klcontext::C& ctx,

@@ -114,6 +114,29 @@ class ChangeStreamReader {
                                                                bool incomplete, std::optional<int32_t> batchSize);
   iterResult iterateStream(const klcontext::C& ctx, quarn::ChangeStream& stream, retry::State& state, runState& rs,
                            std::optional<int64_t> eventLimit);
+  // What one read of the stream brought: a complete event (decoded), the time it is compared with a bound at,
+  // and the bytes it took from the memory budget (none once sent: its processor gives them back).
+  struct readStep {
+    std::optional<payload::DispatchEvent> event;
+    std::optional<Timestamp> timeToCompare;
+    int64_t acquired = 0;
+  };
+  // One read and what follows from it; a result when the iteration ends.
+  std::optional<iterResult> iterateOnce(const klcontext::C& ctx, const klcontext::C& readCtx,
+                                        quarn::ChangeStream& stream, runState& rs);
+  static bool readNext(const klcontext::C& readCtx, quarn::ChangeStream& stream);
+  // The read's event: decoded, its fragments assembled, its bytes counted against the memory budget.
+  labelederror::LabeledError takeEvent(const klcontext::C& ctx, quarn::ChangeStream& stream, bool haveBound,
+                                       readStep& step);
+  // A read that brought no event: the stream's error, or the time of its post-batch resume token.
+  labelederror::LabeledError takeEmptyRead(const klcontext::C& ctx, quarn::ChangeStream& stream, bool haveBound,
+                                           readStep& step) const;
+  // The end of the iteration when the read reached the commit time or the run's end time.
+  std::optional<iterResult> stopAtBound(const klcontext::C& ctx, quarn::ChangeStream& stream, runState& rs,
+                                        const std::optional<Timestamp>& commitTs, readStep& step);
+  labelederror::LabeledError sendEvent(const klcontext::C& ctx, runState& rs, readStep& step);
+  void logFirstEvent(const klcontext::C& ctx, const base::Result<Timestamp>& clusterTime) const;
+  labelederror::LabeledError sendResumeInfo(const klcontext::C& ctx, quarn::ChangeStream& stream);
   labelederror::LabeledError closeStream(const klcontext::C& ctx, quarn::ChangeStream& stream, const runState& rs);
   labelederror::LabeledError sendPayloadToDispatcher(const klcontext::C& ctx, payload::ReaderToDispatcher msg);
   // The source collection UUID of a complete event (none for an event without one).

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <regex>
-#include <thread>
 
 #include "base/format.h"
 #include "kelvane/access/collectionnames/collectionnames.h"
@@ -145,7 +144,10 @@ std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::ap
             .Msgf("DDL applier could not find the temporary collection on the destination. This may have been due to "
                   "an election on the destination. Trying one more time after {}.",
                   base::FormatDuration(std::chrono::seconds(10)));
-        std::this_thread::sleep_for(retryPause_);
+        // Through the context's clock: a stop ends the pause, and tests do not wait for it.
+        if (base::Status st = ctx.Context().GetClock().Sleep(ctx.Context(), kRetryPause); !st.ok()) {
+          return {{}, labelederror::NewFromError(st.error())};
+        }
         secondTry = true;
         continue;
       }

@@ -37,10 +37,6 @@ class CreateEventHandler {
   labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
                                                   const eventutil::ParsedEvent& event) const;
 
-  // The pause before the definition-event applier looks for a missing temporary collection again; tests
-  // shorten it.
-  void SetRetryPauseForTest(std::chrono::milliseconds d) { retryPause_ = d; }
-
  private:
   struct helperResult {
     std::shared_ptr<const globalstate::UUIDEntry> found;
@@ -64,7 +60,9 @@ class CreateEventHandler {
   std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
   std::string applierName_;
   bool forDDLApplier_;
-  std::chrono::milliseconds retryPause_{10000};
+  // The pause before the definition-event applier looks for a missing temporary collection again, on the
+  // context's clock.
+  static constexpr std::chrono::milliseconds kRetryPause{10000};
 };
 
 }  // namespace kelvane::cea

@@ -23,7 +23,6 @@ namespace {
 using labelederror::LabeledError;
 using quarn::bson::primitive::D;
 using quarn::bson::primitive::Timestamp;
-using SysTime = std::chrono::system_clock::time_point;
 
 constexpr base::Duration kMinTransactionDuration = std::chrono::seconds(2);
 constexpr std::string_view kTransactionLifetimeDocs = "docs/transaction-lifetime-limit.md";
@@ -125,7 +124,7 @@ CRUDEventApplier::CRUDEventApplier(const klcontext::C& ctx, Options opts)
       retryer_(opts.Retryer),
       docFilter_(std::move(opts.DocFilter)),
       nsr_(std::move(opts.Nsr)),
-      getTimeNow_([] { return std::chrono::system_clock::now(); }) {
+      clock_(opts.Clock) {
   const auto secs = static_cast<int64_t>(std::floor(static_cast<double>(opts.TransactionLifetimeLimitSeconds) * 0.75));
   base::Duration computed = std::chrono::seconds(secs);
   applyTransactionMaxDuration_ = computed;
@@ -214,7 +213,8 @@ LabeledError CRUDEventApplier::ApplyEventsBatch(const klcontext::C& parent,
 
 std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::runOneBatchTransaction(
     const klcontext::C& ctx, int txnCount, size_t start, const std::vector<payload::ApplyEvent>& events) {
-  const SysTime startTime = getTimeNow_();
+  base::Clock& clock = clock_ != nullptr ? *clock_ : ctx.Context().GetClock();
+  const base::TimePoint startTime = clock.Now();
   auto [session, serr] = dstClient_.StartSession("ApplyEventsBatch", {primarySessionOptions()});
   if (serr) return {{}, serr};
   sessionEnder endOnReturn{session, ctx};
@@ -271,7 +271,7 @@ std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::runO
 }
 
 std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::applyEventsBatchInTransaction(
-    const klcontext::C& sessionCtx, const klcontext::C& nonSessionCtx, SysTime startTime, int txnCount, size_t start,
+    const klcontext::C& sessionCtx, const klcontext::C& nonSessionCtx, base::TimePoint startTime, int txnCount, size_t start,
     const std::vector<payload::ApplyEvent>& events) {
   batchTxnResult out;
   const size_t total = events.size() - start;
@@ -287,7 +287,7 @@ std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::appl
   // The events' writes go out together, before the entries that record them.
   BatchWrites writes;
   for (size_t i = 0; i < total; ++i) {
-    const auto elapsed = std::chrono::duration_cast<base::Duration>(getTimeNow_() - startTime);
+    const base::Duration elapsed = (clock_ != nullptr ? *clock_ : nonSessionCtx.Context().GetClock()).Now() - startTime;
     if (elapsed >= applyTransactionMaxDuration_) {
       sessionCtx.Logger()
           .Info()
@@ -378,110 +378,126 @@ LabeledError CRUDEventApplier::ApplyEvent(const klcontext::C& ctx, const payload
   auto [session, serr] = dstClient_.StartSession("ApplyEvent", {primarySessionOptions()});
   if (serr) return serr;
   sessionEnder endOnReturn{session, ctx};
-
-  const std::string srcDB(event.Ns->DB);
-  std::string cachedSrcCollName = entry->SrcCollName;
-  std::string cachedDstCollName = entry->DstCollName;
-  bool needRefetchBecausePrevTxnFailed = false;
-  bool didRefetch = false;
-  std::optional<bool> lastResult;
-
-  // One transaction body: read the document's last-write entry, maybe refetch, write, record the entry.
-  // Returns whether the write command itself was refused by the server.
-  auto callback = [&](const klcontext::C& sctx, const std::string& collName) -> std::pair<bool, LabeledError> {
-    auto [lwe, lerr] = lws_.GetLastWriteEntry(sctx, srcDB, *event.CollUUID, event.GetCollatedDocumentID());
-    if (lerr) return {false, lerr};
-    if (event.ClusterTime->Compare(*lwe.TsOfLastFetch) <= 0) {
-      logSkipCoveredByRefetch(sctx, String(), event, lwe);
-      return {false, nullptr};
+  singleApply a{dstDB,
+                event,
+                *entry,
+                session,
+                std::string(event.OpType),
+                std::string(event.Ns->DB),
+                entry->SrcCollName,
+                entry->DstCollName,
+                /*needRefetchBecausePrevTxnFailed=*/false,
+                /*didRefetch=*/false,
+                /*lastResult=*/std::nullopt};
+  LabeledError err = applyInTransactions(ctx, a);
+  if (err && a.lastResult.value_or(false) && !a.didRefetch) {
+    err = retryByRefetching(ctx, a);
+  } else if (err && !a.didRefetch) {
+    ctx.Logger()
+        .Debug()
+        .Str("result", a.lastResult ? (*a.lastResult ? "true" : "false") : "<nil>")
+        .Msg(a.lastResult ? "Did not get a failure from the CRUD command." : "Failed to cast result as a bool.");
+  }
+  if (err) {
+    if (auto* ib = base::As<quarn::bsoncore::InsufficientBytesError>(err); ib != nullptr && logger::CanLogUserData()) {
+      ctx.Logger().Debug().Stack().Err(err).Msg("Got InsufficientBytesError.");
     }
-    auto [refetched, rerr] = MaybeRefetchAndUpdateEvent(ctx, event, *lwe.TsOfLastApply, needRefetchBecausePrevTxnFailed);
-    if (rerr) return {false, rerr};
-    didRefetch = refetched.has_value();
-    if (refetched) cachedSrcCollName = refetched->refetchedSrcCollName;
-    if (LabeledError werr = doApplyEvent(sctx, dstDB, event, collName, didRefetch, false, entry->DstUUID)) {
-      return {klerror::IsServerError(werr), werr};
-    }
-    std::optional<Timestamp> refetchTs;
-    if (refetched) refetchTs = refetched->RefetchTs();
-    if (LabeledError uerr = updateLastWriteEntry(sctx, srcDB, lwe, *event.ClusterTime, refetchTs)) return {false, uerr};
+    return labelederror::Wrapf(err, "{} failed to apply event, exiting, event: {}", String(), event.String());
+  }
+  if (a.cachedSrcCollName != entry->SrcCollName) {
+    uuidMap_->UpdateCachedSrcCollName(ctx, entry->SrcUUID, a.cachedSrcCollName);
+  }
+  if (a.cachedDstCollName != entry->DstCollName) {
+    uuidMap_->UpdateCachedDstCollName(ctx, entry->SrcUUID, a.cachedDstCollName);
+  }
+  return nullptr;
+}
+
+std::pair<bool, LabeledError> CRUDEventApplier::singleApplyTxnBody(const klcontext::C& ctx, const klcontext::C& sctx,
+                                                                   singleApply& a, const std::string& collName) {
+  // Read the document's last-write entry, maybe refetch, write, record the entry. Returns whether the write
+  // command itself was refused by the server.
+  eventutil::ParsedEvent& event = a.event;
+  auto [lwe, lerr] = lws_.GetLastWriteEntry(sctx, a.srcDB, *event.CollUUID, event.GetCollatedDocumentID());
+  if (lerr) return {false, lerr};
+  if (event.ClusterTime->Compare(*lwe.TsOfLastFetch) <= 0) {
+    logSkipCoveredByRefetch(sctx, String(), event, lwe);
     return {false, nullptr};
-  };
-  auto runInTxn = [&, &session = session](const std::string& collName) -> LabeledError {
-    auto [value, err] = session.WithTransaction(ctx, [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
-      auto [res, cerr] = callback(sctx, collName);
-      lastResult = res;
-      return {res, cerr};
-    });
-    (void)value;
-    if (!err) TxnSizes::Record(1);
-    return err;
-  };
+  }
+  auto [refetched, rerr] = MaybeRefetchAndUpdateEvent(ctx, event, *lwe.TsOfLastApply, a.needRefetchBecausePrevTxnFailed);
+  if (rerr) return {false, rerr};
+  a.didRefetch = refetched.has_value();
+  if (refetched) a.cachedSrcCollName = refetched->refetchedSrcCollName;
+  if (LabeledError werr = doApplyEvent(sctx, a.dstDB, event, collName, a.didRefetch, false, a.entry.DstUUID)) {
+    return {klerror::IsServerError(werr), werr};
+  }
+  std::optional<Timestamp> refetchTs;
+  if (refetched) refetchTs = refetched->RefetchTs();
+  if (LabeledError uerr = updateLastWriteEntry(sctx, a.srcDB, lwe, *event.ClusterTime, refetchTs)) return {false, uerr};
+  return {false, nullptr};
+}
 
-  const std::string opType(event.OpType);
+LabeledError CRUDEventApplier::runSingleApplyTxn(const klcontext::C& ctx, singleApply& a, const std::string& collName) {
+  auto [value, err] = a.session.WithTransaction(ctx, [&](const klcontext::C& sctx) -> quarn::TransactionOutcome {
+    auto [res, cerr] = singleApplyTxnBody(ctx, sctx, a, collName);
+    a.lastResult = res;
+    return {res, cerr};
+  });
+  (void)value;
+  if (!err) TxnSizes::Record(1);
+  return err;
+}
+
+LabeledError CRUDEventApplier::applyInTransactions(const klcontext::C& ctx, singleApply& a) {
   const retry::Retryer applyRetryer = retryer_.WithoutOperationLogging()
                                           .WithClientTypeLogField(dbtypes::DestinationClientType)
-                                          .WithSourceAndDestinationDatabase(srcDB, dstDB.Name())
+                                          .WithSourceAndDestinationDatabase(a.srcDB, a.dstDB.Name())
                                           .WithErrorCodes({klerror::ErrorCode(166), klerror::ErrorCode(16746),
                                                            klerror::ErrorCode(16804), klerror::ErrorCode(16766),
                                                            klerror::ErrorCode(16755)});
-  auto [finalName, loopErr] = applyRetryer.RunForUUIDAndTransientErrors(
-      ctx, fmt::format("Applying {} event to collection.", opType), cachedDstCollName,
+  auto [finalName, err] = applyRetryer.RunForUUIDAndTransientErrors(
+      ctx, fmt::format("Applying {} event to collection.", a.opType), a.cachedDstCollName,
       [&](const klcontext::C&, retry::State&, const std::string& collName) -> LabeledError {
-        LabeledError err = runInTxn(collName);
-        if (err && quarn::IsDuplicateKeyError(err)) {
-          needRefetchBecausePrevTxnFailed = true;
-          err = runInTxn(collName);
+        LabeledError terr = runSingleApplyTxn(ctx, a, collName);
+        if (terr && quarn::IsDuplicateKeyError(terr)) {
+          a.needRefetchBecausePrevTxnFailed = true;
+          terr = runSingleApplyTxn(ctx, a, collName);
         }
-        if (err && isDocumentConstraintError(err)) {
+        if (terr && isDocumentConstraintError(terr)) {
           ctx.Logger()
               .Info()
-              .HandledError(err)
-              .Str("database", dstDB.Name())
-              .Str("collection", cachedDstCollName)
-              .Str("collectionUUID", entry->DstUUID.String())
+              .HandledError(terr)
+              .Str("database", a.dstDB.Name())
+              .Str("collection", a.cachedDstCollName)
+              .Str("collectionUUID", a.entry.DstUUID.String())
               .Msgf("Received a document constraint response from the server while applying a {} event. Will retry "
                     "event application by refetching the document from the source.",
-                    base::QuoteBackquote(event.OpType));
-          needRefetchBecausePrevTxnFailed = true;
+                    base::QuoteBackquote(a.event.OpType));
+          a.needRefetchBecausePrevTxnFailed = true;
         }
-        return err;
+        return terr;
       });
-  cachedDstCollName = finalName;
-  LabeledError err = loopErr;
-  if (err) {
-    if (lastResult.value_or(false) && !didRefetch) {
-      needRefetchBecausePrevTxnFailed = true;
-      auto [name2, err2] =
-          retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
-              .WithSourceAndDestinationDatabase(srcDB, dstDB.Name())
-              .WithCollectionUUIDLogField(entry->DstUUID)
-              .WithErrorCodes({klerror::ErrorCode(11000), klerror::ErrorCode(166)})
-              .RunForUUIDAndTransientErrors(
-                  ctx, fmt::format("Retrying {} event by refetching document from the source.",
-                                   base::QuoteBackquote(opType)),
-                  cachedDstCollName,
-                  [&](const klcontext::C&, retry::State&, const std::string& collName) -> LabeledError {
-                    return runInTxn(collName);
-                  });
-      cachedDstCollName = name2;
-      err = err2;
-    } else if (!didRefetch) {
-      ctx.Logger()
-          .Debug()
-          .Str("result", lastResult ? (*lastResult ? "true" : "false") : "<nil>")
-          .Msg(lastResult ? "Did not get a failure from the CRUD command." : "Failed to cast result as a bool.");
-    }
-    if (err) {
-      if (auto* ib = base::As<quarn::bsoncore::InsufficientBytesError>(err); ib != nullptr && logger::CanLogUserData()) {
-        ctx.Logger().Debug().Stack().Err(err).Msg("Got InsufficientBytesError.");
-      }
-      return labelederror::Wrapf(err, "{} failed to apply event, exiting, event: {}", String(), event.String());
-    }
-  }
-  if (cachedSrcCollName != entry->SrcCollName) uuidMap_->UpdateCachedSrcCollName(ctx, entry->SrcUUID, cachedSrcCollName);
-  if (cachedDstCollName != entry->DstCollName) uuidMap_->UpdateCachedDstCollName(ctx, entry->SrcUUID, cachedDstCollName);
-  return nullptr;
+  a.cachedDstCollName = finalName;
+  return err;
+}
+
+LabeledError CRUDEventApplier::retryByRefetching(const klcontext::C& ctx, singleApply& a) {
+  // The server refused the write and nothing was refetched: the document's current state is read from the source.
+  a.needRefetchBecausePrevTxnFailed = true;
+  auto [name, err] = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+                         .WithSourceAndDestinationDatabase(a.srcDB, a.dstDB.Name())
+                         .WithCollectionUUIDLogField(a.entry.DstUUID)
+                         .WithErrorCodes({klerror::ErrorCode(11000), klerror::ErrorCode(166)})
+                         .RunForUUIDAndTransientErrors(
+                             ctx,
+                             fmt::format("Retrying {} event by refetching document from the source.",
+                                         base::QuoteBackquote(a.opType)),
+                             a.cachedDstCollName,
+                             [&](const klcontext::C&, retry::State&, const std::string& collName) -> LabeledError {
+                               return runSingleApplyTxn(ctx, a, collName);
+                             });
+  a.cachedDstCollName = name;
+  return err;
 }
 
 LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C& ctx,

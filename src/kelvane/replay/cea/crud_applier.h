@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "kelvane/access/dbtypes/dbtypes.h"
 #include "kelvane/core/retry/retry.h"
@@ -43,6 +44,8 @@ struct Options {
   retry::Retryer Retryer = retry::Retryer::New(retry::DefaultDurationLimit);
   std::optional<globalstate::DocumentFilter> DocFilter;
   namespaceremap::Remap Nsr;
+  // The clock that times a batch's transaction; the context's when null.
+  base::Clock* Clock = nullptr;
 };
 
 // What a refetch read: the cluster time at or after which the source was read, and the source collection name
@@ -58,9 +61,6 @@ const base::Error& errZeroEventsProcessedInTransaction();
 
 // Whether the rest of a batch whose transaction failed with err is applied one event at a time.
 bool shouldApplyBatchEventsOneByOne(const klcontext::C& ctx, const base::Error& err);
-
-// The wall clock of transaction durations; tests replace it.
-using TimeNowFunc = std::function<std::chrono::system_clock::time_point()>;
 
 class CRUDEventApplier final : public ChangeEventApplier {
  public:
@@ -99,7 +99,6 @@ class CRUDEventApplier final : public ChangeEventApplier {
       const klcontext::C& ctx, eventutil::ParsedEvent& event, quarn::bson::primitive::Timestamp lwsTsOfLastApply) const;
 
   base::Duration ApplyTransactionMaxDuration() const { return applyTransactionMaxDuration_; }
-  void SetTimeNowForTest(TimeNowFunc f) { getTimeNow_ = std::move(f); }
 
   std::string KelvaneID;
 
@@ -111,8 +110,29 @@ class CRUDEventApplier final : public ChangeEventApplier {
   std::pair<batchTxnResult, labelederror::LabeledError> runOneBatchTransaction(
       const klcontext::C& ctx, int txnCount, size_t start, const std::vector<payload::ApplyEvent>& events);
   std::pair<batchTxnResult, labelederror::LabeledError> applyEventsBatchInTransaction(
-      const klcontext::C& sessionCtx, const klcontext::C& nonSessionCtx, std::chrono::system_clock::time_point startTime,
+      const klcontext::C& sessionCtx, const klcontext::C& nonSessionCtx, base::TimePoint startTime,
       int txnCount, size_t start, const std::vector<payload::ApplyEvent>& events);
+  // One event applied alone, in transactions of its own: what the attempts share.
+  struct singleApply {
+    const dbtypes::DestinationDatabase& dstDB;
+    eventutil::ParsedEvent& event;
+    const globalstate::UUIDEntry& entry;
+    const dbtypes::DestinationSession& session;
+    std::string opType;  // as delivered: a refetch may turn the event into another
+    std::string srcDB;
+    std::string cachedSrcCollName;
+    std::string cachedDstCollName;
+    bool needRefetchBecausePrevTxnFailed = false;
+    bool didRefetch = false;
+    std::optional<bool> lastResult;  // whether the last transaction's write was refused by the server
+  };
+  std::pair<bool, labelederror::LabeledError> singleApplyTxnBody(const klcontext::C& ctx, const klcontext::C& sctx,
+                                                                 singleApply& a, const std::string& collName);
+  labelederror::LabeledError runSingleApplyTxn(const klcontext::C& ctx, singleApply& a, const std::string& collName);
+  // The transaction retried for transient errors and renamed collections, refetching after a duplicate key or a
+  // document constraint.
+  labelederror::LabeledError applyInTransactions(const klcontext::C& ctx, singleApply& a);
+  labelederror::LabeledError retryByRefetching(const klcontext::C& ctx, singleApply& a);
   labelederror::LabeledError applyEventForCappedCollection(const klcontext::C& ctx,
                                                            const dbtypes::DestinationDatabase& dstDB,
                                                            eventutil::ParsedEvent& event,
@@ -166,7 +186,7 @@ class CRUDEventApplier final : public ChangeEventApplier {
   retry::Retryer retryer_;
   std::optional<globalstate::DocumentFilter> docFilter_;
   namespaceremap::Remap nsr_;
-  TimeNowFunc getTimeNow_;
+  base::Clock* clock_;  // null: the context's
 };
 
 // Never fails.
