@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "kelvane/access/clientutil/clientutil.h"
-#include "kelvane/copy/kelvane/collcopy.h"
+#include "kelvane/copy/run/collection_copy.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/logger/writers.h"
@@ -421,7 +421,7 @@ void report(benchmark::State& state, const workload& w, const runFigures& f) {
                                        (static_cast<double>(w.numDocs) / 1e6);
 }
 
-class benchRecord final : public CopyRecord {
+class benchRecord final : public copy::run::CopyRecord {
  public:
   retry::Retryer Retryer() const override { return W().retryer; }
   const dbtypes::SourceClient& SrcClient() const override { return W().source; }
@@ -430,7 +430,7 @@ class benchRecord final : public CopyRecord {
   const dbtypes::DestinationClient& LongTimeoutDstClient() const override { return W().destination; }
   std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return uuidMap; }
   const std::string& ID() const override { return id; }
-  CopySettings ReadCopySettings() const override { return {}; }
+  copy::run::CopySettings ReadCopySettings() const override { return {}; }
   std::pair<bp::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
       const klcontext::C&) const override {
     return {bp::Timestamp{1, 1}, nullptr};
@@ -490,7 +490,7 @@ runFigures copyOnce(benchmark::State& state, workload& w) {
   const double cpuStart = cpuSeconds();
   rssSampler rss;
   const auto start = std::chrono::steady_clock::now();
-  labelederror::LabeledError err = runCollectionCopy(k, ctx);
+  labelederror::LabeledError err = copy::run::runCollectionCopy(k, ctx);
   const auto end = std::chrono::steady_clock::now();
   f.peakRSS = rss.Stop();
   f.cpu = cpuSeconds() - cpuStart;

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/copy/kelvane/collcopy.h"
+#include "kelvane/copy/run/collection_copy.h"
 
 namespace kelvane::copy::testing {
 
-class TestCopyRecord : public CopyRecord {
+class TestCopyRecord : public copy::run::CopyRecord {
  public:
   retry::Retryer Retryer() const override { return retryer; }
   const dbtypes::SourceClient& SrcClient() const override { return src; }
@@ -22,7 +22,7 @@ class TestCopyRecord : public CopyRecord {
   const dbtypes::DestinationClient& LongTimeoutDstClient() const override { return dst; }
   std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return uuidMap; }
   const std::string& ID() const override { return id; }
-  CopySettings ReadCopySettings() const override { return settings; }
+  copy::run::CopySettings ReadCopySettings() const override { return settings; }
   std::pair<quarn::bson::primitive::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
       const klcontext::C&) const override {
     return {quarn::bson::primitive::Timestamp{1, 1}, nullptr};
@@ -43,7 +43,7 @@ class TestCopyRecord : public CopyRecord {
   dbtypes::DestinationClient dst;
   std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap = std::make_shared<globalstate::GlobalUUIDMap>(retryer);
   std::string id = "A";
-  CopySettings settings;
+  copy::run::CopySettings settings;
   std::set<quarnlib::uuid::UUID> missingStats;
   std::vector<partitions::PartitionPtr> list;
   // Called where a copier records a finished partition's statistics, on the copier's thread.

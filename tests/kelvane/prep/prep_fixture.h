@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/prep/kelvane/create.h"
-#include "kelvane/prep/kelvane/listcatalog.h"
-#include "kelvane/prep/kelvane/record.h"
+#include "kelvane/prep/collection_setup/create.h"
+#include "kelvane/prep/record/record.h"
+#include "kelvane/prep/source_catalog/list_catalog.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/syncedmetadata/syncedmetadata.h"
-#include "quarnlib/uuid/uuid.h"
 #include "quarn-driver/bson/marshal.h"
+#include "quarnlib/uuid/uuid.h"
 #include "testing/quarnsim/commands/commands.h"
-#include "testing/quarnsim/server/command.h"
 #include "testing/quarnsim/quarnsim.h"
+#include "testing/quarnsim/server/command.h"
 #include "tests/kelvane/access/access_fixture.h"
 
 namespace kelvane::prep::testing {
@@ -50,7 +50,7 @@ inline std::string JSON(const bp::D& d) {
 
 // The coordinator as preparation sees it: a retry policy, both clients, synced metadata holding a global state
 // the test fills, a UUID map, and a router refresh that only counts its calls.
-class FakeRecord final : public KelvaneRecord {
+class FakeRecord final : public prep::record::KelvaneRecord {
  public:
   FakeRecord(dbtypes::DestinationClient dst, retry::Retryer retryer, dbtypes::SourceClient src = {})
       : dst_(std::move(dst)), src_(std::move(src)), retryer_(retryer), uuidMap_(retryer) {
@@ -84,7 +84,7 @@ class FakeRecord final : public KelvaneRecord {
     return nullptr;
   }
   labelederror::LabeledError AddAndPersistCollectionStats(const klcontext::C&,
-                                                          const NewCollectionStats& stats) const override {
+                                                          const prep::collection_setup::NewCollectionStats& stats) const override {
     std::lock_guard<std::mutex> l(mu_);
     calls.push_back("collection stats " + stats.SrcUUID.String());
     collectionStats.push_back(stats);
@@ -92,7 +92,7 @@ class FakeRecord final : public KelvaneRecord {
   }
   labelederror::LabeledError ValidateORRFilterSizeWithDummyPartitions(
       const klcontext::C&,
-      const std::map<std::string, std::vector<std::shared_ptr<ListCatalogSpecification>>>& srcDBSpecs)
+      const std::map<std::string, std::vector<std::shared_ptr<prep::source_catalog::ListCatalogSpecification>>>& srcDBSpecs)
       const override {
     std::lock_guard<std::mutex> l(mu_);
     size_t n = 0;
@@ -110,7 +110,7 @@ class FakeRecord final : public KelvaneRecord {
   std::string nodeType = "replset";
   // What the initialization asked of the statistics and the filter size check, in order.
   mutable std::vector<std::string> calls;
-  mutable std::vector<NewCollectionStats> collectionStats;
+  mutable std::vector<prep::collection_setup::NewCollectionStats> collectionStats;
   mutable std::optional<bp::Timestamp> lastAppliedTs;
 
  private:

@@ -11,9 +11,9 @@
 #include "kelvane/coordinator/lastop/lastop.h"
 #include "kelvane/core/klerror/errors.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/prep/kelvane/collmod.h"
+#include "kelvane/prep/cleanup/cleanup.h"
+#include "kelvane/prep/index_setup/coll_mod.h"
 #include "kelvane/prep/indexcatalog/checker.h"
-#include "kelvane/prep/kelvane/cleanup.h"
 #include "kelvane/replay/docconflict/docconflict.h"
 
 namespace kelvane {
@@ -76,7 +76,7 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
     if (LabeledError err = WaitForFollowersToReachPhase(ctx, dstClient_, phase::CommitComplete, base::Duration::max())) {
       return err;
     }
-    if (LabeledError err = DropTemporaryCollections(*this, ctx, dstClient_)) {
+    if (LabeledError err = prep::cleanup::DropTemporaryCollections(*this, ctx, dstClient_)) {
       return labelederror::Wrap(err, "failed to drop kelvane\u2019s temporary collections");
     }
     if (!commitFlagOn(ctx, GlobalFlag::DoNotRunDDLEventApplier) && buildsIndexes) {
@@ -85,10 +85,10 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
     if (commitFlagOn(ctx, GlobalFlag::UseOlderVersionCRUDApplier)) {
       if (LabeledError err = checkDocConflictResolverHasFinished(ctx)) return err;
     }
-    if (LabeledError err = DoCollModForAllIndexesWithConstraints(*this, ctx, dstClient_, phase::WaitingForCommitComplete)) {
+    if (LabeledError err = prep::index_setup::DoCollModForAllIndexesWithConstraints(*this, ctx, dstClient_, phase::WaitingForCommitComplete)) {
       return err;
     }
-    if (LabeledError err = CollModCappedCollections(*this, ctx, true)) return err;
+    if (LabeledError err = prep::cleanup::CollModCappedCollections(*this, ctx, true)) return err;
     if (LabeledError err = generateVerifierResultIfNeeded(ctx)) return err;
     if (!hasDstLastOpTs) {
       if (LabeledError err = FetchAndPersistDestinationLastOpTime(ctx)) return err;
@@ -126,11 +126,11 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
 }
 
 LabeledError Kelvane::finalizeIndexesAndMetadata(const klcontext::C& ctx, const phase::Phase& p) {
-  if (LabeledError err = MaybeDropDestinationMetadataCollectionsAfterCommit(*this, ctx)) {
+  if (LabeledError err = prep::cleanup::MaybeDropDestinationMetadataCollectionsAfterCommit(*this, ctx)) {
     return labelederror::Wrap(err, "failed to drop kelvane\u2019s metadata");
   }
-  DropDummyKelvaneIndexes(*this, ctx);
-  if (LabeledError err = DoCollModForAllIndexesWithConstraints(*this, ctx, dstClient_, p)) {
+  prep::cleanup::DropDummyKelvaneIndexes(*this, ctx);
+  if (LabeledError err = prep::index_setup::DoCollModForAllIndexesWithConstraints(*this, ctx, dstClient_, p)) {
     return labelederror::Wrap(err, "failed to enable index constraints");
   }
   return nullptr;

@@ -2,8 +2,8 @@
 // the statistics and the oplog-rollover filter size check.
 #include "kelvane/access/clustertype/clustertype.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
-#include "kelvane/prep/kelvane/create.h"
-#include "kelvane/prep/kelvane/listcatalog.h"
+#include "kelvane/prep/collection_setup/create.h"
+#include "kelvane/prep/source_catalog/list_catalog.h"
 
 namespace kelvane {
 
@@ -29,14 +29,14 @@ LabeledError Kelvane::SetAndPersistLastAppliedTs(const klcontext::C& ctx, const 
   return Stats->PersistLastAppliedTs(ctx, kelvaneID, dstClient_);
 }
 
-LabeledError Kelvane::AddAndPersistCollectionStats(const klcontext::C& ctx, const NewCollectionStats& stats) const {
+LabeledError Kelvane::AddAndPersistCollectionStats(const klcontext::C& ctx, const prep::collection_setup::NewCollectionStats& stats) const {
   auto cs = std::make_shared<statistics::CollectionStats>(retryer_, stats.KelvaneID, stats.SrcUUID,
                                                           stats.EstimatedTotalBytes, 0, stats.NumSrcIndexes);
   Stats->AddCollectionStats(cs);
   return cs->Persist(ctx, dstClient_);
 }
 
-LabeledError Kelvane::ValidateORRFilterSizeWithDummyPartitions(const klcontext::C&, const SpecsByDB&) const {
+LabeledError Kelvane::ValidateORRFilterSizeWithDummyPartitions(const klcontext::C&, const prep::source_catalog::SpecsByDB&) const {
   // The check applies only with an oplog-rollover resilience interval, which no option of this build sets.
   if (Options.OplogRolloverResilienceInterval.IsNone()) return nullptr;
   return labelederror::New("the oplog-rollover change stream filter size check is not available in this build");

@@ -40,7 +40,7 @@
 #include "kelvane/core/taskstate/taskstate.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/prep/kelvane/record.h"
+#include "kelvane/prep/record/record.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/namespacefilter/namespacefilter.h"
@@ -60,7 +60,7 @@ namespace kelvane {
 namespace partitions {
 class Partition;
 }
-class ORRCycleReader;
+namespace rollover { class ORRCycleReader; }
 
 class Kelvane;
 namespace usage {
@@ -144,7 +144,7 @@ struct KelvaneSettings {
 std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx, const options::Options& opts,
                                                              KelvaneSettings settings = {});
 
-class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
+class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRecord {
  public:
   Kelvane(const Kelvane&) = delete;
   Kelvane& operator=(const Kelvane&) = delete;
@@ -182,10 +182,10 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
       const klcontext::C& ctx, const std::string& kelvaneID,
       const std::optional<quarn::bson::primitive::Timestamp>& startTs) const override;
   labelederror::LabeledError AddAndPersistCollectionStats(const klcontext::C& ctx,
-                                                          const NewCollectionStats& stats) const override;
+                                                          const prep::collection_setup::NewCollectionStats& stats) const override;
   labelederror::LabeledError ValidateORRFilterSizeWithDummyPartitions(
       const klcontext::C& ctx,
-      const std::map<std::string, std::vector<std::shared_ptr<ListCatalogSpecification>>>& srcDBSpecs)
+      const std::map<std::string, std::vector<std::shared_ptr<prep::source_catalog::ListCatalogSpecification>>>& srcDBSpecs)
       const override;
 
   // ---- Sync timestamps (synctimestamps.cpp) -------------------------------------------------------------
@@ -377,7 +377,7 @@ class Kelvane final : public webapi::KelvaneAPI, public KelvaneRecord {
   // when the options carry an interval.
   labelederror::LabeledError RunOplogRolloverResilience(const klcontext::C& ctx);
   labelederror::LabeledError runOplogRolloverResilienceCycleRunner(const klcontext::C& ctx, base::Duration interval,
-                                                                   ORRCycleReader& crudChangeStreamReader);
+                                                                   rollover::ORRCycleReader& crudChangeStreamReader);
 
   // ---- Pause, resume and reverse (pause.cpp, reverse.cpp, reversedata.cpp) ------------------------------
   // The reversal from its recorded phase on: "reversing", then "waiting for reverse to complete", ending with the

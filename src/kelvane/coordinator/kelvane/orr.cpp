@@ -6,9 +6,9 @@
 #include "base/format.h"
 #include "kelvane/coordinator/kelvane/changeevents.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
-#include "kelvane/copy/kelvane/orrcycle.h"
-#include "kelvane/copy/kelvane/orrfiltersize.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "kelvane/rollover/cycle_runner.h"
+#include "kelvane/rollover/filter_size.h"
 
 namespace kelvane {
 
@@ -17,19 +17,19 @@ using labelederror::LabeledError;
 LabeledError Kelvane::ValidateORRChangeStreamFilterSize(
     const klcontext::C& ctx, const std::vector<std::shared_ptr<partitions::Partition>>& partitions,
     bool dummyPartitions) const {
-  return CheckORRChangeStreamFilterSize(ctx, {Options.OplogRolloverResilienceInterval, SyncedMetaData(), srcClient_},
+  return rollover::CheckORRChangeStreamFilterSize(ctx, {Options.OplogRolloverResilienceInterval, SyncedMetaData(), srcClient_},
                                         partitions, dummyPartitions);
 }
 
 LabeledError Kelvane::runOplogRolloverResilienceCycleRunner(const klcontext::C& ctx, base::Duration interval,
-                                                            ORRCycleReader& crudChangeStreamReader) {
-  ORRCycleRunnerConfig cfg;
+                                                            rollover::ORRCycleReader& crudChangeStreamReader) {
+  rollover::ORRCycleRunnerConfig cfg;
   cfg.interval = interval;
   cfg.dstClient = &dstClient_;
   cfg.retryer = retryer_;
   cfg.syncedMetaData = syncedMetaData_.get();
   cfg.clock = &ctx.Context().GetClock();
-  return RunORRCycles(ctx, cfg, crudChangeStreamReader);
+  return rollover::RunORRCycles(ctx, cfg, crudChangeStreamReader);
 }
 
 LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
@@ -63,7 +63,7 @@ LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
   CEAPipeline* const crud = &components->crud;
   CEAPipeline* const ddl = components->ddl ? &*components->ddl : nullptr;
   parent.NewRoutine("CRUD", [this, crud, ddl, interval](const klcontext::C& rctx) -> LabeledError {
-    ChangeStreamCycleReader reader(*crud->reader);
+    rollover::ChangeStreamCycleReader reader(*crud->reader);
     LabeledError err;
     {
       klroutinegroup::Group group(rctx, "ORR CRUD");

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/prep/kelvane/estimates.h"
+#include "kelvane/prep/estimates/estimates.h"
 
 namespace kelvane {
 
@@ -137,14 +137,14 @@ bool Kelvane::logReplicationProgress(const klcontext::C& ctx) {
 }
 
 void Kelvane::logWriteStats(const klcontext::C& ctx) const {
-  auto [srcWrites, srcErr] = GetNumWrites(ctx, srcClient_, retryer_);
+  auto [srcWrites, srcErr] = prep::estimates::GetNumWrites(ctx, srcClient_, retryer_);
   if (srcErr) {
     ctx.Logger().Warn().Err(srcErr).Msg(
         "Failed to get the number of writes on the source cluster to log. This will not impact sync functionality "
         "but likely indicates a problem reading from the source cluster.");
     return;
   }
-  auto [dstWrites, dstErr] = GetNumWrites(ctx, dstClient_, retryer_);
+  auto [dstWrites, dstErr] = prep::estimates::GetNumWrites(ctx, dstClient_, retryer_);
   if (dstErr) {
     ctx.Logger().Warn().Err(dstErr).Msg(
         "Failed to get the number of writes on the destination cluster to log. This will not impact sync "

@@ -7,9 +7,9 @@
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/prep/kelvane/cleanup.h"
-#include "kelvane/prep/kelvane/collmod.h"
-#include "kelvane/prep/kelvane/listcatalog.h"
+#include "kelvane/prep/cleanup/cleanup.h"
+#include "kelvane/prep/index_setup/coll_mod.h"
+#include "kelvane/prep/source_catalog/list_catalog.h"
 #include "kelvane/replay/cea/collationtranslation.h"
 #include "kelvane/replay/cea/lastwritestates.h"
 #include "kelvane/state/resumedata/resumedata.h"
@@ -112,9 +112,9 @@ LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
     return err;
   }
   if (auto err = CopyIndexCorrectionCollection(ctx)) return err;
-  if (auto err = DoCollModForAllIndexesWithConstraints(*this, ctx, dstClient_, phase::Reversing)) return err;
+  if (auto err = prep::index_setup::DoCollModForAllIndexesWithConstraints(*this, ctx, dstClient_, phase::Reversing)) return err;
   if (auto err = DropKelvaneMetadataOnOldDestination(ctx, srcClient_, "old destination")) return err;
-  if (auto err = CollModCappedCollections(*this, ctx, false)) return err;
+  if (auto err = prep::cleanup::CollModCappedCollections(*this, ctx, false)) return err;
 
   std::optional<quarn::bson::primitive::Timestamp> dstLastOp;
   syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
@@ -122,7 +122,7 @@ LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
   });
   std::optional<quarn::bson::primitive::D> readConcern;
   if (dstLastOp) readConcern = quarn::bson::primitive::D{{"afterClusterTime", *dstLastOp}};
-  auto [specs, serr] = GetDatabaseSpecs(*this, ctx, srcClient_, readConcern, nullptr);
+  auto [specs, serr] = prep::source_catalog::GetDatabaseSpecs(*this, ctx, srcClient_, readConcern, nullptr);
   if (serr) return labelederror::Wrap(serr, "failed to get new source database specifications");
   auto [sharded, sherr] = clustertype::IsShardedCluster(ctx, dstClient_, retryer_);
   if (sherr) return sherr;

@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "kelvane/copy/kelvane/collcopy.h"
-#include "kelvane/copy/kelvane/partitioninit.h"
-#include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/coordinator/kelvane/changeevents.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/copy/partition_setup/partition_init.h"
+#include "kelvane/copy/partitions/partitions.h"
+#include "kelvane/copy/run/collection_copy.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/prep/kelvane/initphase.h"
+#include "kelvane/prep/init_phase/init_phase.h"
 #include "kelvane/replay/cea/change_stream_filter.h"
 
 namespace kelvane {
@@ -25,7 +25,7 @@ using syncedmetadata::WriteMask;
 constexpr base::Duration kNoTimeLimit = base::Duration::max();
 
 // What the collection copy reads of the coordinator.
-class coordinatorCopyRecord final : public CopyRecord {
+class coordinatorCopyRecord final : public copy::run::CopyRecord {
  public:
   explicit coordinatorCopyRecord(Kelvane& kl) : kl_(kl) {}
   retry::Retryer Retryer() const override { return kl_.Retryer(); }
@@ -35,8 +35,8 @@ class coordinatorCopyRecord final : public CopyRecord {
   const dbtypes::DestinationClient& LongTimeoutDstClient() const override { return kl_.GetLongTimeoutDstClient(); }
   std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.GetUUIDMap(); }
   const std::string& ID() const override { return kl_.Options.ID; }
-  CopySettings ReadCopySettings() const override {
-    CopySettings s;
+  copy::run::CopySettings ReadCopySettings() const override {
+    copy::run::CopySettings s;
     kl_.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
       if (!gs) return;
       s.NamespaceRemap = gs->NamespaceRemap;
@@ -65,7 +65,7 @@ class coordinatorCopyRecord final : public CopyRecord {
 };
 
 // What partition initialization reads of the coordinator.
-class coordinatorPartitionInitRecord final : public PartitionInitRecord {
+class coordinatorPartitionInitRecord final : public copy::partition_setup::PartitionInitRecord {
  public:
   explicit coordinatorPartitionInitRecord(Kelvane& kl) : kl_(kl) {}
   retry::Retryer Retryer() const override { return kl_.Retryer(); }
@@ -136,7 +136,7 @@ LabeledError loadAssignedPartitions(const klcontext::C& ctx, Kelvane& kl) {
 
 LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForCoordinator(const klcontext::C& ctx) {
   if (LabeledError err = UpdateGlobalStateReplicatorListAndMap(ctx)) return err;
-  if (LabeledError err = InitializeCollectionsAndIndexes(*this, ctx)) return err;
+  if (LabeledError err = prep::init_phase::InitializeCollectionsAndIndexes(*this, ctx)) return err;
   // The UUID map is written in the same transaction as the phase: a restart never sees one without the other.
   return syncedMetaData_->CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
@@ -179,7 +179,7 @@ LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForFollower(const
 
 LabeledError Kelvane::runInitializingPartitionsPhaseForCoordinator(const klcontext::C& ctx) {
   coordinatorPartitionInitRecord record(*this);
-  auto [initialized, err] = initializeAllPartitions(record, ctx);
+  auto [initialized, err] = copy::partition_setup::initializeAllPartitions(record, ctx);
   if (err) return err;
   if (LabeledError e = ValidateORRChangeStreamFilterSize(ctx, initialized.partitions, false)) return e;
   // Every partition document is written in the same transaction as the phase.
@@ -201,7 +201,7 @@ LabeledError Kelvane::runInitializingPartitionsPhaseForCoordinator(const klconte
 LabeledError Kelvane::runCollectionCopyPhase(const klcontext::C& ctx) {
   if (LabeledError err = loadAssignedPartitions(ctx, *this)) return err;
   coordinatorCopyRecord record(*this);
-  if (LabeledError err = runCollectionCopy(record, ctx)) return err;
+  if (LabeledError err = copy::run::runCollectionCopy(record, ctx)) return err;
   auto [totalBytes, copiedBytes] = GetByteStats();
   ctx.Logger().Info().Int64("totalBytes", totalBytes).Int64("copiedBytes", copiedBytes).Msgf(
       "Finished {} phase.", phase::CollectionCopy.String());

@@ -11,8 +11,8 @@
 #include "kelvane/coordinator/kelvane/checks.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/prep/kelvane/estimates.h"
-#include "kelvane/prep/kelvane/listcatalog.h"
+#include "kelvane/prep/estimates/estimates.h"
+#include "kelvane/prep/source_catalog/list_catalog.h"
 #include "kelvane/replay/cea/change_stream_filter.h"
 
 namespace kelvane {
@@ -36,12 +36,12 @@ bool hiddenPre60GA(const klcontext::C& ctx) { return ctx.HiddenFlags() && ctx.Hi
 // filter and the remap, matches: refused, as the operator's request names collections the migration never
 // copies.
 LabeledError checkUnusedShardingEntries(
-    const KelvaneRecord& k, const klcontext::C& ctx,
+    const prep::record::KelvaneRecord& k, const klcontext::C& ctx,
     const std::map<std::string, std::map<std::string, globalstate::ShardCollectionEntry>>& entries,
     const quarn::bson::primitive::Timestamp& clusterTime, const namespacefilter::Filter* namespaceFilter,
     const namespaceremap::Remap& remap) {
   sharding::SpecChecker checker = sharding::NewSpecChecker(entries);
-  auto [catalog, err] = GetDBNamesAndSpecs(k, ctx, k.SrcClient(), clusterTime, namespaceFilter);
+  auto [catalog, err] = prep::source_catalog::GetDBNamesAndSpecs(k, ctx, k.SrcClient(), clusterTime, namespaceFilter);
   if (err) return err;
   for (const std::string& db : catalog.names) {
     auto it = catalog.specs.find(db);
@@ -250,7 +250,7 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
       return failRun(webErr<klerror::InvalidRsToScOptionsError>(
           "`sharding` option can only be provided for Replica Set to Sharded Cluster migration"));
     }
-    auto [data, shErr] = ValidateAndParseSharding(*req.Sharding);
+    auto [data, shErr] = prep::estimates::ValidateAndParseSharding(*req.Sharding);
     if (shErr) return failRun(shErr);
     out.shardingData = std::make_shared<globalstate::ShardingData>(std::move(data));
   } else if (rsToSc) {
@@ -272,7 +272,7 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
   out.gs = gs;
 
   // 16. An empty destination unless the request allows data there or the migration already exists.
-  auto [specs, specErr] = GetDatabaseSpecs(*this, runCtx, dstClient_, std::nullopt, nullptr);
+  auto [specs, specErr] = prep::source_catalog::GetDatabaseSpecs(*this, runCtx, dstClient_, std::nullopt, nullptr);
   if (specErr) return failRun(labelederror::Wrap(specErr, "failed to get destination database specifications"));
   bool requireEmpty = !req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination";
   if (requireEmpty && !specs.empty() && !gs) return failRun(webErr<klerror::NonEmptyDestinationClusterError>());

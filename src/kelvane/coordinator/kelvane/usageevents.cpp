@@ -17,7 +17,7 @@
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/coordinator/platform/platform.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
-#include "kelvane/prep/kelvane/estimates.h"
+#include "kelvane/prep/estimates/estimates.h"
 #include "quarn-driver/bson/marshal.h"
 
 namespace kelvane {
@@ -257,9 +257,9 @@ LabeledError Kelvane::buildAndSendStartedEvent(const klcontext::C& ctx, int srcN
   e.StartRequest = webapi::RedactedStartRequestForTelemetry(req);
   if (srcClient_.IsNil()) return labelederror::New("failed to get srcClient since it is nil");
   if (dstClient_.IsNil()) return labelederror::New("failed to get dstClient since it is nil");
-  auto [srcWrites, swErr] = GetNumWrites(ctx, srcClient_, retryer_);
+  auto [srcWrites, swErr] = prep::estimates::GetNumWrites(ctx, srcClient_, retryer_);
   if (swErr) return swErr;
-  auto [dstWrites, dwErr] = GetNumWrites(ctx, dstClient_, retryer_);
+  auto [dstWrites, dwErr] = prep::estimates::GetNumWrites(ctx, dstClient_, retryer_);
   if (dwErr) return dwErr;
   e.SrcEstimatedNumWrites = srcWrites;
   e.DstNumWrites = dstWrites;
@@ -373,13 +373,13 @@ LabeledError Kelvane::sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::
   // the very one keeping the clusters from answering.
   const bool countsOptional = t == SharedEventType::ExitedWithError;
   if (srcClient_.IsNil()) return labelederror::New("failed to get srcClient since it is nil");
-  if (auto [n, err] = GetNumWrites(ctx, srcClient_, retryer_); !err) {
+  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, srcClient_, retryer_); !err) {
     s.SrcEstimatedNumWrites = n;
   } else if (!countsOptional) {
     return labelederror::Wrap(err, "failed to get num writes on source");
   }
   if (dstClient_.IsNil()) return labelederror::New("failed to get dstClient since it is nil");
-  if (auto [n, err] = GetNumWrites(ctx, dstClient_, retryer_); !err) {
+  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, dstClient_, retryer_); !err) {
     s.DstNumWrites = n;
   } else if (!countsOptional) {
     return labelederror::Wrap(err, "failed to get num writes on dst");
@@ -399,7 +399,7 @@ LabeledError Kelvane::sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::
         if (gs) commitTs = gs->ChangeStreamCommitTs;
       });
       if (!commitTs) return labelederror::New("failed to get commitTs since it is nil");
-      auto [estimate, err] = GetSrcEstimatedTotalBytesAndNumCollections(*this, ctx, commitTs);
+      auto [estimate, err] = prep::estimates::GetSrcEstimatedTotalBytesAndNumCollections(*this, ctx, commitTs);
       if (err) return labelederror::Wrap(err, "failed to get src estimated total bytes and number of collections");
       telemetry::AllowedDstWritesEvent e;
       assignShared(e, p);

@@ -12,7 +12,7 @@
 #include "kelvane/coordinator/low_memory.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/prep/kelvane/listcatalog.h"
+#include "kelvane/prep/source_catalog/list_catalog.h"
 #include "verifier/verifier.h"
 
 namespace kelvane {
@@ -226,7 +226,7 @@ std::pair<int64_t, LabeledError> Kelvane::estimateNumDocsToMigrate(const klconte
   syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
     if (gs) startTs = gs->ChangeStreamStartAtTs;
   });
-  auto [catalog, err] = GetDBNamesAndSpecs(*this, ctx, srcClient_, startTs, filter);
+  auto [catalog, err] = prep::source_catalog::GetDBNamesAndSpecs(*this, ctx, srcClient_, startTs, filter);
   if (err) return {0, err};
   int64_t total = 0;
   for (const std::string& db : catalog.names) {

@@ -10,7 +10,7 @@
 
 #include "base/fake_clock.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
-#include "kelvane/prep/kelvane/initphase.h"
+#include "kelvane/prep/init_phase/init_phase.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "tests/kelvane/access/access_fixture.h"
 
@@ -169,7 +169,7 @@ TEST_F(SyncTimestampsTest, InitializationThroughTheCoordinatorKeepsItsStatistics
       });
   const klcontext::C ctx = lc.Make();
   ASSERT_FALSE(kl->CreateGlobalStateColl(ctx));
-  LabeledError err = InitializeCollectionsAndIndexes(*kl, ctx);
+  LabeledError err = prep::init_phase::InitializeCollectionsAndIndexes(*kl, ctx);
   ASSERT_FALSE(err) << err.Error();
 
   EXPECT_EQ(kl->GetStats()->GetNumCollections(), 1);

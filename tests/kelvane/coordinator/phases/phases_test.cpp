@@ -11,7 +11,7 @@
 #include "kelvane/access/access_fixture.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/copy/partitions/partitions.h"
-#include "kelvane/prep/kelvane/create.h"
+#include "kelvane/prep/collection_setup/create.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/options/readoptions.h"
 
@@ -117,7 +117,7 @@ class PhasesTest : public ::testing::Test {
     e.SrcCollName = e.DstCollName = "items";
     kl->GetUUIDMap()->InsertCachedEntry(ctx, e);
     // The collection's statistics as initialization stores them; a follower takes the coordinator's.
-    err = kl->AddAndPersistCollectionStats(ctx, NewCollectionStats{"coordinator", e.SrcUUID, 500 * 40, 1});
+    err = kl->AddAndPersistCollectionStats(ctx, prep::collection_setup::NewCollectionStats{"coordinator", e.SrcUUID, 500 * 40, 1});
     ASSERT_FALSE(err) << err.Error();
     std::optional<bp::Timestamp> startTs;
     kl->GetSyncedMetaData()->CallWithReadData(

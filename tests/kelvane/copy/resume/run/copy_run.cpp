@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kelvane/access/clientutil/clientutil.h"
-#include "kelvane/copy/kelvane/collcopy.h"
+#include "kelvane/copy/run/collection_copy.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/logger/writers.h"
@@ -121,7 +121,7 @@ int run(int argc, char** argv) {
   auto [stored, err] = partitions::GetAssignedPartitions(ctx, k.id, k.retryer, k.dst);
   if (err) return fail("partitions: " + err.Error());
   k.list = std::move(stored);
-  if (labelederror::LabeledError cerr = runCollectionCopy(k, ctx)) return fail("copy: " + cerr.Error());
+  if (labelederror::LabeledError cerr = copy::run::runCollectionCopy(k, ctx)) return fail("copy: " + cerr.Error());
   (void)k.src.Disconnect(ctx);
   (void)k.dst.Disconnect(ctx);
   return 0;

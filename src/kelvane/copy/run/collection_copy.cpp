@@ -1,0 +1,464 @@
+#include "kelvane/copy/run/collection_copy.h"
+
+#include <fmt/format.h>
+
+
+#include "base/format.h"
+#include "base/mutex.h"
+#include "base/thread.h"
+#include "kelvane/access/dbtypes/database.h"
+#include "kelvane/access/dbtypes/single_result.h"
+#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/sharding/sharding.h"
+#include "kelvane/core/klroutinegroup/klroutinegroup.h"
+#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/log/logger/event.h"
+#include "quarn-driver/quarn/errors.h"
+
+namespace kelvane::copy::run {
+
+using labelederror::LabeledError;
+using partitions::PartitionPtr;
+
+namespace {
+
+constexpr int kCursorKilled = 237;
+
+std::string backquoted(const std::string& s) {
+  if (s.find('`') != std::string::npos) return fmt::format("\"{}\"", s);
+  return fmt::format("`{}`", s);
+}
+
+// Logs the completed count every interval until stopped; it does not watch the copy's context.
+class progressLogger {
+ public:
+  progressLogger(const klcontext::C& ctx, base::Duration interval, const std::atomic<int32_t>& completed, size_t total)
+      : thread_("copy-progress", [this, ctx, interval, &completed, total] {
+          base::MutexLock lock(mu_);
+          auto next = std::chrono::steady_clock::now() + interval;
+          while (!done_) {
+            if (cv_.WaitUntil(mu_, next) || done_) continue;
+            next += interval;
+            ctx.Logger().Info().Msgf("Completed writing {} / {} partitions to destination cluster", completed.load(),
+                                     total);
+          }
+        }) {}
+  ~progressLogger() {
+    {
+      base::MutexLock lock(mu_);
+      done_ = true;
+    }
+    cv_.NotifyAll();
+    thread_.Join();
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  base::Thread thread_;  // last: started after the members it uses
+};
+
+}  // namespace
+
+LabeledError runCollectionCopy(const CopyRecord& k, const klcontext::C& ctx) {
+  auto [n, err] = partitions::GetNumPartitions(ctx, k.DstClient(), k.Retryer(), k.ID());
+  if (err) return err;
+  if (n.ForAllKelvanes == 0) {
+    ctx.Logger().Info().Msg(
+        "Found no partitions created for the source cluster. This is because kelvane was started on a source "
+        "cluster with no documents. Skipping Collection Copy phase and continuing to Change Event Application "
+        "(CEA) phase.");
+    return nullptr;
+  }
+  if (n.ForCurrentKelvane > 0) {
+    ctx.Logger().Info().Msgf(
+        "Found {} total partitions created for the source cluster, {} of which were assigned to this kelvane. "
+        "Continuing with Collection Copy phase.",
+        n.ForAllKelvanes, n.ForCurrentKelvane);
+    return k.LoadPartitions(
+        [&](const std::vector<PartitionPtr>& list) { return parallelizePartitions(k, ctx, list); });
+  }
+  ctx.Logger().Info().Msgf(
+      "Found {} total partitions created for the source cluster, but none were assigned to this kelvane. Skipping "
+      "Collection Copy phase for this kelvane.",
+      n.ForAllKelvanes);
+  return nullptr;
+}
+
+LabeledError parallelizePartitions(const CopyRecord& k, const klcontext::C& parent,
+                                   const std::vector<PartitionPtr>& allPartitions) {
+  const klcontext::C ctx = parent.WithLoggerComponent("Collection Copy");
+  ctx.Logger().Info().Msg("Starting Collection Copy components.");
+  base::Chan<PartitionPtr> partitionChan(0);
+  std::atomic<int32_t> numPartitionsCompleted{0};
+  const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
+  const int64_t numCopiersTotal = std::min<int64_t>(flags.NumParallelPartitions, int64_t(allPartitions.size()));
+  dbp::LimitAllocatorRetention();
+  LabeledError err;
+  {
+    klroutinegroup::Group copyGroup(ctx, "parallelization of partitions");
+    copyGroup.NewRoutine("Partition Streamer", [&](const klcontext::C& rctx) {
+      return runPartitionStreamer(rctx, allPartitions, partitionChan, numPartitionsCompleted);
+    });
+    for (int64_t i = 0; i < numCopiersTotal; ++i) {
+      copyGroup.NewRoutine(fmt::format("Partition Copier {}", i), [&, numCopiersTotal](const klcontext::C& rctx) {
+        rctx.Logger().Info().Msgf("Starting {} Partition Copiers with {} total inserters.", numCopiersTotal,
+                                  numCopiersTotal * flags.NumInsertersPerPartition);
+        return runPartitionCopier(k, rctx, partitionChan, numPartitionsCompleted);
+      });
+    }
+    ctx.Logger().Debug().Msg("Not running Oplog Rollover Resilience.");
+    progressLogger progress(ctx, k.ProgressInterval(), numPartitionsCompleted, allPartitions.size());
+    ctx.Logger().Info().Msg("Started all Collection Copy components. Processing partitions.");
+    err = copyGroup.Wait();
+  }
+  // The copiers' pools went with them; what the copy's threads freed goes back to the system rather than staying
+  // with the allocator for the rest of the process's life.
+  dbp::ReturnFreedMemory();
+  ctx.Logger().Info().Err(err).Msg("All Collection Copy components have stopped.");
+  if (err) return err;
+  ctx.Logger().Info().Msgf("Completed writing {} / {} partitions to destination cluster", numPartitionsCompleted.load(),
+                           allPartitions.size());
+  return nullptr;
+}
+
+LabeledError runPartitionStreamer(const klcontext::C& ctx, const std::vector<PartitionPtr>& allPartitions,
+                                  base::Chan<PartitionPtr>& partitionChan,
+                                  std::atomic<int32_t>& numPartitionsCompleted) {
+  ctx.Logger().Info().Msg("Streamer starting to send partitions to Copiers.");
+  struct stopLine {
+    const klcontext::C& ctx;
+    ~stopLine() { ctx.Logger().Info().Msg("Streamer stopping."); }
+  } logOnReturn{ctx};
+  for (const PartitionPtr& p : allPartitions) {
+    if (p->Phase == phase::PartitionDone) {
+      ctx.Logger().Info().EmbedObject(*p).Msg("Streamer skipping partition because it is already done.");
+      numPartitionsCompleted.fetch_add(1);
+      continue;
+    }
+    base::Status st = partitionChan.Send(ctx.Context(), p);
+    if (!st.ok()) return labelederror::NewFromError(st.error());
+  }
+  partitionChan.Close();
+  return nullptr;
+}
+
+LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
+                                base::Chan<PartitionPtr>& partitionChan, std::atomic<int32_t>& numPartitionsCompleted) {
+  bufferservice::BufferService service(ctx, k.UUIDMap(), k.Retryer());
+  for (;;) {
+    auto got = partitionChan.Recv(ctx.Context());
+    if (!got.ok()) {
+      if (base::Is(got.error(), base::ChanClosed())) return nullptr;
+      ctx.Logger().Info().HandledError(got.error()).Msg("Partition copier exiting.");
+      return labelederror::NewFromError(got.error());
+    }
+    const PartitionPtr p = *got;
+    if (p->Phase == phase::PartitionInProgress) {
+      if (LabeledError err = MaybeDeletePartitionOnDestination(k, ctx, p, true)) return err;
+    } else {
+      auto [ts, err] = k.FetchSourceLastOpTimeForPartition(ctx);
+      if (err) return err;
+      p->MarkStarted(ts);
+    }
+    if (LabeledError err = sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, k.Retryer(), k.SrcClient(),
+                                                                                  k.DstClient())) {
+      return err;
+    }
+    if (LabeledError err = p->Persist(ctx, k.Retryer(), k.DstClient())) return err;
+    if (!k.HasCollectionStats(p->Key.SourceUUID)) {
+      return labelederror::Newf("could not find collection statistics for collection with UUID {}",
+                                p->Key.SourceUUID.String());
+    }
+    if (LabeledError err = insertPartitionHelper(k, ctx, service, p)) return err;
+    auto [finished, ferr] = k.FetchSourceLastOpTimeForPartition(ctx);
+    if (ferr) return ferr;
+    if (LabeledError err = sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, k.Retryer(), k.SrcClient(),
+                                                                                  k.DstClient())) {
+      return err;
+    }
+    p->MarkDone(finished);
+    if (LabeledError err = p->Persist(ctx, k.Retryer(), k.DstClient())) return err;
+    numPartitionsCompleted.fetch_add(1);
+    if (LabeledError err = k.PersistCollectionStats(ctx, p->Key.SourceUUID)) return err;
+  }
+}
+
+LabeledError insertPartitionHelper(const CopyRecord& k, const klcontext::C& ctx, bufferservice::BufferService& service,
+                                   const PartitionPtr& p) {
+  const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
+  auto docBufferChan = std::make_shared<bufferservice::DocBufferChan>(
+      static_cast<size_t>(flags.NumInsertersPerPartition * flags.NumDocBuffersPerInserter));
+  invariant::Assert(&ctx, !service.IsInitialized(), "failed to initialize buffer service because it is already initialized");
+  service.Initialize(docBufferChan);
+  struct uninit {
+    bufferservice::BufferService& s;
+    ~uninit() { s.Uninitialize(); }
+  } onReturn{service};
+  std::optional<int32_t> batchSize;
+  if (flags.PartitionCursorBatchSize != 0) batchSize = flags.PartitionCursorBatchSize;
+  klroutinegroup::Group partitionGroup(ctx, fmt::format("cursor and buffer for {}",
+                                                        backquoted(fmt::format("{{{} {}}}", p->Ns.DB, p->Ns.Coll))));
+  partitionGroup.NewRoutine("Cursor", [&](const klcontext::C& rctx) {
+    return RunCursorForPartition(k, rctx, p, service, batchSize);
+  });
+  partitionGroup.NewRoutine("Buffer Service",
+                            [&](const klcontext::C& rctx) { return runBufferServiceForPartition(k, rctx, p, service); });
+  return partitionGroup.Wait();
+}
+
+std::pair<bool, LabeledError> IDUniqueOnlyPerShard(const CopyRecord& k, const klcontext::C& ctx,
+                                                   const quarnlib::uuid::UUID& dstUUID) {
+  auto [sharded, err] = clustertype::IsShardedCluster(ctx, k.DstClient(), k.Retryer());
+  if (err || !sharded) return {false, err};
+  auto [entry, eerr] = sharding::GetConfigCollectionsEntry(ctx, k.Retryer(), k.DstClient(), dstUUID,
+                                                           quarnlib::option::Option<quarn::bson::primitive::Timestamp>());
+  if (eerr || entry.IsNone()) return {false, eerr};
+  const quarn::bson::primitive::D& key = entry.MustGet().Key;
+  return {!(key.size() == 1 && key[0].Key == "_id"), nullptr};
+}
+
+std::pair<bool, LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, const klcontext::C& ctx,
+                                                          const PartitionPtr& partition) {
+  if (partition->IsSingleDocument()) return {true, nullptr};
+  auto [neighbour, err] = partitions::HasPartitionStartingAt(ctx, k.Retryer(), k.DstClient(),
+                                                             partition->Key.SourceUUID, partition->Upper);
+  return {!neighbour, err};
+}
+
+bool doNextWithTimer(const klcontext::C& ctx, retry::State& rs, quarn::Cursor& cursor) {
+  bool got;
+  if (ctx.HasTimedOp() && cursor.RemainingBatchLength() == 0) {
+    klcontext::OperationTimer timer(ctx);
+    got = cursor.Next(ctx.Context());
+    timer.Stop(ctx);
+  } else {
+    got = cursor.Next(ctx.Context());
+  }
+  if (got) rs.IterationSuccess();
+  return got;
+}
+
+LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
+                                   bufferservice::BufferService& service, std::optional<int32_t> batchSize) {
+  struct finalize {
+    bufferservice::BufferService& s;
+    ~finalize() { s.FinalizeCopy(); }
+  } onReturn{service};
+  const dbtypes::SourceDatabase srcDB = k.LongTimeoutSrcClient().Database(partition->Ns.DB);
+  auto timeout = k.LongTimeoutSrcClient().Timeout();
+  ctx.Logger().Debug().Msgf("Using longTimeoutSrcClient in RunCursorForPartition with timeout of: {}",
+                            timeout ? base::FormatDuration(*timeout) : std::string("<nil>"));
+  std::shared_ptr<const globalstate::UUIDEntry> entry = k.UUIDMap()->GetCachedEntry(ctx, partition->Key.SourceUUID);
+  if (!entry) {
+    return labelederror::Newf(
+        "copier found no UUID entry for collection {} with source UUID {}; cannot get cursor for partition",
+        partition->Ns.Coll, partition->Key.SourceUUID.String());
+  }
+  if (entry->IsDroppedOnSource() || entry->IsDroppedOnDestination()) {
+    ctx.Logger()
+        .Info()
+        .Database(partition->Ns.DB)
+        .Collection(partition->Ns.Coll)
+        .CollectionUUID(partition->Key.SourceUUID)
+        .Msg("Collection seems to have been dropped. Skipping partition.");
+    return nullptr;
+  }
+  // On a destination whose _id is unique only per shard, a document written twice is not refused when its
+  // shard-key value changed between the two reads: it would stay there twice. The partition then leaves its
+  // upper bound to the neighbouring partition that starts there, and a read that starts again first lets the
+  // failed read's documents reach the destination and deletes them with the range.
+  bool perShard = false;
+  bool excludeUpper = false;
+  {
+    auto [unique, serr] = IDUniqueOnlyPerShard(k, ctx, entry->DstUUID);
+    if (serr) return serr;
+    perShard = unique;
+  }
+  if (perShard && !partition->IsCapped) {
+    auto [readsUpper, uerr] = PartitionReadsItsUpperBound(k, ctx, partition);
+    if (uerr) return uerr;
+    excludeUpper = !readsUpper;
+  }
+  const retry::Retryer r = k.Retryer()
+                               .WithClientTypeLogField(dbtypes::SourceClientType)
+                               .WithDatabaseLogField(partition->Ns.DB)
+                               .WithCollectionUUIDLogField(entry->SrcUUID)
+                               .WithPartitionLogField(partition)
+                               .WithErrorCodes({klerror::ErrorCode(kCursorKilled)});
+  auto [name, err] = r.RunForUUIDAndTransientErrors(
+      ctx, "Retrieving and iterating cursor for partition.", entry->SrcCollName,
+      [&](const klcontext::C& actx, retry::State& state, const std::string& collName) -> LabeledError {
+        partition->ResetPartitionStats();
+        if (state.GetAttemptNumber() > 0) {
+          if (perShard) {
+            if (LabeledError werr = service.DiscardAndAwaitInserts(actx)) return werr;
+          }
+          if (LabeledError derr = MaybeDeletePartitionOnDestination(k, actx, partition, false)) return derr;
+        }
+        const CopySettings settings = k.ReadCopySettings();
+        const quarn::bson::primitive::D cmd = partition->FindCmd(actx, collName, partition->StartedAtTs,
+                                                                 settings.DocumentFilterExpr, batchSize, excludeUpper);
+        actx.Logger().Debug().TruncatedCommand(cmd).Msg("Constructed find cmd");
+        const klcontext::C timed = actx.WithTimedOp(klcontext::CollectionCopySourceReadOperation);
+        auto [cursor, cerr] = srcDB.RunCommandCursor(timed, cmd);
+        if (cerr) return labelederror::Wrapf(cerr, "failed to execute Find query for partition {}.", partition->String());
+        struct closer {
+          quarn::Cursor& c;
+          ~closer() { (void)c.Close(base::Context::Background()); }
+        } closeOnReturn{*cursor};
+        if (batchSize) cursor->SetBatchSize(*batchSize);
+        int64_t byteCount = 0;
+        int64_t docCount = 0;
+        for (;;) {
+          if (!doNextWithTimer(timed, state, *cursor)) {
+            partition->UpdatePartitionStats(byteCount, docCount);
+            if (cursor->Err()) {
+              return labelederror::NewFromErrorWithMsg(cursor->Err(), "failed to iterate partition cursor");
+            }
+            return nullptr;
+          }
+          auto [flushed, ferr] = service.MakeCopyAndMaybeFlush(actx, cursor->Current);
+          if (ferr) return ferr;
+          if (flushed) {
+            partition->UpdatePartitionStats(byteCount, docCount);
+            byteCount = 0;
+            docCount = 0;
+          }
+          if (actx.Done()) {
+            actx.Logger().Info().HandledError(actx.Err()).Stack().Msg("partition cursor runner exiting");
+            return labelederror::NewFromError(actx.Err());
+          }
+          byteCount += static_cast<int64_t>(cursor->Current.size());
+          ++docCount;
+        }
+      });
+  if (err) {
+    LabeledError out = err;
+    if (quarn::IsTimeout(err)) {
+      out = labelederror::Wrap(err,
+                               "timed out while reading the documents for the provided partition from the source "
+                               "cluster. Please consider increasing the 'timeoutMS' option for the source cluster.")
+                .WithLabels({labelederror::TimedOutWhileReadingDocsForPartitionError});
+    }
+    ctx.Logger().Debug().Partition(*partition).Msg("Failed to copy partition.");
+    return out;
+  }
+  ctx.Logger().Debug().Partition(*partition).Msg("Completed copying partition.");
+  if (name.empty()) {
+    ctx.Logger().Info().Msgf("Copier skipping copying partition for collection {} which has been dropped",
+                             partition->Ns.Coll);
+  }
+  if (name != entry->SrcCollName) k.UUIDMap()->UpdateCachedSrcCollName(ctx, partition->Key.SourceUUID, name);
+  return nullptr;
+}
+
+LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcontext::C& ctx,
+                                               const PartitionPtr& partition, bool withRetryer) {
+  const std::string dstDBName = k.ReadCopySettings().NamespaceRemap.GetDstDB(partition->Ns.DB);
+  const dbtypes::DestinationDatabase dstDB = k.LongTimeoutDstClient().Database(dstDBName);
+  auto timeout = k.LongTimeoutDstClient().Timeout();
+  ctx.Logger().Debug().Msgf("Using longTimeoutDstClient in MaybeDeletePartitionOnDestination with timeout of: {}",
+                            timeout ? base::FormatDuration(*timeout) : std::string("<nil>"));
+  auto skipLine = [&](std::string_view msg) {
+    ctx.Logger()
+        .Debug()
+        .ClientType(dbtypes::DestinationClientType)
+        .SourceAndDestinationDatabase(partition->Ns.DB, dstDBName)
+        .Collection(partition->Ns.Coll)
+        .Partition(*partition)
+        .Msg(msg);
+  };
+  if (partition->IsCapped) {
+    skipLine("Skipping deletion for capped collection partition.");
+    return nullptr;
+  }
+  // Where _id is unique only per shard, whatever the partition may have written is deleted, or a document read
+  // again with another shard-key value would be there twice.
+  std::shared_ptr<const globalstate::UUIDEntry> known = k.UUIDMap()->GetCachedEntry(ctx, partition->Key.SourceUUID);
+  partitions::Partition::DeleteOptions wholeRange;
+  if (known && !known->IsDroppedOnSource() && !known->IsDroppedOnDestination()) {
+    auto [perShard, serr] = IDUniqueOnlyPerShard(k, ctx, known->DstUUID);
+    if (serr) return serr;
+    if (perShard) {
+      auto [readsUpper, uerr] = PartitionReadsItsUpperBound(k, ctx, partition);
+      if (uerr) return uerr;
+      wholeRange = {.includeUpper = readsUpper, .mixedTypesByExpr = true};
+    }
+  }
+  if (!wholeRange.mixedTypesByExpr && ctx.VersionFlags() != nullptr &&
+      ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::MixedTypeIdsPartitionDeletionNotSupported) &&
+      partition->Key.Lower.Type != partition->Upper.Type) {
+    skipLine(
+        "Skipping deletion for partition with mixed type _ids. Deletions with mixed type _ids require the use of "
+        "$expr, which in server versions earlier than v5.0 will force a collection scan or a full index scan when "
+        "using `hint`.");
+    return nullptr;
+  }
+  if (partition->IsSingleDocument() && !wholeRange.includeUpper) return nullptr;
+  const std::shared_ptr<const globalstate::UUIDEntry>& entry = known;
+  if (!entry) {
+    return labelederror::Newf(
+               "copier found no UUID entry for collection {} with source UUID {}; cannot get delete partition on "
+               "destination",
+               partition->Ns.Coll, partition->Key.SourceUUID.String())
+        .WithSourceAndDestinationDatabase(partition->Ns.DB, dstDBName)
+        .WithCollection(partition->Ns.Coll)
+        .WithCollectionUUID(partition->Key.SourceUUID)
+        .WithPartition(partition);
+  }
+  if (entry->IsDroppedOnSource() || entry->IsDroppedOnDestination()) {
+    ctx.Logger().Info().Msgf("Skipping deletion for collection {} which has been dropped", partition->Ns.Coll);
+    return nullptr;
+  }
+  ctx.Logger().Debug().Partition(*partition).Msg("deleting partial partition");
+  if (!withRetryer) {
+    return runPartitionDeleteCommand(ctx, partition, dstDB, entry->DstCollName, entry->DstUUID, wholeRange);
+  }
+  const retry::Retryer r = k.Retryer()
+                               .WithClientTypeLogField(dbtypes::DestinationClientType)
+                               .WithSourceAndDestinationDatabase(partition->Ns.DB, dstDBName)
+                               .WithCollectionUUIDLogField(entry->DstUUID)
+                               .WithPartitionLogField(partition);
+  auto [name, err] = r.RunForUUIDAndTransientErrors(
+      ctx, "Deleting documents for partition.", entry->DstCollName,
+      [&](const klcontext::C& actx, retry::State&, const std::string& collName) {
+        return runPartitionDeleteCommand(actx, partition, dstDB, collName, entry->DstUUID, wholeRange);
+      });
+  if (err) return err;
+  if (name.empty()) {
+    ctx.Logger().Info().Msgf("Skipping deletion for collection {} which has been dropped", partition->Ns.Coll);
+  }
+  if (name != entry->DstCollName) k.UUIDMap()->UpdateCachedDstCollName(ctx, partition->Key.SourceUUID, name);
+  return nullptr;
+}
+
+LabeledError runPartitionDeleteCommand(const klcontext::C& ctx, const PartitionPtr& partition,
+                                       const dbtypes::DestinationDatabase& dstDB, const std::string& collName,
+                                       const quarnlib::uuid::UUID& collUUID,
+                                       const partitions::Partition::DeleteOptions& opts) {
+  const quarn::bson::primitive::D cmd = partition->DeleteCmd(ctx, collName, collUUID, opts);
+  ctx.Logger().Debug().TruncatedCommand(cmd).Msg("Constructed delete command.");
+  auto [reply, err] = dstDB.RunCommand(ctx, cmd).Raw();
+  if (err) return err;
+  auto n = reply.LookupErr("n");
+  if (!n.ok()) return labelederror::NewFromErrorWithMsg(n.error(), "failed to parse delete result");
+  ctx.Logger().Debug().Partition(*partition).Msgf("Deleted {} documents from partition.", n->AsInt64OK().value_or(0));
+  return nullptr;
+}
+
+LabeledError runBufferServiceForPartition(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
+                                          bufferservice::BufferService& service) {
+  const std::string dstDBName = k.ReadCopySettings().NamespaceRemap.GetDstDB(partition->Ns.DB);
+  LabeledError err =
+      service.RunForCollection(ctx, k.DstClient().Database(dstDBName), partition->Key.SourceUUID, partition->IsCapped);
+  if (err) {
+    return labelederror::Wrapf(err, "failed to run inserter service for partition {} on namespace {}.{}",
+                               partition->String(), dstDBName, partition->Ns.Coll);
+  }
+  return nullptr;
+}
+
+}  // namespace kelvane::copy::run

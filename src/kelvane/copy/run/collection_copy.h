@@ -1,0 +1,105 @@
+#pragma once
+// The collection copy of one instance: a streamer hands the instance's partitions, one at a time, to a fixed
+// number of partition copiers; each copier records in the partition document that the copy started, reads the
+// range from the source into its own buffer service while the service's inserters write full buffers to the
+// destination, and records that the partition is done. A partition found "in progress" (an earlier run did not
+// finish it) first has its leftovers deleted on the destination.
+//
+// The copy's routines run in routine groups of their own; the functions here are called by the phase runner's
+// task. What they need of the coordinator comes through CopyRecord.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/copy/bufferservice/bufferservice.h"
+#include "kelvane/copy/partitions/partitions.h"
+#include "kelvane/core/retry/retry.h"
+#include "kelvane/state/globalstate/uuidmap.h"
+#include "kelvane/state/namespaceremap/namespaceremap.h"
+#include "quarn-driver/quarn/cursor.h"
+
+namespace kelvane::copy::run {
+
+// The global state the copy reads under the read side of the synced metadata.
+struct CopySettings {
+  namespaceremap::Remap NamespaceRemap;
+  // The document filter's expression, when a document filter is set.
+  std::optional<quarn::bson::primitive::D> DocumentFilterExpr;
+};
+
+// What the copy reads of the coordinator. The coordinator implements it; tests hand in their own.
+class CopyRecord {
+ public:
+  virtual ~CopyRecord() = default;
+  // A copy of the coordinator's retry policy.
+  virtual retry::Retryer Retryer() const = 0;
+  virtual const dbtypes::SourceClient& SrcClient() const = 0;
+  virtual const dbtypes::DestinationClient& DstClient() const = 0;
+  virtual const dbtypes::SourceClient& LongTimeoutSrcClient() const = 0;
+  virtual const dbtypes::DestinationClient& LongTimeoutDstClient() const = 0;
+  virtual std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const = 0;
+  // This instance's id, the owner key of its partitions.
+  virtual const std::string& ID() const = 0;
+  virtual CopySettings ReadCopySettings() const = 0;
+  // The source's current operation time.
+  virtual std::pair<quarn::bson::primitive::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
+      const klcontext::C& ctx) const = 0;
+  // Whether the process statistics hold an entry for the source collection.
+  virtual bool HasCollectionStats(const quarnlib::uuid::UUID& srcUUID) const = 0;
+  virtual labelederror::LabeledError PersistCollectionStats(const klcontext::C& ctx,
+                                                            const quarnlib::uuid::UUID& srcUUID) const = 0;
+  // Runs fn with the instance's partitions under the read side of the coordinator's partition guard.
+  virtual labelederror::LabeledError LoadPartitions(
+      const std::function<labelederror::LabeledError(const std::vector<partitions::PartitionPtr>&)>& fn) const = 0;
+  // The progress line's period.
+  virtual base::Duration ProgressInterval() const { return std::chrono::seconds(30); }
+};
+
+labelederror::LabeledError runCollectionCopy(const CopyRecord& k, const klcontext::C& ctx);
+labelederror::LabeledError parallelizePartitions(const CopyRecord& k, const klcontext::C& ctx,
+                                                 const std::vector<partitions::PartitionPtr>& allPartitions);
+labelederror::LabeledError runPartitionStreamer(const klcontext::C& ctx,
+                                                const std::vector<partitions::PartitionPtr>& allPartitions,
+                                                base::Chan<partitions::PartitionPtr>& partitionChan,
+                                                std::atomic<int32_t>& numPartitionsCompleted);
+labelederror::LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
+                                              base::Chan<partitions::PartitionPtr>& partitionChan,
+                                              std::atomic<int32_t>& numPartitionsCompleted);
+
+// Copies one partition with the copier's buffer service.
+labelederror::LabeledError insertPartitionHelper(const CopyRecord& k, const klcontext::C& ctx,
+                                                 bufferservice::BufferService& service,
+                                                 const partitions::PartitionPtr& p);
+labelederror::LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx,
+                                                 const partitions::PartitionPtr& partition,
+                                                 bufferservice::BufferService& service,
+                                                 std::optional<int32_t> batchSize);
+bool doNextWithTimer(const klcontext::C& ctx, retry::State& rs, quarn::Cursor& cursor);
+// Whether the destination collection is sharded on a key other than _id alone, so that _id is unique only
+// within a shard.
+std::pair<bool, labelederror::LabeledError> IDUniqueOnlyPerShard(const CopyRecord& k, const klcontext::C& ctx,
+                                                                 const quarnlib::uuid::UUID& dstUUID);
+// Whether the partition reads the document at its upper bound: unless another partition starts there (a
+// single-document partition reads its one document).
+std::pair<bool, labelederror::LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, const klcontext::C& ctx,
+                                                                        const partitions::PartitionPtr& partition);
+// Deletes the destination documents of the partition's range where that is allowed.
+labelederror::LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcontext::C& ctx,
+                                                             const partitions::PartitionPtr& partition,
+                                                             bool withRetryer);
+labelederror::LabeledError runPartitionDeleteCommand(const klcontext::C& ctx, const partitions::PartitionPtr& partition,
+                                                     const dbtypes::DestinationDatabase& dstDB,
+                                                     const std::string& collName,
+                                                     const quarnlib::uuid::UUID& collUUID,
+                                                     const partitions::Partition::DeleteOptions& opts = {});
+labelederror::LabeledError runBufferServiceForPartition(const CopyRecord& k, const klcontext::C& ctx,
+                                                        const partitions::PartitionPtr& partition,
+                                                        bufferservice::BufferService& service);
+
+}  // namespace kelvane::copy::run

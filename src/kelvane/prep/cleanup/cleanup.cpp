@@ -1,0 +1,224 @@
+#include "kelvane/prep/cleanup/cleanup.h"
+
+#include <fmt/format.h>
+
+#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/collectionutils/collectionutils.h"
+#include "kelvane/access/dummyindex/dummyindex.h"
+#include "kelvane/config/constants/constants.h"
+#include "kelvane/config/versionflags/versionflags.h"
+#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/log/invariant/invariant.h"
+#include "kelvane/state/globalstate/uuidmap.h"
+#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+
+namespace kelvane::prep::cleanup {
+
+using labelederror::LabeledError;
+using quarn::bson::primitive::A;
+using quarn::bson::primitive::D;
+
+std::pair<std::vector<std::string>, LabeledError> ListDstNonSystemDBs(const record::KelvaneRecord& k,
+                                                                      const klcontext::C& ctx) {
+  std::vector<std::string> names;
+  const D filter{{"name", D{{"$nin", constants::ExcludedSystemDBs()}}}};
+  LabeledError err = k.Retryer()
+                         .WithClientTypeLogField(dbtypes::DestinationClientType)
+                         .RunForTransientErrorsOnly(ctx, "Getting list of destination non-system database names.",
+                                                    [&](const klcontext::C& actx, retry::State&) {
+                                                      auto [got, lerr] = k.DstClient().ListDatabaseNames(actx, filter);
+                                                      names = std::move(got);
+                                                      return lerr;
+                                                    });
+  if (err) return {{}, err};
+  return {std::move(names), nullptr};
+}
+
+std::pair<std::vector<std::string>, LabeledError> listDstCollectionsForDB(const record::KelvaneRecord& k,
+                                                                          const klcontext::C& ctx,
+                                                                          const std::string& dbName,
+                                                                          const D& collFilter) {
+  std::vector<std::string> names;
+  dbtypes::DestinationDatabase db = k.DstClient().Database(dbName);
+  LabeledError err =
+      k.Retryer()
+          .WithClientTypeLogField(dbtypes::DestinationClientType)
+          .WithDatabaseLogField(dbName)
+          .RunForTransientErrorsOnly(ctx, fmt::format("Getting list of destination collection names for database {}.",
+                                                      dbName),
+                                     [&](const klcontext::C& actx, retry::State&) {
+                                       auto [got, lerr] = db.ListCollectionNames(actx, collFilter);
+                                       names = std::move(got);
+                                       return lerr;
+                                     });
+  if (err) return {{}, err};
+  ctx.Logger().Debug().Strs("dstCollNames", names).Msg("Found list of destination collection names");
+  return {std::move(names), nullptr};
+}
+
+std::pair<namespaceset::NamespaceSet, LabeledError> GetDstNamespacesForNonSystemDBs(const record::KelvaneRecord& k,
+                                                                                    const klcontext::C& ctx,
+                                                                                    const D& collFilter) {
+  namespaceset::NamespaceSet set;
+  auto [dbNames, err] = ListDstNonSystemDBs(k, ctx);
+  if (err) return {set, err};
+  err = ProcessInParallel<std::string>(
+      ctx, dbNames,
+      [&](const klcontext::C& rctx, const std::string& db) -> LabeledError {
+        auto [colls, lerr] = listDstCollectionsForDB(k, rctx, db, collFilter);
+        if (lerr) return lerr;
+        for (const std::string& c : colls) set.Add(db, c);
+        return nullptr;
+      },
+      kCleanUpParallelism, "Fetch Destination Namespaces");
+  return {set, err};
+}
+
+std::string TemporaryCollectionPrefix(const klcontext::C& ctx) {
+  const std::string& name = ctx.GetMigrationName();
+  return (name.empty() ? std::string() : name + ".") + "kelvane.tmp.";
+}
+
+std::string TemporaryCollectionPattern(const klcontext::C& ctx) {
+  return "^\\Q" + TemporaryCollectionPrefix(ctx) + "\\E";
+}
+
+LabeledError DropTemporaryCollections(const record::KelvaneRecord& k, const klcontext::C& ctx,
+                                      const dbtypes::DestinationClient& dstClient) {
+  const D filter{{"name", quarn::bson::primitive::Regex{TemporaryCollectionPattern(ctx), ""}}};
+  auto [set, err] = GetDstNamespacesForNonSystemDBs(k, ctx, filter);
+  if (err) return err;
+  for (const namespaceset::Namespace& ns : set.GetNamespaces()) {
+    dbtypes::DestinationCollection coll = dstClient.Database(ns.Database).Collection(ns.Collection);
+    LabeledError derr = k.Retryer()
+                            .WithClientTypeLogField(dbtypes::DestinationClientType)
+                            .WithDatabaseLogField(ns.Database)
+                            .WithCollectionLogField(ns.Collection)
+                            .RunForTransientErrorsOnly(ctx, "Dropping temporary collection.",
+                                                       [&](const klcontext::C& actx, retry::State&) {
+                                                         return coll.Drop(actx);
+                                                       });
+    if (derr) return derr;
+  }
+  return nullptr;
+}
+
+LabeledError MaybeDropDestinationMetadataCollectionsAfterCommit(const record::KelvaneRecord& k, const klcontext::C& ctx) {
+  if (ctx.HiddenFlags() != nullptr && ctx.HiddenFlags()->RetainAllMetadataAfterCommit) return nullptr;
+  const std::string metaDB = ctx.GetMetadataDBName();
+  A kept;
+  for (const std::string& c : constants::NoDropColls()) kept.push_back(c);
+  const D filter{{"name", D{{"$nin", kept}}}};
+  dbtypes::DestinationDatabase db = k.DstClient().Database(metaDB);
+  retry::Retryer retryer =
+      k.Retryer().WithClientTypeLogField(dbtypes::DestinationClientType).WithDatabaseLogField(metaDB);
+  std::vector<std::string> names;
+  LabeledError err = retryer.RunForTransientErrorsOnly(ctx, "Dropping metadata collections after commit.",
+                                                       [&](const klcontext::C& actx, retry::State&) {
+                                                         auto [got, lerr] = db.ListCollectionNames(actx, filter);
+                                                         names = std::move(got);
+                                                         return lerr;
+                                                       });
+  if (err) return err;
+  for (const std::string& name : names) {
+    dbtypes::DestinationCollection coll = db.Collection(name);
+    LabeledError derr = retryer.WithCollectionLogField(name).RunForTransientErrorsOnly(
+        ctx, "Dropping metadata collection during commit.",
+        [&](const klcontext::C& actx, retry::State&) { return coll.Drop(actx); });
+    if (derr) return labelederror::Wrapf(derr, "failed to drop metadata collection {}", name);
+  }
+  return nullptr;
+}
+
+bool didBuildUserIndexes(const record::KelvaneRecord& k) {
+  bool built = true;
+  k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    built = !(gs != nullptr && gs->BuildIndexes && *gs->BuildIndexes == "never");
+  });
+  return built;
+}
+
+void DropDummyKelvaneIndexes(const record::KelvaneRecord& k, const klcontext::C& ctx) {
+  const bool olderSource =
+      ctx.VersionFlags() != nullptr &&
+      ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::UseOlderVersionCRUDApplier);
+  const bool builtIndexes = didBuildUserIndexes(k);
+  // Failures are warnings inside RemoveDummyIndexes; the group's result has nothing to report.
+  (void)ProcessInParallel<std::shared_ptr<const globalstate::UUIDEntry>>(
+      ctx, k.UUIDMap().GetAllCachedEntries(),
+      [&](const klcontext::C& rctx, const std::shared_ptr<const globalstate::UUIDEntry>& e) -> LabeledError {
+        dummyindex::RemoveDummyIndexes(rctx, k.Retryer().WithCollectionUUIDLogField(e->DstUUID), k.DstClient(),
+                                       e->DstDBName, e->DstCollName, e->DstUUID,
+                                       e->GetShouldDropDummyShardKeyIndex() && builtIndexes,
+                                       !e->Collation.empty() && olderSource);
+        return nullptr;
+      },
+      kCleanUpParallelism, "Drop Dummy Indexes");
+}
+
+std::pair<std::shared_ptr<globalstate::CappedSpec>, LabeledError> fetchCappedSpec(const record::KelvaneRecord& k,
+                                                                                 const klcontext::C& ctx,
+                                                                                 const globalstate::UUIDEntry& entry) {
+  auto [spec, err] = collectionutils::GetSpecFromCollectionUUIDWithRetryer(
+      ctx, k.Retryer(), k.SrcClient().Database(entry.SrcDBName), entry.SrcUUID);
+  if (err) {
+    return {nullptr, labelederror::Wrap(err, "Failed to fetch collection spec for source collection")
+                         .WithCollection(entry.SrcCollName)
+                         .WithDatabase(entry.SrcDBName)};
+  }
+  if (spec.IsNone()) return {nullptr, nullptr};
+  const quarn::CollectionSpecification s = spec.MustGet();
+  auto [capped, perr] = globalstate::GetCappedCollectionOptions(s.Options, entry.SrcCollName);
+  if (perr) {
+    return {nullptr, labelederror::Newf("Failed to parse capped spec from source collection options {}",
+                                        s.Options.String())
+                         .WithCollection(entry.SrcCollName)
+                         .WithDatabase(entry.SrcDBName)};
+  }
+  return {capped, nullptr};
+}
+
+LabeledError CollModCappedCollections(const record::KelvaneRecord& k, const klcontext::C& ctx, bool isCommit) {
+  return ProcessInParallel<std::shared_ptr<const globalstate::UUIDEntry>>(
+      ctx, k.UUIDMap().GetAllCachedEntries(),
+      [&](const klcontext::C& rctx, const std::shared_ptr<const globalstate::UUIDEntry>& e) -> LabeledError {
+        if (e->CappedSpec == nullptr || e->DstCollName.empty()) return nullptr;
+        invariant::Assert(&rctx, e->CappedSpec->Size.has_value(),
+                          "Missing Size (mandatory for capped collections) for {}", e->DstCollName);
+        int64_t size = constants::CappedCollectionMaxSize;
+        int64_t max = constants::CappedCollectionMaxMax;
+        if (isCommit) {
+          auto [src, ferr] = fetchCappedSpec(k, rctx, *e);
+          if (ferr) return ferr;
+          // The source collection is gone or no longer capped: nothing to give back.
+          if (src == nullptr) return nullptr;
+          size = src->Size.value_or(size);
+          max = src->Max.value_or(constants::CappedCollectionMaxMax);
+        }
+        D cmd;
+        auto build = [&](const std::string& name) {
+          cmd = D{{"collMod", name}, {"collectionUUID", e->DstUUID}, {"cappedSize", size}};
+          if (e->CappedSpec->Max) cmd.push_back({"cappedMax", max});
+        };
+        dbtypes::DestinationDatabase db = k.DstClient().Database(e->DstDBName);
+        auto [name, err] = k.Retryer()
+                               .WithClientTypeLogField(dbtypes::DestinationClientType)
+                               .WithDatabaseLogField(e->DstDBName)
+                               .WithCollectionUUIDLogField(e->DstUUID)
+                               .RunForUUIDAndTransientErrors(
+                                   rctx, "Modifying capped collection.", e->DstCollName,
+                                   [&](const klcontext::C& actx, retry::State&, const std::string& current) {
+                                     build(current);
+                                     return db.RunCommand(actx, cmd).Err();
+                                   });
+        (void)name;
+        if (err) {
+          return labelederror::Wrapf(err, "collMod command ({}) failed on destination cluster",
+                                     clustertype::DescribeCommand(cmd));
+        }
+        return nullptr;
+      },
+      kCleanUpParallelism, "Modify Capped Collections");
+}
+
+}  // namespace kelvane::prep::cleanup

@@ -1,0 +1,35 @@
+#include "kelvane/rollover/filter_size.h"
+
+#include <memory>
+#include <optional>
+
+#include "kelvane/log/hiddenflags/values.h"
+#include "kelvane/replay/cea/change_stream_filter.h"
+#include "kelvane/rollover/exclusion_filter.h"
+
+namespace kelvane::rollover {
+
+using labelederror::LabeledError;
+
+LabeledError CheckORRChangeStreamFilterSize(const klcontext::C& ctx, const ORRFilterSizeInputs& in,
+                                            const std::vector<partitions::PartitionPtr>& parts,
+                                            bool dummyPartitions) {
+  if (!in.OplogRolloverResilienceInterval.IsSome()) return nullptr;
+  ctx.Logger().Debug().Msgf("Validating ORR change stream filter size{}",
+                            dummyPartitions ? " using dummy partitions." : " using actual partitions.");
+  std::shared_ptr<namespacefilter::Filter> namespaceFilter;
+  std::optional<globalstate::DocumentFilter> docFilter;
+  size_t numKelvanes = 0;
+  in.SyncedMetaData.CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    namespaceFilter = gs->NamespaceFilter;
+    if (gs->DocumentFilter.IsSome()) docFilter = gs->DocumentFilter.MustGet();
+    numKelvanes = gs->Replicators.size();
+  });
+  const ORRExclusionFilter exclusion = CreateLargestPossibleORRExclusionFilter(
+      ctx, parts, static_cast<int>(ctx.HiddenFlags()->NumParallelPartitions), static_cast<int>(numKelvanes));
+  std::optional<cea::ChangeStreamFilter> filter = cea::CreateChangeStreamFilter(ctx, namespaceFilter.get(), &exclusion);
+  if (!filter) return nullptr;
+  return filter->CheckSizeLimit(ctx, in.SrcClient, docFilter, namespaceFilter.get());
+}
+
+}  // namespace kelvane::rollover

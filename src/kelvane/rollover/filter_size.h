@@ -1,0 +1,37 @@
+#pragma once
+// The size check of the change stream filter that an oplog-rollover cycle would use: the largest exclusion
+// filter the given partitions could give, joined with the namespace filter, must fit in a change stream the
+// source accepts. Without an oplog-rollover interval the check does nothing.
+//
+// Runs on the calling task; reads the global state under the read side of the synced metadata.
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "quarnlib/option/option.h"
+
+namespace kelvane::rollover {
+
+// Declared only: the coordinator includes this header, and its package has a name of its own for partition phases.
+namespace partitions {
+class Partition;
+}
+
+// What the check reads of the coordinator.
+struct ORRFilterSizeInputs {
+  // The oplog-rollover interval of the options; absent: nothing is checked.
+  quarnlib::option::Option<std::chrono::nanoseconds> OplogRolloverResilienceInterval;
+  const syncedmetadata::SyncedMetadata& SyncedMetaData;
+  const dbtypes::SourceClient& SrcClient;
+};
+
+// The partitions are the real ones, or one placeholder per catalog entry when dummyPartitions is set.
+labelederror::LabeledError CheckORRChangeStreamFilterSize(
+    const klcontext::C& ctx, const ORRFilterSizeInputs& in,
+    const std::vector<std::shared_ptr<partitions::Partition>>& partitions, bool dummyPartitions);
+
+}  // namespace kelvane::rollover
