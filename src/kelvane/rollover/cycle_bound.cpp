@@ -13,6 +13,10 @@
 namespace kelvane::rollover {
 
 using labelederror::LabeledError;
+namespace primitive = quarn::bson::primitive;
+using partitions::PartitionPtr;
+using partitions::PartitionsCollName;
+using partitions::RawValue;
 using primitive::A;
 using primitive::D;
 using primitive::Timestamp;

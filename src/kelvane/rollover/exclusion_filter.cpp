@@ -11,6 +11,10 @@
 namespace kelvane::rollover {
 
 using labelederror::LabeledError;
+namespace primitive = quarn::bson::primitive;
+using partitions::PartitionPtr;
+using partitions::PartitionsCollName;
+using partitions::RawValue;
 using primitive::A;
 using primitive::D;
 

@@ -16,14 +16,14 @@ namespace kelvane::rollover {
 
 // One _id range, both ends exclusive in the filter.
 struct CompressedIDRange {
-  RawValue Lower;
-  RawValue Upper;
+  partitions::RawValue Lower;
+  partitions::RawValue Upper;
 };
 
 // One source collection with at least one unfinished partition; never without ranges.
 struct ORRExclusionEntry {
   quarnlib::uuid::UUID SrcCollUUID;
-  Namespace SrcNamespace;
+  partitions::Namespace SrcNamespace;
   std::vector<CompressedIDRange> CompressedIDRanges;
 };
 
@@ -49,25 +49,25 @@ std::pair<ORRExclusionFilter, labelederror::LabeledError> CreateORRExclusionFilt
 // single-point ranges over its longest lower bounds as the copiers of all instances could keep unfinished at once
 // (at most half the partitions plus one). Every collection gets an entry, whatever its partitions' phases.
 ORRExclusionFilter CreateLargestPossibleORRExclusionFilter(const klcontext::C& ctx,
-                                                           const std::vector<PartitionPtr>& allSortedPartitions,
+                                                           const std::vector<partitions::PartitionPtr>& allSortedPartitions,
                                                            int numParallelPartitions, int numKelvanes);
 
 // ---- Steps (exposed for tests) ----------------------------------------------------------------------------------
 
 // Every partition of every instance, by source UUID then lower bound.
-std::pair<std::vector<PartitionPtr>, labelederror::LabeledError> getAllSortedPartitions(
+std::pair<std::vector<partitions::PartitionPtr>, labelederror::LabeledError> getAllSortedPartitions(
     const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::DestinationClient& dstClient);
 // Consecutive runs of equal source UUID, in list order.
-std::vector<std::vector<PartitionPtr>> unflattenSortedPartitionsByCollection(const std::vector<PartitionPtr>& sorted);
+std::vector<std::vector<partitions::PartitionPtr>> unflattenSortedPartitionsByCollection(const std::vector<partitions::PartitionPtr>& sorted);
 // One entry per group with an unfinished partition; runs of unfinished partitions merged, "done" ones splitting.
 std::vector<ORRExclusionEntry> createExclusionEntries(const klcontext::C& ctx,
-                                                      const std::vector<std::vector<PartitionPtr>>& groups);
+                                                      const std::vector<std::vector<partitions::PartitionPtr>>& groups);
 // The k longest lower bounds of the group (all of them when k is at least the group's size), longest first.
-std::vector<RawValue> findTopKPartitionBounds(const std::vector<PartitionPtr>& group, size_t k);
+std::vector<partitions::RawValue> findTopKPartitionBounds(const std::vector<partitions::PartitionPtr>& group, size_t k);
 
 // Orders raw values by the length of their encoded value, longest first (ties in no fixed order).
 struct partitionBoundSizeSorter {
-  bool operator()(const RawValue& a, const RawValue& b) const { return b.Value.size() < a.Value.size(); }
+  bool operator()(const partitions::RawValue& a, const partitions::RawValue& b) const { return b.Value.size() < a.Value.size(); }
 };
 
 }  // namespace kelvane::rollover

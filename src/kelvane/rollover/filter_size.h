@@ -14,12 +14,12 @@
 #include "kelvane/state/syncedmetadata/syncedmetadata.h"
 #include "quarnlib/option/option.h"
 
-namespace kelvane::rollover {
-
 // Declared only: the coordinator includes this header, and its package has a name of its own for partition phases.
-namespace partitions {
+namespace kelvane::partitions {
 class Partition;
-}
+}  // namespace kelvane::partitions
+
+namespace kelvane::rollover {
 
 // What the check reads of the coordinator.
 struct ORRFilterSizeInputs {
