@@ -158,11 +158,9 @@ LabeledError InitializeCollectionsAndIndexes(const record::KelvaneRecord& k, con
   }
 
   // 14.
-  if (LabeledError err =
-          initializeCollectionsAndIndexesHelper(k, ctx, catalog.names, sharding.ShardIDs, catalog.specs,
-                                                sharding.IsSharded, s.startTs, s.kelvaneID, tmpNames, s.remap)) {
-    return err;
-  }
+  const CollectionsInit in{catalog.names, catalog.specs, sharding.ShardIDs, sharding.IsSharded,
+                           s.startTs, s.kelvaneID, tmpNames, s.remap};
+  if (LabeledError err = initializeCollectionsAndIndexesHelper(k, ctx, in)) return err;
 
   // 15. The zones served the presplit only.
   for (const std::string& shardID : sharding.ShardIDs) {
@@ -173,171 +171,237 @@ LabeledError InitializeCollectionsAndIndexes(const record::KelvaneRecord& k, con
   return nullptr;
 }
 
-LabeledError initializeCollectionsAndIndexesHelper(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                                   const std::vector<std::string>& srcDBNames,
-                                                   const std::vector<std::string>& shardIDs,
-                                                   const source_catalog::SpecsByDB& srcDBSpecs, bool isShardable,
-                                                   const source_catalog::OptTimestamp& afterClusterTime, const std::string& kelvaneID,
-                                                   const preflight::TmpNamespaceMap& tmpNamespaceMap,
-                                                   const namespaceremap::Remap& remap) {
-  ctx.Logger().Info().Msg("Initializing all collections and indexes.");
-  const retry::Retryer retryer = k.Retryer();
-  const cea::LastWriteStates lastWriteStates(retryer, k.DstClient());
-  const cea::CollationTranslation collationTranslation(retryer, k.DstClient());
-  const bool older = olderVersionApplier(ctx);
+namespace {
 
-  bool shouldBuildIndexes = true;
-  std::shared_ptr<globalstate::ShardingData> shardingData;
-  k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
-    if (gs == nullptr) return;
-    shouldBuildIndexes = !(gs->BuildIndexes && *gs->BuildIndexes == "never");
-    if (gs->ShardingData) shardingData = std::make_shared<globalstate::ShardingData>(*gs->ShardingData);
-  });
-  std::optional<sharding::SpecChecker> checker;
-  if (shardingData && !shardingData->IgnoreUnusedShardingEntries) {
-    checker = sharding::NewSpecChecker(shardingData->ShardingEntries);
+// The per-database and per-collection steps of the loop, and what they carry from one collection to the next:
+// the records of created collections and of indexes, and the sharding entries not yet met.
+class collectionsInitializer {
+ public:
+  collectionsInitializer(const record::KelvaneRecord& k, const klcontext::C& ctx, const CollectionsInit& in)
+      : k_(k),
+        ctx_(ctx),
+        in_(in),
+        retryer_(k.Retryer()),
+        lastWriteStates_(retryer_, k.DstClient()),
+        collationTranslation_(retryer_, k.DstClient()),
+        older_(olderVersionApplier(ctx)),
+        nodeTypes_(k),
+        startTs_(in.afterClusterTime.value_or(bp::Timestamp{})) {
+    std::shared_ptr<globalstate::ShardingData> shardingData;
+    k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+      if (gs == nullptr) return;
+      shouldBuildIndexes_ = !(gs->BuildIndexes && *gs->BuildIndexes == "never");
+      if (gs->ShardingData) shardingData = std::make_shared<globalstate::ShardingData>(*gs->ShardingData);
+    });
+    if (shardingData && !shardingData->IgnoreUnusedShardingEntries) {
+      checker_ = sharding::NewSpecChecker(shardingData->ShardingEntries);
+    }
   }
 
-  recordNodeTypeGetter nodeTypes(k);
-  globalstate::DstUUIDs initializationDstUUIDs;
-  NsToIndexes nsToIndexes;
-  const bp::Timestamp startTs = afterClusterTime.value_or(bp::Timestamp{});
-
-  for (size_t i = 0; i < srcDBNames.size(); ++i) {
-    const std::string& srcDBName = srcDBNames[i];
-    auto specsIt = srcDBSpecs.find(srcDBName);
-    if (specsIt == srcDBSpecs.end()) {
+  // The i-th source database: its last-write-state collection, its primary shard, then its collections.
+  LabeledError initializeDatabase(size_t i) {
+    const std::string& srcDBName = in_.srcDBNames[i];
+    auto specsIt = in_.srcDBSpecs.find(srcDBName);
+    if (specsIt == in_.srcDBSpecs.end()) {
       return labelederror::New("no collection specifications found").WithDatabase(srcDBName);
     }
-    if (!older) {
-      if (LabeledError err = lastWriteStates.CreateAndShardLastWriteStatesCollection(ctx, isShardable, srcDBName)) {
+    if (!older_) {
+      if (LabeledError err = lastWriteStates_.CreateAndShardLastWriteStatesCollection(ctx_, in_.isShardable, srcDBName)) {
         return err;
       }
     }
-    const dbtypes::SourceDatabase srcDB = k.SrcClient().Database(srcDBName);
-    const std::string dstDBName = remap.GetDstDB(srcDBName);
-    const dbtypes::DestinationDatabase dstDB = k.DstClient().Database(dstDBName);
-
-    // Databases go to the destination shards in turn.
-    if (!shardIDs.empty()) {
-      const std::string& primary = shardIDs[i % shardIDs.size()];
-      LabeledError err = sharding::EnableShardingWithPrimaryShard(ctx, retryer, dstDBName, k.DstClient(),
-                                                                  quarnlib::option::Some(primary));
-      if (err && klerror::IsNamespaceExistsError(err)) {
-        ctx.Logger()
-            .Info()
-            .AnErr("handledError", err)
-            .Msg(fmt::format("DB {} is already sharded with a different primary shard.", dstDBName));
-      } else if (err) {
-        return labelederror::Wrapf(err, "failed to assign primary shard {} to DB {}", primary, dstDBName);
-      }
+    const std::string dstDBName = in_.remap.GetDstDB(srcDBName);
+    if (LabeledError err = assignPrimaryShard(i, dstDBName)) return err;
+    const dbNames names{srcDBName, dstDBName, k_.SrcClient().Database(srcDBName), k_.DstClient().Database(dstDBName)};
+    for (const auto& spec : specsIt->second) {
+      if (LabeledError err = initializeNamespace(names, *spec)) return err;
     }
-
-    for (const auto& specPtr : specsIt->second) {
-      const source_catalog::ListCatalogSpecification& spec = *specPtr;
-      if (LabeledError err =
-              collation::ForbidShardedSpecialCollation(ctx, nodeTypes, spec.Ns, spec.Options, retryer)) {
-        return err;
-      }
-      std::string tmpName = spec.CollName;
-      if (auto dbIt = tmpNamespaceMap.find(dstDBName); dbIt != tmpNamespaceMap.end()) {
-        if (auto nameIt = dbIt->second.find(spec.CollName); nameIt != dbIt->second.end()) tmpName = nameIt->second;
-      }
-      collection_setup::CreateFields fields;
-      fields.SrcDBName = srcDBName;
-      fields.DstDBName = dstDBName;
-      fields.SrcCollName = spec.CollName;
-      fields.DstCollName = tmpName;
-      fields.CollOptions = spec.Options;
-      if (LabeledError err = collection_setup::createCollectionOnDestination(k, ctx, fields)) return err;
-
-      if (spec.Type == source_catalog::CollectionTypeView) continue;
-      if (spec.Type != source_catalog::CollectionTypeCollection) {
-        return labelederror::Newf("Namespace {} is of unrecognized type: {}",
-                                  base::QuoteBackquote(spec.DbName + "." + spec.CollName), spec.Type);
-      }
-      invariant::Assert(&ctx, spec.UUID.has_value(), "spec for normal collection ({}.{}) should have a UUID",
-                        spec.DbName, spec.CollName);
-      const quarnlib::uuid::UUID srcUUID = *spec.UUID;
-
-      auto [dstUUID, uerr] = collection_setup::GetCollectionUUID(k, ctx, dstDB, dbtypes::DestinationClientType, tmpName);
-      if (uerr) return labelederror::Wrapf(uerr, "failed to get destination UUID for collection {}", tmpName);
-
-      // Persisted before the rename, so that an undo finds a renamed collection by its UUID.
-      initializationDstUUIDs[dstDBName][spec.CollName] = dstUUID;
-      if (LabeledError err = persistInitializationUUIDs(k, ctx, initializationDstUUIDs)) return err;
-
-      collectionutils::RenameFields rename;
-      rename.DstClient = k.DstClient();
-      rename.SrcDBName = srcDBName;
-      rename.DstDBName = dstDBName;
-      rename.DstCollName = tmpName;
-      rename.NewCollName = spec.CollName;
-      rename.DstCollUUID = dstUUID;
-      rename.UuidMap = [&k](const klcontext::C&, const quarnlib::uuid::UUID& u) {
-        for (const auto& e : k.UUIDMap().GetAllCachedEntries())
-          if (e->DstUUID == u) return true;
-        return false;
-      };
-      if (LabeledError err = collectionutils::RenameCollectionInInitialization(ctx, retryer, rename)) {
-        return labelederror::NewFromErrorWithMsg(
-            err, fmt::format("failed to create collection {} due to failure to rename {}", base::Quote(spec.CollName),
-                             base::Quote(tmpName)));
-      }
-
-      auto [collation, cerr] = eventutil::GetCollationBson(spec.Options);
-      if (cerr) {
-        return labelederror::Wrapf(cerr, "failed to retrieve the collection's collation from the spec of {}",
-                                   spec.CollName);
-      }
-      if (!collation.empty()) {
-        if (older) {
-          if (LabeledError err = dummyindex::CreateDummyCollationIndexForOlderSourceVersions(
-                  ctx, retryer, k.DstClient(), dstDBName, spec.CollName, dstUUID)) {
-            return labelederror::Wrapf(err, "failed to create simple collation dummy index for {}", spec.CollName);
-          }
-        } else if (LabeledError err = collationTranslation.CreateAndIndexCollationTranslationCollection(
-                       ctx, srcDBName, srcUUID, collation)) {
-          return labelederror::Wrapf(err, "failed to create and index the collection translation collation for {}",
-                                     spec.CollName);
-        }
-      }
-
-      auto [indexes, ierr] = index_setup::GetFilteredSrcCollectionIndexes(k, ctx, srcDB, spec, afterClusterTime);
-      if (ierr) return ierr;
-      if (LabeledError err = index_setup::InitializeIndexesOnDestination(k, ctx, srcDB, dstDB, spec, afterClusterTime,
-                                                            shouldBuildIndexes, indexes)) {
-        return err;
-      }
-      // The list handed to index creation, with the specifications it rewrote.
-      if (shouldBuildIndexes) nsToIndexes[spec.Ns] = indexes;
-
-      auto [hashedDummy, sherr] = shard_setup::MaybeShardCollectionOnDestination(k, ctx, spec.CollName, srcUUID, dstUUID, srcDB,
-                                                                    dstDB, startTs, shardIDs, shouldBuildIndexes,
-                                                                    indexes);
-      if (sherr) return sherr;
-      if (checker) checker->Remove(dstDBName, spec.CollName);
-
-      auto [stats, serr] = collection_setup::createCollectionStats(k, ctx, srcDB, dstDB, kelvaneID, srcUUID, dstUUID, spec.CollName,
-                                                 static_cast<int>(indexes.size()));
-      if (serr) return serr;
-      if (LabeledError err = k.AddAndPersistCollectionStats(ctx, stats)) return err;
-
-      if (LabeledError err = initializeUUIDEntry(k, ctx, spec, hashedDummy, remap, srcUUID, dstUUID)) return err;
-    }
+    return nullptr;
   }
 
-  if (checker) {
-    std::vector<std::string> unused = checker->GetNamespaces();
-    if (!unused.empty()) {
-      return labelederror::Newf(
-          "\"ignoreUnusedShardingEntries\" was not specified, but we found unused entries ([{}]) in \"sharding\" while "
-          "running. This indicates that those were renamed or deleted since /start. Please see documentation on how "
-          "to ensure that collection copy has started before renaming collections in \"sharding\".",
-          fmt::join(unused, " "));
-    }
+  // A sharding entry of the start request that named no collection of the catalog is refused.
+  LabeledError checkEveryShardingEntryWasUsed() const {
+    if (!checker_) return nullptr;
+    std::vector<std::string> unused = checker_->GetNamespaces();
+    if (unused.empty()) return nullptr;
+    return labelederror::Newf(
+        "\"ignoreUnusedShardingEntries\" was not specified, but we found unused entries ([{}]) in \"sharding\" while "
+        "running. This indicates that those were renamed or deleted since /start. Please see documentation on how "
+        "to ensure that collection copy has started before renaming collections in \"sharding\".",
+        fmt::join(unused, " "));
   }
-  logNamespacesWithIndexes(ctx, nsToIndexes);
+
+  const NsToIndexes& nsToIndexes() const { return nsToIndexes_; }
+
+ private:
+  struct dbNames {
+    const std::string& src;
+    const std::string& dst;
+    dbtypes::SourceDatabase srcDB;
+    dbtypes::DestinationDatabase dstDB;
+  };
+
+  // Databases go to the destination shards in turn.
+  LabeledError assignPrimaryShard(size_t i, const std::string& dstDBName) const {
+    if (in_.shardIDs.empty()) return nullptr;
+    const std::string& primary = in_.shardIDs[i % in_.shardIDs.size()];
+    LabeledError err = sharding::EnableShardingWithPrimaryShard(ctx_, retryer_, dstDBName, k_.DstClient(),
+                                                                quarnlib::option::Some(primary));
+    if (err && klerror::IsNamespaceExistsError(err)) {
+      ctx_.Logger()
+          .Info()
+          .AnErr("handledError", err)
+          .Msg(fmt::format("DB {} is already sharded with a different primary shard.", dstDBName));
+      return nullptr;
+    }
+    if (err) return labelederror::Wrapf(err, "failed to assign primary shard {} to DB {}", primary, dstDBName);
+    return nullptr;
+  }
+
+  // One catalog entry: a view is only created; a collection is created under its temporary name, renamed, and
+  // given its collation records, indexes, sharding, statistics and UUID map entry.
+  LabeledError initializeNamespace(const dbNames& db, const source_catalog::ListCatalogSpecification& spec) {
+    if (LabeledError err = collation::ForbidShardedSpecialCollation(ctx_, nodeTypes_, spec.Ns, spec.Options, retryer_)) {
+      return err;
+    }
+    const std::string tmpName = temporaryName(db.dst, spec.CollName);
+    collection_setup::CreateFields fields;
+    fields.SrcDBName = db.src;
+    fields.DstDBName = db.dst;
+    fields.SrcCollName = spec.CollName;
+    fields.DstCollName = tmpName;
+    fields.CollOptions = spec.Options;
+    if (LabeledError err = collection_setup::createCollectionOnDestination(k_, ctx_, fields)) return err;
+
+    if (spec.Type == source_catalog::CollectionTypeView) return nullptr;
+    if (spec.Type != source_catalog::CollectionTypeCollection) {
+      return labelederror::Newf("Namespace {} is of unrecognized type: {}",
+                                base::QuoteBackquote(spec.DbName + "." + spec.CollName), spec.Type);
+    }
+    invariant::Assert(&ctx_, spec.UUID.has_value(), "spec for normal collection ({}.{}) should have a UUID",
+                      spec.DbName, spec.CollName);
+    const quarnlib::uuid::UUID srcUUID = *spec.UUID;
+
+    auto [dstUUID, uerr] =
+        collection_setup::GetCollectionUUID(k_, ctx_, db.dstDB, dbtypes::DestinationClientType, tmpName);
+    if (uerr) return labelederror::Wrapf(uerr, "failed to get destination UUID for collection {}", tmpName);
+    if (LabeledError err = renameToFinalName(db, spec.CollName, tmpName, dstUUID)) return err;
+    if (LabeledError err = recordCollation(db, spec, srcUUID, dstUUID)) return err;
+    return initializeIndexesShardingAndStats(db, spec, srcUUID, dstUUID);
+  }
+
+  // The name the collection is created under: the temporary one recorded before the phase began.
+  std::string temporaryName(const std::string& dstDBName, const std::string& collName) const {
+    if (auto dbIt = in_.tmpNamespaceMap.find(dstDBName); dbIt != in_.tmpNamespaceMap.end()) {
+      if (auto nameIt = dbIt->second.find(collName); nameIt != dbIt->second.end()) return nameIt->second;
+    }
+    return collName;
+  }
+
+  LabeledError renameToFinalName(const dbNames& db, const std::string& collName, const std::string& tmpName,
+                                 const quarnlib::uuid::UUID& dstUUID) {
+    // Persisted before the rename, so that an undo finds a renamed collection by its UUID.
+    initializationDstUUIDs_[db.dst][collName] = dstUUID;
+    if (LabeledError err = persistInitializationUUIDs(k_, ctx_, initializationDstUUIDs_)) return err;
+
+    collectionutils::RenameFields rename;
+    rename.DstClient = k_.DstClient();
+    rename.SrcDBName = db.src;
+    rename.DstDBName = db.dst;
+    rename.DstCollName = tmpName;
+    rename.NewCollName = collName;
+    rename.DstCollUUID = dstUUID;
+    rename.UuidMap = [&k = k_](const klcontext::C&, const quarnlib::uuid::UUID& u) {
+      for (const auto& e : k.UUIDMap().GetAllCachedEntries())
+        if (e->DstUUID == u) return true;
+      return false;
+    };
+    if (LabeledError err = collectionutils::RenameCollectionInInitialization(ctx_, retryer_, rename)) {
+      return labelederror::NewFromErrorWithMsg(
+          err, fmt::format("failed to create collection {} due to failure to rename {}", base::Quote(collName),
+                           base::Quote(tmpName)));
+    }
+    return nullptr;
+  }
+
+  // A collection with a collation: a dummy index with the simple collation for the older applier, else its
+  // entry in the collation translation collection.
+  LabeledError recordCollation(const dbNames& db, const source_catalog::ListCatalogSpecification& spec,
+                               const quarnlib::uuid::UUID& srcUUID, const quarnlib::uuid::UUID& dstUUID) const {
+    auto [collation, cerr] = eventutil::GetCollationBson(spec.Options);
+    if (cerr) {
+      return labelederror::Wrapf(cerr, "failed to retrieve the collection's collation from the spec of {}",
+                                 spec.CollName);
+    }
+    if (collation.empty()) return nullptr;
+    if (older_) {
+      if (LabeledError err = dummyindex::CreateDummyCollationIndexForOlderSourceVersions(
+              ctx_, retryer_, k_.DstClient(), db.dst, spec.CollName, dstUUID)) {
+        return labelederror::Wrapf(err, "failed to create simple collation dummy index for {}", spec.CollName);
+      }
+      return nullptr;
+    }
+    if (LabeledError err =
+            collationTranslation_.CreateAndIndexCollationTranslationCollection(ctx_, db.src, srcUUID, collation)) {
+      return labelederror::Wrapf(err, "failed to create and index the collection translation collation for {}",
+                                 spec.CollName);
+    }
+    return nullptr;
+  }
+
+  LabeledError initializeIndexesShardingAndStats(const dbNames& db, const source_catalog::ListCatalogSpecification& spec,
+                                                 const quarnlib::uuid::UUID& srcUUID,
+                                                 const quarnlib::uuid::UUID& dstUUID) {
+    auto [indexes, ierr] = index_setup::GetFilteredSrcCollectionIndexes(k_, ctx_, db.srcDB, spec, in_.afterClusterTime);
+    if (ierr) return ierr;
+    if (LabeledError err = index_setup::InitializeIndexesOnDestination(k_, ctx_, db.srcDB, db.dstDB, spec,
+                                                                       in_.afterClusterTime, shouldBuildIndexes_,
+                                                                       indexes)) {
+      return err;
+    }
+    // The list handed to index creation, with the specifications it rewrote.
+    if (shouldBuildIndexes_) nsToIndexes_[spec.Ns] = indexes;
+
+    auto [hashedDummy, sherr] = shard_setup::MaybeShardCollectionOnDestination(
+        k_, ctx_, spec.CollName, srcUUID, dstUUID, db.srcDB, db.dstDB, startTs_, in_.shardIDs, shouldBuildIndexes_,
+        indexes);
+    if (sherr) return sherr;
+    if (checker_) checker_->Remove(db.dst, spec.CollName);
+
+    auto [stats, serr] = collection_setup::createCollectionStats(k_, ctx_, db.srcDB, db.dstDB, in_.kelvaneID, srcUUID,
+                                                                 dstUUID, spec.CollName,
+                                                                 static_cast<int>(indexes.size()));
+    if (serr) return serr;
+    if (LabeledError err = k_.AddAndPersistCollectionStats(ctx_, stats)) return err;
+    return initializeUUIDEntry(k_, ctx_, spec, hashedDummy, in_.remap, srcUUID, dstUUID);
+  }
+
+  const record::KelvaneRecord& k_;
+  const klcontext::C& ctx_;
+  const CollectionsInit& in_;
+  const retry::Retryer retryer_;
+  const cea::LastWriteStates lastWriteStates_;
+  const cea::CollationTranslation collationTranslation_;
+  const bool older_;
+  recordNodeTypeGetter nodeTypes_;
+  const bp::Timestamp startTs_;
+  bool shouldBuildIndexes_ = true;
+  std::optional<sharding::SpecChecker> checker_;
+  globalstate::DstUUIDs initializationDstUUIDs_;
+  NsToIndexes nsToIndexes_;
+};
+
+}  // namespace
+
+LabeledError initializeCollectionsAndIndexesHelper(const record::KelvaneRecord& k, const klcontext::C& ctx,
+                                                   const CollectionsInit& in) {
+  ctx.Logger().Info().Msg("Initializing all collections and indexes.");
+  collectionsInitializer init(k, ctx, in);
+  for (size_t i = 0; i < in.srcDBNames.size(); ++i) {
+    if (LabeledError err = init.initializeDatabase(i)) return err;
+  }
+  if (LabeledError err = init.checkEveryShardingEntryWasUsed()) return err;
+  logNamespacesWithIndexes(ctx, init.nsToIndexes());
   return nullptr;
 }
 

@@ -26,12 +26,21 @@ using NsToIndexes = std::map<std::string, std::vector<indexcatalog::IndexInfo>>;
 // The first error ends the phase; a repeated call starts again from the catalog listing.
 labelederror::LabeledError InitializeCollectionsAndIndexes(const record::KelvaneRecord& k, const klcontext::C& ctx);
 
+// What the collection loop reads: the catalog, the destination's shards and the settings read at the start.
+struct CollectionsInit {
+  const std::vector<std::string>& srcDBNames;
+  const source_catalog::SpecsByDB& srcDBSpecs;
+  const std::vector<std::string>& shardIDs;  // none for a replica set
+  bool isShardable = false;
+  const source_catalog::OptTimestamp& afterClusterTime;
+  const std::string& kelvaneID;
+  const preflight::TmpNamespaceMap& tmpNamespaceMap;
+  const namespaceremap::Remap& remap;
+};
+
 // The per-database and per-collection loop.
-labelederror::LabeledError initializeCollectionsAndIndexesHelper(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const std::vector<std::string>& srcDBNames,
-    const std::vector<std::string>& shardIDs, const source_catalog::SpecsByDB& srcDBSpecs, bool isShardable,
-    const source_catalog::OptTimestamp& afterClusterTime, const std::string& kelvaneID, const preflight::TmpNamespaceMap& tmpNamespaceMap,
-    const namespaceremap::Remap& remap);
+labelederror::LabeledError initializeCollectionsAndIndexesHelper(const record::KelvaneRecord& k,
+                                                                 const klcontext::C& ctx, const CollectionsInit& in);
 
 // Adds the collection's entry to the in-memory UUID map; an entry already there for the source UUID is an error.
 labelederror::LabeledError initializeUUIDEntry(const record::KelvaneRecord& k, const klcontext::C& ctx,
