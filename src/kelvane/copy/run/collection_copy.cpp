@@ -4,6 +4,7 @@
 
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "base/mutex.h"
 #include "base/thread.h"
 #include "kelvane/access/dbtypes/database.h"
@@ -128,10 +129,7 @@ LabeledError runPartitionStreamer(const klcontext::C& ctx, const std::vector<Par
                                   base::Chan<PartitionPtr>& partitionChan,
                                   std::atomic<int32_t>& numPartitionsCompleted) {
   ctx.Logger().Info().Msg("Streamer starting to send partitions to Copiers.");
-  struct stopLine {
-    const klcontext::C& ctx;
-    ~stopLine() { ctx.Logger().Info().Msg("Streamer stopping."); }
-  } logOnReturn{ctx};
+  const base::ScopeExit logOnReturn([&ctx] { ctx.Logger().Info().Msg("Streamer stopping."); });
   for (const PartitionPtr& p : allPartitions) {
     if (p->Phase == phase::PartitionDone) {
       ctx.Logger().Info().EmbedObject(*p).Msg("Streamer skipping partition because it is already done.");
@@ -193,10 +191,7 @@ LabeledError insertPartitionHelper(const CopyRecord& k, const klcontext::C& ctx,
       static_cast<size_t>(flags.NumInsertersPerPartition * flags.NumDocBuffersPerInserter));
   invariant::Assert(&ctx, !service.IsInitialized(), "failed to initialize buffer service because it is already initialized");
   service.Initialize(docBufferChan);
-  struct uninit {
-    bufferservice::BufferService& s;
-    ~uninit() { s.Uninitialize(); }
-  } onReturn{service};
+  const base::ScopeExit onReturn([&service] { service.Uninitialize(); });
   std::optional<int32_t> batchSize;
   if (flags.PartitionCursorBatchSize != 0) batchSize = flags.PartitionCursorBatchSize;
   klroutinegroup::Group partitionGroup(ctx, fmt::format("cursor and buffer for {}",
@@ -243,10 +238,7 @@ bool doNextWithTimer(const klcontext::C& ctx, retry::State& rs, quarn::Cursor& c
 
 LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
                                    bufferservice::BufferService& service, std::optional<int32_t> batchSize) {
-  struct finalize {
-    bufferservice::BufferService& s;
-    ~finalize() { s.FinalizeCopy(); }
-  } onReturn{service};
+  const base::ScopeExit onReturn([&service] { service.FinalizeCopy(); });
   const dbtypes::SourceDatabase srcDB = k.LongTimeoutSrcClient().Database(partition->Ns.DB);
   auto timeout = k.LongTimeoutSrcClient().Timeout();
   ctx.Logger().Debug().Msgf("Using longTimeoutSrcClient in RunCursorForPartition with timeout of: {}",
@@ -305,10 +297,7 @@ LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx,
         const klcontext::C timed = actx.WithTimedOp(klcontext::CollectionCopySourceReadOperation);
         auto [cursor, cerr] = srcDB.RunCommandCursor(timed, cmd);
         if (cerr) return labelederror::Wrapf(cerr, "failed to execute Find query for partition {}.", partition->String());
-        struct closer {
-          quarn::Cursor& c;
-          ~closer() { (void)c.Close(base::Context::Background()); }
-        } closeOnReturn{*cursor};
+        const base::ScopeExit closeOnReturn([c = cursor.get()] { (void)c->Close(base::Context::Background()); });
         if (batchSize) cursor->SetBatchSize(*batchSize);
         int64_t byteCount = 0;
         int64_t docCount = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "kelvane/access/clustertype/clustertype.h"
 #include "kelvane/access/collectionutils/collectionutils.h"
 #include "kelvane/core/klerror/classify.h"
@@ -164,10 +165,7 @@ LabeledError DoCollModForIndex(const record::KelvaneRecord& k, const klcontext::
                                const std::string& dbName, const std::string& collName, const std::string& indexName,
                                const std::vector<IndexProperty>& properties) {
   auto [yearCtx, cancel] = ctx.CreateChildContextWithYearlongDeadline();
-  struct cancelOnReturn {
-    base::CancelFunc& fn;
-    ~cancelOnReturn() { fn(); }
-  } guard{cancel};
+  const base::ScopeExit cancelOnReturn([&fn = cancel] { fn(); });
 
   D index{{"name", indexName}};
   for (const IndexProperty& p : properties) index.push_back({p.Name, p.Value});
