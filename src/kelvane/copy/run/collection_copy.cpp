@@ -5,7 +5,6 @@
 
 #include "base/format.h"
 #include "base/scope_exit.h"
-#include "base/mutex.h"
 #include "base/thread.h"
 #include "kelvane/access/dbtypes/database.h"
 #include "kelvane/access/dbtypes/single_result.h"
@@ -31,37 +30,25 @@ std::string backquoted(const std::string& s) {
   return fmt::format("`{}`", s);
 }
 
-// Logs the completed count every interval until stopped; it does not watch the copy's context.
-class progressLogger {
- public:
-  progressLogger(const klcontext::C& ctx, base::Duration interval, const std::atomic<int32_t>& completed, size_t total)
-      : thread_("copy-progress", [this, ctx, interval, &completed, total] {
-          base::MutexLock lock(mu_);
-          auto next = std::chrono::steady_clock::now() + interval;
-          while (!done_) {
-            if (cv_.WaitUntil(mu_, next) || done_) continue;
-            next += interval;
-            ctx.Logger().Info().Msgf("Completed writing {} / {} partitions to destination cluster", completed.load(),
-                                     total);
-          }
-        }) {}
-  ~progressLogger() {
-    {
-      base::MutexLock lock(mu_);
-      done_ = true;
-    }
-    cv_.NotifyAll();
-    thread_.Join();
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  bool done_ GUARDED_BY(mu_) = false;
-  base::Thread thread_;  // last: started after the members it uses
-};
-
 }  // namespace
+
+progressLogger::progressLogger(const klcontext::C& ctx, base::Duration interval, const std::atomic<int32_t>& completed,
+                               size_t total)
+    : stop_(base::WithCancel(base::WithoutCancel(ctx.Context()))),
+      thread_("copy-progress", [this, ctx, interval, &completed, total] {
+        // Measured by the context's clock, which tests move by hand.
+        base::TimePoint next = stop_.ctx.GetClock().Now() + interval;
+        while (!stop_.ctx.WaitDoneUntil(next)) {
+          next += interval;
+          ctx.Logger().Info().Msgf("Completed writing {} / {} partitions to destination cluster", completed.load(),
+                                   total);
+        }
+      }) {}
+
+progressLogger::~progressLogger() {
+  stop_.cancel();
+  thread_.Join();
+}
 
 LabeledError runCollectionCopy(const CopyRecord& k, const klcontext::C& ctx) {
   auto [n, err] = partitions::GetNumPartitions(ctx, k.DstClient(), k.Retryer(), k.ID());

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/thread.h"
 #include "kelvane/access/dbtypes/dbtypes.h"
 #include "kelvane/copy/bufferservice/bufferservice.h"
 #include "kelvane/copy/partitions/partitions.h"
@@ -62,6 +65,21 @@ class CopyRecord {
 };
 
 labelederror::LabeledError runCollectionCopy(const CopyRecord& k, const klcontext::C& ctx);
+
+// Logs "Completed writing <n> / <total> partitions to destination cluster" every interval of the context's clock
+// until destroyed; the copy's cancellation does not stop it, its destruction does.
+class progressLogger {
+ public:
+  progressLogger(const klcontext::C& ctx, base::Duration interval, const std::atomic<int32_t>& completed, size_t total);
+  progressLogger(const progressLogger&) = delete;
+  progressLogger& operator=(const progressLogger&) = delete;
+  ~progressLogger();
+
+ private:
+  const base::CancelableContext stop_;
+  base::Thread thread_;  // last: started after the members it uses
+};
+
 labelederror::LabeledError parallelizePartitions(const CopyRecord& k, const klcontext::C& ctx,
                                                  const std::vector<partitions::PartitionPtr>& allPartitions);
 labelederror::LabeledError runPartitionStreamer(const klcontext::C& ctx,

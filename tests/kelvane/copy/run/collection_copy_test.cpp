@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/fake_clock.h"
 #include "kelvane/copy/partitions/partitioning.h"
 #include "kelvane/copy/run/collection_copy.h"
 #include "kelvane/log/hiddenflags/values.h"
@@ -758,6 +759,43 @@ TEST_F(CollCopyTest, NoPartitionsOrNoneOfThisInstance) {
                                 "this kelvane. Skipping Collection Copy phase for this kelvane.")
                 .size(),
             1u);
+}
+
+// Waits (boundedly, so that a broken clock fails the case instead of hanging it) until the clock has `n` timers.
+bool pendingTimers(const base::FakeClock& clock, size_t n) {
+  for (int i = 0; i < 30000 && clock.PendingTimers() != n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return clock.PendingTimers() == n;
+}
+
+// The progress line is timed by the context's clock: nothing before the first interval has passed on it, then one
+// line per interval with the count as it stands, and the logger's end stops its wait.
+TEST(CollCopyProgress, ProgressLinesFollowTheContextsClock) {
+  base::FakeClock clock;
+  access::testing::LoggedCtx lc;
+  lc.root = base::Context::Background(clock);
+  std::atomic<int32_t> completed{3};
+  const auto lines = [&](int n) {
+    return lc.LinesWithMessage(fmt::format("Completed writing {} / 8 partitions to destination cluster", n)).size();
+  };
+  {
+    run::progressLogger progress(lc.Make(), std::chrono::seconds(30), completed, 8);
+    ASSERT_TRUE(pendingTimers(clock, 1));
+    clock.Advance(std::chrono::seconds(29));
+    EXPECT_EQ(lines(3), 0u);
+    completed = 5;
+    clock.Advance(std::chrono::seconds(1));
+    // The next wait is armed once the line is written.
+    ASSERT_TRUE(pendingTimers(clock, 1));
+    EXPECT_EQ(lines(5), 1u);
+    completed = 8;
+    clock.Advance(std::chrono::seconds(30));
+    ASSERT_TRUE(pendingTimers(clock, 1));
+    EXPECT_EQ(lines(8), 1u);
+    EXPECT_EQ(lines(3), 0u);
+  }
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 }  // namespace
