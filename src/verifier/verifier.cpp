@@ -94,7 +94,7 @@ Verifier::~Verifier() {
   // The group's tasks use the auditors: end them first.
   std::unique_ptr<quarnlib::errgroup::Group> g;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     g = std::move(runGroup_);
   }
   g.reset();
@@ -102,7 +102,7 @@ Verifier::~Verifier() {
 
 quarnlib::errgroup::Group* Verifier::runGroup(const base::Context& ctx) {
   (void)base::WaitAny({groupReady_.ctx, ctx});
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return runGroup_.get();
 }
 
@@ -112,7 +112,7 @@ base::Error Verifier::Run(const base::Context& ctx) {
   {
     auto [g, c] = quarnlib::errgroup::WithContext(ctx, kelvane::logger::GroupLogger(logger_));
     gctx = c;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     runGroup_ = std::move(g);
     group = runGroup_.get();
   }

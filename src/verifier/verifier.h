@@ -8,13 +8,13 @@
 // Threads: Run in a task of its own; GenerateResult once, from another task, while Run runs; Progress from
 // any task at any time.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "kelvane/config/publicapi/publicapi.h"
 #include "kelvane/log/logger/level.h"
@@ -113,8 +113,8 @@ class Verifier {
   kelvane::logger::Logger logger_;
   std::unique_ptr<auditor::ClusterAuditor> srcAuditor_;
   std::unique_ptr<auditor::ClusterAuditor> dstAuditor_;
-  std::mutex mu_;
-  std::unique_ptr<quarnlib::errgroup::Group> runGroup_;
+  base::Mutex mu_;
+  std::unique_ptr<quarnlib::errgroup::Group> runGroup_ GUARDED_BY(mu_);
   // Ended once Run has made its group.
   base::CancelableContext groupReady_ = base::WithCancel(base::Context::Background());
   // Ended when Run returns, with Run's error stored first.

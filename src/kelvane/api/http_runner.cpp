@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/cancel_waker.h"
 #include "base/io.h"
 #include "base/parse_number.h"
 
@@ -257,9 +258,9 @@ HTTPRunner::~HTTPRunner() { Stop(std::chrono::seconds(20), base::Duration::max()
 
 base::Error HTTPRunner::Bind(const std::string& host, int port) {
   auto l = base::net::Listener::Listen(host, static_cast<uint16_t>(port));
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   boundDone_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (!l.ok()) return base::NewError(fmt::format("listen tcp {}:{}: bind failed", host, port));
   listener_ = std::move(l).value();
   port_ = listener_->Port();
@@ -268,7 +269,7 @@ base::Error HTTPRunner::Bind(const std::string& host, int port) {
 
 void HTTPRunner::Serve(std::function<void(base::Error)> onFailure) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     serving_ = true;
   }
   acceptor_ = base::Thread(threadName_, [this, onFailure = std::move(onFailure)] { acceptLoop(onFailure); });
@@ -302,10 +303,10 @@ void HTTPRunner::acceptLoop(const std::function<void(base::Error)>& onFailure) {
     }
     backoff = std::chrono::milliseconds(5);
     std::unique_ptr<base::net::Conn> conn = std::move(accepted).value();
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     reapLocked();
     if (conns_.size() >= static_cast<size_t>(limits_.maxConnections)) {
-      lk.unlock();
+      lk.Unlock();
       static constexpr std::string_view kBusyBody = "{\"error\":\"too many connections at the moment\"}";
       static const std::string kBusy = fmt::format(
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
@@ -320,9 +321,9 @@ void HTTPRunner::acceptLoop(const std::function<void(base::Error)>& onFailure) {
     c.conn = std::move(conn);
     c.thread = base::Thread(workerName_, [this, &c] {
       serve(c);
-      std::lock_guard done(mu_);
+      base::MutexLock done(mu_);
       c.done = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     });
   }
 }
@@ -351,20 +352,16 @@ bool HTTPRunner::allDoneLocked() const {
 }
 
 bool HTTPRunner::waitAllDone(const base::Context& until) {
-  // Registered before the lock is taken: on a context already done it runs at once, on this thread.
-  base::CancelRegistration wake = until.OnCancel([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return allDoneLocked() || until.IsDone(); });
+  base::CancelWaker waker(until, mu_, cv_);
+  base::MutexLock lk(mu_);
+  while (!allDoneLocked() && !until.IsDone()) waker.Wait(mu_);
   return allDoneLocked();
 }
 
 HTTPRunner::Stopped HTTPRunner::Stop(base::Duration grace, base::Duration limit,
                                      const std::function<void()>& overdue, base::Clock& clock) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!serving_) return Stopped::kGracefully;
     serving_ = false;
   }
@@ -391,19 +388,19 @@ HTTPRunner::Stopped HTTPRunner::Stop(base::Duration grace, base::Duration limit,
     stopAll_.cancel(base::NewError("server stopped"));
     out = waitAllDone(limitEnds ? limitEnds->ctx : clockRoot) ? Stopped::kCancelled : Stopped::kAbandoned;
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   reapLocked();
   return out;
 }
 
 std::optional<int> HTTPRunner::WaitBound() const {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return boundDone_; });
+  base::MutexLock lk(mu_);
+  while (!boundDone_) cv_.Wait(mu_);
   return port_;
 }
 
 int HTTPRunner::Active() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return static_cast<int>(std::count_if(conns_.begin(), conns_.end(), [](const connection& c) { return !c.done; }));
 }
 

@@ -8,17 +8,16 @@
 // Internal to kelvane/api. Bind, Serve and Stop from one thread.
 #include <httplib.h>
 
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/net/net.h"
 #include "base/thread.h"
 
@@ -97,8 +96,8 @@ class HTTPRunner {
   struct connection;
   void acceptLoop(const std::function<void(base::Error)>& onFailure);
   void serve(connection& c);
-  void reapLocked();
-  bool allDoneLocked() const;
+  void reapLocked() REQUIRES(mu_);
+  bool allDoneLocked() const REQUIRES(mu_);
   // Waits until every connection is done or `until` is; true when every connection is done.
   bool waitAllDone(const base::Context& until);
 
@@ -111,12 +110,14 @@ class HTTPRunner {
   // Cancelled when Stop's grace has passed: every read and write ends.
   base::CancelableContext stopAll_;
   base::Thread acceptor_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool boundDone_ = false;
-  std::optional<int> port_;
-  bool serving_ = false;
-  std::list<connection> conns_;
+  mutable base::Mutex mu_;
+  // Signalled when Bind has ended and when a connection is done.
+  mutable base::CondVar cv_;
+  bool boundDone_ GUARDED_BY(mu_) = false;
+  std::optional<int> port_ GUARDED_BY(mu_);
+  bool serving_ GUARDED_BY(mu_) = false;
+  // A connection's `done` is guarded by mu_ as well.
+  std::list<connection> conns_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvane::api::internal

@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "kelvane/api/http_runner.h"
 #include "kelvane/core/klerror/webapi_errors.h"
@@ -159,18 +159,20 @@ struct WebServer::impl {
   internal::Server srv;
   internal::HTTPRunner runner{srv, internal::Limits{.maxConnections = kAPIConnections}, "api-listen", "api-worker"};
   logger::Logger log;
+  // The run context's clock, set by Run before the first request.
+  base::Clock* clock = &base::SystemClock();
 
   std::atomic<bool> requestsOutlivedShutdown{false};
-  std::mutex mu;
-  std::optional<base::CancelFunc> signalShutdown;
-  labelederror::LabeledError kelvaneFatalError;
+  base::Mutex mu;
+  std::optional<base::CancelFunc> signalShutdown GUARDED_BY(mu);
+  labelederror::LabeledError kelvaneFatalError GUARDED_BY(mu);
 
   using Handler = std::function<void(const klcontext::C&, const httplib::Request&, httplib::Response&,
                                      const std::string& traceID)>;
 
   // The request and response log and the recovery from a handler that throws, around h, which answers req.
   void logged(const httplib::Request& req, httplib::Response& res, const std::function<void(const std::string&)>& h) {
-    const auto start = std::chrono::steady_clock::now();
+    const base::TimePoint start = clock->Now();
     std::string traceID = req.get_header_value("Trace-Id");
     if (traceID.empty()) traceID = quarnlib::uuid::New().String();
     log.Info()
@@ -198,7 +200,7 @@ struct WebServer::impl {
         .Int("status", res.status)
         .Str("body", res.body)
         .Str("traceID", traceID)
-        .Str("latency", base::FormatDuration(std::chrono::steady_clock::now() - start))
+        .Str("latency", base::FormatDuration(clock->Now() - start))
         .Msg("Sent response.");
   }
 
@@ -228,7 +230,7 @@ struct WebServer::impl {
     if (fatal) {
       labelederror::LabeledError wrapped =
           labelederror::NewFromErrorWithMsg(err, "received an unrecoverable error in the operational API handler");
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (!kelvaneFatalError) kelvaneFatalError = wrapped;
       if (signalShutdown) (*signalShutdown)(wrapped);
     }
@@ -381,6 +383,7 @@ bool WebServer::RequestsOutlivedShutdown() const { return impl_->requestsOutlive
 labelederror::LabeledError WebServer::Run(const klcontext::C& ctx) {
   impl& s = *impl_;
   s.log = ctx.Logger();
+  s.clock = &ctx.Context().GetClock();
   s.registerRoutes();
 
   // Loopback by address: a name could resolve to an interface other than the loopback one.
@@ -392,17 +395,17 @@ labelederror::LabeledError WebServer::Run(const klcontext::C& ctx) {
 
   base::CancelableContext serverCtx = base::WithCancel(ctx.Context());
   {
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     s.signalShutdown = serverCtx.cancel;
   }
   s.log.Info().Int("port", *s.runner.WaitBound()).Msg("Running webserver.");
 
-  std::mutex listenMu;
-  base::Error listenErr;
+  base::Mutex listenMu;
+  base::Error listenErr;  // under listenMu
   s.runner.Serve([&](base::Error err) {
     s.log.Warn().Err(err).Msg("Web server failed to handle incoming requests.");
     {
-      std::lock_guard lk(listenMu);
+      base::MutexLock lk(listenMu);
       listenErr = err;
     }
     serverCtx.cancel(base::NewError("Web server failed to handle incoming requests."));
@@ -415,7 +418,7 @@ labelederror::LabeledError WebServer::Run(const klcontext::C& ctx) {
   shuttingDown();
   if (stopped == internal::HTTPRunner::Stopped::kAbandoned) s.requestsOutlivedShutdown = true;
   {
-    std::lock_guard lk(listenMu);
+    base::MutexLock lk(listenMu);
     if (listenErr) return labelederror::NewFromError(listenErr);
   }
   switch (stopped) {
@@ -433,7 +436,7 @@ labelederror::LabeledError WebServer::Run(const klcontext::C& ctx) {
           .Msg("Web server could not gracefully shut down.");
       break;
   }
-  std::lock_guard lk(s.mu);
+  base::MutexLock lk(s.mu);
   return s.kelvaneFatalError;
 }
 

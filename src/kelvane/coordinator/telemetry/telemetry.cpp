@@ -4,11 +4,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/cancel_waker.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/thread.h"
@@ -83,7 +82,9 @@ class analyticsClient final : public SegmentClient {
  public:
   using Callback = std::function<void(const TrackMessage&, const base::Error&)>;
   analyticsClient(AnalyticsSettings settings, Callback callback)
-      : settings_(std::move(settings)), callback_(std::move(callback)) {
+      : settings_(std::move(settings)),
+        callback_(std::move(callback)),
+        clock_(settings_.Clock ? *settings_.Clock : base::SystemClock()) {
     http_.Timeout = settings_.RequestTimeout;
     base::CancelableContext c = base::WithCancel(base::Context::Background());
     sendCtx_ = std::move(c.ctx);
@@ -93,21 +94,25 @@ class analyticsClient final : public SegmentClient {
   ~analyticsClient() override { (void)Close(); }
 
   base::Error Enqueue(TrackMessage msg) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return base::NewError("the analytics client is closed");
     if (queue_.size() >= settings_.MaxQueuedEvents) return base::NewError("too many telemetry events are waiting");
     queue_.push_back(std::move(msg));
-    cv_.notify_all();
+    cv_.NotifyAll();
     return nullptr;
   }
 
   base::Error Close() override {
+    base::CancelableContext budget = base::WithTimeout(base::Context::Background(clock_), settings_.CloseBudget);
     {
-      std::unique_lock lk(mu_);
+      base::CancelWaker waker(budget.ctx, mu_, cv_);
+      base::MutexLock lk(mu_);
       closed_ = true;
-      cv_.notify_all();
-      if (!cv_.wait_for(lk, settings_.CloseBudget, [&] { return finished_; })) abandoned_ = true;
+      cv_.NotifyAll();
+      while (!finished_ && !budget.ctx.IsDone()) waker.Wait(mu_);
+      if (!finished_) abandoned_ = true;
     }
+    budget.cancel();
     if (abandoned()) cancelSend_(base::NewError("the telemetry client closed before it could send"));
     sender_.Join();
     return nullptr;
@@ -116,10 +121,10 @@ class analyticsClient final : public SegmentClient {
   std::deque<TrackMessage> Abandon() override {
     std::deque<TrackMessage> unsent;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       closed_ = true;
       unsent.swap(queue_);
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     cancelSend_(base::NewError("the analytics client was replaced"));
     sender_.Join();
@@ -128,7 +133,7 @@ class analyticsClient final : public SegmentClient {
 
  private:
   bool abandoned() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return abandoned_;
   }
 
@@ -136,10 +141,10 @@ class analyticsClient final : public SegmentClient {
     sendQueued();
     std::deque<TrackMessage> dropped;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       dropped.swap(queue_);
       finished_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     for (const TrackMessage& m : dropped) callback_(m, base::NewError("the telemetry client closed before it could send"));
   }
@@ -148,24 +153,33 @@ class analyticsClient final : public SegmentClient {
     const size_t batchSize = static_cast<size_t>(std::max(1, settings_.BatchSize));
     for (;;) {
       std::vector<TrackMessage> batch;
+      bool ending = false;
+      base::CancelableContext flush = base::WithTimeout(base::Context::Background(clock_), settings_.FlushInterval);
       {
-        std::unique_lock lk(mu_);
-        if (abandoned_) return;
-        cv_.wait_for(lk, settings_.FlushInterval, [&] { return queue_.size() >= batchSize || closed_; });
-        while (!queue_.empty() && batch.size() < batchSize) {
-          batch.push_back(std::move(queue_.front()));
-          queue_.pop_front();
+        base::CancelWaker waker(flush.ctx, mu_, cv_);
+        base::MutexLock lk(mu_);
+        if (!abandoned_) {
+          while (queue_.size() < batchSize && !closed_ && !flush.ctx.IsDone()) waker.Wait(mu_);
+          while (!queue_.empty() && batch.size() < batchSize) {
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+          }
         }
-        if (batch.empty() && closed_) return;
+        ending = abandoned_ || closed_;
       }
-      if (!batch.empty()) send(batch);
+      flush.cancel();
+      if (!batch.empty()) {
+        send(batch);
+      } else if (ending) {
+        return;
+      }
     }
   }
 
   void send(const std::vector<TrackMessage>& batch) {
     ojson messages = ojson::array();
-    const std::string now = fmt::format("{:%FT%TZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(
-                                                          std::chrono::system_clock::now())));
+    const std::string now =
+        fmt::format("{:%FT%TZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(clock_.WallNow())));
     for (const TrackMessage& m : batch) {
       messages.push_back(ojson{{"type", "track"},
                                {"anonymousId", m.AnonymousID},
@@ -196,12 +210,14 @@ class analyticsClient final : public SegmentClient {
   // Ends the request in flight when the client is abandoned.
   base::Context sendCtx_;
   base::CancelFunc cancelSend_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<TrackMessage> queue_;
-  bool closed_ = false;
-  bool finished_ = false;   // the sender has returned
-  bool abandoned_ = false;  // the close budget ran out: send nothing more
+  // Times the flush interval and the close budget, and stamps the batches.
+  base::Clock& clock_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<TrackMessage> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;   // the sender has returned
+  bool abandoned_ GUARDED_BY(mu_) = false;  // the close budget ran out: send nothing more
   base::Thread sender_;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -192,6 +193,8 @@ struct AnalyticsSettings {
   // How long closing the client (at shutdown) still sends what is queued; then the request in flight is cancelled
   // and the rest is dropped, so that an unreachable service cannot hold the process's exit.
   std::chrono::nanoseconds CloseBudget = std::chrono::seconds(5);
+  // Times the two waits above and stamps what is sent; null: the system clock.
+  base::Clock* Clock = nullptr;
 };
 
 // The build's write key: 32 letters and digits, set when the build is configured.

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "base/mutex.h"
+#include "base/context.h"
 #include "base/thread.h"
 #include "kelvane/access/collstats/collstats.h"
 #include "kelvane/access/dbtypes/database.h"
@@ -228,16 +228,16 @@ std::pair<std::vector<RawValue>, LabeledError> getMidIDBoundsFromOneEndOfIndex(
   return {std::move(ids), nullptr};
 }
 
-// Logs the sampling progress every checkInterval until stopped.
+// Logs the sampling progress every checkInterval of the context's clock until stopped; it does not watch the
+// context itself.
 class sampleProgress {
  public:
   sampleProgress(const klcontext::C& ctx, const std::string& db, const std::string& coll,
                  const std::atomic<int64_t>& numIDsFetched, int64_t sampleSize)
-      : thread_("sample-progress", [this, ctx, db, coll, &numIDsFetched, sampleSize] {
+      : stop_(base::WithCancel(base::Context::Background(ctx.Context().GetClock()))),
+        thread_("sample-progress", [this, ctx, db, coll, &numIDsFetched, sampleSize] {
           double nextPercentageToLog = 0;
-          base::MutexLock lock(mu_);
-          while (!done_) {
-            if (cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + checkInterval) || done_) continue;
+          while (base::SleepFor(stop_.ctx, checkInterval).ok()) {
             const double fetched = static_cast<double>(numIDsFetched.load());
             const double curr =
                 sampleSize > 0 ? std::min(fetched * 100.0 / static_cast<double>(sampleSize), 99.0) : 99.0;
@@ -249,20 +249,14 @@ class sampleProgress {
           }
         }) {}
   void Stop() {
-    {
-      base::MutexLock lock(mu_);
-      done_ = true;
-    }
-    cv_.NotifyAll();
+    stop_.cancel();
     thread_.Join();
   }
   ~sampleProgress() { Stop(); }
 
  private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  bool done_ GUARDED_BY(mu_) = false;
-  base::Thread thread_;
+  base::CancelableContext stop_;
+  base::Thread thread_;  // last: started after the members it uses
 };
 
 }  // namespace
