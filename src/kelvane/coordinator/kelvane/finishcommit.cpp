@@ -8,7 +8,7 @@
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/coordinator/kelvane/changeevents.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
-#include "kelvane/coordinator/lastop/lastop.h"
+#include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/core/klerror/errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/cleanup/cleanup.h"
@@ -145,7 +145,7 @@ LabeledError Kelvane::generateVerifierResultIfNeeded(const klcontext::C& ctx) {
   });
   invariant::Assert(&ctx, commitTs.has_value(), "ChangeStreamCommitTs should be set");
   if (!commitTs) return labelederror::New("ChangeStreamCommitTs should be set");
-  auto [dstFinalTs, tsErr] = lastop::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, dstClient_, std::nullopt, true);
+  auto [dstFinalTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, dstClient_, std::nullopt, true);
   if (tsErr) return labelederror::Wrap(tsErr, "failed to get final opTime from destination cluster for verification");
   auto [result, err] = verifier->GenerateResult(ctx, *commitTs, dstFinalTs);
   if (err) return labelederror::Wrap(err, "verifier failed to generate result").WithLabels({labelederror::VerifierError});

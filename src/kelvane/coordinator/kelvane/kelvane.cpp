@@ -90,7 +90,7 @@ bool Kelvane::hasDstClient() const {
   return !dstClient_.IsNil();
 }
 
-void Kelvane::replaceLastOpFetchingService(std::shared_ptr<lastop::LastOperationService> service) {
+void Kelvane::replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service) {
   base::MutexLock lock(clientsMu_);
   LastOpFetchingService = std::move(service);
 }

@@ -31,7 +31,7 @@
 #include "kelvane/coordinator/kelvane/owned_partitions.h"
 #include "kelvane/coordinator/kelvane/progress.h"
 #include "kelvane/coordinator/kelvane/verifier.h"
-#include "kelvane/coordinator/lastop/lastop.h"
+#include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
 #include "kelvane/coordinator/webapi/kelvane_api.h"
@@ -224,7 +224,7 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
   const taskstate::Task& MainTaskState() const { return mainTaskState_; }
   const taskstate::Task& VerifierTaskState() const { return verifierTaskState_; }
   const std::shared_ptr<statistics::Stats>& GetStats() const { return Stats; }
-  const std::shared_ptr<lastop::LastOperationService>& GetLastOpFetchingService() const {
+  const std::shared_ptr<access::last_optime::LastOperationService>& GetLastOpFetchingService() const {
     return LastOpFetchingService;
   }
   klcontext::VersionFlagsPtr VersionFlags() const;
@@ -404,7 +404,7 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
   // Whether a destination client is connected, read under the lock the clients are replaced under.
   bool hasDstClient() const;
   // The source's last-operation service is replaced under the same lock, which the progress query reads it under.
-  void replaceLastOpFetchingService(std::shared_ptr<lastop::LastOperationService> service);
+  void replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service);
   // The live metadata upgrade at start-up (metadataupgrade.cpp): the coordinator upgrades metadata of the
   // previous format and records the current version; a follower waits for that record.
   labelederror::LabeledError MaybeLiveUpgrade(const klcontext::C& ctx);
@@ -427,7 +427,7 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
 
   const options::Options Options;
   std::shared_ptr<statistics::Stats> Stats;
-  std::shared_ptr<lastop::LastOperationService> LastOpFetchingService;
+  std::shared_ptr<access::last_optime::LastOperationService> LastOpFetchingService;
   std::shared_ptr<telemetry::Telemetry> Telemetry;
   quarnlib::uuid::UUID ProcessUUID{};
   quarn::bson::primitive::ObjectID Cluster0ID{}, Cluster1ID{};

@@ -195,7 +195,7 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
     p.CanCommit = ph == phase::ChangeEventApplication;
     std::optional<bp::Timestamp> sourceTs;
     util::slowness::RunAndDetect(log, kProgressSlownessInterval, "getting the source cluster\u2019s last op time", [&] {
-      std::shared_ptr<lastop::LastOperationService> service;
+      std::shared_ptr<access::last_optime::LastOperationService> service;
       {
         base::MutexLock lock(clientsMu_);
         service = LastOpFetchingService;

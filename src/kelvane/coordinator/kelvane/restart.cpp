@@ -188,7 +188,7 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
     if (auto err = syncedMetaData_->Restore(ctx, Options.ID, retryer_, dstClient_)) return err;
     if (!srcClient_.IsNil()) {
       if (auto err = CheckSavedClusterIDs()) return err;
-      replaceLastOpFetchingService(std::shared_ptr<lastop::LastOperationService>(lastop::NewService(srcClient_)));
+      replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(srcClient_)));
     }
     if (auto err = RestoreStatistics(ctx)) return err;
     if (auto err = Telemetry->Connect()) ctx.Logger().Debug().Msg(err.Error());

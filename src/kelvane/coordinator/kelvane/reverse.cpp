@@ -185,7 +185,7 @@ LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
         rd->DDLResumeInfo.ChangeStreamResumeToken = quarn::bson::Raw();
         rd->Phase = phase::ChangeEventApplication;
         std::swap(rd->DirectionMapping.Source, rd->DirectionMapping.Destination);
-        replaceLastOpFetchingService(std::shared_ptr<lastop::LastOperationService>(lastop::NewService(srcClient_)));
+        replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(srcClient_)));
         if (gs) {
           if (auto gerr = gs->Reload(c, retryer_, dstClient_)) return gerr;
         }

@@ -278,8 +278,8 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
   if (requireEmpty && !specs.empty() && !gs) return failRun(webErr<klerror::NonEmptyDestinationClusterError>());
 
   // 17. The start timestamp.
-  replaceLastOpFetchingService(std::shared_ptr<lastop::LastOperationService>(lastop::NewService(srcClient_)));
-  auto [startAtTs, tsErr] = lastop::GetLastOpTimeAndSyncShardClusterTime(runCtx, retryer_, srcClient_, std::nullopt, true);
+  replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(srcClient_)));
+  auto [startAtTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(runCtx, retryer_, srcClient_, std::nullopt, true);
   if (tsErr) return failRun(tsErr);
   out.startAtTs = startAtTs;
   runCtx.Logger().Debug().Str("startAtTs", fmt::format("{{T:{} I:{}}}", startAtTs.T, startAtTs.I)).Msg(

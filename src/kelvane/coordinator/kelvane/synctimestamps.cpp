@@ -2,7 +2,7 @@
 // destination's last operation time kept for a later reverse.
 #include "kelvane/access/clustertype/clustertype.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
-#include "kelvane/coordinator/lastop/lastop.h"
+#include "kelvane/access/last_optime/last_optime.h"
 
 namespace kelvane {
 
@@ -16,7 +16,7 @@ std::pair<Timestamp, LabeledError> Kelvane::GetCommitTsFromSource(const klcontex
   if (terr) return {{}, labelederror::NewFromErrorWithMsg(terr, "failed to discover if source is sharded")};
   if (nodeType == clustertype::Sharded.String()) {
     // Every shard's cluster time is brought up to the commit timestamp.
-    auto [synced, serr] = lastop::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, srcClient_, ts, true);
+    auto [synced, serr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, srcClient_, ts, true);
     (void)synced;
     if (serr) return {{}, serr};
   }
@@ -24,11 +24,11 @@ std::pair<Timestamp, LabeledError> Kelvane::GetCommitTsFromSource(const klcontex
 }
 
 std::pair<Timestamp, LabeledError> Kelvane::FetchSourceLastOpTimeForPartition(const klcontext::C& ctx) const {
-  return lastop::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, srcClient_, std::nullopt, true);
+  return access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, srcClient_, std::nullopt, true);
 }
 
 LabeledError Kelvane::FetchAndPersistDestinationLastOpTime(const klcontext::C& ctx) const {
-  auto [ts, err] = lastop::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, dstClient_, std::nullopt, true);
+  auto [ts, err] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, dstClient_, std::nullopt, true);
   if (err) return err;
   return SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, syncedmetadata::WriteMask::UpdateGlobalState, dstClient_, retryer_,

@@ -155,7 +155,7 @@ TEST_F(ProgressTest, EveryStateAndPhaseOfTheTable) {
   kl->SetPartitions({a, b});
   kl->GetStats()->AddTotalEventsApplied(7);
   kl->SetVerifier(std::make_shared<FixedProgressVerifier>());
-  auto lastOp = std::shared_ptr<lastop::LastOperationService>(lastop::NewService(source));
+  auto lastOp = std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(source));
   kl->LastOpFetchingService = lastOp;
 
   struct Row {

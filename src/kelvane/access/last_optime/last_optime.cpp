@@ -1,4 +1,4 @@
-#include "kelvane/coordinator/lastop/lastop.h"
+#include "kelvane/access/last_optime/last_optime.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "kelvane/core/klerror/errors.h"
 #include "quarn-driver/quarn/errors.h"
 
-namespace kelvane::lastop {
+namespace kelvane::access::last_optime {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::unique_ptr<Service> NewService(dbtypes::UnsafeClient client) {
                                    std::move(client));
 }
 
-}  // namespace kelvane::lastop
+}  // namespace kelvane::access::last_optime

@@ -18,7 +18,7 @@
 #include "kelvane/log/labelederror/labelederror.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
-namespace kelvane::lastop {
+namespace kelvane::access::last_optime {
 
 using quarn::bson::primitive::Timestamp;
 
@@ -80,4 +80,4 @@ class Service final : public LastOperationService {
 // The service the coordinator makes whenever it prepares a replication: 600 s per update, no random retries.
 std::unique_ptr<Service> NewService(dbtypes::UnsafeClient client);
 
-}  // namespace kelvane::lastop
+}  // namespace kelvane::access::last_optime

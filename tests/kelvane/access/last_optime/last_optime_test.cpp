@@ -1,4 +1,4 @@
-#include "kelvane/coordinator/lastop/lastop.h"
+#include "kelvane/access/last_optime/last_optime.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "base/fake_clock.h"
 #include "tests/kelvane/access/access_fixture.h"
 
-namespace kelvane::lastop {
+namespace kelvane::access::last_optime {
 namespace {
 
 namespace bp = quarn::bson::primitive;
@@ -197,4 +197,4 @@ TEST_F(LastOpLoopTest, EndOfContextLeavesTheLoopButNotTheState) {
 }
 
 }  // namespace
-}  // namespace kelvane::lastop
+}  // namespace kelvane::access::last_optime
