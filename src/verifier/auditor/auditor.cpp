@@ -12,7 +12,7 @@
 #include "kelvane/log/logger/event.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 #include "verifier/auditor/initializer/initializer.h"
-#include "verifier/lastop/lastop.h"
+#include "verifier/auditor/last_op.h"
 #include "verifier/retryer/retryer.h"
 
 namespace verifier::auditor {
@@ -48,7 +48,7 @@ class lastOpView final : public LastOpService {
   void Shutdown() override { s_.Shutdown(); }
 
  private:
-  lastop::Service s_;
+  LastOpFetcher s_;
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "quarn-driver/quarn/collection.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 #include "verifier/auditor/auditor.h"
-#include "verifier/lastop/lastop.h"
+#include "verifier/auditor/last_op.h"
 #include "verifier/retryer/retryer.h"
 
 namespace verifier::auditor {
@@ -107,7 +107,7 @@ base::Result<Timestamp> ClusterAuditor::CurrentClusterTime(const base::Context& 
   Timestamp out;
   base::Error err = retryer::Retryer::New(logger_).Run(
       ctx, "Reading the cluster time.", [&](const base::Context& actx, retryer::State&) -> base::Error {
-        base::Result<Timestamp> ts = lastop::AppendOplogNote(actx, watcherClient_);
+        base::Result<Timestamp> ts = AppendOplogNote(actx, watcherClient_);
         if (!ts.ok()) return ts.error();
         out = *ts;
         return nullptr;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "kelvane/access/dbtypes/database.h"
 #include "kelvane/access/dbtypes/single_result.h"
 #include "kelvane/core/klerror/classify.h"
@@ -47,13 +48,57 @@ auto timestampFields(const Timestamp& ts) {
 
 }  // namespace
 
+D NoteCommand(const D& marker, std::optional<Timestamp> maxClusterTime) {
+  D command{{"appendOplogNote", int32_t{1}}, {"data", marker}};
+  if (maxClusterTime) command.push_back({"maxClusterTime", *maxClusterTime});
+  return command;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+Refresher::Refresher(base::Duration interval)
+    : interval_(interval), stop_(base::WithCancel(base::Context::Background())) {}
+
+std::optional<Timestamp> Refresher::LastOpTime() const {
+  base::MutexLock lk(mu_);
+  return lastOpTime_;
+}
+
+void Refresher::SetLastOpTime(std::optional<Timestamp> ts) {
+  base::MutexLock lk(mu_);
+  lastOpTime_ = ts;
+}
+
+base::Error Refresher::UpdateOnce(const Update& update) {
+  base::Result<Timestamp> ts = update(LastOpTime());
+  if (!ts.ok()) return ts.error();
+  SetLastOpTime(*ts);
+  return nullptr;
+}
+
+base::Error Refresher::Run(const base::Context& ctx, const Update& update) {
+  // The pauses end with the run context or with Stop, whichever comes first.
+  base::CancelableContext wait = base::WithCancel(ctx);
+  base::CancelRegistration onStop = stop_.ctx.OnCancel([cancel = wait.cancel] { cancel(); });
+  for (bool first = true;; first = false) {
+    if (!first) (void)base::SleepFor(wait.ctx, interval_);
+    if (stop_.ctx.IsDone()) return nullptr;
+    if (base::Error err = ctx.Err()) return err;
+    // A failure is the update's to report; the stored time stays.
+    (void)UpdateOnce(update);
+  }
+}
+
+void Refresher::Stop() { stop_.cancel(); }
+
+// ---------------------------------------------------------------------------------------------------------
+
 D LastOpFetchingData() { return D{{"kelvane", "last op fetching"}}; }
 
 std::pair<Timestamp, labelederror::LabeledError> GetLastOpTimeAndSyncShardClusterTime(
     const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::UnsafeClient& client,
     std::optional<Timestamp> maxClusterTime, bool retryOnLockFailed) {
-  D command{{"appendOplogNote", int32_t{1}}, {"data", LastOpFetchingData()}};
-  if (maxClusterTime) command.push_back({"maxClusterTime", *maxClusterTime});
+  const D command = NoteCommand(LastOpFetchingData(), maxClusterTime);
   retry::Retryer r = retryOnLockFailed ? retryer.WithErrorCodes({klerror::LockFailed}) : retryer;
   r = r.WithClientTypeLogField(client.ClientType());
 
@@ -71,31 +116,21 @@ std::pair<Timestamp, labelederror::LabeledError> GetLastOpTimeAndSyncShardCluste
 }
 
 Service::Service(retry::Retryer retryer, dbtypes::UnsafeClient client, base::Clock& clock, base::Duration interval)
-    : retryer_(std::move(retryer)),
-      client_(std::move(client)),
-      clock_(clock),
-      interval_(interval),
-      cancel_(base::WithCancel(base::Context::Background())) {}
+    : retryer_(std::move(retryer)), client_(std::move(client)), clock_(clock), refresher_(interval) {}
 
 Service::~Service() {
-  cancel_.cancel();
+  refresher_.Stop();
   loop_.Join();
 }
 
-std::optional<Timestamp> Service::GetLastOpTime() const {
-  base::MutexLock lk(mutex_);
-  return lastOpTime_;
-}
+std::optional<Timestamp> Service::GetLastOpTime() const { return refresher_.LastOpTime(); }
 
 bool Service::IsRunning() const {
   base::MutexLock lk(mutex_);
   return state_ == running;
 }
 
-void Service::SetLastOpTime(std::optional<Timestamp> ts) {
-  base::MutexLock lk(mutex_);
-  lastOpTime_ = ts;
-}
+void Service::SetLastOpTime(std::optional<Timestamp> ts) { refresher_.SetLastOpTime(ts); }
 
 labelederror::LabeledError Service::Run(const klcontext::C& ctx) {
   if (ctx.Done()) return labelederror::NewFromErrorWithMsgf(ctx.Err(), "{} cannot be run with a canceled context", String());
@@ -112,29 +147,21 @@ labelederror::LabeledError Service::Run(const klcontext::C& ctx) {
 
 void Service::loop(const klcontext::C& ctx) {
   const std::string side = client_.ClientType().String();
-  const std::string every = base::FormatDuration(interval_);
-  // The stop signal and the context's end both wake the wait.
-  base::CancelableContext wake = base::WithCancel(ctx.Context());
-  base::CancelRegistration onStop;
-  {
-    auto stopped = cancel_.ctx;
-    onStop = stopped.OnCancel([cancel = wake.cancel] { cancel(); });
-  }
+  const std::string every = base::FormatDuration(refresher_.Interval());
   ctx.Logger().Info().ClientType(side).Msg(
       fmt::format("{} will fetch the {} cluster's last operation time every {}.", String(), side, every));
-  while (!wake.ctx.IsDone()) {
-    if (labelederror::LabeledError err = UpdateLastOpTime(ctx); err) {
+  // The pauses are timed on the service's own clock (tests move it by hand); the context's end still ends them.
+  base::CancelableContext timed = base::WithCancel(base::Context::Background(clock_));
+  base::CancelRegistration onEnd = ctx.Context().OnCancel([cancel = timed.cancel] { cancel(); });
+  (void)refresher_.Run(timed.ctx, [&](std::optional<Timestamp> stored) -> base::Result<Timestamp> {
+    auto [ts, err] = fetch(ctx, stored);
+    if (err) {
       ctx.Logger().Debug().HandledError(err).ClientType(side).Msg(fmt::format(
           "{} failed to retrieve the {} cluster's last operation time. Will try again in {}.", String(), side, every));
+      return err.AsError();
     }
-    // The wait is timed on the service's own clock (tests move it by hand), not on the context's.
-    base::CancelableContext tick = base::WithCancel(wake.ctx);
-    std::unique_ptr<base::Timer> timer = clock_.AfterFunc(clock_.Now() + interval_, [fire = tick.cancel] { fire(); });
-    tick.ctx.WaitDone();
-    timer->Stop();
-    tick.cancel();
-    if (wake.ctx.IsDone()) break;
-  }
+    return ts;
+  });
   std::optional<Timestamp> last = GetLastOpTime();
   if (last) {
     ctx.Logger().Info().ClientType(side).Dict("lastStoredOpTime", timestampFields(*last)).Msg(fmt::format("Stopping the {}.", String()));
@@ -144,13 +171,19 @@ void Service::loop(const klcontext::C& ctx) {
   }
 }
 
-labelederror::LabeledError Service::UpdateLastOpTime(const klcontext::C& ctx) {
-  std::optional<Timestamp> max = GetLastOpTime();
-  auto [ts, err] = GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, client_, max, false);
-  if (err) return err;
-  SetLastOpTime(ts);
+std::pair<Timestamp, labelederror::LabeledError> Service::fetch(const klcontext::C& ctx,
+                                                                std::optional<Timestamp> stored) const {
+  auto [ts, err] = GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, client_, stored, false);
+  if (err) return {Timestamp{}, err};
   ctx.Logger().Trace().ClientType(client_.ClientType().String()).Dict("lastOpTime", timestampFields(ts)).Msg(
       fmt::format("Retrieved the last operation time from the {} cluster.", client_.ClientType().String()));
+  return {ts, nullptr};
+}
+
+labelederror::LabeledError Service::UpdateLastOpTime(const klcontext::C& ctx) {
+  auto [ts, err] = fetch(ctx, GetLastOpTime());
+  if (err) return err;
+  SetLastOpTime(ts);
   return nullptr;
 }
 
@@ -166,7 +199,7 @@ labelederror::LabeledError Service::Stop(const klcontext::C& ctx) {
   }
   state_ = stopped;
   ctx.Logger().Info().ClientType(client_.ClientType().String()).Msg("Stopping retrieval of the cluster's last operation time.");
-  cancel_.cancel();
+  refresher_.Stop();
   return nullptr;
 }
 

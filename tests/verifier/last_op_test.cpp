@@ -1,4 +1,4 @@
-#include "verifier/lastop/lastop.h"
+#include "verifier/auditor/last_op.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "base/errgroup.h"
 #include "verifier/sim_fixture.h"
 
-namespace verifier::lastop {
+namespace verifier::auditor {
 namespace {
 
 using testing::D;
@@ -17,13 +17,13 @@ std::string text(const nlohmann::json& j) { return j.is_string() ? j.get<std::st
 // The service over a one-member set, run on a fake clock that moves by itself whenever the loop or the
 // retryer pauses, so a run makes its attempts one after another at once.
 struct serviceFixture : testing::SimFixture, testing::LogFixture {
-  std::unique_ptr<Service> svc;
+  std::unique_ptr<LastOpFetcher> svc;
 
   explicit serviceFixture(std::function<void(quarnsim::StartOptions&)> configure = nullptr,
                           base::Duration retryLimit = std::chrono::minutes(10))
       : SimFixture("6.0.17", std::move(configure)) {
     clock.SetAutoAdvance(true);
-    svc = std::make_unique<Service>(log, watcher, retryer::Retryer::New(log).WithRetryLimit(retryLimit));
+    svc = std::make_unique<LastOpFetcher>(log, watcher, retryer::Retryer::New(log).WithRetryLimit(retryLimit));
   }
   std::vector<quarn::bsoncore::Document> notes() {
     bodies.clear();
@@ -184,4 +184,4 @@ TEST(LastOpService, EndOfTheContextEndsRunWithItsError) {
 }
 
 }  // namespace
-}  // namespace verifier::lastop
+}  // namespace verifier::auditor

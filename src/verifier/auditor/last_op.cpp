@@ -1,4 +1,4 @@
-#include "verifier/lastop/lastop.h"
+#include "verifier/auditor/last_op.h"
 
 #include <fmt/format.h>
 
@@ -14,21 +14,17 @@
 #include "quarnlib/ctxutil/ctxutil.h"
 #include "verifier/csevents/csevents.h"
 
-namespace verifier::lastop {
+namespace verifier::auditor {
 
 namespace {
 using quarn::bson::primitive::D;
 }  // namespace
 
-Service::Service(kelvane::logger::Logger logger, clusterrole::WatcherClient watcherClient, retryer::Retryer retryer)
-    : logger_(std::move(logger)),
-      watcherClient_(std::move(watcherClient)),
-      retryer_(std::move(retryer)),
-      done_(base::WithCancel(base::Context::Background())) {}
+LastOpFetcher::LastOpFetcher(kelvane::logger::Logger logger, clusterrole::WatcherClient watcherClient,
+                             retryer::Retryer retryer)
+    : logger_(std::move(logger)), watcherClient_(std::move(watcherClient)), retryer_(std::move(retryer)) {}
 
-void Service::Shutdown() { done_.cancel(); }
-
-base::Error Service::Run(const base::Context& ctx) {
+base::Error LastOpFetcher::Run(const base::Context& ctx) {
   if (ctx.Err()) {
     return base::Wrap(quarnlib::ctxutil::Err(ctx), fmt::format("{} cannot be run with an invalid context", String()));
   }
@@ -36,40 +32,25 @@ base::Error Service::Run(const base::Context& ctx) {
     return base::NewError(fmt::format("cannot run a {} which is already running", String()));
   }
   logger_.Info().Msgf("{} is starting.", String());
-  base::Error err = loop(ctx);
-  isRunning_.store(false);
-  return err;
-}
-
-base::Error Service::loop(const base::Context& ctx) {
   logger_.Info().Msgf("{} will retrieve the last operation time from the cluster every {}.", String(),
                       base::FormatDuration(kRefreshPeriod));
-  // Waits end with the run context or with Shutdown, whichever comes first.
-  base::CancelableContext wait = base::WithCancel(ctx);
-  base::CancelRegistration onDone = done_.ctx.OnCancel([cancel = wait.cancel] { cancel(); });
-  base::Duration next{0};
-  for (;;) {
-    if (next > base::Duration(0)) (void)ctx.GetClock().Sleep(wait.ctx, next);
-    if (done_.ctx.IsDone()) {
-      logFinalState();
-      return nullptr;
-    }
-    if (ctx.Err()) {
-      logFinalState();
-      return quarnlib::ctxutil::Err(ctx);
-    }
-    if (base::Error err = updateLastOpTime(ctx)) {
+  base::Error err = refresher_.Run(ctx, [&](std::optional<Timestamp> stored) -> base::Result<Timestamp> {
+    base::Result<Timestamp> ts = update(ctx, stored);
+    if (!ts.ok()) {
       std::string msg = fmt::format("{} failed to retrieve the last operation time.", String());
-      if (!kelvane::klerror::IsContextCanceledError(err)) {
+      if (!kelvane::klerror::IsContextCanceledError(ts.error())) {
         msg += fmt::format(" Will try again in {}.", base::FormatDuration(kRefreshPeriod));
       }
-      logger_.Warn().Err(err).Msg(msg);
+      logger_.Warn().Err(ts.error()).Msg(msg);
     }
-    next = kRefreshPeriod;
-  }
+    return ts;
+  });
+  logFinalState();
+  isRunning_.store(false);
+  return err ? quarnlib::ctxutil::Err(ctx) : nullptr;
 }
 
-void Service::logFinalState() {
+void LastOpFetcher::logFinalState() {
   if (std::optional<Timestamp> ts = LastOpTime()) {
     logger_.Info()
         .Str("lastOpTime", csevents::TimestampText(*ts))
@@ -79,27 +60,25 @@ void Service::logFinalState() {
   }
 }
 
-base::Error Service::updateLastOpTime(const base::Context& ctx) {
-  return retryer_.Run(ctx, "Running appendOplogNote command.",
-                      [&](const base::Context& actx, retryer::State&) -> base::Error {
-                        base::Result<Timestamp> ts = runAppendOplogNote(actx);
-                        if (!ts.ok()) return ts.error();
-                        lastOpTime_.Store(*ts);
-                        logger_.Trace()
-                            .Str("lastOpTime", csevents::TimestampText(*ts))
-                            .Msg("Retrieved the last operation time from the cluster.");
-                        return nullptr;
-                      });
-}
-
-base::Result<Timestamp> Service::runAppendOplogNote(const base::Context& ctx) {
-  return AppendOplogNote(ctx, watcherClient_, LastOpTime());
+base::Result<Timestamp> LastOpFetcher::update(const base::Context& ctx, std::optional<Timestamp> stored) {
+  Timestamp out;
+  base::Error err = retryer_.Run(ctx, "Running appendOplogNote command.",
+                                 [&](const base::Context& actx, retryer::State&) -> base::Error {
+                                   base::Result<Timestamp> ts = AppendOplogNote(actx, watcherClient_, stored);
+                                   if (!ts.ok()) return ts.error();
+                                   out = *ts;
+                                   logger_.Trace()
+                                       .Str("lastOpTime", csevents::TimestampText(*ts))
+                                       .Msg("Retrieved the last operation time from the cluster.");
+                                   return nullptr;
+                                 });
+  if (err) return err;
+  return out;
 }
 
 base::Result<Timestamp> AppendOplogNote(const base::Context& ctx, const clusterrole::WatcherClient& client,
                                         std::optional<Timestamp> maxClusterTime) {
-  D cmd{{"appendOplogNote", int32_t{1}}, {"data", D{{"verifier", "last op service"}}}};
-  if (maxClusterTime) cmd.push_back({"maxClusterTime", *maxClusterTime});
+  const D cmd = kelvane::access::last_optime::NoteCommand(D{{"verifier", "last op service"}}, maxClusterTime);
   quarn::SingleResult res = client.Database("admin").RunCommand(ctx, cmd);
   auto [reply, err] = res.Raw();
   // StaleClusterTime only says that the log is already past the time we sent; the reply still has the time.
@@ -129,4 +108,4 @@ base::Result<Timestamp> AppendOplogNote(const base::Context& ctx, const clusterr
   return Timestamp{ts->first, ts->second};
 }
 
-}  // namespace verifier::lastop
+}  // namespace verifier::auditor
