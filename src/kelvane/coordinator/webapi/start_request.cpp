@@ -186,23 +186,18 @@ std::tuple<D, std::vector<quarn::bson::bsontype::Type>, labelederror::LabeledErr
 }
 
 RedactedStartRequest RedactedStartRequestForTelemetry(const StartRequest& req) {
-  RedactedStartRequest r;
-  r.Source = req.Source;
-  r.Destination = req.Destination;
-  r.Reversible = req.Reversible;
-  r.EnableUserWriteBlocking = req.EnableUserWriteBlocking;
-  r.BuildIndexes = req.BuildIndexes;
-  r.SupportOlderVersions = req.SupportOlderVersions;
-  r.DestinationDataHandling = req.DestinationDataHandling;
-  r.Verification = req.Verification;
+  RedactedStartRequest r{.Request = req};
+  r.Request.DocumentFilter.reset();
+  r.Request.NamespaceRemap.reset();
+  r.Request.ExtraArgs.clear();
   if (req.Sharding) {
     ShardingEntry entry;
     entry.Database = std::string(kRedactedDBNames);
     entry.Collection = std::string(kRedactedCollectionNames);
-    r.Sharding = ShardingRequest{std::vector<ShardingEntry>{entry}, false, false};
+    r.Request.Sharding = ShardingRequest{std::vector<ShardingEntry>{entry}, false, false};
   }
-  if (req.IncludeNamespaces) r.IncludeNamespaces = redactedFilterEntries();
-  if (req.ExcludeNamespaces) r.ExcludeNamespaces = redactedFilterEntries();
+  if (req.IncludeNamespaces) r.Request.IncludeNamespaces = redactedFilterEntries();
+  if (req.ExcludeNamespaces) r.Request.ExcludeNamespaces = redactedFilterEntries();
   if (req.DocumentFilter) {
     DocumentFilterStatsForTelemetry stats;
     for (const auto& v : req.DocumentFilter->MatchValues) ++stats.MatchValueTypeCount[quarn::bson::bsontype::String(v.Type)];
@@ -218,17 +213,18 @@ RedactedStartRequest RedactedStartRequestForTelemetry(const StartRequest& req) {
 }
 
 std::string RedactedStartRequest::JSON() const {
+  const StartRequest& r = Request;
   ojson o = ojson::object();
-  o["source"] = Source;
-  o["destination"] = Destination;
-  o["reversible"] = Reversible;
-  o["enableUserWriteBlocking"] = EnableUserWriteBlocking;
-  if (Sharding) o["sharding"] = shardingJSON(*Sharding);
-  o["includeNamespaces"] = filterEntriesJSON(IncludeNamespaces);
-  o["excludeNamespaces"] = filterEntriesJSON(ExcludeNamespaces);
-  o["buildIndexes"] = BuildIndexes ? ojson(*BuildIndexes) : ojson(nullptr);
-  o["supportOlderVersions"] = SupportOlderVersions;
-  o["destinationDataHandling"] = DestinationDataHandling ? ojson(*DestinationDataHandling) : ojson(nullptr);
+  o["source"] = r.Source;
+  o["destination"] = r.Destination;
+  o["reversible"] = r.Reversible;
+  o["enableUserWriteBlocking"] = r.EnableUserWriteBlocking;
+  if (r.Sharding) o["sharding"] = shardingJSON(*r.Sharding);
+  o["includeNamespaces"] = filterEntriesJSON(r.IncludeNamespaces);
+  o["excludeNamespaces"] = filterEntriesJSON(r.ExcludeNamespaces);
+  o["buildIndexes"] = r.BuildIndexes ? ojson(*r.BuildIndexes) : ojson(nullptr);
+  o["supportOlderVersions"] = r.SupportOlderVersions;
+  o["destinationDataHandling"] = r.DestinationDataHandling ? ojson(*r.DestinationDataHandling) : ojson(nullptr);
   if (DocumentFilterStats) {
     ojson counts = ojson::object();
     for (const auto& [type, n] : DocumentFilterStats->MatchValueTypeCount) counts[type] = n;
@@ -242,7 +238,7 @@ std::string RedactedStartRequest::JSON() const {
   } else {
     o["namespace_remap_stats"] = nullptr;
   }
-  o["verification"] = Verification ? ojson{{"Enabled", Verification->Enabled}} : ojson(nullptr);
+  o["verification"] = r.Verification ? ojson{{"Enabled", r.Verification->Enabled}} : ojson(nullptr);
   return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 

@@ -116,19 +116,11 @@ struct NamespaceRemapStatsForTelemetry {
   int NumUniqueDestinationDBs = 0;  // "num_unique_destination_dbs"
 };
 struct RedactedStartRequest {
-  std::string Source;
-  std::string Destination;
-  bool Reversible = false;
-  bool EnableUserWriteBlocking = false;
-  std::optional<ShardingRequest> Sharding;
-  std::optional<std::vector<publicapi::NamespaceFilterEntry>> IncludeNamespaces;
-  std::optional<std::vector<publicapi::NamespaceFilterEntry>> ExcludeNamespaces;
-  std::optional<BuildIndexesEnum> BuildIndexes;
-  bool SupportOlderVersions = false;
-  std::optional<DestinationDataHandlingEnum> DestinationDataHandling;
-  std::optional<DocumentFilterStatsForTelemetry> DocumentFilterStats;
-  std::optional<NamespaceRemapStatsForTelemetry> NamespaceRemapStats;
-  std::optional<VerificationOptions> Verification;
+  // The request with its namespaces and shard keys replaced; its document filter, remap and unknown keys are
+  // left out (the first two are reported by the counts below).
+  StartRequest Request;
+  std::optional<DocumentFilterStatsForTelemetry> DocumentFilterStats{};
+  std::optional<NamespaceRemapStatsForTelemetry> NamespaceRemapStats{};
 
   // The JSON object, members in order; absent optional values as null, "sharding" left out when absent.
   std::string JSON() const;
