@@ -472,11 +472,6 @@ class lagWorld {
     opts.IsMultipleReplicatorConfiguration = false;
     opts.DisableTelemetry = true;
     opts.HiddenFlags = flags_;
-    auto [kl, kctx] = NewKelvane(ctx, opts);
-    (void)kctx;
-    kl->SetSrcClient(src_);
-    kl->SetDstClient(dst_);
-    kl->SetRetryer(retry::Retryer::New(std::chrono::seconds(30)));
     auto sm = std::make_shared<syncedmetadata::SyncedMetadata>();
     auto rd = std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData(opts.ID));
     rd->DirectionMapping.Source = "cluster0";
@@ -486,7 +481,12 @@ class lagWorld {
     gs->ChangeStreamStartAtTs = startAt;
     sm->ReplaceResumedata(rd);
     sm->ReplaceGlobalState(gs);
-    kl->SetSyncedMetaData(sm);
+    auto [kl, kctx] = NewKelvane(ctx, opts,
+                                 KelvaneSettings{.record = {.srcClient = src_,
+                                                            .dstClient = dst_,
+                                                            .retryer = retry::Retryer::New(std::chrono::seconds(30)),
+                                                            .syncedMetaData = sm}});
+    (void)kctx;
     if (kl->CreateGlobalStateColl(ctx) || kl->CreateResumeDataColl(ctx) || kl->CreateUUIDMapColl(ctx)) {
       die("metadata collections");
     }

@@ -116,11 +116,11 @@ labelederror::LabeledError runKelvaneWithCtx(const klcontext::C& coordinatorCtx,
   }
   std::unique_ptr<api::PprofServer> pprof;
   base::Thread pprofTask;
-  if (kl.Options.PprofPort != 0) {
-    pprof = std::make_unique<api::PprofServer>(static_cast<int>(kl.Options.PprofPort));
+  if (kl.GetOptions().PprofPort != 0) {
+    pprof = std::make_unique<api::PprofServer>(static_cast<int>(kl.GetOptions().PprofPort));
     pprofTask = base::Thread("pprof", [&pprof, &serverCtx]() { pprof->RunPprofServer(serverCtx); });
   }
-  api::WebServer server(static_cast<int>(kl.Options.Port), &kl,
+  api::WebServer server(static_cast<int>(kl.GetOptions().Port), &kl,
                         serverCtx.HiddenFlags() && serverCtx.HiddenFlags()->AcceptRemoteAPIRequest);
   err = server.Run(serverCtx);
   pprofTask.Join();
@@ -152,7 +152,7 @@ base::Status runKelvane(const cli::Context& ctx, const base::Context& root) {
       klcontext::New(root, versionFlags, StderrLogger(), opts->HiddenFlags, metadataDBName, opts->MigrationName);
   auto [kl, coordinatorCtx] = NewKelvane(startupCtx, *opts);
   klcontext::C serverCtx = klcontext::New(root, coordinatorCtx.VersionFlags(), coordinatorCtx.Logger(),
-                                          kl->Options.HiddenFlags, metadataDBName, opts->MigrationName);
+                                          kl->GetOptions().HiddenFlags, metadataDBName, opts->MigrationName);
   labelederror::LabeledError err = runKelvaneWithCtx(coordinatorCtx, serverCtx, *kl);
   if (err) coordinatorCtx.Logger().Fatal().Stack().Err(err).Msg("Kelvane exited with an error.");
   return nullptr;

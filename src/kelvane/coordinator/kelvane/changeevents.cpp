@@ -65,7 +65,7 @@ int64_t transactionLifetimeLimitSeconds(const klcontext::C& ctx) {
   return v <= 0 ? 60 : std::clamp<int64_t>(v, 2, 6000);
 }
 
-std::string instanceID(const Kelvane& kl) { return kl.Options.ID.empty() ? "coordinator" : kl.Options.ID; }
+std::string instanceID(const Kelvane& kl) { return kl.GetOptions().ID.empty() ? "coordinator" : kl.GetOptions().ID; }
 
 bool buildsIndexes(const std::optional<std::string>& buildIndexes) { return buildIndexes.value_or("") != "never"; }
 
@@ -153,7 +153,7 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
   rc.bufferedPayloadCh = p.readerToDispatcher;
   rc.watchEvents = watchEvents;
   rc.syncedMetadata = kl.GetSyncedMetaData();
-  rc.isPerShardCS = !forDDL && kl.Options.IsMultipleReplicatorConfiguration;
+  rc.isPerShardCS = !forDDL && kl.GetOptions().IsMultipleReplicatorConfiguration;
   rc.forDDL = forDDL;
   rc.uuidMap = kl.GetUUIDMap();
   rc.retryer = retryer;
@@ -206,7 +206,7 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
   const size_t perQueue = kDispatcherToProcessorsCapacity / static_cast<size_t>(n);
   for (int i = 0; i < n; ++i) p.dispatcherToProcessors.push_back(std::make_shared<cea::ProcessorChan>(perQueue));
   auto barriers = std::make_shared<cea::BarrierMap>();
-  auto stats = std::make_shared<progressStats>(kl.Stats);
+  auto stats = std::make_shared<progressStats>(kl.GetStats());
   for (int i = 0; i < n; ++i) {
     p.processors.push_back(std::make_shared<cea::ChangeEventProcessor>(
         stats, p.dispatcherToProcessors[static_cast<size_t>(i)], i, factory(i), barriers, limiter,
@@ -414,7 +414,7 @@ LabeledError RunInfiniteChangeEventApplication(const klcontext::C& parent, Kelva
                            base::QuoteBackquote(code.String()), kChangeStreamHistoryLostDocs));
     }
   }
-  line.Uint32("eventsApplied", static_cast<uint32_t>(kl.Stats->GetTotalEventsApplied()))
+  line.Uint32("eventsApplied", static_cast<uint32_t>(kl.GetStats()->GetTotalEventsApplied()))
       .Any("eventsReceivedPerOpType", received)
       .Uint32("eventsReceived", total)
       .Msgf("Finished {} phase.", kPhaseName);

@@ -23,7 +23,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
   syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
     // A process that knows no migration is "IDLE": refused like any other state, and the process goes on.
     if (!rd) {
-      refused = resumedata::NewResumeData(Options.ID).ValidateStateTransition(resumedata::Running, resumedata::Committing);
+      refused = resumedata::NewResumeData(options_.ID).ValidateStateTransition(resumedata::Running, resumedata::Committing);
       if (!refused) refused = labelederror::New("the commit found no resume data");
       return;
     }
@@ -38,7 +38,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
   if (refused) return refused;
 
   // Another instance may have fixed the commit timestamp meanwhile.
-  if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, Options.ID, retryer_, dstClient_)) return err;
+  if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, options_.ID, retryer_, dstClient_)) return err;
   std::optional<Timestamp> existing;
   bool blockWrites = false;
   syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
@@ -53,7 +53,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
     if (blockWrites) {
       // Recorded before the block, so that an instance whose commit fails never lifts a block that this one
       // may rely on.
-      if (LabeledError err = globalstate::RegisterCommitWriteBlock(ctx, dstClient_, retryer_, Options.ID)) return err;
+      if (LabeledError err = globalstate::RegisterCommitWriteBlock(ctx, dstClient_, retryer_, options_.ID)) return err;
       blockedHere = true;
       if (LabeledError err = SetUserWriteBlockMode(ctx, srcClient_, true, retryer_)) {
         undoSourceWriteBlock(ctx, blockedHere);
@@ -88,7 +88,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
     if (!commitTsStored) undoSourceWriteBlock(ctx, blockedHere);
     return err;
   }
-  sendStartedCommitEvent(ctx);
+  usage_.sendStartedCommitEvent(ctx);
   return nullptr;
 }
 
@@ -98,7 +98,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
 // start blocking until it has.
 void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
   if (!blockedHere) return;
-  auto [lift, err] = globalstate::WithdrawCommitWriteBlock(ctx, dstClient_, retryer_, Options.ID);
+  auto [lift, err] = globalstate::WithdrawCommitWriteBlock(ctx, dstClient_, retryer_, options_.ID);
   if (!lift) {
     ctx.Logger().Warn().AnErr("withdrawError", err).Msg(
         "The commit failed after blocking user writes on the source, and another instance may rely on the block or "
@@ -106,7 +106,7 @@ void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
     return;
   }
   LabeledError unblockErr = SetUserWriteBlockMode(ctx, srcClient_, false, retryer_);
-  if (LabeledError endErr = globalstate::EndCommitWriteBlockLift(ctx, dstClient_, retryer_, Options.ID)) {
+  if (LabeledError endErr = globalstate::EndCommitWriteBlockLift(ctx, dstClient_, retryer_, options_.ID)) {
     ctx.Logger().Warn().Err(endErr).Msg(
         "The lift of the source's write block could not be recorded as finished; a commit of another instance is "
         "refused until this instance commits again.");
@@ -126,7 +126,7 @@ LabeledError Kelvane::restoreCommitTS(const klcontext::C& ctx) {
                                                         base::Duration::max())) {
     return err;
   }
-  if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, Options.ID, retryer_, dstClient_)) {
+  if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, options_.ID, retryer_, dstClient_)) {
     return labelederror::Wrap(err, "failed to restore the global state");
   }
   bool hasCommitTs = false;

@@ -51,7 +51,7 @@ LabeledError Kelvane::becomeFollower(const klcontext::C& ctx, const globalstate:
 LabeledError Kelvane::becomeCoordinatorOrFollower(const klcontext::C& ctx, const startOptions& opts,
                                                   const webapi::StartRequest& req) {
   if (opts.gs) {
-    if (!Options.IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
+    if (!options_.IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
     syncedMetaData_->ReplaceGlobalState(std::make_shared<globalstate::GlobalState>(*opts.gs));
     return becomeFollower(ctx, *opts.gs, req);
   }
@@ -66,8 +66,8 @@ LabeledError Kelvane::becomeCoordinatorOrFollower(const klcontext::C& ctx, const
   gsOpts.SessionUUID = quarnlib::uuid::New();
   gsOpts.DocumentFilter = opts.docFilterOpt;
   gsOpts.NamespaceRemap = opts.namespaceRemap;
-  gsOpts.SourceClusterID = SrcClusterID;
-  gsOpts.DestinationClusterID = DstClusterID;
+  gsOpts.SourceClusterID = srcClusterID_;
+  gsOpts.DestinationClusterID = dstClusterID_;
   gsOpts.VerificationMode = req.Verification && req.Verification->Enabled ? "v1" : "disabled";
   return InitializeGlobalStateAndResumeData(ctx, std::move(gsOpts), req);
 }
@@ -87,7 +87,7 @@ LabeledError Kelvane::createGlobalStateDocAndPersistResumeData(const klcontext::
 
 LabeledError Kelvane::InitializeGlobalStateAndResumeData(const klcontext::C& ctx, globalstate::Options gsOpts,
                                                          const webapi::StartRequest& req) {
-  gsOpts.Coordinator = Options.ID;
+  gsOpts.Coordinator = options_.ID;
   gsOpts.MetadataVersion = globalstate::CurrentMetadataVersion;
   const globalstate::GlobalState fresh = globalstate::New(std::move(gsOpts));
   if (auto err = CreateGlobalStateColl(ctx)) return err;
@@ -105,7 +105,7 @@ LabeledError Kelvane::InitializeGlobalStateAndResumeData(const klcontext::C& ctx
     if (quarn::IsDuplicateKeyError(last)) {
       auto [persisted, readErr] = globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
       if (readErr) return readErr;
-      if (!Options.IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
+      if (!options_.IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
       if (persisted) return becomeFollower(ctx, *persisted, req);
       ctx.Logger().Info().Int("attempt", attempt).Int("maxAttempts", kMaxGlobalStateAttempts).Msg(
           "The global state document was not verified by a majority read. Will retry document creation if any "

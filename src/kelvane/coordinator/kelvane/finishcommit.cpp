@@ -65,12 +65,12 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
   ctx.Logger().Debug().Msgf("Finishing commit from phase {}.", base::Quote(current.String()));
   invariant::Assert(&ctx, current == phase::WaitingForCommitComplete || current == phase::WaitingForIndexConstraintEnablement,
                     "FinishCommit should not be called if the phase is {}", current.String());
-  if (LastOpFetchingService && LastOpFetchingService->IsRunning()) {
-    if (LabeledError err = LastOpFetchingService->Stop(ctx)) {
+  if (lastOpFetchingService_ && lastOpFetchingService_->IsRunning()) {
+    if (LabeledError err = lastOpFetchingService_->Stop(ctx)) {
       return labelederror::Wrap(err, "failed to stop the source cluster last operation fetching service");
     }
   }
-  const bool isCoordinator = Options.ID == coordinatorID;
+  const bool isCoordinator = options_.ID == coordinatorID;
 
   if (isCoordinator && current == phase::WaitingForCommitComplete) {
     if (LabeledError err = WaitForFollowersToReachPhase(ctx, dstClient_, phase::CommitComplete, base::Duration::max())) {
@@ -104,7 +104,7 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
           return nullptr;
         });
     if (err) return err;
-    sendAllowedDstWritesEvent(ctx);
+    usage_.sendAllowedDstWritesEvent(ctx);
   }
 
   if (isCoordinator && getCurrentPhase() == phase::WaitingForIndexConstraintEnablement) {
@@ -121,7 +121,7 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
         return nullptr;
       });
   if (err) return err;
-  if (isCoordinator) sendCommittedEvent(ctx);
+  if (isCoordinator) usage_.sendCommittedEvent(ctx);
   return nullptr;
 }
 

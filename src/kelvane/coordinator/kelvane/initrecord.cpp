@@ -20,25 +20,25 @@ std::pair<std::string, LabeledError> Kelvane::SrcNodeType(const klcontext::C& ct
   return {t.String(), err};
 }
 
-LabeledError Kelvane::ClearStatistics(const klcontext::C& ctx) const { return Stats->ClearPersistence(ctx, dstClient_); }
+LabeledError Kelvane::ClearStatistics(const klcontext::C& ctx) const { return stats_->ClearPersistence(ctx, dstClient_); }
 
 LabeledError Kelvane::SetAndPersistLastAppliedTs(const klcontext::C& ctx, const std::string& kelvaneID,
                                                  const std::optional<quarn::bson::primitive::Timestamp>& startTs) const {
-  if (startTs) Stats->SetLastAppliedCrudTs(startTs);
-  Stats->SetLastAppliedDDLTs(ctx, startTs);
-  return Stats->PersistLastAppliedTs(ctx, kelvaneID, dstClient_);
+  if (startTs) stats_->SetLastAppliedCrudTs(startTs);
+  stats_->SetLastAppliedDDLTs(ctx, startTs);
+  return stats_->PersistLastAppliedTs(ctx, kelvaneID, dstClient_);
 }
 
 LabeledError Kelvane::AddAndPersistCollectionStats(const klcontext::C& ctx, const prep::collection_setup::NewCollectionStats& stats) const {
   auto cs = std::make_shared<statistics::CollectionStats>(retryer_, stats.KelvaneID, stats.SrcUUID,
                                                           stats.EstimatedTotalBytes, 0, stats.NumSrcIndexes);
-  Stats->AddCollectionStats(cs);
+  stats_->AddCollectionStats(cs);
   return cs->Persist(ctx, dstClient_);
 }
 
 LabeledError Kelvane::ValidateORRFilterSizeWithDummyPartitions(const klcontext::C&, const prep::source_catalog::SpecsByDB&) const {
   // The check applies only with an oplog-rollover resilience interval, which no option of this build sets.
-  if (Options.OplogRolloverResilienceInterval.IsNone()) return nullptr;
+  if (options_.OplogRolloverResilienceInterval.IsNone()) return nullptr;
   return labelederror::New("the oplog-rollover change stream filter size check is not available in this build");
 }
 

@@ -22,7 +22,10 @@ const labelederror::LabeledError& ErrGlobalStateHasUnexpectedCoordinator() {
 }
 
 Kelvane::Kelvane(options::Options opts, KelvaneSettings settings)
-    : Options(std::move(opts)), retryer_(retry::Retryer::New(base::Duration::zero())), settings_(std::move(settings)) {}
+    : options_(std::move(opts)),
+      retryer_(retry::Retryer::New(base::Duration::zero())),
+      settings_(std::move(settings)),
+      verifier_(settings_.verifier) {}
 
 Kelvane::~Kelvane() {
   {
@@ -43,8 +46,8 @@ std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C&
 
 klcontext::C Kelvane::initApp(const klcontext::C& ctx) {
   base::WriterLock lock(metadataLockForProgress_);
-  BeganExecutionAt = ctx.Context().GetClock().Now();
-  klcontext::C out = createLogger(ctx, Options);
+  beganExecutionAt_ = ctx.Context().GetClock().Now();
+  klcontext::C out = createLogger(ctx, options_);
   const build::Info& info = build::Current();
   out.Logger()
       .Info()
@@ -55,35 +58,29 @@ klcontext::C Kelvane::initApp(const klcontext::C& ctx) {
       .Str("arch", info.arch)
       .Str("compiler", info.compiler)
       .Msg("Version info");
-  out.Logger().Info().EmbedObject(Options).Msg("Kelvane Options");
-  out.Logger().Info().Msg(Options.DisableTelemetry ? "Telemetry will not be tracked." : "Telemetry will be tracked.");
-  retryer_ = retry::Retryer::NewWithRandomlyRetries(Options.RetryDurationLimit, Options.RetryRandomly);
-  Stats = std::make_shared<statistics::Stats>(retryer_);
-  if (Options.DisableTelemetry) {
-    Telemetry = std::make_shared<telemetry::NoOperationTelemetry>();
+  out.Logger().Info().EmbedObject(options_).Msg("Kelvane Options");
+  out.Logger().Info().Msg(options_.DisableTelemetry ? "Telemetry will not be tracked." : "Telemetry will be tracked.");
+  const KelvaneRecordParts& given = settings_.record;
+  retryer_ = given.retryer.value_or(
+      retry::Retryer::NewWithRandomlyRetries(options_.RetryDurationLimit, options_.RetryRandomly));
+  stats_ = std::make_shared<statistics::Stats>(retryer_);
+  if (options_.DisableTelemetry) {
+    telemetry_ = std::make_shared<telemetry::NoOperationTelemetry>();
   } else {
-    ProcessUUID = quarnlib::uuid::New();
-    Telemetry = std::make_shared<telemetry::SegmentTelemetry>(out.Logger(), ProcessUUID, settings_.analytics);
+    processUUID_ = quarnlib::uuid::New();
+    telemetry_ = std::make_shared<telemetry::SegmentTelemetry>(out.Logger(), processUUID_, settings_.analytics);
   }
-  syncedMetaData_ = std::make_shared<syncedmetadata::SyncedMetadata>();
-  clientSetup_ = std::make_unique<clientsetup::ClientSetup>(Options, ProcessUUID.String(), retryer_,
+  syncedMetaData_ = given.syncedMetaData ? given.syncedMetaData : std::make_shared<syncedmetadata::SyncedMetadata>();
+  uuidMap_ = given.uuidMap;
+  lastOpFetchingService_ = given.lastOpService;
+  srcClient_ = longTimeoutSrcClient_ = given.srcClient;
+  dstClient_ = longTimeoutDstClient_ = given.dstClient;
+  clientSetup_ = std::make_unique<clientsetup::ClientSetup>(options_, processUUID_.String(), retryer_,
                                                             settings_.clientSettings);
   return out;
 }
 
 // ---- Accessors -------------------------------------------------------------------------------------------
-
-void Kelvane::SetSrcClient(dbtypes::SourceClient client) {
-  base::MutexLock lock(clientsMu_);
-  srcClient_ = client;
-  longTimeoutSrcClient_ = std::move(client);
-}
-
-void Kelvane::SetDstClient(dbtypes::DestinationClient client) {
-  base::MutexLock lock(clientsMu_);
-  dstClient_ = client;
-  longTimeoutDstClient_ = std::move(client);
-}
 
 bool Kelvane::hasDstClient() const {
   base::MutexLock lock(clientsMu_);
@@ -92,10 +89,10 @@ bool Kelvane::hasDstClient() const {
 
 void Kelvane::replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service) {
   base::MutexLock lock(clientsMu_);
-  LastOpFetchingService = std::move(service);
+  lastOpFetchingService_ = std::move(service);
 }
 
-void Kelvane::SetResumeData(const resumedata::ResumeData& rd) {
+void Kelvane::setResumeData(const resumedata::ResumeData& rd) {
   if (!syncedMetaData_) syncedMetaData_ = std::make_shared<syncedmetadata::SyncedMetadata>();
   syncedMetaData_->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(rd));
 }
@@ -114,10 +111,9 @@ labelederror::LabeledError Kelvane::GetFinalError() const {
   return finalError_;
 }
 
-void Kelvane::SetCancelFunc(const klcontext::C& ctx, base::CancelFunc cancel) {
+void Kelvane::setCancelFunc(base::CancelFunc cancel) {
   base::MutexLock lock(mu_);
   cancelFunc_ = std::move(cancel);
-  (void)ctx;
 }
 
 klcontext::VersionFlagsPtr Kelvane::VersionFlags() const {
@@ -135,8 +131,8 @@ std::tuple<std::string, std::string, labelederror::LabeledError> Kelvane::GetSrc
   syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
     if (rd) src = rd->DirectionMapping.Source;
   });
-  if (src == "cluster0") return {Options.Cluster0, Options.Cluster1, nullptr};
-  if (src == "cluster1") return {Options.Cluster1, Options.Cluster0, nullptr};
+  if (src == "cluster0") return {options_.Cluster0, options_.Cluster1, nullptr};
+  if (src == "cluster1") return {options_.Cluster1, options_.Cluster0, nullptr};
   return {"", "", labelederror::New("direction mapping did not map to cluster0 or cluster1")};
 }
 
@@ -149,22 +145,21 @@ labelederror::LabeledError Kelvane::createClientsAndConnectToClusters(const klco
                                                                      const std::string& srcURI,
                                                                      const std::string& dstURI,
                                                                      const retry::Retryer& r) {
-  if (auto err = clientSetup_->createClientsAndConnectToClusters(ctx, srcURI, dstURI, Options.ID, r)) return err;
-  adoptClientSetupClients();
+  if (auto err = clientSetup_->createClientsAndConnectToClusters(ctx, srcURI, dstURI, options_.ID, r)) return err;
+  AdoptClients(clientSetup_->clients());
   return nullptr;
 }
 
-void Kelvane::adoptClientSetupClients() {
-  const clientsetup::Clients& c = clientSetup_->clients();
+void Kelvane::AdoptClients(const clientsetup::Clients& c) {
   base::MutexLock lock(clientsMu_);
   srcClient_ = c.srcClient;
   dstClient_ = c.dstClient;
   longTimeoutSrcClient_ = c.longTimeoutSrcClient;
   longTimeoutDstClient_ = c.longTimeoutDstClient;
-  SrcClusterID = c.SrcClusterID;
-  DstClusterID = c.DstClusterID;
-  RedactedSrcURI = c.RedactedSrcURI;
-  RedactedDstURI = c.RedactedDstURI;
+  srcClusterID_ = c.SrcClusterID;
+  dstClusterID_ = c.DstClusterID;
+  redactedSrcURI_ = c.RedactedSrcURI;
+  redactedDstURI_ = c.RedactedDstURI;
 }
 
 // ---- Metadata collections ----------------------------------------------------------------------------------
@@ -209,7 +204,7 @@ labelederror::LabeledError Kelvane::CreateUUIDMapColl(const klcontext::C& ctx) {
 void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
   mainTaskState_.TransitionToUnstarted();
   auto [taskCtx, cancel] = ctx.WithCancel();
-  SetCancelFunc(ctx, cancel);
+  setCancelFunc(cancel);
   maybeLaunchVerifier(taskCtx);
   tasks_.Start("replication", [this, taskCtx = taskCtx]() {
     labelederror::LabeledError err = Replicate(taskCtx);
@@ -225,7 +220,7 @@ void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
                  taskCtx.HiddenFlags()->VerifierV2Test) {
         if (auto reportErr = generateFailedVerificationReport(taskCtx)) logFatal(taskCtx, reportErr);
       } else {
-        sendExitedWithErrorEvent(taskCtx, err);
+        usage_.sendExitedWithErrorEvent(taskCtx, err);
         logFatal(taskCtx, err);
       }
     }
@@ -235,7 +230,7 @@ void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
 }
 
 void Kelvane::CancelReplication(const klcontext::C& ctx) {
-  std::string text = fmt::format("Canceling replication for kelvane with id {}", base::QuoteBackquote(Options.ID));
+  std::string text = fmt::format("Canceling replication for kelvane with id {}", base::QuoteBackquote(options_.ID));
   base::MutexLock lock(mu_);
   if (!cancelFunc_) {
     ctx.Logger().Debug().Msg(text + " but the cancelFunc is nil" +

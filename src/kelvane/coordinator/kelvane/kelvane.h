@@ -30,6 +30,7 @@
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
 #include "kelvane/coordinator/kelvane/owned_partitions.h"
 #include "kelvane/coordinator/kelvane/progress.h"
+#include "kelvane/coordinator/kelvane/usageevents.h"
 #include "kelvane/coordinator/kelvane/verifier.h"
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/statistics/statistics.h"
@@ -63,9 +64,6 @@ class Partition;
 namespace rollover { class ORRCycleReader; }
 
 class Kelvane;
-namespace usage {
-enum class SharedEventType : int;
-}
 
 // The phases the replication task runs, from the persisted phase on, until the migration ends or fails. The
 // replication task calls it once per launch under the task's own context.
@@ -121,7 +119,19 @@ struct startOptions {
   int dstShards = 0;
 };
 
-// Test hooks: what a test replaces in a coordinator before using it.
+// A record assembled by the caller instead of by the start-up: suites and benchmarks that drive one part of the
+// sync against running clusters hand in the clients of both clusters, the retry policy, the synced-metadata guard,
+// the UUID map and the source's last-operation service. A part left empty is the start-up's own.
+struct KelvaneRecordParts {
+  dbtypes::SourceClient srcClient{};
+  dbtypes::DestinationClient dstClient{};
+  std::optional<retry::Retryer> retryer{};
+  std::shared_ptr<syncedmetadata::SyncedMetadata> syncedMetaData{};
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap{};
+  std::shared_ptr<access::last_optime::LastOperationService> lastOpService{};
+};
+
+// Test hooks: what a test replaces in a coordinator when it builds one.
 struct KelvaneSettings {
   // Where client creation reads the environment (and the cloud token services).
   clientutil::Settings clientSettings{};
@@ -138,6 +148,14 @@ struct KelvaneSettings {
   // Called by a commit just before it reads the commit timestamp from the source (another instance's commit
   // can be interleaved there).
   std::function<void()> beforeCommitTsRead{};
+  // The record's parts handed in rather than made by the start-up.
+  KelvaneRecordParts record{};
+  // The verifier of the first run (empty: none until a start or restart builds one), and the builder of the
+  // verifiers of later runs (empty: the embedded verifier).
+  std::shared_ptr<Verifier> verifier{};
+  VerifierBuilderFunc verifierBuilder{};
+  // Whether a verifier's error ends the process; the suites of the verifier's failures have them logged instead.
+  bool verifierErrorsAreFatal = true;
 };
 
 // Builds the coordinator and returns it with the context that carries the configured logger.
@@ -205,28 +223,32 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
   labelederror::LabeledError RestoreStatistics(const klcontext::C& ctx);
 
   // ---- Fields and accessors ------------------------------------------------------------------------------
+  const options::Options& GetOptions() const { return options_; }
   const dbtypes::SourceClient& GetSrcClient() const { return srcClient_; }
   const dbtypes::DestinationClient& GetDstClient() const { return dstClient_; }
   const dbtypes::SourceClient& GetLongTimeoutSrcClient() const { return longTimeoutSrcClient_; }
   const dbtypes::DestinationClient& GetLongTimeoutDstClient() const { return longTimeoutDstClient_; }
-  void SetSrcClient(dbtypes::SourceClient client);
-  void SetDstClient(dbtypes::DestinationClient client);
+  // Takes both clusters' clients, their identifiers and redacted addresses, as start, restart and reverse connect
+  // or swap them; the progress query may read them meanwhile.
+  void AdoptClients(const clientsetup::Clients& c);
   const std::shared_ptr<syncedmetadata::SyncedMetadata>& GetSyncedMetaData() const { return syncedMetaData_; }
-  void SetSyncedMetaData(std::shared_ptr<syncedmetadata::SyncedMetadata> guard) { syncedMetaData_ = std::move(guard); }
-  void SetResumeData(const resumedata::ResumeData& rd);
   const std::shared_ptr<globalstate::GlobalUUIDMap>& GetUUIDMap() const { return uuidMap_; }
-  void SetUUIDMap(std::shared_ptr<globalstate::GlobalUUIDMap> m) { uuidMap_ = std::move(m); }
   labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx);
-  void SetRetryer(retry::Retryer r) { retryer_ = std::move(r); }
   labelederror::LabeledError GetFinalError() const;
-  void SetCancelFunc(const klcontext::C& ctx, base::CancelFunc cancel);
   std::tuple<std::string, std::string, labelederror::LabeledError> GetSrcDstConnStrings() const;
   const taskstate::Task& MainTaskState() const { return mainTaskState_; }
   const taskstate::Task& VerifierTaskState() const { return verifierTaskState_; }
-  const std::shared_ptr<statistics::Stats>& GetStats() const { return Stats; }
+  const std::shared_ptr<statistics::Stats>& GetStats() const { return stats_; }
   const std::shared_ptr<access::last_optime::LastOperationService>& GetLastOpFetchingService() const {
-    return LastOpFetchingService;
+    return lastOpFetchingService_;
   }
+  const std::shared_ptr<telemetry::Telemetry>& GetTelemetry() const { return telemetry_; }
+  // The identity usage events carry: the process's anonymous id, the clusters' ids.
+  const quarnlib::uuid::UUID& GetProcessUUID() const { return processUUID_; }
+  const quarn::bson::primitive::ObjectID& GetCluster0ID() const { return cluster0ID_; }
+  const quarn::bson::primitive::ObjectID& GetCluster1ID() const { return cluster1ID_; }
+  const quarn::bson::primitive::ObjectID& GetSrcClusterID() const { return srcClusterID_; }
+  const quarn::bson::primitive::ObjectID& GetDstClusterID() const { return dstClusterID_; }
   klcontext::VersionFlagsPtr VersionFlags() const;
 
   // ---- Metadata collections (an existing collection counts as created) -------------------------------------
@@ -272,9 +294,6 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
   // ---- Embedded verifier -----------------------------------------------------------------------------------
   // The verifier of the current run; empty when this instance does not verify.
   std::shared_ptr<Verifier> GetVerifier() const;
-  void SetVerifier(std::shared_ptr<Verifier> v);
-  // Replaces the default verifier builder.
-  void SetVerifierBuilderFunc(VerifierBuilderFunc f);
   // Builds the verifier of this run, or clears it, or leaves it (a follower, verification not "v1").
   labelederror::LabeledError maybeRecreateVerifier(const klcontext::C& ctx,
                                                    const std::vector<publicapi::NamespaceFilterEntry>& include,
@@ -282,7 +301,8 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
   // Starts the verifier task under ctx (the replication task's context) when a verifier is set.
   void maybeLaunchVerifier(const klcontext::C& ctx);
   labelederror::LabeledError runVerifier(const klcontext::C& ctx);
-  // A cancellation is logged; any other error ends the process (a warning with SkipFatalErr).
+  // A cancellation is logged; any other error ends the process (a warning where the settings say verifier errors
+  // are not fatal).
   void handleRunVerifierError(const klcontext::C& ctx, const labelederror::LabeledError& err);
   // Refuses a host with less memory than the verifier needs for the source's documents.
   labelederror::LabeledError maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
@@ -293,8 +313,6 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
   int64_t EstimateVerifierMemoryRequirementGB(const klcontext::C& ctx, int64_t numDocs) const;
   // "COMMITTING" to "FAILED" after a verifier mismatch, then the phase "synchronization failed".
   labelederror::LabeledError generateFailedVerificationReport(const klcontext::C& ctx);
-  // A test switch: a verifier error is logged as a warning instead of ending the process.
-  bool SkipFatalErr = false;
 
   // ---- Phase machine, phase runners, commit and commit finishing (replicate/runners/commit/finishcommit.cpp)
   labelederror::LabeledError CreatePartitionColl(const klcontext::C& ctx);
@@ -349,23 +367,7 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
   labelederror::LabeledError checkUserWriteBlocking(const klcontext::C& ctx) const;
 
   // ---- Usage events (usageevents.cpp) ---------------------------------------------------------------------
-  // Each builds its event and hands it to Telemetry; a failure to build or send it is only logged at debug
-  // level, so none of them changes the sync.
-  void sendInitializedEvent(const klcontext::C& ctx);
-  void sendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards, const webapi::StartRequest& req);
-  void sendEnteredCCEvent(const klcontext::C& ctx);
-  void sendEnteredCEAEvent(const klcontext::C& ctx);
-  void sendPausedEvent(const klcontext::C& ctx);
-  void sendResumedEvent(const klcontext::C& ctx);
-  void sendStartedCommitEvent(const klcontext::C& ctx);
-  void sendAllowedDstWritesEvent(const klcontext::C& ctx);
-  void sendCommittedEvent(const klcontext::C& ctx);
-  void sendReversedEvent(const klcontext::C& ctx);
-  void sendHeartbeatEvent(const klcontext::C& ctx);
-  void sendExitedWithErrorEvent(const klcontext::C& ctx, const labelederror::LabeledError& err);
-  // Builds and tracks one event of the shared properties; errMsg fills the exited-with-error event.
-  labelederror::LabeledError sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::SharedEventType t,
-                                                       const labelederror::LabeledError& errMsg);
+  const UsageEvents& Usage() const { return usage_; }
 
   // ---- Oplog-rollover resilience ----------------------------------------------------------------------------
   // The size check of the change stream filter an oplog-rollover cycle would use over these partitions (one
@@ -399,8 +401,6 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
   labelederror::LabeledError reverseAsCoordinator(const klcontext::C& ctx);
   labelederror::LabeledError reverseAsFollower(const klcontext::C& ctx);
   labelederror::LabeledError finishReverse(const klcontext::C& ctx);
-  // Takes the clients client set-up holds (after it connected or swapped them).
-  void adoptClientSetupClients();
   // Whether a destination client is connected, read under the lock the clients are replaced under.
   bool hasDstClient() const;
   // The source's last-operation service is replaced under the same lock, which the progress query reads it under.
@@ -424,17 +424,15 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
       const klcontext::C& ctx, webapi::StartRequest req) const;
   labelederror::LabeledError checkStartRequestAfterConnect(const klcontext::C& ctx,
                                                            const webapi::StartRequest& req) const;
-
-  const options::Options Options;
-  std::shared_ptr<statistics::Stats> Stats;
-  std::shared_ptr<access::last_optime::LastOperationService> LastOpFetchingService;
-  std::shared_ptr<telemetry::Telemetry> Telemetry;
-  quarnlib::uuid::UUID ProcessUUID{};
-  quarn::bson::primitive::ObjectID Cluster0ID{}, Cluster1ID{};
-  std::string RedactedSrcURI, RedactedDstURI;
-  quarn::bson::primitive::ObjectID SrcClusterID{}, DstClusterID{};
-  base::TimePoint BeganExecutionAt{};
-  std::optional<base::TimePoint> PausedAt{};
+  // The preparation's steps, in order (start.cpp).
+  labelederror::LabeledError checkStateAllowsStart() const;
+  labelederror::LabeledError connectToRequestedClusters(const klcontext::C& ctx, const webapi::StartRequest& req);
+  labelederror::LabeledError validateClusters(const klcontext::C& ctx, const webapi::StartRequest& req);
+  labelederror::LabeledError checkTopology(const klcontext::C& ctx, const webapi::StartRequest& req,
+                                           startOptions& out);
+  labelederror::LabeledError checkDestination(const klcontext::C& ctx, const webapi::StartRequest& req,
+                                              startOptions& out);
+  labelederror::LabeledError fixStartTimestamp(const klcontext::C& ctx, startOptions& out);
 
  private:
   friend std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx,
@@ -456,17 +454,25 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
   labelederror::LabeledError becomeFollower(const klcontext::C& ctx, const globalstate::GlobalState& persisted,
                                             const webapi::StartRequest& req);
   void logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const;
-  labelederror::LabeledError trackUsageEvent(const telemetry::Event& event) const;
-  labelederror::LabeledError buildAndSendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
-                                                      const webapi::StartRequest& req);
-  void sendSharedEvent(const klcontext::C& ctx, usage::SharedEventType t,
-                       const labelederror::LabeledError& errMsg = nullptr);
   void setVersionFlags(klcontext::VersionFlagsPtr flags);
+  void setResumeData(const resumedata::ResumeData& rd);
+  void setVerifier(std::shared_ptr<Verifier> v);
+  void setCancelFunc(base::CancelFunc cancel);
   // The progress record; on an error the record is empty.
   std::pair<Progress, labelederror::LabeledError> getProgressRecord(const klcontext::C& ctx);
 
+  const options::Options options_;
   retry::Retryer retryer_;
   KelvaneSettings settings_;
+  std::shared_ptr<statistics::Stats> stats_;
+  std::shared_ptr<access::last_optime::LastOperationService> lastOpFetchingService_;
+  std::shared_ptr<telemetry::Telemetry> telemetry_;
+  quarnlib::uuid::UUID processUUID_{};
+  quarn::bson::primitive::ObjectID cluster0ID_{}, cluster1ID_{};
+  std::string redactedSrcURI_, redactedDstURI_;
+  quarn::bson::primitive::ObjectID srcClusterID_{}, dstClusterID_{};
+  base::TimePoint beganExecutionAt_{};
+  std::optional<base::TimePoint> pausedAt_{};
   std::unique_ptr<clientsetup::ClientSetup> clientSetup_;
   dbtypes::SourceClient srcClient_;
   dbtypes::DestinationClient dstClient_;
@@ -490,7 +496,7 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
   labelederror::LabeledError finalError_ GUARDED_BY(mu_);
   klcontext::VersionFlagsPtr versionFlags_ GUARDED_BY(mu_);
   std::shared_ptr<Verifier> verifier_ GUARDED_BY(mu_);
-  VerifierBuilderFunc verifierBuilderFunc_ GUARDED_BY(mu_);
+  UsageEvents usage_{*this};
   // The replication, verifier and reversal task threads; each is joined once it has ended, so pauses and
   // resumes do not pile up threads.
   base::TaskThreads tasks_;

@@ -36,7 +36,7 @@ LabeledError Kelvane::WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx, con
   base::TimePoint nextDebug = start + debugPeriod, nextWarn = start + warnPeriod;
   base::Duration elapsed = -std::chrono::nanoseconds(1);
   while (elapsed < timeout) {
-    auto [rd, err] = resumedata::GetResumeDataByKelvaneID(ctx, retryer_, client, id, Options.RetryDurationLimit,
+    auto [rd, err] = resumedata::GetResumeDataByKelvaneID(ctx, retryer_, client, id, options_.RetryDurationLimit,
                                                           std::nullopt);
     if (err) return labelederror::Wrapf(err, "error waiting {}", desc);
     for (const auto& p : accepted) {
@@ -88,7 +88,7 @@ LabeledError Kelvane::UpdateGlobalStateReplicatorListAndMap(const klcontext::C& 
       [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
           testtracker::TestTracker*) -> LabeledError {
         return gs->LoadReplicatorListAndMap(c, srcClient_, dstClient_, retryer_, rd->DirectionMapping,
-                                            Options.IsMultipleReplicatorConfiguration);
+                                            options_.IsMultipleReplicatorConfiguration);
       });
 }
 

@@ -118,7 +118,7 @@ LabeledError Kelvane::MaybeLiveUpgrade(const klcontext::C& ctx) {
     return nullptr;
   }
   if (auto err = validatePersistedMetadataVersion(boot->MetadataVersion)) return err;
-  const bool coordinator = Options.ID == boot->Coordinator;
+  const bool coordinator = options_.ID == boot->Coordinator;
   if (boot->MetadataVersion == upgrade::CurrentMetadataVersion) {
     ctx.Logger().Info().Msgf("Persisted metadata version equals global metadata version: {}. Skipping live upgrade.",
                              upgrade::CurrentMetadataVersion);
@@ -136,7 +136,7 @@ LabeledError Kelvane::MaybeLiveUpgrade(const klcontext::C& ctx) {
 LabeledError Kelvane::UpgradeAllMetadata(const klcontext::C& ctx, int64_t oldVersion) {
   if (auto err = upgrade::DeleteReceiptsWithOldMetadataVersions(ctx, retryer_, dstClient_)) return err;
   const std::string db = ctx.GetMetadataDBName();
-  const upgrade::UpgradeExtraData extra{SrcClusterID, DstClusterID};
+  const upgrade::UpgradeExtraData extra{srcClusterID_, dstClusterID_};
   for (const metadataCollection& coll : upgradeList()) {
     const std::string name(coll.name);
     auto [has, err] = upgrade::HasCollectionLevelReceipt(ctx, retryer_, dstClient_, name);
@@ -160,7 +160,7 @@ LabeledError Kelvane::UpgradeAllMetadata(const klcontext::C& ctx, int64_t oldVer
 }
 
 LabeledError Kelvane::PersistGlobalMetadataVersionAndDropUpgradeProgressColl(const klcontext::C& ctx) {
-  if (auto err = syncedMetaData_->Restore(ctx, Options.ID, retryer_, dstClient_)) {
+  if (auto err = syncedMetaData_->Restore(ctx, options_.ID, retryer_, dstClient_)) {
     return labelederror::Wrap(
         err, "could not restore the global state from the destination cluster while persisting the global metadata "
              "version");
@@ -200,7 +200,7 @@ LabeledError Kelvane::DropUpgradeProgressColl(const klcontext::C& ctx) {
 LabeledError Kelvane::WaitForMetadataVersionToBeUpdated(const klcontext::C& ctx) {
   const std::string db = ctx.GetMetadataDBName();
   const std::string coll(kGlobalStateCollName);
-  if (auto err = syncedMetaData_->Restore(ctx, Options.ID, retryer_, dstClient_)) {
+  if (auto err = syncedMetaData_->Restore(ctx, options_.ID, retryer_, dstClient_)) {
     return labelederror::Wrap(err,
                               "could not restore the global state while waiting for the metadata version to be updated");
   }

@@ -17,7 +17,7 @@ using labelederror::LabeledError;
 LabeledError Kelvane::ValidateORRChangeStreamFilterSize(
     const klcontext::C& ctx, const std::vector<std::shared_ptr<partitions::Partition>>& partitions,
     bool dummyPartitions) const {
-  return rollover::CheckORRChangeStreamFilterSize(ctx, {Options.OplogRolloverResilienceInterval, SyncedMetaData(), srcClient_},
+  return rollover::CheckORRChangeStreamFilterSize(ctx, {options_.OplogRolloverResilienceInterval, SyncedMetaData(), srcClient_},
                                         partitions, dummyPartitions);
 }
 
@@ -33,7 +33,7 @@ LabeledError Kelvane::runOplogRolloverResilienceCycleRunner(const klcontext::C& 
 }
 
 LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
-  invariant::Assert(&ctx, Options.OplogRolloverResilienceInterval.IsSome(), "ORR interval must not be nil");
+  invariant::Assert(&ctx, options_.OplogRolloverResilienceInterval.IsSome(), "ORR interval must not be nil");
   bool collated = false;
   syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
     collated = gs->CollatedCollectionWithPotentialStringIDExists;
@@ -44,7 +44,7 @@ LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
         "collection with non-simple collation and a potential string _id value.");
     return nullptr;
   }
-  const base::Duration interval = Options.OplogRolloverResilienceInterval.MustGet();
+  const base::Duration interval = options_.OplogRolloverResilienceInterval.MustGet();
   ctx.Logger().Info().Msgf(
       "Starting Oplog Rollover Resilience components to periodically apply change events every {}.",
       base::FormatDuration(interval));

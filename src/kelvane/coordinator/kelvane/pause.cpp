@@ -24,11 +24,11 @@ LabeledError validatePauseTransition(const resumedata::ResumeData* rd, std::stri
 
 LabeledError Kelvane::Pause(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Pause handler called.");
-  if (!syncedMetaData_) return validatePauseTransition(nullptr, Options.ID, resumedata::Running, resumedata::Paused);
+  if (!syncedMetaData_) return validatePauseTransition(nullptr, options_.ID, resumedata::Running, resumedata::Paused);
   LabeledError refused;
   std::string verificationMode;
   syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
-    refused = validatePauseTransition(rd, Options.ID, resumedata::Running, resumedata::Paused);
+    refused = validatePauseTransition(rd, options_.ID, resumedata::Running, resumedata::Paused);
     if (gs) verificationMode = gs->VerificationMode;
   });
   if (refused) return refused;
@@ -45,8 +45,8 @@ LabeledError Kelvane::Pause(const klcontext::C& ctx) {
     if (auto err = verifierTaskState_.WaitForDone(ctx, kPauseTaskExitLimit)) return err;
   }
   // Only a running service is stopped: one the task never started (or already stopped) has nothing to end.
-  if (LastOpFetchingService && LastOpFetchingService->IsRunning()) {
-    if (auto err = LastOpFetchingService->Stop(ctx)) {
+  if (lastOpFetchingService_ && lastOpFetchingService_->IsRunning()) {
+    if (auto err = lastOpFetchingService_->Stop(ctx)) {
       return labelederror::Wrap(err, "failed to stop the source cluster last operation fetching service");
     }
   }
@@ -59,12 +59,12 @@ LabeledError Kelvane::Pause(const klcontext::C& ctx) {
         return nullptr;
       });
   if (err) return err;
-  PausedAt = ctx.Context().GetClock().Now();
+  pausedAt_ = ctx.Context().GetClock().Now();
 
-  if (auto perr = Stats->PersistLastAppliedTs(ctx, Options.ID, dstClient_)) {
+  if (auto perr = stats_->PersistLastAppliedTs(ctx, options_.ID, dstClient_)) {
     return labelederror::Wrap(perr, "could not persist last applied timestamp");
   }
-  sendPausedEvent(ctx);
+  usage_.sendPausedEvent(ctx);
   return nullptr;
 }
 
@@ -72,16 +72,16 @@ LabeledError Kelvane::Resume(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Resume handler called.");
   // Checked first under the read side, so that a refused resume never reaches the persistence.
   LabeledError refused;
-  if (!syncedMetaData_) return validatePauseTransition(nullptr, Options.ID, resumedata::Paused, resumedata::Running);
+  if (!syncedMetaData_) return validatePauseTransition(nullptr, options_.ID, resumedata::Paused, resumedata::Running);
   syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
-    refused = validatePauseTransition(rd, Options.ID, resumedata::Paused, resumedata::Running);
+    refused = validatePauseTransition(rd, options_.ID, resumedata::Paused, resumedata::Running);
   });
   if (refused) return refused;
   LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
       ctx, syncedmetadata::WriteMask::UpdateStateField, dstClient_, retryer_,
       [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
-        refused = validatePauseTransition(rd, Options.ID, resumedata::Paused, resumedata::Running);
+        refused = validatePauseTransition(rd, options_.ID, resumedata::Paused, resumedata::Running);
         if (refused) return refused;
         rd->TransitionState(c, resumedata::Running, tracker);
         return nullptr;
@@ -91,7 +91,7 @@ LabeledError Kelvane::Resume(const klcontext::C& ctx) {
   // The start-up logic waits out the delay after the pause, restores the metadata, rebuilds the verifier from the
   // stored namespace filter and relaunches the replication task from the persisted phase.
   if (auto ierr = InitializeAndRun(ctx)) return labelederror::Wrap(ierr, "failed to initialize Kelvane");
-  sendResumedEvent(ctx);
+  usage_.sendResumedEvent(ctx);
   return nullptr;
 }
 

@@ -145,7 +145,7 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   const bool liveMigrate = ctx.IsVantorLiveMigrate();
 
   Progress p;
-  p.KelvaneID = Options.ID;
+  p.KelvaneID = options_.ID;
   detectedReaderLock progressLock(metadataLockForProgress_, log, clock);
 
   resumedata::State state = resumedata::Idle;
@@ -159,8 +159,8 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
     if (rd) ph = rd->Phase;
     p.Info = ph.String();
     if (gs) commitTs = gs->ChangeStreamCommitTs;
-    ProgressDirectionMapping dm{"cluster0: " + clientutil::RedactConnString(Options.Cluster0),
-                                "cluster1: " + clientutil::RedactConnString(Options.Cluster1)};
+    ProgressDirectionMapping dm{"cluster0: " + clientutil::RedactConnString(options_.Cluster0),
+                                "cluster1: " + clientutil::RedactConnString(options_.Cluster1)};
     if (rd && rd->DirectionMapping.Source == "cluster1") std::swap(dm.Source, dm.Destination);
     p.DirectionMapping = std::move(dm);
     if (liveMigrate) {
@@ -177,7 +177,7 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   }
   if (state == resumedata::Idle) return {std::move(p), nullptr};
 
-  p.TotalEventsApplied = Stats->GetTotalEventsApplied();
+  p.TotalEventsApplied = stats_->GetTotalEventsApplied();
   CollectionCopyDoc cc;
   util::slowness::RunAndDetect(log, kProgressSlownessInterval, "getting bytes-copied stats", [&] {
     std::tie(cc.EstimatedTotalBytes, cc.EstimatedCopiedBytes) = GetByteStats();
@@ -198,16 +198,16 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
       std::shared_ptr<access::last_optime::LastOperationService> service;
       {
         base::MutexLock lock(clientsMu_);
-        service = LastOpFetchingService;
+        service = lastOpFetchingService_;
       }
       if (service) sourceTs = service->GetLastOpTime();
     }, clock);
-    p.LagTimeSeconds = lagSeconds(sourceTs, Stats->GetLastAppliedTs());
+    p.LagTimeSeconds = lagSeconds(sourceTs, stats_->GetLastAppliedTs());
     p.Verification = verificationProgress();
   } else if (state == resumedata::Paused) {
   } else if (state == resumedata::Committing) {
     p.CanWrite = ph == phase::WaitingForIndexConstraintEnablement || ph == phase::CommitComplete;
-    p.LagTimeSeconds = lagSeconds(commitTs, Stats->GetLastAppliedTs());
+    p.LagTimeSeconds = lagSeconds(commitTs, stats_->GetLastAppliedTs());
     p.Verification = verificationProgress();
   } else if (state == resumedata::Committed) {
     invariant::Assert(&ctx, ph == phase::CommitComplete, "Kelvane state is {}, but phase ({}) is invalid.",

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/core/klerror/classify.h"
@@ -67,14 +68,11 @@ LabeledError Kelvane::Replicate(const klcontext::C& ctx) {
   if (auto err = mainTaskState_.TransitionToRunning()) {
     return labelederror::Wrap(err, "this Kelvane is already running replication");
   }
-  struct doneOnReturn {
-    taskstate::Task& t;
-    ~doneOnReturn() { t.TransitionToDone(); }
-  } done{mainTaskState_};
+  const base::ScopeExit done([this] { mainTaskState_.TransitionToDone(); });
 
   // A service still running from an earlier launch of this process keeps serving; a new one is started.
-  if (LastOpFetchingService && !LastOpFetchingService->IsRunning()) {
-    if (auto err = LastOpFetchingService->Run(ctx)) {
+  if (lastOpFetchingService_ && !lastOpFetchingService_->IsRunning()) {
+    if (auto err = lastOpFetchingService_->Run(ctx)) {
       return labelederror::Wrap(err, "Failed to start task to retrieve the source cluster's last operation time.");
     }
   }
@@ -82,14 +80,11 @@ LabeledError Kelvane::Replicate(const klcontext::C& ctx) {
   // The loops end with the task: their context is cancelled and they are joined on every way out.
   auto [loopCtx, stopLoops] = ctx.WithCancel();
   std::vector<base::Thread> loops;
-  struct loopsStopper {
-    base::CancelFunc& stop;
-    std::vector<base::Thread>& loops;
-    ~loopsStopper() {
-      stop(base::NewError("the replication task returned"));
-      for (auto& t : loops) t.Join();
-    }
-  } stopper{stopLoops, loops};
+  base::CancelFunc& stop = stopLoops;  // a structured binding cannot be captured
+  const base::ScopeExit stopper([&stop, &loops] {
+    stop(base::NewError("the replication task returned"));
+    for (auto& t : loops) t.Join();
+  });
   loops.push_back(startReportingLoop("replication progress", loopCtx, settings_.progressLogInterval,
                                      [this](const klcontext::C& c) { return logReplicationProgress(c); }));
   loops.push_back(startReportingLoop("write stats", loopCtx, settings_.writeStatsInterval,
@@ -98,7 +93,7 @@ LabeledError Kelvane::Replicate(const klcontext::C& ctx) {
                                        return true;
                                      }));
   loops.push_back(startReportingLoop("heartbeat", loopCtx, settings_.heartbeatInterval, [this](const klcontext::C& c) {
-    sendHeartbeatEvent(c);
+    usage_.sendHeartbeatEvent(c);
     return true;
   }));
 
@@ -155,7 +150,7 @@ void Kelvane::logWriteStats(const klcontext::C& ctx) const {
       .Info()
       .Int64("EstimatedNumWritesOnSourceCluster", srcWrites)
       .Int64("NumWritesOnDestinationCluster", dstWrites)
-      .Msg("Write Stats to Source and Destination Clusters.");
+      .Msg("Write stats_ to Source and Destination Clusters.");
 }
 
 phase::Phase Kelvane::getCurrentPhase() const {
@@ -179,12 +174,12 @@ phaseDefinition Kelvane::getPhaseDefinition(const klcontext::C& ctx, const phase
     return {"InitializingPartitions", {}, bind(&Kelvane::runInitializingPartitionsPhaseForCoordinator), {}};
   }
   if (p == phase::CollectionCopy) {
-    return {"CollectionCopy", [](Kelvane& k, const klcontext::C& c) { k.sendEnteredCCEvent(c); },
+    return {"CollectionCopy", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendEnteredCCEvent(c); },
             bind(&Kelvane::runCollectionCopyPhase), bind(&Kelvane::runCollectionCopyPhase)};
   }
   if (p == phase::WaitingToStartChangeEventApplication) {
     return {"WaitingToStartChangeEventApplication",
-            [](Kelvane& k, const klcontext::C& c) { k.sendEnteredCEAEvent(c); },
+            [](Kelvane& k, const klcontext::C& c) { k.Usage().sendEnteredCEAEvent(c); },
             bind(&Kelvane::runWaitingToStartChangeEventApplicationPhaseForCoordinator),
             bind(&Kelvane::runWaitingToStartChangeEventApplicationPhaseForFollower)};
   }

@@ -36,11 +36,11 @@ LabeledError Kelvane::maybeDelaySync(const klcontext::C& ctx, bool restarting) c
   base::Duration delay = ctx.HiddenFlags() ? ctx.HiddenFlags()->SyncStartDelay : base::Duration::zero();
   std::optional<base::TimePoint> until;
   std::string line;
-  if (PausedAt) {
-    until = *PausedAt + delay;
+  if (pausedAt_) {
+    until = *pausedAt_ + delay;
     line = "Delaying resume handling until ";
   } else if (restarting) {
-    until = BeganExecutionAt + delay;
+    until = beganExecutionAt_ + delay;
     line = "Delaying restart until ";
   }
   if (!until) return nullptr;
@@ -62,10 +62,10 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
     quarn::bson::primitive::ObjectID clusterID{};
   };
   probe probes[2] = {
-      {Options.Cluster0, "cluster0", "Failed to create client for Cluster0",
+      {options_.Cluster0, "cluster0", "Failed to create client for Cluster0",
        "Failed to disconnect the temporary client from Cluster0. This will not impact sync functionality but may "
        "indicate a network connection issue with Cluster0."},
-      {Options.Cluster1, "cluster1", "Failed to create client for Cluster1",
+      {options_.Cluster1, "cluster1", "Failed to create client for Cluster1",
        "Failed to disconnect the temporary client from Cluster1. This will not impact sync functionality but may "
        "indicate a network connection issue with Cluster1."},
   };
@@ -103,24 +103,24 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
     probes[i].clusterID = cid;
   }
   disconnectAll();
-  Cluster0ID = probes[0].clusterID;
-  Cluster1ID = probes[1].clusterID;
+  cluster0ID_ = probes[0].clusterID;
+  cluster1ID_ = probes[1].clusterID;
   if (probes[0].count == 0 && probes[1].count == 0) return nullptr;
   std::string srcURI, dstURI;
   if (probes[0].count > probes[1].count) {
-    srcURI = Options.Cluster1;
-    dstURI = Options.Cluster0;
+    srcURI = options_.Cluster1;
+    dstURI = options_.Cluster0;
   } else if (probes[1].count > probes[0].count) {
-    srcURI = Options.Cluster0;
-    dstURI = Options.Cluster1;
-  } else if (Options.Cluster0 == Options.Cluster1) {
+    srcURI = options_.Cluster0;
+    dstURI = options_.Cluster1;
+  } else if (options_.Cluster0 == options_.Cluster1) {
     // One cluster named twice: it cannot be both the source and the destination of a migration.
     return labelederror::New(kSameClusterText);
   } else {
     return labelederror::Newf("Both clusters have same version ({}) stored", probes[0].count);
   }
   if (auto err = createClientsAndConnectToClusters(ctx, srcURI, dstURI, retryer_)) return err;
-  if (!SrcClusterID.IsZero() && SrcClusterID == DstClusterID) return labelederror::New(kSameClusterText);
+  if (!srcClusterID_.IsZero() && srcClusterID_ == dstClusterID_) return labelederror::New(kSameClusterText);
   return nullptr;
 }
 
@@ -132,11 +132,11 @@ LabeledError Kelvane::CheckSavedClusterIDs() {
     savedSrc = gs->SourceClusterID;
     savedDst = gs->DestinationClusterID;
   });
-  if (base::Error err = clientsetup::CheckClusterID(savedSrc, SrcClusterID, dbtypes::SourceClientType, RedactedSrcURI)) {
+  if (base::Error err = clientsetup::CheckClusterID(savedSrc, srcClusterID_, dbtypes::SourceClientType, redactedSrcURI_)) {
     return labelederror::NewFromError(err);
   }
   return labelederror::NewFromError(
-      clientsetup::CheckClusterID(savedDst, DstClusterID, dbtypes::DestinationClientType, RedactedDstURI));
+      clientsetup::CheckClusterID(savedDst, dstClusterID_, dbtypes::DestinationClientType, redactedDstURI_));
 }
 
 LabeledError Kelvane::RestoreStatistics(const klcontext::C& ctx) {
@@ -145,7 +145,7 @@ LabeledError Kelvane::RestoreStatistics(const klcontext::C& ctx) {
   syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
     if (rd) id = rd->KelvaneID;
   });
-  return Stats->Restore(ctx, dstClient_, id);
+  return stats_->Restore(ctx, dstClient_, id);
 }
 
 // The election stores the migration before it blocks the destination's user writes: a process that ended in
@@ -170,7 +170,7 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
   std::shared_ptr<globalstate::GlobalState> gsCopy;
   {
     base::WriterLock lock(metadataLockForProgress_);
-    if (auto err = MaybePopulateClientInfo(ctx, Options.ID)) return err;
+    if (auto err = MaybePopulateClientInfo(ctx, options_.ID)) return err;
     auto [restarting, rErr] = isRestarting(ctx);
     if (rErr) return rErr;
     if (auto err = maybeDelaySync(ctx, restarting)) return err;
@@ -185,14 +185,14 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
       }
     }
     if (auto err = MaybeLiveUpgrade(ctx)) return err;
-    if (auto err = syncedMetaData_->Restore(ctx, Options.ID, retryer_, dstClient_)) return err;
+    if (auto err = syncedMetaData_->Restore(ctx, options_.ID, retryer_, dstClient_)) return err;
     if (!srcClient_.IsNil()) {
       if (auto err = CheckSavedClusterIDs()) return err;
       replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(srcClient_)));
     }
     if (auto err = RestoreStatistics(ctx)) return err;
-    if (auto err = Telemetry->Connect()) ctx.Logger().Debug().Msg(err.Error());
-    sendInitializedEvent(ctx);
+    if (auto err = telemetry_->Connect()) ctx.Logger().Debug().Msg(err.Error());
+    usage_.sendInitializedEvent(ctx);
     syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
       if (rd) {
         state = rd->State;

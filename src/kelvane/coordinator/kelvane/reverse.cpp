@@ -59,7 +59,7 @@ LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
     if (auto err = mainTaskState_.WaitForDone(ctx, kReverseTaskExitLimit)) return err;
   }
   if (auto err = clientSetup_->RecreateAndReverseClients(ctx)) return err;
-  adoptClientSetupClients();
+  AdoptClients(clientSetup_->clients());
 
   LabeledError err;
   if (coordinator) {
@@ -87,7 +87,7 @@ LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
   if (err) return err;
 
   if (auto perr = performReverseActions(ctx)) return perr;
-  sendReversedEvent(ctx);
+  usage_.sendReversedEvent(ctx);
   return nullptr;
 }
 
@@ -151,7 +151,7 @@ LabeledError Kelvane::reverseAsFollower(const klcontext::C& ctx) {
       [this](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
              testtracker::TestTracker* tracker) -> LabeledError {
         // The old destination is reached through the source client now.
-        if (auto err = rd->Delete(c, srcClient_, Options.ID, retryer_)) return err;
+        if (auto err = rd->Delete(c, srcClient_, options_.ID, retryer_)) return err;
         rd->UpdatePhase(c, phase::WaitingForReverseComplete, tracker);
         return nullptr;
       });

@@ -34,7 +34,7 @@ class coordinatorCopyRecord final : public copy::run::CopyRecord {
   const dbtypes::SourceClient& LongTimeoutSrcClient() const override { return kl_.GetLongTimeoutSrcClient(); }
   const dbtypes::DestinationClient& LongTimeoutDstClient() const override { return kl_.GetLongTimeoutDstClient(); }
   std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.GetUUIDMap(); }
-  const std::string& ID() const override { return kl_.Options.ID; }
+  const std::string& ID() const override { return kl_.GetOptions().ID; }
   copy::run::CopySettings ReadCopySettings() const override {
     copy::run::CopySettings s;
     kl_.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
@@ -48,10 +48,10 @@ class coordinatorCopyRecord final : public copy::run::CopyRecord {
     return kl_.FetchSourceLastOpTimeForPartition(ctx);
   }
   bool HasCollectionStats(const quarnlib::uuid::UUID& srcUUID) const override {
-    return kl_.Stats && kl_.Stats->GetCollectionStats(srcUUID) != nullptr;
+    return kl_.GetStats() && kl_.GetStats()->GetCollectionStats(srcUUID) != nullptr;
   }
   LabeledError PersistCollectionStats(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const override {
-    auto cs = kl_.Stats ? kl_.Stats->GetCollectionStats(srcUUID) : nullptr;
+    auto cs = kl_.GetStats() ? kl_.GetStats()->GetCollectionStats(srcUUID) : nullptr;
     if (!cs) return nullptr;
     return cs->Persist(ctx, kl_.GetDstClient());
   }
@@ -124,7 +124,7 @@ LabeledError Kelvane::LoadPartitions(
 namespace {
 
 LabeledError loadAssignedPartitions(const klcontext::C& ctx, Kelvane& kl) {
-  auto [owned, err] = partitions::GetAssignedPartitions(ctx, kl.Options.ID, kl.Retryer(), kl.GetDstClient());
+  auto [owned, err] = partitions::GetAssignedPartitions(ctx, kl.GetOptions().ID, kl.Retryer(), kl.GetDstClient());
   if (err) return err;
   kl.SetPartitions(std::move(owned));
   return nullptr;
@@ -159,15 +159,15 @@ LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForFollower(const
   if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, id, retryer_, dstClient_)) return err;
   if (LabeledError err = RestoreUUIDMap(ctx)) return err;
   if (LabeledError err =
-          Stats->PopulateCollectionStatsFromCoordinator(ctx, dstClient_, syncedMetaData_->GetCoordinator(), id)) {
+          stats_->PopulateCollectionStatsFromCoordinator(ctx, dstClient_, syncedMetaData_->GetCoordinator(), id)) {
     return err;
   }
   LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdatePhaseField, dstClient_, retryer_,
       [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
           testtracker::TestTracker* tracker) -> LabeledError {
-        if (gs && gs->ChangeStreamStartAtTs) Stats->SetLastAppliedCrudTs(gs->ChangeStreamStartAtTs);
-        if (LabeledError e = Stats->PersistLastAppliedTs(c, id, dstClient_)) return e;
+        if (gs && gs->ChangeStreamStartAtTs) stats_->SetLastAppliedCrudTs(gs->ChangeStreamStartAtTs);
+        if (LabeledError e = stats_->PersistLastAppliedTs(c, id, dstClient_)) return e;
         rd->UpdatePhase(c, phase::CollectionCopy, tracker);
         return nullptr;
       });

@@ -57,6 +57,71 @@ LabeledError checkUnusedShardingEntries(
       fmt::join(unused, " ")));
 }
 
+// A multi-instance migration's instance id names a source shard; the operator's flag does not fit the cluster
+// otherwise: refused before anything ran, the process keeps serving.
+LabeledError checkIDNamesASourceShard(const klcontext::C& ctx, const dbtypes::SourceClient& src,
+                                      const retry::Retryer& retryer, const std::string& id) {
+  const std::string docs = fmt::format("Please refer to the documentation at {}", kIDDocs);
+  auto [sharded, shErr] = clustertype::IsShardedCluster(ctx, src, retryer);
+  if (shErr) return shErr;
+  if (!sharded) {
+    return refused(labelederror::New(
+        "No shards were found on the source clusters. The --id flag cannot be used if the source cluster is a "
+        "replica set." + docs));
+  }
+  auto [reply, lsErr] = clustertype::runAdminCommand(ctx, src, retryer, quarn::bson::primitive::D{{"listShards", 1}});
+  if (lsErr) return labelederror::Wrap(lsErr, "failed to call find to get list of shard IDs");
+  bool found = false;
+  auto shards = reply.LookupErr("shards");
+  if (shards.ok()) {
+    if (auto arr = shards->ArrayOK()) {
+      auto values = arr->Values();
+      if (values.ok()) {
+        for (const auto& v : *values) {
+          auto doc = v.DocumentOK();
+          if (!doc) continue;
+          auto shardID = doc->Lookup("_id").StringValueOK();
+          if (shardID && *shardID == id) found = true;
+        }
+      }
+    }
+  }
+  if (found) return nullptr;
+  return refused(
+      labelederror::Newf("No shard found with the specified Kelvane id '{}' on the source cluster.{}", id, docs));
+}
+
+// The request's document filter, namespace filter (its change stream filter must fit the server) and database
+// remap into out.
+LabeledError readRequestFilters(const klcontext::C& ctx, const webapi::StartRequest& req,
+                                const dbtypes::SourceClient& src, startOptions& out) {
+  if (req.DocumentFilter) {
+    auto [expr, types, dfErr] = webapi::DocumentFilterExprAndTypes(*req.DocumentFilter);
+    if (dfErr) return dfErr;
+    out.docFilterOpt = quarnlib::option::Some(globalstate::DocumentFilter{expr, types});
+  }
+  auto [nsFilter, nsErr] = namespacefilter::NewFilter(req.IncludeNamespaces, req.ExcludeNamespaces);
+  if (nsErr) return nsErr;
+  out.namespaceFilter = nsFilter;
+  if (nsFilter) {
+    if (auto csFilter = cea::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr)) {
+      std::optional<globalstate::DocumentFilter> df;
+      if (out.docFilterOpt.IsSome()) df = out.docFilterOpt.MustGet();
+      // A filter the server cannot take is the operator's request being too large, found before anything
+      // was written.
+      if (auto err = csFilter->CheckSizeLimit(ctx, src, df, nsFilter.get())) return refused(err);
+    }
+  }
+  if (req.NamespaceRemap) {
+    std::vector<namespaceremap::NamespaceRemapEntry> entries;
+    for (const auto& e : *req.NamespaceRemap) entries.push_back({{e.From.Database}, {e.To.Database}});
+    auto [remap, rmErr] = namespaceremap::New(entries);
+    if (rmErr) return labelederror::Wrap(rmErr, "failed to create namespaceRemap from start request");
+    out.namespaceRemap = remap;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 LabeledError Kelvane::Start(const klcontext::C& ctx, webapi::StartRequest req) {
@@ -66,7 +131,7 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, webapi::StartRequest req) {
   bool haveResumeData = false;
   syncedMetaData_->CallWithReadData(
       [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) { haveResumeData = rd != nullptr; });
-  if (!haveResumeData) SetResumeData(resumedata::NewResumeData(Options.ID));
+  if (!haveResumeData) setResumeData(resumedata::NewResumeData(options_.ID));
   auto prepared = prepareStart(ctx, req);
   if (std::get<2>(prepared)) return std::get<2>(prepared);
   const klcontext::C runCtx = std::get<0>(prepared);
@@ -91,214 +156,150 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
                                                                           const webapi::StartRequest& req) {
   startOptions out;
   auto fail = [&](LabeledError e) { return std::tuple<klcontext::C, startOptions, LabeledError>{ctx, out, e}; };
-
-  // 1. The state must allow the move to RUNNING.
-  LabeledError stateErr;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
-    resumedata::ResumeData fresh = resumedata::NewResumeData(Options.ID);
-    const resumedata::ResumeData& cur = rd ? *rd : fresh;
-    stateErr = cur.ValidateStateTransition(resumedata::Idle, resumedata::Running);
-  });
-  if (stateErr) return fail(stateErr);
-
-  // 2. The request alone, then the two clusters it names.
+  if (auto err = checkStateAllowsStart()) return fail(err);
   if (auto err = checkStartRequest(ctx, req)) return fail(err);
-  auto [srcURI, srcErr] = clientSetup_->getURIWithIdentifier(req.Source);
-  if (srcErr) return fail(srcErr);
-  auto [dstURI, dstErr] = clientSetup_->getURIWithIdentifier(req.Destination);
-  if (dstErr) return fail(dstErr);
-  // One cluster cannot be migrated into itself: the copy would read what it writes and the destination's
-  // preparation would drop the source's data.
-  if (req.Source == req.Destination || srcURI == dstURI) return fail(refused(labelederror::New(kSameClusterText)));
-
-  // 3. Connect.
-  if (auto err = createClientsAndConnectToClusters(ctx, srcURI, dstURI,
-                                                   retry::Retryer::NewWithRandomlyRetries(std::chrono::seconds(10), false))) {
-    return fail(webErr<klerror::ClusterValidationError>(util::dbtypes::ClientType(), err.AsError()));
-  }
-  // Two connection strings may still name one cluster (other hosts of the same set).
-  if (!SrcClusterID.IsZero() && SrcClusterID == DstClusterID) {
-    return fail(refused(labelederror::New(kSameClusterText)));
-  }
-  // Without both identifiers the clusters are told apart by what they say of themselves; a start that drops the
-  // destination's databases goes ahead only when they are shown to be different.
-  const bool dropsDestination = req.DestinationDataHandling && *req.DestinationDataHandling == "dropAllNamespaces";
-  if (dropsDestination && (SrcClusterID.IsZero() || DstClusterID.IsZero())) {
-    auto [srcIdentity, srcErr] = clustertype::ReadClusterIdentity(ctx, srcClient_, retryer_);
-    auto [dstIdentity, dstErr] = clustertype::ReadClusterIdentity(ctx, dstClient_, retryer_);
-    if (srcErr || dstErr || clustertype::MayBeOneCluster(srcIdentity, dstIdentity)) {
-      ctx.Logger().Warn().AnErr("sourceError", srcErr).AnErr("destinationError", dstErr).Msg(
-          "The cluster identifiers could not be read and the clusters could not be told apart.");
-      return fail(refused(labelederror::New(kMaybeSameClusterText)));
-    }
-  }
-
-  // 4. Versions and topology.
+  if (auto err = connectToRequestedClusters(ctx, req)) return fail(err);
   if (auto err = checkStartRequestAfterConnect(ctx, req)) return fail(err);
-
-  // 5. The instance id of a multi-instance migration names a source shard.
-  if (Options.IsMultipleReplicatorConfiguration) {
-    const std::string docs = fmt::format("Please refer to the documentation at {}", kIDDocs);
-    auto [sharded, shErr] = clustertype::IsShardedCluster(ctx, srcClient_, retryer_);
-    if (shErr) return fail(shErr);
-    // The operator's flag does not fit the cluster: refused before anything ran, the process keeps serving.
-    if (!sharded) {
-      return fail(refused(labelederror::New(
-          "No shards were found on the source clusters. The --id flag cannot be used if the source cluster is a "
-          "replica set." + docs)));
-    }
-    auto [reply, lsErr] = clustertype::runAdminCommand(ctx, srcClient_, retryer_, quarn::bson::primitive::D{{"listShards", 1}});
-    if (lsErr) return fail(labelederror::Wrap(lsErr, "failed to call find to get list of shard IDs"));
-    bool found = false;
-    auto shards = reply.LookupErr("shards");
-    if (shards.ok()) {
-      if (auto arr = shards->ArrayOK()) {
-        auto values = arr->Values();
-        if (values.ok()) {
-          for (const auto& v : *values) {
-            auto doc = v.DocumentOK();
-            if (!doc) continue;
-            auto id = doc->Lookup("_id").StringValueOK();
-            if (id && *id == Options.ID) found = true;
-          }
-        }
-      }
-    }
-    if (!found) {
-      return fail(refused(labelederror::Newf("No shard found with the specified Kelvane id '{}' on the source cluster.{}",
-                                             Options.ID, docs)));
-    }
+  if (options_.IsMultipleReplicatorConfiguration) {
+    if (auto err = checkIDNamesASourceShard(ctx, srcClient_, retryer_, options_.ID)) return fail(err);
   }
+  if (auto err = validateClusters(ctx, req)) return fail(err);
+  if (auto err = readRequestFilters(ctx, req, srcClient_, out)) return fail(err);
 
-  // 6. Each cluster's version.
-  if (!hiddenPre60GA(ctx)) {
-    ctx.Logger().Info().Msg("Validating source cluster.");
-    if (auto err = clientSetup_->validateClient(srcClient_, req.SupportOlderVersions)) {
-      return fail(webErr<klerror::ClusterValidationError>(dbtypes::SourceClientType, err.AsError()));
-    }
-    ctx.Logger().Info().Msg("Validating destination cluster.");
-    if (auto err = clientSetup_->validateClient(dstClient_, req.SupportOlderVersions)) {
-      return fail(webErr<klerror::ClusterValidationError>(dbtypes::DestinationClientType, err.AsError()));
-    }
-  }
-
-  // 7, 8.
-  clientSetup_->ReportClientInfoInLog(ctx, srcClient_.GetVersion(), dstClient_.GetVersion());
-  if (auto err = sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, retryer_, srcClient_, dstClient_)) {
-    return fail(err);
-  }
-
-  // 9. Document filter.
-  if (req.DocumentFilter) {
-    auto [expr, types, dfErr] = webapi::DocumentFilterExprAndTypes(*req.DocumentFilter);
-    if (dfErr) return fail(dfErr);
-    out.docFilterOpt = quarnlib::option::Some(globalstate::DocumentFilter{expr, types});
-  }
-
-  // 10. Namespace filter and its change-stream filter's size.
-  auto [nsFilter, nsErr] = namespacefilter::NewFilter(req.IncludeNamespaces, req.ExcludeNamespaces);
-  if (nsErr) return fail(nsErr);
-  out.namespaceFilter = nsFilter;
-  if (nsFilter) {
-    auto csFilter = cea::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr);
-    if (csFilter) {
-      std::optional<globalstate::DocumentFilter> df;
-      if (out.docFilterOpt.IsSome()) df = out.docFilterOpt.MustGet();
-      // A filter the server cannot take is the operator's request being too large, found before anything
-      // was written.
-      if (auto err = csFilter->CheckSizeLimit(ctx, srcClient_, df, nsFilter.get())) return fail(refused(err));
-    }
-  }
-
-  // 11. Database remap.
-  if (req.NamespaceRemap) {
-    std::vector<namespaceremap::NamespaceRemapEntry> entries;
-    for (const auto& e : *req.NamespaceRemap) entries.push_back({{e.From.Database}, {e.To.Database}});
-    auto [remap, rmErr] = namespaceremap::New(entries);
-    if (rmErr) return fail(labelederror::Wrap(rmErr, "failed to create namespaceRemap from start request"));
-    out.namespaceRemap = remap;
-  }
-
-  // 12. Global version flags.
   auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(
       versionflags::CreateGlobalVersionFlags(srcClient_.GetVersion(), dstClient_.GetVersion(), hiddenPre60GA(ctx)));
   setVersionFlags(flags);
-  klcontext::C runCtx = ctx.WithVersionFlags(flags);
+  const klcontext::C runCtx = ctx.WithVersionFlags(flags);
   auto failRun = [&](LabeledError e) { return std::tuple<klcontext::C, startOptions, LabeledError>{runCtx, out, e}; };
+  if (auto err = checkTopology(runCtx, req, out)) return failRun(err);
+  if (auto err = checkDestination(runCtx, req, out)) return failRun(err);
+  if (auto err = fixStartTimestamp(runCtx, out)) return failRun(err);
+  return {runCtx, out, nullptr};
+}
 
-  // 13. Shards and topology.
-  auto [srcShards, sErr] = clientSetup_->GetShardCount(runCtx, srcClient_);
-  if (sErr) return failRun(labelederror::Wrap(sErr, "failed to get shard count from source cluster"));
-  auto [dstShards, dErr] = clientSetup_->GetShardCount(runCtx, dstClient_);
-  if (dErr) return failRun(labelederror::Wrap(dErr, "failed to get shard count from destination cluster"));
+LabeledError Kelvane::checkStateAllowsStart() const {
+  LabeledError stateErr;
+  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+    resumedata::ResumeData fresh = resumedata::NewResumeData(options_.ID);
+    const resumedata::ResumeData& cur = rd ? *rd : fresh;
+    stateErr = cur.ValidateStateTransition(resumedata::Idle, resumedata::Running);
+  });
+  return stateErr;
+}
+
+LabeledError Kelvane::connectToRequestedClusters(const klcontext::C& ctx, const webapi::StartRequest& req) {
+  auto [srcURI, srcErr] = clientSetup_->getURIWithIdentifier(req.Source);
+  if (srcErr) return srcErr;
+  auto [dstURI, dstErr] = clientSetup_->getURIWithIdentifier(req.Destination);
+  if (dstErr) return dstErr;
+  // One cluster cannot be migrated into itself: the copy would read what it writes and the destination's
+  // preparation would drop the source's data.
+  if (req.Source == req.Destination || srcURI == dstURI) return refused(labelederror::New(kSameClusterText));
+  if (auto err = createClientsAndConnectToClusters(ctx, srcURI, dstURI,
+                                                   retry::Retryer::NewWithRandomlyRetries(std::chrono::seconds(10), false))) {
+    return webErr<klerror::ClusterValidationError>(util::dbtypes::ClientType(), err.AsError());
+  }
+  // Two connection strings may still name one cluster (other hosts of the same set).
+  if (!srcClusterID_.IsZero() && srcClusterID_ == dstClusterID_) return refused(labelederror::New(kSameClusterText));
+  // Without both identifiers the clusters are told apart by what they say of themselves; a start that drops the
+  // destination's databases goes ahead only when they are shown to be different.
+  const bool dropsDestination = req.DestinationDataHandling && *req.DestinationDataHandling == "dropAllNamespaces";
+  if (dropsDestination && (srcClusterID_.IsZero() || dstClusterID_.IsZero())) {
+    auto [srcIdentity, srcIDErr] = clustertype::ReadClusterIdentity(ctx, srcClient_, retryer_);
+    auto [dstIdentity, dstIDErr] = clustertype::ReadClusterIdentity(ctx, dstClient_, retryer_);
+    if (srcIDErr || dstIDErr || clustertype::MayBeOneCluster(srcIdentity, dstIdentity)) {
+      ctx.Logger().Warn().AnErr("sourceError", srcIDErr).AnErr("destinationError", dstIDErr).Msg(
+          "The cluster identifiers could not be read and the clusters could not be told apart.");
+      return refused(labelederror::New(kMaybeSameClusterText));
+    }
+  }
+  return nullptr;
+}
+
+LabeledError Kelvane::validateClusters(const klcontext::C& ctx, const webapi::StartRequest& req) {
+  if (!hiddenPre60GA(ctx)) {
+    ctx.Logger().Info().Msg("Validating source cluster.");
+    if (auto err = clientSetup_->validateClient(srcClient_, req.SupportOlderVersions)) {
+      return webErr<klerror::ClusterValidationError>(dbtypes::SourceClientType, err.AsError());
+    }
+    ctx.Logger().Info().Msg("Validating destination cluster.");
+    if (auto err = clientSetup_->validateClient(dstClient_, req.SupportOlderVersions)) {
+      return webErr<klerror::ClusterValidationError>(dbtypes::DestinationClientType, err.AsError());
+    }
+  }
+  clientSetup_->ReportClientInfoInLog(ctx, srcClient_.GetVersion(), dstClient_.GetVersion());
+  return sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, retryer_, srcClient_, dstClient_);
+}
+
+LabeledError Kelvane::checkTopology(const klcontext::C& ctx, const webapi::StartRequest& req, startOptions& out) {
+  auto [srcShards, sErr] = clientSetup_->GetShardCount(ctx, srcClient_);
+  if (sErr) return labelederror::Wrap(sErr, "failed to get shard count from source cluster");
+  auto [dstShards, dErr] = clientSetup_->GetShardCount(ctx, dstClient_);
+  if (dErr) return labelederror::Wrap(dErr, "failed to get shard count from destination cluster");
   out.srcShards = srcShards;
   out.dstShards = dstShards;
-  runCtx.Logger().Debug().Msgf("Number of shards on source: {}. Number of shards on destination: {}", srcShards,
-                               dstShards);
+  ctx.Logger().Debug().Msgf("Number of shards on source: {}. Number of shards on destination: {}", srcShards,
+                            dstShards);
   if (req.Reversible && srcShards != dstShards) {
-    return failRun(webErr<klerror::InvalidRsToScOptionsError>(
-        "Reversible can only be enabled if the source and destination clusters have the same number of shards"));
+    return webErr<klerror::InvalidRsToScOptionsError>(
+        "Reversible can only be enabled if the source and destination clusters have the same number of shards");
   }
   if (srcShards > 0 && dstShards == 0) {
-    return failRun(webErr<klerror::UnsupportedClusterTopologiesError>(
-        "Sharded Cluster to Replica Set migration is not supported"));
+    return webErr<klerror::UnsupportedClusterTopologiesError>("Sharded Cluster to Replica Set migration is not supported");
   }
-  bool rsToSc = srcShards == 0 && dstShards > 0;
+  const bool rsToSc = srcShards == 0 && dstShards > 0;
   if (req.Sharding) {
-    invariant::Assert(&runCtx, req.Sharding->ShardingEntries.has_value(), "sharding.ShardingEntries should never be null");
+    invariant::Assert(&ctx, req.Sharding->ShardingEntries.has_value(), "sharding.ShardingEntries should never be null");
     if (!rsToSc) {
-      return failRun(webErr<klerror::InvalidRsToScOptionsError>(
-          "`sharding` option can only be provided for Replica Set to Sharded Cluster migration"));
+      return webErr<klerror::InvalidRsToScOptionsError>(
+          "`sharding` option can only be provided for Replica Set to Sharded Cluster migration");
     }
     auto [data, shErr] = prep::estimates::ValidateAndParseSharding(*req.Sharding);
-    if (shErr) return failRun(shErr);
+    if (shErr) return shErr;
     out.shardingData = std::make_shared<globalstate::ShardingData>(std::move(data));
   } else if (rsToSc) {
-    return failRun(webErr<klerror::InvalidRsToScOptionsError>(
-        "Must provide `sharding` option for Replica Set to Sharded Cluster migration"));
+    return webErr<klerror::InvalidRsToScOptionsError>(
+        "Must provide `sharding` option for Replica Set to Sharded Cluster migration");
   }
-  if (req.EnableUserWriteBlocking) {
-    if (auto err = checkUserWriteBlocking(runCtx)) return failRun(err);
-  }
+  if (req.EnableUserWriteBlocking) return checkUserWriteBlocking(ctx);
+  return nullptr;
+}
 
-  // 14, 15.
-  if (hiddenPre60GA(runCtx)) {
-    auto [refreshed, refreshErr] = sharding::MaybeRefreshAllSourceQuarnsInstances(runCtx, retryer_, srcClient_);
+LabeledError Kelvane::checkDestination(const klcontext::C& ctx, const webapi::StartRequest& req, startOptions& out) {
+  if (hiddenPre60GA(ctx)) {
+    auto [refreshed, refreshErr] = sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, retryer_, srcClient_);
     (void)refreshed;
-    if (refreshErr) return failRun(refreshErr);
+    if (refreshErr) return refreshErr;
   }
-  auto [gs, gsErr] = globalstate::GetPersistedGlobalState(runCtx, dstClient_, retryer_);
-  if (gsErr) return failRun(gsErr);
+  auto [gs, gsErr] = globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
+  if (gsErr) return gsErr;
   out.gs = gs;
+  // An empty destination unless the request allows data there or the migration already exists.
+  auto [specs, specErr] = prep::source_catalog::GetDatabaseSpecs(*this, ctx, dstClient_, std::nullopt, nullptr);
+  if (specErr) return labelederror::Wrap(specErr, "failed to get destination database specifications");
+  const bool requireEmpty = !req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination";
+  if (requireEmpty && !specs.empty() && !gs) return webErr<klerror::NonEmptyDestinationClusterError>();
+  return nullptr;
+}
 
-  // 16. An empty destination unless the request allows data there or the migration already exists.
-  auto [specs, specErr] = prep::source_catalog::GetDatabaseSpecs(*this, runCtx, dstClient_, std::nullopt, nullptr);
-  if (specErr) return failRun(labelederror::Wrap(specErr, "failed to get destination database specifications"));
-  bool requireEmpty = !req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination";
-  if (requireEmpty && !specs.empty() && !gs) return failRun(webErr<klerror::NonEmptyDestinationClusterError>());
-
-  // 17. The start timestamp.
+LabeledError Kelvane::fixStartTimestamp(const klcontext::C& ctx, startOptions& out) {
   replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(srcClient_)));
-  auto [startAtTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(runCtx, retryer_, srcClient_, std::nullopt, true);
-  if (tsErr) return failRun(tsErr);
+  auto [startAtTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, srcClient_, std::nullopt, true);
+  if (tsErr) return tsErr;
   out.startAtTs = startAtTs;
-  runCtx.Logger().Debug().Str("startAtTs", fmt::format("{{T:{} I:{}}}", startAtTs.T, startAtTs.I)).Msg(
+  ctx.Logger().Debug().Str("startAtTs", fmt::format("{{T:{} I:{}}}", startAtTs.T, startAtTs.I)).Msg(
       "Initial startAtTs fetched");
-
-  // 18. Every sharding entry must name a collection the migration copies.
-  if (rsToSc && !out.shardingData->IgnoreUnusedShardingEntries) {
-    if (auto err = checkUnusedShardingEntries(*this, runCtx, out.shardingData->ShardingEntries, startAtTs,
+  // Every sharding entry must name a collection the migration copies.
+  if (out.shardingData && out.srcShards == 0 && out.dstShards > 0 && !out.shardingData->IgnoreUnusedShardingEntries) {
+    if (auto err = checkUnusedShardingEntries(*this, ctx, out.shardingData->ShardingEntries, startAtTs,
                                               out.namespaceFilter.get(), out.namespaceRemap)) {
-      return failRun(err);
+      return err;
     }
   }
-
-  // 19. Statistics.
-  Stats->SetLastAppliedCrudTs(startAtTs);
-  Stats->SetLastAppliedDDLTs(runCtx, startAtTs);
-  if (auto err = Stats->CreateStatsColl(runCtx, dstClient_)) return failRun(err);
-  if (auto err = Stats->PersistLastAppliedTs(runCtx, Options.ID, dstClient_)) return failRun(err);
-  return {runCtx, out, nullptr};
+  stats_->SetLastAppliedCrudTs(startAtTs);
+  stats_->SetLastAppliedDDLTs(ctx, startAtTs);
+  if (auto err = stats_->CreateStatsColl(ctx, dstClient_)) return err;
+  return stats_->PersistLastAppliedTs(ctx, options_.ID, dstClient_);
 }
 
 LabeledError Kelvane::checkStartRequestAfterConnect(const klcontext::C& ctx, const webapi::StartRequest& req) const {
@@ -381,7 +382,7 @@ LabeledError Kelvane::executeStart(const klcontext::C& ctx, const startOptions& 
   }
   if (auto err = maybeCheckAndLimitMemoryForVerifier(ctx, opts.namespaceFilter.get())) return err;
   launchReplicationTasks(ctx);
-  sendStartedEvent(ctx, opts.srcShards, opts.dstShards, req);
+  usage_.sendStartedEvent(ctx, opts.srcShards, opts.dstShards, req);
   return nullptr;
 }
 

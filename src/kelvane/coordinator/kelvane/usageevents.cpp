@@ -207,7 +207,7 @@ HostFigures readHostFigures() {
 
 }  // namespace usage
 
-// ---- Kelvane's senders ----------------------------------------------------------------------------------------
+// ---- The senders -----------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -220,102 +220,108 @@ std::string hiddenVantorLiveMigrateID(const options::Options& o) {
 
 }  // namespace
 
-void Kelvane::sendInitializedEvent(const klcontext::C& ctx) {
+void UsageEvents::sendInitializedEvent(const klcontext::C& ctx) const {
   auto platform = platform::DetectLocal();
   if (!platform.ok()) {
     usage::logTelemetryError(ctx, usage::kInitializedLabel,
                              labelederror::NewFromErrorWithMsg(platform.error(), "failed to get platform"));
     return;
   }
+  const options::Options& opts = k_.GetOptions();
   telemetry::InitializedEvent e;
-  e.KlID = Options.ID;
+  e.KlID = opts.ID;
   e.KlVersion = build::Current().version;
-  e.KlRedactedOptionsJSON = usage::OptionsJSON(Options.GetRedactedOptionsForTelemetry());
+  e.KlRedactedOptionsJSON = usage::OptionsJSON(opts.GetRedactedOptionsForTelemetry());
   e.KlPlatformJSON = platform->JSON();
   const usage::HostFigures host = usage::readHostFigures();
   e.KlTotalMemory = host.TotalMemory;
   e.KlFreeMemory = host.FreeMemory;
   e.KlNumCPUs = host.NumCPUs;
-  e.Orchestrator = hiddenOrchestrator(Options);
-  e.Cluster0ID = Cluster0ID.Hex();
-  e.Cluster1ID = Cluster1ID.Hex();
-  e.Cluster0Hostnames = clientutil::RedactConnString(Options.Cluster0);
-  e.Cluster1Hostnames = clientutil::RedactConnString(Options.Cluster1);
-  e.MigrationName = Options.MigrationName;
-  e.VantorLiveMigrateID = hiddenVantorLiveMigrateID(Options);
-  if (auto err = trackUsageEvent(e)) usage::logTelemetryError(ctx, usage::kInitializedLabel, err);
+  e.Orchestrator = hiddenOrchestrator(opts);
+  e.Cluster0ID = k_.GetCluster0ID().Hex();
+  e.Cluster1ID = k_.GetCluster1ID().Hex();
+  e.Cluster0Hostnames = clientutil::RedactConnString(opts.Cluster0);
+  e.Cluster1Hostnames = clientutil::RedactConnString(opts.Cluster1);
+  e.MigrationName = opts.MigrationName;
+  e.VantorLiveMigrateID = hiddenVantorLiveMigrateID(opts);
+  if (auto err = track(e)) usage::logTelemetryError(ctx, usage::kInitializedLabel, err);
 }
 
-LabeledError Kelvane::trackUsageEvent(const telemetry::Event& event) const {
-  if (!Telemetry) return labelederror::New("telemetry client must be initialized first");
-  return Telemetry->Track(&event);
+LabeledError UsageEvents::track(const telemetry::Event& event) const {
+  const std::shared_ptr<telemetry::Telemetry>& t = k_.GetTelemetry();
+  if (!t) return labelederror::New("telemetry client must be initialized first");
+  return t->Track(&event);
 }
 
-LabeledError Kelvane::buildAndSendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
-                                               const webapi::StartRequest& req) {
+LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
+                                                   const webapi::StartRequest& req) const {
+  const dbtypes::SourceClient& src = k_.GetSrcClient();
+  const dbtypes::DestinationClient& dst = k_.GetDstClient();
+  const retry::Retryer retryer = k_.Retryer();
   telemetry::StartedEvent e;
   e.StartRequest = webapi::RedactedStartRequestForTelemetry(req);
-  if (srcClient_.IsNil()) return labelederror::New("failed to get srcClient since it is nil");
-  if (dstClient_.IsNil()) return labelederror::New("failed to get dstClient since it is nil");
-  auto [srcWrites, swErr] = prep::estimates::GetNumWrites(ctx, srcClient_, retryer_);
+  if (src.IsNil()) return labelederror::New("failed to get srcClient since it is nil");
+  if (dst.IsNil()) return labelederror::New("failed to get dstClient since it is nil");
+  auto [srcWrites, swErr] = prep::estimates::GetNumWrites(ctx, src, retryer);
   if (swErr) return swErr;
-  auto [dstWrites, dwErr] = prep::estimates::GetNumWrites(ctx, dstClient_, retryer_);
+  auto [dstWrites, dwErr] = prep::estimates::GetNumWrites(ctx, dst, retryer);
   if (dwErr) return dwErr;
   e.SrcEstimatedNumWrites = srcWrites;
   e.DstNumWrites = dstWrites;
-  auto [srcFCVDoc, sfErr] = clientsetup::GetFeatureCompatibilityVersion(ctx, srcClient_, retryer_);
+  auto [srcFCVDoc, sfErr] = clientsetup::GetFeatureCompatibilityVersion(ctx, src, retryer);
   if (sfErr) return sfErr;
   auto [srcFCV, sfvErr] = clientsetup::GetFeatureCompatibilityVersionString(srcFCVDoc);
   if (sfvErr) return sfvErr;
-  auto [dstFCVDoc, dfErr] = clientsetup::GetFeatureCompatibilityVersion(ctx, dstClient_, retryer_);
+  auto [dstFCVDoc, dfErr] = clientsetup::GetFeatureCompatibilityVersion(ctx, dst, retryer);
   if (dfErr) return dfErr;
   auto [dstFCV, dfvErr] = clientsetup::GetFeatureCompatibilityVersionString(dstFCVDoc);
   if (dfvErr) return dfvErr;
   e.SrcFCV = srcFCV;
   e.DstFCV = dstFCV;
-  auto [srcHost, shErr] = usage::GetRedactedHostInfoForTelemetry(ctx, srcClient_, retryer_);
+  auto [srcHost, shErr] = usage::GetRedactedHostInfoForTelemetry(ctx, src, retryer);
   if (shErr) return shErr;
-  auto [dstHost, dhErr] = usage::GetRedactedHostInfoForTelemetry(ctx, dstClient_, retryer_);
+  auto [dstHost, dhErr] = usage::GetRedactedHostInfoForTelemetry(ctx, dst, retryer);
   if (dhErr) return dhErr;
   e.SrcRedactedHostInfoJSON = srcHost.JSON();
   e.DstRedactedHostInfoJSON = dstHost.JSON();
-  auto [srcType, stErr] = clustertype::GetNodeType(ctx, srcClient_, retryer_);
+  auto [srcType, stErr] = clustertype::GetNodeType(ctx, src, retryer);
   if (stErr) return stErr;
-  auto [dstType, dtErr] = clustertype::GetNodeType(ctx, dstClient_, retryer_);
+  auto [dstType, dtErr] = clustertype::GetNodeType(ctx, dst, retryer);
   if (dtErr) return dtErr;
   e.SrcNodeType = srcType.String();
   e.DstNodeType = dstType.String();
-  auto [srcMembers, smErr] = clustertype::GetNumDataBearingMembersMap(ctx, srcClient_, retryer_, srcType);
+  auto [srcMembers, smErr] = clustertype::GetNumDataBearingMembersMap(ctx, src, retryer, srcType);
   if (smErr) return smErr;
-  auto [dstMembers, dmErr] = clustertype::GetNumDataBearingMembersMap(ctx, dstClient_, retryer_, dstType);
+  auto [dstMembers, dmErr] = clustertype::GetNumDataBearingMembersMap(ctx, dst, retryer, dstType);
   if (dmErr) return dmErr;
   e.SrcRsNumMembersMap = srcMembers;
   e.DstRsNumMembersMap = dstMembers;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  k_.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
     if (!gs) return;
     e.KlCoordinatorID = gs->BootstrapData.Coordinator;
     e.SessionUUID = gs->SessionUUID.String();
   });
-  e.KlID = Options.ID;
+  const options::Options& opts = k_.GetOptions();
+  e.KlID = opts.ID;
   e.KlVersion = build::Current().version;
-  e.Orchestrator = hiddenOrchestrator(Options);
-  e.SrcVersion = srcClient_.GetVersion().String();
-  e.DstVersion = dstClient_.GetVersion().String();
-  e.SrcIsVantor = srcClient_.IsConnectedToVantor();
-  e.DstIsVantor = dstClient_.IsConnectedToVantor();
+  e.Orchestrator = hiddenOrchestrator(opts);
+  e.SrcVersion = src.GetVersion().String();
+  e.DstVersion = dst.GetVersion().String();
+  e.SrcIsVantor = src.IsConnectedToVantor();
+  e.DstIsVantor = dst.IsConnectedToVantor();
   e.SrcNumShards = srcNumShards;
   e.DstNumShards = dstNumShards;
-  e.SrcClusterID = SrcClusterID.Hex();
-  e.DstClusterID = DstClusterID.Hex();
-  e.SrcClientOptions = telemetry::NewClientOptionsFromClient(srcClient_);
-  e.DstClientOptions = telemetry::NewClientOptionsFromClient(dstClient_);
-  e.MigrationName = Options.MigrationName;
-  e.VantorLiveMigrateID = hiddenVantorLiveMigrateID(Options);
-  return trackUsageEvent(e);
+  e.SrcClusterID = k_.GetSrcClusterID().Hex();
+  e.DstClusterID = k_.GetDstClusterID().Hex();
+  e.SrcClientOptions = telemetry::NewClientOptionsFromClient(src);
+  e.DstClientOptions = telemetry::NewClientOptionsFromClient(dst);
+  e.MigrationName = opts.MigrationName;
+  e.VantorLiveMigrateID = hiddenVantorLiveMigrateID(opts);
+  return track(e);
 }
 
-void Kelvane::sendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
-                               const webapi::StartRequest& req) {
+void UsageEvents::sendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
+                                   const webapi::StartRequest& req) const {
   if (auto err = buildAndSendStartedEvent(ctx, srcNumShards, dstNumShards, req)) {
     usage::logTelemetryError(ctx, usage::kStartedLabel, err);
   }
@@ -330,32 +336,18 @@ struct sharedParts {
   int64_t copiedBytes = 0;
 };
 
-template <typename Event>
-void assignShared(Event& e, const sharedParts& p) {
-  static_cast<telemetry::SharedEvent&>(e) = p.shared;
-}
-
-template <typename Event>
-void assignSharedProgress(Event& e, const sharedParts& p) {
-  assignShared(e, p);
-  e.EstimatedCopiedBytes = p.copiedBytes;
-}
-
-}  // namespace
-
-LabeledError Kelvane::sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::SharedEventType t,
-                                                const LabeledError& errMsg) {
-  using usage::SharedEventType;
+std::pair<sharedParts, LabeledError> collectSharedParts(const Kelvane& k, const klcontext::C& ctx,
+                                                        usage::SharedEventType t) {
   sharedParts p;
-  std::tie(p.totalBytes, p.copiedBytes) = GetByteStats();
-
+  std::tie(p.totalBytes, p.copiedBytes) = k.GetByteStats();
+  const options::Options& opts = k.GetOptions();
   telemetry::SharedEvent& s = p.shared;
-  s.KlID = Options.ID;
+  s.KlID = opts.ID;
   s.KlVersion = build::Current().version;
-  s.Orchestrator = hiddenOrchestrator(Options);
-  s.MigrationName = Options.MigrationName;
-  s.VantorLiveMigrateID = hiddenVantorLiveMigrateID(Options);
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+  s.Orchestrator = hiddenOrchestrator(opts);
+  s.MigrationName = opts.MigrationName;
+  s.VantorLiveMigrateID = hiddenVantorLiveMigrateID(opts);
+  k.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
     if (gs) {
       s.KlCoordinatorID = gs->BootstrapData.Coordinator;
       s.SessionUUID = gs->SessionUUID.String();
@@ -363,130 +355,145 @@ LabeledError Kelvane::sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::
     if (rd) s.NumTotalEventsReceivedPerOptype = rd->GetEventsReceivedPerOpType();
   });
   for (const auto& [op, n] : s.NumTotalEventsReceivedPerOptype) s.NumTotalEventsReceived += n;
-  if (Stats) s.NumTotalEventsApplied = Stats->GetTotalEventsApplied();
-  if (!srcClient_.IsNil()) s.SrcIsVantor = srcClient_.IsConnectedToVantor();
-  if (!dstClient_.IsNil()) s.DstIsVantor = dstClient_.IsConnectedToVantor();
-  s.SrcClusterID = SrcClusterID.Hex();
-  s.DstClusterID = DstClusterID.Hex();
+  if (const auto& stats = k.GetStats()) s.NumTotalEventsApplied = stats->GetTotalEventsApplied();
+  const dbtypes::SourceClient& src = k.GetSrcClient();
+  const dbtypes::DestinationClient& dst = k.GetDstClient();
+  if (!src.IsNil()) s.SrcIsVantor = src.IsConnectedToVantor();
+  if (!dst.IsNil()) s.DstIsVantor = dst.IsConnectedToVantor();
+  s.SrcClusterID = k.GetSrcClusterID().Hex();
+  s.DstClusterID = k.GetDstClusterID().Hex();
 
   // Only the exited-with-error event goes out without the write counters: it reports a failure that may be
   // the very one keeping the clusters from answering.
-  const bool countsOptional = t == SharedEventType::ExitedWithError;
-  if (srcClient_.IsNil()) return labelederror::New("failed to get srcClient since it is nil");
-  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, srcClient_, retryer_); !err) {
+  const bool countsOptional = t == usage::SharedEventType::ExitedWithError;
+  if (src.IsNil()) return {p, labelederror::New("failed to get srcClient since it is nil")};
+  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, src, k.Retryer()); !err) {
     s.SrcEstimatedNumWrites = n;
   } else if (!countsOptional) {
-    return labelederror::Wrap(err, "failed to get num writes on source");
+    return {p, labelederror::Wrap(err, "failed to get num writes on source")};
   }
-  if (dstClient_.IsNil()) return labelederror::New("failed to get dstClient since it is nil");
-  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, dstClient_, retryer_); !err) {
+  if (dst.IsNil()) return {p, labelederror::New("failed to get dstClient since it is nil")};
+  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, dst, k.Retryer()); !err) {
     s.DstNumWrites = n;
   } else if (!countsOptional) {
-    return labelederror::Wrap(err, "failed to get num writes on dst");
+    return {p, labelederror::Wrap(err, "failed to get num writes on dst")};
   }
-  if (std::shared_ptr<Verifier> v = GetVerifier()) {
-    auto [src, dst] = v->Progress();
-    s.SrcEstimatedDocumentCount = src.EstimatedDocumentCount;
-    s.DstEstimatedDocumentCount = dst.EstimatedDocumentCount;
-    s.SrcHashedDocumentCount = src.HashedDocumentCount;
-    s.DstHashedDocumentCount = dst.HashedDocumentCount;
+  if (std::shared_ptr<Verifier> v = k.GetVerifier()) {
+    auto [srcProgress, dstProgress] = v->Progress();
+    s.SrcEstimatedDocumentCount = srcProgress.EstimatedDocumentCount;
+    s.DstEstimatedDocumentCount = dstProgress.EstimatedDocumentCount;
+    s.SrcHashedDocumentCount = srcProgress.HashedDocumentCount;
+    s.DstHashedDocumentCount = dstProgress.HashedDocumentCount;
   }
+  return {p, nullptr};
+}
 
-  switch (t) {
-    case SharedEventType::AllowedDstWrites: {
-      std::optional<quarn::bson::primitive::Timestamp> commitTs;
-      syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
-        if (gs) commitTs = gs->ChangeStreamCommitTs;
-      });
-      if (!commitTs) return labelederror::New("failed to get commitTs since it is nil");
-      auto [estimate, err] = prep::estimates::GetSrcEstimatedTotalBytesAndNumCollections(*this, ctx, commitTs);
-      if (err) return labelederror::Wrap(err, "failed to get src estimated total bytes and number of collections");
-      telemetry::AllowedDstWritesEvent e;
-      assignShared(e, p);
-      e.EstimatedTotalBytes = estimate.TotalBytes;
-      e.NumCollections = estimate.NumCollections;
-      return trackUsageEvent(e);
-    }
-    case SharedEventType::Committed: {
-      telemetry::CommittedEvent e;
-      assignShared(e, p);
-      return trackUsageEvent(e);
-    }
-    case SharedEventType::EnteredCC: {
-      telemetry::EnteredCCEvent e;
-      assignSharedProgress(e, p);
-      e.EstimatedTotalBytes = p.totalBytes;
-      if (Stats) {
-        e.NumCollections = Stats->GetNumCollections();
-        e.NumSrcIndexes = Stats->GetNumSrcIndexes();
-      }
-      syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
-        if (gs) e.CollatedCollectionWithPotentialStringIdExists = gs->CollatedCollectionWithPotentialStringIDExists;
-      });
-      return trackUsageEvent(e);
-    }
-    case SharedEventType::EnteredCEA: {
-      telemetry::EnteredCEAEvent e;
-      assignSharedProgress(e, p);
-      return trackUsageEvent(e);
-    }
-    case SharedEventType::ExitedWithError: {
-      telemetry::ExitedWithErrorEvent e;
-      assignSharedProgress(e, p);
-      if (errMsg) {
-        e.ErrorMessage = errMsg.Error();
-        for (const auto& l : errMsg.Labels()) e.ErrorLabels.push_back(l.String());
-      }
-      return trackUsageEvent(e);
-    }
-    case SharedEventType::Heartbeat: {
-      telemetry::HeartbeatEvent e;
-      assignSharedProgress(e, p);
-      return trackUsageEvent(e);
-    }
-    case SharedEventType::Paused: {
-      telemetry::PausedEvent e;
-      assignSharedProgress(e, p);
-      return trackUsageEvent(e);
-    }
-    case SharedEventType::Resumed: {
-      telemetry::ResumedEvent e;
-      assignSharedProgress(e, p);
-      return trackUsageEvent(e);
-    }
-    case SharedEventType::StartedCommit: {
-      telemetry::StartedCommitEvent e;
-      assignShared(e, p);
-      return trackUsageEvent(e);
-    }
-    case SharedEventType::Reversed: {
-      telemetry::ReversedEvent e;
-      assignShared(e, p);
-      return trackUsageEvent(e);
-    }
+// What a row's event adds to the shared properties, from the coordinator, the context and the error reported.
+struct sharedInputs {
+  const Kelvane& k;
+  const klcontext::C& ctx;
+  const LabeledError& errMsg;
+};
+
+LabeledError fillAllowedDstWrites(telemetry::AllowedDstWritesEvent& e, const sharedInputs& in) {
+  std::optional<quarn::bson::primitive::Timestamp> commitTs;
+  in.k.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    if (gs) commitTs = gs->ChangeStreamCommitTs;
+  });
+  if (!commitTs) return labelederror::New("failed to get commitTs since it is nil");
+  auto [estimate, err] = prep::estimates::GetSrcEstimatedTotalBytesAndNumCollections(in.k, in.ctx, commitTs);
+  if (err) return labelederror::Wrap(err, "failed to get src estimated total bytes and number of collections");
+  e.EstimatedTotalBytes = estimate.TotalBytes;
+  e.NumCollections = estimate.NumCollections;
+  return nullptr;
+}
+
+LabeledError fillEnteredCC(telemetry::EnteredCCEvent& e, const sharedInputs& in) {
+  e.EstimatedTotalBytes = in.k.GetByteStats().first;
+  if (const auto& stats = in.k.GetStats()) {
+    e.NumCollections = stats->GetNumCollections();
+    e.NumSrcIndexes = stats->GetNumSrcIndexes();
+  }
+  in.k.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    if (gs) e.CollatedCollectionWithPotentialStringIdExists = gs->CollatedCollectionWithPotentialStringIDExists;
+  });
+  return nullptr;
+}
+
+LabeledError fillExitedWithError(telemetry::ExitedWithErrorEvent& e, const sharedInputs& in) {
+  if (in.errMsg) {
+    e.ErrorMessage = in.errMsg.Error();
+    for (const auto& l : in.errMsg.Labels()) e.ErrorLabels.push_back(l.String());
+  }
+  return nullptr;
+}
+
+using builtEvent = std::pair<std::unique_ptr<telemetry::Event>, LabeledError>;
+
+// A row's event: the shared properties, the estimated copied bytes when it reports progress, and what the row
+// adds (nothing without a fill).
+template <typename Event, bool kWithProgress, LabeledError (*Fill)(Event&, const sharedInputs&) = nullptr>
+builtEvent buildShared(const sharedParts& p, const sharedInputs& in) {
+  auto e = std::make_unique<Event>();
+  static_cast<telemetry::SharedEvent&>(*e) = p.shared;
+  if constexpr (kWithProgress) e->EstimatedCopiedBytes = p.copiedBytes;
+  if constexpr (Fill != nullptr) {
+    if (LabeledError err = Fill(*e, in)) return {nullptr, err};
+  }
+  return {std::move(e), nullptr};
+}
+
+struct sharedEventRow {
+  usage::SharedEventType type;
+  builtEvent (*build)(const sharedParts&, const sharedInputs&);
+};
+
+using SharedType = usage::SharedEventType;
+constexpr sharedEventRow kSharedEvents[] = {
+    {SharedType::AllowedDstWrites, &buildShared<telemetry::AllowedDstWritesEvent, false, &fillAllowedDstWrites>},
+    {SharedType::Committed, &buildShared<telemetry::CommittedEvent, false>},
+    {SharedType::EnteredCC, &buildShared<telemetry::EnteredCCEvent, true, &fillEnteredCC>},
+    {SharedType::EnteredCEA, &buildShared<telemetry::EnteredCEAEvent, true>},
+    {SharedType::ExitedWithError, &buildShared<telemetry::ExitedWithErrorEvent, true, &fillExitedWithError>},
+    {SharedType::Heartbeat, &buildShared<telemetry::HeartbeatEvent, true>},
+    {SharedType::Paused, &buildShared<telemetry::PausedEvent, true>},
+    {SharedType::Resumed, &buildShared<telemetry::ResumedEvent, true>},
+    {SharedType::StartedCommit, &buildShared<telemetry::StartedCommitEvent, false>},
+    {SharedType::Reversed, &buildShared<telemetry::ReversedEvent, false>},
+};
+
+}  // namespace
+
+LabeledError UsageEvents::sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::SharedEventType t,
+                                                    const LabeledError& errMsg) const {
+  auto [parts, err] = collectSharedParts(k_, ctx, t);
+  if (err) return err;
+  for (const sharedEventRow& row : kSharedEvents) {
+    if (row.type != t) continue;
+    auto [event, buildErr] = row.build(parts, sharedInputs{k_, ctx, errMsg});
+    if (buildErr) return buildErr;
+    return track(*event);
   }
   return labelederror::New("failed to get telemetry shared event type as it is invalid");
 }
 
-void Kelvane::sendSharedEvent(const klcontext::C& ctx, usage::SharedEventType t, const LabeledError& errMsg) {
-  if (auto err = sendSharedEventWithErrMsg(ctx, t, errMsg)) usage::logTelemetryError(ctx, usage::SharedEventLabel(t), err);
+void UsageEvents::sendShared(const klcontext::C& ctx, usage::SharedEventType t, const LabeledError& errMsg) const {
+  if (auto err = sendSharedEventWithErrMsg(ctx, t, errMsg)) {
+    usage::logTelemetryError(ctx, usage::SharedEventLabel(t), err);
+  }
 }
 
-void Kelvane::sendEnteredCCEvent(const klcontext::C& ctx) { sendSharedEvent(ctx, usage::SharedEventType::EnteredCC); }
-void Kelvane::sendEnteredCEAEvent(const klcontext::C& ctx) { sendSharedEvent(ctx, usage::SharedEventType::EnteredCEA); }
-void Kelvane::sendPausedEvent(const klcontext::C& ctx) { sendSharedEvent(ctx, usage::SharedEventType::Paused); }
-void Kelvane::sendResumedEvent(const klcontext::C& ctx) { sendSharedEvent(ctx, usage::SharedEventType::Resumed); }
-void Kelvane::sendStartedCommitEvent(const klcontext::C& ctx) {
-  sendSharedEvent(ctx, usage::SharedEventType::StartedCommit);
-}
-void Kelvane::sendAllowedDstWritesEvent(const klcontext::C& ctx) {
-  sendSharedEvent(ctx, usage::SharedEventType::AllowedDstWrites);
-}
-void Kelvane::sendCommittedEvent(const klcontext::C& ctx) { sendSharedEvent(ctx, usage::SharedEventType::Committed); }
-void Kelvane::sendReversedEvent(const klcontext::C& ctx) { sendSharedEvent(ctx, usage::SharedEventType::Reversed); }
-void Kelvane::sendHeartbeatEvent(const klcontext::C& ctx) { sendSharedEvent(ctx, usage::SharedEventType::Heartbeat); }
-void Kelvane::sendExitedWithErrorEvent(const klcontext::C& ctx, const LabeledError& err) {
-  sendSharedEvent(ctx, usage::SharedEventType::ExitedWithError, err);
+void UsageEvents::sendEnteredCCEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::EnteredCC); }
+void UsageEvents::sendEnteredCEAEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::EnteredCEA); }
+void UsageEvents::sendPausedEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::Paused); }
+void UsageEvents::sendResumedEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::Resumed); }
+void UsageEvents::sendStartedCommitEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::StartedCommit); }
+void UsageEvents::sendAllowedDstWritesEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::AllowedDstWrites); }
+void UsageEvents::sendCommittedEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::Committed); }
+void UsageEvents::sendReversedEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::Reversed); }
+void UsageEvents::sendHeartbeatEvent(const klcontext::C& ctx) const { sendShared(ctx, SharedType::Heartbeat); }
+void UsageEvents::sendExitedWithErrorEvent(const klcontext::C& ctx, const LabeledError& err) const {
+  sendShared(ctx, SharedType::ExitedWithError, err);
 }
 
 }  // namespace kelvane

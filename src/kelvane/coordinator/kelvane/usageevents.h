@@ -1,11 +1,12 @@
 #pragma once
-// The pieces of the coordinator's usage events that are not operations of Kelvane: the kinds of the events
-// built from the shared properties, the redacted host information of a cluster, the host figures of the
-// initialised event and the one debug line every failure ends in. The senders themselves are operations of
-// Kelvane (kelvane.h); an event never changes the sync, so its failures are only logged.
+// The coordinator's usage events: UsageEvents, which builds each event from what the coordinator holds and
+// hands it to the telemetry client, and its pieces: the kinds of the events built from the shared properties
+// (one table row each), the redacted host information of a cluster, the host figures of the initialised event
+// and the one debug line every failure ends in. An event never changes the sync, so its failures are only
+// logged.
 //
-// Pure apart from GetRedactedHostInfoForTelemetry (one command) and readHostMemory (the host's figures);
-// thread-safe.
+// The pieces are pure apart from GetRedactedHostInfoForTelemetry (one command) and readHostFigures (the host's
+// figures); thread-safe. UsageEvents reads the coordinator through its public accessors, as safely as they are.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "kelvane/access/dbtypes/dbtypes.h"
 #include "kelvane/config/options/options.h"
+#include "kelvane/coordinator/telemetry/telemetry.h"
+#include "kelvane/coordinator/webapi/start_request.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -78,3 +81,44 @@ struct HostFigures {
 HostFigures readHostFigures();
 
 }  // namespace kelvane::usage
+
+namespace kelvane {
+
+class Kelvane;
+
+class UsageEvents {
+ public:
+  // k outlives this object (it owns it).
+  explicit UsageEvents(const Kelvane& k) : k_(k) {}
+  UsageEvents(const UsageEvents&) = delete;
+  UsageEvents& operator=(const UsageEvents&) = delete;
+
+  void sendInitializedEvent(const klcontext::C& ctx) const;
+  void sendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
+                        const webapi::StartRequest& req) const;
+  void sendEnteredCCEvent(const klcontext::C& ctx) const;
+  void sendEnteredCEAEvent(const klcontext::C& ctx) const;
+  void sendPausedEvent(const klcontext::C& ctx) const;
+  void sendResumedEvent(const klcontext::C& ctx) const;
+  void sendStartedCommitEvent(const klcontext::C& ctx) const;
+  void sendAllowedDstWritesEvent(const klcontext::C& ctx) const;
+  void sendCommittedEvent(const klcontext::C& ctx) const;
+  void sendReversedEvent(const klcontext::C& ctx) const;
+  void sendHeartbeatEvent(const klcontext::C& ctx) const;
+  void sendExitedWithErrorEvent(const klcontext::C& ctx, const labelederror::LabeledError& err) const;
+  // Builds and tracks one event of the shared properties; errMsg fills the exited-with-error event. A kind
+  // outside the table is refused.
+  labelederror::LabeledError sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::SharedEventType t,
+                                                       const labelederror::LabeledError& errMsg) const;
+
+ private:
+  labelederror::LabeledError track(const telemetry::Event& event) const;
+  labelederror::LabeledError buildAndSendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
+                                                      const webapi::StartRequest& req) const;
+  void sendShared(const klcontext::C& ctx, usage::SharedEventType t,
+                  const labelederror::LabeledError& errMsg = nullptr) const;
+
+  const Kelvane& k_;
+};
+
+}  // namespace kelvane

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/scope_exit.h"
 #include "kelvane/config/hiddenflags/log_level.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/coordinator/low_memory.h"
@@ -113,14 +114,9 @@ std::shared_ptr<Verifier> Kelvane::GetVerifier() const {
   return verifier_;
 }
 
-void Kelvane::SetVerifier(std::shared_ptr<Verifier> v) {
+void Kelvane::setVerifier(std::shared_ptr<Verifier> v) {
   base::MutexLock lock(mu_);
   verifier_ = std::move(v);
-}
-
-void Kelvane::SetVerifierBuilderFunc(VerifierBuilderFunc f) {
-  base::MutexLock lock(mu_);
-  verifierBuilderFunc_ = std::move(f);
 }
 
 LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
@@ -147,12 +143,12 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
       buildIndexes = gs->BuildIndexes.value_or("");
     }
   });
-  std::string srcURI = Options.Cluster0, dstURI = Options.Cluster1;
+  std::string srcURI = options_.Cluster0, dstURI = options_.Cluster1;
   if (source != "cluster0") std::swap(srcURI, dstURI);
 
   if (disable) {
     ctx.Logger().Info().Msg("Will not run verification since disableVerification was set.");
-    SetVerifier(nullptr);
+    setVerifier(nullptr);
     return nullptr;
   }
   if (!haveBoth || mode != "v1" || !syncedMetaData_->IsCoordinator()) return nullptr;
@@ -160,7 +156,7 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
     ctx.Logger().Info().Msgf(
         "Will not run verification because the reversal count is {}, which is greater than the initial count of {}.",
         reversalCount, kInitialReversalCount);
-    SetVerifier(nullptr);
+    setVerifier(nullptr);
     return nullptr;
   }
   VerifierOptions opts;
@@ -171,14 +167,10 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
   opts.ExcludeNamespaces = exclude;
   opts.FailOnTTLIndex = buildIndexes == "never";
   opts.ClientSettings = settings_.clientSettings;
-  VerifierBuilderFunc builder;
-  {
-    base::MutexLock lock(mu_);
-    builder = verifierBuilderFunc_;
-  }
+  const VerifierBuilderFunc& builder = settings_.verifierBuilder;
   auto [v, err] = builder ? builder(ctx, opts) : defaultVerifierBuilder(ctx, opts);
   if (err) return err;
-  SetVerifier(std::move(v));
+  setVerifier(std::move(v));
   return nullptr;
 }
 
@@ -198,10 +190,7 @@ LabeledError Kelvane::runVerifier(const klcontext::C& ctx) {
   if (LabeledError err = verifierTaskState_.TransitionToRunning()) {
     return labelederror::Wrap(err, "this Kelvane is already running a verifier");
   }
-  struct doneOnReturn {
-    taskstate::Task& t;
-    ~doneOnReturn() { t.TransitionToDone(); }
-  } done{verifierTaskState_};
+  const base::ScopeExit done([this] { verifierTaskState_.TransitionToDone(); });
   return v->Run(ctx);
 }
 
@@ -212,7 +201,7 @@ void Kelvane::handleRunVerifierError(const klcontext::C& ctx, const LabeledError
     return;
   }
   const LabeledError labelled = err.WithLabels({labelederror::VerifierError});
-  if (SkipFatalErr) {
+  if (!settings_.verifierErrorsAreFatal) {
     ctx.Logger().Warn().Stack().Err(labelled).Msg(
         "Got an error during verification (skipping fatal error for testing).");
     return;

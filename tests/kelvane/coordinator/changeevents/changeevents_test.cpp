@@ -102,24 +102,25 @@ class WiringTest : public access::testing::AccessTest {
     return bp::Timestamp{t.T, t.I + 1};
   }
 
-  // An instance with both clients and its retry policy, before its record is set.
-  std::unique_ptr<Kelvane> NewInstance(const std::string& id) {
+  // An instance with both clients, its retry policy and the given record.
+  std::unique_ptr<Kelvane> NewInstance(const std::string& id, std::shared_ptr<syncedmetadata::SyncedMetadata> sm) {
+    const retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(30));
     options::Options opts;
     opts.ID = id;
     opts.IsMultipleReplicatorConfiguration = false;
     opts.DisableTelemetry = true;
     opts.HiddenFlags = lc.flags;
-    auto [kl, kctx] = NewKelvane(lc.Make(), opts);
+    auto [kl, kctx] = NewKelvane(lc.Make(), opts,
+                                 KelvaneSettings{.record = {.srcClient = source,
+                                                            .dstClient = destination,
+                                                            .retryer = retryer,
+                                                            .syncedMetaData = std::move(sm)}});
     (void)kctx;
-    kl->SetSrcClient(source);
-    kl->SetDstClient(destination);
-    kl->SetRetryer(retry::Retryer::New(std::chrono::seconds(30)));
     return std::move(kl);
   }
 
   // An instance's record as the start leaves it, persisted on the destination; "coordinator" coordinates.
   std::unique_ptr<Kelvane> MakeInstance(const std::string& id, bp::Timestamp startAt) {
-    auto kl = NewInstance(id);
     auto sm = std::make_shared<syncedmetadata::SyncedMetadata>();
     auto rd = std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData(id));
     rd->DirectionMapping.Source = "cluster0";
@@ -129,7 +130,7 @@ class WiringTest : public access::testing::AccessTest {
     gs->ChangeStreamStartAtTs = startAt;
     sm->ReplaceResumedata(rd);
     sm->ReplaceGlobalState(gs);
-    kl->SetSyncedMetaData(sm);
+    auto kl = NewInstance(id, sm);
     const klcontext::C ctx = lc.Make();
     EXPECT_FALSE(kl->CreateGlobalStateColl(ctx));
     EXPECT_FALSE(kl->CreateResumeDataColl(ctx));
@@ -146,12 +147,11 @@ class WiringTest : public access::testing::AccessTest {
 
   // The same instance after a restart: its record and UUID map read back from the destination.
   std::unique_ptr<Kelvane> RestoreInstance(const std::string& id) {
-    auto kl = NewInstance(id);
     auto sm = std::make_shared<syncedmetadata::SyncedMetadata>();
     const klcontext::C ctx = lc.Make();
-    LabeledError err = sm->Restore(ctx, id, kl->Retryer(), destination);
+    LabeledError err = sm->Restore(ctx, id, retry::Retryer::New(std::chrono::seconds(30)), destination);
     EXPECT_FALSE(err) << err.Error();
-    kl->SetSyncedMetaData(sm);
+    auto kl = NewInstance(id, sm);
     err = kl->RestoreUUIDMap(ctx);
     EXPECT_FALSE(err) << err.Error();
     return kl;

@@ -44,8 +44,10 @@ class LifecycleTest : public ::testing::Test {
     clusters = std::move(c).value();
   }
 
-  // A coordinator of cluster0 and cluster1 with the given instance id whose replication task runs phases.
-  std::unique_ptr<Kelvane> Make(const std::string& id, std::shared_ptr<PhaseMachine> phases) {
+  // A coordinator of cluster0 and cluster1 with the given instance id whose replication task runs phases; the
+  // settings carry what else a suite hands in.
+  std::unique_ptr<Kelvane> Make(const std::string& id, std::shared_ptr<PhaseMachine> phases,
+                                KelvaneSettings settings = {}) {
     options::Options opts;
     opts.Cluster0 = clusters->source->ConnectionString();
     opts.Cluster1 = clusters->destination->ConnectionString();
@@ -54,7 +56,8 @@ class LifecycleTest : public ::testing::Test {
     opts.DisableTelemetry = true;
     opts.RetryDurationLimit = std::chrono::seconds(1);
     opts.HiddenFlags = flags;
-    auto [kl, ctx] = NewKelvane(lc.Make(), opts, KelvaneSettings{.phaseMachine = std::move(phases)});
+    settings.phaseMachine = std::move(phases);
+    auto [kl, ctx] = NewKelvane(lc.Make(), opts, std::move(settings));
     return std::move(kl);
   }
   // Start-up and a start from cluster0 to cluster1.

@@ -43,9 +43,9 @@ class LiveUpgradeTest : public lifecycletesting::LifecycleTest {
     ASSERT_TRUE(meta("resumeData").InsertOne(bg, rd).Err == nullptr);
   }
 
-  std::unique_ptr<Kelvane> Make(const std::string& id) {
+  std::unique_ptr<Kelvane> Make(const std::string& id, KelvaneRecordParts record = {}) {
     flags->SyncStartDelay = base::Duration::zero();
-    return LifecycleTest::Make(id, phases);
+    return LifecycleTest::Make(id, phases, KelvaneSettings{.record = std::move(record)});
   }
 
   int64_t StoredVersion() {
@@ -134,9 +134,8 @@ TEST_F(LiveUpgradeTest, VersionsThisBuildCannotTakeOverEndTheStartUpUnchanged) {
 
 TEST_F(LiveUpgradeTest, AFollowerWaitsForTheCoordinatorsRecordAndACurrentFollowerTouchesNothing) {
   StorePreviousFormat(3);
-  auto follower = Make("kelvane-b");
-  follower->SetDstClient(access::testing::Connect<dbtypes::DestinationClient>(lc.Make(), *clusters->destination,
-                                                                              dbtypes::DestinationClientType));
+  auto follower = Make("kelvane-b", {.dstClient = access::testing::Connect<dbtypes::DestinationClient>(
+                                         lc.Make(), *clusters->destination, dbtypes::DestinationClientType)});
   // The polls' pauses pass at once on this clock.
   base::FakeClock clock;
   clock.SetAutoAdvance(true);
@@ -168,11 +167,10 @@ TEST_F(LiveUpgradeTest, AFollowerWaitsForTheCoordinatorsRecordAndACurrentFollowe
 
 TEST_F(LiveUpgradeTest, AnInterruptedUpgradeSkipsTheCollectionsWithReceipts) {
   StorePreviousFormat(3);
-  auto kl = Make("kelvane-a");
-  const klcontext::C ctx = Ctx(*kl);
   auto dst = access::testing::Connect<dbtypes::DestinationClient>(lc.Make(), *clusters->destination,
                                                                   dbtypes::DestinationClientType);
-  kl->SetDstClient(dst);
+  auto kl = Make("kelvane-a", {.dstClient = dst});
+  const klcontext::C ctx = Ctx(*kl);
   ASSERT_FALSE(upgrade::CreateUpgradeProgressCollection(ctx, kl->Retryer(), dst));
   for (const char* done : {"globalState", "resumeData"}) {
     ASSERT_FALSE(upgrade::WriteCollectionLevelReceipt(ctx, kl->Retryer(), dst, done));

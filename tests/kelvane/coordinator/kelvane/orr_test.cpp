@@ -70,11 +70,6 @@ class ORRWiringTest : public access::testing::AccessTest {
     opts.DisableTelemetry = true;
     opts.HiddenFlags = lc.flags;
     opts.OplogRolloverResilienceInterval = quarnlib::option::Some<std::chrono::nanoseconds>(std::chrono::seconds(0));
-    auto [kl, kctx] = NewKelvane(lc.Make(), opts);
-    (void)kctx;
-    kl->SetSrcClient(source);
-    kl->SetDstClient(destination);
-    kl->SetRetryer(retry::Retryer::New(std::chrono::seconds(30)));
     auto sm = std::make_shared<syncedmetadata::SyncedMetadata>();
     auto rd = std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator"));
     rd->DirectionMapping.Source = "cluster0";
@@ -85,7 +80,12 @@ class ORRWiringTest : public access::testing::AccessTest {
     gs->CollatedCollectionWithPotentialStringIDExists = collated;
     sm->ReplaceResumedata(rd);
     sm->ReplaceGlobalState(gs);
-    kl->SetSyncedMetaData(sm);
+    auto [kl, kctx] = NewKelvane(lc.Make(), opts,
+                                 KelvaneSettings{.record = {.srcClient = source,
+                                                            .dstClient = destination,
+                                                            .retryer = retry::Retryer::New(std::chrono::seconds(30)),
+                                                            .syncedMetaData = sm}});
+    (void)kctx;
     const klcontext::C ctx = lc.Make();
     EXPECT_FALSE(kl->CreateGlobalStateColl(ctx));
     EXPECT_FALSE(kl->CreateResumeDataColl(ctx));

@@ -57,8 +57,9 @@ class ReverseTest : public lifecycletesting::LifecycleTest {
 
   // A started one-instance migration (cluster0 to cluster1) whose task was then stopped, its metadata made that
   // of a committed migration: reversible as asked, shop.items in the UUID map.
-  std::unique_ptr<Kelvane> Committed(bool reversible, const phase::Phase& p = phase::CommitComplete) {
-    auto kl = Make("coordinator", phases);
+  std::unique_ptr<Kelvane> Committed(bool reversible, const phase::Phase& p = phase::CommitComplete,
+                                     KelvaneSettings settings = {}) {
+    auto kl = Make("coordinator", phases, std::move(settings));
     StartUp(*kl);
     EXPECT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; }));
     kl->CancelReplication(Ctx(*kl));
@@ -147,9 +148,13 @@ TEST_F(ReverseTest, RefusalsChangeNothing) {
 }
 
 TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheOtherWay) {
-  auto kl = Committed(true);
-  const auto oldSrcID = kl->SrcClusterID;
-  const auto oldDstID = kl->DstClusterID;
+  auto kl = Committed(true, phase::CommitComplete,
+                     KelvaneSettings{.verifierBuilder = [](const klcontext::C&, const VerifierOptions&) {
+                       return std::pair<std::shared_ptr<Verifier>, LabeledError>{std::make_shared<unusedVerifier>(),
+                                                                                 nullptr};
+                     }});
+  const auto oldSrcID = kl->GetSrcClusterID();
+  const auto oldDstID = kl->GetDstClusterID();
   // An index-correction entry of the first direction names its collection by the old source's UUID.
   {
     const indexcatalog::IndexCorrection stored(kl->GetDstClient(), kl->Retryer());
@@ -165,7 +170,8 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
       [](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->VerificationMode = "v1";
       });
-  kl->SetVerifier(std::make_shared<unusedVerifier>());
+  ASSERT_FALSE(kl->maybeRecreateVerifier(Ctx(*kl), {}, {}));
+  ASSERT_NE(kl->GetVerifier(), nullptr);
 
   LabeledError err = kl->Reverse(Ctx(*kl));
   ASSERT_FALSE(err) << err.Error();
@@ -214,7 +220,7 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
   EXPECT_THAT(*colls, Contains(constants::GetLastWriteStatesCollName("shop")));
 
   // The clients changed sides: the source is now cluster1.
-  EXPECT_EQ(kl->SrcClusterID, oldDstID);
+  EXPECT_EQ(kl->GetSrcClusterID(), oldDstID);
   EXPECT_EQ(lc.LinesWithMessage("Finished reversing, launching the replication process.").size(), 1u);
 
   // A second reverse finds the migration running again.
@@ -233,16 +239,19 @@ TEST_F(ReverseTest, AnIndexCorrectionEntryOfACollectionOutsideTheMapFailsTheCopy
   e.Key = {"shop", stray, "sku_1"};
   ASSERT_FALSE(stored.SetIndexCorrectionEntry(Ctx(*kl), e));
   // Seen from the reversed side (source: the old destination) with an empty map.
-  kl->SetUUIDMap(std::make_shared<globalstate::GlobalUUIDMap>(kl->Retryer()));
   const dbtypes::DestinationClient& dst = kl->GetDstClient();
   const dbtypes::SourceClient& src = kl->GetSrcClient();
   dbtypes::SourceClient oldDst =
       dbtypes::NewSourceClient(dst.GetClient(), dst.GetClientOptions(), dst.GetVersion(), false);
   dbtypes::DestinationClient oldSrc =
       dbtypes::NewDestinationClient(src.GetClient(), src.GetClientOptions(), src.GetVersion(), false);
-  kl->SetSrcClient(oldDst);
-  kl->SetDstClient(oldSrc);
-  LabeledError err = kl->CopyIndexCorrectionCollection(Ctx(*kl));
+  auto reversed = Make("coordinator", phases,
+                       KelvaneSettings{.record = {.srcClient = oldDst,
+                                                  .dstClient = oldSrc,
+                                                  .retryer = kl->Retryer(),
+                                                  .syncedMetaData = kl->GetSyncedMetaData(),
+                                                  .uuidMap = std::make_shared<globalstate::GlobalUUIDMap>(kl->Retryer())}});
+  LabeledError err = reversed->CopyIndexCorrectionCollection(Ctx(*reversed));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "failed to find entry in uuid map for coll uuid " + stray.String());
   // Nothing was written under the collection the map does not know.

@@ -36,18 +36,19 @@ class SyncTimestampsTest : public access::testing::AccessTest {
     opts.IsMultipleReplicatorConfiguration = false;
     opts.DisableTelemetry = true;
     opts.HiddenFlags = lc.flags;
-    auto [kl, kctx] = NewKelvane(lc.Make(), opts);
-    (void)kctx;
-    kl->SetSrcClient(src);
-    kl->SetDstClient(destination);
-    kl->SetRetryer(retry::Retryer::New(std::chrono::seconds(30)));
+    const retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(30));
     auto sm = std::make_shared<syncedmetadata::SyncedMetadata>();
     auto gs = std::make_shared<globalstate::GlobalState>(globalstate::New({}));
     gs->BootstrapData.Coordinator = "coordinator";
     sm->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator")));
     sm->ReplaceGlobalState(gs);
-    kl->SetSyncedMetaData(sm);
-    kl->SetUUIDMap(std::make_shared<globalstate::GlobalUUIDMap>(kl->Retryer()));
+    auto [kl, kctx] = NewKelvane(lc.Make(), opts,
+                                 KelvaneSettings{.record = {.srcClient = src,
+                                                            .dstClient = destination,
+                                                            .retryer = retryer,
+                                                            .syncedMetaData = sm,
+                                                            .uuidMap = std::make_shared<globalstate::GlobalUUIDMap>(retryer)}});
+    (void)kctx;
     return std::move(kl);
   }
 

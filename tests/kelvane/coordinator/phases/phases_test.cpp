@@ -73,7 +73,8 @@ class PhasesTest : public ::testing::Test {
   }
 
   // A coordinator object of this process; with no phase machine given, the real one.
-  std::unique_ptr<Kelvane> Make(const std::string& id, std::shared_ptr<PhaseMachine> phases) {
+  std::unique_ptr<Kelvane> Make(const std::string& id, std::shared_ptr<PhaseMachine> phases,
+                                KelvaneSettings settings = {}) {
     options::Options opts;
     opts.Cluster0 = clusters->source->ConnectionString();
     opts.Cluster1 = clusters->destination->ConnectionString();
@@ -83,9 +84,8 @@ class PhasesTest : public ::testing::Test {
     opts.RetryDurationLimit = std::chrono::seconds(5);
     opts.IsMultipleReplicatorConfiguration = id != "coordinator";
     opts.HiddenFlags = lc.flags;
-    KelvaneSettings settings;
     settings.phaseMachine = std::move(phases);
-    auto [kl, ctx] = NewKelvane(lc.Make(), opts, settings);
+    auto [kl, ctx] = NewKelvane(lc.Make(), opts, std::move(settings));
     return std::move(kl);
   }
   klcontext::C Ctx(Kelvane& kl) { return kl.NewCtx(bg(), lc.log); }
@@ -142,8 +142,8 @@ class PhasesTest : public ::testing::Test {
 
   // An instance restarted over the recorded migration: clients, metadata, UUID map and statistics restored,
   // with a task body that returns at once so that the test drives the phase machine itself.
-  std::unique_ptr<Kelvane> Restarted(const std::string& id) {
-    auto kl = Make(id, std::make_shared<noPhases>());
+  std::unique_ptr<Kelvane> Restarted(const std::string& id, KelvaneSettings settings = {}) {
+    auto kl = Make(id, std::make_shared<noPhases>(), std::move(settings));
     LabeledError err = kl->InitializeAndRun(Ctx(*kl));
     EXPECT_FALSE(err) << err.Error();
     EXPECT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Canceled; }));
@@ -453,14 +453,20 @@ class verdictVerifier final : public Verifier {
 
 TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
   RecordMigration(phase::ChangeEventApplication);
-  auto kl = Restarted("coordinator");
+  // The verifier each rebuild of this run's verifier makes.
+  std::shared_ptr<Verifier> next;
+  auto kl = Restarted("coordinator", KelvaneSettings{.verifierBuilder = [&](const klcontext::C&, const VerifierOptions&) {
+                        return std::pair<std::shared_ptr<Verifier>, LabeledError>{next, nullptr};
+                      }});
   const bp::Timestamp commitTs{1'700'000'000, 7};
   kl->GetSyncedMetaData()->CallWithWriteData(
       [&](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->ChangeStreamCommitTs = commitTs;
+        gs->VerificationMode = "v1";
       });
   klcontext::C ctx = Ctx(*kl);
   // Without a verifier there is nothing to ask.
+  ASSERT_EQ(kl->GetVerifier(), nullptr);
   EXPECT_FALSE(kl->generateVerifierResultIfNeeded(ctx));
 
   struct verdictCase {
@@ -479,7 +485,8 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
     auto v = std::make_shared<verdictVerifier>();
     v->success = tc.success;
     v->fail = tc.fail;
-    kl->SetVerifier(v);
+    next = v;
+    ASSERT_FALSE(kl->maybeRecreateVerifier(ctx, {}, {}));
     LabeledError err = kl->generateVerifierResultIfNeeded(ctx);
     EXPECT_EQ(v->calls, 1);
     // The source's final time is the commit time; the destination's is its own time, read just now.
@@ -495,7 +502,8 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
     for (const auto& l : err.Labels()) labels.push_back(l.String());
     EXPECT_THAT(labels, ::testing::Contains(tc.label));
   }
-  kl->SetVerifier(nullptr);
+  next = nullptr;
+  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx, {}, {}));
 }
 
 TEST_F(PhasesTest, APhaseWithoutARowEndsTheProcess) {

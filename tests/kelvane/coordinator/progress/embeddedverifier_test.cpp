@@ -30,8 +30,9 @@ class HoldingPhases final : public PhaseMachine {
 
 class EmbeddedVerifierTest : public verifiertest::CoordinatorTest {
  protected:
-  std::unique_ptr<Kelvane> make() {
+  std::unique_ptr<Kelvane> make(std::shared_ptr<Verifier> verifier = nullptr) {
     KelvaneSettings settings;
+    settings.verifier = std::move(verifier);
     settings.phaseMachine = std::make_shared<HoldingPhases>();
     settings.totalMemoryBytes = [] { return kHostBytes; };
     return makeCoordinator(std::move(settings));
@@ -242,8 +243,7 @@ TEST_F(OldSourceVerifierTest, ARunningVerifiersErrorIsLabelled) {
   opts.DstClusterURI = clusters->destination->ConnectionString();
   auto [v, err] = defaultVerifierBuilder(lc.Make(), opts);
   ASSERT_FALSE(err) << err.Error();
-  auto kl = make();
-  kl->SetVerifier(v);
+  auto kl = make(v);
   auto [taskCtx, cancel] = ctx(*kl).WithCancel();
   kl->maybeLaunchVerifier(taskCtx);
   ASSERT_TRUE(Eventually([&] { return kl->VerifierTaskState().State() == taskstate::Done; }));

@@ -41,7 +41,7 @@ constexpr const char* kCluster0 = "quarndb://alice:s3cret@127.0.0.1:27017/admin?
 constexpr const char* kCluster1 = "quarndb+srv://bob:p@ss@cluster1.localhost/db?retryWrites=true";
 
 // A coordinator of no clusters; the lines it logs while built are behind the mark.
-std::unique_ptr<Kelvane> offlineKelvane(access::testing::LoggedCtx& lc) {
+std::unique_ptr<Kelvane> offlineKelvane(access::testing::LoggedCtx& lc, KelvaneSettings settings = {}) {
   options::Options opts;
   opts.Cluster0 = kCluster0;
   opts.Cluster1 = kCluster1;
@@ -49,7 +49,7 @@ std::unique_ptr<Kelvane> offlineKelvane(access::testing::LoggedCtx& lc) {
   opts.Verbosity = "INFO";
   opts.DisableTelemetry = true;
   opts.HiddenFlags = lc.flags;
-  auto kl = NewKelvane(lc.Make(), opts).first;
+  auto kl = NewKelvane(lc.Make(), opts, std::move(settings)).first;
   lc.Mark();
   return kl;
 }
@@ -73,7 +73,14 @@ class ProgressTest : public access::testing::AccessTest {
 
   void connectDestination() {
     StartClusters();
-    kl->SetDstClient(destination);
+    kl->AdoptClients(destinationOnly());
+  }
+  // The clients of a start that connected only the destination.
+  clientsetup::Clients destinationOnly() const {
+    clientsetup::Clients c;
+    c.dstClient = destination;
+    c.longTimeoutDstClient = destination;
+    return c;
   }
 
   // Runs change beside three threads that query the progress until it returns; the number of queries that
@@ -152,11 +159,12 @@ TEST_F(ProgressTest, EveryStateAndPhaseOfTheTable) {
   auto b = progresstest::MakePartition(ctx, "b", 1, 300);
   progresstest::AddCopied(a, 100);
   progresstest::AddCopied(b, 30);
+  auto lastOp = std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(source));
+  kl = offlineKelvane(lc, KelvaneSettings{.record = {.lastOpService = lastOp},
+                                          .verifier = std::make_shared<FixedProgressVerifier>()});
+  kl->AdoptClients(destinationOnly());
   kl->SetPartitions({a, b});
   kl->GetStats()->AddTotalEventsApplied(7);
-  kl->SetVerifier(std::make_shared<FixedProgressVerifier>());
-  auto lastOp = std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(source));
-  kl->LastOpFetchingService = lastOp;
 
   struct Row {
     std::string name;
@@ -232,9 +240,13 @@ TEST_F(ProgressTest, UnknownStateFailsTheCall) {
 }
 
 TEST_F(ProgressTest, NoPartitionsNoVerifierAndAReversedDirection) {
+  // A verifier the run had, cleared by a start that disables verification.
+  kl = offlineKelvane(lc, KelvaneSettings{.verifier = std::make_shared<FixedProgressVerifier>()});
   connectDestination();
-  kl->SetVerifier(std::make_shared<FixedProgressVerifier>());
-  kl->SetVerifier(nullptr);
+  lc.flags->DisableVerification = true;
+  ASSERT_FALSE(kl->maybeRecreateVerifier(lc.Make(), {}, {}));
+  ASSERT_EQ(kl->GetVerifier(), nullptr);
+  lc.flags->DisableVerification = false;
   install("COMMITTED", phase::CommitComplete, bp::Timestamp{5, 1}, "cluster1");
   EXPECT_EQ(progress(),
             R"({"state":"COMMITTED","canCommit":false,"canWrite":true,"info":"commit completed","lagTimeSeconds":0,)"
@@ -280,8 +292,19 @@ TEST_F(ProgressTest, HostedLiveMigrationAddsCollectionCountsAndPhaseHistory) {
 }
 
 TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
+  // Every rebuild of the verifier replaces it: with one, or with none on every third.
+  std::atomic<int> builds{0};
+  kl = offlineKelvane(lc, KelvaneSettings{.verifierBuilder = [&](const klcontext::C&, const VerifierOptions&) {
+                        const bool none = builds.fetch_add(1) % 3 == 0;
+                        return std::pair<std::shared_ptr<Verifier>, labelederror::LabeledError>{
+                            none ? nullptr : std::make_shared<FixedProgressVerifier>(), nullptr};
+                      }});
   connectDestination();
   install("RUNNING", phase::CollectionCopy);
+  kl->GetSyncedMetaData()->CallWithWriteData(
+      [](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+        gs->VerificationMode = "v1";
+      });
   const klcontext::C ctx = lc.Make();
   std::vector<partitions::PartitionPtr> list = {progresstest::MakePartition(ctx, "a", 1, 10)};
   EXPECT_EQ(queriesBeside(
@@ -293,11 +316,12 @@ TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
                           rd->Phase = i % 2 ? phase::ChangeEventApplication : phase::CollectionCopy;
                         });
                     kl->GetStats()->IncrementTotalEventsApplied();
-                    kl->SetVerifier(i % 3 ? std::make_shared<FixedProgressVerifier>() : nullptr);
+                    EXPECT_FALSE(kl->maybeRecreateVerifier(ctx, {}, {}));
                   }
                 },
                 {"RUNNING"}),
             0);
+  EXPECT_EQ(builds.load(), 300) << "every round rebuilt the verifier";
 }
 
 // Start and reverse replace the destination client while queries run: a query sees either no client (IDLE) or
@@ -307,8 +331,8 @@ TEST_F(ProgressTest, QueriesRunBesideAClientReplacement) {
   install("RUNNING", phase::ChangeEventApplication);
   EXPECT_EQ(queriesBeside(
                 [&] {
-                  for (int i = 0; i < 300; ++i) kl->SetDstClient(i % 2 ? destination : dbtypes::DestinationClient{});
-                  kl->SetDstClient(destination);
+                  for (int i = 0; i < 300; ++i) kl->AdoptClients(i % 2 ? destinationOnly() : clientsetup::Clients{});
+                  kl->AdoptClients(destinationOnly());
                 },
                 {"RUNNING", "IDLE"}),
             0);

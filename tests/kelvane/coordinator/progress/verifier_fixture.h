@@ -30,7 +30,8 @@ class CoordinatorTest : public access::testing::AccessTest {
   void SetUp() override { StartClusters(sourceSpec()); }
   virtual testsupport::ClusterSpec sourceSpec() { return {}; }
 
-  // The coordinator "coordinator" over both clusters, sharing the test's hidden flags.
+  // The coordinator "coordinator" over both clusters, sharing the test's hidden flags; a verifier's error is logged
+  // rather than ending the test program.
   std::unique_ptr<Kelvane> makeCoordinator(KelvaneSettings settings) {
     options::Options opts;
     opts.Cluster0 = clusters->source->ConnectionString();
@@ -40,8 +41,8 @@ class CoordinatorTest : public access::testing::AccessTest {
     opts.DisableTelemetry = true;
     opts.RetryDurationLimit = std::chrono::seconds(1);
     opts.HiddenFlags = lc.flags;
+    settings.verifierErrorsAreFatal = false;
     auto kl = NewKelvane(lc.Make(), opts, std::move(settings)).first;
-    kl->SkipFatalErr = true;
     return kl;
   }
   klcontext::C ctx(Kelvane& kl) { return kl.NewCtx(base::Context::Background(), lc.log); }

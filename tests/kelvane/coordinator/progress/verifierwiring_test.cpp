@@ -89,8 +89,7 @@ class VerifierWiringTest : public verifiertest::CoordinatorTest {
 
 TEST_F(VerifierWiringTest, TheCoordinatorBuildsRunsAndShowsItsVerifier) {
   auto v = std::make_shared<RecordingVerifier>();
-  auto kl = make();
-  kl->SetVerifierBuilderFunc(recordingBuilder(v));
+  auto kl = make(KelvaneSettings{.verifierBuilder = recordingBuilder(v)});
   lc.flags->VerifierNumInitialHashers = 6;
   lc.flags->BaseMemoryRequirementGB = 0;
   lc.flags->VerifierMemoryRateGBPerMillionDocs = 0.5;
@@ -136,8 +135,7 @@ TEST_F(VerifierWiringTest, TheCoordinatorBuildsRunsAndShowsItsVerifier) {
   }));
 
   // A restart of the migration builds the verifier anew from the stored namespace filter.
-  auto restarted = make();
-  restarted->SetVerifierBuilderFunc(recordingBuilder(std::make_shared<RecordingVerifier>()));
+  auto restarted = make(KelvaneSettings{.verifierBuilder = recordingBuilder(std::make_shared<RecordingVerifier>())});
   ASSERT_FALSE(restarted->InitializeAndRun(ctx(*restarted)));
   ASSERT_EQ(built.size(), 2u);
   ASSERT_EQ(built[1].IncludeNamespaces.size(), 1u);
@@ -148,8 +146,11 @@ TEST_F(VerifierWiringTest, TheCoordinatorBuildsRunsAndShowsItsVerifier) {
 TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   // The records of a started coordinator with verification "v1", then changed one rule at a time.
   auto v = std::make_shared<RecordingVerifier>();
-  auto kl = make();
-  kl->SetVerifierBuilderFunc(recordingBuilder(v));
+  // The builder of every rebuild, replaced as the case goes on.
+  VerifierBuilderFunc builder = recordingBuilder(v);
+  auto kl = make(KelvaneSettings{.verifierBuilder = [&](const klcontext::C& c, const VerifierOptions& o) {
+    return builder(c, o);
+  }});
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
   ASSERT_FALSE(kl->Start(ctx(*kl), request(true)));
   ASSERT_EQ(built.size(), 1u);
@@ -167,8 +168,13 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
     return m;
   };
 
-  // A follower keeps what it has (none) and builds nothing.
-  kl->SetVerifier(nullptr);
+  // A follower keeps what it has (none: the coordinator's last rebuild made none) and builds nothing.
+  builder = [](const klcontext::C&, const VerifierOptions&) {
+    return std::pair<std::shared_ptr<Verifier>, LabeledError>{nullptr, nullptr};
+  };
+  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
+  ASSERT_EQ(kl->GetVerifier(), nullptr);
+  builder = recordingBuilder(v);
   set([](resumedata::ResumeData&, globalstate::GlobalState& gs) { gs.BootstrapData.Coordinator = "other"; });
   ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
   EXPECT_EQ(kl->GetVerifier(), nullptr);
@@ -193,15 +199,17 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   set([](resumedata::ResumeData& rd, globalstate::GlobalState&) { rd.BootstrapData.ResumeDataReversalCount = 1; });
 
   // The builder's error is the caller's.
-  kl->SetVerifierBuilderFunc([](const klcontext::C&, const VerifierOptions&) {
+  builder = [](const klcontext::C&, const VerifierOptions&) {
     return std::pair<std::shared_ptr<Verifier>, LabeledError>{nullptr, labelederror::New("cannot reach the auditors")};
-  });
+  };
   LabeledError err = kl->maybeRecreateVerifier(ctx(*kl), {}, {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "cannot reach the auditors");
 
   // disableVerification: none, and the mode reads "disabled" although the migration was started with it.
-  kl->SetVerifier(v);
+  builder = recordingBuilder(v);
+  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
+  ASSERT_EQ(kl->GetVerifier(), v);
   lc.flags->DisableVerification = true;
   lc.Mark();
   ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
@@ -232,15 +240,17 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
 
   // Three source documents at half a gigabyte each need ceil(1.5) + 10 = 12 GB; 11.9 GiB is 11 whole GiB.
   lc.flags->VerifierMemoryRateGBPerMillionDocs = 500'000;
+  // An instance with a verifier, connected to the source.
+  kl = make(KelvaneSettings{.totalMemoryBytes = [&] { return hostBytes; },
+                            .record = {.srcClient = source},
+                            .verifier = std::make_shared<RecordingVerifier>()});
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
-  kl->SetSrcClient(source);
   kl->GetSyncedMetaData()->ReplaceGlobalState(std::make_shared<globalstate::GlobalState>(globalstate::New({})));
   insert(*clusters->source, "db", "two", 2);
   insert(*clusters->source, "db2", "one", 1);
   auto [n, nErr] = kl->estimateNumDocsToMigrate(c, nullptr);
   ASSERT_FALSE(nErr) << nErr.Error();
   EXPECT_EQ(n, 3);
-  kl->SetVerifier(std::make_shared<RecordingVerifier>());
   hostBytes = 11 * kGiB + 9 * kGiB / 10;
   LabeledError err = kl->maybeCheckAndLimitMemoryForVerifier(c, nullptr);
   ASSERT_TRUE(err);
@@ -255,8 +265,7 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
 
 TEST_F(VerifierWiringTest, AVerifierErrorIsLabelledAndAMismatchAtCommitFailsTheMigration) {
   auto failing = std::make_shared<RecordingVerifier>(labelederror::New("hash aggregation failed"));
-  auto kl = make();
-  kl->SetVerifierBuilderFunc(recordingBuilder(failing));
+  auto kl = make(KelvaneSettings{.verifierBuilder = recordingBuilder(failing)});
   lc.flags->VerifierV2Test = true;
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
   lc.Mark();

@@ -87,7 +87,8 @@ class UsageEventsTest : public ::testing::Test {
     clusters = std::move(c).value();
   }
 
-  std::unique_ptr<Kelvane> Make(bool telemetry = true, std::shared_ptr<PhaseMachine> phases = nullptr) {
+  std::unique_ptr<Kelvane> Make(bool telemetry = true, std::shared_ptr<PhaseMachine> phases = nullptr,
+                                std::shared_ptr<Verifier> verifier = nullptr) {
     options::Options opts;
     opts.Cluster0 = clusters->source->ConnectionString();
     opts.Cluster1 = clusters->destination->ConnectionString();
@@ -103,6 +104,7 @@ class UsageEventsTest : public ::testing::Test {
     settings.phaseMachine = phases ? std::move(phases) : std::make_shared<usagePhases>();
     settings.analytics.Endpoint = analytics.URL();
     settings.analytics.WriteKey = "testWriteKey";
+    settings.verifier = std::move(verifier);
     auto [kl, ctx] = NewKelvane(lc.Make(), opts, std::move(settings));
     return std::move(kl);
   }
@@ -122,8 +124,8 @@ class UsageEventsTest : public ::testing::Test {
   }
 
   // A started migration with a few counts to report.
-  std::unique_ptr<Kelvane> Started(webapi::StartRequest req) {
-    auto kl = Make();
+  std::unique_ptr<Kelvane> Started(webapi::StartRequest req, std::shared_ptr<Verifier> verifier = nullptr) {
+    auto kl = Make(true, nullptr, std::move(verifier));
     LabeledError err = kl->InitializeAndRun(Ctx(*kl));
     EXPECT_FALSE(err) << err.Error();
     err = kl->Start(Ctx(*kl), std::move(req));
@@ -184,20 +186,20 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
     std::set<std::string> extra;
   };
   const std::vector<Case> cases = {
-      {"Entered collection copy", [](Kelvane& k, const klcontext::C& c) { k.sendEnteredCCEvent(c); }, true,
+      {"Entered collection copy", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendEnteredCCEvent(c); }, true,
        {"estimated_total_bytes", "num_collections", "num_src_indexes",
         "collated_collection_with_potential_string_id_exists"}},
       {"Entered change event application and can commit",
-       [](Kelvane& k, const klcontext::C& c) { k.sendEnteredCEAEvent(c); }, true, {}},
-      {"Sent heartbeat", [](Kelvane& k, const klcontext::C& c) { k.sendHeartbeatEvent(c); }, true, {}},
-      {"Paused", [](Kelvane& k, const klcontext::C& c) { k.sendPausedEvent(c); }, true, {}},
-      {"Resumed", [](Kelvane& k, const klcontext::C& c) { k.sendResumedEvent(c); }, true, {}},
-      {"Exited with error", [&](Kelvane& k, const klcontext::C& c) { k.sendExitedWithErrorEvent(c, failure); }, true,
+       [](Kelvane& k, const klcontext::C& c) { k.Usage().sendEnteredCEAEvent(c); }, true, {}},
+      {"Sent heartbeat", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendHeartbeatEvent(c); }, true, {}},
+      {"Paused", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendPausedEvent(c); }, true, {}},
+      {"Resumed", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendResumedEvent(c); }, true, {}},
+      {"Exited with error", [&](Kelvane& k, const klcontext::C& c) { k.Usage().sendExitedWithErrorEvent(c, failure); }, true,
        {"error_message", "error_labels"}},
-      {"Started committing to destination", [](Kelvane& k, const klcontext::C& c) { k.sendStartedCommitEvent(c); },
+      {"Started committing to destination", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendStartedCommitEvent(c); },
        false, {}},
-      {"Committed", [](Kelvane& k, const klcontext::C& c) { k.sendCommittedEvent(c); }, false, {}},
-      {"Reversed", [](Kelvane& k, const klcontext::C& c) { k.sendReversedEvent(c); }, false, {}},
+      {"Committed", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendCommittedEvent(c); }, false, {}},
+      {"Reversed", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendReversedEvent(c); }, false, {}},
   };
   const std::string session = SessionUUID(*kl);
   for (const Case& c : cases) {
@@ -207,7 +209,7 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
     auto events = analytics.EventsNamed(c.name);
     ASSERT_EQ(events.size(), 1u);
     const auto& ev = events[0];
-    EXPECT_EQ(ev.anonymousId, kl->ProcessUUID.String());
+    EXPECT_EQ(ev.anonymousId, kl->GetProcessUUID().String());
     EXPECT_EQ(ev.writeKey, "testWriteKey");
     const json& p = ev.properties;
 
@@ -221,8 +223,8 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
     EXPECT_EQ(p["session_uuid"], session);
     EXPECT_EQ(p["orchestrator"], "noOrchestrator");
     EXPECT_EQ(p["vantor_live_migrate_id"], "lm-7");
-    EXPECT_EQ(p["src_cluster_id"], kl->SrcClusterID.Hex());
-    EXPECT_EQ(p["dst_cluster_id"], kl->DstClusterID.Hex());
+    EXPECT_EQ(p["src_cluster_id"], kl->GetSrcClusterID().Hex());
+    EXPECT_EQ(p["dst_cluster_id"], kl->GetDstClusterID().Hex());
     EXPECT_NE(p["src_cluster_id"], p["dst_cluster_id"]);
     EXPECT_EQ(p["src_is_vantor"], false);
     EXPECT_TRUE(p["src_estimated_num_writes"].is_number_integer());
@@ -247,11 +249,11 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
     rd->CRUDEventsReceivedPerOpType = resumedata::EventsPerOpType{{"insert", 4000000000u}, {"delete", 1000000000u}};
     rd->DDLEventsReceivedPerOpType.reset();
   });
-  kl->sendHeartbeatEvent(Ctx(*kl));
+  kl->Usage().sendHeartbeatEvent(Ctx(*kl));
   ASSERT_TRUE(analytics.WaitForEvents("Sent heartbeat", 2));
   EXPECT_EQ(analytics.EventsNamed("Sent heartbeat")[1].properties["num_total_events_received"], 5000000000LL);
 
-  LabeledError err = kl->sendSharedEventWithErrMsg(Ctx(*kl), static_cast<usage::SharedEventType>(11), nullptr);
+  LabeledError err = kl->Usage().sendSharedEventWithErrMsg(Ctx(*kl), static_cast<usage::SharedEventType>(11), nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "failed to get telemetry shared event type as it is invalid");
 }
@@ -275,9 +277,8 @@ class countingVerifier final : public Verifier {
 };
 
 TEST_F(UsageEventsTest, AVerifierAddsItsDocumentCounts) {
-  auto kl = Started();
-  kl->SetVerifier(std::make_shared<countingVerifier>());
-  kl->sendPausedEvent(Ctx(*kl));
+  auto kl = Started(Request(), std::make_shared<countingVerifier>());
+  kl->Usage().sendPausedEvent(Ctx(*kl));
   json p = Only("Paused");
   EXPECT_EQ(p["srcEstimatedDocumentCount"], 100);
   EXPECT_EQ(p["dstEstimatedDocumentCount"], 90);
@@ -287,14 +288,14 @@ TEST_F(UsageEventsTest, AVerifierAddsItsDocumentCounts) {
 
 TEST_F(UsageEventsTest, WriteCountersAreTheServersInsertsUpdatesAndDeletes) {
   auto kl = Started();
-  kl->sendHeartbeatEvent(Ctx(*kl));
+  kl->Usage().sendHeartbeatEvent(Ctx(*kl));
   json before = Only("Sent heartbeat");
   usageRun(*clusters->source, "shop",
            R"({"insert": "orders", "documents": [{"_id": 1}, {"_id": 2}, {"_id": 3}]})");
   usageRun(*clusters->source, "shop", R"({"update": "orders", "updates": [{"q": {"_id": 1}, "u": {"$set": {"a": 1}}}]})");
   usageRun(*clusters->source, "shop", R"({"delete": "orders", "deletes": [{"q": {"_id": 2}, "limit": 1}]})");
   usageRun(*clusters->source, "shop", R"({"find": "orders", "filter": {}})");
-  kl->sendHeartbeatEvent(Ctx(*kl));
+  kl->Usage().sendHeartbeatEvent(Ctx(*kl));
   ASSERT_TRUE(analytics.WaitForEvents("Sent heartbeat", 2));
   json after = analytics.EventsNamed("Sent heartbeat")[1].properties;
   // Reads are not writes.
@@ -319,8 +320,8 @@ TEST_F(UsageEventsTest, UnreadableWriteCountersStopEveryEventButTheExitedOne) {
     ASSERT_TRUE(failing.FailCommand({"serverStatus"}, bp::D{{"errorCode", int32_t{8000}}}, -1).ok());
     const size_t exitedBefore = analytics.EventsNamed("Exited with error").size();
     const size_t heartbeatsBefore = analytics.EventsNamed("Sent heartbeat").size();
-    kl->sendHeartbeatEvent(Ctx(*kl));
-    kl->sendExitedWithErrorEvent(Ctx(*kl), labelederror::New("the replay broke"));
+    kl->Usage().sendHeartbeatEvent(Ctx(*kl));
+    kl->Usage().sendExitedWithErrorEvent(Ctx(*kl), labelederror::New("the replay broke"));
     ASSERT_TRUE(analytics.WaitForEvents("Exited with error", exitedBefore + 1));
     failing.ClearFailPoints();
 
@@ -345,14 +346,14 @@ TEST_F(UsageEventsTest, AllowedWritesReportsTheSourceAtTheCommitTimestamp) {
   auto kl = Started();
 
   // No commit timestamp yet: nothing is sent, a debug line says why.
-  kl->sendAllowedDstWritesEvent(Ctx(*kl));
+  kl->Usage().sendAllowedDstWritesEvent(Ctx(*kl));
   EXPECT_EQ(FailureCauses("allowed writes on destination"),
             std::vector<std::string>{"failed to get commitTs since it is nil."});
 
   kl->GetSyncedMetaData()->CallWithWriteData([](resumedata::ResumeData*, globalstate::GlobalState* gs, auto*) {
     gs->ChangeStreamCommitTs = gs->ChangeStreamStartAtTs;
   });
-  kl->sendAllowedDstWritesEvent(Ctx(*kl));
+  kl->Usage().sendAllowedDstWritesEvent(Ctx(*kl));
   json p = Only("Allowed writes to destination");
   EXPECT_EQ(p["num_collections"], 3);
   EXPECT_GT(p["estimated_total_bytes"].get<int64_t>(), 0);
@@ -382,7 +383,7 @@ TEST_F(UsageEventsTest, StartedEventReadsBothClustersAndRedactsWhatIsPrivate) {
   EXPECT_EQ(p["dst_node_type"], "replset");
   EXPECT_EQ(p["src_num_shards"], 0);
   EXPECT_EQ(p["src_rs_num_members_map"], json({{"replset", 1}}));
-  EXPECT_EQ(p["src_cluster_id"], kl->SrcClusterID.Hex());
+  EXPECT_EQ(p["src_cluster_id"], kl->GetSrcClusterID().Hex());
   EXPECT_TRUE(p["src_estimated_num_writes"].is_number_integer());
   EXPECT_EQ(p["src_client_options"]["write_concern"]["w"], "majority");
   for (const char* side : {"src_redacted_host_info", "dst_redacted_host_info"}) {
@@ -427,7 +428,7 @@ TEST_F(UsageEventsTest, InitializedEventDescribesTheProcessWithoutItsConnectionS
   EXPECT_LE(p["kl_free_memory"].get<uint64_t>(), p["kl_total_memory"].get<uint64_t>());
   EXPECT_EQ(p["cluster0_hostnames"], clientutil::RedactConnString(clusters->source->ConnectionString()));
   EXPECT_EQ(p["cluster1_hostnames"], clientutil::RedactConnString(clusters->destination->ConnectionString()));
-  EXPECT_EQ(p["cluster0_id"], kl->Cluster0ID.Hex());
+  EXPECT_EQ(p["cluster0_id"], kl->GetCluster0ID().Hex());
   EXPECT_NE(p["cluster0_id"], p["cluster1_id"]);
   EXPECT_EQ(p["orchestrator"], "noOrchestrator");
   std::vector<std::string> texts;
@@ -451,8 +452,8 @@ TEST_F(UsageEventsTest, DisabledTelemetryStillReadsButSendsNothing) {
   const size_t statusReads = clusters->source->Received("serverStatus").size();
   const size_t hostInfoReads = clusters->source->Received("hostInfo").size();
   EXPECT_GT(hostInfoReads, 0u);  // the started event's
-  kl->sendHeartbeatEvent(Ctx(*kl));
-  kl->sendCommittedEvent(Ctx(*kl));
+  kl->Usage().sendHeartbeatEvent(Ctx(*kl));
+  kl->Usage().sendCommittedEvent(Ctx(*kl));
   EXPECT_EQ(clusters->source->Received("serverStatus").size(), statusReads + 2);
   EXPECT_EQ(analytics.RequestCount(), 0u);
   EXPECT_TRUE(FailureCauses("heartbeat").empty());
