@@ -148,7 +148,7 @@ std::string emptyRequestComplaint(const std::string& body) {
 
 struct WebServer::impl {
   int port;
-  webapi::KelvaneAPI* Kl;
+  coordinator::operations::KelvaneAPI* Kl;
   bool acceptRemoteAPIRequest;
   base::WeightedSemaphore operationalAPILock{1};
   base::WeightedSemaphore progressInFlight{kProgressInFlight};
@@ -246,7 +246,7 @@ struct WebServer::impl {
   }
 
   // Pause, resume, commit and reverse: the body must be {}.
-  Handler emptyBodyHandler(bool traceIDInLog, labelederror::LabeledError (webapi::KelvaneAPI::*op)(const klcontext::C&)) {
+  Handler emptyBodyHandler(bool traceIDInLog, labelederror::LabeledError (coordinator::operations::KelvaneAPI::*op)(const klcontext::C&)) {
     return [this, traceIDInLog, op](const klcontext::C& ctx, const httplib::Request& req, httplib::Response& res,
                                     const std::string& traceID) {
       if (std::string complaint = emptyRequestComplaint(req.body); !complaint.empty()) {
@@ -262,7 +262,7 @@ struct WebServer::impl {
   }
 
   void startHandler(const klcontext::C& ctx, const httplib::Request& req, httplib::Response& res) {
-    auto [startReq, complaint] = webapi::CheckStartRequest(ctx, req.body);
+    auto [startReq, complaint] = coordinator::operations::CheckStartRequest(ctx, req.body);
     if (!complaint.empty()) {
       jsonReply(res, 400, ojson{{"error", complaint}});
       return;
@@ -303,10 +303,10 @@ struct WebServer::impl {
          [this](const klcontext::C& c, const httplib::Request& q, httplib::Response& r, const std::string&) {
            startHandler(c, q, r);
          }},
-        {"POST", "/pause", true, emptyBodyHandler(true, &webapi::KelvaneAPI::Pause)},
-        {"POST", "/resume", true, emptyBodyHandler(false, &webapi::KelvaneAPI::Resume)},
-        {"POST", "/commit", true, emptyBodyHandler(true, &webapi::KelvaneAPI::Commit)},
-        {"POST", "/reverse", true, emptyBodyHandler(false, &webapi::KelvaneAPI::Reverse)},
+        {"POST", "/pause", true, emptyBodyHandler(true, &coordinator::operations::KelvaneAPI::Pause)},
+        {"POST", "/resume", true, emptyBodyHandler(false, &coordinator::operations::KelvaneAPI::Resume)},
+        {"POST", "/commit", true, emptyBodyHandler(true, &coordinator::operations::KelvaneAPI::Commit)},
+        {"POST", "/reverse", true, emptyBodyHandler(false, &coordinator::operations::KelvaneAPI::Reverse)},
         {"GET", "/progress", false,
          [this](const klcontext::C& c, const httplib::Request&, httplib::Response& r, const std::string&) {
            progressHandler(c, r);
@@ -367,7 +367,7 @@ struct WebServer::impl {
   }
 };
 
-WebServer::WebServer(int port, webapi::KelvaneAPI* kl, bool acceptRemoteAPIRequest)
+WebServer::WebServer(int port, coordinator::operations::KelvaneAPI* kl, bool acceptRemoteAPIRequest)
     : impl_(std::make_unique<impl>()) {
   impl_->port = port;
   impl_->Kl = kl;

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/semaphore.h"
-#include "kelvane/coordinator/webapi/kelvane_api.h"
+#include "kelvane/coordinator/operations/kelvane_api.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 
@@ -27,7 +27,7 @@ namespace kelvane::api {
 class WebServer {
  public:
   // port 0 listens on a free port (tests); kl must outlive Run.
-  WebServer(int port, webapi::KelvaneAPI* kl, bool acceptRemoteAPIRequest);
+  WebServer(int port, coordinator::operations::KelvaneAPI* kl, bool acceptRemoteAPIRequest);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;

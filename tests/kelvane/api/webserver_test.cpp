@@ -148,14 +148,14 @@ class rawClient {
 };
 
 // The coordinator as the server sees it: records the calls, answers what the test set.
-class fakeKelvane final : public webapi::KelvaneAPI {
+class fakeKelvane final : public coordinator::operations::KelvaneAPI {
  public:
   explicit fakeKelvane(testing::KlCtxFixture& f) : f_(f) {}
 
   LabeledError Commit(const klcontext::C& ctx) override { return call("commit", ctx); }
-  std::pair<webapi::ProgressJSON, LabeledError> GetProgress(const klcontext::C& ctx) override {
+  std::pair<coordinator::operations::ProgressJSON, LabeledError> GetProgress(const klcontext::C& ctx) override {
     LabeledError err = call("progress", ctx);
-    return {webapi::ProgressJSON{R"({"state":"RUNNING","canCommit":false})"}, err};
+    return {coordinator::operations::ProgressJSON{R"({"state":"RUNNING","canCommit":false})"}, err};
   }
   klcontext::C NewCtx(const base::Context& base, const logger::Logger& log) override {
     ++newCtxCalls;
@@ -164,7 +164,7 @@ class fakeKelvane final : public webapi::KelvaneAPI {
   LabeledError Pause(const klcontext::C& ctx) override { return call("pause", ctx); }
   LabeledError Resume(const klcontext::C& ctx) override { return call("resume", ctx); }
   LabeledError Reverse(const klcontext::C& ctx) override { return call("reverse", ctx); }
-  LabeledError Start(const klcontext::C& ctx, webapi::StartRequest req) override {
+  LabeledError Start(const klcontext::C& ctx, coordinator::operations::StartRequest req) override {
     {
       std::lock_guard lk(mu);
       started.push_back(req);
@@ -179,7 +179,7 @@ class fakeKelvane final : public webapi::KelvaneAPI {
 
   std::mutex mu;
   std::vector<std::string> calls;
-  std::vector<webapi::StartRequest> started;
+  std::vector<coordinator::operations::StartRequest> started;
   std::function<LabeledError(const std::string&, const klcontext::C&)> behaviour;
   std::atomic<int> newCtxCalls{0};
 

@@ -59,7 +59,7 @@ const FeatureSet& featureSameSrcDstVersionRequirement() {
   return set;
 }
 
-FeatureSet getAllRequestedFeatures(const klcontext::C& ctx, const webapi::StartRequest& req) {
+FeatureSet getAllRequestedFeatures(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
   FeatureSet out;
   if (req.DocumentFilter) out.emplace(kFeatureDocumentFiltering);
   if (req.DestinationDataHandling && *req.DestinationDataHandling == "ignorePreExistingNamespaces") {
@@ -88,19 +88,19 @@ FeatureSet getVerificationPreventers() {
   return out;
 }
 
-labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const webapi::StartRequest& req) {
+labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
   if (auto err = checkInvalidStartRequestInput(req)) return err;
   if (auto err = checkInvalidFeatureCombinations(ctx, req)) return err;
   return checkBetaFeatures(ctx, req);
 }
 
-labelederror::LabeledError checkInvalidStartRequestInput(const webapi::StartRequest& req) {
+labelederror::LabeledError checkInvalidStartRequestInput(const coordinator::operations::StartRequest& req) {
   if (!req.BuildIndexes || *req.BuildIndexes == "beforeDataCopy" || *req.BuildIndexes == "never") return nullptr;
   return labelederror::NewFromError(
       base::MakeError<klerror::InvalidInputError>(*req.BuildIndexes, std::vector<std::string>{"beforeDataCopy", "never"}));
 }
 
-labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx, const webapi::StartRequest& req) {
+labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
   FeatureSet features = getAllRequestedFeatures(ctx, req);
   bool reversible = features.contains(kFeatureReversible);
   if (reversible && !features.contains(kFeatureUserWriteBlocking)) {
@@ -131,7 +131,7 @@ labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& c
 
 // The production build's refusals are the operator's input mistakes, made before anything ran: they are
 // answered as refusals that leave the process serving.
-labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const webapi::StartRequest& req) {
+labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
   if (!req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination") return nullptr;
   const std::string& v = *req.DestinationDataHandling;
   if (v == "ignorePreExistingNamespaces") {
@@ -147,7 +147,7 @@ labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const weba
 }
 
 labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext::C& ctx,
-                                                               const webapi::StartRequest& req,
+                                                               const coordinator::operations::StartRequest& req,
                                                                const ServerVersion& src, const ServerVersion& dst) {
   FeatureSet features = getAllRequestedFeatures(ctx, req);  // a std::set: ascending byte order
   VersionTable minSrcVersions;

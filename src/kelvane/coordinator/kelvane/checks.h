@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/coordinator/webapi/start_request.h"
+#include "kelvane/coordinator/operations/start_request.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "quarnlib/versions/versions.h"
@@ -38,18 +38,18 @@ std::map<std::string, quarnlib::versions::ServerVersion, std::less<>> featureMin
 const std::map<std::string, quarnlib::versions::ServerVersion, std::less<>>& featureMinDstVersionRequirement();
 const FeatureSet& featureSameSrcDstVersionRequirement();
 
-FeatureSet getAllRequestedFeatures(const klcontext::C& ctx, const webapi::StartRequest& req);
+FeatureSet getAllRequestedFeatures(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
 // Every feature that forms a refused pair with verification.
 FeatureSet getVerificationPreventers();
 
 // The checks before connecting, in order; the first error.
-labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const webapi::StartRequest& req);
-labelederror::LabeledError checkInvalidStartRequestInput(const webapi::StartRequest& req);
-labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx, const webapi::StartRequest& req);
-labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const webapi::StartRequest& req);
+labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
+labelederror::LabeledError checkInvalidStartRequestInput(const coordinator::operations::StartRequest& req);
+labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
+labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
 // Features that need a minimum or an equal server version.
 labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext::C& ctx,
-                                                               const webapi::StartRequest& req,
+                                                               const coordinator::operations::StartRequest& req,
                                                                const quarnlib::versions::ServerVersion& src,
                                                                const quarnlib::versions::ServerVersion& dst);
 

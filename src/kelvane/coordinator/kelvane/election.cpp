@@ -34,7 +34,7 @@ LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C
 }
 
 LabeledError Kelvane::becomeFollower(const klcontext::C& ctx, const globalstate::GlobalState& persisted,
-                                     const webapi::StartRequest& req) {
+                                     const coordinator::operations::StartRequest& req) {
   LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
       ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
       [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
@@ -49,7 +49,7 @@ LabeledError Kelvane::becomeFollower(const klcontext::C& ctx, const globalstate:
 }
 
 LabeledError Kelvane::becomeCoordinatorOrFollower(const klcontext::C& ctx, const startOptions& opts,
-                                                  const webapi::StartRequest& req) {
+                                                  const coordinator::operations::StartRequest& req) {
   if (opts.gs) {
     if (!options_.IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
     syncedMetaData_->ReplaceGlobalState(std::make_shared<globalstate::GlobalState>(*opts.gs));
@@ -86,7 +86,7 @@ LabeledError Kelvane::createGlobalStateDocAndPersistResumeData(const klcontext::
 }
 
 LabeledError Kelvane::InitializeGlobalStateAndResumeData(const klcontext::C& ctx, globalstate::Options gsOpts,
-                                                         const webapi::StartRequest& req) {
+                                                         const coordinator::operations::StartRequest& req) {
   gsOpts.Coordinator = options_.ID;
   gsOpts.MetadataVersion = globalstate::CurrentMetadataVersion;
   const globalstate::GlobalState fresh = globalstate::New(std::move(gsOpts));

@@ -35,7 +35,7 @@
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
-#include "kelvane/coordinator/webapi/kelvane_api.h"
+#include "kelvane/coordinator/operations/kelvane_api.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/core/taskstate/taskstate.h"
@@ -162,7 +162,7 @@ struct KelvaneSettings {
 std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx, const options::Options& opts,
                                                              KelvaneSettings settings = {});
 
-class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRecord {
+class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::record::KelvaneRecord {
  public:
   Kelvane(const Kelvane&) = delete;
   Kelvane& operator=(const Kelvane&) = delete;
@@ -171,12 +171,12 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
 
   // ---- KelvaneAPI ------------------------------------------------------------------------------------
   labelederror::LabeledError Commit(const klcontext::C& ctx) override;
-  std::pair<webapi::ProgressJSON, labelederror::LabeledError> GetProgress(const klcontext::C& ctx) override;
+  std::pair<coordinator::operations::ProgressJSON, labelederror::LabeledError> GetProgress(const klcontext::C& ctx) override;
   klcontext::C NewCtx(const base::Context& base, const logger::Logger& log) override;
   labelederror::LabeledError Pause(const klcontext::C& ctx) override;
   labelederror::LabeledError Resume(const klcontext::C& ctx) override;
   labelederror::LabeledError Reverse(const klcontext::C& ctx) override;
-  labelederror::LabeledError Start(const klcontext::C& ctx, webapi::StartRequest req) override;
+  labelederror::LabeledError Start(const klcontext::C& ctx, coordinator::operations::StartRequest req) override;
 
   // ---- KelvaneRecord ---------------------------------------------------------------------------------
   retry::Retryer Retryer() const override { return retryer_; }
@@ -415,22 +415,22 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
 
   // ---- Start ----------------------------------------------------------------------------------------------
   std::tuple<klcontext::C, startOptions, labelederror::LabeledError> prepareStart(const klcontext::C& ctx,
-                                                                                const webapi::StartRequest& req);
+                                                                                const coordinator::operations::StartRequest& req);
   labelederror::LabeledError executeStart(const klcontext::C& ctx, const startOptions& opts,
-                                          const webapi::StartRequest& req);
+                                          const coordinator::operations::StartRequest& req);
   labelederror::LabeledError becomeCoordinatorOrFollower(const klcontext::C& ctx, const startOptions& opts,
-                                                         const webapi::StartRequest& req);
-  std::pair<webapi::StartRequest, labelederror::LabeledError> maybeEnableVerificationByDefault(
-      const klcontext::C& ctx, webapi::StartRequest req) const;
+                                                         const coordinator::operations::StartRequest& req);
+  std::pair<coordinator::operations::StartRequest, labelederror::LabeledError> maybeEnableVerificationByDefault(
+      const klcontext::C& ctx, coordinator::operations::StartRequest req) const;
   labelederror::LabeledError checkStartRequestAfterConnect(const klcontext::C& ctx,
-                                                           const webapi::StartRequest& req) const;
+                                                           const coordinator::operations::StartRequest& req) const;
   // The preparation's steps, in order (start.cpp).
   labelederror::LabeledError checkStateAllowsStart() const;
-  labelederror::LabeledError connectToRequestedClusters(const klcontext::C& ctx, const webapi::StartRequest& req);
-  labelederror::LabeledError validateClusters(const klcontext::C& ctx, const webapi::StartRequest& req);
-  labelederror::LabeledError checkTopology(const klcontext::C& ctx, const webapi::StartRequest& req,
+  labelederror::LabeledError connectToRequestedClusters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
+  labelederror::LabeledError validateClusters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
+  labelederror::LabeledError checkTopology(const klcontext::C& ctx, const coordinator::operations::StartRequest& req,
                                            startOptions& out);
-  labelederror::LabeledError checkDestination(const klcontext::C& ctx, const webapi::StartRequest& req,
+  labelederror::LabeledError checkDestination(const klcontext::C& ctx, const coordinator::operations::StartRequest& req,
                                               startOptions& out);
   labelederror::LabeledError fixStartTimestamp(const klcontext::C& ctx, startOptions& out);
 
@@ -448,11 +448,11 @@ class Kelvane final : public webapi::KelvaneAPI, public prep::record::KelvaneRec
   std::pair<bool, labelederror::LabeledError> isRestarting(const klcontext::C& ctx) const;
   labelederror::LabeledError InitializeGlobalStateAndResumeData(const klcontext::C& ctx,
                                                                 globalstate::Options gsOpts,
-                                                                const webapi::StartRequest& req);
+                                                                const coordinator::operations::StartRequest& req);
   labelederror::LabeledError createGlobalStateDocAndPersistResumeData(
       const klcontext::C& ctx, std::shared_ptr<globalstate::GlobalState> gs);
   labelederror::LabeledError becomeFollower(const klcontext::C& ctx, const globalstate::GlobalState& persisted,
-                                            const webapi::StartRequest& req);
+                                            const coordinator::operations::StartRequest& req);
   void logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const;
   void setVersionFlags(klcontext::VersionFlagsPtr flags);
   void setResumeData(const resumedata::ResumeData& rd);

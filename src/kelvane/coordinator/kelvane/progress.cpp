@@ -254,10 +254,10 @@ void Kelvane::logSlowOperationWarning(const klcontext::C& ctx) const {
       loadLevelOne ? "" : ", and consider using a lower --loadLevel setting");
 }
 
-std::pair<webapi::ProgressJSON, labelederror::LabeledError> Kelvane::GetProgress(const klcontext::C& ctx) {
+std::pair<coordinator::operations::ProgressJSON, labelederror::LabeledError> Kelvane::GetProgress(const klcontext::C& ctx) {
   auto [p, err] = getProgressRecord(ctx);
   if (err) return {{}, err};
-  return {webapi::ProgressJSON{p.JSON()}, nullptr};
+  return {coordinator::operations::ProgressJSON{p.JSON()}, nullptr};
 }
 
 }  // namespace kelvane

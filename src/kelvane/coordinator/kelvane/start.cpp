@@ -93,10 +93,10 @@ LabeledError checkIDNamesASourceShard(const klcontext::C& ctx, const dbtypes::So
 
 // The request's document filter, namespace filter (its change stream filter must fit the server) and database
 // remap into out.
-LabeledError readRequestFilters(const klcontext::C& ctx, const webapi::StartRequest& req,
+LabeledError readRequestFilters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req,
                                 const dbtypes::SourceClient& src, startOptions& out) {
   if (req.DocumentFilter) {
-    auto [expr, types, dfErr] = webapi::DocumentFilterExprAndTypes(*req.DocumentFilter);
+    auto [expr, types, dfErr] = coordinator::operations::DocumentFilterExprAndTypes(*req.DocumentFilter);
     if (dfErr) return dfErr;
     out.docFilterOpt = quarnlib::option::Some(globalstate::DocumentFilter{expr, types});
   }
@@ -124,8 +124,8 @@ LabeledError readRequestFilters(const klcontext::C& ctx, const webapi::StartRequ
 
 }  // namespace
 
-LabeledError Kelvane::Start(const klcontext::C& ctx, webapi::StartRequest req) {
-  ctx.Logger().Info().Str("parameters", webapi::RedactedStartRequestForTelemetry(req).JSON()).Msg(
+LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::StartRequest req) {
+  ctx.Logger().Info().Str("parameters", coordinator::operations::RedactedStartRequestForTelemetry(req).JSON()).Msg(
       "Start handler called.");
   // A start before any start-up restored the records works on this instance's fresh resume data.
   bool haveResumeData = false;
@@ -138,7 +138,7 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, webapi::StartRequest req) {
   const startOptions opts = std::get<1>(prepared);
   auto verified = maybeEnableVerificationByDefault(runCtx, std::move(req));
   if (verified.second) return verified.second;
-  const webapi::StartRequest& withVerification = verified.first;
+  const coordinator::operations::StartRequest& withVerification = verified.first;
   syncedMetaData_->CallWithWriteData(
       [&](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker* tt) {
         rd->TransitionState(runCtx, resumedata::Running, tt);
@@ -153,7 +153,7 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, webapi::StartRequest req) {
 }
 
 std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const klcontext::C& ctx,
-                                                                          const webapi::StartRequest& req) {
+                                                                          const coordinator::operations::StartRequest& req) {
   startOptions out;
   auto fail = [&](LabeledError e) { return std::tuple<klcontext::C, startOptions, LabeledError>{ctx, out, e}; };
   if (auto err = checkStateAllowsStart()) return fail(err);
@@ -187,7 +187,7 @@ LabeledError Kelvane::checkStateAllowsStart() const {
   return stateErr;
 }
 
-LabeledError Kelvane::connectToRequestedClusters(const klcontext::C& ctx, const webapi::StartRequest& req) {
+LabeledError Kelvane::connectToRequestedClusters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
   auto [srcURI, srcErr] = clientSetup_->getURIWithIdentifier(req.Source);
   if (srcErr) return srcErr;
   auto [dstURI, dstErr] = clientSetup_->getURIWithIdentifier(req.Destination);
@@ -216,7 +216,7 @@ LabeledError Kelvane::connectToRequestedClusters(const klcontext::C& ctx, const 
   return nullptr;
 }
 
-LabeledError Kelvane::validateClusters(const klcontext::C& ctx, const webapi::StartRequest& req) {
+LabeledError Kelvane::validateClusters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
   if (!hiddenPre60GA(ctx)) {
     ctx.Logger().Info().Msg("Validating source cluster.");
     if (auto err = clientSetup_->validateClient(srcClient_, req.SupportOlderVersions)) {
@@ -231,7 +231,7 @@ LabeledError Kelvane::validateClusters(const klcontext::C& ctx, const webapi::St
   return sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, retryer_, srcClient_, dstClient_);
 }
 
-LabeledError Kelvane::checkTopology(const klcontext::C& ctx, const webapi::StartRequest& req, startOptions& out) {
+LabeledError Kelvane::checkTopology(const klcontext::C& ctx, const coordinator::operations::StartRequest& req, startOptions& out) {
   auto [srcShards, sErr] = clientSetup_->GetShardCount(ctx, srcClient_);
   if (sErr) return labelederror::Wrap(sErr, "failed to get shard count from source cluster");
   auto [dstShards, dErr] = clientSetup_->GetShardCount(ctx, dstClient_);
@@ -265,7 +265,7 @@ LabeledError Kelvane::checkTopology(const klcontext::C& ctx, const webapi::Start
   return nullptr;
 }
 
-LabeledError Kelvane::checkDestination(const klcontext::C& ctx, const webapi::StartRequest& req, startOptions& out) {
+LabeledError Kelvane::checkDestination(const klcontext::C& ctx, const coordinator::operations::StartRequest& req, startOptions& out) {
   if (hiddenPre60GA(ctx)) {
     auto [refreshed, refreshErr] = sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, retryer_, srcClient_);
     (void)refreshed;
@@ -302,7 +302,7 @@ LabeledError Kelvane::fixStartTimestamp(const klcontext::C& ctx, startOptions& o
   return stats_->PersistLastAppliedTs(ctx, options_.ID, dstClient_);
 }
 
-LabeledError Kelvane::checkStartRequestAfterConnect(const klcontext::C& ctx, const webapi::StartRequest& req) const {
+LabeledError Kelvane::checkStartRequestAfterConnect(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) const {
   if (hiddenPre60GA(ctx)) {
     auto [uri, err] = clientSetup_->getURIWithIdentifier(req.Source);
     invariant::AssertNoError(&ctx, err, "source's connection string should have already been validated when client was created");
@@ -322,8 +322,8 @@ LabeledError Kelvane::checkStartRequestAfterConnect(const klcontext::C& ctx, con
   return nullptr;
 }
 
-std::pair<webapi::StartRequest, LabeledError> Kelvane::maybeEnableVerificationByDefault(const klcontext::C& ctx,
-                                                                                       webapi::StartRequest req) const {
+std::pair<coordinator::operations::StartRequest, LabeledError> Kelvane::maybeEnableVerificationByDefault(const klcontext::C& ctx,
+                                                                                       coordinator::operations::StartRequest req) const {
   if (req.Verification) return {std::move(req), nullptr};
   FeatureSet requested = getAllRequestedFeatures(ctx, req);
   std::vector<std::string> preventing;
@@ -365,11 +365,11 @@ std::pair<webapi::StartRequest, LabeledError> Kelvane::maybeEnableVerificationBy
     }
   }
   ctx.Logger().Info().Msg("Enabling embedded verification by default.");
-  req.Verification = webapi::VerificationOptions{.Enabled = true};
+  req.Verification = coordinator::operations::VerificationOptions{.Enabled = true};
   return {std::move(req), nullptr};
 }
 
-LabeledError Kelvane::executeStart(const klcontext::C& ctx, const startOptions& opts, const webapi::StartRequest& req) {
+LabeledError Kelvane::executeStart(const klcontext::C& ctx, const startOptions& opts, const coordinator::operations::StartRequest& req) {
   bool running = false;
   syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
     running = rd && rd->State == resumedata::Running;

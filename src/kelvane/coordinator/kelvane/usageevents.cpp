@@ -254,12 +254,12 @@ LabeledError UsageEvents::track(const telemetry::Event& event) const {
 }
 
 LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
-                                                   const webapi::StartRequest& req) const {
+                                                   const coordinator::operations::StartRequest& req) const {
   const dbtypes::SourceClient& src = k_.GetSrcClient();
   const dbtypes::DestinationClient& dst = k_.GetDstClient();
   const retry::Retryer retryer = k_.Retryer();
   telemetry::StartedEvent e;
-  e.StartRequest = webapi::RedactedStartRequestForTelemetry(req);
+  e.StartRequest = coordinator::operations::RedactedStartRequestForTelemetry(req);
   if (src.IsNil()) return labelederror::New("failed to get srcClient since it is nil");
   if (dst.IsNil()) return labelederror::New("failed to get dstClient since it is nil");
   auto [srcWrites, swErr] = prep::estimates::GetNumWrites(ctx, src, retryer);
@@ -321,7 +321,7 @@ LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int 
 }
 
 void UsageEvents::sendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
-                                   const webapi::StartRequest& req) const {
+                                   const coordinator::operations::StartRequest& req) const {
   if (auto err = buildAndSendStartedEvent(ctx, srcNumShards, dstNumShards, req)) {
     usage::logTelemetryError(ctx, usage::kStartedLabel, err);
   }

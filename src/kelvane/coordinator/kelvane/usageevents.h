@@ -16,7 +16,7 @@
 #include "kelvane/access/dbtypes/dbtypes.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
-#include "kelvane/coordinator/webapi/start_request.h"
+#include "kelvane/coordinator/operations/start_request.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -95,7 +95,7 @@ class UsageEvents {
 
   void sendInitializedEvent(const klcontext::C& ctx) const;
   void sendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
-                        const webapi::StartRequest& req) const;
+                        const coordinator::operations::StartRequest& req) const;
   void sendEnteredCCEvent(const klcontext::C& ctx) const;
   void sendEnteredCEAEvent(const klcontext::C& ctx) const;
   void sendPausedEvent(const klcontext::C& ctx) const;
@@ -114,7 +114,7 @@ class UsageEvents {
  private:
   labelederror::LabeledError track(const telemetry::Event& event) const;
   labelederror::LabeledError buildAndSendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
-                                                      const webapi::StartRequest& req) const;
+                                                      const coordinator::operations::StartRequest& req) const;
   void sendShared(const klcontext::C& ctx, usage::SharedEventType t,
                   const labelederror::LabeledError& errMsg = nullptr) const;
 

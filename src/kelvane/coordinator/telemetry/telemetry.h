@@ -22,7 +22,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "kelvane/access/dbtypes/client.h"
-#include "kelvane/coordinator/webapi/start_request.h"
+#include "kelvane/coordinator/operations/start_request.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/logger.h"
 #include "quarn-driver/internal/httputil/httputil.h"
@@ -98,7 +98,7 @@ class StartedEvent final : public Event {
   std::string Name() const override { return "Started sync or migration"; }
   std::string JSON() const override;
   std::string KlID, KlVersion, KlCoordinatorID, Orchestrator, SessionUUID;
-  webapi::RedactedStartRequest StartRequest;
+  coordinator::operations::RedactedStartRequest StartRequest;
   int64_t SrcEstimatedNumWrites = 0, DstNumWrites = 0;
   std::string SrcVersion, DstVersion, SrcFCV, DstFCV;
   bool SrcIsVantor = false, DstIsVantor = false;

@@ -15,7 +15,7 @@ namespace {
 
 using access::testing::LoggedCtx;
 using quarnlib::versions::ServerVersion;
-using webapi::StartRequest;
+using coordinator::operations::StartRequest;
 
 struct ReqSpec {
   bool reversible = false;
@@ -36,10 +36,10 @@ StartRequest makeRequest(const ReqSpec& s) {
   r.Reversible = s.reversible;
   r.EnableUserWriteBlocking = s.writeBlocking;
   if (s.include) r.IncludeNamespaces = std::vector<publicapi::NamespaceFilterEntry>{publicapi::NamespaceFilterEntry{}};
-  if (s.docFilter) r.DocumentFilter = webapi::DocumentFilter{"f", {}};
-  if (s.remap) r.NamespaceRemap = std::vector<webapi::NamespaceRemapEntry>{{{"a"}, {"b"}}};
+  if (s.docFilter) r.DocumentFilter = coordinator::operations::DocumentFilter{"f", {}};
+  if (s.remap) r.NamespaceRemap = std::vector<coordinator::operations::NamespaceRemapEntry>{{{"a"}, {"b"}}};
   r.SupportOlderVersions = s.olderVersions;
-  if (s.verification) r.Verification = webapi::VerificationOptions{*s.verification};
+  if (s.verification) r.Verification = coordinator::operations::VerificationOptions{*s.verification};
   r.BuildIndexes = s.buildIndexes;
   r.DestinationDataHandling = s.destinationDataHandling;
   return r;

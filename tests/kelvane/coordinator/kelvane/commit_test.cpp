@@ -49,11 +49,11 @@ class CommitTest : public lifecycletesting::LifecycleTest {
     auto kl = MakeInstance("coordinator", std::move(settings));
     LabeledError err = kl->InitializeAndRun(Ctx(*kl));
     EXPECT_FALSE(err) << err.Error();
-    webapi::StartRequest r;
+    coordinator::operations::StartRequest r;
     r.Source = "cluster0";
     r.Destination = "cluster1";
     r.EnableUserWriteBlocking = blockWrites;
-    r.Verification = webapi::VerificationOptions{.Enabled = false};
+    r.Verification = coordinator::operations::VerificationOptions{.Enabled = false};
     err = kl->Start(Ctx(*kl), r);
     EXPECT_FALSE(err) << err.Error();
     return kl;

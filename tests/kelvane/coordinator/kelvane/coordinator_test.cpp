@@ -70,12 +70,12 @@ class CoordinatorTest : public ::testing::Test {
   }
   klcontext::C Ctx(Kelvane& kl) { return kl.NewCtx(base::Context::Background(), lc.log); }
 
-  webapi::StartRequest Request() {
-    webapi::StartRequest r;
+  coordinator::operations::StartRequest Request() {
+    coordinator::operations::StartRequest r;
     r.Source = "cluster0";
     r.Destination = "cluster1";
     // These cases are about the replication task; the verifier's task has suites of its own.
-    r.Verification = webapi::VerificationOptions{.Enabled = false};
+    r.Verification = coordinator::operations::VerificationOptions{.Enabled = false};
     return r;
   }
 
@@ -148,7 +148,7 @@ TEST_F(CoordinatorTest, AFailureToReadPrivilegesIsNotAMissingPrivilege) {
   auto kl = Make(std::make_shared<FakePhases>(true));
   ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
   ASSERT_TRUE(clusters->source->FailCommand({"connectionStatus"}, bp::D{{"errorCode", 2}}, -1).ok());
-  webapi::StartRequest req = Request();
+  coordinator::operations::StartRequest req = Request();
   req.EnableUserWriteBlocking = true;
   LabeledError err = kl->Start(Ctx(*kl), req);
   ASSERT_TRUE(err);
@@ -189,7 +189,7 @@ TEST_F(CoordinatorTest, ADestructiveStartIsRefusedWhileTheClustersMayBeOne) {
   const bp::D unauthorized{{"errorCode", 13}};
   ASSERT_TRUE(clusters->source->FailCommand({"replSetGetConfig"}, unauthorized, -1).ok());
   ASSERT_TRUE(clusters->destination->FailCommand({"replSetGetConfig"}, unauthorized, -1).ok());
-  webapi::StartRequest req = Request();
+  coordinator::operations::StartRequest req = Request();
   req.DestinationDataHandling = "dropAllNamespaces";
   {
     auto kl = Make(std::make_shared<FakePhases>(true), clusters->source->ConnectionString("appName=otherHostString"),

@@ -64,11 +64,11 @@ class LifecycleTest : public ::testing::Test {
   void StartUp(Kelvane& kl) {
     labelederror::LabeledError err = kl.InitializeAndRun(Ctx(kl));
     ASSERT_FALSE(err) << err.Error();
-    webapi::StartRequest r;
+    coordinator::operations::StartRequest r;
     r.Source = "cluster0";
     r.Destination = "cluster1";
     // A verifier would run on the fake clock beside the task; these cases are about the replication task.
-    r.Verification = webapi::VerificationOptions{.Enabled = false};
+    r.Verification = coordinator::operations::VerificationOptions{.Enabled = false};
     err = kl.Start(Ctx(kl), r);
     ASSERT_FALSE(err) << err.Error();
   }

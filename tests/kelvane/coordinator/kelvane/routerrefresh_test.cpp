@@ -67,11 +67,11 @@ TEST_F(RouterRefreshTest, StartAndStartUpOverAStoredMigrationRefreshEveryRouter)
     for (int i = 0; i < source->Sim().routerCount(); ++i) {
       EXPECT_TRUE(source->Sim().router(i).record().Named("addShard").empty()) << "a first start-up defers it";
     }
-    webapi::StartRequest r;
+    coordinator::operations::StartRequest r;
     r.Source = "cluster0";
     r.Destination = "cluster1";
     r.SupportOlderVersions = true;
-    r.Verification = webapi::VerificationOptions{.Enabled = false};
+    r.Verification = coordinator::operations::VerificationOptions{.Enabled = false};
     LabeledError err = kl->Start(Ctx(*kl), r);
     ASSERT_FALSE(err) << err.Error();
     ExpectEveryRouterRefreshed();

@@ -97,11 +97,11 @@ class PhasesTest : public ::testing::Test {
     auto kl = Make("coordinator", std::make_shared<noPhases>());
     klcontext::C ctx = Ctx(*kl);
     ASSERT_FALSE(kl->InitializeAndRun(ctx));
-    webapi::StartRequest req;
+    coordinator::operations::StartRequest req;
     req.Source = "cluster0";
     req.Destination = "cluster1";
     // The verifier's verdict is given by the cases that need one (SetVerifier); the real one has suites of its own.
-    req.Verification = webapi::VerificationOptions{.Enabled = false};
+    req.Verification = coordinator::operations::VerificationOptions{.Enabled = false};
     LabeledError err = kl->Start(ctx, req);
     ASSERT_FALSE(err) << err.Error();
     ASSERT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Canceled; }));

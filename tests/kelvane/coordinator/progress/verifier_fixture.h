@@ -47,11 +47,11 @@ class CoordinatorTest : public access::testing::AccessTest {
   }
   klcontext::C ctx(Kelvane& kl) { return kl.NewCtx(base::Context::Background(), lc.log); }
 
-  static webapi::StartRequest request(std::optional<bool> verification) {
-    webapi::StartRequest r;
+  static coordinator::operations::StartRequest request(std::optional<bool> verification) {
+    coordinator::operations::StartRequest r;
     r.Source = "cluster0";
     r.Destination = "cluster1";
-    if (verification) r.Verification = webapi::VerificationOptions{.Enabled = *verification};
+    if (verification) r.Verification = coordinator::operations::VerificationOptions{.Enabled = *verification};
     return r;
   }
 

@@ -94,7 +94,7 @@ TEST_F(VerifierWiringTest, TheCoordinatorBuildsRunsAndShowsItsVerifier) {
   lc.flags->BaseMemoryRequirementGB = 0;
   lc.flags->VerifierMemoryRateGBPerMillionDocs = 0.5;
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
-  webapi::StartRequest req = request(std::nullopt);  // enabled by default: two 6.0 replica sets
+  coordinator::operations::StartRequest req = request(std::nullopt);  // enabled by default: two 6.0 replica sets
   req.BuildIndexes = "never";
   publicapi::NamespaceFilterEntry onlyDB;
   onlyDB.Database = "db";

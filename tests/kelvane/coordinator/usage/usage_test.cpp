@@ -114,17 +114,17 @@ class UsageEventsTest : public ::testing::Test {
     return kl.NewCtx(base::Context::Background(), lc.log.FatalFunc([](std::string_view) {}));
   }
 
-  webapi::StartRequest Request() {
-    webapi::StartRequest r;
+  coordinator::operations::StartRequest Request() {
+    coordinator::operations::StartRequest r;
     r.Source = "cluster0";
     r.Destination = "cluster1";
     // Without a verifier unless a case sets its own: the verifier's counts are null then.
-    r.Verification = webapi::VerificationOptions{.Enabled = false};
+    r.Verification = coordinator::operations::VerificationOptions{.Enabled = false};
     return r;
   }
 
   // A started migration with a few counts to report.
-  std::unique_ptr<Kelvane> Started(webapi::StartRequest req, std::shared_ptr<Verifier> verifier = nullptr) {
+  std::unique_ptr<Kelvane> Started(coordinator::operations::StartRequest req, std::shared_ptr<Verifier> verifier = nullptr) {
     auto kl = Make(true, nullptr, std::move(verifier));
     LabeledError err = kl->InitializeAndRun(Ctx(*kl));
     EXPECT_FALSE(err) << err.Error();
@@ -362,7 +362,7 @@ TEST_F(UsageEventsTest, AllowedWritesReportsTheSourceAtTheCommitTimestamp) {
 
 TEST_F(UsageEventsTest, StartedEventReadsBothClustersAndRedactsWhatIsPrivate) {
   StartClusters({}, {.version = "7.0.13"});
-  webapi::StartRequest req = Request();
+  coordinator::operations::StartRequest req = Request();
   publicapi::NamespaceFilterEntry include;
   include.Database = "secretdb";
   include.Collections = std::vector<std::string>{"secretcoll"};

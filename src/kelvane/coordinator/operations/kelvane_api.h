@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "base/context.h"
-#include "kelvane/coordinator/webapi/start_request.h"
+#include "kelvane/coordinator/operations/start_request.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/logger.h"
 
-namespace kelvane::webapi {
+namespace kelvane::coordinator::operations {
 
 // The progress report as its owner writes it: the JSON text of the progress record, whose members and their
 // order belong to the report, not to the server.
@@ -33,4 +33,4 @@ class KelvaneAPI {
   virtual labelederror::LabeledError Start(const klcontext::C& ctx, StartRequest req) = 0;
 };
 
-}  // namespace kelvane::webapi
+}  // namespace kelvane::coordinator::operations

@@ -20,7 +20,7 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
-namespace kelvane::webapi {
+namespace kelvane::coordinator::operations {
 
 // Fields tagged kl:"production" are the ones a production build accepts.
 
@@ -79,7 +79,7 @@ struct StartRequest {
   std::optional<BuildIndexesEnum> BuildIndexes;
   bool SupportOlderVersions = false;
   std::optional<DestinationDataHandlingEnum> DestinationDataHandling;
-  std::optional<::kelvane::webapi::DocumentFilter> DocumentFilter;
+  std::optional<::kelvane::coordinator::operations::DocumentFilter> DocumentFilter;
   std::optional<VerificationOptions> Verification;
   std::optional<std::vector<NamespaceRemapEntry>> NamespaceRemap;
   // Every top-level key that matches no field; reported, never taken as an option.
@@ -131,4 +131,4 @@ RedactedStartRequest RedactedStartRequestForTelemetry(const StartRequest& req);
 inline constexpr std::string_view kRedactedDBNames = "<DB names are REDACTED>";
 inline constexpr std::string_view kRedactedCollectionNames = "<Collection names are REDACTED>";
 
-}  // namespace kelvane::webapi
+}  // namespace kelvane::coordinator::operations

@@ -1,4 +1,4 @@
-#include "kelvane/coordinator/webapi/start_request.h"
+#include "kelvane/coordinator/operations/start_request.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "kelvane/log/klctx_fixture.h"
 
-namespace kelvane::webapi {
+namespace kelvane::coordinator::operations {
 namespace {
 
 const std::string kSupport = " Please contact support to access this functionality.";
@@ -182,4 +182,4 @@ TEST(StartRequest, DocumentFilterTranslation) {
 }
 
 }  // namespace
-}  // namespace kelvane::webapi
+}  // namespace kelvane::coordinator::operations

@@ -1,4 +1,4 @@
-#include "kelvane/coordinator/webapi/start_request.h"
+#include "kelvane/coordinator/operations/start_request.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "kelvane/prep/docfilter/docfilter.h"
 #include "quarnlib/english/english.h"
 
-namespace kelvane::webapi {
+namespace kelvane::coordinator::operations {
 
 namespace {
 
@@ -242,4 +242,4 @@ std::string RedactedStartRequest::JSON() const {
   return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-}  // namespace kelvane::webapi
+}  // namespace kelvane::coordinator::operations
