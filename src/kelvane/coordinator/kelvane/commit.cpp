@@ -61,7 +61,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
       }
     }
     if (settings_.beforeCommitTsRead) settings_.beforeCommitTsRead();
-    auto [ts, err] = GetCommitTsFromSource(ctx);
+    auto [ts, err] = timestamps_.GetCommitTsFromSource(ctx);
     if (err) {
       undoSourceWriteBlock(ctx, blockedHere);
       return err;
@@ -122,7 +122,7 @@ void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
 
 LabeledError Kelvane::restoreCommitTS(const klcontext::C& ctx) {
   if (syncedMetaData_->IsCoordinator()) return nullptr;
-  if (LabeledError err = WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::WaitingForCommitComplete,
+  if (LabeledError err = meetings_.WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::WaitingForCommitComplete,
                                                         base::Duration::max())) {
     return err;
   }

@@ -97,7 +97,7 @@ LabeledError Kelvane::InitializeGlobalStateAndResumeData(const klcontext::C& ctx
     last = createGlobalStateDocAndPersistResumeData(ctx, std::make_shared<globalstate::GlobalState>(fresh));
     if (!last) {
       if (req.EnableUserWriteBlocking) {
-        if (auto err = EnableUserWriteBlocking(ctx)) return err;
+        if (auto err = writeBlocking_.EnableUserWriteBlocking(ctx)) return err;
       }
       ctx.Logger().Info().Msg("The global state document was successfully created. This kelvane is now the coordinator.");
       return nullptr;

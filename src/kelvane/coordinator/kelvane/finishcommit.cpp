@@ -73,7 +73,7 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
   const bool isCoordinator = options_.ID == coordinatorID;
 
   if (isCoordinator && current == phase::WaitingForCommitComplete) {
-    if (LabeledError err = WaitForFollowersToReachPhase(ctx, dstClient_, phase::CommitComplete, base::Duration::max())) {
+    if (LabeledError err = meetings_.WaitForFollowersToReachPhase(ctx, dstClient_, phase::CommitComplete, base::Duration::max())) {
       return err;
     }
     if (LabeledError err = prep::cleanup::DropTemporaryCollections(*this, ctx, dstClient_)) {
@@ -91,7 +91,7 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
     if (LabeledError err = prep::cleanup::CollModCappedCollections(*this, ctx, true)) return err;
     if (LabeledError err = generateVerifierResultIfNeeded(ctx)) return err;
     if (!hasDstLastOpTs) {
-      if (LabeledError err = FetchAndPersistDestinationLastOpTime(ctx)) return err;
+      if (LabeledError err = timestamps_.FetchAndPersistDestinationLastOpTime(ctx)) return err;
     }
     LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
         ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,

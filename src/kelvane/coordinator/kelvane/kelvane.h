@@ -28,14 +28,18 @@
 #include "kelvane/access/dbtypes/dbtypes.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
+#include "kelvane/coordinator/kelvane/meeting.h"
+#include "kelvane/coordinator/kelvane/metadataupgrade.h"
 #include "kelvane/coordinator/kelvane/owned_partitions.h"
 #include "kelvane/coordinator/kelvane/progress.h"
+#include "kelvane/coordinator/kelvane/synctimestamps.h"
 #include "kelvane/coordinator/kelvane/usageevents.h"
 #include "kelvane/coordinator/kelvane/verifier.h"
+#include "kelvane/coordinator/kelvane/writeblocking.h"
 #include "kelvane/access/last_optime/last_optime.h"
+#include "kelvane/coordinator/operations/kelvane_api.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
-#include "kelvane/coordinator/operations/kelvane_api.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/core/taskstate/taskstate.h"
@@ -206,16 +210,6 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
       const std::map<std::string, std::vector<std::shared_ptr<prep::source_catalog::ListCatalogSpecification>>>& srcDBSpecs)
       const override;
 
-  // ---- Sync timestamps (synctimestamps.cpp) -------------------------------------------------------------
-  // The commit timestamp: the source's last operation time, every shard of a sharded source brought up to it.
-  std::pair<quarn::bson::primitive::Timestamp, labelederror::LabeledError> GetCommitTsFromSource(
-      const klcontext::C& ctx) const;
-  // The source's last operation time, a partition's start time.
-  std::pair<quarn::bson::primitive::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
-      const klcontext::C& ctx) const;
-  // The destination's last operation time, kept in the global state for a later reverse.
-  labelederror::LabeledError FetchAndPersistDestinationLastOpTime(const klcontext::C& ctx) const;
-
   // ---- Start-up and restart ----------------------------------------------------------------------------
   labelederror::LabeledError InitializeAndRun(const klcontext::C& ctx);
   labelederror::LabeledError MaybePopulateClientInfo(const klcontext::C& ctx, const std::string& id);
@@ -262,20 +256,6 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   void CancelReplication(const klcontext::C& ctx);
   // The body of the replication task.
   labelederror::LabeledError Replicate(const klcontext::C& ctx);
-
-  // ---- Meeting points ----------------------------------------------------------------------------------------
-  labelederror::LabeledError WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx,
-                                                           const dbtypes::DestinationClient& client,
-                                                           const std::string& id, base::Duration timeout,
-                                                           const phase::Phase& first,
-                                                           const std::vector<phase::Phase>& more = {});
-  labelederror::LabeledError WaitForCoordinatorToReachPhase(const klcontext::C& ctx,
-                                                            const dbtypes::DestinationClient& client,
-                                                            const phase::Phase& p, base::Duration timeout);
-  labelederror::LabeledError WaitForFollowersToReachPhase(const klcontext::C& ctx,
-                                                          const dbtypes::DestinationClient& client,
-                                                          const phase::Phase& p, base::Duration timeout);
-  labelederror::LabeledError UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx);
 
   // ---- Partitions this instance owns (read by the progress report and the usage events) -----------------
   // Replaces the whole list; the collection copy and change event application runners call it.
@@ -360,14 +340,12 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   bool logReplicationProgress(const klcontext::C& ctx);
   void logWriteStats(const klcontext::C& ctx) const;
 
-  // ---- User write blocking ------------------------------------------------------------------------------------
-  labelederror::LabeledError EnableUserWriteBlocking(const klcontext::C& ctx);
-  labelederror::LabeledError CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
-                                                                 const dbtypes::UnsafeClient& client) const;
-  labelederror::LabeledError checkUserWriteBlocking(const klcontext::C& ctx) const;
-
-  // ---- Usage events (usageevents.cpp) ---------------------------------------------------------------------
+  // ---- The jobs of their own files, each an object of its own ------------------------------------------
   const UsageEvents& Usage() const { return usage_; }
+  MetadataUpgrade& Upgrade() { return upgrade_; }
+  MeetingPoints& Meetings() { return meetings_; }
+  const SyncTimestamps& Timestamps() const { return timestamps_; }
+  WriteBlocking& WriteBlocks() { return writeBlocking_; }
 
   // ---- Oplog-rollover resilience ----------------------------------------------------------------------------
   // The size check of the change stream filter an oplog-rollover cycle would use over these partitions (one
@@ -405,14 +383,6 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   bool hasDstClient() const;
   // The source's last-operation service is replaced under the same lock, which the progress query reads it under.
   void replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service);
-  // The live metadata upgrade at start-up (metadataupgrade.cpp): the coordinator upgrades metadata of the
-  // previous format and records the current version; a follower waits for that record.
-  labelederror::LabeledError MaybeLiveUpgrade(const klcontext::C& ctx);
-  labelederror::LabeledError UpgradeAllMetadata(const klcontext::C& ctx, int64_t oldVersion);
-  labelederror::LabeledError PersistGlobalMetadataVersionAndDropUpgradeProgressColl(const klcontext::C& ctx);
-  labelederror::LabeledError DropUpgradeProgressColl(const klcontext::C& ctx);
-  labelederror::LabeledError WaitForMetadataVersionToBeUpdated(const klcontext::C& ctx);
-
   // ---- Start ----------------------------------------------------------------------------------------------
   std::tuple<klcontext::C, startOptions, labelederror::LabeledError> prepareStart(const klcontext::C& ctx,
                                                                                 const coordinator::operations::StartRequest& req);
@@ -497,20 +467,14 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   klcontext::VersionFlagsPtr versionFlags_ GUARDED_BY(mu_);
   std::shared_ptr<Verifier> verifier_ GUARDED_BY(mu_);
   UsageEvents usage_{*this};
+  MetadataUpgrade upgrade_{*this};
+  MeetingPoints meetings_{*this};
+  SyncTimestamps timestamps_{*this};
+  WriteBlocking writeBlocking_{*this};
   // The replication, verifier and reversal task threads; each is joined once it has ended, so pauses and
   // resumes do not pile up threads.
   base::TaskThreads tasks_;
 };
-
-// The oldest metadata version a live upgrade takes over, and where the refusals send the operator.
-inline constexpr int64_t kOldestLiveUpgradableMetadataVersion = 3;
-inline constexpr std::string_view kNonLiveDowngradeDocs = "docs/running-kelvane.md#downgrading";
-inline constexpr std::string_view kLiveUpgradeDocs = "docs/running-kelvane.md#live-upgrade";
-// Refusals of a persisted metadata version: newer than this build's, or older than the oldest upgradable one
-// (a negative version: a beta build's).
-labelederror::LabeledError NewLiveDowngradeUnsupportedError(int64_t persisted);
-labelederror::LabeledError NewUnsupportedLiveUpgradeError(int64_t persisted);
-labelederror::LabeledError validatePersistedMetadataVersion(int64_t persisted);
 
 // The follower's reversal record: state "REVERSING", phase "reversing", reversal count plus 1.
 labelederror::LabeledError updateMetadataForReverse(const klcontext::C& ctx, resumedata::ResumeData* rd,
@@ -521,14 +485,6 @@ labelederror::LabeledError performReverseActionsUnderLockUpdateFunc(const klcont
                                                                     resumedata::ResumeData* rd,
                                                                     globalstate::GlobalState* gs,
                                                                     testtracker::TestTracker* tracker);
-
-// Sets the clusters' user write blocking (setUserWriteBlockMode on admin).
-labelederror::LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
-                                                 bool block, const retry::Retryer& retryer);
-
-// Whether the privileges of a connectionStatus reply's authInfo grant both write-blocking actions on the
-// cluster resource, through any of its cluster-resource privileges; the lookup error otherwise.
-labelederror::LabeledError HasUserWriteBlockingPrivileges(const quarn::bson::Raw& connectionStatusReply);
 
 // The follower's agreement with the coordinator's settings.
 labelederror::LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx,

@@ -21,7 +21,7 @@ std::string quotedPhases(const std::vector<phase::Phase>& phases) {
 
 }  // namespace
 
-LabeledError Kelvane::WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError MeetingPoints::WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
                                                     const std::string& id, base::Duration timeout,
                                                     const phase::Phase& first, const std::vector<phase::Phase>& more) {
   std::vector<phase::Phase> accepted{first};
@@ -36,7 +36,7 @@ LabeledError Kelvane::WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx, con
   base::TimePoint nextDebug = start + debugPeriod, nextWarn = start + warnPeriod;
   base::Duration elapsed = -std::chrono::nanoseconds(1);
   while (elapsed < timeout) {
-    auto [rd, err] = resumedata::GetResumeDataByKelvaneID(ctx, retryer_, client, id, options_.RetryDurationLimit,
+    auto [rd, err] = resumedata::GetResumeDataByKelvaneID(ctx, k_.Retryer(), client, id, k_.GetOptions().RetryDurationLimit,
                                                           std::nullopt);
     if (err) return labelederror::Wrapf(err, "error waiting {}", desc);
     for (const auto& p : accepted) {
@@ -58,16 +58,16 @@ LabeledError Kelvane::WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx, con
   return labelederror::NewFromError(base::MakeError<klerror::TimeoutWaitingForPhasesError>(id, accepted, elapsed));
 }
 
-LabeledError Kelvane::WaitForCoordinatorToReachPhase(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError MeetingPoints::WaitForCoordinatorToReachPhase(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
                                                      const phase::Phase& p, base::Duration timeout) {
-  return WaitForKelvaneToReachAnyPhase(ctx, client, syncedMetaData_->GetCoordinator(), timeout, p);
+  return WaitForKelvaneToReachAnyPhase(ctx, client, k_.GetSyncedMetaData()->GetCoordinator(), timeout, p);
 }
 
-LabeledError Kelvane::WaitForFollowersToReachPhase(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError MeetingPoints::WaitForFollowersToReachPhase(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
                                                    const phase::Phase& p, base::Duration timeout) {
   std::string coordinator;
   std::vector<globalstate::Replicator> replicators;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  k_.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
     if (!gs) return;
     coordinator = gs->BootstrapData.Coordinator;
     replicators = gs->Replicators;
@@ -81,14 +81,14 @@ LabeledError Kelvane::WaitForFollowersToReachPhase(const klcontext::C& ctx, cons
   return nullptr;
 }
 
-LabeledError Kelvane::UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx) {
-  if (!syncedMetaData_->IsCoordinator()) return labelederror::New("follower cannot update the global state replicator list");
-  return syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateGlobalState, dstClient_, retryer_,
+LabeledError MeetingPoints::UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx) {
+  if (!k_.GetSyncedMetaData()->IsCoordinator()) return labelederror::New("follower cannot update the global state replicator list");
+  return k_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, syncedmetadata::WriteMask::UpdateGlobalState, k_.GetDstClient(), k_.Retryer(),
       [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
           testtracker::TestTracker*) -> LabeledError {
-        return gs->LoadReplicatorListAndMap(c, srcClient_, dstClient_, retryer_, rd->DirectionMapping,
-                                            options_.IsMultipleReplicatorConfiguration);
+        return gs->LoadReplicatorListAndMap(c, k_.GetSrcClient(), k_.GetDstClient(), k_.Retryer(), rd->DirectionMapping,
+                                            k_.GetOptions().IsMultipleReplicatorConfiguration);
       });
 }
 

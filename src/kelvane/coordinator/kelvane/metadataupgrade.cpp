@@ -104,11 +104,11 @@ LabeledError validatePersistedMetadataVersion(int64_t persisted) {
   return nullptr;
 }
 
-LabeledError Kelvane::MaybeLiveUpgrade(const klcontext::C& ctx) {
+LabeledError MetadataUpgrade::MaybeLiveUpgrade(const klcontext::C& ctx) {
   const std::string db = ctx.GetMetadataDBName();
   std::optional<globalstate::BootstrapData> boot;
-  if (!dstClient_.IsNil()) {
-    auto [got, err] = globalstate::GetPersistedBootstrapData(ctx, dstClient_, retryer_);
+  if (!k_.GetDstClient().IsNil()) {
+    auto [got, err] = globalstate::GetPersistedBootstrapData(ctx, k_.GetDstClient(), k_.Retryer());
     if (err) return err;
     boot = std::move(got);
   }
@@ -118,7 +118,7 @@ LabeledError Kelvane::MaybeLiveUpgrade(const klcontext::C& ctx) {
     return nullptr;
   }
   if (auto err = validatePersistedMetadataVersion(boot->MetadataVersion)) return err;
-  const bool coordinator = options_.ID == boot->Coordinator;
+  const bool coordinator = k_.GetOptions().ID == boot->Coordinator;
   if (boot->MetadataVersion == upgrade::CurrentMetadataVersion) {
     ctx.Logger().Info().Msgf("Persisted metadata version equals global metadata version: {}. Skipping live upgrade.",
                              upgrade::CurrentMetadataVersion);
@@ -128,18 +128,18 @@ LabeledError Kelvane::MaybeLiveUpgrade(const klcontext::C& ctx) {
     return DropUpgradeProgressColl(ctx);
   }
   if (!coordinator) return WaitForMetadataVersionToBeUpdated(ctx);
-  if (auto err = upgrade::CreateUpgradeProgressCollection(ctx, retryer_, dstClient_)) return err;
+  if (auto err = upgrade::CreateUpgradeProgressCollection(ctx, k_.Retryer(), k_.GetDstClient())) return err;
   if (auto err = UpgradeAllMetadata(ctx, boot->MetadataVersion)) return err;
   return PersistGlobalMetadataVersionAndDropUpgradeProgressColl(ctx);
 }
 
-LabeledError Kelvane::UpgradeAllMetadata(const klcontext::C& ctx, int64_t oldVersion) {
-  if (auto err = upgrade::DeleteReceiptsWithOldMetadataVersions(ctx, retryer_, dstClient_)) return err;
+LabeledError MetadataUpgrade::UpgradeAllMetadata(const klcontext::C& ctx, int64_t oldVersion) {
+  if (auto err = upgrade::DeleteReceiptsWithOldMetadataVersions(ctx, k_.Retryer(), k_.GetDstClient())) return err;
   const std::string db = ctx.GetMetadataDBName();
-  const upgrade::UpgradeExtraData extra{srcClusterID_, dstClusterID_};
+  const upgrade::UpgradeExtraData extra{k_.GetSrcClusterID(), k_.GetDstClusterID()};
   for (const metadataCollection& coll : upgradeList()) {
     const std::string name(coll.name);
-    auto [has, err] = upgrade::HasCollectionLevelReceipt(ctx, retryer_, dstClient_, name);
+    auto [has, err] = upgrade::HasCollectionLevelReceipt(ctx, k_.Retryer(), k_.GetDstClient(), name);
     if (err) return withNamespace(labelederror::Wrap(err, "failed to get collection-level receipt"), db, name);
     if (has) {
       ctx.Logger().Debug().Database(db).Str("collection", name).Msg(
@@ -147,26 +147,26 @@ LabeledError Kelvane::UpgradeAllMetadata(const klcontext::C& ctx, int64_t oldVer
       continue;
     }
     ctx.Logger().Debug().Database(db).Str("collection", name).Msg("Will upgrade metadata for collection.");
-    if (auto uerr = coll.routine(ctx, dstClient_, retryer_, oldVersion, extra)) {
+    if (auto uerr = coll.routine(ctx, k_.GetDstClient(), k_.Retryer(), oldVersion, extra)) {
       return withNamespace(labelederror::Wrap(uerr, "failed to upgrade metadata for collection"), db, name);
     }
     ctx.Logger().Debug().Database(db).Str("collection", name).Msg(
         "Finished upgrading metadata for collection; will write collection-level receipt.");
-    if (auto werr = upgrade::WriteCollectionLevelReceipt(ctx, retryer_, dstClient_, name)) {
+    if (auto werr = upgrade::WriteCollectionLevelReceipt(ctx, k_.Retryer(), k_.GetDstClient(), name)) {
       return withNamespace(labelederror::Wrap(werr, "failed to write collection-level receipt"), db, name);
     }
   }
   return nullptr;
 }
 
-LabeledError Kelvane::PersistGlobalMetadataVersionAndDropUpgradeProgressColl(const klcontext::C& ctx) {
-  if (auto err = syncedMetaData_->Restore(ctx, options_.ID, retryer_, dstClient_)) {
+LabeledError MetadataUpgrade::PersistGlobalMetadataVersionAndDropUpgradeProgressColl(const klcontext::C& ctx) {
+  if (auto err = k_.GetSyncedMetaData()->Restore(ctx, k_.GetOptions().ID, k_.Retryer(), k_.GetDstClient())) {
     return labelederror::Wrap(
         err, "could not restore the global state from the destination cluster while persisting the global metadata "
              "version");
   }
-  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateGlobalState, dstClient_, retryer_,
+  LabeledError err = k_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, syncedmetadata::WriteMask::UpdateGlobalState, k_.GetDstClient(), k_.Retryer(),
       [](const klcontext::C&, resumedata::ResumeData*, globalstate::GlobalState* gs,
          testtracker::TestTracker*) -> LabeledError {
         gs->BootstrapData.MetadataVersion = upgrade::CurrentMetadataVersion;
@@ -181,15 +181,15 @@ LabeledError Kelvane::PersistGlobalMetadataVersionAndDropUpgradeProgressColl(con
   return DropUpgradeProgressColl(ctx);
 }
 
-LabeledError Kelvane::DropUpgradeProgressColl(const klcontext::C& ctx) {
+LabeledError MetadataUpgrade::DropUpgradeProgressColl(const klcontext::C& ctx) {
   const std::string db = ctx.GetMetadataDBName();
   const std::string coll(upgrade::UpgradeProgressCollName);
-  LabeledError err = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+  LabeledError err = k_.Retryer().WithClientTypeLogField(dbtypes::DestinationClientType)
                          .WithDatabaseLogField(db)
                          .WithCollectionLogField(coll)
                          .RunForTransientErrorsOnly(ctx, fmt::format("Dropping the {} metadata collection", coll),
                                                     [&](const klcontext::C& c, retry::State&) {
-                                                      return dstClient_.Database(db).Collection(coll).Drop(c);
+                                                      return k_.GetDstClient().Database(db).Collection(coll).Drop(c);
                                                     });
   if (err) return withNamespace(labelederror::Wrap(err, "failed to drop metadata collection"), db, coll);
   ctx.Logger().Debug().Database(db).Str("collection", coll).Msg(
@@ -197,15 +197,15 @@ LabeledError Kelvane::DropUpgradeProgressColl(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Kelvane::WaitForMetadataVersionToBeUpdated(const klcontext::C& ctx) {
+LabeledError MetadataUpgrade::WaitForMetadataVersionToBeUpdated(const klcontext::C& ctx) {
   const std::string db = ctx.GetMetadataDBName();
   const std::string coll(kGlobalStateCollName);
-  if (auto err = syncedMetaData_->Restore(ctx, options_.ID, retryer_, dstClient_)) {
+  if (auto err = k_.GetSyncedMetaData()->Restore(ctx, k_.GetOptions().ID, k_.Retryer(), k_.GetDstClient())) {
     return labelederror::Wrap(err,
                               "could not restore the global state while waiting for the metadata version to be updated");
   }
   int64_t restored = 0;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  k_.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
     if (gs) restored = gs->BootstrapData.MetadataVersion;
   });
   const std::string waiting =
@@ -216,7 +216,7 @@ LabeledError Kelvane::WaitForMetadataVersionToBeUpdated(const klcontext::C& ctx)
   const base::TimePoint began = clock.Now();
   base::Duration next = base::Duration::zero();
   for (;;) {
-    auto [boot, err] = globalstate::GetPersistedBootstrapData(ctx, dstClient_, retryer_);
+    auto [boot, err] = globalstate::GetPersistedBootstrapData(ctx, k_.GetDstClient(), k_.Retryer());
     if (err) {
       return withNamespace(labelederror::Wrap(err, "could not get the persisted bootstrap data from the global state "
                                                    "documentwhile waiting for the metadata version to be updated"),

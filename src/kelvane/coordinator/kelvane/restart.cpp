@@ -184,7 +184,7 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
         return err;
       }
     }
-    if (auto err = MaybeLiveUpgrade(ctx)) return err;
+    if (auto err = upgrade_.MaybeLiveUpgrade(ctx)) return err;
     if (auto err = syncedMetaData_->Restore(ctx, options_.ID, retryer_, dstClient_)) return err;
     if (!srcClient_.IsNil()) {
       if (auto err = CheckSavedClusterIDs()) return err;

@@ -108,7 +108,7 @@ LabeledError Kelvane::performReverseActions(const klcontext::C& ctx) {
 }
 
 LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
-  if (auto err = WaitForFollowersToReachPhase(ctx, dstClient_, phase::WaitingForReverseComplete, kReverseMeetingLimit)) {
+  if (auto err = meetings_.WaitForFollowersToReachPhase(ctx, dstClient_, phase::WaitingForReverseComplete, kReverseMeetingLimit)) {
     return err;
   }
   if (auto err = CopyIndexCorrectionCollection(ctx)) return err;
@@ -160,9 +160,9 @@ LabeledError Kelvane::reverseAsFollower(const klcontext::C& ctx) {
 LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Waiting for reverse to complete");
   LabeledError err = syncedMetaData_->IsCoordinator()
-                         ? WaitForFollowersToReachPhase(ctx, dstClient_, phase::ChangeEventApplication,
+                         ? meetings_.WaitForFollowersToReachPhase(ctx, dstClient_, phase::ChangeEventApplication,
                                                         kReverseMeetingLimit)
-                         : WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::WaitingForReverseComplete,
+                         : meetings_.WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::WaitingForReverseComplete,
                                                           kReverseMeetingLimit);
   if (err) return err;
   uint32_t count = 0;

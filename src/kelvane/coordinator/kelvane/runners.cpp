@@ -45,7 +45,7 @@ class coordinatorCopyRecord final : public copy::run::CopyRecord {
     return s;
   }
   std::pair<Timestamp, LabeledError> FetchSourceLastOpTimeForPartition(const klcontext::C& ctx) const override {
-    return kl_.FetchSourceLastOpTimeForPartition(ctx);
+    return kl_.Timestamps().FetchSourceLastOpTimeForPartition(ctx);
   }
   bool HasCollectionStats(const quarnlib::uuid::UUID& srcUUID) const override {
     return kl_.GetStats() && kl_.GetStats()->GetCollectionStats(srcUUID) != nullptr;
@@ -135,7 +135,7 @@ LabeledError loadAssignedPartitions(const klcontext::C& ctx, Kelvane& kl) {
 // ---- "initializing collections and indexes" -------------------------------------------------------------------
 
 LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForCoordinator(const klcontext::C& ctx) {
-  if (LabeledError err = UpdateGlobalStateReplicatorListAndMap(ctx)) return err;
+  if (LabeledError err = meetings_.UpdateGlobalStateReplicatorListAndMap(ctx)) return err;
   if (LabeledError err = prep::init_phase::InitializeCollectionsAndIndexes(*this, ctx)) return err;
   // The UUID map is written in the same transaction as the phase: a restart never sees one without the other.
   return syncedMetaData_->CallWithWriteDataAndPersist(
@@ -153,7 +153,7 @@ LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForFollower(const
   syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
     if (rd) id = rd->KelvaneID;
   });
-  if (LabeledError err = WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::CollectionCopy, kNoTimeLimit)) {
+  if (LabeledError err = meetings_.WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::CollectionCopy, kNoTimeLimit)) {
     return err;
   }
   if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, id, retryer_, dstClient_)) return err;
@@ -206,7 +206,7 @@ LabeledError Kelvane::runCollectionCopyPhase(const klcontext::C& ctx) {
   ctx.Logger().Info().Int64("totalBytes", totalBytes).Int64("copiedBytes", copiedBytes).Msgf(
       "Finished {} phase.", phase::CollectionCopy.String());
   if (syncedMetaData_->IsCoordinator()) {
-    if (LabeledError err = WaitForFollowersToReachPhase(ctx, dstClient_, phase::WaitingToStartChangeEventApplication,
+    if (LabeledError err = meetings_.WaitForFollowersToReachPhase(ctx, dstClient_, phase::WaitingToStartChangeEventApplication,
                                                         kNoTimeLimit)) {
       return err;
     }
@@ -217,7 +217,7 @@ LabeledError Kelvane::runCollectionCopyPhase(const klcontext::C& ctx) {
 // ---- "waiting to start change event application" --------------------------------------------------------------
 
 LabeledError Kelvane::runWaitingToStartChangeEventApplicationPhaseForCoordinator(const klcontext::C& ctx) {
-  if (LabeledError err = WaitForFollowersToReachPhase(ctx, dstClient_, phase::WaitingToStartChangeEventApplication,
+  if (LabeledError err = meetings_.WaitForFollowersToReachPhase(ctx, dstClient_, phase::WaitingToStartChangeEventApplication,
                                                       kNoTimeLimit)) {
     return err;
   }
@@ -225,7 +225,7 @@ LabeledError Kelvane::runWaitingToStartChangeEventApplicationPhaseForCoordinator
 }
 
 LabeledError Kelvane::runWaitingToStartChangeEventApplicationPhaseForFollower(const klcontext::C& ctx) {
-  if (LabeledError err = WaitForKelvaneToReachAnyPhase(ctx, dstClient_, syncedMetaData_->GetCoordinator(), kNoTimeLimit,
+  if (LabeledError err = meetings_.WaitForKelvaneToReachAnyPhase(ctx, dstClient_, syncedMetaData_->GetCoordinator(), kNoTimeLimit,
                                                        phase::ChangeEventApplication,
                                                        {phase::WaitingForCommitComplete})) {
     return err;

@@ -261,7 +261,7 @@ LabeledError Kelvane::checkTopology(const klcontext::C& ctx, const coordinator::
     return webErr<klerror::InvalidRsToScOptionsError>(
         "Must provide `sharding` option for Replica Set to Sharded Cluster migration");
   }
-  if (req.EnableUserWriteBlocking) return checkUserWriteBlocking(ctx);
+  if (req.EnableUserWriteBlocking) return writeBlocking_.checkUserWriteBlocking(ctx);
   return nullptr;
 }
 

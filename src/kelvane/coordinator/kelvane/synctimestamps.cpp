@@ -9,29 +9,29 @@ namespace kelvane {
 using labelederror::LabeledError;
 using quarn::bson::primitive::Timestamp;
 
-std::pair<Timestamp, LabeledError> Kelvane::GetCommitTsFromSource(const klcontext::C& ctx) const {
+std::pair<Timestamp, LabeledError> SyncTimestamps::GetCommitTsFromSource(const klcontext::C& ctx) const {
   auto [ts, err] = FetchSourceLastOpTimeForPartition(ctx);
   if (err) return {{}, err};
-  auto [nodeType, terr] = SrcNodeType(ctx);
+  auto [nodeType, terr] = k_.SrcNodeType(ctx);
   if (terr) return {{}, labelederror::NewFromErrorWithMsg(terr, "failed to discover if source is sharded")};
   if (nodeType == clustertype::Sharded.String()) {
     // Every shard's cluster time is brought up to the commit timestamp.
-    auto [synced, serr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, srcClient_, ts, true);
+    auto [synced, serr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.GetSrcClient(), ts, true);
     (void)synced;
     if (serr) return {{}, serr};
   }
   return {ts, nullptr};
 }
 
-std::pair<Timestamp, LabeledError> Kelvane::FetchSourceLastOpTimeForPartition(const klcontext::C& ctx) const {
-  return access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, srcClient_, std::nullopt, true);
+std::pair<Timestamp, LabeledError> SyncTimestamps::FetchSourceLastOpTimeForPartition(const klcontext::C& ctx) const {
+  return access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.GetSrcClient(), std::nullopt, true);
 }
 
-LabeledError Kelvane::FetchAndPersistDestinationLastOpTime(const klcontext::C& ctx) const {
-  auto [ts, err] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, dstClient_, std::nullopt, true);
+LabeledError SyncTimestamps::FetchAndPersistDestinationLastOpTime(const klcontext::C& ctx) const {
+  auto [ts, err] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.GetDstClient(), std::nullopt, true);
   if (err) return err;
-  return SyncedMetaData().CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateGlobalState, dstClient_, retryer_,
+  return k_.SyncedMetaData().CallWithWriteDataAndPersist(
+      ctx, syncedmetadata::WriteMask::UpdateGlobalState, k_.GetDstClient(), k_.Retryer(),
       [&, ts = ts](const klcontext::C&, resumedata::ResumeData*, globalstate::GlobalState* gs,
                    testtracker::TestTracker*) -> LabeledError {
         gs->DestinationLastOpTs = ts;

@@ -43,9 +43,9 @@ LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const dbtypes::Unsaf
   return nullptr;
 }
 
-LabeledError Kelvane::EnableUserWriteBlocking(const klcontext::C& ctx) {
-  if (auto err = SetUserWriteBlockMode(ctx, dstClient_, true, retryer_)) return err;
-  return SetUserWriteBlockMode(ctx, srcClient_, false, retryer_);
+LabeledError WriteBlocking::EnableUserWriteBlocking(const klcontext::C& ctx) {
+  if (auto err = SetUserWriteBlockMode(ctx, k_.GetDstClient(), true, k_.Retryer())) return err;
+  return SetUserWriteBlockMode(ctx, k_.GetSrcClient(), false, k_.Retryer());
 }
 
 // Every cluster-resource privilege counts: a user may hold the two actions through different roles.
@@ -80,10 +80,10 @@ LabeledError HasUserWriteBlockingPrivileges(const quarn::bson::Raw& reply) {
   return labelederror::NewFromError(quarn::bsoncore::ErrElementNotFound());
 }
 
-LabeledError Kelvane::CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
+LabeledError WriteBlocking::CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
                                                           const dbtypes::UnsafeClient& client) const {
   quarn::bson::Raw reply;
-  LabeledError err = retryer_.WithClientTypeLogField(client.ClientType())
+  LabeledError err = k_.Retryer().WithClientTypeLogField(client.ClientType())
                          .WithDatabaseLogField("admin")
                          .RunForTransientErrorsOnly(ctx, "Getting privileges for user.",
                                                     [&](const klcontext::C& c, retry::State&) -> LabeledError {
@@ -101,9 +101,9 @@ LabeledError Kelvane::CheckPrivilegesForUserWriteBlocking(const klcontext::C& ct
 
 // Only a privilege really missing is reported as missing privileges (fatal for the process); a failure to
 // read the privileges keeps its own error.
-LabeledError Kelvane::checkUserWriteBlocking(const klcontext::C& ctx) const {
-  const std::pair<const dbtypes::UnsafeClient*, std::string> sides[] = {{&srcClient_, "source"},
-                                                                       {&dstClient_, "destination"}};
+LabeledError WriteBlocking::checkUserWriteBlocking(const klcontext::C& ctx) const {
+  const std::pair<const dbtypes::UnsafeClient*, std::string> sides[] = {{&k_.GetSrcClient(), "source"},
+                                                                       {&k_.GetDstClient(), "destination"}};
   for (const auto& [client, side] : sides) {
     LabeledError err = CheckPrivilegesForUserWriteBlocking(ctx, *client);
     if (!err) continue;

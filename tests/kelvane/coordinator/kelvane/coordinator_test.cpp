@@ -108,16 +108,16 @@ TEST_F(CoordinatorTest, StartLaunchesTheTaskAndACancelEndsItDone) {
 
   // Meeting points of a migration served by one instance.
   auto dst = kl->GetDstClient();
-  EXPECT_FALSE(kl->WaitForFollowersToReachPhase(Ctx(*kl), dst, phase::CollectionCopy, std::chrono::hours(1)));
-  err = kl->WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "coordinator", std::chrono::milliseconds(300),
+  EXPECT_FALSE(kl->Meetings().WaitForFollowersToReachPhase(Ctx(*kl), dst, phase::CollectionCopy, std::chrono::hours(1)));
+  err = kl->Meetings().WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "coordinator", std::chrono::milliseconds(300),
                                           phase::CollectionCopy, {phase::WaitingToStartChangeEventApplication});
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::As<klerror::TimeoutWaitingForPhasesError>(err.AsError()) != nullptr);
   EXPECT_THAT(err.Error(), StartsWith("timed out while waiting for kelvane with id 'coordinator' to reach phases "
                                       "[collection copy waiting to start change event application] after waiting "));
-  EXPECT_FALSE(kl->WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "coordinator", std::chrono::hours(1),
+  EXPECT_FALSE(kl->Meetings().WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "coordinator", std::chrono::hours(1),
                                                  phase::CollectionCopy, {phase::InitializingCollectionsAndIndexes}));
-  err = kl->WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "never-started", std::chrono::hours(1), phase::CollectionCopy);
+  err = kl->Meetings().WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "never-started", std::chrono::hours(1), phase::CollectionCopy);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Error(), StartsWith("error waiting for kelvane with id 'never-started' to reach phases "
                                       "[\"collection copy\"]: "));

@@ -81,13 +81,13 @@ TEST_F(SyncTimestampsTest, CommitTimestampOfAReplicaSetIsOneNote) {
   auto raw = clusters->source->RawClient().value();
   ASSERT_FALSE(raw->Database("a").Collection("c").InsertOne(base::Context::Background(), D{{"_id", 1}}).Err);
   const bp::Timestamp before = TimeOf(*raw);
-  auto [ts, err] = kl->GetCommitTsFromSource(lc.Make());
+  auto [ts, err] = kl->Timestamps().GetCommitTsFromSource(lc.Make());
   ASSERT_FALSE(err) << err.Error();
   // The note is a write of its own after everything written before.
   EXPECT_GT(ts, before);
   EXPECT_EQ(Notes(*clusters->source), (std::vector<std::string>{"none"}));
 
-  auto [partitionTs, perr] = kl->FetchSourceLastOpTimeForPartition(lc.Make());
+  auto [partitionTs, perr] = kl->Timestamps().FetchSourceLastOpTimeForPartition(lc.Make());
   ASSERT_FALSE(perr) << perr.Error();
   EXPECT_GT(partitionTs, ts);
   EXPECT_EQ(Notes(*clusters->source).size(), 2u);
@@ -100,7 +100,7 @@ TEST_F(SyncTimestampsTest, CommitTimestampOfAShardedSourceBringsEveryShardUpToIt
                                            "kelvane_reserved_for_internal_use", "");
   auto src = access::testing::Connect<dbtypes::SourceClient>(real, **sc, dbtypes::SourceClientType);
   auto kl = Instance(src);
-  auto [ts, err] = kl->GetCommitTsFromSource(lc.Make());
+  auto [ts, err] = kl->Timestamps().GetCommitTsFromSource(lc.Make());
   ASSERT_FALSE(err) << err.Error();
   const std::string want = std::to_string(ts.T) + "," + std::to_string(ts.I);
   EXPECT_EQ(Notes(**sc), (std::vector<std::string>{"none", want}));
@@ -113,7 +113,7 @@ TEST_F(SyncTimestampsTest, DestinationLastOpTimeIsStoredInTheGlobalState) {
   ASSERT_FALSE(kl->CreateGlobalStateColl(ctx));
   // LockFailed is retried like a transient error.
   ASSERT_TRUE(clusters->destination->FailCommand({"appendOplogNote"}, D{{"errorCode", 107}}, 1).ok());
-  LabeledError err = kl->FetchAndPersistDestinationLastOpTime(ctx);
+  LabeledError err = kl->Timestamps().FetchAndPersistDestinationLastOpTime(ctx);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(clusters->destination->Received("appendOplogNote").size(), 2u);
   auto [stored, serr] = globalstate::GetPersistedGlobalState(ctx, destination, kl->Retryer());
@@ -135,12 +135,12 @@ TEST_F(SyncTimestampsTest, AFailedNoteIsReturnedAndNothingIsStored) {
   };
   const std::vector<Case> cases = {
       {"commit timestamp",
-       [](Kelvane& k, const klcontext::C& c) { return k.GetCommitTsFromSource(c).second; }, clusters->source.get()},
+       [](Kelvane& k, const klcontext::C& c) { return k.Timestamps().GetCommitTsFromSource(c).second; }, clusters->source.get()},
       {"partition start time",
-       [](Kelvane& k, const klcontext::C& c) { return k.FetchSourceLastOpTimeForPartition(c).second; },
+       [](Kelvane& k, const klcontext::C& c) { return k.Timestamps().FetchSourceLastOpTimeForPartition(c).second; },
        clusters->source.get()},
       {"destination last operation time",
-       [](Kelvane& k, const klcontext::C& c) { return k.FetchAndPersistDestinationLastOpTime(c); },
+       [](Kelvane& k, const klcontext::C& c) { return k.Timestamps().FetchAndPersistDestinationLastOpTime(c); },
        clusters->destination.get()},
   };
   for (const Case& c : cases) {

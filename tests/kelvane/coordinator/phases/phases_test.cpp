@@ -338,7 +338,7 @@ TEST_P(RestartWhileWaitingForCommit, ReplaysOnlyWhatIsMissingThenFinishesTheComm
   RecordMigration(phase::ChangeEventApplication);
   auto kl = Restarted("coordinator");
   // The commit time is the source's time now: a replay reaches it without further writes.
-  auto fromSource = kl->GetCommitTsFromSource(Ctx(*kl));
+  auto fromSource = kl->Timestamps().GetCommitTsFromSource(Ctx(*kl));
   ASSERT_FALSE(fromSource.second) << fromSource.second.Error();
   const bp::Timestamp commitTs = fromSource.first;
   auto at = [&](const std::optional<int>& after) -> std::optional<bp::Timestamp> {

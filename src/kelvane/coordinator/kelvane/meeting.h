@@ -1,0 +1,47 @@
+#pragma once
+// The meeting points of the instances of one migration, through their persisted phases: an instance waits for
+// another to reach a phase, the coordinator for its followers, a follower for its coordinator. Reads the
+// coordinator's record through its public accessors; each wait is bounded by its timeout and the context.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/state/resumedata/resumedata.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/bson/raw.h"
+
+namespace kelvane {
+
+class Kelvane;
+
+class MeetingPoints {
+ public:
+  // k outlives this object (it owns it).
+  explicit MeetingPoints(Kelvane& k) : k_(k) {}
+  MeetingPoints(const MeetingPoints&) = delete;
+  MeetingPoints& operator=(const MeetingPoints&) = delete;
+
+  labelederror::LabeledError WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx,
+                                                           const dbtypes::DestinationClient& client,
+                                                           const std::string& id, base::Duration timeout,
+                                                           const resumedata::phase::Phase& first,
+                                                           const std::vector<resumedata::phase::Phase>& more = {});
+  labelederror::LabeledError WaitForCoordinatorToReachPhase(const klcontext::C& ctx,
+                                                            const dbtypes::DestinationClient& client,
+                                                            const resumedata::phase::Phase& p, base::Duration timeout);
+  labelederror::LabeledError WaitForFollowersToReachPhase(const klcontext::C& ctx,
+                                                          const dbtypes::DestinationClient& client,
+                                                          const resumedata::phase::Phase& p, base::Duration timeout);
+  labelederror::LabeledError UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx);
+
+ private:
+  Kelvane& k_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,48 @@
+#pragma once
+// User write blocking: the start's check that both clusters allow it, and the block itself. Reads the
+// coordinator's record through its public accessors.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/state/resumedata/resumedata.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/bson/raw.h"
+
+#include "kelvane/core/retry/retry.h"
+
+namespace kelvane {
+
+class Kelvane;
+
+class WriteBlocking {
+ public:
+  // k outlives this object (it owns it).
+  explicit WriteBlocking(Kelvane& k) : k_(k) {}
+  WriteBlocking(const WriteBlocking&) = delete;
+  WriteBlocking& operator=(const WriteBlocking&) = delete;
+
+  labelederror::LabeledError EnableUserWriteBlocking(const klcontext::C& ctx);
+  labelederror::LabeledError CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
+                                                                 const dbtypes::UnsafeClient& client) const;
+  labelederror::LabeledError checkUserWriteBlocking(const klcontext::C& ctx) const;
+
+ private:
+  Kelvane& k_;
+};
+
+// Sets the clusters' user write blocking (setUserWriteBlockMode on admin).
+labelederror::LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
+                                                 bool block, const retry::Retryer& retryer);
+
+// Whether the privileges of a connectionStatus reply's authInfo grant both write-blocking actions on the
+// cluster resource, through any of its cluster-resource privileges; the lookup error otherwise.
+labelederror::LabeledError HasUserWriteBlockingPrivileges(const quarn::bson::Raw& connectionStatusReply);
+
+}  // namespace kelvane
