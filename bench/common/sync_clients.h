@@ -8,8 +8,8 @@
 #include <string>
 #include <type_traits>
 
-#include "kelvane/access/clientutil/clientutil.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/connect/connect.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/quarn/buildinfo/buildinfo.h"
@@ -25,16 +25,16 @@ namespace kelvane::bench {
 
 template <typename Handle>
 Handle ConnectSide(const klcontext::C& ctx, testsupport::Cluster& cluster, const util::dbtypes::ClientType& side) {
-  auto [opts, err] = clientutil::newClientOptions(ctx, cluster.ConnectionString(), side, "bench", "process-uuid");
+  auto [opts, err] = access::connect::newClientOptions(ctx, cluster.ConnectionString(), side, "bench", "process-uuid");
   if (err) SyncClientFailed("client options");
-  auto [client, cerr] = clientutil::NewConnectedClient(ctx, opts, retry::Retryer::New(std::chrono::seconds(30)));
+  auto [client, cerr] = access::connect::NewConnectedClient(ctx, opts, retry::Retryer::New(std::chrono::seconds(30)));
   if (cerr) SyncClientFailed("connect");
   auto info = quarnlib::quarn::buildinfo::GetFromClient(ctx.Context(), *client);
   if (!info.ok()) SyncClientFailed("buildInfo");
-  if constexpr (std::is_same_v<Handle, dbtypes::SourceClient>) {
-    return dbtypes::NewSourceClient(client, opts, info->ServerVersion(), false);
+  if constexpr (std::is_same_v<Handle, access::handles::SourceClient>) {
+    return access::handles::NewSourceClient(client, opts, info->ServerVersion(), false);
   } else {
-    return dbtypes::NewDestinationClient(client, opts, info->ServerVersion(), false);
+    return access::handles::NewDestinationClient(client, opts, info->ServerVersion(), false);
   }
 }
 

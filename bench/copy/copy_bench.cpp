@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelvane/access/clientutil/clientutil.h"
+#include "kelvane/access/connect/connect.h"
 #include "kelvane/copy/run/collection_copy.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/klcontext/klcontext.h"
@@ -51,7 +51,7 @@ namespace {
 using namespace kelvane;  // NOLINT: a benchmark's own file
 namespace bp = quarn::bson::primitive;
 namespace bsoncore = quarn::bsoncore;
-using partitions::PartitionPtr;
+using copy::partitions::PartitionPtr;
 
 constexpr int64_t kParallelPartitions = 4;
 constexpr int64_t kInsertersPerPartition = 4;
@@ -138,19 +138,19 @@ klcontext::C benchCtx() {
 }
 
 template <typename Handle>
-Handle connect(const klcontext::C& ctx, const simProcess& sim, const dbtypes::ClientType& side,
+Handle connect(const klcontext::C& ctx, const simProcess& sim, const access::handles::ClientType& side,
                std::shared_ptr<quarn::Client>* plain) {
-  auto [opts, err] = clientutil::newClientOptions(ctx, sim.URI(), side, "bench", "bench-process");
+  auto [opts, err] = access::connect::newClientOptions(ctx, sim.URI(), side, "bench", "bench-process");
   if (err) std::abort();
-  auto [client, cerr] = clientutil::NewConnectedClient(ctx, opts, retry::Retryer::New(std::chrono::seconds(30)));
+  auto [client, cerr] = access::connect::NewConnectedClient(ctx, opts, retry::Retryer::New(std::chrono::seconds(30)));
   if (cerr) std::abort();
   auto info = quarnlib::quarn::buildinfo::GetFromClient(ctx.Context(), *client);
   if (!info.ok()) std::abort();
   *plain = client;
-  if constexpr (std::is_same_v<Handle, dbtypes::SourceClient>) {
-    return dbtypes::NewSourceClient(client, opts, info->ServerVersion(), false);
+  if constexpr (std::is_same_v<Handle, access::handles::SourceClient>) {
+    return access::handles::NewSourceClient(client, opts, info->ServerVersion(), false);
   } else {
-    return dbtypes::NewDestinationClient(client, opts, info->ServerVersion(), false);
+    return access::handles::NewDestinationClient(client, opts, info->ServerVersion(), false);
   }
 }
 
@@ -160,9 +160,9 @@ struct world {
   simProcess dst{"rsDst"};
   klcontext::C ctx = benchCtx();
   std::shared_ptr<quarn::Client> srcPlain, dstPlain;
-  dbtypes::SourceClient source = connect<dbtypes::SourceClient>(ctx, src, dbtypes::SourceClientType, &srcPlain);
-  dbtypes::DestinationClient destination =
-      connect<dbtypes::DestinationClient>(ctx, dst, dbtypes::DestinationClientType, &dstPlain);
+  access::handles::SourceClient source = connect<access::handles::SourceClient>(ctx, src, access::handles::SourceClientType, &srcPlain);
+  access::handles::DestinationClient destination =
+      connect<access::handles::DestinationClient>(ctx, dst, access::handles::DestinationClientType, &dstPlain);
   retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(60));
 };
 
@@ -424,11 +424,11 @@ void report(benchmark::State& state, const workload& w, const runFigures& f) {
 class benchRecord final : public copy::run::CopyRecord {
  public:
   retry::Retryer Retryer() const override { return W().retryer; }
-  const dbtypes::SourceClient& SrcClient() const override { return W().source; }
-  const dbtypes::DestinationClient& DstClient() const override { return W().destination; }
-  const dbtypes::SourceClient& LongTimeoutSrcClient() const override { return W().source; }
-  const dbtypes::DestinationClient& LongTimeoutDstClient() const override { return W().destination; }
-  std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return uuidMap; }
+  const access::handles::SourceClient& SrcClient() const override { return W().source; }
+  const access::handles::DestinationClient& DstClient() const override { return W().destination; }
+  const access::handles::SourceClient& LongTimeoutSrcClient() const override { return W().source; }
+  const access::handles::DestinationClient& LongTimeoutDstClient() const override { return W().destination; }
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return uuidMap; }
   const std::string& ID() const override { return id; }
   copy::run::CopySettings ReadCopySettings() const override { return {}; }
   std::pair<bp::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
@@ -444,7 +444,7 @@ class benchRecord final : public copy::run::CopyRecord {
     return fn(list);
   }
 
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap = std::make_shared<globalstate::GlobalUUIDMap>(W().retryer);
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(W().retryer);
   std::string id = "bench";
   std::vector<PartitionPtr> list;
 };
@@ -466,7 +466,7 @@ runFigures copyOnce(benchmark::State& state, workload& w) {
   const klcontext::C& ctx = W().ctx;
   freshDestination(w);
   benchRecord k;
-  globalstate::UUIDEntry e;
+  state::globalstate::UUIDEntry e;
   e.SrcUUID = w.srcUUID;
   e.DstUUID = uuidOf(*W().dstPlain, w.coll);
   e.SrcDBName = e.DstDBName = "bench";
@@ -475,14 +475,14 @@ runFigures copyOnce(benchmark::State& state, workload& w) {
   (void)W().dstPlain->Database(ctx.GetMetadataDBName())
       .RunCommand(ctx.Context(), bp::D{{"drop", "partitions"}})
       .Err();
-  if (partitions::CreatePartitionColl(ctx, W().destination, W().retryer)) std::abort();
+  if (copy::partitions::CreatePartitionColl(ctx, W().destination, W().retryer)) std::abort();
   for (int p = 0; p < kPartitions; ++p) {
     const auto [lower, upper] = partitionBounds(w, p);
-    k.list.push_back(partitions::NewPartition(ctx, w.srcUUID, k.id, int64Value(lower), {"bench", w.coll},
-                                              phase::PartitionNotStarted, int64Value(upper), false,
+    k.list.push_back(copy::partitions::NewPartition(ctx, w.srcUUID, k.id, int64Value(lower), {"bench", w.coll},
+                                              copy::partitions::PartitionNotStarted, int64Value(upper), false,
                                               bp::Timestamp{1, 1}, w.bytes / kPartitions));
   }
-  if (partitions::Partitions(k.list).Persist(ctx, W().destination)) std::abort();
+  if (copy::partitions::Partitions(k.list).Persist(ctx, W().destination)) std::abort();
 
   malloc_trim(0);
   runFigures f;

@@ -60,11 +60,11 @@ struct world {
     return f;
   }();
   klcontext::C ctx = klcontext::New(base::Context::Background(), nullptr, log, flags, "kelvane_reserved_for_internal_use", "");
-  dbtypes::SourceClient src;
-  dbtypes::DestinationClient dst;
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap =
-      std::make_shared<globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(30)));
-  globalstate::UUIDEntry entry;
+  access::handles::SourceClient src;
+  access::handles::DestinationClient dst;
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap =
+      std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(30)));
+  state::globalstate::UUIDEntry entry;
   std::vector<cea::payload::ApplyEvent> events;
   std::vector<quarn::bson::Raw> docs;
 
@@ -72,8 +72,8 @@ struct world {
     auto c = testsupport::Clusters::Start({}, {});
     if (!c.ok()) std::abort();
     clusters = std::move(*c);
-    src = bench::ConnectSide<dbtypes::SourceClient>(ctx, *clusters->source, dbtypes::SourceClientType);
-    dst = bench::ConnectSide<dbtypes::DestinationClient>(ctx, *clusters->destination, dbtypes::DestinationClientType);
+    src = bench::ConnectSide<access::handles::SourceClient>(ctx, *clusters->source, access::handles::SourceClientType);
+    dst = bench::ConnectSide<access::handles::DestinationClient>(ctx, *clusters->destination, access::handles::DestinationClientType);
     auto rawSrc = clusters->source->RawClient().value();
     if (rawSrc->Database("bench").RunCommand(base::Context::Background(), D{{"create", "c"}}).Err()) std::abort();
     entry.SrcUUID = bench::CollectionUUID(*rawSrc, "bench", "c");
@@ -138,7 +138,7 @@ void BM_RawTransactions(benchmark::State& state) {
     w().reset();
     state.ResumeTiming();
     onThreads(n, [&](int, size_t from, size_t to) {
-      dbtypes::DestinationDatabase db = w().dst.Database("bench");
+      access::handles::DestinationDatabase db = w().dst.Database("bench");
       for (size_t i = from; i < to; i += kBatch) {
         auto [session, serr] = w().dst.StartSession("bench");
         if (serr) std::abort();

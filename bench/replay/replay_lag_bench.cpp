@@ -433,8 +433,8 @@ class lagWorld {
     if (!c.ok()) die("clusters: " + c.error().Message());
     clusters_ = std::move(*c);
     const klcontext::C ctx = Ctx();
-    src_ = bench::ConnectSide<dbtypes::SourceClient>(ctx, *clusters_->source, dbtypes::SourceClientType);
-    dst_ = bench::ConnectSide<dbtypes::DestinationClient>(ctx, *clusters_->destination, dbtypes::DestinationClientType);
+    src_ = bench::ConnectSide<access::handles::SourceClient>(ctx, *clusters_->source, access::handles::SourceClientType);
+    dst_ = bench::ConnectSide<access::handles::DestinationClient>(ctx, *clusters_->destination, access::handles::DestinationClientType);
     rawSrc_ = clusters_->source->RawClient().value();
     rawDst_ = clusters_->destination->RawClient().value();
     // Separate clients for the writers and the raw reader: none shares a pool with another.
@@ -472,11 +472,11 @@ class lagWorld {
     opts.IsMultipleReplicatorConfiguration = false;
     opts.DisableTelemetry = true;
     opts.HiddenFlags = flags_;
-    auto sm = std::make_shared<syncedmetadata::SyncedMetadata>();
-    auto rd = std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData(opts.ID));
+    auto sm = std::make_shared<state::metadata_gate::SyncedMetadata>();
+    auto rd = std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData(opts.ID));
     rd->DirectionMapping.Source = "cluster0";
     rd->DirectionMapping.Destination = "cluster1";
-    auto gs = std::make_shared<globalstate::GlobalState>(globalstate::New({}));
+    auto gs = std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({}));
     gs->BootstrapData.Coordinator = opts.ID;
     gs->ChangeStreamStartAtTs = startAt;
     sm->ReplaceResumedata(rd);
@@ -491,9 +491,9 @@ class lagWorld {
       die("metadata collections");
     }
     LabeledError err = sm->CallWithWriteDataAndPersist(
-        ctx, syncedmetadata::WriteMask::InsertResumeData | syncedmetadata::WriteMask::InsertGlobalState, dst_,
+        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState, dst_,
         kl->Retryer(),
-        [](const klcontext::C&, resumedata::ResumeData*, globalstate::GlobalState*, testtracker::TestTracker*)
+        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*, testtracker::TestTracker*)
             -> LabeledError { return nullptr; });
     if (err) die("metadata: " + err.Error());
     cea::LastWriteStates lws(kl->Retryer(), dst_);
@@ -503,7 +503,7 @@ class lagWorld {
       for (auto* c : {&rawSrc_, &rawDst_}) {
         if ((*c)->Database(kDB).RunCommand(base::Context::Background(), D{{"create", coll}}).Err()) die("create");
       }
-      globalstate::UUIDEntry e;
+      state::globalstate::UUIDEntry e;
       e.SrcUUID = bench::CollectionUUID(*rawSrc_, kDB, coll);
       e.DstUUID = bench::CollectionUUID(*rawDst_, kDB, coll);
       e.SrcDBName = e.DstDBName = kDB;
@@ -519,8 +519,8 @@ class lagWorld {
   void CommitNow(Kelvane& kl) {
     bp::Timestamp t = SourceTime();
     kl.GetSyncedMetaData()->CallWithWriteData(
-        [&](resumedata::ResumeData* rd, globalstate::GlobalState* gs, testtracker::TestTracker*) {
-          rd->State = resumedata::Committing;
+        [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
+          rd->State = state::resumedata::Committing;
           gs->ChangeStreamCommitTs = bp::Timestamp{t.T, t.I + 1};
         });
   }
@@ -551,8 +551,8 @@ class lagWorld {
   // Warnings and errors go to standard error; the replay's info lines would only cost.
   logger::Logger log_ = logger::NewLogger(logger::DefaultLogWriter(), logger::Level::kWarn);
   std::unique_ptr<testsupport::Clusters> clusters_;
-  dbtypes::SourceClient src_;
-  dbtypes::DestinationClient dst_;
+  access::handles::SourceClient src_;
+  access::handles::DestinationClient dst_;
 };
 
 // The replay of one instance running on its own thread until it returns.

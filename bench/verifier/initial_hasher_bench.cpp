@@ -25,7 +25,7 @@
 #include "testing/quarnsim/quarnsim.h"
 #include "verifier/aggregator/aggregator.h"
 #include "verifier/clusterrole/clusterrole.h"
-#include "verifier/hashcomp/hashcomp.h"
+#include "verifier/digest/digest.h"
 #include "verifier/initialhasher/initialhasher.h"
 
 namespace {
@@ -145,7 +145,7 @@ void BM_HashDocument(benchmark::State& state) {
   uint64_t x = 0;
   for (auto _ : state) {
     for (const auto& d : b.docs) {
-      auto digest = verifier::hashcomp::HashDocument(quarn::bsoncore::Document(base::ByteView(d.data(), d.size())));
+      auto digest = verifier::digest::HashDocument(quarn::bsoncore::Document(base::ByteView(d.data(), d.size())));
       x ^= digest->Sum.Value;
       bytes += static_cast<int64_t>(d.size());
     }

@@ -10,15 +10,15 @@
 
 #include "base/bytes.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
-#include "verifier/hashcomp/hashcomp.h"
+#include "verifier/digest/digest.h"
 
 namespace {
 
 namespace bsoncore = quarn::bsoncore;
-using verifier::hashcomp::Digest;
-using verifier::hashcomp::HashDocument;
-using verifier::hashcomp::HashDocumentWithIDSort;
-using verifier::hashcomp::Key;
+using verifier::digest::Digest;
+using verifier::digest::HashDocument;
+using verifier::digest::HashDocumentWithIDSort;
+using verifier::digest::Key;
 
 uint64_t plainFNV64(const uint8_t* p, size_t n) {
   uint64_t h = 0xCBF29CE484222325ull;
@@ -47,7 +47,7 @@ void checkKey(const Key& k) {
   bsoncore::AppendValueElement(el, "_id", k.ID());
   base::Buffer idDoc;
   bsoncore::BuildDocument(idDoc, {base::ByteView(el.data(), el.size())});
-  base::Result<Key> fromDocKey = verifier::hashcomp::NewKeyFromDocKey(bsoncore::Document(idDoc), false);
+  base::Result<Key> fromDocKey = verifier::digest::NewKeyFromDocKey(bsoncore::Document(idDoc), false);
   if (!fromDocKey.ok() || !(*fromDocKey == k)) __builtin_trap();
   if (k.String().empty()) __builtin_trap();
 }
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  if (base::Is(d.error(), verifier::hashcomp::errIDNotFirst())) {
+  if (base::Is(d.error(), verifier::digest::errIDNotFirst())) {
     const base::Result<Digest> sorted = HashDocumentWithIDSort(doc);
     base::Result<std::vector<bsoncore::Element>> elems = doc.Elements();
     if (sorted.ok() != elems.ok()) __builtin_trap();

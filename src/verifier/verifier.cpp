@@ -17,7 +17,7 @@ namespace verifier {
 
 namespace {
 
-using csevents::TimestampFieldsText;
+using verifier::events::TimestampFieldsText;
 
 // The auditor's name in the verifier's lines: "srcAuditor" for the source.
 std::string auditorName(const auditor::ClusterAuditor& a) { return a.ClientType().IsSource() ? "srcAuditor" : "dstAuditor"; }
@@ -40,7 +40,7 @@ struct pairFields final : kelvane::logger::LogObject {
 };
 
 // The key's _id as short Extended JSON, or the conversion's error in its place.
-void marshalKeyToLogEvent(kelvane::logger::Event& e, const hashcomp::Key& key) {
+void marshalKeyToLogEvent(kelvane::logger::Event& e, const verifier::digest::Key& key) {
   base::Result<std::string> json = quarnlib::qbson::ShortRawJSON(key.ID().String());
   if (json.ok()) {
     e.RawJSON("_id", *json);
@@ -125,7 +125,7 @@ base::Error Verifier::Run(const base::Context& ctx) {
   return err;
 }
 
-void Verifier::setPhase(const hashcontrol::Phase& phase) {
+void Verifier::setPhase(const verifier::controller::Phase& phase) {
   srcAuditor_->ForcePhase(phase);
   dstAuditor_->ForcePhase(phase);
 }
@@ -172,8 +172,8 @@ std::pair<std::shared_ptr<const Result>, base::Error> Verifier::GenerateResult(c
 
   auto [watchers, wctx] = quarnlib::errgroup::WithContext(ctx, kelvane::logger::GroupLogger(logger_));
   base::CancelableContext watch = base::WithCancel(wctx);
-  auto srcEnd = std::make_shared<csr::WatchEnd>();
-  auto dstEnd = std::make_shared<csr::WatchEnd>();
+  auto srcEnd = std::make_shared<verifier::changestream::WatchEnd>();
+  auto dstEnd = std::make_shared<verifier::changestream::WatchEnd>();
   watchers->NewRoutine("srcAuditor.ErrorOnChangeEventsAfterClusterTime", [this, c = watch.ctx, srcClusterTime, srcEnd] {
     base::Error err = srcAuditor_->ErrorOnChangeEventsAfterClusterTime(c, srcClusterTime, srcEnd);
     return err ? base::Wrap(err, "error while watching for change stream events on the source cluster") : err;
@@ -183,8 +183,8 @@ std::pair<std::shared_ptr<const Result>, base::Error> Verifier::GenerateResult(c
     return err ? base::Wrap(err, "error while watching for change stream events on the destination cluster") : err;
   });
 
-  setPhase(hashcontrol::PhaseGeneratingResult);
-  hashcontrol::Phase finalPhase = hashcontrol::PhaseComplete;
+  setPhase(verifier::controller::PhaseGeneratingResult);
+  verifier::controller::Phase finalPhase = verifier::controller::PhaseComplete;
   const bool verdict = compareAuditors();
   // The watchers cover the clusters up to times read now, after the comparison: a change made while it ran
   // is seen however quickly it returned, and however late a watcher read its first batch.
@@ -201,10 +201,10 @@ std::pair<std::shared_ptr<const Result>, base::Error> Verifier::GenerateResult(c
     logger_.Debug().Msg("Canceling both change stream watchers because auditor comparison finished.");
     watch.cancel(base::NewError("auditor comparison finished"));
   }
-  if (!verdict) finalPhase = hashcontrol::PhaseFoundVerificationProblem;
+  if (!verdict) finalPhase = verifier::controller::PhaseFoundVerificationProblem;
   base::Error werr = watchers->Wait();
   if (werr && !kelvane::klerror::IsContextCanceledError(werr) && !base::Is(werr, base::ContextCanceled())) {
-    setPhase(hashcontrol::PhaseFoundVerificationProblem);
+    setPhase(verifier::controller::PhaseFoundVerificationProblem);
     return failed(werr);
   }
   // Without the end times, or with the watchers stopped before them, no change after the final times is ruled out.
@@ -215,7 +215,7 @@ std::pair<std::shared_ptr<const Result>, base::Error> Verifier::GenerateResult(c
     unchecked = base::Wrap(quarnlib::ctxutil::Err(ctx), "stopped watching for changes after the final times");
   }
   if (unchecked) {
-    setPhase(hashcontrol::PhaseFoundVerificationProblem);
+    setPhase(verifier::controller::PhaseFoundVerificationProblem);
     return failed(unchecked);
   }
   setPhase(finalPhase);
@@ -264,8 +264,8 @@ bool Verifier::compareHashAggregators(aggregator::HashAggregator& src, aggregato
   src.PrepareForDocumentComparison();
   dst.PrepareForDocumentComparison();
   bool result = true;
-  src.ForEachDocument([&](const hashcomp::Key& key, hashcomp::Sum sum) {
-    std::optional<hashcomp::Sum> other = dst.ChecksumForKey(key);
+  src.ForEachDocument([&](const verifier::digest::Key& key, verifier::digest::Sum sum) {
+    std::optional<verifier::digest::Sum> other = dst.ChecksumForKey(key);
     if (other && *other == sum) return;
     result = false;
     kelvane::logger::Event e = logger_.Warn();
@@ -279,7 +279,7 @@ bool Verifier::compareHashAggregators(aggregator::HashAggregator& src, aggregato
       e.Msg("The source collection has a document that does not exist in the destination collection.");
     }
   });
-  dst.ForEachDocument([&](const hashcomp::Key& key, hashcomp::Sum) {
+  dst.ForEachDocument([&](const verifier::digest::Key& key, verifier::digest::Sum) {
     if (src.ChecksumForKey(key)) return;
     result = false;
     kelvane::logger::Event e = logger_.Warn();

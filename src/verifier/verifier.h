@@ -39,7 +39,7 @@ struct Options {
   std::vector<kelvane::publicapi::NamespaceFilterEntry> ExcludeNamespaces;
   bool FailOnTTLIndex = false;
   // Where the verifier's clients read the Azure variables of OIDC connections.
-  kelvane::clientutil::Settings ClientSettings{};
+  kelvane::access::connect::Settings ClientSettings{};
 };
 
 class Result {
@@ -64,7 +64,7 @@ class Progress {
   virtual uint64_t EstimatedDocumentCount() const = 0;
   virtual uint64_t HashedDocumentCount() const = 0;
   virtual std::optional<int64_t> LagTimeSeconds() const = 0;
-  virtual hashcontrol::Phase Phase() const = 0;
+  virtual verifier::controller::Phase Phase() const = 0;
   virtual int64_t ScannedCollectionCount() const = 0;
   virtual int64_t TotalCollectionCount() const = 0;
 };
@@ -75,7 +75,7 @@ class progressImpl final : public Progress {
   uint64_t EstimatedDocumentCount() const override { return p_.estimatedDocumentCount; }
   uint64_t HashedDocumentCount() const override { return p_.hashedDocumentCount; }
   std::optional<int64_t> LagTimeSeconds() const override { return p_.lagTimeSeconds; }
-  hashcontrol::Phase Phase() const override { return p_.phase; }
+  verifier::controller::Phase Phase() const override { return p_.phase; }
   int64_t ScannedCollectionCount() const override { return p_.scannedCollectionCount; }
   int64_t TotalCollectionCount() const override { return p_.totalCollectionCount; }
 
@@ -106,7 +106,7 @@ class Verifier {
   bool compareAuditors();
   bool compareHashAggregators(aggregator::HashAggregator& src, aggregator::HashAggregator& dst,
                               const components::CollectionOptions& srcColl);
-  void setPhase(const hashcontrol::Phase& phase);
+  void setPhase(const verifier::controller::Phase& phase);
   // The run group, once Run has made it; null when ctx ends first.
   quarnlib::errgroup::Group* runGroup(const base::Context& ctx);
 

@@ -66,7 +66,7 @@ TEST(LastOpService, FirstNoteHasNoMaxClusterTimeAndLaterOnesCarryTheStoredTime) 
   EXPECT_GE(f.Count("Retrieved the last operation time from the cluster."), 3u);
   auto stopped = f.LinesWithMessage("Verifier Last Op Fetching Service was stopped with the given last stored operation time.");
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0]["lastOpTime"], csevents::TimestampText(stored));
+  EXPECT_EQ(stopped[0]["lastOpTime"], verifier::events::TimestampText(stored));
   EXPECT_EQ(f.Count("Verifier Last Op Fetching Service will retrieve the last operation time from the cluster every 1s."),
             1u);
 }

@@ -106,7 +106,7 @@ inline std::map<std::string, uint64_t> Digests(const std::vector<D>& docs) {
   std::map<std::string, uint64_t> out;
   for (const D& d : docs) {
     std::vector<uint8_t> b = Bytes(d);
-    auto digest = hashcomp::HashDocument(DocOf(b)).value();
+    auto digest = verifier::digest::HashDocument(DocOf(b)).value();
     out[digest.Key.String()] = digest.Sum.Value;
   }
   return out;
@@ -114,7 +114,7 @@ inline std::map<std::string, uint64_t> Digests(const std::vector<D>& docs) {
 
 inline std::map<std::string, uint64_t> Contents(const aggregator::HashAggregator& agg) {
   std::map<std::string, uint64_t> out;
-  agg.ForEachDocument([&](const hashcomp::Key& k, hashcomp::Sum s) { out[k.String()] = s.Value; });
+  agg.ForEachDocument([&](const verifier::digest::Key& k, verifier::digest::Sum s) { out[k.String()] = s.Value; });
   return out;
 }
 

@@ -66,7 +66,7 @@ struct verifierFixture : testing::LogFixture {
   void waitUntilStreaming() {
     for (;;) {
       auto [src, dst] = v->Progress();
-      if (src->Phase() == hashcontrol::PhaseStreamHashing && dst->Phase() == hashcontrol::PhaseStreamHashing) return;
+      if (src->Phase() == verifier::controller::PhaseStreamHashing && dst->Phase() == verifier::controller::PhaseStreamHashing) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -75,7 +75,7 @@ struct verifierFixture : testing::LogFixture {
     runner.join();
     return out;
   }
-  std::pair<hashcontrol::Phase, hashcontrol::Phase> phases() {
+  std::pair<verifier::controller::Phase, verifier::controller::Phase> phases() {
     auto [src, dst] = v->Progress();
     return {src->Phase(), dst->Phase()};
   }
@@ -94,7 +94,7 @@ TEST(Verifier, EqualClustersMatchAndEndComplete) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(res->IsSuccess());
   EXPECT_FALSE(f.runErr);
-  EXPECT_EQ(f.phases(), std::make_pair(hashcontrol::PhaseComplete, hashcontrol::PhaseComplete));
+  EXPECT_EQ(f.phases(), std::make_pair(verifier::controller::PhaseComplete, verifier::controller::PhaseComplete));
   EXPECT_EQ(f.Count("The collection checksum does not match."), 0u);
   auto [src, dst] = f.v->Progress();
   EXPECT_EQ(src->HashedDocumentCount(), 20u);
@@ -117,8 +117,8 @@ TEST(Verifier, DifferencesAreLoggedOnceEachAndFailTheVerdict) {
   auto [res, err] = f.result();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(res->IsSuccess());
-  EXPECT_EQ(f.phases(), std::make_pair(hashcontrol::PhaseFoundVerificationProblem,
-                                       hashcontrol::PhaseFoundVerificationProblem));
+  EXPECT_EQ(f.phases(), std::make_pair(verifier::controller::PhaseFoundVerificationProblem,
+                                       verifier::controller::PhaseFoundVerificationProblem));
 
   auto checksum = f.LinesWithMessage("The collection checksum does not match.");
   ASSERT_EQ(checksum.size(), 1u);
@@ -152,8 +152,8 @@ TEST(Verifier, ADocumentOnlyOnTheDestinationIsEnoughToFailTheVerdict) {
   auto [res, err] = f.result();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(res->IsSuccess());
-  EXPECT_EQ(f.phases(), std::make_pair(hashcontrol::PhaseFoundVerificationProblem,
-                                       hashcontrol::PhaseFoundVerificationProblem));
+  EXPECT_EQ(f.phases(), std::make_pair(verifier::controller::PhaseFoundVerificationProblem,
+                                       verifier::controller::PhaseFoundVerificationProblem));
   EXPECT_EQ(f.Count("The collection checksum does not match."), 1u);
   auto extra = f.LinesWithMessage("The destination collection has a document that does not exist in the source collection.");
   ASSERT_EQ(extra.size(), 1u);
@@ -171,7 +171,7 @@ TEST(Verifier, AWriteAfterTheFinalTimeIsReportedHoweverQuicklyTheComparisonEnds)
   f.insertBoth("a", 5);
   f.runCtx = f.root;  // the readers' retry pauses last until the test advances the fake clock
   f.start();
-  while (f.phases() != std::make_pair(hashcontrol::PhaseStreamHashing, hashcontrol::PhaseStreamHashing)) {
+  while (f.phases() != std::make_pair(verifier::controller::PhaseStreamHashing, verifier::controller::PhaseStreamHashing)) {
     f.clock.Advance(std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -207,13 +207,13 @@ TEST(Verifier, AWriteAfterTheFinalTimeIsReportedHoweverQuicklyTheComparisonEnds)
   ASSERT_TRUE(out.second);
   EXPECT_NE(out.second.Message().find("error while watching for change stream events on the source cluster: the "
                                       "source cluster was modified after Kelvane final verification began at " +
-                                      csevents::TimestampFieldsText(srcTs) + "; saw \"insert\" event on db.a"),
+                                      verifier::events::TimestampFieldsText(srcTs) + "; saw \"insert\" event on db.a"),
             std::string::npos)
       << out.second.Message();
   EXPECT_FALSE(out.first->IsSuccess());
   EXPECT_FALSE(f.runErr);
-  EXPECT_EQ(f.phases(), std::make_pair(hashcontrol::PhaseFoundVerificationProblem,
-                                       hashcontrol::PhaseFoundVerificationProblem));
+  EXPECT_EQ(f.phases(), std::make_pair(verifier::controller::PhaseFoundVerificationProblem,
+                                       verifier::controller::PhaseFoundVerificationProblem));
 }
 
 TEST(Verifier, VerdictAskedWhileAnAuditorStillInitialisesWaitsForIt) {
@@ -232,7 +232,7 @@ TEST(Verifier, VerdictAskedWhileAnAuditorStillInitialisesWaitsForIt) {
     answered = true;
   });
   f.WaitForMessage("Asking dstAuditor to finish hashing.");
-  EXPECT_EQ(f.phases().second, hashcontrol::PhaseNotStarted);
+  EXPECT_EQ(f.phases().second, verifier::controller::PhaseNotStarted);
   while (!answered) {
     f.clock.Advance(std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -242,7 +242,7 @@ TEST(Verifier, VerdictAskedWhileAnAuditorStillInitialisesWaitsForIt) {
   ASSERT_FALSE(out.second) << out.second.Message();
   EXPECT_TRUE(out.first->IsSuccess());
   EXPECT_FALSE(f.runErr);
-  EXPECT_EQ(f.phases(), std::make_pair(hashcontrol::PhaseComplete, hashcontrol::PhaseComplete));
+  EXPECT_EQ(f.phases(), std::make_pair(verifier::controller::PhaseComplete, verifier::controller::PhaseComplete));
 }
 
 TEST(Verifier, NewFailsWhenAnAuditorCannotBeBuilt) {

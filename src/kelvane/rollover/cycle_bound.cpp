@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/access/dbtypes/database.h"
+#include "kelvane/access/handles/database.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/state/globalstate/cursor_walk.h"
 #include "quarn-driver/bson/bsontype/bsontype.h"
@@ -14,9 +14,9 @@ namespace kelvane::rollover {
 
 using labelederror::LabeledError;
 namespace primitive = quarn::bson::primitive;
-using partitions::PartitionPtr;
-using partitions::PartitionsCollName;
-using partitions::RawValue;
+using copy::partitions::PartitionPtr;
+using copy::partitions::PartitionsCollName;
+using copy::partitions::RawValue;
 using primitive::A;
 using primitive::D;
 using primitive::Timestamp;
@@ -24,20 +24,20 @@ using primitive::Timestamp;
 namespace {
 
 // Every result document of the aggregation, each owning its bytes.
-LabeledError aggregatePartitions(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError aggregatePartitions(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                  const A& pipeline, std::vector<quarn::bson::Raw>& out) {
   out.clear();
   const D cmd{{"aggregate", PartitionsCollName}, {"pipeline", pipeline}, {"cursor", D{}}};
   auto [cursor, err] = dstClient.Database(ctx.GetMetadataDBName()).RunCommandCursor(ctx, cmd);
   if (err) return err;
-  return globalstate::walkCursor(ctx, *cursor, [&](const quarn::Cursor& c) -> LabeledError {
+  return state::globalstate::walkCursor(ctx, *cursor, [&](const quarn::Cursor& c) -> LabeledError {
     out.emplace_back(std::vector<uint8_t>(c.Current.bytes().begin(), c.Current.bytes().end()));
     return nullptr;
   });
 }
 
 retry::Retryer partitionsReadRetryer(const klcontext::C& ctx, const retry::Retryer& retryer) {
-  return retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+  return retryer.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField(ctx.GetMetadataDBName())
       .WithCollectionLogField(PartitionsCollName);
 }
@@ -62,7 +62,7 @@ std::pair<Timestamp, LabeledError> timestampOf(const quarn::bson::Raw& doc, std:
 
 }  // namespace
 
-std::pair<bool, LabeledError> ShouldORRStop(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+std::pair<bool, LabeledError> ShouldORRStop(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                             const retry::Retryer& retryer,
                                             const std::optional<Timestamp>& changeStreamStartAtTs) {
   invariant::Assert(&ctx, changeStreamStartAtTs.has_value(),
@@ -105,12 +105,12 @@ std::pair<bool, LabeledError> ShouldORRStop(const klcontext::C& ctx, const dbtyp
 }
 
 std::pair<std::optional<Timestamp>, LabeledError> getORRCycleUpperBoundUsingPartitionsWithPhase(
-    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer,
-    const phase::PartitionPhase& partitionPhase) {
+    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
+    const copy::partitions::PartitionPhase& partitionPhase) {
   D accumulator;
-  if (partitionPhase == phase::PartitionDone) {
+  if (partitionPhase == copy::partitions::PartitionDone) {
     accumulator = D{{"$max", "$finishedAtTs"}};
-  } else if (partitionPhase == phase::PartitionInProgress) {
+  } else if (partitionPhase == copy::partitions::PartitionInProgress) {
     accumulator = D{{"$min", "$startedAtTs"}};
   } else {
     invariant::Assert(&ctx, false, "cannot get ORR cycle upper bound using '{}' partitions", partitionPhase);
@@ -151,32 +151,32 @@ std::pair<std::optional<Timestamp>, LabeledError> getORRCycleUpperBoundUsingPart
   return {bound, nullptr};
 }
 
-std::tuple<Timestamp, phase::PartitionPhase, LabeledError> GetORRCycleUpperBound(
-    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer,
+std::tuple<Timestamp, copy::partitions::PartitionPhase, LabeledError> GetORRCycleUpperBound(
+    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
     const std::optional<Timestamp>& changeStreamStartAtTs) {
   invariant::Assert(&ctx, changeStreamStartAtTs.has_value(),
                     "cannot provide a nil changeStreamStartAtTs when computing ORR cycle upper bound");
-  auto found = [&](const Timestamp& ts, const phase::PartitionPhase& ph) {
+  auto found = [&](const Timestamp& ts, const copy::partitions::PartitionPhase& ph) {
     ctx.Logger().Info().Timestamp(&ts).Msgf("Computed ORR cycle upper bound using '{}' partitions.", ph);
-    return std::tuple<Timestamp, phase::PartitionPhase, LabeledError>{ts, ph, nullptr};
+    return std::tuple<Timestamp, copy::partitions::PartitionPhase, LabeledError>{ts, ph, nullptr};
   };
   auto [inProgress, err] =
-      getORRCycleUpperBoundUsingPartitionsWithPhase(ctx, dstClient, retryer, phase::PartitionInProgress);
+      getORRCycleUpperBoundUsingPartitionsWithPhase(ctx, dstClient, retryer, copy::partitions::PartitionInProgress);
   if (err) return {{}, {}, err};
-  if (inProgress) return found(*inProgress, phase::PartitionInProgress);
+  if (inProgress) return found(*inProgress, copy::partitions::PartitionInProgress);
 
   ctx.Logger().Info().Msgf(
       "Found no '{}' partitions when computing ORR cycle upper bound. Attempting to compute from '{}' partitions "
       "followed by '{}' partitions one more time.",
-      phase::PartitionInProgress, phase::PartitionDone, phase::PartitionInProgress);
-  auto [done, derr] = getORRCycleUpperBoundUsingPartitionsWithPhase(ctx, dstClient, retryer, phase::PartitionDone);
+      copy::partitions::PartitionInProgress, copy::partitions::PartitionDone, copy::partitions::PartitionInProgress);
+  auto [done, derr] = getORRCycleUpperBoundUsingPartitionsWithPhase(ctx, dstClient, retryer, copy::partitions::PartitionDone);
   if (derr) return {{}, {}, derr};
   // A partition may have entered "in progress" since the first read: its start time then bounds the cycle.
   auto [again, aerr] =
-      getORRCycleUpperBoundUsingPartitionsWithPhase(ctx, dstClient, retryer, phase::PartitionInProgress);
+      getORRCycleUpperBoundUsingPartitionsWithPhase(ctx, dstClient, retryer, copy::partitions::PartitionInProgress);
   if (aerr) return {{}, {}, aerr};
-  if (again) return found(*again, phase::PartitionInProgress);
-  if (done) return found(*done, phase::PartitionDone);
+  if (again) return found(*again, copy::partitions::PartitionInProgress);
+  if (done) return found(*done, copy::partitions::PartitionDone);
 
   ctx.Logger()
       .Info()
@@ -184,8 +184,8 @@ std::tuple<Timestamp, phase::PartitionPhase, LabeledError> GetORRCycleUpperBound
       .Msgf(
           "Found no '{}' or '{}' partitions from which to compute ORR cycle upper bound. This is due to all partitions "
           "having phase '{}'. Using the provided changeStreamStartAtTs as the ORR cycle upper bound.",
-          phase::PartitionInProgress, phase::PartitionDone, phase::PartitionNotStarted);
-  return {*changeStreamStartAtTs, phase::PartitionNotStarted, nullptr};
+          copy::partitions::PartitionInProgress, copy::partitions::PartitionDone, copy::partitions::PartitionNotStarted);
+  return {*changeStreamStartAtTs, copy::partitions::PartitionNotStarted, nullptr};
 }
 
 }  // namespace kelvane::rollover

@@ -26,7 +26,7 @@ LabeledError RunORRCycles(const klcontext::C& ctx, const ORRCycleRunnerConfig& c
   std::optional<Timestamp> changeStreamStartAtTs;
   std::optional<Timestamp> lastEventTs;
   std::vector<uint8_t> tokenBytes;
-  cfg.syncedMetaData->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+  cfg.syncedMetaData->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
     changeStreamStartAtTs = gs->ChangeStreamStartAtTs;
     const quarn::bson::Raw& token = rd->CRUDResumeInfo.ChangeStreamResumeToken;
     tokenBytes.assign(token.bytes().begin(), token.bytes().end());
@@ -72,7 +72,7 @@ LabeledError RunORRCycles(const klcontext::C& ctx, const ORRCycleRunnerConfig& c
           "ORR's current lower bound ({}) is higher than the computed upper bound ({}). This is rare but can occur due "
           "to the transient absence of '{}' partitions. Fast-forwarding the upper bound to equal the lower bound and "
           "checking for '{}' partitions in {}.",
-          tsText(lowerBound), tsText(upperBound), phase::PartitionInProgress, phase::PartitionInProgress,
+          tsText(lowerBound), tsText(upperBound), copy::partitions::PartitionInProgress, copy::partitions::PartitionInProgress,
           base::FormatDuration(cfg.fastForwardWait));
       wait = cfg.fastForwardWait;
       continue;
@@ -89,9 +89,9 @@ LabeledError RunORRCycles(const klcontext::C& ctx, const ORRCycleRunnerConfig& c
                                 "failed to create partition filter during Oplog Rollover Resilience cycle");
     }
     const ORRExclusionFilter& exclusion = excluded.first;
-    std::shared_ptr<namespacefilter::Filter> namespaceFilter;
+    std::shared_ptr<state::namespaces::Filter> namespaceFilter;
     std::optional<cea::ChangeStreamFilter> filter;
-    cfg.syncedMetaData->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    cfg.syncedMetaData->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
       namespaceFilter = gs->NamespaceFilter;
       filter = cea::CreateChangeStreamFilter(ctx, namespaceFilter.get(), &exclusion);
     });

@@ -11,14 +11,14 @@
 #include <optional>
 
 #include "base/clock.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/replay/cea/change_stream_filter.h"
 #include "kelvane/replay/cea/change_stream_reader.h"
-#include "kelvane/state/namespacefilter/namespacefilter.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/namespaces/filter.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/resumetoken/resumetoken.h"
 
@@ -32,7 +32,7 @@ class ORRCycleReader {
   // window.
   virtual cea::ChangeStreamReader::EndTsResult RunWithEndTs(
       const klcontext::C& ctx, const cea::ChangeStreamFilter* changeStreamFilter,
-      const namespacefilter::Filter* namespaceFilter,
+      const state::namespaces::Filter* namespaceFilter,
       std::optional<quarn::bson::primitive::Timestamp> changeStreamStartAtTs,
       quarnlib::resumetoken::ResumeToken resumeToken, quarn::bson::primitive::Timestamp endTs) = 0;
   // Ends the reader's queue: its dispatcher and processors finish what they hold and stop.
@@ -45,7 +45,7 @@ class ChangeStreamCycleReader final : public ORRCycleReader {
   explicit ChangeStreamCycleReader(cea::ChangeStreamReader& reader) : reader_(reader) {}
   cea::ChangeStreamReader::EndTsResult RunWithEndTs(const klcontext::C& ctx,
                                                     const cea::ChangeStreamFilter* changeStreamFilter,
-                                                    const namespacefilter::Filter* namespaceFilter,
+                                                    const state::namespaces::Filter* namespaceFilter,
                                                     std::optional<quarn::bson::primitive::Timestamp> startAtTs,
                                                     quarnlib::resumetoken::ResumeToken resumeToken,
                                                     quarn::bson::primitive::Timestamp endTs) override {
@@ -60,11 +60,11 @@ class ChangeStreamCycleReader final : public ORRCycleReader {
 struct ORRCycleRunnerConfig {
   // Between two cycles that found nothing to apply; the first cycle starts one interval after the runner.
   base::Duration interval{};
-  const dbtypes::DestinationClient* dstClient = nullptr;
+  const access::handles::DestinationClient* dstClient = nullptr;
   // Copied for each read of a cycle.
   retry::Retryer retryer = retry::Retryer::New(retry::DefaultDurationLimit);
   // The global state's change stream start and namespace filter; this instance's CRUD resume information.
-  const syncedmetadata::SyncedMetadata* syncedMetaData = nullptr;
+  const state::metadata_gate::SyncedMetadata* syncedMetaData = nullptr;
   base::Clock* clock = &base::SystemClock();
   // The wait after a bound found below the lower bound, before partitions are looked at again.
   base::Duration fastForwardWait = std::chrono::seconds(1);

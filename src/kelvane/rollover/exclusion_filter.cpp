@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "kelvane/access/dbtypes/database.h"
+#include "kelvane/access/handles/database.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/copy/partitions/partition_cursor.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -12,9 +12,9 @@ namespace kelvane::rollover {
 
 using labelederror::LabeledError;
 namespace primitive = quarn::bson::primitive;
-using partitions::PartitionPtr;
-using partitions::PartitionsCollName;
-using partitions::RawValue;
+using copy::partitions::PartitionPtr;
+using copy::partitions::PartitionsCollName;
+using copy::partitions::RawValue;
 using primitive::A;
 using primitive::D;
 
@@ -51,14 +51,14 @@ D ORRExclusionFilter::CreateMatchStageForOplogRolloverResilience(const klcontext
 
 std::pair<std::vector<PartitionPtr>, LabeledError> getAllSortedPartitions(const klcontext::C& ctx,
                                                                           const retry::Retryer& retryer,
-                                                                          const dbtypes::DestinationClient& dstClient) {
+                                                                          const access::handles::DestinationClient& dstClient) {
   const D cmd{{"aggregate", PartitionsCollName},
               {"pipeline", A{D{{"$sort", D{{"_id.srcUUID", int32_t{1}}, {"_id.lowerBound", int32_t{1}}}}}}},
               {"allowDiskUse", true},
               {"cursor", D{}}};
   std::vector<PartitionPtr> out;
   LabeledError err =
-      retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+      retryer.WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField(ctx.GetMetadataDBName())
           .WithCollectionLogField(PartitionsCollName)
           .RunForTransientErrorsOnly(ctx, "Getting all partitions in sorted order for partition exclusion filter.",
@@ -92,7 +92,7 @@ std::vector<ORRExclusionEntry> createExclusionEntries(const klcontext::C& ctx,
     std::optional<CompressedIDRange> open;
     bool anyUnfinished = false;
     for (const PartitionPtr& p : group) {
-      if (p->Phase == phase::PartitionDone) {
+      if (p->Phase == copy::partitions::PartitionDone) {
         if (open) ranges.push_back(*std::move(open));
         open.reset();
         continue;
@@ -114,7 +114,7 @@ std::vector<ORRExclusionEntry> createExclusionEntries(const klcontext::C& ctx,
 
 std::pair<ORRExclusionFilter, LabeledError> CreateORRExclusionFilter(const klcontext::C& ctx,
                                                                      const retry::Retryer& retryer,
-                                                                     const dbtypes::DestinationClient& dstClient) {
+                                                                     const access::handles::DestinationClient& dstClient) {
   auto [sorted, err] = getAllSortedPartitions(ctx, retryer, dstClient);
   if (err) return {{}, err};
   return {ORRExclusionFilter(createExclusionEntries(ctx, unflattenSortedPartitionsByCollection(sorted))), nullptr};

@@ -16,14 +16,14 @@ namespace kelvane::rollover {
 
 // One _id range, both ends exclusive in the filter.
 struct CompressedIDRange {
-  partitions::RawValue Lower;
-  partitions::RawValue Upper;
+  copy::partitions::RawValue Lower;
+  copy::partitions::RawValue Upper;
 };
 
 // One source collection with at least one unfinished partition; never without ranges.
 struct ORRExclusionEntry {
   quarnlib::uuid::UUID SrcCollUUID;
-  partitions::Namespace SrcNamespace;
+  copy::partitions::Namespace SrcNamespace;
   std::vector<CompressedIDRange> CompressedIDRanges;
 };
 
@@ -43,31 +43,31 @@ class ORRExclusionFilter final : public cea::ORRExclusionFilter {
 
 // The filter from the persisted partitions of every instance.
 std::pair<ORRExclusionFilter, labelederror::LabeledError> CreateORRExclusionFilter(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::DestinationClient& dstClient);
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& dstClient);
 
 // The worst case for a list that holds each collection's partitions consecutively: per collection, as many
 // single-point ranges over its longest lower bounds as the copiers of all instances could keep unfinished at once
 // (at most half the partitions plus one). Every collection gets an entry, whatever its partitions' phases.
 ORRExclusionFilter CreateLargestPossibleORRExclusionFilter(const klcontext::C& ctx,
-                                                           const std::vector<partitions::PartitionPtr>& allSortedPartitions,
+                                                           const std::vector<copy::partitions::PartitionPtr>& allSortedPartitions,
                                                            int numParallelPartitions, int numKelvanes);
 
 // ---- Steps (exposed for tests) ----------------------------------------------------------------------------------
 
 // Every partition of every instance, by source UUID then lower bound.
-std::pair<std::vector<partitions::PartitionPtr>, labelederror::LabeledError> getAllSortedPartitions(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::DestinationClient& dstClient);
+std::pair<std::vector<copy::partitions::PartitionPtr>, labelederror::LabeledError> getAllSortedPartitions(
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& dstClient);
 // Consecutive runs of equal source UUID, in list order.
-std::vector<std::vector<partitions::PartitionPtr>> unflattenSortedPartitionsByCollection(const std::vector<partitions::PartitionPtr>& sorted);
+std::vector<std::vector<copy::partitions::PartitionPtr>> unflattenSortedPartitionsByCollection(const std::vector<copy::partitions::PartitionPtr>& sorted);
 // One entry per group with an unfinished partition; runs of unfinished partitions merged, "done" ones splitting.
 std::vector<ORRExclusionEntry> createExclusionEntries(const klcontext::C& ctx,
-                                                      const std::vector<std::vector<partitions::PartitionPtr>>& groups);
+                                                      const std::vector<std::vector<copy::partitions::PartitionPtr>>& groups);
 // The k longest lower bounds of the group (all of them when k is at least the group's size), longest first.
-std::vector<partitions::RawValue> findTopKPartitionBounds(const std::vector<partitions::PartitionPtr>& group, size_t k);
+std::vector<copy::partitions::RawValue> findTopKPartitionBounds(const std::vector<copy::partitions::PartitionPtr>& group, size_t k);
 
 // Orders raw values by the length of their encoded value, longest first (ties in no fixed order).
 struct partitionBoundSizeSorter {
-  bool operator()(const partitions::RawValue& a, const partitions::RawValue& b) const { return b.Value.size() < a.Value.size(); }
+  bool operator()(const copy::partitions::RawValue& a, const copy::partitions::RawValue& b) const { return b.Value.size() < a.Value.size(); }
 };
 
 }  // namespace kelvane::rollover

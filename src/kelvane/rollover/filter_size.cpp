@@ -12,15 +12,15 @@ namespace kelvane::rollover {
 using labelederror::LabeledError;
 
 LabeledError CheckORRChangeStreamFilterSize(const klcontext::C& ctx, const ORRFilterSizeInputs& in,
-                                            const std::vector<partitions::PartitionPtr>& parts,
+                                            const std::vector<copy::partitions::PartitionPtr>& parts,
                                             bool dummyPartitions) {
   if (!in.OplogRolloverResilienceInterval.IsSome()) return nullptr;
   ctx.Logger().Debug().Msgf("Validating ORR change stream filter size{}",
                             dummyPartitions ? " using dummy partitions." : " using actual partitions.");
-  std::shared_ptr<namespacefilter::Filter> namespaceFilter;
-  std::optional<globalstate::DocumentFilter> docFilter;
+  std::shared_ptr<state::namespaces::Filter> namespaceFilter;
+  std::optional<state::globalstate::DocumentFilter> docFilter;
   size_t numKelvanes = 0;
-  in.SyncedMetaData.CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  in.SyncedMetaData.CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     namespaceFilter = gs->NamespaceFilter;
     if (gs->DocumentFilter.IsSome()) docFilter = gs->DocumentFilter.MustGet();
     numKelvanes = gs->Replicators.size();

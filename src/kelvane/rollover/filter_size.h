@@ -8,16 +8,16 @@
 #include <memory>
 #include <vector>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "quarnlib/option/option.h"
 
 // Declared only: the coordinator includes this header, and its package has a name of its own for partition phases.
-namespace kelvane::partitions {
+namespace kelvane::copy::partitions {
 class Partition;
-}  // namespace kelvane::partitions
+}  // namespace kelvane::copy::partitions
 
 namespace kelvane::rollover {
 
@@ -25,13 +25,13 @@ namespace kelvane::rollover {
 struct ORRFilterSizeInputs {
   // The oplog-rollover interval of the options; absent: nothing is checked.
   quarnlib::option::Option<std::chrono::nanoseconds> OplogRolloverResilienceInterval;
-  const syncedmetadata::SyncedMetadata& SyncedMetaData;
-  const dbtypes::SourceClient& SrcClient;
+  const state::metadata_gate::SyncedMetadata& SyncedMetaData;
+  const access::handles::SourceClient& SrcClient;
 };
 
 // The partitions are the real ones, or one placeholder per catalog entry when dummyPartitions is set.
 labelederror::LabeledError CheckORRChangeStreamFilterSize(
     const klcontext::C& ctx, const ORRFilterSizeInputs& in,
-    const std::vector<std::shared_ptr<partitions::Partition>>& partitions, bool dummyPartitions);
+    const std::vector<std::shared_ptr<copy::partitions::Partition>>& partitions, bool dummyPartitions);
 
 }  // namespace kelvane::rollover

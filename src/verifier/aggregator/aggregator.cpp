@@ -11,9 +11,9 @@
 
 namespace verifier::aggregator {
 
-using hashcomp::Key;
-using hashcomp::Payload;
-using hashcomp::Sum;
+using verifier::digest::Key;
+using verifier::digest::Payload;
+using verifier::digest::Sum;
 
 std::string String(Mode m) {
   switch (m) {
@@ -195,7 +195,7 @@ std::optional<Sum> HashAggregator::ChecksumForKey(const Key& key) const {
 }
 
 void HashAggregator::PrepareForDocumentComparison() {
-  hashcomp::KeyMap<Sum> rebuilt;
+  verifier::digest::KeyMap<Sum> rebuilt;
   docHashMap_.ForEach([&](const Key& k, const Sum& sum) {
     Key s = k.ToSimple();
     if (k.IsSimple() || docHashMap_.Find(s) == nullptr) {

@@ -20,8 +20,8 @@
 #include "quarnlib/uuid/uuid.h"
 #include "verifier/clusterrole/clusterrole.h"
 #include "verifier/components/components.h"
-#include "verifier/hashcomp/hashcomp.h"
-#include "verifier/hashcomp/keymap.h"
+#include "verifier/digest/digest.h"
+#include "verifier/digest/keymap.h"
 
 namespace verifier::aggregator {
 
@@ -41,7 +41,7 @@ class HashAggregator {
   // context's error (and cause) when the context ends.
   base::Error Run(const base::Context& ctx);
 
-  hashcomp::Sum Checksum() const { return checksum_; }
+  verifier::digest::Sum Checksum() const { return checksum_; }
   uint64_t DocumentCount() const { return docCount_.load(std::memory_order_relaxed); }
   // Bytes the document map holds, stored after each payload like the document count.
   uint64_t MemoryBytes() const { return memoryBytes_.load(std::memory_order_relaxed); }
@@ -49,14 +49,14 @@ class HashAggregator {
   bool WasDroppedOrIgnored() const { return mode_.load() == Mode::noopMode; }
 
   // fn(key, sum) once per document, in no fixed order.
-  void ForEachDocument(const std::function<void(const hashcomp::Key&, hashcomp::Sum)>& fn) const;
-  std::optional<hashcomp::Sum> ChecksumForKey(const hashcomp::Key& key) const;
+  void ForEachDocument(const std::function<void(const verifier::digest::Key&, verifier::digest::Sum)>& fn) const;
+  std::optional<verifier::digest::Sum> ChecksumForKey(const verifier::digest::Key& key) const;
   // Moves every entry that can be onto its simple key, so that both clusters key a document alike.
   void PrepareForDocumentComparison();
 
  private:
-  void handlePayload(const hashcomp::Payload& p);
-  void tracePayload(const hashcomp::Payload& p, const hashcomp::Key& simple);
+  void handlePayload(const verifier::digest::Payload& p);
+  void tracePayload(const verifier::digest::Payload& p, const verifier::digest::Key& simple);
   void storeCounts();
   // Drops the result; the rest of Run only drains the inbox until it ends.
   base::Error runNoopMode(const base::Context& ctx, std::string_view word);
@@ -64,8 +64,8 @@ class HashAggregator {
   kelvane::logger::Logger origLogger_;
   kelvane::logger::Logger logger_;
   std::shared_ptr<components::HashQueue> hashCh_;
-  hashcomp::Sum checksum_;
-  hashcomp::KeyMap<hashcomp::Sum> docHashMap_;
+  verifier::digest::Sum checksum_;
+  verifier::digest::KeyMap<verifier::digest::Sum> docHashMap_;
   std::atomic<Mode> mode_{Mode::activeMode};
   components::CollectionOptions coll_;
   clusterrole::MetadataClient metadataClient_;

@@ -24,19 +24,19 @@ using quarnlib::uuid::UUID;
 // The reader and the service behind the auditor's narrow views of them.
 class readerView final : public ChangeStreamReader {
  public:
-  explicit readerView(csr::Options opts) : r_(std::move(opts)) {}
+  explicit readerView(verifier::changestream::Options opts) : r_(std::move(opts)) {}
   base::Error ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx, Timestamp ts,
                                                   const std::unordered_set<UUID>& uuids,
-                                                  std::shared_ptr<const csr::WatchEnd> end) override {
+                                                  std::shared_ptr<const verifier::changestream::WatchEnd> end) override {
     return r_.ErrorOnChangeEventsAfterClusterTime(ctx, ts, uuids, std::move(end));
   }
-  base::Chan<csr::EventPtr>& EventCh() override { return r_.EventCh(); }
+  base::Chan<verifier::changestream::EventPtr>& EventCh() override { return r_.EventCh(); }
   void Finish(Timestamp ts) override { r_.Finish(ts); }
   Timestamp LastOpTime() const override { return r_.LastOpTime(); }
   base::Error Run(const base::Context& ctx, Timestamp startTime) override { return r_.Run(ctx, startTime); }
 
  private:
-  csr::Reader r_;
+  verifier::changestream::Reader r_;
 };
 
 class lastOpView final : public LastOpService {
@@ -82,7 +82,7 @@ ClusterAuditor::ClusterAuditor(Options opts, ConnectedClients clients)
       shouldFailOnTTLIndex_(opts.FailOnTTLIndex),
       maxNumInitialHashers_(opts.MaxNumInitialHashers > 0 ? size_t(opts.MaxNumInitialHashers)
                                                           : size_t(kDefaultMaxNumInitialHashers)) {
-  initialHasherExited_ = std::make_shared<base::Chan<hashcontrol::HasherExitedEvent>>(maxNumInitialHashers_);
+  initialHasherExited_ = std::make_shared<base::Chan<verifier::controller::HasherExitedEvent>>(maxNumInitialHashers_);
   inbox_ = std::make_shared<base::Chan<loopInput>>(0);
 }
 
@@ -138,15 +138,15 @@ base::Error ClusterAuditor::initialize(const base::Context& ctx) {
   if (!colls.ok()) return base::Wrap(colls.error(), "failed to list collections");
 
   std::unordered_map<std::string, UUID> uuidMap;
-  auto sharded2 = std::make_shared<csr::UUIDSet>();
+  auto sharded2 = std::make_shared<verifier::changestream::UUIDSet>();
   for (const initializer::InitialCollection& c : *colls) {
     uuidMap[c.NS()] = c.CollUUID;
     if (c.IsSharded) sharded2->Store(c.CollUUID, true);
     if (c.ShouldSkip) continue;
     initialHashingQueue_.push_back(c.CollUUID);
-    collectionState_.Store(c.CollUUID, collectionState{hashcontrol::PhaseNotStarted, c});
+    collectionState_.Store(c.CollUUID, collectionState{verifier::controller::PhaseNotStarted, c});
   }
-  csr::Options ropts{logger_, watcherClient_, clientType_, std::nullopt, sharded2, nsFilter_};
+  verifier::changestream::Options ropts{logger_, watcherClient_, clientType_, std::nullopt, sharded2, nsFilter_};
   if (watcherClient_.Version().LessThan(quarnlib::versions::V60)) ropts.UUIDMap = std::move(uuidMap);
   streamReader_ = std::make_unique<readerView>(std::move(ropts));
   readerReady_.store(streamReader_.get());
@@ -198,7 +198,7 @@ base::Error ClusterAuditor::doRunLoop(const base::Context& ctx) {
   ChangeStreamReader* reader = streamReader_.get();
   (void)feeders.Go([inbox, reader, c = feedCtx.ctx]() -> base::Error {
     for (;;) {
-      base::Result<csr::EventPtr> e = reader->EventCh().Recv(c);
+      base::Result<verifier::changestream::EventPtr> e = reader->EventCh().Recv(c);
       if (!e.ok()) {
         if (base::Is(e.error(), base::ChanClosed())) (void)inbox->Send(c, loopInput(readerClosed{}));
         return nullptr;
@@ -206,10 +206,10 @@ base::Error ClusterAuditor::doRunLoop(const base::Context& ctx) {
       if (!inbox->Send(c, loopInput(std::move(*e))).ok()) return nullptr;
     }
   });
-  std::shared_ptr<base::Chan<hashcontrol::HasherExitedEvent>> exited = initialHasherExited_;
+  std::shared_ptr<base::Chan<verifier::controller::HasherExitedEvent>> exited = initialHasherExited_;
   (void)feeders.Go([inbox, exited, c = feedCtx.ctx]() -> base::Error {
     for (;;) {
-      base::Result<hashcontrol::HasherExitedEvent> e = exited->Recv(c);
+      base::Result<verifier::controller::HasherExitedEvent> e = exited->Recv(c);
       if (!e.ok()) return nullptr;
       if (!inbox->Send(c, loopInput(std::move(*e))).ok()) return nullptr;
     }
@@ -228,7 +228,7 @@ base::Error ClusterAuditor::doRunLoop(const base::Context& ctx) {
     if (!in.ok()) return in.error();
     if (std::holds_alternative<progressTick>(*in)) {
       updateStats(ctx);
-    } else if (auto* e = std::get_if<csr::EventPtr>(&*in)) {
+    } else if (auto* e = std::get_if<verifier::changestream::EventPtr>(&*in)) {
       if (kelvane::logger::Event l = logger_.Trace(); l.Enabled()) {
         l.Object("event", **e).Msg("Handling event from stream reader.");
       }
@@ -236,7 +236,7 @@ base::Error ClusterAuditor::doRunLoop(const base::Context& ctx) {
     } else if (std::holds_alternative<readerClosed>(*in)) {
       logger_.Info().Msg("Change stream reader closed; starting finish loop.");
       return doFinishLoop(ctx);
-    } else if (auto* h = std::get_if<hashcontrol::HasherExitedEvent>(&*in)) {
+    } else if (auto* h = std::get_if<verifier::controller::HasherExitedEvent>(&*in)) {
       if (base::Error err = handleHasherExitedEvent(ctx, *h)) {
         return base::Wrap(err, "failed to handle hasher exited event");
       }
@@ -256,22 +256,22 @@ base::Error ClusterAuditor::maybeStartInitialHashing(const base::Context& ctx) {
 void ClusterAuditor::startHashingForColl(const base::Context& ctx, const UUID& uuid) {
   std::optional<collectionState> st = state(uuid);
   if (!st) return;
-  if (st->phase == hashcontrol::PhaseDropped) {
+  if (st->phase == verifier::controller::PhaseDropped) {
     logger_.Debug().EmbedObject(collectionFields(st->opts)).Msg("Not starting hashing for dropped collection.");
     return;
   }
   logger_.Debug().EmbedObject(collectionFields(st->opts)).Msg("Creating hash controller for this collection.");
   const Timestamp at = lastOpService_->LastOpTime().value_or(Timestamp{});
-  collectionState_.Store(uuid, collectionState{hashcontrol::PhaseInitialHashing, st->opts});
-  auto controller = std::make_unique<hashcontrol::Controller>(
-      hashcontrol::Options{logger_, st->opts, watcherClient_, clusterrole::MetadataClient(), initialHasherExited_});
+  collectionState_.Store(uuid, collectionState{verifier::controller::PhaseInitialHashing, st->opts});
+  auto controller = std::make_unique<verifier::controller::Controller>(
+      verifier::controller::Options{logger_, st->opts, watcherClient_, clusterrole::MetadataClient(), initialHasherExited_});
   activeInitialHashers_.insert(initialHasherKey{uuid, controller->ControllerID});
-  hashcontrol::Controller& c = *controller;
+  verifier::controller::Controller& c = *controller;
   controllers_[uuid] = std::move(controller);
   c.StartComponents(ctx, at);
 }
 
-base::Error ClusterAuditor::handleHasherExitedEvent(const base::Context& ctx, const hashcontrol::HasherExitedEvent& e) {
+base::Error ClusterAuditor::handleHasherExitedEvent(const base::Context& ctx, const verifier::controller::HasherExitedEvent& e) {
   std::optional<collectionState> st = state(e.CollUUID);
   activeInitialHashers_.erase(initialHasherKey{e.CollUUID, e.ControllerID});
   auto it = controllers_.find(e.CollUUID);
@@ -280,30 +280,30 @@ base::Error ClusterAuditor::handleHasherExitedEvent(const base::Context& ctx, co
     logger_.Debug()
         .Str("collectionUUID", e.CollUUID.String())
         .Uint64("controllerID", e.ControllerID)
-        .Str("exitCode", hashcontrol::String(e.ExitCode))
+        .Str("exitCode", verifier::controller::String(e.ExitCode))
         .Msgf("Ignoring an {} event for the collection's initial hasher from a different controller.",
-              hashcontrol::String(e.ExitCode));
+              verifier::controller::String(e.ExitCode));
     return nullptr;
   }
   logger_.Debug()
       .Str("collectionUUID", e.CollUUID.String())
       .Uint64("controllerID", e.ControllerID)
-      .Str("exitCode", hashcontrol::String(e.ExitCode))
+      .Str("exitCode", verifier::controller::String(e.ExitCode))
       .Msg("Got a hasher exited event for the collection's initial hasher.");
   base::Error err;
   switch (e.ExitCode) {
-    case hashcontrol::HasherExitCode::ExitSuccess:
+    case verifier::controller::HasherExitCode::ExitSuccess:
       scanFailures_.erase(e.CollUUID);
-      if (st && st->phase != hashcontrol::PhaseDropped) {
-        collectionState_.Store(e.CollUUID, collectionState{hashcontrol::PhaseStreamHashing, st->opts});
+      if (st && st->phase != verifier::controller::PhaseDropped) {
+        collectionState_.Store(e.CollUUID, collectionState{verifier::controller::PhaseStreamHashing, st->opts});
         err = it->second->StartStreamHashing(ctx);
       }
       break;
-    case hashcontrol::HasherExitCode::ExitStopProcessing:
+    case verifier::controller::HasherExitCode::ExitStopProcessing:
       err = shutdownController(ctx, e.CollUUID);
       break;
-    case hashcontrol::HasherExitCode::ExitWithRetry:
-      if (st && st->phase != hashcontrol::PhaseDropped) {
+    case verifier::controller::HasherExitCode::ExitWithRetry:
+      if (st && st->phase != verifier::controller::PhaseDropped) {
         if (base::Error failed = checkScanRetryBudget(ctx, e, *st)) return failed;
         restartHashingForCollection(e.CollUUID, *st);
         err = shutdownController(ctx, e.CollUUID);
@@ -319,7 +319,7 @@ base::Error ClusterAuditor::handleHasherExitedEvent(const base::Context& ctx, co
 base::Error ClusterAuditor::shutdownController(const base::Context& ctx, const UUID& uuid) {
   auto it = controllers_.find(uuid);
   if (it == controllers_.end()) return nullptr;
-  std::unique_ptr<hashcontrol::Controller> c = std::move(it->second);
+  std::unique_ptr<verifier::controller::Controller> c = std::move(it->second);
   controllers_.erase(it);
   if (base::Error err = c->Shutdown(ctx)) return err;
   activeInitialHashers_.erase(initialHasherKey{uuid, c->ControllerID});
@@ -327,11 +327,11 @@ base::Error ClusterAuditor::shutdownController(const base::Context& ctx, const U
 }
 
 void ClusterAuditor::restartHashingForCollection(const UUID& uuid, const collectionState& st) {
-  collectionState_.Store(uuid, collectionState{hashcontrol::PhaseNotStarted, st.opts});
+  collectionState_.Store(uuid, collectionState{verifier::controller::PhaseNotStarted, st.opts});
   initialHashingQueue_.push_back(uuid);
 }
 
-base::Error ClusterAuditor::checkScanRetryBudget(const base::Context& ctx, const hashcontrol::HasherExitedEvent& e,
+base::Error ClusterAuditor::checkScanRetryBudget(const base::Context& ctx, const verifier::controller::HasherExitedEvent& e,
                                                  const collectionState& st) {
   const base::TimePoint now = ctx.GetClock().Now();
   scanFailures& f = scanFailures_[e.CollUUID];
@@ -352,7 +352,7 @@ base::Error ClusterAuditor::checkScanRetryBudget(const base::Context& ctx, const
       .Err(cause)
       .Int64("failedAttempts", f.count)
       .Msg("Initial hashing of this collection kept failing; giving up.");
-  ForcePhase(hashcontrol::PhaseFoundVerificationProblem);
+  ForcePhase(verifier::controller::PhaseFoundVerificationProblem);
   return base::Wrap(cause, fmt::format("initial hashing of collection {}.{} failed {} times in a row over {}",
                                        st.opts.DBName, st.opts.CollName, f.count, base::FormatDuration(now - f.first)));
 }

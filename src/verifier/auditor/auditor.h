@@ -27,7 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "kelvane/access/clientutil/clientutil.h"
+#include "kelvane/access/connect/connect.h"
 #include "kelvane/log/logger/log_object.h"
 #include "kelvane/log/logger/logger.h"
 #include "quarn-driver/bson/primitive/primitive.h"
@@ -41,9 +41,9 @@
 #include "verifier/auditor/skipcheck/skipcheck.h"
 #include "verifier/clusterrole/clusterrole.h"
 #include "verifier/components/components.h"
-#include "verifier/csevents/csevents.h"
-#include "verifier/csr/csr.h"
-#include "verifier/hashcontrol/hashcontrol.h"
+#include "verifier/events/events.h"
+#include "verifier/changestream/reader.h"
+#include "verifier/controller/controller.h"
 #include "verifier/namespacefilter/namespacefilter.h"
 
 namespace verifier::auditor {
@@ -59,7 +59,7 @@ class collectionFields final : public kelvane::logger::LogObject {
 };
 
 using Timestamp = quarn::bson::primitive::Timestamp;
-using hashcontrol::Phase;
+using verifier::controller::Phase;
 
 // "the embedded verifier does not yet support sharded clusters"
 const base::Error& errShardedClustersUnsupported();
@@ -91,7 +91,7 @@ struct Options {
   std::optional<namespacefilter::Filter> NamespaceFilter;
   bool FailOnTTLIndex = false;
   // Where the Azure variables of OIDC connections are read; the process's environment by default.
-  kelvane::clientutil::Settings ClientSettings{};
+  kelvane::access::connect::Settings ClientSettings{};
 };
 
 // What connecting made: the watcher's client, options and server version, and the metadata client.
@@ -104,7 +104,7 @@ struct ConnectedClients {
 base::Result<ConnectedClients> connectedClientsFromOpts(const base::Context& ctx, const Options& opts);
 // The client options of a verifier client for a connection string.
 base::Result<std::shared_ptr<quarn::options::ClientOptions>> verifierClientOptions(
-    std::string_view connString, const kelvane::clientutil::Settings& settings);
+    std::string_view connString, const kelvane::access::connect::Settings& settings);
 // Refuses the versions and connection strings the verifier does not support, when isPre60GA is set.
 base::Error checkPostConnectGuardrails(bool isPre60GA, const quarnlib::versions::ServerVersion& version,
                                        std::string_view watcherConnString,
@@ -121,7 +121,7 @@ struct Progress {
   int64_t totalCollectionCount = 0;
   uint64_t hashedDocumentCount = 0;
   uint64_t estimatedDocumentCount = 0;
-  Phase phase = hashcontrol::PhaseNotStarted;
+  Phase phase = verifier::controller::PhaseNotStarted;
 };
 
 // The reader as the auditor uses it.
@@ -130,8 +130,8 @@ class ChangeStreamReader {
   virtual ~ChangeStreamReader() = default;
   virtual base::Error ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx, Timestamp ts,
                                                           const std::unordered_set<quarnlib::uuid::UUID>& uuids,
-                                                          std::shared_ptr<const csr::WatchEnd> end) = 0;
-  virtual base::Chan<csr::EventPtr>& EventCh() = 0;
+                                                          std::shared_ptr<const verifier::changestream::WatchEnd> end) = 0;
+  virtual base::Chan<verifier::changestream::EventPtr>& EventCh() = 0;
   virtual void Finish(Timestamp ts) = 0;
   virtual Timestamp LastOpTime() const = 0;
   virtual base::Error Run(const base::Context& ctx, Timestamp startTime) = 0;
@@ -166,7 +166,7 @@ class ClusterAuditor {
   base::Error FinishHashing(const base::Context& ctx, Timestamp ts);
   // The post-result check over every tracked collection, until `end` is reached (null: until the context ends).
   base::Error ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx, Timestamp ts,
-                                                  std::shared_ptr<const csr::WatchEnd> end = nullptr);
+                                                  std::shared_ptr<const verifier::changestream::WatchEnd> end = nullptr);
   // A cluster time of the watched cluster at or after every write it acknowledged before the call.
   base::Result<Timestamp> CurrentClusterTime(const base::Context& ctx) const;
   // fn for every tracked collection whose aggregator was neither dropped nor ignored.
@@ -186,13 +186,13 @@ class ClusterAuditor {
   };
   struct initialHasherKey {
     quarnlib::uuid::UUID collUUID;
-    hashcontrol::ID controllerID = 0;
+    verifier::controller::ID controllerID = 0;
     friend auto operator<=>(const initialHasherKey&, const initialHasherKey&) = default;
   };
   // What the loop waits for, merged onto one queue.
   struct readerClosed {};
   struct progressTick {};
-  using loopInput = std::variant<csr::EventPtr, readerClosed, hashcontrol::HasherExitedEvent, progressTick>;
+  using loopInput = std::variant<verifier::changestream::EventPtr, readerClosed, verifier::controller::HasherExitedEvent, progressTick>;
 
   ClusterAuditor(Options opts, ConnectedClients clients);
 
@@ -201,21 +201,21 @@ class ClusterAuditor {
   base::Error doRunLoop(const base::Context& ctx);
   base::Error maybeStartInitialHashing(const base::Context& ctx);
   void startHashingForColl(const base::Context& ctx, const quarnlib::uuid::UUID& uuid);
-  base::Error handleHasherExitedEvent(const base::Context& ctx, const hashcontrol::HasherExitedEvent& e);
+  base::Error handleHasherExitedEvent(const base::Context& ctx, const verifier::controller::HasherExitedEvent& e);
   base::Error shutdownController(const base::Context& ctx, const quarnlib::uuid::UUID& uuid);
   void restartHashingForCollection(const quarnlib::uuid::UUID& uuid, const collectionState& st);
   // The scan's error once the collection's scans have kept failing for kInitialScanRetryLimit; nothing before.
-  base::Error checkScanRetryBudget(const base::Context& ctx, const hashcontrol::HasherExitedEvent& e,
+  base::Error checkScanRetryBudget(const base::Context& ctx, const verifier::controller::HasherExitedEvent& e,
                                    const collectionState& st);
   base::Error shutdownAndRestartHashingForCollection(const base::Context& ctx, const quarnlib::uuid::UUID& uuid);
 
   // Event handling.
-  base::Error dispatchEvent(const base::Context& ctx, const csevents::Event& event);
-  base::Error handleCRUDEvent(const base::Context& ctx, const csevents::CRUDEvent& event);
-  base::Error handleDDLEvent(const base::Context& ctx, const csevents::DDLEvent& event);
-  base::Error handleCreateEvent(const base::Context& ctx, const csevents::DDLEvent& event);
-  base::Error handleRenameEvent(const base::Context& ctx, const csevents::DDLEvent& event);
-  base::Error handleIndexEvent(const base::Context& ctx, const csevents::DDLEvent& event);
+  base::Error dispatchEvent(const base::Context& ctx, const verifier::events::Event& event);
+  base::Error handleCRUDEvent(const base::Context& ctx, const verifier::events::CRUDEvent& event);
+  base::Error handleDDLEvent(const base::Context& ctx, const verifier::events::DDLEvent& event);
+  base::Error handleCreateEvent(const base::Context& ctx, const verifier::events::DDLEvent& event);
+  base::Error handleRenameEvent(const base::Context& ctx, const verifier::events::DDLEvent& event);
+  base::Error handleIndexEvent(const base::Context& ctx, const verifier::events::DDLEvent& event);
 
   // Finishing and progress.
   base::Error doFinishLoop(const base::Context& ctx);
@@ -238,7 +238,7 @@ class ClusterAuditor {
   std::unique_ptr<ChangeStreamReader> streamReader_;
   std::unique_ptr<LastOpService> lastOpService_;
   std::atomic<ChangeStreamReader*> readerReady_{nullptr};
-  std::map<quarnlib::uuid::UUID, std::unique_ptr<hashcontrol::Controller>> controllers_;
+  std::map<quarnlib::uuid::UUID, std::unique_ptr<verifier::controller::Controller>> controllers_;
   std::set<initialHasherKey> activeInitialHashers_;
   // Collections whose latest scans failed: how many in a row, and when the first of them ended.
   struct scanFailures {
@@ -249,7 +249,7 @@ class ClusterAuditor {
   std::shared_ptr<namespacefilter::Filter> nsFilter_;
   bool shouldFailOnTTLIndex_;
   quarnlib::syncmap::SyncMap<quarnlib::uuid::UUID, collectionState> collectionState_;
-  std::shared_ptr<base::Chan<hashcontrol::HasherExitedEvent>> initialHasherExited_;
+  std::shared_ptr<base::Chan<verifier::controller::HasherExitedEvent>> initialHasherExited_;
   std::deque<quarnlib::uuid::UUID> initialHashingQueue_;
   size_t maxNumInitialHashers_;
   std::atomic<bool> initialized_{false};

@@ -31,7 +31,7 @@ const base::Error& errUnsupportedServerVersion() {
 }
 
 base::Result<std::shared_ptr<quarn::options::ClientOptions>> verifierClientOptions(
-    std::string_view connString, const kelvane::clientutil::Settings& settings) {
+    std::string_view connString, const kelvane::access::connect::Settings& settings) {
   auto opts = std::make_shared<quarn::options::ClientOptions>();
   opts->SetHTTPClient(settings.azure.httpClient ? settings.azure.httpClient
                                                 : quarn::internal::httputil::DefaultHTTPClient());
@@ -43,7 +43,7 @@ base::Result<std::shared_ptr<quarn::options::ClientOptions>> verifierClientOptio
   opts->SetReadConcern(quarn::readconcern::Majority());
   opts->SetReadPreference(quarn::readpref::Primary());
   opts->SetTimeout(kClientTimeout);
-  if (kelvane::labelederror::LabeledError err = kelvane::clientutil::MaybeInstallAzureCallback(*opts, settings)) {
+  if (kelvane::labelederror::LabeledError err = kelvane::access::connect::MaybeInstallAzureCallback(*opts, settings)) {
     return base::Error(err);
   }
   return opts;
@@ -52,7 +52,7 @@ base::Result<std::shared_ptr<quarn::options::ClientOptions>> verifierClientOptio
 namespace {
 
 base::Result<std::pair<std::shared_ptr<quarn::Client>, std::shared_ptr<const quarn::options::ClientOptions>>>
-connectToCluster(const base::Context& ctx, std::string_view connString, const kelvane::clientutil::Settings& settings) {
+connectToCluster(const base::Context& ctx, std::string_view connString, const kelvane::access::connect::Settings& settings) {
   base::Result<std::shared_ptr<quarn::options::ClientOptions>> opts = verifierClientOptions(connString, settings);
   if (!opts.ok()) return opts.error();
   base::Result<std::shared_ptr<quarn::Client>> client = quarn::Connect(ctx, {*opts});

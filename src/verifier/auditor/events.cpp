@@ -52,7 +52,7 @@ class createSpec final : public skipcheck::CollectionSpec {
   std::optional<skipcheck::TTLIndex> TTLIndex() const override { return std::nullopt; }
 };
 
-base::Result<createSpec> newCreateSpec(const csevents::DDLEvent& e) {
+base::Result<createSpec> newCreateSpec(const verifier::events::DDLEvent& e) {
   createOptions o;
   if (!e.OpDesc.empty()) {
     if (base::Status st = quarn::bson::Unmarshal(e.OpDesc.bytes(), o); !st.ok()) return st.error();
@@ -70,13 +70,13 @@ base::Result<createSpec> newCreateSpec(const csevents::DDLEvent& e) {
 
 }  // namespace
 
-base::Error ClusterAuditor::dispatchEvent(const base::Context& ctx, const csevents::Event& event) {
-  if (event.IsCRUD()) return handleCRUDEvent(ctx, dynamic_cast<const csevents::CRUDEvent&>(event));
-  if (event.IsDDL()) return handleDDLEvent(ctx, dynamic_cast<const csevents::DDLEvent&>(event));
+base::Error ClusterAuditor::dispatchEvent(const base::Context& ctx, const verifier::events::Event& event) {
+  if (event.IsCRUD()) return handleCRUDEvent(ctx, dynamic_cast<const verifier::events::CRUDEvent&>(event));
+  if (event.IsDDL()) return handleDDLEvent(ctx, dynamic_cast<const verifier::events::DDLEvent&>(event));
   return base::NewError(fmt::format("got an event that cannot be processed: {}", event.String()));
 }
 
-base::Error ClusterAuditor::handleCRUDEvent(const base::Context& ctx, const csevents::CRUDEvent& event) {
+base::Error ClusterAuditor::handleCRUDEvent(const base::Context& ctx, const verifier::events::CRUDEvent& event) {
   if (!state(event.CollUUID)) {
     if (kelvane::logger::Event l = logger_.Trace(); l.Enabled()) {
       l.Object("event", event).Msg("Ignoring CRUD event for unknown collection.");
@@ -88,28 +88,28 @@ base::Error ClusterAuditor::handleCRUDEvent(const base::Context& ctx, const csev
   return it->second->HandleCRUDEvent(ctx, event);
 }
 
-base::Error ClusterAuditor::handleDDLEvent(const base::Context& ctx, const csevents::DDLEvent& event) {
+base::Error ClusterAuditor::handleDDLEvent(const base::Context& ctx, const verifier::events::DDLEvent& event) {
   std::optional<collectionState> st = state(event.CollUUID);
-  if (!st && event.Type != csevents::DDLType::CollectionCreated) {
+  if (!st && event.Type != verifier::events::DDLType::CollectionCreated) {
     logger_.Debug().Object("event", event).Msg("Ignoring DDL event for unknown collection.");
     return nullptr;
   }
   logger_.Debug().Object("event", event).Msg("Handling DDL event.");
   switch (event.Type) {
-    case csevents::DDLType::CollectionDropped: {
-      collectionState_.Store(event.CollUUID, collectionState{hashcontrol::PhaseDropped, st->opts});
+    case verifier::events::DDLType::CollectionDropped: {
+      collectionState_.Store(event.CollUUID, collectionState{verifier::controller::PhaseDropped, st->opts});
       auto it = controllers_.find(event.CollUUID);
       if (it != controllers_.end()) return it->second->Drop(ctx);
       return nullptr;
     }
-    case csevents::DDLType::CollectionCreated:
+    case verifier::events::DDLType::CollectionCreated:
       return handleCreateEvent(ctx, event);
-    case csevents::DDLType::CollectionRenamed:
+    case verifier::events::DDLType::CollectionRenamed:
       return handleRenameEvent(ctx, event);
-    case csevents::DDLType::CollectionModified:
-    case csevents::DDLType::IndexCreated:
+    case verifier::events::DDLType::CollectionModified:
+    case verifier::events::DDLType::IndexCreated:
       return handleIndexEvent(ctx, event);
-    case csevents::DDLType::ShardCollection:
+    case verifier::events::DDLType::ShardCollection:
       logger_.Debug().Object("event", event).Msg(
           "Restarting the hashing process for this collection because of a shardCollection event.");
       return shutdownAndRestartHashingForCollection(ctx, event.CollUUID);
@@ -118,18 +118,18 @@ base::Error ClusterAuditor::handleDDLEvent(const base::Context& ctx, const cseve
   }
 }
 
-base::Error ClusterAuditor::handleCreateEvent(const base::Context& ctx, const csevents::DDLEvent& event) {
+base::Error ClusterAuditor::handleCreateEvent(const base::Context& ctx, const verifier::events::DDLEvent& event) {
   base::Result<createSpec> spec = newCreateSpec(event);
   if (!spec.ok()) return base::Wrap(spec.error(), "failed to read create event");
   if (skipChecker_.ShouldSkipCollection(*spec)) return nullptr;
   components::CollectionOptions opts{event.Ns.DB, event.Ns.Coll, event.CollUUID};
-  auto [_, existed] = collectionState_.LoadOrStore(event.CollUUID, collectionState{hashcontrol::PhaseNotStarted, opts});
+  auto [_, existed] = collectionState_.LoadOrStore(event.CollUUID, collectionState{verifier::controller::PhaseNotStarted, opts});
   if (existed) return nullptr;
   initialHashingQueue_.push_back(event.CollUUID);
   return maybeStartInitialHashing(ctx);
 }
 
-base::Error ClusterAuditor::handleRenameEvent(const base::Context& ctx, const csevents::DDLEvent& event) {
+base::Error ClusterAuditor::handleRenameEvent(const base::Context& ctx, const verifier::events::DDLEvent& event) {
   std::optional<collectionState> st = state(event.CollUUID);
   if (!st || !event.ToNs) return nullptr;
   if (st->opts.DBName == event.ToNs->DB && st->opts.CollName == event.ToNs->Coll) return nullptr;
@@ -138,8 +138,8 @@ base::Error ClusterAuditor::handleRenameEvent(const base::Context& ctx, const cs
   return shutdownAndRestartHashingForCollection(ctx, event.CollUUID);
 }
 
-base::Error ClusterAuditor::handleIndexEvent(const base::Context& ctx, const csevents::DDLEvent& event) {
-  for (const csevents::IndexOp& op : event.Indexes.Ops) {
+base::Error ClusterAuditor::handleIndexEvent(const base::Context& ctx, const verifier::events::DDLEvent& event) {
+  for (const verifier::events::IndexOp& op : event.Indexes.Ops) {
     if (op.ExpireAfterSeconds <= 0) continue;
     if (shouldFailOnTTLIndex_) {
       return base::NewError(fmt::format(

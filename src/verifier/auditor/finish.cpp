@@ -39,7 +39,7 @@ base::Error ClusterAuditor::FinishHashing(const base::Context& ctx, Timestamp ts
 base::Error ClusterAuditor::doFinishLoop(const base::Context& ctx) {
   if (base::Error err = runUntilInitialHashingFinished(ctx)) return err;
   for (auto& [uuid, controller] : controllers_) {
-    hashcontrol::Controller* c = controller.get();
+    verifier::controller::Controller* c = controller.get();
     errgroup_->NewRoutine(fmt::format("controller.FinishHashing ({} / {})", uuid.String(), c->ControllerID),
                           [c] { return c->FinishHashing(); });
   }
@@ -81,7 +81,7 @@ base::Error ClusterAuditor::runUntilInitialHashingFinished(const base::Context& 
     if (!in.ok()) return in.error();
     if (std::holds_alternative<progressTick>(*in)) {
       updateStats(ctx);
-    } else if (auto* h = std::get_if<hashcontrol::HasherExitedEvent>(&*in)) {
+    } else if (auto* h = std::get_if<verifier::controller::HasherExitedEvent>(&*in)) {
       if (base::Error err = handleHasherExitedEvent(ctx, *h)) {
         return base::Wrap(err, "failed to handle hasher exited event");
       }
@@ -92,7 +92,7 @@ base::Error ClusterAuditor::runUntilInitialHashingFinished(const base::Context& 
 }
 
 base::Error ClusterAuditor::ErrorOnChangeEventsAfterClusterTime(const base::Context& ctx, Timestamp ts,
-                                                               std::shared_ptr<const csr::WatchEnd> end) {
+                                                               std::shared_ptr<const verifier::changestream::WatchEnd> end) {
   std::unordered_set<UUID> uuids;
   collectionState_.Range([&](const UUID& u, const collectionState&) {
     uuids.insert(u);
@@ -158,10 +158,10 @@ auditor::Progress ClusterAuditor::Progress() const {
   if (!initialized_.load()) return p;
   int64_t notStarted = 0, streaming = 0, counted = 0;
   collectionState_.Range([&](const UUID&, const collectionState& st) {
-    if (st.phase == hashcontrol::PhaseDropped) return true;
+    if (st.phase == verifier::controller::PhaseDropped) return true;
     ++counted;
-    if (st.phase == hashcontrol::PhaseNotStarted) ++notStarted;
-    if (st.phase == hashcontrol::PhaseStreamHashing) ++streaming;
+    if (st.phase == verifier::controller::PhaseNotStarted) ++notStarted;
+    if (st.phase == verifier::controller::PhaseStreamHashing) ++streaming;
     return true;
   });
   p.totalCollectionCount = counted;
@@ -173,11 +173,11 @@ auditor::Progress ClusterAuditor::Progress() const {
     return p;
   }
   if (notStarted == counted) {
-    p.phase = hashcontrol::PhaseNotStarted;
+    p.phase = verifier::controller::PhaseNotStarted;
   } else if (streaming == counted) {
-    p.phase = hashcontrol::PhaseStreamHashing;
+    p.phase = verifier::controller::PhaseStreamHashing;
   } else {
-    p.phase = hashcontrol::PhaseInitialHashing;
+    p.phase = verifier::controller::PhaseInitialHashing;
   }
   std::optional<Timestamp> service = lastOpService_->LastOpTime();
   const Timestamp reader = streamReader_->LastOpTime();

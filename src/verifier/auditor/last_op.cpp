@@ -12,7 +12,7 @@
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/quarn/database.h"
 #include "quarnlib/ctxutil/ctxutil.h"
-#include "verifier/csevents/csevents.h"
+#include "verifier/events/events.h"
 
 namespace verifier::auditor {
 
@@ -53,7 +53,7 @@ base::Error LastOpFetcher::Run(const base::Context& ctx) {
 void LastOpFetcher::logFinalState() {
   if (std::optional<Timestamp> ts = LastOpTime()) {
     logger_.Info()
-        .Str("lastOpTime", csevents::TimestampText(*ts))
+        .Str("lastOpTime", verifier::events::TimestampText(*ts))
         .Msgf("{} was stopped with the given last stored operation time.", String());
   } else {
     logger_.Info().Msgf("{} was stopped but an operation time was never retrieved.", String());
@@ -68,7 +68,7 @@ base::Result<Timestamp> LastOpFetcher::update(const base::Context& ctx, std::opt
                                    if (!ts.ok()) return ts.error();
                                    out = *ts;
                                    logger_.Trace()
-                                       .Str("lastOpTime", csevents::TimestampText(*ts))
+                                       .Str("lastOpTime", verifier::events::TimestampText(*ts))
                                        .Msg("Retrieved the last operation time from the cluster.");
                                    return nullptr;
                                  });

@@ -17,8 +17,8 @@
 #include "kelvane/log/logger/logger.h"
 #include "quarnlib/uuid/uuid.h"
 #include "verifier/control/control.h"
-#include "verifier/csevents/csevents.h"
-#include "verifier/hashcomp/hashcomp.h"
+#include "verifier/events/events.h"
+#include "verifier/digest/digest.h"
 
 namespace verifier::components {
 
@@ -29,7 +29,7 @@ struct CollectionOptions {
 
   // "db.coll"
   std::string NS() const { return DBName + "." + CollName; }
-  csevents::Namespace Namespace() const { return {DBName, CollName}; }
+  verifier::events::Namespace Namespace() const { return {DBName, CollName}; }
   // "database", "collection", "collectionUUID".
   void WriteLogFields(kelvane::logger::Event& e) const;
 };
@@ -43,7 +43,7 @@ kelvane::logger::Logger WithComponentField(const kelvane::logger::Logger& logger
 // Payloads travel to the aggregator in batches: one hand-over per batch instead of one per document, so the
 // scan is not held to the pace of a thread switch per document, while a sender still waits for the
 // aggregator to take each batch.
-using PayloadBatch = std::vector<hashcomp::Payload>;
+using PayloadBatch = std::vector<verifier::digest::Payload>;
 
 // The collection aggregator's one inbox: payloads from its hashers and control messages from its controller
 // arrive on one queue, received in the order they were sent; closing it ends the aggregation.
@@ -69,7 +69,7 @@ class HashQueue {
 // aggregator's inbox (which also carries the aggregator's control messages). EventCh is used by no component.
 struct Channels {
   std::shared_ptr<base::Chan<control::Message>> CtrlCh;
-  std::shared_ptr<base::Chan<csevents::CRUDEvent>> EventCh;
+  std::shared_ptr<base::Chan<verifier::events::CRUDEvent>> EventCh;
   std::shared_ptr<HashQueue> HashCh;
 };
 

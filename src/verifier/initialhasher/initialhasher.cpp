@@ -15,7 +15,7 @@
 #include "quarn-driver/readpref/readpref.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 #include "quarnlib/versions/versions.h"
-#include "verifier/csevents/csevents.h"
+#include "verifier/events/events.h"
 #include "verifier/retryer/retryer.h"
 
 namespace verifier::initialhasher {
@@ -79,7 +79,7 @@ base::Error InitialHasher::checkForStop(const base::Context& ctx) {
 
 base::Error InitialHasher::scan(const base::Context& ctx, const Timestamp& afterClusterTime) {
   logger_.Info()
-      .Str("afterClusterTime", csevents::TimestampText(afterClusterTime))
+      .Str("afterClusterTime", verifier::events::TimestampText(afterClusterTime))
       .Msg("Starting initial hashing for this collection.");
 
   // The reverse of the storage order, without a batch size: the server's default batches and no cursor
@@ -111,7 +111,7 @@ base::Error InitialHasher::scan(const base::Context& ctx, const Timestamp& after
   components::PayloadBatch batch;
   while (cur.Next(ctx)) {
     if (base::Error stop = checkForStop(ctx)) return stop;
-    base::Result<hashcomp::Digest> d = hashcomp::HashDocument(bsoncore::Document(cur.Current.bytes()));
+    base::Result<verifier::digest::Digest> d = verifier::digest::HashDocument(bsoncore::Document(cur.Current.bytes()));
     if (!d.ok()) {
       return base::Wrap(d.error(),
                         fmt::format("could not hash a document for the {}.{} collection", coll_.DBName, coll_.CollName));

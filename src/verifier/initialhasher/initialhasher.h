@@ -14,15 +14,15 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "verifier/clusterrole/clusterrole.h"
 #include "verifier/components/components.h"
-#include "verifier/hashcomp/hashcomp.h"
+#include "verifier/digest/digest.h"
 
 namespace verifier::initialhasher {
 
 // One scanned document's key and digest; always carries its checksum.
 struct InitialPayload {
-  hashcomp::Key key;
-  hashcomp::Sum sum;
-  operator hashcomp::Payload() && { return hashcomp::Payload(std::move(key), sum); }
+  verifier::digest::Key key;
+  verifier::digest::Sum sum;
+  operator verifier::digest::Payload() && { return verifier::digest::Payload(std::move(key), sum); }
 };
 
 // "collection was dropped while hashing"

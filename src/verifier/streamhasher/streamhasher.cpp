@@ -25,12 +25,12 @@ std::string String(Mode m) {
 
 namespace {
 
-StreamPayload payloadOf(const csevents::CRUDEvent& event) {
+StreamPayload payloadOf(const verifier::events::CRUDEvent& event) {
   switch (event.Type) {
-    case csevents::CRUDType::Insert:
+    case verifier::events::CRUDType::Insert:
       return StreamPayload{event.Key, event.Hash, false};
-    case csevents::CRUDType::Delete:
-      return StreamPayload{event.Key, hashcomp::Sum{}, true};
+    case verifier::events::CRUDType::Delete:
+      return StreamPayload{event.Key, verifier::digest::Sum{}, true};
   }
   throw base::ProgrammingError("unreachable");
 }
@@ -45,12 +45,12 @@ StreamHasher::StreamHasher(const kelvane::logger::Logger& logger, const componen
   if (hashCh_ == nullptr) throw base::ProgrammingError("StreamHasher needs a hash channel");
 }
 
-base::Error StreamHasher::ProcessEvent(const base::Context& ctx, const csevents::CRUDEvent& event) {
+base::Error StreamHasher::ProcessEvent(const base::Context& ctx, const verifier::events::CRUDEvent& event) {
   if (event.Key.IsEmpty()) {
     // An empty key has no simple key to print, so the event is shown without it.
     return base::NewError(fmt::format("received an event with empty key - type: {}, key: <empty>, hash: {}, optime: {}",
-                                      csevents::String(event.Type), event.Hash.String(),
-                                      csevents::TimestampText(event.OpTime)));
+                                      verifier::events::String(event.Type), event.Hash.String(),
+                                      verifier::events::TimestampText(event.OpTime)));
   }
   switch (mode_) {
     case Mode::bufferingMode: {
@@ -87,12 +87,12 @@ base::Error StreamHasher::SendPayloadBufferToAggregator(const base::Context& ctx
       buffered_);
   // The kept payloads in the order of their latest arrival.
   struct entry {
-    const hashcomp::Key* key;
+    const verifier::digest::Key* key;
     const kept* k;
   };
   std::vector<entry> order;
   order.reserve(buffer_.Size());
-  buffer_.ForEach([&](const hashcomp::Key& key, const kept& k) { order.push_back({&key, &k}); });
+  buffer_.ForEach([&](const verifier::digest::Key& key, const kept& k) { order.push_back({&key, &k}); });
   std::sort(order.begin(), order.end(),
             [](const entry& a, const entry& b) { return a.k->seqAndDelete < b.k->seqAndDelete; });
   for (size_t i = 0; i < order.size(); i += kMaxPayloadsPerSend) {

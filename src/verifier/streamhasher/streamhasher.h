@@ -17,19 +17,19 @@
 #include "base/error.h"
 #include "kelvane/log/logger/logger.h"
 #include "verifier/components/components.h"
-#include "verifier/csevents/csevents.h"
-#include "verifier/hashcomp/hashcomp.h"
-#include "verifier/hashcomp/keymap.h"
+#include "verifier/events/events.h"
+#include "verifier/digest/digest.h"
+#include "verifier/digest/keymap.h"
 
 namespace verifier::streamhasher {
 
 // One change event's payload: a delete carries no checksum.
 struct StreamPayload {
-  hashcomp::Key key;
-  hashcomp::Sum sum;
+  verifier::digest::Key key;
+  verifier::digest::Sum sum;
   bool isDelete = false;
-  operator hashcomp::Payload() && {
-    return isDelete ? hashcomp::Payload::Delete(std::move(key)) : hashcomp::Payload(std::move(key), sum);
+  operator verifier::digest::Payload() && {
+    return isDelete ? verifier::digest::Payload::Delete(std::move(key)) : verifier::digest::Payload(std::move(key), sum);
   }
 };
 
@@ -48,7 +48,7 @@ class StreamHasher {
 
   // Keeps, sends or ignores the event's payload by mode. An event with an empty key is an error and changes
   // nothing; the context's error when it ends while sending.
-  base::Error ProcessEvent(const base::Context& ctx, const csevents::CRUDEvent& event);
+  base::Error ProcessEvent(const base::Context& ctx, const verifier::events::CRUDEvent& event);
   // Sends the kept payloads and switches to active mode. When the context ends first its error is returned
   // and the kept payloads and the mode stay as they were.
   base::Error SendPayloadBufferToAggregator(const base::Context& ctx);
@@ -68,7 +68,7 @@ class StreamHasher {
  private:
   // A kept payload: its sum and its arrival number, shifted left once, with the low bit set for a delete.
   struct kept {
-    hashcomp::Sum sum;
+    verifier::digest::Sum sum;
     uint64_t seqAndDelete = 0;
   };
 
@@ -76,7 +76,7 @@ class StreamHasher {
   kelvane::logger::Logger logger_;
   std::shared_ptr<components::HashQueue> hashCh_;
   Mode mode_ = Mode::bufferingMode;
-  hashcomp::KeyMap<kept> buffer_;
+  verifier::digest::KeyMap<kept> buffer_;
   uint64_t nextSeq_ = 0;
   uint64_t buffered_ = 0;  // events received in buffering mode
 };

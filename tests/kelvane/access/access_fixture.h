@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "kelvane/access/clientutil/clientutil.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/connect/connect.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/logger/writers.h"
@@ -65,17 +65,17 @@ template <typename Handle, typename AnyCluster>
 Handle Connect(const klcontext::C& ctx, AnyCluster& cluster, const util::dbtypes::ClientType& side,
                std::string extraOptions = "") {
   auto [opts, err] =
-      clientutil::newClientOptions(ctx, cluster.ConnectionString(extraOptions), side, "test", "process-uuid");
+      access::connect::newClientOptions(ctx, cluster.ConnectionString(extraOptions), side, "test", "process-uuid");
   if (err) throw std::runtime_error("options: " + err.Error());
-  auto [client, cerr] = clientutil::NewConnectedClient(ctx, opts, retry::Retryer::New(std::chrono::seconds(30)));
+  auto [client, cerr] = access::connect::NewConnectedClient(ctx, opts, retry::Retryer::New(std::chrono::seconds(30)));
   if (cerr) throw std::runtime_error("connect: " + cerr.Error());
   auto info = quarnlib::quarn::buildinfo::GetFromClient(ctx.Context(), *client);
   if (!info.ok()) throw std::runtime_error("buildInfo: " + info.error().Message());
   const bool pre60GA = ctx.HiddenFlags()->Pre60GA;
-  if constexpr (std::is_same_v<Handle, dbtypes::SourceClient>) {
-    return dbtypes::NewSourceClient(client, opts, info->ServerVersion(), pre60GA);
+  if constexpr (std::is_same_v<Handle, access::handles::SourceClient>) {
+    return access::handles::NewSourceClient(client, opts, info->ServerVersion(), pre60GA);
   } else {
-    return dbtypes::NewDestinationClient(client, opts, info->ServerVersion(), pre60GA);
+    return access::handles::NewDestinationClient(client, opts, info->ServerVersion(), pre60GA);
   }
 }
 
@@ -87,8 +87,8 @@ class AccessTest : public ::testing::Test {
     ASSERT_TRUE(c.ok()) << c.error().Message();
     clusters = std::move(c).value();
     klcontext::C ctx = lc.Make();
-    source = Connect<dbtypes::SourceClient>(ctx, *clusters->source, dbtypes::SourceClientType);
-    destination = Connect<dbtypes::DestinationClient>(ctx, *clusters->destination, dbtypes::DestinationClientType);
+    source = Connect<access::handles::SourceClient>(ctx, *clusters->source, access::handles::SourceClientType);
+    destination = Connect<access::handles::DestinationClient>(ctx, *clusters->destination, access::handles::DestinationClientType);
   }
   void TearDown() override {
     klcontext::C ctx = lc.Make();
@@ -107,8 +107,8 @@ class AccessTest : public ::testing::Test {
 
   LoggedCtx lc;
   std::unique_ptr<testsupport::Clusters> clusters;
-  dbtypes::SourceClient source;
-  dbtypes::DestinationClient destination;
+  access::handles::SourceClient source;
+  access::handles::DestinationClient destination;
 };
 
 }  // namespace kelvane::access::testing

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "kelvane/copy/bufferservice/bufferservice.h"
-#include "kelvane/copy/bulkinserter/bulkinserter.h"
-#include "kelvane/copy/dbp/dbp.h"
+#include "kelvane/copy/buffers/buffer_service.h"
+#include "kelvane/copy/inserter/bulk_inserter.h"
+#include "kelvane/copy/buffers/buffer_pool.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "quarn-driver/options/adminoptions.h"
@@ -41,21 +41,21 @@ class BufferTest : public ::testing::Test {
     lc.flags->DocBufferFlushBytes = 15728640;
   }
   access::testing::LoggedCtx lc;
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap =
-      std::make_shared<globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(1)));
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap =
+      std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(1)));
 };
 
 TEST_F(BufferTest, DocumentSizeLimitIsSixteenMebibytes) {
   const klcontext::C ctx = lc.Make();
-  bufferservice::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
-  svc.Initialize(std::make_shared<bufferservice::DocBufferChan>(2));
+  copy::buffers::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
+  svc.Initialize(std::make_shared<copy::buffers::DocBufferChan>(2));
   auto [flushed, err] = svc.MakeCopyAndMaybeFlush(ctx, docOfSize(16777216));
   EXPECT_FALSE(err);
   EXPECT_FALSE(flushed);
   auto [flushed2, err2] = svc.MakeCopyAndMaybeFlush(ctx, docOfSize(16777217));
   ASSERT_TRUE(err2);
   EXPECT_FALSE(flushed2);
-  EXPECT_EQ(err2.Error(), bufferservice::kDocumentTooLargeMessage);
+  EXPECT_EQ(err2.Error(), copy::buffers::kDocumentTooLargeMessage);
   std::vector<std::string> labels;
   for (const auto& l : err2.Labels()) labels.push_back(l.String());
   EXPECT_EQ(labels, (std::vector<std::string>{"nonTransientError", "unsupportedOperationOnSourceError"}));
@@ -63,8 +63,8 @@ TEST_F(BufferTest, DocumentSizeLimitIsSixteenMebibytes) {
 
 TEST_F(BufferTest, HandOverAtTheDocumentAndByteLimits) {
   const klcontext::C ctx = lc.Make();
-  bufferservice::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
-  auto ch = std::make_shared<bufferservice::DocBufferChan>(2);
+  copy::buffers::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
+  auto ch = std::make_shared<copy::buffers::DocBufferChan>(2);
   svc.Initialize(ch);
   const quarn::bson::Raw small = docOf(bp::D{{"_id", 1}});
   for (int i = 0; i < 10000; ++i) {
@@ -92,7 +92,7 @@ TEST_F(BufferTest, HandOverAtTheDocumentAndByteLimits) {
   svc.Uninitialize();
 
   // 1 MiB, then 15.5 MiB: the large document goes alone into the next buffer, and the one after hands it over.
-  ch = std::make_shared<bufferservice::DocBufferChan>(2);
+  ch = std::make_shared<copy::buffers::DocBufferChan>(2);
   svc.Initialize(ch);
   ASSERT_FALSE(svc.MakeCopyAndMaybeFlush(ctx, docOfSize(1 << 20)).second);
   auto [f1, e1] = svc.MakeCopyAndMaybeFlush(ctx, docOfSize(15 * (1 << 20) + (1 << 19)));
@@ -112,8 +112,8 @@ TEST_F(BufferTest, HandOverAtTheDocumentAndByteLimits) {
 
 TEST_F(BufferTest, EmptyCopyTakesNoBufferAndClosesTheChannel) {
   const klcontext::C ctx = lc.Make();
-  bufferservice::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
-  auto ch = std::make_shared<bufferservice::DocBufferChan>(2);
+  copy::buffers::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
+  auto ch = std::make_shared<copy::buffers::DocBufferChan>(2);
   svc.Initialize(ch);
   svc.FinalizeCopy();
   EXPECT_TRUE(ch->IsClosed());
@@ -124,8 +124,8 @@ TEST_F(BufferTest, EmptyCopyTakesNoBufferAndClosesTheChannel) {
 TEST_F(BufferTest, CancelledWhileWaitingForAFreeBuffer) {
   lc.flags->DocBufferMaxNumDocs = 1;
   const klcontext::C ctx = lc.Make();
-  bufferservice::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
-  svc.Initialize(std::make_shared<bufferservice::DocBufferChan>(2));
+  copy::buffers::BufferService svc(ctx, uuidMap, retry::Retryer::New(std::chrono::seconds(1)));
+  svc.Initialize(std::make_shared<copy::buffers::DocBufferChan>(2));
   const quarn::bson::Raw small = docOf(bp::D{{"_id", 1}});
   auto [cctx, cancel] = ctx.WithCancel();
   ASSERT_FALSE(svc.MakeCopyAndMaybeFlush(cctx, small).second);
@@ -139,7 +139,7 @@ TEST_F(BufferTest, CancelledWhileWaitingForAFreeBuffer) {
 
 TEST_F(BufferTest, ReturningAFreeBufferIsFatal) {
   const klcontext::C ctx = lc.Make();
-  dbp::DocBufferPool pool(10, 100, 1);
+  copy::buffers::DocBufferPool pool(10, 100, 1);
   auto [buf, err] = pool.GetFromPool(ctx);
   ASSERT_FALSE(err);
   pool.ReturnToPool(ctx, buf);
@@ -166,7 +166,7 @@ class InserterTest : public CopyTest {
       create.push_back({"size", int64_t{1} << 24});
     }
     EXPECT_FALSE(clusters->destination->RawClient().value()->Database("db").RunCommand(bg(), create).Err());
-    globalstate::UUIDEntry e;
+    state::globalstate::UUIDEntry e;
     e.SrcUUID = quarnlib::uuid::New();
     e.DstUUID = UUIDOf(*clusters->destination, "db", coll);
     e.SrcDBName = "db";
@@ -197,9 +197,9 @@ class InserterTest : public CopyTest {
     return out;
   }
 
-  bulkinserter::BulkInserter Inserter() { return bulkinserter::BulkInserter(retryer, uuidMap); }
+  copy::inserter::BulkInserter Inserter() { return copy::inserter::BulkInserter(retryer, uuidMap); }
 
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap = std::make_shared<globalstate::GlobalUUIDMap>(retryer);
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer);
 };
 
 TEST_F(InserterTest, NewDocumentsInOneUnorderedCommand) {
@@ -385,7 +385,7 @@ TEST_F(InserterTest, PooledDocumentsGoOutAsOneSequenceFromTheBuffer) {
   auto present = Docs(3, 4);
   ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, present, destination.Database("db"), src, false));
   clusters->destination->ClearReceived();
-  dbp::DocBuffer buf(10000, 15728640);
+  copy::buffers::DocBuffer buf(10000, 15728640);
   const auto docs = Docs(0, 8);
   for (const auto& d : docs) buf.CopyIntoBuffer(d.bytes());
   lc.Mark();
@@ -413,8 +413,8 @@ TEST(InsertCommand, EmptyTimestampReplacementFlag) {
   const klcontext::C ctx = lc.Make();
   std::vector<quarn::bson::Raw> docs = {docOf(bp::D{{"_id", 1}}), docOf(bp::D{{"_id", 2}})};
   const quarnlib::uuid::UUID u = quarnlib::uuid::New();
-  bp::D with = bulkinserter::insertCommand(ctx, "c", docs, u, true).cmd;
-  bp::D without = bulkinserter::insertCommand(
+  bp::D with = copy::inserter::insertCommand(ctx, "c", docs, u, true).cmd;
+  bp::D without = copy::inserter::insertCommand(
       WithFlags(ctx, {versionflags::GlobalVersionFlag::DoNotBypassEmptyTsReplacement}), "c", docs, u,
       std::nullopt).cmd;
   std::vector<std::string> keysWith, keysWithout;
@@ -431,7 +431,7 @@ TEST(InsertCommand, ContiguousDocumentsBecomeTheSequence) {
   access::testing::LoggedCtx lc;
   const klcontext::C ctx = lc.Make();
   const quarnlib::uuid::UUID u = quarnlib::uuid::New();
-  dbp::DocBuffer buf(10, 1000);
+  copy::buffers::DocBuffer buf(10, 1000);
   for (int i = 0; i < 3; ++i) buf.CopyIntoBuffer(docOf(bp::D{{"_id", i}}).bytes());
   const auto pooled = buf.GetDocuments();
   struct Case {
@@ -442,7 +442,7 @@ TEST(InsertCommand, ContiguousDocumentsBecomeTheSequence) {
   const std::vector<quarn::bson::Raw> apart = {pooled[0], pooled[2]};
   for (const Case& c : {Case{"whole buffer", pooled, true}, Case{"a run inside it", pooled.subspan(1, 2), true},
                         Case{"with a gap", apart, false}}) {
-    bulkinserter::InsertCommand cmd = bulkinserter::insertCommand(ctx, "c", c.docs, u, false);
+    copy::inserter::InsertCommand cmd = copy::inserter::insertCommand(ctx, "c", c.docs, u, false);
     std::vector<std::string> keys;
     for (const auto& e : cmd.cmd) keys.push_back(e.Key);
     if (c.sequence) {

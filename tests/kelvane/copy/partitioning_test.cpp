@@ -11,8 +11,8 @@
 namespace kelvane::copy::testing {
 namespace {
 
-using partitions::PartitionPtr;
-using partitions::RawValue;
+using copy::partitions::PartitionPtr;
+using copy::partitions::RawValue;
 
 RawValue val(int v) {
   quarn::bson::Raw raw(quarn::bson::Marshal(bp::D{{"v", v}}).value());
@@ -45,7 +45,7 @@ TEST(TrimMidIDBounds, JoinsTheTwoEnds) {
     std::vector<RawValue> head, tail;
     for (int h : c.head) head.push_back(val(h));
     for (int t : c.tail) tail.push_back(val(t));
-    EXPECT_EQ(ints(partitions::trimMidIDBounds(head, tail, val(5), c.numPartitions)), c.want);
+    EXPECT_EQ(ints(copy::partitions::trimMidIDBounds(head, tail, val(5), c.numPartitions)), c.want);
   }
 }
 
@@ -57,8 +57,8 @@ class PartitioningTest : public CopyTest {
     lc.flags->MaxNumDocsToSamplePerPartition = 10;
   }
 
-  globalstate::UUIDEntry Entry(const std::string& coll) {
-    globalstate::UUIDEntry e;
+  state::globalstate::UUIDEntry Entry(const std::string& coll) {
+    state::globalstate::UUIDEntry e;
     e.SrcUUID = UUIDOf(*clusters->source, "db", coll);
     e.DstUUID = quarnlib::uuid::New();
     e.SrcDBName = e.DstDBName = "db";
@@ -66,11 +66,11 @@ class PartitioningTest : public CopyTest {
     return e;
   }
 
-  std::pair<partitions::PartitionCollectionResult, labelederror::LabeledError> Run(
-      const klcontext::C& ctx, const globalstate::UUIDEntry& e, std::vector<std::string> ids = {"A"}) {
-    std::vector<globalstate::Replicator> reps;
+  std::pair<copy::partitions::PartitionCollectionResult, labelederror::LabeledError> Run(
+      const klcontext::C& ctx, const state::globalstate::UUIDEntry& e, std::vector<std::string> ids = {"A"}) {
+    std::vector<state::globalstate::Replicator> reps;
     for (auto& id : ids) reps.push_back({id});
-    return partitions::PartitionCollection(ctx, e, Now(), retryer, source, reps);
+    return copy::partitions::PartitionCollection(ctx, e, Now(), retryer, source, reps);
   }
 };
 
@@ -94,8 +94,8 @@ TEST_F(PartitioningTest, EmptySmallAndCappedCollections) {
   ASSERT_FALSE(clusters->source->RawClient().value()->Database("db").RunCommand(
       bg(), bp::D{{"create", "capped"}, {"capped", true}, {"size", int64_t{1} << 20}}).Err());
   Seed(*clusters->source, "db", "capped", {bp::D{{"_id", 1}}, bp::D{{"_id", 2}}});
-  globalstate::UUIDEntry ce = Entry("capped");
-  ce.CappedSpec = std::make_shared<globalstate::CappedSpec>(globalstate::CappedSpec{int64_t{1} << 20, {}});
+  state::globalstate::UUIDEntry ce = Entry("capped");
+  ce.CappedSpec = std::make_shared<state::globalstate::CappedSpec>(state::globalstate::CappedSpec{int64_t{1} << 20, {}});
   auto [capped, cerr] = Run(WithFlags(ctx, {versionflags::GlobalVersionFlag::SetMinMaxForPartitionFilter}), ce,
                             {"A", "B"});
   ASSERT_FALSE(cerr) << cerr.Error();
@@ -120,7 +120,7 @@ TEST_F(PartitioningTest, SampledBoundsCoverTheCollectionInBlocksPerInstance) {
   // Bounds from the smallest to the largest _id, neighbours sharing theirs, strictly ascending.
   EXPECT_EQ(ps.front()->Key.Lower.Int32(), 0);
   for (size_t i = 0; i + 2 < ps.size(); ++i) {
-    EXPECT_TRUE(partitions::BoundsEqual(ps[i]->Upper, ps[i + 1]->Key.Lower)) << i;
+    EXPECT_TRUE(copy::partitions::BoundsEqual(ps[i]->Upper, ps[i + 1]->Key.Lower)) << i;
     EXPECT_LT(ps[i]->Key.Lower.Int32(), ps[i]->Upper.Int32()) << i;
   }
   // The extra partition of older clusters: the largest _id alone, owned by the last instance.
@@ -144,9 +144,9 @@ TEST_F(PartitioningTest, SampledBoundsCoverTheCollectionInBlocksPerInstance) {
 TEST_F(PartitioningTest, SampleCommandShape) {
   const klcontext::C ctx = lc.Make();
   ASSERT_FALSE(clusters->source->RawClient().value()->Database("db").RunCommand(bg(), bp::D{{"create", "s"}}).Err());
-  globalstate::UUIDEntry e = Entry("s");
+  state::globalstate::UUIDEntry e = Entry("s");
   const bp::D rc{{"level", "majority"}};
-  bp::D cmd = partitions::GetSampleCmd(ctx, source, "s", e, rc, -1, 0.5, 1000, val(3), val(900));
+  bp::D cmd = copy::partitions::GetSampleCmd(ctx, source, "s", e, rc, -1, 0.5, 1000, val(3), val(900));
   const bp::D want{
       {"aggregate", "s"},
       {"collectionUUID", e.SrcUUID},

@@ -16,9 +16,9 @@
 namespace kelvane::copy::testing {
 namespace {
 
-using partitions::Namespace;
-using partitions::NewPartition;
-using partitions::PartitionPtr;
+using copy::partitions::Namespace;
+using copy::partitions::NewPartition;
+using copy::partitions::PartitionPtr;
 using versionflags::GlobalVersionFlag;
 
 quarn::bson::RawValue rawOf(const bp::Any& v) {
@@ -35,7 +35,7 @@ const quarnlib::uuid::UUID kSrcUUID = quarnlib::uuid::New();
 
 PartitionPtr makePartition(const klcontext::C& ctx, const bp::Any& lower, const bp::Any& upper, bool capped = false,
                            const std::string& owner = "A", const std::string& coll = "c") {
-  return NewPartition(ctx, kSrcUUID, owner, rawOf(lower), Namespace{"db", coll}, phase::PartitionNotStarted,
+  return NewPartition(ctx, kSrcUUID, owner, rawOf(lower), Namespace{"db", coll}, copy::partitions::PartitionNotStarted,
                       rawOf(upper), capped, kStart, 1000);
 }
 
@@ -108,12 +108,12 @@ TEST_F(PartitionCommandTest, DeleteCommandsByVersionFlags) {
     std::set<GlobalVersionFlag> flags;
     bp::Any lower, upper;
     bp::D statement;
-    partitions::Partition::DeleteOptions opts{};
+    copy::partitions::Partition::DeleteOptions opts{};
   };
   // A destination whose _id is unique only per shard deletes all the partition may have written: its upper
   // bound too when it reads it, and mixed-type ranges by expression also before 5.0.
-  const partitions::Partition::DeleteOptions whole{.includeUpper = true, .mixedTypesByExpr = true};
-  const partitions::Partition::DeleteOptions byExpr{.includeUpper = false, .mixedTypesByExpr = true};
+  const copy::partitions::Partition::DeleteOptions whole{.includeUpper = true, .mixedTypesByExpr = true};
+  const copy::partitions::Partition::DeleteOptions byExpr{.includeUpper = false, .mixedTypesByExpr = true};
   const std::vector<Case> cases = {
       {"expression form with hint", {}, 1, "$s", bp::D{{"q", rangeCond(1, "$s", "$lt")}, {"limit", 0}, {"hint", hint}}},
       {"no hint on older destinations", {GlobalVersionFlag::HintInPartitionDeletionNotSupported}, 1, 4,
@@ -218,7 +218,7 @@ TEST_F(PartitionServerTest, RangesOverMixedTypesCoverEveryDocumentOnce) {
   std::map<int, int> seen;
   clusters->source->ClearReceived();
   for (size_t b = 0; b + 1 < bounds.size(); ++b) {
-    auto p = NewPartition(ctx, uuid, "A", rawOf(ids[bounds[b]]), Namespace{"db", "c"}, phase::PartitionNotStarted,
+    auto p = NewPartition(ctx, uuid, "A", rawOf(ids[bounds[b]]), Namespace{"db", "c"}, copy::partitions::PartitionNotStarted,
                           rawOf(ids[bounds[b + 1]]), false, kStart, 0);
     auto [cursor, err] = source.Database("db").RunCommandCursor(ctx, p->FindCmd(ctx, "c", kStart, {}, 2));
     ASSERT_FALSE(err) << err.Error();
@@ -243,7 +243,7 @@ TEST_F(PartitionServerTest, SingleDocumentAndCappedFinds) {
   Seed(*clusters->source, "db", "c", {bp::D{{"_id", "$x"}}, bp::D{{"_id", 1}}, bp::D{{"_id", "x"}}});
   // The find names the collection by its UUID too: the partition carries the collection's own.
   auto single = NewPartition(ctx, UUIDOf(*clusters->source, "db", "c"), "A", rawOf("$x"), Namespace{"db", "c"},
-                             phase::PartitionNotStarted, rawOf("$x"), false, kStart, 0);
+                             copy::partitions::PartitionNotStarted, rawOf("$x"), false, kStart, 0);
   auto [cursor, err] = source.Database("db").RunCommandCursor(ctx, single->FindCmd(ctx, "c", kStart, {}, {}));
   ASSERT_FALSE(err) << err.Error();
   std::vector<std::string> got;
@@ -255,7 +255,7 @@ TEST_F(PartitionServerTest, SingleDocumentAndCappedFinds) {
       bg(), bp::D{{"create", "capped"}, {"capped", true}, {"size", int64_t{1} << 20}}).Err());
   Seed(*clusters->source, "db", "capped", {bp::D{{"_id", 3}}, bp::D{{"_id", 1}}, bp::D{{"_id", 2}}});
   auto cp = NewPartition(ctx, UUIDOf(*clusters->source, "db", "capped"), "A", minKey(), Namespace{"db", "capped"},
-                         phase::PartitionNotStarted, maxKey(), true, kStart, 0);
+                         copy::partitions::PartitionNotStarted, maxKey(), true, kStart, 0);
   auto [ccur, cerr] = source.Database("db").RunCommandCursor(ctx, cp->FindCmd(ctx, "capped", kStart, {}, {}));
   ASSERT_FALSE(cerr) << cerr.Error();
   std::vector<int> order;
@@ -287,10 +287,10 @@ TEST_F(PartitionServerTest, DeleteRemovesTheRangeUpToTheUpperBound) {
 
 TEST_F(PartitionServerTest, PersistReplacesByIdAndReadsBack) {
   const klcontext::C ctx = lc.Make();
-  ASSERT_FALSE(partitions::CreatePartitionColl(ctx, destination, retryer));
+  ASSERT_FALSE(copy::partitions::CreatePartitionColl(ctx, destination, retryer));
   PartitionPtr p = makePartition(ctx, bp::MinKey{}, "$m");
   ASSERT_FALSE(p->Persist(ctx, retryer, destination));
-  p->Phase = phase::PartitionInProgress;
+  p->Phase = copy::partitions::PartitionInProgress;
   p->StartedAtTs = bp::Timestamp{9, 2};
   p->UpdatePartitionStats(2000, 5);
   ASSERT_FALSE(p->Persist(ctx, retryer, destination));
@@ -308,36 +308,36 @@ TEST_F(PartitionServerTest, PersistReplacesByIdAndReadsBack) {
                                       {"docCount", int64_t{5}}});
   EXPECT_EQ(stored[0], want);
 
-  auto [mine, err] = partitions::GetAssignedPartitions(ctx, "A", retryer, destination);
+  auto [mine, err] = copy::partitions::GetAssignedPartitions(ctx, "A", retryer, destination);
   ASSERT_FALSE(err) << err.Error();
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0]->String(), p->String());
   EXPECT_EQ(mine[0]->Key.Lower.Type, quarn::bson::bsontype::Type::MinKey);
-  auto [theirs, terr] = partitions::GetAssignedPartitions(ctx, "B", retryer, destination);
+  auto [theirs, terr] = copy::partitions::GetAssignedPartitions(ctx, "B", retryer, destination);
   ASSERT_FALSE(terr);
   EXPECT_TRUE(theirs.empty());
 }
 
 TEST_F(PartitionServerTest, CountsAndBulkPersist) {
   const klcontext::C ctx = lc.Make();
-  ASSERT_FALSE(partitions::CreatePartitionColl(ctx, destination, retryer));
-  auto [none, nerr] = partitions::GetNumPartitions(ctx, destination, retryer, "A");
+  ASSERT_FALSE(copy::partitions::CreatePartitionColl(ctx, destination, retryer));
+  auto [none, nerr] = copy::partitions::GetNumPartitions(ctx, destination, retryer, "A");
   ASSERT_FALSE(nerr) << nerr.Error();
   EXPECT_EQ(std::make_pair(none.ForAllKelvanes, none.ForCurrentKelvane), std::make_pair(int64_t{0}, int64_t{0}));
 
   clusters->destination->ClearReceived();
-  partitions::Partitions empty;
+  copy::partitions::Partitions empty;
   ASSERT_FALSE(empty.Persist(ctx, destination));
   EXPECT_TRUE(clusters->destination->Received("insert").empty());
 
-  partitions::Partitions list({makePartition(ctx, 1, 5, false, "A"), makePartition(ctx, 5, 9, false, "B"),
+  copy::partitions::Partitions list({makePartition(ctx, 1, 5, false, "A"), makePartition(ctx, 5, 9, false, "B"),
                                makePartition(ctx, 9, 12, false, "B")});
   ASSERT_FALSE(list.Persist(ctx, destination));
   EXPECT_EQ(clusters->destination->Received("insert").size(), 1u);
-  auto [n, err] = partitions::GetNumPartitions(ctx, destination, retryer, "B");
+  auto [n, err] = copy::partitions::GetNumPartitions(ctx, destination, retryer, "B");
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(std::make_pair(n.ForAllKelvanes, n.ForCurrentKelvane), std::make_pair(int64_t{3}, int64_t{2}));
-  auto [c, cerr] = partitions::GetNumPartitions(ctx, destination, retryer, "C");
+  auto [c, cerr] = copy::partitions::GetNumPartitions(ctx, destination, retryer, "C");
   ASSERT_FALSE(cerr);
   EXPECT_EQ(std::make_pair(c.ForAllKelvanes, c.ForCurrentKelvane), std::make_pair(int64_t{3}, int64_t{0}));
   // A second insert of the same partitions fails on their _ids: the guard's transaction sees the failure.
@@ -346,7 +346,7 @@ TEST_F(PartitionServerTest, CountsAndBulkPersist) {
 
 TEST_F(PartitionServerTest, IndexesCreatedOnceAndConflictsTakenAsExisting) {
   const klcontext::C ctx = lc.Make();
-  ASSERT_FALSE(partitions::CreatePartitionColl(ctx, destination, retryer));
+  ASSERT_FALSE(copy::partitions::CreatePartitionColl(ctx, destination, retryer));
   // An index of the first name with other keys conflicts with ours.
   auto coll = clusters->destination->RawClient().value()->Database(ctx.GetMetadataDBName()).Collection("partitions");
   ASSERT_TRUE(coll.Indexes()
@@ -355,12 +355,12 @@ TEST_F(PartitionServerTest, IndexesCreatedOnceAndConflictsTakenAsExisting) {
                                                          quarn::options::Index().SetName("partitionPhase_1_startedAtTs_1"))})
                   .ok());
   lc.Mark();
-  ASSERT_FALSE(partitions::CreatePartitionIndexes(ctx, destination, retryer));
+  ASSERT_FALSE(copy::partitions::CreatePartitionIndexes(ctx, destination, retryer));
   EXPECT_EQ(lc.LinesWithMessage("Partition index on the 'partitionPhase' and 'startedAtTs' fields already exists. "
                                 "Continuing with sync operations.")
                 .size(),
             1u);
-  ASSERT_FALSE(partitions::CreatePartitionIndexes(ctx, destination, retryer));
+  ASSERT_FALSE(copy::partitions::CreatePartitionIndexes(ctx, destination, retryer));
   auto specs = coll.Indexes().ListSpecifications(bg());
   ASSERT_TRUE(specs.ok());
   std::set<std::string> names;
@@ -372,19 +372,19 @@ TEST_F(PartitionServerTest, IndexesCreatedOnceAndConflictsTakenAsExisting) {
 TEST(PartitionSummaries, BytesAndCopiedCollections) {
   access::testing::LoggedCtx lc;
   const klcontext::C ctx = lc.Make();
-  EXPECT_EQ(partitions::GetTotalAndCopiedColls({}), std::make_pair(int64_t{0}, int64_t{0}));
-  EXPECT_EQ(partitions::GetByteStatsDuringCollectionCopy({}), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(copy::partitions::GetTotalAndCopiedColls({}), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(copy::partitions::GetByteStatsDuringCollectionCopy({}), std::make_pair(int64_t{0}, int64_t{0}));
   PartitionPtr a1 = makePartition(ctx, 1, 2, false, "A", "a");
   PartitionPtr a2 = makePartition(ctx, 2, 3, false, "A", "a");
   PartitionPtr b1 = makePartition(ctx, 1, 2, false, "A", "b");
   // Same names, another UUID: still the collection "db.b".
   PartitionPtr b2 = NewPartition(ctx, quarnlib::uuid::New(), "A", rawOf(2), Namespace{"db", "b"},
-                                 phase::PartitionDone, rawOf(3), false, kStart, 1000);
-  a1->Phase = phase::PartitionDone;
-  b1->Phase = phase::PartitionDone;
+                                 copy::partitions::PartitionDone, rawOf(3), false, kStart, 1000);
+  a1->Phase = copy::partitions::PartitionDone;
+  b1->Phase = copy::partitions::PartitionDone;
   a2->UpdatePartitionStats(1500, 1);
-  EXPECT_EQ(partitions::GetTotalAndCopiedColls({a1, a2, b1, b2}), std::make_pair(int64_t{2}, int64_t{1}));
-  EXPECT_EQ(partitions::GetByteStatsDuringCollectionCopy({a1, a2, b1, b2}),
+  EXPECT_EQ(copy::partitions::GetTotalAndCopiedColls({a1, a2, b1, b2}), std::make_pair(int64_t{2}, int64_t{1}));
+  EXPECT_EQ(copy::partitions::GetByteStatsDuringCollectionCopy({a1, a2, b1, b2}),
             std::make_pair(int64_t{4500}, int64_t{1500}));
 }
 

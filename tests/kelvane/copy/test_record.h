@@ -16,11 +16,11 @@ namespace kelvane::copy::testing {
 class TestCopyRecord : public copy::run::CopyRecord {
  public:
   retry::Retryer Retryer() const override { return retryer; }
-  const dbtypes::SourceClient& SrcClient() const override { return src; }
-  const dbtypes::DestinationClient& DstClient() const override { return dst; }
-  const dbtypes::SourceClient& LongTimeoutSrcClient() const override { return src; }
-  const dbtypes::DestinationClient& LongTimeoutDstClient() const override { return dst; }
-  std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return uuidMap; }
+  const access::handles::SourceClient& SrcClient() const override { return src; }
+  const access::handles::DestinationClient& DstClient() const override { return dst; }
+  const access::handles::SourceClient& LongTimeoutSrcClient() const override { return src; }
+  const access::handles::DestinationClient& LongTimeoutDstClient() const override { return dst; }
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return uuidMap; }
   const std::string& ID() const override { return id; }
   copy::run::CopySettings ReadCopySettings() const override { return settings; }
   std::pair<quarn::bson::primitive::Timestamp, labelederror::LabeledError> FetchSourceLastOpTimeForPartition(
@@ -33,19 +33,19 @@ class TestCopyRecord : public copy::run::CopyRecord {
     return nullptr;
   }
   labelederror::LabeledError LoadPartitions(
-      const std::function<labelederror::LabeledError(const std::vector<partitions::PartitionPtr>&)>& fn)
+      const std::function<labelederror::LabeledError(const std::vector<copy::partitions::PartitionPtr>&)>& fn)
       const override {
     return fn(list);
   }
 
   retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(30));
-  dbtypes::SourceClient src;
-  dbtypes::DestinationClient dst;
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap = std::make_shared<globalstate::GlobalUUIDMap>(retryer);
+  access::handles::SourceClient src;
+  access::handles::DestinationClient dst;
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer);
   std::string id = "A";
   copy::run::CopySettings settings;
   std::set<quarnlib::uuid::UUID> missingStats;
-  std::vector<partitions::PartitionPtr> list;
+  std::vector<copy::partitions::PartitionPtr> list;
   // Called where a copier records a finished partition's statistics, on the copier's thread.
   std::function<void()> onPersistCollectionStats;
 };

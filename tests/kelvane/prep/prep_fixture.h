@@ -17,7 +17,7 @@
 #include "kelvane/prep/record/record.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarnlib/uuid/uuid.h"
 #include "testing/quarnsim/commands/commands.h"
@@ -52,18 +52,18 @@ inline std::string JSON(const bp::D& d) {
 // the test fills, a UUID map, and a router refresh that only counts its calls.
 class FakeRecord final : public prep::record::KelvaneRecord {
  public:
-  FakeRecord(dbtypes::DestinationClient dst, retry::Retryer retryer, dbtypes::SourceClient src = {})
+  FakeRecord(access::handles::DestinationClient dst, retry::Retryer retryer, access::handles::SourceClient src = {})
       : dst_(std::move(dst)), src_(std::move(src)), retryer_(retryer), uuidMap_(retryer) {
-    meta_.ReplaceGlobalState(std::make_shared<globalstate::GlobalState>(globalstate::New({})));
-    meta_.ReplaceResumedata(std::make_shared<resumedata::ResumeData>());
+    meta_.ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({})));
+    meta_.ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>());
   }
   retry::Retryer Retryer() const override { return retryer_; }
-  const dbtypes::DestinationClient& DstClient() const override { return dst_; }
-  const dbtypes::SourceClient& SrcClient() const override { return src_; }
-  syncedmetadata::SyncedMetadata& SyncedMetaData() const override { return meta_; }
-  globalstate::GlobalUUIDMap& UUIDMap() const override { return uuidMap_; }
+  const access::handles::DestinationClient& DstClient() const override { return dst_; }
+  const access::handles::SourceClient& SrcClient() const override { return src_; }
+  state::metadata_gate::SyncedMetadata& SyncedMetaData() const override { return meta_; }
+  state::globalstate::GlobalUUIDMap& UUIDMap() const override { return uuidMap_; }
   labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C&,
-                                                             const dbtypes::UnsafeClient&) const override {
+                                                             const access::handles::UnsafeClient&) const override {
     ++refreshes;
     return refreshError;
   }
@@ -101,9 +101,9 @@ class FakeRecord final : public prep::record::KelvaneRecord {
     return nullptr;
   }
   // Changes the global state in memory.
-  void WithGlobalState(const std::function<void(globalstate::GlobalState&)>& change) {
+  void WithGlobalState(const std::function<void(state::globalstate::GlobalState&)>& change) {
     meta_.CallWithWriteData(
-        [&](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) { change(*gs); });
+        [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) { change(*gs); });
   }
   mutable int refreshes = 0;
   labelederror::LabeledError refreshError;
@@ -114,11 +114,11 @@ class FakeRecord final : public prep::record::KelvaneRecord {
   mutable std::optional<bp::Timestamp> lastAppliedTs;
 
  private:
-  dbtypes::DestinationClient dst_;
-  dbtypes::SourceClient src_;
+  access::handles::DestinationClient dst_;
+  access::handles::SourceClient src_;
   retry::Retryer retryer_;
-  mutable syncedmetadata::SyncedMetadata meta_;
-  mutable globalstate::GlobalUUIDMap uuidMap_;
+  mutable state::metadata_gate::SyncedMetadata meta_;
+  mutable state::globalstate::GlobalUUIDMap uuidMap_;
   mutable std::mutex mu_;
 };
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/fake_clock.h"
-#include "kelvane/access/collectionnames/collectionnames.h"
+#include "kelvane/access/collections/names.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/replay/cea/create_event_handler.h"
 #include "kelvane/replay/cea/errors.h"
@@ -49,7 +49,7 @@ class CreateEventHandlerTest : public CrudTest {
     CrudTest::SetUp();
   }
 
-  std::unique_ptr<cea::CreateEventHandler> handler(bool forDDL, std::shared_ptr<globalstate::GlobalUUIDMap> m = nullptr) {
+  std::unique_ptr<cea::CreateEventHandler> handler(bool forDDL, std::shared_ptr<state::globalstate::GlobalUUIDMap> m = nullptr) {
     // A time limit that the retries of these tests, on the clock whose sleeps pass at once, do not reach.
     auto h = std::make_unique<cea::CreateEventHandler>(retry::Retryer::New(std::chrono::minutes(10)), destination,
                                                         m ? m : uuidMap,
@@ -57,7 +57,7 @@ class CreateEventHandlerTest : public CrudTest {
                                                         forDDL);
     return h;
   }
-  std::string tempName(const quarnlib::uuid::UUID& u) { return collectionnames::GetCollTempName(lc.Make().GetMigrationName(), u); }
+  std::string tempName(const quarnlib::uuid::UUID& u) { return access::collections::GetCollTempName(lc.Make().GetMigrationName(), u); }
   std::vector<std::string> dstCollections() {
     auto names = rawDst()->Database("db").ListCollectionNames(bg, D{});
     EXPECT_TRUE(names.ok());
@@ -105,7 +105,7 @@ TEST_F(CreateEventHandlerTest, ANewCollectionIsMadeUnderItsTemporaryNameAndRecor
 
     for (bool persisted : {false, true}) {
       SCOPED_TRACE(persisted ? "persisted entry" : "cached entry");
-      std::shared_ptr<const globalstate::UUIDEntry> e;
+      std::shared_ptr<const state::globalstate::UUIDEntry> e;
       if (persisted) {
         e = uuidMap->GetPersistedEntry(lc.Make(), destination, src).first;
       } else {
@@ -138,7 +138,7 @@ TEST_F(CreateEventHandlerTest, AnExistingEntryIsAdoptedWithoutACommand) {
   for (bool cached : {true, false}) {
     SCOPED_TRACE(cached ? "in the cache" : "only persisted, as after a restart");
     const auto src = quarnlib::uuid::New();
-    globalstate::UUIDEntry e;
+    state::globalstate::UUIDEntry e;
     e.SrcUUID = src;
     e.DstUUID = quarnlib::uuid::New();
     e.SrcDBName = e.DstDBName = "db";
@@ -198,7 +198,7 @@ TEST_F(CreateEventHandlerTest, HandlersRacingForOneCollectionAllAdoptOneDestinat
       // Each handler with a map of its own, so that none can take another's entry from a shared cache and every
       // one of them goes through the persisted entry.
       threads.emplace_back([&, i] {
-        auto own = std::make_shared<globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(30)));
+        auto own = std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(30)));
         auto h = handler(i == 0, own);
         auto [u, err] = h->ApplyCreateCollectionEvent(lc.Make(), applier, destination.Database("db"), ev);
         got[static_cast<size_t>(i)] = u;

@@ -34,8 +34,8 @@ class CrudTest : public access::testing::AccessTest {
   void SetUp() override { StartClusters(); }
 
   base::Context bg = base::Context::Background();
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap =
-      std::make_shared<globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(30)));
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap =
+      std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(30)));
   std::map<std::string, quarnlib::uuid::UUID> srcUUIDs;  // "db.coll" → source UUID
 
   std::shared_ptr<quarn::Client> rawSrc() { return clusters->source->RawClient().value(); }
@@ -59,12 +59,12 @@ class CrudTest : public access::testing::AccessTest {
     create.insert(create.end(), options.begin(), options.end());
     ASSERT_TRUE(rawSrc()->Database(db).RunCommand(bg, create).Err() == nullptr);
     ASSERT_TRUE(rawDst()->Database(db).RunCommand(bg, create).Err() == nullptr);
-    globalstate::UUIDEntry e;
+    state::globalstate::UUIDEntry e;
     e.SrcUUID = uuidOf(*rawSrc(), db, coll);
     e.DstUUID = uuidOf(*rawDst(), db, coll);
     for (const auto& o : options) {
       if (o.Key == "collation") e.Collation = *o.Value.Get<bp::D>();
-      if (o.Key == "size") e.CappedSpec = std::make_shared<globalstate::CappedSpec>(globalstate::CappedSpec{int64_t{1} << 20, {}});
+      if (o.Key == "size") e.CappedSpec = std::make_shared<state::globalstate::CappedSpec>(state::globalstate::CappedSpec{int64_t{1} << 20, {}});
     }
     e.SrcDBName = e.DstDBName = db;
     e.SrcCollName = e.DstCollName = coll;

@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "kelvane/access/collectionnames/collectionnames.h"
+#include "kelvane/access/collections/names.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/replay/cea/payload/payload.h"
 #include "tests/kelvane/replay/replay_fixture.h"
@@ -24,13 +24,13 @@ using bp::D;
 // by name. Enough of the shared create handler for the definition applier's own steps.
 class TempNameCreateHandler final : public cea::DDLCreateHandler {
  public:
-  explicit TempNameCreateHandler(std::shared_ptr<globalstate::GlobalUUIDMap> map) : map_(std::move(map)) {}
+  explicit TempNameCreateHandler(std::shared_ptr<state::globalstate::GlobalUUIDMap> map) : map_(std::move(map)) {}
 
   std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
-      const klcontext::C& ctx, const cea::ChangeEventApplier&, const dbtypes::DestinationDatabase& dstDB,
+      const klcontext::C& ctx, const cea::ChangeEventApplier&, const access::handles::DestinationDatabase& dstDB,
       const eventutil::ParsedEvent& ev) override {
     if (auto e = map_->GetCachedEntry(ctx, *ev.CollUUID)) return {e->DstUUID, nullptr};
-    const std::string temp = collectionnames::GetCollTempName("", *ev.CollUUID);
+    const std::string temp = access::collections::GetCollTempName("", *ev.CollUUID);
     auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(temp, ev.OpDesc);
     if (cerr) return {{}, cerr};
     if (auto err = dstDB.RunCommand(ctx, cmd).Err()) return {{}, err};
@@ -38,7 +38,7 @@ class TempNameCreateHandler final : public cea::DDLCreateHandler {
     if (lerr) return {{}, lerr};
     if (specs.size() != 1 || !specs[0].UUID) return {{}, labelederror::New("temporary collection not found")};
     auto dst = quarnlib::uuid::ParseBinary(*specs[0].UUID);
-    globalstate::UUIDEntry entry;
+    state::globalstate::UUIDEntry entry;
     entry.SrcUUID = *ev.CollUUID;
     entry.DstUUID = *dst;
     entry.SrcDBName = std::string(ev.Ns->DB);
@@ -52,7 +52,7 @@ class TempNameCreateHandler final : public cea::DDLCreateHandler {
     return {*dst, nullptr};
   }
 
-  labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                   const eventutil::ParsedEvent& ev) override {
     auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(ev.Ns->Coll, ev.OpDesc);
     if (cerr) return cerr;
@@ -62,14 +62,14 @@ class TempNameCreateHandler final : public cea::DDLCreateHandler {
   }
 
  private:
-  std::shared_ptr<globalstate::GlobalUUIDMap> map_;
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> map_;
 };
 
 class DDLApplierOnServer : public access::testing::AccessTest {
  protected:
   void SetUp() override {
     StartClusters();
-    idc = std::make_shared<indexcatalog::IndexCorrection>(destination, retry::Retryer::New(std::chrono::seconds(5)));
+    idc = std::make_shared<prep::indexes::IndexCorrection>(destination, retry::Retryer::New(std::chrono::seconds(5)));
     ASSERT_FALSE(idc->CreateIndexCorrectionCollection(lc.Make(), destination));
   }
 
@@ -85,7 +85,7 @@ class DDLApplierOnServer : public access::testing::AccessTest {
     cfg.idc = idc;
     cfg.shouldBuildIndexesDuringCEA = buildIndexes;
     cfg.retryer = retry::Retryer::New(std::chrono::seconds(5));
-    cfg.srcTopologyCache = std::make_shared<clustertype::NodeTypeCache>(source);
+    cfg.srcTopologyCache = std::make_shared<access::cluster::NodeTypeCache>(source);
     return std::make_unique<cea::DDLEventApplier>(cfg);
   }
 
@@ -145,9 +145,9 @@ class DDLApplierOnServer : public access::testing::AccessTest {
 
   base::Context bg = base::Context::Background();
   int sentinels = 0;
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap =
-      std::make_shared<globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(5)));
-  std::shared_ptr<indexcatalog::IndexCorrection> idc;
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap =
+      std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(5)));
+  std::shared_ptr<prep::indexes::IndexCorrection> idc;
 };
 
 TEST_F(DDLApplierOnServer, AWorkloadOfDefinitionEventsLeavesTheDestinationAsTheSource) {
@@ -350,7 +350,7 @@ TEST_F(DDLApplierOnServer, AViewsDropEventDropsOnlyAViewOfThatName) {
     return specs.ok() && specs->size() == 1 && (*specs)[0].UUID ? *quarnlib::uuid::ParseBinary(*(*specs)[0].UUID)
                                                               : quarnlib::uuid::UUID{};
   };
-  globalstate::UUIDEntry entry;
+  state::globalstate::UUIDEntry entry;
   entry.SrcUUID = uuidOfV(src());
   entry.DstUUID = uuidOfV(dst());
   entry.SrcDBName = entry.DstDBName = "app";

@@ -60,8 +60,8 @@ DispatchEvent ddlEvent(std::string_view op, int n, std::string_view extra = "") 
 class Pipeline {
  public:
   Pipeline(access::testing::LoggedCtx& lc, size_t n, bool ddl = false) : lc_(lc) {
-    metadata->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator")));
-    metadata->ReplaceGlobalState(std::make_shared<globalstate::GlobalState>());
+    metadata->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator")));
+    metadata->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>());
     for (size_t i = 0; i < n; ++i) {
       appliers.push_back(std::make_shared<RecordingApplier>(fmt::format("Change Event Applier {} (CRUD)", i), order));
       chans.push_back(std::make_shared<cea::ProcessorChan>(1000));
@@ -111,9 +111,9 @@ class Pipeline {
     for (auto& t : threads) t.Join();
     threads.clear();
   }
-  resumedata::ResumeData Resume() const {
-    resumedata::ResumeData out;
-    metadata->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) { out = *rd; });
+  state::resumedata::ResumeData Resume() const {
+    state::resumedata::ResumeData out;
+    metadata->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) { out = *rd; });
     return out;
   }
   // The "n" of the token last persisted in the CRUD resume info; -1 without one.
@@ -124,9 +124,9 @@ class Pipeline {
   }
 
   access::testing::LoggedCtx& lc_;
-  std::shared_ptr<syncedmetadata::SyncedMetadata> metadata = std::make_shared<syncedmetadata::SyncedMetadata>();
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap =
-      std::make_shared<globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(1)));
+  std::shared_ptr<state::metadata_gate::SyncedMetadata> metadata = std::make_shared<state::metadata_gate::SyncedMetadata>();
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap =
+      std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(1)));
   std::shared_ptr<cea::ReaderChan> reader = std::make_shared<cea::ReaderChan>(100000);
   std::shared_ptr<cea::BarrierMap> barriers = std::make_shared<cea::BarrierMap>();
   std::shared_ptr<CountingStats> stats = std::make_shared<CountingStats>();
@@ -232,10 +232,10 @@ TEST(Dispatcher, CheckpointTokenKeepsItsBatchAliveAndLetsEarlierBatchesGo) {
 
 // Makes collection `coll` (its collUUID) a capped collection in the pipeline's UUID map.
 void addCappedCollection(Pipeline& p, const klcontext::C& ctx, uint8_t coll) {
-  globalstate::UUIDEntry entry;
+  state::globalstate::UUIDEntry entry;
   entry.SrcUUID = collUUID(coll);
   entry.DstUUID = collUUID(static_cast<uint8_t>(coll + 1));
-  entry.CappedSpec = std::make_shared<globalstate::CappedSpec>();
+  entry.CappedSpec = std::make_shared<state::globalstate::CappedSpec>();
   p.uuidMap->InsertCachedEntry(ctx, entry);
 }
 
@@ -373,7 +373,7 @@ TEST(Dispatcher, ExclusiveEventsRunAloneBetweenCheckpoints) {
   EXPECT_EQ(persistedAtApply, std::vector<int>{20});  // the checkpoint before it recorded event 20
   EXPECT_EQ(p.PersistedN(), 22);
   EXPECT_EQ(p.dispatcher->LastBarrierKey(), 3);  // before the create, before event 22, final
-  EXPECT_EQ(*p.Resume().CRUDEventsReceivedPerOpType, (resumedata::EventsPerOpType{{"insert", 20}, {"update", 1}}));
+  EXPECT_EQ(*p.Resume().CRUDEventsReceivedPerOpType, (state::resumedata::EventsPerOpType{{"insert", 20}, {"update", 1}}));
   EXPECT_EQ(lc.LinesWithMessage("Change Stream Dispatcher (CRUD) received a DDL event. It will be processed on its own.").size(),
             1u);
 }
@@ -412,7 +412,7 @@ TEST(Dispatcher, TheDDLPipelineCheckpointsAroundEveryEventAndCountsThemAll) {
   p.Send(ddlEvent("drop", 2));
   ASSERT_FALSE(p.CloseAndWait());
   auto rd = p.Resume();
-  EXPECT_EQ(*rd.DDLEventsReceivedPerOpType, (resumedata::EventsPerOpType{{"create", 1}, {"drop", 1}}));
+  EXPECT_EQ(*rd.DDLEventsReceivedPerOpType, (state::resumedata::EventsPerOpType{{"create", 1}, {"drop", 1}}));
   EXPECT_TRUE(rd.CRUDResumeInfo.ChangeStreamResumeToken.empty());
   EXPECT_EQ(rd.DDLResumeInfo.LastEventTs->I, 2u);
   EXPECT_EQ(p.stats->lastDDL.load(), (uint64_t{100} << 32) | 2);
@@ -428,8 +428,8 @@ TEST(Dispatcher, RenamesAcrossTheNamespaceFilterFailThePipeline) {
   for (const Case& c : std::vector<Case>{{true, false, true}, {false, true, true}, {true, true, false}, {false, false, false}}) {
     access::testing::LoggedCtx lc;
     Pipeline p(lc, 2);
-    p.metadata->CallWithWriteData([](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
-      gs->NamespaceFilter = std::make_shared<namespacefilter::Filter>();
+    p.metadata->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
+      gs->NamespaceFilter = std::make_shared<state::namespaces::Filter>();
     });
     p.Start();
     p.Send(ddlEvent("rename", 1,

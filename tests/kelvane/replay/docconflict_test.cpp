@@ -25,7 +25,7 @@ class DocConflictTest : public CrudTest {
     dc = std::make_unique<docconflict::DocConflict>(destination, retry::Retryer::New(std::chrono::seconds(30)));
     ASSERT_FALSE(dc->CreateAndShardDocConflictCollection(lc.Make(), false));
   }
-  docconflict::DocConflictResolverService service(namespaceremap::Remap nsr = {}) {
+  docconflict::DocConflictResolverService service(state::namespaces::Remap nsr = {}) {
     return docconflict::DocConflictResolverService(retry::Retryer::New(std::chrono::seconds(30)), source, destination, *dc,
                                                    60, 4, std::move(nsr));
   }
@@ -201,7 +201,7 @@ TEST_F(DocConflictTest, WithARemapTheRepairWritesWhereTheApplierWrote) {
   seed(*rawDst(), "src", "c", {D{{"_id", 1}, {"v", "untouched"}}});
   klcontext::C ctx = lc.Make();
   ASSERT_FALSE(dc->IncrementConflictCounter(ctx, docconflict::NewDocConflictKey("src", "c", dcID(1)), Ev(R"({"_id": 1})")));
-  auto [nothing, err] = service(namespaceremap::Remap(std::map<std::string, std::string>{{"src", "dstdb"}})).ResolveDocConflicts(ctx);
+  auto [nothing, err] = service(state::namespaces::Remap(std::map<std::string, std::string>{{"src", "dstdb"}})).ResolveDocConflicts(ctx);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(DstDocs("dstdb", "c"), json({D{{"_id", 1}, {"v", 2}}}));
   EXPECT_EQ(DstDocs("src", "c"), json({D{{"_id", 1}, {"v", "untouched"}}}));

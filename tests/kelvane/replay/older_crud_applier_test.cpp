@@ -34,7 +34,7 @@ class OlderApplierTest : public CrudTest {
   void AddRemappedCollection(const std::string& srcDB, const std::string& dstDB, const std::string& coll) {
     ASSERT_TRUE(rawSrc()->Database(srcDB).RunCommand(bg, D{{"create", coll}}).Err() == nullptr);
     ASSERT_TRUE(rawDst()->Database(dstDB).RunCommand(bg, D{{"create", coll}}).Err() == nullptr);
-    globalstate::UUIDEntry e;
+    state::globalstate::UUIDEntry e;
     e.SrcUUID = uuidOf(*rawSrc(), srcDB, coll);
     e.DstUUID = uuidOf(*rawDst(), dstDB, coll);
     e.SrcDBName = srcDB;
@@ -44,7 +44,7 @@ class OlderApplierTest : public CrudTest {
     uuidMap->InsertCachedEntry(lc.Make(), e);
   }
 
-  std::unique_ptr<cea::OlderVersionsEventApplier> Applier(namespaceremap::Remap nsr = {},
+  std::unique_ptr<cea::OlderVersionsEventApplier> Applier(state::namespaces::Remap nsr = {},
                                                           base::Duration retryLimit = std::chrono::seconds(30)) {
     retry::Retryer r = retry::Retryer::New(retryLimit);
     return std::make_unique<cea::OlderVersionsEventApplier>(3, source, destination, uuidMap,
@@ -127,8 +127,8 @@ TEST_F(OlderApplierTest, WorkloadLeavesDestinationEqualToSource) {
       ASSERT_TRUE(coll.DeleteOne(bg, D{{"_id", 7}}).Err == nullptr);
     });
     ASSERT_EQ(events.size(), 8u);
-    namespaceremap::Remap nsr;
-    if (c.srcDB != c.dstDB) nsr = namespaceremap::Remap(std::map<std::string, std::string>{{c.srcDB, c.dstDB}});
+    state::namespaces::Remap nsr;
+    if (c.srcDB != c.dstDB) nsr = state::namespaces::Remap(std::map<std::string, std::string>{{c.srcDB, c.dstDB}});
     auto applier = Applier(nsr);
     auto err = applier->ApplyEventsBatch(lc.Make(), events);
     ASSERT_FALSE(err) << err.Error();

@@ -10,7 +10,7 @@
 
 #include "kelvane/config/constants/constants.h"
 #include "tests/kelvane/replay/replay_fixture.h"
-#include "tests/kelvane/state/namespacefilter/filter_entries.h"
+#include "tests/kelvane/state/namespaces/filter_entries.h"
 
 namespace kelvane::replay::testing {
 namespace {
@@ -166,8 +166,8 @@ TEST_F(PipelineOnServer, ANamespaceFilterPassesExactlyItsNamespaces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.include + " / " + c.exclude);
-    auto [nsFilter, err] = namespacefilter::NewFilter(namespacefilter::testing::entries(c.include),
-                                                      namespacefilter::testing::entries(c.exclude));
+    auto [nsFilter, err] = state::namespaces::NewFilter(state::namespaces::testing::entries(c.include),
+                                                      state::namespaces::testing::entries(c.exclude));
     ASSERT_FALSE(err) << err.Error();
     klcontext::C ctx = lc.Make();
     auto filter = cea::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr);
@@ -198,7 +198,7 @@ TEST_F(PipelineOnServer, ANamespaceFilterPassesExactlyItsNamespaces) {
 }
 
 TEST_F(PipelineOnServer, RenamesCarryWhetherEachSideIsInsideTheFilter) {
-  auto [nsFilter, err] = namespacefilter::NewFilter(namespacefilter::testing::entries(R"([{"database": "a"}])"), std::nullopt);
+  auto [nsFilter, err] = state::namespaces::NewFilter(state::namespaces::testing::entries(R"([{"database": "a"}])"), std::nullopt);
   ASSERT_FALSE(err);
   auto filter = cea::CreateChangeStreamFilter(lc.Make(), nsFilter.get(), nullptr);
   ASSERT_TRUE(raw()->Database("a").Collection("x").InsertOne(bg, D{{"v", 1}}).Err == nullptr);
@@ -215,7 +215,7 @@ TEST_F(PipelineOnServer, RenamesCarryWhetherEachSideIsInsideTheFilter) {
 }
 
 TEST_F(PipelineOnServer, ADocumentFilterDecidesInsertsAndLetsDeletesAndUpdatesThrough) {
-  globalstate::DocumentFilter docFilter;
+  state::globalstate::DocumentFilter docFilter;
   docFilter.Expr = D{{"$gt", A{"$v", 5}}};
   auto events = streamed(cea::CreatePipelineForChangeStreamReader(source, nullptr, nullptr, false, docFilter, nullptr, false),
                          true, [&] {
@@ -236,11 +236,11 @@ TEST_F(PipelineOnServer, ADocumentFilterDecidesInsertsAndLetsDeletesAndUpdatesTh
 
 TEST_F(PipelineOnServer, TheSizeCheckRefusesAFilterTooLargeForTheServer) {
   klcontext::C ctx = lc.Make();
-  auto [small, serr] = namespacefilter::NewFilter(namespacefilter::testing::entries(R"([{"database": "a"}])"), std::nullopt);
+  auto [small, serr] = state::namespaces::NewFilter(state::namespaces::testing::entries(R"([{"database": "a"}])"), std::nullopt);
   ASSERT_FALSE(serr);
   auto smallFilter = cea::CreateChangeStreamFilter(ctx, small.get(), nullptr);
   // The whole pipeline goes into the check: with a document filter of 17 MiB the aggregate no longer fits.
-  globalstate::DocumentFilter huge;
+  state::globalstate::DocumentFilter huge;
   huge.Expr = D{{"$eq", A{"$a", std::string(17u << 20, 'x')}}};
   auto sizeErr = smallFilter->CheckSizeLimit(ctx, source, huge, small.get());
   ASSERT_TRUE(sizeErr);
@@ -263,9 +263,9 @@ TEST_F(PipelineOnServer, TheSizeCheckRefusesAFilterTooLargeForTheServer) {
 }
 
 TEST_F(PipelineOnServer, StagesInTheirOrder) {
-  globalstate::DocumentFilter docFilter;
+  state::globalstate::DocumentFilter docFilter;
   docFilter.Expr = D{{"$eq", A{"$a", 1}}};
-  auto [nsFilter, err] = namespacefilter::NewFilter(namespacefilter::testing::entries(R"([{"database": "a"}])"), std::nullopt);
+  auto [nsFilter, err] = state::namespaces::NewFilter(state::namespaces::testing::entries(R"([{"database": "a"}])"), std::nullopt);
   auto filter = cea::CreateChangeStreamFilter(lc.Make(), nsFilter.get(), nullptr);
   cea::Pipeline p = cea::CreatePipelineForChangeStreamReader(source, &*filter, &eventutil::CRUDEvents(), true, docFilter,
                                                              nsFilter.get(), true);
@@ -290,7 +290,7 @@ TEST(DispatchHashExpression, OlderServersHashTheIdItself) {
   auto c = testsupport::Clusters::Start(testsupport::ClusterSpec{.version = "4.2.24"}, {});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   access::testing::LoggedCtx lc;
-  auto src = access::testing::Connect<dbtypes::SourceClient>(lc.Make(), *(*c)->source, dbtypes::SourceClientType);
+  auto src = access::testing::Connect<access::handles::SourceClient>(lc.Make(), *(*c)->source, access::handles::SourceClientType);
   EXPECT_EQ(pipelineJSON({cea::GetDispatchHashAggregation(src, "documentKey._id")}),
             pipelineJSON({D{{"$toHashedIndexKey", "$documentKey._id"}}}));
   (void)src.Disconnect(lc.Make());

@@ -77,8 +77,8 @@ class ReaderOnServer : public access::testing::AccessTest {
   void Start(testsupport::ClusterSpec src = {}) {
     lc.root = base::Context::Background(NoWait());
     StartClusters(std::move(src));
-    metadata->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator")));
-    metadata->ReplaceGlobalState(std::make_shared<globalstate::GlobalState>());
+    metadata->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator")));
+    metadata->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>());
   }
 
   std::shared_ptr<quarn::Client> raw() { return clusters->source->RawClient().value(); }
@@ -113,8 +113,8 @@ class ReaderOnServer : public access::testing::AccessTest {
 
   // Commits at ts: the reader sees it at its next read.
   void commitAt(bp::Timestamp ts) {
-    metadata->CallWithWriteData([&](resumedata::ResumeData* rd, globalstate::GlobalState* gs, testtracker::TestTracker*) {
-      rd->State = resumedata::Committing;
+    metadata->CallWithWriteData([&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
+      rd->State = state::resumedata::Committing;
       gs->ChangeStreamCommitTs = ts;
     });
   }
@@ -149,7 +149,7 @@ class ReaderOnServer : public access::testing::AccessTest {
       const std::function<void()>& writes, const eventutil::OpTypeSet* watchEvents,
       const std::shared_ptr<const versionflags::GlobalVersionFlags>& flags) {
     ch = std::make_shared<cea::ReaderChan>(1000);
-    metadata->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator")));
+    metadata->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator")));
     const bp::Timestamp start = nextTick();
     writes();
     commitAt(nextTick());
@@ -191,9 +191,9 @@ class ReaderOnServer : public access::testing::AccessTest {
 
   base::Context bg = base::Context::Background();
   std::shared_ptr<cea::ReaderChan> ch = std::make_shared<cea::ReaderChan>(1000);
-  std::shared_ptr<syncedmetadata::SyncedMetadata> metadata = std::make_shared<syncedmetadata::SyncedMetadata>();
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap =
-      std::make_shared<globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(1)));
+  std::shared_ptr<state::metadata_gate::SyncedMetadata> metadata = std::make_shared<state::metadata_gate::SyncedMetadata>();
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap =
+      std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(1)));
   std::shared_ptr<cea::CEAMemoryLimiter> limiter = std::make_shared<cea::CEAMemoryLimiter>(int64_t{1} << 30);
 };
 
@@ -437,7 +437,7 @@ TEST_F(ReaderOnServer, ARetriedReadReopensAfterTheLastEventWithNoEventLostOrRepe
   for (const auto& f : failures) {
     SCOPED_TRACE(f.name);
     ch = std::make_shared<cea::ReaderChan>(1000);
-    metadata->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator")));
+    metadata->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator")));
     const bp::Timestamp start = nextTick();
     cea::ChangeStreamReader reader(config());
     klcontext::C ctx = lc.Make();
@@ -484,7 +484,7 @@ TEST_F(ReaderOnServer, PerShardStreamNeedsExactlyOneShard) {
   Start();
   struct shardCase {
     std::string name;
-    globalstate::KelvaneIDToShardMap map;
+    state::globalstate::KelvaneIDToShardMap map;
     std::string want;
   };
   const std::vector<shardCase> cases = {
@@ -498,7 +498,7 @@ TEST_F(ReaderOnServer, PerShardStreamNeedsExactlyOneShard) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ch = std::make_shared<cea::ReaderChan>(1000);
-    metadata->CallWithWriteData([&](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+    metadata->CallWithWriteData([&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
       gs->KelvaneIDToShardMap = c.map;
     });
     auto cfg = config();

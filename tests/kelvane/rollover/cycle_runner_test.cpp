@@ -16,7 +16,7 @@
 namespace kelvane::copy::testing {
 namespace {
 
-using partitions::PartitionPtr;
+using copy::partitions::PartitionPtr;
 
 const bp::Timestamp kCycleStart{100, 1};
 
@@ -29,17 +29,17 @@ quarn::bson::RawValue cycleBound(int32_t v) {
 class ORRCycleTest : public CopyTest {
  public:
   // Stores (or replaces) the partition [lower, lower+10) of collection c with the phase and times.
-  void put(int32_t lower, const phase::PartitionPhase& ph, bp::Timestamp started = kCycleStart,
+  void put(int32_t lower, const copy::partitions::PartitionPhase& ph, bp::Timestamp started = kCycleStart,
            bp::Timestamp finished = kCycleStart, const std::string& owner = "A") {
     const klcontext::C ctx = lc.Make();
-    PartitionPtr p = partitions::NewPartition(ctx, uuid, owner, cycleBound(lower), partitions::Namespace{"db", "c"}, ph,
+    PartitionPtr p = copy::partitions::NewPartition(ctx, uuid, owner, cycleBound(lower), copy::partitions::Namespace{"db", "c"}, ph,
                                               cycleBound(lower + 10), false, kCycleStart, 100);
     p->StartedAtTs = started;
     p->FinishedAtTs = finished;
     ASSERT_FALSE(p->Persist(ctx, retryer, destination));
   }
 
-  std::tuple<bp::Timestamp, phase::PartitionPhase, labelederror::LabeledError> bound() {
+  std::tuple<bp::Timestamp, copy::partitions::PartitionPhase, labelederror::LabeledError> bound() {
     return rollover::GetORRCycleUpperBound(lc.Make(), destination, retryer, kCycleStart);
   }
   std::pair<bool, labelederror::LabeledError> shouldStop() {
@@ -54,42 +54,42 @@ TEST_F(ORRCycleTest, TheBoundComesFromInProgressThenDonePartitionsAndTheStopFrom
     const char* name;
     std::function<void(ORRCycleTest&)> store;
     bp::Timestamp wantBound;
-    phase::PartitionPhase wantPhase;
+    copy::partitions::PartitionPhase wantPhase;
     bool wantStop;
   };
   const std::vector<Case> cases = {
       {"the earliest in-progress start wins over later done partitions",
        [](ORRCycleTest& t) {
-         t.put(0, phase::PartitionDone, {101, 0}, {107, 0});
-         t.put(10, phase::PartitionInProgress, {105, 0});
-         t.put(20, phase::PartitionInProgress, {106, 0}, kCycleStart, "B");
-         t.put(30, phase::PartitionDone, {102, 0}, {109, 0}, "B");
+         t.put(0, copy::partitions::PartitionDone, {101, 0}, {107, 0});
+         t.put(10, copy::partitions::PartitionInProgress, {105, 0});
+         t.put(20, copy::partitions::PartitionInProgress, {106, 0}, kCycleStart, "B");
+         t.put(30, copy::partitions::PartitionDone, {102, 0}, {109, 0}, "B");
        },
        {105, 0},
-       phase::PartitionInProgress,
+       copy::partitions::PartitionInProgress,
        false},
       {"without in-progress partitions the latest done finish",
        [](ORRCycleTest& t) {
-         t.put(0, phase::PartitionDone, {101, 0}, {107, 0});
-         t.put(10, phase::PartitionDone, {102, 0}, {109, 0}, "B");
-         t.put(20, phase::PartitionNotStarted);
+         t.put(0, copy::partitions::PartitionDone, {101, 0}, {107, 0});
+         t.put(10, copy::partitions::PartitionDone, {102, 0}, {109, 0}, "B");
+         t.put(20, copy::partitions::PartitionNotStarted);
        },
        {109, 0},
-       phase::PartitionDone,
+       copy::partitions::PartitionDone,
        false},
       {"all not started: the change stream start",
        [](ORRCycleTest& t) {
-         t.put(0, phase::PartitionNotStarted);
-         t.put(10, phase::PartitionNotStarted, kCycleStart, kCycleStart, "B");
+         t.put(0, copy::partitions::PartitionNotStarted);
+         t.put(10, copy::partitions::PartitionNotStarted, kCycleStart, kCycleStart, "B");
        },
-       kCycleStart, phase::PartitionNotStarted, false},
+       kCycleStart, copy::partitions::PartitionNotStarted, false},
       {"all done after the start: the cycles may stop",
        [](ORRCycleTest& t) {
-         t.put(0, phase::PartitionDone, {101, 0}, {107, 0});
-         t.put(10, phase::PartitionDone, {102, 0}, {100, 2}, "B");
+         t.put(0, copy::partitions::PartitionDone, {101, 0}, {107, 0});
+         t.put(10, copy::partitions::PartitionDone, {102, 0}, {100, 2}, "B");
        },
        {107, 0},
-       phase::PartitionDone,
+       copy::partitions::PartitionDone,
        true},
   };
   auto coll = clusters->destination->RawClient()
@@ -132,7 +132,7 @@ TEST_F(ORRCycleTest, PartitionsThatNoCycleCanDecideOnAreErrors) {
   EXPECT_FALSE(stop);
 
   // A finish time before the change stream start.
-  put(0, phase::PartitionDone, {90, 0}, {95, 0});
+  put(0, copy::partitions::PartitionDone, {90, 0}, {95, 0});
   auto [early, eerr] = shouldStop();
   ASSERT_TRUE(eerr);
   EXPECT_EQ(eerr.Error(), "changeStreamStartAtTs {100 1} cannot be greater than the minFinishedAtTs {T:95 I:0}");
@@ -170,7 +170,7 @@ class RecordingReader final : public rollover::ORRCycleReader {
   bool closed = false;
 
   cea::ChangeStreamReader::EndTsResult RunWithEndTs(const klcontext::C&, const cea::ChangeStreamFilter* filter,
-                                                    const namespacefilter::Filter*,
+                                                    const state::namespaces::Filter*,
                                                     std::optional<bp::Timestamp> startAt,
                                                     quarnlib::resumetoken::ResumeToken token,
                                                     bp::Timestamp endTs) override {
@@ -211,9 +211,9 @@ class ORRCycleRunnerTest : public ORRCycleTest {
  protected:
   void SetUp() override {
     ORRCycleTest::SetUp();
-    gs = std::make_shared<globalstate::GlobalState>(globalstate::New({}));
+    gs = std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({}));
     gs->ChangeStreamStartAtTs = kCycleStart;
-    rd = std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("A"));
+    rd = std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("A"));
     metadata.ReplaceGlobalState(gs);
     metadata.ReplaceResumedata(rd);
   }
@@ -235,41 +235,41 @@ class ORRCycleRunnerTest : public ORRCycleTest {
     return quarnlib::resumetoken::ResumeToken(quarn::bson::Marshal(bp::D{{"_data", data}}).value());
   }
 
-  syncedmetadata::SyncedMetadata metadata;
-  std::shared_ptr<globalstate::GlobalState> gs;
-  std::shared_ptr<resumedata::ResumeData> rd;
+  state::metadata_gate::SyncedMetadata metadata;
+  std::shared_ptr<state::globalstate::GlobalState> gs;
+  std::shared_ptr<state::resumedata::ResumeData> rd;
   RecordingReader reader;
   ScriptedClock clock;
 };
 
 TEST_F(ORRCycleRunnerTest, CyclesFollowTheCopyUntilEveryPartitionIsDone) {
   using namespace std::chrono_literals;
-  put(0, phase::PartitionNotStarted);
-  put(10, phase::PartitionNotStarted);
-  put(20, phase::PartitionNotStarted);
-  put(30, phase::PartitionNotStarted, kCycleStart, kCycleStart, "B");
+  put(0, copy::partitions::PartitionNotStarted);
+  put(10, copy::partitions::PartitionNotStarted);
+  put(20, copy::partitions::PartitionNotStarted);
+  put(30, copy::partitions::PartitionNotStarted, kCycleStart, kCycleStart, "B");
   reader.answers.push_back({3, token("t1"), nullptr});
   reader.answers.push_back({0, token("t2"), nullptr});
   clock.steps = {
       // First cycle: one partition done, the next one being copied from 105.
       [&] {
-        put(0, phase::PartitionDone, {101, 0}, {110, 0});
-        put(10, phase::PartitionInProgress, {105, 0});
+        put(0, copy::partitions::PartitionDone, {101, 0}, {110, 0});
+        put(10, copy::partitions::PartitionInProgress, {105, 0});
       },
       // Right after the applied window: the bound has not moved.
       [] {},
       // A partition starts before the lower bound (a stale read): the runner waits and looks again.
       [&] {
-        put(10, phase::PartitionDone, {105, 0}, {120, 0});
-        put(20, phase::PartitionInProgress, {103, 0});
+        put(10, copy::partitions::PartitionDone, {105, 0}, {120, 0});
+        put(20, copy::partitions::PartitionInProgress, {103, 0});
       },
       // Nothing in progress, the other instance still has its partition: the latest finish bounds the window.
       [&] {
-        put(20, phase::PartitionDone, {103, 0}, {130, 0});
+        put(20, copy::partitions::PartitionDone, {103, 0}, {130, 0});
       },
       // The other instance finishes: no more cycles.
       [&] {
-        put(30, phase::PartitionDone, {104, 0}, {140, 0}, "B");
+        put(30, copy::partitions::PartitionDone, {104, 0}, {140, 0}, "B");
       },
   };
   ASSERT_FALSE(run(base::Context::Background()));
@@ -309,7 +309,7 @@ TEST_F(ORRCycleRunnerTest, CyclesFollowTheCopyUntilEveryPartitionIsDone) {
 TEST_F(ORRCycleRunnerTest, AResumedRunStartsFromThePersistedEventAndEndsWithItsContext) {
   rd->CRUDResumeInfo.LastEventTs = bp::Timestamp{102, 0};
   rd->CRUDResumeInfo.ChangeStreamResumeToken = quarn::bson::Raw(quarn::bson::Marshal(bp::D{{"_data", "t0"}}).value());
-  put(0, phase::PartitionInProgress, {104, 0});
+  put(0, copy::partitions::PartitionInProgress, {104, 0});
   reader.answers.push_back({1, token("t1"), nullptr});
   auto [cctx, cancel] = base::WithCancel(base::Context::Background());
   clock.steps = {[] {}, [&cancel = cancel] { cancel(); }};
@@ -330,7 +330,7 @@ TEST_F(ORRCycleRunnerTest, AResumedRunStartsFromThePersistedEventAndEndsWithItsC
 }
 
 TEST_F(ORRCycleRunnerTest, TheFirstCycleFindingEverythingDoneAppliesNothing) {
-  put(0, phase::PartitionDone, {101, 0}, {110, 0});
+  put(0, copy::partitions::PartitionDone, {101, 0}, {110, 0});
   ASSERT_FALSE(run(base::Context::Background()));
   EXPECT_EQ(clock.waits, (std::vector<base::Duration>{std::chrono::seconds(30)}));
   EXPECT_TRUE(reader.windows.empty());
@@ -338,7 +338,7 @@ TEST_F(ORRCycleRunnerTest, TheFirstCycleFindingEverythingDoneAppliesNothing) {
 }
 
 TEST_F(ORRCycleRunnerTest, AFailedWindowEndsTheRunner) {
-  put(0, phase::PartitionInProgress, {104, 0});
+  put(0, copy::partitions::PartitionInProgress, {104, 0});
   reader.answers.push_back({0, {}, labelederror::New("stream lost")});
   labelederror::LabeledError err = run(base::Context::Background());
   ASSERT_TRUE(err);

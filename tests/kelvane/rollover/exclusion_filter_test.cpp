@@ -19,10 +19,10 @@ namespace kelvane::copy::testing {
 namespace {
 
 using rollover::CompressedIDRange;
-using partitions::Namespace;
+using copy::partitions::Namespace;
 using rollover::ORRExclusionEntry;
 using rollover::ORRExclusionFilter;
-using partitions::PartitionPtr;
+using copy::partitions::PartitionPtr;
 
 quarn::bson::RawValue orrRaw(const bp::Any& v) {
   quarn::bson::Raw raw(quarn::bson::Marshal(bp::D{{"v", v}}).value());
@@ -33,9 +33,9 @@ quarn::bson::RawValue orrRaw(const bp::Any& v) {
 const bp::Timestamp kORRStart{1, 1};
 
 PartitionPtr orrPartition(const klcontext::C& ctx, const quarnlib::uuid::UUID& uuid, const std::string& coll,
-                          const bp::Any& lower, const bp::Any& upper, const phase::PartitionPhase& ph,
+                          const bp::Any& lower, const bp::Any& upper, const copy::partitions::PartitionPhase& ph,
                           const std::string& owner = "A") {
-  return partitions::NewPartition(ctx, uuid, owner, orrRaw(lower), Namespace{"db", coll}, ph, orrRaw(upper), false,
+  return copy::partitions::NewPartition(ctx, uuid, owner, orrRaw(lower), Namespace{"db", coll}, ph, orrRaw(upper), false,
                                   kORRStart, 1000);
 }
 
@@ -67,9 +67,9 @@ class ORRFilterUnitTest : public ::testing::Test {
 TEST_F(ORRFilterUnitTest, UnfinishedPartitionsMergeIntoRangesThatDonePartitionsSplit) {
   const klcontext::C ctx = lc.Make();
   const quarnlib::uuid::UUID uuid = quarnlib::uuid::New();
-  const std::string D = phase::PartitionDone;
-  const std::string N = phase::PartitionNotStarted;
-  const std::string P = phase::PartitionInProgress;
+  const std::string D = copy::partitions::PartitionDone;
+  const std::string N = copy::partitions::PartitionNotStarted;
+  const std::string P = copy::partitions::PartitionInProgress;
   struct Case {
     const char* name;
     std::vector<std::string> phases;  // of the partitions [0,10] [10,20] [20,30] ...
@@ -104,11 +104,11 @@ TEST_F(ORRFilterUnitTest, PartitionsAreGroupedPerCollectionAndCounted) {
   auto [u1, u2] = orderedUUIDs();
   const quarnlib::uuid::UUID u3 = quarnlib::uuid::New();
   const std::vector<PartitionPtr> sorted = {
-      orrPartition(ctx, u1, "a", 0, 5, phase::PartitionNotStarted),
-      orrPartition(ctx, u1, "a", 5, 9, phase::PartitionInProgress),
-      orrPartition(ctx, u2, "b", "k", "m", phase::PartitionDone),
-      orrPartition(ctx, u3, "c", 1.5, 2.5, phase::PartitionDone),
-      orrPartition(ctx, u3, "c", 2.5, 3.5, phase::PartitionNotStarted),
+      orrPartition(ctx, u1, "a", 0, 5, copy::partitions::PartitionNotStarted),
+      orrPartition(ctx, u1, "a", 5, 9, copy::partitions::PartitionInProgress),
+      orrPartition(ctx, u2, "b", "k", "m", copy::partitions::PartitionDone),
+      orrPartition(ctx, u3, "c", 1.5, 2.5, copy::partitions::PartitionDone),
+      orrPartition(ctx, u3, "c", 2.5, 3.5, copy::partitions::PartitionNotStarted),
   };
   auto groups = rollover::unflattenSortedPartitionsByCollection(sorted);
   ASSERT_EQ(groups.size(), 3u);
@@ -189,9 +189,9 @@ TEST_F(ORRFilterUnitTest, LargestFilterKeepsTheLongestLowerBoundsPerCollection) 
     std::vector<std::string> bounds;
     for (size_t i = 0; i < c.numPartitions; ++i) {
       bounds.push_back(std::string(1 + (i * 7) % 13 + i, 'a' + char(i)));
-      list.push_back(orrPartition(ctx, u1, "a", bounds.back(), "zz", phase::PartitionDone));
+      list.push_back(orrPartition(ctx, u1, "a", bounds.back(), "zz", copy::partitions::PartitionDone));
     }
-    list.push_back(orrPartition(ctx, u2, "b", int32_t{1}, int32_t{2}, phase::PartitionNotStarted));
+    list.push_back(orrPartition(ctx, u2, "b", int32_t{1}, int32_t{2}, copy::partitions::PartitionNotStarted));
     rollover::ORRExclusionFilter f =
         rollover::CreateLargestPossibleORRExclusionFilter(ctx, list, c.numParallelPartitions, c.numKelvanes);
     ASSERT_EQ(f.Entries.size(), 2u);
@@ -266,13 +266,13 @@ TEST_F(ORRFilterOnServer, TheFilterIsBuiltFromThePartitionsOfEveryInstance) {
   const klcontext::C ctx = lc.Make();
   auto [u1, u2] = orderedUUIDs();
   // Stored out of order and by two instances; the read sorts by source UUID, then lower bound.
-  partitions::Partitions stored({
-      orrPartition(ctx, u2, "b", 20, 30, phase::PartitionNotStarted, "B"),
-      orrPartition(ctx, u1, "a", 10, 20, phase::PartitionDone, "B"),
-      orrPartition(ctx, u2, "b", 10, 20, phase::PartitionInProgress, "A"),
-      orrPartition(ctx, u1, "a", 0, 10, phase::PartitionNotStarted, "A"),
-      orrPartition(ctx, u1, "a", 20, 30, phase::PartitionInProgress, "A"),
-      orrPartition(ctx, u2, "b", 0, 10, phase::PartitionDone, "B"),
+  copy::partitions::Partitions stored({
+      orrPartition(ctx, u2, "b", 20, 30, copy::partitions::PartitionNotStarted, "B"),
+      orrPartition(ctx, u1, "a", 10, 20, copy::partitions::PartitionDone, "B"),
+      orrPartition(ctx, u2, "b", 10, 20, copy::partitions::PartitionInProgress, "A"),
+      orrPartition(ctx, u1, "a", 0, 10, copy::partitions::PartitionNotStarted, "A"),
+      orrPartition(ctx, u1, "a", 20, 30, copy::partitions::PartitionInProgress, "A"),
+      orrPartition(ctx, u2, "b", 0, 10, copy::partitions::PartitionDone, "B"),
   });
   ASSERT_FALSE(stored.Persist(ctx, destination));
 
@@ -322,15 +322,15 @@ TEST_F(ORRFilterOnServer, APartitionThatDoesNotDecodeFailsTheRead) {
 
 TEST_F(ORRFilterOnServer, TheSizeCheckRunsOnlyWithAnIntervalAndRefusesAFilterTooLarge) {
   klcontext::C ctx = lc.Make();
-  syncedmetadata::SyncedMetadata metadata;
-  globalstate::Options gsOpts;
-  gsOpts.Replicators = {globalstate::Replicator{"A"}};
-  metadata.ReplaceGlobalState(std::make_shared<globalstate::GlobalState>(globalstate::New(gsOpts)));
+  state::metadata_gate::SyncedMetadata metadata;
+  state::globalstate::Options gsOpts;
+  gsOpts.Replicators = {state::globalstate::Replicator{"A"}};
+  metadata.ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(state::globalstate::New(gsOpts)));
   const quarnlib::uuid::UUID uuid = quarnlib::uuid::New();
   auto withBounds = [&](size_t boundSize) {
     std::vector<PartitionPtr> list;
     for (int i = 0; i < 5; ++i) {
-      list.push_back(orrPartition(ctx, uuid, "c", std::string(boundSize, char('a' + i)), "z", phase::PartitionDummy));
+      list.push_back(orrPartition(ctx, uuid, "c", std::string(boundSize, char('a' + i)), "z", copy::partitions::PartitionDummy));
     }
     return list;
   };

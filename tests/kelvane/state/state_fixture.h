@@ -21,9 +21,9 @@ class StateTest : public access::testing::AccessTest {
   void SetUp() override { StartClusters(); }
 
   // A new destination client, as a restarted process would make.
-  dbtypes::DestinationClient Reconnect() {
-    return access::testing::Connect<dbtypes::DestinationClient>(lc.Make(), *clusters->destination,
-                                                                dbtypes::DestinationClientType);
+  access::handles::DestinationClient Reconnect() {
+    return access::testing::Connect<access::handles::DestinationClient>(lc.Make(), *clusters->destination,
+                                                                access::handles::DestinationClientType);
   }
 
   // Every document of a metadata collection, as Extended JSON, in _id order, read with the driver alone.

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "kelvane/access/dbtypes/database.h"
-#include "kelvane/access/dbtypes/single_result.h"
+#include "kelvane/access/handles/database.h"
+#include "kelvane/access/handles/single_result.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/errors.h"
 #include "quarn-driver/quarn/errors.h"
@@ -17,9 +17,9 @@ using quarn::bson::primitive::Any;
 using quarn::bson::primitive::D;
 
 // One attempt: the operationTime of the reply, or of a StaleClusterTime error's reply.
-labelederror::LabeledError runAppendOplogNoteCmd(const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
+labelederror::LabeledError runAppendOplogNoteCmd(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
                                                  const D& command, quarn::bson::RawValue* out) {
-  dbtypes::SingleResultWithLabeledError res = client.UnsafeDatabase("admin").RunCommand(ctx, command);
+  access::handles::SingleResultWithLabeledError res = client.UnsafeDatabase("admin").RunCommand(ctx, command);
   auto [reply, err] = res.Raw();
   const std::string side = client.ClientType().String();
   if (err) {
@@ -96,7 +96,7 @@ void Refresher::Stop() { stop_.cancel(); }
 D LastOpFetchingData() { return D{{"kelvane", "last op fetching"}}; }
 
 std::pair<Timestamp, labelederror::LabeledError> GetLastOpTimeAndSyncShardClusterTime(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::UnsafeClient& client,
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
     std::optional<Timestamp> maxClusterTime, bool retryOnLockFailed) {
   const D command = NoteCommand(LastOpFetchingData(), maxClusterTime);
   retry::Retryer r = retryOnLockFailed ? retryer.WithErrorCodes({klerror::LockFailed}) : retryer;
@@ -115,7 +115,7 @@ std::pair<Timestamp, labelederror::LabeledError> GetLastOpTimeAndSyncShardCluste
   return {Timestamp{ts->first, ts->second}, nullptr};
 }
 
-Service::Service(retry::Retryer retryer, dbtypes::UnsafeClient client, base::Clock& clock, base::Duration interval)
+Service::Service(retry::Retryer retryer, access::handles::UnsafeClient client, base::Clock& clock, base::Duration interval)
     : retryer_(std::move(retryer)), client_(std::move(client)), clock_(clock), refresher_(interval) {}
 
 Service::~Service() {
@@ -203,7 +203,7 @@ labelederror::LabeledError Service::Stop(const klcontext::C& ctx) {
   return nullptr;
 }
 
-std::unique_ptr<Service> NewService(dbtypes::UnsafeClient client) {
+std::unique_ptr<Service> NewService(access::handles::UnsafeClient client) {
   return std::make_unique<Service>(retry::Retryer::NewWithRandomlyRetries(retry::DefaultDurationLimit, false),
                                    std::move(client));
 }

@@ -18,7 +18,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread.h"
-#include "kelvane/access/dbtypes/client.h"
+#include "kelvane/access/handles/client.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -70,7 +70,7 @@ quarn::bson::primitive::D LastOpFetchingData();
 // time. With retryOnLockFailed, LockFailed (107) is retried besides the transient errors. StaleClusterTime
 // (209) is not a failure: its reply carries the time.
 std::pair<Timestamp, labelederror::LabeledError> GetLastOpTimeAndSyncShardClusterTime(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::UnsafeClient& client,
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
     std::optional<Timestamp> maxClusterTime, bool retryOnLockFailed);
 
 class LastOperationService {
@@ -91,7 +91,7 @@ inline constexpr base::Duration kFetchInterval = std::chrono::seconds(1);
 class Service final : public LastOperationService {
  public:
   // interval: how long after an update returns the next one starts, on clock.
-  Service(retry::Retryer retryer, dbtypes::UnsafeClient client, base::Clock& clock = base::SystemClock(),
+  Service(retry::Retryer retryer, access::handles::UnsafeClient client, base::Clock& clock = base::SystemClock(),
           base::Duration interval = kFetchInterval);
   // Ends the loop (as Stop does) and waits for it.
   ~Service() override;
@@ -111,7 +111,7 @@ class Service final : public LastOperationService {
   std::pair<Timestamp, labelederror::LabeledError> fetch(const klcontext::C& ctx, std::optional<Timestamp> stored) const;
 
   const retry::Retryer retryer_;
-  const dbtypes::UnsafeClient client_;
+  const access::handles::UnsafeClient client_;
   base::Clock& clock_;
   Refresher refresher_;
   mutable base::Mutex mutex_;
@@ -120,6 +120,6 @@ class Service final : public LastOperationService {
 };
 
 // The service the coordinator makes whenever it prepares a replication: 600 s per update, no random retries.
-std::unique_ptr<Service> NewService(dbtypes::UnsafeClient client);
+std::unique_ptr<Service> NewService(access::handles::UnsafeClient client);
 
 }  // namespace kelvane::access::last_optime

@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "kelvane/access/clustertype/clustertype.h"
-#include "kelvane/access/dbtypes/database.h"
-#include "kelvane/access/dbtypes/single_result.h"
+#include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/access/handles/database.h"
+#include "kelvane/access/handles/single_result.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/labelederror/driver_error.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "quarnlib/quarn/balancer.h"
 
-namespace kelvane::sharding {
+namespace kelvane::access::sharding {
 
 using labelederror::LabeledError;
 using quarn::bson::primitive::A;
@@ -28,8 +28,8 @@ constexpr int kMaxShardCollectionAttemptsAfterCleanUp = 10;
 Binary uuidValue(const quarnlib::uuid::UUID& u) { return Binary{4, {u.bytes.begin(), u.bytes.end()}}; }
 
 LabeledError ensureBalancerIsOffIfClusterIsSharded(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                   const dbtypes::UnsafeClient& client) {
-  auto [sharded, err] = clustertype::IsShardedCluster(ctx, client, retryer);
+                                                   const access::handles::UnsafeClient& client) {
+  auto [sharded, err] = access::cluster::IsShardedCluster(ctx, client, retryer);
   if (err) {
     return labelederror::Wrapf(err,
                                "failed to determine whether the {} is a sharded cluster before checking its balancer "
@@ -42,7 +42,7 @@ LabeledError ensureBalancerIsOffIfClusterIsSharded(const klcontext::C& ctx, cons
 
 // A client of the given one's side over a single host of its host list.
 std::pair<std::shared_ptr<quarn::Client>, LabeledError> connectSingleHost(const klcontext::C& ctx,
-                                                                          const dbtypes::UnsafeClient& client,
+                                                                          const access::handles::UnsafeClient& client,
                                                                           const std::string& host,
                                                                           bool oneConnectionAtATime) {
   auto opts = std::make_shared<quarn::options::ClientOptions>(*client.GetClientOptions());
@@ -53,26 +53,26 @@ std::pair<std::shared_ptr<quarn::Client>, LabeledError> connectSingleHost(const 
   return {std::move(connected).value(), nullptr};
 }
 
-dbtypes::UnsafeClient sameSide(const dbtypes::UnsafeClient& like, std::shared_ptr<quarn::Client> c,
+access::handles::UnsafeClient sameSide(const access::handles::UnsafeClient& like, std::shared_ptr<quarn::Client> c,
                                const klcontext::C& ctx) {
   const bool pre60GA = ctx.HiddenFlags() != nullptr && ctx.HiddenFlags()->Pre60GA;
-  if (like.ClientType() == dbtypes::SourceClientType) {
-    return dbtypes::NewSourceClient(std::move(c), like.GetClientOptions(), like.GetVersion(), pre60GA);
+  if (like.ClientType() == access::handles::SourceClientType) {
+    return access::handles::NewSourceClient(std::move(c), like.GetClientOptions(), like.GetVersion(), pre60GA);
   }
-  return dbtypes::NewDestinationClient(std::move(c), like.GetClientOptions(), like.GetVersion(), pre60GA);
+  return access::handles::NewDestinationClient(std::move(c), like.GetClientOptions(), like.GetVersion(), pre60GA);
 }
 
 }  // namespace
 
 LabeledError EnsureAllBalancersAreOffIfClustersAreSharded(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                          const dbtypes::SourceClient& src,
-                                                          const dbtypes::DestinationClient& dst) {
+                                                          const access::handles::SourceClient& src,
+                                                          const access::handles::DestinationClient& dst) {
   if (LabeledError err = ensureBalancerIsOffIfClusterIsSharded(ctx, retryer, src)) return err;
   return ensureBalancerIsOffIfClusterIsSharded(ctx, retryer, dst);
 }
 
 LabeledError EnsureBalancerIsOff(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                 const dbtypes::UnsafeClient& client) {
+                                 const access::handles::UnsafeClient& client) {
   const std::string& side = client.ClientType().String();
   quarnlib::quarn::BalancerStatus status;
   LabeledError err = retryer.WithClientTypeLogField(client.ClientType())
@@ -99,7 +99,7 @@ LabeledError EnsureBalancerIsOff(const klcontext::C& ctx, const retry::Retryer& 
 }
 
 LabeledError EnableShardingWithPrimaryShard(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                            const std::string& dbName, const dbtypes::UnsafeClient& client,
+                                            const std::string& dbName, const access::handles::UnsafeClient& client,
                                             const quarnlib::option::Option<std::string>& primaryShard) {
   D cmd{{"enableSharding", dbName}};
   std::string with;
@@ -107,7 +107,7 @@ LabeledError EnableShardingWithPrimaryShard(const klcontext::C& ctx, const retry
     cmd.push_back({"primaryShard", primaryShard.MustGet()});
     with = " with primary shard " + primaryShard.MustGet();
   }
-  return retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+  return retryer.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField("admin")
       .RunForTransientErrorsOnly(ctx, fmt::format("Enabling sharding for database {}{}.", dbName, with),
                                  [&](const klcontext::C& actx, retry::State&) -> LabeledError {
@@ -116,7 +116,7 @@ LabeledError EnableShardingWithPrimaryShard(const klcontext::C& ctx, const retry
 }
 
 std::pair<quarnlib::option::Option<ConfigCollectionsEntry>, LabeledError> GetConfigCollectionsEntry(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::UnsafeClient& client,
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
     const quarnlib::uuid::UUID& collUUID,
     const quarnlib::option::Option<quarn::bson::primitive::Timestamp>& startTime) {
   D readConcern{{"level", "majority"}};
@@ -125,7 +125,7 @@ std::pair<quarnlib::option::Option<ConfigCollectionsEntry>, LabeledError> GetCon
   bool found = false;
   ConfigCollectionsEntry entry;
   LabeledError err =
-      retryer.WithClientTypeLogField(dbtypes::SourceClientType)
+      retryer.WithClientTypeLogField(access::handles::SourceClientType)
           .WithDatabaseLogField("config")
           .WithCollectionLogField("collections")
           .RunForTransientErrorsOnly(
@@ -150,7 +150,7 @@ std::pair<quarnlib::option::Option<ConfigCollectionsEntry>, LabeledError> GetCon
 }
 
 LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                    const dbtypes::UnsafeClient& client, const std::string& dbName,
+                                    const access::handles::UnsafeClient& client, const std::string& dbName,
                                     const std::string& collName, const quarnlib::uuid::UUID& collUUID,
                                     const D& shardKey, bool unique, const D& collation, bool implicitlyCreateIndex) {
   const std::string ns = dbName + "." + collName;
@@ -159,7 +159,7 @@ LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retrye
   bool previousFailedWith51 = false;
   int failuresWith51 = 0;
   auto [name, err] =
-      retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+      retryer.WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField("admin")
           .WithErrorCodes({klerror::ManualInterventionRequired})
           .RunForUUIDAndTransientErrors(
@@ -185,7 +185,7 @@ LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retrye
                 if (hasUUID) cmd.push_back({"collectionUUID", uuidValue(collUUID)});
                 actx.Logger()
                     .Debug()
-                    .ClientType(dbtypes::DestinationClientType)
+                    .ClientType(access::handles::DestinationClientType)
                     .Database(dbName)
                     .Collection(current)
                     .TruncatedCommand(cmd)
@@ -213,7 +213,7 @@ LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retrye
 }
 
 LabeledError RunFlushRouterConfig(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                  const dbtypes::UnsafeClient& client, const std::string& dbName) {
+                                  const access::handles::UnsafeClient& client, const std::string& dbName) {
   for (const std::string& host : client.GetClientOptions()->Hosts) {
     auto [single, cerr] = connectSingleHost(ctx, client, host, false);
     if (cerr) {
@@ -221,7 +221,7 @@ LabeledError RunFlushRouterConfig(const klcontext::C& ctx, const retry::Retryer&
           "Failed to connect to the quarns to flush the router configuration.");
       continue;
     }
-    dbtypes::UnsafeClient router = sameSide(client, single, ctx);
+    access::handles::UnsafeClient router = sameSide(client, single, ctx);
     LabeledError ferr = retryer.WithClientTypeLogField(client.ClientType())
                             .WithDatabaseLogField("admin")
                             .RunForTransientErrorsOnly(
@@ -245,7 +245,7 @@ LabeledError RunFlushRouterConfig(const klcontext::C& ctx, const retry::Retryer&
 namespace {
 
 LabeledError refreshAllSourceQuarnsInstances(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                             const dbtypes::SourceClient& src) {
+                                             const access::handles::SourceClient& src) {
   invariant::Assert(&ctx, src.GetClientOptions() != nullptr,
                     "client's options should not be nil; client info should have already been populated");
   const std::vector<std::string>& hosts = src.GetClientOptions()->Hosts;
@@ -254,14 +254,14 @@ LabeledError refreshAllSourceQuarnsInstances(const klcontext::C& ctx, const retr
     const std::string& host = hosts[i];
     auto [single, cerr] = connectSingleHost(ctx, src, host, true);
     if (cerr) return labelederror::Wrapf(cerr, "failed to connect to quarns host {}", base::QuoteBackquote(host));
-    dbtypes::UnsafeClient router = sameSide(src, single, ctx);
-    auto [shardConn, serr] = clustertype::GetAnyExistingShardConnectionStr(ctx, router, retryer);
+    access::handles::UnsafeClient router = sameSide(src, single, ctx);
+    auto [shardConn, serr] = access::cluster::GetAnyExistingShardConnectionStr(ctx, router, retryer);
     if (serr) {
       (void)router.Disconnect(ctx);
       return serr;
     }
     LabeledError rerr =
-        retryer.WithClientTypeLogField(dbtypes::SourceClientType)
+        retryer.WithClientTypeLogField(access::handles::SourceClientType)
             .WithDatabaseLogField("admin")
             .RunForTransientErrorsOnly(
                 ctx,
@@ -308,9 +308,9 @@ LabeledError refreshAllSourceQuarnsInstances(const klcontext::C& ctx, const retr
 
 std::pair<bool, LabeledError> MaybeRefreshAllSourceQuarnsInstances(const klcontext::C& ctx,
                                                                    const retry::Retryer& retryer,
-                                                                   const dbtypes::SourceClient& src) {
+                                                                   const access::handles::SourceClient& src) {
   if (!src.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::RefreshQuarnsInstances)) return {false, nullptr};
-  auto [sharded, err] = clustertype::IsShardedCluster(ctx, src, retryer);
+  auto [sharded, err] = access::cluster::IsShardedCluster(ctx, src, retryer);
   if (err) return {false, labelederror::Wrap(err, "failed to determine if the source cluster is sharded")};
   if (!sharded) return {false, nullptr};
   if (LabeledError rerr = refreshAllSourceQuarnsInstances(ctx, retryer, src)) {
@@ -334,4 +334,4 @@ std::vector<std::string> SpecChecker::GetNamespaces() const {
   return out;
 }
 
-}  // namespace kelvane::sharding
+}  // namespace kelvane::access::sharding

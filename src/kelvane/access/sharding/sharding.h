@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/access/dbtypes/client.h"
+#include "kelvane/access/handles/client.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -21,7 +21,7 @@
 #include "quarnlib/option/option.h"
 #include "quarnlib/uuid/uuid.h"
 
-namespace kelvane::sharding {
+namespace kelvane::access::sharding {
 
 // One document of config.collections as read here.
 struct ConfigCollectionsEntry {
@@ -35,29 +35,29 @@ QUARN_BSON_RECORD(ConfigCollectionsEntry, (ID, R"(bson:"_id")")(Key, R"(bson:"ke
 // failure is returned without checking the destination.
 labelederror::LabeledError EnsureAllBalancersAreOffIfClustersAreSharded(const klcontext::C& ctx,
                                                                         const retry::Retryer& retryer,
-                                                                        const dbtypes::SourceClient& src,
-                                                                        const dbtypes::DestinationClient& dst);
+                                                                        const access::handles::SourceClient& src,
+                                                                        const access::handles::DestinationClient& dst);
 // balancerStatus on the client: a mode other than "off" is a non-transient error naming the side.
 labelederror::LabeledError EnsureBalancerIsOff(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                               const dbtypes::UnsafeClient& client);
+                                               const access::handles::UnsafeClient& client);
 
 // {enableSharding: dbName[, primaryShard: id]} on admin.
 labelederror::LabeledError EnableShardingWithPrimaryShard(const klcontext::C& ctx, const retry::Retryer& retryer,
                                                           const std::string& dbName,
-                                                          const dbtypes::UnsafeClient& client,
+                                                          const access::handles::UnsafeClient& client,
                                                           const quarnlib::option::Option<std::string>& primaryShard);
 
 // The config.collections entry of the collection with the UUID, read at majority (after startTime when given);
 // none when there is none.
 std::pair<quarnlib::option::Option<ConfigCollectionsEntry>, labelederror::LabeledError> GetConfigCollectionsEntry(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::UnsafeClient& client,
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
     const quarnlib::uuid::UUID& collUUID,
     const quarnlib::option::Option<quarn::bson::primitive::Timestamp>& startTime);
 
 // Shards the collection (the null UUID for none), cleaning up the chunks of a shardCollection that failed with
 // ManualInterventionRequired before the next attempt, then flushes every router's configuration.
 labelederror::LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                  const dbtypes::UnsafeClient& client, const std::string& dbName,
+                                                  const access::handles::UnsafeClient& client, const std::string& dbName,
                                                   const std::string& collName, const quarnlib::uuid::UUID& collUUID,
                                                   const quarn::bson::primitive::D& shardKey, bool unique,
                                                   const quarn::bson::primitive::D& collation,
@@ -66,12 +66,12 @@ labelederror::LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const
 // flushRouterConfig for the database on every host of the client's host list, one single-host client each.
 // Failures are only logged: never returns an error.
 labelederror::LabeledError RunFlushRouterConfig(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                const dbtypes::UnsafeClient& client, const std::string& dbName);
+                                                const access::handles::UnsafeClient& client, const std::string& dbName);
 
 // For a sharded source older than 5.0, makes every router refresh its shard registry; whether it did.
 std::pair<bool, labelederror::LabeledError> MaybeRefreshAllSourceQuarnsInstances(const klcontext::C& ctx,
                                                                                  const retry::Retryer& retryer,
-                                                                                 const dbtypes::SourceClient& src);
+                                                                                 const access::handles::SourceClient& src);
 
 // The sharding entries of a start request that matched no source collection.
 class SpecChecker {
@@ -98,4 +98,4 @@ SpecChecker NewSpecChecker(const std::map<std::string, std::map<std::string, V>>
   return c;
 }
 
-}  // namespace kelvane::sharding
+}  // namespace kelvane::access::sharding

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-namespace kelvane::transaction::detail {
+namespace kelvane::access::transaction::detail {
 
 using labelederror::LabeledError;
 
@@ -24,7 +24,7 @@ std::string describe(const quarn::options::SessionOptions& o) {
 }  // namespace
 
 std::pair<std::optional<ephemeral>, LabeledError> begin(const klcontext::C& ctx,
-                                                        const dbtypes::DestinationClient& client,
+                                                        const access::handles::DestinationClient& client,
                                                         const std::string& identifier) {
   quarn::options::SessionOptions opts;
   opts.SetDefaultReadPreference(quarn::readpref::Primary());
@@ -38,9 +38,9 @@ std::pair<std::optional<ephemeral>, LabeledError> begin(const klcontext::C& ctx,
   klcontext::C sessionCtx =
       ctx.WithNewWrappedCtx(quarn::NewSessionContext(ctx.Context(), session.SessionPtr()).Context());
   const bool pre60GA = ctx.HiddenFlags() != nullptr && ctx.HiddenFlags()->Pre60GA;
-  dbtypes::DestinationClient inTxn =
-      dbtypes::NewDestinationClient(client.GetClient(), client.GetClientOptions(), client.GetVersion(), pre60GA);
+  access::handles::DestinationClient inTxn =
+      access::handles::NewDestinationClient(client.GetClient(), client.GetClientOptions(), client.GetVersion(), pre60GA);
   return {ephemeral{session, sessionCtx, inTxn}, nullptr};
 }
 
-}  // namespace kelvane::transaction::detail
+}  // namespace kelvane::access::transaction::detail

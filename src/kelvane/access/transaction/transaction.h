@@ -6,22 +6,22 @@
 #include <string>
 #include <utility>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/log/hiddenflags/values.h"
 
-namespace kelvane::transaction {
+namespace kelvane::access::transaction {
 
 namespace detail {
 // The session context and the client handle a function gets.
 struct ephemeral {
-  dbtypes::DestinationSession session;
+  access::handles::DestinationSession session;
   klcontext::C sessionCtx;
-  dbtypes::DestinationClient client;
+  access::handles::DestinationClient client;
 };
 // Starts the session (default read preference primary, w:1; snapshot reads) and its transaction; the session is
 // ended already when this fails.
 std::pair<std::optional<ephemeral>, labelederror::LabeledError> begin(const klcontext::C& ctx,
-                                                                      const dbtypes::DestinationClient& client,
+                                                                      const access::handles::DestinationClient& client,
                                                                       const std::string& identifier);
 }  // namespace detail
 
@@ -30,7 +30,7 @@ std::pair<std::optional<ephemeral>, labelederror::LabeledError> begin(const klco
 // started (errors "failed to start session (options: ...)" / "failed to start transaction (options: ...)").
 template <typename T, typename Fn>
 std::pair<T, labelederror::LabeledError> DoInEphemeralTransaction(const klcontext::C& ctx,
-                                                                  const dbtypes::DestinationClient& client,
+                                                                  const access::handles::DestinationClient& client,
                                                                   const std::string& identifier, Fn&& fn) {
   auto [e, err] = detail::begin(ctx, client, identifier);
   if (err) return {T{}, err};
@@ -42,4 +42,4 @@ std::pair<T, labelederror::LabeledError> DoInEphemeralTransaction(const klcontex
   return fn(e->sessionCtx, e->client);
 }
 
-}  // namespace kelvane::transaction
+}  // namespace kelvane::access::transaction

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelvane/access/dbtypes/database.h"
+#include "kelvane/access/handles/database.h"
 #include "kelvane/core/labelederror/driver_error.h"
 #include "kelvane/core/logger/quarnlib_views.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
@@ -46,9 +46,9 @@ std::pair<M, LabeledError> replyMapWithout(const quarn::bson::Raw& reply, std::i
 }
 
 std::pair<std::vector<replSetMemberStatus>, LabeledError> getReplSetMembers(const klcontext::C& ctx,
-                                                                             const dbtypes::UnsafeClient& client,
+                                                                             const access::handles::UnsafeClient& client,
                                                                              const retry::Retryer& retryer) {
-  auto [reply, err] = clustertype::runAdminCommand(ctx, client, retryer, D{{"replSetGetStatus", 1}});
+  auto [reply, err] = access::cluster::runAdminCommand(ctx, client, retryer, D{{"replSetGetStatus", 1}});
   if (err) return {{}, err};
   auto members = reply.LookupErr("members");
   if (!members.ok()) return {{}, labelederror::New("failed to retrieve members from replset status")};
@@ -69,7 +69,7 @@ std::string membersJSON(const std::vector<replSetMemberStatus>& members) {
 
 void ClientSetup::ReportClientInfoInLog(const klcontext::C& ctx, const quarnlib::versions::ServerVersion& srcVersion,
                                         const quarnlib::versions::ServerVersion& dstVersion) const {
-  const std::pair<const dbtypes::UnsafeClient*, quarnlib::versions::ServerVersion> sides[] = {
+  const std::pair<const access::handles::UnsafeClient*, quarnlib::versions::ServerVersion> sides[] = {
       {&clients_.srcClient, srcVersion}, {&clients_.dstClient, dstVersion}};
   for (const auto& [client, version] : sides) {
     const std::string& peer = client->ClientType().String();
@@ -83,7 +83,7 @@ void ClientSetup::ReportClientInfoInLog(const klcontext::C& ctx, const quarnlib:
       ctx.Logger().Warn().Err(err).Str("peer", peer).Msg(std::string(message) + std::string(kWarningTail));
     };
 
-    auto [authInfo, aerr] = clustertype::GetAuthnInfo(ctx, *client, retryer_);
+    auto [authInfo, aerr] = access::cluster::GetAuthnInfo(ctx, *client, retryer_);
     if (aerr) {
       warn(aerr, "Failed to retrieve the connection\u2019s authentication information for logging purposes.");
     } else {
@@ -91,7 +91,7 @@ void ClientSetup::ReportClientInfoInLog(const klcontext::C& ctx, const quarnlib:
     }
 
     if (!client->VersionFlagIsEnabled(versionflags::PerClientVersionFlag::LacksGetDefaultRWConcernCommand)) {
-      auto [reply, rerr] = clustertype::GetDefaultRWConcern(ctx, *client, retryer_);
+      auto [reply, rerr] = access::cluster::GetDefaultRWConcern(ctx, *client, retryer_);
       LabeledError cerr = rerr;
       M concerns;
       if (!cerr) {
@@ -105,22 +105,22 @@ void ClientSetup::ReportClientInfoInLog(const klcontext::C& ctx, const quarnlib:
       }
     }
 
-    auto [nodeType, nerr] = clustertype::GetNodeType(ctx, *client, retryer_);
+    auto [nodeType, nerr] = access::cluster::GetNodeType(ctx, *client, retryer_);
     if (nerr) {
       warn(nerr, "Failed to retrieve topology type for logging purposes.");
       continue;
     }
     logger::Event topology = info();
     topology.Str("topologyType", nodeType.String());
-    if (nodeType == clustertype::ReplSet) {
+    if (nodeType == access::cluster::ReplSet) {
       auto [members, merr] = getReplSetMembers(ctx, *client, retryer_);
       if (merr) {
         warn(merr, "Failed to retrieve replset members for logging purposes.");
       } else {
         topology.RawJSON("replSetMembers", membersJSON(members));
       }
-    } else if (nodeType == clustertype::Sharded) {
-      auto [reply, serr] = clustertype::GetShardMap(ctx, *client, retryer_);
+    } else if (nodeType == access::cluster::Sharded) {
+      auto [reply, serr] = access::cluster::GetShardMap(ctx, *client, retryer_);
       LabeledError merr = serr;
       M shardMap;
       if (!merr) std::tie(shardMap, merr) = replyMapWithout(reply, {"ok"});
@@ -128,7 +128,7 @@ void ClientSetup::ReportClientInfoInLog(const klcontext::C& ctx, const quarnlib:
         warn(merr, "Failed to retrieve shard map to for logging purposes.");
       } else {
         topology.RawJSON("shardMap", mapJSON(shardMap));
-        if (client->ClientType() == dbtypes::DestinationClientType && shardMap.size() > 1) {
+        if (client->ClientType() == access::handles::DestinationClientType && shardMap.size() > 1) {
           auto status = quarnlib::quarn::GetBalancerStatus(ctx.Context(), *client->GetClient());
           if (!status.ok()) {
             warn(labelederror::NewFromDriverCommandError(status.error()),

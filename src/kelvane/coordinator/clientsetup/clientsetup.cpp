@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "kelvane/access/dbtypes/collection.h"
-#include "kelvane/access/dbtypes/database.h"
-#include "kelvane/access/dbtypes/single_result.h"
+#include "kelvane/access/handles/collection.h"
+#include "kelvane/access/handles/database.h"
+#include "kelvane/access/handles/single_result.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 #include "kelvane/log/labelederror/labelederror.h"
 
@@ -30,7 +30,7 @@ base::Error CheckClusterID(const ObjectID& saved, const ObjectID& actual, const 
 }
 
 ClientSetup::ClientSetup(options::Options opts, std::string processUUID, retry::Retryer retryer,
-                         clientutil::Settings settings)
+                         access::connect::Settings settings)
     : opts_(std::move(opts)),
       processUUID_(std::move(processUUID)),
       retryer_(std::move(retryer)),
@@ -40,19 +40,19 @@ template <typename Handle>
 std::pair<Handle, LabeledError> ClientSetup::createClientFromURI(const klcontext::C& parent, const std::string& uri,
                                                                  const std::string& clientID, bool longTimeout,
                                                                  const retry::Retryer& retryer) const {
-  constexpr bool source = std::is_same_v<Handle, dbtypes::SourceClient>;
-  const util::dbtypes::ClientType& side = source ? dbtypes::SourceClientType : dbtypes::DestinationClientType;
+  constexpr bool source = std::is_same_v<Handle, access::handles::SourceClient>;
+  const util::dbtypes::ClientType& side = source ? access::handles::SourceClientType : access::handles::DestinationClientType;
   const std::string_view word = source ? "source" : "destination";
   klcontext::C ctx = parent.WithSubLogger([&](logger::FacilityLogger l) {
     return l.With().Str("clusterType", source ? "src" : "dst").Logger();
   });
-  const std::string redacted = clientutil::RedactConnString(uri);
+  const std::string redacted = access::connect::RedactConnString(uri);
 
-  auto [opts, oerr] = clientutil::newClientOptions(ctx, uri, side, clientID, processUUID_, settings_);
+  auto [opts, oerr] = access::connect::newClientOptions(ctx, uri, side, clientID, processUUID_, settings_);
   if (oerr) return {Handle(), labelederror::Wrapf(oerr, "failed to create {} client options for URI {}", word, redacted)};
   if (longTimeout && opts->Timeout.has_value()) opts->Timeout = *opts->Timeout * kLongTimeoutMultiplier;
 
-  auto [client, cerr] = clientutil::NewConnectedClient(ctx, opts, retryer);
+  auto [client, cerr] = access::connect::NewConnectedClient(ctx, opts, retryer);
   if (cerr) return {Handle(), labelederror::Wrapf(cerr, "failed to get {} client for URI {}", word, redacted)};
 
   auto [info, berr] = buildInfoForClient(ctx, *client);
@@ -63,36 +63,36 @@ std::pair<Handle, LabeledError> ClientSetup::createClientFromURI(const klcontext
   }
   const bool pre60GA = opts_.HiddenFlags != nullptr && opts_.HiddenFlags->Pre60GA;
   if constexpr (source) {
-    return {dbtypes::NewSourceClient(client, opts, info.ServerVersion(), pre60GA), nullptr};
+    return {access::handles::NewSourceClient(client, opts, info.ServerVersion(), pre60GA), nullptr};
   } else {
-    return {dbtypes::NewDestinationClient(client, opts, info.ServerVersion(), pre60GA), nullptr};
+    return {access::handles::NewDestinationClient(client, opts, info.ServerVersion(), pre60GA), nullptr};
   }
 }
 
-std::pair<dbtypes::SourceClient, LabeledError> ClientSetup::createSrcClientFromURI(const klcontext::C& ctx,
+std::pair<access::handles::SourceClient, LabeledError> ClientSetup::createSrcClientFromURI(const klcontext::C& ctx,
                                                                                    const std::string& uri,
                                                                                    const std::string& clientID,
                                                                                    bool longTimeout,
                                                                                    const retry::Retryer& retryer) const {
-  return createClientFromURI<dbtypes::SourceClient>(ctx, uri, clientID, longTimeout, retryer);
+  return createClientFromURI<access::handles::SourceClient>(ctx, uri, clientID, longTimeout, retryer);
 }
 
-std::pair<dbtypes::DestinationClient, LabeledError> ClientSetup::createDstClientFromURI(
+std::pair<access::handles::DestinationClient, LabeledError> ClientSetup::createDstClientFromURI(
     const klcontext::C& ctx, const std::string& uri, const std::string& clientID, bool longTimeout,
     const retry::Retryer& retryer) const {
-  return createClientFromURI<dbtypes::DestinationClient>(ctx, uri, clientID, longTimeout, retryer);
+  return createClientFromURI<access::handles::DestinationClient>(ctx, uri, clientID, longTimeout, retryer);
 }
 
 namespace {
 
-std::string timeoutText(const dbtypes::UnsafeClient& c) {
+std::string timeoutText(const access::handles::UnsafeClient& c) {
   auto t = c.Timeout();
   return t ? base::FormatDuration(*t) : std::string("none");
 }
 
 // Disconnects the clients made by a set-up that did not finish: nobody would hold them otherwise.
-void disconnectAll(const klcontext::C& ctx, std::initializer_list<const dbtypes::UnsafeClient*> clients) {
-  for (const dbtypes::UnsafeClient* c : clients) {
+void disconnectAll(const klcontext::C& ctx, std::initializer_list<const access::handles::UnsafeClient*> clients) {
+  for (const access::handles::UnsafeClient* c : clients) {
     if (!c->IsNil()) (void)c->Disconnect(ctx);
   }
 }
@@ -103,8 +103,8 @@ LabeledError ClientSetup::createClientsAndConnectToClusters(const klcontext::C& 
                                                             const std::string& dstURI, const std::string& clientID,
                                                             const retry::Retryer& retryer) {
   Clients next;
-  next.RedactedSrcURI = clientutil::RedactConnString(srcURI);
-  next.RedactedDstURI = clientutil::RedactConnString(dstURI);
+  next.RedactedSrcURI = access::connect::RedactConnString(srcURI);
+  next.RedactedDstURI = access::connect::RedactConnString(dstURI);
   ctx.Logger()
       .Info()
       .Str("sourceURI", next.RedactedSrcURI)
@@ -114,7 +114,7 @@ LabeledError ClientSetup::createClientsAndConnectToClusters(const klcontext::C& 
   auto [src, serr] = createSrcClientFromURI(ctx, srcURI, clientID, false, retryer);
   if (serr) return labelederror::Wrap(serr, "failed to get source client");
   next.srcClient = src;
-  auto [srcID, siderr] = clustertype::GetClusterId(ctx, next.srcClient, retryer);
+  auto [srcID, siderr] = access::cluster::GetClusterId(ctx, next.srcClient, retryer);
   if (siderr) {
     ctx.Logger().Debug().AnErr("handledError", siderr).Msgf(
         "Could not get clusterID for {}; this only impacts telemetry, and does not otherwise affect the migration.",
@@ -128,7 +128,7 @@ LabeledError ClientSetup::createClientsAndConnectToClusters(const klcontext::C& 
     return labelederror::Wrap(derr, "failed to get destination client");
   }
   next.dstClient = dst;
-  auto [dstID, diderr] = clustertype::GetClusterId(ctx, next.dstClient, retryer);
+  auto [dstID, diderr] = access::cluster::GetClusterId(ctx, next.dstClient, retryer);
   if (diderr) {
     ctx.Logger().Debug().AnErr("handledError", diderr).Msgf(
         "Could not get clusterID for {}; this only impacts telemetry, and does not otherwise affect the migration.",
@@ -163,7 +163,7 @@ LabeledError ClientSetup::createClientsAndConnectToClusters(const klcontext::C& 
       .Str("longTimeoutDstClient.Timeout", timeoutText(next.longTimeoutDstClient))
       .Msg("Successfully initialized long timeout source and destination clients");
 
-  next.srcTopologyCache = std::make_shared<clustertype::NodeTypeCache>(clustertype::NewSourceNodeTypeCache(next.srcClient));
+  next.srcTopologyCache = std::make_shared<access::cluster::NodeTypeCache>(access::cluster::NewSourceNodeTypeCache(next.srcClient));
   clients_ = std::move(next);
   return nullptr;
 }
@@ -175,8 +175,8 @@ std::pair<std::string, LabeledError> ClientSetup::getURIWithIdentifier(std::stri
                   std::string(clusterName), std::vector<std::string>{"cluster0", "cluster1"})))};
 }
 
-LabeledError ClientSetup::validateClient(const dbtypes::UnsafeClient& client, bool supportOlderVersions) const {
-  if (client.ClientType() != dbtypes::SourceClientType) return nullptr;
+LabeledError ClientSetup::validateClient(const access::handles::UnsafeClient& client, bool supportOlderVersions) const {
+  if (client.ClientType() != access::handles::SourceClientType) return nullptr;
   const ServerVersion v = client.GetVersion();
   if (v.LessThan(quarnlib::versions::V42)) return labelederror::Newf("version {} is unsupported", v.String());
   if (v.LessThan(quarnlib::versions::V60)) {

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/access/clientutil/clientutil.h"
-#include "kelvane/access/clustertype/clustertype.h"
-#include "kelvane/access/dbtypes/client.h"
+#include "kelvane/access/connect/connect.h"
+#include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/access/handles/client.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
@@ -61,18 +61,18 @@ std::pair<quarnlib::quarn::buildinfo::BuildInfo, labelederror::LabeledError> bui
     const klcontext::C& ctx, const quarn::Client& client);
 // admin.system.version's featureCompatibilityVersion document, in its order.
 std::pair<quarn::bson::primitive::D, labelederror::LabeledError> GetFeatureCompatibilityVersion(
-    const klcontext::C& ctx, const dbtypes::UnsafeClient& client, const retry::Retryer& retryer);
+    const klcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer);
 // The document's "version" text.
 std::pair<std::string, labelederror::LabeledError> GetFeatureCompatibilityVersionString(
     const quarn::bson::primitive::D& fcv);
 
 // The four clients and the values that come with them, replaced together by a successful set-up.
 struct Clients {
-  dbtypes::SourceClient srcClient;
-  dbtypes::DestinationClient dstClient;
-  dbtypes::SourceClient longTimeoutSrcClient;
-  dbtypes::DestinationClient longTimeoutDstClient;
-  std::shared_ptr<clustertype::NodeTypeCache> srcTopologyCache;
+  access::handles::SourceClient srcClient;
+  access::handles::DestinationClient dstClient;
+  access::handles::SourceClient longTimeoutSrcClient;
+  access::handles::DestinationClient longTimeoutDstClient;
+  std::shared_ptr<access::cluster::NodeTypeCache> srcTopologyCache;
   quarn::bson::primitive::ObjectID SrcClusterID;
   quarn::bson::primitive::ObjectID DstClusterID;
   std::string RedactedSrcURI;
@@ -84,7 +84,7 @@ class ClientSetup {
   // opts: the process options (Cluster0, Cluster1, ID, MigrationName, HiddenFlags); retryer: the coordinator's
   // retry policy; settings: where client creation reads the environment and the Azure token service.
   ClientSetup(options::Options opts, std::string processUUID, retry::Retryer retryer,
-              clientutil::Settings settings = clientutil::Settings());
+              access::connect::Settings settings = access::connect::Settings());
 
   const Clients& clients() const { return clients_; }
   const options::Options& Options() const { return opts_; }
@@ -94,38 +94,38 @@ class ClientSetup {
   labelederror::LabeledError createClientsAndConnectToClusters(const klcontext::C& ctx, const std::string& srcURI,
                                                                const std::string& dstURI, const std::string& clientID,
                                                                const retry::Retryer& retryer);
-  std::pair<dbtypes::SourceClient, labelederror::LabeledError> createSrcClientFromURI(
+  std::pair<access::handles::SourceClient, labelederror::LabeledError> createSrcClientFromURI(
       const klcontext::C& ctx, const std::string& uri, const std::string& clientID, bool longTimeout,
       const retry::Retryer& retryer) const;
-  std::pair<dbtypes::DestinationClient, labelederror::LabeledError> createDstClientFromURI(
+  std::pair<access::handles::DestinationClient, labelederror::LabeledError> createDstClientFromURI(
       const klcontext::C& ctx, const std::string& uri, const std::string& clientID, bool longTimeout,
       const retry::Retryer& retryer) const;
 
   // "cluster0" or "cluster1" (exactly) → that option's connection string.
   std::pair<std::string, labelederror::LabeledError> getURIWithIdentifier(std::string_view clusterName) const;
   // The source's version against supportOlderVersions; other sides pass.
-  labelederror::LabeledError validateClient(const dbtypes::UnsafeClient& client, bool supportOlderVersions) const;
+  labelederror::LabeledError validateClient(const access::handles::UnsafeClient& client, bool supportOlderVersions) const;
   // Swaps the directions: disconnects the regular clients, then connects the old destination as the source.
   labelederror::LabeledError RecreateAndReverseClients(const klcontext::C& ctx);
   // A new operation context over parent for the operator API.
   klcontext::C NewCtx(const base::Context& parent, const logger::Logger& log,
                       klcontext::VersionFlagsPtr versionFlags) const;
 
-  labelederror::LabeledError runPreflightChecks(const klcontext::C& ctx, const dbtypes::SourceClient& src,
-                                                const dbtypes::DestinationClient& dst) const;
-  labelederror::LabeledError checkSrcAndDstVersions(const klcontext::C& ctx, const dbtypes::SourceClient& src,
-                                                    const dbtypes::DestinationClient& dst) const;
+  labelederror::LabeledError runPreflightChecks(const klcontext::C& ctx, const access::handles::SourceClient& src,
+                                                const access::handles::DestinationClient& dst) const;
+  labelederror::LabeledError checkSrcAndDstVersions(const klcontext::C& ctx, const access::handles::SourceClient& src,
+                                                    const access::handles::DestinationClient& dst) const;
   labelederror::LabeledError checkPatchVersionForServer(const std::string& version,
                                                         const std::vector<int64_t>& versionArray) const;
-  labelederror::LabeledError checkServerFCV(const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
+  labelederror::LabeledError checkServerFCV(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
                                             const std::string& version,
                                             const std::vector<int64_t>& versionArray) const;
-  labelederror::LabeledError checkClusterTopology(const klcontext::C& ctx, const dbtypes::UnsafeClient& client) const;
+  labelederror::LabeledError checkClusterTopology(const klcontext::C& ctx, const access::handles::UnsafeClient& client) const;
   // listShards' count; 0 for a cluster that is not sharded.
   std::pair<int, labelederror::LabeledError> GetShardCount(const klcontext::C& ctx,
-                                                           const dbtypes::UnsafeClient& client) const;
+                                                           const access::handles::UnsafeClient& client) const;
   labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
-                                                             const dbtypes::UnsafeClient& client) const;
+                                                             const access::handles::UnsafeClient& client) const;
 
   // Writes each cluster's version, user, default concerns and topology to the log; failures are warnings.
   void ReportClientInfoInLog(const klcontext::C& ctx, const quarnlib::versions::ServerVersion& srcVersion,
@@ -140,7 +140,7 @@ class ClientSetup {
   options::Options opts_;
   std::string processUUID_;
   retry::Retryer retryer_;
-  clientutil::Settings settings_;
+  access::connect::Settings settings_;
   Clients clients_;
 };
 

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "kelvane/access/dbtypes/collection.h"
-#include "kelvane/access/dbtypes/database.h"
-#include "kelvane/access/dbtypes/single_result.h"
+#include "kelvane/access/handles/collection.h"
+#include "kelvane/access/handles/database.h"
+#include "kelvane/access/handles/single_result.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
 #include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/readpref/readpref.h"
@@ -41,7 +41,7 @@ std::pair<BuildInfo, LabeledError> buildInfoForClient(const klcontext::C& ctx, c
   return {std::move(info), err};
 }
 
-std::pair<D, LabeledError> GetFeatureCompatibilityVersion(const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
+std::pair<D, LabeledError> GetFeatureCompatibilityVersion(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
                                                           const retry::Retryer& retryer) {
   D doc;
   LabeledError err =
@@ -70,8 +70,8 @@ std::pair<std::string, LabeledError> GetFeatureCompatibilityVersionString(const 
   return {"", labelederror::New("could not get featureCompatibilityVersion string")};
 }
 
-LabeledError ClientSetup::runPreflightChecks(const klcontext::C& ctx, const dbtypes::SourceClient& src,
-                                             const dbtypes::DestinationClient& dst) const {
+LabeledError ClientSetup::runPreflightChecks(const klcontext::C& ctx, const access::handles::SourceClient& src,
+                                             const access::handles::DestinationClient& dst) const {
   const bool skip = opts_.HiddenFlags != nullptr && opts_.HiddenFlags->SkipSrcAndDstVersionsCheck;
   if (!skip) {
     if (LabeledError err = checkSrcAndDstVersions(ctx, src, dst)) {
@@ -82,8 +82,8 @@ LabeledError ClientSetup::runPreflightChecks(const klcontext::C& ctx, const dbty
   return checkClusterTopology(ctx, dst);
 }
 
-LabeledError ClientSetup::checkSrcAndDstVersions(const klcontext::C& ctx, const dbtypes::SourceClient& src,
-                                                 const dbtypes::DestinationClient& dst) const {
+LabeledError ClientSetup::checkSrcAndDstVersions(const klcontext::C& ctx, const access::handles::SourceClient& src,
+                                                 const access::handles::DestinationClient& dst) const {
   auto [srcInfo, serr] = buildInfoForClient(ctx, *src.GetClient());
   if (serr) return serr;
   if (LabeledError err = checkPatchVersionForServer(srcInfo.Version, srcInfo.VersionArray)) {
@@ -134,7 +134,7 @@ LabeledError ClientSetup::checkPatchVersionForServer(const std::string& version,
                             min.Version, version);
 }
 
-LabeledError ClientSetup::checkServerFCV(const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
+LabeledError ClientSetup::checkServerFCV(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
                                          const std::string& version, const std::vector<int64_t>& versionArray) const {
   auto [doc, err] = GetFeatureCompatibilityVersion(ctx, client, retryer_);
   if (err) return err;
@@ -163,27 +163,27 @@ LabeledError ClientSetup::checkServerFCV(const klcontext::C& ctx, const dbtypes:
   return nullptr;
 }
 
-LabeledError ClientSetup::checkClusterTopology(const klcontext::C& ctx, const dbtypes::UnsafeClient& client) const {
-  auto [nodeType, err] = clustertype::GetNodeType(ctx, client, retryer_);
+LabeledError ClientSetup::checkClusterTopology(const klcontext::C& ctx, const access::handles::UnsafeClient& client) const {
+  auto [nodeType, err] = access::cluster::GetNodeType(ctx, client, retryer_);
   if (err) return labelederror::Wrap(err, "failed to determine if the host is a replica set or sharded cluster");
-  if (nodeType == clustertype::Standalone) return labelederror::New("host is not a replica set or sharded cluster");
+  if (nodeType == access::cluster::Standalone) return labelederror::New("host is not a replica set or sharded cluster");
   return nullptr;
 }
 
 std::pair<int, LabeledError> ClientSetup::GetShardCount(const klcontext::C& ctx,
-                                                        const dbtypes::UnsafeClient& client) const {
-  auto [n, err] = clustertype::GetNumberOfShards(ctx, client, retryer_);
+                                                        const access::handles::UnsafeClient& client) const {
+  auto [n, err] = access::cluster::GetNumberOfShards(ctx, client, retryer_);
   if (!err) return {n, nullptr};
-  if (base::Is(err, clustertype::ErrClusterNotSharded())) return {0, nullptr};
+  if (base::Is(err, access::cluster::ErrClusterNotSharded())) return {0, nullptr};
   return {-1, labelederror::Wrap(err, "failed to get number of shards from cluster")};
 }
 
 LabeledError ClientSetup::maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
-                                                          const dbtypes::UnsafeClient& client) const {
+                                                          const access::handles::UnsafeClient& client) const {
   if (opts_.HiddenFlags != nullptr && opts_.HiddenFlags->Pre60GA) return nullptr;
-  auto [shard, err] = clustertype::GetAnyExistingShardConnectionStr(ctx, client, retryer_);
+  auto [shard, err] = access::cluster::GetAnyExistingShardConnectionStr(ctx, client, retryer_);
   if (err) {
-    if (base::Is(err, clustertype::ErrClusterNotSharded())) return nullptr;
+    if (base::Is(err, access::cluster::ErrClusterNotSharded())) return nullptr;
     return labelederror::Wrap(err, "could not get an existing shard");
   }
   return retryer_.WithClientTypeLogField(client.ClientType())

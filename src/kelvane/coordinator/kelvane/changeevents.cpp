@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "base/format.h"
-#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/prep/indexcatalog/checker.h"
-#include "kelvane/prep/indexcatalog/index_correction.h"
+#include "kelvane/prep/indexes/checker.h"
+#include "kelvane/prep/indexes/index_correction.h"
 #include "kelvane/replay/cea/create_event_handler.h"
 #include "kelvane/replay/cea/crud_applier.h"
 #include "kelvane/replay/cea/ddl_event_applier.h"
@@ -91,11 +91,11 @@ class ddlCreateHandler final : public cea::DDLCreateHandler {
  public:
   explicit ddlCreateHandler(cea::CreateEventHandler h) : h_(std::move(h)) {}
   std::pair<quarnlib::uuid::UUID, LabeledError> ApplyCreateCollectionEvent(
-      const klcontext::C& ctx, const cea::ChangeEventApplier& applier, const dbtypes::DestinationDatabase& dstDB,
+      const klcontext::C& ctx, const cea::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
       const eventutil::ParsedEvent& event) override {
     return h_.ApplyCreateCollectionEvent(ctx, applier, dstDB, event);
   }
-  LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                     const eventutil::ParsedEvent& event) override {
     return h_.ApplyCreateViewEvent(ctx, dstDB, event);
   }
@@ -122,15 +122,15 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
   p.forDDL = forDDL;
   p.readerToDispatcher = std::make_shared<cea::ReaderChan>(kReaderToDispatcherCapacity);
 
-  std::optional<globalstate::DocumentFilter> docFilter;
-  namespaceremap::Remap nsr;
-  kl.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  std::optional<state::globalstate::DocumentFilter> docFilter;
+  state::namespaces::Remap nsr;
+  kl.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs->DocumentFilter.IsSome()) docFilter = gs->DocumentFilter.MustGet();
     nsr = gs->NamespaceRemap;
   });
   std::string srcClusterName;
   std::optional<std::string> buildIndexes;
-  kl.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+  kl.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
     srcClusterName = rd->DirectionMapping.Source;
     buildIndexes = gs->BuildIndexes;
   });
@@ -169,13 +169,13 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
       dc.uuidMap = kl.GetUUIDMap();
       dc.ceh = std::make_shared<ddlCreateHandler>(
           cea::CreateEventHandler(retryer, kl.GetDstClient(), kl.GetUUIDMap(), "Change Event Applier (DDL)", true));
-      dc.idc = std::make_shared<indexcatalog::IndexCorrection>(kl.GetDstClient(), retryer);
+      dc.idc = std::make_shared<prep::indexes::IndexCorrection>(kl.GetDstClient(), retryer);
       dc.shouldBuildIndexesDuringCEA = buildsIndexes(buildIndexes);
       dc.retryer = retryer;
       dc.docFilterOpt = docFilter;
       dc.nsr = nsr;
       dc.srcTopologyCache =
-          std::make_shared<clustertype::NodeTypeCache>(clustertype::NewSourceNodeTypeCache(kl.GetSrcClient()));
+          std::make_shared<access::cluster::NodeTypeCache>(access::cluster::NewSourceNodeTypeCache(kl.GetSrcClient()));
       return std::make_shared<cea::DDLEventApplier>(std::move(dc));
     };
   } else if (older) {
@@ -260,9 +260,9 @@ std::tuple<std::optional<Timestamp>, quarn::bson::Raw, std::optional<Timestamp>>
     Kelvane& kl, bool forDDL) {
   std::optional<Timestamp> startTs, lastEventTs;
   quarn::bson::Raw token;
-  kl.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+  kl.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
     startTs = gs->ChangeStreamStartAtTs;
-    const resumedata::ChangeStreamResumeInfo& info = forDDL ? rd->DDLResumeInfo : rd->CRUDResumeInfo;
+    const state::resumedata::ChangeStreamResumeInfo& info = forDDL ? rd->DDLResumeInfo : rd->CRUDResumeInfo;
     token = info.ChangeStreamResumeToken;
     lastEventTs = info.LastEventTs;
   });
@@ -274,7 +274,7 @@ std::pair<std::unique_ptr<CEAComponents>, LabeledError> MakeAllCEAComponents(con
   // an error rather than ending the process.
   if (globalFlagOn(ctx, GVF::UseOlderVersionCRUDApplier)) {
     bool hasDocFilter = false;
-    kl.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    kl.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
       hasDocFilter = gs->DocumentFilter.IsSome();
     });
     if (hasDocFilter) {
@@ -306,9 +306,9 @@ void StartCEAComponents(Kelvane& kl, klroutinegroup::Group& group, const cea::Ch
   group.NewRoutine(reader->String(), [reader, forDDL, klp, filter](const klcontext::C& c) -> LabeledError {
     quarn::bson::Raw token;
     std::optional<Timestamp> startTs;
-    std::shared_ptr<namespacefilter::Filter> nsFilter;
-    klp->GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
-      const resumedata::ChangeStreamResumeInfo& info = forDDL ? rd->DDLResumeInfo : rd->CRUDResumeInfo;
+    std::shared_ptr<state::namespaces::Filter> nsFilter;
+    klp->GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+      const state::resumedata::ChangeStreamResumeInfo& info = forDDL ? rd->DDLResumeInfo : rd->CRUDResumeInfo;
       token = info.ChangeStreamResumeToken;
       startTs = gs->ChangeStreamStartAtTs;
       nsFilter = gs->NamespaceFilter;
@@ -327,18 +327,18 @@ LabeledError MaybeStartIndexCheckerService(Kelvane& kl, klroutinegroup::Group& g
   const klcontext::C& ctx = group.Ctx();
   std::optional<std::string> buildIndexes;
   kl.GetSyncedMetaData()->CallWithReadData(
-      [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) { buildIndexes = gs->BuildIndexes; });
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { buildIndexes = gs->BuildIndexes; });
   if (!kl.GetSyncedMetaData()->IsCoordinator() || globalFlagOn(ctx, GVF::DoNotRunDDLEventApplier) ||
       !buildsIndexes(buildIndexes)) {
     ctx.Logger().Info().Msg("Not starting the Index Checker Service.");
     return nullptr;
   }
-  indexcatalog::IndexCorrection idc(kl.GetDstClient(), kl.Retryer());
+  prep::indexes::IndexCorrection idc(kl.GetDstClient(), kl.Retryer());
   if (LabeledError err = idc.CreateIndexCorrectionCollection(ctx, kl.GetDstClient())) {
     return labelederror::Wrap(err, "failed to create index correction collection");
   }
-  auto service = std::make_shared<indexcatalog::IndexCheckerService>(
-      indexcatalog::NewIndexCheckerService(kl.GetSrcClient(), kl.GetDstClient(), kl.GetUUIDMap(), idc));
+  auto service = std::make_shared<prep::indexes::IndexCheckerService>(
+      prep::indexes::NewIndexCheckerService(kl.GetSrcClient(), kl.GetDstClient(), kl.GetUUIDMap(), idc));
   group.NewRoutine("Index Checker Service", [service](const klcontext::C& c) -> LabeledError {
     service->Run(c);
     return nullptr;
@@ -350,9 +350,9 @@ LabeledError MaybeStartIndexCheckerService(Kelvane& kl, klroutinegroup::Group& g
 void MaybeStartDocConflictResolverService(Kelvane& kl, klroutinegroup::Group& group) {
   const klcontext::C& ctx = group.Ctx();
   if (!kl.GetSyncedMetaData()->IsCoordinator() || !globalFlagOn(ctx, GVF::UseOlderVersionCRUDApplier)) return;
-  namespaceremap::Remap nsr;
+  state::namespaces::Remap nsr;
   kl.GetSyncedMetaData()->CallWithReadData(
-      [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) { nsr = gs->NamespaceRemap; });
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { nsr = gs->NamespaceRemap; });
   // The remap tells the resolver in which destination database the applier wrote each document.
   auto service = std::make_shared<docconflict::DocConflictResolverService>(
       kl.Retryer(), kl.GetSrcClient(), kl.GetDstClient(), docconflict::DocConflict(kl.GetDstClient(), kl.Retryer()),
@@ -366,7 +366,7 @@ void MaybeStartDocConflictResolverService(Kelvane& kl, klroutinegroup::Group& gr
 LabeledError RunInfiniteChangeEventApplication(const klcontext::C& parent, Kelvane& kl,
                                                const cea::ChangeStreamFilter* filter) {
   if (LabeledError err =
-          sharding::EnsureAllBalancersAreOffIfClustersAreSharded(parent, kl.Retryer(), kl.GetSrcClient(), kl.GetDstClient())) {
+          access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(parent, kl.Retryer(), kl.GetSrcClient(), kl.GetDstClient())) {
     return err;
   }
   const klcontext::C ctx = parent.WithLoggerComponent("Change Event Application");
@@ -394,8 +394,8 @@ LabeledError RunInfiniteChangeEventApplication(const klcontext::C& parent, Kelva
                     "The index checker service and the doc conflict resolver service suppress any error from them. We "
                     "always expect the error returned to be nil.");
 
-  resumedata::EventsPerOpType received;
-  kl.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+  state::resumedata::EventsPerOpType received;
+  kl.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
     if (rd->CRUDEventsReceivedPerOpType) received = *rd->CRUDEventsReceivedPerOpType;
     if (rd->DDLEventsReceivedPerOpType) {
       for (const auto& [op, n] : *rd->DDLEventsReceivedPerOpType) received[op] = n;

@@ -20,14 +20,14 @@ using quarn::bson::primitive::Timestamp;
 LabeledError Kelvane::Commit(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Commit handler called");
   LabeledError refused;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
     // A process that knows no migration is "IDLE": refused like any other state, and the process goes on.
     if (!rd) {
-      refused = resumedata::NewResumeData(options_.ID).ValidateStateTransition(resumedata::Running, resumedata::Committing);
+      refused = state::resumedata::NewResumeData(options_.ID).ValidateStateTransition(state::resumedata::Running, state::resumedata::Committing);
       if (!refused) refused = labelederror::New("the commit found no resume data");
       return;
     }
-    if ((refused = rd->ValidateStateTransition(resumedata::Running, resumedata::Committing))) return;
+    if ((refused = rd->ValidateStateTransition(state::resumedata::Running, state::resumedata::Committing))) return;
     if (rd->Phase != phase::ChangeEventApplication) {
       refused = labelederror::NewFromError(base::MakeError<klerror::InvalidPhaseChangeError>(fmt::format(
           "we can only start the commit process if kelvane has started Change Event Application but it is in the {} "
@@ -41,7 +41,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
   if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, options_.ID, retryer_, dstClient_)) return err;
   std::optional<Timestamp> existing;
   bool blockWrites = false;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (!gs) return;
     existing = gs->ChangeStreamCommitTs;
     blockWrites = gs->EnableUserWriteBlocking;
@@ -53,7 +53,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
     if (blockWrites) {
       // Recorded before the block, so that an instance whose commit fails never lifts a block that this one
       // may rely on.
-      if (LabeledError err = globalstate::RegisterCommitWriteBlock(ctx, dstClient_, retryer_, options_.ID)) return err;
+      if (LabeledError err = state::globalstate::RegisterCommitWriteBlock(ctx, dstClient_, retryer_, options_.ID)) return err;
       blockedHere = true;
       if (LabeledError err = SetUserWriteBlockMode(ctx, srcClient_, true, retryer_)) {
         undoSourceWriteBlock(ctx, blockedHere);
@@ -71,14 +71,14 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
 
   bool commitTsStored = existing.has_value();
   LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
-      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tracker) -> LabeledError {
         if (newTs) {
           if (LabeledError e = gs->LoadOrPersistCommitTs(c, dstClient_, retryer_, *newTs)) return e;
           commitTsStored = true;
         }
-        rd->TransitionState(c, resumedata::Committing, tracker);
+        rd->TransitionState(c, state::resumedata::Committing, tracker);
         rd->UpdatePhase(c, phase::WaitingForCommitComplete, tracker);
         return nullptr;
       });
@@ -98,7 +98,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
 // start blocking until it has.
 void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
   if (!blockedHere) return;
-  auto [lift, err] = globalstate::WithdrawCommitWriteBlock(ctx, dstClient_, retryer_, options_.ID);
+  auto [lift, err] = state::globalstate::WithdrawCommitWriteBlock(ctx, dstClient_, retryer_, options_.ID);
   if (!lift) {
     ctx.Logger().Warn().AnErr("withdrawError", err).Msg(
         "The commit failed after blocking user writes on the source, and another instance may rely on the block or "
@@ -106,7 +106,7 @@ void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
     return;
   }
   LabeledError unblockErr = SetUserWriteBlockMode(ctx, srcClient_, false, retryer_);
-  if (LabeledError endErr = globalstate::EndCommitWriteBlockLift(ctx, dstClient_, retryer_, options_.ID)) {
+  if (LabeledError endErr = state::globalstate::EndCommitWriteBlockLift(ctx, dstClient_, retryer_, options_.ID)) {
     ctx.Logger().Warn().Err(endErr).Msg(
         "The lift of the source's write block could not be recorded as finished; a commit of another instance is "
         "refused until this instance commits again.");
@@ -130,7 +130,7 @@ LabeledError Kelvane::restoreCommitTS(const klcontext::C& ctx) {
     return labelederror::Wrap(err, "failed to restore the global state");
   }
   bool hasCommitTs = false;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     hasCommitTs = gs && gs->ChangeStreamCommitTs.has_value();
   });
   invariant::Assert(&ctx, hasCommitTs,

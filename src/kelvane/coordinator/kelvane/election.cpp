@@ -16,7 +16,7 @@ constexpr std::string_view kFollowerLine =
 
 }  // namespace
 
-LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx, const globalstate::GlobalState& gs,
+LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx, const state::globalstate::GlobalState& gs,
                                                               bool reversible, bool enableUserWriteBlocking) {
   if (enableUserWriteBlocking != gs.EnableUserWriteBlocking) {
     return labelederror::Newf(
@@ -33,11 +33,11 @@ LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C
   return nullptr;
 }
 
-LabeledError Kelvane::becomeFollower(const klcontext::C& ctx, const globalstate::GlobalState& persisted,
+LabeledError Kelvane::becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
                                      const coordinator::operations::StartRequest& req) {
   LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
-      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tt) -> LabeledError {
         gs->AssignGlobalState(persisted);
         rd->UpdatePhase(c, phase::InitializingCollectionsAndIndexes, tt);
@@ -52,10 +52,10 @@ LabeledError Kelvane::becomeCoordinatorOrFollower(const klcontext::C& ctx, const
                                                   const coordinator::operations::StartRequest& req) {
   if (opts.gs) {
     if (!options_.IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
-    syncedMetaData_->ReplaceGlobalState(std::make_shared<globalstate::GlobalState>(*opts.gs));
+    syncedMetaData_->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(*opts.gs));
     return becomeFollower(ctx, *opts.gs, req);
   }
-  globalstate::Options gsOpts;
+  state::globalstate::Options gsOpts;
   gsOpts.ChangeStreamStartAtTs = opts.startAtTs;
   gsOpts.ShardingData = opts.shardingData;
   gsOpts.Reversible = req.Reversible;
@@ -73,28 +73,28 @@ LabeledError Kelvane::becomeCoordinatorOrFollower(const klcontext::C& ctx, const
 }
 
 LabeledError Kelvane::createGlobalStateDocAndPersistResumeData(const klcontext::C& ctx,
-                                                               std::shared_ptr<globalstate::GlobalState> gs) {
+                                                               std::shared_ptr<state::globalstate::GlobalState> gs) {
   syncedMetaData_->ReplaceGlobalState(std::move(gs));
   return syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateResumeData | syncedmetadata::WriteMask::InsertGlobalState, dstClient_,
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData | state::metadata_gate::WriteMask::InsertGlobalState, dstClient_,
       retryer_.WithDuplicateKeyErrorLogMessage("persisting the global state"),
-      [](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+      [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tt) -> LabeledError {
         rd->UpdatePhase(c, phase::InitializingCollectionsAndIndexes, tt);
         return nullptr;
       });
 }
 
-LabeledError Kelvane::InitializeGlobalStateAndResumeData(const klcontext::C& ctx, globalstate::Options gsOpts,
+LabeledError Kelvane::InitializeGlobalStateAndResumeData(const klcontext::C& ctx, state::globalstate::Options gsOpts,
                                                          const coordinator::operations::StartRequest& req) {
   gsOpts.Coordinator = options_.ID;
-  gsOpts.MetadataVersion = globalstate::CurrentMetadataVersion;
-  const globalstate::GlobalState fresh = globalstate::New(std::move(gsOpts));
+  gsOpts.MetadataVersion = state::globalstate::CurrentMetadataVersion;
+  const state::globalstate::GlobalState fresh = state::globalstate::New(std::move(gsOpts));
   if (auto err = CreateGlobalStateColl(ctx)) return err;
   if (auto err = CreateResumeDataColl(ctx)) return err;
   LabeledError last;
   for (int attempt = 1; attempt <= kMaxGlobalStateAttempts; ++attempt) {
-    last = createGlobalStateDocAndPersistResumeData(ctx, std::make_shared<globalstate::GlobalState>(fresh));
+    last = createGlobalStateDocAndPersistResumeData(ctx, std::make_shared<state::globalstate::GlobalState>(fresh));
     if (!last) {
       if (req.EnableUserWriteBlocking) {
         if (auto err = writeBlocking_.EnableUserWriteBlocking(ctx)) return err;
@@ -103,7 +103,7 @@ LabeledError Kelvane::InitializeGlobalStateAndResumeData(const klcontext::C& ctx
       return nullptr;
     }
     if (quarn::IsDuplicateKeyError(last)) {
-      auto [persisted, readErr] = globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
+      auto [persisted, readErr] = state::globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
       if (readErr) return readErr;
       if (!options_.IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
       if (persisted) return becomeFollower(ctx, *persisted, req);

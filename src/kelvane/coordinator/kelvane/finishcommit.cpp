@@ -13,7 +13,7 @@
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/cleanup/cleanup.h"
 #include "kelvane/prep/index_setup/coll_mod.h"
-#include "kelvane/prep/indexcatalog/checker.h"
+#include "kelvane/prep/indexes/checker.h"
 #include "kelvane/replay/docconflict/docconflict.h"
 
 namespace kelvane {
@@ -22,7 +22,7 @@ namespace {
 
 using labelederror::LabeledError;
 using GlobalFlag = versionflags::GlobalVersionFlag;
-using syncedmetadata::WriteMask;
+using state::metadata_gate::WriteMask;
 
 bool commitFlagOn(const klcontext::C& ctx, GlobalFlag f) {
   const auto& flags = ctx.VersionFlags();
@@ -48,14 +48,14 @@ LabeledError Kelvane::FinishCommit(const klcontext::C& ctx) {
 }
 
 LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
-  if (LabeledError err = sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, retryer_, srcClient_, dstClient_)) {
+  if (LabeledError err = access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, retryer_, srcClient_, dstClient_)) {
     return err;
   }
   phase::Phase current;
   std::string coordinatorID;
   bool buildsIndexes = true;
   bool hasDstLastOpTs = false;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
     if (rd) current = rd->Phase;
     if (!gs) return;
     coordinatorID = gs->BootstrapData.Coordinator;
@@ -95,7 +95,7 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
     }
     LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
         ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
-        [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+        [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
             testtracker::TestTracker* tracker) -> LabeledError {
           if (gs && gs->EnableUserWriteBlocking) {
             if (LabeledError e = SetUserWriteBlockMode(c, dstClient_, false, retryer_)) return e;
@@ -113,10 +113,10 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
 
   LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
-      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
-        if (LabeledError e = rd->ValidateStateTransition(resumedata::Committing, resumedata::Committed)) return e;
-        rd->TransitionState(c, resumedata::Committed, tracker);
+        if (LabeledError e = rd->ValidateStateTransition(state::resumedata::Committing, state::resumedata::Committed)) return e;
+        rd->TransitionState(c, state::resumedata::Committed, tracker);
         rd->UpdatePhase(c, phase::CommitComplete, tracker);
         return nullptr;
       });
@@ -140,7 +140,7 @@ LabeledError Kelvane::generateVerifierResultIfNeeded(const klcontext::C& ctx) {
   std::shared_ptr<Verifier> verifier = GetVerifier();
   if (!verifier) return nullptr;
   std::optional<quarn::bson::primitive::Timestamp> commitTs;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs) commitTs = gs->ChangeStreamCommitTs;
   });
   invariant::Assert(&ctx, commitTs.has_value(), "ChangeStreamCommitTs should be set");
@@ -155,9 +155,9 @@ LabeledError Kelvane::generateVerifierResultIfNeeded(const klcontext::C& ctx) {
 }
 
 LabeledError Kelvane::runIndexCheckerWhenCommitting(const klcontext::C& ctx) {
-  indexcatalog::IndexCorrection idc(dstClient_, retryer_);
-  indexcatalog::IndexCheckerService service =
-      indexcatalog::NewIndexCheckerService(srcClient_, dstClient_, uuidMap_, idc);
+  prep::indexes::IndexCorrection idc(dstClient_, retryer_);
+  prep::indexes::IndexCheckerService service =
+      prep::indexes::NewIndexCheckerService(srcClient_, dstClient_, uuidMap_, idc);
   for (bool first = true;; first = false) {
     if (!first) {
       if (LabeledError err = pauseBetweenPasses(ctx)) return err;
@@ -172,8 +172,8 @@ LabeledError Kelvane::runIndexCheckerWhenCommitting(const klcontext::C& ctx) {
 }
 
 LabeledError Kelvane::checkDocConflictResolverHasFinished(const klcontext::C& ctx) {
-  namespaceremap::Remap nsr;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  state::namespaces::Remap nsr;
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs) nsr = gs->NamespaceRemap;
   });
   const auto& hidden = ctx.HiddenFlags();

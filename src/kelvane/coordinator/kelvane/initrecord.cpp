@@ -1,6 +1,6 @@
 // What the initialization phase reads and writes of the coordinator through its record: the source's node type,
 // the statistics and the oplog-rollover filter size check.
-#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/prep/collection_setup/create.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
@@ -11,12 +11,12 @@ using labelederror::LabeledError;
 
 std::pair<std::string, LabeledError> Kelvane::SrcNodeType(const klcontext::C& ctx) const {
   // The client set-up keeps one cache per source client; a client set directly has none, and is asked afresh.
-  const std::shared_ptr<clustertype::NodeTypeCache>& cache = clientSetup_->clients().srcTopologyCache;
+  const std::shared_ptr<access::cluster::NodeTypeCache>& cache = clientSetup_->clients().srcTopologyCache;
   if (cache) {
     auto [t, err] = cache->Get(ctx, retryer_);
     return {t.String(), err};
   }
-  auto [t, err] = clustertype::GetNodeType(ctx, srcClient_, retryer_);
+  auto [t, err] = access::cluster::GetNodeType(ctx, srcClient_, retryer_);
   return {t.String(), err};
 }
 

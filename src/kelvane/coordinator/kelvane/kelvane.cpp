@@ -70,7 +70,7 @@ klcontext::C Kelvane::initApp(const klcontext::C& ctx) {
     processUUID_ = quarnlib::uuid::New();
     telemetry_ = std::make_shared<telemetry::SegmentTelemetry>(out.Logger(), processUUID_, settings_.analytics);
   }
-  syncedMetaData_ = given.syncedMetaData ? given.syncedMetaData : std::make_shared<syncedmetadata::SyncedMetadata>();
+  syncedMetaData_ = given.syncedMetaData ? given.syncedMetaData : std::make_shared<state::metadata_gate::SyncedMetadata>();
   uuidMap_ = given.uuidMap;
   lastOpFetchingService_ = given.lastOpService;
   srcClient_ = longTimeoutSrcClient_ = given.srcClient;
@@ -92,13 +92,13 @@ void Kelvane::replaceLastOpFetchingService(std::shared_ptr<access::last_optime::
   lastOpFetchingService_ = std::move(service);
 }
 
-void Kelvane::setResumeData(const resumedata::ResumeData& rd) {
-  if (!syncedMetaData_) syncedMetaData_ = std::make_shared<syncedmetadata::SyncedMetadata>();
-  syncedMetaData_->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(rd));
+void Kelvane::setResumeData(const state::resumedata::ResumeData& rd) {
+  if (!syncedMetaData_) syncedMetaData_ = std::make_shared<state::metadata_gate::SyncedMetadata>();
+  syncedMetaData_->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(rd));
 }
 
 labelederror::LabeledError Kelvane::RestoreUUIDMap(const klcontext::C& ctx) {
-  auto m = std::make_shared<globalstate::GlobalUUIDMap>(retryer_);
+  auto m = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer_);
   if (!dstClient_.IsNil()) {
     if (auto err = m->RestoreUUIDMap(ctx, dstClient_)) return err;
   }
@@ -128,7 +128,7 @@ void Kelvane::setVersionFlags(klcontext::VersionFlagsPtr flags) {
 
 std::tuple<std::string, std::string, labelederror::LabeledError> Kelvane::GetSrcDstConnStrings() const {
   std::string src;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
     if (rd) src = rd->DirectionMapping.Source;
   });
   if (src == "cluster0") return {options_.Cluster0, options_.Cluster1, nullptr};
@@ -137,7 +137,7 @@ std::tuple<std::string, std::string, labelederror::LabeledError> Kelvane::GetSrc
 }
 
 labelederror::LabeledError Kelvane::maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
-                                                                   const dbtypes::UnsafeClient& client) const {
+                                                                   const access::handles::UnsafeClient& client) const {
   return clientSetup_->maybeRefreshQuarnsShardRegistry(ctx, client);
 }
 
@@ -178,23 +178,23 @@ labelederror::LabeledError toleratingExists(const klcontext::C& ctx, labelederro
 }  // namespace
 
 labelederror::LabeledError Kelvane::CreateGlobalStateColl(const klcontext::C& ctx) {
-  return toleratingExists(ctx, globalstate::CreateGlobalStateColl(ctx, dstClient_, retryer_),
+  return toleratingExists(ctx, state::globalstate::CreateGlobalStateColl(ctx, dstClient_, retryer_),
                           "Global state collection already exists, continuing with attempting to insert global "
                           "state doc");
 }
 
 labelederror::LabeledError Kelvane::CreateResumeDataColl(const klcontext::C& ctx) {
-  return toleratingExists(ctx, resumedata::CreateResumeDataColl(ctx, dstClient_, retryer_),
+  return toleratingExists(ctx, state::resumedata::CreateResumeDataColl(ctx, dstClient_, retryer_),
                           "Resume data collection already exists, continuing");
 }
 
 labelederror::LabeledError Kelvane::CreatePartitionColl(const klcontext::C& ctx) {
-  return toleratingExists(ctx, partitions::CreatePartitionColl(ctx, dstClient_, retryer_),
+  return toleratingExists(ctx, copy::partitions::CreatePartitionColl(ctx, dstClient_, retryer_),
                           "Partition collection already exists, continuing");
 }
 
 labelederror::LabeledError Kelvane::CreateUUIDMapColl(const klcontext::C& ctx) {
-  if (!uuidMap_) uuidMap_ = std::make_shared<globalstate::GlobalUUIDMap>(retryer_);
+  if (!uuidMap_) uuidMap_ = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer_);
   return toleratingExists(ctx, uuidMap_->CreateUUIDMapColl(ctx, dstClient_),
                           "Global UUID Map collection already exists, continuing");
 }

@@ -25,7 +25,7 @@
 #include "base/programming_error.h"
 #include "base/task_threads.h"
 #include "base/thread.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
 #include "kelvane/coordinator/kelvane/meeting.h"
@@ -48,21 +48,15 @@
 #include "kelvane/prep/record/record.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/namespacefilter/namespacefilter.h"
-#include "kelvane/state/namespaceremap/namespaceremap.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/namespaces/filter.h"
+#include "kelvane/state/namespaces/remap.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "quarn-driver/bson/primitive/objectid.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
-// The resume data's phases under kelvane::phase. Not an alias: the copy's partition phases live in a namespace
-// of that name too, and a file that uses both needs one namespace holding the two sets of names.
-namespace kelvane::phase {
-using namespace ::kelvane::resumedata::phase;
-}  // namespace kelvane::phase
-
 namespace kelvane {
 
-namespace partitions {
+namespace copy::partitions {
 class Partition;
 }
 namespace rollover { class ORRCycleReader; }
@@ -113,12 +107,12 @@ const labelederror::LabeledError& ErrGlobalStateHasUnexpectedCoordinator();
 
 // Everything the start's preparation hands to its execution.
 struct startOptions {
-  std::shared_ptr<globalstate::GlobalState> gs{};
+  std::shared_ptr<state::globalstate::GlobalState> gs{};
   quarn::bson::primitive::Timestamp startAtTs{};
-  std::shared_ptr<globalstate::ShardingData> shardingData{};
-  quarnlib::option::Option<globalstate::DocumentFilter> docFilterOpt{};
-  std::shared_ptr<namespacefilter::Filter> namespaceFilter{};
-  namespaceremap::Remap namespaceRemap{};
+  std::shared_ptr<state::globalstate::ShardingData> shardingData{};
+  quarnlib::option::Option<state::globalstate::DocumentFilter> docFilterOpt{};
+  std::shared_ptr<state::namespaces::Filter> namespaceFilter{};
+  state::namespaces::Remap namespaceRemap{};
   int srcShards = 0;
   int dstShards = 0;
 };
@@ -127,18 +121,18 @@ struct startOptions {
 // sync against running clusters hand in the clients of both clusters, the retry policy, the synced-metadata guard,
 // the UUID map and the source's last-operation service. A part left empty is the start-up's own.
 struct KelvaneRecordParts {
-  dbtypes::SourceClient srcClient{};
-  dbtypes::DestinationClient dstClient{};
+  access::handles::SourceClient srcClient{};
+  access::handles::DestinationClient dstClient{};
   std::optional<retry::Retryer> retryer{};
-  std::shared_ptr<syncedmetadata::SyncedMetadata> syncedMetaData{};
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap{};
+  std::shared_ptr<state::metadata_gate::SyncedMetadata> syncedMetaData{};
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap{};
   std::shared_ptr<access::last_optime::LastOperationService> lastOpService{};
 };
 
 // Test hooks: what a test replaces in a coordinator when it builds one.
 struct KelvaneSettings {
   // Where client creation reads the environment (and the cloud token services).
-  clientutil::Settings clientSettings{};
+  access::connect::Settings clientSettings{};
   // The phases of the replication task; empty: the phase machine of the phase table.
   std::shared_ptr<PhaseMachine> phaseMachine{};
   // Where usage events go when telemetry is enabled (tests point the endpoint at a loopback double).
@@ -184,19 +178,19 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
 
   // ---- KelvaneRecord ---------------------------------------------------------------------------------
   retry::Retryer Retryer() const override { return retryer_; }
-  const dbtypes::DestinationClient& DstClient() const override { return dstClient_; }
-  const dbtypes::SourceClient& SrcClient() const override { return srcClient_; }
+  const access::handles::DestinationClient& DstClient() const override { return dstClient_; }
+  const access::handles::SourceClient& SrcClient() const override { return srcClient_; }
   // Preparation runs only after start-up has set the guard and the map; before that it is a bug of ours.
-  syncedmetadata::SyncedMetadata& SyncedMetaData() const override {
+  state::metadata_gate::SyncedMetadata& SyncedMetaData() const override {
     if (!syncedMetaData_) throw base::ProgrammingError("the synced metadata is read before it was set");
     return *syncedMetaData_;
   }
-  globalstate::GlobalUUIDMap& UUIDMap() const override {
+  state::globalstate::GlobalUUIDMap& UUIDMap() const override {
     if (!uuidMap_) throw base::ProgrammingError("the UUID map is read before it was set");
     return *uuidMap_;
   }
   labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
-                                                             const dbtypes::UnsafeClient& client) const override;
+                                                             const access::handles::UnsafeClient& client) const override;
   // The initialization phase's share of the record (initrecord.cpp).
   std::pair<std::string, labelederror::LabeledError> SrcNodeType(const klcontext::C& ctx) const override;
   labelederror::LabeledError ClearStatistics(const klcontext::C& ctx) const override;
@@ -218,15 +212,15 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
 
   // ---- Fields and accessors ------------------------------------------------------------------------------
   const options::Options& GetOptions() const { return options_; }
-  const dbtypes::SourceClient& GetSrcClient() const { return srcClient_; }
-  const dbtypes::DestinationClient& GetDstClient() const { return dstClient_; }
-  const dbtypes::SourceClient& GetLongTimeoutSrcClient() const { return longTimeoutSrcClient_; }
-  const dbtypes::DestinationClient& GetLongTimeoutDstClient() const { return longTimeoutDstClient_; }
+  const access::handles::SourceClient& GetSrcClient() const { return srcClient_; }
+  const access::handles::DestinationClient& GetDstClient() const { return dstClient_; }
+  const access::handles::SourceClient& GetLongTimeoutSrcClient() const { return longTimeoutSrcClient_; }
+  const access::handles::DestinationClient& GetLongTimeoutDstClient() const { return longTimeoutDstClient_; }
   // Takes both clusters' clients, their identifiers and redacted addresses, as start, restart and reverse connect
   // or swap them; the progress query may read them meanwhile.
   void AdoptClients(const clientsetup::Clients& c);
-  const std::shared_ptr<syncedmetadata::SyncedMetadata>& GetSyncedMetaData() const { return syncedMetaData_; }
-  const std::shared_ptr<globalstate::GlobalUUIDMap>& GetUUIDMap() const { return uuidMap_; }
+  const std::shared_ptr<state::metadata_gate::SyncedMetadata>& GetSyncedMetaData() const { return syncedMetaData_; }
+  const std::shared_ptr<state::globalstate::GlobalUUIDMap>& GetUUIDMap() const { return uuidMap_; }
   labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx);
   labelederror::LabeledError GetFinalError() const;
   std::tuple<std::string, std::string, labelederror::LabeledError> GetSrcDstConnStrings() const;
@@ -259,7 +253,7 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
 
   // ---- Partitions this instance owns (read by the progress report and the usage events) -----------------
   // Replaces the whole list; the collection copy and change event application runners call it.
-  void SetPartitions(std::vector<partitions::PartitionPtr> list);
+  void SetPartitions(std::vector<copy::partitions::PartitionPtr> list);
   // (estimated total bytes, copied bytes) of the owned partitions; (1, 0) while none is owned.
   std::pair<int64_t, int64_t> GetByteStats() const;
   // (collections among the owned partitions, those whose partitions are all done).
@@ -286,9 +280,9 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   void handleRunVerifierError(const klcontext::C& ctx, const labelederror::LabeledError& err);
   // Refuses a host with less memory than the verifier needs for the source's documents.
   labelederror::LabeledError maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
-                                                                 const namespacefilter::Filter* filter);
+                                                                 const state::namespaces::Filter* filter);
   std::pair<int64_t, labelederror::LabeledError> estimateNumDocsToMigrate(const klcontext::C& ctx,
-                                                                          const namespacefilter::Filter* filter);
+                                                                          const state::namespaces::Filter* filter);
   // Gigabytes: the base requirement plus the rate per million documents, rounded up.
   int64_t EstimateVerifierMemoryRequirementGB(const klcontext::C& ctx, int64_t numDocs) const;
   // "COMMITTING" to "FAILED" after a verifier mismatch, then the phase "synchronization failed".
@@ -318,12 +312,12 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
 
   // Runs fn with the owned partitions under the read side of their guard.
   labelederror::LabeledError LoadPartitions(
-      const std::function<labelederror::LabeledError(const std::vector<partitions::PartitionPtr>&)>& fn) const;
+      const std::function<labelederror::LabeledError(const std::vector<copy::partitions::PartitionPtr>&)>& fn) const;
 
   // Blocks the destination's user writes again at start-up when the migration asked for it and the commit has
   // not lifted the block yet.
-  labelederror::LabeledError reapplyDestinationWriteBlock(const klcontext::C& ctx, const resumedata::State& state,
-                                                          const phase::Phase& p, const globalstate::GlobalState* gs);
+  labelederror::LabeledError reapplyDestinationWriteBlock(const klcontext::C& ctx, const state::resumedata::State& state,
+                                                          const phase::Phase& p, const state::globalstate::GlobalState* gs);
   // Commit.
   // Lifts the source's user write blocking that a failing commit turned on before its timestamp was stored.
   void undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere);
@@ -351,7 +345,7 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   // The size check of the change stream filter an oplog-rollover cycle would use over these partitions (one
   // placeholder per catalog entry when dummyPartitions is set); nothing without an oplog-rollover interval.
   labelederror::LabeledError ValidateORRChangeStreamFilterSize(
-      const klcontext::C& ctx, const std::vector<std::shared_ptr<partitions::Partition>>& partitions,
+      const klcontext::C& ctx, const std::vector<std::shared_ptr<copy::partitions::Partition>>& partitions,
       bool dummyPartitions) const;
   // The oplog-rollover cycles beside the copy, with the change event application components they drive; only
   // when the options carry an interval.
@@ -367,14 +361,14 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   // ends the process.
   void launchReverseTask(const klcontext::C& ctx);
   // The coordinator's reversal record: the follower's, the UUID map reversed in place and the cluster ids swapped.
-  labelederror::LabeledError updateCoordinatorForReverse(const klcontext::C& ctx, resumedata::ResumeData* rd,
-                                                         globalstate::GlobalState* gs,
+  labelederror::LabeledError updateCoordinatorForReverse(const klcontext::C& ctx, state::resumedata::ResumeData* rd,
+                                                         state::globalstate::GlobalState* gs,
                                                          testtracker::TestTracker* tracker);
   // The index-correction entries of the old destination stored on the new one under the new source's UUIDs.
   labelederror::LabeledError CopyIndexCorrectionCollection(const klcontext::C& ctx);
   // Drops the metadata database behind client (the old destination); the description is not used.
   labelederror::LabeledError DropKelvaneMetadataOnOldDestination(const klcontext::C& ctx,
-                                                                 const dbtypes::SourceClient& client,
+                                                                 const access::handles::SourceClient& client,
                                                                  std::string_view description);
   labelederror::LabeledError reverseAsCoordinator(const klcontext::C& ctx);
   labelederror::LabeledError reverseAsFollower(const klcontext::C& ctx);
@@ -417,15 +411,15 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   labelederror::LabeledError maybeDelaySync(const klcontext::C& ctx, bool restarting) const;
   std::pair<bool, labelederror::LabeledError> isRestarting(const klcontext::C& ctx) const;
   labelederror::LabeledError InitializeGlobalStateAndResumeData(const klcontext::C& ctx,
-                                                                globalstate::Options gsOpts,
+                                                                state::globalstate::Options gsOpts,
                                                                 const coordinator::operations::StartRequest& req);
   labelederror::LabeledError createGlobalStateDocAndPersistResumeData(
-      const klcontext::C& ctx, std::shared_ptr<globalstate::GlobalState> gs);
-  labelederror::LabeledError becomeFollower(const klcontext::C& ctx, const globalstate::GlobalState& persisted,
+      const klcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalState> gs);
+  labelederror::LabeledError becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
                                             const coordinator::operations::StartRequest& req);
   void logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const;
   void setVersionFlags(klcontext::VersionFlagsPtr flags);
-  void setResumeData(const resumedata::ResumeData& rd);
+  void setResumeData(const state::resumedata::ResumeData& rd);
   void setVerifier(std::shared_ptr<Verifier> v);
   void setCancelFunc(base::CancelFunc cancel);
   // The progress record; on an error the record is empty.
@@ -444,12 +438,12 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   base::TimePoint beganExecutionAt_{};
   std::optional<base::TimePoint> pausedAt_{};
   std::unique_ptr<clientsetup::ClientSetup> clientSetup_;
-  dbtypes::SourceClient srcClient_;
-  dbtypes::DestinationClient dstClient_;
-  dbtypes::SourceClient longTimeoutSrcClient_;
-  dbtypes::DestinationClient longTimeoutDstClient_;
-  std::shared_ptr<syncedmetadata::SyncedMetadata> syncedMetaData_;
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
+  access::handles::SourceClient srcClient_;
+  access::handles::DestinationClient dstClient_;
+  access::handles::SourceClient longTimeoutSrcClient_;
+  access::handles::DestinationClient longTimeoutDstClient_;
+  std::shared_ptr<state::metadata_gate::SyncedMetadata> syncedMetaData_;
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap_;
   taskstate::Task mainTaskState_{"main replication task"};
   taskstate::Task verifierTaskState_{"verifier task"};
   mutable base::SharedMutex metadataLockForProgress_;
@@ -459,7 +453,7 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
 
   // The owned partitions, replaced whole under the write side; each partition guards its own counters.
   mutable base::SharedMutex partitionsMu_;
-  std::vector<partitions::PartitionPtr> partitions_ GUARDED_BY(partitionsMu_);
+  std::vector<copy::partitions::PartitionPtr> partitions_ GUARDED_BY(partitionsMu_);
 
   mutable base::Mutex mu_;
   std::optional<base::CancelFunc> cancelFunc_ GUARDED_BY(mu_);
@@ -477,18 +471,18 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
 };
 
 // The follower's reversal record: state "REVERSING", phase "reversing", reversal count plus 1.
-labelederror::LabeledError updateMetadataForReverse(const klcontext::C& ctx, resumedata::ResumeData* rd,
+labelederror::LabeledError updateMetadataForReverse(const klcontext::C& ctx, state::resumedata::ResumeData* rd,
                                                     testtracker::TestTracker* tracker);
 // The coordinator's record at the end of "reversing": the streams start at the old destination's last operation
 // time, the commit time and that time are cleared, phase "waiting for reverse to complete".
 labelederror::LabeledError performReverseActionsUnderLockUpdateFunc(const klcontext::C& ctx,
-                                                                    resumedata::ResumeData* rd,
-                                                                    globalstate::GlobalState* gs,
+                                                                    state::resumedata::ResumeData* rd,
+                                                                    state::globalstate::GlobalState* gs,
                                                                     testtracker::TestTracker* tracker);
 
 // The follower's agreement with the coordinator's settings.
 labelederror::LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx,
-                                                                            const globalstate::GlobalState& gs,
+                                                                            const state::globalstate::GlobalState& gs,
                                                                             bool reversible,
                                                                             bool enableUserWriteBlocking);
 

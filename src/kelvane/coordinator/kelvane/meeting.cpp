@@ -21,7 +21,7 @@ std::string quotedPhases(const std::vector<phase::Phase>& phases) {
 
 }  // namespace
 
-LabeledError MeetingPoints::WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError MeetingPoints::WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                                     const std::string& id, base::Duration timeout,
                                                     const phase::Phase& first, const std::vector<phase::Phase>& more) {
   std::vector<phase::Phase> accepted{first};
@@ -36,7 +36,7 @@ LabeledError MeetingPoints::WaitForKelvaneToReachAnyPhase(const klcontext::C& ct
   base::TimePoint nextDebug = start + debugPeriod, nextWarn = start + warnPeriod;
   base::Duration elapsed = -std::chrono::nanoseconds(1);
   while (elapsed < timeout) {
-    auto [rd, err] = resumedata::GetResumeDataByKelvaneID(ctx, k_.Retryer(), client, id, k_.GetOptions().RetryDurationLimit,
+    auto [rd, err] = state::resumedata::GetResumeDataByKelvaneID(ctx, k_.Retryer(), client, id, k_.GetOptions().RetryDurationLimit,
                                                           std::nullopt);
     if (err) return labelederror::Wrapf(err, "error waiting {}", desc);
     for (const auto& p : accepted) {
@@ -58,16 +58,16 @@ LabeledError MeetingPoints::WaitForKelvaneToReachAnyPhase(const klcontext::C& ct
   return labelederror::NewFromError(base::MakeError<klerror::TimeoutWaitingForPhasesError>(id, accepted, elapsed));
 }
 
-LabeledError MeetingPoints::WaitForCoordinatorToReachPhase(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError MeetingPoints::WaitForCoordinatorToReachPhase(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                                      const phase::Phase& p, base::Duration timeout) {
   return WaitForKelvaneToReachAnyPhase(ctx, client, k_.GetSyncedMetaData()->GetCoordinator(), timeout, p);
 }
 
-LabeledError MeetingPoints::WaitForFollowersToReachPhase(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError MeetingPoints::WaitForFollowersToReachPhase(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                                    const phase::Phase& p, base::Duration timeout) {
   std::string coordinator;
-  std::vector<globalstate::Replicator> replicators;
-  k_.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  std::vector<state::globalstate::Replicator> replicators;
+  k_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (!gs) return;
     coordinator = gs->BootstrapData.Coordinator;
     replicators = gs->Replicators;
@@ -84,8 +84,8 @@ LabeledError MeetingPoints::WaitForFollowersToReachPhase(const klcontext::C& ctx
 LabeledError MeetingPoints::UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx) {
   if (!k_.GetSyncedMetaData()->IsCoordinator()) return labelederror::New("follower cannot update the global state replicator list");
   return k_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateGlobalState, k_.GetDstClient(), k_.Retryer(),
-      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+      ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.GetDstClient(), k_.Retryer(),
+      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker*) -> LabeledError {
         return gs->LoadReplicatorListAndMap(c, k_.GetSrcClient(), k_.GetDstClient(), k_.Retryer(), rd->DirectionMapping,
                                             k_.GetOptions().IsMultipleReplicatorConfiguration);

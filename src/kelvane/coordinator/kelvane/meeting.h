@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/state/resumedata/resumedata.h"
@@ -28,16 +28,16 @@ class MeetingPoints {
   MeetingPoints& operator=(const MeetingPoints&) = delete;
 
   labelederror::LabeledError WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx,
-                                                           const dbtypes::DestinationClient& client,
+                                                           const access::handles::DestinationClient& client,
                                                            const std::string& id, base::Duration timeout,
-                                                           const resumedata::phase::Phase& first,
-                                                           const std::vector<resumedata::phase::Phase>& more = {});
+                                                           const phase::Phase& first,
+                                                           const std::vector<phase::Phase>& more = {});
   labelederror::LabeledError WaitForCoordinatorToReachPhase(const klcontext::C& ctx,
-                                                            const dbtypes::DestinationClient& client,
-                                                            const resumedata::phase::Phase& p, base::Duration timeout);
+                                                            const access::handles::DestinationClient& client,
+                                                            const phase::Phase& p, base::Duration timeout);
   labelederror::LabeledError WaitForFollowersToReachPhase(const klcontext::C& ctx,
-                                                          const dbtypes::DestinationClient& client,
-                                                          const resumedata::phase::Phase& p, base::Duration timeout);
+                                                          const access::handles::DestinationClient& client,
+                                                          const phase::Phase& p, base::Duration timeout);
   labelederror::LabeledError UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx);
 
  private:

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "kelvane/coordinator/kelvane/kelvane.h"
-#include "kelvane/prep/indexcatalog/sanitize.h"
+#include "kelvane/prep/indexes/sanitize.h"
 #include "kelvane/replay/docconflict/docconflict.h"
-#include "kelvane/state/globalstate/upgrade.h"
-#include "kelvane/state/resumedata/upgrade.h"
+#include "kelvane/state/upgrade/globalstate/upgrade.h"
+#include "kelvane/state/upgrade/resumedata/upgrade.h"
 #include "kelvane/state/upgrade/upgrade.h"
 
 namespace kelvane {
@@ -19,12 +19,12 @@ using labelederror::LabeledError;
 constexpr std::string_view kGlobalStateCollName = "globalState";
 constexpr base::Duration kMetadataVersionPollInterval = std::chrono::seconds(5);
 
-using upgradeFn = std::function<LabeledError(const klcontext::C&, const dbtypes::DestinationClient&,
-                                             const retry::Retryer&, upgrade::MetadataVersion,
-                                             const upgrade::UpgradeExtraData&)>;
+using upgradeFn = std::function<LabeledError(const klcontext::C&, const access::handles::DestinationClient&,
+                                             const retry::Retryer&, state::upgrade::MetadataVersion,
+                                             const state::upgrade::UpgradeExtraData&)>;
 
-LabeledError unchangedInThisFormat(const klcontext::C&, const dbtypes::DestinationClient&, const retry::Retryer&,
-                                   upgrade::MetadataVersion, const upgrade::UpgradeExtraData&) {
+LabeledError unchangedInThisFormat(const klcontext::C&, const access::handles::DestinationClient&, const retry::Retryer&,
+                                   state::upgrade::MetadataVersion, const state::upgrade::UpgradeExtraData&) {
   return nullptr;
 }
 
@@ -37,36 +37,36 @@ struct metadataCollection {
 const std::vector<metadataCollection>& upgradeList() {
   static const std::vector<metadataCollection> list = {
       {"globalState",
-       [](const klcontext::C& ctx, const dbtypes::DestinationClient& dst, const retry::Retryer& r,
-          upgrade::MetadataVersion v, const upgrade::UpgradeExtraData& extra) {
-         return globalstate::UpgradeMetadata(ctx, r, dst, v, extra);
+       [](const klcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r,
+          state::upgrade::MetadataVersion v, const state::upgrade::UpgradeExtraData& extra) {
+         return state::upgrade::globalstate::UpgradeMetadata(ctx, r, dst, v, extra);
        }},
       {"resumeData",
-       [](const klcontext::C& ctx, const dbtypes::DestinationClient& dst, const retry::Retryer& r,
-          upgrade::MetadataVersion v, const upgrade::UpgradeExtraData& extra) {
-         return resumedata::UpgradeMetadata(ctx, r, dst, v, extra);
+       [](const klcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r,
+          state::upgrade::MetadataVersion v, const state::upgrade::UpgradeExtraData& extra) {
+         return state::upgrade::resumedata::UpgradeMetadata(ctx, r, dst, v, extra);
        }},
       {"partitions", unchangedInThisFormat},
       {"uuidMap",
-       [](const klcontext::C& ctx, const dbtypes::DestinationClient& dst, const retry::Retryer& r,
-          upgrade::MetadataVersion v, const upgrade::UpgradeExtraData& extra) {
-         return globalstate::UpgradeUUIDMapMetadata(ctx, r, dst, v, extra);
+       [](const klcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r,
+          state::upgrade::MetadataVersion v, const state::upgrade::UpgradeExtraData& extra) {
+         return state::upgrade::globalstate::UpgradeUUIDMapMetadata(ctx, r, dst, v, extra);
        }},
       {"lastWriteStates", unchangedInThisFormat},
       {"collation", unchangedInThisFormat},
       {"docConflict",
-       [](const klcontext::C& ctx, const dbtypes::DestinationClient& dst, const retry::Retryer& r,
-          upgrade::MetadataVersion v, const upgrade::UpgradeExtraData&) {
+       [](const klcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r,
+          state::upgrade::MetadataVersion v, const state::upgrade::UpgradeExtraData&) {
          return docconflict::UpgradeMetadata(ctx, r, dst, static_cast<int>(v), quarn::bson::Raw());
        }},
       {"indexCorrection",
-       [](const klcontext::C& ctx, const dbtypes::DestinationClient& dst, const retry::Retryer& r,
-          upgrade::MetadataVersion v, const upgrade::UpgradeExtraData& extra) {
-         return indexcatalog::UpgradeMetadata(ctx, r, dst, static_cast<int>(v), &extra);
+       [](const klcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r,
+          state::upgrade::MetadataVersion v, const state::upgrade::UpgradeExtraData& extra) {
+         return prep::indexes::UpgradeMetadata(ctx, r, dst, static_cast<int>(v), &extra);
        }},
       {"statistics",
-       [](const klcontext::C&, const dbtypes::DestinationClient&, const retry::Retryer&, upgrade::MetadataVersion,
-          const upgrade::UpgradeExtraData&) { return statistics::Stats::UpgradeMetadata(); }},
+       [](const klcontext::C&, const access::handles::DestinationClient&, const retry::Retryer&, state::upgrade::MetadataVersion,
+          const state::upgrade::UpgradeExtraData&) { return statistics::Stats::UpgradeMetadata(); }},
   };
   return list;
 }
@@ -81,7 +81,7 @@ LabeledError NewLiveDowngradeUnsupportedError(int64_t persisted) {
   return labelederror::New(
       fmt::format("Live downgrade is not supported. Persisted metadata version: {} is greater than the global metadata "
                   "version: {}. Please refer to the non-live downgrade documentation: {}.",
-                  persisted, upgrade::CurrentMetadataVersion, kNonLiveDowngradeDocs),
+                  persisted, state::upgrade::CurrentMetadataVersion, kNonLiveDowngradeDocs),
       {labelederror::UnsupportedKelvaneOperationError, labelederror::NonTransientError});
 }
 
@@ -99,16 +99,16 @@ LabeledError NewUnsupportedLiveUpgradeError(int64_t persisted) {
 }
 
 LabeledError validatePersistedMetadataVersion(int64_t persisted) {
-  if (persisted > upgrade::CurrentMetadataVersion) return NewLiveDowngradeUnsupportedError(persisted);
+  if (persisted > state::upgrade::CurrentMetadataVersion) return NewLiveDowngradeUnsupportedError(persisted);
   if (persisted < kOldestLiveUpgradableMetadataVersion) return NewUnsupportedLiveUpgradeError(persisted);
   return nullptr;
 }
 
 LabeledError MetadataUpgrade::MaybeLiveUpgrade(const klcontext::C& ctx) {
   const std::string db = ctx.GetMetadataDBName();
-  std::optional<globalstate::BootstrapData> boot;
+  std::optional<state::globalstate::BootstrapData> boot;
   if (!k_.GetDstClient().IsNil()) {
-    auto [got, err] = globalstate::GetPersistedBootstrapData(ctx, k_.GetDstClient(), k_.Retryer());
+    auto [got, err] = state::globalstate::GetPersistedBootstrapData(ctx, k_.GetDstClient(), k_.Retryer());
     if (err) return err;
     boot = std::move(got);
   }
@@ -119,27 +119,27 @@ LabeledError MetadataUpgrade::MaybeLiveUpgrade(const klcontext::C& ctx) {
   }
   if (auto err = validatePersistedMetadataVersion(boot->MetadataVersion)) return err;
   const bool coordinator = k_.GetOptions().ID == boot->Coordinator;
-  if (boot->MetadataVersion == upgrade::CurrentMetadataVersion) {
+  if (boot->MetadataVersion == state::upgrade::CurrentMetadataVersion) {
     ctx.Logger().Info().Msgf("Persisted metadata version equals global metadata version: {}. Skipping live upgrade.",
-                             upgrade::CurrentMetadataVersion);
+                             state::upgrade::CurrentMetadataVersion);
     if (!coordinator) return nullptr;
-    ctx.Logger().Debug().Database(db).Str("collection", std::string(upgrade::UpgradeProgressCollName)).Msg(
+    ctx.Logger().Debug().Database(db).Str("collection", std::string(state::upgrade::UpgradeProgressCollName)).Msg(
         "Dropping metadata collection if it's lingering from a previous live upgrade.");
     return DropUpgradeProgressColl(ctx);
   }
   if (!coordinator) return WaitForMetadataVersionToBeUpdated(ctx);
-  if (auto err = upgrade::CreateUpgradeProgressCollection(ctx, k_.Retryer(), k_.GetDstClient())) return err;
+  if (auto err = state::upgrade::CreateUpgradeProgressCollection(ctx, k_.Retryer(), k_.GetDstClient())) return err;
   if (auto err = UpgradeAllMetadata(ctx, boot->MetadataVersion)) return err;
   return PersistGlobalMetadataVersionAndDropUpgradeProgressColl(ctx);
 }
 
 LabeledError MetadataUpgrade::UpgradeAllMetadata(const klcontext::C& ctx, int64_t oldVersion) {
-  if (auto err = upgrade::DeleteReceiptsWithOldMetadataVersions(ctx, k_.Retryer(), k_.GetDstClient())) return err;
+  if (auto err = state::upgrade::DeleteReceiptsWithOldMetadataVersions(ctx, k_.Retryer(), k_.GetDstClient())) return err;
   const std::string db = ctx.GetMetadataDBName();
-  const upgrade::UpgradeExtraData extra{k_.GetSrcClusterID(), k_.GetDstClusterID()};
+  const state::upgrade::UpgradeExtraData extra{k_.GetSrcClusterID(), k_.GetDstClusterID()};
   for (const metadataCollection& coll : upgradeList()) {
     const std::string name(coll.name);
-    auto [has, err] = upgrade::HasCollectionLevelReceipt(ctx, k_.Retryer(), k_.GetDstClient(), name);
+    auto [has, err] = state::upgrade::HasCollectionLevelReceipt(ctx, k_.Retryer(), k_.GetDstClient(), name);
     if (err) return withNamespace(labelederror::Wrap(err, "failed to get collection-level receipt"), db, name);
     if (has) {
       ctx.Logger().Debug().Database(db).Str("collection", name).Msg(
@@ -152,7 +152,7 @@ LabeledError MetadataUpgrade::UpgradeAllMetadata(const klcontext::C& ctx, int64_
     }
     ctx.Logger().Debug().Database(db).Str("collection", name).Msg(
         "Finished upgrading metadata for collection; will write collection-level receipt.");
-    if (auto werr = upgrade::WriteCollectionLevelReceipt(ctx, k_.Retryer(), k_.GetDstClient(), name)) {
+    if (auto werr = state::upgrade::WriteCollectionLevelReceipt(ctx, k_.Retryer(), k_.GetDstClient(), name)) {
       return withNamespace(labelederror::Wrap(werr, "failed to write collection-level receipt"), db, name);
     }
   }
@@ -166,25 +166,25 @@ LabeledError MetadataUpgrade::PersistGlobalMetadataVersionAndDropUpgradeProgress
              "version");
   }
   LabeledError err = k_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateGlobalState, k_.GetDstClient(), k_.Retryer(),
-      [](const klcontext::C&, resumedata::ResumeData*, globalstate::GlobalState* gs,
+      ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.GetDstClient(), k_.Retryer(),
+      [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
          testtracker::TestTracker*) -> LabeledError {
-        gs->BootstrapData.MetadataVersion = upgrade::CurrentMetadataVersion;
+        gs->BootstrapData.MetadataVersion = state::upgrade::CurrentMetadataVersion;
         return nullptr;
       });
   if (err) {
     return labelederror::Wrapf(err, "failed to persist metadata version: {} to the global state document",
-                               upgrade::CurrentMetadataVersion);
+                               state::upgrade::CurrentMetadataVersion);
   }
   ctx.Logger().Debug().Msgf("Persisted the metadata version {} to the global state document",
-                            upgrade::CurrentMetadataVersion);
+                            state::upgrade::CurrentMetadataVersion);
   return DropUpgradeProgressColl(ctx);
 }
 
 LabeledError MetadataUpgrade::DropUpgradeProgressColl(const klcontext::C& ctx) {
   const std::string db = ctx.GetMetadataDBName();
-  const std::string coll(upgrade::UpgradeProgressCollName);
-  LabeledError err = k_.Retryer().WithClientTypeLogField(dbtypes::DestinationClientType)
+  const std::string coll(state::upgrade::UpgradeProgressCollName);
+  LabeledError err = k_.Retryer().WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(db)
                          .WithCollectionLogField(coll)
                          .RunForTransientErrorsOnly(ctx, fmt::format("Dropping the {} metadata collection", coll),
@@ -205,26 +205,26 @@ LabeledError MetadataUpgrade::WaitForMetadataVersionToBeUpdated(const klcontext:
                               "could not restore the global state while waiting for the metadata version to be updated");
   }
   int64_t restored = 0;
-  k_.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  k_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs) restored = gs->BootstrapData.MetadataVersion;
   });
   const std::string waiting =
       fmt::format("Waiting for the persisted metadata version: {} to be updated to the global metadata version: {}",
-                  restored, upgrade::CurrentMetadataVersion);
+                  restored, state::upgrade::CurrentMetadataVersion);
   ctx.Logger().Info().Database(db).Str("collection", coll).Msg(waiting);
   base::Clock& clock = ctx.Context().GetClock();
   const base::TimePoint began = clock.Now();
   base::Duration next = base::Duration::zero();
   for (;;) {
-    auto [boot, err] = globalstate::GetPersistedBootstrapData(ctx, k_.GetDstClient(), k_.Retryer());
+    auto [boot, err] = state::globalstate::GetPersistedBootstrapData(ctx, k_.GetDstClient(), k_.Retryer());
     if (err) {
       return withNamespace(labelederror::Wrap(err, "could not get the persisted bootstrap data from the global state "
                                                    "documentwhile waiting for the metadata version to be updated"),
                            db, coll);
     }
     if (!boot) return withNamespace(labelederror::New("global state document was not found"), db, coll);
-    if (boot->MetadataVersion == upgrade::CurrentMetadataVersion) {
-      ctx.Logger().Info().Database(db).Str("collection", coll).Int64("metadataVersion", upgrade::CurrentMetadataVersion)
+    if (boot->MetadataVersion == state::upgrade::CurrentMetadataVersion) {
+      ctx.Logger().Info().Database(db).Str("collection", coll).Int64("metadataVersion", state::upgrade::CurrentMetadataVersion)
           .Msg("Persisted metadata version has been updated.");
       return nullptr;
     }

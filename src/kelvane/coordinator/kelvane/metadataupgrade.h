@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/state/resumedata/resumedata.h"

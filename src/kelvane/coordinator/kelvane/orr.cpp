@@ -15,7 +15,7 @@ namespace kelvane {
 using labelederror::LabeledError;
 
 LabeledError Kelvane::ValidateORRChangeStreamFilterSize(
-    const klcontext::C& ctx, const std::vector<std::shared_ptr<partitions::Partition>>& partitions,
+    const klcontext::C& ctx, const std::vector<std::shared_ptr<copy::partitions::Partition>>& partitions,
     bool dummyPartitions) const {
   return rollover::CheckORRChangeStreamFilterSize(ctx, {options_.OplogRolloverResilienceInterval, SyncedMetaData(), srcClient_},
                                         partitions, dummyPartitions);
@@ -35,7 +35,7 @@ LabeledError Kelvane::runOplogRolloverResilienceCycleRunner(const klcontext::C& 
 LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
   invariant::Assert(&ctx, options_.OplogRolloverResilienceInterval.IsSome(), "ORR interval must not be nil");
   bool collated = false;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     collated = gs->CollatedCollectionWithPotentialStringIDExists;
   });
   if (collated) {
@@ -92,8 +92,8 @@ LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
   if (ddl != nullptr) {
     parent.NewRoutine("DDL", [this, ddl](const klcontext::C& rctx) -> LabeledError {
       std::optional<cea::ChangeStreamFilter> filter;
-      std::shared_ptr<namespacefilter::Filter> namespaceFilter;
-      syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+      std::shared_ptr<state::namespaces::Filter> namespaceFilter;
+      syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         namespaceFilter = gs->NamespaceFilter;
         filter = cea::CreateChangeStreamFilter(rctx, namespaceFilter.get(), nullptr);
       });

@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-namespace kelvane::partitions {
+namespace kelvane::copy::partitions {
 class Partition;
 using PartitionPtr = std::shared_ptr<Partition>;
-}  // namespace kelvane::partitions
+}  // namespace kelvane::copy::partitions
 
 namespace kelvane {
 
 // (estimated total bytes, copied bytes); (1, 0) for an empty list.
-std::pair<int64_t, int64_t> ownedPartitionsByteStats(const std::vector<partitions::PartitionPtr>& list);
+std::pair<int64_t, int64_t> ownedPartitionsByteStats(const std::vector<copy::partitions::PartitionPtr>& list);
 // (collections among the partitions, those whose partitions are all done).
-std::pair<int64_t, int64_t> ownedPartitionsCollectionCounts(const std::vector<partitions::PartitionPtr>& list);
+std::pair<int64_t, int64_t> ownedPartitionsCollectionCounts(const std::vector<copy::partitions::PartitionPtr>& list);
 
 }  // namespace kelvane

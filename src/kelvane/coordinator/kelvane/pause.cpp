@@ -14,21 +14,21 @@ using labelederror::LabeledError;
 constexpr base::Duration kPauseTaskExitLimit = std::chrono::seconds(600);
 
 // The transition check of the instance's resume data; an instance without one counts as a fresh record.
-LabeledError validatePauseTransition(const resumedata::ResumeData* rd, std::string_view id,
-                                     const resumedata::State& from, const resumedata::State& to) {
+LabeledError validatePauseTransition(const state::resumedata::ResumeData* rd, std::string_view id,
+                                     const state::resumedata::State& from, const state::resumedata::State& to) {
   if (rd) return rd->ValidateStateTransition(from, to);
-  return resumedata::NewResumeData(id).ValidateStateTransition(from, to);
+  return state::resumedata::NewResumeData(id).ValidateStateTransition(from, to);
 }
 
 }  // namespace
 
 LabeledError Kelvane::Pause(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Pause handler called.");
-  if (!syncedMetaData_) return validatePauseTransition(nullptr, options_.ID, resumedata::Running, resumedata::Paused);
+  if (!syncedMetaData_) return validatePauseTransition(nullptr, options_.ID, state::resumedata::Running, state::resumedata::Paused);
   LabeledError refused;
   std::string verificationMode;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
-    refused = validatePauseTransition(rd, options_.ID, resumedata::Running, resumedata::Paused);
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+    refused = validatePauseTransition(rd, options_.ID, state::resumedata::Running, state::resumedata::Paused);
     if (gs) verificationMode = gs->VerificationMode;
   });
   if (refused) return refused;
@@ -52,10 +52,10 @@ LabeledError Kelvane::Pause(const klcontext::C& ctx) {
   }
 
   LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateStateField, dstClient_, retryer_,
-      [](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+      ctx, state::metadata_gate::WriteMask::UpdateStateField, dstClient_, retryer_,
+      [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tracker) -> LabeledError {
-        rd->TransitionState(c, resumedata::Paused, tracker);
+        rd->TransitionState(c, state::resumedata::Paused, tracker);
         return nullptr;
       });
   if (err) return err;
@@ -72,18 +72,18 @@ LabeledError Kelvane::Resume(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Resume handler called.");
   // Checked first under the read side, so that a refused resume never reaches the persistence.
   LabeledError refused;
-  if (!syncedMetaData_) return validatePauseTransition(nullptr, options_.ID, resumedata::Paused, resumedata::Running);
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
-    refused = validatePauseTransition(rd, options_.ID, resumedata::Paused, resumedata::Running);
+  if (!syncedMetaData_) return validatePauseTransition(nullptr, options_.ID, state::resumedata::Paused, state::resumedata::Running);
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+    refused = validatePauseTransition(rd, options_.ID, state::resumedata::Paused, state::resumedata::Running);
   });
   if (refused) return refused;
   LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateStateField, dstClient_, retryer_,
-      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+      ctx, state::metadata_gate::WriteMask::UpdateStateField, dstClient_, retryer_,
+      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
-        refused = validatePauseTransition(rd, options_.ID, resumedata::Paused, resumedata::Running);
+        refused = validatePauseTransition(rd, options_.ID, state::resumedata::Paused, state::resumedata::Running);
         if (refused) return refused;
-        rd->TransitionState(c, resumedata::Running, tracker);
+        rd->TransitionState(c, state::resumedata::Running, tracker);
         return nullptr;
       });
   if (err) return err;

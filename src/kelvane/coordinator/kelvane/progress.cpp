@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "kelvane/access/clientutil/clientutil.h"
+#include "kelvane/access/connect/connect.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/core/klerror/errors.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -115,7 +115,7 @@ std::string Progress::JSON() const {
   return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-void Kelvane::SetPartitions(std::vector<partitions::PartitionPtr> list) {
+void Kelvane::SetPartitions(std::vector<copy::partitions::PartitionPtr> list) {
   base::WriterLock lock(partitionsMu_);
   partitions_ = std::move(list);
 }
@@ -148,19 +148,19 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   p.KelvaneID = options_.ID;
   detectedReaderLock progressLock(metadataLockForProgress_, log, clock);
 
-  resumedata::State state = resumedata::Idle;
+  state::resumedata::State state = state::resumedata::Idle;
   phase::Phase ph;
   std::optional<bp::Timestamp> commitTs;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
     if (gs) p.CoordinatorID = gs->BootstrapData.Coordinator;
     // An instance without resume data has the fresh record's state.
     if (rd) state = rd->State;
-    if (state == resumedata::Idle) return;
+    if (state == state::resumedata::Idle) return;
     if (rd) ph = rd->Phase;
     p.Info = ph.String();
     if (gs) commitTs = gs->ChangeStreamCommitTs;
-    ProgressDirectionMapping dm{"cluster0: " + clientutil::RedactConnString(options_.Cluster0),
-                                "cluster1: " + clientutil::RedactConnString(options_.Cluster1)};
+    ProgressDirectionMapping dm{"cluster0: " + access::connect::RedactConnString(options_.Cluster0),
+                                "cluster1: " + access::connect::RedactConnString(options_.Cluster1)};
     if (rd && rd->DirectionMapping.Source == "cluster1") std::swap(dm.Source, dm.Destination);
     p.DirectionMapping = std::move(dm);
     if (liveMigrate) {
@@ -171,11 +171,11 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   p.State = state.String();
 
   if (!hasDstClient()) {
-    p.State = resumedata::Idle.String();
+    p.State = state::resumedata::Idle.String();
     p.Info.reset();
     return {std::move(p), nullptr};
   }
-  if (state == resumedata::Idle) return {std::move(p), nullptr};
+  if (state == state::resumedata::Idle) return {std::move(p), nullptr};
 
   p.TotalEventsApplied = stats_->GetTotalEventsApplied();
   CollectionCopyDoc cc;
@@ -191,7 +191,7 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   }
   p.CollectionCopy = cc;
 
-  if (state == resumedata::Running) {
+  if (state == state::resumedata::Running) {
     p.CanCommit = ph == phase::ChangeEventApplication;
     std::optional<bp::Timestamp> sourceTs;
     util::slowness::RunAndDetect(log, kProgressSlownessInterval, "getting the source cluster\u2019s last op time", [&] {
@@ -204,20 +204,20 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
     }, clock);
     p.LagTimeSeconds = lagSeconds(sourceTs, stats_->GetLastAppliedTs());
     p.Verification = verificationProgress();
-  } else if (state == resumedata::Paused) {
-  } else if (state == resumedata::Committing) {
+  } else if (state == state::resumedata::Paused) {
+  } else if (state == state::resumedata::Committing) {
     p.CanWrite = ph == phase::WaitingForIndexConstraintEnablement || ph == phase::CommitComplete;
     p.LagTimeSeconds = lagSeconds(commitTs, stats_->GetLastAppliedTs());
     p.Verification = verificationProgress();
-  } else if (state == resumedata::Committed) {
+  } else if (state == state::resumedata::Committed) {
     invariant::Assert(&ctx, ph == phase::CommitComplete, "Kelvane state is {}, but phase ({}) is invalid.",
                       base::QuoteBackquote(state.String()), base::QuoteBackquote(ph.String()));
     p.CanWrite = true;
     p.LagTimeSeconds = 0;
     p.Verification = verificationProgress();
-  } else if (state == resumedata::Reversing) {
+  } else if (state == state::resumedata::Reversing) {
     p.LagTimeSeconds = 0;
-  } else if (state == resumedata::Failed) {
+  } else if (state == state::resumedata::Failed) {
     if (labelederror::LabeledError finalErr = GetFinalError()) {
       if (base::Is(finalErr, klerror::ErrVerifierIndicatedMismatch())) p.Error = "verifierMismatch";
       p.ErrorDescription = finalErr.Error();

@@ -36,7 +36,7 @@ struct ProgressDirectionMapping {
 
 // The phase history for the hosted live-migration service; an empty history is written as null.
 struct VantorLiveMigrateMetrics {
-  std::vector<resumedata::PhaseTransition> PhaseTransitions{};
+  std::vector<state::resumedata::PhaseTransition> PhaseTransitions{};
 };
 
 struct Progress {

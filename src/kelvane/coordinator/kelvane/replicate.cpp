@@ -100,7 +100,7 @@ LabeledError Kelvane::Replicate(const klcontext::C& ctx) {
   if (auto err = CreateResumeDataColl(ctx)) return err;
   if (auto err = CreateUUIDMapColl(ctx)) return err;
   if (auto err = CreatePartitionColl(ctx)) return err;
-  if (auto err = partitions::CreatePartitionIndexes(ctx, dstClient_, retryer_)) return err;
+  if (auto err = copy::partitions::CreatePartitionIndexes(ctx, dstClient_, retryer_)) return err;
 
   if (settings_.phaseMachine) return settings_.phaseMachine->Run(ctx, *this);
   return runFromCurrentPhase(ctx);
@@ -155,7 +155,7 @@ void Kelvane::logWriteStats(const klcontext::C& ctx) const {
 
 phase::Phase Kelvane::getCurrentPhase() const {
   phase::Phase p;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
     if (rd) p = rd->Phase;
   });
   return p;

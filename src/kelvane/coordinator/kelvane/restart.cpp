@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
@@ -24,7 +24,7 @@ std::string wallText(base::WallTime t) { return fmt::format("{:%FT%TZ}", std::ch
 
 std::pair<bool, LabeledError> Kelvane::isRestarting(const klcontext::C& ctx) const {
   if (dstClient_.IsNil()) return {false, nullptr};
-  auto [gs, err] = globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
+  auto [gs, err] = state::globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
   if (err) return {false, err};
   return {gs != nullptr, nullptr};
 }
@@ -69,11 +69,11 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
        "Failed to disconnect the temporary client from Cluster1. This will not impact sync functionality but may "
        "indicate a network connection issue with Cluster1."},
   };
-  std::vector<dbtypes::DestinationClient> temps;
+  std::vector<access::handles::DestinationClient> temps;
   auto disconnectAll = [&]() {
     for (size_t i = 0; i < temps.size(); ++i) {
       if (auto err = temps[i].Disconnect(ctx)) {
-        ctx.Logger().Warn().Err(err).Str("URI", clientutil::RedactConnString(probes[i].uri)).Msg(probes[i].disconnectWarning);
+        ctx.Logger().Warn().Err(err).Str("URI", access::connect::RedactConnString(probes[i].uri)).Msg(probes[i].disconnectWarning);
       }
     }
   };
@@ -86,7 +86,7 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
     temps.push_back(client);
   }
   for (size_t i = 0; i < 2; ++i) {
-    auto [count, err] = resumedata::GetResumeDataReversalCount(ctx, retryer_, temps[i], id);
+    auto [count, err] = state::resumedata::GetResumeDataReversalCount(ctx, retryer_, temps[i], id);
     if (err) {
       disconnectAll();
       return err;
@@ -94,9 +94,9 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
     probes[i].count = count;
   }
   for (size_t i = 0; i < 2; ++i) {
-    auto [cid, err] = clustertype::GetClusterId(ctx, temps[i], retryer_);
+    auto [cid, err] = access::cluster::GetClusterId(ctx, temps[i], retryer_);
     if (err) {
-      ctx.Logger().Debug().Str("handledError", err.Error()).Str("URI", clientutil::RedactConnString(probes[i].uri)).Msgf(
+      ctx.Logger().Debug().Str("handledError", err.Error()).Str("URI", access::connect::RedactConnString(probes[i].uri)).Msgf(
           "Could not get clusterID for {}; this only impacts telemetry, and does not otherwise affect the migration.",
           probes[i].name);
     }
@@ -127,22 +127,22 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
 LabeledError Kelvane::CheckSavedClusterIDs() {
   if (!syncedMetaData_->IsCoordinator()) return nullptr;
   quarn::bson::primitive::ObjectID savedSrc, savedDst;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (!gs) return;
     savedSrc = gs->SourceClusterID;
     savedDst = gs->DestinationClusterID;
   });
-  if (base::Error err = clientsetup::CheckClusterID(savedSrc, srcClusterID_, dbtypes::SourceClientType, redactedSrcURI_)) {
+  if (base::Error err = clientsetup::CheckClusterID(savedSrc, srcClusterID_, access::handles::SourceClientType, redactedSrcURI_)) {
     return labelederror::NewFromError(err);
   }
   return labelederror::NewFromError(
-      clientsetup::CheckClusterID(savedDst, dstClusterID_, dbtypes::DestinationClientType, redactedDstURI_));
+      clientsetup::CheckClusterID(savedDst, dstClusterID_, access::handles::DestinationClientType, redactedDstURI_));
 }
 
 LabeledError Kelvane::RestoreStatistics(const klcontext::C& ctx) {
   if (dstClient_.IsNil()) return nullptr;
   std::string id;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
     if (rd) id = rd->KelvaneID;
   });
   return stats_->Restore(ctx, dstClient_, id);
@@ -151,11 +151,11 @@ LabeledError Kelvane::RestoreStatistics(const klcontext::C& ctx) {
 // The election stores the migration before it blocks the destination's user writes: a process that ended in
 // between (or whose block failed) left the destination writable. Until the commit lifts it, every start-up
 // applies the stored choice again before the copy or the replay goes on; the command is idempotent.
-LabeledError Kelvane::reapplyDestinationWriteBlock(const klcontext::C& ctx, const resumedata::State& state,
-                                                   const phase::Phase& p, const globalstate::GlobalState* gs) {
+LabeledError Kelvane::reapplyDestinationWriteBlock(const klcontext::C& ctx, const state::resumedata::State& state,
+                                                   const phase::Phase& p, const state::globalstate::GlobalState* gs) {
   if (!gs || !gs->EnableUserWriteBlocking) return nullptr;
   const bool beforeLift =
-      state == resumedata::Running || (state == resumedata::Committing && p == phase::WaitingForCommitComplete);
+      state == state::resumedata::Running || (state == state::resumedata::Committing && p == phase::WaitingForCommitComplete);
   if (!beforeLift) return nullptr;
   ctx.Logger().Info().Msg(
       "Blocking user writes on the destination again, as the migration was started with user write blocking.");
@@ -165,9 +165,9 @@ LabeledError Kelvane::reapplyDestinationWriteBlock(const klcontext::C& ctx, cons
 LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
   klcontext::C ctx = ctxIn;
   if (base::Error err = quarnlib::ctxutil::Err(ctx.Context())) return labelederror::NewFromError(err);
-  resumedata::State state;
+  state::resumedata::State state;
   phase::Phase restoredPhase;
-  std::shared_ptr<globalstate::GlobalState> gsCopy;
+  std::shared_ptr<state::globalstate::GlobalState> gsCopy;
   {
     base::WriterLock lock(metadataLockForProgress_);
     if (auto err = MaybePopulateClientInfo(ctx, options_.ID)) return err;
@@ -179,7 +179,7 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
         ctx.Logger().Debug().Msg(
             "Kelvane is booting up for the first time. Will not refresh 4.4 source cluster quarns instances right "
             "now. Will defer this safety procedure to when the /start request is handled.");
-      } else if (auto [refreshed, err] = sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, retryer_, srcClient_);
+      } else if (auto [refreshed, err] = access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, retryer_, srcClient_);
                  err) {
         return err;
       }
@@ -193,14 +193,14 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
     if (auto err = RestoreStatistics(ctx)) return err;
     if (auto err = telemetry_->Connect()) ctx.Logger().Debug().Msg(err.Error());
     usage_.sendInitializedEvent(ctx);
-    syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+    syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
       if (rd) {
         state = rd->State;
         restoredPhase = rd->Phase;
       }
-      if (gs) gsCopy = std::make_shared<globalstate::GlobalState>(*gs);
+      if (gs) gsCopy = std::make_shared<state::globalstate::GlobalState>(*gs);
     });
-    if (state != resumedata::Idle) {
+    if (state != state::resumedata::Idle) {
       auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(
           versionflags::CreateGlobalVersionFlags(srcClient_.GetVersion(), dstClient_.GetVersion(), pre60GA(ctx)));
       setVersionFlags(flags);
@@ -208,8 +208,8 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
     }
     if (auto err = RestoreUUIDMap(ctx)) return err;
     std::vector<publicapi::NamespaceFilterEntry> include, exclude;
-    std::shared_ptr<namespacefilter::Filter> filter;
-    syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    std::shared_ptr<state::namespaces::Filter> filter;
+    syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
       if (!gs) return;
       std::tie(include, exclude) = gs->GetNamespaceFilterEntries();
       filter = gs->NamespaceFilter;
@@ -220,13 +220,13 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
     }
     if (gsCopy) {
       // The verifier set-up may have turned verification off in memory.
-      syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+      syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         if (gs) gsCopy->VerificationMode = gs->VerificationMode;
       });
     }
   }
-  if (state == resumedata::Idle || state == resumedata::Paused || state == resumedata::Committed) return nullptr;
-  if (state == resumedata::Running || state == resumedata::Committing) {
+  if (state == state::resumedata::Idle || state == state::resumedata::Paused || state == state::resumedata::Committed) return nullptr;
+  if (state == state::resumedata::Running || state == state::resumedata::Committing) {
     if (auto err = reapplyDestinationWriteBlock(ctx, state, restoredPhase, gsCopy.get())) return err;
     if (gsCopy && gsCopy->VerificationMode == "v1") {
       ctx.Logger().Warn().Msg(
@@ -236,11 +236,11 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
     launchReplicationTasks(ctx);
     return nullptr;
   }
-  if (state == resumedata::Reversing) {
+  if (state == state::resumedata::Reversing) {
     launchReverseTask(ctx);
     return nullptr;
   }
-  if (state == resumedata::Failed) {
+  if (state == state::resumedata::Failed) {
     return labelederror::New("kelvane cannot be restarted from FAILED state", {labelederror::InvalidInitialState});
   }
   return labelederror::New(fmt::format("loaded an unknown state ({}) during initialization", state.String()),

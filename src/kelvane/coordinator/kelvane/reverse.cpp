@@ -3,7 +3,7 @@
 // other instances and relaunch the replication task in "change event application".
 #include <fmt/format.h>
 
-#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -34,11 +34,11 @@ LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Reverse handler called");
   if (!syncedMetaData_) return labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
   LabeledError refused;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
     if (!gs || !gs->Reversible) {
       refused = labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
     } else if (rd && rd->Phase == phase::CommitComplete) {
-      refused = rd->ValidateStateTransition(resumedata::Committed, resumedata::Reversing);
+      refused = rd->ValidateStateTransition(state::resumedata::Committed, state::resumedata::Reversing);
     } else {
       refused = invalidPhaseChange("We can only start the reverse process if kelvane has committed");
     }
@@ -47,7 +47,7 @@ LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
 
   const bool coordinator = syncedMetaData_->IsCoordinator();
   if (!coordinator) {
-    auto [crd, err] = resumedata::GetResumeDataByKelvaneID(ctx, retryer_, dstClient_, syncedMetaData_->GetCoordinator(),
+    auto [crd, err] = state::resumedata::GetResumeDataByKelvaneID(ctx, retryer_, dstClient_, syncedMetaData_->GetCoordinator(),
                                                            kReverseMeetingLimit, std::nullopt);
     if (err) return err;
     if (crd.Phase != phase::CommitComplete) {
@@ -64,24 +64,24 @@ LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
   LabeledError err;
   if (coordinator) {
     // The map is replaced inside the callback, before the persist reads the extras: the holder stays put.
-    struct reversedMap final : syncedmetadata::PersistedData {
+    struct reversedMap final : state::metadata_gate::PersistedData {
       Kelvane& kl;
       explicit reversedMap(Kelvane& k) : kl(k) {}
-      LabeledError Persist(const klcontext::C& c, const dbtypes::DestinationClient& client) override {
+      LabeledError Persist(const klcontext::C& c, const access::handles::DestinationClient& client) override {
         return kl.GetUUIDMap() ? kl.GetUUIDMap()->Persist(c, client) : nullptr;
       }
     } mapHolder(*this);
-    std::vector<syncedmetadata::PersistedData*> extras{&mapHolder};
+    std::vector<state::metadata_gate::PersistedData*> extras{&mapHolder};
     err = syncedMetaData_->CallWithWriteDataAndPersist(
-        ctx, syncedmetadata::WriteMask::UpdateGlobalState | syncedmetadata::WriteMask::UpdateResumeData, dstClient_,
+        ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData, dstClient_,
         retryer_,
-        [this](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+        [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
                testtracker::TestTracker* tracker) { return updateCoordinatorForReverse(c, rd, gs, tracker); },
         extras);
   } else {
     err = syncedMetaData_->CallWithWriteDataAndPersist(
-        ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
-        [](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+        ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+        [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
            testtracker::TestTracker* tracker) { return updateMetadataForReverse(c, rd, tracker); });
   }
   if (err) return err;
@@ -93,7 +93,7 @@ LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
 
 LabeledError Kelvane::performReverseActions(const klcontext::C& ctx) {
   phase::Phase current;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
     if (rd) current = rd->Phase;
   });
   const bool coordinator = syncedMetaData_->IsCoordinator();
@@ -117,21 +117,21 @@ LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
   if (auto err = prep::cleanup::CollModCappedCollections(*this, ctx, false)) return err;
 
   std::optional<quarn::bson::primitive::Timestamp> dstLastOp;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs) dstLastOp = gs->DestinationLastOpTs;
   });
   std::optional<quarn::bson::primitive::D> readConcern;
   if (dstLastOp) readConcern = quarn::bson::primitive::D{{"afterClusterTime", *dstLastOp}};
   auto [specs, serr] = prep::source_catalog::GetDatabaseSpecs(*this, ctx, srcClient_, readConcern, nullptr);
   if (serr) return labelederror::Wrap(serr, "failed to get new source database specifications");
-  auto [sharded, sherr] = clustertype::IsShardedCluster(ctx, dstClient_, retryer_);
+  auto [sharded, sherr] = access::cluster::IsShardedCluster(ctx, dstClient_, retryer_);
   if (sherr) return sherr;
   const cea::LastWriteStates lastWriteStates(retryer_, dstClient_);
   for (const auto& spec : specs) {
     if (auto err = lastWriteStates.CreateAndShardLastWriteStatesCollection(ctx, sharded, spec.Name)) return err;
   }
   const cea::CollationTranslation collation(retryer_, dstClient_);
-  std::vector<std::shared_ptr<const globalstate::UUIDEntry>> entries;
+  std::vector<std::shared_ptr<const state::globalstate::UUIDEntry>> entries;
   if (uuidMap_) entries = uuidMap_->GetAllCachedEntries();
   for (const auto& entry : entries) {
     if (entry->Collation.empty()) continue;
@@ -141,14 +141,14 @@ LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
     }
   }
   return syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateGlobalState | syncedmetadata::WriteMask::UpdateResumeData, dstClient_,
+      ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData, dstClient_,
       retryer_, performReverseActionsUnderLockUpdateFunc);
 }
 
 LabeledError Kelvane::reverseAsFollower(const klcontext::C& ctx) {
   return syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
-      [this](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+      [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
              testtracker::TestTracker* tracker) -> LabeledError {
         // The old destination is reached through the source client now.
         if (auto err = rd->Delete(c, srcClient_, options_.ID, retryer_)) return err;
@@ -166,7 +166,7 @@ LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
                                                           kReverseMeetingLimit);
   if (err) return err;
   uint32_t count = 0;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
     if (rd) count = rd->BootstrapData.ResumeDataReversalCount;
   });
   invariant::Assert(&ctx, count > 1, "when reversing, the new reversal count ({}) must exceed initial reversal count ({})",
@@ -178,8 +178,8 @@ LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
   // On an error the changes made before it stay in memory only; a restart then finds "waiting for reverse to
   // complete" and runs this step again.
   err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
-      [this](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+      [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
              testtracker::TestTracker* tracker) -> LabeledError {
         rd->CRUDResumeInfo.ChangeStreamResumeToken = quarn::bson::Raw();
         rd->DDLResumeInfo.ChangeStreamResumeToken = quarn::bson::Raw();
@@ -190,8 +190,8 @@ LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
           if (auto gerr = gs->Reload(c, retryer_, dstClient_)) return gerr;
         }
         if (auto uerr = RestoreUUIDMap(c)) return uerr;
-        if (auto terr = rd->ValidateStateTransition(rd->State, resumedata::Running)) return terr;
-        rd->TransitionState(c, resumedata::Running, tracker);
+        if (auto terr = rd->ValidateStateTransition(rd->State, state::resumedata::Running)) return terr;
+        rd->TransitionState(c, state::resumedata::Running, tracker);
         return nullptr;
       });
   if (err) return err;

@@ -4,23 +4,23 @@
 #include <fmt/format.h>
 
 #include "kelvane/coordinator/kelvane/kelvane.h"
-#include "kelvane/prep/indexcatalog/index_correction.h"
+#include "kelvane/prep/indexes/index_correction.h"
 #include "kelvane/state/resumedata/resumedata.h"
 
 namespace kelvane {
 
 using labelederror::LabeledError;
 
-LabeledError updateMetadataForReverse(const klcontext::C& ctx, resumedata::ResumeData* rd,
+LabeledError updateMetadataForReverse(const klcontext::C& ctx, state::resumedata::ResumeData* rd,
                                       testtracker::TestTracker* tracker) {
-  rd->TransitionState(ctx, resumedata::Reversing, tracker);
+  rd->TransitionState(ctx, state::resumedata::Reversing, tracker);
   rd->UpdatePhase(ctx, phase::Reversing, tracker);
   rd->BootstrapData.ResumeDataReversalCount++;
   return nullptr;
 }
 
-LabeledError Kelvane::updateCoordinatorForReverse(const klcontext::C& ctx, resumedata::ResumeData* rd,
-                                                  globalstate::GlobalState* gs, testtracker::TestTracker* tracker) {
+LabeledError Kelvane::updateCoordinatorForReverse(const klcontext::C& ctx, state::resumedata::ResumeData* rd,
+                                                  state::globalstate::GlobalState* gs, testtracker::TestTracker* tracker) {
   if (LabeledError err = updateMetadataForReverse(ctx, rd, tracker)) return err;
   // The coordinator holds the reversed map from here on; it is what the transaction stores beside the records.
   // Nothing else holds the old one: the replication task has ended.
@@ -29,8 +29,8 @@ LabeledError Kelvane::updateCoordinatorForReverse(const klcontext::C& ctx, resum
   return nullptr;
 }
 
-LabeledError performReverseActionsUnderLockUpdateFunc(const klcontext::C& ctx, resumedata::ResumeData* rd,
-                                                      globalstate::GlobalState* gs, testtracker::TestTracker* tracker) {
+LabeledError performReverseActionsUnderLockUpdateFunc(const klcontext::C& ctx, state::resumedata::ResumeData* rd,
+                                                      state::globalstate::GlobalState* gs, testtracker::TestTracker* tracker) {
   gs->ChangeStreamStartAtTs = gs->DestinationLastOpTs;
   gs->ChangeStreamCommitTs.reset();
   gs->DestinationLastOpTs.reset();
@@ -40,23 +40,23 @@ LabeledError performReverseActionsUnderLockUpdateFunc(const klcontext::C& ctx, r
 
 LabeledError Kelvane::CopyIndexCorrectionCollection(const klcontext::C& ctx) {
   // After the swap the source client reaches the old destination, where the entries are stored.
-  const indexcatalog::IndexCorrection oldSide(srcClient_, retryer_);
+  const prep::indexes::IndexCorrection oldSide(srcClient_, retryer_);
   auto [stored, err] = oldSide.GetMatchedIndexes(ctx, quarn::bson::primitive::D{}, "Get all indexes");
   if (err) return labelederror::Wrap(err, "Error getting indexes");
   std::string listed;
   for (const auto& e : stored) listed += (listed.empty() ? "" : " ") + e.Key.String();
   ctx.Logger().Debug().Msgf("CopyIndexCorrectionCollection: storedIndexes='[{}]'", listed);
 
-  const indexcatalog::IndexCorrection newSide(dstClient_, retryer_);
+  const prep::indexes::IndexCorrection newSide(dstClient_, retryer_);
   if (LabeledError cerr = newSide.CreateIndexCorrectionCollection(ctx, dstClient_)) {
     return labelederror::Wrap(cerr, "Error creating IndexCorrectionCollection");
   }
   // The coordinator's map is already reversed; its reverse is keyed by the UUIDs the stored keys hold (the old
   // source's), and each entry's destination UUID is the collection's UUID on the new source.
-  std::shared_ptr<globalstate::GlobalUUIDMap> byOldSource =
-      uuidMap_ ? uuidMap_->GetReverseUUIDMap(ctx) : std::make_shared<globalstate::GlobalUUIDMap>(retryer_);
-  for (indexcatalog::IndexCorrectionEntry entry : stored) {
-    std::shared_ptr<const globalstate::UUIDEntry> found = byOldSource->GetCachedEntry(ctx, entry.Key.CollUUID);
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> byOldSource =
+      uuidMap_ ? uuidMap_->GetReverseUUIDMap(ctx) : std::make_shared<state::globalstate::GlobalUUIDMap>(retryer_);
+  for (prep::indexes::IndexCorrectionEntry entry : stored) {
+    std::shared_ptr<const state::globalstate::UUIDEntry> found = byOldSource->GetCachedEntry(ctx, entry.Key.CollUUID);
     ctx.Logger().Debug().Msgf("CopyIndexCorrectionCollection: GetCachedEntry: index:{} '{}'", entry.Key.IndexName,
                               found ? found->String() : std::string("<nil>"));
     if (!found) {
@@ -70,10 +70,10 @@ LabeledError Kelvane::CopyIndexCorrectionCollection(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Kelvane::DropKelvaneMetadataOnOldDestination(const klcontext::C& ctx, const dbtypes::SourceClient& client,
+LabeledError Kelvane::DropKelvaneMetadataOnOldDestination(const klcontext::C& ctx, const access::handles::SourceClient& client,
                                                           std::string_view) {
   const std::string db = ctx.GetMetadataDBName();
-  LabeledError err = retryer_.WithClientTypeLogField(dbtypes::SourceClientType)
+  LabeledError err = retryer_.WithClientTypeLogField(access::handles::SourceClientType)
                          .WithDatabaseLogField(db)
                          .RunForTransientErrorsOnly(ctx, "Dropping kelvane metadata database.",
                                                     [&](const klcontext::C& c, retry::State&) {

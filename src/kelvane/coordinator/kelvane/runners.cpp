@@ -19,7 +19,7 @@ namespace {
 
 using labelederror::LabeledError;
 using quarn::bson::primitive::Timestamp;
-using syncedmetadata::WriteMask;
+using state::metadata_gate::WriteMask;
 
 // The meeting points of the runners wait until the other instance arrives or the task ends.
 constexpr base::Duration kNoTimeLimit = base::Duration::max();
@@ -29,15 +29,15 @@ class coordinatorCopyRecord final : public copy::run::CopyRecord {
  public:
   explicit coordinatorCopyRecord(Kelvane& kl) : kl_(kl) {}
   retry::Retryer Retryer() const override { return kl_.Retryer(); }
-  const dbtypes::SourceClient& SrcClient() const override { return kl_.GetSrcClient(); }
-  const dbtypes::DestinationClient& DstClient() const override { return kl_.GetDstClient(); }
-  const dbtypes::SourceClient& LongTimeoutSrcClient() const override { return kl_.GetLongTimeoutSrcClient(); }
-  const dbtypes::DestinationClient& LongTimeoutDstClient() const override { return kl_.GetLongTimeoutDstClient(); }
-  std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.GetUUIDMap(); }
+  const access::handles::SourceClient& SrcClient() const override { return kl_.GetSrcClient(); }
+  const access::handles::DestinationClient& DstClient() const override { return kl_.GetDstClient(); }
+  const access::handles::SourceClient& LongTimeoutSrcClient() const override { return kl_.GetLongTimeoutSrcClient(); }
+  const access::handles::DestinationClient& LongTimeoutDstClient() const override { return kl_.GetLongTimeoutDstClient(); }
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.GetUUIDMap(); }
   const std::string& ID() const override { return kl_.GetOptions().ID; }
   copy::run::CopySettings ReadCopySettings() const override {
     copy::run::CopySettings s;
-    kl_.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    kl_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
       if (!gs) return;
       s.NamespaceRemap = gs->NamespaceRemap;
       if (gs->DocumentFilter.IsSome()) s.DocumentFilterExpr = gs->DocumentFilter.MustGet().Expr;
@@ -56,7 +56,7 @@ class coordinatorCopyRecord final : public copy::run::CopyRecord {
     return cs->Persist(ctx, kl_.GetDstClient());
   }
   LabeledError LoadPartitions(
-      const std::function<LabeledError(const std::vector<partitions::PartitionPtr>&)>& fn) const override {
+      const std::function<LabeledError(const std::vector<copy::partitions::PartitionPtr>&)>& fn) const override {
     return kl_.LoadPartitions(fn);
   }
 
@@ -69,9 +69,9 @@ class coordinatorPartitionInitRecord final : public copy::partition_setup::Parti
  public:
   explicit coordinatorPartitionInitRecord(Kelvane& kl) : kl_(kl) {}
   retry::Retryer Retryer() const override { return kl_.Retryer(); }
-  const dbtypes::SourceClient& LongTimeoutSrcClient() const override { return kl_.GetLongTimeoutSrcClient(); }
-  std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.GetUUIDMap(); }
-  syncedmetadata::SyncedMetadata& SyncedMetaData() const override { return kl_.SyncedMetaData(); }
+  const access::handles::SourceClient& LongTimeoutSrcClient() const override { return kl_.GetLongTimeoutSrcClient(); }
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.GetUUIDMap(); }
+  state::metadata_gate::SyncedMetadata& SyncedMetaData() const override { return kl_.SyncedMetaData(); }
 
  private:
   Kelvane& kl_;
@@ -81,7 +81,7 @@ class coordinatorPartitionInitRecord final : public copy::partition_setup::Parti
 LabeledError persistPhase(const klcontext::C& ctx, Kelvane& kl, const phase::Phase& next) {
   return kl.GetSyncedMetaData()->CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdatePhaseField, kl.GetDstClient(), kl.Retryer(),
-      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
         rd->UpdatePhase(c, next, tracker);
         return nullptr;
@@ -91,7 +91,7 @@ LabeledError persistPhase(const klcontext::C& ctx, Kelvane& kl, const phase::Pha
 // The change stream filter of the global state's namespace filter, read under the read side of the guard.
 std::optional<cea::ChangeStreamFilter> changeStreamFilterOf(const klcontext::C& ctx, Kelvane& kl) {
   std::optional<cea::ChangeStreamFilter> filter;
-  kl.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  kl.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     filter = cea::CreateChangeStreamFilter(ctx, gs ? gs->NamespaceFilter.get() : nullptr, nullptr);
   });
   return filter;
@@ -116,7 +116,7 @@ std::string tsText(const std::optional<Timestamp>& ts) {
 // ---- Owned partitions -----------------------------------------------------------------------------------------
 
 LabeledError Kelvane::LoadPartitions(
-    const std::function<LabeledError(const std::vector<partitions::PartitionPtr>&)>& fn) const {
+    const std::function<LabeledError(const std::vector<copy::partitions::PartitionPtr>&)>& fn) const {
   base::ReaderLock lock(partitionsMu_);
   return fn(partitions_);
 }
@@ -124,7 +124,7 @@ LabeledError Kelvane::LoadPartitions(
 namespace {
 
 LabeledError loadAssignedPartitions(const klcontext::C& ctx, Kelvane& kl) {
-  auto [owned, err] = partitions::GetAssignedPartitions(ctx, kl.GetOptions().ID, kl.Retryer(), kl.GetDstClient());
+  auto [owned, err] = copy::partitions::GetAssignedPartitions(ctx, kl.GetOptions().ID, kl.Retryer(), kl.GetDstClient());
   if (err) return err;
   kl.SetPartitions(std::move(owned));
   return nullptr;
@@ -140,7 +140,7 @@ LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForCoordinator(co
   // The UUID map is written in the same transaction as the phase: a restart never sees one without the other.
   return syncedMetaData_->CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
-      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
         rd->UpdatePhase(c, phase::InitializingPartitions, tracker);
         return nullptr;
@@ -150,7 +150,7 @@ LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForCoordinator(co
 
 LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForFollower(const klcontext::C& ctx) {
   std::string id;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
     if (rd) id = rd->KelvaneID;
   });
   if (LabeledError err = meetings_.WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::CollectionCopy, kNoTimeLimit)) {
@@ -164,7 +164,7 @@ LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForFollower(const
   }
   LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdatePhaseField, dstClient_, retryer_,
-      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tracker) -> LabeledError {
         if (gs && gs->ChangeStreamStartAtTs) stats_->SetLastAppliedCrudTs(gs->ChangeStreamStartAtTs);
         if (LabeledError e = stats_->PersistLastAppliedTs(c, id, dstClient_)) return e;
@@ -183,11 +183,11 @@ LabeledError Kelvane::runInitializingPartitionsPhaseForCoordinator(const klconte
   if (err) return err;
   if (LabeledError e = ValidateORRChangeStreamFilterSize(ctx, initialized.partitions, false)) return e;
   // Every partition document is written in the same transaction as the phase.
-  partitions::Partitions toStore(initialized.partitions);
+  copy::partitions::Partitions toStore(initialized.partitions);
   const bool collated = initialized.collatedCollectionWithPotentialStringIDExists;
   return syncedMetaData_->CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
-      [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+      [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tracker) -> LabeledError {
         rd->UpdatePhase(c, phase::CollectionCopy, tracker);
         if (gs) gs->CollatedCollectionWithPotentialStringIDExists = collated;
@@ -248,7 +248,7 @@ LabeledError Kelvane::runChangeEventApplicationPhase(const klcontext::C& ctx) {
 LabeledError Kelvane::runWaitingForCommitCompletePhase(const klcontext::C& ctx) {
   if (LabeledError err = restoreCommitTS(ctx)) return err;
   std::optional<Timestamp> commitTs, crudLast, ddlLast;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
     if (gs) commitTs = gs->ChangeStreamCommitTs;
     if (rd) {
       crudLast = rd->CRUDResumeInfo.LastEventTs;

@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "base/format.h"
-#include "kelvane/access/clustertype/clusteridentity.h"
-#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/cluster/cluster_identity.h"
+#include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/coordinator/kelvane/checks.h"
@@ -37,10 +37,10 @@ bool hiddenPre60GA(const klcontext::C& ctx) { return ctx.HiddenFlags() && ctx.Hi
 // copies.
 LabeledError checkUnusedShardingEntries(
     const prep::record::KelvaneRecord& k, const klcontext::C& ctx,
-    const std::map<std::string, std::map<std::string, globalstate::ShardCollectionEntry>>& entries,
-    const quarn::bson::primitive::Timestamp& clusterTime, const namespacefilter::Filter* namespaceFilter,
-    const namespaceremap::Remap& remap) {
-  sharding::SpecChecker checker = sharding::NewSpecChecker(entries);
+    const std::map<std::string, std::map<std::string, state::globalstate::ShardCollectionEntry>>& entries,
+    const quarn::bson::primitive::Timestamp& clusterTime, const state::namespaces::Filter* namespaceFilter,
+    const state::namespaces::Remap& remap) {
+  access::sharding::SpecChecker checker = access::sharding::NewSpecChecker(entries);
   auto [catalog, err] = prep::source_catalog::GetDBNamesAndSpecs(k, ctx, k.SrcClient(), clusterTime, namespaceFilter);
   if (err) return err;
   for (const std::string& db : catalog.names) {
@@ -59,17 +59,17 @@ LabeledError checkUnusedShardingEntries(
 
 // A multi-instance migration's instance id names a source shard; the operator's flag does not fit the cluster
 // otherwise: refused before anything ran, the process keeps serving.
-LabeledError checkIDNamesASourceShard(const klcontext::C& ctx, const dbtypes::SourceClient& src,
+LabeledError checkIDNamesASourceShard(const klcontext::C& ctx, const access::handles::SourceClient& src,
                                       const retry::Retryer& retryer, const std::string& id) {
   const std::string docs = fmt::format("Please refer to the documentation at {}", kIDDocs);
-  auto [sharded, shErr] = clustertype::IsShardedCluster(ctx, src, retryer);
+  auto [sharded, shErr] = access::cluster::IsShardedCluster(ctx, src, retryer);
   if (shErr) return shErr;
   if (!sharded) {
     return refused(labelederror::New(
         "No shards were found on the source clusters. The --id flag cannot be used if the source cluster is a "
         "replica set." + docs));
   }
-  auto [reply, lsErr] = clustertype::runAdminCommand(ctx, src, retryer, quarn::bson::primitive::D{{"listShards", 1}});
+  auto [reply, lsErr] = access::cluster::runAdminCommand(ctx, src, retryer, quarn::bson::primitive::D{{"listShards", 1}});
   if (lsErr) return labelederror::Wrap(lsErr, "failed to call find to get list of shard IDs");
   bool found = false;
   auto shards = reply.LookupErr("shards");
@@ -94,18 +94,18 @@ LabeledError checkIDNamesASourceShard(const klcontext::C& ctx, const dbtypes::So
 // The request's document filter, namespace filter (its change stream filter must fit the server) and database
 // remap into out.
 LabeledError readRequestFilters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req,
-                                const dbtypes::SourceClient& src, startOptions& out) {
+                                const access::handles::SourceClient& src, startOptions& out) {
   if (req.DocumentFilter) {
     auto [expr, types, dfErr] = coordinator::operations::DocumentFilterExprAndTypes(*req.DocumentFilter);
     if (dfErr) return dfErr;
-    out.docFilterOpt = quarnlib::option::Some(globalstate::DocumentFilter{expr, types});
+    out.docFilterOpt = quarnlib::option::Some(state::globalstate::DocumentFilter{expr, types});
   }
-  auto [nsFilter, nsErr] = namespacefilter::NewFilter(req.IncludeNamespaces, req.ExcludeNamespaces);
+  auto [nsFilter, nsErr] = state::namespaces::NewFilter(req.IncludeNamespaces, req.ExcludeNamespaces);
   if (nsErr) return nsErr;
   out.namespaceFilter = nsFilter;
   if (nsFilter) {
     if (auto csFilter = cea::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr)) {
-      std::optional<globalstate::DocumentFilter> df;
+      std::optional<state::globalstate::DocumentFilter> df;
       if (out.docFilterOpt.IsSome()) df = out.docFilterOpt.MustGet();
       // A filter the server cannot take is the operator's request being too large, found before anything
       // was written.
@@ -113,9 +113,9 @@ LabeledError readRequestFilters(const klcontext::C& ctx, const coordinator::oper
     }
   }
   if (req.NamespaceRemap) {
-    std::vector<namespaceremap::NamespaceRemapEntry> entries;
+    std::vector<state::namespaces::NamespaceRemapEntry> entries;
     for (const auto& e : *req.NamespaceRemap) entries.push_back({{e.From.Database}, {e.To.Database}});
-    auto [remap, rmErr] = namespaceremap::New(entries);
+    auto [remap, rmErr] = state::namespaces::New(entries);
     if (rmErr) return labelederror::Wrap(rmErr, "failed to create namespaceRemap from start request");
     out.namespaceRemap = remap;
   }
@@ -130,8 +130,8 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::St
   // A start before any start-up restored the records works on this instance's fresh resume data.
   bool haveResumeData = false;
   syncedMetaData_->CallWithReadData(
-      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) { haveResumeData = rd != nullptr; });
-  if (!haveResumeData) setResumeData(resumedata::NewResumeData(options_.ID));
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) { haveResumeData = rd != nullptr; });
+  if (!haveResumeData) setResumeData(state::resumedata::NewResumeData(options_.ID));
   auto prepared = prepareStart(ctx, req);
   if (std::get<2>(prepared)) return std::get<2>(prepared);
   const klcontext::C runCtx = std::get<0>(prepared);
@@ -140,9 +140,9 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::St
   if (verified.second) return verified.second;
   const coordinator::operations::StartRequest& withVerification = verified.first;
   syncedMetaData_->CallWithWriteData(
-      [&](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker* tt) {
-        rd->TransitionState(runCtx, resumedata::Running, tt);
-        rd->DirectionMapping = resumedata::DirectionMapping{withVerification.Source, withVerification.Destination};
+      [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker* tt) {
+        rd->TransitionState(runCtx, state::resumedata::Running, tt);
+        rd->DirectionMapping = state::resumedata::DirectionMapping{withVerification.Source, withVerification.Destination};
       });
   LabeledError execErr = executeStart(runCtx, opts, withVerification);
   if (!execErr) return nullptr;
@@ -179,10 +179,10 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
 
 LabeledError Kelvane::checkStateAllowsStart() const {
   LabeledError stateErr;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
-    resumedata::ResumeData fresh = resumedata::NewResumeData(options_.ID);
-    const resumedata::ResumeData& cur = rd ? *rd : fresh;
-    stateErr = cur.ValidateStateTransition(resumedata::Idle, resumedata::Running);
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+    state::resumedata::ResumeData fresh = state::resumedata::NewResumeData(options_.ID);
+    const state::resumedata::ResumeData& cur = rd ? *rd : fresh;
+    stateErr = cur.ValidateStateTransition(state::resumedata::Idle, state::resumedata::Running);
   });
   return stateErr;
 }
@@ -205,9 +205,9 @@ LabeledError Kelvane::connectToRequestedClusters(const klcontext::C& ctx, const 
   // destination's databases goes ahead only when they are shown to be different.
   const bool dropsDestination = req.DestinationDataHandling && *req.DestinationDataHandling == "dropAllNamespaces";
   if (dropsDestination && (srcClusterID_.IsZero() || dstClusterID_.IsZero())) {
-    auto [srcIdentity, srcIDErr] = clustertype::ReadClusterIdentity(ctx, srcClient_, retryer_);
-    auto [dstIdentity, dstIDErr] = clustertype::ReadClusterIdentity(ctx, dstClient_, retryer_);
-    if (srcIDErr || dstIDErr || clustertype::MayBeOneCluster(srcIdentity, dstIdentity)) {
+    auto [srcIdentity, srcIDErr] = access::cluster::ReadClusterIdentity(ctx, srcClient_, retryer_);
+    auto [dstIdentity, dstIDErr] = access::cluster::ReadClusterIdentity(ctx, dstClient_, retryer_);
+    if (srcIDErr || dstIDErr || access::cluster::MayBeOneCluster(srcIdentity, dstIdentity)) {
       ctx.Logger().Warn().AnErr("sourceError", srcIDErr).AnErr("destinationError", dstIDErr).Msg(
           "The cluster identifiers could not be read and the clusters could not be told apart.");
       return refused(labelederror::New(kMaybeSameClusterText));
@@ -220,15 +220,15 @@ LabeledError Kelvane::validateClusters(const klcontext::C& ctx, const coordinato
   if (!hiddenPre60GA(ctx)) {
     ctx.Logger().Info().Msg("Validating source cluster.");
     if (auto err = clientSetup_->validateClient(srcClient_, req.SupportOlderVersions)) {
-      return webErr<klerror::ClusterValidationError>(dbtypes::SourceClientType, err.AsError());
+      return webErr<klerror::ClusterValidationError>(access::handles::SourceClientType, err.AsError());
     }
     ctx.Logger().Info().Msg("Validating destination cluster.");
     if (auto err = clientSetup_->validateClient(dstClient_, req.SupportOlderVersions)) {
-      return webErr<klerror::ClusterValidationError>(dbtypes::DestinationClientType, err.AsError());
+      return webErr<klerror::ClusterValidationError>(access::handles::DestinationClientType, err.AsError());
     }
   }
   clientSetup_->ReportClientInfoInLog(ctx, srcClient_.GetVersion(), dstClient_.GetVersion());
-  return sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, retryer_, srcClient_, dstClient_);
+  return access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, retryer_, srcClient_, dstClient_);
 }
 
 LabeledError Kelvane::checkTopology(const klcontext::C& ctx, const coordinator::operations::StartRequest& req, startOptions& out) {
@@ -256,7 +256,7 @@ LabeledError Kelvane::checkTopology(const klcontext::C& ctx, const coordinator::
     }
     auto [data, shErr] = prep::estimates::ValidateAndParseSharding(*req.Sharding);
     if (shErr) return shErr;
-    out.shardingData = std::make_shared<globalstate::ShardingData>(std::move(data));
+    out.shardingData = std::make_shared<state::globalstate::ShardingData>(std::move(data));
   } else if (rsToSc) {
     return webErr<klerror::InvalidRsToScOptionsError>(
         "Must provide `sharding` option for Replica Set to Sharded Cluster migration");
@@ -267,11 +267,11 @@ LabeledError Kelvane::checkTopology(const klcontext::C& ctx, const coordinator::
 
 LabeledError Kelvane::checkDestination(const klcontext::C& ctx, const coordinator::operations::StartRequest& req, startOptions& out) {
   if (hiddenPre60GA(ctx)) {
-    auto [refreshed, refreshErr] = sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, retryer_, srcClient_);
+    auto [refreshed, refreshErr] = access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, retryer_, srcClient_);
     (void)refreshed;
     if (refreshErr) return refreshErr;
   }
-  auto [gs, gsErr] = globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
+  auto [gs, gsErr] = state::globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
   if (gsErr) return gsErr;
   out.gs = gs;
   // An empty destination unless the request allows data there or the migration already exists.
@@ -315,7 +315,7 @@ LabeledError Kelvane::checkStartRequestAfterConnect(const klcontext::C& ctx, con
     return err;
   }
   if (req.Verification && req.Verification->Enabled) {
-    auto [sharded, err] = clustertype::IsShardedCluster(ctx, dstClient_, retryer_);
+    auto [sharded, err] = access::cluster::IsShardedCluster(ctx, dstClient_, retryer_);
     if (err) return err;
     if (sharded) return webErr<klerror::VerificationEnabledForShardedClustersError>();
   }
@@ -354,9 +354,9 @@ std::pair<coordinator::operations::StartRequest, LabeledError> Kelvane::maybeEna
         "minimum requirement.");
     return {std::move(req), nullptr};
   }
-  for (const dbtypes::UnsafeClient* c : {static_cast<const dbtypes::UnsafeClient*>(&srcClient_),
-                                         static_cast<const dbtypes::UnsafeClient*>(&dstClient_)}) {
-    auto [sharded, err] = clustertype::IsShardedCluster(ctx, *c, retryer_);
+  for (const access::handles::UnsafeClient* c : {static_cast<const access::handles::UnsafeClient*>(&srcClient_),
+                                         static_cast<const access::handles::UnsafeClient*>(&dstClient_)}) {
+    auto [sharded, err] = access::cluster::IsShardedCluster(ctx, *c, retryer_);
     if (err) return {std::move(req), err};
     if (sharded) {
       ctx.Logger().Info().Msg(
@@ -371,8 +371,8 @@ std::pair<coordinator::operations::StartRequest, LabeledError> Kelvane::maybeEna
 
 LabeledError Kelvane::executeStart(const klcontext::C& ctx, const startOptions& opts, const coordinator::operations::StartRequest& req) {
   bool running = false;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
-    running = rd && rd->State == resumedata::Running;
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+    running = rd && rd->State == state::resumedata::Running;
   });
   invariant::Assert(&ctx, running, "kelvane state has to be RUNNING");
   if (auto err = becomeCoordinatorOrFollower(ctx, opts, req)) return err;

@@ -1,6 +1,6 @@
 // The times commit and copy read from the clusters: the commit timestamp, a partition's start time and the
 // destination's last operation time kept for a later reverse.
-#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/access/last_optime/last_optime.h"
 
@@ -14,7 +14,7 @@ std::pair<Timestamp, LabeledError> SyncTimestamps::GetCommitTsFromSource(const k
   if (err) return {{}, err};
   auto [nodeType, terr] = k_.SrcNodeType(ctx);
   if (terr) return {{}, labelederror::NewFromErrorWithMsg(terr, "failed to discover if source is sharded")};
-  if (nodeType == clustertype::Sharded.String()) {
+  if (nodeType == access::cluster::Sharded.String()) {
     // Every shard's cluster time is brought up to the commit timestamp.
     auto [synced, serr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.GetSrcClient(), ts, true);
     (void)synced;
@@ -31,8 +31,8 @@ LabeledError SyncTimestamps::FetchAndPersistDestinationLastOpTime(const klcontex
   auto [ts, err] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.GetDstClient(), std::nullopt, true);
   if (err) return err;
   return k_.SyncedMetaData().CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateGlobalState, k_.GetDstClient(), k_.Retryer(),
-      [&, ts = ts](const klcontext::C&, resumedata::ResumeData*, globalstate::GlobalState* gs,
+      ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.GetDstClient(), k_.Retryer(),
+      [&, ts = ts](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
                    testtracker::TestTracker*) -> LabeledError {
         gs->DestinationLastOpTs = ts;
         return nullptr;

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "kelvane/access/clientutil/clientutil.h"
-#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/connect/connect.h"
+#include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/config/build/build.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
@@ -147,10 +147,10 @@ std::pair<RedactedHostInfo, LabeledError> RedactHostInfoReply(const quarn::bson:
 }
 
 std::pair<RedactedHostInfo, LabeledError> GetRedactedHostInfoForTelemetry(const klcontext::C& ctx,
-                                                                          const dbtypes::UnsafeClient& client,
+                                                                          const access::handles::UnsafeClient& client,
                                                                           const retry::Retryer& retryer) {
   quarn::bson::Raw reply;
-  dbtypes::UnsafeDatabase admin = client.UnsafeDatabase("admin");
+  access::handles::UnsafeDatabase admin = client.UnsafeDatabase("admin");
   LabeledError err = retryer.WithClientTypeLogField(client.ClientType())
                          .WithDatabaseLogField("admin")
                          .RunForTransientErrorsOnly(ctx, "Getting host info from admin database.",
@@ -240,8 +240,8 @@ void UsageEvents::sendInitializedEvent(const klcontext::C& ctx) const {
   e.Orchestrator = hiddenOrchestrator(opts);
   e.Cluster0ID = k_.GetCluster0ID().Hex();
   e.Cluster1ID = k_.GetCluster1ID().Hex();
-  e.Cluster0Hostnames = clientutil::RedactConnString(opts.Cluster0);
-  e.Cluster1Hostnames = clientutil::RedactConnString(opts.Cluster1);
+  e.Cluster0Hostnames = access::connect::RedactConnString(opts.Cluster0);
+  e.Cluster1Hostnames = access::connect::RedactConnString(opts.Cluster1);
   e.MigrationName = opts.MigrationName;
   e.VantorLiveMigrateID = hiddenVantorLiveMigrateID(opts);
   if (auto err = track(e)) usage::logTelemetryError(ctx, usage::kInitializedLabel, err);
@@ -255,8 +255,8 @@ LabeledError UsageEvents::track(const telemetry::Event& event) const {
 
 LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
                                                    const coordinator::operations::StartRequest& req) const {
-  const dbtypes::SourceClient& src = k_.GetSrcClient();
-  const dbtypes::DestinationClient& dst = k_.GetDstClient();
+  const access::handles::SourceClient& src = k_.GetSrcClient();
+  const access::handles::DestinationClient& dst = k_.GetDstClient();
   const retry::Retryer retryer = k_.Retryer();
   telemetry::StartedEvent e;
   e.StartRequest = coordinator::operations::RedactedStartRequestForTelemetry(req);
@@ -284,19 +284,19 @@ LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int 
   if (dhErr) return dhErr;
   e.SrcRedactedHostInfoJSON = srcHost.JSON();
   e.DstRedactedHostInfoJSON = dstHost.JSON();
-  auto [srcType, stErr] = clustertype::GetNodeType(ctx, src, retryer);
+  auto [srcType, stErr] = access::cluster::GetNodeType(ctx, src, retryer);
   if (stErr) return stErr;
-  auto [dstType, dtErr] = clustertype::GetNodeType(ctx, dst, retryer);
+  auto [dstType, dtErr] = access::cluster::GetNodeType(ctx, dst, retryer);
   if (dtErr) return dtErr;
   e.SrcNodeType = srcType.String();
   e.DstNodeType = dstType.String();
-  auto [srcMembers, smErr] = clustertype::GetNumDataBearingMembersMap(ctx, src, retryer, srcType);
+  auto [srcMembers, smErr] = access::cluster::GetNumDataBearingMembersMap(ctx, src, retryer, srcType);
   if (smErr) return smErr;
-  auto [dstMembers, dmErr] = clustertype::GetNumDataBearingMembersMap(ctx, dst, retryer, dstType);
+  auto [dstMembers, dmErr] = access::cluster::GetNumDataBearingMembersMap(ctx, dst, retryer, dstType);
   if (dmErr) return dmErr;
   e.SrcRsNumMembersMap = srcMembers;
   e.DstRsNumMembersMap = dstMembers;
-  k_.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  k_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (!gs) return;
     e.KlCoordinatorID = gs->BootstrapData.Coordinator;
     e.SessionUUID = gs->SessionUUID.String();
@@ -347,7 +347,7 @@ std::pair<sharedParts, LabeledError> collectSharedParts(const Kelvane& k, const 
   s.Orchestrator = hiddenOrchestrator(opts);
   s.MigrationName = opts.MigrationName;
   s.VantorLiveMigrateID = hiddenVantorLiveMigrateID(opts);
-  k.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+  k.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
     if (gs) {
       s.KlCoordinatorID = gs->BootstrapData.Coordinator;
       s.SessionUUID = gs->SessionUUID.String();
@@ -356,8 +356,8 @@ std::pair<sharedParts, LabeledError> collectSharedParts(const Kelvane& k, const 
   });
   for (const auto& [op, n] : s.NumTotalEventsReceivedPerOptype) s.NumTotalEventsReceived += n;
   if (const auto& stats = k.GetStats()) s.NumTotalEventsApplied = stats->GetTotalEventsApplied();
-  const dbtypes::SourceClient& src = k.GetSrcClient();
-  const dbtypes::DestinationClient& dst = k.GetDstClient();
+  const access::handles::SourceClient& src = k.GetSrcClient();
+  const access::handles::DestinationClient& dst = k.GetDstClient();
   if (!src.IsNil()) s.SrcIsVantor = src.IsConnectedToVantor();
   if (!dst.IsNil()) s.DstIsVantor = dst.IsConnectedToVantor();
   s.SrcClusterID = k.GetSrcClusterID().Hex();
@@ -397,7 +397,7 @@ struct sharedInputs {
 
 LabeledError fillAllowedDstWrites(telemetry::AllowedDstWritesEvent& e, const sharedInputs& in) {
   std::optional<quarn::bson::primitive::Timestamp> commitTs;
-  in.k.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  in.k.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs) commitTs = gs->ChangeStreamCommitTs;
   });
   if (!commitTs) return labelederror::New("failed to get commitTs since it is nil");
@@ -414,7 +414,7 @@ LabeledError fillEnteredCC(telemetry::EnteredCCEvent& e, const sharedInputs& in)
     e.NumCollections = stats->GetNumCollections();
     e.NumSrcIndexes = stats->GetNumSrcIndexes();
   }
-  in.k.GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  in.k.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs) e.CollatedCollectionWithPotentialStringIdExists = gs->CollatedCollectionWithPotentialStringIDExists;
   });
   return nullptr;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
 #include "kelvane/coordinator/operations/start_request.h"
@@ -59,7 +59,7 @@ inline constexpr std::string_view kRedacted = "<REDACTED>";
 
 // The host information of the client's cluster, retried for transient errors under a copy of the policy.
 std::pair<RedactedHostInfo, labelederror::LabeledError> GetRedactedHostInfoForTelemetry(
-    const klcontext::C& ctx, const dbtypes::UnsafeClient& client, const retry::Retryer& retryer);
+    const klcontext::C& ctx, const access::handles::UnsafeClient& client, const retry::Retryer& retryer);
 
 // The reply of {hostInfo: 1} decoded and redacted; an error when a part is not a document.
 std::pair<RedactedHostInfo, labelederror::LabeledError> RedactHostInfoReply(const quarn::bson::Raw& reply);

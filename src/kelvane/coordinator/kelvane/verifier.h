@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/access/clientutil/clientutil.h"
+#include "kelvane/access/connect/connect.h"
 #include "kelvane/config/publicapi/publicapi.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -66,7 +66,7 @@ struct VerifierOptions {
   std::vector<publicapi::NamespaceFilterEntry> ExcludeNamespaces{};
   bool FailOnTTLIndex = false;
   // Where the verifier's own clients read the environment of OIDC connections (the coordinator's settings).
-  clientutil::Settings ClientSettings{};
+  access::connect::Settings ClientSettings{};
 };
 
 using VerifierBuilderFunc = std::function<std::pair<std::shared_ptr<Verifier>, labelederror::LabeledError>(

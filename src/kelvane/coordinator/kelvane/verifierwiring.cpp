@@ -124,7 +124,7 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
                                             const std::vector<publicapi::NamespaceFilterEntry>& exclude) {
   const bool disable = ctx.HiddenFlags() && ctx.HiddenFlags()->DisableVerification;
   if (disable) {
-    syncedMetaData_->CallWithWriteData([](resumedata::ResumeData*, globalstate::GlobalState* gs,
+    syncedMetaData_->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
                                           testtracker::TestTracker*) {
       if (gs) gs->VerificationMode = "disabled";
     });
@@ -132,7 +132,7 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
   std::string source, mode, buildIndexes;
   uint32_t reversalCount = 0;
   bool haveBoth = false;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
     haveBoth = rd && gs;
     if (rd) {
       source = rd->DirectionMapping.Source;
@@ -210,9 +210,9 @@ void Kelvane::handleRunVerifierError(const klcontext::C& ctx, const LabeledError
 }
 
 std::pair<int64_t, LabeledError> Kelvane::estimateNumDocsToMigrate(const klcontext::C& ctx,
-                                                                   const namespacefilter::Filter* filter) {
+                                                                   const state::namespaces::Filter* filter) {
   std::optional<quarn::bson::primitive::Timestamp> startTs;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs) startTs = gs->ChangeStreamStartAtTs;
   });
   auto [catalog, err] = prep::source_catalog::GetDBNamesAndSpecs(*this, ctx, srcClient_, startTs, filter);
@@ -222,7 +222,7 @@ std::pair<int64_t, LabeledError> Kelvane::estimateNumDocsToMigrate(const klconte
     auto specs = catalog.specs.find(db);
     if (specs == catalog.specs.end()) continue;
     for (const auto& spec : specs->second) {
-      const retry::Retryer r = retryer_.WithClientTypeLogField(dbtypes::SourceClientType)
+      const retry::Retryer r = retryer_.WithClientTypeLogField(access::handles::SourceClientType)
                                    .WithDatabaseLogField(spec->DbName)
                                    .WithCollectionLogField(spec->CollName);
       int64_t n = 0;
@@ -246,7 +246,7 @@ int64_t Kelvane::EstimateVerifierMemoryRequirementGB(const klcontext::C& ctx, in
 }
 
 LabeledError Kelvane::maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
-                                                          const namespacefilter::Filter* filter) {
+                                                          const state::namespaces::Filter* filter) {
   if (!GetVerifier()) return nullptr;
   auto [numDocs, err] = estimateNumDocsToMigrate(ctx, filter);
   if (err) return err;
@@ -270,18 +270,18 @@ LabeledError Kelvane::maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ct
 
 LabeledError Kelvane::generateFailedVerificationReport(const klcontext::C& ctx) {
   if (LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-          ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
-          [](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+          ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+          [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
              testtracker::TestTracker* tt) -> LabeledError {
             rd->UpdatePhase(c, phase::GeneratingVerificationReport, tt);
-            rd->TransitionState(c, resumedata::Failed, tt);
+            rd->TransitionState(c, state::resumedata::Failed, tt);
             return nullptr;
           })) {
     return err;
   }
   return syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateResumeData, dstClient_, retryer_,
-      [](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+      [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tt) -> LabeledError {
         rd->UpdatePhase(c, phase::SynchronizationFailed, tt);
         return nullptr;

@@ -1,7 +1,7 @@
 // User write blocking: the command, the privilege check of a start and the blocking step of the coordinator.
 #include <fmt/format.h>
 
-#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/core/klerror/classify.h"
 #include "quarn-driver/bsoncore/errors.h"
@@ -25,7 +25,7 @@ LabeledError missingPrivileges(const std::string& side) {
 
 }  // namespace
 
-LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const dbtypes::UnsafeClient& client, bool block,
+LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const access::handles::UnsafeClient& client, bool block,
                                    const retry::Retryer& retryer) {
   const std::string& side = client.ClientType().String();
   quarn::bson::primitive::D cmd{{"setUserWriteBlockMode", 1}, {"global", block}};
@@ -81,7 +81,7 @@ LabeledError HasUserWriteBlockingPrivileges(const quarn::bson::Raw& reply) {
 }
 
 LabeledError WriteBlocking::CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
-                                                          const dbtypes::UnsafeClient& client) const {
+                                                          const access::handles::UnsafeClient& client) const {
   quarn::bson::Raw reply;
   LabeledError err = k_.Retryer().WithClientTypeLogField(client.ClientType())
                          .WithDatabaseLogField("admin")
@@ -102,7 +102,7 @@ LabeledError WriteBlocking::CheckPrivilegesForUserWriteBlocking(const klcontext:
 // Only a privilege really missing is reported as missing privileges (fatal for the process); a failure to
 // read the privileges keeps its own error.
 LabeledError WriteBlocking::checkUserWriteBlocking(const klcontext::C& ctx) const {
-  const std::pair<const dbtypes::UnsafeClient*, std::string> sides[] = {{&k_.GetSrcClient(), "source"},
+  const std::pair<const access::handles::UnsafeClient*, std::string> sides[] = {{&k_.GetSrcClient(), "source"},
                                                                        {&k_.GetDstClient(), "destination"}};
   for (const auto& [client, side] : sides) {
     LabeledError err = CheckPrivilegesForUserWriteBlocking(ctx, *client);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/state/resumedata/resumedata.h"
@@ -30,7 +30,7 @@ class WriteBlocking {
 
   labelederror::LabeledError EnableUserWriteBlocking(const klcontext::C& ctx);
   labelederror::LabeledError CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
-                                                                 const dbtypes::UnsafeClient& client) const;
+                                                                 const access::handles::UnsafeClient& client) const;
   labelederror::LabeledError checkUserWriteBlocking(const klcontext::C& ctx) const;
 
  private:
@@ -38,7 +38,7 @@ class WriteBlocking {
 };
 
 // Sets the clusters' user write blocking (setUserWriteBlockMode on admin).
-labelederror::LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
+labelederror::LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
                                                  bool block, const retry::Retryer& retryer);
 
 // Whether the privileges of a connectionStatus reply's authInfo grant both write-blocking actions on the

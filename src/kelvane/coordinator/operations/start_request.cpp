@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "kelvane/log/hiddenflags/values.h"
-#include "kelvane/prep/docfilter/docfilter.h"
+#include "kelvane/prep/checks/document_filter.h"
 #include "quarnlib/english/english.h"
 
 namespace kelvane::coordinator::operations {
@@ -180,7 +180,7 @@ std::pair<StartRequest, std::string> CheckStartRequest(const klcontext::C& ctx, 
 
 std::tuple<D, std::vector<quarn::bson::bsontype::Type>, labelederror::LabeledError> DocumentFilterExprAndTypes(
     const DocumentFilter& filter) {
-  auto [expr, types, err] = docfilter::GetAggExprAndTypes(filter.Field, filter.MatchValues);
+  auto [expr, types, err] = prep::checks::GetAggExprAndTypes(filter.Field, filter.MatchValues);
   if (err) return {D{}, {}, labelederror::Wrap(err, "document filter is invalid")};
   return {std::move(expr), std::move(types), nullptr};
 }

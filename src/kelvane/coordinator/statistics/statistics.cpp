@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "kelvane/access/dbtypes/collection.h"
-#include "kelvane/access/dbtypes/database.h"
+#include "kelvane/access/handles/collection.h"
+#include "kelvane/access/handles/database.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/error_codes.h"
@@ -28,12 +28,12 @@ retry::Retryer statsRetryer(const klcontext::C& ctx, const retry::Retryer& retry
   return withCollection ? r.WithCollectionLogField(StatsCollName) : r;
 }
 
-dbtypes::DestinationCollection statsColl(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+access::handles::DestinationCollection statsColl(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                          const std::vector<quarn::options::CollectionOptions>& opts = {}) {
   return client.Database(ctx.GetMetadataDBName()).Collection(std::string(StatsCollName), opts);
 }
 
-dbtypes::DestinationCollection linearizableStatsColl(const klcontext::C& ctx, const dbtypes::DestinationClient& client) {
+access::handles::DestinationCollection linearizableStatsColl(const klcontext::C& ctx, const access::handles::DestinationClient& client) {
   return statsColl(ctx, client,
                    {quarn::options::Collection()
                         .SetReadConcern(quarn::readconcern::Linearizable())
@@ -53,7 +53,7 @@ StatsKey timestampKey(const std::string& kelvaneID, std::string_view fieldName) 
 // Runs fn on each stored document; the walk closes the cursor on every path.
 LabeledError eachDocument(const klcontext::C& ctx, quarn::Cursor& cursor,
                           const std::function<LabeledError(const quarn::bson::Raw&)>& fn) {
-  return globalstate::walkCursor(ctx, cursor, [&](const quarn::Cursor& cur) { return fn(cur.Current); });
+  return state::globalstate::walkCursor(ctx, cursor, [&](const quarn::Cursor& cur) { return fn(cur.Current); });
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ std::shared_ptr<CollectionStats> CollectionStats::ToMemoryFormat(const marshalab
                                            doc.EstimatedCopiedBytes, doc.NumSrcIndexes);
 }
 
-LabeledError CollectionStats::Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient) const {
+LabeledError CollectionStats::Persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) const {
   const marshalableCs doc = ToMarshalable();
   auto encoded = quarn::bson::Marshal(doc);
   if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal collection statistics");
@@ -109,7 +109,7 @@ void Stats::clearMemoryLocked() {
   totalEventsApplied_.store(0);
 }
 
-LabeledError Stats::CreateStatsColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient) {
+LabeledError Stats::CreateStatsColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
   return statsRetryer(ctx, retryer_, /*withCollection=*/false)
       .WithErrorCodes({klerror::NamespaceNotFound})
       .RunForTransientErrorsOnly(ctx, "Creating the statistics collection.",
@@ -122,7 +122,7 @@ LabeledError Stats::CreateStatsColl(const klcontext::C& ctx, const dbtypes::Dest
 }
 
 LabeledError Stats::PersistLastAppliedTs(const klcontext::C& ctx, const std::string& kelvaneID,
-                                         const dbtypes::DestinationClient& dstClient) {
+                                         const access::handles::DestinationClient& dstClient) {
   const lastAppliedTsSerialization docs[2] = {
       {timestampKey(kelvaneID, LastAppliedCrudTsFieldName), GetLastAppliedCrudTs()},
       {timestampKey(kelvaneID, LastAppliedDDLTsFieldName), GetLastAppliedDDLTs()},
@@ -146,13 +146,13 @@ LabeledError Stats::PersistLastAppliedTs(const klcontext::C& ctx, const std::str
   return labelederror::Wrap(err, "failed to persist last applied CRUD and DDL timestamps");
 }
 
-LabeledError Stats::Restore(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError Stats::Restore(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                             const std::string& kelvaneID) {
   {
     base::MutexLock lk(collectionStatsLock_);
     clearMemoryLocked();
   }
-  const dbtypes::DestinationCollection coll = linearizableStatsColl(ctx, dstClient);
+  const access::handles::DestinationCollection coll = linearizableStatsColl(ctx, dstClient);
 
   auto crudKey = quarn::bson::Marshal(timestampKey(kelvaneID, LastAppliedCrudTsFieldName));
   auto ddlKey = quarn::bson::Marshal(timestampKey(kelvaneID, LastAppliedDDLTsFieldName));
@@ -197,11 +197,11 @@ LabeledError Stats::Restore(const klcontext::C& ctx, const dbtypes::DestinationC
 }
 
 LabeledError Stats::PopulateCollectionStatsFromCoordinator(const klcontext::C& ctx,
-                                                           const dbtypes::DestinationClient& dstClient,
+                                                           const access::handles::DestinationClient& dstClient,
                                                            const std::string& coordinatorID, const std::string& ownID) {
   std::vector<std::shared_ptr<CollectionStats>> entries;
   const D filter{{"_id.id", coordinatorID}, {"_id.fieldName", std::string(CollectionStatsFieldName)}};
-  const dbtypes::DestinationCollection coll = statsColl(ctx, dstClient);
+  const access::handles::DestinationCollection coll = statsColl(ctx, dstClient);
   LabeledError err;
   {
     // Readers of the map wait while the coordinator's entries are read.
@@ -237,8 +237,8 @@ LabeledError Stats::PopulateCollectionStatsFromCoordinator(const klcontext::C& c
   return nullptr;
 }
 
-LabeledError Stats::ClearPersistence(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient) {
-  const dbtypes::DestinationCollection coll =
+LabeledError Stats::ClearPersistence(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
+  const access::handles::DestinationCollection coll =
       statsColl(ctx, dstClient, {quarn::options::Collection().SetWriteConcern(quarn::writeconcern::WithOptions(nullptr, {quarn::writeconcern::WMajority()}))});
   LabeledError err = statsRetryer(ctx, retryer_).RunForTransientErrorsOnly(
       ctx, "Dropping statistics collection.",

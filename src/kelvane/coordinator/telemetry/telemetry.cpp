@@ -336,7 +336,7 @@ base::Result<std::string> ConvertEventToSegmentProperties(const Event& event) {
   }
 }
 
-ClientOptions NewClientOptionsFromClient(const dbtypes::UnsafeClient& client) {
+ClientOptions NewClientOptionsFromClient(const access::handles::UnsafeClient& client) {
   ClientOptions out;
   const auto& opts = client.GetClientOptions();
   if (!opts) return out;

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/result.h"
-#include "kelvane/access/dbtypes/client.h"
+#include "kelvane/access/handles/client.h"
 #include "kelvane/coordinator/operations/start_request.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/logger.h"
@@ -78,7 +78,7 @@ struct ClientOptions {
   std::string ReadConcern;     // "read_concern"
   telemetry::WriteConcern WriteConcern;
 };
-ClientOptions NewClientOptionsFromClient(const dbtypes::UnsafeClient& client);
+ClientOptions NewClientOptionsFromClient(const access::handles::UnsafeClient& client);
 
 class InitializedEvent final : public Event {
  public:

@@ -13,7 +13,7 @@
 namespace kelvane::copy::partition_setup {
 
 using labelederror::LabeledError;
-using partitions::PartitionPtr;
+using copy::partitions::PartitionPtr;
 namespace primitive = quarn::bson::primitive;
 
 void collStats::MarshalLogObject(logger::Event& e) const {
@@ -44,10 +44,10 @@ std::pair<InitializedPartitions, LabeledError> initializeAllPartitions(const Par
   collStatsCollection largest;
   int64_t totalBytes = 0, totalDocs = 0, totalIndexes = 0, totalPartitions = 0, totalCollections = 0;
 
-  for (const std::shared_ptr<const globalstate::UUIDEntry>& entry : k.UUIDMap()->GetAllCachedEntries()) {
-    std::vector<globalstate::Replicator> replicators;
+  for (const std::shared_ptr<const state::globalstate::UUIDEntry>& entry : k.UUIDMap()->GetAllCachedEntries()) {
+    std::vector<state::globalstate::Replicator> replicators;
     std::optional<primitive::Timestamp> startAt;
-    k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
       if (gs == nullptr) return;
       replicators = gs->Replicators;
       startAt = gs->ChangeStreamStartAtTs;
@@ -57,7 +57,7 @@ std::pair<InitializedPartitions, LabeledError> initializeAllPartitions(const Par
       return {{}, labelederror::New("could not initialize partitions: the migration's start time is not set")};
     }
 
-    auto [res, err] = partitions::PartitionCollection(ctx, *entry, *startAt, k.Retryer(), k.LongTimeoutSrcClient(),
+    auto [res, err] = copy::partitions::PartitionCollection(ctx, *entry, *startAt, k.Retryer(), k.LongTimeoutSrcClient(),
                                                       replicators);
     out.collatedCollectionWithPotentialStringIDExists |= res.collatedCollectionWithPotentialStringIDExists;
     if (err) {
@@ -105,18 +105,18 @@ std::pair<InitializedPartitions, LabeledError> initializeAllPartitions(const Par
 std::vector<PartitionPtr> initializeDummyPartitions(const PartitionInitRecord& k, const klcontext::C& ctx,
                                                     const prep::source_catalog::SpecsByDB& srcDBSpecs) {
   const primitive::ObjectID oid = primitive::NewObjectID();
-  const partitions::RawValue bound = partitions::RawValue::Owning(
+  const copy::partitions::RawValue bound = copy::partitions::RawValue::Owning(
       quarn::bson::bsontype::Type::ObjectID, std::vector<uint8_t>(oid.bytes.begin(), oid.bytes.end()));
   std::optional<primitive::Timestamp> startAt;
-  k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs != nullptr) startAt = gs->ChangeStreamStartAtTs;
   });
   std::vector<PartitionPtr> out;
   for (const auto& [db, specs] : srcDBSpecs) {
     for (const auto& spec : specs) {
       // The owner plays no part in the size check.
-      out.push_back(partitions::NewPartition(ctx, quarnlib::uuid::New(), "", bound, partitions::Namespace{db, spec->CollName},
-                                             phase::PartitionDummy, bound, false, startAt,
+      out.push_back(copy::partitions::NewPartition(ctx, quarnlib::uuid::New(), "", bound, copy::partitions::Namespace{db, spec->CollName},
+                                             copy::partitions::PartitionDummy, bound, false, startAt,
                                              kDummyPartitionTotalBytes));
     }
   }

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/copy/partitions/partition.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/logger/log_object.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 
 namespace kelvane::copy::partition_setup {
 
@@ -29,10 +29,10 @@ class PartitionInitRecord {
   virtual ~PartitionInitRecord() = default;
   // A copy of the coordinator's retry policy.
   virtual retry::Retryer Retryer() const = 0;
-  virtual const dbtypes::SourceClient& LongTimeoutSrcClient() const = 0;
-  virtual std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const = 0;
+  virtual const access::handles::SourceClient& LongTimeoutSrcClient() const = 0;
+  virtual std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const = 0;
   // The migration's global state (replicators, start time), read under its guard.
-  virtual syncedmetadata::SyncedMetadata& SyncedMetaData() const = 0;
+  virtual state::metadata_gate::SyncedMetadata& SyncedMetaData() const = 0;
 };
 
 // One collection's partitioning, as logged.
@@ -57,14 +57,14 @@ struct collStatsCollection : logger::LogArray {
 // The partitions of every collection, grouped by collection; whether a collated collection may hold string-like
 // _ids. A collection gone from the source (code 26) gets none.
 struct InitializedPartitions {
-  std::vector<partitions::PartitionPtr> partitions;
+  std::vector<copy::partitions::PartitionPtr> partitions;
   bool collatedCollectionWithPotentialStringIDExists = false;
 };
 std::pair<InitializedPartitions, labelederror::LabeledError> initializeAllPartitions(const PartitionInitRecord& k,
                                                                                      const klcontext::C& ctx);
 
 // One placeholder partition per catalog entry (collections and views), never persisted.
-std::vector<partitions::PartitionPtr> initializeDummyPartitions(const PartitionInitRecord& k, const klcontext::C& ctx,
+std::vector<copy::partitions::PartitionPtr> initializeDummyPartitions(const PartitionInitRecord& k, const klcontext::C& ctx,
                                                                 const prep::source_catalog::SpecsByDB& srcDBSpecs);
 
 // The size of every placeholder partition.

@@ -10,7 +10,7 @@
 #include "quarn-driver/options/writeoptions.h"
 #include "quarnlib/qbson/qbson.h"
 
-namespace kelvane::partitions {
+namespace kelvane::copy::partitions {
 
 using labelederror::LabeledError;
 using primitive::A;
@@ -43,7 +43,7 @@ bool BoundsEqual(const RawValue& a, const RawValue& b) {
 
 std::shared_ptr<Partition> NewPartition(const klcontext::C& ctx, const quarnlib::uuid::UUID& sourceUUID,
                                         std::string kelvaneID, const RawValue& lower, Namespace ns,
-                                        phase::PartitionPhase phase, const RawValue& upper, bool isCapped,
+                                        copy::partitions::PartitionPhase phase, const RawValue& upper, bool isCapped,
                                         const std::optional<primitive::Timestamp>& changeStreamStartAtTs,
                                         int64_t partitionSizeInBytes) {
   invariant::Assert(&ctx, changeStreamStartAtTs.has_value(), "changeStreamStartAtTs for partition must be non-nil");
@@ -86,18 +86,18 @@ void Partition::ReconcilePartitionStats() {
 
 void Partition::MarkStarted(const primitive::Timestamp& startedAt) {
   base::WriterLock lock(partitionStatsMutex_);
-  Phase = phase::PartitionInProgress;
+  Phase = copy::partitions::PartitionInProgress;
   StartedAtTs = startedAt;
 }
 
 void Partition::MarkDone(const primitive::Timestamp& finishedAt) {
   base::WriterLock lock(partitionStatsMutex_);
-  Phase = phase::PartitionDone;
+  Phase = copy::partitions::PartitionDone;
   totalByteCount_ = copiedByteCount_;
   FinishedAtTs = finishedAt;
 }
 
-phase::PartitionPhase Partition::CurrentPhase() const {
+copy::partitions::PartitionPhase Partition::CurrentPhase() const {
   base::ReaderLock lock(partitionStatsMutex_);
   return Phase;
 }
@@ -141,12 +141,12 @@ base::Result<std::shared_ptr<Partition>> Partition::Unmarshal(const quarn::bson:
 }
 
 LabeledError Partition::Persist(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                const dbtypes::DestinationClient& dstClient) const {
+                                const access::handles::DestinationClient& dstClient) const {
   auto encoded = Marshal();
   if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal partition");
   quarn::bson::Raw replacement(std::move(encoded).value());
   const std::string metaDB = ctx.GetMetadataDBName();
-  retry::Retryer r = retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+  retry::Retryer r = retryer.WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(metaDB)
                          .WithCollectionLogField(PartitionsCollName)
                          .WithPartitionLogField(shared_from_this());
@@ -249,4 +249,4 @@ void Partition::MarshalLogObject(logger::Event& e) const {
   e.Int64("byteCount", copiedByteCount_).Int64("docCount", copiedDocCount_);
 }
 
-}  // namespace kelvane::partitions
+}  // namespace kelvane::copy::partitions

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
-#include "kelvane/copy/phase/phase.h"
+#include "kelvane/access/handles/handles.h"
+#include "kelvane/copy/partitions/partition_phase.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -27,7 +27,7 @@
 #include "quarn-driver/bson/raw.h"
 #include "quarnlib/uuid/uuid.h"
 
-namespace kelvane::partitions {
+namespace kelvane::copy::partitions {
 
 namespace primitive = quarn::bson::primitive;
 using RawValue = quarn::bson::RawValue;
@@ -82,7 +82,7 @@ class Partition final : public logger::LogObject, public std::enable_shared_from
 
   partitionKey Key;
   Namespace Ns;
-  phase::PartitionPhase Phase;
+  copy::partitions::PartitionPhase Phase;
   RawValue Upper;
   bool IsCapped = false;
   primitive::Timestamp StartedAtTs;
@@ -93,7 +93,7 @@ class Partition final : public logger::LogObject, public std::enable_shared_from
   void MarkStarted(const primitive::Timestamp& startedAt);
   void MarkDone(const primitive::Timestamp& finishedAt);
   // The phase, read under the lock: for tasks other than the copier that holds the partition.
-  phase::PartitionPhase CurrentPhase() const;
+  copy::partitions::PartitionPhase CurrentPhase() const;
 
   // (totalByteCount, copiedByteCount).
   std::pair<int64_t, int64_t> GetPartitionStats() const;
@@ -115,7 +115,7 @@ class Partition final : public logger::LogObject, public std::enable_shared_from
 
   // Replaces the stored document by _id, inserting it when absent.
   labelederror::LabeledError Persist(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                     const dbtypes::DestinationClient& dstClient) const;
+                                     const access::handles::DestinationClient& dstClient) const;
 
   // The find command for the range on the source; with excludeUpper, up to but not including the upper bound
   // (which the neighbouring partition reads).
@@ -142,7 +142,7 @@ class Partition final : public logger::LogObject, public std::enable_shared_from
 
  private:
   friend std::shared_ptr<Partition> NewPartition(const klcontext::C&, const quarnlib::uuid::UUID&, std::string,
-                                                 const RawValue&, Namespace, phase::PartitionPhase, const RawValue&,
+                                                 const RawValue&, Namespace, copy::partitions::PartitionPhase, const RawValue&,
                                                  bool, const std::optional<primitive::Timestamp>&, int64_t);
   partitionDoc docLocked() const REQUIRES_SHARED(partitionStatsMutex_);
 
@@ -158,7 +158,7 @@ using PartitionPtr = std::shared_ptr<Partition>;
 // bound is an invariant failure.
 std::shared_ptr<Partition> NewPartition(const klcontext::C& ctx, const quarnlib::uuid::UUID& sourceUUID,
                                         std::string kelvaneID, const RawValue& lower, Namespace ns,
-                                        phase::PartitionPhase phase, const RawValue& upper, bool isCapped,
+                                        copy::partitions::PartitionPhase phase, const RawValue& upper, bool isCapped,
                                         const std::optional<primitive::Timestamp>& changeStreamStartAtTs,
                                         int64_t partitionSizeInBytes);
 
@@ -166,4 +166,4 @@ std::shared_ptr<Partition> NewPartition(const klcontext::C& ctx, const quarnlib:
 primitive::D makeFilter(const RawValue& lower, const RawValue& upper);
 primitive::D filterSingleDoc(const RawValue& lower);
 
-}  // namespace kelvane::partitions
+}  // namespace kelvane::copy::partitions

@@ -7,9 +7,9 @@
 
 #include "base/context.h"
 #include "base/thread.h"
-#include "kelvane/access/collstats/collstats.h"
-#include "kelvane/access/dbtypes/database.h"
-#include "kelvane/access/dbtypes/session.h"
+#include "kelvane/access/collections/stats.h"
+#include "kelvane/access/handles/database.h"
+#include "kelvane/access/handles/session.h"
 #include "kelvane/core/klroutinegroup/klroutinegroup.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -19,7 +19,7 @@
 #include "quarn-driver/readpref/readpref.h"
 #include "quarnlib/qbson/qbson.h"
 
-namespace kelvane::partitions {
+namespace kelvane::copy::partitions {
 
 using labelederror::LabeledError;
 using primitive::A;
@@ -38,8 +38,8 @@ RawValue ownedCopy(const RawValue& v) {
 RawValue minKeyValue() { return RawValue::Owning(quarn::bson::bsontype::Type::MinKey, {}); }
 RawValue maxKeyValue() { return RawValue::Owning(quarn::bson::bsontype::Type::MaxKey, {}); }
 
-retry::Retryer sourceRetryer(const retry::Retryer& r, const globalstate::UUIDEntry& e) {
-  return r.WithClientTypeLogField(dbtypes::SourceClientType)
+retry::Retryer sourceRetryer(const retry::Retryer& r, const state::globalstate::UUIDEntry& e) {
+  return r.WithClientTypeLogField(access::handles::SourceClientType)
       .WithDatabaseLogField(e.SrcDBName)
       .WithCollectionUUIDLogField(e.SrcUUID);
 }
@@ -58,15 +58,15 @@ struct outerBounds {
 };
 
 std::pair<outerBounds, LabeledError> getOuterIDBounds(const klcontext::C& ctx, const primitive::Timestamp& startAt,
-                                                      const dbtypes::SourceDatabase& srcDB,
+                                                      const access::handles::SourceDatabase& srcDB,
                                                       const std::string& collName,
                                                       const quarnlib::uuid::UUID& collUUID) {
-  std::pair<dbtypes::SourceSession, LabeledError> started = srcDB.Client().StartSession(
+  std::pair<access::handles::SourceSession, LabeledError> started = srcDB.Client().StartSession(
       "FetchOuterBounds", {quarn::options::Session()
                                .SetDefaultReadPreference(quarn::readpref::Primary())
                                .SetDefaultReadConcern(quarn::readconcern::Majority())});
   if (started.second) return {{}, labelederror::Wrap(started.second, "failed to start session")};
-  dbtypes::SourceSession& session = started.first;
+  access::handles::SourceSession& session = started.first;
   if (LabeledError err = session.AdvanceOperationTime(startAt)) {
     session.EndSession(ctx.Context());
     return {{}, labelederror::Wrapf(err, "failed to advance {} client's operation time to {{{} {}}}", "source",
@@ -116,8 +116,8 @@ struct halfway {
 
 std::pair<halfway, LabeledError> getIndexScanHalfwayPoint(const klcontext::C& ctx, const D& readConcernDoc,
                                                           const retry::Retryer& retryer,
-                                                          const dbtypes::SourceDatabase& srcDB,
-                                                          const globalstate::UUIDEntry& e, int64_t collDocCount) {
+                                                          const access::handles::SourceDatabase& srcDB,
+                                                          const state::globalstate::UUIDEntry& e, int64_t collDocCount) {
   const int64_t n = std::clamp<int64_t>(static_cast<int64_t>(0.04 * static_cast<double>(collDocCount)), 1, 100);
   std::optional<RawValue> point;
   auto [name, err] = sourceRetryer(retryer, e).RunForUUIDAndTransientErrors(
@@ -154,13 +154,13 @@ std::pair<halfway, LabeledError> getIndexScanHalfwayPoint(const klcontext::C& ct
   return {halfway{std::move(point), false}, nullptr};
 }
 
-bool useSample(const dbtypes::SourceClient& c) {
+bool useSample(const access::handles::SourceClient& c) {
   return c.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::UseSampleInsteadOfSampleRate);
 }
 
 std::pair<std::vector<RawValue>, LabeledError> getMidIDBoundsFromOneEndOfIndex(
     const klcontext::C& ctx, const D& readConcernDoc, const retry::Retryer& retryer,
-    const dbtypes::SourceDatabase& srcDB, const globalstate::UUIDEntry& e, double sampleRate, int64_t collDocCount,
+    const access::handles::SourceDatabase& srcDB, const state::globalstate::UUIDEntry& e, double sampleRate, int64_t collDocCount,
     int indexScanOrder, std::atomic<int64_t>& numIDsFetched, int64_t numPartitions, const RawValue& minIDBound,
     const RawValue& maxIDBound, bool& dropped) {
   std::vector<RawValue> ids;
@@ -175,7 +175,7 @@ std::pair<std::vector<RawValue>, LabeledError> getMidIDBoundsFromOneEndOfIndex(
                                    collDocCount, minIDBound, maxIDBound);
         actx.Logger()
             .Debug()
-            .ClientType(dbtypes::SourceClientType)
+            .ClientType(access::handles::SourceClientType)
             .Database(e.SrcDBName)
             .Collection(collName)
             .Any("sampleRate", sampleRate)
@@ -261,8 +261,8 @@ class sampleProgress {
 
 }  // namespace
 
-D GetSampleCmd(const klcontext::C& ctx, const dbtypes::SourceClient& srcClient, const std::string& collName,
-               const globalstate::UUIDEntry& uuidEntry, const std::optional<D>& readConcernDoc, int indexScanOrder,
+D GetSampleCmd(const klcontext::C& ctx, const access::handles::SourceClient& srcClient, const std::string& collName,
+               const state::globalstate::UUIDEntry& uuidEntry, const std::optional<D>& readConcernDoc, int indexScanOrder,
                double sampleRate, int64_t collDocCount, const RawValue& minIDBound, const RawValue& maxIDBound) {
   invariant::Assert(&ctx, indexScanOrder == 1 || indexScanOrder == -1, "indexScanOrder must be 1 or -1");
   const bool sample = useSample(srcClient);
@@ -303,8 +303,8 @@ std::vector<RawValue> trimMidIDBounds(std::vector<RawValue> head, std::vector<Ra
 std::pair<std::vector<RawValue>, LabeledError> getMidIDBounds(const klcontext::C& ctx,
                                                               const primitive::Timestamp& startAt,
                                                               const retry::Retryer& retryer,
-                                                              const dbtypes::SourceDatabase& srcDB,
-                                                              const globalstate::UUIDEntry& e, double sampleRate,
+                                                              const access::handles::SourceDatabase& srcDB,
+                                                              const state::globalstate::UUIDEntry& e, double sampleRate,
                                                               int64_t collDocCount, int64_t numPartitions,
                                                               const RawValue& minIDBound, const RawValue& maxIDBound) {
   if (numPartitions <= 1 || collDocCount <= 100) return {{}, nullptr};
@@ -351,17 +351,17 @@ std::pair<std::vector<RawValue>, LabeledError> getMidIDBounds(const klcontext::C
 }
 
 std::pair<PartitionCollectionResult, LabeledError> PartitionCollection(
-    const klcontext::C& parent, const globalstate::UUIDEntry& e, const primitive::Timestamp& startAt,
-    const retry::Retryer& retryer, const dbtypes::SourceClient& srcClient,
-    const std::vector<globalstate::Replicator>& replicatorList) {
+    const klcontext::C& parent, const state::globalstate::UUIDEntry& e, const primitive::Timestamp& startAt,
+    const retry::Retryer& retryer, const access::handles::SourceClient& srcClient,
+    const std::vector<state::globalstate::Replicator>& replicatorList) {
   invariant::Assert(&parent, e.SrcCollName != "system.views", "we shouldn\u2019t partition the views collection");
   const klcontext::C ctx = parent.WithLoggerComponent("Partition Creation");
-  const dbtypes::SourceDatabase srcDB = srcClient.Database(e.SrcDBName);
+  const access::handles::SourceDatabase srcDB = srcClient.Database(e.SrcDBName);
   auto droppedLine = [&] {
     ctx.Logger().Info().Database(e.SrcDBName).Collection(e.SrcCollName).CollectionUUID(e.SrcUUID).Msg(
         "Source collection was dropped.");
   };
-  auto [stats, serr] = collstats::GetSizeDocumentAndIdxCount(ctx, quarnlib::option::Some(startAt), retryer, srcDB,
+  auto [stats, serr] = access::collections::GetSizeDocumentAndIdxCount(ctx, quarnlib::option::Some(startAt), retryer, srcDB,
                                                              e.SrcCollName, quarnlib::option::Some(e.SrcUUID));
   if (serr) return {{}, serr};
   if (stats.dropped) {
@@ -404,7 +404,7 @@ std::pair<PartitionCollectionResult, LabeledError> PartitionCollection(
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const size_t owner = static_cast<size_t>(rng() % replicatorList.size());
     out.partitions.push_back(NewPartition(ctx, e.SrcUUID, replicatorList[owner].ID, minKeyValue(), ns,
-                                          phase::PartitionNotStarted, maxKeyValue(), true, startAt, stats.size));
+                                          copy::partitions::PartitionNotStarted, maxKeyValue(), true, startAt, stats.size));
     return {std::move(out), nullptr};
   }
   const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
@@ -433,7 +433,7 @@ std::pair<PartitionCollectionResult, LabeledError> PartitionCollection(
   const size_t n = replicatorList.size();
   for (size_t i = 0; i < k; ++i) {
     out.partitions.push_back(NewPartition(ctx, e.SrcUUID, replicatorList[(n * i) / k].ID, all[i], ns,
-                                          phase::PartitionNotStarted, all[i + 1], false, startAt,
+                                          copy::partitions::PartitionNotStarted, all[i + 1], false, startAt,
                                           static_cast<int64_t>(avgExpectedSizePerPartition)));
   }
   const bool minMax =
@@ -445,10 +445,10 @@ std::pair<PartitionCollectionResult, LabeledError> PartitionCollection(
         "kelvane is running with pre-6.0 clusters.",
         bounds.max->String());
     out.partitions.push_back(NewPartition(ctx, e.SrcUUID, replicatorList.back().ID, *bounds.max, ns,
-                                          phase::PartitionNotStarted, *bounds.max, false, startAt,
+                                          copy::partitions::PartitionNotStarted, *bounds.max, false, startAt,
                                           static_cast<int64_t>(avgExpectedSizePerPartition)));
   }
   return {std::move(out), nullptr};
 }
 
-}  // namespace kelvane::partitions
+}  // namespace kelvane::copy::partitions

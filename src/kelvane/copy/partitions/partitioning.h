@@ -16,7 +16,7 @@
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/globalstate/uuid_entry.h"
 
-namespace kelvane::partitions {
+namespace kelvane::copy::partitions {
 
 inline constexpr double maxSampleRateFor42 = 0.04;
 inline constexpr int64_t kFewestDocsForSampling = 101;
@@ -30,24 +30,24 @@ struct PartitionCollectionResult {
 };
 
 std::pair<PartitionCollectionResult, labelederror::LabeledError> PartitionCollection(
-    const klcontext::C& ctx, const globalstate::UUIDEntry& uuidEntry, const primitive::Timestamp& startAt,
-    const retry::Retryer& retryer, const dbtypes::SourceClient& srcClient,
-    const std::vector<globalstate::Replicator>& replicatorList);
+    const klcontext::C& ctx, const state::globalstate::UUIDEntry& uuidEntry, const primitive::Timestamp& startAt,
+    const retry::Retryer& retryer, const access::handles::SourceClient& srcClient,
+    const std::vector<state::globalstate::Replicator>& replicatorList);
 
 // The sampling aggregation over one end of the _id index, both bounds excluded.
-primitive::D GetSampleCmd(const klcontext::C& ctx, const dbtypes::SourceClient& srcClient, const std::string& collName,
-                          const globalstate::UUIDEntry& uuidEntry, const std::optional<primitive::D>& readConcernDoc,
+primitive::D GetSampleCmd(const klcontext::C& ctx, const access::handles::SourceClient& srcClient, const std::string& collName,
+                          const state::globalstate::UUIDEntry& uuidEntry, const std::optional<primitive::D>& readConcernDoc,
                           int indexScanOrder, double sampleRate, int64_t collDocCount, const RawValue& minIDBound,
                           const RawValue& maxIDBound);
 
 // The middle bounds in ascending order (empty when the collection was dropped meanwhile).
 std::pair<std::vector<RawValue>, labelederror::LabeledError> getMidIDBounds(
     const klcontext::C& ctx, const primitive::Timestamp& startAt, const retry::Retryer& retryer,
-    const dbtypes::SourceDatabase& srcDB, const globalstate::UUIDEntry& uuidEntry, double sampleRate,
+    const access::handles::SourceDatabase& srcDB, const state::globalstate::UUIDEntry& uuidEntry, double sampleRate,
     int64_t collDocCount, int64_t numPartitions, const RawValue& minIDBound, const RawValue& maxIDBound);
 
 // How the two ends' samples are joined: at most one head value dropped, the halfway value added when short.
 std::vector<RawValue> trimMidIDBounds(std::vector<RawValue> head, std::vector<RawValue> tail, const RawValue& halfway,
                                       int64_t numPartitions);
 
-}  // namespace kelvane::partitions
+}  // namespace kelvane::copy::partitions

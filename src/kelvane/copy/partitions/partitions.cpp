@@ -5,8 +5,8 @@
 #include <map>
 #include <tuple>
 
-#include "kelvane/access/dbtypes/collection.h"
-#include "kelvane/access/dbtypes/database.h"
+#include "kelvane/access/handles/collection.h"
+#include "kelvane/access/handles/database.h"
 #include "kelvane/copy/partitions/partition_cursor.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/labelederror/driver_error.h"
@@ -19,7 +19,7 @@
 #include "quarn-driver/readconcern/readconcern.h"
 #include "quarn-driver/readpref/readpref.h"
 
-namespace kelvane::partitions {
+namespace kelvane::copy::partitions {
 
 using labelederror::LabeledError;
 using primitive::A;
@@ -30,7 +30,7 @@ namespace {
 constexpr int kNamespaceNotFound = 26;
 
 retry::Retryer partitionsRetryer(const klcontext::C& ctx, const retry::Retryer& retryer) {
-  return retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+  return retryer.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField(ctx.GetMetadataDBName())
       .WithCollectionLogField(PartitionsCollName);
 }
@@ -65,9 +65,9 @@ const std::vector<partitionIndex>& partitionIndexes() {
 
 std::pair<std::vector<PartitionPtr>, LabeledError> getPartitionsWithFilter(const klcontext::C& ctx,
                                                                            const retry::Retryer& retryer,
-                                                                           const dbtypes::DestinationClient& dstClient,
+                                                                           const access::handles::DestinationClient& dstClient,
                                                                            const D& filter) {
-  dbtypes::DestinationCollection coll =
+  access::handles::DestinationCollection coll =
       dstClient
           .Database(ctx.GetMetadataDBName(), {quarn::options::Database()
                                                   .SetReadConcern(quarn::readconcern::Linearizable())
@@ -116,7 +116,7 @@ std::string countsText(const std::vector<int64_t>& counts) {
 
 LabeledError appendPartitionsFromCursor(const klcontext::C& ctx, quarn::Cursor& cursor, retry::State& state,
                                         std::vector<PartitionPtr>& out) {
-  return globalstate::walkCursor(ctx, cursor, [&](const quarn::Cursor& c) -> LabeledError {
+  return state::globalstate::walkCursor(ctx, cursor, [&](const quarn::Cursor& c) -> LabeledError {
     auto p = Partition::Unmarshal(c.Current);
     if (!p.ok()) return labelederror::NewFromErrorWithMsg(p.error(), "failed to decode partition");
     out.push_back(std::move(p).value());
@@ -125,7 +125,7 @@ LabeledError appendPartitionsFromCursor(const klcontext::C& ctx, quarn::Cursor& 
   });
 }
 
-LabeledError Partitions::Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& client) {
+LabeledError Partitions::Persist(const klcontext::C& ctx, const access::handles::DestinationClient& client) {
   if (list_.empty()) return nullptr;
   std::vector<quarn::bson::Raw> encodedDocs;
   encodedDocs.reserve(list_.size());
@@ -144,7 +144,7 @@ LabeledError Partitions::Persist(const klcontext::C& ctx, const dbtypes::Destina
   return nullptr;
 }
 
-LabeledError CreatePartitionColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError CreatePartitionColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                  const retry::Retryer& retryer) {
   LabeledError err =
       partitionsRetryer(ctx, retryer)
@@ -158,7 +158,7 @@ LabeledError CreatePartitionColl(const klcontext::C& ctx, const dbtypes::Destina
   return nullptr;
 }
 
-LabeledError CreatePartitionIndexes(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError CreatePartitionIndexes(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                     const retry::Retryer& retryer) {
   const retry::Retryer r = partitionsRetryer(ctx, retryer);
   for (const partitionIndex& idx : partitionIndexes()) {
@@ -182,7 +182,7 @@ LabeledError CreatePartitionIndexes(const klcontext::C& ctx, const dbtypes::Dest
 }
 
 std::pair<bool, LabeledError> HasPartitionStartingAt(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                     const dbtypes::DestinationClient& dstClient,
+                                                     const access::handles::DestinationClient& dstClient,
                                                      const quarnlib::uuid::UUID& srcUUID, const RawValue& bound) {
   auto [found, err] =
       getPartitionsWithFilter(ctx, retryer, dstClient, D{{"_id.srcUUID", srcUUID}, {"_id.lowerBound", D{{"$eq", bound}}}});
@@ -192,12 +192,12 @@ std::pair<bool, LabeledError> HasPartitionStartingAt(const klcontext::C& ctx, co
 std::pair<std::vector<PartitionPtr>, LabeledError> GetAssignedPartitions(const klcontext::C& ctx,
                                                                          const std::string& kelvaneID,
                                                                          const retry::Retryer& retryer,
-                                                                         const dbtypes::DestinationClient& dstClient) {
+                                                                         const access::handles::DestinationClient& dstClient) {
   return getPartitionsWithFilter(ctx, retryer, dstClient, D{{"_id.id", kelvaneID}});
 }
 
 std::pair<NumPartitions, LabeledError> GetNumPartitions(const klcontext::C& ctx,
-                                                        const dbtypes::DestinationClient& dstClient,
+                                                        const access::handles::DestinationClient& dstClient,
                                                         const retry::Retryer& retryer, const std::string& kelvaneID) {
   const D group{{"$group", D{{"_id", "null"}, {"n", D{{"$sum", int32_t{1}}}}}}};
   const D cmd{{"aggregate", PartitionsCollName},
@@ -264,7 +264,7 @@ std::pair<int64_t, int64_t> GetTotalAndCopiedColls(const std::vector<PartitionPt
   std::map<std::string, ColCopyStats> byNs;
   for (const PartitionPtr& p : partitions) {
     ColCopyStats& s = byNs[p->Ns.DB + "." + p->Ns.Coll];
-    if (p->CurrentPhase() == phase::PartitionDone) {
+    if (p->CurrentPhase() == copy::partitions::PartitionDone) {
       ++s.done;
     } else {
       ++s.notDone;
@@ -278,4 +278,4 @@ std::pair<int64_t, int64_t> GetTotalAndCopiedColls(const std::vector<PartitionPt
   return {static_cast<int64_t>(byNs.size()), copied};
 }
 
-}  // namespace kelvane::partitions
+}  // namespace kelvane::copy::partitions

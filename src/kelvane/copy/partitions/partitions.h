@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "kelvane/copy/partitions/partition.h"
-#include "kelvane/state/syncedmetadata/persisted_data.h"
+#include "kelvane/state/metadata_gate/persisted_data.h"
 
-namespace kelvane::partitions {
+namespace kelvane::copy::partitions {
 
 // A list of partitions stored with one insert, as the synced-metadata guard's extra persisted data.
-class Partitions final : public syncedmetadata::PersistedData {
+class Partitions final : public state::metadata_gate::PersistedData {
  public:
   Partitions() = default;
   explicit Partitions(std::vector<PartitionPtr> list) : list_(std::move(list)) {}
@@ -24,29 +24,29 @@ class Partitions final : public syncedmetadata::PersistedData {
 
   // One ordered insert of every partition; nothing for an empty list. No retry: the guard's transaction
   // retries.
-  labelederror::LabeledError Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& client) override;
+  labelederror::LabeledError Persist(const klcontext::C& ctx, const access::handles::DestinationClient& client) override;
 
  private:
   std::vector<PartitionPtr> list_;
 };
 
-labelederror::LabeledError CreatePartitionColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+labelederror::LabeledError CreatePartitionColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                const retry::Retryer& retryer);
 // The three indexes; one that exists (or conflicts with an existing one) is no error.
-labelederror::LabeledError CreatePartitionIndexes(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+labelederror::LabeledError CreatePartitionIndexes(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                   const retry::Retryer& retryer);
 
 // The partitions the instance owns, in the server's order.
 // Whether a stored partition of the source collection (of any instance) starts at the bound.
 std::pair<bool, labelederror::LabeledError> HasPartitionStartingAt(const klcontext::C& ctx,
                                                                    const retry::Retryer& retryer,
-                                                                   const dbtypes::DestinationClient& dstClient,
+                                                                   const access::handles::DestinationClient& dstClient,
                                                                    const quarnlib::uuid::UUID& srcUUID,
                                                                    const RawValue& bound);
 
 std::pair<std::vector<PartitionPtr>, labelederror::LabeledError> GetAssignedPartitions(
     const klcontext::C& ctx, const std::string& kelvaneID, const retry::Retryer& retryer,
-    const dbtypes::DestinationClient& dstClient);
+    const access::handles::DestinationClient& dstClient);
 
 struct NumPartitions {
   int64_t ForAllKelvanes = -1;
@@ -54,7 +54,7 @@ struct NumPartitions {
 };
 // Both counts are -1 on failure.
 std::pair<NumPartitions, labelederror::LabeledError> GetNumPartitions(const klcontext::C& ctx,
-                                                                      const dbtypes::DestinationClient& dstClient,
+                                                                      const access::handles::DestinationClient& dstClient,
                                                                       const retry::Retryer& retryer,
                                                                       const std::string& kelvaneID);
 
@@ -63,4 +63,4 @@ std::pair<int64_t, int64_t> GetByteStatsDuringCollectionCopy(const std::vector<P
 // (numCollections, copiedCollections), collections told apart by database and collection name.
 std::pair<int64_t, int64_t> GetTotalAndCopiedColls(const std::vector<PartitionPtr>& partitions);
 
-}  // namespace kelvane::partitions
+}  // namespace kelvane::copy::partitions

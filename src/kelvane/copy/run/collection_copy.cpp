@@ -6,9 +6,9 @@
 #include "base/format.h"
 #include "base/scope_exit.h"
 #include "base/thread.h"
-#include "kelvane/access/dbtypes/database.h"
-#include "kelvane/access/dbtypes/single_result.h"
-#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/handles/database.h"
+#include "kelvane/access/handles/single_result.h"
+#include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/core/klroutinegroup/klroutinegroup.h"
 #include "kelvane/log/hiddenflags/values.h"
@@ -19,7 +19,7 @@
 namespace kelvane::copy::run {
 
 using labelederror::LabeledError;
-using partitions::PartitionPtr;
+using copy::partitions::PartitionPtr;
 
 namespace {
 
@@ -51,7 +51,7 @@ progressLogger::~progressLogger() {
 }
 
 LabeledError runCollectionCopy(const CopyRecord& k, const klcontext::C& ctx) {
-  auto [n, err] = partitions::GetNumPartitions(ctx, k.DstClient(), k.Retryer(), k.ID());
+  auto [n, err] = copy::partitions::GetNumPartitions(ctx, k.DstClient(), k.Retryer(), k.ID());
   if (err) return err;
   if (n.ForAllKelvanes == 0) {
     ctx.Logger().Info().Msg(
@@ -83,7 +83,7 @@ LabeledError parallelizePartitions(const CopyRecord& k, const klcontext::C& pare
   std::atomic<int32_t> numPartitionsCompleted{0};
   const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
   const int64_t numCopiersTotal = std::min<int64_t>(flags.NumParallelPartitions, int64_t(allPartitions.size()));
-  dbp::LimitAllocatorRetention();
+  copy::buffers::LimitAllocatorRetention();
   LabeledError err;
   {
     klroutinegroup::Group copyGroup(ctx, "parallelization of partitions");
@@ -104,7 +104,7 @@ LabeledError parallelizePartitions(const CopyRecord& k, const klcontext::C& pare
   }
   // The copiers' pools went with them; what the copy's threads freed goes back to the system rather than staying
   // with the allocator for the rest of the process's life.
-  dbp::ReturnFreedMemory();
+  copy::buffers::ReturnFreedMemory();
   ctx.Logger().Info().Err(err).Msg("All Collection Copy components have stopped.");
   if (err) return err;
   ctx.Logger().Info().Msgf("Completed writing {} / {} partitions to destination cluster", numPartitionsCompleted.load(),
@@ -118,7 +118,7 @@ LabeledError runPartitionStreamer(const klcontext::C& ctx, const std::vector<Par
   ctx.Logger().Info().Msg("Streamer starting to send partitions to Copiers.");
   const base::ScopeExit logOnReturn([&ctx] { ctx.Logger().Info().Msg("Streamer stopping."); });
   for (const PartitionPtr& p : allPartitions) {
-    if (p->Phase == phase::PartitionDone) {
+    if (p->Phase == copy::partitions::PartitionDone) {
       ctx.Logger().Info().EmbedObject(*p).Msg("Streamer skipping partition because it is already done.");
       numPartitionsCompleted.fetch_add(1);
       continue;
@@ -132,7 +132,7 @@ LabeledError runPartitionStreamer(const klcontext::C& ctx, const std::vector<Par
 
 LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
                                 base::Chan<PartitionPtr>& partitionChan, std::atomic<int32_t>& numPartitionsCompleted) {
-  bufferservice::BufferService service(ctx, k.UUIDMap(), k.Retryer());
+  copy::buffers::BufferService service(ctx, k.UUIDMap(), k.Retryer());
   for (;;) {
     auto got = partitionChan.Recv(ctx.Context());
     if (!got.ok()) {
@@ -141,14 +141,14 @@ LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
       return labelederror::NewFromError(got.error());
     }
     const PartitionPtr p = *got;
-    if (p->Phase == phase::PartitionInProgress) {
+    if (p->Phase == copy::partitions::PartitionInProgress) {
       if (LabeledError err = MaybeDeletePartitionOnDestination(k, ctx, p, true)) return err;
     } else {
       auto [ts, err] = k.FetchSourceLastOpTimeForPartition(ctx);
       if (err) return err;
       p->MarkStarted(ts);
     }
-    if (LabeledError err = sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, k.Retryer(), k.SrcClient(),
+    if (LabeledError err = access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, k.Retryer(), k.SrcClient(),
                                                                                   k.DstClient())) {
       return err;
     }
@@ -160,7 +160,7 @@ LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
     if (LabeledError err = insertPartitionHelper(k, ctx, service, p)) return err;
     auto [finished, ferr] = k.FetchSourceLastOpTimeForPartition(ctx);
     if (ferr) return ferr;
-    if (LabeledError err = sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, k.Retryer(), k.SrcClient(),
+    if (LabeledError err = access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, k.Retryer(), k.SrcClient(),
                                                                                   k.DstClient())) {
       return err;
     }
@@ -171,10 +171,10 @@ LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
   }
 }
 
-LabeledError insertPartitionHelper(const CopyRecord& k, const klcontext::C& ctx, bufferservice::BufferService& service,
+LabeledError insertPartitionHelper(const CopyRecord& k, const klcontext::C& ctx, copy::buffers::BufferService& service,
                                    const PartitionPtr& p) {
   const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
-  auto docBufferChan = std::make_shared<bufferservice::DocBufferChan>(
+  auto docBufferChan = std::make_shared<copy::buffers::DocBufferChan>(
       static_cast<size_t>(flags.NumInsertersPerPartition * flags.NumDocBuffersPerInserter));
   invariant::Assert(&ctx, !service.IsInitialized(), "failed to initialize buffer service because it is already initialized");
   service.Initialize(docBufferChan);
@@ -193,9 +193,9 @@ LabeledError insertPartitionHelper(const CopyRecord& k, const klcontext::C& ctx,
 
 std::pair<bool, LabeledError> IDUniqueOnlyPerShard(const CopyRecord& k, const klcontext::C& ctx,
                                                    const quarnlib::uuid::UUID& dstUUID) {
-  auto [sharded, err] = clustertype::IsShardedCluster(ctx, k.DstClient(), k.Retryer());
+  auto [sharded, err] = access::cluster::IsShardedCluster(ctx, k.DstClient(), k.Retryer());
   if (err || !sharded) return {false, err};
-  auto [entry, eerr] = sharding::GetConfigCollectionsEntry(ctx, k.Retryer(), k.DstClient(), dstUUID,
+  auto [entry, eerr] = access::sharding::GetConfigCollectionsEntry(ctx, k.Retryer(), k.DstClient(), dstUUID,
                                                            quarnlib::option::Option<quarn::bson::primitive::Timestamp>());
   if (eerr || entry.IsNone()) return {false, eerr};
   const quarn::bson::primitive::D& key = entry.MustGet().Key;
@@ -205,7 +205,7 @@ std::pair<bool, LabeledError> IDUniqueOnlyPerShard(const CopyRecord& k, const kl
 std::pair<bool, LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, const klcontext::C& ctx,
                                                           const PartitionPtr& partition) {
   if (partition->IsSingleDocument()) return {true, nullptr};
-  auto [neighbour, err] = partitions::HasPartitionStartingAt(ctx, k.Retryer(), k.DstClient(),
+  auto [neighbour, err] = copy::partitions::HasPartitionStartingAt(ctx, k.Retryer(), k.DstClient(),
                                                              partition->Key.SourceUUID, partition->Upper);
   return {!neighbour, err};
 }
@@ -224,13 +224,13 @@ bool doNextWithTimer(const klcontext::C& ctx, retry::State& rs, quarn::Cursor& c
 }
 
 LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
-                                   bufferservice::BufferService& service, std::optional<int32_t> batchSize) {
+                                   copy::buffers::BufferService& service, std::optional<int32_t> batchSize) {
   const base::ScopeExit onReturn([&service] { service.FinalizeCopy(); });
-  const dbtypes::SourceDatabase srcDB = k.LongTimeoutSrcClient().Database(partition->Ns.DB);
+  const access::handles::SourceDatabase srcDB = k.LongTimeoutSrcClient().Database(partition->Ns.DB);
   auto timeout = k.LongTimeoutSrcClient().Timeout();
   ctx.Logger().Debug().Msgf("Using longTimeoutSrcClient in RunCursorForPartition with timeout of: {}",
                             timeout ? base::FormatDuration(*timeout) : std::string("<nil>"));
-  std::shared_ptr<const globalstate::UUIDEntry> entry = k.UUIDMap()->GetCachedEntry(ctx, partition->Key.SourceUUID);
+  std::shared_ptr<const state::globalstate::UUIDEntry> entry = k.UUIDMap()->GetCachedEntry(ctx, partition->Key.SourceUUID);
   if (!entry) {
     return labelederror::Newf(
         "copier found no UUID entry for collection {} with source UUID {}; cannot get cursor for partition",
@@ -262,7 +262,7 @@ LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx,
     excludeUpper = !readsUpper;
   }
   const retry::Retryer r = k.Retryer()
-                               .WithClientTypeLogField(dbtypes::SourceClientType)
+                               .WithClientTypeLogField(access::handles::SourceClientType)
                                .WithDatabaseLogField(partition->Ns.DB)
                                .WithCollectionUUIDLogField(entry->SrcUUID)
                                .WithPartitionLogField(partition)
@@ -334,14 +334,14 @@ LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx,
 LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcontext::C& ctx,
                                                const PartitionPtr& partition, bool withRetryer) {
   const std::string dstDBName = k.ReadCopySettings().NamespaceRemap.GetDstDB(partition->Ns.DB);
-  const dbtypes::DestinationDatabase dstDB = k.LongTimeoutDstClient().Database(dstDBName);
+  const access::handles::DestinationDatabase dstDB = k.LongTimeoutDstClient().Database(dstDBName);
   auto timeout = k.LongTimeoutDstClient().Timeout();
   ctx.Logger().Debug().Msgf("Using longTimeoutDstClient in MaybeDeletePartitionOnDestination with timeout of: {}",
                             timeout ? base::FormatDuration(*timeout) : std::string("<nil>"));
   auto skipLine = [&](std::string_view msg) {
     ctx.Logger()
         .Debug()
-        .ClientType(dbtypes::DestinationClientType)
+        .ClientType(access::handles::DestinationClientType)
         .SourceAndDestinationDatabase(partition->Ns.DB, dstDBName)
         .Collection(partition->Ns.Coll)
         .Partition(*partition)
@@ -353,8 +353,8 @@ LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcont
   }
   // Where _id is unique only per shard, whatever the partition may have written is deleted, or a document read
   // again with another shard-key value would be there twice.
-  std::shared_ptr<const globalstate::UUIDEntry> known = k.UUIDMap()->GetCachedEntry(ctx, partition->Key.SourceUUID);
-  partitions::Partition::DeleteOptions wholeRange;
+  std::shared_ptr<const state::globalstate::UUIDEntry> known = k.UUIDMap()->GetCachedEntry(ctx, partition->Key.SourceUUID);
+  copy::partitions::Partition::DeleteOptions wholeRange;
   if (known && !known->IsDroppedOnSource() && !known->IsDroppedOnDestination()) {
     auto [perShard, serr] = IDUniqueOnlyPerShard(k, ctx, known->DstUUID);
     if (serr) return serr;
@@ -374,7 +374,7 @@ LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcont
     return nullptr;
   }
   if (partition->IsSingleDocument() && !wholeRange.includeUpper) return nullptr;
-  const std::shared_ptr<const globalstate::UUIDEntry>& entry = known;
+  const std::shared_ptr<const state::globalstate::UUIDEntry>& entry = known;
   if (!entry) {
     return labelederror::Newf(
                "copier found no UUID entry for collection {} with source UUID {}; cannot get delete partition on "
@@ -394,7 +394,7 @@ LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcont
     return runPartitionDeleteCommand(ctx, partition, dstDB, entry->DstCollName, entry->DstUUID, wholeRange);
   }
   const retry::Retryer r = k.Retryer()
-                               .WithClientTypeLogField(dbtypes::DestinationClientType)
+                               .WithClientTypeLogField(access::handles::DestinationClientType)
                                .WithSourceAndDestinationDatabase(partition->Ns.DB, dstDBName)
                                .WithCollectionUUIDLogField(entry->DstUUID)
                                .WithPartitionLogField(partition);
@@ -412,9 +412,9 @@ LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcont
 }
 
 LabeledError runPartitionDeleteCommand(const klcontext::C& ctx, const PartitionPtr& partition,
-                                       const dbtypes::DestinationDatabase& dstDB, const std::string& collName,
+                                       const access::handles::DestinationDatabase& dstDB, const std::string& collName,
                                        const quarnlib::uuid::UUID& collUUID,
-                                       const partitions::Partition::DeleteOptions& opts) {
+                                       const copy::partitions::Partition::DeleteOptions& opts) {
   const quarn::bson::primitive::D cmd = partition->DeleteCmd(ctx, collName, collUUID, opts);
   ctx.Logger().Debug().TruncatedCommand(cmd).Msg("Constructed delete command.");
   auto [reply, err] = dstDB.RunCommand(ctx, cmd).Raw();
@@ -426,7 +426,7 @@ LabeledError runPartitionDeleteCommand(const klcontext::C& ctx, const PartitionP
 }
 
 LabeledError runBufferServiceForPartition(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
-                                          bufferservice::BufferService& service) {
+                                          copy::buffers::BufferService& service) {
   const std::string dstDBName = k.ReadCopySettings().NamespaceRemap.GetDstDB(partition->Ns.DB);
   LabeledError err =
       service.RunForCollection(ctx, k.DstClient().Database(dstDBName), partition->Key.SourceUUID, partition->IsCapped);

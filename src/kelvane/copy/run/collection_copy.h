@@ -19,19 +19,19 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/thread.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
-#include "kelvane/copy/bufferservice/bufferservice.h"
+#include "kelvane/access/handles/handles.h"
+#include "kelvane/copy/buffers/buffer_service.h"
 #include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/namespaceremap/namespaceremap.h"
+#include "kelvane/state/namespaces/remap.h"
 #include "quarn-driver/quarn/cursor.h"
 
 namespace kelvane::copy::run {
 
 // The global state the copy reads under the read side of the synced metadata.
 struct CopySettings {
-  namespaceremap::Remap NamespaceRemap;
+  state::namespaces::Remap NamespaceRemap;
   // The document filter's expression, when a document filter is set.
   std::optional<quarn::bson::primitive::D> DocumentFilterExpr;
 };
@@ -42,11 +42,11 @@ class CopyRecord {
   virtual ~CopyRecord() = default;
   // A copy of the coordinator's retry policy.
   virtual retry::Retryer Retryer() const = 0;
-  virtual const dbtypes::SourceClient& SrcClient() const = 0;
-  virtual const dbtypes::DestinationClient& DstClient() const = 0;
-  virtual const dbtypes::SourceClient& LongTimeoutSrcClient() const = 0;
-  virtual const dbtypes::DestinationClient& LongTimeoutDstClient() const = 0;
-  virtual std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const = 0;
+  virtual const access::handles::SourceClient& SrcClient() const = 0;
+  virtual const access::handles::DestinationClient& DstClient() const = 0;
+  virtual const access::handles::SourceClient& LongTimeoutSrcClient() const = 0;
+  virtual const access::handles::DestinationClient& LongTimeoutDstClient() const = 0;
+  virtual std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const = 0;
   // This instance's id, the owner key of its partitions.
   virtual const std::string& ID() const = 0;
   virtual CopySettings ReadCopySettings() const = 0;
@@ -59,7 +59,7 @@ class CopyRecord {
                                                             const quarnlib::uuid::UUID& srcUUID) const = 0;
   // Runs fn with the instance's partitions under the read side of the coordinator's partition guard.
   virtual labelederror::LabeledError LoadPartitions(
-      const std::function<labelederror::LabeledError(const std::vector<partitions::PartitionPtr>&)>& fn) const = 0;
+      const std::function<labelederror::LabeledError(const std::vector<copy::partitions::PartitionPtr>&)>& fn) const = 0;
   // The progress line's period.
   virtual base::Duration ProgressInterval() const { return std::chrono::seconds(30); }
 };
@@ -81,22 +81,22 @@ class progressLogger {
 };
 
 labelederror::LabeledError parallelizePartitions(const CopyRecord& k, const klcontext::C& ctx,
-                                                 const std::vector<partitions::PartitionPtr>& allPartitions);
+                                                 const std::vector<copy::partitions::PartitionPtr>& allPartitions);
 labelederror::LabeledError runPartitionStreamer(const klcontext::C& ctx,
-                                                const std::vector<partitions::PartitionPtr>& allPartitions,
-                                                base::Chan<partitions::PartitionPtr>& partitionChan,
+                                                const std::vector<copy::partitions::PartitionPtr>& allPartitions,
+                                                base::Chan<copy::partitions::PartitionPtr>& partitionChan,
                                                 std::atomic<int32_t>& numPartitionsCompleted);
 labelederror::LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
-                                              base::Chan<partitions::PartitionPtr>& partitionChan,
+                                              base::Chan<copy::partitions::PartitionPtr>& partitionChan,
                                               std::atomic<int32_t>& numPartitionsCompleted);
 
 // Copies one partition with the copier's buffer service.
 labelederror::LabeledError insertPartitionHelper(const CopyRecord& k, const klcontext::C& ctx,
-                                                 bufferservice::BufferService& service,
-                                                 const partitions::PartitionPtr& p);
+                                                 copy::buffers::BufferService& service,
+                                                 const copy::partitions::PartitionPtr& p);
 labelederror::LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx,
-                                                 const partitions::PartitionPtr& partition,
-                                                 bufferservice::BufferService& service,
+                                                 const copy::partitions::PartitionPtr& partition,
+                                                 copy::buffers::BufferService& service,
                                                  std::optional<int32_t> batchSize);
 bool doNextWithTimer(const klcontext::C& ctx, retry::State& rs, quarn::Cursor& cursor);
 // Whether the destination collection is sharded on a key other than _id alone, so that _id is unique only
@@ -106,18 +106,18 @@ std::pair<bool, labelederror::LabeledError> IDUniqueOnlyPerShard(const CopyRecor
 // Whether the partition reads the document at its upper bound: unless another partition starts there (a
 // single-document partition reads its one document).
 std::pair<bool, labelederror::LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, const klcontext::C& ctx,
-                                                                        const partitions::PartitionPtr& partition);
+                                                                        const copy::partitions::PartitionPtr& partition);
 // Deletes the destination documents of the partition's range where that is allowed.
 labelederror::LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcontext::C& ctx,
-                                                             const partitions::PartitionPtr& partition,
+                                                             const copy::partitions::PartitionPtr& partition,
                                                              bool withRetryer);
-labelederror::LabeledError runPartitionDeleteCommand(const klcontext::C& ctx, const partitions::PartitionPtr& partition,
-                                                     const dbtypes::DestinationDatabase& dstDB,
+labelederror::LabeledError runPartitionDeleteCommand(const klcontext::C& ctx, const copy::partitions::PartitionPtr& partition,
+                                                     const access::handles::DestinationDatabase& dstDB,
                                                      const std::string& collName,
                                                      const quarnlib::uuid::UUID& collUUID,
-                                                     const partitions::Partition::DeleteOptions& opts = {});
+                                                     const copy::partitions::Partition::DeleteOptions& opts = {});
 labelederror::LabeledError runBufferServiceForPartition(const CopyRecord& k, const klcontext::C& ctx,
-                                                        const partitions::PartitionPtr& partition,
-                                                        bufferservice::BufferService& service);
+                                                        const copy::partitions::PartitionPtr& partition,
+                                                        copy::buffers::BufferService& service);
 
 }  // namespace kelvane::copy::run

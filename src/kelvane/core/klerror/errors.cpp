@@ -28,7 +28,7 @@ std::string TimeoutWaitingForPhasesError::Message() const {
          " after waiting " + base::FormatDuration(duration_) + " ";
 }
 
-base::Error NewTimeoutWaitingForPhaseError(std::string kelvaneID, std::vector<resumedata::phase::Phase> phases,
+base::Error NewTimeoutWaitingForPhaseError(std::string kelvaneID, std::vector<phase::Phase> phases,
                                            base::Duration duration) {
   return base::MakeError<TimeoutWaitingForPhasesError>(std::move(kelvaneID), std::move(phases), duration);
 }

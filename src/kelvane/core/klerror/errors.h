@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/log_object.h"
-#include "kelvane/log/resumedata/phase/phase.h"
+#include "kelvane/log/phase/phase.h"
 
 namespace kelvane::klerror {
 
@@ -39,19 +39,19 @@ class NoDocMatchedError final : public base::ErrorBase {
 
 class TimeoutWaitingForPhasesError final : public base::ErrorBase {
  public:
-  TimeoutWaitingForPhasesError(std::string kelvaneID, std::vector<resumedata::phase::Phase> phases,
+  TimeoutWaitingForPhasesError(std::string kelvaneID, std::vector<phase::Phase> phases,
                                base::Duration duration)
       : kelvaneID_(std::move(kelvaneID)), phases_(std::move(phases)), duration_(duration) {}
   std::string Message() const override;
-  const std::vector<resumedata::phase::Phase>& Phases() const { return phases_; }
+  const std::vector<phase::Phase>& Phases() const { return phases_; }
 
  private:
   std::string kelvaneID_;
-  std::vector<resumedata::phase::Phase> phases_;
+  std::vector<phase::Phase> phases_;
   base::Duration duration_;
 };
 
-base::Error NewTimeoutWaitingForPhaseError(std::string kelvaneID, std::vector<resumedata::phase::Phase> phases,
+base::Error NewTimeoutWaitingForPhaseError(std::string kelvaneID, std::vector<phase::Phase> phases,
                                            base::Duration duration);
 
 // Duplicate-key texts ready for a log line: written as an array of JSON strings.

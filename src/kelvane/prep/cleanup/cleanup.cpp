@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "kelvane/access/clustertype/clustertype.h"
-#include "kelvane/access/collectionutils/collectionutils.h"
-#include "kelvane/access/dummyindex/dummyindex.h"
+#include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/access/collections/drop_rename.h"
+#include "kelvane/access/placeholder_indexes/placeholder_indexes.h"
 #include "kelvane/config/constants/constants.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 
 namespace kelvane::prep::cleanup {
 
@@ -23,7 +23,7 @@ std::pair<std::vector<std::string>, LabeledError> ListDstNonSystemDBs(const reco
   std::vector<std::string> names;
   const D filter{{"name", D{{"$nin", constants::ExcludedSystemDBs()}}}};
   LabeledError err = k.Retryer()
-                         .WithClientTypeLogField(dbtypes::DestinationClientType)
+                         .WithClientTypeLogField(access::handles::DestinationClientType)
                          .RunForTransientErrorsOnly(ctx, "Getting list of destination non-system database names.",
                                                     [&](const klcontext::C& actx, retry::State&) {
                                                       auto [got, lerr] = k.DstClient().ListDatabaseNames(actx, filter);
@@ -39,10 +39,10 @@ std::pair<std::vector<std::string>, LabeledError> listDstCollectionsForDB(const 
                                                                           const std::string& dbName,
                                                                           const D& collFilter) {
   std::vector<std::string> names;
-  dbtypes::DestinationDatabase db = k.DstClient().Database(dbName);
+  access::handles::DestinationDatabase db = k.DstClient().Database(dbName);
   LabeledError err =
       k.Retryer()
-          .WithClientTypeLogField(dbtypes::DestinationClientType)
+          .WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField(dbName)
           .RunForTransientErrorsOnly(ctx, fmt::format("Getting list of destination collection names for database {}.",
                                                       dbName),
@@ -56,10 +56,10 @@ std::pair<std::vector<std::string>, LabeledError> listDstCollectionsForDB(const 
   return {std::move(names), nullptr};
 }
 
-std::pair<namespaceset::NamespaceSet, LabeledError> GetDstNamespacesForNonSystemDBs(const record::KelvaneRecord& k,
+std::pair<state::namespaces::NamespaceSet, LabeledError> GetDstNamespacesForNonSystemDBs(const record::KelvaneRecord& k,
                                                                                     const klcontext::C& ctx,
                                                                                     const D& collFilter) {
-  namespaceset::NamespaceSet set;
+  state::namespaces::NamespaceSet set;
   auto [dbNames, err] = ListDstNonSystemDBs(k, ctx);
   if (err) return {set, err};
   err = ProcessInParallel<std::string>(
@@ -84,14 +84,14 @@ std::string TemporaryCollectionPattern(const klcontext::C& ctx) {
 }
 
 LabeledError DropTemporaryCollections(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                      const dbtypes::DestinationClient& dstClient) {
+                                      const access::handles::DestinationClient& dstClient) {
   const D filter{{"name", quarn::bson::primitive::Regex{TemporaryCollectionPattern(ctx), ""}}};
   auto [set, err] = GetDstNamespacesForNonSystemDBs(k, ctx, filter);
   if (err) return err;
-  for (const namespaceset::Namespace& ns : set.GetNamespaces()) {
-    dbtypes::DestinationCollection coll = dstClient.Database(ns.Database).Collection(ns.Collection);
+  for (const state::namespaces::Namespace& ns : set.GetNamespaces()) {
+    access::handles::DestinationCollection coll = dstClient.Database(ns.Database).Collection(ns.Collection);
     LabeledError derr = k.Retryer()
-                            .WithClientTypeLogField(dbtypes::DestinationClientType)
+                            .WithClientTypeLogField(access::handles::DestinationClientType)
                             .WithDatabaseLogField(ns.Database)
                             .WithCollectionLogField(ns.Collection)
                             .RunForTransientErrorsOnly(ctx, "Dropping temporary collection.",
@@ -109,9 +109,9 @@ LabeledError MaybeDropDestinationMetadataCollectionsAfterCommit(const record::Ke
   A kept;
   for (const std::string& c : constants::NoDropColls()) kept.push_back(c);
   const D filter{{"name", D{{"$nin", kept}}}};
-  dbtypes::DestinationDatabase db = k.DstClient().Database(metaDB);
+  access::handles::DestinationDatabase db = k.DstClient().Database(metaDB);
   retry::Retryer retryer =
-      k.Retryer().WithClientTypeLogField(dbtypes::DestinationClientType).WithDatabaseLogField(metaDB);
+      k.Retryer().WithClientTypeLogField(access::handles::DestinationClientType).WithDatabaseLogField(metaDB);
   std::vector<std::string> names;
   LabeledError err = retryer.RunForTransientErrorsOnly(ctx, "Dropping metadata collections after commit.",
                                                        [&](const klcontext::C& actx, retry::State&) {
@@ -121,7 +121,7 @@ LabeledError MaybeDropDestinationMetadataCollectionsAfterCommit(const record::Ke
                                                        });
   if (err) return err;
   for (const std::string& name : names) {
-    dbtypes::DestinationCollection coll = db.Collection(name);
+    access::handles::DestinationCollection coll = db.Collection(name);
     LabeledError derr = retryer.WithCollectionLogField(name).RunForTransientErrorsOnly(
         ctx, "Dropping metadata collection during commit.",
         [&](const klcontext::C& actx, retry::State&) { return coll.Drop(actx); });
@@ -132,7 +132,7 @@ LabeledError MaybeDropDestinationMetadataCollectionsAfterCommit(const record::Ke
 
 bool didBuildUserIndexes(const record::KelvaneRecord& k) {
   bool built = true;
-  k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     built = !(gs != nullptr && gs->BuildIndexes && *gs->BuildIndexes == "never");
   });
   return built;
@@ -144,10 +144,10 @@ void DropDummyKelvaneIndexes(const record::KelvaneRecord& k, const klcontext::C&
       ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::UseOlderVersionCRUDApplier);
   const bool builtIndexes = didBuildUserIndexes(k);
   // Failures are warnings inside RemoveDummyIndexes; the group's result has nothing to report.
-  (void)ProcessInParallel<std::shared_ptr<const globalstate::UUIDEntry>>(
+  (void)ProcessInParallel<std::shared_ptr<const state::globalstate::UUIDEntry>>(
       ctx, k.UUIDMap().GetAllCachedEntries(),
-      [&](const klcontext::C& rctx, const std::shared_ptr<const globalstate::UUIDEntry>& e) -> LabeledError {
-        dummyindex::RemoveDummyIndexes(rctx, k.Retryer().WithCollectionUUIDLogField(e->DstUUID), k.DstClient(),
+      [&](const klcontext::C& rctx, const std::shared_ptr<const state::globalstate::UUIDEntry>& e) -> LabeledError {
+        access::placeholder_indexes::RemoveDummyIndexes(rctx, k.Retryer().WithCollectionUUIDLogField(e->DstUUID), k.DstClient(),
                                        e->DstDBName, e->DstCollName, e->DstUUID,
                                        e->GetShouldDropDummyShardKeyIndex() && builtIndexes,
                                        !e->Collation.empty() && olderSource);
@@ -156,10 +156,10 @@ void DropDummyKelvaneIndexes(const record::KelvaneRecord& k, const klcontext::C&
       kCleanUpParallelism, "Drop Dummy Indexes");
 }
 
-std::pair<std::shared_ptr<globalstate::CappedSpec>, LabeledError> fetchCappedSpec(const record::KelvaneRecord& k,
+std::pair<std::shared_ptr<state::globalstate::CappedSpec>, LabeledError> fetchCappedSpec(const record::KelvaneRecord& k,
                                                                                  const klcontext::C& ctx,
-                                                                                 const globalstate::UUIDEntry& entry) {
-  auto [spec, err] = collectionutils::GetSpecFromCollectionUUIDWithRetryer(
+                                                                                 const state::globalstate::UUIDEntry& entry) {
+  auto [spec, err] = access::collections::GetSpecFromCollectionUUIDWithRetryer(
       ctx, k.Retryer(), k.SrcClient().Database(entry.SrcDBName), entry.SrcUUID);
   if (err) {
     return {nullptr, labelederror::Wrap(err, "Failed to fetch collection spec for source collection")
@@ -168,7 +168,7 @@ std::pair<std::shared_ptr<globalstate::CappedSpec>, LabeledError> fetchCappedSpe
   }
   if (spec.IsNone()) return {nullptr, nullptr};
   const quarn::CollectionSpecification s = spec.MustGet();
-  auto [capped, perr] = globalstate::GetCappedCollectionOptions(s.Options, entry.SrcCollName);
+  auto [capped, perr] = state::globalstate::GetCappedCollectionOptions(s.Options, entry.SrcCollName);
   if (perr) {
     return {nullptr, labelederror::Newf("Failed to parse capped spec from source collection options {}",
                                         s.Options.String())
@@ -179,9 +179,9 @@ std::pair<std::shared_ptr<globalstate::CappedSpec>, LabeledError> fetchCappedSpe
 }
 
 LabeledError CollModCappedCollections(const record::KelvaneRecord& k, const klcontext::C& ctx, bool isCommit) {
-  return ProcessInParallel<std::shared_ptr<const globalstate::UUIDEntry>>(
+  return ProcessInParallel<std::shared_ptr<const state::globalstate::UUIDEntry>>(
       ctx, k.UUIDMap().GetAllCachedEntries(),
-      [&](const klcontext::C& rctx, const std::shared_ptr<const globalstate::UUIDEntry>& e) -> LabeledError {
+      [&](const klcontext::C& rctx, const std::shared_ptr<const state::globalstate::UUIDEntry>& e) -> LabeledError {
         if (e->CappedSpec == nullptr || e->DstCollName.empty()) return nullptr;
         invariant::Assert(&rctx, e->CappedSpec->Size.has_value(),
                           "Missing Size (mandatory for capped collections) for {}", e->DstCollName);
@@ -200,9 +200,9 @@ LabeledError CollModCappedCollections(const record::KelvaneRecord& k, const klco
           cmd = D{{"collMod", name}, {"collectionUUID", e->DstUUID}, {"cappedSize", size}};
           if (e->CappedSpec->Max) cmd.push_back({"cappedMax", max});
         };
-        dbtypes::DestinationDatabase db = k.DstClient().Database(e->DstDBName);
+        access::handles::DestinationDatabase db = k.DstClient().Database(e->DstDBName);
         auto [name, err] = k.Retryer()
-                               .WithClientTypeLogField(dbtypes::DestinationClientType)
+                               .WithClientTypeLogField(access::handles::DestinationClientType)
                                .WithDatabaseLogField(e->DstDBName)
                                .WithCollectionUUIDLogField(e->DstUUID)
                                .RunForUUIDAndTransientErrors(
@@ -214,7 +214,7 @@ LabeledError CollModCappedCollections(const record::KelvaneRecord& k, const klco
         (void)name;
         if (err) {
           return labelederror::Wrapf(err, "collMod command ({}) failed on destination cluster",
-                                     clustertype::DescribeCommand(cmd));
+                                     access::cluster::DescribeCommand(cmd));
         }
         return nullptr;
       },

@@ -14,7 +14,7 @@
 #include "kelvane/core/klroutinegroup/klroutinegroup.h"
 #include "kelvane/prep/record/record.h"
 #include "kelvane/state/globalstate/uuid_entry.h"
-#include "kelvane/state/namespaceset/namespaceset.h"
+#include "kelvane/state/namespaces/set.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
 namespace kelvane::prep::cleanup {
@@ -44,14 +44,14 @@ std::pair<std::vector<std::string>, labelederror::LabeledError> listDstCollectio
     const quarn::bson::primitive::D& collFilter);
 // Every {database, collection} of the user databases matching the filter; on a failure, what was found so far
 // with the error.
-std::pair<namespaceset::NamespaceSet, labelederror::LabeledError> GetDstNamespacesForNonSystemDBs(
+std::pair<state::namespaces::NamespaceSet, labelederror::LabeledError> GetDstNamespacesForNonSystemDBs(
     const record::KelvaneRecord& k, const klcontext::C& ctx, const quarn::bson::primitive::D& collFilter);
 
 // The name prefix of the sync's temporary collections, and the same as a literal-matching pattern.
 std::string TemporaryCollectionPrefix(const klcontext::C& ctx);
 std::string TemporaryCollectionPattern(const klcontext::C& ctx);
 labelederror::LabeledError DropTemporaryCollections(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                                    const dbtypes::DestinationClient& dstClient);
+                                                    const access::handles::DestinationClient& dstClient);
 labelederror::LabeledError MaybeDropDestinationMetadataCollectionsAfterCommit(const record::KelvaneRecord& k,
                                                                               const klcontext::C& ctx);
 // Never fails: a failed index drop is a warning.
@@ -60,7 +60,7 @@ bool didBuildUserIndexes(const record::KelvaneRecord& k);
 // At commit the source's current limits; at reverse the largest ones.
 labelederror::LabeledError CollModCappedCollections(const record::KelvaneRecord& k, const klcontext::C& ctx, bool isCommit);
 // None when the source collection is gone or no longer capped.
-std::pair<std::shared_ptr<globalstate::CappedSpec>, labelederror::LabeledError> fetchCappedSpec(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const globalstate::UUIDEntry& entry);
+std::pair<std::shared_ptr<state::globalstate::CappedSpec>, labelederror::LabeledError> fetchCappedSpec(
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry);
 
 }  // namespace kelvane::prep::cleanup

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kelvane/access/collstats/collstats.h"
+#include "kelvane/access/collections/stats.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -20,14 +20,14 @@ LabeledError createCollectionOnDestination(const record::KelvaneRecord& k, const
     return labelederror::Wrapf(perr, "failed to parse namespace {}.{}\u2019s options: {}", f.DstDBName, f.DstCollName,
                                f.CollOptions.String());
   }
-  retry::Retryer retryer = k.Retryer().WithClientTypeLogField(dbtypes::DestinationClientType);
+  retry::Retryer retryer = k.Retryer().WithClientTypeLogField(access::handles::DestinationClientType);
   retryer = f.SrcDBName == f.DstDBName ? retryer.WithDatabaseLogField(f.DstDBName)
                                        : retryer.WithSourceAndDestinationDatabase(f.SrcDBName, f.DstDBName);
   retryer = retryer.WithErrorCodes({klerror::NamespaceNotFound});
   const std::string description =
       fmt::format("Creating destination namespace {}.{} corresponding to source namespace: {}.{} ({})", f.DstDBName,
                   f.DstCollName, f.SrcDBName, f.SrcCollName, quarn::bson::primitive::ToString(quarn::bson::primitive::Any(cmd)));
-  dbtypes::DestinationDatabase db = k.DstClient().Database(f.DstDBName);
+  access::handles::DestinationDatabase db = k.DstClient().Database(f.DstDBName);
   bool wasRetry = false;
   LabeledError err = retryer.RunForTransientErrorsOnly(ctx, description,
                                                        [&, &cmd = cmd](const klcontext::C& actx, retry::State& state) {
@@ -48,8 +48,8 @@ LabeledError createCollectionOnDestination(const record::KelvaneRecord& k, const
 }
 
 std::pair<quarnlib::uuid::UUID, LabeledError> GetCollectionUUID(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                                                const dbtypes::DestinationDatabase& db,
-                                                                const dbtypes::ClientType& clientType,
+                                                                const access::handles::DestinationDatabase& db,
+                                                                const access::handles::ClientType& clientType,
                                                                 const std::string& collName) {
   std::vector<quarn::CollectionSpecification> specs;
   LabeledError err = k.Retryer()
@@ -81,8 +81,8 @@ std::pair<quarnlib::uuid::UUID, LabeledError> GetCollectionUUID(const record::Ke
 }
 
 std::pair<NewCollectionStats, LabeledError> createCollectionStats(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::SourceDatabase& srcDB,
-    const dbtypes::DestinationDatabase& dstDB, const std::string& kelvaneID, const quarnlib::uuid::UUID& srcUUID,
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::SourceDatabase& srcDB,
+    const access::handles::DestinationDatabase& dstDB, const std::string& kelvaneID, const quarnlib::uuid::UUID& srcUUID,
     const quarnlib::uuid::UUID& dstUUID, const std::string& collName, int numFilteredSrcIndexes) {
   ctx.Logger()
       .Info()
@@ -92,7 +92,7 @@ std::pair<NewCollectionStats, LabeledError> createCollectionStats(
       .Str("sourceUUID", srcUUID.String())
       .Str("destinationUUID", dstUUID.String())
       .Msg("Created destination collection.");
-  auto [size, err] = collstats::GetSizeDocumentAndIdxCount(ctx, {}, k.Retryer(), srcDB, collName,
+  auto [size, err] = access::collections::GetSizeDocumentAndIdxCount(ctx, {}, k.Retryer(), srcDB, collName,
                                                            quarnlib::option::Some(srcUUID));
   if (err) return {{}, err};
   NewCollectionStats stats;
@@ -104,9 +104,9 @@ std::pair<NewCollectionStats, LabeledError> createCollectionStats(
 }
 
 std::pair<int64_t, LabeledError> GetCollectionSize(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                                   const dbtypes::UnsafeDatabase& db, const std::string& collName,
+                                                   const access::handles::UnsafeDatabase& db, const std::string& collName,
                                                    const quarnlib::option::Option<quarnlib::uuid::UUID>& collUUID) {
-  auto [size, err] = collstats::GetSizeDocumentAndIdxCount(ctx, {}, k.Retryer(), db, collName, collUUID);
+  auto [size, err] = access::collections::GetSizeDocumentAndIdxCount(ctx, {}, k.Retryer(), db, collName, collUUID);
   if (err) return {0, err};
   return {size.size, nullptr};
 }

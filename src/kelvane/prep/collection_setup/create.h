@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/prep/record/record.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarnlib/option/option.h"
@@ -42,18 +42,18 @@ labelederror::LabeledError createCollectionOnDestination(const record::KelvaneRe
 // failure.
 std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> GetCollectionUUID(const record::KelvaneRecord& k,
                                                                               const klcontext::C& ctx,
-                                                                              const dbtypes::DestinationDatabase& db,
-                                                                              const dbtypes::ClientType& clientType,
+                                                                              const access::handles::DestinationDatabase& db,
+                                                                              const access::handles::ClientType& clientType,
                                                                               const std::string& collName);
 
 // Logs the created collection and reads the source collection's size (summed over shards).
 std::pair<NewCollectionStats, labelederror::LabeledError> createCollectionStats(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::SourceDatabase& srcDB,
-    const dbtypes::DestinationDatabase& dstDB, const std::string& kelvaneID, const quarnlib::uuid::UUID& srcUUID,
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::SourceDatabase& srcDB,
+    const access::handles::DestinationDatabase& dstDB, const std::string& kelvaneID, const quarnlib::uuid::UUID& srcUUID,
     const quarnlib::uuid::UUID& dstUUID, const std::string& collName, int numFilteredSrcIndexes);
 
 std::pair<int64_t, labelederror::LabeledError> GetCollectionSize(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::UnsafeDatabase& db, const std::string& collName,
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeDatabase& db, const std::string& collName,
     const quarnlib::option::Option<quarnlib::uuid::UUID>& collUUID);
 
 }  // namespace kelvane::prep::collection_setup

@@ -5,12 +5,12 @@
 #include <map>
 
 #include "base/error.h"
-#include "kelvane/access/collstats/collstats.h"
+#include "kelvane/access/collections/stats.h"
 #include "kelvane/config/constants/constants.h"
 #include "kelvane/core/klerror/webapi_errors.h"
-#include "kelvane/prep/indexcatalog/index_reader.h"
+#include "kelvane/prep/indexes/index_reader.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 
 namespace kelvane::prep::estimates {
 
@@ -134,8 +134,8 @@ std::pair<D, LabeledError> ValidateAndParseShardKey(const std::optional<std::vec
   return {std::move(out), nullptr};
 }
 
-std::pair<globalstate::ShardingData, LabeledError> ValidateAndParseSharding(const ShardingRequestFields& request) {
-  globalstate::ShardingData data;
+std::pair<state::globalstate::ShardingData, LabeledError> ValidateAndParseSharding(const ShardingRequestFields& request) {
+  state::globalstate::ShardingData data;
   for (const ShardingEntryFields& e : request.ShardingEntries) {
     if (constants::IsInternalDatabase(e.Database)) {
       return {{}, shardingError(fmt::format("kelvane is unable to replicate from {} database listed in {} sharding "
@@ -160,12 +160,12 @@ std::pair<globalstate::ShardingData, LabeledError> ValidateAndParseSharding(cons
 }
 
 std::pair<std::vector<std::string>, LabeledError> GetDatabaseNamesFromConfigDatabaseCollection(
-    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer) {
+    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
   std::vector<std::string> names;
   const D filter{{"_id", D{{"$nin", constants::ExcludedSystemDBs()}}}};
-  dbtypes::DestinationCollection coll = dstClient.Database("config").Collection("databases");
+  access::handles::DestinationCollection coll = dstClient.Database("config").Collection("databases");
   LabeledError err =
-      retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+      retryer.WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField("config")
           .WithCollectionLogField("databases")
           .RunForTransientErrorsOnly(
@@ -174,7 +174,7 @@ std::pair<std::vector<std::string>, LabeledError> GetDatabaseNamesFromConfigData
                 names.clear();
                 auto [cursor, ferr] = coll.Find(actx, filter);
                 if (ferr) return ferr;
-                indexcatalog::CursorCloser closeOnReturn{*cursor, actx};
+                prep::indexes::CursorCloser closeOnReturn{*cursor, actx};
                 while (cursor->Next(actx.Context())) {
                   configDatabaseEntry entry;
                   base::Status st = cursor->Decode(entry);
@@ -195,8 +195,8 @@ std::pair<SrcEstimate, LabeledError> GetSrcEstimatedTotalBytesAndNumCollections(
   source_catalog::DBNamesAndSpecs catalog;
   LabeledError err;
   // The listing runs under the read side, so writers of the synced metadata wait for it.
-  k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
-    const namespacefilter::Filter* filter = gs != nullptr ? gs->NamespaceFilter.get() : nullptr;
+  k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+    const state::namespaces::Filter* filter = gs != nullptr ? gs->NamespaceFilter.get() : nullptr;
     std::tie(catalog, err) = source_catalog::GetDBNamesAndSpecs(k, ctx, k.SrcClient(), clusterTime, filter);
   });
   if (err) return {{}, err};
@@ -204,11 +204,11 @@ std::pair<SrcEstimate, LabeledError> GetSrcEstimatedTotalBytesAndNumCollections(
   for (const std::string& db : catalog.names) {
     auto it = catalog.specs.find(db);
     if (it == catalog.specs.end()) continue;
-    dbtypes::SourceDatabase srcDB = k.SrcClient().Database(db);
+    access::handles::SourceDatabase srcDB = k.SrcClient().Database(db);
     for (const auto& spec : it->second) {
       quarnlib::option::Option<quarnlib::uuid::UUID> uuid;
       if (spec->UUID) uuid = quarnlib::option::Some(*spec->UUID);
-      auto [size, serr] = collstats::GetSizeDocumentAndIdxCount(ctx, {}, k.Retryer(), srcDB, spec->CollName, uuid);
+      auto [size, serr] = access::collections::GetSizeDocumentAndIdxCount(ctx, {}, k.Retryer(), srcDB, spec->CollName, uuid);
       if (serr) return {{}, serr};
       out.TotalBytes += size.size;
       ++out.NumCollections;
@@ -217,12 +217,12 @@ std::pair<SrcEstimate, LabeledError> GetSrcEstimatedTotalBytesAndNumCollections(
   return {out, nullptr};
 }
 
-std::pair<int64_t, LabeledError> GetNumWrites(const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
+std::pair<int64_t, LabeledError> GetNumWrites(const klcontext::C& ctx, const access::handles::UnsafeClient& client,
                                               const retry::Retryer& retryer) {
   struct counters {
     int64_t insert = 0, update = 0, del = 0;
   } got;
-  dbtypes::UnsafeDatabase admin = client.UnsafeDatabase("admin");
+  access::handles::UnsafeDatabase admin = client.UnsafeDatabase("admin");
   LabeledError err =
       retryer.WithClientTypeLogField(client.ClientType())
           .RunForTransientErrorsOnly(

@@ -33,13 +33,13 @@ struct ShardingRequestFields {
   bool CreateSupportingIndexes = false;
 };
 
-std::pair<globalstate::ShardingData, labelederror::LabeledError> ValidateAndParseSharding(
+std::pair<state::globalstate::ShardingData, labelederror::LabeledError> ValidateAndParseSharding(
     const ShardingRequestFields& request);
 
 // The start request's section in the form above: its entries are records with Database, Collection and
 // ShardCollection.Key.
 template <typename Request>
-std::pair<globalstate::ShardingData, labelederror::LabeledError> ValidateAndParseSharding(const Request& request) {
+std::pair<state::globalstate::ShardingData, labelederror::LabeledError> ValidateAndParseSharding(const Request& request) {
   ShardingRequestFields fields;
   if (request.ShardingEntries) {
     for (const auto& e : *request.ShardingEntries) {
@@ -53,7 +53,7 @@ std::pair<globalstate::ShardingData, labelederror::LabeledError> ValidateAndPars
 
 // The _id of every config.databases document but the system and metadata databases, in cursor order.
 std::pair<std::vector<std::string>, labelederror::LabeledError> GetDatabaseNamesFromConfigDatabaseCollection(
-    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer);
+    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer);
 
 // The summed size of the collections the namespace filter covers at the cluster time, and their number.
 struct SrcEstimate {
@@ -66,7 +66,7 @@ std::pair<SrcEstimate, labelederror::LabeledError> GetSrcEstimatedTotalBytesAndN
 
 // insert + update + delete of serverStatus's operation counters.
 std::pair<int64_t, labelederror::LabeledError> GetNumWrites(const klcontext::C& ctx,
-                                                            const dbtypes::UnsafeClient& client,
+                                                            const access::handles::UnsafeClient& client,
                                                             const retry::Retryer& retryer);
 
 }  // namespace kelvane::prep::estimates

@@ -4,22 +4,21 @@
 
 #include "base/format.h"
 #include "base/scope_exit.h"
-#include "kelvane/access/clustertype/clustertype.h"
-#include "kelvane/access/collectionutils/collectionutils.h"
+#include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/access/collections/drop_rename.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/cleanup/cleanup.h"
-#include "kelvane/prep/indexcatalog/index_reader.h"
+#include "kelvane/prep/indexes/index_reader.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 
 namespace kelvane::prep::index_setup {
 
-using indexcatalog::IndexCorrectionEntry;
-using indexcatalog::IndexProperty;
+using prep::indexes::IndexCorrectionEntry;
+using prep::indexes::IndexProperty;
 using labelederror::LabeledError;
 using quarn::bson::primitive::D;
-namespace phase = resumedata::phase;
 
 namespace {
 
@@ -48,19 +47,19 @@ std::string propertiesText(const std::vector<IndexProperty>& properties) {
 }  // namespace
 
 LabeledError DoCollModForAllIndexesWithConstraints(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                                   const dbtypes::DestinationClient& client,
+                                                   const access::handles::DestinationClient& client,
                                                    const phase::Phase& currPhase) {
   invariant::Assert(&ctx, isConstraintPhase(currPhase), "cannot change index constraints while kelvane is in phase {}",
                     base::Quote(currPhase.String()));
   bool never = false;
-  k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     never = gs != nullptr && gs->BuildIndexes && *gs->BuildIndexes == "never";
   });
   if (never) {
     ctx.Logger().Info().Msg("Skipping modifying index constraints because `buildIndexes` is set to never.");
     return nullptr;
   }
-  const indexcatalog::IndexCorrection corrections(client, k.Retryer());
+  const prep::indexes::IndexCorrection corrections(client, k.Retryer());
   auto [entries, err] = corrections.GetIndexesWithCollModOptions(ctx);
   if (err) return labelederror::Wrap(err, "failed to get indexes with collMod options");
   {
@@ -82,15 +81,15 @@ LabeledError DoCollModForAllIndexesWithConstraints(const record::KelvaneRecord& 
 }
 
 LabeledError doCollModForIndexWithPhase(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                        const dbtypes::DestinationClient& client, const phase::Phase& currPhase,
+                                        const access::handles::DestinationClient& client, const phase::Phase& currPhase,
                                         const IndexCorrectionEntry& entry) {
-  std::shared_ptr<const globalstate::UUIDEntry> uuidEntry = k.UUIDMap().GetCachedEntry(ctx, entry.Key.CollUUID);
+  std::shared_ptr<const state::globalstate::UUIDEntry> uuidEntry = k.UUIDMap().GetCachedEntry(ctx, entry.Key.CollUUID);
   if (uuidEntry == nullptr) {
     return labelederror::Newf("failed to find UUID map entry for collection with index: {}", entry.Key.String());
   }
-  const dbtypes::DestinationDatabase db = client.Database(uuidEntry->DstDBName);
+  const access::handles::DestinationDatabase db = client.Database(uuidEntry->DstDBName);
   auto [spec, err] =
-      collectionutils::GetSpecFromCollectionUUIDWithRetryer(ctx, k.Retryer(), db, uuidEntry->DstUUID);
+      access::collections::GetSpecFromCollectionUUIDWithRetryer(ctx, k.Retryer(), db, uuidEntry->DstUUID);
   if (err) {
     return labelederror::Wrapf(err, "failed to get specification for collection with destination UUID {} in database {}",
                                uuidEntry->DstUUID.String(), uuidEntry->DstDBName);
@@ -98,7 +97,7 @@ LabeledError doCollModForIndexWithPhase(const record::KelvaneRecord& k, const kl
   if (spec.IsNone()) {
     ctx.Logger()
         .Info()
-        .ClientType(dbtypes::DestinationClientType)
+        .ClientType(access::handles::DestinationClientType)
         .Database(uuidEntry->DstDBName)
         .Str("collectionUUID", entry.Key.CollUUID.String())
         .Msg("Database lacks a collection with this UUID. The collection was probably dropped.");
@@ -109,10 +108,10 @@ LabeledError doCollModForIndexWithPhase(const record::KelvaneRecord& k, const kl
 }
 
 LabeledError doCollModForIndexWithPhaseHelper(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                              const dbtypes::DestinationClient& client, const phase::Phase& currPhase,
+                                              const access::handles::DestinationClient& client, const phase::Phase& currPhase,
                                               const IndexCorrectionEntry& entry, const std::string& dbName,
                                               const std::string& collName) {
-  const indexcatalog::IndexCollModOptions opts = entry.CollModOptions.value_or(indexcatalog::IndexCollModOptions{});
+  const prep::indexes::IndexCollModOptions opts = entry.CollModOptions.value_or(prep::indexes::IndexCollModOptions{});
   const bool unique = opts.Unique.value_or(false);
   const bool prepareUnique = opts.PrepareUnique.value_or(false);
   const bool ttl = opts.ExpireAfterSeconds.has_value();
@@ -140,7 +139,7 @@ LabeledError doCollModForIndexWithPhaseHelper(const record::KelvaneRecord& k, co
       // the server refuses to do twice: what the step wants is there.
       if (err && klerror::IsInvalidOptionsError(err)) {
         auto [found, lerr] =
-            indexcatalog::NewIndexReaderWithoutUUID(client.Database(dbName), collName, dbtypes::DestinationClientType,
+            prep::indexes::NewIndexReaderWithoutUUID(client.Database(dbName), collName, access::handles::DestinationClientType,
                                                     k.Retryer())
                 .ListIndex(ctx, std::nullopt, indexName);
         if (!lerr && found && !specIsUnique(found->Spec)) {
@@ -152,7 +151,7 @@ LabeledError doCollModForIndexWithPhaseHelper(const record::KelvaneRecord& k, co
       if (err) return err;
     }
     // Back to what the build gives a new destination index: a source value longer than the placeholder stays.
-    if (ttl) second.push_back({"expireAfterSeconds", indexcatalog::SyncExpireAfterSeconds(*opts.ExpireAfterSeconds)});
+    if (ttl) second.push_back({"expireAfterSeconds", prep::indexes::SyncExpireAfterSeconds(*opts.ExpireAfterSeconds)});
     if (hidden) second.push_back({"hidden", false});
   } else {
     invariant::Assert(&ctx, false, "unexpected phase {} when sending collMod for index", currPhase.String());
@@ -161,7 +160,7 @@ LabeledError doCollModForIndexWithPhaseHelper(const record::KelvaneRecord& k, co
   return send(std::move(second));
 }
 
-LabeledError DoCollModForIndex(const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError DoCollModForIndex(const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                const std::string& dbName, const std::string& collName, const std::string& indexName,
                                const std::vector<IndexProperty>& properties) {
   auto [yearCtx, cancel] = ctx.CreateChildContextWithYearlongDeadline();
@@ -172,9 +171,9 @@ LabeledError DoCollModForIndex(const record::KelvaneRecord& k, const klcontext::
   const D cmd{{"collMod", collName}, {"index", index}};
   ctx.Logger().Debug().TruncatedCommand(cmd).Msg("Constructed collMod command.");
 
-  const dbtypes::DestinationDatabase db = client.Database(dbName);
+  const access::handles::DestinationDatabase db = client.Database(dbName);
   LabeledError err = k.Retryer()
-                         .WithClientTypeLogField(dbtypes::DestinationClientType)
+                         .WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(dbName)
                          .WithIndexNameLogField(indexName)
                          .RunForTransientErrorsOnly(
@@ -190,7 +189,7 @@ LabeledError DoCollModForIndex(const record::KelvaneRecord& k, const klcontext::
               .WithLabels({labelederror::NonTransientError});
   }
   return labelederror::Wrapf(err, "failed to modify destination index {} using collMod command {}", indexName,
-                             clustertype::DescribeCommand(cmd))
+                             access::cluster::DescribeCommand(cmd))
       .WithDatabase(dbName)
       .WithCollection(collName)
       .WithIndexName(indexName)

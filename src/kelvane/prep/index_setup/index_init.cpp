@@ -5,11 +5,11 @@
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/hiddenflags/values.h"
-#include "kelvane/prep/indexcatalog/index_reader.h"
+#include "kelvane/prep/indexes/index_reader.h"
 
 namespace kelvane::prep::index_setup {
 
-using indexcatalog::IndexInfo;
+using prep::indexes::IndexInfo;
 using labelederror::LabeledError;
 using quarn::bson::primitive::A;
 using quarn::bson::primitive::Any;
@@ -25,7 +25,7 @@ bool globalFlag(const klcontext::C& ctx, versionflags::GlobalVersionFlag f) {
 }
 
 bool isGeoHaystack(const IndexInfo& index) {
-  const Any* key = indexcatalog::findField(index.Spec, "key");
+  const Any* key = prep::indexes::findField(index.Spec, "key");
   if (key == nullptr || !key->Is<D>()) return false;
   for (const auto& e : *key->Get<D>()) {
     const std::string* s = e.Value.Get<std::string>();
@@ -56,11 +56,11 @@ const LabeledError& GeoHaystackIndexesAreUnsupportedErr() {
 
 std::pair<std::vector<IndexInfo>, LabeledError> GetFilteredSrcCollectionIndexes(const record::KelvaneRecord& k,
                                                                                 const klcontext::C& ctx,
-                                                                                const dbtypes::SourceDatabase& srcDB,
+                                                                                const access::handles::SourceDatabase& srcDB,
                                                                                 const source_catalog::ListCatalogSpecification& spec,
                                                                                 const source_catalog::OptTimestamp& afterClusterTime) {
-  indexcatalog::IndexReader reader = indexcatalog::NewIndexReader(
-      srcDB, spec.CollName, spec.UUID.value_or(quarnlib::uuid::UUID{}), dbtypes::SourceClientType, k.Retryer());
+  prep::indexes::IndexReader reader = prep::indexes::NewIndexReader(
+      srcDB, spec.CollName, spec.UUID.value_or(quarnlib::uuid::UUID{}), access::handles::SourceClientType, k.Retryer());
   auto [indexes, err] = reader.ListIndexes(ctx, afterClusterTime);
   if (err) {
     return {{}, labelederror::Wrapf(err, "failed to list indexes for source collection {}.{}",
@@ -125,11 +125,11 @@ std::pair<std::vector<IndexInfo>, LabeledError> GetFilteredSrcCollectionIndexes(
 }
 
 LabeledError HandleSpecialIndexesInitialSync(const record::KelvaneRecord&, const klcontext::C& ctx,
-                                             const dbtypes::SourceDatabase& srcDB, const source_catalog::ListCatalogSpecification& spec,
+                                             const access::handles::SourceDatabase& srcDB, const source_catalog::ListCatalogSpecification& spec,
                                              const source_catalog::OptTimestamp& afterClusterTime, IndexInfo& index,
-                                             const indexcatalog::IndexCorrection& indexCorrection) {
-  indexcatalog::IndexCorrectionKey key{srcDB.Name(), spec.UUID.value_or(quarnlib::uuid::UUID{}), index.Name};
-  std::optional<indexcatalog::IndexCollModOptions> opts = index.GetCollModSpec(ctx);
+                                             const prep::indexes::IndexCorrection& indexCorrection) {
+  prep::indexes::IndexCorrectionKey key{srcDB.Name(), spec.UUID.value_or(quarnlib::uuid::UUID{}), index.Name};
+  std::optional<prep::indexes::IndexCollModOptions> opts = index.GetCollModSpec(ctx);
   if (!opts) return nullptr;
   D toCreate = index.SpecsWithoutCollModOptions();
   if (globalFlag(ctx, versionflags::GlobalVersionFlag::CreateUniqueIndexesOnDestination) && opts->Unique &&
@@ -140,7 +140,7 @@ LabeledError HandleSpecialIndexesInitialSync(const record::KelvaneRecord&, const
     opts->Unique.reset();
   }
   index.Spec = std::move(toCreate);
-  indexcatalog::IndexCorrectionEntry entry;
+  prep::indexes::IndexCorrectionEntry entry;
   entry.Key = key;
   entry.LastEventClusterTime = afterClusterTime;
   entry.ShouldCorrectCounter = 0;
@@ -154,11 +154,11 @@ LabeledError HandleSpecialIndexesInitialSync(const record::KelvaneRecord&, const
 }
 
 LabeledError InitializeIndexesOnDestination(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                            const dbtypes::SourceDatabase& srcDB,
-                                            const dbtypes::DestinationDatabase& dstDB,
+                                            const access::handles::SourceDatabase& srcDB,
+                                            const access::handles::DestinationDatabase& dstDB,
                                             const source_catalog::ListCatalogSpecification& spec, const source_catalog::OptTimestamp& afterClusterTime,
                                             bool shouldBuildIndexes, std::vector<IndexInfo>& indexes) {
-  indexcatalog::IndexCorrection indexCorrection(k.DstClient(), k.Retryer());
+  prep::indexes::IndexCorrection indexCorrection(k.DstClient(), k.Retryer());
   if (shouldBuildIndexes) {
     if (LabeledError err = indexCorrection.CreateIndexCorrectionCollection(ctx, k.DstClient())) {
       return labelederror::Wrap(err, "failed to create index correction collection on destination");
@@ -180,7 +180,7 @@ LabeledError InitializeIndexesOnDestination(const record::KelvaneRecord& k, cons
     }
     auto [yctx, cancel] = ctx.CreateChildContextWithYearlongDeadline();
     retry::Retryer retryer = k.Retryer()
-                                 .WithClientTypeLogField(dbtypes::DestinationClientType)
+                                 .WithClientTypeLogField(access::handles::DestinationClientType)
                                  .WithDatabaseLogField(dstDB.Name())
                                  .WithCollectionLogField(spec.CollName)
                                  .WithCollectionUUIDLogField(spec.UUID.value_or(quarnlib::uuid::UUID{}))

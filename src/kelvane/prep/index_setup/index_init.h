@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
-#include "kelvane/prep/indexcatalog/index_correction.h"
-#include "kelvane/prep/indexcatalog/index_info.h"
+#include "kelvane/access/handles/handles.h"
+#include "kelvane/prep/indexes/index_correction.h"
+#include "kelvane/prep/indexes/index_info.h"
 #include "kelvane/prep/record/record.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
 
@@ -24,24 +24,24 @@ const labelederror::LabeledError& GeoHaystackIndexesAreUnsupportedErr();
 inline constexpr std::string_view kGeoHaystackDocs = "docs/geohaystack-indexes.md";
 
 // The source indexes that can be created, in the order read ("_id_" included).
-std::pair<std::vector<indexcatalog::IndexInfo>, labelederror::LabeledError> GetFilteredSrcCollectionIndexes(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::SourceDatabase& srcDB,
+std::pair<std::vector<prep::indexes::IndexInfo>, labelederror::LabeledError> GetFilteredSrcCollectionIndexes(
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::SourceDatabase& srcDB,
     const source_catalog::ListCatalogSpecification& spec, const source_catalog::OptTimestamp& afterClusterTime);
 
 // Rewrites the specifications of `indexes` that have constraint options (the caller's list sees the rewrite).
 labelederror::LabeledError InitializeIndexesOnDestination(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                                          const dbtypes::SourceDatabase& srcDB,
-                                                          const dbtypes::DestinationDatabase& dstDB,
+                                                          const access::handles::SourceDatabase& srcDB,
+                                                          const access::handles::DestinationDatabase& dstDB,
                                                           const source_catalog::ListCatalogSpecification& spec,
                                                           const source_catalog::OptTimestamp& afterClusterTime,
                                                           bool shouldBuildIndexes,
-                                                          std::vector<indexcatalog::IndexInfo>& indexes);
+                                                          std::vector<prep::indexes::IndexInfo>& indexes);
 
 labelederror::LabeledError HandleSpecialIndexesInitialSync(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                                           const dbtypes::SourceDatabase& srcDB,
+                                                           const access::handles::SourceDatabase& srcDB,
                                                            const source_catalog::ListCatalogSpecification& spec,
                                                            const source_catalog::OptTimestamp& afterClusterTime,
-                                                           indexcatalog::IndexInfo& index,
-                                                           const indexcatalog::IndexCorrection& indexCorrection);
+                                                           prep::indexes::IndexInfo& index,
+                                                           const prep::indexes::IndexCorrection& indexCorrection);
 
 }  // namespace kelvane::prep::index_setup

@@ -5,16 +5,16 @@
 #include <utility>
 
 #include "base/format.h"
-#include "kelvane/access/collectionutils/collectionutils.h"
-#include "kelvane/access/dummyindex/dummyindex.h"
+#include "kelvane/access/collections/drop_rename.h"
+#include "kelvane/access/placeholder_indexes/placeholder_indexes.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/cleanup/cleanup.h"
-#include "kelvane/prep/collation/collation.h"
+#include "kelvane/prep/checks/collation.h"
 #include "kelvane/prep/collection_setup/create.h"
-#include "kelvane/prep/docfilter/docfilter.h"
+#include "kelvane/prep/checks/document_filter.h"
 #include "kelvane/prep/index_setup/index_init.h"
 #include "kelvane/prep/shard_setup/shard_collection.h"
 #include "kelvane/prep/shard_setup/zones.h"
@@ -23,7 +23,7 @@
 #include "kelvane/replay/docconflict/docconflict.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 
 namespace kelvane::prep::init_phase {
 
@@ -38,7 +38,7 @@ bool olderVersionApplier(const klcontext::C& ctx) {
 }
 
 // The collation check asks the coordinator's node-type cache through this.
-class recordNodeTypeGetter final : public collation::SourceNodeTypeGetter {
+class recordNodeTypeGetter final : public prep::checks::SourceNodeTypeGetter {
  public:
   explicit recordNodeTypeGetter(const record::KelvaneRecord& k) : k_(k) {}
   std::pair<std::string, LabeledError> Get(const klcontext::C& ctx, const retry::Retryer&) override {
@@ -53,15 +53,15 @@ class recordNodeTypeGetter final : public collation::SourceNodeTypeGetter {
 struct initSettings {
   std::string kelvaneID;
   source_catalog::OptTimestamp startTs;
-  namespaceremap::Remap remap;
-  quarnlib::option::Option<globalstate::DocumentFilter> docFilter;
+  state::namespaces::Remap remap;
+  quarnlib::option::Option<state::globalstate::DocumentFilter> docFilter;
 };
 
 LabeledError persistGlobalState(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                const std::function<void(globalstate::GlobalState&)>& change) {
+                                const std::function<void(state::globalstate::GlobalState&)>& change) {
   return k.SyncedMetaData().CallWithWriteDataAndPersist(
-      ctx, syncedmetadata::WriteMask::UpdateGlobalState, k.DstClient(), k.Retryer(),
-      [&](const klcontext::C&, resumedata::ResumeData*, globalstate::GlobalState* gs,
+      ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k.DstClient(), k.Retryer(),
+      [&](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
           testtracker::TestTracker*) -> LabeledError {
         change(*gs);
         return nullptr;
@@ -70,13 +70,13 @@ LabeledError persistGlobalState(const record::KelvaneRecord& k, const klcontext:
 
 class indexInfoArray final : public logger::LogArray {
  public:
-  explicit indexInfoArray(const std::vector<indexcatalog::IndexInfo>& list) : list_(list) {}
+  explicit indexInfoArray(const std::vector<prep::indexes::IndexInfo>& list) : list_(list) {}
   void MarshalLogArray(logger::Array& a) const override {
-    for (const auto& info : list_) a.Object(indexcatalog::IndexInfoObject(info));
+    for (const auto& info : list_) a.Object(prep::indexes::IndexInfoObject(info));
   }
 
  private:
-  const std::vector<indexcatalog::IndexInfo>& list_;
+  const std::vector<prep::indexes::IndexInfo>& list_;
 };
 
 }  // namespace
@@ -86,7 +86,7 @@ LabeledError InitializeCollectionsAndIndexes(const record::KelvaneRecord& k, con
   initSettings s;
   source_catalog::DBNamesAndSpecs catalog;
   LabeledError listErr;
-  k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+  k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
     if (rd != nullptr) s.kelvaneID = rd->KelvaneID;
     if (gs == nullptr) {
       listErr = labelederror::New("the global state is not loaded");
@@ -129,7 +129,7 @@ LabeledError InitializeCollectionsAndIndexes(const record::KelvaneRecord& k, con
         return labelederror::New("no collection specifications found").WithDatabase(db);
       }
       for (const auto& spec : it->second) {
-        if (LabeledError err = docfilter::FindUnsupportedCollectionError(spec->DbName, spec->CollName, types,
+        if (LabeledError err = prep::checks::FindUnsupportedCollectionError(spec->DbName, spec->CollName, types,
                                                                          spec->Options)) {
           return err;
         }
@@ -140,7 +140,7 @@ LabeledError InitializeCollectionsAndIndexes(const record::KelvaneRecord& k, con
   // 11. Recorded before the first of them is created, so that a restart can undo them.
   auto [tmpSet, tmpNames] = preflight::convertSrcDBSpecsToTempNamespaceSet(ctx, catalog.specs, s.remap);
   if (LabeledError err = persistGlobalState(
-          k, ctx, [&, &tmpSet = tmpSet](globalstate::GlobalState& gs) { gs.InitializationNamespaces = tmpSet; })) {
+          k, ctx, [&, &tmpSet = tmpSet](state::globalstate::GlobalState& gs) { gs.InitializationNamespaces = tmpSet; })) {
     return err;
   }
 
@@ -187,14 +187,14 @@ class collectionsInitializer {
         older_(olderVersionApplier(ctx)),
         nodeTypes_(k),
         startTs_(in.afterClusterTime.value_or(bp::Timestamp{})) {
-    std::shared_ptr<globalstate::ShardingData> shardingData;
-    k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    std::shared_ptr<state::globalstate::ShardingData> shardingData;
+    k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
       if (gs == nullptr) return;
       shouldBuildIndexes_ = !(gs->BuildIndexes && *gs->BuildIndexes == "never");
-      if (gs->ShardingData) shardingData = std::make_shared<globalstate::ShardingData>(*gs->ShardingData);
+      if (gs->ShardingData) shardingData = std::make_shared<state::globalstate::ShardingData>(*gs->ShardingData);
     });
     if (shardingData && !shardingData->IgnoreUnusedShardingEntries) {
-      checker_ = sharding::NewSpecChecker(shardingData->ShardingEntries);
+      checker_ = access::sharding::NewSpecChecker(shardingData->ShardingEntries);
     }
   }
 
@@ -237,15 +237,15 @@ class collectionsInitializer {
   struct dbNames {
     const std::string& src;
     const std::string& dst;
-    dbtypes::SourceDatabase srcDB;
-    dbtypes::DestinationDatabase dstDB;
+    access::handles::SourceDatabase srcDB;
+    access::handles::DestinationDatabase dstDB;
   };
 
   // Databases go to the destination shards in turn.
   LabeledError assignPrimaryShard(size_t i, const std::string& dstDBName) const {
     if (in_.shardIDs.empty()) return nullptr;
     const std::string& primary = in_.shardIDs[i % in_.shardIDs.size()];
-    LabeledError err = sharding::EnableShardingWithPrimaryShard(ctx_, retryer_, dstDBName, k_.DstClient(),
+    LabeledError err = access::sharding::EnableShardingWithPrimaryShard(ctx_, retryer_, dstDBName, k_.DstClient(),
                                                                 quarnlib::option::Some(primary));
     if (err && klerror::IsNamespaceExistsError(err)) {
       ctx_.Logger()
@@ -261,7 +261,7 @@ class collectionsInitializer {
   // One catalog entry: a view is only created; a collection is created under its temporary name, renamed, and
   // given its collation records, indexes, sharding, statistics and UUID map entry.
   LabeledError initializeNamespace(const dbNames& db, const source_catalog::ListCatalogSpecification& spec) {
-    if (LabeledError err = collation::ForbidShardedSpecialCollation(ctx_, nodeTypes_, spec.Ns, spec.Options, retryer_)) {
+    if (LabeledError err = prep::checks::ForbidShardedSpecialCollation(ctx_, nodeTypes_, spec.Ns, spec.Options, retryer_)) {
       return err;
     }
     const std::string tmpName = temporaryName(db.dst, spec.CollName);
@@ -283,7 +283,7 @@ class collectionsInitializer {
     const quarnlib::uuid::UUID srcUUID = *spec.UUID;
 
     auto [dstUUID, uerr] =
-        collection_setup::GetCollectionUUID(k_, ctx_, db.dstDB, dbtypes::DestinationClientType, tmpName);
+        collection_setup::GetCollectionUUID(k_, ctx_, db.dstDB, access::handles::DestinationClientType, tmpName);
     if (uerr) return labelederror::Wrapf(uerr, "failed to get destination UUID for collection {}", tmpName);
     if (LabeledError err = renameToFinalName(db, spec.CollName, tmpName, dstUUID)) return err;
     if (LabeledError err = recordCollation(db, spec, srcUUID, dstUUID)) return err;
@@ -304,7 +304,7 @@ class collectionsInitializer {
     initializationDstUUIDs_[db.dst][collName] = dstUUID;
     if (LabeledError err = persistInitializationUUIDs(k_, ctx_, initializationDstUUIDs_)) return err;
 
-    collectionutils::RenameFields rename;
+    access::collections::RenameFields rename;
     rename.DstClient = k_.DstClient();
     rename.SrcDBName = db.src;
     rename.DstDBName = db.dst;
@@ -316,7 +316,7 @@ class collectionsInitializer {
         if (e->DstUUID == u) return true;
       return false;
     };
-    if (LabeledError err = collectionutils::RenameCollectionInInitialization(ctx_, retryer_, rename)) {
+    if (LabeledError err = access::collections::RenameCollectionInInitialization(ctx_, retryer_, rename)) {
       return labelederror::NewFromErrorWithMsg(
           err, fmt::format("failed to create collection {} due to failure to rename {}", base::Quote(collName),
                            base::Quote(tmpName)));
@@ -335,7 +335,7 @@ class collectionsInitializer {
     }
     if (collation.empty()) return nullptr;
     if (older_) {
-      if (LabeledError err = dummyindex::CreateDummyCollationIndexForOlderSourceVersions(
+      if (LabeledError err = access::placeholder_indexes::CreateDummyCollationIndexForOlderSourceVersions(
               ctx_, retryer_, k_.DstClient(), db.dst, spec.CollName, dstUUID)) {
         return labelederror::Wrapf(err, "failed to create simple collation dummy index for {}", spec.CollName);
       }
@@ -386,8 +386,8 @@ class collectionsInitializer {
   recordNodeTypeGetter nodeTypes_;
   const bp::Timestamp startTs_;
   bool shouldBuildIndexes_ = true;
-  std::optional<sharding::SpecChecker> checker_;
-  globalstate::DstUUIDs initializationDstUUIDs_;
+  std::optional<access::sharding::SpecChecker> checker_;
+  state::globalstate::DstUUIDs initializationDstUUIDs_;
   NsToIndexes nsToIndexes_;
 };
 
@@ -406,13 +406,13 @@ LabeledError initializeCollectionsAndIndexesHelper(const record::KelvaneRecord& 
 }
 
 LabeledError initializeUUIDEntry(const record::KelvaneRecord& k, const klcontext::C& ctx, const source_catalog::ListCatalogSpecification& spec,
-                                 bool didCreateHashedDummyShardKeyIndex, const namespaceremap::Remap& remap,
+                                 bool didCreateHashedDummyShardKeyIndex, const state::namespaces::Remap& remap,
                                  const quarnlib::uuid::UUID& srcUUID, const quarnlib::uuid::UUID& dstUUID) {
   auto [collation, cerr] = eventutil::GetCollationBson(spec.Options);
   if (cerr) return cerr;
-  auto [capped, perr] = globalstate::GetCappedCollectionOptions(spec.Options, spec.CollName);
+  auto [capped, perr] = state::globalstate::GetCappedCollectionOptions(spec.Options, spec.CollName);
   if (perr) return perr;
-  globalstate::UUIDEntry entry;
+  state::globalstate::UUIDEntry entry;
   entry.SrcUUID = srcUUID;
   entry.DstUUID = dstUUID;
   entry.Collation = std::move(collation);
@@ -431,9 +431,9 @@ LabeledError initializeUUIDEntry(const record::KelvaneRecord& k, const klcontext
 }
 
 LabeledError persistInitializationUUIDs(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                        const globalstate::DstUUIDs& initializationDstUUIDs) {
+                                        const state::globalstate::DstUUIDs& initializationDstUUIDs) {
   return persistGlobalState(
-      k, ctx, [&](globalstate::GlobalState& gs) { gs.InitializationDstUUIDs = initializationDstUUIDs; });
+      k, ctx, [&](state::globalstate::GlobalState& gs) { gs.InitializationDstUUIDs = initializationDstUUIDs; });
 }
 
 void logNamespacesWithIndexes(const klcontext::C& ctx, const NsToIndexes& nsToIndexes) {

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/prep/indexcatalog/index_info.h"
+#include "kelvane/prep/indexes/index_info.h"
 #include "kelvane/prep/preflight/preflight.h"
 #include "kelvane/prep/record/record.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
 #include "kelvane/state/globalstate/globalstate.h"
-#include "kelvane/state/namespaceremap/namespaceremap.h"
+#include "kelvane/state/namespaces/remap.h"
 
 namespace kelvane::prep::init_phase {
 
 // Source namespace → the indexes handed to index creation; read only by the summary log.
-using NsToIndexes = std::map<std::string, std::vector<indexcatalog::IndexInfo>>;
+using NsToIndexes = std::map<std::string, std::vector<prep::indexes::IndexInfo>>;
 
 // The first error ends the phase; a repeated call starts again from the catalog listing.
 labelederror::LabeledError InitializeCollectionsAndIndexes(const record::KelvaneRecord& k, const klcontext::C& ctx);
@@ -35,7 +35,7 @@ struct CollectionsInit {
   const source_catalog::OptTimestamp& afterClusterTime;
   const std::string& kelvaneID;
   const preflight::TmpNamespaceMap& tmpNamespaceMap;
-  const namespaceremap::Remap& remap;
+  const state::namespaces::Remap& remap;
 };
 
 // The per-database and per-collection loop.
@@ -46,13 +46,13 @@ labelederror::LabeledError initializeCollectionsAndIndexesHelper(const record::K
 labelederror::LabeledError initializeUUIDEntry(const record::KelvaneRecord& k, const klcontext::C& ctx,
                                                const source_catalog::ListCatalogSpecification& spec,
                                                bool didCreateHashedDummyShardKeyIndex,
-                                               const namespaceremap::Remap& remap,
+                                               const state::namespaces::Remap& remap,
                                                const quarnlib::uuid::UUID& srcUUID,
                                                const quarnlib::uuid::UUID& dstUUID);
 
 // Replaces the global state's record of created temporary collections and persists the global state.
 labelederror::LabeledError persistInitializationUUIDs(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                                      const globalstate::DstUUIDs& initializationDstUUIDs);
+                                                      const state::globalstate::DstUUIDs& initializationDstUUIDs);
 
 // "Created <n> destination collection(s) with <m> total index(es)..." and one line per namespace.
 void logNamespacesWithIndexes(const klcontext::C& ctx, const NsToIndexes& nsToIndexes);

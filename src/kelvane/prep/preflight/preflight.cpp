@@ -4,21 +4,21 @@
 
 #include <optional>
 
-#include "kelvane/access/clustertype/clustertype.h"
-#include "kelvane/access/collectionnames/collectionnames.h"
-#include "kelvane/access/collectionutils/collectionutils.h"
+#include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/access/collections/names.h"
+#include "kelvane/access/collections/drop_rename.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/prep/cleanup/cleanup.h"
 #include "kelvane/prep/estimates/estimates.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 
 namespace kelvane::prep::preflight {
 
 using labelederror::LabeledError;
-using namespaceset::NamespaceSet;
+using state::namespaces::NamespaceSet;
 
 namespace {
 
@@ -41,7 +41,7 @@ void logDuplicateNamespace(const klcontext::C& ctx, const std::string& db, const
 
 std::pair<NamespaceSet, NamespaceSet> convertSrcDBSpecsToNamespaceSet(const klcontext::C& ctx,
                                                                       const source_catalog::SpecsByDB& dbSpecs,
-                                                                      const namespaceremap::Remap& nsr) {
+                                                                      const state::namespaces::Remap& nsr) {
   NamespaceSet src;
   NamespaceSet dst;
   for (const auto& [db, specs] : dbSpecs) {
@@ -56,14 +56,14 @@ std::pair<NamespaceSet, NamespaceSet> convertSrcDBSpecsToNamespaceSet(const klco
 
 std::pair<NamespaceSet, TmpNamespaceMap> convertSrcDBSpecsToTempNamespaceSet(const klcontext::C& ctx,
                                                                             const source_catalog::SpecsByDB& dbSpecs,
-                                                                            const namespaceremap::Remap& nsr) {
+                                                                            const state::namespaces::Remap& nsr) {
   NamespaceSet tmp;
   TmpNamespaceMap names;
   for (const auto& [db, specs] : dbSpecs) {
     const std::string dstDB = nsr.GetDstDB(db);
     for (const auto& spec : specs) {
       const std::string tmpName = spec->UUID
-                                      ? collectionnames::GetCollTempName(ctx.GetMigrationName(), *spec->UUID)
+                                      ? access::collections::GetCollTempName(ctx.GetMigrationName(), *spec->UUID)
                                       : spec->CollName;
       names[dstDB][spec->CollName] = tmpName;
       if (!tmp.Add(dstDB, tmpName)) logDuplicateNamespace(ctx, dstDB, tmpName);
@@ -76,7 +76,7 @@ std::pair<NamespaceSet, LabeledError> MaybeDropAllDestinationDatabases(const rec
                                                                       const klcontext::C& ctx,
                                                                       const NamespaceSet& dstNamespaceSet) {
   bool dropAll = false;
-  k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     dropAll = gs != nullptr && gs->DropAllDestinationData;
   });
   if (!dropAll) return {dstNamespaceSet, nullptr};
@@ -84,7 +84,7 @@ std::pair<NamespaceSet, LabeledError> MaybeDropAllDestinationDatabases(const rec
     ctx.Logger().Info().Msg("Found no pre-existing databases to drop on the destination.");
     return {NamespaceSet(), nullptr};
   }
-  auto [sharded, serr] = clustertype::IsShardedCluster(ctx, k.DstClient(), k.Retryer());
+  auto [sharded, serr] = access::cluster::IsShardedCluster(ctx, k.DstClient(), k.Retryer());
   if (serr) return {NamespaceSet(), labelederror::Wrap(serr, "failed to check destination cluster type")};
 
   NamespaceSet toDrop = dstNamespaceSet;
@@ -112,9 +112,9 @@ std::pair<NamespaceSet, LabeledError> MaybeDropAllDestinationDatabases(const rec
 
 LabeledError dropPreExistingDatabase(const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& db,
                                      bool isDstSharded) {
-  dbtypes::DestinationDatabase handle = k.DstClient().Database(db);
+  access::handles::DestinationDatabase handle = k.DstClient().Database(db);
   LabeledError err = k.Retryer()
-                         .WithClientTypeLogField(dbtypes::DestinationClientType)
+                         .WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(db)
                          .RunForTransientErrorsOnly(ctx, "Dropping pre-existing database on destination.",
                                                     [&](const klcontext::C& actx, retry::State&) {
@@ -124,7 +124,7 @@ LabeledError dropPreExistingDatabase(const record::KelvaneRecord& k, const klcon
     return labelederror::Wrap(err, "failed to drop all pre-existing databases on the destination");
   }
   if (isDstSharded && globalFlagOn(ctx, versionflags::GlobalVersionFlag::RunFlushRouterConfigAfterDrop)) {
-    if (LabeledError ferr = sharding::RunFlushRouterConfig(ctx, k.Retryer(), k.DstClient(), db)) {
+    if (LabeledError ferr = access::sharding::RunFlushRouterConfig(ctx, k.Retryer(), k.DstClient(), db)) {
       return labelederror::Wrap(
           ferr, "failed to RunFlushRouterConfig after dropping all pre-existing databases on the destination");
     }
@@ -147,7 +147,7 @@ std::pair<NamespaceSet, LabeledError> MaybeResolveCollectionsBetweenSourceAndDes
   ctx.Logger().Info().Msg("Checking for conflicts between source namespaces and pre-existing destination namespaces.");
   NamespaceSet conflicts = srcNamespaceSet.Intersection(existing);
   if (!conflicts.IsEmpty()) {
-    return {conflicts, labelederror::Wrapf(collectionutils::NamespaceConflictError(),
+    return {conflicts, labelederror::Wrapf(access::collections::NamespaceConflictError(),
                                            "found {} conflicting namespaces between the source and the destination: {}",
                                            conflicts.NumCollections(), conflicts.String())};
   }
@@ -157,8 +157,8 @@ std::pair<NamespaceSet, LabeledError> MaybeResolveCollectionsBetweenSourceAndDes
 
 LabeledError maybeUndoPreviousInitializationAttempt(const record::KelvaneRecord& k, const klcontext::C& ctx) {
   NamespaceSet previous;
-  globalstate::DstUUIDs renamed;
-  k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  state::globalstate::DstUUIDs renamed;
+  k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs == nullptr) return;
     // A copy of the members: the global state's set is shared with its record.
     for (const auto& ns : gs->InitializationNamespaces.GetNamespaces()) previous.Add(ns.Database, ns.Collection);
@@ -167,7 +167,7 @@ LabeledError maybeUndoPreviousInitializationAttempt(const record::KelvaneRecord&
   if (previous.IsEmpty()) return nullptr;
 
   previous.Add(ctx.GetMetadataDBName(), kIndexCorrectionCollName);
-  const std::vector<namespaceset::Namespace> byName = previous.GetNamespaces();
+  const std::vector<state::namespaces::Namespace> byName = previous.GetNamespaces();
   ctx.Logger().Info().Msgf(
       "Dropping {} potential collections (including the \"{}\" metadata collection) from a previous initialization "
       "attempt.",
@@ -196,7 +196,7 @@ LabeledError maybeUndoPreviousInitializationAttempt(const record::KelvaneRecord&
       }
     }
     auto [dropped, err] =
-        collectionutils::DropNamespaceByName(ctx, k.Retryer(), k.DstClient(), ns.Database, ns.Collection);
+        access::collections::DropNamespaceByName(ctx, k.Retryer(), k.DstClient(), ns.Database, ns.Collection);
     if (err) return err;
     if (!dropped) continue;
     ctx.Logger()
@@ -215,7 +215,7 @@ LabeledError maybeUndoPreviousInitializationAttempt(const record::KelvaneRecord&
   int droppedByUUID = 0;
   for (const auto& [db, colls] : renamed) {
     for (const auto& [coll, uuid] : colls) {
-      auto [dropped, err] = collectionutils::DropCollectionWithDstUUID(ctx, k.Retryer(), k.DstClient(), db, coll, uuid);
+      auto [dropped, err] = access::collections::DropCollectionWithDstUUID(ctx, k.Retryer(), k.DstClient(), db, coll, uuid);
       if (err) return err;
       if (!dropped) continue;
       ctx.Logger()

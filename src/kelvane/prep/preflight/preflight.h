@@ -12,8 +12,8 @@
 
 #include "kelvane/prep/record/record.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
-#include "kelvane/state/namespaceremap/namespaceremap.h"
-#include "kelvane/state/namespaceset/namespaceset.h"
+#include "kelvane/state/namespaces/remap.h"
+#include "kelvane/state/namespaces/set.h"
 
 namespace kelvane::prep::preflight {
 
@@ -21,21 +21,21 @@ namespace kelvane::prep::preflight {
 using TmpNamespaceMap = std::map<std::string, std::map<std::string, std::string>>;
 
 // (source names, destination names after the remap).
-std::pair<namespaceset::NamespaceSet, namespaceset::NamespaceSet> convertSrcDBSpecsToNamespaceSet(
-    const klcontext::C& ctx, const source_catalog::SpecsByDB& dbSpecs, const namespaceremap::Remap& nsr);
-std::pair<namespaceset::NamespaceSet, TmpNamespaceMap> convertSrcDBSpecsToTempNamespaceSet(
-    const klcontext::C& ctx, const source_catalog::SpecsByDB& dbSpecs, const namespaceremap::Remap& nsr);
+std::pair<state::namespaces::NamespaceSet, state::namespaces::NamespaceSet> convertSrcDBSpecsToNamespaceSet(
+    const klcontext::C& ctx, const source_catalog::SpecsByDB& dbSpecs, const state::namespaces::Remap& nsr);
+std::pair<state::namespaces::NamespaceSet, TmpNamespaceMap> convertSrcDBSpecsToTempNamespaceSet(
+    const klcontext::C& ctx, const source_catalog::SpecsByDB& dbSpecs, const state::namespaces::Remap& nsr);
 
 // The destination namespaces still to resolve: the given set when dropping was not asked for, else none.
-std::pair<namespaceset::NamespaceSet, labelederror::LabeledError> MaybeDropAllDestinationDatabases(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const namespaceset::NamespaceSet& dstNamespaceSet);
+std::pair<state::namespaces::NamespaceSet, labelederror::LabeledError> MaybeDropAllDestinationDatabases(
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const state::namespaces::NamespaceSet& dstNamespaceSet);
 labelederror::LabeledError dropPreExistingDatabase(const record::KelvaneRecord& k, const klcontext::C& ctx,
                                                    const std::string& db, bool isDstSharded);
 // srcNamespaceSet: the catalog's destination names; dstNamespaceSet: what the drop step left. The set result
 // is the conflicting set when there is a conflict.
-std::pair<namespaceset::NamespaceSet, labelederror::LabeledError> MaybeResolveCollectionsBetweenSourceAndDestination(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const namespaceset::NamespaceSet& srcNamespaceSet,
-    const namespaceset::NamespaceSet& dstNamespaceSet);
+std::pair<state::namespaces::NamespaceSet, labelederror::LabeledError> MaybeResolveCollectionsBetweenSourceAndDestination(
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const state::namespaces::NamespaceSet& srcNamespaceSet,
+    const state::namespaces::NamespaceSet& dstNamespaceSet);
 labelederror::LabeledError maybeUndoPreviousInitializationAttempt(const record::KelvaneRecord& k, const klcontext::C& ctx);
 
 }  // namespace kelvane::prep::preflight

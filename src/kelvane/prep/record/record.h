@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -22,10 +22,10 @@ namespace kelvane {
 namespace prep::source_catalog { struct ListCatalogSpecification; }
 namespace prep::collection_setup { struct NewCollectionStats; }
 
-namespace syncedmetadata {
+namespace state::metadata_gate {
 class SyncedMetadata;
 }
-namespace globalstate {
+namespace state::globalstate {
 class GlobalUUIDMap;
 }
 
@@ -36,14 +36,14 @@ class KelvaneRecord {
   virtual ~KelvaneRecord() = default;
   // A copy of the coordinator's retry policy (bounded by the retryTime option).
   virtual retry::Retryer Retryer() const = 0;
-  virtual const dbtypes::DestinationClient& DstClient() const = 0;
-  virtual const dbtypes::SourceClient& SrcClient() const = 0;
+  virtual const access::handles::DestinationClient& DstClient() const = 0;
+  virtual const access::handles::SourceClient& SrcClient() const = 0;
   // This instance's resume data and the migration's global state, behind their guard.
-  virtual syncedmetadata::SyncedMetadata& SyncedMetaData() const = 0;
-  virtual globalstate::GlobalUUIDMap& UUIDMap() const = 0;
+  virtual state::metadata_gate::SyncedMetadata& SyncedMetaData() const = 0;
+  virtual state::globalstate::GlobalUUIDMap& UUIDMap() const = 0;
   // Makes the routers of a sharded cluster refresh their shard registry; nothing on a replica set.
   virtual labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
-                                                                     const dbtypes::UnsafeClient& client) const = 0;
+                                                                     const access::handles::UnsafeClient& client) const = 0;
 
   // ---- The initialization phase ------------------------------------------------------------------------
   // The source's node type ("replset", "sharded", ...), asked once per process where the coordinator keeps it.

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <memory>
 
-#include "kelvane/access/clustertype/clustertype.h"
-#include "kelvane/access/collstats/collstats.h"
-#include "kelvane/access/dummyindex/dummyindex.h"
+#include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/access/collections/stats.h"
+#include "kelvane/access/placeholder_indexes/placeholder_indexes.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/error_codes.h"
-#include "kelvane/prep/indexcatalog/index_reader.h"
+#include "kelvane/prep/indexes/index_reader.h"
 #include "kelvane/prep/shard_setup/zones.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarnlib/qbson/qbson.h"
 
@@ -47,22 +47,22 @@ std::string literalKey(const D& key) {
 }
 
 // The index catalog's index as the dummy-index decision asks about it.
-class indexCandidate final : public dummyindex::ShardKeySupportCandidate {
+class indexCandidate final : public access::placeholder_indexes::ShardKeySupportCandidate {
  public:
-  explicit indexCandidate(indexcatalog::IndexInfo info) : info_(std::move(info)) {}
+  explicit indexCandidate(prep::indexes::IndexInfo info) : info_(std::move(info)) {}
   std::string Name() const override { return info_.Name; }
   std::string ExtJSON() const override {
     auto text = quarn::bson::MarshalExtJSON(info_.Spec, false, false);
     return text.ok() ? *text : info_.String();
   }
   std::pair<bool, LabeledError> SupportsShardKey(const klcontext::C& ctx, const D& shardKey,
-                                                 const dbtypes::DestinationClient& client,
+                                                 const access::handles::DestinationClient& client,
                                                  const retry::Retryer& retryer) const override {
     return info_.SupportsShardKey(ctx, retryer, shardKey, client);
   }
 
  private:
-  indexcatalog::IndexInfo info_;
+  prep::indexes::IndexInfo info_;
 };
 
 D boundOf(const D& like, const Any& value) {
@@ -100,11 +100,11 @@ std::pair<std::vector<Chunk>, LabeledError> ChunksFromBuckets(const std::vector<
 
 std::pair<ChunksAndSample, LabeledError> GetNumChunksAndDocsToSample(
     const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
-    const dbtypes::SourceDatabase& srcDB, const quarn::bson::primitive::Timestamp& changeStreamStartAtTs,
+    const access::handles::SourceDatabase& srcDB, const quarn::bson::primitive::Timestamp& changeStreamStartAtTs,
     double sampleRate) {
-  auto [shards, serr] = clustertype::GetNumberOfShards(ctx, k.DstClient(), k.Retryer());
+  auto [shards, serr] = access::cluster::GetNumberOfShards(ctx, k.DstClient(), k.Retryer());
   if (serr) return {{}, serr};
-  auto [stats, cerr] = collstats::GetSizeDocumentAndIdxCount(ctx, quarnlib::option::Some(changeStreamStartAtTs),
+  auto [stats, cerr] = access::collections::GetSizeDocumentAndIdxCount(ctx, quarnlib::option::Some(changeStreamStartAtTs),
                                                              k.Retryer(), srcDB, collName,
                                                              quarnlib::option::Some(srcUUID));
   if (cerr) return {{}, cerr};
@@ -118,7 +118,7 @@ std::pair<ChunksAndSample, LabeledError> GetNumChunksAndDocsToSample(
 std::pair<std::vector<D>, LabeledError> SampleCollection(const record::KelvaneRecord& k, const klcontext::C& ctx,
                                                          const std::string& collName,
                                                          const quarnlib::uuid::UUID& srcUUID,
-                                                         const dbtypes::SourceDatabase& srcDB,
+                                                         const access::handles::SourceDatabase& srcDB,
                                                          const quarn::bson::primitive::Timestamp& changeStreamStartAtTs,
                                                          const D& shardKey, int numDocsToSample, int numBuckets) {
   A projection;
@@ -131,7 +131,7 @@ std::pair<std::vector<D>, LabeledError> SampleCollection(const record::KelvaneRe
   std::vector<D> buckets;
   auto [name, err] =
       k.Retryer()
-          .WithClientTypeLogField(dbtypes::SourceClientType)
+          .WithClientTypeLogField(access::handles::SourceClientType)
           .WithDatabaseLogField(srcDB.Name())
           .WithCollectionUUIDLogField(srcUUID)
           .WithErrorCodes({kCursorKilled, kSampleTooManyDuplicates})
@@ -155,7 +155,7 @@ std::pair<std::vector<D>, LabeledError> SampleCollection(const record::KelvaneRe
                                              "'{}.{}', UUID {}.",
                                              srcDB.Name(), current, srcUUID.String());
                 }
-                indexcatalog::CursorCloser closeOnReturn{*cursor, actx};
+                prep::indexes::CursorCloser closeOnReturn{*cursor, actx};
                 while (cursor->Next(actx.Context())) {
                   D bucket;
                   base::Status st = cursor->Decode(bucket);
@@ -182,9 +182,9 @@ std::pair<std::vector<D>, LabeledError> SampleCollection(const record::KelvaneRe
 }
 
 std::pair<std::vector<Chunk>, LabeledError> Presplit(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                                     const dbtypes::SourceDatabase& srcDB,
-                                                     const dbtypes::DestinationDatabase& dstDB,
-                                                     const dbtypes::DestinationDatabase& adminDB,
+                                                     const access::handles::SourceDatabase& srcDB,
+                                                     const access::handles::DestinationDatabase& dstDB,
+                                                     const access::handles::DestinationDatabase& adminDB,
                                                      const quarn::bson::primitive::Timestamp& changeStreamStartAtTs,
                                                      const std::vector<std::string>& shardIDs,
                                                      const std::string& collName, const quarnlib::uuid::UUID& srcCollUUID,
@@ -212,10 +212,10 @@ std::pair<std::vector<Chunk>, LabeledError> Presplit(const record::KelvaneRecord
 
 std::pair<bool, LabeledError> MaybeShardCollectionOnDestination(
     const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
-    const quarnlib::uuid::UUID& dstUUID, const dbtypes::SourceDatabase& srcDB, const dbtypes::DestinationDatabase& dstDB,
+    const quarnlib::uuid::UUID& dstUUID, const access::handles::SourceDatabase& srcDB, const access::handles::DestinationDatabase& dstDB,
     const quarn::bson::primitive::Timestamp& changeStreamStartAtTs, const std::vector<std::string>& shardIDs,
-    bool shouldReplicateUserIndexes, const std::vector<indexcatalog::IndexInfo>& indexes) {
-  auto [srcEntry, eerr] = sharding::GetConfigCollectionsEntry(ctx, k.Retryer(), k.SrcClient(), srcUUID,
+    bool shouldReplicateUserIndexes, const std::vector<prep::indexes::IndexInfo>& indexes) {
+  auto [srcEntry, eerr] = access::sharding::GetConfigCollectionsEntry(ctx, k.Retryer(), k.SrcClient(), srcUUID,
                                                               quarnlib::option::Some(changeStreamStartAtTs));
   if (eerr) {
     return {false, labelederror::Wrapf(eerr, "failed to get source collection configuration for destination DB {}",
@@ -228,7 +228,7 @@ std::pair<bool, LabeledError> MaybeShardCollectionOnDestination(
     key = srcEntry.MustGet().Key;
   } else {
     bool found = false;
-    k.SyncedMetaData().CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+    k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
       if (gs == nullptr || gs->ShardingData == nullptr) return;
       auto db = gs->ShardingData->ShardingEntries.find(dstDB.Name());
       if (db == gs->ShardingData->ShardingEntries.end()) return;
@@ -252,7 +252,7 @@ std::pair<bool, LabeledError> MaybeShardCollectionOnDestination(
   const bool presplit =
       !hashed || (ctx.VersionFlags() != nullptr &&
                   ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::AllowPresplittingForCollectionWithHashedShardKey));
-  dbtypes::DestinationDatabase adminDB = k.DstClient().Database("admin");
+  access::handles::DestinationDatabase adminDB = k.DstClient().Database("admin");
   std::vector<Chunk> chunks;
   if (presplit) {
     LabeledError perr;
@@ -266,9 +266,9 @@ std::pair<bool, LabeledError> MaybeShardCollectionOnDestination(
   const D simpleCollation{{"locale", "simple"}};
   bool dummyCreated = false;
   if (srcSharded) {
-    std::vector<std::shared_ptr<const dummyindex::ShardKeySupportCandidate>> candidates;
+    std::vector<std::shared_ptr<const access::placeholder_indexes::ShardKeySupportCandidate>> candidates;
     for (const auto& index : indexes) candidates.push_back(std::make_shared<indexCandidate>(index));
-    auto [needDummy, derr] = dummyindex::ShouldCreateDummyIndexForCollectionDuringInitialization(
+    auto [needDummy, derr] = access::placeholder_indexes::ShouldCreateDummyIndexForCollectionDuringInitialization(
         ctx, k.Retryer(), k.DstClient(), shouldReplicateUserIndexes, candidates, quarnlib::option::Some(key),
         dstDB.Name(), collName);
     if (derr) {
@@ -277,18 +277,18 @@ std::pair<bool, LabeledError> MaybeShardCollectionOnDestination(
     }
     if (needDummy) {
       if (LabeledError cerr =
-              dummyindex::CreateDummyShardIndex(ctx, k.Retryer(), k.DstClient(), dstDB.Name(), collName, dstUUID, key)) {
+              access::placeholder_indexes::CreateDummyShardIndex(ctx, k.Retryer(), k.DstClient(), dstDB.Name(), collName, dstUUID, key)) {
         return {false, labelederror::Wrapf(cerr, "failed to create dummy index for {}.{}", dstDB.Name(), collName)};
       }
       dummyCreated = true;
     }
-    if (LabeledError serr = sharding::ShardCollectionGeneric(ctx, k.Retryer(), k.DstClient(), dstDB.Name(), collName,
+    if (LabeledError serr = access::sharding::ShardCollectionGeneric(ctx, k.Retryer(), k.DstClient(), dstDB.Name(), collName,
                                                              dstUUID, key, srcEntry.MustGet().Unique, simpleCollation,
                                                              false)) {
       return {false, labelederror::Wrapf(serr, "failed to shard collection {}.{} (shard key: {})", dstDB.Name(),
                                          collName, literalKey(key))};
     }
-  } else if (LabeledError serr = sharding::ShardCollectionGeneric(ctx, k.Retryer(), k.DstClient(), dstDB.Name(),
+  } else if (LabeledError serr = access::sharding::ShardCollectionGeneric(ctx, k.Retryer(), k.DstClient(), dstDB.Name(),
                                                                   collName, dstUUID, key, false, simpleCollation,
                                                                   createSupportingIndexes)) {
     return {false, labelederror::Wrapf(serr, "failed to shard collection {}.{} (shard key: {})", dstDB.Name(), collName,

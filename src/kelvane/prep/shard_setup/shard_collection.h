@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/prep/indexcatalog/index_info.h"
+#include "kelvane/prep/indexes/index_info.h"
 #include "kelvane/prep/record/record.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/uuid/uuid.h"
@@ -32,13 +32,13 @@ inline constexpr int kChunksPerShard = 2;
 // True exactly when a dummy shard-key index was created and the key has a hashed field.
 std::pair<bool, labelederror::LabeledError> MaybeShardCollectionOnDestination(
     const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
-    const quarnlib::uuid::UUID& dstUUID, const dbtypes::SourceDatabase& srcDB, const dbtypes::DestinationDatabase& dstDB,
+    const quarnlib::uuid::UUID& dstUUID, const access::handles::SourceDatabase& srcDB, const access::handles::DestinationDatabase& dstDB,
     const quarn::bson::primitive::Timestamp& changeStreamStartAtTs, const std::vector<std::string>& shardIDs,
-    bool shouldReplicateUserIndexes, const std::vector<indexcatalog::IndexInfo>& indexes);
+    bool shouldReplicateUserIndexes, const std::vector<prep::indexes::IndexInfo>& indexes);
 
 std::pair<std::vector<Chunk>, labelederror::LabeledError> Presplit(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::SourceDatabase& srcDB,
-    const dbtypes::DestinationDatabase& dstDB, const dbtypes::DestinationDatabase& adminDB,
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::SourceDatabase& srcDB,
+    const access::handles::DestinationDatabase& dstDB, const access::handles::DestinationDatabase& adminDB,
     const quarn::bson::primitive::Timestamp& changeStreamStartAtTs, const std::vector<std::string>& shardIDs,
     const std::string& collName, const quarnlib::uuid::UUID& srcCollUUID, const quarn::bson::primitive::D& shardKey,
     double sampleRate);
@@ -50,13 +50,13 @@ struct ChunksAndSample {
 // 2 chunks per destination shard; the smaller of 200 per shard and the sample rate of the source's count.
 std::pair<ChunksAndSample, labelederror::LabeledError> GetNumChunksAndDocsToSample(
     const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
-    const dbtypes::SourceDatabase& srcDB, const quarn::bson::primitive::Timestamp& changeStreamStartAtTs,
+    const access::handles::SourceDatabase& srcDB, const quarn::bson::primitive::Timestamp& changeStreamStartAtTs,
     double sampleRate);
 
 // The buckets $bucketAuto returned, in order; none when the collection is gone.
 std::pair<std::vector<quarn::bson::primitive::D>, labelederror::LabeledError> SampleCollection(
     const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName, const quarnlib::uuid::UUID& srcUUID,
-    const dbtypes::SourceDatabase& srcDB, const quarn::bson::primitive::Timestamp& changeStreamStartAtTs,
+    const access::handles::SourceDatabase& srcDB, const quarn::bson::primitive::Timestamp& changeStreamStartAtTs,
     const quarn::bson::primitive::D& shardKey, int numDocsToSample, int numBuckets);
 
 // Chunks from $bucketAuto's buckets: the first lower bound MinKey, the last upper bound MaxKey (a single bucket

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "kelvane/access/clustertype/clustertype.h"
-#include "kelvane/prep/indexcatalog/index_reader.h"
+#include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/prep/indexes/index_reader.h"
 
 namespace kelvane::prep::shard_setup {
 
@@ -22,12 +22,12 @@ std::string ZoneName(const klcontext::C& ctx, const std::string& shardID) {
 
 std::pair<ShardingSetUp, LabeledError> maybeSetUpSharding(const record::KelvaneRecord& k, const klcontext::C& ctx) {
   const retry::Retryer retryer = k.Retryer();
-  const dbtypes::DestinationClient& dst = k.DstClient();
-  auto [sharded, serr] = clustertype::IsShardedCluster(ctx, dst, retryer);
+  const access::handles::DestinationClient& dst = k.DstClient();
+  auto [sharded, serr] = access::cluster::IsShardedCluster(ctx, dst, retryer);
   if (serr) return {{}, serr};
   auto [ids, ierr] = GetShardIDs(ctx, dst, retryer);
   if (ierr) return {{}, ierr};
-  dbtypes::DestinationDatabase admin = dst.Database("admin");
+  access::handles::DestinationDatabase admin = dst.Database("admin");
   for (const std::string& id : ids) {
     const std::string zone = ZoneName(ctx, id);
     if (LabeledError err = DeleteExistingKelvaneRangeZoneAssociations(ctx, dst, retryer, zone)) return {{}, err};
@@ -37,10 +37,10 @@ std::pair<ShardingSetUp, LabeledError> maybeSetUpSharding(const record::KelvaneR
 }
 
 std::pair<std::vector<std::string>, LabeledError> GetShardIDs(const klcontext::C& ctx,
-                                                              const dbtypes::UnsafeClient& client,
+                                                              const access::handles::UnsafeClient& client,
                                                               const retry::Retryer& retryer) {
   std::vector<std::string> ids;
-  dbtypes::UnsafeCollection shards = client.UnsafeDatabase("config").UnsafeCollection("shards");
+  access::handles::UnsafeCollection shards = client.UnsafeDatabase("config").UnsafeCollection("shards");
   LabeledError err =
       retryer.WithDatabaseLogField("config")
           .WithCollectionLogField("shards")
@@ -51,7 +51,7 @@ std::pair<std::vector<std::string>, LabeledError> GetShardIDs(const klcontext::C
                     actx, D{},
                     {quarn::options::Find().SetProjection(D{{"_id", int32_t{1}}}).SetSort(D{{"_id", int32_t{1}}})});
                 if (ferr) return ferr;
-                indexcatalog::CursorCloser closeOnReturn{*cursor, actx};
+                prep::indexes::CursorCloser closeOnReturn{*cursor, actx};
                 while (cursor->Next(actx.Context())) {
                   auto id = cursor->Current.LookupErr("_id");
                   if (!id.ok()) return labelederror::NewFromError(id.error());
@@ -67,12 +67,12 @@ std::pair<std::vector<std::string>, LabeledError> GetShardIDs(const klcontext::C
 }
 
 std::pair<std::vector<ChunkWithNamespace>, LabeledError> FindRangeZoneAssociations(
-    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer,
+    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
     const std::string& zoneName) {
   std::vector<ChunkWithNamespace> ranges;
-  dbtypes::DestinationCollection tags = dstClient.Database("config").Collection("tags");
+  access::handles::DestinationCollection tags = dstClient.Database("config").Collection("tags");
   LabeledError err =
-      retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+      retryer.WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField("config")
           .WithCollectionLogField("tags")
           .RunForTransientErrorsOnly(
@@ -81,7 +81,7 @@ std::pair<std::vector<ChunkWithNamespace>, LabeledError> FindRangeZoneAssociatio
                 ranges.clear();
                 auto [cursor, ferr] = tags.Find(actx, D{{"tag", zoneName}});
                 if (ferr) return ferr;
-                indexcatalog::CursorCloser closeOnReturn{*cursor, actx};
+                prep::indexes::CursorCloser closeOnReturn{*cursor, actx};
                 while (cursor->Next(actx.Context())) {
                   ChunkWithNamespace chunk;
                   base::Status st = cursor->Decode(chunk);
@@ -101,11 +101,11 @@ std::pair<std::vector<ChunkWithNamespace>, LabeledError> FindRangeZoneAssociatio
 }
 
 LabeledError DeleteExistingKelvaneRangeZoneAssociations(const klcontext::C& ctx,
-                                                        const dbtypes::DestinationClient& dstClient,
+                                                        const access::handles::DestinationClient& dstClient,
                                                         const retry::Retryer& retryer, const std::string& zoneName) {
   auto [ranges, err] = FindRangeZoneAssociations(ctx, dstClient, retryer, zoneName);
   if (err) return err;
-  dbtypes::DestinationDatabase admin = dstClient.Database("admin");
+  access::handles::DestinationDatabase admin = dstClient.Database("admin");
   for (const ChunkWithNamespace& r : ranges) {
     if (LabeledError uerr = UpdateZoneKeyRange(ctx, admin, retryer, r.Namespace, "", r.Min, r.Max)) {
       return labelederror::Wrapf(uerr, "failed to reset the zone for {}", r.String());
@@ -114,7 +114,7 @@ LabeledError DeleteExistingKelvaneRangeZoneAssociations(const klcontext::C& ctx,
   return nullptr;
 }
 
-LabeledError UpdateZoneKeyRange(const klcontext::C& ctx, const dbtypes::DestinationDatabase& adminDB,
+LabeledError UpdateZoneKeyRange(const klcontext::C& ctx, const access::handles::DestinationDatabase& adminDB,
                                 const retry::Retryer& retryer, const std::string& ns, const std::string& zoneName,
                                 const D& min, const D& max) {
   D cmd{{"updateZoneKeyRange", ns}, {"min", min}, {"max", max}};
@@ -123,7 +123,7 @@ LabeledError UpdateZoneKeyRange(const klcontext::C& ctx, const dbtypes::Destinat
   } else {
     cmd.push_back({"zone", zoneName});
   }
-  return retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+  return retryer.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField(adminDB.Name())
       .RunForTransientErrorsOnly(
           ctx, fmt::format("Updating zone key range for zone: {}.", zoneName.empty() ? "null" : zoneName),
@@ -131,9 +131,9 @@ LabeledError UpdateZoneKeyRange(const klcontext::C& ctx, const dbtypes::Destinat
 }
 
 LabeledError AddShardToZone(const klcontext::C& ctx, const std::string& shardName, const std::string& zoneName,
-                            const dbtypes::DestinationDatabase& adminDB, const retry::Retryer& retryer) {
+                            const access::handles::DestinationDatabase& adminDB, const retry::Retryer& retryer) {
   const D cmd{{"addShardToZone", shardName}, {"zone", zoneName}};
-  return retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+  return retryer.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField(adminDB.Name())
       .RunForTransientErrorsOnly(ctx, fmt::format("Adding shard {} to zone {}.", shardName, zoneName),
                                  [&](const klcontext::C& actx, retry::State&) {
@@ -142,10 +142,10 @@ LabeledError AddShardToZone(const klcontext::C& ctx, const std::string& shardNam
 }
 
 LabeledError RemoveShardFromZone(const klcontext::C& ctx, const std::string& shardName, const std::string& zoneName,
-                                 const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer) {
-  dbtypes::DestinationDatabase admin = dstClient.Database("admin");
+                                 const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
+  access::handles::DestinationDatabase admin = dstClient.Database("admin");
   const D cmd{{"removeShardFromZone", shardName}, {"zone", zoneName}};
-  LabeledError err = retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+  LabeledError err = retryer.WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(admin.Name())
                          .RunForTransientErrorsOnly(ctx, fmt::format("Removing shard {} from zone {}.", shardName,
                                                                      zoneName),

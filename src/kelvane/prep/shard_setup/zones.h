@@ -38,24 +38,24 @@ std::pair<ShardingSetUp, labelederror::LabeledError> maybeSetUpSharding(const re
 
 // The "_id"s of config.shards in ascending order.
 std::pair<std::vector<std::string>, labelederror::LabeledError> GetShardIDs(const klcontext::C& ctx,
-                                                                            const dbtypes::UnsafeClient& client,
+                                                                            const access::handles::UnsafeClient& client,
                                                                             const retry::Retryer& retryer);
 labelederror::LabeledError DeleteExistingKelvaneRangeZoneAssociations(const klcontext::C& ctx,
-                                                                      const dbtypes::DestinationClient& dstClient,
+                                                                      const access::handles::DestinationClient& dstClient,
                                                                       const retry::Retryer& retryer,
                                                                       const std::string& zoneName);
 std::pair<std::vector<ChunkWithNamespace>, labelederror::LabeledError> FindRangeZoneAssociations(
-    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer,
+    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer,
     const std::string& zoneName);
 labelederror::LabeledError AddShardToZone(const klcontext::C& ctx, const std::string& shardName,
-                                          const std::string& zoneName, const dbtypes::DestinationDatabase& adminDB,
+                                          const std::string& zoneName, const access::handles::DestinationDatabase& adminDB,
                                           const retry::Retryer& retryer);
 labelederror::LabeledError RemoveShardFromZone(const klcontext::C& ctx, const std::string& shardName,
                                                const std::string& zoneName,
-                                               const dbtypes::DestinationClient& dstClient,
+                                               const access::handles::DestinationClient& dstClient,
                                                const retry::Retryer& retryer);
 // An empty zone name unties the range.
-labelederror::LabeledError UpdateZoneKeyRange(const klcontext::C& ctx, const dbtypes::DestinationDatabase& adminDB,
+labelederror::LabeledError UpdateZoneKeyRange(const klcontext::C& ctx, const access::handles::DestinationDatabase& adminDB,
                                               const retry::Retryer& retryer, const std::string& ns,
                                               const std::string& zoneName, const quarn::bson::primitive::D& min,
                                               const quarn::bson::primitive::D& max);

@@ -6,7 +6,7 @@
 
 #include "kelvane/config/constants/constants.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/prep/indexcatalog/index_info.h"
+#include "kelvane/prep/indexes/index_info.h"
 #include "quarnlib/truncate/truncate.h"
 
 namespace kelvane::prep::source_catalog {
@@ -105,9 +105,9 @@ LabeledError validateCatalogSpec(const ListCatalogSpecification& spec) {
 }
 
 std::pair<DBNamesAndSpecs, LabeledError> GetDBNamesAndSpecs(const record::KelvaneRecord& k, const klcontext::C& ctx,
-                                                            const dbtypes::SourceClient& client,
+                                                            const access::handles::SourceClient& client,
                                                             const OptTimestamp& afterClusterTime,
-                                                            const namespacefilter::Filter* namespaceFilter) {
+                                                            const state::namespaces::Filter* namespaceFilter) {
   std::pair<DBNamesAndSpecs, LabeledError> out;
   if (client.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::ListCatalogNotSupported)) {
     out = GetDatabaseNamesAndCollectionSpecsOlderVersions(k, ctx, client, afterClusterTime, namespaceFilter);
@@ -116,14 +116,14 @@ std::pair<DBNamesAndSpecs, LabeledError> GetDBNamesAndSpecs(const record::Kelvan
   }
   if (out.second) {
     out.second = labelederror::Wrapf(out.second, "failed to get {} database specifications",
-                                                    dbtypes::SourceClientType.String());
+                                                    access::handles::SourceClientType.String());
   }
   return out;
 }
 
 std::pair<std::vector<ListCatalogSpecification>, LabeledError> GetAdminListCatalogResults(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::SourceClient& client,
-    const OptTimestamp& afterClusterTime, const namespacefilter::Filter* namespaceFilter) {
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::SourceClient& client,
+    const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter) {
   A pipeline{D{{"$listCatalog", D{}}},
              D{{"$match", D{{"db", D{{"$nin", constants::ExcludedSystemDBs()}}}}}},
              D{{"$match", D{{"name", D{{"$nin", A{constants::ExcludedSystemCollRegex()}}}}}}}};
@@ -143,8 +143,8 @@ std::pair<std::vector<ListCatalogSpecification>, LabeledError> GetAdminListCatal
   if (afterClusterTime) cmd.push_back({"readConcern", D{{"afterClusterTime", *afterClusterTime}}});
 
   std::vector<ListCatalogSpecification> entries;
-  dbtypes::SourceDatabase admin = client.Database(std::string(kAdminDB));
-  LabeledError err = retryer.WithClientTypeLogField(dbtypes::SourceClientType)
+  access::handles::SourceDatabase admin = client.Database(std::string(kAdminDB));
+  LabeledError err = retryer.WithClientTypeLogField(access::handles::SourceClientType)
                          .WithDatabaseLogField(kAdminDB)
                          .RunForTransientErrorsOnly(
                              ctx, "Retrieving listCatalog entries from admin database.",
@@ -164,13 +164,13 @@ std::pair<std::vector<ListCatalogSpecification>, LabeledError> GetAdminListCatal
 }
 
 std::pair<std::optional<ListCatalogSpecification>, LabeledError> getCollectionLevelListCatalogSpec(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::UnsafeClient& client,
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
     const OptTimestamp& afterClusterTime, const quarnlib::uuid::UUID& collUUID, const std::string& dbName,
     const std::string& expectedCollName) {
   std::optional<ListCatalogSpecification> spec;
-  dbtypes::UnsafeDatabase db = client.UnsafeDatabase(dbName);
+  access::handles::UnsafeDatabase db = client.UnsafeDatabase(dbName);
   auto [name, err] =
-      retryer.WithClientTypeLogField(dbtypes::SourceClientType)
+      retryer.WithClientTypeLogField(access::handles::SourceClientType)
           .WithDatabaseLogField(dbName)
           .WithCollectionUUIDLogField(collUUID)
           .RunForUUIDAndTransientErrors(
@@ -188,7 +188,7 @@ std::pair<std::optional<ListCatalogSpecification>, LabeledError> getCollectionLe
                 if (afterClusterTime) cmd.push_back({"readConcern", D{{"afterClusterTime", *afterClusterTime}}});
                 auto [cursor, cerr] = db.RunCommandCursor(actx, cmd);
                 if (cerr) return cerr;
-                indexcatalog::CursorCloser closeOnReturn{*cursor, actx};
+                prep::indexes::CursorCloser closeOnReturn{*cursor, actx};
                 if (cursor->Next(actx.Context())) {
                   ListCatalogSpecification got;
                   base::Status st = cursor->Decode(got);
@@ -212,8 +212,8 @@ std::pair<std::optional<ListCatalogSpecification>, LabeledError> getCollectionLe
 }
 
 std::pair<DBNamesAndSpecs, LabeledError> GetDatabaseNamesAndCollectionSpecs(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::SourceClient& client,
-    const OptTimestamp& afterClusterTime, const namespacefilter::Filter* namespaceFilter) {
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::SourceClient& client,
+    const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter) {
   auto [entries, err] = GetAdminListCatalogResults(ctx, retryer, client, afterClusterTime, namespaceFilter);
   if (err) return {{}, err};
 
@@ -260,8 +260,8 @@ std::pair<DBNamesAndSpecs, LabeledError> GetDatabaseNamesAndCollectionSpecs(
 }
 
 std::pair<DBNamesAndSpecs, LabeledError> GetDatabaseNamesAndCollectionSpecsOlderVersions(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
-    const OptTimestamp& afterClusterTime, const namespacefilter::Filter* namespaceFilter) {
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+    const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter) {
   if (LabeledError rerr = k.maybeRefreshQuarnsShardRegistry(ctx, client)) {
     ctx.Logger().Debug().HandledError(rerr).Msg(
         "Failed to refresh the quarns shard registry before sending the `listDatabases` command.");
@@ -282,8 +282,8 @@ std::pair<DBNamesAndSpecs, LabeledError> GetDatabaseNamesAndCollectionSpecsOlder
 }
 
 std::pair<std::vector<quarn::DatabaseSpecification>, LabeledError> GetDatabaseSpecs(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
-    const std::optional<D>& readConcern, const namespacefilter::Filter* namespaceFilter) {
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+    const std::optional<D>& readConcern, const state::namespaces::Filter* namespaceFilter) {
   A conditions{D{{"name", D{{"$nin", constants::ExcludedSystemDBs()}}}}};
   if (namespaceFilter != nullptr) {
     if (std::optional<D> dbFilter = namespaceFilter->CreateDatabaseFilterForInitialization()) {
@@ -293,7 +293,7 @@ std::pair<std::vector<quarn::DatabaseSpecification>, LabeledError> GetDatabaseSp
   D cmd{{"listDatabases", int32_t{1}}, {"filter", D{{"$and", conditions}}}};
   if (readConcern) cmd.push_back({"readConcern", *readConcern});
   std::vector<quarn::DatabaseSpecification> out;
-  dbtypes::UnsafeDatabase admin = client.UnsafeDatabase(std::string(kAdminDB));
+  access::handles::UnsafeDatabase admin = client.UnsafeDatabase(std::string(kAdminDB));
   LabeledError err =
       k.Retryer()
           .WithClientTypeLogField(client.ClientType())
@@ -314,8 +314,8 @@ std::pair<std::vector<quarn::DatabaseSpecification>, LabeledError> GetDatabaseSp
 }
 
 std::pair<std::vector<std::shared_ptr<ListCatalogSpecification>>, LabeledError> GetCollectionSpecsOlderVersions(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::UnsafeClient& client, const std::string& dbName,
-    const OptTimestamp& afterClusterTime, const namespacefilter::Filter* namespaceFilter) {
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeClient& client, const std::string& dbName,
+    const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter) {
   A conditions{D{{"name", D{{"$nin", A{constants::ExcludedSystemCollRegex()}}}}},
                D{{"options.temp", D{{"$exists", false}}}}};
   if (namespaceFilter != nullptr) conditions.push_back(namespaceFilter->CreateCollectionFilterForInitialization(dbName));
@@ -323,7 +323,7 @@ std::pair<std::vector<std::shared_ptr<ListCatalogSpecification>>, LabeledError> 
   if (afterClusterTime) cmd.push_back({"readConcern", D{{"afterClusterTime", *afterClusterTime}}});
 
   std::vector<std::shared_ptr<ListCatalogSpecification>> out;
-  dbtypes::UnsafeDatabase db = client.UnsafeDatabase(dbName);
+  access::handles::UnsafeDatabase db = client.UnsafeDatabase(dbName);
   LabeledError err =
       k.Retryer()
           .WithClientTypeLogField(client.ClientType())
@@ -334,7 +334,7 @@ std::pair<std::vector<std::shared_ptr<ListCatalogSpecification>>, LabeledError> 
                 out.clear();
                 auto [cursor, cerr] = db.RunCommandCursor(actx, cmd);
                 if (cerr) return labelederror::Wrap(cerr, "failed to run listCollections");
-                indexcatalog::CursorCloser closeOnReturn{*cursor, actx};
+                prep::indexes::CursorCloser closeOnReturn{*cursor, actx};
                 while (cursor->Next(actx.Context())) {
                   listedCollectionEntry got;
                   base::Status st = cursor->Decode(got);

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/prep/record/record.h"
-#include "kelvane/state/namespacefilter/namespacefilter.h"
+#include "kelvane/state/namespaces/filter.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarn-driver/quarn/results.h"
@@ -57,37 +57,37 @@ using OptTimestamp = std::optional<quarn::bson::primitive::Timestamp>;
 
 // The entry point: the older way when the source lacks $listCatalog.
 std::pair<DBNamesAndSpecs, labelederror::LabeledError> GetDBNamesAndSpecs(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::SourceClient& client,
-    const OptTimestamp& afterClusterTime, const namespacefilter::Filter* namespaceFilter);
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::SourceClient& client,
+    const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter);
 
 std::pair<DBNamesAndSpecs, labelederror::LabeledError> GetDatabaseNamesAndCollectionSpecs(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::SourceClient& client,
-    const OptTimestamp& afterClusterTime, const namespacefilter::Filter* namespaceFilter);
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::SourceClient& client,
+    const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter);
 
 std::pair<std::vector<ListCatalogSpecification>, labelederror::LabeledError> GetAdminListCatalogResults(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::SourceClient& client,
-    const OptTimestamp& afterClusterTime, const namespacefilter::Filter* namespaceFilter);
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::SourceClient& client,
+    const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter);
 
 // None without error when the collection no longer exists.
 std::pair<std::optional<ListCatalogSpecification>, labelederror::LabeledError> getCollectionLevelListCatalogSpec(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::UnsafeClient& client,
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::UnsafeClient& client,
     const OptTimestamp& afterClusterTime, const quarnlib::uuid::UUID& collUUID, const std::string& dbName,
     const std::string& expectedCollName);
 
 labelederror::LabeledError validateCatalogSpec(const ListCatalogSpecification& spec);
 
 std::pair<DBNamesAndSpecs, labelederror::LabeledError> GetDatabaseNamesAndCollectionSpecsOlderVersions(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
-    const OptTimestamp& afterClusterTime, const namespacefilter::Filter* namespaceFilter);
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+    const OptTimestamp& afterClusterTime, const state::namespaces::Filter* namespaceFilter);
 
 std::pair<std::vector<quarn::DatabaseSpecification>, labelederror::LabeledError> GetDatabaseSpecs(
-    const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
-    const std::optional<quarn::bson::primitive::D>& readConcern, const namespacefilter::Filter* namespaceFilter);
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeClient& client,
+    const std::optional<quarn::bson::primitive::D>& readConcern, const state::namespaces::Filter* namespaceFilter);
 
 std::pair<std::vector<std::shared_ptr<ListCatalogSpecification>>, labelederror::LabeledError>
-GetCollectionSpecsOlderVersions(const record::KelvaneRecord& k, const klcontext::C& ctx, const dbtypes::UnsafeClient& client,
+GetCollectionSpecsOlderVersions(const record::KelvaneRecord& k, const klcontext::C& ctx, const access::handles::UnsafeClient& client,
                                 const std::string& dbName, const OptTimestamp& afterClusterTime,
-                                const namespacefilter::Filter* namespaceFilter);
+                                const state::namespaces::Filter* namespaceFilter);
 
 // The type check of a listed namespace: collections and views pass; time-series collections and unknown types
 // are refused (labelled "unsupportedCollectionTypeError", with the database and collection).

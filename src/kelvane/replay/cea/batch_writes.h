@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "quarn-driver/bson/primitive/primitive.h"
@@ -31,7 +31,7 @@ class BatchWrites {
   // Queues a statement: the document for an insert, the statement document for an update or delete. docKey
   // names the document within the collection (BatchIDKey of its id); none when the id has no such key.
   // bytes: the statement's encoded size.
-  void Add(Kind kind, const dbtypes::DestinationDatabase& db, const std::string& coll,
+  void Add(Kind kind, const access::handles::DestinationDatabase& db, const std::string& coll,
            const quarnlib::uuid::UUID& collUUID, const std::optional<std::string>& docKey,
            quarn::bson::primitive::Any stmt, size_t bytes);
   // Sends the queued commands in order, in the transaction of ctx's session, and empties the queue; the first
@@ -44,13 +44,13 @@ class BatchWrites {
  private:
   struct group {
     Kind kind;
-    dbtypes::DestinationDatabase db;
+    access::handles::DestinationDatabase db;
     std::string coll;
     quarnlib::uuid::UUID collUUID;
     quarn::bson::primitive::A stmts;
     size_t bytes = 0;
   };
-  bool joins(const group& g, Kind kind, const dbtypes::DestinationDatabase& db, const std::string& coll,
+  bool joins(const group& g, Kind kind, const access::handles::DestinationDatabase& db, const std::string& coll,
              const quarnlib::uuid::UUID& collUUID, size_t bytes) const;
 
   std::vector<group> groups_;

@@ -30,14 +30,14 @@ D opTypeIsUpdateAgg() { return D{{"$eq", A{"$operationType", "update"}}}; }
 
 // true when the event is a rename whose namespace at `dbPath`.`collPath` lies inside the filter; absent for
 // every other event.
-D renameFlag(const namespacefilter::Filter& nsFilter, std::string_view dbPath, std::string_view collPath) {
+D renameFlag(const state::namespaces::Filter& nsFilter, std::string_view dbPath, std::string_view collPath) {
   return D{{"$cond", A{D{{"$ne", A{"$operationType", "rename"}}}, "$$REMOVE",
                        D{{"$cond", A{nsFilter.NamespaceMigratedExpr(dbPath, collPath), true, false}}}}}};
 }
 
 }  // namespace
 
-D GetDispatchHashAggregation(const dbtypes::UnsafeClient& client, std::string_view fieldName) {
+D GetDispatchHashAggregation(const access::handles::UnsafeClient& client, std::string_view fieldName) {
   const std::string path = "$" + std::string(fieldName);
   if (client.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::LacksInternalKeyStringValue)) {
     return D{{"$toHashedIndexKey", path}};
@@ -57,10 +57,10 @@ Pipeline aggStagesForFilter(const D& filterExpr) {
   };
 }
 
-Pipeline CreatePipelineForChangeStreamReader(const dbtypes::SourceClient& srcClient, const ChangeStreamFilter* filter,
+Pipeline CreatePipelineForChangeStreamReader(const access::handles::SourceClient& srcClient, const ChangeStreamFilter* filter,
                                              const eventutil::OpTypeSet* watchEvents, bool hideLargeFields,
-                                             const std::optional<globalstate::DocumentFilter>& docFilterOpt,
-                                             const namespacefilter::Filter* namespaceFilter, bool splitLargeEvents) {
+                                             const std::optional<state::globalstate::DocumentFilter>& docFilterOpt,
+                                             const state::namespaces::Filter* namespaceFilter, bool splitLargeEvents) {
   Pipeline pipeline;
   D project;
   for (const std::string& f : unneededChangeStreamFields()) project.push_back({f, int32_t{0}});
@@ -96,7 +96,7 @@ Pipeline CreatePipelineForChangeStreamReader(const dbtypes::SourceClient& srcCli
 }
 
 std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const klcontext::C& ctx,
-                                                           const namespacefilter::Filter* namespaceFilter,
+                                                           const state::namespaces::Filter* namespaceFilter,
                                                            const ORRExclusionFilter* orrExclusionFilter) {
   ChangeStreamFilter out;
   A predicates;
@@ -114,9 +114,9 @@ std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const klcontext::C& c
 }
 
 labelederror::LabeledError ChangeStreamFilter::CheckSizeLimit(const klcontext::C& ctx,
-                                                              const dbtypes::SourceClient& srcClient,
-                                                              const std::optional<globalstate::DocumentFilter>& docFilter,
-                                                              const namespacefilter::Filter* namespaceFilter) const {
+                                                              const access::handles::SourceClient& srcClient,
+                                                              const std::optional<state::globalstate::DocumentFilter>& docFilter,
+                                                              const state::namespaces::Filter* namespaceFilter) const {
   invariant::Assert(&ctx, !Filter.empty(), "cannot check size limit of a nil change stream filter");
   invariant::Assert(&ctx, hasNamespaceFilter_ || hasORRExclusionFilter_,
                     "a non-nil change stream filter must contain at least a namespace filter or an ORR filter");

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 #include "kelvane/state/globalstate/globalstate.h"
-#include "kelvane/state/namespacefilter/namespacefilter.h"
+#include "kelvane/state/namespaces/filter.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
 namespace kelvane::cea {
@@ -36,15 +36,15 @@ class ChangeStreamFilter {
 
   // Opens (and closes at once) a change stream with the whole pipeline the reader would send, to prove that
   // the server accepts its size. Only a size-related refusal is returned; other failures are logged.
-  labelederror::LabeledError CheckSizeLimit(const klcontext::C& ctx, const dbtypes::SourceClient& srcClient,
-                                            const std::optional<globalstate::DocumentFilter>& docFilter,
-                                            const namespacefilter::Filter* namespaceFilter) const;
+  labelederror::LabeledError CheckSizeLimit(const klcontext::C& ctx, const access::handles::SourceClient& srcClient,
+                                            const std::optional<state::globalstate::DocumentFilter>& docFilter,
+                                            const state::namespaces::Filter* namespaceFilter) const;
 
   bool HasNamespaceFilter() const { return hasNamespaceFilter_; }
   bool HasORRExclusionFilter() const { return hasORRExclusionFilter_; }
 
  private:
-  friend std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const klcontext::C&, const namespacefilter::Filter*,
+  friend std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const klcontext::C&, const state::namespaces::Filter*,
                                                                     const ORRExclusionFilter*);
   bool hasNamespaceFilter_ = false;
   bool hasORRExclusionFilter_ = false;
@@ -52,16 +52,16 @@ class ChangeStreamFilter {
 
 // None when neither filter adds a predicate.
 std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const klcontext::C& ctx,
-                                                           const namespacefilter::Filter* namespaceFilter,
+                                                           const state::namespaces::Filter* namespaceFilter,
                                                            const ORRExclusionFilter* orrExclusionFilter);
 
-Pipeline CreatePipelineForChangeStreamReader(const dbtypes::SourceClient& srcClient, const ChangeStreamFilter* filter,
+Pipeline CreatePipelineForChangeStreamReader(const access::handles::SourceClient& srcClient, const ChangeStreamFilter* filter,
                                              const eventutil::OpTypeSet* watchEvents, bool hideLargeFields,
-                                             const std::optional<globalstate::DocumentFilter>& docFilterOpt,
-                                             const namespacefilter::Filter* namespaceFilter, bool splitLargeEvents);
+                                             const std::optional<state::globalstate::DocumentFilter>& docFilterOpt,
+                                             const state::namespaces::Filter* namespaceFilter, bool splitLargeEvents);
 
 // The server's hashed index key of the field's value (over its key-string value where the server has it).
-quarn::bson::primitive::D GetDispatchHashAggregation(const dbtypes::UnsafeClient& client, std::string_view fieldName);
+quarn::bson::primitive::D GetDispatchHashAggregation(const access::handles::UnsafeClient& client, std::string_view fieldName);
 
 // The two stages that pass an event only when the filter expression holds for its full document.
 Pipeline aggStagesForFilter(const quarn::bson::primitive::D& filterExpr);

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
-#include "kelvane/access/tokenutil/tokenutil.h"
+#include "kelvane/access/resume_tokens/resume_tokens.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -85,7 +85,7 @@ void ChangeStreamReader::ClosePayloadChannel() { cfg_.bufferedPayloadCh->Close()
 
 labelederror::LabeledError ChangeStreamReader::Run(const klcontext::C& ctx,
                                                    const ChangeStreamFilter* changeStreamFilter,
-                                                   const namespacefilter::Filter* namespaceFilter,
+                                                   const state::namespaces::Filter* namespaceFilter,
                                                    std::optional<Timestamp> changeStreamStartAtTs,
                                                    ResumeToken changeStreamResumeToken) {
   struct closeOnExit {
@@ -100,7 +100,7 @@ labelederror::LabeledError ChangeStreamReader::Run(const klcontext::C& ctx,
 
 ChangeStreamReader::EndTsResult ChangeStreamReader::RunWithEndTs(const klcontext::C& ctx,
                                                                  const ChangeStreamFilter* changeStreamFilter,
-                                                                 const namespacefilter::Filter* namespaceFilter,
+                                                                 const state::namespaces::Filter* namespaceFilter,
                                                                  std::optional<Timestamp> changeStreamStartAtTs,
                                                                  ResumeToken changeStreamResumeToken, Timestamp endTs) {
   invariant::Assert(&ctx, !cfg_.forDDL, "a DDL Change Stream Reader should never be run with an end timestamp");
@@ -117,7 +117,7 @@ ChangeStreamReader::EndTsResult ChangeStreamReader::run(const klcontext::C& ctx,
   changeStreamStartAtTs_ = startAtTs;
   changeStreamResumeToken_ = std::move(token);
   const retry::Retryer retryer =
-      cfg_.retryer.WithClientTypeLogField(dbtypes::SourceClientType).WithMoreErrorCodes({klerror::CursorKilled});
+      cfg_.retryer.WithClientTypeLogField(access::handles::SourceClientType).WithMoreErrorCodes({klerror::CursorKilled});
   labelederror::LabeledError err = retryer.RunForTransientErrorsOnly(
       ctx, fmt::format("{} is processing change stream.", String()),
       [&](const klcontext::C& c, retry::State& state) { return attempt(c, state, rs); });
@@ -179,10 +179,10 @@ labelederror::LabeledError ChangeStreamReader::handleBSONSizeError(const klconte
 
 std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStreamReader::watchStream(
     const klcontext::C& ctx, const runState& rs, bool incomplete, std::optional<int32_t> batchSize) {
-  std::optional<globalstate::DocumentFilter> docFilter;
+  std::optional<state::globalstate::DocumentFilter> docFilter;
   std::optional<std::vector<std::string>> shards;
   std::string globalStateText;
-  cfg_.syncedMetadata->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  cfg_.syncedMetadata->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs == nullptr) return;
     if (gs->DocumentFilter.IsSome()) docFilter = gs->DocumentFilter.MustGet();
     if (cfg_.isPerShardCS) {
@@ -223,7 +223,7 @@ std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStrea
                                           "for, but it was assigned {} shards: {}",
                                           cfg_.kelvaneID, shards->size(), joinShards(*shards))
                            .WithLabels({labelederror::NonTransientError, labelederror::InvalidUserInputError})
-                           .WithClientType(dbtypes::SourceClientType)};
+                           .WithClientType(access::handles::SourceClientType)};
     }
   }
 
@@ -449,7 +449,7 @@ std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::stopAtBound(co
                              String(), eventutil::TimestampFields(at), eventutil::TimestampFields(commitTs));
     return iterResult{true, labelederror::NewFromError(stream.Err())};
   }
-  auto [endToken, terr] = tokenutil::ResumeTokenFromTimestamp(cfg_.srcClient, *rs.endTs);
+  auto [endToken, terr] = access::resume_tokens::ResumeTokenFromTimestamp(cfg_.srcClient, *rs.endTs);
   if (terr) return iterResult{true, terr};
   ctx.Logger().Info().Msgf(
       "{} is stopping ORR cycle change stream iteration at time {} due to reaching endTs {}. Manually converting "
@@ -557,7 +557,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> Chang
                                                                "{}: failed to find 'coll' field in the event", prefix)};
     }
     auto [uuid, lerr] = cfg_.uuidMap->GetSrcUUIDFromNamespace(
-        ctx, resumedata::collmetadata::Namespace{std::string(*db), std::string(*coll), std::nullopt, std::nullopt});
+        ctx, state::resumedata::collmetadata::Namespace{std::string(*db), std::string(*coll), std::nullopt, std::nullopt});
     if (lerr) {
       auto opType = operationTypeOf(msg);
       return {std::nullopt,

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -26,8 +26,8 @@
 #include "kelvane/replay/cea/processor.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/namespacefilter/namespacefilter.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/namespaces/filter.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarn-driver/quarn/change_stream.h"
@@ -42,16 +42,16 @@ inline constexpr int32_t kDDLReaderBatchSize = 1;
 struct ChangeStreamReaderConfig {
   // This instance's id: the key of the global state's kelvaneIDToShardMap.
   std::string kelvaneID;
-  dbtypes::SourceClient srcClient;
+  access::handles::SourceClient srcClient;
   // The source's name in the resume data's direction mapping: the shard map's second key.
   std::string srcClusterName;
   std::shared_ptr<ReaderChan> bufferedPayloadCh;
   // The operation types the stream admits; null: no operation-type condition (a source older than 6.0).
   const eventutil::OpTypeSet* watchEvents = nullptr;
-  std::shared_ptr<syncedmetadata::SyncedMetadata> syncedMetadata;
+  std::shared_ptr<state::metadata_gate::SyncedMetadata> syncedMetadata;
   bool isPerShardCS = false;
   bool forDDL = false;
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap;
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap;
   retry::Retryer retryer = retry::Retryer::New(retry::DefaultDurationLimit);
   std::shared_ptr<CEAMemoryLimiter> ceaMemoryLimiter;
   // How long the server holds a read that finds nothing.
@@ -70,7 +70,7 @@ class ChangeStreamReader {
   // Reads until the commit timestamp, a stop request, the end of ctx or an error the retry policy does not
   // retry; closes the queue on every way out. The filters may be null and must outlive the call.
   labelederror::LabeledError Run(const klcontext::C& ctx, const ChangeStreamFilter* changeStreamFilter,
-                                 const namespacefilter::Filter* namespaceFilter,
+                                 const state::namespaces::Filter* namespaceFilter,
                                  std::optional<Timestamp> changeStreamStartAtTs, ResumeToken changeStreamResumeToken);
 
   struct EndTsResult {
@@ -81,7 +81,7 @@ class ChangeStreamReader {
   // Reads until endTs (or the commit timestamp), asks the dispatcher for a checkpoint before closing the
   // stream and leaves the queue open; the returned token is where the next call starts. CRUD reader only.
   EndTsResult RunWithEndTs(const klcontext::C& ctx, const ChangeStreamFilter* changeStreamFilter,
-                           const namespacefilter::Filter* namespaceFilter,
+                           const state::namespaces::Filter* namespaceFilter,
                            std::optional<Timestamp> changeStreamStartAtTs, ResumeToken changeStreamResumeToken,
                            Timestamp endTs);
 
@@ -97,7 +97,7 @@ class ChangeStreamReader {
     int64_t numRealEventsReadAndSent = 0;
     int32_t incompleteStreamIterationQuota = 1;
     const ChangeStreamFilter* filter = nullptr;
-    const namespacefilter::Filter* namespaceFilter = nullptr;
+    const state::namespaces::Filter* namespaceFilter = nullptr;
     std::optional<Timestamp> endTs;
   };
   struct iterResult {

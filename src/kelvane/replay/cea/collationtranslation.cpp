@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kelvane/access/collectionnames/collectionnames.h"
+#include "kelvane/access/collections/names.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
@@ -19,12 +19,12 @@ LabeledError CollationTranslation::CreateCollationTranslationCollection(const kl
                                                                         std::string_view dbName,
                                                                         const quarnlib::uuid::UUID& collectionUUID) const {
   const std::string metaDB = ctx.GetMetadataDBName();
-  const std::string collName = collectionnames::GetCollationTranslationCollName(dbName, collectionUUID);
-  dbtypes::DestinationDatabase db = dstClient_.Database(metaDB);
+  const std::string collName = access::collections::GetCollationTranslationCollName(dbName, collectionUUID);
+  access::handles::DestinationDatabase db = dstClient_.Database(metaDB);
   auto simpleCollation = std::make_shared<quarn::options::Collation>();
   simpleCollation->Locale = "simple";
   LabeledError err =
-      retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+      retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField(metaDB)
           .WithCollectionLogField(collName)
           .RunForTransientErrorsOnly(ctx, "Creating collation translation collection.",
@@ -45,13 +45,13 @@ LabeledError CollationTranslation::CreateSecondaryIndexForCollationTranslationCo
     ~canceller() { f(); }
   } cancelOnReturn{cancel};
   const std::string metaDB = ctx.GetMetadataDBName();
-  const std::string collName = collectionnames::GetCollationTranslationCollName(dbName, collectionUUID);
-  dbtypes::DestinationDatabase db = dstClient_.Database(metaDB);
+  const std::string collName = access::collections::GetCollationTranslationCollName(dbName, collectionUUID);
+  access::handles::DestinationDatabase db = dstClient_.Database(metaDB);
   const D cmd{{"createIndexes", collName},
               {"indexes", A{D{{"key", D{{"eventID", int32_t{1}}}},
                               {"name", std::string(CollationIndexName)},
                               {"collation", collation}}}}};
-  return retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+  return retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField(metaDB)
       .WithCollectionLogField(collName)
       .WithIndexNameLogField(CollationIndexName)
@@ -70,7 +70,7 @@ LabeledError CollationTranslation::CreateAndIndexCollationTranslationCollection(
 LabeledError CollationTranslation::InsertDocForCollatedIDGeneration(const klcontext::C& ctx, std::string_view dbName,
                                                                     const quarnlib::uuid::UUID& collectionUUID,
                                                                     const quarn::bson::RawValue& docID) const {
-  const std::string collName = collectionnames::GetCollationTranslationCollName(dbName, collectionUUID);
+  const std::string collName = access::collections::GetCollationTranslationCollName(dbName, collectionUUID);
   const D cmd{{"insert", collName}, {"documents", A{D{{"eventID", docID}}}}};
   LabeledError err = dstClient_.Database(ctx.GetMetadataDBName()).RunCommand(ctx, cmd).Err();
   if (err) {
@@ -85,7 +85,7 @@ std::pair<quarn::bson::RawValue, LabeledError> CollationTranslation::GenerateCol
     const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID,
     const quarn::bson::RawValue& docID, const D& collation) const {
   const std::string metaDB = ctx.GetMetadataDBName();
-  const std::string collName = collectionnames::GetCollationTranslationCollName(dbName, collectionUUID);
+  const std::string collName = access::collections::GetCollationTranslationCollName(dbName, collectionUUID);
   const D cmd{{"aggregate", collName},
               {"pipeline", A{D{{"$match", D{{"eventID", docID}}}},
                              D{{"$project", D{{"_id", D{{"$meta", "indexKey"}}}}}},

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -21,7 +21,7 @@ inline constexpr std::string_view CollationIndexName = "collationIndex";
 
 class CollationTranslation {
  public:
-  CollationTranslation(retry::Retryer retryer, dbtypes::DestinationClient dstClient)
+  CollationTranslation(retry::Retryer retryer, access::handles::DestinationClient dstClient)
       : retryer_(std::move(retryer)), dstClient_(std::move(dstClient)) {}
 
   // NamespaceExists counts as success.
@@ -44,10 +44,10 @@ class CollationTranslation {
 
  private:
   retry::Retryer retryer_;
-  dbtypes::DestinationClient dstClient_;
+  access::handles::DestinationClient dstClient_;
 };
 
-inline CollationTranslation NewCollationTranslation(retry::Retryer retryer, dbtypes::DestinationClient dstClient) {
+inline CollationTranslation NewCollationTranslation(retry::Retryer retryer, access::handles::DestinationClient dstClient) {
   return CollationTranslation(std::move(retryer), std::move(dstClient));
 }
 

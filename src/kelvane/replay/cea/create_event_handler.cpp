@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "base/format.h"
-#include "kelvane/access/collectionnames/collectionnames.h"
+#include "kelvane/access/collections/names.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/replay/cea/errors.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
@@ -31,7 +31,7 @@ klcontext::C CreateEventHandler::ctxWithNewSublogger(const klcontext::C& ctx) co
 }
 
 std::pair<quarnlib::uuid::UUID, LabeledError> CreateEventHandler::ApplyCreateCollectionEvent(
-    const klcontext::C& parent, const ChangeEventApplier& applier, const dbtypes::DestinationDatabase& dstDB,
+    const klcontext::C& parent, const ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
     const eventutil::ParsedEvent& event) const {
   const klcontext::C ctx = ctxWithNewSublogger(parent);
   // The namespace names the entry and the UUID the temporary collection: an event from the server without
@@ -56,7 +56,7 @@ std::pair<quarnlib::uuid::UUID, LabeledError> CreateEventHandler::ApplyCreateCol
         .Str("dstCollectionUUID", res.dstUUID.String())
         .Msg("Destination collection already existed.");
   } else {
-    line.Str("dstCollTempName", collectionnames::GetCollTempName(ctx.GetMigrationName(), *event.CollUUID))
+    line.Str("dstCollTempName", access::collections::GetCollTempName(ctx.GetMigrationName(), *event.CollUUID))
         .Str("dstCollEventualName", collName)
         .Str("srcCollectionUUID", event.CollUUID->String())
         .Str("dstCollectionUUID", res.dstUUID.String())
@@ -66,10 +66,10 @@ std::pair<quarnlib::uuid::UUID, LabeledError> CreateEventHandler::ApplyCreateCol
 }
 
 std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::applyCreateCollectionEventHelper(
-    const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& event,
+    const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& event,
     bool secondTry) const {
   const quarnlib::uuid::UUID srcUUID = *event.CollUUID;
-  const std::string tempName = collectionnames::GetCollTempName(ctx.GetMigrationName(), srcUUID);
+  const std::string tempName = access::collections::GetCollTempName(ctx.GetMigrationName(), srcUUID);
   // Each pass either adopts an existing entry or records one; another applier's concurrent insert of the entry,
   // or its rename of the temporary collection, sends the handler round again.
   while (true) {
@@ -102,9 +102,9 @@ std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::ap
     if (uuid) {
       auto [collation, colErr] = eventutil::GetCollationBsonFromOpDesc(event);
       if (colErr) return {{}, colErr};
-      auto [capped, capErr] = globalstate::GetCappedCollectionOptions(event.OpDesc, event.Ns->Coll);
+      auto [capped, capErr] = state::globalstate::GetCappedCollectionOptions(event.OpDesc, event.Ns->Coll);
       if (capErr) return {{}, capErr};
-      globalstate::UUIDEntry entry;
+      state::globalstate::UUIDEntry entry;
       entry.SrcUUID = srcUUID;
       entry.DstUUID = *uuid;
       entry.Collation = collation;
@@ -169,7 +169,7 @@ std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::ap
   }
 }
 
-std::pair<std::shared_ptr<const globalstate::UUIDEntry>, LabeledError> CreateEventHandler::getEntryFromUUIDMap(
+std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, LabeledError> CreateEventHandler::getEntryFromUUIDMap(
     const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const {
   if (auto cached = uuidMap_->GetCachedEntry(ctx, srcUUID)) {
     ctx.Logger().Debug().Str("UUIDEntry", cached->String()).Msg("Found cached UUID entry.");
@@ -188,13 +188,13 @@ std::pair<std::shared_ptr<const globalstate::UUIDEntry>, LabeledError> CreateEve
 }
 
 LabeledError CreateEventHandler::createCollectionWithTempName(const klcontext::C& ctx,
-                                                              const dbtypes::DestinationDatabase& dstDB,
+                                                              const access::handles::DestinationDatabase& dstDB,
                                                               const std::string& tempName,
                                                               const quarn::bson::Raw& options) const {
   auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(tempName, options);
   if (cerr) return labelederror::Wrap(cerr, "failed to generate command to create a collection");
   int differCase = 0;
-  LabeledError err = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+  LabeledError err = retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(dstDB.Name())
                          .WithCollectionLogField(tempName)
                          .WithMoreErrorCodes({klerror::NamespaceNotFound, klerror::ErrorCode(13297)})
@@ -232,13 +232,13 @@ LabeledError CreateEventHandler::createCollectionWithTempName(const klcontext::C
 }
 
 std::pair<std::optional<quarnlib::uuid::UUID>, LabeledError> CreateEventHandler::getUUIDOfCollectionWithTempName(
-    const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const std::string& tempName) const {
+    const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& tempName) const {
   std::optional<quarnlib::uuid::UUID> uuid;
   const D cmd{{"aggregate", tempName},
               {"pipeline", A{D{{"$listCatalog", D{}}}, D{{"$project", D{{"uuid", "$md.options.uuid"}}}}}},
               {"cursor", D{}},
               {"readConcern", D{{"level", "majority"}}}};
-  LabeledError err = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+  LabeledError err = retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(dstDB.Name())
                          .WithCollectionLogField(tempName)
                          .RunForTransientErrorsOnly(
@@ -269,7 +269,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, LabeledError> CreateEventHandler:
 }
 
 LabeledError CreateEventHandler::ApplyCreateViewEvent(const klcontext::C& parent,
-                                                      const dbtypes::DestinationDatabase& dstDB,
+                                                      const access::handles::DestinationDatabase& dstDB,
                                                       const eventutil::ParsedEvent& event) const {
   const klcontext::C ctx = ctxWithNewSublogger(parent);
   // The server's bytes decide this: such an event ends the sync with an error, not the process.
@@ -284,7 +284,7 @@ LabeledError CreateEventHandler::ApplyCreateViewEvent(const klcontext::C& parent
   const std::string viewName(event.Ns->Coll);
   auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(viewName, event.OpDesc);
   if (cerr) return labelederror::Wrap(cerr, "failed to generate command to create a view");
-  LabeledError err = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+  LabeledError err = retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(dstDB.Name())
                          .WithCollectionLogField(viewName)
                          .RunForTransientErrorsOnly(ctx, "Applying create event for view.",

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/replay/cea/applier.h"
 #include "kelvane/replay/eventutil/eventutil.h"
@@ -22,8 +22,8 @@ namespace kelvane::cea {
 
 class CreateEventHandler {
  public:
-  CreateEventHandler(retry::Retryer retryer, dbtypes::DestinationClient dstClient,
-                     std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap, std::string applierName, bool forDDLApplier)
+  CreateEventHandler(retry::Retryer retryer, access::handles::DestinationClient dstClient,
+                     std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap, std::string applierName, bool forDDLApplier)
       : retryer_(std::move(retryer)),
         dstClient_(std::move(dstClient)),
         uuidMap_(std::move(uuidMap)),
@@ -32,32 +32,32 @@ class CreateEventHandler {
 
   // The destination collection UUID of the event's source collection, created when no entry exists.
   std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
-      const klcontext::C& ctx, const ChangeEventApplier& applier, const dbtypes::DestinationDatabase& dstDB,
+      const klcontext::C& ctx, const ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
       const eventutil::ParsedEvent& event) const;
-  labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                   const eventutil::ParsedEvent& event) const;
 
  private:
   struct helperResult {
-    std::shared_ptr<const globalstate::UUIDEntry> found;
+    std::shared_ptr<const state::globalstate::UUIDEntry> found;
     quarnlib::uuid::UUID dstUUID;
   };
   std::pair<helperResult, labelederror::LabeledError> applyCreateCollectionEventHelper(
-      const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& event,
+      const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& event,
       bool secondTry) const;
-  std::pair<std::shared_ptr<const globalstate::UUIDEntry>, labelederror::LabeledError> getEntryFromUUIDMap(
+  std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, labelederror::LabeledError> getEntryFromUUIDMap(
       const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const;
   labelederror::LabeledError createCollectionWithTempName(const klcontext::C& ctx,
-                                                          const dbtypes::DestinationDatabase& dstDB,
+                                                          const access::handles::DestinationDatabase& dstDB,
                                                           const std::string& tempName,
                                                           const quarn::bson::Raw& options) const;
   std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> getUUIDOfCollectionWithTempName(
-      const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const std::string& tempName) const;
+      const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& tempName) const;
   klcontext::C ctxWithNewSublogger(const klcontext::C& ctx) const;
 
   retry::Retryer retryer_;
-  dbtypes::DestinationClient dstClient_;
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
+  access::handles::DestinationClient dstClient_;
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap_;
   std::string applierName_;
   bool forDDLApplier_;
   // The pause before the definition-event applier looks for a missing temporary collection again, on the

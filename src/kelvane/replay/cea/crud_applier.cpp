@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/format.h"
-#include "kelvane/access/clustertype/clustertype.h"
+#include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/transaction/transaction.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -77,7 +77,7 @@ LabeledError checkDocumentEventFields(const std::string& applier, const eventuti
 
 // Ends a destination session on every way out.
 struct sessionEnder {
-  const dbtypes::DestinationSession& s;
+  const access::handles::DestinationSession& s;
   const klcontext::C& ctx;
   ~sessionEnder() { s.EndSession(ctx); }
 };
@@ -160,7 +160,7 @@ std::unique_ptr<CRUDEventApplier> NewCRUDEventApplier(const klcontext::C& ctx, O
 
 std::string CRUDEventApplier::String() const { return fmt::format("Change Event Applier {} (CRUD)", threadNum_); }
 
-dbtypes::DestinationDatabase CRUDEventApplier::destinationDatabase(const eventutil::ParsedEvent& event) const {
+access::handles::DestinationDatabase CRUDEventApplier::destinationDatabase(const eventutil::ParsedEvent& event) const {
   return dstClient_.Database(nsr_.GetDstDB(event.Ns ? event.Ns->DB : std::string_view()));
 }
 
@@ -330,7 +330,7 @@ std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(cons
   if (!entry) return {false, nullptr};
   if (LabeledError ferr = checkDocumentEventFields(String(), event)) return {false, ferr};
   if (entry->CappedSpec) return {true, nullptr};
-  dbtypes::DestinationDatabase dstDB = destinationDatabase(event);
+  access::handles::DestinationDatabase dstDB = destinationDatabase(event);
   if (LabeledError err = maybeSetCollatedIDInEvent(nonSessionCtx, *entry, event)) return {false, err};
   const std::string srcDB(event.Ns->DB);
   auto [lwe, lerr] = lastWrites ? lastWrites->Get(sessionCtx, srcDB, *event.CollUUID, event.GetCollatedDocumentID())
@@ -367,7 +367,7 @@ LabeledError CRUDEventApplier::ApplyEvent(const klcontext::C& ctx, const payload
                                               String());
   }
   eventutil::ParsedEvent& event = *parsed;
-  dbtypes::DestinationDatabase dstDB = destinationDatabase(event);
+  access::handles::DestinationDatabase dstDB = destinationDatabase(event);
   if (event.OpType == "create") return onCreateEvent(ctx, dstDB, event);
   auto entry = getUUIDEntryForEvent(ctx, event);
   if (!entry) return nullptr;
@@ -450,7 +450,7 @@ LabeledError CRUDEventApplier::runSingleApplyTxn(const klcontext::C& ctx, single
 
 LabeledError CRUDEventApplier::applyInTransactions(const klcontext::C& ctx, singleApply& a) {
   const retry::Retryer applyRetryer = retryer_.WithoutOperationLogging()
-                                          .WithClientTypeLogField(dbtypes::DestinationClientType)
+                                          .WithClientTypeLogField(access::handles::DestinationClientType)
                                           .WithSourceAndDestinationDatabase(a.srcDB, a.dstDB.Name())
                                           .WithErrorCodes({klerror::ErrorCode(166), klerror::ErrorCode(16746),
                                                            klerror::ErrorCode(16804), klerror::ErrorCode(16766),
@@ -484,7 +484,7 @@ LabeledError CRUDEventApplier::applyInTransactions(const klcontext::C& ctx, sing
 LabeledError CRUDEventApplier::retryByRefetching(const klcontext::C& ctx, singleApply& a) {
   // The server refused the write and nothing was refetched: the document's current state is read from the source.
   a.needRefetchBecausePrevTxnFailed = true;
-  auto [name, err] = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+  auto [name, err] = retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithSourceAndDestinationDatabase(a.srcDB, a.dstDB.Name())
                          .WithCollectionUUIDLogField(a.entry.DstUUID)
                          .WithErrorCodes({klerror::ErrorCode(11000), klerror::ErrorCode(166)})
@@ -501,9 +501,9 @@ LabeledError CRUDEventApplier::retryByRefetching(const klcontext::C& ctx, single
 }
 
 LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C& ctx,
-                                                             const dbtypes::DestinationDatabase& dstDB,
+                                                             const access::handles::DestinationDatabase& dstDB,
                                                              eventutil::ParsedEvent& event,
-                                                             const globalstate::UUIDEntry& entry) {
+                                                             const state::globalstate::UUIDEntry& entry) {
   // A capped collection keeps no last-write state and is never refetched, so an event whose document fields
   // were left out of the stream cannot be written from its own content: read the document's current state
   // from the source instead of writing an empty one.
@@ -518,7 +518,7 @@ LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C&
     if (wasInsert && event.OpType == "replace") event.OpType = "insert";
   }
   const retry::Retryer r = retryer_.WithoutOperationLogging()
-                               .WithClientTypeLogField(dbtypes::DestinationClientType)
+                               .WithClientTypeLogField(access::handles::DestinationClientType)
                                .WithSourceAndDestinationDatabase(event.Ns->DB, dstDB.Name())
                                .WithMoreErrorCodes({klerror::ErrorCode(166)});
   auto [name, err] = r.RunForUUIDAndTransientErrors(
@@ -530,9 +530,9 @@ LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C&
   return err;
 }
 
-std::shared_ptr<const globalstate::UUIDEntry> CRUDEventApplier::getUUIDEntryForEvent(
+std::shared_ptr<const state::globalstate::UUIDEntry> CRUDEventApplier::getUUIDEntryForEvent(
     const klcontext::C& ctx, const eventutil::ParsedEvent& event) const {
-  std::shared_ptr<const globalstate::UUIDEntry> entry;
+  std::shared_ptr<const state::globalstate::UUIDEntry> entry;
   if (event.CollUUID) entry = uuidMap_->GetCachedEntry(ctx, *event.CollUUID);
   std::string_view reason;
   if (!entry) {
@@ -558,7 +558,7 @@ std::shared_ptr<const globalstate::UUIDEntry> CRUDEventApplier::getUUIDEntryForE
   return nullptr;
 }
 
-LabeledError CRUDEventApplier::maybeSetCollatedIDInEvent(const klcontext::C& ctx, const globalstate::UUIDEntry& entry,
+LabeledError CRUDEventApplier::maybeSetCollatedIDInEvent(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
                                                          eventutil::ParsedEvent& event) const {
   if (entry.Collation.empty()) return nullptr;
   auto [collated, err] = GenerateCollatedID(ctx, event.Ns->DB, *event.CollUUID, entry.Collation, event.GetDocumentID());
@@ -573,9 +573,9 @@ std::pair<quarn::bson::RawValue, LabeledError> CRUDEventApplier::GenerateCollate
   quarn::bson::RawValue out;
   LabeledError err = retryer_.WithoutOperationLogging().RunForTransientErrorsOnly(
       ctx, "Generating a collated ID.", [&](const klcontext::C& actx, retry::State&) -> LabeledError {
-        auto [v, terr] = transaction::DoInEphemeralTransaction<quarn::bson::RawValue>(
+        auto [v, terr] = access::transaction::DoInEphemeralTransaction<quarn::bson::RawValue>(
             actx, dstClient_, "GenerateCollatedID",
-            [&](const klcontext::C& sctx, const dbtypes::DestinationClient&)
+            [&](const klcontext::C& sctx, const access::handles::DestinationClient&)
                 -> std::pair<quarn::bson::RawValue, LabeledError> {
               if (LabeledError ierr = ct_.InsertDocForCollatedIDGeneration(sctx, dbName, collUUID, docID)) {
                 return {{}, ierr};
@@ -625,7 +625,7 @@ LabeledError CRUDEventApplier::updateLastWriteEntry(const klcontext::C& ctx, std
 
 // ---- Create events ---------------------------------------------------------------------------------------------
 
-LabeledError CRUDEventApplier::onCreateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError CRUDEventApplier::onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                              const eventutil::ParsedEvent& event) {
   if (!event.CollUUID) return nullptr;
   // The metadata collections below are made per source database.
@@ -634,7 +634,7 @@ LabeledError CRUDEventApplier::onCreateEvent(const klcontext::C& ctx, const dbty
   }
   const std::string srcDB(event.Ns->DB);
   auto init = [&]() -> LabeledError {
-    auto [sharded, serr] = clustertype::IsShardedCluster(ctx, dstClient_, retryer_);
+    auto [sharded, serr] = access::cluster::IsShardedCluster(ctx, dstClient_, retryer_);
     if (serr) return labelederror::Wrap(serr, "failed to check destination cluster type");
     if (LabeledError err = lws_.CreateAndShardLastWriteStatesCollection(ctx, sharded, srcDB)) {
       return labelederror::Wrap(err, "failed to create and shard the last write states collection");
@@ -663,12 +663,12 @@ LabeledError CRUDEventApplier::onCreateEvent(const klcontext::C& ctx, const dbty
 
 // ---- Metadata upgrade ------------------------------------------------------------------------------------------
 
-LabeledError UpgradeLWSMetadata(const klcontext::C&, const retry::Retryer&, const dbtypes::DestinationClient&, int,
+LabeledError UpgradeLWSMetadata(const klcontext::C&, const retry::Retryer&, const access::handles::DestinationClient&, int,
                                 const quarn::bson::Raw&) {
   return nullptr;
 }
 
-LabeledError UpgradeCollationMetadata(const klcontext::C&, const retry::Retryer&, const dbtypes::DestinationClient&,
+LabeledError UpgradeCollationMetadata(const klcontext::C&, const retry::Retryer&, const access::handles::DestinationClient&,
                                       int, const quarn::bson::Raw&) {
   return nullptr;
 }

@@ -20,7 +20,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/replay/cea/applier.h"
 #include "kelvane/replay/cea/batch_writes.h"
@@ -29,7 +29,7 @@
 #include "kelvane/replay/eventutil/eventutil.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/namespaceremap/namespaceremap.h"
+#include "kelvane/state/namespaces/remap.h"
 
 namespace kelvane::cea {
 
@@ -37,13 +37,13 @@ class CreateEventHandler;
 
 struct Options {
   int ThreadNum = 0;
-  dbtypes::SourceClient SrcClient;
-  dbtypes::DestinationClient DstClient;
-  std::shared_ptr<globalstate::GlobalUUIDMap> UuidMap;
+  access::handles::SourceClient SrcClient;
+  access::handles::DestinationClient DstClient;
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> UuidMap;
   int64_t TransactionLifetimeLimitSeconds = 60;
   retry::Retryer Retryer = retry::Retryer::New(retry::DefaultDurationLimit);
-  std::optional<globalstate::DocumentFilter> DocFilter;
-  namespaceremap::Remap Nsr;
+  std::optional<state::globalstate::DocumentFilter> DocFilter;
+  state::namespaces::Remap Nsr;
   // The clock that times a batch's transaction; the context's when null.
   base::Clock* Clock = nullptr;
 };
@@ -114,10 +114,10 @@ class CRUDEventApplier final : public ChangeEventApplier {
       int txnCount, size_t start, const std::vector<payload::ApplyEvent>& events);
   // One event applied alone, in transactions of its own: what the attempts share.
   struct singleApply {
-    const dbtypes::DestinationDatabase& dstDB;
+    const access::handles::DestinationDatabase& dstDB;
     eventutil::ParsedEvent& event;
-    const globalstate::UUIDEntry& entry;
-    const dbtypes::DestinationSession& session;
+    const state::globalstate::UUIDEntry& entry;
+    const access::handles::DestinationSession& session;
     std::string opType;  // as delivered: a refetch may turn the event into another
     std::string srcDB;
     std::string cachedSrcCollName;
@@ -134,58 +134,58 @@ class CRUDEventApplier final : public ChangeEventApplier {
   labelederror::LabeledError applyInTransactions(const klcontext::C& ctx, singleApply& a);
   labelederror::LabeledError retryByRefetching(const klcontext::C& ctx, singleApply& a);
   labelederror::LabeledError applyEventForCappedCollection(const klcontext::C& ctx,
-                                                           const dbtypes::DestinationDatabase& dstDB,
+                                                           const access::handles::DestinationDatabase& dstDB,
                                                            eventutil::ParsedEvent& event,
-                                                           const globalstate::UUIDEntry& entry);
-  std::shared_ptr<const globalstate::UUIDEntry> getUUIDEntryForEvent(const klcontext::C& ctx,
+                                                           const state::globalstate::UUIDEntry& entry);
+  std::shared_ptr<const state::globalstate::UUIDEntry> getUUIDEntryForEvent(const klcontext::C& ctx,
                                                                      const eventutil::ParsedEvent& event) const;
-  labelederror::LabeledError maybeSetCollatedIDInEvent(const klcontext::C& ctx, const globalstate::UUIDEntry& entry,
+  labelederror::LabeledError maybeSetCollatedIDInEvent(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
                                                        eventutil::ParsedEvent& event) const;
   labelederror::LabeledError updateLastWriteEntry(const klcontext::C& ctx, std::string_view srcDBName,
                                                   LastWriteEntry& entry, quarn::bson::primitive::Timestamp eventTs,
                                                   const std::optional<quarn::bson::primitive::Timestamp>& refetchTs,
                                                   LastWriteBatch* lastWrites = nullptr) const;
-  labelederror::LabeledError onCreateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  labelederror::LabeledError onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                            const eventutil::ParsedEvent& event);
-  dbtypes::DestinationDatabase destinationDatabase(const eventutil::ParsedEvent& event) const;
+  access::handles::DestinationDatabase destinationDatabase(const eventutil::ParsedEvent& event) const;
 
   // The destination writes of one event of a batch transaction, queued when they can go with others'.
   labelederror::LabeledError queueEventWrites(const klcontext::C& ctx, BatchWrites& writes,
-                                              const dbtypes::DestinationDatabase& dstDB,
+                                              const access::handles::DestinationDatabase& dstDB,
                                               const eventutil::ParsedEvent& event, const std::string& collName,
                                               bool forRefetch, const quarnlib::uuid::UUID& dstUUID);
   // The destination writes of one event.
-  labelederror::LabeledError doApplyEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  labelederror::LabeledError doApplyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                           const eventutil::ParsedEvent& event, const std::string& collName,
                                           bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID);
-  labelederror::LabeledError onInsertEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  labelederror::LabeledError onInsertEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                            const eventutil::ParsedEvent& event, const std::string& collName,
                                            bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
-  labelederror::LabeledError onUpdateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  labelederror::LabeledError onUpdateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                            const eventutil::ParsedEvent& event, const std::string& collName,
                                            bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
-  labelederror::LabeledError onReplaceEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  labelederror::LabeledError onReplaceEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                             const eventutil::ParsedEvent& event, const std::string& collName,
                                             bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
-  labelederror::LabeledError onDeleteEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  labelederror::LabeledError onDeleteEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                            const eventutil::ParsedEvent& event, const std::string& collName,
                                            bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
-  std::pair<bool, labelederror::LabeledError> doDelete(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  std::pair<bool, labelederror::LabeledError> doDelete(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                        const eventutil::ParsedEvent& event, const std::string& collName,
                                                        bool useDocKey, const quarnlib::uuid::UUID& dstUUID) const;
   quarn::bson::primitive::Any withDocFilter(quarn::bson::primitive::Any filter) const;
 
   int threadNum_;
-  dbtypes::SourceClient srcClient_;
-  dbtypes::DestinationClient dstClient_;
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
+  access::handles::SourceClient srcClient_;
+  access::handles::DestinationClient dstClient_;
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap_;
   LastWriteStates lws_;
   CollationTranslation ct_;
   std::unique_ptr<CreateEventHandler> ceh_;
   base::Duration applyTransactionMaxDuration_;
   retry::Retryer retryer_;
-  std::optional<globalstate::DocumentFilter> docFilter_;
-  namespaceremap::Remap nsr_;
+  std::optional<state::globalstate::DocumentFilter> docFilter_;
+  state::namespaces::Remap nsr_;
   base::Clock* clock_;  // null: the context's
 };
 
@@ -194,10 +194,10 @@ std::unique_ptr<CRUDEventApplier> NewCRUDEventApplier(const klcontext::C& ctx, O
 
 // The metadata-upgrade steps of the "lastWriteStates" and "collation" collections: nothing to change.
 labelederror::LabeledError UpgradeLWSMetadata(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                              const dbtypes::DestinationClient& dstClient, int oldVersion,
+                                              const access::handles::DestinationClient& dstClient, int oldVersion,
                                               const quarn::bson::Raw& extra);
 labelederror::LabeledError UpgradeCollationMetadata(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                    const dbtypes::DestinationClient& dstClient, int oldVersion,
+                                                    const access::handles::DestinationClient& dstClient, int oldVersion,
                                                     const quarn::bson::Raw& extra);
 
 }  // namespace kelvane::cea

@@ -27,7 +27,7 @@ std::string replyPrefix(const quarn::bson::Raw& reply) {
 }
 
 // Runs an update or delete command and reads how many documents it matched or deleted.
-std::pair<bool, LabeledError> runCountedWrite(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+std::pair<bool, LabeledError> runCountedWrite(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                               const D& cmd, std::string_view what) {
   auto result = dstDB.RunCommand(ctx.WithTimedOp(klcontext::CEADestinationWriteOperation), cmd);
   auto [reply, err] = result.Raw();
@@ -43,7 +43,7 @@ std::pair<bool, LabeledError> runCountedWrite(const klcontext::C& ctx, const dbt
   return {*count > 0, nullptr};
 }
 // A write by the document key matched nothing: the line before the write by _id.
-void logNoMatchByDocKey(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const std::string& collName,
+void logNoMatchByDocKey(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& collName,
                         const std::string& applier, const eventutil::ParsedEvent& event, std::string_view msg) {
   ctx.Logger()
       .Debug()
@@ -55,7 +55,7 @@ void logNoMatchByDocKey(const klcontext::C& ctx, const dbtypes::DestinationDatab
       .Msg(msg);
 }
 // The trace line before an event's writes; the event's text is made only when the line is written.
-void logApplyingEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+void logApplyingEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                       const eventutil::ParsedEvent& event, const std::string& collName, bool forRefetch,
                       bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) {
   auto line = ctx.Logger().Trace();
@@ -76,7 +76,7 @@ Any CRUDEventApplier::withDocFilter(Any filter) const {
   return D{{"$and", A{D{{"$expr", docFilter_->Expr}}, std::move(filter)}}};
 }
 
-LabeledError CRUDEventApplier::doApplyEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError CRUDEventApplier::doApplyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                             const eventutil::ParsedEvent& event, const std::string& collName,
                                             bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) {
   logApplyingEvent(ctx, dstDB, event, collName, forRefetch, forCappedColl, dstUUID);
@@ -102,7 +102,7 @@ LabeledError CRUDEventApplier::doApplyEvent(const klcontext::C& ctx, const dbtyp
       .WithCollectionUUID(dstUUID);
 }
 
-LabeledError CRUDEventApplier::onInsertEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError CRUDEventApplier::onInsertEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                              const eventutil::ParsedEvent& event, const std::string& collName,
                                              bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const {
   const D cmd{{"insert", collName},
@@ -134,7 +134,7 @@ LabeledError CRUDEventApplier::onInsertEvent(const klcontext::C& ctx, const dbty
   return nullptr;
 }
 
-LabeledError CRUDEventApplier::onUpdateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError CRUDEventApplier::onUpdateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                              const eventutil::ParsedEvent& event, const std::string& collName,
                                              bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const {
   auto update = [&](bool byDocKey) -> std::pair<bool, LabeledError> {
@@ -183,7 +183,7 @@ LabeledError CRUDEventApplier::onUpdateEvent(const klcontext::C& ctx, const dbty
   return nullptr;
 }
 
-LabeledError CRUDEventApplier::onReplaceEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError CRUDEventApplier::onReplaceEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                               const eventutil::ParsedEvent& event, const std::string& collName,
                                               bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const {
   auto [multi, kerr] = event.HasMultiFieldDocKey();
@@ -231,7 +231,7 @@ LabeledError CRUDEventApplier::onReplaceEvent(const klcontext::C& ctx, const dbt
   return nullptr;
 }
 
-LabeledError CRUDEventApplier::onDeleteEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError CRUDEventApplier::onDeleteEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                              const eventutil::ParsedEvent& event, const std::string& collName,
                                              bool forRefetch, bool forCappedColl,
                                              const quarnlib::uuid::UUID& dstUUID) const {
@@ -259,7 +259,7 @@ LabeledError CRUDEventApplier::onDeleteEvent(const klcontext::C& ctx, const dbty
 }
 
 std::pair<bool, LabeledError> CRUDEventApplier::doDelete(const klcontext::C& ctx,
-                                                         const dbtypes::DestinationDatabase& dstDB,
+                                                         const access::handles::DestinationDatabase& dstDB,
                                                          const eventutil::ParsedEvent& event,
                                                          const std::string& collName, bool useDocKey,
                                                          const quarnlib::uuid::UUID& dstUUID) const {
@@ -286,13 +286,13 @@ std::pair<bool, LabeledError> CRUDEventApplier::doDelete(const klcontext::C& ctx
 
 // ---- Writes gathered over a batch transaction ------------------------------------------------------------------
 
-bool BatchWrites::joins(const group& g, Kind kind, const dbtypes::DestinationDatabase& db, const std::string& coll,
+bool BatchWrites::joins(const group& g, Kind kind, const access::handles::DestinationDatabase& db, const std::string& coll,
                         const quarnlib::uuid::UUID& collUUID, size_t bytes) const {
   return g.kind == kind && g.coll == coll && g.collUUID == collUUID && g.db.Name() == db.Name() &&
          g.stmts.size() < kMaxStatements && g.bytes + bytes <= kMaxBytes;
 }
 
-void BatchWrites::Add(Kind kind, const dbtypes::DestinationDatabase& db, const std::string& coll,
+void BatchWrites::Add(Kind kind, const access::handles::DestinationDatabase& db, const std::string& coll,
                       const quarnlib::uuid::UUID& collUUID, const std::optional<std::string>& docKey, Any stmt,
                       size_t bytes) {
   // The statement goes after the document's last one and after the floor: into the last group it may join
@@ -356,7 +356,7 @@ LabeledError BatchWrites::Run(const klcontext::C& ctx) {
 }
 
 LabeledError CRUDEventApplier::queueEventWrites(const klcontext::C& ctx, BatchWrites& writes,
-                                                const dbtypes::DestinationDatabase& dstDB,
+                                                const access::handles::DestinationDatabase& dstDB,
                                                 const eventutil::ParsedEvent& event, const std::string& collName,
                                                 bool forRefetch, const quarnlib::uuid::UUID& dstUUID) {
   auto [multi, kerr] = event.HasMultiFieldDocKey();

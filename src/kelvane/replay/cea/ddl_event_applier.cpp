@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "kelvane/access/collectionnames/collectionnames.h"
-#include "kelvane/access/collectionutils/collectionutils.h"
-#include "kelvane/access/collgetter/collgetter.h"
-#include "kelvane/access/dummyindex/dummyindex.h"
+#include "kelvane/access/collections/names.h"
+#include "kelvane/access/collections/drop_rename.h"
+#include "kelvane/access/collections/lookup.h"
+#include "kelvane/access/placeholder_indexes/placeholder_indexes.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/prep/collation/collation.h"
-#include "kelvane/prep/docfilter/docfilter.h"
+#include "kelvane/prep/checks/collation.h"
+#include "kelvane/prep/checks/document_filter.h"
 #include "kelvane/replay/cea/errors.h"
 #include "quarn-driver/bson/marshal.h"
 
@@ -24,16 +24,16 @@ namespace bp = quarn::bson::primitive;
 using labelederror::LabeledError;
 
 // The source's node type through the applier's cache, as the collation check asks for it.
-class ddlNodeTypeGetter final : public collation::SourceNodeTypeGetter {
+class ddlNodeTypeGetter final : public prep::checks::SourceNodeTypeGetter {
  public:
-  explicit ddlNodeTypeGetter(clustertype::NodeTypeCache* cache) : cache_(cache) {}
+  explicit ddlNodeTypeGetter(access::cluster::NodeTypeCache* cache) : cache_(cache) {}
   std::pair<std::string, LabeledError> Get(const klcontext::C& ctx, const retry::Retryer& retryer) override {
-    auto [t, err] = clustertype::Get(cache_, ctx, retryer);
+    auto [t, err] = access::cluster::Get(cache_, ctx, retryer);
     return {t.String(), err};
   }
 
  private:
-  clustertype::NodeTypeCache* cache_;
+  access::cluster::NodeTypeCache* cache_;
 };
 
 std::string ddlDocText(const bp::D& d) {
@@ -52,14 +52,14 @@ LabeledError DDLEventApplier::ApplyEventsBatch(const klcontext::C& ctx, const st
   return nullptr;
 }
 
-std::shared_ptr<const globalstate::UUIDEntry> DDLEventApplier::entryOf(const klcontext::C& ctx,
+std::shared_ptr<const state::globalstate::UUIDEntry> DDLEventApplier::entryOf(const klcontext::C& ctx,
                                                                        const eventutil::ParsedEvent& ev) const {
   if (!ev.CollUUID) return nullptr;
   return cfg_.uuidMap->GetCachedEntry(ctx, *ev.CollUUID);
 }
 
 retry::Retryer DDLEventApplier::dbRetryer(const std::string& srcDB, const std::string& dstDB) const {
-  return cfg_.retryer.WithClientTypeLogField(dbtypes::DestinationClientType).WithSourceAndDestinationDatabase(srcDB, dstDB);
+  return cfg_.retryer.WithClientTypeLogField(access::handles::DestinationClientType).WithSourceAndDestinationDatabase(srcDB, dstDB);
 }
 
 LabeledError DDLEventApplier::ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& msg) {
@@ -76,7 +76,7 @@ LabeledError DDLEventApplier::ApplyEvent(const klcontext::C& ctx, const payload:
     return wrapEventApplicationError(*this, NewEventWithoutFieldError(String(), ev, missing), ev);
   }
   const std::string srcDB(ev.Ns->DB);
-  const dbtypes::DestinationDatabase dstDB = cfg_.dstClient.Database(cfg_.nsr.GetDstDB(srcDB));
+  const access::handles::DestinationDatabase dstDB = cfg_.dstClient.Database(cfg_.nsr.GetDstDB(srcDB));
   LabeledError err;
   if (op == "create") {
     err = onCreateEvent(ctx, dstDB, ev);
@@ -100,17 +100,17 @@ LabeledError DDLEventApplier::ApplyEvent(const klcontext::C& ctx, const payload:
   return wrapEventApplicationError(*this, err, ev);
 }
 
-LabeledError DDLEventApplier::onCreateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                             const eventutil::ParsedEvent& ev) {
   const std::string db(ev.Ns->DB);
   const std::string coll(ev.Ns->Coll);
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Str("database", db).Str(
       "collection", coll).Msg("DDL applier received create event.");
-  if (auto err = collectionutils::ValidateCollectionOptions(db, coll, ev.OpDesc)) {
+  if (auto err = access::collections::ValidateCollectionOptions(db, coll, ev.OpDesc)) {
     return labelederror::Wrap(err, "cannot create collection");
   }
   if (cfg_.docFilterOpt) {
-    if (auto err = docfilter::FindUnsupportedCollectionError(db, coll, cfg_.docFilterOpt->Types, ev.OpDesc)) return err;
+    if (auto err = prep::checks::FindUnsupportedCollectionError(db, coll, cfg_.docFilterOpt->Types, ev.OpDesc)) return err;
   }
   auto viewOn = ev.OpDesc.LookupErr("viewOn");
   if (!viewOn.ok() && !base::Is(viewOn.error(), quarn::bsoncore::ErrElementNotFound())) {
@@ -120,13 +120,13 @@ LabeledError DDLEventApplier::onCreateEvent(const klcontext::C& ctx, const dbtyp
     // The collection's UUID names its temporary collection and its entry.
     if (!ev.CollUUID) return NewEventWithoutFieldError(String(), ev, "collectionUUID");
     ddlNodeTypeGetter getter(cfg_.srcTopologyCache.get());
-    if (auto err = collation::ForbidShardedSpecialCollation(ctx, getter, db + "." + coll, ev.OpDesc, cfg_.retryer)) {
+    if (auto err = prep::checks::ForbidShardedSpecialCollation(ctx, getter, db + "." + coll, ev.OpDesc, cfg_.retryer)) {
       return err;
     }
     auto [dstUUID, cerr] = cfg_.ceh->ApplyCreateCollectionEvent(ctx, *this, dstDB, ev);
     if (cerr) return labelederror::Wrapf(cerr, "DDL applier failed to apply create collection event: {}", ev.String());
-    const std::string tempName = collectionnames::GetCollTempName(ctx.GetMigrationName(), *ev.CollUUID);
-    collectionutils::RenameFields f;
+    const std::string tempName = access::collections::GetCollTempName(ctx.GetMigrationName(), *ev.CollUUID);
+    access::collections::RenameFields f;
     f.DstClient = cfg_.dstClient;
     f.SrcDBName = db;
     f.DstDBName = dstDB.Name();
@@ -138,20 +138,20 @@ LabeledError DDLEventApplier::onCreateEvent(const klcontext::C& ctx, const dbtyp
         if (e->DstUUID == u) return true;
       return false;
     };
-    if (auto err = collectionutils::RenameCollection(ctx, cfg_.retryer, f)) {
+    if (auto err = access::collections::RenameCollection(ctx, cfg_.retryer, f)) {
       return labelederror::Wrapf(err, "DDL applier failed to rename temporary collection {} for create event: {}",
                                  base::Quote(tempName), ev.String());
     }
     return nullptr;
   }
-  if (auto err = collectionutils::ValidateViewOnOptions(db, coll, *viewOn)) return err;
+  if (auto err = access::collections::ValidateViewOnOptions(db, coll, *viewOn)) return err;
   if (auto err = cfg_.ceh->ApplyCreateViewEvent(ctx, dstDB, ev)) {
     return labelederror::Wrapf(err, "DDL applier failed to apply create view event: {}", ev.String());
   }
   return nullptr;
 }
 
-LabeledError DDLEventApplier::onDropEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::onDropEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                           const eventutil::ParsedEvent& ev) {
   const std::string coll(ev.Ns->Coll);
   if (ev.CollUUID) {
@@ -167,7 +167,7 @@ LabeledError DDLEventApplier::onDropEvent(const klcontext::C& ctx, const dbtypes
     ctx.Logger().Info().Msgf("DDL applier dropping collection {} using destination UUID: {}", base::Quote(coll),
                              entry->DstUUID.String());
     auto [dropped, err] =
-        collectionutils::DropCollectionWithDstUUID(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll, entry->DstUUID);
+        access::collections::DropCollectionWithDstUUID(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll, entry->DstUUID);
     (void)dropped;
     if (err) return labelederror::Wrapf(err, "DDL applier failed to apply drop collection event: {}", ev.String());
     return nullptr;
@@ -177,7 +177,7 @@ LabeledError DDLEventApplier::onDropEvent(const klcontext::C& ctx, const dbtypes
   // The event names the view only by its name, and a collection may hold that name by now: one created after
   // the view's drop and copied from the catalog read after the start time, or renamed into place before a
   // restart replays this event. Dropping by name would empty that collection, so only a view is dropped.
-  auto [spec, lerr] = collgetter::getCollectionSpec(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll);
+  auto [spec, lerr] = access::collections::getCollectionSpec(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll);
   if (lerr) return labelederror::Wrapf(lerr, "DDL applier failed to apply drop view event: {}", ev.String());
   if (!spec || spec->Type != "view") {
     ctx.Logger()
@@ -188,13 +188,13 @@ LabeledError DDLEventApplier::onDropEvent(const klcontext::C& ctx, const dbtypes
         .Msg("DDL applier found no view of the dropped view's name on the destination; nothing is dropped.");
     return nullptr;
   }
-  auto [dropped, err] = collectionutils::DropNamespaceByName(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll);
+  auto [dropped, err] = access::collections::DropNamespaceByName(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll);
   (void)dropped;
   if (err) return labelederror::Wrapf(err, "DDL applier failed to apply drop view event: {}", ev.String());
   return nullptr;
 }
 
-LabeledError DDLEventApplier::onDropDatabaseEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::onDropDatabaseEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                   const eventutil::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received drop database");
@@ -242,11 +242,11 @@ LabeledError DDLEventApplier::onDropDatabaseEvent(const klcontext::C& ctx, const
   return dropEachViewInDB(ctx, dstDB);
 }
 
-LabeledError DDLEventApplier::dropEachViewInDB(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB) {
-  const dbtypes::DestinationDatabase admin = cfg_.dstClient.Database("admin");
+LabeledError DDLEventApplier::dropEachViewInDB(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB) {
+  const access::handles::DestinationDatabase admin = cfg_.dstClient.Database("admin");
   std::vector<std::string> views;
   LabeledError err =
-      cfg_.retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+      cfg_.retryer.WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField("admin")
           .RunForTransientErrorsOnly(
               ctx, fmt::format("Retrieving views for destination database {}.", dstDB.Name()),
@@ -271,7 +271,7 @@ LabeledError DDLEventApplier::dropEachViewInDB(const klcontext::C& ctx, const db
                                dstDB.Name());
   }
   for (const auto& view : views) {
-    auto [dropped, derr] = collectionutils::DropNamespaceByName(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), view);
+    auto [dropped, derr] = access::collections::DropNamespaceByName(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), view);
     (void)dropped;
     if (derr) {
       return labelederror::Wrapf(derr, "DDL applier failed to drop view {} as part of dropping database {}", view,
@@ -283,7 +283,7 @@ LabeledError DDLEventApplier::dropEachViewInDB(const klcontext::C& ctx, const db
   return nullptr;
 }
 
-LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                             const eventutil::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received rename event");
@@ -310,7 +310,7 @@ LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const dbtyp
                                 desc.DropTarget->String());
     }
     auto [dropped, err] =
-        collectionutils::DropCollectionWithDstUUID(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll, target->DstUUID);
+        access::collections::DropCollectionWithDstUUID(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll, target->DstUUID);
     (void)dropped;
     if (err) {
       return labelederror::Wrapf(err, "DDL applier failed to drop target collection prior to renaming, event: {}",
@@ -324,7 +324,7 @@ LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const dbtyp
                              coll, uuidText(ev.CollUUID));
     return nullptr;
   }
-  collectionutils::RenameFields f;
+  access::collections::RenameFields f;
   f.DstClient = cfg_.dstClient;
   f.SrcDBName = std::string(ev.Ns->DB);
   f.DstDBName = dstDB.Name();
@@ -336,13 +336,13 @@ LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const dbtyp
       if (e->DstUUID == u) return true;
     return false;
   };
-  if (auto err = collectionutils::RenameCollection(ctx, cfg_.retryer, f)) {
+  if (auto err = access::collections::RenameCollection(ctx, cfg_.retryer, f)) {
     return labelederror::Wrapf(err, "DDL applier failed to apply rename event: {}", ev.String());
   }
   return nullptr;
 }
 
-LabeledError DDLEventApplier::onModifyEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::onModifyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                             const eventutil::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received modify event");
@@ -409,11 +409,11 @@ LabeledError DDLEventApplier::modifyIndex(const klcontext::C& ctx, const eventut
                              uuidText(ev.CollUUID), entry->DstUUID.String()))
       .Msg("collMod updating index");
   return cfg_.idc->IncrementShouldCorrectCounter(
-      ctx, indexcatalog::IndexCorrectionKey{std::string(ev.Ns->DB), *ev.CollUUID, index.Name},
+      ctx, prep::indexes::IndexCorrectionKey{std::string(ev.Ns->DB), *ev.CollUUID, index.Name},
       ev.ClusterTime.value_or(bp::Timestamp{}));
 }
 
-LabeledError DDLEventApplier::modifyView(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::modifyView(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                          const eventutil::ParsedEvent& ev, const bp::D& parts) {
   const std::string view(ev.Ns->Coll);
   bp::D cmd{{"collMod", view}};
@@ -427,7 +427,7 @@ LabeledError DDLEventApplier::modifyView(const klcontext::C& ctx, const dbtypes:
                                  });
 }
 
-LabeledError DDLEventApplier::modifyCollection(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::modifyCollection(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                const eventutil::ParsedEvent& ev, const bp::D& parts) {
   const std::string coll(ev.Ns->Coll);
   auto entry = entryOf(ctx, ev);
@@ -438,7 +438,7 @@ LabeledError DDLEventApplier::modifyCollection(const klcontext::C& ctx, const db
     return nullptr;
   }
   if (cfg_.docFilterOpt) {
-    if (auto err = docfilter::FindUnsupportedCollectionError(ev.Ns->DB, coll, cfg_.docFilterOpt->Types, ev.OpDesc)) {
+    if (auto err = prep::checks::FindUnsupportedCollectionError(ev.Ns->DB, coll, cfg_.docFilterOpt->Types, ev.OpDesc)) {
       return err;
     }
   }
@@ -486,7 +486,7 @@ LabeledError DDLEventApplier::onIndexChangingEvent(const klcontext::C& ctx, cons
   }
   for (const auto& index : desc.Indexes) {
     if (auto err = cfg_.idc->IncrementShouldCorrectCounter(
-            ctx, indexcatalog::IndexCorrectionKey{std::string(ev.Ns->DB), *ev.CollUUID, index.Name},
+            ctx, prep::indexes::IndexCorrectionKey{std::string(ev.Ns->DB), *ev.CollUUID, index.Name},
             ev.ClusterTime.value_or(bp::Timestamp{}))) {
       return labelederror::Wrapf(err, "DDL applier failed to apply index changing event {}", ev.String());
     }
@@ -494,13 +494,13 @@ LabeledError DDLEventApplier::onIndexChangingEvent(const klcontext::C& ctx, cons
   return nullptr;
 }
 
-LabeledError DDLEventApplier::onShardCollectionEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+LabeledError DDLEventApplier::onShardCollectionEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                      const eventutil::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received shard collection");
   auto [desc, derr] = eventutil::GetShardCollectionOpDesc(ev);
   if (derr) return labelederror::Wrap(derr, "failed to get shard collection event opDesc field");
-  if (auto err = sharding::EnableShardingWithPrimaryShard(ctx, cfg_.retryer, dstDB.Name(), cfg_.dstClient, {})) {
+  if (auto err = access::sharding::EnableShardingWithPrimaryShard(ctx, cfg_.retryer, dstDB.Name(), cfg_.dstClient, {})) {
     return err;
   }
   const std::string db(ev.Ns->DB);
@@ -514,7 +514,7 @@ LabeledError DDLEventApplier::onShardCollectionEvent(const klcontext::C& ctx, co
   }
   invariant::Assert(&ctx, entry->DstUUID != quarnlib::uuid::UUID{}, "destination UUID should be nonempty (entry: {})",
                     entry->String());
-  auto [spec, serr] = collectionutils::GetSpecFromCollectionUUIDWithRetryer(ctx, cfg_.retryer,
+  auto [spec, serr] = access::collections::GetSpecFromCollectionUUIDWithRetryer(ctx, cfg_.retryer,
                                                                             cfg_.srcClient.Database(db), *ev.CollUUID);
   if (serr) {
     return labelederror::Wrapf(serr, "failed to determine if collection {}.{} (UUID: {}) still exists", db, coll,
@@ -524,7 +524,7 @@ LabeledError DDLEventApplier::onShardCollectionEvent(const klcontext::C& ctx, co
     ctx.Logger().Info().Str("event", ev.String()).Msg("Source collection no longer exists; ignoring event");
     return nullptr;
   }
-  if (auto err = dummyindex::CreateDummyShardIndexForNewerVersions(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll,
+  if (auto err = access::placeholder_indexes::CreateDummyShardIndexForNewerVersions(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll,
                                                                    quarnlib::option::Some(entry->DstUUID),
                                                                    desc.ShardKey)) {
     return labelederror::Wrapf(err, "failed to create dummy index for {}.{}", dstDB.Name(), coll);
@@ -532,7 +532,7 @@ LabeledError DDLEventApplier::onShardCollectionEvent(const klcontext::C& ctx, co
   if (auto err = cfg_.uuidMap->TrackDummyShardKeyIndex(ctx, cfg_.dstClient, *ev.CollUUID)) {
     return labelederror::Wrapf(err, "failed to track dummy index for {}.{}", db, coll);
   }
-  if (auto err = sharding::ShardCollectionGeneric(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll, entry->DstUUID,
+  if (auto err = access::sharding::ShardCollectionGeneric(ctx, cfg_.retryer, cfg_.dstClient, dstDB.Name(), coll, entry->DstUUID,
                                                   desc.ShardKey, desc.Unique, desc.Collation, false)) {
     return labelederror::Wrapf(err, "DDL applier failed to apply shardCollection event: {}", ev.String());
   }

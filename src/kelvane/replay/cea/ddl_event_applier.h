@@ -12,17 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/access/clustertype/clustertype.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/prep/indexcatalog/index_correction.h"
+#include "kelvane/prep/indexes/index_correction.h"
 #include "kelvane/replay/cea/applier.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/namespaceremap/namespaceremap.h"
+#include "kelvane/state/namespaces/remap.h"
 
 namespace kelvane::cea {
 
@@ -32,25 +32,25 @@ class DDLCreateHandler {
  public:
   virtual ~DDLCreateHandler() = default;
   virtual std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
-      const klcontext::C& ctx, const ChangeEventApplier& applier, const dbtypes::DestinationDatabase& dstDB,
+      const klcontext::C& ctx, const ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
       const eventutil::ParsedEvent& event) = 0;
   virtual labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx,
-                                                          const dbtypes::DestinationDatabase& dstDB,
+                                                          const access::handles::DestinationDatabase& dstDB,
                                                           const eventutil::ParsedEvent& event) = 0;
 };
 
 struct DDLEventApplierConfig {
-  dbtypes::SourceClient srcClient;
-  dbtypes::DestinationClient dstClient;
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap;
+  access::handles::SourceClient srcClient;
+  access::handles::DestinationClient dstClient;
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap;
   std::shared_ptr<DDLCreateHandler> ceh;
-  std::shared_ptr<indexcatalog::IndexCorrection> idc;
+  std::shared_ptr<prep::indexes::IndexCorrection> idc;
   // False when the start request's buildIndexes was "never".
   bool shouldBuildIndexesDuringCEA = true;
   retry::Retryer retryer = retry::Retryer::New(retry::DefaultDurationLimit);
-  std::optional<globalstate::DocumentFilter> docFilterOpt;
-  namespaceremap::Remap nsr;
-  std::shared_ptr<clustertype::NodeTypeCache> srcTopologyCache;
+  std::optional<state::globalstate::DocumentFilter> docFilterOpt;
+  state::namespaces::Remap nsr;
+  std::shared_ptr<access::cluster::NodeTypeCache> srcTopologyCache;
 };
 
 class DDLEventApplier final : public ChangeEventApplier {
@@ -65,24 +65,24 @@ class DDLEventApplier final : public ChangeEventApplier {
 
  private:
   using LE = labelederror::LabeledError;
-  std::shared_ptr<const globalstate::UUIDEntry> entryOf(const klcontext::C& ctx,
+  std::shared_ptr<const state::globalstate::UUIDEntry> entryOf(const klcontext::C& ctx,
                                                         const eventutil::ParsedEvent& ev) const;
   retry::Retryer dbRetryer(const std::string& srcDB, const std::string& dstDB) const;
 
-  LE onCreateEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
-  LE onDropEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
-  LE onDropDatabaseEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  LE onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
+  LE onDropEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
+  LE onDropDatabaseEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                          const eventutil::ParsedEvent& ev);
-  LE dropEachViewInDB(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB);
-  LE onRenameEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
-  LE onModifyEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
+  LE dropEachViewInDB(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB);
+  LE onRenameEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
+  LE onModifyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
   LE modifyIndex(const klcontext::C& ctx, const eventutil::ParsedEvent& ev, const eventutil::IndexMod& index);
-  LE modifyView(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev,
+  LE modifyView(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev,
                 const quarn::bson::primitive::D& parts);
-  LE modifyCollection(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  LE modifyCollection(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                       const eventutil::ParsedEvent& ev, const quarn::bson::primitive::D& parts);
   LE onIndexChangingEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& ev);
-  LE onShardCollectionEvent(const klcontext::C& ctx, const dbtypes::DestinationDatabase& dstDB,
+  LE onShardCollectionEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                             const eventutil::ParsedEvent& ev);
   LE onMigrateLastChunkFromShardEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& ev);
 

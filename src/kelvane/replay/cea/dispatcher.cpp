@@ -262,7 +262,7 @@ labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFi
   // Only a rename can cross the filter, so the metadata lock is taken for renames alone.
   if (opType != "rename") return nullptr;
   bool hasFilter = false;
-  cfg_.syncedMetadata->CallWithReadData([&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+  cfg_.syncedMetadata->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     hasFilter = gs != nullptr && gs->NamespaceFilter != nullptr;
   });
   if (!hasFilter) return nullptr;
@@ -308,7 +308,7 @@ bool ChangeStreamDispatcher::isCappedCollectionEvent(const klcontext::C& ctx, co
     auto db = eventutil::getStringValue(event, {"ns", "db"});
     auto coll = eventutil::getStringValue(event, {"ns", "coll"});
     if (!db.ok() || !coll.ok()) return false;
-    resumedata::collmetadata::Namespace ns;
+    state::resumedata::collmetadata::Namespace ns;
     ns.DB = std::string(*db);
     ns.Coll = std::string(*coll);
     auto [found, err] = cfg_.uuidMap->GetSrcUUIDFromNamespace(ctx, ns);
@@ -320,7 +320,7 @@ bool ChangeStreamDispatcher::isCappedCollectionEvent(const klcontext::C& ctx, co
 
 bool ChangeStreamDispatcher::isCappedCollection(const klcontext::C& ctx, const quarnlib::uuid::UUID& uuid) const {
   if (!cfg_.uuidMap) return false;
-  std::shared_ptr<const globalstate::UUIDEntry> entry = cfg_.uuidMap->GetCachedEntry(ctx, uuid);
+  std::shared_ptr<const state::globalstate::UUIDEntry> entry = cfg_.uuidMap->GetCachedEntry(ctx, uuid);
   return entry != nullptr && entry->CappedSpec != nullptr;
 }
 
@@ -453,10 +453,10 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
     }
     const types::EventsPerOpType counts = unpersistedCounts();
     labelederror::LabeledError err = cfg_.syncedMetadata->CallWithWriteDataAndPersist(
-        ctx, syncedmetadata::WriteMask::UpdateResumeStreamInfo, cfg_.client, cfg_.retryer,
-        [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+        ctx, state::metadata_gate::WriteMask::UpdateResumeStreamInfo, cfg_.client, cfg_.retryer,
+        [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
             testtracker::TestTracker*) -> labelederror::LabeledError {
-          resumedata::ChangeStreamResumeInfo* info = nullptr;
+          state::resumedata::ChangeStreamResumeInfo* info = nullptr;
           if (cfg_.forDDLEvents) {
             if (cfg_.stats) cfg_.stats->SetLastAppliedDDLTs(c, last.resumeTokenTs);
             rd->AugmentDDLEventsPerOpType(counts);

@@ -21,7 +21,7 @@
 #include "base/chan.h"
 #include "base/mutex.h"
 #include "base/semaphore.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/klroutinegroup/klroutinegroup.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
@@ -33,7 +33,7 @@
 #include "kelvane/replay/cea/types/types.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/syncedmetadata/syncedmetadata.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 
 namespace kelvane::cea {
 
@@ -47,10 +47,10 @@ struct DispatcherConfig {
   std::vector<std::shared_ptr<ProcessorChan>> processorChs;
   std::shared_ptr<const eventutil::Hasher> hashFunc;
   std::shared_ptr<BarrierMap> checkpointBoundaryBarriers;
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap;
-  std::shared_ptr<syncedmetadata::SyncedMetadata> syncedMetadata;
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap;
+  std::shared_ptr<state::metadata_gate::SyncedMetadata> syncedMetadata;
   std::shared_ptr<ProgressStats> stats;
-  dbtypes::DestinationClient client;  // nil: checkpoints change the resume data in memory only
+  access::handles::DestinationClient client;  // nil: checkpoints change the resume data in memory only
   bool forDDLEvents = false;
   retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(600));
   std::shared_ptr<stats::CRUDStatsGuard> crudStatsGuard;

@@ -75,11 +75,11 @@ std::pair<LastWriteEntry, LabeledError> DecodeLastWriteEntry(const quarn::bson::
 LabeledError LastWriteStates::CreateLastWriteStatesCollection(const klcontext::C& ctx, std::string_view dbName) const {
   const std::string metaDB = ctx.GetMetadataDBName();
   const std::string collName = constants::GetLastWriteStatesCollName(dbName);
-  dbtypes::DestinationDatabase db = dstClient_.Database(metaDB);
+  access::handles::DestinationDatabase db = dstClient_.Database(metaDB);
   const D cmd{{"create", collName},
               {"collation", lwsSimpleCollation()},
               {"clusteredIndex", D{{"key", D{{"_id", int32_t{1}}}}, {"unique", true}, {"name", "_id_"}}}};
-  LabeledError err = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+  LabeledError err = retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(metaDB)
                          .WithCollectionLogField(collName)
                          .WithErrorCodes({klerror::NamespaceNotFound})
@@ -93,8 +93,8 @@ LabeledError LastWriteStates::CreateLastWriteStatesCollection(const klcontext::C
 
 LabeledError LastWriteStates::ShardLastWriteStatesCollection(const klcontext::C& ctx, std::string_view dbName) const {
   const std::string metaDB = ctx.GetMetadataDBName();
-  dbtypes::DestinationDatabase admin = dstClient_.Database("admin");
-  retry::Retryer r = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType).WithDatabaseLogField("admin");
+  access::handles::DestinationDatabase admin = dstClient_.Database("admin");
+  retry::Retryer r = retryer_.WithClientTypeLogField(access::handles::DestinationClientType).WithDatabaseLogField("admin");
   const D enable{{"enableSharding", metaDB}};
   LabeledError err = r.RunForTransientErrorsOnly(ctx, fmt::format("Enabling sharding for database {}.", metaDB),
                                                  [&](const klcontext::C& actx, retry::State&) -> LabeledError {

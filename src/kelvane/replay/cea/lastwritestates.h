@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -55,7 +55,7 @@ std::optional<std::string> BatchIDKey(const quarn::bson::RawValue& id);
 
 class LastWriteStates {
  public:
-  LastWriteStates(retry::Retryer retryer, dbtypes::DestinationClient dstClient)
+  LastWriteStates(retry::Retryer retryer, access::handles::DestinationClient dstClient)
       : retryer_(std::move(retryer)), dstClient_(std::move(dstClient)) {}
 
   labelederror::LabeledError CreateLastWriteStatesCollection(const klcontext::C& ctx, std::string_view dbName) const;
@@ -75,7 +75,7 @@ class LastWriteStates {
  private:
   friend class LastWriteBatch;
   retry::Retryer retryer_;
-  dbtypes::DestinationClient dstClient_;
+  access::handles::DestinationClient dstClient_;
 };
 
 // The last-write entries of one batch transaction's documents: read with one query per source database before
@@ -117,7 +117,7 @@ class LastWriteBatch {
   std::map<std::string, slot> slots_;
 };
 
-inline LastWriteStates NewLastWriteStates(retry::Retryer retryer, dbtypes::DestinationClient dstClient) {
+inline LastWriteStates NewLastWriteStates(retry::Retryer retryer, access::handles::DestinationClient dstClient) {
   return LastWriteStates(std::move(retryer), std::move(dstClient));
 }
 

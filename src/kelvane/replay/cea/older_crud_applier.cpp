@@ -28,11 +28,11 @@ LabeledError noDocMatched(std::string_view command) {
 }
 }  // namespace
 
-OlderVersionsEventApplier::OlderVersionsEventApplier(int threadNum, dbtypes::SourceClient srcClient,
-                                                     dbtypes::DestinationClient dstClient,
-                                                     std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap,
+OlderVersionsEventApplier::OlderVersionsEventApplier(int threadNum, access::handles::SourceClient srcClient,
+                                                     access::handles::DestinationClient dstClient,
+                                                     std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap,
                                                      docconflict::DocConflict docConflict, retry::Retryer retryer,
-                                                     namespaceremap::Remap nsr)
+                                                     state::namespaces::Remap nsr)
     : threadNum_(threadNum),
       srcClient_(std::move(srcClient)),
       dstClient_(std::move(dstClient)),
@@ -61,7 +61,7 @@ LabeledError OlderVersionsEventApplier::ApplyEvent(const klcontext::C& ctx, cons
   }
   const eventutil::ParsedEvent& event = *parsed;
   // The reader maps every event of such a source to a collection of the UUID map before queuing it.
-  std::shared_ptr<const globalstate::UUIDEntry> entry;
+  std::shared_ptr<const state::globalstate::UUIDEntry> entry;
   if (event.CollUUID) entry = uuidMap_->GetCachedEntry(ctx, *event.CollUUID);
   invariant::Assert(&ctx, entry != nullptr,
                     "failed to find uuidEntry for collUUID: {}; the change stream reader should have already checked "
@@ -128,7 +128,7 @@ LabeledError OlderVersionsEventApplier::runWrite(const klcontext::C& ctx, const 
                                                  const target& t,
                                                  const std::function<LabeledError(const klcontext::C&)>& write) const {
   return getEventApplicationRetryer()
-      .WithClientTypeLogField(dbtypes::DestinationClientType)
+      .WithClientTypeLogField(access::handles::DestinationClientType)
       .WithSourceAndDestinationDatabase(t.srcDB, t.dstDB.Name())
       .WithCollectionLogField(t.collName)
       .RunForTransientErrorsOnly(ctx, fmt::format("Applying {} event", event.OpType),

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -21,15 +21,15 @@
 #include "kelvane/replay/docconflict/docconflict.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/namespaceremap/namespaceremap.h"
+#include "kelvane/state/namespaces/remap.h"
 
 namespace kelvane::cea {
 
 class OlderVersionsEventApplier final : public ChangeEventApplier {
  public:
-  OlderVersionsEventApplier(int threadNum, dbtypes::SourceClient srcClient, dbtypes::DestinationClient dstClient,
-                            std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap, docconflict::DocConflict docConflict,
-                            retry::Retryer retryer, namespaceremap::Remap nsr);
+  OlderVersionsEventApplier(int threadNum, access::handles::SourceClient srcClient, access::handles::DestinationClient dstClient,
+                            std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap, docconflict::DocConflict docConflict,
+                            retry::Retryer retryer, state::namespaces::Remap nsr);
 
   labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& event) override;
   // Each event in order; the first failure ends the batch and the events after it are not applied.
@@ -43,7 +43,7 @@ class OlderVersionsEventApplier final : public ChangeEventApplier {
   // Where one event's writes go.
   struct target {
     std::string srcDB;
-    dbtypes::DestinationDatabase dstDB;
+    access::handles::DestinationDatabase dstDB;
     std::string collName;
     bool capped = false;
   };
@@ -63,12 +63,12 @@ class OlderVersionsEventApplier final : public ChangeEventApplier {
   retry::Retryer getEventApplicationRetryer() const { return retryer_.WithoutOperationLogging(); }
 
   const int threadNum_;
-  const dbtypes::SourceClient srcClient_;
-  const dbtypes::DestinationClient dstClient_;
-  const std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
+  const access::handles::SourceClient srcClient_;
+  const access::handles::DestinationClient dstClient_;
+  const std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap_;
   const docconflict::DocConflict docConflict_;
   const retry::Retryer retryer_;
-  const namespaceremap::Remap nsr_;
+  const state::namespaces::Remap nsr_;
 };
 
 }  // namespace kelvane::cea

@@ -163,7 +163,7 @@ std::pair<CRUDEventApplier::RefetchResult, LabeledError> CRUDEventApplier::Refet
   out.refetchTs = event.ClusterTime->Compare(lwsTsOfLastApply) >= 0 ? *event.ClusterTime : lwsTsOfLastApply;
 
   const std::string dbName(event.Ns->DB);
-  dbtypes::SourceDatabase srcDB = srcClient_.Database(dbName);
+  access::handles::SourceDatabase srcDB = srcClient_.Database(dbName);
   // One read: by the document key, or by _id (which then becomes the event's document key).
   auto readOnce = [&](bool useDocKey) -> std::tuple<std::optional<quarn::bson::Raw>, std::string, LabeledError> {
     Any filter;
@@ -178,7 +178,7 @@ std::pair<CRUDEventApplier::RefetchResult, LabeledError> CRUDEventApplier::Refet
     if (docFilter_) filter = D{{"$and", A{D{{"$expr", docFilter_->Expr}}, std::move(filter)}}};
     std::optional<quarn::bson::Raw> doc;
     auto [name, err] =
-        retryer_.WithClientTypeLogField(dbtypes::SourceClientType)
+        retryer_.WithClientTypeLogField(access::handles::SourceClientType)
             .WithDatabaseLogField(dbName)
             .RunForUUIDAndTransientErrors(
                 ctx, "Refetching document from the source.", event.Ns->Coll,

@@ -22,7 +22,7 @@ D dcSimpleCollation() { return D{{"locale", "simple"}}; }
 
 // Ends a destination session on every way out.
 struct dcSessionEnder {
-  const dbtypes::DestinationSession& s;
+  const access::handles::DestinationSession& s;
   const klcontext::C& ctx;
   ~dcSessionEnder() { s.EndSession(ctx); }
 };
@@ -88,18 +88,18 @@ std::pair<DocConflictEntry, LabeledError> DecodeDocConflictEntry(const quarn::bs
 // ---- The collection ----------------------------------------------------------------------------------------------
 
 retry::Retryer DocConflict::collRetryer(const klcontext::C& ctx) const {
-  return retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+  return retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField(ctx.GetMetadataDBName())
       .WithCollectionLogField(DocConflictCollName);
 }
 
-dbtypes::DestinationCollection DocConflict::coll(const klcontext::C& ctx) const {
+access::handles::DestinationCollection DocConflict::coll(const klcontext::C& ctx) const {
   return dstClient_.Database(ctx.GetMetadataDBName()).Collection(std::string(DocConflictCollName));
 }
 
 LabeledError DocConflict::CreateAndShardDocConflictCollection(const klcontext::C& ctx, bool isShardable) const {
   const std::string metaDB = ctx.GetMetadataDBName();
-  dbtypes::DestinationDatabase db = dstClient_.Database(metaDB);
+  access::handles::DestinationDatabase db = dstClient_.Database(metaDB);
   auto collation = std::make_shared<quarn::options::Collation>();
   collation->Locale = "simple";
   LabeledError err = collRetryer(ctx).RunForTransientErrorsOnly(
@@ -109,8 +109,8 @@ LabeledError DocConflict::CreateAndShardDocConflictCollection(const klcontext::C
       });
   if (err && klerror::GetErrorCode(err) != klerror::NamespaceExists) return err;
   if (!isShardable) return nullptr;
-  if (LabeledError serr = sharding::EnableShardingWithPrimaryShard(ctx, retryer_, metaDB, dstClient_, {})) return serr;
-  return sharding::ShardCollectionGeneric(ctx, retryer_, dstClient_, metaDB, std::string(DocConflictCollName),
+  if (LabeledError serr = access::sharding::EnableShardingWithPrimaryShard(ctx, retryer_, metaDB, dstClient_, {})) return serr;
+  return access::sharding::ShardCollectionGeneric(ctx, retryer_, dstClient_, metaDB, std::string(DocConflictCollName),
                                           quarnlib::uuid::UUID{}, D{{"_id", "hashed"}}, false, dcSimpleCollation(), true);
 }
 
@@ -281,9 +281,9 @@ std::pair<int64_t, LabeledError> DocConflictResolverService::deleteOne(const klc
                                                                         const DocConflictEntry& entry,
                                                                         const Any& filter) const {
   const std::string db = dstDB(entry.ID);
-  dbtypes::DestinationCollection coll = dstClient_.Database(db).Collection(entry.ID.Coll);
+  access::handles::DestinationCollection coll = dstClient_.Database(db).Collection(entry.ID.Coll);
   int64_t deleted = 0;
-  LabeledError err = retryer_.WithClientTypeLogField(dbtypes::DestinationClientType)
+  LabeledError err = retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(db)
                          .WithCollectionLogField(entry.ID.Coll)
                          .RunForTransientErrorsOnly(
@@ -352,7 +352,7 @@ LabeledError DocConflictResolverService::refetchAndInsert(const klcontext::C& ct
   if (serr) return serr;
   dcSessionEnder endOnReturn{session, ctx};
   const std::string db = dstDB(entry.ID);
-  dbtypes::DestinationCollection coll = dstClient_.Database(db).Collection(entry.ID.Coll);
+  access::handles::DestinationCollection coll = dstClient_.Database(db).Collection(entry.ID.Coll);
   return retryer_.WithDatabaseLogField(db)
       .WithCollectionLogField(entry.ID.Coll)
       .WithDuplicateKeyErrorLogMessage("resolving document conflicts")
@@ -388,7 +388,7 @@ LabeledError DocConflictResolverService::refetchAndInsert(const klcontext::C& ct
 
 std::pair<std::optional<quarn::bson::Raw>, LabeledError> DocConflictResolverService::readFromSource(
     const klcontext::C& ctx, const DocConflictEntry& entry) const {
-  dbtypes::SourceCollection coll =
+  access::handles::SourceCollection coll =
       srcClient_
           .Database(entry.ID.DB, {quarn::options::Database()
                                       .SetReadConcern(quarn::readconcern::Linearizable())
@@ -396,7 +396,7 @@ std::pair<std::optional<quarn::bson::Raw>, LabeledError> DocConflictResolverServ
           .Collection(entry.ID.Coll);
   std::optional<quarn::bson::Raw> doc;
   LabeledError err =
-      retryer_.WithClientTypeLogField(dbtypes::SourceClientType)
+      retryer_.WithClientTypeLogField(access::handles::SourceClientType)
           .WithDatabaseLogField(entry.ID.DB)
           .WithCollectionLogField(entry.ID.Coll)
           .RunForTransientErrorsOnly(
@@ -452,7 +452,7 @@ void DocConflictResolverService::Run(const klcontext::C& ctx) const {
   }
 }
 
-LabeledError UpgradeMetadata(const klcontext::C&, const retry::Retryer&, const dbtypes::DestinationClient&, int,
+LabeledError UpgradeMetadata(const klcontext::C&, const retry::Retryer&, const access::handles::DestinationClient&, int,
                              const quarn::bson::Raw&) {
   return nullptr;
 }

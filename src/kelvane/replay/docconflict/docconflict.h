@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/state/namespaceremap/namespaceremap.h"
+#include "kelvane/state/namespaces/remap.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
@@ -53,7 +53,7 @@ std::pair<DocConflictEntry, labelederror::LabeledError> DecodeDocConflictEntry(c
 
 class DocConflict {
  public:
-  DocConflict(dbtypes::DestinationClient dstClient, retry::Retryer retryer)
+  DocConflict(access::handles::DestinationClient dstClient, retry::Retryer retryer)
       : dstClient_(std::move(dstClient)), retryer_(std::move(retryer)) {}
 
   labelederror::LabeledError CreateAndShardDocConflictCollection(const klcontext::C& ctx, bool isShardable) const;
@@ -68,9 +68,9 @@ class DocConflict {
 
  private:
   retry::Retryer collRetryer(const klcontext::C& ctx) const;
-  dbtypes::DestinationCollection coll(const klcontext::C& ctx) const;
+  access::handles::DestinationCollection coll(const klcontext::C& ctx) const;
 
-  dbtypes::DestinationClient dstClient_;
+  access::handles::DestinationClient dstClient_;
   retry::Retryer retryer_;
 };
 
@@ -78,9 +78,9 @@ class DocConflictResolverService {
  public:
   // nsr maps an entry's source database to the database its documents live in on the destination, as the
   // applier that recorded the conflict wrote them.
-  DocConflictResolverService(retry::Retryer retryer, dbtypes::SourceClient srcClient,
-                             dbtypes::DestinationClient dstClient, DocConflict docConflict, int resolverIntervalInSec,
-                             int maxParallelThreads, namespaceremap::Remap nsr = {})
+  DocConflictResolverService(retry::Retryer retryer, access::handles::SourceClient srcClient,
+                             access::handles::DestinationClient dstClient, DocConflict docConflict, int resolverIntervalInSec,
+                             int maxParallelThreads, state::namespaces::Remap nsr = {})
       : retryer_(std::move(retryer)),
         srcClient_(std::move(srcClient)),
         dstClient_(std::move(dstClient)),
@@ -105,17 +105,17 @@ class DocConflictResolverService {
   std::string dstDB(const DocConflictKey& key) const { return nsr_.GetDstDB(key.DB); }
 
   retry::Retryer retryer_;
-  dbtypes::SourceClient srcClient_;
-  dbtypes::DestinationClient dstClient_;
+  access::handles::SourceClient srcClient_;
+  access::handles::DestinationClient dstClient_;
   DocConflict docConflict_;
   int resolverIntervalInSec_;
   int maxParallelThreads_;
-  namespaceremap::Remap nsr_;
+  state::namespaces::Remap nsr_;
 };
 
 // The metadata-upgrade step of the "docConflict" collection: nothing to change.
 labelederror::LabeledError UpgradeMetadata(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                           const dbtypes::DestinationClient& dstClient, int oldVersion,
+                                           const access::handles::DestinationClient& dstClient, int oldVersion,
                                            const quarn::bson::Raw& extra);
 
 }  // namespace kelvane::docconflict

@@ -6,7 +6,7 @@
 #include "kelvane/log/labelederror/labelederror.h"
 #include "quarn-driver/quarn/cursor.h"
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 
 // Runs fn on each document in turn and closes the cursor on every path. The first error ends the walk: fn's,
 // or the cursor's own once the documents are exhausted.
@@ -23,4 +23,4 @@ inline labelederror::LabeledError walkCursor(const klcontext::C& ctx, quarn::Cur
   return labelederror::NewFromError(cursor.Err());
 }
 
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

@@ -1,6 +1,6 @@
 #include "kelvane/state/globalstate/globalstate.h"
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 
 GlobalState New(Options opts) {
   GlobalState gs;
@@ -26,7 +26,7 @@ GlobalState New(Options opts) {
 
 void GlobalState::AssignGlobalState(const GlobalState& other) {
   const int64_t metadataVersion = BootstrapData.MetadataVersion;
-  quarnlib::option::Option<globalstate::DocumentFilter> documentFilter = DocumentFilter;
+  quarnlib::option::Option<state::globalstate::DocumentFilter> documentFilter = DocumentFilter;
   *this = other;
   BootstrapData.MetadataVersion = metadataVersion;
   DocumentFilter = std::move(documentFilter);
@@ -40,4 +40,4 @@ GlobalState::GetNamespaceFilterEntries() const {
           exclusions.value_or(std::vector<publicapi::NamespaceFilterEntry>{})};
 }
 
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

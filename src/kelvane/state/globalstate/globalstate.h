@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/state/namespacefilter/namespacefilter.h"
-#include "kelvane/state/namespaceremap/namespaceremap.h"
-#include "kelvane/state/namespaceset/namespaceset.h"
+#include "kelvane/state/namespaces/filter.h"
+#include "kelvane/state/namespaces/remap.h"
+#include "kelvane/state/namespaces/set.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/bsontype/bsontype.h"
 #include "quarn-driver/bson/marshal.h"
@@ -29,7 +29,7 @@
 #include "quarnlib/option/option.h"
 #include "quarnlib/uuid/uuid.h"
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 
 inline constexpr std::string_view GlobalStateCollName = "globalState";
 inline constexpr std::string_view GlobalStateDocID = "globalStateDoc";
@@ -84,26 +84,26 @@ using KelvaneIDToShardMap = std::map<std::string, std::map<std::string, std::vec
 using DstUUIDs = std::map<std::string, std::map<std::string, quarnlib::uuid::UUID>>;
 
 struct GlobalState {
-  globalstate::BootstrapData BootstrapData;
+  state::globalstate::BootstrapData BootstrapData;
   std::string ID;
   std::optional<quarn::bson::primitive::Timestamp> ChangeStreamStartAtTs;
-  globalstate::KelvaneIDToShardMap KelvaneIDToShardMap;
+  state::globalstate::KelvaneIDToShardMap KelvaneIDToShardMap;
   // Never stored: rebuilt from the shard map's keys on every read.
   std::vector<Replicator> Replicators;
-  std::shared_ptr<globalstate::ShardingData> ShardingData;
+  std::shared_ptr<state::globalstate::ShardingData> ShardingData;
   bool Reversible = false;
   bool EnableUserWriteBlocking = false;
   bool DropAllDestinationData = false;
   std::optional<std::string> BuildIndexes;
-  namespaceset::NamespaceSet InitializationNamespaces;
+  state::namespaces::NamespaceSet InitializationNamespaces;
   DstUUIDs InitializationDstUUIDs;
-  std::shared_ptr<namespacefilter::Filter> NamespaceFilter;
+  std::shared_ptr<state::namespaces::Filter> NamespaceFilter;
   std::optional<quarn::bson::primitive::Timestamp> ChangeStreamCommitTs;
   std::optional<quarn::bson::primitive::Timestamp> DestinationLastOpTs;
   quarnlib::uuid::UUID SessionUUID;
-  quarnlib::option::Option<globalstate::DocumentFilter> DocumentFilter;
+  quarnlib::option::Option<state::globalstate::DocumentFilter> DocumentFilter;
   bool CollatedCollectionWithPotentialStringIDExists = false;
-  namespaceremap::Remap NamespaceRemap;
+  state::namespaces::Remap NamespaceRemap;
   quarn::bson::primitive::ObjectID SourceClusterID;
   quarn::bson::primitive::ObjectID DestinationClusterID;
   std::string VerificationMode;
@@ -119,28 +119,28 @@ struct GlobalState {
   // Inside a transaction (isTxn) each write runs once; otherwise under the retry policy for transient errors.
 
   // Inserts the document; a duplicate key on _id (another instance inserted first) stays recognisable.
-  labelederror::LabeledError Insert(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+  labelederror::LabeledError Insert(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                     const retry::Retryer& retryer, bool isTxn) const;
   // Replaces the document, inserting it when missing.
-  labelederror::LabeledError Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+  labelederror::LabeledError Persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                      const retry::Retryer& retryer, bool isTxn) const;
   // Persist inside the caller's transaction.
   labelederror::LabeledError PersistInTransaction(const klcontext::C& ctx,
-                                                  const dbtypes::DestinationClient& dstClient) const;
+                                                  const access::handles::DestinationClient& dstClient) const;
   // Sets the commit timestamp once across all instances: the first writer's timestamp is stored and every
   // caller ends with it in this record (possibly another instance's).
-  labelederror::LabeledError LoadOrPersistCommitTs(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+  labelederror::LabeledError LoadOrPersistCommitTs(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                    const retry::Retryer& retryer,
                                                    const quarn::bson::primitive::Timestamp& commitTs);
   // Re-reads the stored document and adopts it (AssignGlobalState).
   labelederror::LabeledError Reload(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                    const dbtypes::DestinationClient& dstClient);
+                                    const access::handles::DestinationClient& dstClient);
   // Rebuilds the instance list and the shard map: the coordinator alone, or one instance per source shard
   // (paired with the destination's shards when the migration is reversible). Memory only.
-  labelederror::LabeledError LoadReplicatorListAndMap(const klcontext::C& ctx, const dbtypes::SourceClient& srcClient,
-                                                      const dbtypes::DestinationClient& dstClient,
+  labelederror::LabeledError LoadReplicatorListAndMap(const klcontext::C& ctx, const access::handles::SourceClient& srcClient,
+                                                      const access::handles::DestinationClient& dstClient,
                                                       const retry::Retryer& retryer,
-                                                      const resumedata::DirectionMapping& directionMapping,
+                                                      const state::resumedata::DirectionMapping& directionMapping,
                                                       bool oneInstancePerShard);
 };
 QUARN_BSON_RECORD(GlobalState,
@@ -165,17 +165,17 @@ QUARN_BSON_RECORD(GlobalState,
 struct Options {
   std::optional<quarn::bson::primitive::Timestamp> ChangeStreamStartAtTs{};
   std::string Coordinator{};
-  std::shared_ptr<globalstate::ShardingData> ShardingData{};
+  std::shared_ptr<state::globalstate::ShardingData> ShardingData{};
   bool Reversible = false;
   bool EnableUserWriteBlocking = false;
   bool DropAllDestinationData = false;
   std::optional<std::string> BuildIndexes{};
-  std::shared_ptr<namespacefilter::Filter> NamespaceFilter{};
+  std::shared_ptr<state::namespaces::Filter> NamespaceFilter{};
   quarnlib::uuid::UUID SessionUUID{};
-  quarnlib::option::Option<globalstate::DocumentFilter> DocumentFilter{};
+  quarnlib::option::Option<state::globalstate::DocumentFilter> DocumentFilter{};
   // 0: the current version.
   int64_t MetadataVersion = 0;
-  namespaceremap::Remap NamespaceRemap{};
+  state::namespaces::Remap NamespaceRemap{};
   quarn::bson::primitive::ObjectID SourceClusterID{};
   quarn::bson::primitive::ObjectID DestinationClusterID{};
   std::string VerificationMode{};
@@ -187,16 +187,16 @@ struct Options {
 GlobalState New(Options opts);
 
 // Creates the collection; the server's error (NamespaceExists included) keeps its code for the caller.
-labelederror::LabeledError CreateGlobalStateColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+labelederror::LabeledError CreateGlobalStateColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                  const retry::Retryer& retryer);
 // The coordinator and metadata version alone (linearizable read from the primary); none without a client or
 // without a document.
 std::pair<std::optional<BootstrapData>, labelederror::LabeledError> GetPersistedBootstrapData(
-    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer);
+    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer);
 // The stored record decoded over a fresh one (missing keys keep New's values), its instance list rebuilt from
 // the shard map. Without a client a fresh record; without a document none.
 std::pair<std::shared_ptr<GlobalState>, labelederror::LabeledError> GetPersistedGlobalState(
-    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer);
+    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer);
 
 // Several instances of one migration may commit at once, and user write blocking on the source is one switch
 // for all of them: an instance whose commit fails may lift it only when no other instance can rely on it. The
@@ -208,16 +208,16 @@ inline constexpr std::string_view CommitWriteBlockDocID = "commitWriteBlock";
 // Records instanceID as a holder before it blocks the source's user writes. Refused with an error while another
 // instance is lifting the block after its own failed commit; a lift this instance left unfinished (a process
 // that ended during it) is cleared.
-labelederror::LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+labelederror::LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                     const retry::Retryer& retryer, const std::string& instanceID);
 // Withdraws instanceID after its commit failed before storing a timestamp. True only when it was the last
 // holder and no commit timestamp is stored: the caller then owns the lift (no instance can register meanwhile),
 // lifts the block and ends the lift with EndCommitWriteBlockLift. False: the block must stay.
 std::pair<bool, labelederror::LabeledError> WithdrawCommitWriteBlock(const klcontext::C& ctx,
-                                                                     const dbtypes::DestinationClient& dstClient,
+                                                                     const access::handles::DestinationClient& dstClient,
                                                                      const retry::Retryer& retryer,
                                                                      const std::string& instanceID);
-labelederror::LabeledError EndCommitWriteBlockLift(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+labelederror::LabeledError EndCommitWriteBlockLift(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                    const retry::Retryer& retryer, const std::string& instanceID);
 
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

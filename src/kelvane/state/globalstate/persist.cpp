@@ -14,7 +14,7 @@
 #include "quarn-driver/readconcern/readconcern.h"
 #include "quarn-driver/readpref/readpref.h"
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 
 namespace {
 
@@ -30,12 +30,12 @@ retry::Retryer globalStateRetryer(const klcontext::C& ctx, const retry::Retryer&
       .WithCollectionLogField(GlobalStateCollName);
 }
 
-dbtypes::DestinationCollection globalStateColl(const klcontext::C& ctx, const dbtypes::DestinationClient& client) {
+access::handles::DestinationCollection globalStateColl(const klcontext::C& ctx, const access::handles::DestinationClient& client) {
   return client.Database(ctx.GetMetadataDBName()).Collection(std::string(GlobalStateCollName));
 }
 
-dbtypes::DestinationCollection linearizableGlobalStateColl(const klcontext::C& ctx,
-                                                           const dbtypes::DestinationClient& client) {
+access::handles::DestinationCollection linearizableGlobalStateColl(const klcontext::C& ctx,
+                                                           const access::handles::DestinationClient& client) {
   return client.Database(ctx.GetMetadataDBName())
       .Collection(std::string(GlobalStateCollName), {quarn::options::Collection()
                                                          .SetReadConcern(quarn::readconcern::Linearizable())
@@ -56,15 +56,15 @@ LabeledError runWrite(const klcontext::C& ctx, const retry::Retryer& retryer, bo
 }
 
 // Reads the document by _id into `out`; `missing` when there is none.
-LabeledError findDocument(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError findDocument(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                           const retry::Retryer& retryer, std::string_view description,
-                          const std::function<LabeledError(dbtypes::SingleResultWithLabeledError&)>& decode,
+                          const std::function<LabeledError(access::handles::SingleResultWithLabeledError&)>& decode,
                           bool& missing) {
-  const dbtypes::DestinationCollection coll = linearizableGlobalStateColl(ctx, dstClient);
+  const access::handles::DestinationCollection coll = linearizableGlobalStateColl(ctx, dstClient);
   return globalStateRetryer(ctx, retryer)
       .RunForTransientErrorsOnly(ctx, description, [&](const klcontext::C& c, retry::State&) -> LabeledError {
         missing = false;
-        dbtypes::SingleResultWithLabeledError res = coll.FindOne(c, docFilter());
+        access::handles::SingleResultWithLabeledError res = coll.FindOne(c, docFilter());
         LabeledError e = decode(res);
         if (e && base::Is(e, quarn::ErrNoDocuments())) {
           missing = true;
@@ -78,7 +78,7 @@ std::string timestampText(const Timestamp& ts) { return fmt::format("{{{} {}}}",
 
 // The shard ids of one cluster in ascending order, from its config.shards.
 std::pair<std::vector<std::string>, LabeledError> listShardIDs(const klcontext::C& ctx,
-                                                               const dbtypes::UnsafeClient& client,
+                                                               const access::handles::UnsafeClient& client,
                                                                const retry::Retryer& retryer, bool source) {
   const std::string_view sideName = source ? "source" : "destination";
   std::vector<std::string> ids;
@@ -113,7 +113,7 @@ std::pair<std::vector<std::string>, LabeledError> listShardIDs(const klcontext::
 
 }  // namespace
 
-LabeledError CreateGlobalStateColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError CreateGlobalStateColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                    const retry::Retryer& retryer) {
   LabeledError err = globalStateRetryer(ctx, retryer)
                          .WithErrorCodes({klerror::NamespaceNotFound})
@@ -125,7 +125,7 @@ LabeledError CreateGlobalStateColl(const klcontext::C& ctx, const dbtypes::Desti
   return labelederror::Wrap(err, "failed to create global state collection");
 }
 
-LabeledError GlobalState::Insert(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError GlobalState::Insert(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                  const retry::Retryer& retryer, bool isTxn) const {
   auto encoded = quarn::bson::Marshal(*this);
   if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal global state doc");
@@ -136,7 +136,7 @@ LabeledError GlobalState::Insert(const klcontext::C& ctx, const dbtypes::Destina
   return labelederror::Wrap(err, "failed to insert global state doc");
 }
 
-LabeledError GlobalState::Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError GlobalState::Persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                   const retry::Retryer& retryer, bool isTxn) const {
   auto encoded = quarn::bson::Marshal(*this);
   if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal global state doc");
@@ -150,18 +150,18 @@ LabeledError GlobalState::Persist(const klcontext::C& ctx, const dbtypes::Destin
 }
 
 LabeledError GlobalState::PersistInTransaction(const klcontext::C& ctx,
-                                               const dbtypes::DestinationClient& dstClient) const {
+                                               const access::handles::DestinationClient& dstClient) const {
   return Persist(ctx, dstClient, retry::Retryer::New(base::Duration::zero()), true);
 }
 
 std::pair<std::optional<BootstrapData>, LabeledError> GetPersistedBootstrapData(
-    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer) {
+    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
   if (dstClient.IsNil()) return {std::nullopt, nullptr};
   BootstrapData data;
   bool missing = false;
   LabeledError err = findDocument(
       ctx, dstClient, retryer, "Restoring bootstrap data from global state document.",
-      [&](dbtypes::SingleResultWithLabeledError& res) {
+      [&](access::handles::SingleResultWithLabeledError& res) {
         data = BootstrapData{};
         return res.Decode(data);
       },
@@ -175,13 +175,13 @@ std::pair<std::optional<BootstrapData>, LabeledError> GetPersistedBootstrapData(
 }
 
 std::pair<std::shared_ptr<GlobalState>, LabeledError> GetPersistedGlobalState(
-    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const retry::Retryer& retryer) {
+    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
   auto gs = std::make_shared<GlobalState>(New({}));
   if (dstClient.IsNil()) return {gs, nullptr};
   bool missing = false;
   LabeledError err = findDocument(
       ctx, dstClient, retryer, "Restoring global state document.",
-      [&](dbtypes::SingleResultWithLabeledError& res) {
+      [&](access::handles::SingleResultWithLabeledError& res) {
         *gs = New({});
         return res.Decode(*gs);
       },
@@ -195,7 +195,7 @@ std::pair<std::shared_ptr<GlobalState>, LabeledError> GetPersistedGlobalState(
   return {gs, nullptr};
 }
 
-LabeledError GlobalState::LoadOrPersistCommitTs(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError GlobalState::LoadOrPersistCommitTs(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                 const retry::Retryer& retryer, const Timestamp& commitTs) {
   // The null test matches a missing key too: the first writer wins and later ones match nothing.
   const D filter{{"changeStreamCommitTime", quarn::bson::primitive::Null{}}, {"_id", std::string(GlobalStateDocID)}};
@@ -252,7 +252,7 @@ LabeledError GlobalState::LoadOrPersistCommitTs(const klcontext::C& ctx, const d
 }
 
 LabeledError GlobalState::Reload(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                 const dbtypes::DestinationClient& dstClient) {
+                                 const access::handles::DestinationClient& dstClient) {
   auto [stored, err] = GetPersistedGlobalState(ctx, dstClient, retryer);
   if (err) return err;
   if (!stored) return labelederror::New("failed to reload persisted global state doc");
@@ -260,10 +260,10 @@ LabeledError GlobalState::Reload(const klcontext::C& ctx, const retry::Retryer& 
   return nullptr;
 }
 
-LabeledError GlobalState::LoadReplicatorListAndMap(const klcontext::C& ctx, const dbtypes::SourceClient& srcClient,
-                                                   const dbtypes::DestinationClient& dstClient,
+LabeledError GlobalState::LoadReplicatorListAndMap(const klcontext::C& ctx, const access::handles::SourceClient& srcClient,
+                                                   const access::handles::DestinationClient& dstClient,
                                                    const retry::Retryer& retryer,
-                                                   const resumedata::DirectionMapping& directionMapping,
+                                                   const state::resumedata::DirectionMapping& directionMapping,
                                                    bool oneInstancePerShard) {
   Replicators.clear();
   KelvaneIDToShardMap = {};
@@ -308,7 +308,7 @@ const D& commitWriteBlockFilter() {
 }
 
 // One update of the holders' document; the number of documents it matched.
-std::pair<int64_t, LabeledError> updateCommitWriteBlock(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+std::pair<int64_t, LabeledError> updateCommitWriteBlock(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                         const retry::Retryer& retryer, std::string_view description,
                                                         const D& filter, const quarn::Encodable& update) {
   int64_t matched = 0;
@@ -332,7 +332,7 @@ A holdersPipeline(std::string_view op, const std::string& instanceID) {
 
 }  // namespace
 
-LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                       const retry::Retryer& retryer, const std::string& instanceID) {
   LabeledError err = globalStateRetryer(ctx, retryer)
                          .RunForTransientErrorsOnly(ctx, "Creating the commit write block document.",
@@ -362,7 +362,7 @@ LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, const dbtypes::De
       lifter);
 }
 
-std::pair<bool, LabeledError> WithdrawCommitWriteBlock(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+std::pair<bool, LabeledError> WithdrawCommitWriteBlock(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                        const retry::Retryer& retryer, const std::string& instanceID) {
   // Last holder: take the lift in the same write, so that no instance can register until the block is lifted.
   D lastFilter = commitWriteBlockFilter();
@@ -384,7 +384,7 @@ std::pair<bool, LabeledError> WithdrawCommitWriteBlock(const klcontext::C& ctx, 
   return {false, rerr ? rerr : endErr};
 }
 
-LabeledError EndCommitWriteBlockLift(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError EndCommitWriteBlockLift(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                      const retry::Retryer& retryer, const std::string& instanceID) {
   D filter = commitWriteBlockFilter();
   filter.push_back({"lifter", instanceID});
@@ -395,4 +395,4 @@ LabeledError EndCommitWriteBlockLift(const klcontext::C& ctx, const dbtypes::Des
   return nullptr;
 }
 
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::pair<std::shared_ptr<CappedSpec>, labelederror::LabeledError> GetCappedColl
   return {std::make_shared<CappedSpec>(CappedSpec{opts.Size, opts.Max}), nullptr};
 }
 
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

@@ -20,7 +20,7 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/uuid/uuid.h"
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 
 inline constexpr std::string_view UUIDMapCollName = "uuidMap";
 
@@ -40,7 +40,7 @@ struct UUIDEntry {
   quarnlib::uuid::UUID DstUUID;
   quarn::bson::primitive::D Collation;
   // Absent for a collection that is not capped. Shared between versions and never changed in place.
-  std::shared_ptr<globalstate::CappedSpec> CappedSpec;
+  std::shared_ptr<state::globalstate::CappedSpec> CappedSpec;
   // False (or missing): commit drops the dummy shard-key index the sync created.
   bool ShouldKeepDummyShardKeyIndex = false;
   std::string SrcDBName;
@@ -58,7 +58,7 @@ struct UUIDEntry {
   // A copy of the collation's elements, or none.
   std::optional<quarn::bson::primitive::D> GetCollation() const;
   // A copy of the capped spec, or none.
-  std::optional<globalstate::CappedSpec> GetCappedSpec() const;
+  std::optional<state::globalstate::CappedSpec> GetCappedSpec() const;
   bool GetShouldDropDummyShardKeyIndex() const { return !ShouldKeepDummyShardKeyIndex; }
   bool IsDroppedOnSource() const { return SrcCollName.empty(); }
   bool IsDroppedOnDestination() const { return DstCollName.empty(); }
@@ -91,4 +91,4 @@ class UUIDEntryObject final : public logger::LogObject {
 std::pair<std::shared_ptr<CappedSpec>, labelederror::LabeledError> GetCappedCollectionOptions(
     const quarn::bson::Raw& options, std::string_view collName);
 
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

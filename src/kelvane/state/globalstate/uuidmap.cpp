@@ -5,7 +5,7 @@
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/log/invariant/invariant.h"
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 
 namespace {
 
@@ -16,8 +16,8 @@ bool useNamespaceOverUUID(const klcontext::C& ctx) {
   return flags && flags->IsEnabled(versionflags::GlobalVersionFlag::UseNamespaceOverUUID);
 }
 
-resumedata::collmetadata::Namespace namespaceKey(std::string_view db, std::string_view coll) {
-  return resumedata::collmetadata::Namespace{std::string(db), std::string(coll), std::nullopt, std::nullopt};
+state::resumedata::collmetadata::Namespace namespaceKey(std::string_view db, std::string_view coll) {
+  return state::resumedata::collmetadata::Namespace{std::string(db), std::string(coll), std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ void GlobalUUIDMap::InsertIntoNamespaceToSrcUUIDMap(std::string_view db, std::st
 }
 
 std::pair<UUID, labelederror::LabeledError> GlobalUUIDMap::GetSrcUUIDFromNamespace(
-    const klcontext::C&, const resumedata::collmetadata::Namespace& ns) const {
+    const klcontext::C&, const state::resumedata::collmetadata::Namespace& ns) const {
   auto [uuid, ok] = namespaceToSrcUUIDMap_.Load(namespaceKey(ns.DB, ns.Coll));
   if (ok) return {uuid, nullptr};
   return {UUID{}, labelederror::Newf("namespace {} does not exist in the namespaceToSrcUUIDMap", ns.String())
@@ -153,11 +153,11 @@ std::shared_ptr<GlobalUUIDMap> GlobalUUIDMap::Clone() const {
     clone->uuidMap_.Store(k, h);
     return true;
   });
-  namespaceToSrcUUIDMap_.Range([&](const resumedata::collmetadata::Namespace& k, const UUID& v) {
+  namespaceToSrcUUIDMap_.Range([&](const state::resumedata::collmetadata::Namespace& k, const UUID& v) {
     clone->namespaceToSrcUUIDMap_.Store(k, v);
     return true;
   });
   return clone;
 }
 
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

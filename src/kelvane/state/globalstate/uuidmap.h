@@ -20,14 +20,14 @@
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/state/globalstate/uuid_entry.h"
-#include "kelvane/state/syncedmetadata/persisted_data.h"
+#include "kelvane/state/metadata_gate/persisted_data.h"
 #include "kelvane/state/resumedata/collmetadata/collmetadata.h"
 #include "quarnlib/syncmap/syncmap.h"
 #include "quarnlib/uuid/uuid.h"
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 
 // One entry: its current version, replaced as a whole under the mutex by each change.
 class cowUUIDEntry {
@@ -51,7 +51,7 @@ class cowUUIDEntry {
   std::shared_ptr<const UUIDEntry> current_ GUARDED_BY(currentMu_);
 };
 
-class GlobalUUIDMap final : public syncedmetadata::PersistedData {
+class GlobalUUIDMap final : public state::metadata_gate::PersistedData {
  public:
   explicit GlobalUUIDMap(retry::Retryer retryer) : retryer_(std::move(retryer)) {}
   GlobalUUIDMap(const GlobalUUIDMap&) = delete;
@@ -72,7 +72,7 @@ class GlobalUUIDMap final : public syncedmetadata::PersistedData {
   void InsertIntoNamespaceToSrcUUIDMap(std::string_view db, std::string_view coll, const quarnlib::uuid::UUID& srcUUID);
   // The source UUID indexed for a source namespace (database and collection only).
   std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> GetSrcUUIDFromNamespace(
-      const klcontext::C& ctx, const resumedata::collmetadata::Namespace& ns) const;
+      const klcontext::C& ctx, const state::resumedata::collmetadata::Namespace& ns) const;
   size_t NumNamespaceToSrcUUIDMapEntriesForTest() const { return static_cast<size_t>(namespaceToSrcUUIDMap_.Len()); }
   size_t NumEntries() const { return static_cast<size_t>(uuidMap_.Len()); }
   // Whether it was present; the namespace index keeps its entry.
@@ -94,18 +94,18 @@ class GlobalUUIDMap final : public syncedmetadata::PersistedData {
   // ---- The stored collection only ("uuidMap"; under this map's retry policy) -------------------------
 
   // Creates the collection; the server's error (NamespaceExists included) keeps its code for the caller.
-  labelederror::LabeledError CreateUUIDMapColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient) const;
+  labelederror::LabeledError CreateUUIDMapColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) const;
   // The stored entry, or null when there is none.
   std::pair<std::shared_ptr<UUIDEntry>, labelederror::LabeledError> GetPersistedEntry(
-      const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const quarnlib::uuid::UUID& srcUUID) const;
+      const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const quarnlib::uuid::UUID& srcUUID) const;
   // True when this call stored the entry (a retry that meets an equal entry meets its own earlier attempt);
   // false without error when another task stored a different one first. Memory is not changed.
   std::pair<bool, labelederror::LabeledError> InsertPersistedEntry(const klcontext::C& ctx,
-                                                                   const dbtypes::DestinationClient& dstClient,
+                                                                   const access::handles::DestinationClient& dstClient,
                                                                    const UUIDEntry& entry) const;
   // Whether a document was deleted.
   std::pair<bool, labelederror::LabeledError> DeletePersistedEntry(const klcontext::C& ctx,
-                                                                   const dbtypes::DestinationClient& dstClient,
+                                                                   const access::handles::DestinationClient& dstClient,
                                                                    const quarnlib::uuid::UUID& srcUUID) const;
 
   // ---- Memory and the stored collection -------------------------------------------------------------
@@ -113,20 +113,20 @@ class GlobalUUIDMap final : public syncedmetadata::PersistedData {
   // New capped limits from a collection modification: each limit the event gives replaces the old one, the
   // other is kept. The new version is published, then stored (under the entry's lock); a failed store leaves
   // the new version published.
-  labelederror::LabeledError UpdateCappedSpec(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+  labelederror::LabeledError UpdateCappedSpec(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                               const quarnlib::uuid::UUID& srcUUID, std::string_view eventCollName,
                                               std::optional<int64_t> cappedSize, std::optional<int64_t> cappedMax);
   // TrackDummyShardKeyIndexCacheOnly, then the new version stored.
-  labelederror::LabeledError TrackDummyShardKeyIndex(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+  labelederror::LabeledError TrackDummyShardKeyIndex(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                      const quarnlib::uuid::UUID& srcUUID);
   // Loads every stored entry into this (empty) map; a source UUID stored twice is an invariant failure.
-  labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient);
+  labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient);
   // Replaces the stored collection's contents with this map, inside the caller's transaction (one attempt
   // each for the delete and the insert). An empty map leaves the stored collection as it was.
-  labelederror::LabeledError Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient) override;
+  labelederror::LabeledError Persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) override;
 
  private:
-  labelederror::LabeledError updatePersistedEntry(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+  labelederror::LabeledError updatePersistedEntry(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                   const UUIDEntry& entry) const;
   retry::Retryer uuidMapRetryer(const klcontext::C& ctx) const;
   std::shared_ptr<cowUUIDEntry> holder(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID,
@@ -136,9 +136,9 @@ class GlobalUUIDMap final : public syncedmetadata::PersistedData {
 
   retry::Retryer retryer_;
   quarnlib::syncmap::SyncMap<quarnlib::uuid::UUID, std::shared_ptr<cowUUIDEntry>> uuidMap_;
-  quarnlib::syncmap::SyncMap<resumedata::collmetadata::Namespace, quarnlib::uuid::UUID,
-                             resumedata::collmetadata::NamespaceHash>
+  quarnlib::syncmap::SyncMap<state::resumedata::collmetadata::Namespace, quarnlib::uuid::UUID,
+                             state::resumedata::collmetadata::NamespaceHash>
       namespaceToSrcUUIDMap_;
 };
 
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

@@ -15,7 +15,7 @@
 #include "quarn-driver/readconcern/readconcern.h"
 #include "quarn-driver/readpref/readpref.h"
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 
 namespace {
 
@@ -26,7 +26,7 @@ using quarnlib::uuid::UUID;
 // How many entries the debug line of a whole-map persist names below trace level.
 constexpr size_t kUUIDEntriesLogged = 10;
 
-dbtypes::DestinationCollection uuidMapColl(const klcontext::C& ctx, const dbtypes::DestinationClient& client) {
+access::handles::DestinationCollection uuidMapColl(const klcontext::C& ctx, const access::handles::DestinationClient& client) {
   return client.Database(ctx.GetMetadataDBName()).Collection(std::string(UUIDMapCollName));
 }
 
@@ -40,7 +40,7 @@ retry::Retryer GlobalUUIDMap::uuidMapRetryer(const klcontext::C& ctx) const {
       .WithCollectionLogField(UUIDMapCollName);
 }
 
-LabeledError GlobalUUIDMap::CreateUUIDMapColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient) const {
+LabeledError GlobalUUIDMap::CreateUUIDMapColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) const {
   LabeledError err = uuidMapRetryer(ctx)
                          .WithErrorCodes({klerror::NamespaceNotFound})
                          .RunForTransientErrorsOnly(ctx, "Creating uuid map collection.",
@@ -52,7 +52,7 @@ LabeledError GlobalUUIDMap::CreateUUIDMapColl(const klcontext::C& ctx, const dbt
 }
 
 std::pair<std::shared_ptr<UUIDEntry>, LabeledError> GlobalUUIDMap::GetPersistedEntry(
-    const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient, const UUID& srcUUID) const {
+    const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const UUID& srcUUID) const {
   std::shared_ptr<UUIDEntry> found;
   LabeledError err = uuidMapRetryer(ctx).RunForTransientErrorsOnly(
       ctx, fmt::format("Looking up UUID map entry for source UUID: {}.", srcUUID.String()),
@@ -73,7 +73,7 @@ std::pair<std::shared_ptr<UUIDEntry>, LabeledError> GlobalUUIDMap::GetPersistedE
 }
 
 std::pair<bool, LabeledError> GlobalUUIDMap::InsertPersistedEntry(const klcontext::C& ctx,
-                                                                  const dbtypes::DestinationClient& dstClient,
+                                                                  const access::handles::DestinationClient& dstClient,
                                                                   const UUIDEntry& entry) const {
   auto encoded = quarn::bson::Marshal(entry);
   if (!encoded.ok()) return {false, labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal UUID entry")};
@@ -113,7 +113,7 @@ std::pair<bool, LabeledError> GlobalUUIDMap::InsertPersistedEntry(const klcontex
 }
 
 std::pair<bool, LabeledError> GlobalUUIDMap::DeletePersistedEntry(const klcontext::C& ctx,
-                                                                  const dbtypes::DestinationClient& dstClient,
+                                                                  const access::handles::DestinationClient& dstClient,
                                                                   const UUID& srcUUID) const {
   const std::string quoted = base::QuoteBackquote(srcUUID.String());
   bool deleted = false;
@@ -128,7 +128,7 @@ std::pair<bool, LabeledError> GlobalUUIDMap::DeletePersistedEntry(const klcontex
   return {deleted, nullptr};
 }
 
-LabeledError GlobalUUIDMap::updatePersistedEntry(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError GlobalUUIDMap::updatePersistedEntry(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                  const UUIDEntry& entry) const {
   auto encoded = quarn::bson::Marshal(entry);
   if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal UUID entry");
@@ -146,14 +146,14 @@ LabeledError GlobalUUIDMap::updatePersistedEntry(const klcontext::C& ctx, const 
   return nullptr;
 }
 
-LabeledError GlobalUUIDMap::UpdateCappedSpec(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError GlobalUUIDMap::UpdateCappedSpec(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                              const UUID& srcUUID, std::string_view eventCollName,
                                              std::optional<int64_t> cappedSize, std::optional<int64_t> cappedMax) {
   std::shared_ptr<cowUUIDEntry> h = holder(ctx, srcUUID, "capped spec ");
   base::MutexLock lock(h->mu_);
   std::shared_ptr<const UUIDEntry> current = h->Load();
-  const std::shared_ptr<globalstate::CappedSpec>& old = current->CappedSpec;
-  auto spec = std::make_shared<globalstate::CappedSpec>();
+  const std::shared_ptr<state::globalstate::CappedSpec>& old = current->CappedSpec;
+  auto spec = std::make_shared<state::globalstate::CappedSpec>();
   spec->Size = cappedSize ? cappedSize : (old ? old->Size : std::nullopt);
   spec->Max = cappedMax ? cappedMax : (old ? old->Max : std::nullopt);
   auto next = std::make_shared<UUIDEntry>(*current);
@@ -171,7 +171,7 @@ LabeledError GlobalUUIDMap::UpdateCappedSpec(const klcontext::C& ctx, const dbty
   return nullptr;
 }
 
-LabeledError GlobalUUIDMap::TrackDummyShardKeyIndex(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError GlobalUUIDMap::TrackDummyShardKeyIndex(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                     const UUID& srcUUID) {
   TrackDummyShardKeyIndexCacheOnly(ctx, srcUUID);
   std::shared_ptr<const UUIDEntry> entry = GetCachedEntry(ctx, srcUUID);
@@ -182,8 +182,8 @@ LabeledError GlobalUUIDMap::TrackDummyShardKeyIndex(const klcontext::C& ctx, con
   return nullptr;
 }
 
-LabeledError GlobalUUIDMap::RestoreUUIDMap(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient) {
-  const dbtypes::DestinationCollection coll =
+LabeledError GlobalUUIDMap::RestoreUUIDMap(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
+  const access::handles::DestinationCollection coll =
       dstClient.Database(ctx.GetMetadataDBName())
           .Collection(std::string(UUIDMapCollName), {quarn::options::Collection()
                                                          .SetReadConcern(quarn::readconcern::Linearizable())
@@ -212,7 +212,7 @@ LabeledError GlobalUUIDMap::RestoreUUIDMap(const klcontext::C& ctx, const dbtype
   return nullptr;
 }
 
-LabeledError GlobalUUIDMap::Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient) {
+LabeledError GlobalUUIDMap::Persist(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient) {
   const std::vector<std::shared_ptr<const UUIDEntry>> entries = GetAllCachedEntries();
   if (entries.empty()) {
     ctx.Logger().Debug().Msg("Found no UUID entries to persist.");
@@ -240,7 +240,7 @@ LabeledError GlobalUUIDMap::Persist(const klcontext::C& ctx, const dbtypes::Dest
   // One attempt each: retries and atomicity come from the synced-metadata transaction this runs in. An empty
   // map still clears the stored entries: left in place, a restart would restore a map this one no longer
   // holds (after a reversal, the other direction's).
-  const dbtypes::DestinationCollection coll = uuidMapColl(ctx, dstClient);
+  const access::handles::DestinationCollection coll = uuidMapColl(ctx, dstClient);
   if (LabeledError err = coll.DeleteMany(ctx, D{}).second) {
     return labelederror::Wrap(err, "failed to delete existing UUID entries from UUID map on the destination");
   }
@@ -252,4 +252,4 @@ LabeledError GlobalUUIDMap::Persist(const klcontext::C& ctx, const dbtypes::Dest
   return nullptr;
 }
 
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

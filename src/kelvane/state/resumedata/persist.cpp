@@ -14,7 +14,7 @@
 #include "quarn-driver/readconcern/readconcern.h"
 #include "quarn-driver/readpref/readpref.h"
 
-namespace kelvane::resumedata {
+namespace kelvane::state::resumedata {
 
 namespace {
 
@@ -30,13 +30,13 @@ retry::Retryer resumeDataRetryer(const klcontext::C& ctx, const retry::Retryer& 
       .WithCollectionLogField(ResumeDataCollName);
 }
 
-dbtypes::DestinationCollection resumeDataColl(const klcontext::C& ctx, const dbtypes::DestinationClient& client) {
+access::handles::DestinationCollection resumeDataColl(const klcontext::C& ctx, const access::handles::DestinationClient& client) {
   return client.Database(ctx.GetMetadataDBName()).Collection(std::string(ResumeDataCollName));
 }
 
 // Reads go to the primary and see every write acknowledged before they started.
-dbtypes::DestinationCollection linearizableResumeDataColl(const klcontext::C& ctx,
-                                                          const dbtypes::DestinationClient& client) {
+access::handles::DestinationCollection linearizableResumeDataColl(const klcontext::C& ctx,
+                                                          const access::handles::DestinationClient& client) {
   return client.Database(ctx.GetMetadataDBName())
       .Collection(std::string(ResumeDataCollName), {quarn::options::Collection()
                                                         .SetReadConcern(quarn::readconcern::Linearizable())
@@ -81,7 +81,7 @@ std::string phaseTransitionsText(const std::optional<std::vector<PhaseTransition
 }
 
 template <typename V>
-LabeledError updateField(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError updateField(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                          const retry::Retryer& retryer, bool isTxn, const std::string& id, std::string_view key,
                          const V& value, std::string_view valueText) {
   const std::string description =
@@ -96,7 +96,7 @@ LabeledError updateField(const klcontext::C& ctx, const dbtypes::DestinationClie
 
 }  // namespace
 
-LabeledError ResumeData::Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError ResumeData::Persist(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                  const retry::Retryer& retryer, bool isTxn) const {
   auto encoded = quarn::bson::Marshal(*this);
   if (!encoded.ok()) return labelederror::NewFromErrorWithMsg(encoded.error(), "failed to marshal resume data");
@@ -110,12 +110,12 @@ LabeledError ResumeData::Persist(const klcontext::C& ctx, const dbtypes::Destina
   return labelederror::Wrap(err, "failed to persist resume data to the destination cluster");
 }
 
-LabeledError ResumeData::PersistStateUpdate(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError ResumeData::PersistStateUpdate(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                             const retry::Retryer& retryer, bool isTxn) const {
   return updateField(ctx, client, retryer, isTxn, KelvaneID, "state", State, State.String());
 }
 
-LabeledError ResumeData::PersistPhaseUpdate(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError ResumeData::PersistPhaseUpdate(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                             const retry::Retryer& retryer, bool isTxn) const {
   if (LabeledError err = updateField(ctx, client, retryer, isTxn, KelvaneID, "syncPhase", Phase, Phase.String())) {
     return err;
@@ -124,7 +124,7 @@ LabeledError ResumeData::PersistPhaseUpdate(const klcontext::C& ctx, const dbtyp
                      phaseTransitionsText(PhaseTransitions));
 }
 
-LabeledError ResumeData::PersistResumeStreamInfo(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError ResumeData::PersistResumeStreamInfo(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                                  const retry::Retryer& retryer, bool inTxn) const {
   ctx.Logger()
       .Debug()
@@ -141,7 +141,7 @@ LabeledError ResumeData::PersistResumeStreamInfo(const klcontext::C& ctx, const 
                   [&](const klcontext::C& c) { return resumeDataColl(c, client).FindOneAndUpdate(c, filter, update).Err(); });
 }
 
-LabeledError ResumeData::Delete(const klcontext::C& ctx, const dbtypes::SourceClient& sourceClient,
+LabeledError ResumeData::Delete(const klcontext::C& ctx, const access::handles::SourceClient& sourceClient,
                                 std::string_view dataID, const retry::Retryer& retryer) const {
   const D filter{{"_id", std::string(dataID)}};
   LabeledError err = resumeDataRetryer(ctx, retryer, util::dbtypes::Source)
@@ -156,9 +156,9 @@ LabeledError ResumeData::Delete(const klcontext::C& ctx, const dbtypes::SourceCl
 }
 
 std::pair<BootstrapData, LabeledError> GetPersistedBootstrapData(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                                 const dbtypes::DestinationClient& dstClient,
+                                                                 const access::handles::DestinationClient& dstClient,
                                                                  std::string_view id) {
-  const dbtypes::DestinationCollection coll = linearizableResumeDataColl(ctx, dstClient);
+  const access::handles::DestinationCollection coll = linearizableResumeDataColl(ctx, dstClient);
   const D filter{{"_id", std::string(id)}};
   BootstrapData data;
   bool missing = false;
@@ -187,10 +187,10 @@ std::pair<BootstrapData, LabeledError> GetPersistedBootstrapData(const klcontext
 }
 
 std::pair<ResumeData, LabeledError> GetResumeDataByKelvaneID(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                             const dbtypes::DestinationClient& dstClient,
+                                                             const access::handles::DestinationClient& dstClient,
                                                              std::string_view id, base::Duration timeout,
                                                              const std::optional<ResumeData>& defaultResumeData) {
-  const dbtypes::DestinationCollection coll = linearizableResumeDataColl(ctx, dstClient);
+  const access::handles::DestinationCollection coll = linearizableResumeDataColl(ctx, dstClient);
   const D filter{{"_id", std::string(id)}};
   base::Clock& clock = ctx.Context().GetClock();
   const auto start = clock.Now();
@@ -240,7 +240,7 @@ std::pair<ResumeData, LabeledError> GetResumeDataByKelvaneID(const klcontext::C&
 }
 
 std::pair<uint32_t, LabeledError> GetResumeDataReversalCount(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                             const dbtypes::UnsafeClient& client,
+                                                             const access::handles::UnsafeClient& client,
                                                              std::string_view dataID) {
   auto [data, err] = GetPersistedBootstrapData(ctx, retryer, client.AsDestinationClient(), dataID);
   if (err) {
@@ -250,7 +250,7 @@ std::pair<uint32_t, LabeledError> GetResumeDataReversalCount(const klcontext::C&
   return {data.ResumeDataReversalCount, nullptr};
 }
 
-LabeledError CreateResumeDataColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+LabeledError CreateResumeDataColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                   const retry::Retryer& retryer) {
   const retry::Retryer r =
       resumeDataRetryer(ctx, retryer, util::dbtypes::Destination).WithErrorCodes({klerror::NamespaceNotFound});
@@ -266,4 +266,4 @@ LabeledError CreateResumeDataColl(const klcontext::C& ctx, const dbtypes::Destin
   return labelederror::Wrap(err, "failed to create resume data collection");
 }
 
-}  // namespace kelvane::resumedata
+}  // namespace kelvane::state::resumedata

@@ -12,7 +12,7 @@
 #include "quarnlib/qmaps/qmaps.h"
 #include "quarnlib/resumetoken/resumetoken.h"
 
-namespace kelvane::resumedata {
+namespace kelvane::state::resumedata {
 
 base::Result<quarn::bson::MarshaledValue> State::MarshalBSONValue() const { return quarn::bson::MarshalValue(name_); }
 
@@ -64,8 +64,8 @@ void ChangeStreamResumeInfo::MarshalZerologObject(logger::Event& e) const {
 
 std::string DirectionMapping::String() const { return "source: " + Source + ", destination: " + Destination; }
 
-labelederror::LabeledError ResumeData::ValidateStateTransition(const resumedata::State& from,
-                                                               const resumedata::State& to) const {
+labelederror::LabeledError ResumeData::ValidateStateTransition(const state::resumedata::State& from,
+                                                               const state::resumedata::State& to) const {
   if (State != from) {
     return labelederror::NewFromError(
         base::MakeError<klerror::InvalidStateTransitionError>(State.String(), to.String(), from.String()));
@@ -77,7 +77,7 @@ labelederror::LabeledError ResumeData::ValidateStateTransition(const resumedata:
   return nullptr;
 }
 
-void ResumeData::TransitionState(const klcontext::C& ctx, const resumedata::State& to,
+void ResumeData::TransitionState(const klcontext::C& ctx, const state::resumedata::State& to,
                                  testtracker::TestTracker* tracker) {
   ctx.Logger().Debug().Msgf("Transitioning the state to {}.", base::QuoteBackquote(to.String()));
   invariant::Assert(&ctx, transitionAllowed(State, to),
@@ -132,4 +132,4 @@ ResumeData NewResumeData(std::string_view kelvaneID) {
   return rd;
 }
 
-}  // namespace kelvane::resumedata
+}  // namespace kelvane::state::resumedata

@@ -16,18 +16,18 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/event.h"
-#include "kelvane/log/resumedata/phase/phase.h"
+#include "kelvane/log/phase/phase.h"
 #include "kelvane/log/testtracker/testtracker.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
-namespace kelvane::resumedata {
+namespace kelvane::state::resumedata {
 
 inline constexpr std::string_view ResumeDataCollName = "resumeData";
 
@@ -105,13 +105,13 @@ struct DirectionMapping {
 QUARN_BSON_RECORD(DirectionMapping, (Source, R"(bson:"source")")(Destination, R"(bson:"destination")"));
 
 struct ResumeData {
-  resumedata::BootstrapData BootstrapData;
+  state::resumedata::BootstrapData BootstrapData;
   std::string KelvaneID;
   phase::Phase Phase;
   ChangeStreamResumeInfo CRUDResumeInfo;
   ChangeStreamResumeInfo DDLResumeInfo;
-  resumedata::State State;
-  resumedata::DirectionMapping DirectionMapping;
+  state::resumedata::State State;
+  state::resumedata::DirectionMapping DirectionMapping;
   std::optional<EventsPerOpType> CRUDEventsReceivedPerOpType;
   std::optional<EventsPerOpType> DDLEventsReceivedPerOpType;
   std::optional<std::vector<PhaseTransition>> PhaseTransitions;
@@ -120,9 +120,9 @@ struct ResumeData {
 
   // Nil when the record is in `from` and the table allows from → to; otherwise an
   // InvalidStateTransitionError (as a labelled error without labels).
-  labelederror::LabeledError ValidateStateTransition(const resumedata::State& from, const resumedata::State& to) const;
+  labelederror::LabeledError ValidateStateTransition(const state::resumedata::State& from, const state::resumedata::State& to) const;
   // Moves to `to`; a move the table refuses is an invariant failure (callers validate first).
-  void TransitionState(const klcontext::C& ctx, const resumedata::State& to, testtracker::TestTracker* tracker);
+  void TransitionState(const klcontext::C& ctx, const state::resumedata::State& to, testtracker::TestTracker* tracker);
   // Sets the phase and appends it to the history, stamped with the context clock's wall time.
   void UpdatePhase(const klcontext::C& ctx, const phase::Phase& newPhase, testtracker::TestTracker* tracker);
   bool ValidatePhaseChange(const phase::Phase& expectedPhase) const { return Phase == expectedPhase; }
@@ -139,20 +139,20 @@ struct ResumeData {
   // Inside a transaction (isTxn) each write runs once; otherwise under the retry policy for transient errors.
 
   // Replaces the whole document (upsert).
-  labelederror::LabeledError Persist(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+  labelederror::LabeledError Persist(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                      const retry::Retryer& retryer, bool isTxn) const;
   // Single fields of an existing document; a missing document is the driver's no-documents error.
-  labelederror::LabeledError PersistStateUpdate(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+  labelederror::LabeledError PersistStateUpdate(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                                 const retry::Retryer& retryer, bool isTxn) const;
   // "syncPhase", then the whole "phaseTransitions".
-  labelederror::LabeledError PersistPhaseUpdate(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+  labelederror::LabeledError PersistPhaseUpdate(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                                 const retry::Retryer& retryer, bool isTxn) const;
   // Both change-stream resume positions; nothing is written without a client.
-  labelederror::LabeledError PersistResumeStreamInfo(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+  labelederror::LabeledError PersistResumeStreamInfo(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                                      const retry::Retryer& retryer, bool inTxn) const;
   // Deletes the document of dataID on the cluster behind the source client (after a reversal, the former
   // destination). This record is not consulted.
-  labelederror::LabeledError Delete(const klcontext::C& ctx, const dbtypes::SourceClient& sourceClient,
+  labelederror::LabeledError Delete(const klcontext::C& ctx, const access::handles::SourceClient& sourceClient,
                                     std::string_view dataID, const retry::Retryer& retryer) const;
 };
 QUARN_BSON_RECORD(ResumeData,
@@ -172,22 +172,22 @@ ResumeData NewResumeData(std::string_view kelvaneID);
 // document.
 std::pair<BootstrapData, labelederror::LabeledError> GetPersistedBootstrapData(const klcontext::C& ctx,
                                                                                const retry::Retryer& retryer,
-                                                                               const dbtypes::DestinationClient& dstClient,
+                                                                               const access::handles::DestinationClient& dstClient,
                                                                                std::string_view id);
 // An instance's record, polled every 200 ms until it appears or `timeout` has passed (a time-out of 0 makes
 // one attempt); then the default when one is given, else the time-out error.
 std::pair<ResumeData, labelederror::LabeledError> GetResumeDataByKelvaneID(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::DestinationClient& dstClient,
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& dstClient,
     std::string_view id, base::Duration timeout, const std::optional<ResumeData>& defaultResumeData);
 // The reversal count of an instance on either cluster (0 when it has no document there).
 std::pair<uint32_t, labelederror::LabeledError> GetResumeDataReversalCount(const klcontext::C& ctx,
                                                                            const retry::Retryer& retryer,
-                                                                           const dbtypes::UnsafeClient& client,
+                                                                           const access::handles::UnsafeClient& client,
                                                                            std::string_view dataID);
 // Creates the collection; one that exists already counts as created.
-labelederror::LabeledError CreateResumeDataColl(const klcontext::C& ctx, const dbtypes::DestinationClient& dstClient,
+labelederror::LabeledError CreateResumeDataColl(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                 const retry::Retryer& retryer);
 // The resume data's step of the metadata format upgrade: the document needs no change.
 inline labelederror::LabeledError UpgradeMetadata(const klcontext::C&) { return nullptr; }
 
-}  // namespace kelvane::resumedata
+}  // namespace kelvane::state::resumedata

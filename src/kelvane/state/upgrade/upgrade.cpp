@@ -7,7 +7,7 @@
 #include "quarn-driver/quarn/errors.h"
 #include "quarn-driver/readpref/readpref.h"
 
-namespace kelvane::upgrade {
+namespace kelvane::state::upgrade {
 
 using labelederror::LabeledError;
 using quarn::bson::primitive::Any;
@@ -16,12 +16,12 @@ using quarn::bson::primitive::D;
 namespace {
 
 retry::Retryer progressRetryer(const klcontext::C& ctx, const retry::Retryer& retryer) {
-  return retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+  return retryer.WithClientTypeLogField(access::handles::DestinationClientType)
       .WithDatabaseLogField(ctx.GetMetadataDBName())
       .WithCollectionLogField(UpgradeProgressCollName);
 }
 
-dbtypes::DestinationCollection progressColl(const klcontext::C& ctx, const dbtypes::DestinationClient& client) {
+access::handles::DestinationCollection progressColl(const klcontext::C& ctx, const access::handles::DestinationClient& client) {
   return client.Database(ctx.GetMetadataDBName()).Collection(std::string(UpgradeProgressCollName));
 }
 
@@ -38,7 +38,7 @@ std::string receiptText(const Receipt& r) {
                      idText(r.ID.CollectionID), r.ID.IsCollectionReceipt, r.Version);
 }
 
-LabeledError insertReceipt(const klcontext::C& ctx, const dbtypes::DestinationClient& client, const Receipt& r) {
+LabeledError insertReceipt(const klcontext::C& ctx, const access::handles::DestinationClient& client, const Receipt& r) {
   auto encoded = quarn::bson::Marshal(r);
   if (!encoded.ok()) {
     return labelederror::NewFromErrorWithMsgf(encoded.error(), "failed to marshal {} receipt: {}",
@@ -67,7 +67,7 @@ const LabeledError& ErrUnknownOldVersion() {
 }
 
 LabeledError CreateUpgradeProgressCollection(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                             const dbtypes::DestinationClient& dstClient) {
+                                             const access::handles::DestinationClient& dstClient) {
   LabeledError err =
       progressRetryer(ctx, retryer)
           .RunForTransientErrorsOnly(ctx, fmt::format("Creating the {} metadata collection", UpgradeProgressCollName),
@@ -80,7 +80,7 @@ LabeledError CreateUpgradeProgressCollection(const klcontext::C& ctx, const retr
 }
 
 LabeledError DeleteReceiptsWithOldMetadataVersions(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                   const dbtypes::DestinationClient& client) {
+                                                   const access::handles::DestinationClient& client) {
   LabeledError err =
       progressRetryer(ctx, retryer)
           .RunForTransientErrorsOnly(
@@ -92,7 +92,7 @@ LabeledError DeleteReceiptsWithOldMetadataVersions(const klcontext::C& ctx, cons
 }
 
 LabeledError WriteCollectionLevelReceipt(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                         const dbtypes::DestinationClient& client, const std::string& collection) {
+                                         const access::handles::DestinationClient& client, const std::string& collection) {
   const Receipt r = NewCollectionLevelReceipt(collection);
   int attempts = 0;
   return progressRetryer(ctx, retryer)
@@ -108,13 +108,13 @@ LabeledError WriteCollectionLevelReceipt(const klcontext::C& ctx, const retry::R
           });
 }
 
-LabeledError WriteReceipt(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+LabeledError WriteReceipt(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                           const std::string& collection, const Any& collectionID) {
   return insertReceipt(ctx, client, NewReceipt(collection, collectionID));
 }
 
 std::pair<bool, LabeledError> hasReceipt(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                         const dbtypes::DestinationClient& client, const std::string& collection,
+                                         const access::handles::DestinationClient& client, const std::string& collection,
                                          const Any& collectionID, bool isCollectionReceipt) {
   const Any id = isNil(collectionID) ? Any(quarn::bson::primitive::Null{}) : collectionID;
   const D key{{"collection", collection}, {"collectionID", id}, {"isCollectionReceipt", isCollectionReceipt}};
@@ -144,33 +144,33 @@ std::pair<bool, LabeledError> hasReceipt(const klcontext::C& ctx, const retry::R
 }
 
 std::pair<bool, LabeledError> HasReceipt(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                         const dbtypes::DestinationClient& client, const std::string& collection,
+                                         const access::handles::DestinationClient& client, const std::string& collection,
                                          const Any& collectionID) {
   return hasReceipt(ctx, retryer, client, collection, collectionID, false);
 }
 
 std::pair<bool, LabeledError> HasCollectionLevelReceipt(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                        const dbtypes::DestinationClient& client,
+                                                        const access::handles::DestinationClient& client,
                                                         const std::string& collection) {
   return hasReceipt(ctx, retryer, client, collection, quarn::bson::primitive::Null{}, true);
 }
 
 LabeledError PersistUpgradedMetadataAndWriteReceiptInTransaction(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::DestinationClient& dstClient,
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& dstClient,
     const std::string& collection, const Any& collectionID,
     const PersistUpgradedMetadataFn& persistUpgradedMetadataFn) {
   const std::string idString = idText(collectionID);
   // Not a structured binding: the transaction's lambda captures the session, which clang 14 refuses for one.
-  std::pair<dbtypes::DestinationSession, LabeledError> started = dstClient.StartSession(
+  std::pair<access::handles::DestinationSession, LabeledError> started = dstClient.StartSession(
       fmt::format("Upgrading metadata for collection: {} and collectionID: {}", collection, idString),
       {quarn::options::Session().SetDefaultReadPreference(quarn::readpref::Primary())});
   if (started.second) {
     return labelederror::Wrapf(started.second,
                                "failed to start session to persist upgraded metadata for collection: {}", collection);
   }
-  const dbtypes::DestinationSession& session = started.first;
+  const access::handles::DestinationSession& session = started.first;
   LabeledError err =
-      retryer.WithClientTypeLogField(dbtypes::DestinationClientType)
+      retryer.WithClientTypeLogField(access::handles::DestinationClientType)
           .WithDatabaseLogField(ctx.GetMetadataDBName())
           .RunForTransientErrorsOnly(
               ctx,
@@ -203,4 +203,4 @@ LabeledError PersistUpgradedMetadataAndWriteReceiptInTransaction(
   return nullptr;
 }
 
-}  // namespace kelvane::upgrade
+}  // namespace kelvane::state::upgrade

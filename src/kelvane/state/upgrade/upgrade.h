@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kelvane/access/dbtypes/dbtypes.h"
+#include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -19,7 +19,7 @@
 #include "quarn-driver/bson/primitive/objectid.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
-namespace kelvane::upgrade {
+namespace kelvane::state::upgrade {
 
 using MetadataVersion = int64_t;
 
@@ -57,27 +57,27 @@ const labelederror::LabeledError& ErrUnknownOldVersion();
 
 // An existing collection counts as created.
 labelederror::LabeledError CreateUpgradeProgressCollection(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                           const dbtypes::DestinationClient& dstClient);
+                                                           const access::handles::DestinationClient& dstClient);
 // Removes every receipt of another version, so that none can make a step of this upgrade skip.
 labelederror::LabeledError DeleteReceiptsWithOldMetadataVersions(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                                 const dbtypes::DestinationClient& client);
+                                                                 const access::handles::DestinationClient& client);
 labelederror::LabeledError WriteCollectionLevelReceipt(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                       const dbtypes::DestinationClient& client,
+                                                       const access::handles::DestinationClient& client,
                                                        const std::string& collection);
 // One attempt, meant to run inside a transaction; a receipt with the same key fails with the duplicate-key error.
-labelederror::LabeledError WriteReceipt(const klcontext::C& ctx, const dbtypes::DestinationClient& client,
+labelederror::LabeledError WriteReceipt(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                         const std::string& collection, const quarn::bson::primitive::Any& collectionID);
 // Whether a receipt with the key exists, whatever its version.
 std::pair<bool, labelederror::LabeledError> HasReceipt(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                       const dbtypes::DestinationClient& client,
+                                                       const access::handles::DestinationClient& client,
                                                        const std::string& collection,
                                                        const quarn::bson::primitive::Any& collectionID);
 std::pair<bool, labelederror::LabeledError> HasCollectionLevelReceipt(const klcontext::C& ctx,
                                                                       const retry::Retryer& retryer,
-                                                                      const dbtypes::DestinationClient& client,
+                                                                      const access::handles::DestinationClient& client,
                                                                       const std::string& collection);
 std::pair<bool, labelederror::LabeledError> hasReceipt(const klcontext::C& ctx, const retry::Retryer& retryer,
-                                                       const dbtypes::DestinationClient& client,
+                                                       const access::handles::DestinationClient& client,
                                                        const std::string& collection,
                                                        const quarn::bson::primitive::Any& collectionID,
                                                        bool isCollectionReceipt);
@@ -85,10 +85,10 @@ std::pair<bool, labelederror::LabeledError> hasReceipt(const klcontext::C& ctx, 
 // Runs persistUpgradedMetadataFn and writes the document-level receipt in one transaction: both are stored or
 // neither is. A transient failure runs the whole transaction again.
 using PersistUpgradedMetadataFn =
-    std::function<labelederror::LabeledError(const klcontext::C&, const dbtypes::DestinationClient&)>;
+    std::function<labelederror::LabeledError(const klcontext::C&, const access::handles::DestinationClient&)>;
 labelederror::LabeledError PersistUpgradedMetadataAndWriteReceiptInTransaction(
-    const klcontext::C& ctx, const retry::Retryer& retryer, const dbtypes::DestinationClient& dstClient,
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& dstClient,
     const std::string& collection, const quarn::bson::primitive::Any& collectionID,
     const PersistUpgradedMetadataFn& persistUpgradedMetadataFn);
 
-}  // namespace kelvane::upgrade
+}  // namespace kelvane::state::upgrade

@@ -8,7 +8,7 @@
 #include "kelvane/access/access_fixture.h"
 #include "kelvane/access/transaction/transaction.h"
 
-namespace kelvane::transaction {
+namespace kelvane::access::transaction {
 namespace {
 
 using labelederror::LabeledError;
@@ -32,8 +32,8 @@ TEST_F(Ephemeral, ReadsItsOwnWritesAndLeavesNothing) {
   klcontext::C ctx = lc.Make();
   auto [found, err] = DoInEphemeralTransaction<bool>(
       ctx, destination, "checkSupportShardKeyEntries",
-      [](const klcontext::C& sctx, const dbtypes::DestinationClient& client) -> std::pair<bool, LabeledError> {
-        dbtypes::DestinationCollection c = client.Database("db").Collection("scratch");
+      [](const klcontext::C& sctx, const access::handles::DestinationClient& client) -> std::pair<bool, LabeledError> {
+        access::handles::DestinationCollection c = client.Database("db").Collection("scratch");
         if (auto [r, ierr] = c.InsertOne(sctx, bp::D{{"_id", 1}, {"indexValues", bp::A{1, "a"}}}); ierr) {
           return {false, ierr};
         }
@@ -63,7 +63,7 @@ TEST_F(Ephemeral, TheFunctionsErrorComesBackUnchanged) {
   const LabeledError mine = labelederror::New("the caller's own failure");
   auto [value, err] = DoInEphemeralTransaction<int>(
       ctx, destination, "GenerateCollatedID",
-      [&](const klcontext::C& sctx, const dbtypes::DestinationClient& client) -> std::pair<int, LabeledError> {
+      [&](const klcontext::C& sctx, const access::handles::DestinationClient& client) -> std::pair<int, LabeledError> {
         (void)client.Database("db").Collection("scratch").InsertOne(sctx, bp::D{{"_id", 2}});
         return {7, mine};
       });
@@ -84,8 +84,8 @@ TEST_F(Ephemeral, SeveralAtOnceEachSeeOnlyTheirOwn) {
         auto [n, err] = DoInEphemeralTransaction<int64_t>(
             ctx, destination, "GenerateCollatedID",
             [t](const klcontext::C& sctx,
-                const dbtypes::DestinationClient& client) -> std::pair<int64_t, LabeledError> {
-              dbtypes::DestinationCollection c = client.Database("db").Collection("scratch");
+                const access::handles::DestinationClient& client) -> std::pair<int64_t, LabeledError> {
+              access::handles::DestinationCollection c = client.Database("db").Collection("scratch");
               if (auto [r, ierr] = c.InsertOne(sctx, bp::D{{"_id", t}}); ierr) return {-1, ierr};
               return c.CountDocuments(sctx, bp::D{});
             });
@@ -104,4 +104,4 @@ TEST_F(Ephemeral, SeveralAtOnceEachSeeOnlyTheirOwn) {
 }
 
 }  // namespace
-}  // namespace kelvane::transaction
+}  // namespace kelvane::access::transaction

@@ -16,7 +16,7 @@
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/core/klerror/classify.h"
-#include "kelvane/prep/indexcatalog/checker.h"
+#include "kelvane/prep/indexes/checker.h"
 #include "tests/kelvane/access/access_fixture.h"
 
 namespace kelvane {
@@ -103,7 +103,7 @@ class WiringTest : public access::testing::AccessTest {
   }
 
   // An instance with both clients, its retry policy and the given record.
-  std::unique_ptr<Kelvane> NewInstance(const std::string& id, std::shared_ptr<syncedmetadata::SyncedMetadata> sm) {
+  std::unique_ptr<Kelvane> NewInstance(const std::string& id, std::shared_ptr<state::metadata_gate::SyncedMetadata> sm) {
     const retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(30));
     options::Options opts;
     opts.ID = id;
@@ -121,11 +121,11 @@ class WiringTest : public access::testing::AccessTest {
 
   // An instance's record as the start leaves it, persisted on the destination; "coordinator" coordinates.
   std::unique_ptr<Kelvane> MakeInstance(const std::string& id, bp::Timestamp startAt) {
-    auto sm = std::make_shared<syncedmetadata::SyncedMetadata>();
-    auto rd = std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData(id));
+    auto sm = std::make_shared<state::metadata_gate::SyncedMetadata>();
+    auto rd = std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData(id));
     rd->DirectionMapping.Source = "cluster0";
     rd->DirectionMapping.Destination = "cluster1";
-    auto gs = std::make_shared<globalstate::GlobalState>(globalstate::New({}));
+    auto gs = std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({}));
     gs->BootstrapData.Coordinator = "coordinator";
     gs->ChangeStreamStartAtTs = startAt;
     sm->ReplaceResumedata(rd);
@@ -136,9 +136,9 @@ class WiringTest : public access::testing::AccessTest {
     EXPECT_FALSE(kl->CreateResumeDataColl(ctx));
     EXPECT_FALSE(kl->CreateUUIDMapColl(ctx));
     LabeledError err = sm->CallWithWriteDataAndPersist(
-        ctx, syncedmetadata::WriteMask::InsertResumeData | syncedmetadata::WriteMask::InsertGlobalState, destination,
+        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState, destination,
         kl->Retryer(),
-        [](const klcontext::C&, resumedata::ResumeData*, globalstate::GlobalState*, testtracker::TestTracker*) -> LabeledError {
+        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*, testtracker::TestTracker*) -> LabeledError {
           return nullptr;
         });
     EXPECT_FALSE(err) << err.Error();
@@ -147,7 +147,7 @@ class WiringTest : public access::testing::AccessTest {
 
   // The same instance after a restart: its record and UUID map read back from the destination.
   std::unique_ptr<Kelvane> RestoreInstance(const std::string& id) {
-    auto sm = std::make_shared<syncedmetadata::SyncedMetadata>();
+    auto sm = std::make_shared<state::metadata_gate::SyncedMetadata>();
     const klcontext::C ctx = lc.Make();
     LabeledError err = sm->Restore(ctx, id, retry::Retryer::New(std::chrono::seconds(30)), destination);
     EXPECT_FALSE(err) << err.Error();
@@ -166,7 +166,7 @@ class WiringTest : public access::testing::AccessTest {
       ASSERT_TRUE(rawSrc()->Database(db).Collection(coll).InsertOne(bg, d).Err == nullptr);
       ASSERT_TRUE(rawDst()->Database(db).Collection(coll).InsertOne(bg, d).Err == nullptr);
     }
-    globalstate::UUIDEntry e;
+    state::globalstate::UUIDEntry e;
     e.SrcUUID = uuidOf(*rawSrc(), db, coll);
     e.DstUUID = uuidOf(*rawDst(), db, coll);
     e.SrcDBName = e.DstDBName = db;
@@ -192,8 +192,8 @@ class WiringTest : public access::testing::AccessTest {
   // Commits at ts: the readers stop once their streams reach it.
   static void CommitAt(Kelvane& kl, bp::Timestamp ts) {
     kl.GetSyncedMetaData()->CallWithWriteData(
-        [&](resumedata::ResumeData* rd, globalstate::GlobalState* gs, testtracker::TestTracker*) {
-          rd->State = resumedata::Committing;
+        [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
+          rd->State = state::resumedata::Committing;
           gs->ChangeStreamCommitTs = ts;
         });
   }
@@ -229,8 +229,8 @@ class WiringTest : public access::testing::AccessTest {
 
   // What the commit's index check does before the comparison: the destination's indexes brought in step.
   void CheckIndexes(Kelvane& kl) {
-    indexcatalog::IndexCorrection idc(destination, kl.Retryer());
-    auto svc = indexcatalog::NewIndexCheckerService(source, destination, kl.GetUUIDMap(), idc);
+    prep::indexes::IndexCorrection idc(destination, kl.Retryer());
+    auto svc = prep::indexes::NewIndexCheckerService(source, destination, kl.GetUUIDMap(), idc);
     LabeledError err = svc.CheckIndexesUntilAllDone(lc.Make(), std::chrono::milliseconds(10));
     ASSERT_FALSE(err) << err.Error();
   }
@@ -451,8 +451,8 @@ TEST_F(WiringTest, DocumentFilterWithOlderApplierIsRefused) {
   Start();
   auto kl = MakeInstance("coordinator", lastOpTime());
   kl->GetSyncedMetaData()->CallWithWriteData(
-      [&](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
-        gs->DocumentFilter = quarnlib::option::Some(globalstate::DocumentFilter{});
+      [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
+        gs->DocumentFilter = quarnlib::option::Some(state::globalstate::DocumentFilter{});
       });
   clusters->source->ClearReceived();
   auto run = RunReplay(*kl, pre60Flags());
@@ -489,7 +489,7 @@ TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
     ASSERT_TRUE(rawDst()->Database("kelvane_reserved_for_internal_use").Drop(bg).ok());
     auto kl = MakeInstance(c.id, lastOpTime());
     kl->GetSyncedMetaData()->CallWithWriteData(
-        [&](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+        [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
           gs->BuildIndexes = c.buildIndexes;
         });
     base::CancelableContext cc = base::WithCancel(lc.root);

@@ -93,9 +93,9 @@ TEST(Preflight, VersionsAndFeatureCompatibilityVersions) {
       (*clusters)->destination->Sim().backend().SetFeatureCompatibilityDocument(fcvDoc(c.dst.fcv, c.dst.fcvExtra));
     LoggedCtx lc;
     klcontext::C ctx = lc.Make();
-    auto src = access::testing::Connect<dbtypes::SourceClient>(ctx, *(*clusters)->source, dbtypes::SourceClientType);
-    auto dst = access::testing::Connect<dbtypes::DestinationClient>(ctx, *(*clusters)->destination,
-                                                                    dbtypes::DestinationClientType);
+    auto src = access::testing::Connect<access::handles::SourceClient>(ctx, *(*clusters)->source, access::handles::SourceClientType);
+    auto dst = access::testing::Connect<access::handles::DestinationClient>(ctx, *(*clusters)->destination,
+                                                                    access::handles::DestinationClientType);
     LabeledError err = setupFor().runPreflightChecks(ctx, src, dst);
     EXPECT_EQ(err ? err.Error() : "", c.want);
     (void)src.Disconnect(ctx);
@@ -131,7 +131,7 @@ TEST(ClientSet, ConnectsBothSidesAndKeepsFourClients) {
                c.longTimeoutDstClient.IsNil());
   EXPECT_EQ(c.SrcClusterID, (*clusters)->source->Sim().replicaSet().replicaSetId());
   EXPECT_EQ(c.DstClusterID, (*clusters)->destination->Sim().replicaSet().replicaSetId());
-  EXPECT_EQ(c.RedactedSrcURI, clientutil::RedactConnString(srcURI));
+  EXPECT_EQ(c.RedactedSrcURI, access::connect::RedactConnString(srcURI));
   auto lines = lc.LinesWithMessage("Successfully initialized long timeout source and destination clients");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["srcClient.Timeout"], "5m0s");
@@ -181,7 +181,7 @@ TEST(Redaction, NoSecretOfAConnectionStringReachesWhatIsShown) {
       "quarndb://user:Pw0SECRET@127.0.0.1:1,127.0.0.1:2?proxyHost=p&proxyPassword=Pw1SECRET"
       "&tlsCertificateKeyFilePassword=Pw2SECRET&authMechanism=QUARNDB-AWS"
       "&authMechanismProperties=AWS_SESSION_TOKEN:Pw3SECRET";
-  EXPECT_EQ(clientutil::RedactConnString(uri), "127.0.0.1:1,127.0.0.1:2");
+  EXPECT_EQ(access::connect::RedactConnString(uri), "127.0.0.1:1,127.0.0.1:2");
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -190,7 +190,7 @@ TEST(Redaction, NoSecretOfAConnectionStringReachesWhatIsShown) {
       {"quarndb://a:1?proxyPassword=x", "a:1"},
       {"a:1", "a:1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(clientutil::RedactConnString(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(access::connect::RedactConnString(c.in), c.want) << c.in;
 
   // Logs and errors of a set-up given that string.
   LoggedCtx lc;
@@ -204,8 +204,8 @@ TEST(Redaction, NoSecretOfAConnectionStringReachesWhatIsShown) {
   EXPECT_EQ(lc.LinesWithMessage("Creating clients and connecting to clusters.").at(0)["sourceURI"],
             "127.0.0.1:1,127.0.0.1:2");
   // What the progress report and the usage events are handed.
-  auto mismatch = CheckClusterID(bp::NewObjectID(), bp::NewObjectID(), dbtypes::SourceClientType,
-                                 clientutil::RedactConnString(uri));
+  auto mismatch = CheckClusterID(bp::NewObjectID(), bp::NewObjectID(), access::handles::SourceClientType,
+                                 access::connect::RedactConnString(uri));
   ASSERT_TRUE(mismatch);
   EXPECT_EQ(mismatch.Message().find("SECRET"), std::string::npos);
 }
@@ -213,11 +213,11 @@ TEST(Redaction, NoSecretOfAConnectionStringReachesWhatIsShown) {
 TEST(ClusterID, ANilIdentifierOnEitherSideMatches) {
   ObjectID a = bp::NewObjectID();
   ObjectID b = bp::NewObjectID();
-  EXPECT_FALSE(CheckClusterID(a, a, dbtypes::SourceClientType, "h:1"));
-  EXPECT_FALSE(CheckClusterID(ObjectID{}, a, dbtypes::SourceClientType, "h:1"));
+  EXPECT_FALSE(CheckClusterID(a, a, access::handles::SourceClientType, "h:1"));
+  EXPECT_FALSE(CheckClusterID(ObjectID{}, a, access::handles::SourceClientType, "h:1"));
   // A probe that failed at this start must not make a healthy migration look like another cluster's.
-  EXPECT_FALSE(CheckClusterID(a, ObjectID{}, dbtypes::SourceClientType, "h:1"));
-  base::Error err = CheckClusterID(a, b, dbtypes::DestinationClientType, "h:1");
+  EXPECT_FALSE(CheckClusterID(a, ObjectID{}, access::handles::SourceClientType, "h:1"));
+  base::Error err = CheckClusterID(a, b, access::handles::DestinationClientType, "h:1");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "the saved destination cluster ID (" + a.Hex() +
                                ") does not match the cluster ID of the current destination cluster (" + b.Hex() +
@@ -244,9 +244,9 @@ TEST(StartChecks, ClusterNamesAndSourceVersions) {
       {{7, 0}, true, "the supportOlderVersions flag cannot be enabled with a source cluster on version 6.0 or greater"},
   };
   for (const Case& c : cases) {
-    LabeledError e = s.validateClient(dbtypes::NewSourceClient(nullptr, opts, c.v, false), c.older);
+    LabeledError e = s.validateClient(access::handles::NewSourceClient(nullptr, opts, c.v, false), c.older);
     EXPECT_EQ(e ? e.Error() : "", c.want) << c.v.String();
-    EXPECT_FALSE(s.validateClient(dbtypes::NewDestinationClient(nullptr, opts, c.v, false), c.older));
+    EXPECT_FALSE(s.validateClient(access::handles::NewDestinationClient(nullptr, opts, c.v, false), c.older));
   }
 }
 

@@ -77,7 +77,7 @@ class CommitTest : public lifecycletesting::LifecycleTest {
 
   static void ReplayingChanges(Kelvane& kl) {
     kl.GetSyncedMetaData()->CallWithWriteData(
-        [](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker*) {
+        [](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) {
           rd->Phase = phase::ChangeEventApplication;
         });
   }
@@ -101,10 +101,10 @@ class CommitTest : public lifecycletesting::LifecycleTest {
 
   testsupport::ClientSlot srcApp, dstApp;
 
-  resumedata::State StateOf(Kelvane& kl) {
-    resumedata::State s;
+  state::resumedata::State StateOf(Kelvane& kl) {
+    state::resumedata::State s;
     kl.GetSyncedMetaData()->CallWithReadData(
-        [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) { s = rd->State; });
+        [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) { s = rd->State; });
     return s;
   }
 };
@@ -118,7 +118,7 @@ TEST_P(CommitBlocking, TheSourceIsBlockedOnlyWhenTheStartAskedForIt) {
   clusters->source->ClearReceived();
   LabeledError err = kl->Commit(Ctx(*kl));
   ASSERT_FALSE(err) << err.Error();
-  EXPECT_EQ(StateOf(*kl), resumedata::Committing);
+  EXPECT_EQ(StateOf(*kl), state::resumedata::Committing);
   EXPECT_EQ(clusters->source->Received("setUserWriteBlockMode").size(), blockWrites ? 1u : 0u);
   EXPECT_EQ(SourceAcceptsWrites(), !blockWrites);
   kl->CancelReplication(Ctx(*kl));
@@ -149,7 +149,7 @@ TEST_P(FailedCommit, LiftsTheSourceBlockOnlyWhenNoOtherInstanceMayRelyOnIt) {
       EXPECT_FALSE(err) << err.Error();
     } else if (c.other == failedCommitCase::registered) {
       // Between its block and its timestamp's write.
-      EXPECT_FALSE(globalstate::RegisterCommitWriteBlock(Ctx(*other), other->GetDstClient(), other->Retryer(),
+      EXPECT_FALSE(state::globalstate::RegisterCommitWriteBlock(Ctx(*other), other->GetDstClient(), other->Retryer(),
                                                          "follower"));
     }
     FailNextTimestampRead();
@@ -160,14 +160,14 @@ TEST_P(FailedCommit, LiftsTheSourceBlockOnlyWhenNoOtherInstanceMayRelyOnIt) {
 
   LabeledError err = kl->Commit(Ctx(*kl));
   ASSERT_TRUE(err);
-  EXPECT_EQ(StateOf(*kl), resumedata::Running);
+  EXPECT_EQ(StateOf(*kl), state::resumedata::Running);
   EXPECT_EQ(SourceAcceptsWrites(), !c.sourceBlockedAfter);
 
   if (c.other == failedCommitCase::nothing) {
     // The lift has ended: a repeated commit blocks again and fixes its timestamp.
     err = kl->Commit(Ctx(*kl));
     ASSERT_FALSE(err) << err.Error();
-    EXPECT_EQ(StateOf(*kl), resumedata::Committing);
+    EXPECT_EQ(StateOf(*kl), state::resumedata::Committing);
     EXPECT_FALSE(SourceAcceptsWrites());
   }
   kl->CancelReplication(Ctx(*kl));

@@ -36,8 +36,8 @@ class LiveUpgradeTest : public lifecycletesting::LifecycleTest {
     }
     ASSERT_TRUE(meta("globalState").InsertOne(bg, gs).Err == nullptr);
     for (const auto& e : v3::UUIDMapDocs()) ASSERT_TRUE(meta("uuidMap").InsertOne(bg, e.doc).Err == nullptr);
-    resumedata::ResumeData rd = resumedata::NewResumeData("kelvane-a");
-    rd.State = resumedata::Running;
+    state::resumedata::ResumeData rd = state::resumedata::NewResumeData("kelvane-a");
+    rd.State = state::resumedata::Running;
     rd.Phase = phase::ChangeEventApplication;
     rd.DirectionMapping = {"cluster0", "cluster1"};
     ASSERT_TRUE(meta("resumeData").InsertOne(bg, rd).Err == nullptr);
@@ -134,8 +134,8 @@ TEST_F(LiveUpgradeTest, VersionsThisBuildCannotTakeOverEndTheStartUpUnchanged) {
 
 TEST_F(LiveUpgradeTest, AFollowerWaitsForTheCoordinatorsRecordAndACurrentFollowerTouchesNothing) {
   StorePreviousFormat(3);
-  auto follower = Make("kelvane-b", {.dstClient = access::testing::Connect<dbtypes::DestinationClient>(
-                                         lc.Make(), *clusters->destination, dbtypes::DestinationClientType)});
+  auto follower = Make("kelvane-b", {.dstClient = access::testing::Connect<access::handles::DestinationClient>(
+                                         lc.Make(), *clusters->destination, access::handles::DestinationClientType)});
   // The polls' pauses pass at once on this clock.
   base::FakeClock clock;
   clock.SetAutoAdvance(true);
@@ -167,13 +167,13 @@ TEST_F(LiveUpgradeTest, AFollowerWaitsForTheCoordinatorsRecordAndACurrentFollowe
 
 TEST_F(LiveUpgradeTest, AnInterruptedUpgradeSkipsTheCollectionsWithReceipts) {
   StorePreviousFormat(3);
-  auto dst = access::testing::Connect<dbtypes::DestinationClient>(lc.Make(), *clusters->destination,
-                                                                  dbtypes::DestinationClientType);
+  auto dst = access::testing::Connect<access::handles::DestinationClient>(lc.Make(), *clusters->destination,
+                                                                  access::handles::DestinationClientType);
   auto kl = Make("kelvane-a", {.dstClient = dst});
   const klcontext::C ctx = Ctx(*kl);
-  ASSERT_FALSE(upgrade::CreateUpgradeProgressCollection(ctx, kl->Retryer(), dst));
+  ASSERT_FALSE(state::upgrade::CreateUpgradeProgressCollection(ctx, kl->Retryer(), dst));
   for (const char* done : {"globalState", "resumeData"}) {
-    ASSERT_FALSE(upgrade::WriteCollectionLevelReceipt(ctx, kl->Retryer(), dst, done));
+    ASSERT_FALSE(state::upgrade::WriteCollectionLevelReceipt(ctx, kl->Retryer(), dst, done));
   }
   // A receipt of another version must not make its collection skip.
   ASSERT_TRUE(meta("upgradeProgress")

@@ -70,11 +70,11 @@ class ORRWiringTest : public access::testing::AccessTest {
     opts.DisableTelemetry = true;
     opts.HiddenFlags = lc.flags;
     opts.OplogRolloverResilienceInterval = quarnlib::option::Some<std::chrono::nanoseconds>(std::chrono::seconds(0));
-    auto sm = std::make_shared<syncedmetadata::SyncedMetadata>();
-    auto rd = std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator"));
+    auto sm = std::make_shared<state::metadata_gate::SyncedMetadata>();
+    auto rd = std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator"));
     rd->DirectionMapping.Source = "cluster0";
     rd->DirectionMapping.Destination = "cluster1";
-    auto gs = std::make_shared<globalstate::GlobalState>(globalstate::New({}));
+    auto gs = std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({}));
     gs->BootstrapData.Coordinator = "coordinator";
     gs->ChangeStreamStartAtTs = startAt;
     gs->CollatedCollectionWithPotentialStringIDExists = collated;
@@ -91,9 +91,9 @@ class ORRWiringTest : public access::testing::AccessTest {
     EXPECT_FALSE(kl->CreateResumeDataColl(ctx));
     EXPECT_FALSE(kl->CreateUUIDMapColl(ctx));
     LabeledError err = sm->CallWithWriteDataAndPersist(
-        ctx, syncedmetadata::WriteMask::InsertResumeData | syncedmetadata::WriteMask::InsertGlobalState, destination,
+        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState, destination,
         kl->Retryer(),
-        [](const klcontext::C&, resumedata::ResumeData*, globalstate::GlobalState*,
+        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*,
            testtracker::TestTracker*) -> LabeledError { return nullptr; });
     EXPECT_FALSE(err) << err.Error();
     return std::move(kl);
@@ -129,7 +129,7 @@ TEST_F(ORRWiringTest, ACycleAppliesEventsOutsideUnfinishedRangesAndAllComponents
   }
   const bp::Timestamp startAt = sourceTime();
   auto kl = coordinator(startAt, false);
-  globalstate::UUIDEntry e;
+  state::globalstate::UUIDEntry e;
   e.SrcUUID = uuidOf(*rawSrc(), "shop", "items");
   e.DstUUID = uuidOf(*rawDst(), "shop", "items");
   e.SrcDBName = e.DstDBName = "shop";

@@ -57,8 +57,8 @@ class PauseTest : public lifecycletesting::LifecycleTest {
   // Waits measured by the fake clock pass at once; the clock records how long they were.
   klcontext::C Fake(Kelvane& kl) { return kl.NewCtx(base::Context::Background(clock), lc.log); }
 
-  resumedata::ResumeData Persisted(Kelvane& kl) {
-    auto [rd, err] = resumedata::GetResumeDataByKelvaneID(Real(kl), kl.Retryer(), kl.GetDstClient(), "coordinator",
+  state::resumedata::ResumeData Persisted(Kelvane& kl) {
+    auto [rd, err] = state::resumedata::GetResumeDataByKelvaneID(Real(kl), kl.Retryer(), kl.GetDstClient(), "coordinator",
                                                           base::Duration::zero(), std::nullopt);
     EXPECT_FALSE(err) << err.Error();
     return rd;
@@ -68,9 +68,9 @@ class PauseTest : public lifecycletesting::LifecycleTest {
     EXPECT_FALSE(stats.Restore(Real(kl), kl.GetDstClient(), "coordinator"));
     return stats.GetLastAppliedCrudTs();
   }
-  void SetState(Kelvane& kl, const resumedata::State& s) {
+  void SetState(Kelvane& kl, const state::resumedata::State& s) {
     kl.GetSyncedMetaData()->CallWithWriteData(
-        [&](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker*) { rd->State = s; });
+        [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) { rd->State = s; });
   }
 
   base::FakeClock clock;
@@ -82,7 +82,7 @@ TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfter
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; }));
   const phase::Phase phaseBefore = Persisted(*kl).Phase;
   kl->GetSyncedMetaData()->CallWithWriteData(
-      [](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->VerificationMode = "v1";
       });
 
@@ -95,14 +95,14 @@ TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfter
   // The pause is either waiting for the task's end (its time limit is a pending timer of the clock) or, if it
   // went on as soon as the task was marked cancelled, already done. Only then does the task write its last time.
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->cancelled.load() && (returned || clock.PendingTimers() > 0); }));
-  EXPECT_EQ(Persisted(*kl).State, resumedata::Running) << "nothing is persisted while the task still runs";
+  EXPECT_EQ(Persisted(*kl).State, state::resumedata::Running) << "nothing is persisted while the task still runs";
   phases->release.set_value();
   pause.join();
   ASSERT_FALSE(pauseErr) << pauseErr.Error();
 
   EXPECT_EQ(kl->MainTaskState().State(), taskstate::Done);
-  const resumedata::ResumeData paused = Persisted(*kl);
-  EXPECT_EQ(paused.State, resumedata::Paused);
+  const state::resumedata::ResumeData paused = Persisted(*kl);
+  EXPECT_EQ(paused.State, state::resumedata::Paused);
   EXPECT_EQ(paused.Phase, phaseBefore) << "a pause leaves the phase as it was";
   EXPECT_EQ(PersistedLastAppliedCrudTs(*kl), std::optional<bp::Timestamp>(DrainingPhases::kLastApplied));
   EXPECT_EQ(lc.LinesWithMessage("Pausing kelvane. Verification will be restarted from scratch when kelvane is resumed.")
@@ -111,7 +111,7 @@ TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfter
 
   // The resume below is about its start delay: no verifier may run on the fake clock beside it.
   kl->GetSyncedMetaData()->CallWithWriteData(
-      [](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->VerificationMode = "disabled";
       });
   // Resumed 10 s after the pause with the default delay of 120 s: 110 s are waited out first.
@@ -136,7 +136,7 @@ TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfter
   clock.Advance(std::chrono::seconds(1));
   resume.join();
   ASSERT_FALSE(err) << err.Error();
-  EXPECT_EQ(Persisted(*kl).State, resumedata::Running);
+  EXPECT_EQ(Persisted(*kl).State, state::resumedata::Running);
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 2; })) << "the task runs again";
   kl->CancelReplication(Real(*kl));
 }
@@ -194,13 +194,13 @@ TEST_F(PauseTest, APauseDuringTheSleepBeforeInitializationEndsAndCanBeResumed) {
   ASSERT_TRUE(ended) << "the pause waited for a task that had already returned";
   ASSERT_FALSE(pauseErr) << pauseErr.Error();
   EXPECT_EQ(kl->MainTaskState().State(), taskstate::Done);
-  EXPECT_EQ(Persisted(*kl).State, resumedata::Paused);
+  EXPECT_EQ(Persisted(*kl).State, state::resumedata::Paused);
   EXPECT_EQ(phases->runs.load(), 0);
 
   flags->KelvaneSleepBeforeInitDuration = std::chrono::nanoseconds(0);
   LabeledError err = kl->Resume(Real(*kl));
   ASSERT_FALSE(err) << err.Error();
-  EXPECT_EQ(Persisted(*kl).State, resumedata::Running);
+  EXPECT_EQ(Persisted(*kl).State, state::resumedata::Running);
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; })) << "the task runs again";
   kl->CancelReplication(Real(*kl));
 }
@@ -210,27 +210,27 @@ TEST_F(PauseTest, PauseAndResumeAreRefusedInOtherStatesWithoutChangingAnything) 
   auto kl = Started(phases);
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; }));
   struct refusal {
-    const resumedata::State& state;
+    const state::resumedata::State& state;
     bool pause;
     std::string text;
   };
   const refusal cases[] = {
-      {resumedata::Paused, true,
+      {state::resumedata::Paused, true,
        "the current state: `PAUSED` is not equal to the expected current state: `RUNNING` or kelvane cannot "
        "transition from: `PAUSED` to: `PAUSED`"},
-      {resumedata::Idle, true,
+      {state::resumedata::Idle, true,
        "the current state: `IDLE` is not equal to the expected current state: `RUNNING` or kelvane cannot "
        "transition from: `IDLE` to: `PAUSED`"},
-      {resumedata::Committing, true,
+      {state::resumedata::Committing, true,
        "the current state: `COMMITTING` is not equal to the expected current state: `RUNNING` or kelvane cannot "
        "transition from: `COMMITTING` to: `PAUSED`"},
-      {resumedata::Committed, true,
+      {state::resumedata::Committed, true,
        "the current state: `COMMITTED` is not equal to the expected current state: `RUNNING` or kelvane cannot "
        "transition from: `COMMITTED` to: `PAUSED`"},
-      {resumedata::Running, false,
+      {state::resumedata::Running, false,
        "the current state: `RUNNING` is not equal to the expected current state: `PAUSED` or kelvane cannot "
        "transition from: `RUNNING` to: `RUNNING`"},
-      {resumedata::Idle, false,
+      {state::resumedata::Idle, false,
        "the current state: `IDLE` is not equal to the expected current state: `PAUSED` or kelvane cannot "
        "transition from: `IDLE` to: `RUNNING`"},
   };
@@ -244,11 +244,11 @@ TEST_F(PauseTest, PauseAndResumeAreRefusedInOtherStatesWithoutChangingAnything) 
     ASSERT_NE(web, nullptr) << "answered as a recoverable refusal";
     EXPECT_FALSE(web->Fatal());
     EXPECT_EQ(kl->MainTaskState().State(), taskstate::Running) << "the task keeps running";
-    EXPECT_EQ(Persisted(*kl).State, resumedata::Running) << "nothing is written";
+    EXPECT_EQ(Persisted(*kl).State, state::resumedata::Running) << "nothing is written";
   }
   EXPECT_EQ(phases->runs.load(), 1);
   EXPECT_EQ(clock.Slept(), base::Duration::zero());
-  SetState(*kl, resumedata::Running);
+  SetState(*kl, state::resumedata::Running);
   kl->CancelReplication(Real(*kl));
 }
 

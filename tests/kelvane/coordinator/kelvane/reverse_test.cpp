@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kelvane/config/constants/constants.h"
-#include "kelvane/prep/indexcatalog/index_correction.h"
+#include "kelvane/prep/indexes/index_correction.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/marshal.h"
 #include "tests/kelvane/coordinator/kelvane/lifecycle_fixture.h"
@@ -75,14 +75,14 @@ class ReverseTest : public lifecycletesting::LifecycleTest {
     kl->GetUUIDMap()->InsertCachedEntry(ctx, entry);
     EXPECT_FALSE(kl->GetUUIDMap()->InsertPersistedEntry(ctx, kl->GetDstClient(), entry).second);
     LabeledError err = kl->GetSyncedMetaData()->CallWithWriteDataAndPersist(
-        ctx, syncedmetadata::WriteMask::UpdateGlobalState | syncedmetadata::WriteMask::UpdateResumeData,
+        ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData,
         kl->GetDstClient(), kl->Retryer(),
-        [&](const klcontext::C&, resumedata::ResumeData* rd, globalstate::GlobalState* gs,
+        [&](const klcontext::C&, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
             testtracker::TestTracker*) -> LabeledError {
           gs->Reversible = reversible;
           gs->DestinationLastOpTs = kDstLastOp;
           gs->ChangeStreamCommitTs = bp::Timestamp{kDstLastOp.T + 5, 1};
-          rd->State = resumedata::Committed;
+          rd->State = state::resumedata::Committed;
           rd->Phase = p;
           return nullptr;
         });
@@ -110,7 +110,7 @@ class ReverseTest : public lifecycletesting::LifecycleTest {
 
   static constexpr bp::Timestamp kDstLastOp{1700000000, 3};
   std::shared_ptr<lifecycletesting::ParkedPhases> phases = std::make_shared<lifecycletesting::ParkedPhases>();
-  globalstate::UUIDEntry entry;
+  state::globalstate::UUIDEntry entry;
 };
 
 TEST_F(ReverseTest, RefusalsChangeNothing) {
@@ -130,7 +130,7 @@ TEST_F(ReverseTest, RefusalsChangeNothing) {
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.text);
     kl->GetSyncedMetaData()->CallWithWriteData(
-        [&](resumedata::ResumeData* rd, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+        [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
           gs->Reversible = c.reversible;
           rd->Phase = c.phase;
         });
@@ -157,9 +157,9 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
   const auto oldDstID = kl->GetDstClusterID();
   // An index-correction entry of the first direction names its collection by the old source's UUID.
   {
-    const indexcatalog::IndexCorrection stored(kl->GetDstClient(), kl->Retryer());
+    const prep::indexes::IndexCorrection stored(kl->GetDstClient(), kl->Retryer());
     ASSERT_FALSE(stored.CreateIndexCorrectionCollection(Ctx(*kl), kl->GetDstClient()));
-    indexcatalog::IndexCorrectionEntry e;
+    prep::indexes::IndexCorrectionEntry e;
     e.Key = {"shop", entry.SrcUUID, "sku_1"};
     e.ShouldCorrectCounter = 3;
     ASSERT_FALSE(stored.SetIndexCorrectionEntry(Ctx(*kl), e));
@@ -167,7 +167,7 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
 
   // A verified first direction: its verifier is not carried into the reversed migration.
   kl->GetSyncedMetaData()->CallWithWriteData(
-      [](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->VerificationMode = "v1";
       });
   ASSERT_FALSE(kl->maybeRecreateVerifier(Ctx(*kl), {}, {}));
@@ -209,7 +209,7 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
   EXPECT_EQ(reversedEntry->DstUUID, entry.SrcUUID);
   auto corrections = Stored(*rawSrc(), "indexCorrection");
   ASSERT_EQ(corrections.size(), 1u);
-  const indexcatalog::IndexCorrection carried(kl->GetDstClient(), kl->Retryer());
+  const prep::indexes::IndexCorrection carried(kl->GetDstClient(), kl->Retryer());
   auto [found, gerr] = carried.GetIndexCorrectionEntry(Ctx(*kl), {"shop", entry.DstUUID, "sku_1"});
   ASSERT_FALSE(gerr) << gerr.Error();
   ASSERT_TRUE(found.has_value());
@@ -232,25 +232,25 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
 
 TEST_F(ReverseTest, AnIndexCorrectionEntryOfACollectionOutsideTheMapFailsTheCopy) {
   auto kl = Committed(true);
-  const indexcatalog::IndexCorrection stored(kl->GetDstClient(), kl->Retryer());
+  const prep::indexes::IndexCorrection stored(kl->GetDstClient(), kl->Retryer());
   ASSERT_FALSE(stored.CreateIndexCorrectionCollection(Ctx(*kl), kl->GetDstClient()));
-  indexcatalog::IndexCorrectionEntry e;
+  prep::indexes::IndexCorrectionEntry e;
   const quarnlib::uuid::UUID stray = uuidOf(*rawSrc(), "shop", "items");
   e.Key = {"shop", stray, "sku_1"};
   ASSERT_FALSE(stored.SetIndexCorrectionEntry(Ctx(*kl), e));
   // Seen from the reversed side (source: the old destination) with an empty map.
-  const dbtypes::DestinationClient& dst = kl->GetDstClient();
-  const dbtypes::SourceClient& src = kl->GetSrcClient();
-  dbtypes::SourceClient oldDst =
-      dbtypes::NewSourceClient(dst.GetClient(), dst.GetClientOptions(), dst.GetVersion(), false);
-  dbtypes::DestinationClient oldSrc =
-      dbtypes::NewDestinationClient(src.GetClient(), src.GetClientOptions(), src.GetVersion(), false);
+  const access::handles::DestinationClient& dst = kl->GetDstClient();
+  const access::handles::SourceClient& src = kl->GetSrcClient();
+  access::handles::SourceClient oldDst =
+      access::handles::NewSourceClient(dst.GetClient(), dst.GetClientOptions(), dst.GetVersion(), false);
+  access::handles::DestinationClient oldSrc =
+      access::handles::NewDestinationClient(src.GetClient(), src.GetClientOptions(), src.GetVersion(), false);
   auto reversed = Make("coordinator", phases,
                        KelvaneSettings{.record = {.srcClient = oldDst,
                                                   .dstClient = oldSrc,
                                                   .retryer = kl->Retryer(),
                                                   .syncedMetaData = kl->GetSyncedMetaData(),
-                                                  .uuidMap = std::make_shared<globalstate::GlobalUUIDMap>(kl->Retryer())}});
+                                                  .uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(kl->Retryer())}});
   LabeledError err = reversed->CopyIndexCorrectionCollection(Ctx(*reversed));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "failed to find entry in uuid map for coll uuid " + stray.String());

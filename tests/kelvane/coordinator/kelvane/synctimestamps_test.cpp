@@ -30,24 +30,24 @@ class SyncTimestampsTest : public access::testing::AccessTest {
     lc.root = base::Context::Background(clock);
   }
 
-  std::unique_ptr<Kelvane> Instance(const dbtypes::SourceClient& src) {
+  std::unique_ptr<Kelvane> Instance(const access::handles::SourceClient& src) {
     options::Options opts;
     opts.ID = "coordinator";
     opts.IsMultipleReplicatorConfiguration = false;
     opts.DisableTelemetry = true;
     opts.HiddenFlags = lc.flags;
     const retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(30));
-    auto sm = std::make_shared<syncedmetadata::SyncedMetadata>();
-    auto gs = std::make_shared<globalstate::GlobalState>(globalstate::New({}));
+    auto sm = std::make_shared<state::metadata_gate::SyncedMetadata>();
+    auto gs = std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({}));
     gs->BootstrapData.Coordinator = "coordinator";
-    sm->ReplaceResumedata(std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator")));
+    sm->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator")));
     sm->ReplaceGlobalState(gs);
     auto [kl, kctx] = NewKelvane(lc.Make(), opts,
                                  KelvaneSettings{.record = {.srcClient = src,
                                                             .dstClient = destination,
                                                             .retryer = retryer,
                                                             .syncedMetaData = sm,
-                                                            .uuidMap = std::make_shared<globalstate::GlobalUUIDMap>(retryer)}});
+                                                            .uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer)}});
     (void)kctx;
     return std::move(kl);
   }
@@ -98,7 +98,7 @@ TEST_F(SyncTimestampsTest, CommitTimestampOfAShardedSourceBringsEveryShardUpToIt
   ASSERT_TRUE(sc.ok()) << sc.error().Message();
   const klcontext::C real = klcontext::New(base::Context::Background(), nullptr, lc.log, lc.flags,
                                            "kelvane_reserved_for_internal_use", "");
-  auto src = access::testing::Connect<dbtypes::SourceClient>(real, **sc, dbtypes::SourceClientType);
+  auto src = access::testing::Connect<access::handles::SourceClient>(real, **sc, access::handles::SourceClientType);
   auto kl = Instance(src);
   auto [ts, err] = kl->Timestamps().GetCommitTsFromSource(lc.Make());
   ASSERT_FALSE(err) << err.Error();
@@ -116,14 +116,14 @@ TEST_F(SyncTimestampsTest, DestinationLastOpTimeIsStoredInTheGlobalState) {
   LabeledError err = kl->Timestamps().FetchAndPersistDestinationLastOpTime(ctx);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(clusters->destination->Received("appendOplogNote").size(), 2u);
-  auto [stored, serr] = globalstate::GetPersistedGlobalState(ctx, destination, kl->Retryer());
+  auto [stored, serr] = state::globalstate::GetPersistedGlobalState(ctx, destination, kl->Retryer());
   ASSERT_FALSE(serr) << serr.Error();
   ASSERT_NE(stored, nullptr);
   ASSERT_TRUE(stored->DestinationLastOpTs.has_value());
   EXPECT_LE(*stored->DestinationLastOpTs, TimeOf(*clusters->destination->RawClient().value()));
   std::optional<bp::Timestamp> inMemory;
   kl->SyncedMetaData().CallWithReadData(
-      [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) { inMemory = gs->DestinationLastOpTs; });
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { inMemory = gs->DestinationLastOpTs; });
   EXPECT_EQ(inMemory, stored->DestinationLastOpTs);
 }
 
@@ -154,7 +154,7 @@ TEST_F(SyncTimestampsTest, AFailedNoteIsReturnedAndNothingIsStored) {
     EXPECT_NE(err.Error().find("failed to run appendOplogNote command"), std::string::npos) << err.Error();
     std::optional<bp::Timestamp> inMemory;
     kl->SyncedMetaData().CallWithReadData(
-        [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) { inMemory = gs->DestinationLastOpTs; });
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { inMemory = gs->DestinationLastOpTs; });
     EXPECT_FALSE(inMemory.has_value());
   }
 }
@@ -165,7 +165,7 @@ TEST_F(SyncTimestampsTest, InitializationThroughTheCoordinatorKeepsItsStatistics
   auto kl = Instance(source);
   const bp::Timestamp start = TimeOf(*raw);
   kl->GetSyncedMetaData()->CallWithWriteData(
-      [&](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+      [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->ChangeStreamStartAtTs = start;
       });
   const klcontext::C ctx = lc.Make();

@@ -110,7 +110,7 @@ class PhasesTest : public ::testing::Test {
       ASSERT_FALSE(c->Database("app").RunCommand(bg(), bp::D{{"create", "items"}}).Err());
     }
     Insert(0, 500);
-    globalstate::UUIDEntry e;
+    state::globalstate::UUIDEntry e;
     e.SrcUUID = UUIDOf(*src, "app", "items");
     e.DstUUID = UUIDOf(*dst, "app", "items");
     e.SrcDBName = e.DstDBName = "app";
@@ -121,17 +121,17 @@ class PhasesTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Error();
     std::optional<bp::Timestamp> startTs;
     kl->GetSyncedMetaData()->CallWithReadData(
-        [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) { startTs = gs->ChangeStreamStartAtTs; });
-    std::vector<partitions::PartitionPtr> list;
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { startTs = gs->ChangeStreamStartAtTs; });
+    std::vector<copy::partitions::PartitionPtr> list;
     for (const std::string& owner : owners) {
-      list.push_back(partitions::NewPartition(ctx, e.SrcUUID, owner, rawValueOf(bp::MinKey{}), {"app", "items"},
-                                              phase::PartitionNotStarted, rawValueOf(bp::MaxKey{}), false, startTs,
+      list.push_back(copy::partitions::NewPartition(ctx, e.SrcUUID, owner, rawValueOf(bp::MinKey{}), {"app", "items"},
+                                              copy::partitions::PartitionNotStarted, rawValueOf(bp::MaxKey{}), false, startTs,
                                               1000));
     }
-    partitions::Partitions stored(list);
+    copy::partitions::Partitions stored(list);
     err = kl->GetSyncedMetaData()->CallWithWriteDataAndPersist(
-        ctx, syncedmetadata::WriteMask::UpdateResumeData, kl->GetDstClient(), kl->Retryer(),
-        [&](const klcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*,
+        ctx, state::metadata_gate::WriteMask::UpdateResumeData, kl->GetDstClient(), kl->Retryer(),
+        [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
             testtracker::TestTracker* t) -> LabeledError {
           if (at != phase::InitializingCollectionsAndIndexes) rd->UpdatePhase(c, at, t);
           return nullptr;
@@ -298,9 +298,9 @@ TEST_F(PhasesTest, CoordinatorWaitsAfterItsCopyForEveryFollower) {
   RecordMigration(phase::CollectionCopy);
   auto kl = Restarted("coordinator");
   // A second instance in the in-memory list that has not finished its copy.
-  kl->GetSyncedMetaData()->CallWithWriteData([](resumedata::ResumeData*, globalstate::GlobalState* gs,
+  kl->GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
                                                 testtracker::TestTracker*) {
-    globalstate::Replicator follower;
+    state::globalstate::Replicator follower;
     follower.ID = "follower";
     gs->Replicators.push_back(follower);
   });
@@ -346,8 +346,8 @@ TEST_P(RestartWhileWaitingForCommit, ReplaysOnlyWhatIsMissingThenFinishesTheComm
     return bp::Timestamp{static_cast<uint32_t>(static_cast<int64_t>(commitTs.T) + *after), commitTs.I};
   };
   kl->GetSyncedMetaData()->CallWithWriteData(
-      [&](resumedata::ResumeData* rd, globalstate::GlobalState* gs, testtracker::TestTracker*) {
-        rd->State = resumedata::Committing;
+      [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
+        rd->State = state::resumedata::Committing;
         rd->Phase = phase::WaitingForCommitComplete;
         rd->CRUDResumeInfo.LastEventTs = at(tc.crudAfter);
         rd->DDLResumeInfo.LastEventTs = at(tc.ddlAfter);
@@ -373,13 +373,13 @@ TEST_P(RestartWhileWaitingForCommit, ReplaysOnlyWhatIsMissingThenFinishesTheComm
   // on the destination. The metadata database is dropped at the end of the commit, so the in-memory record
   // is what tells the end.
   phase::Phase end;
-  resumedata::State state;
-  kl->GetSyncedMetaData()->CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+  state::resumedata::State state;
+  kl->GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
     end = rd->Phase;
     state = rd->State;
   });
   EXPECT_EQ(end, phase::CommitComplete);
-  EXPECT_EQ(state, resumedata::Committed);
+  EXPECT_EQ(state, state::resumedata::Committed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -460,7 +460,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
                       }});
   const bp::Timestamp commitTs{1'700'000'000, 7};
   kl->GetSyncedMetaData()->CallWithWriteData(
-      [&](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+      [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->ChangeStreamCommitTs = commitTs;
         gs->VerificationMode = "v1";
       });

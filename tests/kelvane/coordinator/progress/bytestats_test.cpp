@@ -11,7 +11,7 @@
 namespace kelvane {
 namespace {
 
-using partitions::PartitionPtr;
+using copy::partitions::PartitionPtr;
 using progresstest::AddCopied;
 using progresstest::MakePartition;
 using progresstest::MarkDone;

@@ -18,15 +18,15 @@ quarn::bson::RawValue rawInt(int32_t v) {
 
 }  // namespace
 
-partitions::PartitionPtr MakePartition(const klcontext::C& ctx, const std::string& coll, int32_t lower,
+copy::partitions::PartitionPtr MakePartition(const klcontext::C& ctx, const std::string& coll, int32_t lower,
                                        int64_t estimate) {
-  return partitions::NewPartition(ctx, quarnlib::uuid::New(), "coordinator", rawInt(lower),
-                                  partitions::Namespace{"db", coll}, phase::PartitionNotStarted, rawInt(lower + 1),
+  return copy::partitions::NewPartition(ctx, quarnlib::uuid::New(), "coordinator", rawInt(lower),
+                                  copy::partitions::Namespace{"db", coll}, copy::partitions::PartitionNotStarted, rawInt(lower + 1),
                                   false, bp::Timestamp{1, 1}, estimate);
 }
 
-void AddCopied(const partitions::PartitionPtr& p, int64_t bytes) { p->UpdatePartitionStats(bytes, 1); }
+void AddCopied(const copy::partitions::PartitionPtr& p, int64_t bytes) { p->UpdatePartitionStats(bytes, 1); }
 
-void MarkDone(const partitions::PartitionPtr& p) { p->Phase = phase::PartitionDone; }
+void MarkDone(const copy::partitions::PartitionPtr& p) { p->Phase = copy::partitions::PartitionDone; }
 
 }  // namespace kelvane::progresstest

@@ -10,9 +10,9 @@
 namespace kelvane::progresstest {
 
 // A partition of "db.<coll>" owned by "coordinator", not started, with the given size estimate.
-partitions::PartitionPtr MakePartition(const klcontext::C& ctx, const std::string& coll, int32_t lower,
+copy::partitions::PartitionPtr MakePartition(const klcontext::C& ctx, const std::string& coll, int32_t lower,
                                        int64_t estimate);
-void AddCopied(const partitions::PartitionPtr& p, int64_t bytes);
-void MarkDone(const partitions::PartitionPtr& p);
+void AddCopied(const copy::partitions::PartitionPtr& p, int64_t bytes);
+void MarkDone(const copy::partitions::PartitionPtr& p);
 
 }  // namespace kelvane::progresstest

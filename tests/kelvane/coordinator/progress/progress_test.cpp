@@ -61,11 +61,11 @@ class ProgressTest : public access::testing::AccessTest {
   // The records as a coordinator holds them in the given state and phase.
   void install(const std::string& state, const phase::Phase& ph, OptTs commitTs = std::nullopt,
                const std::string& sourceName = "cluster0") {
-    auto rd = std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator"));
-    rd->State = resumedata::State(state);
+    auto rd = std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator"));
+    rd->State = state::resumedata::State(state);
     rd->Phase = ph;
     rd->DirectionMapping = {sourceName, sourceName == "cluster0" ? "cluster1" : "cluster0"};
-    auto gs = std::make_shared<globalstate::GlobalState>(globalstate::New({.Coordinator = "coordinator"}));
+    auto gs = std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({.Coordinator = "coordinator"}));
     gs->ChangeStreamCommitTs = commitTs;
     kl->GetSyncedMetaData()->ReplaceResumedata(rd);
     kl->GetSyncedMetaData()->ReplaceGlobalState(gs);
@@ -277,8 +277,8 @@ TEST_F(ProgressTest, HostedLiveMigrationAddsCollectionCountsAndPhaseHistory) {
                             R"("vantorLiveMigrateMetrics":{"PhaseTransitions":null}})");
 
   kl->GetSyncedMetaData()->CallWithWriteData(
-      [](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker*) {
-        rd->PhaseTransitions = std::vector<resumedata::PhaseTransition>{
+      [](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) {
+        rd->PhaseTransitions = std::vector<state::resumedata::PhaseTransition>{
             {phase::InitializingCollectionsAndIndexes, bp::Timestamp{100, 0}}, {phase::CollectionCopy, {100, 1}}};
       });
   EXPECT_EQ(progress(), head("PAUSED", false, false, "collection copy", "null") + copy + tail +
@@ -302,17 +302,17 @@ TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
   connectDestination();
   install("RUNNING", phase::CollectionCopy);
   kl->GetSyncedMetaData()->CallWithWriteData(
-      [](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->VerificationMode = "v1";
       });
   const klcontext::C ctx = lc.Make();
-  std::vector<partitions::PartitionPtr> list = {progresstest::MakePartition(ctx, "a", 1, 10)};
+  std::vector<copy::partitions::PartitionPtr> list = {progresstest::MakePartition(ctx, "a", 1, 10)};
   EXPECT_EQ(queriesBeside(
                 [&] {
                   for (int i = 0; i < 300; ++i) {
-                    kl->SetPartitions(i % 2 ? list : std::vector<partitions::PartitionPtr>{});
+                    kl->SetPartitions(i % 2 ? list : std::vector<copy::partitions::PartitionPtr>{});
                     kl->GetSyncedMetaData()->CallWithWriteData(
-                        [&](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker*) {
+                        [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) {
                           rd->Phase = i % 2 ? phase::ChangeEventApplication : phase::CollectionCopy;
                         });
                     kl->GetStats()->IncrementTotalEventsApplied();

@@ -57,7 +57,7 @@ class CoordinatorTest : public access::testing::AccessTest {
 
   std::string storedVerificationMode() {
     auto [gs, err] =
-        globalstate::GetPersistedGlobalState(lc.Make(), destination, retry::Retryer::New(std::chrono::seconds(5)));
+        state::globalstate::GetPersistedGlobalState(lc.Make(), destination, retry::Retryer::New(std::chrono::seconds(5)));
     EXPECT_FALSE(err);
     return gs ? gs->VerificationMode : "<none>";
   }

@@ -50,8 +50,8 @@ class MismatchAtCommitPhases final : public PhaseMachine {
     while (!ctx.Done()) {
       bool committing = false;
       kl.GetSyncedMetaData()->CallWithReadData(
-          [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
-            committing = rd->State == resumedata::Committing;
+          [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+            committing = rd->State == state::resumedata::Committing;
           });
       if (committing) return labelederror::Wrap(klerror::ErrVerifierIndicatedMismatch(), "commit failed");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -157,14 +157,14 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   kl->CancelReplication(ctx(*kl));
   ASSERT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Done; }));
 
-  auto set = [&](const std::function<void(resumedata::ResumeData&, globalstate::GlobalState&)>& f) {
+  auto set = [&](const std::function<void(state::resumedata::ResumeData&, state::globalstate::GlobalState&)>& f) {
     kl->GetSyncedMetaData()->CallWithWriteData(
-        [&](resumedata::ResumeData* rd, globalstate::GlobalState* gs, testtracker::TestTracker*) { f(*rd, *gs); });
+        [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) { f(*rd, *gs); });
   };
   auto mode = [&] {
     std::string m;
     kl->GetSyncedMetaData()->CallWithReadData(
-        [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) { m = gs->VerificationMode; });
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { m = gs->VerificationMode; });
     return m;
   };
 
@@ -175,19 +175,19 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
   ASSERT_EQ(kl->GetVerifier(), nullptr);
   builder = recordingBuilder(v);
-  set([](resumedata::ResumeData&, globalstate::GlobalState& gs) { gs.BootstrapData.Coordinator = "other"; });
+  set([](state::resumedata::ResumeData&, state::globalstate::GlobalState& gs) { gs.BootstrapData.Coordinator = "other"; });
   ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
   EXPECT_EQ(kl->GetVerifier(), nullptr);
   EXPECT_EQ(built.size(), 1u);
-  set([](resumedata::ResumeData&, globalstate::GlobalState& gs) { gs.BootstrapData.Coordinator = "coordinator"; });
+  set([](state::resumedata::ResumeData&, state::globalstate::GlobalState& gs) { gs.BootstrapData.Coordinator = "coordinator"; });
 
   // After a reversal the source is cluster1, and after a second one no verifier runs.
-  set([](resumedata::ResumeData& rd, globalstate::GlobalState&) { rd.DirectionMapping = {"cluster1", "cluster0"}; });
+  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) { rd.DirectionMapping = {"cluster1", "cluster0"}; });
   ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
   ASSERT_EQ(built.size(), 2u);
   EXPECT_EQ(built[1].SrcClusterURI, clusters->destination->ConnectionString());
   EXPECT_FALSE(built[1].FailOnTTLIndex);
-  set([](resumedata::ResumeData& rd, globalstate::GlobalState&) { rd.BootstrapData.ResumeDataReversalCount = 2; });
+  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) { rd.BootstrapData.ResumeDataReversalCount = 2; });
   lc.Mark();
   ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
   EXPECT_EQ(kl->GetVerifier(), nullptr);
@@ -196,7 +196,7 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
                                 "the initial count of 1.")
                 .size(),
             1u);
-  set([](resumedata::ResumeData& rd, globalstate::GlobalState&) { rd.BootstrapData.ResumeDataReversalCount = 1; });
+  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) { rd.BootstrapData.ResumeDataReversalCount = 1; });
 
   // The builder's error is the caller's.
   builder = [](const klcontext::C&, const VerifierOptions&) {
@@ -245,7 +245,7 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
                             .record = {.srcClient = source},
                             .verifier = std::make_shared<RecordingVerifier>()});
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
-  kl->GetSyncedMetaData()->ReplaceGlobalState(std::make_shared<globalstate::GlobalState>(globalstate::New({})));
+  kl->GetSyncedMetaData()->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({})));
   insert(*clusters->source, "db", "two", 2);
   insert(*clusters->source, "db2", "one", 1);
   auto [n, nErr] = kl->estimateNumDocsToMigrate(c, nullptr);
@@ -279,14 +279,14 @@ TEST_F(VerifierWiringTest, AVerifierErrorIsLabelledAndAMismatchAtCommitFailsTheM
 
   // The commit's mismatch: the task's final error is kept, then the migration moves to "FAILED".
   kl->GetSyncedMetaData()->CallWithWriteData(
-      [&](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker* tt) {
+      [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker* tt) {
         rd->UpdatePhase(lc.Make(), phase::WaitingForCommitComplete, tt);
-        rd->TransitionState(lc.Make(), resumedata::Committing, tt);
+        rd->TransitionState(lc.Make(), state::resumedata::Committing, tt);
       });
   // The stored resume data shows both writes, in order.
-  resumedata::ResumeData stored;
+  state::resumedata::ResumeData stored;
   ASSERT_TRUE(Eventually([&] {
-    auto [got, err] = resumedata::GetResumeDataByKelvaneID(lc.Make(), retry::Retryer::New(std::chrono::seconds(5)),
+    auto [got, err] = state::resumedata::GetResumeDataByKelvaneID(lc.Make(), retry::Retryer::New(std::chrono::seconds(5)),
                                                            destination, "coordinator", base::Duration::zero(),
                                                            std::nullopt);
     stored = got;

@@ -255,7 +255,7 @@ TEST(Telemetry, ClientOptionsSummary) {
   withWC->WriteConcern = wc;
   withWC->ReadConcern = std::make_shared<quarn::readconcern::ReadConcern>(quarn::readconcern::ReadConcern{"majority"});
   withWC->ReadPreference = quarn::readpref::Primary();
-  ClientOptions got = NewClientOptionsFromClient(dbtypes::NewSourceClient(nullptr, withWC, {}, false));
+  ClientOptions got = NewClientOptionsFromClient(access::handles::NewSourceClient(nullptr, withWC, {}, false));
   EXPECT_EQ(got.ReadPreference, "primary");
   EXPECT_EQ(got.ReadConcern, "majority");
   EXPECT_EQ(got.WriteConcern.W, "majority");
@@ -263,7 +263,7 @@ TEST(Telemetry, ClientOptionsSummary) {
   EXPECT_EQ(got.WriteConcern.Timeout, "2m0s");
 
   ClientOptions none =
-      NewClientOptionsFromClient(dbtypes::NewSourceClient(nullptr, std::make_shared<quarn::options::ClientOptions>(), {}, false));
+      NewClientOptionsFromClient(access::handles::NewSourceClient(nullptr, std::make_shared<quarn::options::ClientOptions>(), {}, false));
   EXPECT_EQ(none.WriteConcern.W, "");
   EXPECT_EQ(none.WriteConcern.Timeout, "");
   EXPECT_FALSE(none.WriteConcern.J);

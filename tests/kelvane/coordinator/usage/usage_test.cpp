@@ -160,7 +160,7 @@ class UsageEventsTest : public ::testing::Test {
   std::string SessionUUID(Kelvane& kl) {
     std::string out;
     kl.GetSyncedMetaData()->CallWithReadData(
-        [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) { out = gs->SessionUUID.String(); });
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { out = gs->SessionUUID.String(); });
     return out;
   }
 
@@ -173,9 +173,9 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
   auto kl = Started();
   ASSERT_TRUE(analytics.WaitForEvents("Started sync or migration", 1));
   kl->GetStats()->AddTotalEventsApplied(5);
-  kl->GetSyncedMetaData()->CallWithWriteData([](resumedata::ResumeData* rd, globalstate::GlobalState*, auto*) {
-    rd->CRUDEventsReceivedPerOpType = resumedata::EventsPerOpType{{"insert", 3}, {"update", 2}};
-    rd->DDLEventsReceivedPerOpType = resumedata::EventsPerOpType{{"update", 4}, {"create", 1}};
+  kl->GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, auto*) {
+    rd->CRUDEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"insert", 3}, {"update", 2}};
+    rd->DDLEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"update", 4}, {"create", 1}};
   });
   const LabeledError failure = labelederror::New("the copy broke", {labelederror::NonTransientError});
 
@@ -245,8 +245,8 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
   EXPECT_TRUE(FailureCauses("heartbeat").empty());
 
   // Counts whose sum passes 32 bits are summed without wrapping.
-  kl->GetSyncedMetaData()->CallWithWriteData([](resumedata::ResumeData* rd, globalstate::GlobalState*, auto*) {
-    rd->CRUDEventsReceivedPerOpType = resumedata::EventsPerOpType{{"insert", 4000000000u}, {"delete", 1000000000u}};
+  kl->GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, auto*) {
+    rd->CRUDEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"insert", 4000000000u}, {"delete", 1000000000u}};
     rd->DDLEventsReceivedPerOpType.reset();
   });
   kl->Usage().sendHeartbeatEvent(Ctx(*kl));
@@ -350,7 +350,7 @@ TEST_F(UsageEventsTest, AllowedWritesReportsTheSourceAtTheCommitTimestamp) {
   EXPECT_EQ(FailureCauses("allowed writes on destination"),
             std::vector<std::string>{"failed to get commitTs since it is nil."});
 
-  kl->GetSyncedMetaData()->CallWithWriteData([](resumedata::ResumeData*, globalstate::GlobalState* gs, auto*) {
+  kl->GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, auto*) {
     gs->ChangeStreamCommitTs = gs->ChangeStreamStartAtTs;
   });
   kl->Usage().sendAllowedDstWritesEvent(Ctx(*kl));
@@ -426,8 +426,8 @@ TEST_F(UsageEventsTest, InitializedEventDescribesTheProcessWithoutItsConnectionS
   EXPECT_GT(p["kl_num_cpus"].get<int>(), 0);
   EXPECT_GT(p["kl_total_memory"].get<uint64_t>(), 0u);
   EXPECT_LE(p["kl_free_memory"].get<uint64_t>(), p["kl_total_memory"].get<uint64_t>());
-  EXPECT_EQ(p["cluster0_hostnames"], clientutil::RedactConnString(clusters->source->ConnectionString()));
-  EXPECT_EQ(p["cluster1_hostnames"], clientutil::RedactConnString(clusters->destination->ConnectionString()));
+  EXPECT_EQ(p["cluster0_hostnames"], access::connect::RedactConnString(clusters->source->ConnectionString()));
+  EXPECT_EQ(p["cluster1_hostnames"], access::connect::RedactConnString(clusters->destination->ConnectionString()));
   EXPECT_EQ(p["cluster0_id"], kl->GetCluster0ID().Hex());
   EXPECT_NE(p["cluster0_id"], p["cluster1_id"]);
   EXPECT_EQ(p["orchestrator"], "noOrchestrator");

@@ -14,21 +14,21 @@
 namespace kelvane::copy::testing {
 namespace {
 
-using partitions::PartitionPtr;
+using copy::partitions::PartitionPtr;
 
 class initRecord final : public copy::partition_setup::PartitionInitRecord {
  public:
   initRecord() {
-    meta.ReplaceGlobalState(std::make_shared<globalstate::GlobalState>(globalstate::New({})));
-    meta.ReplaceResumedata(std::make_shared<resumedata::ResumeData>());
+    meta.ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({})));
+    meta.ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>());
   }
   retry::Retryer Retryer() const override { return retryer; }
-  const dbtypes::SourceClient& LongTimeoutSrcClient() const override { return src; }
-  std::shared_ptr<globalstate::GlobalUUIDMap> UUIDMap() const override { return uuidMap; }
-  syncedmetadata::SyncedMetadata& SyncedMetaData() const override { return meta; }
+  const access::handles::SourceClient& LongTimeoutSrcClient() const override { return src; }
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return uuidMap; }
+  state::metadata_gate::SyncedMetadata& SyncedMetaData() const override { return meta; }
 
   void SetState(std::vector<std::string> ids, std::optional<bp::Timestamp> startAt) {
-    meta.CallWithWriteData([&](resumedata::ResumeData*, globalstate::GlobalState* gs, testtracker::TestTracker*) {
+    meta.CallWithWriteData([&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
       gs->Replicators.clear();
       for (auto& id : ids) gs->Replicators.push_back({id});
       gs->ChangeStreamStartAtTs = startAt;
@@ -36,9 +36,9 @@ class initRecord final : public copy::partition_setup::PartitionInitRecord {
   }
 
   retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(30));
-  dbtypes::SourceClient src;
-  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap = std::make_shared<globalstate::GlobalUUIDMap>(retryer);
-  mutable syncedmetadata::SyncedMetadata meta;
+  access::handles::SourceClient src;
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer);
+  mutable state::metadata_gate::SyncedMetadata meta;
 };
 
 class PartitionInitTest : public CopyTest {
@@ -59,7 +59,7 @@ class PartitionInitTest : public CopyTest {
     std::vector<bp::D> docs;
     for (int i = 0; i < n; ++i) docs.push_back(bp::D{{"_id", i}, {"pad", std::string(20, 'p')}});
     Seed(*clusters->source, "db", coll, docs);
-    globalstate::UUIDEntry e;
+    state::globalstate::UUIDEntry e;
     e.SrcUUID = UUIDOf(*clusters->source, "db", coll);
     e.DstUUID = quarnlib::uuid::New();
     e.SrcDBName = e.DstDBName = "db";
@@ -193,10 +193,10 @@ TEST(DummyPartitions, OnePerCatalogEntryWithOneObjectIDBound) {
   ASSERT_EQ(ps.size(), 5u);
   std::set<std::string> names, uuids;
   for (const PartitionPtr& p : ps) {
-    EXPECT_EQ(p->Phase, phase::PartitionDummy);
+    EXPECT_EQ(p->Phase, copy::partitions::PartitionDummy);
     EXPECT_EQ(p->Key.Lower.Type, quarn::bson::bsontype::Type::ObjectID);
-    EXPECT_TRUE(partitions::BoundsEqual(p->Key.Lower, ps[0]->Key.Lower));
-    EXPECT_TRUE(partitions::BoundsEqual(p->Upper, ps[0]->Key.Lower));
+    EXPECT_TRUE(copy::partitions::BoundsEqual(p->Key.Lower, ps[0]->Key.Lower));
+    EXPECT_TRUE(copy::partitions::BoundsEqual(p->Upper, ps[0]->Key.Lower));
     EXPECT_FALSE(p->IsCapped);
     EXPECT_EQ(p->StartedAtTs, (bp::Timestamp{7, 3}));
     EXPECT_EQ(p->FinishedAtTs, (bp::Timestamp{7, 3}));

@@ -28,7 +28,7 @@ namespace {
 
 namespace bp = quarn::bson::primitive;
 using access::testing::LoggedCtx;
-using partitions::PartitionPtr;
+using copy::partitions::PartitionPtr;
 
 base::Context bg() { return base::Context::Background(); }
 
@@ -116,8 +116,8 @@ class CopyResumeTest : public ::testing::Test {
     ASSERT_TRUE(d.ok()) << d.error().Message();
     dst = std::move(*d);
     const klcontext::C ctx = lc.Make();
-    source = access::testing::Connect<dbtypes::SourceClient>(ctx, *src, dbtypes::SourceClientType);
-    destination = access::testing::Connect<dbtypes::DestinationClient>(ctx, *dst, dbtypes::DestinationClientType);
+    source = access::testing::Connect<access::handles::SourceClient>(ctx, *src, access::handles::SourceClientType);
+    destination = access::testing::Connect<access::handles::DestinationClient>(ctx, *dst, access::handles::DestinationClientType);
     auto sp = srcSlot.Get(src->ConnectionString());
     auto dp = dstSlot.Get(dst->ConnectionString());
     ASSERT_TRUE(sp.ok() && dp.ok());
@@ -144,7 +144,7 @@ class CopyResumeTest : public ::testing::Test {
   }
 
   std::vector<PartitionPtr> stored() {
-    auto [list, err] = partitions::GetAssignedPartitions(lc.Make(), "A", retryer, destination);
+    auto [list, err] = copy::partitions::GetAssignedPartitions(lc.Make(), "A", retryer, destination);
     EXPECT_FALSE(err) << err.Error();
     return list;
   }
@@ -161,8 +161,8 @@ class CopyResumeTest : public ::testing::Test {
   std::unique_ptr<simProcess> src, dst;
   testsupport::ClientSlot srcSlot, dstSlot;
   std::shared_ptr<quarn::Client> srcPlain, dstPlain;
-  dbtypes::SourceClient source;
-  dbtypes::DestinationClient destination;
+  access::handles::SourceClient source;
+  access::handles::DestinationClient destination;
   const retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(30));
 };
 
@@ -190,19 +190,19 @@ TEST_F(CopyResumeTest, KilledMidPartitionAndRunAgainLosesAndDoublesNothing) {
     auto res = srcPlain->Database("db").Collection("c").InsertMany(bg(), enc);
     ASSERT_TRUE(res.Err == nullptr) << res.Err.Message();
   }
-  globalstate::UUIDEntry e;
+  state::globalstate::UUIDEntry e;
   e.SrcUUID = uuidOf(*srcPlain);
   e.DstUUID = uuidOf(*dstPlain);
   e.SrcDBName = e.DstDBName = "db";
   e.SrcCollName = e.DstCollName = "c";
   lc.flags->PartitionSizeInBytes = 1 << 17;
   lc.flags->MaxNumDocsToSamplePerPartition = 10;
-  const std::vector<globalstate::Replicator> reps{{"A"}};
-  auto [made, perr] = partitions::PartitionCollection(ctx, e, bp::Timestamp{1, 1}, retryer, source, reps);
+  const std::vector<state::globalstate::Replicator> reps{{"A"}};
+  auto [made, perr] = copy::partitions::PartitionCollection(ctx, e, bp::Timestamp{1, 1}, retryer, source, reps);
   ASSERT_FALSE(perr) << perr.Error();
   ASSERT_GE(made.partitions.size(), 4u);
-  ASSERT_FALSE(partitions::CreatePartitionColl(ctx, destination, retryer));
-  ASSERT_FALSE(partitions::Partitions(made.partitions).Persist(ctx, destination));
+  ASSERT_FALSE(copy::partitions::CreatePartitionColl(ctx, destination, retryer));
+  ASSERT_FALSE(copy::partitions::Partitions(made.partitions).Persist(ctx, destination));
 
   // The first run: once it has copied part of some partition, its reads stall and it is killed.
   configureGetMores(bp::D{{"skip", int32_t{6}}});
@@ -216,7 +216,7 @@ TEST_F(CopyResumeTest, KilledMidPartitionAndRunAgainLosesAndDoublesNothing) {
     auto n = dstPlain->Database("db").Collection("c").CountDocuments(bg(), bp::D{});
     copiedAtKill = n.ok() ? *n : 0;
     bool inProgress = false;
-    for (const PartitionPtr& p : atKill) inProgress |= p->Phase == phase::PartitionInProgress;
+    for (const PartitionPtr& p : atKill) inProgress |= p->Phase == copy::partitions::PartitionInProgress;
     if (inProgress && copiedAtKill > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -242,16 +242,16 @@ TEST_F(CopyResumeTest, KilledMidPartitionAndRunAgainLosesAndDoublesNothing) {
   EXPECT_TRUE(all(*dstPlain) == want);
   int resumed = 0;
   for (const PartitionPtr& p : stored()) {
-    EXPECT_EQ(p->Phase, phase::PartitionDone) << p->String();
+    EXPECT_EQ(p->Phase, copy::partitions::PartitionDone) << p->String();
     const PartitionPtr& was = before[p->Key.Lower.String()];
     ASSERT_TRUE(was) << p->String();
     // Progress the first run recorded is kept: a partition it started keeps its start time, one it finished
     // is not copied again.
-    if (was->Phase == phase::PartitionInProgress) {
+    if (was->Phase == copy::partitions::PartitionInProgress) {
       ++resumed;
       EXPECT_EQ(p->StartedAtTs, was->StartedAtTs) << p->String();
     }
-    if (was->Phase == phase::PartitionDone) {
+    if (was->Phase == copy::partitions::PartitionDone) {
       EXPECT_EQ(p->FinishedAtTs, was->FinishedAtTs) << p->String();
     }
   }

@@ -22,7 +22,7 @@
 namespace kelvane::copy::testing {
 namespace {
 
-using partitions::PartitionPtr;
+using copy::partitions::PartitionPtr;
 
 quarn::bson::RawValue valueOf(const bp::Any& v) {
   quarn::bson::Raw raw(quarn::bson::Marshal(bp::D{{"v", v}}).value());
@@ -89,7 +89,7 @@ class CollCopyTest : public CopyTest {
     lc.flags->PartitionCursorBatchSize = 500;
     k.src = source;
     k.dst = destination;
-    ASSERT_FALSE(partitions::CreatePartitionColl(lc.Make(), destination, k.retryer));
+    ASSERT_FALSE(copy::partitions::CreatePartitionColl(lc.Make(), destination, k.retryer));
   }
 
   // The collection on both sides (options for the create command given) and its UUID-map entry.
@@ -99,14 +99,14 @@ class CollCopyTest : public CopyTest {
       for (auto& e : options) create.push_back(e);
       EXPECT_FALSE(c->RawClient().value()->Database("db").RunCommand(bg(), create).Err());
     }
-    globalstate::UUIDEntry e;
+    state::globalstate::UUIDEntry e;
     e.SrcUUID = UUIDOf(*clusters->source, "db", coll);
     e.DstUUID = UUIDOf(*clusters->destination, "db", coll);
     e.SrcDBName = e.DstDBName = "db";
     e.SrcCollName = e.DstCollName = coll;
     // As the initialization records a capped collection from the catalog.
     for (const auto& o : options) {
-      if (o.Key == "capped") e.CappedSpec = std::make_shared<globalstate::CappedSpec>();
+      if (o.Key == "capped") e.CappedSpec = std::make_shared<state::globalstate::CappedSpec>();
     }
     k.uuidMap->InsertCachedEntry(lc.Make(), e);
     return e.SrcUUID;
@@ -116,13 +116,13 @@ class CollCopyTest : public CopyTest {
   void Partition(const quarnlib::uuid::UUID& uuid, const std::string& coll, const std::vector<bp::Any>& bounds,
                  bool capped = false) {
     for (size_t i = 0; i + 1 < bounds.size(); ++i) {
-      k.list.push_back(partitions::NewPartition(lc.Make(), uuid, "A", valueOf(bounds[i]), {"db", coll},
-                                                phase::PartitionNotStarted, valueOf(bounds[i + 1]), capped,
+      k.list.push_back(copy::partitions::NewPartition(lc.Make(), uuid, "A", valueOf(bounds[i]), {"db", coll},
+                                                copy::partitions::PartitionNotStarted, valueOf(bounds[i + 1]), capped,
                                                 bp::Timestamp{1, 1}, 100));
     }
   }
 
-  void Store() { ASSERT_FALSE(partitions::Partitions(k.list).Persist(lc.Make(), destination)); }
+  void Store() { ASSERT_FALSE(copy::partitions::Partitions(k.list).Persist(lc.Make(), destination)); }
 
   // db.<coll> on both sides, _ids 0 to n - 1 on the source, and one stored partition over them all.
   void OneStoredPartitionOf(const std::string& coll, int n) {
@@ -189,13 +189,13 @@ TEST_F(CollCopyTest, CollectionsOfEveryKindCopiedDocumentByDocument) {
   std::vector<int> order;
   while ((*natural)->Next(bg())) order.push_back((*natural)->Current.Lookup("_id").Int32());
   EXPECT_EQ(order, (std::vector<int>{3, 1, 2}));
-  for (const PartitionPtr& p : k.list) EXPECT_EQ(p->Phase, phase::PartitionDone);
+  for (const PartitionPtr& p : k.list) EXPECT_EQ(p->Phase, copy::partitions::PartitionDone);
   // Stored phases and the counts: the mixed collection's partitions hold every document, bounds twice.
-  auto [stored, serr] = partitions::GetAssignedPartitions(ctx, "A", k.retryer, destination);
+  auto [stored, serr] = copy::partitions::GetAssignedPartitions(ctx, "A", k.retryer, destination);
   ASSERT_FALSE(serr);
   int64_t mixedDocs = 0;
   for (const PartitionPtr& p : stored) {
-    EXPECT_EQ(p->Phase, phase::PartitionDone);
+    EXPECT_EQ(p->Phase, copy::partitions::PartitionDone);
     if (p->Ns.Coll == "mixed") mixedDocs += p->CopiedDocCount();
   }
   EXPECT_EQ(mixedDocs, int64_t(docs.size()) + 3);
@@ -213,13 +213,13 @@ TEST_F(CollCopyTest, PoolsAreReleasedWhenTheCopyEnds) {
   Seed(*clusters->source, "db", "c", docs);
   Partition(uuid, "c", {0, 1000, 2000, 3000, 3999});
   Store();
-  ASSERT_EQ(dbp::LiveDocBufferPools(), 0);
-  ASSERT_EQ(dbp::LiveDocBuffers(), 0);
+  ASSERT_EQ(copy::buffers::LiveDocBufferPools(), 0);
+  ASSERT_EQ(copy::buffers::LiveDocBuffers(), 0);
   std::mutex mu;
   std::vector<std::pair<int64_t, int64_t>> seen;  // pools, buffers
   k.onPersistCollectionStats = [&] {
     std::lock_guard<std::mutex> lock(mu);
-    seen.emplace_back(dbp::LiveDocBufferPools(), dbp::LiveDocBuffers());
+    seen.emplace_back(copy::buffers::LiveDocBufferPools(), copy::buffers::LiveDocBuffers());
   };
   ASSERT_FALSE(copy::run::runCollectionCopy(k, ctx));
   ASSERT_EQ(seen.size(), 4u);
@@ -230,8 +230,8 @@ TEST_F(CollCopyTest, PoolsAreReleasedWhenTheCopyEnds) {
     EXPECT_LE(pools, lc.flags->NumParallelPartitions);
     EXPECT_GE(buffers, perPool);
   }
-  EXPECT_EQ(dbp::LiveDocBufferPools(), 0);
-  EXPECT_EQ(dbp::LiveDocBuffers(), 0);
+  EXPECT_EQ(copy::buffers::LiveDocBufferPools(), 0);
+  EXPECT_EQ(copy::buffers::LiveDocBuffers(), 0);
   EXPECT_EQ(All(*clusters->destination, "db", "c").size(), docs.size());
 }
 
@@ -282,7 +282,7 @@ TEST_F(CollCopyTest, SampledPartitionsOfEmptySingleLargeCappedClusteredAndUnique
                                   {"pad", std::string(100, 'c')}});
     colls[5].docs.push_back(bp::D{{"_id", i}, {"u", fmt::format("u{}", 5000 - i)}, {"pad", std::string(100, 'u')}});
   }
-  std::vector<globalstate::Replicator> reps{{"A"}, {"B"}};
+  std::vector<state::globalstate::Replicator> reps{{"A"}, {"B"}};
   for (Coll& c : colls) {
     quarnlib::uuid::UUID uuid = Prepare(c.name, c.options);
     if (c.uniqueIndex) {
@@ -293,7 +293,7 @@ TEST_F(CollCopyTest, SampledPartitionsOfEmptySingleLargeCappedClusteredAndUnique
       }
     }
     Seed(*clusters->source, "db", c.name, c.docs);
-    auto [res, err] = partitions::PartitionCollection(ctx, *k.uuidMap->GetCachedEntry(ctx, uuid), bp::Timestamp{1, 1},
+    auto [res, err] = copy::partitions::PartitionCollection(ctx, *k.uuidMap->GetCachedEntry(ctx, uuid), bp::Timestamp{1, 1},
                                                       k.retryer, source, reps);
     ASSERT_FALSE(err) << err.Error();
     EXPECT_EQ(res.collDocCount, int64_t(c.docs.size())) << c.name;
@@ -329,10 +329,10 @@ TEST_F(CollCopyTest, SampledPartitionsOfEmptySingleLargeCappedClusteredAndUnique
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(expected, 0);
   for (const char* id : {"A", "B"}) {
-    auto [stored, serr] = partitions::GetAssignedPartitions(ctx, id, k.retryer, destination);
+    auto [stored, serr] = copy::partitions::GetAssignedPartitions(ctx, id, k.retryer, destination);
     ASSERT_FALSE(serr);
     ASSERT_FALSE(stored.empty());
-    for (const PartitionPtr& p : stored) EXPECT_EQ(p->Phase, phase::PartitionDone) << p->String();
+    for (const PartitionPtr& p : stored) EXPECT_EQ(p->Phase, copy::partitions::PartitionDone) << p->String();
   }
 }
 
@@ -371,7 +371,7 @@ TEST_F(CollCopyTest, DollarStringIDsArePartitionedByTheirValuesAndCopiedOnce) {
     const quarnlib::uuid::UUID uuid = Prepare(c.coll);
     Seed(*clusters->source, "db", c.coll, docs);
     lc.flags->PartitionSizeInBytes = int64_t(docs.size()) * 130 / 5;
-    auto [res, err] = partitions::PartitionCollection(ctx, *k.uuidMap->GetCachedEntry(ctx, uuid), bp::Timestamp{1, 1},
+    auto [res, err] = copy::partitions::PartitionCollection(ctx, *k.uuidMap->GetCachedEntry(ctx, uuid), bp::Timestamp{1, 1},
                                                       k.retryer, source, {{"A"}});
     ASSERT_FALSE(err) << err.Error();
     ASSERT_GE(res.partitions.size(), 4u);
@@ -380,7 +380,7 @@ TEST_F(CollCopyTest, DollarStringIDsArePartitionedByTheirValuesAndCopiedOnce) {
     for (size_t i = 0; i + 1 < res.partitions.size(); ++i) {
       const PartitionPtr& p = res.partitions[i];
       EXPECT_LT(p->Key.Lower.StringValue(), p->Upper.StringValue()) << p->String();
-      EXPECT_TRUE(partitions::BoundsEqual(p->Upper, res.partitions[i + 1]->Key.Lower)) << p->String();
+      EXPECT_TRUE(copy::partitions::BoundsEqual(p->Upper, res.partitions[i + 1]->Key.Lower)) << p->String();
     }
     k.list = res.partitions;
     Store();
@@ -406,10 +406,10 @@ TEST_F(CollCopyTest, RefusedDocumentFailsTheCopyNamingIt) {
             std::string::npos)
       << err.Error();
   // Never recorded as done: a later run copies the partition again.
-  auto [stored, serr] = partitions::GetAssignedPartitions(ctx, "A", k.retryer, destination);
+  auto [stored, serr] = copy::partitions::GetAssignedPartitions(ctx, "A", k.retryer, destination);
   ASSERT_FALSE(serr);
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0]->Phase, phase::PartitionInProgress);
+  EXPECT_EQ(stored[0]->Phase, copy::partitions::PartitionInProgress);
 }
 
 TEST_F(CollCopyTest, InterruptedPartitionIsCopiedAgainWithoutLossOrDoubles) {
@@ -421,8 +421,8 @@ TEST_F(CollCopyTest, InterruptedPartitionIsCopiedAgainWithoutLossOrDoubles) {
   Partition(uuid, "c", {0, 1000, 1999});
   // The first partition was finished by the killed run; the second was in progress: part of it is on the
   // destination, and so is a document since deleted on the source.
-  k.list[0]->Phase = phase::PartitionDone;
-  k.list[1]->Phase = phase::PartitionInProgress;
+  k.list[0]->Phase = copy::partitions::PartitionDone;
+  k.list[1]->Phase = copy::partitions::PartitionInProgress;
   k.list[1]->StartedAtTs = bp::Timestamp{1, 7};
   std::vector<bp::D> copied(docs.begin(), docs.begin() + 1500);
   Seed(*clusters->destination, "db", "c", copied);
@@ -434,7 +434,7 @@ TEST_F(CollCopyTest, InterruptedPartitionIsCopiedAgainWithoutLossOrDoubles) {
   EXPECT_EQ(All(*clusters->destination, "db", "c"), All(*clusters->source, "db", "c"));
   EXPECT_EQ(clusters->destination->Received("delete").size(), 1u);
   EXPECT_EQ(k.list[1]->StartedAtTs, (bp::Timestamp{1, 7}));  // kept from the earlier run
-  EXPECT_EQ(k.list[1]->Phase, phase::PartitionDone);
+  EXPECT_EQ(k.list[1]->Phase, copy::partitions::PartitionDone);
 }
 
 TEST_F(CollCopyTest, KilledCursorIsReadAgainAfterTheRangeIsDeleted) {
@@ -485,7 +485,7 @@ TEST_F(CollCopyTest, CursorKilledBetweenBatchesIsReadAgainAfterTheRangeIsDeleted
   EXPECT_EQ(clusters->destination->Received("delete").size(), 1u);
   EXPECT_EQ(All(*clusters->destination, "db", "c"), All(*clusters->source, "db", "c"));
   EXPECT_EQ(k.list[0]->CopiedDocCount(), 3000);  // counted afresh by the second read
-  EXPECT_EQ(k.list[0]->Phase, phase::PartitionDone);
+  EXPECT_EQ(k.list[0]->Phase, copy::partitions::PartitionDone);
 }
 
 TEST_F(CollCopyTest, SourceRenamedWhileAPartitionIsReadIsFollowedByTheLaterPartitions) {
@@ -518,7 +518,7 @@ TEST_F(CollCopyTest, SourceRenamedWhileAPartitionIsReadIsFollowedByTheLaterParti
   EXPECT_EQ(All(*clusters->destination, "db", "r"), All(*clusters->source, "db", "renamed"));
   EXPECT_EQ(k.uuidMap->GetCachedEntry(ctx, uuid)->SrcCollName, "renamed");
   EXPECT_EQ(finds, (std::vector<std::string>{"r", "renamed", "renamed"}));
-  for (const PartitionPtr& p : k.list) EXPECT_EQ(p->Phase, phase::PartitionDone);
+  for (const PartitionPtr& p : k.list) EXPECT_EQ(p->Phase, copy::partitions::PartitionDone);
 }
 
 TEST_F(CollCopyTest, DocumentsAtTheSizeLimitsAreCopied) {
@@ -540,7 +540,7 @@ TEST_F(CollCopyTest, DocumentsAtTheSizeLimitsAreCopied) {
   ASSERT_FALSE(copy::run::runCollectionCopy(k, ctx));
   EXPECT_TRUE(All(*clusters->destination, "db", "big") == All(*clusters->source, "db", "big"));
   EXPECT_EQ(All(*clusters->destination, "db", "big").size(), docs.size());
-  for (const PartitionPtr& p : k.list) EXPECT_EQ(p->Phase, phase::PartitionDone);
+  for (const PartitionPtr& p : k.list) EXPECT_EQ(p->Phase, copy::partitions::PartitionDone);
 }
 
 TEST_F(CollCopyTest, DroppedCollectionIsSkippedAndMissingStatisticsFail) {
@@ -555,7 +555,7 @@ TEST_F(CollCopyTest, DroppedCollectionIsSkippedAndMissingStatisticsFail) {
   ASSERT_FALSE(copy::run::runCollectionCopy(k, ctx));
   EXPECT_EQ(lc.LinesWithMessage("Collection seems to have been dropped. Skipping partition.").size(), 1u);
   EXPECT_TRUE(clusters->source->Received("find").empty());
-  EXPECT_EQ(k.list[0]->Phase, phase::PartitionDone);
+  EXPECT_EQ(k.list[0]->Phase, copy::partitions::PartitionDone);
 
   auto other = Prepare("other");
   k.list.clear();
@@ -567,11 +567,11 @@ TEST_F(CollCopyTest, DroppedCollectionIsSkippedAndMissingStatisticsFail) {
   EXPECT_NE(err.Error().find("could not find collection statistics for collection with UUID " + other.String()),
             std::string::npos)
       << err.Error();
-  auto [stored, serr] = partitions::GetAssignedPartitions(ctx, "A", k.retryer, destination);
+  auto [stored, serr] = copy::partitions::GetAssignedPartitions(ctx, "A", k.retryer, destination);
   ASSERT_FALSE(serr);
   for (const PartitionPtr& p : stored) {
     if (p->Ns.Coll == "other") {
-      EXPECT_EQ(p->Phase, phase::PartitionInProgress);
+      EXPECT_EQ(p->Phase, copy::partitions::PartitionInProgress);
     }
   }
 }
@@ -595,8 +595,8 @@ TEST_F(CollCopyTest, ProgressIsReadWhileCopiersMarkPartitions) {
   bool forward = true;
   std::thread reader([&] {
     while (copying.load()) {
-      auto [colls, copied] = partitions::GetTotalAndCopiedColls(k.list);
-      auto [total, bytes] = partitions::GetByteStatsDuringCollectionCopy(k.list);
+      auto [colls, copied] = copy::partitions::GetTotalAndCopiedColls(k.list);
+      auto [total, bytes] = copy::partitions::GetByteStatsDuringCollectionCopy(k.list);
       forward &= colls == 4 && copied >= lastCopiedColls && bytes >= lastCopiedBytes && total > 0;
       lastCopiedColls = copied;
       lastCopiedBytes = bytes;
@@ -609,8 +609,8 @@ TEST_F(CollCopyTest, ProgressIsReadWhileCopiersMarkPartitions) {
   reader.join();
   ASSERT_FALSE(err) << err.Error();
   EXPECT_TRUE(forward);
-  EXPECT_EQ(partitions::GetTotalAndCopiedColls(k.list), (std::pair<int64_t, int64_t>{4, 4}));
-  auto [total, bytes] = partitions::GetByteStatsDuringCollectionCopy(k.list);
+  EXPECT_EQ(copy::partitions::GetTotalAndCopiedColls(k.list), (std::pair<int64_t, int64_t>{4, 4}));
+  auto [total, bytes] = copy::partitions::GetByteStatsDuringCollectionCopy(k.list);
   EXPECT_EQ(total, bytes);
   for (const std::string& n : names) EXPECT_EQ(All(*clusters->destination, "db", n), All(*clusters->source, "db", n));
 }
@@ -628,9 +628,9 @@ class ShardedDestinationCopyTest : public CollCopyTest {
     sharded = std::move(sc).value();
     const klcontext::C ctx = lc.Make();
     (void)destination.Disconnect(ctx);
-    destination = access::testing::Connect<dbtypes::DestinationClient>(ctx, *sharded, dbtypes::DestinationClientType);
+    destination = access::testing::Connect<access::handles::DestinationClient>(ctx, *sharded, access::handles::DestinationClientType);
     k.dst = destination;
-    ASSERT_FALSE(partitions::CreatePartitionColl(ctx, destination, k.retryer));
+    ASSERT_FALSE(copy::partitions::CreatePartitionColl(ctx, destination, k.retryer));
     auto admin = sharded->RawClient().value()->Database("admin");
     for (const bp::D& cmd : {bp::D{{"balancerStop", 1}}, bp::D{{"enableSharding", "db"}, {"primaryShard", "shard0"}},
                              bp::D{{"shardCollection", "db.c"}, {"key", bp::D{{"sk", 1}}}},
@@ -643,7 +643,7 @@ class ShardedDestinationCopyTest : public CollCopyTest {
     for (int i = 0; i < 30; ++i) docs.push_back(bp::D{{"_id", i}, {"sk", i}});
     for (int i = 0; i < 5; ++i) docs.push_back(bp::D{{"_id", fmt::format("s{}", i)}, {"sk", i}});
     Seed(*clusters->source, "db", "c", docs);
-    globalstate::UUIDEntry e;
+    state::globalstate::UUIDEntry e;
     e.SrcUUID = UUIDOf(*clusters->source, "db", "c");
     auto specs = sharded->RawClient().value()->Database("db").ListCollectionSpecifications(bg(), bp::D{{"name", "c"}});
     ASSERT_TRUE(specs.ok() && specs->size() == 1 && (*specs)[0].UUID);
@@ -671,9 +671,9 @@ class ShardedDestinationCopyTest : public CollCopyTest {
 TEST_F(ShardedDestinationCopyTest, BoundDocumentMovedBetweenItsTwoPartitionsIsCopiedOnce) {
   // _id 10 bounds both partitions; the second is copied (by another instance) after the document moved.
   const klcontext::C ctx = lc.Make();
-  k.list.push_back(partitions::NewPartition(ctx, uuid, "A", valueOf(0), {"db", "c"}, phase::PartitionNotStarted,
+  k.list.push_back(copy::partitions::NewPartition(ctx, uuid, "A", valueOf(0), {"db", "c"}, copy::partitions::PartitionNotStarted,
                                             valueOf(10), false, bp::Timestamp{1, 1}, 100));
-  k.list.push_back(partitions::NewPartition(ctx, uuid, "B", valueOf(10), {"db", "c"}, phase::PartitionNotStarted,
+  k.list.push_back(copy::partitions::NewPartition(ctx, uuid, "B", valueOf(10), {"db", "c"}, copy::partitions::PartitionNotStarted,
                                             valueOf(29), false, bp::Timestamp{1, 1}, 100));
   Store();
   const std::vector<PartitionPtr> both = k.list;
@@ -711,7 +711,7 @@ TEST_F(ShardedDestinationCopyTest, ReadStartedAgainLeavesNothingOfTheFailedReadB
     const klcontext::C ctx = WithFlags(lc.Make(), c.flags);
     ASSERT_FALSE(sharded->RawClient().value()->Database("db").Collection("c").DeleteMany(bg(), bp::D{}).Err);
     k.id = "A" + c.name;
-    k.list = {partitions::NewPartition(ctx, uuid, k.id, valueOf(0), {"db", "c"}, phase::PartitionNotStarted,
+    k.list = {copy::partitions::NewPartition(ctx, uuid, k.id, valueOf(0), {"db", "c"}, copy::partitions::PartitionNotStarted,
                                        valueOf(std::string("s4")), false, bp::Timestamp{1, 1}, 100)};
     Store();
     auto gate = commandGate::On(clusters->source->Primary());

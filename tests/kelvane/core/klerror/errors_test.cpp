@@ -10,7 +10,7 @@
 namespace kelvane::klerror {
 namespace {
 
-using resumedata::phase::Phase;
+using phase::Phase;
 
 TEST(KlErrorTypes, Texts) {
   base::Error timeout = NewTimeoutWaitingForPhaseError(

@@ -1,4 +1,4 @@
-#include "kelvane/prep/collation/collation.h"
+#include "kelvane/prep/checks/collation.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "quarn-driver/bson/marshal.h"
 #include "kelvane/log/klctx_fixture.h"
 
-namespace kelvane::collation {
+namespace kelvane::prep::checks {
 namespace {
 
 namespace bp = quarn::bson::primitive;
@@ -28,7 +28,7 @@ class fakeNodeType final : public SourceNodeTypeGetter {
 };
 
 klcontext::C testCtx() {
-  static testing::KlCtxFixture* fixture = new testing::KlCtxFixture();
+  static kelvane::testing::KlCtxFixture* fixture = new kelvane::testing::KlCtxFixture();
   return fixture->Make();
 }
 
@@ -90,4 +90,4 @@ TEST(Collation, NodeTypeFailureAndMalformedOptions) {
 }
 
 }  // namespace
-}  // namespace kelvane::collation
+}  // namespace kelvane::prep::checks

@@ -2,7 +2,7 @@
 // dummy indexes and the real limits of capped collections.
 #include "kelvane/prep/cleanup/cleanup.h"
 
-#include "kelvane/access/dummyindex/dummyindex.h"
+#include "kelvane/access/placeholder_indexes/placeholder_indexes.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "tests/kelvane/prep/destination_fixture.h"
 
@@ -15,16 +15,16 @@ using ::testing::UnorderedElementsAre;
 class CleanupTest : public DestinationTest {
  protected:
   // A source collection and its destination copy, recorded in the UUID map.
-  globalstate::UUIDEntry Track(const std::string& name, const std::string& srcCreate, const std::string& dstCreate,
+  state::globalstate::UUIDEntry Track(const std::string& name, const std::string& srcCreate, const std::string& dstCreate,
                                std::optional<int64_t> recordedMax) {
     RunJSON(*clusters->source, "db", srcCreate);
     RunJSON(*clusters->destination, "db", dstCreate);
-    globalstate::UUIDEntry e;
+    state::globalstate::UUIDEntry e;
     e.SrcUUID = UUIDOf(*clusters->source, "db", name);
     e.DstUUID = UUIDOf(*clusters->destination, "db", name);
     e.SrcDBName = e.DstDBName = "db";
     e.SrcCollName = e.DstCollName = name;
-    e.CappedSpec = std::make_shared<globalstate::CappedSpec>(globalstate::CappedSpec{int64_t{1} << 50, recordedMax});
+    e.CappedSpec = std::make_shared<state::globalstate::CappedSpec>(state::globalstate::CappedSpec{int64_t{1} << 50, recordedMax});
     EXPECT_TRUE(record->UUIDMap().InsertCachedEntry(Fast(), e));
     return e;
   }
@@ -114,7 +114,7 @@ TEST_F(CleanupTest, CappedCollectionsGetTheSourceLimitsAtCommit) {
   RunJSON(*clusters->source, "db", R"({"drop": "dropped"})");
   // Not capped: never modified.
   RunJSON(*clusters->destination, "db", R"({"create": "plain"})");
-  globalstate::UUIDEntry plain;
+  state::globalstate::UUIDEntry plain;
   plain.SrcUUID = quarnlib::uuid::New();
   plain.DstUUID = UUIDOf(*clusters->destination, "db", "plain");
   plain.SrcDBName = plain.DstDBName = "db";
@@ -153,19 +153,19 @@ TEST_F(CleanupTest, DummyShardKeyIndexStaysWhenUserIndexesWereNotBuilt) {
   RunJSON(*clusters->destination, "db", R"({"create": "c"})");
   RunJSON(*clusters->destination, "db",
           R"({"createIndexes": "c", "indexes": [{"key": {"a": 1, "_id": 1, "kelvane_key_reserved": 1}, "name": "_kelvane_dummy_shard_key_index"}]})");
-  globalstate::UUIDEntry e;
+  state::globalstate::UUIDEntry e;
   e.SrcUUID = quarnlib::uuid::New();
   e.DstUUID = UUIDOf(*clusters->destination, "db", "c");
   e.SrcDBName = e.DstDBName = "db";
   e.SrcCollName = e.DstCollName = "c";
   ASSERT_TRUE(record->UUIDMap().InsertCachedEntry(Fast(), e));
 
-  record->WithGlobalState([](globalstate::GlobalState& gs) { gs.BuildIndexes = "never"; });
+  record->WithGlobalState([](state::globalstate::GlobalState& gs) { gs.BuildIndexes = "never"; });
   EXPECT_FALSE(prep::cleanup::didBuildUserIndexes(*record));
   prep::cleanup::DropDummyKelvaneIndexes(*record, Fast());
   EXPECT_EQ(Indexes(*clusters->destination, "db", "c").count("_kelvane_dummy_shard_key_index"), 1u);
 
-  record->WithGlobalState([](globalstate::GlobalState& gs) { gs.BuildIndexes = "beforeDataCopy"; });
+  record->WithGlobalState([](state::globalstate::GlobalState& gs) { gs.BuildIndexes = "beforeDataCopy"; });
   EXPECT_TRUE(prep::cleanup::didBuildUserIndexes(*record));
   prep::cleanup::DropDummyKelvaneIndexes(*record, Fast());
   EXPECT_EQ(Indexes(*clusters->destination, "db", "c").count("_kelvane_dummy_shard_key_index"), 0u);

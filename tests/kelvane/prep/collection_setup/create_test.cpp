@@ -100,12 +100,12 @@ TEST_F(CreateTest, OtherFailuresNameTheNamespace) {
 
 TEST_F(CreateTest, CollectionUUIDOfOneMatchOnly) {
   RunJSON(*clusters->destination, "db", R"({"create": "c"})");
-  dbtypes::DestinationDatabase db = destination.Database("db");
-  auto [uuid, err] = prep::collection_setup::GetCollectionUUID(*record, Fast(), db, dbtypes::DestinationClientType, "c");
+  access::handles::DestinationDatabase db = destination.Database("db");
+  auto [uuid, err] = prep::collection_setup::GetCollectionUUID(*record, Fast(), db, access::handles::DestinationClientType, "c");
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(uuid, UUIDOf(*clusters->destination, "db", "c"));
 
-  auto [none, nerr] = prep::collection_setup::GetCollectionUUID(*record, Fast(), db, dbtypes::DestinationClientType, "missing");
+  auto [none, nerr] = prep::collection_setup::GetCollectionUUID(*record, Fast(), db, access::handles::DestinationClientType, "missing");
   ASSERT_TRUE(nerr);
   EXPECT_EQ(nerr.Error(), "number of matching destination collections should be 1 but it was 0");
 }

@@ -1,7 +1,7 @@
 // The start request's sharding section, the databases a sharded destination names, and the sync estimates.
 #include "kelvane/prep/estimates/estimates.h"
 
-#include "kelvane/access/collstats/collstats.h"
+#include "kelvane/access/collections/stats.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 #include "tests/kelvane/prep/destination_fixture.h"
 
@@ -128,8 +128,8 @@ TEST_F(EstimatesTest, SourceSizeOverTheFilteredCatalog) {
   ASSERT_FALSE(err) << err.Error();
   // Every catalog entry is visited, the view included (its size is none).
   EXPECT_EQ(est.NumCollections, 4);
-  auto [c, cerr] = collstats::GetSizeDocumentAndIdxCount(Fast(), {}, retryer, source.Database("a"), "c", {});
-  auto [d, derr] = collstats::GetSizeDocumentAndIdxCount(Fast(), {}, retryer, source.Database("b"), "d", {});
+  auto [c, cerr] = access::collections::GetSizeDocumentAndIdxCount(Fast(), {}, retryer, source.Database("a"), "c", {});
+  auto [d, derr] = access::collections::GetSizeDocumentAndIdxCount(Fast(), {}, retryer, source.Database("b"), "d", {});
   ASSERT_FALSE(cerr);
   ASSERT_FALSE(derr);
   EXPECT_EQ(est.TotalBytes, c.size + d.size);

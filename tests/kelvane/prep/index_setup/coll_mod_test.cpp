@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "kelvane/prep/indexcatalog/index_correction.h"
+#include "kelvane/prep/indexes/index_correction.h"
 #include "tests/kelvane/prep/destination_fixture.h"
 
 namespace kelvane::prep::testing {
@@ -14,8 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-namespace phase = resumedata::phase;
-using indexcatalog::IndexCollModOptions;
+using prep::indexes::IndexCollModOptions;
 
 class CollModTest : public DestinationTest {
  protected:
@@ -30,7 +29,7 @@ class CollModTest : public DestinationTest {
         {"key": {"f": 1}, "name": "z", "expireAfterSeconds": 1654368606}]})");
     dstUUID = UUIDOf(d, "d", "c");
     // The map still holds the name the collection had when it was created.
-    globalstate::UUIDEntry entry;
+    state::globalstate::UUIDEntry entry;
     entry.SrcUUID = srcUUID;
     entry.DstUUID = dstUUID;
     entry.SrcDBName = "d";
@@ -45,10 +44,10 @@ class CollModTest : public DestinationTest {
   }
 
   void Store(const std::string& index, IndexCollModOptions opts, std::optional<quarnlib::uuid::UUID> coll = {}) {
-    indexcatalog::IndexCorrectionEntry e;
+    prep::indexes::IndexCorrectionEntry e;
     e.Key = {"d", coll.value_or(srcUUID), index};
     e.CollModOptions = opts;
-    indexcatalog::IndexCorrection ic(destination, retryer);
+    prep::indexes::IndexCorrection ic(destination, retryer);
     labelederror::LabeledError err = ic.SetIndexCorrectionEntry(Fast(), e);
     ASSERT_FALSE(err) << err.Error();
   }
@@ -158,7 +157,7 @@ TEST_F(CollModTest, ReverseKeepsATimeToLiveLongerThanThePlaceholder) {
 }
 
 TEST_F(CollModTest, BuildIndexesNeverReadsAndSendsNothing) {
-  record->WithGlobalState([](globalstate::GlobalState& gs) { gs.BuildIndexes = "never"; });
+  record->WithGlobalState([](state::globalstate::GlobalState& gs) { gs.BuildIndexes = "never"; });
   clusters->destination->ClearReceived();
   lc.Mark();
   labelederror::LabeledError err = Run(phase::WaitingForCommitComplete);

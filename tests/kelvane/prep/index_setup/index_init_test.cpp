@@ -11,8 +11,8 @@ namespace {
 
 namespace bp = quarn::bson::primitive;
 
-using indexcatalog::IndexCollModOptions;
-using indexcatalog::IndexInfo;
+using prep::indexes::IndexCollModOptions;
+using prep::indexes::IndexInfo;
 using prep::testing::JSON;
 using versionflags::GlobalVersionFlag;
 

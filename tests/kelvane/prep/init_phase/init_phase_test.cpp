@@ -7,7 +7,7 @@
 #include <set>
 
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/prep/indexcatalog/index_correction.h"
+#include "kelvane/prep/indexes/index_correction.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "tests/kelvane/prep/destination_fixture.h"
 
@@ -31,13 +31,13 @@ class InitPhaseTest : public DestinationTest {
   // The record as the start leaves it: this instance's id and the start time.
   void UseRecord(FakeRecord& r) {
     r.SyncedMetaData().CallWithWriteData(
-        [](resumedata::ResumeData* rd, globalstate::GlobalState*, testtracker::TestTracker*) {
+        [](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) {
           rd->KelvaneID = "coordinator";
         });
   }
   void SetStartTime(FakeRecord& r) {
     const bp::Timestamp now = SourceTime();
-    r.WithGlobalState([now](globalstate::GlobalState& gs) { gs.ChangeStreamStartAtTs = now; });
+    r.WithGlobalState([now](state::globalstate::GlobalState& gs) { gs.ChangeStreamStartAtTs = now; });
   }
 
   // The source's operation time after its last write.
@@ -82,10 +82,10 @@ class InitPhaseTest : public DestinationTest {
     return prep::init_phase::InitializeCollectionsAndIndexes(r, ctx);
   }
 
-  static std::shared_ptr<globalstate::GlobalState> Persisted(const klcontext::C& ctx,
-                                                             const dbtypes::DestinationClient& dst,
+  static std::shared_ptr<state::globalstate::GlobalState> Persisted(const klcontext::C& ctx,
+                                                             const access::handles::DestinationClient& dst,
                                                              const retry::Retryer& r) {
-    auto [gs, err] = globalstate::GetPersistedGlobalState(ctx, dst, r);
+    auto [gs, err] = state::globalstate::GetPersistedGlobalState(ctx, dst, r);
     EXPECT_FALSE(err) << (err ? err.Error() : "");
     return gs;
   }
@@ -140,7 +140,7 @@ TEST_F(InitPhaseTest, EveryCollectionKindCreatedWithIndexesStatisticsAndUUIDEntr
   ASSERT_EQ(idx.count("sku_1"), 1u);
   ASSERT_EQ(idx.count("at_1"), 1u);
   EXPECT_THAT(idx["sku_1"], ::testing::Not(HasSubstr("unique")));
-  EXPECT_THAT(idx["at_1"], HasSubstr(std::to_string(indexcatalog::kPlaceholderExpireAfterSeconds)));
+  EXPECT_THAT(idx["at_1"], HasSubstr(std::to_string(prep::indexes::kPlaceholderExpireAfterSeconds)));
   auto corrections = Stored(*clusters->destination, std::string(kMetaDB), "indexCorrection");
   ASSERT_EQ(corrections.size(), 2u);
   EXPECT_THAT(corrections[0] + corrections[1], HasSubstr(R"("collModOptions":{"expireAfterSeconds":3600})"));
@@ -163,7 +163,7 @@ TEST_F(InitPhaseTest, EveryCollectionKindCreatedWithIndexesStatisticsAndUUIDEntr
   auto log = record->UUIDMap().GetCachedEntry(Fast(), srcLog);
   ASSERT_NE(log, nullptr);
   ASSERT_NE(log->CappedSpec, nullptr);
-  EXPECT_EQ(*log->CappedSpec, (globalstate::CappedSpec{4096, 10}));
+  EXPECT_EQ(*log->CappedSpec, (state::globalstate::CappedSpec{4096, 10}));
   auto names = record->UUIDMap().GetCachedEntry(Fast(), srcNames);
   ASSERT_NE(names, nullptr);
   EXPECT_EQ(JSON(names->Collation).find(R"("locale":"fr")") != std::string::npos ||
@@ -190,7 +190,7 @@ TEST_F(InitPhaseTest, EveryCollectionKindCreatedWithIndexesStatisticsAndUUIDEntr
   for (const auto& s : record->collectionStats) EXPECT_EQ(s.KelvaneID, "coordinator");
   std::optional<bp::Timestamp> start;
   record->SyncedMetaData().CallWithReadData(
-      [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) { start = gs->ChangeStreamStartAtTs; });
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { start = gs->ChangeStreamStartAtTs; });
   EXPECT_EQ(record->lastAppliedTs, start);
 
   // What the run created is recorded in the stored global state.
@@ -231,7 +231,7 @@ TEST_F(InitPhaseTest, EmptySourceCreatesNothingAndReportsZero) {
 TEST_F(InitPhaseTest, BuildIndexesNeverCreatesOnlyCollections) {
   SeedSource();
   SetStartTime(*record);
-  record->WithGlobalState([](globalstate::GlobalState& gs) { gs.BuildIndexes = "never"; });
+  record->WithGlobalState([](state::globalstate::GlobalState& gs) { gs.BuildIndexes = "never"; });
   lc.Mark();
   labelederror::LabeledError err = Initialize(*record, Fast());
   ASSERT_FALSE(err) << err.Error();
@@ -261,7 +261,7 @@ TEST_F(InitPhaseTest, RemappedDatabaseLandsUnderItsNewName) {
   SeedSource();
   SetStartTime(*record);
   record->WithGlobalState(
-      [](globalstate::GlobalState& gs) { gs.NamespaceRemap = namespaceremap::Remap(std::map<std::string, std::string>{{"crm", "sales"}}); });
+      [](state::globalstate::GlobalState& gs) { gs.NamespaceRemap = state::namespaces::Remap(std::map<std::string, std::string>{{"crm", "sales"}}); });
   labelederror::LabeledError err = Initialize(*record, Fast());
   ASSERT_FALSE(err) << err.Error();
   EXPECT_THAT(CollectionNames(*clusters->destination, "sales"), ElementsAre("people"));
@@ -288,14 +288,14 @@ TEST_F(InitPhaseTest, Refusals) {
        [this](FakeRecord& r) {
          RunRelaxed(*clusters->source, "crm", R"({"create": "orders"})");
          r.WithGlobalState(
-             [](globalstate::GlobalState& gs) { gs.NamespaceRemap = namespaceremap::Remap(std::map<std::string, std::string>{{"crm", "shop"}}); });
+             [](state::globalstate::GlobalState& gs) { gs.NamespaceRemap = state::namespaces::Remap(std::map<std::string, std::string>{{"crm", "shop"}}); });
        },
        "conflict(s) due to namespace remaps", false},
       {"a collated collection under a string document filter",
        [](FakeRecord& r) {
-         r.WithGlobalState([](globalstate::GlobalState& gs) {
+         r.WithGlobalState([](state::globalstate::GlobalState& gs) {
            gs.DocumentFilter = quarnlib::option::Some(
-               globalstate::DocumentFilter{bp::D{{"k", bp::D{{"$in", bp::A{"a"}}}}}, {quarn::bson::bsontype::Type::String}});
+               state::globalstate::DocumentFilter{bp::D{{"k", bp::D{{"$in", bp::A{"a"}}}}}, {quarn::bson::bsontype::Type::String}});
          });
        },
        "only simple-collated collection is supported", false},
@@ -303,9 +303,9 @@ TEST_F(InitPhaseTest, Refusals) {
        [](FakeRecord& r) { r.nodeType = "sharded"; }, "shop.names", true},
       {"a sharding entry for a collection the source does not have",
        [](FakeRecord& r) {
-         r.WithGlobalState([](globalstate::GlobalState& gs) {
-           auto sd = std::make_shared<globalstate::ShardingData>();
-           sd->ShardingEntries["shop"]["gone"] = globalstate::ShardCollectionEntry{bp::D{{"k", 1}}};
+         r.WithGlobalState([](state::globalstate::GlobalState& gs) {
+           auto sd = std::make_shared<state::globalstate::ShardingData>();
+           sd->ShardingEntries["shop"]["gone"] = state::globalstate::ShardCollectionEntry{bp::D{{"k", 1}}};
            gs.ShardingData = sd;
          });
        },
@@ -363,7 +363,7 @@ TEST_F(InitPhaseTest, InterruptedRunIsUndoneByTheNext) {
 
     FakeRecord next(destination, retryer, source);
     UseRecord(next);
-    next.WithGlobalState([&](globalstate::GlobalState& gs) { gs.AssignGlobalState(*stored); });
+    next.WithGlobalState([&](state::globalstate::GlobalState& gs) { gs.AssignGlobalState(*stored); });
     labelederror::LabeledError err = Initialize(next, Fast());
     ASSERT_FALSE(err) << err.Error();
     EXPECT_THAT(TemporaryLeft(), IsEmpty());

@@ -2,8 +2,8 @@
 // destination database when asked, the undo of an interrupted earlier run and the conflict check.
 #include "kelvane/prep/preflight/preflight.h"
 
-#include "kelvane/access/collectionnames/collectionnames.h"
-#include "kelvane/access/collectionutils/collectionutils.h"
+#include "kelvane/access/collections/names.h"
+#include "kelvane/access/collections/drop_rename.h"
 #include "tests/kelvane/prep/destination_fixture.h"
 
 namespace kelvane::prep::testing {
@@ -31,7 +31,7 @@ TEST_F(PreflightTest, NamespaceSetsOfTheCatalogUnderARemap) {
   specs["a"] = {Entry("a", "c", u1), Entry("a", "v", std::nullopt)};
   specs["b"] = {Entry("b", "c", u2)};
   // Both source databases land in one destination database, where "c" then comes twice.
-  namespaceremap::Remap remap({{"a", "x"}, {"b", "x"}});
+  state::namespaces::Remap remap({{"a", "x"}, {"b", "x"}});
   lc.Mark();
   auto [src, dst] = prep::preflight::convertSrcDBSpecsToNamespaceSet(Fast(), specs, remap);
   EXPECT_EQ(src.String(), "{ a : { c, v }, b : { c } }");
@@ -43,7 +43,7 @@ TEST_F(PreflightTest, NamespaceSetsOfTheCatalogUnderARemap) {
   EXPECT_EQ(dup[0].value("database", ""), "x");
   EXPECT_EQ(dup[0].value("collection", ""), "c");
 
-  auto [tmp, names] = prep::preflight::convertSrcDBSpecsToTempNamespaceSet(Fast("m1"), specs, namespaceremap::Remap());
+  auto [tmp, names] = prep::preflight::convertSrcDBSpecsToTempNamespaceSet(Fast("m1"), specs, state::namespaces::Remap());
   EXPECT_EQ(names["a"]["c"], "m1.kelvane.tmp." + u1.String());
   EXPECT_EQ(names["a"]["v"], "v");
   EXPECT_EQ(names["b"]["c"], "m1.kelvane.tmp." + u2.String());
@@ -54,7 +54,7 @@ TEST_F(PreflightTest, NamespaceSetsOfTheCatalogUnderARemap) {
 
 TEST_F(PreflightTest, DropNotAskedLeavesTheSetAndLogsNothing) {
   RunJSON(*clusters->destination, "keep", R"({"create": "c"})");
-  namespaceset::NamespaceSet given;
+  state::namespaces::NamespaceSet given;
   given.Add("keep", "c");
   lc.Mark();
   auto [left, err] = prep::preflight::MaybeDropAllDestinationDatabases(*record, Fast(), given);
@@ -65,16 +65,16 @@ TEST_F(PreflightTest, DropNotAskedLeavesTheSetAndLogsNothing) {
 
   // Nothing on the destination and nothing asked: neither undo nor conflict check runs.
   auto [conflicts, cerr] = prep::preflight::MaybeResolveCollectionsBetweenSourceAndDestination(*record, Fast(), given,
-                                                                              namespaceset::NamespaceSet());
+                                                                              state::namespaces::NamespaceSet());
   EXPECT_FALSE(cerr);
   EXPECT_TRUE(conflicts.IsEmpty());
   EXPECT_TRUE(lc.Lines().empty());
 }
 
 TEST_F(PreflightTest, DropAllDestinationDatabasesWhenAsked) {
-  record->WithGlobalState([](globalstate::GlobalState& gs) { gs.DropAllDestinationData = true; });
+  record->WithGlobalState([](state::globalstate::GlobalState& gs) { gs.DropAllDestinationData = true; });
   lc.Mark();
-  auto [none, nerr] = prep::preflight::MaybeDropAllDestinationDatabases(*record, Fast(), namespaceset::NamespaceSet());
+  auto [none, nerr] = prep::preflight::MaybeDropAllDestinationDatabases(*record, Fast(), state::namespaces::NamespaceSet());
   ASSERT_FALSE(nerr);
   EXPECT_EQ(lc.LinesWithMessage("Found no pre-existing databases to drop on the destination.").size(), 1u);
   EXPECT_TRUE(Bodies(*clusters->destination, "dropDatabase").empty());
@@ -82,7 +82,7 @@ TEST_F(PreflightTest, DropAllDestinationDatabasesWhenAsked) {
   RunJSON(*clusters->destination, "d1", R"({"create": "a"})");
   RunJSON(*clusters->destination, "d1", R"({"create": "b"})");
   RunJSON(*clusters->destination, "d2", R"({"create": "a"})");
-  namespaceset::NamespaceSet given;
+  state::namespaces::NamespaceSet given;
   given.Add("d1", "a");
   given.Add("d1", "b");
   given.Add("d2", "a");
@@ -106,7 +106,7 @@ TEST_F(PreflightTest, DropAllDestinationDatabasesWhenAsked) {
   EXPECT_TRUE(sawDropped);
 
   ASSERT_TRUE(clusters->destination->FailCommand({"dropDatabase"}, bp::D{{"errorCode", int32_t{2}}}, 1).ok());
-  namespaceset::NamespaceSet one;
+  state::namespaces::NamespaceSet one;
   one.Add("d3", "a");
   auto [l2, ferr] = prep::preflight::MaybeDropAllDestinationDatabases(*record, Fast(), one);
   ASSERT_TRUE(ferr);
@@ -116,11 +116,11 @@ TEST_F(PreflightTest, DropAllDestinationDatabasesWhenAsked) {
 TEST_F(PreflightTest, ConflictingNamespaceIsRefused) {
   RunJSON(*clusters->destination, "db", R"({"create": "taken"})");
   RunJSON(*clusters->destination, "db", R"({"create": "other"})");
-  namespaceset::NamespaceSet catalog;
+  state::namespaces::NamespaceSet catalog;
   catalog.Add("db", "taken");
   catalog.Add("db", "free");
   catalog.Add("db2", "taken");
-  namespaceset::NamespaceSet existing;
+  state::namespaces::NamespaceSet existing;
   existing.Add("db", "taken");
   existing.Add("db", "other");
   lc.Mark();
@@ -128,7 +128,7 @@ TEST_F(PreflightTest, ConflictingNamespaceIsRefused) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Error(), ::testing::StartsWith("found 1 conflicting namespaces between the source and the "
                                                  "destination: { db : { taken } }: "));
-  EXPECT_TRUE(base::Is(err, collectionutils::NamespaceConflictError()));
+  EXPECT_TRUE(base::Is(err, access::collections::NamespaceConflictError()));
   EXPECT_THAT(err.Labels(), ::testing::Contains(labelederror::Label("conflictingNamespaceError")));
   EXPECT_THAT(err.Labels(), ::testing::Contains(labelederror::NonTransientError));
   EXPECT_EQ(conflicts.String(), "{ db : { taken } }");
@@ -136,7 +136,7 @@ TEST_F(PreflightTest, ConflictingNamespaceIsRefused) {
             1u);
 
   // Without the taken name there is no conflict.
-  namespaceset::NamespaceSet freeOnly;
+  state::namespaces::NamespaceSet freeOnly;
   freeOnly.Add("db", "free");
   auto [none, nerr] = prep::preflight::MaybeResolveCollectionsBetweenSourceAndDestination(*record, Fast(), freeOnly, existing);
   EXPECT_FALSE(nerr) << nerr.Error();
@@ -146,8 +146,8 @@ TEST_F(PreflightTest, ConflictingNamespaceIsRefused) {
 TEST_F(PreflightTest, UndoOfAnInterruptedRunDropsByNameAndByUUID) {
   const auto srcA = quarnlib::uuid::New();
   const auto srcB = quarnlib::uuid::New();
-  const std::string tmpA = collectionnames::GetCollTempName("", srcA);
-  const std::string tmpB = collectionnames::GetCollTempName("", srcB);
+  const std::string tmpA = access::collections::GetCollTempName("", srcA);
+  const std::string tmpB = access::collections::GetCollTempName("", srcB);
   // The earlier run created both under temporary names, renamed B to its final name and made a view.
   RunJSON(*clusters->destination, "db", R"({"create": ")" + tmpA + R"("})");
   RunJSON(*clusters->destination, "db", R"({"create": "b"})");
@@ -155,17 +155,17 @@ TEST_F(PreflightTest, UndoOfAnInterruptedRunDropsByNameAndByUUID) {
   RunJSON(*clusters->destination, "db", R"({"create": "userColl"})");
   RunJSON(*clusters->destination, "kelvane_reserved_for_internal_use", R"({"create": "indexCorrection"})");
   const auto dstB = UUIDOf(*clusters->destination, "db", "b");
-  record->WithGlobalState([&](globalstate::GlobalState& gs) {
+  record->WithGlobalState([&](state::globalstate::GlobalState& gs) {
     gs.InitializationNamespaces.Add("db", tmpA);
     gs.InitializationNamespaces.Add("db", tmpB);
     gs.InitializationNamespaces.Add("db", "v");
     gs.InitializationDstUUIDs["db"]["b"] = dstB;
   });
-  namespaceset::NamespaceSet catalog;
+  state::namespaces::NamespaceSet catalog;
   catalog.Add("db", "a");
   catalog.Add("db", "b");
   catalog.Add("db", "v");
-  namespaceset::NamespaceSet existing;
+  state::namespaces::NamespaceSet existing;
   existing.Add("db", "b");
   lc.Mark();
   auto [conflicts, err] = prep::preflight::MaybeResolveCollectionsBetweenSourceAndDestination(*record, Fast(), catalog, existing);
@@ -204,7 +204,7 @@ TEST_F(PreflightTest, ViewNameTakenByACollectionSinceIsLeftAlone) {
   RunJSON(*clusters->destination, "db", R"({"create": "v", "viewOn": "base", "pipeline": []})");
   RunJSON(*clusters->destination, "db", R"({"create": "w"})");
   RunJSON(*clusters->destination, "db", R"({"insert": "w", "documents": [{"_id": 1, "user": "data"}]})");
-  record->WithGlobalState([&](globalstate::GlobalState& gs) {
+  record->WithGlobalState([&](state::globalstate::GlobalState& gs) {
     gs.InitializationNamespaces.Add("db", "v");
     gs.InitializationNamespaces.Add("db", "w");
   });
@@ -220,7 +220,7 @@ TEST_F(PreflightTest, ViewNameTakenByACollectionSinceIsLeftAlone) {
 TEST_F(PreflightTest, RenamedCollectionReplacedSinceIsLeftAlone) {
   // The final name now holds a collection of someone else's: its UUID differs from the recorded one.
   RunJSON(*clusters->destination, "db", R"({"create": "b"})");
-  record->WithGlobalState([&](globalstate::GlobalState& gs) {
+  record->WithGlobalState([&](state::globalstate::GlobalState& gs) {
     gs.InitializationNamespaces.Add("db", "kelvane.tmp.x");
     gs.InitializationDstUUIDs["db"]["b"] = quarnlib::uuid::New();
   });

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/access/dummyindex/dummyindex.h"
+#include "kelvane/access/placeholder_indexes/placeholder_indexes.h"
 #include "kelvane/prep/shard_setup/shard_collection.h"
 #include "kelvane/prep/shard_setup/zones.h"
 #include "quarnlib/qbson/qbson.h"
@@ -39,9 +39,9 @@ class ShardedDestinationTest : public DestinationTest {
     }
     klcontext::C ctx = lc.Make();
     destination =
-        access::testing::Connect<dbtypes::DestinationClient>(ctx, *dstCluster, dbtypes::DestinationClientType);
-    source = srcSharded ? access::testing::Connect<dbtypes::SourceClient>(ctx, *srcSharded, dbtypes::SourceClientType)
-                        : access::testing::Connect<dbtypes::SourceClient>(ctx, *srcSet, dbtypes::SourceClientType);
+        access::testing::Connect<access::handles::DestinationClient>(ctx, *dstCluster, access::handles::DestinationClientType);
+    source = srcSharded ? access::testing::Connect<access::handles::SourceClient>(ctx, *srcSharded, access::handles::SourceClientType)
+                        : access::testing::Connect<access::handles::SourceClient>(ctx, *srcSet, access::handles::SourceClientType);
     record = std::make_unique<FakeRecord>(destination, retryer, source);
     clock.SetAutoAdvance(true);
   }
@@ -111,8 +111,8 @@ class ShardedDestinationTest : public DestinationTest {
   }
 
   void RequestKey(const std::string& db, const std::string& coll, const std::string& key, bool supportingIndexes) {
-    record->WithGlobalState([&](globalstate::GlobalState& gs) {
-      gs.ShardingData = std::make_shared<globalstate::ShardingData>();
+    record->WithGlobalState([&](state::globalstate::GlobalState& gs) {
+      gs.ShardingData = std::make_shared<state::globalstate::ShardingData>();
       gs.ShardingData->CreateSupportingIndexes = supportingIndexes;
       gs.ShardingData->ShardingEntries[db][coll].Key = Doc(key);
     });
@@ -144,8 +144,8 @@ class ShardedDestinationTest : public DestinationTest {
 };
 
 // A source index the index initialization kept.
-indexcatalog::IndexInfo KeptIndex(const std::string& name, const std::string& key) {
-  indexcatalog::IndexInfo info;
+prep::indexes::IndexInfo KeptIndex(const std::string& name, const std::string& key) {
+  prep::indexes::IndexInfo info;
   info.Name = name;
   info.Spec = Doc(R"({"v": 2, "key": )" + key + R"(, "name": ")" + name + R"("})");
   info.Ready = true;
@@ -396,7 +396,7 @@ TEST_F(ShardedDestinationTest, ShardedSourceCollectionKeepsItsKeyWithADummyIndex
     std::string key;
     bool unique;
     bool replicateUserIndexes;
-    std::vector<indexcatalog::IndexInfo> kept;
+    std::vector<prep::indexes::IndexInfo> kept;
     std::string dstIndex;  // an index the destination collection already has (the user's, built before)
     bool wantDummy;
     bool wantResult;
@@ -445,7 +445,7 @@ TEST_F(ShardedDestinationTest, ShardedSourceCollectionKeepsItsKeyWithADummyIndex
     ASSERT_FALSE(err) << err.Error();
     EXPECT_EQ(dummyHashed, c.wantResult);
     auto indexes = Indexes(*dstCluster, "db", c.coll);
-    EXPECT_EQ(indexes.count(std::string(dummyindex::DummyShardKeyIndexName)), c.wantDummy ? 1u : 0u);
+    EXPECT_EQ(indexes.count(std::string(access::placeholder_indexes::DummyShardKeyIndexName)), c.wantDummy ? 1u : 0u);
     auto sharded = DestinationSent("shardCollection");
     ASSERT_FALSE(sharded.empty());
     EXPECT_EQ(Str(sharded.back(), "shardCollection"), "db." + c.coll);

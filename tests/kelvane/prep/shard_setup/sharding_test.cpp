@@ -130,8 +130,8 @@ TEST_F(ShardingTest, UnshardedSourceCollectionNotRequestedStaysUnsharded) {
   const auto srcUUID = UUIDOf(*clusters->source, "db", "c");
   const auto dstUUID = UUIDOf(*clusters->destination, "db", "c");
   // A request for another collection of the same database.
-  record->WithGlobalState([](globalstate::GlobalState& gs) {
-    gs.ShardingData = std::make_shared<globalstate::ShardingData>();
+  record->WithGlobalState([](state::globalstate::GlobalState& gs) {
+    gs.ShardingData = std::make_shared<state::globalstate::ShardingData>();
     gs.ShardingData->ShardingEntries["db"]["other"].Key = Doc(R"({"a": 1})");
   });
   lc.Mark();

@@ -78,7 +78,7 @@ TEST_P(ListCatalogTest, SameCatalogBothWaysWithTheFilterApplied) {
   include[0].Database = "db1";
   include[0].Collections = std::vector<std::string>{"plain", "capped"};
   include[1].Database = "db2";
-  auto [filter, ferr] = namespacefilter::NewFilter(include, std::nullopt);
+  auto [filter, ferr] = state::namespaces::NewFilter(include, std::nullopt);
   ASSERT_FALSE(ferr) << ferr.Error();
   auto [filtered, err2] = prep::source_catalog::GetDBNamesAndSpecs(*record, ctx, source, std::nullopt, filter.get());
   ASSERT_FALSE(err2) << err2.Error();

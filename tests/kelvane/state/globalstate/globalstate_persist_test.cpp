@@ -9,10 +9,10 @@
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "quarn-driver/quarn/errors.h"
-#include "tests/kelvane/state/namespacefilter/filter_entries.h"
+#include "tests/kelvane/state/namespaces/filter_entries.h"
 #include "tests/kelvane/state/state_fixture.h"
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 namespace {
 
 namespace bp = quarn::bson::primitive;
@@ -30,7 +30,7 @@ TEST_F(GlobalStateOnServer, TwoInstancesInsertAtOnceAndTheDuplicateKeyDecides) {
   EXPECT_TRUE(klerror::IsNamespaceExistsError(again)) << "the caller tolerates it; it keeps its code";
   EXPECT_THAT(again.Error(), ::testing::StartsWith("failed to create global state collection"));
 
-  dbtypes::DestinationClient other = Reconnect();
+  access::handles::DestinationClient other = Reconnect();
   labelederror::LabeledError errs[2];
   std::thread a([&] { errs[0] = New({.Coordinator = "k1"}).Insert(lc.Make(), destination, retryer, false); });
   std::thread b([&] { errs[1] = New({.Coordinator = "k2"}).Insert(lc.Make(), other, retryer, false); });
@@ -55,10 +55,10 @@ TEST_F(GlobalStateOnServer, TheWholeRecordIsReadBackAfterReconnecting) {
   o.Reversible = true;
   o.BuildIndexes = "beforeDataCopy";
   o.NamespaceFilter =
-      namespacefilter::NewFilter(namespacefilter::testing::entries(R"([{"database": "a", "collections": ["x"]}])"),
+      state::namespaces::NewFilter(state::namespaces::testing::entries(R"([{"database": "a", "collections": ["x"]}])"),
                                  std::nullopt)
           .first;
-  o.NamespaceRemap = namespaceremap::New({{{"a"}, {"b"}}}).first;
+  o.NamespaceRemap = state::namespaces::New({{{"a"}, {"b"}}}).first;
   o.VerificationMode = "v1";
   GlobalState gs = New(o);
   gs.KelvaneIDToShardMap["k1"] = {{"cluster0", {}}, {"cluster1", {}}};
@@ -102,11 +102,11 @@ TEST_F(GlobalStateOnServer, MissingDocumentsAndMissingClients) {
   auto [noBoot, berr] = GetPersistedBootstrapData(ctx, destination, retryer);
   EXPECT_FALSE(berr);
   EXPECT_FALSE(noBoot);
-  auto [fresh, ferr] = GetPersistedGlobalState(ctx, dbtypes::DestinationClient{}, retryer);
+  auto [fresh, ferr] = GetPersistedGlobalState(ctx, access::handles::DestinationClient{}, retryer);
   ASSERT_FALSE(ferr);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->BootstrapData.MetadataVersion, 4);
-  EXPECT_FALSE(GetPersistedBootstrapData(ctx, dbtypes::DestinationClient{}, retryer).first);
+  EXPECT_FALSE(GetPersistedBootstrapData(ctx, access::handles::DestinationClient{}, retryer).first);
 
   GlobalState gs = New({});
   labelederror::LabeledError rerr = gs.Reload(ctx, retryer, destination);
@@ -162,7 +162,7 @@ TEST_F(GlobalStateOnServer, ASingleInstanceServesBothClustersWithNoShards) {
   gs.Replicators = {{"stale"}};
   clusters->source->ClearReceived();
   ASSERT_FALSE(gs.LoadReplicatorListAndMap(lc.Make(), source, destination, retryer,
-                                           resumedata::DirectionMapping{"cluster0", "cluster1"}, false));
+                                           state::resumedata::DirectionMapping{"cluster0", "cluster1"}, false));
   ASSERT_EQ(gs.Replicators.size(), 1u);
   EXPECT_EQ(gs.Replicators[0].ID, "k1");
   EXPECT_EQ(gs.KelvaneIDToShardMap,
@@ -206,7 +206,7 @@ TEST_F(GlobalStateOnServer, OneInstancePerSourceShard) {
     seed(*clusters->destination, c.dst);
     GlobalState gs = New({.Coordinator = "k1", .Reversible = c.reversible});
     labelederror::LabeledError err = gs.LoadReplicatorListAndMap(
-        lc.Make(), source, destination, retryer, resumedata::DirectionMapping{"cluster0", "cluster1"}, true);
+        lc.Make(), source, destination, retryer, state::resumedata::DirectionMapping{"cluster0", "cluster1"}, true);
     if (c.err.empty()) {
       EXPECT_FALSE(err) << err.Error();
     } else {
@@ -223,4 +223,4 @@ TEST_F(GlobalStateOnServer, OneInstancePerSourceShard) {
 }
 
 }  // namespace
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

@@ -8,9 +8,9 @@
 
 #include "kelvane/state/globalstate/globalstate.h"
 #include "quarn-driver/bson/marshal.h"
-#include "tests/kelvane/state/namespacefilter/filter_entries.h"
+#include "tests/kelvane/state/namespaces/filter_entries.h"
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 namespace {
 
 using quarn::bson::primitive::A;
@@ -78,13 +78,13 @@ TEST(GlobalStateRecord, FilledRecordStoresAndReadsBack) {
   o.Reversible = true;
   o.EnableUserWriteBlocking = true;
   o.BuildIndexes = "never";
-  o.NamespaceFilter = namespacefilter::NewFilter(namespacefilter::testing::entries(R"([{"database": "a"}])"),
+  o.NamespaceFilter = state::namespaces::NewFilter(state::namespaces::testing::entries(R"([{"database": "a"}])"),
                                                  std::nullopt)
                           .first;
   o.DocumentFilter = quarnlib::option::Some(
       DocumentFilter{D{{"$in", A{"$f", D{{"v", int32_t(1)}}}}}, {quarn::bson::bsontype::Type::Int32}});
   o.MetadataVersion = 3;
-  o.NamespaceRemap = namespaceremap::New({{{"a"}, {"b"}}}).first;
+  o.NamespaceRemap = state::namespaces::New({{{"a"}, {"b"}}}).first;
   o.VerificationMode = "v1";
   GlobalState gs = New(o);
   gs.KelvaneIDToShardMap["k1"] = {{"cluster0", {}}, {"cluster1", {}}};
@@ -163,11 +163,11 @@ TEST(GlobalStateRecord, NamespaceFilterEntries) {
   EXPECT_TRUE(noIncl.empty());
   EXPECT_TRUE(noExcl.empty());
   gs.NamespaceFilter =
-      namespacefilter::NewFilter(std::nullopt, namespacefilter::testing::entries(R"([{"database": "a"}])")).first;
+      state::namespaces::NewFilter(std::nullopt, state::namespaces::testing::entries(R"([{"database": "a"}])")).first;
   auto [incl, excl] = gs.GetNamespaceFilterEntries();
   EXPECT_TRUE(incl.empty());
-  EXPECT_EQ(excl, *namespacefilter::testing::entries(R"([{"database": "a"}])"));
+  EXPECT_EQ(excl, *state::namespaces::testing::entries(R"([{"database": "a"}])"));
 }
 
 }  // namespace
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

@@ -14,7 +14,7 @@
 #include "quarn-driver/bson/marshal.h"
 #include "tests/kelvane/log/klctx_fixture.h"
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 namespace {
 
 using quarn::bson::primitive::D;
@@ -111,7 +111,7 @@ TEST(UUIDEntry, CappedCollectionOptions) {
 }
 
 TEST(GlobalUUIDMap, InsertLookUpAndDelete) {
-  testing::KlCtxFixture f;
+  kelvane::testing::KlCtxFixture f;
   GlobalUUIDMap m(retryer());
   EXPECT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(1, 2)));
   EXPECT_FALSE(m.InsertCachedEntry(f.Make(), entryOf(1, 3, "b")));
@@ -130,9 +130,9 @@ TEST(GlobalUUIDMap, InsertLookUpAndDelete) {
 }
 
 TEST(GlobalUUIDMap, NamespaceIndexFollowsTheVersionFlag) {
-  testing::KlCtxFixture f;
+  kelvane::testing::KlCtxFixture f;
   GlobalUUIDMap m(retryer());
-  const resumedata::collmetadata::Namespace ns{"a", "x", std::nullopt, std::nullopt};
+  const state::resumedata::collmetadata::Namespace ns{"a", "x", std::nullopt, std::nullopt};
   ASSERT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(1, 2)));
   auto [none, err] = m.GetSrcUUIDFromNamespace(f.Make(), ns);
   ASSERT_TRUE(err);
@@ -157,7 +157,7 @@ TEST(GlobalUUIDMap, NamespaceIndexFollowsTheVersionFlag) {
 }
 
 TEST(GlobalUUIDMap, ChangesPublishNewVersions) {
-  testing::KlCtxFixture f;
+  kelvane::testing::KlCtxFixture f;
   GlobalUUIDMap m(retryer());
   ASSERT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(1, 2)));
   std::shared_ptr<const UUIDEntry> before = m.GetCachedEntry(f.Make(), uuidOf(1));
@@ -208,7 +208,7 @@ TEST(GlobalUUIDMapDeathTest, InvariantFailures) {
         {
           logger::SetupLogging();
           auto log = logger::NewLogger(logger::DefaultLogWriter(), logger::Level::kInfo);
-          testing::KlCtxFixture f;
+          kelvane::testing::KlCtxFixture f;
           f.log = log;
           GlobalUUIDMap m(retryer());
           c.run(m, f.Make());
@@ -218,7 +218,7 @@ TEST(GlobalUUIDMapDeathTest, InvariantFailures) {
 }
 
 TEST(GlobalUUIDMap, ReverseTwiceGivesBackTheNamesAndUUIDs) {
-  testing::KlCtxFixture f;
+  kelvane::testing::KlCtxFixture f;
   GlobalUUIDMap m(retryer());
   UUIDEntry capped = entryOf(1, 2, "a", "x");
   capped.DstCollName = "x2";
@@ -248,7 +248,7 @@ TEST(GlobalUUIDMap, ReverseTwiceGivesBackTheNamesAndUUIDs) {
 }
 
 TEST(GlobalUUIDMap, CloneSharesEntriesButNotMembership) {
-  testing::KlCtxFixture f;
+  kelvane::testing::KlCtxFixture f;
   GlobalUUIDMap m(retryer());
   ASSERT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(1, 2)));
   m.InsertIntoNamespaceToSrcUUIDMap("a", "x", uuidOf(1));
@@ -265,7 +265,7 @@ TEST(GlobalUUIDMap, CloneSharesEntriesButNotMembership) {
 // Readers see one whole version or the next, never a mix, while writers publish names; two tasks adding
 // the same UUID: exactly one wins.
 TEST(GlobalUUIDMap, ReadersAndWritersAtOnce) {
-  testing::KlCtxFixture f;
+  kelvane::testing::KlCtxFixture f;
   GlobalUUIDMap m(retryer());
   ASSERT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(1, 2)));
   std::atomic<bool> stop{false};
@@ -303,4 +303,4 @@ TEST(GlobalUUIDMap, ReadersAndWritersAtOnce) {
 }
 
 }  // namespace
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

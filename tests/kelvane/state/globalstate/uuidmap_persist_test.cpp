@@ -8,7 +8,7 @@
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "tests/kelvane/state/state_fixture.h"
 
-namespace kelvane::globalstate {
+namespace kelvane::state::globalstate {
 namespace {
 
 namespace bp = quarn::bson::primitive;
@@ -180,4 +180,4 @@ TEST_F(UUIDMapOnServer, ALargeMapLogsTenEntries) {
 }
 
 }  // namespace
-}  // namespace kelvane::globalstate
+}  // namespace kelvane::state::globalstate

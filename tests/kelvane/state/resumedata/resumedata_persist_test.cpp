@@ -11,7 +11,7 @@
 #include "quarn-driver/quarn/errors.h"
 #include "tests/kelvane/state/state_fixture.h"
 
-namespace kelvane::resumedata {
+namespace kelvane::state::resumedata {
 namespace {
 
 namespace bp = quarn::bson::primitive;
@@ -70,7 +70,7 @@ TEST_F(ResumeDataOnServer, WritesAreStoredInTheDocumentsShapeAndReadBackAfterRec
       << "outside a transaction the description goes to the retry policy, not to an info line";
 
   // A restarted process reads what was last acknowledged.
-  dbtypes::DestinationClient fresh = Reconnect();
+  access::handles::DestinationClient fresh = Reconnect();
   auto [back, err] = GetResumeDataByKelvaneID(ctx, retryer, fresh, "k1", base::Duration::zero(), std::nullopt);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(back.State, Running);
@@ -121,7 +121,7 @@ TEST_F(ResumeDataOnServer, FieldUpdatesOfAMissingDocumentFailAndCreateNothing) {
   }
   EXPECT_THAT(Stored("resumeData"), ::testing::IsEmpty());
   // Without a destination client nothing is written and nothing fails.
-  EXPECT_FALSE(rd.PersistResumeStreamInfo(ctx, dbtypes::DestinationClient{}, retryer, false));
+  EXPECT_FALSE(rd.PersistResumeStreamInfo(ctx, access::handles::DestinationClient{}, retryer, false));
   EXPECT_EQ(lc.LinesWithMessage("Persisting change stream resume info.").size(), 3u);
 }
 
@@ -187,11 +187,11 @@ TEST_F(ResumeDataOnServer, CreateTwiceAndDeleteThroughTheSource) {
   // After a reversal the former destination is reached through a source client.
   ASSERT_FALSE(NewResumeData("old").Persist(ctx, destination, retryer, false));
   ASSERT_FALSE(NewResumeData("kept").Persist(ctx, destination, retryer, false));
-  dbtypes::SourceClient former = destination.AsSourceClient();
+  access::handles::SourceClient former = destination.AsSourceClient();
   ASSERT_FALSE(NewResumeData("unrelated").Delete(ctx, former, "old", retryer));
   ASSERT_EQ(Stored("resumeData").size(), 1u);
   EXPECT_THAT(Stored("resumeData")[0], ::testing::HasSubstr(R"("_id": "kept")"));
 }
 
 }  // namespace
-}  // namespace kelvane::resumedata
+}  // namespace kelvane::state::resumedata

@@ -14,7 +14,7 @@
 #include "quarn-driver/bson/marshal.h"
 #include "tests/kelvane/log/klctx_fixture.h"
 
-namespace kelvane::resumedata {
+namespace kelvane::state::resumedata {
 namespace {
 
 using quarn::bson::primitive::A;
@@ -109,7 +109,7 @@ TEST(ResumeDataRecord, ValidateStateTransitionFromAnotherState) {
 }
 
 TEST(ResumeDataRecord, TransitionStateRecordsAndLogs) {
-  testing::KlCtxFixture f;
+  kelvane::testing::KlCtxFixture f;
   testtracker::TestTracker tracker;
   ResumeData rd = NewResumeData("k");
   rd.TransitionState(f.Make(), Running, &tracker);
@@ -124,7 +124,7 @@ TEST(ResumeDataRecordDeathTest, TransitionStateRefusedByTheTableEndsTheProcess) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        testing::KlCtxFixture f;
+        kelvane::testing::KlCtxFixture f;
         ResumeData rd = NewResumeData("k");
         rd.TransitionState(f.Make(), Committed, nullptr);
       },
@@ -132,7 +132,7 @@ TEST(ResumeDataRecordDeathTest, TransitionStateRefusedByTheTableEndsTheProcess) 
 }
 
 TEST(ResumeDataRecord, PhaseChangesAreStampedByTheSecondAndOrdinal) {
-  testing::KlCtxFixture f;
+  kelvane::testing::KlCtxFixture f;
   testtracker::TestTracker tracker;
   // The fake clock starts on a whole second.
   const uint32_t start = static_cast<uint32_t>(
@@ -205,7 +205,7 @@ TEST(ResumeDataRecord, Phases) {
 }
 
 TEST(ResumeDataRecord, ResumeInfoLogObjectAndDirectionText) {
-  testing::KlCtxFixture f;
+  kelvane::testing::KlCtxFixture f;
   ChangeStreamResumeInfo none;
   ChangeStreamResumeInfo some;
   some.ChangeStreamResumeToken =
@@ -223,4 +223,4 @@ TEST(ResumeDataRecord, ResumeInfoLogObjectAndDirectionText) {
 }
 
 }  // namespace
-}  // namespace kelvane::resumedata
+}  // namespace kelvane::state::resumedata

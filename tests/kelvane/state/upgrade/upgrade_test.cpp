@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/state/globalstate/upgrade.h"
+#include "kelvane/state/upgrade/globalstate/upgrade.h"
 #include "kelvane/state/globalstate/uuidmap.h"
-#include "kelvane/state/resumedata/upgrade.h"
+#include "kelvane/state/upgrade/resumedata/upgrade.h"
 #include "quarn-driver/quarn/errors.h"
 #include "tests/kelvane/state/state_fixture.h"
 #include "tests/kelvane/state/upgrade/v3_fixture.h"
@@ -24,7 +24,7 @@ namespace {
 using bp::A;
 using bp::D;
 
-const upgrade::UpgradeExtraData kExtra{bp::ObjectIDFromHex("0102030405060708090a0b0c").value(),
+const state::upgrade::UpgradeExtraData kExtra{bp::ObjectIDFromHex("0102030405060708090a0b0c").value(),
                                        bp::ObjectIDFromHex("a1a2a3a4a5a6a7a8a9aaabac").value()};
 
 class UpgradeOnServer : public StateTest {
@@ -67,11 +67,11 @@ class UpgradeOnServer : public StateTest {
 TEST_F(UpgradeOnServer, APreviousFormatGlobalStateBecomesThisBuildsDocumentOnce) {
   const klcontext::C ctx = lc.Make();
   storeV3GlobalState(false);
-  ASSERT_FALSE(globalstate::UpgradeMetadata(ctx, retryer, destination, 3, kExtra));
+  ASSERT_FALSE(state::upgrade::globalstate::UpgradeMetadata(ctx, retryer, destination, 3, kExtra));
 
   const quarn::bson::Raw doc = storedGlobalState();
   // This build's layout, key for key; the server stores a replaced document with "_id" first.
-  std::vector<std::string> wantKeys = keys(quarn::bson::Raw(quarn::bson::Marshal(globalstate::New({})).value()));
+  std::vector<std::string> wantKeys = keys(quarn::bson::Raw(quarn::bson::Marshal(state::globalstate::New({})).value()));
   std::stable_partition(wantKeys.begin(), wantKeys.end(), [](const std::string& k) { return k == "_id"; });
   EXPECT_EQ(keys(doc), wantKeys);
   const D old = v3::GlobalStateDoc(false);
@@ -89,7 +89,7 @@ TEST_F(UpgradeOnServer, APreviousFormatGlobalStateBecomesThisBuildsDocumentOnce)
   EXPECT_FALSE(doc.LookupErr("runRestrictedSync").ok());
   EXPECT_FALSE(doc.LookupErr("migrationFilter").ok());
 
-  auto [gs, err] = globalstate::GetPersistedGlobalState(ctx, destination, retryer);
+  auto [gs, err] = state::globalstate::GetPersistedGlobalState(ctx, destination, retryer);
   ASSERT_FALSE(err) << err.Error();
   ASSERT_TRUE(gs);
   EXPECT_EQ(gs->VerificationMode, "disabled");
@@ -108,7 +108,7 @@ TEST_F(UpgradeOnServer, APreviousFormatGlobalStateBecomesThisBuildsDocumentOnce)
   ASSERT_TRUE(metadataColl("globalState").UpdateOne(bg, D{}, D{{"$set", D{{"marker", 1}}}}).Err == nullptr);
   const std::string before = storedGlobalState().String();
   lc.Mark();
-  ASSERT_FALSE(globalstate::UpgradeMetadata(ctx, retryer, destination, 3, kExtra));
+  ASSERT_FALSE(state::upgrade::globalstate::UpgradeMetadata(ctx, retryer, destination, 3, kExtra));
   EXPECT_EQ(storedGlobalState().String(), before);
   EXPECT_EQ(lc.LinesWithMessage("Skipping upgrade for globalState metadata collection because it has already been "
                                 "upgraded.")
@@ -120,9 +120,9 @@ TEST_F(UpgradeOnServer, ARestrictedSyncMigrationIsRefusedAndNothingChanges) {
   const klcontext::C ctx = lc.Make();
   storeV3GlobalState(true);
   const std::string before = storedGlobalState().String();
-  labelederror::LabeledError err = globalstate::UpgradeMetadata(ctx, retryer, destination, 3, kExtra);
+  labelederror::LabeledError err = state::upgrade::globalstate::UpgradeMetadata(ctx, retryer, destination, 3, kExtra);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, globalstate::UnsupportedRestrictedSyncLiveUpgrade()));
+  EXPECT_TRUE(base::Is(err, state::upgrade::globalstate::UnsupportedRestrictedSyncLiveUpgrade()));
   EXPECT_EQ(
       err.Error(),
       "failed to upgrade global state from metadata version 3: restricted sync migrations cannot live upgrade to a "
@@ -137,11 +137,11 @@ TEST_F(UpgradeOnServer, ARestrictedSyncMigrationIsRefusedAndNothingChanges) {
 TEST_F(UpgradeOnServer, PreviousFormatUUIDEntriesNameTheirDatabaseOnBothSides) {
   const klcontext::C ctx = lc.Make();
   // An empty map is nothing to upgrade: no receipt, so a later run still looks.
-  ASSERT_FALSE(globalstate::UpgradeUUIDMapMetadata(ctx, retryer, destination, 3, kExtra));
+  ASSERT_FALSE(state::upgrade::globalstate::UpgradeUUIDMapMetadata(ctx, retryer, destination, 3, kExtra));
   EXPECT_THAT(Stored("upgradeProgress"), ::testing::IsEmpty());
 
   storeV3UUIDMap();
-  ASSERT_FALSE(globalstate::UpgradeUUIDMapMetadata(ctx, retryer, destination, 3, kExtra));
+  ASSERT_FALSE(state::upgrade::globalstate::UpgradeUUIDMapMetadata(ctx, retryer, destination, 3, kExtra));
   // Built field by field in this build's order: the old values, the database name on both sides.
   const auto docs = v3::UUIDMapDocs();
   const std::vector<std::string> want = {JSON(D{{"_id", docs[0].src},
@@ -166,7 +166,7 @@ TEST_F(UpgradeOnServer, PreviousFormatUUIDEntriesNameTheirDatabaseOnBothSides) {
                   {"version", int64_t{4}}})}));
 
   // The stored map now restores as this build's entries.
-  globalstate::GlobalUUIDMap restored(retryer);
+  state::globalstate::GlobalUUIDMap restored(retryer);
   ASSERT_FALSE(restored.RestoreUUIDMap(ctx, destination));
   auto entry = restored.GetCachedEntry(ctx, docs[1].src);
   ASSERT_TRUE(entry);
@@ -175,7 +175,7 @@ TEST_F(UpgradeOnServer, PreviousFormatUUIDEntriesNameTheirDatabaseOnBothSides) {
 
   // Upgraded once: the second run skips.
   lc.Mark();
-  ASSERT_FALSE(globalstate::UpgradeUUIDMapMetadata(ctx, retryer, destination, 3, kExtra));
+  ASSERT_FALSE(state::upgrade::globalstate::UpgradeUUIDMapMetadata(ctx, retryer, destination, 3, kExtra));
   EXPECT_EQ(Stored("uuidMap"), want);
   EXPECT_EQ(
       lc.LinesWithMessage("Skipping upgrade for uuidMap metadata collection because it has already been upgraded.")
@@ -186,34 +186,34 @@ TEST_F(UpgradeOnServer, PreviousFormatUUIDEntriesNameTheirDatabaseOnBothSides) {
 TEST_F(UpgradeOnServer, StepsRefuseWhatTheyCannotUpgrade) {
   const klcontext::C ctx = lc.Make();
   using Step =
-      labelederror::LabeledError (*)(const klcontext::C&, const retry::Retryer&, const dbtypes::DestinationClient&,
-                                     upgrade::MetadataVersion, const upgrade::UpgradeExtraData&);
+      labelederror::LabeledError (*)(const klcontext::C&, const retry::Retryer&, const access::handles::DestinationClient&,
+                                     state::upgrade::MetadataVersion, const state::upgrade::UpgradeExtraData&);
   struct Case {
     const char* name;
     Step step;
-    upgrade::MetadataVersion version;
+    state::upgrade::MetadataVersion version;
     std::string want;
   };
   const std::vector<Case> unknown = {
-      {"global state from 2", globalstate::UpgradeMetadata, 2,
+      {"global state from 2", state::upgrade::globalstate::UpgradeMetadata, 2,
        "cannot upgrade global state from metadata version 2: unknown old metadata version"},
-      {"global state from 5", globalstate::UpgradeMetadata, 5,
+      {"global state from 5", state::upgrade::globalstate::UpgradeMetadata, 5,
        "cannot upgrade global state from metadata version 5: unknown old metadata version"},
-      {"UUID map from 2", globalstate::UpgradeUUIDMapMetadata, 2,
+      {"UUID map from 2", state::upgrade::globalstate::UpgradeUUIDMapMetadata, 2,
        "cannot upgrade UUID map from metadata version 2: unknown old metadata version"},
-      {"UUID map from 5", globalstate::UpgradeUUIDMapMetadata, 5,
+      {"UUID map from 5", state::upgrade::globalstate::UpgradeUUIDMapMetadata, 5,
        "cannot upgrade UUID map from metadata version 5: unknown old metadata version"},
   };
   for (const Case& c : unknown) {
     SCOPED_TRACE(c.name);
     labelederror::LabeledError err = c.step(ctx, retryer, destination, c.version, kExtra);
     ASSERT_TRUE(err);
-    EXPECT_TRUE(base::Is(err, upgrade::ErrUnknownOldVersion()));
+    EXPECT_TRUE(base::Is(err, state::upgrade::ErrUnknownOldVersion()));
     EXPECT_EQ(err.Error(), c.want);
   }
 
   // No global state document at all.
-  labelederror::LabeledError missing = globalstate::UpgradeMetadata(ctx, retryer, destination, 3, kExtra);
+  labelederror::LabeledError missing = state::upgrade::globalstate::UpgradeMetadata(ctx, retryer, destination, 3, kExtra);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.Error(),
             "attempted to upgrade global state from metadata version 3, but no global state document exists");
@@ -222,25 +222,25 @@ TEST_F(UpgradeOnServer, StepsRefuseWhatTheyCannotUpgrade) {
   ASSERT_TRUE(metadataColl("globalState")
                   .InsertOne(bg, D{{"_id", "globalStateDoc"}, {"coordinator", "k"}, {"reversible", "yes"}})
                   .Err == nullptr);
-  labelederror::LabeledError bad = globalstate::UpgradeMetadata(ctx, retryer, destination, 3, kExtra);
+  labelederror::LabeledError bad = state::upgrade::globalstate::UpgradeMetadata(ctx, retryer, destination, 3, kExtra);
   ASSERT_TRUE(bad);
   EXPECT_THAT(bad.Error(), ::testing::StartsWith(
                                "failed to unmarshal the old global state document into globalstate.GlobalStateV3: "));
   ASSERT_TRUE(metadataColl("uuidMap").InsertOne(bg, D{{"_id", 7}, {"dbName", A{}}}).Err == nullptr);
-  labelederror::LabeledError badEntry = globalstate::UpgradeUUIDMapMetadata(ctx, retryer, destination, 3, kExtra);
+  labelederror::LabeledError badEntry = state::upgrade::globalstate::UpgradeUUIDMapMetadata(ctx, retryer, destination, 3, kExtra);
   ASSERT_TRUE(badEntry);
   EXPECT_THAT(badEntry.Error(),
               ::testing::StartsWith("failed to get global UUID map from destination: failed to decode UUID entry: "));
   EXPECT_THAT(Stored("upgradeProgress"), ::testing::IsEmpty());
 
   // The resume data's documents are the same in both formats.
-  EXPECT_FALSE(resumedata::UpgradeMetadata(ctx, retryer, destination, 3, kExtra));
+  EXPECT_FALSE(state::upgrade::resumedata::UpgradeMetadata(ctx, retryer, destination, 3, kExtra));
 }
 
 TEST_F(UpgradeOnServer, ReceiptsAreKeyedWithoutTheirVersion) {
   const klcontext::C ctx = lc.Make();
-  ASSERT_FALSE(upgrade::CreateUpgradeProgressCollection(ctx, retryer, destination));
-  ASSERT_FALSE(upgrade::CreateUpgradeProgressCollection(ctx, retryer, destination)) << "an existing one is no error";
+  ASSERT_FALSE(state::upgrade::CreateUpgradeProgressCollection(ctx, retryer, destination));
+  ASSERT_FALSE(state::upgrade::CreateUpgradeProgressCollection(ctx, retryer, destination)) << "an existing one is no error";
 
   // Receipts of an earlier upgrade to version 3 stand beside this upgrade's.
   auto receiptDoc = [](const char* coll, const bp::Any& id, bool isColl, int64_t version) {
@@ -250,7 +250,7 @@ TEST_F(UpgradeOnServer, ReceiptsAreKeyedWithoutTheirVersion) {
   ASSERT_TRUE(metadataColl("upgradeProgress").InsertOne(bg, receiptDoc("statistics", bp::Null{}, true, 3)).Err ==
               nullptr);
   ASSERT_TRUE(metadataColl("upgradeProgress").InsertOne(bg, receiptDoc("uuidMap", "uuidMap", false, 3)).Err == nullptr);
-  ASSERT_FALSE(upgrade::WriteCollectionLevelReceipt(ctx, retryer, destination, "resumeData"));
+  ASSERT_FALSE(state::upgrade::WriteCollectionLevelReceipt(ctx, retryer, destination, "resumeData"));
 
   struct Case {
     const char* name;
@@ -269,22 +269,22 @@ TEST_F(UpgradeOnServer, ReceiptsAreKeyedWithoutTheirVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [has, err] = upgrade::hasReceipt(ctx, retryer, destination, c.coll, c.id, c.isColl);
+    auto [has, err] = state::upgrade::hasReceipt(ctx, retryer, destination, c.coll, c.id, c.isColl);
     ASSERT_FALSE(err) << err.Error();
     EXPECT_EQ(has, c.want);
   }
-  auto [viaCollLevel, cerr] = upgrade::HasCollectionLevelReceipt(ctx, retryer, destination, "resumeData");
+  auto [viaCollLevel, cerr] = state::upgrade::HasCollectionLevelReceipt(ctx, retryer, destination, "resumeData");
   ASSERT_FALSE(cerr);
   EXPECT_TRUE(viaCollLevel);
 
   // A receipt is never written twice.
-  labelederror::LabeledError dup = upgrade::WriteCollectionLevelReceipt(ctx, retryer, destination, "resumeData");
+  labelederror::LabeledError dup = state::upgrade::WriteCollectionLevelReceipt(ctx, retryer, destination, "resumeData");
   ASSERT_TRUE(dup);
   EXPECT_TRUE(quarn::IsDuplicateKeyError(dup)) << dup.Error();
   EXPECT_THAT(dup.Error(), ::testing::StartsWith("failed to insert upgradeProgress receipt: "));
 
   // Old receipts go before an upgrade, so none of them can make a step skip.
-  ASSERT_FALSE(upgrade::DeleteReceiptsWithOldMetadataVersions(ctx, retryer, destination));
+  ASSERT_FALSE(state::upgrade::DeleteReceiptsWithOldMetadataVersions(ctx, retryer, destination));
   EXPECT_EQ(Stored("upgradeProgress"), (std::vector<std::string>{JSON(receiptDoc("resumeData", bp::Null{}, true, 4))}));
 }
 
@@ -292,13 +292,13 @@ TEST_F(UpgradeOnServer, ReceiptsAreKeyedWithoutTheirVersion) {
 // so the step is certified and the upgrade goes on.
 TEST_F(UpgradeOnServer, ARetryMeetingItsOwnReceiptSucceeds) {
   const klcontext::C ctx = lc.Make();
-  ASSERT_FALSE(upgrade::CreateUpgradeProgressCollection(ctx, retryer, destination));
+  ASSERT_FALSE(state::upgrade::CreateUpgradeProgressCollection(ctx, retryer, destination));
   ASSERT_TRUE(clusters->destination
                   ->FailCommand({"insert"},
                                 D{{"writeConcernError", D{{"code", 64}, {"errmsg", "waiting for replication timed out"}}}},
                                 1)
                   .ok());
-  labelederror::LabeledError err = upgrade::WriteCollectionLevelReceipt(ctx, retryer, destination, "resumeData");
+  labelederror::LabeledError err = state::upgrade::WriteCollectionLevelReceipt(ctx, retryer, destination, "resumeData");
   EXPECT_FALSE(err) << err.Error();
   EXPECT_EQ(Stored("upgradeProgress"),
             (std::vector<std::string>{JSON(D{{"_id", D{{"collection", "resumeData"},
@@ -310,7 +310,7 @@ TEST_F(UpgradeOnServer, ARetryMeetingItsOwnReceiptSucceeds) {
 TEST_F(UpgradeOnServer, UpgradedDataAndItsReceiptAreStoredTogetherOrNotAtAll) {
   const klcontext::C ctx = lc.Make();
   auto write = [&](int32_t v, bool fail) {
-    return [v, fail](const klcontext::C& c, const dbtypes::DestinationClient& client) -> labelederror::LabeledError {
+    return [v, fail](const klcontext::C& c, const access::handles::DestinationClient& client) -> labelederror::LabeledError {
       auto [res, err] = client.Database(c.GetMetadataDBName()).Collection("statistics").InsertOne(c, D{{"_id", v}});
       if (err) return err;
       if (fail) return labelederror::New("refused after writing");
@@ -318,9 +318,9 @@ TEST_F(UpgradeOnServer, UpgradedDataAndItsReceiptAreStoredTogetherOrNotAtAll) {
     };
   };
   ASSERT_TRUE(raw()->Database(kMetadataDB).RunCommand(bg, D{{"create", "statistics"}}).Err() == nullptr);
-  ASSERT_FALSE(upgrade::CreateUpgradeProgressCollection(ctx, retryer, destination));
+  ASSERT_FALSE(state::upgrade::CreateUpgradeProgressCollection(ctx, retryer, destination));
   // The function fails after its write: neither the write nor the receipt is kept.
-  labelederror::LabeledError failed = upgrade::PersistUpgradedMetadataAndWriteReceiptInTransaction(
+  labelederror::LabeledError failed = state::upgrade::PersistUpgradedMetadataAndWriteReceiptInTransaction(
       ctx, retryer, destination, "statistics", int32_t{1}, write(1, true));
   ASSERT_TRUE(failed);
   // The session layer puts its own wrapper between the two messages.
@@ -333,15 +333,15 @@ TEST_F(UpgradeOnServer, UpgradedDataAndItsReceiptAreStoredTogetherOrNotAtAll) {
   EXPECT_THAT(Stored("upgradeProgress"), ::testing::IsEmpty());
 
   // Both stored.
-  ASSERT_FALSE(upgrade::PersistUpgradedMetadataAndWriteReceiptInTransaction(ctx, retryer, destination, "statistics",
+  ASSERT_FALSE(state::upgrade::PersistUpgradedMetadataAndWriteReceiptInTransaction(ctx, retryer, destination, "statistics",
                                                                             int32_t{1}, write(1, false)));
   EXPECT_EQ(Stored("statistics"), (std::vector<std::string>{JSON(D{{"_id", 1}})}));
-  auto [has, herr] = upgrade::HasReceipt(ctx, retryer, destination, "statistics", int32_t{1});
+  auto [has, herr] = state::upgrade::HasReceipt(ctx, retryer, destination, "statistics", int32_t{1});
   ASSERT_FALSE(herr);
   EXPECT_TRUE(has);
 
   // The receipt exists already: the transaction's own write is undone with it.
-  labelederror::LabeledError again = upgrade::PersistUpgradedMetadataAndWriteReceiptInTransaction(
+  labelederror::LabeledError again = state::upgrade::PersistUpgradedMetadataAndWriteReceiptInTransaction(
       ctx, retryer, destination, "statistics", int32_t{1}, write(2, false));
   ASSERT_TRUE(again);
   EXPECT_EQ(Stored("statistics"), (std::vector<std::string>{JSON(D{{"_id", 1}})}));

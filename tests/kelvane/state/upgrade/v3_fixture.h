@@ -6,21 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/state/namespacefilter/namespacefilter.h"
+#include "kelvane/state/namespaces/filter.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/uuid/uuid.h"
-#include "tests/kelvane/state/namespacefilter/filter_entries.h"
+#include "tests/kelvane/state/namespaces/filter_entries.h"
 
 namespace kelvane::state::testing::v3 {
 
 namespace bp = quarn::bson::primitive;
 
 // The namespace filter the version-3 document holds under "migrationFilter".
-inline std::shared_ptr<namespacefilter::Filter> MigrationFilter() {
-  return namespacefilter::NewFilter(
-             namespacefilter::testing::entries(R"([{"database": "sales", "collections": ["orders", "items"]}])"),
-             namespacefilter::testing::entries(R"([{"database": "sales", "collections": ["tmp"]}])"))
+inline std::shared_ptr<state::namespaces::Filter> MigrationFilter() {
+  return state::namespaces::NewFilter(
+             state::namespaces::testing::entries(R"([{"database": "sales", "collections": ["orders", "items"]}])"),
+             state::namespaces::testing::entries(R"([{"database": "sales", "collections": ["tmp"]}])"))
       .first;
 }
 

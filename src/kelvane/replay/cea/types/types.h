@@ -6,8 +6,8 @@
 
 namespace kelvane::cea::types {
 
-using EventsCount = resumedata::EventsCount;
-using EventsPerOpType = resumedata::EventsPerOpType;
+using EventsCount = state::resumedata::EventsCount;
+using EventsPerOpType = state::resumedata::EventsPerOpType;
 
 // The sum of every count, in 32-bit arithmetic: it wraps as the counts themselves do.
 EventsCount GetTotalEvents(const EventsPerOpType& events);

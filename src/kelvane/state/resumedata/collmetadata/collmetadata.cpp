@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace kelvane::resumedata::collmetadata {
+namespace kelvane::state::resumedata::collmetadata {
 
 namespace {
 
@@ -25,4 +25,4 @@ size_t NamespaceHash::operator()(const Namespace& ns) const noexcept {
   return std::hash<std::string>{}(ns.DB + '\0' + ns.Coll);
 }
 
-}  // namespace kelvane::resumedata::collmetadata
+}  // namespace kelvane::state::resumedata::collmetadata

@@ -9,7 +9,7 @@
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
-namespace kelvane::resumedata::collmetadata {
+namespace kelvane::state::resumedata::collmetadata {
 
 struct Namespace {
   std::string DB;
@@ -28,4 +28,4 @@ struct NamespaceHash {
   size_t operator()(const Namespace& ns) const noexcept;
 };
 
-}  // namespace kelvane::resumedata::collmetadata
+}  // namespace kelvane::state::resumedata::collmetadata

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/access/clientutil/clientutil.h"
+#include "kelvane/access/connect/connect.h"
 #include "kelvane/copy/run/collection_copy.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/klcontext/klcontext.h"
@@ -52,10 +52,10 @@ struct connected {
   std::shared_ptr<quarn::options::ClientOptions> opts;
 };
 
-base::Result<connected> connect(const klcontext::C& ctx, const std::string& uri, const dbtypes::ClientType& side) {
-  auto [opts, err] = clientutil::newClientOptions(ctx, uri, side, "copy-run", "copy-run-process");
+base::Result<connected> connect(const klcontext::C& ctx, const std::string& uri, const access::handles::ClientType& side) {
+  auto [opts, err] = access::connect::newClientOptions(ctx, uri, side, "copy-run", "copy-run-process");
   if (err) return base::NewError("options: " + err.Error());
-  auto [client, cerr] = clientutil::NewConnectedClient(ctx, opts, retry::Retryer::New(std::chrono::seconds(30)));
+  auto [client, cerr] = access::connect::NewConnectedClient(ctx, opts, retry::Retryer::New(std::chrono::seconds(30)));
   if (cerr) return base::NewError("connect: " + cerr.Error());
   auto info = quarnlib::quarn::buildinfo::GetFromClient(ctx.Context(), *client);
   if (!info.ok()) return base::NewError("buildInfo: " + info.error().Message());
@@ -98,27 +98,27 @@ int run(int argc, char** argv) {
   const klcontext::C ctx = runCtx();
   runRecord k;
   k.id = argv[4];
-  auto src = connect(ctx, argv[1], dbtypes::SourceClientType);
+  auto src = connect(ctx, argv[1], access::handles::SourceClientType);
   if (!src.ok()) return fail("source " + src.error().Message());
-  auto dst = connect(ctx, argv[2], dbtypes::DestinationClientType);
+  auto dst = connect(ctx, argv[2], access::handles::DestinationClientType);
   if (!dst.ok()) return fail("destination " + dst.error().Message());
   k.srcPlain = src->plain;
-  k.src = dbtypes::NewSourceClient(src->plain, src->opts, src->info.ServerVersion(), false);
-  k.dst = dbtypes::NewDestinationClient(dst->plain, dst->opts, dst->info.ServerVersion(), false);
+  k.src = access::handles::NewSourceClient(src->plain, src->opts, src->info.ServerVersion(), false);
+  k.dst = access::handles::NewDestinationClient(dst->plain, dst->opts, dst->info.ServerVersion(), false);
   auto srcColls = collectionUUIDs(*src->plain, db);
   auto dstColls = collectionUUIDs(*dst->plain, db);
   if (!srcColls.ok() || !dstColls.ok()) return fail("the collections could not be listed");
   for (const auto& [name, uuid] : *srcColls) {
     auto there = dstColls->find(name);
     if (there == dstColls->end()) return fail("no destination collection " + db + "." + name);
-    globalstate::UUIDEntry e;
+    state::globalstate::UUIDEntry e;
     e.SrcUUID = uuid;
     e.DstUUID = there->second;
     e.SrcDBName = e.DstDBName = db;
     e.SrcCollName = e.DstCollName = name;
     k.uuidMap->InsertCachedEntry(ctx, e);
   }
-  auto [stored, err] = partitions::GetAssignedPartitions(ctx, k.id, k.retryer, k.dst);
+  auto [stored, err] = copy::partitions::GetAssignedPartitions(ctx, k.id, k.retryer, k.dst);
   if (err) return fail("partitions: " + err.Error());
   k.list = std::move(stored);
   if (labelederror::LabeledError cerr = copy::run::runCollectionCopy(k, ctx)) return fail("copy: " + cerr.Error());

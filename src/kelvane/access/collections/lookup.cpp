@@ -1,0 +1,61 @@
+#include "kelvane/access/collections/lookup.h"
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "kelvane/log/invariant/invariant.h"
+
+namespace kelvane::access::collections {
+
+using labelederror::LabeledError;
+using quarn::bson::primitive::D;
+
+std::string NoSuchCollectionError::Message() const {
+  return fmt::format("no collection {} exists", base::Quote(Database + "." + Collection));
+}
+
+std::pair<std::optional<quarn::CollectionSpecification>, LabeledError> getCollectionSpec(
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
+    const std::string& dbName, const std::string& collName) {
+  std::vector<quarn::CollectionSpecification> specs;
+  LabeledError err =
+      retryer.WithClientTypeLogField(access::handles::DestinationClientType)
+          .WithDatabaseLogField(dbName)
+          .RunForTransientErrorsOnly(
+              ctx, fmt::format("Fetching specification for collection {}.", collName),
+              [&](const klcontext::C& actx, retry::State&) {
+                auto [got, lerr] = client.Database(dbName).ListCollectionSpecifications(actx, D{{"name", collName}});
+                specs = std::move(got);
+                return lerr;
+              });
+  if (err) return {std::nullopt, err};
+  if (specs.empty()) return {std::nullopt, nullptr};
+  invariant::Assert(&ctx, specs.size() == 1, "only expect 1 collection specification, got {}", specs.size());
+  return {std::move(specs.front()), nullptr};
+}
+
+std::tuple<std::string, quarnlib::option::Option<quarnlib::uuid::UUID>, LabeledError> GetCollectionUUID(
+    const klcontext::C& ctx, const retry::Retryer& retryer, const access::handles::DestinationClient& client,
+    const std::string& dbName, const std::string& collName) {
+  using quarnlib::option::Option;
+  auto [spec, err] = getCollectionSpec(ctx, retryer, client, dbName, collName);
+  if (err) {
+    return {"", Option<quarnlib::uuid::UUID>(),
+            labelederror::Wrapf(err, "failed to list collection specs for {}.{}", dbName, collName)
+                .WithCollection(collName)};
+  }
+  if (!spec) {
+    return {"", Option<quarnlib::uuid::UUID>(),
+            labelederror::NewFromError(base::MakeError<NoSuchCollectionError>(dbName, collName))
+                .WithDatabase(dbName)
+                .WithCollection(collName)};
+  }
+  Option<quarnlib::uuid::UUID> uuid;
+  if (spec->UUID) {
+    // The server always reports 16 bytes; anything else is reported as no UUID rather than read past.
+    if (auto u = quarnlib::uuid::ParseBinary(*spec->UUID); u.ok()) uuid = quarnlib::option::Some(*u);
+  }
+  return {spec->Type, uuid, nullptr};
+}
+
+}  // namespace kelvane::access::collections
