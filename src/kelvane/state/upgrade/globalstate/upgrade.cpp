@@ -17,6 +17,11 @@ namespace kelvane::state::upgrade::globalstate {
 
 using labelederror::LabeledError;
 using quarn::bson::primitive::D;
+using state::globalstate::GlobalStateCollName;
+using state::globalstate::GlobalStateDocID;
+using state::globalstate::GlobalUUIDMap;
+using state::globalstate::UUIDMapCollName;
+using state::globalstate::walkCursor;
 
 namespace {
 

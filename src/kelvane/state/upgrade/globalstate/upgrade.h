@@ -17,6 +17,11 @@
 
 namespace kelvane::state::upgrade::globalstate {
 
+// The records of this build that the old layouts become.
+using state::globalstate::GlobalState;
+using state::globalstate::Replicator;
+using state::globalstate::UUIDEntry;
+
 // "restricted sync migrations cannot live upgrade ...", labels "nonTransientError" and
 // "unsupportedKelvaneOperationError".
 const labelederror::LabeledError& UnsupportedRestrictedSyncLiveUpgrade();
