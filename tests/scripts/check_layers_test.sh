@@ -16,7 +16,8 @@ make_tree() {
            src/quarn-driver/quarn/errors.h src/kelvane/log/labelederror/labelederror.h \
            src/kelvane/core/labelederror/driver_error.cpp src/kelvane/core/klerror/classify.h \
            src/kelvane/access/handles.h src/kelvane/state/resume.h src/kelvane/prep/catalog.h \
-           src/kelvane/copy/copier.h src/kelvane/replay/applier.h src/kelvane/coordinator/phases.h \
+           src/kelvane/copy/copier.h src/kelvane/replay/applier.h src/kelvane/rollover/cycle.h \
+           src/kelvane/coordinator/phases.h \
            src/kelvane/api/server.h src/verifier/hasher.h; do
     mkdir -p "$work/t/$(dirname "$f")"
     : > "$work/t/$f"
@@ -26,14 +27,15 @@ make_tree() {
   printf '#include "quarn-driver/quarn/errors.h"\n#include "kelvane/log/logger/logger.h"\n' \
     > "$work/t/src/kelvane/core/klerror/classify.h"
   echo '#include "quarn-driver/quarn/errors.h"' > "$work/t/src/kelvane/core/labelederror/driver_error.cpp"
-  # The sync: each layer on the one below; preparation, copy and replay in no order among themselves; the
-  # coordinator wires the verifier, which stands on the access layer.
+  # The sync: each layer on the one below; copy and replay beside each other on preparation, the rollover cycle
+  # on both; the coordinator wires the verifier, which stands on the access layer.
   echo '#include "kelvane/log/logger/logger.h"' > "$work/t/src/kelvane/access/handles.h"
   echo '#include "kelvane/access/handles.h"' > "$work/t/src/kelvane/state/resume.h"
   echo '#include "kelvane/state/resume.h"' > "$work/t/src/kelvane/prep/catalog.h"
   printf '#include "kelvane/state/resume.h"\n#include "kelvane/prep/catalog.h"\n' > "$work/t/src/kelvane/copy/copier.h"
-  echo '#include "kelvane/copy/copier.h"' > "$work/t/src/kelvane/replay/applier.h"
-  printf '#include "kelvane/replay/applier.h"\n#include "verifier/hasher.h"\n' > "$work/t/src/kelvane/coordinator/phases.h"
+  printf '#include "kelvane/state/resume.h"\n#include "kelvane/prep/catalog.h"\n' > "$work/t/src/kelvane/replay/applier.h"
+  printf '#include "kelvane/copy/copier.h"\n#include "kelvane/replay/applier.h"\n' > "$work/t/src/kelvane/rollover/cycle.h"
+  printf '#include "kelvane/rollover/cycle.h"\n#include "verifier/hasher.h"\n' > "$work/t/src/kelvane/coordinator/phases.h"
   echo '#include "kelvane/coordinator/phases.h"' > "$work/t/src/kelvane/api/server.h"
   echo '#include "kelvane/access/handles.h"' > "$work/t/src/verifier/hasher.h"
   # A library graph in order: the log library below the driver-side one, which links the driver.
@@ -49,9 +51,10 @@ make_tree() {
     "kelvane_state	src/kelvane/state	src/kelvane/state/resume.cpp	kelvane_access" \
     "kelvane_prep	src/kelvane/prep	src/kelvane/prep/catalog.cpp	kelvane_state" \
     "kelvane_copy	src/kelvane/copy	src/kelvane/copy/copier.cpp	kelvane_state;kelvane_prep" \
-    "kelvane_replay	src/kelvane/replay	src/kelvane/replay/applier.cpp	kelvane_state;kelvane_copy" \
+    "kelvane_replay	src/kelvane/replay	src/kelvane/replay/applier.cpp	kelvane_state;kelvane_prep" \
+    "kelvane_rollover	src/kelvane/rollover	src/kelvane/rollover/cycle.cpp	kelvane_copy;kelvane_replay" \
     "verifier	src/verifier	src/verifier/hasher.cpp	kelvane_access" \
-    "kelvane_coord	src/kelvane/coordinator	src/kelvane/coordinator/phases.cpp	kelvane_replay;verifier" \
+    "kelvane_coord	src/kelvane/coordinator	src/kelvane/coordinator/phases.cpp	kelvane_rollover;verifier" \
     "kelvane_api	src/kelvane/api	src/kelvane/api/server.cpp	kelvane_coord" \
     > "$work/t/graph.txt"
   echo '#include "quarn-driver/driver/wiremessage/wire.h"' > "$work/t/testing/quarnsim/server.h"
@@ -100,7 +103,14 @@ fi
 
 # The sync's order on includes.
 expect_refused src/verifier/hasher.h kelvane/state/resume.h "src/verifier/hasher.h: verifier may not include kelvane/state/resume.h (kelvane-state)"
-expect_refused src/kelvane/copy/copier.h kelvane/coordinator/phases.h "kelvane-sync may not include kelvane/coordinator/phases.h (kelvane-coordinator)"
+expect_refused src/kelvane/copy/copier.h kelvane/coordinator/phases.h "kelvane-copy-replay may not include kelvane/coordinator/phases.h (kelvane-coordinator)"
+# Copy and replay never include each other; preparation stands below both; the rollover cycle above both.
+expect_refused src/kelvane/copy/copier.h kelvane/replay/applier.h "src/kelvane/copy/copier.h: src/kelvane/copy may not include kelvane/replay/applier.h (fenced off from src/kelvane/replay)"
+expect_refused src/kelvane/replay/applier.h kelvane/copy/copier.h "src/kelvane/replay/applier.h: src/kelvane/replay may not include kelvane/copy/copier.h (fenced off from src/kelvane/copy)"
+expect_refused src/kelvane/prep/catalog.h kelvane/replay/applier.h "src/kelvane/prep/catalog.h: kelvane-prep may not include kelvane/replay/applier.h (kelvane-copy-replay)"
+expect_refused src/kelvane/prep/catalog.h kelvane/copy/copier.h "src/kelvane/prep/catalog.h: kelvane-prep may not include kelvane/copy/copier.h (kelvane-copy-replay)"
+expect_refused src/kelvane/replay/applier.h kelvane/rollover/cycle.h "src/kelvane/replay/applier.h: kelvane-copy-replay may not include kelvane/rollover/cycle.h (kelvane-rollover)"
+expect_refused src/kelvane/rollover/cycle.h kelvane/coordinator/phases.h "src/kelvane/rollover/cycle.h: kelvane-rollover may not include kelvane/coordinator/phases.h (kelvane-coordinator)"
 expect_refused src/kelvane/access/handles.h kelvane/state/resume.h "kelvane-access may not include kelvane/state/resume.h (kelvane-state)"
 # The sync's fences on links: copy and replay reach neither the coordinator nor the API, the verifier nothing of
 # the sync above the access layer.
@@ -109,7 +119,12 @@ expect_link_refused kelvane_copy kelvane_api "library kelvane_copy: src/kelvane/
 expect_link_refused kelvane_replay kelvane_coord "library kelvane_replay: src/kelvane/replay may not link kelvane_coord (fenced off from kelvane-coordinator; linked through kelvane_replay -> kelvane_coord)"
 expect_link_refused kelvane_replay kelvane_api "library kelvane_replay: src/kelvane/replay may not link kelvane_api (fenced off from kelvane-api; linked through kelvane_replay -> kelvane_api)"
 expect_link_refused verifier kelvane_state "library verifier: verifier may not link kelvane_state (fenced off from kelvane-state; linked through verifier -> kelvane_state)"
-expect_link_refused verifier kelvane_prep "library verifier: verifier may not link kelvane_prep (fenced off from kelvane-sync; linked through verifier -> kelvane_prep)"
+expect_link_refused verifier kelvane_prep "library verifier: verifier may not link kelvane_prep (fenced off from kelvane-prep; linked through verifier -> kelvane_prep)"
+# Nor on links: copy and replay link neither each other nor the rollover cycle; preparation links neither.
+expect_link_refused kelvane_copy kelvane_replay "library kelvane_copy: src/kelvane/copy may not link kelvane_replay (fenced off from src/kelvane/replay; linked through kelvane_copy -> kelvane_replay)"
+expect_link_refused kelvane_replay kelvane_copy "library kelvane_replay: src/kelvane/replay may not link kelvane_copy (fenced off from src/kelvane/copy; linked through kelvane_replay -> kelvane_copy)"
+expect_link_refused kelvane_prep kelvane_replay "library kelvane_prep: kelvane-prep may not link kelvane_replay (fenced off from kelvane-copy-replay; linked through kelvane_prep -> kelvane_replay)"
+expect_link_refused kelvane_copy kelvane_rollover "library kelvane_copy: src/kelvane/copy may not link kelvane_rollover (fenced off from kelvane-rollover; linked through kelvane_copy -> kelvane_rollover)"
 expect_link_refused verifier kelvane_coord "library verifier: verifier may not link kelvane_coord (fenced off from kelvane-coordinator; linked through verifier -> kelvane_coord)"
 expect_link_refused verifier kelvane_api "library verifier: verifier may not link kelvane_api (fenced off from kelvane-api; linked through verifier -> kelvane_api)"
 echo "check-layers: all cases behave"
