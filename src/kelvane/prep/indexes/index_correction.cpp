@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvane/access/collections/find_one.h"
 #include "kelvane/core/klerror/classify.h"
 #include "quarn-driver/options/writeoptions.h"
 #include "quarn-driver/quarn/errors.h"
@@ -49,21 +50,19 @@ LabeledError IndexCorrection::CreateIndexCorrectionCollection(const klcontext::C
 std::pair<std::optional<IndexCorrectionEntry>, LabeledError> IndexCorrection::GetIndexCorrectionEntry(
     const klcontext::C& ctx, const IndexCorrectionKey& key) const {
   std::optional<IndexCorrectionEntry> out;
-  LabeledError err = retryerFor(ctx, true, key.IndexName)
-                         .RunForTransientErrorsOnly(
-                             ctx, fmt::format("Getting index correction entry with key {}.", key.String()),
-                             [&](const klcontext::C& actx, retry::State&) -> LabeledError {
-                               out.reset();
-                               IndexCorrectionEntry entry;
-                               LabeledError ferr = collection(actx).FindOne(actx, D{{"_id", key}}).Decode(entry);
-                               if (!ferr) {
-                                 out = std::move(entry);
-                                 return nullptr;
-                               }
-                               if (base::Is(ferr, quarn::ErrNoDocuments())) return nullptr;
-                               return labelederror::NewFromErrorWithMsgf(
-                                   ferr, "failed to get index correction entry with key {}", key.String());
-                             });
+  LabeledError err = access::collections::FindOneUnderRetry(
+      ctx, retryerFor(ctx, true, key.IndexName), fmt::format("Getting index correction entry with key {}.", key.String()),
+      collection(ctx), D{{"_id", key}}, [&](access::handles::SingleResultWithLabeledError& res) -> LabeledError {
+        out.reset();
+        IndexCorrectionEntry entry;
+        // A missing entry stays recognisable through the wrapping, and ends the read with none.
+        if (LabeledError ferr = res.Decode(entry)) {
+          return labelederror::NewFromErrorWithMsgf(ferr, "failed to get index correction entry with key {}",
+                                                    key.String());
+        }
+        out = std::move(entry);
+        return nullptr;
+      }).second;
   if (err) return {std::nullopt, err};
   return {std::move(out), nullptr};
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "kelvane/access/collections/find_one.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/state/globalstate/cursor_walk.h"
 #include "kelvane/state/globalstate/globalstate.h"
@@ -53,25 +54,6 @@ LabeledError runWrite(const klcontext::C& ctx, const retry::Retryer& retryer, bo
   return globalStateRetryer(ctx, retryer)
       .RunForTransientErrorsOnly(ctx, description,
                                  [&](const klcontext::C& c, retry::State&) -> LabeledError { return op(c); });
-}
-
-// Reads the document by _id into `out`; `missing` when there is none.
-LabeledError findDocument(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
-                          const retry::Retryer& retryer, std::string_view description,
-                          const std::function<LabeledError(access::handles::SingleResultWithLabeledError&)>& decode,
-                          bool& missing) {
-  const access::handles::DestinationCollection coll = linearizableGlobalStateColl(ctx, dstClient);
-  return globalStateRetryer(ctx, retryer)
-      .RunForTransientErrorsOnly(ctx, description, [&](const klcontext::C& c, retry::State&) -> LabeledError {
-        missing = false;
-        access::handles::SingleResultWithLabeledError res = coll.FindOne(c, docFilter());
-        LabeledError e = decode(res);
-        if (e && base::Is(e, quarn::ErrNoDocuments())) {
-          missing = true;
-          return nullptr;
-        }
-        return e;
-      });
 }
 
 std::string timestampText(const Timestamp& ts) { return fmt::format("{{{} {}}}", ts.T, ts.I); }
@@ -158,19 +140,17 @@ std::pair<std::optional<BootstrapData>, LabeledError> GetPersistedBootstrapData(
     const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
   if (dstClient.IsNil()) return {std::nullopt, nullptr};
   BootstrapData data;
-  bool missing = false;
-  LabeledError err = findDocument(
-      ctx, dstClient, retryer, "Restoring bootstrap data from global state document.",
-      [&](access::handles::SingleResultWithLabeledError& res) {
+  auto [found, err] = access::collections::FindOneUnderRetry(
+      ctx, globalStateRetryer(ctx, retryer), "Restoring bootstrap data from global state document.",
+      linearizableGlobalStateColl(ctx, dstClient), docFilter(), [&](access::handles::SingleResultWithLabeledError& res) {
         data = BootstrapData{};
         return res.Decode(data);
-      },
-      missing);
+      });
   if (err) {
     return {std::nullopt,
             labelederror::Wrap(err, "failed to restore bootstrap data from the global state doc in the destination cluster")};
   }
-  if (missing) return {std::nullopt, nullptr};
+  if (!found) return {std::nullopt, nullptr};
   return {data, nullptr};
 }
 
@@ -178,16 +158,14 @@ std::pair<std::shared_ptr<GlobalState>, LabeledError> GetPersistedGlobalState(
     const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
   auto gs = std::make_shared<GlobalState>(New({}));
   if (dstClient.IsNil()) return {gs, nullptr};
-  bool missing = false;
-  LabeledError err = findDocument(
-      ctx, dstClient, retryer, "Restoring global state document.",
-      [&](access::handles::SingleResultWithLabeledError& res) {
+  auto [found, err] = access::collections::FindOneUnderRetry(
+      ctx, globalStateRetryer(ctx, retryer), "Restoring global state document.",
+      linearizableGlobalStateColl(ctx, dstClient), docFilter(), [&](access::handles::SingleResultWithLabeledError& res) {
         *gs = New({});
         return res.Decode(*gs);
-      },
-      missing);
+      });
   if (err) return {nullptr, labelederror::Wrap(err, "failed to restore global state doc")};
-  if (missing) return {nullptr, nullptr};
+  if (!found) return {nullptr, nullptr};
   if (!gs->KelvaneIDToShardMap.empty()) {
     gs->Replicators.clear();
     for (const auto& [id, shards] : gs->KelvaneIDToShardMap) gs->Replicators.push_back(Replicator{id});

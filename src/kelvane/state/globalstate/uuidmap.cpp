@@ -32,6 +32,15 @@ std::vector<std::shared_ptr<const UUIDEntry>> GlobalUUIDMap::GetAllCachedEntries
   return getNCachedEntries(std::nullopt);
 }
 
+bool GlobalUUIDMap::HasCachedDstUUID(const UUID& dstUUID) const {
+  bool found = false;
+  uuidMap_.Range([&](const UUID&, const std::shared_ptr<cowUUIDEntry>& h) {
+    found = h->Load()->DstUUID == dstUUID;
+    return !found;
+  });
+  return found;
+}
+
 std::vector<std::shared_ptr<const UUIDEntry>> GlobalUUIDMap::getNCachedEntries(std::optional<size_t> n) const {
   std::vector<std::shared_ptr<const UUIDEntry>> out;
   if (n && *n == 0) return out;

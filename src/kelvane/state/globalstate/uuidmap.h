@@ -62,6 +62,9 @@ class GlobalUUIDMap final : public state::metadata_gate::PersistedData {
   // The entry's current version, or null.
   std::shared_ptr<const UUIDEntry> GetCachedEntry(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const;
   std::vector<std::shared_ptr<const UUIDEntry>> GetAllCachedEntries() const;
+  // Whether a cached entry's current version names dstUUID as its destination collection: the collection is
+  // one this migration made. A scan of every entry; stops at the first match.
+  bool HasCachedDstUUID(const quarnlib::uuid::UUID& dstUUID) const;
   // At most n entries (all without n).
   std::vector<std::shared_ptr<const UUIDEntry>> getNCachedEntries(std::optional<size_t> n) const;
   std::vector<std::string> getNCachedEntriesAsStrings(std::optional<size_t> n) const;

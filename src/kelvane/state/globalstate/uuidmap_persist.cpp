@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "kelvane/access/collections/find_one.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/state/globalstate/cursor_walk.h"
@@ -53,23 +54,19 @@ LabeledError GlobalUUIDMap::CreateUUIDMapColl(const klcontext::C& ctx, const acc
 
 std::pair<std::shared_ptr<UUIDEntry>, LabeledError> GlobalUUIDMap::GetPersistedEntry(
     const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const UUID& srcUUID) const {
-  std::shared_ptr<UUIDEntry> found;
-  LabeledError err = uuidMapRetryer(ctx).RunForTransientErrorsOnly(
-      ctx, fmt::format("Looking up UUID map entry for source UUID: {}.", srcUUID.String()),
-      [&](const klcontext::C& c, retry::State&) -> LabeledError {
-        found = std::make_shared<UUIDEntry>();
-        LabeledError e = uuidMapColl(c, dstClient).FindOne(c, idFilter(srcUUID)).Decode(*found);
-        if (e && base::Is(e, quarn::ErrNoDocuments())) {
-          found = nullptr;
-          return nullptr;
-        }
-        return e;
+  std::shared_ptr<UUIDEntry> entry;
+  auto [found, err] = access::collections::FindOneUnderRetry(
+      ctx, uuidMapRetryer(ctx), fmt::format("Looking up UUID map entry for source UUID: {}.", srcUUID.String()),
+      uuidMapColl(ctx, dstClient), idFilter(srcUUID), [&](access::handles::SingleResultWithLabeledError& res) {
+        entry = std::make_shared<UUIDEntry>();
+        return res.Decode(*entry);
       });
   if (err) {
     return {nullptr, labelederror::Wrapf(err, "failed to get persisted UUID entry for source UUID {}",
                                          base::QuoteBackquote(srcUUID.String()))};
   }
-  return {found, nullptr};
+  if (!found) return {nullptr, nullptr};
+  return {entry, nullptr};
 }
 
 std::pair<bool, LabeledError> GlobalUUIDMap::InsertPersistedEntry(const klcontext::C& ctx,

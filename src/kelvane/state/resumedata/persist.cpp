@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "kelvane/access/collections/find_one.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/options/adminoptions.h"
@@ -158,23 +159,15 @@ LabeledError ResumeData::Delete(const klcontext::C& ctx, const access::handles::
 std::pair<BootstrapData, LabeledError> GetPersistedBootstrapData(const klcontext::C& ctx, const retry::Retryer& retryer,
                                                                  const access::handles::DestinationClient& dstClient,
                                                                  std::string_view id) {
-  const access::handles::DestinationCollection coll = linearizableResumeDataColl(ctx, dstClient);
-  const D filter{{"_id", std::string(id)}};
   BootstrapData data;
-  bool missing = false;
-  LabeledError err = resumeDataRetryer(ctx, retryer, util::dbtypes::Destination)
-                         .RunForTransientErrorsOnly(
-                             ctx, fmt::format("Restoring bootstrap data from the resume data doc for kelvane with id: {}.", id),
-                             [&](const klcontext::C& c, retry::State&) -> LabeledError {
-                               data = BootstrapData{};
-                               missing = false;
-                               LabeledError e = coll.FindOne(c, filter).Decode(data);
-                               if (e && base::Is(e, quarn::ErrNoDocuments())) {
-                                 missing = true;
-                                 return nullptr;
-                               }
-                               return e;
-                             });
+  auto [found, err] = access::collections::FindOneUnderRetry(
+      ctx, resumeDataRetryer(ctx, retryer, util::dbtypes::Destination),
+      fmt::format("Restoring bootstrap data from the resume data doc for kelvane with id: {}.", id),
+      linearizableResumeDataColl(ctx, dstClient), D{{"_id", std::string(id)}},
+      [&](access::handles::SingleResultWithLabeledError& res) {
+        data = BootstrapData{};
+        return res.Decode(data);
+      });
   if (err) {
     return {BootstrapData{},
             labelederror::Wrapf(err,
@@ -182,7 +175,7 @@ std::pair<BootstrapData, LabeledError> GetPersistedBootstrapData(const klcontext
                                 "destination collection {}.{}",
                                 id, ctx.GetMetadataDBName(), ResumeDataCollName)};
   }
-  if (missing) return {BootstrapData{}, nullptr};
+  if (!found) return {BootstrapData{}, nullptr};
   return {data, nullptr};
 }
 
@@ -196,19 +189,12 @@ std::pair<ResumeData, LabeledError> GetResumeDataByKelvaneID(const klcontext::C&
   const auto start = clock.Now();
   const retry::Retryer r = resumeDataRetryer(ctx, retryer, util::dbtypes::Destination);
   while (true) {
-    ResumeData found;
-    bool missing = false;
-    LabeledError err = r.RunForTransientErrorsOnly(
-        ctx, fmt::format("Finding resume data in destination cluster for kelvane with id: {}.", id),
-        [&](const klcontext::C& c, retry::State&) -> LabeledError {
-          found = ResumeData{};
-          missing = false;
-          LabeledError e = coll.FindOne(c, filter).Decode(found);
-          if (e && base::Is(e, quarn::ErrNoDocuments())) {
-            missing = true;
-            return nullptr;
-          }
-          return e;
+    ResumeData data;
+    auto [found, err] = access::collections::FindOneUnderRetry(
+        ctx, r, fmt::format("Finding resume data in destination cluster for kelvane with id: {}.", id), coll, filter,
+        [&](access::handles::SingleResultWithLabeledError& res) {
+          data = ResumeData{};
+          return res.Decode(data);
         });
     if (err) {
       return {ResumeData{},
@@ -217,7 +203,7 @@ std::pair<ResumeData, LabeledError> GetResumeDataByKelvaneID(const klcontext::C&
                                   "{}.{}",
                                   id, ctx.GetMetadataDBName(), ResumeDataCollName)};
     }
-    if (!missing) return {std::move(found), nullptr};
+    if (found) return {std::move(data), nullptr};
     if (clock.Now() - start >= timeout) {
       if (defaultResumeData) return {*defaultResumeData, nullptr};
       return {ResumeData{},

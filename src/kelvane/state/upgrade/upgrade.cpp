@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvane/access/collections/find_one.h"
 #include "kelvane/core/klerror/classify.h"
 #include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/quarn/errors.h"
@@ -118,22 +119,12 @@ std::pair<bool, LabeledError> hasReceipt(const klcontext::C& ctx, const retry::R
                                          const Any& collectionID, bool isCollectionReceipt) {
   const Any id = isNil(collectionID) ? Any(quarn::bson::primitive::Null{}) : collectionID;
   const D key{{"collection", collection}, {"collectionID", id}, {"isCollectionReceipt", isCollectionReceipt}};
-  bool found = false;
-  LabeledError err =
-      progressRetryer(ctx, retryer)
-          .RunForTransientErrorsOnly(
-              ctx,
-              fmt::format(
-                  "Checking if {} receipt exists for collection: {}, collectionID: {} and isCollectionReceipt: {}",
+  auto [found, err] = access::collections::FindOneUnderRetry(
+      ctx, progressRetryer(ctx, retryer),
+      fmt::format("Checking if {} receipt exists for collection: {}, collectionID: {} and isCollectionReceipt: {}",
                   UpgradeProgressCollName, collection, idText(id), isCollectionReceipt),
-              [&](const klcontext::C& c, retry::State&) -> LabeledError {
-                found = false;
-                LabeledError e = progressColl(c, client).FindOne(c, D{{"_id", key}}).Err();
-                if (e && base::Is(e, quarn::ErrNoDocuments())) return nullptr;
-                if (e) return e;
-                found = true;
-                return nullptr;
-              });
+      progressColl(ctx, client), D{{"_id", key}},
+      [](access::handles::SingleResultWithLabeledError& res) { return res.Err(); });
   if (err) {
     return {false,
             labelederror::Wrapf(

@@ -129,6 +129,21 @@ TEST(GlobalUUIDMap, InsertLookUpAndDelete) {
   EXPECT_EQ(m.String(), "GlobalUUIDMap");
 }
 
+// The "is this destination collection ours" question asked before a rename or drop on the destination.
+TEST(GlobalUUIDMap, HasCachedDstUUIDLooksAtEveryDestinationSide) {
+  kelvane::testing::KlCtxFixture f;
+  GlobalUUIDMap m(retryer());
+  EXPECT_FALSE(m.HasCachedDstUUID(uuidOf(2))) << "an empty map holds nothing";
+  ASSERT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(1, 2)));
+  ASSERT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(3, 4, "b")));
+  ASSERT_TRUE(m.InsertCachedEntry(f.Make(), entryOf(5, 6, "c")));
+  for (uint8_t dst : {2, 4, 6}) EXPECT_TRUE(m.HasCachedDstUUID(uuidOf(dst))) << "destination " << int(dst);
+  for (uint8_t other : {1, 3, 5, 9}) EXPECT_FALSE(m.HasCachedDstUUID(uuidOf(other))) << "source or unknown " << int(other);
+  ASSERT_TRUE(m.DeleteCachedEntry(uuidOf(3)));
+  EXPECT_FALSE(m.HasCachedDstUUID(uuidOf(4))) << "a deleted entry's collection is no longer ours";
+  EXPECT_TRUE(m.HasCachedDstUUID(uuidOf(6)));
+}
+
 TEST(GlobalUUIDMap, NamespaceIndexFollowsTheVersionFlag) {
   kelvane::testing::KlCtxFixture f;
   GlobalUUIDMap m(retryer());

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "kelvane/access/collections/find_one.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/state/globalstate/cursor_walk.h"
 #include "kelvane/state/globalstate/uuidmap.h"
@@ -119,24 +120,17 @@ std::pair<UUIDEntry, LabeledError> UUIDEntryV3::upgradeUUIDEntry() const {
 std::pair<std::optional<quarn::bson::Raw>, LabeledError> GetPersistedGlobalStateBytes(
     const klcontext::C& ctx, const access::handles::DestinationClient& dstClient, const retry::Retryer& retryer) {
   std::optional<quarn::bson::Raw> out;
-  LabeledError err =
-      metadataRetryer(ctx, retryer, GlobalStateCollName)
-          .RunForTransientErrorsOnly(
-              ctx, "Fetching global state document bytes.", [&](const klcontext::C& c, retry::State&) -> LabeledError {
-                out.reset();
-                auto [raw, ferr] = dstClient.Database(c.GetMetadataDBName())
-                                       .Collection(std::string(GlobalStateCollName))
-                                       .FindOne(c, D{{"_id", std::string(GlobalStateDocID)}})
-                                       .Raw();
-                if (ferr && base::Is(ferr, quarn::ErrNoDocuments())) {
-                  c.Logger().Debug().Msg("Could not find a global state document.");
-                  return nullptr;
-                }
-                if (ferr) return ferr;
-                out = quarn::bson::Raw(std::vector<uint8_t>(raw.bytes().begin(), raw.bytes().end()));
-                return nullptr;
-              });
+  auto [found, err] = access::collections::FindOneUnderRetry(
+      ctx, metadataRetryer(ctx, retryer, GlobalStateCollName), "Fetching global state document bytes.",
+      dstClient.Database(ctx.GetMetadataDBName()).Collection(std::string(GlobalStateCollName)),
+      D{{"_id", std::string(GlobalStateDocID)}}, [&](access::handles::SingleResultWithLabeledError& res) {
+        out.reset();
+        auto [raw, ferr] = res.Raw();
+        if (!ferr) out = quarn::bson::Raw(std::vector<uint8_t>(raw.bytes().begin(), raw.bytes().end()));
+        return ferr;
+      });
   if (err) return {std::nullopt, labelederror::Wrap(err, "failed to fetch global state document bytes")};
+  if (!found) ctx.Logger().Debug().Msg("Could not find a global state document.");
   return {std::move(out), nullptr};
 }
 
