@@ -286,10 +286,10 @@ TEST(NamespaceFilter, ChangeEventPredicateIsComputedOnce) {
   EXPECT_EQ(json(copy.CreateMatchStageForChangeEventApplication()), json(*seen[0]));
 }
 
-struct holder {
+struct filterHolder {
   std::shared_ptr<Filter> NamespaceFilter;
 };
-QUARN_BSON_RECORD(holder, (NamespaceFilter, R"(bson:"namespaceFilter")"));
+QUARN_BSON_RECORD(filterHolder, (NamespaceFilter, R"(bson:"namespaceFilter")"));
 
 TEST(NamespaceFilter, StoredForm) {
   auto [f, err] = NewFilter(
@@ -297,7 +297,7 @@ TEST(NamespaceFilter, StoredForm) {
                   {"databaseRegex": {"pattern": "^t", "options": "i"}, "collectionsRegex": {"pattern": "^o"}}])"),
       entries("[]"));
   ASSERT_FALSE(err);
-  std::vector<uint8_t> bytes = quarn::bson::Marshal(holder{f}).value();
+  std::vector<uint8_t> bytes = quarn::bson::Marshal(filterHolder{f}).value();
   EXPECT_EQ(bytes,
             quarn::bson::Marshal(
                 D{{"namespaceFilter",
@@ -306,7 +306,7 @@ TEST(NamespaceFilter, StoredForm) {
                      {"exclusionFilter", A{}}}}})
                 .value());
 
-  holder back;
+  filterHolder back;
   ASSERT_TRUE(quarn::bson::Unmarshal(bytes, back).ok());
   ASSERT_NE(back.NamespaceFilter, nullptr);
   EXPECT_EQ(selections(back.NamespaceFilter->InclusionFilter()), "a /^t/i:[x,/^o/]");
@@ -316,11 +316,11 @@ TEST(NamespaceFilter, StoredForm) {
 
   // An empty inclusion list survives as an empty array, an absent exclusion list as null; no filter as null.
   auto [emptyIncl, err2] = NewFilter(entries("[]"), std::nullopt);
-  EXPECT_EQ(quarn::bson::Marshal(holder{emptyIncl}).value(),
+  EXPECT_EQ(quarn::bson::Marshal(filterHolder{emptyIncl}).value(),
             quarn::bson::Marshal(D{{"namespaceFilter", D{{"inclusionFilter", A{}}, {"exclusionFilter", Null{}}}}})
                 .value());
-  EXPECT_EQ(quarn::bson::Marshal(holder{}).value(), quarn::bson::Marshal(D{{"namespaceFilter", Null{}}}).value());
-  ASSERT_TRUE(quarn::bson::Unmarshal(quarn::bson::Marshal(holder{emptyIncl}).value(), back).ok());
+  EXPECT_EQ(quarn::bson::Marshal(filterHolder{}).value(), quarn::bson::Marshal(D{{"namespaceFilter", Null{}}}).value());
+  ASSERT_TRUE(quarn::bson::Unmarshal(quarn::bson::Marshal(filterHolder{emptyIncl}).value(), back).ok());
   EXPECT_EQ(selections(back.NamespaceFilter->InclusionFilter()), "");
   EXPECT_EQ(selections(back.NamespaceFilter->ExclusionFilter()), "none");
 }

@@ -12,12 +12,14 @@
 #include "base/error.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 #include "quarn-driver/bson/marshal.h"
+#include "tests/kelvane/state/namespaces/set_of.h"
 
 namespace kelvane::state::namespaces {
 namespace {
 
 using quarn::bson::primitive::D;
 using quarn::bson::primitive::Null;
+using testing::setOf;
 
 NamespaceRemapEntry entry(const std::string& from, const std::string& to) { return {{from}, {to}}; }
 
@@ -83,12 +85,6 @@ TEST(Remap, EmptyListAndGetDstDB) {
   EXPECT_EQ(remap.GetDstDB("c"), "c");
 }
 
-state::namespaces::NamespaceSet setOf(std::initializer_list<std::pair<std::string, std::string>> members) {
-  state::namespaces::NamespaceSet s;
-  for (const auto& [db, coll] : members) s.Add(db, coll);
-  return s;
-}
-
 TEST(Remap, ValidateConflicts) {
   const std::string header =
       "Detected 1 conflict(s) due to namespace remaps. The conflicting namespaces include: \n";
@@ -140,20 +136,20 @@ TEST(Remap, ValidateListsAtMostTenConflicts) {
   }
 }
 
-struct holder {
+struct remapHolder {
   Remap NamespaceRemap;
 };
-QUARN_BSON_RECORD(holder, (NamespaceRemap, R"(bson:"namespaceRemap")"));
+QUARN_BSON_RECORD(remapHolder, (NamespaceRemap, R"(bson:"namespaceRemap")"));
 
 TEST(Remap, StoredForm) {
   auto [remap, e] = New({entry("a", "b"), entry("c", "d")});
-  std::vector<uint8_t> bytes = quarn::bson::Marshal(holder{remap}).value();
+  std::vector<uint8_t> bytes = quarn::bson::Marshal(remapHolder{remap}).value();
   EXPECT_EQ(bytes, quarn::bson::Marshal(D{{"namespaceRemap", D{{"a", "b"}, {"c", "d"}}}}).value());
-  holder back;
+  remapHolder back;
   ASSERT_TRUE(quarn::bson::Unmarshal(bytes, back).ok());
   EXPECT_EQ(back.NamespaceRemap, remap);
 
-  bytes = quarn::bson::Marshal(holder{}).value();
+  bytes = quarn::bson::Marshal(remapHolder{}).value();
   EXPECT_EQ(bytes, quarn::bson::Marshal(D{{"namespaceRemap", Null{}}}).value());
   back.NamespaceRemap = remap;
   ASSERT_TRUE(quarn::bson::Unmarshal(bytes, back).ok());

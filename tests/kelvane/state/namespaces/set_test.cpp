@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarn-driver/bson/marshal.h"
+#include "tests/kelvane/state/namespaces/set_of.h"
 
 namespace kelvane::state::namespaces {
 namespace {
@@ -18,12 +19,7 @@ namespace {
 using quarn::bson::primitive::A;
 using quarn::bson::primitive::D;
 using ::testing::UnorderedElementsAre;
-
-NamespaceSet setOf(std::initializer_list<std::pair<const char*, const char*>> members) {
-  NamespaceSet s;
-  for (auto [db, coll] : members) s.Add(db, coll);
-  return s;
-}
+using testing::setOf;
 
 std::vector<std::string> names(const NamespaceSet& s) {
   std::vector<std::string> out;
