@@ -42,9 +42,9 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
       }
       return labelederror::NewFromError(ctx.Err());
     }
-    if (std::optional<payload::DispatcherToProcessor> msg = popTaken()) {
+    if (!taken_.empty()) {
       const bool wasEmpty = crudEventBuffer_.empty();
-      flushResult res = processPayload(ctx, std::move(*msg));
+      flushResult res = processPayload(ctx, takeFirst());
       if (res.err) return res.err;
       // The timer runs only while the buffer holds events (an empty one has nothing for it, and its ticks
       // would only wake the processor): it starts with a batch's first event and again after every flush.
@@ -93,9 +93,8 @@ bool ChangeEventProcessor::flushAtTick(base::TimePoint now) const {
   return now - firstBufferedAt_ >= maxFlushInterval_ * kMaxHoldTicks;
 }
 
-std::optional<payload::DispatcherToProcessor> ChangeEventProcessor::popTaken() {
-  if (taken_.empty()) return std::nullopt;
-  std::optional<payload::DispatcherToProcessor> msg(std::move(taken_.front()));
+payload::DispatcherToProcessor ChangeEventProcessor::takeFirst() {
+  payload::DispatcherToProcessor msg = std::move(taken_.front());
   taken_.pop_front();
   return msg;
 }

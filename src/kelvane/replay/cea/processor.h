@@ -61,7 +61,8 @@ class ChangeEventProcessor {
     bool flushed = false;
     labelederror::LabeledError err;
   };
-  std::optional<payload::DispatcherToProcessor> popTaken();
+  // The oldest message taken from the queue; taken_ is not empty.
+  payload::DispatcherToProcessor takeFirst();
   // Whether a tick of the flush timer applies the buffer now (see the class comment).
   bool flushAtTick(base::TimePoint now) const;
   flushResult processPayload(const klcontext::C& ctx, payload::DispatcherToProcessor msg);
