@@ -1,10 +1,11 @@
 // The create event handler against a quarnsim destination: a collection made under its temporary name and
 // recorded in the UUID map under its final name, entries that exist already, the convertToCapped refusal, the
-// race of several handlers, the DatabaseDifferCase replies, a temporary collection that cannot be found, and
-// views.
+// race of several handlers, a second temporary collection that lost the entry, the DatabaseDifferCase replies,
+// a temporary collection that cannot be found, and views.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -49,12 +50,13 @@ class CreateEventHandlerTest : public CrudTest {
     CrudTest::SetUp();
   }
 
-  std::unique_ptr<cea::CreateEventHandler> handler(bool forDDL, std::shared_ptr<state::globalstate::GlobalUUIDMap> m = nullptr) {
+  std::unique_ptr<cea::CreateEventHandler> handler(bool forDDL, std::shared_ptr<state::globalstate::GlobalUUIDMap> m = nullptr,
+                                                   std::function<void()> beforeCreate = nullptr) {
     // A time limit that the retries of these tests, on the clock whose sleeps pass at once, do not reach.
     auto h = std::make_unique<cea::CreateEventHandler>(retry::Retryer::New(std::chrono::minutes(10)), destination,
                                                         m ? m : uuidMap,
                                                         forDDL ? "Change Event Applier (DDL)" : "Change Event Applier 3 (CRUD)",
-                                                        forDDL);
+                                                        forDDL, std::move(beforeCreate));
     return h;
   }
   std::string tempName(const quarnlib::uuid::UUID& u) { return access::collections::GetCollTempName(lc.Make().GetMigrationName(), u); }
@@ -212,6 +214,77 @@ TEST_F(CreateEventHandlerTest, HandlersRacingForOneCollectionAllAdoptOneDestinat
     auto persisted = uuidMap->GetPersistedEntry(lc.Make(), destination, src).first;
     ASSERT_TRUE(persisted);
     EXPECT_EQ(persisted->DstUUID, want);
+  }
+}
+
+// A CRUD handler finds no entry; before its create, the definition applier creates and records the collection.
+// When that applier has renamed its collection meanwhile, the CRUD handler's create makes a second collection
+// under the freed temporary name and loses the entry to the first: the second is dropped, by its UUID, and the
+// renamed one is left as it was. When the collection is still under its temporary name but its entry has
+// changed since (a dummy shard-key index tracked), the CRUD handler loses the entry for the very collection the
+// entry names, which stays.
+TEST_F(CreateEventHandlerTest, ACollectionThatLostTheEntryToAnotherIsDroppedAndTheEntrysOneKept) {
+  for (bool renamed : {true, false}) {
+    SCOPED_TRACE(renamed ? "renamed before the CRUD handler's create"
+                         : "entry changed, still under its temporary name");
+    ASSERT_TRUE(rawDst()->Database("db").Drop(bg).ok());
+    const std::string coll = renamed ? "late" : "early";
+    const auto src = quarnlib::uuid::New();
+    const auto ev = cehCreateEvent(coll, R"({"capped": true, "size": 4096})", src);
+    const std::string temp = tempName(src);
+    const std::string recordedName = renamed ? coll : temp;
+    quarnlib::uuid::UUID recorded;
+    int passes = 0;
+    auto crud = handler(false, nullptr, [&] {
+      if (passes++ > 0) return;
+      // The definition applier, with a map of its own: it creates and records the collection, then may move it
+      // to its final name and write to it.
+      auto own = std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(30)));
+      auto [u, err] =
+          handler(true, own)->ApplyCreateCollectionEvent(lc.Make(), applier, destination.Database("db"), ev);
+      ASSERT_FALSE(err) << err.Error();
+      recorded = u;
+      if (!renamed) {
+        ASSERT_FALSE(own->TrackDummyShardKeyIndex(lc.Make(), destination, src));
+        return;
+      }
+      const D rename{{"renameCollection", "db." + temp}, {"to", "db." + coll}};
+      ASSERT_TRUE(rawDst()->Database("admin").RunCommand(bg, rename).Err() == nullptr);
+      const D insert{{"insert", coll}, {"documents", A{D{{"_id", 1}}}}};
+      ASSERT_TRUE(rawDst()->Database("db").RunCommand(bg, insert).Err() == nullptr);
+    });
+    clusters->destination->ClearReceived();
+    auto [dstUUID, err] = crud->ApplyCreateCollectionEvent(lc.Make(), applier, destination.Database("db"), ev);
+    ASSERT_FALSE(err) << err.Error();
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(dstUUID, recorded);
+    auto e = uuidMap->GetCachedEntry(lc.Make(), src);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->DstUUID, recorded);
+
+    // Only the recorded collection is left, with its UUID, options and documents.
+    EXPECT_EQ(dstCollections(), std::vector<std::string>{recordedName});
+    EXPECT_EQ(uuidOf(*rawDst(), "db", recordedName), recorded);
+    auto cur =
+        rawDst()->Database("db").RunCommand(bg, D{{"listCollections", 1}, {"filter", D{{"name", recordedName}}}});
+    auto [raw, rerr] = cur.Raw();
+    ASSERT_TRUE(rerr == nullptr);
+    EXPECT_TRUE(raw.Lookup("cursor", "firstBatch", "0", "options", "capped").BooleanOK().value_or(false));
+    auto count = rawDst()->Database("db").RunCommand(bg, D{{"count", recordedName}});
+    auto [craw, cerr] = count.Raw();
+    ASSERT_TRUE(cerr == nullptr);
+    EXPECT_EQ(craw.Lookup("n").AsInt64OK().value_or(-1), renamed ? 1 : 0);
+
+    // The one drop names the second collection's UUID, so it could never have taken another collection.
+    auto drops = clusters->destination->Received("drop");
+    ASSERT_EQ(drops.size(), renamed ? 1u : 0u);
+    if (renamed) {
+      quarn::bson::Raw body(std::vector<uint8_t>(drops[0].body.begin(), drops[0].body.end()));
+      EXPECT_EQ(body.Lookup("drop").StringValueOK().value_or(""), temp);
+      quarnlib::uuid::UUID dropped;
+      ASSERT_TRUE(body.Lookup("collectionUUID").Unmarshal(dropped).ok()) << body.String();
+      EXPECT_NE(dropped, recorded);
+    }
   }
 }
 

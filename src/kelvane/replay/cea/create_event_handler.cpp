@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/format.h"
+#include "kelvane/access/collections/drop_rename.h"
 #include "kelvane/access/collections/names.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/replay/cea/errors.h"
@@ -72,11 +73,21 @@ std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::ap
   const std::string tempName = access::collections::GetCollTempName(ctx.GetMigrationName(), srcUUID);
   // Each pass either adopts an existing entry or records one; another applier's concurrent insert of the entry,
   // or its rename of the temporary collection, sends the handler round again.
+  // The temporary collection whose UUID this handler read but could not record because another applier's
+  // entry differs: made after that applier's rename freed the temporary name, it is a second collection that
+  // no entry will ever name. (The entry may also differ only by a change made since, and name this very one.)
+  std::optional<quarnlib::uuid::UUID> unrecorded;
   while (true) {
     if (ctx.Done()) return {{}, labelederror::NewFromError(ctx.Err())};
     auto [found, ferr] = getEntryFromUUIDMap(ctx, srcUUID);
     if (ferr) return {{}, ferr};
-    if (found) return {helperResult{found, found->DstUUID}, nullptr};
+    if (found) {
+      if (unrecorded && *unrecorded != found->DstUUID) {
+        if (LabeledError derr = dropUnrecordedTempCollection(ctx, dstDB, tempName, *unrecorded)) return {{}, derr};
+      }
+      return {helperResult{found, found->DstUUID}, nullptr};
+    }
+    if (beforeCreate_) beforeCreate_();
 
     if (LabeledError cerr = createCollectionWithTempName(ctx, dstDB, tempName, event.OpDesc)) {
       if (klerror::GetErrorCode(cerr) != klerror::NamespaceExists) return {{}, cerr};
@@ -132,6 +143,7 @@ std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::ap
           .Str("UUIDEntry", entry.String())
           .Msg("Found duplicate source UUID entry in the persisted UUID map. This is due to an applier persisting the "
                "entry first. Trying `create` application again.");
+      unrecorded = *uuid;
       secondTry = false;
       continue;
     }
@@ -266,6 +278,34 @@ std::pair<std::optional<quarnlib::uuid::UUID>, LabeledError> CreateEventHandler:
         .Msg("Got UUID for temporary collection on the destination.");
   }
   return {uuid, nullptr};
+}
+
+// Entries are never taken back, so once one names another collection nothing can adopt this one. The drop
+// names the UUID, so whatever else has the temporary name by then is left alone.
+LabeledError CreateEventHandler::dropUnrecordedTempCollection(const klcontext::C& ctx,
+                                                              const access::handles::DestinationDatabase& dstDB,
+                                                              const std::string& tempName,
+                                                              const quarnlib::uuid::UUID& uuid) const {
+  // Without the parameter the drop would go by name alone; the drop of temporary collections at commit takes it.
+  if (dstDB.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::CollUUIDParameterNotSupported)) return nullptr;
+  auto [dropped, err] =
+      access::collections::DropCollectionWithDstUUID(ctx, retryer_, dstClient_, dstDB.Name(), tempName, uuid);
+  if (err) {
+    return labelederror::Wrap(err, "failed to drop a temporary collection that the UUID map entry does not name")
+        .WithClientTypeText("destination")
+        .WithDatabase(dstDB.Name())
+        .WithCollection(tempName)
+        .WithCollectionUUID(uuid);
+  }
+  if (!dropped) return nullptr;  // another handler that lost the same race dropped it first
+  ctx.Logger()
+      .Debug()
+      .Str("clientType", "destination")
+      .Str("database", dstDB.Name())
+      .Str("collection", tempName)
+      .Str("collectionUUID", uuid.String())
+      .Msg("Dropped a temporary collection that the UUID entry another applier persisted does not name.");
+  return nullptr;
 }
 
 LabeledError CreateEventHandler::ApplyCreateViewEvent(const klcontext::C& parent,

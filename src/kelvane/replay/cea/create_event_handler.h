@@ -3,8 +3,9 @@
 // "kelvane.tmp.<source UUID>", which only the definition-event applier moves to its final name) and its UUID
 // map entry, or into a view. The definition-event applier and every CRUD applier own one each and may run
 // them at once for the same collection: the unique _id of the uuidMap collection decides which destination
-// collection becomes the entry, and every other creator adopts it. No state between calls; each handler is
-// used by its owner's task only.
+// collection becomes the entry, and every other creator adopts it and drops the collection it made under the
+// temporary name after the rename, which the entry does not name. No state between calls; each handler is used
+// by its owner's task only.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,12 +24,14 @@ namespace kelvane::cea {
 class CreateEventHandler {
  public:
   CreateEventHandler(retry::Retryer retryer, access::handles::DestinationClient dstClient,
-                     std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap, std::string applierName, bool forDDLApplier)
+                     std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap, std::string applierName, bool forDDLApplier,
+                     std::function<void()> beforeCreate = nullptr)
       : retryer_(std::move(retryer)),
         dstClient_(std::move(dstClient)),
         uuidMap_(std::move(uuidMap)),
         applierName_(std::move(applierName)),
-        forDDLApplier_(forDDLApplier) {}
+        forDDLApplier_(forDDLApplier),
+        beforeCreate_(std::move(beforeCreate)) {}
 
   // The destination collection UUID of the event's source collection, created when no entry exists.
   std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
@@ -53,6 +56,10 @@ class CreateEventHandler {
                                                           const quarn::bson::Raw& options) const;
   std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> getUUIDOfCollectionWithTempName(
       const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& tempName) const;
+  labelederror::LabeledError dropUnrecordedTempCollection(const klcontext::C& ctx,
+                                                          const access::handles::DestinationDatabase& dstDB,
+                                                          const std::string& tempName,
+                                                          const quarnlib::uuid::UUID& uuid) const;
   klcontext::C ctxWithNewSublogger(const klcontext::C& ctx) const;
 
   retry::Retryer retryer_;
@@ -63,6 +70,9 @@ class CreateEventHandler {
   // The pause before the definition-event applier looks for a missing temporary collection again, on the
   // context's clock.
   static constexpr std::chrono::milliseconds kRetryPause{10000};
+  // Called on each pass between the entry lookup that found none and the create: tests play another applier's
+  // part in that window.
+  std::function<void()> beforeCreate_;
 };
 
 }  // namespace kelvane::cea
