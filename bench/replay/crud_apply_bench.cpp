@@ -108,7 +108,7 @@ struct world {
     (void)rawDst->Database("bench").Drop(bg);
     (void)rawDst->Database("kelvane_reserved_for_internal_use").Drop(bg);
     if (rawDst->Database("bench").RunCommand(bg, D{{"create", "c"}}).Err()) std::abort();
-    cea::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), dst);
+    state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), dst);
     if (lws.CreateAndShardLastWriteStatesCollection(ctx, false, "bench")) std::abort();
     entry.DstUUID = bench::CollectionUUID(*rawDst, "bench", "c");
     uuidMap->DeleteCachedEntry(entry.SrcUUID);

@@ -49,7 +49,7 @@
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/kelvane/changeevents.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
-#include "kelvane/replay/cea/lastwritestates.h"
+#include "kelvane/state/replay_stores/last_write_states.h"
 #include "kelvane/replay/cea/txn_sizes.h"
 #include "quarn-driver/quarn/change_stream.h"
 #include "quarn-driver/options/readoptions.h"
@@ -496,7 +496,7 @@ class lagWorld {
         [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*, testtracker::TestTracker*)
             -> LabeledError { return nullptr; });
     if (err) die("metadata: " + err.Error());
-    cea::LastWriteStates lws(kl->Retryer(), dst_);
+    state::replay_stores::LastWriteStates lws(kl->Retryer(), dst_);
     if (lws.CreateAndShardLastWriteStatesCollection(ctx, false, kDB)) die("last-write states collection");
     for (int i = 0; i < kColls; ++i) {
       const std::string coll = "c" + std::to_string(i);

@@ -456,12 +456,12 @@ TEST_F(CrudApplier, AnEventNoNewerThanTheLastRefetchIsSkipped) {
   ASSERT_EQ(events.size(), 1u);
   const auto ts = eventutil::GetClusterTime(events[0]).value();
   klcontext::C ctx = lc.Make();
-  cea::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
+  state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
   const auto id = events[0].Lookup("documentKey", "_id");
   for (auto [fetch, applied] : {std::pair{ts, false}, std::pair{bp::Timestamp{ts.T, ts.I - 1}, true}}) {
     SCOPED_TRACE(applied ? "one increment older" : "equal");
     ASSERT_TRUE(rawDst()->Database("db").Collection("l").DeleteOne(bg, D{}).Err == nullptr);
-    cea::LastWriteEntry e{{srcUUIDs["db.l"], id}, fetch, fetch};
+    state::replay_stores::LastWriteEntry e{{srcUUIDs["db.l"], id}, fetch, fetch};
     ASSERT_FALSE(lws.SetLastWriteEntry(ctx, "db", e));
     auto applier = cea::NewCRUDEventApplier(ctx, ApplierOptions());
     ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
@@ -487,7 +487,7 @@ TEST_F(CrudApplier, AStaleUpdateIsRefetchedAndBothTimestampsMove) {
   // The middle update again: its time is not newer than the last applied one, so the source's state is read.
   ASSERT_FALSE(applier->ApplyEvent(ctx, Payload(events[1])));
   EXPECT_EQ(SrcDocs("db", "r"), DstDocs("db", "r"));
-  cea::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
+  state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
   auto [got, err] = lws.GetLastWriteEntry(ctx, "db", srcUUIDs["db.r"], events[0].Lookup("documentKey", "_id"));
   ASSERT_FALSE(err);
   const auto last = eventutil::GetClusterTime(events[2]).value();
@@ -717,7 +717,7 @@ TEST_F(CrudApplier, ABatchReadsAndWritesItsLastWriteEntriesWithOneCommandEach) {
   EXPECT_EQ(SrcDocs("db", "m"), DstDocs("db", "m"));
   EXPECT_EQ(lastWriteStateCommands(*clusters->destination, "find"), 1u);
   EXPECT_EQ(lastWriteStateCommands(*clusters->destination, "update"), 1u);
-  cea::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
+  state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
   std::map<std::string, bp::Timestamp> lastOfDoc;
   for (const auto& ev : events) lastOfDoc[ev.Lookup("documentKey").String()] = eventutil::GetClusterTime(ev).value();
   for (const auto& ev : events) {
@@ -757,7 +757,7 @@ TEST_F(CrudApplier, IdsOfEqualValueAndDifferentFormShareOneLastWriteEntry) {
     auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
     ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
     EXPECT_EQ(SrcDocs("db", "f"), DstDocs("db", "f"));
-    cea::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
+    state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
     for (size_t i : {size_t{0}, size_t{4}}) {
       auto [got, err] = lws.GetLastWriteEntry(lc.Make(), "db", srcUUIDs["db.f"], events[i].Lookup("documentKey", "_id"));
       ASSERT_FALSE(err);

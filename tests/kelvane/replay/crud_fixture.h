@@ -70,10 +70,10 @@ class CrudTest : public access::testing::AccessTest {
     e.SrcCollName = e.DstCollName = coll;
     srcUUIDs[db + "." + coll] = e.SrcUUID;
     klcontext::C ctx = lc.Make();
-    cea::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
+    state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
     ASSERT_FALSE(lws.CreateAndShardLastWriteStatesCollection(ctx, false, db));
     if (!e.Collation.empty()) {
-      cea::CollationTranslation ct(retry::Retryer::New(std::chrono::seconds(30)), destination);
+      state::replay_stores::CollationTranslation ct(retry::Retryer::New(std::chrono::seconds(30)), destination);
       ASSERT_FALSE(ct.CreateAndIndexCollationTranslationCollection(ctx, db, e.SrcUUID, e.Collation));
     }
     uuidMap->InsertCachedEntry(ctx, e);

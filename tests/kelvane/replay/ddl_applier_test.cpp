@@ -9,6 +9,7 @@
 #include <map>
 
 #include "kelvane/access/collections/names.h"
+#include "kelvane/access/collections/options.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/replay/cea/payload/payload.h"
 #include "tests/kelvane/replay/replay_fixture.h"
@@ -31,7 +32,7 @@ class TempNameCreateHandler final : public cea::DDLCreateHandler {
       const eventutil::ParsedEvent& ev) override {
     if (auto e = map_->GetCachedEntry(ctx, *ev.CollUUID)) return {e->DstUUID, nullptr};
     const std::string temp = access::collections::GetCollTempName("", *ev.CollUUID);
-    auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(temp, ev.OpDesc);
+    auto [cmd, cerr] = access::collections::GetCreateCmdFromCollOpts(temp, ev.OpDesc);
     if (cerr) return {{}, cerr};
     if (auto err = dstDB.RunCommand(ctx, cmd).Err()) return {{}, err};
     auto [specs, lerr] = dstDB.ListCollectionSpecifications(ctx, D{{"name", temp}});
@@ -54,7 +55,7 @@ class TempNameCreateHandler final : public cea::DDLCreateHandler {
 
   labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                   const eventutil::ParsedEvent& ev) override {
-    auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(ev.Ns->Coll, ev.OpDesc);
+    auto [cmd, cerr] = access::collections::GetCreateCmdFromCollOpts(ev.Ns->Coll, ev.OpDesc);
     if (cerr) return cerr;
     auto err = dstDB.RunCommand(ctx, cmd).Err();
     if (err && klerror::IsNamespaceExistsError(err)) return nullptr;  // created before a restart

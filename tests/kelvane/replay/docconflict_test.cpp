@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/fake_clock.h"
-#include "kelvane/replay/docconflict/docconflict.h"
+#include "kelvane/state/replay_stores/conflicts.h"
 #include "tests/kelvane/replay/crud_fixture.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 
@@ -22,11 +22,11 @@ class DocConflictTest : public CrudTest {
  protected:
   void SetUp() override {
     CrudTest::SetUp();
-    dc = std::make_unique<docconflict::DocConflict>(destination, retry::Retryer::New(std::chrono::seconds(30)));
+    dc = std::make_unique<state::replay_stores::DocConflict>(destination, retry::Retryer::New(std::chrono::seconds(30)));
     ASSERT_FALSE(dc->CreateAndShardDocConflictCollection(lc.Make(), false));
   }
-  docconflict::DocConflictResolverService service(state::namespaces::Remap nsr = {}) {
-    return docconflict::DocConflictResolverService(retry::Retryer::New(std::chrono::seconds(30)), source, destination, *dc,
+  state::replay_stores::DocConflictResolverService service(state::namespaces::Remap nsr = {}) {
+    return state::replay_stores::DocConflictResolverService(retry::Retryer::New(std::chrono::seconds(30)), source, destination, *dc,
                                                    60, 4, std::move(nsr));
   }
   void seed(quarn::Client& c, const std::string& db, const std::string& coll, const std::vector<D>& docs) {
@@ -40,12 +40,12 @@ class DocConflictTest : public CrudTest {
     return out;
   }
 
-  std::unique_ptr<docconflict::DocConflict> dc;
+  std::unique_ptr<state::replay_stores::DocConflict> dc;
 };
 
 TEST_F(DocConflictTest, TheCountersTellARepairedDocumentFromOneThatConflictedAgain) {
   klcontext::C ctx = lc.Make();
-  const auto key = docconflict::NewDocConflictKey("db", "c", dcID(7));
+  const auto key = state::replay_stores::NewDocConflictKey("db", "c", dcID(7));
   ASSERT_FALSE(dc->IncrementConflictCounter(ctx, key, Ev(R"({"_id": 7, "k": 1})")));
   ASSERT_FALSE(dc->IncrementConflictCounter(ctx, key, Ev(R"({"_id": 7, "k": 2})")));
   EXPECT_EQ(key.String().rfind("{db: db, coll: c, docID: ", 0), 0u) << key.String();
@@ -138,7 +138,7 @@ TEST_F(DocConflictTest, EachConflictingDocumentIsReplacedByTheSourcesVersion) {
     seed(*rawDst(), "db", coll, row.dst);
     klcontext::C ctx = lc.Make();
     quarn::bson::Raw docKey = row.docKey.empty() ? quarn::bson::Raw() : Ev(row.docKey);
-    ASSERT_FALSE(dc->IncrementConflictCounter(ctx, docconflict::NewDocConflictKey("db", coll, dcID(1)), docKey));
+    ASSERT_FALSE(dc->IncrementConflictCounter(ctx, state::replay_stores::NewDocConflictKey("db", coll, dcID(1)), docKey));
     clusters->destination->ClearReceived();
     auto [nothing, err] = service().ResolveDocConflicts(ctx);
     ASSERT_FALSE(err) << err.Error();
@@ -167,7 +167,7 @@ TEST_F(DocConflictTest, ARefetchedDocumentTheDestinationRefusesStaysForTheNextCy
   seed(*rawSrc(), "db", "u", {D{{"_id", 1}, {"x", 5}}});
   seed(*rawDst(), "db", "u", {D{{"_id", 1}, {"x", 0}}, D{{"_id", 2}, {"x", 5}}});
   klcontext::C ctx = lc.Make();
-  const auto key = docconflict::NewDocConflictKey("db", "u", dcID(1));
+  const auto key = state::replay_stores::NewDocConflictKey("db", "u", dcID(1));
   ASSERT_FALSE(dc->IncrementConflictCounter(ctx, key, Ev(R"({"_id": 1})")));
   lc.Mark();
   auto [nothing, err] = service().ResolveDocConflicts(ctx);
@@ -200,7 +200,7 @@ TEST_F(DocConflictTest, WithARemapTheRepairWritesWhereTheApplierWrote) {
   // A collection of the source's name on the destination is not the one the remapped migration writes.
   seed(*rawDst(), "src", "c", {D{{"_id", 1}, {"v", "untouched"}}});
   klcontext::C ctx = lc.Make();
-  ASSERT_FALSE(dc->IncrementConflictCounter(ctx, docconflict::NewDocConflictKey("src", "c", dcID(1)), Ev(R"({"_id": 1})")));
+  ASSERT_FALSE(dc->IncrementConflictCounter(ctx, state::replay_stores::NewDocConflictKey("src", "c", dcID(1)), Ev(R"({"_id": 1})")));
   auto [nothing, err] = service(state::namespaces::Remap(std::map<std::string, std::string>{{"src", "dstdb"}})).ResolveDocConflicts(ctx);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(DstDocs("dstdb", "c"), json({D{{"_id", 1}, {"v", 2}}}));
@@ -227,7 +227,7 @@ TEST_F(DocConflictTest, StoredEntriesOfAnotherShapeAreDecodingErrors) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto [e, err] = docconflict::DecodeDocConflictEntry(Ev(row.doc));
+    auto [e, err] = state::replay_stores::DecodeDocConflictEntry(Ev(row.doc));
     if (row.wantErr.empty()) {
       ASSERT_FALSE(err) << err.Error();
       EXPECT_EQ(e.ID.DB, "d");
@@ -237,10 +237,10 @@ TEST_F(DocConflictTest, StoredEntriesOfAnotherShapeAreDecodingErrors) {
       EXPECT_NE(err.Error().find(row.wantErr), std::string::npos) << err.Error();
     }
   }
-  auto [e, err] = docconflict::DecodeDocConflictEntry(Ev(rows[0].doc));
+  auto [e, err] = state::replay_stores::DecodeDocConflictEntry(Ev(rows[0].doc));
   EXPECT_EQ(e.ConflictCounter, 3);
   EXPECT_EQ(e.LastResolvedCounter, 2);
-  auto [bare, berr] = docconflict::DecodeDocConflictEntry(Ev(rows[1].doc));
+  auto [bare, berr] = state::replay_stores::DecodeDocConflictEntry(Ev(rows[1].doc));
   EXPECT_EQ(bare.ConflictCounter, 0);
   EXPECT_EQ(bare.LastResolvedCounter, 0);
   EXPECT_TRUE(bare.LastDocKey.empty());
@@ -251,7 +251,7 @@ TEST_F(DocConflictTest, TheServiceRunsCyclesOnItsIntervalUntilCancelled) {
   auto [cctx, cancel] = base::WithCancel(base::Context::Background(clock));
   klcontext::C ctx = klcontext::New(cctx, nullptr, lc.log, lc.flags, "kelvane_reserved_for_internal_use", "");
   seed(*rawSrc(), "db", "s", {D{{"_id", 1}, {"v", 2}}});
-  ASSERT_FALSE(dc->IncrementConflictCounter(lc.Make(), docconflict::NewDocConflictKey("db", "s", dcID(1)), Ev(R"({"_id": 1})")));
+  ASSERT_FALSE(dc->IncrementConflictCounter(lc.Make(), state::replay_stores::NewDocConflictKey("db", "s", dcID(1)), Ev(R"({"_id": 1})")));
   auto svc = service();
   lc.Mark();
   std::thread runner([&] { svc.Run(ctx); });

@@ -220,28 +220,6 @@ TEST(ParsedEvent, OneLineTextCutsLongIdsAndKeys) {
   EXPECT_EQ(small.String(), "{_id: , operationType: drop, clusterTime: <nil>}");
 }
 
-TEST(CreateCommand, CappedCollectionsGetTheLargestSizeAndNoMax) {
-  struct Case {
-    std::string opts;
-    bp::D want;
-  };
-  const int64_t big = int64_t{1} << 50;
-  const std::vector<Case> cases = {
-      {R"({"capped": true, "size": 4096, "max": 100, "temp": true})", bp::D{{"create", "c"}, {"capped", true}, {"size", big}}},
-      {R"({"capped": true})", bp::D{{"create", "c"}, {"capped", true}, {"size", big}}},
-      {R"({"capped": false, "size": 10, "max": 5})",
-       bp::D{{"create", "c"}, {"capped", false}, {"size", int32_t{10}}, {"max", int32_t{5}}}},
-      {R"({"capped": 1, "max": 5})", bp::D{{"create", "c"}, {"capped", int32_t{1}}, {"max", int32_t{5}}}},
-      {R"({"autoIndexId": true, "validator": {"a": 1}})", bp::D{{"create", "c"}, {"validator", bp::D{{"a", int32_t{1}}}}}},
-  };
-  for (const Case& c : cases) {
-    auto [cmd, err] = eu::GetCreateCmdFromCollOpts("c", Ev(c.opts));
-    ASSERT_FALSE(err) << err.Error();
-    EXPECT_EQ(Raw(quarn::bson::Marshal(cmd).value()).String(), Raw(quarn::bson::Marshal(c.want).value()).String())
-        << c.opts;
-  }
-}
-
 TEST(SplitEvents, AssembledOnceEveryFragmentArrived) {
   access::testing::LoggedCtx lc;
   klcontext::C ctx = lc.Make();
@@ -308,14 +286,6 @@ TEST(OperationDescriptions, ModifyRenameIndexesShardCollectionAndCollation) {
   EXPECT_NE(idx(R"({"indexes": [{"name": "", "key": {"a": 1}}]})").second.Error().find("has empty 'OpDesc.indexes.name' field"),
             std::string::npos);
   EXPECT_EQ(idx(R"({"indexes": 3})").second.Error().rfind("failed to umarshal index changing event operation description field: ", 0),
-            0u);
-
-  auto [coll, collErr] = eu::GetCollationBson(Ev(R"({"collation": {"locale": "fr", "strength": 2}})"));
-  ASSERT_FALSE(collErr);
-  EXPECT_EQ(coll.size(), 2u);
-  EXPECT_TRUE(eu::GetCollationBson(Ev(R"({"x": 1})")).first.empty());
-  EXPECT_EQ(eu::GetCollationBson(Ev(R"({"collation": 1})")).second.Error().rfind(
-                "failed to umarshal event operation description field into collation information: ", 0),
             0u);
 
   auto rename = eu::GetRenameOpDesc(eu::ParseEvent(Ev(fmt::format(

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/replay/docconflict/docconflict.h"
+#include "kelvane/state/replay_stores/conflicts.h"
 #include "tests/kelvane/replay/crud_fixture.h"
 #include "tests/kelvane/replay/nowait_clock.h"
 #include "tests/kelvane/replay/replay_fixture.h"
@@ -48,7 +48,7 @@ class OlderApplierTest : public CrudTest {
                                                           base::Duration retryLimit = std::chrono::seconds(30)) {
     retry::Retryer r = retry::Retryer::New(retryLimit);
     return std::make_unique<cea::OlderVersionsEventApplier>(3, source, destination, uuidMap,
-                                                            docconflict::DocConflict(destination, r), r, std::move(nsr));
+                                                            state::replay_stores::DocConflict(destination, r), r, std::move(nsr));
   }
 
   // The CRUD events of the writes as the reader queues them for such a source: without expanded events, and
@@ -81,7 +81,7 @@ class OlderApplierTest : public CrudTest {
 
   // "<docID text>" → conflict counter, of every entry of the conflict collection.
   std::map<std::string, int64_t> Conflicts() {
-    docconflict::DocConflict dc(destination, retry::Retryer::New(std::chrono::seconds(30)));
+    state::replay_stores::DocConflict dc(destination, retry::Retryer::New(std::chrono::seconds(30)));
     auto [entries, err] = dc.GetConflictingDocs(lc.Make());
     EXPECT_FALSE(err) << err.Error();
     std::map<std::string, int64_t> out;
@@ -248,7 +248,7 @@ TEST_F(OlderApplierTest, CriticalFieldMissingRecordsConflictWithoutWriting) {
   EXPECT_TRUE(clusters->destination->Received("insert").empty());
   EXPECT_TRUE(clusters->destination->Received("delete").empty());
   EXPECT_EQ(DstDocs("m", "c"), SrcDocs("m", "c"));
-  docconflict::DocConflict dc(destination, retry::Retryer::New(std::chrono::seconds(30)));
+  state::replay_stores::DocConflict dc(destination, retry::Retryer::New(std::chrono::seconds(30)));
   auto [entries, err] = dc.GetConflictingDocs(lc.Make());
   ASSERT_FALSE(err);
   ASSERT_EQ(entries.size(), 1u);

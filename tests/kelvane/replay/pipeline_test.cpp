@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "kelvane/access/collections/options.h"
 #include "kelvane/config/constants/constants.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 #include "tests/kelvane/state/namespaces/filter_entries.h"
@@ -120,7 +121,7 @@ TEST_F(PipelineOnServer, EveryStreamedEventDecodesIntoTheModel) {
         EXPECT_EQ(desc.ValidationLevel.OrZero(), "off");
       }
       if (op == "create") {
-        auto [cmd, err] = eventutil::GetCreateCmdFromCollOpts("c", ev->OpDesc);
+        auto [cmd, err] = access::collections::GetCreateCmdFromCollOpts("c", ev->OpDesc);
         ASSERT_FALSE(err);
         EXPECT_EQ(cmd.at(0).Key, "create");
       }

@@ -19,7 +19,7 @@
 #include "kelvane/replay/cea/crud_applier.h"
 #include "kelvane/replay/cea/ddl_event_applier.h"
 #include "kelvane/replay/cea/older_crud_applier.h"
-#include "kelvane/replay/docconflict/docconflict.h"
+#include "kelvane/state/replay_stores/conflicts.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 
 namespace kelvane {
@@ -183,7 +183,7 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
     invariant::Assert(&ctx, !docFilter.has_value(), "older-version CRUD applier should not have doc filter");
     factory = [&](int i) -> std::shared_ptr<cea::ChangeEventApplier> {
       return std::make_shared<cea::OlderVersionsEventApplier>(i, kl.GetSrcClient(), kl.GetDstClient(), kl.GetUUIDMap(),
-                                                              docconflict::DocConflict(kl.GetDstClient(), retryer),
+                                                              state::replay_stores::DocConflict(kl.GetDstClient(), retryer),
                                                               retryer, nsr);
     };
   } else {
@@ -354,8 +354,8 @@ void MaybeStartDocConflictResolverService(Kelvane& kl, klroutinegroup::Group& gr
   kl.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { nsr = gs->NamespaceRemap; });
   // The remap tells the resolver in which destination database the applier wrote each document.
-  auto service = std::make_shared<docconflict::DocConflictResolverService>(
-      kl.Retryer(), kl.GetSrcClient(), kl.GetDstClient(), docconflict::DocConflict(kl.GetDstClient(), kl.Retryer()),
+  auto service = std::make_shared<state::replay_stores::DocConflictResolverService>(
+      kl.Retryer(), kl.GetSrcClient(), kl.GetDstClient(), state::replay_stores::DocConflict(kl.GetDstClient(), kl.Retryer()),
       kDocConflictResolverIntervalSecs, numEventApplierThreads(ctx), std::move(nsr));
   group.NewRoutine("Doc Conflict Resolver Service", [service](const klcontext::C& c) -> LabeledError {
     service->Run(c);

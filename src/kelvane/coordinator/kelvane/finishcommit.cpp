@@ -14,7 +14,7 @@
 #include "kelvane/prep/cleanup/cleanup.h"
 #include "kelvane/prep/index_setup/coll_mod.h"
 #include "kelvane/prep/indexes/checker.h"
-#include "kelvane/replay/docconflict/docconflict.h"
+#include "kelvane/state/replay_stores/conflicts.h"
 
 namespace kelvane {
 
@@ -178,8 +178,8 @@ LabeledError Kelvane::checkDocConflictResolverHasFinished(const klcontext::C& ct
   });
   const auto& hidden = ctx.HiddenFlags();
   const int threads = static_cast<int>(std::max<int64_t>(hidden ? hidden->NumEventApplierThreads : 0, 1));
-  docconflict::DocConflictResolverService service(retryer_, srcClient_, dstClient_,
-                                                  docconflict::DocConflict(dstClient_, retryer_),
+  state::replay_stores::DocConflictResolverService service(retryer_, srcClient_, dstClient_,
+                                                  state::replay_stores::DocConflict(dstClient_, retryer_),
                                                   kDocConflictResolverIntervalSecs, threads, std::move(nsr));
   for (int cycle = 1;; ++cycle) {
     if (cycle > 1) {

@@ -5,7 +5,7 @@
 
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/prep/indexes/sanitize.h"
-#include "kelvane/replay/docconflict/docconflict.h"
+#include "kelvane/state/replay_stores/conflicts.h"
 #include "kelvane/state/upgrade/globalstate/upgrade.h"
 #include "kelvane/state/upgrade/resumedata/upgrade.h"
 #include "kelvane/state/upgrade/upgrade.h"
@@ -57,7 +57,7 @@ const std::vector<metadataCollection>& upgradeList() {
       {"docConflict",
        [](const klcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r,
           state::upgrade::MetadataVersion v, const state::upgrade::UpgradeExtraData&) {
-         return docconflict::UpgradeMetadata(ctx, r, dst, static_cast<int>(v), quarn::bson::Raw());
+         return state::replay_stores::UpgradeMetadata(ctx, r, dst, static_cast<int>(v), quarn::bson::Raw());
        }},
       {"indexCorrection",
        [](const klcontext::C& ctx, const access::handles::DestinationClient& dst, const retry::Retryer& r,

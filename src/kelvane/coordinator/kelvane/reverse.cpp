@@ -10,8 +10,8 @@
 #include "kelvane/prep/cleanup/cleanup.h"
 #include "kelvane/prep/index_setup/coll_mod.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
-#include "kelvane/replay/cea/collationtranslation.h"
-#include "kelvane/replay/cea/lastwritestates.h"
+#include "kelvane/state/replay_stores/collation_translation.h"
+#include "kelvane/state/replay_stores/last_write_states.h"
 #include "kelvane/state/resumedata/resumedata.h"
 
 namespace kelvane {
@@ -126,11 +126,11 @@ LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
   if (serr) return labelederror::Wrap(serr, "failed to get new source database specifications");
   auto [sharded, sherr] = access::cluster::IsShardedCluster(ctx, dstClient_, retryer_);
   if (sherr) return sherr;
-  const cea::LastWriteStates lastWriteStates(retryer_, dstClient_);
+  const state::replay_stores::LastWriteStates lastWriteStates(retryer_, dstClient_);
   for (const auto& spec : specs) {
     if (auto err = lastWriteStates.CreateAndShardLastWriteStatesCollection(ctx, sharded, spec.Name)) return err;
   }
-  const cea::CollationTranslation collation(retryer_, dstClient_);
+  const state::replay_stores::CollationTranslation collation(retryer_, dstClient_);
   std::vector<std::shared_ptr<const state::globalstate::UUIDEntry>> entries;
   if (uuidMap_) entries = uuidMap_->GetAllCachedEntries();
   for (const auto& entry : entries) {

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "kelvane/access/collections/options.h"
 #include "kelvane/access/collections/stats.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/replay/eventutil/eventutil.h"
 
 namespace kelvane::prep::collection_setup {
 
@@ -15,7 +15,7 @@ using quarn::bson::primitive::D;
 
 LabeledError createCollectionOnDestination(const record::KelvaneRecord& k, const klcontext::C& ctx,
                                            const CreateFields& f) {
-  auto [cmd, perr] = eventutil::GetCreateCmdFromCollOpts(f.DstCollName, f.CollOptions);
+  auto [cmd, perr] = access::collections::GetCreateCmdFromCollOpts(f.DstCollName, f.CollOptions);
   if (perr) {
     return labelederror::Wrapf(perr, "failed to parse namespace {}.{}\u2019s options: {}", f.DstDBName, f.DstCollName,
                                f.CollOptions.String());

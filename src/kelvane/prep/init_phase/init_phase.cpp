@@ -6,24 +6,24 @@
 
 #include "base/format.h"
 #include "kelvane/access/collections/drop_rename.h"
+#include "kelvane/access/collections/options.h"
 #include "kelvane/access/placeholder_indexes/placeholder_indexes.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/prep/cleanup/cleanup.h"
 #include "kelvane/prep/checks/collation.h"
-#include "kelvane/prep/collection_setup/create.h"
 #include "kelvane/prep/checks/document_filter.h"
+#include "kelvane/prep/cleanup/cleanup.h"
+#include "kelvane/prep/collection_setup/create.h"
 #include "kelvane/prep/index_setup/index_init.h"
 #include "kelvane/prep/shard_setup/shard_collection.h"
 #include "kelvane/prep/shard_setup/zones.h"
-#include "kelvane/replay/cea/collationtranslation.h"
-#include "kelvane/replay/cea/lastwritestates.h"
-#include "kelvane/replay/docconflict/docconflict.h"
-#include "kelvane/replay/eventutil/eventutil.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
+#include "kelvane/state/replay_stores/collation_translation.h"
+#include "kelvane/state/replay_stores/conflicts.h"
+#include "kelvane/state/replay_stores/last_write_states.h"
 
 namespace kelvane::prep::init_phase {
 
@@ -151,7 +151,7 @@ LabeledError InitializeCollectionsAndIndexes(const record::KelvaneRecord& k, con
 
   // 13.
   if (olderVersionApplier(ctx)) {
-    if (LabeledError err = docconflict::DocConflict(k.DstClient(), k.Retryer())
+    if (LabeledError err = state::replay_stores::DocConflict(k.DstClient(), k.Retryer())
                                .CreateAndShardDocConflictCollection(ctx, sharding.IsSharded)) {
       return labelederror::Wrap(err, "failed to create doc conflict collection");
     }
@@ -328,7 +328,7 @@ class collectionsInitializer {
   // entry in the collation translation collection.
   LabeledError recordCollation(const dbNames& db, const source_catalog::ListCatalogSpecification& spec,
                                const quarnlib::uuid::UUID& srcUUID, const quarnlib::uuid::UUID& dstUUID) const {
-    auto [collation, cerr] = eventutil::GetCollationBson(spec.Options);
+    auto [collation, cerr] = access::collections::GetCollationBson(spec.Options);
     if (cerr) {
       return labelederror::Wrapf(cerr, "failed to retrieve the collection's collation from the spec of {}",
                                  spec.CollName);
@@ -380,8 +380,8 @@ class collectionsInitializer {
   const klcontext::C& ctx_;
   const CollectionsInit& in_;
   const retry::Retryer retryer_;
-  const cea::LastWriteStates lastWriteStates_;
-  const cea::CollationTranslation collationTranslation_;
+  const state::replay_stores::LastWriteStates lastWriteStates_;
+  const state::replay_stores::CollationTranslation collationTranslation_;
   const bool older_;
   recordNodeTypeGetter nodeTypes_;
   const bp::Timestamp startTs_;
@@ -408,7 +408,7 @@ LabeledError initializeCollectionsAndIndexesHelper(const record::KelvaneRecord& 
 LabeledError initializeUUIDEntry(const record::KelvaneRecord& k, const klcontext::C& ctx, const source_catalog::ListCatalogSpecification& spec,
                                  bool didCreateHashedDummyShardKeyIndex, const state::namespaces::Remap& remap,
                                  const quarnlib::uuid::UUID& srcUUID, const quarnlib::uuid::UUID& dstUUID) {
-  auto [collation, cerr] = eventutil::GetCollationBson(spec.Options);
+  auto [collation, cerr] = access::collections::GetCollationBson(spec.Options);
   if (cerr) return cerr;
   auto [capped, perr] = state::globalstate::GetCappedCollectionOptions(spec.Options, spec.CollName);
   if (perr) return perr;

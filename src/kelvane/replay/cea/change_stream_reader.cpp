@@ -7,11 +7,12 @@
 
 #include "base/format.h"
 #include "kelvane/access/resume_tokens/resume_tokens.h"
+#include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "kelvane/log/util/timestamp_text.h"
 #include "kelvane/replay/cea/errors.h"
-#include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/marshal.h"
 
@@ -243,7 +244,7 @@ std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStrea
     opts.SetStartAtOperationTime(std::make_shared<bp::Timestamp>(*changeStreamStartAtTs_));
     ctx.Logger()
         .Info()
-        .Str("timestamp", eventutil::TimestampFields(changeStreamStartAtTs_))
+        .Str("timestamp", util::TimestampFields(changeStreamStartAtTs_))
         .Bool("willLargeChangeEventFieldsBeHidden", incomplete)
         .Msgf("{} will watch change stream from startAtTs.", String());
   } else {
@@ -294,7 +295,7 @@ std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStrea
 std::optional<ChangeStreamReader::Timestamp> ChangeStreamReader::readCommitTs(const klcontext::C& ctx) const {
   std::optional<Timestamp> commitTs = cfg_.syncedMetadata->CommittingCommitTs();
   if (commitTs) {
-    ctx.Logger().Debug().Str("timestamp", eventutil::TimestampFields(commitTs)).Msgf("{} is updating the commitTs.",
+    ctx.Logger().Debug().Str("timestamp", util::TimestampFields(commitTs)).Msgf("{} is updating the commitTs.",
                                                                                     String());
   }
   return commitTs;
@@ -446,7 +447,7 @@ std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::stopAtBound(co
   step.acquired = 0;
   if (atCommit) {
     ctx.Logger().Info().Msgf("{} processed last event in the change stream at time {} due to reaching commitTs {}.",
-                             String(), eventutil::TimestampFields(at), eventutil::TimestampFields(commitTs));
+                             String(), util::TimestampFields(at), util::TimestampFields(commitTs));
     return iterResult{true, labelederror::NewFromError(stream.Err())};
   }
   auto [endToken, terr] = access::resume_tokens::ResumeTokenFromTimestamp(cfg_.srcClient, *rs.endTs);
@@ -454,7 +455,7 @@ std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::stopAtBound(co
   ctx.Logger().Info().Msgf(
       "{} is stopping ORR cycle change stream iteration at time {} due to reaching endTs {}. Manually converting "
       "the endTs to resume token {} for the next ORR cycle.",
-      String(), eventutil::TimestampFields(at), eventutil::TimestampFields(rs.endTs), endToken.String());
+      String(), util::TimestampFields(at), util::TimestampFields(rs.endTs), endToken.String());
   changeStreamResumeToken_ = std::move(endToken);
   return iterResult{true, labelederror::NewFromError(stream.Err())};
 }
@@ -501,7 +502,7 @@ void ChangeStreamReader::logFirstEvent(const klcontext::C& ctx, const base::Resu
   const auto now = ctx.Context().GetClock().WallNow();
   ctx.Logger()
       .Info()
-      .Str("firstEventTs", eventutil::TimestampFields(*ct))
+      .Str("firstEventTs", util::TimestampFields(*ct))
       .Time("firstEventTime", firstTime)
       .Time("currentTime", now)
       .Str("timeSinceFirstEvent", base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(now - firstTime)))
@@ -564,7 +565,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> Chang
               labelederror::Wrapf(DDLEventsAreUnsupportedOnPre60SourcesError(),
                                   "{} failed to map the {} event at cluster time {} to a srcUUID; {}; {}", String(),
                                   base::QuoteBackquote(opType.ok() ? *opType : std::string_view()),
-                                  eventutil::TimestampFields(clusterTime),
+                                  util::TimestampFields(clusterTime),
                                   "this means there was likely a `create` or implicit create operation on the source",
                                   lerr.Error())
                   .WithDatabase(*db)

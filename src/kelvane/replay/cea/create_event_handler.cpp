@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "kelvane/access/collections/drop_rename.h"
 #include "kelvane/access/collections/names.h"
+#include "kelvane/access/collections/options.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/replay/cea/errors.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
@@ -203,7 +204,7 @@ LabeledError CreateEventHandler::createCollectionWithTempName(const klcontext::C
                                                               const access::handles::DestinationDatabase& dstDB,
                                                               const std::string& tempName,
                                                               const quarn::bson::Raw& options) const {
-  auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(tempName, options);
+  auto [cmd, cerr] = access::collections::GetCreateCmdFromCollOpts(tempName, options);
   if (cerr) return labelederror::Wrap(cerr, "failed to generate command to create a collection");
   int differCase = 0;
   LabeledError err = retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
@@ -322,7 +323,7 @@ LabeledError CreateEventHandler::ApplyCreateViewEvent(const klcontext::C& parent
     return NewEventWithoutFieldError(applierName_, event, missing);
   }
   const std::string viewName(event.Ns->Coll);
-  auto [cmd, cerr] = eventutil::GetCreateCmdFromCollOpts(viewName, event.OpDesc);
+  auto [cmd, cerr] = access::collections::GetCreateCmdFromCollOpts(viewName, event.OpDesc);
   if (cerr) return labelederror::Wrap(cerr, "failed to generate command to create a view");
   LabeledError err = retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(dstDB.Name())

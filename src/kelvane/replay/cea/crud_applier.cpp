@@ -10,6 +10,7 @@
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/logger/user_data.h"
+#include "kelvane/log/util/timestamp_text.h"
 #include "kelvane/replay/cea/create_event_handler.h"
 #include "kelvane/replay/cea/errors.h"
 #include "kelvane/replay/cea/txn_sizes.h"
@@ -47,7 +48,7 @@ bool isDocumentConstraintError(const base::Error& err) {
 }
 
 void logSkipCoveredByRefetch(const klcontext::C& ctx, const std::string& applier, const eventutil::ParsedEvent& event,
-                             const LastWriteEntry& lwe) {
+                             const state::replay_stores::LastWriteEntry& lwe) {
   ctx.Logger()
       .Debug()
       .Str("collectionUUID", event.CollUUID->String())
@@ -57,7 +58,7 @@ void logSkipCoveredByRefetch(const klcontext::C& ctx, const std::string& applier
       .Msgf("Skipping event application because the event's timestamp ({}) is older than (or equal to) the timestamp "
             "of the last refetch for this document ({}). This means that the document has already been refetched "
             "from the source with a newer / just-as-current state.",
-            eventutil::TimestampFields(event.ClusterTime), eventutil::TimestampFields(lwe.TsOfLastFetch));
+            util::TimestampFields(event.ClusterTime), util::TimestampFields(lwe.TsOfLastFetch));
 }
 
 // The fields every document event needs before it can be applied; a source that sends an event without one of
@@ -276,7 +277,7 @@ std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::appl
   batchTxnResult out;
   const size_t total = events.size() - start;
   // The documents' last-write entries are read for the whole transaction at once and written back at its end.
-  LastWriteBatch lastWrites(lws_);
+  state::replay_stores::LastWriteBatch lastWrites(lws_);
   for (size_t i = 0; i < total; ++i) {
     auto parsed = eventutil::ParsedEventFromApplyEvent(events[start + i], eventutil::CRUDApplierEvents());
     if (parsed.ok() && parsed->Ns && parsed->CollUUID) {
@@ -317,7 +318,7 @@ std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::appl
 std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(const klcontext::C& sessionCtx,
                                                                             const klcontext::C& nonSessionCtx,
                                                                             size_t i, const payload::ApplyEvent& msg,
-                                                                            LastWriteBatch* lastWrites,
+                                                                            state::replay_stores::LastWriteBatch* lastWrites,
                                                                             BatchWrites* writes) {
   auto parsed = eventutil::ParsedEventFromApplyEvent(msg, eventutil::CRUDApplierEvents());
   if (!parsed.ok()) {
@@ -510,7 +511,7 @@ LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C&
   std::optional<refetchTsAndSrcCollName> refetched;
   if (event.HasCriticalDocFieldMissing()) {
     const bool wasInsert = event.OpType == "insert";
-    auto [r, rerr] = MaybeRefetchAndUpdateEvent(ctx, event, UninitializedLastWriteTs, true);
+    auto [r, rerr] = MaybeRefetchAndUpdateEvent(ctx, event, state::replay_stores::UninitializedLastWriteTs, true);
     if (rerr) return rerr;
     refetched = std::move(r);
     // A capped replace only updates a document that is there: an insert stays an insert of the source's
@@ -594,10 +595,10 @@ std::pair<quarn::bson::RawValue, LabeledError> CRUDEventApplier::GenerateCollate
 }
 
 LabeledError CRUDEventApplier::updateLastWriteEntry(const klcontext::C& ctx, std::string_view srcDBName,
-                                                    LastWriteEntry& entry, Timestamp eventTs,
+                                                    state::replay_stores::LastWriteEntry& entry, Timestamp eventTs,
                                                     const std::optional<Timestamp>& refetchTs,
-                                                    LastWriteBatch* lastWrites) const {
-  const auto fields = [](const std::optional<Timestamp>& ts) { return eventutil::TimestampFields(ts); };
+                                                    state::replay_stores::LastWriteBatch* lastWrites) const {
+  const auto fields = [](const std::optional<Timestamp>& ts) { return util::TimestampFields(ts); };
   if (refetchTs) {
     if (refetchTs->Compare(*entry.TsOfLastApply) < 0) {
       return labelederror::Newf(

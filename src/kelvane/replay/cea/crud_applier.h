@@ -24,8 +24,8 @@
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/replay/cea/applier.h"
 #include "kelvane/replay/cea/batch_writes.h"
-#include "kelvane/replay/cea/collationtranslation.h"
-#include "kelvane/replay/cea/lastwritestates.h"
+#include "kelvane/state/replay_stores/collation_translation.h"
+#include "kelvane/state/replay_stores/last_write_states.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/globalstate/uuidmap.h"
@@ -79,7 +79,7 @@ class CRUDEventApplier final : public ChangeEventApplier {
   std::pair<bool, labelederror::LabeledError> MaybeApplyOneEventFromBatch(const klcontext::C& sessionCtx,
                                                                           const klcontext::C& nonSessionCtx, size_t i,
                                                                           const payload::ApplyEvent& event,
-                                                                          LastWriteBatch* lastWrites = nullptr,
+                                                                          state::replay_stores::LastWriteBatch* lastWrites = nullptr,
                                                                           BatchWrites* writes = nullptr);
   std::pair<quarn::bson::RawValue, labelederror::LabeledError> GenerateCollatedID(
       const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collUUID,
@@ -142,9 +142,9 @@ class CRUDEventApplier final : public ChangeEventApplier {
   labelederror::LabeledError maybeSetCollatedIDInEvent(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
                                                        eventutil::ParsedEvent& event) const;
   labelederror::LabeledError updateLastWriteEntry(const klcontext::C& ctx, std::string_view srcDBName,
-                                                  LastWriteEntry& entry, quarn::bson::primitive::Timestamp eventTs,
+                                                  state::replay_stores::LastWriteEntry& entry, quarn::bson::primitive::Timestamp eventTs,
                                                   const std::optional<quarn::bson::primitive::Timestamp>& refetchTs,
-                                                  LastWriteBatch* lastWrites = nullptr) const;
+                                                  state::replay_stores::LastWriteBatch* lastWrites = nullptr) const;
   labelederror::LabeledError onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                            const eventutil::ParsedEvent& event);
   access::handles::DestinationDatabase destinationDatabase(const eventutil::ParsedEvent& event) const;
@@ -179,8 +179,8 @@ class CRUDEventApplier final : public ChangeEventApplier {
   access::handles::SourceClient srcClient_;
   access::handles::DestinationClient dstClient_;
   std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap_;
-  LastWriteStates lws_;
-  CollationTranslation ct_;
+  state::replay_stores::LastWriteStates lws_;
+  state::replay_stores::CollationTranslation ct_;
   std::unique_ptr<CreateEventHandler> ceh_;
   base::Duration applyTransactionMaxDuration_;
   retry::Retryer retryer_;

@@ -369,7 +369,7 @@ LabeledError CRUDEventApplier::queueEventWrites(const klcontext::C& ctx, BatchWr
     return doApplyEvent(ctx, dstDB, event, collName, forRefetch, false, dstUUID);
   }
   logApplyingEvent(ctx, dstDB, event, collName, forRefetch, false, dstUUID);
-  const std::optional<std::string> key = BatchIDKey(event.GetCollatedDocumentID());
+  const std::optional<std::string> key = state::replay_stores::BatchIDKey(event.GetCollatedDocumentID());
   auto byID = [&]() -> base::Result<Any> {
     auto f = event.GetDocumentIDFilter();
     if (!f.ok()) return f.error();

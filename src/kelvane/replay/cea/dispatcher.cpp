@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "kelvane/log/util/timestamp_text.h"
 #include "kelvane/replay/cea/errors.h"
 #include "quarnlib/qbson/qbson.h"
 
@@ -445,7 +446,7 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
     if (older) {
       ctx.Logger()
           .Debug()
-          .Str("timestamp", eventutil::TimestampFields(last.resumeTokenTs))
+          .Str("timestamp", util::TimestampFields(last.resumeTokenTs))
           .Int64("barrierKey", key)
           .Msgf("{} skipped persisting a checkpoint: a later position is already persisted.", String());
       cfg_.checkpointBoundaryBarriers->Delete(key);
@@ -470,7 +471,7 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
           info->LastEventTs = last.resumeTokenTs;
           c.Logger()
               .Debug()
-              .Str("timestamp", eventutil::TimestampFields(last.resumeTokenTs))
+              .Str("timestamp", util::TimestampFields(last.resumeTokenTs))
               .Msgf("{} updated the timestamp for the last event applied. Persisting resume data.", String());
           return nullptr;
         });

@@ -20,7 +20,7 @@ labelederror::LabeledError wrapEventApplicationError(const ChangeEventApplier& a
                                                      const eventutil::ParsedEvent& event) {
   if (!cause) return nullptr;
   return labelederror::Wrapf(cause, "{} failed to apply {} event (cluster time: {})", applier.String(),
-                             base::QuoteBackquote(event.OpType), eventutil::TimestampFields(event.ClusterTime))
+                             base::QuoteBackquote(event.OpType), util::TimestampFields(event.ClusterTime))
       .WithClientTypeText("destination");
 }
 
@@ -41,7 +41,7 @@ labelederror::LabeledError NewEventWithoutFieldError(std::string_view applier, c
 labelederror::LabeledError createUnexpectedEventTypeError(const ChangeEventApplier& applier,
                                                           const eventutil::ParsedEvent& event) {
   return labelederror::Newf("{} received an event of unexpected type ({}, cluster time: {})", applier.String(),
-                            base::QuoteBackquote(event.OpType), eventutil::TimestampFields(event.ClusterTime))
+                            base::QuoteBackquote(event.OpType), util::TimestampFields(event.ClusterTime))
       .WithClientTypeText("source");
 }
 

@@ -31,7 +31,7 @@ LabeledError noDocMatched(std::string_view command) {
 OlderVersionsEventApplier::OlderVersionsEventApplier(int threadNum, access::handles::SourceClient srcClient,
                                                      access::handles::DestinationClient dstClient,
                                                      std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap,
-                                                     docconflict::DocConflict docConflict, retry::Retryer retryer,
+                                                     state::replay_stores::DocConflict docConflict, retry::Retryer retryer,
                                                      state::namespaces::Remap nsr)
     : threadNum_(threadNum),
       srcClient_(std::move(srcClient)),
@@ -109,7 +109,7 @@ LabeledError OlderVersionsEventApplier::addDocumentConflict(const klcontext::C& 
                                                             const eventutil::ParsedEvent& event,
                                                             const base::Error& err,
                                                             bool eventHasCriticalFieldMissing) const {
-  const docconflict::DocConflictKey key = docconflict::NewDocConflictKey(
+  const state::replay_stores::DocConflictKey key = state::replay_stores::NewDocConflictKey(
       event.Ns ? std::string(event.Ns->DB) : std::string(), event.Ns ? std::string(event.Ns->Coll) : std::string(),
       event.GetDocumentID());
   auto line = ctx.Logger().Debug();

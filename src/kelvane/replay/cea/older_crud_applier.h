@@ -18,7 +18,7 @@
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/replay/cea/applier.h"
-#include "kelvane/replay/docconflict/docconflict.h"
+#include "kelvane/state/replay_stores/conflicts.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/namespaces/remap.h"
@@ -28,7 +28,7 @@ namespace kelvane::cea {
 class OlderVersionsEventApplier final : public ChangeEventApplier {
  public:
   OlderVersionsEventApplier(int threadNum, access::handles::SourceClient srcClient, access::handles::DestinationClient dstClient,
-                            std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap, docconflict::DocConflict docConflict,
+                            std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap, state::replay_stores::DocConflict docConflict,
                             retry::Retryer retryer, state::namespaces::Remap nsr);
 
   labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& event) override;
@@ -66,7 +66,7 @@ class OlderVersionsEventApplier final : public ChangeEventApplier {
   const access::handles::SourceClient srcClient_;
   const access::handles::DestinationClient dstClient_;
   const std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap_;
-  const docconflict::DocConflict docConflict_;
+  const state::replay_stores::DocConflict docConflict_;
   const retry::Retryer retryer_;
   const state::namespaces::Remap nsr_;
 };

@@ -7,6 +7,7 @@
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "kelvane/log/util/timestamp_text.h"
 #include "kelvane/replay/cea/crud_applier.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bsoncore/errors.h"
@@ -93,8 +94,8 @@ std::pair<bool, LabeledError> shouldRefetch(const klcontext::C& ctx, const std::
     }
   }
   if (event.ClusterTime && event.ClusterTime->Compare(lwsTsOfLastApply) <= 0) {
-    const std::string evTs = eventutil::TimestampFields(event.ClusterTime);
-    const std::string lastTs = eventutil::TimestampFields(lwsTsOfLastApply);
+    const std::string evTs = util::TimestampFields(event.ClusterTime);
+    const std::string lastTs = util::TimestampFields(lwsTsOfLastApply);
     logRefetchReason(ctx, applier, event,
                      fmt::format("Refetching document from the source because the event's timestamp ({}) is older "
                                  "than (or equal to) the timestamp of the last event applied for the document ({}).",

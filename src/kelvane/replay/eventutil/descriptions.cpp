@@ -1,11 +1,12 @@
-// The operation descriptions of definition events, the create command built from collection options, and
-// the reassembly of an event the source split into fragments.
+// The operation descriptions of definition events, and the reassembly of an event the source split into
+// fragments.
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/format.h"
 #include "base/programming_error.h"
+#include "kelvane/access/collections/options.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/replay/eventutil/eventutil.h"
 #include "quarn-driver/bson/marshal.h"
@@ -24,9 +25,6 @@ const std::vector<std::string>& fieldsToIgnore() {
   return f;
 }
 
-// The size every capped collection gets on the destination, so that nothing is removed there while the sync
-// runs; the source's own size and max are set at commit.
-constexpr int64_t kDestinationCappedSize = int64_t{1} << 50;
 
 template <typename T>
 std::pair<T, labelederror::LabeledError> decodeOpDesc(const ParsedEvent& ev, std::string_view wrapMsg) {
@@ -118,43 +116,8 @@ std::pair<ShardCollectionOpDesc, labelederror::LabeledError> GetShardCollectionO
   return decodeOpDesc<ShardCollectionOpDesc>(ev, "failed to umarshal shardCollection event operation description field");
 }
 
-std::pair<primitive::D, labelederror::LabeledError> GetCollationBson(const Raw& doc) {
-  CollationDesc desc;
-  if (base::Status s = quarn::bson::Unmarshal(doc.bytes(), desc); !s.ok()) {
-    return {primitive::D{}, labelederror::NewFromErrorWithMsg(
-                                s.error(), "failed to umarshal event operation description field into collation information")};
-  }
-  return {std::move(desc.Collation), nullptr};
-}
-
 std::pair<primitive::D, labelederror::LabeledError> GetCollationBsonFromOpDesc(const ParsedEvent& ev) {
-  return GetCollationBson(ev.OpDesc);
-}
-
-std::pair<primitive::D, labelederror::LabeledError> GetCreateCmdFromCollOpts(std::string_view collName,
-                                                                             const Raw& options) {
-  primitive::D opts;
-  if (base::Status s = quarn::bson::Unmarshal(options.bytes(), opts); !s.ok()) {
-    return {primitive::D{},
-            labelederror::NewFromErrorWithMsg(s.error(), "failed to unmarshal collection options").WithCollection(collName)};
-  }
-  quarnlib::qbson::RemoveKeysFromD({"temp", "autoIndexId"}, &opts);
-  const bool capped = std::any_of(opts.begin(), opts.end(), [](const primitive::E& e) {
-    const bool* b = e.Value.Get<bool>();
-    return e.Key == "capped" && b != nullptr && *b;
-  });
-  if (capped) {
-    auto size = std::find_if(opts.begin(), opts.end(), [](const primitive::E& e) { return e.Key == "size"; });
-    if (size != opts.end()) {
-      size->Value = kDestinationCappedSize;
-    } else {
-      opts.push_back({"size", kDestinationCappedSize});
-    }
-    quarnlib::qbson::RemoveKeysFromD({"max"}, &opts);
-  }
-  primitive::D cmd{{"create", std::string(collName)}};
-  cmd.insert(cmd.end(), std::make_move_iterator(opts.begin()), std::make_move_iterator(opts.end()));
-  return {std::move(cmd), nullptr};
+  return access::collections::GetCollationBson(ev.OpDesc);
 }
 
 // ---- Split events --------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/logger/user_data.h"
+#include "kelvane/log/util/timestamp_text.h"
 #include "kelvane/replay/cea/payload/payload.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/errors.h"
@@ -101,11 +102,6 @@ void writeNamespaceLog(logger::Event& e, std::string_view key, const EventNamesp
 }
 
 }  // namespace
-
-std::string TimestampFields(const std::optional<Timestamp>& ts) {
-  if (!ts) return "<nil>";
-  return fmt::format("{{T:{} I:{}}}", ts->T, ts->I);
-}
 
 std::string_view String(Type t) {
   switch (t) {
@@ -392,7 +388,7 @@ std::string ParsedEvent::GetTruncatedDocIDForLogging() const {
 
 std::string ParsedEvent::String() const {
   std::string out = fmt::format("{{_id: {}, operationType: {}, clusterTime: {}", quarnlib::truncate::Truncate(docText(ID)),
-                                OpType, TimestampFields(ClusterTime));
+                                OpType, util::TimestampFields(ClusterTime));
   if (Ns) fmt::format_to(std::back_inserter(out), ", ns: {{db: {}, coll: {}}}", Ns->DB, Ns->Coll);
   if (ToNs) fmt::format_to(std::back_inserter(out), ", to: {{db: {}, coll: {}}}", ToNs->DB, ToNs->Coll);
   if (CollUUID) fmt::format_to(std::back_inserter(out), ", collectionUUID: {}", CollUUID->String());
@@ -417,7 +413,7 @@ void ParsedEvent::WriteLogFields(logger::Event& e) const {
     e.AnErr("handledIdMarshalErr", id.error());
   }
   e.Str("type", OpType);
-  e.Str("clusterTime", TimestampFields(ClusterTime));
+  e.Str("clusterTime", util::TimestampFields(ClusterTime));
   const bool userData = logger::CanLogUserData();
   if (userData && CRUDEvents().Contains(OpType) && OpType != "delete") {
     if (auto doc = documentJSON(); doc.ok()) {

@@ -38,9 +38,6 @@ using Timestamp = quarn::bson::primitive::Timestamp;
 using RawEvent = quarn::bson::Raw;
 namespace primitive = quarn::bson::primitive;
 
-// "{T:<seconds> I:<increment>}", or "<nil>" for none: how the replay's messages print a cluster time.
-std::string TimestampFields(const std::optional<Timestamp>& ts);
-
 // The dispatch kind of an event.
 enum class Type : uint8_t { Undefined, Grouped, Exclusive };
 // "Undefined", "Grouped", "Exclusive".
@@ -233,11 +230,6 @@ struct ShardCollectionOpDesc {
 QUARN_BSON_RECORD(ShardCollectionOpDesc,
                   (ShardKey, R"(bson:"shardKey")")(Unique, R"(bson:"unique")")(Collation, R"(bson:"collation")"));
 
-struct CollationDesc {
-  primitive::D Collation;
-};
-QUARN_BSON_RECORD(CollationDesc, (Collation, R"(bson:"collation")"));
-
 struct SplitEvent {
   int32_t Fragment = 0;
   int32_t Of = 0;
@@ -261,10 +253,7 @@ std::pair<ModifyOpDesc, labelederror::LabeledError> GetModifyOpDesc(const Parsed
 std::pair<Rename, labelederror::LabeledError> GetRenameOpDesc(const ParsedEvent& ev);
 std::pair<IndexesDesc, labelederror::LabeledError> GetIndexesOpDesc(const ParsedEvent& ev);
 std::pair<ShardCollectionOpDesc, labelederror::LabeledError> GetShardCollectionOpDesc(const ParsedEvent& ev);
-std::pair<primitive::D, labelederror::LabeledError> GetCollationBson(const quarn::bson::Raw& doc);
 std::pair<primitive::D, labelederror::LabeledError> GetCollationBsonFromOpDesc(const ParsedEvent& ev);
-std::pair<primitive::D, labelederror::LabeledError> GetCreateCmdFromCollOpts(std::string_view collName,
-                                                                             const quarn::bson::Raw& options);
 
 // ---- Split events --------------------------------------------------------------------------------------------
 

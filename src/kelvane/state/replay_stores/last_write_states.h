@@ -18,7 +18,7 @@
 #include "quarn-driver/bson/raw.h"
 #include "quarnlib/uuid/uuid.h"
 
-namespace kelvane::cea {
+namespace kelvane::state::replay_stores {
 
 // (0, 1), not (0, 0): a document with no recorded write.
 inline constexpr quarn::bson::primitive::Timestamp UninitializedLastWriteTs{0, 1};
@@ -121,4 +121,4 @@ inline LastWriteStates NewLastWriteStates(retry::Retryer retryer, access::handle
   return LastWriteStates(std::move(retryer), std::move(dstClient));
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::state::replay_stores

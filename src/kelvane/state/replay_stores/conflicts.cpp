@@ -1,4 +1,4 @@
-#include "kelvane/replay/docconflict/docconflict.h"
+#include "kelvane/state/replay_stores/conflicts.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "quarn-driver/bsoncore/errors.h"
 #include "quarn-driver/quarn/errors.h"
 
-namespace kelvane::docconflict {
+namespace kelvane::state::replay_stores {
 
 namespace {
 using labelederror::LabeledError;
@@ -457,4 +457,4 @@ LabeledError UpgradeMetadata(const klcontext::C&, const retry::Retryer&, const a
   return nullptr;
 }
 
-}  // namespace kelvane::docconflict
+}  // namespace kelvane::state::replay_stores

@@ -1,4 +1,4 @@
-#include "kelvane/replay/cea/lastwritestates.h"
+#include "kelvane/state/replay_stores/last_write_states.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "kelvane/config/constants/constants.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/logger/user_data.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/log/util/timestamp_text.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bson/bsontype/bsontype.h"
 #include "quarn-driver/quarn/bulk_write.h"
@@ -18,7 +18,7 @@
 #include "quarnlib/qbson/qbson.h"
 #include "quarnlib/truncate/truncate.h"
 
-namespace kelvane::cea {
+namespace kelvane::state::replay_stores {
 
 namespace {
 using labelederror::LabeledError;
@@ -37,8 +37,8 @@ std::string LastWriteEntry::GetTruncatedDocIDForLogging() const { return quarnli
 
 std::string LastWriteEntry::String() const {
   return fmt::format("{{ID:{{CollUUID:{} DocID:{}}} TsOfLastApply:{} TsOfLastFetch:{}}}", ID.CollUUID.String(),
-                     GetTruncatedDocIDForLogging(), eventutil::TimestampFields(TsOfLastApply),
-                     eventutil::TimestampFields(TsOfLastFetch));
+                     GetTruncatedDocIDForLogging(), util::TimestampFields(TsOfLastApply),
+                     util::TimestampFields(TsOfLastFetch));
 }
 
 D LastWriteEntry::Marshal() const {
@@ -146,8 +146,8 @@ LabeledError LastWriteStates::SetLastWriteEntry(const klcontext::C& ctx, std::st
   if (ctx.Logger().GetLevel() <= logger::Level::kTrace) {
     auto line = ctx.Logger().Trace();
     line.Str("collectionUUID", entry.ID.CollUUID.String())
-        .Str("tsOfLastApply", eventutil::TimestampFields(entry.TsOfLastApply))
-        .Str("tsOfLastRefetch", eventutil::TimestampFields(entry.TsOfLastFetch));
+        .Str("tsOfLastApply", util::TimestampFields(entry.TsOfLastApply))
+        .Str("tsOfLastRefetch", util::TimestampFields(entry.TsOfLastFetch));
     if (logger::CanLogUserData()) {
       auto json = quarnlib::qbson::ShortRawJSON(entry.ID.DocID.String());
       if (json.ok()) {
@@ -325,4 +325,4 @@ LabeledError LastWriteBatch::Flush(const klcontext::C& ctx) {
   return nullptr;
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::state::replay_stores

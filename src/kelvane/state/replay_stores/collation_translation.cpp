@@ -1,4 +1,4 @@
-#include "kelvane/replay/cea/collationtranslation.h"
+#include "kelvane/state/replay_stores/collation_translation.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "kelvane/log/invariant/invariant.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 
-namespace kelvane::cea {
+namespace kelvane::state::replay_stores {
 
 namespace {
 using labelederror::LabeledError;
@@ -136,4 +136,4 @@ std::pair<quarn::bson::RawValue, LabeledError> CollationTranslation::GenerateCol
               .WithCollection(collName)};
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::state::replay_stores

@@ -22,7 +22,7 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
-namespace kelvane::docconflict {
+namespace kelvane::state::replay_stores {
 
 inline constexpr std::string_view DocConflictCollName = "docConflict";
 
@@ -118,4 +118,4 @@ labelederror::LabeledError UpgradeMetadata(const klcontext::C& ctx, const retry:
                                            const access::handles::DestinationClient& dstClient, int oldVersion,
                                            const quarn::bson::Raw& extra);
 
-}  // namespace kelvane::docconflict
+}  // namespace kelvane::state::replay_stores

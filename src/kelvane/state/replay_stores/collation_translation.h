@@ -15,7 +15,7 @@
 #include "quarn-driver/bson/raw.h"
 #include "quarnlib/uuid/uuid.h"
 
-namespace kelvane::cea {
+namespace kelvane::state::replay_stores {
 
 inline constexpr std::string_view CollationIndexName = "collationIndex";
 
@@ -51,4 +51,4 @@ inline CollationTranslation NewCollationTranslation(retry::Retryer retryer, acce
   return CollationTranslation(std::move(retryer), std::move(dstClient));
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::state::replay_stores
