@@ -217,6 +217,16 @@ if(KELVANE_PROGRAM_TREE)
     USES_TERMINAL VERBATIM)
 endif()
 
+# Rough seconds that one shard of the longest suites takes on one core of the dev tree. ctest starts the
+# costliest tests first: once it has timed a tree it uses its own timings, but a fresh tree (CI's) has only these,
+# and without them a long suite declared late would start last and leave the other cores idle at the end of the
+# run. The suites that start the kelvane program count as long unless named here.
+set(KELVANE_TEST_COSTS
+    kelvane_copy_run_test=160 kelvane_replay_test=140 kelvane_coordinator_kelvane_test=55
+    kelvane_coordinator_phases_test=45 kelvane_coordinator_progress_test=45 verifier_test=45 kelvane_access_test=35
+    kelvane_state_test=30 quarnsim_test=15 sync_fixtures_test=15)
+set(KELVANE_RUNS_KELVANE_COST 100)
+
 # kelvane_test(<name> [RECURSE] [THREADS] [RUNS_KELVANE | RUNS_RELEASE_KELVANE] [SHARDS <n>]
 #              [NOT_UNDER_TSAN <files>...] [DEPS <targets>...])
 # One GoogleTest binary from the *.cpp files of the calling folder (RECURSE: and its subfolders). ctest runs
@@ -256,6 +266,15 @@ function(kelvane_test name)
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
+  set(_cost 0)
+  if(ARG_RUNS_KELVANE OR ARG_RUNS_RELEASE_KELVANE)
+    set(_cost ${KELVANE_RUNS_KELVANE_COST})
+  endif()
+  foreach(_entry IN LISTS KELVANE_TEST_COSTS)
+    if(_entry MATCHES "^${name}=([0-9]+)$")
+      set(_cost ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   set(_labels)
   if(ARG_THREADS)
     set(_labels threads)
@@ -269,6 +288,7 @@ function(kelvane_test name)
     add_test(NAME ${_test} COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${_test} PROPERTIES
       LABELS "${_labels}"
+      COST ${_cost}
       ENVIRONMENT "KELVANE_BUILD_DIR=${_program_tree};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_i}")
   endforeach()
 endfunction()

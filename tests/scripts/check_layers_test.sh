@@ -8,6 +8,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 make_tree() {
+  local f dirs=() files=()
   rm -rf "$work/t"
   mkdir -p "$work/t/docs"
   cp "$repo/docs/architecture.md" "$work/t/docs/"
@@ -19,9 +20,13 @@ make_tree() {
            src/kelvane/copy/copier.h src/kelvane/replay/applier.h src/kelvane/rollover/cycle.h \
            src/kelvane/coordinator/phases.h \
            src/kelvane/api/server.h src/verifier/hasher.h; do
-    mkdir -p "$work/t/$(dirname "$f")"
-    : > "$work/t/$f"
+    dirs+=("$work/t/${f%/*}")
+    files+=("$work/t/$f")
   done
+  # One mkdir for all of them: the test makes this tree some thirty times, and a process per folder was most of
+  # its run time.
+  mkdir -p "${dirs[@]}"
+  for f in "${files[@]}"; do : > "$f"; done
   echo '#include "base/low.h"' > "$work/t/src/kelvane/log/logger/logger.h"
   # The driver side of the core group may include the driver and the logger.
   printf '#include "quarn-driver/quarn/errors.h"\n#include "kelvane/log/logger/logger.h"\n' \
