@@ -36,7 +36,7 @@
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/logger/writers.h"
-#include "kelvane/replay/cea/crud_applier.h"
+#include "kelvane/replay/apply/crud_applier.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 
@@ -65,7 +65,7 @@ struct world {
   std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap =
       std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(30)));
   state::globalstate::UUIDEntry entry;
-  std::vector<cea::payload::ApplyEvent> events;
+  std::vector<replay::pipeline::ApplyEvent> events;
   std::vector<quarn::bson::Raw> docs;
 
   world() {
@@ -97,7 +97,7 @@ struct world {
            {"documentKey", D{{"_id", i}}}};
       auto bytes = quarn::bson::Marshal(ev);
       if (!bytes.ok()) std::abort();
-      events.push_back(cea::payload::ApplyEvent{quarn::bson::Raw(std::move(*bytes)), entry.SrcUUID});
+      events.push_back(replay::pipeline::ApplyEvent{quarn::bson::Raw(std::move(*bytes)), entry.SrcUUID});
     }
   }
 
@@ -167,19 +167,19 @@ void BM_CrudApplier(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     w().reset();
-    std::vector<std::unique_ptr<cea::CRUDEventApplier>> appliers;
+    std::vector<std::unique_ptr<replay::apply::CRUDEventApplier>> appliers;
     for (int t = 0; t < n; ++t) {
-      cea::Options o;
+      replay::apply::Options o;
       o.ThreadNum = t;
       o.SrcClient = w().src;
       o.DstClient = w().dst;
       o.UuidMap = w().uuidMap;
-      appliers.push_back(cea::NewCRUDEventApplier(w().ctx, o));
+      appliers.push_back(replay::apply::NewCRUDEventApplier(w().ctx, o));
     }
     state.ResumeTiming();
     onThreads(n, [&](int t, size_t from, size_t to) {
       for (size_t i = from; i < to; i += kBatch) {
-        std::vector<cea::payload::ApplyEvent> batch(w().events.begin() + static_cast<long>(i),
+        std::vector<replay::pipeline::ApplyEvent> batch(w().events.begin() + static_cast<long>(i),
                                                     w().events.begin() + static_cast<long>(std::min(to, i + kBatch)));
         if (appliers[static_cast<size_t>(t)]->ApplyEventsBatch(w().ctx, batch)) std::abort();
       }
@@ -376,15 +376,15 @@ void BM_CrudApplierTransactions(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     w().reset();
-    cea::Options o;
+    replay::apply::Options o;
     o.SrcClient = w().src;
     o.DstClient = w().dst;
     o.UuidMap = w().uuidMap;
-    auto applier = cea::NewCRUDEventApplier(w().ctx, o);
+    auto applier = replay::apply::NewCRUDEventApplier(w().ctx, o);
     state.ResumeTiming();
     const double start = threadCPUSeconds();
     for (size_t i = 0; i < static_cast<size_t>(kEvents); i += k) {
-      std::vector<cea::payload::ApplyEvent> batch(w().events.begin() + static_cast<long>(i),
+      std::vector<replay::pipeline::ApplyEvent> batch(w().events.begin() + static_cast<long>(i),
                                                   w().events.begin() + static_cast<long>(std::min<size_t>(kEvents, i + k)));
       if (applier->ApplyEventsBatch(w().ctx, batch)) std::abort();
     }

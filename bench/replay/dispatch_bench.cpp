@@ -24,7 +24,7 @@
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/logger/writers.h"
-#include "kelvane/replay/cea/dispatcher.h"
+#include "kelvane/replay/pipeline/dispatcher.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 
 namespace {
@@ -48,17 +48,17 @@ namespace bsoncore = quarn::bsoncore;
 
 constexpr int kEvents = 400'000;
 
-class noopApplier final : public cea::ChangeEventApplier {
+class noopApplier final : public replay::pipeline::ChangeEventApplier {
  public:
-  labelederror::LabeledError ApplyEvent(const klcontext::C&, const cea::payload::ApplyEvent&) override { return nullptr; }
-  labelederror::LabeledError ApplyEventsBatch(const klcontext::C&, const std::vector<cea::payload::ApplyEvent>& b) override {
+  labelederror::LabeledError ApplyEvent(const klcontext::C&, const replay::pipeline::ApplyEvent&) override { return nullptr; }
+  labelederror::LabeledError ApplyEventsBatch(const klcontext::C&, const std::vector<replay::pipeline::ApplyEvent>& b) override {
     benchmark::DoNotOptimize(b.data());
     return nullptr;
   }
   std::string String() const override { return "Change Event Applier (bench)"; }
 };
 
-class noopStats final : public cea::ProgressStats {
+class noopStats final : public replay::pipeline::ProgressStats {
  public:
   void AddTotalEventsApplied(uint32_t n) override { applied.fetch_add(n, std::memory_order_relaxed); }
   void IncrementTotalEventsApplied() override { applied.fetch_add(1, std::memory_order_relaxed); }
@@ -143,7 +143,7 @@ klcontext::C benchContext() {
 void BM_RawQueue(benchmark::State& state) {
   auto& evs = events();
   for (auto _ : state) {
-    auto ch = std::make_shared<cea::ReaderChan>(1'000'000);
+    auto ch = std::make_shared<replay::pipeline::ReaderChan>(1'000'000);
     base::Thread consumer("bench-consume", [&] {
       for (;;) {
         auto r = ch->Recv(base::Context::Background());
@@ -152,7 +152,7 @@ void BM_RawQueue(benchmark::State& state) {
       }
     });
     for (const auto& e : evs) {
-      cea::payload::DispatchEvent msg;  // the bytes alone, not decoded: the queue's cost only
+      replay::pipeline::DispatchEvent msg;  // the bytes alone, not decoded: the queue's cost only
       msg.Event = e.Event;
       msg.CollectionUUID = e.CollectionUUID;
       (void)ch->Send(base::Context::Background(), std::move(msg));
@@ -172,26 +172,26 @@ void BM_DispatchPipeline(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto stats = std::make_shared<noopStats>();
-    auto limiter = std::make_shared<cea::CEAMemoryLimiter>(cea::CEAMemoryLimiter::LimitForGB(4));
-    auto barriers = std::make_shared<cea::BarrierMap>();
+    auto limiter = std::make_shared<replay::pipeline::CEAMemoryLimiter>(replay::pipeline::CEAMemoryLimiter::LimitForGB(4));
+    auto barriers = std::make_shared<replay::pipeline::BarrierMap>();
     auto metadata = std::make_shared<state::metadata_gate::SyncedMetadata>();
     metadata->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator")));
     metadata->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>());
-    cea::DispatcherConfig cfg;
-    cfg.bufferedPayloadCh = std::make_shared<cea::ReaderChan>(1'000'000);
-    for (size_t i = 0; i < n; ++i) cfg.processorChs.push_back(std::make_shared<cea::ProcessorChan>(8'000'000 / n));
-    cfg.hashFunc = std::make_shared<eventutil::HashFunc>();
+    replay::pipeline::DispatcherConfig cfg;
+    cfg.bufferedPayloadCh = std::make_shared<replay::pipeline::ReaderChan>(1'000'000);
+    for (size_t i = 0; i < n; ++i) cfg.processorChs.push_back(std::make_shared<replay::pipeline::ProcessorChan>(8'000'000 / n));
+    cfg.hashFunc = std::make_shared<replay::event::HashFunc>();
     cfg.checkpointBoundaryBarriers = barriers;
     cfg.uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(1)));
     cfg.syncedMetadata = metadata;
     cfg.stats = stats;
-    cfg.crudStatsGuard = std::make_shared<cea::stats::CRUDStatsGuard>(static_cast<int>(n));
-    cea::ChangeStreamDispatcher dispatcher(cfg);
-    std::vector<std::unique_ptr<cea::ChangeEventProcessor>> procs;
+    cfg.crudStatsGuard = std::make_shared<replay::stats::CRUDStatsGuard>(static_cast<int>(n));
+    replay::pipeline::ChangeStreamDispatcher dispatcher(cfg);
+    std::vector<std::unique_ptr<replay::pipeline::ChangeEventProcessor>> procs;
     for (size_t i = 0; i < n; ++i) {
-      procs.push_back(std::make_unique<cea::ChangeEventProcessor>(stats, cfg.processorChs[i], static_cast<int>(i),
+      procs.push_back(std::make_unique<replay::pipeline::ChangeEventProcessor>(stats, cfg.processorChs[i], static_cast<int>(i),
                                                                   std::make_shared<noopApplier>(), barriers, limiter,
-                                                                  cea::kMaxCrudEventBufferSize, std::chrono::milliseconds(100)));
+                                                                  replay::pipeline::kMaxCrudEventBufferSize, std::chrono::milliseconds(100)));
     }
     // The reader's copy of each event out of the stream's batch and its decoding are timed.
     const std::vector<streamEvent>& batch = evs;
@@ -203,7 +203,7 @@ void BM_DispatchPipeline(benchmark::State& state) {
     labelederror::LabeledError result;
     threads.emplace_back("bench-disp", [&] { result = dispatcher.Run(ctx); });
     for (const auto& e : batch) {
-      cea::payload::DispatchEvent msg(e.Event.bytes(), e.CollectionUUID);
+      replay::pipeline::DispatchEvent msg(e.Event.bytes(), e.CollectionUUID);
       (void)limiter->IncrementCounter(ctx, static_cast<int64_t>(msg.Event.size()));
       (void)cfg.bufferedPayloadCh->Send(ctx.Context(), std::move(msg));
     }

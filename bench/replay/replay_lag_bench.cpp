@@ -50,7 +50,7 @@
 #include "kelvane/coordinator/kelvane/changeevents.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/state/replay_stores/last_write_states.h"
-#include "kelvane/replay/cea/txn_sizes.h"
+#include "kelvane/replay/apply/txn_sizes.h"
 #include "quarn-driver/quarn/change_stream.h"
 #include "quarn-driver/options/readoptions.h"
 
@@ -303,9 +303,9 @@ struct txnSizeFigures {
   double atMost2 = 0;  // share of the transactions that wrote at most 2 events
   std::string histogram;
 };
-txnSizeFigures txnSizesSince(const cea::TxnSizes::Counts& before) {
-  const cea::TxnSizes::Counts now = cea::TxnSizes::Snapshot();
-  cea::TxnSizes::Counts d{};
+txnSizeFigures txnSizesSince(const replay::apply::TxnSizes::Counts& before) {
+  const replay::apply::TxnSizes::Counts now = replay::apply::TxnSizes::Snapshot();
+  replay::apply::TxnSizes::Counts d{};
   txnSizeFigures f;
   uint64_t small = 0;
   for (size_t i = 0; i < d.size(); ++i) {
@@ -343,7 +343,7 @@ txnSizeFigures txnSizesSince(const cea::TxnSizes::Counts& before) {
 
 // Sets the CPU and batch-size counters of one run over a window in which `events` events were applied.
 void reportCost(benchmark::State& state, const char* label, const threadCPU& cpuBefore,
-                const cea::TxnSizes::Counts& sizesBefore, uint64_t events, double wallSeconds) {
+                const replay::apply::TxnSizes::Counts& sizesBefore, uint64_t events, double wallSeconds) {
   const auto cpu = threadCPU::Now().Since(cpuBefore);
   const txnSizeFigures t = txnSizesSince(sizesBefore);
   const double perEvent = events == 0 ? 0 : cpu[threadCPU::kReplay] / double(events) * 1e6;
@@ -633,7 +633,7 @@ void BM_ReplayLag(benchmark::State& state) {
     }
     const Clock::time_point costFrom = Clock::now();
     const threadCPU cpuBefore = threadCPU::Now();
-    const cea::TxnSizes::Counts sizesBefore = cea::TxnSizes::Snapshot();
+    const replay::apply::TxnSizes::Counts sizesBefore = replay::apply::TxnSizes::Snapshot();
     const uint64_t appliedBefore = kl->GetStats()->GetTotalEventsApplied();
 
     // Sampling: the applied time as it moves, the raw reader's last event, the progress report's figure.
@@ -768,7 +768,7 @@ void BM_BacklogDrain(benchmark::State& state) {
     raw.Stop();
 
     const threadCPU cpuBefore = threadCPU::Now();
-    const cea::TxnSizes::Counts sizesBefore = cea::TxnSizes::Snapshot();
+    const replay::apply::TxnSizes::Counts sizesBefore = replay::apply::TxnSizes::Snapshot();
     const Clock::time_point replayStart = Clock::now();
     auto run = std::make_unique<replayRun>(w, *kl);
     while (appliedTs(*kl) < last && Clock::now() - replayStart < kCatchUpLimit) {

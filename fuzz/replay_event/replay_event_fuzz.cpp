@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/event/event.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarn-driver/bsoncore/bsoncore.h"
 
 namespace {
 
 namespace bsoncore = quarn::bsoncore;
-namespace eu = kelvane::eventutil;
+namespace eu = kelvane::replay::event;
 using quarn::bson::Raw;
 
 void require(bool ok) {

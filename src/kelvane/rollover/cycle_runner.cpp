@@ -90,12 +90,12 @@ LabeledError RunORRCycles(const klcontext::C& ctx, const ORRCycleRunnerConfig& c
     }
     const ORRExclusionFilter& exclusion = excluded.first;
     std::shared_ptr<state::namespaces::Filter> namespaceFilter;
-    std::optional<cea::ChangeStreamFilter> filter;
+    std::optional<replay::stream::ChangeStreamFilter> filter;
     cfg.syncedMetaData->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
       namespaceFilter = gs->NamespaceFilter;
-      filter = cea::CreateChangeStreamFilter(ctx, namespaceFilter.get(), &exclusion);
+      filter = replay::stream::CreateChangeStreamFilter(ctx, namespaceFilter.get(), &exclusion);
     });
-    cea::ChangeStreamReader::EndTsResult window =
+    replay::stream::ChangeStreamReader::EndTsResult window =
         reader.RunWithEndTs(ctx, filter ? &*filter : nullptr, namespaceFilter.get(), changeStreamStartAtTs,
                             std::move(resumeToken), upperBound);
     if (window.err) {

@@ -15,8 +15,8 @@
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/replay/cea/change_stream_filter.h"
-#include "kelvane/replay/cea/change_stream_reader.h"
+#include "kelvane/replay/stream/change_stream_filter.h"
+#include "kelvane/replay/stream/change_stream_reader.h"
 #include "kelvane/state/namespaces/filter.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "quarn-driver/bson/primitive/primitive.h"
@@ -30,8 +30,8 @@ class ORRCycleReader {
   virtual ~ORRCycleReader() = default;
   // Reads from the token (or the start time) up to endTs and checkpoints; the result's token starts the next
   // window.
-  virtual cea::ChangeStreamReader::EndTsResult RunWithEndTs(
-      const klcontext::C& ctx, const cea::ChangeStreamFilter* changeStreamFilter,
+  virtual replay::stream::ChangeStreamReader::EndTsResult RunWithEndTs(
+      const klcontext::C& ctx, const replay::stream::ChangeStreamFilter* changeStreamFilter,
       const state::namespaces::Filter* namespaceFilter,
       std::optional<quarn::bson::primitive::Timestamp> changeStreamStartAtTs,
       quarnlib::resumetoken::ResumeToken resumeToken, quarn::bson::primitive::Timestamp endTs) = 0;
@@ -42,9 +42,9 @@ class ORRCycleReader {
 // The real reader behind the interface.
 class ChangeStreamCycleReader final : public ORRCycleReader {
  public:
-  explicit ChangeStreamCycleReader(cea::ChangeStreamReader& reader) : reader_(reader) {}
-  cea::ChangeStreamReader::EndTsResult RunWithEndTs(const klcontext::C& ctx,
-                                                    const cea::ChangeStreamFilter* changeStreamFilter,
+  explicit ChangeStreamCycleReader(replay::stream::ChangeStreamReader& reader) : reader_(reader) {}
+  replay::stream::ChangeStreamReader::EndTsResult RunWithEndTs(const klcontext::C& ctx,
+                                                    const replay::stream::ChangeStreamFilter* changeStreamFilter,
                                                     const state::namespaces::Filter* namespaceFilter,
                                                     std::optional<quarn::bson::primitive::Timestamp> startAtTs,
                                                     quarnlib::resumetoken::ResumeToken resumeToken,
@@ -54,7 +54,7 @@ class ChangeStreamCycleReader final : public ORRCycleReader {
   void ClosePayloadChannel() override { reader_.ClosePayloadChannel(); }
 
  private:
-  cea::ChangeStreamReader& reader_;
+  replay::stream::ChangeStreamReader& reader_;
 };
 
 struct ORRCycleRunnerConfig {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelvane/copy/partitions/partition.h"
-#include "kelvane/replay/cea/change_stream_filter.h"
+#include "kelvane/replay/stream/change_stream_filter.h"
 
 namespace kelvane::rollover {
 
@@ -27,7 +27,7 @@ struct ORRExclusionEntry {
   std::vector<CompressedIDRange> CompressedIDRanges;
 };
 
-class ORRExclusionFilter final : public cea::ORRExclusionFilter {
+class ORRExclusionFilter final : public replay::stream::ORRExclusionFilter {
  public:
   ORRExclusionFilter() = default;
   explicit ORRExclusionFilter(std::vector<ORRExclusionEntry> entries) : Entries(std::move(entries)) {}

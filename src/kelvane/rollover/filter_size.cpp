@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "kelvane/log/hiddenflags/values.h"
-#include "kelvane/replay/cea/change_stream_filter.h"
+#include "kelvane/replay/stream/change_stream_filter.h"
 #include "kelvane/rollover/exclusion_filter.h"
 
 namespace kelvane::rollover {
@@ -27,7 +27,7 @@ LabeledError CheckORRChangeStreamFilterSize(const klcontext::C& ctx, const ORRFi
   });
   const ORRExclusionFilter exclusion = CreateLargestPossibleORRExclusionFilter(
       ctx, parts, static_cast<int>(ctx.HiddenFlags()->NumParallelPartitions), static_cast<int>(numKelvanes));
-  std::optional<cea::ChangeStreamFilter> filter = cea::CreateChangeStreamFilter(ctx, namespaceFilter.get(), &exclusion);
+  std::optional<replay::stream::ChangeStreamFilter> filter = replay::stream::CreateChangeStreamFilter(ctx, namespaceFilter.get(), &exclusion);
   if (!filter) return nullptr;
   return filter->CheckSizeLimit(ctx, in.SrcClient, docFilter, namespaceFilter.get());
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/replay/cea/crud_applier.h"
-#include "kelvane/replay/cea/payload/payload.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/apply/crud_applier.h"
+#include "kelvane/replay/pipeline/payload.h"
+#include "kelvane/replay/event/event.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bson/marshal.h"
@@ -23,8 +23,8 @@ namespace bp = quarn::bson::primitive;
 
 class CrudTest : public access::testing::AccessTest {
  public:
-  static cea::payload::ApplyEvent Payload(const quarn::bson::Raw& ev) {
-    cea::payload::ApplyEvent msg{ev, std::nullopt};
+  static pipeline::ApplyEvent Payload(const quarn::bson::Raw& ev) {
+    pipeline::ApplyEvent msg{ev, std::nullopt};
     quarnlib::uuid::UUID u;
     if (ev.Lookup("collectionUUID").Unmarshal(u).ok()) msg.CollectionUUID = u;
     return msg;
@@ -79,8 +79,8 @@ class CrudTest : public access::testing::AccessTest {
     uuidMap->InsertCachedEntry(ctx, e);
   }
 
-  cea::Options ApplierOptions(int threadNum = 0) {
-    cea::Options o;
+  apply::Options ApplierOptions(int threadNum = 0) {
+    apply::Options o;
     o.ThreadNum = threadNum;
     o.SrcClient = source;
     o.DstClient = destination;
@@ -103,11 +103,11 @@ class CrudTest : public access::testing::AccessTest {
     EXPECT_TRUE(rawSrc()->Database("zzend").Collection("x").InsertOne(bg, bp::D{{"sentinel", true}}).Err == nullptr);
     while (stream->Next(bg)) {
       quarn::bson::Raw ev(std::vector<uint8_t>(stream->Current.bytes().begin(), stream->Current.bytes().end()));
-      auto parsed = eventutil::ParseEvent(ev);
+      auto parsed = event::ParseEvent(ev);
       EXPECT_TRUE(parsed.ok());
       if (!parsed.ok()) break;
       if (parsed->Ns && parsed->Ns->DB == "zzend") break;
-      if (eventutil::CRUDEvents().Contains(parsed->OpType)) out.push_back(std::move(ev));
+      if (event::CRUDEvents().Contains(parsed->OpType)) out.push_back(std::move(ev));
     }
     EXPECT_FALSE(stream->Err()) << stream->Err().Message();
     (void)stream->Close(bg);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/replay/cea/applier.h"
-#include "kelvane/replay/cea/progress.h"
+#include "kelvane/replay/pipeline/applier.h"
+#include "kelvane/replay/pipeline/progress.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bson/raw.h"
 #include "tests/kelvane/access/access_fixture.h"
@@ -37,16 +37,16 @@ struct OrderLog {
   std::vector<int> applied;
 };
 
-class RecordingApplier final : public cea::ChangeEventApplier {
+class RecordingApplier final : public pipeline::ChangeEventApplier {
  public:
   explicit RecordingApplier(std::string name, std::shared_ptr<OrderLog> log = nullptr)
       : name_(std::move(name)), log_(std::move(log)) {}
 
-  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const cea::payload::ApplyEvent& event) override {
+  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& event) override {
     return record(ctx, "single", {event});
   }
   labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
-                                              const std::vector<cea::payload::ApplyEvent>& events) override {
+                                              const std::vector<pipeline::ApplyEvent>& events) override {
     return record(ctx, "batch", events);
   }
   std::string String() const override { return name_; }
@@ -85,7 +85,7 @@ class RecordingApplier final : public cea::ChangeEventApplier {
 
  private:
   labelederror::LabeledError record(const klcontext::C&, const std::string& kind,
-                                    const std::vector<cea::payload::ApplyEvent>& events) {
+                                    const std::vector<pipeline::ApplyEvent>& events) {
     {
       std::unique_lock<std::mutex> lk(mu_);
       ++held_;
@@ -118,7 +118,7 @@ class RecordingApplier final : public cea::ChangeEventApplier {
   std::vector<ApplierCall> calls_;
 };
 
-class CountingStats final : public cea::ProgressStats {
+class CountingStats final : public pipeline::ProgressStats {
  public:
   void AddTotalEventsApplied(uint32_t n) override { applied += n; }
   void IncrementTotalEventsApplied() override { ++applied; }

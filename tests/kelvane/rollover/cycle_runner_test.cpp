@@ -166,10 +166,10 @@ class RecordingReader final : public rollover::ORRCycleReader {
     bool hasExclusion = false;
   };
   std::vector<Window> windows;
-  std::vector<cea::ChangeStreamReader::EndTsResult> answers;
+  std::vector<replay::stream::ChangeStreamReader::EndTsResult> answers;
   bool closed = false;
 
-  cea::ChangeStreamReader::EndTsResult RunWithEndTs(const klcontext::C&, const cea::ChangeStreamFilter* filter,
+  replay::stream::ChangeStreamReader::EndTsResult RunWithEndTs(const klcontext::C&, const replay::stream::ChangeStreamFilter* filter,
                                                     const state::namespaces::Filter*,
                                                     std::optional<bp::Timestamp> startAt,
                                                     quarnlib::resumetoken::ResumeToken token,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelvane/copy/partitions/partitions.h"
-#include "kelvane/replay/cea/change_stream_filter.h"
+#include "kelvane/replay/stream/change_stream_filter.h"
 #include "kelvane/rollover/filter_size.h"
 #include "quarn-driver/options/readoptions.h"
 #include "tests/kelvane/copy/copy_fixture.h"
@@ -158,8 +158,8 @@ TEST_F(ORRFilterUnitTest, FilterDocumentByCollectionUUIDOrByNamespace) {
   EXPECT_TRUE(empty.CreateMatchStageForOplogRolloverResilience(ctx).empty());
   EXPECT_FALSE(filter.IsEmpty());
   // An empty exclusion filter adds nothing to the change stream filter.
-  EXPECT_FALSE(cea::CreateChangeStreamFilter(ctx, nullptr, &empty).has_value());
-  auto joined = cea::CreateChangeStreamFilter(ctx, nullptr, &filter);
+  EXPECT_FALSE(replay::stream::CreateChangeStreamFilter(ctx, nullptr, &empty).has_value());
+  auto joined = replay::stream::CreateChangeStreamFilter(ctx, nullptr, &filter);
   ASSERT_TRUE(joined.has_value());
   EXPECT_TRUE(joined->HasORRExclusionFilter());
 }
@@ -212,7 +212,7 @@ class ORRFilterOnServer : public CopyTest {
   std::vector<std::string> passedInserts(const klcontext::C& ctx, const bp::D& filter) {
     quarn::options::ChangeStreamOptions opts;
     opts.SetShowExpandedEvents(true);
-    auto [stream, err] = source.Watch(ctx, cea::Pipeline{bp::D{{"$match", filter}}}, {opts});
+    auto [stream, err] = source.Watch(ctx, replay::stream::Pipeline{bp::D{{"$match", filter}}}, {opts});
     EXPECT_FALSE(err) << err.Error();
     std::vector<std::string> out;
     if (err) return out;

@@ -15,12 +15,12 @@
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/indexes/checker.h"
 #include "kelvane/prep/indexes/index_correction.h"
-#include "kelvane/replay/cea/create_event_handler.h"
-#include "kelvane/replay/cea/crud_applier.h"
-#include "kelvane/replay/cea/ddl_event_applier.h"
-#include "kelvane/replay/cea/older_crud_applier.h"
+#include "kelvane/replay/apply/create_event_handler.h"
+#include "kelvane/replay/apply/crud_applier.h"
+#include "kelvane/replay/apply/ddl_event_applier.h"
+#include "kelvane/replay/apply/older_crud_applier.h"
 #include "kelvane/state/replay_stores/conflicts.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/event/event.h"
 
 namespace kelvane {
 
@@ -70,7 +70,7 @@ std::string instanceID(const Kelvane& kl) { return kl.GetOptions().ID.empty() ? 
 bool buildsIndexes(const std::optional<std::string>& buildIndexes) { return buildIndexes.value_or("") != "never"; }
 
 // The replay's progress goes into the coordinator's statistics.
-class progressStats final : public cea::ProgressStats {
+class progressStats final : public replay::pipeline::ProgressStats {
  public:
   explicit progressStats(std::shared_ptr<statistics::Stats> s) : s_(std::move(s)) {}
   void AddTotalEventsApplied(uint32_t n) override { s_->AddTotalEventsApplied(n); }
@@ -87,27 +87,27 @@ class progressStats final : public cea::ProgressStats {
 };
 
 // The create handler as the definition-event applier sees it.
-class ddlCreateHandler final : public cea::DDLCreateHandler {
+class ddlCreateHandler final : public replay::apply::DDLCreateHandler {
  public:
-  explicit ddlCreateHandler(cea::CreateEventHandler h) : h_(std::move(h)) {}
+  explicit ddlCreateHandler(replay::apply::CreateEventHandler h) : h_(std::move(h)) {}
   std::pair<quarnlib::uuid::UUID, LabeledError> ApplyCreateCollectionEvent(
-      const klcontext::C& ctx, const cea::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
-      const eventutil::ParsedEvent& event) override {
+      const klcontext::C& ctx, const replay::pipeline::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
+      const replay::event::ParsedEvent& event) override {
     return h_.ApplyCreateCollectionEvent(ctx, applier, dstDB, event);
   }
   LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                    const eventutil::ParsedEvent& event) override {
+                                    const replay::event::ParsedEvent& event) override {
     return h_.ApplyCreateViewEvent(ctx, dstDB, event);
   }
 
  private:
-  cea::CreateEventHandler h_;
+  replay::apply::CreateEventHandler h_;
 };
 
-void periodicallyLogCRUDStats(const klcontext::C& ctx, std::shared_ptr<cea::CEAMemoryLimiter> limiter,
-                              std::shared_ptr<cea::ReaderChan> readerCh,
-                              std::vector<std::shared_ptr<cea::ProcessorChan>> processorChs,
-                              std::shared_ptr<cea::stats::CRUDStatsGuard> guard) {
+void periodicallyLogCRUDStats(const klcontext::C& ctx, std::shared_ptr<replay::pipeline::CEAMemoryLimiter> limiter,
+                              std::shared_ptr<replay::pipeline::ReaderChan> readerCh,
+                              std::vector<std::shared_ptr<replay::pipeline::ProcessorChan>> processorChs,
+                              std::shared_ptr<replay::stats::CRUDStatsGuard> guard) {
   for (;;) {
     // The interval counts from the end of the logging; the context's end stops the wait at once.
     if (!base::SleepFor(ctx.Context(), kCRUDStatsLogInterval).ok()) return;
@@ -117,10 +117,10 @@ void periodicallyLogCRUDStats(const klcontext::C& ctx, std::shared_ptr<cea::CEAM
 }
 
 CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
-                              const std::shared_ptr<cea::CEAMemoryLimiter>& limiter) {
+                              const std::shared_ptr<replay::pipeline::CEAMemoryLimiter>& limiter) {
   CEAPipeline p;
   p.forDDL = forDDL;
-  p.readerToDispatcher = std::make_shared<cea::ReaderChan>(kReaderToDispatcherCapacity);
+  p.readerToDispatcher = std::make_shared<replay::pipeline::ReaderChan>(kReaderToDispatcherCapacity);
 
   std::optional<state::globalstate::DocumentFilter> docFilter;
   state::namespaces::Remap nsr;
@@ -136,17 +136,17 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
   });
 
   const bool older = globalFlagOn(ctx, GVF::UseOlderVersionCRUDApplier);
-  const eventutil::OpTypeSet* watchEvents = nullptr;
+  const replay::event::OpTypeSet* watchEvents = nullptr;
   if (forDDL) {
-    watchEvents = &eventutil::DDLApplierEvents();
+    watchEvents = &replay::event::DDLApplierEvents();
   } else if (!older) {
-    watchEvents = &eventutil::CRUDApplierEvents();
+    watchEvents = &replay::event::CRUDApplierEvents();
   }
   const int n = forDDL ? 1 : numEventApplierThreads(ctx);
   const retry::Retryer retryer = kl.Retryer();
   const std::string id = instanceID(kl);
 
-  cea::ChangeStreamReaderConfig rc;
+  replay::stream::ChangeStreamReaderConfig rc;
   rc.kelvaneID = id;
   rc.srcClient = kl.GetSrcClient();
   rc.srcClusterName = srcClusterName;
@@ -158,17 +158,17 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
   rc.uuidMap = kl.GetUUIDMap();
   rc.retryer = retryer;
   rc.ceaMemoryLimiter = limiter;
-  p.reader = std::make_shared<cea::ChangeStreamReader>(std::move(rc));
+  p.reader = std::make_shared<replay::stream::ChangeStreamReader>(std::move(rc));
 
-  std::function<std::shared_ptr<cea::ChangeEventApplier>(int)> factory;
+  std::function<std::shared_ptr<replay::pipeline::ChangeEventApplier>(int)> factory;
   if (forDDL) {
-    factory = [&](int) -> std::shared_ptr<cea::ChangeEventApplier> {
-      cea::DDLEventApplierConfig dc;
+    factory = [&](int) -> std::shared_ptr<replay::pipeline::ChangeEventApplier> {
+      replay::apply::DDLEventApplierConfig dc;
       dc.srcClient = kl.GetSrcClient();
       dc.dstClient = kl.GetDstClient();
       dc.uuidMap = kl.GetUUIDMap();
       dc.ceh = std::make_shared<ddlCreateHandler>(
-          cea::CreateEventHandler(retryer, kl.GetDstClient(), kl.GetUUIDMap(), "Change Event Applier (DDL)", true));
+          replay::apply::CreateEventHandler(retryer, kl.GetDstClient(), kl.GetUUIDMap(), "Change Event Applier (DDL)", true));
       dc.idc = std::make_shared<prep::indexes::IndexCorrection>(kl.GetDstClient(), retryer);
       dc.shouldBuildIndexesDuringCEA = buildsIndexes(buildIndexes);
       dc.retryer = retryer;
@@ -176,19 +176,19 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
       dc.nsr = nsr;
       dc.srcTopologyCache =
           std::make_shared<access::cluster::NodeTypeCache>(access::cluster::NewSourceNodeTypeCache(kl.GetSrcClient()));
-      return std::make_shared<cea::DDLEventApplier>(std::move(dc));
+      return std::make_shared<replay::apply::DDLEventApplier>(std::move(dc));
     };
   } else if (older) {
     // MakeAllCEAComponents refused a document filter before any pipeline was built.
     invariant::Assert(&ctx, !docFilter.has_value(), "older-version CRUD applier should not have doc filter");
-    factory = [&](int i) -> std::shared_ptr<cea::ChangeEventApplier> {
-      return std::make_shared<cea::OlderVersionsEventApplier>(i, kl.GetSrcClient(), kl.GetDstClient(), kl.GetUUIDMap(),
+    factory = [&](int i) -> std::shared_ptr<replay::pipeline::ChangeEventApplier> {
+      return std::make_shared<replay::apply::OlderVersionsEventApplier>(i, kl.GetSrcClient(), kl.GetDstClient(), kl.GetUUIDMap(),
                                                               state::replay_stores::DocConflict(kl.GetDstClient(), retryer),
                                                               retryer, nsr);
     };
   } else {
-    factory = [&](int i) -> std::shared_ptr<cea::ChangeEventApplier> {
-      cea::Options o;
+    factory = [&](int i) -> std::shared_ptr<replay::pipeline::ChangeEventApplier> {
+      replay::apply::Options o;
       o.ThreadNum = i;
       o.SrcClient = kl.GetSrcClient();
       o.DstClient = kl.GetDstClient();
@@ -197,29 +197,29 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
       o.Retryer = retryer;
       o.DocFilter = docFilter;
       o.Nsr = nsr;
-      std::shared_ptr<cea::CRUDEventApplier> a = cea::NewCRUDEventApplier(ctx, std::move(o));
+      std::shared_ptr<replay::apply::CRUDEventApplier> a = replay::apply::NewCRUDEventApplier(ctx, std::move(o));
       a->KelvaneID = id;
       return a;
     };
   }
 
   const size_t perQueue = kDispatcherToProcessorsCapacity / static_cast<size_t>(n);
-  for (int i = 0; i < n; ++i) p.dispatcherToProcessors.push_back(std::make_shared<cea::ProcessorChan>(perQueue));
-  auto barriers = std::make_shared<cea::BarrierMap>();
+  for (int i = 0; i < n; ++i) p.dispatcherToProcessors.push_back(std::make_shared<replay::pipeline::ProcessorChan>(perQueue));
+  auto barriers = std::make_shared<replay::pipeline::BarrierMap>();
   auto stats = std::make_shared<progressStats>(kl.GetStats());
   for (int i = 0; i < n; ++i) {
-    p.processors.push_back(std::make_shared<cea::ChangeEventProcessor>(
+    p.processors.push_back(std::make_shared<replay::pipeline::ChangeEventProcessor>(
         stats, p.dispatcherToProcessors[static_cast<size_t>(i)], i, factory(i), barriers, limiter,
-        cea::kMaxCrudEventBufferSize, crudEventBatchFlushInterval(ctx)));
+        replay::pipeline::kMaxCrudEventBufferSize, crudEventBatchFlushInterval(ctx)));
   }
 
   // Counted per applier of the CRUD pipeline in both pipelines, as the statistics report expects.
-  p.crudStatsGuard = std::make_shared<cea::stats::CRUDStatsGuard>(numEventApplierThreads(ctx));
-  cea::DispatcherConfig dc;
+  p.crudStatsGuard = std::make_shared<replay::stats::CRUDStatsGuard>(numEventApplierThreads(ctx));
+  replay::pipeline::DispatcherConfig dc;
   dc.checkpointIntervalSec = dispatcherCheckpointIntervalSecs(ctx);
   dc.bufferedPayloadCh = p.readerToDispatcher;
   dc.processorChs = p.dispatcherToProcessors;
-  dc.hashFunc = std::make_shared<eventutil::HashFunc>();
+  dc.hashFunc = std::make_shared<replay::event::HashFunc>();
   dc.checkpointBoundaryBarriers = barriers;
   dc.uuidMap = kl.GetUUIDMap();
   dc.syncedMetadata = kl.GetSyncedMetaData();
@@ -228,7 +228,7 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
   dc.forDDLEvents = forDDL;
   dc.retryer = retryer;
   dc.crudStatsGuard = p.crudStatsGuard;
-  p.dispatcher = std::make_shared<cea::ChangeStreamDispatcher>(std::move(dc));
+  p.dispatcher = std::make_shared<replay::pipeline::ChangeStreamDispatcher>(std::move(dc));
   return p;
 }
 
@@ -283,7 +283,7 @@ std::pair<std::unique_ptr<CEAComponents>, LabeledError> MakeAllCEAComponents(con
     }
   }
   auto out = std::make_unique<CEAComponents>();
-  out->memoryLimiter = std::make_shared<cea::CEAMemoryLimiter>(cea::CEAMemoryLimiter::LimitForGB(ceaMaxMemoryGB(ctx)));
+  out->memoryLimiter = std::make_shared<replay::pipeline::CEAMemoryLimiter>(replay::pipeline::CEAMemoryLimiter::LimitForGB(ceaMaxMemoryGB(ctx)));
   out->crud = makeCEAComponents(ctx, kl, false, out->memoryLimiter);
   if (kl.GetSyncedMetaData()->IsCoordinator() && !globalFlagOn(ctx, GVF::DoNotRunDDLEventApplier)) {
     out->ddl = makeCEAComponents(ctx, kl, true, out->memoryLimiter);
@@ -298,7 +298,7 @@ std::pair<std::unique_ptr<CEAComponents>, LabeledError> MakeAllCEAComponents(con
   return {std::move(out), nullptr};
 }
 
-void StartCEAComponents(Kelvane& kl, klroutinegroup::Group& group, const cea::ChangeStreamFilter* filter,
+void StartCEAComponents(Kelvane& kl, klroutinegroup::Group& group, const replay::stream::ChangeStreamFilter* filter,
                         const CEAPipeline& pipeline) {
   auto reader = pipeline.reader;
   const bool forDDL = pipeline.forDDL;
@@ -364,7 +364,7 @@ void MaybeStartDocConflictResolverService(Kelvane& kl, klroutinegroup::Group& gr
 }
 
 LabeledError RunInfiniteChangeEventApplication(const klcontext::C& parent, Kelvane& kl,
-                                               const cea::ChangeStreamFilter* filter) {
+                                               const replay::stream::ChangeStreamFilter* filter) {
   if (LabeledError err =
           access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(parent, kl.Retryer(), kl.GetSrcClient(), kl.GetDstClient())) {
     return err;
@@ -423,9 +423,9 @@ LabeledError RunInfiniteChangeEventApplication(const klcontext::C& parent, Kelva
   return mainErr;
 }
 
-void logCEAMemoryUsage(const klcontext::C& ctx, const cea::CEAMemoryLimiter& limiter,
-                       const cea::ReaderChan& readerToDispatcher,
-                       const std::vector<std::shared_ptr<cea::ProcessorChan>>& processorChs) {
+void logCEAMemoryUsage(const klcontext::C& ctx, const replay::pipeline::CEAMemoryLimiter& limiter,
+                       const replay::pipeline::ReaderChan& readerToDispatcher,
+                       const std::vector<std::shared_ptr<replay::pipeline::ProcessorChan>>& processorChs) {
   invariant::Assert(&ctx, !processorChs.empty(), "at least one processor channel must be provided");
   const int64_t limit = limiter.ByteLimit();
   invariant::Assert(&ctx, limit > 0, "CEA byte limit must be greater than 0, but got: {}", limit);
@@ -465,9 +465,9 @@ void logCEAMemoryUsage(const klcontext::C& ctx, const cea::CEAMemoryLimiter& lim
       .Msg("Change event memory usage.");
 }
 
-void logCRUDEventStats(const klcontext::C& ctx, cea::stats::CRUDStatsGuard& guard, base::Duration interval) {
-  cea::stats::GlobalCRUDStatsReport report = guard.With([](cea::stats::CRUDStats& s) {
-    cea::stats::GlobalCRUDStatsReport r = s.GetReport();
+void logCRUDEventStats(const klcontext::C& ctx, replay::stats::CRUDStatsGuard& guard, base::Duration interval) {
+  replay::stats::GlobalCRUDStatsReport report = guard.With([](replay::stats::CRUDStats& s) {
+    replay::stats::GlobalCRUDStatsReport r = s.GetReport();
     s.Reset();
     return r;
   });

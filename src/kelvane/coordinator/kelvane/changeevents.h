@@ -19,12 +19,12 @@
 #include "kelvane/core/klroutinegroup/klroutinegroup.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/replay/cea/change_stream_filter.h"
-#include "kelvane/replay/cea/change_stream_reader.h"
-#include "kelvane/replay/cea/dispatcher.h"
-#include "kelvane/replay/cea/memory_limiter.h"
-#include "kelvane/replay/cea/processor.h"
-#include "kelvane/replay/cea/stats/stats.h"
+#include "kelvane/replay/stream/change_stream_filter.h"
+#include "kelvane/replay/stream/change_stream_reader.h"
+#include "kelvane/replay/pipeline/dispatcher.h"
+#include "kelvane/replay/pipeline/memory_limiter.h"
+#include "kelvane/replay/pipeline/processor.h"
+#include "kelvane/replay/stats/stats.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
@@ -43,16 +43,16 @@ inline constexpr std::string_view kChangeStreamHistoryLostDocs = "docs/change-st
 // The components of one pipeline, and the queues the statistics task looks at.
 struct CEAPipeline {
   bool forDDL = false;
-  std::shared_ptr<cea::ChangeStreamReader> reader;
-  std::shared_ptr<cea::ChangeStreamDispatcher> dispatcher;
-  std::vector<std::shared_ptr<cea::ChangeEventProcessor>> processors;
-  std::shared_ptr<cea::ReaderChan> readerToDispatcher;
-  std::vector<std::shared_ptr<cea::ProcessorChan>> dispatcherToProcessors;
-  std::shared_ptr<cea::stats::CRUDStatsGuard> crudStatsGuard;
+  std::shared_ptr<replay::stream::ChangeStreamReader> reader;
+  std::shared_ptr<replay::pipeline::ChangeStreamDispatcher> dispatcher;
+  std::vector<std::shared_ptr<replay::pipeline::ChangeEventProcessor>> processors;
+  std::shared_ptr<replay::pipeline::ReaderChan> readerToDispatcher;
+  std::vector<std::shared_ptr<replay::pipeline::ProcessorChan>> dispatcherToProcessors;
+  std::shared_ptr<replay::stats::CRUDStatsGuard> crudStatsGuard;
 };
 
 struct CEAComponents {
-  std::shared_ptr<cea::CEAMemoryLimiter> memoryLimiter;
+  std::shared_ptr<replay::pipeline::CEAMemoryLimiter> memoryLimiter;
   CEAPipeline crud;
   std::optional<CEAPipeline> ddl;  // none when no definition-event pipeline is built
   // The periodic statistics task; joined on destruction (it ends with the context it was started under).
@@ -62,7 +62,7 @@ struct CEAComponents {
 // The pipelines until each reaches the commit timestamp (success), the first error of a routine, or the end of
 // ctx. filter may be null and must outlive the call.
 labelederror::LabeledError RunInfiniteChangeEventApplication(const klcontext::C& ctx, Kelvane& kl,
-                                                             const cea::ChangeStreamFilter* filter);
+                                                             const replay::stream::ChangeStreamFilter* filter);
 
 // Builds both pipelines (the definition-event one only where it runs) and starts the statistics task under ctx.
 // A document filter with the older-versions applier is refused before anything is built.
@@ -70,7 +70,7 @@ std::pair<std::unique_ptr<CEAComponents>, labelederror::LabeledError> MakeAllCEA
                                                                                           Kelvane& kl);
 
 // One pipeline as routines of the group; without a reader, only its dispatcher and processors.
-void StartCEAComponents(Kelvane& kl, klroutinegroup::Group& group, const cea::ChangeStreamFilter* filter,
+void StartCEAComponents(Kelvane& kl, klroutinegroup::Group& group, const replay::stream::ChangeStreamFilter* filter,
                         const CEAPipeline& pipeline);
 void StartCEAComponentsExceptReader(klroutinegroup::Group& group, const CEAPipeline& pipeline);
 
@@ -84,9 +84,9 @@ std::tuple<std::optional<quarn::bson::primitive::Timestamp>, quarn::bson::Raw,
 GetChangeStreamResumeInfo(Kelvane& kl, bool forDDL);
 
 // The two lines of the statistics task.
-void logCEAMemoryUsage(const klcontext::C& ctx, const cea::CEAMemoryLimiter& limiter,
-                       const cea::ReaderChan& readerToDispatcher,
-                       const std::vector<std::shared_ptr<cea::ProcessorChan>>& processorChs);
-void logCRUDEventStats(const klcontext::C& ctx, cea::stats::CRUDStatsGuard& guard, base::Duration interval);
+void logCEAMemoryUsage(const klcontext::C& ctx, const replay::pipeline::CEAMemoryLimiter& limiter,
+                       const replay::pipeline::ReaderChan& readerToDispatcher,
+                       const std::vector<std::shared_ptr<replay::pipeline::ProcessorChan>>& processorChs);
+void logCRUDEventStats(const klcontext::C& ctx, replay::stats::CRUDStatsGuard& guard, base::Duration interval);
 
 }  // namespace kelvane

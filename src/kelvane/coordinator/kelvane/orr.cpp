@@ -91,11 +91,11 @@ LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
   });
   if (ddl != nullptr) {
     parent.NewRoutine("DDL", [this, ddl](const klcontext::C& rctx) -> LabeledError {
-      std::optional<cea::ChangeStreamFilter> filter;
+      std::optional<replay::stream::ChangeStreamFilter> filter;
       std::shared_ptr<state::namespaces::Filter> namespaceFilter;
       syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         namespaceFilter = gs->NamespaceFilter;
-        filter = cea::CreateChangeStreamFilter(rctx, namespaceFilter.get(), nullptr);
+        filter = replay::stream::CreateChangeStreamFilter(rctx, namespaceFilter.get(), nullptr);
       });
       LabeledError err;
       {

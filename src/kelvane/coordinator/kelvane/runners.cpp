@@ -11,7 +11,7 @@
 #include "kelvane/copy/run/collection_copy.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/init_phase/init_phase.h"
-#include "kelvane/replay/cea/change_stream_filter.h"
+#include "kelvane/replay/stream/change_stream_filter.h"
 
 namespace kelvane {
 
@@ -89,16 +89,16 @@ LabeledError persistPhase(const klcontext::C& ctx, Kelvane& kl, const phase::Pha
 }
 
 // The change stream filter of the global state's namespace filter, read under the read side of the guard.
-std::optional<cea::ChangeStreamFilter> changeStreamFilterOf(const klcontext::C& ctx, Kelvane& kl) {
-  std::optional<cea::ChangeStreamFilter> filter;
+std::optional<replay::stream::ChangeStreamFilter> changeStreamFilterOf(const klcontext::C& ctx, Kelvane& kl) {
+  std::optional<replay::stream::ChangeStreamFilter> filter;
   kl.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    filter = cea::CreateChangeStreamFilter(ctx, gs ? gs->NamespaceFilter.get() : nullptr, nullptr);
+    filter = replay::stream::CreateChangeStreamFilter(ctx, gs ? gs->NamespaceFilter.get() : nullptr, nullptr);
   });
   return filter;
 }
 
 LabeledError runReplay(const klcontext::C& ctx, Kelvane& kl) {
-  std::optional<cea::ChangeStreamFilter> filter = changeStreamFilterOf(ctx, kl);
+  std::optional<replay::stream::ChangeStreamFilter> filter = changeStreamFilterOf(ctx, kl);
   return RunInfiniteChangeEventApplication(ctx, kl, filter ? &*filter : nullptr);
 }
 

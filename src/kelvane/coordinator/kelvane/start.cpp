@@ -13,7 +13,7 @@
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/estimates/estimates.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
-#include "kelvane/replay/cea/change_stream_filter.h"
+#include "kelvane/replay/stream/change_stream_filter.h"
 
 namespace kelvane {
 
@@ -104,7 +104,7 @@ LabeledError readRequestFilters(const klcontext::C& ctx, const coordinator::oper
   if (nsErr) return nsErr;
   out.namespaceFilter = nsFilter;
   if (nsFilter) {
-    if (auto csFilter = cea::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr)) {
+    if (auto csFilter = replay::stream::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr)) {
       std::optional<state::globalstate::DocumentFilter> df;
       if (out.docFilterOpt.IsSome()) df = out.docFilterOpt.MustGet();
       // A filter the server cannot take is the operator's request being too large, found before anything

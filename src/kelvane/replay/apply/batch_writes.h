@@ -19,7 +19,7 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarnlib/uuid/uuid.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::apply {
 
 class BatchWrites {
  public:
@@ -60,4 +60,4 @@ class BatchWrites {
   std::map<std::string, size_t> lastGroup_;
 };
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::apply

@@ -1,4 +1,4 @@
-#include "kelvane/replay/cea/create_event_handler.h"
+#include "kelvane/replay/apply/create_event_handler.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include "kelvane/access/collections/names.h"
 #include "kelvane/access/collections/options.h"
 #include "kelvane/core/klerror/classify.h"
-#include "kelvane/replay/cea/errors.h"
+#include "kelvane/replay/apply/errors.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::apply {
 
 namespace {
 using labelederror::LabeledError;
@@ -33,8 +33,8 @@ klcontext::C CreateEventHandler::ctxWithNewSublogger(const klcontext::C& ctx) co
 }
 
 std::pair<quarnlib::uuid::UUID, LabeledError> CreateEventHandler::ApplyCreateCollectionEvent(
-    const klcontext::C& parent, const ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
-    const eventutil::ParsedEvent& event) const {
+    const klcontext::C& parent, const pipeline::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
+    const event::ParsedEvent& event) const {
   const klcontext::C ctx = ctxWithNewSublogger(parent);
   // The namespace names the entry and the UUID the temporary collection: an event from the server without
   // them gets an error before anything is created.
@@ -68,7 +68,7 @@ std::pair<quarnlib::uuid::UUID, LabeledError> CreateEventHandler::ApplyCreateCol
 }
 
 std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::applyCreateCollectionEventHelper(
-    const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& event,
+    const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& event,
     bool secondTry) const {
   const quarnlib::uuid::UUID srcUUID = *event.CollUUID;
   const std::string tempName = access::collections::GetCollTempName(ctx.GetMigrationName(), srcUUID);
@@ -112,7 +112,7 @@ std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::ap
       uuid.reset();
     }
     if (uuid) {
-      auto [collation, colErr] = eventutil::GetCollationBsonFromOpDesc(event);
+      auto [collation, colErr] = event::GetCollationBsonFromOpDesc(event);
       if (colErr) return {{}, colErr};
       auto [capped, capErr] = state::globalstate::GetCappedCollectionOptions(event.OpDesc, event.Ns->Coll);
       if (capErr) return {{}, capErr};
@@ -311,7 +311,7 @@ LabeledError CreateEventHandler::dropUnrecordedTempCollection(const klcontext::C
 
 LabeledError CreateEventHandler::ApplyCreateViewEvent(const klcontext::C& parent,
                                                       const access::handles::DestinationDatabase& dstDB,
-                                                      const eventutil::ParsedEvent& event) const {
+                                                      const event::ParsedEvent& event) const {
   const klcontext::C ctx = ctxWithNewSublogger(parent);
   // The server's bytes decide this: such an event ends the sync with an error, not the process.
   if (event.CollUUID) {
@@ -338,4 +338,4 @@ LabeledError CreateEventHandler::ApplyCreateViewEvent(const klcontext::C& parent
   return labelederror::Wrapf(err, "failed to create destination view {}", base::QuoteBackquote(viewName));
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::apply

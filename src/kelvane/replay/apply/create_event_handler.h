@@ -15,11 +15,11 @@
 
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/replay/cea/applier.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/pipeline/applier.h"
+#include "kelvane/replay/event/event.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::apply {
 
 class CreateEventHandler {
  public:
@@ -35,10 +35,10 @@ class CreateEventHandler {
 
   // The destination collection UUID of the event's source collection, created when no entry exists.
   std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
-      const klcontext::C& ctx, const ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
-      const eventutil::ParsedEvent& event) const;
+      const klcontext::C& ctx, const pipeline::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
+      const event::ParsedEvent& event) const;
   labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                                  const eventutil::ParsedEvent& event) const;
+                                                  const event::ParsedEvent& event) const;
 
  private:
   struct helperResult {
@@ -46,7 +46,7 @@ class CreateEventHandler {
     quarnlib::uuid::UUID dstUUID;
   };
   std::pair<helperResult, labelederror::LabeledError> applyCreateCollectionEventHelper(
-      const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& event,
+      const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& event,
       bool secondTry) const;
   std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, labelederror::LabeledError> getEntryFromUUIDMap(
       const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const;
@@ -75,4 +75,4 @@ class CreateEventHandler {
   std::function<void()> beforeCreate_;
 };
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::apply

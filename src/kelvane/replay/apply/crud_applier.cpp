@@ -1,4 +1,4 @@
-#include "kelvane/replay/cea/crud_applier.h"
+#include "kelvane/replay/apply/crud_applier.h"
 
 #include <fmt/format.h>
 
@@ -11,14 +11,14 @@
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/logger/user_data.h"
 #include "kelvane/log/util/timestamp_text.h"
-#include "kelvane/replay/cea/create_event_handler.h"
-#include "kelvane/replay/cea/errors.h"
-#include "kelvane/replay/cea/txn_sizes.h"
+#include "kelvane/replay/apply/create_event_handler.h"
+#include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/apply/txn_sizes.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bsoncore/errors.h"
 #include "quarn-driver/quarn/errors.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::apply {
 
 namespace {
 using labelederror::LabeledError;
@@ -47,7 +47,7 @@ bool isDocumentConstraintError(const base::Error& err) {
   return false;
 }
 
-void logSkipCoveredByRefetch(const klcontext::C& ctx, const std::string& applier, const eventutil::ParsedEvent& event,
+void logSkipCoveredByRefetch(const klcontext::C& ctx, const std::string& applier, const event::ParsedEvent& event,
                              const state::replay_stores::LastWriteEntry& lwe) {
   ctx.Logger()
       .Debug()
@@ -63,7 +63,7 @@ void logSkipCoveredByRefetch(const klcontext::C& ctx, const std::string& applier
 
 // The fields every document event needs before it can be applied; a source that sends an event without one of
 // them gets an error, not a write addressed by an absent value.
-LabeledError checkDocumentEventFields(const std::string& applier, const eventutil::ParsedEvent& event) {
+LabeledError checkDocumentEventFields(const std::string& applier, const event::ParsedEvent& event) {
   std::string_view missing;
   if (!event.Ns) {
     missing = "ns";
@@ -161,14 +161,14 @@ std::unique_ptr<CRUDEventApplier> NewCRUDEventApplier(const klcontext::C& ctx, O
 
 std::string CRUDEventApplier::String() const { return fmt::format("Change Event Applier {} (CRUD)", threadNum_); }
 
-access::handles::DestinationDatabase CRUDEventApplier::destinationDatabase(const eventutil::ParsedEvent& event) const {
+access::handles::DestinationDatabase CRUDEventApplier::destinationDatabase(const event::ParsedEvent& event) const {
   return dstClient_.Database(nsr_.GetDstDB(event.Ns ? event.Ns->DB : std::string_view()));
 }
 
 // ---- Batches ---------------------------------------------------------------------------------------------------
 
 LabeledError CRUDEventApplier::ApplyEventsBatch(const klcontext::C& parent,
-                                                const std::vector<payload::ApplyEvent>& events) {
+                                                const std::vector<pipeline::ApplyEvent>& events) {
   const std::string batchID = quarnlib::uuid::New().String();
   const klcontext::C ctx = parent.WithSubLogger(
       [&](logger::FacilityLogger z) { return z.With().Str("crudBatchID", batchID).Logger(); });
@@ -213,7 +213,7 @@ LabeledError CRUDEventApplier::ApplyEventsBatch(const klcontext::C& parent,
 }
 
 std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::runOneBatchTransaction(
-    const klcontext::C& ctx, int txnCount, size_t start, const std::vector<payload::ApplyEvent>& events) {
+    const klcontext::C& ctx, int txnCount, size_t start, const std::vector<pipeline::ApplyEvent>& events) {
   base::Clock& clock = clock_ != nullptr ? *clock_ : ctx.Context().GetClock();
   const base::TimePoint startTime = clock.Now();
   auto [session, serr] = dstClient_.StartSession("ApplyEventsBatch", {primarySessionOptions()});
@@ -273,13 +273,13 @@ std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::runO
 
 std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::applyEventsBatchInTransaction(
     const klcontext::C& sessionCtx, const klcontext::C& nonSessionCtx, base::TimePoint startTime, int txnCount, size_t start,
-    const std::vector<payload::ApplyEvent>& events) {
+    const std::vector<pipeline::ApplyEvent>& events) {
   batchTxnResult out;
   const size_t total = events.size() - start;
   // The documents' last-write entries are read for the whole transaction at once and written back at its end.
   state::replay_stores::LastWriteBatch lastWrites(lws_);
   for (size_t i = 0; i < total; ++i) {
-    auto parsed = eventutil::ParsedEventFromApplyEvent(events[start + i], eventutil::CRUDApplierEvents());
+    auto parsed = event::ParsedEventFromApplyEvent(events[start + i], event::CRUDApplierEvents());
     if (parsed.ok() && parsed->Ns && parsed->CollUUID) {
       lastWrites.Want(parsed->Ns->DB, *parsed->CollUUID, parsed->GetDocumentID());
     }
@@ -317,15 +317,15 @@ std::pair<CRUDEventApplier::batchTxnResult, LabeledError> CRUDEventApplier::appl
 
 std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(const klcontext::C& sessionCtx,
                                                                             const klcontext::C& nonSessionCtx,
-                                                                            size_t i, const payload::ApplyEvent& msg,
+                                                                            size_t i, const pipeline::ApplyEvent& msg,
                                                                             state::replay_stores::LastWriteBatch* lastWrites,
                                                                             BatchWrites* writes) {
-  auto parsed = eventutil::ParsedEventFromApplyEvent(msg, eventutil::CRUDApplierEvents());
+  auto parsed = event::ParsedEventFromApplyEvent(msg, event::CRUDApplierEvents());
   if (!parsed.ok()) {
     return {false, labelederror::NewFromErrorWithMsgf(parsed.error(), "{} failed to create parsed event from apply event",
                                                       String())};
   }
-  eventutil::ParsedEvent& event = *parsed;
+  event::ParsedEvent& event = *parsed;
   invariant::Assert(&sessionCtx, event.OpType != "create", "Received a create op in a batch of events - events[{}]", i);
   auto entry = getUUIDEntryForEvent(sessionCtx, event);
   if (!entry) return {false, nullptr};
@@ -361,13 +361,13 @@ std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(cons
 
 // ---- Single events ---------------------------------------------------------------------------------------------
 
-LabeledError CRUDEventApplier::ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& msg) {
-  auto parsed = eventutil::ParsedEventFromApplyEvent(msg, eventutil::CRUDApplierEvents());
+LabeledError CRUDEventApplier::ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& msg) {
+  auto parsed = event::ParsedEventFromApplyEvent(msg, event::CRUDApplierEvents());
   if (!parsed.ok()) {
     return labelederror::NewFromErrorWithMsgf(parsed.error(), "{} failed to create parsed event from apply event",
                                               String());
   }
-  eventutil::ParsedEvent& event = *parsed;
+  event::ParsedEvent& event = *parsed;
   access::handles::DestinationDatabase dstDB = destinationDatabase(event);
   if (event.OpType == "create") return onCreateEvent(ctx, dstDB, event);
   auto entry = getUUIDEntryForEvent(ctx, event);
@@ -418,7 +418,7 @@ std::pair<bool, LabeledError> CRUDEventApplier::singleApplyTxnBody(const klconte
                                                                    singleApply& a, const std::string& collName) {
   // Read the document's last-write entry, maybe refetch, write, record the entry. Returns whether the write
   // command itself was refused by the server.
-  eventutil::ParsedEvent& event = a.event;
+  event::ParsedEvent& event = a.event;
   auto [lwe, lerr] = lws_.GetLastWriteEntry(sctx, a.srcDB, *event.CollUUID, event.GetCollatedDocumentID());
   if (lerr) return {false, lerr};
   if (event.ClusterTime->Compare(*lwe.TsOfLastFetch) <= 0) {
@@ -503,7 +503,7 @@ LabeledError CRUDEventApplier::retryByRefetching(const klcontext::C& ctx, single
 
 LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C& ctx,
                                                              const access::handles::DestinationDatabase& dstDB,
-                                                             eventutil::ParsedEvent& event,
+                                                             event::ParsedEvent& event,
                                                              const state::globalstate::UUIDEntry& entry) {
   // A capped collection keeps no last-write state and is never refetched, so an event whose document fields
   // were left out of the stream cannot be written from its own content: read the document's current state
@@ -532,7 +532,7 @@ LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C&
 }
 
 std::shared_ptr<const state::globalstate::UUIDEntry> CRUDEventApplier::getUUIDEntryForEvent(
-    const klcontext::C& ctx, const eventutil::ParsedEvent& event) const {
+    const klcontext::C& ctx, const event::ParsedEvent& event) const {
   std::shared_ptr<const state::globalstate::UUIDEntry> entry;
   if (event.CollUUID) entry = uuidMap_->GetCachedEntry(ctx, *event.CollUUID);
   std::string_view reason;
@@ -560,7 +560,7 @@ std::shared_ptr<const state::globalstate::UUIDEntry> CRUDEventApplier::getUUIDEn
 }
 
 LabeledError CRUDEventApplier::maybeSetCollatedIDInEvent(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
-                                                         eventutil::ParsedEvent& event) const {
+                                                         event::ParsedEvent& event) const {
   if (entry.Collation.empty()) return nullptr;
   auto [collated, err] = GenerateCollatedID(ctx, event.Ns->DB, *event.CollUUID, entry.Collation, event.GetDocumentID());
   if (err) return err;
@@ -627,7 +627,7 @@ LabeledError CRUDEventApplier::updateLastWriteEntry(const klcontext::C& ctx, std
 // ---- Create events ---------------------------------------------------------------------------------------------
 
 LabeledError CRUDEventApplier::onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                             const eventutil::ParsedEvent& event) {
+                                             const event::ParsedEvent& event) {
   if (!event.CollUUID) return nullptr;
   // The metadata collections below are made per source database.
   if (std::string_view missing = MissingNamespaceField(event, true); !missing.empty()) {
@@ -640,7 +640,7 @@ LabeledError CRUDEventApplier::onCreateEvent(const klcontext::C& ctx, const acce
     if (LabeledError err = lws_.CreateAndShardLastWriteStatesCollection(ctx, sharded, srcDB)) {
       return labelederror::Wrap(err, "failed to create and shard the last write states collection");
     }
-    auto [collation, cerr] = eventutil::GetCollationBsonFromOpDesc(event);
+    auto [collation, cerr] = event::GetCollationBsonFromOpDesc(event);
     if (cerr) return labelederror::Wrap(cerr, "failed to get collation from the event's operation description");
     if (!collation.empty()) {
       if (LabeledError err = ct_.CreateAndIndexCollationTranslationCollection(ctx, srcDB, *event.CollUUID, collation)) {
@@ -674,4 +674,4 @@ LabeledError UpgradeCollationMetadata(const klcontext::C&, const retry::Retryer&
   return nullptr;
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::apply

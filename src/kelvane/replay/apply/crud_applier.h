@@ -22,16 +22,16 @@
 #include "base/error.h"
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/replay/cea/applier.h"
-#include "kelvane/replay/cea/batch_writes.h"
+#include "kelvane/replay/pipeline/applier.h"
+#include "kelvane/replay/apply/batch_writes.h"
 #include "kelvane/state/replay_stores/collation_translation.h"
 #include "kelvane/state/replay_stores/last_write_states.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/event/event.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/namespaces/remap.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::apply {
 
 class CreateEventHandler;
 
@@ -62,14 +62,14 @@ const base::Error& errZeroEventsProcessedInTransaction();
 // Whether the rest of a batch whose transaction failed with err is applied one event at a time.
 bool shouldApplyBatchEventsOneByOne(const klcontext::C& ctx, const base::Error& err);
 
-class CRUDEventApplier final : public ChangeEventApplier {
+class CRUDEventApplier final : public pipeline::ChangeEventApplier {
  public:
   CRUDEventApplier(const klcontext::C& ctx, Options opts);
   ~CRUDEventApplier() override;
 
-  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& event) override;
+  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& event) override;
   labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
-                                              const std::vector<payload::ApplyEvent>& events) override;
+                                              const std::vector<pipeline::ApplyEvent>& events) override;
   std::string String() const override;
 
   // Applies one event inside a batch transaction; returns whether it belongs to a capped collection (and is
@@ -78,7 +78,7 @@ class CRUDEventApplier final : public ChangeEventApplier {
   // event's destination writes (sent by its Run before the transaction commits) instead of sending them.
   std::pair<bool, labelederror::LabeledError> MaybeApplyOneEventFromBatch(const klcontext::C& sessionCtx,
                                                                           const klcontext::C& nonSessionCtx, size_t i,
-                                                                          const payload::ApplyEvent& event,
+                                                                          const pipeline::ApplyEvent& event,
                                                                           state::replay_stores::LastWriteBatch* lastWrites = nullptr,
                                                                           BatchWrites* writes = nullptr);
   std::pair<quarn::bson::RawValue, labelederror::LabeledError> GenerateCollatedID(
@@ -88,7 +88,7 @@ class CRUDEventApplier final : public ChangeEventApplier {
   // Decides whether to refetch the document from the source and, when it does, revises the event into a
   // replace of the refetched document or a delete. nonSessionCtx must not carry a destination session.
   std::pair<std::optional<refetchTsAndSrcCollName>, labelederror::LabeledError> MaybeRefetchAndUpdateEvent(
-      const klcontext::C& nonSessionCtx, eventutil::ParsedEvent& event,
+      const klcontext::C& nonSessionCtx, event::ParsedEvent& event,
       quarn::bson::primitive::Timestamp lwsTsOfLastApply, bool prevTxnFailed) const;
   struct RefetchResult {
     std::optional<quarn::bson::Raw> doc;
@@ -96,7 +96,7 @@ class CRUDEventApplier final : public ChangeEventApplier {
     std::string srcCollName;
   };
   std::pair<RefetchResult, labelederror::LabeledError> RefetchDocument(
-      const klcontext::C& ctx, eventutil::ParsedEvent& event, quarn::bson::primitive::Timestamp lwsTsOfLastApply) const;
+      const klcontext::C& ctx, event::ParsedEvent& event, quarn::bson::primitive::Timestamp lwsTsOfLastApply) const;
 
   base::Duration ApplyTransactionMaxDuration() const { return applyTransactionMaxDuration_; }
 
@@ -108,14 +108,14 @@ class CRUDEventApplier final : public ChangeEventApplier {
     std::vector<size_t> heldBack;  // positions in the batch
   };
   std::pair<batchTxnResult, labelederror::LabeledError> runOneBatchTransaction(
-      const klcontext::C& ctx, int txnCount, size_t start, const std::vector<payload::ApplyEvent>& events);
+      const klcontext::C& ctx, int txnCount, size_t start, const std::vector<pipeline::ApplyEvent>& events);
   std::pair<batchTxnResult, labelederror::LabeledError> applyEventsBatchInTransaction(
       const klcontext::C& sessionCtx, const klcontext::C& nonSessionCtx, base::TimePoint startTime,
-      int txnCount, size_t start, const std::vector<payload::ApplyEvent>& events);
+      int txnCount, size_t start, const std::vector<pipeline::ApplyEvent>& events);
   // One event applied alone, in transactions of its own: what the attempts share.
   struct singleApply {
     const access::handles::DestinationDatabase& dstDB;
-    eventutil::ParsedEvent& event;
+    event::ParsedEvent& event;
     const state::globalstate::UUIDEntry& entry;
     const access::handles::DestinationSession& session;
     std::string opType;  // as delivered: a refetch may turn the event into another
@@ -135,43 +135,43 @@ class CRUDEventApplier final : public ChangeEventApplier {
   labelederror::LabeledError retryByRefetching(const klcontext::C& ctx, singleApply& a);
   labelederror::LabeledError applyEventForCappedCollection(const klcontext::C& ctx,
                                                            const access::handles::DestinationDatabase& dstDB,
-                                                           eventutil::ParsedEvent& event,
+                                                           event::ParsedEvent& event,
                                                            const state::globalstate::UUIDEntry& entry);
   std::shared_ptr<const state::globalstate::UUIDEntry> getUUIDEntryForEvent(const klcontext::C& ctx,
-                                                                     const eventutil::ParsedEvent& event) const;
+                                                                     const event::ParsedEvent& event) const;
   labelederror::LabeledError maybeSetCollatedIDInEvent(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
-                                                       eventutil::ParsedEvent& event) const;
+                                                       event::ParsedEvent& event) const;
   labelederror::LabeledError updateLastWriteEntry(const klcontext::C& ctx, std::string_view srcDBName,
                                                   state::replay_stores::LastWriteEntry& entry, quarn::bson::primitive::Timestamp eventTs,
                                                   const std::optional<quarn::bson::primitive::Timestamp>& refetchTs,
                                                   state::replay_stores::LastWriteBatch* lastWrites = nullptr) const;
   labelederror::LabeledError onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                           const eventutil::ParsedEvent& event);
-  access::handles::DestinationDatabase destinationDatabase(const eventutil::ParsedEvent& event) const;
+                                           const event::ParsedEvent& event);
+  access::handles::DestinationDatabase destinationDatabase(const event::ParsedEvent& event) const;
 
   // The destination writes of one event of a batch transaction, queued when they can go with others'.
   labelederror::LabeledError queueEventWrites(const klcontext::C& ctx, BatchWrites& writes,
                                               const access::handles::DestinationDatabase& dstDB,
-                                              const eventutil::ParsedEvent& event, const std::string& collName,
+                                              const event::ParsedEvent& event, const std::string& collName,
                                               bool forRefetch, const quarnlib::uuid::UUID& dstUUID);
   // The destination writes of one event.
   labelederror::LabeledError doApplyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                          const eventutil::ParsedEvent& event, const std::string& collName,
+                                          const event::ParsedEvent& event, const std::string& collName,
                                           bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID);
   labelederror::LabeledError onInsertEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                           const eventutil::ParsedEvent& event, const std::string& collName,
+                                           const event::ParsedEvent& event, const std::string& collName,
                                            bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
   labelederror::LabeledError onUpdateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                           const eventutil::ParsedEvent& event, const std::string& collName,
+                                           const event::ParsedEvent& event, const std::string& collName,
                                            bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
   labelederror::LabeledError onReplaceEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                            const eventutil::ParsedEvent& event, const std::string& collName,
+                                            const event::ParsedEvent& event, const std::string& collName,
                                             bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
   labelederror::LabeledError onDeleteEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                           const eventutil::ParsedEvent& event, const std::string& collName,
+                                           const event::ParsedEvent& event, const std::string& collName,
                                            bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
   std::pair<bool, labelederror::LabeledError> doDelete(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                                       const eventutil::ParsedEvent& event, const std::string& collName,
+                                                       const event::ParsedEvent& event, const std::string& collName,
                                                        bool useDocKey, const quarnlib::uuid::UUID& dstUUID) const;
   quarn::bson::primitive::Any withDocFilter(quarn::bson::primitive::Any filter) const;
 
@@ -200,4 +200,4 @@ labelederror::LabeledError UpgradeCollationMetadata(const klcontext::C& ctx, con
                                                     const access::handles::DestinationClient& dstClient, int oldVersion,
                                                     const quarn::bson::Raw& extra);
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::apply

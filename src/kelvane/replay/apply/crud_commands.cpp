@@ -4,13 +4,13 @@
 #include "base/format.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/replay/cea/batch_writes.h"
-#include "kelvane/replay/cea/crud_applier.h"
-#include "kelvane/replay/cea/errors.h"
+#include "kelvane/replay/apply/batch_writes.h"
+#include "kelvane/replay/apply/crud_applier.h"
+#include "kelvane/replay/apply/errors.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/quarn/errors.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::apply {
 
 namespace {
 using labelederror::LabeledError;
@@ -44,7 +44,7 @@ std::pair<bool, LabeledError> runCountedWrite(const klcontext::C& ctx, const acc
 }
 // A write by the document key matched nothing: the line before the write by _id.
 void logNoMatchByDocKey(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& collName,
-                        const std::string& applier, const eventutil::ParsedEvent& event, std::string_view msg) {
+                        const std::string& applier, const event::ParsedEvent& event, std::string_view msg) {
   ctx.Logger()
       .Debug()
       .Str("clientType", "destination")
@@ -56,7 +56,7 @@ void logNoMatchByDocKey(const klcontext::C& ctx, const access::handles::Destinat
 }
 // The trace line before an event's writes; the event's text is made only when the line is written.
 void logApplyingEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                      const eventutil::ParsedEvent& event, const std::string& collName, bool forRefetch,
+                      const event::ParsedEvent& event, const std::string& collName, bool forRefetch,
                       bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) {
   auto line = ctx.Logger().Trace();
   if (!line.Enabled()) return;
@@ -77,7 +77,7 @@ Any CRUDEventApplier::withDocFilter(Any filter) const {
 }
 
 LabeledError CRUDEventApplier::doApplyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                            const eventutil::ParsedEvent& event, const std::string& collName,
+                                            const event::ParsedEvent& event, const std::string& collName,
                                             bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) {
   logApplyingEvent(ctx, dstDB, event, collName, forRefetch, forCappedColl, dstUUID);
   LabeledError err;
@@ -103,7 +103,7 @@ LabeledError CRUDEventApplier::doApplyEvent(const klcontext::C& ctx, const acces
 }
 
 LabeledError CRUDEventApplier::onInsertEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                             const eventutil::ParsedEvent& event, const std::string& collName,
+                                             const event::ParsedEvent& event, const std::string& collName,
                                              bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const {
   const D cmd{{"insert", collName},
               {"documents", A{event.FullDoc}},
@@ -135,7 +135,7 @@ LabeledError CRUDEventApplier::onInsertEvent(const klcontext::C& ctx, const acce
 }
 
 LabeledError CRUDEventApplier::onUpdateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                             const eventutil::ParsedEvent& event, const std::string& collName,
+                                             const event::ParsedEvent& event, const std::string& collName,
                                              bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const {
   auto update = [&](bool byDocKey) -> std::pair<bool, LabeledError> {
     Any q;
@@ -184,7 +184,7 @@ LabeledError CRUDEventApplier::onUpdateEvent(const klcontext::C& ctx, const acce
 }
 
 LabeledError CRUDEventApplier::onReplaceEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                              const eventutil::ParsedEvent& event, const std::string& collName,
+                                              const event::ParsedEvent& event, const std::string& collName,
                                               bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const {
   auto [multi, kerr] = event.HasMultiFieldDocKey();
   if (kerr) return labelederror::NewFromErrorWithMsg(kerr, "failed to parse `documentKey` for replace event");
@@ -232,7 +232,7 @@ LabeledError CRUDEventApplier::onReplaceEvent(const klcontext::C& ctx, const acc
 }
 
 LabeledError CRUDEventApplier::onDeleteEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                             const eventutil::ParsedEvent& event, const std::string& collName,
+                                             const event::ParsedEvent& event, const std::string& collName,
                                              bool forRefetch, bool forCappedColl,
                                              const quarnlib::uuid::UUID& dstUUID) const {
   auto [multi, kerr] = event.HasMultiFieldDocKey();
@@ -260,7 +260,7 @@ LabeledError CRUDEventApplier::onDeleteEvent(const klcontext::C& ctx, const acce
 
 std::pair<bool, LabeledError> CRUDEventApplier::doDelete(const klcontext::C& ctx,
                                                          const access::handles::DestinationDatabase& dstDB,
-                                                         const eventutil::ParsedEvent& event,
+                                                         const event::ParsedEvent& event,
                                                          const std::string& collName, bool useDocKey,
                                                          const quarnlib::uuid::UUID& dstUUID) const {
   Any q;
@@ -357,7 +357,7 @@ LabeledError BatchWrites::Run(const klcontext::C& ctx) {
 
 LabeledError CRUDEventApplier::queueEventWrites(const klcontext::C& ctx, BatchWrites& writes,
                                                 const access::handles::DestinationDatabase& dstDB,
-                                                const eventutil::ParsedEvent& event, const std::string& collName,
+                                                const event::ParsedEvent& event, const std::string& collName,
                                                 bool forRefetch, const quarnlib::uuid::UUID& dstUUID) {
   auto [multi, kerr] = event.HasMultiFieldDocKey();
   const bool insert = event.OpType == "insert", update = event.OpType == "update",
@@ -408,4 +408,4 @@ LabeledError CRUDEventApplier::queueEventWrites(const klcontext::C& ctx, BatchWr
   return nullptr;
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::apply

@@ -1,4 +1,4 @@
-#include "kelvane/replay/cea/ddl_event_applier.h"
+#include "kelvane/replay/apply/ddl_event_applier.h"
 
 #include <fmt/format.h>
 
@@ -13,10 +13,10 @@
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/checks/collation.h"
 #include "kelvane/prep/checks/document_filter.h"
-#include "kelvane/replay/cea/errors.h"
+#include "kelvane/replay/apply/errors.h"
 #include "quarn-driver/bson/marshal.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::apply {
 
 namespace {
 
@@ -47,13 +47,13 @@ std::string uuidText(const std::optional<quarnlib::uuid::UUID>& u) { return u ? 
 
 DDLEventApplier::DDLEventApplier(DDLEventApplierConfig cfg) : cfg_(std::move(cfg)) {}
 
-LabeledError DDLEventApplier::ApplyEventsBatch(const klcontext::C& ctx, const std::vector<payload::ApplyEvent>&) {
+LabeledError DDLEventApplier::ApplyEventsBatch(const klcontext::C& ctx, const std::vector<pipeline::ApplyEvent>&) {
   invariant::Assert(&ctx, false, "ApplyEventsBatch must not be called on a DDLEventApplier.");
   return nullptr;
 }
 
 std::shared_ptr<const state::globalstate::UUIDEntry> DDLEventApplier::entryOf(const klcontext::C& ctx,
-                                                                       const eventutil::ParsedEvent& ev) const {
+                                                                       const event::ParsedEvent& ev) const {
   if (!ev.CollUUID) return nullptr;
   return cfg_.uuidMap->GetCachedEntry(ctx, *ev.CollUUID);
 }
@@ -62,13 +62,13 @@ retry::Retryer DDLEventApplier::dbRetryer(const std::string& srcDB, const std::s
   return cfg_.retryer.WithClientTypeLogField(access::handles::DestinationClientType).WithSourceAndDestinationDatabase(srcDB, dstDB);
 }
 
-LabeledError DDLEventApplier::ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& msg) {
-  auto parsed = eventutil::ParsedEventFromApplyEvent(msg, eventutil::DDLApplierEvents());
+LabeledError DDLEventApplier::ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& msg) {
+  auto parsed = event::ParsedEventFromApplyEvent(msg, event::DDLApplierEvents());
   if (!parsed.ok()) {
     return labelederror::NewFromErrorWithMsgf(parsed.error(), "{} failed to create a parsed event from apply event",
                                               String());
   }
-  const eventutil::ParsedEvent& ev = *parsed;
+  const event::ParsedEvent& ev = *parsed;
   const std::string_view op = ev.OpType;
   // Every handler addresses the event's database, and all but a database drop its collection or view: an event
   // without them gets an error, as the CRUD appliers give one, not a command addressed by an absent name.
@@ -101,7 +101,7 @@ LabeledError DDLEventApplier::ApplyEvent(const klcontext::C& ctx, const payload:
 }
 
 LabeledError DDLEventApplier::onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                            const eventutil::ParsedEvent& ev) {
+                                            const event::ParsedEvent& ev) {
   const std::string db(ev.Ns->DB);
   const std::string coll(ev.Ns->Coll);
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Str("database", db).Str(
@@ -152,7 +152,7 @@ LabeledError DDLEventApplier::onCreateEvent(const klcontext::C& ctx, const acces
 }
 
 LabeledError DDLEventApplier::onDropEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                          const eventutil::ParsedEvent& ev) {
+                                          const event::ParsedEvent& ev) {
   const std::string coll(ev.Ns->Coll);
   if (ev.CollUUID) {
     ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
@@ -195,7 +195,7 @@ LabeledError DDLEventApplier::onDropEvent(const klcontext::C& ctx, const access:
 }
 
 LabeledError DDLEventApplier::onDropDatabaseEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                                  const eventutil::ParsedEvent& ev) {
+                                                  const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received drop database");
   const std::string srcDB(ev.Ns->DB);
@@ -284,10 +284,10 @@ LabeledError DDLEventApplier::dropEachViewInDB(const klcontext::C& ctx, const ac
 }
 
 LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                            const eventutil::ParsedEvent& ev) {
+                                            const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received rename event");
-  auto [desc, derr] = eventutil::GetRenameOpDesc(ev);
+  auto [desc, derr] = event::GetRenameOpDesc(ev);
   if (derr) return derr;
   if (desc.To.DB.empty() || desc.To.Coll.empty()) {
     return NewEventWithoutFieldError(String(), ev, desc.To.DB.empty() ? "operationDescription.to.db"
@@ -343,10 +343,10 @@ LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const acces
 }
 
 LabeledError DDLEventApplier::onModifyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                            const eventutil::ParsedEvent& ev) {
+                                            const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received modify event");
-  auto [desc, derr] = eventutil::GetModifyOpDesc(ev);
+  auto [desc, derr] = event::GetModifyOpDesc(ev);
   if (derr) return labelederror::Wrapf(derr, "DDL applier failed to parse operation description of event: {}", ev.String());
   const std::string db(ev.Ns->DB);
   const std::string coll(ev.Ns->Coll);
@@ -386,8 +386,8 @@ LabeledError DDLEventApplier::onModifyEvent(const klcontext::C& ctx, const acces
   return nullptr;
 }
 
-LabeledError DDLEventApplier::modifyIndex(const klcontext::C& ctx, const eventutil::ParsedEvent& ev,
-                                          const eventutil::IndexMod& index) {
+LabeledError DDLEventApplier::modifyIndex(const klcontext::C& ctx, const event::ParsedEvent& ev,
+                                          const event::IndexMod& index) {
   const std::string coll(ev.Ns->Coll);
   if (!cfg_.shouldBuildIndexesDuringCEA) {
     ctx.Logger().Info().Msgf("Skipping modifying index [{{Name:{}}}] for collection {} with source UUID {}, because "
@@ -414,7 +414,7 @@ LabeledError DDLEventApplier::modifyIndex(const klcontext::C& ctx, const eventut
 }
 
 LabeledError DDLEventApplier::modifyView(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                         const eventutil::ParsedEvent& ev, const bp::D& parts) {
+                                         const event::ParsedEvent& ev, const bp::D& parts) {
   const std::string view(ev.Ns->Coll);
   bp::D cmd{{"collMod", view}};
   cmd.insert(cmd.end(), parts.begin(), parts.end());
@@ -428,7 +428,7 @@ LabeledError DDLEventApplier::modifyView(const klcontext::C& ctx, const access::
 }
 
 LabeledError DDLEventApplier::modifyCollection(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                               const eventutil::ParsedEvent& ev, const bp::D& parts) {
+                                               const event::ParsedEvent& ev, const bp::D& parts) {
   const std::string coll(ev.Ns->Coll);
   auto entry = entryOf(ctx, ev);
   if (!entry) {
@@ -459,10 +459,10 @@ LabeledError DDLEventApplier::modifyCollection(const klcontext::C& ctx, const ac
   return err;
 }
 
-LabeledError DDLEventApplier::onIndexChangingEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& ev) {
+LabeledError DDLEventApplier::onIndexChangingEvent(const klcontext::C& ctx, const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received Index changing event");
-  auto [desc, derr] = eventutil::GetIndexesOpDesc(ev);
+  auto [desc, derr] = event::GetIndexesOpDesc(ev);
   if (derr) return derr;
   const std::string coll(ev.Ns->Coll);
   if (!cfg_.shouldBuildIndexesDuringCEA) {
@@ -495,10 +495,10 @@ LabeledError DDLEventApplier::onIndexChangingEvent(const klcontext::C& ctx, cons
 }
 
 LabeledError DDLEventApplier::onShardCollectionEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                                     const eventutil::ParsedEvent& ev) {
+                                                     const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received shard collection");
-  auto [desc, derr] = eventutil::GetShardCollectionOpDesc(ev);
+  auto [desc, derr] = event::GetShardCollectionOpDesc(ev);
   if (derr) return labelederror::Wrap(derr, "failed to get shard collection event opDesc field");
   if (auto err = access::sharding::EnableShardingWithPrimaryShard(ctx, cfg_.retryer, dstDB.Name(), cfg_.dstClient, {})) {
     return err;
@@ -540,7 +540,7 @@ LabeledError DDLEventApplier::onShardCollectionEvent(const klcontext::C& ctx, co
 }
 
 LabeledError DDLEventApplier::onMigrateLastChunkFromShardEvent(const klcontext::C& ctx,
-                                                               const eventutil::ParsedEvent& ev) {
+                                                               const event::ParsedEvent& ev) {
   ctx.Logger().Info().Dict("event", [&](logger::Event& e) { ev.WriteLogFields(e); }).Msg(
       "DDL applier received migrateLastChunkFromShard event");
   auto entry = entryOf(ctx, ev);
@@ -558,4 +558,4 @@ LabeledError DDLEventApplier::onMigrateLastChunkFromShardEvent(const klcontext::
   return nullptr;
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::apply

@@ -18,13 +18,13 @@
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/prep/indexes/index_correction.h"
-#include "kelvane/replay/cea/applier.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/pipeline/applier.h"
+#include "kelvane/replay/event/event.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/namespaces/remap.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::apply {
 
 // What the applier needs of the create handler, which both pipelines share: a collection created under its
 // temporary name unless the UUID map already has it (its destination UUID comes back), and a view.
@@ -32,11 +32,11 @@ class DDLCreateHandler {
  public:
   virtual ~DDLCreateHandler() = default;
   virtual std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
-      const klcontext::C& ctx, const ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
-      const eventutil::ParsedEvent& event) = 0;
+      const klcontext::C& ctx, const pipeline::ChangeEventApplier& applier, const access::handles::DestinationDatabase& dstDB,
+      const event::ParsedEvent& event) = 0;
   virtual labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx,
                                                           const access::handles::DestinationDatabase& dstDB,
-                                                          const eventutil::ParsedEvent& event) = 0;
+                                                          const event::ParsedEvent& event) = 0;
 };
 
 struct DDLEventApplierConfig {
@@ -53,40 +53,40 @@ struct DDLEventApplierConfig {
   std::shared_ptr<access::cluster::NodeTypeCache> srcTopologyCache;
 };
 
-class DDLEventApplier final : public ChangeEventApplier {
+class DDLEventApplier final : public pipeline::ChangeEventApplier {
  public:
   explicit DDLEventApplier(DDLEventApplierConfig cfg);
 
-  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& event) override;
+  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& event) override;
   // The definition pipeline never batches: an invariant failure.
   labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
-                                              const std::vector<payload::ApplyEvent>& events) override;
+                                              const std::vector<pipeline::ApplyEvent>& events) override;
   std::string String() const override { return "Change Event Applier (DDL)"; }
 
  private:
   using LE = labelederror::LabeledError;
   std::shared_ptr<const state::globalstate::UUIDEntry> entryOf(const klcontext::C& ctx,
-                                                        const eventutil::ParsedEvent& ev) const;
+                                                        const event::ParsedEvent& ev) const;
   retry::Retryer dbRetryer(const std::string& srcDB, const std::string& dstDB) const;
 
-  LE onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
-  LE onDropEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
+  LE onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
+  LE onDropEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
   LE onDropDatabaseEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                         const eventutil::ParsedEvent& ev);
+                         const event::ParsedEvent& ev);
   LE dropEachViewInDB(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB);
-  LE onRenameEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
-  LE onModifyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev);
-  LE modifyIndex(const klcontext::C& ctx, const eventutil::ParsedEvent& ev, const eventutil::IndexMod& index);
-  LE modifyView(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const eventutil::ParsedEvent& ev,
+  LE onRenameEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
+  LE onModifyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev);
+  LE modifyIndex(const klcontext::C& ctx, const event::ParsedEvent& ev, const event::IndexMod& index);
+  LE modifyView(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const event::ParsedEvent& ev,
                 const quarn::bson::primitive::D& parts);
   LE modifyCollection(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                      const eventutil::ParsedEvent& ev, const quarn::bson::primitive::D& parts);
-  LE onIndexChangingEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& ev);
+                      const event::ParsedEvent& ev, const quarn::bson::primitive::D& parts);
+  LE onIndexChangingEvent(const klcontext::C& ctx, const event::ParsedEvent& ev);
   LE onShardCollectionEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                            const eventutil::ParsedEvent& ev);
-  LE onMigrateLastChunkFromShardEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& ev);
+                            const event::ParsedEvent& ev);
+  LE onMigrateLastChunkFromShardEvent(const klcontext::C& ctx, const event::ParsedEvent& ev);
 
   const DDLEventApplierConfig cfg_;
 };
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::apply

@@ -1,14 +1,14 @@
-#include "kelvane/replay/cea/older_crud_applier.h"
+#include "kelvane/replay/apply/older_crud_applier.h"
 
 #include <fmt/format.h>
 
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/errors.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/replay/cea/errors.h"
+#include "kelvane/replay/apply/errors.h"
 #include "quarn-driver/quarn/errors.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::apply {
 
 namespace {
 using labelederror::LabeledError;
@@ -46,20 +46,20 @@ std::string OlderVersionsEventApplier::String() const {
 }
 
 LabeledError OlderVersionsEventApplier::ApplyEventsBatch(const klcontext::C& ctx,
-                                                         const std::vector<payload::ApplyEvent>& events) {
+                                                         const std::vector<pipeline::ApplyEvent>& events) {
   for (const auto& e : events) {
     if (LabeledError err = ApplyEvent(ctx, e)) return err;
   }
   return nullptr;
 }
 
-LabeledError OlderVersionsEventApplier::ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& msg) {
-  auto parsed = eventutil::ParsedEventFromApplyEvent(msg, eventutil::OlderVersionCRUDApplierEvents());
+LabeledError OlderVersionsEventApplier::ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& msg) {
+  auto parsed = event::ParsedEventFromApplyEvent(msg, event::OlderVersionCRUDApplierEvents());
   if (!parsed.ok()) {
     return labelederror::NewFromErrorWithMsgf(parsed.error(), "{} failed to create parsed event from apply event",
                                               String());
   }
-  const eventutil::ParsedEvent& event = *parsed;
+  const event::ParsedEvent& event = *parsed;
   // The reader maps every event of such a source to a collection of the UUID map before queuing it.
   std::shared_ptr<const state::globalstate::UUIDEntry> entry;
   if (event.CollUUID) entry = uuidMap_->GetCachedEntry(ctx, *event.CollUUID);
@@ -76,7 +76,7 @@ LabeledError OlderVersionsEventApplier::ApplyEvent(const klcontext::C& ctx, cons
   return nullptr;
 }
 
-LabeledError OlderVersionsEventApplier::doApplyEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event,
+LabeledError OlderVersionsEventApplier::doApplyEvent(const klcontext::C& ctx, const event::ParsedEvent& event,
                                                      const target& t) const {
   ctx.Logger().Trace().Str("applier", String()).Str("event", event.String()).Msg("Applying CRUD event.");
 
@@ -106,7 +106,7 @@ LabeledError OlderVersionsEventApplier::doApplyEvent(const klcontext::C& ctx, co
 }
 
 LabeledError OlderVersionsEventApplier::addDocumentConflict(const klcontext::C& ctx,
-                                                            const eventutil::ParsedEvent& event,
+                                                            const event::ParsedEvent& event,
                                                             const base::Error& err,
                                                             bool eventHasCriticalFieldMissing) const {
   const state::replay_stores::DocConflictKey key = state::replay_stores::NewDocConflictKey(
@@ -124,7 +124,7 @@ LabeledError OlderVersionsEventApplier::addDocumentConflict(const klcontext::C& 
   return nullptr;
 }
 
-LabeledError OlderVersionsEventApplier::runWrite(const klcontext::C& ctx, const eventutil::ParsedEvent& event,
+LabeledError OlderVersionsEventApplier::runWrite(const klcontext::C& ctx, const event::ParsedEvent& event,
                                                  const target& t,
                                                  const std::function<LabeledError(const klcontext::C&)>& write) const {
   return getEventApplicationRetryer()
@@ -137,7 +137,7 @@ LabeledError OlderVersionsEventApplier::runWrite(const klcontext::C& ctx, const 
                                  });
 }
 
-LabeledError OlderVersionsEventApplier::onInsertEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event,
+LabeledError OlderVersionsEventApplier::onInsertEvent(const klcontext::C& ctx, const event::ParsedEvent& event,
                                                       const target& t) const {
   const D cmd{{"insert", t.collName}, {"documents", A{event.FullDoc}}, {"bypassDocumentValidation", true}};
   LabeledError err = runWrite(ctx, event, t, [&](const klcontext::C& wctx) -> LabeledError {
@@ -156,7 +156,7 @@ LabeledError OlderVersionsEventApplier::onInsertEvent(const klcontext::C& ctx, c
   return nullptr;
 }
 
-LabeledError OlderVersionsEventApplier::onUpdateEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event,
+LabeledError OlderVersionsEventApplier::onUpdateEvent(const klcontext::C& ctx, const event::ParsedEvent& event,
                                                       const target& t) const {
   int64_t matched = 0;
   const A pipeline{D{{"$_internalApplyOplogUpdate", D{{"oplogUpdate", event.RawUpdateDesc}}}}};
@@ -174,7 +174,7 @@ LabeledError OlderVersionsEventApplier::onUpdateEvent(const klcontext::C& ctx, c
   return nullptr;
 }
 
-LabeledError OlderVersionsEventApplier::onReplaceEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event,
+LabeledError OlderVersionsEventApplier::onReplaceEvent(const klcontext::C& ctx, const event::ParsedEvent& event,
                                                        const target& t) const {
   int64_t matched = 0;
   LabeledError err = runWrite(ctx, event, t, [&](const klcontext::C& wctx) -> LabeledError {
@@ -191,7 +191,7 @@ LabeledError OlderVersionsEventApplier::onReplaceEvent(const klcontext::C& ctx, 
   return nullptr;
 }
 
-LabeledError OlderVersionsEventApplier::onDeleteEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event,
+LabeledError OlderVersionsEventApplier::onDeleteEvent(const klcontext::C& ctx, const event::ParsedEvent& event,
                                                       const target& t) const {
   int64_t deleted = 0;
   LabeledError err = runWrite(ctx, event, t, [&](const klcontext::C& wctx) -> LabeledError {
@@ -205,7 +205,7 @@ LabeledError OlderVersionsEventApplier::onDeleteEvent(const klcontext::C& ctx, c
 }
 
 std::pair<int64_t, LabeledError> OlderVersionsEventApplier::doDelete(const klcontext::C& ctx,
-                                                                     const eventutil::ParsedEvent& event,
+                                                                     const event::ParsedEvent& event,
                                                                      const target& t) const {
   const D cmd{{"delete", t.collName},
               {"deletes", A{D{{"q", event.DocKey}, {"limit", int32_t{1}}, {"collation", simpleCollation()}}}}};
@@ -217,4 +217,4 @@ std::pair<int64_t, LabeledError> OlderVersionsEventApplier::doDelete(const klcon
   return {*n, nullptr};
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::apply

@@ -17,24 +17,24 @@
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/replay/cea/applier.h"
+#include "kelvane/replay/pipeline/applier.h"
 #include "kelvane/state/replay_stores/conflicts.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/event/event.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/namespaces/remap.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::apply {
 
-class OlderVersionsEventApplier final : public ChangeEventApplier {
+class OlderVersionsEventApplier final : public pipeline::ChangeEventApplier {
  public:
   OlderVersionsEventApplier(int threadNum, access::handles::SourceClient srcClient, access::handles::DestinationClient dstClient,
                             std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap, state::replay_stores::DocConflict docConflict,
                             retry::Retryer retryer, state::namespaces::Remap nsr);
 
-  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& event) override;
+  labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& event) override;
   // Each event in order; the first failure ends the batch and the events after it are not applied.
   labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
-                                              const std::vector<payload::ApplyEvent>& events) override;
+                                              const std::vector<pipeline::ApplyEvent>& events) override;
   // "Change Event Applier <n> (CRUD Older Versions)".
   std::string String() const override;
 
@@ -48,17 +48,17 @@ class OlderVersionsEventApplier final : public ChangeEventApplier {
     bool capped = false;
   };
 
-  LE doApplyEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t) const;
-  LE addDocumentConflict(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const base::Error& err,
+  LE doApplyEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
+  LE addDocumentConflict(const klcontext::C& ctx, const event::ParsedEvent& event, const base::Error& err,
                          bool eventHasCriticalFieldMissing) const;
-  LE onInsertEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t) const;
-  LE onUpdateEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t) const;
-  LE onReplaceEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t) const;
-  LE onDeleteEvent(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t) const;
+  LE onInsertEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
+  LE onUpdateEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
+  LE onReplaceEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
+  LE onDeleteEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
   // One delete command by the document key; the number deleted.
-  std::pair<int64_t, LE> doDelete(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t) const;
+  std::pair<int64_t, LE> doDelete(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
   // Runs one write of the event under the retry loop of event application.
-  LE runWrite(const klcontext::C& ctx, const eventutil::ParsedEvent& event, const target& t,
+  LE runWrite(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t,
               const std::function<LE(const klcontext::C&)>& write) const;
   retry::Retryer getEventApplicationRetryer() const { return retryer_.WithoutOperationLogging(); }
 
@@ -71,4 +71,4 @@ class OlderVersionsEventApplier final : public ChangeEventApplier {
   const state::namespaces::Remap nsr_;
 };
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::apply

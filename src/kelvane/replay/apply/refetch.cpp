@@ -8,11 +8,11 @@
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
-#include "kelvane/replay/cea/crud_applier.h"
+#include "kelvane/replay/apply/crud_applier.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bsoncore/errors.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::apply {
 
 namespace {
 using labelederror::LabeledError;
@@ -65,7 +65,7 @@ std::pair<bool, LabeledError> updateHasUnsetOrNumericFieldName(const quarn::bson
   return {false, nullptr};
 }
 
-void logRefetchReason(const klcontext::C& ctx, const std::string& applier, const eventutil::ParsedEvent& event,
+void logRefetchReason(const klcontext::C& ctx, const std::string& applier, const event::ParsedEvent& event,
                       std::string_view msg,
                       const std::function<void(logger::Event&)>& extra = nullptr) {
   auto line = ctx.Logger().Debug();
@@ -78,7 +78,7 @@ void logRefetchReason(const klcontext::C& ctx, const std::string& applier, const
 }
 
 std::pair<bool, LabeledError> shouldRefetch(const klcontext::C& ctx, const std::string& applier,
-                                            const eventutil::ParsedEvent& event, Timestamp lwsTsOfLastApply,
+                                            const event::ParsedEvent& event, Timestamp lwsTsOfLastApply,
                                             bool prevTxnFailed) {
   const bool pre60GA = ctx.HiddenFlags() != nullptr && ctx.HiddenFlags()->Pre60GA;
   const bool flag15 = ctx.VersionFlags() != nullptr &&
@@ -120,7 +120,7 @@ std::pair<bool, LabeledError> shouldRefetch(const klcontext::C& ctx, const std::
 }  // namespace
 
 std::pair<std::optional<refetchTsAndSrcCollName>, LabeledError> CRUDEventApplier::MaybeRefetchAndUpdateEvent(
-    const klcontext::C& nonSessionCtx, eventutil::ParsedEvent& event, Timestamp lwsTsOfLastApply,
+    const klcontext::C& nonSessionCtx, event::ParsedEvent& event, Timestamp lwsTsOfLastApply,
     bool prevTxnFailed) const {
   auto [refetch, err] = shouldRefetch(nonSessionCtx, String(), event, lwsTsOfLastApply, prevTxnFailed);
   if (err) return {std::nullopt, err};
@@ -155,7 +155,7 @@ std::pair<std::optional<refetchTsAndSrcCollName>, LabeledError> CRUDEventApplier
 }
 
 std::pair<CRUDEventApplier::RefetchResult, LabeledError> CRUDEventApplier::RefetchDocument(
-    const klcontext::C& ctx, eventutil::ParsedEvent& event, Timestamp lwsTsOfLastApply) const {
+    const klcontext::C& ctx, event::ParsedEvent& event, Timestamp lwsTsOfLastApply) const {
   RefetchResult out;
   if (!event.ClusterTime) return {out, labelederror::Newf("event has no clusterTime, event: {}", event.String())};
   if (!event.Ns) return {out, labelederror::Newf("event has no namespace, event: {}", event.String())};
@@ -241,4 +241,4 @@ std::pair<CRUDEventApplier::RefetchResult, LabeledError> CRUDEventApplier::Refet
   return {std::move(out), nullptr};
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::apply

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelvane::cea {
+namespace kelvane::replay::apply {
 
 class TxnSizes {
  public:
@@ -34,4 +34,4 @@ class TxnSizes {
   }
 };
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::apply

@@ -8,11 +8,11 @@
 #include "base/programming_error.h"
 #include "kelvane/access/collections/options.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/event/event.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarnlib/qbson/qbson.h"
 
-namespace kelvane::eventutil {
+namespace kelvane::replay::event {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::optional<Raw> MaybeAssembleSplitEvents(const klcontext::C& ctx, const std::
   return assembleSplitEvents(ctx, fragments, *last);
 }
 
-}  // namespace kelvane::eventutil
+}  // namespace kelvane::replay::event

@@ -1,4 +1,4 @@
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/event/event.h"
 
 #include <fmt/format.h>
 
@@ -9,13 +9,13 @@
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/logger/user_data.h"
 #include "kelvane/log/util/timestamp_text.h"
-#include "kelvane/replay/cea/payload/payload.h"
+#include "kelvane/replay/pipeline/payload.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/errors.h"
 #include "quarnlib/qbson/qbson.h"
 #include "quarnlib/truncate/truncate.h"
 
-namespace kelvane::eventutil {
+namespace kelvane::replay::event {
 
 namespace {
 
@@ -334,7 +334,7 @@ void ParsedEvent::bindStorage(const quarn::bson::Storage& storage) {
   if (collatedDocID_) collatedDocID_ = RawValue(collatedDocID_->Type, collatedDocID_->Value, storage);
 }
 
-base::Result<ParsedEvent> ParsedEventFromApplyEvent(const cea::payload::ApplyEvent& msg, const OpTypeSet& accepted) {
+base::Result<ParsedEvent> ParsedEventFromApplyEvent(const pipeline::ApplyEvent& msg, const OpTypeSet& accepted) {
   auto ev = msg.Decoded.Record(msg.Event);
   if (!ev.ok()) return ev.error();
   ev->CollUUID = msg.CollectionUUID;
@@ -466,17 +466,17 @@ Raw ParsedEvent::Marshal() const {
 // ---- Dispatch hash ---------------------------------------------------------------------------------------------
 
 namespace {
-uint32_t collectionHashOf(const cea::payload::DispatchEvent& msg) {
+uint32_t collectionHashOf(const pipeline::DispatchEvent& msg) {
   const quarnlib::uuid::UUID uuid = msg.CollectionUUID.value_or(quarnlib::uuid::UUID{});
   return fnv32(kFnv32Offset, uuid.bytes);
 }
 }  // namespace
 
-uint32_t HashFunc::CollectionHash(const cea::payload::DispatchEvent& msg, uint32_t n) const {
+uint32_t HashFunc::CollectionHash(const pipeline::DispatchEvent& msg, uint32_t n) const {
   return collectionHashOf(msg) % n;
 }
 
-uint32_t HashFunc::DocumentHash(const klcontext::C& ctx, const cea::payload::DispatchEvent& msg, uint32_t n) const {
+uint32_t HashFunc::DocumentHash(const klcontext::C& ctx, const pipeline::DispatchEvent& msg, uint32_t n) const {
   std::optional<quarn::bson::ByteView> key = GetDispatcherKeyBytes(msg.Event);
   if (!key || key->empty()) {
     auto id = msg.Event.LookupErr("_id");
@@ -486,9 +486,9 @@ uint32_t HashFunc::DocumentHash(const klcontext::C& ctx, const cea::payload::Dis
   return DocumentHashOfKey(msg, *key, n);
 }
 
-uint32_t HashFunc::DocumentHashOfKey(const cea::payload::DispatchEvent& msg, quarn::bson::ByteView key,
+uint32_t HashFunc::DocumentHashOfKey(const pipeline::DispatchEvent& msg, quarn::bson::ByteView key,
                                      uint32_t n) const {
   return fnv32(collectionHashOf(msg), key) % n;
 }
 
-}  // namespace kelvane::eventutil
+}  // namespace kelvane::replay::event

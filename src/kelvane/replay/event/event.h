@@ -27,12 +27,12 @@
 #include "quarnlib/option/option.h"
 #include "quarnlib/uuid/uuid.h"
 
-namespace kelvane::cea::payload {
+namespace kelvane::replay::pipeline {
 struct ApplyEvent;
 struct DispatchEvent;
-}  // namespace kelvane::cea::payload
+}  // namespace kelvane::replay::pipeline
 
-namespace kelvane::eventutil {
+namespace kelvane::replay::event {
 
 using Timestamp = quarn::bson::primitive::Timestamp;
 using RawEvent = quarn::bson::Raw;
@@ -163,7 +163,7 @@ class DecodedEvent {
 };
 
 // The message's record with the UUID that travelled beside it, after checking the operation type.
-base::Result<ParsedEvent> ParsedEventFromApplyEvent(const cea::payload::ApplyEvent& msg, const OpTypeSet& accepted);
+base::Result<ParsedEvent> ParsedEventFromApplyEvent(const pipeline::ApplyEvent& msg, const OpTypeSet& accepted);
 
 // ---- Descriptions of definition events ----------------------------------------------------------------------
 
@@ -266,20 +266,20 @@ std::optional<quarn::bson::Raw> MaybeAssembleSplitEvents(const klcontext::C& ctx
 class Hasher {
  public:
   virtual ~Hasher() = default;
-  virtual uint32_t CollectionHash(const cea::payload::DispatchEvent& msg, uint32_t n) const = 0;
-  virtual uint32_t DocumentHash(const klcontext::C& ctx, const cea::payload::DispatchEvent& msg, uint32_t n) const = 0;
+  virtual uint32_t CollectionHash(const pipeline::DispatchEvent& msg, uint32_t n) const = 0;
+  virtual uint32_t DocumentHash(const klcontext::C& ctx, const pipeline::DispatchEvent& msg, uint32_t n) const = 0;
   // As DocumentHash, for a caller that already found the event's _klh value bytes (not empty).
-  virtual uint32_t DocumentHashOfKey(const cea::payload::DispatchEvent& msg, quarn::bson::ByteView key,
+  virtual uint32_t DocumentHashOfKey(const pipeline::DispatchEvent& msg, quarn::bson::ByteView key,
                                      uint32_t n) const = 0;
 };
 
 // FNV-1a 32 over the collection UUID's bytes, then (documents) over the bytes of the event's _klh value.
 class HashFunc final : public Hasher {
  public:
-  uint32_t CollectionHash(const cea::payload::DispatchEvent& msg, uint32_t n) const override;
-  uint32_t DocumentHash(const klcontext::C& ctx, const cea::payload::DispatchEvent& msg, uint32_t n) const override;
-  uint32_t DocumentHashOfKey(const cea::payload::DispatchEvent& msg, quarn::bson::ByteView key,
+  uint32_t CollectionHash(const pipeline::DispatchEvent& msg, uint32_t n) const override;
+  uint32_t DocumentHash(const klcontext::C& ctx, const pipeline::DispatchEvent& msg, uint32_t n) const override;
+  uint32_t DocumentHashOfKey(const pipeline::DispatchEvent& msg, quarn::bson::ByteView key,
                              uint32_t n) const override;
 };
 
-}  // namespace kelvane::eventutil
+}  // namespace kelvane::replay::event

@@ -6,19 +6,19 @@
 
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/replay/cea/payload/payload.h"
+#include "kelvane/replay/pipeline/payload.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::pipeline {
 
 class ChangeEventApplier {
  public:
   virtual ~ChangeEventApplier() = default;
   // Applies one event; returns once it is on the destination.
-  virtual labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const payload::ApplyEvent& event) = 0;
+  virtual labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& event) = 0;
   // Applies insert, update, replace and delete events in their arrival order.
   virtual labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
-                                                      const std::vector<payload::ApplyEvent>& events) = 0;
+                                                      const std::vector<pipeline::ApplyEvent>& events) = 0;
   virtual std::string String() const = 0;
 };
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::pipeline

@@ -1,4 +1,4 @@
-#include "kelvane/replay/cea/dispatcher.h"
+#include "kelvane/replay/pipeline/dispatcher.h"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include "base/format.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
-#include "kelvane/replay/cea/errors.h"
+#include "kelvane/replay/apply/errors.h"
 #include "quarnlib/qbson/qbson.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::pipeline {
 
 namespace {
 
@@ -90,7 +90,7 @@ labelederror::LabeledError ChangeStreamDispatcher::runBackgroundDoCheckpoint(con
 labelederror::LabeledError ChangeStreamDispatcher::runCore(const klcontext::C& ctx, const base::CancelFunc& closeDone) {
   for (;;) {
     // Messages already queued are taken without registering a wait on the context.
-    base::Result<payload::ReaderToDispatcher> r = takeReaderMessage(ctx);
+    base::Result<pipeline::ReaderToDispatcher> r = takeReaderMessage(ctx);
     if (!r.ok()) {
       if (!base::Is(r.error(), base::ChanClosed())) {
         ctx.Logger().Debug().HandledError(ctx.Err()).Msgf("{} exiting.", String());
@@ -106,19 +106,19 @@ labelederror::LabeledError ChangeStreamDispatcher::runCore(const klcontext::C& c
       closeDone();
       return nullptr;
     }
-    payload::ReaderToDispatcher msg = std::move(r).value();
-    if (auto* ev = std::get_if<payload::DispatchEvent>(&msg)) {
+    pipeline::ReaderToDispatcher msg = std::move(r).value();
+    if (auto* ev = std::get_if<pipeline::DispatchEvent>(&msg)) {
       // Checked before the call: its arguments (the name, a string) would cost an allocation per event.
       if (ev->Event.empty()) {
         invariant::Assert(&ctx, false, "{} cannot receive a nil event for a '{}' payload", String(), ev->Action);
       }
       if (auto err = dispatchChangeEvent(ctx, std::move(*ev))) return err;
-    } else if (auto* upd = std::get_if<payload::UpdateResumeInfo>(&msg)) {
+    } else if (auto* upd = std::get_if<pipeline::UpdateResumeInfo>(&msg)) {
       invariant::Assert(&ctx, !upd->ResumeToken.empty(), "{} cannot receive a nil resume token for a '{}' payload",
                         String(), upd->Action);
       invariant::Assert(&ctx, upd->ResumeTokenTs.has_value(),
                         "{} cannot receive a nil resume token timestamp for a '{}' payload", String(), upd->Action);
-      setLastSeen(eventutil::Type::Exclusive, upd->ResumeToken.storage(), upd->ResumeToken.bytes(), upd->ResumeTokenTs);
+      setLastSeen(event::Type::Exclusive, upd->ResumeToken.storage(), upd->ResumeToken.bytes(), upd->ResumeTokenTs);
     } else {
       if (auto err = doCheckpoint(ctx, nullptr, dispatcherCheckpointType::changeStreamReaderRequest)) {
         return labelederror::Wrapf(err,
@@ -131,15 +131,15 @@ labelederror::LabeledError ChangeStreamDispatcher::runCore(const klcontext::C& c
   }
 }
 
-base::Result<payload::ReaderToDispatcher> ChangeStreamDispatcher::takeReaderMessage(const klcontext::C& ctx) {
+base::Result<pipeline::ReaderToDispatcher> ChangeStreamDispatcher::takeReaderMessage(const klcontext::C& ctx) {
   if (auto ready = cfg_.bufferedPayloadCh->TryRecv()) return std::move(*ready);
   // Nothing more to hand over for now: the processors get what they were not yet woken for.
   wakeProcessors();
   return cfg_.bufferedPayloadCh->Recv(ctx.Context());
 }
 
-void ChangeStreamDispatcher::setLastSeen(eventutil::Type kind, std::optional<quarn::bson::Storage> storage,
-                                         quarn::bson::ByteView token, std::optional<eventutil::Timestamp> ts) {
+void ChangeStreamDispatcher::setLastSeen(event::Type kind, std::optional<quarn::bson::Storage> storage,
+                                         quarn::bson::ByteView token, std::optional<event::Timestamp> ts) {
   lastSeenKind_ = kind;
   haveLastSeen_ = true;
   if (storage) lastSeenStorage_ = storage->get();
@@ -152,19 +152,19 @@ void ChangeStreamDispatcher::setLastSeen(eventutil::Type kind, std::optional<qua
 }
 
 labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klcontext::C& ctx,
-                                                                      payload::DispatchEvent msg) {
+                                                                      pipeline::DispatchEvent msg) {
   // A field the record lacks is read (by the statistics too) through a view of the event's bytes: a lookup on
   // the event itself would take and drop a reference to the event's storage, a count the processor shares.
   const quarn::bson::Raw view = quarn::bson::Raw::View(msg.Event.bytes());
   // Routing, statistics and checkpoint read the fields they need from the reader's record. An event that did
   // not decode takes the field-by-field way, which reports it.
-  const eventutil::ParsedEvent* parsed = msg.Decoded.get();
+  const event::ParsedEvent* parsed = msg.Decoded.get();
   // The operation type is read once; the kind follows from it.
   base::Result<std::string_view> opType =
-      parsed && !parsed->OpType.empty() ? parsed->OpType : eventutil::GetOperationType(view);
-  const eventutil::Type kind = !opType.ok()                                   ? eventutil::Type::Undefined
-                               : eventutil::CRUDEvents().Contains(*opType) ? eventutil::Type::Grouped
-                                                                              : eventutil::Type::Exclusive;
+      parsed && !parsed->OpType.empty() ? parsed->OpType : event::GetOperationType(view);
+  const event::Type kind = !opType.ok()                                   ? event::Type::Undefined
+                               : event::CRUDEvents().Contains(*opType) ? event::Type::Grouped
+                                                                              : event::Type::Exclusive;
   if (auto err = validateRenameWithNamespaceFilter(ctx, view, opType.ok() ? *opType : std::string_view())) {
     return err;
   }
@@ -172,7 +172,7 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
     return labelederror::NewFromErrorWithMsgf(opType.error(), "failed to parse optype out of change event ({})",
                                               msg.Event.String());
   }
-  if (kind == eventutil::Type::Exclusive || (haveLastSeen_ && lastSeenKind_ == eventutil::Type::Exclusive)) {
+  if (kind == event::Type::Exclusive || (haveLastSeen_ && lastSeenKind_ == event::Type::Exclusive)) {
     if (auto err = doCheckpoint(ctx, nullptr, dispatcherCheckpointType::exclusiveEventForeground)) {
       return labelederror::Wrapf(err, "{} failed to wait for processors to finish current events after trying to do "
                                       "checkpoint",
@@ -181,7 +181,7 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
   }
 
   uint32_t p = 0;
-  if (kind == eventutil::Type::Grouped) {
+  if (kind == event::Type::Grouped) {
     const bool capped = parsed && parsed->CollUUID ? isCappedCollection(ctx, *parsed->CollUUID)
                                                    : isCappedCollectionEvent(ctx, view);
     if (capped) {
@@ -224,7 +224,7 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
       logLine.Msgf("{} received a DDL event. It will be processed on its own.", String());
     }
   }
-  if (kind == eventutil::Type::Undefined) {
+  if (kind == event::Type::Undefined) {
     return labelederror::Newf("{} failed to parse event {} as a CRUD or DDL event", String(), msg.Event.String());
   }
 
@@ -233,7 +233,7 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
   // another stream batch than the last token kept.
   const std::string op(*opType);
   quarn::bson::ByteView token;
-  base::Result<eventutil::Timestamp> ts = eventutil::Timestamp{};
+  base::Result<event::Timestamp> ts = event::Timestamp{};
   if (parsed && parsed->ClusterTime) {
     token = parsed->ID.bytes();
     ts = *parsed->ClusterTime;
@@ -241,15 +241,15 @@ labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klc
     if (auto id = view.LookupErr("_id"); id.ok()) {
       if (auto doc = id->DocumentOK()) token = doc->bytes();
     }
-    ts = eventutil::GetClusterTime(view);
+    ts = event::GetClusterTime(view);
   }
   std::optional<quarn::bson::Storage> newStorage;
   if (ts.ok() && msg.Event.storage().get() != lastSeenStorage_) newStorage = msg.Event.storage();
 
   // The event is handed over before it is recorded as the last one seen, so that a checkpoint taken in
   // between never records an event its processor has not received.
-  if (auto err = handOverEvent(ctx, p, payload::ApplyEvent(std::move(msg)))) return err;
-  if (cfg_.forDDLEvents || kind == eventutil::Type::Grouped) recordEvent(op);
+  if (auto err = handOverEvent(ctx, p, pipeline::ApplyEvent(std::move(msg)))) return err;
+  if (cfg_.forDDLEvents || kind == event::Type::Grouped) recordEvent(op);
   if (!ts.ok()) {
     return labelederror::NewFromErrorWithMsgf(ts.error(), "{} failed to get change event cluster time", String());
   }
@@ -267,21 +267,21 @@ labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFi
     hasFilter = gs != nullptr && gs->NamespaceFilter != nullptr;
   });
   if (!hasFilter) return nullptr;
-  auto original = eventutil::getBoolValue(event, {"isOriginalNamespaceMigrated"});
+  auto original = event::getBoolValue(event, {"isOriginalNamespaceMigrated"});
   if (!original.ok()) {
     return labelederror::NewFromErrorWithMsgf(original.error(), "{} failed to process rename for filtered sync", String());
   }
-  auto target = eventutil::getBoolValue(event, {"isTargetNamespaceMigrated"});
+  auto target = event::getBoolValue(event, {"isTargetNamespaceMigrated"});
   if (!target.ok()) {
     return labelederror::NewFromErrorWithMsgf(target.error(), "{} failed to process rename for filtered sync", String());
   }
-  const std::string db(eventutil::getStringValue(event, {"ns", "db"}).value_or(std::string_view()));
-  const std::string coll(eventutil::GetOriginalCollectionNameForRename(event).value_or(std::string_view()));
+  const std::string db(event::getStringValue(event, {"ns", "db"}).value_or(std::string_view()));
+  const std::string coll(event::GetOriginalCollectionNameForRename(event).value_or(std::string_view()));
   const std::string toColl(
-      eventutil::getStringValue(event, {"operationDescription", "to", "coll"}).value_or(std::string_view()));
+      event::getStringValue(event, {"operationDescription", "to", "coll"}).value_or(std::string_view()));
   if (*original && !*target) {
     return labelederror::NewFromErrorWithMsgf(
-               base::MakeError<NsFilterRenamingOutOfFilterError>(),
+               base::MakeError<apply::NsFilterRenamingOutOfFilterError>(),
                "cannot process rename because of the specified namespace filter; original namespace {}.{} would be "
                "migrated but target namespace {}.{} would not be migrated",
                db, coll, db, toColl)
@@ -289,7 +289,7 @@ labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFi
   }
   if (!*original && *target) {
     return labelederror::NewFromErrorWithMsgf(
-               base::MakeError<NsFilterRenamingIntoFilterError>(),
+               base::MakeError<apply::NsFilterRenamingIntoFilterError>(),
                "cannot process rename because of the specified namespace filter; original namespace {}.{} would not be "
                "migrated but target namespace {}.{} would be migrated",
                db, coll, db, toColl)
@@ -306,8 +306,8 @@ bool ChangeStreamDispatcher::isCappedCollectionEvent(const klcontext::C& ctx, co
     if (!uuid.UnmarshalBSONValue(v->Type, v->Value).ok()) return false;
   } else {
     // Events of sources older than 6.0 carry no UUID: the map knows it by namespace.
-    auto db = eventutil::getStringValue(event, {"ns", "db"});
-    auto coll = eventutil::getStringValue(event, {"ns", "coll"});
+    auto db = event::getStringValue(event, {"ns", "db"});
+    auto coll = event::getStringValue(event, {"ns", "coll"});
     if (!db.ok() || !coll.ok()) return false;
     state::resumedata::collmetadata::Namespace ns;
     ns.DB = std::string(*db);
@@ -338,8 +338,8 @@ void ChangeStreamDispatcher::recordEvent(std::string_view opType) {
   ++it->second;
 }
 
-types::EventsPerOpType ChangeStreamDispatcher::unpersistedCounts() {
-  types::EventsPerOpType out;
+pipeline::EventsPerOpType ChangeStreamDispatcher::unpersistedCounts() {
+  pipeline::EventsPerOpType out;
   {
     base::MutexLock lock(countsMu_);
     out = unpersistedEventsPerOpType_;
@@ -352,7 +352,7 @@ types::EventsPerOpType ChangeStreamDispatcher::unpersistedCounts() {
   return out;
 }
 
-void ChangeStreamDispatcher::forgetPersistedCounts(const types::EventsPerOpType& persisted) {
+void ChangeStreamDispatcher::forgetPersistedCounts(const pipeline::EventsPerOpType& persisted) {
   base::MutexLock lock(countsMu_);
   for (const auto& [op, n] : persisted) {
     auto crud = std::find(kCountedCRUDTypes.begin(), kCountedCRUDTypes.end(), op);
@@ -370,7 +370,7 @@ void ChangeStreamDispatcher::forgetPersistedCounts(const types::EventsPerOpType&
 labelederror::LabeledError ChangeStreamDispatcher::doCheckpoint(const klcontext::C& ctx,
                                                                klroutinegroup::Group* background,
                                                                dispatcherCheckpointType kind) {
-  const std::string doing = fmt::format("{} is doing a {} checkpoint", String(), base::QuoteBackquote(cea::String(kind)));
+  const std::string doing = fmt::format("{} is doing a {} checkpoint", String(), base::QuoteBackquote(pipeline::String(kind)));
   ctx.Logger().Debug().Msg(fmt::format(fmt::runtime(checkpointMessage(kind)), doing));
 
   if (base::Status s = doCheckpointBinSem_.Acquire(ctx.Context(), 1); !s.ok()) {
@@ -397,16 +397,16 @@ labelederror::LabeledError ChangeStreamDispatcher::doCheckpoint(const klcontext:
     ctx.Logger()
         .Debug()
         .Str("dispatcher", String())
-        .Str("checkpointType", cea::String(kind))
+        .Str("checkpointType", pipeline::String(kind))
         .Str("skipReason", last.seq == 0 ? "No payload is stored." : "Stored payload was already persisted.")
         .Msg("Skipping checkpoint.");
     return nullptr;
   }
   invariant::Assert(&ctx, !last.tokenBytes.empty(), "{} should not have a nil resume token when doing '{}' checkpoint",
-                    String(), cea::String(kind));
+                    String(), pipeline::String(kind));
   invariant::Assert(&ctx, last.resumeTokenTs.has_value(),
                     "{} should not have a nil resume token timestamp when doing '{}' checkpoint", String(),
-                    cea::String(kind));
+                    pipeline::String(kind));
 
   auto barrier = std::make_shared<base::WeightedSemaphore>(numProcessors_);
   if (base::Status s = barrier->Acquire(ctx.Context(), numProcessors_); !s.ok()) {
@@ -416,7 +416,7 @@ labelederror::LabeledError ChangeStreamDispatcher::doCheckpoint(const klcontext:
   ctx.Logger().Debug().Int64("barrierKey", key).Msg("Adding checkpoint boundary barrier to the checkpoint boundary barriers map.");
   cfg_.checkpointBoundaryBarriers->Store(key, barrier);
   for (size_t p = 0; p < numProcessors_; ++p) {
-    if (auto err = sendPayloadToProcessor(ctx, p, payload::FlushEventsAndReleaseBatchBoundary{key})) return err;
+    if (auto err = sendPayloadToProcessor(ctx, p, pipeline::FlushEventsAndReleaseBatchBoundary{key})) return err;
   }
   if (background == nullptr) return waitAndPersistResumeInfo(ctx, barrier, key, last);
   background->NewRoutine("Background Checkpointing", [this, barrier, key, last](const klcontext::C& c) {
@@ -452,7 +452,7 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
       cfg_.checkpointBoundaryBarriers->Delete(key);
       return nullptr;
     }
-    const types::EventsPerOpType counts = unpersistedCounts();
+    const pipeline::EventsPerOpType counts = unpersistedCounts();
     labelederror::LabeledError err = cfg_.syncedMetadata->CallWithWriteDataAndPersist(
         ctx, state::metadata_gate::WriteMask::UpdateResumeStreamInfo, cfg_.client, cfg_.retryer,
         [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
@@ -487,8 +487,8 @@ labelederror::LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
 }
 
 labelederror::LabeledError ChangeStreamDispatcher::sendPayloadToProcessor(const klcontext::C& ctx, size_t index,
-                                                                         payload::DispatcherToProcessor msg) {
-  const std::string_view action = payload::DispatcherToProcessorAction(msg);
+                                                                         pipeline::DispatcherToProcessor msg) {
+  const std::string_view action = pipeline::DispatcherToProcessorAction(msg);
   // Moved, never copied: a copy would take a reference to the event's storage, a count the processors share.
   // With room in the queue Send registers no wait on the context.
   if (base::Status s = cfg_.processorChs[index]->Send(ctx.Context(), std::move(msg)); !s.ok()) {
@@ -500,13 +500,13 @@ labelederror::LabeledError ChangeStreamDispatcher::sendPayloadToProcessor(const 
 }
 
 labelederror::LabeledError ChangeStreamDispatcher::handOverEvent(const klcontext::C& ctx, uint32_t index,
-                                                                 payload::ApplyEvent msg) {
+                                                                 pipeline::ApplyEvent msg) {
   // Queued without a wake-up: a processor that keeps up sleeps on its empty queue, and waking it for every
   // event would cost more than the event. It is woken after a run of events, when the core runs out of events
   // to hand over, by a checkpoint's flush message, or when its queue is full.
   if (base::Status s = cfg_.processorChs[index]->SendDeferWake(ctx.Context(), std::move(msg)); !s.ok()) {
     ctx.Logger().Debug().HandledError(s.error()).Msgf("{} exiting enqueue for {} processor request.", String(),
-                                                      base::QuoteBackquote(payload::ApplyEvent::Action));
+                                                      base::QuoteBackquote(pipeline::ApplyEvent::Action));
     return labelederror::NewFromError(s.error());
   }
   if (++unannounced_[index] >= kEventsPerWake) {
@@ -524,4 +524,4 @@ void ChangeStreamDispatcher::wakeProcessors() {
   }
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::pipeline

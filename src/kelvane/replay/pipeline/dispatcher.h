@@ -26,16 +26,16 @@
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/replay/cea/payload/payload.h"
-#include "kelvane/replay/cea/processor.h"
-#include "kelvane/replay/cea/progress.h"
-#include "kelvane/replay/cea/stats/stats.h"
-#include "kelvane/replay/cea/types/types.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/pipeline/payload.h"
+#include "kelvane/replay/pipeline/processor.h"
+#include "kelvane/replay/pipeline/progress.h"
+#include "kelvane/replay/stats/stats.h"
+#include "kelvane/replay/pipeline/event_counts.h"
+#include "kelvane/replay/event/event.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::pipeline {
 
 // The kind of a checkpoint, as its log lines name it.
 enum class dispatcherCheckpointType { finalUponExit, periodicBackground, exclusiveEventForeground, changeStreamReaderRequest };
@@ -45,7 +45,7 @@ struct DispatcherConfig {
   int64_t checkpointIntervalSec = 5;
   std::shared_ptr<ReaderChan> bufferedPayloadCh;
   std::vector<std::shared_ptr<ProcessorChan>> processorChs;
-  std::shared_ptr<const eventutil::Hasher> hashFunc;
+  std::shared_ptr<const event::Hasher> hashFunc;
   std::shared_ptr<BarrierMap> checkpointBoundaryBarriers;
   std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap;
   std::shared_ptr<state::metadata_gate::SyncedMetadata> syncedMetadata;
@@ -78,17 +78,17 @@ class ChangeStreamDispatcher {
   // processor, which would bounce between the cores for every event).
   struct lastPayload {
     uint64_t seq = 0;  // 0: none
-    eventutil::Type eventType = eventutil::Type::Undefined;
+    event::Type eventType = event::Type::Undefined;
     quarn::bson::Storage tokenStorage;
     quarn::bson::ByteView tokenBytes;
-    std::optional<eventutil::Timestamp> resumeTokenTs;
+    std::optional<event::Timestamp> resumeTokenTs;
     quarn::bson::Raw resumeToken() const { return quarn::bson::Raw(tokenStorage, tokenBytes); }
   };
 
-  base::Result<payload::ReaderToDispatcher> takeReaderMessage(const klcontext::C& ctx);
+  base::Result<pipeline::ReaderToDispatcher> takeReaderMessage(const klcontext::C& ctx);
   labelederror::LabeledError runCore(const klcontext::C& ctx, const base::CancelFunc& closeDone);
   labelederror::LabeledError runBackgroundDoCheckpoint(const klcontext::C& ctx, const base::Context& done);
-  labelederror::LabeledError dispatchChangeEvent(const klcontext::C& ctx, payload::DispatchEvent msg);
+  labelederror::LabeledError dispatchChangeEvent(const klcontext::C& ctx, pipeline::DispatchEvent msg);
   labelederror::LabeledError validateRenameWithNamespaceFilter(const klcontext::C& ctx, const quarn::bson::Raw& event,
                                                                std::string_view opType) const;
   bool isCappedCollectionEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const;
@@ -99,19 +99,19 @@ class ChangeStreamDispatcher {
                                                       const std::shared_ptr<base::WeightedSemaphore>& barrier,
                                                       int64_t key, const lastPayload& last);
   labelederror::LabeledError sendPayloadToProcessor(const klcontext::C& ctx, size_t index,
-                                                    payload::DispatcherToProcessor msg);
+                                                    pipeline::DispatcherToProcessor msg);
   // The core's hand-over of an event: the processor is woken once per run of events, not per event.
-  labelederror::LabeledError handOverEvent(const klcontext::C& ctx, uint32_t index, payload::ApplyEvent msg);
+  labelederror::LabeledError handOverEvent(const klcontext::C& ctx, uint32_t index, pipeline::ApplyEvent msg);
   // Wakes every processor given events it was not woken for; the core calls it before it waits for the reader.
   void wakeProcessors();
   void signalProcessorsToShutDown(const klcontext::C& ctx);
   // token lies in the storage given, or, when none is given, in the storage kept for the last token.
-  void setLastSeen(eventutil::Type kind, std::optional<quarn::bson::Storage> storage, quarn::bson::ByteView token,
-                   std::optional<eventutil::Timestamp> ts);
+  void setLastSeen(event::Type kind, std::optional<quarn::bson::Storage> storage, quarn::bson::ByteView token,
+                   std::optional<event::Timestamp> ts);
   void recordEvent(std::string_view opType);
   // What was counted and not yet persisted, and the removal of a persisted part of it.
-  types::EventsPerOpType unpersistedCounts();
-  void forgetPersistedCounts(const types::EventsPerOpType& persisted);
+  pipeline::EventsPerOpType unpersistedCounts();
+  void forgetPersistedCounts(const pipeline::EventsPerOpType& persisted);
 
   const DispatcherConfig cfg_;
   const uint32_t numProcessors_;
@@ -121,7 +121,7 @@ class ChangeStreamDispatcher {
   uint64_t lastPersistedSeq_ GUARDED_BY(payloadMu_) = 0;
   uint64_t nextSeq_ GUARDED_BY(payloadMu_) = 0;
   // The core's own copy of lastSeenPl_'s kind, read for every event without the lock.
-  eventutil::Type lastSeenKind_ = eventutil::Type::Undefined;
+  event::Type lastSeenKind_ = event::Type::Undefined;
   bool haveLastSeen_ = false;
   // The core's own copy of the storage lastSeenPl_ keeps, compared (never followed) for every event.
   const void* lastSeenStorage_ = nullptr;
@@ -138,8 +138,8 @@ class ChangeStreamDispatcher {
   static constexpr std::array<std::string_view, 4> kCountedCRUDTypes{"insert", "update", "replace", "delete"};
   std::array<std::atomic<uint32_t>, 4> unpersistedCRUDCounts_{};
   base::Mutex countsMu_;
-  types::EventsPerOpType unpersistedEventsPerOpType_ GUARDED_BY(countsMu_);
+  pipeline::EventsPerOpType unpersistedEventsPerOpType_ GUARDED_BY(countsMu_);
   base::Mutex persistMu_;
 };
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::pipeline

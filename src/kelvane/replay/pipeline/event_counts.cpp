@@ -1,6 +1,6 @@
-#include "kelvane/replay/cea/types/types.h"
+#include "kelvane/replay/pipeline/event_counts.h"
 
-namespace kelvane::cea::types {
+namespace kelvane::replay::pipeline {
 
 EventsCount GetTotalEvents(const EventsPerOpType& events) {
   EventsCount total = 0;
@@ -8,4 +8,4 @@ EventsCount GetTotalEvents(const EventsPerOpType& events) {
   return total;
 }
 
-}  // namespace kelvane::cea::types
+}  // namespace kelvane::replay::pipeline

@@ -4,7 +4,7 @@
 
 #include "kelvane/state/resumedata/resumedata.h"
 
-namespace kelvane::cea::types {
+namespace kelvane::replay::pipeline {
 
 using EventsCount = state::resumedata::EventsCount;
 using EventsPerOpType = state::resumedata::EventsPerOpType;
@@ -12,4 +12,4 @@ using EventsPerOpType = state::resumedata::EventsPerOpType;
 // The sum of every count, in 32-bit arithmetic: it wraps as the counts themselves do.
 EventsCount GetTotalEvents(const EventsPerOpType& events);
 
-}  // namespace kelvane::cea::types
+}  // namespace kelvane::replay::pipeline

@@ -1,6 +1,6 @@
-#include "kelvane/replay/cea/memory_limiter.h"
+#include "kelvane/replay/pipeline/memory_limiter.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::pipeline {
 
 labelederror::LabeledError CEAMemoryLimiter::IncrementCounter(const klcontext::C& ctx, int64_t n) {
   if (!sem_.TryAcquire(n)) {
@@ -15,4 +15,4 @@ void CEAMemoryLimiter::DecrementCounter(int64_t n) {
   currWeight_.fetch_sub(n, std::memory_order_relaxed);
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::pipeline

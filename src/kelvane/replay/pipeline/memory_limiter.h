@@ -9,7 +9,7 @@
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::pipeline {
 
 class CEAMemoryLimiter {
  public:
@@ -36,4 +36,4 @@ class CEAMemoryLimiter {
   const int64_t maxWeight_;
 };
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::pipeline

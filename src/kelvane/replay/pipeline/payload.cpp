@@ -1,6 +1,6 @@
-#include "kelvane/replay/cea/payload/payload.h"
+#include "kelvane/replay/pipeline/payload.h"
 
-namespace kelvane::cea::payload {
+namespace kelvane::replay::pipeline {
 
 std::string_view ReaderToDispatcherAction(const ReaderToDispatcher& msg) {
   return std::visit([](const auto& m) { return m.Action; }, msg);
@@ -10,4 +10,4 @@ std::string_view DispatcherToProcessorAction(const DispatcherToProcessor& msg) {
   return std::visit([](const auto& m) { return m.Action; }, msg);
 }
 
-}  // namespace kelvane::cea::payload
+}  // namespace kelvane::replay::pipeline

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <variant>
 
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/event/event.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 #include "quarnlib/uuid/uuid.h"
 
-namespace kelvane::cea::payload {
+namespace kelvane::replay::pipeline {
 
 // A change event as the stream delivered it, with its source collection UUID (none for an event without one,
 // such as a view's or a database drop).
@@ -21,13 +21,13 @@ struct DispatchEvent {
   DispatchEvent() = default;
   // Copies the event's bytes into a buffer of their own and decodes them: the reader's one decode.
   explicit DispatchEvent(quarn::bson::ByteView event, std::optional<quarnlib::uuid::UUID> collectionUUID = std::nullopt)
-      : CollectionUUID(collectionUUID), Decoded(eventutil::DecodedEvent::Decode(event, &Event)) {}
+      : CollectionUUID(collectionUUID), Decoded(event::DecodedEvent::Decode(event, &Event)) {}
   explicit DispatchEvent(const quarn::bson::Raw& event, std::optional<quarnlib::uuid::UUID> collectionUUID = std::nullopt)
       : DispatchEvent(event.bytes(), collectionUUID) {}
 
   quarn::bson::Raw Event;
   std::optional<quarnlib::uuid::UUID> CollectionUUID;
-  eventutil::DecodedEvent Decoded;  // views into Event's bytes
+  event::DecodedEvent Decoded;  // views into Event's bytes
   static constexpr std::string_view Action = "dispatchEvent";
 };
 
@@ -53,11 +53,11 @@ struct ApplyEvent {
       : Event(std::move(msg.Event)), CollectionUUID(msg.CollectionUUID), Decoded(std::move(msg.Decoded)) {}
   // As DispatchEvent's.
   explicit ApplyEvent(const quarn::bson::Raw& event, std::optional<quarnlib::uuid::UUID> collectionUUID = std::nullopt)
-      : CollectionUUID(collectionUUID), Decoded(eventutil::DecodedEvent::Decode(event.bytes(), &Event)) {}
+      : CollectionUUID(collectionUUID), Decoded(event::DecodedEvent::Decode(event.bytes(), &Event)) {}
 
   quarn::bson::Raw Event;
   std::optional<quarnlib::uuid::UUID> CollectionUUID;
-  eventutil::DecodedEvent Decoded;  // views into Event's bytes
+  event::DecodedEvent Decoded;  // views into Event's bytes
   static constexpr std::string_view Action = "applyEvent";
 };
 
@@ -70,4 +70,4 @@ struct FlushEventsAndReleaseBatchBoundary {
 using DispatcherToProcessor = std::variant<ApplyEvent, FlushEventsAndReleaseBatchBoundary>;
 std::string_view DispatcherToProcessorAction(const DispatcherToProcessor& msg);
 
-}  // namespace kelvane::cea::payload
+}  // namespace kelvane::replay::pipeline

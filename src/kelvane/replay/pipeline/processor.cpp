@@ -1,9 +1,9 @@
-#include "kelvane/replay/cea/processor.h"
+#include "kelvane/replay/pipeline/processor.h"
 
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/event/event.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::pipeline {
 
 ChangeEventProcessor::ChangeEventProcessor(std::shared_ptr<ProgressStats> stats, std::shared_ptr<ProcessorChan> payloadCh,
                                            int threadID, std::shared_ptr<ChangeEventApplier> applier,
@@ -93,15 +93,15 @@ bool ChangeEventProcessor::flushAtTick(base::TimePoint now) const {
   return now - firstBufferedAt_ >= maxFlushInterval_ * kMaxHoldTicks;
 }
 
-payload::DispatcherToProcessor ChangeEventProcessor::takeFirst() {
-  payload::DispatcherToProcessor msg = std::move(taken_.front());
+pipeline::DispatcherToProcessor ChangeEventProcessor::takeFirst() {
+  pipeline::DispatcherToProcessor msg = std::move(taken_.front());
   taken_.pop_front();
   return msg;
 }
 
 ChangeEventProcessor::flushResult ChangeEventProcessor::processPayload(const klcontext::C& ctx,
-                                                                      payload::DispatcherToProcessor msg) {
-  if (auto* flush = std::get_if<payload::FlushEventsAndReleaseBatchBoundary>(&msg)) {
+                                                                      pipeline::DispatcherToProcessor msg) {
+  if (auto* flush = std::get_if<pipeline::FlushEventsAndReleaseBatchBoundary>(&msg)) {
     invariant::Assert(&ctx, flush->CheckpointBoundaryKey.has_value(),
                       "{} cannot receive a nil checkpoint boundary key for a '{}' payload", String(), flush->Action);
     if (auto err = flushBufferedEvents(ctx)) return {true, err};
@@ -113,23 +113,23 @@ ChangeEventProcessor::flushResult ChangeEventProcessor::processPayload(const klc
     barrier->Release(1);
     return {true, nullptr};
   }
-  auto& apply = std::get<payload::ApplyEvent>(msg);
+  auto& apply = std::get<pipeline::ApplyEvent>(msg);
   // Checked before the call: its arguments (the applier's name, a string) would cost an allocation per event.
   if (apply.Event.empty()) {
     invariant::Assert(&ctx, false, "{} cannot receive a nil event for a '{}' payload", String(), apply.Action);
   }
-  auto opType = eventutil::GetOperationType(apply.Event);
+  auto opType = event::GetOperationType(apply.Event);
   if (!opType.ok()) {
     return {false, labelederror::NewFromErrorWithMsgf(opType.error(), "{} failed to get operation type from raw event",
                                                       String())};
   }
-  if (eventutil::CRUDApplierEvents().Contains(*opType)) return processCRUDEvent(ctx, *opType, std::move(apply));
+  if (event::CRUDApplierEvents().Contains(*opType)) return processCRUDEvent(ctx, *opType, std::move(apply));
   return {false, applyEventToDestination(ctx, apply)};
 }
 
 ChangeEventProcessor::flushResult ChangeEventProcessor::processCRUDEvent(const klcontext::C& ctx,
                                                                         std::string_view opType,
-                                                                        payload::ApplyEvent msg) {
+                                                                        pipeline::ApplyEvent msg) {
   const bool isCreate = opType == "create";
   if (!isCreate) {
     if (crudEventBuffer_.empty()) firstBufferedAt_ = ctx.Context().GetClock().Now();
@@ -154,7 +154,7 @@ labelederror::LabeledError ChangeEventProcessor::flushBufferedEvents(const klcon
   stats_->AddTotalEventsApplied(static_cast<uint32_t>(crudEventBuffer_.size()));
   // The batch's bytes go back to the limiter at once: one wake of the reader, not one per event.
   int64_t bytes = 0;
-  for (const payload::ApplyEvent& e : crudEventBuffer_) bytes += static_cast<int64_t>(e.Event.size());
+  for (const pipeline::ApplyEvent& e : crudEventBuffer_) bytes += static_cast<int64_t>(e.Event.size());
   // The buffer keeps its capacity: a full batch never reallocates.
   crudEventBuffer_.clear();
   bufferedSinceTick_ = 0;
@@ -163,13 +163,13 @@ labelederror::LabeledError ChangeEventProcessor::flushBufferedEvents(const klcon
 }
 
 labelederror::LabeledError ChangeEventProcessor::applyEventToDestination(const klcontext::C& ctx,
-                                                                        const payload::ApplyEvent& msg) {
+                                                                        const pipeline::ApplyEvent& msg) {
   if (ctx.Done()) return labelederror::NewFromError(ctx.Err());
   return doEventApplication(ctx, msg);
 }
 
 labelederror::LabeledError ChangeEventProcessor::doEventApplication(const klcontext::C& ctx,
-                                                                   const payload::ApplyEvent& msg) {
+                                                                   const pipeline::ApplyEvent& msg) {
   if (auto err = applier_->ApplyEvent(ctx, msg)) {
     return labelederror::Wrapf(err, "{} failed to apply single event as part of batch", String());
   }
@@ -179,11 +179,11 @@ labelederror::LabeledError ChangeEventProcessor::doEventApplication(const klcont
 }
 
 labelederror::LabeledError ChangeEventProcessor::applyRemainingBufferedEventsToDestination(const klcontext::C& ctx) {
-  for (const payload::ApplyEvent& e : crudEventBuffer_) {
+  for (const pipeline::ApplyEvent& e : crudEventBuffer_) {
     if (auto err = doEventApplication(ctx, e)) return err;
   }
   crudEventBuffer_.clear();
   return nullptr;
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::pipeline

@@ -25,16 +25,16 @@
 #include "base/semaphore.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/replay/cea/applier.h"
-#include "kelvane/replay/cea/memory_limiter.h"
-#include "kelvane/replay/cea/payload/payload.h"
-#include "kelvane/replay/cea/processor_queue.h"
-#include "kelvane/replay/cea/progress.h"
+#include "kelvane/replay/pipeline/applier.h"
+#include "kelvane/replay/pipeline/memory_limiter.h"
+#include "kelvane/replay/pipeline/payload.h"
+#include "kelvane/replay/pipeline/processor_queue.h"
+#include "kelvane/replay/pipeline/progress.h"
 #include "quarnlib/syncmap/syncmap.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::pipeline {
 
-using ReaderChan = base::Chan<payload::ReaderToDispatcher>;
+using ReaderChan = base::Chan<pipeline::ReaderToDispatcher>;
 // Checkpoint barriers by key: the dispatcher stores one before it sends the flush messages that refer to it.
 using BarrierMap = quarnlib::syncmap::SyncMap<int64_t, std::shared_ptr<base::WeightedSemaphore>>;
 
@@ -62,25 +62,25 @@ class ChangeEventProcessor {
     labelederror::LabeledError err;
   };
   // The oldest message taken from the queue; taken_ is not empty.
-  payload::DispatcherToProcessor takeFirst();
+  pipeline::DispatcherToProcessor takeFirst();
   // Whether a tick of the flush timer applies the buffer now (see the class comment).
   bool flushAtTick(base::TimePoint now) const;
-  flushResult processPayload(const klcontext::C& ctx, payload::DispatcherToProcessor msg);
-  flushResult processCRUDEvent(const klcontext::C& ctx, std::string_view opType, payload::ApplyEvent msg);
+  flushResult processPayload(const klcontext::C& ctx, pipeline::DispatcherToProcessor msg);
+  flushResult processCRUDEvent(const klcontext::C& ctx, std::string_view opType, pipeline::ApplyEvent msg);
   labelederror::LabeledError flushBufferedEvents(const klcontext::C& ctx);
-  labelederror::LabeledError applyEventToDestination(const klcontext::C& ctx, const payload::ApplyEvent& msg);
-  labelederror::LabeledError doEventApplication(const klcontext::C& ctx, const payload::ApplyEvent& msg);
+  labelederror::LabeledError applyEventToDestination(const klcontext::C& ctx, const pipeline::ApplyEvent& msg);
+  labelederror::LabeledError doEventApplication(const klcontext::C& ctx, const pipeline::ApplyEvent& msg);
   labelederror::LabeledError applyRemainingBufferedEventsToDestination(const klcontext::C& ctx);
 
   std::shared_ptr<ProgressStats> stats_;
   std::shared_ptr<ProcessorChan> payloadCh_;
   // Messages taken from the queue in one run and not yet processed, oldest first.
-  std::deque<payload::DispatcherToProcessor> taken_;
+  std::deque<pipeline::DispatcherToProcessor> taken_;
   const int threadID_;
   std::shared_ptr<ChangeEventApplier> applier_;
   std::shared_ptr<BarrierMap> batchBoundaryBarriers_;
   std::shared_ptr<CEAMemoryLimiter> ceaMemoryLimiter_;
-  std::vector<payload::ApplyEvent> crudEventBuffer_;
+  std::vector<pipeline::ApplyEvent> crudEventBuffer_;
   // When the buffer's first event was buffered, and how many were buffered since the last tick or flush.
   base::TimePoint firstBufferedAt_{};
   size_t bufferedSinceTick_ = 0;
@@ -88,4 +88,4 @@ class ChangeEventProcessor {
   const base::Duration maxFlushInterval_;
 };
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::pipeline

@@ -1,6 +1,6 @@
-#include "kelvane/replay/cea/processor_queue.h"
+#include "kelvane/replay/pipeline/processor_queue.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::pipeline {
 
 base::Status ProcessorChan::send(const base::Context& ctx, Message msg, bool wake) {
   if (base::Error err = ctx.Err()) return err;
@@ -116,4 +116,4 @@ size_t ProcessorChan::Len() const {
   return queue_.size();
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::pipeline

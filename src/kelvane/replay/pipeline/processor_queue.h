@@ -14,13 +14,13 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/result.h"
-#include "kelvane/replay/cea/payload/payload.h"
+#include "kelvane/replay/pipeline/payload.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::pipeline {
 
 class ProcessorChan {
  public:
-  using Message = payload::DispatcherToProcessor;
+  using Message = pipeline::DispatcherToProcessor;
 
   // capacity: the messages queued at most (at least 1).
   explicit ProcessorChan(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -77,4 +77,4 @@ class ProcessorChan {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::pipeline

@@ -7,7 +7,7 @@
 #include "kelvane/log/klcontext/klcontext.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::pipeline {
 
 class ProgressStats {
  public:
@@ -22,4 +22,4 @@ class ProgressStats {
                                    const std::optional<quarn::bson::primitive::Timestamp>& ts) = 0;
 };
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::pipeline

@@ -1,4 +1,4 @@
-#include "kelvane/replay/cea/stats/stats.h"
+#include "kelvane/replay/stats/stats.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <numeric>
 
 #include "base/programming_error.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/event/event.h"
 
-namespace kelvane::cea::stats {
+namespace kelvane::replay::stats {
 
 namespace {
 
@@ -110,7 +110,7 @@ void CRUDStats::checkApplierIndex(int applierIndex) const {
 labelederror::LabeledError CRUDStats::AddRawEvent(int applierIndex, const quarn::bson::Raw& event,
                                                   const std::optional<quarnlib::uuid::UUID>& collUUID) {
   checkApplierIndex(applierIndex);
-  auto ev = eventutil::ParseEvent(event);
+  auto ev = event::ParseEvent(event);
   if (!ev.ok()) {
     return labelederror::NewFromErrorWithMsgf(ev.error(), "failed to unmarshal event ({}) to {}", event.String(),
                                               "eventutil.ParsedEvent");
@@ -119,7 +119,7 @@ labelederror::LabeledError CRUDStats::AddRawEvent(int applierIndex, const quarn:
   return nullptr;
 }
 
-void CRUDStats::AddParsedEvent(int applierIndex, const eventutil::ParsedEvent& ev,
+void CRUDStats::AddParsedEvent(int applierIndex, const event::ParsedEvent& ev,
                                const std::optional<quarnlib::uuid::UUID>& collUUID) {
   checkApplierIndex(applierIndex);
   ++totals_.eventsPerApplier[static_cast<size_t>(applierIndex)];
@@ -216,4 +216,4 @@ GlobalCRUDStatsReport CRUDStats::GetReport() const {
   return r;
 }
 
-}  // namespace kelvane::cea::stats
+}  // namespace kelvane::replay::stats

@@ -18,11 +18,11 @@
 #include "quarn-driver/bson/raw.h"
 #include "quarnlib/uuid/uuid.h"
 
-namespace kelvane::eventutil {
+namespace kelvane::replay::event {
 class ParsedEvent;
-}  // namespace kelvane::eventutil
+}  // namespace kelvane::replay::event
 
-namespace kelvane::cea::stats {
+namespace kelvane::replay::stats {
 
 struct CRUDStatsReportBase {
   uint64_t TotalEvents = 0;
@@ -53,7 +53,7 @@ class CRUDStats {
   labelederror::LabeledError AddRawEvent(int applierIndex, const quarn::bson::Raw& event,
                                          const std::optional<quarnlib::uuid::UUID>& collUUID);
   // As AddRawEvent, for an event the caller already decoded.
-  void AddParsedEvent(int applierIndex, const eventutil::ParsedEvent& ev,
+  void AddParsedEvent(int applierIndex, const event::ParsedEvent& ev,
                       const std::optional<quarnlib::uuid::UUID>& collUUID);
   GlobalCRUDStatsReport GetReport() const;
   void Reset();
@@ -116,4 +116,4 @@ double getSpreadDisparity(const std::vector<uint64_t>& eventsPerApplier);
 // FNV-1a 64 over a value's type code and bytes.
 uint64_t getRawValueHash(const quarn::bson::RawValue& v);
 
-}  // namespace kelvane::cea::stats
+}  // namespace kelvane::replay::stats

@@ -1,4 +1,4 @@
-#include "kelvane/replay/cea/change_stream_filter.h"
+#include "kelvane/replay/stream/change_stream_filter.h"
 
 #include <chrono>
 
@@ -8,7 +8,7 @@
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/invariant/invariant.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::stream {
 
 namespace {
 
@@ -58,7 +58,7 @@ Pipeline aggStagesForFilter(const D& filterExpr) {
 }
 
 Pipeline CreatePipelineForChangeStreamReader(const access::handles::SourceClient& srcClient, const ChangeStreamFilter* filter,
-                                             const eventutil::OpTypeSet* watchEvents, bool hideLargeFields,
+                                             const event::OpTypeSet* watchEvents, bool hideLargeFields,
                                              const std::optional<state::globalstate::DocumentFilter>& docFilterOpt,
                                              const state::namespaces::Filter* namespaceFilter, bool splitLargeEvents) {
   Pipeline pipeline;
@@ -144,7 +144,7 @@ labelederror::LabeledError ChangeStreamFilter::CheckSizeLimit(const klcontext::C
       ctx, "Validating change stream filter using a dummy change stream.",
       [&](const klcontext::C& c, retry::State&) -> labelederror::LabeledError {
         Pipeline pipeline = CreatePipelineForChangeStreamReader(
-            srcClient, this, &eventutil::CRUDApplierEvents(), true, docFilter, namespaceFilter,
+            srcClient, this, &event::CRUDApplierEvents(), true, docFilter, namespaceFilter,
             srcClient.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::UseChangeStreamSplitLargeEvent));
         auto [stream, werr] = srcClient.Watch(c, pipeline);
         if (werr) return werr;
@@ -160,4 +160,4 @@ labelederror::LabeledError ChangeStreamFilter::CheckSizeLimit(const klcontext::C
   return nullptr;
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::stream

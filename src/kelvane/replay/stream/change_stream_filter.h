@@ -11,12 +11,12 @@
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/event/event.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/namespaces/filter.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::stream {
 
 using Pipeline = std::vector<quarn::bson::primitive::D>;
 
@@ -56,7 +56,7 @@ std::optional<ChangeStreamFilter> CreateChangeStreamFilter(const klcontext::C& c
                                                            const ORRExclusionFilter* orrExclusionFilter);
 
 Pipeline CreatePipelineForChangeStreamReader(const access::handles::SourceClient& srcClient, const ChangeStreamFilter* filter,
-                                             const eventutil::OpTypeSet* watchEvents, bool hideLargeFields,
+                                             const event::OpTypeSet* watchEvents, bool hideLargeFields,
                                              const std::optional<state::globalstate::DocumentFilter>& docFilterOpt,
                                              const state::namespaces::Filter* namespaceFilter, bool splitLargeEvents);
 
@@ -66,4 +66,4 @@ quarn::bson::primitive::D GetDispatchHashAggregation(const access::handles::Unsa
 // The two stages that pass an event only when the filter expression holds for its full document.
 Pipeline aggStagesForFilter(const quarn::bson::primitive::D& filterExpr);
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::stream

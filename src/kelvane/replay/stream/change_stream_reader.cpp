@@ -1,4 +1,4 @@
-#include "kelvane/replay/cea/change_stream_reader.h"
+#include "kelvane/replay/stream/change_stream_reader.h"
 
 #include <fmt/format.h>
 
@@ -12,11 +12,11 @@
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
-#include "kelvane/replay/cea/errors.h"
+#include "kelvane/replay/apply/errors.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/marshal.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::stream {
 
 namespace {
 
@@ -35,14 +35,14 @@ ResumeToken tokenOf(const quarn::bsoncore::OwnedDocument& doc) {
 
 // The event's clusterTime from its record; an event that did not decode (or has no usable clusterTime) is
 // read field by field, which says what is wrong.
-base::Result<ChangeStreamReader::Timestamp> clusterTimeOf(const payload::DispatchEvent& ev) {
-  if (const eventutil::ParsedEvent* p = ev.Decoded.get(); p != nullptr && p->ClusterTime) return *p->ClusterTime;
-  return eventutil::GetClusterTime(ev.Event);
+base::Result<ChangeStreamReader::Timestamp> clusterTimeOf(const pipeline::DispatchEvent& ev) {
+  if (const event::ParsedEvent* p = ev.Decoded.get(); p != nullptr && p->ClusterTime) return *p->ClusterTime;
+  return event::GetClusterTime(ev.Event);
 }
 
-base::Result<std::string_view> operationTypeOf(const payload::DispatchEvent& ev) {
-  if (const eventutil::ParsedEvent* p = ev.Decoded.get(); p != nullptr && !p->OpType.empty()) return p->OpType;
-  return eventutil::GetOperationType(ev.Event);
+base::Result<std::string_view> operationTypeOf(const pipeline::DispatchEvent& ev) {
+  if (const event::ParsedEvent* p = ev.Decoded.get(); p != nullptr && !p->OpType.empty()) return p->OpType;
+  return event::GetOperationType(ev.Event);
 }
 
 bool tokenEmpty(const ResumeToken& t) { return t.IsAbsent() || t.Raw().empty(); }
@@ -254,11 +254,11 @@ std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStrea
   // Without a definition pipeline (a source older than 6.0) a drop, a database drop or a rename must reach
   // this reader, which ends the sync on it (checkPre60DDLEvent): a watch set that leaves them out would let
   // the server filter them away and the destination silently keep what the source dropped.
-  const eventutil::OpTypeSet* watchEvents = cfg_.watchEvents;
-  std::optional<eventutil::OpTypeSet> watchWithPre60DDL;
+  const event::OpTypeSet* watchEvents = cfg_.watchEvents;
+  std::optional<event::OpTypeSet> watchWithPre60DDL;
   if (watchEvents != nullptr && ctx.VersionFlags() &&
       ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) {
-    watchWithPre60DDL = watchEvents->With(eventutil::DDLApplierEventsSeenFromPre60());
+    watchWithPre60DDL = watchEvents->With(event::DDLApplierEventsSeenFromPre60());
     watchEvents = &*watchWithPre60DDL;
   }
   auto pipelineFor = [&](bool split) {
@@ -302,8 +302,8 @@ std::optional<ChangeStreamReader::Timestamp> ChangeStreamReader::readCommitTs(co
 }
 
 std::pair<std::optional<ResumeToken>, labelederror::LabeledError> ChangeStreamReader::resumeTokenOf(
-    const payload::DispatchEvent& ev) const {
-  if (const eventutil::ParsedEvent* p = ev.Decoded.get(); p != nullptr && !p->ID.empty()) {
+    const pipeline::DispatchEvent& ev) const {
+  if (const event::ParsedEvent* p = ev.Decoded.get(); p != nullptr && !p->ID.empty()) {
     return {ResumeToken(std::vector<uint8_t>(p->ID.bytes().begin(), p->ID.bytes().end())), nullptr};
   }
   auto id = ev.Event.LookupErr("_id");
@@ -381,13 +381,13 @@ labelederror::LabeledError ChangeStreamReader::takeEvent(const klcontext::C& ctx
                                                          bool haveBound, readStep& step) {
   if (stream.Current.empty()) return labelederror::Newf("{} expected a change event but received nothing", String());
   // The one decode of the event: every later step reads the record.
-  payload::DispatchEvent read(stream.Current.bytes());
+  pipeline::DispatchEvent read(stream.Current.bytes());
   const bool fragment =
-      read.Decoded.get() != nullptr ? read.Decoded.get()->SplitFragment : eventutil::HasSplitEvent(ctx, read.Event);
+      read.Decoded.get() != nullptr ? read.Decoded.get()->SplitFragment : event::HasSplitEvent(ctx, read.Event);
   if (fragment) {
     ctx.Logger().Info().Msgf("{} is handling a split event fragment.", String());
     splitEventsBuffer_.push_back(std::move(read.Event));
-    if (auto whole = eventutil::MaybeAssembleSplitEvents(ctx, splitEventsBuffer_)) {
+    if (auto whole = event::MaybeAssembleSplitEvents(ctx, splitEventsBuffer_)) {
       ctx.Logger().Info().Msgf("{} has assembled a complete change event from {} fragments.", String(),
                                splitEventsBuffer_.size());
       splitEventsBuffer_.clear();
@@ -461,7 +461,7 @@ std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::stopAtBound(co
 }
 
 labelederror::LabeledError ChangeStreamReader::sendEvent(const klcontext::C& ctx, runState& rs, readStep& step) {
-  payload::DispatchEvent& event = *step.event;
+  pipeline::DispatchEvent& event = *step.event;
   // What is read of the event after it was sent is read before it moves on.
   const base::Result<Timestamp> eventTime = clusterTimeOf(event);
   std::pair<std::optional<ResumeToken>, labelederror::LabeledError> eventToken;
@@ -516,25 +516,25 @@ labelederror::LabeledError ChangeStreamReader::sendResumeInfo(const klcontext::C
     return labelederror::NewFromErrorWithMsgf(ts.error(), "{} failed to get clusterTime from resume token {}", String(),
                                               tok.String());
   }
-  return sendPayloadToDispatcher(ctx, payload::UpdateResumeInfo{ownedCopy(tok.Raw().bytes()), *ts});
+  return sendPayloadToDispatcher(ctx, pipeline::UpdateResumeInfo{ownedCopy(tok.Raw().bytes()), *ts});
 }
 
 labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const klcontext::C& ctx,
-                                                                  const payload::DispatchEvent& msg) const {
+                                                                  const pipeline::DispatchEvent& msg) const {
   const auto& flags = ctx.VersionFlags();
   if (!flags || !flags->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) return nullptr;
   const quarn::bson::Raw& event = msg.Event;
   auto opType = operationTypeOf(msg);
   if (!opType.ok()) return labelederror::NewFromError(opType.error());
-  if (!eventutil::DDLApplierEventsSeenFromPre60().Contains(*opType)) return nullptr;
-  auto db = eventutil::getStringValue(event, {"ns", "db"});
+  if (!event::DDLApplierEventsSeenFromPre60().Contains(*opType)) return nullptr;
+  auto db = event::getStringValue(event, {"ns", "db"});
   if (!db.ok()) return labelederror::NewFromError(db.error());
   labelederror::LabeledError err =
-      labelederror::Wrapf(DDLEventsAreUnsupportedOnPre60SourcesError(), "detected a {} event",
+      labelederror::Wrapf(apply::DDLEventsAreUnsupportedOnPre60SourcesError(), "detected a {} event",
                           base::QuoteBackquote(*opType))
           .WithDatabase(*db);
   if (*opType != "dropDatabase") {
-    auto coll = eventutil::getStringValue(event, {"ns", "coll"});
+    auto coll = event::getStringValue(event, {"ns", "coll"});
     if (!coll.ok()) return labelederror::NewFromError(coll.error());
     err = err.WithCollection(*coll);
   }
@@ -542,17 +542,17 @@ labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const klcontex
 }
 
 std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> ChangeStreamReader::collectionUUIDOf(
-    const klcontext::C& ctx, const payload::DispatchEvent& msg, const std::optional<Timestamp>& clusterTime) const {
+    const klcontext::C& ctx, const pipeline::DispatchEvent& msg, const std::optional<Timestamp>& clusterTime) const {
   const quarn::bson::Raw& event = msg.Event;
   const auto& flags = ctx.VersionFlags();
   if (flags && flags->IsEnabled(versionflags::GlobalVersionFlag::UseNamespaceOverUUID)) {
     const std::string prefix = fmt::format("{} failed to get collectionUUID from the event", String());
-    auto db = eventutil::getStringValue(event, {"ns", "db"});
+    auto db = event::getStringValue(event, {"ns", "db"});
     if (!db.ok()) {
       return {std::nullopt, labelederror::NewFromErrorWithMsgf(db.error(), "{}: failed to find `db` field in the event",
                                                                prefix)};
     }
-    auto coll = eventutil::getStringValue(event, {"ns", "coll"});
+    auto coll = event::getStringValue(event, {"ns", "coll"});
     if (!coll.ok()) {
       return {std::nullopt, labelederror::NewFromErrorWithMsgf(coll.error(),
                                                                "{}: failed to find 'coll' field in the event", prefix)};
@@ -562,7 +562,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> Chang
     if (lerr) {
       auto opType = operationTypeOf(msg);
       return {std::nullopt,
-              labelederror::Wrapf(DDLEventsAreUnsupportedOnPre60SourcesError(),
+              labelederror::Wrapf(apply::DDLEventsAreUnsupportedOnPre60SourcesError(),
                                   "{} failed to map the {} event at cluster time {} to a srcUUID; {}; {}", String(),
                                   base::QuoteBackquote(opType.ok() ? *opType : std::string_view()),
                                   util::TimestampFields(clusterTime),
@@ -573,7 +573,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> Chang
     }
     return {uuid, nullptr};
   }
-  if (const eventutil::ParsedEvent* p = msg.Decoded.get()) return {p->CollUUID, nullptr};
+  if (const event::ParsedEvent* p = msg.Decoded.get()) return {p->CollUUID, nullptr};
   auto v = event.LookupErr("collectionUUID");
   if (!v.ok() || v->Type == quarn::bson::bsontype::Type::Null) return {std::nullopt, nullptr};
   quarnlib::uuid::UUID u;
@@ -589,7 +589,7 @@ labelederror::LabeledError ChangeStreamReader::closeStream(const klcontext::C& c
   if (rs.endTs) {
     ctx.Logger().Debug().Msgf("{} is ensuring that the dispatcher does a checkpoint and that queued events are applied.",
                               String());
-    if (auto err = sendPayloadToDispatcher(ctx, payload::DoCheckpoint{})) return err;
+    if (auto err = sendPayloadToDispatcher(ctx, pipeline::DoCheckpoint{})) return err;
   }
   ctx.Logger().Info().Msgf("{} is closing change stream.", String());
   (void)stream.Close(ctx.Context());
@@ -597,8 +597,8 @@ labelederror::LabeledError ChangeStreamReader::closeStream(const klcontext::C& c
 }
 
 labelederror::LabeledError ChangeStreamReader::sendPayloadToDispatcher(const klcontext::C& ctx,
-                                                                       payload::ReaderToDispatcher msg) {
-  const std::string action(payload::ReaderToDispatcherAction(msg));
+                                                                       pipeline::ReaderToDispatcher msg) {
+  const std::string action(pipeline::ReaderToDispatcherAction(msg));
   base::Status st = cfg_.bufferedPayloadCh->Send(ctx.Context(), std::move(msg));
   if (st.ok()) return nullptr;
   base::Error cause = ctx.Err() ? ctx.Err() : st.error();
@@ -607,4 +607,4 @@ labelederror::LabeledError ChangeStreamReader::sendPayloadToDispatcher(const klc
   return labelederror::NewFromError(cause);
 }
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::stream

@@ -21,10 +21,10 @@
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
-#include "kelvane/replay/cea/change_stream_filter.h"
-#include "kelvane/replay/cea/memory_limiter.h"
-#include "kelvane/replay/cea/processor.h"
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/stream/change_stream_filter.h"
+#include "kelvane/replay/pipeline/memory_limiter.h"
+#include "kelvane/replay/pipeline/processor.h"
+#include "kelvane/replay/event/event.h"
 #include "kelvane/state/globalstate/uuidmap.h"
 #include "kelvane/state/namespaces/filter.h"
 #include "kelvane/state/metadata_gate/metadata_gate.h"
@@ -33,7 +33,7 @@
 #include "quarn-driver/quarn/change_stream.h"
 #include "quarnlib/resumetoken/resumetoken.h"
 
-namespace kelvane::cea {
+namespace kelvane::replay::stream {
 
 // The batch size of every later read of a stream of the CRUD reader, and of the DDL reader.
 inline constexpr int32_t kCRUDReaderBatchSize = 500;
@@ -45,15 +45,15 @@ struct ChangeStreamReaderConfig {
   access::handles::SourceClient srcClient;
   // The source's name in the resume data's direction mapping: the shard map's second key.
   std::string srcClusterName;
-  std::shared_ptr<ReaderChan> bufferedPayloadCh;
+  std::shared_ptr<pipeline::ReaderChan> bufferedPayloadCh;
   // The operation types the stream admits; null: no operation-type condition (a source older than 6.0).
-  const eventutil::OpTypeSet* watchEvents = nullptr;
+  const event::OpTypeSet* watchEvents = nullptr;
   std::shared_ptr<state::metadata_gate::SyncedMetadata> syncedMetadata;
   bool isPerShardCS = false;
   bool forDDL = false;
   std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap;
   retry::Retryer retryer = retry::Retryer::New(retry::DefaultDurationLimit);
-  std::shared_ptr<CEAMemoryLimiter> ceaMemoryLimiter;
+  std::shared_ptr<pipeline::CEAMemoryLimiter> ceaMemoryLimiter;
   // How long the server holds a read that finds nothing.
   base::Duration maxAwaitTime = std::chrono::seconds(1);
 };
@@ -117,7 +117,7 @@ class ChangeStreamReader {
   // What one read of the stream brought: a complete event (decoded), the time it is compared with a bound at,
   // and the bytes it took from the memory budget (none once sent: its processor gives them back).
   struct readStep {
-    std::optional<payload::DispatchEvent> event;
+    std::optional<pipeline::DispatchEvent> event;
     std::optional<Timestamp> timeToCompare;
     int64_t acquired = 0;
   };
@@ -138,15 +138,15 @@ class ChangeStreamReader {
   void logFirstEvent(const klcontext::C& ctx, const base::Result<Timestamp>& clusterTime) const;
   labelederror::LabeledError sendResumeInfo(const klcontext::C& ctx, quarn::ChangeStream& stream);
   labelederror::LabeledError closeStream(const klcontext::C& ctx, quarn::ChangeStream& stream, const runState& rs);
-  labelederror::LabeledError sendPayloadToDispatcher(const klcontext::C& ctx, payload::ReaderToDispatcher msg);
+  labelederror::LabeledError sendPayloadToDispatcher(const klcontext::C& ctx, pipeline::ReaderToDispatcher msg);
   // The source collection UUID of a complete event (none for an event without one).
   std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> collectionUUIDOf(
-      const klcontext::C& ctx, const payload::DispatchEvent& event, const std::optional<Timestamp>& clusterTime) const;
-  labelederror::LabeledError checkPre60DDLEvent(const klcontext::C& ctx, const payload::DispatchEvent& event) const;
+      const klcontext::C& ctx, const pipeline::DispatchEvent& event, const std::optional<Timestamp>& clusterTime) const;
+  labelederror::LabeledError checkPre60DDLEvent(const klcontext::C& ctx, const pipeline::DispatchEvent& event) const;
   std::optional<Timestamp> readCommitTs(const klcontext::C& ctx) const;
   // The event's _id as the resume token to go on from (a run up to an end time).
   std::pair<std::optional<quarnlib::resumetoken::ResumeToken>, labelederror::LabeledError> resumeTokenOf(
-      const payload::DispatchEvent& ev) const;
+      const pipeline::DispatchEvent& ev) const;
 
   const ChangeStreamReaderConfig cfg_;
   std::atomic<bool> stopRequested_{false};
@@ -155,4 +155,4 @@ class ChangeStreamReader {
   std::vector<quarn::bson::Raw> splitEventsBuffer_;
 };
 
-}  // namespace kelvane::cea
+}  // namespace kelvane::replay::stream

@@ -528,14 +528,14 @@ TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
 TEST(CEAStatsLines, MemoryAndCRUDStatistics) {
   access::testing::LoggedCtx lc;
   const klcontext::C ctx = lc.Make();
-  cea::CEAMemoryLimiter limiter(1000);
+  replay::pipeline::CEAMemoryLimiter limiter(1000);
   ASSERT_FALSE(limiter.IncrementCounter(ctx, 257));
-  cea::ReaderChan readerCh(10);
-  ASSERT_TRUE(readerCh.Send(base::Context::Background(), cea::payload::DoCheckpoint{}).ok());
-  std::vector<std::shared_ptr<cea::ProcessorChan>> chs{std::make_shared<cea::ProcessorChan>(5),
-                                                        std::make_shared<cea::ProcessorChan>(5)};
+  replay::pipeline::ReaderChan readerCh(10);
+  ASSERT_TRUE(readerCh.Send(base::Context::Background(), replay::pipeline::DoCheckpoint{}).ok());
+  std::vector<std::shared_ptr<replay::pipeline::ProcessorChan>> chs{std::make_shared<replay::pipeline::ProcessorChan>(5),
+                                                        std::make_shared<replay::pipeline::ProcessorChan>(5)};
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(chs[1]->Send(base::Context::Background(), cea::payload::FlushEventsAndReleaseBatchBoundary{}).ok());
+    ASSERT_TRUE(chs[1]->Send(base::Context::Background(), replay::pipeline::FlushEventsAndReleaseBatchBoundary{}).ok());
   }
   logCEAMemoryUsage(ctx, limiter, readerCh, chs);
   auto mem = lc.LinesWithMessage("Change event memory usage.");
@@ -548,10 +548,10 @@ TEST(CEAStatsLines, MemoryAndCRUDStatistics) {
               "eventsInChannelPerProcessor": [{"processorID": 0, "eventsInChannel": 0},
                                               {"processorID": 1, "eventsInChannel": 2}]})"));
 
-  cea::stats::CRUDStatsGuard guard(2);
+  replay::stats::CRUDStatsGuard guard(2);
   const quarn::bson::Raw ev = quarn::bson::Raw(quarn::bson::Marshal(
       D{{"operationType", "insert"}, {"ns", D{{"db", "d"}, {"coll", "c"}}}, {"documentKey", D{{"_id", 1}}}}).value());
-  EXPECT_FALSE(guard.With([&](cea::stats::CRUDStats& s) { return s.AddRawEvent(1, ev, std::nullopt); }));
+  EXPECT_FALSE(guard.With([&](replay::stats::CRUDStats& s) { return s.AddRawEvent(1, ev, std::nullopt); }));
   logCRUDEventStats(ctx, guard, std::chrono::seconds(10));
   logCRUDEventStats(ctx, guard, std::chrono::seconds(10));
   auto crud = lc.LinesWithMessage("Recent CRUD change event statistics.");

@@ -12,8 +12,8 @@
 #include "base/fake_clock.h"
 #include "kelvane/access/collections/names.h"
 #include "kelvane/core/klerror/classify.h"
-#include "kelvane/replay/cea/create_event_handler.h"
-#include "kelvane/replay/cea/errors.h"
+#include "kelvane/replay/apply/create_event_handler.h"
+#include "kelvane/replay/apply/errors.h"
 #include "tests/kelvane/replay/crud_fixture.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 
@@ -30,13 +30,13 @@ std::string cehUUIDJSON(const quarnlib::uuid::UUID& u) {
 }
 
 // A create event of db.<coll> with the given options; with a UUID unless it is a view.
-eventutil::ParsedEvent cehCreateEvent(const std::string& coll, const std::string& optionsJSON,
+event::ParsedEvent cehCreateEvent(const std::string& coll, const std::string& optionsJSON,
                                       const std::optional<quarnlib::uuid::UUID>& uuid) {
   std::string json = R"({"_id": {"_data": "01"}, "operationType": "create",
                          "clusterTime": {"$timestamp": {"t": 100, "i": 1}}, )";
   if (uuid) json += R"("collectionUUID": )" + cehUUIDJSON(*uuid) + ", ";
   json += R"("ns": {"db": "db", "coll": ")" + coll + R"("}, "operationDescription": )" + optionsJSON + "}";
-  auto parsed = eventutil::ParseEvent(Ev(json));
+  auto parsed = event::ParseEvent(Ev(json));
   EXPECT_TRUE(parsed.ok()) << json;
   return std::move(parsed).value();
 }
@@ -50,10 +50,10 @@ class CreateEventHandlerTest : public CrudTest {
     CrudTest::SetUp();
   }
 
-  std::unique_ptr<cea::CreateEventHandler> handler(bool forDDL, std::shared_ptr<state::globalstate::GlobalUUIDMap> m = nullptr,
+  std::unique_ptr<apply::CreateEventHandler> handler(bool forDDL, std::shared_ptr<state::globalstate::GlobalUUIDMap> m = nullptr,
                                                    std::function<void()> beforeCreate = nullptr) {
     // A time limit that the retries of these tests, on the clock whose sleeps pass at once, do not reach.
-    auto h = std::make_unique<cea::CreateEventHandler>(retry::Retryer::New(std::chrono::minutes(10)), destination,
+    auto h = std::make_unique<apply::CreateEventHandler>(retry::Retryer::New(std::chrono::minutes(10)), destination,
                                                         m ? m : uuidMap,
                                                         forDDL ? "Change Event Applier (DDL)" : "Change Event Applier 3 (CRUD)",
                                                         forDDL, std::move(beforeCreate));
@@ -176,7 +176,7 @@ TEST_F(CreateEventHandlerTest, TheServersConvertToCappedCollectionIsRefused) {
   auto [dstUUID, err] = handler(true)->ApplyCreateCollectionEvent(
       lc.Make(), applier, destination.Database("db"), cehCreateEvent("tmp1a2b.convertToCapped.orders", "{}", src));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::As<cea::ConvertToCappedUnsupportedError>(err) != nullptr) << err.Error();
+  EXPECT_TRUE(base::As<apply::ConvertToCappedUnsupportedError>(err) != nullptr) << err.Error();
   EXPECT_TRUE(err.Labels().empty());
   EXPECT_TRUE(clusters->destination->Received("create").empty());
   EXPECT_FALSE(uuidMap->GetCachedEntry(lc.Make(), src));
@@ -447,7 +447,7 @@ TEST_F(CreateEventHandlerTest, MalformedCreateEventsGetAnErrorAndCreateNothing) 
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto parsed = eventutil::ParseEvent(Ev(head + row.rest));
+    auto parsed = event::ParseEvent(Ev(head + row.rest));
     ASSERT_TRUE(parsed.ok());
     clusters->destination->ClearReceived();
     labelederror::LabeledError err;
@@ -462,7 +462,7 @@ TEST_F(CreateEventHandlerTest, MalformedCreateEventsGetAnErrorAndCreateNothing) 
     EXPECT_EQ(persistedEntries(src), 0u);
   }
   // The CRUD applier's create without ns.
-  auto crud = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions(3));
+  auto crud = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions(3));
   clusters->destination->ClearReceived();
   auto err = crud->ApplyEvent(lc.Make(), Payload(Ev(head + rows[0].rest)));
   ASSERT_TRUE(err);

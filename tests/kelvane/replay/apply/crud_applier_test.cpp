@@ -66,8 +66,8 @@ quarn::bson::Raw withClusterTime(const quarn::bson::Raw& ev, bp::Timestamp ts) {
   return quarn::bson::Raw(std::move(b));
 }
 
-std::vector<cea::payload::ApplyEvent> payloads(const std::vector<quarn::bson::Raw>& evs) {
-  std::vector<cea::payload::ApplyEvent> out;
+std::vector<pipeline::ApplyEvent> payloads(const std::vector<quarn::bson::Raw>& evs) {
+  std::vector<pipeline::ApplyEvent> out;
   for (const auto& e : evs) out.push_back(CrudTest::Payload(e));
   return out;
 }
@@ -166,14 +166,14 @@ TEST_F(CrudApplier, RandomisedWorkloadLeavesTheDestinationEqualToTheSource) {
   // About one event in twenty arrives without its document fields, as from the size-fallback stream.
   for (auto& ev : events) {
     if (rng() % 20 != 0) continue;
-    auto parsed = eventutil::ParseEvent(ev).value();
+    auto parsed = event::ParseEvent(ev).value();
     if (parsed.OpType == "update") ev = withoutField(ev, "rawUpdateDescription");
     if (parsed.OpType == "insert" || parsed.OpType == "replace") ev = withoutField(ev, "fullDocument");
   }
 
   // Four processors, each document's events on one of them in stream order, as the dispatcher routes them.
   constexpr int kProcessors = 4;
-  std::vector<std::vector<cea::payload::ApplyEvent>> perProcessor(kProcessors);
+  std::vector<std::vector<pipeline::ApplyEvent>> perProcessor(kProcessors);
   for (const auto& ev : events) {
     auto key = ev.Lookup("documentKey").String() + ev.Lookup("ns", "coll").String();
     perProcessor[std::hash<std::string>{}(key) % kProcessors].push_back(Payload(ev));
@@ -184,7 +184,7 @@ TEST_F(CrudApplier, RandomisedWorkloadLeavesTheDestinationEqualToTheSource) {
     for (int p = 0; p < kProcessors; ++p) {
       threads.emplace_back([&, p] {
         std::mt19937 r(batchSeed + static_cast<uint32_t>(p));
-        auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions(p));
+        auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions(p));
         const auto& mine = perProcessor[static_cast<size_t>(p)];
         size_t i = std::min(from * mine.size() / 100, mine.size());
         const size_t end = std::min(to * mine.size() / 100, mine.size());
@@ -194,7 +194,7 @@ TEST_F(CrudApplier, RandomisedWorkloadLeavesTheDestinationEqualToTheSource) {
           if (n == 1 && r() % 2) {
             err = applier->ApplyEvent(lc.Make(), mine[i]);
           } else {
-            std::vector<cea::payload::ApplyEvent> batch(mine.begin() + static_cast<long>(i),
+            std::vector<pipeline::ApplyEvent> batch(mine.begin() + static_cast<long>(i),
                                                         mine.begin() + static_cast<long>(i + n));
             err = applier->ApplyEventsBatch(lc.Make(), batch);
           }
@@ -288,7 +288,7 @@ TEST_F(CrudApplierFastRetry, InjectedDestinationErrorsAreRetriedRefetchedOrRetur
       ASSERT_TRUE(clusters->destination->FailCommand({row.command}, row.data, row.times).ok());
     }
     lc.Mark();
-    auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+    auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
     labelederror::LabeledError err;
     if (row.batch) {
       err = applier->ApplyEventsBatch(lc.Make(), payloads(events));
@@ -321,7 +321,7 @@ TEST_F(CrudApplierFastRetry, AWriteToAViewIsRefusedAfterTheRetries) {
     ASSERT_TRUE(rawSrc()->Database("db").Collection("v").InsertOne(bg, D{{"_id", 1}}).Err == nullptr);
   });
   ASSERT_EQ(events.size(), 1u);
-  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
   labelederror::LabeledError err = applier->ApplyEventsBatch(lc.Make(), payloads(events));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("failed to apply event, exiting"), std::string::npos) << err.Error();
@@ -342,7 +342,7 @@ TEST_F(CrudApplier, EachOperationTypeBecomesItsCommands) {
   });
   ASSERT_EQ(events.size(), 5u);
   const auto dstUUID = uuidMap->GetCachedEntry(lc.Make(), srcUUIDs["db.c"])->DstUUID;
-  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
   clusters->destination->ClearReceived();
   ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
   EXPECT_EQ(SrcDocs("db", "c"), DstDocs("db", "c"));
@@ -394,7 +394,7 @@ TEST_F(CrudApplier, AReplaceOfAShardedDocumentKeyUsesReplaceWithThenFallsBackToI
                    "documentKey": {"_id": 1, "k": 5}})");
   ASSERT_TRUE(rawDst()->Database("db").Collection("s").InsertOne(bg, D{{"_id", 1}, {"k", 4}, {"v", 0}}).Err == nullptr);
   clusters->destination->ClearReceived();
-  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
   ASSERT_FALSE(applier->ApplyEvent(lc.Make(), Payload(ev)));
   auto got = DstDocs("db", "s");
   ASSERT_EQ(got.size(), 1u);
@@ -434,7 +434,7 @@ TEST_F(CrudApplier, AnEventMissingAFieldItsWriteNeedsIsAnErrorNotAWrite) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.json);
     const auto ev = Ev(row.json);
-    auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+    auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
     for (bool batch : {false, true}) {
       labelederror::LabeledError err =
           batch ? applier->ApplyEventsBatch(lc.Make(), payloads({ev})) : applier->ApplyEvent(lc.Make(), Payload(ev));
@@ -454,7 +454,7 @@ TEST_F(CrudApplier, AnEventNoNewerThanTheLastRefetchIsSkipped) {
     ASSERT_TRUE(rawSrc()->Database("db").Collection("l").InsertOne(bg, D{{"_id", 7}, {"v", 1}}).Err == nullptr);
   });
   ASSERT_EQ(events.size(), 1u);
-  const auto ts = eventutil::GetClusterTime(events[0]).value();
+  const auto ts = event::GetClusterTime(events[0]).value();
   klcontext::C ctx = lc.Make();
   state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
   const auto id = events[0].Lookup("documentKey", "_id");
@@ -463,7 +463,7 @@ TEST_F(CrudApplier, AnEventNoNewerThanTheLastRefetchIsSkipped) {
     ASSERT_TRUE(rawDst()->Database("db").Collection("l").DeleteOne(bg, D{}).Err == nullptr);
     state::replay_stores::LastWriteEntry e{{srcUUIDs["db.l"], id}, fetch, fetch};
     ASSERT_FALSE(lws.SetLastWriteEntry(ctx, "db", e));
-    auto applier = cea::NewCRUDEventApplier(ctx, ApplierOptions());
+    auto applier = apply::NewCRUDEventApplier(ctx, ApplierOptions());
     ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
     EXPECT_EQ(DstDocs("db", "l").size(), applied ? 1u : 0u);
     auto [got, err] = lws.GetLastWriteEntry(ctx, "db", srcUUIDs["db.l"], id);
@@ -482,7 +482,7 @@ TEST_F(CrudApplier, AStaleUpdateIsRefetchedAndBothTimestampsMove) {
   });
   ASSERT_EQ(events.size(), 3u);
   klcontext::C ctx = lc.Make();
-  auto applier = cea::NewCRUDEventApplier(ctx, ApplierOptions());
+  auto applier = apply::NewCRUDEventApplier(ctx, ApplierOptions());
   ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
   // The middle update again: its time is not newer than the last applied one, so the source's state is read.
   ASSERT_FALSE(applier->ApplyEvent(ctx, Payload(events[1])));
@@ -490,7 +490,7 @@ TEST_F(CrudApplier, AStaleUpdateIsRefetchedAndBothTimestampsMove) {
   state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
   auto [got, err] = lws.GetLastWriteEntry(ctx, "db", srcUUIDs["db.r"], events[0].Lookup("documentKey", "_id"));
   ASSERT_FALSE(err);
-  const auto last = eventutil::GetClusterTime(events[2]).value();
+  const auto last = event::GetClusterTime(events[2]).value();
   EXPECT_EQ(*got.TsOfLastApply, last);
   EXPECT_EQ(*got.TsOfLastFetch, last);
 }
@@ -514,10 +514,10 @@ TEST_F(CrudApplier, EventsOfOneTransactionOnOneDocumentShareTheirTimeAndAreAllAp
     });
     ASSERT_EQ(events.size(), 6u);
     // As one transaction wrote them: every event at the commit's time.
-    const auto commitTs = eventutil::GetClusterTime(events.back()).value();
+    const auto commitTs = event::GetClusterTime(events.back()).value();
     for (auto& ev : events) ev = withClusterTime(ev, commitTs);
     klcontext::C ctx = lc.Make();
-    auto applier = cea::NewCRUDEventApplier(ctx, ApplierOptions());
+    auto applier = apply::NewCRUDEventApplier(ctx, ApplierOptions());
     if (batch) {
       ASSERT_FALSE(applier->ApplyEventsBatch(ctx, payloads(events)));
     } else {
@@ -546,7 +546,7 @@ TEST_F(CrudApplier, CappedEventsAreHeldBackAndAppliedOneByOneInOrder) {
   // from the source rather than written empty.
   events[4] = withoutField(events[4], "fullDocument");
   lc.Mark();
-  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
   ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
   EXPECT_EQ(lc.LinesWithMessage("Applying 4 events for capped collections outside of a batch.").size(), 1u);
   EXPECT_EQ(SrcDocs("db", "cap"), DstDocs("db", "cap"));
@@ -561,7 +561,7 @@ TEST_F(CrudApplier, ACappedInsertSeenAgainReplacesTheDocument) {
     ASSERT_TRUE(rawSrc()->Database("db").Collection("cap").InsertOne(bg, D{{"_id", 1}, {"v", 1}}).Err == nullptr);
   });
   ASSERT_TRUE(rawDst()->Database("db").Collection("cap").InsertOne(bg, D{{"_id", 1}, {"v", 0}}).Err == nullptr);
-  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
   ASSERT_FALSE(applier->ApplyEvent(lc.Make(), Payload(events.at(0))));
   EXPECT_EQ(SrcDocs("db", "cap"), DstDocs("db", "cap"));
 }
@@ -572,7 +572,7 @@ TEST_F(CrudApplier, ACaseInsensitiveCollectionKeysDocumentsByTheirCollationKey) 
   const D collation{{"locale", "en"}, {"strength", int32_t{2}}};
   AddCollection("db", "ci", D{{"collation", collation}});
   klcontext::C ctx = lc.Make();
-  auto applier = cea::NewCRUDEventApplier(ctx, ApplierOptions());
+  auto applier = apply::NewCRUDEventApplier(ctx, ApplierOptions());
   auto idValue = [](const char* json) { return Ev(json).Lookup("_id"); };
   auto [upper, err1] = applier->GenerateCollatedID(ctx, "db", srcUUIDs["db.ci"], collation, idValue(R"({"_id": "AbC"})"));
   auto [lower, err2] = applier->GenerateCollatedID(ctx, "db", srcUUIDs["db.ci"], collation, idValue(R"({"_id": "aBc"})"));
@@ -613,7 +613,7 @@ TEST_F(CrudApplier, TheTransactionDurationIsThreeQuartersOfTheLimitAndAtLeastTwo
     lc.Mark();
     auto opts = ApplierOptions();
     opts.TransactionLifetimeLimitSeconds = limit;
-    auto applier = cea::NewCRUDEventApplier(lc.Make(), opts);
+    auto applier = apply::NewCRUDEventApplier(lc.Make(), opts);
     EXPECT_EQ(applier->ApplyTransactionMaxDuration(), std::chrono::seconds(want));
     EXPECT_EQ(lc.LinesWithMessage(warning).size(), warned ? 1u : 0u);
   }
@@ -648,7 +648,7 @@ TEST_F(CrudApplier, ATransactionOutOfTimeCommitsAndTheNextOneContinues) {
     opts.TransactionLifetimeLimitSeconds = 2;
     steppingClock clock{std::chrono::seconds(step)};
     opts.Clock = &clock;
-    auto applier = cea::NewCRUDEventApplier(lc.Make(), opts);
+    auto applier = apply::NewCRUDEventApplier(lc.Make(), opts);
     ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
     EXPECT_EQ(SrcDocs("db", "t"), DstDocs("db", "t"));
     EXPECT_EQ(SrcDocs("db", "cap"), DstDocs("db", "cap"));
@@ -671,7 +671,7 @@ TEST_F(CrudApplier, AnEmptyBatchStartsNoSessionAndEventsOfUnknownOrDroppedCollec
   });
   ASSERT_EQ(events.size(), 2u);
   klcontext::C ctx = lc.Make();
-  auto applier = cea::NewCRUDEventApplier(ctx, ApplierOptions());
+  auto applier = apply::NewCRUDEventApplier(ctx, ApplierOptions());
   clusters->destination->ClearReceived();
   ASSERT_FALSE(applier->ApplyEventsBatch(ctx, {}));
   EXPECT_TRUE(clusters->destination->Received("commitTransaction").empty());
@@ -711,7 +711,7 @@ TEST_F(CrudApplier, ABatchReadsAndWritesItsLastWriteEntriesWithOneCommandEach) {
     for (int32_t i = 0; i < 10; i += 2) ASSERT_TRUE(c.UpdateOne(bg, D{{"_id", i}}, D{{"$set", D{{"v", 1}}}}).Err == nullptr);
   });
   ASSERT_EQ(events.size(), 15u);
-  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
   clusters->destination->ClearReceived();
   ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
   EXPECT_EQ(SrcDocs("db", "m"), DstDocs("db", "m"));
@@ -719,7 +719,7 @@ TEST_F(CrudApplier, ABatchReadsAndWritesItsLastWriteEntriesWithOneCommandEach) {
   EXPECT_EQ(lastWriteStateCommands(*clusters->destination, "update"), 1u);
   state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
   std::map<std::string, bp::Timestamp> lastOfDoc;
-  for (const auto& ev : events) lastOfDoc[ev.Lookup("documentKey").String()] = eventutil::GetClusterTime(ev).value();
+  for (const auto& ev : events) lastOfDoc[ev.Lookup("documentKey").String()] = event::GetClusterTime(ev).value();
   for (const auto& ev : events) {
     auto [got, err] = lws.GetLastWriteEntry(lc.Make(), "db", srcUUIDs["db.m"], ev.Lookup("documentKey", "_id"));
     ASSERT_FALSE(err);
@@ -754,14 +754,14 @@ TEST_F(CrudApplier, IdsOfEqualValueAndDifferentFormShareOneLastWriteEntry) {
       ASSERT_TRUE(c.UpdateOne(bg, D{{"_id", tc.first}}, D{{"$set", D{{"v", 4}}}}).Err == nullptr);
     });
     ASSERT_EQ(events.size(), 5u);
-    auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+    auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
     ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
     EXPECT_EQ(SrcDocs("db", "f"), DstDocs("db", "f"));
     state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
     for (size_t i : {size_t{0}, size_t{4}}) {
       auto [got, err] = lws.GetLastWriteEntry(lc.Make(), "db", srcUUIDs["db.f"], events[i].Lookup("documentKey", "_id"));
       ASSERT_FALSE(err);
-      EXPECT_EQ(*got.TsOfLastApply, eventutil::GetClusterTime(events[4]).value());
+      EXPECT_EQ(*got.TsOfLastApply, event::GetClusterTime(events[4]).value());
     }
     ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
     EXPECT_EQ(SrcDocs("db", "f"), DstDocs("db", "f"));
@@ -851,7 +851,7 @@ TEST_F(CrudApplier, ABatchGathersItsWritesPerKindAndCollectionInEachDocumentsOrd
       Coll ca = rawSrc()->Database("db").Collection(a), cb = rawSrc()->Database("db").Collection(b);
       tc.writes(ca, cb);
     });
-    auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+    auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
     clusters->destination->ClearReceived();
     ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
     EXPECT_EQ(SrcDocs("db", a), DstDocs("db", a));
@@ -873,7 +873,7 @@ TEST_F(CrudApplier, AGatheredInsertMeetingAnExistingDocumentFallsBackToOneAtATim
     for (int32_t i = 0; i < 6; ++i) ASSERT_TRUE(c.InsertOne(bg, D{{"_id", i}, {"v", i}}).Err == nullptr);
   });
   ASSERT_TRUE(rawDst()->Database("db").Collection("dup").InsertOne(bg, D{{"_id", 3}, {"v", -1}}).Err == nullptr);
-  auto applier = cea::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+  auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
   lc.Mark();
   ASSERT_FALSE(applier->ApplyEventsBatch(lc.Make(), payloads(events)));
   EXPECT_EQ(SrcDocs("db", "dup"), DstDocs("db", "dup"));

@@ -2,7 +2,7 @@
 // order, leave the destination's collections and views as the source's; events of collections without an entry
 // are skipped; database drops remove views (one by one when system.views may not be dropped); capped sizes go
 // into the UUID map; index events raise indexCorrection counters only when indexes are built.
-#include "kelvane/replay/cea/ddl_event_applier.h"
+#include "kelvane/replay/apply/ddl_event_applier.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "kelvane/access/collections/names.h"
 #include "kelvane/access/collections/options.h"
 #include "kelvane/core/klerror/classify.h"
-#include "kelvane/replay/cea/payload/payload.h"
+#include "kelvane/replay/pipeline/payload.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 
 namespace kelvane::replay::testing {
@@ -23,13 +23,13 @@ using bp::D;
 
 // Creates a collection under its temporary name (unless the map has it) and records its entry; creates views
 // by name. Enough of the shared create handler for the definition applier's own steps.
-class TempNameCreateHandler final : public cea::DDLCreateHandler {
+class TempNameCreateHandler final : public apply::DDLCreateHandler {
  public:
   explicit TempNameCreateHandler(std::shared_ptr<state::globalstate::GlobalUUIDMap> map) : map_(std::move(map)) {}
 
   std::pair<quarnlib::uuid::UUID, labelederror::LabeledError> ApplyCreateCollectionEvent(
-      const klcontext::C& ctx, const cea::ChangeEventApplier&, const access::handles::DestinationDatabase& dstDB,
-      const eventutil::ParsedEvent& ev) override {
+      const klcontext::C& ctx, const pipeline::ChangeEventApplier&, const access::handles::DestinationDatabase& dstDB,
+      const event::ParsedEvent& ev) override {
     if (auto e = map_->GetCachedEntry(ctx, *ev.CollUUID)) return {e->DstUUID, nullptr};
     const std::string temp = access::collections::GetCollTempName("", *ev.CollUUID);
     auto [cmd, cerr] = access::collections::GetCreateCmdFromCollOpts(temp, ev.OpDesc);
@@ -54,7 +54,7 @@ class TempNameCreateHandler final : public cea::DDLCreateHandler {
   }
 
   labelederror::LabeledError ApplyCreateViewEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                                  const eventutil::ParsedEvent& ev) override {
+                                                  const event::ParsedEvent& ev) override {
     auto [cmd, cerr] = access::collections::GetCreateCmdFromCollOpts(ev.Ns->Coll, ev.OpDesc);
     if (cerr) return cerr;
     auto err = dstDB.RunCommand(ctx, cmd).Err();
@@ -77,8 +77,8 @@ class DDLApplierOnServer : public access::testing::AccessTest {
   std::shared_ptr<quarn::Client> src() { return clusters->source->RawClient().value(); }
   std::shared_ptr<quarn::Client> dst() { return clusters->destination->RawClient().value(); }
 
-  std::unique_ptr<cea::DDLEventApplier> applier(bool buildIndexes = true) {
-    cea::DDLEventApplierConfig cfg;
+  std::unique_ptr<apply::DDLEventApplier> applier(bool buildIndexes = true) {
+    apply::DDLEventApplierConfig cfg;
     cfg.srcClient = source;
     cfg.dstClient = destination;
     cfg.uuidMap = uuidMap;
@@ -87,7 +87,7 @@ class DDLApplierOnServer : public access::testing::AccessTest {
     cfg.shouldBuildIndexesDuringCEA = buildIndexes;
     cfg.retryer = retry::Retryer::New(std::chrono::seconds(5));
     cfg.srcTopologyCache = std::make_shared<access::cluster::NodeTypeCache>(source);
-    return std::make_unique<cea::DDLEventApplier>(cfg);
+    return std::make_unique<apply::DDLEventApplier>(cfg);
   }
 
   // The definition events the writes make, in stream order, as the definition pipeline's reader would see them.
@@ -104,19 +104,19 @@ class DDLApplierOnServer : public access::testing::AccessTest {
     EXPECT_TRUE(src()->Database("zzend").Collection("x").InsertOne(bg, D{{"_id", ++sentinels}}).Err == nullptr);
     while (stream->Next(bg)) {
       quarn::bson::Raw ev(std::vector<uint8_t>(stream->Current.bytes().begin(), stream->Current.bytes().end()));
-      auto op = eventutil::GetOperationType(ev);
-      auto ns = eventutil::getStringValue(ev, {"ns", "db"});
+      auto op = event::GetOperationType(ev);
+      auto ns = event::getStringValue(ev, {"ns", "db"});
       if (ns.ok() && *ns == "zzend") break;
-      if (op.ok() && eventutil::DDLApplierEvents().Contains(*op)) out.push_back(ev);
+      if (op.ok() && event::DDLApplierEvents().Contains(*op)) out.push_back(ev);
     }
     (void)stream->Close(bg);
     return out;
   }
 
-  labelederror::LabeledError apply(cea::DDLEventApplier& a, const quarn::bson::Raw& ev) {
-    auto parsed = eventutil::ParseEvent(ev);
+  labelederror::LabeledError apply(apply::DDLEventApplier& a, const quarn::bson::Raw& ev) {
+    auto parsed = event::ParseEvent(ev);
     EXPECT_TRUE(parsed.ok());
-    return a.ApplyEvent(lc.Make(), cea::payload::ApplyEvent{ev, parsed.ok() ? parsed->CollUUID : std::nullopt});
+    return a.ApplyEvent(lc.Make(), pipeline::ApplyEvent{ev, parsed.ok() ? parsed->CollUUID : std::nullopt});
   }
 
   // Name → {type, options} of a database's collections and views.
@@ -215,7 +215,7 @@ TEST_F(DDLApplierOnServer, ADatabaseDropRemovesItsViewsAndLeavesItsCollections) 
       ASSERT_TRUE(src()->Database(db).Drop(bg).ok());
     });
     for (const auto& ev : events)
-      if (*eventutil::GetOperationType(ev) == "dropDatabase") return ev;
+      if (*event::GetOperationType(ev) == "dropDatabase") return ev;
     ADD_FAILURE() << "no dropDatabase event";
     return quarn::bson::Raw();
   };
@@ -259,7 +259,7 @@ TEST_F(DDLApplierOnServer, ARenameWhoseDropTargetHasNoEntryFailsBeforeDroppingAn
   const quarn::bson::Raw* createA = nullptr;
   const quarn::bson::Raw* rename = nullptr;
   for (const auto& ev : events) {
-    auto p = eventutil::ParseEvent(ev);
+    auto p = event::ParseEvent(ev);
     ASSERT_TRUE(p.ok());
     if (p->OpType == "create" && p->Ns->Coll == "a") createA = &ev;
     if (p->OpType == "rename") rename = &ev;
@@ -286,7 +286,7 @@ TEST_F(DDLApplierOnServer, CappedSizeChangesGoIntoTheUUIDMapOnly) {
   ASSERT_EQ(events.size(), 2u);
   auto a = applier();
   ASSERT_FALSE(apply(*a, events[0]));
-  const auto srcUUID = *eventutil::ParseEvent(events[0])->CollUUID;
+  const auto srcUUID = *event::ParseEvent(events[0])->CollUUID;
   auto before = uuidMap->GetCachedEntry(lc.Make(), srcUUID);
   ASSERT_NE(before, nullptr);
   clusters->destination->ClearReceived();

@@ -2,7 +2,7 @@
 // the destination equal to the source; an event that cannot be applied as it stands is recorded in the
 // document-conflict collection and the replay goes on; only failures that say nothing about the document fail
 // the event.
-#include "kelvane/replay/cea/older_crud_applier.h"
+#include "kelvane/replay/apply/older_crud_applier.h"
 
 #include <gtest/gtest.h>
 
@@ -44,31 +44,31 @@ class OlderApplierTest : public CrudTest {
     uuidMap->InsertCachedEntry(lc.Make(), e);
   }
 
-  std::unique_ptr<cea::OlderVersionsEventApplier> Applier(state::namespaces::Remap nsr = {},
+  std::unique_ptr<apply::OlderVersionsEventApplier> Applier(state::namespaces::Remap nsr = {},
                                                           base::Duration retryLimit = std::chrono::seconds(30)) {
     retry::Retryer r = retry::Retryer::New(retryLimit);
-    return std::make_unique<cea::OlderVersionsEventApplier>(3, source, destination, uuidMap,
+    return std::make_unique<apply::OlderVersionsEventApplier>(3, source, destination, uuidMap,
                                                             state::replay_stores::DocConflict(destination, r), r, std::move(nsr));
   }
 
   // The CRUD events of the writes as the reader queues them for such a source: without expanded events, and
   // with the collection UUID the reader finds by namespace.
-  std::vector<cea::payload::ApplyEvent> SourceEvents(const std::function<void()>& writes) {
+  std::vector<pipeline::ApplyEvent> SourceEvents(const std::function<void()>& writes) {
     quarn::options::ChangeStreamOptions opts;
     opts.SetCustomPipeline(bp::M{{"showRawUpdateDescription", true}});
     auto [stream, err] = source.Watch(lc.Make(), bp::A{}, {opts});
     EXPECT_FALSE(err) << err.Error();
-    std::vector<cea::payload::ApplyEvent> out;
+    std::vector<pipeline::ApplyEvent> out;
     if (err) return out;
     writes();
     EXPECT_TRUE(rawSrc()->Database("zzend").Collection("x").InsertOne(bg, D{{"sentinel", true}}).Err == nullptr);
     while (stream->Next(bg)) {
       quarn::bson::Raw ev(std::vector<uint8_t>(stream->Current.bytes().begin(), stream->Current.bytes().end()));
-      auto parsed = eventutil::ParseEvent(ev);
+      auto parsed = event::ParseEvent(ev);
       EXPECT_TRUE(parsed.ok());
       if (!parsed.ok() || (parsed->Ns && parsed->Ns->DB == "zzend")) break;
-      if (!eventutil::CRUDEvents().Contains(parsed->OpType)) continue;
-      cea::payload::ApplyEvent msg{ev, std::nullopt};
+      if (!event::CRUDEvents().Contains(parsed->OpType)) continue;
+      pipeline::ApplyEvent msg{ev, std::nullopt};
       auto it = srcUUIDs.find(std::string(parsed->Ns->DB) + "." + std::string(parsed->Ns->Coll));
       EXPECT_NE(it, srcUUIDs.end());
       if (it != srcUUIDs.end()) msg.CollectionUUID = it->second;
@@ -216,7 +216,7 @@ TEST_F(OlderApplierTest, UnappliableEventsRecordConflicts) {
     ASSERT_EQ(dst.size(), c.wantDst.size());
     for (size_t i = 0; i < dst.size(); ++i) EXPECT_TRUE(SameJSON(dst[i], c.wantDst[i]));
     auto after = Conflicts();
-    auto parsed = eventutil::ParseEvent(events[0].Event);
+    auto parsed = event::ParseEvent(events[0].Event);
     ASSERT_TRUE(parsed.ok());
     const std::string key = "k." + c.coll + "/" + parsed->GetDocumentID().String();
     EXPECT_EQ(after.size(), before.size() + (c.conflict ? 1 : 0));
@@ -230,10 +230,10 @@ TEST_F(OlderApplierTest, CriticalFieldMissingRecordsConflictWithoutWriting) {
   AddCollection("m", "c");
   InsertBoth("m", "c", {D{{"_id", 1}, {"a", 1}}});
   const auto uuid = srcUUIDs.at("m.c");
-  auto msg = [&](const std::string& json) { return cea::payload::ApplyEvent{Ev(json), uuid}; };
+  auto msg = [&](const std::string& json) { return pipeline::ApplyEvent{Ev(json), uuid}; };
   const std::string head =
       R"("_id": {"_data": "00"}, "clusterTime": {"$timestamp": {"t": 10, "i": 1}}, "ns": {"db": "m", "coll": "c"}, "documentKey": {"_id": 1})";
-  const std::vector<cea::payload::ApplyEvent> events{
+  const std::vector<pipeline::ApplyEvent> events{
       msg(R"({"operationType": "update", )" + head + "}"),
       msg(R"({"operationType": "replace", )" + head + "}"),
       msg(R"({"operationType": "insert", )" + head + "}"),
@@ -267,10 +267,10 @@ TEST_F(OlderApplierTest, BatchGoesOnAfterConflictAndStopsAtFailure) {
     ASSERT_TRUE(coll.InsertOne(bg, D{{"_id", 3}}).Err == nullptr);
   });
   ASSERT_EQ(events.size(), 3u);
-  cea::payload::ApplyEvent create{
+  pipeline::ApplyEvent create{
       Ev(R"({"_id": {"_data": "00"}, "operationType": "create", "clusterTime": {"$timestamp": {"t": 10, "i": 1}}, "ns": {"db": "b", "coll": "c"}})"),
       srcUUIDs.at("b.c")};
-  std::vector<cea::payload::ApplyEvent> batch{events[0], events[1], create, events[2]};
+  std::vector<pipeline::ApplyEvent> batch{events[0], events[1], create, events[2]};
   auto err = Applier()->ApplyEventsBatch(lc.Make(), batch);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("Change Event Applier 3 (CRUD Older Versions) failed to create parsed event from apply event"),

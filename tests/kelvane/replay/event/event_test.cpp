@@ -1,19 +1,19 @@
 // The change event model: decoding into views of the event's bytes, malformed events as errors, single-field
 // readers, the dispatch hash, definition-event descriptions, create commands, split events, and the errors
 // every applier builds.
-#include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/replay/event/event.h"
 
 #include <gtest/gtest.h>
 
-#include "kelvane/replay/cea/errors.h"
-#include "kelvane/replay/cea/payload/payload.h"
-#include "kelvane/replay/cea/types/types.h"
+#include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/pipeline/payload.h"
+#include "kelvane/replay/pipeline/event_counts.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 
 namespace kelvane::replay::testing {
 namespace {
 
-namespace eu = eventutil;
+namespace eu = kelvane::replay::event;
 namespace bp = quarn::bson::primitive;
 using quarn::bson::Raw;
 
@@ -135,7 +135,7 @@ TEST(EventFields, SingleFieldReaders) {
 TEST(DispatchHash, FNV1aOverTheUUIDAndTheKlhBytes) {
   klcontext::C ctx = access::testing::LoggedCtx().Make();
   eu::HashFunc h;
-  cea::payload::DispatchEvent msg{Ev(insertJSON()), quarnlib::uuid::UUID{}};
+  pipeline::DispatchEvent msg{Ev(insertJSON()), quarnlib::uuid::UUID{}};
   const Raw holder = Ev(fmt::format(R"({{"u": {}}})", kUUID));
   ASSERT_TRUE(msg.CollectionUUID->UnmarshalBSONValue(quarn::bson::bsontype::Type::Binary, holder.Lookup("u").Value).ok());
   // FNV-1a 32 of the 16 UUID bytes, then of the int64 42's 8 little-endian bytes.
@@ -146,20 +146,20 @@ TEST(DispatchHash, FNV1aOverTheUUIDAndTheKlhBytes) {
   EXPECT_EQ(h.CollectionHash(msg, 1), 0u);
 
   // Another event of the same document of the same collection lands on the same processor, whatever the rest.
-  cea::payload::DispatchEvent later{Ev(R"({"operationType": "delete", "_klh": {"$numberLong": "42"}})"), msg.CollectionUUID};
-  cea::payload::DispatchEvent other{Ev(R"({"operationType": "insert", "_klh": {"$numberLong": "43"}})"), msg.CollectionUUID};
+  pipeline::DispatchEvent later{Ev(R"({"operationType": "delete", "_klh": {"$numberLong": "42"}})"), msg.CollectionUUID};
+  pipeline::DispatchEvent other{Ev(R"({"operationType": "insert", "_klh": {"$numberLong": "43"}})"), msg.CollectionUUID};
   for (uint32_t n : {2u, 4u, 16u, 128u}) {
     EXPECT_EQ(h.DocumentHash(ctx, later, n), h.DocumentHash(ctx, msg, n));
     EXPECT_EQ(h.CollectionHash(other, n), h.CollectionHash(msg, n));
   }
   // A string key hashes its length, bytes and closing zero, not its type code.
-  cea::payload::DispatchEvent str{Ev(R"({"_klh": "a"})"), msg.CollectionUUID};
+  pipeline::DispatchEvent str{Ev(R"({"_klh": "a"})"), msg.CollectionUUID};
   uint32_t want = 4279471893u;
   for (uint8_t b : std::vector<uint8_t>{2, 0, 0, 0, 'a', 0}) want = (want ^ b) * 16777619u;
   EXPECT_EQ(h.DocumentHash(ctx, str, 0xFFFFFFFFu), want % 0xFFFFFFFFu);
 
   // The hash of a key the caller found is the hash of the event's own key.
-  for (const cea::payload::DispatchEvent* ev : {&msg, &later, &other, &str}) {
+  for (const pipeline::DispatchEvent* ev : {&msg, &later, &other, &str}) {
     auto key = eu::ParseEvent(ev->Event).value().DispatcherKey.Value;
     for (uint32_t n : {1u, 7u, 0xFFFFFFFFu}) EXPECT_EQ(h.DocumentHashOfKey(*ev, key, n), h.DocumentHash(ctx, *ev, n));
   }
@@ -298,15 +298,15 @@ TEST(OperationDescriptions, ModifyRenameIndexesShardCollectionAndCollation) {
 }
 
 TEST(EventCounts, TotalWrapsAt32Bits) {
-  EXPECT_EQ(cea::types::GetTotalEvents({{"insert", 4294967295u}, {"update", 1}}), 0u);
-  EXPECT_EQ(cea::types::GetTotalEvents({{"insert", 3}, {"update", 4}}), 7u);
+  EXPECT_EQ(pipeline::GetTotalEvents({{"insert", 4294967295u}, {"update", 1}}), 0u);
+  EXPECT_EQ(pipeline::GetTotalEvents({{"insert", 3}, {"update", 4}}), 7u);
 }
 
 // The reader decodes an event once; the record travels to the applier with the bytes, and what the applier takes
 // from it outlives every message.
 TEST(DecodedEvents, TheRecordPointsIntoTheMessagesOwnBytesAndTheApplierCopyKeepsThemAlive) {
   std::optional<Raw> batch = Ev(insertJSON(R"(, "splitEvent": {"fragment": 1, "of": 2})"));
-  cea::payload::DispatchEvent msg(batch->bytes());
+  pipeline::DispatchEvent msg(batch->bytes());
   const eu::ParsedEvent* rec = msg.Decoded.get();
   ASSERT_NE(rec, nullptr);
   EXPECT_TRUE(rec->SplitFragment);
@@ -315,7 +315,7 @@ TEST(DecodedEvents, TheRecordPointsIntoTheMessagesOwnBytesAndTheApplierCopyKeeps
   EXPECT_TRUE(inside(rec->DocKey.bytes(), msg.Event.bytes()));
   batch.reset();
 
-  cea::payload::ApplyEvent apply(std::move(msg));
+  pipeline::ApplyEvent apply(std::move(msg));
   EXPECT_EQ(apply.Decoded.get(), rec) << "the dispatcher moves the record on; nothing decodes it again";
   std::optional<eu::ParsedEvent> copy;
   {
@@ -323,7 +323,7 @@ TEST(DecodedEvents, TheRecordPointsIntoTheMessagesOwnBytesAndTheApplierCopyKeeps
     ASSERT_TRUE(got.ok()) << got.error().Message();
     copy.emplace(std::move(*got));
   }
-  apply = cea::payload::ApplyEvent();
+  apply = pipeline::ApplyEvent();
   // Read after every message is gone: the sanitizer tree reports a view into freed bytes.
   EXPECT_EQ(copy->FullDoc.String(), Ev(R"({"_id": 7, "x": "y"})").String());
   EXPECT_EQ(copy->GetDocumentID().String(), Ev(R"({"_id": 7})").LookupErr("_id")->String());
@@ -332,13 +332,13 @@ TEST(DecodedEvents, TheRecordPointsIntoTheMessagesOwnBytesAndTheApplierCopyKeeps
 
 TEST(DecodedEvents, AnEventThatDoesNotDecodeCarriesTheDecodingErrorToItsApplier) {
   const Raw bad = Ev(R"({"operationType": "insert", "fullDocument": "not a document"})");
-  cea::payload::ApplyEvent msg(bad);
+  pipeline::ApplyEvent msg(bad);
   EXPECT_EQ(msg.Decoded.get(), nullptr);
   auto got = eu::ParsedEventFromApplyEvent(msg, eu::CRUDApplierEvents());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), eu::ParseEvent(bad).error().Message());
   // A message made by hand, never decoded, is decoded when its applier asks.
-  cea::payload::ApplyEvent byHand;
+  pipeline::ApplyEvent byHand;
   byHand.Event = Ev(insertJSON());
   auto late = eu::ParsedEventFromApplyEvent(byHand, eu::CRUDApplierEvents());
   ASSERT_TRUE(late.ok());
@@ -348,7 +348,7 @@ TEST(DecodedEvents, AnEventThatDoesNotDecodeCarriesTheDecodingErrorToItsApplier)
 TEST(ApplyEventMessages, TheUUIDBesideTheEventWinsAndTheTypeIsChecked) {
   quarnlib::uuid::UUID beside;
   beside.bytes[0] = 9;
-  cea::payload::ApplyEvent msg{Ev(insertJSON()), beside};
+  pipeline::ApplyEvent msg{Ev(insertJSON()), beside};
   auto ev = eu::ParsedEventFromApplyEvent(msg, eu::CRUDApplierEvents());
   ASSERT_TRUE(ev.ok());
   EXPECT_EQ(*ev->CollUUID, beside);
@@ -361,10 +361,10 @@ TEST(ApplyEventMessages, TheUUIDBesideTheEventWinsAndTheTypeIsChecked) {
       << refused.error().Message();
 }
 
-class NamedApplier final : public cea::ChangeEventApplier {
+class NamedApplier final : public pipeline::ChangeEventApplier {
  public:
-  labelederror::LabeledError ApplyEvent(const klcontext::C&, const cea::payload::ApplyEvent&) override { return nullptr; }
-  labelederror::LabeledError ApplyEventsBatch(const klcontext::C&, const std::vector<cea::payload::ApplyEvent>&) override {
+  labelederror::LabeledError ApplyEvent(const klcontext::C&, const pipeline::ApplyEvent&) override { return nullptr; }
+  labelederror::LabeledError ApplyEventsBatch(const klcontext::C&, const std::vector<pipeline::ApplyEvent>&) override {
     return nullptr;
   }
   std::string String() const override { return "Change Event Applier 3 (CRUD)"; }
@@ -373,15 +373,15 @@ class NamedApplier final : public cea::ChangeEventApplier {
 TEST(ApplicationErrors, NameTheApplierTheEventAndTheSide) {
   NamedApplier a;
   auto ev = eu::ParseEvent(Ev(insertJSON())).value();
-  EXPECT_FALSE(cea::wrapEventApplicationError(a, nullptr, ev));
-  auto wrapped = cea::wrapEventApplicationError(a, labelederror::New("boom"), ev);
+  EXPECT_FALSE(apply::wrapEventApplicationError(a, nullptr, ev));
+  auto wrapped = apply::wrapEventApplicationError(a, labelederror::New("boom"), ev);
   EXPECT_EQ(wrapped.Error(), "Change Event Applier 3 (CRUD) failed to apply `insert` event (cluster time: {T:5 I:1}): boom");
   EXPECT_EQ(wrapped.ClientType(), "destination");
-  auto unexpected = cea::createUnexpectedEventTypeError(a, ev);
+  auto unexpected = apply::createUnexpectedEventTypeError(a, ev);
   EXPECT_EQ(unexpected.Error(),
             "Change Event Applier 3 (CRUD) received an event of unexpected type (`insert`, cluster time: {T:5 I:1})");
   EXPECT_EQ(unexpected.ClientType(), "source");
-  EXPECT_EQ(cea::DDLEventsAreUnsupportedOnPre60SourcesError().Labels().size(), 3u);
+  EXPECT_EQ(apply::DDLEventsAreUnsupportedOnPre60SourcesError().Labels().size(), 3u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The dispatcher with real processors: each document's events reach one processor in stream order, capped
 // collections go by collection, exclusive events run alone between checkpoints, a checkpoint never records an
 // event that is not yet applied, resume-info updates and reader requests, and renames across the filter.
-#include "kelvane/replay/cea/dispatcher.h"
+#include "kelvane/replay/pipeline/dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 
 #include "base/fake_clock.h"
 #include "base/thread.h"
-#include "kelvane/replay/cea/errors.h"
+#include "kelvane/replay/apply/errors.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 
 namespace kelvane::replay::testing {
 namespace {
 
-using cea::payload::DispatchEvent;
-using cea::payload::ReaderToDispatcher;
+using pipeline::DispatchEvent;
+using pipeline::ReaderToDispatcher;
 
 quarnlib::uuid::UUID collUUID(uint8_t b) {
   quarnlib::uuid::UUID u;
@@ -64,18 +64,18 @@ class Pipeline {
     metadata->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>());
     for (size_t i = 0; i < n; ++i) {
       appliers.push_back(std::make_shared<RecordingApplier>(fmt::format("Change Event Applier {} (CRUD)", i), order));
-      chans.push_back(std::make_shared<cea::ProcessorChan>(1000));
+      chans.push_back(std::make_shared<pipeline::ProcessorChan>(1000));
     }
     cfg.checkpointIntervalSec = 3600;
     cfg.bufferedPayloadCh = reader;
     cfg.processorChs = chans;
-    cfg.hashFunc = std::make_shared<eventutil::HashFunc>();
+    cfg.hashFunc = std::make_shared<event::HashFunc>();
     cfg.checkpointBoundaryBarriers = barriers;
     cfg.uuidMap = uuidMap;
     cfg.syncedMetadata = metadata;
     cfg.stats = stats;
     cfg.forDDLEvents = ddl;
-    cfg.crudStatsGuard = std::make_shared<cea::stats::CRUDStatsGuard>(static_cast<int>(n));
+    cfg.crudStatsGuard = std::make_shared<stats::CRUDStatsGuard>(static_cast<int>(n));
   }
   ~Pipeline() {
     reader->Close();
@@ -84,14 +84,14 @@ class Pipeline {
 
   // Without processors the test takes the processors' queues itself.
   void Start(bool withProcessors = true) {
-    dispatcher = std::make_unique<cea::ChangeStreamDispatcher>(cfg);
+    dispatcher = std::make_unique<pipeline::ChangeStreamDispatcher>(cfg);
     klcontext::C ctx = lc_.Make();
     for (size_t i = 0; withProcessors && i < chans.size(); ++i) {
-      procs.push_back(std::make_unique<cea::ChangeEventProcessor>(stats, chans[i], static_cast<int>(i), appliers[i], barriers,
-                                                                  limiter, cea::kMaxCrudEventBufferSize,
+      procs.push_back(std::make_unique<pipeline::ChangeEventProcessor>(stats, chans[i], static_cast<int>(i), appliers[i], barriers,
+                                                                  limiter, pipeline::kMaxCrudEventBufferSize,
                                                                   std::chrono::hours(1)));
       // The processor itself, not procs[i]: the vector moves its elements while it grows.
-      cea::ChangeEventProcessor* proc = procs.back().get();
+      pipeline::ChangeEventProcessor* proc = procs.back().get();
       threads.emplace_back("test-proc", [proc, ctx] { (void)proc->Run(ctx); });
     }
     threads.emplace_back("test-disp", [this, ctx] { result = dispatcher->Run(ctx); });
@@ -127,16 +127,16 @@ class Pipeline {
   std::shared_ptr<state::metadata_gate::SyncedMetadata> metadata = std::make_shared<state::metadata_gate::SyncedMetadata>();
   std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap =
       std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(1)));
-  std::shared_ptr<cea::ReaderChan> reader = std::make_shared<cea::ReaderChan>(100000);
-  std::shared_ptr<cea::BarrierMap> barriers = std::make_shared<cea::BarrierMap>();
+  std::shared_ptr<pipeline::ReaderChan> reader = std::make_shared<pipeline::ReaderChan>(100000);
+  std::shared_ptr<pipeline::BarrierMap> barriers = std::make_shared<pipeline::BarrierMap>();
   std::shared_ptr<CountingStats> stats = std::make_shared<CountingStats>();
-  std::shared_ptr<cea::CEAMemoryLimiter> limiter = std::make_shared<cea::CEAMemoryLimiter>(int64_t{1} << 30);
+  std::shared_ptr<pipeline::CEAMemoryLimiter> limiter = std::make_shared<pipeline::CEAMemoryLimiter>(int64_t{1} << 30);
   std::shared_ptr<OrderLog> order = std::make_shared<OrderLog>();
   std::vector<std::shared_ptr<RecordingApplier>> appliers;
-  std::vector<std::shared_ptr<cea::ProcessorChan>> chans;
-  cea::DispatcherConfig cfg;
-  std::unique_ptr<cea::ChangeStreamDispatcher> dispatcher;
-  std::vector<std::unique_ptr<cea::ChangeEventProcessor>> procs;
+  std::vector<std::shared_ptr<pipeline::ProcessorChan>> chans;
+  pipeline::DispatcherConfig cfg;
+  std::unique_ptr<pipeline::ChangeStreamDispatcher> dispatcher;
+  std::vector<std::unique_ptr<pipeline::ChangeEventProcessor>> procs;
   std::vector<base::Thread> threads;
   labelederror::LabeledError result;
 };
@@ -170,7 +170,7 @@ TEST(Dispatcher, EachDocumentsEventsReachOneProcessorInStreamOrder) {
     size_t count = 0;
     for (size_t i = 0; i < p.appliers.size(); ++i) {
       for (const auto& ev : p.appliers[i]->Applied()) {
-        auto parsed = eventutil::ParseEvent(ev).value();
+        auto parsed = event::ParseEvent(ev).value();
         std::pair<uint8_t, int> key{parsed.CollUUID->bytes[1], parsed.GetDocumentID().Int32()};
         processorsOf[key].insert(i);
         applied[key].push_back(ev.Lookup("n").Int32());
@@ -193,7 +193,7 @@ TEST(Dispatcher, EachDocumentsEventsReachOneProcessorInStreamOrder) {
     EXPECT_EQ(p.stats->applied.load(), static_cast<uint32_t>(total));
     EXPECT_EQ(p.limiter->BytesInUse(), 0);
     EXPECT_EQ(p.stats->lastCrud.load(), (uint64_t{100} << 32) | total);
-    auto report = p.cfg.crudStatsGuard->With([](cea::stats::CRUDStats& s) { return s.GetReport(); });
+    auto report = p.cfg.crudStatsGuard->With([](stats::CRUDStats& s) { return s.GetReport(); });
     EXPECT_EQ(report.TotalEvents, static_cast<uint64_t>(total));
     EXPECT_EQ(report.EstimatedUniqueDocuments, static_cast<int64_t>(sent.size()));
   }
@@ -246,7 +246,7 @@ TEST(Dispatcher, CappedCollectionsGoToTheProcessorOfTheirUUID) {
   p.Start();
   for (int n = 1; n <= 100; ++n) p.Send(crudEvent("insert", n, 5, n));
   ASSERT_FALSE(p.CloseAndWait());
-  const uint32_t want = eventutil::HashFunc().CollectionHash(crudEvent("insert", 1, 5, 1), 8);
+  const uint32_t want = event::HashFunc().CollectionHash(crudEvent("insert", 1, 5, 1), 8);
   for (size_t i = 0; i < p.appliers.size(); ++i) {
     EXPECT_EQ(p.appliers[i]->Applied().size(), i == want ? 100u : 0u) << i;
   }
@@ -258,7 +258,7 @@ TEST(Dispatcher, CappedCollectionsGoToTheProcessorOfTheirUUID) {
 TEST(Dispatcher, ACheckpointWaitsForTheSlowestProcessor) {
   access::testing::LoggedCtx lc;
   Pipeline p(lc, 2);
-  eventutil::HashFunc h;
+  event::HashFunc h;
   klcontext::C ctx = lc.Make();
   // Two documents that hash onto different processors.
   int slowDoc = 0, fastDoc = 1;
@@ -274,7 +274,7 @@ TEST(Dispatcher, ACheckpointWaitsForTheSlowestProcessor) {
   p.Start();
   p.Send(crudEvent("insert", 1, 1, slowDoc));
   p.Send(crudEvent("insert", 2, 1, fastDoc));
-  p.Send(cea::payload::DoCheckpoint{});
+  p.Send(pipeline::DoCheckpoint{});
   slow.WaitUntilHeld();
   // The fast processor has applied its event; the checkpoint still waits for the slow one.
   while (p.appliers[1 - slowProc]->Applied().empty()) std::this_thread::yield();
@@ -306,7 +306,7 @@ TEST(Dispatcher, AnOlderCheckpointNeverOverwritesALaterPersistedPosition) {
       auto m = p.chans[0]->Recv(base::Context::Background());
       if (!m.ok()) return;
       std::lock_guard<std::mutex> lk(mu);
-      if (auto* f = std::get_if<cea::payload::FlushEventsAndReleaseBatchBoundary>(&*m)) {
+      if (auto* f = std::get_if<pipeline::FlushEventsAndReleaseBatchBoundary>(&*m)) {
         flushes.push_back(*f->CheckpointBoundaryKey);
       } else {
         ++applied;
@@ -390,9 +390,9 @@ TEST(Dispatcher, ResumeInfoUpdatesArePersistedBeforeTheNextEvent) {
   }
   p.Start();
   // Nothing seen yet: the reader's request is skipped.
-  p.Send(cea::payload::DoCheckpoint{});
-  p.Send(cea::payload::UpdateResumeInfo{Ev(R"({"_data": "00000007"})"), eventutil::Timestamp{100, 7}});
-  p.Send(cea::payload::UpdateResumeInfo{Ev(R"({"_data": "00000008"})"), eventutil::Timestamp{100, 8}});
+  p.Send(pipeline::DoCheckpoint{});
+  p.Send(pipeline::UpdateResumeInfo{Ev(R"({"_data": "00000007"})"), event::Timestamp{100, 7}});
+  p.Send(pipeline::UpdateResumeInfo{Ev(R"({"_data": "00000008"})"), event::Timestamp{100, 8}});
   p.Send(crudEvent("insert", 9, 1, 1));
   ASSERT_FALSE(p.CloseAndWait());
   EXPECT_EQ(persistedAtApply, 8);  // only the second update was persisted, before the event was applied
@@ -440,13 +440,13 @@ TEST(Dispatcher, RenamesAcrossTheNamespaceFilterFailThePipeline) {
     EXPECT_EQ(static_cast<bool>(err), c.fails) << c.original << c.target;
     if (!c.fails) continue;
     if (c.original) {
-      EXPECT_NE(base::As<cea::NsFilterRenamingOutOfFilterError>(err), nullptr);
+      EXPECT_NE(base::As<apply::NsFilterRenamingOutOfFilterError>(err), nullptr);
       EXPECT_NE(err.Error().find("original namespace d.x would be migrated but target namespace d.y would not be migrated: "
                                  "a collection cannot be renamed out of the included namespaces filter"),
                 std::string::npos)
           << err.Error();
     } else {
-      EXPECT_NE(base::As<cea::NsFilterRenamingIntoFilterError>(err), nullptr);
+      EXPECT_NE(base::As<apply::NsFilterRenamingIntoFilterError>(err), nullptr);
     }
   }
 }
@@ -467,7 +467,7 @@ TEST(Dispatcher, CappedCollectionsWithoutAUUIDInTheEventAreFoundByNamespace) {
                          collUUID(5)});
   }
   ASSERT_FALSE(p.CloseAndWait()) << p.result.Error();
-  const uint32_t want = eventutil::HashFunc().CollectionHash(crudEvent("insert", 1, 5, 1), 8);
+  const uint32_t want = event::HashFunc().CollectionHash(crudEvent("insert", 1, 5, 1), 8);
   for (size_t i = 0; i < p.appliers.size(); ++i) {
     EXPECT_EQ(p.appliers[i]->Applied().size(), i == want ? 40u : 0u) << i;
   }

@@ -1,7 +1,7 @@
 // The queue from the dispatcher to a processor: order, runs taken at once, a receiver not woken for each
 // message (nor before a batch's worth is queued) that still never sleeps beside a full queue, closing and the
 // end of a context.
-#include "kelvane/replay/cea/processor_queue.h"
+#include "kelvane/replay/pipeline/processor_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 namespace kelvane::replay::testing {
 namespace {
 
-using cea::ProcessorChan;
-using cea::payload::FlushEventsAndReleaseBatchBoundary;
+using pipeline::ProcessorChan;
+using pipeline::FlushEventsAndReleaseBatchBoundary;
 using Msg = ProcessorChan::Message;
 
 Msg flush(int64_t key) { return FlushEventsAndReleaseBatchBoundary{key}; }

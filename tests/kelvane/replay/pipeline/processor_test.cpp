@@ -1,7 +1,7 @@
 // The processor: batches of up to 50 CRUD events, other events alone, flushes on the timer (an injected clock;
 // small batches held while events still arrive), on a checkpoint's flush message, on a closed queue and on
 // cancellation; the memory limiter's bound.
-#include "kelvane/replay/cea/processor.h"
+#include "kelvane/replay/pipeline/processor.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 namespace kelvane::replay::testing {
 namespace {
 
-using cea::payload::ApplyEvent;
-using cea::payload::FlushEventsAndReleaseBatchBoundary;
+using pipeline::ApplyEvent;
+using pipeline::FlushEventsAndReleaseBatchBoundary;
 
 ApplyEvent event(std::string_view op, int n) {
   return ApplyEvent{Ev(fmt::format(R"({{"operationType": "{}", "n": {}}})", op, n)), std::nullopt};
@@ -29,9 +29,9 @@ class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lc.root = base::Context::Background(clock);
-    ch = std::make_shared<cea::ProcessorChan>(1000);
-    proc = std::make_unique<cea::ChangeEventProcessor>(stats, ch, 2, applier, barriers, limiter,
-                                                       cea::kMaxCrudEventBufferSize, std::chrono::milliseconds(100));
+    ch = std::make_shared<pipeline::ProcessorChan>(1000);
+    proc = std::make_unique<pipeline::ChangeEventProcessor>(stats, ch, 2, applier, barriers, limiter,
+                                                       pipeline::kMaxCrudEventBufferSize, std::chrono::milliseconds(100));
   }
   // Sends an event whose bytes were taken from the limiter, as the reader does.
   void send(ApplyEvent e) {
@@ -66,10 +66,10 @@ class ProcessorTest : public ::testing::Test {
   access::testing::LoggedCtx lc;
   std::shared_ptr<CountingStats> stats = std::make_shared<CountingStats>();
   std::shared_ptr<RecordingApplier> applier = std::make_shared<RecordingApplier>("Change Event Applier 2 (CRUD)");
-  std::shared_ptr<cea::BarrierMap> barriers = std::make_shared<cea::BarrierMap>();
-  std::shared_ptr<cea::CEAMemoryLimiter> limiter = std::make_shared<cea::CEAMemoryLimiter>(1 << 20);
-  std::shared_ptr<cea::ProcessorChan> ch;
-  std::unique_ptr<cea::ChangeEventProcessor> proc;
+  std::shared_ptr<pipeline::BarrierMap> barriers = std::make_shared<pipeline::BarrierMap>();
+  std::shared_ptr<pipeline::CEAMemoryLimiter> limiter = std::make_shared<pipeline::CEAMemoryLimiter>(1 << 20);
+  std::shared_ptr<pipeline::ProcessorChan> ch;
+  std::unique_ptr<pipeline::ChangeEventProcessor> proc;
   std::unique_ptr<base::Thread> runner;
   labelederror::LabeledError result;
 };
@@ -209,8 +209,8 @@ TEST_F(ProcessorTest, FlushMessagesApplyTheBufferThenReleaseTheBarrier) {
   EXPECT_TRUE(barrier->TryAcquire(1));
   EXPECT_FALSE(barrier->TryAcquire(1));
 
-  auto ch2 = std::make_shared<cea::ProcessorChan>(10);
-  cea::ChangeEventProcessor p2(stats, ch2, 4, applier, barriers, limiter, 50, std::chrono::milliseconds(100));
+  auto ch2 = std::make_shared<pipeline::ProcessorChan>(10);
+  pipeline::ChangeEventProcessor p2(stats, ch2, 4, applier, barriers, limiter, 50, std::chrono::milliseconds(100));
   ASSERT_TRUE(ch2->Send(base::Context::Background(), FlushEventsAndReleaseBatchBoundary{99}).ok());
   auto err = p2.Run(lc.Make());
   ASSERT_TRUE(err);
@@ -258,8 +258,8 @@ TEST_F(ProcessorTest, AFailedBatchIsReturnedAndKeepsItsBytes) {
 
 TEST(MemoryLimiter, BlocksAtItsBoundAndGoesOnWhenBytesComeBack) {
   access::testing::LoggedCtx lc;
-  cea::CEAMemoryLimiter limiter(1000);
-  EXPECT_EQ(cea::CEAMemoryLimiter::LimitForGB(4), int64_t{4294967296});
+  pipeline::CEAMemoryLimiter limiter(1000);
+  EXPECT_EQ(pipeline::CEAMemoryLimiter::LimitForGB(4), int64_t{4294967296});
   ASSERT_FALSE(limiter.IncrementCounter(lc.Make(), 600));
   ASSERT_FALSE(limiter.IncrementCounter(lc.Make(), 400));
   EXPECT_EQ(limiter.BytesInUse(), 1000);

@@ -1,6 +1,6 @@
 // CRUD event statistics: counts per type, applier and collection, the busiest appliers with their ties, the
 // spread disparity, distinct documents by hash, and the report's JSON.
-#include "kelvane/replay/cea/stats/stats.h"
+#include "kelvane/replay/stats/stats.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +12,7 @@
 namespace kelvane::replay::testing {
 namespace {
 
-namespace st = cea::stats;
+namespace st = kelvane::replay::stats;
 
 quarnlib::uuid::UUID uuidOf(uint8_t b) {
   quarnlib::uuid::UUID u;

@@ -2,7 +2,7 @@
 // expanded events, decodes into the event model; the dispatch key is on every event; a namespace filter passes
 // exactly the namespaces it selects; the size check refuses a filter too large for the server and lets any
 // other failure pass with a warning.
-#include "kelvane/replay/cea/change_stream_filter.h"
+#include "kelvane/replay/stream/change_stream_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace bp = quarn::bson::primitive;
 using bp::A;
 using bp::D;
 
-std::string pipelineJSON(const cea::Pipeline& p) {
+std::string pipelineJSON(const stream::Pipeline& p) {
   A stages(p.begin(), p.end());
   return quarn::bson::Raw(quarn::bson::Marshal(D{{"p", stages}}).value()).String();
 }
@@ -36,7 +36,7 @@ class PipelineOnServer : public access::testing::AccessTest {
   // Opens a stream with the pipeline, runs the writes, then reads until the first event of the sentinel
   // database "zzend" that passes the pipeline: its insert, else its drop (every filter lets database drops
   // through).
-  std::vector<quarn::bson::Raw> streamed(const cea::Pipeline& pipeline, bool expanded, const std::function<void()>& writes) {
+  std::vector<quarn::bson::Raw> streamed(const stream::Pipeline& pipeline, bool expanded, const std::function<void()>& writes) {
     quarn::options::ChangeStreamOptions opts;
     opts.SetShowExpandedEvents(expanded);
     opts.SetCustomPipeline(bp::M{{"showRawUpdateDescription", true}});
@@ -50,7 +50,7 @@ class PipelineOnServer : public access::testing::AccessTest {
     while (stream->Next(bg)) {
       // Current borrows the stream's buffer, which the next event replaces: keep a copy.
       out.emplace_back(std::vector<uint8_t>(stream->Current.bytes().begin(), stream->Current.bytes().end()));
-      auto ev = eventutil::ParseEvent(out.back());
+      auto ev = event::ParseEvent(out.back());
       if (ev.ok() && (ev->OpType == "dropDatabase" || ev->OpType == "insert") && ev->Ns && ev->Ns->DB == "zzend") break;
     }
     EXPECT_FALSE(stream->Err()) << stream->Err().Message();
@@ -77,12 +77,12 @@ TEST_F(PipelineOnServer, EveryStreamedEventDecodesIntoTheModel) {
       ASSERT_TRUE(raw()->Database("admin").RunCommand(bg, D{{"renameCollection", db + ".c"}, {"to", db + ".r"}}).Err() == nullptr);
       ASSERT_TRUE(d.Drop(bg).ok());
     };
-    const auto events = streamed(cea::CreatePipelineForChangeStreamReader(source, nullptr, nullptr, false, std::nullopt,
+    const auto events = streamed(stream::CreatePipelineForChangeStreamReader(source, nullptr, nullptr, false, std::nullopt,
                                                                           nullptr, false),
                                  expanded, writes);
     std::vector<std::string> types;
     for (const auto& raw : events) {
-      auto ev = eventutil::ParseEvent(raw);
+      auto ev = event::ParseEvent(raw);
       ASSERT_TRUE(ev.ok()) << raw.String() << ": " << ev.error().Message();
       if (ev->Ns && ev->Ns->DB == "zzend") continue;
       types.emplace_back(ev->OpType);
@@ -95,7 +95,7 @@ TEST_F(PipelineOnServer, EveryStreamedEventDecodesIntoTheModel) {
       EXPECT_FALSE(ev->ID.empty());
       EXPECT_EQ(ev->CollUUID.has_value(), expanded && ev->OpType != "dropDatabase") << raw.String();
       const std::string op(ev->OpType);
-      if (eventutil::CRUDEvents().Contains(op)) {
+      if (event::CRUDEvents().Contains(op)) {
         EXPECT_EQ(ev->GetDocumentID().AsInt32(), 1);
         EXPECT_FALSE(ev->HasCriticalDocFieldMissing()) << raw.String();
         EXPECT_EQ(ev->DispatcherKey.Type, quarn::bson::bsontype::Type::Int64);
@@ -107,16 +107,16 @@ TEST_F(PipelineOnServer, EveryStreamedEventDecodesIntoTheModel) {
         ASSERT_TRUE(ev->ToNs.has_value());
         EXPECT_EQ(ev->ToNs->Coll, "r");
         if (expanded) {
-          EXPECT_EQ(eventutil::GetRenameOpDesc(*ev).first.To.Coll, "r");
+          EXPECT_EQ(event::GetRenameOpDesc(*ev).first.To.Coll, "r");
         }
       }
       if (op == "createIndexes" || op == "dropIndexes") {
-        auto [idx, err] = eventutil::GetIndexesOpDesc(*ev);
+        auto [idx, err] = event::GetIndexesOpDesc(*ev);
         ASSERT_FALSE(err) << err.Error();
         EXPECT_EQ(idx.Indexes.at(0).Name, "a_1");
       }
       if (op == "modify") {
-        auto [desc, err] = eventutil::GetModifyOpDesc(*ev);
+        auto [desc, err] = event::GetModifyOpDesc(*ev);
         ASSERT_FALSE(err) << err.Error();
         EXPECT_EQ(desc.ValidationLevel.OrZero(), "off");
       }
@@ -134,7 +134,7 @@ TEST_F(PipelineOnServer, EveryStreamedEventDecodesIntoTheModel) {
 }
 
 TEST_F(PipelineOnServer, TheWatchSetAndTheSystemNamespacesAreFilteredOut) {
-  auto events = streamed(cea::CreatePipelineForChangeStreamReader(source, nullptr, &eventutil::CRUDApplierEvents(), true,
+  auto events = streamed(stream::CreatePipelineForChangeStreamReader(source, nullptr, &event::CRUDApplierEvents(), true,
                                                                   std::nullopt, nullptr, false),
                          true, [&] {
                            auto d = raw()->Database("w");
@@ -145,7 +145,7 @@ TEST_F(PipelineOnServer, TheWatchSetAndTheSystemNamespacesAreFilteredOut) {
   // The drop is outside the watch set and system collections never pass.
   std::vector<std::string> got;
   for (const auto& raw : events) {
-    auto ev = eventutil::ParseEvent(raw).value();
+    auto ev = event::ParseEvent(raw).value();
     if (ev.OpType == "create" || ev.Ns->DB == "zzend") continue;
     got.push_back(fmt::format("{} {}.{}", ev.OpType, ev.Ns->DB, ev.Ns->Coll));
     // Large fields are hidden in this stream.
@@ -171,12 +171,12 @@ TEST_F(PipelineOnServer, ANamespaceFilterPassesExactlyItsNamespaces) {
                                                       state::namespaces::testing::entries(c.exclude));
     ASSERT_FALSE(err) << err.Error();
     klcontext::C ctx = lc.Make();
-    auto filter = cea::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr);
+    auto filter = stream::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr);
     ASSERT_TRUE(filter.has_value());
     EXPECT_TRUE(filter->HasNamespaceFilter());
     // The namespace filter computes its predicate once: the same document every time.
-    EXPECT_EQ(pipelineJSON({filter->Filter}), pipelineJSON({cea::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr)->Filter}));
-    auto events = streamed(cea::CreatePipelineForChangeStreamReader(source, &*filter, nullptr, false, std::nullopt,
+    EXPECT_EQ(pipelineJSON({filter->Filter}), pipelineJSON({stream::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr)->Filter}));
+    auto events = streamed(stream::CreatePipelineForChangeStreamReader(source, &*filter, nullptr, false, std::nullopt,
                                                                     nsFilter.get(), false),
                            true, [&] {
                              for (const char* db : {"a", "b"}) {
@@ -187,7 +187,7 @@ TEST_F(PipelineOnServer, ANamespaceFilterPassesExactlyItsNamespaces) {
                            });
     std::set<std::string> passed;
     for (const auto& raw : events) {
-      auto ev = eventutil::ParseEvent(raw).value();
+      auto ev = event::ParseEvent(raw).value();
       if (ev.OpType == "insert" && ev.Ns->DB != "zzend") passed.insert(fmt::format("{}.{}", ev.Ns->DB, ev.Ns->Coll));
       // Only renames carry the two flags.
       EXPECT_FALSE(raw.LookupErr("isOriginalNamespaceMigrated").ok());
@@ -195,30 +195,30 @@ TEST_F(PipelineOnServer, ANamespaceFilterPassesExactlyItsNamespaces) {
     EXPECT_EQ(passed, c.passed);
     for (const char* db : {"a", "b"}) ASSERT_TRUE(raw()->Database(db).Drop(bg).ok());
   }
-  EXPECT_FALSE(cea::CreateChangeStreamFilter(lc.Make(), nullptr, nullptr).has_value());
+  EXPECT_FALSE(stream::CreateChangeStreamFilter(lc.Make(), nullptr, nullptr).has_value());
 }
 
 TEST_F(PipelineOnServer, RenamesCarryWhetherEachSideIsInsideTheFilter) {
   auto [nsFilter, err] = state::namespaces::NewFilter(state::namespaces::testing::entries(R"([{"database": "a"}])"), std::nullopt);
   ASSERT_FALSE(err);
-  auto filter = cea::CreateChangeStreamFilter(lc.Make(), nsFilter.get(), nullptr);
+  auto filter = stream::CreateChangeStreamFilter(lc.Make(), nsFilter.get(), nullptr);
   ASSERT_TRUE(raw()->Database("a").Collection("x").InsertOne(bg, D{{"v", 1}}).Err == nullptr);
-  auto events = streamed(cea::CreatePipelineForChangeStreamReader(source, &*filter, nullptr, false, std::nullopt,
+  auto events = streamed(stream::CreatePipelineForChangeStreamReader(source, &*filter, nullptr, false, std::nullopt,
                                                                   nsFilter.get(), false),
                          true, [&] {
                            ASSERT_TRUE(raw()->Database("admin").RunCommand(bg, D{{"renameCollection", "a.x"}, {"to", "b.x"}}).Err() == nullptr);
                          });
   ASSERT_FALSE(events.empty());
-  auto ev = eventutil::ParseEvent(events.front()).value();
+  auto ev = event::ParseEvent(events.front()).value();
   ASSERT_EQ(ev.OpType, "rename");
-  EXPECT_TRUE(eventutil::getBoolValue(events.front(), {"isOriginalNamespaceMigrated"}).value());
-  EXPECT_FALSE(eventutil::getBoolValue(events.front(), {"isTargetNamespaceMigrated"}).value());
+  EXPECT_TRUE(event::getBoolValue(events.front(), {"isOriginalNamespaceMigrated"}).value());
+  EXPECT_FALSE(event::getBoolValue(events.front(), {"isTargetNamespaceMigrated"}).value());
 }
 
 TEST_F(PipelineOnServer, ADocumentFilterDecidesInsertsAndLetsDeletesAndUpdatesThrough) {
   state::globalstate::DocumentFilter docFilter;
   docFilter.Expr = D{{"$gt", A{"$v", 5}}};
-  auto events = streamed(cea::CreatePipelineForChangeStreamReader(source, nullptr, nullptr, false, docFilter, nullptr, false),
+  auto events = streamed(stream::CreatePipelineForChangeStreamReader(source, nullptr, nullptr, false, docFilter, nullptr, false),
                          true, [&] {
                            auto c = raw()->Database("f").Collection("c");
                            ASSERT_TRUE(c.InsertOne(bg, D{{"_id", 1}, {"v", 1}}).Err == nullptr);
@@ -228,8 +228,8 @@ TEST_F(PipelineOnServer, ADocumentFilterDecidesInsertsAndLetsDeletesAndUpdatesTh
                          });
   std::vector<std::string> got;
   for (const auto& raw : events) {
-    auto ev = eventutil::ParseEvent(raw).value();
-    if (ev.Ns->DB != "f" || !eventutil::CRUDEvents().Contains(ev.OpType)) continue;
+    auto ev = event::ParseEvent(raw).value();
+    if (ev.Ns->DB != "f" || !event::CRUDEvents().Contains(ev.OpType)) continue;
     got.push_back(fmt::format("{} {} {}", ev.OpType, ev.GetDocumentID().AsInt32(), ev.FullDoc.empty() ? "-" : "doc"));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"insert 2 doc", "update 1 -", "delete 1 -"}));
@@ -239,7 +239,7 @@ TEST_F(PipelineOnServer, TheSizeCheckRefusesAFilterTooLargeForTheServer) {
   klcontext::C ctx = lc.Make();
   auto [small, serr] = state::namespaces::NewFilter(state::namespaces::testing::entries(R"([{"database": "a"}])"), std::nullopt);
   ASSERT_FALSE(serr);
-  auto smallFilter = cea::CreateChangeStreamFilter(ctx, small.get(), nullptr);
+  auto smallFilter = stream::CreateChangeStreamFilter(ctx, small.get(), nullptr);
   // The whole pipeline goes into the check: with a document filter of 17 MiB the aggregate no longer fits.
   state::globalstate::DocumentFilter huge;
   huge.Expr = D{{"$eq", A{"$a", std::string(17u << 20, 'x')}}};
@@ -267,8 +267,8 @@ TEST_F(PipelineOnServer, StagesInTheirOrder) {
   state::globalstate::DocumentFilter docFilter;
   docFilter.Expr = D{{"$eq", A{"$a", 1}}};
   auto [nsFilter, err] = state::namespaces::NewFilter(state::namespaces::testing::entries(R"([{"database": "a"}])"), std::nullopt);
-  auto filter = cea::CreateChangeStreamFilter(lc.Make(), nsFilter.get(), nullptr);
-  cea::Pipeline p = cea::CreatePipelineForChangeStreamReader(source, &*filter, &eventutil::CRUDEvents(), true, docFilter,
+  auto filter = stream::CreateChangeStreamFilter(lc.Make(), nsFilter.get(), nullptr);
+  stream::Pipeline p = stream::CreatePipelineForChangeStreamReader(source, &*filter, &event::CRUDEvents(), true, docFilter,
                                                              nsFilter.get(), true);
   std::vector<std::string> names;
   for (const D& stage : p) names.push_back(stage.at(0).Key);
@@ -292,7 +292,7 @@ TEST(DispatchHashExpression, OlderServersHashTheIdItself) {
   ASSERT_TRUE(c.ok()) << c.error().Message();
   access::testing::LoggedCtx lc;
   auto src = access::testing::Connect<access::handles::SourceClient>(lc.Make(), *(*c)->source, access::handles::SourceClientType);
-  EXPECT_EQ(pipelineJSON({cea::GetDispatchHashAggregation(src, "documentKey._id")}),
+  EXPECT_EQ(pipelineJSON({stream::GetDispatchHashAggregation(src, "documentKey._id")}),
             pipelineJSON({D{{"$toHashedIndexKey", "$documentKey._id"}}}));
   (void)src.Disconnect(lc.Make());
 }

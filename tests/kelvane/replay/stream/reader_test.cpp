@@ -1,7 +1,7 @@
 // The change stream reader against the test server: where a stream starts, what it queues (events with their
 // own bytes, resume-token updates), the commit and end bounds, the size fallback and split events, retries,
 // the per-shard and pre-6.0 refusals, and the ways a run ends.
-#include "kelvane/replay/cea/change_stream_reader.h"
+#include "kelvane/replay/stream/change_stream_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/classify.h"
-#include "kelvane/replay/cea/errors.h"
+#include "kelvane/replay/apply/errors.h"
 #include "tests/kelvane/replay/nowait_clock.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 
@@ -23,16 +23,16 @@ using GVF = versionflags::GlobalVersionFlag;
 
 // What the reader queued, in order.
 struct Queued {
-  std::vector<cea::payload::ReaderToDispatcher> all;
-  std::vector<cea::payload::DispatchEvent> Events() const {
-    std::vector<cea::payload::DispatchEvent> out;
+  std::vector<pipeline::ReaderToDispatcher> all;
+  std::vector<pipeline::DispatchEvent> Events() const {
+    std::vector<pipeline::DispatchEvent> out;
     for (const auto& m : all)
-      if (auto* e = std::get_if<cea::payload::DispatchEvent>(&m)) out.push_back(*e);
+      if (auto* e = std::get_if<pipeline::DispatchEvent>(&m)) out.push_back(*e);
     return out;
   }
   size_t Count(std::string_view action) const {
     size_t n = 0;
-    for (const auto& m : all) n += cea::payload::ReaderToDispatcherAction(m) == action;
+    for (const auto& m : all) n += pipeline::ReaderToDispatcherAction(m) == action;
     return n;
   }
 };
@@ -46,17 +46,17 @@ std::string docIDOf(const quarn::bson::Raw& ev) {
 }
 
 // The document events only, by id: the implicit creates of new collections left out.
-std::vector<cea::payload::DispatchEvent> documentEvents(const std::vector<cea::payload::DispatchEvent>& all) {
-  std::vector<cea::payload::DispatchEvent> out;
+std::vector<pipeline::DispatchEvent> documentEvents(const std::vector<pipeline::DispatchEvent>& all) {
+  std::vector<pipeline::DispatchEvent> out;
   for (const auto& e : all)
     if (!docIDOf(e.Event).empty()) out.push_back(e);
   return out;
 }
 
-std::string describe(const std::vector<cea::payload::DispatchEvent>& events) {
+std::string describe(const std::vector<pipeline::DispatchEvent>& events) {
   std::string out;
   for (const auto& e : events) {
-    auto op = eventutil::GetOperationType(e.Event);
+    auto op = event::GetOperationType(e.Event);
     out += std::string(op.ok() ? *op : "?") + ":" + docIDOf(e.Event) + " ";
   }
   return out;
@@ -100,8 +100,8 @@ class ReaderOnServer : public access::testing::AccessTest {
   }
 
   // The time one tick after an event's.
-  static bp::Timestamp justAfter(const cea::payload::DispatchEvent& ev) {
-    auto t = eventutil::GetClusterTime(ev.Event);
+  static bp::Timestamp justAfter(const pipeline::DispatchEvent& ev) {
+    auto t = event::GetClusterTime(ev.Event);
     EXPECT_TRUE(t.ok());
     return t.ok() ? bp::Timestamp{t->T, t->I + 1} : bp::Timestamp{};
   }
@@ -119,13 +119,13 @@ class ReaderOnServer : public access::testing::AccessTest {
     });
   }
 
-  cea::ChangeStreamReaderConfig config(bool forDDL = false) {
-    cea::ChangeStreamReaderConfig cfg;
+  stream::ChangeStreamReaderConfig config(bool forDDL = false) {
+    stream::ChangeStreamReaderConfig cfg;
     cfg.kelvaneID = "coordinator";
     cfg.srcClient = source;
     cfg.srcClusterName = "src";
     cfg.bufferedPayloadCh = ch;
-    cfg.watchEvents = forDDL ? &eventutil::DDLApplierEvents() : &eventutil::CRUDApplierEvents();
+    cfg.watchEvents = forDDL ? &event::DDLApplierEvents() : &event::CRUDApplierEvents();
     cfg.syncedMetadata = metadata;
     cfg.forDDL = forDDL;
     cfg.uuidMap = uuidMap;
@@ -138,7 +138,7 @@ class ReaderOnServer : public access::testing::AccessTest {
   // Takes messages until the queue closes or `until` holds for what was taken; the events' bytes go back to
   // the limiter as a processor would give them back.
   // Runs the reader from `start` (after `token` when it holds one) on its own thread.
-  void launch(Running& r, cea::ChangeStreamReader& reader, const klcontext::C& ctx, bp::Timestamp start,
+  void launch(Running& r, stream::ChangeStreamReader& reader, const klcontext::C& ctx, bp::Timestamp start,
               ResumeToken token = ResumeToken()) {
     r.t = std::thread([&r, &reader, ctx, start, token] { r.err = reader.Run(ctx, nullptr, nullptr, start, token); });
   }
@@ -146,16 +146,16 @@ class ReaderOnServer : public access::testing::AccessTest {
   // A reader watching `watchEvents` under the version flags, run on a fresh queue and resume data from just
   // before the writes to a commit just after them: what it queued and how it ended.
   std::pair<Queued, labelederror::LabeledError> runOverWrites(
-      const std::function<void()>& writes, const eventutil::OpTypeSet* watchEvents,
+      const std::function<void()>& writes, const event::OpTypeSet* watchEvents,
       const std::shared_ptr<const versionflags::GlobalVersionFlags>& flags) {
-    ch = std::make_shared<cea::ReaderChan>(1000);
+    ch = std::make_shared<pipeline::ReaderChan>(1000);
     metadata->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator")));
     const bp::Timestamp start = nextTick();
     writes();
     commitAt(nextTick());
     auto cfg = config();
     cfg.watchEvents = watchEvents;
-    cea::ChangeStreamReader reader(cfg);
+    stream::ChangeStreamReader reader(cfg);
     Queued q;
     Running r;
     launch(r, reader, lc.Make().WithVersionFlags(flags), start);
@@ -181,7 +181,7 @@ class ReaderOnServer : public access::testing::AccessTest {
         EXPECT_TRUE(base::Is(m.error(), base::ChanClosed())) << m.error().Message();
         return;
       }
-      if (auto* e = std::get_if<cea::payload::DispatchEvent>(&*m)) {
+      if (auto* e = std::get_if<pipeline::DispatchEvent>(&*m)) {
         limiter->DecrementCounter(static_cast<int64_t>(e->Event.size()));
       }
       q.all.push_back(std::move(m).value());
@@ -190,17 +190,17 @@ class ReaderOnServer : public access::testing::AccessTest {
   }
 
   base::Context bg = base::Context::Background();
-  std::shared_ptr<cea::ReaderChan> ch = std::make_shared<cea::ReaderChan>(1000);
+  std::shared_ptr<pipeline::ReaderChan> ch = std::make_shared<pipeline::ReaderChan>(1000);
   std::shared_ptr<state::metadata_gate::SyncedMetadata> metadata = std::make_shared<state::metadata_gate::SyncedMetadata>();
   std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap =
       std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(1)));
-  std::shared_ptr<cea::CEAMemoryLimiter> limiter = std::make_shared<cea::CEAMemoryLimiter>(int64_t{1} << 30);
+  std::shared_ptr<pipeline::CEAMemoryLimiter> limiter = std::make_shared<pipeline::CEAMemoryLimiter>(int64_t{1} << 30);
 };
 
 TEST_F(ReaderOnServer, QueuesEachEventWithItsOwnBytesUntilTheCommitArrives) {
   Start();
   const bp::Timestamp start = lastOpTime();
-  cea::ChangeStreamReader reader(config());
+  stream::ChangeStreamReader reader(config());
   Running r;
   klcontext::C ctx = lc.Make();
   launch(r, reader, ctx, start);
@@ -236,7 +236,7 @@ TEST_F(ReaderOnServer, QueuesEachEventWithItsOwnBytesUntilTheCommitArrives) {
             1u);
   // Every resume-token update carries its time.
   for (const auto& m : q.all) {
-    if (auto* u = std::get_if<cea::payload::UpdateResumeInfo>(&m)) {
+    if (auto* u = std::get_if<pipeline::UpdateResumeInfo>(&m)) {
       EXPECT_FALSE(u->ResumeToken.empty());
       EXPECT_TRUE(u->ResumeTokenTs.has_value());
     }
@@ -255,7 +255,7 @@ TEST_F(ReaderOnServer, StartsAfterTheResumeTokenWhenThereIsOneElseAtTheStartTime
   // The resume token of the first event, taken from a run from the start time.
   ResumeToken afterFirst;
   {
-    cea::ChangeStreamReader reader(config());
+    stream::ChangeStreamReader reader(config());
     klcontext::C ctx = lc.Make();
     Running r;
     launch(r, reader, ctx, start);
@@ -275,9 +275,9 @@ TEST_F(ReaderOnServer, StartsAfterTheResumeTokenWhenThereIsOneElseAtTheStartTime
   EXPECT_LT(start.Compare(end), 0);
 
   // With a token the start time is ignored: the stream goes on after the first event.
-  ch = std::make_shared<cea::ReaderChan>(1000);
+  ch = std::make_shared<pipeline::ReaderChan>(1000);
   clusters->source->ClearReceived();
-  cea::ChangeStreamReader reader(config());
+  stream::ChangeStreamReader reader(config());
   klcontext::C ctx = lc.Make();
   Running r;
   launch(r, reader, ctx, start, afterFirst);
@@ -300,7 +300,7 @@ TEST_F(ReaderOnServer, AnIdleStreamEndsWhenItsResumeTokenReachesTheCommit) {
   insert("app", "c", D{{"_id", 1}});
   const bp::Timestamp at = lastOpTime();
   commitAt(at);
-  cea::ChangeStreamReader reader(config());
+  stream::ChangeStreamReader reader(config());
   klcontext::C ctx = lc.Make();
   Running r;
   launch(r, reader, ctx, bp::Timestamp{at.T, at.I + 1});
@@ -325,7 +325,7 @@ TEST_F(ReaderOnServer, EventsTooLargeForTheServerAreReadWithoutTheirLargeFields)
   insert("app", "c", D{{"_id", "sentinel"}});
   commitAt(commit);
 
-  cea::ChangeStreamReader reader(config());
+  stream::ChangeStreamReader reader(config());
   klcontext::C ctx = lc.Make();
   Running r;
   launch(r, reader, ctx, start);
@@ -362,7 +362,7 @@ TEST_F(ReaderOnServer, SplitEventsAreQueuedOnceWholeAndNoTokenInsideThemIsCheckp
   insert("app", "c", D{{"_id", "sentinel"}});
   commitAt(commit);
 
-  cea::ChangeStreamReader reader(config());
+  stream::ChangeStreamReader reader(config());
   klcontext::C ctx = lc.Make();
   Running r;
   launch(r, reader, ctx, start);
@@ -384,10 +384,10 @@ TEST_F(ReaderOnServer, SplitEventsAreQueuedOnceWholeAndNoTokenInsideThemIsCheckp
                 .size(),
             1u);
   // Nothing between the first fragment and the whole event: a checkpoint there would resume inside the event.
-  const auto splitTime = *eventutil::GetClusterTime(events[0].Event);
+  const auto splitTime = *event::GetClusterTime(events[0].Event);
   for (const auto& m : q.all) {
-    if (auto* e = std::get_if<cea::payload::DispatchEvent>(&m); e != nullptr && !docIDOf(e->Event).empty()) break;
-    if (auto* u = std::get_if<cea::payload::UpdateResumeInfo>(&m)) {
+    if (auto* e = std::get_if<pipeline::DispatchEvent>(&m); e != nullptr && !docIDOf(e->Event).empty()) break;
+    if (auto* u = std::get_if<pipeline::UpdateResumeInfo>(&m)) {
       EXPECT_LT(u->ResumeTokenTs->Compare(splitTime), 0);
     }
   }
@@ -402,7 +402,7 @@ TEST_F(ReaderOnServer, ASplitStageTheServerRefusesInItsPositionIsLeftOut) {
   ASSERT_TRUE(clusters->source->FailCommand({"aggregate"}, D{{"errorCode", 7182803}}, 1).ok());
   clusters->source->ClearReceived();
 
-  cea::ChangeStreamReader reader(config());
+  stream::ChangeStreamReader reader(config());
   klcontext::C ctx = lc.Make();
   Running r;
   launch(r, reader, ctx, start);
@@ -436,10 +436,10 @@ TEST_F(ReaderOnServer, ARetriedReadReopensAfterTheLastEventWithNoEventLostOrRepe
   Start();
   for (const auto& f : failures) {
     SCOPED_TRACE(f.name);
-    ch = std::make_shared<cea::ReaderChan>(1000);
+    ch = std::make_shared<pipeline::ReaderChan>(1000);
     metadata->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator")));
     const bp::Timestamp start = nextTick();
-    cea::ChangeStreamReader reader(config());
+    stream::ChangeStreamReader reader(config());
     klcontext::C ctx = lc.Make();
     Running r;
     launch(r, reader, ctx, start);
@@ -468,7 +468,7 @@ TEST_F(ReaderOnServer, LostHistoryEndsTheRunWithTheServersError) {
   Start({.configure = [](quarnsim::StartOptions& o) { o.server.logCapacity = 4; }});
   const bp::Timestamp start = lastOpTime();
   for (int i = 0; i < 20; ++i) insert("app", "c", D{{"_id", i}});
-  cea::ChangeStreamReader reader(config());
+  stream::ChangeStreamReader reader(config());
   Queued q;
   Running r;
   klcontext::C ctx = lc.Make();
@@ -497,13 +497,13 @@ TEST_F(ReaderOnServer, PerShardStreamNeedsExactlyOneShard) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ch = std::make_shared<cea::ReaderChan>(1000);
+    ch = std::make_shared<pipeline::ReaderChan>(1000);
     metadata->CallWithWriteData([&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
       gs->KelvaneIDToShardMap = c.map;
     });
     auto cfg = config();
     cfg.isPerShardCS = true;
-    cea::ChangeStreamReader reader(cfg);
+    stream::ChangeStreamReader reader(cfg);
     auto err = reader.Run(lc.Make(), nullptr, nullptr, bp::Timestamp{1, 0}, ResumeToken());
     ASSERT_TRUE(err);
     EXPECT_NE(err.Error().find(c.want), std::string::npos) << err.Error();
@@ -545,7 +545,7 @@ TEST_F(ReaderOnServer, DefinitionEventsAndUnmappedCollectionsEndAPre60Run) {
     }
     ASSERT_TRUE(err);
     EXPECT_NE(err.Error().find(c.want), std::string::npos) << err.Error();
-    EXPECT_EQ(base::Is(err, cea::DDLEventsAreUnsupportedOnPre60SourcesError()), c.ddlError);
+    EXPECT_EQ(base::Is(err, apply::DDLEventsAreUnsupportedOnPre60SourcesError()), c.ddlError);
     EXPECT_EQ(q.Count("dispatchEvent"), 0u) << describe(q.Events());
   }
 }
@@ -581,19 +581,19 @@ TEST_F(ReaderOnServer, APre60GARunStillEndsOnDefinitionEventsItsWatchSetLeavesOu
     insert("ga", c.coll, D{{"_id", 1}});
     uuidMap->InsertIntoNamespaceToSrcUUIDMap("ga", c.coll, quarnlib::uuid::New());
     // The watch set the wiring gives the CRUD pipeline when the newer applier runs.
-    auto [q, err] = runOverWrites(c.writes, &eventutil::CRUDApplierEvents(), flags);
+    auto [q, err] = runOverWrites(c.writes, &event::CRUDApplierEvents(), flags);
     ASSERT_TRUE(err) << describe(q.Events());
     EXPECT_NE(err.Error().find(c.want), std::string::npos) << err.Error();
-    EXPECT_TRUE(base::Is(err, cea::DDLEventsAreUnsupportedOnPre60SourcesError()));
+    EXPECT_TRUE(base::Is(err, apply::DDLEventsAreUnsupportedOnPre60SourcesError()));
   }
 }
 
 TEST_F(ReaderOnServer, CancellingWhileTheQueueIsFullEndsTheRunAndClosesTheQueue) {
   Start();
-  ch = std::make_shared<cea::ReaderChan>(1);
+  ch = std::make_shared<pipeline::ReaderChan>(1);
   const bp::Timestamp start = lastOpTime();
   for (int i = 0; i < 3; ++i) insert("app", "c", D{{"_id", i}});
-  cea::ChangeStreamReader reader(config());
+  stream::ChangeStreamReader reader(config());
   auto [cctx, cancel] = lc.Make().WithCancel();
   Running r;
   r.t = std::thread([&, &cctx = cctx] { r.err = reader.Run(cctx, nullptr, nullptr, start, ResumeToken()); });
@@ -618,9 +618,9 @@ TEST_F(ReaderOnServer, RunWithEndTsStopsAtTheEndTimeAndLeavesTheQueueOpen) {
   insert("app", "c", D{{"_id", 2}});
   const bp::Timestamp endTs = lastOpTime();
   insert("app", "c", D{{"_id", 3}});
-  cea::ChangeStreamReader reader(config());
+  stream::ChangeStreamReader reader(config());
   Queued q;
-  cea::ChangeStreamReader::EndTsResult res;
+  stream::ChangeStreamReader::EndTsResult res;
   std::thread t([&] { res = reader.RunWithEndTs(lc.Make(), nullptr, nullptr, start, ResumeToken(), endTs); });
   drain(q, [](const Queued& got) { return got.Count("doCheckpoint") == 1; });
   t.join();
@@ -629,7 +629,7 @@ TEST_F(ReaderOnServer, RunWithEndTsStopsAtTheEndTimeAndLeavesTheQueueOpen) {
   EXPECT_EQ(res.numEventsSent, 2);
   ASSERT_EQ(documentEvents(q.Events()).size(), 1u) << describe(q.Events());
   EXPECT_EQ(docIDOf(documentEvents(q.Events())[0].Event), "1");
-  EXPECT_TRUE(std::holds_alternative<cea::payload::DoCheckpoint>(q.all.back()));
+  EXPECT_TRUE(std::holds_alternative<pipeline::DoCheckpoint>(q.all.back()));
   auto ts = res.resumeToken.Timestamp();
   ASSERT_TRUE(ts.ok());
   EXPECT_EQ(ts->Compare(endTs), 0);
@@ -641,7 +641,7 @@ TEST_F(ReaderOnServer, RunWithEndTsStopsAtTheEndTimeAndLeavesTheQueueOpen) {
 
 TEST_F(ReaderOnServer, AStoppedDefinitionEventReaderEndsWithoutError) {
   Start();
-  cea::ChangeStreamReader reader(config(true));
+  stream::ChangeStreamReader reader(config(true));
   Running r;
   klcontext::C ctx = lc.Make();
   launch(r, reader, ctx, lastOpTime());
@@ -653,7 +653,7 @@ TEST_F(ReaderOnServer, AStoppedDefinitionEventReaderEndsWithoutError) {
   r.Join();
   ASSERT_FALSE(r.err) << r.err.Error();
   ASSERT_EQ(q.Events().size(), 1u);
-  EXPECT_EQ(*eventutil::GetOperationType(q.Events()[0].Event), "create");
+  EXPECT_EQ(*event::GetOperationType(q.Events()[0].Event), "create");
   EXPECT_EQ(lc.LinesWithMessage("Change Stream Reader (DDL) received a request to stop iterating its change stream.")
                 .size(),
             1u);
