@@ -277,7 +277,9 @@ LabeledError ValidateCollectionOptions(const std::string& dbName, const std::str
   }
   if (base::Is(v.error(), quarn::bsoncore::ErrElementNotFound())) return nullptr;
   return labelederror::NewFromErrorWithMsg(
-      v.error(), fmt::format("failed to check if collection uses queryable encryption ({})", collOpts.String()));
+             v.error(), fmt::format("failed to check if collection uses queryable encryption ({})", collOpts.String()))
+      .WithDatabase(dbName)
+      .WithCollection(collName);
 }
 
 LabeledError ValidateViewOnOptions(const std::string& dbName, const std::string& viewName,

@@ -312,9 +312,7 @@ class collectionsInitializer {
     rename.NewCollName = collName;
     rename.DstCollUUID = dstUUID;
     rename.UuidMap = [&k = k_](const klcontext::C&, const quarnlib::uuid::UUID& u) {
-      for (const auto& e : k.UUIDMap().GetAllCachedEntries())
-        if (e->DstUUID == u) return true;
-      return false;
+      return k.UUIDMap().HasCachedDstUUID(u);
     };
     if (LabeledError err = access::collections::RenameCollectionInInitialization(ctx_, retryer_, rename)) {
       return labelederror::NewFromErrorWithMsg(

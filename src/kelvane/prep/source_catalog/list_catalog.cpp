@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "kelvane/access/collections/drop_rename.h"
 #include "kelvane/config/constants/constants.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/indexes/index_info.h"
@@ -41,13 +42,6 @@ std::string specsText(const SpecsByDB& specs) {
   return out + "]";
 }
 
-LabeledError unsupportedType(const std::string& dbName, const std::string& collName, const std::string& why) {
-  return labelederror::NewFromErrorWithMsg(labelederror::New("unsupported collection type"), why,
-                                           {labelederror::UnsupportedCollectionTypeError})
-      .WithDatabase(dbName)
-      .WithCollection(collName);
-}
-
 }  // namespace
 
 // One document of a listCollections reply.
@@ -64,44 +58,9 @@ struct listedCollectionEntry {
 QUARN_BSON_RECORD(listedCollectionEntry, (Name, R"(bson:"name")")(Type, R"(bson:"type")")(
                                              Options, R"(bson:"options")")(Info, R"(bson:"info")"));
 
-LabeledError ValidateCollectionType(const std::string& dbName, const std::string& collName,
-                                    const CollectionType& type) {
-  if (type == CollectionTypeView || type == CollectionTypeCollection) return nullptr;
-  const std::string ns = dbName + "." + collName;
-  if (type == CollectionTypeTimeseries) {
-    return unsupportedType(dbName, collName, fmt::format("`{}` is a timeseries collection, which kelvane forbids", ns));
-  }
-  return unsupportedType(dbName, collName, fmt::format("namespace `{}` is of unknown type ({})", ns, type));
-}
-
-LabeledError ValidateCollectionOptions(const std::string& dbName, const std::string& collName,
-                                       const quarn::bson::Raw& options) {
-  if (options.empty()) return nullptr;
-  auto elements = options.Elements();
-  if (!elements.ok()) {
-    return labelederror::Newf("failed to check if collection uses queryable encryption ({})",
-                              elements.error().Message())
-        .WithDatabase(dbName)
-        .WithCollection(collName);
-  }
-  for (const auto& e : *elements) {
-    auto key = e.KeyErr();
-    if (!key.ok()) {
-      return labelederror::Newf("failed to check if collection uses queryable encryption ({})", key.error().Message())
-          .WithDatabase(dbName)
-          .WithCollection(collName);
-    }
-    if (*key == "encryptedFields") {
-      return unsupportedType(dbName, collName,
-                             fmt::format("`{}.{}` uses queryable encryption, which kelvane forbids", dbName, collName));
-    }
-  }
-  return nullptr;
-}
-
 LabeledError validateCatalogSpec(const ListCatalogSpecification& spec) {
-  if (LabeledError err = ValidateCollectionType(spec.DbName, spec.CollName, spec.Type)) return err;
-  return ValidateCollectionOptions(spec.DbName, spec.CollName, spec.Options);
+  if (LabeledError err = access::collections::ValidateCollectionType(spec.DbName, spec.CollName, spec.Type)) return err;
+  return access::collections::ValidateCollectionOptions(spec.DbName, spec.CollName, spec.Options);
 }
 
 std::pair<DBNamesAndSpecs, LabeledError> GetDBNamesAndSpecs(const record::KelvaneRecord& k, const klcontext::C& ctx,
@@ -341,7 +300,7 @@ std::pair<std::vector<std::shared_ptr<ListCatalogSpecification>>, LabeledError> 
                   if (!st.ok()) {
                     return labelederror::NewFromErrorWithMsg(st.error(), "failed to decode listCollections output");
                   }
-                  if (LabeledError verr = ValidateCollectionType(dbName, got.Name, got.Type)) return verr;
+                  if (LabeledError verr = access::collections::ValidateCollectionType(dbName, got.Name, got.Type)) return verr;
                   auto spec = std::make_shared<ListCatalogSpecification>();
                   spec->DbName = dbName;
                   spec->CollName = got.Name;

@@ -89,12 +89,4 @@ GetCollectionSpecsOlderVersions(const record::KelvaneRecord& k, const klcontext:
                                 const std::string& dbName, const OptTimestamp& afterClusterTime,
                                 const state::namespaces::Filter* namespaceFilter);
 
-// The type check of a listed namespace: collections and views pass; time-series collections and unknown types
-// are refused (labelled "unsupportedCollectionTypeError", with the database and collection).
-labelederror::LabeledError ValidateCollectionType(const std::string& dbName, const std::string& collName,
-                                                  const CollectionType& type);
-// Collections with queryable encryption ("encryptedFields" in their options) are refused likewise.
-labelederror::LabeledError ValidateCollectionOptions(const std::string& dbName, const std::string& collName,
-                                                     const quarn::bson::Raw& options);
-
 }  // namespace kelvane::prep::source_catalog

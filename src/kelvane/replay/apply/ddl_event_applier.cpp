@@ -134,9 +134,7 @@ LabeledError DDLEventApplier::onCreateEvent(const klcontext::C& ctx, const acces
     f.NewCollName = coll;
     f.DstCollUUID = dstUUID;
     f.UuidMap = [map = cfg_.uuidMap](const klcontext::C&, const quarnlib::uuid::UUID& u) {
-      for (const auto& e : map->GetAllCachedEntries())
-        if (e->DstUUID == u) return true;
-      return false;
+      return map->HasCachedDstUUID(u);
     };
     if (auto err = access::collections::RenameCollection(ctx, cfg_.retryer, f)) {
       return labelederror::Wrapf(err, "DDL applier failed to rename temporary collection {} for create event: {}",
@@ -332,9 +330,7 @@ LabeledError DDLEventApplier::onRenameEvent(const klcontext::C& ctx, const acces
   f.NewCollName = desc.To.Coll;
   f.DstCollUUID = entry->DstUUID;
   f.UuidMap = [map = cfg_.uuidMap](const klcontext::C&, const quarnlib::uuid::UUID& u) {
-    for (const auto& e : map->GetAllCachedEntries())
-      if (e->DstUUID == u) return true;
-    return false;
+    return map->HasCachedDstUUID(u);
   };
   if (auto err = access::collections::RenameCollection(ctx, cfg_.retryer, f)) {
     return labelederror::Wrapf(err, "DDL applier failed to apply rename event: {}", ev.String());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvane/access/collections/drop_rename.h"
 #include "tests/kelvane/prep/prep_fixture.h"
 
 namespace kelvane {
@@ -146,15 +147,15 @@ INSTANTIATE_TEST_SUITE_P(Versions, ListCatalogTest, ::testing::Values("6.0.17", 
 
 TEST(CatalogChecks, OptionsWithEncryptedFieldsAreRefused) {
   auto opts = quarn::bson::Raw(quarn::bson::Marshal(Doc(R"({"encryptedFields": {"fields": []}})")).value());
-  auto err = prep::source_catalog::ValidateCollectionOptions("db", "secret", opts);
+  auto err = access::collections::ValidateCollectionOptions("db", "secret", opts);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "`db.secret` uses queryable encryption, which kelvane forbids: unsupported collection type");
   EXPECT_EQ(err.Database(), "db");
   EXPECT_EQ(err.Collection(), "secret");
-  EXPECT_FALSE(prep::source_catalog::ValidateCollectionOptions("db", "c", quarn::bson::Raw(quarn::bson::Marshal(Doc(R"({"capped": true})")).value())));
-  EXPECT_EQ(prep::source_catalog::ValidateCollectionType("db", "c", "weird").Error(),
+  EXPECT_FALSE(access::collections::ValidateCollectionOptions("db", "c", quarn::bson::Raw(quarn::bson::Marshal(Doc(R"({"capped": true})")).value())));
+  EXPECT_EQ(access::collections::ValidateCollectionType("db", "c", "weird").Error(),
             "namespace `db.c` is of unknown type (weird): unsupported collection type");
-  EXPECT_FALSE(prep::source_catalog::ValidateCollectionType("db", "v", "view"));
+  EXPECT_FALSE(access::collections::ValidateCollectionType("db", "v", "view"));
 }
 
 }  // namespace
