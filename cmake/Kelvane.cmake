@@ -224,7 +224,7 @@ endif()
 set(KELVANE_TEST_COSTS
     kelvane_copy_run_test=160 kelvane_replay_test=140 kelvane_coordinator_kelvane_test=55
     kelvane_coordinator_phases_test=45 kelvane_coordinator_progress_test=45 verifier_test=45 kelvane_access_test=35
-    kelvane_state_test=30 quarnsim_test=15 sync_fixtures_test=15)
+    kelvane_prep_test=50 kelvane_state_test=30 quarnsim_test=15 sync_fixtures_test=15)
 set(KELVANE_RUNS_KELVANE_COST 100)
 
 # kelvane_test(<name> [RECURSE] [THREADS] [RUNS_KELVANE | RUNS_RELEASE_KELVANE] [SHARDS <n>]
