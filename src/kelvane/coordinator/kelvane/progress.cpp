@@ -145,13 +145,13 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   const bool liveMigrate = ctx.IsVantorLiveMigrate();
 
   Progress p;
-  p.KelvaneID = options_.ID;
+  p.KelvaneID = record_.GetOptions().ID;
   detectedReaderLock progressLock(metadataLockForProgress_, log, clock);
 
   state::resumedata::State state = state::resumedata::Idle;
   phase::Phase ph;
   std::optional<bp::Timestamp> commitTs;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
     if (gs) p.CoordinatorID = gs->BootstrapData.Coordinator;
     // An instance without resume data has the fresh record's state.
     if (rd) state = rd->State;
@@ -159,8 +159,8 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
     if (rd) ph = rd->Phase;
     p.Info = ph.String();
     if (gs) commitTs = gs->ChangeStreamCommitTs;
-    ProgressDirectionMapping dm{"cluster0: " + access::connect::RedactConnString(options_.Cluster0),
-                                "cluster1: " + access::connect::RedactConnString(options_.Cluster1)};
+    ProgressDirectionMapping dm{"cluster0: " + access::connect::RedactConnString(record_.GetOptions().Cluster0),
+                                "cluster1: " + access::connect::RedactConnString(record_.GetOptions().Cluster1)};
     if (rd && rd->DirectionMapping.Source == "cluster1") std::swap(dm.Source, dm.Destination);
     p.DirectionMapping = std::move(dm);
     if (liveMigrate) {
@@ -170,14 +170,14 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   });
   p.State = state.String();
 
-  if (!hasDstClient()) {
+  if (!record_.HasDstClient()) {
     p.State = state::resumedata::Idle.String();
     p.Info.reset();
     return {std::move(p), nullptr};
   }
   if (state == state::resumedata::Idle) return {std::move(p), nullptr};
 
-  p.TotalEventsApplied = stats_->GetTotalEventsApplied();
+  p.TotalEventsApplied = record_.GetStats()->GetTotalEventsApplied();
   CollectionCopyDoc cc;
   util::slowness::RunAndDetect(log, kProgressSlownessInterval, "getting bytes-copied stats", [&] {
     std::tie(cc.EstimatedTotalBytes, cc.EstimatedCopiedBytes) = GetByteStats();
@@ -195,19 +195,15 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
     p.CanCommit = ph == phase::ChangeEventApplication;
     std::optional<bp::Timestamp> sourceTs;
     util::slowness::RunAndDetect(log, kProgressSlownessInterval, "getting the source cluster\u2019s last op time", [&] {
-      std::shared_ptr<access::last_optime::LastOperationService> service;
-      {
-        base::MutexLock lock(clientsMu_);
-        service = lastOpFetchingService_;
-      }
+      std::shared_ptr<access::last_optime::LastOperationService> service = record_.LastOpFetchingServiceLocked();
       if (service) sourceTs = service->GetLastOpTime();
     }, clock);
-    p.LagTimeSeconds = lagSeconds(sourceTs, stats_->GetLastAppliedTs());
+    p.LagTimeSeconds = lagSeconds(sourceTs, record_.GetStats()->GetLastAppliedTs());
     p.Verification = verificationProgress();
   } else if (state == state::resumedata::Paused) {
   } else if (state == state::resumedata::Committing) {
     p.CanWrite = ph == phase::WaitingForIndexConstraintEnablement || ph == phase::CommitComplete;
-    p.LagTimeSeconds = lagSeconds(commitTs, stats_->GetLastAppliedTs());
+    p.LagTimeSeconds = lagSeconds(commitTs, record_.GetStats()->GetLastAppliedTs());
     p.Verification = verificationProgress();
   } else if (state == state::resumedata::Committed) {
     invariant::Assert(&ctx, ph == phase::CommitComplete, "Kelvane state is {}, but phase ({}) is invalid.",
@@ -218,7 +214,7 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   } else if (state == state::resumedata::Reversing) {
     p.LagTimeSeconds = 0;
   } else if (state == state::resumedata::Failed) {
-    if (labelederror::LabeledError finalErr = GetFinalError()) {
+    if (labelederror::LabeledError finalErr = record_.GetFinalError()) {
       if (base::Is(finalErr, klerror::ErrVerifierIndicatedMismatch())) p.Error = "verifierMismatch";
       p.ErrorDescription = finalErr.Error();
     }

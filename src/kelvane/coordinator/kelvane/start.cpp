@@ -129,9 +129,9 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::St
       "Start handler called.");
   // A start before any start-up restored the records works on this instance's fresh resume data.
   bool haveResumeData = false;
-  syncedMetaData_->CallWithReadData(
+  record_.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) { haveResumeData = rd != nullptr; });
-  if (!haveResumeData) setResumeData(state::resumedata::NewResumeData(options_.ID));
+  if (!haveResumeData) record_.SetResumeData(state::resumedata::NewResumeData(record_.GetOptions().ID));
   auto prepared = prepareStart(ctx, req);
   if (std::get<2>(prepared)) return std::get<2>(prepared);
   const klcontext::C runCtx = std::get<0>(prepared);
@@ -139,7 +139,7 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::St
   auto verified = maybeEnableVerificationByDefault(runCtx, std::move(req));
   if (verified.second) return verified.second;
   const coordinator::operations::StartRequest& withVerification = verified.first;
-  syncedMetaData_->CallWithWriteData(
+  record_.GetSyncedMetaData()->CallWithWriteData(
       [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker* tt) {
         rd->TransitionState(runCtx, state::resumedata::Running, tt);
         rd->DirectionMapping = state::resumedata::DirectionMapping{withVerification.Source, withVerification.Destination};
@@ -160,15 +160,15 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
   if (auto err = checkStartRequest(ctx, req)) return fail(err);
   if (auto err = connectToRequestedClusters(ctx, req)) return fail(err);
   if (auto err = checkStartRequestAfterConnect(ctx, req)) return fail(err);
-  if (options_.IsMultipleReplicatorConfiguration) {
-    if (auto err = checkIDNamesASourceShard(ctx, srcClient_, retryer_, options_.ID)) return fail(err);
+  if (record_.GetOptions().IsMultipleReplicatorConfiguration) {
+    if (auto err = checkIDNamesASourceShard(ctx, record_.SrcClient(), record_.Retryer(), record_.GetOptions().ID)) return fail(err);
   }
   if (auto err = validateClusters(ctx, req)) return fail(err);
-  if (auto err = readRequestFilters(ctx, req, srcClient_, out)) return fail(err);
+  if (auto err = readRequestFilters(ctx, req, record_.SrcClient(), out)) return fail(err);
 
   auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(
-      versionflags::CreateGlobalVersionFlags(srcClient_.GetVersion(), dstClient_.GetVersion(), hiddenPre60GA(ctx)));
-  setVersionFlags(flags);
+      versionflags::CreateGlobalVersionFlags(record_.SrcClient().GetVersion(), record_.DstClient().GetVersion(), hiddenPre60GA(ctx)));
+  record_.SetVersionFlags(flags);
   const klcontext::C runCtx = ctx.WithVersionFlags(flags);
   auto failRun = [&](LabeledError e) { return std::tuple<klcontext::C, startOptions, LabeledError>{runCtx, out, e}; };
   if (auto err = checkTopology(runCtx, req, out)) return failRun(err);
@@ -179,8 +179,8 @@ std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const
 
 LabeledError Kelvane::checkStateAllowsStart() const {
   LabeledError stateErr;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    state::resumedata::ResumeData fresh = state::resumedata::NewResumeData(options_.ID);
+  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+    state::resumedata::ResumeData fresh = state::resumedata::NewResumeData(record_.GetOptions().ID);
     const state::resumedata::ResumeData& cur = rd ? *rd : fresh;
     stateErr = cur.ValidateStateTransition(state::resumedata::Idle, state::resumedata::Running);
   });
@@ -188,25 +188,25 @@ LabeledError Kelvane::checkStateAllowsStart() const {
 }
 
 LabeledError Kelvane::connectToRequestedClusters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
-  auto [srcURI, srcErr] = clientSetup_->getURIWithIdentifier(req.Source);
+  auto [srcURI, srcErr] = record_.Setup().getURIWithIdentifier(req.Source);
   if (srcErr) return srcErr;
-  auto [dstURI, dstErr] = clientSetup_->getURIWithIdentifier(req.Destination);
+  auto [dstURI, dstErr] = record_.Setup().getURIWithIdentifier(req.Destination);
   if (dstErr) return dstErr;
   // One cluster cannot be migrated into itself: the copy would read what it writes and the destination's
   // preparation would drop the source's data.
   if (req.Source == req.Destination || srcURI == dstURI) return refused(labelederror::New(kSameClusterText));
-  if (auto err = createClientsAndConnectToClusters(ctx, srcURI, dstURI,
+  if (auto err = record_.ConnectToClusters(ctx, srcURI, dstURI,
                                                    retry::Retryer::NewWithRandomlyRetries(std::chrono::seconds(10), false))) {
     return webErr<klerror::ClusterValidationError>(util::dbtypes::ClientType(), err.AsError());
   }
   // Two connection strings may still name one cluster (other hosts of the same set).
-  if (!srcClusterID_.IsZero() && srcClusterID_ == dstClusterID_) return refused(labelederror::New(kSameClusterText));
+  if (!record_.GetSrcClusterID().IsZero() && record_.GetSrcClusterID() == record_.GetDstClusterID()) return refused(labelederror::New(kSameClusterText));
   // Without both identifiers the clusters are told apart by what they say of themselves; a start that drops the
   // destination's databases goes ahead only when they are shown to be different.
   const bool dropsDestination = req.DestinationDataHandling && *req.DestinationDataHandling == "dropAllNamespaces";
-  if (dropsDestination && (srcClusterID_.IsZero() || dstClusterID_.IsZero())) {
-    auto [srcIdentity, srcIDErr] = access::cluster::ReadClusterIdentity(ctx, srcClient_, retryer_);
-    auto [dstIdentity, dstIDErr] = access::cluster::ReadClusterIdentity(ctx, dstClient_, retryer_);
+  if (dropsDestination && (record_.GetSrcClusterID().IsZero() || record_.GetDstClusterID().IsZero())) {
+    auto [srcIdentity, srcIDErr] = access::cluster::ReadClusterIdentity(ctx, record_.SrcClient(), record_.Retryer());
+    auto [dstIdentity, dstIDErr] = access::cluster::ReadClusterIdentity(ctx, record_.DstClient(), record_.Retryer());
     if (srcIDErr || dstIDErr || access::cluster::MayBeOneCluster(srcIdentity, dstIdentity)) {
       ctx.Logger().Warn().AnErr("sourceError", srcIDErr).AnErr("destinationError", dstIDErr).Msg(
           "The cluster identifiers could not be read and the clusters could not be told apart.");
@@ -219,22 +219,22 @@ LabeledError Kelvane::connectToRequestedClusters(const klcontext::C& ctx, const 
 LabeledError Kelvane::validateClusters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
   if (!hiddenPre60GA(ctx)) {
     ctx.Logger().Info().Msg("Validating source cluster.");
-    if (auto err = clientSetup_->validateClient(srcClient_, req.SupportOlderVersions)) {
+    if (auto err = record_.Setup().validateClient(record_.SrcClient(), req.SupportOlderVersions)) {
       return webErr<klerror::ClusterValidationError>(access::handles::SourceClientType, err.AsError());
     }
     ctx.Logger().Info().Msg("Validating destination cluster.");
-    if (auto err = clientSetup_->validateClient(dstClient_, req.SupportOlderVersions)) {
+    if (auto err = record_.Setup().validateClient(record_.DstClient(), req.SupportOlderVersions)) {
       return webErr<klerror::ClusterValidationError>(access::handles::DestinationClientType, err.AsError());
     }
   }
-  clientSetup_->ReportClientInfoInLog(ctx, srcClient_.GetVersion(), dstClient_.GetVersion());
-  return access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, retryer_, srcClient_, dstClient_);
+  record_.Setup().ReportClientInfoInLog(ctx, record_.SrcClient().GetVersion(), record_.DstClient().GetVersion());
+  return access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, record_.Retryer(), record_.SrcClient(), record_.DstClient());
 }
 
 LabeledError Kelvane::checkTopology(const klcontext::C& ctx, const coordinator::operations::StartRequest& req, startOptions& out) {
-  auto [srcShards, sErr] = clientSetup_->GetShardCount(ctx, srcClient_);
+  auto [srcShards, sErr] = record_.Setup().GetShardCount(ctx, record_.SrcClient());
   if (sErr) return labelederror::Wrap(sErr, "failed to get shard count from source cluster");
-  auto [dstShards, dErr] = clientSetup_->GetShardCount(ctx, dstClient_);
+  auto [dstShards, dErr] = record_.Setup().GetShardCount(ctx, record_.DstClient());
   if (dErr) return labelederror::Wrap(dErr, "failed to get shard count from destination cluster");
   out.srcShards = srcShards;
   out.dstShards = dstShards;
@@ -267,15 +267,15 @@ LabeledError Kelvane::checkTopology(const klcontext::C& ctx, const coordinator::
 
 LabeledError Kelvane::checkDestination(const klcontext::C& ctx, const coordinator::operations::StartRequest& req, startOptions& out) {
   if (hiddenPre60GA(ctx)) {
-    auto [refreshed, refreshErr] = access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, retryer_, srcClient_);
+    auto [refreshed, refreshErr] = access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, record_.Retryer(), record_.SrcClient());
     (void)refreshed;
     if (refreshErr) return refreshErr;
   }
-  auto [gs, gsErr] = state::globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
+  auto [gs, gsErr] = state::globalstate::GetPersistedGlobalState(ctx, record_.DstClient(), record_.Retryer());
   if (gsErr) return gsErr;
   out.gs = gs;
   // An empty destination unless the request allows data there or the migration already exists.
-  auto [specs, specErr] = prep::source_catalog::GetDatabaseSpecs(*this, ctx, dstClient_, std::nullopt, nullptr);
+  auto [specs, specErr] = prep::source_catalog::GetDatabaseSpecs(record_, ctx, record_.DstClient(), std::nullopt, nullptr);
   if (specErr) return labelederror::Wrap(specErr, "failed to get destination database specifications");
   const bool requireEmpty = !req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination";
   if (requireEmpty && !specs.empty() && !gs) return webErr<klerror::NonEmptyDestinationClusterError>();
@@ -283,39 +283,39 @@ LabeledError Kelvane::checkDestination(const klcontext::C& ctx, const coordinato
 }
 
 LabeledError Kelvane::fixStartTimestamp(const klcontext::C& ctx, startOptions& out) {
-  replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(srcClient_)));
-  auto [startAtTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, srcClient_, std::nullopt, true);
+  record_.ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(record_.SrcClient())));
+  auto [startAtTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, record_.Retryer(), record_.SrcClient(), std::nullopt, true);
   if (tsErr) return tsErr;
   out.startAtTs = startAtTs;
   ctx.Logger().Debug().Str("startAtTs", fmt::format("{{T:{} I:{}}}", startAtTs.T, startAtTs.I)).Msg(
       "Initial startAtTs fetched");
   // Every sharding entry must name a collection the migration copies.
   if (out.shardingData && out.srcShards == 0 && out.dstShards > 0 && !out.shardingData->IgnoreUnusedShardingEntries) {
-    if (auto err = checkUnusedShardingEntries(*this, ctx, out.shardingData->ShardingEntries, startAtTs,
+    if (auto err = checkUnusedShardingEntries(record_, ctx, out.shardingData->ShardingEntries, startAtTs,
                                               out.namespaceFilter.get(), out.namespaceRemap)) {
       return err;
     }
   }
-  stats_->SetLastAppliedCrudTs(startAtTs);
-  stats_->SetLastAppliedDDLTs(ctx, startAtTs);
-  if (auto err = stats_->CreateStatsColl(ctx, dstClient_)) return err;
-  return stats_->PersistLastAppliedTs(ctx, options_.ID, dstClient_);
+  record_.GetStats()->SetLastAppliedCrudTs(startAtTs);
+  record_.GetStats()->SetLastAppliedDDLTs(ctx, startAtTs);
+  if (auto err = record_.GetStats()->CreateStatsColl(ctx, record_.DstClient())) return err;
+  return record_.GetStats()->PersistLastAppliedTs(ctx, record_.GetOptions().ID, record_.DstClient());
 }
 
 LabeledError Kelvane::checkStartRequestAfterConnect(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) const {
   if (hiddenPre60GA(ctx)) {
-    auto [uri, err] = clientSetup_->getURIWithIdentifier(req.Source);
+    auto [uri, err] = record_.Setup().getURIWithIdentifier(req.Source);
     invariant::AssertNoError(&ctx, err, "source's connection string should have already been validated when client was created");
-    if (srcClient_.GetVersion().Major == 4 && srcClient_.GetVersion().Minor == 4 && uri.starts_with("quarndb+srv://")) {
+    if (record_.SrcClient().GetVersion().Major == 4 && record_.SrcClient().GetVersion().Minor == 4 && uri.starts_with("quarndb+srv://")) {
       return labelederror::NewFromErrorWithLabels(base::MakeError<klerror::SRVConnStringUnsupportedWith44SourceError>(),
                                                   {labelederror::InvalidConnectionStringError});
     }
   }
-  if (auto err = checkInvalidFeatureForServerVersions(ctx, req, srcClient_.GetVersion(), dstClient_.GetVersion())) {
+  if (auto err = checkInvalidFeatureForServerVersions(ctx, req, record_.SrcClient().GetVersion(), record_.DstClient().GetVersion())) {
     return err;
   }
   if (req.Verification && req.Verification->Enabled) {
-    auto [sharded, err] = access::cluster::IsShardedCluster(ctx, dstClient_, retryer_);
+    auto [sharded, err] = access::cluster::IsShardedCluster(ctx, record_.DstClient(), record_.Retryer());
     if (err) return err;
     if (sharded) return webErr<klerror::VerificationEnabledForShardedClustersError>();
   }
@@ -336,27 +336,27 @@ std::pair<coordinator::operations::StartRequest, LabeledError> Kelvane::maybeEna
         fmt::join(preventing, ", "));
     return {std::move(req), nullptr};
   }
-  invariant::Assert(&ctx, !srcClient_.IsNil(),
+  invariant::Assert(&ctx, !record_.SrcClient().IsNil(),
                     "src client cannot be nil; kelvane should only possibly enable verification by default after "
                     "connecting to clusters");
-  invariant::Assert(&ctx, !dstClient_.IsNil(),
+  invariant::Assert(&ctx, !record_.DstClient().IsNil(),
                     "dst client cannot be nil; kelvane should only possibly enable verification by default after "
                     "connecting to clusters");
-  if (srcClient_.GetVersion().LessThan(featureMinSrcVersionRequirement().at(std::string(kFeatureVerification)))) {
+  if (record_.SrcClient().GetVersion().LessThan(featureMinSrcVersionRequirement().at(std::string(kFeatureVerification)))) {
     ctx.Logger().Info().Msg(
         "Will not enable verification by default because the source cluster's version does not meet the minimum "
         "requirement.");
     return {std::move(req), nullptr};
   }
-  if (dstClient_.GetVersion().LessThan(featureMinDstVersionRequirement().at(std::string(kFeatureVerification)))) {
+  if (record_.DstClient().GetVersion().LessThan(featureMinDstVersionRequirement().at(std::string(kFeatureVerification)))) {
     ctx.Logger().Info().Msg(
         "Will not enable verification by default because the destination cluster's version does not meet the "
         "minimum requirement.");
     return {std::move(req), nullptr};
   }
-  for (const access::handles::UnsafeClient* c : {static_cast<const access::handles::UnsafeClient*>(&srcClient_),
-                                         static_cast<const access::handles::UnsafeClient*>(&dstClient_)}) {
-    auto [sharded, err] = access::cluster::IsShardedCluster(ctx, *c, retryer_);
+  for (const access::handles::UnsafeClient* c : {static_cast<const access::handles::UnsafeClient*>(&record_.SrcClient()),
+                                         static_cast<const access::handles::UnsafeClient*>(&record_.DstClient())}) {
+    auto [sharded, err] = access::cluster::IsShardedCluster(ctx, *c, record_.Retryer());
     if (err) return {std::move(req), err};
     if (sharded) {
       ctx.Logger().Info().Msg(
@@ -371,7 +371,7 @@ std::pair<coordinator::operations::StartRequest, LabeledError> Kelvane::maybeEna
 
 LabeledError Kelvane::executeStart(const klcontext::C& ctx, const startOptions& opts, const coordinator::operations::StartRequest& req) {
   bool running = false;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
     running = rd && rd->State == state::resumedata::Running;
   });
   invariant::Assert(&ctx, running, "kelvane state has to be RUNNING");

@@ -124,7 +124,7 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
                                             const std::vector<publicapi::NamespaceFilterEntry>& exclude) {
   const bool disable = ctx.HiddenFlags() && ctx.HiddenFlags()->DisableVerification;
   if (disable) {
-    syncedMetaData_->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
+    record_.GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
                                           testtracker::TestTracker*) {
       if (gs) gs->VerificationMode = "disabled";
     });
@@ -132,7 +132,7 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
   std::string source, mode, buildIndexes;
   uint32_t reversalCount = 0;
   bool haveBoth = false;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
     haveBoth = rd && gs;
     if (rd) {
       source = rd->DirectionMapping.Source;
@@ -143,7 +143,7 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
       buildIndexes = gs->BuildIndexes.value_or("");
     }
   });
-  std::string srcURI = options_.Cluster0, dstURI = options_.Cluster1;
+  std::string srcURI = record_.GetOptions().Cluster0, dstURI = record_.GetOptions().Cluster1;
   if (source != "cluster0") std::swap(srcURI, dstURI);
 
   if (disable) {
@@ -151,7 +151,7 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
     setVerifier(nullptr);
     return nullptr;
   }
-  if (!haveBoth || mode != "v1" || !syncedMetaData_->IsCoordinator()) return nullptr;
+  if (!haveBoth || mode != "v1" || !record_.GetSyncedMetaData()->IsCoordinator()) return nullptr;
   if (reversalCount > kInitialReversalCount) {
     ctx.Logger().Info().Msgf(
         "Will not run verification because the reversal count is {}, which is greater than the initial count of {}.",
@@ -212,23 +212,23 @@ void Kelvane::handleRunVerifierError(const klcontext::C& ctx, const LabeledError
 std::pair<int64_t, LabeledError> Kelvane::estimateNumDocsToMigrate(const klcontext::C& ctx,
                                                                    const state::namespaces::Filter* filter) {
   std::optional<quarn::bson::primitive::Timestamp> startTs;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs) startTs = gs->ChangeStreamStartAtTs;
   });
-  auto [catalog, err] = prep::source_catalog::GetDBNamesAndSpecs(*this, ctx, srcClient_, startTs, filter);
+  auto [catalog, err] = prep::source_catalog::GetDBNamesAndSpecs(record_, ctx, record_.SrcClient(), startTs, filter);
   if (err) return {0, err};
   int64_t total = 0;
   for (const std::string& db : catalog.names) {
     auto specs = catalog.specs.find(db);
     if (specs == catalog.specs.end()) continue;
     for (const auto& spec : specs->second) {
-      const retry::Retryer r = retryer_.WithClientTypeLogField(access::handles::SourceClientType)
+      const retry::Retryer r = record_.Retryer().WithClientTypeLogField(access::handles::SourceClientType)
                                    .WithDatabaseLogField(spec->DbName)
                                    .WithCollectionLogField(spec->CollName);
       int64_t n = 0;
       LabeledError countErr =
           r.RunForTransientErrorsOnly(ctx, "getting estimated doc count", [&](const klcontext::C& c, retry::State&) {
-            auto [count, e] = srcClient_.Database(spec->DbName).Collection(spec->CollName).EstimatedDocumentCount(c);
+            auto [count, e] = record_.SrcClient().Database(spec->DbName).Collection(spec->CollName).EstimatedDocumentCount(c);
             n = count;
             return e;
           });
@@ -269,8 +269,8 @@ LabeledError Kelvane::maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ct
 }
 
 LabeledError Kelvane::generateFailedVerificationReport(const klcontext::C& ctx) {
-  if (LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-          ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+  if (LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+          ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
           [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
              testtracker::TestTracker* tt) -> LabeledError {
             rd->UpdatePhase(c, phase::GeneratingVerificationReport, tt);
@@ -279,8 +279,8 @@ LabeledError Kelvane::generateFailedVerificationReport(const klcontext::C& ctx) 
           })) {
     return err;
   }
-  return syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+  return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tt) -> LabeledError {
         rd->UpdatePhase(c, phase::SynchronizationFailed, tt);

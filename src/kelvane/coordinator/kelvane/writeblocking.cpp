@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "kelvane/access/cluster/cluster_type.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/record/record.h"
 #include "kelvane/core/klerror/classify.h"
 #include "quarn-driver/bsoncore/errors.h"
 
@@ -44,8 +44,8 @@ LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const access::handle
 }
 
 LabeledError WriteBlocking::EnableUserWriteBlocking(const klcontext::C& ctx) {
-  if (auto err = SetUserWriteBlockMode(ctx, k_.GetDstClient(), true, k_.Retryer())) return err;
-  return SetUserWriteBlockMode(ctx, k_.GetSrcClient(), false, k_.Retryer());
+  if (auto err = SetUserWriteBlockMode(ctx, k_.DstClient(), true, k_.Retryer())) return err;
+  return SetUserWriteBlockMode(ctx, k_.SrcClient(), false, k_.Retryer());
 }
 
 // Every cluster-resource privilege counts: a user may hold the two actions through different roles.
@@ -102,8 +102,8 @@ LabeledError WriteBlocking::CheckPrivilegesForUserWriteBlocking(const klcontext:
 // Only a privilege really missing is reported as missing privileges (fatal for the process); a failure to
 // read the privileges keeps its own error.
 LabeledError WriteBlocking::checkUserWriteBlocking(const klcontext::C& ctx) const {
-  const std::pair<const access::handles::UnsafeClient*, std::string> sides[] = {{&k_.GetSrcClient(), "source"},
-                                                                       {&k_.GetDstClient(), "destination"}};
+  const std::pair<const access::handles::UnsafeClient*, std::string> sides[] = {{&k_.SrcClient(), "source"},
+                                                                       {&k_.DstClient(), "destination"}};
   for (const auto& [client, side] : sides) {
     LabeledError err = CheckPrivilegesForUserWriteBlocking(ctx, *client);
     if (!err) continue;

@@ -19,12 +19,14 @@
 
 namespace kelvane {
 
-class Kelvane;
+namespace coordinator::record {
+class MigrationRecord;
+}
 
 class WriteBlocking {
  public:
-  // k outlives this object (it owns it).
-  explicit WriteBlocking(Kelvane& k) : k_(k) {}
+  // k: the record of the coordinator that owns this object.
+  explicit WriteBlocking(const coordinator::record::MigrationRecord& k) : k_(k) {}
   WriteBlocking(const WriteBlocking&) = delete;
   WriteBlocking& operator=(const WriteBlocking&) = delete;
 
@@ -34,7 +36,7 @@ class WriteBlocking {
   labelederror::LabeledError checkUserWriteBlocking(const klcontext::C& ctx) const;
 
  private:
-  Kelvane& k_;
+  const coordinator::record::MigrationRecord& k_;
 };
 
 // Sets the clusters' user write blocking (setUserWriteBlockMode on admin).

@@ -115,12 +115,12 @@ class PhasesTest : public ::testing::Test {
     e.DstUUID = UUIDOf(*dst, "app", "items");
     e.SrcDBName = e.DstDBName = "app";
     e.SrcCollName = e.DstCollName = "items";
-    kl->GetUUIDMap()->InsertCachedEntry(ctx, e);
+    kl->Record().GetUUIDMap()->InsertCachedEntry(ctx, e);
     // The collection's statistics as initialization stores them; a follower takes the coordinator's.
-    err = kl->AddAndPersistCollectionStats(ctx, prep::collection_setup::NewCollectionStats{"coordinator", e.SrcUUID, 500 * 40, 1});
+    err = kl->Record().AddAndPersistCollectionStats(ctx, prep::collection_setup::NewCollectionStats{"coordinator", e.SrcUUID, 500 * 40, 1});
     ASSERT_FALSE(err) << err.Error();
     std::optional<bp::Timestamp> startTs;
-    kl->GetSyncedMetaData()->CallWithReadData(
+    kl->Record().GetSyncedMetaData()->CallWithReadData(
         [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { startTs = gs->ChangeStreamStartAtTs; });
     std::vector<copy::partitions::PartitionPtr> list;
     for (const std::string& owner : owners) {
@@ -129,14 +129,14 @@ class PhasesTest : public ::testing::Test {
                                               1000));
     }
     copy::partitions::Partitions stored(list);
-    err = kl->GetSyncedMetaData()->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::UpdateResumeData, kl->GetDstClient(), kl->Retryer(),
+    err = kl->Record().GetSyncedMetaData()->CallWithWriteDataAndPersist(
+        ctx, state::metadata_gate::WriteMask::UpdateResumeData, kl->Record().DstClient(), kl->Record().Retryer(),
         [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
             testtracker::TestTracker* t) -> LabeledError {
           if (at != phase::InitializingCollectionsAndIndexes) rd->UpdatePhase(c, at, t);
           return nullptr;
         },
-        {kl->GetUUIDMap().get(), &stored});
+        {kl->Record().GetUUIDMap().get(), &stored});
     ASSERT_FALSE(err) << err.Error();
   }
 
@@ -260,7 +260,7 @@ TEST_F(PhasesTest, FollowerSkipsPartitioningAndWaitsForTheCoordinatorBeforeRepla
     ASSERT_FALSE(dst->Database(std::string(kMetaDB)).Collection("resumeData").InsertOne(bg(), doc).Err);
   }
   auto follower = Restarted("follower");
-  ASSERT_FALSE(follower->GetSyncedMetaData()->IsCoordinator());
+  ASSERT_FALSE(follower->Record().GetSyncedMetaData()->IsCoordinator());
   running m = RunMachine(*follower);
   // Past its copy the follower waits for the coordinator to start replaying.
   ASSERT_TRUE(Eventually([&] { return Stored("follower")["syncPhase"] == "waiting to start change event application"; }))
@@ -298,7 +298,7 @@ TEST_F(PhasesTest, CoordinatorWaitsAfterItsCopyForEveryFollower) {
   RecordMigration(phase::CollectionCopy);
   auto kl = Restarted("coordinator");
   // A second instance in the in-memory list that has not finished its copy.
-  kl->GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
+  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
                                                 testtracker::TestTracker*) {
     state::globalstate::Replicator follower;
     follower.ID = "follower";
@@ -345,7 +345,7 @@ TEST_P(RestartWhileWaitingForCommit, ReplaysOnlyWhatIsMissingThenFinishesTheComm
     if (!after) return std::nullopt;
     return bp::Timestamp{static_cast<uint32_t>(static_cast<int64_t>(commitTs.T) + *after), commitTs.I};
   };
-  kl->GetSyncedMetaData()->CallWithWriteData(
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
       [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         rd->State = state::resumedata::Committing;
         rd->Phase = phase::WaitingForCommitComplete;
@@ -374,7 +374,7 @@ TEST_P(RestartWhileWaitingForCommit, ReplaysOnlyWhatIsMissingThenFinishesTheComm
   // is what tells the end.
   phase::Phase end;
   state::resumedata::State state;
-  kl->GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+  kl->Record().GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
     end = rd->Phase;
     state = rd->State;
   });
@@ -424,7 +424,7 @@ TEST_F(PhasesTest, ATaskStartedAfterTheEndCreatesTheMetadataCollectionsAndRunsNo
       }
       EXPECT_NE(msg, "Got an error during replication.");
     }
-    EXPECT_FALSE(kl->GetFinalError());
+    EXPECT_FALSE(kl->Record().GetFinalError());
   }
 }
 
@@ -459,7 +459,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
                         return std::pair<std::shared_ptr<Verifier>, LabeledError>{next, nullptr};
                       }});
   const bp::Timestamp commitTs{1'700'000'000, 7};
-  kl->GetSyncedMetaData()->CallWithWriteData(
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
       [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->ChangeStreamCommitTs = commitTs;
         gs->VerificationMode = "v1";

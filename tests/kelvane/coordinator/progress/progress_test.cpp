@@ -67,13 +67,13 @@ class ProgressTest : public access::testing::AccessTest {
     rd->DirectionMapping = {sourceName, sourceName == "cluster0" ? "cluster1" : "cluster0"};
     auto gs = std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({.Coordinator = "coordinator"}));
     gs->ChangeStreamCommitTs = commitTs;
-    kl->GetSyncedMetaData()->ReplaceResumedata(rd);
-    kl->GetSyncedMetaData()->ReplaceGlobalState(gs);
+    kl->Record().GetSyncedMetaData()->ReplaceResumedata(rd);
+    kl->Record().GetSyncedMetaData()->ReplaceGlobalState(gs);
   }
 
   void connectDestination() {
     StartClusters();
-    kl->AdoptClients(destinationOnly());
+    kl->Record().AdoptClients(destinationOnly());
   }
   // The clients of a start that connected only the destination.
   clientsetup::Clients destinationOnly() const {
@@ -162,9 +162,9 @@ TEST_F(ProgressTest, EveryStateAndPhaseOfTheTable) {
   auto lastOp = std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(source));
   kl = offlineKelvane(lc, KelvaneSettings{.record = {.lastOpService = lastOp},
                                           .verifier = std::make_shared<FixedProgressVerifier>()});
-  kl->AdoptClients(destinationOnly());
+  kl->Record().AdoptClients(destinationOnly());
   kl->SetPartitions({a, b});
-  kl->GetStats()->AddTotalEventsApplied(7);
+  kl->Record().GetStats()->AddTotalEventsApplied(7);
 
   struct Row {
     std::string name;
@@ -212,9 +212,9 @@ TEST_F(ProgressTest, EveryStateAndPhaseOfTheTable) {
     SCOPED_TRACE(r.name);
     install(r.state, r.phase, r.commitTs);
     lastOp->SetLastOpTime(r.sourceTs);
-    kl->GetStats()->SetLastAppliedCrudTs(r.crudTs);
+    kl->Record().GetStats()->SetLastAppliedCrudTs(r.crudTs);
     // An absent time leaves the last one: no row sets a time that a later row leaves out.
-    kl->GetStats()->SetLastAppliedDDLTs(ctx, r.ddlTs);
+    kl->Record().GetStats()->SetLastAppliedDDLTs(ctx, r.ddlTs);
     EXPECT_EQ(progress(), r.want);
   }
 }
@@ -276,7 +276,7 @@ TEST_F(ProgressTest, HostedLiveMigrationAddsCollectionCountsAndPhaseHistory) {
   EXPECT_EQ(progress(), head("PAUSED", false, false, "collection copy", "null") + copy + tail +
                             R"("vantorLiveMigrateMetrics":{"PhaseTransitions":null}})");
 
-  kl->GetSyncedMetaData()->CallWithWriteData(
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
       [](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) {
         rd->PhaseTransitions = std::vector<state::resumedata::PhaseTransition>{
             {phase::InitializingCollectionsAndIndexes, bp::Timestamp{100, 0}}, {phase::CollectionCopy, {100, 1}}};
@@ -301,7 +301,7 @@ TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
                       }});
   connectDestination();
   install("RUNNING", phase::CollectionCopy);
-  kl->GetSyncedMetaData()->CallWithWriteData(
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
       [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->VerificationMode = "v1";
       });
@@ -311,11 +311,11 @@ TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
                 [&] {
                   for (int i = 0; i < 300; ++i) {
                     kl->SetPartitions(i % 2 ? list : std::vector<copy::partitions::PartitionPtr>{});
-                    kl->GetSyncedMetaData()->CallWithWriteData(
+                    kl->Record().GetSyncedMetaData()->CallWithWriteData(
                         [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) {
                           rd->Phase = i % 2 ? phase::ChangeEventApplication : phase::CollectionCopy;
                         });
-                    kl->GetStats()->IncrementTotalEventsApplied();
+                    kl->Record().GetStats()->IncrementTotalEventsApplied();
                     EXPECT_FALSE(kl->maybeRecreateVerifier(ctx, {}, {}));
                   }
                 },
@@ -331,8 +331,8 @@ TEST_F(ProgressTest, QueriesRunBesideAClientReplacement) {
   install("RUNNING", phase::ChangeEventApplication);
   EXPECT_EQ(queriesBeside(
                 [&] {
-                  for (int i = 0; i < 300; ++i) kl->AdoptClients(i % 2 ? destinationOnly() : clientsetup::Clients{});
-                  kl->AdoptClients(destinationOnly());
+                  for (int i = 0; i < 300; ++i) kl->Record().AdoptClients(i % 2 ? destinationOnly() : clientsetup::Clients{});
+                  kl->Record().AdoptClients(destinationOnly());
                 },
                 {"RUNNING", "IDLE"}),
             0);

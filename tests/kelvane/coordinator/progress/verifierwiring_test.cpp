@@ -49,7 +49,7 @@ class MismatchAtCommitPhases final : public PhaseMachine {
   LabeledError Run(const klcontext::C& ctx, Kelvane& kl) override {
     while (!ctx.Done()) {
       bool committing = false;
-      kl.GetSyncedMetaData()->CallWithReadData(
+      kl.Record().GetSyncedMetaData()->CallWithReadData(
           [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
             committing = rd->State == state::resumedata::Committing;
           });
@@ -158,12 +158,12 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   ASSERT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Done; }));
 
   auto set = [&](const std::function<void(state::resumedata::ResumeData&, state::globalstate::GlobalState&)>& f) {
-    kl->GetSyncedMetaData()->CallWithWriteData(
+    kl->Record().GetSyncedMetaData()->CallWithWriteData(
         [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) { f(*rd, *gs); });
   };
   auto mode = [&] {
     std::string m;
-    kl->GetSyncedMetaData()->CallWithReadData(
+    kl->Record().GetSyncedMetaData()->CallWithReadData(
         [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { m = gs->VerificationMode; });
     return m;
   };
@@ -245,7 +245,7 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
                             .record = {.srcClient = source},
                             .verifier = std::make_shared<RecordingVerifier>()});
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
-  kl->GetSyncedMetaData()->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({})));
+  kl->Record().GetSyncedMetaData()->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({})));
   insert(*clusters->source, "db", "two", 2);
   insert(*clusters->source, "db2", "one", 1);
   auto [n, nErr] = kl->estimateNumDocsToMigrate(c, nullptr);
@@ -278,7 +278,7 @@ TEST_F(VerifierWiringTest, AVerifierErrorIsLabelledAndAMismatchAtCommitFailsTheM
   EXPECT_EQ(kl->VerifierTaskState().State(), taskstate::Done);
 
   // The commit's mismatch: the task's final error is kept, then the migration moves to "FAILED".
-  kl->GetSyncedMetaData()->CallWithWriteData(
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
       [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker* tt) {
         rd->UpdatePhase(lc.Make(), phase::WaitingForCommitComplete, tt);
         rd->TransitionState(lc.Make(), state::resumedata::Committing, tt);
