@@ -55,7 +55,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
       // may rely on.
       if (LabeledError err = state::globalstate::RegisterCommitWriteBlock(ctx, record_.DstClient(), record_.Retryer(), record_.GetOptions().ID)) return err;
       blockedHere = true;
-      if (LabeledError err = SetUserWriteBlockMode(ctx, record_.SrcClient(), true, record_.Retryer())) {
+      if (LabeledError err = coordinator::writeblocking::SetUserWriteBlockMode(ctx, record_.SrcClient(), true, record_.Retryer())) {
         undoSourceWriteBlock(ctx, blockedHere);
         return err;
       }
@@ -105,7 +105,7 @@ void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
         "its timestamp may be stored; writes on the source stay blocked so that a repeated commit loses nothing.");
     return;
   }
-  LabeledError unblockErr = SetUserWriteBlockMode(ctx, record_.SrcClient(), false, record_.Retryer());
+  LabeledError unblockErr = coordinator::writeblocking::SetUserWriteBlockMode(ctx, record_.SrcClient(), false, record_.Retryer());
   if (LabeledError endErr = state::globalstate::EndCommitWriteBlockLift(ctx, record_.DstClient(), record_.Retryer(), record_.GetOptions().ID)) {
     ctx.Logger().Warn().Err(endErr).Msg(
         "The lift of the source's write block could not be recorded as finished; a commit of another instance is "

@@ -98,7 +98,7 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
         [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
             testtracker::TestTracker* tracker) -> LabeledError {
           if (gs && gs->EnableUserWriteBlocking) {
-            if (LabeledError e = SetUserWriteBlockMode(c, record_.DstClient(), false, record_.Retryer())) return e;
+            if (LabeledError e = coordinator::writeblocking::SetUserWriteBlockMode(c, record_.DstClient(), false, record_.Retryer())) return e;
           }
           rd->UpdatePhase(c, phase::WaitingForIndexConstraintEnablement, tracker);
           return nullptr;

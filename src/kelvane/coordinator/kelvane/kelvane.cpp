@@ -14,13 +14,6 @@
 
 namespace kelvane {
 
-const labelederror::LabeledError& ErrGlobalStateHasUnexpectedCoordinator() {
-  static const labelederror::LabeledError err = labelederror::New(
-      "found existing global state document by a coordinator but this kelvane is not started as part of a "
-      "multi-kelvane setup");
-  return err;
-}
-
 Kelvane::Kelvane(const logger::Logger& log, base::TimePoint began, options::Options opts, KelvaneSettings settings)
     : settings_(std::move(settings)),
       record_(log, std::move(opts), settings_.record, settings_.clientSettings, settings_.analytics),

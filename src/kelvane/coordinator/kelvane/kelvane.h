@@ -36,10 +36,11 @@
 #include "kelvane/coordinator/kelvane/synctimestamps.h"
 #include "kelvane/coordinator/kelvane/usageevents.h"
 #include "kelvane/coordinator/kelvane/verifier.h"
-#include "kelvane/coordinator/kelvane/writeblocking.h"
+#include "kelvane/coordinator/writeblocking/writeblocking.h"
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/operations/kelvane_api.h"
 #include "kelvane/coordinator/record/record.h"
+#include "kelvane/coordinator/start/start.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
 #include "kelvane/core/klerror/webapi_errors.h"
@@ -80,43 +81,6 @@ struct phaseDefinition {
   std::function<void(Kelvane&, const klcontext::C&)> beforeFailpoint{};
   std::function<labelederror::LabeledError(const klcontext::C&)> runPhaseForCoordinator{};
   std::function<labelederror::LabeledError(const klcontext::C&)> runPhaseForFollower{};
-};
-
-// A start request refused before anything was written: answered by name while the process goes on serving
-// and stays "IDLE". The text is the refusal's own.
-class StartRefusedError final : public klerror::WebAPIError {
- public:
-  explicit StartRefusedError(base::Error err) : Err(std::move(err)) {}
-  std::string Message() const override { return Err.Message(); }
-  std::vector<base::Error> Unwrap() const override { return {Err}; }
-  bool Fatal() const override { return false; }
-  base::Error Err;
-};
-
-// Texts of the refusals of this package.
-inline constexpr std::string_view kSameClusterText =
-    "the source and the destination are the same cluster; please start kelvane with two different clusters";
-// A start that would drop the destination's databases while the two may be one cluster.
-inline constexpr std::string_view kMaybeSameClusterText =
-    "the source and the destination may be the same cluster: their cluster identifiers cannot be read and what they "
-    "report of themselves does not tell them apart; kelvane does not drop the destination's data "
-    "(destinationDataHandling=dropAllNamespaces) unless the clusters are known to be different";
-inline constexpr std::string_view kIDDocs = "docs/running-kelvane.md#id";
-
-// "found existing global state document by a coordinator but this kelvane is not started as part of a
-// multi-kelvane setup".
-const labelederror::LabeledError& ErrGlobalStateHasUnexpectedCoordinator();
-
-// Everything the start's preparation hands to its execution.
-struct startOptions {
-  std::shared_ptr<state::globalstate::GlobalState> gs{};
-  quarn::bson::primitive::Timestamp startAtTs{};
-  std::shared_ptr<state::globalstate::ShardingData> shardingData{};
-  quarnlib::option::Option<state::globalstate::DocumentFilter> docFilterOpt{};
-  std::shared_ptr<state::namespaces::Filter> namespaceFilter{};
-  state::namespaces::Remap namespaceRemap{};
-  int srcShards = 0;
-  int dstShards = 0;
 };
 
 // The record's parts a caller hands in (see coordinator::record::RecordParts).
@@ -277,7 +241,7 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
   MetadataUpgrade& Upgrade() { return upgrade_; }
   MeetingPoints& Meetings() { return meetings_; }
   const SyncTimestamps& Timestamps() const { return timestamps_; }
-  WriteBlocking& WriteBlocks() { return writeBlocking_; }
+  coordinator::writeblocking::WriteBlocking& WriteBlocks() { return writeBlocking_; }
 
   // ---- Oplog-rollover resilience ----------------------------------------------------------------------------
   // The size check of the change stream filter an oplog-rollover cycle would use over these partitions (one
@@ -311,26 +275,10 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
   labelederror::LabeledError reverseAsCoordinator(const klcontext::C& ctx);
   labelederror::LabeledError reverseAsFollower(const klcontext::C& ctx);
   labelederror::LabeledError finishReverse(const klcontext::C& ctx);
-  // ---- Start ----------------------------------------------------------------------------------------------
-  std::tuple<klcontext::C, startOptions, labelederror::LabeledError> prepareStart(const klcontext::C& ctx,
-                                                                                const coordinator::operations::StartRequest& req);
-  labelederror::LabeledError executeStart(const klcontext::C& ctx, const startOptions& opts,
+  // ---- Start -----------------------------------------------------------------------------------------------
+  // Records the prepared migration (the election), builds the verifier and launches the replication task.
+  labelederror::LabeledError executeStart(const klcontext::C& ctx, const coordinator::start::StartOptions& opts,
                                           const coordinator::operations::StartRequest& req);
-  labelederror::LabeledError becomeCoordinatorOrFollower(const klcontext::C& ctx, const startOptions& opts,
-                                                         const coordinator::operations::StartRequest& req);
-  std::pair<coordinator::operations::StartRequest, labelederror::LabeledError> maybeEnableVerificationByDefault(
-      const klcontext::C& ctx, coordinator::operations::StartRequest req) const;
-  labelederror::LabeledError checkStartRequestAfterConnect(const klcontext::C& ctx,
-                                                           const coordinator::operations::StartRequest& req) const;
-  // The preparation's steps, in order (start.cpp).
-  labelederror::LabeledError checkStateAllowsStart() const;
-  labelederror::LabeledError connectToRequestedClusters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
-  labelederror::LabeledError validateClusters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
-  labelederror::LabeledError checkTopology(const klcontext::C& ctx, const coordinator::operations::StartRequest& req,
-                                           startOptions& out);
-  labelederror::LabeledError checkDestination(const klcontext::C& ctx, const coordinator::operations::StartRequest& req,
-                                              startOptions& out);
-  labelederror::LabeledError fixStartTimestamp(const klcontext::C& ctx, startOptions& out);
 
  private:
   friend std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx,
@@ -341,13 +289,6 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
   // Waits out the start delay after a pause or a restart; the context's error when it ends first.
   labelederror::LabeledError maybeDelaySync(const klcontext::C& ctx, bool restarting) const;
   std::pair<bool, labelederror::LabeledError> isRestarting(const klcontext::C& ctx) const;
-  labelederror::LabeledError InitializeGlobalStateAndResumeData(const klcontext::C& ctx,
-                                                                state::globalstate::Options gsOpts,
-                                                                const coordinator::operations::StartRequest& req);
-  labelederror::LabeledError createGlobalStateDocAndPersistResumeData(
-      const klcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalState> gs);
-  labelederror::LabeledError becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
-                                            const coordinator::operations::StartRequest& req);
   void logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const;
   void setVerifier(std::shared_ptr<Verifier> v);
   void setCancelFunc(base::CancelFunc cancel);
@@ -373,7 +314,8 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
   MetadataUpgrade upgrade_{record_};
   MeetingPoints meetings_{record_};
   SyncTimestamps timestamps_{record_};
-  WriteBlocking writeBlocking_{record_};
+  coordinator::writeblocking::WriteBlocking writeBlocking_{record_};
+  coordinator::start::StartPreparation start_{record_, writeBlocking_};
   // The replication, verifier and reversal task threads; each is joined once it has ended, so pauses and
   // resumes do not pile up threads.
   base::TaskThreads tasks_;
@@ -388,11 +330,5 @@ labelederror::LabeledError performReverseActionsUnderLockUpdateFunc(const klcont
                                                                     state::resumedata::ResumeData* rd,
                                                                     state::globalstate::GlobalState* gs,
                                                                     testtracker::TestTracker* tracker);
-
-// The follower's agreement with the coordinator's settings.
-labelederror::LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx,
-                                                                            const state::globalstate::GlobalState& gs,
-                                                                            bool reversible,
-                                                                            bool enableUserWriteBlocking);
 
 }  // namespace kelvane

@@ -114,12 +114,12 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
     dstURI = record_.GetOptions().Cluster1;
   } else if (record_.GetOptions().Cluster0 == record_.GetOptions().Cluster1) {
     // One cluster named twice: it cannot be both the source and the destination of a migration.
-    return labelederror::New(kSameClusterText);
+    return labelederror::New(coordinator::start::kSameClusterText);
   } else {
     return labelederror::Newf("Both clusters have same version ({}) stored", probes[0].count);
   }
   if (auto err = record_.ConnectToClusters(ctx, srcURI, dstURI, record_.Retryer())) return err;
-  if (!record_.GetSrcClusterID().IsZero() && record_.GetSrcClusterID() == record_.GetDstClusterID()) return labelederror::New(kSameClusterText);
+  if (!record_.GetSrcClusterID().IsZero() && record_.GetSrcClusterID() == record_.GetDstClusterID()) return labelederror::New(coordinator::start::kSameClusterText);
   return nullptr;
 }
 
@@ -134,7 +134,7 @@ LabeledError Kelvane::reapplyDestinationWriteBlock(const klcontext::C& ctx, cons
   if (!beforeLift) return nullptr;
   ctx.Logger().Info().Msg(
       "Blocking user writes on the destination again, as the migration was started with user write blocking.");
-  return SetUserWriteBlockMode(ctx, record_.DstClient(), true, record_.Retryer());
+  return coordinator::writeblocking::SetUserWriteBlockMode(ctx, record_.DstClient(), true, record_.Retryer());
 }
 
 LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {

@@ -200,7 +200,7 @@ TEST_F(CoordinatorTest, ADestructiveStartIsRefusedWhileTheClustersMayBeOne) {
     const klerror::WebAPIError* web = klerror::FindWebAPIError(err);
     ASSERT_NE(web, nullptr) << err.Error();
     EXPECT_EQ(klerror::GetWebAPIErrorName(web), "StartRefused");
-    EXPECT_THAT(err.Error(), HasSubstr(std::string(kMaybeSameClusterText)));
+    EXPECT_THAT(err.Error(), HasSubstr(std::string(coordinator::start::kMaybeSameClusterText)));
     std::string state;
     kl->Record().GetSyncedMetaData()->CallWithReadData(
         [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) { state = rd ? rd->State.String() : ""; });

@@ -1,12 +1,13 @@
-#include "kelvane/coordinator/kelvane/checks.h"
+#include "kelvane/coordinator/start/checks.h"
 
 #include <fmt/format.h>
 
 #include "base/mutex.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/start/start.h"
 #include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/log/hiddenflags/values.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::start {
 
 namespace {
 
@@ -59,7 +60,7 @@ const FeatureSet& featureSameSrcDstVersionRequirement() {
   return set;
 }
 
-FeatureSet getAllRequestedFeatures(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
+FeatureSet getAllRequestedFeatures(const klcontext::C& ctx, const operations::StartRequest& req) {
   FeatureSet out;
   if (req.DocumentFilter) out.emplace(kFeatureDocumentFiltering);
   if (req.DestinationDataHandling && *req.DestinationDataHandling == "ignorePreExistingNamespaces") {
@@ -88,19 +89,19 @@ FeatureSet getVerificationPreventers() {
   return out;
 }
 
-labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
+labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const operations::StartRequest& req) {
   if (auto err = checkInvalidStartRequestInput(req)) return err;
   if (auto err = checkInvalidFeatureCombinations(ctx, req)) return err;
   return checkBetaFeatures(ctx, req);
 }
 
-labelederror::LabeledError checkInvalidStartRequestInput(const coordinator::operations::StartRequest& req) {
+labelederror::LabeledError checkInvalidStartRequestInput(const operations::StartRequest& req) {
   if (!req.BuildIndexes || *req.BuildIndexes == "beforeDataCopy" || *req.BuildIndexes == "never") return nullptr;
   return labelederror::NewFromError(
       base::MakeError<klerror::InvalidInputError>(*req.BuildIndexes, std::vector<std::string>{"beforeDataCopy", "never"}));
 }
 
-labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
+labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx, const operations::StartRequest& req) {
   FeatureSet features = getAllRequestedFeatures(ctx, req);
   bool reversible = features.contains(kFeatureReversible);
   if (reversible && !features.contains(kFeatureUserWriteBlocking)) {
@@ -131,7 +132,7 @@ labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& c
 
 // The production build's refusals are the operator's input mistakes, made before anything ran: they are
 // answered as refusals that leave the process serving.
-labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
+labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const operations::StartRequest& req) {
   if (!req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination") return nullptr;
   const std::string& v = *req.DestinationDataHandling;
   if (v == "ignorePreExistingNamespaces") {
@@ -147,7 +148,7 @@ labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const coor
 }
 
 labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext::C& ctx,
-                                                               const coordinator::operations::StartRequest& req,
+                                                               const operations::StartRequest& req,
                                                                const ServerVersion& src, const ServerVersion& dst) {
   FeatureSet features = getAllRequestedFeatures(ctx, req);  // a std::set: ascending byte order
   VersionTable minSrcVersions;
@@ -180,4 +181,4 @@ labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext:
   return nullptr;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::start

@@ -1,12 +1,15 @@
 // User write blocking: the command, the privilege check of a start and the blocking step of the coordinator.
+#include "kelvane/coordinator/writeblocking/writeblocking.h"
+
 #include <fmt/format.h>
 
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/coordinator/record/record.h"
 #include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/klerror/webapi_errors.h"
 #include "quarn-driver/bsoncore/errors.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::writeblocking {
 
 namespace {
 
@@ -115,4 +118,4 @@ LabeledError WriteBlocking::checkUserWriteBlocking(const klcontext::C& ctx) cons
   return nullptr;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::writeblocking

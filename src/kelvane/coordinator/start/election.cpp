@@ -2,10 +2,12 @@
 // others adopt its global state as followers.
 #include <fmt/format.h>
 
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/record/record.h"
+#include "kelvane/coordinator/start/start.h"
+#include "kelvane/coordinator/writeblocking/writeblocking.h"
 #include "quarn-driver/quarn/errors.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::start {
 
 namespace {
 
@@ -15,6 +17,13 @@ constexpr std::string_view kFollowerLine =
     "The global state document was already created on the destination cluster. This kelvane is now a follower.";
 
 }  // namespace
+
+const labelederror::LabeledError& ErrGlobalStateHasUnexpectedCoordinator() {
+  static const labelederror::LabeledError err = labelederror::New(
+      "found existing global state document by a coordinator but this kelvane is not started as part of a "
+      "multi-kelvane setup");
+  return err;
+}
 
 LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx, const state::globalstate::GlobalState& gs,
                                                               bool reversible, bool enableUserWriteBlocking) {
@@ -33,8 +42,8 @@ LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C
   return nullptr;
 }
 
-LabeledError Kelvane::becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
-                                     const coordinator::operations::StartRequest& req) {
+LabeledError StartPreparation::becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
+                                     const operations::StartRequest& req) {
   LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
@@ -48,8 +57,8 @@ LabeledError Kelvane::becomeFollower(const klcontext::C& ctx, const state::globa
   return nullptr;
 }
 
-LabeledError Kelvane::becomeCoordinatorOrFollower(const klcontext::C& ctx, const startOptions& opts,
-                                                  const coordinator::operations::StartRequest& req) {
+LabeledError StartPreparation::BecomeCoordinatorOrFollower(const klcontext::C& ctx, const StartOptions& opts,
+                                                  const operations::StartRequest& req) {
   if (opts.gs) {
     if (!record_.GetOptions().IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
     record_.GetSyncedMetaData()->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(*opts.gs));
@@ -72,7 +81,7 @@ LabeledError Kelvane::becomeCoordinatorOrFollower(const klcontext::C& ctx, const
   return InitializeGlobalStateAndResumeData(ctx, std::move(gsOpts), req);
 }
 
-LabeledError Kelvane::createGlobalStateDocAndPersistResumeData(const klcontext::C& ctx,
+LabeledError StartPreparation::createGlobalStateDocAndPersistResumeData(const klcontext::C& ctx,
                                                                std::shared_ptr<state::globalstate::GlobalState> gs) {
   record_.GetSyncedMetaData()->ReplaceGlobalState(std::move(gs));
   return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
@@ -85,8 +94,8 @@ LabeledError Kelvane::createGlobalStateDocAndPersistResumeData(const klcontext::
       });
 }
 
-LabeledError Kelvane::InitializeGlobalStateAndResumeData(const klcontext::C& ctx, state::globalstate::Options gsOpts,
-                                                         const coordinator::operations::StartRequest& req) {
+LabeledError StartPreparation::InitializeGlobalStateAndResumeData(const klcontext::C& ctx, state::globalstate::Options gsOpts,
+                                                         const operations::StartRequest& req) {
   gsOpts.Coordinator = record_.GetOptions().ID;
   gsOpts.MetadataVersion = state::globalstate::CurrentMetadataVersion;
   const state::globalstate::GlobalState fresh = state::globalstate::New(std::move(gsOpts));
@@ -119,4 +128,4 @@ LabeledError Kelvane::InitializeGlobalStateAndResumeData(const klcontext::C& ctx
   return labelederror::Wrap(last, "failed to create the global state document and persist resume data");
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::start

@@ -1,21 +1,21 @@
 // The start request's checks on the request alone and against server versions: which feature pairs are
 // refused and which is reported first, the production build's refusals (answered without ending the process),
 // and the version rules.
-#include "kelvane/coordinator/kelvane/checks.h"
+#include "kelvane/coordinator/start/checks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kelvane/access/access_fixture.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/start/start.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::start {
 namespace {
 
 using access::testing::LoggedCtx;
 using quarnlib::versions::ServerVersion;
-using coordinator::operations::StartRequest;
+using operations::StartRequest;
 
 struct ReqSpec {
   bool reversible = false;
@@ -199,4 +199,4 @@ TEST(StartChecks, VerificationPreventersAreThePairsWithVerification) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::start
