@@ -137,7 +137,7 @@ LabeledError Kelvane::finalizeIndexesAndMetadata(const klcontext::C& ctx, const 
 }
 
 LabeledError Kelvane::generateVerifierResultIfNeeded(const klcontext::C& ctx) {
-  std::shared_ptr<Verifier> verifier = GetVerifier();
+  std::shared_ptr<coordinator::verification::Verifier> verifier = verification_.GetVerifier();
   if (!verifier) return nullptr;
   std::optional<quarn::bson::primitive::Timestamp> commitTs;
   record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {

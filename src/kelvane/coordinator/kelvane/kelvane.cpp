@@ -18,7 +18,11 @@ Kelvane::Kelvane(const logger::Logger& log, base::TimePoint began, options::Opti
     : settings_(std::move(settings)),
       record_(log, std::move(opts), settings_.record, settings_.clientSettings, settings_.analytics),
       beganExecutionAt_(began),
-      verifier_(settings_.verifier) {}
+      verification_(record_, tasks_,
+                    coordinator::verification::VerificationSettings{settings_.verifier, settings_.verifierBuilder,
+                                                                    settings_.clientSettings,
+                                                                    settings_.verifierErrorsAreFatal,
+                                                                    settings_.totalMemoryBytes}) {}
 
 Kelvane::~Kelvane() {
   {
@@ -69,7 +73,7 @@ void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
   mainTaskState_.TransitionToUnstarted();
   auto [taskCtx, cancel] = ctx.WithCancel();
   setCancelFunc(cancel);
-  maybeLaunchVerifier(taskCtx);
+  verification_.maybeLaunchVerifier(taskCtx);
   tasks_.Start("replication", [this, taskCtx = taskCtx]() {
     labelederror::LabeledError err = Replicate(taskCtx);
     if (err) {
@@ -79,7 +83,7 @@ void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
             "The replication task ended because its context was cancelled.");
       } else if (base::Is(err, klerror::ErrVerifierIndicatedMismatch()) && taskCtx.HiddenFlags() &&
                  taskCtx.HiddenFlags()->VerifierV2Test) {
-        if (auto reportErr = generateFailedVerificationReport(taskCtx)) logFatal(taskCtx, reportErr);
+        if (auto reportErr = verification_.generateFailedVerificationReport(taskCtx)) logFatal(taskCtx, reportErr);
       } else {
         usage_.sendExitedWithErrorEvent(taskCtx, err);
         logFatal(taskCtx, err);
@@ -102,7 +106,7 @@ void Kelvane::CancelReplication(const klcontext::C& ctx) {
   // The trackers go to "Canceled" before the context is cancelled: the task may return (and mark itself "Done")
   // as soon as its context ends, and a "Canceled" written after that would hide the "Done" a pause waits for.
   mainTaskState_.TransitionToCanceled();
-  verifierTaskState_.TransitionToCanceled();
+  verification_.MarkCanceled();
   (*cancelFunc_)(base::NewError(text));
   cancelFunc_.reset();
 }

@@ -35,12 +35,12 @@
 #include "kelvane/coordinator/kelvane/progress.h"
 #include "kelvane/coordinator/kelvane/synctimestamps.h"
 #include "kelvane/coordinator/kelvane/usageevents.h"
-#include "kelvane/coordinator/kelvane/verifier.h"
 #include "kelvane/coordinator/writeblocking/writeblocking.h"
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/operations/kelvane_api.h"
 #include "kelvane/coordinator/record/record.h"
 #include "kelvane/coordinator/start/start.h"
+#include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
 #include "kelvane/core/klerror/webapi_errors.h"
@@ -107,8 +107,8 @@ struct KelvaneSettings {
   KelvaneRecordParts record{};
   // The verifier of the first run (empty: none until a start or restart builds one), and the builder of the
   // verifiers of later runs (empty: the embedded verifier).
-  std::shared_ptr<Verifier> verifier{};
-  VerifierBuilderFunc verifierBuilder{};
+  std::shared_ptr<coordinator::verification::Verifier> verifier{};
+  coordinator::verification::VerifierBuilderFunc verifierBuilder{};
   // Whether a verifier's error ends the process; the suites of the verifier's failures have them logged instead.
   bool verifierErrorsAreFatal = true;
 };
@@ -145,7 +145,6 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
 
   // ---- Task states ---------------------------------------------------------------------------------------
   const taskstate::Task& MainTaskState() const { return mainTaskState_; }
-  const taskstate::Task& VerifierTaskState() const { return verifierTaskState_; }
 
   // ---- Replication task -----------------------------------------------------------------------------------
   // Starts the replication task under a cancellable child of ctx and returns at once.
@@ -169,27 +168,8 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
   std::optional<VerificationProgress> verificationProgress() const;
 
   // ---- Embedded verifier -----------------------------------------------------------------------------------
-  // The verifier of the current run; empty when this instance does not verify.
-  std::shared_ptr<Verifier> GetVerifier() const;
-  // Builds the verifier of this run, or clears it, or leaves it (a follower, verification not "v1").
-  labelederror::LabeledError maybeRecreateVerifier(const klcontext::C& ctx,
-                                                   const std::vector<publicapi::NamespaceFilterEntry>& include,
-                                                   const std::vector<publicapi::NamespaceFilterEntry>& exclude);
-  // Starts the verifier task under ctx (the replication task's context) when a verifier is set.
-  void maybeLaunchVerifier(const klcontext::C& ctx);
-  labelederror::LabeledError runVerifier(const klcontext::C& ctx);
-  // A cancellation is logged; any other error ends the process (a warning where the settings say verifier errors
-  // are not fatal).
-  void handleRunVerifierError(const klcontext::C& ctx, const labelederror::LabeledError& err);
-  // Refuses a host with less memory than the verifier needs for the source's documents.
-  labelederror::LabeledError maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
-                                                                 const state::namespaces::Filter* filter);
-  std::pair<int64_t, labelederror::LabeledError> estimateNumDocsToMigrate(const klcontext::C& ctx,
-                                                                          const state::namespaces::Filter* filter);
-  // Gigabytes: the base requirement plus the rate per million documents, rounded up.
-  int64_t EstimateVerifierMemoryRequirementGB(const klcontext::C& ctx, int64_t numDocs) const;
-  // "COMMITTING" to "FAILED" after a verifier mismatch, then the phase "synchronization failed".
-  labelederror::LabeledError generateFailedVerificationReport(const klcontext::C& ctx);
+  coordinator::verification::EmbeddedVerification& Verification() { return verification_; }
+  const coordinator::verification::EmbeddedVerification& Verification() const { return verification_; }
 
   // ---- Phase machine, phase runners, commit and commit finishing (replicate/runners/commit/finishcommit.cpp)
   // The phase machine: runs the persisted phase's runner until the migration is committed or has failed.
@@ -290,7 +270,6 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
   labelederror::LabeledError maybeDelaySync(const klcontext::C& ctx, bool restarting) const;
   std::pair<bool, labelederror::LabeledError> isRestarting(const klcontext::C& ctx) const;
   void logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const;
-  void setVerifier(std::shared_ptr<Verifier> v);
   void setCancelFunc(base::CancelFunc cancel);
   // The progress record; on an error the record is empty.
   std::pair<Progress, labelederror::LabeledError> getProgressRecord(const klcontext::C& ctx);
@@ -300,7 +279,6 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
   base::TimePoint beganExecutionAt_{};
   std::optional<base::TimePoint> pausedAt_{};
   taskstate::Task mainTaskState_{"main replication task"};
-  taskstate::Task verifierTaskState_{"verifier task"};
   mutable base::SharedMutex metadataLockForProgress_;
 
   // The owned partitions, replaced whole under the write side; each partition guards its own counters.
@@ -309,13 +287,13 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
 
   mutable base::Mutex mu_;
   std::optional<base::CancelFunc> cancelFunc_ GUARDED_BY(mu_);
-  std::shared_ptr<Verifier> verifier_ GUARDED_BY(mu_);
   UsageEvents usage_{*this};
   MetadataUpgrade upgrade_{record_};
   MeetingPoints meetings_{record_};
   SyncTimestamps timestamps_{record_};
   coordinator::writeblocking::WriteBlocking writeBlocking_{record_};
   coordinator::start::StartPreparation start_{record_, writeBlocking_};
+  coordinator::verification::EmbeddedVerification verification_;
   // The replication, verifier and reversal task threads; each is joined once it has ended, so pauses and
   // resumes do not pile up threads.
   base::TaskThreads tasks_;

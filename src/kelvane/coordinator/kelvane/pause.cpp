@@ -41,8 +41,8 @@ LabeledError Kelvane::Pause(const klcontext::C& ctx) {
   // The task still writes statistics and metadata until it returns: the wait ends only when it is "Done", never
   // merely because it was marked "Canceled", so what is persisted below is not older than what the task wrote.
   if (auto err = mainTaskState_.WaitForDone(ctx, kPauseTaskExitLimit)) return err;
-  if (GetVerifier()) {
-    if (auto err = verifierTaskState_.WaitForDone(ctx, kPauseTaskExitLimit)) return err;
+  if (verification_.GetVerifier()) {
+    if (auto err = verification_.TaskState().WaitForDone(ctx, kPauseTaskExitLimit)) return err;
   }
   // Only a running service is stopped: one the task never started (or already stopped) has nothing to end.
   if (record_.GetLastOpFetchingService() && record_.GetLastOpFetchingService()->IsRunning()) {

@@ -35,7 +35,7 @@ ojson verificationDocJSON(const VerificationDoc& d) {
 }
 
 // The six values of one cluster's verifier progress.
-VerificationDoc makeVerificationProgressDoc(const VerifierProgress& p) { return p; }
+VerificationDoc makeVerificationProgressDoc(const coordinator::verification::VerifierProgress& p) { return p; }
 
 // Seconds from the applied time to the reference time; 0 when the applied time is not older. Increments are
 // ignored.
@@ -131,7 +131,7 @@ std::pair<int64_t, int64_t> Kelvane::GetTotalAndCopiedColls() const {
 }
 
 std::optional<VerificationProgress> Kelvane::verificationProgress() const {
-  std::shared_ptr<Verifier> v = GetVerifier();
+  std::shared_ptr<coordinator::verification::Verifier> v = verification_.GetVerifier();
   if (!v) return std::nullopt;
   auto [src, dst] = v->Progress();
   return VerificationProgress{makeVerificationProgressDoc(src), makeVerificationProgressDoc(dst)};

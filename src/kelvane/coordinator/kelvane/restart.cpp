@@ -189,9 +189,9 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
       std::tie(include, exclude) = gs->GetNamespaceFilterEntries();
       filter = gs->NamespaceFilter;
     });
-    if (auto err = maybeRecreateVerifier(ctx, include, exclude)) return err;
+    if (auto err = verification_.maybeRecreateVerifier(ctx, include, exclude)) return err;
     if (restarting) {
-      if (auto err = maybeCheckAndLimitMemoryForVerifier(ctx, filter.get())) return err;
+      if (auto err = verification_.maybeCheckAndLimitMemoryForVerifier(ctx, filter.get())) return err;
     }
     if (gsCopy) {
       // The verifier set-up may have turned verification off in memory.

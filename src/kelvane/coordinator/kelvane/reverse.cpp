@@ -172,7 +172,7 @@ LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
                     count, 1);
   // Rebuilt over the whole namespace: with a reversal count above 1 no verifier is built, so a reversed
   // migration is never verified.
-  if (auto verr = maybeRecreateVerifier(ctx, {}, {})) return verr;
+  if (auto verr = verification_.maybeRecreateVerifier(ctx, {}, {})) return verr;
 
   // On an error the changes made before it stay in memory only; a restart then finds "waiting for reverse to
   // complete" and runs this step again.

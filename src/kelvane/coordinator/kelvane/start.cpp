@@ -44,11 +44,11 @@ LabeledError Kelvane::executeStart(const klcontext::C& ctx, const coordinator::s
   });
   invariant::Assert(&ctx, running, "kelvane state has to be RUNNING");
   if (auto err = start_.BecomeCoordinatorOrFollower(ctx, opts, req)) return err;
-  if (auto err = maybeRecreateVerifier(ctx, req.IncludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}),
+  if (auto err = verification_.maybeRecreateVerifier(ctx, req.IncludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}),
                                        req.ExcludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}))) {
     return err;
   }
-  if (auto err = maybeCheckAndLimitMemoryForVerifier(ctx, opts.namespaceFilter.get())) return err;
+  if (auto err = verification_.maybeCheckAndLimitMemoryForVerifier(ctx, opts.namespaceFilter.get())) return err;
   launchReplicationTasks(ctx);
   usage_.sendStartedEvent(ctx, opts.srcShards, opts.dstShards, req);
   return nullptr;

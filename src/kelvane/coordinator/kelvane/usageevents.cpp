@@ -378,7 +378,7 @@ std::pair<sharedParts, LabeledError> collectSharedParts(const Kelvane& k, const 
   } else if (!countsOptional) {
     return {p, labelederror::Wrap(err, "failed to get num writes on dst")};
   }
-  if (std::shared_ptr<Verifier> v = k.GetVerifier()) {
+  if (std::shared_ptr<coordinator::verification::Verifier> v = k.Verification().GetVerifier()) {
     auto [srcProgress, dstProgress] = v->Progress();
     s.SrcEstimatedDocumentCount = srcProgress.EstimatedDocumentCount;
     s.DstEstimatedDocumentCount = dstProgress.EstimatedDocumentCount;

@@ -88,7 +88,7 @@ TEST_F(CoordinatorTest, CancelReplicationWithoutATaskChangesNothing) {
   kl->CancelReplication(Ctx(*kl));
   kl->CancelReplication(Ctx(*kl));
   EXPECT_EQ(kl->MainTaskState().State(), taskstate::Unstarted);
-  EXPECT_EQ(kl->VerifierTaskState().State(), taskstate::Unstarted);
+  EXPECT_EQ(kl->Verification().TaskState().State(), taskstate::Unstarted);
 }
 
 TEST_F(CoordinatorTest, StartLaunchesTheTaskAndACancelEndsItDone) {

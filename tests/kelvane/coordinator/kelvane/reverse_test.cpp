@@ -18,6 +18,11 @@
 namespace kelvane {
 namespace {
 
+using coordinator::verification::Verifier;
+using coordinator::verification::VerifierProgress;
+using coordinator::verification::VerificationResult;
+using coordinator::verification::VerifierOptions;
+
 using ::testing::Contains;
 using ::testing::Not;
 using labelederror::LabeledError;
@@ -170,13 +175,13 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
       [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->VerificationMode = "v1";
       });
-  ASSERT_FALSE(kl->maybeRecreateVerifier(Ctx(*kl), {}, {}));
-  ASSERT_NE(kl->GetVerifier(), nullptr);
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(Ctx(*kl), {}, {}));
+  ASSERT_NE(kl->Verification().GetVerifier(), nullptr);
 
   LabeledError err = kl->Reverse(Ctx(*kl));
   ASSERT_FALSE(err) << err.Error();
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 2; })) << "the task runs again";
-  EXPECT_EQ(kl->GetVerifier(), nullptr);
+  EXPECT_EQ(kl->Verification().GetVerifier(), nullptr);
   EXPECT_EQ(lc.LinesWithMessage("Will not run verification because the reversal count is 2, which is greater than "
                                 "the initial count of 1.")
                 .size(),

@@ -18,6 +18,11 @@
 namespace kelvane {
 namespace {
 
+using coordinator::verification::Verifier;
+using coordinator::verification::VerifierProgress;
+using coordinator::verification::VerificationResult;
+using coordinator::verification::VerifierOptions;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using labelederror::LabeledError;
@@ -466,7 +471,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
       });
   klcontext::C ctx = Ctx(*kl);
   // Without a verifier there is nothing to ask.
-  ASSERT_EQ(kl->GetVerifier(), nullptr);
+  ASSERT_EQ(kl->Verification().GetVerifier(), nullptr);
   EXPECT_FALSE(kl->generateVerifierResultIfNeeded(ctx));
 
   struct verdictCase {
@@ -486,7 +491,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
     v->success = tc.success;
     v->fail = tc.fail;
     next = v;
-    ASSERT_FALSE(kl->maybeRecreateVerifier(ctx, {}, {}));
+    ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx, {}, {}));
     LabeledError err = kl->generateVerifierResultIfNeeded(ctx);
     EXPECT_EQ(v->calls, 1);
     // The source's final time is the commit time; the destination's is its own time, read just now.
@@ -503,7 +508,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
     EXPECT_THAT(labels, ::testing::Contains(tc.label));
   }
   next = nullptr;
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx, {}, {}));
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx, {}, {}));
 }
 
 TEST_F(PhasesTest, APhaseWithoutARowEndsTheProcess) {

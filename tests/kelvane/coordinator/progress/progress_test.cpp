@@ -17,6 +17,11 @@
 namespace kelvane {
 namespace {
 
+using coordinator::verification::Verifier;
+using coordinator::verification::VerifierProgress;
+using coordinator::verification::VerificationResult;
+using coordinator::verification::VerifierOptions;
+
 namespace bp = quarn::bson::primitive;
 using OptTs = std::optional<bp::Timestamp>;
 
@@ -244,8 +249,8 @@ TEST_F(ProgressTest, NoPartitionsNoVerifierAndAReversedDirection) {
   kl = offlineKelvane(lc, KelvaneSettings{.verifier = std::make_shared<FixedProgressVerifier>()});
   connectDestination();
   lc.flags->DisableVerification = true;
-  ASSERT_FALSE(kl->maybeRecreateVerifier(lc.Make(), {}, {}));
-  ASSERT_EQ(kl->GetVerifier(), nullptr);
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(lc.Make(), {}, {}));
+  ASSERT_EQ(kl->Verification().GetVerifier(), nullptr);
   lc.flags->DisableVerification = false;
   install("COMMITTED", phase::CommitComplete, bp::Timestamp{5, 1}, "cluster1");
   EXPECT_EQ(progress(),
@@ -316,7 +321,7 @@ TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
                           rd->Phase = i % 2 ? phase::ChangeEventApplication : phase::CollectionCopy;
                         });
                     kl->Record().GetStats()->IncrementTotalEventsApplied();
-                    EXPECT_FALSE(kl->maybeRecreateVerifier(ctx, {}, {}));
+                    EXPECT_FALSE(kl->Verification().maybeRecreateVerifier(ctx, {}, {}));
                   }
                 },
                 {"RUNNING"}),

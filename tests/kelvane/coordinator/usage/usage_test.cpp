@@ -19,6 +19,10 @@
 namespace kelvane {
 namespace {
 
+using coordinator::verification::Verifier;
+using coordinator::verification::VerifierProgress;
+using coordinator::verification::VerificationResult;
+
 using ::testing::HasSubstr;
 using labelederror::LabeledError;
 using json = nlohmann::ordered_json;

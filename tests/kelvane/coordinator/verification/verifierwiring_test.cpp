@@ -13,6 +13,12 @@
 namespace kelvane {
 namespace {
 
+using coordinator::verification::Verifier;
+using coordinator::verification::VerifierProgress;
+using coordinator::verification::VerificationResult;
+using coordinator::verification::VerifierOptions;
+using coordinator::verification::VerifierBuilderFunc;
+
 using ::testing::HasSubstr;
 using labelederror::LabeledError;
 using verifiertest::Eventually;
@@ -117,7 +123,7 @@ TEST_F(VerifierWiringTest, TheCoordinatorBuildsRunsAndShowsItsVerifier) {
                 .size(),
             1u);
 
-  ASSERT_TRUE(Eventually([&] { return kl->VerifierTaskState().State() == taskstate::Running; }));
+  ASSERT_TRUE(Eventually([&] { return kl->Verification().TaskState().State() == taskstate::Running; }));
   EXPECT_EQ(v->runs.load(), 1);
   auto [p, perr] = kl->GetProgress(ctx(*kl));
   ASSERT_FALSE(perr);
@@ -129,7 +135,7 @@ TEST_F(VerifierWiringTest, TheCoordinatorBuildsRunsAndShowsItsVerifier) {
 
   // A pause's cancellation ends both tasks; the verifier's end is only logged.
   kl->CancelReplication(ctx(*kl));
-  ASSERT_TRUE(Eventually([&] { return kl->VerifierTaskState().State() == taskstate::Done; }));
+  ASSERT_TRUE(Eventually([&] { return kl->Verification().TaskState().State() == taskstate::Done; }));
   ASSERT_TRUE(Eventually([&] {
     return !lc.LinesWithMessage("The verification task exited due to context cancellation.").empty();
   }));
@@ -172,25 +178,25 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   builder = [](const klcontext::C&, const VerifierOptions&) {
     return std::pair<std::shared_ptr<Verifier>, LabeledError>{nullptr, nullptr};
   };
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
-  ASSERT_EQ(kl->GetVerifier(), nullptr);
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
+  ASSERT_EQ(kl->Verification().GetVerifier(), nullptr);
   builder = recordingBuilder(v);
   set([](state::resumedata::ResumeData&, state::globalstate::GlobalState& gs) { gs.BootstrapData.Coordinator = "other"; });
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
-  EXPECT_EQ(kl->GetVerifier(), nullptr);
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
+  EXPECT_EQ(kl->Verification().GetVerifier(), nullptr);
   EXPECT_EQ(built.size(), 1u);
   set([](state::resumedata::ResumeData&, state::globalstate::GlobalState& gs) { gs.BootstrapData.Coordinator = "coordinator"; });
 
   // After a reversal the source is cluster1, and after a second one no verifier runs.
   set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) { rd.DirectionMapping = {"cluster1", "cluster0"}; });
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
   ASSERT_EQ(built.size(), 2u);
   EXPECT_EQ(built[1].SrcClusterURI, clusters->destination->ConnectionString());
   EXPECT_FALSE(built[1].FailOnTTLIndex);
   set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) { rd.BootstrapData.ResumeDataReversalCount = 2; });
   lc.Mark();
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
-  EXPECT_EQ(kl->GetVerifier(), nullptr);
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
+  EXPECT_EQ(kl->Verification().GetVerifier(), nullptr);
   EXPECT_EQ(built.size(), 2u);
   EXPECT_EQ(lc.LinesWithMessage("Will not run verification because the reversal count is 2, which is greater than "
                                 "the initial count of 1.")
@@ -202,18 +208,18 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   builder = [](const klcontext::C&, const VerifierOptions&) {
     return std::pair<std::shared_ptr<Verifier>, LabeledError>{nullptr, labelederror::New("cannot reach the auditors")};
   };
-  LabeledError err = kl->maybeRecreateVerifier(ctx(*kl), {}, {});
+  LabeledError err = kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "cannot reach the auditors");
 
   // disableVerification: none, and the mode reads "disabled" although the migration was started with it.
   builder = recordingBuilder(v);
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
-  ASSERT_EQ(kl->GetVerifier(), v);
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
+  ASSERT_EQ(kl->Verification().GetVerifier(), v);
   lc.flags->DisableVerification = true;
   lc.Mark();
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
-  EXPECT_EQ(kl->GetVerifier(), nullptr);
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
+  EXPECT_EQ(kl->Verification().GetVerifier(), nullptr);
   EXPECT_EQ(mode(), "disabled");
   EXPECT_EQ(lc.LinesWithMessage("Will not run verification since disableVerification was set.").size(), 1u);
 }
@@ -231,12 +237,12 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
   };
   for (const Row& r : std::vector<Row>{{0, 10}, {1, 11}, {1'000'000, 11}, {3'000'000, 12}, {3'000'001, 12},
                                        {4'000'001, 13}}) {
-    EXPECT_EQ(kl->EstimateVerifierMemoryRequirementGB(c, r.docs), r.gb) << r.docs;
+    EXPECT_EQ(kl->Verification().EstimateVerifierMemoryRequirementGB(c, r.docs), r.gb) << r.docs;
   }
 
   // Without a verifier nothing is checked.
   hostBytes = 1 * kGiB;
-  EXPECT_FALSE(kl->maybeCheckAndLimitMemoryForVerifier(c, nullptr));
+  EXPECT_FALSE(kl->Verification().maybeCheckAndLimitMemoryForVerifier(c, nullptr));
 
   // Three source documents at half a gigabyte each need ceil(1.5) + 10 = 12 GB; 11.9 GiB is 11 whole GiB.
   lc.flags->VerifierMemoryRateGBPerMillionDocs = 500'000;
@@ -248,11 +254,11 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
   kl->Record().GetSyncedMetaData()->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({})));
   insert(*clusters->source, "db", "two", 2);
   insert(*clusters->source, "db2", "one", 1);
-  auto [n, nErr] = kl->estimateNumDocsToMigrate(c, nullptr);
+  auto [n, nErr] = kl->Verification().estimateNumDocsToMigrate(c, nullptr);
   ASSERT_FALSE(nErr) << nErr.Error();
   EXPECT_EQ(n, 3);
   hostBytes = 11 * kGiB + 9 * kGiB / 10;
-  LabeledError err = kl->maybeCheckAndLimitMemoryForVerifier(c, nullptr);
+  LabeledError err = kl->Verification().maybeCheckAndLimitMemoryForVerifier(c, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(),
             "Approximately 3 docs found on the source cluster. At least 12 GB of RAM is estimated to be "
@@ -260,7 +266,7 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
             "increase the available memory and restart kelvane or disable verification. See docs/verification.md "
             "for other ways to verify a migration.");
   hostBytes = 12 * kGiB;
-  EXPECT_FALSE(kl->maybeCheckAndLimitMemoryForVerifier(c, nullptr));
+  EXPECT_FALSE(kl->Verification().maybeCheckAndLimitMemoryForVerifier(c, nullptr));
 }
 
 TEST_F(VerifierWiringTest, AVerifierErrorIsLabelledAndAMismatchAtCommitFailsTheMigration) {
@@ -275,7 +281,7 @@ TEST_F(VerifierWiringTest, AVerifierErrorIsLabelledAndAMismatchAtCommitFailsTheM
   }));
   auto line = lc.LinesWithMessage("Got an error during verification (skipping fatal error for testing).")[0];
   EXPECT_THAT(line.dump(), HasSubstr("verifierError"));
-  EXPECT_EQ(kl->VerifierTaskState().State(), taskstate::Done);
+  EXPECT_EQ(kl->Verification().TaskState().State(), taskstate::Done);
 
   // The commit's mismatch: the task's final error is kept, then the migration moves to "FAILED".
   kl->Record().GetSyncedMetaData()->CallWithWriteData(

@@ -1,6 +1,8 @@
 // The coordinator's side of the embedded verifier: whether this instance verifies, building the verifier,
 // checking the host's memory for it, running it beside the replication task, and recording a failed migration
 // after a mismatch.
+#include "kelvane/coordinator/verification/verification.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,14 +11,14 @@
 
 #include "base/scope_exit.h"
 #include "kelvane/config/hiddenflags/log_level.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/record/record.h"
 #include "kelvane/coordinator/low_memory.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
 #include "verifier/verifier.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::verification {
 
 namespace {
 
@@ -109,17 +111,21 @@ std::pair<std::shared_ptr<Verifier>, LabeledError> defaultVerifierBuilder(const 
   return {std::make_shared<embeddedVerifier>(std::move(*built)), nullptr};
 }
 
-std::shared_ptr<Verifier> Kelvane::GetVerifier() const {
+EmbeddedVerification::EmbeddedVerification(const record::MigrationRecord& record, base::TaskThreads& tasks,
+                                           VerificationSettings settings)
+    : record_(record), tasks_(tasks), settings_(std::move(settings)), verifier_(settings_.verifier) {}
+
+std::shared_ptr<Verifier> EmbeddedVerification::GetVerifier() const {
   base::MutexLock lock(mu_);
   return verifier_;
 }
 
-void Kelvane::setVerifier(std::shared_ptr<Verifier> v) {
+void EmbeddedVerification::setVerifier(std::shared_ptr<Verifier> v) {
   base::MutexLock lock(mu_);
   verifier_ = std::move(v);
 }
 
-LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
+LabeledError EmbeddedVerification::maybeRecreateVerifier(const klcontext::C& ctx,
                                             const std::vector<publicapi::NamespaceFilterEntry>& include,
                                             const std::vector<publicapi::NamespaceFilterEntry>& exclude) {
   const bool disable = ctx.HiddenFlags() && ctx.HiddenFlags()->DisableVerification;
@@ -167,16 +173,16 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
   opts.ExcludeNamespaces = exclude;
   opts.FailOnTTLIndex = buildIndexes == "never";
   opts.ClientSettings = settings_.clientSettings;
-  const VerifierBuilderFunc& builder = settings_.verifierBuilder;
+  const VerifierBuilderFunc& builder = settings_.builder;
   auto [v, err] = builder ? builder(ctx, opts) : defaultVerifierBuilder(ctx, opts);
   if (err) return err;
   setVerifier(std::move(v));
   return nullptr;
 }
 
-void Kelvane::maybeLaunchVerifier(const klcontext::C& ctx) {
+void EmbeddedVerification::maybeLaunchVerifier(const klcontext::C& ctx) {
   if (!GetVerifier()) return;
-  verifierTaskState_.TransitionToUnstarted();
+  taskState_.TransitionToUnstarted();
   tasks_.Start("verifier", [this, ctx]() {
     ctx.Logger().Info().Msg("Launching the verification task.");
     if (LabeledError err = runVerifier(ctx)) handleRunVerifierError(ctx, err);
@@ -184,24 +190,24 @@ void Kelvane::maybeLaunchVerifier(const klcontext::C& ctx) {
   });
 }
 
-LabeledError Kelvane::runVerifier(const klcontext::C& ctx) {
+LabeledError EmbeddedVerification::runVerifier(const klcontext::C& ctx) {
   std::shared_ptr<Verifier> v = GetVerifier();
   invariant::Assert(&ctx, v != nullptr, "the verifier task runs only with a verifier");
-  if (LabeledError err = verifierTaskState_.TransitionToRunning()) {
+  if (LabeledError err = taskState_.TransitionToRunning()) {
     return labelederror::Wrap(err, "this Kelvane is already running a verifier");
   }
-  const base::ScopeExit done([this] { verifierTaskState_.TransitionToDone(); });
+  const base::ScopeExit done([this] { taskState_.TransitionToDone(); });
   return v->Run(ctx);
 }
 
-void Kelvane::handleRunVerifierError(const klcontext::C& ctx, const LabeledError& err) {
+void EmbeddedVerification::handleRunVerifierError(const klcontext::C& ctx, const LabeledError& err) {
   if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
     ctx.Logger().Info().AnErr("contextCanceledError", err).Msg(
         "The verification task exited due to context cancellation.");
     return;
   }
   const LabeledError labelled = err.WithLabels({labelederror::VerifierError});
-  if (!settings_.verifierErrorsAreFatal) {
+  if (!settings_.errorsAreFatal) {
     ctx.Logger().Warn().Stack().Err(labelled).Msg(
         "Got an error during verification (skipping fatal error for testing).");
     return;
@@ -209,7 +215,7 @@ void Kelvane::handleRunVerifierError(const klcontext::C& ctx, const LabeledError
   ctx.Logger().Fatal().Stack().Err(labelled).Msg("Got an error during verification.");
 }
 
-std::pair<int64_t, LabeledError> Kelvane::estimateNumDocsToMigrate(const klcontext::C& ctx,
+std::pair<int64_t, LabeledError> EmbeddedVerification::estimateNumDocsToMigrate(const klcontext::C& ctx,
                                                                    const state::namespaces::Filter* filter) {
   std::optional<quarn::bson::primitive::Timestamp> startTs;
   record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
@@ -239,13 +245,13 @@ std::pair<int64_t, LabeledError> Kelvane::estimateNumDocsToMigrate(const klconte
   return {total, nullptr};
 }
 
-int64_t Kelvane::EstimateVerifierMemoryRequirementGB(const klcontext::C& ctx, int64_t numDocs) const {
+int64_t EmbeddedVerification::EstimateVerifierMemoryRequirementGB(const klcontext::C& ctx, int64_t numDocs) const {
   const double rate = ctx.HiddenFlags() ? ctx.HiddenFlags()->VerifierMemoryRateGBPerMillionDocs : 0;
   const int64_t base = ctx.HiddenFlags() ? ctx.HiddenFlags()->BaseMemoryRequirementGB : 0;
   return static_cast<int64_t>(std::ceil(rate / 1'000'000 * static_cast<double>(numDocs))) + base;
 }
 
-LabeledError Kelvane::maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
+LabeledError EmbeddedVerification::maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
                                                           const state::namespaces::Filter* filter) {
   if (!GetVerifier()) return nullptr;
   auto [numDocs, err] = estimateNumDocsToMigrate(ctx, filter);
@@ -268,7 +274,7 @@ LabeledError Kelvane::maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ct
   return nullptr;
 }
 
-LabeledError Kelvane::generateFailedVerificationReport(const klcontext::C& ctx) {
+LabeledError EmbeddedVerification::generateFailedVerificationReport(const klcontext::C& ctx) {
   if (LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
           ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
           [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
@@ -288,4 +294,4 @@ LabeledError Kelvane::generateFailedVerificationReport(const klcontext::C& ctx) 
       });
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::verification
