@@ -487,14 +487,15 @@ class lagWorld {
                                                             .retryer = retry::Retryer::New(std::chrono::seconds(30)),
                                                             .syncedMetaData = sm}});
     (void)kctx;
-    if (kl->Record().CreateGlobalStateColl(ctx) || kl->Record().CreateResumeDataColl(ctx) || kl->Record().CreateUUIDMapColl(ctx)) {
+    if (kl->Record().CreateGlobalStateColl(ctx) || kl->Record().CreateResumeDataColl(ctx) ||
+        kl->Record().CreateUUIDMapColl(ctx)) {
       die("metadata collections");
     }
     LabeledError err = sm->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState, dst_,
-        kl->Record().Retryer(),
-        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*, testtracker::TestTracker*)
-            -> LabeledError { return nullptr; });
+        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
+        dst_, kl->Record().Retryer(),
+        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*,
+           testtracker::TestTracker*) -> LabeledError { return nullptr; });
     if (err) die("metadata: " + err.Error());
     state::replay_stores::LastWriteStates lws(kl->Record().Retryer(), dst_);
     if (lws.CreateAndShardLastWriteStatesCollection(ctx, false, kDB)) die("last-write states collection");

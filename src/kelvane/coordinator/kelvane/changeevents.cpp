@@ -19,8 +19,8 @@
 #include "kelvane/replay/cea/crud_applier.h"
 #include "kelvane/replay/cea/ddl_event_applier.h"
 #include "kelvane/replay/cea/older_crud_applier.h"
-#include "kelvane/state/replay_stores/conflicts.h"
 #include "kelvane/replay/eventutil/eventutil.h"
+#include "kelvane/state/replay_stores/conflicts.h"
 
 namespace kelvane {
 
@@ -65,7 +65,9 @@ int64_t transactionLifetimeLimitSeconds(const klcontext::C& ctx) {
   return v <= 0 ? 60 : std::clamp<int64_t>(v, 2, 6000);
 }
 
-std::string instanceID(const coordinator::record::MigrationRecord& kl) { return kl.GetOptions().ID.empty() ? "coordinator" : kl.GetOptions().ID; }
+std::string instanceID(const coordinator::record::MigrationRecord& kl) {
+  return kl.GetOptions().ID.empty() ? "coordinator" : kl.GetOptions().ID;
+}
 
 bool buildsIndexes(const std::optional<std::string>& buildIndexes) { return buildIndexes.value_or("") != "never"; }
 
@@ -182,9 +184,9 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, const coordinator::record
     // MakeAllCEAComponents refused a document filter before any pipeline was built.
     invariant::Assert(&ctx, !docFilter.has_value(), "older-version CRUD applier should not have doc filter");
     factory = [&](int i) -> std::shared_ptr<cea::ChangeEventApplier> {
-      return std::make_shared<cea::OlderVersionsEventApplier>(i, kl.SrcClient(), kl.DstClient(), kl.GetUUIDMap(),
-                                                              state::replay_stores::DocConflict(kl.DstClient(), retryer),
-                                                              retryer, nsr);
+      return std::make_shared<cea::OlderVersionsEventApplier>(
+          i, kl.SrcClient(), kl.DstClient(), kl.GetUUIDMap(),
+          state::replay_stores::DocConflict(kl.DstClient(), retryer), retryer, nsr);
     };
   } else {
     factory = [&](int i) -> std::shared_ptr<cea::ChangeEventApplier> {
@@ -269,7 +271,8 @@ std::tuple<std::optional<Timestamp>, quarn::bson::Raw, std::optional<Timestamp>>
   return {startTs, token, lastEventTs};
 }
 
-std::pair<std::unique_ptr<CEAComponents>, LabeledError> MakeAllCEAComponents(const klcontext::C& ctx, const coordinator::record::MigrationRecord& kl) {
+std::pair<std::unique_ptr<CEAComponents>, LabeledError> MakeAllCEAComponents(
+    const klcontext::C& ctx, const coordinator::record::MigrationRecord& kl) {
   // The document filter comes from the start request: a request the older applier cannot serve is refused with
   // an error rather than ending the process.
   if (globalFlagOn(ctx, GVF::UseOlderVersionCRUDApplier)) {
@@ -298,8 +301,8 @@ std::pair<std::unique_ptr<CEAComponents>, LabeledError> MakeAllCEAComponents(con
   return {std::move(out), nullptr};
 }
 
-void StartCEAComponents(const coordinator::record::MigrationRecord& kl, klroutinegroup::Group& group, const cea::ChangeStreamFilter* filter,
-                        const CEAPipeline& pipeline) {
+void StartCEAComponents(const coordinator::record::MigrationRecord& kl, klroutinegroup::Group& group,
+                        const cea::ChangeStreamFilter* filter, const CEAPipeline& pipeline) {
   auto reader = pipeline.reader;
   const bool forDDL = pipeline.forDDL;
   const coordinator::record::MigrationRecord* klp = &kl;
@@ -323,7 +326,8 @@ void StartCEAComponentsExceptReader(klroutinegroup::Group& group, const CEAPipel
   startDispatcherAndProcessors(group, pipeline);
 }
 
-LabeledError MaybeStartIndexCheckerService(const coordinator::record::MigrationRecord& kl, klroutinegroup::Group& group) {
+LabeledError MaybeStartIndexCheckerService(const coordinator::record::MigrationRecord& kl,
+                                           klroutinegroup::Group& group) {
   const klcontext::C& ctx = group.Ctx();
   std::optional<std::string> buildIndexes;
   kl.GetSyncedMetaData()->CallWithReadData(
@@ -347,7 +351,8 @@ LabeledError MaybeStartIndexCheckerService(const coordinator::record::MigrationR
   return nullptr;
 }
 
-void MaybeStartDocConflictResolverService(const coordinator::record::MigrationRecord& kl, klroutinegroup::Group& group) {
+void MaybeStartDocConflictResolverService(const coordinator::record::MigrationRecord& kl,
+                                          klroutinegroup::Group& group) {
   const klcontext::C& ctx = group.Ctx();
   if (!kl.GetSyncedMetaData()->IsCoordinator() || !globalFlagOn(ctx, GVF::UseOlderVersionCRUDApplier)) return;
   state::namespaces::Remap nsr;
@@ -363,10 +368,11 @@ void MaybeStartDocConflictResolverService(const coordinator::record::MigrationRe
   });
 }
 
-LabeledError RunInfiniteChangeEventApplication(const klcontext::C& parent, const coordinator::record::MigrationRecord& kl,
+LabeledError RunInfiniteChangeEventApplication(const klcontext::C& parent,
+                                               const coordinator::record::MigrationRecord& kl,
                                                const cea::ChangeStreamFilter* filter) {
-  if (LabeledError err =
-          access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(parent, kl.Retryer(), kl.SrcClient(), kl.DstClient())) {
+  if (LabeledError err = access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(
+          parent, kl.Retryer(), kl.SrcClient(), kl.DstClient())) {
     return err;
   }
   const klcontext::C ctx = parent.WithLoggerComponent("Change Event Application");

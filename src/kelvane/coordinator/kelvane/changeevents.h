@@ -63,20 +63,22 @@ struct CEAComponents {
 
 // The pipelines until each reaches the commit timestamp (success), the first error of a routine, or the end of
 // ctx. filter may be null and must outlive the call.
-labelederror::LabeledError RunInfiniteChangeEventApplication(const klcontext::C& ctx, const coordinator::record::MigrationRecord& kl,
+labelederror::LabeledError RunInfiniteChangeEventApplication(const klcontext::C& ctx,
+                                                             const coordinator::record::MigrationRecord& kl,
                                                              const cea::ChangeStreamFilter* filter);
 
 // Builds both pipelines (the definition-event one only where it runs) and starts the statistics task under ctx.
 // A document filter with the older-versions applier is refused before anything is built.
-std::pair<std::unique_ptr<CEAComponents>, labelederror::LabeledError> MakeAllCEAComponents(const klcontext::C& ctx,
-                                                                                          const coordinator::record::MigrationRecord& kl);
+std::pair<std::unique_ptr<CEAComponents>, labelederror::LabeledError> MakeAllCEAComponents(
+    const klcontext::C& ctx, const coordinator::record::MigrationRecord& kl);
 
 // One pipeline as routines of the group; without a reader, only its dispatcher and processors.
-void StartCEAComponents(const coordinator::record::MigrationRecord& kl, klroutinegroup::Group& group, const cea::ChangeStreamFilter* filter,
-                        const CEAPipeline& pipeline);
+void StartCEAComponents(const coordinator::record::MigrationRecord& kl, klroutinegroup::Group& group,
+                        const cea::ChangeStreamFilter* filter, const CEAPipeline& pipeline);
 void StartCEAComponentsExceptReader(klroutinegroup::Group& group, const CEAPipeline& pipeline);
 
-labelederror::LabeledError MaybeStartIndexCheckerService(const coordinator::record::MigrationRecord& kl, klroutinegroup::Group& group);
+labelederror::LabeledError MaybeStartIndexCheckerService(const coordinator::record::MigrationRecord& kl,
+                                                         klroutinegroup::Group& group);
 void MaybeStartDocConflictResolverService(const coordinator::record::MigrationRecord& kl, klroutinegroup::Group& group);
 
 // The global state's start time, the stream's persisted resume token and the time of its last event, read at

@@ -48,20 +48,22 @@ LabeledError Kelvane::FinishCommit(const klcontext::C& ctx) {
 }
 
 LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
-  if (LabeledError err = access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, record_.Retryer(), record_.SrcClient(), record_.DstClient())) {
+  if (LabeledError err = access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(
+          ctx, record_.Retryer(), record_.SrcClient(), record_.DstClient())) {
     return err;
   }
   phase::Phase current;
   std::string coordinatorID;
   bool buildsIndexes = true;
   bool hasDstLastOpTs = false;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    if (rd) current = rd->Phase;
-    if (!gs) return;
-    coordinatorID = gs->BootstrapData.Coordinator;
-    buildsIndexes = !(gs->BuildIndexes && *gs->BuildIndexes == "never");
-    hasDstLastOpTs = gs->DestinationLastOpTs.has_value();
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        if (rd) current = rd->Phase;
+        if (!gs) return;
+        coordinatorID = gs->BootstrapData.Coordinator;
+        buildsIndexes = !(gs->BuildIndexes && *gs->BuildIndexes == "never");
+        hasDstLastOpTs = gs->DestinationLastOpTs.has_value();
+      });
   ctx.Logger().Debug().Msgf("Finishing commit from phase {}.", base::Quote(current.String()));
   invariant::Assert(&ctx, current == phase::WaitingForCommitComplete || current == phase::WaitingForIndexConstraintEnablement,
                     "FinishCommit should not be called if the phase is {}", current.String());
@@ -73,7 +75,8 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
   const bool isCoordinator = record_.GetOptions().ID == coordinatorID;
 
   if (isCoordinator && current == phase::WaitingForCommitComplete) {
-    if (LabeledError err = meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(), phase::CommitComplete, base::Duration::max())) {
+    if (LabeledError err = meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(), phase::CommitComplete,
+                                                                  base::Duration::max())) {
       return err;
     }
     if (LabeledError err = prep::cleanup::DropTemporaryCollections(record_, ctx, record_.DstClient())) {
@@ -85,7 +88,8 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
     if (commitFlagOn(ctx, GlobalFlag::UseOlderVersionCRUDApplier)) {
       if (LabeledError err = checkDocConflictResolverHasFinished(ctx)) return err;
     }
-    if (LabeledError err = prep::index_setup::DoCollModForAllIndexesWithConstraints(record_, ctx, record_.DstClient(), phase::WaitingForCommitComplete)) {
+    if (LabeledError err = prep::index_setup::DoCollModForAllIndexesWithConstraints(record_, ctx, record_.DstClient(),
+                                                                                    phase::WaitingForCommitComplete)) {
       return err;
     }
     if (LabeledError err = prep::cleanup::CollModCappedCollections(record_, ctx, true)) return err;
@@ -98,7 +102,9 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
         [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
             testtracker::TestTracker* tracker) -> LabeledError {
           if (gs && gs->EnableUserWriteBlocking) {
-            if (LabeledError e = coordinator::writeblocking::SetUserWriteBlockMode(c, record_.DstClient(), false, record_.Retryer())) return e;
+            if (LabeledError e =
+                    coordinator::writeblocking::SetUserWriteBlockMode(c, record_.DstClient(), false, record_.Retryer()))
+              return e;
           }
           rd->UpdatePhase(c, phase::WaitingForIndexConstraintEnablement, tracker);
           return nullptr;
@@ -115,7 +121,8 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
       ctx, WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
-        if (LabeledError e = rd->ValidateStateTransition(state::resumedata::Committing, state::resumedata::Committed)) return e;
+        if (LabeledError e = rd->ValidateStateTransition(state::resumedata::Committing, state::resumedata::Committed))
+          return e;
         rd->TransitionState(c, state::resumedata::Committed, tracker);
         rd->UpdatePhase(c, phase::CommitComplete, tracker);
         return nullptr;
@@ -130,7 +137,8 @@ LabeledError Kelvane::finalizeIndexesAndMetadata(const klcontext::C& ctx, const 
     return labelederror::Wrap(err, "failed to drop kelvane\u2019s metadata");
   }
   prep::cleanup::DropDummyKelvaneIndexes(record_, ctx);
-  if (LabeledError err = prep::index_setup::DoCollModForAllIndexesWithConstraints(record_, ctx, record_.DstClient(), p)) {
+  if (LabeledError err =
+          prep::index_setup::DoCollModForAllIndexesWithConstraints(record_, ctx, record_.DstClient(), p)) {
     return labelederror::Wrap(err, "failed to enable index constraints");
   }
   return nullptr;
@@ -140,12 +148,14 @@ LabeledError Kelvane::generateVerifierResultIfNeeded(const klcontext::C& ctx) {
   std::shared_ptr<coordinator::verification::Verifier> verifier = verification_.GetVerifier();
   if (!verifier) return nullptr;
   std::optional<quarn::bson::primitive::Timestamp> commitTs;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (gs) commitTs = gs->ChangeStreamCommitTs;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs) commitTs = gs->ChangeStreamCommitTs;
+      });
   invariant::Assert(&ctx, commitTs.has_value(), "ChangeStreamCommitTs should be set");
   if (!commitTs) return labelederror::New("ChangeStreamCommitTs should be set");
-  auto [dstFinalTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, record_.Retryer(), record_.DstClient(), std::nullopt, true);
+  auto [dstFinalTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(
+      ctx, record_.Retryer(), record_.DstClient(), std::nullopt, true);
   if (tsErr) return labelederror::Wrap(tsErr, "failed to get final opTime from destination cluster for verification");
   auto [result, err] = verifier->GenerateResult(ctx, *commitTs, dstFinalTs);
   if (err) return labelederror::Wrap(err, "verifier failed to generate result").WithLabels({labelederror::VerifierError});
@@ -173,14 +183,16 @@ LabeledError Kelvane::runIndexCheckerWhenCommitting(const klcontext::C& ctx) {
 
 LabeledError Kelvane::checkDocConflictResolverHasFinished(const klcontext::C& ctx) {
   state::namespaces::Remap nsr;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (gs) nsr = gs->NamespaceRemap;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs) nsr = gs->NamespaceRemap;
+      });
   const auto& hidden = ctx.HiddenFlags();
   const int threads = static_cast<int>(std::max<int64_t>(hidden ? hidden->NumEventApplierThreads : 0, 1));
-  state::replay_stores::DocConflictResolverService service(record_.Retryer(), record_.SrcClient(), record_.DstClient(),
-                                                  state::replay_stores::DocConflict(record_.DstClient(), record_.Retryer()),
-                                                  kDocConflictResolverIntervalSecs, threads, std::move(nsr));
+  state::replay_stores::DocConflictResolverService service(
+      record_.Retryer(), record_.SrcClient(), record_.DstClient(),
+      state::replay_stores::DocConflict(record_.DstClient(), record_.Retryer()), kDocConflictResolverIntervalSecs,
+      threads, std::move(nsr));
   for (int cycle = 1;; ++cycle) {
     if (cycle > 1) {
       if (LabeledError err = pauseBetweenPasses(ctx)) return err;

@@ -19,10 +19,9 @@ Kelvane::Kelvane(const logger::Logger& log, base::TimePoint began, options::Opti
       record_(log, std::move(opts), settings_.record, settings_.clientSettings, settings_.analytics),
       beganExecutionAt_(began),
       verification_(record_, tasks_,
-                    coordinator::verification::VerificationSettings{settings_.verifier, settings_.verifierBuilder,
-                                                                    settings_.clientSettings,
-                                                                    settings_.verifierErrorsAreFatal,
-                                                                    settings_.totalMemoryBytes}) {}
+                    coordinator::verification::VerificationSettings{
+                        settings_.verifier, settings_.verifierBuilder, settings_.clientSettings,
+                        settings_.verifierErrorsAreFatal, settings_.totalMemoryBytes}) {}
 
 Kelvane::~Kelvane() {
   {
@@ -95,7 +94,8 @@ void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
 }
 
 void Kelvane::CancelReplication(const klcontext::C& ctx) {
-  std::string text = fmt::format("Canceling replication for kelvane with id {}", base::QuoteBackquote(record_.GetOptions().ID));
+  std::string text =
+      fmt::format("Canceling replication for kelvane with id {}", base::QuoteBackquote(record_.GetOptions().ID));
   base::MutexLock lock(mu_);
   if (!cancelFunc_) {
     ctx.Logger().Debug().Msg(text + " but the cancelFunc is nil" +

@@ -184,7 +184,8 @@ LabeledError MetadataUpgrade::PersistGlobalMetadataVersionAndDropUpgradeProgress
 LabeledError MetadataUpgrade::DropUpgradeProgressColl(const klcontext::C& ctx) {
   const std::string db = ctx.GetMetadataDBName();
   const std::string coll(state::upgrade::UpgradeProgressCollName);
-  LabeledError err = k_.Retryer().WithClientTypeLogField(access::handles::DestinationClientType)
+  LabeledError err = k_.Retryer()
+                         .WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(db)
                          .WithCollectionLogField(coll)
                          .RunForTransientErrorsOnly(ctx, fmt::format("Dropping the {} metadata collection", coll),

@@ -17,8 +17,9 @@ using labelederror::LabeledError;
 LabeledError Kelvane::ValidateORRChangeStreamFilterSize(
     const klcontext::C& ctx, const std::vector<std::shared_ptr<copy::partitions::Partition>>& partitions,
     bool dummyPartitions) const {
-  return rollover::CheckORRChangeStreamFilterSize(ctx, {record_.GetOptions().OplogRolloverResilienceInterval, record_.SyncedMetaData(), record_.SrcClient()},
-                                        partitions, dummyPartitions);
+  return rollover::CheckORRChangeStreamFilterSize(
+      ctx, {record_.GetOptions().OplogRolloverResilienceInterval, record_.SyncedMetaData(), record_.SrcClient()},
+      partitions, dummyPartitions);
 }
 
 LabeledError Kelvane::runOplogRolloverResilienceCycleRunner(const klcontext::C& ctx, base::Duration interval,
@@ -33,11 +34,13 @@ LabeledError Kelvane::runOplogRolloverResilienceCycleRunner(const klcontext::C& 
 }
 
 LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
-  invariant::Assert(&ctx, record_.GetOptions().OplogRolloverResilienceInterval.IsSome(), "ORR interval must not be nil");
+  invariant::Assert(&ctx, record_.GetOptions().OplogRolloverResilienceInterval.IsSome(),
+                    "ORR interval must not be nil");
   bool collated = false;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    collated = gs->CollatedCollectionWithPotentialStringIDExists;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        collated = gs->CollatedCollectionWithPotentialStringIDExists;
+      });
   if (collated) {
     ctx.Logger().Info().Msg(
         "Oplog Rollover Resilience components will not be started because kelvane is migrating at least one "
@@ -93,10 +96,11 @@ LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
     parent.NewRoutine("DDL", [this, ddl](const klcontext::C& rctx) -> LabeledError {
       std::optional<cea::ChangeStreamFilter> filter;
       std::shared_ptr<state::namespaces::Filter> namespaceFilter;
-      record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-        namespaceFilter = gs->NamespaceFilter;
-        filter = cea::CreateChangeStreamFilter(rctx, namespaceFilter.get(), nullptr);
-      });
+      record_.GetSyncedMetaData()->CallWithReadData(
+          [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+            namespaceFilter = gs->NamespaceFilter;
+            filter = cea::CreateChangeStreamFilter(rctx, namespaceFilter.get(), nullptr);
+          });
       LabeledError err;
       {
         klroutinegroup::Group group(rctx, "ORR DDL");

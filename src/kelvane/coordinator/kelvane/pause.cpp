@@ -24,13 +24,17 @@ LabeledError validatePauseTransition(const state::resumedata::ResumeData* rd, st
 
 LabeledError Kelvane::Pause(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Pause handler called.");
-  if (!record_.GetSyncedMetaData()) return validatePauseTransition(nullptr, record_.GetOptions().ID, state::resumedata::Running, state::resumedata::Paused);
+  if (!record_.GetSyncedMetaData())
+    return validatePauseTransition(nullptr, record_.GetOptions().ID, state::resumedata::Running,
+                                   state::resumedata::Paused);
   LabeledError refused;
   std::string verificationMode;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    refused = validatePauseTransition(rd, record_.GetOptions().ID, state::resumedata::Running, state::resumedata::Paused);
-    if (gs) verificationMode = gs->VerificationMode;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        refused =
+            validatePauseTransition(rd, record_.GetOptions().ID, state::resumedata::Running, state::resumedata::Paused);
+        if (gs) verificationMode = gs->VerificationMode;
+      });
   if (refused) return refused;
   if (verificationMode == "v1") {
     ctx.Logger().Warn().Msg("Pausing kelvane. Verification will be restarted from scratch when kelvane is resumed.");
@@ -72,16 +76,21 @@ LabeledError Kelvane::Resume(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Resume handler called.");
   // Checked first under the read side, so that a refused resume never reaches the persistence.
   LabeledError refused;
-  if (!record_.GetSyncedMetaData()) return validatePauseTransition(nullptr, record_.GetOptions().ID, state::resumedata::Paused, state::resumedata::Running);
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    refused = validatePauseTransition(rd, record_.GetOptions().ID, state::resumedata::Paused, state::resumedata::Running);
-  });
+  if (!record_.GetSyncedMetaData())
+    return validatePauseTransition(nullptr, record_.GetOptions().ID, state::resumedata::Paused,
+                                   state::resumedata::Running);
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        refused =
+            validatePauseTransition(rd, record_.GetOptions().ID, state::resumedata::Paused, state::resumedata::Running);
+      });
   if (refused) return refused;
   LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateStateField, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
-        refused = validatePauseTransition(rd, record_.GetOptions().ID, state::resumedata::Paused, state::resumedata::Running);
+        refused =
+            validatePauseTransition(rd, record_.GetOptions().ID, state::resumedata::Paused, state::resumedata::Running);
         if (refused) return refused;
         rd->TransitionState(c, state::resumedata::Running, tracker);
         return nullptr;

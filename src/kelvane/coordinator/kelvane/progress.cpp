@@ -151,23 +151,24 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   state::resumedata::State state = state::resumedata::Idle;
   phase::Phase ph;
   std::optional<bp::Timestamp> commitTs;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    if (gs) p.CoordinatorID = gs->BootstrapData.Coordinator;
-    // An instance without resume data has the fresh record's state.
-    if (rd) state = rd->State;
-    if (state == state::resumedata::Idle) return;
-    if (rd) ph = rd->Phase;
-    p.Info = ph.String();
-    if (gs) commitTs = gs->ChangeStreamCommitTs;
-    ProgressDirectionMapping dm{"cluster0: " + access::connect::RedactConnString(record_.GetOptions().Cluster0),
-                                "cluster1: " + access::connect::RedactConnString(record_.GetOptions().Cluster1)};
-    if (rd && rd->DirectionMapping.Source == "cluster1") std::swap(dm.Source, dm.Destination);
-    p.DirectionMapping = std::move(dm);
-    if (liveMigrate) {
-      p.LiveMigrateMetrics = VantorLiveMigrateMetrics{};
-      if (rd && rd->PhaseTransitions) p.LiveMigrateMetrics->PhaseTransitions = *rd->PhaseTransitions;
-    }
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        if (gs) p.CoordinatorID = gs->BootstrapData.Coordinator;
+        // An instance without resume data has the fresh record's state.
+        if (rd) state = rd->State;
+        if (state == state::resumedata::Idle) return;
+        if (rd) ph = rd->Phase;
+        p.Info = ph.String();
+        if (gs) commitTs = gs->ChangeStreamCommitTs;
+        ProgressDirectionMapping dm{"cluster0: " + access::connect::RedactConnString(record_.GetOptions().Cluster0),
+                                    "cluster1: " + access::connect::RedactConnString(record_.GetOptions().Cluster1)};
+        if (rd && rd->DirectionMapping.Source == "cluster1") std::swap(dm.Source, dm.Destination);
+        p.DirectionMapping = std::move(dm);
+        if (liveMigrate) {
+          p.LiveMigrateMetrics = VantorLiveMigrateMetrics{};
+          if (rd && rd->PhaseTransitions) p.LiveMigrateMetrics->PhaseTransitions = *rd->PhaseTransitions;
+        }
+      });
   p.State = state.String();
 
   if (!record_.HasDstClient()) {
@@ -194,10 +195,13 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   if (state == state::resumedata::Running) {
     p.CanCommit = ph == phase::ChangeEventApplication;
     std::optional<bp::Timestamp> sourceTs;
-    util::slowness::RunAndDetect(log, kProgressSlownessInterval, "getting the source cluster\u2019s last op time", [&] {
-      std::shared_ptr<access::last_optime::LastOperationService> service = record_.LastOpFetchingServiceLocked();
-      if (service) sourceTs = service->GetLastOpTime();
-    }, clock);
+    util::slowness::RunAndDetect(
+        log, kProgressSlownessInterval, "getting the source cluster\u2019s last op time",
+        [&] {
+          std::shared_ptr<access::last_optime::LastOperationService> service = record_.LastOpFetchingServiceLocked();
+          if (service) sourceTs = service->GetLastOpTime();
+        },
+        clock);
     p.LagTimeSeconds = lagSeconds(sourceTs, record_.GetStats()->GetLastAppliedTs());
     p.Verification = verificationProgress();
   } else if (state == state::resumedata::Paused) {

@@ -155,9 +155,10 @@ void Kelvane::logWriteStats(const klcontext::C& ctx) const {
 
 phase::Phase Kelvane::getCurrentPhase() const {
   phase::Phase p;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    if (rd) p = rd->Phase;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) p = rd->Phase;
+      });
   return p;
 }
 
@@ -200,7 +201,8 @@ phaseDefinition Kelvane::getPhaseDefinition(const klcontext::C& ctx, const phase
 
 LabeledError Kelvane::runPhase(const klcontext::C& ctx, const phaseDefinition& def) {
   if (def.beforeFailpoint) def.beforeFailpoint(*this, ctx);
-  if (record_.GetSyncedMetaData()->IsCoordinator() && def.runPhaseForCoordinator) return def.runPhaseForCoordinator(ctx);
+  if (record_.GetSyncedMetaData()->IsCoordinator() && def.runPhaseForCoordinator)
+    return def.runPhaseForCoordinator(ctx);
   if (def.runPhaseForFollower) return def.runPhaseForFollower(ctx);
   return nullptr;
 }

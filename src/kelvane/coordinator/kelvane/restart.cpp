@@ -119,7 +119,8 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
     return labelederror::Newf("Both clusters have same version ({}) stored", probes[0].count);
   }
   if (auto err = record_.ConnectToClusters(ctx, srcURI, dstURI, record_.Retryer())) return err;
-  if (!record_.GetSrcClusterID().IsZero() && record_.GetSrcClusterID() == record_.GetDstClusterID()) return labelederror::New(coordinator::start::kSameClusterText);
+  if (!record_.GetSrcClusterID().IsZero() && record_.GetSrcClusterID() == record_.GetDstClusterID())
+    return labelederror::New(coordinator::start::kSameClusterText);
   return nullptr;
 }
 
@@ -154,50 +155,57 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
         ctx.Logger().Debug().Msg(
             "Kelvane is booting up for the first time. Will not refresh 4.4 source cluster quarns instances right "
             "now. Will defer this safety procedure to when the /start request is handled.");
-      } else if (auto [refreshed, err] = access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, record_.Retryer(), record_.SrcClient());
+      } else if (auto [refreshed, err] = access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, record_.Retryer(),
+                                                                                                record_.SrcClient());
                  err) {
         return err;
       }
     }
     if (auto err = upgrade_.MaybeLiveUpgrade(ctx)) return err;
-    if (auto err = record_.GetSyncedMetaData()->Restore(ctx, record_.GetOptions().ID, record_.Retryer(), record_.DstClient())) return err;
+    if (auto err =
+            record_.GetSyncedMetaData()->Restore(ctx, record_.GetOptions().ID, record_.Retryer(), record_.DstClient()))
+      return err;
     if (!record_.SrcClient().IsNil()) {
       if (auto err = record_.CheckSavedClusterIDs()) return err;
-      record_.ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(record_.SrcClient())));
+      record_.ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(
+          access::last_optime::NewService(record_.SrcClient())));
     }
     if (auto err = record_.RestoreStatistics(ctx)) return err;
     if (auto err = record_.GetTelemetry()->Connect()) ctx.Logger().Debug().Msg(err.Error());
     usage_.sendInitializedEvent(ctx);
-    record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-      if (rd) {
-        state = rd->State;
-        restoredPhase = rd->Phase;
-      }
-      if (gs) gsCopy = std::make_shared<state::globalstate::GlobalState>(*gs);
-    });
+    record_.GetSyncedMetaData()->CallWithReadData(
+        [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+          if (rd) {
+            state = rd->State;
+            restoredPhase = rd->Phase;
+          }
+          if (gs) gsCopy = std::make_shared<state::globalstate::GlobalState>(*gs);
+        });
     if (state != state::resumedata::Idle) {
-      auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(
-          versionflags::CreateGlobalVersionFlags(record_.SrcClient().GetVersion(), record_.DstClient().GetVersion(), pre60GA(ctx)));
+      auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::CreateGlobalVersionFlags(
+          record_.SrcClient().GetVersion(), record_.DstClient().GetVersion(), pre60GA(ctx)));
       record_.SetVersionFlags(flags);
       ctx = ctx.WithVersionFlags(flags);
     }
     if (auto err = record_.RestoreUUIDMap(ctx)) return err;
     std::vector<publicapi::NamespaceFilterEntry> include, exclude;
     std::shared_ptr<state::namespaces::Filter> filter;
-    record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-      if (!gs) return;
-      std::tie(include, exclude) = gs->GetNamespaceFilterEntries();
-      filter = gs->NamespaceFilter;
-    });
+    record_.GetSyncedMetaData()->CallWithReadData(
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          if (!gs) return;
+          std::tie(include, exclude) = gs->GetNamespaceFilterEntries();
+          filter = gs->NamespaceFilter;
+        });
     if (auto err = verification_.maybeRecreateVerifier(ctx, include, exclude)) return err;
     if (restarting) {
       if (auto err = verification_.maybeCheckAndLimitMemoryForVerifier(ctx, filter.get())) return err;
     }
     if (gsCopy) {
       // The verifier set-up may have turned verification off in memory.
-      record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-        if (gs) gsCopy->VerificationMode = gs->VerificationMode;
-      });
+      record_.GetSyncedMetaData()->CallWithReadData(
+          [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+            if (gs) gsCopy->VerificationMode = gs->VerificationMode;
+          });
     }
   }
   if (state == state::resumedata::Idle || state == state::resumedata::Paused || state == state::resumedata::Committed) return nullptr;

@@ -32,23 +32,26 @@ LabeledError invalidPhaseChange(std::string message) {
 
 LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Reverse handler called");
-  if (!record_.GetSyncedMetaData()) return labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
+  if (!record_.GetSyncedMetaData())
+    return labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
   LabeledError refused;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    if (!gs || !gs->Reversible) {
-      refused = labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
-    } else if (rd && rd->Phase == phase::CommitComplete) {
-      refused = rd->ValidateStateTransition(state::resumedata::Committed, state::resumedata::Reversing);
-    } else {
-      refused = invalidPhaseChange("We can only start the reverse process if kelvane has committed");
-    }
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        if (!gs || !gs->Reversible) {
+          refused = labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
+        } else if (rd && rd->Phase == phase::CommitComplete) {
+          refused = rd->ValidateStateTransition(state::resumedata::Committed, state::resumedata::Reversing);
+        } else {
+          refused = invalidPhaseChange("We can only start the reverse process if kelvane has committed");
+        }
+      });
   if (refused) return refused;
 
   const bool coordinator = record_.GetSyncedMetaData()->IsCoordinator();
   if (!coordinator) {
-    auto [crd, err] = state::resumedata::GetResumeDataByKelvaneID(ctx, record_.Retryer(), record_.DstClient(), record_.GetSyncedMetaData()->GetCoordinator(),
-                                                           kReverseMeetingLimit, std::nullopt);
+    auto [crd, err] = state::resumedata::GetResumeDataByKelvaneID(ctx, record_.Retryer(), record_.DstClient(),
+                                                                  record_.GetSyncedMetaData()->GetCoordinator(),
+                                                                  kReverseMeetingLimit, std::nullopt);
     if (err) return err;
     if (crd.Phase != phase::CommitComplete) {
       return invalidPhaseChange("We can only start the reverse process if all kelvanes have been committed");
@@ -72,8 +75,8 @@ LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
     } mapHolder(record_);
     std::vector<state::metadata_gate::PersistedData*> extras{&mapHolder};
     err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(),
-        record_.Retryer(),
+        ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData,
+        record_.DstClient(), record_.Retryer(),
         [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
                testtracker::TestTracker* tracker) { return updateCoordinatorForReverse(c, rd, gs, tracker); },
         extras);
@@ -92,9 +95,10 @@ LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
 
 LabeledError Kelvane::performReverseActions(const klcontext::C& ctx) {
   phase::Phase current;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    if (rd) current = rd->Phase;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) current = rd->Phase;
+      });
   const bool coordinator = record_.GetSyncedMetaData()->IsCoordinator();
   if (current == phase::Reversing) {
     if (auto err = coordinator ? reverseAsCoordinator(ctx) : reverseAsFollower(ctx)) return err;
@@ -107,18 +111,22 @@ LabeledError Kelvane::performReverseActions(const klcontext::C& ctx) {
 }
 
 LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
-  if (auto err = meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(), phase::WaitingForReverseComplete, kReverseMeetingLimit)) {
+  if (auto err = meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(), phase::WaitingForReverseComplete,
+                                                        kReverseMeetingLimit)) {
     return err;
   }
   if (auto err = CopyIndexCorrectionCollection(ctx)) return err;
-  if (auto err = prep::index_setup::DoCollModForAllIndexesWithConstraints(record_, ctx, record_.DstClient(), phase::Reversing)) return err;
+  if (auto err =
+          prep::index_setup::DoCollModForAllIndexesWithConstraints(record_, ctx, record_.DstClient(), phase::Reversing))
+    return err;
   if (auto err = DropKelvaneMetadataOnOldDestination(ctx, record_.SrcClient(), "old destination")) return err;
   if (auto err = prep::cleanup::CollModCappedCollections(record_, ctx, false)) return err;
 
   std::optional<quarn::bson::primitive::Timestamp> dstLastOp;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (gs) dstLastOp = gs->DestinationLastOpTs;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs) dstLastOp = gs->DestinationLastOpTs;
+      });
   std::optional<quarn::bson::primitive::D> readConcern;
   if (dstLastOp) readConcern = quarn::bson::primitive::D{{"afterClusterTime", *dstLastOp}};
   auto [specs, serr] = prep::source_catalog::GetDatabaseSpecs(record_, ctx, record_.SrcClient(), readConcern, nullptr);
@@ -140,8 +148,8 @@ LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
     }
   }
   return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(),
-      record_.Retryer(), performReverseActionsUnderLockUpdateFunc);
+      ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData,
+      record_.DstClient(), record_.Retryer(), performReverseActionsUnderLockUpdateFunc);
 }
 
 LabeledError Kelvane::reverseAsFollower(const klcontext::C& ctx) {
@@ -159,15 +167,16 @@ LabeledError Kelvane::reverseAsFollower(const klcontext::C& ctx) {
 LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Waiting for reverse to complete");
   LabeledError err = record_.GetSyncedMetaData()->IsCoordinator()
-                         ? meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(), phase::ChangeEventApplication,
-                                                        kReverseMeetingLimit)
-                         : meetings_.WaitForCoordinatorToReachPhase(ctx, record_.DstClient(), phase::WaitingForReverseComplete,
-                                                          kReverseMeetingLimit);
+                         ? meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(),
+                                                                  phase::ChangeEventApplication, kReverseMeetingLimit)
+                         : meetings_.WaitForCoordinatorToReachPhase(
+                               ctx, record_.DstClient(), phase::WaitingForReverseComplete, kReverseMeetingLimit);
   if (err) return err;
   uint32_t count = 0;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    if (rd) count = rd->BootstrapData.ResumeDataReversalCount;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) count = rd->BootstrapData.ResumeDataReversalCount;
+      });
   invariant::Assert(&ctx, count > 1, "when reversing, the new reversal count ({}) must exceed initial reversal count ({})",
                     count, 1);
   // Rebuilt over the whole namespace: with a reversal count above 1 no verifier is built, so a reversed
@@ -184,7 +193,8 @@ LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
         rd->DDLResumeInfo.ChangeStreamResumeToken = quarn::bson::Raw();
         rd->Phase = phase::ChangeEventApplication;
         std::swap(rd->DirectionMapping.Source, rd->DirectionMapping.Destination);
-        record_.ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(record_.SrcClient())));
+        record_.ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(
+            access::last_optime::NewService(record_.SrcClient())));
         if (gs) {
           if (auto gerr = gs->Reload(c, record_.Retryer(), record_.DstClient())) return gerr;
         }

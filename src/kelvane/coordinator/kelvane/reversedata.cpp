@@ -54,7 +54,8 @@ LabeledError Kelvane::CopyIndexCorrectionCollection(const klcontext::C& ctx) {
   // The coordinator's map is already reversed; its reverse is keyed by the UUIDs the stored keys hold (the old
   // source's), and each entry's destination UUID is the collection's UUID on the new source.
   std::shared_ptr<state::globalstate::GlobalUUIDMap> byOldSource =
-      record_.GetUUIDMap() ? record_.GetUUIDMap()->GetReverseUUIDMap(ctx) : std::make_shared<state::globalstate::GlobalUUIDMap>(record_.Retryer());
+      record_.GetUUIDMap() ? record_.GetUUIDMap()->GetReverseUUIDMap(ctx)
+                           : std::make_shared<state::globalstate::GlobalUUIDMap>(record_.Retryer());
   for (prep::indexes::IndexCorrectionEntry entry : stored) {
     std::shared_ptr<const state::globalstate::UUIDEntry> found = byOldSource->GetCachedEntry(ctx, entry.Key.CollUUID);
     ctx.Logger().Debug().Msgf("CopyIndexCorrectionCollection: GetCachedEntry: index:{} '{}'", entry.Key.IndexName,
@@ -73,12 +74,12 @@ LabeledError Kelvane::CopyIndexCorrectionCollection(const klcontext::C& ctx) {
 LabeledError Kelvane::DropKelvaneMetadataOnOldDestination(const klcontext::C& ctx, const access::handles::SourceClient& client,
                                                           std::string_view) {
   const std::string db = ctx.GetMetadataDBName();
-  LabeledError err = record_.Retryer().WithClientTypeLogField(access::handles::SourceClientType)
-                         .WithDatabaseLogField(db)
-                         .RunForTransientErrorsOnly(ctx, "Dropping kelvane metadata database.",
-                                                    [&](const klcontext::C& c, retry::State&) {
-                                                      return client.Database(db).Drop(c);
-                                                    });
+  LabeledError err =
+      record_.Retryer()
+          .WithClientTypeLogField(access::handles::SourceClientType)
+          .WithDatabaseLogField(db)
+          .RunForTransientErrorsOnly(ctx, "Dropping kelvane metadata database.",
+                                     [&](const klcontext::C& c, retry::State&) { return client.Database(db).Drop(c); });
   if (err) return labelederror::Wrapf(err, "error dropping database {}", db);
   return nullptr;
 }

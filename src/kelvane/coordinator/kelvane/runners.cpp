@@ -31,17 +31,22 @@ class coordinatorCopyRecord final : public copy::run::CopyRecord {
   retry::Retryer Retryer() const override { return kl_.Record().Retryer(); }
   const access::handles::SourceClient& SrcClient() const override { return kl_.Record().SrcClient(); }
   const access::handles::DestinationClient& DstClient() const override { return kl_.Record().DstClient(); }
-  const access::handles::SourceClient& LongTimeoutSrcClient() const override { return kl_.Record().GetLongTimeoutSrcClient(); }
-  const access::handles::DestinationClient& LongTimeoutDstClient() const override { return kl_.Record().GetLongTimeoutDstClient(); }
+  const access::handles::SourceClient& LongTimeoutSrcClient() const override {
+    return kl_.Record().GetLongTimeoutSrcClient();
+  }
+  const access::handles::DestinationClient& LongTimeoutDstClient() const override {
+    return kl_.Record().GetLongTimeoutDstClient();
+  }
   std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.Record().GetUUIDMap(); }
   const std::string& ID() const override { return kl_.Record().GetOptions().ID; }
   copy::run::CopySettings ReadCopySettings() const override {
     copy::run::CopySettings s;
-    kl_.Record().GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-      if (!gs) return;
-      s.NamespaceRemap = gs->NamespaceRemap;
-      if (gs->DocumentFilter.IsSome()) s.DocumentFilterExpr = gs->DocumentFilter.MustGet().Expr;
-    });
+    kl_.Record().GetSyncedMetaData()->CallWithReadData(
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          if (!gs) return;
+          s.NamespaceRemap = gs->NamespaceRemap;
+          if (gs->DocumentFilter.IsSome()) s.DocumentFilterExpr = gs->DocumentFilter.MustGet().Expr;
+        });
     return s;
   }
   std::pair<Timestamp, LabeledError> FetchSourceLastOpTimeForPartition(const klcontext::C& ctx) const override {
@@ -69,7 +74,9 @@ class coordinatorPartitionInitRecord final : public copy::partition_setup::Parti
  public:
   explicit coordinatorPartitionInitRecord(Kelvane& kl) : kl_(kl) {}
   retry::Retryer Retryer() const override { return kl_.Record().Retryer(); }
-  const access::handles::SourceClient& LongTimeoutSrcClient() const override { return kl_.Record().GetLongTimeoutSrcClient(); }
+  const access::handles::SourceClient& LongTimeoutSrcClient() const override {
+    return kl_.Record().GetLongTimeoutSrcClient();
+  }
   std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.Record().GetUUIDMap(); }
   state::metadata_gate::SyncedMetadata& SyncedMetaData() const override { return kl_.Record().SyncedMetaData(); }
 
@@ -91,9 +98,10 @@ LabeledError persistPhase(const klcontext::C& ctx, Kelvane& kl, const phase::Pha
 // The change stream filter of the global state's namespace filter, read under the read side of the guard.
 std::optional<cea::ChangeStreamFilter> changeStreamFilterOf(const klcontext::C& ctx, Kelvane& kl) {
   std::optional<cea::ChangeStreamFilter> filter;
-  kl.Record().GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    filter = cea::CreateChangeStreamFilter(ctx, gs ? gs->NamespaceFilter.get() : nullptr, nullptr);
-  });
+  kl.Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        filter = cea::CreateChangeStreamFilter(ctx, gs ? gs->NamespaceFilter.get() : nullptr, nullptr);
+      });
   return filter;
 }
 
@@ -124,7 +132,8 @@ LabeledError Kelvane::LoadPartitions(
 namespace {
 
 LabeledError loadAssignedPartitions(const klcontext::C& ctx, Kelvane& kl) {
-  auto [owned, err] = copy::partitions::GetAssignedPartitions(ctx, kl.Record().GetOptions().ID, kl.Record().Retryer(), kl.Record().DstClient());
+  auto [owned, err] = copy::partitions::GetAssignedPartitions(ctx, kl.Record().GetOptions().ID, kl.Record().Retryer(),
+                                                              kl.Record().DstClient());
   if (err) return err;
   kl.SetPartitions(std::move(owned));
   return nullptr;
@@ -150,16 +159,20 @@ LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForCoordinator(co
 
 LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForFollower(const klcontext::C& ctx) {
   std::string id;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    if (rd) id = rd->KelvaneID;
-  });
-  if (LabeledError err = meetings_.WaitForCoordinatorToReachPhase(ctx, record_.DstClient(), phase::CollectionCopy, kNoTimeLimit)) {
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) id = rd->KelvaneID;
+      });
+  if (LabeledError err =
+          meetings_.WaitForCoordinatorToReachPhase(ctx, record_.DstClient(), phase::CollectionCopy, kNoTimeLimit)) {
     return err;
   }
-  if (LabeledError err = record_.GetSyncedMetaData()->RestoreGlobalState(ctx, id, record_.Retryer(), record_.DstClient())) return err;
-  if (LabeledError err = record_.RestoreUUIDMap(ctx)) return err;
   if (LabeledError err =
-          record_.GetStats()->PopulateCollectionStatsFromCoordinator(ctx, record_.DstClient(), record_.GetSyncedMetaData()->GetCoordinator(), id)) {
+          record_.GetSyncedMetaData()->RestoreGlobalState(ctx, id, record_.Retryer(), record_.DstClient()))
+    return err;
+  if (LabeledError err = record_.RestoreUUIDMap(ctx)) return err;
+  if (LabeledError err = record_.GetStats()->PopulateCollectionStatsFromCoordinator(
+          ctx, record_.DstClient(), record_.GetSyncedMetaData()->GetCoordinator(), id)) {
     return err;
   }
   LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
@@ -206,8 +219,8 @@ LabeledError Kelvane::runCollectionCopyPhase(const klcontext::C& ctx) {
   ctx.Logger().Info().Int64("totalBytes", totalBytes).Int64("copiedBytes", copiedBytes).Msgf(
       "Finished {} phase.", phase::CollectionCopy.String());
   if (record_.GetSyncedMetaData()->IsCoordinator()) {
-    if (LabeledError err = meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(), phase::WaitingToStartChangeEventApplication,
-                                                        kNoTimeLimit)) {
+    if (LabeledError err = meetings_.WaitForFollowersToReachPhase(
+            ctx, record_.DstClient(), phase::WaitingToStartChangeEventApplication, kNoTimeLimit)) {
       return err;
     }
   }
@@ -217,17 +230,17 @@ LabeledError Kelvane::runCollectionCopyPhase(const klcontext::C& ctx) {
 // ---- "waiting to start change event application" --------------------------------------------------------------
 
 LabeledError Kelvane::runWaitingToStartChangeEventApplicationPhaseForCoordinator(const klcontext::C& ctx) {
-  if (LabeledError err = meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(), phase::WaitingToStartChangeEventApplication,
-                                                      kNoTimeLimit)) {
+  if (LabeledError err = meetings_.WaitForFollowersToReachPhase(
+          ctx, record_.DstClient(), phase::WaitingToStartChangeEventApplication, kNoTimeLimit)) {
     return err;
   }
   return persistPhase(ctx, *this, phase::ChangeEventApplication);
 }
 
 LabeledError Kelvane::runWaitingToStartChangeEventApplicationPhaseForFollower(const klcontext::C& ctx) {
-  if (LabeledError err = meetings_.WaitForKelvaneToReachAnyPhase(ctx, record_.DstClient(), record_.GetSyncedMetaData()->GetCoordinator(), kNoTimeLimit,
-                                                       phase::ChangeEventApplication,
-                                                       {phase::WaitingForCommitComplete})) {
+  if (LabeledError err = meetings_.WaitForKelvaneToReachAnyPhase(
+          ctx, record_.DstClient(), record_.GetSyncedMetaData()->GetCoordinator(), kNoTimeLimit,
+          phase::ChangeEventApplication, {phase::WaitingForCommitComplete})) {
     return err;
   }
   return persistPhase(ctx, *this, phase::ChangeEventApplication);
@@ -248,13 +261,14 @@ LabeledError Kelvane::runChangeEventApplicationPhase(const klcontext::C& ctx) {
 LabeledError Kelvane::runWaitingForCommitCompletePhase(const klcontext::C& ctx) {
   if (LabeledError err = restoreCommitTS(ctx)) return err;
   std::optional<Timestamp> commitTs, crudLast, ddlLast;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    if (gs) commitTs = gs->ChangeStreamCommitTs;
-    if (rd) {
-      crudLast = rd->CRUDResumeInfo.LastEventTs;
-      ddlLast = rd->DDLResumeInfo.LastEventTs;
-    }
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        if (gs) commitTs = gs->ChangeStreamCommitTs;
+        if (rd) {
+          crudLast = rd->CRUDResumeInfo.LastEventTs;
+          ddlLast = rd->DDLResumeInfo.LastEventTs;
+        }
+      });
   if (!commitTs) return labelederror::New("kelvane attempted to resume commit but commitTs is not set");
   ctx.Logger().Info().Msgf("Resuming commit with CommitTS {}, crudLastApplied {}, ddlLastApplied {}.", tsText(commitTs),
                            tsText(crudLast), tsText(ddlLast));

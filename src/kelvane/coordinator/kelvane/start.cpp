@@ -15,7 +15,9 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::St
   // A start before any start-up restored the records works on this instance's fresh resume data.
   bool haveResumeData = false;
   record_.GetSyncedMetaData()->CallWithReadData(
-      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) { haveResumeData = rd != nullptr; });
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        haveResumeData = rd != nullptr;
+      });
   if (!haveResumeData) record_.SetResumeData(state::resumedata::NewResumeData(record_.GetOptions().ID));
   auto prepared = start_.Prepare(ctx, req);
   if (std::get<2>(prepared)) return std::get<2>(prepared);
@@ -37,15 +39,18 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::St
   return execErr;
 }
 
-LabeledError Kelvane::executeStart(const klcontext::C& ctx, const coordinator::start::StartOptions& opts, const coordinator::operations::StartRequest& req) {
+LabeledError Kelvane::executeStart(const klcontext::C& ctx, const coordinator::start::StartOptions& opts,
+                                   const coordinator::operations::StartRequest& req) {
   bool running = false;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    running = rd && rd->State == state::resumedata::Running;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        running = rd && rd->State == state::resumedata::Running;
+      });
   invariant::Assert(&ctx, running, "kelvane state has to be RUNNING");
   if (auto err = start_.BecomeCoordinatorOrFollower(ctx, opts, req)) return err;
-  if (auto err = verification_.maybeRecreateVerifier(ctx, req.IncludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}),
-                                       req.ExcludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}))) {
+  if (auto err = verification_.maybeRecreateVerifier(
+          ctx, req.IncludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}),
+          req.ExcludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}))) {
     return err;
   }
   if (auto err = verification_.maybeCheckAndLimitMemoryForVerifier(ctx, opts.namespaceFilter.get())) return err;

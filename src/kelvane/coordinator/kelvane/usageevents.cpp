@@ -296,11 +296,12 @@ LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int 
   if (dmErr) return dmErr;
   e.SrcRsNumMembersMap = srcMembers;
   e.DstRsNumMembersMap = dstMembers;
-  k_.Record().GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (!gs) return;
-    e.KlCoordinatorID = gs->BootstrapData.Coordinator;
-    e.SessionUUID = gs->SessionUUID.String();
-  });
+  k_.Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (!gs) return;
+        e.KlCoordinatorID = gs->BootstrapData.Coordinator;
+        e.SessionUUID = gs->SessionUUID.String();
+      });
   const options::Options& opts = k_.Record().GetOptions();
   e.KlID = opts.ID;
   e.KlVersion = build::Current().version;
@@ -347,13 +348,14 @@ std::pair<sharedParts, LabeledError> collectSharedParts(const Kelvane& k, const 
   s.Orchestrator = hiddenOrchestrator(opts);
   s.MigrationName = opts.MigrationName;
   s.VantorLiveMigrateID = hiddenVantorLiveMigrateID(opts);
-  k.Record().GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    if (gs) {
-      s.KlCoordinatorID = gs->BootstrapData.Coordinator;
-      s.SessionUUID = gs->SessionUUID.String();
-    }
-    if (rd) s.NumTotalEventsReceivedPerOptype = rd->GetEventsReceivedPerOpType();
-  });
+  k.Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        if (gs) {
+          s.KlCoordinatorID = gs->BootstrapData.Coordinator;
+          s.SessionUUID = gs->SessionUUID.String();
+        }
+        if (rd) s.NumTotalEventsReceivedPerOptype = rd->GetEventsReceivedPerOpType();
+      });
   for (const auto& [op, n] : s.NumTotalEventsReceivedPerOptype) s.NumTotalEventsReceived += n;
   if (const auto& stats = k.Record().GetStats()) s.NumTotalEventsApplied = stats->GetTotalEventsApplied();
   const access::handles::SourceClient& src = k.Record().SrcClient();
@@ -397,9 +399,10 @@ struct sharedInputs {
 
 LabeledError fillAllowedDstWrites(telemetry::AllowedDstWritesEvent& e, const sharedInputs& in) {
   std::optional<quarn::bson::primitive::Timestamp> commitTs;
-  in.k.Record().GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (gs) commitTs = gs->ChangeStreamCommitTs;
-  });
+  in.k.Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs) commitTs = gs->ChangeStreamCommitTs;
+      });
   if (!commitTs) return labelederror::New("failed to get commitTs since it is nil");
   auto [estimate, err] = prep::estimates::GetSrcEstimatedTotalBytesAndNumCollections(in.k.Record(), in.ctx, commitTs);
   if (err) return labelederror::Wrap(err, "failed to get src estimated total bytes and number of collections");
@@ -414,9 +417,10 @@ LabeledError fillEnteredCC(telemetry::EnteredCCEvent& e, const sharedInputs& in)
     e.NumCollections = stats->GetNumCollections();
     e.NumSrcIndexes = stats->GetNumSrcIndexes();
   }
-  in.k.Record().GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (gs) e.CollatedCollectionWithPotentialStringIdExists = gs->CollatedCollectionWithPotentialStringIDExists;
-  });
+  in.k.Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs) e.CollatedCollectionWithPotentialStringIdExists = gs->CollatedCollectionWithPotentialStringIDExists;
+      });
   return nullptr;
 }
 

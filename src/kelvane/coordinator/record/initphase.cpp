@@ -20,23 +20,28 @@ std::pair<std::string, LabeledError> MigrationRecord::SrcNodeType(const klcontex
   return {t.String(), err};
 }
 
-LabeledError MigrationRecord::ClearStatistics(const klcontext::C& ctx) const { return stats_->ClearPersistence(ctx, dstClient_); }
+LabeledError MigrationRecord::ClearStatistics(const klcontext::C& ctx) const {
+  return stats_->ClearPersistence(ctx, dstClient_);
+}
 
-LabeledError MigrationRecord::SetAndPersistLastAppliedTs(const klcontext::C& ctx, const std::string& kelvaneID,
-                                                 const std::optional<quarn::bson::primitive::Timestamp>& startTs) const {
+LabeledError MigrationRecord::SetAndPersistLastAppliedTs(
+    const klcontext::C& ctx, const std::string& kelvaneID,
+    const std::optional<quarn::bson::primitive::Timestamp>& startTs) const {
   if (startTs) stats_->SetLastAppliedCrudTs(startTs);
   stats_->SetLastAppliedDDLTs(ctx, startTs);
   return stats_->PersistLastAppliedTs(ctx, kelvaneID, dstClient_);
 }
 
-LabeledError MigrationRecord::AddAndPersistCollectionStats(const klcontext::C& ctx, const prep::collection_setup::NewCollectionStats& stats) const {
+LabeledError MigrationRecord::AddAndPersistCollectionStats(
+    const klcontext::C& ctx, const prep::collection_setup::NewCollectionStats& stats) const {
   auto cs = std::make_shared<statistics::CollectionStats>(retryer_, stats.KelvaneID, stats.SrcUUID,
                                                           stats.EstimatedTotalBytes, 0, stats.NumSrcIndexes);
   stats_->AddCollectionStats(cs);
   return cs->Persist(ctx, dstClient_);
 }
 
-LabeledError MigrationRecord::ValidateORRFilterSizeWithDummyPartitions(const klcontext::C&, const prep::source_catalog::SpecsByDB&) const {
+LabeledError MigrationRecord::ValidateORRFilterSizeWithDummyPartitions(const klcontext::C&,
+                                                                       const prep::source_catalog::SpecsByDB&) const {
   // The check applies only with an oplog-rollover resilience interval, which no option of this build sets.
   if (options_.OplogRolloverResilienceInterval.IsNone()) return nullptr;
   return labelederror::New("the oplog-rollover change stream filter size check is not available in this build");

@@ -21,19 +21,20 @@ MigrationRecord::MigrationRecord(const logger::Logger& log, options::Options opt
     processUUID_ = quarnlib::uuid::New();
     telemetry_ = std::make_shared<telemetry::SegmentTelemetry>(log, processUUID_, std::move(analytics));
   }
-  syncedMetaData_ = given.syncedMetaData ? given.syncedMetaData : std::make_shared<state::metadata_gate::SyncedMetadata>();
+  syncedMetaData_ =
+      given.syncedMetaData ? given.syncedMetaData : std::make_shared<state::metadata_gate::SyncedMetadata>();
   uuidMap_ = given.uuidMap;
   lastOpFetchingService_ = given.lastOpService;
   srcClient_ = longTimeoutSrcClient_ = given.srcClient;
   dstClient_ = longTimeoutDstClient_ = given.dstClient;
-  clientSetup_ = std::make_unique<clientsetup::ClientSetup>(options_, processUUID_.String(), retryer_,
-                                                            std::move(clientSettings));
+  clientSetup_ =
+      std::make_unique<clientsetup::ClientSetup>(options_, processUUID_.String(), retryer_, std::move(clientSettings));
 }
 
 // ---- Options and clients ---------------------------------------------------------------------------------
 
 LabeledError MigrationRecord::maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
-                                                             const access::handles::UnsafeClient& client) const {
+                                                              const access::handles::UnsafeClient& client) const {
   return clientSetup_->maybeRefreshQuarnsShardRegistry(ctx, client);
 }
 
@@ -69,9 +70,10 @@ bool MigrationRecord::HasDstClient() const {
 
 std::tuple<std::string, std::string, LabeledError> MigrationRecord::GetSrcDstConnStrings() const {
   std::string src;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    if (rd) src = rd->DirectionMapping.Source;
-  });
+  syncedMetaData_->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) src = rd->DirectionMapping.Source;
+      });
   if (src == "cluster0") return {options_.Cluster0, options_.Cluster1, nullptr};
   if (src == "cluster1") return {options_.Cluster1, options_.Cluster0, nullptr};
   return {"", "", labelederror::New("direction mapping did not map to cluster0 or cluster1")};
@@ -136,9 +138,10 @@ LabeledError MigrationRecord::CreateUUIDMapColl(const klcontext::C& ctx) {
 LabeledError MigrationRecord::RestoreStatistics(const klcontext::C& ctx) {
   if (dstClient_.IsNil()) return nullptr;
   std::string id;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    if (rd) id = rd->KelvaneID;
-  });
+  syncedMetaData_->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) id = rd->KelvaneID;
+      });
   return stats_->Restore(ctx, dstClient_, id);
 }
 
@@ -163,12 +166,14 @@ void MigrationRecord::SetClusterIDs(const quarn::bson::primitive::ObjectID& clus
 LabeledError MigrationRecord::CheckSavedClusterIDs() const {
   if (!syncedMetaData_->IsCoordinator()) return nullptr;
   quarn::bson::primitive::ObjectID savedSrc, savedDst;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (!gs) return;
-    savedSrc = gs->SourceClusterID;
-    savedDst = gs->DestinationClusterID;
-  });
-  if (base::Error err = clientsetup::CheckClusterID(savedSrc, srcClusterID_, access::handles::SourceClientType, redactedSrcURI_)) {
+  syncedMetaData_->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (!gs) return;
+        savedSrc = gs->SourceClusterID;
+        savedDst = gs->DestinationClusterID;
+      });
+  if (base::Error err =
+          clientsetup::CheckClusterID(savedSrc, srcClusterID_, access::handles::SourceClientType, redactedSrcURI_)) {
     return labelederror::NewFromError(err);
   }
   return labelederror::NewFromError(

@@ -72,20 +72,20 @@ class MigrationRecord final : public prep::record::KelvaneRecord {
     if (!uuidMap_) throw base::ProgrammingError("the UUID map is read before it was set");
     return *uuidMap_;
   }
-  labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
-                                                             const access::handles::UnsafeClient& client) const override;
+  labelederror::LabeledError maybeRefreshQuarnsShardRegistry(
+      const klcontext::C& ctx, const access::handles::UnsafeClient& client) const override;
   // The initialization phase's share of the record (initphase.cpp).
   std::pair<std::string, labelederror::LabeledError> SrcNodeType(const klcontext::C& ctx) const override;
   labelederror::LabeledError ClearStatistics(const klcontext::C& ctx) const override;
   labelederror::LabeledError SetAndPersistLastAppliedTs(
       const klcontext::C& ctx, const std::string& kelvaneID,
       const std::optional<quarn::bson::primitive::Timestamp>& startTs) const override;
-  labelederror::LabeledError AddAndPersistCollectionStats(const klcontext::C& ctx,
-                                                          const prep::collection_setup::NewCollectionStats& stats) const override;
+  labelederror::LabeledError AddAndPersistCollectionStats(
+      const klcontext::C& ctx, const prep::collection_setup::NewCollectionStats& stats) const override;
   labelederror::LabeledError ValidateORRFilterSizeWithDummyPartitions(
       const klcontext::C& ctx,
-      const std::map<std::string, std::vector<std::shared_ptr<prep::source_catalog::ListCatalogSpecification>>>& srcDBSpecs)
-      const override;
+      const std::map<std::string, std::vector<std::shared_ptr<prep::source_catalog::ListCatalogSpecification>>>&
+          srcDBSpecs) const override;
 
   // ---- Options and clients ---------------------------------------------------------------------------------
   const options::Options& GetOptions() const { return options_; }
@@ -138,7 +138,8 @@ class MigrationRecord final : public prep::record::KelvaneRecord {
   const quarn::bson::primitive::ObjectID& GetCluster0ID() const { return cluster0ID_; }
   const quarn::bson::primitive::ObjectID& GetCluster1ID() const { return cluster1ID_; }
   // The ids of the clusters the options name cluster0 and cluster1, as the start-up probed them.
-  void SetClusterIDs(const quarn::bson::primitive::ObjectID& cluster0, const quarn::bson::primitive::ObjectID& cluster1);
+  void SetClusterIDs(const quarn::bson::primitive::ObjectID& cluster0,
+                     const quarn::bson::primitive::ObjectID& cluster1);
   const quarn::bson::primitive::ObjectID& GetSrcClusterID() const { return srcClusterID_; }
   const quarn::bson::primitive::ObjectID& GetDstClusterID() const { return dstClusterID_; }
   // On the coordinator: the connected clusters are those the global state recorded.

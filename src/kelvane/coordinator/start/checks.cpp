@@ -30,16 +30,11 @@ bool preGA(const klcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlag
 
 const std::vector<FeaturePair>& invalidFeatureCombos() {
   static const std::vector<FeaturePair> combos = {
-      {kFeatureReversible, kFeatureDocumentFiltering},
-      {kFeatureReversible, kFeatureIgnorePreExisting},
-      {kFeatureReversible, kFeatureNamespaceFiltering},
-      {kFeatureReversible, kFeatureNamespaceRemapping},
-      {kFeatureReversible, kFeatureBuildIndexesNever},
-      {kFeatureVerification, kFeatureDocumentFiltering},
-      {kFeatureVerification, kFeatureIgnorePreExisting},
-      {kFeatureVerification, kFeatureNamespaceRemapping},
-      {kFeatureVerification, kFeatureMigrationName},
-      {kFeatureUserWriteBlocking, kFeatureNamespaceFiltering},
+      {kFeatureReversible, kFeatureDocumentFiltering},   {kFeatureReversible, kFeatureIgnorePreExisting},
+      {kFeatureReversible, kFeatureNamespaceFiltering},  {kFeatureReversible, kFeatureNamespaceRemapping},
+      {kFeatureReversible, kFeatureBuildIndexesNever},   {kFeatureVerification, kFeatureDocumentFiltering},
+      {kFeatureVerification, kFeatureIgnorePreExisting}, {kFeatureVerification, kFeatureNamespaceRemapping},
+      {kFeatureVerification, kFeatureMigrationName},     {kFeatureUserWriteBlocking, kFeatureNamespaceFiltering},
   };
   return combos;
 }
@@ -97,11 +92,12 @@ labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const oper
 
 labelederror::LabeledError checkInvalidStartRequestInput(const operations::StartRequest& req) {
   if (!req.BuildIndexes || *req.BuildIndexes == "beforeDataCopy" || *req.BuildIndexes == "never") return nullptr;
-  return labelederror::NewFromError(
-      base::MakeError<klerror::InvalidInputError>(*req.BuildIndexes, std::vector<std::string>{"beforeDataCopy", "never"}));
+  return labelederror::NewFromError(base::MakeError<klerror::InvalidInputError>(
+      *req.BuildIndexes, std::vector<std::string>{"beforeDataCopy", "never"}));
 }
 
-labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx, const operations::StartRequest& req) {
+labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx,
+                                                           const operations::StartRequest& req) {
   FeatureSet features = getAllRequestedFeatures(ctx, req);
   bool reversible = features.contains(kFeatureReversible);
   if (reversible && !features.contains(kFeatureUserWriteBlocking)) {
@@ -124,7 +120,8 @@ labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& c
   }
   for (const auto& [a, b] : combos) {
     if (features.contains(a) && features.contains(b)) {
-      return labelederror::NewFromError(base::MakeError<klerror::InvalidFeatureComboError>(std::string(a), std::string(b)));
+      return labelederror::NewFromError(
+          base::MakeError<klerror::InvalidFeatureComboError>(std::string(a), std::string(b)));
     }
   }
   return nullptr;
@@ -148,8 +145,8 @@ labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const oper
 }
 
 labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext::C& ctx,
-                                                               const operations::StartRequest& req,
-                                                               const ServerVersion& src, const ServerVersion& dst) {
+                                                                const operations::StartRequest& req,
+                                                                const ServerVersion& src, const ServerVersion& dst) {
   FeatureSet features = getAllRequestedFeatures(ctx, req);  // a std::set: ascending byte order
   VersionTable minSrcVersions;
   {
@@ -165,7 +162,8 @@ labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext:
   for (const std::string& f : features) {
     if (auto it = minSrcVersions.find(f); it != minSrcVersions.end() && src.LessThan(it->second)) {
       return labelederror::NewFromError(base::MakeError<klerror::InvalidFeatureWithServerVersionsError>(
-          f, quarnlib::option::Some(src), Opt(), fmt::format("requires source version later than {}", it->second.String())));
+          f, quarnlib::option::Some(src), Opt(),
+          fmt::format("requires source version later than {}", it->second.String())));
     }
     const auto& minDst = featureMinDstVersionRequirement();
     if (auto it = minDst.find(f); it != minDst.end() && dst.LessThan(it->second)) {
@@ -175,7 +173,8 @@ labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext:
     }
     if ((src.Major != dst.Major || src.Minor != dst.Minor) && featureSameSrcDstVersionRequirement().contains(f)) {
       return labelederror::NewFromError(base::MakeError<klerror::InvalidFeatureWithServerVersionsError>(
-          f, quarnlib::option::Some(src), quarnlib::option::Some(dst), "requires source and destination to have the same version"));
+          f, quarnlib::option::Some(src), quarnlib::option::Some(dst),
+          "requires source and destination to have the same version"));
     }
   }
   return nullptr;

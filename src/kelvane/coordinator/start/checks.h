@@ -18,7 +18,8 @@
 namespace kelvane::coordinator::start {
 
 inline constexpr std::string_view kFeatureDocumentFiltering = "document filtering";
-inline constexpr std::string_view kFeatureIgnorePreExisting = "'destinationDataHandling': 'ignorePreExistingNamespaces'";
+inline constexpr std::string_view kFeatureIgnorePreExisting =
+    "'destinationDataHandling': 'ignorePreExistingNamespaces'";
 inline constexpr std::string_view kFeatureNamespaceFiltering = "namespace filtering";
 inline constexpr std::string_view kFeatureNamespaceRemapping = "namespace remapping";
 inline constexpr std::string_view kFeatureBuildIndexesNever = "'buildIndexes': 'never'";
@@ -45,13 +46,14 @@ FeatureSet getVerificationPreventers();
 // The checks before connecting, in order; the first error.
 labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const operations::StartRequest& req);
 labelederror::LabeledError checkInvalidStartRequestInput(const operations::StartRequest& req);
-labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx, const operations::StartRequest& req);
+labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx,
+                                                           const operations::StartRequest& req);
 labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const operations::StartRequest& req);
 // Features that need a minimum or an equal server version.
 labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext::C& ctx,
-                                                               const operations::StartRequest& req,
-                                                               const quarnlib::versions::ServerVersion& src,
-                                                               const quarnlib::versions::ServerVersion& dst);
+                                                                const operations::StartRequest& req,
+                                                                const quarnlib::versions::ServerVersion& src,
+                                                                const quarnlib::versions::ServerVersion& dst);
 
 // The sentence of the production-build refusal that tells the operator whom to ask.
 inline constexpr std::string_view kContactSupportText =

@@ -25,7 +25,8 @@ const labelederror::LabeledError& ErrGlobalStateHasUnexpectedCoordinator() {
   return err;
 }
 
-LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx, const state::globalstate::GlobalState& gs,
+LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx,
+                                                              const state::globalstate::GlobalState& gs,
                                                               bool reversible, bool enableUserWriteBlocking) {
   if (enableUserWriteBlocking != gs.EnableUserWriteBlocking) {
     return labelederror::Newf(
@@ -43,7 +44,7 @@ LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C
 }
 
 LabeledError StartPreparation::becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
-                                     const operations::StartRequest& req) {
+                                              const operations::StartRequest& req) {
   LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
@@ -58,7 +59,7 @@ LabeledError StartPreparation::becomeFollower(const klcontext::C& ctx, const sta
 }
 
 LabeledError StartPreparation::BecomeCoordinatorOrFollower(const klcontext::C& ctx, const StartOptions& opts,
-                                                  const operations::StartRequest& req) {
+                                                           const operations::StartRequest& req) {
   if (opts.gs) {
     if (!record_.GetOptions().IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
     record_.GetSyncedMetaData()->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(*opts.gs));
@@ -81,12 +82,12 @@ LabeledError StartPreparation::BecomeCoordinatorOrFollower(const klcontext::C& c
   return InitializeGlobalStateAndResumeData(ctx, std::move(gsOpts), req);
 }
 
-LabeledError StartPreparation::createGlobalStateDocAndPersistResumeData(const klcontext::C& ctx,
-                                                               std::shared_ptr<state::globalstate::GlobalState> gs) {
+LabeledError StartPreparation::createGlobalStateDocAndPersistResumeData(
+    const klcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalState> gs) {
   record_.GetSyncedMetaData()->ReplaceGlobalState(std::move(gs));
   return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateResumeData | state::metadata_gate::WriteMask::InsertGlobalState, record_.DstClient(),
-      record_.Retryer().WithDuplicateKeyErrorLogMessage("persisting the global state"),
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
+      record_.DstClient(), record_.Retryer().WithDuplicateKeyErrorLogMessage("persisting the global state"),
       [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tt) -> LabeledError {
         rd->UpdatePhase(c, phase::InitializingCollectionsAndIndexes, tt);
@@ -94,8 +95,9 @@ LabeledError StartPreparation::createGlobalStateDocAndPersistResumeData(const kl
       });
 }
 
-LabeledError StartPreparation::InitializeGlobalStateAndResumeData(const klcontext::C& ctx, state::globalstate::Options gsOpts,
-                                                         const operations::StartRequest& req) {
+LabeledError StartPreparation::InitializeGlobalStateAndResumeData(const klcontext::C& ctx,
+                                                                  state::globalstate::Options gsOpts,
+                                                                  const operations::StartRequest& req) {
   gsOpts.Coordinator = record_.GetOptions().ID;
   gsOpts.MetadataVersion = state::globalstate::CurrentMetadataVersion;
   const state::globalstate::GlobalState fresh = state::globalstate::New(std::move(gsOpts));
@@ -108,22 +110,32 @@ LabeledError StartPreparation::InitializeGlobalStateAndResumeData(const klcontex
       if (req.EnableUserWriteBlocking) {
         if (auto err = writeBlocking_.EnableUserWriteBlocking(ctx)) return err;
       }
-      ctx.Logger().Info().Msg("The global state document was successfully created. This kelvane is now the coordinator.");
+      ctx.Logger().Info().Msg(
+          "The global state document was successfully created. This kelvane is now the coordinator.");
       return nullptr;
     }
     if (quarn::IsDuplicateKeyError(last)) {
-      auto [persisted, readErr] = state::globalstate::GetPersistedGlobalState(ctx, record_.DstClient(), record_.Retryer());
+      auto [persisted, readErr] =
+          state::globalstate::GetPersistedGlobalState(ctx, record_.DstClient(), record_.Retryer());
       if (readErr) return readErr;
       if (!record_.GetOptions().IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
       if (persisted) return becomeFollower(ctx, *persisted, req);
-      ctx.Logger().Info().Int("attempt", attempt).Int("maxAttempts", kMaxGlobalStateAttempts).Msg(
-          "The global state document was not verified by a majority read. Will retry document creation if any "
-          "attempts are left.");
+      ctx.Logger()
+          .Info()
+          .Int("attempt", attempt)
+          .Int("maxAttempts", kMaxGlobalStateAttempts)
+          .Msg(
+              "The global state document was not verified by a majority read. Will retry document creation if any "
+              "attempts are left.");
       continue;
     }
-    ctx.Logger().Info().Int("attempt", attempt).Int("maxAttempts", kMaxGlobalStateAttempts).Msg(
-        "Failed attempt to create the global state document and persist resume data. Will retry document creation "
-        "if any attempts are left.");
+    ctx.Logger()
+        .Info()
+        .Int("attempt", attempt)
+        .Int("maxAttempts", kMaxGlobalStateAttempts)
+        .Msg(
+            "Failed attempt to create the global state document and persist resume data. Will retry document creation "
+            "if any attempts are left.");
   }
   return labelederror::Wrap(last, "failed to create the global state document and persist resume data");
 }

@@ -68,9 +68,11 @@ LabeledError checkIDNamesASourceShard(const klcontext::C& ctx, const access::han
   if (!sharded) {
     return refused(labelederror::New(
         "No shards were found on the source clusters. The --id flag cannot be used if the source cluster is a "
-        "replica set." + docs));
+        "replica set." +
+        docs));
   }
-  auto [reply, lsErr] = access::cluster::runAdminCommand(ctx, src, retryer, quarn::bson::primitive::D{{"listShards", 1}});
+  auto [reply, lsErr] =
+      access::cluster::runAdminCommand(ctx, src, retryer, quarn::bson::primitive::D{{"listShards", 1}});
   if (lsErr) return labelederror::Wrap(lsErr, "failed to call find to get list of shard IDs");
   bool found = false;
   auto shards = reply.LookupErr("shards");
@@ -126,7 +128,7 @@ LabeledError readRequestFilters(const klcontext::C& ctx, const operations::Start
 }  // namespace
 
 std::tuple<klcontext::C, StartOptions, LabeledError> StartPreparation::Prepare(const klcontext::C& ctx,
-                                                                          const operations::StartRequest& req) {
+                                                                               const operations::StartRequest& req) {
   StartOptions out;
   auto fail = [&](LabeledError e) { return std::tuple<klcontext::C, StartOptions, LabeledError>{ctx, out, e}; };
   if (auto err = checkStateAllowsStart()) return fail(err);
@@ -134,13 +136,14 @@ std::tuple<klcontext::C, StartOptions, LabeledError> StartPreparation::Prepare(c
   if (auto err = connectToRequestedClusters(ctx, req)) return fail(err);
   if (auto err = checkStartRequestAfterConnect(ctx, req)) return fail(err);
   if (record_.GetOptions().IsMultipleReplicatorConfiguration) {
-    if (auto err = checkIDNamesASourceShard(ctx, record_.SrcClient(), record_.Retryer(), record_.GetOptions().ID)) return fail(err);
+    if (auto err = checkIDNamesASourceShard(ctx, record_.SrcClient(), record_.Retryer(), record_.GetOptions().ID))
+      return fail(err);
   }
   if (auto err = validateClusters(ctx, req)) return fail(err);
   if (auto err = readRequestFilters(ctx, req, record_.SrcClient(), out)) return fail(err);
 
-  auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(
-      versionflags::CreateGlobalVersionFlags(record_.SrcClient().GetVersion(), record_.DstClient().GetVersion(), hiddenPre60GA(ctx)));
+  auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::CreateGlobalVersionFlags(
+      record_.SrcClient().GetVersion(), record_.DstClient().GetVersion(), hiddenPre60GA(ctx)));
   record_.SetVersionFlags(flags);
   const klcontext::C runCtx = ctx.WithVersionFlags(flags);
   auto failRun = [&](LabeledError e) { return std::tuple<klcontext::C, StartOptions, LabeledError>{runCtx, out, e}; };
@@ -152,15 +155,17 @@ std::tuple<klcontext::C, StartOptions, LabeledError> StartPreparation::Prepare(c
 
 LabeledError StartPreparation::checkStateAllowsStart() const {
   LabeledError stateErr;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    state::resumedata::ResumeData fresh = state::resumedata::NewResumeData(record_.GetOptions().ID);
-    const state::resumedata::ResumeData& cur = rd ? *rd : fresh;
-    stateErr = cur.ValidateStateTransition(state::resumedata::Idle, state::resumedata::Running);
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        state::resumedata::ResumeData fresh = state::resumedata::NewResumeData(record_.GetOptions().ID);
+        const state::resumedata::ResumeData& cur = rd ? *rd : fresh;
+        stateErr = cur.ValidateStateTransition(state::resumedata::Idle, state::resumedata::Running);
+      });
   return stateErr;
 }
 
-LabeledError StartPreparation::connectToRequestedClusters(const klcontext::C& ctx, const operations::StartRequest& req) {
+LabeledError StartPreparation::connectToRequestedClusters(const klcontext::C& ctx,
+                                                          const operations::StartRequest& req) {
   auto [srcURI, srcErr] = record_.Setup().getURIWithIdentifier(req.Source);
   if (srcErr) return srcErr;
   auto [dstURI, dstErr] = record_.Setup().getURIWithIdentifier(req.Destination);
@@ -169,11 +174,12 @@ LabeledError StartPreparation::connectToRequestedClusters(const klcontext::C& ct
   // preparation would drop the source's data.
   if (req.Source == req.Destination || srcURI == dstURI) return refused(labelederror::New(kSameClusterText));
   if (auto err = record_.ConnectToClusters(ctx, srcURI, dstURI,
-                                                   retry::Retryer::NewWithRandomlyRetries(std::chrono::seconds(10), false))) {
+                                           retry::Retryer::NewWithRandomlyRetries(std::chrono::seconds(10), false))) {
     return webErr<klerror::ClusterValidationError>(util::dbtypes::ClientType(), err.AsError());
   }
   // Two connection strings may still name one cluster (other hosts of the same set).
-  if (!record_.GetSrcClusterID().IsZero() && record_.GetSrcClusterID() == record_.GetDstClusterID()) return refused(labelederror::New(kSameClusterText));
+  if (!record_.GetSrcClusterID().IsZero() && record_.GetSrcClusterID() == record_.GetDstClusterID())
+    return refused(labelederror::New(kSameClusterText));
   // Without both identifiers the clusters are told apart by what they say of themselves; a start that drops the
   // destination's databases goes ahead only when they are shown to be different.
   const bool dropsDestination = req.DestinationDataHandling && *req.DestinationDataHandling == "dropAllNamespaces";
@@ -181,8 +187,11 @@ LabeledError StartPreparation::connectToRequestedClusters(const klcontext::C& ct
     auto [srcIdentity, srcIDErr] = access::cluster::ReadClusterIdentity(ctx, record_.SrcClient(), record_.Retryer());
     auto [dstIdentity, dstIDErr] = access::cluster::ReadClusterIdentity(ctx, record_.DstClient(), record_.Retryer());
     if (srcIDErr || dstIDErr || access::cluster::MayBeOneCluster(srcIdentity, dstIdentity)) {
-      ctx.Logger().Warn().AnErr("sourceError", srcIDErr).AnErr("destinationError", dstIDErr).Msg(
-          "The cluster identifiers could not be read and the clusters could not be told apart.");
+      ctx.Logger()
+          .Warn()
+          .AnErr("sourceError", srcIDErr)
+          .AnErr("destinationError", dstIDErr)
+          .Msg("The cluster identifiers could not be read and the clusters could not be told apart.");
       return refused(labelederror::New(kMaybeSameClusterText));
     }
   }
@@ -201,10 +210,12 @@ LabeledError StartPreparation::validateClusters(const klcontext::C& ctx, const o
     }
   }
   record_.Setup().ReportClientInfoInLog(ctx, record_.SrcClient().GetVersion(), record_.DstClient().GetVersion());
-  return access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, record_.Retryer(), record_.SrcClient(), record_.DstClient());
+  return access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, record_.Retryer(), record_.SrcClient(),
+                                                                        record_.DstClient());
 }
 
-LabeledError StartPreparation::checkTopology(const klcontext::C& ctx, const operations::StartRequest& req, StartOptions& out) {
+LabeledError StartPreparation::checkTopology(const klcontext::C& ctx, const operations::StartRequest& req,
+                                             StartOptions& out) {
   auto [srcShards, sErr] = record_.Setup().GetShardCount(ctx, record_.SrcClient());
   if (sErr) return labelederror::Wrap(sErr, "failed to get shard count from source cluster");
   auto [dstShards, dErr] = record_.Setup().GetShardCount(ctx, record_.DstClient());
@@ -218,7 +229,8 @@ LabeledError StartPreparation::checkTopology(const klcontext::C& ctx, const oper
         "Reversible can only be enabled if the source and destination clusters have the same number of shards");
   }
   if (srcShards > 0 && dstShards == 0) {
-    return webErr<klerror::UnsupportedClusterTopologiesError>("Sharded Cluster to Replica Set migration is not supported");
+    return webErr<klerror::UnsupportedClusterTopologiesError>(
+        "Sharded Cluster to Replica Set migration is not supported");
   }
   const bool rsToSc = srcShards == 0 && dstShards > 0;
   if (req.Sharding) {
@@ -238,9 +250,11 @@ LabeledError StartPreparation::checkTopology(const klcontext::C& ctx, const oper
   return nullptr;
 }
 
-LabeledError StartPreparation::checkDestination(const klcontext::C& ctx, const operations::StartRequest& req, StartOptions& out) {
+LabeledError StartPreparation::checkDestination(const klcontext::C& ctx, const operations::StartRequest& req,
+                                                StartOptions& out) {
   if (hiddenPre60GA(ctx)) {
-    auto [refreshed, refreshErr] = access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, record_.Retryer(), record_.SrcClient());
+    auto [refreshed, refreshErr] =
+        access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, record_.Retryer(), record_.SrcClient());
     (void)refreshed;
     if (refreshErr) return refreshErr;
   }
@@ -248,7 +262,8 @@ LabeledError StartPreparation::checkDestination(const klcontext::C& ctx, const o
   if (gsErr) return gsErr;
   out.gs = gs;
   // An empty destination unless the request allows data there or the migration already exists.
-  auto [specs, specErr] = prep::source_catalog::GetDatabaseSpecs(record_, ctx, record_.DstClient(), std::nullopt, nullptr);
+  auto [specs, specErr] =
+      prep::source_catalog::GetDatabaseSpecs(record_, ctx, record_.DstClient(), std::nullopt, nullptr);
   if (specErr) return labelederror::Wrap(specErr, "failed to get destination database specifications");
   const bool requireEmpty = !req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination";
   if (requireEmpty && !specs.empty() && !gs) return webErr<klerror::NonEmptyDestinationClusterError>();
@@ -256,12 +271,16 @@ LabeledError StartPreparation::checkDestination(const klcontext::C& ctx, const o
 }
 
 LabeledError StartPreparation::fixStartTimestamp(const klcontext::C& ctx, StartOptions& out) {
-  record_.ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(record_.SrcClient())));
-  auto [startAtTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, record_.Retryer(), record_.SrcClient(), std::nullopt, true);
+  record_.ReplaceLastOpFetchingService(
+      std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(record_.SrcClient())));
+  auto [startAtTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(
+      ctx, record_.Retryer(), record_.SrcClient(), std::nullopt, true);
   if (tsErr) return tsErr;
   out.startAtTs = startAtTs;
-  ctx.Logger().Debug().Str("startAtTs", fmt::format("{{T:{} I:{}}}", startAtTs.T, startAtTs.I)).Msg(
-      "Initial startAtTs fetched");
+  ctx.Logger()
+      .Debug()
+      .Str("startAtTs", fmt::format("{{T:{} I:{}}}", startAtTs.T, startAtTs.I))
+      .Msg("Initial startAtTs fetched");
   // Every sharding entry must name a collection the migration copies.
   if (out.shardingData && out.srcShards == 0 && out.dstShards > 0 && !out.shardingData->IgnoreUnusedShardingEntries) {
     if (auto err = checkUnusedShardingEntries(record_, ctx, out.shardingData->ShardingEntries, startAtTs,
@@ -275,16 +294,20 @@ LabeledError StartPreparation::fixStartTimestamp(const klcontext::C& ctx, StartO
   return record_.GetStats()->PersistLastAppliedTs(ctx, record_.GetOptions().ID, record_.DstClient());
 }
 
-LabeledError StartPreparation::checkStartRequestAfterConnect(const klcontext::C& ctx, const operations::StartRequest& req) const {
+LabeledError StartPreparation::checkStartRequestAfterConnect(const klcontext::C& ctx,
+                                                             const operations::StartRequest& req) const {
   if (hiddenPre60GA(ctx)) {
     auto [uri, err] = record_.Setup().getURIWithIdentifier(req.Source);
-    invariant::AssertNoError(&ctx, err, "source's connection string should have already been validated when client was created");
-    if (record_.SrcClient().GetVersion().Major == 4 && record_.SrcClient().GetVersion().Minor == 4 && uri.starts_with("quarndb+srv://")) {
+    invariant::AssertNoError(&ctx, err,
+                             "source's connection string should have already been validated when client was created");
+    if (record_.SrcClient().GetVersion().Major == 4 && record_.SrcClient().GetVersion().Minor == 4 &&
+        uri.starts_with("quarndb+srv://")) {
       return labelederror::NewFromErrorWithLabels(base::MakeError<klerror::SRVConnStringUnsupportedWith44SourceError>(),
                                                   {labelederror::InvalidConnectionStringError});
     }
   }
-  if (auto err = checkInvalidFeatureForServerVersions(ctx, req, record_.SrcClient().GetVersion(), record_.DstClient().GetVersion())) {
+  if (auto err = checkInvalidFeatureForServerVersions(ctx, req, record_.SrcClient().GetVersion(),
+                                                      record_.DstClient().GetVersion())) {
     return err;
   }
   if (req.Verification && req.Verification->Enabled) {
@@ -295,8 +318,8 @@ LabeledError StartPreparation::checkStartRequestAfterConnect(const klcontext::C&
   return nullptr;
 }
 
-std::pair<operations::StartRequest, LabeledError> StartPreparation::MaybeEnableVerificationByDefault(const klcontext::C& ctx,
-                                                                                       operations::StartRequest req) const {
+std::pair<operations::StartRequest, LabeledError> StartPreparation::MaybeEnableVerificationByDefault(
+    const klcontext::C& ctx, operations::StartRequest req) const {
   if (req.Verification) return {std::move(req), nullptr};
   FeatureSet requested = getAllRequestedFeatures(ctx, req);
   std::vector<std::string> preventing;
@@ -315,20 +338,23 @@ std::pair<operations::StartRequest, LabeledError> StartPreparation::MaybeEnableV
   invariant::Assert(&ctx, !record_.DstClient().IsNil(),
                     "dst client cannot be nil; kelvane should only possibly enable verification by default after "
                     "connecting to clusters");
-  if (record_.SrcClient().GetVersion().LessThan(featureMinSrcVersionRequirement().at(std::string(kFeatureVerification)))) {
+  if (record_.SrcClient().GetVersion().LessThan(
+          featureMinSrcVersionRequirement().at(std::string(kFeatureVerification)))) {
     ctx.Logger().Info().Msg(
         "Will not enable verification by default because the source cluster's version does not meet the minimum "
         "requirement.");
     return {std::move(req), nullptr};
   }
-  if (record_.DstClient().GetVersion().LessThan(featureMinDstVersionRequirement().at(std::string(kFeatureVerification)))) {
+  if (record_.DstClient().GetVersion().LessThan(
+          featureMinDstVersionRequirement().at(std::string(kFeatureVerification)))) {
     ctx.Logger().Info().Msg(
         "Will not enable verification by default because the destination cluster's version does not meet the "
         "minimum requirement.");
     return {std::move(req), nullptr};
   }
-  for (const access::handles::UnsafeClient* c : {static_cast<const access::handles::UnsafeClient*>(&record_.SrcClient()),
-                                         static_cast<const access::handles::UnsafeClient*>(&record_.DstClient())}) {
+  for (const access::handles::UnsafeClient* c :
+       {static_cast<const access::handles::UnsafeClient*>(&record_.SrcClient()),
+        static_cast<const access::handles::UnsafeClient*>(&record_.DstClient())}) {
     auto [sharded, err] = access::cluster::IsShardedCluster(ctx, *c, record_.Retryer());
     if (err) return {std::move(req), err};
     if (sharded) {

@@ -84,7 +84,7 @@ class StartPreparation {
 
   // The preparation's steps, in order; the context returned carries the version flags once they are known.
   std::tuple<klcontext::C, StartOptions, labelederror::LabeledError> Prepare(const klcontext::C& ctx,
-                                                                           const operations::StartRequest& req);
+                                                                             const operations::StartRequest& req);
   // The request with verification enabled when it says nothing of it and nothing prevents it.
   std::pair<operations::StartRequest, labelederror::LabeledError> MaybeEnableVerificationByDefault(
       const klcontext::C& ctx, operations::StartRequest req) const;

@@ -11,8 +11,8 @@
 
 #include "base/scope_exit.h"
 #include "kelvane/config/hiddenflags/log_level.h"
-#include "kelvane/coordinator/record/record.h"
 #include "kelvane/coordinator/low_memory.h"
+#include "kelvane/coordinator/record/record.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
@@ -99,8 +99,8 @@ std::pair<std::shared_ptr<Verifier>, LabeledError> defaultVerifierBuilder(const 
   vopts.SrcClusterURI = opts.SrcClusterURI;
   vopts.DstClusterURI = opts.DstClusterURI;
   // The hidden flag is a 64-bit number; the verifier counts its hashers in an int (0 picks its default).
-  vopts.MaxNumInitialHashers = static_cast<int>(
-      std::clamp<int64_t>(opts.MaxNumInitialHashers, 0, std::numeric_limits<int>::max()));
+  vopts.MaxNumInitialHashers =
+      static_cast<int>(std::clamp<int64_t>(opts.MaxNumInitialHashers, 0, std::numeric_limits<int>::max()));
   vopts.IsPre60GA = opts.IsPre60GA;
   vopts.IncludeNamespaces = opts.IncludeNamespaces;
   vopts.ExcludeNamespaces = opts.ExcludeNamespaces;
@@ -126,29 +126,30 @@ void EmbeddedVerification::setVerifier(std::shared_ptr<Verifier> v) {
 }
 
 LabeledError EmbeddedVerification::maybeRecreateVerifier(const klcontext::C& ctx,
-                                            const std::vector<publicapi::NamespaceFilterEntry>& include,
-                                            const std::vector<publicapi::NamespaceFilterEntry>& exclude) {
+                                                         const std::vector<publicapi::NamespaceFilterEntry>& include,
+                                                         const std::vector<publicapi::NamespaceFilterEntry>& exclude) {
   const bool disable = ctx.HiddenFlags() && ctx.HiddenFlags()->DisableVerification;
   if (disable) {
-    record_.GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
-                                          testtracker::TestTracker*) {
-      if (gs) gs->VerificationMode = "disabled";
-    });
+    record_.GetSyncedMetaData()->CallWithWriteData(
+        [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
+          if (gs) gs->VerificationMode = "disabled";
+        });
   }
   std::string source, mode, buildIndexes;
   uint32_t reversalCount = 0;
   bool haveBoth = false;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    haveBoth = rd && gs;
-    if (rd) {
-      source = rd->DirectionMapping.Source;
-      reversalCount = rd->BootstrapData.ResumeDataReversalCount;
-    }
-    if (gs) {
-      mode = gs->VerificationMode;
-      buildIndexes = gs->BuildIndexes.value_or("");
-    }
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        haveBoth = rd && gs;
+        if (rd) {
+          source = rd->DirectionMapping.Source;
+          reversalCount = rd->BootstrapData.ResumeDataReversalCount;
+        }
+        if (gs) {
+          mode = gs->VerificationMode;
+          buildIndexes = gs->BuildIndexes.value_or("");
+        }
+      });
   std::string srcURI = record_.GetOptions().Cluster0, dstURI = record_.GetOptions().Cluster1;
   if (source != "cluster0") std::swap(srcURI, dstURI);
 
@@ -202,8 +203,10 @@ LabeledError EmbeddedVerification::runVerifier(const klcontext::C& ctx) {
 
 void EmbeddedVerification::handleRunVerifierError(const klcontext::C& ctx, const LabeledError& err) {
   if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
-    ctx.Logger().Info().AnErr("contextCanceledError", err).Msg(
-        "The verification task exited due to context cancellation.");
+    ctx.Logger()
+        .Info()
+        .AnErr("contextCanceledError", err)
+        .Msg("The verification task exited due to context cancellation.");
     return;
   }
   const LabeledError labelled = err.WithLabels({labelederror::VerifierError});
@@ -215,12 +218,13 @@ void EmbeddedVerification::handleRunVerifierError(const klcontext::C& ctx, const
   ctx.Logger().Fatal().Stack().Err(labelled).Msg("Got an error during verification.");
 }
 
-std::pair<int64_t, LabeledError> EmbeddedVerification::estimateNumDocsToMigrate(const klcontext::C& ctx,
-                                                                   const state::namespaces::Filter* filter) {
+std::pair<int64_t, LabeledError> EmbeddedVerification::estimateNumDocsToMigrate(
+    const klcontext::C& ctx, const state::namespaces::Filter* filter) {
   std::optional<quarn::bson::primitive::Timestamp> startTs;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (gs) startTs = gs->ChangeStreamStartAtTs;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs) startTs = gs->ChangeStreamStartAtTs;
+      });
   auto [catalog, err] = prep::source_catalog::GetDBNamesAndSpecs(record_, ctx, record_.SrcClient(), startTs, filter);
   if (err) return {0, err};
   int64_t total = 0;
@@ -228,13 +232,15 @@ std::pair<int64_t, LabeledError> EmbeddedVerification::estimateNumDocsToMigrate(
     auto specs = catalog.specs.find(db);
     if (specs == catalog.specs.end()) continue;
     for (const auto& spec : specs->second) {
-      const retry::Retryer r = record_.Retryer().WithClientTypeLogField(access::handles::SourceClientType)
+      const retry::Retryer r = record_.Retryer()
+                                   .WithClientTypeLogField(access::handles::SourceClientType)
                                    .WithDatabaseLogField(spec->DbName)
                                    .WithCollectionLogField(spec->CollName);
       int64_t n = 0;
       LabeledError countErr =
           r.RunForTransientErrorsOnly(ctx, "getting estimated doc count", [&](const klcontext::C& c, retry::State&) {
-            auto [count, e] = record_.SrcClient().Database(spec->DbName).Collection(spec->CollName).EstimatedDocumentCount(c);
+            auto [count, e] =
+                record_.SrcClient().Database(spec->DbName).Collection(spec->CollName).EstimatedDocumentCount(c);
             n = count;
             return e;
           });
@@ -252,7 +258,7 @@ int64_t EmbeddedVerification::EstimateVerifierMemoryRequirementGB(const klcontex
 }
 
 LabeledError EmbeddedVerification::maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
-                                                          const state::namespaces::Filter* filter) {
+                                                                       const state::namespaces::Filter* filter) {
   if (!GetVerifier()) return nullptr;
   auto [numDocs, err] = estimateNumDocsToMigrate(ctx, filter);
   if (err) return err;

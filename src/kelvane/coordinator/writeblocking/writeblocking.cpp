@@ -84,20 +84,21 @@ LabeledError HasUserWriteBlockingPrivileges(const quarn::bson::Raw& reply) {
 }
 
 LabeledError WriteBlocking::CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
-                                                          const access::handles::UnsafeClient& client) const {
+                                                                const access::handles::UnsafeClient& client) const {
   quarn::bson::Raw reply;
-  LabeledError err = k_.Retryer().WithClientTypeLogField(client.ClientType())
-                         .WithDatabaseLogField("admin")
-                         .RunForTransientErrorsOnly(ctx, "Getting privileges for user.",
-                                                    [&](const klcontext::C& c, retry::State&) -> LabeledError {
-                                                      auto [raw, e] = client.UnsafeDatabase("admin")
-                                                                          .RunCommand(c, {{"connectionStatus", 1},
-                                                                                          {"showPrivileges", true}})
-                                                                          .Raw();
-                                                      if (e) return e;
-                                                      reply = raw;
-                                                      return nullptr;
-                                                    });
+  LabeledError err =
+      k_.Retryer()
+          .WithClientTypeLogField(client.ClientType())
+          .WithDatabaseLogField("admin")
+          .RunForTransientErrorsOnly(
+              ctx, "Getting privileges for user.", [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                auto [raw, e] = client.UnsafeDatabase("admin")
+                                    .RunCommand(c, {{"connectionStatus", 1}, {"showPrivileges", true}})
+                                    .Raw();
+                if (e) return e;
+                reply = raw;
+                return nullptr;
+              });
   if (err) return err;
   return HasUserWriteBlockingPrivileges(reply);
 }
@@ -106,7 +107,7 @@ LabeledError WriteBlocking::CheckPrivilegesForUserWriteBlocking(const klcontext:
 // read the privileges keeps its own error.
 LabeledError WriteBlocking::checkUserWriteBlocking(const klcontext::C& ctx) const {
   const std::pair<const access::handles::UnsafeClient*, std::string> sides[] = {{&k_.SrcClient(), "source"},
-                                                                       {&k_.DstClient(), "destination"}};
+                                                                                {&k_.DstClient(), "destination"}};
   for (const auto& [client, side] : sides) {
     LabeledError err = CheckPrivilegesForUserWriteBlocking(ctx, *client);
     if (!err) continue;

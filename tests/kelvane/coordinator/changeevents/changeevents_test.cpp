@@ -136,11 +136,10 @@ class WiringTest : public access::testing::AccessTest {
     EXPECT_FALSE(kl->Record().CreateResumeDataColl(ctx));
     EXPECT_FALSE(kl->Record().CreateUUIDMapColl(ctx));
     LabeledError err = sm->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState, destination,
-        kl->Record().Retryer(),
-        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*, testtracker::TestTracker*) -> LabeledError {
-          return nullptr;
-        });
+        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
+        destination, kl->Record().Retryer(),
+        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*,
+           testtracker::TestTracker*) -> LabeledError { return nullptr; });
     EXPECT_FALSE(err) << err.Error();
     return kl;
   }

@@ -149,8 +149,8 @@ TEST_P(FailedCommit, LiftsTheSourceBlockOnlyWhenNoOtherInstanceMayRelyOnIt) {
       EXPECT_FALSE(err) << err.Error();
     } else if (c.other == failedCommitCase::registered) {
       // Between its block and its timestamp's write.
-      EXPECT_FALSE(state::globalstate::RegisterCommitWriteBlock(Ctx(*other), other->Record().DstClient(), other->Record().Retryer(),
-                                                         "follower"));
+      EXPECT_FALSE(state::globalstate::RegisterCommitWriteBlock(Ctx(*other), other->Record().DstClient(),
+                                                                other->Record().Retryer(), "follower"));
     }
     FailNextTimestampRead();
   };

@@ -139,7 +139,9 @@ TEST_F(CoordinatorTest, ATaskThatEndsByItselfEndsCanceledAndARestartRelaunchesIt
   ASSERT_TRUE(Eventually([&] { return restarted->runs.load() == 1; }));
   std::string state;
   kl->Record().GetSyncedMetaData()->CallWithReadData(
-      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) { state = rd->State.String(); });
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        state = rd->State.String();
+      });
   EXPECT_EQ(state, "RUNNING");
   EXPECT_TRUE(kl->Record().GetSyncedMetaData()->IsCoordinator());
 }
@@ -203,7 +205,9 @@ TEST_F(CoordinatorTest, ADestructiveStartIsRefusedWhileTheClustersMayBeOne) {
     EXPECT_THAT(err.Error(), HasSubstr(std::string(coordinator::start::kMaybeSameClusterText)));
     std::string state;
     kl->Record().GetSyncedMetaData()->CallWithReadData(
-        [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) { state = rd ? rd->State.String() : ""; });
+        [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+          state = rd ? rd->State.String() : "";
+        });
     EXPECT_NE(state, "RUNNING");
   }
   auto kl = Make(std::make_shared<FakePhases>(true), "", "vantorLiveMigrate");

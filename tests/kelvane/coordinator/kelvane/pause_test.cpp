@@ -58,8 +58,8 @@ class PauseTest : public lifecycletesting::LifecycleTest {
   klcontext::C Fake(Kelvane& kl) { return kl.NewCtx(base::Context::Background(clock), lc.log); }
 
   state::resumedata::ResumeData Persisted(Kelvane& kl) {
-    auto [rd, err] = state::resumedata::GetResumeDataByKelvaneID(Real(kl), kl.Record().Retryer(), kl.Record().DstClient(), "coordinator",
-                                                          base::Duration::zero(), std::nullopt);
+    auto [rd, err] = state::resumedata::GetResumeDataByKelvaneID(
+        Real(kl), kl.Record().Retryer(), kl.Record().DstClient(), "coordinator", base::Duration::zero(), std::nullopt);
     EXPECT_FALSE(err) << err.Error();
     return rd;
   }
@@ -69,8 +69,9 @@ class PauseTest : public lifecycletesting::LifecycleTest {
     return stats.GetLastAppliedCrudTs();
   }
   void SetState(Kelvane& kl, const state::resumedata::State& s) {
-    kl.Record().GetSyncedMetaData()->CallWithWriteData(
-        [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) { rd->State = s; });
+    kl.Record().GetSyncedMetaData()->CallWithWriteData([&](state::resumedata::ResumeData* rd,
+                                                           state::globalstate::GlobalState*,
+                                                           testtracker::TestTracker*) { rd->State = s; });
   }
 
   base::FakeClock clock;
@@ -81,10 +82,9 @@ TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfter
   auto kl = Started(phases);
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; }));
   const phase::Phase phaseBefore = Persisted(*kl).Phase;
-  kl->Record().GetSyncedMetaData()->CallWithWriteData(
-      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
-        gs->VerificationMode = "v1";
-      });
+  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*,
+                                                         state::globalstate::GlobalState* gs,
+                                                         testtracker::TestTracker*) { gs->VerificationMode = "v1"; });
 
   std::atomic<bool> returned{false};
   LabeledError pauseErr;

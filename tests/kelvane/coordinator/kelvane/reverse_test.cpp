@@ -18,10 +18,10 @@
 namespace kelvane {
 namespace {
 
-using coordinator::verification::Verifier;
-using coordinator::verification::VerifierProgress;
 using coordinator::verification::VerificationResult;
+using coordinator::verification::Verifier;
 using coordinator::verification::VerifierOptions;
+using coordinator::verification::VerifierProgress;
 
 using ::testing::Contains;
 using ::testing::Not;
@@ -171,10 +171,9 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
   }
 
   // A verified first direction: its verifier is not carried into the reversed migration.
-  kl->Record().GetSyncedMetaData()->CallWithWriteData(
-      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
-        gs->VerificationMode = "v1";
-      });
+  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*,
+                                                         state::globalstate::GlobalState* gs,
+                                                         testtracker::TestTracker*) { gs->VerificationMode = "v1"; });
   ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(Ctx(*kl), {}, {}));
   ASSERT_NE(kl->Verification().GetVerifier(), nullptr);
 
@@ -250,12 +249,14 @@ TEST_F(ReverseTest, AnIndexCorrectionEntryOfACollectionOutsideTheMapFailsTheCopy
       access::handles::NewSourceClient(dst.GetClient(), dst.GetClientOptions(), dst.GetVersion(), false);
   access::handles::DestinationClient oldSrc =
       access::handles::NewDestinationClient(src.GetClient(), src.GetClientOptions(), src.GetVersion(), false);
-  auto reversed = Make("coordinator", phases,
-                       KelvaneSettings{.record = {.srcClient = oldDst,
-                                                  .dstClient = oldSrc,
-                                                  .retryer = kl->Record().Retryer(),
-                                                  .syncedMetaData = kl->Record().GetSyncedMetaData(),
-                                                  .uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(kl->Record().Retryer())}});
+  auto reversed =
+      Make("coordinator", phases,
+           KelvaneSettings{
+               .record = {.srcClient = oldDst,
+                          .dstClient = oldSrc,
+                          .retryer = kl->Record().Retryer(),
+                          .syncedMetaData = kl->Record().GetSyncedMetaData(),
+                          .uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(kl->Record().Retryer())}});
   LabeledError err = reversed->CopyIndexCorrectionCollection(Ctx(*reversed));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "failed to find entry in uuid map for coll uuid " + stray.String());

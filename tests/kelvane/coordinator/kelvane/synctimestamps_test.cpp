@@ -123,7 +123,9 @@ TEST_F(SyncTimestampsTest, DestinationLastOpTimeIsStoredInTheGlobalState) {
   EXPECT_LE(*stored->DestinationLastOpTs, TimeOf(*clusters->destination->RawClient().value()));
   std::optional<bp::Timestamp> inMemory;
   kl->Record().SyncedMetaData().CallWithReadData(
-      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { inMemory = gs->DestinationLastOpTs; });
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        inMemory = gs->DestinationLastOpTs;
+      });
   EXPECT_EQ(inMemory, stored->DestinationLastOpTs);
 }
 
@@ -154,7 +156,9 @@ TEST_F(SyncTimestampsTest, AFailedNoteIsReturnedAndNothingIsStored) {
     EXPECT_NE(err.Error().find("failed to run appendOplogNote command"), std::string::npos) << err.Error();
     std::optional<bp::Timestamp> inMemory;
     kl->Record().SyncedMetaData().CallWithReadData(
-        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { inMemory = gs->DestinationLastOpTs; });
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          inMemory = gs->DestinationLastOpTs;
+        });
     EXPECT_FALSE(inMemory.has_value());
   }
 }

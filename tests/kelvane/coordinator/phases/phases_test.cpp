@@ -18,10 +18,10 @@
 namespace kelvane {
 namespace {
 
-using coordinator::verification::Verifier;
-using coordinator::verification::VerifierProgress;
 using coordinator::verification::VerificationResult;
+using coordinator::verification::Verifier;
 using coordinator::verification::VerifierOptions;
+using coordinator::verification::VerifierProgress;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -122,11 +122,14 @@ class PhasesTest : public ::testing::Test {
     e.SrcCollName = e.DstCollName = "items";
     kl->Record().GetUUIDMap()->InsertCachedEntry(ctx, e);
     // The collection's statistics as initialization stores them; a follower takes the coordinator's.
-    err = kl->Record().AddAndPersistCollectionStats(ctx, prep::collection_setup::NewCollectionStats{"coordinator", e.SrcUUID, 500 * 40, 1});
+    err = kl->Record().AddAndPersistCollectionStats(
+        ctx, prep::collection_setup::NewCollectionStats{"coordinator", e.SrcUUID, 500 * 40, 1});
     ASSERT_FALSE(err) << err.Error();
     std::optional<bp::Timestamp> startTs;
     kl->Record().GetSyncedMetaData()->CallWithReadData(
-        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { startTs = gs->ChangeStreamStartAtTs; });
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          startTs = gs->ChangeStreamStartAtTs;
+        });
     std::vector<copy::partitions::PartitionPtr> list;
     for (const std::string& owner : owners) {
       list.push_back(copy::partitions::NewPartition(ctx, e.SrcUUID, owner, rawValueOf(bp::MinKey{}), {"app", "items"},
@@ -303,12 +306,12 @@ TEST_F(PhasesTest, CoordinatorWaitsAfterItsCopyForEveryFollower) {
   RecordMigration(phase::CollectionCopy);
   auto kl = Restarted("coordinator");
   // A second instance in the in-memory list that has not finished its copy.
-  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
-                                                testtracker::TestTracker*) {
-    state::globalstate::Replicator follower;
-    follower.ID = "follower";
-    gs->Replicators.push_back(follower);
-  });
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
+      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
+        state::globalstate::Replicator follower;
+        follower.ID = "follower";
+        gs->Replicators.push_back(follower);
+      });
   {
     bp::D doc{{"_id", "follower"}, {"syncPhase", phase::CollectionCopy.String()}, {"state", "RUNNING"}};
     ASSERT_FALSE(dst->Database(std::string(kMetaDB)).Collection("resumeData").InsertOne(bg(), doc).Err);
@@ -379,10 +382,11 @@ TEST_P(RestartWhileWaitingForCommit, ReplaysOnlyWhatIsMissingThenFinishesTheComm
   // is what tells the end.
   phase::Phase end;
   state::resumedata::State state;
-  kl->Record().GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    end = rd->Phase;
-    state = rd->State;
-  });
+  kl->Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        end = rd->Phase;
+        state = rd->State;
+      });
   EXPECT_EQ(end, phase::CommitComplete);
   EXPECT_EQ(state, state::resumedata::Committed);
 }

@@ -17,10 +17,10 @@
 namespace kelvane {
 namespace {
 
-using coordinator::verification::Verifier;
-using coordinator::verification::VerifierProgress;
 using coordinator::verification::VerificationResult;
+using coordinator::verification::Verifier;
 using coordinator::verification::VerifierOptions;
+using coordinator::verification::VerifierProgress;
 
 namespace bp = quarn::bson::primitive;
 using OptTs = std::optional<bp::Timestamp>;
@@ -306,20 +306,20 @@ TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
                       }});
   connectDestination();
   install("RUNNING", phase::CollectionCopy);
-  kl->Record().GetSyncedMetaData()->CallWithWriteData(
-      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
-        gs->VerificationMode = "v1";
-      });
+  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*,
+                                                         state::globalstate::GlobalState* gs,
+                                                         testtracker::TestTracker*) { gs->VerificationMode = "v1"; });
   const klcontext::C ctx = lc.Make();
   std::vector<copy::partitions::PartitionPtr> list = {progresstest::MakePartition(ctx, "a", 1, 10)};
   EXPECT_EQ(queriesBeside(
                 [&] {
                   for (int i = 0; i < 300; ++i) {
                     kl->SetPartitions(i % 2 ? list : std::vector<copy::partitions::PartitionPtr>{});
-                    kl->Record().GetSyncedMetaData()->CallWithWriteData(
-                        [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) {
-                          rd->Phase = i % 2 ? phase::ChangeEventApplication : phase::CollectionCopy;
-                        });
+                    kl->Record().GetSyncedMetaData()->CallWithWriteData([&](state::resumedata::ResumeData* rd,
+                                                                            state::globalstate::GlobalState*,
+                                                                            testtracker::TestTracker*) {
+                      rd->Phase = i % 2 ? phase::ChangeEventApplication : phase::CollectionCopy;
+                    });
                     kl->Record().GetStats()->IncrementTotalEventsApplied();
                     EXPECT_FALSE(kl->Verification().maybeRecreateVerifier(ctx, {}, {}));
                   }
@@ -336,7 +336,8 @@ TEST_F(ProgressTest, QueriesRunBesideAClientReplacement) {
   install("RUNNING", phase::ChangeEventApplication);
   EXPECT_EQ(queriesBeside(
                 [&] {
-                  for (int i = 0; i < 300; ++i) kl->Record().AdoptClients(i % 2 ? destinationOnly() : clientsetup::Clients{});
+                  for (int i = 0; i < 300; ++i)
+                    kl->Record().AdoptClients(i % 2 ? destinationOnly() : clientsetup::Clients{});
                   kl->Record().AdoptClients(destinationOnly());
                 },
                 {"RUNNING", "IDLE"}),

@@ -19,9 +19,9 @@
 namespace kelvane {
 namespace {
 
+using coordinator::verification::VerificationResult;
 using coordinator::verification::Verifier;
 using coordinator::verification::VerifierProgress;
-using coordinator::verification::VerificationResult;
 
 using ::testing::HasSubstr;
 using labelederror::LabeledError;
@@ -164,7 +164,9 @@ class UsageEventsTest : public ::testing::Test {
   std::string SessionUUID(Kelvane& kl) {
     std::string out;
     kl.Record().GetSyncedMetaData()->CallWithReadData(
-        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { out = gs->SessionUUID.String(); });
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          out = gs->SessionUUID.String();
+        });
     return out;
   }
 
@@ -177,10 +179,11 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
   auto kl = Started();
   ASSERT_TRUE(analytics.WaitForEvents("Started sync or migration", 1));
   kl->Record().GetStats()->AddTotalEventsApplied(5);
-  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, auto*) {
-    rd->CRUDEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"insert", 3}, {"update", 2}};
-    rd->DDLEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"update", 4}, {"create", 1}};
-  });
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
+      [](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, auto*) {
+        rd->CRUDEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"insert", 3}, {"update", 2}};
+        rd->DDLEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"update", 4}, {"create", 1}};
+      });
   const LabeledError failure = labelederror::New("the copy broke", {labelederror::NonTransientError});
 
   struct Case {
@@ -249,7 +252,8 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
   EXPECT_TRUE(FailureCauses("heartbeat").empty());
 
   // Counts whose sum passes 32 bits are summed without wrapping.
-  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, auto*) {
+  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData* rd,
+                                                         state::globalstate::GlobalState*, auto*) {
     rd->CRUDEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"insert", 4000000000u}, {"delete", 1000000000u}};
     rd->DDLEventsReceivedPerOpType.reset();
   });
@@ -354,9 +358,10 @@ TEST_F(UsageEventsTest, AllowedWritesReportsTheSourceAtTheCommitTimestamp) {
   EXPECT_EQ(FailureCauses("allowed writes on destination"),
             std::vector<std::string>{"failed to get commitTs since it is nil."});
 
-  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, auto*) {
-    gs->ChangeStreamCommitTs = gs->ChangeStreamStartAtTs;
-  });
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
+      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, auto*) {
+        gs->ChangeStreamCommitTs = gs->ChangeStreamStartAtTs;
+      });
   kl->Usage().sendAllowedDstWritesEvent(Ctx(*kl));
   json p = Only("Allowed writes to destination");
   EXPECT_EQ(p["num_collections"], 3);

@@ -12,12 +12,12 @@
 namespace kelvane {
 namespace {
 
+using coordinator::verification::defaultVerifierBuilder;
 using coordinator::verification::Verifier;
 using coordinator::verification::VerifierOptions;
-using coordinator::verification::defaultVerifierBuilder;
 
-using ::testing::HasSubstr;
 using labelederror::LabeledError;
+using ::testing::HasSubstr;
 using verifiertest::Eventually;
 namespace bp = quarn::bson::primitive;
 
@@ -54,12 +54,12 @@ class EmbeddedVerifierTest : public verifiertest::CoordinatorTest {
   }
   // The cluster's latest operation time.
   static bp::Timestamp now(testsupport::Cluster& c) {
-    auto [raw, err] = c.RawClient()
-                          .value()
-                          ->Database("admin")
-                          .RunCommand(base::Context::Background(),
-                                      bp::D{{"appendOplogNote", 1}, {"data", bp::D{{"t", 1}}}})
-                          .Raw();
+    auto [raw, err] =
+        c.RawClient()
+            .value()
+            ->Database("admin")
+            .RunCommand(base::Context::Background(), bp::D{{"appendOplogNote", 1}, {"data", bp::D{{"t", 1}}}})
+            .Raw();
     EXPECT_FALSE(err);
     auto ts = raw.Lookup("operationTime").TimestampOK();
     return ts ? bp::Timestamp{ts->first, ts->second} : bp::Timestamp{};
@@ -98,7 +98,8 @@ class EmbeddedVerifierTest : public verifiertest::CoordinatorTest {
   // Cancels both tasks as a pause does and waits until they have returned (a verifier that already gave its
   // result returned before).
   void stop(Kelvane& kl) {
-    const bool verifierRunning = kl.Verification().GetVerifier() && kl.Verification().TaskState().State() != taskstate::Done;
+    const bool verifierRunning =
+        kl.Verification().GetVerifier() && kl.Verification().TaskState().State() != taskstate::Done;
     kl.CancelReplication(ctx(kl));
     ASSERT_TRUE(Eventually([&] { return kl.MainTaskState().State() == taskstate::Done; }));
     if (verifierRunning) {

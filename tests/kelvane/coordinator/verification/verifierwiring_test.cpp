@@ -13,14 +13,14 @@
 namespace kelvane {
 namespace {
 
-using coordinator::verification::Verifier;
-using coordinator::verification::VerifierProgress;
 using coordinator::verification::VerificationResult;
-using coordinator::verification::VerifierOptions;
+using coordinator::verification::Verifier;
 using coordinator::verification::VerifierBuilderFunc;
+using coordinator::verification::VerifierOptions;
+using coordinator::verification::VerifierProgress;
 
-using ::testing::HasSubstr;
 using labelederror::LabeledError;
+using ::testing::HasSubstr;
 using verifiertest::Eventually;
 namespace bp = quarn::bson::primitive;
 
@@ -29,8 +29,8 @@ class RecordingVerifier final : public Verifier {
  public:
   explicit RecordingVerifier(LabeledError runErr = nullptr) : runErr_(std::move(runErr)) {}
   std::pair<std::shared_ptr<const VerificationResult>, LabeledError> GenerateResult(const klcontext::C&,
-                                                                                   const bp::Timestamp&,
-                                                                                   const bp::Timestamp&) override {
+                                                                                    const bp::Timestamp&,
+                                                                                    const bp::Timestamp&) override {
     return {nullptr, labelederror::New("not used")};
   }
   std::pair<VerifierProgress, VerifierProgress> Progress() const override {
@@ -136,9 +136,8 @@ TEST_F(VerifierWiringTest, TheCoordinatorBuildsRunsAndShowsItsVerifier) {
   // A pause's cancellation ends both tasks; the verifier's end is only logged.
   kl->CancelReplication(ctx(*kl));
   ASSERT_TRUE(Eventually([&] { return kl->Verification().TaskState().State() == taskstate::Done; }));
-  ASSERT_TRUE(Eventually([&] {
-    return !lc.LinesWithMessage("The verification task exited due to context cancellation.").empty();
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return !lc.LinesWithMessage("The verification task exited due to context cancellation.").empty(); }));
 
   // A restart of the migration builds the verifier anew from the stored namespace filter.
   auto restarted = make(KelvaneSettings{.verifierBuilder = recordingBuilder(std::make_shared<RecordingVerifier>())});
@@ -154,9 +153,8 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   auto v = std::make_shared<RecordingVerifier>();
   // The builder of every rebuild, replaced as the case goes on.
   VerifierBuilderFunc builder = recordingBuilder(v);
-  auto kl = make(KelvaneSettings{.verifierBuilder = [&](const klcontext::C& c, const VerifierOptions& o) {
-    return builder(c, o);
-  }});
+  auto kl = make(KelvaneSettings{
+      .verifierBuilder = [&](const klcontext::C& c, const VerifierOptions& o) { return builder(c, o); }});
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
   ASSERT_FALSE(kl->Start(ctx(*kl), request(true)));
   ASSERT_EQ(built.size(), 1u);
@@ -164,13 +162,16 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   ASSERT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Done; }));
 
   auto set = [&](const std::function<void(state::resumedata::ResumeData&, state::globalstate::GlobalState&)>& f) {
-    kl->Record().GetSyncedMetaData()->CallWithWriteData(
-        [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) { f(*rd, *gs); });
+    kl->Record().GetSyncedMetaData()->CallWithWriteData([&](state::resumedata::ResumeData* rd,
+                                                            state::globalstate::GlobalState* gs,
+                                                            testtracker::TestTracker*) { f(*rd, *gs); });
   };
   auto mode = [&] {
     std::string m;
     kl->Record().GetSyncedMetaData()->CallWithReadData(
-        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { m = gs->VerificationMode; });
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          m = gs->VerificationMode;
+        });
     return m;
   };
 
@@ -181,19 +182,27 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
   ASSERT_EQ(kl->Verification().GetVerifier(), nullptr);
   builder = recordingBuilder(v);
-  set([](state::resumedata::ResumeData&, state::globalstate::GlobalState& gs) { gs.BootstrapData.Coordinator = "other"; });
+  set([](state::resumedata::ResumeData&, state::globalstate::GlobalState& gs) {
+    gs.BootstrapData.Coordinator = "other";
+  });
   ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
   EXPECT_EQ(kl->Verification().GetVerifier(), nullptr);
   EXPECT_EQ(built.size(), 1u);
-  set([](state::resumedata::ResumeData&, state::globalstate::GlobalState& gs) { gs.BootstrapData.Coordinator = "coordinator"; });
+  set([](state::resumedata::ResumeData&, state::globalstate::GlobalState& gs) {
+    gs.BootstrapData.Coordinator = "coordinator";
+  });
 
   // After a reversal the source is cluster1, and after a second one no verifier runs.
-  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) { rd.DirectionMapping = {"cluster1", "cluster0"}; });
+  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) {
+    rd.DirectionMapping = {"cluster1", "cluster0"};
+  });
   ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
   ASSERT_EQ(built.size(), 2u);
   EXPECT_EQ(built[1].SrcClusterURI, clusters->destination->ConnectionString());
   EXPECT_FALSE(built[1].FailOnTTLIndex);
-  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) { rd.BootstrapData.ResumeDataReversalCount = 2; });
+  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) {
+    rd.BootstrapData.ResumeDataReversalCount = 2;
+  });
   lc.Mark();
   ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
   EXPECT_EQ(kl->Verification().GetVerifier(), nullptr);
@@ -202,7 +211,9 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
                                 "the initial count of 1.")
                 .size(),
             1u);
-  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) { rd.BootstrapData.ResumeDataReversalCount = 1; });
+  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) {
+    rd.BootstrapData.ResumeDataReversalCount = 1;
+  });
 
   // The builder's error is the caller's.
   builder = [](const klcontext::C&, const VerifierOptions&) {
@@ -235,8 +246,8 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
     int64_t docs;
     int64_t gb;
   };
-  for (const Row& r : std::vector<Row>{{0, 10}, {1, 11}, {1'000'000, 11}, {3'000'000, 12}, {3'000'001, 12},
-                                       {4'000'001, 13}}) {
+  for (const Row& r :
+       std::vector<Row>{{0, 10}, {1, 11}, {1'000'000, 11}, {3'000'000, 12}, {3'000'001, 12}, {4'000'001, 13}}) {
     EXPECT_EQ(kl->Verification().EstimateVerifierMemoryRequirementGB(c, r.docs), r.gb) << r.docs;
   }
 
@@ -251,7 +262,8 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
                             .record = {.srcClient = source},
                             .verifier = std::make_shared<RecordingVerifier>()});
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
-  kl->Record().GetSyncedMetaData()->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({})));
+  kl->Record().GetSyncedMetaData()->ReplaceGlobalState(
+      std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({})));
   insert(*clusters->source, "db", "two", 2);
   insert(*clusters->source, "db2", "one", 1);
   auto [n, nErr] = kl->Verification().estimateNumDocsToMigrate(c, nullptr);
@@ -292,17 +304,16 @@ TEST_F(VerifierWiringTest, AVerifierErrorIsLabelledAndAMismatchAtCommitFailsTheM
   // The stored resume data shows both writes, in order.
   state::resumedata::ResumeData stored;
   ASSERT_TRUE(Eventually([&] {
-    auto [got, err] = state::resumedata::GetResumeDataByKelvaneID(lc.Make(), retry::Retryer::New(std::chrono::seconds(5)),
-                                                           destination, "coordinator", base::Duration::zero(),
-                                                           std::nullopt);
+    auto [got, err] =
+        state::resumedata::GetResumeDataByKelvaneID(lc.Make(), retry::Retryer::New(std::chrono::seconds(5)),
+                                                    destination, "coordinator", base::Duration::zero(), std::nullopt);
     stored = got;
     return !err && got.Phase == phase::SynchronizationFailed;
   }));
   EXPECT_EQ(stored.State.String(), "FAILED");
   ASSERT_TRUE(stored.PhaseTransitions.has_value());
   ASSERT_GE(stored.PhaseTransitions->size(), 2u);
-  EXPECT_EQ((*stored.PhaseTransitions)[stored.PhaseTransitions->size() - 2].Phase,
-            phase::GeneratingVerificationReport);
+  EXPECT_EQ((*stored.PhaseTransitions)[stored.PhaseTransitions->size() - 2].Phase, phase::GeneratingVerificationReport);
   auto [p, perr] = kl->GetProgress(ctx(*kl));
   ASSERT_FALSE(perr);
   EXPECT_THAT(p.Text, HasSubstr(R"("error":"verifierMismatch","errorDescription":"commit failed: verifier )"
