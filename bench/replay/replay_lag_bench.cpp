@@ -487,16 +487,17 @@ class lagWorld {
                                                             .retryer = retry::Retryer::New(std::chrono::seconds(30)),
                                                             .syncedMetaData = sm}});
     (void)kctx;
-    if (kl->CreateGlobalStateColl(ctx) || kl->CreateResumeDataColl(ctx) || kl->CreateUUIDMapColl(ctx)) {
+    if (kl->Record().CreateGlobalStateColl(ctx) || kl->Record().CreateResumeDataColl(ctx) ||
+        kl->Record().CreateUUIDMapColl(ctx)) {
       die("metadata collections");
     }
     LabeledError err = sm->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState, dst_,
-        kl->Retryer(),
-        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*, testtracker::TestTracker*)
-            -> LabeledError { return nullptr; });
+        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
+        dst_, kl->Record().Retryer(),
+        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*,
+           testtracker::TestTracker*) -> LabeledError { return nullptr; });
     if (err) die("metadata: " + err.Error());
-    state::replay_stores::LastWriteStates lws(kl->Retryer(), dst_);
+    state::replay_stores::LastWriteStates lws(kl->Record().Retryer(), dst_);
     if (lws.CreateAndShardLastWriteStatesCollection(ctx, false, kDB)) die("last-write states collection");
     for (int i = 0; i < kColls; ++i) {
       const std::string coll = "c" + std::to_string(i);
@@ -508,8 +509,8 @@ class lagWorld {
       e.DstUUID = bench::CollectionUUID(*rawDst_, kDB, coll);
       e.SrcDBName = e.DstDBName = kDB;
       e.SrcCollName = e.DstCollName = coll;
-      kl->GetUUIDMap()->InsertCachedEntry(ctx, e);
-      auto [inserted, ierr] = kl->GetUUIDMap()->InsertPersistedEntry(ctx, dst_, e);
+      kl->Record().GetUUIDMap()->InsertCachedEntry(ctx, e);
+      auto [inserted, ierr] = kl->Record().GetUUIDMap()->InsertPersistedEntry(ctx, dst_, e);
       if (ierr || !inserted) die("UUID map entry");
     }
     return std::move(kl);
@@ -518,7 +519,7 @@ class lagWorld {
   // Commits at a time after every write so far: the readers stop once their streams reach it.
   void CommitNow(Kelvane& kl) {
     bp::Timestamp t = SourceTime();
-    kl.GetSyncedMetaData()->CallWithWriteData(
+    kl.Record().GetSyncedMetaData()->CallWithWriteData(
         [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
           rd->State = state::resumedata::Committing;
           gs->ChangeStreamCommitTs = bp::Timestamp{t.T, t.I + 1};
@@ -563,7 +564,7 @@ class replayRun {
     thread_ = std::thread([this, ctx, &kl] {
       // Named, so that its CPU counts on the replaying side.
       (void)pthread_setname_np(pthread_self(), "replay-run");
-      err_ = RunInfiniteChangeEventApplication(ctx, kl, nullptr);
+      err_ = RunInfiniteChangeEventApplication(ctx, kl.Record(), nullptr);
     });
   }
   ~replayRun() {
@@ -584,7 +585,7 @@ class replayRun {
 };
 
 uint64_t appliedTs(const Kelvane& kl) {
-  auto ts = kl.GetStats()->GetLastAppliedCrudTs();
+  auto ts = kl.Record().GetStats()->GetLastAppliedCrudTs();
   return ts ? tsKey(*ts) : 0;
 }
 
@@ -634,7 +635,7 @@ void BM_ReplayLag(benchmark::State& state) {
     const Clock::time_point costFrom = Clock::now();
     const threadCPU cpuBefore = threadCPU::Now();
     const replay::apply::TxnSizes::Counts sizesBefore = replay::apply::TxnSizes::Snapshot();
-    const uint64_t appliedBefore = kl->GetStats()->GetTotalEventsApplied();
+    const uint64_t appliedBefore = kl->Record().GetStats()->GetTotalEventsApplied();
 
     // Sampling: the applied time as it moves, the raw reader's last event, the progress report's figure.
     timeSeries applied, rawSeen;
@@ -676,7 +677,7 @@ void BM_ReplayLag(benchmark::State& state) {
     auto reportCostNow = [&] {
       costReported = true;
       reportCost(state, ("rate " + std::to_string(rate)).c_str(), cpuBefore, sizesBefore,
-                 kl->GetStats()->GetTotalEventsApplied() - appliedBefore, seconds(Clock::now() - costFrom));
+                 kl->Record().GetStats()->GetTotalEventsApplied() - appliedBefore, seconds(Clock::now() - costFrom));
     };
     while ((replayDone == Clock::time_point{} || rawDone == Clock::time_point{}) && Clock::now() < limit) {
       if (replayDone == Clock::time_point{} && appliedTs(*kl) >= last) {
@@ -687,7 +688,7 @@ void BM_ReplayLag(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const Clock::time_point waited = Clock::now();
-    const uint64_t appliedEvents = kl->GetStats()->GetTotalEventsApplied();
+    const uint64_t appliedEvents = kl->Record().GetStats()->GetTotalEventsApplied();
     if (!costReported) reportCostNow();
     stopSampling = true;
     sampler.join();
@@ -775,7 +776,7 @@ void BM_BacklogDrain(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const Clock::time_point replayEnd = Clock::now();
-    const uint64_t appliedEvents = kl->GetStats()->GetTotalEventsApplied();
+    const uint64_t appliedEvents = kl->Record().GetStats()->GetTotalEventsApplied();
     reportCost(state, "drain", cpuBefore, sizesBefore, appliedEvents, seconds(replayEnd - replayStart));
     if (appliedTs(*kl) >= last) {
       w.CommitNow(*kl);

@@ -10,7 +10,7 @@
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/record/record.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/indexes/checker.h"
@@ -19,8 +19,8 @@
 #include "kelvane/replay/apply/crud_applier.h"
 #include "kelvane/replay/apply/ddl_event_applier.h"
 #include "kelvane/replay/apply/older_crud_applier.h"
-#include "kelvane/state/replay_stores/conflicts.h"
 #include "kelvane/replay/event/event.h"
+#include "kelvane/state/replay_stores/conflicts.h"
 
 namespace kelvane {
 
@@ -65,7 +65,9 @@ int64_t transactionLifetimeLimitSeconds(const klcontext::C& ctx) {
   return v <= 0 ? 60 : std::clamp<int64_t>(v, 2, 6000);
 }
 
-std::string instanceID(const Kelvane& kl) { return kl.GetOptions().ID.empty() ? "coordinator" : kl.GetOptions().ID; }
+std::string instanceID(const coordinator::record::MigrationRecord& kl) {
+  return kl.GetOptions().ID.empty() ? "coordinator" : kl.GetOptions().ID;
+}
 
 bool buildsIndexes(const std::optional<std::string>& buildIndexes) { return buildIndexes.value_or("") != "never"; }
 
@@ -116,7 +118,7 @@ void periodicallyLogCRUDStats(const klcontext::C& ctx, std::shared_ptr<replay::p
   }
 }
 
-CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
+CEAPipeline makeCEAComponents(const klcontext::C& ctx, const coordinator::record::MigrationRecord& kl, bool forDDL,
                               const std::shared_ptr<replay::pipeline::CEAMemoryLimiter>& limiter) {
   CEAPipeline p;
   p.forDDL = forDDL;
@@ -148,7 +150,7 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
 
   replay::stream::ChangeStreamReaderConfig rc;
   rc.kelvaneID = id;
-  rc.srcClient = kl.GetSrcClient();
+  rc.srcClient = kl.SrcClient();
   rc.srcClusterName = srcClusterName;
   rc.bufferedPayloadCh = p.readerToDispatcher;
   rc.watchEvents = watchEvents;
@@ -164,34 +166,34 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
   if (forDDL) {
     factory = [&](int) -> std::shared_ptr<replay::pipeline::ChangeEventApplier> {
       replay::apply::DDLEventApplierConfig dc;
-      dc.srcClient = kl.GetSrcClient();
-      dc.dstClient = kl.GetDstClient();
+      dc.srcClient = kl.SrcClient();
+      dc.dstClient = kl.DstClient();
       dc.uuidMap = kl.GetUUIDMap();
       dc.ceh = std::make_shared<ddlCreateHandler>(
-          replay::apply::CreateEventHandler(retryer, kl.GetDstClient(), kl.GetUUIDMap(), "Change Event Applier (DDL)", true));
-      dc.idc = std::make_shared<prep::indexes::IndexCorrection>(kl.GetDstClient(), retryer);
+          replay::apply::CreateEventHandler(retryer, kl.DstClient(), kl.GetUUIDMap(), "Change Event Applier (DDL)", true));
+      dc.idc = std::make_shared<prep::indexes::IndexCorrection>(kl.DstClient(), retryer);
       dc.shouldBuildIndexesDuringCEA = buildsIndexes(buildIndexes);
       dc.retryer = retryer;
       dc.docFilterOpt = docFilter;
       dc.nsr = nsr;
       dc.srcTopologyCache =
-          std::make_shared<access::cluster::NodeTypeCache>(access::cluster::NewSourceNodeTypeCache(kl.GetSrcClient()));
+          std::make_shared<access::cluster::NodeTypeCache>(access::cluster::NewSourceNodeTypeCache(kl.SrcClient()));
       return std::make_shared<replay::apply::DDLEventApplier>(std::move(dc));
     };
   } else if (older) {
     // MakeAllCEAComponents refused a document filter before any pipeline was built.
     invariant::Assert(&ctx, !docFilter.has_value(), "older-version CRUD applier should not have doc filter");
     factory = [&](int i) -> std::shared_ptr<replay::pipeline::ChangeEventApplier> {
-      return std::make_shared<replay::apply::OlderVersionsEventApplier>(i, kl.GetSrcClient(), kl.GetDstClient(), kl.GetUUIDMap(),
-                                                              state::replay_stores::DocConflict(kl.GetDstClient(), retryer),
-                                                              retryer, nsr);
+      return std::make_shared<replay::apply::OlderVersionsEventApplier>(
+          i, kl.SrcClient(), kl.DstClient(), kl.GetUUIDMap(),
+          state::replay_stores::DocConflict(kl.DstClient(), retryer), retryer, nsr);
     };
   } else {
     factory = [&](int i) -> std::shared_ptr<replay::pipeline::ChangeEventApplier> {
       replay::apply::Options o;
       o.ThreadNum = i;
-      o.SrcClient = kl.GetSrcClient();
-      o.DstClient = kl.GetDstClient();
+      o.SrcClient = kl.SrcClient();
+      o.DstClient = kl.DstClient();
       o.UuidMap = kl.GetUUIDMap();
       o.TransactionLifetimeLimitSeconds = transactionLifetimeLimitSeconds(ctx);
       o.Retryer = retryer;
@@ -224,7 +226,7 @@ CEAPipeline makeCEAComponents(const klcontext::C& ctx, Kelvane& kl, bool forDDL,
   dc.uuidMap = kl.GetUUIDMap();
   dc.syncedMetadata = kl.GetSyncedMetaData();
   dc.stats = stats;
-  dc.client = kl.GetDstClient();
+  dc.client = kl.DstClient();
   dc.forDDLEvents = forDDL;
   dc.retryer = retryer;
   dc.crudStatsGuard = p.crudStatsGuard;
@@ -257,7 +259,7 @@ void startDispatcherAndProcessors(klroutinegroup::Group& group, const CEAPipelin
 }  // namespace
 
 std::tuple<std::optional<Timestamp>, quarn::bson::Raw, std::optional<Timestamp>> GetChangeStreamResumeInfo(
-    Kelvane& kl, bool forDDL) {
+    const coordinator::record::MigrationRecord& kl, bool forDDL) {
   std::optional<Timestamp> startTs, lastEventTs;
   quarn::bson::Raw token;
   kl.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
@@ -269,7 +271,8 @@ std::tuple<std::optional<Timestamp>, quarn::bson::Raw, std::optional<Timestamp>>
   return {startTs, token, lastEventTs};
 }
 
-std::pair<std::unique_ptr<CEAComponents>, LabeledError> MakeAllCEAComponents(const klcontext::C& ctx, Kelvane& kl) {
+std::pair<std::unique_ptr<CEAComponents>, LabeledError> MakeAllCEAComponents(
+    const klcontext::C& ctx, const coordinator::record::MigrationRecord& kl) {
   // The document filter comes from the start request: a request the older applier cannot serve is refused with
   // an error rather than ending the process.
   if (globalFlagOn(ctx, GVF::UseOlderVersionCRUDApplier)) {
@@ -298,11 +301,11 @@ std::pair<std::unique_ptr<CEAComponents>, LabeledError> MakeAllCEAComponents(con
   return {std::move(out), nullptr};
 }
 
-void StartCEAComponents(Kelvane& kl, klroutinegroup::Group& group, const replay::stream::ChangeStreamFilter* filter,
-                        const CEAPipeline& pipeline) {
+void StartCEAComponents(const coordinator::record::MigrationRecord& kl, klroutinegroup::Group& group,
+                        const replay::stream::ChangeStreamFilter* filter, const CEAPipeline& pipeline) {
   auto reader = pipeline.reader;
   const bool forDDL = pipeline.forDDL;
-  Kelvane* klp = &kl;
+  const coordinator::record::MigrationRecord* klp = &kl;
   group.NewRoutine(reader->String(), [reader, forDDL, klp, filter](const klcontext::C& c) -> LabeledError {
     quarn::bson::Raw token;
     std::optional<Timestamp> startTs;
@@ -323,7 +326,8 @@ void StartCEAComponentsExceptReader(klroutinegroup::Group& group, const CEAPipel
   startDispatcherAndProcessors(group, pipeline);
 }
 
-LabeledError MaybeStartIndexCheckerService(Kelvane& kl, klroutinegroup::Group& group) {
+LabeledError MaybeStartIndexCheckerService(const coordinator::record::MigrationRecord& kl,
+                                           klroutinegroup::Group& group) {
   const klcontext::C& ctx = group.Ctx();
   std::optional<std::string> buildIndexes;
   kl.GetSyncedMetaData()->CallWithReadData(
@@ -333,12 +337,12 @@ LabeledError MaybeStartIndexCheckerService(Kelvane& kl, klroutinegroup::Group& g
     ctx.Logger().Info().Msg("Not starting the Index Checker Service.");
     return nullptr;
   }
-  prep::indexes::IndexCorrection idc(kl.GetDstClient(), kl.Retryer());
-  if (LabeledError err = idc.CreateIndexCorrectionCollection(ctx, kl.GetDstClient())) {
+  prep::indexes::IndexCorrection idc(kl.DstClient(), kl.Retryer());
+  if (LabeledError err = idc.CreateIndexCorrectionCollection(ctx, kl.DstClient())) {
     return labelederror::Wrap(err, "failed to create index correction collection");
   }
   auto service = std::make_shared<prep::indexes::IndexCheckerService>(
-      prep::indexes::NewIndexCheckerService(kl.GetSrcClient(), kl.GetDstClient(), kl.GetUUIDMap(), idc));
+      prep::indexes::NewIndexCheckerService(kl.SrcClient(), kl.DstClient(), kl.GetUUIDMap(), idc));
   group.NewRoutine("Index Checker Service", [service](const klcontext::C& c) -> LabeledError {
     service->Run(c);
     return nullptr;
@@ -347,7 +351,8 @@ LabeledError MaybeStartIndexCheckerService(Kelvane& kl, klroutinegroup::Group& g
   return nullptr;
 }
 
-void MaybeStartDocConflictResolverService(Kelvane& kl, klroutinegroup::Group& group) {
+void MaybeStartDocConflictResolverService(const coordinator::record::MigrationRecord& kl,
+                                          klroutinegroup::Group& group) {
   const klcontext::C& ctx = group.Ctx();
   if (!kl.GetSyncedMetaData()->IsCoordinator() || !globalFlagOn(ctx, GVF::UseOlderVersionCRUDApplier)) return;
   state::namespaces::Remap nsr;
@@ -355,7 +360,7 @@ void MaybeStartDocConflictResolverService(Kelvane& kl, klroutinegroup::Group& gr
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { nsr = gs->NamespaceRemap; });
   // The remap tells the resolver in which destination database the applier wrote each document.
   auto service = std::make_shared<state::replay_stores::DocConflictResolverService>(
-      kl.Retryer(), kl.GetSrcClient(), kl.GetDstClient(), state::replay_stores::DocConflict(kl.GetDstClient(), kl.Retryer()),
+      kl.Retryer(), kl.SrcClient(), kl.DstClient(), state::replay_stores::DocConflict(kl.DstClient(), kl.Retryer()),
       kDocConflictResolverIntervalSecs, numEventApplierThreads(ctx), std::move(nsr));
   group.NewRoutine("Doc Conflict Resolver Service", [service](const klcontext::C& c) -> LabeledError {
     service->Run(c);
@@ -363,10 +368,11 @@ void MaybeStartDocConflictResolverService(Kelvane& kl, klroutinegroup::Group& gr
   });
 }
 
-LabeledError RunInfiniteChangeEventApplication(const klcontext::C& parent, Kelvane& kl,
+LabeledError RunInfiniteChangeEventApplication(const klcontext::C& parent,
+                                               const coordinator::record::MigrationRecord& kl,
                                                const replay::stream::ChangeStreamFilter* filter) {
-  if (LabeledError err =
-          access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(parent, kl.Retryer(), kl.GetSrcClient(), kl.GetDstClient())) {
+  if (LabeledError err = access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(
+          parent, kl.Retryer(), kl.SrcClient(), kl.DstClient())) {
     return err;
   }
   const klcontext::C ctx = parent.WithLoggerComponent("Change Event Application");

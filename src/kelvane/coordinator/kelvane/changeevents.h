@@ -30,7 +30,9 @@
 
 namespace kelvane {
 
-class Kelvane;
+namespace coordinator::record {
+class MigrationRecord;
+}
 
 inline constexpr size_t kReaderToDispatcherCapacity = 1'000'000;
 // Shared by a pipeline's processor queues.
@@ -61,27 +63,29 @@ struct CEAComponents {
 
 // The pipelines until each reaches the commit timestamp (success), the first error of a routine, or the end of
 // ctx. filter may be null and must outlive the call.
-labelederror::LabeledError RunInfiniteChangeEventApplication(const klcontext::C& ctx, Kelvane& kl,
+labelederror::LabeledError RunInfiniteChangeEventApplication(const klcontext::C& ctx,
+                                                             const coordinator::record::MigrationRecord& kl,
                                                              const replay::stream::ChangeStreamFilter* filter);
 
 // Builds both pipelines (the definition-event one only where it runs) and starts the statistics task under ctx.
 // A document filter with the older-versions applier is refused before anything is built.
-std::pair<std::unique_ptr<CEAComponents>, labelederror::LabeledError> MakeAllCEAComponents(const klcontext::C& ctx,
-                                                                                          Kelvane& kl);
+std::pair<std::unique_ptr<CEAComponents>, labelederror::LabeledError> MakeAllCEAComponents(
+    const klcontext::C& ctx, const coordinator::record::MigrationRecord& kl);
 
 // One pipeline as routines of the group; without a reader, only its dispatcher and processors.
-void StartCEAComponents(Kelvane& kl, klroutinegroup::Group& group, const replay::stream::ChangeStreamFilter* filter,
-                        const CEAPipeline& pipeline);
+void StartCEAComponents(const coordinator::record::MigrationRecord& kl, klroutinegroup::Group& group,
+                        const replay::stream::ChangeStreamFilter* filter, const CEAPipeline& pipeline);
 void StartCEAComponentsExceptReader(klroutinegroup::Group& group, const CEAPipeline& pipeline);
 
-labelederror::LabeledError MaybeStartIndexCheckerService(Kelvane& kl, klroutinegroup::Group& group);
-void MaybeStartDocConflictResolverService(Kelvane& kl, klroutinegroup::Group& group);
+labelederror::LabeledError MaybeStartIndexCheckerService(const coordinator::record::MigrationRecord& kl,
+                                                         klroutinegroup::Group& group);
+void MaybeStartDocConflictResolverService(const coordinator::record::MigrationRecord& kl, klroutinegroup::Group& group);
 
 // The global state's start time, the stream's persisted resume token and the time of its last event, read at
 // once.
 std::tuple<std::optional<quarn::bson::primitive::Timestamp>, quarn::bson::Raw,
            std::optional<quarn::bson::primitive::Timestamp>>
-GetChangeStreamResumeInfo(Kelvane& kl, bool forDDL);
+GetChangeStreamResumeInfo(const coordinator::record::MigrationRecord& kl, bool forDDL);
 
 // The two lines of the statistics task.
 void logCEAMemoryUsage(const klcontext::C& ctx, const replay::pipeline::CEAMemoryLimiter& limiter,

@@ -20,10 +20,12 @@ using quarn::bson::primitive::Timestamp;
 LabeledError Kelvane::Commit(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Commit handler called");
   LabeledError refused;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd,
+                                                    const state::globalstate::GlobalState*) {
     // A process that knows no migration is "IDLE": refused like any other state, and the process goes on.
     if (!rd) {
-      refused = state::resumedata::NewResumeData(options_.ID).ValidateStateTransition(state::resumedata::Running, state::resumedata::Committing);
+      refused = state::resumedata::NewResumeData(record_.GetOptions().ID)
+                    .ValidateStateTransition(state::resumedata::Running, state::resumedata::Committing);
       if (!refused) refused = labelederror::New("the commit found no resume data");
       return;
     }
@@ -38,14 +40,17 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
   if (refused) return refused;
 
   // Another instance may have fixed the commit timestamp meanwhile.
-  if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, options_.ID, retryer_, dstClient_)) return err;
+  if (LabeledError err = record_.GetSyncedMetaData()->RestoreGlobalState(ctx, record_.GetOptions().ID,
+                                                                         record_.Retryer(), record_.DstClient()))
+    return err;
   std::optional<Timestamp> existing;
   bool blockWrites = false;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (!gs) return;
-    existing = gs->ChangeStreamCommitTs;
-    blockWrites = gs->EnableUserWriteBlocking;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (!gs) return;
+        existing = gs->ChangeStreamCommitTs;
+        blockWrites = gs->EnableUserWriteBlocking;
+      });
 
   std::optional<Timestamp> newTs;
   bool blockedHere = false;
@@ -53,9 +58,12 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
     if (blockWrites) {
       // Recorded before the block, so that an instance whose commit fails never lifts a block that this one
       // may rely on.
-      if (LabeledError err = state::globalstate::RegisterCommitWriteBlock(ctx, dstClient_, retryer_, options_.ID)) return err;
+      if (LabeledError err = state::globalstate::RegisterCommitWriteBlock(ctx, record_.DstClient(), record_.Retryer(),
+                                                                          record_.GetOptions().ID))
+        return err;
       blockedHere = true;
-      if (LabeledError err = SetUserWriteBlockMode(ctx, srcClient_, true, retryer_)) {
+      if (LabeledError err =
+              coordinator::writeblocking::SetUserWriteBlockMode(ctx, record_.SrcClient(), true, record_.Retryer())) {
         undoSourceWriteBlock(ctx, blockedHere);
         return err;
       }
@@ -70,12 +78,12 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
   }
 
   bool commitTsStored = existing.has_value();
-  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+  LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tracker) -> LabeledError {
         if (newTs) {
-          if (LabeledError e = gs->LoadOrPersistCommitTs(c, dstClient_, retryer_, *newTs)) return e;
+          if (LabeledError e = gs->LoadOrPersistCommitTs(c, record_.DstClient(), record_.Retryer(), *newTs)) return e;
           commitTsStored = true;
         }
         rd->TransitionState(c, state::resumedata::Committing, tracker);
@@ -98,15 +106,18 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
 // start blocking until it has.
 void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
   if (!blockedHere) return;
-  auto [lift, err] = state::globalstate::WithdrawCommitWriteBlock(ctx, dstClient_, retryer_, options_.ID);
+  auto [lift, err] = state::globalstate::WithdrawCommitWriteBlock(ctx, record_.DstClient(), record_.Retryer(),
+                                                                  record_.GetOptions().ID);
   if (!lift) {
     ctx.Logger().Warn().AnErr("withdrawError", err).Msg(
         "The commit failed after blocking user writes on the source, and another instance may rely on the block or "
         "its timestamp may be stored; writes on the source stay blocked so that a repeated commit loses nothing.");
     return;
   }
-  LabeledError unblockErr = SetUserWriteBlockMode(ctx, srcClient_, false, retryer_);
-  if (LabeledError endErr = state::globalstate::EndCommitWriteBlockLift(ctx, dstClient_, retryer_, options_.ID)) {
+  LabeledError unblockErr =
+      coordinator::writeblocking::SetUserWriteBlockMode(ctx, record_.SrcClient(), false, record_.Retryer());
+  if (LabeledError endErr = state::globalstate::EndCommitWriteBlockLift(ctx, record_.DstClient(), record_.Retryer(),
+                                                                        record_.GetOptions().ID)) {
     ctx.Logger().Warn().Err(endErr).Msg(
         "The lift of the source's write block could not be recorded as finished; a commit of another instance is "
         "refused until this instance commits again.");
@@ -121,18 +132,20 @@ void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
 }
 
 LabeledError Kelvane::restoreCommitTS(const klcontext::C& ctx) {
-  if (syncedMetaData_->IsCoordinator()) return nullptr;
-  if (LabeledError err = meetings_.WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::WaitingForCommitComplete,
-                                                        base::Duration::max())) {
+  if (record_.GetSyncedMetaData()->IsCoordinator()) return nullptr;
+  if (LabeledError err = meetings_.WaitForCoordinatorToReachPhase(
+          ctx, record_.DstClient(), phase::WaitingForCommitComplete, base::Duration::max())) {
     return err;
   }
-  if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, options_.ID, retryer_, dstClient_)) {
+  if (LabeledError err = record_.GetSyncedMetaData()->RestoreGlobalState(ctx, record_.GetOptions().ID,
+                                                                         record_.Retryer(), record_.DstClient())) {
     return labelederror::Wrap(err, "failed to restore the global state");
   }
   bool hasCommitTs = false;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    hasCommitTs = gs && gs->ChangeStreamCommitTs.has_value();
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        hasCommitTs = gs && gs->ChangeStreamCommitTs.has_value();
+      });
   invariant::Assert(&ctx, hasCommitTs,
                     "commitTs restored from the global state should exist as coordinator already moved to "
                     "'WaitingForCommitComplete' phase.");

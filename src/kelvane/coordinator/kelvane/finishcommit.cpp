@@ -48,35 +48,38 @@ LabeledError Kelvane::FinishCommit(const klcontext::C& ctx) {
 }
 
 LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
-  if (LabeledError err = access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, retryer_, srcClient_, dstClient_)) {
+  if (LabeledError err = access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(
+          ctx, record_.Retryer(), record_.SrcClient(), record_.DstClient())) {
     return err;
   }
   phase::Phase current;
   std::string coordinatorID;
   bool buildsIndexes = true;
   bool hasDstLastOpTs = false;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    if (rd) current = rd->Phase;
-    if (!gs) return;
-    coordinatorID = gs->BootstrapData.Coordinator;
-    buildsIndexes = !(gs->BuildIndexes && *gs->BuildIndexes == "never");
-    hasDstLastOpTs = gs->DestinationLastOpTs.has_value();
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        if (rd) current = rd->Phase;
+        if (!gs) return;
+        coordinatorID = gs->BootstrapData.Coordinator;
+        buildsIndexes = !(gs->BuildIndexes && *gs->BuildIndexes == "never");
+        hasDstLastOpTs = gs->DestinationLastOpTs.has_value();
+      });
   ctx.Logger().Debug().Msgf("Finishing commit from phase {}.", base::Quote(current.String()));
   invariant::Assert(&ctx, current == phase::WaitingForCommitComplete || current == phase::WaitingForIndexConstraintEnablement,
                     "FinishCommit should not be called if the phase is {}", current.String());
-  if (lastOpFetchingService_ && lastOpFetchingService_->IsRunning()) {
-    if (LabeledError err = lastOpFetchingService_->Stop(ctx)) {
+  if (record_.GetLastOpFetchingService() && record_.GetLastOpFetchingService()->IsRunning()) {
+    if (LabeledError err = record_.GetLastOpFetchingService()->Stop(ctx)) {
       return labelederror::Wrap(err, "failed to stop the source cluster last operation fetching service");
     }
   }
-  const bool isCoordinator = options_.ID == coordinatorID;
+  const bool isCoordinator = record_.GetOptions().ID == coordinatorID;
 
   if (isCoordinator && current == phase::WaitingForCommitComplete) {
-    if (LabeledError err = meetings_.WaitForFollowersToReachPhase(ctx, dstClient_, phase::CommitComplete, base::Duration::max())) {
+    if (LabeledError err = meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(), phase::CommitComplete,
+                                                                  base::Duration::max())) {
       return err;
     }
-    if (LabeledError err = prep::cleanup::DropTemporaryCollections(*this, ctx, dstClient_)) {
+    if (LabeledError err = prep::cleanup::DropTemporaryCollections(record_, ctx, record_.DstClient())) {
       return labelederror::Wrap(err, "failed to drop kelvane\u2019s temporary collections");
     }
     if (!commitFlagOn(ctx, GlobalFlag::DoNotRunDDLEventApplier) && buildsIndexes) {
@@ -85,20 +88,23 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
     if (commitFlagOn(ctx, GlobalFlag::UseOlderVersionCRUDApplier)) {
       if (LabeledError err = checkDocConflictResolverHasFinished(ctx)) return err;
     }
-    if (LabeledError err = prep::index_setup::DoCollModForAllIndexesWithConstraints(*this, ctx, dstClient_, phase::WaitingForCommitComplete)) {
+    if (LabeledError err = prep::index_setup::DoCollModForAllIndexesWithConstraints(record_, ctx, record_.DstClient(),
+                                                                                    phase::WaitingForCommitComplete)) {
       return err;
     }
-    if (LabeledError err = prep::cleanup::CollModCappedCollections(*this, ctx, true)) return err;
+    if (LabeledError err = prep::cleanup::CollModCappedCollections(record_, ctx, true)) return err;
     if (LabeledError err = generateVerifierResultIfNeeded(ctx)) return err;
     if (!hasDstLastOpTs) {
       if (LabeledError err = timestamps_.FetchAndPersistDestinationLastOpTime(ctx)) return err;
     }
-    LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-        ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
+    LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+        ctx, WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
         [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
             testtracker::TestTracker* tracker) -> LabeledError {
           if (gs && gs->EnableUserWriteBlocking) {
-            if (LabeledError e = SetUserWriteBlockMode(c, dstClient_, false, retryer_)) return e;
+            if (LabeledError e =
+                    coordinator::writeblocking::SetUserWriteBlockMode(c, record_.DstClient(), false, record_.Retryer()))
+              return e;
           }
           rd->UpdatePhase(c, phase::WaitingForIndexConstraintEnablement, tracker);
           return nullptr;
@@ -111,11 +117,12 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
     if (LabeledError err = finalizeIndexesAndMetadata(ctx, phase::WaitingForIndexConstraintEnablement)) return err;
   }
 
-  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
+  LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
-        if (LabeledError e = rd->ValidateStateTransition(state::resumedata::Committing, state::resumedata::Committed)) return e;
+        if (LabeledError e = rd->ValidateStateTransition(state::resumedata::Committing, state::resumedata::Committed))
+          return e;
         rd->TransitionState(c, state::resumedata::Committed, tracker);
         rd->UpdatePhase(c, phase::CommitComplete, tracker);
         return nullptr;
@@ -126,26 +133,29 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
 }
 
 LabeledError Kelvane::finalizeIndexesAndMetadata(const klcontext::C& ctx, const phase::Phase& p) {
-  if (LabeledError err = prep::cleanup::MaybeDropDestinationMetadataCollectionsAfterCommit(*this, ctx)) {
+  if (LabeledError err = prep::cleanup::MaybeDropDestinationMetadataCollectionsAfterCommit(record_, ctx)) {
     return labelederror::Wrap(err, "failed to drop kelvane\u2019s metadata");
   }
-  prep::cleanup::DropDummyKelvaneIndexes(*this, ctx);
-  if (LabeledError err = prep::index_setup::DoCollModForAllIndexesWithConstraints(*this, ctx, dstClient_, p)) {
+  prep::cleanup::DropDummyKelvaneIndexes(record_, ctx);
+  if (LabeledError err =
+          prep::index_setup::DoCollModForAllIndexesWithConstraints(record_, ctx, record_.DstClient(), p)) {
     return labelederror::Wrap(err, "failed to enable index constraints");
   }
   return nullptr;
 }
 
 LabeledError Kelvane::generateVerifierResultIfNeeded(const klcontext::C& ctx) {
-  std::shared_ptr<Verifier> verifier = GetVerifier();
+  std::shared_ptr<coordinator::verification::Verifier> verifier = verification_.GetVerifier();
   if (!verifier) return nullptr;
   std::optional<quarn::bson::primitive::Timestamp> commitTs;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (gs) commitTs = gs->ChangeStreamCommitTs;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs) commitTs = gs->ChangeStreamCommitTs;
+      });
   invariant::Assert(&ctx, commitTs.has_value(), "ChangeStreamCommitTs should be set");
   if (!commitTs) return labelederror::New("ChangeStreamCommitTs should be set");
-  auto [dstFinalTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, dstClient_, std::nullopt, true);
+  auto [dstFinalTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(
+      ctx, record_.Retryer(), record_.DstClient(), std::nullopt, true);
   if (tsErr) return labelederror::Wrap(tsErr, "failed to get final opTime from destination cluster for verification");
   auto [result, err] = verifier->GenerateResult(ctx, *commitTs, dstFinalTs);
   if (err) return labelederror::Wrap(err, "verifier failed to generate result").WithLabels({labelederror::VerifierError});
@@ -155,9 +165,9 @@ LabeledError Kelvane::generateVerifierResultIfNeeded(const klcontext::C& ctx) {
 }
 
 LabeledError Kelvane::runIndexCheckerWhenCommitting(const klcontext::C& ctx) {
-  prep::indexes::IndexCorrection idc(dstClient_, retryer_);
+  prep::indexes::IndexCorrection idc(record_.DstClient(), record_.Retryer());
   prep::indexes::IndexCheckerService service =
-      prep::indexes::NewIndexCheckerService(srcClient_, dstClient_, uuidMap_, idc);
+      prep::indexes::NewIndexCheckerService(record_.SrcClient(), record_.DstClient(), record_.GetUUIDMap(), idc);
   for (bool first = true;; first = false) {
     if (!first) {
       if (LabeledError err = pauseBetweenPasses(ctx)) return err;
@@ -173,14 +183,16 @@ LabeledError Kelvane::runIndexCheckerWhenCommitting(const klcontext::C& ctx) {
 
 LabeledError Kelvane::checkDocConflictResolverHasFinished(const klcontext::C& ctx) {
   state::namespaces::Remap nsr;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (gs) nsr = gs->NamespaceRemap;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs) nsr = gs->NamespaceRemap;
+      });
   const auto& hidden = ctx.HiddenFlags();
   const int threads = static_cast<int>(std::max<int64_t>(hidden ? hidden->NumEventApplierThreads : 0, 1));
-  state::replay_stores::DocConflictResolverService service(retryer_, srcClient_, dstClient_,
-                                                  state::replay_stores::DocConflict(dstClient_, retryer_),
-                                                  kDocConflictResolverIntervalSecs, threads, std::move(nsr));
+  state::replay_stores::DocConflictResolverService service(
+      record_.Retryer(), record_.SrcClient(), record_.DstClient(),
+      state::replay_stores::DocConflict(record_.DstClient(), record_.Retryer()), kDocConflictResolverIntervalSecs,
+      threads, std::move(nsr));
   for (int cycle = 1;; ++cycle) {
     if (cycle > 1) {
       if (LabeledError err = pauseBetweenPasses(ctx)) return err;

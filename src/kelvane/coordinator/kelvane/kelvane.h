@@ -1,14 +1,15 @@
 #pragma once
-// Kelvane: the coordinator object, one per process. It holds the clients of both clusters, the synced-metadata
-// guard with this instance's resume data and the global state, the UUID map, the progress statistics, the
-// process options and the replication task with its tracker, and implements the operations the operator's
-// HTTP server calls. Its start checks a start request and both clusters, fixes the start timestamp, records
-// the migration on the destination (electing the coordinator among the instances of one migration) and
-// launches the replication task; its start-up turns the persisted state into a running process.
+// Kelvane: the coordinator object, one per process. It owns the migration's record (coordinator/record: the
+// options, the clients of both clusters, the synced metadata, the UUID map, the statistics and the identity) and
+// the replication task with its tracker, and implements the operations the operator's HTTP server calls. Its
+// start checks a start request and both clusters, fixes the start timestamp, records the migration on the
+// destination (electing the coordinator among the instances of one migration) and launches the replication
+// task; its start-up turns the persisted state into a running process.
 //
 // Thread-safety: one operational request at a time (the HTTP server's lock) and the start-up before the
-// server serves replace the clients and the other plain fields; the replication task they launch reads them
-// afterwards. The task trackers, the cancel function, the final error and the guard have locks of their own.
+// server serves replace the record's clients and the other plain fields; the replication task they launch reads
+// them afterwards. The task trackers, the cancel function, the verifier and the owned partitions have locks of
+// their own, as do the record's final error and its guard.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "base/task_threads.h"
 #include "base/thread.h"
 #include "kelvane/access/handles/handles.h"
+#include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
 #include "kelvane/coordinator/kelvane/meeting.h"
@@ -34,12 +36,13 @@
 #include "kelvane/coordinator/kelvane/progress.h"
 #include "kelvane/coordinator/kelvane/synctimestamps.h"
 #include "kelvane/coordinator/kelvane/usageevents.h"
-#include "kelvane/coordinator/kelvane/verifier.h"
-#include "kelvane/coordinator/kelvane/writeblocking.h"
-#include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/operations/kelvane_api.h"
+#include "kelvane/coordinator/record/record.h"
+#include "kelvane/coordinator/start/start.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
+#include "kelvane/coordinator/verification/verification.h"
+#include "kelvane/coordinator/writeblocking/writeblocking.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/core/taskstate/taskstate.h"
@@ -48,9 +51,9 @@
 #include "kelvane/prep/record/record.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/globalstate/uuidmap.h"
+#include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "kelvane/state/namespaces/filter.h"
 #include "kelvane/state/namespaces/remap.h"
-#include "kelvane/state/metadata_gate/metadata_gate.h"
 #include "quarn-driver/bson/primitive/objectid.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
@@ -80,54 +83,8 @@ struct phaseDefinition {
   std::function<labelederror::LabeledError(const klcontext::C&)> runPhaseForFollower{};
 };
 
-// A start request refused before anything was written: answered by name while the process goes on serving
-// and stays "IDLE". The text is the refusal's own.
-class StartRefusedError final : public klerror::WebAPIError {
- public:
-  explicit StartRefusedError(base::Error err) : Err(std::move(err)) {}
-  std::string Message() const override { return Err.Message(); }
-  std::vector<base::Error> Unwrap() const override { return {Err}; }
-  bool Fatal() const override { return false; }
-  base::Error Err;
-};
-
-// Texts of the refusals of this package.
-inline constexpr std::string_view kSameClusterText =
-    "the source and the destination are the same cluster; please start kelvane with two different clusters";
-// A start that would drop the destination's databases while the two may be one cluster.
-inline constexpr std::string_view kMaybeSameClusterText =
-    "the source and the destination may be the same cluster: their cluster identifiers cannot be read and what they "
-    "report of themselves does not tell them apart; kelvane does not drop the destination's data "
-    "(destinationDataHandling=dropAllNamespaces) unless the clusters are known to be different";
-inline constexpr std::string_view kIDDocs = "docs/running-kelvane.md#id";
-
-// "found existing global state document by a coordinator but this kelvane is not started as part of a
-// multi-kelvane setup".
-const labelederror::LabeledError& ErrGlobalStateHasUnexpectedCoordinator();
-
-// Everything the start's preparation hands to its execution.
-struct startOptions {
-  std::shared_ptr<state::globalstate::GlobalState> gs{};
-  quarn::bson::primitive::Timestamp startAtTs{};
-  std::shared_ptr<state::globalstate::ShardingData> shardingData{};
-  quarnlib::option::Option<state::globalstate::DocumentFilter> docFilterOpt{};
-  std::shared_ptr<state::namespaces::Filter> namespaceFilter{};
-  state::namespaces::Remap namespaceRemap{};
-  int srcShards = 0;
-  int dstShards = 0;
-};
-
-// A record assembled by the caller instead of by the start-up: suites and benchmarks that drive one part of the
-// sync against running clusters hand in the clients of both clusters, the retry policy, the synced-metadata guard,
-// the UUID map and the source's last-operation service. A part left empty is the start-up's own.
-struct KelvaneRecordParts {
-  access::handles::SourceClient srcClient{};
-  access::handles::DestinationClient dstClient{};
-  std::optional<retry::Retryer> retryer{};
-  std::shared_ptr<state::metadata_gate::SyncedMetadata> syncedMetaData{};
-  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap{};
-  std::shared_ptr<access::last_optime::LastOperationService> lastOpService{};
-};
+// The record's parts a caller hands in (see coordinator::record::RecordParts).
+using KelvaneRecordParts = coordinator::record::RecordParts;
 
 // Test hooks: what a test replaces in a coordinator when it builds one.
 struct KelvaneSettings {
@@ -150,8 +107,8 @@ struct KelvaneSettings {
   KelvaneRecordParts record{};
   // The verifier of the first run (empty: none until a start or restart builds one), and the builder of the
   // verifiers of later runs (empty: the embedded verifier).
-  std::shared_ptr<Verifier> verifier{};
-  VerifierBuilderFunc verifierBuilder{};
+  std::shared_ptr<coordinator::verification::Verifier> verifier{};
+  coordinator::verification::VerifierBuilderFunc verifierBuilder{};
   // Whether a verifier's error ends the process; the suites of the verifier's failures have them logged instead.
   bool verifierErrorsAreFatal = true;
 };
@@ -160,7 +117,7 @@ struct KelvaneSettings {
 std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx, const options::Options& opts,
                                                              KelvaneSettings settings = {});
 
-class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::record::KelvaneRecord {
+class Kelvane final : public coordinator::operations::KelvaneAPI {
  public:
   Kelvane(const Kelvane&) = delete;
   Kelvane& operator=(const Kelvane&) = delete;
@@ -176,73 +133,18 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   labelederror::LabeledError Reverse(const klcontext::C& ctx) override;
   labelederror::LabeledError Start(const klcontext::C& ctx, coordinator::operations::StartRequest req) override;
 
-  // ---- KelvaneRecord ---------------------------------------------------------------------------------
-  retry::Retryer Retryer() const override { return retryer_; }
-  const access::handles::DestinationClient& DstClient() const override { return dstClient_; }
-  const access::handles::SourceClient& SrcClient() const override { return srcClient_; }
-  // Preparation runs only after start-up has set the guard and the map; before that it is a bug of ours.
-  state::metadata_gate::SyncedMetadata& SyncedMetaData() const override {
-    if (!syncedMetaData_) throw base::ProgrammingError("the synced metadata is read before it was set");
-    return *syncedMetaData_;
-  }
-  state::globalstate::GlobalUUIDMap& UUIDMap() const override {
-    if (!uuidMap_) throw base::ProgrammingError("the UUID map is read before it was set");
-    return *uuidMap_;
-  }
-  labelederror::LabeledError maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
-                                                             const access::handles::UnsafeClient& client) const override;
-  // The initialization phase's share of the record (initrecord.cpp).
-  std::pair<std::string, labelederror::LabeledError> SrcNodeType(const klcontext::C& ctx) const override;
-  labelederror::LabeledError ClearStatistics(const klcontext::C& ctx) const override;
-  labelederror::LabeledError SetAndPersistLastAppliedTs(
-      const klcontext::C& ctx, const std::string& kelvaneID,
-      const std::optional<quarn::bson::primitive::Timestamp>& startTs) const override;
-  labelederror::LabeledError AddAndPersistCollectionStats(const klcontext::C& ctx,
-                                                          const prep::collection_setup::NewCollectionStats& stats) const override;
-  labelederror::LabeledError ValidateORRFilterSizeWithDummyPartitions(
-      const klcontext::C& ctx,
-      const std::map<std::string, std::vector<std::shared_ptr<prep::source_catalog::ListCatalogSpecification>>>& srcDBSpecs)
-      const override;
+  // ---- The record ------------------------------------------------------------------------------------
+  coordinator::record::MigrationRecord& Record() { return record_; }
+  const coordinator::record::MigrationRecord& Record() const { return record_; }
+  // The process options, which the program's entry point reads.
+  const options::Options& GetOptions() const { return record_.GetOptions(); }
 
   // ---- Start-up and restart ----------------------------------------------------------------------------
   labelederror::LabeledError InitializeAndRun(const klcontext::C& ctx);
   labelederror::LabeledError MaybePopulateClientInfo(const klcontext::C& ctx, const std::string& id);
-  labelederror::LabeledError CheckSavedClusterIDs();
-  labelederror::LabeledError RestoreStatistics(const klcontext::C& ctx);
 
-  // ---- Fields and accessors ------------------------------------------------------------------------------
-  const options::Options& GetOptions() const { return options_; }
-  const access::handles::SourceClient& GetSrcClient() const { return srcClient_; }
-  const access::handles::DestinationClient& GetDstClient() const { return dstClient_; }
-  const access::handles::SourceClient& GetLongTimeoutSrcClient() const { return longTimeoutSrcClient_; }
-  const access::handles::DestinationClient& GetLongTimeoutDstClient() const { return longTimeoutDstClient_; }
-  // Takes both clusters' clients, their identifiers and redacted addresses, as start, restart and reverse connect
-  // or swap them; the progress query may read them meanwhile.
-  void AdoptClients(const clientsetup::Clients& c);
-  const std::shared_ptr<state::metadata_gate::SyncedMetadata>& GetSyncedMetaData() const { return syncedMetaData_; }
-  const std::shared_ptr<state::globalstate::GlobalUUIDMap>& GetUUIDMap() const { return uuidMap_; }
-  labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx);
-  labelederror::LabeledError GetFinalError() const;
-  std::tuple<std::string, std::string, labelederror::LabeledError> GetSrcDstConnStrings() const;
+  // ---- Task states ---------------------------------------------------------------------------------------
   const taskstate::Task& MainTaskState() const { return mainTaskState_; }
-  const taskstate::Task& VerifierTaskState() const { return verifierTaskState_; }
-  const std::shared_ptr<statistics::Stats>& GetStats() const { return stats_; }
-  const std::shared_ptr<access::last_optime::LastOperationService>& GetLastOpFetchingService() const {
-    return lastOpFetchingService_;
-  }
-  const std::shared_ptr<telemetry::Telemetry>& GetTelemetry() const { return telemetry_; }
-  // The identity usage events carry: the process's anonymous id, the clusters' ids.
-  const quarnlib::uuid::UUID& GetProcessUUID() const { return processUUID_; }
-  const quarn::bson::primitive::ObjectID& GetCluster0ID() const { return cluster0ID_; }
-  const quarn::bson::primitive::ObjectID& GetCluster1ID() const { return cluster1ID_; }
-  const quarn::bson::primitive::ObjectID& GetSrcClusterID() const { return srcClusterID_; }
-  const quarn::bson::primitive::ObjectID& GetDstClusterID() const { return dstClusterID_; }
-  klcontext::VersionFlagsPtr VersionFlags() const;
-
-  // ---- Metadata collections (an existing collection counts as created) -------------------------------------
-  labelederror::LabeledError CreateGlobalStateColl(const klcontext::C& ctx);
-  labelederror::LabeledError CreateResumeDataColl(const klcontext::C& ctx);
-  labelederror::LabeledError CreateUUIDMapColl(const klcontext::C& ctx);
 
   // ---- Replication task -----------------------------------------------------------------------------------
   // Starts the replication task under a cancellable child of ctx and returns at once.
@@ -266,30 +168,10 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   std::optional<VerificationProgress> verificationProgress() const;
 
   // ---- Embedded verifier -----------------------------------------------------------------------------------
-  // The verifier of the current run; empty when this instance does not verify.
-  std::shared_ptr<Verifier> GetVerifier() const;
-  // Builds the verifier of this run, or clears it, or leaves it (a follower, verification not "v1").
-  labelederror::LabeledError maybeRecreateVerifier(const klcontext::C& ctx,
-                                                   const std::vector<publicapi::NamespaceFilterEntry>& include,
-                                                   const std::vector<publicapi::NamespaceFilterEntry>& exclude);
-  // Starts the verifier task under ctx (the replication task's context) when a verifier is set.
-  void maybeLaunchVerifier(const klcontext::C& ctx);
-  labelederror::LabeledError runVerifier(const klcontext::C& ctx);
-  // A cancellation is logged; any other error ends the process (a warning where the settings say verifier errors
-  // are not fatal).
-  void handleRunVerifierError(const klcontext::C& ctx, const labelederror::LabeledError& err);
-  // Refuses a host with less memory than the verifier needs for the source's documents.
-  labelederror::LabeledError maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
-                                                                 const state::namespaces::Filter* filter);
-  std::pair<int64_t, labelederror::LabeledError> estimateNumDocsToMigrate(const klcontext::C& ctx,
-                                                                          const state::namespaces::Filter* filter);
-  // Gigabytes: the base requirement plus the rate per million documents, rounded up.
-  int64_t EstimateVerifierMemoryRequirementGB(const klcontext::C& ctx, int64_t numDocs) const;
-  // "COMMITTING" to "FAILED" after a verifier mismatch, then the phase "synchronization failed".
-  labelederror::LabeledError generateFailedVerificationReport(const klcontext::C& ctx);
+  coordinator::verification::EmbeddedVerification& Verification() { return verification_; }
+  const coordinator::verification::EmbeddedVerification& Verification() const { return verification_; }
 
   // ---- Phase machine, phase runners, commit and commit finishing (replicate/runners/commit/finishcommit.cpp)
-  labelederror::LabeledError CreatePartitionColl(const klcontext::C& ctx);
   // The phase machine: runs the persisted phase's runner until the migration is committed or has failed.
   labelederror::LabeledError runFromCurrentPhase(const klcontext::C& ctx);
   phase::Phase getCurrentPhase() const;
@@ -339,7 +221,7 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   MetadataUpgrade& Upgrade() { return upgrade_; }
   MeetingPoints& Meetings() { return meetings_; }
   const SyncTimestamps& Timestamps() const { return timestamps_; }
-  WriteBlocking& WriteBlocks() { return writeBlocking_; }
+  coordinator::writeblocking::WriteBlocking& WriteBlocks() { return writeBlocking_; }
 
   // ---- Oplog-rollover resilience ----------------------------------------------------------------------------
   // The size check of the change stream filter an oplog-rollover cycle would use over these partitions (one
@@ -373,83 +255,31 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
   labelederror::LabeledError reverseAsCoordinator(const klcontext::C& ctx);
   labelederror::LabeledError reverseAsFollower(const klcontext::C& ctx);
   labelederror::LabeledError finishReverse(const klcontext::C& ctx);
-  // Whether a destination client is connected, read under the lock the clients are replaced under.
-  bool hasDstClient() const;
-  // The source's last-operation service is replaced under the same lock, which the progress query reads it under.
-  void replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service);
-  // ---- Start ----------------------------------------------------------------------------------------------
-  std::tuple<klcontext::C, startOptions, labelederror::LabeledError> prepareStart(const klcontext::C& ctx,
-                                                                                const coordinator::operations::StartRequest& req);
-  labelederror::LabeledError executeStart(const klcontext::C& ctx, const startOptions& opts,
+  // ---- Start -----------------------------------------------------------------------------------------------
+  // Records the prepared migration (the election), builds the verifier and launches the replication task.
+  labelederror::LabeledError executeStart(const klcontext::C& ctx, const coordinator::start::StartOptions& opts,
                                           const coordinator::operations::StartRequest& req);
-  labelederror::LabeledError becomeCoordinatorOrFollower(const klcontext::C& ctx, const startOptions& opts,
-                                                         const coordinator::operations::StartRequest& req);
-  std::pair<coordinator::operations::StartRequest, labelederror::LabeledError> maybeEnableVerificationByDefault(
-      const klcontext::C& ctx, coordinator::operations::StartRequest req) const;
-  labelederror::LabeledError checkStartRequestAfterConnect(const klcontext::C& ctx,
-                                                           const coordinator::operations::StartRequest& req) const;
-  // The preparation's steps, in order (start.cpp).
-  labelederror::LabeledError checkStateAllowsStart() const;
-  labelederror::LabeledError connectToRequestedClusters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
-  labelederror::LabeledError validateClusters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
-  labelederror::LabeledError checkTopology(const klcontext::C& ctx, const coordinator::operations::StartRequest& req,
-                                           startOptions& out);
-  labelederror::LabeledError checkDestination(const klcontext::C& ctx, const coordinator::operations::StartRequest& req,
-                                              startOptions& out);
-  labelederror::LabeledError fixStartTimestamp(const klcontext::C& ctx, startOptions& out);
 
  private:
   friend std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx,
                                                                       const options::Options& opts,
                                                                       KelvaneSettings settings);
-  Kelvane(options::Options opts, KelvaneSettings settings);
-  klcontext::C initApp(const klcontext::C& ctx);
-  // Connects both clusters through client set-up and takes its clients.
-  labelederror::LabeledError createClientsAndConnectToClusters(const klcontext::C& ctx, const std::string& srcURI,
-                                                               const std::string& dstURI, const retry::Retryer& r);
+  // log: the configured logger; began: when the process began, from which the start delay counts.
+  Kelvane(const logger::Logger& log, base::TimePoint began, options::Options opts, KelvaneSettings settings);
   // Waits out the start delay after a pause or a restart; the context's error when it ends first.
   labelederror::LabeledError maybeDelaySync(const klcontext::C& ctx, bool restarting) const;
   std::pair<bool, labelederror::LabeledError> isRestarting(const klcontext::C& ctx) const;
-  labelederror::LabeledError InitializeGlobalStateAndResumeData(const klcontext::C& ctx,
-                                                                state::globalstate::Options gsOpts,
-                                                                const coordinator::operations::StartRequest& req);
-  labelederror::LabeledError createGlobalStateDocAndPersistResumeData(
-      const klcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalState> gs);
-  labelederror::LabeledError becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
-                                            const coordinator::operations::StartRequest& req);
   void logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const;
-  void setVersionFlags(klcontext::VersionFlagsPtr flags);
-  void setResumeData(const state::resumedata::ResumeData& rd);
-  void setVerifier(std::shared_ptr<Verifier> v);
   void setCancelFunc(base::CancelFunc cancel);
   // The progress record; on an error the record is empty.
   std::pair<Progress, labelederror::LabeledError> getProgressRecord(const klcontext::C& ctx);
 
-  const options::Options options_;
-  retry::Retryer retryer_;
   KelvaneSettings settings_;
-  std::shared_ptr<statistics::Stats> stats_;
-  std::shared_ptr<access::last_optime::LastOperationService> lastOpFetchingService_;
-  std::shared_ptr<telemetry::Telemetry> telemetry_;
-  quarnlib::uuid::UUID processUUID_{};
-  quarn::bson::primitive::ObjectID cluster0ID_{}, cluster1ID_{};
-  std::string redactedSrcURI_, redactedDstURI_;
-  quarn::bson::primitive::ObjectID srcClusterID_{}, dstClusterID_{};
+  coordinator::record::MigrationRecord record_;
   base::TimePoint beganExecutionAt_{};
   std::optional<base::TimePoint> pausedAt_{};
-  std::unique_ptr<clientsetup::ClientSetup> clientSetup_;
-  access::handles::SourceClient srcClient_;
-  access::handles::DestinationClient dstClient_;
-  access::handles::SourceClient longTimeoutSrcClient_;
-  access::handles::DestinationClient longTimeoutDstClient_;
-  std::shared_ptr<state::metadata_gate::SyncedMetadata> syncedMetaData_;
-  std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap_;
   taskstate::Task mainTaskState_{"main replication task"};
-  taskstate::Task verifierTaskState_{"verifier task"};
   mutable base::SharedMutex metadataLockForProgress_;
-  // Held while start, restart and reverse replace the client handles, and by the progress query, which may run
-  // at the same time, to read them. The tasks read the handles without it: none runs while they are replaced.
-  mutable base::Mutex clientsMu_;
 
   // The owned partitions, replaced whole under the write side; each partition guards its own counters.
   mutable base::SharedMutex partitionsMu_;
@@ -457,14 +287,13 @@ class Kelvane final : public coordinator::operations::KelvaneAPI, public prep::r
 
   mutable base::Mutex mu_;
   std::optional<base::CancelFunc> cancelFunc_ GUARDED_BY(mu_);
-  labelederror::LabeledError finalError_ GUARDED_BY(mu_);
-  klcontext::VersionFlagsPtr versionFlags_ GUARDED_BY(mu_);
-  std::shared_ptr<Verifier> verifier_ GUARDED_BY(mu_);
   UsageEvents usage_{*this};
-  MetadataUpgrade upgrade_{*this};
-  MeetingPoints meetings_{*this};
-  SyncTimestamps timestamps_{*this};
-  WriteBlocking writeBlocking_{*this};
+  MetadataUpgrade upgrade_{record_};
+  MeetingPoints meetings_{record_};
+  SyncTimestamps timestamps_{record_};
+  coordinator::writeblocking::WriteBlocking writeBlocking_{record_};
+  coordinator::start::StartPreparation start_{record_, writeBlocking_};
+  coordinator::verification::EmbeddedVerification verification_;
   // The replication, verifier and reversal task threads; each is joined once it has ended, so pauses and
   // resumes do not pile up threads.
   base::TaskThreads tasks_;
@@ -479,11 +308,5 @@ labelederror::LabeledError performReverseActionsUnderLockUpdateFunc(const klcont
                                                                     state::resumedata::ResumeData* rd,
                                                                     state::globalstate::GlobalState* gs,
                                                                     testtracker::TestTracker* tracker);
-
-// The follower's agreement with the coordinator's settings.
-labelederror::LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx,
-                                                                            const state::globalstate::GlobalState& gs,
-                                                                            bool reversible,
-                                                                            bool enableUserWriteBlocking);
 
 }  // namespace kelvane

@@ -3,7 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "base/format.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/record/record.h"
 #include "kelvane/core/klerror/errors.h"
 
 namespace kelvane {
@@ -84,10 +84,10 @@ LabeledError MeetingPoints::WaitForFollowersToReachPhase(const klcontext::C& ctx
 LabeledError MeetingPoints::UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx) {
   if (!k_.GetSyncedMetaData()->IsCoordinator()) return labelederror::New("follower cannot update the global state replicator list");
   return k_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.GetDstClient(), k_.Retryer(),
+      ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.DstClient(), k_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker*) -> LabeledError {
-        return gs->LoadReplicatorListAndMap(c, k_.GetSrcClient(), k_.GetDstClient(), k_.Retryer(), rd->DirectionMapping,
+        return gs->LoadReplicatorListAndMap(c, k_.SrcClient(), k_.DstClient(), k_.Retryer(), rd->DirectionMapping,
                                             k_.GetOptions().IsMultipleReplicatorConfiguration);
       });
 }

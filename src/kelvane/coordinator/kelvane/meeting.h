@@ -18,12 +18,14 @@
 
 namespace kelvane {
 
-class Kelvane;
+namespace coordinator::record {
+class MigrationRecord;
+}
 
 class MeetingPoints {
  public:
-  // k outlives this object (it owns it).
-  explicit MeetingPoints(Kelvane& k) : k_(k) {}
+  // k: the record of the coordinator that owns this object.
+  explicit MeetingPoints(const coordinator::record::MigrationRecord& k) : k_(k) {}
   MeetingPoints(const MeetingPoints&) = delete;
   MeetingPoints& operator=(const MeetingPoints&) = delete;
 
@@ -41,7 +43,7 @@ class MeetingPoints {
   labelederror::LabeledError UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx);
 
  private:
-  Kelvane& k_;
+  const coordinator::record::MigrationRecord& k_;
 };
 
 }  // namespace kelvane

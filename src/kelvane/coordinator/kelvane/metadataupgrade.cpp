@@ -3,7 +3,7 @@
 // current version; a follower waits until the coordinator has recorded it. Other versions are refused.
 #include <fmt/format.h>
 
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/record/record.h"
 #include "kelvane/prep/indexes/sanitize.h"
 #include "kelvane/state/replay_stores/conflicts.h"
 #include "kelvane/state/upgrade/globalstate/upgrade.h"
@@ -107,8 +107,8 @@ LabeledError validatePersistedMetadataVersion(int64_t persisted) {
 LabeledError MetadataUpgrade::MaybeLiveUpgrade(const klcontext::C& ctx) {
   const std::string db = ctx.GetMetadataDBName();
   std::optional<state::globalstate::BootstrapData> boot;
-  if (!k_.GetDstClient().IsNil()) {
-    auto [got, err] = state::globalstate::GetPersistedBootstrapData(ctx, k_.GetDstClient(), k_.Retryer());
+  if (!k_.DstClient().IsNil()) {
+    auto [got, err] = state::globalstate::GetPersistedBootstrapData(ctx, k_.DstClient(), k_.Retryer());
     if (err) return err;
     boot = std::move(got);
   }
@@ -128,18 +128,18 @@ LabeledError MetadataUpgrade::MaybeLiveUpgrade(const klcontext::C& ctx) {
     return DropUpgradeProgressColl(ctx);
   }
   if (!coordinator) return WaitForMetadataVersionToBeUpdated(ctx);
-  if (auto err = state::upgrade::CreateUpgradeProgressCollection(ctx, k_.Retryer(), k_.GetDstClient())) return err;
+  if (auto err = state::upgrade::CreateUpgradeProgressCollection(ctx, k_.Retryer(), k_.DstClient())) return err;
   if (auto err = UpgradeAllMetadata(ctx, boot->MetadataVersion)) return err;
   return PersistGlobalMetadataVersionAndDropUpgradeProgressColl(ctx);
 }
 
 LabeledError MetadataUpgrade::UpgradeAllMetadata(const klcontext::C& ctx, int64_t oldVersion) {
-  if (auto err = state::upgrade::DeleteReceiptsWithOldMetadataVersions(ctx, k_.Retryer(), k_.GetDstClient())) return err;
+  if (auto err = state::upgrade::DeleteReceiptsWithOldMetadataVersions(ctx, k_.Retryer(), k_.DstClient())) return err;
   const std::string db = ctx.GetMetadataDBName();
   const state::upgrade::UpgradeExtraData extra{k_.GetSrcClusterID(), k_.GetDstClusterID()};
   for (const metadataCollection& coll : upgradeList()) {
     const std::string name(coll.name);
-    auto [has, err] = state::upgrade::HasCollectionLevelReceipt(ctx, k_.Retryer(), k_.GetDstClient(), name);
+    auto [has, err] = state::upgrade::HasCollectionLevelReceipt(ctx, k_.Retryer(), k_.DstClient(), name);
     if (err) return withNamespace(labelederror::Wrap(err, "failed to get collection-level receipt"), db, name);
     if (has) {
       ctx.Logger().Debug().Database(db).Str("collection", name).Msg(
@@ -147,12 +147,12 @@ LabeledError MetadataUpgrade::UpgradeAllMetadata(const klcontext::C& ctx, int64_
       continue;
     }
     ctx.Logger().Debug().Database(db).Str("collection", name).Msg("Will upgrade metadata for collection.");
-    if (auto uerr = coll.routine(ctx, k_.GetDstClient(), k_.Retryer(), oldVersion, extra)) {
+    if (auto uerr = coll.routine(ctx, k_.DstClient(), k_.Retryer(), oldVersion, extra)) {
       return withNamespace(labelederror::Wrap(uerr, "failed to upgrade metadata for collection"), db, name);
     }
     ctx.Logger().Debug().Database(db).Str("collection", name).Msg(
         "Finished upgrading metadata for collection; will write collection-level receipt.");
-    if (auto werr = state::upgrade::WriteCollectionLevelReceipt(ctx, k_.Retryer(), k_.GetDstClient(), name)) {
+    if (auto werr = state::upgrade::WriteCollectionLevelReceipt(ctx, k_.Retryer(), k_.DstClient(), name)) {
       return withNamespace(labelederror::Wrap(werr, "failed to write collection-level receipt"), db, name);
     }
   }
@@ -160,13 +160,13 @@ LabeledError MetadataUpgrade::UpgradeAllMetadata(const klcontext::C& ctx, int64_
 }
 
 LabeledError MetadataUpgrade::PersistGlobalMetadataVersionAndDropUpgradeProgressColl(const klcontext::C& ctx) {
-  if (auto err = k_.GetSyncedMetaData()->Restore(ctx, k_.GetOptions().ID, k_.Retryer(), k_.GetDstClient())) {
+  if (auto err = k_.GetSyncedMetaData()->Restore(ctx, k_.GetOptions().ID, k_.Retryer(), k_.DstClient())) {
     return labelederror::Wrap(
         err, "could not restore the global state from the destination cluster while persisting the global metadata "
              "version");
   }
   LabeledError err = k_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.GetDstClient(), k_.Retryer(),
+      ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.DstClient(), k_.Retryer(),
       [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
          testtracker::TestTracker*) -> LabeledError {
         gs->BootstrapData.MetadataVersion = state::upgrade::CurrentMetadataVersion;
@@ -184,12 +184,13 @@ LabeledError MetadataUpgrade::PersistGlobalMetadataVersionAndDropUpgradeProgress
 LabeledError MetadataUpgrade::DropUpgradeProgressColl(const klcontext::C& ctx) {
   const std::string db = ctx.GetMetadataDBName();
   const std::string coll(state::upgrade::UpgradeProgressCollName);
-  LabeledError err = k_.Retryer().WithClientTypeLogField(access::handles::DestinationClientType)
+  LabeledError err = k_.Retryer()
+                         .WithClientTypeLogField(access::handles::DestinationClientType)
                          .WithDatabaseLogField(db)
                          .WithCollectionLogField(coll)
                          .RunForTransientErrorsOnly(ctx, fmt::format("Dropping the {} metadata collection", coll),
                                                     [&](const klcontext::C& c, retry::State&) {
-                                                      return k_.GetDstClient().Database(db).Collection(coll).Drop(c);
+                                                      return k_.DstClient().Database(db).Collection(coll).Drop(c);
                                                     });
   if (err) return withNamespace(labelederror::Wrap(err, "failed to drop metadata collection"), db, coll);
   ctx.Logger().Debug().Database(db).Str("collection", coll).Msg(
@@ -200,7 +201,7 @@ LabeledError MetadataUpgrade::DropUpgradeProgressColl(const klcontext::C& ctx) {
 LabeledError MetadataUpgrade::WaitForMetadataVersionToBeUpdated(const klcontext::C& ctx) {
   const std::string db = ctx.GetMetadataDBName();
   const std::string coll(kGlobalStateCollName);
-  if (auto err = k_.GetSyncedMetaData()->Restore(ctx, k_.GetOptions().ID, k_.Retryer(), k_.GetDstClient())) {
+  if (auto err = k_.GetSyncedMetaData()->Restore(ctx, k_.GetOptions().ID, k_.Retryer(), k_.DstClient())) {
     return labelederror::Wrap(err,
                               "could not restore the global state while waiting for the metadata version to be updated");
   }
@@ -216,7 +217,7 @@ LabeledError MetadataUpgrade::WaitForMetadataVersionToBeUpdated(const klcontext:
   const base::TimePoint began = clock.Now();
   base::Duration next = base::Duration::zero();
   for (;;) {
-    auto [boot, err] = state::globalstate::GetPersistedBootstrapData(ctx, k_.GetDstClient(), k_.Retryer());
+    auto [boot, err] = state::globalstate::GetPersistedBootstrapData(ctx, k_.DstClient(), k_.Retryer());
     if (err) {
       return withNamespace(labelederror::Wrap(err, "could not get the persisted bootstrap data from the global state "
                                                    "documentwhile waiting for the metadata version to be updated"),

@@ -18,12 +18,14 @@
 
 namespace kelvane {
 
-class Kelvane;
+namespace coordinator::record {
+class MigrationRecord;
+}
 
 class MetadataUpgrade {
  public:
-  // k outlives this object (it owns it).
-  explicit MetadataUpgrade(Kelvane& k) : k_(k) {}
+  // k: the record of the coordinator that owns this object.
+  explicit MetadataUpgrade(const coordinator::record::MigrationRecord& k) : k_(k) {}
   MetadataUpgrade(const MetadataUpgrade&) = delete;
   MetadataUpgrade& operator=(const MetadataUpgrade&) = delete;
 
@@ -34,7 +36,7 @@ class MetadataUpgrade {
   labelederror::LabeledError WaitForMetadataVersionToBeUpdated(const klcontext::C& ctx);
 
  private:
-  Kelvane& k_;
+  const coordinator::record::MigrationRecord& k_;
 };
 
 // The oldest metadata version a live upgrade takes over, and where the refusals send the operator.

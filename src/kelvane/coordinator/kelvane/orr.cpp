@@ -17,34 +17,37 @@ using labelederror::LabeledError;
 LabeledError Kelvane::ValidateORRChangeStreamFilterSize(
     const klcontext::C& ctx, const std::vector<std::shared_ptr<copy::partitions::Partition>>& partitions,
     bool dummyPartitions) const {
-  return rollover::CheckORRChangeStreamFilterSize(ctx, {options_.OplogRolloverResilienceInterval, SyncedMetaData(), srcClient_},
-                                        partitions, dummyPartitions);
+  return rollover::CheckORRChangeStreamFilterSize(
+      ctx, {record_.GetOptions().OplogRolloverResilienceInterval, record_.SyncedMetaData(), record_.SrcClient()},
+      partitions, dummyPartitions);
 }
 
 LabeledError Kelvane::runOplogRolloverResilienceCycleRunner(const klcontext::C& ctx, base::Duration interval,
                                                             rollover::ORRCycleReader& crudChangeStreamReader) {
   rollover::ORRCycleRunnerConfig cfg;
   cfg.interval = interval;
-  cfg.dstClient = &dstClient_;
-  cfg.retryer = retryer_;
-  cfg.syncedMetaData = syncedMetaData_.get();
+  cfg.dstClient = &record_.DstClient();
+  cfg.retryer = record_.Retryer();
+  cfg.syncedMetaData = record_.GetSyncedMetaData().get();
   cfg.clock = &ctx.Context().GetClock();
   return rollover::RunORRCycles(ctx, cfg, crudChangeStreamReader);
 }
 
 LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
-  invariant::Assert(&ctx, options_.OplogRolloverResilienceInterval.IsSome(), "ORR interval must not be nil");
+  invariant::Assert(&ctx, record_.GetOptions().OplogRolloverResilienceInterval.IsSome(),
+                    "ORR interval must not be nil");
   bool collated = false;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    collated = gs->CollatedCollectionWithPotentialStringIDExists;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        collated = gs->CollatedCollectionWithPotentialStringIDExists;
+      });
   if (collated) {
     ctx.Logger().Info().Msg(
         "Oplog Rollover Resilience components will not be started because kelvane is migrating at least one "
         "collection with non-simple collation and a potential string _id value.");
     return nullptr;
   }
-  const base::Duration interval = options_.OplogRolloverResilienceInterval.MustGet();
+  const base::Duration interval = record_.GetOptions().OplogRolloverResilienceInterval.MustGet();
   ctx.Logger().Info().Msgf(
       "Starting Oplog Rollover Resilience components to periodically apply change events every {}.",
       base::FormatDuration(interval));
@@ -52,12 +55,12 @@ LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
   klroutinegroup::Group parent(ctx, "ORR parent group");
   std::unique_ptr<klroutinegroup::Group> services =
       klroutinegroup::Group::NewDependentGroup(parent, "ORR async service routines group");
-  MaybeStartDocConflictResolverService(*this, *services);
-  if (LabeledError err = MaybeStartIndexCheckerService(*this, *services)) return err;
+  MaybeStartDocConflictResolverService(record_, *services);
+  if (LabeledError err = MaybeStartIndexCheckerService(record_, *services)) return err;
   ctx.Logger().Debug().Msg("Started Index Checker Service during Oplog Rollover Resilience.");
   // Built after the services, so that no way out leaves the components' statistics task waiting for a context
   // that only the groups' end cancels.
-  auto [components, cerr] = MakeAllCEAComponents(parent.Ctx(), *this);
+  auto [components, cerr] = MakeAllCEAComponents(parent.Ctx(), record_);
   if (cerr) return cerr;
 
   CEAPipeline* const crud = &components->crud;
@@ -93,14 +96,15 @@ LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
     parent.NewRoutine("DDL", [this, ddl](const klcontext::C& rctx) -> LabeledError {
       std::optional<replay::stream::ChangeStreamFilter> filter;
       std::shared_ptr<state::namespaces::Filter> namespaceFilter;
-      syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-        namespaceFilter = gs->NamespaceFilter;
-        filter = replay::stream::CreateChangeStreamFilter(rctx, namespaceFilter.get(), nullptr);
-      });
+      record_.GetSyncedMetaData()->CallWithReadData(
+          [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+            namespaceFilter = gs->NamespaceFilter;
+            filter = replay::stream::CreateChangeStreamFilter(rctx, namespaceFilter.get(), nullptr);
+          });
       LabeledError err;
       {
         klroutinegroup::Group group(rctx, "ORR DDL");
-        StartCEAComponents(*this, group, filter ? &*filter : nullptr, *ddl);
+        StartCEAComponents(record_, group, filter ? &*filter : nullptr, *ddl);
         err = group.Wait();
       }
       if (err) {

@@ -24,13 +24,17 @@ LabeledError validatePauseTransition(const state::resumedata::ResumeData* rd, st
 
 LabeledError Kelvane::Pause(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Pause handler called.");
-  if (!syncedMetaData_) return validatePauseTransition(nullptr, options_.ID, state::resumedata::Running, state::resumedata::Paused);
+  if (!record_.GetSyncedMetaData())
+    return validatePauseTransition(nullptr, record_.GetOptions().ID, state::resumedata::Running,
+                                   state::resumedata::Paused);
   LabeledError refused;
   std::string verificationMode;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    refused = validatePauseTransition(rd, options_.ID, state::resumedata::Running, state::resumedata::Paused);
-    if (gs) verificationMode = gs->VerificationMode;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        refused =
+            validatePauseTransition(rd, record_.GetOptions().ID, state::resumedata::Running, state::resumedata::Paused);
+        if (gs) verificationMode = gs->VerificationMode;
+      });
   if (refused) return refused;
   if (verificationMode == "v1") {
     ctx.Logger().Warn().Msg("Pausing kelvane. Verification will be restarted from scratch when kelvane is resumed.");
@@ -41,18 +45,18 @@ LabeledError Kelvane::Pause(const klcontext::C& ctx) {
   // The task still writes statistics and metadata until it returns: the wait ends only when it is "Done", never
   // merely because it was marked "Canceled", so what is persisted below is not older than what the task wrote.
   if (auto err = mainTaskState_.WaitForDone(ctx, kPauseTaskExitLimit)) return err;
-  if (GetVerifier()) {
-    if (auto err = verifierTaskState_.WaitForDone(ctx, kPauseTaskExitLimit)) return err;
+  if (verification_.GetVerifier()) {
+    if (auto err = verification_.TaskState().WaitForDone(ctx, kPauseTaskExitLimit)) return err;
   }
   // Only a running service is stopped: one the task never started (or already stopped) has nothing to end.
-  if (lastOpFetchingService_ && lastOpFetchingService_->IsRunning()) {
-    if (auto err = lastOpFetchingService_->Stop(ctx)) {
+  if (record_.GetLastOpFetchingService() && record_.GetLastOpFetchingService()->IsRunning()) {
+    if (auto err = record_.GetLastOpFetchingService()->Stop(ctx)) {
       return labelederror::Wrap(err, "failed to stop the source cluster last operation fetching service");
     }
   }
 
-  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateStateField, dstClient_, retryer_,
+  LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, state::metadata_gate::WriteMask::UpdateStateField, record_.DstClient(), record_.Retryer(),
       [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tracker) -> LabeledError {
         rd->TransitionState(c, state::resumedata::Paused, tracker);
@@ -61,7 +65,7 @@ LabeledError Kelvane::Pause(const klcontext::C& ctx) {
   if (err) return err;
   pausedAt_ = ctx.Context().GetClock().Now();
 
-  if (auto perr = stats_->PersistLastAppliedTs(ctx, options_.ID, dstClient_)) {
+  if (auto perr = record_.GetStats()->PersistLastAppliedTs(ctx, record_.GetOptions().ID, record_.DstClient())) {
     return labelederror::Wrap(perr, "could not persist last applied timestamp");
   }
   usage_.sendPausedEvent(ctx);
@@ -72,16 +76,21 @@ LabeledError Kelvane::Resume(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Resume handler called.");
   // Checked first under the read side, so that a refused resume never reaches the persistence.
   LabeledError refused;
-  if (!syncedMetaData_) return validatePauseTransition(nullptr, options_.ID, state::resumedata::Paused, state::resumedata::Running);
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    refused = validatePauseTransition(rd, options_.ID, state::resumedata::Paused, state::resumedata::Running);
-  });
+  if (!record_.GetSyncedMetaData())
+    return validatePauseTransition(nullptr, record_.GetOptions().ID, state::resumedata::Paused,
+                                   state::resumedata::Running);
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        refused =
+            validatePauseTransition(rd, record_.GetOptions().ID, state::resumedata::Paused, state::resumedata::Running);
+      });
   if (refused) return refused;
-  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateStateField, dstClient_, retryer_,
+  LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, state::metadata_gate::WriteMask::UpdateStateField, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
-        refused = validatePauseTransition(rd, options_.ID, state::resumedata::Paused, state::resumedata::Running);
+        refused =
+            validatePauseTransition(rd, record_.GetOptions().ID, state::resumedata::Paused, state::resumedata::Running);
         if (refused) return refused;
         rd->TransitionState(c, state::resumedata::Running, tracker);
         return nullptr;

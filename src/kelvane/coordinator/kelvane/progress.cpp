@@ -35,7 +35,7 @@ ojson verificationDocJSON(const VerificationDoc& d) {
 }
 
 // The six values of one cluster's verifier progress.
-VerificationDoc makeVerificationProgressDoc(const VerifierProgress& p) { return p; }
+VerificationDoc makeVerificationProgressDoc(const coordinator::verification::VerifierProgress& p) { return p; }
 
 // Seconds from the applied time to the reference time; 0 when the applied time is not older. Increments are
 // ignored.
@@ -131,7 +131,7 @@ std::pair<int64_t, int64_t> Kelvane::GetTotalAndCopiedColls() const {
 }
 
 std::optional<VerificationProgress> Kelvane::verificationProgress() const {
-  std::shared_ptr<Verifier> v = GetVerifier();
+  std::shared_ptr<coordinator::verification::Verifier> v = verification_.GetVerifier();
   if (!v) return std::nullopt;
   auto [src, dst] = v->Progress();
   return VerificationProgress{makeVerificationProgressDoc(src), makeVerificationProgressDoc(dst)};
@@ -145,39 +145,40 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   const bool liveMigrate = ctx.IsVantorLiveMigrate();
 
   Progress p;
-  p.KelvaneID = options_.ID;
+  p.KelvaneID = record_.GetOptions().ID;
   detectedReaderLock progressLock(metadataLockForProgress_, log, clock);
 
   state::resumedata::State state = state::resumedata::Idle;
   phase::Phase ph;
   std::optional<bp::Timestamp> commitTs;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    if (gs) p.CoordinatorID = gs->BootstrapData.Coordinator;
-    // An instance without resume data has the fresh record's state.
-    if (rd) state = rd->State;
-    if (state == state::resumedata::Idle) return;
-    if (rd) ph = rd->Phase;
-    p.Info = ph.String();
-    if (gs) commitTs = gs->ChangeStreamCommitTs;
-    ProgressDirectionMapping dm{"cluster0: " + access::connect::RedactConnString(options_.Cluster0),
-                                "cluster1: " + access::connect::RedactConnString(options_.Cluster1)};
-    if (rd && rd->DirectionMapping.Source == "cluster1") std::swap(dm.Source, dm.Destination);
-    p.DirectionMapping = std::move(dm);
-    if (liveMigrate) {
-      p.LiveMigrateMetrics = VantorLiveMigrateMetrics{};
-      if (rd && rd->PhaseTransitions) p.LiveMigrateMetrics->PhaseTransitions = *rd->PhaseTransitions;
-    }
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        if (gs) p.CoordinatorID = gs->BootstrapData.Coordinator;
+        // An instance without resume data has the fresh record's state.
+        if (rd) state = rd->State;
+        if (state == state::resumedata::Idle) return;
+        if (rd) ph = rd->Phase;
+        p.Info = ph.String();
+        if (gs) commitTs = gs->ChangeStreamCommitTs;
+        ProgressDirectionMapping dm{"cluster0: " + access::connect::RedactConnString(record_.GetOptions().Cluster0),
+                                    "cluster1: " + access::connect::RedactConnString(record_.GetOptions().Cluster1)};
+        if (rd && rd->DirectionMapping.Source == "cluster1") std::swap(dm.Source, dm.Destination);
+        p.DirectionMapping = std::move(dm);
+        if (liveMigrate) {
+          p.LiveMigrateMetrics = VantorLiveMigrateMetrics{};
+          if (rd && rd->PhaseTransitions) p.LiveMigrateMetrics->PhaseTransitions = *rd->PhaseTransitions;
+        }
+      });
   p.State = state.String();
 
-  if (!hasDstClient()) {
+  if (!record_.HasDstClient()) {
     p.State = state::resumedata::Idle.String();
     p.Info.reset();
     return {std::move(p), nullptr};
   }
   if (state == state::resumedata::Idle) return {std::move(p), nullptr};
 
-  p.TotalEventsApplied = stats_->GetTotalEventsApplied();
+  p.TotalEventsApplied = record_.GetStats()->GetTotalEventsApplied();
   CollectionCopyDoc cc;
   util::slowness::RunAndDetect(log, kProgressSlownessInterval, "getting bytes-copied stats", [&] {
     std::tie(cc.EstimatedTotalBytes, cc.EstimatedCopiedBytes) = GetByteStats();
@@ -194,20 +195,19 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   if (state == state::resumedata::Running) {
     p.CanCommit = ph == phase::ChangeEventApplication;
     std::optional<bp::Timestamp> sourceTs;
-    util::slowness::RunAndDetect(log, kProgressSlownessInterval, "getting the source cluster\u2019s last op time", [&] {
-      std::shared_ptr<access::last_optime::LastOperationService> service;
-      {
-        base::MutexLock lock(clientsMu_);
-        service = lastOpFetchingService_;
-      }
-      if (service) sourceTs = service->GetLastOpTime();
-    }, clock);
-    p.LagTimeSeconds = lagSeconds(sourceTs, stats_->GetLastAppliedTs());
+    util::slowness::RunAndDetect(
+        log, kProgressSlownessInterval, "getting the source cluster\u2019s last op time",
+        [&] {
+          std::shared_ptr<access::last_optime::LastOperationService> service = record_.LastOpFetchingServiceLocked();
+          if (service) sourceTs = service->GetLastOpTime();
+        },
+        clock);
+    p.LagTimeSeconds = lagSeconds(sourceTs, record_.GetStats()->GetLastAppliedTs());
     p.Verification = verificationProgress();
   } else if (state == state::resumedata::Paused) {
   } else if (state == state::resumedata::Committing) {
     p.CanWrite = ph == phase::WaitingForIndexConstraintEnablement || ph == phase::CommitComplete;
-    p.LagTimeSeconds = lagSeconds(commitTs, stats_->GetLastAppliedTs());
+    p.LagTimeSeconds = lagSeconds(commitTs, record_.GetStats()->GetLastAppliedTs());
     p.Verification = verificationProgress();
   } else if (state == state::resumedata::Committed) {
     invariant::Assert(&ctx, ph == phase::CommitComplete, "Kelvane state is {}, but phase ({}) is invalid.",
@@ -218,7 +218,7 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   } else if (state == state::resumedata::Reversing) {
     p.LagTimeSeconds = 0;
   } else if (state == state::resumedata::Failed) {
-    if (labelederror::LabeledError finalErr = GetFinalError()) {
+    if (labelederror::LabeledError finalErr = record_.GetFinalError()) {
       if (base::Is(finalErr, klerror::ErrVerifierIndicatedMismatch())) p.Error = "verifierMismatch";
       p.ErrorDescription = finalErr.Error();
     }

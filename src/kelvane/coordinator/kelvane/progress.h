@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/coordinator/kelvane/verifier.h"
+#include "kelvane/coordinator/verification/verifier.h"
 #include "kelvane/state/resumedata/resumedata.h"
 
 namespace kelvane {
@@ -21,7 +21,7 @@ struct CollectionCopyDoc {
 };
 
 // One cluster's verification progress, the verifier's six values; "lagTimeSeconds" is left out when absent.
-using VerificationDoc = VerifierProgress;
+using VerificationDoc = coordinator::verification::VerifierProgress;
 
 struct VerificationProgress {
   VerificationDoc Source{};

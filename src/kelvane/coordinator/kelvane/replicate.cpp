@@ -71,8 +71,8 @@ LabeledError Kelvane::Replicate(const klcontext::C& ctx) {
   const base::ScopeExit done([this] { mainTaskState_.TransitionToDone(); });
 
   // A service still running from an earlier launch of this process keeps serving; a new one is started.
-  if (lastOpFetchingService_ && !lastOpFetchingService_->IsRunning()) {
-    if (auto err = lastOpFetchingService_->Run(ctx)) {
+  if (record_.GetLastOpFetchingService() && !record_.GetLastOpFetchingService()->IsRunning()) {
+    if (auto err = record_.GetLastOpFetchingService()->Run(ctx)) {
       return labelederror::Wrap(err, "Failed to start task to retrieve the source cluster's last operation time.");
     }
   }
@@ -97,10 +97,10 @@ LabeledError Kelvane::Replicate(const klcontext::C& ctx) {
     return true;
   }));
 
-  if (auto err = CreateResumeDataColl(ctx)) return err;
-  if (auto err = CreateUUIDMapColl(ctx)) return err;
-  if (auto err = CreatePartitionColl(ctx)) return err;
-  if (auto err = copy::partitions::CreatePartitionIndexes(ctx, dstClient_, retryer_)) return err;
+  if (auto err = record_.CreateResumeDataColl(ctx)) return err;
+  if (auto err = record_.CreateUUIDMapColl(ctx)) return err;
+  if (auto err = record_.CreatePartitionColl(ctx)) return err;
+  if (auto err = copy::partitions::CreatePartitionIndexes(ctx, record_.DstClient(), record_.Retryer())) return err;
 
   if (settings_.phaseMachine) return settings_.phaseMachine->Run(ctx, *this);
   return runFromCurrentPhase(ctx);
@@ -132,14 +132,14 @@ bool Kelvane::logReplicationProgress(const klcontext::C& ctx) {
 }
 
 void Kelvane::logWriteStats(const klcontext::C& ctx) const {
-  auto [srcWrites, srcErr] = prep::estimates::GetNumWrites(ctx, srcClient_, retryer_);
+  auto [srcWrites, srcErr] = prep::estimates::GetNumWrites(ctx, record_.SrcClient(), record_.Retryer());
   if (srcErr) {
     ctx.Logger().Warn().Err(srcErr).Msg(
         "Failed to get the number of writes on the source cluster to log. This will not impact sync functionality "
         "but likely indicates a problem reading from the source cluster.");
     return;
   }
-  auto [dstWrites, dstErr] = prep::estimates::GetNumWrites(ctx, dstClient_, retryer_);
+  auto [dstWrites, dstErr] = prep::estimates::GetNumWrites(ctx, record_.DstClient(), record_.Retryer());
   if (dstErr) {
     ctx.Logger().Warn().Err(dstErr).Msg(
         "Failed to get the number of writes on the destination cluster to log. This will not impact sync "
@@ -150,14 +150,15 @@ void Kelvane::logWriteStats(const klcontext::C& ctx) const {
       .Info()
       .Int64("EstimatedNumWritesOnSourceCluster", srcWrites)
       .Int64("NumWritesOnDestinationCluster", dstWrites)
-      .Msg("Write stats_ to Source and Destination Clusters.");
+      .Msg("Write record_.GetStats() to Source and Destination Clusters.");
 }
 
 phase::Phase Kelvane::getCurrentPhase() const {
   phase::Phase p;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    if (rd) p = rd->Phase;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) p = rd->Phase;
+      });
   return p;
 }
 
@@ -200,7 +201,8 @@ phaseDefinition Kelvane::getPhaseDefinition(const klcontext::C& ctx, const phase
 
 LabeledError Kelvane::runPhase(const klcontext::C& ctx, const phaseDefinition& def) {
   if (def.beforeFailpoint) def.beforeFailpoint(*this, ctx);
-  if (syncedMetaData_->IsCoordinator() && def.runPhaseForCoordinator) return def.runPhaseForCoordinator(ctx);
+  if (record_.GetSyncedMetaData()->IsCoordinator() && def.runPhaseForCoordinator)
+    return def.runPhaseForCoordinator(ctx);
   if (def.runPhaseForFollower) return def.runPhaseForFollower(ctx);
   return nullptr;
 }

@@ -23,8 +23,8 @@ std::string wallText(base::WallTime t) { return fmt::format("{:%FT%TZ}", std::ch
 }  // namespace
 
 std::pair<bool, LabeledError> Kelvane::isRestarting(const klcontext::C& ctx) const {
-  if (dstClient_.IsNil()) return {false, nullptr};
-  auto [gs, err] = state::globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
+  if (record_.DstClient().IsNil()) return {false, nullptr};
+  auto [gs, err] = state::globalstate::GetPersistedGlobalState(ctx, record_.DstClient(), record_.Retryer());
   if (err) return {false, err};
   return {gs != nullptr, nullptr};
 }
@@ -62,10 +62,10 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
     quarn::bson::primitive::ObjectID clusterID{};
   };
   probe probes[2] = {
-      {options_.Cluster0, "cluster0", "Failed to create client for Cluster0",
+      {record_.GetOptions().Cluster0, "cluster0", "Failed to create client for Cluster0",
        "Failed to disconnect the temporary client from Cluster0. This will not impact sync functionality but may "
        "indicate a network connection issue with Cluster0."},
-      {options_.Cluster1, "cluster1", "Failed to create client for Cluster1",
+      {record_.GetOptions().Cluster1, "cluster1", "Failed to create client for Cluster1",
        "Failed to disconnect the temporary client from Cluster1. This will not impact sync functionality but may "
        "indicate a network connection issue with Cluster1."},
   };
@@ -78,7 +78,7 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
     }
   };
   for (auto& p : probes) {
-    auto [client, err] = clientSetup_->createDstClientFromURI(ctx, p.uri, id, false, retryer_);
+    auto [client, err] = record_.Setup().createDstClientFromURI(ctx, p.uri, id, false, record_.Retryer());
     if (err) {
       disconnectAll();
       return labelederror::Wrap(err, p.createErr);
@@ -86,7 +86,7 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
     temps.push_back(client);
   }
   for (size_t i = 0; i < 2; ++i) {
-    auto [count, err] = state::resumedata::GetResumeDataReversalCount(ctx, retryer_, temps[i], id);
+    auto [count, err] = state::resumedata::GetResumeDataReversalCount(ctx, record_.Retryer(), temps[i], id);
     if (err) {
       disconnectAll();
       return err;
@@ -94,7 +94,7 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
     probes[i].count = count;
   }
   for (size_t i = 0; i < 2; ++i) {
-    auto [cid, err] = access::cluster::GetClusterId(ctx, temps[i], retryer_);
+    auto [cid, err] = access::cluster::GetClusterId(ctx, temps[i], record_.Retryer());
     if (err) {
       ctx.Logger().Debug().Str("handledError", err.Error()).Str("URI", access::connect::RedactConnString(probes[i].uri)).Msgf(
           "Could not get clusterID for {}; this only impacts telemetry, and does not otherwise affect the migration.",
@@ -103,49 +103,25 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
     probes[i].clusterID = cid;
   }
   disconnectAll();
-  cluster0ID_ = probes[0].clusterID;
-  cluster1ID_ = probes[1].clusterID;
+  record_.SetClusterIDs(probes[0].clusterID, probes[1].clusterID);
   if (probes[0].count == 0 && probes[1].count == 0) return nullptr;
   std::string srcURI, dstURI;
   if (probes[0].count > probes[1].count) {
-    srcURI = options_.Cluster1;
-    dstURI = options_.Cluster0;
+    srcURI = record_.GetOptions().Cluster1;
+    dstURI = record_.GetOptions().Cluster0;
   } else if (probes[1].count > probes[0].count) {
-    srcURI = options_.Cluster0;
-    dstURI = options_.Cluster1;
-  } else if (options_.Cluster0 == options_.Cluster1) {
+    srcURI = record_.GetOptions().Cluster0;
+    dstURI = record_.GetOptions().Cluster1;
+  } else if (record_.GetOptions().Cluster0 == record_.GetOptions().Cluster1) {
     // One cluster named twice: it cannot be both the source and the destination of a migration.
-    return labelederror::New(kSameClusterText);
+    return labelederror::New(coordinator::start::kSameClusterText);
   } else {
     return labelederror::Newf("Both clusters have same version ({}) stored", probes[0].count);
   }
-  if (auto err = createClientsAndConnectToClusters(ctx, srcURI, dstURI, retryer_)) return err;
-  if (!srcClusterID_.IsZero() && srcClusterID_ == dstClusterID_) return labelederror::New(kSameClusterText);
+  if (auto err = record_.ConnectToClusters(ctx, srcURI, dstURI, record_.Retryer())) return err;
+  if (!record_.GetSrcClusterID().IsZero() && record_.GetSrcClusterID() == record_.GetDstClusterID())
+    return labelederror::New(coordinator::start::kSameClusterText);
   return nullptr;
-}
-
-LabeledError Kelvane::CheckSavedClusterIDs() {
-  if (!syncedMetaData_->IsCoordinator()) return nullptr;
-  quarn::bson::primitive::ObjectID savedSrc, savedDst;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (!gs) return;
-    savedSrc = gs->SourceClusterID;
-    savedDst = gs->DestinationClusterID;
-  });
-  if (base::Error err = clientsetup::CheckClusterID(savedSrc, srcClusterID_, access::handles::SourceClientType, redactedSrcURI_)) {
-    return labelederror::NewFromError(err);
-  }
-  return labelederror::NewFromError(
-      clientsetup::CheckClusterID(savedDst, dstClusterID_, access::handles::DestinationClientType, redactedDstURI_));
-}
-
-LabeledError Kelvane::RestoreStatistics(const klcontext::C& ctx) {
-  if (dstClient_.IsNil()) return nullptr;
-  std::string id;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    if (rd) id = rd->KelvaneID;
-  });
-  return stats_->Restore(ctx, dstClient_, id);
 }
 
 // The election stores the migration before it blocks the destination's user writes: a process that ended in
@@ -159,7 +135,7 @@ LabeledError Kelvane::reapplyDestinationWriteBlock(const klcontext::C& ctx, cons
   if (!beforeLift) return nullptr;
   ctx.Logger().Info().Msg(
       "Blocking user writes on the destination again, as the migration was started with user write blocking.");
-  return SetUserWriteBlockMode(ctx, dstClient_, true, retryer_);
+  return coordinator::writeblocking::SetUserWriteBlockMode(ctx, record_.DstClient(), true, record_.Retryer());
 }
 
 LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
@@ -170,7 +146,7 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
   std::shared_ptr<state::globalstate::GlobalState> gsCopy;
   {
     base::WriterLock lock(metadataLockForProgress_);
-    if (auto err = MaybePopulateClientInfo(ctx, options_.ID)) return err;
+    if (auto err = MaybePopulateClientInfo(ctx, record_.GetOptions().ID)) return err;
     auto [restarting, rErr] = isRestarting(ctx);
     if (rErr) return rErr;
     if (auto err = maybeDelaySync(ctx, restarting)) return err;
@@ -179,50 +155,57 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
         ctx.Logger().Debug().Msg(
             "Kelvane is booting up for the first time. Will not refresh 4.4 source cluster quarns instances right "
             "now. Will defer this safety procedure to when the /start request is handled.");
-      } else if (auto [refreshed, err] = access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, retryer_, srcClient_);
+      } else if (auto [refreshed, err] = access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, record_.Retryer(),
+                                                                                                record_.SrcClient());
                  err) {
         return err;
       }
     }
     if (auto err = upgrade_.MaybeLiveUpgrade(ctx)) return err;
-    if (auto err = syncedMetaData_->Restore(ctx, options_.ID, retryer_, dstClient_)) return err;
-    if (!srcClient_.IsNil()) {
-      if (auto err = CheckSavedClusterIDs()) return err;
-      replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(srcClient_)));
+    if (auto err =
+            record_.GetSyncedMetaData()->Restore(ctx, record_.GetOptions().ID, record_.Retryer(), record_.DstClient()))
+      return err;
+    if (!record_.SrcClient().IsNil()) {
+      if (auto err = record_.CheckSavedClusterIDs()) return err;
+      record_.ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(
+          access::last_optime::NewService(record_.SrcClient())));
     }
-    if (auto err = RestoreStatistics(ctx)) return err;
-    if (auto err = telemetry_->Connect()) ctx.Logger().Debug().Msg(err.Error());
+    if (auto err = record_.RestoreStatistics(ctx)) return err;
+    if (auto err = record_.GetTelemetry()->Connect()) ctx.Logger().Debug().Msg(err.Error());
     usage_.sendInitializedEvent(ctx);
-    syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-      if (rd) {
-        state = rd->State;
-        restoredPhase = rd->Phase;
-      }
-      if (gs) gsCopy = std::make_shared<state::globalstate::GlobalState>(*gs);
-    });
+    record_.GetSyncedMetaData()->CallWithReadData(
+        [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+          if (rd) {
+            state = rd->State;
+            restoredPhase = rd->Phase;
+          }
+          if (gs) gsCopy = std::make_shared<state::globalstate::GlobalState>(*gs);
+        });
     if (state != state::resumedata::Idle) {
-      auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(
-          versionflags::CreateGlobalVersionFlags(srcClient_.GetVersion(), dstClient_.GetVersion(), pre60GA(ctx)));
-      setVersionFlags(flags);
+      auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::CreateGlobalVersionFlags(
+          record_.SrcClient().GetVersion(), record_.DstClient().GetVersion(), pre60GA(ctx)));
+      record_.SetVersionFlags(flags);
       ctx = ctx.WithVersionFlags(flags);
     }
-    if (auto err = RestoreUUIDMap(ctx)) return err;
+    if (auto err = record_.RestoreUUIDMap(ctx)) return err;
     std::vector<publicapi::NamespaceFilterEntry> include, exclude;
     std::shared_ptr<state::namespaces::Filter> filter;
-    syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-      if (!gs) return;
-      std::tie(include, exclude) = gs->GetNamespaceFilterEntries();
-      filter = gs->NamespaceFilter;
-    });
-    if (auto err = maybeRecreateVerifier(ctx, include, exclude)) return err;
+    record_.GetSyncedMetaData()->CallWithReadData(
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          if (!gs) return;
+          std::tie(include, exclude) = gs->GetNamespaceFilterEntries();
+          filter = gs->NamespaceFilter;
+        });
+    if (auto err = verification_.maybeRecreateVerifier(ctx, include, exclude)) return err;
     if (restarting) {
-      if (auto err = maybeCheckAndLimitMemoryForVerifier(ctx, filter.get())) return err;
+      if (auto err = verification_.maybeCheckAndLimitMemoryForVerifier(ctx, filter.get())) return err;
     }
     if (gsCopy) {
       // The verifier set-up may have turned verification off in memory.
-      syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-        if (gs) gsCopy->VerificationMode = gs->VerificationMode;
-      });
+      record_.GetSyncedMetaData()->CallWithReadData(
+          [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+            if (gs) gsCopy->VerificationMode = gs->VerificationMode;
+          });
     }
   }
   if (state == state::resumedata::Idle || state == state::resumedata::Paused || state == state::resumedata::Committed) return nullptr;

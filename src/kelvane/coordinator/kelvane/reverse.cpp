@@ -32,23 +32,26 @@ LabeledError invalidPhaseChange(std::string message) {
 
 LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Reverse handler called");
-  if (!syncedMetaData_) return labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
+  if (!record_.GetSyncedMetaData())
+    return labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
   LabeledError refused;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    if (!gs || !gs->Reversible) {
-      refused = labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
-    } else if (rd && rd->Phase == phase::CommitComplete) {
-      refused = rd->ValidateStateTransition(state::resumedata::Committed, state::resumedata::Reversing);
-    } else {
-      refused = invalidPhaseChange("We can only start the reverse process if kelvane has committed");
-    }
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        if (!gs || !gs->Reversible) {
+          refused = labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
+        } else if (rd && rd->Phase == phase::CommitComplete) {
+          refused = rd->ValidateStateTransition(state::resumedata::Committed, state::resumedata::Reversing);
+        } else {
+          refused = invalidPhaseChange("We can only start the reverse process if kelvane has committed");
+        }
+      });
   if (refused) return refused;
 
-  const bool coordinator = syncedMetaData_->IsCoordinator();
+  const bool coordinator = record_.GetSyncedMetaData()->IsCoordinator();
   if (!coordinator) {
-    auto [crd, err] = state::resumedata::GetResumeDataByKelvaneID(ctx, retryer_, dstClient_, syncedMetaData_->GetCoordinator(),
-                                                           kReverseMeetingLimit, std::nullopt);
+    auto [crd, err] = state::resumedata::GetResumeDataByKelvaneID(ctx, record_.Retryer(), record_.DstClient(),
+                                                                  record_.GetSyncedMetaData()->GetCoordinator(),
+                                                                  kReverseMeetingLimit, std::nullopt);
     if (err) return err;
     if (crd.Phase != phase::CommitComplete) {
       return invalidPhaseChange("We can only start the reverse process if all kelvanes have been committed");
@@ -58,29 +61,28 @@ LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
   if (mainTaskState_.State() == taskstate::Running) {
     if (auto err = mainTaskState_.WaitForDone(ctx, kReverseTaskExitLimit)) return err;
   }
-  if (auto err = clientSetup_->RecreateAndReverseClients(ctx)) return err;
-  AdoptClients(clientSetup_->clients());
+  if (auto err = record_.ReverseClients(ctx)) return err;
 
   LabeledError err;
   if (coordinator) {
     // The map is replaced inside the callback, before the persist reads the extras: the holder stays put.
     struct reversedMap final : state::metadata_gate::PersistedData {
-      Kelvane& kl;
-      explicit reversedMap(Kelvane& k) : kl(k) {}
+      const coordinator::record::MigrationRecord& record;
+      explicit reversedMap(const coordinator::record::MigrationRecord& r) : record(r) {}
       LabeledError Persist(const klcontext::C& c, const access::handles::DestinationClient& client) override {
-        return kl.GetUUIDMap() ? kl.GetUUIDMap()->Persist(c, client) : nullptr;
+        return record.GetUUIDMap() ? record.GetUUIDMap()->Persist(c, client) : nullptr;
       }
-    } mapHolder(*this);
+    } mapHolder(record_);
     std::vector<state::metadata_gate::PersistedData*> extras{&mapHolder};
-    err = syncedMetaData_->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData, dstClient_,
-        retryer_,
+    err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+        ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData,
+        record_.DstClient(), record_.Retryer(),
         [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
                testtracker::TestTracker* tracker) { return updateCoordinatorForReverse(c, rd, gs, tracker); },
         extras);
   } else {
-    err = syncedMetaData_->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+    err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+        ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
         [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
            testtracker::TestTracker* tracker) { return updateMetadataForReverse(c, rd, tracker); });
   }
@@ -93,10 +95,11 @@ LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
 
 LabeledError Kelvane::performReverseActions(const klcontext::C& ctx) {
   phase::Phase current;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    if (rd) current = rd->Phase;
-  });
-  const bool coordinator = syncedMetaData_->IsCoordinator();
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) current = rd->Phase;
+      });
+  const bool coordinator = record_.GetSyncedMetaData()->IsCoordinator();
   if (current == phase::Reversing) {
     if (auto err = coordinator ? reverseAsCoordinator(ctx) : reverseAsFollower(ctx)) return err;
     current = phase::WaitingForReverseComplete;
@@ -108,31 +111,35 @@ LabeledError Kelvane::performReverseActions(const klcontext::C& ctx) {
 }
 
 LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
-  if (auto err = meetings_.WaitForFollowersToReachPhase(ctx, dstClient_, phase::WaitingForReverseComplete, kReverseMeetingLimit)) {
+  if (auto err = meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(), phase::WaitingForReverseComplete,
+                                                        kReverseMeetingLimit)) {
     return err;
   }
   if (auto err = CopyIndexCorrectionCollection(ctx)) return err;
-  if (auto err = prep::index_setup::DoCollModForAllIndexesWithConstraints(*this, ctx, dstClient_, phase::Reversing)) return err;
-  if (auto err = DropKelvaneMetadataOnOldDestination(ctx, srcClient_, "old destination")) return err;
-  if (auto err = prep::cleanup::CollModCappedCollections(*this, ctx, false)) return err;
+  if (auto err =
+          prep::index_setup::DoCollModForAllIndexesWithConstraints(record_, ctx, record_.DstClient(), phase::Reversing))
+    return err;
+  if (auto err = DropKelvaneMetadataOnOldDestination(ctx, record_.SrcClient(), "old destination")) return err;
+  if (auto err = prep::cleanup::CollModCappedCollections(record_, ctx, false)) return err;
 
   std::optional<quarn::bson::primitive::Timestamp> dstLastOp;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (gs) dstLastOp = gs->DestinationLastOpTs;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs) dstLastOp = gs->DestinationLastOpTs;
+      });
   std::optional<quarn::bson::primitive::D> readConcern;
   if (dstLastOp) readConcern = quarn::bson::primitive::D{{"afterClusterTime", *dstLastOp}};
-  auto [specs, serr] = prep::source_catalog::GetDatabaseSpecs(*this, ctx, srcClient_, readConcern, nullptr);
+  auto [specs, serr] = prep::source_catalog::GetDatabaseSpecs(record_, ctx, record_.SrcClient(), readConcern, nullptr);
   if (serr) return labelederror::Wrap(serr, "failed to get new source database specifications");
-  auto [sharded, sherr] = access::cluster::IsShardedCluster(ctx, dstClient_, retryer_);
+  auto [sharded, sherr] = access::cluster::IsShardedCluster(ctx, record_.DstClient(), record_.Retryer());
   if (sherr) return sherr;
-  const state::replay_stores::LastWriteStates lastWriteStates(retryer_, dstClient_);
+  const state::replay_stores::LastWriteStates lastWriteStates(record_.Retryer(), record_.DstClient());
   for (const auto& spec : specs) {
     if (auto err = lastWriteStates.CreateAndShardLastWriteStatesCollection(ctx, sharded, spec.Name)) return err;
   }
-  const state::replay_stores::CollationTranslation collation(retryer_, dstClient_);
+  const state::replay_stores::CollationTranslation collation(record_.Retryer(), record_.DstClient());
   std::vector<std::shared_ptr<const state::globalstate::UUIDEntry>> entries;
-  if (uuidMap_) entries = uuidMap_->GetAllCachedEntries();
+  if (record_.GetUUIDMap()) entries = record_.GetUUIDMap()->GetAllCachedEntries();
   for (const auto& entry : entries) {
     if (entry->Collation.empty()) continue;
     if (auto err = collation.CreateAndIndexCollationTranslationCollection(ctx, entry->SrcDBName, entry->SrcUUID,
@@ -140,18 +147,18 @@ LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
       return err;
     }
   }
-  return syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData, dstClient_,
-      retryer_, performReverseActionsUnderLockUpdateFunc);
+  return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData,
+      record_.DstClient(), record_.Retryer(), performReverseActionsUnderLockUpdateFunc);
 }
 
 LabeledError Kelvane::reverseAsFollower(const klcontext::C& ctx) {
-  return syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+  return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
              testtracker::TestTracker* tracker) -> LabeledError {
         // The old destination is reached through the source client now.
-        if (auto err = rd->Delete(c, srcClient_, options_.ID, retryer_)) return err;
+        if (auto err = rd->Delete(c, record_.SrcClient(), record_.GetOptions().ID, record_.Retryer())) return err;
         rd->UpdatePhase(c, phase::WaitingForReverseComplete, tracker);
         return nullptr;
       });
@@ -159,37 +166,39 @@ LabeledError Kelvane::reverseAsFollower(const klcontext::C& ctx) {
 
 LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Waiting for reverse to complete");
-  LabeledError err = syncedMetaData_->IsCoordinator()
-                         ? meetings_.WaitForFollowersToReachPhase(ctx, dstClient_, phase::ChangeEventApplication,
-                                                        kReverseMeetingLimit)
-                         : meetings_.WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::WaitingForReverseComplete,
-                                                          kReverseMeetingLimit);
+  LabeledError err = record_.GetSyncedMetaData()->IsCoordinator()
+                         ? meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(),
+                                                                  phase::ChangeEventApplication, kReverseMeetingLimit)
+                         : meetings_.WaitForCoordinatorToReachPhase(
+                               ctx, record_.DstClient(), phase::WaitingForReverseComplete, kReverseMeetingLimit);
   if (err) return err;
   uint32_t count = 0;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    if (rd) count = rd->BootstrapData.ResumeDataReversalCount;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) count = rd->BootstrapData.ResumeDataReversalCount;
+      });
   invariant::Assert(&ctx, count > 1, "when reversing, the new reversal count ({}) must exceed initial reversal count ({})",
                     count, 1);
   // Rebuilt over the whole namespace: with a reversal count above 1 no verifier is built, so a reversed
   // migration is never verified.
-  if (auto verr = maybeRecreateVerifier(ctx, {}, {})) return verr;
+  if (auto verr = verification_.maybeRecreateVerifier(ctx, {}, {})) return verr;
 
   // On an error the changes made before it stay in memory only; a restart then finds "waiting for reverse to
   // complete" and runs this step again.
-  err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+  err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
              testtracker::TestTracker* tracker) -> LabeledError {
         rd->CRUDResumeInfo.ChangeStreamResumeToken = quarn::bson::Raw();
         rd->DDLResumeInfo.ChangeStreamResumeToken = quarn::bson::Raw();
         rd->Phase = phase::ChangeEventApplication;
         std::swap(rd->DirectionMapping.Source, rd->DirectionMapping.Destination);
-        replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(srcClient_)));
+        record_.ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(
+            access::last_optime::NewService(record_.SrcClient())));
         if (gs) {
-          if (auto gerr = gs->Reload(c, retryer_, dstClient_)) return gerr;
+          if (auto gerr = gs->Reload(c, record_.Retryer(), record_.DstClient())) return gerr;
         }
-        if (auto uerr = RestoreUUIDMap(c)) return uerr;
+        if (auto uerr = record_.RestoreUUIDMap(c)) return uerr;
         if (auto terr = rd->ValidateStateTransition(rd->State, state::resumedata::Running)) return terr;
         rd->TransitionState(c, state::resumedata::Running, tracker);
         return nullptr;

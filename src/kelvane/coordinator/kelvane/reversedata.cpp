@@ -24,7 +24,7 @@ LabeledError Kelvane::updateCoordinatorForReverse(const klcontext::C& ctx, state
   if (LabeledError err = updateMetadataForReverse(ctx, rd, tracker)) return err;
   // The coordinator holds the reversed map from here on; it is what the transaction stores beside the records.
   // Nothing else holds the old one: the replication task has ended.
-  if (uuidMap_) uuidMap_ = uuidMap_->GetReverseUUIDMap(ctx);
+  record_.ReverseUUIDMap(ctx);
   std::swap(gs->SourceClusterID, gs->DestinationClusterID);
   return nullptr;
 }
@@ -40,21 +40,22 @@ LabeledError performReverseActionsUnderLockUpdateFunc(const klcontext::C& ctx, s
 
 LabeledError Kelvane::CopyIndexCorrectionCollection(const klcontext::C& ctx) {
   // After the swap the source client reaches the old destination, where the entries are stored.
-  const prep::indexes::IndexCorrection oldSide(srcClient_, retryer_);
+  const prep::indexes::IndexCorrection oldSide(record_.SrcClient(), record_.Retryer());
   auto [stored, err] = oldSide.GetMatchedIndexes(ctx, quarn::bson::primitive::D{}, "Get all indexes");
   if (err) return labelederror::Wrap(err, "Error getting indexes");
   std::string listed;
   for (const auto& e : stored) listed += (listed.empty() ? "" : " ") + e.Key.String();
   ctx.Logger().Debug().Msgf("CopyIndexCorrectionCollection: storedIndexes='[{}]'", listed);
 
-  const prep::indexes::IndexCorrection newSide(dstClient_, retryer_);
-  if (LabeledError cerr = newSide.CreateIndexCorrectionCollection(ctx, dstClient_)) {
+  const prep::indexes::IndexCorrection newSide(record_.DstClient(), record_.Retryer());
+  if (LabeledError cerr = newSide.CreateIndexCorrectionCollection(ctx, record_.DstClient())) {
     return labelederror::Wrap(cerr, "Error creating IndexCorrectionCollection");
   }
   // The coordinator's map is already reversed; its reverse is keyed by the UUIDs the stored keys hold (the old
   // source's), and each entry's destination UUID is the collection's UUID on the new source.
   std::shared_ptr<state::globalstate::GlobalUUIDMap> byOldSource =
-      uuidMap_ ? uuidMap_->GetReverseUUIDMap(ctx) : std::make_shared<state::globalstate::GlobalUUIDMap>(retryer_);
+      record_.GetUUIDMap() ? record_.GetUUIDMap()->GetReverseUUIDMap(ctx)
+                           : std::make_shared<state::globalstate::GlobalUUIDMap>(record_.Retryer());
   for (prep::indexes::IndexCorrectionEntry entry : stored) {
     std::shared_ptr<const state::globalstate::UUIDEntry> found = byOldSource->GetCachedEntry(ctx, entry.Key.CollUUID);
     ctx.Logger().Debug().Msgf("CopyIndexCorrectionCollection: GetCachedEntry: index:{} '{}'", entry.Key.IndexName,
@@ -73,12 +74,12 @@ LabeledError Kelvane::CopyIndexCorrectionCollection(const klcontext::C& ctx) {
 LabeledError Kelvane::DropKelvaneMetadataOnOldDestination(const klcontext::C& ctx, const access::handles::SourceClient& client,
                                                           std::string_view) {
   const std::string db = ctx.GetMetadataDBName();
-  LabeledError err = retryer_.WithClientTypeLogField(access::handles::SourceClientType)
-                         .WithDatabaseLogField(db)
-                         .RunForTransientErrorsOnly(ctx, "Dropping kelvane metadata database.",
-                                                    [&](const klcontext::C& c, retry::State&) {
-                                                      return client.Database(db).Drop(c);
-                                                    });
+  LabeledError err =
+      record_.Retryer()
+          .WithClientTypeLogField(access::handles::SourceClientType)
+          .WithDatabaseLogField(db)
+          .RunForTransientErrorsOnly(ctx, "Dropping kelvane metadata database.",
+                                     [&](const klcontext::C& c, retry::State&) { return client.Database(db).Drop(c); });
   if (err) return labelederror::Wrapf(err, "error dropping database {}", db);
   return nullptr;
 }

@@ -28,32 +28,37 @@ constexpr base::Duration kNoTimeLimit = base::Duration::max();
 class coordinatorCopyRecord final : public copy::run::CopyRecord {
  public:
   explicit coordinatorCopyRecord(Kelvane& kl) : kl_(kl) {}
-  retry::Retryer Retryer() const override { return kl_.Retryer(); }
-  const access::handles::SourceClient& SrcClient() const override { return kl_.GetSrcClient(); }
-  const access::handles::DestinationClient& DstClient() const override { return kl_.GetDstClient(); }
-  const access::handles::SourceClient& LongTimeoutSrcClient() const override { return kl_.GetLongTimeoutSrcClient(); }
-  const access::handles::DestinationClient& LongTimeoutDstClient() const override { return kl_.GetLongTimeoutDstClient(); }
-  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.GetUUIDMap(); }
-  const std::string& ID() const override { return kl_.GetOptions().ID; }
+  retry::Retryer Retryer() const override { return kl_.Record().Retryer(); }
+  const access::handles::SourceClient& SrcClient() const override { return kl_.Record().SrcClient(); }
+  const access::handles::DestinationClient& DstClient() const override { return kl_.Record().DstClient(); }
+  const access::handles::SourceClient& LongTimeoutSrcClient() const override {
+    return kl_.Record().GetLongTimeoutSrcClient();
+  }
+  const access::handles::DestinationClient& LongTimeoutDstClient() const override {
+    return kl_.Record().GetLongTimeoutDstClient();
+  }
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.Record().GetUUIDMap(); }
+  const std::string& ID() const override { return kl_.Record().GetOptions().ID; }
   copy::run::CopySettings ReadCopySettings() const override {
     copy::run::CopySettings s;
-    kl_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-      if (!gs) return;
-      s.NamespaceRemap = gs->NamespaceRemap;
-      if (gs->DocumentFilter.IsSome()) s.DocumentFilterExpr = gs->DocumentFilter.MustGet().Expr;
-    });
+    kl_.Record().GetSyncedMetaData()->CallWithReadData(
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          if (!gs) return;
+          s.NamespaceRemap = gs->NamespaceRemap;
+          if (gs->DocumentFilter.IsSome()) s.DocumentFilterExpr = gs->DocumentFilter.MustGet().Expr;
+        });
     return s;
   }
   std::pair<Timestamp, LabeledError> FetchSourceLastOpTimeForPartition(const klcontext::C& ctx) const override {
     return kl_.Timestamps().FetchSourceLastOpTimeForPartition(ctx);
   }
   bool HasCollectionStats(const quarnlib::uuid::UUID& srcUUID) const override {
-    return kl_.GetStats() && kl_.GetStats()->GetCollectionStats(srcUUID) != nullptr;
+    return kl_.Record().GetStats() && kl_.Record().GetStats()->GetCollectionStats(srcUUID) != nullptr;
   }
   LabeledError PersistCollectionStats(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const override {
-    auto cs = kl_.GetStats() ? kl_.GetStats()->GetCollectionStats(srcUUID) : nullptr;
+    auto cs = kl_.Record().GetStats() ? kl_.Record().GetStats()->GetCollectionStats(srcUUID) : nullptr;
     if (!cs) return nullptr;
-    return cs->Persist(ctx, kl_.GetDstClient());
+    return cs->Persist(ctx, kl_.Record().DstClient());
   }
   LabeledError LoadPartitions(
       const std::function<LabeledError(const std::vector<copy::partitions::PartitionPtr>&)>& fn) const override {
@@ -68,10 +73,12 @@ class coordinatorCopyRecord final : public copy::run::CopyRecord {
 class coordinatorPartitionInitRecord final : public copy::partition_setup::PartitionInitRecord {
  public:
   explicit coordinatorPartitionInitRecord(Kelvane& kl) : kl_(kl) {}
-  retry::Retryer Retryer() const override { return kl_.Retryer(); }
-  const access::handles::SourceClient& LongTimeoutSrcClient() const override { return kl_.GetLongTimeoutSrcClient(); }
-  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.GetUUIDMap(); }
-  state::metadata_gate::SyncedMetadata& SyncedMetaData() const override { return kl_.SyncedMetaData(); }
+  retry::Retryer Retryer() const override { return kl_.Record().Retryer(); }
+  const access::handles::SourceClient& LongTimeoutSrcClient() const override {
+    return kl_.Record().GetLongTimeoutSrcClient();
+  }
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.Record().GetUUIDMap(); }
+  state::metadata_gate::SyncedMetadata& SyncedMetaData() const override { return kl_.Record().SyncedMetaData(); }
 
  private:
   Kelvane& kl_;
@@ -79,8 +86,8 @@ class coordinatorPartitionInitRecord final : public copy::partition_setup::Parti
 
 // Sets the phase in the resume data and persists only the phase change.
 LabeledError persistPhase(const klcontext::C& ctx, Kelvane& kl, const phase::Phase& next) {
-  return kl.GetSyncedMetaData()->CallWithWriteDataAndPersist(
-      ctx, WriteMask::UpdatePhaseField, kl.GetDstClient(), kl.Retryer(),
+  return kl.Record().GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, WriteMask::UpdatePhaseField, kl.Record().DstClient(), kl.Record().Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
         rd->UpdatePhase(c, next, tracker);
@@ -91,15 +98,16 @@ LabeledError persistPhase(const klcontext::C& ctx, Kelvane& kl, const phase::Pha
 // The change stream filter of the global state's namespace filter, read under the read side of the guard.
 std::optional<replay::stream::ChangeStreamFilter> changeStreamFilterOf(const klcontext::C& ctx, Kelvane& kl) {
   std::optional<replay::stream::ChangeStreamFilter> filter;
-  kl.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    filter = replay::stream::CreateChangeStreamFilter(ctx, gs ? gs->NamespaceFilter.get() : nullptr, nullptr);
-  });
+  kl.Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        filter = replay::stream::CreateChangeStreamFilter(ctx, gs ? gs->NamespaceFilter.get() : nullptr, nullptr);
+      });
   return filter;
 }
 
 LabeledError runReplay(const klcontext::C& ctx, Kelvane& kl) {
   std::optional<replay::stream::ChangeStreamFilter> filter = changeStreamFilterOf(ctx, kl);
-  return RunInfiniteChangeEventApplication(ctx, kl, filter ? &*filter : nullptr);
+  return RunInfiniteChangeEventApplication(ctx, kl.Record(), filter ? &*filter : nullptr);
 }
 
 // Reached the commit time: set, and not earlier (equal counts as reached).
@@ -124,7 +132,8 @@ LabeledError Kelvane::LoadPartitions(
 namespace {
 
 LabeledError loadAssignedPartitions(const klcontext::C& ctx, Kelvane& kl) {
-  auto [owned, err] = copy::partitions::GetAssignedPartitions(ctx, kl.GetOptions().ID, kl.Retryer(), kl.GetDstClient());
+  auto [owned, err] = copy::partitions::GetAssignedPartitions(ctx, kl.Record().GetOptions().ID, kl.Record().Retryer(),
+                                                              kl.Record().DstClient());
   if (err) return err;
   kl.SetPartitions(std::move(owned));
   return nullptr;
@@ -136,38 +145,42 @@ LabeledError loadAssignedPartitions(const klcontext::C& ctx, Kelvane& kl) {
 
 LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForCoordinator(const klcontext::C& ctx) {
   if (LabeledError err = meetings_.UpdateGlobalStateReplicatorListAndMap(ctx)) return err;
-  if (LabeledError err = prep::init_phase::InitializeCollectionsAndIndexes(*this, ctx)) return err;
+  if (LabeledError err = prep::init_phase::InitializeCollectionsAndIndexes(record_, ctx)) return err;
   // The UUID map is written in the same transaction as the phase: a restart never sees one without the other.
-  return syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
+  return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
         rd->UpdatePhase(c, phase::InitializingPartitions, tracker);
         return nullptr;
       },
-      {uuidMap_.get()});
+      {record_.GetUUIDMap().get()});
 }
 
 LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForFollower(const klcontext::C& ctx) {
   std::string id;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    if (rd) id = rd->KelvaneID;
-  });
-  if (LabeledError err = meetings_.WaitForCoordinatorToReachPhase(ctx, dstClient_, phase::CollectionCopy, kNoTimeLimit)) {
-    return err;
-  }
-  if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, id, retryer_, dstClient_)) return err;
-  if (LabeledError err = RestoreUUIDMap(ctx)) return err;
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) id = rd->KelvaneID;
+      });
   if (LabeledError err =
-          stats_->PopulateCollectionStatsFromCoordinator(ctx, dstClient_, syncedMetaData_->GetCoordinator(), id)) {
+          meetings_.WaitForCoordinatorToReachPhase(ctx, record_.DstClient(), phase::CollectionCopy, kNoTimeLimit)) {
     return err;
   }
-  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, WriteMask::UpdatePhaseField, dstClient_, retryer_,
+  if (LabeledError err =
+          record_.GetSyncedMetaData()->RestoreGlobalState(ctx, id, record_.Retryer(), record_.DstClient()))
+    return err;
+  if (LabeledError err = record_.RestoreUUIDMap(ctx)) return err;
+  if (LabeledError err = record_.GetStats()->PopulateCollectionStatsFromCoordinator(
+          ctx, record_.DstClient(), record_.GetSyncedMetaData()->GetCoordinator(), id)) {
+    return err;
+  }
+  LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, WriteMask::UpdatePhaseField, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tracker) -> LabeledError {
-        if (gs && gs->ChangeStreamStartAtTs) stats_->SetLastAppliedCrudTs(gs->ChangeStreamStartAtTs);
-        if (LabeledError e = stats_->PersistLastAppliedTs(c, id, dstClient_)) return e;
+        if (gs && gs->ChangeStreamStartAtTs) record_.GetStats()->SetLastAppliedCrudTs(gs->ChangeStreamStartAtTs);
+        if (LabeledError e = record_.GetStats()->PersistLastAppliedTs(c, id, record_.DstClient())) return e;
         rd->UpdatePhase(c, phase::CollectionCopy, tracker);
         return nullptr;
       });
@@ -185,8 +198,8 @@ LabeledError Kelvane::runInitializingPartitionsPhaseForCoordinator(const klconte
   // Every partition document is written in the same transaction as the phase.
   copy::partitions::Partitions toStore(initialized.partitions);
   const bool collated = initialized.collatedCollectionWithPotentialStringIDExists;
-  return syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, WriteMask::UpdateResumeData, dstClient_, retryer_,
+  return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tracker) -> LabeledError {
         rd->UpdatePhase(c, phase::CollectionCopy, tracker);
@@ -205,9 +218,9 @@ LabeledError Kelvane::runCollectionCopyPhase(const klcontext::C& ctx) {
   auto [totalBytes, copiedBytes] = GetByteStats();
   ctx.Logger().Info().Int64("totalBytes", totalBytes).Int64("copiedBytes", copiedBytes).Msgf(
       "Finished {} phase.", phase::CollectionCopy.String());
-  if (syncedMetaData_->IsCoordinator()) {
-    if (LabeledError err = meetings_.WaitForFollowersToReachPhase(ctx, dstClient_, phase::WaitingToStartChangeEventApplication,
-                                                        kNoTimeLimit)) {
+  if (record_.GetSyncedMetaData()->IsCoordinator()) {
+    if (LabeledError err = meetings_.WaitForFollowersToReachPhase(
+            ctx, record_.DstClient(), phase::WaitingToStartChangeEventApplication, kNoTimeLimit)) {
       return err;
     }
   }
@@ -217,17 +230,17 @@ LabeledError Kelvane::runCollectionCopyPhase(const klcontext::C& ctx) {
 // ---- "waiting to start change event application" --------------------------------------------------------------
 
 LabeledError Kelvane::runWaitingToStartChangeEventApplicationPhaseForCoordinator(const klcontext::C& ctx) {
-  if (LabeledError err = meetings_.WaitForFollowersToReachPhase(ctx, dstClient_, phase::WaitingToStartChangeEventApplication,
-                                                      kNoTimeLimit)) {
+  if (LabeledError err = meetings_.WaitForFollowersToReachPhase(
+          ctx, record_.DstClient(), phase::WaitingToStartChangeEventApplication, kNoTimeLimit)) {
     return err;
   }
   return persistPhase(ctx, *this, phase::ChangeEventApplication);
 }
 
 LabeledError Kelvane::runWaitingToStartChangeEventApplicationPhaseForFollower(const klcontext::C& ctx) {
-  if (LabeledError err = meetings_.WaitForKelvaneToReachAnyPhase(ctx, dstClient_, syncedMetaData_->GetCoordinator(), kNoTimeLimit,
-                                                       phase::ChangeEventApplication,
-                                                       {phase::WaitingForCommitComplete})) {
+  if (LabeledError err = meetings_.WaitForKelvaneToReachAnyPhase(
+          ctx, record_.DstClient(), record_.GetSyncedMetaData()->GetCoordinator(), kNoTimeLimit,
+          phase::ChangeEventApplication, {phase::WaitingForCommitComplete})) {
     return err;
   }
   return persistPhase(ctx, *this, phase::ChangeEventApplication);
@@ -248,19 +261,20 @@ LabeledError Kelvane::runChangeEventApplicationPhase(const klcontext::C& ctx) {
 LabeledError Kelvane::runWaitingForCommitCompletePhase(const klcontext::C& ctx) {
   if (LabeledError err = restoreCommitTS(ctx)) return err;
   std::optional<Timestamp> commitTs, crudLast, ddlLast;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    if (gs) commitTs = gs->ChangeStreamCommitTs;
-    if (rd) {
-      crudLast = rd->CRUDResumeInfo.LastEventTs;
-      ddlLast = rd->DDLResumeInfo.LastEventTs;
-    }
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        if (gs) commitTs = gs->ChangeStreamCommitTs;
+        if (rd) {
+          crudLast = rd->CRUDResumeInfo.LastEventTs;
+          ddlLast = rd->DDLResumeInfo.LastEventTs;
+        }
+      });
   if (!commitTs) return labelederror::New("kelvane attempted to resume commit but commitTs is not set");
   ctx.Logger().Info().Msgf("Resuming commit with CommitTS {}, crudLastApplied {}, ddlLastApplied {}.", tsText(commitTs),
                            tsText(crudLast), tsText(ddlLast));
   // Only the coordinator replays definition events, so only its definition stream can lag.
   const bool replay = !reachedCommit(crudLast, *commitTs) ||
-                      (syncedMetaData_->IsCoordinator() && !reachedCommit(ddlLast, *commitTs));
+                      (record_.GetSyncedMetaData()->IsCoordinator() && !reachedCommit(ddlLast, *commitTs));
   if (replay) {
     ctx.Logger().Info().Msg(
         "Resuming change event application to finish applying change events before finishing commit");

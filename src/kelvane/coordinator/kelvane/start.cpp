@@ -1,145 +1,32 @@
-// The start operation: prepare (checks, clients, filters, start timestamp), then record the migration and
-// launch the replication task.
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include "base/format.h"
-#include "kelvane/access/cluster/cluster_identity.h"
-#include "kelvane/access/cluster/cluster_type.h"
-#include "kelvane/access/sharding/sharding.h"
-#include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/coordinator/kelvane/checks.h"
+// The start operation: prepared by the start's preparation (coordinator/start), then the migration recorded and
+// the replication task launched.
 #include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/core/klerror/webapi_errors.h"
 #include "kelvane/log/invariant/invariant.h"
-#include "kelvane/prep/estimates/estimates.h"
-#include "kelvane/prep/source_catalog/list_catalog.h"
-#include "kelvane/replay/stream/change_stream_filter.h"
+#include "kelvane/state/resumedata/resumedata.h"
 
 namespace kelvane {
 
-namespace {
-
 using labelederror::LabeledError;
-
-LabeledError refused(base::Error err) {
-  return labelederror::NewFromError(base::MakeError<StartRefusedError>(std::move(err)));
-}
-
-template <typename T, typename... Args>
-LabeledError webErr(Args&&... args) {
-  return labelederror::NewFromError(base::MakeError<T>(std::forward<Args>(args)...));
-}
-
-bool hiddenPre60GA(const klcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlags()->Pre60GA; }
-
-// The sharding entries (destination names) that no source collection at the cluster time, after the namespace
-// filter and the remap, matches: refused, as the operator's request names collections the migration never
-// copies.
-LabeledError checkUnusedShardingEntries(
-    const prep::record::KelvaneRecord& k, const klcontext::C& ctx,
-    const std::map<std::string, std::map<std::string, state::globalstate::ShardCollectionEntry>>& entries,
-    const quarn::bson::primitive::Timestamp& clusterTime, const state::namespaces::Filter* namespaceFilter,
-    const state::namespaces::Remap& remap) {
-  access::sharding::SpecChecker checker = access::sharding::NewSpecChecker(entries);
-  auto [catalog, err] = prep::source_catalog::GetDBNamesAndSpecs(k, ctx, k.SrcClient(), clusterTime, namespaceFilter);
-  if (err) return err;
-  for (const std::string& db : catalog.names) {
-    auto it = catalog.specs.find(db);
-    if (it == catalog.specs.end()) continue;
-    const std::string dstDB = remap.GetDstDB(db);
-    for (const auto& spec : it->second) checker.Remove(dstDB, spec->CollName);
-  }
-  std::vector<std::string> unused = checker.GetNamespaces();
-  if (unused.empty()) return nullptr;
-  return webErr<klerror::InvalidRsToScOptionsError>(fmt::format(
-      "{{\"ignoreUnusedShardingEntries\": false}} was specified but we found unused entries: [{}]. Please fix "
-      "\"sharding\" or \"includeNamespaces\" in /start and re-run /start.",
-      fmt::join(unused, " ")));
-}
-
-// A multi-instance migration's instance id names a source shard; the operator's flag does not fit the cluster
-// otherwise: refused before anything ran, the process keeps serving.
-LabeledError checkIDNamesASourceShard(const klcontext::C& ctx, const access::handles::SourceClient& src,
-                                      const retry::Retryer& retryer, const std::string& id) {
-  const std::string docs = fmt::format("Please refer to the documentation at {}", kIDDocs);
-  auto [sharded, shErr] = access::cluster::IsShardedCluster(ctx, src, retryer);
-  if (shErr) return shErr;
-  if (!sharded) {
-    return refused(labelederror::New(
-        "No shards were found on the source clusters. The --id flag cannot be used if the source cluster is a "
-        "replica set." + docs));
-  }
-  auto [reply, lsErr] = access::cluster::runAdminCommand(ctx, src, retryer, quarn::bson::primitive::D{{"listShards", 1}});
-  if (lsErr) return labelederror::Wrap(lsErr, "failed to call find to get list of shard IDs");
-  bool found = false;
-  auto shards = reply.LookupErr("shards");
-  if (shards.ok()) {
-    if (auto arr = shards->ArrayOK()) {
-      auto values = arr->Values();
-      if (values.ok()) {
-        for (const auto& v : *values) {
-          auto doc = v.DocumentOK();
-          if (!doc) continue;
-          auto shardID = doc->Lookup("_id").StringValueOK();
-          if (shardID && *shardID == id) found = true;
-        }
-      }
-    }
-  }
-  if (found) return nullptr;
-  return refused(
-      labelederror::Newf("No shard found with the specified Kelvane id '{}' on the source cluster.{}", id, docs));
-}
-
-// The request's document filter, namespace filter (its change stream filter must fit the server) and database
-// remap into out.
-LabeledError readRequestFilters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req,
-                                const access::handles::SourceClient& src, startOptions& out) {
-  if (req.DocumentFilter) {
-    auto [expr, types, dfErr] = coordinator::operations::DocumentFilterExprAndTypes(*req.DocumentFilter);
-    if (dfErr) return dfErr;
-    out.docFilterOpt = quarnlib::option::Some(state::globalstate::DocumentFilter{expr, types});
-  }
-  auto [nsFilter, nsErr] = state::namespaces::NewFilter(req.IncludeNamespaces, req.ExcludeNamespaces);
-  if (nsErr) return nsErr;
-  out.namespaceFilter = nsFilter;
-  if (nsFilter) {
-    if (auto csFilter = replay::stream::CreateChangeStreamFilter(ctx, nsFilter.get(), nullptr)) {
-      std::optional<state::globalstate::DocumentFilter> df;
-      if (out.docFilterOpt.IsSome()) df = out.docFilterOpt.MustGet();
-      // A filter the server cannot take is the operator's request being too large, found before anything
-      // was written.
-      if (auto err = csFilter->CheckSizeLimit(ctx, src, df, nsFilter.get())) return refused(err);
-    }
-  }
-  if (req.NamespaceRemap) {
-    std::vector<state::namespaces::NamespaceRemapEntry> entries;
-    for (const auto& e : *req.NamespaceRemap) entries.push_back({{e.From.Database}, {e.To.Database}});
-    auto [remap, rmErr] = state::namespaces::New(entries);
-    if (rmErr) return labelederror::Wrap(rmErr, "failed to create namespaceRemap from start request");
-    out.namespaceRemap = remap;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::StartRequest req) {
   ctx.Logger().Info().Str("parameters", coordinator::operations::RedactedStartRequestForTelemetry(req).JSON()).Msg(
       "Start handler called.");
   // A start before any start-up restored the records works on this instance's fresh resume data.
   bool haveResumeData = false;
-  syncedMetaData_->CallWithReadData(
-      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) { haveResumeData = rd != nullptr; });
-  if (!haveResumeData) setResumeData(state::resumedata::NewResumeData(options_.ID));
-  auto prepared = prepareStart(ctx, req);
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        haveResumeData = rd != nullptr;
+      });
+  if (!haveResumeData) record_.SetResumeData(state::resumedata::NewResumeData(record_.GetOptions().ID));
+  auto prepared = start_.Prepare(ctx, req);
   if (std::get<2>(prepared)) return std::get<2>(prepared);
   const klcontext::C runCtx = std::get<0>(prepared);
-  const startOptions opts = std::get<1>(prepared);
-  auto verified = maybeEnableVerificationByDefault(runCtx, std::move(req));
+  const coordinator::start::StartOptions opts = std::get<1>(prepared);
+  auto verified = start_.MaybeEnableVerificationByDefault(runCtx, std::move(req));
   if (verified.second) return verified.second;
   const coordinator::operations::StartRequest& withVerification = verified.first;
-  syncedMetaData_->CallWithWriteData(
+  record_.GetSyncedMetaData()->CallWithWriteData(
       [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker* tt) {
         rd->TransitionState(runCtx, state::resumedata::Running, tt);
         rd->DirectionMapping = state::resumedata::DirectionMapping{withVerification.Source, withVerification.Destination};
@@ -152,235 +39,21 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::St
   return execErr;
 }
 
-std::tuple<klcontext::C, startOptions, LabeledError> Kelvane::prepareStart(const klcontext::C& ctx,
-                                                                          const coordinator::operations::StartRequest& req) {
-  startOptions out;
-  auto fail = [&](LabeledError e) { return std::tuple<klcontext::C, startOptions, LabeledError>{ctx, out, e}; };
-  if (auto err = checkStateAllowsStart()) return fail(err);
-  if (auto err = checkStartRequest(ctx, req)) return fail(err);
-  if (auto err = connectToRequestedClusters(ctx, req)) return fail(err);
-  if (auto err = checkStartRequestAfterConnect(ctx, req)) return fail(err);
-  if (options_.IsMultipleReplicatorConfiguration) {
-    if (auto err = checkIDNamesASourceShard(ctx, srcClient_, retryer_, options_.ID)) return fail(err);
-  }
-  if (auto err = validateClusters(ctx, req)) return fail(err);
-  if (auto err = readRequestFilters(ctx, req, srcClient_, out)) return fail(err);
-
-  auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(
-      versionflags::CreateGlobalVersionFlags(srcClient_.GetVersion(), dstClient_.GetVersion(), hiddenPre60GA(ctx)));
-  setVersionFlags(flags);
-  const klcontext::C runCtx = ctx.WithVersionFlags(flags);
-  auto failRun = [&](LabeledError e) { return std::tuple<klcontext::C, startOptions, LabeledError>{runCtx, out, e}; };
-  if (auto err = checkTopology(runCtx, req, out)) return failRun(err);
-  if (auto err = checkDestination(runCtx, req, out)) return failRun(err);
-  if (auto err = fixStartTimestamp(runCtx, out)) return failRun(err);
-  return {runCtx, out, nullptr};
-}
-
-LabeledError Kelvane::checkStateAllowsStart() const {
-  LabeledError stateErr;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    state::resumedata::ResumeData fresh = state::resumedata::NewResumeData(options_.ID);
-    const state::resumedata::ResumeData& cur = rd ? *rd : fresh;
-    stateErr = cur.ValidateStateTransition(state::resumedata::Idle, state::resumedata::Running);
-  });
-  return stateErr;
-}
-
-LabeledError Kelvane::connectToRequestedClusters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
-  auto [srcURI, srcErr] = clientSetup_->getURIWithIdentifier(req.Source);
-  if (srcErr) return srcErr;
-  auto [dstURI, dstErr] = clientSetup_->getURIWithIdentifier(req.Destination);
-  if (dstErr) return dstErr;
-  // One cluster cannot be migrated into itself: the copy would read what it writes and the destination's
-  // preparation would drop the source's data.
-  if (req.Source == req.Destination || srcURI == dstURI) return refused(labelederror::New(kSameClusterText));
-  if (auto err = createClientsAndConnectToClusters(ctx, srcURI, dstURI,
-                                                   retry::Retryer::NewWithRandomlyRetries(std::chrono::seconds(10), false))) {
-    return webErr<klerror::ClusterValidationError>(util::dbtypes::ClientType(), err.AsError());
-  }
-  // Two connection strings may still name one cluster (other hosts of the same set).
-  if (!srcClusterID_.IsZero() && srcClusterID_ == dstClusterID_) return refused(labelederror::New(kSameClusterText));
-  // Without both identifiers the clusters are told apart by what they say of themselves; a start that drops the
-  // destination's databases goes ahead only when they are shown to be different.
-  const bool dropsDestination = req.DestinationDataHandling && *req.DestinationDataHandling == "dropAllNamespaces";
-  if (dropsDestination && (srcClusterID_.IsZero() || dstClusterID_.IsZero())) {
-    auto [srcIdentity, srcIDErr] = access::cluster::ReadClusterIdentity(ctx, srcClient_, retryer_);
-    auto [dstIdentity, dstIDErr] = access::cluster::ReadClusterIdentity(ctx, dstClient_, retryer_);
-    if (srcIDErr || dstIDErr || access::cluster::MayBeOneCluster(srcIdentity, dstIdentity)) {
-      ctx.Logger().Warn().AnErr("sourceError", srcIDErr).AnErr("destinationError", dstIDErr).Msg(
-          "The cluster identifiers could not be read and the clusters could not be told apart.");
-      return refused(labelederror::New(kMaybeSameClusterText));
-    }
-  }
-  return nullptr;
-}
-
-LabeledError Kelvane::validateClusters(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
-  if (!hiddenPre60GA(ctx)) {
-    ctx.Logger().Info().Msg("Validating source cluster.");
-    if (auto err = clientSetup_->validateClient(srcClient_, req.SupportOlderVersions)) {
-      return webErr<klerror::ClusterValidationError>(access::handles::SourceClientType, err.AsError());
-    }
-    ctx.Logger().Info().Msg("Validating destination cluster.");
-    if (auto err = clientSetup_->validateClient(dstClient_, req.SupportOlderVersions)) {
-      return webErr<klerror::ClusterValidationError>(access::handles::DestinationClientType, err.AsError());
-    }
-  }
-  clientSetup_->ReportClientInfoInLog(ctx, srcClient_.GetVersion(), dstClient_.GetVersion());
-  return access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(ctx, retryer_, srcClient_, dstClient_);
-}
-
-LabeledError Kelvane::checkTopology(const klcontext::C& ctx, const coordinator::operations::StartRequest& req, startOptions& out) {
-  auto [srcShards, sErr] = clientSetup_->GetShardCount(ctx, srcClient_);
-  if (sErr) return labelederror::Wrap(sErr, "failed to get shard count from source cluster");
-  auto [dstShards, dErr] = clientSetup_->GetShardCount(ctx, dstClient_);
-  if (dErr) return labelederror::Wrap(dErr, "failed to get shard count from destination cluster");
-  out.srcShards = srcShards;
-  out.dstShards = dstShards;
-  ctx.Logger().Debug().Msgf("Number of shards on source: {}. Number of shards on destination: {}", srcShards,
-                            dstShards);
-  if (req.Reversible && srcShards != dstShards) {
-    return webErr<klerror::InvalidRsToScOptionsError>(
-        "Reversible can only be enabled if the source and destination clusters have the same number of shards");
-  }
-  if (srcShards > 0 && dstShards == 0) {
-    return webErr<klerror::UnsupportedClusterTopologiesError>("Sharded Cluster to Replica Set migration is not supported");
-  }
-  const bool rsToSc = srcShards == 0 && dstShards > 0;
-  if (req.Sharding) {
-    invariant::Assert(&ctx, req.Sharding->ShardingEntries.has_value(), "sharding.ShardingEntries should never be null");
-    if (!rsToSc) {
-      return webErr<klerror::InvalidRsToScOptionsError>(
-          "`sharding` option can only be provided for Replica Set to Sharded Cluster migration");
-    }
-    auto [data, shErr] = prep::estimates::ValidateAndParseSharding(*req.Sharding);
-    if (shErr) return shErr;
-    out.shardingData = std::make_shared<state::globalstate::ShardingData>(std::move(data));
-  } else if (rsToSc) {
-    return webErr<klerror::InvalidRsToScOptionsError>(
-        "Must provide `sharding` option for Replica Set to Sharded Cluster migration");
-  }
-  if (req.EnableUserWriteBlocking) return writeBlocking_.checkUserWriteBlocking(ctx);
-  return nullptr;
-}
-
-LabeledError Kelvane::checkDestination(const klcontext::C& ctx, const coordinator::operations::StartRequest& req, startOptions& out) {
-  if (hiddenPre60GA(ctx)) {
-    auto [refreshed, refreshErr] = access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, retryer_, srcClient_);
-    (void)refreshed;
-    if (refreshErr) return refreshErr;
-  }
-  auto [gs, gsErr] = state::globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
-  if (gsErr) return gsErr;
-  out.gs = gs;
-  // An empty destination unless the request allows data there or the migration already exists.
-  auto [specs, specErr] = prep::source_catalog::GetDatabaseSpecs(*this, ctx, dstClient_, std::nullopt, nullptr);
-  if (specErr) return labelederror::Wrap(specErr, "failed to get destination database specifications");
-  const bool requireEmpty = !req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination";
-  if (requireEmpty && !specs.empty() && !gs) return webErr<klerror::NonEmptyDestinationClusterError>();
-  return nullptr;
-}
-
-LabeledError Kelvane::fixStartTimestamp(const klcontext::C& ctx, startOptions& out) {
-  replaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(srcClient_)));
-  auto [startAtTs, tsErr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, retryer_, srcClient_, std::nullopt, true);
-  if (tsErr) return tsErr;
-  out.startAtTs = startAtTs;
-  ctx.Logger().Debug().Str("startAtTs", fmt::format("{{T:{} I:{}}}", startAtTs.T, startAtTs.I)).Msg(
-      "Initial startAtTs fetched");
-  // Every sharding entry must name a collection the migration copies.
-  if (out.shardingData && out.srcShards == 0 && out.dstShards > 0 && !out.shardingData->IgnoreUnusedShardingEntries) {
-    if (auto err = checkUnusedShardingEntries(*this, ctx, out.shardingData->ShardingEntries, startAtTs,
-                                              out.namespaceFilter.get(), out.namespaceRemap)) {
-      return err;
-    }
-  }
-  stats_->SetLastAppliedCrudTs(startAtTs);
-  stats_->SetLastAppliedDDLTs(ctx, startAtTs);
-  if (auto err = stats_->CreateStatsColl(ctx, dstClient_)) return err;
-  return stats_->PersistLastAppliedTs(ctx, options_.ID, dstClient_);
-}
-
-LabeledError Kelvane::checkStartRequestAfterConnect(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) const {
-  if (hiddenPre60GA(ctx)) {
-    auto [uri, err] = clientSetup_->getURIWithIdentifier(req.Source);
-    invariant::AssertNoError(&ctx, err, "source's connection string should have already been validated when client was created");
-    if (srcClient_.GetVersion().Major == 4 && srcClient_.GetVersion().Minor == 4 && uri.starts_with("quarndb+srv://")) {
-      return labelederror::NewFromErrorWithLabels(base::MakeError<klerror::SRVConnStringUnsupportedWith44SourceError>(),
-                                                  {labelederror::InvalidConnectionStringError});
-    }
-  }
-  if (auto err = checkInvalidFeatureForServerVersions(ctx, req, srcClient_.GetVersion(), dstClient_.GetVersion())) {
-    return err;
-  }
-  if (req.Verification && req.Verification->Enabled) {
-    auto [sharded, err] = access::cluster::IsShardedCluster(ctx, dstClient_, retryer_);
-    if (err) return err;
-    if (sharded) return webErr<klerror::VerificationEnabledForShardedClustersError>();
-  }
-  return nullptr;
-}
-
-std::pair<coordinator::operations::StartRequest, LabeledError> Kelvane::maybeEnableVerificationByDefault(const klcontext::C& ctx,
-                                                                                       coordinator::operations::StartRequest req) const {
-  if (req.Verification) return {std::move(req), nullptr};
-  FeatureSet requested = getAllRequestedFeatures(ctx, req);
-  std::vector<std::string> preventing;
-  for (const auto& f : getVerificationPreventers()) {
-    if (requested.contains(f)) preventing.push_back(f);
-  }
-  if (!preventing.empty()) {
-    ctx.Logger().Info().Msgf(
-        "Will not enable verification by default because of the following prohibitive features: Set{{{}}}",
-        fmt::join(preventing, ", "));
-    return {std::move(req), nullptr};
-  }
-  invariant::Assert(&ctx, !srcClient_.IsNil(),
-                    "src client cannot be nil; kelvane should only possibly enable verification by default after "
-                    "connecting to clusters");
-  invariant::Assert(&ctx, !dstClient_.IsNil(),
-                    "dst client cannot be nil; kelvane should only possibly enable verification by default after "
-                    "connecting to clusters");
-  if (srcClient_.GetVersion().LessThan(featureMinSrcVersionRequirement().at(std::string(kFeatureVerification)))) {
-    ctx.Logger().Info().Msg(
-        "Will not enable verification by default because the source cluster's version does not meet the minimum "
-        "requirement.");
-    return {std::move(req), nullptr};
-  }
-  if (dstClient_.GetVersion().LessThan(featureMinDstVersionRequirement().at(std::string(kFeatureVerification)))) {
-    ctx.Logger().Info().Msg(
-        "Will not enable verification by default because the destination cluster's version does not meet the "
-        "minimum requirement.");
-    return {std::move(req), nullptr};
-  }
-  for (const access::handles::UnsafeClient* c : {static_cast<const access::handles::UnsafeClient*>(&srcClient_),
-                                         static_cast<const access::handles::UnsafeClient*>(&dstClient_)}) {
-    auto [sharded, err] = access::cluster::IsShardedCluster(ctx, *c, retryer_);
-    if (err) return {std::move(req), err};
-    if (sharded) {
-      ctx.Logger().Info().Msg(
-          "Will not enable verification by default because the source or destination is a sharded cluster.");
-      return {std::move(req), nullptr};
-    }
-  }
-  ctx.Logger().Info().Msg("Enabling embedded verification by default.");
-  req.Verification = coordinator::operations::VerificationOptions{.Enabled = true};
-  return {std::move(req), nullptr};
-}
-
-LabeledError Kelvane::executeStart(const klcontext::C& ctx, const startOptions& opts, const coordinator::operations::StartRequest& req) {
+LabeledError Kelvane::executeStart(const klcontext::C& ctx, const coordinator::start::StartOptions& opts,
+                                   const coordinator::operations::StartRequest& req) {
   bool running = false;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    running = rd && rd->State == state::resumedata::Running;
-  });
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        running = rd && rd->State == state::resumedata::Running;
+      });
   invariant::Assert(&ctx, running, "kelvane state has to be RUNNING");
-  if (auto err = becomeCoordinatorOrFollower(ctx, opts, req)) return err;
-  if (auto err = maybeRecreateVerifier(ctx, req.IncludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}),
-                                       req.ExcludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}))) {
+  if (auto err = start_.BecomeCoordinatorOrFollower(ctx, opts, req)) return err;
+  if (auto err = verification_.maybeRecreateVerifier(
+          ctx, req.IncludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}),
+          req.ExcludeNamespaces.value_or(std::vector<publicapi::NamespaceFilterEntry>{}))) {
     return err;
   }
-  if (auto err = maybeCheckAndLimitMemoryForVerifier(ctx, opts.namespaceFilter.get())) return err;
+  if (auto err = verification_.maybeCheckAndLimitMemoryForVerifier(ctx, opts.namespaceFilter.get())) return err;
   launchReplicationTasks(ctx);
   usage_.sendStartedEvent(ctx, opts.srcShards, opts.dstShards, req);
   return nullptr;

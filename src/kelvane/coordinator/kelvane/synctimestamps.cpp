@@ -1,8 +1,8 @@
 // The times commit and copy read from the clusters: the commit timestamp, a partition's start time and the
 // destination's last operation time kept for a later reverse.
 #include "kelvane/access/cluster/cluster_type.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/access/last_optime/last_optime.h"
+#include "kelvane/coordinator/record/record.h"
 
 namespace kelvane {
 
@@ -16,7 +16,8 @@ std::pair<Timestamp, LabeledError> SyncTimestamps::GetCommitTsFromSource(const k
   if (terr) return {{}, labelederror::NewFromErrorWithMsg(terr, "failed to discover if source is sharded")};
   if (nodeType == access::cluster::Sharded.String()) {
     // Every shard's cluster time is brought up to the commit timestamp.
-    auto [synced, serr] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.GetSrcClient(), ts, true);
+    auto [synced, serr] =
+        access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.SrcClient(), ts, true);
     (void)synced;
     if (serr) return {{}, serr};
   }
@@ -24,14 +25,16 @@ std::pair<Timestamp, LabeledError> SyncTimestamps::GetCommitTsFromSource(const k
 }
 
 std::pair<Timestamp, LabeledError> SyncTimestamps::FetchSourceLastOpTimeForPartition(const klcontext::C& ctx) const {
-  return access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.GetSrcClient(), std::nullopt, true);
+  return access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.SrcClient(), std::nullopt,
+                                                                   true);
 }
 
 LabeledError SyncTimestamps::FetchAndPersistDestinationLastOpTime(const klcontext::C& ctx) const {
-  auto [ts, err] = access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.GetDstClient(), std::nullopt, true);
+  auto [ts, err] =
+      access::last_optime::GetLastOpTimeAndSyncShardClusterTime(ctx, k_.Retryer(), k_.DstClient(), std::nullopt, true);
   if (err) return err;
   return k_.SyncedMetaData().CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.GetDstClient(), k_.Retryer(),
+      ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.DstClient(), k_.Retryer(),
       [&, ts = ts](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
                    testtracker::TestTracker*) -> LabeledError {
         gs->DestinationLastOpTs = ts;

@@ -17,12 +17,14 @@
 
 namespace kelvane {
 
-class Kelvane;
+namespace coordinator::record {
+class MigrationRecord;
+}
 
 class SyncTimestamps {
  public:
-  // k outlives this object (it owns it).
-  explicit SyncTimestamps(const Kelvane& k) : k_(k) {}
+  // k: the record of the coordinator that owns this object.
+  explicit SyncTimestamps(const coordinator::record::MigrationRecord& k) : k_(k) {}
   SyncTimestamps(const SyncTimestamps&) = delete;
   SyncTimestamps& operator=(const SyncTimestamps&) = delete;
 
@@ -36,7 +38,7 @@ class SyncTimestamps {
   labelederror::LabeledError FetchAndPersistDestinationLastOpTime(const klcontext::C& ctx) const;
 
  private:
-  const Kelvane& k_;
+  const coordinator::record::MigrationRecord& k_;
 };
 
 }  // namespace kelvane

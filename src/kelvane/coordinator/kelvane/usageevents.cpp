@@ -227,7 +227,7 @@ void UsageEvents::sendInitializedEvent(const klcontext::C& ctx) const {
                              labelederror::NewFromErrorWithMsg(platform.error(), "failed to get platform"));
     return;
   }
-  const options::Options& opts = k_.GetOptions();
+  const options::Options& opts = k_.Record().GetOptions();
   telemetry::InitializedEvent e;
   e.KlID = opts.ID;
   e.KlVersion = build::Current().version;
@@ -238,8 +238,8 @@ void UsageEvents::sendInitializedEvent(const klcontext::C& ctx) const {
   e.KlFreeMemory = host.FreeMemory;
   e.KlNumCPUs = host.NumCPUs;
   e.Orchestrator = hiddenOrchestrator(opts);
-  e.Cluster0ID = k_.GetCluster0ID().Hex();
-  e.Cluster1ID = k_.GetCluster1ID().Hex();
+  e.Cluster0ID = k_.Record().GetCluster0ID().Hex();
+  e.Cluster1ID = k_.Record().GetCluster1ID().Hex();
   e.Cluster0Hostnames = access::connect::RedactConnString(opts.Cluster0);
   e.Cluster1Hostnames = access::connect::RedactConnString(opts.Cluster1);
   e.MigrationName = opts.MigrationName;
@@ -248,16 +248,16 @@ void UsageEvents::sendInitializedEvent(const klcontext::C& ctx) const {
 }
 
 LabeledError UsageEvents::track(const telemetry::Event& event) const {
-  const std::shared_ptr<telemetry::Telemetry>& t = k_.GetTelemetry();
+  const std::shared_ptr<telemetry::Telemetry>& t = k_.Record().GetTelemetry();
   if (!t) return labelederror::New("telemetry client must be initialized first");
   return t->Track(&event);
 }
 
 LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
                                                    const coordinator::operations::StartRequest& req) const {
-  const access::handles::SourceClient& src = k_.GetSrcClient();
-  const access::handles::DestinationClient& dst = k_.GetDstClient();
-  const retry::Retryer retryer = k_.Retryer();
+  const access::handles::SourceClient& src = k_.Record().SrcClient();
+  const access::handles::DestinationClient& dst = k_.Record().DstClient();
+  const retry::Retryer retryer = k_.Record().Retryer();
   telemetry::StartedEvent e;
   e.StartRequest = coordinator::operations::RedactedStartRequestForTelemetry(req);
   if (src.IsNil()) return labelederror::New("failed to get srcClient since it is nil");
@@ -296,12 +296,13 @@ LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int 
   if (dmErr) return dmErr;
   e.SrcRsNumMembersMap = srcMembers;
   e.DstRsNumMembersMap = dstMembers;
-  k_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (!gs) return;
-    e.KlCoordinatorID = gs->BootstrapData.Coordinator;
-    e.SessionUUID = gs->SessionUUID.String();
-  });
-  const options::Options& opts = k_.GetOptions();
+  k_.Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (!gs) return;
+        e.KlCoordinatorID = gs->BootstrapData.Coordinator;
+        e.SessionUUID = gs->SessionUUID.String();
+      });
+  const options::Options& opts = k_.Record().GetOptions();
   e.KlID = opts.ID;
   e.KlVersion = build::Current().version;
   e.Orchestrator = hiddenOrchestrator(opts);
@@ -311,8 +312,8 @@ LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int 
   e.DstIsVantor = dst.IsConnectedToVantor();
   e.SrcNumShards = srcNumShards;
   e.DstNumShards = dstNumShards;
-  e.SrcClusterID = k_.GetSrcClusterID().Hex();
-  e.DstClusterID = k_.GetDstClusterID().Hex();
+  e.SrcClusterID = k_.Record().GetSrcClusterID().Hex();
+  e.DstClusterID = k_.Record().GetDstClusterID().Hex();
   e.SrcClientOptions = telemetry::NewClientOptionsFromClient(src);
   e.DstClientOptions = telemetry::NewClientOptionsFromClient(dst);
   e.MigrationName = opts.MigrationName;
@@ -340,45 +341,46 @@ std::pair<sharedParts, LabeledError> collectSharedParts(const Kelvane& k, const 
                                                         usage::SharedEventType t) {
   sharedParts p;
   std::tie(p.totalBytes, p.copiedBytes) = k.GetByteStats();
-  const options::Options& opts = k.GetOptions();
+  const options::Options& opts = k.Record().GetOptions();
   telemetry::SharedEvent& s = p.shared;
   s.KlID = opts.ID;
   s.KlVersion = build::Current().version;
   s.Orchestrator = hiddenOrchestrator(opts);
   s.MigrationName = opts.MigrationName;
   s.VantorLiveMigrateID = hiddenVantorLiveMigrateID(opts);
-  k.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    if (gs) {
-      s.KlCoordinatorID = gs->BootstrapData.Coordinator;
-      s.SessionUUID = gs->SessionUUID.String();
-    }
-    if (rd) s.NumTotalEventsReceivedPerOptype = rd->GetEventsReceivedPerOpType();
-  });
+  k.Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        if (gs) {
+          s.KlCoordinatorID = gs->BootstrapData.Coordinator;
+          s.SessionUUID = gs->SessionUUID.String();
+        }
+        if (rd) s.NumTotalEventsReceivedPerOptype = rd->GetEventsReceivedPerOpType();
+      });
   for (const auto& [op, n] : s.NumTotalEventsReceivedPerOptype) s.NumTotalEventsReceived += n;
-  if (const auto& stats = k.GetStats()) s.NumTotalEventsApplied = stats->GetTotalEventsApplied();
-  const access::handles::SourceClient& src = k.GetSrcClient();
-  const access::handles::DestinationClient& dst = k.GetDstClient();
+  if (const auto& stats = k.Record().GetStats()) s.NumTotalEventsApplied = stats->GetTotalEventsApplied();
+  const access::handles::SourceClient& src = k.Record().SrcClient();
+  const access::handles::DestinationClient& dst = k.Record().DstClient();
   if (!src.IsNil()) s.SrcIsVantor = src.IsConnectedToVantor();
   if (!dst.IsNil()) s.DstIsVantor = dst.IsConnectedToVantor();
-  s.SrcClusterID = k.GetSrcClusterID().Hex();
-  s.DstClusterID = k.GetDstClusterID().Hex();
+  s.SrcClusterID = k.Record().GetSrcClusterID().Hex();
+  s.DstClusterID = k.Record().GetDstClusterID().Hex();
 
   // Only the exited-with-error event goes out without the write counters: it reports a failure that may be
   // the very one keeping the clusters from answering.
   const bool countsOptional = t == usage::SharedEventType::ExitedWithError;
   if (src.IsNil()) return {p, labelederror::New("failed to get srcClient since it is nil")};
-  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, src, k.Retryer()); !err) {
+  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, src, k.Record().Retryer()); !err) {
     s.SrcEstimatedNumWrites = n;
   } else if (!countsOptional) {
     return {p, labelederror::Wrap(err, "failed to get num writes on source")};
   }
   if (dst.IsNil()) return {p, labelederror::New("failed to get dstClient since it is nil")};
-  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, dst, k.Retryer()); !err) {
+  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, dst, k.Record().Retryer()); !err) {
     s.DstNumWrites = n;
   } else if (!countsOptional) {
     return {p, labelederror::Wrap(err, "failed to get num writes on dst")};
   }
-  if (std::shared_ptr<Verifier> v = k.GetVerifier()) {
+  if (std::shared_ptr<coordinator::verification::Verifier> v = k.Verification().GetVerifier()) {
     auto [srcProgress, dstProgress] = v->Progress();
     s.SrcEstimatedDocumentCount = srcProgress.EstimatedDocumentCount;
     s.DstEstimatedDocumentCount = dstProgress.EstimatedDocumentCount;
@@ -397,11 +399,12 @@ struct sharedInputs {
 
 LabeledError fillAllowedDstWrites(telemetry::AllowedDstWritesEvent& e, const sharedInputs& in) {
   std::optional<quarn::bson::primitive::Timestamp> commitTs;
-  in.k.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (gs) commitTs = gs->ChangeStreamCommitTs;
-  });
+  in.k.Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs) commitTs = gs->ChangeStreamCommitTs;
+      });
   if (!commitTs) return labelederror::New("failed to get commitTs since it is nil");
-  auto [estimate, err] = prep::estimates::GetSrcEstimatedTotalBytesAndNumCollections(in.k, in.ctx, commitTs);
+  auto [estimate, err] = prep::estimates::GetSrcEstimatedTotalBytesAndNumCollections(in.k.Record(), in.ctx, commitTs);
   if (err) return labelederror::Wrap(err, "failed to get src estimated total bytes and number of collections");
   e.EstimatedTotalBytes = estimate.TotalBytes;
   e.NumCollections = estimate.NumCollections;
@@ -410,13 +413,14 @@ LabeledError fillAllowedDstWrites(telemetry::AllowedDstWritesEvent& e, const sha
 
 LabeledError fillEnteredCC(telemetry::EnteredCCEvent& e, const sharedInputs& in) {
   e.EstimatedTotalBytes = in.k.GetByteStats().first;
-  if (const auto& stats = in.k.GetStats()) {
+  if (const auto& stats = in.k.Record().GetStats()) {
     e.NumCollections = stats->GetNumCollections();
     e.NumSrcIndexes = stats->GetNumSrcIndexes();
   }
-  in.k.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (gs) e.CollatedCollectionWithPotentialStringIdExists = gs->CollatedCollectionWithPotentialStringIDExists;
-  });
+  in.k.Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs) e.CollatedCollectionWithPotentialStringIdExists = gs->CollatedCollectionWithPotentialStringIDExists;
+      });
   return nullptr;
 }
 

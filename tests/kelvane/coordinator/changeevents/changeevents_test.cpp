@@ -132,15 +132,14 @@ class WiringTest : public access::testing::AccessTest {
     sm->ReplaceGlobalState(gs);
     auto kl = NewInstance(id, sm);
     const klcontext::C ctx = lc.Make();
-    EXPECT_FALSE(kl->CreateGlobalStateColl(ctx));
-    EXPECT_FALSE(kl->CreateResumeDataColl(ctx));
-    EXPECT_FALSE(kl->CreateUUIDMapColl(ctx));
+    EXPECT_FALSE(kl->Record().CreateGlobalStateColl(ctx));
+    EXPECT_FALSE(kl->Record().CreateResumeDataColl(ctx));
+    EXPECT_FALSE(kl->Record().CreateUUIDMapColl(ctx));
     LabeledError err = sm->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState, destination,
-        kl->Retryer(),
-        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*, testtracker::TestTracker*) -> LabeledError {
-          return nullptr;
-        });
+        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
+        destination, kl->Record().Retryer(),
+        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*,
+           testtracker::TestTracker*) -> LabeledError { return nullptr; });
     EXPECT_FALSE(err) << err.Error();
     return kl;
   }
@@ -152,7 +151,7 @@ class WiringTest : public access::testing::AccessTest {
     LabeledError err = sm->Restore(ctx, id, retry::Retryer::New(std::chrono::seconds(30)), destination);
     EXPECT_FALSE(err) << err.Error();
     auto kl = NewInstance(id, sm);
-    err = kl->RestoreUUIDMap(ctx);
+    err = kl->Record().RestoreUUIDMap(ctx);
     EXPECT_FALSE(err) << err.Error();
     return kl;
   }
@@ -172,8 +171,8 @@ class WiringTest : public access::testing::AccessTest {
     e.SrcDBName = e.DstDBName = db;
     e.SrcCollName = e.DstCollName = coll;
     const klcontext::C ctx = lc.Make();
-    kl.GetUUIDMap()->InsertCachedEntry(ctx, e);
-    auto [inserted, err] = kl.GetUUIDMap()->InsertPersistedEntry(ctx, destination, e);
+    kl.Record().GetUUIDMap()->InsertCachedEntry(ctx, e);
+    auto [inserted, err] = kl.Record().GetUUIDMap()->InsertPersistedEntry(ctx, destination, e);
     ASSERT_FALSE(err) << err.Error();
     ASSERT_TRUE(inserted);
   }
@@ -191,7 +190,7 @@ class WiringTest : public access::testing::AccessTest {
 
   // Commits at ts: the readers stop once their streams reach it.
   static void CommitAt(Kelvane& kl, bp::Timestamp ts) {
-    kl.GetSyncedMetaData()->CallWithWriteData(
+    kl.Record().GetSyncedMetaData()->CallWithWriteData(
         [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
           rd->State = state::resumedata::Committing;
           gs->ChangeStreamCommitTs = ts;
@@ -221,7 +220,7 @@ class WiringTest : public access::testing::AccessTest {
     klcontext::C ctx = Ctx(r->cc.ctx, std::move(flags));
     Running* rp = r.get();
     r->t = std::thread([rp, ctx, &kl] {
-      rp->err = RunInfiniteChangeEventApplication(ctx, kl, nullptr);
+      rp->err = RunInfiniteChangeEventApplication(ctx, kl.Record(), nullptr);
       rp->done = true;
     });
     return r;
@@ -229,8 +228,8 @@ class WiringTest : public access::testing::AccessTest {
 
   // What the commit's index check does before the comparison: the destination's indexes brought in step.
   void CheckIndexes(Kelvane& kl) {
-    prep::indexes::IndexCorrection idc(destination, kl.Retryer());
-    auto svc = prep::indexes::NewIndexCheckerService(source, destination, kl.GetUUIDMap(), idc);
+    prep::indexes::IndexCorrection idc(destination, kl.Record().Retryer());
+    auto svc = prep::indexes::NewIndexCheckerService(source, destination, kl.Record().GetUUIDMap(), idc);
     LabeledError err = svc.CheckIndexesUntilAllDone(lc.Make(), std::chrono::milliseconds(10));
     ASSERT_FALSE(err) << err.Error();
   }
@@ -378,7 +377,7 @@ TEST_F(WiringTest, LiveWorkloadEndsWithDestinationEqualToSource) {
   ASSERT_FALSE(err) << err.Error();
   CheckIndexes(*kl);
   ExpectSameData({"pre", "app0", "tmp0"});
-  auto log = kl->GetUUIDMap()->GetCachedEntry(lc.Make(), uuidOf(*rawSrc(), "app0", "log"));
+  auto log = kl->Record().GetUUIDMap()->GetCachedEntry(lc.Make(), uuidOf(*rawSrc(), "app0", "log"));
   ASSERT_TRUE(log && log->CappedSpec);
   EXPECT_EQ(log->CappedSpec->Size, std::optional<int64_t>(8192));
   EXPECT_FALSE(linesWith(lc, "Starting DDL Change Event Application components.").empty());
@@ -399,14 +398,14 @@ TEST_F(WiringTest, ResumesAfterClosedConnectionAndFromPersistedCheckpoint) {
     AddCopiedCollection(*kl, "pre", "c", preDocs());
   }
   auto kl = RestoreInstance("coordinator");
-  ASSERT_TRUE(std::get<0>(GetChangeStreamResumeInfo(*kl, false)).has_value());
+  ASSERT_TRUE(std::get<0>(GetChangeStreamResumeInfo(kl->Record(), false)).has_value());
   auto run = RunReplay(*kl);
   ASSERT_TRUE(clusters->source->FailCommand({"getMore"}, D{{"closeConnection", true}}, 2).ok());
   liveWorkload(*rawSrc(), 0);
   // A checkpoint persisted after round 0, then the process goes away.
   const bp::Timestamp afterRound0 = lastOpTime();
   ASSERT_TRUE(Eventually([&] {
-    auto [start, token, last] = GetChangeStreamResumeInfo(*RestoreInstance("coordinator"), false);
+    auto [start, token, last] = GetChangeStreamResumeInfo(RestoreInstance("coordinator")->Record(), false);
     (void)start;
     (void)token;
     return last && last->Compare(afterRound0) >= 0;
@@ -450,7 +449,7 @@ TEST_F(WiringTest, HistoryLostEndsTheCallWithNotes) {
 TEST_F(WiringTest, DocumentFilterWithOlderApplierIsRefused) {
   Start();
   auto kl = MakeInstance("coordinator", lastOpTime());
-  kl->GetSyncedMetaData()->CallWithWriteData(
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
       [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->DocumentFilter = quarnlib::option::Some(state::globalstate::DocumentFilter{});
       });
@@ -488,7 +487,7 @@ TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
     lc.Mark();
     ASSERT_TRUE(rawDst()->Database("kelvane_reserved_for_internal_use").Drop(bg).ok());
     auto kl = MakeInstance(c.id, lastOpTime());
-    kl->GetSyncedMetaData()->CallWithWriteData(
+    kl->Record().GetSyncedMetaData()->CallWithWriteData(
         [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
           gs->BuildIndexes = c.buildIndexes;
         });
@@ -497,10 +496,10 @@ TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
     {
       klroutinegroup::Group main(ctx, "main");
       auto services = klroutinegroup::Group::NewDependentGroup(main, "services");
-      ASSERT_FALSE(MaybeStartIndexCheckerService(*kl, *services));
-      MaybeStartDocConflictResolverService(*kl, *services);
+      ASSERT_FALSE(MaybeStartIndexCheckerService(kl->Record(), *services));
+      MaybeStartDocConflictResolverService(kl->Record(), *services);
       EXPECT_EQ(services->PendingComponents(), c.services);
-      auto [components, makeErr] = MakeAllCEAComponents(main.Ctx(), *kl);
+      auto [components, makeErr] = MakeAllCEAComponents(main.Ctx(), kl->Record());
       ASSERT_FALSE(makeErr) << makeErr.Error();
       EXPECT_EQ(components->ddl.has_value(), c.ddl);
       ASSERT_EQ(components->crud.processors.size(), 4u);

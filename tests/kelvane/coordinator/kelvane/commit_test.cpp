@@ -76,7 +76,7 @@ class CommitTest : public lifecycletesting::LifecycleTest {
   }
 
   static void ReplayingChanges(Kelvane& kl) {
-    kl.GetSyncedMetaData()->CallWithWriteData(
+    kl.Record().GetSyncedMetaData()->CallWithWriteData(
         [](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) {
           rd->Phase = phase::ChangeEventApplication;
         });
@@ -103,7 +103,7 @@ class CommitTest : public lifecycletesting::LifecycleTest {
 
   state::resumedata::State StateOf(Kelvane& kl) {
     state::resumedata::State s;
-    kl.GetSyncedMetaData()->CallWithReadData(
+    kl.Record().GetSyncedMetaData()->CallWithReadData(
         [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) { s = rd->State; });
     return s;
   }
@@ -149,8 +149,8 @@ TEST_P(FailedCommit, LiftsTheSourceBlockOnlyWhenNoOtherInstanceMayRelyOnIt) {
       EXPECT_FALSE(err) << err.Error();
     } else if (c.other == failedCommitCase::registered) {
       // Between its block and its timestamp's write.
-      EXPECT_FALSE(state::globalstate::RegisterCommitWriteBlock(Ctx(*other), other->GetDstClient(), other->Retryer(),
-                                                         "follower"));
+      EXPECT_FALSE(state::globalstate::RegisterCommitWriteBlock(Ctx(*other), other->Record().DstClient(),
+                                                                other->Record().Retryer(), "follower"));
     }
     FailNextTimestampRead();
   };

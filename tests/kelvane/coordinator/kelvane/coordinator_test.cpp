@@ -88,7 +88,7 @@ TEST_F(CoordinatorTest, CancelReplicationWithoutATaskChangesNothing) {
   kl->CancelReplication(Ctx(*kl));
   kl->CancelReplication(Ctx(*kl));
   EXPECT_EQ(kl->MainTaskState().State(), taskstate::Unstarted);
-  EXPECT_EQ(kl->VerifierTaskState().State(), taskstate::Unstarted);
+  EXPECT_EQ(kl->Verification().TaskState().State(), taskstate::Unstarted);
 }
 
 TEST_F(CoordinatorTest, StartLaunchesTheTaskAndACancelEndsItDone) {
@@ -103,11 +103,11 @@ TEST_F(CoordinatorTest, StartLaunchesTheTaskAndACancelEndsItDone) {
   // A pause cancels a running task: "Canceled" first, then "Done" when the task returns.
   kl->CancelReplication(Ctx(*kl));
   ASSERT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Done; }));
-  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(kl->GetFinalError()); }));
-  EXPECT_TRUE(base::Is(kl->GetFinalError(), base::ContextCanceled()));
+  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(kl->Record().GetFinalError()); }));
+  EXPECT_TRUE(base::Is(kl->Record().GetFinalError(), base::ContextCanceled()));
 
   // Meeting points of a migration served by one instance.
-  auto dst = kl->GetDstClient();
+  auto dst = kl->Record().DstClient();
   EXPECT_FALSE(kl->Meetings().WaitForFollowersToReachPhase(Ctx(*kl), dst, phase::CollectionCopy, std::chrono::hours(1)));
   err = kl->Meetings().WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "coordinator", std::chrono::milliseconds(300),
                                           phase::CollectionCopy, {phase::WaitingToStartChangeEventApplication});
@@ -131,17 +131,19 @@ TEST_F(CoordinatorTest, ATaskThatEndsByItselfEndsCanceledAndARestartRelaunchesIt
     ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
     ASSERT_FALSE(kl->Start(Ctx(*kl), Request()));
     ASSERT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Canceled; }));
-    EXPECT_FALSE(kl->GetFinalError());
+    EXPECT_FALSE(kl->Record().GetFinalError());
   }
   auto restarted = std::make_shared<FakePhases>(true);
   auto kl = Make(restarted);
   ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
   ASSERT_TRUE(Eventually([&] { return restarted->runs.load() == 1; }));
   std::string state;
-  kl->GetSyncedMetaData()->CallWithReadData(
-      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) { state = rd->State.String(); });
+  kl->Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        state = rd->State.String();
+      });
   EXPECT_EQ(state, "RUNNING");
-  EXPECT_TRUE(kl->GetSyncedMetaData()->IsCoordinator());
+  EXPECT_TRUE(kl->Record().GetSyncedMetaData()->IsCoordinator());
 }
 
 TEST_F(CoordinatorTest, AFailureToReadPrivilegesIsNotAMissingPrivilege) {
@@ -200,10 +202,12 @@ TEST_F(CoordinatorTest, ADestructiveStartIsRefusedWhileTheClustersMayBeOne) {
     const klerror::WebAPIError* web = klerror::FindWebAPIError(err);
     ASSERT_NE(web, nullptr) << err.Error();
     EXPECT_EQ(klerror::GetWebAPIErrorName(web), "StartRefused");
-    EXPECT_THAT(err.Error(), HasSubstr(std::string(kMaybeSameClusterText)));
+    EXPECT_THAT(err.Error(), HasSubstr(std::string(coordinator::start::kMaybeSameClusterText)));
     std::string state;
-    kl->GetSyncedMetaData()->CallWithReadData(
-        [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) { state = rd ? rd->State.String() : ""; });
+    kl->Record().GetSyncedMetaData()->CallWithReadData(
+        [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+          state = rd ? rd->State.String() : "";
+        });
     EXPECT_NE(state, "RUNNING");
   }
   auto kl = Make(std::make_shared<FakePhases>(true), "", "vantorLiveMigrate");

@@ -73,7 +73,7 @@ TEST_F(LiveUpgradeTest, ThePreviousFormatIsUpgradedAtStartUpAndTheMigrationConti
       << "the receipts go once the version is recorded";
   // The UUID map was read back in this build's layout: both sides' database names, the renamed collection.
   const auto entries = v3::UUIDMapDocs();
-  auto renamed = kl->GetUUIDMap()->GetCachedEntry(Ctx(*kl), entries[1].src);
+  auto renamed = kl->Record().GetUUIDMap()->GetCachedEntry(Ctx(*kl), entries[1].src);
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->DstUUID, entries[1].dst);
   EXPECT_EQ(renamed->SrcDBName, "sales");
@@ -171,9 +171,9 @@ TEST_F(LiveUpgradeTest, AnInterruptedUpgradeSkipsTheCollectionsWithReceipts) {
                                                                   access::handles::DestinationClientType);
   auto kl = Make("kelvane-a", {.dstClient = dst});
   const klcontext::C ctx = Ctx(*kl);
-  ASSERT_FALSE(state::upgrade::CreateUpgradeProgressCollection(ctx, kl->Retryer(), dst));
+  ASSERT_FALSE(state::upgrade::CreateUpgradeProgressCollection(ctx, kl->Record().Retryer(), dst));
   for (const char* done : {"globalState", "resumeData"}) {
-    ASSERT_FALSE(state::upgrade::WriteCollectionLevelReceipt(ctx, kl->Retryer(), dst, done));
+    ASSERT_FALSE(state::upgrade::WriteCollectionLevelReceipt(ctx, kl->Record().Retryer(), dst, done));
   }
   // A receipt of another version must not make its collection skip.
   ASSERT_TRUE(meta("upgradeProgress")

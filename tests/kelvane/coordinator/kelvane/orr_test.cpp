@@ -87,12 +87,12 @@ class ORRWiringTest : public access::testing::AccessTest {
                                                             .syncedMetaData = sm}});
     (void)kctx;
     const klcontext::C ctx = lc.Make();
-    EXPECT_FALSE(kl->CreateGlobalStateColl(ctx));
-    EXPECT_FALSE(kl->CreateResumeDataColl(ctx));
-    EXPECT_FALSE(kl->CreateUUIDMapColl(ctx));
+    EXPECT_FALSE(kl->Record().CreateGlobalStateColl(ctx));
+    EXPECT_FALSE(kl->Record().CreateResumeDataColl(ctx));
+    EXPECT_FALSE(kl->Record().CreateUUIDMapColl(ctx));
     LabeledError err = sm->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState, destination,
-        kl->Retryer(),
+        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
+        destination, kl->Record().Retryer(),
         [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*,
            testtracker::TestTracker*) -> LabeledError { return nullptr; });
     EXPECT_FALSE(err) << err.Error();
@@ -138,8 +138,8 @@ TEST_F(ORRWiringTest, ACycleAppliesEventsOutsideUnfinishedRangesAndAllComponents
   base::CancelableContext run = base::WithCancel(base::Context::Background());
   lc.root = run.ctx;
   const klcontext::C ctx = lc.Make();
-  kl->GetUUIDMap()->InsertCachedEntry(ctx, e);
-  ASSERT_FALSE(kl->GetUUIDMap()->InsertPersistedEntry(ctx, destination, e).second);
+  kl->Record().GetUUIDMap()->InsertCachedEntry(ctx, e);
+  ASSERT_FALSE(kl->Record().GetUUIDMap()->InsertPersistedEntry(ctx, destination, e).second);
 
   // Written while the copy runs: _id 10 lies in the partition being copied, _id 200 in none.
   auto items = rawSrc()->Database("shop").Collection("items");

@@ -26,11 +26,11 @@ class DrainingPhases final : public PhaseMachine {
  public:
   LabeledError Run(const klcontext::C& ctx, Kelvane& kl) override {
     runs.fetch_add(1);
-    kl.GetStats()->SetLastAppliedCrudTs(bp::Timestamp{100, 1});
+    kl.Record().GetStats()->SetLastAppliedCrudTs(bp::Timestamp{100, 1});
     ctx.Context().WaitDone();
     cancelled = true;
     released.wait();
-    kl.GetStats()->SetLastAppliedCrudTs(kLastApplied);
+    kl.Record().GetStats()->SetLastAppliedCrudTs(kLastApplied);
     return labelederror::NewFromError(ctx.Err());
   }
   static constexpr bp::Timestamp kLastApplied{200, 7};
@@ -58,19 +58,20 @@ class PauseTest : public lifecycletesting::LifecycleTest {
   klcontext::C Fake(Kelvane& kl) { return kl.NewCtx(base::Context::Background(clock), lc.log); }
 
   state::resumedata::ResumeData Persisted(Kelvane& kl) {
-    auto [rd, err] = state::resumedata::GetResumeDataByKelvaneID(Real(kl), kl.Retryer(), kl.GetDstClient(), "coordinator",
-                                                          base::Duration::zero(), std::nullopt);
+    auto [rd, err] = state::resumedata::GetResumeDataByKelvaneID(
+        Real(kl), kl.Record().Retryer(), kl.Record().DstClient(), "coordinator", base::Duration::zero(), std::nullopt);
     EXPECT_FALSE(err) << err.Error();
     return rd;
   }
   std::optional<bp::Timestamp> PersistedLastAppliedCrudTs(Kelvane& kl) {
-    statistics::Stats stats(kl.Retryer());
-    EXPECT_FALSE(stats.Restore(Real(kl), kl.GetDstClient(), "coordinator"));
+    statistics::Stats stats(kl.Record().Retryer());
+    EXPECT_FALSE(stats.Restore(Real(kl), kl.Record().DstClient(), "coordinator"));
     return stats.GetLastAppliedCrudTs();
   }
   void SetState(Kelvane& kl, const state::resumedata::State& s) {
-    kl.GetSyncedMetaData()->CallWithWriteData(
-        [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) { rd->State = s; });
+    kl.Record().GetSyncedMetaData()->CallWithWriteData([&](state::resumedata::ResumeData* rd,
+                                                           state::globalstate::GlobalState*,
+                                                           testtracker::TestTracker*) { rd->State = s; });
   }
 
   base::FakeClock clock;
@@ -81,10 +82,9 @@ TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfter
   auto kl = Started(phases);
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; }));
   const phase::Phase phaseBefore = Persisted(*kl).Phase;
-  kl->GetSyncedMetaData()->CallWithWriteData(
-      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
-        gs->VerificationMode = "v1";
-      });
+  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*,
+                                                         state::globalstate::GlobalState* gs,
+                                                         testtracker::TestTracker*) { gs->VerificationMode = "v1"; });
 
   std::atomic<bool> returned{false};
   LabeledError pauseErr;
@@ -110,7 +110,7 @@ TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfter
             1u);
 
   // The resume below is about its start delay: no verifier may run on the fake clock beside it.
-  kl->GetSyncedMetaData()->CallWithWriteData(
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
       [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->VerificationMode = "disabled";
       });

@@ -18,6 +18,11 @@
 namespace kelvane {
 namespace {
 
+using coordinator::verification::VerificationResult;
+using coordinator::verification::Verifier;
+using coordinator::verification::VerifierOptions;
+using coordinator::verification::VerifierProgress;
+
 using ::testing::Contains;
 using ::testing::Not;
 using labelederror::LabeledError;
@@ -72,11 +77,11 @@ class ReverseTest : public lifecycletesting::LifecycleTest {
     entry.DstUUID = uuidOf(*rawDst(), "shop", "items");
     entry.SrcDBName = entry.DstDBName = "shop";
     entry.SrcCollName = entry.DstCollName = "items";
-    kl->GetUUIDMap()->InsertCachedEntry(ctx, entry);
-    EXPECT_FALSE(kl->GetUUIDMap()->InsertPersistedEntry(ctx, kl->GetDstClient(), entry).second);
-    LabeledError err = kl->GetSyncedMetaData()->CallWithWriteDataAndPersist(
+    kl->Record().GetUUIDMap()->InsertCachedEntry(ctx, entry);
+    EXPECT_FALSE(kl->Record().GetUUIDMap()->InsertPersistedEntry(ctx, kl->Record().DstClient(), entry).second);
+    LabeledError err = kl->Record().GetSyncedMetaData()->CallWithWriteDataAndPersist(
         ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData,
-        kl->GetDstClient(), kl->Retryer(),
+        kl->Record().DstClient(), kl->Record().Retryer(),
         [&](const klcontext::C&, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
             testtracker::TestTracker*) -> LabeledError {
           gs->Reversible = reversible;
@@ -129,7 +134,7 @@ TEST_F(ReverseTest, RefusalsChangeNothing) {
   auto kl = Committed(true);
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.text);
-    kl->GetSyncedMetaData()->CallWithWriteData(
+    kl->Record().GetSyncedMetaData()->CallWithWriteData(
         [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
           gs->Reversible = c.reversible;
           rd->Phase = c.phase;
@@ -153,12 +158,12 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
                        return std::pair<std::shared_ptr<Verifier>, LabeledError>{std::make_shared<unusedVerifier>(),
                                                                                  nullptr};
                      }});
-  const auto oldSrcID = kl->GetSrcClusterID();
-  const auto oldDstID = kl->GetDstClusterID();
+  const auto oldSrcID = kl->Record().GetSrcClusterID();
+  const auto oldDstID = kl->Record().GetDstClusterID();
   // An index-correction entry of the first direction names its collection by the old source's UUID.
   {
-    const prep::indexes::IndexCorrection stored(kl->GetDstClient(), kl->Retryer());
-    ASSERT_FALSE(stored.CreateIndexCorrectionCollection(Ctx(*kl), kl->GetDstClient()));
+    const prep::indexes::IndexCorrection stored(kl->Record().DstClient(), kl->Record().Retryer());
+    ASSERT_FALSE(stored.CreateIndexCorrectionCollection(Ctx(*kl), kl->Record().DstClient()));
     prep::indexes::IndexCorrectionEntry e;
     e.Key = {"shop", entry.SrcUUID, "sku_1"};
     e.ShouldCorrectCounter = 3;
@@ -166,17 +171,16 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
   }
 
   // A verified first direction: its verifier is not carried into the reversed migration.
-  kl->GetSyncedMetaData()->CallWithWriteData(
-      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
-        gs->VerificationMode = "v1";
-      });
-  ASSERT_FALSE(kl->maybeRecreateVerifier(Ctx(*kl), {}, {}));
-  ASSERT_NE(kl->GetVerifier(), nullptr);
+  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*,
+                                                         state::globalstate::GlobalState* gs,
+                                                         testtracker::TestTracker*) { gs->VerificationMode = "v1"; });
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(Ctx(*kl), {}, {}));
+  ASSERT_NE(kl->Verification().GetVerifier(), nullptr);
 
   LabeledError err = kl->Reverse(Ctx(*kl));
   ASSERT_FALSE(err) << err.Error();
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 2; })) << "the task runs again";
-  EXPECT_EQ(kl->GetVerifier(), nullptr);
+  EXPECT_EQ(kl->Verification().GetVerifier(), nullptr);
   EXPECT_EQ(lc.LinesWithMessage("Will not run verification because the reversal count is 2, which is greater than "
                                 "the initial count of 1.")
                 .size(),
@@ -204,12 +208,12 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
   // The UUID map and the index-correction entry name the collection by the new source's UUID.
   auto uuids = Stored(*rawSrc(), "uuidMap");
   ASSERT_EQ(uuids.size(), 1u);
-  auto reversedEntry = kl->GetUUIDMap()->GetCachedEntry(Ctx(*kl), entry.DstUUID);
+  auto reversedEntry = kl->Record().GetUUIDMap()->GetCachedEntry(Ctx(*kl), entry.DstUUID);
   ASSERT_TRUE(reversedEntry);
   EXPECT_EQ(reversedEntry->DstUUID, entry.SrcUUID);
   auto corrections = Stored(*rawSrc(), "indexCorrection");
   ASSERT_EQ(corrections.size(), 1u);
-  const prep::indexes::IndexCorrection carried(kl->GetDstClient(), kl->Retryer());
+  const prep::indexes::IndexCorrection carried(kl->Record().DstClient(), kl->Record().Retryer());
   auto [found, gerr] = carried.GetIndexCorrectionEntry(Ctx(*kl), {"shop", entry.DstUUID, "sku_1"});
   ASSERT_FALSE(gerr) << gerr.Error();
   ASSERT_TRUE(found.has_value());
@@ -220,7 +224,7 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
   EXPECT_THAT(*colls, Contains(constants::GetLastWriteStatesCollName("shop")));
 
   // The clients changed sides: the source is now cluster1.
-  EXPECT_EQ(kl->GetSrcClusterID(), oldDstID);
+  EXPECT_EQ(kl->Record().GetSrcClusterID(), oldDstID);
   EXPECT_EQ(lc.LinesWithMessage("Finished reversing, launching the replication process.").size(), 1u);
 
   // A second reverse finds the migration running again.
@@ -232,25 +236,27 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
 
 TEST_F(ReverseTest, AnIndexCorrectionEntryOfACollectionOutsideTheMapFailsTheCopy) {
   auto kl = Committed(true);
-  const prep::indexes::IndexCorrection stored(kl->GetDstClient(), kl->Retryer());
-  ASSERT_FALSE(stored.CreateIndexCorrectionCollection(Ctx(*kl), kl->GetDstClient()));
+  const prep::indexes::IndexCorrection stored(kl->Record().DstClient(), kl->Record().Retryer());
+  ASSERT_FALSE(stored.CreateIndexCorrectionCollection(Ctx(*kl), kl->Record().DstClient()));
   prep::indexes::IndexCorrectionEntry e;
   const quarnlib::uuid::UUID stray = uuidOf(*rawSrc(), "shop", "items");
   e.Key = {"shop", stray, "sku_1"};
   ASSERT_FALSE(stored.SetIndexCorrectionEntry(Ctx(*kl), e));
   // Seen from the reversed side (source: the old destination) with an empty map.
-  const access::handles::DestinationClient& dst = kl->GetDstClient();
-  const access::handles::SourceClient& src = kl->GetSrcClient();
+  const access::handles::DestinationClient& dst = kl->Record().DstClient();
+  const access::handles::SourceClient& src = kl->Record().SrcClient();
   access::handles::SourceClient oldDst =
       access::handles::NewSourceClient(dst.GetClient(), dst.GetClientOptions(), dst.GetVersion(), false);
   access::handles::DestinationClient oldSrc =
       access::handles::NewDestinationClient(src.GetClient(), src.GetClientOptions(), src.GetVersion(), false);
-  auto reversed = Make("coordinator", phases,
-                       KelvaneSettings{.record = {.srcClient = oldDst,
-                                                  .dstClient = oldSrc,
-                                                  .retryer = kl->Retryer(),
-                                                  .syncedMetaData = kl->GetSyncedMetaData(),
-                                                  .uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(kl->Retryer())}});
+  auto reversed =
+      Make("coordinator", phases,
+           KelvaneSettings{
+               .record = {.srcClient = oldDst,
+                          .dstClient = oldSrc,
+                          .retryer = kl->Record().Retryer(),
+                          .syncedMetaData = kl->Record().GetSyncedMetaData(),
+                          .uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(kl->Record().Retryer())}});
   LabeledError err = reversed->CopyIndexCorrectionCollection(Ctx(*reversed));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "failed to find entry in uuid map for coll uuid " + stray.String());

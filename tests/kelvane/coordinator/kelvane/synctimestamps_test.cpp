@@ -110,20 +110,22 @@ TEST_F(SyncTimestampsTest, CommitTimestampOfAShardedSourceBringsEveryShardUpToIt
 TEST_F(SyncTimestampsTest, DestinationLastOpTimeIsStoredInTheGlobalState) {
   auto kl = Instance(source);
   const klcontext::C ctx = lc.Make();
-  ASSERT_FALSE(kl->CreateGlobalStateColl(ctx));
+  ASSERT_FALSE(kl->Record().CreateGlobalStateColl(ctx));
   // LockFailed is retried like a transient error.
   ASSERT_TRUE(clusters->destination->FailCommand({"appendOplogNote"}, D{{"errorCode", 107}}, 1).ok());
   LabeledError err = kl->Timestamps().FetchAndPersistDestinationLastOpTime(ctx);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(clusters->destination->Received("appendOplogNote").size(), 2u);
-  auto [stored, serr] = state::globalstate::GetPersistedGlobalState(ctx, destination, kl->Retryer());
+  auto [stored, serr] = state::globalstate::GetPersistedGlobalState(ctx, destination, kl->Record().Retryer());
   ASSERT_FALSE(serr) << serr.Error();
   ASSERT_NE(stored, nullptr);
   ASSERT_TRUE(stored->DestinationLastOpTs.has_value());
   EXPECT_LE(*stored->DestinationLastOpTs, TimeOf(*clusters->destination->RawClient().value()));
   std::optional<bp::Timestamp> inMemory;
-  kl->SyncedMetaData().CallWithReadData(
-      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { inMemory = gs->DestinationLastOpTs; });
+  kl->Record().SyncedMetaData().CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        inMemory = gs->DestinationLastOpTs;
+      });
   EXPECT_EQ(inMemory, stored->DestinationLastOpTs);
 }
 
@@ -153,8 +155,10 @@ TEST_F(SyncTimestampsTest, AFailedNoteIsReturnedAndNothingIsStored) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Error().find("failed to run appendOplogNote command"), std::string::npos) << err.Error();
     std::optional<bp::Timestamp> inMemory;
-    kl->SyncedMetaData().CallWithReadData(
-        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { inMemory = gs->DestinationLastOpTs; });
+    kl->Record().SyncedMetaData().CallWithReadData(
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          inMemory = gs->DestinationLastOpTs;
+        });
     EXPECT_FALSE(inMemory.has_value());
   }
 }
@@ -164,17 +168,17 @@ TEST_F(SyncTimestampsTest, InitializationThroughTheCoordinatorKeepsItsStatistics
   ASSERT_FALSE(raw->Database("a").Collection("c").InsertOne(base::Context::Background(), D{{"_id", 1}}).Err);
   auto kl = Instance(source);
   const bp::Timestamp start = TimeOf(*raw);
-  kl->GetSyncedMetaData()->CallWithWriteData(
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
       [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->ChangeStreamStartAtTs = start;
       });
   const klcontext::C ctx = lc.Make();
-  ASSERT_FALSE(kl->CreateGlobalStateColl(ctx));
-  LabeledError err = prep::init_phase::InitializeCollectionsAndIndexes(*kl, ctx);
+  ASSERT_FALSE(kl->Record().CreateGlobalStateColl(ctx));
+  LabeledError err = prep::init_phase::InitializeCollectionsAndIndexes(kl->Record(), ctx);
   ASSERT_FALSE(err) << err.Error();
 
-  EXPECT_EQ(kl->GetStats()->GetNumCollections(), 1);
-  EXPECT_EQ(kl->GetStats()->GetLastAppliedCrudTs(), start);
+  EXPECT_EQ(kl->Record().GetStats()->GetNumCollections(), 1);
+  EXPECT_EQ(kl->Record().GetStats()->GetLastAppliedCrudTs(), start);
   // The statistics collection holds the collection's record and the two last applied times.
   auto dst = clusters->destination->RawClient().value();
   auto cursor = dst->Database("kelvane_reserved_for_internal_use")
@@ -188,7 +192,7 @@ TEST_F(SyncTimestampsTest, InitializationThroughTheCoordinatorKeepsItsStatistics
   }
   std::sort(fields.begin(), fields.end());
   EXPECT_EQ(fields, (std::vector<std::string>{"collectionStats", "lastAppliedCrudTs", "lastAppliedDDLTs"}));
-  EXPECT_EQ(kl->GetUUIDMap()->NumEntries(), 1u);
+  EXPECT_EQ(kl->Record().GetUUIDMap()->NumEntries(), 1u);
 }
 
 }  // namespace

@@ -18,6 +18,11 @@
 namespace kelvane {
 namespace {
 
+using coordinator::verification::VerificationResult;
+using coordinator::verification::Verifier;
+using coordinator::verification::VerifierOptions;
+using coordinator::verification::VerifierProgress;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using labelederror::LabeledError;
@@ -115,13 +120,16 @@ class PhasesTest : public ::testing::Test {
     e.DstUUID = UUIDOf(*dst, "app", "items");
     e.SrcDBName = e.DstDBName = "app";
     e.SrcCollName = e.DstCollName = "items";
-    kl->GetUUIDMap()->InsertCachedEntry(ctx, e);
+    kl->Record().GetUUIDMap()->InsertCachedEntry(ctx, e);
     // The collection's statistics as initialization stores them; a follower takes the coordinator's.
-    err = kl->AddAndPersistCollectionStats(ctx, prep::collection_setup::NewCollectionStats{"coordinator", e.SrcUUID, 500 * 40, 1});
+    err = kl->Record().AddAndPersistCollectionStats(
+        ctx, prep::collection_setup::NewCollectionStats{"coordinator", e.SrcUUID, 500 * 40, 1});
     ASSERT_FALSE(err) << err.Error();
     std::optional<bp::Timestamp> startTs;
-    kl->GetSyncedMetaData()->CallWithReadData(
-        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { startTs = gs->ChangeStreamStartAtTs; });
+    kl->Record().GetSyncedMetaData()->CallWithReadData(
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          startTs = gs->ChangeStreamStartAtTs;
+        });
     std::vector<copy::partitions::PartitionPtr> list;
     for (const std::string& owner : owners) {
       list.push_back(copy::partitions::NewPartition(ctx, e.SrcUUID, owner, rawValueOf(bp::MinKey{}), {"app", "items"},
@@ -129,14 +137,14 @@ class PhasesTest : public ::testing::Test {
                                               1000));
     }
     copy::partitions::Partitions stored(list);
-    err = kl->GetSyncedMetaData()->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::UpdateResumeData, kl->GetDstClient(), kl->Retryer(),
+    err = kl->Record().GetSyncedMetaData()->CallWithWriteDataAndPersist(
+        ctx, state::metadata_gate::WriteMask::UpdateResumeData, kl->Record().DstClient(), kl->Record().Retryer(),
         [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
             testtracker::TestTracker* t) -> LabeledError {
           if (at != phase::InitializingCollectionsAndIndexes) rd->UpdatePhase(c, at, t);
           return nullptr;
         },
-        {kl->GetUUIDMap().get(), &stored});
+        {kl->Record().GetUUIDMap().get(), &stored});
     ASSERT_FALSE(err) << err.Error();
   }
 
@@ -260,7 +268,7 @@ TEST_F(PhasesTest, FollowerSkipsPartitioningAndWaitsForTheCoordinatorBeforeRepla
     ASSERT_FALSE(dst->Database(std::string(kMetaDB)).Collection("resumeData").InsertOne(bg(), doc).Err);
   }
   auto follower = Restarted("follower");
-  ASSERT_FALSE(follower->GetSyncedMetaData()->IsCoordinator());
+  ASSERT_FALSE(follower->Record().GetSyncedMetaData()->IsCoordinator());
   running m = RunMachine(*follower);
   // Past its copy the follower waits for the coordinator to start replaying.
   ASSERT_TRUE(Eventually([&] { return Stored("follower")["syncPhase"] == "waiting to start change event application"; }))
@@ -298,12 +306,12 @@ TEST_F(PhasesTest, CoordinatorWaitsAfterItsCopyForEveryFollower) {
   RecordMigration(phase::CollectionCopy);
   auto kl = Restarted("coordinator");
   // A second instance in the in-memory list that has not finished its copy.
-  kl->GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
-                                                testtracker::TestTracker*) {
-    state::globalstate::Replicator follower;
-    follower.ID = "follower";
-    gs->Replicators.push_back(follower);
-  });
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
+      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
+        state::globalstate::Replicator follower;
+        follower.ID = "follower";
+        gs->Replicators.push_back(follower);
+      });
   {
     bp::D doc{{"_id", "follower"}, {"syncPhase", phase::CollectionCopy.String()}, {"state", "RUNNING"}};
     ASSERT_FALSE(dst->Database(std::string(kMetaDB)).Collection("resumeData").InsertOne(bg(), doc).Err);
@@ -345,7 +353,7 @@ TEST_P(RestartWhileWaitingForCommit, ReplaysOnlyWhatIsMissingThenFinishesTheComm
     if (!after) return std::nullopt;
     return bp::Timestamp{static_cast<uint32_t>(static_cast<int64_t>(commitTs.T) + *after), commitTs.I};
   };
-  kl->GetSyncedMetaData()->CallWithWriteData(
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
       [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         rd->State = state::resumedata::Committing;
         rd->Phase = phase::WaitingForCommitComplete;
@@ -374,10 +382,11 @@ TEST_P(RestartWhileWaitingForCommit, ReplaysOnlyWhatIsMissingThenFinishesTheComm
   // is what tells the end.
   phase::Phase end;
   state::resumedata::State state;
-  kl->GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-    end = rd->Phase;
-    state = rd->State;
-  });
+  kl->Record().GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        end = rd->Phase;
+        state = rd->State;
+      });
   EXPECT_EQ(end, phase::CommitComplete);
   EXPECT_EQ(state, state::resumedata::Committed);
 }
@@ -424,7 +433,7 @@ TEST_F(PhasesTest, ATaskStartedAfterTheEndCreatesTheMetadataCollectionsAndRunsNo
       }
       EXPECT_NE(msg, "Got an error during replication.");
     }
-    EXPECT_FALSE(kl->GetFinalError());
+    EXPECT_FALSE(kl->Record().GetFinalError());
   }
 }
 
@@ -459,14 +468,14 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
                         return std::pair<std::shared_ptr<Verifier>, LabeledError>{next, nullptr};
                       }});
   const bp::Timestamp commitTs{1'700'000'000, 7};
-  kl->GetSyncedMetaData()->CallWithWriteData(
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
       [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->ChangeStreamCommitTs = commitTs;
         gs->VerificationMode = "v1";
       });
   klcontext::C ctx = Ctx(*kl);
   // Without a verifier there is nothing to ask.
-  ASSERT_EQ(kl->GetVerifier(), nullptr);
+  ASSERT_EQ(kl->Verification().GetVerifier(), nullptr);
   EXPECT_FALSE(kl->generateVerifierResultIfNeeded(ctx));
 
   struct verdictCase {
@@ -486,7 +495,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
     v->success = tc.success;
     v->fail = tc.fail;
     next = v;
-    ASSERT_FALSE(kl->maybeRecreateVerifier(ctx, {}, {}));
+    ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx, {}, {}));
     LabeledError err = kl->generateVerifierResultIfNeeded(ctx);
     EXPECT_EQ(v->calls, 1);
     // The source's final time is the commit time; the destination's is its own time, read just now.
@@ -503,7 +512,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
     EXPECT_THAT(labels, ::testing::Contains(tc.label));
   }
   next = nullptr;
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx, {}, {}));
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx, {}, {}));
 }
 
 TEST_F(PhasesTest, APhaseWithoutARowEndsTheProcess) {

@@ -17,6 +17,11 @@
 namespace kelvane {
 namespace {
 
+using coordinator::verification::VerificationResult;
+using coordinator::verification::Verifier;
+using coordinator::verification::VerifierOptions;
+using coordinator::verification::VerifierProgress;
+
 namespace bp = quarn::bson::primitive;
 using OptTs = std::optional<bp::Timestamp>;
 
@@ -67,13 +72,13 @@ class ProgressTest : public access::testing::AccessTest {
     rd->DirectionMapping = {sourceName, sourceName == "cluster0" ? "cluster1" : "cluster0"};
     auto gs = std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({.Coordinator = "coordinator"}));
     gs->ChangeStreamCommitTs = commitTs;
-    kl->GetSyncedMetaData()->ReplaceResumedata(rd);
-    kl->GetSyncedMetaData()->ReplaceGlobalState(gs);
+    kl->Record().GetSyncedMetaData()->ReplaceResumedata(rd);
+    kl->Record().GetSyncedMetaData()->ReplaceGlobalState(gs);
   }
 
   void connectDestination() {
     StartClusters();
-    kl->AdoptClients(destinationOnly());
+    kl->Record().AdoptClients(destinationOnly());
   }
   // The clients of a start that connected only the destination.
   clientsetup::Clients destinationOnly() const {
@@ -162,9 +167,9 @@ TEST_F(ProgressTest, EveryStateAndPhaseOfTheTable) {
   auto lastOp = std::shared_ptr<access::last_optime::LastOperationService>(access::last_optime::NewService(source));
   kl = offlineKelvane(lc, KelvaneSettings{.record = {.lastOpService = lastOp},
                                           .verifier = std::make_shared<FixedProgressVerifier>()});
-  kl->AdoptClients(destinationOnly());
+  kl->Record().AdoptClients(destinationOnly());
   kl->SetPartitions({a, b});
-  kl->GetStats()->AddTotalEventsApplied(7);
+  kl->Record().GetStats()->AddTotalEventsApplied(7);
 
   struct Row {
     std::string name;
@@ -212,9 +217,9 @@ TEST_F(ProgressTest, EveryStateAndPhaseOfTheTable) {
     SCOPED_TRACE(r.name);
     install(r.state, r.phase, r.commitTs);
     lastOp->SetLastOpTime(r.sourceTs);
-    kl->GetStats()->SetLastAppliedCrudTs(r.crudTs);
+    kl->Record().GetStats()->SetLastAppliedCrudTs(r.crudTs);
     // An absent time leaves the last one: no row sets a time that a later row leaves out.
-    kl->GetStats()->SetLastAppliedDDLTs(ctx, r.ddlTs);
+    kl->Record().GetStats()->SetLastAppliedDDLTs(ctx, r.ddlTs);
     EXPECT_EQ(progress(), r.want);
   }
 }
@@ -244,8 +249,8 @@ TEST_F(ProgressTest, NoPartitionsNoVerifierAndAReversedDirection) {
   kl = offlineKelvane(lc, KelvaneSettings{.verifier = std::make_shared<FixedProgressVerifier>()});
   connectDestination();
   lc.flags->DisableVerification = true;
-  ASSERT_FALSE(kl->maybeRecreateVerifier(lc.Make(), {}, {}));
-  ASSERT_EQ(kl->GetVerifier(), nullptr);
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(lc.Make(), {}, {}));
+  ASSERT_EQ(kl->Verification().GetVerifier(), nullptr);
   lc.flags->DisableVerification = false;
   install("COMMITTED", phase::CommitComplete, bp::Timestamp{5, 1}, "cluster1");
   EXPECT_EQ(progress(),
@@ -276,7 +281,7 @@ TEST_F(ProgressTest, HostedLiveMigrationAddsCollectionCountsAndPhaseHistory) {
   EXPECT_EQ(progress(), head("PAUSED", false, false, "collection copy", "null") + copy + tail +
                             R"("vantorLiveMigrateMetrics":{"PhaseTransitions":null}})");
 
-  kl->GetSyncedMetaData()->CallWithWriteData(
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
       [](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) {
         rd->PhaseTransitions = std::vector<state::resumedata::PhaseTransition>{
             {phase::InitializingCollectionsAndIndexes, bp::Timestamp{100, 0}}, {phase::CollectionCopy, {100, 1}}};
@@ -301,22 +306,22 @@ TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
                       }});
   connectDestination();
   install("RUNNING", phase::CollectionCopy);
-  kl->GetSyncedMetaData()->CallWithWriteData(
-      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
-        gs->VerificationMode = "v1";
-      });
+  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*,
+                                                         state::globalstate::GlobalState* gs,
+                                                         testtracker::TestTracker*) { gs->VerificationMode = "v1"; });
   const klcontext::C ctx = lc.Make();
   std::vector<copy::partitions::PartitionPtr> list = {progresstest::MakePartition(ctx, "a", 1, 10)};
   EXPECT_EQ(queriesBeside(
                 [&] {
                   for (int i = 0; i < 300; ++i) {
                     kl->SetPartitions(i % 2 ? list : std::vector<copy::partitions::PartitionPtr>{});
-                    kl->GetSyncedMetaData()->CallWithWriteData(
-                        [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker*) {
-                          rd->Phase = i % 2 ? phase::ChangeEventApplication : phase::CollectionCopy;
-                        });
-                    kl->GetStats()->IncrementTotalEventsApplied();
-                    EXPECT_FALSE(kl->maybeRecreateVerifier(ctx, {}, {}));
+                    kl->Record().GetSyncedMetaData()->CallWithWriteData([&](state::resumedata::ResumeData* rd,
+                                                                            state::globalstate::GlobalState*,
+                                                                            testtracker::TestTracker*) {
+                      rd->Phase = i % 2 ? phase::ChangeEventApplication : phase::CollectionCopy;
+                    });
+                    kl->Record().GetStats()->IncrementTotalEventsApplied();
+                    EXPECT_FALSE(kl->Verification().maybeRecreateVerifier(ctx, {}, {}));
                   }
                 },
                 {"RUNNING"}),
@@ -331,8 +336,9 @@ TEST_F(ProgressTest, QueriesRunBesideAClientReplacement) {
   install("RUNNING", phase::ChangeEventApplication);
   EXPECT_EQ(queriesBeside(
                 [&] {
-                  for (int i = 0; i < 300; ++i) kl->AdoptClients(i % 2 ? destinationOnly() : clientsetup::Clients{});
-                  kl->AdoptClients(destinationOnly());
+                  for (int i = 0; i < 300; ++i)
+                    kl->Record().AdoptClients(i % 2 ? destinationOnly() : clientsetup::Clients{});
+                  kl->Record().AdoptClients(destinationOnly());
                 },
                 {"RUNNING", "IDLE"}),
             0);

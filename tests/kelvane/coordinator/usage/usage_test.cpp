@@ -19,6 +19,10 @@
 namespace kelvane {
 namespace {
 
+using coordinator::verification::VerificationResult;
+using coordinator::verification::Verifier;
+using coordinator::verification::VerifierProgress;
+
 using ::testing::HasSubstr;
 using labelederror::LabeledError;
 using json = nlohmann::ordered_json;
@@ -159,8 +163,10 @@ class UsageEventsTest : public ::testing::Test {
 
   std::string SessionUUID(Kelvane& kl) {
     std::string out;
-    kl.GetSyncedMetaData()->CallWithReadData(
-        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { out = gs->SessionUUID.String(); });
+    kl.Record().GetSyncedMetaData()->CallWithReadData(
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          out = gs->SessionUUID.String();
+        });
     return out;
   }
 
@@ -172,11 +178,12 @@ class UsageEventsTest : public ::testing::Test {
 TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
   auto kl = Started();
   ASSERT_TRUE(analytics.WaitForEvents("Started sync or migration", 1));
-  kl->GetStats()->AddTotalEventsApplied(5);
-  kl->GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, auto*) {
-    rd->CRUDEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"insert", 3}, {"update", 2}};
-    rd->DDLEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"update", 4}, {"create", 1}};
-  });
+  kl->Record().GetStats()->AddTotalEventsApplied(5);
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
+      [](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, auto*) {
+        rd->CRUDEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"insert", 3}, {"update", 2}};
+        rd->DDLEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"update", 4}, {"create", 1}};
+      });
   const LabeledError failure = labelederror::New("the copy broke", {labelederror::NonTransientError});
 
   struct Case {
@@ -209,7 +216,7 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
     auto events = analytics.EventsNamed(c.name);
     ASSERT_EQ(events.size(), 1u);
     const auto& ev = events[0];
-    EXPECT_EQ(ev.anonymousId, kl->GetProcessUUID().String());
+    EXPECT_EQ(ev.anonymousId, kl->Record().GetProcessUUID().String());
     EXPECT_EQ(ev.writeKey, "testWriteKey");
     const json& p = ev.properties;
 
@@ -223,8 +230,8 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
     EXPECT_EQ(p["session_uuid"], session);
     EXPECT_EQ(p["orchestrator"], "noOrchestrator");
     EXPECT_EQ(p["vantor_live_migrate_id"], "lm-7");
-    EXPECT_EQ(p["src_cluster_id"], kl->GetSrcClusterID().Hex());
-    EXPECT_EQ(p["dst_cluster_id"], kl->GetDstClusterID().Hex());
+    EXPECT_EQ(p["src_cluster_id"], kl->Record().GetSrcClusterID().Hex());
+    EXPECT_EQ(p["dst_cluster_id"], kl->Record().GetDstClusterID().Hex());
     EXPECT_NE(p["src_cluster_id"], p["dst_cluster_id"]);
     EXPECT_EQ(p["src_is_vantor"], false);
     EXPECT_TRUE(p["src_estimated_num_writes"].is_number_integer());
@@ -245,7 +252,8 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
   EXPECT_TRUE(FailureCauses("heartbeat").empty());
 
   // Counts whose sum passes 32 bits are summed without wrapping.
-  kl->GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, auto*) {
+  kl->Record().GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData* rd,
+                                                         state::globalstate::GlobalState*, auto*) {
     rd->CRUDEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"insert", 4000000000u}, {"delete", 1000000000u}};
     rd->DDLEventsReceivedPerOpType.reset();
   });
@@ -350,9 +358,10 @@ TEST_F(UsageEventsTest, AllowedWritesReportsTheSourceAtTheCommitTimestamp) {
   EXPECT_EQ(FailureCauses("allowed writes on destination"),
             std::vector<std::string>{"failed to get commitTs since it is nil."});
 
-  kl->GetSyncedMetaData()->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, auto*) {
-    gs->ChangeStreamCommitTs = gs->ChangeStreamStartAtTs;
-  });
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
+      [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, auto*) {
+        gs->ChangeStreamCommitTs = gs->ChangeStreamStartAtTs;
+      });
   kl->Usage().sendAllowedDstWritesEvent(Ctx(*kl));
   json p = Only("Allowed writes to destination");
   EXPECT_EQ(p["num_collections"], 3);
@@ -383,7 +392,7 @@ TEST_F(UsageEventsTest, StartedEventReadsBothClustersAndRedactsWhatIsPrivate) {
   EXPECT_EQ(p["dst_node_type"], "replset");
   EXPECT_EQ(p["src_num_shards"], 0);
   EXPECT_EQ(p["src_rs_num_members_map"], json({{"replset", 1}}));
-  EXPECT_EQ(p["src_cluster_id"], kl->GetSrcClusterID().Hex());
+  EXPECT_EQ(p["src_cluster_id"], kl->Record().GetSrcClusterID().Hex());
   EXPECT_TRUE(p["src_estimated_num_writes"].is_number_integer());
   EXPECT_EQ(p["src_client_options"]["write_concern"]["w"], "majority");
   for (const char* side : {"src_redacted_host_info", "dst_redacted_host_info"}) {
@@ -428,7 +437,7 @@ TEST_F(UsageEventsTest, InitializedEventDescribesTheProcessWithoutItsConnectionS
   EXPECT_LE(p["kl_free_memory"].get<uint64_t>(), p["kl_total_memory"].get<uint64_t>());
   EXPECT_EQ(p["cluster0_hostnames"], access::connect::RedactConnString(clusters->source->ConnectionString()));
   EXPECT_EQ(p["cluster1_hostnames"], access::connect::RedactConnString(clusters->destination->ConnectionString()));
-  EXPECT_EQ(p["cluster0_id"], kl->GetCluster0ID().Hex());
+  EXPECT_EQ(p["cluster0_id"], kl->Record().GetCluster0ID().Hex());
   EXPECT_NE(p["cluster0_id"], p["cluster1_id"]);
   EXPECT_EQ(p["orchestrator"], "noOrchestrator");
   std::vector<std::string> texts;

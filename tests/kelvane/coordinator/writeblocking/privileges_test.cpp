@@ -2,11 +2,11 @@
 // resource, through one role or several; database and collection privileges never count.
 #include <gtest/gtest.h>
 
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/writeblocking/writeblocking.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/errors.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::writeblocking {
 namespace {
 
 namespace bp = quarn::bson::primitive;
@@ -57,4 +57,4 @@ TEST(WriteBlockingPrivileges, AReplyWithoutThePrivilegesIsALookupError) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::writeblocking

@@ -21,7 +21,7 @@
 #include "kelvane/log/logger/logger.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::verification {
 
 // One cluster's verification progress: the six values of the verifier's progress, copied.
 struct VerifierProgress {
@@ -81,4 +81,4 @@ inline constexpr std::string_view kEmbeddedVerificationDocs = "docs/embedded-ver
 std::pair<std::shared_ptr<Verifier>, labelederror::LabeledError> defaultVerifierBuilder(const klcontext::C& ctx,
                                                                                         const VerifierOptions& opts);
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::verification

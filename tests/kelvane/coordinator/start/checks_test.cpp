@@ -1,21 +1,21 @@
 // The start request's checks on the request alone and against server versions: which feature pairs are
 // refused and which is reported first, the production build's refusals (answered without ending the process),
 // and the version rules.
-#include "kelvane/coordinator/kelvane/checks.h"
+#include "kelvane/coordinator/start/checks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kelvane/access/access_fixture.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/start/start.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::start {
 namespace {
 
 using access::testing::LoggedCtx;
+using operations::StartRequest;
 using quarnlib::versions::ServerVersion;
-using coordinator::operations::StartRequest;
 
 struct ReqSpec {
   bool reversible = false;
@@ -75,10 +75,13 @@ TEST(StartChecks, BeforeConnecting) {
        {.reversible = true, .docFilter = true},
        {"ReversingRequiresWriteBlocking",
         "the start handler was called with reversible, which requires 'enableUserWriteBlocking': true", false}},
-      {"beforeDataCopy with reversible", {.reversible = true, .writeBlocking = true, .buildIndexes = "beforeDataCopy"}, {"", "", false}},
+      {"beforeDataCopy with reversible",
+       {.reversible = true, .writeBlocking = true, .buildIndexes = "beforeDataCopy"},
+       {"", "", false}},
       {"never with reversible",
        {.reversible = true, .writeBlocking = true, .buildIndexes = "never"},
-       {"InvalidFeatureCombo", "Kelvane does not support combining 'reversible': true and 'buildIndexes': 'never'", false}},
+       {"InvalidFeatureCombo", "Kelvane does not support combining 'reversible': true and 'buildIndexes': 'never'",
+        false}},
       {"the earlier row is reported",
        {.reversible = true, .writeBlocking = true, .include = true},
        {"InvalidFeatureCombo", "Kelvane does not support combining 'reversible': true and namespace filtering", false}},
@@ -145,7 +148,8 @@ TEST(StartChecks, BeforeConnecting) {
 
 TEST(StartChecks, ReversibleWithVerificationWarnsAndGoesOn) {
   LoggedCtx f;
-  EXPECT_FALSE(checkStartRequest(f.Make(), makeRequest({.reversible = true, .writeBlocking = true, .verification = true})));
+  EXPECT_FALSE(
+      checkStartRequest(f.Make(), makeRequest({.reversible = true, .writeBlocking = true, .verification = true})));
   auto lines = f.LinesWithMessage(
       "The start request specifies the `'reversible': true` and `verification` features. Verification will only be "
       "enabled for the initial forward-direction sync. Verification will be disabled for the first reversal of the "
@@ -165,18 +169,21 @@ TEST(StartChecks, AgainstServerVersions) {
       {"verification from exactly 5.0", {.verification = true}, v50, v60, ""},
       {"verification from 4.4",
        {.verification = true},
-       v44, v60,
+       v44,
+       v60,
        "Feature verification cannot be enabled with QuarnDB cluster version (source: 4.4); Reason: `requires source "
        "version later than 5.0`"},
       {"verification into 5.0",
        {.verification = true},
-       v60, v50,
+       v60,
+       v50,
        "Feature verification cannot be enabled with QuarnDB cluster version (destination: 5.0); Reason: `requires "
        "destination version later than 6.0`"},
       {"verification present but off is not checked", {.verification = false}, v44, v50, ""},
       {"reversible between 6.0 and 7.0",
        {.reversible = true, .writeBlocking = true},
-       v60, v70,
+       v60,
+       v70,
        "Feature 'reversible': true cannot be enabled with QuarnDB cluster version (source: 6.0destination: 7.0); "
        "Reason: `requires source and destination to have the same version`"},
       {"reversible between equal versions", {.reversible = true, .writeBlocking = true}, v70, v70, ""},
@@ -199,4 +206,4 @@ TEST(StartChecks, VerificationPreventersAreThePairsWithVerification) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::start

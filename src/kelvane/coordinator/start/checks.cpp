@@ -1,12 +1,13 @@
-#include "kelvane/coordinator/kelvane/checks.h"
+#include "kelvane/coordinator/start/checks.h"
 
 #include <fmt/format.h>
 
 #include "base/mutex.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/start/start.h"
 #include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/log/hiddenflags/values.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::start {
 
 namespace {
 
@@ -29,16 +30,11 @@ bool preGA(const klcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlag
 
 const std::vector<FeaturePair>& invalidFeatureCombos() {
   static const std::vector<FeaturePair> combos = {
-      {kFeatureReversible, kFeatureDocumentFiltering},
-      {kFeatureReversible, kFeatureIgnorePreExisting},
-      {kFeatureReversible, kFeatureNamespaceFiltering},
-      {kFeatureReversible, kFeatureNamespaceRemapping},
-      {kFeatureReversible, kFeatureBuildIndexesNever},
-      {kFeatureVerification, kFeatureDocumentFiltering},
-      {kFeatureVerification, kFeatureIgnorePreExisting},
-      {kFeatureVerification, kFeatureNamespaceRemapping},
-      {kFeatureVerification, kFeatureMigrationName},
-      {kFeatureUserWriteBlocking, kFeatureNamespaceFiltering},
+      {kFeatureReversible, kFeatureDocumentFiltering},   {kFeatureReversible, kFeatureIgnorePreExisting},
+      {kFeatureReversible, kFeatureNamespaceFiltering},  {kFeatureReversible, kFeatureNamespaceRemapping},
+      {kFeatureReversible, kFeatureBuildIndexesNever},   {kFeatureVerification, kFeatureDocumentFiltering},
+      {kFeatureVerification, kFeatureIgnorePreExisting}, {kFeatureVerification, kFeatureNamespaceRemapping},
+      {kFeatureVerification, kFeatureMigrationName},     {kFeatureUserWriteBlocking, kFeatureNamespaceFiltering},
   };
   return combos;
 }
@@ -59,7 +55,7 @@ const FeatureSet& featureSameSrcDstVersionRequirement() {
   return set;
 }
 
-FeatureSet getAllRequestedFeatures(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
+FeatureSet getAllRequestedFeatures(const klcontext::C& ctx, const operations::StartRequest& req) {
   FeatureSet out;
   if (req.DocumentFilter) out.emplace(kFeatureDocumentFiltering);
   if (req.DestinationDataHandling && *req.DestinationDataHandling == "ignorePreExistingNamespaces") {
@@ -88,19 +84,20 @@ FeatureSet getVerificationPreventers() {
   return out;
 }
 
-labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
+labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const operations::StartRequest& req) {
   if (auto err = checkInvalidStartRequestInput(req)) return err;
   if (auto err = checkInvalidFeatureCombinations(ctx, req)) return err;
   return checkBetaFeatures(ctx, req);
 }
 
-labelederror::LabeledError checkInvalidStartRequestInput(const coordinator::operations::StartRequest& req) {
+labelederror::LabeledError checkInvalidStartRequestInput(const operations::StartRequest& req) {
   if (!req.BuildIndexes || *req.BuildIndexes == "beforeDataCopy" || *req.BuildIndexes == "never") return nullptr;
-  return labelederror::NewFromError(
-      base::MakeError<klerror::InvalidInputError>(*req.BuildIndexes, std::vector<std::string>{"beforeDataCopy", "never"}));
+  return labelederror::NewFromError(base::MakeError<klerror::InvalidInputError>(
+      *req.BuildIndexes, std::vector<std::string>{"beforeDataCopy", "never"}));
 }
 
-labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
+labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx,
+                                                           const operations::StartRequest& req) {
   FeatureSet features = getAllRequestedFeatures(ctx, req);
   bool reversible = features.contains(kFeatureReversible);
   if (reversible && !features.contains(kFeatureUserWriteBlocking)) {
@@ -123,7 +120,8 @@ labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& c
   }
   for (const auto& [a, b] : combos) {
     if (features.contains(a) && features.contains(b)) {
-      return labelederror::NewFromError(base::MakeError<klerror::InvalidFeatureComboError>(std::string(a), std::string(b)));
+      return labelederror::NewFromError(
+          base::MakeError<klerror::InvalidFeatureComboError>(std::string(a), std::string(b)));
     }
   }
   return nullptr;
@@ -131,7 +129,7 @@ labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& c
 
 // The production build's refusals are the operator's input mistakes, made before anything ran: they are
 // answered as refusals that leave the process serving.
-labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const coordinator::operations::StartRequest& req) {
+labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const operations::StartRequest& req) {
   if (!req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination") return nullptr;
   const std::string& v = *req.DestinationDataHandling;
   if (v == "ignorePreExistingNamespaces") {
@@ -147,8 +145,8 @@ labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const coor
 }
 
 labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext::C& ctx,
-                                                               const coordinator::operations::StartRequest& req,
-                                                               const ServerVersion& src, const ServerVersion& dst) {
+                                                                const operations::StartRequest& req,
+                                                                const ServerVersion& src, const ServerVersion& dst) {
   FeatureSet features = getAllRequestedFeatures(ctx, req);  // a std::set: ascending byte order
   VersionTable minSrcVersions;
   {
@@ -164,7 +162,8 @@ labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext:
   for (const std::string& f : features) {
     if (auto it = minSrcVersions.find(f); it != minSrcVersions.end() && src.LessThan(it->second)) {
       return labelederror::NewFromError(base::MakeError<klerror::InvalidFeatureWithServerVersionsError>(
-          f, quarnlib::option::Some(src), Opt(), fmt::format("requires source version later than {}", it->second.String())));
+          f, quarnlib::option::Some(src), Opt(),
+          fmt::format("requires source version later than {}", it->second.String())));
     }
     const auto& minDst = featureMinDstVersionRequirement();
     if (auto it = minDst.find(f); it != minDst.end() && dst.LessThan(it->second)) {
@@ -174,10 +173,11 @@ labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext:
     }
     if ((src.Major != dst.Major || src.Minor != dst.Minor) && featureSameSrcDstVersionRequirement().contains(f)) {
       return labelederror::NewFromError(base::MakeError<klerror::InvalidFeatureWithServerVersionsError>(
-          f, quarnlib::option::Some(src), quarnlib::option::Some(dst), "requires source and destination to have the same version"));
+          f, quarnlib::option::Some(src), quarnlib::option::Some(dst),
+          "requires source and destination to have the same version"));
     }
   }
   return nullptr;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::start

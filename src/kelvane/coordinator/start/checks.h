@@ -15,10 +15,11 @@
 #include "kelvane/log/labelederror/labelederror.h"
 #include "quarnlib/versions/versions.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::start {
 
 inline constexpr std::string_view kFeatureDocumentFiltering = "document filtering";
-inline constexpr std::string_view kFeatureIgnorePreExisting = "'destinationDataHandling': 'ignorePreExistingNamespaces'";
+inline constexpr std::string_view kFeatureIgnorePreExisting =
+    "'destinationDataHandling': 'ignorePreExistingNamespaces'";
 inline constexpr std::string_view kFeatureNamespaceFiltering = "namespace filtering";
 inline constexpr std::string_view kFeatureNamespaceRemapping = "namespace remapping";
 inline constexpr std::string_view kFeatureBuildIndexesNever = "'buildIndexes': 'never'";
@@ -38,23 +39,24 @@ std::map<std::string, quarnlib::versions::ServerVersion, std::less<>> featureMin
 const std::map<std::string, quarnlib::versions::ServerVersion, std::less<>>& featureMinDstVersionRequirement();
 const FeatureSet& featureSameSrcDstVersionRequirement();
 
-FeatureSet getAllRequestedFeatures(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
+FeatureSet getAllRequestedFeatures(const klcontext::C& ctx, const operations::StartRequest& req);
 // Every feature that forms a refused pair with verification.
 FeatureSet getVerificationPreventers();
 
 // The checks before connecting, in order; the first error.
-labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
-labelederror::LabeledError checkInvalidStartRequestInput(const coordinator::operations::StartRequest& req);
-labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
-labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const coordinator::operations::StartRequest& req);
+labelederror::LabeledError checkStartRequest(const klcontext::C& ctx, const operations::StartRequest& req);
+labelederror::LabeledError checkInvalidStartRequestInput(const operations::StartRequest& req);
+labelederror::LabeledError checkInvalidFeatureCombinations(const klcontext::C& ctx,
+                                                           const operations::StartRequest& req);
+labelederror::LabeledError checkBetaFeatures(const klcontext::C& ctx, const operations::StartRequest& req);
 // Features that need a minimum or an equal server version.
 labelederror::LabeledError checkInvalidFeatureForServerVersions(const klcontext::C& ctx,
-                                                               const coordinator::operations::StartRequest& req,
-                                                               const quarnlib::versions::ServerVersion& src,
-                                                               const quarnlib::versions::ServerVersion& dst);
+                                                                const operations::StartRequest& req,
+                                                                const quarnlib::versions::ServerVersion& src,
+                                                                const quarnlib::versions::ServerVersion& dst);
 
 // The sentence of the production-build refusal that tells the operator whom to ask.
 inline constexpr std::string_view kContactSupportText =
     "Please contact your kelvane support team if you need this functionality.";
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::start

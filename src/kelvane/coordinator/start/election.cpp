@@ -2,10 +2,12 @@
 // others adopt its global state as followers.
 #include <fmt/format.h>
 
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/record/record.h"
+#include "kelvane/coordinator/start/start.h"
+#include "kelvane/coordinator/writeblocking/writeblocking.h"
 #include "quarn-driver/quarn/errors.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::start {
 
 namespace {
 
@@ -16,7 +18,15 @@ constexpr std::string_view kFollowerLine =
 
 }  // namespace
 
-LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx, const state::globalstate::GlobalState& gs,
+const labelederror::LabeledError& ErrGlobalStateHasUnexpectedCoordinator() {
+  static const labelederror::LabeledError err = labelederror::New(
+      "found existing global state document by a coordinator but this kelvane is not started as part of a "
+      "multi-kelvane setup");
+  return err;
+}
+
+LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C& ctx,
+                                                              const state::globalstate::GlobalState& gs,
                                                               bool reversible, bool enableUserWriteBlocking) {
   if (enableUserWriteBlocking != gs.EnableUserWriteBlocking) {
     return labelederror::Newf(
@@ -33,10 +43,10 @@ LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C
   return nullptr;
 }
 
-LabeledError Kelvane::becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
-                                     const coordinator::operations::StartRequest& req) {
-  LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+LabeledError StartPreparation::becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
+                                              const operations::StartRequest& req) {
+  LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tt) -> LabeledError {
         gs->AssignGlobalState(persisted);
@@ -48,11 +58,11 @@ LabeledError Kelvane::becomeFollower(const klcontext::C& ctx, const state::globa
   return nullptr;
 }
 
-LabeledError Kelvane::becomeCoordinatorOrFollower(const klcontext::C& ctx, const startOptions& opts,
-                                                  const coordinator::operations::StartRequest& req) {
+LabeledError StartPreparation::BecomeCoordinatorOrFollower(const klcontext::C& ctx, const StartOptions& opts,
+                                                           const operations::StartRequest& req) {
   if (opts.gs) {
-    if (!options_.IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
-    syncedMetaData_->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(*opts.gs));
+    if (!record_.GetOptions().IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
+    record_.GetSyncedMetaData()->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(*opts.gs));
     return becomeFollower(ctx, *opts.gs, req);
   }
   state::globalstate::Options gsOpts;
@@ -66,18 +76,18 @@ LabeledError Kelvane::becomeCoordinatorOrFollower(const klcontext::C& ctx, const
   gsOpts.SessionUUID = quarnlib::uuid::New();
   gsOpts.DocumentFilter = opts.docFilterOpt;
   gsOpts.NamespaceRemap = opts.namespaceRemap;
-  gsOpts.SourceClusterID = srcClusterID_;
-  gsOpts.DestinationClusterID = dstClusterID_;
+  gsOpts.SourceClusterID = record_.GetSrcClusterID();
+  gsOpts.DestinationClusterID = record_.GetDstClusterID();
   gsOpts.VerificationMode = req.Verification && req.Verification->Enabled ? "v1" : "disabled";
   return InitializeGlobalStateAndResumeData(ctx, std::move(gsOpts), req);
 }
 
-LabeledError Kelvane::createGlobalStateDocAndPersistResumeData(const klcontext::C& ctx,
-                                                               std::shared_ptr<state::globalstate::GlobalState> gs) {
-  syncedMetaData_->ReplaceGlobalState(std::move(gs));
-  return syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateResumeData | state::metadata_gate::WriteMask::InsertGlobalState, dstClient_,
-      retryer_.WithDuplicateKeyErrorLogMessage("persisting the global state"),
+LabeledError StartPreparation::createGlobalStateDocAndPersistResumeData(
+    const klcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalState> gs) {
+  record_.GetSyncedMetaData()->ReplaceGlobalState(std::move(gs));
+  return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
+      record_.DstClient(), record_.Retryer().WithDuplicateKeyErrorLogMessage("persisting the global state"),
       [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tt) -> LabeledError {
         rd->UpdatePhase(c, phase::InitializingCollectionsAndIndexes, tt);
@@ -85,13 +95,14 @@ LabeledError Kelvane::createGlobalStateDocAndPersistResumeData(const klcontext::
       });
 }
 
-LabeledError Kelvane::InitializeGlobalStateAndResumeData(const klcontext::C& ctx, state::globalstate::Options gsOpts,
-                                                         const coordinator::operations::StartRequest& req) {
-  gsOpts.Coordinator = options_.ID;
+LabeledError StartPreparation::InitializeGlobalStateAndResumeData(const klcontext::C& ctx,
+                                                                  state::globalstate::Options gsOpts,
+                                                                  const operations::StartRequest& req) {
+  gsOpts.Coordinator = record_.GetOptions().ID;
   gsOpts.MetadataVersion = state::globalstate::CurrentMetadataVersion;
   const state::globalstate::GlobalState fresh = state::globalstate::New(std::move(gsOpts));
-  if (auto err = CreateGlobalStateColl(ctx)) return err;
-  if (auto err = CreateResumeDataColl(ctx)) return err;
+  if (auto err = record_.CreateGlobalStateColl(ctx)) return err;
+  if (auto err = record_.CreateResumeDataColl(ctx)) return err;
   LabeledError last;
   for (int attempt = 1; attempt <= kMaxGlobalStateAttempts; ++attempt) {
     last = createGlobalStateDocAndPersistResumeData(ctx, std::make_shared<state::globalstate::GlobalState>(fresh));
@@ -99,24 +110,34 @@ LabeledError Kelvane::InitializeGlobalStateAndResumeData(const klcontext::C& ctx
       if (req.EnableUserWriteBlocking) {
         if (auto err = writeBlocking_.EnableUserWriteBlocking(ctx)) return err;
       }
-      ctx.Logger().Info().Msg("The global state document was successfully created. This kelvane is now the coordinator.");
+      ctx.Logger().Info().Msg(
+          "The global state document was successfully created. This kelvane is now the coordinator.");
       return nullptr;
     }
     if (quarn::IsDuplicateKeyError(last)) {
-      auto [persisted, readErr] = state::globalstate::GetPersistedGlobalState(ctx, dstClient_, retryer_);
+      auto [persisted, readErr] =
+          state::globalstate::GetPersistedGlobalState(ctx, record_.DstClient(), record_.Retryer());
       if (readErr) return readErr;
-      if (!options_.IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
+      if (!record_.GetOptions().IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
       if (persisted) return becomeFollower(ctx, *persisted, req);
-      ctx.Logger().Info().Int("attempt", attempt).Int("maxAttempts", kMaxGlobalStateAttempts).Msg(
-          "The global state document was not verified by a majority read. Will retry document creation if any "
-          "attempts are left.");
+      ctx.Logger()
+          .Info()
+          .Int("attempt", attempt)
+          .Int("maxAttempts", kMaxGlobalStateAttempts)
+          .Msg(
+              "The global state document was not verified by a majority read. Will retry document creation if any "
+              "attempts are left.");
       continue;
     }
-    ctx.Logger().Info().Int("attempt", attempt).Int("maxAttempts", kMaxGlobalStateAttempts).Msg(
-        "Failed attempt to create the global state document and persist resume data. Will retry document creation "
-        "if any attempts are left.");
+    ctx.Logger()
+        .Info()
+        .Int("attempt", attempt)
+        .Int("maxAttempts", kMaxGlobalStateAttempts)
+        .Msg(
+            "Failed attempt to create the global state document and persist resume data. Will retry document creation "
+            "if any attempts are left.");
   }
   return labelederror::Wrap(last, "failed to create the global state document and persist resume data");
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::start

@@ -1,12 +1,15 @@
 // User write blocking: the command, the privilege check of a start and the blocking step of the coordinator.
+#include "kelvane/coordinator/writeblocking/writeblocking.h"
+
 #include <fmt/format.h>
 
 #include "kelvane/access/cluster/cluster_type.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/record/record.h"
 #include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/klerror/webapi_errors.h"
 #include "quarn-driver/bsoncore/errors.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::writeblocking {
 
 namespace {
 
@@ -44,8 +47,8 @@ LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const access::handle
 }
 
 LabeledError WriteBlocking::EnableUserWriteBlocking(const klcontext::C& ctx) {
-  if (auto err = SetUserWriteBlockMode(ctx, k_.GetDstClient(), true, k_.Retryer())) return err;
-  return SetUserWriteBlockMode(ctx, k_.GetSrcClient(), false, k_.Retryer());
+  if (auto err = SetUserWriteBlockMode(ctx, k_.DstClient(), true, k_.Retryer())) return err;
+  return SetUserWriteBlockMode(ctx, k_.SrcClient(), false, k_.Retryer());
 }
 
 // Every cluster-resource privilege counts: a user may hold the two actions through different roles.
@@ -81,20 +84,21 @@ LabeledError HasUserWriteBlockingPrivileges(const quarn::bson::Raw& reply) {
 }
 
 LabeledError WriteBlocking::CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
-                                                          const access::handles::UnsafeClient& client) const {
+                                                                const access::handles::UnsafeClient& client) const {
   quarn::bson::Raw reply;
-  LabeledError err = k_.Retryer().WithClientTypeLogField(client.ClientType())
-                         .WithDatabaseLogField("admin")
-                         .RunForTransientErrorsOnly(ctx, "Getting privileges for user.",
-                                                    [&](const klcontext::C& c, retry::State&) -> LabeledError {
-                                                      auto [raw, e] = client.UnsafeDatabase("admin")
-                                                                          .RunCommand(c, {{"connectionStatus", 1},
-                                                                                          {"showPrivileges", true}})
-                                                                          .Raw();
-                                                      if (e) return e;
-                                                      reply = raw;
-                                                      return nullptr;
-                                                    });
+  LabeledError err =
+      k_.Retryer()
+          .WithClientTypeLogField(client.ClientType())
+          .WithDatabaseLogField("admin")
+          .RunForTransientErrorsOnly(
+              ctx, "Getting privileges for user.", [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                auto [raw, e] = client.UnsafeDatabase("admin")
+                                    .RunCommand(c, {{"connectionStatus", 1}, {"showPrivileges", true}})
+                                    .Raw();
+                if (e) return e;
+                reply = raw;
+                return nullptr;
+              });
   if (err) return err;
   return HasUserWriteBlockingPrivileges(reply);
 }
@@ -102,8 +106,8 @@ LabeledError WriteBlocking::CheckPrivilegesForUserWriteBlocking(const klcontext:
 // Only a privilege really missing is reported as missing privileges (fatal for the process); a failure to
 // read the privileges keeps its own error.
 LabeledError WriteBlocking::checkUserWriteBlocking(const klcontext::C& ctx) const {
-  const std::pair<const access::handles::UnsafeClient*, std::string> sides[] = {{&k_.GetSrcClient(), "source"},
-                                                                       {&k_.GetDstClient(), "destination"}};
+  const std::pair<const access::handles::UnsafeClient*, std::string> sides[] = {{&k_.SrcClient(), "source"},
+                                                                                {&k_.DstClient(), "destination"}};
   for (const auto& [client, side] : sides) {
     LabeledError err = CheckPrivilegesForUserWriteBlocking(ctx, *client);
     if (!err) continue;
@@ -115,4 +119,4 @@ LabeledError WriteBlocking::checkUserWriteBlocking(const klcontext::C& ctx) cons
   return nullptr;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::writeblocking

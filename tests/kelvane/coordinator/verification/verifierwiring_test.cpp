@@ -13,8 +13,14 @@
 namespace kelvane {
 namespace {
 
-using ::testing::HasSubstr;
+using coordinator::verification::VerificationResult;
+using coordinator::verification::Verifier;
+using coordinator::verification::VerifierBuilderFunc;
+using coordinator::verification::VerifierOptions;
+using coordinator::verification::VerifierProgress;
+
 using labelederror::LabeledError;
+using ::testing::HasSubstr;
 using verifiertest::Eventually;
 namespace bp = quarn::bson::primitive;
 
@@ -23,8 +29,8 @@ class RecordingVerifier final : public Verifier {
  public:
   explicit RecordingVerifier(LabeledError runErr = nullptr) : runErr_(std::move(runErr)) {}
   std::pair<std::shared_ptr<const VerificationResult>, LabeledError> GenerateResult(const klcontext::C&,
-                                                                                   const bp::Timestamp&,
-                                                                                   const bp::Timestamp&) override {
+                                                                                    const bp::Timestamp&,
+                                                                                    const bp::Timestamp&) override {
     return {nullptr, labelederror::New("not used")};
   }
   std::pair<VerifierProgress, VerifierProgress> Progress() const override {
@@ -49,7 +55,7 @@ class MismatchAtCommitPhases final : public PhaseMachine {
   LabeledError Run(const klcontext::C& ctx, Kelvane& kl) override {
     while (!ctx.Done()) {
       bool committing = false;
-      kl.GetSyncedMetaData()->CallWithReadData(
+      kl.Record().GetSyncedMetaData()->CallWithReadData(
           [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
             committing = rd->State == state::resumedata::Committing;
           });
@@ -117,7 +123,7 @@ TEST_F(VerifierWiringTest, TheCoordinatorBuildsRunsAndShowsItsVerifier) {
                 .size(),
             1u);
 
-  ASSERT_TRUE(Eventually([&] { return kl->VerifierTaskState().State() == taskstate::Running; }));
+  ASSERT_TRUE(Eventually([&] { return kl->Verification().TaskState().State() == taskstate::Running; }));
   EXPECT_EQ(v->runs.load(), 1);
   auto [p, perr] = kl->GetProgress(ctx(*kl));
   ASSERT_FALSE(perr);
@@ -129,10 +135,9 @@ TEST_F(VerifierWiringTest, TheCoordinatorBuildsRunsAndShowsItsVerifier) {
 
   // A pause's cancellation ends both tasks; the verifier's end is only logged.
   kl->CancelReplication(ctx(*kl));
-  ASSERT_TRUE(Eventually([&] { return kl->VerifierTaskState().State() == taskstate::Done; }));
-  ASSERT_TRUE(Eventually([&] {
-    return !lc.LinesWithMessage("The verification task exited due to context cancellation.").empty();
-  }));
+  ASSERT_TRUE(Eventually([&] { return kl->Verification().TaskState().State() == taskstate::Done; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return !lc.LinesWithMessage("The verification task exited due to context cancellation.").empty(); }));
 
   // A restart of the migration builds the verifier anew from the stored namespace filter.
   auto restarted = make(KelvaneSettings{.verifierBuilder = recordingBuilder(std::make_shared<RecordingVerifier>())});
@@ -148,9 +153,8 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   auto v = std::make_shared<RecordingVerifier>();
   // The builder of every rebuild, replaced as the case goes on.
   VerifierBuilderFunc builder = recordingBuilder(v);
-  auto kl = make(KelvaneSettings{.verifierBuilder = [&](const klcontext::C& c, const VerifierOptions& o) {
-    return builder(c, o);
-  }});
+  auto kl = make(KelvaneSettings{
+      .verifierBuilder = [&](const klcontext::C& c, const VerifierOptions& o) { return builder(c, o); }});
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
   ASSERT_FALSE(kl->Start(ctx(*kl), request(true)));
   ASSERT_EQ(built.size(), 1u);
@@ -158,13 +162,16 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   ASSERT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Done; }));
 
   auto set = [&](const std::function<void(state::resumedata::ResumeData&, state::globalstate::GlobalState&)>& f) {
-    kl->GetSyncedMetaData()->CallWithWriteData(
-        [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) { f(*rd, *gs); });
+    kl->Record().GetSyncedMetaData()->CallWithWriteData([&](state::resumedata::ResumeData* rd,
+                                                            state::globalstate::GlobalState* gs,
+                                                            testtracker::TestTracker*) { f(*rd, *gs); });
   };
   auto mode = [&] {
     std::string m;
-    kl->GetSyncedMetaData()->CallWithReadData(
-        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) { m = gs->VerificationMode; });
+    kl->Record().GetSyncedMetaData()->CallWithReadData(
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          m = gs->VerificationMode;
+        });
     return m;
   };
 
@@ -172,48 +179,58 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   builder = [](const klcontext::C&, const VerifierOptions&) {
     return std::pair<std::shared_ptr<Verifier>, LabeledError>{nullptr, nullptr};
   };
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
-  ASSERT_EQ(kl->GetVerifier(), nullptr);
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
+  ASSERT_EQ(kl->Verification().GetVerifier(), nullptr);
   builder = recordingBuilder(v);
-  set([](state::resumedata::ResumeData&, state::globalstate::GlobalState& gs) { gs.BootstrapData.Coordinator = "other"; });
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
-  EXPECT_EQ(kl->GetVerifier(), nullptr);
+  set([](state::resumedata::ResumeData&, state::globalstate::GlobalState& gs) {
+    gs.BootstrapData.Coordinator = "other";
+  });
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
+  EXPECT_EQ(kl->Verification().GetVerifier(), nullptr);
   EXPECT_EQ(built.size(), 1u);
-  set([](state::resumedata::ResumeData&, state::globalstate::GlobalState& gs) { gs.BootstrapData.Coordinator = "coordinator"; });
+  set([](state::resumedata::ResumeData&, state::globalstate::GlobalState& gs) {
+    gs.BootstrapData.Coordinator = "coordinator";
+  });
 
   // After a reversal the source is cluster1, and after a second one no verifier runs.
-  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) { rd.DirectionMapping = {"cluster1", "cluster0"}; });
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
+  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) {
+    rd.DirectionMapping = {"cluster1", "cluster0"};
+  });
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
   ASSERT_EQ(built.size(), 2u);
   EXPECT_EQ(built[1].SrcClusterURI, clusters->destination->ConnectionString());
   EXPECT_FALSE(built[1].FailOnTTLIndex);
-  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) { rd.BootstrapData.ResumeDataReversalCount = 2; });
+  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) {
+    rd.BootstrapData.ResumeDataReversalCount = 2;
+  });
   lc.Mark();
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
-  EXPECT_EQ(kl->GetVerifier(), nullptr);
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
+  EXPECT_EQ(kl->Verification().GetVerifier(), nullptr);
   EXPECT_EQ(built.size(), 2u);
   EXPECT_EQ(lc.LinesWithMessage("Will not run verification because the reversal count is 2, which is greater than "
                                 "the initial count of 1.")
                 .size(),
             1u);
-  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) { rd.BootstrapData.ResumeDataReversalCount = 1; });
+  set([](state::resumedata::ResumeData& rd, state::globalstate::GlobalState&) {
+    rd.BootstrapData.ResumeDataReversalCount = 1;
+  });
 
   // The builder's error is the caller's.
   builder = [](const klcontext::C&, const VerifierOptions&) {
     return std::pair<std::shared_ptr<Verifier>, LabeledError>{nullptr, labelederror::New("cannot reach the auditors")};
   };
-  LabeledError err = kl->maybeRecreateVerifier(ctx(*kl), {}, {});
+  LabeledError err = kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "cannot reach the auditors");
 
   // disableVerification: none, and the mode reads "disabled" although the migration was started with it.
   builder = recordingBuilder(v);
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
-  ASSERT_EQ(kl->GetVerifier(), v);
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
+  ASSERT_EQ(kl->Verification().GetVerifier(), v);
   lc.flags->DisableVerification = true;
   lc.Mark();
-  ASSERT_FALSE(kl->maybeRecreateVerifier(ctx(*kl), {}, {}));
-  EXPECT_EQ(kl->GetVerifier(), nullptr);
+  ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx(*kl), {}, {}));
+  EXPECT_EQ(kl->Verification().GetVerifier(), nullptr);
   EXPECT_EQ(mode(), "disabled");
   EXPECT_EQ(lc.LinesWithMessage("Will not run verification since disableVerification was set.").size(), 1u);
 }
@@ -229,14 +246,14 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
     int64_t docs;
     int64_t gb;
   };
-  for (const Row& r : std::vector<Row>{{0, 10}, {1, 11}, {1'000'000, 11}, {3'000'000, 12}, {3'000'001, 12},
-                                       {4'000'001, 13}}) {
-    EXPECT_EQ(kl->EstimateVerifierMemoryRequirementGB(c, r.docs), r.gb) << r.docs;
+  for (const Row& r :
+       std::vector<Row>{{0, 10}, {1, 11}, {1'000'000, 11}, {3'000'000, 12}, {3'000'001, 12}, {4'000'001, 13}}) {
+    EXPECT_EQ(kl->Verification().EstimateVerifierMemoryRequirementGB(c, r.docs), r.gb) << r.docs;
   }
 
   // Without a verifier nothing is checked.
   hostBytes = 1 * kGiB;
-  EXPECT_FALSE(kl->maybeCheckAndLimitMemoryForVerifier(c, nullptr));
+  EXPECT_FALSE(kl->Verification().maybeCheckAndLimitMemoryForVerifier(c, nullptr));
 
   // Three source documents at half a gigabyte each need ceil(1.5) + 10 = 12 GB; 11.9 GiB is 11 whole GiB.
   lc.flags->VerifierMemoryRateGBPerMillionDocs = 500'000;
@@ -245,14 +262,15 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
                             .record = {.srcClient = source},
                             .verifier = std::make_shared<RecordingVerifier>()});
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
-  kl->GetSyncedMetaData()->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({})));
+  kl->Record().GetSyncedMetaData()->ReplaceGlobalState(
+      std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({})));
   insert(*clusters->source, "db", "two", 2);
   insert(*clusters->source, "db2", "one", 1);
-  auto [n, nErr] = kl->estimateNumDocsToMigrate(c, nullptr);
+  auto [n, nErr] = kl->Verification().estimateNumDocsToMigrate(c, nullptr);
   ASSERT_FALSE(nErr) << nErr.Error();
   EXPECT_EQ(n, 3);
   hostBytes = 11 * kGiB + 9 * kGiB / 10;
-  LabeledError err = kl->maybeCheckAndLimitMemoryForVerifier(c, nullptr);
+  LabeledError err = kl->Verification().maybeCheckAndLimitMemoryForVerifier(c, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(),
             "Approximately 3 docs found on the source cluster. At least 12 GB of RAM is estimated to be "
@@ -260,7 +278,7 @@ TEST_F(VerifierWiringTest, MemoryForTheVerifier) {
             "increase the available memory and restart kelvane or disable verification. See docs/verification.md "
             "for other ways to verify a migration.");
   hostBytes = 12 * kGiB;
-  EXPECT_FALSE(kl->maybeCheckAndLimitMemoryForVerifier(c, nullptr));
+  EXPECT_FALSE(kl->Verification().maybeCheckAndLimitMemoryForVerifier(c, nullptr));
 }
 
 TEST_F(VerifierWiringTest, AVerifierErrorIsLabelledAndAMismatchAtCommitFailsTheMigration) {
@@ -275,10 +293,10 @@ TEST_F(VerifierWiringTest, AVerifierErrorIsLabelledAndAMismatchAtCommitFailsTheM
   }));
   auto line = lc.LinesWithMessage("Got an error during verification (skipping fatal error for testing).")[0];
   EXPECT_THAT(line.dump(), HasSubstr("verifierError"));
-  EXPECT_EQ(kl->VerifierTaskState().State(), taskstate::Done);
+  EXPECT_EQ(kl->Verification().TaskState().State(), taskstate::Done);
 
   // The commit's mismatch: the task's final error is kept, then the migration moves to "FAILED".
-  kl->GetSyncedMetaData()->CallWithWriteData(
+  kl->Record().GetSyncedMetaData()->CallWithWriteData(
       [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState*, testtracker::TestTracker* tt) {
         rd->UpdatePhase(lc.Make(), phase::WaitingForCommitComplete, tt);
         rd->TransitionState(lc.Make(), state::resumedata::Committing, tt);
@@ -286,17 +304,16 @@ TEST_F(VerifierWiringTest, AVerifierErrorIsLabelledAndAMismatchAtCommitFailsTheM
   // The stored resume data shows both writes, in order.
   state::resumedata::ResumeData stored;
   ASSERT_TRUE(Eventually([&] {
-    auto [got, err] = state::resumedata::GetResumeDataByKelvaneID(lc.Make(), retry::Retryer::New(std::chrono::seconds(5)),
-                                                           destination, "coordinator", base::Duration::zero(),
-                                                           std::nullopt);
+    auto [got, err] =
+        state::resumedata::GetResumeDataByKelvaneID(lc.Make(), retry::Retryer::New(std::chrono::seconds(5)),
+                                                    destination, "coordinator", base::Duration::zero(), std::nullopt);
     stored = got;
     return !err && got.Phase == phase::SynchronizationFailed;
   }));
   EXPECT_EQ(stored.State.String(), "FAILED");
   ASSERT_TRUE(stored.PhaseTransitions.has_value());
   ASSERT_GE(stored.PhaseTransitions->size(), 2u);
-  EXPECT_EQ((*stored.PhaseTransitions)[stored.PhaseTransitions->size() - 2].Phase,
-            phase::GeneratingVerificationReport);
+  EXPECT_EQ((*stored.PhaseTransitions)[stored.PhaseTransitions->size() - 2].Phase, phase::GeneratingVerificationReport);
   auto [p, perr] = kl->GetProgress(ctx(*kl));
   ASSERT_FALSE(perr);
   EXPECT_THAT(p.Text, HasSubstr(R"("error":"verifierMismatch","errorDescription":"commit failed: verifier )"

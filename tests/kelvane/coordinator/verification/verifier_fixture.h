@@ -56,8 +56,8 @@ class CoordinatorTest : public access::testing::AccessTest {
   }
 
   std::string storedVerificationMode() {
-    auto [gs, err] =
-        state::globalstate::GetPersistedGlobalState(lc.Make(), destination, retry::Retryer::New(std::chrono::seconds(5)));
+    auto [gs, err] = state::globalstate::GetPersistedGlobalState(lc.Make(), destination,
+                                                                 retry::Retryer::New(std::chrono::seconds(5)));
     EXPECT_FALSE(err);
     return gs ? gs->VerificationMode : "<none>";
   }

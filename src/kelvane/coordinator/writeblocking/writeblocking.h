@@ -17,14 +17,18 @@
 
 #include "kelvane/core/retry/retry.h"
 
-namespace kelvane {
+namespace kelvane::coordinator {
 
-class Kelvane;
+namespace record {
+class MigrationRecord;
+}
+
+namespace writeblocking {
 
 class WriteBlocking {
  public:
-  // k outlives this object (it owns it).
-  explicit WriteBlocking(Kelvane& k) : k_(k) {}
+  // k: the record of the coordinator that owns this object.
+  explicit WriteBlocking(const record::MigrationRecord& k) : k_(k) {}
   WriteBlocking(const WriteBlocking&) = delete;
   WriteBlocking& operator=(const WriteBlocking&) = delete;
 
@@ -34,7 +38,7 @@ class WriteBlocking {
   labelederror::LabeledError checkUserWriteBlocking(const klcontext::C& ctx) const;
 
  private:
-  Kelvane& k_;
+  const record::MigrationRecord& k_;
 };
 
 // Sets the clusters' user write blocking (setUserWriteBlockMode on admin).
@@ -45,4 +49,6 @@ labelederror::LabeledError SetUserWriteBlockMode(const klcontext::C& ctx, const 
 // cluster resource, through any of its cluster-resource privileges; the lookup error otherwise.
 labelederror::LabeledError HasUserWriteBlockingPrivileges(const quarn::bson::Raw& connectionStatusReply);
 
-}  // namespace kelvane
+}  // namespace writeblocking
+
+}  // namespace kelvane::coordinator

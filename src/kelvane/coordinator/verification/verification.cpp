@@ -1,6 +1,8 @@
 // The coordinator's side of the embedded verifier: whether this instance verifies, building the verifier,
 // checking the host's memory for it, running it beside the replication task, and recording a failed migration
 // after a mismatch.
+#include "kelvane/coordinator/verification/verification.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,14 +11,14 @@
 
 #include "base/scope_exit.h"
 #include "kelvane/config/hiddenflags/log_level.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/coordinator/low_memory.h"
+#include "kelvane/coordinator/record/record.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
 #include "verifier/verifier.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::verification {
 
 namespace {
 
@@ -97,8 +99,8 @@ std::pair<std::shared_ptr<Verifier>, LabeledError> defaultVerifierBuilder(const 
   vopts.SrcClusterURI = opts.SrcClusterURI;
   vopts.DstClusterURI = opts.DstClusterURI;
   // The hidden flag is a 64-bit number; the verifier counts its hashers in an int (0 picks its default).
-  vopts.MaxNumInitialHashers = static_cast<int>(
-      std::clamp<int64_t>(opts.MaxNumInitialHashers, 0, std::numeric_limits<int>::max()));
+  vopts.MaxNumInitialHashers =
+      static_cast<int>(std::clamp<int64_t>(opts.MaxNumInitialHashers, 0, std::numeric_limits<int>::max()));
   vopts.IsPre60GA = opts.IsPre60GA;
   vopts.IncludeNamespaces = opts.IncludeNamespaces;
   vopts.ExcludeNamespaces = opts.ExcludeNamespaces;
@@ -109,41 +111,46 @@ std::pair<std::shared_ptr<Verifier>, LabeledError> defaultVerifierBuilder(const 
   return {std::make_shared<embeddedVerifier>(std::move(*built)), nullptr};
 }
 
-std::shared_ptr<Verifier> Kelvane::GetVerifier() const {
+EmbeddedVerification::EmbeddedVerification(const record::MigrationRecord& record, base::TaskThreads& tasks,
+                                           VerificationSettings settings)
+    : record_(record), tasks_(tasks), settings_(std::move(settings)), verifier_(settings_.verifier) {}
+
+std::shared_ptr<Verifier> EmbeddedVerification::GetVerifier() const {
   base::MutexLock lock(mu_);
   return verifier_;
 }
 
-void Kelvane::setVerifier(std::shared_ptr<Verifier> v) {
+void EmbeddedVerification::setVerifier(std::shared_ptr<Verifier> v) {
   base::MutexLock lock(mu_);
   verifier_ = std::move(v);
 }
 
-LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
-                                            const std::vector<publicapi::NamespaceFilterEntry>& include,
-                                            const std::vector<publicapi::NamespaceFilterEntry>& exclude) {
+LabeledError EmbeddedVerification::maybeRecreateVerifier(const klcontext::C& ctx,
+                                                         const std::vector<publicapi::NamespaceFilterEntry>& include,
+                                                         const std::vector<publicapi::NamespaceFilterEntry>& exclude) {
   const bool disable = ctx.HiddenFlags() && ctx.HiddenFlags()->DisableVerification;
   if (disable) {
-    syncedMetaData_->CallWithWriteData([](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
-                                          testtracker::TestTracker*) {
-      if (gs) gs->VerificationMode = "disabled";
-    });
+    record_.GetSyncedMetaData()->CallWithWriteData(
+        [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
+          if (gs) gs->VerificationMode = "disabled";
+        });
   }
   std::string source, mode, buildIndexes;
   uint32_t reversalCount = 0;
   bool haveBoth = false;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-    haveBoth = rd && gs;
-    if (rd) {
-      source = rd->DirectionMapping.Source;
-      reversalCount = rd->BootstrapData.ResumeDataReversalCount;
-    }
-    if (gs) {
-      mode = gs->VerificationMode;
-      buildIndexes = gs->BuildIndexes.value_or("");
-    }
-  });
-  std::string srcURI = options_.Cluster0, dstURI = options_.Cluster1;
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        haveBoth = rd && gs;
+        if (rd) {
+          source = rd->DirectionMapping.Source;
+          reversalCount = rd->BootstrapData.ResumeDataReversalCount;
+        }
+        if (gs) {
+          mode = gs->VerificationMode;
+          buildIndexes = gs->BuildIndexes.value_or("");
+        }
+      });
+  std::string srcURI = record_.GetOptions().Cluster0, dstURI = record_.GetOptions().Cluster1;
   if (source != "cluster0") std::swap(srcURI, dstURI);
 
   if (disable) {
@@ -151,7 +158,7 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
     setVerifier(nullptr);
     return nullptr;
   }
-  if (!haveBoth || mode != "v1" || !syncedMetaData_->IsCoordinator()) return nullptr;
+  if (!haveBoth || mode != "v1" || !record_.GetSyncedMetaData()->IsCoordinator()) return nullptr;
   if (reversalCount > kInitialReversalCount) {
     ctx.Logger().Info().Msgf(
         "Will not run verification because the reversal count is {}, which is greater than the initial count of {}.",
@@ -167,16 +174,16 @@ LabeledError Kelvane::maybeRecreateVerifier(const klcontext::C& ctx,
   opts.ExcludeNamespaces = exclude;
   opts.FailOnTTLIndex = buildIndexes == "never";
   opts.ClientSettings = settings_.clientSettings;
-  const VerifierBuilderFunc& builder = settings_.verifierBuilder;
+  const VerifierBuilderFunc& builder = settings_.builder;
   auto [v, err] = builder ? builder(ctx, opts) : defaultVerifierBuilder(ctx, opts);
   if (err) return err;
   setVerifier(std::move(v));
   return nullptr;
 }
 
-void Kelvane::maybeLaunchVerifier(const klcontext::C& ctx) {
+void EmbeddedVerification::maybeLaunchVerifier(const klcontext::C& ctx) {
   if (!GetVerifier()) return;
-  verifierTaskState_.TransitionToUnstarted();
+  taskState_.TransitionToUnstarted();
   tasks_.Start("verifier", [this, ctx]() {
     ctx.Logger().Info().Msg("Launching the verification task.");
     if (LabeledError err = runVerifier(ctx)) handleRunVerifierError(ctx, err);
@@ -184,24 +191,26 @@ void Kelvane::maybeLaunchVerifier(const klcontext::C& ctx) {
   });
 }
 
-LabeledError Kelvane::runVerifier(const klcontext::C& ctx) {
+LabeledError EmbeddedVerification::runVerifier(const klcontext::C& ctx) {
   std::shared_ptr<Verifier> v = GetVerifier();
   invariant::Assert(&ctx, v != nullptr, "the verifier task runs only with a verifier");
-  if (LabeledError err = verifierTaskState_.TransitionToRunning()) {
+  if (LabeledError err = taskState_.TransitionToRunning()) {
     return labelederror::Wrap(err, "this Kelvane is already running a verifier");
   }
-  const base::ScopeExit done([this] { verifierTaskState_.TransitionToDone(); });
+  const base::ScopeExit done([this] { taskState_.TransitionToDone(); });
   return v->Run(ctx);
 }
 
-void Kelvane::handleRunVerifierError(const klcontext::C& ctx, const LabeledError& err) {
+void EmbeddedVerification::handleRunVerifierError(const klcontext::C& ctx, const LabeledError& err) {
   if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
-    ctx.Logger().Info().AnErr("contextCanceledError", err).Msg(
-        "The verification task exited due to context cancellation.");
+    ctx.Logger()
+        .Info()
+        .AnErr("contextCanceledError", err)
+        .Msg("The verification task exited due to context cancellation.");
     return;
   }
   const LabeledError labelled = err.WithLabels({labelederror::VerifierError});
-  if (!settings_.verifierErrorsAreFatal) {
+  if (!settings_.errorsAreFatal) {
     ctx.Logger().Warn().Stack().Err(labelled).Msg(
         "Got an error during verification (skipping fatal error for testing).");
     return;
@@ -209,26 +218,29 @@ void Kelvane::handleRunVerifierError(const klcontext::C& ctx, const LabeledError
   ctx.Logger().Fatal().Stack().Err(labelled).Msg("Got an error during verification.");
 }
 
-std::pair<int64_t, LabeledError> Kelvane::estimateNumDocsToMigrate(const klcontext::C& ctx,
-                                                                   const state::namespaces::Filter* filter) {
+std::pair<int64_t, LabeledError> EmbeddedVerification::estimateNumDocsToMigrate(
+    const klcontext::C& ctx, const state::namespaces::Filter* filter) {
   std::optional<quarn::bson::primitive::Timestamp> startTs;
-  syncedMetaData_->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-    if (gs) startTs = gs->ChangeStreamStartAtTs;
-  });
-  auto [catalog, err] = prep::source_catalog::GetDBNamesAndSpecs(*this, ctx, srcClient_, startTs, filter);
+  record_.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs) startTs = gs->ChangeStreamStartAtTs;
+      });
+  auto [catalog, err] = prep::source_catalog::GetDBNamesAndSpecs(record_, ctx, record_.SrcClient(), startTs, filter);
   if (err) return {0, err};
   int64_t total = 0;
   for (const std::string& db : catalog.names) {
     auto specs = catalog.specs.find(db);
     if (specs == catalog.specs.end()) continue;
     for (const auto& spec : specs->second) {
-      const retry::Retryer r = retryer_.WithClientTypeLogField(access::handles::SourceClientType)
+      const retry::Retryer r = record_.Retryer()
+                                   .WithClientTypeLogField(access::handles::SourceClientType)
                                    .WithDatabaseLogField(spec->DbName)
                                    .WithCollectionLogField(spec->CollName);
       int64_t n = 0;
       LabeledError countErr =
           r.RunForTransientErrorsOnly(ctx, "getting estimated doc count", [&](const klcontext::C& c, retry::State&) {
-            auto [count, e] = srcClient_.Database(spec->DbName).Collection(spec->CollName).EstimatedDocumentCount(c);
+            auto [count, e] =
+                record_.SrcClient().Database(spec->DbName).Collection(spec->CollName).EstimatedDocumentCount(c);
             n = count;
             return e;
           });
@@ -239,14 +251,14 @@ std::pair<int64_t, LabeledError> Kelvane::estimateNumDocsToMigrate(const klconte
   return {total, nullptr};
 }
 
-int64_t Kelvane::EstimateVerifierMemoryRequirementGB(const klcontext::C& ctx, int64_t numDocs) const {
+int64_t EmbeddedVerification::EstimateVerifierMemoryRequirementGB(const klcontext::C& ctx, int64_t numDocs) const {
   const double rate = ctx.HiddenFlags() ? ctx.HiddenFlags()->VerifierMemoryRateGBPerMillionDocs : 0;
   const int64_t base = ctx.HiddenFlags() ? ctx.HiddenFlags()->BaseMemoryRequirementGB : 0;
   return static_cast<int64_t>(std::ceil(rate / 1'000'000 * static_cast<double>(numDocs))) + base;
 }
 
-LabeledError Kelvane::maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
-                                                          const state::namespaces::Filter* filter) {
+LabeledError EmbeddedVerification::maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ctx,
+                                                                       const state::namespaces::Filter* filter) {
   if (!GetVerifier()) return nullptr;
   auto [numDocs, err] = estimateNumDocsToMigrate(ctx, filter);
   if (err) return err;
@@ -268,9 +280,9 @@ LabeledError Kelvane::maybeCheckAndLimitMemoryForVerifier(const klcontext::C& ct
   return nullptr;
 }
 
-LabeledError Kelvane::generateFailedVerificationReport(const klcontext::C& ctx) {
-  if (LabeledError err = syncedMetaData_->CallWithWriteDataAndPersist(
-          ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+LabeledError EmbeddedVerification::generateFailedVerificationReport(const klcontext::C& ctx) {
+  if (LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+          ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
           [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
              testtracker::TestTracker* tt) -> LabeledError {
             rd->UpdatePhase(c, phase::GeneratingVerificationReport, tt);
@@ -279,8 +291,8 @@ LabeledError Kelvane::generateFailedVerificationReport(const klcontext::C& ctx) 
           })) {
     return err;
   }
-  return syncedMetaData_->CallWithWriteDataAndPersist(
-      ctx, state::metadata_gate::WriteMask::UpdateResumeData, dstClient_, retryer_,
+  return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tt) -> LabeledError {
         rd->UpdatePhase(c, phase::SynchronizationFailed, tt);
@@ -288,4 +300,4 @@ LabeledError Kelvane::generateFailedVerificationReport(const klcontext::C& ctx) 
       });
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::verification

@@ -1,15 +1,15 @@
-// What the initialization phase reads and writes of the coordinator through its record: the source's node type,
+// What the initialization phase reads and writes of the record: the source's node type,
 // the statistics and the oplog-rollover filter size check.
 #include "kelvane/access/cluster/cluster_type.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/record/record.h"
 #include "kelvane/prep/collection_setup/create.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::record {
 
 using labelederror::LabeledError;
 
-std::pair<std::string, LabeledError> Kelvane::SrcNodeType(const klcontext::C& ctx) const {
+std::pair<std::string, LabeledError> MigrationRecord::SrcNodeType(const klcontext::C& ctx) const {
   // The client set-up keeps one cache per source client; a client set directly has none, and is asked afresh.
   const std::shared_ptr<access::cluster::NodeTypeCache>& cache = clientSetup_->clients().srcTopologyCache;
   if (cache) {
@@ -20,26 +20,31 @@ std::pair<std::string, LabeledError> Kelvane::SrcNodeType(const klcontext::C& ct
   return {t.String(), err};
 }
 
-LabeledError Kelvane::ClearStatistics(const klcontext::C& ctx) const { return stats_->ClearPersistence(ctx, dstClient_); }
+LabeledError MigrationRecord::ClearStatistics(const klcontext::C& ctx) const {
+  return stats_->ClearPersistence(ctx, dstClient_);
+}
 
-LabeledError Kelvane::SetAndPersistLastAppliedTs(const klcontext::C& ctx, const std::string& kelvaneID,
-                                                 const std::optional<quarn::bson::primitive::Timestamp>& startTs) const {
+LabeledError MigrationRecord::SetAndPersistLastAppliedTs(
+    const klcontext::C& ctx, const std::string& kelvaneID,
+    const std::optional<quarn::bson::primitive::Timestamp>& startTs) const {
   if (startTs) stats_->SetLastAppliedCrudTs(startTs);
   stats_->SetLastAppliedDDLTs(ctx, startTs);
   return stats_->PersistLastAppliedTs(ctx, kelvaneID, dstClient_);
 }
 
-LabeledError Kelvane::AddAndPersistCollectionStats(const klcontext::C& ctx, const prep::collection_setup::NewCollectionStats& stats) const {
+LabeledError MigrationRecord::AddAndPersistCollectionStats(
+    const klcontext::C& ctx, const prep::collection_setup::NewCollectionStats& stats) const {
   auto cs = std::make_shared<statistics::CollectionStats>(retryer_, stats.KelvaneID, stats.SrcUUID,
                                                           stats.EstimatedTotalBytes, 0, stats.NumSrcIndexes);
   stats_->AddCollectionStats(cs);
   return cs->Persist(ctx, dstClient_);
 }
 
-LabeledError Kelvane::ValidateORRFilterSizeWithDummyPartitions(const klcontext::C&, const prep::source_catalog::SpecsByDB&) const {
+LabeledError MigrationRecord::ValidateORRFilterSizeWithDummyPartitions(const klcontext::C&,
+                                                                       const prep::source_catalog::SpecsByDB&) const {
   // The check applies only with an oplog-rollover resilience interval, which no option of this build sets.
   if (options_.OplogRolloverResilienceInterval.IsNone()) return nullptr;
   return labelederror::New("the oplog-rollover change stream filter size check is not available in this build");
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::record

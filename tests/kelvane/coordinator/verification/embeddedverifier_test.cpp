@@ -12,8 +12,12 @@
 namespace kelvane {
 namespace {
 
-using ::testing::HasSubstr;
+using coordinator::verification::defaultVerifierBuilder;
+using coordinator::verification::Verifier;
+using coordinator::verification::VerifierOptions;
+
 using labelederror::LabeledError;
+using ::testing::HasSubstr;
 using verifiertest::Eventually;
 namespace bp = quarn::bson::primitive;
 
@@ -50,12 +54,12 @@ class EmbeddedVerifierTest : public verifiertest::CoordinatorTest {
   }
   // The cluster's latest operation time.
   static bp::Timestamp now(testsupport::Cluster& c) {
-    auto [raw, err] = c.RawClient()
-                          .value()
-                          ->Database("admin")
-                          .RunCommand(base::Context::Background(),
-                                      bp::D{{"appendOplogNote", 1}, {"data", bp::D{{"t", 1}}}})
-                          .Raw();
+    auto [raw, err] =
+        c.RawClient()
+            .value()
+            ->Database("admin")
+            .RunCommand(base::Context::Background(), bp::D{{"appendOplogNote", 1}, {"data", bp::D{{"t", 1}}}})
+            .Raw();
     EXPECT_FALSE(err);
     auto ts = raw.Lookup("operationTime").TimestampOK();
     return ts ? bp::Timestamp{ts->first, ts->second} : bp::Timestamp{};
@@ -94,11 +98,12 @@ class EmbeddedVerifierTest : public verifiertest::CoordinatorTest {
   // Cancels both tasks as a pause does and waits until they have returned (a verifier that already gave its
   // result returned before).
   void stop(Kelvane& kl) {
-    const bool verifierRunning = kl.GetVerifier() && kl.VerifierTaskState().State() != taskstate::Done;
+    const bool verifierRunning =
+        kl.Verification().GetVerifier() && kl.Verification().TaskState().State() != taskstate::Done;
     kl.CancelReplication(ctx(kl));
     ASSERT_TRUE(Eventually([&] { return kl.MainTaskState().State() == taskstate::Done; }));
     if (verifierRunning) {
-      ASSERT_TRUE(Eventually([&] { return kl.VerifierTaskState().State() == taskstate::Done; }));
+      ASSERT_TRUE(Eventually([&] { return kl.Verification().TaskState().State() == taskstate::Done; }));
     }
   }
 };
@@ -125,9 +130,9 @@ TEST_F(EmbeddedVerifierTest, WhichStartsVerify) {
     EXPECT_EQ(storedVerificationMode(), r.storedMode);
     EXPECT_EQ(lc.LinesWithMessage("Enabling embedded verification by default.").size(), r.byDefault ? 1u : 0u);
     const bool verifies = std::string(r.storedMode) == "v1";
-    EXPECT_EQ(kl->GetVerifier() != nullptr, verifies);
+    EXPECT_EQ(kl->Verification().GetVerifier() != nullptr, verifies);
     if (verifies) {
-      ASSERT_TRUE(Eventually([&] { return kl->VerifierTaskState().State() == taskstate::Running; }));
+      ASSERT_TRUE(Eventually([&] { return kl->Verification().TaskState().State() == taskstate::Running; }));
     }
     stop(*kl);
     EXPECT_TRUE(lc.LinesWithMessage("Got an error during verification (skipping fatal error for testing).").empty());
@@ -151,7 +156,7 @@ TEST_F(EmbeddedVerifierTest, TheVerdictOnTheClustersTheSyncLeaves) {
     insert(*clusters->source, "before", 10);
     lc.Mark();
     ASSERT_FALSE(kl->Start(ctx(*kl), request(std::nullopt)));
-    std::shared_ptr<Verifier> v = kl->GetVerifier();
+    std::shared_ptr<Verifier> v = kl->Verification().GetVerifier();
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(Eventually([&] { return sourceStreaming(*v) && auditorsRunning(); })) << phases(*v);
 
@@ -183,7 +188,7 @@ TEST_F(EmbeddedVerifierTest, TheVerdictOnTheClustersTheSyncLeaves) {
     EXPECT_EQ(src.HashedDocumentCount, 15u);
     EXPECT_EQ(dst.TotalCollectionCount, 2);
     // The verifier's run ends with its result.
-    ASSERT_TRUE(Eventually([&] { return kl->VerifierTaskState().State() == taskstate::Done; }));
+    ASSERT_TRUE(Eventually([&] { return kl->Verification().TaskState().State() == taskstate::Done; }));
     stop(*kl);
     EXPECT_TRUE(lc.LinesWithMessage("Got an error during verification (skipping fatal error for testing).").empty());
     dropMigration();
@@ -197,7 +202,7 @@ TEST_F(EmbeddedVerifierTest, ARestartVerifiesAgainFromTheBeginning) {
   auto kl = make();
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
   ASSERT_FALSE(kl->Start(ctx(*kl), request(true)));
-  std::shared_ptr<Verifier> first = kl->GetVerifier();
+  std::shared_ptr<Verifier> first = kl->Verification().GetVerifier();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(Eventually([&] { return sourceStreaming(*first); })) << phases(*first);
   stop(*kl);
@@ -205,7 +210,7 @@ TEST_F(EmbeddedVerifierTest, ARestartVerifiesAgainFromTheBeginning) {
   lc.Mark();
   auto restarted = make();
   ASSERT_FALSE(restarted->InitializeAndRun(ctx(*restarted)));
-  std::shared_ptr<Verifier> second = restarted->GetVerifier();
+  std::shared_ptr<Verifier> second = restarted->Verification().GetVerifier();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_EQ(lc.LinesWithMessage("Verification is enabled for this migration. The verifier will compare the source "
@@ -245,8 +250,8 @@ TEST_F(OldSourceVerifierTest, ARunningVerifiersErrorIsLabelled) {
   ASSERT_FALSE(err) << err.Error();
   auto kl = make(v);
   auto [taskCtx, cancel] = ctx(*kl).WithCancel();
-  kl->maybeLaunchVerifier(taskCtx);
-  ASSERT_TRUE(Eventually([&] { return kl->VerifierTaskState().State() == taskstate::Done; }));
+  kl->Verification().maybeLaunchVerifier(taskCtx);
+  ASSERT_TRUE(Eventually([&] { return kl->Verification().TaskState().State() == taskstate::Done; }));
   ASSERT_TRUE(Eventually([&] {
     return !lc.LinesWithMessage("Got an error during verification (skipping fatal error for testing).").empty();
   }));

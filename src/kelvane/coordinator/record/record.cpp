@@ -1,0 +1,205 @@
+#include "kelvane/coordinator/record/record.h"
+
+#include "kelvane/copy/partitions/partitions.h"
+#include "kelvane/core/klerror/classify.h"
+#include "kelvane/state/globalstate/globalstate.h"
+#include "kelvane/state/resumedata/resumedata.h"
+
+namespace kelvane::coordinator::record {
+
+using labelederror::LabeledError;
+
+MigrationRecord::MigrationRecord(const logger::Logger& log, options::Options opts, RecordParts given,
+                                 access::connect::Settings clientSettings, telemetry::AnalyticsSettings analytics)
+    : options_(std::move(opts)),
+      retryer_(given.retryer.value_or(
+          retry::Retryer::NewWithRandomlyRetries(options_.RetryDurationLimit, options_.RetryRandomly))) {
+  stats_ = std::make_shared<statistics::Stats>(retryer_);
+  if (options_.DisableTelemetry) {
+    telemetry_ = std::make_shared<telemetry::NoOperationTelemetry>();
+  } else {
+    processUUID_ = quarnlib::uuid::New();
+    telemetry_ = std::make_shared<telemetry::SegmentTelemetry>(log, processUUID_, std::move(analytics));
+  }
+  syncedMetaData_ =
+      given.syncedMetaData ? given.syncedMetaData : std::make_shared<state::metadata_gate::SyncedMetadata>();
+  uuidMap_ = given.uuidMap;
+  lastOpFetchingService_ = given.lastOpService;
+  srcClient_ = longTimeoutSrcClient_ = given.srcClient;
+  dstClient_ = longTimeoutDstClient_ = given.dstClient;
+  clientSetup_ =
+      std::make_unique<clientsetup::ClientSetup>(options_, processUUID_.String(), retryer_, std::move(clientSettings));
+}
+
+// ---- Options and clients ---------------------------------------------------------------------------------
+
+LabeledError MigrationRecord::maybeRefreshQuarnsShardRegistry(const klcontext::C& ctx,
+                                                              const access::handles::UnsafeClient& client) const {
+  return clientSetup_->maybeRefreshQuarnsShardRegistry(ctx, client);
+}
+
+void MigrationRecord::AdoptClients(const clientsetup::Clients& c) {
+  base::MutexLock lock(clientsMu_);
+  srcClient_ = c.srcClient;
+  dstClient_ = c.dstClient;
+  longTimeoutSrcClient_ = c.longTimeoutSrcClient;
+  longTimeoutDstClient_ = c.longTimeoutDstClient;
+  srcClusterID_ = c.SrcClusterID;
+  dstClusterID_ = c.DstClusterID;
+  redactedSrcURI_ = c.RedactedSrcURI;
+  redactedDstURI_ = c.RedactedDstURI;
+}
+
+LabeledError MigrationRecord::ConnectToClusters(const klcontext::C& ctx, const std::string& srcURI,
+                                                const std::string& dstURI, const retry::Retryer& r) {
+  if (auto err = clientSetup_->createClientsAndConnectToClusters(ctx, srcURI, dstURI, options_.ID, r)) return err;
+  AdoptClients(clientSetup_->clients());
+  return nullptr;
+}
+
+LabeledError MigrationRecord::ReverseClients(const klcontext::C& ctx) {
+  if (auto err = clientSetup_->RecreateAndReverseClients(ctx)) return err;
+  AdoptClients(clientSetup_->clients());
+  return nullptr;
+}
+
+bool MigrationRecord::HasDstClient() const {
+  base::MutexLock lock(clientsMu_);
+  return !dstClient_.IsNil();
+}
+
+std::tuple<std::string, std::string, LabeledError> MigrationRecord::GetSrcDstConnStrings() const {
+  std::string src;
+  syncedMetaData_->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) src = rd->DirectionMapping.Source;
+      });
+  if (src == "cluster0") return {options_.Cluster0, options_.Cluster1, nullptr};
+  if (src == "cluster1") return {options_.Cluster1, options_.Cluster0, nullptr};
+  return {"", "", labelederror::New("direction mapping did not map to cluster0 or cluster1")};
+}
+
+// ---- Synced metadata, UUID map and the metadata collections ---------------------------------------------------
+
+void MigrationRecord::SetResumeData(const state::resumedata::ResumeData& rd) {
+  if (!syncedMetaData_) syncedMetaData_ = std::make_shared<state::metadata_gate::SyncedMetadata>();
+  syncedMetaData_->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(rd));
+}
+
+LabeledError MigrationRecord::RestoreUUIDMap(const klcontext::C& ctx) {
+  auto m = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer_);
+  if (!dstClient_.IsNil()) {
+    if (auto err = m->RestoreUUIDMap(ctx, dstClient_)) return err;
+  }
+  uuidMap_ = std::move(m);
+  return nullptr;
+}
+
+void MigrationRecord::ReverseUUIDMap(const klcontext::C& ctx) {
+  if (uuidMap_) uuidMap_ = uuidMap_->GetReverseUUIDMap(ctx);
+}
+
+namespace {
+
+LabeledError toleratingExists(const klcontext::C& ctx, LabeledError err, std::string_view existsLine) {
+  if (err && klerror::IsNamespaceExistsError(err)) {
+    ctx.Logger().Debug().Msg(existsLine);
+    return nullptr;
+  }
+  return err;
+}
+
+}  // namespace
+
+LabeledError MigrationRecord::CreateGlobalStateColl(const klcontext::C& ctx) {
+  return toleratingExists(ctx, state::globalstate::CreateGlobalStateColl(ctx, dstClient_, retryer_),
+                          "Global state collection already exists, continuing with attempting to insert global "
+                          "state doc");
+}
+
+LabeledError MigrationRecord::CreateResumeDataColl(const klcontext::C& ctx) {
+  return toleratingExists(ctx, state::resumedata::CreateResumeDataColl(ctx, dstClient_, retryer_),
+                          "Resume data collection already exists, continuing");
+}
+
+LabeledError MigrationRecord::CreatePartitionColl(const klcontext::C& ctx) {
+  return toleratingExists(ctx, copy::partitions::CreatePartitionColl(ctx, dstClient_, retryer_),
+                          "Partition collection already exists, continuing");
+}
+
+LabeledError MigrationRecord::CreateUUIDMapColl(const klcontext::C& ctx) {
+  if (!uuidMap_) uuidMap_ = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer_);
+  return toleratingExists(ctx, uuidMap_->CreateUUIDMapColl(ctx, dstClient_),
+                          "Global UUID Map collection already exists, continuing");
+}
+
+// ---- Statistics and the source's last-operation service ------------------------------------------------------
+
+LabeledError MigrationRecord::RestoreStatistics(const klcontext::C& ctx) {
+  if (dstClient_.IsNil()) return nullptr;
+  std::string id;
+  syncedMetaData_->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) id = rd->KelvaneID;
+      });
+  return stats_->Restore(ctx, dstClient_, id);
+}
+
+std::shared_ptr<access::last_optime::LastOperationService> MigrationRecord::LastOpFetchingServiceLocked() const {
+  base::MutexLock lock(clientsMu_);
+  return lastOpFetchingService_;
+}
+
+void MigrationRecord::ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service) {
+  base::MutexLock lock(clientsMu_);
+  lastOpFetchingService_ = std::move(service);
+}
+
+// ---- Identity ----------------------------------------------------------------------------------------------
+
+void MigrationRecord::SetClusterIDs(const quarn::bson::primitive::ObjectID& cluster0,
+                                    const quarn::bson::primitive::ObjectID& cluster1) {
+  cluster0ID_ = cluster0;
+  cluster1ID_ = cluster1;
+}
+
+LabeledError MigrationRecord::CheckSavedClusterIDs() const {
+  if (!syncedMetaData_->IsCoordinator()) return nullptr;
+  quarn::bson::primitive::ObjectID savedSrc, savedDst;
+  syncedMetaData_->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (!gs) return;
+        savedSrc = gs->SourceClusterID;
+        savedDst = gs->DestinationClusterID;
+      });
+  if (base::Error err =
+          clientsetup::CheckClusterID(savedSrc, srcClusterID_, access::handles::SourceClientType, redactedSrcURI_)) {
+    return labelederror::NewFromError(err);
+  }
+  return labelederror::NewFromError(
+      clientsetup::CheckClusterID(savedDst, dstClusterID_, access::handles::DestinationClientType, redactedDstURI_));
+}
+
+// ---- Version flags and the final error -----------------------------------------------------------------------
+
+klcontext::VersionFlagsPtr MigrationRecord::VersionFlags() const {
+  base::MutexLock lock(mu_);
+  return versionFlags_;
+}
+
+void MigrationRecord::SetVersionFlags(klcontext::VersionFlagsPtr flags) {
+  base::MutexLock lock(mu_);
+  versionFlags_ = std::move(flags);
+}
+
+LabeledError MigrationRecord::GetFinalError() const {
+  base::MutexLock lock(mu_);
+  return finalError_;
+}
+
+void MigrationRecord::SetFinalError(LabeledError err) {
+  base::MutexLock lock(mu_);
+  finalError_ = std::move(err);
+}
+
+}  // namespace kelvane::coordinator::record
