@@ -147,13 +147,16 @@ class Verification : public testsupport::migration::ClusterPairTest {
     EXPECT_EQ(Lines("Enabling embedded verification by default.").size(), 1u);
     const testsupport::ProgressExpect expect{.verification = true};
 
-    // The replay runs and both clusters are hashed through their change streams.
-    json p = PollUntil(expect, [](const json& q) { return q["canCommit"] == true && BothStreaming(q); });
+    // The replay runs and both clusters are hashed through their change streams, each reporting its lag once its
+    // stream has read a first time (the destination's can come a moment after its phase turns to streaming).
+    json p = PollUntil(expect, [](const json& q) {
+      return q["canCommit"] == true && BothStreaming(q) && q["verification"]["source"].contains("lagTimeSeconds") &&
+             q["verification"]["destination"].contains("lagTimeSeconds");
+    });
     ASSERT_FALSE(p.is_null());
     for (const char* side : {"source", "destination"}) {
       EXPECT_GT(p["verification"][side]["totalCollectionCount"], 0) << p.dump();
       EXPECT_EQ(p["verification"][side]["scannedCollectionCount"], p["verification"][side]["totalCollectionCount"]);
-      EXPECT_TRUE(p["verification"][side].contains("lagTimeSeconds")) << p.dump();
     }
     ASSERT_EQ(Discoveries("srcAuditor"), 1u);
     const size_t dstDiscoveries = Discoveries("dstAuditor");
