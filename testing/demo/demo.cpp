@@ -5,9 +5,14 @@
 //
 //   kelvane_demo --kelvane build/release/cmd/kelvane/kelvane --docs 1000000
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,6 +39,32 @@ std::string text(const json& j, const char* key) {
 // The member as a number, 0 when it is missing or not one.
 int64_t number(const json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_number() ? j[key].get<int64_t>() : 0;
+}
+
+// The kelvane process's resident memory in MiB and its CPU seconds (user and system), read from /proc; zero when
+// the process is gone.
+double residentMiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool succeeded(const json& reply) { return reply.is_object() && reply.value("success", false); }
@@ -85,6 +116,10 @@ int main(int argc, char** argv) {
   if (!k.ok()) return fail(k.error().Message());
   if (!(*k)->WaitForMessage("Running webserver.")) return fail("kelvane did not start:\n" + (*k)->Stderr());
   testsupport::KelvaneApi api((*k)->Port());
+  const pid_t pid = (*k)->Pid();
+  const double idleMiB = residentMiB(pid);
+  double peakMiB = idleMiB, copyEndMiB = 0, copyCpu = 0, replayCpuStart = 0;
+  const double cpuAtStart = cpuSeconds(pid);
 
   auto writer = std::make_unique<LiveWriter>(*src, LiveWriter::Options{.databases = databases, .opsPerSecond = rate});
   const auto started = Clock::now();
@@ -101,6 +136,7 @@ int main(int argc, char** argv) {
     if (!(*k)->Running()) return fail("kelvane ended:\n" + (*k)->Stderr());
     if (secondsSince(started) > timeout) return fail(fmt::format("no commit within {} s", timeout));
     const json p = api.Progress();
+    peakMiB = std::max(peakMiB, residentMiB(pid));
     const std::string state = text(p, "state"), phase = text(p, "info");
     const json cc = p.is_object() && p.contains("collectionCopy") ? p["collectionCopy"] : json{};
     const int64_t applied = number(p, "totalEventsApplied");
@@ -114,6 +150,9 @@ int main(int argc, char** argv) {
     if (copySeconds == 0 && (phase == "change event application" || phase == "waiting to start change event application")) {
       copySeconds = secondsSince(started);
       replayStart = copySeconds;
+      copyEndMiB = residentMiB(pid);
+      replayCpuStart = cpuSeconds(pid);
+      copyCpu = replayCpuStart - cpuAtStart;
     }
     if (applied > events) {
       events = applied;
@@ -133,6 +172,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   const double total = secondsSince(started);
+  const double replayCpu = cpuSeconds(pid) - replayCpuStart;
+  // The service keeps running after the commit: what it holds a few seconds on is what the host keeps paying for.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double afterMiB = residentMiB(pid);
   const double replaySeconds = lastEventSeen - replayStart;
   std::printf("Committed %.1f s after the start (%.1f s with the seeding).\n", total, secondsSince(began));
   std::printf("Copy: %lld documents in %.1f s from the start request, %.0f documents/s.\n",
@@ -141,6 +184,14 @@ int main(int argc, char** argv) {
               static_cast<long long>(events), replaySeconds,
               replaySeconds > 0 ? static_cast<double>(events) / replaySeconds : 0.0,
               static_cast<long long>(writer->Ops()), static_cast<long long>(writer->Failures()));
+
+  std::printf("kelvane process: resident %.0f MiB idle before the start, %.0f MiB when the copy ended, %.0f MiB at "
+              "its peak, %.0f MiB 5 s after the commit (%+.0f MiB against idle).\n",
+              idleMiB, copyEndMiB, peakMiB, afterMiB, afterMiB - idleMiB);
+  std::printf("kelvane process: CPU %.1f s for the copy (%.1f us per document), %.1f s for the replay and the commit "
+              "(%.0f us per event).\n",
+              copyCpu, docs > 0 ? copyCpu * 1e6 / static_cast<double>(docs) : 0.0, replayCpu,
+              events > 0 ? replayCpu * 1e6 / static_cast<double>(events) : 0.0);
 
   const auto diffs = testsupport::migration::Compare(**src, **dst, {});
   if (!diffs.empty()) {

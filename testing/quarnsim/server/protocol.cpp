@@ -255,8 +255,12 @@ base::Result<base::Buffer> EncodeReply(const DecodedRequest& req, base::ByteView
       !wm::CanCompressCommand(req.request.name)) {
     return out;
   }
+  // The level of a reply is the server's own choice, and this one takes the fastest: at the clients' default
+  // level the test server's compression of every reply batch, not the client, would bound a benchmark's rate.
   wm::CompressionOpts opts;
   opts.Compressor = *req.compressor;
+  opts.ZstdLevel = 1;
+  opts.ZlibLevel = 1;
   return wm::CompressWireMessage(out, opts);
 }
 
