@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +19,68 @@ KL_FIXED_ERROR(ContextCanceled, "context canceled")
 KL_FIXED_ERROR(DeadlineExceeded, "context deadline exceeded")
 
 namespace detail {
+
+namespace {
+
+// A context's wake-up descriptor is made the first time a socket wait needs one, and every command has a context
+// of its own: each thread keeps a few spare descriptors, empty, instead of making and closing one per command.
+class EventFdCache {
+ public:
+  ~EventFdCache() {
+    alive() = false;
+    for (int fd : spare_) ::close(fd);
+  }
+  static EventFdCache* Get() {
+    thread_local EventFdCache cache;
+    return alive() ? &cache : nullptr;
+  }
+  int Take() {
+    if (spare_.empty()) return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int fd = spare_.back();
+    spare_.pop_back();
+    return fd;
+  }
+  // `signalled`: the descriptor was written to; it is emptied first, or it would wake its next wait at once.
+  void Give(int fd, bool signalled) {
+    if (signalled) {
+      uint64_t count = 0;
+      if (::read(fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
+        ::close(fd);
+        return;
+      }
+    }
+    if (spare_.size() < kSpare) {
+      spare_.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+
+ private:
+  static constexpr size_t kSpare = 4;
+  // Trivially destructible, so a context released during the thread's own exit still finds it.
+  static bool& alive() {
+    thread_local bool a = true;
+    return a;
+  }
+  std::vector<int> spare_;
+};
+
+int takeEventFd() {
+  EventFdCache* c = EventFdCache::Get();
+  return c != nullptr ? c->Take() : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void giveEventFd(int fd, bool signalled) {
+  EventFdCache* c = EventFdCache::Get();
+  if (c != nullptr) {
+    c->Give(fd, signalled);
+  } else {
+    ::close(fd);
+  }
+}
+
+}  // namespace
 
 // Every field is guarded by the mutex of the CancelState whose list holds the entry.
 struct CallbackEntry {
@@ -56,7 +119,8 @@ struct CancelState {
       f = fd;
     }
     if (t) t->Stop();
-    if (f >= 0) ::close(f);
+    // Only a cancelled state has written to its descriptor.
+    if (f >= 0) giveEventFd(f, done.load(std::memory_order_acquire));
   }
 };
 
@@ -286,7 +350,7 @@ int Context::CancelFd() const {
   if (!s) return -1;
   MutexLock lk(s->mu);
   if (s->fd < 0) {
-    s->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s->fd = detail::takeEventFd();
     if (s->fd >= 0 && s->done.load(std::memory_order_relaxed)) signalFd(s->fd);
   }
   return s->fd;

@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <atomic>
@@ -268,6 +269,34 @@ TEST(Context, CancelFdBecomesReadable) {
   auto [done, cancelDone] = WithCancel(Context::Background());
   cancelDone();
   EXPECT_TRUE(fdReadable(done.CancelFd()));
+}
+
+// A context's descriptor outlives it on its thread, for the next context's waits: whether the context ended
+// cancelled (its descriptor written to) or not, the next one's descriptor must not read as cancelled.
+TEST(Context, CancelFdOfALaterContextStartsUnsignalled) {
+  std::vector<int> seen;
+  for (bool cancelFirst : {true, false, true}) {
+    {
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      const int fd = ctx.CancelFd();
+      ASSERT_GE(fd, 0);
+      seen.push_back(fd);
+      if (cancelFirst) {
+        cancel();
+        ASSERT_TRUE(fdReadable(fd));
+      }
+    }
+    auto [next, cancelNext] = WithCancel(Context::Background());
+    const int fd = next.CancelFd();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(fdReadable(fd)) << "after a context that was " << (cancelFirst ? "" : "not ") << "cancelled";
+    cancelNext();
+    EXPECT_TRUE(fdReadable(fd));
+  }
+  // Every context is gone, and its thread still holds the descriptor for the next one.
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[1], seen[2]);
+  EXPECT_NE(::fcntl(seen.back(), F_GETFD), -1);
 }
 
 TEST(Context, SleepForUsesTheContextClock) {
