@@ -4,8 +4,8 @@
 // the migration does not commit).
 //
 //   kelvane_demo --kelvane build/release/cmd/kelvane/kelvane --docs 1000000
-#include <CLI/CLI.hpp>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
 
   auto writer = std::make_unique<LiveWriter>(*src, LiveWriter::Options{.databases = databases, .opsPerSecond = rate});
   const auto started = Clock::now();
-  auto reply = api.Post("/start", R"({"source": "cluster0", "destination": "cluster1", "verification": {"enabled": false}})");
+  auto reply =
+      api.Post("/start", R"({"source": "cluster0", "destination": "cluster1", "verification": {"enabled": false}})");
   if (!succeeded(reply)) return fail("start refused: " + reply.dump());
 
   // The copy ends when the replay's phases begin; the replay's rate counts every event it applied, up to the
@@ -140,14 +141,15 @@ int main(int argc, char** argv) {
     const std::string state = text(p, "state"), phase = text(p, "info");
     const json cc = p.is_object() && p.contains("collectionCopy") ? p["collectionCopy"] : json{};
     const int64_t applied = number(p, "totalEventsApplied");
-    const std::string line = fmt::format(
-        "{:6.1f}s  {:<10} {:<45} copied {:>6.1f}/{:<6.1f} MB  events {:>8}  lag {}", secondsSince(started), state,
-        phase, static_cast<double>(number(cc, "estimatedCopiedBytes")) / 1e6,
-        static_cast<double>(number(cc, "estimatedTotalBytes")) / 1e6, applied,
-        p.is_object() && p.contains("lagTimeSeconds") ? p["lagTimeSeconds"].dump() : "-");
+    const std::string line =
+        fmt::format("{:6.1f}s  {:<10} {:<45} copied {:>6.1f}/{:<6.1f} MB  events {:>8}  lag {}", secondsSince(started),
+                    state, phase, static_cast<double>(number(cc, "estimatedCopiedBytes")) / 1e6,
+                    static_cast<double>(number(cc, "estimatedTotalBytes")) / 1e6, applied,
+                    p.is_object() && p.contains("lagTimeSeconds") ? p["lagTimeSeconds"].dump() : "-");
     if (line.substr(8) != last) std::printf("%s\n", line.c_str());
     last = line.substr(8);
-    if (copySeconds == 0 && (phase == "change event application" || phase == "waiting to start change event application")) {
+    if (copySeconds == 0 &&
+        (phase == "change event application" || phase == "waiting to start change event application")) {
       copySeconds = secondsSince(started);
       replayStart = copySeconds;
       copyEndMiB = residentMiB(pid);
@@ -179,19 +181,22 @@ int main(int argc, char** argv) {
   const double replaySeconds = lastEventSeen - replayStart;
   std::printf("Committed %.1f s after the start (%.1f s with the seeding).\n", total, secondsSince(began));
   std::printf("Copy: %lld documents in %.1f s from the start request, %.0f documents/s.\n",
-              static_cast<long long>(docs), copySeconds, copySeconds > 0 ? static_cast<double>(docs) / copySeconds : 0.0);
+              static_cast<long long>(docs), copySeconds,
+              copySeconds > 0 ? static_cast<double>(docs) / copySeconds : 0.0);
   std::printf("Replay: %lld events applied in %.1f s, %.0f events/s (writer: %lld writes, %lld failed).\n",
               static_cast<long long>(events), replaySeconds,
               replaySeconds > 0 ? static_cast<double>(events) / replaySeconds : 0.0,
               static_cast<long long>(writer->Ops()), static_cast<long long>(writer->Failures()));
 
-  std::printf("kelvane process: resident %.0f MiB idle before the start, %.0f MiB when the copy ended, %.0f MiB at "
-              "its peak, %.0f MiB 5 s after the commit (%+.0f MiB against idle).\n",
-              idleMiB, copyEndMiB, peakMiB, afterMiB, afterMiB - idleMiB);
-  std::printf("kelvane process: CPU %.1f s for the copy (%.1f us per document), %.1f s for the replay and the commit "
-              "(%.0f us per event).\n",
-              copyCpu, docs > 0 ? copyCpu * 1e6 / static_cast<double>(docs) : 0.0, replayCpu,
-              events > 0 ? replayCpu * 1e6 / static_cast<double>(events) : 0.0);
+  std::printf(
+      "kelvane process: resident %.0f MiB idle before the start, %.0f MiB when the copy ended, %.0f MiB at "
+      "its peak, %.0f MiB 5 s after the commit (%+.0f MiB against idle).\n",
+      idleMiB, copyEndMiB, peakMiB, afterMiB, afterMiB - idleMiB);
+  std::printf(
+      "kelvane process: CPU %.1f s for the copy (%.1f us per document), %.1f s for the replay and the commit "
+      "(%.0f us per event).\n",
+      copyCpu, docs > 0 ? copyCpu * 1e6 / static_cast<double>(docs) : 0.0, replayCpu,
+      events > 0 ? replayCpu * 1e6 / static_cast<double>(events) : 0.0);
 
   const auto diffs = testsupport::migration::Compare(**src, **dst, {});
   if (!diffs.empty()) {

@@ -1,7 +1,7 @@
 #include "base/context.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
