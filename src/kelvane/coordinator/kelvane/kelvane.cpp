@@ -21,14 +21,16 @@ Kelvane::Kelvane(const logger::Logger& log, base::TimePoint began, options::Opti
       verification_(record_, tasks_,
                     coordinator::verification::VerificationSettings{
                         settings_.verifier, settings_.verifierBuilder, settings_.clientSettings,
-                        settings_.verifierErrorsAreFatal, settings_.totalMemoryBytes}) {}
+                        settings_.verifierErrorsAreFatal, settings_.totalMemoryBytes}),
+      committer_(record_, meetings_, timestamps_, usage_, verification_, settings_.beforeCommitTsRead),
+      replication_(record_, meetings_, timestamps_, usage_, partitions_, verification_, progress_, committer_, tasks_,
+                   coordinator::phases::ReplicationSettings{settings_.phaseMachine, settings_.progressLogInterval,
+                                                            settings_.writeStatsInterval,
+                                                            settings_.heartbeatInterval}),
+      reversal_(record_, replication_, meetings_, verification_, usage_, tasks_) {}
 
 Kelvane::~Kelvane() {
-  {
-    base::MutexLock lock(mu_);
-    if (cancelFunc_) (*cancelFunc_)(base::NewError("the coordinator is shutting down"));
-    cancelFunc_.reset();
-  }
+  replication_.CancelForShutdown();
   tasks_.JoinAll();
 }
 
@@ -61,59 +63,28 @@ std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C&
   return {std::move(kl), out};
 }
 
-// ---- Replication task --------------------------------------------------------------------------------------
+// ---- The operations the other objects carry out ---------------------------------------------------------------
 
-void Kelvane::setCancelFunc(base::CancelFunc cancel) {
-  base::MutexLock lock(mu_);
-  cancelFunc_ = std::move(cancel);
+labelederror::LabeledError Kelvane::Commit(const klcontext::C& ctx) { return committer_.Commit(ctx); }
+
+std::pair<coordinator::operations::ProgressJSON, labelederror::LabeledError> Kelvane::GetProgress(
+    const klcontext::C& ctx) {
+  return progress_.GetProgress(ctx);
 }
 
-void Kelvane::launchReplicationTasks(const klcontext::C& ctx) {
-  mainTaskState_.TransitionToUnstarted();
-  auto [taskCtx, cancel] = ctx.WithCancel();
-  setCancelFunc(cancel);
-  verification_.maybeLaunchVerifier(taskCtx);
-  tasks_.Start("replication", [this, taskCtx = taskCtx]() {
-    labelederror::LabeledError err = Replicate(taskCtx);
-    if (err) {
-      record_.SetFinalError(err);
-      if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
-        taskCtx.Logger().Info().AnErr("contextCanceledError", err).Msg(
-            "The replication task ended because its context was cancelled.");
-      } else if (base::Is(err, klerror::ErrVerifierIndicatedMismatch()) && taskCtx.HiddenFlags() &&
-                 taskCtx.HiddenFlags()->VerifierV2Test) {
-        if (auto reportErr = verification_.generateFailedVerificationReport(taskCtx)) logFatal(taskCtx, reportErr);
-      } else {
-        usage_.sendExitedWithErrorEvent(taskCtx, err);
-        logFatal(taskCtx, err);
-      }
-    }
-    taskCtx.Logger().Info().Msg("The replication task exits.");
-    CancelReplication(taskCtx);
-  });
+labelederror::LabeledError Kelvane::Pause(const klcontext::C& ctx) { return pause_.Pause(ctx); }
+
+labelederror::LabeledError Kelvane::Resume(const klcontext::C& ctx) {
+  ctx.Logger().Info().Msg("Resume handler called.");
+  if (auto err = pause_.RecordResume(ctx)) return err;
+  // The start-up logic waits out the delay after the pause, restores the metadata, rebuilds the verifier from the
+  // stored namespace filter and relaunches the replication task from the persisted phase.
+  if (auto ierr = InitializeAndRun(ctx)) return labelederror::Wrap(ierr, "failed to initialize Kelvane");
+  usage_.sendResumedEvent(ctx);
+  return nullptr;
 }
 
-void Kelvane::CancelReplication(const klcontext::C& ctx) {
-  std::string text =
-      fmt::format("Canceling replication for kelvane with id {}", base::QuoteBackquote(record_.GetOptions().ID));
-  base::MutexLock lock(mu_);
-  if (!cancelFunc_) {
-    ctx.Logger().Debug().Msg(text + " but the cancelFunc is nil" +
-                             " - either replication was never started or it was already canceled.");
-    return;
-  }
-  ctx.Logger().Debug().Msg(text + ".");
-  // The trackers go to "Canceled" before the context is cancelled: the task may return (and mark itself "Done")
-  // as soon as its context ends, and a "Canceled" written after that would hide the "Done" a pause waits for.
-  mainTaskState_.TransitionToCanceled();
-  verification_.MarkCanceled();
-  (*cancelFunc_)(base::NewError(text));
-  cancelFunc_.reset();
-}
-
-void Kelvane::logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const {
-  ctx.Logger().Fatal().Stack().Err(err).Msg("Got an error during replication.");
-}
+labelederror::LabeledError Kelvane::Reverse(const klcontext::C& ctx) { return reversal_.Reverse(ctx); }
 
 klcontext::C Kelvane::NewCtx(const base::Context& base, const logger::Logger& log) {
   return record_.Setup().NewCtx(base, log, record_.VersionFlags());

@@ -36,8 +36,8 @@ LabeledError Kelvane::maybeDelaySync(const klcontext::C& ctx, bool restarting) c
   base::Duration delay = ctx.HiddenFlags() ? ctx.HiddenFlags()->SyncStartDelay : base::Duration::zero();
   std::optional<base::TimePoint> until;
   std::string line;
-  if (pausedAt_) {
-    until = *pausedAt_ + delay;
+  if (const std::optional<base::TimePoint> pausedAt = pause_.PausedAt()) {
+    until = *pausedAt + delay;
     line = "Delaying resume handling until ";
   } else if (restarting) {
     until = beganExecutionAt_ + delay;
@@ -124,20 +124,6 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
   return nullptr;
 }
 
-// The election stores the migration before it blocks the destination's user writes: a process that ended in
-// between (or whose block failed) left the destination writable. Until the commit lifts it, every start-up
-// applies the stored choice again before the copy or the replay goes on; the command is idempotent.
-LabeledError Kelvane::reapplyDestinationWriteBlock(const klcontext::C& ctx, const state::resumedata::State& state,
-                                                   const phase::Phase& p, const state::globalstate::GlobalState* gs) {
-  if (!gs || !gs->EnableUserWriteBlocking) return nullptr;
-  const bool beforeLift =
-      state == state::resumedata::Running || (state == state::resumedata::Committing && p == phase::WaitingForCommitComplete);
-  if (!beforeLift) return nullptr;
-  ctx.Logger().Info().Msg(
-      "Blocking user writes on the destination again, as the migration was started with user write blocking.");
-  return coordinator::writeblocking::SetUserWriteBlockMode(ctx, record_.DstClient(), true, record_.Retryer());
-}
-
 LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
   klcontext::C ctx = ctxIn;
   if (base::Error err = quarnlib::ctxutil::Err(ctx.Context())) return labelederror::NewFromError(err);
@@ -210,17 +196,19 @@ LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
   }
   if (state == state::resumedata::Idle || state == state::resumedata::Paused || state == state::resumedata::Committed) return nullptr;
   if (state == state::resumedata::Running || state == state::resumedata::Committing) {
-    if (auto err = reapplyDestinationWriteBlock(ctx, state, restoredPhase, gsCopy.get())) return err;
+    if (auto err = writeBlocking_.reapplyDestinationWriteBlock(ctx, state, restoredPhase, gsCopy.get())) {
+      return err;
+    }
     if (gsCopy && gsCopy->VerificationMode == "v1") {
       ctx.Logger().Warn().Msg(
           "Verification will be restarted from scratch.You can check the progress endpoint for more information on "
           "the verification status.");
     }
-    launchReplicationTasks(ctx);
+    replication_.launchReplicationTasks(ctx);
     return nullptr;
   }
   if (state == state::resumedata::Reversing) {
-    launchReverseTask(ctx);
+    reversal_.launchReverseTask(ctx);
     return nullptr;
   }
   if (state == state::resumedata::Failed) {

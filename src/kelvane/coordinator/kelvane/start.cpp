@@ -54,7 +54,7 @@ LabeledError Kelvane::executeStart(const klcontext::C& ctx, const coordinator::s
     return err;
   }
   if (auto err = verification_.maybeCheckAndLimitMemoryForVerifier(ctx, opts.namespaceFilter.get())) return err;
-  launchReplicationTasks(ctx);
+  replication_.launchReplicationTasks(ctx);
   usage_.sendStartedEvent(ctx, opts.srcShards, opts.dstShards, req);
   return nullptr;
 }

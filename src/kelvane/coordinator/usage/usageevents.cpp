@@ -1,4 +1,4 @@
-#include "kelvane/coordinator/kelvane/usageevents.h"
+#include "kelvane/coordinator/usage/usageevents.h"
 
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -14,15 +14,12 @@
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/config/build/build.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/coordinator/platform/platform.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
 #include "kelvane/prep/estimates/estimates.h"
 #include "quarn-driver/bson/marshal.h"
 
-namespace kelvane {
-
-namespace usage {
+namespace kelvane::coordinator::usage {
 
 namespace {
 
@@ -205,7 +202,6 @@ HostFigures readHostFigures() {
   return out;
 }
 
-}  // namespace usage
 
 // ---- The senders -----------------------------------------------------------------------------------------------
 
@@ -227,7 +223,7 @@ void UsageEvents::sendInitializedEvent(const klcontext::C& ctx) const {
                              labelederror::NewFromErrorWithMsg(platform.error(), "failed to get platform"));
     return;
   }
-  const options::Options& opts = k_.Record().GetOptions();
+  const options::Options& opts = record_.GetOptions();
   telemetry::InitializedEvent e;
   e.KlID = opts.ID;
   e.KlVersion = build::Current().version;
@@ -238,8 +234,8 @@ void UsageEvents::sendInitializedEvent(const klcontext::C& ctx) const {
   e.KlFreeMemory = host.FreeMemory;
   e.KlNumCPUs = host.NumCPUs;
   e.Orchestrator = hiddenOrchestrator(opts);
-  e.Cluster0ID = k_.Record().GetCluster0ID().Hex();
-  e.Cluster1ID = k_.Record().GetCluster1ID().Hex();
+  e.Cluster0ID = record_.GetCluster0ID().Hex();
+  e.Cluster1ID = record_.GetCluster1ID().Hex();
   e.Cluster0Hostnames = access::connect::RedactConnString(opts.Cluster0);
   e.Cluster1Hostnames = access::connect::RedactConnString(opts.Cluster1);
   e.MigrationName = opts.MigrationName;
@@ -248,16 +244,16 @@ void UsageEvents::sendInitializedEvent(const klcontext::C& ctx) const {
 }
 
 LabeledError UsageEvents::track(const telemetry::Event& event) const {
-  const std::shared_ptr<telemetry::Telemetry>& t = k_.Record().GetTelemetry();
+  const std::shared_ptr<telemetry::Telemetry>& t = record_.GetTelemetry();
   if (!t) return labelederror::New("telemetry client must be initialized first");
   return t->Track(&event);
 }
 
 LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int srcNumShards, int dstNumShards,
                                                    const coordinator::operations::StartRequest& req) const {
-  const access::handles::SourceClient& src = k_.Record().SrcClient();
-  const access::handles::DestinationClient& dst = k_.Record().DstClient();
-  const retry::Retryer retryer = k_.Record().Retryer();
+  const access::handles::SourceClient& src = record_.SrcClient();
+  const access::handles::DestinationClient& dst = record_.DstClient();
+  const retry::Retryer retryer = record_.Retryer();
   telemetry::StartedEvent e;
   e.StartRequest = coordinator::operations::RedactedStartRequestForTelemetry(req);
   if (src.IsNil()) return labelederror::New("failed to get srcClient since it is nil");
@@ -296,13 +292,13 @@ LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int 
   if (dmErr) return dmErr;
   e.SrcRsNumMembersMap = srcMembers;
   e.DstRsNumMembersMap = dstMembers;
-  k_.Record().GetSyncedMetaData()->CallWithReadData(
+  record_.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         if (!gs) return;
         e.KlCoordinatorID = gs->BootstrapData.Coordinator;
         e.SessionUUID = gs->SessionUUID.String();
       });
-  const options::Options& opts = k_.Record().GetOptions();
+  const options::Options& opts = record_.GetOptions();
   e.KlID = opts.ID;
   e.KlVersion = build::Current().version;
   e.Orchestrator = hiddenOrchestrator(opts);
@@ -312,8 +308,8 @@ LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int 
   e.DstIsVantor = dst.IsConnectedToVantor();
   e.SrcNumShards = srcNumShards;
   e.DstNumShards = dstNumShards;
-  e.SrcClusterID = k_.Record().GetSrcClusterID().Hex();
-  e.DstClusterID = k_.Record().GetDstClusterID().Hex();
+  e.SrcClusterID = record_.GetSrcClusterID().Hex();
+  e.DstClusterID = record_.GetDstClusterID().Hex();
   e.SrcClientOptions = telemetry::NewClientOptionsFromClient(src);
   e.DstClientOptions = telemetry::NewClientOptionsFromClient(dst);
   e.MigrationName = opts.MigrationName;
@@ -337,18 +333,25 @@ struct sharedParts {
   int64_t copiedBytes = 0;
 };
 
-std::pair<sharedParts, LabeledError> collectSharedParts(const Kelvane& k, const klcontext::C& ctx,
+// What the events read: the record, the owned partitions and the verifier.
+struct coordinatorParts {
+  const record::MigrationRecord& record;
+  const owned_partitions::OwnedPartitions& partitions;
+  const verification::EmbeddedVerification& verification;
+};
+
+std::pair<sharedParts, LabeledError> collectSharedParts(const coordinatorParts& k, const klcontext::C& ctx,
                                                         usage::SharedEventType t) {
   sharedParts p;
-  std::tie(p.totalBytes, p.copiedBytes) = k.GetByteStats();
-  const options::Options& opts = k.Record().GetOptions();
+  std::tie(p.totalBytes, p.copiedBytes) = k.partitions.ByteStats();
+  const options::Options& opts = k.record.GetOptions();
   telemetry::SharedEvent& s = p.shared;
   s.KlID = opts.ID;
   s.KlVersion = build::Current().version;
   s.Orchestrator = hiddenOrchestrator(opts);
   s.MigrationName = opts.MigrationName;
   s.VantorLiveMigrateID = hiddenVantorLiveMigrateID(opts);
-  k.Record().GetSyncedMetaData()->CallWithReadData(
+  k.record.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
         if (gs) {
           s.KlCoordinatorID = gs->BootstrapData.Coordinator;
@@ -357,30 +360,30 @@ std::pair<sharedParts, LabeledError> collectSharedParts(const Kelvane& k, const 
         if (rd) s.NumTotalEventsReceivedPerOptype = rd->GetEventsReceivedPerOpType();
       });
   for (const auto& [op, n] : s.NumTotalEventsReceivedPerOptype) s.NumTotalEventsReceived += n;
-  if (const auto& stats = k.Record().GetStats()) s.NumTotalEventsApplied = stats->GetTotalEventsApplied();
-  const access::handles::SourceClient& src = k.Record().SrcClient();
-  const access::handles::DestinationClient& dst = k.Record().DstClient();
+  if (const auto& stats = k.record.GetStats()) s.NumTotalEventsApplied = stats->GetTotalEventsApplied();
+  const access::handles::SourceClient& src = k.record.SrcClient();
+  const access::handles::DestinationClient& dst = k.record.DstClient();
   if (!src.IsNil()) s.SrcIsVantor = src.IsConnectedToVantor();
   if (!dst.IsNil()) s.DstIsVantor = dst.IsConnectedToVantor();
-  s.SrcClusterID = k.Record().GetSrcClusterID().Hex();
-  s.DstClusterID = k.Record().GetDstClusterID().Hex();
+  s.SrcClusterID = k.record.GetSrcClusterID().Hex();
+  s.DstClusterID = k.record.GetDstClusterID().Hex();
 
   // Only the exited-with-error event goes out without the write counters: it reports a failure that may be
   // the very one keeping the clusters from answering.
   const bool countsOptional = t == usage::SharedEventType::ExitedWithError;
   if (src.IsNil()) return {p, labelederror::New("failed to get srcClient since it is nil")};
-  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, src, k.Record().Retryer()); !err) {
+  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, src, k.record.Retryer()); !err) {
     s.SrcEstimatedNumWrites = n;
   } else if (!countsOptional) {
     return {p, labelederror::Wrap(err, "failed to get num writes on source")};
   }
   if (dst.IsNil()) return {p, labelederror::New("failed to get dstClient since it is nil")};
-  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, dst, k.Record().Retryer()); !err) {
+  if (auto [n, err] = prep::estimates::GetNumWrites(ctx, dst, k.record.Retryer()); !err) {
     s.DstNumWrites = n;
   } else if (!countsOptional) {
     return {p, labelederror::Wrap(err, "failed to get num writes on dst")};
   }
-  if (std::shared_ptr<coordinator::verification::Verifier> v = k.Verification().GetVerifier()) {
+  if (std::shared_ptr<coordinator::verification::Verifier> v = k.verification.GetVerifier()) {
     auto [srcProgress, dstProgress] = v->Progress();
     s.SrcEstimatedDocumentCount = srcProgress.EstimatedDocumentCount;
     s.DstEstimatedDocumentCount = dstProgress.EstimatedDocumentCount;
@@ -392,19 +395,19 @@ std::pair<sharedParts, LabeledError> collectSharedParts(const Kelvane& k, const 
 
 // What a row's event adds to the shared properties, from the coordinator, the context and the error reported.
 struct sharedInputs {
-  const Kelvane& k;
+  const coordinatorParts& k;
   const klcontext::C& ctx;
   const LabeledError& errMsg;
 };
 
 LabeledError fillAllowedDstWrites(telemetry::AllowedDstWritesEvent& e, const sharedInputs& in) {
   std::optional<quarn::bson::primitive::Timestamp> commitTs;
-  in.k.Record().GetSyncedMetaData()->CallWithReadData(
+  in.k.record.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         if (gs) commitTs = gs->ChangeStreamCommitTs;
       });
   if (!commitTs) return labelederror::New("failed to get commitTs since it is nil");
-  auto [estimate, err] = prep::estimates::GetSrcEstimatedTotalBytesAndNumCollections(in.k.Record(), in.ctx, commitTs);
+  auto [estimate, err] = prep::estimates::GetSrcEstimatedTotalBytesAndNumCollections(in.k.record, in.ctx, commitTs);
   if (err) return labelederror::Wrap(err, "failed to get src estimated total bytes and number of collections");
   e.EstimatedTotalBytes = estimate.TotalBytes;
   e.NumCollections = estimate.NumCollections;
@@ -412,12 +415,12 @@ LabeledError fillAllowedDstWrites(telemetry::AllowedDstWritesEvent& e, const sha
 }
 
 LabeledError fillEnteredCC(telemetry::EnteredCCEvent& e, const sharedInputs& in) {
-  e.EstimatedTotalBytes = in.k.GetByteStats().first;
-  if (const auto& stats = in.k.Record().GetStats()) {
+  e.EstimatedTotalBytes = in.k.partitions.ByteStats().first;
+  if (const auto& stats = in.k.record.GetStats()) {
     e.NumCollections = stats->GetNumCollections();
     e.NumSrcIndexes = stats->GetNumSrcIndexes();
   }
-  in.k.Record().GetSyncedMetaData()->CallWithReadData(
+  in.k.record.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         if (gs) e.CollatedCollectionWithPotentialStringIdExists = gs->CollatedCollectionWithPotentialStringIDExists;
       });
@@ -470,11 +473,12 @@ constexpr sharedEventRow kSharedEvents[] = {
 
 LabeledError UsageEvents::sendSharedEventWithErrMsg(const klcontext::C& ctx, usage::SharedEventType t,
                                                     const LabeledError& errMsg) const {
-  auto [parts, err] = collectSharedParts(k_, ctx, t);
+  const coordinatorParts held{record_, partitions_, verification_};
+  auto [parts, err] = collectSharedParts(held, ctx, t);
   if (err) return err;
   for (const sharedEventRow& row : kSharedEvents) {
     if (row.type != t) continue;
-    auto [event, buildErr] = row.build(parts, sharedInputs{k_, ctx, errMsg});
+    auto [event, buildErr] = row.build(parts, sharedInputs{held, ctx, errMsg});
     if (buildErr) return buildErr;
     return track(*event);
   }
@@ -500,4 +504,4 @@ void UsageEvents::sendExitedWithErrorEvent(const klcontext::C& ctx, const Labele
   sendShared(ctx, SharedType::ExitedWithError, err);
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::usage

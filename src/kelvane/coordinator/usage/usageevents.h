@@ -6,7 +6,8 @@
 // logged.
 //
 // The pieces are pure apart from GetRedactedHostInfoForTelemetry (one command) and readHostFigures (the host's
-// figures); thread-safe. UsageEvents reads the coordinator through its public accessors, as safely as they are.
+// figures); thread-safe. UsageEvents reads the record, the owned partitions and the verifier through their public
+// accessors, as safely as they are.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,13 +17,16 @@
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
+#include "kelvane/coordinator/owned_partitions/owned_partitions.h"
+#include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/coordinator/operations/start_request.h"
 #include "kelvane/core/retry/retry.h"
+#include "kelvane/coordinator/record/record.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
-namespace kelvane::usage {
+namespace kelvane::coordinator::usage {
 
 // The events made of the shared properties, numbered as the event builder knows them; any other number is
 // refused by the builder.
@@ -80,16 +84,13 @@ struct HostFigures {
 };
 HostFigures readHostFigures();
 
-}  // namespace kelvane::usage
-
-namespace kelvane {
-
-class Kelvane;
-
 class UsageEvents {
  public:
-  // k outlives this object (it owns it).
-  explicit UsageEvents(const Kelvane& k) : k_(k) {}
+  // What the events report: the migration's record, the partitions this instance owns and the embedded
+  // verifier's progress; all three outlive this object (the coordinator owns them).
+  UsageEvents(const record::MigrationRecord& record, const owned_partitions::OwnedPartitions& partitions,
+              const verification::EmbeddedVerification& verification)
+      : record_(record), partitions_(partitions), verification_(verification) {}
   UsageEvents(const UsageEvents&) = delete;
   UsageEvents& operator=(const UsageEvents&) = delete;
 
@@ -118,7 +119,9 @@ class UsageEvents {
   void sendShared(const klcontext::C& ctx, usage::SharedEventType t,
                   const labelederror::LabeledError& errMsg = nullptr) const;
 
-  const Kelvane& k_;
+  const record::MigrationRecord& record_;
+  const owned_partitions::OwnedPartitions& partitions_;
+  const verification::EmbeddedVerification& verification_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::usage

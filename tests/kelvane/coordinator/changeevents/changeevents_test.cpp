@@ -2,7 +2,7 @@
 // the start timestamp to the commit timestamp: a live workload of document and definition changes leaves the
 // destination equal to the source; the replay resumes after the reader's connection is closed and, in a new
 // run, from the persisted checkpoint; the pipelines built follow the instance's role and the source's version.
-#include "kelvane/coordinator/kelvane/changeevents.h"
+#include "kelvane/coordinator/change_events/changeevents.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "kelvane/prep/indexes/checker.h"
 #include "tests/kelvane/access/access_fixture.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::change_events {
 namespace {
 
 namespace bp = quarn::bson::primitive;
@@ -561,4 +561,4 @@ TEST(CEAStatsLines, MemoryAndCRUDStatistics) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::change_events

@@ -121,7 +121,7 @@ TEST_P(CommitBlocking, TheSourceIsBlockedOnlyWhenTheStartAskedForIt) {
   EXPECT_EQ(StateOf(*kl), state::resumedata::Committing);
   EXPECT_EQ(clusters->source->Received("setUserWriteBlockMode").size(), blockWrites ? 1u : 0u);
   EXPECT_EQ(SourceAcceptsWrites(), !blockWrites);
-  kl->CancelReplication(Ctx(*kl));
+  kl->Phases().CancelReplication(Ctx(*kl));
 }
 
 INSTANTIATE_TEST_SUITE_P(UserWriteBlocking, CommitBlocking, ::testing::Bool(),
@@ -170,8 +170,8 @@ TEST_P(FailedCommit, LiftsTheSourceBlockOnlyWhenNoOtherInstanceMayRelyOnIt) {
     EXPECT_EQ(StateOf(*kl), state::resumedata::Committing);
     EXPECT_FALSE(SourceAcceptsWrites());
   }
-  kl->CancelReplication(Ctx(*kl));
-  other->CancelReplication(Ctx(*other));
+  kl->Phases().CancelReplication(Ctx(*kl));
+  other->Phases().CancelReplication(Ctx(*other));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,7 +197,7 @@ TEST_P(RestartWithWriteBlocking, AppliesTheStoredChoiceBeforeTheTaskGoesOn) {
   {
     auto kl = StartedCoordinator(true);
     EXPECT_FALSE(DestinationAcceptsWrites());
-    kl->CancelReplication(Ctx(*kl));
+    kl->Phases().CancelReplication(Ctx(*kl));
   }
   ASSERT_FALSE(rawDst()->Database("admin").RunCommand(bg, bp::D{{"setUserWriteBlockMode", 1}, {"global", false}}).Err());
   ASSERT_TRUE(DestinationAcceptsWrites());
@@ -210,7 +210,7 @@ TEST_P(RestartWithWriteBlocking, AppliesTheStoredChoiceBeforeTheTaskGoesOn) {
   LabeledError err = kl->InitializeAndRun(Ctx(*kl));
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(DestinationAcceptsWrites(), !c.destinationBlocked);
-  kl->CancelReplication(Ctx(*kl));
+  kl->Phases().CancelReplication(Ctx(*kl));
 }
 
 INSTANTIATE_TEST_SUITE_P(

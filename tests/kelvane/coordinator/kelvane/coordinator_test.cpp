@@ -21,10 +21,10 @@ using labelederror::LabeledError;
 namespace bp = quarn::bson::primitive;
 
 // Holds the replication task until it is cancelled (or ends at once), counting its runs.
-class FakePhases final : public PhaseMachine {
+class FakePhases final : public coordinator::phases::PhaseMachine {
  public:
   explicit FakePhases(bool hold) : hold_(hold) {}
-  LabeledError Run(const klcontext::C& ctx, Kelvane&) override {
+  LabeledError Run(const klcontext::C& ctx, coordinator::record::MigrationRecord&) override {
     runs.fetch_add(1);
     if (!hold_) return nullptr;
     ctx.Context().WaitDone();
@@ -53,7 +53,7 @@ class CoordinatorTest : public ::testing::Test {
     clusters = std::move(c).value();
   }
 
-  std::unique_ptr<Kelvane> Make(std::shared_ptr<PhaseMachine> phases, std::string cluster1 = "",
+  std::unique_ptr<Kelvane> Make(std::shared_ptr<coordinator::phases::PhaseMachine> phases, std::string cluster1 = "",
                                 std::string orchestrator = "") {
     options::Options opts;
     opts.Cluster0 = clusters->source->ConnectionString();
@@ -85,9 +85,9 @@ class CoordinatorTest : public ::testing::Test {
 
 TEST_F(CoordinatorTest, CancelReplicationWithoutATaskChangesNothing) {
   auto kl = Make(std::make_shared<FakePhases>(true));
-  kl->CancelReplication(Ctx(*kl));
-  kl->CancelReplication(Ctx(*kl));
-  EXPECT_EQ(kl->MainTaskState().State(), taskstate::Unstarted);
+  kl->Phases().CancelReplication(Ctx(*kl));
+  kl->Phases().CancelReplication(Ctx(*kl));
+  EXPECT_EQ(kl->Phases().MainTaskState().State(), taskstate::Unstarted);
   EXPECT_EQ(kl->Verification().TaskState().State(), taskstate::Unstarted);
 }
 
@@ -98,11 +98,11 @@ TEST_F(CoordinatorTest, StartLaunchesTheTaskAndACancelEndsItDone) {
   LabeledError err = kl->Start(Ctx(*kl), Request());
   ASSERT_FALSE(err) << err.Error();
   ASSERT_TRUE(Eventually([&] { return phases->runs.load() == 1; }));
-  EXPECT_EQ(kl->MainTaskState().State(), taskstate::Running);
+  EXPECT_EQ(kl->Phases().MainTaskState().State(), taskstate::Running);
 
   // A pause cancels a running task: "Canceled" first, then "Done" when the task returns.
-  kl->CancelReplication(Ctx(*kl));
-  ASSERT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Done; }));
+  kl->Phases().CancelReplication(Ctx(*kl));
+  ASSERT_TRUE(Eventually([&] { return kl->Phases().MainTaskState().State() == taskstate::Done; }));
   ASSERT_TRUE(Eventually([&] { return static_cast<bool>(kl->Record().GetFinalError()); }));
   EXPECT_TRUE(base::Is(kl->Record().GetFinalError(), base::ContextCanceled()));
 
@@ -130,7 +130,7 @@ TEST_F(CoordinatorTest, ATaskThatEndsByItselfEndsCanceledAndARestartRelaunchesIt
     auto kl = Make(phases);
     ASSERT_FALSE(kl->InitializeAndRun(Ctx(*kl)));
     ASSERT_FALSE(kl->Start(Ctx(*kl), Request()));
-    ASSERT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Canceled; }));
+    ASSERT_TRUE(Eventually([&] { return kl->Phases().MainTaskState().State() == taskstate::Canceled; }));
     EXPECT_FALSE(kl->Record().GetFinalError());
   }
   auto restarted = std::make_shared<FakePhases>(true);

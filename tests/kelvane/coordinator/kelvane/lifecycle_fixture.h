@@ -17,9 +17,9 @@
 namespace kelvane::lifecycletesting {
 
 // Holds the replication task until it is cancelled, counting its runs.
-class ParkedPhases final : public PhaseMachine {
+class ParkedPhases final : public coordinator::phases::PhaseMachine {
  public:
-  labelederror::LabeledError Run(const klcontext::C& ctx, Kelvane&) override {
+  labelederror::LabeledError Run(const klcontext::C& ctx, coordinator::record::MigrationRecord&) override {
     runs.fetch_add(1);
     ctx.Context().WaitDone();
     return labelederror::NewFromError(ctx.Err());
@@ -46,7 +46,7 @@ class LifecycleTest : public ::testing::Test {
 
   // A coordinator of cluster0 and cluster1 with the given instance id whose replication task runs phases; the
   // settings carry what else a suite hands in.
-  std::unique_ptr<Kelvane> Make(const std::string& id, std::shared_ptr<PhaseMachine> phases,
+  std::unique_ptr<Kelvane> Make(const std::string& id, std::shared_ptr<coordinator::phases::PhaseMachine> phases,
                                 KelvaneSettings settings = {}) {
     options::Options opts;
     opts.Cluster0 = clusters->source->ConnectionString();

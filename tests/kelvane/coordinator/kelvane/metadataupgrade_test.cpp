@@ -14,7 +14,7 @@
 #include "tests/kelvane/coordinator/kelvane/lifecycle_fixture.h"
 #include "tests/kelvane/state/upgrade/v3_fixture.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::upgrade {
 namespace {
 
 using labelederror::LabeledError;
@@ -82,7 +82,7 @@ TEST_F(LiveUpgradeTest, ThePreviousFormatIsUpgradedAtStartUpAndTheMigrationConti
   EXPECT_EQ(lc.LinesWithMessage("Will upgrade metadata for collection.").size(), 9u);
   // The persisted state was "RUNNING": the replication task runs again on the upgraded metadata.
   EXPECT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; }));
-  kl->CancelReplication(Ctx(*kl));
+  kl->Phases().CancelReplication(Ctx(*kl));
 
   // The next start finds the current version and leaves everything as it is.
   lc.Mark();
@@ -92,7 +92,7 @@ TEST_F(LiveUpgradeTest, ThePreviousFormatIsUpgradedAtStartUpAndTheMigrationConti
                 .size(),
             1u);
   EXPECT_TRUE(lc.LinesWithMessage("Will upgrade metadata for collection.").empty());
-  again->CancelReplication(Ctx(*again));
+  again->Phases().CancelReplication(Ctx(*again));
 }
 
 TEST_F(LiveUpgradeTest, VersionsThisBuildCannotTakeOverEndTheStartUpUnchanged) {
@@ -191,4 +191,4 @@ TEST_F(LiveUpgradeTest, AnInterruptedUpgradeSkipsTheCollectionsWithReceipts) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::upgrade

@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "kelvane/coordinator/change_events/changeevents.h"
 #include "kelvane/coordinator/kelvane/kelvane.h"
 #include "tests/kelvane/access/access_fixture.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::change_events {
 namespace {
 
 namespace bp = quarn::bson::primitive;
@@ -155,7 +156,7 @@ TEST_F(ORRWiringTest, ACycleAppliesEventsOutsideUnfinishedRangesAndAllComponents
   LabeledError runErr;
   std::atomic<bool> ended{false};
   std::thread runner([&] {
-    runErr = kl->RunOplogRolloverResilience(ctx);
+    runErr = RunOplogRolloverResilience(ctx, kl->Record());
     ended = true;
   });
   auto dstItems = rawDst()->Database("shop").Collection("items");
@@ -188,7 +189,7 @@ TEST_F(ORRWiringTest, ACycleAppliesEventsOutsideUnfinishedRangesAndAllComponents
 
 TEST_F(ORRWiringTest, ACollatedCollectionWithStringLikeIDsStartsNoCycle) {
   auto kl = coordinator(sourceTime(), true);
-  EXPECT_FALSE(kl->RunOplogRolloverResilience(lc.Make()));
+  EXPECT_FALSE(RunOplogRolloverResilience(lc.Make(), kl->Record()));
   EXPECT_EQ(lc.LinesWithMessage("Oplog Rollover Resilience components will not be started because kelvane is "
                                 "migrating at least one collection with non-simple collation and a potential string "
                                 "_id value.")
@@ -200,4 +201,4 @@ TEST_F(ORRWiringTest, ACollatedCollectionWithStringLikeIDsStartsNoCycle) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::change_events

@@ -22,15 +22,15 @@ namespace bp = quarn::bson::primitive;
 
 // A replication task that applies events until it is cancelled, and then, once released, records one more
 // applied event before it returns (what a real task does while its appliers drain).
-class DrainingPhases final : public PhaseMachine {
+class DrainingPhases final : public coordinator::phases::PhaseMachine {
  public:
-  LabeledError Run(const klcontext::C& ctx, Kelvane& kl) override {
+  LabeledError Run(const klcontext::C& ctx, coordinator::record::MigrationRecord& record) override {
     runs.fetch_add(1);
-    kl.Record().GetStats()->SetLastAppliedCrudTs(bp::Timestamp{100, 1});
+    record.GetStats()->SetLastAppliedCrudTs(bp::Timestamp{100, 1});
     ctx.Context().WaitDone();
     cancelled = true;
     released.wait();
-    kl.Record().GetStats()->SetLastAppliedCrudTs(kLastApplied);
+    record.GetStats()->SetLastAppliedCrudTs(kLastApplied);
     return labelederror::NewFromError(ctx.Err());
   }
   static constexpr bp::Timestamp kLastApplied{200, 7};
@@ -48,7 +48,7 @@ class PauseTest : public lifecycletesting::LifecycleTest {
   }
 
   // A started one-instance migration whose replication task runs phases.
-  std::unique_ptr<Kelvane> Started(std::shared_ptr<PhaseMachine> phases) {
+  std::unique_ptr<Kelvane> Started(std::shared_ptr<coordinator::phases::PhaseMachine> phases) {
     auto kl = Make("coordinator", std::move(phases));
     StartUp(*kl);
     return kl;
@@ -100,7 +100,7 @@ TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfter
   pause.join();
   ASSERT_FALSE(pauseErr) << pauseErr.Error();
 
-  EXPECT_EQ(kl->MainTaskState().State(), taskstate::Done);
+  EXPECT_EQ(kl->Phases().MainTaskState().State(), taskstate::Done);
   const state::resumedata::ResumeData paused = Persisted(*kl);
   EXPECT_EQ(paused.State, state::resumedata::Paused);
   EXPECT_EQ(paused.Phase, phaseBefore) << "a pause leaves the phase as it was";
@@ -138,7 +138,7 @@ TEST_F(PauseTest, APausePersistsOnlyAfterTheTaskEndedAndAResumeRelaunchesItAfter
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(Persisted(*kl).State, state::resumedata::Running);
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 2; })) << "the task runs again";
-  kl->CancelReplication(Real(*kl));
+  kl->Phases().CancelReplication(Real(*kl));
 }
 
 TEST_F(PauseTest, AResumeCancelledDuringItsStartDelayEndsAndRelaunchesNothing) {
@@ -193,7 +193,7 @@ TEST_F(PauseTest, APauseDuringTheSleepBeforeInitializationEndsAndCanBeResumed) {
   pause.join();
   ASSERT_TRUE(ended) << "the pause waited for a task that had already returned";
   ASSERT_FALSE(pauseErr) << pauseErr.Error();
-  EXPECT_EQ(kl->MainTaskState().State(), taskstate::Done);
+  EXPECT_EQ(kl->Phases().MainTaskState().State(), taskstate::Done);
   EXPECT_EQ(Persisted(*kl).State, state::resumedata::Paused);
   EXPECT_EQ(phases->runs.load(), 0);
 
@@ -202,7 +202,7 @@ TEST_F(PauseTest, APauseDuringTheSleepBeforeInitializationEndsAndCanBeResumed) {
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(Persisted(*kl).State, state::resumedata::Running);
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; })) << "the task runs again";
-  kl->CancelReplication(Real(*kl));
+  kl->Phases().CancelReplication(Real(*kl));
 }
 
 TEST_F(PauseTest, PauseAndResumeAreRefusedInOtherStatesWithoutChangingAnything) {
@@ -243,13 +243,13 @@ TEST_F(PauseTest, PauseAndResumeAreRefusedInOtherStatesWithoutChangingAnything) 
     const klerror::WebAPIError* web = klerror::FindWebAPIError(err);
     ASSERT_NE(web, nullptr) << "answered as a recoverable refusal";
     EXPECT_FALSE(web->Fatal());
-    EXPECT_EQ(kl->MainTaskState().State(), taskstate::Running) << "the task keeps running";
+    EXPECT_EQ(kl->Phases().MainTaskState().State(), taskstate::Running) << "the task keeps running";
     EXPECT_EQ(Persisted(*kl).State, state::resumedata::Running) << "nothing is written";
   }
   EXPECT_EQ(phases->runs.load(), 1);
   EXPECT_EQ(clock.Slept(), base::Duration::zero());
   SetState(*kl, state::resumedata::Running);
-  kl->CancelReplication(Real(*kl));
+  kl->Phases().CancelReplication(Real(*kl));
 }
 
 }  // namespace

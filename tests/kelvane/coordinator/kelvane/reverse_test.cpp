@@ -67,8 +67,8 @@ class ReverseTest : public lifecycletesting::LifecycleTest {
     auto kl = Make("coordinator", phases, std::move(settings));
     StartUp(*kl);
     EXPECT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; }));
-    kl->CancelReplication(Ctx(*kl));
-    EXPECT_TRUE(lifecycletesting::Eventually([&] { return kl->MainTaskState().State() == taskstate::Done; }));
+    kl->Phases().CancelReplication(Ctx(*kl));
+    EXPECT_TRUE(lifecycletesting::Eventually([&] { return kl->Phases().MainTaskState().State() == taskstate::Done; }));
 
     // The copy made the collection on the destination (the start wants an empty one).
     EXPECT_TRUE(rawDst()->Database("shop").RunCommand(bg, bp::D{{"create", "items"}}).Err() == nullptr);
@@ -231,7 +231,7 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
   err = kl->Reverse(Ctx(*kl));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "We can only start the reverse process if kelvane has committed");
-  kl->CancelReplication(Ctx(*kl));
+  kl->Phases().CancelReplication(Ctx(*kl));
 }
 
 TEST_F(ReverseTest, AnIndexCorrectionEntryOfACollectionOutsideTheMapFailsTheCopy) {
@@ -257,7 +257,7 @@ TEST_F(ReverseTest, AnIndexCorrectionEntryOfACollectionOutsideTheMapFailsTheCopy
                           .retryer = kl->Record().Retryer(),
                           .syncedMetaData = kl->Record().GetSyncedMetaData(),
                           .uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(kl->Record().Retryer())}});
-  LabeledError err = reversed->CopyIndexCorrectionCollection(Ctx(*reversed));
+  LabeledError err = reversed->Reversals().CopyIndexCorrectionCollection(Ctx(*reversed));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "failed to find entry in uuid map for coll uuid " + stray.String());
   // Nothing was written under the collection the map does not know.

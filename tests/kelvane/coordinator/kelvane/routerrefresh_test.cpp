@@ -75,13 +75,13 @@ TEST_F(RouterRefreshTest, StartAndStartUpOverAStoredMigrationRefreshEveryRouter)
     LabeledError err = kl->Start(Ctx(*kl), r);
     ASSERT_FALSE(err) << err.Error();
     ExpectEveryRouterRefreshed();
-    kl->CancelReplication(Ctx(*kl));
+    kl->Phases().CancelReplication(Ctx(*kl));
   }
   auto kl = Make();
   LabeledError err = kl->InitializeAndRun(Ctx(*kl));
   ASSERT_FALSE(err) << err.Error();
   ExpectEveryRouterRefreshed();
-  kl->CancelReplication(Ctx(*kl));
+  kl->Phases().CancelReplication(Ctx(*kl));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The phase runners: each does its phase's work on this instance, meets the other instances where the
 // migration needs it (by polling their persisted phase), and persists its successor phase in this instance's
 // resume data, together with what the phase produced.
+#include "kelvane/coordinator/phases/phases.h"
+
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "kelvane/coordinator/kelvane/changeevents.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/change_events/changeevents.h"
 #include "kelvane/copy/partition_setup/partition_init.h"
 #include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/copy/run/collection_copy.h"
@@ -13,7 +14,7 @@
 #include "kelvane/prep/init_phase/init_phase.h"
 #include "kelvane/replay/stream/change_stream_filter.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::phases {
 
 namespace {
 
@@ -27,21 +28,23 @@ constexpr base::Duration kNoTimeLimit = base::Duration::max();
 // What the collection copy reads of the coordinator.
 class coordinatorCopyRecord final : public copy::run::CopyRecord {
  public:
-  explicit coordinatorCopyRecord(Kelvane& kl) : kl_(kl) {}
-  retry::Retryer Retryer() const override { return kl_.Record().Retryer(); }
-  const access::handles::SourceClient& SrcClient() const override { return kl_.Record().SrcClient(); }
-  const access::handles::DestinationClient& DstClient() const override { return kl_.Record().DstClient(); }
+  coordinatorCopyRecord(const record::MigrationRecord& record, const timestamps::SyncTimestamps& timestamps,
+                        const owned_partitions::OwnedPartitions& partitions)
+      : record_(record), timestamps_(timestamps), partitions_(partitions) {}
+  retry::Retryer Retryer() const override { return record_.Retryer(); }
+  const access::handles::SourceClient& SrcClient() const override { return record_.SrcClient(); }
+  const access::handles::DestinationClient& DstClient() const override { return record_.DstClient(); }
   const access::handles::SourceClient& LongTimeoutSrcClient() const override {
-    return kl_.Record().GetLongTimeoutSrcClient();
+    return record_.GetLongTimeoutSrcClient();
   }
   const access::handles::DestinationClient& LongTimeoutDstClient() const override {
-    return kl_.Record().GetLongTimeoutDstClient();
+    return record_.GetLongTimeoutDstClient();
   }
-  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.Record().GetUUIDMap(); }
-  const std::string& ID() const override { return kl_.Record().GetOptions().ID; }
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return record_.GetUUIDMap(); }
+  const std::string& ID() const override { return record_.GetOptions().ID; }
   copy::run::CopySettings ReadCopySettings() const override {
     copy::run::CopySettings s;
-    kl_.Record().GetSyncedMetaData()->CallWithReadData(
+    record_.GetSyncedMetaData()->CallWithReadData(
         [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
           if (!gs) return;
           s.NamespaceRemap = gs->NamespaceRemap;
@@ -50,44 +53,46 @@ class coordinatorCopyRecord final : public copy::run::CopyRecord {
     return s;
   }
   std::pair<Timestamp, LabeledError> FetchSourceLastOpTimeForPartition(const klcontext::C& ctx) const override {
-    return kl_.Timestamps().FetchSourceLastOpTimeForPartition(ctx);
+    return timestamps_.FetchSourceLastOpTimeForPartition(ctx);
   }
   bool HasCollectionStats(const quarnlib::uuid::UUID& srcUUID) const override {
-    return kl_.Record().GetStats() && kl_.Record().GetStats()->GetCollectionStats(srcUUID) != nullptr;
+    return record_.GetStats() && record_.GetStats()->GetCollectionStats(srcUUID) != nullptr;
   }
   LabeledError PersistCollectionStats(const klcontext::C& ctx, const quarnlib::uuid::UUID& srcUUID) const override {
-    auto cs = kl_.Record().GetStats() ? kl_.Record().GetStats()->GetCollectionStats(srcUUID) : nullptr;
+    auto cs = record_.GetStats() ? record_.GetStats()->GetCollectionStats(srcUUID) : nullptr;
     if (!cs) return nullptr;
-    return cs->Persist(ctx, kl_.Record().DstClient());
+    return cs->Persist(ctx, record_.DstClient());
   }
   LabeledError LoadPartitions(
       const std::function<LabeledError(const std::vector<copy::partitions::PartitionPtr>&)>& fn) const override {
-    return kl_.LoadPartitions(fn);
+    return partitions_.Load(fn);
   }
 
  private:
-  Kelvane& kl_;
+  const record::MigrationRecord& record_;
+  const timestamps::SyncTimestamps& timestamps_;
+  const owned_partitions::OwnedPartitions& partitions_;
 };
 
 // What partition initialization reads of the coordinator.
 class coordinatorPartitionInitRecord final : public copy::partition_setup::PartitionInitRecord {
  public:
-  explicit coordinatorPartitionInitRecord(Kelvane& kl) : kl_(kl) {}
-  retry::Retryer Retryer() const override { return kl_.Record().Retryer(); }
+  explicit coordinatorPartitionInitRecord(const record::MigrationRecord& record) : record_(record) {}
+  retry::Retryer Retryer() const override { return record_.Retryer(); }
   const access::handles::SourceClient& LongTimeoutSrcClient() const override {
-    return kl_.Record().GetLongTimeoutSrcClient();
+    return record_.GetLongTimeoutSrcClient();
   }
-  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return kl_.Record().GetUUIDMap(); }
-  state::metadata_gate::SyncedMetadata& SyncedMetaData() const override { return kl_.Record().SyncedMetaData(); }
+  std::shared_ptr<state::globalstate::GlobalUUIDMap> UUIDMap() const override { return record_.GetUUIDMap(); }
+  state::metadata_gate::SyncedMetadata& SyncedMetaData() const override { return record_.SyncedMetaData(); }
 
  private:
-  Kelvane& kl_;
+  const record::MigrationRecord& record_;
 };
 
 // Sets the phase in the resume data and persists only the phase change.
-LabeledError persistPhase(const klcontext::C& ctx, Kelvane& kl, const phase::Phase& next) {
-  return kl.Record().GetSyncedMetaData()->CallWithWriteDataAndPersist(
-      ctx, WriteMask::UpdatePhaseField, kl.Record().DstClient(), kl.Record().Retryer(),
+LabeledError persistPhase(const klcontext::C& ctx, const record::MigrationRecord& kl, const phase::Phase& next) {
+  return kl.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+      ctx, WriteMask::UpdatePhaseField, kl.DstClient(), kl.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
         rd->UpdatePhase(c, next, tracker);
@@ -96,18 +101,19 @@ LabeledError persistPhase(const klcontext::C& ctx, Kelvane& kl, const phase::Pha
 }
 
 // The change stream filter of the global state's namespace filter, read under the read side of the guard.
-std::optional<replay::stream::ChangeStreamFilter> changeStreamFilterOf(const klcontext::C& ctx, Kelvane& kl) {
+std::optional<replay::stream::ChangeStreamFilter> changeStreamFilterOf(const klcontext::C& ctx,
+                                                                     const record::MigrationRecord& kl) {
   std::optional<replay::stream::ChangeStreamFilter> filter;
-  kl.Record().GetSyncedMetaData()->CallWithReadData(
+  kl.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         filter = replay::stream::CreateChangeStreamFilter(ctx, gs ? gs->NamespaceFilter.get() : nullptr, nullptr);
       });
   return filter;
 }
 
-LabeledError runReplay(const klcontext::C& ctx, Kelvane& kl) {
+LabeledError runReplay(const klcontext::C& ctx, const record::MigrationRecord& kl) {
   std::optional<replay::stream::ChangeStreamFilter> filter = changeStreamFilterOf(ctx, kl);
-  return RunInfiniteChangeEventApplication(ctx, kl.Record(), filter ? &*filter : nullptr);
+  return change_events::RunInfiniteChangeEventApplication(ctx, kl, filter ? &*filter : nullptr);
 }
 
 // Reached the commit time: set, and not earlier (equal counts as reached).
@@ -121,21 +127,14 @@ std::string tsText(const std::optional<Timestamp>& ts) {
 
 }  // namespace
 
-// ---- Owned partitions -----------------------------------------------------------------------------------------
-
-LabeledError Kelvane::LoadPartitions(
-    const std::function<LabeledError(const std::vector<copy::partitions::PartitionPtr>&)>& fn) const {
-  base::ReaderLock lock(partitionsMu_);
-  return fn(partitions_);
-}
-
 namespace {
 
-LabeledError loadAssignedPartitions(const klcontext::C& ctx, Kelvane& kl) {
-  auto [owned, err] = copy::partitions::GetAssignedPartitions(ctx, kl.Record().GetOptions().ID, kl.Record().Retryer(),
-                                                              kl.Record().DstClient());
+LabeledError loadAssignedPartitions(const klcontext::C& ctx, const record::MigrationRecord& kl,
+                                    owned_partitions::OwnedPartitions& partitions) {
+  auto [owned, err] = copy::partitions::GetAssignedPartitions(ctx, kl.GetOptions().ID, kl.Retryer(),
+                                                              kl.DstClient());
   if (err) return err;
-  kl.SetPartitions(std::move(owned));
+  partitions.Set(std::move(owned));
   return nullptr;
 }
 
@@ -143,7 +142,7 @@ LabeledError loadAssignedPartitions(const klcontext::C& ctx, Kelvane& kl) {
 
 // ---- "initializing collections and indexes" -------------------------------------------------------------------
 
-LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForCoordinator(const klcontext::C& ctx) {
+LabeledError Replication::runInitializingCollectionsAndIndexesPhaseForCoordinator(const klcontext::C& ctx) {
   if (LabeledError err = meetings_.UpdateGlobalStateReplicatorListAndMap(ctx)) return err;
   if (LabeledError err = prep::init_phase::InitializeCollectionsAndIndexes(record_, ctx)) return err;
   // The UUID map is written in the same transaction as the phase: a restart never sees one without the other.
@@ -157,7 +156,7 @@ LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForCoordinator(co
       {record_.GetUUIDMap().get()});
 }
 
-LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForFollower(const klcontext::C& ctx) {
+LabeledError Replication::runInitializingCollectionsAndIndexesPhaseForFollower(const klcontext::C& ctx) {
   std::string id;
   record_.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
@@ -190,11 +189,13 @@ LabeledError Kelvane::runInitializingCollectionsAndIndexesPhaseForFollower(const
 
 // ---- "initializing partitions" --------------------------------------------------------------------------------
 
-LabeledError Kelvane::runInitializingPartitionsPhaseForCoordinator(const klcontext::C& ctx) {
-  coordinatorPartitionInitRecord record(*this);
+LabeledError Replication::runInitializingPartitionsPhaseForCoordinator(const klcontext::C& ctx) {
+  coordinatorPartitionInitRecord record(record_);
   auto [initialized, err] = copy::partition_setup::initializeAllPartitions(record, ctx);
   if (err) return err;
-  if (LabeledError e = ValidateORRChangeStreamFilterSize(ctx, initialized.partitions, false)) return e;
+  if (LabeledError e = change_events::ValidateORRChangeStreamFilterSize(ctx, record_, initialized.partitions, false)) {
+    return e;
+  }
   // Every partition document is written in the same transaction as the phase.
   copy::partitions::Partitions toStore(initialized.partitions);
   const bool collated = initialized.collatedCollectionWithPotentialStringIDExists;
@@ -211,11 +212,11 @@ LabeledError Kelvane::runInitializingPartitionsPhaseForCoordinator(const klconte
 
 // ---- "collection copy" ------------------------------------------------------------------------------------------
 
-LabeledError Kelvane::runCollectionCopyPhase(const klcontext::C& ctx) {
-  if (LabeledError err = loadAssignedPartitions(ctx, *this)) return err;
-  coordinatorCopyRecord record(*this);
+LabeledError Replication::runCollectionCopyPhase(const klcontext::C& ctx) {
+  if (LabeledError err = loadAssignedPartitions(ctx, record_, partitions_)) return err;
+  coordinatorCopyRecord record(record_, timestamps_, partitions_);
   if (LabeledError err = copy::run::runCollectionCopy(record, ctx)) return err;
-  auto [totalBytes, copiedBytes] = GetByteStats();
+  auto [totalBytes, copiedBytes] = partitions_.ByteStats();
   ctx.Logger().Info().Int64("totalBytes", totalBytes).Int64("copiedBytes", copiedBytes).Msgf(
       "Finished {} phase.", phase::CollectionCopy.String());
   if (record_.GetSyncedMetaData()->IsCoordinator()) {
@@ -224,42 +225,42 @@ LabeledError Kelvane::runCollectionCopyPhase(const klcontext::C& ctx) {
       return err;
     }
   }
-  return persistPhase(ctx, *this, phase::WaitingToStartChangeEventApplication);
+  return persistPhase(ctx, record_, phase::WaitingToStartChangeEventApplication);
 }
 
 // ---- "waiting to start change event application" --------------------------------------------------------------
 
-LabeledError Kelvane::runWaitingToStartChangeEventApplicationPhaseForCoordinator(const klcontext::C& ctx) {
+LabeledError Replication::runWaitingToStartChangeEventApplicationPhaseForCoordinator(const klcontext::C& ctx) {
   if (LabeledError err = meetings_.WaitForFollowersToReachPhase(
           ctx, record_.DstClient(), phase::WaitingToStartChangeEventApplication, kNoTimeLimit)) {
     return err;
   }
-  return persistPhase(ctx, *this, phase::ChangeEventApplication);
+  return persistPhase(ctx, record_, phase::ChangeEventApplication);
 }
 
-LabeledError Kelvane::runWaitingToStartChangeEventApplicationPhaseForFollower(const klcontext::C& ctx) {
+LabeledError Replication::runWaitingToStartChangeEventApplicationPhaseForFollower(const klcontext::C& ctx) {
   if (LabeledError err = meetings_.WaitForKelvaneToReachAnyPhase(
           ctx, record_.DstClient(), record_.GetSyncedMetaData()->GetCoordinator(), kNoTimeLimit,
           phase::ChangeEventApplication, {phase::WaitingForCommitComplete})) {
     return err;
   }
-  return persistPhase(ctx, *this, phase::ChangeEventApplication);
+  return persistPhase(ctx, record_, phase::ChangeEventApplication);
 }
 
 // ---- "change event application" ---------------------------------------------------------------------------------
 
-LabeledError Kelvane::runChangeEventApplicationPhase(const klcontext::C& ctx) {
-  if (LabeledError err = loadAssignedPartitions(ctx, *this)) return err;
-  if (LabeledError err = runReplay(ctx, *this)) return labelederror::Wrap(err, "change event application failed");
+LabeledError Replication::runChangeEventApplicationPhase(const klcontext::C& ctx) {
+  if (LabeledError err = loadAssignedPartitions(ctx, record_, partitions_)) return err;
+  if (LabeledError err = runReplay(ctx, record_)) return labelederror::Wrap(err, "change event application failed");
   // The commit request has persisted "waiting for commit to complete" with "COMMITTING"; the rest is the
   // commit finishing's.
-  return FinishCommit(ctx);
+  return committer_.FinishCommit(ctx);
 }
 
 // ---- "waiting for commit to complete" --------------------------------------------------------------------------
 
-LabeledError Kelvane::runWaitingForCommitCompletePhase(const klcontext::C& ctx) {
-  if (LabeledError err = restoreCommitTS(ctx)) return err;
+LabeledError Replication::runWaitingForCommitCompletePhase(const klcontext::C& ctx) {
+  if (LabeledError err = committer_.restoreCommitTS(ctx)) return err;
   std::optional<Timestamp> commitTs, crudLast, ddlLast;
   record_.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
@@ -278,9 +279,9 @@ LabeledError Kelvane::runWaitingForCommitCompletePhase(const klcontext::C& ctx) 
   if (replay) {
     ctx.Logger().Info().Msg(
         "Resuming change event application to finish applying change events before finishing commit");
-    if (LabeledError err = runReplay(ctx, *this)) return err;
+    if (LabeledError err = runReplay(ctx, record_)) return err;
   }
-  return FinishCommit(ctx);
+  return committer_.FinishCommit(ctx);
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::phases

@@ -1,11 +1,13 @@
 // Reversal of a committed reversible migration: the old destination becomes the source, the reversal is recorded
 // on the new destination, and the reverse actions prepare the new destination, clean up the old one, meet the
 // other instances and relaunch the replication task in "change event application".
+#include "kelvane/coordinator/reverse/reverse.h"
+
 #include <fmt/format.h>
 
 #include "kelvane/access/cluster/cluster_type.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/klerror/webapi_errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/cleanup/cleanup.h"
 #include "kelvane/prep/index_setup/coll_mod.h"
@@ -14,7 +16,7 @@
 #include "kelvane/state/replay_stores/last_write_states.h"
 #include "kelvane/state/resumedata/resumedata.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::reverse {
 
 namespace {
 
@@ -30,7 +32,7 @@ LabeledError invalidPhaseChange(std::string message) {
 
 }  // namespace
 
-LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
+LabeledError Reversal::Reverse(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Reverse handler called");
   if (!record_.GetSyncedMetaData())
     return labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
@@ -58,8 +60,8 @@ LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
     }
   }
 
-  if (mainTaskState_.State() == taskstate::Running) {
-    if (auto err = mainTaskState_.WaitForDone(ctx, kReverseTaskExitLimit)) return err;
+  if (replication_.MainTaskState().State() == taskstate::Running) {
+    if (auto err = replication_.MainTaskState().WaitForDone(ctx, kReverseTaskExitLimit)) return err;
   }
   if (auto err = record_.ReverseClients(ctx)) return err;
 
@@ -93,7 +95,7 @@ LabeledError Kelvane::Reverse(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Kelvane::performReverseActions(const klcontext::C& ctx) {
+LabeledError Reversal::performReverseActions(const klcontext::C& ctx) {
   phase::Phase current;
   record_.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
@@ -110,7 +112,7 @@ LabeledError Kelvane::performReverseActions(const klcontext::C& ctx) {
   return finishReverse(ctx);
 }
 
-LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
+LabeledError Reversal::reverseAsCoordinator(const klcontext::C& ctx) {
   if (auto err = meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(), phase::WaitingForReverseComplete,
                                                         kReverseMeetingLimit)) {
     return err;
@@ -152,7 +154,7 @@ LabeledError Kelvane::reverseAsCoordinator(const klcontext::C& ctx) {
       record_.DstClient(), record_.Retryer(), performReverseActionsUnderLockUpdateFunc);
 }
 
-LabeledError Kelvane::reverseAsFollower(const klcontext::C& ctx) {
+LabeledError Reversal::reverseAsFollower(const klcontext::C& ctx) {
   return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
@@ -164,7 +166,7 @@ LabeledError Kelvane::reverseAsFollower(const klcontext::C& ctx) {
       });
 }
 
-LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
+LabeledError Reversal::finishReverse(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Waiting for reverse to complete");
   LabeledError err = record_.GetSyncedMetaData()->IsCoordinator()
                          ? meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(),
@@ -205,11 +207,11 @@ LabeledError Kelvane::finishReverse(const klcontext::C& ctx) {
       });
   if (err) return err;
   ctx.Logger().Info().Msg("Finished reversing, launching the replication process.");
-  launchReplicationTasks(ctx);
+  replication_.launchReplicationTasks(ctx);
   return nullptr;
 }
 
-void Kelvane::launchReverseTask(const klcontext::C& ctx) {
+void Reversal::launchReverseTask(const klcontext::C& ctx) {
   tasks_.Start("reversing", [this, ctx]() {
     LabeledError err = performReverseActions(ctx);
     if (!err) return;
@@ -221,4 +223,4 @@ void Kelvane::launchReverseTask(const klcontext::C& ctx) {
   });
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::reverse

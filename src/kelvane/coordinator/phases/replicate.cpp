@@ -1,18 +1,20 @@
 // The replication task: the set-up every phase needs, the three reporting loops beside it, and the phase
 // machine that runs the persisted phase's runner until the migration is committed or has failed.
+#include "kelvane/coordinator/phases/phases.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/scope_exit.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/klerror/errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/estimates/estimates.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::phases {
 
 namespace {
 
@@ -52,7 +54,67 @@ bool isCancellation(const LabeledError& err) {
 
 }  // namespace
 
-LabeledError Kelvane::Replicate(const klcontext::C& ctx) {
+// ---- The task ---------------------------------------------------------------------------------------------
+
+void Replication::setCancelFunc(base::CancelFunc cancel) {
+  base::MutexLock lock(mu_);
+  cancelFunc_ = std::move(cancel);
+}
+
+void Replication::launchReplicationTasks(const klcontext::C& ctx) {
+  mainTaskState_.TransitionToUnstarted();
+  auto [taskCtx, cancel] = ctx.WithCancel();
+  setCancelFunc(cancel);
+  verification_.maybeLaunchVerifier(taskCtx);
+  tasks_.Start("replication", [this, taskCtx = taskCtx]() {
+    labelederror::LabeledError err = Replicate(taskCtx);
+    if (err) {
+      record_.SetFinalError(err);
+      if (klerror::IsContextCanceledError(err) || base::Is(err, base::ContextCanceled())) {
+        taskCtx.Logger().Info().AnErr("contextCanceledError", err).Msg(
+            "The replication task ended because its context was cancelled.");
+      } else if (base::Is(err, klerror::ErrVerifierIndicatedMismatch()) && taskCtx.HiddenFlags() &&
+                 taskCtx.HiddenFlags()->VerifierV2Test) {
+        if (auto reportErr = verification_.generateFailedVerificationReport(taskCtx)) logFatal(taskCtx, reportErr);
+      } else {
+        usage_.sendExitedWithErrorEvent(taskCtx, err);
+        logFatal(taskCtx, err);
+      }
+    }
+    taskCtx.Logger().Info().Msg("The replication task exits.");
+    CancelReplication(taskCtx);
+  });
+}
+
+void Replication::CancelReplication(const klcontext::C& ctx) {
+  std::string text =
+      fmt::format("Canceling replication for kelvane with id {}", base::QuoteBackquote(record_.GetOptions().ID));
+  base::MutexLock lock(mu_);
+  if (!cancelFunc_) {
+    ctx.Logger().Debug().Msg(text + " but the cancelFunc is nil" +
+                             " - either replication was never started or it was already canceled.");
+    return;
+  }
+  ctx.Logger().Debug().Msg(text + ".");
+  // The trackers go to "Canceled" before the context is cancelled: the task may return (and mark itself "Done")
+  // as soon as its context ends, and a "Canceled" written after that would hide the "Done" a pause waits for.
+  mainTaskState_.TransitionToCanceled();
+  verification_.MarkCanceled();
+  (*cancelFunc_)(base::NewError(text));
+  cancelFunc_.reset();
+}
+
+void Replication::logFatal(const klcontext::C& ctx, const labelederror::LabeledError& err) const {
+  ctx.Logger().Fatal().Stack().Err(err).Msg("Got an error during replication.");
+}
+
+void Replication::CancelForShutdown() {
+  base::MutexLock lock(mu_);
+  if (cancelFunc_) (*cancelFunc_)(base::NewError("the coordinator is shutting down"));
+  cancelFunc_.reset();
+}
+
+LabeledError Replication::Replicate(const klcontext::C& ctx) {
   const base::Duration sleepBeforeInit =
       ctx.HiddenFlags() ? std::chrono::duration_cast<base::Duration>(ctx.HiddenFlags()->KelvaneSleepBeforeInitDuration)
                         : base::Duration::zero();
@@ -102,12 +164,12 @@ LabeledError Kelvane::Replicate(const klcontext::C& ctx) {
   if (auto err = record_.CreatePartitionColl(ctx)) return err;
   if (auto err = copy::partitions::CreatePartitionIndexes(ctx, record_.DstClient(), record_.Retryer())) return err;
 
-  if (settings_.phaseMachine) return settings_.phaseMachine->Run(ctx, *this);
+  if (settings_.phaseMachine) return settings_.phaseMachine->Run(ctx, record_);
   return runFromCurrentPhase(ctx);
 }
 
-bool Kelvane::logReplicationProgress(const klcontext::C& ctx) {
-  auto [progress, err] = GetProgress(ctx);
+bool Replication::logReplicationProgress(const klcontext::C& ctx) {
+  auto [progress, err] = progress_.GetProgress(ctx);
   if (err) {
     if (isCancellation(err)) return false;
     ctx.Logger().Warn().Err(err).Msg(
@@ -127,11 +189,11 @@ bool Kelvane::logReplicationProgress(const klcontext::C& ctx) {
         .Object("CEADestinationWrite", stats->CEADestinationWriteOpTimeStats)
         .Msg("Recent operation duration stats.");
   }
-  logSlowOperationWarning(ctx);
+  progress_.logSlowOperationWarning(ctx);
   return true;
 }
 
-void Kelvane::logWriteStats(const klcontext::C& ctx) const {
+void Replication::logWriteStats(const klcontext::C& ctx) const {
   auto [srcWrites, srcErr] = prep::estimates::GetNumWrites(ctx, record_.SrcClient(), record_.Retryer());
   if (srcErr) {
     ctx.Logger().Warn().Err(srcErr).Msg(
@@ -153,68 +215,60 @@ void Kelvane::logWriteStats(const klcontext::C& ctx) const {
       .Msg("Write record_.GetStats() to Source and Destination Clusters.");
 }
 
-phase::Phase Kelvane::getCurrentPhase() const {
-  phase::Phase p;
-  record_.GetSyncedMetaData()->CallWithReadData(
-      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-        if (rd) p = rd->Phase;
-      });
-  return p;
-}
-
-phaseDefinition Kelvane::getPhaseDefinition(const klcontext::C& ctx, const phase::Phase& p) {
-  auto bind = [this](LabeledError (Kelvane::*runner)(const klcontext::C&)) {
+phaseDefinition Replication::getPhaseDefinition(const klcontext::C& ctx, const phase::Phase& p) {
+  auto bind = [this](LabeledError (Replication::*runner)(const klcontext::C&)) {
     return [this, runner](const klcontext::C& c) { return (this->*runner)(c); };
   };
   if (p == phase::InitializingCollectionsAndIndexes) {
     return {"InitializingCollectionsAndIndexes", {},
-            bind(&Kelvane::runInitializingCollectionsAndIndexesPhaseForCoordinator),
-            bind(&Kelvane::runInitializingCollectionsAndIndexesPhaseForFollower)};
+            bind(&Replication::runInitializingCollectionsAndIndexesPhaseForCoordinator),
+            bind(&Replication::runInitializingCollectionsAndIndexesPhaseForFollower)};
   }
   if (p == phase::InitializingPartitions) {
-    return {"InitializingPartitions", {}, bind(&Kelvane::runInitializingPartitionsPhaseForCoordinator), {}};
+    return {"InitializingPartitions", {}, bind(&Replication::runInitializingPartitionsPhaseForCoordinator), {}};
   }
   if (p == phase::CollectionCopy) {
-    return {"CollectionCopy", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendEnteredCCEvent(c); },
-            bind(&Kelvane::runCollectionCopyPhase), bind(&Kelvane::runCollectionCopyPhase)};
+    return {"CollectionCopy", [this](const klcontext::C& c) { usage_.sendEnteredCCEvent(c); },
+            bind(&Replication::runCollectionCopyPhase), bind(&Replication::runCollectionCopyPhase)};
   }
   if (p == phase::WaitingToStartChangeEventApplication) {
     return {"WaitingToStartChangeEventApplication",
-            [](Kelvane& k, const klcontext::C& c) { k.Usage().sendEnteredCEAEvent(c); },
-            bind(&Kelvane::runWaitingToStartChangeEventApplicationPhaseForCoordinator),
-            bind(&Kelvane::runWaitingToStartChangeEventApplicationPhaseForFollower)};
+            [this](const klcontext::C& c) { usage_.sendEnteredCEAEvent(c); },
+            bind(&Replication::runWaitingToStartChangeEventApplicationPhaseForCoordinator),
+            bind(&Replication::runWaitingToStartChangeEventApplicationPhaseForFollower)};
   }
   if (p == phase::ChangeEventApplication) {
-    return {"ChangeEventApplication", {}, bind(&Kelvane::runChangeEventApplicationPhase),
-            bind(&Kelvane::runChangeEventApplicationPhase)};
+    return {"ChangeEventApplication", {}, bind(&Replication::runChangeEventApplicationPhase),
+            bind(&Replication::runChangeEventApplicationPhase)};
   }
   if (p == phase::WaitingForCommitComplete) {
-    return {"WaitingForCommitComplete", {}, bind(&Kelvane::runWaitingForCommitCompletePhase),
-            bind(&Kelvane::runWaitingForCommitCompletePhase)};
+    return {"WaitingForCommitComplete", {}, bind(&Replication::runWaitingForCommitCompletePhase),
+            bind(&Replication::runWaitingForCommitCompletePhase)};
   }
   if (p == phase::WaitingForIndexConstraintEnablement) {
-    return {"WaitingForIndexConstraintEnablement", {}, bind(&Kelvane::FinishCommit), bind(&Kelvane::FinishCommit)};
+    auto finishCommit = [this](const klcontext::C& c) { return committer_.FinishCommit(c); };
+    return {"WaitingForIndexConstraintEnablement", {}, finishCommit, finishCommit};
   }
   invariant::Assert(&ctx, false, "unknown kelvane phase {}", base::Quote(p.String()));
   return {};
 }
 
-LabeledError Kelvane::runPhase(const klcontext::C& ctx, const phaseDefinition& def) {
-  if (def.beforeFailpoint) def.beforeFailpoint(*this, ctx);
+LabeledError Replication::runPhase(const klcontext::C& ctx, const phaseDefinition& def) {
+  if (def.beforeFailpoint) def.beforeFailpoint(ctx);
   if (record_.GetSyncedMetaData()->IsCoordinator() && def.runPhaseForCoordinator)
     return def.runPhaseForCoordinator(ctx);
   if (def.runPhaseForFollower) return def.runPhaseForFollower(ctx);
   return nullptr;
 }
 
-LabeledError Kelvane::runFromCurrentPhase(const klcontext::C& ctx) {
-  phase::Phase current = getCurrentPhase();
+LabeledError Replication::runFromCurrentPhase(const klcontext::C& ctx) {
+  phase::Phase current = meeting::PersistedPhase(record_);
   ctx.Logger().Info().Msgf("Starting Kelvane from {} phase.", base::Quote(current.String()));
   while (current != phase::CommitComplete && current != phase::SynchronizationFailed) {
     phaseDefinition def = getPhaseDefinition(ctx, current);
     ctx.Logger().Info().Msgf("Starting {} phase.", current.String());
     if (LabeledError err = runPhase(ctx, def)) return err;
-    phase::Phase next = getCurrentPhase();
+    phase::Phase next = meeting::PersistedPhase(record_);
     // A runner that succeeds persists another phase; running the same one again would spin forever.
     if (next == current) {
       return labelederror::Newf("the {} phase ended without moving to another phase", base::Quote(current.String()));
@@ -224,10 +278,10 @@ LabeledError Kelvane::runFromCurrentPhase(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Kelvane::waitForReplicationTaskToExit(const klcontext::C& ctx, base::Duration timeout,
+LabeledError Replication::waitForReplicationTaskToExit(const klcontext::C& ctx, base::Duration timeout,
                                                    bool calledFromReverse) const {
   if (calledFromReverse && mainTaskState_.State() != taskstate::Running) return nullptr;
   return mainTaskState_.WaitForDone(ctx, timeout);
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::phases

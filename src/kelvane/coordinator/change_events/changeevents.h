@@ -6,7 +6,8 @@
 // processors, each with its own applier; both pipelines draw on one memory budget.
 //
 // The pipelines live for one call. The periodic statistics task is a plain thread that ends with the context it
-// was started under and is joined when the components are destroyed.
+// was started under and is joined when the components are destroyed. The oplog-rollover cycles that run these
+// components beside the copy are here too (orr.cpp).
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -28,11 +29,14 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
-namespace kelvane {
-
-namespace coordinator::record {
+namespace kelvane::coordinator::record {
 class MigrationRecord;
 }
+namespace kelvane::copy::partitions {
+class Partition;
+}
+
+namespace kelvane::coordinator::change_events {
 
 inline constexpr size_t kReaderToDispatcherCapacity = 1'000'000;
 // Shared by a pipeline's processor queues.
@@ -93,4 +97,14 @@ void logCEAMemoryUsage(const klcontext::C& ctx, const replay::pipeline::CEAMemor
                        const std::vector<std::shared_ptr<replay::pipeline::ProcessorChan>>& processorChs);
 void logCRUDEventStats(const klcontext::C& ctx, replay::stats::CRUDStatsGuard& guard, base::Duration interval);
 
-}  // namespace kelvane
+// The size check of the change stream filter an oplog-rollover cycle would use over these partitions (one
+// placeholder per catalog entry when dummyPartitions is set); nothing without an oplog-rollover interval.
+labelederror::LabeledError ValidateORRChangeStreamFilterSize(
+    const klcontext::C& ctx, const coordinator::record::MigrationRecord& kl,
+    const std::vector<std::shared_ptr<copy::partitions::Partition>>& partitions, bool dummyPartitions);
+// The oplog-rollover cycles beside the copy, with the change event application components they drive; only
+// when the options carry an interval.
+labelederror::LabeledError RunOplogRolloverResilience(const klcontext::C& ctx,
+                                                      const coordinator::record::MigrationRecord& kl);
+
+}  // namespace kelvane::coordinator::change_events

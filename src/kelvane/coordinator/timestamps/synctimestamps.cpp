@@ -1,10 +1,12 @@
 // The times commit and copy read from the clusters: the commit timestamp, a partition's start time and the
 // destination's last operation time kept for a later reverse.
+#include "kelvane/coordinator/timestamps/synctimestamps.h"
+
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/record/record.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::timestamps {
 
 using labelederror::LabeledError;
 using quarn::bson::primitive::Timestamp;
@@ -42,4 +44,4 @@ LabeledError SyncTimestamps::FetchAndPersistDestinationLastOpTime(const klcontex
       });
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::timestamps

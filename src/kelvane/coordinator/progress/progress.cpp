@@ -1,5 +1,5 @@
 // The progress report: what this instance shows of its migration, read from memory only.
-#include "kelvane/coordinator/kelvane/progress.h"
+#include "kelvane/coordinator/progress/progress.h"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,11 @@
 
 #include "base/format.h"
 #include "kelvane/access/connect/connect.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/core/klerror/errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/slowness/slowness.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::progress {
 
 namespace {
 
@@ -115,29 +114,14 @@ std::string Progress::JSON() const {
   return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-void Kelvane::SetPartitions(std::vector<copy::partitions::PartitionPtr> list) {
-  base::WriterLock lock(partitionsMu_);
-  partitions_ = std::move(list);
-}
-
-std::pair<int64_t, int64_t> Kelvane::GetByteStats() const {
-  base::ReaderLock lock(partitionsMu_);
-  return ownedPartitionsByteStats(partitions_);
-}
-
-std::pair<int64_t, int64_t> Kelvane::GetTotalAndCopiedColls() const {
-  base::ReaderLock lock(partitionsMu_);
-  return ownedPartitionsCollectionCounts(partitions_);
-}
-
-std::optional<VerificationProgress> Kelvane::verificationProgress() const {
+std::optional<VerificationProgress> ProgressReport::verificationProgress() const {
   std::shared_ptr<coordinator::verification::Verifier> v = verification_.GetVerifier();
   if (!v) return std::nullopt;
   auto [src, dst] = v->Progress();
   return VerificationProgress{makeVerificationProgressDoc(src), makeVerificationProgressDoc(dst)};
 }
 
-std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const klcontext::C& ctxIn) {
+std::pair<Progress, labelederror::LabeledError> ProgressReport::getProgressRecord(const klcontext::C& ctxIn) const {
   ctxIn.Logger().Info().Msg("getprogress handler called");
   const klcontext::C ctx = ctxIn.WithLoggerComponent("progress API");
   const logger::Logger log = ctx.Logger();
@@ -146,7 +130,7 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
 
   Progress p;
   p.KelvaneID = record_.GetOptions().ID;
-  detectedReaderLock progressLock(metadataLockForProgress_, log, clock);
+  detectedReaderLock progressLock(metadataLock_, log, clock);
 
   state::resumedata::State state = state::resumedata::Idle;
   phase::Phase ph;
@@ -181,11 +165,11 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   p.TotalEventsApplied = record_.GetStats()->GetTotalEventsApplied();
   CollectionCopyDoc cc;
   util::slowness::RunAndDetect(log, kProgressSlownessInterval, "getting bytes-copied stats", [&] {
-    std::tie(cc.EstimatedTotalBytes, cc.EstimatedCopiedBytes) = GetByteStats();
+    std::tie(cc.EstimatedTotalBytes, cc.EstimatedCopiedBytes) = partitions_.ByteStats();
   }, clock);
   if (liveMigrate) {
     util::slowness::RunAndDetect(log, kProgressSlownessInterval, "getting collections-copied stats", [&] {
-      auto [total, copied] = GetTotalAndCopiedColls();
+      auto [total, copied] = partitions_.TotalAndCopiedColls();
       cc.InitialNumCollectionsTotal = total;
       cc.InitialNumCollectionsCopied = copied;
     }, clock);
@@ -228,7 +212,7 @@ std::pair<Progress, labelederror::LabeledError> Kelvane::getProgressRecord(const
   return {std::move(p), nullptr};
 }
 
-void Kelvane::logSlowOperationWarning(const klcontext::C& ctx) const {
+void ProgressReport::logSlowOperationWarning(const klcontext::C& ctx) const {
   const std::shared_ptr<klcontext::OpTimeStats>& stats = ctx.OpTimeStats();
   if (!stats || !ctx.HiddenFlags()) return;
   const std::chrono::nanoseconds threshold = ctx.HiddenFlags()->SlowOperationWarningThreshold;
@@ -254,10 +238,10 @@ void Kelvane::logSlowOperationWarning(const klcontext::C& ctx) const {
       loadLevelOne ? "" : ", and consider using a lower --loadLevel setting");
 }
 
-std::pair<coordinator::operations::ProgressJSON, labelederror::LabeledError> Kelvane::GetProgress(const klcontext::C& ctx) {
+std::pair<operations::ProgressJSON, labelederror::LabeledError> ProgressReport::GetProgress(const klcontext::C& ctx) const {
   auto [p, err] = getProgressRecord(ctx);
   if (err) return {{}, err};
-  return {coordinator::operations::ProgressJSON{p.JSON()}, nullptr};
+  return {operations::ProgressJSON{p.JSON()}, nullptr};
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::progress

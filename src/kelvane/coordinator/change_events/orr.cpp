@@ -4,40 +4,46 @@
 #include <optional>
 
 #include "base/format.h"
-#include "kelvane/coordinator/kelvane/changeevents.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/change_events/changeevents.h"
+#include "kelvane/coordinator/record/record.h"
+#include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/rollover/cycle_runner.h"
 #include "kelvane/rollover/filter_size.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::change_events {
 
 using labelederror::LabeledError;
 
-LabeledError Kelvane::ValidateORRChangeStreamFilterSize(
-    const klcontext::C& ctx, const std::vector<std::shared_ptr<copy::partitions::Partition>>& partitions,
-    bool dummyPartitions) const {
+LabeledError ValidateORRChangeStreamFilterSize(const klcontext::C& ctx, const record::MigrationRecord& rec,
+                                               const std::vector<std::shared_ptr<copy::partitions::Partition>>& partitions,
+                                               bool dummyPartitions) {
   return rollover::CheckORRChangeStreamFilterSize(
-      ctx, {record_.GetOptions().OplogRolloverResilienceInterval, record_.SyncedMetaData(), record_.SrcClient()},
-      partitions, dummyPartitions);
+      ctx, {rec.GetOptions().OplogRolloverResilienceInterval, rec.SyncedMetaData(), rec.SrcClient()}, partitions,
+      dummyPartitions);
 }
 
-LabeledError Kelvane::runOplogRolloverResilienceCycleRunner(const klcontext::C& ctx, base::Duration interval,
-                                                            rollover::ORRCycleReader& crudChangeStreamReader) {
+namespace {
+
+LabeledError runOplogRolloverResilienceCycleRunner(const klcontext::C& ctx, const record::MigrationRecord& rec,
+                                                   base::Duration interval,
+                                                   rollover::ORRCycleReader& crudChangeStreamReader) {
   rollover::ORRCycleRunnerConfig cfg;
   cfg.interval = interval;
-  cfg.dstClient = &record_.DstClient();
-  cfg.retryer = record_.Retryer();
-  cfg.syncedMetaData = record_.GetSyncedMetaData().get();
+  cfg.dstClient = &rec.DstClient();
+  cfg.retryer = rec.Retryer();
+  cfg.syncedMetaData = rec.GetSyncedMetaData().get();
   cfg.clock = &ctx.Context().GetClock();
   return rollover::RunORRCycles(ctx, cfg, crudChangeStreamReader);
 }
 
-LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
-  invariant::Assert(&ctx, record_.GetOptions().OplogRolloverResilienceInterval.IsSome(),
+}  // namespace
+
+LabeledError RunOplogRolloverResilience(const klcontext::C& ctx, const record::MigrationRecord& rec) {
+  invariant::Assert(&ctx, rec.GetOptions().OplogRolloverResilienceInterval.IsSome(),
                     "ORR interval must not be nil");
   bool collated = false;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  rec.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         collated = gs->CollatedCollectionWithPotentialStringIDExists;
       });
@@ -47,7 +53,7 @@ LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
         "collection with non-simple collation and a potential string _id value.");
     return nullptr;
   }
-  const base::Duration interval = record_.GetOptions().OplogRolloverResilienceInterval.MustGet();
+  const base::Duration interval = rec.GetOptions().OplogRolloverResilienceInterval.MustGet();
   ctx.Logger().Info().Msgf(
       "Starting Oplog Rollover Resilience components to periodically apply change events every {}.",
       base::FormatDuration(interval));
@@ -55,24 +61,24 @@ LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
   klroutinegroup::Group parent(ctx, "ORR parent group");
   std::unique_ptr<klroutinegroup::Group> services =
       klroutinegroup::Group::NewDependentGroup(parent, "ORR async service routines group");
-  MaybeStartDocConflictResolverService(record_, *services);
-  if (LabeledError err = MaybeStartIndexCheckerService(record_, *services)) return err;
+  MaybeStartDocConflictResolverService(rec, *services);
+  if (LabeledError err = MaybeStartIndexCheckerService(rec, *services)) return err;
   ctx.Logger().Debug().Msg("Started Index Checker Service during Oplog Rollover Resilience.");
   // Built after the services, so that no way out leaves the components' statistics task waiting for a context
   // that only the groups' end cancels.
-  auto [components, cerr] = MakeAllCEAComponents(parent.Ctx(), record_);
+  auto [components, cerr] = MakeAllCEAComponents(parent.Ctx(), rec);
   if (cerr) return cerr;
 
   CEAPipeline* const crud = &components->crud;
   CEAPipeline* const ddl = components->ddl ? &*components->ddl : nullptr;
-  parent.NewRoutine("CRUD", [this, crud, ddl, interval](const klcontext::C& rctx) -> LabeledError {
+  parent.NewRoutine("CRUD", [&rec, crud, ddl, interval](const klcontext::C& rctx) -> LabeledError {
     rollover::ChangeStreamCycleReader reader(*crud->reader);
     LabeledError err;
     {
       klroutinegroup::Group group(rctx, "ORR CRUD");
       StartCEAComponentsExceptReader(group, *crud);
-      group.NewRoutine("Cycle Runner", [this, interval, &reader](const klcontext::C& c) {
-        return runOplogRolloverResilienceCycleRunner(c, interval, reader);
+      group.NewRoutine("Cycle Runner", [&rec, interval, &reader](const klcontext::C& c) {
+        return runOplogRolloverResilienceCycleRunner(c, rec, interval, reader);
       });
       err = group.Wait();
     }
@@ -93,10 +99,10 @@ LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
     return nullptr;
   });
   if (ddl != nullptr) {
-    parent.NewRoutine("DDL", [this, ddl](const klcontext::C& rctx) -> LabeledError {
+    parent.NewRoutine("DDL", [&rec, ddl](const klcontext::C& rctx) -> LabeledError {
       std::optional<replay::stream::ChangeStreamFilter> filter;
       std::shared_ptr<state::namespaces::Filter> namespaceFilter;
-      record_.GetSyncedMetaData()->CallWithReadData(
+      rec.GetSyncedMetaData()->CallWithReadData(
           [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
             namespaceFilter = gs->NamespaceFilter;
             filter = replay::stream::CreateChangeStreamFilter(rctx, namespaceFilter.get(), nullptr);
@@ -104,7 +110,7 @@ LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
       LabeledError err;
       {
         klroutinegroup::Group group(rctx, "ORR DDL");
-        StartCEAComponents(record_, group, filter ? &*filter : nullptr, *ddl);
+        StartCEAComponents(rec, group, filter ? &*filter : nullptr, *ddl);
         err = group.Wait();
       }
       if (err) {
@@ -128,4 +134,4 @@ LabeledError Kelvane::RunOplogRolloverResilience(const klcontext::C& ctx) {
   return err;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::change_events

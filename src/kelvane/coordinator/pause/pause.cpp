@@ -1,11 +1,12 @@
 // Pause and resume of this instance's sync: a pause ends the replication task (and the verifier's), records
 // "PAUSED" and the last applied timestamps; a resume records "RUNNING" and runs the start-up logic again.
+#include "kelvane/coordinator/pause/pause.h"
+
 #include <chrono>
 
-#include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/state/resumedata/resumedata.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::pause {
 
 namespace {
 
@@ -22,7 +23,7 @@ LabeledError validatePauseTransition(const state::resumedata::ResumeData* rd, st
 
 }  // namespace
 
-LabeledError Kelvane::Pause(const klcontext::C& ctx) {
+LabeledError PauseResume::Pause(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Pause handler called.");
   if (!record_.GetSyncedMetaData())
     return validatePauseTransition(nullptr, record_.GetOptions().ID, state::resumedata::Running,
@@ -41,10 +42,10 @@ LabeledError Kelvane::Pause(const klcontext::C& ctx) {
   }
 
   // Cancelling only marks the trackers and cancels the task's context; it does not wait, so it runs here.
-  CancelReplication(ctx);
+  replication_.CancelReplication(ctx);
   // The task still writes statistics and metadata until it returns: the wait ends only when it is "Done", never
   // merely because it was marked "Canceled", so what is persisted below is not older than what the task wrote.
-  if (auto err = mainTaskState_.WaitForDone(ctx, kPauseTaskExitLimit)) return err;
+  if (auto err = replication_.MainTaskState().WaitForDone(ctx, kPauseTaskExitLimit)) return err;
   if (verification_.GetVerifier()) {
     if (auto err = verification_.TaskState().WaitForDone(ctx, kPauseTaskExitLimit)) return err;
   }
@@ -72,8 +73,7 @@ LabeledError Kelvane::Pause(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Kelvane::Resume(const klcontext::C& ctx) {
-  ctx.Logger().Info().Msg("Resume handler called.");
+LabeledError PauseResume::RecordResume(const klcontext::C& ctx) {
   // Checked first under the read side, so that a refused resume never reaches the persistence.
   LabeledError refused;
   if (!record_.GetSyncedMetaData())
@@ -95,13 +95,7 @@ LabeledError Kelvane::Resume(const klcontext::C& ctx) {
         rd->TransitionState(c, state::resumedata::Running, tracker);
         return nullptr;
       });
-  if (err) return err;
-
-  // The start-up logic waits out the delay after the pause, restores the metadata, rebuilds the verifier from the
-  // stored namespace filter and relaunches the replication task from the persisted phase.
-  if (auto ierr = InitializeAndRun(ctx)) return labelederror::Wrap(ierr, "failed to initialize Kelvane");
-  usage_.sendResumedEvent(ctx);
-  return nullptr;
+  return err;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::pause

@@ -16,11 +16,11 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
-namespace kelvane {
-
-namespace coordinator::record {
+namespace kelvane::coordinator::record {
 class MigrationRecord;
 }
+
+namespace kelvane::coordinator::meeting {
 
 class MeetingPoints {
  public:
@@ -46,4 +46,7 @@ class MeetingPoints {
   const coordinator::record::MigrationRecord& k_;
 };
 
-}  // namespace kelvane
+// The phase in this instance's resume data as held in memory; the zero phase without resume data.
+phase::Phase PersistedPhase(const coordinator::record::MigrationRecord& k);
+
+}  // namespace kelvane::coordinator::meeting

@@ -1,14 +1,17 @@
 // The commit request: the commit timestamp fixed once for the whole migration (user writes on the source
 // blocked first when the start asked for it), and this instance moved to "COMMITTING" in the phase "waiting for
 // commit to complete"; the replication task does the rest. Also a follower's wait for that timestamp.
+#include "kelvane/coordinator/commit/commit.h"
+
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/writeblocking/writeblocking.h"
 #include "kelvane/core/klerror/webapi_errors.h"
+#include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/log/invariant/invariant.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::commit {
 
 namespace {
 
@@ -17,7 +20,7 @@ using quarn::bson::primitive::Timestamp;
 
 }  // namespace
 
-LabeledError Kelvane::Commit(const klcontext::C& ctx) {
+LabeledError Committer::Commit(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Commit handler called");
   LabeledError refused;
   record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd,
@@ -68,7 +71,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
         return err;
       }
     }
-    if (settings_.beforeCommitTsRead) settings_.beforeCommitTsRead();
+    if (beforeCommitTsRead_) beforeCommitTsRead_();
     auto [ts, err] = timestamps_.GetCommitTsFromSource(ctx);
     if (err) {
       undoSourceWriteBlock(ctx, blockedHere);
@@ -104,7 +107,7 @@ LabeledError Kelvane::Commit(const klcontext::C& ctx) {
 // refusing its users' writes because of it, unless another instance may rely on the block: one that is committing
 // too, or a timestamp that did get stored. Only the last instance to withdraw lifts it, and no instance can
 // start blocking until it has.
-void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
+void Committer::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
   if (!blockedHere) return;
   auto [lift, err] = state::globalstate::WithdrawCommitWriteBlock(ctx, record_.DstClient(), record_.Retryer(),
                                                                   record_.GetOptions().ID);
@@ -131,7 +134,7 @@ void Kelvane::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) {
   ctx.Logger().Info().Msg("The commit failed before its timestamp was stored; user writes on the source are allowed again.");
 }
 
-LabeledError Kelvane::restoreCommitTS(const klcontext::C& ctx) {
+LabeledError Committer::restoreCommitTS(const klcontext::C& ctx) {
   if (record_.GetSyncedMetaData()->IsCoordinator()) return nullptr;
   if (LabeledError err = meetings_.WaitForCoordinatorToReachPhase(
           ctx, record_.DstClient(), phase::WaitingForCommitComplete, base::Duration::max())) {
@@ -152,4 +155,4 @@ LabeledError Kelvane::restoreCommitTS(const klcontext::C& ctx) {
   return nullptr;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::commit

@@ -16,11 +16,11 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
-namespace kelvane {
-
-namespace coordinator::record {
+namespace kelvane::coordinator::record {
 class MigrationRecord;
 }
+
+namespace kelvane::coordinator::upgrade {
 
 class MetadataUpgrade {
  public:
@@ -49,4 +49,4 @@ labelederror::LabeledError NewLiveDowngradeUnsupportedError(int64_t persisted);
 labelederror::LabeledError NewUnsupportedLiveUpgradeError(int64_t persisted);
 labelederror::LabeledError validatePersistedMetadataVersion(int64_t persisted);
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::upgrade

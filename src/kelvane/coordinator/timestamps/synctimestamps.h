@@ -15,11 +15,11 @@
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
-namespace kelvane {
-
-namespace coordinator::record {
+namespace kelvane::coordinator::record {
 class MigrationRecord;
 }
+
+namespace kelvane::coordinator::timestamps {
 
 class SyncTimestamps {
  public:
@@ -41,4 +41,4 @@ class SyncTimestamps {
   const coordinator::record::MigrationRecord& k_;
 };
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::timestamps

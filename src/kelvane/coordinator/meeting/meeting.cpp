@@ -1,4 +1,6 @@
 // Instance meeting points: an instance waits until another one's persisted phase is one of a set.
+#include "kelvane/coordinator/meeting/meeting.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -6,7 +8,7 @@
 #include "kelvane/coordinator/record/record.h"
 #include "kelvane/core/klerror/errors.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::meeting {
 
 namespace {
 
@@ -81,6 +83,15 @@ LabeledError MeetingPoints::WaitForFollowersToReachPhase(const klcontext::C& ctx
   return nullptr;
 }
 
+phase::Phase PersistedPhase(const coordinator::record::MigrationRecord& k) {
+  phase::Phase p;
+  k.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) p = rd->Phase;
+      });
+  return p;
+}
+
 LabeledError MeetingPoints::UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx) {
   if (!k_.GetSyncedMetaData()->IsCoordinator()) return labelederror::New("follower cannot update the global state replicator list");
   return k_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
@@ -92,4 +103,4 @@ LabeledError MeetingPoints::UpdateGlobalStateReplicatorListAndMap(const klcontex
       });
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::meeting

@@ -1,13 +1,14 @@
 // The data operations of a reversal that touch the clusters' metadata: the index-correction entries carried to
 // the new destination under the new source's collection UUIDs, the old destination's metadata database dropped,
 // and the metadata records' updates made under the synced-metadata guard.
+#include "kelvane/coordinator/reverse/reverse.h"
+
 #include <fmt/format.h>
 
-#include "kelvane/coordinator/kelvane/kelvane.h"
 #include "kelvane/prep/indexes/index_correction.h"
 #include "kelvane/state/resumedata/resumedata.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::reverse {
 
 using labelederror::LabeledError;
 
@@ -19,7 +20,7 @@ LabeledError updateMetadataForReverse(const klcontext::C& ctx, state::resumedata
   return nullptr;
 }
 
-LabeledError Kelvane::updateCoordinatorForReverse(const klcontext::C& ctx, state::resumedata::ResumeData* rd,
+LabeledError Reversal::updateCoordinatorForReverse(const klcontext::C& ctx, state::resumedata::ResumeData* rd,
                                                   state::globalstate::GlobalState* gs, testtracker::TestTracker* tracker) {
   if (LabeledError err = updateMetadataForReverse(ctx, rd, tracker)) return err;
   // The coordinator holds the reversed map from here on; it is what the transaction stores beside the records.
@@ -38,7 +39,7 @@ LabeledError performReverseActionsUnderLockUpdateFunc(const klcontext::C& ctx, s
   return nullptr;
 }
 
-LabeledError Kelvane::CopyIndexCorrectionCollection(const klcontext::C& ctx) {
+LabeledError Reversal::CopyIndexCorrectionCollection(const klcontext::C& ctx) {
   // After the swap the source client reaches the old destination, where the entries are stored.
   const prep::indexes::IndexCorrection oldSide(record_.SrcClient(), record_.Retryer());
   auto [stored, err] = oldSide.GetMatchedIndexes(ctx, quarn::bson::primitive::D{}, "Get all indexes");
@@ -71,7 +72,7 @@ LabeledError Kelvane::CopyIndexCorrectionCollection(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Kelvane::DropKelvaneMetadataOnOldDestination(const klcontext::C& ctx, const access::handles::SourceClient& client,
+LabeledError Reversal::DropKelvaneMetadataOnOldDestination(const klcontext::C& ctx, const access::handles::SourceClient& client,
                                                           std::string_view) {
   const std::string db = ctx.GetMetadataDBName();
   LabeledError err =
@@ -84,4 +85,4 @@ LabeledError Kelvane::DropKelvaneMetadataOnOldDestination(const klcontext::C& ct
   return nullptr;
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::reverse

@@ -1,4 +1,4 @@
-#include "kelvane/coordinator/kelvane/changeevents.h"
+#include "kelvane/coordinator/change_events/changeevents.h"
 
 #include <fmt/format.h>
 
@@ -22,7 +22,7 @@
 #include "kelvane/replay/event/event.h"
 #include "kelvane/state/replay_stores/conflicts.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::change_events {
 
 namespace {
 using labelederror::LabeledError;
@@ -484,4 +484,4 @@ void logCRUDEventStats(const klcontext::C& ctx, replay::stats::CRUDStatsGuard& g
       .Msg("Recent CRUD change event statistics.");
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::change_events

@@ -1,6 +1,8 @@
 // The live metadata upgrade at start-up: the coordinator rewrites the metadata collections written in the
 // previous format (a receipt after each, so that an interrupted upgrade skips what is done) and records the
 // current version; a follower waits until the coordinator has recorded it. Other versions are refused.
+#include "kelvane/coordinator/upgrade/metadataupgrade.h"
+
 #include <fmt/format.h>
 
 #include "kelvane/coordinator/record/record.h"
@@ -10,7 +12,7 @@
 #include "kelvane/state/upgrade/resumedata/upgrade.h"
 #include "kelvane/state/upgrade/upgrade.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::upgrade {
 
 namespace {
 
@@ -235,4 +237,4 @@ LabeledError MetadataUpgrade::WaitForMetadataVersionToBeUpdated(const klcontext:
   }
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::upgrade

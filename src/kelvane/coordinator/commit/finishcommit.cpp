@@ -1,14 +1,16 @@
 // Commit finishing, once change event application has applied every event up to the commit timestamp. Every
 // instance ends in "COMMITTED" / "commit completed"; the destination work is the coordinator's, in two steps
 // separated by a persisted phase so that a restart in between repeats only the second.
+#include "kelvane/coordinator/commit/commit.h"
+
 #include <fmt/format.h>
 
 #include "base/format.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/coordinator/kelvane/changeevents.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/change_events/changeevents.h"
 #include "kelvane/access/last_optime/last_optime.h"
+#include "kelvane/coordinator/writeblocking/writeblocking.h"
 #include "kelvane/core/klerror/errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/cleanup/cleanup.h"
@@ -16,7 +18,7 @@
 #include "kelvane/prep/indexes/checker.h"
 #include "kelvane/state/replay_stores/conflicts.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::commit {
 
 namespace {
 
@@ -42,12 +44,12 @@ LabeledError pauseBetweenPasses(const klcontext::C& ctx) {
 
 }  // namespace
 
-LabeledError Kelvane::FinishCommit(const klcontext::C& ctx) {
+LabeledError Committer::FinishCommit(const klcontext::C& ctx) {
   if (LabeledError err = finishCommit(ctx)) return labelederror::Wrap(err, "failed to finish commit");
   return nullptr;
 }
 
-LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
+LabeledError Committer::finishCommit(const klcontext::C& ctx) {
   if (LabeledError err = access::sharding::EnsureAllBalancersAreOffIfClustersAreSharded(
           ctx, record_.Retryer(), record_.SrcClient(), record_.DstClient())) {
     return err;
@@ -113,7 +115,7 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
     usage_.sendAllowedDstWritesEvent(ctx);
   }
 
-  if (isCoordinator && getCurrentPhase() == phase::WaitingForIndexConstraintEnablement) {
+  if (isCoordinator && meeting::PersistedPhase(record_) == phase::WaitingForIndexConstraintEnablement) {
     if (LabeledError err = finalizeIndexesAndMetadata(ctx, phase::WaitingForIndexConstraintEnablement)) return err;
   }
 
@@ -132,7 +134,7 @@ LabeledError Kelvane::finishCommit(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Kelvane::finalizeIndexesAndMetadata(const klcontext::C& ctx, const phase::Phase& p) {
+LabeledError Committer::finalizeIndexesAndMetadata(const klcontext::C& ctx, const phase::Phase& p) {
   if (LabeledError err = prep::cleanup::MaybeDropDestinationMetadataCollectionsAfterCommit(record_, ctx)) {
     return labelederror::Wrap(err, "failed to drop kelvane\u2019s metadata");
   }
@@ -144,7 +146,7 @@ LabeledError Kelvane::finalizeIndexesAndMetadata(const klcontext::C& ctx, const 
   return nullptr;
 }
 
-LabeledError Kelvane::generateVerifierResultIfNeeded(const klcontext::C& ctx) {
+LabeledError Committer::generateVerifierResultIfNeeded(const klcontext::C& ctx) {
   std::shared_ptr<coordinator::verification::Verifier> verifier = verification_.GetVerifier();
   if (!verifier) return nullptr;
   std::optional<quarn::bson::primitive::Timestamp> commitTs;
@@ -164,7 +166,7 @@ LabeledError Kelvane::generateVerifierResultIfNeeded(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Kelvane::runIndexCheckerWhenCommitting(const klcontext::C& ctx) {
+LabeledError Committer::runIndexCheckerWhenCommitting(const klcontext::C& ctx) {
   prep::indexes::IndexCorrection idc(record_.DstClient(), record_.Retryer());
   prep::indexes::IndexCheckerService service =
       prep::indexes::NewIndexCheckerService(record_.SrcClient(), record_.DstClient(), record_.GetUUIDMap(), idc);
@@ -181,7 +183,7 @@ LabeledError Kelvane::runIndexCheckerWhenCommitting(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError Kelvane::checkDocConflictResolverHasFinished(const klcontext::C& ctx) {
+LabeledError Committer::checkDocConflictResolverHasFinished(const klcontext::C& ctx) {
   state::namespaces::Remap nsr;
   record_.GetSyncedMetaData()->CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
@@ -191,7 +193,7 @@ LabeledError Kelvane::checkDocConflictResolverHasFinished(const klcontext::C& ct
   const int threads = static_cast<int>(std::max<int64_t>(hidden ? hidden->NumEventApplierThreads : 0, 1));
   state::replay_stores::DocConflictResolverService service(
       record_.Retryer(), record_.SrcClient(), record_.DstClient(),
-      state::replay_stores::DocConflict(record_.DstClient(), record_.Retryer()), kDocConflictResolverIntervalSecs,
+      state::replay_stores::DocConflict(record_.DstClient(), record_.Retryer()), change_events::kDocConflictResolverIntervalSecs,
       threads, std::move(nsr));
   for (int cycle = 1;; ++cycle) {
     if (cycle > 1) {
@@ -204,4 +206,4 @@ LabeledError Kelvane::checkDocConflictResolverHasFinished(const klcontext::C& ct
   }
 }
 
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::commit
