@@ -48,7 +48,7 @@
 #include "bench/common/sync_clients.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/change_events/changeevents.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/state/replay_stores/last_write_states.h"
 #include "kelvane/replay/apply/txn_sizes.h"
 #include "quarn-driver/quarn/change_stream.h"

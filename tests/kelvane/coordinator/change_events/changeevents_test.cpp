@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/prep/indexes/checker.h"
 #include "tests/kelvane/access/access_fixture.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kelvane/coordinator/change_events/changeevents.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "tests/kelvane/access/access_fixture.h"
 
 namespace kelvane::coordinator::change_events {

@@ -6,7 +6,7 @@
 
 #include "kelvane/state/globalstate/globalstate.h"
 #include "quarn-driver/bson/marshal.h"
-#include "tests/kelvane/coordinator/kelvane/lifecycle_fixture.h"
+#include "tests/kelvane/coordinator/instance/lifecycle_fixture.h"
 
 namespace kelvane {
 namespace {

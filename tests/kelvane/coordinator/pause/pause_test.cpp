@@ -12,7 +12,7 @@
 
 #include "base/fake_clock.h"
 #include "kelvane/state/resumedata/resumedata.h"
-#include "tests/kelvane/coordinator/kelvane/lifecycle_fixture.h"
+#include "tests/kelvane/coordinator/instance/lifecycle_fixture.h"
 
 namespace kelvane {
 namespace {

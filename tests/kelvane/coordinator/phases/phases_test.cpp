@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "kelvane/access/access_fixture.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/prep/collection_setup/create.h"
 #include "quarn-driver/bson/marshal.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "kelvane/access/access_fixture.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "tests/kelvane/coordinator/progress/partition_maker.h"
 
 namespace kelvane {

@@ -11,7 +11,7 @@
 
 #include "kelvane/access/access_fixture.h"
 #include "kelvane/core/klerror/errors.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "tests/kelvane/coordinator/progress/partition_maker.h"
 
 namespace kelvane {

@@ -13,7 +13,7 @@
 #include "kelvane/prep/indexes/index_correction.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/marshal.h"
-#include "tests/kelvane/coordinator/kelvane/lifecycle_fixture.h"
+#include "tests/kelvane/coordinator/instance/lifecycle_fixture.h"
 
 namespace kelvane {
 namespace {

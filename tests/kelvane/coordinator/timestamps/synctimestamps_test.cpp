@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/fake_clock.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/prep/init_phase/init_phase.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "tests/kelvane/access/access_fixture.h"

@@ -11,7 +11,7 @@
 #include "base/fake_clock.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "kelvane/state/upgrade/upgrade.h"
-#include "tests/kelvane/coordinator/kelvane/lifecycle_fixture.h"
+#include "tests/kelvane/coordinator/instance/lifecycle_fixture.h"
 #include "tests/kelvane/state/upgrade/v3_fixture.h"
 
 namespace kelvane::coordinator::upgrade {

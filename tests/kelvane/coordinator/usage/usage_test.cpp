@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kelvane/access/access_fixture.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "quarn-driver/bson/marshal.h"
 #include "testing/support/analytics/analytics.h"

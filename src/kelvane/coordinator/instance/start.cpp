@@ -1,6 +1,6 @@
 // The start operation: prepared by the start's preparation (coordinator/start), then the migration recorded and
 // the replication task launched.
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/state/resumedata/resumedata.h"

@@ -1,4 +1,4 @@
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 
 #include <fmt/format.h>
 

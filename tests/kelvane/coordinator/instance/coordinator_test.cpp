@@ -1,7 +1,7 @@
 // The coordinator object against quarnsim replica sets, in this process: the replication task's trackers and
 // its cancellation, the meeting points, a restart from the persisted state, and the write-blocking privilege
 // check that keeps a failure to read the privileges apart from a missing privilege.
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarnlib/ctxutil/ctxutil.h"
 

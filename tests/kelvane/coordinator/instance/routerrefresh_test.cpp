@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "kelvane/access/access_fixture.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
-#include "tests/kelvane/coordinator/kelvane/lifecycle_fixture.h"
+#include "kelvane/coordinator/instance/kelvane.h"
+#include "tests/kelvane/coordinator/instance/lifecycle_fixture.h"
 
 namespace kelvane {
 namespace {
