@@ -47,8 +47,8 @@
 
 #include "bench/common/sync_clients.h"
 #include "kelvane/config/options/options.h"
-#include "kelvane/coordinator/kelvane/changeevents.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/change_events/changeevents.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/state/replay_stores/last_write_states.h"
 #include "kelvane/replay/apply/txn_sizes.h"
 #include "quarn-driver/quarn/change_stream.h"
@@ -564,7 +564,7 @@ class replayRun {
     thread_ = std::thread([this, ctx, &kl] {
       // Named, so that its CPU counts on the replaying side.
       (void)pthread_setname_np(pthread_self(), "replay-run");
-      err_ = RunInfiniteChangeEventApplication(ctx, kl.Record(), nullptr);
+      err_ = coordinator::change_events::RunInfiniteChangeEventApplication(ctx, kl.Record(), nullptr);
     });
   }
   ~replayRun() {

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "kelvane/config/cli/cli.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/logger.h"

@@ -5,6 +5,7 @@
 
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/coordinator/record/record.h"
+#include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 #include "quarn-driver/bsoncore/errors.h"
@@ -117,6 +118,21 @@ LabeledError WriteBlocking::checkUserWriteBlocking(const klcontext::C& ctx) cons
     return labelederror::Wrapf(err, "failed to read the privileges of the {} user", side);
   }
   return nullptr;
+}
+
+// The election stores the migration before it blocks the destination's user writes: a process that ended in
+// between (or whose block failed) left the destination writable. Until the commit lifts it, every start-up
+// applies the stored choice again before the copy or the replay goes on; the command is idempotent.
+LabeledError WriteBlocking::reapplyDestinationWriteBlock(const klcontext::C& ctx, const state::resumedata::State& state,
+                                                         const phase::Phase& p,
+                                                         const state::globalstate::GlobalState* gs) const {
+  if (!gs || !gs->EnableUserWriteBlocking) return nullptr;
+  const bool beforeLift =
+      state == state::resumedata::Running || (state == state::resumedata::Committing && p == phase::WaitingForCommitComplete);
+  if (!beforeLift) return nullptr;
+  ctx.Logger().Info().Msg(
+      "Blocking user writes on the destination again, as the migration was started with user write blocking.");
+  return SetUserWriteBlockMode(ctx, k_.DstClient(), true, k_.Retryer());
 }
 
 }  // namespace kelvane::coordinator::writeblocking

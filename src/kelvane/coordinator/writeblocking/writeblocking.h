@@ -1,6 +1,6 @@
 #pragma once
-// User write blocking: the start's check that both clusters allow it, and the block itself. Reads the
-// coordinator's record through its public accessors.
+// User write blocking: the start's check that both clusters allow it, the block itself and its reapplication at
+// start-up. Reads the coordinator's record through its public accessors.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +16,10 @@
 #include "quarn-driver/bson/raw.h"
 
 #include "kelvane/core/retry/retry.h"
+
+namespace kelvane::state::globalstate {
+class GlobalState;
+}
 
 namespace kelvane::coordinator {
 
@@ -36,6 +40,12 @@ class WriteBlocking {
   labelederror::LabeledError CheckPrivilegesForUserWriteBlocking(const klcontext::C& ctx,
                                                                  const access::handles::UnsafeClient& client) const;
   labelederror::LabeledError checkUserWriteBlocking(const klcontext::C& ctx) const;
+  // Blocks the destination's user writes again at start-up when the migration asked for it and the commit has
+  // not lifted the block yet.
+  labelederror::LabeledError reapplyDestinationWriteBlock(const klcontext::C& ctx,
+                                                          const state::resumedata::State& state,
+                                                          const phase::Phase& p,
+                                                          const state::globalstate::GlobalState* gs) const;
 
  private:
   const record::MigrationRecord& k_;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "kelvane/access/access_fixture.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/prep/collection_setup/create.h"
 #include "quarn-driver/bson/marshal.h"
@@ -29,9 +29,9 @@ using labelederror::LabeledError;
 namespace bp = quarn::bson::primitive;
 
 // A task body that returns at once: the start records the migration and nothing else runs.
-class noPhases final : public PhaseMachine {
+class noPhases final : public coordinator::phases::PhaseMachine {
  public:
-  LabeledError Run(const klcontext::C&, Kelvane&) override { return nullptr; }
+  LabeledError Run(const klcontext::C&, coordinator::record::MigrationRecord&) override { return nullptr; }
 };
 
 bool Eventually(const std::function<bool()>& cond) {
@@ -78,7 +78,7 @@ class PhasesTest : public ::testing::Test {
   }
 
   // A coordinator object of this process; with no phase machine given, the real one.
-  std::unique_ptr<Kelvane> Make(const std::string& id, std::shared_ptr<PhaseMachine> phases,
+  std::unique_ptr<Kelvane> Make(const std::string& id, std::shared_ptr<coordinator::phases::PhaseMachine> phases,
                                 KelvaneSettings settings = {}) {
     options::Options opts;
     opts.Cluster0 = clusters->source->ConnectionString();
@@ -109,7 +109,7 @@ class PhasesTest : public ::testing::Test {
     req.Verification = coordinator::operations::VerificationOptions{.Enabled = false};
     LabeledError err = kl->Start(ctx, req);
     ASSERT_FALSE(err) << err.Error();
-    ASSERT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Canceled; }));
+    ASSERT_TRUE(Eventually([&] { return kl->Phases().MainTaskState().State() == taskstate::Canceled; }));
 
     for (auto* c : {src.get(), dst.get()}) {
       ASSERT_FALSE(c->Database("app").RunCommand(bg(), bp::D{{"create", "items"}}).Err());
@@ -154,7 +154,7 @@ class PhasesTest : public ::testing::Test {
     auto kl = Make(id, std::make_shared<noPhases>(), std::move(settings));
     LabeledError err = kl->InitializeAndRun(Ctx(*kl));
     EXPECT_FALSE(err) << err.Error();
-    EXPECT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Canceled; }));
+    EXPECT_TRUE(Eventually([&] { return kl->Phases().MainTaskState().State() == taskstate::Canceled; }));
     return kl;
   }
 
@@ -217,7 +217,7 @@ class PhasesTest : public ::testing::Test {
   }
   running RunMachine(Kelvane& kl) {
     auto [ctx, cancel] = Ctx(kl).WithCancel();
-    auto fut = std::async(std::launch::async, [&kl, ctx = ctx] { return kl.runFromCurrentPhase(ctx); });
+    auto fut = std::async(std::launch::async, [&kl, ctx = ctx] { return kl.Phases().runFromCurrentPhase(ctx); });
     return {cancel, std::move(fut)};
   }
 
@@ -417,7 +417,7 @@ TEST_F(PhasesTest, ATaskStartedAfterTheEndCreatesTheMetadataCollectionsAndRunsNo
     ASSERT_FALSE(err) << err.Error();
     const std::string startLine = "Starting Kelvane from \"" + end.String() + "\" phase.";
     ASSERT_TRUE(Eventually([&] {
-      return !lc.LinesWithMessage(startLine).empty() && kl->MainTaskState().State() != taskstate::Running;
+      return !lc.LinesWithMessage(startLine).empty() && kl->Phases().MainTaskState().State() != taskstate::Running;
     }));
     EXPECT_EQ(lc.LinesWithMessage(startLine).size(), 1u);
     auto names = dst->Database(std::string(kMetaDB)).ListCollectionNames(bg(), bp::D{});
@@ -476,7 +476,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
   klcontext::C ctx = Ctx(*kl);
   // Without a verifier there is nothing to ask.
   ASSERT_EQ(kl->Verification().GetVerifier(), nullptr);
-  EXPECT_FALSE(kl->generateVerifierResultIfNeeded(ctx));
+  EXPECT_FALSE(kl->Commits().generateVerifierResultIfNeeded(ctx));
 
   struct verdictCase {
     std::string name;
@@ -496,7 +496,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
     v->fail = tc.fail;
     next = v;
     ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx, {}, {}));
-    LabeledError err = kl->generateVerifierResultIfNeeded(ctx);
+    LabeledError err = kl->Commits().generateVerifierResultIfNeeded(ctx);
     EXPECT_EQ(v->calls, 1);
     // The source's final time is the commit time; the destination's is its own time, read just now.
     EXPECT_EQ(v->src, commitTs);
@@ -520,7 +520,7 @@ TEST_F(PhasesTest, APhaseWithoutARowEndsTheProcess) {
   auto kl = Make("coordinator", nullptr);
   klcontext::C ctx = Ctx(*kl);
   for (const phase::Phase& p : {phase::Uninitialized, phase::Reversing, phase::GeneratingVerificationReport}) {
-    EXPECT_EXIT(kl->getPhaseDefinition(ctx, p), ::testing::ExitedWithCode(1), "") << p.String();
+    EXPECT_EXIT(kl->Phases().getPhaseDefinition(ctx, p), ::testing::ExitedWithCode(1), "") << p.String();
   }
 }
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "kelvane/access/access_fixture.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "tests/kelvane/coordinator/progress/partition_maker.h"
 
 namespace kelvane {
@@ -37,8 +37,8 @@ using Pair = std::pair<int64_t, int64_t>;
 
 TEST_F(ByteStatsTest, TotalsFollowTheOwnedList) {
   // Nothing owned yet: a total of one byte, so that a share of it is never a division by zero.
-  EXPECT_EQ(kl->GetByteStats(), Pair(1, 0));
-  EXPECT_EQ(kl->GetTotalAndCopiedColls(), Pair(0, 0));
+  EXPECT_EQ(kl->Partitions().ByteStats(), Pair(1, 0));
+  EXPECT_EQ(kl->Partitions().TotalAndCopiedColls(), Pair(0, 0));
 
   const klcontext::C ctx = lc.Make();
   PartitionPtr a1 = MakePartition(ctx, "a", 1, 100);
@@ -49,22 +49,22 @@ TEST_F(ByteStatsTest, TotalsFollowTheOwnedList) {
   AddCopied(b1, 50);
   MarkDone(a1);
   MarkDone(b1);
-  kl->SetPartitions({a1, a2, b1});
-  EXPECT_EQ(kl->GetByteStats(), Pair(450, 270));
-  EXPECT_EQ(kl->GetTotalAndCopiedColls(), Pair(2, 1));
+  kl->Partitions().Set({a1, a2, b1});
+  EXPECT_EQ(kl->Partitions().ByteStats(), Pair(450, 270));
+  EXPECT_EQ(kl->Partitions().TotalAndCopiedColls(), Pair(2, 1));
 
   // The counters are read through the shared partitions, not copied when the list was set.
   AddCopied(a2, 180);
   MarkDone(a2);
-  EXPECT_EQ(kl->GetByteStats(), Pair(450, 450));
-  EXPECT_EQ(kl->GetTotalAndCopiedColls(), Pair(2, 2));
+  EXPECT_EQ(kl->Partitions().ByteStats(), Pair(450, 450));
+  EXPECT_EQ(kl->Partitions().TotalAndCopiedColls(), Pair(2, 2));
 
   // A list is replaced whole, and an empty one counts as none owned.
-  kl->SetPartitions({b1});
-  EXPECT_EQ(kl->GetByteStats(), Pair(50, 50));
-  kl->SetPartitions({});
-  EXPECT_EQ(kl->GetByteStats(), Pair(1, 0));
-  EXPECT_EQ(kl->GetTotalAndCopiedColls(), Pair(0, 0));
+  kl->Partitions().Set({b1});
+  EXPECT_EQ(kl->Partitions().ByteStats(), Pair(50, 50));
+  kl->Partitions().Set({});
+  EXPECT_EQ(kl->Partitions().ByteStats(), Pair(1, 0));
+  EXPECT_EQ(kl->Partitions().TotalAndCopiedColls(), Pair(0, 0));
 }
 
 TEST_F(ByteStatsTest, ReadersRunBesideAReplacingRunner) {
@@ -73,15 +73,15 @@ TEST_F(ByteStatsTest, ReadersRunBesideAReplacingRunner) {
   for (int i = 0; i < 4; ++i) lists.push_back({MakePartition(ctx, "a", i, 10 * (i + 1))});
   std::atomic<bool> stop{false};
   std::thread runner([&] {
-    for (int round = 0; round < 2000; ++round) kl->SetPartitions(lists[round % lists.size()]);
+    for (int round = 0; round < 2000; ++round) kl->Partitions().Set(lists[round % lists.size()]);
     stop = true;
   });
   std::vector<int64_t> seen;
   while (!stop.load()) {
-    auto [total, copied] = kl->GetByteStats();
+    auto [total, copied] = kl->Partitions().ByteStats();
     EXPECT_EQ(copied, 0);
     seen.push_back(total);
-    (void)kl->GetTotalAndCopiedColls();
+    (void)kl->Partitions().TotalAndCopiedColls();
   }
   runner.join();
   // Every reading is one whole list: 1 (none yet) or one partition's estimate.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kelvane/coordinator/kelvane/owned_partitions.h"
+#include "kelvane/coordinator/owned_partitions/owned_partitions.h"
 #include "kelvane/log/klcontext/klcontext.h"
 
 namespace kelvane::progresstest {

@@ -11,7 +11,7 @@
 
 #include "kelvane/access/access_fixture.h"
 #include "kelvane/core/klerror/errors.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
+#include "kelvane/coordinator/instance/kelvane.h"
 #include "tests/kelvane/coordinator/progress/partition_maker.h"
 
 namespace kelvane {
@@ -168,7 +168,7 @@ TEST_F(ProgressTest, EveryStateAndPhaseOfTheTable) {
   kl = offlineKelvane(lc, KelvaneSettings{.record = {.lastOpService = lastOp},
                                           .verifier = std::make_shared<FixedProgressVerifier>()});
   kl->Record().AdoptClients(destinationOnly());
-  kl->SetPartitions({a, b});
+  kl->Partitions().Set({a, b});
   kl->Record().GetStats()->AddTotalEventsApplied(7);
 
   struct Row {
@@ -269,7 +269,7 @@ TEST_F(ProgressTest, HostedLiveMigrationAddsCollectionCountsAndPhaseHistory) {
   auto b = progresstest::MakePartition(ctx, "b", 1, 10);
   progresstest::MarkDone(a1);
   progresstest::MarkDone(b);
-  kl->SetPartitions({a1, a2, b});
+  kl->Partitions().Set({a1, a2, b});
 
   install("PAUSED", phase::CollectionCopy);
   const std::string tail =
@@ -314,7 +314,7 @@ TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
   EXPECT_EQ(queriesBeside(
                 [&] {
                   for (int i = 0; i < 300; ++i) {
-                    kl->SetPartitions(i % 2 ? list : std::vector<copy::partitions::PartitionPtr>{});
+                    kl->Partitions().Set(i % 2 ? list : std::vector<copy::partitions::PartitionPtr>{});
                     kl->Record().GetSyncedMetaData()->CallWithWriteData([&](state::resumedata::ResumeData* rd,
                                                                             state::globalstate::GlobalState*,
                                                                             testtracker::TestTracker*) {
@@ -367,7 +367,7 @@ TEST(SlowOperationWarning, KindsOverTheThresholdInOneLine) {
     stats.CEASourceReadOpTimeStats.UpdateWithNewOperationDuration(std::chrono::seconds(91));
     // Exactly at the threshold is not over it.
     stats.CEADestinationWriteOpTimeStats.UpdateWithNewOperationDuration(std::chrono::seconds(60));
-    kl->logSlowOperationWarning(ctx);
+    kl->Report().logSlowOperationWarning(ctx);
     auto lines = lc.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "warn");
@@ -386,7 +386,7 @@ TEST(SlowOperationWarning, NothingWhenNoKindIsSlow) {
   auto kl = offlineKelvane(lc);
   const klcontext::C ctx = lc.Make();
   ctx.OpTimeStats()->CEADestinationWriteOpTimeStats.UpdateWithNewOperationDuration(std::chrono::seconds(2));
-  kl->logSlowOperationWarning(ctx);
+  kl->Report().logSlowOperationWarning(ctx);
   EXPECT_TRUE(lc.Lines().empty());
 }
 

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "kelvane/access/access_fixture.h"
-#include "kelvane/coordinator/kelvane/kelvane.h"
-#include "kelvane/coordinator/kelvane/usageevents.h"
+#include "kelvane/coordinator/instance/kelvane.h"
+#include "kelvane/coordinator/usage/usageevents.h"
 #include "quarn-driver/bson/marshal.h"
 #include "testing/support/analytics/analytics.h"
 
-namespace kelvane {
+namespace kelvane::coordinator::usage {
 namespace {
 
 using coordinator::verification::VerificationResult;
@@ -29,10 +29,10 @@ using json = nlohmann::ordered_json;
 namespace bp = quarn::bson::primitive;
 
 // Holds the replication task until it is cancelled, or ends it with the given error.
-class usagePhases final : public PhaseMachine {
+class usagePhases final : public coordinator::phases::PhaseMachine {
  public:
   explicit usagePhases(LabeledError fail = nullptr) : fail_(std::move(fail)) {}
-  LabeledError Run(const klcontext::C& ctx, Kelvane&) override {
+  LabeledError Run(const klcontext::C& ctx, coordinator::record::MigrationRecord&) override {
     if (fail_) return fail_;
     ctx.Context().WaitDone();
     return labelederror::NewFromError(ctx.Err());
@@ -91,7 +91,7 @@ class UsageEventsTest : public ::testing::Test {
     clusters = std::move(c).value();
   }
 
-  std::unique_ptr<Kelvane> Make(bool telemetry = true, std::shared_ptr<PhaseMachine> phases = nullptr,
+  std::unique_ptr<Kelvane> Make(bool telemetry = true, std::shared_ptr<coordinator::phases::PhaseMachine> phases = nullptr,
                                 std::shared_ptr<Verifier> verifier = nullptr) {
     options::Options opts;
     opts.Cluster0 = clusters->source->ConnectionString();
@@ -516,4 +516,4 @@ TEST(UsageEventLabels, EveryKindHasItsShortNameAndOthersNone) {
 }
 
 }  // namespace
-}  // namespace kelvane
+}  // namespace kelvane::coordinator::usage

@@ -24,9 +24,9 @@ namespace bp = quarn::bson::primitive;
 constexpr uint64_t kHostBytes = uint64_t{64} << 30;
 
 // Stands for the sync's phases: holds until cancelled.
-class HoldingPhases final : public PhaseMachine {
+class HoldingPhases final : public coordinator::phases::PhaseMachine {
  public:
-  LabeledError Run(const klcontext::C& ctx, Kelvane&) override {
+  LabeledError Run(const klcontext::C& ctx, coordinator::record::MigrationRecord&) override {
     ctx.Context().WaitDone();
     return labelederror::NewFromError(ctx.Err());
   }
@@ -100,8 +100,8 @@ class EmbeddedVerifierTest : public verifiertest::CoordinatorTest {
   void stop(Kelvane& kl) {
     const bool verifierRunning =
         kl.Verification().GetVerifier() && kl.Verification().TaskState().State() != taskstate::Done;
-    kl.CancelReplication(ctx(kl));
-    ASSERT_TRUE(Eventually([&] { return kl.MainTaskState().State() == taskstate::Done; }));
+    kl.Phases().CancelReplication(ctx(kl));
+    ASSERT_TRUE(Eventually([&] { return kl.Phases().MainTaskState().State() == taskstate::Done; }));
     if (verifierRunning) {
       ASSERT_TRUE(Eventually([&] { return kl.Verification().TaskState().State() == taskstate::Done; }));
     }

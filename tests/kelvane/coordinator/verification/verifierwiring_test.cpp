@@ -50,12 +50,12 @@ class RecordingVerifier final : public Verifier {
 
 // Holds the replication task until it is cancelled or the state becomes "COMMITTING", where it ends with a
 // verifier mismatch.
-class MismatchAtCommitPhases final : public PhaseMachine {
+class MismatchAtCommitPhases final : public coordinator::phases::PhaseMachine {
  public:
-  LabeledError Run(const klcontext::C& ctx, Kelvane& kl) override {
+  LabeledError Run(const klcontext::C& ctx, coordinator::record::MigrationRecord& record) override {
     while (!ctx.Done()) {
       bool committing = false;
-      kl.Record().GetSyncedMetaData()->CallWithReadData(
+      record.GetSyncedMetaData()->CallWithReadData(
           [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
             committing = rd->State == state::resumedata::Committing;
           });
@@ -134,7 +134,7 @@ TEST_F(VerifierWiringTest, TheCoordinatorBuildsRunsAndShowsItsVerifier) {
                                 R"("estimatedDocumentCount":21}})"));
 
   // A pause's cancellation ends both tasks; the verifier's end is only logged.
-  kl->CancelReplication(ctx(*kl));
+  kl->Phases().CancelReplication(ctx(*kl));
   ASSERT_TRUE(Eventually([&] { return kl->Verification().TaskState().State() == taskstate::Done; }));
   ASSERT_TRUE(Eventually(
       [&] { return !lc.LinesWithMessage("The verification task exited due to context cancellation.").empty(); }));
@@ -158,8 +158,8 @@ TEST_F(VerifierWiringTest, InstancesThatRunNoVerifier) {
   ASSERT_FALSE(kl->InitializeAndRun(ctx(*kl)));
   ASSERT_FALSE(kl->Start(ctx(*kl), request(true)));
   ASSERT_EQ(built.size(), 1u);
-  kl->CancelReplication(ctx(*kl));
-  ASSERT_TRUE(Eventually([&] { return kl->MainTaskState().State() == taskstate::Done; }));
+  kl->Phases().CancelReplication(ctx(*kl));
+  ASSERT_TRUE(Eventually([&] { return kl->Phases().MainTaskState().State() == taskstate::Done; }));
 
   auto set = [&](const std::function<void(state::resumedata::ResumeData&, state::globalstate::GlobalState&)>& f) {
     kl->Record().GetSyncedMetaData()->CallWithWriteData([&](state::resumedata::ResumeData* rd,

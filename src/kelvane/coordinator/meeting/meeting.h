@@ -1,0 +1,52 @@
+#pragma once
+// The meeting points of the instances of one migration, through their persisted phases: an instance waits for
+// another to reach a phase, the coordinator for its followers, a follower for its coordinator. Reads the
+// coordinator's record through its public accessors; each wait is bounded by its timeout and the context.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "kelvane/access/handles/handles.h"
+#include "kelvane/log/klcontext/klcontext.h"
+#include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/state/resumedata/resumedata.h"
+#include "quarn-driver/bson/primitive/primitive.h"
+#include "quarn-driver/bson/raw.h"
+
+namespace kelvane::coordinator::record {
+class MigrationRecord;
+}
+
+namespace kelvane::coordinator::meeting {
+
+class MeetingPoints {
+ public:
+  // k: the record of the coordinator that owns this object.
+  explicit MeetingPoints(const coordinator::record::MigrationRecord& k) : k_(k) {}
+  MeetingPoints(const MeetingPoints&) = delete;
+  MeetingPoints& operator=(const MeetingPoints&) = delete;
+
+  labelederror::LabeledError WaitForKelvaneToReachAnyPhase(const klcontext::C& ctx,
+                                                           const access::handles::DestinationClient& client,
+                                                           const std::string& id, base::Duration timeout,
+                                                           const phase::Phase& first,
+                                                           const std::vector<phase::Phase>& more = {});
+  labelederror::LabeledError WaitForCoordinatorToReachPhase(const klcontext::C& ctx,
+                                                            const access::handles::DestinationClient& client,
+                                                            const phase::Phase& p, base::Duration timeout);
+  labelederror::LabeledError WaitForFollowersToReachPhase(const klcontext::C& ctx,
+                                                          const access::handles::DestinationClient& client,
+                                                          const phase::Phase& p, base::Duration timeout);
+  labelederror::LabeledError UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx);
+
+ private:
+  const coordinator::record::MigrationRecord& k_;
+};
+
+// The phase in this instance's resume data as held in memory; the zero phase without resume data.
+phase::Phase PersistedPhase(const coordinator::record::MigrationRecord& k);
+
+}  // namespace kelvane::coordinator::meeting
