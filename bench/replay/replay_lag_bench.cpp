@@ -49,10 +49,10 @@
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/change_events/changeevents.h"
 #include "kelvane/coordinator/instance/kelvane.h"
-#include "kelvane/state/replay_stores/last_write_states.h"
 #include "kelvane/replay/apply/txn_sizes.h"
-#include "quarn-driver/quarn/change_stream.h"
+#include "kelvane/state/replay_stores/last_write_states.h"
 #include "quarn-driver/options/readoptions.h"
+#include "quarn-driver/quarn/change_stream.h"
 
 namespace {
 
@@ -102,8 +102,8 @@ class writeLog {
   // When the write of cluster time ts was sent at the latest: the first send among writes answered at or after
   // it. None for a time after every write.
   std::optional<Clock::time_point> SentAt(uint64_t ts) const {
-    auto it = std::lower_bound(all_.begin(), all_.end(), ts,
-                               [](const sentWrite& w, uint64_t t) { return w.opTime < t; });
+    auto it =
+        std::lower_bound(all_.begin(), all_.end(), ts, [](const sentWrite& w, uint64_t t) { return w.opTime < t; });
     if (it == all_.end()) return std::nullopt;
     return it->sent;
   }
@@ -134,7 +134,8 @@ class writer {
         inserts.push_back(D{{"_id", docID}, {"n", stamp_++}, {"s", filler()}});
         live.push_back(docID);
       } else if (pick < 70) {
-        updates.push_back(D{{"q", D{{"_id", pickLive(live)}}}, {"u", D{{"$set", D{{"n", stamp_++}, {"t", filler(60)}}}}}});
+        updates.push_back(
+            D{{"q", D{{"_id", pickLive(live)}}}, {"u", D{{"$set", D{{"n", stamp_++}, {"t", filler(60)}}}}}});
       } else if (pick < 85) {
         replaces.push_back(D{{"q", D{{"_id", pickLive(live)}}}, {"u", D{{"n", stamp_++}, {"r", filler()}}}});
       } else {
@@ -328,7 +329,8 @@ txnSizeFigures txnSizesSince(const replay::apply::TxnSizes::Counts& before) {
   f.p50 = quantile(0.5);
   f.p90 = quantile(0.9);
   // Buckets 0, 1, 2, 3-4, 5-9, 10-19, 20-49, 50+ (the last bucket holds 64 and more).
-  const std::pair<size_t, size_t> ranges[] = {{0, 0}, {1, 1}, {2, 2}, {3, 4}, {5, 9}, {10, 19}, {20, 49}, {50, d.size() - 1}};
+  const std::pair<size_t, size_t> ranges[] = {{0, 0}, {1, 1},   {2, 2},   {3, 4},
+                                              {5, 9}, {10, 19}, {20, 49}, {50, d.size() - 1}};
   for (const auto& [lo, hi] : ranges) {
     uint64_t n = 0;
     for (size_t i = lo; i <= hi; ++i) n += d[i];
@@ -353,12 +355,13 @@ void reportCost(benchmark::State& state, const char* label, const threadCPU& cpu
   state.counters["txn_mean_events"] = t.mean;
   state.counters["txn_p50_events"] = t.p50;
   state.counters["txn_le2_share"] = t.atMost2;
-  std::printf("%s: %llu events applied, replaying side %.2f CPU s (%.1f us/event, %.2f cores), servers %.2f CPU s, "
-              "benchmark %.2f CPU s over %.1f s; %llu transactions, %.1f events each (p50 %.0f, p90 %.0f); "
-              "transactions by events written: %s\n",
-              label, static_cast<unsigned long long>(events), cpu[threadCPU::kReplay], perEvent,
-              cpu[threadCPU::kReplay] / wallSeconds, cpu[threadCPU::kServer], cpu[threadCPU::kBench], wallSeconds,
-              static_cast<unsigned long long>(t.txns), t.mean, t.p50, t.p90, t.histogram.c_str());
+  std::printf(
+      "%s: %llu events applied, replaying side %.2f CPU s (%.1f us/event, %.2f cores), servers %.2f CPU s, "
+      "benchmark %.2f CPU s over %.1f s; %llu transactions, %.1f events each (p50 %.0f, p90 %.0f); "
+      "transactions by events written: %s\n",
+      label, static_cast<unsigned long long>(events), cpu[threadCPU::kReplay], perEvent,
+      cpu[threadCPU::kReplay] / wallSeconds, cpu[threadCPU::kServer], cpu[threadCPU::kBench], wallSeconds,
+      static_cast<unsigned long long>(t.txns), t.mean, t.p50, t.p90, t.histogram.c_str());
   std::fflush(stdout);
 }
 
@@ -433,8 +436,10 @@ class lagWorld {
     if (!c.ok()) die("clusters: " + c.error().Message());
     clusters_ = std::move(*c);
     const klcontext::C ctx = Ctx();
-    src_ = bench::ConnectSide<access::handles::SourceClient>(ctx, *clusters_->source, access::handles::SourceClientType);
-    dst_ = bench::ConnectSide<access::handles::DestinationClient>(ctx, *clusters_->destination, access::handles::DestinationClientType);
+    src_ =
+        bench::ConnectSide<access::handles::SourceClient>(ctx, *clusters_->source, access::handles::SourceClientType);
+    dst_ = bench::ConnectSide<access::handles::DestinationClient>(ctx, *clusters_->destination,
+                                                                  access::handles::DestinationClientType);
     rawSrc_ = clusters_->source->RawClient().value();
     rawDst_ = clusters_->destination->RawClient().value();
     // Separate clients for the writers and the raw reader: none shares a pool with another.
@@ -487,8 +492,8 @@ class lagWorld {
                                                             .retryer = retry::Retryer::New(std::chrono::seconds(30)),
                                                             .syncedMetaData = sm}});
     (void)kctx;
-    if (kl->Record().CreateGlobalStateColl(ctx) || kl->Record().CreateResumeDataColl(ctx) ||
-        kl->Record().CreateUUIDMapColl(ctx)) {
+    if (kelvane::coordinator::record::EnsureGlobalStateColl(ctx, kl->Record()) ||
+        kelvane::coordinator::record::EnsureResumeDataColl(ctx, kl->Record()) || kl->Record().CreateUUIDMapColl(ctx)) {
       die("metadata collections");
     }
     LabeledError err = sm->CallWithWriteDataAndPersist(
@@ -621,7 +626,8 @@ void BM_ReplayLag(benchmark::State& state) {
     std::optional<writeResult> early;
     std::thread earlyWriter;
     if (headStart > 0) {
-      earlyWriter = std::thread([&] { early = writeAt(w.writerClient_, rate, length + std::chrono::seconds(headStart), 0, log); });
+      earlyWriter = std::thread(
+          [&] { early = writeAt(w.writerClient_, rate, length + std::chrono::seconds(headStart), 0, log); });
       std::this_thread::sleep_for(std::chrono::seconds(headStart));
       run = std::make_unique<replayRun>(w, *kl);
     } else {
@@ -630,7 +636,8 @@ void BM_ReplayLag(benchmark::State& state) {
       // collections' creation) and checkpointed past it.
       const uint64_t setUp = tsKey(w.SourceTime());
       const Clock::time_point warmLimit = Clock::now() + std::chrono::seconds(30);
-      while (appliedTs(*kl) < setUp && Clock::now() < warmLimit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (appliedTs(*kl) < setUp && Clock::now() < warmLimit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const Clock::time_point costFrom = Clock::now();
     const threadCPU cpuBefore = threadCPU::Now();
@@ -717,9 +724,11 @@ void BM_ReplayLag(benchmark::State& state) {
     const lagFigures rawLag = lagOf(rawSeen, log);
     if (headStart > 0 || std::getenv("LAG_BENCH_CURVE") != nullptr) {
       // The lag each time the applied time moved, by seconds since the writes began.
-      std::printf("lag curve at %lld ops/s (seconds since the first write: lag in seconds):", static_cast<long long>(rate));
+      std::printf("lag curve at %lld ops/s (seconds since the first write: lag in seconds):",
+                  static_cast<long long>(rate));
       for (const auto& [at, ts] : applied.points) {
-        if (auto sent = log.SentAt(ts)) std::printf(" %.1f:%.2f", seconds(at - wr.first), std::max(0.0, seconds(at - *sent)));
+        if (auto sent = log.SentAt(ts))
+          std::printf(" %.1f:%.2f", seconds(at - wr.first), std::max(0.0, seconds(at - *sent)));
       }
       std::printf("\n");
     }

@@ -119,7 +119,7 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
     return labelederror::Newf("Both clusters have same version ({}) stored", probes[0].count);
   }
   if (auto err = record_.ConnectToClusters(ctx, srcURI, dstURI, record_.Retryer())) return err;
-  if (!record_.GetSrcClusterID().IsZero() && record_.GetSrcClusterID() == record_.GetDstClusterID())
+  if (!record_.ClusterIds().Src.IsZero() && record_.ClusterIds().Src == record_.ClusterIds().Dst)
     return labelederror::New(coordinator::start::kSameClusterText);
   return nullptr;
 }

@@ -159,9 +159,9 @@ LabeledError Replication::Replicate(const klcontext::C& ctx) {
     return true;
   }));
 
-  if (auto err = record_.CreateResumeDataColl(ctx)) return err;
+  if (auto err = record::EnsureResumeDataColl(ctx, record_)) return err;
   if (auto err = record_.CreateUUIDMapColl(ctx)) return err;
-  if (auto err = record_.CreatePartitionColl(ctx)) return err;
+  if (auto err = record::EnsurePartitionColl(ctx, record_)) return err;
   if (auto err = copy::partitions::CreatePartitionIndexes(ctx, record_.DstClient(), record_.Retryer())) return err;
 
   if (settings_.phaseMachine) return settings_.phaseMachine->Run(ctx, record_);

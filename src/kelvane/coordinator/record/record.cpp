@@ -44,8 +44,8 @@ void MigrationRecord::AdoptClients(const clientsetup::Clients& c) {
   dstClient_ = c.dstClient;
   longTimeoutSrcClient_ = c.longTimeoutSrcClient;
   longTimeoutDstClient_ = c.longTimeoutDstClient;
-  srcClusterID_ = c.SrcClusterID;
-  dstClusterID_ = c.DstClusterID;
+  clusterIDs_.Src = c.SrcClusterID;
+  clusterIDs_.Dst = c.DstClusterID;
   redactedSrcURI_ = c.RedactedSrcURI;
   redactedDstURI_ = c.RedactedDstURI;
 }
@@ -111,19 +111,19 @@ LabeledError toleratingExists(const klcontext::C& ctx, LabeledError err, std::st
 
 }  // namespace
 
-LabeledError MigrationRecord::CreateGlobalStateColl(const klcontext::C& ctx) {
-  return toleratingExists(ctx, state::globalstate::CreateGlobalStateColl(ctx, dstClient_, retryer_),
+LabeledError EnsureGlobalStateColl(const klcontext::C& ctx, const MigrationRecord& record) {
+  return toleratingExists(ctx, state::globalstate::CreateGlobalStateColl(ctx, record.DstClient(), record.Retryer()),
                           "Global state collection already exists, continuing with attempting to insert global "
                           "state doc");
 }
 
-LabeledError MigrationRecord::CreateResumeDataColl(const klcontext::C& ctx) {
-  return toleratingExists(ctx, state::resumedata::CreateResumeDataColl(ctx, dstClient_, retryer_),
+LabeledError EnsureResumeDataColl(const klcontext::C& ctx, const MigrationRecord& record) {
+  return toleratingExists(ctx, state::resumedata::CreateResumeDataColl(ctx, record.DstClient(), record.Retryer()),
                           "Resume data collection already exists, continuing");
 }
 
-LabeledError MigrationRecord::CreatePartitionColl(const klcontext::C& ctx) {
-  return toleratingExists(ctx, copy::partitions::CreatePartitionColl(ctx, dstClient_, retryer_),
+LabeledError EnsurePartitionColl(const klcontext::C& ctx, const MigrationRecord& record) {
+  return toleratingExists(ctx, copy::partitions::CreatePartitionColl(ctx, record.DstClient(), record.Retryer()),
                           "Partition collection already exists, continuing");
 }
 
@@ -159,8 +159,8 @@ void MigrationRecord::ReplaceLastOpFetchingService(std::shared_ptr<access::last_
 
 void MigrationRecord::SetClusterIDs(const quarn::bson::primitive::ObjectID& cluster0,
                                     const quarn::bson::primitive::ObjectID& cluster1) {
-  cluster0ID_ = cluster0;
-  cluster1ID_ = cluster1;
+  clusterIDs_.Cluster0 = cluster0;
+  clusterIDs_.Cluster1 = cluster1;
 }
 
 LabeledError MigrationRecord::CheckSavedClusterIDs() const {
@@ -173,11 +173,11 @@ LabeledError MigrationRecord::CheckSavedClusterIDs() const {
         savedDst = gs->DestinationClusterID;
       });
   if (base::Error err =
-          clientsetup::CheckClusterID(savedSrc, srcClusterID_, access::handles::SourceClientType, redactedSrcURI_)) {
+          clientsetup::CheckClusterID(savedSrc, clusterIDs_.Src, access::handles::SourceClientType, redactedSrcURI_)) {
     return labelederror::NewFromError(err);
   }
   return labelederror::NewFromError(
-      clientsetup::CheckClusterID(savedDst, dstClusterID_, access::handles::DestinationClientType, redactedDstURI_));
+      clientsetup::CheckClusterID(savedDst, clusterIDs_.Dst, access::handles::DestinationClientType, redactedDstURI_));
 }
 
 // ---- Version flags and the final error -----------------------------------------------------------------------

@@ -41,6 +41,13 @@ namespace kelvane::coordinator::record {
 // A record assembled by the caller instead of by the start-up: suites and benchmarks that drive one part of the
 // sync against running clusters hand in the clients of both clusters, the retry policy, the synced-metadata guard,
 // the UUID map and the source's last-operation service. A part left empty is the start-up's own.
+// The clusters' ids: those the options name cluster0 and cluster1, as the start-up probed them, and those of the
+// connected source and destination (the two pairs differ in order after a reversal).
+struct ClusterIDs {
+  quarn::bson::primitive::ObjectID Cluster0{}, Cluster1{};
+  quarn::bson::primitive::ObjectID Src{}, Dst{};
+};
+
 struct RecordParts {
   access::handles::SourceClient srcClient{};
   access::handles::DestinationClient dstClient{};
@@ -115,10 +122,7 @@ class MigrationRecord final : public prep::record::KelvaneRecord {
   labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx);
   // The map with its sides swapped (the reversal); nothing without a map.
   void ReverseUUIDMap(const klcontext::C& ctx);
-  labelederror::LabeledError CreateGlobalStateColl(const klcontext::C& ctx);
-  labelederror::LabeledError CreateResumeDataColl(const klcontext::C& ctx);
   labelederror::LabeledError CreateUUIDMapColl(const klcontext::C& ctx);
-  labelederror::LabeledError CreatePartitionColl(const klcontext::C& ctx);
 
   // ---- Statistics and the source's last-operation service ------------------------------------------------
   const std::shared_ptr<statistics::Stats>& GetStats() const { return stats_; }
@@ -135,13 +139,10 @@ class MigrationRecord final : public prep::record::KelvaneRecord {
   const std::shared_ptr<telemetry::Telemetry>& GetTelemetry() const { return telemetry_; }
   // The identity usage events carry: the process's anonymous id, the clusters' ids.
   const quarnlib::uuid::UUID& GetProcessUUID() const { return processUUID_; }
-  const quarn::bson::primitive::ObjectID& GetCluster0ID() const { return cluster0ID_; }
-  const quarn::bson::primitive::ObjectID& GetCluster1ID() const { return cluster1ID_; }
-  // The ids of the clusters the options name cluster0 and cluster1, as the start-up probed them.
+  const ClusterIDs& ClusterIds() const { return clusterIDs_; }
+  // Sets cluster0's and cluster1's; the source's and destination's come with the clients.
   void SetClusterIDs(const quarn::bson::primitive::ObjectID& cluster0,
                      const quarn::bson::primitive::ObjectID& cluster1);
-  const quarn::bson::primitive::ObjectID& GetSrcClusterID() const { return srcClusterID_; }
-  const quarn::bson::primitive::ObjectID& GetDstClusterID() const { return dstClusterID_; }
   // On the coordinator: the connected clusters are those the global state recorded.
   labelederror::LabeledError CheckSavedClusterIDs() const;
 
@@ -159,9 +160,8 @@ class MigrationRecord final : public prep::record::KelvaneRecord {
   std::shared_ptr<access::last_optime::LastOperationService> lastOpFetchingService_;
   std::shared_ptr<telemetry::Telemetry> telemetry_;
   quarnlib::uuid::UUID processUUID_{};
-  quarn::bson::primitive::ObjectID cluster0ID_{}, cluster1ID_{};
+  ClusterIDs clusterIDs_;
   std::string redactedSrcURI_, redactedDstURI_;
-  quarn::bson::primitive::ObjectID srcClusterID_{}, dstClusterID_{};
   std::unique_ptr<clientsetup::ClientSetup> clientSetup_;
   access::handles::SourceClient srcClient_;
   access::handles::DestinationClient dstClient_;
@@ -177,5 +177,11 @@ class MigrationRecord final : public prep::record::KelvaneRecord {
   labelederror::LabeledError finalError_ GUARDED_BY(mu_);
   klcontext::VersionFlagsPtr versionFlags_ GUARDED_BY(mu_);
 };
+
+// The metadata collections the election and the replication task make on the destination; a collection that
+// already exists counts as made.
+labelederror::LabeledError EnsureGlobalStateColl(const klcontext::C& ctx, const MigrationRecord& record);
+labelederror::LabeledError EnsureResumeDataColl(const klcontext::C& ctx, const MigrationRecord& record);
+labelederror::LabeledError EnsurePartitionColl(const klcontext::C& ctx, const MigrationRecord& record);
 
 }  // namespace kelvane::coordinator::record

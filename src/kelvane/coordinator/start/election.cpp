@@ -76,8 +76,8 @@ LabeledError StartPreparation::BecomeCoordinatorOrFollower(const klcontext::C& c
   gsOpts.SessionUUID = quarnlib::uuid::New();
   gsOpts.DocumentFilter = opts.docFilterOpt;
   gsOpts.NamespaceRemap = opts.namespaceRemap;
-  gsOpts.SourceClusterID = record_.GetSrcClusterID();
-  gsOpts.DestinationClusterID = record_.GetDstClusterID();
+  gsOpts.SourceClusterID = record_.ClusterIds().Src;
+  gsOpts.DestinationClusterID = record_.ClusterIds().Dst;
   gsOpts.VerificationMode = req.Verification && req.Verification->Enabled ? "v1" : "disabled";
   return InitializeGlobalStateAndResumeData(ctx, std::move(gsOpts), req);
 }
@@ -101,8 +101,8 @@ LabeledError StartPreparation::InitializeGlobalStateAndResumeData(const klcontex
   gsOpts.Coordinator = record_.GetOptions().ID;
   gsOpts.MetadataVersion = state::globalstate::CurrentMetadataVersion;
   const state::globalstate::GlobalState fresh = state::globalstate::New(std::move(gsOpts));
-  if (auto err = record_.CreateGlobalStateColl(ctx)) return err;
-  if (auto err = record_.CreateResumeDataColl(ctx)) return err;
+  if (auto err = record::EnsureGlobalStateColl(ctx, record_)) return err;
+  if (auto err = record::EnsureResumeDataColl(ctx, record_)) return err;
   LabeledError last;
   for (int attempt = 1; attempt <= kMaxGlobalStateAttempts; ++attempt) {
     last = createGlobalStateDocAndPersistResumeData(ctx, std::make_shared<state::globalstate::GlobalState>(fresh));

@@ -178,12 +178,12 @@ LabeledError StartPreparation::connectToRequestedClusters(const klcontext::C& ct
     return webErr<klerror::ClusterValidationError>(util::dbtypes::ClientType(), err.AsError());
   }
   // Two connection strings may still name one cluster (other hosts of the same set).
-  if (!record_.GetSrcClusterID().IsZero() && record_.GetSrcClusterID() == record_.GetDstClusterID())
+  if (!record_.ClusterIds().Src.IsZero() && record_.ClusterIds().Src == record_.ClusterIds().Dst)
     return refused(labelederror::New(kSameClusterText));
   // Without both identifiers the clusters are told apart by what they say of themselves; a start that drops the
   // destination's databases goes ahead only when they are shown to be different.
   const bool dropsDestination = req.DestinationDataHandling && *req.DestinationDataHandling == "dropAllNamespaces";
-  if (dropsDestination && (record_.GetSrcClusterID().IsZero() || record_.GetDstClusterID().IsZero())) {
+  if (dropsDestination && (record_.ClusterIds().Src.IsZero() || record_.ClusterIds().Dst.IsZero())) {
     auto [srcIdentity, srcIDErr] = access::cluster::ReadClusterIdentity(ctx, record_.SrcClient(), record_.Retryer());
     auto [dstIdentity, dstIDErr] = access::cluster::ReadClusterIdentity(ctx, record_.DstClient(), record_.Retryer());
     if (srcIDErr || dstIDErr || access::cluster::MayBeOneCluster(srcIdentity, dstIdentity)) {

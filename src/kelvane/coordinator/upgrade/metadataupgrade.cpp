@@ -138,7 +138,7 @@ LabeledError MetadataUpgrade::MaybeLiveUpgrade(const klcontext::C& ctx) {
 LabeledError MetadataUpgrade::UpgradeAllMetadata(const klcontext::C& ctx, int64_t oldVersion) {
   if (auto err = state::upgrade::DeleteReceiptsWithOldMetadataVersions(ctx, k_.Retryer(), k_.DstClient())) return err;
   const std::string db = ctx.GetMetadataDBName();
-  const state::upgrade::UpgradeExtraData extra{k_.GetSrcClusterID(), k_.GetDstClusterID()};
+  const state::upgrade::UpgradeExtraData extra{k_.ClusterIds().Src, k_.ClusterIds().Dst};
   for (const metadataCollection& coll : upgradeList()) {
     const std::string name(coll.name);
     auto [has, err] = state::upgrade::HasCollectionLevelReceipt(ctx, k_.Retryer(), k_.DstClient(), name);

@@ -234,8 +234,8 @@ void UsageEvents::sendInitializedEvent(const klcontext::C& ctx) const {
   e.KlFreeMemory = host.FreeMemory;
   e.KlNumCPUs = host.NumCPUs;
   e.Orchestrator = hiddenOrchestrator(opts);
-  e.Cluster0ID = record_.GetCluster0ID().Hex();
-  e.Cluster1ID = record_.GetCluster1ID().Hex();
+  e.Cluster0ID = record_.ClusterIds().Cluster0.Hex();
+  e.Cluster1ID = record_.ClusterIds().Cluster1.Hex();
   e.Cluster0Hostnames = access::connect::RedactConnString(opts.Cluster0);
   e.Cluster1Hostnames = access::connect::RedactConnString(opts.Cluster1);
   e.MigrationName = opts.MigrationName;
@@ -308,8 +308,8 @@ LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int 
   e.DstIsVantor = dst.IsConnectedToVantor();
   e.SrcNumShards = srcNumShards;
   e.DstNumShards = dstNumShards;
-  e.SrcClusterID = record_.GetSrcClusterID().Hex();
-  e.DstClusterID = record_.GetDstClusterID().Hex();
+  e.SrcClusterID = record_.ClusterIds().Src.Hex();
+  e.DstClusterID = record_.ClusterIds().Dst.Hex();
   e.SrcClientOptions = telemetry::NewClientOptionsFromClient(src);
   e.DstClientOptions = telemetry::NewClientOptionsFromClient(dst);
   e.MigrationName = opts.MigrationName;
@@ -365,8 +365,8 @@ std::pair<sharedParts, LabeledError> collectSharedParts(const coordinatorParts& 
   const access::handles::DestinationClient& dst = k.record.DstClient();
   if (!src.IsNil()) s.SrcIsVantor = src.IsConnectedToVantor();
   if (!dst.IsNil()) s.DstIsVantor = dst.IsConnectedToVantor();
-  s.SrcClusterID = k.record.GetSrcClusterID().Hex();
-  s.DstClusterID = k.record.GetDstClusterID().Hex();
+  s.SrcClusterID = k.record.ClusterIds().Src.Hex();
+  s.DstClusterID = k.record.ClusterIds().Dst.Hex();
 
   // Only the exited-with-error event goes out without the write counters: it reports a failure that may be
   // the very one keeping the clusters from answering.

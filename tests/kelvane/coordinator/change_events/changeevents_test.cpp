@@ -80,8 +80,8 @@ class WiringTest : public access::testing::AccessTest {
 
   // The context of the replay: the global version flags the start would set for these versions.
   klcontext::C Ctx(const base::Context& parent, std::set<GVF> flags = {}) {
-    auto vf = std::make_shared<const versionflags::GlobalVersionFlags>(
-        versionflags::versionFlags<GVF>(std::move(flags)));
+    auto vf =
+        std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::versionFlags<GVF>(std::move(flags)));
     return klcontext::New(parent, vf, lc.log, lc.flags, "kelvane_reserved_for_internal_use", "");
   }
   static std::set<GVF> pre60Flags() {
@@ -103,18 +103,19 @@ class WiringTest : public access::testing::AccessTest {
   }
 
   // An instance with both clients, its retry policy and the given record.
-  std::unique_ptr<Kelvane> NewInstance(const std::string& id, std::shared_ptr<state::metadata_gate::SyncedMetadata> sm) {
+  std::unique_ptr<Kelvane> NewInstance(const std::string& id,
+                                       std::shared_ptr<state::metadata_gate::SyncedMetadata> sm) {
     const retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(30));
     options::Options opts;
     opts.ID = id;
     opts.IsMultipleReplicatorConfiguration = false;
     opts.DisableTelemetry = true;
     opts.HiddenFlags = lc.flags;
-    auto [kl, kctx] = NewKelvane(lc.Make(), opts,
-                                 KelvaneSettings{.record = {.srcClient = source,
-                                                            .dstClient = destination,
-                                                            .retryer = retryer,
-                                                            .syncedMetaData = std::move(sm)}});
+    auto [kl, kctx] = NewKelvane(
+        lc.Make(), opts,
+        KelvaneSettings{
+            .record = {
+                .srcClient = source, .dstClient = destination, .retryer = retryer, .syncedMetaData = std::move(sm)}});
     (void)kctx;
     return std::move(kl);
   }
@@ -132,8 +133,8 @@ class WiringTest : public access::testing::AccessTest {
     sm->ReplaceGlobalState(gs);
     auto kl = NewInstance(id, sm);
     const klcontext::C ctx = lc.Make();
-    EXPECT_FALSE(kl->Record().CreateGlobalStateColl(ctx));
-    EXPECT_FALSE(kl->Record().CreateResumeDataColl(ctx));
+    EXPECT_FALSE(kelvane::coordinator::record::EnsureGlobalStateColl(ctx, kl->Record()));
+    EXPECT_FALSE(kelvane::coordinator::record::EnsureResumeDataColl(ctx, kl->Record()));
     EXPECT_FALSE(kl->Record().CreateUUIDMapColl(ctx));
     LabeledError err = sm->CallWithWriteDataAndPersist(
         ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
@@ -178,10 +179,10 @@ class WiringTest : public access::testing::AccessTest {
   }
 
   static quarnlib::uuid::UUID uuidOf(quarn::Client& client, const std::string& db, const std::string& coll) {
-    auto [raw, err] = client.Database(db)
-                          .RunCommand(base::Context::Background(),
-                                      D{{"listCollections", 1}, {"filter", D{{"name", coll}}}})
-                          .Raw();
+    auto [raw, err] =
+        client.Database(db)
+            .RunCommand(base::Context::Background(), D{{"listCollections", 1}, {"filter", D{{"name", coll}}}})
+            .Raw();
     EXPECT_TRUE(err == nullptr);
     quarnlib::uuid::UUID u;
     EXPECT_TRUE(raw.Lookup("cursor", "firstBatch", "0", "info", "uuid").Unmarshal(u).ok()) << db << "." << coll;
@@ -277,7 +278,7 @@ class WiringTest : public access::testing::AccessTest {
   static std::vector<std::string> Docs(quarn::Client& client, const std::string& db, const std::string& coll) {
     std::vector<std::string> out;
     auto cur = client.Database(db).Collection(coll).Find(base::Context::Background(), D{},
-                                                          {quarn::options::Find().SetSort(D{{"_id", 1}})});
+                                                         {quarn::options::Find().SetSort(D{{"_id", 1}})});
     EXPECT_TRUE(cur.ok());
     if (!cur.ok()) return out;
     while ((*cur)->Next(base::Context::Background())) out.push_back((*cur)->Current.String());
@@ -323,8 +324,9 @@ void liveWorkload(quarn::Client& src, int round) {
   for (int32_t i = 0; i < 30; ++i) {
     ASSERT_TRUE(users.InsertOne(bg, D{{"_id", i}, {"age", i}, {"email", "u" + std::to_string(i)}}).Err == nullptr);
   }
-  ASSERT_TRUE(users.UpdateOne(bg, D{{"_id", int32_t{3}}}, D{{"$set", D{{"age", 99}}}, {"$unset", D{{"email", ""}}}}).Err ==
-              nullptr);
+  ASSERT_TRUE(
+      users.UpdateOne(bg, D{{"_id", int32_t{3}}}, D{{"$set", D{{"age", 99}}}, {"$unset", D{{"email", ""}}}}).Err ==
+      nullptr);
   ASSERT_TRUE(users.DeleteOne(bg, D{{"_id", int32_t{4}}}).Err == nullptr);
   ok(app.RunCommand(bg, D{{"createIndexes", "users"},
                           {"indexes", A{D{{"key", D{{"email", 1}}}, {"name", "email_1"}, {"unique", true}},
@@ -474,12 +476,28 @@ TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
     std::vector<std::string> services;
   };
   const std::vector<Case> cases{
-      {"coordinator", "coordinator", {}, std::nullopt, true, "Change Event Applier 0 (CRUD)", {"Index Checker Service"}},
+      {"coordinator",
+       "coordinator",
+       {},
+       std::nullopt,
+       true,
+       "Change Event Applier 0 (CRUD)",
+       {"Index Checker Service"}},
       {"follower", "follower", {}, std::nullopt, false, "Change Event Applier 0 (CRUD)", {}},
-      {"coordinator, source older than 6.0", "coordinator", pre60Flags(), std::nullopt, false,
-       "Change Event Applier 0 (CRUD Older Versions)", {"Doc Conflict Resolver Service"}},
-      {"follower, source older than 6.0", "follower", pre60Flags(), std::nullopt, false,
-       "Change Event Applier 0 (CRUD Older Versions)", {}},
+      {"coordinator, source older than 6.0",
+       "coordinator",
+       pre60Flags(),
+       std::nullopt,
+       false,
+       "Change Event Applier 0 (CRUD Older Versions)",
+       {"Doc Conflict Resolver Service"}},
+      {"follower, source older than 6.0",
+       "follower",
+       pre60Flags(),
+       std::nullopt,
+       false,
+       "Change Event Applier 0 (CRUD Older Versions)",
+       {}},
       {"coordinator, indexes never built", "coordinator", {}, "never", true, "Change Event Applier 0 (CRUD)", {}},
   };
   for (const Case& c : cases) {
@@ -514,7 +532,8 @@ TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
       } else {
         EXPECT_EQ(linesWith(lc, "Kelvane will not support DDL events.").size(), 1u);
       }
-      EXPECT_EQ(linesWith(lc, "Not starting the Index Checker Service.").size(), c.services.empty() || c.services[0] != "Index Checker Service" ? 1u : 0u);
+      EXPECT_EQ(linesWith(lc, "Not starting the Index Checker Service.").size(),
+                c.services.empty() || c.services[0] != "Index Checker Service" ? 1u : 0u);
       cc.cancel();
       (void)services->Wait();
       (void)main.Wait();
@@ -531,25 +550,28 @@ TEST(CEAStatsLines, MemoryAndCRUDStatistics) {
   ASSERT_FALSE(limiter.IncrementCounter(ctx, 257));
   replay::pipeline::ReaderChan readerCh(10);
   ASSERT_TRUE(readerCh.Send(base::Context::Background(), replay::pipeline::DoCheckpoint{}).ok());
-  std::vector<std::shared_ptr<replay::pipeline::ProcessorChan>> chs{std::make_shared<replay::pipeline::ProcessorChan>(5),
-                                                        std::make_shared<replay::pipeline::ProcessorChan>(5)};
+  std::vector<std::shared_ptr<replay::pipeline::ProcessorChan>> chs{
+      std::make_shared<replay::pipeline::ProcessorChan>(5), std::make_shared<replay::pipeline::ProcessorChan>(5)};
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(chs[1]->Send(base::Context::Background(), replay::pipeline::FlushEventsAndReleaseBatchBoundary{}).ok());
   }
   logCEAMemoryUsage(ctx, limiter, readerCh, chs);
   auto mem = lc.LinesWithMessage("Change event memory usage.");
   ASSERT_EQ(mem.size(), 1u);
-  EXPECT_EQ(mem[0]["totalByteUsage"], nlohmann::json::parse(
-                                          R"({"bytesInUse": 257, "byteLimit": 1000, "byteUsagePercentage": "25%"})"));
-  EXPECT_EQ(mem[0]["readerToDispatcherChannel"], nlohmann::json::parse(R"({"channelCapacity": 10, "eventsInChannel": 1})"));
+  EXPECT_EQ(mem[0]["totalByteUsage"],
+            nlohmann::json::parse(R"({"bytesInUse": 257, "byteLimit": 1000, "byteUsagePercentage": "25%"})"));
+  EXPECT_EQ(mem[0]["readerToDispatcherChannel"],
+            nlohmann::json::parse(R"({"channelCapacity": 10, "eventsInChannel": 1})"));
   EXPECT_EQ(mem[0]["dispatcherToProcessorChannels"],
             nlohmann::json::parse(R"({"channelCapacityPerProcessor": 5, "totalEventsInAllChannels": 2,
               "eventsInChannelPerProcessor": [{"processorID": 0, "eventsInChannel": 0},
                                               {"processorID": 1, "eventsInChannel": 2}]})"));
 
   replay::stats::CRUDStatsGuard guard(2);
-  const quarn::bson::Raw ev = quarn::bson::Raw(quarn::bson::Marshal(
-      D{{"operationType", "insert"}, {"ns", D{{"db", "d"}, {"coll", "c"}}}, {"documentKey", D{{"_id", 1}}}}).value());
+  const quarn::bson::Raw ev = quarn::bson::Raw(
+      quarn::bson::Marshal(
+          D{{"operationType", "insert"}, {"ns", D{{"db", "d"}, {"coll", "c"}}}, {"documentKey", D{{"_id", 1}}}})
+          .value());
   EXPECT_FALSE(guard.With([&](replay::stats::CRUDStats& s) { return s.AddRawEvent(1, ev, std::nullopt); }));
   logCRUDEventStats(ctx, guard, std::chrono::seconds(10));
   logCRUDEventStats(ctx, guard, std::chrono::seconds(10));

@@ -88,8 +88,8 @@ class ORRWiringTest : public access::testing::AccessTest {
                                                             .syncedMetaData = sm}});
     (void)kctx;
     const klcontext::C ctx = lc.Make();
-    EXPECT_FALSE(kl->Record().CreateGlobalStateColl(ctx));
-    EXPECT_FALSE(kl->Record().CreateResumeDataColl(ctx));
+    EXPECT_FALSE(kelvane::coordinator::record::EnsureGlobalStateColl(ctx, kl->Record()));
+    EXPECT_FALSE(kelvane::coordinator::record::EnsureResumeDataColl(ctx, kl->Record()));
     EXPECT_FALSE(kl->Record().CreateUUIDMapColl(ctx));
     LabeledError err = sm->CallWithWriteDataAndPersist(
         ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState,

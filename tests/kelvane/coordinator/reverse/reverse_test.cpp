@@ -158,8 +158,8 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
                        return std::pair<std::shared_ptr<Verifier>, LabeledError>{std::make_shared<unusedVerifier>(),
                                                                                  nullptr};
                      }});
-  const auto oldSrcID = kl->Record().GetSrcClusterID();
-  const auto oldDstID = kl->Record().GetDstClusterID();
+  const auto oldSrcID = kl->Record().ClusterIds().Src;
+  const auto oldDstID = kl->Record().ClusterIds().Dst;
   // An index-correction entry of the first direction names its collection by the old source's UUID.
   {
     const prep::indexes::IndexCorrection stored(kl->Record().DstClient(), kl->Record().Retryer());
@@ -224,7 +224,7 @@ TEST_F(ReverseTest, AReversalRecordsItselfOnTheOldSourceAndRelaunchesTheTaskTheO
   EXPECT_THAT(*colls, Contains(constants::GetLastWriteStatesCollName("shop")));
 
   // The clients changed sides: the source is now cluster1.
-  EXPECT_EQ(kl->Record().GetSrcClusterID(), oldDstID);
+  EXPECT_EQ(kl->Record().ClusterIds().Src, oldDstID);
   EXPECT_EQ(lc.LinesWithMessage("Finished reversing, launching the replication process.").size(), 1u);
 
   // A second reverse finds the migration running again.

@@ -40,14 +40,16 @@ class SyncTimestampsTest : public access::testing::AccessTest {
     auto sm = std::make_shared<state::metadata_gate::SyncedMetadata>();
     auto gs = std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({}));
     gs->BootstrapData.Coordinator = "coordinator";
-    sm->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator")));
+    sm->ReplaceResumedata(
+        std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator")));
     sm->ReplaceGlobalState(gs);
-    auto [kl, kctx] = NewKelvane(lc.Make(), opts,
-                                 KelvaneSettings{.record = {.srcClient = src,
-                                                            .dstClient = destination,
-                                                            .retryer = retryer,
-                                                            .syncedMetaData = sm,
-                                                            .uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer)}});
+    auto [kl, kctx] = NewKelvane(
+        lc.Make(), opts,
+        KelvaneSettings{.record = {.srcClient = src,
+                                   .dstClient = destination,
+                                   .retryer = retryer,
+                                   .syncedMetaData = sm,
+                                   .uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer)}});
     (void)kctx;
     return std::move(kl);
   }
@@ -96,8 +98,8 @@ TEST_F(SyncTimestampsTest, CommitTimestampOfAReplicaSetIsOneNote) {
 TEST_F(SyncTimestampsTest, CommitTimestampOfAShardedSourceBringsEveryShardUpToIt) {
   auto sc = testsupport::ShardedCluster::Start({.shards = 2});
   ASSERT_TRUE(sc.ok()) << sc.error().Message();
-  const klcontext::C real = klcontext::New(base::Context::Background(), nullptr, lc.log, lc.flags,
-                                           "kelvane_reserved_for_internal_use", "");
+  const klcontext::C real =
+      klcontext::New(base::Context::Background(), nullptr, lc.log, lc.flags, "kelvane_reserved_for_internal_use", "");
   auto src = access::testing::Connect<access::handles::SourceClient>(real, **sc, access::handles::SourceClientType);
   auto kl = Instance(src);
   auto [ts, err] = kl->Timestamps().GetCommitTsFromSource(lc.Make());
@@ -110,7 +112,7 @@ TEST_F(SyncTimestampsTest, CommitTimestampOfAShardedSourceBringsEveryShardUpToIt
 TEST_F(SyncTimestampsTest, DestinationLastOpTimeIsStoredInTheGlobalState) {
   auto kl = Instance(source);
   const klcontext::C ctx = lc.Make();
-  ASSERT_FALSE(kl->Record().CreateGlobalStateColl(ctx));
+  ASSERT_FALSE(kelvane::coordinator::record::EnsureGlobalStateColl(ctx, kl->Record()));
   // LockFailed is retried like a transient error.
   ASSERT_TRUE(clusters->destination->FailCommand({"appendOplogNote"}, D{{"errorCode", 107}}, 1).ok());
   LabeledError err = kl->Timestamps().FetchAndPersistDestinationLastOpTime(ctx);
@@ -137,7 +139,8 @@ TEST_F(SyncTimestampsTest, AFailedNoteIsReturnedAndNothingIsStored) {
   };
   const std::vector<Case> cases = {
       {"commit timestamp",
-       [](Kelvane& k, const klcontext::C& c) { return k.Timestamps().GetCommitTsFromSource(c).second; }, clusters->source.get()},
+       [](Kelvane& k, const klcontext::C& c) { return k.Timestamps().GetCommitTsFromSource(c).second; },
+       clusters->source.get()},
       {"partition start time",
        [](Kelvane& k, const klcontext::C& c) { return k.Timestamps().FetchSourceLastOpTimeForPartition(c).second; },
        clusters->source.get()},
@@ -173,7 +176,7 @@ TEST_F(SyncTimestampsTest, InitializationThroughTheCoordinatorKeepsItsStatistics
         gs->ChangeStreamStartAtTs = start;
       });
   const klcontext::C ctx = lc.Make();
-  ASSERT_FALSE(kl->Record().CreateGlobalStateColl(ctx));
+  ASSERT_FALSE(kelvane::coordinator::record::EnsureGlobalStateColl(ctx, kl->Record()));
   LabeledError err = prep::init_phase::InitializeCollectionsAndIndexes(kl->Record(), ctx);
   ASSERT_FALSE(err) << err.Error();
 

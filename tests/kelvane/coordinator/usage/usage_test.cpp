@@ -230,8 +230,8 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
     EXPECT_EQ(p["session_uuid"], session);
     EXPECT_EQ(p["orchestrator"], "noOrchestrator");
     EXPECT_EQ(p["vantor_live_migrate_id"], "lm-7");
-    EXPECT_EQ(p["src_cluster_id"], kl->Record().GetSrcClusterID().Hex());
-    EXPECT_EQ(p["dst_cluster_id"], kl->Record().GetDstClusterID().Hex());
+    EXPECT_EQ(p["src_cluster_id"], kl->Record().ClusterIds().Src.Hex());
+    EXPECT_EQ(p["dst_cluster_id"], kl->Record().ClusterIds().Dst.Hex());
     EXPECT_NE(p["src_cluster_id"], p["dst_cluster_id"]);
     EXPECT_EQ(p["src_is_vantor"], false);
     EXPECT_TRUE(p["src_estimated_num_writes"].is_number_integer());
@@ -392,7 +392,7 @@ TEST_F(UsageEventsTest, StartedEventReadsBothClustersAndRedactsWhatIsPrivate) {
   EXPECT_EQ(p["dst_node_type"], "replset");
   EXPECT_EQ(p["src_num_shards"], 0);
   EXPECT_EQ(p["src_rs_num_members_map"], json({{"replset", 1}}));
-  EXPECT_EQ(p["src_cluster_id"], kl->Record().GetSrcClusterID().Hex());
+  EXPECT_EQ(p["src_cluster_id"], kl->Record().ClusterIds().Src.Hex());
   EXPECT_TRUE(p["src_estimated_num_writes"].is_number_integer());
   EXPECT_EQ(p["src_client_options"]["write_concern"]["w"], "majority");
   for (const char* side : {"src_redacted_host_info", "dst_redacted_host_info"}) {
@@ -437,7 +437,7 @@ TEST_F(UsageEventsTest, InitializedEventDescribesTheProcessWithoutItsConnectionS
   EXPECT_LE(p["kl_free_memory"].get<uint64_t>(), p["kl_total_memory"].get<uint64_t>());
   EXPECT_EQ(p["cluster0_hostnames"], access::connect::RedactConnString(clusters->source->ConnectionString()));
   EXPECT_EQ(p["cluster1_hostnames"], access::connect::RedactConnString(clusters->destination->ConnectionString()));
-  EXPECT_EQ(p["cluster0_id"], kl->Record().GetCluster0ID().Hex());
+  EXPECT_EQ(p["cluster0_id"], kl->Record().ClusterIds().Cluster0.Hex());
   EXPECT_NE(p["cluster0_id"], p["cluster1_id"]);
   EXPECT_EQ(p["orchestrator"], "noOrchestrator");
   std::vector<std::string> texts;
