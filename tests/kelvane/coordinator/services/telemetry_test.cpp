@@ -392,58 +392,23 @@ TEST(Telemetry, EveryEventsPropertiesByteForByte) {
   started.MigrationName = "mig21";
   started.VantorLiveMigrateID = "lm22";
 
+  // What every shared event begins with, filled as filledShared fills it.
+  const std::string kShared =
+      R"({"kl_id":"id1","kl_version":"v2","kl_coordinator_id":"coord3","orchestrator":"orch4",)"
+      R"("session_uuid":"sess5","src_is_vantor":true,"dst_is_vantor":false,"src_estimated_num_writes":8,)"
+      R"("dst_num_writes":9,"num_total_events_applied":10,"num_total_events_received":11,)"
+      R"("num_total_events_received_per_optype":{"insert":12},"src_cluster_id":"sc13",)"
+      R"("dst_cluster_id":"dc14","migration_name":"mig15","vantor_live_migrate_id":"lm16",)"
+      R"("srcEstimatedDocumentCount":17,"dstEstimatedDocumentCount":18,"srcHashedDocumentCount":19,)"
+      R"("dstHashedDocumentCount":20)";
   const std::pair<const Event*, std::string> cases[] = {
-      {&paused,
-       R"({"kl_id":"id1","kl_version":"v2","kl_coordinator_id":"coord3","orchestrator":"orch4",)"
-       R"("session_uuid":"sess5","src_is_vantor":true,"dst_is_vantor":false,"src_estimated_num_writes":8,)"
-       R"("dst_num_writes":9,"num_total_events_applied":10,"num_total_events_received":11,)"
-       R"("num_total_events_received_per_optype":{"insert":12},"src_cluster_id":"sc13",)"
-       R"("dst_cluster_id":"dc14","migration_name":"mig15","vantor_live_migrate_id":"lm16",)"
-       R"("srcEstimatedDocumentCount":17,"dstEstimatedDocumentCount":18,"srcHashedDocumentCount":19,)"
-       R"("dstHashedDocumentCount":20,"estimated_copied_bytes":21})"},
-      {&committed,
-       R"({"kl_id":"id1","kl_version":"v2","kl_coordinator_id":"coord3","orchestrator":"orch4",)"
-       R"("session_uuid":"sess5","src_is_vantor":true,"dst_is_vantor":false,"src_estimated_num_writes":8,)"
-       R"("dst_num_writes":9,"num_total_events_applied":10,"num_total_events_received":11,)"
-       R"("num_total_events_received_per_optype":{"insert":12},"src_cluster_id":"sc13",)"
-       R"("dst_cluster_id":"dc14","migration_name":"mig15","vantor_live_migrate_id":"lm16",)"
-       R"("srcEstimatedDocumentCount":17,"dstEstimatedDocumentCount":18,"srcHashedDocumentCount":19,)"
-       R"("dstHashedDocumentCount":20})"},
-      {&cc,
-       R"({"kl_id":"id1","kl_version":"v2","kl_coordinator_id":"coord3","orchestrator":"orch4",)"
-       R"("session_uuid":"sess5","src_is_vantor":true,"dst_is_vantor":false,"src_estimated_num_writes":8,)"
-       R"("dst_num_writes":9,"num_total_events_applied":10,"num_total_events_received":11,)"
-       R"("num_total_events_received_per_optype":{"insert":12},"src_cluster_id":"sc13",)"
-       R"("dst_cluster_id":"dc14","migration_name":"mig15","vantor_live_migrate_id":"lm16",)"
-       R"("srcEstimatedDocumentCount":17,"dstEstimatedDocumentCount":18,"srcHashedDocumentCount":19,)"
-       R"("dstHashedDocumentCount":20,"estimated_copied_bytes":21,"estimated_total_bytes":22,)"
-       R"("num_collections":23,"num_src_indexes":24,)"
-       R"("collated_collection_with_potential_string_id_exists":true})"},
-      {&allowed,
-       R"({"kl_id":"id1","kl_version":"v2","kl_coordinator_id":"coord3","orchestrator":"orch4",)"
-       R"("session_uuid":"sess5","src_is_vantor":true,"dst_is_vantor":false,"src_estimated_num_writes":8,)"
-       R"("dst_num_writes":9,"num_total_events_applied":10,"num_total_events_received":11,)"
-       R"("num_total_events_received_per_optype":{"insert":12},"src_cluster_id":"sc13",)"
-       R"("dst_cluster_id":"dc14","migration_name":"mig15","vantor_live_migrate_id":"lm16",)"
-       R"("srcEstimatedDocumentCount":17,"dstEstimatedDocumentCount":18,"srcHashedDocumentCount":19,)"
-       R"("dstHashedDocumentCount":20,"estimated_total_bytes":22,"num_collections":23})"},
-      {&exited,
-       R"({"kl_id":"id1","kl_version":"v2","kl_coordinator_id":"coord3","orchestrator":"orch4",)"
-       R"("session_uuid":"sess5","src_is_vantor":true,"dst_is_vantor":false,"src_estimated_num_writes":8,)"
-       R"("dst_num_writes":9,"num_total_events_applied":10,"num_total_events_received":11,)"
-       R"("num_total_events_received_per_optype":{"insert":12},"src_cluster_id":"sc13",)"
-       R"("dst_cluster_id":"dc14","migration_name":"mig15","vantor_live_migrate_id":"lm16",)"
-       R"("srcEstimatedDocumentCount":17,"dstEstimatedDocumentCount":18,"srcHashedDocumentCount":19,)"
-       R"("dstHashedDocumentCount":20,"estimated_copied_bytes":21,"error_message":"boom",)"
-       R"("error_labels":["l1","l2"]})"},
-      {&unlabelled,
-       R"({"kl_id":"id1","kl_version":"v2","kl_coordinator_id":"coord3","orchestrator":"orch4",)"
-       R"("session_uuid":"sess5","src_is_vantor":true,"dst_is_vantor":false,"src_estimated_num_writes":8,)"
-       R"("dst_num_writes":9,"num_total_events_applied":10,"num_total_events_received":11,)"
-       R"("num_total_events_received_per_optype":{"insert":12},"src_cluster_id":"sc13",)"
-       R"("dst_cluster_id":"dc14","migration_name":"mig15","vantor_live_migrate_id":"lm16",)"
-       R"("srcEstimatedDocumentCount":17,"dstEstimatedDocumentCount":18,"srcHashedDocumentCount":19,)"
-       R"("dstHashedDocumentCount":20,"estimated_copied_bytes":0,"error_message":"","error_labels":null})"},
+      {&paused, kShared + R"(,"estimated_copied_bytes":21})"},
+      {&committed, kShared + "}"},
+      {&cc, kShared + R"(,"estimated_copied_bytes":21,"estimated_total_bytes":22,"num_collections":23,)"
+                      R"("num_src_indexes":24,"collated_collection_with_potential_string_id_exists":true})"},
+      {&allowed, kShared + R"(,"estimated_total_bytes":22,"num_collections":23})"},
+      {&exited, kShared + R"(,"estimated_copied_bytes":21,"error_message":"boom","error_labels":["l1","l2"]})"},
+      {&unlabelled, kShared + R"(,"estimated_copied_bytes":0,"error_message":"","error_labels":null})"},
       {&init,
        R"({"kl_id":"id1","kl_version":"v2","kl_redacted_options":{"a":1},"kl_platform":null,)"
        R"("kl_total_memory":3,"kl_free_memory":4,"kl_num_cpus":5,"orchestrator":"orch6",)"
