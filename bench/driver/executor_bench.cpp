@@ -24,13 +24,15 @@ namespace {
 std::atomic<int64_t> gAllocations{0};
 }  // namespace
 
-void* operator new(size_t n) {
+// Out of line: inlined into a caller, the malloc and free inside would meet a plain new or delete there, and
+// the optimiser would take the pair for a mismatched allocation.
+[[gnu::noinline]] void* operator new(size_t n) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -92,56 +92,39 @@ quarn::TransactionOutcome withTransaction(quarn::Session& session, const klconte
 
 // ---- Session operations -------------------------------------------------------------------------------------
 
-LabeledError SourceSession::StartTransaction(const std::vector<quarn::options::TransactionOptions>& opts) const {
-  return newLabeledErrorForSourceSession(Session().StartTransaction(opts).error(), *this, "StartSession");
-}
-LabeledError DestinationSession::StartTransaction(const std::vector<quarn::options::TransactionOptions>& opts) const {
-  return newLabeledErrorForDestinationSession(Session().StartTransaction(opts).error(), *this, "StartTransaction");
+LabeledError sessionHandle::labeled(const base::Error& err, std::string_view label) const {
+  return newLabeledErrorForSession(err, *side_, *this, label);
 }
 
-LabeledError SourceSession::AbortTransaction(const base::Context& ctx) const {
-  return newLabeledErrorForSourceSession(Session().AbortTransaction(ctx).error(), *this, "AbortTransaction");
-}
-LabeledError DestinationSession::AbortTransaction(const base::Context& ctx) const {
-  return newLabeledErrorForDestinationSession(Session().AbortTransaction(ctx).error(), *this, "AbortTransaction");
-}
-
-LabeledError SourceSession::CommitTransaction(const base::Context& ctx) const {
-  return newLabeledErrorForSourceSession(Session().CommitTransaction(ctx).error(), *this, "CommitTransaction");
-}
-LabeledError DestinationSession::CommitTransaction(const base::Context& ctx) const {
-  return newLabeledErrorForDestinationSession(Session().CommitTransaction(ctx).error(), *this, "CommitTransaction");
+// Two texts differ by side ("StartSession" for the source's start, "AdvanceOperationTIme" with a capital I for
+// the destination's): operators already search their logs for them as they stand.
+LabeledError sessionHandle::StartTransaction(const std::vector<quarn::options::TransactionOptions>& opts) const {
+  return labeled(Session().StartTransaction(opts).error(),
+                 side_ == &SourceClientType ? "StartSession" : "StartTransaction");
 }
 
-std::pair<std::any, LabeledError> SourceSession::WithTransaction(
+LabeledError sessionHandle::AbortTransaction(const base::Context& ctx) const {
+  return labeled(Session().AbortTransaction(ctx).error(), "AbortTransaction");
+}
+
+LabeledError sessionHandle::CommitTransaction(const base::Context& ctx) const {
+  return labeled(Session().CommitTransaction(ctx).error(), "CommitTransaction");
+}
+
+std::pair<std::any, LabeledError> sessionHandle::WithTransaction(
     const klcontext::C& ctx, const TransactionFunc& fn,
     const std::vector<quarn::options::TransactionOptions>& opts) const {
   quarn::TransactionOutcome out = withTransaction(Session(), ctx, fn, Identifier(), opts);
-  return {std::move(out.Value), newLabeledErrorForSourceSession(out.Err, *this, "WithTransaction")};
-}
-std::pair<std::any, LabeledError> DestinationSession::WithTransaction(
-    const klcontext::C& ctx, const TransactionFunc& fn,
-    const std::vector<quarn::options::TransactionOptions>& opts) const {
-  quarn::TransactionOutcome out = withTransaction(Session(), ctx, fn, Identifier(), opts);
-  return {std::move(out.Value), newLabeledErrorForDestinationSession(out.Err, *this, "WithTransaction")};
+  return {std::move(out.Value), labeled(out.Err, "WithTransaction")};
 }
 
-LabeledError SourceSession::AdvanceClusterTime(const quarn::bsoncore::OwnedDocument& clusterTime) const {
-  return newLabeledErrorForSourceSession(Session().AdvanceClusterTime(clusterTime).error(), *this,
-                                         "AdvanceClusterTime");
-}
-LabeledError DestinationSession::AdvanceClusterTime(const quarn::bsoncore::OwnedDocument& clusterTime) const {
-  return newLabeledErrorForDestinationSession(Session().AdvanceClusterTime(clusterTime).error(), *this,
-                                              "AdvanceClusterTime");
+LabeledError sessionHandle::AdvanceClusterTime(const quarn::bsoncore::OwnedDocument& clusterTime) const {
+  return labeled(Session().AdvanceClusterTime(clusterTime).error(), "AdvanceClusterTime");
 }
 
-LabeledError SourceSession::AdvanceOperationTime(const quarn::driver::session::Timestamp& ts) const {
-  return newLabeledErrorForSourceSession(Session().AdvanceOperationTime(ts).error(), *this, "AdvanceOperationTime");
-}
-LabeledError DestinationSession::AdvanceOperationTime(const quarn::driver::session::Timestamp& ts) const {
-  // Spelled with a capital I: the text operators already search their logs for.
-  return newLabeledErrorForDestinationSession(Session().AdvanceOperationTime(ts).error(), *this,
-                                              "AdvanceOperationTIme");
+LabeledError sessionHandle::AdvanceOperationTime(const quarn::driver::session::Timestamp& ts) const {
+  return labeled(Session().AdvanceOperationTime(ts).error(),
+                 side_ == &SourceClientType ? "AdvanceOperationTime" : "AdvanceOperationTIme");
 }
 
 void DestinationSession::EndSession(const klcontext::C& ctx) const {

@@ -23,7 +23,8 @@ namespace kelvane::access::handles {
 // context. Returns a value (any type, or none) and an error.
 using TransactionFunc = std::function<quarn::TransactionOutcome(const klcontext::C& sessionCtx)>;
 
-// What both session handles share.
+// What both session handles share: the session, its identifier and side, and the transaction operations, whose
+// errors are labelled with that side.
 class sessionHandle {
  public:
   bool IsNil() const { return session_ == nullptr; }
@@ -35,20 +36,6 @@ class sessionHandle {
   std::optional<quarn::driver::session::Timestamp> OperationTime() const { return session_->OperationTime(); }
   std::shared_ptr<const quarn::Client> Client() const { return session_->Client(); }
 
- protected:
-  sessionHandle() = default;
-  sessionHandle(std::string identifier, std::shared_ptr<quarn::Session> session)
-      : session_(std::move(session)), identifier_(std::move(identifier)) {}
-
- private:
-  std::shared_ptr<quarn::Session> session_;
-  std::string identifier_;
-};
-
-class SourceSession : public sessionHandle {
- public:
-  SourceSession() = default;  // nil
-
   labelederror::LabeledError StartTransaction(const std::vector<quarn::options::TransactionOptions>& opts = {}) const;
   labelederror::LabeledError AbortTransaction(const base::Context& ctx) const;
   labelederror::LabeledError CommitTransaction(const base::Context& ctx) const;
@@ -57,27 +44,37 @@ class SourceSession : public sessionHandle {
       const std::vector<quarn::options::TransactionOptions>& opts = {}) const;
   labelederror::LabeledError AdvanceClusterTime(const quarn::bsoncore::OwnedDocument& clusterTime) const;
   labelederror::LabeledError AdvanceOperationTime(const quarn::driver::session::Timestamp& ts) const;
+
+ protected:
+  explicit sessionHandle(const ClientType* side) : side_(side) {}
+  sessionHandle(const ClientType* side, std::string identifier, std::shared_ptr<quarn::Session> session)
+      : session_(std::move(session)), identifier_(std::move(identifier)), side_(side) {}
+
+ private:
+  labelederror::LabeledError labeled(const base::Error& err, std::string_view label) const;
+
+  std::shared_ptr<quarn::Session> session_;
+  std::string identifier_;
+  const ClientType* side_;
+};
+
+class SourceSession : public sessionHandle {
+ public:
+  SourceSession() : sessionHandle(&SourceClientType) {}  // nil
+
   // The driver session's own end: a running transaction is aborted, nothing else is cleared.
   void EndSession(const base::Context& ctx) const { Session().EndSession(ctx); }
 
  private:
   friend SourceSession NewSourceSession(std::string identifier, std::shared_ptr<quarn::Session> session);
   SourceSession(std::string identifier, std::shared_ptr<quarn::Session> session)
-      : sessionHandle(std::move(identifier), std::move(session)) {}
+      : sessionHandle(&SourceClientType, std::move(identifier), std::move(session)) {}
 };
 
 class DestinationSession : public sessionHandle {
  public:
-  DestinationSession() = default;  // nil
+  DestinationSession() : sessionHandle(&DestinationClientType) {}  // nil
 
-  labelederror::LabeledError StartTransaction(const std::vector<quarn::options::TransactionOptions>& opts = {}) const;
-  labelederror::LabeledError AbortTransaction(const base::Context& ctx) const;
-  labelederror::LabeledError CommitTransaction(const base::Context& ctx) const;
-  std::pair<std::any, labelederror::LabeledError> WithTransaction(
-      const klcontext::C& ctx, const TransactionFunc& fn,
-      const std::vector<quarn::options::TransactionOptions>& opts = {}) const;
-  labelederror::LabeledError AdvanceClusterTime(const quarn::bsoncore::OwnedDocument& clusterTime) const;
-  labelederror::LabeledError AdvanceOperationTime(const quarn::driver::session::Timestamp& ts) const;
   // Releases the server or connection a transaction is pinned to, then ends the driver session. A failure to
   // release is fatal: a pinned connection left behind would carry the next transaction to the wrong server.
   void EndSession(const klcontext::C& ctx) const;
@@ -85,7 +82,7 @@ class DestinationSession : public sessionHandle {
  private:
   friend DestinationSession NewDestinationSession(std::string identifier, std::shared_ptr<quarn::Session> session);
   DestinationSession(std::string identifier, std::shared_ptr<quarn::Session> session)
-      : sessionHandle(std::move(identifier), std::move(session)) {}
+      : sessionHandle(&DestinationClientType, std::move(identifier), std::move(session)) {}
 };
 
 SourceSession NewSourceSession(std::string identifier, std::shared_ptr<quarn::Session> session);

@@ -3,6 +3,8 @@
 // program reads (or who else reads it), and the fields it puts in that record's log line; a FlagTable holds
 // the descriptors of one record and generates from them the flag list, the read into the record and the log
 // line. The log line does not follow the flag order, so the table takes the line's order as a list of keys.
+// A descriptor may also name the record field it fills; with the fields no flag fills, named beside the
+// table, these make the record's field-by-field form (its fields under their own names, in its order).
 // A table that reads a flag into nothing, reads it as another kind, declares a name twice, or has a log
 // field without a place in the line (or a place nothing writes) is a mistake in the program: building it
 // throws base::ProgrammingError. Immutable once built; safe to share between threads.
@@ -10,12 +12,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/format.h"
@@ -26,11 +30,35 @@
 
 namespace kelvane::cli {
 
-// Puts a flag's value into the record; `kind` is the kind it reads, which must be the flag's own.
+// One value of the record's field-by-field form, as the field holds it.
+using FieldValue = std::variant<std::string_view, bool, int64_t, int32_t, double, std::chrono::nanoseconds>;
+
+// A field of the record under its own name. `offset` is where the field lies in the record, so that the
+// fields sort into their declaration order whatever order they were named in.
+template <typename Record>
+struct RecordField {
+  std::string name;
+  std::ptrdiff_t offset = 0;
+  std::function<FieldValue(const Record&)> read;
+};
+
+template <typename Record, typename T>
+RecordField<Record> Field(std::string name, T Record::*member) {
+  const Record probe{};
+  RecordField<Record> f;
+  f.name = std::move(name);
+  f.offset = reinterpret_cast<const char*>(&(probe.*member)) - reinterpret_cast<const char*>(&probe);
+  f.read = [member](const Record& r) -> FieldValue { return FieldValue(r.*member); };
+  return f;
+}
+
+// Puts a flag's value into the record; `kind` is the kind it reads, which must be the flag's own. `field`
+// names the field it fills, for the record's field-by-field form; unnamed, the field is left out of it.
 template <typename Record>
 struct Fill {
   Kind kind = Kind::kString;
   std::function<void(Record&, const Value& value, bool set)> apply;
+  RecordField<Record> field;
 };
 
 // Writes one field of the record's log line under `key`, or nothing for a field left out of this line.
@@ -97,19 +125,38 @@ template <typename Record, typename T>
 Fill<Record> Into(T Record::*field) {
   using Inner = typename detail::OptionOf<T>::type;
   if constexpr (std::is_void_v<Inner>) {
-    return {detail::KindFor<T>(), [field](Record& r, const Value& v, bool) { r.*field = detail::FromValue<T>(v); }};
+    return {detail::KindFor<T>(), [field](Record& r, const Value& v, bool) { r.*field = detail::FromValue<T>(v); },
+            {}};
   } else {
     return {detail::KindFor<Inner>(), [field](Record& r, const Value& v, bool set) {
               if (set) r.*field = quarnlib::option::Some(detail::FromValue<Inner>(v));
-            }};
+            },
+            {}};
   }
+}
+
+// The same, into the field named `name` in the record's field-by-field form.
+template <typename Record, typename T>
+Fill<Record> Into(std::string name, T Record::*field) {
+  Fill<Record> f = Into(field);
+  f.field = Field(std::move(name), field);
+  return f;
 }
 
 // The flag's value, read as `In` and converted, into the field.
 template <typename In, typename Record, typename T, typename Convert>
 Fill<Record> Converted(T Record::*field, Convert convert) {
   return {detail::KindFor<In>(),
-          [field, convert](Record& r, const Value& v, bool) { r.*field = convert(detail::FromValue<In>(v)); }};
+          [field, convert](Record& r, const Value& v, bool) { r.*field = convert(detail::FromValue<In>(v)); },
+          {}};
+}
+
+// The same, into the field named `name` in the record's field-by-field form.
+template <typename In, typename Record, typename T, typename Convert>
+Fill<Record> Converted(std::string name, T Record::*field, Convert convert) {
+  Fill<Record> f = Converted<In>(field, std::move(convert));
+  f.field = Field(std::move(name), field);
+  return f;
 }
 
 // How the log line writes a field's value: strings, booleans and integers as JSON, durations as duration
@@ -145,12 +192,14 @@ template <typename Record>
 class FlagTable {
  public:
   // `extraLog` holds the log fields that come from no flag; `logOrder` every log field's path, in the order
-  // of the line (the keys of one nested object together).
+  // of the line (the keys of one nested object together); `extraFields` the named record fields no flag
+  // fills (the table's owner fills them).
   FlagTable(std::vector<FlagDescriptor<Record>> flags, std::vector<LogField<Record>> extraLog,
-            const std::vector<std::string_view>& logOrder)
+            const std::vector<std::string_view>& logOrder, std::vector<RecordField<Record>> extraFields = {})
       : flags_(std::move(flags)), extra_(std::move(extraLog)) {
     checkFlags();
     placeLog(logOrder);
+    collectFields(std::move(extraFields));
   }
   // The placed log fields point into the table itself.
   FlagTable(const FlagTable&) = delete;
@@ -165,6 +214,9 @@ class FlagTable {
     for (const FlagDescriptor<Record>& d : flags_) out.push_back(d.flag);
     return out;
   }
+
+  // The named record fields, in the record's declaration order: its field-by-field form.
+  const std::vector<RecordField<Record>>& Fields() const { return fields_; }
 
   // Puts the value of every flag that has a fill into the record.
   void Read(const Context& ctx, Record& r) const {
@@ -263,8 +315,32 @@ class FlagTable {
     }
   }
 
+  void collectFields(std::vector<RecordField<Record>> extra) {
+    for (const FlagDescriptor<Record>& d : flags_) {
+      if (!d.fill.field.name.empty()) fields_.push_back(d.fill.field);
+    }
+    for (RecordField<Record>& f : extra) fields_.push_back(std::move(f));
+    for (const RecordField<Record>& f : fields_) {
+      if (f.name.empty() || !f.read) throw base::ProgrammingError("a record field has no name or no reader");
+    }
+    std::sort(fields_.begin(), fields_.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    for (size_t i = 1; i < fields_.size(); ++i) {
+      if (fields_[i].offset == fields_[i - 1].offset) {
+        throw base::ProgrammingError(
+            fmt::format("record fields {} and {} are one field", fields_[i - 1].name, fields_[i].name));
+      }
+    }
+    std::vector<std::string_view> names;
+    for (const RecordField<Record>& f : fields_) names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    if (auto dup = std::adjacent_find(names.begin(), names.end()); dup != names.end()) {
+      throw base::ProgrammingError(fmt::format("record field name {} is given twice", *dup));
+    }
+  }
+
   std::vector<FlagDescriptor<Record>> flags_;
   std::vector<LogField<Record>> extra_;
+  std::vector<RecordField<Record>> fields_;  // sorted by offset
   std::vector<Placed> placed_;  // points into flags_ and extra_, which never change after construction
 };
 

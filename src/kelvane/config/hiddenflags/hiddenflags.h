@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "kelvane/config/cli/cli.h"
+#include "kelvane/config/cli/flag_table.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/logger/event.h"
 
@@ -38,6 +39,10 @@ base::Result<std::shared_ptr<const HiddenFlagValues>> NewHiddenFlagValues(const 
 // The record's log fields: the "loadLevel", "collectionCopy", "cea" and "other" objects (the memory and
 // verifier-level settings are not logged).
 void MarshalLogObject(const HiddenFlagValues& v, logger::Event& e);
+
+// Every field of the record under its own name, in the record's order: its field-by-field form (the usage
+// events carry it). The table names each field where a flag fills it, and the load-level fields beside it.
+const std::vector<cli::RecordField<HiddenFlagValues>>& RecordFields();
 
 // Validators.
 // Validators of one flag; the name fills their messages.

@@ -72,7 +72,8 @@ const cli::FlagTable<Options>& Table() {
             [](Options& o, const cli::Value& v, bool set) {
               o.IsMultipleReplicatorConfiguration = set;
               o.ID = set ? std::get<std::string>(v) : "coordinator";
-            }},
+            },
+            {}},
            {},
            {cli::Log("id", &Options::ID),
             cli::Log("isMultipleReplicatorConfiguration", &Options::IsMultipleReplicatorConfiguration)}},

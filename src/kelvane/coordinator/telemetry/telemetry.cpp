@@ -36,12 +36,31 @@ ojson rawJSON(const std::string& text) {
   return v.is_discarded() ? ojson(nullptr) : v;
 }
 
-void writeShared(ojson& o, const SharedEvent& e) {
+// Who sent the event: the first properties of the started event and of every shared one.
+template <typename E>
+void writeOrigin(ojson& o, const E& e) {
   o["kl_id"] = e.KlID;
   o["kl_version"] = e.KlVersion;
   o["kl_coordinator_id"] = e.KlCoordinatorID;
   o["orchestrator"] = e.Orchestrator;
   o["session_uuid"] = e.SessionUUID;
+}
+
+template <typename E>
+void writeClusterIDs(ojson& o, const E& e) {
+  o["src_cluster_id"] = e.SrcClusterID;
+  o["dst_cluster_id"] = e.DstClusterID;
+}
+
+// The migration's names, which every event carries.
+template <typename E>
+void writeMigrationNames(ojson& o, const E& e) {
+  o["migration_name"] = e.MigrationName;
+  o["vantor_live_migrate_id"] = e.VantorLiveMigrateID;
+}
+
+void writeShared(ojson& o, const SharedEvent& e) {
+  writeOrigin(o, e);
   o["src_is_vantor"] = e.SrcIsVantor;
   o["dst_is_vantor"] = e.DstIsVantor;
   o["src_estimated_num_writes"] = optionalJSON(e.SrcEstimatedNumWrites);
@@ -51,10 +70,8 @@ void writeShared(ojson& o, const SharedEvent& e) {
   o["num_total_events_received_per_optype"] = e.NumTotalEventsReceivedPerOptype.empty()
                                                   ? ojson(nullptr)
                                                   : ojson(e.NumTotalEventsReceivedPerOptype);
-  o["src_cluster_id"] = e.SrcClusterID;
-  o["dst_cluster_id"] = e.DstClusterID;
-  o["migration_name"] = e.MigrationName;
-  o["vantor_live_migrate_id"] = e.VantorLiveMigrateID;
+  writeClusterIDs(o, e);
+  writeMigrationNames(o, e);
   o["srcEstimatedDocumentCount"] = optionalJSON(e.SrcEstimatedDocumentCount);
   o["dstEstimatedDocumentCount"] = optionalJSON(e.DstEstimatedDocumentCount);
   o["srcHashedDocumentCount"] = optionalJSON(e.SrcHashedDocumentCount);
@@ -75,6 +92,15 @@ ojson clientOptionsJSON(const ClientOptions& c) {
 }
 
 std::string dump(const ojson& o) { return o.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+// The properties of an event that embeds the shared record `Base`: the shared ones, then what `extra` adds.
+template <typename Base, typename Extra>
+std::string sharedProperties(const Base& e, Extra extra) {
+  ojson o = ojson::object();
+  writeShared(o, e);
+  extra(o);
+  return dump(o);
+}
 
 // The analytics client: events queue here and one thread sends them in batches of BatchSize, each batch as
 // soon as it is full or when the flush interval passes, reporting each outcome to the callback.
@@ -248,18 +274,13 @@ std::string InitializedEvent::JSON() const {
   o["cluster0_hostnames"] = Cluster0Hostnames;
   o["cluster1_hostnames"] = Cluster1Hostnames;
   o["cluster1_id"] = Cluster1ID;
-  o["migration_name"] = MigrationName;
-  o["vantor_live_migrate_id"] = VantorLiveMigrateID;
+  writeMigrationNames(o, *this);
   return dump(o);
 }
 
 std::string StartedEvent::JSON() const {
   ojson o = ojson::object();
-  o["kl_id"] = KlID;
-  o["kl_version"] = KlVersion;
-  o["kl_coordinator_id"] = KlCoordinatorID;
-  o["orchestrator"] = Orchestrator;
-  o["session_uuid"] = SessionUUID;
+  writeOrigin(o, *this);
   o["start_request"] = rawJSON(StartRequest.JSON());
   o["src_estimated_num_writes"] = SrcEstimatedNumWrites;
   o["dst_num_writes"] = DstNumWrites;
@@ -277,20 +298,16 @@ std::string StartedEvent::JSON() const {
   o["dst_num_shards"] = DstNumShards;
   o["src_rs_num_members_map"] = optionalJSON(SrcRsNumMembersMap);
   o["dst_rs_num_members_map"] = optionalJSON(DstRsNumMembersMap);
-  o["src_cluster_id"] = SrcClusterID;
-  o["dst_cluster_id"] = DstClusterID;
+  writeClusterIDs(o, *this);
   o["src_client_options"] = clientOptionsJSON(SrcClientOptions);
   o["dst_client_options"] = clientOptionsJSON(DstClientOptions);
-  o["migration_name"] = MigrationName;
-  o["vantor_live_migrate_id"] = VantorLiveMigrateID;
+  writeMigrationNames(o, *this);
   return dump(o);
 }
 
 template <const char* kName, typename Base>
 std::string sharedKindEvent<kName, Base>::JSON() const {
-  ojson o = ojson::object();
-  writeShared(o, static_cast<const Base&>(*this));
-  return dump(o);
+  return sharedProperties(static_cast<const Base&>(*this), [](ojson&) {});
 }
 template class sharedKindEvent<kEnteredCEAName, SharedProgressEvent>;
 template class sharedKindEvent<kPausedName, SharedProgressEvent>;
@@ -301,29 +318,26 @@ template class sharedKindEvent<kCommittedName, SharedEvent>;
 template class sharedKindEvent<kReversedName, SharedEvent>;
 
 std::string EnteredCCEvent::JSON() const {
-  ojson o = ojson::object();
-  writeShared(o, static_cast<const SharedProgressEvent&>(*this));
-  o["estimated_total_bytes"] = EstimatedTotalBytes;
-  o["num_collections"] = NumCollections;
-  o["num_src_indexes"] = NumSrcIndexes;
-  o["collated_collection_with_potential_string_id_exists"] = CollatedCollectionWithPotentialStringIdExists;
-  return dump(o);
+  return sharedProperties(static_cast<const SharedProgressEvent&>(*this), [this](ojson& o) {
+    o["estimated_total_bytes"] = EstimatedTotalBytes;
+    o["num_collections"] = NumCollections;
+    o["num_src_indexes"] = NumSrcIndexes;
+    o["collated_collection_with_potential_string_id_exists"] = CollatedCollectionWithPotentialStringIdExists;
+  });
 }
 
 std::string AllowedDstWritesEvent::JSON() const {
-  ojson o = ojson::object();
-  writeShared(o, static_cast<const SharedEvent&>(*this));
-  o["estimated_total_bytes"] = EstimatedTotalBytes;
-  o["num_collections"] = NumCollections;
-  return dump(o);
+  return sharedProperties(static_cast<const SharedEvent&>(*this), [this](ojson& o) {
+    o["estimated_total_bytes"] = EstimatedTotalBytes;
+    o["num_collections"] = NumCollections;
+  });
 }
 
 std::string ExitedWithErrorEvent::JSON() const {
-  ojson o = ojson::object();
-  writeShared(o, static_cast<const SharedProgressEvent&>(*this));
-  o["error_message"] = ErrorMessage;
-  o["error_labels"] = ErrorLabels.empty() ? ojson(nullptr) : ojson(ErrorLabels);
-  return dump(o);
+  return sharedProperties(static_cast<const SharedProgressEvent&>(*this), [this](ojson& o) {
+    o["error_message"] = ErrorMessage;
+    o["error_labels"] = ErrorLabels.empty() ? ojson(nullptr) : ojson(ErrorLabels);
+  });
 }
 
 base::Result<std::string> ConvertEventToSegmentProperties(const Event& event) {

@@ -9,10 +9,13 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "kelvane/access/connect/connect.h"
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/config/build/build.h"
+#include "kelvane/config/hiddenflags/hiddenflags.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
 #include "kelvane/coordinator/platform/platform.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
@@ -38,38 +41,23 @@ std::pair<ojson, LabeledError> mapToJSON(const bp::M& m) {
 
 int64_t nanos(std::chrono::nanoseconds d) { return d.count(); }
 
+// The hidden values under their field names, in the record's order; durations as nanosecond counts.
 ojson hiddenFlagsJSON(const hiddenflags::HiddenFlagValues& h) {
   ojson o = ojson::object();
-  o["NumParallelPartitions"] = h.NumParallelPartitions;
-  o["NumInsertersPerPartition"] = h.NumInsertersPerPartition;
-  o["MaxNumDocsToSamplePerPartition"] = h.MaxNumDocsToSamplePerPartition;
-  o["PartitionSizeInBytes"] = h.PartitionSizeInBytes;
-  o["DocBufferMaxNumDocs"] = h.DocBufferMaxNumDocs;
-  o["DocBufferFlushBytes"] = h.DocBufferFlushBytes;
-  o["NumDocBuffersPerInserter"] = h.NumDocBuffersPerInserter;
-  o["PartitionCursorBatchSize"] = h.PartitionCursorBatchSize;
-  o["NumEventApplierThreads"] = h.NumEventApplierThreads;
-  o["CRUDEventBatchFlushInterval"] = nanos(h.CRUDEventBatchFlushInterval);
-  o["CEAMaxMemoryGB"] = h.CEAMaxMemoryGB;
-  o["ExplicitLoadLevelValue"] = h.ExplicitLoadLevelValue;
-  o["SlowOperationWarningThreshold"] = nanos(h.SlowOperationWarningThreshold);
-  o["Orchestrator"] = h.Orchestrator;
-  o["AcceptRemoteAPIRequest"] = h.AcceptRemoteAPIRequest;
-  o["TransactionLifetimeLimitSeconds"] = h.TransactionLifetimeLimitSeconds;
-  o["KelvaneSleepBeforeInitDuration"] = nanos(h.KelvaneSleepBeforeInitDuration);
-  o["RetainAllMetadataAfterCommit"] = h.RetainAllMetadataAfterCommit;
-  o["SkipSrcAndDstVersionsCheck"] = h.SkipSrcAndDstVersionsCheck;
-  o["FatalLogPath"] = h.FatalLogPath;
-  o["VantorLiveMigrateID"] = h.VantorLiveMigrateID;
-  o["VerifierNumInitialHashers"] = h.VerifierNumInitialHashers;
-  o["SyncStartDelay"] = nanos(h.SyncStartDelay);
-  o["Pre60GA"] = h.Pre60GA;
-  o["VerifierV2Test"] = h.VerifierV2Test;
-  o["DispatcherCheckpointIntervalSecs"] = h.DispatcherCheckpointIntervalSecs;
-  o["VerifierVerbosity"] = h.VerifierVerbosity;
-  o["BaseMemoryRequirementGB"] = h.BaseMemoryRequirementGB;
-  o["VerifierMemoryRateGBPerMillionDocs"] = h.VerifierMemoryRateGBPerMillionDocs;
-  o["DisableVerification"] = h.DisableVerification;
+  for (const auto& field : hiddenflags::RecordFields()) {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::chrono::nanoseconds>) {
+            o[field.name] = nanos(v);
+          } else if constexpr (std::is_same_v<V, std::string_view>) {
+            o[field.name] = std::string(v);
+          } else {
+            o[field.name] = v;
+          }
+        },
+        field.read(h));
+  }
   return o;
 }
 

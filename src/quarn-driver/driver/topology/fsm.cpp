@@ -33,6 +33,17 @@ int compareTimeouts(const std::optional<int64_t>& a, const std::optional<int64_t
 // The server names itself (its "me") as something other than the address it was reached under.
 bool namesItselfOtherwise(const ServerDesc& s) { return s.Addr.String() != s.CanonicalAddr.String(); }
 
+// The first member heard from names the set; a server of another set is removed. False when it was.
+bool adoptSetName(fsm& f, const ServerDesc& s) {
+  if (f.SetName.empty()) {
+    f.SetName = s.SetName;
+    return true;
+  }
+  if (f.SetName == s.SetName) return true;
+  f.removeServerByAddr(s.Addr);
+  return false;
+}
+
 }  // namespace
 
 fsm newFSM() { return fsm{}; }
@@ -255,12 +266,7 @@ void fsm::updateUnknownWithStandalone(const ServerDesc& s) {
 }
 
 void fsm::updateRSWithoutPrimary(const ServerDesc& s) {
-  if (SetName.empty()) {
-    SetName = s.SetName;
-  } else if (SetName != s.SetName) {
-    removeServerByAddr(s.Addr);
-    return;
-  }
+  if (!adoptSetName(*this, s)) return;
   addMembers(s);
   if (namesItselfOtherwise(s)) {
     removeServerByAddr(s.Addr);
@@ -280,10 +286,7 @@ void fsm::updateRSWithPrimaryFromMember(const ServerDesc& s) {
 }
 
 void fsm::updateRSFromPrimary(const ServerDesc& s) {
-  if (SetName.empty()) {
-    SetName = s.SetName;
-  } else if (SetName != s.SetName) {
-    removeServerByAddr(s.Addr);
+  if (!adoptSetName(*this, s)) {
     checkIfHasPrimary();
     return;
   }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/fake_clock.h"
 #include "kelvane/access/access_fixture.h"
 #include "kelvane/access/handles/handles.h"
@@ -185,6 +187,69 @@ TEST_F(Sessions, OneMoreRunOnlyForATransientErrorAfterTheContextEnded) {
       EXPECT_TRUE(base::Is(terr, first));
     }
     s.EndSession(lc.Make());
+  }
+}
+
+// Every transaction operation of an ended session fails, labelled with its side, the session's identifier and
+// the command's text as each side has always written it.
+template <typename S>
+std::vector<std::pair<std::string, labelederror::LabeledError>> endedSessionErrors(const S& s,
+                                                                                   const klcontext::C& ctx) {
+  quarn::bsoncore::OwnedDocument clusterTime = s.ClusterTime();
+  return {
+      {"StartTransaction", s.StartTransaction()},
+      {"AbortTransaction", s.AbortTransaction(ctx.Context())},
+      {"CommitTransaction", s.CommitTransaction(ctx.Context())},
+      {"WithTransaction",
+       s.WithTransaction(ctx, [](const klcontext::C&) { return quarn::TransactionOutcome{{}, nullptr}; }).second},
+      {"AdvanceClusterTime", s.AdvanceClusterTime(clusterTime)},
+      {"AdvanceOperationTime", s.AdvanceOperationTime(quarn::driver::session::Timestamp{5, 1})},
+  };
+}
+
+TEST_F(Sessions, OperationsOfAnEndedSessionNameTheirSideAndCommand) {
+  StartClusters();
+  klcontext::C ctx = lc.Make();
+  auto [src, serr] = source.StartSession("srcPurpose");
+  ASSERT_FALSE(serr);
+  auto [dst, derr] = destination.StartSession("dstPurpose");
+  ASSERT_FALSE(derr);
+  src.EndSession(ctx.Context());
+  dst.EndSession(ctx);
+  struct Side {
+    std::string clientType;
+    std::string identifier;
+    std::vector<std::pair<std::string, labelederror::LabeledError>> errors;
+    std::map<std::string, std::string> commands;  // operation -> failed command text
+  };
+  const Side sides[] = {
+      {SourceClientType.String(),
+       "srcPurpose",
+       endedSessionErrors(src, ctx),
+       {{"StartTransaction", "StartSession"},
+        {"AbortTransaction", "AbortTransaction"},
+        {"CommitTransaction", "CommitTransaction"},
+        {"WithTransaction", "WithTransaction"},
+        {"AdvanceClusterTime", "AdvanceClusterTime"},
+        {"AdvanceOperationTime", "AdvanceOperationTime"}}},
+      {DestinationClientType.String(),
+       "dstPurpose",
+       endedSessionErrors(dst, ctx),
+       {{"StartTransaction", "StartTransaction"},
+        {"AbortTransaction", "AbortTransaction"},
+        {"CommitTransaction", "CommitTransaction"},
+        {"WithTransaction", "WithTransaction"},
+        {"AdvanceClusterTime", "AdvanceClusterTime"},
+        {"AdvanceOperationTime", "AdvanceOperationTIme"}}},
+  };
+  for (const Side& side : sides) {
+    for (const auto& [op, err] : side.errors) {
+      SCOPED_TRACE(side.clientType + " " + op);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.ClientType(), side.clientType);
+      EXPECT_EQ(err.TransactionIdentifier(), side.identifier);
+      EXPECT_EQ(err.FailedCommand(), side.commands.at(op));
+    }
   }
 }
 

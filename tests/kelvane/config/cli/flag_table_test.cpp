@@ -140,5 +140,55 @@ TEST(FlagTable, AnInconsistentTableIsAProgrammingError) {
   }
 }
 
+
+// The field-by-field form: the fields the flags name and those named beside the table, in the record's
+// declaration order whatever order they were named in, each read from its own member.
+TEST(FlagTable, NamedFieldsFormTheRecordInItsOwnOrder) {
+  std::vector<FlagDescriptor<Rec>> flags = {
+      {IntFlag("waitMS", 100, ""), Converted<int64_t>("Wait", &Rec::wait, &Millis), {}, {}},
+      {BoolFlag("on", false, ""), Into("On", &Rec::on), {}, {}},
+      {StringFlag("name", "dflt", ""), Into("Name", &Rec::name), {}, {}},
+      {IntFlag("small", 0, ""), Into(&Rec::small), {}, {}},  // unnamed: left out of the form
+      {FloatFlag("rate", 0.5, ""), Into("Rate", &Rec::rate), {}, {}},
+  };
+  FlagTable<Rec> table(std::move(flags), {}, {}, {Field("Derived", &Rec::derived), Field("Count", &Rec::count)});
+  Rec r;
+  r.name = "n";
+  r.count = 2;
+  r.small = 3;
+  r.on = true;
+  r.rate = 0.25;
+  r.wait = std::chrono::milliseconds(7);
+  r.derived = 9;
+  std::vector<std::pair<std::string, FieldValue>> got;
+  for (const RecordField<Rec>& f : table.Fields()) got.emplace_back(f.name, f.read(r));
+  const std::vector<std::pair<std::string, FieldValue>> want = {
+      {"Name", std::string_view("n")}, {"Count", int64_t{2}}, {"On", true}, {"Rate", 0.25},
+      {"Wait", std::chrono::nanoseconds(7'000'000)}, {"Derived", int64_t{9}}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(FlagTable, AFieldNamedTwiceIsAProgrammingError) {
+  struct Case {
+    std::string name;
+    std::vector<RecordField<Rec>> extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one name for two fields", {Field("On", &Rec::count)}, "record field name On is given twice"},
+      {"two names for one field", {Field("Switch", &Rec::on)}, "record fields On and Switch are one field"},
+      {"a field without a reader", {RecordField<Rec>{"Count", 8, nullptr}}, "a record field has no name or no reader"},
+  };
+  for (const Case& c : cases) {
+    std::vector<FlagDescriptor<Rec>> flags = {{BoolFlag("on", false, ""), Into("On", &Rec::on), {}, {}}};
+    try {
+      FlagTable<Rec> table(std::move(flags), {}, {}, c.extra);
+      ADD_FAILURE() << c.name << ": built";
+    } catch (const base::ProgrammingError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::cli

@@ -1,9 +1,13 @@
 #include "kelvane/config/hiddenflags/hiddenflags.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
+#include <type_traits>
+#include <variant>
 
 #include "kelvane/config/hiddenflags/log_level.h"
 #include "kelvane/config/options/options.h"
@@ -212,6 +216,81 @@ TEST(HiddenFlagValues, ConvertsDurationsAndCopiesEveryField) {
   EXPECT_EQ(c.VerifierVerbosity, "info");
   EXPECT_EQ(c.BaseMemoryRequirementGB, 3);
   EXPECT_EQ(c.VerifierMemoryRateGBPerMillionDocs, 0.75);
+}
+
+
+// The record's field-by-field form, read off a record built from the arguments.
+std::map<std::string, std::string> FormOf(const std::vector<std::string>& args) {
+  RunOutcome r = RunFlags(args);
+  if (!r.status.ok()) throw std::runtime_error(r.status.error().Message());
+  auto v = NewHiddenFlagValues(*r.ctx);
+  if (!v.ok()) throw std::runtime_error(v.error().Message());
+  std::map<std::string, std::string> out;
+  for (const auto& f : RecordFields()) {
+    out[f.name] = std::visit(
+        [](const auto& x) {
+          using X = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<X, std::chrono::nanoseconds>) {
+            return std::to_string(x.count()) + "ns";
+          } else if constexpr (std::is_same_v<X, std::string_view>) {
+            return "'" + std::string(x) + "'";
+          } else {
+            return fmt::format("{}", x);
+          }
+        },
+        f.read(**v));
+  }
+  return out;
+}
+
+// Every hidden flag, set away from its default, changes the record's field-by-field form: a flag whose field
+// the table leaves unnamed shows here. The flags come from the definitions;
+// only the values that the generic change would not pass their validators are given by hand.
+TEST(HiddenFlagValues, EveryHiddenFlagShowsInTheFieldByFieldForm) {
+  const std::map<std::string, std::vector<std::string>> byHand = {
+      {"numParallelPartitions", {"--numParallelPartitions", "8"}},
+      {"numTotalInserters", {"--numTotalInserters", "32"}},
+      {"docBufferFlushBytes", {"--docBufferFlushBytes", "1"}},
+      {"orchestrator", {"--orchestrator", std::string(kVantorLiveMigrate)}},
+      {"verifierVerbosity", {"--verifierVerbosity", "debug"}},
+  };
+  // What a flag needs set beside it (and so in the form it is compared with as well).
+  const std::map<std::string, std::vector<std::string>> needs = {
+      {"acceptRemoteAPIRequest", {"--orchestrator", std::string(kVantorLiveMigrate)}},
+  };
+  const std::map<std::string, std::string> defaults = FormOf({});
+  ASSERT_FALSE(defaults.empty());
+  for (const cli::Flag& f : HiddenFlagCLIDefinitions()) {
+    ASSERT_TRUE(f.hidden) << f.name;
+    std::vector<std::string> base;
+    if (auto n = needs.find(f.name); n != needs.end()) base = n->second;
+    std::vector<std::string> args = base;
+    if (auto h = byHand.find(f.name); h != byHand.end()) {
+      args.insert(args.end(), h->second.begin(), h->second.end());
+    } else {
+      args.push_back("--" + f.name);
+      switch (f.kind) {
+        case cli::Kind::kInt: {
+          int64_t d = std::get<int64_t>(f.defaultValue);
+          args.push_back(std::to_string(d + 1));
+          break;
+        }
+        case cli::Kind::kFloat:
+          args.push_back(fmt::format("{}", std::get<double>(f.defaultValue) + 1));
+          break;
+        case cli::Kind::kBool:
+          ASSERT_FALSE(std::get<bool>(f.defaultValue)) << f.name;
+          break;
+        case cli::Kind::kString:
+          args.push_back(std::get<std::string>(f.defaultValue) + "x");
+          break;
+      }
+    }
+    std::map<std::string, std::string> before = base.empty() ? defaults : FormOf(base);
+    std::map<std::string, std::string> after = FormOf(args);
+    ASSERT_EQ(after.size(), before.size()) << f.name;
+    EXPECT_NE(after, before) << f.name << " changes nothing in the form";
+  }
 }
 
 }  // namespace

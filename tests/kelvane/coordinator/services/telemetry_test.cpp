@@ -301,5 +301,137 @@ TEST(Platform, KernelNames) {
   EXPECT_EQ(platform::platforms().size(), 12u);
 }
 
+
+// Every field of the shared properties set, each value its own, so that a key written from the wrong field, left
+// out or out of place changes the bytes below.
+template <typename E>
+E filledShared() {
+  E e;
+  e.KlID = "id1";
+  e.KlVersion = "v2";
+  e.KlCoordinatorID = "coord3";
+  e.Orchestrator = "orch4";
+  e.SessionUUID = "sess5";
+  e.SrcIsVantor = true;
+  e.DstIsVantor = false;
+  e.SrcEstimatedNumWrites = 8;
+  e.DstNumWrites = 9;
+  e.NumTotalEventsApplied = 10;
+  e.NumTotalEventsReceived = 11;
+  e.NumTotalEventsReceivedPerOptype = {{"insert", 12}};
+  e.SrcClusterID = "sc13";
+  e.DstClusterID = "dc14";
+  e.MigrationName = "mig15";
+  e.VantorLiveMigrateID = "lm16";
+  e.SrcEstimatedDocumentCount = 17;
+  e.DstEstimatedDocumentCount = 18;
+  e.SrcHashedDocumentCount = 19;
+  e.DstHashedDocumentCount = 20;
+  return e;
+}
+
+TEST(Telemetry, EveryEventsPropertiesByteForByte) {
+  PausedEvent paused = filledShared<PausedEvent>();
+  paused.EstimatedCopiedBytes = 21;
+  CommittedEvent committed = filledShared<CommittedEvent>();
+  EnteredCCEvent cc = filledShared<EnteredCCEvent>();
+  cc.EstimatedCopiedBytes = 21;
+  cc.EstimatedTotalBytes = 22;
+  cc.NumCollections = 23;
+  cc.NumSrcIndexes = 24;
+  cc.CollatedCollectionWithPotentialStringIdExists = true;
+  AllowedDstWritesEvent allowed = filledShared<AllowedDstWritesEvent>();
+  allowed.EstimatedTotalBytes = 22;
+  allowed.NumCollections = 23;
+  ExitedWithErrorEvent exited = filledShared<ExitedWithErrorEvent>();
+  exited.EstimatedCopiedBytes = 21;
+  exited.ErrorMessage = "boom";
+  exited.ErrorLabels = {"l1", "l2"};
+  ExitedWithErrorEvent unlabelled = filledShared<ExitedWithErrorEvent>();
+
+  InitializedEvent init;
+  init.KlID = "id1";
+  init.KlVersion = "v2";
+  init.KlRedactedOptionsJSON = R"({"a":1})";
+  init.KlPlatformJSON = "not json";
+  init.KlTotalMemory = 3;
+  init.KlFreeMemory = 4;
+  init.KlNumCPUs = 5;
+  init.Orchestrator = "orch6";
+  init.Cluster0ID = "c07";
+  init.Cluster0Hostnames = "h08";
+  init.Cluster1Hostnames = "h19";
+  init.Cluster1ID = "c110";
+  init.MigrationName = "mig11";
+  init.VantorLiveMigrateID = "lm12";
+
+  StartedEvent started;
+  started.KlID = "id1";
+  started.KlVersion = "v2";
+  started.KlCoordinatorID = "coord3";
+  started.Orchestrator = "orch4";
+  started.SessionUUID = "sess5";
+  started.SrcEstimatedNumWrites = 6;
+  started.DstNumWrites = 7;
+  started.SrcVersion = "sv8";
+  started.DstVersion = "dv9";
+  started.SrcFCV = "sf10";
+  started.DstFCV = "df11";
+  started.SrcIsVantor = true;
+  started.SrcRedactedHostInfoJSON = R"({"System":{}})";
+  started.SrcNodeType = "sn14";
+  started.DstNodeType = "dn15";
+  started.SrcNumShards = 16;
+  started.DstNumShards = 17;
+  started.SrcRsNumMembersMap = std::map<std::string, int64_t>{{"rs", 18}};
+  started.SrcClusterID = "sc19";
+  started.DstClusterID = "dc20";
+  started.SrcClientOptions.ReadPreference = "primary";
+  started.SrcClientOptions.WriteConcern = {"majority", true, "1s"};
+  started.DstClientOptions.ReadConcern = "local";
+  started.MigrationName = "mig21";
+  started.VantorLiveMigrateID = "lm22";
+
+  // What every shared event begins with, filled as filledShared fills it.
+  const std::string kShared =
+      R"({"kl_id":"id1","kl_version":"v2","kl_coordinator_id":"coord3","orchestrator":"orch4",)"
+      R"("session_uuid":"sess5","src_is_vantor":true,"dst_is_vantor":false,"src_estimated_num_writes":8,)"
+      R"("dst_num_writes":9,"num_total_events_applied":10,"num_total_events_received":11,)"
+      R"("num_total_events_received_per_optype":{"insert":12},"src_cluster_id":"sc13",)"
+      R"("dst_cluster_id":"dc14","migration_name":"mig15","vantor_live_migrate_id":"lm16",)"
+      R"("srcEstimatedDocumentCount":17,"dstEstimatedDocumentCount":18,"srcHashedDocumentCount":19,)"
+      R"("dstHashedDocumentCount":20)";
+  const std::pair<const Event*, std::string> cases[] = {
+      {&paused, kShared + R"(,"estimated_copied_bytes":21})"},
+      {&committed, kShared + "}"},
+      {&cc, kShared + R"(,"estimated_copied_bytes":21,"estimated_total_bytes":22,"num_collections":23,)"
+                      R"("num_src_indexes":24,"collated_collection_with_potential_string_id_exists":true})"},
+      {&allowed, kShared + R"(,"estimated_total_bytes":22,"num_collections":23})"},
+      {&exited, kShared + R"(,"estimated_copied_bytes":21,"error_message":"boom","error_labels":["l1","l2"]})"},
+      {&unlabelled, kShared + R"(,"estimated_copied_bytes":0,"error_message":"","error_labels":null})"},
+      {&init,
+       R"({"kl_id":"id1","kl_version":"v2","kl_redacted_options":{"a":1},"kl_platform":null,)"
+       R"("kl_total_memory":3,"kl_free_memory":4,"kl_num_cpus":5,"orchestrator":"orch6",)"
+       R"("cluster0_id":"c07","cluster0_hostnames":"h08","cluster1_hostnames":"h19","cluster1_id":"c110",)"
+       R"("migration_name":"mig11","vantor_live_migrate_id":"lm12"})"},
+      {&started,
+       R"({"kl_id":"id1","kl_version":"v2","kl_coordinator_id":"coord3","orchestrator":"orch4",)"
+       R"("session_uuid":"sess5","start_request":{"source":"","destination":"","reversible":false,)"
+       R"("enableUserWriteBlocking":false,"includeNamespaces":null,"excludeNamespaces":null,)"
+       R"("buildIndexes":null,"supportOlderVersions":false,"destinationDataHandling":null,)"
+       R"("document_filter_stats":null,"namespace_remap_stats":null,"verification":null},)"
+       R"("src_estimated_num_writes":6,"dst_num_writes":7,"src_version":"sv8","dst_version":"dv9",)"
+       R"("src_fcv":"sf10","dst_fcv":"df11","src_is_vantor":true,"dst_is_vantor":false,)"
+       R"("src_redacted_host_info":{"System":{}},"dst_redacted_host_info":null,"src_node_type":"sn14",)"
+       R"("dst_node_type":"dn15","src_num_shards":16,"dst_num_shards":17,)"
+       R"("src_rs_num_members_map":{"rs":18},"dst_rs_num_members_map":null,"src_cluster_id":"sc19",)"
+       R"("dst_cluster_id":"dc20","src_client_options":{"read_preference":"primary","read_concern":"",)"
+       R"("write_concern":{"w":"majority","j":true,"timeout":"1s"}},)"
+       R"("dst_client_options":{"read_preference":"","read_concern":"local","write_concern":{"w":"",)"
+       R"("j":false,"timeout":""}},"migration_name":"mig21","vantor_live_migrate_id":"lm22"})"},
+  };
+  for (const auto& [event, want] : cases) EXPECT_EQ(event->JSON(), want) << event->Name();
+}
+
 }  // namespace
 }  // namespace kelvane::telemetry

@@ -515,5 +515,61 @@ TEST(UsageEventLabels, EveryKindHasItsShortNameAndOthersNone) {
   }
 }
 
+// The options' form in the initialized event, hidden values included, byte for byte: each value differs from
+// its default and from the others, so a value under the wrong key, a key missing or one out of place shows.
+TEST(OptionsJSON, HiddenValuesStandUnderTheirFieldNamesInTheRecordsOrder) {
+  auto h = std::make_shared<hiddenflags::HiddenFlagValues>();
+  h->NumParallelPartitions = 1;
+  h->NumInsertersPerPartition = 2;
+  h->MaxNumDocsToSamplePerPartition = 3;
+  h->PartitionSizeInBytes = 4;
+  h->DocBufferMaxNumDocs = 5;
+  h->DocBufferFlushBytes = 6;
+  h->NumDocBuffersPerInserter = 7;
+  h->PartitionCursorBatchSize = 8;
+  h->NumEventApplierThreads = 9;
+  h->CRUDEventBatchFlushInterval = std::chrono::milliseconds(10);
+  h->CEAMaxMemoryGB = 11;
+  h->ExplicitLoadLevelValue = 12;
+  h->SlowOperationWarningThreshold = std::chrono::seconds(13);
+  h->Orchestrator = "o14";
+  h->AcceptRemoteAPIRequest = true;
+  h->TransactionLifetimeLimitSeconds = 16;
+  h->KelvaneSleepBeforeInitDuration = std::chrono::milliseconds(17);
+  h->RetainAllMetadataAfterCommit = true;
+  h->SkipSrcAndDstVersionsCheck = true;
+  h->FatalLogPath = "/p20";
+  h->VantorLiveMigrateID = "id21";
+  h->VerifierNumInitialHashers = 22;
+  h->SyncStartDelay = std::chrono::seconds(23);
+  h->Pre60GA = true;
+  h->VerifierV2Test = true;
+  h->DispatcherCheckpointIntervalSecs = 26;
+  h->VerifierVerbosity = "warn";
+  h->BaseMemoryRequirementGB = 28;
+  h->VerifierMemoryRateGBPerMillionDocs = 0.25;
+  h->DisableVerification = true;
+  options::Options opts;
+  opts.Cluster0 = "c0";
+  opts.Cluster1 = "c1";
+  opts.HiddenFlags = h;
+  EXPECT_EQ(
+      usage::OptionsJSON(opts),
+      R"({"Cluster0":"c0","Cluster1":"c1","Verbosity":"","LogPath":null,"Port":0,"PprofPort":0,"ID":"",)"
+      R"("IsMultipleReplicatorConfiguration":false,"RetryDurationLimit":0,"RetryRandomly":false,)"
+      R"("DisableTelemetry":false,"HiddenFlags":{"NumParallelPartitions":1,"NumInsertersPerPartition":2,)"
+      R"("MaxNumDocsToSamplePerPartition":3,"PartitionSizeInBytes":4,"DocBufferMaxNumDocs":5,)"
+      R"("DocBufferFlushBytes":6,"NumDocBuffersPerInserter":7,"PartitionCursorBatchSize":8,)"
+      R"("NumEventApplierThreads":9,"CRUDEventBatchFlushInterval":10000000,"CEAMaxMemoryGB":11,)"
+      R"("ExplicitLoadLevelValue":12,"SlowOperationWarningThreshold":13000000000,"Orchestrator":"o14",)"
+      R"("AcceptRemoteAPIRequest":true,"TransactionLifetimeLimitSeconds":16,)"
+      R"("KelvaneSleepBeforeInitDuration":17000000,"RetainAllMetadataAfterCommit":true,)"
+      R"("SkipSrcAndDstVersionsCheck":true,"FatalLogPath":"/p20","VantorLiveMigrateID":"id21",)"
+      R"("VerifierNumInitialHashers":22,"SyncStartDelay":23000000000,"Pre60GA":true,"VerifierV2Test":true,)"
+      R"("DispatcherCheckpointIntervalSecs":26,"VerifierVerbosity":"warn","BaseMemoryRequirementGB":28,)"
+      R"("VerifierMemoryRateGBPerMillionDocs":0.25,"DisableVerification":true},"MigrationName":"",)"
+      R"("OplogRolloverResilienceInterval":null})");
+}
+
 }  // namespace
 }  // namespace kelvane::coordinator::usage

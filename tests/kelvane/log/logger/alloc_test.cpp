@@ -14,16 +14,18 @@ thread_local bool tCounting = false;
 thread_local size_t tAllocations = 0;
 }  // namespace
 
-void* operator new(size_t n) {
+// Out of line: inlined into a caller, the malloc and free inside would meet a plain new or delete there, and
+// the optimiser would take the pair for a mismatched allocation.
+[[gnu::noinline]] void* operator new(size_t n) {
   if (tCounting) ++tAllocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void* operator new[](size_t n) { return operator new(n); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace kelvane::logger {
 namespace {
