@@ -18,7 +18,7 @@
 #include "kelvane/core/retry/retry.h"
 
 namespace kelvane::state::globalstate {
-class GlobalState;
+struct GlobalState;
 }
 
 namespace kelvane::coordinator {
