@@ -18,6 +18,7 @@
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/prep/indexes/checker.h"
 #include "tests/kelvane/access/access_fixture.h"
+#include "tests/kelvane/coordinator/change_events/metadata_setup.h"
 
 namespace kelvane::coordinator::change_events {
 namespace {
@@ -133,15 +134,7 @@ class WiringTest : public access::testing::AccessTest {
     sm->ReplaceGlobalState(gs);
     auto kl = NewInstance(id, sm);
     const klcontext::C ctx = lc.Make();
-    EXPECT_FALSE(kelvane::coordinator::record::EnsureGlobalStateColl(ctx, kl->Record()));
-    EXPECT_FALSE(kelvane::coordinator::record::EnsureResumeDataColl(ctx, kl->Record()));
-    EXPECT_FALSE(kl->Record().CreateUUIDMapColl(ctx));
-    LabeledError err = sm->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
-        destination, kl->Record().Retryer(),
-        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*,
-           testtracker::TestTracker*) -> LabeledError { return nullptr; });
-    EXPECT_FALSE(err) << err.Error();
+    PersistStartedMigration(ctx, kl->Record(), *sm, destination);
     return kl;
   }
 
