@@ -59,7 +59,6 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
           return labelederror::Wrap(err, "failed to periodically flush buffered events");
         }
       }
-      bufferedSinceTick_ = 0;
       nextTick = clock.Now() + maxFlushInterval_;
       continue;
     }
@@ -88,9 +87,8 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
 }
 
 bool ChangeEventProcessor::flushAtTick(base::TimePoint now) const {
-  if (crudEventBuffer_.size() * 2 >= maxCrudEventBufferSize_) return true;
-  if (bufferedSinceTick_ == 0) return true;
-  return now - firstBufferedAt_ >= maxFlushInterval_ * kMaxHoldTicks;
+  return now - lastBufferedAt_ >= maxFlushInterval_ * kQuietTicks ||
+         now - firstBufferedAt_ >= maxFlushInterval_ * kMaxHoldTicks;
 }
 
 pipeline::DispatcherToProcessor ChangeEventProcessor::takeFirst() {
@@ -132,9 +130,9 @@ ChangeEventProcessor::flushResult ChangeEventProcessor::processCRUDEvent(const k
                                                                         pipeline::ApplyEvent msg) {
   const bool isCreate = opType == "create";
   if (!isCreate) {
-    if (crudEventBuffer_.empty()) firstBufferedAt_ = ctx.Context().GetClock().Now();
+    lastBufferedAt_ = ctx.Context().GetClock().Now();
+    if (crudEventBuffer_.empty()) firstBufferedAt_ = lastBufferedAt_;
     crudEventBuffer_.push_back(std::move(msg));
-    ++bufferedSinceTick_;
   }
   bool flushed = false;
   if (isCreate || crudEventBuffer_.size() >= maxCrudEventBufferSize_) {
@@ -157,7 +155,6 @@ labelederror::LabeledError ChangeEventProcessor::flushBufferedEvents(const klcon
   for (const pipeline::ApplyEvent& e : crudEventBuffer_) bytes += static_cast<int64_t>(e.Event.size());
   // The buffer keeps its capacity: a full batch never reallocates.
   crudEventBuffer_.clear();
-  bufferedSinceTick_ = 0;
   ceaMemoryLimiter_->DecrementCounter(bytes);
   return nullptr;
 }

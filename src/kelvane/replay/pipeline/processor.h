@@ -7,11 +7,12 @@
 //
 // Every batch costs its applier a destination transaction of several round trips whatever its size, and the
 // dispatcher spreads a pipeline's events over many processors, so at a few thousand events a second each
-// processor sees only a few per flush period. The flush timer therefore does not send a small batch while events
-// are still arriving: at a tick a batch is applied when it holds at least half the buffer, when no event arrived
-// since the previous tick, or when its first event has waited kMaxHoldTicks periods. A full buffer, a checkpoint's
-// flush message, a create, any other event and the end of the queue apply the batch at once as before. The
-// processor sleeps until its batch can be filled from the queue or the next tick, not for each event.
+// processor sees only a few per flush period. The flush timer therefore does not send a batch while events are
+// still arriving: at a tick a batch is applied when no event has joined it for kQuietTicks periods or its first
+// event has waited kMaxHoldTicks periods. (A gap of one period is common between events that keep coming at a
+// few per period, and a batch half full still pays about as many round trips as a full one.) A full buffer, a
+// checkpoint's flush message, a create, any other event and the end of the queue apply the batch at once as
+// before. The processor sleeps until its batch can be filled from the queue or the next tick, not for each event.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,8 @@ using BarrierMap = quarnlib::syncmap::SyncMap<int64_t, std::shared_ptr<base::Wei
 inline constexpr size_t kMaxCrudEventBufferSize = 50;
 // The longest a batch waits for more events at ticks of the flush timer, in flush periods.
 inline constexpr int kMaxHoldTicks = 10;
+// How long no event must have joined a batch, in flush periods, for a tick to take it as the end of the events.
+inline constexpr int kQuietTicks = 3;
 
 class ChangeEventProcessor {
  public:
@@ -83,7 +86,7 @@ class ChangeEventProcessor {
   std::vector<pipeline::ApplyEvent> crudEventBuffer_;
   // When the buffer's first event was buffered, and how many were buffered since the last tick or flush.
   base::TimePoint firstBufferedAt_{};
-  size_t bufferedSinceTick_ = 0;
+  base::TimePoint lastBufferedAt_{};
   const size_t maxCrudEventBufferSize_;
   const base::Duration maxFlushInterval_;
 };

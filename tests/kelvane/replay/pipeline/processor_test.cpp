@@ -111,47 +111,43 @@ TEST_F(ProcessorTest, OtherEventsRunAloneAfterTheBufferAndCreatesFlushIt) {
   EXPECT_EQ(stats->applied.load(), 13u);
 }
 
-TEST_F(ProcessorTest, TheTimerFlushesABufferThatIsNotFull) {
+TEST_F(ProcessorTest, TheTimerFlushesABufferThatIsNotFullOnceEventsStop) {
   start(lc.Make());
   for (int i = 0; i < 49; ++i) send(event("insert", i));
-  // The processor waits for the next message or tick on the clock once its queue is empty.
-  clock.BlockUntilPendingTimers(1);
-  while (ch->Len() > 0) clock.BlockUntilPendingTimers(1);
-  EXPECT_TRUE(applier->Calls().empty());
-  clock.Advance(std::chrono::milliseconds(100));
-  while (applier->Calls().empty()) std::this_thread::yield();
+  settle();
+  tick();
+  tick();
+  EXPECT_EQ(batches(), 0u);
+  tick();  // three periods without a new event
+  ASSERT_EQ(batches(), 1u);
+  EXPECT_EQ(applier->Calls()[0].events.size(), 49u);
   ch->Close();
   ASSERT_FALSE(finish());
-  // The tick may come while the last events are still on their way into the buffer: they follow at the close.
-  auto calls = applier->Calls();
-  ASSERT_GE(calls.size(), 1u);
-  size_t applied = 0;
-  for (const auto& c : calls) applied += c.events.size();
-  EXPECT_EQ(applied, 49u);
+  EXPECT_EQ(stats->applied.load(), 49u);
 }
 
 // At a few events per flush period a batch would cost a whole destination transaction for one or two events:
-// the timer holds a batch under half the buffer while events still arrive, and applies it at the first tick
-// after they stop, or once its first event has waited ten periods.
-TEST_F(ProcessorTest, TheTimerHoldsASmallBatchWhileEventsArriveUntilTheyStopOrItWaitedTenPeriods) {
+// the timer holds a batch while events still arrive, and applies it once none has come for three periods, or
+// once its first event has waited ten periods.
+TEST_F(ProcessorTest, TheTimerHoldsABatchWhileEventsArriveUntilTheyStopOrItWaitedTenPeriods) {
   start(lc.Make());
   int n = 0;
   send(event("insert", n++));
   settle();
-  tick();  // the event came in this period
-  EXPECT_EQ(batches(), 0u);
+  tick();
   send(event("update", n++));
   settle();
   tick();
+  tick();  // one period without an event is not the end of them
   EXPECT_EQ(batches(), 0u);
-  tick();  // nothing new: applied
+  tick();  // the third period since the last event: applied
   ASSERT_EQ(batches(), 1u);
   EXPECT_EQ(numbers(applier->Calls()[0].events), (std::vector<int>{0, 1}));
 
-  // One event per period: held for ten periods after the first, then applied with all that came.
+  // An event every other period: held for ten periods after the first, then applied with all that came.
   const int first = n;
   for (int period = 1; period <= 10; ++period) {
-    send(event("insert", n++));
+    if (period % 2 == 1) send(event("insert", n++));
     settle();
     tick();
     ASSERT_EQ(batches(), period < 10 ? 1u : 2u) << "period " << period;
@@ -160,24 +156,30 @@ TEST_F(ProcessorTest, TheTimerHoldsASmallBatchWhileEventsArriveUntilTheyStopOrIt
   std::iota(want.begin(), want.end(), first);
   EXPECT_EQ(numbers(applier->Calls()[1].events), want);
 
-  // Half a buffer goes at the next tick though events are still arriving.
+  // Half a buffer waits too while events still arrive; the full buffer goes at once.
   for (int i = 0; i < 25; ++i) send(event("insert", n++));
   settle();
   tick();
+  EXPECT_EQ(batches(), 2u);
+  for (int i = 0; i < 25; ++i) send(event("insert", n++));
+  settle();
   ASSERT_EQ(batches(), 3u);
-  EXPECT_EQ(applier->Calls()[2].events.size(), 25u);
+  EXPECT_EQ(applier->Calls()[2].events.size(), 50u);
   ch->Close();
   ASSERT_FALSE(finish());
   EXPECT_EQ(stats->applied.load(), static_cast<uint64_t>(n));
   EXPECT_EQ(limiter->BytesInUse(), 0);
 }
 
-// Events queued without a wake-up while the processor sleeps on a partial batch join it at the tick: one
-// transaction for all of them, in order, instead of the partial batch now and the rest later.
+// Events queued without a wake-up while the processor sleeps on a partial batch join it at the tick, before
+// the tick decides: the tick that would have ended a quiet batch finds them and holds it, and all of them go
+// in one transaction, in order, instead of the partial batch now and the rest later.
 TEST_F(ProcessorTest, ATickFillsTheBatchFromTheQueueBeforeItIsApplied) {
   start(lc.Make());
   for (int i = 0; i < 20; ++i) send(event("insert", i));
   settle();
+  tick();
+  tick();
   for (int i = 20; i < 30; ++i) {
     ApplyEvent e = event("update", i);
     ASSERT_FALSE(limiter->IncrementCounter(lc.Make(), static_cast<int64_t>(e.Event.size())));
@@ -185,6 +187,11 @@ TEST_F(ProcessorTest, ATickFillsTheBatchFromTheQueueBeforeItIsApplied) {
   }
   ch->WakeReceiver();  // ten more do not fill the batch: the processor sleeps on until the tick
   EXPECT_EQ(ch->Len(), 10u);
+  tick();  // the third period since the twentieth event
+  EXPECT_EQ(batches(), 0u);
+  EXPECT_EQ(ch->Len(), 0u);
+  tick();
+  tick();
   tick();
   ASSERT_EQ(batches(), 1u);
   std::vector<int> want(30);
