@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/quarnsim/server/error_codes.h"
+#include "testing/quarnsim/server/limits.h"
 #include "testing/quarnsim/storage/codec.h"
 #include "testing/quarnsim/storage/collation.h"
 #include "testing/quarnsim/storage/compare.h"
@@ -345,6 +346,34 @@ Value walk(const Value& v, const std::vector<std::string_view>& parts, size_t k)
   return missing();
 }
 
+// Far more than any reduce this server is sent (the index readers' sets of specs), and few enough that the
+// copies each step makes stay small: a value here costs a hundred-odd bytes.
+constexpr size_t kMaxReduceValues = size_t{1} << 16;
+
+// A document nested one level past what a document may hold.
+Value pastMaxDepth() {
+  Value v = Value::OfType(Type::kDocument);
+  for (int i = 0; i <= storage::kMaxDepth; ++i) {
+    Value outer = Value::OfType(Type::kDocument);
+    outer.append("a", std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+// Whether v holds more than `left` values, itself and everything in it counted; looks no further than that.
+bool holdsMoreThan(const Value& v, size_t& left) {
+  if (left == 0) return true;
+  --left;
+  for (const storage::Field& f : v.fields) {
+    if (holdsMoreThan(f.value, left)) return true;
+  }
+  for (const Value& e : v.elems) {
+    if (holdsMoreThan(e, left)) return true;
+  }
+  return false;
+}
+
 struct Vars {
   const Value* root;
   std::vector<std::pair<std::string, Value>> bound;
@@ -536,9 +565,16 @@ Value eval(const ExprNode& n, const Value& doc, Vars& vars) {
         vars.bound.emplace_back("value", std::move(acc));
         acc = eval(*n.args[2], doc, vars);
         vars.bound.resize(mark);
-        // Each step may nest the value once more: stop once it is past what a document may hold, and
-        // let the stage refuse the result, before the tree grows as deep as the input is long.
+        // Each step may nest the value once more, or use it twice and double it: stop once it is past what a
+        // document may hold in depth (the stage refuses the result), or past kMaxReduceValues values or the
+        // largest document's bytes, before it grows as the input is long. A value cut short there would pass
+        // for the result: it becomes one nested past the limit, which the stage refuses in the same way.
         if (!storage::WithinMaxDepth(acc)) break;
+        size_t left = kMaxReduceValues;
+        if (holdsMoreThan(acc, left) || storage::EncodedValueSize(acc) > server::kMaxBsonObjectBytes) {
+          acc = pastMaxDepth();
+          break;
+        }
       }
       return acc;
     }

@@ -315,6 +315,8 @@ std::vector<uint8_t> EncodeDocument(const Value& doc) {
 
 size_t EncodedSize(const Value& doc) { return bodySize(doc); }
 
+size_t EncodedValueSize(const Value& v) { return valueSize(v); }
+
 namespace {
 
 bool isContainer(const Value& v) {

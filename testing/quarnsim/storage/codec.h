@@ -28,5 +28,7 @@ void EncodeDocument(const Value& doc, std::vector<uint8_t>& out);
 std::vector<uint8_t> EncodeDocument(const Value& doc);
 // The encoded size of a document, without encoding it.
 size_t EncodedSize(const Value& doc);
+// The encoded size of any value as an element's value (a string's length prefix and terminator included).
+size_t EncodedValueSize(const Value& v);
 
 }  // namespace quarnsim::storage

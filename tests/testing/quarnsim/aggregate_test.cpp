@@ -235,8 +235,9 @@ TEST_F(Aggregate, BadPipelinesAreRefused) {
   }
 }
 
-// Stages and $reduce can nest their results without end (each step wrapping the last); past the depth a
-// stored document may have, the command fails instead of the server recursing through the tree.
+// Stages and $reduce can nest their results without end (each step wrapping the last, or using it twice); past
+// the depth a stored document may have, or a reduce's value past what the server holds, the command fails
+// instead of the server recursing through the tree or filling its memory.
 TEST_F(Aggregate, ResultsNestedPastTheLimitAreRefused) {
   auto repeated = [](std::string_view stage, int n) {
     std::string p = "[";
@@ -260,6 +261,8 @@ TEST_F(Aggregate, ResultsNestedPastTheLimitAreRefused) {
       {reduceTo(170, "{a: '$$value'}"), true},
       {reduceTo(20000, "{a: '$$value'}"), false},
       {reduceTo(20000, "['$$value']"), false},
+      // Each step holds the value twice: a hundred steps would make 2^100 copies of the first.
+      {reduceTo(100, "{a: '$$value', b: '$$value'}"), false},
   };
   for (const auto& [pipeline, ok] : cases) {
     SCOPED_TRACE(pipeline.substr(0, 60));
