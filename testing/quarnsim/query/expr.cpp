@@ -361,19 +361,6 @@ Value pastMaxDepth() {
   return v;
 }
 
-// Whether v holds more than `left` values, itself and everything in it counted; looks no further than that.
-bool holdsMoreThan(const Value& v, size_t& left) {
-  if (left == 0) return true;
-  --left;
-  for (const storage::Field& f : v.fields) {
-    if (holdsMoreThan(f.value, left)) return true;
-  }
-  for (const Value& e : v.elems) {
-    if (holdsMoreThan(e, left)) return true;
-  }
-  return false;
-}
-
 struct Vars {
   const Value* root;
   std::vector<std::pair<std::string, Value>> bound;
@@ -570,8 +557,8 @@ Value eval(const ExprNode& n, const Value& doc, Vars& vars) {
         // largest document's bytes, before it grows as the input is long. A value cut short there would pass
         // for the result: it becomes one nested past the limit, which the stage refuses in the same way.
         if (!storage::WithinMaxDepth(acc)) break;
-        size_t left = kMaxReduceValues;
-        if (holdsMoreThan(acc, left) || storage::EncodedValueSize(acc) > server::kMaxBsonObjectBytes) {
+        if (storage::HoldsMoreValuesThan(acc, kMaxReduceValues) ||
+            storage::EncodedValueSize(acc) > server::kMaxBsonObjectBytes) {
           acc = pastMaxDepth();
           break;
         }

@@ -652,13 +652,33 @@ base::Result<Pipeline> Pipeline::ParseStages(const std::vector<Value>& stages, b
   return p;
 }
 
+namespace {
+
+// The most values one document a stage builds may hold. A run of stages that each hold the document twice
+// ({a: '$$ROOT', b: '$$ROOT'}) doubles it at every stage; a value costs a hundred-odd bytes here, so this is
+// tens of megabytes, far beyond any document the tests send through such stages.
+constexpr size_t kMaxStageValues = size_t{1} << 18;
+
+// Each such stage's result is held to what a document may hold in depth, and in values.
+base::Status checkBuilt(const Value& doc) {
+  if (!storage::WithinMaxDepth(doc)) return storage::NestingTooDeep();
+  if (storage::HoldsMoreValuesThan(doc, kMaxStageValues)) {
+    return storage::Fail(
+        server::code::kBSONObjectTooLarge,
+        "document constructed by a pipeline stage holds more than " + std::to_string(kMaxStageValues) + " values");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 // Stages can wrap documents in new ones without end (a long run of $replaceRoot or $group), and every later
 // walk of the tree recurses once per level: each such stage's results are held to what a document may hold.
 base::Result<std::optional<Value>> Pipeline::ApplyOne(Value doc) const {
   for (size_t i = 0; i < stages_.size(); ++i) {
     KL_ASSIGN_OR_RETURN(std::optional<Value> r, stages_[i]->One(std::move(doc)));
     if (!r) return std::optional<Value>();
-    if (nests_[i] && !storage::WithinMaxDepth(*r)) return storage::NestingTooDeep();
+    if (nests_[i]) KL_RETURN_IF_ERROR(checkBuilt(*r));
     doc = std::move(*r);
   }
   return doc;
@@ -668,9 +688,7 @@ base::Result<std::vector<Value>> Pipeline::Apply(std::vector<Value> docs) const 
   for (size_t i = 0; i < stages_.size(); ++i) {
     KL_ASSIGN_OR_RETURN(docs, stages_[i]->All(std::move(docs)));
     if (!nests_[i]) continue;
-    for (const Value& d : docs) {
-      if (!storage::WithinMaxDepth(d)) return storage::NestingTooDeep();
-    }
+    for (const Value& d : docs) KL_RETURN_IF_ERROR(checkBuilt(d));
   }
   return docs;
 }

@@ -335,9 +335,23 @@ bool within(const Value& v, int depth) {
   return true;
 }
 
+bool holdsMore(const Value& v, size_t& left) {
+  if (left == 0) return true;
+  --left;
+  for (const Field& f : v.fields) {
+    if (holdsMore(f.value, left)) return true;
+  }
+  for (const Value& e : v.elems) {
+    if (holdsMore(e, left)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool WithinMaxDepth(const Value& doc) { return within(doc, 0); }
+
+bool HoldsMoreValuesThan(const Value& v, size_t limit) { return holdsMore(v, limit); }
 
 base::Error NestingTooDeep() {
   return Fail(server::code::kOverflow, "Document exceeds maximum nesting depth of " + std::to_string(kMaxDepth));

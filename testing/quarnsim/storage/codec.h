@@ -19,6 +19,9 @@ inline constexpr int kMaxDepth = server::kMaxStoredDepth;
 bool WithinMaxDepth(const Value& doc);
 // The error for a document nested past kMaxDepth (one to store, an update's or a pipeline's result).
 base::Error NestingTooDeep();
+// Whether v holds more than `limit` values, itself and everything in it counted; looks no further than that.
+// For a tree already known to be within kMaxDepth.
+bool HoldsMoreValuesThan(const Value& v, size_t limit);
 
 // A whole document (its own length first, exactly filling `bytes`) as a kDocument value. `maxDepth`: the
 // levels it may nest below itself (the server's own replies hold stored documents a few levels down).

@@ -273,6 +273,10 @@ TEST_F(Aggregate, ResultsNestedPastTheLimitAreRefused) {
       EXPECT_EQ(r, tooDeep);
     }
   }
+  // Stages that hold the document twice double it at each one: refused long before 60 of them.
+  EXPECT_EQ(Run(repeated("{$replaceWith: {a: '$$ROOT', b: '$$ROOT'}}", 60)),
+            "error 10334: document constructed by a pipeline stage holds more than 262144 values");
+  EXPECT_EQ(Run(repeated("{$replaceWith: {a: '$$ROOT', b: '$$ROOT'}}", 10)).rfind("[ {", 0), 0u);
 }
 
 // What a pipeline may build is bounded: its length, $facet inside $facet, what one $facet accumulates and
