@@ -83,10 +83,16 @@ class CommitTest : public lifecycletesting::LifecycleTest {
   }
 
   // The source's next commit-timestamp read fails (not a transient error).
-  void FailNextTimestampRead() {
+  // Every timestamp read on the source fails until StopFailingTimestampReads: the instances' last-operation
+  // services read it too, in the background, and one of them could take a failure meant for the commit.
+  void FailTimestampReads() {
     bp::D cmd{{"configureFailPoint", "failCommand"},
-              {"mode", bp::D{{"times", 1}}},
+              {"mode", "alwaysOn"},
               {"data", bp::D{{"failCommands", bp::A{"appendOplogNote"}}, {"errorCode", 2}}}};
+    ASSERT_FALSE(rawSrc()->Database("admin").RunCommand(bg, cmd).Err());
+  }
+  void StopFailingTimestampReads() {
+    bp::D cmd{{"configureFailPoint", "failCommand"}, {"mode", "off"}};
     ASSERT_FALSE(rawSrc()->Database("admin").RunCommand(bg, cmd).Err());
   }
 
@@ -152,13 +158,14 @@ TEST_P(FailedCommit, LiftsTheSourceBlockOnlyWhenNoOtherInstanceMayRelyOnIt) {
       EXPECT_FALSE(state::globalstate::RegisterCommitWriteBlock(Ctx(*other), other->Record().DstClient(),
                                                                 other->Record().Retryer(), "follower"));
     }
-    FailNextTimestampRead();
+    FailTimestampReads();
   };
   auto kl = StartedCoordinator(true, std::move(settings));
   other = Follower();
   ReplayingChanges(*kl);
 
   LabeledError err = kl->Commit(Ctx(*kl));
+  StopFailingTimestampReads();
   ASSERT_TRUE(err);
   EXPECT_EQ(StateOf(*kl), state::resumedata::Running);
   EXPECT_EQ(SourceAcceptsWrites(), !c.sourceBlockedAfter);
