@@ -84,7 +84,7 @@ class ChangeEventProcessor {
   std::shared_ptr<BarrierMap> batchBoundaryBarriers_;
   std::shared_ptr<CEAMemoryLimiter> ceaMemoryLimiter_;
   std::vector<pipeline::ApplyEvent> crudEventBuffer_;
-  // When the buffer's first event was buffered, and how many were buffered since the last tick or flush.
+  // When the buffer's first and its latest event were buffered.
   base::TimePoint firstBufferedAt_{};
   base::TimePoint lastBufferedAt_{};
   const size_t maxCrudEventBufferSize_;
