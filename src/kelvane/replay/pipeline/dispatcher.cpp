@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
-#include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/event/errors.h"
 #include "quarnlib/qbson/qbson.h"
 
 namespace kelvane::replay::pipeline {
@@ -281,7 +281,7 @@ labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFi
       event::getStringValue(event, {"operationDescription", "to", "coll"}).value_or(std::string_view()));
   if (*original && !*target) {
     return labelederror::NewFromErrorWithMsgf(
-               base::MakeError<apply::NsFilterRenamingOutOfFilterError>(),
+               base::MakeError<event::NsFilterRenamingOutOfFilterError>(),
                "cannot process rename because of the specified namespace filter; original namespace {}.{} would be "
                "migrated but target namespace {}.{} would not be migrated",
                db, coll, db, toColl)
@@ -289,7 +289,7 @@ labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFi
   }
   if (!*original && *target) {
     return labelederror::NewFromErrorWithMsgf(
-               base::MakeError<apply::NsFilterRenamingIntoFilterError>(),
+               base::MakeError<event::NsFilterRenamingIntoFilterError>(),
                "cannot process rename because of the specified namespace filter; original namespace {}.{} would not be "
                "migrated but target namespace {}.{} would be migrated",
                db, coll, db, toColl)

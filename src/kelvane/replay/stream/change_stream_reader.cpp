@@ -12,7 +12,7 @@
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
-#include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/event/errors.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/marshal.h"
 
@@ -530,7 +530,7 @@ labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const klcontex
   auto db = event::getStringValue(event, {"ns", "db"});
   if (!db.ok()) return labelederror::NewFromError(db.error());
   labelederror::LabeledError err =
-      labelederror::Wrapf(apply::DDLEventsAreUnsupportedOnPre60SourcesError(), "detected a {} event",
+      labelederror::Wrapf(event::DDLEventsAreUnsupportedOnPre60SourcesError(), "detected a {} event",
                           base::QuoteBackquote(*opType))
           .WithDatabase(*db);
   if (*opType != "dropDatabase") {
@@ -562,7 +562,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> Chang
     if (lerr) {
       auto opType = operationTypeOf(msg);
       return {std::nullopt,
-              labelederror::Wrapf(apply::DDLEventsAreUnsupportedOnPre60SourcesError(),
+              labelederror::Wrapf(event::DDLEventsAreUnsupportedOnPre60SourcesError(),
                                   "{} failed to map the {} event at cluster time {} to a srcUUID; {}; {}", String(),
                                   base::QuoteBackquote(opType.ok() ? *opType : std::string_view()),
                                   util::TimestampFields(clusterTime),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/event/errors.h"
 #include "kelvane/replay/pipeline/payload.h"
 #include "kelvane/replay/pipeline/event_counts.h"
 #include "tests/kelvane/replay/replay_fixture.h"
@@ -381,7 +382,7 @@ TEST(ApplicationErrors, NameTheApplierTheEventAndTheSide) {
   EXPECT_EQ(unexpected.Error(),
             "Change Event Applier 3 (CRUD) received an event of unexpected type (`insert`, cluster time: {T:5 I:1})");
   EXPECT_EQ(unexpected.ClientType(), "source");
-  EXPECT_EQ(apply::DDLEventsAreUnsupportedOnPre60SourcesError().Labels().size(), 3u);
+  EXPECT_EQ(eu::DDLEventsAreUnsupportedOnPre60SourcesError().Labels().size(), 3u);
 }
 
 }  // namespace
