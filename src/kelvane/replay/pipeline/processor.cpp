@@ -119,7 +119,8 @@ ChangeEventProcessor::flushResult ChangeEventProcessor::processPayload(const klc
   if (apply.Event.empty()) {
     invariant::Assert(&ctx, false, "{} cannot receive a nil event for a '{}' payload", String(), apply.Action);
   }
-  auto opType = event::GetOperationType(apply.Event);
+  // The reader's record has the operation type; only an event it could not decode is read again.
+  auto opType = apply.OperationType();
   if (!opType.ok()) {
     return {false, labelederror::NewFromErrorWithMsgf(opType.error(), "{} failed to get operation type from raw event",
                                                       String())};

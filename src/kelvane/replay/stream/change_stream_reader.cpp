@@ -33,18 +33,6 @@ ResumeToken tokenOf(const quarn::bsoncore::OwnedDocument& doc) {
   return ResumeToken(std::vector<uint8_t>(doc.bytes().begin(), doc.bytes().end()));
 }
 
-// The event's clusterTime from its record; an event that did not decode (or has no usable clusterTime) is
-// read field by field, which says what is wrong.
-base::Result<ChangeStreamReader::Timestamp> clusterTimeOf(const pipeline::DispatchEvent& ev) {
-  if (const event::ParsedEvent* p = ev.Decoded.get(); p != nullptr && p->ClusterTime) return *p->ClusterTime;
-  return event::GetClusterTime(ev.Event);
-}
-
-base::Result<std::string_view> operationTypeOf(const pipeline::DispatchEvent& ev) {
-  if (const event::ParsedEvent* p = ev.Decoded.get(); p != nullptr && !p->OpType.empty()) return p->OpType;
-  return event::GetOperationType(ev.Event);
-}
-
 bool tokenEmpty(const ResumeToken& t) { return t.IsAbsent() || t.Raw().empty(); }
 
 std::string filterText(const ChangeStreamFilter* f) {
@@ -400,7 +388,7 @@ labelederror::LabeledError ChangeStreamReader::takeEvent(const klcontext::C& ctx
   }
   if (!step.event) return nullptr;
   if (haveBound) {
-    auto ct = clusterTimeOf(*step.event);
+    auto ct = step.event->ClusterTime();
     if (!ct.ok()) {
       return labelederror::NewFromErrorWithMsgf(ct.error(), "{} failed to get clusterTime from change stream event {}",
                                                 String(), base::QuoteBackquote(step.event->Event.String()));
@@ -463,7 +451,7 @@ std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::stopAtBound(co
 labelederror::LabeledError ChangeStreamReader::sendEvent(const klcontext::C& ctx, runState& rs, readStep& step) {
   pipeline::DispatchEvent& event = *step.event;
   // What is read of the event after it was sent is read before it moves on.
-  const base::Result<Timestamp> eventTime = clusterTimeOf(event);
+  const base::Result<Timestamp> eventTime = event.ClusterTime();
   std::pair<std::optional<ResumeToken>, labelederror::LabeledError> eventToken;
   if (rs.endTs) eventToken = resumeTokenOf(event);
   auto send = [&]() -> labelederror::LabeledError {
@@ -524,7 +512,7 @@ labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const klcontex
   const auto& flags = ctx.VersionFlags();
   if (!flags || !flags->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) return nullptr;
   const quarn::bson::Raw& event = msg.Event;
-  auto opType = operationTypeOf(msg);
+  auto opType = msg.OperationType();
   if (!opType.ok()) return labelederror::NewFromError(opType.error());
   if (!event::DDLApplierEventsSeenFromPre60().Contains(*opType)) return nullptr;
   auto db = event::getStringValue(event, {"ns", "db"});
@@ -560,7 +548,7 @@ std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> Chang
     auto [uuid, lerr] = cfg_.uuidMap->GetSrcUUIDFromNamespace(
         ctx, state::resumedata::collmetadata::Namespace{std::string(*db), std::string(*coll), std::nullopt, std::nullopt});
     if (lerr) {
-      auto opType = operationTypeOf(msg);
+      auto opType = msg.OperationType();
       return {std::nullopt,
               labelederror::Wrapf(event::DDLEventsAreUnsupportedOnPre60SourcesError(),
                                   "{} failed to map the {} event at cluster time {} to a srcUUID; {}; {}", String(),
