@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
 #include "kelvane/replay/event/errors.h"
@@ -376,15 +377,7 @@ labelederror::LabeledError ChangeStreamDispatcher::doCheckpoint(const klcontext:
   if (base::Status s = doCheckpointBinSem_.Acquire(ctx.Context(), 1); !s.ok()) {
     return labelederror::NewFromError(s.error());
   }
-  bool held = true;
-  auto release = [&] {
-    if (held) doCheckpointBinSem_.Release(1);
-    held = false;
-  };
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() { fn(); }
-  } onExit{release};
+  base::ScopeExit releaseOnExit([this] { doCheckpointBinSem_.Release(1); });
 
   lastPayload last;
   bool alreadyPersisted = false;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "kelvane/access/resume_tokens/resume_tokens.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/classify.h"
@@ -77,10 +78,7 @@ labelederror::LabeledError ChangeStreamReader::Run(const klcontext::C& ctx,
                                                    const state::namespaces::Filter* namespaceFilter,
                                                    std::optional<Timestamp> changeStreamStartAtTs,
                                                    ResumeToken changeStreamResumeToken) {
-  struct closeOnExit {
-    ChangeStreamReader* r;
-    ~closeOnExit() { r->ClosePayloadChannel(); }
-  } closer{this};
+  base::ScopeExit closeOnExit([this] { ClosePayloadChannel(); });
   runState rs;
   rs.filter = changeStreamFilter;
   rs.namespaceFilter = namespaceFilter;
