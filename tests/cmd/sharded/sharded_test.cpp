@@ -271,9 +271,23 @@ class Sharded : public ::testing::Test {
       if (allCommitted) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // A short phase can begin and end between two polls: one the polls missed counts as shown when the process
+    // logged its start.
     for (Instance* in : all) {
+      std::vector<std::string> started;
+      for (const auto& l : in->proc->LogLines()) {
+        const std::string msg = l.value("message", "");
+        for (const std::string& ph : mustSee) {
+          if (msg == "Starting " + ph + " phase." || msg == "Starting Kelvane from \"" + ph + "\" phase.") {
+            started.push_back(ph);
+          }
+        }
+      }
       for (const std::string& ph : mustSee) {
-        EXPECT_THAT(in->phasesSeen, ::testing::Contains(ph)) << in->expect.kelvaneID;
+        EXPECT_TRUE(std::count(in->phasesSeen.begin(), in->phasesSeen.end(), ph) > 0 ||
+                    std::count(started.begin(), started.end(), ph) > 0)
+            << in->expect.kelvaneID << " never showed " << ph << "; polls saw "
+            << ::testing::PrintToString(in->phasesSeen);
       }
     }
     if (kill != nullptr) {
