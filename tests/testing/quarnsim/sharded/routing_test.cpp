@@ -220,7 +220,9 @@ TEST_F(Routing, AnUpdateOfTheShardKeyMovesTheDocumentOrIsRefused) {
     }
     if (c.txn) {
       storage::Value done = commit();
-      if (c.code.empty()) EXPECT_EQ(OkOf(done), 1.0) << storage::Render(done);
+      if (c.code.empty()) {
+        EXPECT_EQ(OkOf(done), 1.0) << storage::Render(done);
+      }
     }
     EXPECT_EQ(where(k0), c.placed);
   }
