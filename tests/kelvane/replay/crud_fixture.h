@@ -38,8 +38,10 @@ class CrudTest : public access::testing::AccessTest {
       std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(30)));
   std::map<std::string, quarnlib::uuid::UUID> srcUUIDs;  // "db.coll" → source UUID
 
-  std::shared_ptr<quarn::Client> rawSrc() { return clusters->source->RawClient().value(); }
-  std::shared_ptr<quarn::Client> rawDst() { return clusters->destination->RawClient().value(); }
+  // Raw clients of the two sides: the replica sets' unless a suite put clients of other clusters here.
+  std::shared_ptr<quarn::Client> srcClient, dstClient;
+  std::shared_ptr<quarn::Client> rawSrc() { return srcClient ? srcClient : clusters->source->RawClient().value(); }
+  std::shared_ptr<quarn::Client> rawDst() { return dstClient ? dstClient : clusters->destination->RawClient().value(); }
 
   static quarnlib::uuid::UUID uuidOf(quarn::Client& client, const std::string& db, const std::string& coll) {
     auto cur = client.Database(db).RunCommand(base::Context::Background(),
