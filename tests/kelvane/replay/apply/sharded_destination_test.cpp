@@ -33,58 +33,24 @@ class ShardedDestinationApply : public CrudTest, public ::testing::WithParamInte
   void SetUp() override {
     CrudTest::SetUp();
     if (HasFatalFailure()) return;
-    const klcontext::C ctx = lc.Make();
-    auto d = testsupport::ShardedCluster::Start({.shards = 2});
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    dstSharded = std::move(d).value();
-    (void)destination.Disconnect(ctx);
-    destination = access::testing::Connect<access::handles::DestinationClient>(ctx, *dstSharded,
-                                                                             access::handles::DestinationClientType);
-    dstClient = dstSharded->RawClient().value();
-    admin(*dstClient, D{{"balancerStop", 1}});
-    admin(*dstClient, D{{"enableSharding", "db"}, {"primaryShard", "shard0"}});
+    ASSERT_NO_FATAL_FAILURE(UseShardedDestination());
     state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
-    ASSERT_FALSE(lws.CreateAndShardLastWriteStatesCollection(ctx, true, "db"));
+    ASSERT_FALSE(lws.CreateAndShardLastWriteStatesCollection(lc.Make(), true, "db"));
     if (GetParam().sharded) {
-      auto s = testsupport::ShardedCluster::Start({.shards = 2});
-      ASSERT_TRUE(s.ok()) << s.error().Message();
-      srcSharded = std::move(s).value();
-      (void)source.Disconnect(ctx);
-      source = access::testing::Connect<access::handles::SourceClient>(ctx, *srcSharded, access::handles::SourceClientType);
-      srcClient = srcSharded->RawClient().value();
-      admin(*srcClient, D{{"balancerStop", 1}});
-      admin(*srcClient, D{{"enableSharding", "db"}, {"primaryShard", "shard0"}});
+      ASSERT_NO_FATAL_FAILURE(UseShardedSource());
     }
-  }
-
-  static void admin(quarn::Client& c, const D& cmd) {
-    auto err = c.Database("admin").RunCommand(base::Context::Background(), cmd).Err();
-    ASSERT_FALSE(err) << err.Message();
   }
 
   // db.coll on both sides, each sharded on its key with the chunk from 50 on shard1, and its UUID map entry.
   void AddShardedCollection(const std::string& coll) {
-    auto shard = [&](quarn::Client& c, const std::string& key) {
-      admin(c, D{{"shardCollection", "db." + coll}, {"key", D{{key, 1}}}});
-      admin(c, D{{"split", "db." + coll}, {"middle", D{{key, 50}}}});
-      admin(c, D{{"moveChunk", "db." + coll}, {"find", D{{key, 50}}}, {"to", "shard1"}});
-    };
     if (srcSharded) {
-      shard(*srcClient, "a");
+      ASSERT_NO_FATAL_FAILURE(ShardSplitAt50(*srcClient, coll, "a"));
     } else {
       ASSERT_FALSE(rawSrc()->Database("db").RunCommand(bg, D{{"create", coll}}).Err());
     }
-    shard(*dstClient, "sk");
-    state::globalstate::UUIDEntry e;
-    e.SrcUUID = uuidOf(*rawSrc(), "db", coll);
-    e.DstUUID = uuidOf(*rawDst(), "db", coll);
-    e.SrcDBName = e.DstDBName = "db";
-    e.SrcCollName = e.DstCollName = coll;
-    srcUUIDs["db." + coll] = e.SrcUUID;
-    uuidMap->InsertCachedEntry(lc.Make(), e);
+    ASSERT_NO_FATAL_FAILURE(ShardSplitAt50(*dstClient, coll, "sk"));
+    uuidMap->InsertCachedEntry(lc.Make(), EntryOf("db", coll));
   }
-
-  std::unique_ptr<testsupport::ShardedCluster> dstSharded, srcSharded;
 };
 
 base::Context background() { return base::Context::Background(); }
