@@ -54,13 +54,11 @@
 #include <vector>
 
 #include "bench/common/sync_clients.h"
-#include "kelvane/config/options/options.h"
-#include "kelvane/coordinator/change_events/changeevents.h"
-#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/replay/apply/txn_sizes.h"
 #include "kelvane/state/replay_stores/last_write_states.h"
 #include "quarn-driver/options/readoptions.h"
 #include "quarn-driver/quarn/change_stream.h"
+#include "tests/kelvane/replay/run/test_record.h"
 
 namespace {
 
@@ -70,6 +68,7 @@ using bp::A;
 using bp::D;
 using Clock = std::chrono::steady_clock;
 using labelederror::LabeledError;
+using replayRecord = replay::testing::TestReplayRecord;
 
 constexpr int kWriters = 8;
 constexpr int kColls = 4;
@@ -552,39 +551,22 @@ class lagWorld {
   bp::Timestamp DestinationTime() { return timeOf(*rawDst_); }
 
   // The instance's record persisted and the collections made on both sides and in the UUID map.
-  std::unique_ptr<Kelvane> MakeInstance(bp::Timestamp startAt) {
+  std::unique_ptr<replayRecord> MakeInstance(bp::Timestamp startAt) {
     const klcontext::C ctx = Ctx();
-    options::Options opts;
-    opts.ID = "coordinator";
-    opts.IsMultipleReplicatorConfiguration = false;
-    opts.DisableTelemetry = true;
-    opts.HiddenFlags = flags_;
-    auto sm = std::make_shared<state::metadata_gate::SyncedMetadata>();
-    auto rd = std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData(opts.ID));
+    auto kl = std::make_unique<replayRecord>();
+    kl->id = "coordinator";
+    kl->src = src_;
+    kl->dst = dst_;
+    auto rd = std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData(kl->id));
     rd->DirectionMapping.Source = "cluster0";
     rd->DirectionMapping.Destination = "cluster1";
     auto gs = std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({}));
-    gs->BootstrapData.Coordinator = opts.ID;
+    gs->BootstrapData.Coordinator = kl->id;
     gs->ChangeStreamStartAtTs = startAt;
-    sm->ReplaceResumedata(rd);
-    sm->ReplaceGlobalState(gs);
-    auto [kl, kctx] = NewKelvane(ctx, opts,
-                                 KelvaneSettings{.record = {.srcClient = src_,
-                                                            .dstClient = dst_,
-                                                            .retryer = retry::Retryer::New(std::chrono::seconds(30)),
-                                                            .syncedMetaData = sm}});
-    (void)kctx;
-    if (kelvane::coordinator::record::EnsureGlobalStateColl(ctx, kl->Record()) ||
-        kelvane::coordinator::record::EnsureResumeDataColl(ctx, kl->Record()) || kl->Record().CreateUUIDMapColl(ctx)) {
-      die("metadata collections");
-    }
-    LabeledError err = sm->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
-        dst_, kl->Record().Retryer(),
-        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*,
-           testtracker::TestTracker*) -> LabeledError { return nullptr; });
-    if (err) die("metadata: " + err.Error());
-    state::replay_stores::LastWriteStates lws(kl->Record().Retryer(), dst_);
+    kl->syncedMetaData->ReplaceResumedata(rd);
+    kl->syncedMetaData->ReplaceGlobalState(gs);
+    if (LabeledError err = replay::testing::PersistStartedMigration(ctx, *kl)) die("metadata: " + err.Error());
+    state::replay_stores::LastWriteStates lws(kl->retryer, dst_);
     if (lws.CreateAndShardLastWriteStatesCollection(ctx, false, kDB)) die("last-write states collection");
     for (int i = 0; i < kColls; ++i) {
       const std::string coll = "c" + std::to_string(i);
@@ -596,17 +578,17 @@ class lagWorld {
       e.DstUUID = bench::CollectionUUID(*rawDst_, kDB, coll);
       e.SrcDBName = e.DstDBName = kDB;
       e.SrcCollName = e.DstCollName = coll;
-      kl->Record().GetUUIDMap()->InsertCachedEntry(ctx, e);
-      auto [inserted, ierr] = kl->Record().GetUUIDMap()->InsertPersistedEntry(ctx, dst_, e);
+      kl->uuidMap->InsertCachedEntry(ctx, e);
+      auto [inserted, ierr] = kl->uuidMap->InsertPersistedEntry(ctx, dst_, e);
       if (ierr || !inserted) die("UUID map entry");
     }
     return std::move(kl);
   }
 
   // Commits at a time after every write so far: the readers stop once their streams reach it.
-  void CommitNow(Kelvane& kl) {
+  void CommitNow(replayRecord& kl) {
     bp::Timestamp t = SourceTime();
-    kl.Record().GetSyncedMetaData()->CallWithWriteData(
+    kl.syncedMetaData->CallWithWriteData(
         [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
           rd->State = state::resumedata::Committing;
           gs->ChangeStreamCommitTs = bp::Timestamp{t.T, t.I + 1};
@@ -653,12 +635,12 @@ class lagWorld {
 // The replay of one instance running on its own thread until it returns.
 class replayRun {
  public:
-  replayRun(lagWorld& w, Kelvane& kl) : cc_(base::WithCancel(base::Context::Background())) {
+  replayRun(lagWorld& w, replayRecord& kl) : cc_(base::WithCancel(base::Context::Background())) {
     const klcontext::C ctx = w.Ctx(cc_.ctx);
     thread_ = std::thread([this, ctx, &kl] {
       // Named, so that its CPU counts on the replaying side.
       (void)pthread_setname_np(pthread_self(), "replay-run");
-      err_ = coordinator::change_events::RunInfiniteChangeEventApplication(ctx, kl.Record(), nullptr);
+      err_ = replay::run::RunInfiniteChangeEventApplication(ctx, kl, nullptr);
     });
   }
   ~replayRun() {
@@ -678,8 +660,8 @@ class replayRun {
   LabeledError err_;
 };
 
-uint64_t appliedTs(const Kelvane& kl) {
-  auto ts = kl.Record().GetStats()->GetLastAppliedCrudTs();
+uint64_t appliedTs(const replayRecord& kl) {
+  auto ts = kl.progress->LastCrudTs();
   return ts ? tsKey(*ts) : 0;
 }
 
@@ -734,7 +716,7 @@ void BM_ReplayLag(benchmark::State& state) {
     const Clock::time_point costFrom = Clock::now();
     const threadCPU cpuBefore = threadCPU::Now();
     const replay::apply::TxnSizes::Counts sizesBefore = replay::apply::TxnSizes::Snapshot();
-    const uint64_t appliedBefore = kl->Record().GetStats()->GetTotalEventsApplied();
+    const uint64_t appliedBefore = kl->TotalEventsApplied();
 
     // Sampling: the applied time as it moves, the raw reader's last event, the progress report's figure.
     timeSeries applied, rawSeen;
@@ -776,7 +758,7 @@ void BM_ReplayLag(benchmark::State& state) {
     auto reportCostNow = [&] {
       costReported = true;
       reportCost(state, ("rate " + std::to_string(rate)).c_str(), cpuBefore, sizesBefore,
-                 kl->Record().GetStats()->GetTotalEventsApplied() - appliedBefore, seconds(Clock::now() - costFrom));
+                 kl->TotalEventsApplied() - appliedBefore, seconds(Clock::now() - costFrom));
     };
     while ((replayDone == Clock::time_point{} || rawDone == Clock::time_point{}) && Clock::now() < limit) {
       if (replayDone == Clock::time_point{} && appliedTs(*kl) >= last) {
@@ -787,7 +769,7 @@ void BM_ReplayLag(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const Clock::time_point waited = Clock::now();
-    const uint64_t appliedEvents = kl->Record().GetStats()->GetTotalEventsApplied();
+    const uint64_t appliedEvents = kl->TotalEventsApplied();
     if (!costReported) reportCostNow();
     // The destination's stream is read up to now before the delays are taken.
     const uint64_t dstNow = tsKey(w.DestinationTime());
@@ -890,7 +872,7 @@ void BM_BacklogDrain(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const Clock::time_point replayEnd = Clock::now();
-    const uint64_t appliedEvents = kl->Record().GetStats()->GetTotalEventsApplied();
+    const uint64_t appliedEvents = kl->TotalEventsApplied();
     reportCost(state, "drain", cpuBefore, sizesBefore, appliedEvents, seconds(replayEnd - replayStart));
     if (appliedTs(*kl) >= last) {
       w.CommitNow(*kl);
