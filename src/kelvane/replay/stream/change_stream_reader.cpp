@@ -166,58 +166,79 @@ labelederror::LabeledError ChangeStreamReader::handleBSONSizeError(const klconte
 
 std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStreamReader::watchStream(
     const klcontext::C& ctx, const runState& rs, bool incomplete, std::optional<int32_t> batchSize) {
-  std::optional<state::globalstate::DocumentFilter> docFilter;
-  std::optional<std::vector<std::string>> shards;
-  std::string globalStateText;
+  const watchSettings settings = readWatchSettings();
+  quarn::options::ChangeStreamOptions opts = streamOptions(ctx, settings.docFilter.has_value());
+  if (cfg_.isPerShardCS) {
+    if (auto err = passThroughToOwnShard(ctx, settings, opts)) return {nullptr, err};
+  }
+  if (auto err = setStartPoint(ctx, incomplete, opts)) return {nullptr, err};
+  std::optional<event::OpTypeSet> widened;
+  const event::OpTypeSet* watchEvents = watchedEvents(ctx, widened);
+  auto [stream, err] = openStream(ctx, rs, incomplete, settings.docFilter, watchEvents, opts);
+  if (err) return {nullptr, err};
+  stream->SetBatchSize(batchSize ? *batchSize : (cfg_.forDDL ? kDDLReaderBatchSize : kCRUDReaderBatchSize));
+  return {std::move(stream), nullptr};
+}
+
+ChangeStreamReader::watchSettings ChangeStreamReader::readWatchSettings() const {
+  watchSettings out;
   cfg_.syncedMetadata->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs == nullptr) return;
-    if (gs->DocumentFilter.IsSome()) docFilter = gs->DocumentFilter.MustGet();
+    if (gs->DocumentFilter.IsSome()) out.docFilter = gs->DocumentFilter.MustGet();
     if (cfg_.isPerShardCS) {
-      shards.emplace();
       if (auto it = gs->KelvaneIDToShardMap.find(cfg_.kelvaneID); it != gs->KelvaneIDToShardMap.end()) {
-        if (auto jt = it->second.find(cfg_.srcClusterName); jt != it->second.end()) *shards = jt->second;
+        if (auto jt = it->second.find(cfg_.srcClusterName); jt != it->second.end()) out.shards = jt->second;
       }
-      globalStateText = fmt::format("{{ID:{} KelvaneIDToShardMap:{} entries}}", gs->ID, gs->KelvaneIDToShardMap.size());
+      out.globalStateText = fmt::format("{{ID:{} KelvaneIDToShardMap:{} entries}}", gs->ID, gs->KelvaneIDToShardMap.size());
     }
   });
+  return out;
+}
 
+quarn::options::ChangeStreamOptions ChangeStreamReader::streamOptions(const klcontext::C& ctx, bool lookUpFullDocument) const {
   quarn::options::ChangeStreamOptions opts;
   opts.SetBatchSize(0);
   opts.SetMaxAwaitTime(cfg_.maxAwaitTime);
-  opts.SetFullDocument(docFilter ? "updateLookup" : "default");
+  opts.SetFullDocument(lookUpFullDocument ? "updateLookup" : "default");
   bp::M stageFields{{"showRawUpdateDescription", true}};
   const auto& gflags = ctx.VersionFlags();
-  auto globalOn = [&](versionflags::GlobalVersionFlag f) { return gflags && gflags->IsEnabled(f); };
-  if (!globalOn(versionflags::GlobalVersionFlag::ChangeStreamOptionsNotSupported)) {
+  if (!(gflags && gflags->IsEnabled(versionflags::GlobalVersionFlag::ChangeStreamOptionsNotSupported))) {
     stageFields.emplace("showExpandedEvents", true);
     stageFields.emplace("showSystemEvents", true);
   }
   opts.SetCustomPipeline(std::move(stageFields));
+  return opts;
+}
 
-  if (cfg_.isPerShardCS) {
-    if (shards->size() == 1) {
-      ctx.Logger().Info().Msgf("{} will watch change stream on shard {}.", String(), shards->front());
-      opts.SetCustom(bp::M{{"$_passthroughToShard", bp::D{{"shard", shards->front()}}}});
-    } else {
-      ctx.Logger()
-          .Debug()
-          .Str("clientType", "source")
-          .Str("kelvaneID", cfg_.kelvaneID)
-          .Str("globalState", globalStateText)
-          .Str("srcClusterName", cfg_.srcClusterName)
-          .Msgf("{} could not open a per-shard change stream.", String());
-      return {nullptr, labelederror::Newf("kelvane with id: {} can only be assigned 1 shard to open a change stream "
-                                          "for, but it was assigned {} shards: {}",
-                                          cfg_.kelvaneID, shards->size(), joinShards(*shards))
-                           .WithLabels({labelederror::NonTransientError, labelederror::InvalidUserInputError})
-                           .WithClientType(access::handles::SourceClientType)};
-    }
+labelederror::LabeledError ChangeStreamReader::passThroughToOwnShard(const klcontext::C& ctx,
+                                                                     const watchSettings& settings,
+                                                                     quarn::options::ChangeStreamOptions& opts) const {
+  const std::vector<std::string>& shards = settings.shards;
+  if (shards.size() == 1) {
+    ctx.Logger().Info().Msgf("{} will watch change stream on shard {}.", String(), shards.front());
+    opts.SetCustom(bp::M{{"$_passthroughToShard", bp::D{{"shard", shards.front()}}}});
+    return nullptr;
   }
+  ctx.Logger()
+      .Debug()
+      .Str("clientType", "source")
+      .Str("kelvaneID", cfg_.kelvaneID)
+      .Str("globalState", settings.globalStateText)
+      .Str("srcClusterName", cfg_.srcClusterName)
+      .Msgf("{} could not open a per-shard change stream.", String());
+  return labelederror::Newf("kelvane with id: {} can only be assigned 1 shard to open a change stream for, but it "
+                            "was assigned {} shards: {}",
+                            cfg_.kelvaneID, shards.size(), joinShards(shards))
+      .WithLabels({labelederror::NonTransientError, labelederror::InvalidUserInputError})
+      .WithClientType(access::handles::SourceClientType);
+}
 
+labelederror::LabeledError ChangeStreamReader::setStartPoint(const klcontext::C& ctx, bool incomplete,
+                                                             quarn::options::ChangeStreamOptions& opts) const {
   if (!tokenEmpty(changeStreamResumeToken_)) {
     bp::D tokenDoc;
     if (base::Status st = quarn::bson::Unmarshal(changeStreamResumeToken_.Raw().bytes(), tokenDoc); !st.ok()) {
-      return {nullptr, labelederror::NewFromErrorWithMsgf(st.error(), "{} failed to decode its resume token", String())};
+      return labelederror::NewFromErrorWithMsgf(st.error(), "{} failed to decode its resume token", String());
     }
     opts.SetStartAfter(std::move(tokenDoc));
     logger::Event line = ctx.Logger().Info();
@@ -236,22 +257,29 @@ std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStrea
   } else {
     invariant::Assert(&ctx, false, "{} cannot watch change stream without start timestamp or resume token", String());
   }
+  return nullptr;
+}
 
+const event::OpTypeSet* ChangeStreamReader::watchedEvents(const klcontext::C& ctx,
+                                                         std::optional<event::OpTypeSet>& widened) const {
   // Without a definition pipeline (a source older than 6.0) a drop, a database drop or a rename must reach
   // this reader, which ends the sync on it (checkPre60DDLEvent): a watch set that leaves them out would let
   // the server filter them away and the destination silently keep what the source dropped.
-  const event::OpTypeSet* watchEvents = cfg_.watchEvents;
-  std::optional<event::OpTypeSet> watchWithPre60DDL;
-  if (watchEvents != nullptr && ctx.VersionFlags() &&
-      ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) {
-    watchWithPre60DDL = watchEvents->With(event::DDLApplierEventsSeenFromPre60());
-    watchEvents = &*watchWithPre60DDL;
+  if (cfg_.watchEvents == nullptr || !ctx.VersionFlags() ||
+      !ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) {
+    return cfg_.watchEvents;
   }
-  auto pipelineFor = [&](bool split) {
-    return CreatePipelineForChangeStreamReader(cfg_.srcClient, rs.filter, watchEvents, incomplete, docFilter,
-                                               rs.namespaceFilter, split);
-  };
-  auto runWatch = [&](const Pipeline& pipeline) {
+  widened = cfg_.watchEvents->With(event::DDLApplierEventsSeenFromPre60());
+  return &*widened;
+}
+
+std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStreamReader::openStream(
+    const klcontext::C& ctx, const runState& rs, bool incomplete,
+    const std::optional<state::globalstate::DocumentFilter>& docFilter, const event::OpTypeSet* watchEvents,
+    const quarn::options::ChangeStreamOptions& opts) const {
+  auto watchWith = [&](bool split) {
+    const Pipeline pipeline = CreatePipelineForChangeStreamReader(cfg_.srcClient, rs.filter, watchEvents, incomplete,
+                                                                  docFilter, rs.namespaceFilter, split);
     bp::A stages(pipeline.begin(), pipeline.end());
     auto marshaled = quarn::bson::Marshal(bp::D{{"pipeline", stages}});
     ctx.Logger()
@@ -265,17 +293,15 @@ std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStrea
   };
   const bool split =
       cfg_.srcClient.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::UseChangeStreamSplitLargeEvent);
-  auto [stream, err] = runWatch(pipelineFor(split));
+  auto [stream, err] = watchWith(split);
   if (err && split && klerror::IsSplitLargeEventWrongPosition(err)) {
     ctx.Logger().Warn().HandledError(err).Msgf(
         "{} is handling this server response by opening a new change stream without splitting large events. Please "
         "ensure that pipeline optimization is disabled on the source to prevent this response from reoccurring.",
         String());
-    std::tie(stream, err) = runWatch(pipelineFor(false));
+    std::tie(stream, err) = watchWith(false);
   }
-  if (err) return {nullptr, err};
-  stream->SetBatchSize(batchSize ? *batchSize : (cfg_.forDDL ? kDDLReaderBatchSize : kCRUDReaderBatchSize));
-  return {std::move(stream), nullptr};
+  return {std::move(stream), err};
 }
 
 std::optional<ChangeStreamReader::Timestamp> ChangeStreamReader::readCommitTs(const klcontext::C& ctx) const {
