@@ -257,8 +257,8 @@ void ChangeStreamDispatcher::logExclusiveEvent(const klcontext::C& ctx, const qu
 }
 
 ChangeStreamDispatcher::eventPosition ChangeStreamDispatcher::positionOf(const pipeline::DispatchEvent& msg) const {
-  // The token is a view into the event's bytes: a new reference to the storage that holds it is taken only when
-  // the event comes from another stream batch than the last token kept.
+  // The token is a view into the event's bytes; a reference to the storage that holds them is taken unless it is
+  // the storage the last token kept.
   eventPosition pos;
   if (const event::ParsedEvent* parsed = msg.Decoded.get(); parsed && parsed->ClusterTime) {
     pos.token = parsed->ID.bytes();

@@ -74,9 +74,9 @@ class ChangeStreamDispatcher {
  private:
   // The last message that carried a resume token. Checkpoints compare two by their sequence number: each
   // message makes a new one, so equal numbers mean the very same message.
-  // The token is kept as a view plus the storage that holds it: successive events of one stream batch share
-  // that storage, so recording each event's token takes no reference count (a count shared with every
-  // processor, which would bounce between the cores for every event).
+  // The token is kept as a view plus the storage that holds it. Every event the reader queues has bytes of its
+  // own, so recording an event's token takes a reference to them; a token in the storage already kept takes
+  // none.
   struct lastPayload {
     uint64_t seq = 0;  // 0: none
     event::Type eventType = event::Type::Undefined;
