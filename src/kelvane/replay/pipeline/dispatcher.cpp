@@ -5,14 +5,19 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
-#include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/event/errors.h"
 #include "quarnlib/qbson/qbson.h"
 
 namespace kelvane::replay::pipeline {
 
 namespace {
+
+// A field the record lacks is read (by the statistics too) through a view of the event's bytes: a lookup on the
+// event itself would take and drop a reference to the event's storage, a count the processor shares.
+quarn::bson::Raw rawView(const pipeline::DispatchEvent& msg) { return quarn::bson::Raw::View(msg.Event.bytes()); }
 
 std::string_view checkpointMessage(dispatcherCheckpointType kind) {
   switch (kind) {
@@ -153,108 +158,120 @@ void ChangeStreamDispatcher::setLastSeen(event::Type kind, std::optional<quarn::
 
 labelederror::LabeledError ChangeStreamDispatcher::dispatchChangeEvent(const klcontext::C& ctx,
                                                                       pipeline::DispatchEvent msg) {
-  // A field the record lacks is read (by the statistics too) through a view of the event's bytes: a lookup on
-  // the event itself would take and drop a reference to the event's storage, a count the processor shares.
-  const quarn::bson::Raw view = quarn::bson::Raw::View(msg.Event.bytes());
-  // Routing, statistics and checkpoint read the fields they need from the reader's record. An event that did
+  // Routing, statistics and checkpoint read the fields they need from the reader's record; an event that did
   // not decode takes the field-by-field way, which reports it.
-  const event::ParsedEvent* parsed = msg.Decoded.get();
-  // The operation type is read once; the kind follows from it.
-  base::Result<std::string_view> opType =
-      parsed && !parsed->OpType.empty() ? parsed->OpType : event::GetOperationType(view);
-  const event::Type kind = !opType.ok()                                   ? event::Type::Undefined
-                               : event::CRUDEvents().Contains(*opType) ? event::Type::Grouped
-                                                                              : event::Type::Exclusive;
-  if (auto err = validateRenameWithNamespaceFilter(ctx, view, opType.ok() ? *opType : std::string_view())) {
-    return err;
-  }
+  const base::Result<std::string_view> opType = msg.OperationType();
   if (!opType.ok()) {
     return labelederror::NewFromErrorWithMsgf(opType.error(), "failed to parse optype out of change event ({})",
                                               msg.Event.String());
   }
-  if (kind == event::Type::Exclusive || (haveLastSeen_ && lastSeenKind_ == event::Type::Exclusive)) {
-    if (auto err = doCheckpoint(ctx, nullptr, dispatcherCheckpointType::exclusiveEventForeground)) {
-      return labelederror::Wrapf(err, "{} failed to wait for processors to finish current events after trying to do "
-                                      "checkpoint",
-                                 String());
-    }
-  }
-
-  uint32_t p = 0;
-  if (kind == event::Type::Grouped) {
-    const bool capped = parsed && parsed->CollUUID ? isCappedCollection(ctx, *parsed->CollUUID)
-                                                   : isCappedCollectionEvent(ctx, view);
-    if (capped) {
-      p = cfg_.hashFunc->CollectionHash(msg, numProcessors_);
-    } else if (parsed && !parsed->DispatcherKey.Value.empty()) {
-      p = cfg_.hashFunc->DocumentHashOfKey(msg, parsed->DispatcherKey.Value, numProcessors_);
-    } else {
-      p = cfg_.hashFunc->DocumentHash(ctx, msg, numProcessors_);
-    }
-    if (cfg_.crudStatsGuard) {
-      auto err = cfg_.crudStatsGuard->With([&](stats::CRUDStats& s) -> labelederror::LabeledError {
-        if (!parsed) return s.AddRawEvent(static_cast<int>(p), view, msg.CollectionUUID);
-        s.AddParsedEvent(static_cast<int>(p), *parsed, msg.CollectionUUID);
-        return nullptr;
-      });
-      if (err) {
-        return labelederror::NewFromErrorWithMsgf(err, "failed to add event ({}) to kelvane statistics",
-                                                  msg.Event.String());
-      }
-    }
-  } else {
-    auto logLine = ctx.Logger().Info();
-    if (logLine.Enabled()) {
-      auto json = quarnlib::qbson::BSONToShortRawJSON(msg.Event);
-      if (!json.ok()) {
-        ctx.Logger().Warn().Err(json.error()).Msg(
-            "Failed to marshal the dispatched event to JSON for logging purposes. This will not affect sync "
-            "functionality but indicates a problem that should be investigated.");
-      } else {
-        auto [fixed, fixErr] = quarnlib::qbson::FixUUIDsInExtJSON(*json);
-        if (fixErr) {
-          ctx.Logger().Warn().Err(fixErr).Msg(
-              "Failed to reformat base64 UUID as standard while logging event. This indicates either a problem with "
-              "the reformatting logic or a much more serious issue elsewhere.");
-          logLine.RawJSON("event", *json);
-        } else {
-          logLine.RawJSON("event", fixed);
-        }
-      }
-      logLine.Msgf("{} received a DDL event. It will be processed on its own.", String());
-    }
-  }
-  if (kind == event::Type::Undefined) {
-    return labelederror::Newf("{} failed to parse event {} as a CRUD or DDL event", String(), msg.Event.String());
-  }
-
-  // What the checkpoint needs is read before the event moves on to its processor. The token is a view into
-  // the event's bytes: a new reference to the storage that holds it is taken only when the event comes from
-  // another stream batch than the last token kept.
+  if (auto err = validateRenameWithNamespaceFilter(ctx, rawView(msg), *opType)) return err;
+  const event::Type kind = event::CRUDEvents().Contains(*opType) ? event::Type::Grouped : event::Type::Exclusive;
+  if (auto err = checkpointAroundExclusiveEvent(ctx, kind)) return err;
+  const auto [processor, routeErr] = routeEvent(ctx, msg, kind);
+  if (routeErr) return routeErr;
+  // Read before the event moves on to its processor, which may apply and drop it at once.
   const std::string op(*opType);
-  quarn::bson::ByteView token;
-  base::Result<event::Timestamp> ts = event::Timestamp{};
-  if (parsed && parsed->ClusterTime) {
-    token = parsed->ID.bytes();
-    ts = *parsed->ClusterTime;
-  } else {
-    if (auto id = view.LookupErr("_id"); id.ok()) {
-      if (auto doc = id->DocumentOK()) token = doc->bytes();
-    }
-    ts = event::GetClusterTime(view);
-  }
-  std::optional<quarn::bson::Storage> newStorage;
-  if (ts.ok() && msg.Event.storage().get() != lastSeenStorage_) newStorage = msg.Event.storage();
-
+  eventPosition pos = positionOf(msg);
   // The event is handed over before it is recorded as the last one seen, so that a checkpoint taken in
   // between never records an event its processor has not received.
-  if (auto err = handOverEvent(ctx, p, pipeline::ApplyEvent(std::move(msg)))) return err;
+  if (auto err = handOverEvent(ctx, processor, pipeline::ApplyEvent(std::move(msg)))) return err;
   if (cfg_.forDDLEvents || kind == event::Type::Grouped) recordEvent(op);
-  if (!ts.ok()) {
-    return labelederror::NewFromErrorWithMsgf(ts.error(), "{} failed to get change event cluster time", String());
+  if (!pos.ts.ok()) {
+    return labelederror::NewFromErrorWithMsgf(pos.ts.error(), "{} failed to get change event cluster time", String());
   }
-  setLastSeen(kind, std::move(newStorage), token, *ts);
+  setLastSeen(kind, std::move(pos.newStorage), pos.token, *pos.ts);
   return nullptr;
+}
+
+labelederror::LabeledError ChangeStreamDispatcher::checkpointAroundExclusiveEvent(const klcontext::C& ctx,
+                                                                                  event::Type kind) {
+  // An exclusive event runs alone: what came before it is applied first, and it is applied before what follows.
+  if (kind != event::Type::Exclusive && !(haveLastSeen_ && lastSeenKind_ == event::Type::Exclusive)) return nullptr;
+  if (auto err = doCheckpoint(ctx, nullptr, dispatcherCheckpointType::exclusiveEventForeground)) {
+    return labelederror::Wrapf(err, "{} failed to wait for processors to finish current events after trying to do "
+                                    "checkpoint",
+                               String());
+  }
+  return nullptr;
+}
+
+std::pair<uint32_t, labelederror::LabeledError> ChangeStreamDispatcher::routeEvent(const klcontext::C& ctx,
+                                                                                   const pipeline::DispatchEvent& msg,
+                                                                                   event::Type kind) {
+  if (kind != event::Type::Grouped) {
+    logExclusiveEvent(ctx, msg.Event);
+    return {0, nullptr};
+  }
+  const uint32_t processor = processorOf(ctx, msg);
+  return {processor, countInStatistics(msg, processor)};
+}
+
+uint32_t ChangeStreamDispatcher::processorOf(const klcontext::C& ctx, const pipeline::DispatchEvent& msg) const {
+  const event::ParsedEvent* parsed = msg.Decoded.get();
+  const bool capped = parsed && parsed->CollUUID ? isCappedCollection(ctx, *parsed->CollUUID)
+                                                 : isCappedCollectionEvent(ctx, rawView(msg));
+  if (capped) return cfg_.hashFunc->CollectionHash(msg, numProcessors_);
+  if (parsed && !parsed->DispatcherKey.Value.empty()) {
+    return cfg_.hashFunc->DocumentHashOfKey(msg, parsed->DispatcherKey.Value, numProcessors_);
+  }
+  return cfg_.hashFunc->DocumentHash(ctx, msg, numProcessors_);
+}
+
+labelederror::LabeledError ChangeStreamDispatcher::countInStatistics(const pipeline::DispatchEvent& msg,
+                                                                     uint32_t processor) {
+  if (!cfg_.crudStatsGuard) return nullptr;
+  auto err = cfg_.crudStatsGuard->With([&](stats::CRUDStats& s) -> labelederror::LabeledError {
+    const event::ParsedEvent* parsed = msg.Decoded.get();
+    if (!parsed) return s.AddRawEvent(static_cast<int>(processor), rawView(msg), msg.CollectionUUID);
+    s.AddParsedEvent(static_cast<int>(processor), *parsed, msg.CollectionUUID);
+    return nullptr;
+  });
+  if (err) {
+    return labelederror::NewFromErrorWithMsgf(err, "failed to add event ({}) to kelvane statistics",
+                                              msg.Event.String());
+  }
+  return nullptr;
+}
+
+void ChangeStreamDispatcher::logExclusiveEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const {
+  auto logLine = ctx.Logger().Info();
+  if (!logLine.Enabled()) return;
+  auto json = quarnlib::qbson::BSONToShortRawJSON(event);
+  if (!json.ok()) {
+    ctx.Logger().Warn().Err(json.error()).Msg(
+        "Failed to marshal the dispatched event to JSON for logging purposes. This will not affect sync "
+        "functionality but indicates a problem that should be investigated.");
+  } else {
+    auto [fixed, fixErr] = quarnlib::qbson::FixUUIDsInExtJSON(*json);
+    if (fixErr) {
+      ctx.Logger().Warn().Err(fixErr).Msg(
+          "Failed to reformat base64 UUID as standard while logging event. This indicates either a problem with "
+          "the reformatting logic or a much more serious issue elsewhere.");
+      logLine.RawJSON("event", *json);
+    } else {
+      logLine.RawJSON("event", fixed);
+    }
+  }
+  logLine.Msgf("{} received a DDL event. It will be processed on its own.", String());
+}
+
+ChangeStreamDispatcher::eventPosition ChangeStreamDispatcher::positionOf(const pipeline::DispatchEvent& msg) const {
+  // The token is a view into the event's bytes; a reference to the storage that holds them is taken unless it is
+  // the storage the last token kept.
+  eventPosition pos;
+  if (const event::ParsedEvent* parsed = msg.Decoded.get(); parsed && parsed->ClusterTime) {
+    pos.token = parsed->ID.bytes();
+    pos.ts = *parsed->ClusterTime;
+  } else {
+    const quarn::bson::Raw view = rawView(msg);
+    if (auto id = view.LookupErr("_id"); id.ok()) {
+      if (auto doc = id->DocumentOK()) pos.token = doc->bytes();
+    }
+    pos.ts = event::GetClusterTime(view);
+  }
+  if (pos.ts.ok() && msg.Event.storage().get() != lastSeenStorage_) pos.newStorage = msg.Event.storage();
+  return pos;
 }
 
 labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFilter(const klcontext::C&,
@@ -281,7 +298,7 @@ labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFi
       event::getStringValue(event, {"operationDescription", "to", "coll"}).value_or(std::string_view()));
   if (*original && !*target) {
     return labelederror::NewFromErrorWithMsgf(
-               base::MakeError<apply::NsFilterRenamingOutOfFilterError>(),
+               base::MakeError<event::NsFilterRenamingOutOfFilterError>(),
                "cannot process rename because of the specified namespace filter; original namespace {}.{} would be "
                "migrated but target namespace {}.{} would not be migrated",
                db, coll, db, toColl)
@@ -289,7 +306,7 @@ labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFi
   }
   if (!*original && *target) {
     return labelederror::NewFromErrorWithMsgf(
-               base::MakeError<apply::NsFilterRenamingIntoFilterError>(),
+               base::MakeError<event::NsFilterRenamingIntoFilterError>(),
                "cannot process rename because of the specified namespace filter; original namespace {}.{} would not be "
                "migrated but target namespace {}.{} would be migrated",
                db, coll, db, toColl)
@@ -376,15 +393,7 @@ labelederror::LabeledError ChangeStreamDispatcher::doCheckpoint(const klcontext:
   if (base::Status s = doCheckpointBinSem_.Acquire(ctx.Context(), 1); !s.ok()) {
     return labelederror::NewFromError(s.error());
   }
-  bool held = true;
-  auto release = [&] {
-    if (held) doCheckpointBinSem_.Release(1);
-    held = false;
-  };
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() { fn(); }
-  } onExit{release};
+  base::ScopeExit releaseOnExit([this] { doCheckpointBinSem_.Release(1); });
 
   lastPayload last;
   bool alreadyPersisted = false;

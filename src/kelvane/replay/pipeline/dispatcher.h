@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -73,9 +74,9 @@ class ChangeStreamDispatcher {
  private:
   // The last message that carried a resume token. Checkpoints compare two by their sequence number: each
   // message makes a new one, so equal numbers mean the very same message.
-  // The token is kept as a view plus the storage that holds it: successive events of one stream batch share
-  // that storage, so recording each event's token takes no reference count (a count shared with every
-  // processor, which would bounce between the cores for every event).
+  // The token is kept as a view plus the storage that holds it. Every event the reader queues has bytes of its
+  // own, so recording an event's token takes a reference to them; a token in the storage already kept takes
+  // none.
   struct lastPayload {
     uint64_t seq = 0;  // 0: none
     event::Type eventType = event::Type::Undefined;
@@ -88,7 +89,25 @@ class ChangeStreamDispatcher {
   base::Result<pipeline::ReaderToDispatcher> takeReaderMessage(const klcontext::C& ctx);
   labelederror::LabeledError runCore(const klcontext::C& ctx, const base::CancelFunc& closeDone);
   labelederror::LabeledError runBackgroundDoCheckpoint(const klcontext::C& ctx, const base::Context& done);
+  // Sends the event to its processor and records it as the last one seen, in named steps below.
   labelederror::LabeledError dispatchChangeEvent(const klcontext::C& ctx, pipeline::DispatchEvent msg);
+  // Before an exclusive event, and before the first event after one: a checkpoint of everything before it.
+  labelederror::LabeledError checkpointAroundExclusiveEvent(const klcontext::C& ctx, event::Type kind);
+  // The processor the event goes to: an exclusive event (logged) to the first, a grouped one (counted in the
+  // statistics) to the processor of its collection or document.
+  std::pair<uint32_t, labelederror::LabeledError> routeEvent(const klcontext::C& ctx,
+                                                             const pipeline::DispatchEvent& msg, event::Type kind);
+  // The processor of a grouped event: by collection for a capped collection, else by its document.
+  uint32_t processorOf(const klcontext::C& ctx, const pipeline::DispatchEvent& msg) const;
+  labelederror::LabeledError countInStatistics(const pipeline::DispatchEvent& msg, uint32_t processor);
+  void logExclusiveEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const;
+  // Where the event puts the stream: its resume token and time, for the next checkpoint.
+  struct eventPosition {
+    quarn::bson::ByteView token;
+    base::Result<event::Timestamp> ts = event::Timestamp{};
+    std::optional<quarn::bson::Storage> newStorage;  // set when the token lies outside the storage kept
+  };
+  eventPosition positionOf(const pipeline::DispatchEvent& msg) const;
   labelederror::LabeledError validateRenameWithNamespaceFilter(const klcontext::C& ctx, const quarn::bson::Raw& event,
                                                                std::string_view opType) const;
   bool isCappedCollectionEvent(const klcontext::C& ctx, const quarn::bson::Raw& event) const;

@@ -6,13 +6,14 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "kelvane/access/resume_tokens/resume_tokens.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
-#include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/event/errors.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/marshal.h"
 
@@ -31,18 +32,6 @@ quarn::bson::Raw ownedCopy(quarn::bson::ByteView bytes) {
 ResumeToken tokenOf(const quarn::bsoncore::OwnedDocument& doc) {
   if (doc.empty()) return ResumeToken();
   return ResumeToken(std::vector<uint8_t>(doc.bytes().begin(), doc.bytes().end()));
-}
-
-// The event's clusterTime from its record; an event that did not decode (or has no usable clusterTime) is
-// read field by field, which says what is wrong.
-base::Result<ChangeStreamReader::Timestamp> clusterTimeOf(const pipeline::DispatchEvent& ev) {
-  if (const event::ParsedEvent* p = ev.Decoded.get(); p != nullptr && p->ClusterTime) return *p->ClusterTime;
-  return event::GetClusterTime(ev.Event);
-}
-
-base::Result<std::string_view> operationTypeOf(const pipeline::DispatchEvent& ev) {
-  if (const event::ParsedEvent* p = ev.Decoded.get(); p != nullptr && !p->OpType.empty()) return p->OpType;
-  return event::GetOperationType(ev.Event);
 }
 
 bool tokenEmpty(const ResumeToken& t) { return t.IsAbsent() || t.Raw().empty(); }
@@ -89,10 +78,7 @@ labelederror::LabeledError ChangeStreamReader::Run(const klcontext::C& ctx,
                                                    const state::namespaces::Filter* namespaceFilter,
                                                    std::optional<Timestamp> changeStreamStartAtTs,
                                                    ResumeToken changeStreamResumeToken) {
-  struct closeOnExit {
-    ChangeStreamReader* r;
-    ~closeOnExit() { r->ClosePayloadChannel(); }
-  } closer{this};
+  base::ScopeExit closeOnExit([this] { ClosePayloadChannel(); });
   runState rs;
   rs.filter = changeStreamFilter;
   rs.namespaceFilter = namespaceFilter;
@@ -180,58 +166,79 @@ labelederror::LabeledError ChangeStreamReader::handleBSONSizeError(const klconte
 
 std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStreamReader::watchStream(
     const klcontext::C& ctx, const runState& rs, bool incomplete, std::optional<int32_t> batchSize) {
-  std::optional<state::globalstate::DocumentFilter> docFilter;
-  std::optional<std::vector<std::string>> shards;
-  std::string globalStateText;
+  const watchSettings settings = readWatchSettings();
+  quarn::options::ChangeStreamOptions opts = streamOptions(ctx, settings.docFilter.has_value());
+  if (cfg_.isPerShardCS) {
+    if (auto err = passThroughToOwnShard(ctx, settings, opts)) return {nullptr, err};
+  }
+  if (auto err = setStartPoint(ctx, incomplete, opts)) return {nullptr, err};
+  std::optional<event::OpTypeSet> widened;
+  const event::OpTypeSet* watchEvents = watchedEvents(ctx, widened);
+  auto [stream, err] = openStream(ctx, rs, incomplete, settings.docFilter, watchEvents, opts);
+  if (err) return {nullptr, err};
+  stream->SetBatchSize(batchSize ? *batchSize : (cfg_.forDDL ? kDDLReaderBatchSize : kCRUDReaderBatchSize));
+  return {std::move(stream), nullptr};
+}
+
+ChangeStreamReader::watchSettings ChangeStreamReader::readWatchSettings() const {
+  watchSettings out;
   cfg_.syncedMetadata->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs == nullptr) return;
-    if (gs->DocumentFilter.IsSome()) docFilter = gs->DocumentFilter.MustGet();
+    if (gs->DocumentFilter.IsSome()) out.docFilter = gs->DocumentFilter.MustGet();
     if (cfg_.isPerShardCS) {
-      shards.emplace();
       if (auto it = gs->KelvaneIDToShardMap.find(cfg_.kelvaneID); it != gs->KelvaneIDToShardMap.end()) {
-        if (auto jt = it->second.find(cfg_.srcClusterName); jt != it->second.end()) *shards = jt->second;
+        if (auto jt = it->second.find(cfg_.srcClusterName); jt != it->second.end()) out.shards = jt->second;
       }
-      globalStateText = fmt::format("{{ID:{} KelvaneIDToShardMap:{} entries}}", gs->ID, gs->KelvaneIDToShardMap.size());
+      out.globalStateText = fmt::format("{{ID:{} KelvaneIDToShardMap:{} entries}}", gs->ID, gs->KelvaneIDToShardMap.size());
     }
   });
+  return out;
+}
 
+quarn::options::ChangeStreamOptions ChangeStreamReader::streamOptions(const klcontext::C& ctx, bool lookUpFullDocument) const {
   quarn::options::ChangeStreamOptions opts;
   opts.SetBatchSize(0);
   opts.SetMaxAwaitTime(cfg_.maxAwaitTime);
-  opts.SetFullDocument(docFilter ? "updateLookup" : "default");
+  opts.SetFullDocument(lookUpFullDocument ? "updateLookup" : "default");
   bp::M stageFields{{"showRawUpdateDescription", true}};
   const auto& gflags = ctx.VersionFlags();
-  auto globalOn = [&](versionflags::GlobalVersionFlag f) { return gflags && gflags->IsEnabled(f); };
-  if (!globalOn(versionflags::GlobalVersionFlag::ChangeStreamOptionsNotSupported)) {
+  if (!(gflags && gflags->IsEnabled(versionflags::GlobalVersionFlag::ChangeStreamOptionsNotSupported))) {
     stageFields.emplace("showExpandedEvents", true);
     stageFields.emplace("showSystemEvents", true);
   }
   opts.SetCustomPipeline(std::move(stageFields));
+  return opts;
+}
 
-  if (cfg_.isPerShardCS) {
-    if (shards->size() == 1) {
-      ctx.Logger().Info().Msgf("{} will watch change stream on shard {}.", String(), shards->front());
-      opts.SetCustom(bp::M{{"$_passthroughToShard", bp::D{{"shard", shards->front()}}}});
-    } else {
-      ctx.Logger()
-          .Debug()
-          .Str("clientType", "source")
-          .Str("kelvaneID", cfg_.kelvaneID)
-          .Str("globalState", globalStateText)
-          .Str("srcClusterName", cfg_.srcClusterName)
-          .Msgf("{} could not open a per-shard change stream.", String());
-      return {nullptr, labelederror::Newf("kelvane with id: {} can only be assigned 1 shard to open a change stream "
-                                          "for, but it was assigned {} shards: {}",
-                                          cfg_.kelvaneID, shards->size(), joinShards(*shards))
-                           .WithLabels({labelederror::NonTransientError, labelederror::InvalidUserInputError})
-                           .WithClientType(access::handles::SourceClientType)};
-    }
+labelederror::LabeledError ChangeStreamReader::passThroughToOwnShard(const klcontext::C& ctx,
+                                                                     const watchSettings& settings,
+                                                                     quarn::options::ChangeStreamOptions& opts) const {
+  const std::vector<std::string>& shards = settings.shards;
+  if (shards.size() == 1) {
+    ctx.Logger().Info().Msgf("{} will watch change stream on shard {}.", String(), shards.front());
+    opts.SetCustom(bp::M{{"$_passthroughToShard", bp::D{{"shard", shards.front()}}}});
+    return nullptr;
   }
+  ctx.Logger()
+      .Debug()
+      .Str("clientType", "source")
+      .Str("kelvaneID", cfg_.kelvaneID)
+      .Str("globalState", settings.globalStateText)
+      .Str("srcClusterName", cfg_.srcClusterName)
+      .Msgf("{} could not open a per-shard change stream.", String());
+  return labelederror::Newf("kelvane with id: {} can only be assigned 1 shard to open a change stream for, but it "
+                            "was assigned {} shards: {}",
+                            cfg_.kelvaneID, shards.size(), joinShards(shards))
+      .WithLabels({labelederror::NonTransientError, labelederror::InvalidUserInputError})
+      .WithClientType(access::handles::SourceClientType);
+}
 
+labelederror::LabeledError ChangeStreamReader::setStartPoint(const klcontext::C& ctx, bool incomplete,
+                                                             quarn::options::ChangeStreamOptions& opts) const {
   if (!tokenEmpty(changeStreamResumeToken_)) {
     bp::D tokenDoc;
     if (base::Status st = quarn::bson::Unmarshal(changeStreamResumeToken_.Raw().bytes(), tokenDoc); !st.ok()) {
-      return {nullptr, labelederror::NewFromErrorWithMsgf(st.error(), "{} failed to decode its resume token", String())};
+      return labelederror::NewFromErrorWithMsgf(st.error(), "{} failed to decode its resume token", String());
     }
     opts.SetStartAfter(std::move(tokenDoc));
     logger::Event line = ctx.Logger().Info();
@@ -250,22 +257,29 @@ std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStrea
   } else {
     invariant::Assert(&ctx, false, "{} cannot watch change stream without start timestamp or resume token", String());
   }
+  return nullptr;
+}
 
+const event::OpTypeSet* ChangeStreamReader::watchedEvents(const klcontext::C& ctx,
+                                                         std::optional<event::OpTypeSet>& widened) const {
   // Without a definition pipeline (a source older than 6.0) a drop, a database drop or a rename must reach
   // this reader, which ends the sync on it (checkPre60DDLEvent): a watch set that leaves them out would let
   // the server filter them away and the destination silently keep what the source dropped.
-  const event::OpTypeSet* watchEvents = cfg_.watchEvents;
-  std::optional<event::OpTypeSet> watchWithPre60DDL;
-  if (watchEvents != nullptr && ctx.VersionFlags() &&
-      ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) {
-    watchWithPre60DDL = watchEvents->With(event::DDLApplierEventsSeenFromPre60());
-    watchEvents = &*watchWithPre60DDL;
+  if (cfg_.watchEvents == nullptr || !ctx.VersionFlags() ||
+      !ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) {
+    return cfg_.watchEvents;
   }
-  auto pipelineFor = [&](bool split) {
-    return CreatePipelineForChangeStreamReader(cfg_.srcClient, rs.filter, watchEvents, incomplete, docFilter,
-                                               rs.namespaceFilter, split);
-  };
-  auto runWatch = [&](const Pipeline& pipeline) {
+  widened = cfg_.watchEvents->With(event::DDLApplierEventsSeenFromPre60());
+  return &*widened;
+}
+
+std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStreamReader::openStream(
+    const klcontext::C& ctx, const runState& rs, bool incomplete,
+    const std::optional<state::globalstate::DocumentFilter>& docFilter, const event::OpTypeSet* watchEvents,
+    const quarn::options::ChangeStreamOptions& opts) const {
+  auto watchWith = [&](bool split) {
+    const Pipeline pipeline = CreatePipelineForChangeStreamReader(cfg_.srcClient, rs.filter, watchEvents, incomplete,
+                                                                  docFilter, rs.namespaceFilter, split);
     bp::A stages(pipeline.begin(), pipeline.end());
     auto marshaled = quarn::bson::Marshal(bp::D{{"pipeline", stages}});
     ctx.Logger()
@@ -279,17 +293,15 @@ std::pair<ChangeStreamReader::StreamPtr, labelederror::LabeledError> ChangeStrea
   };
   const bool split =
       cfg_.srcClient.VersionFlagIsEnabled(versionflags::PerClientVersionFlag::UseChangeStreamSplitLargeEvent);
-  auto [stream, err] = runWatch(pipelineFor(split));
+  auto [stream, err] = watchWith(split);
   if (err && split && klerror::IsSplitLargeEventWrongPosition(err)) {
     ctx.Logger().Warn().HandledError(err).Msgf(
         "{} is handling this server response by opening a new change stream without splitting large events. Please "
         "ensure that pipeline optimization is disabled on the source to prevent this response from reoccurring.",
         String());
-    std::tie(stream, err) = runWatch(pipelineFor(false));
+    std::tie(stream, err) = watchWith(false);
   }
-  if (err) return {nullptr, err};
-  stream->SetBatchSize(batchSize ? *batchSize : (cfg_.forDDL ? kDDLReaderBatchSize : kCRUDReaderBatchSize));
-  return {std::move(stream), nullptr};
+  return {std::move(stream), err};
 }
 
 std::optional<ChangeStreamReader::Timestamp> ChangeStreamReader::readCommitTs(const klcontext::C& ctx) const {
@@ -400,7 +412,7 @@ labelederror::LabeledError ChangeStreamReader::takeEvent(const klcontext::C& ctx
   }
   if (!step.event) return nullptr;
   if (haveBound) {
-    auto ct = clusterTimeOf(*step.event);
+    auto ct = step.event->ClusterTime();
     if (!ct.ok()) {
       return labelederror::NewFromErrorWithMsgf(ct.error(), "{} failed to get clusterTime from change stream event {}",
                                                 String(), base::QuoteBackquote(step.event->Event.String()));
@@ -463,7 +475,7 @@ std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::stopAtBound(co
 labelederror::LabeledError ChangeStreamReader::sendEvent(const klcontext::C& ctx, runState& rs, readStep& step) {
   pipeline::DispatchEvent& event = *step.event;
   // What is read of the event after it was sent is read before it moves on.
-  const base::Result<Timestamp> eventTime = clusterTimeOf(event);
+  const base::Result<Timestamp> eventTime = event.ClusterTime();
   std::pair<std::optional<ResumeToken>, labelederror::LabeledError> eventToken;
   if (rs.endTs) eventToken = resumeTokenOf(event);
   auto send = [&]() -> labelederror::LabeledError {
@@ -524,13 +536,13 @@ labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const klcontex
   const auto& flags = ctx.VersionFlags();
   if (!flags || !flags->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) return nullptr;
   const quarn::bson::Raw& event = msg.Event;
-  auto opType = operationTypeOf(msg);
+  auto opType = msg.OperationType();
   if (!opType.ok()) return labelederror::NewFromError(opType.error());
   if (!event::DDLApplierEventsSeenFromPre60().Contains(*opType)) return nullptr;
   auto db = event::getStringValue(event, {"ns", "db"});
   if (!db.ok()) return labelederror::NewFromError(db.error());
   labelederror::LabeledError err =
-      labelederror::Wrapf(apply::DDLEventsAreUnsupportedOnPre60SourcesError(), "detected a {} event",
+      labelederror::Wrapf(event::DDLEventsAreUnsupportedOnPre60SourcesError(), "detected a {} event",
                           base::QuoteBackquote(*opType))
           .WithDatabase(*db);
   if (*opType != "dropDatabase") {
@@ -560,9 +572,9 @@ std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> Chang
     auto [uuid, lerr] = cfg_.uuidMap->GetSrcUUIDFromNamespace(
         ctx, state::resumedata::collmetadata::Namespace{std::string(*db), std::string(*coll), std::nullopt, std::nullopt});
     if (lerr) {
-      auto opType = operationTypeOf(msg);
+      auto opType = msg.OperationType();
       return {std::nullopt,
-              labelederror::Wrapf(apply::DDLEventsAreUnsupportedOnPre60SourcesError(),
+              labelederror::Wrapf(event::DDLEventsAreUnsupportedOnPre60SourcesError(),
                                   "{} failed to map the {} event at cluster time {} to a srcUUID; {}; {}", String(),
                                   base::QuoteBackquote(opType.ok() ? *opType : std::string_view()),
                                   util::TimestampFields(clusterTime),

@@ -112,6 +112,31 @@ class ChangeStreamReader {
                                                  const labelederror::LabeledError& handled);
   std::pair<StreamPtr, labelederror::LabeledError> watchStream(const klcontext::C& ctx, const runState& rs,
                                                                bool incomplete, std::optional<int32_t> batchSize);
+  // What the global state tells a new stream: the document filter, and for a per-shard stream the shards this
+  // instance is assigned (with a short text of the state for the log).
+  struct watchSettings {
+    std::optional<state::globalstate::DocumentFilter> docFilter;
+    std::vector<std::string> shards;
+    std::string globalStateText;
+  };
+  watchSettings readWatchSettings() const;
+  // The stream's options before its start point: batches, await time, full documents, the stage's own fields.
+  quarn::options::ChangeStreamOptions streamOptions(const klcontext::C& ctx, bool lookUpFullDocument) const;
+  // A per-shard stream opens on the one shard assigned to this instance; any other count is an error.
+  labelederror::LabeledError passThroughToOwnShard(const klcontext::C& ctx, const watchSettings& settings,
+                                                   quarn::options::ChangeStreamOptions& opts) const;
+  // After the resume token, else at the start time.
+  labelederror::LabeledError setStartPoint(const klcontext::C& ctx, bool incomplete,
+                                           quarn::options::ChangeStreamOptions& opts) const;
+  // The operation types the stream admits; widened (into *widened) with the definition events a source older
+  // than 6.0 must deliver.
+  const event::OpTypeSet* watchedEvents(const klcontext::C& ctx, std::optional<event::OpTypeSet>& widened) const;
+  // Watches with large events split when the source can, and without splitting when the server refuses the
+  // split stage where it stands.
+  std::pair<StreamPtr, labelederror::LabeledError> openStream(
+      const klcontext::C& ctx, const runState& rs, bool incomplete,
+      const std::optional<state::globalstate::DocumentFilter>& docFilter, const event::OpTypeSet* watchEvents,
+      const quarn::options::ChangeStreamOptions& opts) const;
   iterResult iterateStream(const klcontext::C& ctx, quarn::ChangeStream& stream, retry::State& state, runState& rs,
                            std::optional<int64_t> eventLimit);
   // What one read of the stream brought: a complete event (decoded), the time it is compared with a bound at,

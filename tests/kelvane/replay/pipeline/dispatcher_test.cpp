@@ -10,7 +10,7 @@
 
 #include "base/fake_clock.h"
 #include "base/thread.h"
-#include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/event/errors.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 
 namespace kelvane::replay::testing {
@@ -199,35 +199,28 @@ TEST(Dispatcher, EachDocumentsEventsReachOneProcessorInStreamOrder) {
   }
 }
 
-// Events of one stream batch share the batch's bytes, as a getMore reply brings them. The dispatcher keeps the
-// last token as a view into those bytes: the batch must stay alive for the checkpoint, and an earlier batch
-// must be let go once a later token replaced its own.
-TEST(Dispatcher, CheckpointTokenKeepsItsBatchAliveAndLetsEarlierBatchesGo) {
+// Every event the reader queues has bytes of its own, copied out of the reply's batch where it enters. The
+// dispatcher keeps the last token as a view into the last event's bytes: they must outlive the event, applied
+// and dropped by its processor, until the checkpoint has stored the token; an earlier event's bytes must be let
+// go once a later token replaced its own.
+TEST(Dispatcher, CheckpointTokenKeepsItsEventsBytesAliveAndLetsEarlierOnesGo) {
   access::testing::LoggedCtx lc;
   Pipeline p(lc, 2);
   for (auto& a : p.appliers) a->keepEvents = false;
   p.Start();
-  std::weak_ptr<const std::vector<uint8_t>> firstBatch;
-  int n = 0;
-  for (int b = 0; b < 2; ++b) {
-    auto storage = std::make_shared<std::vector<uint8_t>>();
-    std::vector<std::pair<size_t, size_t>> spans;
-    for (int i = 0; i < 5; ++i) {
-      ++n;
-      DispatchEvent ev = crudEvent("insert", n, 1, n);
-      spans.emplace_back(storage->size(), ev.Event.size());
-      storage->insert(storage->end(), ev.Event.bytes().begin(), ev.Event.bytes().end());
-    }
-    if (b == 0) firstBatch = storage;
-    for (const auto& [at, size] : spans) {
-      p.Send(DispatchEvent{quarn::bson::Raw(storage, quarn::bson::ByteView(storage->data() + at, size)), collUUID(1)});
-    }
+  constexpr int kEvents = 10;
+  std::vector<std::weak_ptr<const std::vector<uint8_t>>> bytes;
+  for (int n = 1; n <= kEvents; ++n) {
+    DispatchEvent ev = crudEvent("insert", n, 1, n);
+    bytes.push_back(ev.Event.storage());
+    p.Send(std::move(ev));
   }
-  // Only the events (and what the dispatcher kept) hold the batches now.
+  // Only the events (and what the dispatcher kept) hold their bytes now.
   ASSERT_FALSE(p.CloseAndWait()) << p.result.Error();
-  EXPECT_EQ(p.PersistedN(), 10);
-  EXPECT_EQ(p.stats->applied.load(), 10u);
-  EXPECT_TRUE(firstBatch.expired());
+  EXPECT_EQ(p.PersistedN(), kEvents);
+  EXPECT_EQ(p.stats->applied.load(), static_cast<uint32_t>(kEvents));
+  for (int n = 1; n < kEvents; ++n) EXPECT_TRUE(bytes[n - 1].expired()) << "event " << n;
+  EXPECT_FALSE(bytes[kEvents - 1].expired());
 }
 
 // Makes collection `coll` (its collUUID) a capped collection in the pipeline's UUID map.
@@ -494,13 +487,13 @@ TEST(Dispatcher, RenamesAcrossTheNamespaceFilterFailThePipeline) {
     EXPECT_EQ(static_cast<bool>(err), c.fails) << c.original << c.target;
     if (!c.fails) continue;
     if (c.original) {
-      EXPECT_NE(base::As<apply::NsFilterRenamingOutOfFilterError>(err), nullptr);
+      EXPECT_NE(base::As<event::NsFilterRenamingOutOfFilterError>(err), nullptr);
       EXPECT_NE(err.Error().find("original namespace d.x would be migrated but target namespace d.y would not be migrated: "
                                  "a collection cannot be renamed out of the included namespaces filter"),
                 std::string::npos)
           << err.Error();
     } else {
-      EXPECT_NE(base::As<apply::NsFilterRenamingIntoFilterError>(err), nullptr);
+      EXPECT_NE(base::As<event::NsFilterRenamingIntoFilterError>(err), nullptr);
     }
   }
 }
