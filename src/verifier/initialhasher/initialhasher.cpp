@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/programming_error.h"
+#include "base/scope_exit.h"
 #include "base/stack_error.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/logger/event.h"
@@ -101,11 +102,7 @@ base::Error InitialHasher::scan(const base::Context& ctx, const Timestamp& after
   quarn::Cursor& cur = **opened;
   // The cursor never times out on the server: it is closed on a context that is not cancelled, since a scan
   // mostly ends by its context's cancellation, which would keep the close from reaching the server.
-  struct closer {
-    quarn::Cursor& c;
-    const base::Context& ctx;
-    ~closer() { (void)c.Close(base::WithoutCancel(ctx)); }
-  } closeOnReturn{cur, ctx};
+  const base::ScopeExit closeOnReturn([&cur, &ctx] { (void)cur.Close(base::WithoutCancel(ctx)); });
 
   uint64_t count = 0;
   components::PayloadBatch batch;
