@@ -63,14 +63,14 @@ base::Error InitialHasher::Run(const base::Context& ctx, Timestamp afterClusterT
 
 base::Error InitialHasher::checkForStop(const base::Context& ctx) {
   if (ctx.Err()) return quarnlib::ctxutil::Err(ctx);
-  std::optional<control::Message> msg = ctrlCh_->TryRecv();
+  std::optional<components::Message> msg = ctrlCh_->TryRecv();
   if (!msg) return nullptr;
   switch (msg->MessageType()) {
-    case control::MessageType::CollectionDropped:
+    case components::MessageType::CollectionDropped:
       logger_.Info().Msg("This collection has been dropped. Ending initial hashing for this collection.");
       return ErrCollectionDropped();
-    case control::MessageType::Shutdown:
-    case control::MessageType::IgnoreCollection:
+    case components::MessageType::Shutdown:
+    case components::MessageType::IgnoreCollection:
       logger_.Info().Msg("Stopping initial hashing for this collection.");
       return ErrExplicitShutdown();
     default:
