@@ -10,6 +10,7 @@
 
 #include "kelvane/access/access_fixture.h"
 #include "kelvane/coordinator/instance/kelvane.h"
+#include "kelvane/coordinator/timestamps/synctimestamps.h"
 #include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/prep/collection_setup/create.h"
 #include "quarn-driver/bson/marshal.h"
@@ -346,7 +347,7 @@ TEST_P(RestartWhileWaitingForCommit, ReplaysOnlyWhatIsMissingThenFinishesTheComm
   RecordMigration(phase::ChangeEventApplication);
   auto kl = Restarted("coordinator");
   // The commit time is the source's time now: a replay reaches it without further writes.
-  auto fromSource = kl->Timestamps().GetCommitTsFromSource(Ctx(*kl));
+  auto fromSource = coordinator::timestamps::SyncTimestamps(kl->Record()).GetCommitTsFromSource(Ctx(*kl));
   ASSERT_FALSE(fromSource.second) << fromSource.second.Error();
   const bp::Timestamp commitTs = fromSource.first;
   auto at = [&](const std::optional<int>& after) -> std::optional<bp::Timestamp> {
