@@ -122,7 +122,7 @@ void BM_InitialHasher(benchmark::State& state) {
   int64_t docs = 0;
   double bytesPerDoc = 0;
   for (auto _ : state) {
-    auto ctrl = std::make_shared<base::Chan<verifier::control::Message>>(1);
+    auto ctrl = std::make_shared<base::Chan<verifier::components::Message>>(1);
     auto q = std::make_shared<verifier::components::HashQueue>();
     verifier::aggregator::HashAggregator agg(kelvane::logger::Logger(), {}, b.coll, {nullptr, nullptr, q});
     base::ErrGroup g(ctx);

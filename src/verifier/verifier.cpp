@@ -49,6 +49,86 @@ void marshalKeyToLogEvent(kelvane::logger::Event& e, const verifier::digest::Key
   }
 }
 
+// The result of a verification that could not be completed.
+std::pair<std::shared_ptr<const Result>, base::Error> failedResult(base::Error err) {
+  return std::make_pair(std::shared_ptr<const Result>(std::make_shared<resultImpl>(false)), std::move(err));
+}
+
+// Finishes one auditor's hashing at its final time.
+base::Error finishAuditorHashing(const base::Context& ctx, const kelvane::logger::Logger& logger,
+                                 auditor::ClusterAuditor& a, Timestamp ts) {
+  const std::string name = auditorName(a);
+  logger.Debug().Msgf("Asking {} to finish hashing.", name);
+  // A verdict asked right after the start (a commit resumed by a restart) waits for the auditor to be
+  // through its initialisation: it has no reader to finish before.
+  base::Error err = a.AwaitRunStarted(ctx);
+  if (!err) err = a.FinishHashing(ctx, ts);
+  if (err) {
+    logger.Debug().Err(err).Msgf("The {} finished hashing.", name);
+    return base::Wrap(err, fmt::format("error returned by the {} FinishHashing method", name));
+  }
+  logger.Debug().Msgf("The {} finished hashing.", name);
+  return nullptr;
+}
+
+// The watch of both clusters for changes after their final times, which runs while the auditors are
+// compared: each watcher ends once its stream reaches the end time it is given, or when `watch` is cancelled.
+struct lateChangeWatchers {
+  std::unique_ptr<quarnlib::errgroup::Group> group;
+  base::CancelableContext watch;
+  std::shared_ptr<verifier::changestream::WatchEnd> srcEnd = std::make_shared<verifier::changestream::WatchEnd>();
+  std::shared_ptr<verifier::changestream::WatchEnd> dstEnd = std::make_shared<verifier::changestream::WatchEnd>();
+};
+
+lateChangeWatchers watchForLateChanges(const base::Context& ctx, const kelvane::logger::Logger& logger,
+                                       auditor::ClusterAuditor& src, auditor::ClusterAuditor& dst,
+                                       Timestamp srcClusterTime, Timestamp dstClusterTime) {
+  auto [group, gctx] = quarnlib::errgroup::WithContext(ctx, kelvane::logger::GroupLogger(logger));
+  lateChangeWatchers w{std::move(group), base::WithCancel(gctx)};
+  w.group->NewRoutine(
+      "srcAuditor.ErrorOnChangeEventsAfterClusterTime", [&src, c = w.watch.ctx, srcClusterTime, end = w.srcEnd] {
+        base::Error err = src.ErrorOnChangeEventsAfterClusterTime(c, srcClusterTime, end);
+        return err ? base::Wrap(err, "error while watching for change stream events on the source cluster") : err;
+      });
+  w.group->NewRoutine(
+      "dstAuditor.ErrorOnChangeEventsAfterClusterTime", [&dst, c = w.watch.ctx, dstClusterTime, end = w.dstEnd] {
+        base::Error err = dst.ErrorOnChangeEventsAfterClusterTime(c, dstClusterTime, end);
+        return err ? base::Wrap(err, "error while watching for change stream events on the destination cluster") : err;
+      });
+  return w;
+}
+
+// The watchers cover the clusters up to times read now, after the comparison: a change made while it ran is
+// seen however quickly it returned, and however late a watcher read its first batch. Without both times the
+// watchers are cancelled, and the error that kept a time from being read is returned.
+base::Error endWatchersAfterComparison(const kelvane::logger::Logger& logger, lateChangeWatchers& w,
+                                       auditor::ClusterAuditor& src, auditor::ClusterAuditor& dst) {
+  base::Result<Timestamp> srcEndTime = src.CurrentClusterTime(w.watch.ctx);
+  base::Result<Timestamp> dstEndTime = srcEndTime.ok() ? dst.CurrentClusterTime(w.watch.ctx) : srcEndTime;
+  if (!srcEndTime.ok() || !dstEndTime.ok()) {
+    logger.Debug().Msg("Canceling both change stream watchers because auditor comparison finished.");
+    w.watch.cancel(base::NewError("auditor comparison finished"));
+    return dstEndTime.error();
+  }
+  logger.Debug()
+      .Str("srcEndTime", TimestampFieldsText(*srcEndTime))
+      .Str("dstEndTime", TimestampFieldsText(*dstEndTime))
+      .Msg("Auditor comparison finished; both change stream watchers end once they reach these times.");
+  w.srcEnd->Set(*srcEndTime);
+  w.dstEnd->Set(*dstEndTime);
+  return nullptr;
+}
+
+// Waits for the watchers: the change one of them saw after its final time, or, without the end times or with
+// the watchers stopped before them, the reason no change after the final times is ruled out.
+base::Error awaitLateChangeWatchers(const base::Context& ctx, lateChangeWatchers& w, const base::Error& endTimesErr) {
+  base::Error werr = w.group->Wait();
+  if (werr && !kelvane::klerror::IsContextCanceledError(werr) && !base::Is(werr, base::ContextCanceled())) return werr;
+  if (endTimesErr) return base::Wrap(endTimesErr, "failed to read the clusters' times after the comparison");
+  if (ctx.Err()) return base::Wrap(quarnlib::ctxutil::Err(ctx), "stopped watching for changes after the final times");
+  return nullptr;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Verifier>> Verifier::New(const base::Context& ctx, Options opts) {
@@ -133,93 +213,42 @@ void Verifier::setPhase(const verifier::controller::Phase& phase) {
 std::pair<std::shared_ptr<const Result>, base::Error> Verifier::GenerateResult(const base::Context& ctx,
                                                                                Timestamp srcClusterTime,
                                                                                Timestamp dstClusterTime) {
-  auto failed = [](base::Error err) {
-    return std::make_pair(std::shared_ptr<const Result>(std::make_shared<resultImpl>(false)), std::move(err));
-  };
   logger_.Debug()
       .Str("srcClusterTime", TimestampFieldsText(srcClusterTime))
       .Str("dstClusterTime", TimestampFieldsText(dstClusterTime))
       .Msg("GenerateResult was called with the given timestamps.");
+  if (base::Error err = finishAuditors(ctx, srcClusterTime, dstClusterTime)) return failedResult(std::move(err));
 
+  lateChangeWatchers watchers =
+      watchForLateChanges(ctx, logger_, *srcAuditor_, *dstAuditor_, srcClusterTime, dstClusterTime);
+  setPhase(verifier::controller::PhaseGeneratingResult);
+  const bool verdict = compareAuditors();
+  const base::Error endTimesErr = endWatchersAfterComparison(logger_, watchers, *srcAuditor_, *dstAuditor_);
+  if (base::Error err = awaitLateChangeWatchers(ctx, watchers, endTimesErr)) {
+    setPhase(verifier::controller::PhaseFoundVerificationProblem);
+    return failedResult(std::move(err));
+  }
+  setPhase(verdict ? verifier::controller::PhaseComplete : verifier::controller::PhaseFoundVerificationProblem);
+  return {std::make_shared<resultImpl>(verdict), nullptr};
+}
+
+base::Error Verifier::finishAuditors(const base::Context& ctx, Timestamp srcClusterTime, Timestamp dstClusterTime) {
   quarnlib::errgroup::Group* group = runGroup(ctx);
-  if (group == nullptr) return failed(base::Wrap(quarnlib::ctxutil::Err(ctx), "failed to await the verifier's start"));
-  auto finishAuditor = [this, ctx](auditor::ClusterAuditor* a, Timestamp ts) -> base::Error {
-    const std::string name = auditorName(*a);
-    logger_.Debug().Msgf("Asking {} to finish hashing.", name);
-    // A verdict asked right after the start (a commit resumed by a restart) waits for the auditor to be
-    // through its initialisation: it has no reader to finish before.
-    base::Error err = a->AwaitRunStarted(ctx);
-    if (!err) err = a->FinishHashing(ctx, ts);
-    if (err) {
-      logger_.Debug().Err(err).Msgf("The {} finished hashing.", name);
-      return base::Wrap(err, fmt::format("error returned by the {} FinishHashing method", name));
-    }
-    logger_.Debug().Msgf("The {} finished hashing.", name);
-    return nullptr;
-  };
-  group->NewRoutine("srcAuditor.FinishHashing",
-                    [finishAuditor, a = srcAuditor_.get(), srcClusterTime] { return finishAuditor(a, srcClusterTime); });
-  group->NewRoutine("dstAuditor.FinishHashing",
-                    [finishAuditor, a = dstAuditor_.get(), dstClusterTime] { return finishAuditor(a, dstClusterTime); });
+  if (group == nullptr) return base::Wrap(quarnlib::ctxutil::Err(ctx), "failed to await the verifier's start");
+  group->NewRoutine("srcAuditor.FinishHashing", [this, ctx, a = srcAuditor_.get(), srcClusterTime] {
+    return finishAuditorHashing(ctx, logger_, *a, srcClusterTime);
+  });
+  group->NewRoutine("dstAuditor.FinishHashing", [this, ctx, a = dstAuditor_.get(), dstClusterTime] {
+    return finishAuditorHashing(ctx, logger_, *a, dstClusterTime);
+  });
   base::Error err = group->Wait();
   // Run's own wait may still be joining the auditors' tasks: the comparison starts once it has returned.
   runDone_.ctx.WaitDone();
   if (!err) err = runErr_;
   if (err) {
     logger_.Debug().AnErr("runGroupErr", err).Msg("Skipping result generation because of an error from the auditors.");
-    return failed(err);
   }
-
-  auto [watchers, wctx] = quarnlib::errgroup::WithContext(ctx, kelvane::logger::GroupLogger(logger_));
-  base::CancelableContext watch = base::WithCancel(wctx);
-  auto srcEnd = std::make_shared<verifier::changestream::WatchEnd>();
-  auto dstEnd = std::make_shared<verifier::changestream::WatchEnd>();
-  watchers->NewRoutine("srcAuditor.ErrorOnChangeEventsAfterClusterTime", [this, c = watch.ctx, srcClusterTime, srcEnd] {
-    base::Error err = srcAuditor_->ErrorOnChangeEventsAfterClusterTime(c, srcClusterTime, srcEnd);
-    return err ? base::Wrap(err, "error while watching for change stream events on the source cluster") : err;
-  });
-  watchers->NewRoutine("dstAuditor.ErrorOnChangeEventsAfterClusterTime", [this, c = watch.ctx, dstClusterTime, dstEnd] {
-    base::Error err = dstAuditor_->ErrorOnChangeEventsAfterClusterTime(c, dstClusterTime, dstEnd);
-    return err ? base::Wrap(err, "error while watching for change stream events on the destination cluster") : err;
-  });
-
-  setPhase(verifier::controller::PhaseGeneratingResult);
-  verifier::controller::Phase finalPhase = verifier::controller::PhaseComplete;
-  const bool verdict = compareAuditors();
-  // The watchers cover the clusters up to times read now, after the comparison: a change made while it ran
-  // is seen however quickly it returned, and however late a watcher read its first batch.
-  base::Result<Timestamp> srcEndTime = srcAuditor_->CurrentClusterTime(watch.ctx);
-  base::Result<Timestamp> dstEndTime = srcEndTime.ok() ? dstAuditor_->CurrentClusterTime(watch.ctx) : srcEndTime;
-  if (srcEndTime.ok() && dstEndTime.ok()) {
-    logger_.Debug()
-        .Str("srcEndTime", TimestampFieldsText(*srcEndTime))
-        .Str("dstEndTime", TimestampFieldsText(*dstEndTime))
-        .Msg("Auditor comparison finished; both change stream watchers end once they reach these times.");
-    srcEnd->Set(*srcEndTime);
-    dstEnd->Set(*dstEndTime);
-  } else {
-    logger_.Debug().Msg("Canceling both change stream watchers because auditor comparison finished.");
-    watch.cancel(base::NewError("auditor comparison finished"));
-  }
-  if (!verdict) finalPhase = verifier::controller::PhaseFoundVerificationProblem;
-  base::Error werr = watchers->Wait();
-  if (werr && !kelvane::klerror::IsContextCanceledError(werr) && !base::Is(werr, base::ContextCanceled())) {
-    setPhase(verifier::controller::PhaseFoundVerificationProblem);
-    return failed(werr);
-  }
-  // Without the end times, or with the watchers stopped before them, no change after the final times is ruled out.
-  base::Error unchecked;
-  if (!dstEndTime.ok()) {
-    unchecked = base::Wrap(dstEndTime.error(), "failed to read the clusters' times after the comparison");
-  } else if (ctx.Err()) {
-    unchecked = base::Wrap(quarnlib::ctxutil::Err(ctx), "stopped watching for changes after the final times");
-  }
-  if (unchecked) {
-    setPhase(verifier::controller::PhaseFoundVerificationProblem);
-    return failed(unchecked);
-  }
-  setPhase(finalPhase);
-  return {std::make_shared<resultImpl>(verdict), nullptr};
+  return err;
 }
 
 bool Verifier::compareAuditors() {

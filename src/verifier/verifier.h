@@ -103,6 +103,9 @@ class Verifier {
   Verifier(kelvane::logger::Logger logger, std::unique_ptr<auditor::ClusterAuditor> src,
            std::unique_ptr<auditor::ClusterAuditor> dst);
 
+  // Finishes both auditors' hashing at their final times and waits for Run to end; the first error of either,
+  // or Run's.
+  base::Error finishAuditors(const base::Context& ctx, Timestamp srcClusterTime, Timestamp dstClusterTime);
   bool compareAuditors();
   bool compareHashAggregators(aggregator::HashAggregator& src, aggregator::HashAggregator& dst,
                               const components::CollectionOptions& srcColl);

@@ -340,6 +340,27 @@ TEST(Verifier, VerdictAskedWhileAnAuditorStillInitialisesWaitsForIt) {
   EXPECT_EQ(f.phases(), std::make_pair(verifier::controller::PhaseComplete, verifier::controller::PhaseComplete));
 }
 
+TEST(Verifier, VerdictAskedOfAVerifierThatNeverRanEndsWithTheAskingContext) {
+  verifierFixture f;
+  Options o;
+  o.Logger = f.log;
+  o.SrcClusterURI = f.clusters->source->ConnectionString();
+  o.DstClusterURI = f.clusters->destination->ConnectionString();
+  auto made = Verifier::New(f.bg, o);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  base::CancelableContext ask = base::WithCancel(f.bg);
+  ask.cancel(base::NewError("commit abandoned"));
+  auto [res, err] = (*made)->GenerateResult(ask.ctx, f.now(*f.clusters->source), f.now(*f.clusters->destination));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to await the verifier's start: context canceled: commit abandoned");
+  EXPECT_FALSE(res->IsSuccess());
+  // Nothing was compared: no phase is forced and no auditor was asked to finish.
+  auto [src, dst] = (*made)->Progress();
+  EXPECT_EQ(src->Phase(), verifier::controller::PhaseNotStarted);
+  EXPECT_EQ(dst->Phase(), verifier::controller::PhaseNotStarted);
+  EXPECT_EQ(f.Count("Asking srcAuditor to finish hashing."), 0u);
+}
+
 TEST(Verifier, NewFailsWhenAnAuditorCannotBeBuilt) {
   verifierFixture f;
   Options o;

@@ -10,6 +10,7 @@
 #include "base/cancel_waker.h"
 #include "base/io.h"
 #include "base/parse_number.h"
+#include "base/scope_exit.h"
 
 namespace kelvane::api::internal {
 
@@ -453,14 +454,10 @@ HTTPRunner::Stopped HTTPRunner::Stop(base::Duration grace, base::Duration limit,
   // Without a limit (the destructor's stop) the wait after the grace has no end.
   std::optional<base::CancelableContext> limitEnds;
   if (limit != base::Duration::max()) limitEnds = base::WithTimeout(clockRoot, limit);
-  struct stopTimers {
-    base::CancelableContext& grace;
-    std::optional<base::CancelableContext>& limit;
-    ~stopTimers() {
-      grace.cancel();
-      if (limit) limit->cancel();
-    }
-  } stopOnReturn{graceEnds, limitEnds};
+  const base::ScopeExit stopOnReturn([&graceEnds, &limitEnds] {
+    graceEnds.cancel();
+    if (limitEnds) limitEnds->cancel();
+  });
 
   stopIdle_.cancel(base::NewError("server stopped"));
   acceptor_.Join();

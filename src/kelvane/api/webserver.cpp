@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/mutex.h"
+#include "base/scope_exit.h"
 #include "base/thread.h"
 #include "kelvane/api/http_runner.h"
 #include "kelvane/copy/buffers/buffer_pool.h"
@@ -214,12 +215,9 @@ struct WebServer::impl {
       operationalErrorResponse(res, base::MakeError<klerror::RequestInProgressError>());
       return;
     }
-    struct releaser {
-      base::WeightedSemaphore* lock;
-      ~releaser() {
-        if (lock) lock->Release(1);
-      }
-    } release{operational ? &operationalAPILock : nullptr};
+    const base::ScopeExit release([this, operational] {
+      if (operational) operationalAPILock.Release(1);
+    });
     klcontext::C ctx = Kl->NewCtx(requests.ctx, log);
     h(ctx, req, res, traceID);
   }
@@ -279,10 +277,7 @@ struct WebServer::impl {
                                 {"errorDescription", "too many progress requests are waiting already"}});
       return;
     }
-    struct releaser {
-      base::WeightedSemaphore& slots;
-      ~releaser() { slots.Release(1); }
-    } release{progressInFlight};
+    const base::ScopeExit release([this] { progressInFlight.Release(1); });
     auto [progress, err] = Kl->GetProgress(ctx);
     if (err) {
       jsonReply(res, 200, ojson{{"success", false}, {"error", "ProgressError"}, {"errorDescription", err.Error()}});

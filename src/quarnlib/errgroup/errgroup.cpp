@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/programming_error.h"
+#include "base/scope_exit.h"
 #include "base/thread.h"
 
 namespace quarnlib::errgroup {
@@ -42,17 +43,13 @@ void Group::NewRoutine(std::string name, std::function<base::Error()> fn) {
     log(fmt::format("Starting task for {}.", name));
     // The name's release and the finish line happen on every way out, an exception included (the group
     // turns that into the task's error); the name is free by the time the line is written.
-    struct Finish {
-      Group* g;
-      const std::string& name;
-      ~Finish() {
-        {
-          base::MutexLock lock(g->mu_);
-          g->routines_.erase(name);
-        }
-        g->log(fmt::format("Finished task for {}.", name));
+    const base::ScopeExit finish([this, &name] {
+      {
+        base::MutexLock lock(mu_);
+        routines_.erase(name);
       }
-    } finish{this, name};
+      log(fmt::format("Finished task for {}.", name));
+    });
     return fn();
   });
   // Go refuses only while waiting for a slot, and this group never sets a limit.
@@ -88,10 +85,7 @@ void Group::logRunningRoutinesWhileWaiting(const base::Context& done) const {
 base::Error Group::Wait() {
   base::CancelableContext done = base::WithCancel(base::Context::Background(clock_));
   base::Thread reporter("group-report", [this, ctx = done.ctx] { logRunningRoutinesWhileWaiting(ctx); });
-  struct Stop {
-    base::CancelFunc& cancel;
-    ~Stop() { cancel(); }
-  } stop{done.cancel};
+  const base::ScopeExit stop([&cancel = done.cancel] { cancel(); });
   log("Waiting for all tasks to finish.");
   base::Error err = group_.Wait();
   log("All tasks have finished.");

@@ -56,14 +56,14 @@ base::Error HashAggregator::Run(const base::Context& ctx) {
       }
       continue;
     }
-    const control::Message& msg = std::get<control::Message>(*in);
-    logger_.Trace().Str("type", control::String(msg.MessageType())).Msg("Handling control message.");
+    const components::Message& msg = std::get<components::Message>(*in);
+    logger_.Trace().Str("type", components::String(msg.MessageType())).Msg("Handling control message.");
     switch (msg.MessageType()) {
-      case control::MessageType::CollectionDropped:
+      case components::MessageType::CollectionDropped:
         return runNoopMode(ctx, "dropped");
-      case control::MessageType::IgnoreCollection:
+      case components::MessageType::IgnoreCollection:
         return runNoopMode(ctx, "ignored");
-      case control::MessageType::Shutdown:
+      case components::MessageType::Shutdown:
         docHashMap_.Clear();
         checksum_ = Sum{};
         memoryBytes_.store(0, std::memory_order_relaxed);
@@ -176,7 +176,7 @@ base::Error HashAggregator::runNoopMode(const base::Context& ctx, std::string_vi
       }
       continue;
     }
-    if (std::get<control::Message>(*in).MessageType() == control::MessageType::Shutdown) {
+    if (std::get<components::Message>(*in).MessageType() == components::MessageType::Shutdown) {
       logger_.Info().Msg("Shutting down in response to control message.");
       return quarnlib::ctxutil::Err(ctx);
     }

@@ -7,6 +7,7 @@
 #include "base/errgroup.h"
 #include "base/format.h"
 #include "base/programming_error.h"
+#include "base/scope_exit.h"
 #include "base/stack_error.h"
 #include "kelvane/core/logger/quarnlib_views.h"
 #include "kelvane/log/logger/event.h"
@@ -186,14 +187,10 @@ base::Error ClusterAuditor::doRunLoop(const base::Context& ctx) {
   // and the progress timer, which fires at once and then after each interval from the tick's handling.
   base::CancelableContext feedCtx = base::WithCancel(ctx);
   base::ErrGroup feeders(feedCtx.ctx, "auditorLoopFeeders");
-  struct stopper {
-    base::CancelableContext& c;
-    base::ErrGroup& g;
-    ~stopper() {
-      c.cancel();
-      (void)g.Wait();
-    }
-  } stopFeeders{feedCtx, feeders};
+  const base::ScopeExit stopFeeders([&feedCtx, &feeders] {
+    feedCtx.cancel();
+    (void)feeders.Wait();
+  });
   std::shared_ptr<base::Chan<loopInput>> inbox = inbox_;
   ChangeStreamReader* reader = streamReader_.get();
   (void)feeders.Go([inbox, reader, c = feedCtx.ctx]() -> base::Error {

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/programming_error.h"
+#include "base/scope_exit.h"
 #include "base/stack_error.h"
 #include "kelvane/config/constants/constants.h"
 #include "kelvane/core/klerror/classify.h"
@@ -95,10 +96,7 @@ void Reader::Finish(Timestamp ts) {
 }
 
 base::Error Reader::Run(const base::Context& ctx, Timestamp startTime) {
-  struct closer {
-    base::Chan<EventPtr>& ch;
-    ~closer() { ch.Close(); }
-  } closeOnReturn{*eventCh_};
+  const base::ScopeExit closeOnReturn([&ch = *eventCh_] { ch.Close(); });
   logger_.Info().Str("startTime", TimestampFieldsText(startTime)).Msg("Starting to read change stream.");
   retryer::Retryer r = retryer::Retryer::New(logger_).WithErrorCodes({kelvane::klerror::CursorKilled});
   return r.Run(ctx, "watch change stream", [&](const base::Context& actx, retryer::State& state) {

@@ -28,7 +28,7 @@ base::Error HashQueue::SendPayloads(const base::Context& ctx, PayloadBatch paylo
   return quarnlib::ctxutil::WriteWithDoneCheck(ctx, ch_, Input(std::move(payloads)));
 }
 
-base::Error HashQueue::SendControl(const base::Context& ctx, control::Message msg) {
+base::Error HashQueue::SendControl(const base::Context& ctx, Message msg) {
   return quarnlib::ctxutil::WriteWithDoneCheck(ctx, ch_, Input(msg));
 }
 

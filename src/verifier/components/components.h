@@ -1,6 +1,7 @@
 #pragma once
 // What the per-collection components share: the identity of a verified collection, the logger decoration
-// every per-collection component uses, and the queues their controller wires them with.
+// every per-collection component uses, and the queues their controller wires them with (the control messages
+// that travel on them are in control_messages.h).
 //
 // CollectionOptions is a plain value. HashQueue is thread-safe; Channels holds shared handles.
 #include <cstddef>
@@ -16,7 +17,7 @@
 #include "kelvane/log/logger/event.h"
 #include "kelvane/log/logger/logger.h"
 #include "quarnlib/uuid/uuid.h"
-#include "verifier/control/control.h"
+#include "verifier/components/control_messages.h"
 #include "verifier/events/events.h"
 #include "verifier/digest/digest.h"
 
@@ -49,14 +50,14 @@ using PayloadBatch = std::vector<verifier::digest::Payload>;
 // arrive on one queue, received in the order they were sent; closing it ends the aggregation.
 class HashQueue {
  public:
-  using Input = std::variant<control::Message, PayloadBatch>;
+  using Input = std::variant<Message, PayloadBatch>;
 
   explicit HashQueue(size_t capacity = 0) : ch_(capacity) {}
 
   // Waits until the aggregator takes the value; the context's error (with its cause) when the context ends
   // first, base::ChanClosed() once the queue is closed.
   base::Error SendPayloads(const base::Context& ctx, PayloadBatch payloads);
-  base::Error SendControl(const base::Context& ctx, control::Message msg);
+  base::Error SendControl(const base::Context& ctx, Message msg);
   // The next input; ChanClosed() once closed and drained; the context's error when it ends first.
   base::Result<Input> Receive(const base::Context& ctx) { return ch_.Recv(ctx); }
   void Close() { ch_.Close(); }
@@ -68,7 +69,7 @@ class HashQueue {
 // The queues a controller hands its components: CtrlCh is the initial hasher's control queue, HashCh the
 // aggregator's inbox (which also carries the aggregator's control messages). EventCh is used by no component.
 struct Channels {
-  std::shared_ptr<base::Chan<control::Message>> CtrlCh;
+  std::shared_ptr<base::Chan<Message>> CtrlCh;
   std::shared_ptr<base::Chan<verifier::events::CRUDEvent>> EventCh;
   std::shared_ptr<HashQueue> HashCh;
 };

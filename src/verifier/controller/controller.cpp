@@ -49,7 +49,7 @@ Controller::Controller(Options opts)
   hashCh_ = std::make_shared<components::HashQueue>(0);
   aggregator_ = std::make_unique<aggregator::HashAggregator>(origLogger_, std::move(opts.MetadataClient),
                                                              opts.CollOpts, components::Channels{nullptr, nullptr, hashCh_});
-  ihCtrlCh_ = std::make_shared<base::Chan<control::Message>>(1);
+  ihCtrlCh_ = std::make_shared<base::Chan<components::Message>>(1);
   initialHasher_ = std::make_unique<initialhasher::InitialHasher>(initialhasher::Options{
       origLogger_, opts.WatcherClient, opts.CollOpts, components::Channels{ihCtrlCh_, nullptr, hashCh_}});
   streamHasher_ = std::make_unique<streamhasher::StreamHasher>(origLogger_, opts.CollOpts,
@@ -100,13 +100,13 @@ base::Error Controller::initialScanStep(const base::Context& ctx, quarn::bson::p
   return quarnlib::ctxutil::WriteWithDoneCheck(ctx, *hasherExitCh_, std::move(exited));
 }
 
-base::Error Controller::forwardControlMessage(const base::Context& ctx, control::Message msg) {
-  if (msg.MessageType() != control::MessageType::CollectionDropped &&
-      msg.MessageType() != control::MessageType::IgnoreCollection) {
+base::Error Controller::forwardControlMessage(const base::Context& ctx, components::Message msg) {
+  if (msg.MessageType() != components::MessageType::CollectionDropped &&
+      msg.MessageType() != components::MessageType::IgnoreCollection) {
     throw base::ProgrammingError("unknown control message: " + msg.TypeName());
   }
   if (initialHasher_ && ihRunning_.load()) {
-    if (msg.MessageType() == control::MessageType::IgnoreCollection) {
+    if (msg.MessageType() == components::MessageType::IgnoreCollection) {
       if (base::Error err = quarnlib::ctxutil::WriteWithDoneCheck(ctx, *ihCtrlCh_, msg)) return err;
     } else {
       logger_.Trace().Str("messageType", "CollectionDropped").Msg("Ignoring control message for initial hasher.");
@@ -117,19 +117,19 @@ base::Error Controller::forwardControlMessage(const base::Context& ctx, control:
 
 base::Error Controller::Drop(const base::Context& ctx) {
   streamHasher_->HandleDropColl();
-  return forwardControlMessage(ctx, control::CollectionDroppedMessage());
+  return forwardControlMessage(ctx, components::CollectionDroppedMessage());
 }
 
 base::Error Controller::IgnoreCollection(const base::Context& ctx) {
   streamHasher_->HandleIgnoreColl();
-  return forwardControlMessage(ctx, control::IgnoreCollectionMessage());
+  return forwardControlMessage(ctx, components::IgnoreCollectionMessage());
 }
 
 base::Error Controller::Shutdown(const base::Context& ctx) {
   logger_.Debug().Msg("Shutting down the hashing process for this collection.");
   ihCancel_(errCancelForShutdown());
   streamHasher_->HandleShutdown();
-  if (base::Error err = hashCh_->SendControl(ctx, control::ShutdownMessage())) return err;
+  if (base::Error err = hashCh_->SendControl(ctx, components::ShutdownMessage())) return err;
   waited_ = true;
   base::Error err = group_->Wait();
   if (err && base::Is(err, errCancelForShutdown())) return nullptr;
@@ -150,4 +150,4 @@ base::Error Controller::StartStreamHashing(const base::Context& ctx) {
   return streamHasher_->SendPayloadBufferToAggregator(ctx);
 }
 
-}  // namespace verifier::controller
+}  // namespace verifier::componentsler

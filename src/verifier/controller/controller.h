@@ -101,13 +101,13 @@ class Controller {
 
  private:
   base::Error initialScanStep(const base::Context& ctx, quarn::bson::primitive::Timestamp startTime);
-  base::Error forwardControlMessage(const base::Context& ctx, control::Message msg);
+  base::Error forwardControlMessage(const base::Context& ctx, components::Message msg);
 
   kelvane::logger::Logger origLogger_;
   kelvane::logger::Logger logger_;
   std::shared_ptr<base::Chan<HasherExitedEvent>> hasherExitCh_;
   std::shared_ptr<components::HashQueue> hashCh_;
-  std::shared_ptr<base::Chan<control::Message>> ihCtrlCh_;
+  std::shared_ptr<base::Chan<components::Message>> ihCtrlCh_;
   std::unique_ptr<aggregator::HashAggregator> aggregator_;
   std::unique_ptr<initialhasher::InitialHasher> initialHasher_;
   std::unique_ptr<streamhasher::StreamHasher> streamHasher_;
@@ -119,4 +119,4 @@ class Controller {
   std::unique_ptr<quarnlib::errgroup::Group> group_;
 };
 
-}  // namespace verifier::controller
+}  // namespace verifier::componentsler

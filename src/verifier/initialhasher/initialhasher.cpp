@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/programming_error.h"
+#include "base/scope_exit.h"
 #include "base/stack_error.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/logger/event.h"
@@ -62,14 +63,14 @@ base::Error InitialHasher::Run(const base::Context& ctx, Timestamp afterClusterT
 
 base::Error InitialHasher::checkForStop(const base::Context& ctx) {
   if (ctx.Err()) return quarnlib::ctxutil::Err(ctx);
-  std::optional<control::Message> msg = ctrlCh_->TryRecv();
+  std::optional<components::Message> msg = ctrlCh_->TryRecv();
   if (!msg) return nullptr;
   switch (msg->MessageType()) {
-    case control::MessageType::CollectionDropped:
+    case components::MessageType::CollectionDropped:
       logger_.Info().Msg("This collection has been dropped. Ending initial hashing for this collection.");
       return ErrCollectionDropped();
-    case control::MessageType::Shutdown:
-    case control::MessageType::IgnoreCollection:
+    case components::MessageType::Shutdown:
+    case components::MessageType::IgnoreCollection:
       logger_.Info().Msg("Stopping initial hashing for this collection.");
       return ErrExplicitShutdown();
     default:
@@ -101,11 +102,7 @@ base::Error InitialHasher::scan(const base::Context& ctx, const Timestamp& after
   quarn::Cursor& cur = **opened;
   // The cursor never times out on the server: it is closed on a context that is not cancelled, since a scan
   // mostly ends by its context's cancellation, which would keep the close from reaching the server.
-  struct closer {
-    quarn::Cursor& c;
-    const base::Context& ctx;
-    ~closer() { (void)c.Close(base::WithoutCancel(ctx)); }
-  } closeOnReturn{cur, ctx};
+  const base::ScopeExit closeOnReturn([&cur, &ctx] { (void)cur.Close(base::WithoutCancel(ctx)); });
 
   uint64_t count = 0;
   components::PayloadBatch batch;

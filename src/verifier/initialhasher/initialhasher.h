@@ -59,7 +59,7 @@ class InitialHasher {
   kelvane::logger::Logger logger_;
   clusterrole::WatcherClient watcherClient_;
   components::CollectionOptions coll_;
-  std::shared_ptr<base::Chan<control::Message>> ctrlCh_;
+  std::shared_ptr<base::Chan<components::Message>> ctrlCh_;
   std::shared_ptr<components::HashQueue> hashCh_;
 };
 

@@ -434,6 +434,24 @@ TEST_F(WebServerTest, OneOperationalRequestAtATime) {
   EXPECT_EQ(kl.Calls(), (std::vector<std::string>{"start", "progress", "pause"}));
 }
 
+TEST_F(WebServerTest, ProgressQueriesGiveTheirSlotBackHoweverTheyEnd) {
+  // More queries one after another than may ever wait at once, every other one failing: a slot kept by either way
+  // out would leave the later ones refused as too many.
+  std::atomic<int> n{0};
+  kl.behaviour = [&](const std::string&, const klcontext::C&) -> LabeledError {
+    return n++ % 2 ? labelederror::New("no progress yet") : nullptr;
+  };
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  for (int i = 0; i < kAPIConnections; ++i) {
+    auto res = cli.Get("/api/v1/progress");
+    ASSERT_TRUE(res) << i;
+    ASSERT_EQ(res->body, i % 2 ? R"({"success":false,"error":"ProgressError","errorDescription":"no progress yet"})"
+                               : R"({"progress":{"state":"RUNNING","canCommit":false},"success":true})")
+        << i;
+  }
+}
+
 TEST_F(WebServerTest, AnOperationalRequestBesideWaitingProgressQueriesIsRefusedAtOnce) {
   // The resume waits (its start delay), and progress queries wait for it (the progress lock it holds).
   gate resumeGate;

@@ -141,6 +141,56 @@ TEST_F(PartitioningTest, SampledBoundsCoverTheCollectionInBlocksPerInstance) {
   EXPECT_GE(count["A"], count["C"]);
 }
 
+TEST_F(PartitioningTest, NonSimpleCollationIsNotedOnlyWhenTheBoundsLeaveRoomForAStringID) {
+  // Strings sort after numbers and before embedded documents: bounds of two numbers leave no room for one.
+  struct Case {
+    const char* name;
+    std::vector<bp::Any> ids;
+    bp::D collation;
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {"numbers under a collation", {1, 5, 9}, bp::D{{"locale", "fr"}}, false},
+      {"strings under a collation", {"a", "m", "z"}, bp::D{{"locale", "fr"}}, true},
+      {"a number up to a string under a collation", {1, "z"}, bp::D{{"locale", "fr"}}, true},
+      {"strings without a collation", {"a", "m", "z"}, bp::D{}, false},
+  };
+  const klcontext::C ctx = lc.Make();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string coll = "coll" + std::to_string(n++);
+    std::vector<bp::D> docs;
+    for (const bp::Any& id : c.ids) docs.push_back(bp::D{{"_id", id}});
+    Seed(*clusters->source, "db", coll, docs);
+    state::globalstate::UUIDEntry e = Entry(coll);
+    e.Collation = c.collation;
+    lc.Mark();
+    auto [res, err] = Run(ctx, e);
+    ASSERT_FALSE(err) << err.Error();
+    EXPECT_EQ(res.collatedCollectionWithPotentialStringIDExists, c.noted);
+    size_t notes = 0;
+    for (const auto& l : lc.Lines()) {
+      if (l.value("message", "").rfind("Source collection has non-simple collation", 0) == 0) ++notes;
+    }
+    EXPECT_EQ(notes, c.noted ? 1u : 0u);
+    EXPECT_EQ(res.partitions.size(), 1u);
+    EXPECT_EQ(res.collDocCount, static_cast<int64_t>(c.ids.size()));
+  }
+}
+
+TEST_F(PartitioningTest, DroppedCollectionHasNoPartitionsAndNoError) {
+  const klcontext::C ctx = lc.Make();
+  Seed(*clusters->source, "db", "gone", {bp::D{{"_id", 1}}, bp::D{{"_id", 2}}});
+  const state::globalstate::UUIDEntry e = Entry("gone");
+  ASSERT_FALSE(clusters->source->RawClient().value()->Database("db").RunCommand(bg(), bp::D{{"drop", "gone"}}).Err());
+  lc.Mark();
+  auto [res, err] = Run(ctx, e);
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_TRUE(res.partitions.empty());
+  EXPECT_EQ(lc.LinesWithMessage("Source collection was dropped.").size(), 1u);
+}
+
 TEST_F(PartitioningTest, SampleCommandShape) {
   const klcontext::C ctx = lc.Make();
   ASSERT_FALSE(clusters->source->RawClient().value()->Database("db").RunCommand(bg(), bp::D{{"create", "s"}}).Err());

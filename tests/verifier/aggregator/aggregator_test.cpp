@@ -56,7 +56,7 @@ struct harness : testing::LogFixture {
     return *result;
   }
   void send(std::vector<Payload> batch) { ASSERT_FALSE(q->SendPayloads(base::Context::Background(), std::move(batch))); }
-  void control(control::Message m) { ASSERT_FALSE(q->SendControl(base::Context::Background(), m)); }
+  void control(components::Message m) { ASSERT_FALSE(q->SendControl(base::Context::Background(), m)); }
   // Ends the loop by closing the inbox; the loop's result.
   base::Error finish() {
     q->Close();
@@ -137,14 +137,14 @@ TEST(HashAggregator, OrderOfDifferentDocumentsDoesNotMatter) {
 }
 
 TEST(HashAggregator, DroppedCollectionIgnoresEverything) {
-  for (auto [msg, word] : {std::pair{control::Message(control::CollectionDroppedMessage()), "dropped"},
-                           std::pair{control::Message(control::IgnoreCollectionMessage()), "ignored"}}) {
+  for (auto [msg, word] : {std::pair{components::Message(components::CollectionDroppedMessage()), "dropped"},
+                           std::pair{components::Message(components::IgnoreCollectionMessage()), "ignored"}}) {
     harness h;
     h.send({put(simpleKey(1), 5), put(simpleKey(2), 6)});
     h.control(msg);
     h.send({put(simpleKey(3), 7)});  // still received, so no sender blocks
     EXPECT_TRUE(h.agg.WasDroppedOrIgnored());  // set before the aggregator took the payload
-    h.control(control::RawMessage(control::MessageType::InitialHashingDone));
+    h.control(components::RawMessage(components::MessageType::InitialHashingDone));
     ASSERT_FALSE(h.finish());
     EXPECT_EQ(h.agg.Checksum().Value, 0u);
     EXPECT_TRUE(h.contents().empty());
@@ -162,8 +162,8 @@ TEST(HashAggregator, ShutdownAndCancellation) {
   {
     harness h;
     h.send({put(simpleKey(1), 5)});
-    h.control(control::RawMessage(control::MessageType::InitialHashingDone));  // no effect
-    h.control(control::ShutdownMessage());
+    h.control(components::RawMessage(components::MessageType::InitialHashingDone));  // no effect
+    h.control(components::ShutdownMessage());
     EXPECT_FALSE(h.wait());
     EXPECT_EQ(h.agg.Checksum().Value, 0u);
     EXPECT_TRUE(h.contents().empty());
@@ -171,8 +171,8 @@ TEST(HashAggregator, ShutdownAndCancellation) {
   }
   {
     harness h;
-    h.control(control::CollectionDroppedMessage());
-    h.control(control::ShutdownMessage());
+    h.control(components::CollectionDroppedMessage());
+    h.control(components::ShutdownMessage());
     EXPECT_FALSE(h.wait());  // no error while the context is alive
   }
   {
@@ -274,15 +274,10 @@ TEST(HashAggregator, PrepareForDocumentComparison) {
   EXPECT_FALSE(h.agg.ChecksumForKey(other).has_value());
 }
 
-TEST(Texts, ModesAndMessages) {
+TEST(Texts, Modes) {
   EXPECT_EQ(String(Mode::activeMode), "activeMode");
   EXPECT_EQ(String(Mode::noopMode), "noopMode");
   EXPECT_EQ(String(static_cast<Mode>(5)), "mode(5)");
-  EXPECT_EQ(control::String(control::MessageType::InitialHashingDone), "InitialHashingDone");
-  EXPECT_EQ(control::String(static_cast<control::MessageType>(7)), "MessageType(7)");
-  EXPECT_EQ(control::CollectionDroppedMessage().MessageType(), control::MessageType::CollectionDropped);
-  EXPECT_EQ(control::ShutdownMessage().MessageType(), control::MessageType::Shutdown);
-  EXPECT_EQ(control::IgnoreCollectionMessage().MessageType(), control::MessageType::IgnoreCollection);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using testing::D;
 
 // A scan of one collection, with what reaches the aggregator's inbox collected in order.
 struct scanFixture : testing::SimFixture, testing::LogFixture {
-  std::shared_ptr<base::Chan<control::Message>> ctrl = std::make_shared<base::Chan<control::Message>>(1);
+  std::shared_ptr<base::Chan<components::Message>> ctrl = std::make_shared<base::Chan<components::Message>>(1);
   std::shared_ptr<components::HashQueue> q = std::make_shared<components::HashQueue>();
   std::vector<verifier::digest::Payload> got;
   base::ErrGroup receiver{base::Context::Background()};
@@ -93,15 +93,15 @@ TEST(InitialHasher, EmptyCollection) {
 
 TEST(InitialHasher, StopsOnAControlMessageBeforeTheNextDocument) {
   struct stopCase {
-    control::Message msg;
+    components::Message msg;
     const base::Error* err;
     const char* line;
   };
   const stopCase cases[] = {
-      {control::CollectionDroppedMessage(), &ErrCollectionDropped(),
+      {components::CollectionDroppedMessage(), &ErrCollectionDropped(),
        "This collection has been dropped. Ending initial hashing for this collection."},
-      {control::IgnoreCollectionMessage(), &ErrExplicitShutdown(), "Stopping initial hashing for this collection."},
-      {control::ShutdownMessage(), &ErrExplicitShutdown(), "Stopping initial hashing for this collection."},
+      {components::IgnoreCollectionMessage(), &ErrExplicitShutdown(), "Stopping initial hashing for this collection."},
+      {components::ShutdownMessage(), &ErrExplicitShutdown(), "Stopping initial hashing for this collection."},
   };
   for (const stopCase& c : cases) {
     SCOPED_TRACE(c.line);
@@ -120,7 +120,7 @@ TEST(InitialHasher, StopsOnAControlMessageBeforeTheNextDocument) {
   scanFixture f;
   f.insert("c", testing::Docs(0, 3));
   f.receive();
-  ASSERT_TRUE(f.ctrl->TrySend(control::RawMessage(control::MessageType::InitialHashingDone)));
+  ASSERT_TRUE(f.ctrl->TrySend(components::RawMessage(components::MessageType::InitialHashingDone)));
   ASSERT_FALSE(f.hasher("c").Run(f.bg, f.clusterTime()));
   EXPECT_EQ(f.received().size(), 3u);
 }
@@ -197,7 +197,7 @@ TEST(InitialHasher, CancelledScanClosesItsServerCursor) {
 
 TEST(InitialHasher, MissingInputsAreProgrammingErrors) {
   testing::LogFixture logs;
-  auto ctrl = std::make_shared<base::Chan<control::Message>>(1);
+  auto ctrl = std::make_shared<base::Chan<components::Message>>(1);
   auto q = std::make_shared<components::HashQueue>();
   auto opts = quarn::options::Client();
   std::shared_ptr<quarn::Client> client = quarn::Client::NewClient({opts}).value();

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/scope_exit.h"
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/log/hiddenflags/values.h"
 
@@ -34,11 +35,7 @@ std::pair<T, labelederror::LabeledError> DoInEphemeralTransaction(const klcontex
                                                                   const std::string& identifier, Fn&& fn) {
   auto [e, err] = detail::begin(ctx, client, identifier);
   if (err) return {T{}, err};
-  struct ender {
-    const detail::ephemeral& e;
-    const klcontext::C& ctx;
-    ~ender() { e.session.EndSession(ctx); }
-  } endOnReturn{*e, ctx};
+  const base::ScopeExit endOnReturn([&session = e->session, &ctx] { session.EndSession(ctx); });
   return fn(e->sessionCtx, e->client);
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/context.h"
+#include "base/scope_exit.h"
 #include "base/thread.h"
 #include "kelvane/access/collections/stats.h"
 #include "kelvane/access/handles/database.h"
@@ -67,8 +68,8 @@ std::pair<outerBounds, LabeledError> getOuterIDBounds(const klcontext::C& ctx, c
                                .SetDefaultReadConcern(quarn::readconcern::Majority())});
   if (started.second) return {{}, labelederror::Wrap(started.second, "failed to start session")};
   access::handles::SourceSession& session = started.first;
+  const base::ScopeExit endOnReturn([&session, &ctx] { session.EndSession(ctx.Context()); });
   if (LabeledError err = session.AdvanceOperationTime(startAt)) {
-    session.EndSession(ctx.Context());
     return {{}, labelederror::Wrapf(err, "failed to advance {} client's operation time to {{{} {}}}", "source",
                                     startAt.T, startAt.I)};
   }
@@ -96,7 +97,6 @@ std::pair<outerBounds, LabeledError> getOuterIDBounds(const klcontext::C& ctx, c
                              return {};
                            })
           .second;
-  session.EndSession(ctx.Context());
   if (err) {
     return {{},
             labelederror::Wrapf(err, "failed to get _id bounds for source collection '{}.{}', UUID {}", srcDB.Name(),
@@ -188,10 +188,7 @@ std::pair<std::vector<RawValue>, LabeledError> getMidIDBoundsFromOneEndOfIndex(
           return labelederror::Wrapf(cerr, "failed to sample documents for source namespace '{}.{}', UUID {}",
                                      e.SrcDBName, collName, e.SrcUUID.String());
         }
-        struct closer {
-          quarn::Cursor& c;
-          ~closer() { (void)c.Close(base::Context::Background()); }
-        } closeOnReturn{*cursor};
+        const base::ScopeExit closeOnReturn([&c = *cursor] { (void)c.Close(base::Context::Background()); });
         int64_t mth = static_cast<int64_t>(sampleRate * static_cast<double>(collDocCount) /
                                            static_cast<double>(numPartitions));
         if (mth == 0) mth = 1;
@@ -350,78 +347,101 @@ std::pair<std::vector<RawValue>, LabeledError> getMidIDBounds(const klcontext::C
   return {trimMidIDBounds(std::move(head), std::move(tail), halfwayPoint, numPartitions), nullptr};
 }
 
-std::pair<PartitionCollectionResult, LabeledError> PartitionCollection(
-    const klcontext::C& parent, const state::globalstate::UUIDEntry& e, const primitive::Timestamp& startAt,
-    const retry::Retryer& retryer, const access::handles::SourceClient& srcClient,
-    const std::vector<state::globalstate::Replicator>& replicatorList) {
-  invariant::Assert(&parent, e.SrcCollName != "system.views", "we shouldn\u2019t partition the views collection");
-  const klcontext::C ctx = parent.WithLoggerComponent("Partition Creation");
-  const access::handles::SourceDatabase srcDB = srcClient.Database(e.SrcDBName);
-  auto droppedLine = [&] {
-    ctx.Logger().Info().Database(e.SrcDBName).Collection(e.SrcCollName).CollectionUUID(e.SrcUUID).Msg(
-        "Source collection was dropped.");
-  };
-  auto [stats, serr] = access::collections::GetSizeDocumentAndIdxCount(ctx, quarnlib::option::Some(startAt), retryer, srcDB,
-                                                             e.SrcCollName, quarnlib::option::Some(e.SrcUUID));
-  if (serr) return {{}, serr};
-  if (stats.dropped) {
-    droppedLine();
-    return {{}, nullptr};
-  }
+namespace {
+
+std::pair<PartitionCollectionResult, LabeledError> sourceCollectionDropped(const klcontext::C& ctx,
+                                                                           const state::globalstate::UUIDEntry& e) {
+  ctx.Logger()
+      .Info()
+      .Database(e.SrcDBName)
+      .Collection(e.SrcCollName)
+      .CollectionUUID(e.SrcUUID)
+      .Msg("Source collection was dropped.");
+  return {{}, nullptr};
+}
+
+// The collection's smallest and largest _id as of startAt, followed through renames; `dropped` when the
+// collection went meanwhile.
+struct idBounds {
   outerBounds bounds;
-  auto [name, berr] = sourceRetryer(retryer, e).RunForUUIDAndTransientErrors(
+  bool dropped = false;
+};
+
+std::pair<idBounds, LabeledError> readOuterIDBounds(const klcontext::C& ctx, const state::globalstate::UUIDEntry& e,
+                                                    const primitive::Timestamp& startAt, const retry::Retryer& retryer,
+                                                    const access::handles::SourceDatabase& srcDB) {
+  idBounds out;
+  const retry::Retryer r = sourceRetryer(retryer, e);
+  auto [name, err] = r.RunForUUIDAndTransientErrors(
       ctx, "Getting _id partition boundaries for the specified collection.", e.SrcCollName,
       [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
-        auto [b, err] = getOuterIDBounds(actx, startAt, srcDB, collName, e.SrcUUID);
-        if (err) return labelederror::Wrapf(err, "failed to fetch source collection {}.{}'s _id bounds", e.SrcDBName,
-                                            e.SrcCollName);
-        bounds = std::move(b);
+        auto [b, berr] = getOuterIDBounds(actx, startAt, srcDB, collName, e.SrcUUID);
+        if (berr) {
+          return labelederror::Wrapf(berr, "failed to fetch source collection {}.{}'s _id bounds", e.SrcDBName,
+                                     e.SrcCollName);
+        }
+        out.bounds = std::move(b);
         return nullptr;
       });
-  if (berr) return {{}, berr};
-  if (name.empty()) {
-    droppedLine();
-    return {{}, nullptr};
+  if (err) return {{}, err};
+  out.dropped = name.empty();
+  return {std::move(out), nullptr};
+}
+
+// Notes in the result a collection with a non-simple collation whose _id bounds leave room for a string, symbol
+// or embedded-document _id between them: Oplog Rollover Resilience is then turned off for the copy.
+LabeledError noteCollatedStringIDs(const klcontext::C& ctx, const state::globalstate::UUIDEntry& e,
+                                   const outerBounds& bounds, PartitionCollectionResult& out) {
+  if (e.Collation.empty()) return nullptr;
+  auto can = quarnlib::qbson::CanContainBSONStringOrSymbolOrEmbeddedDocument(bounds.min->Type, bounds.max->Type);
+  if (!can.ok()) return labelederror::NewFromError(can.error());
+  if (*can) {
+    out.collatedCollectionWithPotentialStringIDExists = true;
+    ctx.Logger()
+        .Info()
+        .Database(e.SrcDBName)
+        .Collection(e.SrcCollName)
+        .Msgf(
+            "Source collection has non-simple collation and a potential string _id value between min _id bound {} "
+            "and max _id bound {}. Will disable Oplog Rollover Resilience during Collection Copy.",
+            bounds.min->String(), bounds.max->String());
   }
-  if (!bounds.max || !bounds.min) return {{}, nullptr};
-  PartitionCollectionResult out;
-  out.collSizeInBytes = stats.size;
-  out.collDocCount = stats.count;
-  out.collIndexCount = stats.indexCount;
-  if (!e.Collation.empty()) {
-    auto can = quarnlib::qbson::CanContainBSONStringOrSymbolOrEmbeddedDocument(bounds.min->Type, bounds.max->Type);
-    if (!can.ok()) return {{}, labelederror::NewFromError(can.error())};
-    if (*can) {
-      out.collatedCollectionWithPotentialStringIDExists = true;
-      ctx.Logger().Info().Database(e.SrcDBName).Collection(e.SrcCollName).Msgf(
-          "Source collection has non-simple collation and a potential string _id value between min _id bound {} "
-          "and max _id bound {}. Will disable Oplog Rollover Resilience during Collection Copy.",
-          bounds.min->String(), bounds.max->String());
-    }
-  }
-  const Namespace ns{e.SrcDBName, e.SrcCollName};
-  if (e.CappedSpec) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    const size_t owner = static_cast<size_t>(rng() % replicatorList.size());
-    out.partitions.push_back(NewPartition(ctx, e.SrcUUID, replicatorList[owner].ID, minKeyValue(), ns,
-                                          copy::partitions::PartitionNotStarted, maxKeyValue(), true, startAt, stats.size));
-    return {std::move(out), nullptr};
-  }
+  return nullptr;
+}
+
+// A capped collection is one partition from MinKey to MaxKey, owned by an instance chosen at random.
+PartitionPtr cappedCollectionPartition(const klcontext::C& ctx, const state::globalstate::UUIDEntry& e,
+                                       const primitive::Timestamp& startAt,
+                                       const std::vector<state::globalstate::Replicator>& replicatorList,
+                                       int64_t collSizeInBytes) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const size_t owner = static_cast<size_t>(rng() % replicatorList.size());
+  return NewPartition(ctx, e.SrcUUID, replicatorList[owner].ID, minKeyValue(), Namespace{e.SrcDBName, e.SrcCollName},
+                      copy::partitions::PartitionNotStarted, maxKeyValue(), true, startAt, collSizeInBytes);
+}
+
+// The bounds between the outer ones, sampled when the collection is large enough for more than one partition.
+std::pair<std::vector<RawValue>, LabeledError> sampleMidIDBounds(
+    const klcontext::C& ctx, const state::globalstate::UUIDEntry& e, const primitive::Timestamp& startAt,
+    const retry::Retryer& retryer, const access::handles::SourceClient& srcClient,
+    const access::handles::SourceDatabase& srcDB, int64_t collDocCount, int64_t numPartitions,
+    const outerBounds& bounds) {
+  if (collDocCount < kFewestDocsForSampling || numPartitions <= 1) return {{}, nullptr};
   const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
-  const int64_t numPartitions =
-      static_cast<int64_t>(static_cast<double>(stats.size) / static_cast<double>(flags.PartitionSizeInBytes)) + 1;
-  const double avgExpectedSizePerPartition = static_cast<double>(stats.size) / static_cast<double>(numPartitions);
-  std::vector<RawValue> mid;
-  if (stats.count >= kFewestDocsForSampling && numPartitions > 1) {
-    double sampleRate = static_cast<double>(numPartitions * flags.MaxNumDocsToSamplePerPartition) /
-                        static_cast<double>(stats.count);
-    if (sampleRate > maxSampleRateFor42 && useSample(srcClient)) sampleRate = maxSampleRateFor42;
-    sampleRate = std::min(sampleRate, 1.0);
-    auto [m, merr] = getMidIDBounds(ctx, startAt, retryer, srcDB, e, sampleRate, stats.count, numPartitions,
-                                    *bounds.min, *bounds.max);
-    if (merr) return {{}, merr};
-    mid = std::move(m);
-  }
+  double sampleRate =
+      static_cast<double>(numPartitions * flags.MaxNumDocsToSamplePerPartition) / static_cast<double>(collDocCount);
+  if (sampleRate > maxSampleRateFor42 && useSample(srcClient)) sampleRate = maxSampleRateFor42;
+  sampleRate = std::min(sampleRate, 1.0);
+  return getMidIDBounds(ctx, startAt, retryer, srcDB, e, sampleRate, collDocCount, numPartitions, *bounds.min,
+                        *bounds.max);
+}
+
+// One partition between each two consecutive bounds, handed to the instances in contiguous blocks.
+std::vector<PartitionPtr> rangePartitions(const klcontext::C& ctx, const state::globalstate::UUIDEntry& e,
+                                          const primitive::Timestamp& startAt,
+                                          const std::vector<state::globalstate::Replicator>& replicatorList,
+                                          const outerBounds& bounds, const std::vector<RawValue>& mid,
+                                          int64_t expectedSizePerPartition) {
   std::vector<RawValue> all;
   all.push_back(*bounds.min);
   all.insert(all.end(), mid.begin(), mid.end());
@@ -429,25 +449,81 @@ std::pair<PartitionCollectionResult, LabeledError> PartitionCollection(
   ctx.Logger().Info().Database(e.SrcDBName).Collection(e.SrcCollName).CollectionUUID(e.SrcUUID).Msgf(
       "Creating {} initial partitions for non-capped collection with lower _id bound {} and upper _id bound {}.",
       all.size() - 1, bounds.min->String(), bounds.max->String());
+  const Namespace ns{e.SrcDBName, e.SrcCollName};
   const size_t k = all.size() - 1;
   const size_t n = replicatorList.size();
+  std::vector<PartitionPtr> out;
   for (size_t i = 0; i < k; ++i) {
-    out.partitions.push_back(NewPartition(ctx, e.SrcUUID, replicatorList[(n * i) / k].ID, all[i], ns,
-                                          copy::partitions::PartitionNotStarted, all[i + 1], false, startAt,
-                                          static_cast<int64_t>(avgExpectedSizePerPartition)));
+    out.push_back(NewPartition(ctx, e.SrcUUID, replicatorList[(n * i) / k].ID, all[i], ns,
+                               copy::partitions::PartitionNotStarted, all[i + 1], false, startAt,
+                               expectedSizePerPartition));
   }
+  return out;
+}
+
+// Older clusters read a range with min and max, which leaves its upper bound out: one more partition, owned by
+// the last instance, reads the largest _id alone (unless the last partition is already that one document).
+void maybeAddLargestIDPartition(const klcontext::C& ctx, const state::globalstate::UUIDEntry& e,
+                                const primitive::Timestamp& startAt,
+                                const std::vector<state::globalstate::Replicator>& replicatorList,
+                                const RawValue& maxIDBound, int64_t expectedSizePerPartition,
+                                std::vector<PartitionPtr>& partitions) {
   const bool minMax =
       ctx.VersionFlags() != nullptr &&
       ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::SetMinMaxForPartitionFilter);
-  if (minMax && !out.partitions.back()->IsSingleDocument()) {
-    ctx.Logger().Info().Database(e.SrcDBName).Collection(e.SrcCollName).CollectionUUID(e.SrcUUID).Msgf(
-        "Creating one additional partition for collection, with upper and lower bound {}. Doing this because "
-        "kelvane is running with pre-6.0 clusters.",
-        bounds.max->String());
-    out.partitions.push_back(NewPartition(ctx, e.SrcUUID, replicatorList.back().ID, *bounds.max, ns,
-                                          copy::partitions::PartitionNotStarted, *bounds.max, false, startAt,
-                                          static_cast<int64_t>(avgExpectedSizePerPartition)));
+  if (!minMax || partitions.back()->IsSingleDocument()) return;
+  ctx.Logger()
+      .Info()
+      .Database(e.SrcDBName)
+      .Collection(e.SrcCollName)
+      .CollectionUUID(e.SrcUUID)
+      .Msgf(
+          "Creating one additional partition for collection, with upper and lower bound {}. Doing this because "
+          "kelvane is running with pre-6.0 clusters.",
+          maxIDBound.String());
+  partitions.push_back(NewPartition(ctx, e.SrcUUID, replicatorList.back().ID, maxIDBound,
+                                    Namespace{e.SrcDBName, e.SrcCollName}, copy::partitions::PartitionNotStarted,
+                                    maxIDBound, false, startAt, expectedSizePerPartition));
+}
+
+}  // namespace
+
+std::pair<PartitionCollectionResult, LabeledError> PartitionCollection(
+    const klcontext::C& parent, const state::globalstate::UUIDEntry& e, const primitive::Timestamp& startAt,
+    const retry::Retryer& retryer, const access::handles::SourceClient& srcClient,
+    const std::vector<state::globalstate::Replicator>& replicatorList) {
+  invariant::Assert(&parent, e.SrcCollName != "system.views", "we shouldn\u2019t partition the views collection");
+  const klcontext::C ctx = parent.WithLoggerComponent("Partition Creation");
+  const access::handles::SourceDatabase srcDB = srcClient.Database(e.SrcDBName);
+  auto [stats, serr] = access::collections::GetSizeDocumentAndIdxCount(
+      ctx, quarnlib::option::Some(startAt), retryer, srcDB, e.SrcCollName, quarnlib::option::Some(e.SrcUUID));
+  if (serr) return {{}, serr};
+  if (stats.dropped) return sourceCollectionDropped(ctx, e);
+  auto [ids, berr] = readOuterIDBounds(ctx, e, startAt, retryer, srcDB);
+  if (berr) return {{}, berr};
+  if (ids.dropped) return sourceCollectionDropped(ctx, e);
+  const outerBounds& bounds = ids.bounds;
+  if (!bounds.max || !bounds.min) return {{}, nullptr};  // an empty collection has no partitions
+
+  PartitionCollectionResult out;
+  out.collSizeInBytes = stats.size;
+  out.collDocCount = stats.count;
+  out.collIndexCount = stats.indexCount;
+  if (LabeledError err = noteCollatedStringIDs(ctx, e, bounds, out)) return {{}, err};
+  if (e.CappedSpec) {
+    out.partitions.push_back(cappedCollectionPartition(ctx, e, startAt, replicatorList, stats.size));
+    return {std::move(out), nullptr};
   }
+
+  const int64_t partitionSize = ctx.HiddenFlags()->PartitionSizeInBytes;
+  const int64_t numPartitions =
+      static_cast<int64_t>(static_cast<double>(stats.size) / static_cast<double>(partitionSize)) + 1;
+  const auto expectedSizePerPartition =
+      static_cast<int64_t>(static_cast<double>(stats.size) / static_cast<double>(numPartitions));
+  auto [mid, merr] = sampleMidIDBounds(ctx, e, startAt, retryer, srcClient, srcDB, stats.count, numPartitions, bounds);
+  if (merr) return {{}, merr};
+  out.partitions = rangePartitions(ctx, e, startAt, replicatorList, bounds, mid, expectedSizePerPartition);
+  maybeAddLargestIDPartition(ctx, e, startAt, replicatorList, *bounds.max, expectedSizePerPartition, out.partitions);
   return {std::move(out), nullptr};
 }
 

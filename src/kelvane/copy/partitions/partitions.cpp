@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "base/scope_exit.h"
 #include "kelvane/access/handles/collection.h"
 #include "kelvane/access/handles/database.h"
 #include "kelvane/copy/partitions/partition_cursor.h"
@@ -212,11 +213,7 @@ std::pair<NumPartitions, LabeledError> GetNumPartitions(const klcontext::C& ctx,
       [&](const klcontext::C& actx, retry::State&) -> LabeledError {
         auto [cursor, cerr] = dstClient.Database(actx.GetMetadataDBName()).RunCommandCursor(actx, cmd);
         if (cerr) return cerr;
-        struct closer {
-          quarn::Cursor& c;
-          const klcontext::C& ctx;
-          ~closer() { (void)c.Close(ctx.Context()); }
-        } closeOnReturn{*cursor, actx};
+        const base::ScopeExit closeOnReturn([&c = *cursor, &actx] { (void)c.Close(actx.Context()); });
         if (!cursor->Next(actx.Context())) {
           if (cursor->Err()) return labelederror::NewFromError(cursor->Err());
           return labelederror::New("expected one document from $facet when counting partitions, but got nothing");

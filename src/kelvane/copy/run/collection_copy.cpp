@@ -211,18 +211,28 @@ bool doNextWithTimer(const klcontext::C& ctx, retry::State& rs, quarn::Cursor& c
   return got;
 }
 
-LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
-                                   copy::buffers::BufferService& service, std::optional<int32_t> batchSize) {
-  const base::ScopeExit onReturn([&service] { service.FinalizeCopy(); });
+namespace {
+
+// The source database the partition is read from, through the client with the long timeout.
+access::handles::SourceDatabase partitionSourceDatabase(const CopyRecord& k, const klcontext::C& ctx,
+                                                        const PartitionPtr& partition) {
   const access::handles::SourceDatabase srcDB = k.LongTimeoutSrcClient().Database(partition->Ns.DB);
   auto timeout = k.LongTimeoutSrcClient().Timeout();
   ctx.Logger().Debug().Msgf("Using longTimeoutSrcClient in RunCursorForPartition with timeout of: {}",
                             timeout ? base::FormatDuration(*timeout) : std::string("<nil>"));
+  return srcDB;
+}
+
+// The UUID entry of the partition's collection; none, and no error, when the collection was dropped on either
+// side, so that the partition is skipped.
+std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, LabeledError> entryOfCollectionToCopy(
+    const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition) {
   std::shared_ptr<const state::globalstate::UUIDEntry> entry = k.UUIDMap()->GetCachedEntry(ctx, partition->Key.SourceUUID);
   if (!entry) {
-    return labelederror::Newf(
-        "copier found no UUID entry for collection {} with source UUID {}; cannot get cursor for partition",
-        partition->Ns.Coll, partition->Key.SourceUUID.String());
+    return {nullptr, labelederror::Newf(
+                         "copier found no UUID entry for collection {} with source UUID {}; cannot get cursor for "
+                         "partition",
+                         partition->Ns.Coll, partition->Key.SourceUUID.String())};
   }
   if (entry->IsDroppedOnSource() || entry->IsDroppedOnDestination()) {
     ctx.Logger()
@@ -231,91 +241,153 @@ LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx,
         .Collection(partition->Ns.Coll)
         .CollectionUUID(partition->Key.SourceUUID)
         .Msg("Collection seems to have been dropped. Skipping partition.");
-    return nullptr;
+    return {nullptr, nullptr};
   }
-  // On a destination whose _id is unique only per shard, a document written twice is not refused when its
-  // shard-key value changed between the two reads: it would stay there twice. The partition then leaves its
-  // upper bound to the neighbouring partition that starts there, and a read that starts again first lets the
-  // failed read's documents reach the destination and deletes them with the range.
+  return {std::move(entry), nullptr};
+}
+
+// How the partition's range is read.
+struct partitionRead {
+  // The destination's _id is unique only per shard: a read that starts again first clears the failed one.
   bool perShard = false;
+  // The upper bound is left to the neighbouring partition that starts there.
   bool excludeUpper = false;
-  {
-    auto [unique, serr] = access::sharding::IDUniqueOnlyPerShard(ctx, k.Retryer(), k.DstClient(), entry->DstUUID);
-    if (serr) return serr;
-    perShard = unique;
-  }
-  if (perShard && !partition->IsCapped) {
+};
+
+// On a destination whose _id is unique only per shard, a document written twice is not refused when its
+// shard-key value changed between the two reads: it would stay there twice. The partition then leaves its
+// upper bound to the neighbouring partition that starts there, and a read that starts again first lets the
+// failed read's documents reach the destination and deletes them with the range.
+std::pair<partitionRead, LabeledError> planPartitionRead(const CopyRecord& k, const klcontext::C& ctx,
+                                                         const PartitionPtr& partition,
+                                                         const state::globalstate::UUIDEntry& entry) {
+  partitionRead read;
+  auto [unique, serr] = access::sharding::IDUniqueOnlyPerShard(ctx, k.Retryer(), k.DstClient(), entry.DstUUID);
+  if (serr) return {read, serr};
+  read.perShard = unique;
+  if (read.perShard && !partition->IsCapped) {
     auto [readsUpper, uerr] = PartitionReadsItsUpperBound(k, ctx, partition);
-    if (uerr) return uerr;
-    excludeUpper = !readsUpper;
+    if (uerr) return {read, uerr};
+    read.excludeUpper = !readsUpper;
   }
-  const retry::Retryer r = k.Retryer()
-                               .WithClientTypeLogField(access::handles::SourceClientType)
-                               .WithDatabaseLogField(partition->Ns.DB)
-                               .WithCollectionUUIDLogField(entry->SrcUUID)
-                               .WithPartitionLogField(partition)
-                               .WithErrorCodes({klerror::ErrorCode(kCursorKilled)});
-  auto [name, err] = r.RunForUUIDAndTransientErrors(
-      ctx, "Retrieving and iterating cursor for partition.", entry->SrcCollName,
-      [&](const klcontext::C& actx, retry::State& state, const std::string& collName) -> LabeledError {
-        partition->ResetPartitionStats();
-        if (state.GetAttemptNumber() > 0) {
-          if (perShard) {
-            if (LabeledError werr = service.DiscardAndAwaitInserts(actx)) return werr;
-          }
-          if (LabeledError derr = MaybeDeletePartitionOnDestination(k, actx, partition, false)) return derr;
-        }
-        const CopySettings settings = k.ReadCopySettings();
-        const quarn::bson::primitive::D cmd = partition->FindCmd(actx, collName, partition->StartedAtTs,
-                                                                 settings.DocumentFilterExpr, batchSize, excludeUpper);
-        actx.Logger().Debug().TruncatedCommand(cmd).Msg("Constructed find cmd");
-        const klcontext::C timed = actx.WithTimedOp(klcontext::CollectionCopySourceReadOperation);
-        auto [cursor, cerr] = srcDB.RunCommandCursor(timed, cmd);
-        if (cerr) return labelederror::Wrapf(cerr, "failed to execute Find query for partition {}.", partition->String());
-        const base::ScopeExit closeOnReturn([c = cursor.get()] { (void)c->Close(base::Context::Background()); });
-        if (batchSize) cursor->SetBatchSize(*batchSize);
-        int64_t byteCount = 0;
-        int64_t docCount = 0;
-        for (;;) {
-          if (!doNextWithTimer(timed, state, *cursor)) {
-            partition->UpdatePartitionStats(byteCount, docCount);
-            if (cursor->Err()) {
-              return labelederror::NewFromErrorWithMsg(cursor->Err(), "failed to iterate partition cursor");
-            }
-            return nullptr;
-          }
-          auto [flushed, ferr] = service.MakeCopyAndMaybeFlush(actx, cursor->Current);
-          if (ferr) return ferr;
-          if (flushed) {
-            partition->UpdatePartitionStats(byteCount, docCount);
-            byteCount = 0;
-            docCount = 0;
-          }
-          if (actx.Done()) {
-            actx.Logger().Info().HandledError(actx.Err()).Stack().Msg("partition cursor runner exiting");
-            return labelederror::NewFromError(actx.Err());
-          }
-          byteCount += static_cast<int64_t>(cursor->Current.size());
-          ++docCount;
-        }
-      });
-  if (err) {
-    LabeledError out = err;
-    if (quarn::IsTimeout(err)) {
-      out = labelederror::Wrap(err,
-                               "timed out while reading the documents for the provided partition from the source "
-                               "cluster. Please consider increasing the 'timeoutMS' option for the source cluster.")
-                .WithLabels({labelederror::TimedOutWhileReadingDocsForPartitionError});
+  return {read, nullptr};
+}
+
+retry::Retryer partitionReadRetryer(const CopyRecord& k, const PartitionPtr& partition,
+                                    const state::globalstate::UUIDEntry& entry) {
+  return k.Retryer()
+      .WithClientTypeLogField(access::handles::SourceClientType)
+      .WithDatabaseLogField(partition->Ns.DB)
+      .WithCollectionUUIDLogField(entry.SrcUUID)
+      .WithPartitionLogField(partition)
+      .WithErrorCodes({klerror::ErrorCode(kCursorKilled)});
+}
+
+// Before a read starts again: what the failed read wrote is deleted with the range (on a destination whose _id
+// is unique only per shard, once all of it has reached the destination).
+LabeledError clearFailedPartitionRead(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
+                                      copy::buffers::BufferService& service, const partitionRead& read) {
+  if (read.perShard) {
+    if (LabeledError err = service.DiscardAndAwaitInserts(ctx)) return err;
+  }
+  return MaybeDeletePartitionOnDestination(k, ctx, partition, false);
+}
+
+// Hands every document of the cursor to the buffer service, adding to the partition's copied counts as buffers
+// are handed over and once the cursor is exhausted.
+LabeledError copyCursorIntoService(const klcontext::C& ctx, const klcontext::C& timed, retry::State& state,
+                                   quarn::Cursor& cursor, const PartitionPtr& partition,
+                                   copy::buffers::BufferService& service) {
+  int64_t byteCount = 0;
+  int64_t docCount = 0;
+  for (;;) {
+    if (!doNextWithTimer(timed, state, cursor)) {
+      partition->UpdatePartitionStats(byteCount, docCount);
+      if (cursor.Err()) return labelederror::NewFromErrorWithMsg(cursor.Err(), "failed to iterate partition cursor");
+      return nullptr;
     }
-    ctx.Logger().Debug().Partition(*partition).Msg("Failed to copy partition.");
-    return out;
+    auto [flushed, ferr] = service.MakeCopyAndMaybeFlush(ctx, cursor.Current);
+    if (ferr) return ferr;
+    if (flushed) {
+      partition->UpdatePartitionStats(byteCount, docCount);
+      byteCount = 0;
+      docCount = 0;
+    }
+    if (ctx.Done()) {
+      ctx.Logger().Info().HandledError(ctx.Err()).Stack().Msg("partition cursor runner exiting");
+      return labelederror::NewFromError(ctx.Err());
+    }
+    byteCount += static_cast<int64_t>(cursor.Current.size());
+    ++docCount;
   }
+}
+
+// One attempt at reading the partition's range from the source collection, under its current name.
+LabeledError readPartitionOnce(const CopyRecord& k, const klcontext::C& ctx, retry::State& state,
+                               const access::handles::SourceDatabase& srcDB, const std::string& collName,
+                               const PartitionPtr& partition, copy::buffers::BufferService& service,
+                               const partitionRead& read, std::optional<int32_t> batchSize) {
+  partition->ResetPartitionStats();
+  if (state.GetAttemptNumber() > 0) {
+    if (LabeledError err = clearFailedPartitionRead(k, ctx, partition, service, read)) return err;
+  }
+  const CopySettings settings = k.ReadCopySettings();
+  const quarn::bson::primitive::D cmd = partition->FindCmd(ctx, collName, partition->StartedAtTs,
+                                                           settings.DocumentFilterExpr, batchSize, read.excludeUpper);
+  ctx.Logger().Debug().TruncatedCommand(cmd).Msg("Constructed find cmd");
+  const klcontext::C timed = ctx.WithTimedOp(klcontext::CollectionCopySourceReadOperation);
+  auto [cursor, cerr] = srcDB.RunCommandCursor(timed, cmd);
+  if (cerr) return labelederror::Wrapf(cerr, "failed to execute Find query for partition {}.", partition->String());
+  const base::ScopeExit closeOnReturn([c = cursor.get()] { (void)c->Close(base::Context::Background()); });
+  if (batchSize) cursor->SetBatchSize(*batchSize);
+  return copyCursorIntoService(ctx, timed, state, *cursor, partition, service);
+}
+
+// The read's failure, a timeout labelled with its remedy.
+LabeledError partitionReadFailed(const klcontext::C& ctx, const PartitionPtr& partition, const LabeledError& err) {
+  LabeledError out = err;
+  if (quarn::IsTimeout(err)) {
+    out = labelederror::Wrap(err,
+                             "timed out while reading the documents for the provided partition from the source "
+                             "cluster. Please consider increasing the 'timeoutMS' option for the source cluster.")
+              .WithLabels({labelederror::TimedOutWhileReadingDocsForPartitionError});
+  }
+  ctx.Logger().Debug().Partition(*partition).Msg("Failed to copy partition.");
+  return out;
+}
+
+// After the read: the collection's name as it was last read under (none when it was dropped meanwhile) is
+// remembered in the UUID map.
+void partitionReadCompleted(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
+                            const state::globalstate::UUIDEntry& entry, const std::string& name) {
   ctx.Logger().Debug().Partition(*partition).Msg("Completed copying partition.");
   if (name.empty()) {
     ctx.Logger().Info().Msgf("Copier skipping copying partition for collection {} which has been dropped",
                              partition->Ns.Coll);
   }
-  if (name != entry->SrcCollName) k.UUIDMap()->UpdateCachedSrcCollName(ctx, partition->Key.SourceUUID, name);
+  if (name != entry.SrcCollName) k.UUIDMap()->UpdateCachedSrcCollName(ctx, partition->Key.SourceUUID, name);
+}
+
+}  // namespace
+
+LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx, const PartitionPtr& partition,
+                                   copy::buffers::BufferService& service, std::optional<int32_t> batchSize) {
+  const base::ScopeExit onReturn([&service] { service.FinalizeCopy(); });
+  const access::handles::SourceDatabase srcDB = partitionSourceDatabase(k, ctx, partition);
+  auto [entry, eerr] = entryOfCollectionToCopy(k, ctx, partition);
+  if (eerr || !entry) return eerr;
+  // Not a structured binding: the attempts' lambda captures it.
+  auto planned = planPartitionRead(k, ctx, partition, *entry);
+  if (planned.second) return planned.second;
+  const partitionRead read = planned.first;
+  const retry::Retryer r = partitionReadRetryer(k, partition, *entry);
+  auto [name, err] = r.RunForUUIDAndTransientErrors(
+      ctx, "Retrieving and iterating cursor for partition.", entry->SrcCollName,
+      [&](const klcontext::C& actx, retry::State& state, const std::string& collName) {
+        return readPartitionOnce(k, actx, state, srcDB, collName, partition, service, read, batchSize);
+      });
+  if (err) return partitionReadFailed(ctx, partition, err);
+  partitionReadCompleted(k, ctx, partition, *entry, name);
   return nullptr;
 }
 

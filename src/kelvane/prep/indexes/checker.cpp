@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 
@@ -300,10 +301,7 @@ LabeledError IndexCheckerService::createIndex(const klcontext::C& ctx, const Ind
     ++attempts;
   }
   auto [yctx, cancel] = ctx.CreateChildContextWithYearlongDeadline();
-  struct canceller {
-    base::CancelFunc& f;
-    ~canceller() { f(); }
-  } cancelOnReturn{cancel};
+  const base::ScopeExit cancelOnReturn([&fn = cancel] { fn(); });
   access::handles::DestinationDatabase db = dstClient_.Database(uuidEntry.DstDBName);
   auto [name, err] = destinationRetryer(entry, uuidEntry)
                          .RunForUUIDAndTransientErrors(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_exit.h"
 #include "kelvane/prep/indexes/index_reader.h"
 #include "quarnlib/uuid/uuid.h"
 
@@ -38,23 +39,18 @@ std::pair<D, LabeledError> SanitizeSpec(const klcontext::C& ctx, const retry::Re
                      .WithIndexName(origIndexInfo.Name)};
   }
 
-  struct dropper {
-    const klcontext::C& ctx;
-    access::handles::DestinationCollection coll;
-    std::string db;
-    ~dropper() {
-      if (LabeledError derr = coll.Drop(ctx)) {
-        ctx.Logger()
-            .Debug()
-            .ClientType(access::handles::DestinationClientType)
-            .Database(db)
-            .Collection(coll.Name())
-            .HandledError(derr)
-            .Msg("Failed to drop the temporary metadata collection. This collection will get cleaned up along with "
-                 "the other metadata collections if /commit is called.");
-      }
+  const base::ScopeExit dropOnReturn([&ctx, coll = db.Collection(tempColl), &metaDB] {
+    if (LabeledError derr = coll.Drop(ctx)) {
+      ctx.Logger()
+          .Debug()
+          .ClientType(access::handles::DestinationClientType)
+          .Database(metaDB)
+          .Collection(coll.Name())
+          .HandledError(derr)
+          .Msg("Failed to drop the temporary metadata collection. This collection will get cleaned up along with "
+               "the other metadata collections if /commit is called.");
     }
-  } dropOnReturn{ctx, db.Collection(tempColl), metaDB};
+  });
 
   IndexReader reader = NewIndexReaderWithoutUUID(db, tempColl, access::handles::DestinationClientType, retryer);
   auto [info, rerr] = reader.ListIndex(ctx, primitive::Timestamp{1, 1}, origIndexInfo.Name);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/collections/stats.h"
@@ -69,6 +70,129 @@ D boundOf(const D& like, const Any& value) {
   D out;
   for (const auto& e : like) out.push_back({e.Key, value});
   return out;
+}
+
+// The shard key a destination collection gets: its source collection's own, or the one the start request's
+// sharding entries give it.
+struct shardKeyChoice {
+  D key;
+  // The source collection is sharded: the key and its uniqueness are the source's.
+  bool sourceSharded = false;
+  bool unique = false;
+  // The start request's choice for requested keys.
+  bool createSupportingIndexes = false;
+};
+
+// The requested key of a collection the source does not shard, from the global state's sharding section;
+// nothing when the request names no key for it.
+std::optional<shardKeyChoice> requestedShardKey(const record::KelvaneRecord& k, const std::string& dstDBName,
+                                                const std::string& collName) {
+  std::optional<shardKeyChoice> choice;
+  k.SyncedMetaData().CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (gs == nullptr || gs->ShardingData == nullptr) return;
+        auto db = gs->ShardingData->ShardingEntries.find(dstDBName);
+        if (db == gs->ShardingData->ShardingEntries.end()) return;
+        auto coll = db->second.find(collName);
+        if (coll == db->second.end()) return;
+        choice = shardKeyChoice{coll->second.Key, false, false, gs->ShardingData->CreateSupportingIndexes};
+      });
+  return choice;
+}
+
+// The key the collection is sharded with on the destination; nothing (logged) when it stays unsharded.
+std::pair<std::optional<shardKeyChoice>, LabeledError> chooseShardKey(
+    const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName,
+    const quarnlib::uuid::UUID& srcUUID, const access::handles::SourceDatabase& srcDB,
+    const access::handles::DestinationDatabase& dstDB, const quarn::bson::primitive::Timestamp& changeStreamStartAtTs) {
+  auto [srcEntry, eerr] = access::sharding::GetConfigCollectionsEntry(ctx, k.Retryer(), k.SrcClient(), srcUUID,
+                                                                      quarnlib::option::Some(changeStreamStartAtTs));
+  if (eerr) {
+    return {
+        std::nullopt,
+        labelederror::Wrapf(eerr, "failed to get source collection configuration for destination DB {}", dstDB.Name())};
+  }
+  if (srcEntry.IsSome())
+    return {shardKeyChoice{srcEntry.MustGet().Key, true, srcEntry.MustGet().Unique, false}, nullptr};
+  std::optional<shardKeyChoice> requested = requestedShardKey(k, dstDB.Name(), collName);
+  if (!requested) {
+    ctx.Logger()
+        .Info()
+        .Str("database", srcDB.Name())
+        .Str("collection", collName)
+        .Msg("Collection not found in submitted sharding configuration. Will be unsharded on the destination.");
+  }
+  return {std::move(requested), nullptr};
+}
+
+// A hashed key is presplit only where the version flags allow it.
+bool shouldPresplit(const klcontext::C& ctx, bool hashed) {
+  return !hashed || (ctx.VersionFlags() != nullptr &&
+                     ctx.VersionFlags()->IsEnabled(
+                         versionflags::GlobalVersionFlag::AllowPresplittingForCollectionWithHashedShardKey));
+}
+
+D shardingSimpleCollation() { return D{{"locale", "simple"}}; }
+
+// Shards a collection the source shards: with the source's key and uniqueness, after a dummy index that supports
+// the key where the indexes to come do not. True when the dummy index was created.
+std::pair<bool, LabeledError> shardLikeSource(const record::KelvaneRecord& k, const klcontext::C& ctx,
+                                              const std::string& collName, const quarnlib::uuid::UUID& dstUUID,
+                                              const access::handles::DestinationDatabase& dstDB,
+                                              const shardKeyChoice& choice, bool shouldReplicateUserIndexes,
+                                              const std::vector<prep::indexes::IndexInfo>& indexes) {
+  std::vector<std::shared_ptr<const access::placeholder_indexes::ShardKeySupportCandidate>> candidates;
+  for (const auto& index : indexes) candidates.push_back(std::make_shared<indexCandidate>(index));
+  auto [needDummy, derr] = access::placeholder_indexes::ShouldCreateDummyIndexForCollectionDuringInitialization(
+      ctx, k.Retryer(), k.DstClient(), shouldReplicateUserIndexes, candidates, quarnlib::option::Some(choice.key),
+      dstDB.Name(), collName);
+  if (derr) {
+    return {false, labelederror::Wrapf(derr, "failed to determine if a dummy index is needed to shard collection `{}`",
+                                       dstDB.Name() + "." + collName)};
+  }
+  if (needDummy) {
+    if (LabeledError cerr = access::placeholder_indexes::CreateDummyShardIndex(
+            ctx, k.Retryer(), k.DstClient(), dstDB.Name(), collName, dstUUID, choice.key)) {
+      return {false, labelederror::Wrapf(cerr, "failed to create dummy index for {}.{}", dstDB.Name(), collName)};
+    }
+  }
+  if (LabeledError serr =
+          access::sharding::ShardCollectionGeneric(ctx, k.Retryer(), k.DstClient(), dstDB.Name(), collName, dstUUID,
+                                                   choice.key, choice.unique, shardingSimpleCollation(), false)) {
+    return {false, labelederror::Wrapf(serr, "failed to shard collection {}.{} (shard key: {})", dstDB.Name(), collName,
+                                       literalKey(choice.key))};
+  }
+  return {needDummy, nullptr};
+}
+
+// Shards a collection with the key the start request gives it, creating the supporting indexes if it asks.
+LabeledError shardAsRequested(const record::KelvaneRecord& k, const klcontext::C& ctx, const std::string& collName,
+                              const quarnlib::uuid::UUID& dstUUID, const access::handles::DestinationDatabase& dstDB,
+                              const shardKeyChoice& choice) {
+  if (LabeledError serr = access::sharding::ShardCollectionGeneric(
+          ctx, k.Retryer(), k.DstClient(), dstDB.Name(), collName, dstUUID, choice.key, false,
+          shardingSimpleCollation(), choice.createSupportingIndexes)) {
+    return labelederror::Wrapf(serr, "failed to shard collection {}.{} (shard key: {})", dstDB.Name(), collName,
+                               quarn::bson::primitive::ToString(Any(choice.key)));
+  }
+  return nullptr;
+}
+
+// Unties the presplit ranges from the sync's zones once the collection is sharded.
+LabeledError untiePresplitRanges(const record::KelvaneRecord& k, const klcontext::C& ctx,
+                                 const access::handles::DestinationDatabase& adminDB,
+                                 const access::handles::DestinationDatabase& dstDB, const std::string& collName,
+                                 const std::vector<Chunk>& chunks) {
+  const std::string ns = dstDB.Name() + "." + collName;
+  for (const Chunk& c : chunks) {
+    if (LabeledError uerr = UpdateZoneKeyRange(ctx, adminDB, k.Retryer(), ns, "", c.Min, c.Max)) {
+      return labelederror::Wrapf(uerr,
+                                 "failed to remove the previously added range for collection {}.{} during "
+                                 "presplitting",
+                                 dstDB.Name(), collName);
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -215,95 +339,33 @@ std::pair<bool, LabeledError> MaybeShardCollectionOnDestination(
     const quarnlib::uuid::UUID& dstUUID, const access::handles::SourceDatabase& srcDB, const access::handles::DestinationDatabase& dstDB,
     const quarn::bson::primitive::Timestamp& changeStreamStartAtTs, const std::vector<std::string>& shardIDs,
     bool shouldReplicateUserIndexes, const std::vector<prep::indexes::IndexInfo>& indexes) {
-  auto [srcEntry, eerr] = access::sharding::GetConfigCollectionsEntry(ctx, k.Retryer(), k.SrcClient(), srcUUID,
-                                                              quarnlib::option::Some(changeStreamStartAtTs));
-  if (eerr) {
-    return {false, labelederror::Wrapf(eerr, "failed to get source collection configuration for destination DB {}",
-                                       dstDB.Name())};
-  }
-  const bool srcSharded = srcEntry.IsSome();
-  D key;
-  bool createSupportingIndexes = false;
-  if (srcSharded) {
-    key = srcEntry.MustGet().Key;
-  } else {
-    bool found = false;
-    k.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-      if (gs == nullptr || gs->ShardingData == nullptr) return;
-      auto db = gs->ShardingData->ShardingEntries.find(dstDB.Name());
-      if (db == gs->ShardingData->ShardingEntries.end()) return;
-      auto coll = db->second.find(collName);
-      if (coll == db->second.end()) return;
-      key = coll->second.Key;
-      createSupportingIndexes = gs->ShardingData->CreateSupportingIndexes;
-      found = true;
-    });
-    if (!found) {
-      ctx.Logger()
-          .Info()
-          .Str("database", srcDB.Name())
-          .Str("collection", collName)
-          .Msg("Collection not found in submitted sharding configuration. Will be unsharded on the destination.");
-      return {false, nullptr};
-    }
-  }
+  auto [choice, kerr] = chooseShardKey(k, ctx, collName, srcUUID, srcDB, dstDB, changeStreamStartAtTs);
+  if (kerr) return {false, kerr};
+  if (!choice) return {false, nullptr};
 
-  const bool hashed = hasHashedField(key);
-  const bool presplit =
-      !hashed || (ctx.VersionFlags() != nullptr &&
-                  ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::AllowPresplittingForCollectionWithHashedShardKey));
+  const bool hashed = hasHashedField(choice->key);
   access::handles::DestinationDatabase adminDB = k.DstClient().Database("admin");
   std::vector<Chunk> chunks;
-  if (presplit) {
+  if (shouldPresplit(ctx, hashed)) {
     LabeledError perr;
-    std::tie(chunks, perr) = Presplit(k, ctx, srcDB, dstDB, adminDB, changeStreamStartAtTs, shardIDs, collName,
-                                      srcUUID, key, kPresplitSampleRate);
+    std::tie(chunks, perr) = Presplit(k, ctx, srcDB, dstDB, adminDB, changeStreamStartAtTs, shardIDs, collName, srcUUID,
+                                      choice->key, kPresplitSampleRate);
     if (perr) return {false, perr};
   }
 
   ctx.Logger().Debug().Msgf("Sharding collection {}.{} with key {} on destination", dstDB.Name(), collName,
-                            quarn::bson::primitive::ToString(Any(key)));
-  const D simpleCollation{{"locale", "simple"}};
+                            quarn::bson::primitive::ToString(Any(choice->key)));
   bool dummyCreated = false;
-  if (srcSharded) {
-    std::vector<std::shared_ptr<const access::placeholder_indexes::ShardKeySupportCandidate>> candidates;
-    for (const auto& index : indexes) candidates.push_back(std::make_shared<indexCandidate>(index));
-    auto [needDummy, derr] = access::placeholder_indexes::ShouldCreateDummyIndexForCollectionDuringInitialization(
-        ctx, k.Retryer(), k.DstClient(), shouldReplicateUserIndexes, candidates, quarnlib::option::Some(key),
-        dstDB.Name(), collName);
-    if (derr) {
-      return {false, labelederror::Wrapf(derr, "failed to determine if a dummy index is needed to shard collection `{}`",
-                                         dstDB.Name() + "." + collName)};
-    }
-    if (needDummy) {
-      if (LabeledError cerr =
-              access::placeholder_indexes::CreateDummyShardIndex(ctx, k.Retryer(), k.DstClient(), dstDB.Name(), collName, dstUUID, key)) {
-        return {false, labelederror::Wrapf(cerr, "failed to create dummy index for {}.{}", dstDB.Name(), collName)};
-      }
-      dummyCreated = true;
-    }
-    if (LabeledError serr = access::sharding::ShardCollectionGeneric(ctx, k.Retryer(), k.DstClient(), dstDB.Name(), collName,
-                                                             dstUUID, key, srcEntry.MustGet().Unique, simpleCollation,
-                                                             false)) {
-      return {false, labelederror::Wrapf(serr, "failed to shard collection {}.{} (shard key: {})", dstDB.Name(),
-                                         collName, literalKey(key))};
-    }
-  } else if (LabeledError serr = access::sharding::ShardCollectionGeneric(ctx, k.Retryer(), k.DstClient(), dstDB.Name(),
-                                                                  collName, dstUUID, key, false, simpleCollation,
-                                                                  createSupportingIndexes)) {
-    return {false, labelederror::Wrapf(serr, "failed to shard collection {}.{} (shard key: {})", dstDB.Name(), collName,
-                                       quarn::bson::primitive::ToString(Any(key)))};
+  if (choice->sourceSharded) {
+    LabeledError serr;
+    std::tie(dummyCreated, serr) =
+        shardLikeSource(k, ctx, collName, dstUUID, dstDB, *choice, shouldReplicateUserIndexes, indexes);
+    if (serr) return {false, serr};
+  } else if (LabeledError serr = shardAsRequested(k, ctx, collName, dstUUID, dstDB, *choice)) {
+    return {false, serr};
   }
 
-  const std::string ns = dstDB.Name() + "." + collName;
-  for (const Chunk& c : chunks) {
-    if (LabeledError uerr = UpdateZoneKeyRange(ctx, adminDB, k.Retryer(), ns, "", c.Min, c.Max)) {
-      return {false, labelederror::Wrapf(uerr,
-                                         "failed to remove the previously added range for collection {}.{} during "
-                                         "presplitting",
-                                         dstDB.Name(), collName)};
-    }
-  }
+  if (LabeledError uerr = untiePresplitRanges(k, ctx, adminDB, dstDB, collName, chunks)) return {false, uerr};
   return {dummyCreated && hashed, nullptr};
 }
 

@@ -2,6 +2,7 @@
 // The walk over a find's cursor that the package's reads share.
 #include <functional>
 
+#include "base/scope_exit.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "quarn-driver/quarn/cursor.h"
@@ -12,11 +13,7 @@ namespace kelvane::state::globalstate {
 // or the cursor's own once the documents are exhausted.
 inline labelederror::LabeledError walkCursor(const klcontext::C& ctx, quarn::Cursor& cursor,
                                              const std::function<labelederror::LabeledError(const quarn::Cursor&)>& fn) {
-  struct closer {
-    quarn::Cursor& cur;
-    const klcontext::C& ctx;
-    ~closer() { (void)cur.Close(ctx.Context()); }
-  } closeOnReturn{cursor, ctx};
+  const base::ScopeExit closeOnReturn([&cursor, &ctx] { (void)cursor.Close(ctx.Context()); });
   while (cursor.Next(ctx.Context())) {
     if (labelederror::LabeledError err = fn(cursor)) return err;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "quarn-driver/options/adminoptions.h"
 #include "quarn-driver/readpref/readpref.h"
@@ -107,10 +108,7 @@ LabeledError SyncedMetadata::CallWithWriteDataAndPersist(const klcontext::C& ctx
     locked = false;
     syncedMetadataReleaseWriteSide(rwMutex_);
   };
-  struct releaser {
-    const std::function<void()>& release;
-    ~releaser() { release(); }
-  } releaseOnReturn{unlockInMemLock};
+  const base::ScopeExit releaseOnReturn([&unlockInMemLock] { unlockInMemLock(); });
 
   state::resumedata::State oldState;
   phase::Phase oldPhase;

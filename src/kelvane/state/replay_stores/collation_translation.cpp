@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_exit.h"
 #include "kelvane/access/collections/names.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -40,10 +41,7 @@ LabeledError CollationTranslation::CreateCollationTranslationCollection(const kl
 LabeledError CollationTranslation::CreateSecondaryIndexForCollationTranslationCollection(
     const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collectionUUID, const D& collation) const {
   auto [yctx, cancel] = ctx.CreateChildContextWithYearlongDeadline();
-  struct canceller {
-    base::CancelFunc& f;
-    ~canceller() { f(); }
-  } cancelOnReturn{cancel};
+  const base::ScopeExit cancelOnReturn([&fn = cancel] { fn(); });
   const std::string metaDB = ctx.GetMetadataDBName();
   const std::string collName = access::collections::GetCollationTranslationCollName(dbName, collectionUUID);
   access::handles::DestinationDatabase db = dstClient_.Database(metaDB);
@@ -102,11 +100,7 @@ std::pair<quarn::bson::RawValue, LabeledError> CollationTranslation::GenerateCol
                                     docID.String())
                     .WithCollection(collName)};
   }
-  struct closer {
-    quarn::Cursor& c;
-    const klcontext::C& ctx;
-    ~closer() { (void)c.Close(ctx.Context()); }
-  } closeOnReturn{*cursor, ctx};
+  const base::ScopeExit closeOnReturn([&c = *cursor, &ctx] { (void)c.Close(ctx.Context()); });
   if (cursor->Next(ctx.Context())) {
     quarn::bson::Raw doc = cursor->Current;
     auto id = doc.LookupErr("_id");

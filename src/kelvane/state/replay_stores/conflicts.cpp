@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_exit.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klroutinegroup/klroutinegroup.h"
@@ -19,13 +20,6 @@ using quarn::bson::primitive::Any;
 using quarn::bson::primitive::D;
 
 D dcSimpleCollation() { return D{{"locale", "simple"}}; }
-
-// Ends a destination session on every way out.
-struct dcSessionEnder {
-  const access::handles::DestinationSession& s;
-  const klcontext::C& ctx;
-  ~dcSessionEnder() { s.EndSession(ctx); }
-};
 }  // namespace
 
 // ---- Records ---------------------------------------------------------------------------------------------------
@@ -192,11 +186,7 @@ std::pair<std::vector<DocConflictEntry>, LabeledError> DocConflict::GetConflicti
         auto [cursor, ferr] =
             coll(actx).Find(actx, D{{"$expr", D{{"$ne", A{"$conflictCounter", "$lastResolvedCounter"}}}}});
         if (ferr) return labelederror::Wrap(ferr, "failed to get all conflicting docs to be resolved");
-        struct closer {
-          quarn::Cursor& c;
-          const klcontext::C& ctx;
-          ~closer() { (void)c.Close(ctx.Context()); }
-        } closeOnReturn{*cursor, actx};
+        const base::ScopeExit closeOnReturn([&c = *cursor, &actx] { (void)c.Close(actx.Context()); });
         while (cursor->Next(actx.Context())) {
           auto [entry, derr] = DecodeDocConflictEntry(cursor->Current);
           if (derr) return labelederror::Wrap(derr, "failed to decode doc conflict entry");
@@ -350,7 +340,7 @@ LabeledError DocConflictResolverService::refetchAndInsert(const klcontext::C& ct
   opts.SetDefaultReadConcern(quarn::readconcern::Snapshot());
   auto [session, serr] = dstClient_.StartSession("refetchDoc", {opts});
   if (serr) return serr;
-  dcSessionEnder endOnReturn{session, ctx};
+  const base::ScopeExit endOnReturn([&s = session, &ctx] { s.EndSession(ctx); });
   const std::string db = dstDB(entry.ID);
   access::handles::DestinationCollection coll = dstClient_.Database(db).Collection(entry.ID.Coll);
   return retryer_.WithDatabaseLogField(db)

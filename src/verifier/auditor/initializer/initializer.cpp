@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/scope_exit.h"
 #include "kelvane/config/constants/constants.h"
 #include "kelvane/log/logger/event.h"
 #include "quarn-driver/bson/marshal.h"
@@ -241,11 +242,7 @@ class initializerGTE60 final : public initCommon {
         ctx, "running $listCatalog", [&](const base::Context& actx, retryer::State&) -> base::Error {
           auto cur = watcherClient_.Database("admin").RunCommandCursor(actx, cmd);
           if (!cur.ok()) return base::Wrap(cur.error(), "error running $listCatalog aggregation pipline");
-          struct closer {
-            quarn::Cursor& c;
-            const base::Context& ctx;
-            ~closer() { (void)c.Close(base::WithoutCancel(ctx)); }
-          } closeOnReturn{**cur, actx};
+          const base::ScopeExit closeOnReturn([&c = **cur, &actx] { (void)c.Close(base::WithoutCancel(actx)); });
           while ((*cur)->Next(actx)) {
             catalogEntry entry;
             if (base::Status st = quarn::bson::Unmarshal((*cur)->Current.bytes(), entry); !st.ok()) {

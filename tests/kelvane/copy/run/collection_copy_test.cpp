@@ -3,6 +3,7 @@
 // doubled, a killed cursor, a renamed source collection, a dropped one, and the driver's partition counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -542,6 +543,54 @@ TEST_F(CollCopyTest, DroppedCollectionIsSkippedAndMissingStatisticsFail) {
       EXPECT_EQ(p->Phase, copy::partitions::PartitionInProgress);
     }
   }
+}
+
+TEST_F(CollCopyTest, SourceReadThatRanOutOfTimeFailsNamingTheRemedy) {
+  // The read fails once, not retried (the policy leaves both codes out): a time limit run out is wrapped with its
+  // remedy and labelled; any other failure comes back as it was, unlabelled. The partition is not marked done.
+  struct Case {
+    const char* name;
+    int code;
+    bool timeout;
+  };
+  k.retryer = k.retryer.WithoutErrorCodes({klerror::ErrorCode(50), klerror::ErrorCode(2)});
+  const klcontext::C ctx = lc.Make();
+  int n = 0;
+  for (const Case& c : {Case{"time limit", 50, true}, Case{"bad value", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    k.list.clear();
+    OneStoredPartitionOf("c" + std::to_string(n++), 10);
+    ASSERT_TRUE(clusters->source->FailCommand({"find"}, bp::D{{"errorCode", c.code}}, 1).ok());
+    const labelederror::LabeledError err = copy::run::runCollectionCopy(k, ctx);
+    ASSERT_TRUE(err);
+    const std::vector<labelederror::Label> labels = err.Labels();
+    const bool labelled = std::find(labels.begin(), labels.end(),
+                                    labelederror::TimedOutWhileReadingDocsForPartitionError) != labels.end();
+    EXPECT_EQ(labelled, c.timeout) << err.Error();
+    EXPECT_EQ(err.Error().find("timed out while reading the documents for the provided partition from the source "
+                               "cluster. Please consider increasing the 'timeoutMS' option for the source cluster.") !=
+                  std::string::npos,
+              c.timeout)
+        << err.Error();
+    EXPECT_EQ(k.list[0]->Phase, copy::partitions::PartitionInProgress);
+  }
+}
+
+TEST_F(CollCopyTest, PartitionOfACollectionTheMapDoesNotKnowFailsTheCopy) {
+  const klcontext::C ctx = lc.Make();
+  Seed(*clusters->source, "db", "unknown", {bp::D{{"_id", 1}}, bp::D{{"_id", 2}}});
+  const quarnlib::uuid::UUID uuid = UUIDOf(*clusters->source, "db", "unknown");
+  Partition(uuid, "unknown", {1, 2});
+  Store();
+  clusters->source->ClearReceived();
+  const labelederror::LabeledError err = copy::run::runCollectionCopy(k, ctx);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Error().find("copier found no UUID entry for collection unknown with source UUID " + uuid.String() +
+                             "; cannot get cursor for partition"),
+            std::string::npos)
+      << err.Error();
+  EXPECT_TRUE(clusters->source->Received("find").empty());
+  EXPECT_EQ(k.list[0]->Phase, copy::partitions::PartitionInProgress);
 }
 
 TEST_F(CollCopyTest, ProgressIsReadWhileCopiersMarkPartitions) {

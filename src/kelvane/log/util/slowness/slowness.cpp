@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "base/signal.h"
 #include "base/thread.h"
 #include "base/wait_any.h"
@@ -15,14 +16,10 @@ namespace {
 void runBeside(const std::function<void(const base::Signal& stop)>& side, const std::function<void()>& callback) {
   base::Signal stop;
   base::Thread reporter("slowness", [&] { side(stop); });
-  struct Joiner {
-    base::Signal& stop;
-    base::Thread& t;
-    ~Joiner() {
-      stop.Fire();
-      t.Join();
-    }
-  } joiner{stop, reporter};
+  const base::ScopeExit joiner([&stop, &reporter] {
+    stop.Fire();
+    reporter.Join();
+  });
   callback();
 }
 

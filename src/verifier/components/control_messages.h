@@ -3,7 +3,7 @@
 // no longer verified or is being shut down. Plain values; thread-safe to copy.
 #include <string>
 
-namespace verifier::control {
+namespace verifier::components {
 
 enum class MessageType : int {
   CollectionDropped = 0,
@@ -17,15 +17,15 @@ std::string String(MessageType t);
 // A control message; the three kinds carry nothing but their type.
 class Message {
  public:
-  control::MessageType MessageType() const { return type_; }
+  components::MessageType MessageType() const { return type_; }
   // "CollectionDroppedMessage", "ShutdownMessage", "IgnoreCollectionMessage", or "Message(<n>)".
   std::string TypeName() const;
 
  protected:
-  explicit Message(control::MessageType t) : type_(t) {}
+  explicit Message(components::MessageType t) : type_(t) {}
 
  private:
-  control::MessageType type_;
+  components::MessageType type_;
 };
 
 struct CollectionDroppedMessage : Message {
@@ -40,7 +40,7 @@ struct IgnoreCollectionMessage : Message {
 
 // A message of any type, for tests of receivers that must ignore types they do not act on.
 struct RawMessage : Message {
-  explicit RawMessage(control::MessageType t) : Message(t) {}
+  explicit RawMessage(components::MessageType t) : Message(t) {}
 };
 
-}  // namespace verifier::control
+}  // namespace verifier::components

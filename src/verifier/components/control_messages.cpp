@@ -1,8 +1,8 @@
-#include "verifier/control/control.h"
+#include "verifier/components/control_messages.h"
 
 #include <fmt/format.h>
 
-namespace verifier::control {
+namespace verifier::components {
 
 std::string String(MessageType t) {
   switch (t) {
@@ -31,4 +31,4 @@ std::string Message::TypeName() const {
   }
 }
 
-}  // namespace verifier::control
+}  // namespace verifier::components
