@@ -110,12 +110,8 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
   // ---- The objects this one owns ---------------------------------------------------------------------------
   coordinator::phases::Replication& Phases() { return replication_; }
   const coordinator::phases::Replication& Phases() const { return replication_; }
-  coordinator::owned_partitions::OwnedPartitions& Partitions() { return partitions_; }
-  coordinator::commit::Committer& Commits() { return committer_; }
-  coordinator::reverse::Reversal& Reversals() { return reversal_; }
   coordinator::verification::EmbeddedVerification& Verification() { return verification_; }
   const coordinator::verification::EmbeddedVerification& Verification() const { return verification_; }
-  const coordinator::usage::UsageEvents& Usage() const { return usage_; }
 
  private:
   friend std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx,
