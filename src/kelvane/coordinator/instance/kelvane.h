@@ -105,7 +105,6 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
 
   // ---- Start-up and restart ----------------------------------------------------------------------------
   labelederror::LabeledError InitializeAndRun(const klcontext::C& ctx);
-  labelederror::LabeledError MaybePopulateClientInfo(const klcontext::C& ctx, const std::string& id);
 
   // ---- The objects this one owns ---------------------------------------------------------------------------
   coordinator::phases::Replication& Phases() { return replication_; }
@@ -119,6 +118,9 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
                                                                       KelvaneSettings settings);
   // log: the configured logger; began: when the process began, from which the start delay counts.
   Kelvane(const logger::Logger& log, base::TimePoint began, options::Options opts, KelvaneSettings settings);
+  // The start-up's first step: both clusters' reversal counts and ids read through temporary clients, and, when
+  // a migration is recorded, both connected in the direction the counts give; id: this instance's.
+  labelederror::LabeledError MaybePopulateClientInfo(const klcontext::C& ctx, const std::string& id);
   // Records the prepared migration (the election), builds the verifier and launches the replication task.
   labelederror::LabeledError executeStart(const klcontext::C& ctx, const coordinator::start::StartOptions& opts,
                                           const coordinator::operations::StartRequest& req);

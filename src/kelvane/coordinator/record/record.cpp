@@ -68,11 +68,6 @@ bool MigrationRecord::HasDstClient() const {
 
 // ---- Synced metadata, UUID map and the metadata collections ---------------------------------------------------
 
-void MigrationRecord::SetResumeData(const state::resumedata::ResumeData& rd) {
-  if (!syncedMetaData_) syncedMetaData_ = std::make_shared<state::metadata_gate::SyncedMetadata>();
-  syncedMetaData_->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(rd));
-}
-
 LabeledError MigrationRecord::RestoreUUIDMap(const klcontext::C& ctx) {
   auto m = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer_);
   if (!dstClient_.IsNil()) {
@@ -93,16 +88,6 @@ LabeledError MigrationRecord::CreateUUIDMapColl(const klcontext::C& ctx) {
 }
 
 // ---- Statistics and the source's last-operation service ------------------------------------------------------
-
-LabeledError MigrationRecord::RestoreStatistics(const klcontext::C& ctx) {
-  if (dstClient_.IsNil()) return nullptr;
-  std::string id;
-  syncedMetaData_->CallWithReadData(
-      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-        if (rd) id = rd->KelvaneID;
-      });
-  return stats_->Restore(ctx, dstClient_, id);
-}
 
 std::shared_ptr<access::last_optime::LastOperationService> MigrationRecord::LastOpFetchingServiceLocked() const {
   base::MutexLock lock(clientsMu_);

@@ -129,8 +129,6 @@ class MigrationRecord final : public prep::record::KelvaneRecord,
 
   // ---- Synced metadata, UUID map and the metadata collections (an existing collection counts as created) ----
   const std::shared_ptr<state::metadata_gate::SyncedMetadata>& GetSyncedMetaData() const { return syncedMetaData_; }
-  // Replaces this instance's resume data behind the guard (making the guard first when there is none).
-  void SetResumeData(const state::resumedata::ResumeData& rd);
   const std::shared_ptr<state::globalstate::GlobalUUIDMap>& GetUUIDMap() const override { return uuidMap_; }
   // A fresh map, read from the destination when one is connected.
   labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx) override;
@@ -140,8 +138,6 @@ class MigrationRecord final : public prep::record::KelvaneRecord,
 
   // ---- Statistics and the source's last-operation service ------------------------------------------------
   const std::shared_ptr<statistics::Stats>& GetStats() const override { return stats_; }
-  // The persisted statistics of this instance; nothing without a destination.
-  labelederror::LabeledError RestoreStatistics(const klcontext::C& ctx);
   const std::shared_ptr<access::last_optime::LastOperationService>& GetLastOpFetchingService() const override {
     return lastOpFetchingService_;
   }
