@@ -99,7 +99,6 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
 
   // ---- The record ------------------------------------------------------------------------------------
   coordinator::record::MigrationRecord& Record() { return record_; }
-  const coordinator::record::MigrationRecord& Record() const { return record_; }
   // The process options, which the program's entry point reads.
   const options::Options& GetOptions() const { return record_.GetOptions(); }
 
@@ -108,9 +107,7 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
 
   // ---- The objects this one owns ---------------------------------------------------------------------------
   coordinator::phases::Replication& Phases() { return replication_; }
-  const coordinator::phases::Replication& Phases() const { return replication_; }
   coordinator::verification::EmbeddedVerification& Verification() { return verification_; }
-  const coordinator::verification::EmbeddedVerification& Verification() const { return verification_; }
 
  private:
   friend std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx,
