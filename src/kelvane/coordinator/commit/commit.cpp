@@ -23,7 +23,7 @@ using quarn::bson::primitive::Timestamp;
 LabeledError Committer::Commit(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Commit handler called");
   LabeledError refused;
-  record_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData* rd,
+  record_.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData* rd,
                                                     const state::globalstate::GlobalState*) {
     // A process that knows no migration is "IDLE": refused like any other state, and the process goes on.
     if (!rd) {
@@ -43,12 +43,12 @@ LabeledError Committer::Commit(const klcontext::C& ctx) {
   if (refused) return refused;
 
   // Another instance may have fixed the commit timestamp meanwhile.
-  if (LabeledError err = record_.GetSyncedMetaData()->RestoreGlobalState(ctx, record_.GetOptions().ID,
+  if (LabeledError err = record_.SyncedMetaData().RestoreGlobalState(ctx, record_.GetOptions().ID,
                                                                          record_.Retryer(), record_.DstClient()))
     return err;
   std::optional<Timestamp> existing;
   bool blockWrites = false;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         if (!gs) return;
         existing = gs->ChangeStreamCommitTs;
@@ -81,7 +81,7 @@ LabeledError Committer::Commit(const klcontext::C& ctx) {
   }
 
   bool commitTsStored = existing.has_value();
-  LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tracker) -> LabeledError {
@@ -135,17 +135,17 @@ void Committer::undoSourceWriteBlock(const klcontext::C& ctx, bool blockedHere) 
 }
 
 LabeledError Committer::restoreCommitTS(const klcontext::C& ctx) {
-  if (record_.GetSyncedMetaData()->IsCoordinator()) return nullptr;
+  if (record_.SyncedMetaData().IsCoordinator()) return nullptr;
   if (LabeledError err = meetings_.WaitForCoordinatorToReachPhase(
           ctx, record_.DstClient(), phase::WaitingForCommitComplete, base::Duration::max())) {
     return err;
   }
-  if (LabeledError err = record_.GetSyncedMetaData()->RestoreGlobalState(ctx, record_.GetOptions().ID,
+  if (LabeledError err = record_.SyncedMetaData().RestoreGlobalState(ctx, record_.GetOptions().ID,
                                                                          record_.Retryer(), record_.DstClient())) {
     return labelederror::Wrap(err, "failed to restore the global state");
   }
   bool hasCommitTs = false;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         hasCommitTs = gs && gs->ChangeStreamCommitTs.has_value();
       });

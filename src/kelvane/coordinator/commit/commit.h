@@ -9,22 +9,36 @@
 // Thread-safety: the commit request runs under the operator server's lock, the finishing on the replication
 // task; both read and write the metadata through the synced-metadata guard only.
 #include <functional>
+#include <memory>
 
+#include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/meeting/meeting.h"
-#include "kelvane/coordinator/record/record.h"
+#include "kelvane/coordinator/shared_record/shared_record.h"
 #include "kelvane/coordinator/timestamps/synctimestamps.h"
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/prep/record/record.h"
+#include "kelvane/state/globalstate/uuidmap.h"
 
 namespace kelvane::coordinator::commit {
+
+// What commit and its finishing read of the coordinator beyond its shared part.
+class CommitRecord : public virtual shared_record::SharedRecord {
+ public:
+  // The source's last-operation service, which the finishing stops.
+  virtual const std::shared_ptr<access::last_optime::LastOperationService>& GetLastOpFetchingService() const = 0;
+  virtual const std::shared_ptr<state::globalstate::GlobalUUIDMap>& GetUUIDMap() const = 0;
+  // The preparation's record, through which the finishing cleans up and enables the index constraints.
+  virtual const prep::record::KelvaneRecord& Prep() const = 0;
+};
 
 class Committer {
  public:
   // beforeCommitTsRead: called by a commit just before it reads the commit timestamp from the source (a test
   // hook; empty: nothing). The objects referred to outlive this one (the coordinator owns them).
-  Committer(record::MigrationRecord& record, meeting::MeetingPoints& meetings,
+  Committer(const CommitRecord& record, meeting::MeetingPoints& meetings,
             const timestamps::SyncTimestamps& timestamps, const usage::UsageEvents& usage,
             const verification::EmbeddedVerification& verification, std::function<void()> beforeCommitTsRead)
       : record_(record),
@@ -53,7 +67,7 @@ class Committer {
   labelederror::LabeledError runIndexCheckerWhenCommitting(const klcontext::C& ctx);
   labelederror::LabeledError checkDocConflictResolverHasFinished(const klcontext::C& ctx);
 
-  record::MigrationRecord& record_;
+  const CommitRecord& record_;
   meeting::MeetingPoints& meetings_;
   const timestamps::SyncTimestamps& timestamps_;
   const usage::UsageEvents& usage_;

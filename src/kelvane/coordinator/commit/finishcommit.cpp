@@ -58,7 +58,7 @@ LabeledError Committer::finishCommit(const klcontext::C& ctx) {
   std::string coordinatorID;
   bool buildsIndexes = true;
   bool hasDstLastOpTs = false;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
         if (rd) current = rd->Phase;
         if (!gs) return;
@@ -81,7 +81,7 @@ LabeledError Committer::finishCommit(const klcontext::C& ctx) {
                                                                   base::Duration::max())) {
       return err;
     }
-    if (LabeledError err = prep::cleanup::DropTemporaryCollections(record_, ctx, record_.DstClient())) {
+    if (LabeledError err = prep::cleanup::DropTemporaryCollections(record_.Prep(), ctx, record_.DstClient())) {
       return labelederror::Wrap(err, "failed to drop kelvane\u2019s temporary collections");
     }
     if (!commitFlagOn(ctx, GlobalFlag::DoNotRunDDLEventApplier) && buildsIndexes) {
@@ -90,16 +90,16 @@ LabeledError Committer::finishCommit(const klcontext::C& ctx) {
     if (commitFlagOn(ctx, GlobalFlag::UseOlderVersionCRUDApplier)) {
       if (LabeledError err = checkDocConflictResolverHasFinished(ctx)) return err;
     }
-    if (LabeledError err = prep::index_setup::DoCollModForAllIndexesWithConstraints(record_, ctx, record_.DstClient(),
+    if (LabeledError err = prep::index_setup::DoCollModForAllIndexesWithConstraints(record_.Prep(), ctx, record_.DstClient(),
                                                                                     phase::WaitingForCommitComplete)) {
       return err;
     }
-    if (LabeledError err = prep::cleanup::CollModCappedCollections(record_, ctx, true)) return err;
+    if (LabeledError err = prep::cleanup::CollModCappedCollections(record_.Prep(), ctx, true)) return err;
     if (LabeledError err = generateVerifierResultIfNeeded(ctx)) return err;
     if (!hasDstLastOpTs) {
       if (LabeledError err = timestamps_.FetchAndPersistDestinationLastOpTime(ctx)) return err;
     }
-    LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+    LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
         ctx, WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
         [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
             testtracker::TestTracker* tracker) -> LabeledError {
@@ -119,7 +119,7 @@ LabeledError Committer::finishCommit(const klcontext::C& ctx) {
     if (LabeledError err = finalizeIndexesAndMetadata(ctx, phase::WaitingForIndexConstraintEnablement)) return err;
   }
 
-  LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {
@@ -135,12 +135,12 @@ LabeledError Committer::finishCommit(const klcontext::C& ctx) {
 }
 
 LabeledError Committer::finalizeIndexesAndMetadata(const klcontext::C& ctx, const phase::Phase& p) {
-  if (LabeledError err = prep::cleanup::MaybeDropDestinationMetadataCollectionsAfterCommit(record_, ctx)) {
+  if (LabeledError err = prep::cleanup::MaybeDropDestinationMetadataCollectionsAfterCommit(record_.Prep(), ctx)) {
     return labelederror::Wrap(err, "failed to drop kelvane\u2019s metadata");
   }
-  prep::cleanup::DropDummyKelvaneIndexes(record_, ctx);
+  prep::cleanup::DropDummyKelvaneIndexes(record_.Prep(), ctx);
   if (LabeledError err =
-          prep::index_setup::DoCollModForAllIndexesWithConstraints(record_, ctx, record_.DstClient(), p)) {
+          prep::index_setup::DoCollModForAllIndexesWithConstraints(record_.Prep(), ctx, record_.DstClient(), p)) {
     return labelederror::Wrap(err, "failed to enable index constraints");
   }
   return nullptr;
@@ -150,7 +150,7 @@ LabeledError Committer::generateVerifierResultIfNeeded(const klcontext::C& ctx) 
   std::shared_ptr<coordinator::verification::Verifier> verifier = verification_.GetVerifier();
   if (!verifier) return nullptr;
   std::optional<quarn::bson::primitive::Timestamp> commitTs;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         if (gs) commitTs = gs->ChangeStreamCommitTs;
       });
@@ -185,7 +185,7 @@ LabeledError Committer::runIndexCheckerWhenCommitting(const klcontext::C& ctx) {
 
 LabeledError Committer::checkDocConflictResolverHasFinished(const klcontext::C& ctx) {
   state::namespaces::Remap nsr;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         if (gs) nsr = gs->NamespaceRemap;
       });

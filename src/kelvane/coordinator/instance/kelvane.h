@@ -99,23 +99,15 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
 
   // ---- The record ------------------------------------------------------------------------------------
   coordinator::record::MigrationRecord& Record() { return record_; }
-  const coordinator::record::MigrationRecord& Record() const { return record_; }
   // The process options, which the program's entry point reads.
   const options::Options& GetOptions() const { return record_.GetOptions(); }
 
   // ---- Start-up and restart ----------------------------------------------------------------------------
   labelederror::LabeledError InitializeAndRun(const klcontext::C& ctx);
-  labelederror::LabeledError MaybePopulateClientInfo(const klcontext::C& ctx, const std::string& id);
 
   // ---- The objects this one owns ---------------------------------------------------------------------------
   coordinator::phases::Replication& Phases() { return replication_; }
-  const coordinator::phases::Replication& Phases() const { return replication_; }
-  coordinator::owned_partitions::OwnedPartitions& Partitions() { return partitions_; }
-  coordinator::commit::Committer& Commits() { return committer_; }
-  coordinator::reverse::Reversal& Reversals() { return reversal_; }
   coordinator::verification::EmbeddedVerification& Verification() { return verification_; }
-  const coordinator::verification::EmbeddedVerification& Verification() const { return verification_; }
-  const coordinator::usage::UsageEvents& Usage() const { return usage_; }
 
  private:
   friend std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx,
@@ -123,6 +115,9 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
                                                                       KelvaneSettings settings);
   // log: the configured logger; began: when the process began, from which the start delay counts.
   Kelvane(const logger::Logger& log, base::TimePoint began, options::Options opts, KelvaneSettings settings);
+  // The start-up's first step: both clusters' reversal counts and ids read through temporary clients, and, when
+  // a migration is recorded, both connected in the direction the counts give; id: this instance's.
+  labelederror::LabeledError MaybePopulateClientInfo(const klcontext::C& ctx, const std::string& id);
   // Records the prepared migration (the election), builds the verifier and launches the replication task.
   labelederror::LabeledError executeStart(const klcontext::C& ctx, const coordinator::start::StartOptions& opts,
                                           const coordinator::operations::StartRequest& req);

@@ -81,6 +81,17 @@ LabeledError maybeRefreshSourceRouters(const klcontext::C& ctx, const coordinato
   return err;
 }
 
+// This instance's persisted statistics read back; nothing without a destination.
+LabeledError restoreStatistics(const klcontext::C& ctx, const coordinator::record::MigrationRecord& record) {
+  if (record.DstClient().IsNil()) return nullptr;
+  std::string id;
+  record.SyncedMetaData().CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
+        if (rd) id = rd->KelvaneID;
+      });
+  return record.GetStats()->Restore(ctx, record.DstClient(), id);
+}
+
 // The synced metadata, the source's last-operation service and the statistics read back, and the telemetry
 // connected.
 LabeledError restoreRecord(const klcontext::C& ctx, coordinator::record::MigrationRecord& record) {
@@ -91,7 +102,7 @@ LabeledError restoreRecord(const klcontext::C& ctx, coordinator::record::Migrati
     record.ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(
         access::last_optime::NewService(record.SrcClient())));
   }
-  if (auto err = record.RestoreStatistics(ctx)) return err;
+  if (auto err = restoreStatistics(ctx, record)) return err;
   if (auto err = record.GetTelemetry()->Connect()) ctx.Logger().Debug().Msg(err.Error());
   return nullptr;
 }

@@ -1,5 +1,7 @@
 // The start operation: prepared by the start's preparation (coordinator/start), then the migration recorded and
 // the replication task launched.
+#include <memory>
+
 #include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -18,7 +20,10 @@ LabeledError Kelvane::Start(const klcontext::C& ctx, coordinator::operations::St
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
         haveResumeData = rd != nullptr;
       });
-  if (!haveResumeData) record_.SetResumeData(state::resumedata::NewResumeData(record_.GetOptions().ID));
+  if (!haveResumeData) {
+    record_.SyncedMetaData().ReplaceResumedata(
+        std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData(record_.GetOptions().ID)));
+  }
   auto prepared = start_.Prepare(ctx, req);
   if (std::get<2>(prepared)) return std::get<2>(prepared);
   const klcontext::C runCtx = std::get<0>(prepared);

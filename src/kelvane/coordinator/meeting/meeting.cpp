@@ -5,7 +5,6 @@
 #include <fmt/ranges.h>
 
 #include "base/format.h"
-#include "kelvane/coordinator/record/record.h"
 #include "kelvane/core/klerror/errors.h"
 
 namespace kelvane::coordinator::meeting {
@@ -62,14 +61,14 @@ LabeledError MeetingPoints::WaitForKelvaneToReachAnyPhase(const klcontext::C& ct
 
 LabeledError MeetingPoints::WaitForCoordinatorToReachPhase(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                                      const phase::Phase& p, base::Duration timeout) {
-  return WaitForKelvaneToReachAnyPhase(ctx, client, k_.GetSyncedMetaData()->GetCoordinator(), timeout, p);
+  return WaitForKelvaneToReachAnyPhase(ctx, client, k_.SyncedMetaData().GetCoordinator(), timeout, p);
 }
 
 LabeledError MeetingPoints::WaitForFollowersToReachPhase(const klcontext::C& ctx, const access::handles::DestinationClient& client,
                                                    const phase::Phase& p, base::Duration timeout) {
   std::string coordinator;
   std::vector<state::globalstate::Replicator> replicators;
-  k_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+  k_.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (!gs) return;
     coordinator = gs->BootstrapData.Coordinator;
     replicators = gs->Replicators;
@@ -83,9 +82,9 @@ LabeledError MeetingPoints::WaitForFollowersToReachPhase(const klcontext::C& ctx
   return nullptr;
 }
 
-phase::Phase PersistedPhase(const coordinator::record::MigrationRecord& k) {
+phase::Phase PersistedPhase(const shared_record::SharedRecord& k) {
   phase::Phase p;
-  k.GetSyncedMetaData()->CallWithReadData(
+  k.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
         if (rd) p = rd->Phase;
       });
@@ -93,8 +92,8 @@ phase::Phase PersistedPhase(const coordinator::record::MigrationRecord& k) {
 }
 
 LabeledError MeetingPoints::UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx) {
-  if (!k_.GetSyncedMetaData()->IsCoordinator()) return labelederror::New("follower cannot update the global state replicator list");
-  return k_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  if (!k_.SyncedMetaData().IsCoordinator()) return labelederror::New("follower cannot update the global state replicator list");
+  return k_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.DstClient(), k_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker*) -> LabeledError {

@@ -1,7 +1,7 @@
 #pragma once
 // The meeting points of the instances of one migration, through their persisted phases: an instance waits for
-// another to reach a phase, the coordinator for its followers, a follower for its coordinator. Reads the
-// coordinator's record through its public accessors; each wait is bounded by its timeout and the context.
+// another to reach a phase, the coordinator for its followers, a follower for its coordinator. Reads only the
+// record's shared part; each wait is bounded by its timeout and the context.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,22 +10,19 @@
 
 #include "base/clock.h"
 #include "kelvane/access/handles/handles.h"
+#include "kelvane/coordinator/shared_record/shared_record.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
-namespace kelvane::coordinator::record {
-class MigrationRecord;
-}
-
 namespace kelvane::coordinator::meeting {
 
 class MeetingPoints {
  public:
   // k: the record of the coordinator that owns this object.
-  explicit MeetingPoints(const coordinator::record::MigrationRecord& k) : k_(k) {}
+  explicit MeetingPoints(const shared_record::SharedRecord& k) : k_(k) {}
   MeetingPoints(const MeetingPoints&) = delete;
   MeetingPoints& operator=(const MeetingPoints&) = delete;
 
@@ -43,10 +40,10 @@ class MeetingPoints {
   labelederror::LabeledError UpdateGlobalStateReplicatorListAndMap(const klcontext::C& ctx);
 
  private:
-  const coordinator::record::MigrationRecord& k_;
+  const shared_record::SharedRecord& k_;
 };
 
 // The phase in this instance's resume data as held in memory; the zero phase without resume data.
-phase::Phase PersistedPhase(const coordinator::record::MigrationRecord& k);
+phase::Phase PersistedPhase(const shared_record::SharedRecord& k);
 
 }  // namespace kelvane::coordinator::meeting

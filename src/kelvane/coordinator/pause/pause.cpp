@@ -25,12 +25,9 @@ LabeledError validatePauseTransition(const state::resumedata::ResumeData* rd, st
 
 LabeledError PauseResume::Pause(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Pause handler called.");
-  if (!record_.GetSyncedMetaData())
-    return validatePauseTransition(nullptr, record_.GetOptions().ID, state::resumedata::Running,
-                                   state::resumedata::Paused);
   LabeledError refused;
   std::string verificationMode;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
         refused =
             validatePauseTransition(rd, record_.GetOptions().ID, state::resumedata::Running, state::resumedata::Paused);
@@ -56,7 +53,7 @@ LabeledError PauseResume::Pause(const klcontext::C& ctx) {
     }
   }
 
-  LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateStateField, record_.DstClient(), record_.Retryer(),
       [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tracker) -> LabeledError {
@@ -76,16 +73,13 @@ LabeledError PauseResume::Pause(const klcontext::C& ctx) {
 LabeledError PauseResume::RecordResume(const klcontext::C& ctx) {
   // Checked first under the read side, so that a refused resume never reaches the persistence.
   LabeledError refused;
-  if (!record_.GetSyncedMetaData())
-    return validatePauseTransition(nullptr, record_.GetOptions().ID, state::resumedata::Paused,
-                                   state::resumedata::Running);
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
         refused =
             validatePauseTransition(rd, record_.GetOptions().ID, state::resumedata::Paused, state::resumedata::Running);
       });
   if (refused) return refused;
-  LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateStateField, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
           testtracker::TestTracker* tracker) -> LabeledError {

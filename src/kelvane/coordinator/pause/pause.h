@@ -5,11 +5,14 @@
 //
 // Thread-safety: called under the operator server's lock; the time of the pause is read by the start-up that
 // a resume runs under the same lock.
+#include <memory>
 #include <optional>
 
 #include "base/clock.h"
+#include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/phases/phases.h"
-#include "kelvane/coordinator/record/record.h"
+#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/log/klcontext/klcontext.h"
@@ -17,10 +20,19 @@
 
 namespace kelvane::coordinator::pause {
 
+// What pause and resume read of the coordinator beyond its shared part.
+class PauseRecord : public virtual shared_record::SharedRecord {
+ public:
+  // The source's last-operation service, which a pause stops.
+  virtual const std::shared_ptr<access::last_optime::LastOperationService>& GetLastOpFetchingService() const = 0;
+  // The statistics whose last applied timestamps a pause persists.
+  virtual const std::shared_ptr<statistics::Stats>& GetStats() const = 0;
+};
+
 class PauseResume {
  public:
   // The objects referred to outlive this one (the coordinator owns them).
-  PauseResume(record::MigrationRecord& record, phases::Replication& replication,
+  PauseResume(const PauseRecord& record, phases::Replication& replication,
               const verification::EmbeddedVerification& verification, const usage::UsageEvents& usage)
       : record_(record), replication_(replication), verification_(verification), usage_(usage) {}
   PauseResume(const PauseResume&) = delete;
@@ -35,7 +47,7 @@ class PauseResume {
   std::optional<base::TimePoint> PausedAt() const { return pausedAt_; }
 
  private:
-  record::MigrationRecord& record_;
+  const PauseRecord& record_;
   phases::Replication& replication_;
   const verification::EmbeddedVerification& verification_;
   const usage::UsageEvents& usage_;

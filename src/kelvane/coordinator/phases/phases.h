@@ -19,13 +19,16 @@
 #include "kelvane/coordinator/meeting/meeting.h"
 #include "kelvane/coordinator/owned_partitions/owned_partitions.h"
 #include "kelvane/coordinator/progress/progress.h"
-#include "kelvane/coordinator/record/record.h"
 #include "kelvane/coordinator/timestamps/synctimestamps.h"
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/core/taskstate/taskstate.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+
+namespace kelvane::coordinator::record {
+class MigrationRecord;
+}
 
 namespace kelvane::coordinator::phases {
 

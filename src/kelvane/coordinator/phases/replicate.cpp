@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/scope_exit.h"
+#include "kelvane/coordinator/record/record.h"
 #include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/errors.h"
@@ -159,9 +160,9 @@ LabeledError Replication::Replicate(const klcontext::C& ctx) {
     return true;
   }));
 
-  if (auto err = record::EnsureResumeDataColl(ctx, record_)) return err;
+  if (auto err = shared_record::EnsureResumeDataColl(ctx, record_)) return err;
   if (auto err = record_.CreateUUIDMapColl(ctx)) return err;
-  if (auto err = record::EnsurePartitionColl(ctx, record_)) return err;
+  if (auto err = shared_record::EnsurePartitionColl(ctx, record_)) return err;
   if (auto err = copy::partitions::CreatePartitionIndexes(ctx, record_.DstClient(), record_.Retryer())) return err;
 
   if (settings_.phaseMachine) return settings_.phaseMachine->Run(ctx, record_);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "kelvane/coordinator/record/record.h"
 #include "kelvane/copy/partition_setup/partition_init.h"
 #include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/copy/run/collection_copy.h"

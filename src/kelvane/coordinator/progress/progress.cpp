@@ -135,7 +135,7 @@ std::pair<Progress, labelederror::LabeledError> ProgressReport::getProgressRecor
   state::resumedata::State state = state::resumedata::Idle;
   phase::Phase ph;
   std::optional<bp::Timestamp> commitTs;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
         if (gs) p.CoordinatorID = gs->BootstrapData.Coordinator;
         // An instance without resume data has the fresh record's state.

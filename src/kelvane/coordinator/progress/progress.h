@@ -2,18 +2,21 @@
 // The progress report: the record the progress query answers with and the replication task logs, its JSON
 // text, and ProgressReport, which fills it from what this instance holds in memory. Members are written in the
 // record's order; a member marked "left out" is not written when absent, every other absent member is written
-// as null. The records are plain values, thread-safe to copy; ProgressReport reads the record, the owned
+// as null. The records are plain values, thread-safe to copy; ProgressReport reads its narrow record, the owned
 // partitions and the verifier as safely as their accessors are, under the read side of the start-up's lock.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/mutex.h"
+#include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/operations/kelvane_api.h"
 #include "kelvane/coordinator/owned_partitions/owned_partitions.h"
-#include "kelvane/coordinator/record/record.h"
+#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/verification/verification.h"
 
 #include "kelvane/coordinator/verification/verifier.h"
@@ -71,12 +74,25 @@ struct Progress {
   std::string JSON() const;
 };
 
+// What the progress report reads of the coordinator beyond its shared part, each as safely as the progress
+// query may read it while start, restart or reverse replace the clients.
+class ProgressRecord : public virtual shared_record::SharedRecord {
+ public:
+  // Whether a destination client is connected, read under the lock the clients are replaced under.
+  virtual bool HasDstClient() const = 0;
+  virtual const std::shared_ptr<statistics::Stats>& GetStats() const = 0;
+  // The source's last-operation service, read under the lock it is replaced under.
+  virtual std::shared_ptr<access::last_optime::LastOperationService> LastOpFetchingServiceLocked() const = 0;
+  // The error the replication task ended with; none while it runs or after it ended well.
+  virtual labelederror::LabeledError GetFinalError() const = 0;
+};
+
 // The progress of this instance's migration, as the progress query answers it and the replication task logs it.
 class ProgressReport {
  public:
   // metadataLock: the lock the start-up holds (write side) while it restores the metadata; the report waits for
   // it on the read side. All four outlive this object (the coordinator owns them).
-  ProgressReport(const record::MigrationRecord& record, const owned_partitions::OwnedPartitions& partitions,
+  ProgressReport(const ProgressRecord& record, const owned_partitions::OwnedPartitions& partitions,
                  const verification::EmbeddedVerification& verification, base::SharedMutex& metadataLock)
       : record_(record), partitions_(partitions), verification_(verification), metadataLock_(metadataLock) {}
   ProgressReport(const ProgressReport&) = delete;
@@ -90,7 +106,7 @@ class ProgressReport {
   std::optional<VerificationProgress> verificationProgress() const;
 
  private:
-  const record::MigrationRecord& record_;
+  const ProgressRecord& record_;
   const owned_partitions::OwnedPartitions& partitions_;
   const verification::EmbeddedVerification& verification_;
   base::SharedMutex& metadataLock_;

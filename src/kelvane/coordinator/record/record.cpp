@@ -1,7 +1,5 @@
 #include "kelvane/coordinator/record/record.h"
 
-#include "kelvane/copy/partitions/partitions.h"
-#include "kelvane/core/klerror/classify.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/resumedata/resumedata.h"
 
@@ -68,23 +66,7 @@ bool MigrationRecord::HasDstClient() const {
   return !dstClient_.IsNil();
 }
 
-std::tuple<std::string, std::string, LabeledError> MigrationRecord::GetSrcDstConnStrings() const {
-  std::string src;
-  syncedMetaData_->CallWithReadData(
-      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-        if (rd) src = rd->DirectionMapping.Source;
-      });
-  if (src == "cluster0") return {options_.Cluster0, options_.Cluster1, nullptr};
-  if (src == "cluster1") return {options_.Cluster1, options_.Cluster0, nullptr};
-  return {"", "", labelederror::New("direction mapping did not map to cluster0 or cluster1")};
-}
-
 // ---- Synced metadata, UUID map and the metadata collections ---------------------------------------------------
-
-void MigrationRecord::SetResumeData(const state::resumedata::ResumeData& rd) {
-  if (!syncedMetaData_) syncedMetaData_ = std::make_shared<state::metadata_gate::SyncedMetadata>();
-  syncedMetaData_->ReplaceResumedata(std::make_shared<state::resumedata::ResumeData>(rd));
-}
 
 LabeledError MigrationRecord::RestoreUUIDMap(const klcontext::C& ctx) {
   auto m = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer_);
@@ -99,51 +81,13 @@ void MigrationRecord::ReverseUUIDMap(const klcontext::C& ctx) {
   if (uuidMap_) uuidMap_ = uuidMap_->GetReverseUUIDMap(ctx);
 }
 
-namespace {
-
-LabeledError toleratingExists(const klcontext::C& ctx, LabeledError err, std::string_view existsLine) {
-  if (err && klerror::IsNamespaceExistsError(err)) {
-    ctx.Logger().Debug().Msg(existsLine);
-    return nullptr;
-  }
-  return err;
-}
-
-}  // namespace
-
-LabeledError EnsureGlobalStateColl(const klcontext::C& ctx, const MigrationRecord& record) {
-  return toleratingExists(ctx, state::globalstate::CreateGlobalStateColl(ctx, record.DstClient(), record.Retryer()),
-                          "Global state collection already exists, continuing with attempting to insert global "
-                          "state doc");
-}
-
-LabeledError EnsureResumeDataColl(const klcontext::C& ctx, const MigrationRecord& record) {
-  return toleratingExists(ctx, state::resumedata::CreateResumeDataColl(ctx, record.DstClient(), record.Retryer()),
-                          "Resume data collection already exists, continuing");
-}
-
-LabeledError EnsurePartitionColl(const klcontext::C& ctx, const MigrationRecord& record) {
-  return toleratingExists(ctx, copy::partitions::CreatePartitionColl(ctx, record.DstClient(), record.Retryer()),
-                          "Partition collection already exists, continuing");
-}
-
 LabeledError MigrationRecord::CreateUUIDMapColl(const klcontext::C& ctx) {
   if (!uuidMap_) uuidMap_ = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer_);
-  return toleratingExists(ctx, uuidMap_->CreateUUIDMapColl(ctx, dstClient_),
-                          "Global UUID Map collection already exists, continuing");
+  return shared_record::ExistingCountsAsMade(ctx, uuidMap_->CreateUUIDMapColl(ctx, dstClient_),
+                                             "Global UUID Map collection already exists, continuing");
 }
 
 // ---- Statistics and the source's last-operation service ------------------------------------------------------
-
-LabeledError MigrationRecord::RestoreStatistics(const klcontext::C& ctx) {
-  if (dstClient_.IsNil()) return nullptr;
-  std::string id;
-  syncedMetaData_->CallWithReadData(
-      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
-        if (rd) id = rd->KelvaneID;
-      });
-  return stats_->Restore(ctx, dstClient_, id);
-}
 
 std::shared_ptr<access::last_optime::LastOperationService> MigrationRecord::LastOpFetchingServiceLocked() const {
   base::MutexLock lock(clientsMu_);

@@ -4,7 +4,11 @@
 // set-up), the synced-metadata guard with this instance's resume data and the global state, the collection UUID
 // map, the progress statistics, the source's last-operation service, the telemetry with the identity usage
 // events carry, the clusters' ids, the version flags and the replication task's final error. The coordinator
-// owns one; the objects doing its jobs hold it by reference.
+// owns one. It implements the narrow record each object doing one of its jobs declares beside itself (the shared
+// part in coordinator/shared_record, and what commit, pause, reverse, the start, the progress report, the usage
+// events, the sync timestamps and the verifier's wiring read beyond it), and preparation's record; each object
+// holds only its own view. The replication task, which hands the copy, the replay and preparation their records,
+// and the coordinator object hold the whole.
 //
 // Thread-safety: one operational request at a time (the HTTP server's lock) and the start-up before the server
 // serves replace the clients and the other plain fields; the replication task they launch reads them afterwards.
@@ -15,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,8 +28,17 @@
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/config/options/options.h"
 #include "kelvane/coordinator/clientsetup/clientsetup.h"
+#include "kelvane/coordinator/commit/commit.h"
+#include "kelvane/coordinator/pause/pause.h"
+#include "kelvane/coordinator/progress/progress.h"
+#include "kelvane/coordinator/reverse/reverse.h"
+#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/start/start.h"
 #include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/coordinator/telemetry/telemetry.h"
+#include "kelvane/coordinator/timestamps/synctimestamps.h"
+#include "kelvane/coordinator/usage/usageevents.h"
+#include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
@@ -41,13 +53,6 @@ namespace kelvane::coordinator::record {
 // A record assembled by the caller instead of by the start-up: suites and benchmarks that drive one part of the
 // sync against running clusters hand in the clients of both clusters, the retry policy, the synced-metadata guard,
 // the UUID map and the source's last-operation service. A part left empty is the start-up's own.
-// The clusters' ids: those the options name cluster0 and cluster1, as the start-up probed them, and those of the
-// connected source and destination (the two pairs differ in order after a reversal).
-struct ClusterIDs {
-  quarn::bson::primitive::ObjectID Cluster0{}, Cluster1{};
-  quarn::bson::primitive::ObjectID Src{}, Dst{};
-};
-
 struct RecordParts {
   access::handles::SourceClient srcClient{};
   access::handles::DestinationClient dstClient{};
@@ -57,7 +62,15 @@ struct RecordParts {
   std::shared_ptr<access::last_optime::LastOperationService> lastOpService{};
 };
 
-class MigrationRecord final : public prep::record::KelvaneRecord {
+class MigrationRecord final : public prep::record::KelvaneRecord,
+                              public timestamps::TimestampsRecord,
+                              public verification::VerificationRecord,
+                              public progress::ProgressRecord,
+                              public usage::UsageRecord,
+                              public commit::CommitRecord,
+                              public pause::PauseRecord,
+                              public reverse::ReverseRecord,
+                              public start::StartRecord {
  public:
   // log: the configured logger (the telemetry logs through it); clientSettings: where client creation reads the
   // environment; analytics: where usage events go when telemetry is enabled.
@@ -94,52 +107,49 @@ class MigrationRecord final : public prep::record::KelvaneRecord {
       const std::map<std::string, std::vector<std::shared_ptr<prep::source_catalog::ListCatalogSpecification>>>&
           srcDBSpecs) const override;
 
+  // The record preparation reads: this one.
+  const prep::record::KelvaneRecord& Prep() const override { return *this; }
+
   // ---- Options and clients ---------------------------------------------------------------------------------
-  const options::Options& GetOptions() const { return options_; }
+  const options::Options& GetOptions() const override { return options_; }
   const access::handles::SourceClient& GetLongTimeoutSrcClient() const { return longTimeoutSrcClient_; }
   const access::handles::DestinationClient& GetLongTimeoutDstClient() const { return longTimeoutDstClient_; }
   // The client set-up: connection strings by cluster name, client checks and temporary clients.
-  clientsetup::ClientSetup& Setup() const { return *clientSetup_; }
+  clientsetup::ClientSetup& Setup() const override { return *clientSetup_; }
   // Takes both clusters' clients, their identifiers and redacted addresses, as start, restart and reverse connect
   // or swap them; the progress query may read them meanwhile.
   void AdoptClients(const clientsetup::Clients& c);
   // Connects both clusters through the client set-up and takes its clients.
   labelederror::LabeledError ConnectToClusters(const klcontext::C& ctx, const std::string& srcURI,
-                                               const std::string& dstURI, const retry::Retryer& r);
+                                               const std::string& dstURI, const retry::Retryer& r) override;
   // Swaps the directions of the clients (the reversal): the old destination becomes the source.
-  labelederror::LabeledError ReverseClients(const klcontext::C& ctx);
+  labelederror::LabeledError ReverseClients(const klcontext::C& ctx) override;
   // Whether a destination client is connected, read under the lock the clients are replaced under.
-  bool HasDstClient() const;
-  // The connection strings of (source, destination) by the resume data's direction mapping.
-  std::tuple<std::string, std::string, labelederror::LabeledError> GetSrcDstConnStrings() const;
+  bool HasDstClient() const override;
 
   // ---- Synced metadata, UUID map and the metadata collections (an existing collection counts as created) ----
   const std::shared_ptr<state::metadata_gate::SyncedMetadata>& GetSyncedMetaData() const { return syncedMetaData_; }
-  // Replaces this instance's resume data behind the guard (making the guard first when there is none).
-  void SetResumeData(const state::resumedata::ResumeData& rd);
-  const std::shared_ptr<state::globalstate::GlobalUUIDMap>& GetUUIDMap() const { return uuidMap_; }
+  const std::shared_ptr<state::globalstate::GlobalUUIDMap>& GetUUIDMap() const override { return uuidMap_; }
   // A fresh map, read from the destination when one is connected.
-  labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx);
+  labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx) override;
   // The map with its sides swapped (the reversal); nothing without a map.
-  void ReverseUUIDMap(const klcontext::C& ctx);
+  void ReverseUUIDMap(const klcontext::C& ctx) override;
   labelederror::LabeledError CreateUUIDMapColl(const klcontext::C& ctx);
 
   // ---- Statistics and the source's last-operation service ------------------------------------------------
-  const std::shared_ptr<statistics::Stats>& GetStats() const { return stats_; }
-  // The persisted statistics of this instance; nothing without a destination.
-  labelederror::LabeledError RestoreStatistics(const klcontext::C& ctx);
-  const std::shared_ptr<access::last_optime::LastOperationService>& GetLastOpFetchingService() const {
+  const std::shared_ptr<statistics::Stats>& GetStats() const override { return stats_; }
+  const std::shared_ptr<access::last_optime::LastOperationService>& GetLastOpFetchingService() const override {
     return lastOpFetchingService_;
   }
   // The service as the progress query reads it, under the lock it is replaced under.
-  std::shared_ptr<access::last_optime::LastOperationService> LastOpFetchingServiceLocked() const;
-  void ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service);
+  std::shared_ptr<access::last_optime::LastOperationService> LastOpFetchingServiceLocked() const override;
+  void ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service) override;
 
   // ---- Identity: telemetry, cluster ids ----------------------------------------------------------------------
-  const std::shared_ptr<telemetry::Telemetry>& GetTelemetry() const { return telemetry_; }
+  const std::shared_ptr<telemetry::Telemetry>& GetTelemetry() const override { return telemetry_; }
   // The identity usage events carry: the process's anonymous id, the clusters' ids.
   const quarnlib::uuid::UUID& GetProcessUUID() const { return processUUID_; }
-  const ClusterIDs& ClusterIds() const { return clusterIDs_; }
+  const shared_record::ClusterIDs& ClusterIds() const override { return clusterIDs_; }
   // Sets cluster0's and cluster1's; the source's and destination's come with the clients.
   void SetClusterIDs(const quarn::bson::primitive::ObjectID& cluster0,
                      const quarn::bson::primitive::ObjectID& cluster1);
@@ -148,9 +158,9 @@ class MigrationRecord final : public prep::record::KelvaneRecord {
 
   // ---- Version flags and the final error ---------------------------------------------------------------------
   klcontext::VersionFlagsPtr VersionFlags() const;
-  void SetVersionFlags(klcontext::VersionFlagsPtr flags);
+  void SetVersionFlags(klcontext::VersionFlagsPtr flags) override;
   // The error the replication task ended with; none while it runs or after it ended well.
-  labelederror::LabeledError GetFinalError() const;
+  labelederror::LabeledError GetFinalError() const override;
   void SetFinalError(labelederror::LabeledError err);
 
  private:
@@ -160,7 +170,7 @@ class MigrationRecord final : public prep::record::KelvaneRecord {
   std::shared_ptr<access::last_optime::LastOperationService> lastOpFetchingService_;
   std::shared_ptr<telemetry::Telemetry> telemetry_;
   quarnlib::uuid::UUID processUUID_{};
-  ClusterIDs clusterIDs_;
+  shared_record::ClusterIDs clusterIDs_;
   std::string redactedSrcURI_, redactedDstURI_;
   std::unique_ptr<clientsetup::ClientSetup> clientSetup_;
   access::handles::SourceClient srcClient_;
@@ -177,11 +187,5 @@ class MigrationRecord final : public prep::record::KelvaneRecord {
   labelederror::LabeledError finalError_ GUARDED_BY(mu_);
   klcontext::VersionFlagsPtr versionFlags_ GUARDED_BY(mu_);
 };
-
-// The metadata collections the election and the replication task make on the destination; a collection that
-// already exists counts as made.
-labelederror::LabeledError EnsureGlobalStateColl(const klcontext::C& ctx, const MigrationRecord& record);
-labelederror::LabeledError EnsureResumeDataColl(const klcontext::C& ctx, const MigrationRecord& record);
-labelederror::LabeledError EnsurePartitionColl(const klcontext::C& ctx, const MigrationRecord& record);
 
 }  // namespace kelvane::coordinator::record

@@ -34,10 +34,8 @@ LabeledError invalidPhaseChange(std::string message) {
 
 LabeledError Reversal::Reverse(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Reverse handler called");
-  if (!record_.GetSyncedMetaData())
-    return labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
   LabeledError refused;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
         if (!gs || !gs->Reversible) {
           refused = labelederror::NewFromError(base::MakeError<klerror::ReverseNotEnabledError>());
@@ -49,10 +47,10 @@ LabeledError Reversal::Reverse(const klcontext::C& ctx) {
       });
   if (refused) return refused;
 
-  const bool coordinator = record_.GetSyncedMetaData()->IsCoordinator();
+  const bool coordinator = record_.SyncedMetaData().IsCoordinator();
   if (!coordinator) {
     auto [crd, err] = state::resumedata::GetResumeDataByKelvaneID(ctx, record_.Retryer(), record_.DstClient(),
-                                                                  record_.GetSyncedMetaData()->GetCoordinator(),
+                                                                  record_.SyncedMetaData().GetCoordinator(),
                                                                   kReverseMeetingLimit, std::nullopt);
     if (err) return err;
     if (crd.Phase != phase::CommitComplete) {
@@ -69,21 +67,21 @@ LabeledError Reversal::Reverse(const klcontext::C& ctx) {
   if (coordinator) {
     // The map is replaced inside the callback, before the persist reads the extras: the holder stays put.
     struct reversedMap final : state::metadata_gate::PersistedData {
-      const coordinator::record::MigrationRecord& record;
-      explicit reversedMap(const coordinator::record::MigrationRecord& r) : record(r) {}
+      const ReverseRecord& record;
+      explicit reversedMap(const ReverseRecord& r) : record(r) {}
       LabeledError Persist(const klcontext::C& c, const access::handles::DestinationClient& client) override {
         return record.GetUUIDMap() ? record.GetUUIDMap()->Persist(c, client) : nullptr;
       }
     } mapHolder(record_);
     std::vector<state::metadata_gate::PersistedData*> extras{&mapHolder};
-    err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+    err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
         ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData,
         record_.DstClient(), record_.Retryer(),
         [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
                testtracker::TestTracker* tracker) { return updateCoordinatorForReverse(c, rd, gs, tracker); },
         extras);
   } else {
-    err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+    err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
         ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
         [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
            testtracker::TestTracker* tracker) { return updateMetadataForReverse(c, rd, tracker); });
@@ -97,11 +95,11 @@ LabeledError Reversal::Reverse(const klcontext::C& ctx) {
 
 LabeledError Reversal::performReverseActions(const klcontext::C& ctx) {
   phase::Phase current;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
         if (rd) current = rd->Phase;
       });
-  const bool coordinator = record_.GetSyncedMetaData()->IsCoordinator();
+  const bool coordinator = record_.SyncedMetaData().IsCoordinator();
   if (current == phase::Reversing) {
     if (auto err = coordinator ? reverseAsCoordinator(ctx) : reverseAsFollower(ctx)) return err;
     current = phase::WaitingForReverseComplete;
@@ -119,19 +117,19 @@ LabeledError Reversal::reverseAsCoordinator(const klcontext::C& ctx) {
   }
   if (auto err = CopyIndexCorrectionCollection(ctx)) return err;
   if (auto err =
-          prep::index_setup::DoCollModForAllIndexesWithConstraints(record_, ctx, record_.DstClient(), phase::Reversing))
+          prep::index_setup::DoCollModForAllIndexesWithConstraints(record_.Prep(), ctx, record_.DstClient(), phase::Reversing))
     return err;
   if (auto err = DropKelvaneMetadataOnOldDestination(ctx, record_.SrcClient(), "old destination")) return err;
-  if (auto err = prep::cleanup::CollModCappedCollections(record_, ctx, false)) return err;
+  if (auto err = prep::cleanup::CollModCappedCollections(record_.Prep(), ctx, false)) return err;
 
   std::optional<quarn::bson::primitive::Timestamp> dstLastOp;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         if (gs) dstLastOp = gs->DestinationLastOpTs;
       });
   std::optional<quarn::bson::primitive::D> readConcern;
   if (dstLastOp) readConcern = quarn::bson::primitive::D{{"afterClusterTime", *dstLastOp}};
-  auto [specs, serr] = prep::source_catalog::GetDatabaseSpecs(record_, ctx, record_.SrcClient(), readConcern, nullptr);
+  auto [specs, serr] = prep::source_catalog::GetDatabaseSpecs(record_.Prep(), ctx, record_.SrcClient(), readConcern, nullptr);
   if (serr) return labelederror::Wrap(serr, "failed to get new source database specifications");
   auto [sharded, sherr] = access::cluster::IsShardedCluster(ctx, record_.DstClient(), record_.Retryer());
   if (sherr) return sherr;
@@ -149,13 +147,13 @@ LabeledError Reversal::reverseAsCoordinator(const klcontext::C& ctx) {
       return err;
     }
   }
-  return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  return record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateGlobalState | state::metadata_gate::WriteMask::UpdateResumeData,
       record_.DstClient(), record_.Retryer(), performReverseActionsUnderLockUpdateFunc);
 }
 
 LabeledError Reversal::reverseAsFollower(const klcontext::C& ctx) {
-  return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  return record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
              testtracker::TestTracker* tracker) -> LabeledError {
@@ -168,14 +166,14 @@ LabeledError Reversal::reverseAsFollower(const klcontext::C& ctx) {
 
 LabeledError Reversal::finishReverse(const klcontext::C& ctx) {
   ctx.Logger().Info().Msg("Waiting for reverse to complete");
-  LabeledError err = record_.GetSyncedMetaData()->IsCoordinator()
+  LabeledError err = record_.SyncedMetaData().IsCoordinator()
                          ? meetings_.WaitForFollowersToReachPhase(ctx, record_.DstClient(),
                                                                   phase::ChangeEventApplication, kReverseMeetingLimit)
                          : meetings_.WaitForCoordinatorToReachPhase(
                                ctx, record_.DstClient(), phase::WaitingForReverseComplete, kReverseMeetingLimit);
   if (err) return err;
   uint32_t count = 0;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
         if (rd) count = rd->BootstrapData.ResumeDataReversalCount;
       });
@@ -187,7 +185,7 @@ LabeledError Reversal::finishReverse(const klcontext::C& ctx) {
 
   // On an error the changes made before it stay in memory only; a restart then finds "waiting for reverse to
   // complete" and runs this step again.
-  err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [this](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
              testtracker::TestTracker* tracker) -> LabeledError {

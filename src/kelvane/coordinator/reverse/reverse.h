@@ -7,24 +7,43 @@
 // Thread-safety: the reverse request runs under the operator server's lock once the replication task has ended;
 // a restart in "REVERSING" runs the reverse actions as a task of their own. The metadata is read and written
 // through the synced-metadata guard only.
+#include <memory>
 #include <string_view>
 
 #include "base/task_threads.h"
 #include "kelvane/access/handles/handles.h"
+#include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/meeting/meeting.h"
 #include "kelvane/coordinator/phases/phases.h"
-#include "kelvane/coordinator/record/record.h"
+#include "kelvane/coordinator/shared_record/shared_record.h"
 #include "kelvane/coordinator/usage/usageevents.h"
 #include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/prep/record/record.h"
+#include "kelvane/state/globalstate/uuidmap.h"
 
 namespace kelvane::coordinator::reverse {
+
+// What a reversal reads and replaces of the coordinator beyond its shared part.
+class ReverseRecord : public virtual shared_record::SharedRecord {
+ public:
+  virtual const std::shared_ptr<state::globalstate::GlobalUUIDMap>& GetUUIDMap() const = 0;
+  // The preparation's record, through which the reversal lists the new source and prepares the new destination.
+  virtual const prep::record::KelvaneRecord& Prep() const = 0;
+  // Swaps the directions of the clients: the old destination becomes the source.
+  virtual labelederror::LabeledError ReverseClients(const klcontext::C& ctx) = 0;
+  // The map with its sides swapped; nothing without a map.
+  virtual void ReverseUUIDMap(const klcontext::C& ctx) = 0;
+  // A fresh map, read from the destination.
+  virtual labelederror::LabeledError RestoreUUIDMap(const klcontext::C& ctx) = 0;
+  virtual void ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service) = 0;
+};
 
 class Reversal {
  public:
   // The objects referred to outlive this one (the coordinator owns them); tasks runs the reversal task.
-  Reversal(record::MigrationRecord& record, phases::Replication& replication, meeting::MeetingPoints& meetings,
+  Reversal(ReverseRecord& record, phases::Replication& replication, meeting::MeetingPoints& meetings,
            verification::EmbeddedVerification& verification, const usage::UsageEvents& usage,
            base::TaskThreads& tasks)
       : record_(record),
@@ -60,7 +79,7 @@ class Reversal {
   labelederror::LabeledError reverseAsFollower(const klcontext::C& ctx);
   labelederror::LabeledError finishReverse(const klcontext::C& ctx);
 
-  record::MigrationRecord& record_;
+  ReverseRecord& record_;
   phases::Replication& replication_;
   meeting::MeetingPoints& meetings_;
   verification::EmbeddedVerification& verification_;

@@ -2,7 +2,6 @@
 // others adopt its global state as followers.
 #include <fmt/format.h>
 
-#include "kelvane/coordinator/record/record.h"
 #include "kelvane/coordinator/start/start.h"
 #include "kelvane/coordinator/writeblocking/writeblocking.h"
 #include "quarn-driver/quarn/errors.h"
@@ -45,7 +44,7 @@ LabeledError validateUserWriteBlockingAndReversibleParameters(const klcontext::C
 
 LabeledError StartPreparation::becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
                                               const operations::StartRequest& req) {
-  LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs,
           testtracker::TestTracker* tt) -> LabeledError {
@@ -62,7 +61,7 @@ LabeledError StartPreparation::BecomeCoordinatorOrFollower(const klcontext::C& c
                                                            const operations::StartRequest& req) {
   if (opts.gs) {
     if (!record_.GetOptions().IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
-    record_.GetSyncedMetaData()->ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(*opts.gs));
+    record_.SyncedMetaData().ReplaceGlobalState(std::make_shared<state::globalstate::GlobalState>(*opts.gs));
     return becomeFollower(ctx, *opts.gs, req);
   }
   state::globalstate::Options gsOpts;
@@ -84,8 +83,8 @@ LabeledError StartPreparation::BecomeCoordinatorOrFollower(const klcontext::C& c
 
 LabeledError StartPreparation::createGlobalStateDocAndPersistResumeData(
     const klcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalState> gs) {
-  record_.GetSyncedMetaData()->ReplaceGlobalState(std::move(gs));
-  return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  record_.SyncedMetaData().ReplaceGlobalState(std::move(gs));
+  return record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
       record_.DstClient(), record_.Retryer().WithDuplicateKeyErrorLogMessage("persisting the global state"),
       [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
@@ -101,8 +100,8 @@ LabeledError StartPreparation::InitializeGlobalStateAndResumeData(const klcontex
   gsOpts.Coordinator = record_.GetOptions().ID;
   gsOpts.MetadataVersion = state::globalstate::CurrentMetadataVersion;
   const state::globalstate::GlobalState fresh = state::globalstate::New(std::move(gsOpts));
-  if (auto err = record::EnsureGlobalStateColl(ctx, record_)) return err;
-  if (auto err = record::EnsureResumeDataColl(ctx, record_)) return err;
+  if (auto err = shared_record::EnsureGlobalStateColl(ctx, record_)) return err;
+  if (auto err = shared_record::EnsureResumeDataColl(ctx, record_)) return err;
   LabeledError last;
   for (int attempt = 1; attempt <= kMaxGlobalStateAttempts; ++attempt) {
     last = createGlobalStateDocAndPersistResumeData(ctx, std::make_shared<state::globalstate::GlobalState>(fresh));

@@ -7,7 +7,6 @@
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/coordinator/record/record.h"
 #include "kelvane/coordinator/start/checks.h"
 #include "kelvane/coordinator/start/start.h"
 #include "kelvane/coordinator/writeblocking/writeblocking.h"
@@ -155,7 +154,7 @@ std::tuple<klcontext::C, StartOptions, LabeledError> StartPreparation::Prepare(c
 
 LabeledError StartPreparation::checkStateAllowsStart() const {
   LabeledError stateErr;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState*) {
         state::resumedata::ResumeData fresh = state::resumedata::NewResumeData(record_.GetOptions().ID);
         const state::resumedata::ResumeData& cur = rd ? *rd : fresh;
@@ -263,7 +262,7 @@ LabeledError StartPreparation::checkDestination(const klcontext::C& ctx, const o
   out.gs = gs;
   // An empty destination unless the request allows data there or the migration already exists.
   auto [specs, specErr] =
-      prep::source_catalog::GetDatabaseSpecs(record_, ctx, record_.DstClient(), std::nullopt, nullptr);
+      prep::source_catalog::GetDatabaseSpecs(record_.Prep(), ctx, record_.DstClient(), std::nullopt, nullptr);
   if (specErr) return labelederror::Wrap(specErr, "failed to get destination database specifications");
   const bool requireEmpty = !req.DestinationDataHandling || *req.DestinationDataHandling == "requireEmptyDestination";
   if (requireEmpty && !specs.empty() && !gs) return webErr<klerror::NonEmptyDestinationClusterError>();
@@ -283,7 +282,7 @@ LabeledError StartPreparation::fixStartTimestamp(const klcontext::C& ctx, StartO
       .Msg("Initial startAtTs fetched");
   // Every sharding entry must name a collection the migration copies.
   if (out.shardingData && out.srcShards == 0 && out.dstShards > 0 && !out.shardingData->IgnoreUnusedShardingEntries) {
-    if (auto err = checkUnusedShardingEntries(record_, ctx, out.shardingData->ShardingEntries, startAtTs,
+    if (auto err = checkUnusedShardingEntries(record_.Prep(), ctx, out.shardingData->ShardingEntries, startAtTs,
                                               out.namespaceFilter.get(), out.namespaceRemap)) {
       return err;
     }

@@ -3,7 +3,7 @@
 // filters read, the topology and the destination checked, the start timestamp fixed (StartPreparation::Prepare);
 // verification turned on by default where nothing prevents it; and, once the start runs, the migration recorded
 // on the destination, electing the coordinator among the instances of one migration (BecomeCoordinatorOrFollower).
-// Works on the coordinator's record; one operational request at a time, as the coordinator's start.
+// Works on its narrow record of the coordinator; one operational request at a time, as the coordinator's start.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,10 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/access/last_optime/last_optime.h"
+#include "kelvane/coordinator/clientsetup/clientsetup.h"
 #include "kelvane/coordinator/operations/start_request.h"
+#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/prep/record/record.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/state/namespaces/filter.h"
 #include "kelvane/state/namespaces/remap.h"
@@ -22,9 +27,6 @@
 
 namespace kelvane::coordinator {
 
-namespace record {
-class MigrationRecord;
-}
 namespace writeblocking {
 class WriteBlocking;
 }
@@ -74,10 +76,26 @@ labelederror::LabeledError validateUserWriteBlockingAndReversibleParameters(cons
                                                                             bool reversible,
                                                                             bool enableUserWriteBlocking);
 
+// What the start reads and sets of the coordinator beyond its shared part.
+class StartRecord : public virtual shared_record::SharedRecord {
+ public:
+  // The preparation's record, through which the start lists both clusters' catalogs.
+  virtual const prep::record::KelvaneRecord& Prep() const = 0;
+  // The client set-up: connection strings by cluster name, client checks and shard counts.
+  virtual clientsetup::ClientSetup& Setup() const = 0;
+  // Connects both clusters through the client set-up and takes its clients.
+  virtual labelederror::LabeledError ConnectToClusters(const klcontext::C& ctx, const std::string& srcURI,
+                                                       const std::string& dstURI, const retry::Retryer& r) = 0;
+  virtual void SetVersionFlags(klcontext::VersionFlagsPtr flags) = 0;
+  // The statistics the start timestamp is stored in.
+  virtual const std::shared_ptr<statistics::Stats>& GetStats() const = 0;
+  virtual void ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService> service) = 0;
+};
+
 class StartPreparation {
  public:
   // Both outlive this object (the coordinator owns all three).
-  StartPreparation(record::MigrationRecord& record, writeblocking::WriteBlocking& writeBlocking)
+  StartPreparation(StartRecord& record, writeblocking::WriteBlocking& writeBlocking)
       : record_(record), writeBlocking_(writeBlocking) {}
   StartPreparation(const StartPreparation&) = delete;
   StartPreparation& operator=(const StartPreparation&) = delete;
@@ -112,7 +130,7 @@ class StartPreparation {
   labelederror::LabeledError becomeFollower(const klcontext::C& ctx, const state::globalstate::GlobalState& persisted,
                                             const operations::StartRequest& req);
 
-  record::MigrationRecord& record_;
+  StartRecord& record_;
   writeblocking::WriteBlocking& writeBlocking_;
 };
 

@@ -4,7 +4,6 @@
 
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/last_optime/last_optime.h"
-#include "kelvane/coordinator/record/record.h"
 
 namespace kelvane::coordinator::timestamps {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The times the sync reads from the clusters: the commit timestamp, a partition's start time and the
-// destination's last operation time. Reads the coordinator's record through its public accessors.
+// destination's last operation time. Reads the record's shared part and the source's node type.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,22 +9,26 @@
 
 #include "base/clock.h"
 #include "kelvane/access/handles/handles.h"
+#include "kelvane/coordinator/shared_record/shared_record.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
-namespace kelvane::coordinator::record {
-class MigrationRecord;
-}
-
 namespace kelvane::coordinator::timestamps {
+
+// What the sync timestamps read of the coordinator beyond its shared part.
+class TimestampsRecord : public virtual shared_record::SharedRecord {
+ public:
+  // The source's node type ("replset", "sharded", ...), asked once per process where the coordinator keeps it.
+  virtual std::pair<std::string, labelederror::LabeledError> SrcNodeType(const klcontext::C& ctx) const = 0;
+};
 
 class SyncTimestamps {
  public:
   // k: the record of the coordinator that owns this object.
-  explicit SyncTimestamps(const coordinator::record::MigrationRecord& k) : k_(k) {}
+  explicit SyncTimestamps(const TimestampsRecord& k) : k_(k) {}
   SyncTimestamps(const SyncTimestamps&) = delete;
   SyncTimestamps& operator=(const SyncTimestamps&) = delete;
 
@@ -38,7 +42,7 @@ class SyncTimestamps {
   labelederror::LabeledError FetchAndPersistDestinationLastOpTime(const klcontext::C& ctx) const;
 
  private:
-  const coordinator::record::MigrationRecord& k_;
+  const TimestampsRecord& k_;
 };
 
 }  // namespace kelvane::coordinator::timestamps

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "kelvane/coordinator/record/record.h"
+#include "kelvane/coordinator/statistics/statistics.h"
 #include "kelvane/prep/indexes/sanitize.h"
 #include "kelvane/state/replay_stores/conflicts.h"
 #include "kelvane/state/upgrade/globalstate/upgrade.h"
@@ -162,12 +162,12 @@ LabeledError MetadataUpgrade::UpgradeAllMetadata(const klcontext::C& ctx, int64_
 }
 
 LabeledError MetadataUpgrade::PersistGlobalMetadataVersionAndDropUpgradeProgressColl(const klcontext::C& ctx) {
-  if (auto err = k_.GetSyncedMetaData()->Restore(ctx, k_.GetOptions().ID, k_.Retryer(), k_.DstClient())) {
+  if (auto err = k_.SyncedMetaData().Restore(ctx, k_.GetOptions().ID, k_.Retryer(), k_.DstClient())) {
     return labelederror::Wrap(
         err, "could not restore the global state from the destination cluster while persisting the global metadata "
              "version");
   }
-  LabeledError err = k_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  LabeledError err = k_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateGlobalState, k_.DstClient(), k_.Retryer(),
       [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState* gs,
          testtracker::TestTracker*) -> LabeledError {
@@ -203,12 +203,12 @@ LabeledError MetadataUpgrade::DropUpgradeProgressColl(const klcontext::C& ctx) {
 LabeledError MetadataUpgrade::WaitForMetadataVersionToBeUpdated(const klcontext::C& ctx) {
   const std::string db = ctx.GetMetadataDBName();
   const std::string coll(kGlobalStateCollName);
-  if (auto err = k_.GetSyncedMetaData()->Restore(ctx, k_.GetOptions().ID, k_.Retryer(), k_.DstClient())) {
+  if (auto err = k_.SyncedMetaData().Restore(ctx, k_.GetOptions().ID, k_.Retryer(), k_.DstClient())) {
     return labelederror::Wrap(err,
                               "could not restore the global state while waiting for the metadata version to be updated");
   }
   int64_t restored = 0;
-  k_.GetSyncedMetaData()->CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+  k_.SyncedMetaData().CallWithReadData([&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
     if (gs) restored = gs->BootstrapData.MetadataVersion;
   });
   const std::string waiting =

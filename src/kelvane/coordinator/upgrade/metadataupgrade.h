@@ -1,7 +1,7 @@
 #pragma once
 // The live metadata upgrade at start-up: the coordinator upgrades metadata of the previous format and records
-// the current version; a follower waits for that record. Reads the coordinator's record through its public
-// accessors; runs only during the start-up, under its lock.
+// the current version; a follower waits for that record. Reads only the record's shared part; runs only during
+// the start-up, under its lock.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,22 +10,19 @@
 
 #include "base/clock.h"
 #include "kelvane/access/handles/handles.h"
+#include "kelvane/coordinator/shared_record/shared_record.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 #include "quarn-driver/bson/raw.h"
 
-namespace kelvane::coordinator::record {
-class MigrationRecord;
-}
-
 namespace kelvane::coordinator::upgrade {
 
 class MetadataUpgrade {
  public:
   // k: the record of the coordinator that owns this object.
-  explicit MetadataUpgrade(const coordinator::record::MigrationRecord& k) : k_(k) {}
+  explicit MetadataUpgrade(const shared_record::SharedRecord& k) : k_(k) {}
   MetadataUpgrade(const MetadataUpgrade&) = delete;
   MetadataUpgrade& operator=(const MetadataUpgrade&) = delete;
 
@@ -36,7 +33,7 @@ class MetadataUpgrade {
   labelederror::LabeledError WaitForMetadataVersionToBeUpdated(const klcontext::C& ctx);
 
  private:
-  const coordinator::record::MigrationRecord& k_;
+  const shared_record::SharedRecord& k_;
 };
 
 // The oldest metadata version a live upgrade takes over, and where the refusals send the operator.

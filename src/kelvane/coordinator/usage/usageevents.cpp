@@ -280,7 +280,7 @@ LabeledError UsageEvents::buildAndSendStartedEvent(const klcontext::C& ctx, int 
   if (dmErr) return dmErr;
   e.SrcRsNumMembersMap = srcMembers;
   e.DstRsNumMembersMap = dstMembers;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         if (!gs) return;
         e.KlCoordinatorID = gs->BootstrapData.Coordinator;
@@ -323,7 +323,7 @@ struct sharedParts {
 
 // What the events read: the record, the owned partitions and the verifier.
 struct coordinatorParts {
-  const record::MigrationRecord& record;
+  const UsageRecord& record;
   const owned_partitions::OwnedPartitions& partitions;
   const verification::EmbeddedVerification& verification;
 };
@@ -339,7 +339,7 @@ std::pair<sharedParts, LabeledError> collectSharedParts(const coordinatorParts& 
   s.Orchestrator = hiddenOrchestrator(opts);
   s.MigrationName = opts.MigrationName;
   s.VantorLiveMigrateID = hiddenVantorLiveMigrateID(opts);
-  k.record.GetSyncedMetaData()->CallWithReadData(
+  k.record.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
         if (gs) {
           s.KlCoordinatorID = gs->BootstrapData.Coordinator;
@@ -390,12 +390,12 @@ struct sharedInputs {
 
 LabeledError fillAllowedDstWrites(telemetry::AllowedDstWritesEvent& e, const sharedInputs& in) {
   std::optional<quarn::bson::primitive::Timestamp> commitTs;
-  in.k.record.GetSyncedMetaData()->CallWithReadData(
+  in.k.record.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         if (gs) commitTs = gs->ChangeStreamCommitTs;
       });
   if (!commitTs) return labelederror::New("failed to get commitTs since it is nil");
-  auto [estimate, err] = prep::estimates::GetSrcEstimatedTotalBytesAndNumCollections(in.k.record, in.ctx, commitTs);
+  auto [estimate, err] = prep::estimates::GetSrcEstimatedTotalBytesAndNumCollections(in.k.record.Prep(), in.ctx, commitTs);
   if (err) return labelederror::Wrap(err, "failed to get src estimated total bytes and number of collections");
   e.EstimatedTotalBytes = estimate.TotalBytes;
   e.NumCollections = estimate.NumCollections;
@@ -408,7 +408,7 @@ LabeledError fillEnteredCC(telemetry::EnteredCCEvent& e, const sharedInputs& in)
     e.NumCollections = stats->GetNumCollections();
     e.NumSrcIndexes = stats->GetNumSrcIndexes();
   }
-  in.k.record.GetSyncedMetaData()->CallWithReadData(
+  in.k.record.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         if (gs) e.CollatedCollectionWithPotentialStringIdExists = gs->CollatedCollectionWithPotentialStringIDExists;
       });

@@ -6,9 +6,10 @@
 // logged.
 //
 // The pieces are pure apart from GetRedactedHostInfoForTelemetry (one command) and readHostFigures (the host's
-// figures); thread-safe. UsageEvents reads the record, the owned partitions and the verifier through their public
-// accessors, as safely as they are.
+// figures); thread-safe. UsageEvents reads its narrow record, the owned partitions and the verifier through their
+// public accessors, as safely as they are.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +17,16 @@
 
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/config/options/options.h"
-#include "kelvane/coordinator/telemetry/telemetry.h"
-#include "kelvane/coordinator/owned_partitions/owned_partitions.h"
-#include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/coordinator/operations/start_request.h"
+#include "kelvane/coordinator/owned_partitions/owned_partitions.h"
+#include "kelvane/coordinator/shared_record/shared_record.h"
+#include "kelvane/coordinator/statistics/statistics.h"
+#include "kelvane/coordinator/telemetry/telemetry.h"
+#include "kelvane/coordinator/verification/verification.h"
 #include "kelvane/core/retry/retry.h"
-#include "kelvane/coordinator/record/record.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/prep/record/record.h"
 #include "quarn-driver/bson/primitive/primitive.h"
 
 namespace kelvane::coordinator::usage {
@@ -84,11 +87,21 @@ struct HostFigures {
 };
 HostFigures readHostFigures();
 
+// What the usage events read of the coordinator beyond its shared part.
+class UsageRecord : public virtual shared_record::SharedRecord {
+ public:
+  // Where the events go.
+  virtual const std::shared_ptr<telemetry::Telemetry>& GetTelemetry() const = 0;
+  virtual const std::shared_ptr<statistics::Stats>& GetStats() const = 0;
+  // The preparation's record, through which the source's size is estimated.
+  virtual const prep::record::KelvaneRecord& Prep() const = 0;
+};
+
 class UsageEvents {
  public:
   // What the events report: the migration's record, the partitions this instance owns and the embedded
   // verifier's progress; all three outlive this object (the coordinator owns them).
-  UsageEvents(const record::MigrationRecord& record, const owned_partitions::OwnedPartitions& partitions,
+  UsageEvents(const UsageRecord& record, const owned_partitions::OwnedPartitions& partitions,
               const verification::EmbeddedVerification& verification)
       : record_(record), partitions_(partitions), verification_(verification) {}
   UsageEvents(const UsageEvents&) = delete;
@@ -119,7 +132,7 @@ class UsageEvents {
   void sendShared(const klcontext::C& ctx, usage::SharedEventType t,
                   const labelederror::LabeledError& errMsg = nullptr) const;
 
-  const record::MigrationRecord& record_;
+  const UsageRecord& record_;
   const owned_partitions::OwnedPartitions& partitions_;
   const verification::EmbeddedVerification& verification_;
 };

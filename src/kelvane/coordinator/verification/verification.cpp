@@ -12,7 +12,6 @@
 #include "base/scope_exit.h"
 #include "kelvane/config/hiddenflags/log_level.h"
 #include "kelvane/coordinator/low_memory.h"
-#include "kelvane/coordinator/record/record.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/source_catalog/list_catalog.h"
@@ -111,7 +110,7 @@ std::pair<std::shared_ptr<Verifier>, LabeledError> defaultVerifierBuilder(const 
   return {std::make_shared<embeddedVerifier>(std::move(*built)), nullptr};
 }
 
-EmbeddedVerification::EmbeddedVerification(const record::MigrationRecord& record, base::TaskThreads& tasks,
+EmbeddedVerification::EmbeddedVerification(const VerificationRecord& record, base::TaskThreads& tasks,
                                            VerificationSettings settings)
     : record_(record), tasks_(tasks), settings_(std::move(settings)), verifier_(settings_.verifier) {}
 
@@ -130,7 +129,7 @@ LabeledError EmbeddedVerification::maybeRecreateVerifier(const klcontext::C& ctx
                                                          const std::vector<publicapi::NamespaceFilterEntry>& exclude) {
   const bool disable = ctx.HiddenFlags() && ctx.HiddenFlags()->DisableVerification;
   if (disable) {
-    record_.GetSyncedMetaData()->CallWithWriteData(
+    record_.SyncedMetaData().CallWithWriteData(
         [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
           if (gs) gs->VerificationMode = "disabled";
         });
@@ -138,7 +137,7 @@ LabeledError EmbeddedVerification::maybeRecreateVerifier(const klcontext::C& ctx
   std::string source, mode, buildIndexes;
   uint32_t reversalCount = 0;
   bool haveBoth = false;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
         haveBoth = rd && gs;
         if (rd) {
@@ -158,7 +157,7 @@ LabeledError EmbeddedVerification::maybeRecreateVerifier(const klcontext::C& ctx
     setVerifier(nullptr);
     return nullptr;
   }
-  if (!haveBoth || mode != "v1" || !record_.GetSyncedMetaData()->IsCoordinator()) return nullptr;
+  if (!haveBoth || mode != "v1" || !record_.SyncedMetaData().IsCoordinator()) return nullptr;
   if (reversalCount > kInitialReversalCount) {
     ctx.Logger().Info().Msgf(
         "Will not run verification because the reversal count is {}, which is greater than the initial count of {}.",
@@ -221,11 +220,11 @@ void EmbeddedVerification::handleRunVerifierError(const klcontext::C& ctx, const
 std::pair<int64_t, LabeledError> EmbeddedVerification::estimateNumDocsToMigrate(
     const klcontext::C& ctx, const state::namespaces::Filter* filter) {
   std::optional<quarn::bson::primitive::Timestamp> startTs;
-  record_.GetSyncedMetaData()->CallWithReadData(
+  record_.SyncedMetaData().CallWithReadData(
       [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
         if (gs) startTs = gs->ChangeStreamStartAtTs;
       });
-  auto [catalog, err] = prep::source_catalog::GetDBNamesAndSpecs(record_, ctx, record_.SrcClient(), startTs, filter);
+  auto [catalog, err] = prep::source_catalog::GetDBNamesAndSpecs(record_.Prep(), ctx, record_.SrcClient(), startTs, filter);
   if (err) return {0, err};
   int64_t total = 0;
   for (const std::string& db : catalog.names) {
@@ -281,7 +280,7 @@ LabeledError EmbeddedVerification::maybeCheckAndLimitMemoryForVerifier(const klc
 }
 
 LabeledError EmbeddedVerification::generateFailedVerificationReport(const klcontext::C& ctx) {
-  if (LabeledError err = record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  if (LabeledError err = record_.SyncedMetaData().CallWithWriteDataAndPersist(
           ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
           [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
              testtracker::TestTracker* tt) -> LabeledError {
@@ -291,7 +290,7 @@ LabeledError EmbeddedVerification::generateFailedVerificationReport(const klcont
           })) {
     return err;
   }
-  return record_.GetSyncedMetaData()->CallWithWriteDataAndPersist(
+  return record_.SyncedMetaData().CallWithWriteDataAndPersist(
       ctx, state::metadata_gate::WriteMask::UpdateResumeData, record_.DstClient(), record_.Retryer(),
       [](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
          testtracker::TestTracker* tt) -> LabeledError {

@@ -15,19 +15,22 @@
 #include "base/task_threads.h"
 #include "kelvane/access/connect/connect.h"
 #include "kelvane/config/publicapi/publicapi.h"
+#include "kelvane/coordinator/shared_record/shared_record.h"
 #include "kelvane/coordinator/verification/verifier.h"
 #include "kelvane/core/taskstate/taskstate.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
+#include "kelvane/prep/record/record.h"
 #include "kelvane/state/namespaces/filter.h"
 
-namespace kelvane::coordinator {
+namespace kelvane::coordinator::verification {
 
-namespace record {
-class MigrationRecord;
-}
-
-namespace verification {
+// What the verifier's wiring reads of the coordinator beyond its shared part: the preparation's record, through
+// which the source's catalog is listed for the memory estimate.
+class VerificationRecord : public virtual shared_record::SharedRecord {
+ public:
+  virtual const prep::record::KelvaneRecord& Prep() const = 0;
+};
 
 // What a test replaces: the verifier of the first run (empty: none until a start or restart builds one), the
 // builder of the verifiers of later runs (empty: the embedded verifier), where the verifier's clients read the
@@ -43,7 +46,7 @@ struct VerificationSettings {
 class EmbeddedVerification {
  public:
   // record and tasks outlive this object (the coordinator owns all three); the verifier task runs on tasks.
-  EmbeddedVerification(const record::MigrationRecord& record, base::TaskThreads& tasks, VerificationSettings settings);
+  EmbeddedVerification(const VerificationRecord& record, base::TaskThreads& tasks, VerificationSettings settings);
   EmbeddedVerification(const EmbeddedVerification&) = delete;
   EmbeddedVerification& operator=(const EmbeddedVerification&) = delete;
 
@@ -76,7 +79,7 @@ class EmbeddedVerification {
   // are not fatal).
   void handleRunVerifierError(const klcontext::C& ctx, const labelederror::LabeledError& err);
 
-  const record::MigrationRecord& record_;
+  const VerificationRecord& record_;
   base::TaskThreads& tasks_;
   const VerificationSettings settings_;
   taskstate::Task taskState_{"verifier task"};
@@ -84,6 +87,4 @@ class EmbeddedVerification {
   std::shared_ptr<Verifier> verifier_ GUARDED_BY(mu_);
 };
 
-}  // namespace verification
-
-}  // namespace kelvane::coordinator
+}  // namespace kelvane::coordinator::verification

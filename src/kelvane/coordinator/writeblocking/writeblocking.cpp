@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "kelvane/access/cluster/cluster_type.h"
-#include "kelvane/coordinator/record/record.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/webapi_errors.h"

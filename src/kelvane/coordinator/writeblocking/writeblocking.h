@@ -1,6 +1,6 @@
 #pragma once
 // User write blocking: the start's check that both clusters allow it, the block itself and its reapplication at
-// start-up. Reads the coordinator's record through its public accessors.
+// start-up. Reads only the record's shared part.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "kelvane/access/handles/handles.h"
+#include "kelvane/coordinator/shared_record/shared_record.h"
 #include "kelvane/log/klcontext/klcontext.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/state/resumedata/resumedata.h"
@@ -23,16 +24,12 @@ struct GlobalState;
 
 namespace kelvane::coordinator {
 
-namespace record {
-class MigrationRecord;
-}
-
 namespace writeblocking {
 
 class WriteBlocking {
  public:
   // k: the record of the coordinator that owns this object.
-  explicit WriteBlocking(const record::MigrationRecord& k) : k_(k) {}
+  explicit WriteBlocking(const shared_record::SharedRecord& k) : k_(k) {}
   WriteBlocking(const WriteBlocking&) = delete;
   WriteBlocking& operator=(const WriteBlocking&) = delete;
 
@@ -48,7 +45,7 @@ class WriteBlocking {
                                                           const state::globalstate::GlobalState* gs) const;
 
  private:
-  const record::MigrationRecord& k_;
+  const shared_record::SharedRecord& k_;
 };
 
 // Sets the clusters' user write blocking (setUserWriteBlockMode on admin).

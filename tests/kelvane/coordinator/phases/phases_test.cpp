@@ -475,9 +475,15 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
         gs->VerificationMode = "v1";
       });
   klcontext::C ctx = Ctx(*kl);
+  // A committer over the coordinator's record and verifier, built as the coordinator builds its own.
+  coordinator::meeting::MeetingPoints meetings(kl->Record());
+  const coordinator::timestamps::SyncTimestamps timestamps(kl->Record());
+  const coordinator::owned_partitions::OwnedPartitions owned;
+  const coordinator::usage::UsageEvents usage(kl->Record(), owned, kl->Verification());
+  coordinator::commit::Committer committer(kl->Record(), meetings, timestamps, usage, kl->Verification(), {});
   // Without a verifier there is nothing to ask.
   ASSERT_EQ(kl->Verification().GetVerifier(), nullptr);
-  EXPECT_FALSE(kl->Commits().generateVerifierResultIfNeeded(ctx));
+  EXPECT_FALSE(committer.generateVerifierResultIfNeeded(ctx));
 
   struct verdictCase {
     std::string name;
@@ -497,7 +503,7 @@ TEST_F(PhasesTest, TheVerifierIsAskedForItsVerdictUpToTheCommitTime) {
     v->fail = tc.fail;
     next = v;
     ASSERT_FALSE(kl->Verification().maybeRecreateVerifier(ctx, {}, {}));
-    LabeledError err = kl->Commits().generateVerifierResultIfNeeded(ctx);
+    LabeledError err = committer.generateVerifierResultIfNeeded(ctx);
     EXPECT_EQ(v->calls, 1);
     // The source's final time is the commit time; the destination's is its own time, read just now.
     EXPECT_EQ(v->src, commitTs);

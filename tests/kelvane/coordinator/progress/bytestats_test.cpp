@@ -2,10 +2,12 @@
 // while the runners replace the list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "kelvane/access/access_fixture.h"
-#include "kelvane/coordinator/instance/kelvane.h"
+#include "kelvane/coordinator/owned_partitions/owned_partitions.h"
 #include "tests/kelvane/coordinator/progress/partition_maker.h"
 
 namespace kelvane {
@@ -18,27 +20,16 @@ using progresstest::MarkDone;
 
 class ByteStatsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    options::Options opts;
-    opts.Cluster0 = "quarndb://127.0.0.1:1";
-    opts.Cluster1 = "quarndb://127.0.0.1:2";
-    opts.ID = "coordinator";
-    opts.Verbosity = "INFO";
-    opts.DisableTelemetry = true;
-    opts.HiddenFlags = std::make_shared<hiddenflags::HiddenFlagValues>();
-    kl = NewKelvane(lc.Make(), opts).first;
-  }
-
   access::testing::LoggedCtx lc;
-  std::unique_ptr<Kelvane> kl;
+  coordinator::owned_partitions::OwnedPartitions owned;
 };
 
 using Pair = std::pair<int64_t, int64_t>;
 
 TEST_F(ByteStatsTest, TotalsFollowTheOwnedList) {
   // Nothing owned yet: a total of one byte, so that a share of it is never a division by zero.
-  EXPECT_EQ(kl->Partitions().ByteStats(), Pair(1, 0));
-  EXPECT_EQ(kl->Partitions().TotalAndCopiedColls(), Pair(0, 0));
+  EXPECT_EQ(owned.ByteStats(), Pair(1, 0));
+  EXPECT_EQ(owned.TotalAndCopiedColls(), Pair(0, 0));
 
   const klcontext::C ctx = lc.Make();
   PartitionPtr a1 = MakePartition(ctx, "a", 1, 100);
@@ -49,22 +40,22 @@ TEST_F(ByteStatsTest, TotalsFollowTheOwnedList) {
   AddCopied(b1, 50);
   MarkDone(a1);
   MarkDone(b1);
-  kl->Partitions().Set({a1, a2, b1});
-  EXPECT_EQ(kl->Partitions().ByteStats(), Pair(450, 270));
-  EXPECT_EQ(kl->Partitions().TotalAndCopiedColls(), Pair(2, 1));
+  owned.Set({a1, a2, b1});
+  EXPECT_EQ(owned.ByteStats(), Pair(450, 270));
+  EXPECT_EQ(owned.TotalAndCopiedColls(), Pair(2, 1));
 
   // The counters are read through the shared partitions, not copied when the list was set.
   AddCopied(a2, 180);
   MarkDone(a2);
-  EXPECT_EQ(kl->Partitions().ByteStats(), Pair(450, 450));
-  EXPECT_EQ(kl->Partitions().TotalAndCopiedColls(), Pair(2, 2));
+  EXPECT_EQ(owned.ByteStats(), Pair(450, 450));
+  EXPECT_EQ(owned.TotalAndCopiedColls(), Pair(2, 2));
 
   // A list is replaced whole, and an empty one counts as none owned.
-  kl->Partitions().Set({b1});
-  EXPECT_EQ(kl->Partitions().ByteStats(), Pair(50, 50));
-  kl->Partitions().Set({});
-  EXPECT_EQ(kl->Partitions().ByteStats(), Pair(1, 0));
-  EXPECT_EQ(kl->Partitions().TotalAndCopiedColls(), Pair(0, 0));
+  owned.Set({b1});
+  EXPECT_EQ(owned.ByteStats(), Pair(50, 50));
+  owned.Set({});
+  EXPECT_EQ(owned.ByteStats(), Pair(1, 0));
+  EXPECT_EQ(owned.TotalAndCopiedColls(), Pair(0, 0));
 }
 
 TEST_F(ByteStatsTest, ReadersRunBesideAReplacingRunner) {
@@ -73,15 +64,15 @@ TEST_F(ByteStatsTest, ReadersRunBesideAReplacingRunner) {
   for (int i = 0; i < 4; ++i) lists.push_back({MakePartition(ctx, "a", i, 10 * (i + 1))});
   std::atomic<bool> stop{false};
   std::thread runner([&] {
-    for (int round = 0; round < 2000; ++round) kl->Partitions().Set(lists[round % lists.size()]);
+    for (int round = 0; round < 2000; ++round) owned.Set(lists[round % lists.size()]);
     stop = true;
   });
   std::vector<int64_t> seen;
   while (!stop.load()) {
-    auto [total, copied] = kl->Partitions().ByteStats();
+    auto [total, copied] = owned.ByteStats();
     EXPECT_EQ(copied, 0);
     seen.push_back(total);
-    (void)kl->Partitions().TotalAndCopiedColls();
+    (void)owned.TotalAndCopiedColls();
   }
   runner.join();
   // Every reading is one whole list: 1 (none yet) or one partition's estimate.

@@ -101,7 +101,7 @@ class ProgressTest : public access::testing::AccessTest {
     for (int r = 0; r < 3; ++r) {
       readers.emplace_back([&] {
         while (!stop.load()) {
-          auto got = kl->GetProgress(lc.Make());
+          auto got = Report().GetProgress(lc.Make());
           const std::string& text = std::get<0>(got).Text;
           const bool known = std::any_of(states.begin(), states.end(), [&](const std::string& st) {
             return text.rfind(R"({"state":")" + st + R"(",)", 0) == 0;
@@ -115,13 +115,21 @@ class ProgressTest : public access::testing::AccessTest {
     return failures.load();
   }
 
+  // The progress report over the coordinator's record and verifier, with the partitions and the start-up's lock
+  // the test holds, as the coordinator builds its own.
+  coordinator::progress::ProgressReport Report() {
+    return coordinator::progress::ProgressReport(kl->Record(), owned, kl->Verification(), metadataLock);
+  }
+
   std::string progress() {
-    auto [p, err] = kl->GetProgress(lc.Make());
+    auto [p, err] = Report().GetProgress(lc.Make());
     EXPECT_FALSE(err) << err.Error();
     return p.Text;
   }
 
   std::unique_ptr<Kelvane> kl;
+  coordinator::owned_partitions::OwnedPartitions owned;
+  base::SharedMutex metadataLock;
 };
 
 TEST_F(ProgressTest, AProcessThatKnowsNoMigrationIsIdle) {
@@ -168,7 +176,7 @@ TEST_F(ProgressTest, EveryStateAndPhaseOfTheTable) {
   kl = offlineKelvane(lc, KelvaneSettings{.record = {.lastOpService = lastOp},
                                           .verifier = std::make_shared<FixedProgressVerifier>()});
   kl->Record().AdoptClients(destinationOnly());
-  kl->Partitions().Set({a, b});
+  owned.Set({a, b});
   kl->Record().GetStats()->AddTotalEventsApplied(7);
 
   struct Row {
@@ -235,13 +243,13 @@ TEST_F(ProgressTest, IdleWithADestinationShowsTheCoordinator) {
 TEST_F(ProgressTest, UnknownStateFailsTheCall) {
   connectDestination();
   install("SLEEPING", phase::CollectionCopy);
-  auto [p, err] = kl->GetProgress(lc.Make());
+  auto [p, err] = Report().GetProgress(lc.Make());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "Unknown state: SLEEPING");
   EXPECT_EQ(p.Text, "");
   // The lock was released: the next call answers.
   install("PAUSED", phase::CollectionCopy);
-  EXPECT_FALSE(kl->GetProgress(lc.Make()).second);
+  EXPECT_FALSE(Report().GetProgress(lc.Make()).second);
 }
 
 TEST_F(ProgressTest, NoPartitionsNoVerifierAndAReversedDirection) {
@@ -269,7 +277,7 @@ TEST_F(ProgressTest, HostedLiveMigrationAddsCollectionCountsAndPhaseHistory) {
   auto b = progresstest::MakePartition(ctx, "b", 1, 10);
   progresstest::MarkDone(a1);
   progresstest::MarkDone(b);
-  kl->Partitions().Set({a1, a2, b});
+  owned.Set({a1, a2, b});
 
   install("PAUSED", phase::CollectionCopy);
   const std::string tail =
@@ -314,7 +322,7 @@ TEST_F(ProgressTest, QueriesRunBesideStateChangesAndRunners) {
   EXPECT_EQ(queriesBeside(
                 [&] {
                   for (int i = 0; i < 300; ++i) {
-                    kl->Partitions().Set(i % 2 ? list : std::vector<copy::partitions::PartitionPtr>{});
+                    owned.Set(i % 2 ? list : std::vector<copy::partitions::PartitionPtr>{});
                     kl->Record().GetSyncedMetaData()->CallWithWriteData([&](state::resumedata::ResumeData* rd,
                                                                             state::globalstate::GlobalState*,
                                                                             testtracker::TestTracker*) {

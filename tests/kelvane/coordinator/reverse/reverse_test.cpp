@@ -257,7 +257,14 @@ TEST_F(ReverseTest, AnIndexCorrectionEntryOfACollectionOutsideTheMapFailsTheCopy
                           .retryer = kl->Record().Retryer(),
                           .syncedMetaData = kl->Record().GetSyncedMetaData(),
                           .uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(kl->Record().Retryer())}});
-  LabeledError err = reversed->Reversals().CopyIndexCorrectionCollection(Ctx(*reversed));
+  // A reversal over the reversed coordinator's record, built as the coordinator builds its own.
+  coordinator::meeting::MeetingPoints meetings(reversed->Record());
+  const coordinator::owned_partitions::OwnedPartitions owned;
+  const coordinator::usage::UsageEvents usage(reversed->Record(), owned, reversed->Verification());
+  base::TaskThreads tasks;
+  coordinator::reverse::Reversal reversal(reversed->Record(), reversed->Phases(), meetings, reversed->Verification(),
+                                          usage, tasks);
+  LabeledError err = reversal.CopyIndexCorrectionCollection(Ctx(*reversed));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "failed to find entry in uuid map for coll uuid " + stray.String());
   // Nothing was written under the collection the map does not know.

@@ -113,7 +113,7 @@ TEST_F(SyncTimestampsTest, CommitTimestampOfAShardedSourceBringsEveryShardUpToIt
 TEST_F(SyncTimestampsTest, DestinationLastOpTimeIsStoredInTheGlobalState) {
   auto kl = Instance(source);
   const klcontext::C ctx = lc.Make();
-  ASSERT_FALSE(kelvane::coordinator::record::EnsureGlobalStateColl(ctx, kl->Record()));
+  ASSERT_FALSE(kelvane::coordinator::shared_record::EnsureGlobalStateColl(ctx, kl->Record()));
   // LockFailed is retried like a transient error.
   ASSERT_TRUE(clusters->destination->FailCommand({"appendOplogNote"}, D{{"errorCode", 107}}, 1).ok());
   LabeledError err = coordinator::timestamps::SyncTimestamps(kl->Record()).FetchAndPersistDestinationLastOpTime(ctx);
@@ -177,7 +177,7 @@ TEST_F(SyncTimestampsTest, InitializationThroughTheCoordinatorKeepsItsStatistics
         gs->ChangeStreamStartAtTs = start;
       });
   const klcontext::C ctx = lc.Make();
-  ASSERT_FALSE(kelvane::coordinator::record::EnsureGlobalStateColl(ctx, kl->Record()));
+  ASSERT_FALSE(kelvane::coordinator::shared_record::EnsureGlobalStateColl(ctx, kl->Record()));
   LabeledError err = prep::init_phase::InitializeCollectionsAndIndexes(kl->Record(), ctx);
   ASSERT_FALSE(err) << err.Error();
 

@@ -113,6 +113,10 @@ class UsageEventsTest : public ::testing::Test {
     return std::move(kl);
   }
 
+  // The usage events over a coordinator's record and verifier, as the coordinator builds its own; the test's
+  // instance owns no partitions.
+  UsageEvents Events(Kelvane& kl) { return UsageEvents(kl.Record(), owned, kl.Verification()); }
+
   // Fatal lines are kept like the others instead of ending the test program.
   klcontext::C Ctx(Kelvane& kl) {
     return kl.NewCtx(base::Context::Background(), lc.log.FatalFunc([](std::string_view) {}));
@@ -173,6 +177,8 @@ class UsageEventsTest : public ::testing::Test {
   access::testing::LoggedCtx lc;
   testsupport::AnalyticsDouble analytics;
   std::unique_ptr<testsupport::Clusters> clusters;
+  // The partitions the events' instance owns: none.
+  coordinator::owned_partitions::OwnedPartitions owned;
 };
 
 TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
@@ -193,20 +199,20 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
     std::set<std::string> extra;
   };
   const std::vector<Case> cases = {
-      {"Entered collection copy", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendEnteredCCEvent(c); }, true,
+      {"Entered collection copy", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendEnteredCCEvent(c); }, true,
        {"estimated_total_bytes", "num_collections", "num_src_indexes",
         "collated_collection_with_potential_string_id_exists"}},
       {"Entered change event application and can commit",
-       [](Kelvane& k, const klcontext::C& c) { k.Usage().sendEnteredCEAEvent(c); }, true, {}},
-      {"Sent heartbeat", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendHeartbeatEvent(c); }, true, {}},
-      {"Paused", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendPausedEvent(c); }, true, {}},
-      {"Resumed", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendResumedEvent(c); }, true, {}},
-      {"Exited with error", [&](Kelvane& k, const klcontext::C& c) { k.Usage().sendExitedWithErrorEvent(c, failure); }, true,
+       [this](Kelvane& k, const klcontext::C& c) { Events(k).sendEnteredCEAEvent(c); }, true, {}},
+      {"Sent heartbeat", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendHeartbeatEvent(c); }, true, {}},
+      {"Paused", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendPausedEvent(c); }, true, {}},
+      {"Resumed", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendResumedEvent(c); }, true, {}},
+      {"Exited with error", [&, this](Kelvane& k, const klcontext::C& c) { Events(k).sendExitedWithErrorEvent(c, failure); }, true,
        {"error_message", "error_labels"}},
-      {"Started committing to destination", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendStartedCommitEvent(c); },
+      {"Started committing to destination", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendStartedCommitEvent(c); },
        false, {}},
-      {"Committed", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendCommittedEvent(c); }, false, {}},
-      {"Reversed", [](Kelvane& k, const klcontext::C& c) { k.Usage().sendReversedEvent(c); }, false, {}},
+      {"Committed", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendCommittedEvent(c); }, false, {}},
+      {"Reversed", [this](Kelvane& k, const klcontext::C& c) { Events(k).sendReversedEvent(c); }, false, {}},
   };
   const std::string session = SessionUUID(*kl);
   for (const Case& c : cases) {
@@ -257,11 +263,11 @@ TEST_F(UsageEventsTest, SharedEventsCarryTheirPropertiesAndNothingMore) {
     rd->CRUDEventsReceivedPerOpType = state::resumedata::EventsPerOpType{{"insert", 4000000000u}, {"delete", 1000000000u}};
     rd->DDLEventsReceivedPerOpType.reset();
   });
-  kl->Usage().sendHeartbeatEvent(Ctx(*kl));
+  Events(*kl).sendHeartbeatEvent(Ctx(*kl));
   ASSERT_TRUE(analytics.WaitForEvents("Sent heartbeat", 2));
   EXPECT_EQ(analytics.EventsNamed("Sent heartbeat")[1].properties["num_total_events_received"], 5000000000LL);
 
-  LabeledError err = kl->Usage().sendSharedEventWithErrMsg(Ctx(*kl), static_cast<usage::SharedEventType>(11), nullptr);
+  LabeledError err = Events(*kl).sendSharedEventWithErrMsg(Ctx(*kl), static_cast<usage::SharedEventType>(11), nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "failed to get telemetry shared event type as it is invalid");
 }
@@ -286,7 +292,7 @@ class countingVerifier final : public Verifier {
 
 TEST_F(UsageEventsTest, AVerifierAddsItsDocumentCounts) {
   auto kl = Started(Request(), std::make_shared<countingVerifier>());
-  kl->Usage().sendPausedEvent(Ctx(*kl));
+  Events(*kl).sendPausedEvent(Ctx(*kl));
   json p = Only("Paused");
   EXPECT_EQ(p["srcEstimatedDocumentCount"], 100);
   EXPECT_EQ(p["dstEstimatedDocumentCount"], 90);
@@ -296,14 +302,14 @@ TEST_F(UsageEventsTest, AVerifierAddsItsDocumentCounts) {
 
 TEST_F(UsageEventsTest, WriteCountersAreTheServersInsertsUpdatesAndDeletes) {
   auto kl = Started();
-  kl->Usage().sendHeartbeatEvent(Ctx(*kl));
+  Events(*kl).sendHeartbeatEvent(Ctx(*kl));
   json before = Only("Sent heartbeat");
   usageRun(*clusters->source, "shop",
            R"({"insert": "orders", "documents": [{"_id": 1}, {"_id": 2}, {"_id": 3}]})");
   usageRun(*clusters->source, "shop", R"({"update": "orders", "updates": [{"q": {"_id": 1}, "u": {"$set": {"a": 1}}}]})");
   usageRun(*clusters->source, "shop", R"({"delete": "orders", "deletes": [{"q": {"_id": 2}, "limit": 1}]})");
   usageRun(*clusters->source, "shop", R"({"find": "orders", "filter": {}})");
-  kl->Usage().sendHeartbeatEvent(Ctx(*kl));
+  Events(*kl).sendHeartbeatEvent(Ctx(*kl));
   ASSERT_TRUE(analytics.WaitForEvents("Sent heartbeat", 2));
   json after = analytics.EventsNamed("Sent heartbeat")[1].properties;
   // Reads are not writes.
@@ -328,8 +334,8 @@ TEST_F(UsageEventsTest, UnreadableWriteCountersStopEveryEventButTheExitedOne) {
     ASSERT_TRUE(failing.FailCommand({"serverStatus"}, bp::D{{"errorCode", int32_t{8000}}}, -1).ok());
     const size_t exitedBefore = analytics.EventsNamed("Exited with error").size();
     const size_t heartbeatsBefore = analytics.EventsNamed("Sent heartbeat").size();
-    kl->Usage().sendHeartbeatEvent(Ctx(*kl));
-    kl->Usage().sendExitedWithErrorEvent(Ctx(*kl), labelederror::New("the replay broke"));
+    Events(*kl).sendHeartbeatEvent(Ctx(*kl));
+    Events(*kl).sendExitedWithErrorEvent(Ctx(*kl), labelederror::New("the replay broke"));
     ASSERT_TRUE(analytics.WaitForEvents("Exited with error", exitedBefore + 1));
     failing.ClearFailPoints();
 
@@ -354,7 +360,7 @@ TEST_F(UsageEventsTest, AllowedWritesReportsTheSourceAtTheCommitTimestamp) {
   auto kl = Started();
 
   // No commit timestamp yet: nothing is sent, a debug line says why.
-  kl->Usage().sendAllowedDstWritesEvent(Ctx(*kl));
+  Events(*kl).sendAllowedDstWritesEvent(Ctx(*kl));
   EXPECT_EQ(FailureCauses("allowed writes on destination"),
             std::vector<std::string>{"failed to get commitTs since it is nil."});
 
@@ -362,7 +368,7 @@ TEST_F(UsageEventsTest, AllowedWritesReportsTheSourceAtTheCommitTimestamp) {
       [](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, auto*) {
         gs->ChangeStreamCommitTs = gs->ChangeStreamStartAtTs;
       });
-  kl->Usage().sendAllowedDstWritesEvent(Ctx(*kl));
+  Events(*kl).sendAllowedDstWritesEvent(Ctx(*kl));
   json p = Only("Allowed writes to destination");
   EXPECT_EQ(p["num_collections"], 3);
   EXPECT_GT(p["estimated_total_bytes"].get<int64_t>(), 0);
@@ -461,8 +467,8 @@ TEST_F(UsageEventsTest, DisabledTelemetryStillReadsButSendsNothing) {
   const size_t statusReads = clusters->source->Received("serverStatus").size();
   const size_t hostInfoReads = clusters->source->Received("hostInfo").size();
   EXPECT_GT(hostInfoReads, 0u);  // the started event's
-  kl->Usage().sendHeartbeatEvent(Ctx(*kl));
-  kl->Usage().sendCommittedEvent(Ctx(*kl));
+  Events(*kl).sendHeartbeatEvent(Ctx(*kl));
+  Events(*kl).sendCommittedEvent(Ctx(*kl));
   EXPECT_EQ(clusters->source->Received("serverStatus").size(), statusReads + 2);
   EXPECT_EQ(analytics.RequestCount(), 0u);
   EXPECT_TRUE(FailureCauses("heartbeat").empty());
