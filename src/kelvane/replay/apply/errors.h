@@ -1,6 +1,6 @@
 #pragma once
-// The errors several stages of change event application return or wrap, and the two builders through which
-// every applier names itself and the event it failed on.
+// The errors the appliers return or wrap, and the two builders through which every applier names itself and
+// the event it failed on.
 #include "base/error.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/replay/pipeline/applier.h"
@@ -12,19 +12,6 @@ class ConvertToCappedUnsupportedError final : public base::ErrorBase {
  public:
   std::string Message() const override { return "the `convertToCapped` command is not supported by kelvane"; }
 };
-
-class NsFilterRenamingOutOfFilterError final : public base::ErrorBase {
- public:
-  std::string Message() const override { return "a collection cannot be renamed out of the included namespaces filter"; }
-};
-
-class NsFilterRenamingIntoFilterError final : public base::ErrorBase {
- public:
-  std::string Message() const override { return "a collection cannot be renamed into the included namespaces filter"; }
-};
-
-// A definition event seen on a source older than 6.0, made once.
-const labelederror::LabeledError& DDLEventsAreUnsupportedOnPre60SourcesError();
 
 // None for no cause; else the cause wrapped with the applier's name, the operation type and the cluster time,
 // its client type "destination".

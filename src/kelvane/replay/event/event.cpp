@@ -9,7 +9,6 @@
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/logger/user_data.h"
 #include "kelvane/log/util/timestamp_text.h"
-#include "kelvane/replay/pipeline/payload.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/bsoncore/errors.h"
 #include "quarnlib/qbson/qbson.h"
@@ -334,7 +333,17 @@ void ParsedEvent::bindStorage(const quarn::bson::Storage& storage) {
   if (collatedDocID_) collatedDocID_ = RawValue(collatedDocID_->Type, collatedDocID_->Value, storage);
 }
 
-base::Result<ParsedEvent> ParsedEventFromApplyEvent(const pipeline::ApplyEvent& msg, const OpTypeSet& accepted) {
+base::Result<std::string_view> ChangeEvent::OperationType() const {
+  if (const ParsedEvent* p = Decoded.get(); p != nullptr && !p->OpType.empty()) return p->OpType;
+  return GetOperationType(Event);
+}
+
+base::Result<Timestamp> ChangeEvent::ClusterTime() const {
+  if (const ParsedEvent* p = Decoded.get(); p != nullptr && p->ClusterTime) return *p->ClusterTime;
+  return GetClusterTime(Event);
+}
+
+base::Result<ParsedEvent> ParsedEventFromApplyEvent(const ChangeEvent& msg, const OpTypeSet& accepted) {
   auto ev = msg.Decoded.Record(msg.Event);
   if (!ev.ok()) return ev.error();
   ev->CollUUID = msg.CollectionUUID;
@@ -466,17 +475,17 @@ Raw ParsedEvent::Marshal() const {
 // ---- Dispatch hash ---------------------------------------------------------------------------------------------
 
 namespace {
-uint32_t collectionHashOf(const pipeline::DispatchEvent& msg) {
+uint32_t collectionHashOf(const ChangeEvent& msg) {
   const quarnlib::uuid::UUID uuid = msg.CollectionUUID.value_or(quarnlib::uuid::UUID{});
   return fnv32(kFnv32Offset, uuid.bytes);
 }
 }  // namespace
 
-uint32_t HashFunc::CollectionHash(const pipeline::DispatchEvent& msg, uint32_t n) const {
+uint32_t HashFunc::CollectionHash(const ChangeEvent& msg, uint32_t n) const {
   return collectionHashOf(msg) % n;
 }
 
-uint32_t HashFunc::DocumentHash(const klcontext::C& ctx, const pipeline::DispatchEvent& msg, uint32_t n) const {
+uint32_t HashFunc::DocumentHash(const klcontext::C& ctx, const ChangeEvent& msg, uint32_t n) const {
   std::optional<quarn::bson::ByteView> key = GetDispatcherKeyBytes(msg.Event);
   if (!key || key->empty()) {
     auto id = msg.Event.LookupErr("_id");
@@ -486,8 +495,7 @@ uint32_t HashFunc::DocumentHash(const klcontext::C& ctx, const pipeline::Dispatc
   return DocumentHashOfKey(msg, *key, n);
 }
 
-uint32_t HashFunc::DocumentHashOfKey(const pipeline::DispatchEvent& msg, quarn::bson::ByteView key,
-                                     uint32_t n) const {
+uint32_t HashFunc::DocumentHashOfKey(const ChangeEvent& msg, quarn::bson::ByteView key, uint32_t n) const {
   return fnv32(collectionHashOf(msg), key) % n;
 }
 

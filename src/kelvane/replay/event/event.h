@@ -27,11 +27,6 @@
 #include "quarnlib/option/option.h"
 #include "quarnlib/uuid/uuid.h"
 
-namespace kelvane::replay::pipeline {
-struct ApplyEvent;
-struct DispatchEvent;
-}  // namespace kelvane::replay::pipeline
-
 namespace kelvane::replay::event {
 
 using Timestamp = quarn::bson::primitive::Timestamp;
@@ -162,8 +157,29 @@ class DecodedEvent {
   std::shared_ptr<const held> held_;
 };
 
-// The message's record with the UUID that travelled beside it, after checking the operation type.
-base::Result<ParsedEvent> ParsedEventFromApplyEvent(const pipeline::ApplyEvent& msg, const OpTypeSet& accepted);
+// A change event as it travels through the replay: the bytes the change stream delivered, the source collection
+// UUID settled beside them (none for an event without one, such as a view's or a database drop), and the record
+// decoded from the bytes where the event entered. The pipeline's messages carry one each.
+struct ChangeEvent {
+  ChangeEvent() = default;
+  // Copies the event's bytes into a buffer of their own and decodes them: the reader's one decode.
+  explicit ChangeEvent(quarn::bson::ByteView event, std::optional<quarnlib::uuid::UUID> collectionUUID = std::nullopt)
+      : CollectionUUID(collectionUUID), Decoded(DecodedEvent::Decode(event, &Event)) {}
+  explicit ChangeEvent(const RawEvent& event, std::optional<quarnlib::uuid::UUID> collectionUUID = std::nullopt)
+      : ChangeEvent(event.bytes(), collectionUUID) {}
+
+  // The operation type and the cluster time from the record; read from the bytes when the record lacks them (an
+  // event that did not decode, or a field absent or null), which tells what is wrong.
+  base::Result<std::string_view> OperationType() const;
+  base::Result<Timestamp> ClusterTime() const;
+
+  RawEvent Event;
+  std::optional<quarnlib::uuid::UUID> CollectionUUID;
+  DecodedEvent Decoded;  // views into Event's bytes
+};
+
+// The event's record with the UUID that travelled beside it, after checking the operation type.
+base::Result<ParsedEvent> ParsedEventFromApplyEvent(const ChangeEvent& msg, const OpTypeSet& accepted);
 
 // ---- Descriptions of definition events ----------------------------------------------------------------------
 
@@ -266,20 +282,18 @@ std::optional<quarn::bson::Raw> MaybeAssembleSplitEvents(const klcontext::C& ctx
 class Hasher {
  public:
   virtual ~Hasher() = default;
-  virtual uint32_t CollectionHash(const pipeline::DispatchEvent& msg, uint32_t n) const = 0;
-  virtual uint32_t DocumentHash(const klcontext::C& ctx, const pipeline::DispatchEvent& msg, uint32_t n) const = 0;
+  virtual uint32_t CollectionHash(const ChangeEvent& msg, uint32_t n) const = 0;
+  virtual uint32_t DocumentHash(const klcontext::C& ctx, const ChangeEvent& msg, uint32_t n) const = 0;
   // As DocumentHash, for a caller that already found the event's _klh value bytes (not empty).
-  virtual uint32_t DocumentHashOfKey(const pipeline::DispatchEvent& msg, quarn::bson::ByteView key,
-                                     uint32_t n) const = 0;
+  virtual uint32_t DocumentHashOfKey(const ChangeEvent& msg, quarn::bson::ByteView key, uint32_t n) const = 0;
 };
 
 // FNV-1a 32 over the collection UUID's bytes, then (documents) over the bytes of the event's _klh value.
 class HashFunc final : public Hasher {
  public:
-  uint32_t CollectionHash(const pipeline::DispatchEvent& msg, uint32_t n) const override;
-  uint32_t DocumentHash(const klcontext::C& ctx, const pipeline::DispatchEvent& msg, uint32_t n) const override;
-  uint32_t DocumentHashOfKey(const pipeline::DispatchEvent& msg, quarn::bson::ByteView key,
-                             uint32_t n) const override;
+  uint32_t CollectionHash(const ChangeEvent& msg, uint32_t n) const override;
+  uint32_t DocumentHash(const klcontext::C& ctx, const ChangeEvent& msg, uint32_t n) const override;
+  uint32_t DocumentHashOfKey(const ChangeEvent& msg, quarn::bson::ByteView key, uint32_t n) const override;
 };
 
 }  // namespace kelvane::replay::event

@@ -5,9 +5,10 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
-#include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/event/errors.h"
 #include "quarnlib/qbson/qbson.h"
 
 namespace kelvane::replay::pipeline {
@@ -281,7 +282,7 @@ labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFi
       event::getStringValue(event, {"operationDescription", "to", "coll"}).value_or(std::string_view()));
   if (*original && !*target) {
     return labelederror::NewFromErrorWithMsgf(
-               base::MakeError<apply::NsFilterRenamingOutOfFilterError>(),
+               base::MakeError<event::NsFilterRenamingOutOfFilterError>(),
                "cannot process rename because of the specified namespace filter; original namespace {}.{} would be "
                "migrated but target namespace {}.{} would not be migrated",
                db, coll, db, toColl)
@@ -289,7 +290,7 @@ labelederror::LabeledError ChangeStreamDispatcher::validateRenameWithNamespaceFi
   }
   if (!*original && *target) {
     return labelederror::NewFromErrorWithMsgf(
-               base::MakeError<apply::NsFilterRenamingIntoFilterError>(),
+               base::MakeError<event::NsFilterRenamingIntoFilterError>(),
                "cannot process rename because of the specified namespace filter; original namespace {}.{} would not be "
                "migrated but target namespace {}.{} would be migrated",
                db, coll, db, toColl)
@@ -376,15 +377,7 @@ labelederror::LabeledError ChangeStreamDispatcher::doCheckpoint(const klcontext:
   if (base::Status s = doCheckpointBinSem_.Acquire(ctx.Context(), 1); !s.ok()) {
     return labelederror::NewFromError(s.error());
   }
-  bool held = true;
-  auto release = [&] {
-    if (held) doCheckpointBinSem_.Release(1);
-    held = false;
-  };
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() { fn(); }
-  } onExit{release};
+  base::ScopeExit releaseOnExit([this] { doCheckpointBinSem_.Release(1); });
 
   lastPayload last;
   bool alreadyPersisted = false;

@@ -15,19 +15,9 @@
 
 namespace kelvane::replay::pipeline {
 
-// A change event as the stream delivered it, with its source collection UUID (none for an event without one,
-// such as a view's or a database drop).
-struct DispatchEvent {
-  DispatchEvent() = default;
-  // Copies the event's bytes into a buffer of their own and decodes them: the reader's one decode.
-  explicit DispatchEvent(quarn::bson::ByteView event, std::optional<quarnlib::uuid::UUID> collectionUUID = std::nullopt)
-      : CollectionUUID(collectionUUID), Decoded(event::DecodedEvent::Decode(event, &Event)) {}
-  explicit DispatchEvent(const quarn::bson::Raw& event, std::optional<quarnlib::uuid::UUID> collectionUUID = std::nullopt)
-      : DispatchEvent(event.bytes(), collectionUUID) {}
-
-  quarn::bson::Raw Event;
-  std::optional<quarnlib::uuid::UUID> CollectionUUID;
-  event::DecodedEvent Decoded;  // views into Event's bytes
+// A change event for the dispatcher: made (and decoded) by the reader.
+struct DispatchEvent : event::ChangeEvent {
+  using event::ChangeEvent::ChangeEvent;
   static constexpr std::string_view Action = "dispatchEvent";
 };
 
@@ -46,18 +36,11 @@ struct DoCheckpoint {
 using ReaderToDispatcher = std::variant<DispatchEvent, UpdateResumeInfo, DoCheckpoint>;
 std::string_view ReaderToDispatcherAction(const ReaderToDispatcher& msg);
 
-// One event for a processor's applier; every field taken over from the DispatchEvent.
-struct ApplyEvent {
+// One event for a processor's applier; the event taken over from the DispatchEvent.
+struct ApplyEvent : event::ChangeEvent {
+  using event::ChangeEvent::ChangeEvent;
   ApplyEvent() = default;
-  explicit ApplyEvent(DispatchEvent&& msg)
-      : Event(std::move(msg.Event)), CollectionUUID(msg.CollectionUUID), Decoded(std::move(msg.Decoded)) {}
-  // As DispatchEvent's.
-  explicit ApplyEvent(const quarn::bson::Raw& event, std::optional<quarnlib::uuid::UUID> collectionUUID = std::nullopt)
-      : CollectionUUID(collectionUUID), Decoded(event::DecodedEvent::Decode(event.bytes(), &Event)) {}
-
-  quarn::bson::Raw Event;
-  std::optional<quarnlib::uuid::UUID> CollectionUUID;
-  event::DecodedEvent Decoded;  // views into Event's bytes
+  explicit ApplyEvent(DispatchEvent&& msg) : event::ChangeEvent(std::move(msg)) {}
   static constexpr std::string_view Action = "applyEvent";
 };
 

@@ -1,5 +1,6 @@
 #include "kelvane/replay/pipeline/processor.h"
 
+#include "base/scope_exit.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/replay/event/event.h"
 
@@ -28,12 +29,9 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
   // batch waits for nearly every tick, and a timer per wait would cost more than the wait.
   std::optional<base::CancelableContext> untilTick;
   base::TimePoint untilTickAt;
-  struct cancelOnExit {
-    std::optional<base::CancelableContext>& c;
-    ~cancelOnExit() {
-      if (c) c->cancel();
-    }
-  } cancelUntilTick{untilTick};
+  base::ScopeExit cancelUntilTick([&untilTick] {
+    if (untilTick) untilTick->cancel();
+  });
   // The timer has fired and the messages queued at that moment are being processed before the buffer is
   // applied.
   bool tickDue = false;
@@ -119,7 +117,8 @@ ChangeEventProcessor::flushResult ChangeEventProcessor::processPayload(const klc
   if (apply.Event.empty()) {
     invariant::Assert(&ctx, false, "{} cannot receive a nil event for a '{}' payload", String(), apply.Action);
   }
-  auto opType = event::GetOperationType(apply.Event);
+  // The reader's record has the operation type; only an event it could not decode is read again.
+  auto opType = apply.OperationType();
   if (!opType.ok()) {
     return {false, labelederror::NewFromErrorWithMsgf(opType.error(), "{} failed to get operation type from raw event",
                                                       String())};

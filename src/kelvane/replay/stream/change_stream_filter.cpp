@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/scope_exit.h"
 #include "kelvane/config/constants/constants.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/error_codes.h"
@@ -131,11 +132,7 @@ labelederror::LabeledError ChangeStreamFilter::CheckSizeLimit(const klcontext::C
     errMsg = "namespace filter is too large";
     finished = "Finished checking compatibility of namespace filter.";
   }
-  struct finishLog {
-    const klcontext::C& ctx;
-    std::string_view msg;
-    ~finishLog() { ctx.Logger().Info().Msg(msg); }
-  } onExit{ctx, finished};
+  base::ScopeExit logFinished([&ctx, finished] { ctx.Logger().Info().Msg(finished); });
 
   const retry::Retryer retryer = retry::Retryer::NewWithRandomlyRetries(std::chrono::seconds(600), false)
                                      .WithClientTypeLogField(util::dbtypes::Source)

@@ -6,13 +6,14 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "kelvane/access/resume_tokens/resume_tokens.h"
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
-#include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/event/errors.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "quarn-driver/bson/marshal.h"
 
@@ -31,18 +32,6 @@ quarn::bson::Raw ownedCopy(quarn::bson::ByteView bytes) {
 ResumeToken tokenOf(const quarn::bsoncore::OwnedDocument& doc) {
   if (doc.empty()) return ResumeToken();
   return ResumeToken(std::vector<uint8_t>(doc.bytes().begin(), doc.bytes().end()));
-}
-
-// The event's clusterTime from its record; an event that did not decode (or has no usable clusterTime) is
-// read field by field, which says what is wrong.
-base::Result<ChangeStreamReader::Timestamp> clusterTimeOf(const pipeline::DispatchEvent& ev) {
-  if (const event::ParsedEvent* p = ev.Decoded.get(); p != nullptr && p->ClusterTime) return *p->ClusterTime;
-  return event::GetClusterTime(ev.Event);
-}
-
-base::Result<std::string_view> operationTypeOf(const pipeline::DispatchEvent& ev) {
-  if (const event::ParsedEvent* p = ev.Decoded.get(); p != nullptr && !p->OpType.empty()) return p->OpType;
-  return event::GetOperationType(ev.Event);
 }
 
 bool tokenEmpty(const ResumeToken& t) { return t.IsAbsent() || t.Raw().empty(); }
@@ -89,10 +78,7 @@ labelederror::LabeledError ChangeStreamReader::Run(const klcontext::C& ctx,
                                                    const state::namespaces::Filter* namespaceFilter,
                                                    std::optional<Timestamp> changeStreamStartAtTs,
                                                    ResumeToken changeStreamResumeToken) {
-  struct closeOnExit {
-    ChangeStreamReader* r;
-    ~closeOnExit() { r->ClosePayloadChannel(); }
-  } closer{this};
+  base::ScopeExit closeOnExit([this] { ClosePayloadChannel(); });
   runState rs;
   rs.filter = changeStreamFilter;
   rs.namespaceFilter = namespaceFilter;
@@ -400,7 +386,7 @@ labelederror::LabeledError ChangeStreamReader::takeEvent(const klcontext::C& ctx
   }
   if (!step.event) return nullptr;
   if (haveBound) {
-    auto ct = clusterTimeOf(*step.event);
+    auto ct = step.event->ClusterTime();
     if (!ct.ok()) {
       return labelederror::NewFromErrorWithMsgf(ct.error(), "{} failed to get clusterTime from change stream event {}",
                                                 String(), base::QuoteBackquote(step.event->Event.String()));
@@ -463,7 +449,7 @@ std::optional<ChangeStreamReader::iterResult> ChangeStreamReader::stopAtBound(co
 labelederror::LabeledError ChangeStreamReader::sendEvent(const klcontext::C& ctx, runState& rs, readStep& step) {
   pipeline::DispatchEvent& event = *step.event;
   // What is read of the event after it was sent is read before it moves on.
-  const base::Result<Timestamp> eventTime = clusterTimeOf(event);
+  const base::Result<Timestamp> eventTime = event.ClusterTime();
   std::pair<std::optional<ResumeToken>, labelederror::LabeledError> eventToken;
   if (rs.endTs) eventToken = resumeTokenOf(event);
   auto send = [&]() -> labelederror::LabeledError {
@@ -524,13 +510,13 @@ labelederror::LabeledError ChangeStreamReader::checkPre60DDLEvent(const klcontex
   const auto& flags = ctx.VersionFlags();
   if (!flags || !flags->IsEnabled(versionflags::GlobalVersionFlag::DoNotRunDDLEventApplier)) return nullptr;
   const quarn::bson::Raw& event = msg.Event;
-  auto opType = operationTypeOf(msg);
+  auto opType = msg.OperationType();
   if (!opType.ok()) return labelederror::NewFromError(opType.error());
   if (!event::DDLApplierEventsSeenFromPre60().Contains(*opType)) return nullptr;
   auto db = event::getStringValue(event, {"ns", "db"});
   if (!db.ok()) return labelederror::NewFromError(db.error());
   labelederror::LabeledError err =
-      labelederror::Wrapf(apply::DDLEventsAreUnsupportedOnPre60SourcesError(), "detected a {} event",
+      labelederror::Wrapf(event::DDLEventsAreUnsupportedOnPre60SourcesError(), "detected a {} event",
                           base::QuoteBackquote(*opType))
           .WithDatabase(*db);
   if (*opType != "dropDatabase") {
@@ -560,9 +546,9 @@ std::pair<std::optional<quarnlib::uuid::UUID>, labelederror::LabeledError> Chang
     auto [uuid, lerr] = cfg_.uuidMap->GetSrcUUIDFromNamespace(
         ctx, state::resumedata::collmetadata::Namespace{std::string(*db), std::string(*coll), std::nullopt, std::nullopt});
     if (lerr) {
-      auto opType = operationTypeOf(msg);
+      auto opType = msg.OperationType();
       return {std::nullopt,
-              labelederror::Wrapf(apply::DDLEventsAreUnsupportedOnPre60SourcesError(),
+              labelederror::Wrapf(event::DDLEventsAreUnsupportedOnPre60SourcesError(),
                                   "{} failed to map the {} event at cluster time {} to a srcUUID; {}; {}", String(),
                                   base::QuoteBackquote(opType.ok() ? *opType : std::string_view()),
                                   util::TimestampFields(clusterTime),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/event/errors.h"
 #include "kelvane/replay/pipeline/payload.h"
 #include "kelvane/replay/pipeline/event_counts.h"
 #include "tests/kelvane/replay/replay_fixture.h"
@@ -345,6 +346,39 @@ TEST(DecodedEvents, AnEventThatDoesNotDecodeCarriesTheDecodingErrorToItsApplier)
   EXPECT_EQ(late->OpType, "insert");
 }
 
+// Later steps read the operation type and the cluster time from the record made where the event entered; only an
+// event whose record lacks them reads its bytes again, which tells what is wrong with them.
+TEST(DecodedEvents, OperationTypeAndClusterTimeComeFromTheRecord) {
+  // A record that says otherwise than the bytes it was moved beside shows which one is read.
+  eu::ChangeEvent moved(Ev(R"({"operationType": "insert", "clusterTime": {"$timestamp": {"t": 7, "i": 1}}})"));
+  moved.Event = Ev(R"({"operationType": "drop", "clusterTime": {"$timestamp": {"t": 9, "i": 2}}})");
+  EXPECT_EQ(moved.OperationType().value(), "insert");
+  EXPECT_EQ(moved.ClusterTime().value(), (eu::Timestamp{7, 1}));
+
+  struct Case {
+    std::string json;
+    std::string opType;  // or the error
+    std::string time;    // "T.I", or the error
+  };
+  for (const Case& c : std::vector<Case>{
+           // Does not decode ("ns" is no document): both are read from the bytes.
+           {R"({"operationType": "update", "clusterTime": {"$timestamp": {"t": 3, "i": 4}}, "ns": 5})", "update", "3.4"},
+           {R"({"operationType": 5})", "the value stored in the 'operationType' field was not a string",
+            "entry had no `clusterTime` field"},
+           {R"({"operationType": null, "clusterTime": null})",
+            "the value stored in the 'operationType' field was not a string",
+            "entry's `clusterTime` field was not a BSON timestamp"},
+           {R"({"n": 1})", "element not found", "entry had no `clusterTime` field"},
+       }) {
+    SCOPED_TRACE(c.json);
+    eu::ChangeEvent ev(Ev(c.json));
+    auto op = ev.OperationType();
+    EXPECT_EQ(op.ok() ? std::string(*op) : op.error().Message(), c.opType);
+    auto ct = ev.ClusterTime();
+    EXPECT_EQ(ct.ok() ? fmt::format("{}.{}", ct->T, ct->I) : ct.error().Message(), c.time);
+  }
+}
+
 TEST(ApplyEventMessages, TheUUIDBesideTheEventWinsAndTheTypeIsChecked) {
   quarnlib::uuid::UUID beside;
   beside.bytes[0] = 9;
@@ -381,7 +415,7 @@ TEST(ApplicationErrors, NameTheApplierTheEventAndTheSide) {
   EXPECT_EQ(unexpected.Error(),
             "Change Event Applier 3 (CRUD) received an event of unexpected type (`insert`, cluster time: {T:5 I:1})");
   EXPECT_EQ(unexpected.ClientType(), "source");
-  EXPECT_EQ(apply::DDLEventsAreUnsupportedOnPre60SourcesError().Labels().size(), 3u);
+  EXPECT_EQ(eu::DDLEventsAreUnsupportedOnPre60SourcesError().Labels().size(), 3u);
 }
 
 }  // namespace

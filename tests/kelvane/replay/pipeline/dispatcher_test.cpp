@@ -10,7 +10,7 @@
 
 #include "base/fake_clock.h"
 #include "base/thread.h"
-#include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/event/errors.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 
 namespace kelvane::replay::testing {
@@ -494,13 +494,13 @@ TEST(Dispatcher, RenamesAcrossTheNamespaceFilterFailThePipeline) {
     EXPECT_EQ(static_cast<bool>(err), c.fails) << c.original << c.target;
     if (!c.fails) continue;
     if (c.original) {
-      EXPECT_NE(base::As<apply::NsFilterRenamingOutOfFilterError>(err), nullptr);
+      EXPECT_NE(base::As<event::NsFilterRenamingOutOfFilterError>(err), nullptr);
       EXPECT_NE(err.Error().find("original namespace d.x would be migrated but target namespace d.y would not be migrated: "
                                  "a collection cannot be renamed out of the included namespaces filter"),
                 std::string::npos)
           << err.Error();
     } else {
-      EXPECT_NE(base::As<apply::NsFilterRenamingIntoFilterError>(err), nullptr);
+      EXPECT_NE(base::As<event::NsFilterRenamingIntoFilterError>(err), nullptr);
     }
   }
 }

@@ -118,6 +118,29 @@ TEST_F(ProcessorTest, OtherEventsRunAloneAfterTheBufferAndCreatesFlushIt) {
   EXPECT_EQ(stats->applied.load(), 13u);
 }
 
+// The processor sorts events by the operation type of the reader's record: a record that says otherwise than
+// the bytes it travels beside shows which one is read.
+TEST_F(ProcessorTest, SortsEventsByTheirRecordsOperationType) {
+  ApplyEvent insert = event("insert", 1);
+  insert.Event = Ev(R"({"operationType": "drop", "n": 1})");
+  ApplyEvent drop = event("drop", 2);
+  drop.Event = Ev(R"({"operationType": "insert", "n": 2})");
+  send(std::move(insert));
+  send(std::move(drop));
+  // An event that did not decode is read from its bytes, which say what is wrong.
+  send(ApplyEvent{Ev(R"({"operationType": 5, "n": 3})"), std::nullopt});
+  ch->Close();
+  auto err = proc->Run(lc.Make());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Error(),
+            "Change Event Applier 2 (CRUD) failed to get operation type from raw event: the value stored in the "
+            "'operationType' field was not a string");
+  auto calls = applier->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "single");
+  EXPECT_EQ(numbers(calls[0].events), std::vector<int>{2});
+}
+
 TEST_F(ProcessorTest, TheTimerAppliesABufferThatIsNotFullAtTheNextTick) {
   start(lc.Make());
   for (int i = 0; i < 49; ++i) send(event("insert", i));

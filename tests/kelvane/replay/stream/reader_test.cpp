@@ -9,7 +9,7 @@
 
 #include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klerror/classify.h"
-#include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/event/errors.h"
 #include "tests/kelvane/replay/nowait_clock.h"
 #include "tests/kelvane/replay/replay_fixture.h"
 
@@ -545,7 +545,7 @@ TEST_F(ReaderOnServer, DefinitionEventsAndUnmappedCollectionsEndAPre60Run) {
     }
     ASSERT_TRUE(err);
     EXPECT_NE(err.Error().find(c.want), std::string::npos) << err.Error();
-    EXPECT_EQ(base::Is(err, apply::DDLEventsAreUnsupportedOnPre60SourcesError()), c.ddlError);
+    EXPECT_EQ(base::Is(err, event::DDLEventsAreUnsupportedOnPre60SourcesError()), c.ddlError);
     EXPECT_EQ(q.Count("dispatchEvent"), 0u) << describe(q.Events());
   }
 }
@@ -584,7 +584,7 @@ TEST_F(ReaderOnServer, APre60GARunStillEndsOnDefinitionEventsItsWatchSetLeavesOu
     auto [q, err] = runOverWrites(c.writes, &event::CRUDApplierEvents(), flags);
     ASSERT_TRUE(err) << describe(q.Events());
     EXPECT_NE(err.Error().find(c.want), std::string::npos) << err.Error();
-    EXPECT_TRUE(base::Is(err, apply::DDLEventsAreUnsupportedOnPre60SourcesError()));
+    EXPECT_TRUE(base::Is(err, event::DDLEventsAreUnsupportedOnPre60SourcesError()));
   }
 }
 
