@@ -346,10 +346,11 @@ std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(cons
   }
   auto [refetched, rerr] = MaybeRefetchAndUpdateEvent(nonSessionCtx, event, *lwe.TsOfLastApply, false);
   if (rerr) return {false, rerr};
-  LabeledError werr = writes ? queueEventWrites(sessionCtx, *writes, dstDB, event, entry->DstCollName,
-                                                refetched.has_value(), entry->DstUUID, idPerShard)
-                             : doApplyEvent(sessionCtx, dstDB, event, entry->DstCollName, refetched.has_value(), false,
-                                            entry->DstUUID, idPerShard);
+  const WriteTarget target{dstDB, entry->DstCollName, entry->DstUUID, idPerShard, false};
+  LabeledError werr =
+      writes ? queueEventWrites(sessionCtx, *writes, target, event, refetched.has_value())
+             : sendEventWrites(sessionCtx, target, event, refetched.has_value(),
+                               EventWrites::Of(sessionCtx, *this, event, target, refetched.has_value(), docFilter_));
   if (werr) return {false, werr};
   std::optional<Timestamp> refetchTs;
   if (refetched) refetchTs = refetched->RefetchTs();
@@ -435,8 +436,9 @@ std::pair<bool, LabeledError> CRUDEventApplier::singleApplyTxnBody(const klconte
   if (rerr) return {false, rerr};
   a.didRefetch = refetched.has_value();
   if (refetched) a.cachedSrcCollName = refetched->refetchedSrcCollName;
-  if (LabeledError werr =
-          doApplyEvent(sctx, a.dstDB, event, collName, a.didRefetch, false, a.entry.DstUUID, a.idUniqueOnlyPerShard)) {
+  const WriteTarget target{a.dstDB, collName, a.entry.DstUUID, a.idUniqueOnlyPerShard, false};
+  if (LabeledError werr = sendEventWrites(sctx, target, event, a.didRefetch,
+                                          EventWrites::Of(sctx, *this, event, target, a.didRefetch, docFilter_))) {
     return {klerror::IsServerError(werr), werr};
   }
   std::optional<Timestamp> refetchTs;
@@ -533,7 +535,9 @@ LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C&
       ctx, fmt::format("Applying {} event to capped collection.", event.OpType), event.Ns->Coll,
       [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
         // A capped collection cannot be sharded.
-        return doApplyEvent(actx, dstDB, event, collName, refetched.has_value(), true, entry.DstUUID, false);
+        const WriteTarget target{dstDB, collName, entry.DstUUID, false, true};
+        return sendEventWrites(actx, target, event, refetched.has_value(),
+                               EventWrites::Of(actx, *this, event, target, refetched.has_value(), docFilter_));
       });
   (void)name;
   return err;

@@ -25,6 +25,7 @@
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/replay/pipeline/applier.h"
 #include "kelvane/replay/apply/batch_writes.h"
+#include "kelvane/replay/apply/event_writes.h"
 #include "kelvane/state/replay_stores/collation_translation.h"
 #include "kelvane/state/replay_stores/last_write_states.h"
 #include "kelvane/replay/event/event.h"
@@ -159,38 +160,14 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
   std::pair<bool, labelederror::LabeledError> idUniqueOnlyPerShard(const klcontext::C& ctx,
                                                                    const quarnlib::uuid::UUID& dstUUID);
 
-  // The destination writes of one event of a batch transaction, queued when they can go with others'.
-  labelederror::LabeledError queueEventWrites(const klcontext::C& ctx, BatchWrites& writes,
-                                              const access::handles::DestinationDatabase& dstDB,
-                                              const event::ParsedEvent& event, const std::string& collName,
-                                              bool forRefetch, const quarnlib::uuid::UUID& dstUUID,
-                                              bool idPerShard);
-  // The destination writes of one event. idPerShard: the collection's _id is unique only per shard.
-  labelederror::LabeledError doApplyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                          const event::ParsedEvent& event, const std::string& collName,
-                                          bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
-                                          bool idPerShard);
-  labelederror::LabeledError onInsertEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                           const event::ParsedEvent& event, const std::string& collName,
-                                           bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
-                                           bool idPerShard) const;
-  labelederror::LabeledError onUpdateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                           const event::ParsedEvent& event, const std::string& collName,
-                                           bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
-  labelederror::LabeledError onReplaceEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                            const event::ParsedEvent& event, const std::string& collName,
-                                            bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
-                                            bool idPerShard) const;
-  labelederror::LabeledError onDeleteEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                           const event::ParsedEvent& event, const std::string& collName,
-                                           bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
-                                           bool idPerShard) const;
-  // everyCopy: every document the filter matches (limit 0), not the first (limit 1).
-  std::pair<bool, labelederror::LabeledError> doDelete(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                                       const event::ParsedEvent& event, const std::string& collName,
-                                                       bool useDocKey, const quarnlib::uuid::UUID& dstUUID,
-                                                       bool everyCopy) const;
-  quarn::bson::primitive::Any withDocFilter(quarn::bson::primitive::Any filter) const;
+  // The writes of one event, sent alone: each statement as its own command.
+  labelederror::LabeledError sendEventWrites(const klcontext::C& ctx, const WriteTarget& t,
+                                             const event::ParsedEvent& event, bool forRefetch,
+                                             const std::pair<EventWrites, labelederror::LabeledError>& translated) const;
+  // The writes of one event of a batch transaction: queued when they can go with others', else sent alone after
+  // the queue.
+  labelederror::LabeledError queueEventWrites(const klcontext::C& ctx, BatchWrites& writes, const WriteTarget& t,
+                                              const event::ParsedEvent& event, bool forRefetch) const;
 
   int threadNum_;
   access::handles::SourceClient srcClient_;
