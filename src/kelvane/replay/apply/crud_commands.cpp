@@ -67,6 +67,33 @@ Any WithDocFilter(const std::optional<state::globalstate::DocumentFilter>& docFi
 
 // ---- One event's statements ------------------------------------------------------------------------------------
 
+// What every statement of one event is made from.
+struct EventWrites::builder {
+  const event::ParsedEvent& event;
+  const WriteTarget& t;
+  Any byID;   // the _id under the document filter
+  Any byKey;  // the document key under the document filter
+
+  // Where _id is unique only per shard every copy of the document goes.
+  int32_t deleteLimit() const { return t.idUniqueOnlyPerShard ? 0 : 1; }
+  size_t deleteBytes() const { return event.DocKey.size() + 32; }
+  A applyUpdate() const { return A{D{{"$_internalApplyOplogUpdate", D{{"oplogUpdate", event.RawUpdateDesc}}}}}; }
+  // A statement by the document key compares with the simple collation; one by _id needs none.
+  D update(const Any& q, A u, bool byDocKey) const {
+    D stmt{{"q", q}, {"u", std::move(u)}, {"multi", false}, {"upsert", false}};
+    if (byDocKey) stmt.push_back({"collation", simpleCollationDoc()});
+    return stmt;
+  }
+  D del(const Any& q, int32_t limit, bool byDocKey) const {
+    D stmt{{"q", q}, {"limit", limit}};
+    if (byDocKey) stmt.push_back({"collation", simpleCollationDoc()});
+    return stmt;
+  }
+  statement insert(std::string failure) const {
+    return statement{Op::kInsert, Any(event.FullDoc), event.FullDoc.size(), std::move(failure)};
+  }
+};
+
 std::pair<EventWrites, LabeledError> EventWrites::Of(const klcontext::C& ctx, const pipeline::ChangeEventApplier& applier,
                                                      const event::ParsedEvent& event, const WriteTarget& t,
                                                      bool forRefetch,
@@ -88,75 +115,73 @@ std::pair<EventWrites, LabeledError> EventWrites::Of(const klcontext::C& ctx, co
   }
   auto idFilter = event.GetDocumentIDFilter();
   if (!idFilter.ok()) return {std::move(w), labelederror::NewFromError(idFilter.error())};
-  const Any byID = WithDocFilter(docFilter, Any(*idFilter));
-  const Any byKey = WithDocFilter(docFilter, Any(event.DocKey));
-  const int32_t deleteLimit = t.idUniqueOnlyPerShard ? 0 : 1;
-  const size_t deleteBytes = event.DocKey.size() + 32;
-  auto updateStmt = [&](const Any& q, A u, bool byDocKey) {
-    D stmt{{"q", q}, {"u", std::move(u)}, {"multi", false}, {"upsert", false}};
-    if (byDocKey) stmt.push_back({"collation", simpleCollationDoc()});
-    return stmt;
-  };
-  auto deleteStmt = [&](const Any& q, int32_t limit, bool byDocKey) {
-    D stmt{{"q", q}, {"limit", limit}};
-    if (byDocKey) stmt.push_back({"collation", simpleCollationDoc()});
-    return stmt;
-  };
-  auto insertStmt = [&](std::string failure) {
-    return statement{Op::kInsert, Any(event.FullDoc), event.FullDoc.size(), std::move(failure)};
-  };
-  const A applyUpdate{D{{"$_internalApplyOplogUpdate", D{{"oplogUpdate", event.RawUpdateDesc}}}}};
+  const builder b{event, t, WithDocFilter(docFilter, Any(*idFilter)), WithDocFilter(docFilter, Any(event.DocKey))};
   // Where _id is unique only per shard, inserts and replaces go by _id whatever the key holds.
   w.queueable_ = !kerr && (!multi || (t.idUniqueOnlyPerShard && (insert || replace)));
   if (insert) {
-    if (t.idUniqueOnlyPerShard) {
-      w.byID_.push_back({Op::kDelete, deleteStmt(byID, 0, false), deleteBytes,
-                         "failed to delete every document of the _id before inserting it"});
-    }
-    w.byID_.push_back(insertStmt(""));
-    if (t.capped) {
-      w.onDuplicateKey_ = statement{Op::kDelete, deleteStmt(byID, 1, false), deleteBytes,
-                                    "failed to delete document on capped collection after duplicate key conflict"};
-    }
+    w.addInsert(b);
   } else if (update) {
-    if (multi) {
-      w.byDocKey_ = statement{Op::kUpdate, updateStmt(byKey, applyUpdate, true), 0,
-                              "failed to update document by querying on the `documentKey` event field"};
-      w.noMatch_ = "Did not update any documents when querying on the `documentKey` event field. Will try updating "
-                   "document by querying on the _id field.";
-    }
-    w.byID_.push_back({Op::kUpdate, updateStmt(byID, applyUpdate, false),
-                       event.DocKey.size() + event.RawUpdateDesc.size() + 96,
-                       "failed to update document when querying on the _id field"});
+    w.addUpdate(b, multi);
   } else if (replace) {
-    // A replace by the key would leave a copy on another shard in place, and one that changes the shard key
-    // value is refused when the key does not hold the destination's whole shard key.
-    if ((multi && !t.idUniqueOnlyPerShard) || t.capped) {
-      w.byDocKey_ = statement{Op::kReplace,
-                              updateStmt(byKey, A{D{{"$replaceWith", D{{"$literal", event.FullDoc}}}}}, true), 0,
-                              "failed to replace document when querying on the `documentKey` field"};
-      w.noMatch_ = "Did not replace any documents when querying on the `documentKey` event field. Will try to replace "
-                   "the document by deleting and then inserting it using _id.";
-    }
-    if (!t.capped) {
-      w.byID_.push_back({Op::kDelete, deleteStmt(byID, deleteLimit, false), deleteBytes,
-                         "failed to delete document using _id to handle replace event"});
-      w.byID_.push_back(insertStmt("failed to insert document using _id to handle replace event"));
-    }
+    w.addReplace(b, multi);
   } else {
-    if (multi) {
-      w.byDocKey_ = statement{Op::kDelete, deleteStmt(byKey, deleteLimit, true), 0,
-                              fmt::format("failed to delete document by querying on the `documentKey` event field ({})",
-                                          event.DocKey.String())};
-      w.noMatch_ = "Did not delete any documents on the collection when querying on the `documentKey` event field. "
-                   "Will try to delete the document by querying on _id.";
-    }
-    if (!multi || forRefetch) {
-      w.byID_.push_back({Op::kDelete, deleteStmt(byID, deleteLimit, false), deleteBytes,
-                         fmt::format("failed to delete document using _id (dockey={})", event.DocKey.String())});
-    }
+    w.addDelete(b, multi, forRefetch);
   }
   return {std::move(w), nullptr};
+}
+
+void EventWrites::addInsert(const builder& b) {
+  if (b.t.idUniqueOnlyPerShard) {
+    byID_.push_back({Op::kDelete, b.del(b.byID, 0, false), b.deleteBytes(),
+                     "failed to delete every document of the _id before inserting it"});
+  }
+  byID_.push_back(b.insert(""));
+  if (b.t.capped) {
+    onDuplicateKey_ = statement{Op::kDelete, b.del(b.byID, 1, false), b.deleteBytes(),
+                                "failed to delete document on capped collection after duplicate key conflict"};
+  }
+}
+
+void EventWrites::addUpdate(const builder& b, bool multi) {
+  if (multi) {
+    byDocKey_ = statement{Op::kUpdate, b.update(b.byKey, b.applyUpdate(), true), 0,
+                          "failed to update document by querying on the `documentKey` event field"};
+    noMatch_ = "Did not update any documents when querying on the `documentKey` event field. Will try updating "
+               "document by querying on the _id field.";
+  }
+  byID_.push_back({Op::kUpdate, b.update(b.byID, b.applyUpdate(), false),
+                   b.event.DocKey.size() + b.event.RawUpdateDesc.size() + 96,
+                   "failed to update document when querying on the _id field"});
+}
+
+void EventWrites::addReplace(const builder& b, bool multi) {
+  // A replace by the key would leave a copy on another shard in place, and one that changes the shard key
+  // value is refused when the key does not hold the destination's whole shard key.
+  if ((multi && !b.t.idUniqueOnlyPerShard) || b.t.capped) {
+    byDocKey_ = statement{Op::kReplace,
+                          b.update(b.byKey, A{D{{"$replaceWith", D{{"$literal", b.event.FullDoc}}}}}, true), 0,
+                          "failed to replace document when querying on the `documentKey` field"};
+    noMatch_ = "Did not replace any documents when querying on the `documentKey` event field. Will try to replace "
+               "the document by deleting and then inserting it using _id.";
+  }
+  if (b.t.capped) return;
+  byID_.push_back({Op::kDelete, b.del(b.byID, b.deleteLimit(), false), b.deleteBytes(),
+                   "failed to delete document using _id to handle replace event"});
+  byID_.push_back(b.insert("failed to insert document using _id to handle replace event"));
+}
+
+void EventWrites::addDelete(const builder& b, bool multi, bool forRefetch) {
+  if (multi) {
+    byDocKey_ = statement{Op::kDelete, b.del(b.byKey, b.deleteLimit(), true), 0,
+                          fmt::format("failed to delete document by querying on the `documentKey` event field ({})",
+                                      b.event.DocKey.String())};
+    noMatch_ = "Did not delete any documents on the collection when querying on the `documentKey` event field. "
+               "Will try to delete the document by querying on _id.";
+  }
+  if (!multi || forRefetch) {
+    byID_.push_back({Op::kDelete, b.del(b.byID, b.deleteLimit(), false), b.deleteBytes(),
+                     fmt::format("failed to delete document using _id (dockey={})", b.event.DocKey.String())});
+  }
 }
 
 void EventWrites::Queue(BatchWrites& writes, const WriteTarget& t, const std::optional<std::string>& docKey) && {

@@ -77,6 +77,12 @@ class EventWrites {
            : op == Op::kDelete ? BatchWrites::Kind::kDelete
                                : BatchWrites::Kind::kUpdate;
   }
+  struct builder;
+  // The statements of each operation type; multi: the document key holds more than _id.
+  void addInsert(const builder& b);
+  void addUpdate(const builder& b, bool multi);
+  void addReplace(const builder& b, bool multi);
+  void addDelete(const builder& b, bool multi, bool forRefetch);
   // Sends one statement; for an update, replace or delete, whether it matched a document.
   std::pair<bool, labelederror::LabeledError> send(const klcontext::C& ctx, const WriteTarget& t,
                                                    const statement& s) const;
