@@ -38,6 +38,9 @@ class BatchWrites {
   // failure ends it. An update or delete reply without its count is a failure.
   labelederror::LabeledError Run(const klcontext::C& ctx);
   bool Empty() const { return groups_.empty(); }
+  // The command of statements of one kind to one collection, as Run sends it.
+  static quarn::bson::primitive::D Command(Kind kind, const std::string& coll, const quarnlib::uuid::UUID& collUUID,
+                                           quarn::bson::primitive::A stmts);
   // The commands Run would send now.
   size_t Commands() const { return groups_.size(); }
 

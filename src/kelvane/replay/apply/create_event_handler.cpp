@@ -83,94 +83,111 @@ std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::ap
     auto [found, ferr] = getEntryFromUUIDMap(ctx, srcUUID);
     if (ferr) return {{}, ferr};
     if (found) {
-      if (unrecorded && *unrecorded != found->DstUUID) {
-        if (LabeledError derr = dropUnrecordedTempCollection(ctx, dstDB, tempName, *unrecorded)) return {{}, derr};
-      }
+      if (LabeledError derr = adoptEntry(ctx, dstDB, tempName, unrecorded, *found)) return {{}, derr};
       return {helperResult{found, found->DstUUID}, nullptr};
     }
     if (beforeCreate_) beforeCreate_();
-
-    if (LabeledError cerr = createCollectionWithTempName(ctx, dstDB, tempName, event.OpDesc)) {
-      if (klerror::GetErrorCode(cerr) != klerror::NamespaceExists) return {{}, cerr};
-      ctx.Logger()
-          .Debug()
-          .Str("database", dstDB.Name())
-          .Str("collection", tempName)
-          .Msg("The temporary namespace already exists on the destination. This means that the namespace was already "
-               "created by another applier.");
-    }
-    auto [uuid, uerr] = getUUIDOfCollectionWithTempName(ctx, dstDB, tempName);
-    if (uerr) {
-      if (klerror::GetErrorCode(uerr) != klerror::ErrorCode(361)) return {{}, uerr};
-      ctx.Logger()
-          .Debug()
-          .Str("database", dstDB.Name())
-          .Str("collection", tempName)
-          .Msg("The server indicated that the given collection name and UUID don't match when looking up the UUID for "
-               "a temporary collection on the destination. This means that the collection on the destination has "
-               "been renamed to its non-temporary name.");
-      uuid.reset();
-    }
+    if (LabeledError cerr = createTempCollectionIfAbsent(ctx, dstDB, tempName, event.OpDesc)) return {{}, cerr};
+    auto [uuid, uerr] = tempCollectionUUIDIfNotRenamed(ctx, dstDB, tempName);
+    if (uerr) return {{}, uerr};
     if (uuid) {
-      auto [collation, colErr] = event::GetCollationBsonFromOpDesc(event);
-      if (colErr) return {{}, colErr};
-      auto [capped, capErr] = state::globalstate::GetCappedCollectionOptions(event.OpDesc, event.Ns->Coll);
-      if (capErr) return {{}, capErr};
-      state::globalstate::UUIDEntry entry;
-      entry.SrcUUID = srcUUID;
-      entry.DstUUID = *uuid;
-      entry.Collation = collation;
-      entry.CappedSpec = capped;
-      entry.ShouldKeepDummyShardKeyIndex = true;
-      entry.SrcDBName = std::string(event.Ns->DB);
-      entry.DstDBName = dstDB.Name();
-      entry.SrcCollName = std::string(event.Ns->Coll);
-      entry.DstCollName = std::string(event.Ns->Coll);
-      auto [inserted, ierr] = uuidMap_->InsertPersistedEntry(ctx, dstClient_, entry);
-      if (ierr) return {{}, ierr};
-      if (inserted) {
-        const std::string entryText = entry.String();
-        uuidMap_->InsertCachedEntry(ctx, entry);
-        ctx.Logger()
-            .Debug()
-            .Str("UUIDEntry", entryText)
-            .Str("dstTempCollection", tempName)
-            .Msg("Inserted UUID entry into cached UUID map.");
-        return {helperResult{nullptr, *uuid}, nullptr};
-      }
-      ctx.Logger()
-          .Debug()
-          .Str("clientType", "destination")
-          .Str("UUIDEntry", entry.String())
-          .Msg("Found duplicate source UUID entry in the persisted UUID map. This is due to an applier persisting the "
-               "entry first. Trying `create` application again.");
+      auto [recorded, rerr] = recordEntry(ctx, dstDB, event, *uuid, tempName);
+      if (rerr) return {{}, rerr};
+      if (recorded) return {helperResult{nullptr, *uuid}, nullptr};
       unrecorded = *uuid;
       secondTry = false;
       continue;
     }
-    if (forDDLApplier_) {
-      if (!secondTry) {
-        ctx.Logger()
-            .Debug()
-            .Str("database", dstDB.Name())
-            .Str("collection", tempName)
-            .Msgf("DDL applier could not find the temporary collection on the destination. This may have been due to "
-                  "an election on the destination. Trying one more time after {}.",
-                  base::FormatDuration(std::chrono::seconds(10)));
-        // Through the context's clock: a stop ends the pause, and tests do not wait for it.
-        if (base::Status st = ctx.Context().GetClock().Sleep(ctx.Context(), kRetryPause); !st.ok()) {
-          return {{}, labelederror::NewFromError(st.error())};
-        }
-        secondTry = true;
-        continue;
-      }
-      return {{},
-              labelederror::New("DDL applier could not find the temporary collection on the destination; this may "
-                                "have been due to multiple elections on the destination; please bootup kelvane again")
-                  .WithClientTypeText("destination")
-                  .WithDatabase(dstDB.Name())
-                  .WithCollection(tempName)};
-    }
+    auto [again, merr] = onMissingTempCollection(ctx, dstDB, tempName, secondTry);
+    if (merr) return {{}, merr};
+    secondTry = again;
+  }
+}
+
+LabeledError CreateEventHandler::adoptEntry(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
+                                            const std::string& tempName,
+                                            const std::optional<quarnlib::uuid::UUID>& unrecorded,
+                                            const state::globalstate::UUIDEntry& found) const {
+  if (!unrecorded || *unrecorded == found.DstUUID) return nullptr;
+  return dropUnrecordedTempCollection(ctx, dstDB, tempName, *unrecorded);
+}
+
+LabeledError CreateEventHandler::createTempCollectionIfAbsent(const klcontext::C& ctx,
+                                                              const access::handles::DestinationDatabase& dstDB,
+                                                              const std::string& tempName,
+                                                              const quarn::bson::Raw& options) const {
+  LabeledError cerr = createCollectionWithTempName(ctx, dstDB, tempName, options);
+  if (!cerr) return nullptr;
+  if (klerror::GetErrorCode(cerr) != klerror::NamespaceExists) return cerr;
+  ctx.Logger()
+      .Debug()
+      .Str("database", dstDB.Name())
+      .Str("collection", tempName)
+      .Msg("The temporary namespace already exists on the destination. This means that the namespace was already "
+           "created by another applier.");
+  return nullptr;
+}
+
+std::pair<std::optional<quarnlib::uuid::UUID>, LabeledError> CreateEventHandler::tempCollectionUUIDIfNotRenamed(
+    const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& tempName) const {
+  auto [uuid, uerr] = getUUIDOfCollectionWithTempName(ctx, dstDB, tempName);
+  if (!uerr) return {uuid, nullptr};
+  if (klerror::GetErrorCode(uerr) != klerror::ErrorCode(361)) return {std::nullopt, uerr};
+  ctx.Logger()
+      .Debug()
+      .Str("database", dstDB.Name())
+      .Str("collection", tempName)
+      .Msg("The server indicated that the given collection name and UUID don't match when looking up the UUID for "
+           "a temporary collection on the destination. This means that the collection on the destination has "
+           "been renamed to its non-temporary name.");
+  return {std::nullopt, nullptr};
+}
+
+std::pair<bool, LabeledError> CreateEventHandler::recordEntry(const klcontext::C& ctx,
+                                                              const access::handles::DestinationDatabase& dstDB,
+                                                              const event::ParsedEvent& event,
+                                                              const quarnlib::uuid::UUID& dstUUID,
+                                                              const std::string& tempName) const {
+  auto [collation, colErr] = event::GetCollationBsonFromOpDesc(event);
+  if (colErr) return {false, colErr};
+  auto [capped, capErr] = state::globalstate::GetCappedCollectionOptions(event.OpDesc, event.Ns->Coll);
+  if (capErr) return {false, capErr};
+  state::globalstate::UUIDEntry entry;
+  entry.SrcUUID = *event.CollUUID;
+  entry.DstUUID = dstUUID;
+  entry.Collation = collation;
+  entry.CappedSpec = capped;
+  entry.ShouldKeepDummyShardKeyIndex = true;
+  entry.SrcDBName = std::string(event.Ns->DB);
+  entry.DstDBName = dstDB.Name();
+  entry.SrcCollName = std::string(event.Ns->Coll);
+  entry.DstCollName = std::string(event.Ns->Coll);
+  auto [inserted, ierr] = uuidMap_->InsertPersistedEntry(ctx, dstClient_, entry);
+  if (ierr) return {false, ierr};
+  if (inserted) {
+    const std::string entryText = entry.String();
+    uuidMap_->InsertCachedEntry(ctx, entry);
+    ctx.Logger()
+        .Debug()
+        .Str("UUIDEntry", entryText)
+        .Str("dstTempCollection", tempName)
+        .Msg("Inserted UUID entry into cached UUID map.");
+    return {true, nullptr};
+  }
+  ctx.Logger()
+      .Debug()
+      .Str("clientType", "destination")
+      .Str("UUIDEntry", entry.String())
+      .Msg("Found duplicate source UUID entry in the persisted UUID map. This is due to an applier persisting the "
+           "entry first. Trying `create` application again.");
+  return {false, nullptr};
+}
+
+std::pair<bool, LabeledError> CreateEventHandler::onMissingTempCollection(const klcontext::C& ctx,
+                                                                          const access::handles::DestinationDatabase& dstDB,
+                                                                          const std::string& tempName,
+                                                                          bool secondTry) const {
+  if (!forDDLApplier_) {
     ctx.Logger()
         .Debug()
         .Str("clientType", "destination")
@@ -178,8 +195,28 @@ std::pair<CreateEventHandler::helperResult, LabeledError> CreateEventHandler::ap
         .Str("collection", tempName)
         .Msg("CRUD applier could not find the temporary collection on the destination. This is likely because the DDL "
              "applier renamed the collection to its actual name. Re-applying the create event.");
-    secondTry = false;
+    return {false, nullptr};
   }
+  if (secondTry) {
+    return {false,
+            labelederror::New("DDL applier could not find the temporary collection on the destination; this may "
+                              "have been due to multiple elections on the destination; please bootup kelvane again")
+                .WithClientTypeText("destination")
+                .WithDatabase(dstDB.Name())
+                .WithCollection(tempName)};
+  }
+  ctx.Logger()
+      .Debug()
+      .Str("database", dstDB.Name())
+      .Str("collection", tempName)
+      .Msgf("DDL applier could not find the temporary collection on the destination. This may have been due to "
+            "an election on the destination. Trying one more time after {}.",
+            base::FormatDuration(std::chrono::seconds(10)));
+  // Through the context's clock: a stop ends the pause, and tests do not wait for it.
+  if (base::Status st = ctx.Context().GetClock().Sleep(ctx.Context(), kRetryPause); !st.ok()) {
+    return {false, labelederror::NewFromError(st.error())};
+  }
+  return {true, nullptr};
 }
 
 std::pair<std::shared_ptr<const state::globalstate::UUIDEntry>, LabeledError> CreateEventHandler::getEntryFromUUIDMap(

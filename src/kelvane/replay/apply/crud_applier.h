@@ -6,7 +6,8 @@
 // application can remedy sends the rest of the batch through ApplyEvent. For each event the applier skips
 // dropped collections, keys collated collections by the collation key of the id, skips events an earlier
 // refetch covers, refetches the document from the source when the event cannot be applied as it stands, and
-// records the document's last-write state in the same transaction as the write.
+// records the document's last-write state in the same transaction as the write. Both paths write what one
+// translation makes of the event (EventWrites): a batch transaction queues it, an event alone sends it.
 //
 // One applier per processor, called by that processor's task only, one call at a time; no locks of its own.
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "kelvane/core/retry/retry.h"
 #include "kelvane/replay/pipeline/applier.h"
 #include "kelvane/replay/apply/batch_writes.h"
+#include "kelvane/replay/apply/event_writes.h"
 #include "kelvane/state/replay_stores/collation_translation.h"
 #include "kelvane/state/replay_stores/last_write_states.h"
 #include "kelvane/replay/event/event.h"
@@ -38,6 +40,8 @@ class CreateEventHandler;
 
 struct Options {
   int ThreadNum = 0;
+  // The id of this kelvane instance.
+  std::string KelvaneID;
   access::handles::SourceClient SrcClient;
   access::handles::DestinationClient DstClient;
   std::shared_ptr<state::globalstate::GlobalUUIDMap> UuidMap;
@@ -63,25 +67,20 @@ const base::Error& errZeroEventsProcessedInTransaction();
 // Whether the rest of a batch whose transaction failed with err is applied one event at a time.
 bool shouldApplyBatchEventsOneByOne(const klcontext::C& ctx, const base::Error& err);
 
+// A server error carrying one of the document-constraint codes: the destination refused the document's content.
+bool isDocumentConstraintError(const base::Error& err);
+
 class CRUDEventApplier final : public pipeline::ChangeEventApplier {
  public:
   CRUDEventApplier(const klcontext::C& ctx, Options opts);
   ~CRUDEventApplier() override;
 
+  // One event alone, in a transaction of its own (batch_transaction.cpp has the batches, single_event.cpp this).
   labelederror::LabeledError ApplyEvent(const klcontext::C& ctx, const pipeline::ApplyEvent& event) override;
   labelederror::LabeledError ApplyEventsBatch(const klcontext::C& ctx,
                                               const std::vector<pipeline::ApplyEvent>& events) override;
   std::string String() const override;
 
-  // Applies one event inside a batch transaction; returns whether it belongs to a capped collection (and is
-  // held back). sessionCtx carries the destination session, nonSessionCtx does not.
-  // lastWrites, when given, holds the transaction's last-write entries; writes, when given, gathers the
-  // event's destination writes (sent by its Run before the transaction commits) instead of sending them.
-  std::pair<bool, labelederror::LabeledError> MaybeApplyOneEventFromBatch(const klcontext::C& sessionCtx,
-                                                                          const klcontext::C& nonSessionCtx, size_t i,
-                                                                          const pipeline::ApplyEvent& event,
-                                                                          state::replay_stores::LastWriteBatch* lastWrites = nullptr,
-                                                                          BatchWrites* writes = nullptr);
   std::pair<quarn::bson::RawValue, labelederror::LabeledError> GenerateCollatedID(
       const klcontext::C& ctx, std::string_view dbName, const quarnlib::uuid::UUID& collUUID,
       const quarn::bson::primitive::D& collation, const quarn::bson::RawValue& docID) const;
@@ -100,53 +99,35 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
       const klcontext::C& ctx, event::ParsedEvent& event, quarn::bson::primitive::Timestamp lwsTsOfLastApply) const;
 
   base::Duration ApplyTransactionMaxDuration() const { return applyTransactionMaxDuration_; }
-
-  std::string KelvaneID;
+  const std::string& KelvaneID() const { return kelvaneID_; }
 
  private:
-  struct batchTxnResult {
-    size_t processed = 0;
-    std::vector<size_t> heldBack;  // positions in the batch
-  };
-  std::pair<batchTxnResult, labelederror::LabeledError> runOneBatchTransaction(
-      const klcontext::C& ctx, int txnCount, size_t start, const std::vector<pipeline::ApplyEvent>& events);
-  std::pair<batchTxnResult, labelederror::LabeledError> applyEventsBatchInTransaction(
-      const klcontext::C& sessionCtx, const klcontext::C& nonSessionCtx, base::TimePoint startTime,
-      int txnCount, size_t start, const std::vector<pipeline::ApplyEvent>& events);
-  // One event applied alone, in transactions of its own: what the attempts share.
-  struct singleApply {
-    const access::handles::DestinationDatabase& dstDB;
-    event::ParsedEvent& event;
-    const state::globalstate::UUIDEntry& entry;
-    const access::handles::DestinationSession& session;
-    std::string opType;  // as delivered: a refetch may turn the event into another
-    std::string srcDB;
-    std::string cachedSrcCollName;
-    std::string cachedDstCollName;
-    bool needRefetchBecausePrevTxnFailed = false;
-    bool didRefetch = false;
-    std::optional<bool> lastResult;  // whether the last transaction's write was refused by the server
-    bool idUniqueOnlyPerShard = false;
-  };
-  std::pair<bool, labelederror::LabeledError> singleApplyTxnBody(const klcontext::C& ctx, const klcontext::C& sctx,
-                                                                 singleApply& a, const std::string& collName);
-  labelederror::LabeledError runSingleApplyTxn(const klcontext::C& ctx, singleApply& a, const std::string& collName);
-  // The transaction retried for transient errors and renamed collections, refetching after a duplicate key or a
-  // document constraint.
-  labelederror::LabeledError applyInTransactions(const klcontext::C& ctx, singleApply& a);
-  labelederror::LabeledError retryByRefetching(const klcontext::C& ctx, singleApply& a);
+  // One destination transaction of a batch (batch_transaction.cpp).
+  class batchTransaction;
+  // One event applied alone: its transactions, their retries and the refetch that remedies a refusal
+  // (single_event.cpp).
+  class singleEvent;
+
+  std::pair<access::handles::DestinationSession, labelederror::LabeledError> startPrimarySession(
+      const std::string& name) const;
   labelederror::LabeledError applyEventForCappedCollection(const klcontext::C& ctx,
                                                            const access::handles::DestinationDatabase& dstDB,
                                                            event::ParsedEvent& event,
                                                            const state::globalstate::UUIDEntry& entry);
   std::shared_ptr<const state::globalstate::UUIDEntry> getUUIDEntryForEvent(const klcontext::C& ctx,
                                                                      const event::ParsedEvent& event) const;
+  // The fields every document event needs before it can be applied.
+  labelederror::LabeledError checkDocumentEventFields(const event::ParsedEvent& event) const;
   labelederror::LabeledError maybeSetCollatedIDInEvent(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
                                                        event::ParsedEvent& event) const;
-  labelederror::LabeledError updateLastWriteEntry(const klcontext::C& ctx, std::string_view srcDBName,
-                                                  state::replay_stores::LastWriteEntry& entry, quarn::bson::primitive::Timestamp eventTs,
-                                                  const std::optional<quarn::bson::primitive::Timestamp>& refetchTs,
-                                                  state::replay_stores::LastWriteBatch* lastWrites = nullptr) const;
+  // Whether an earlier refetch of the document covers the event, which is then skipped (and the skip logged).
+  bool coveredByRefetch(const klcontext::C& ctx, const event::ParsedEvent& event,
+                        const state::replay_stores::LastWriteEntry& lwe) const;
+  // Moves the document's last-write entry to the event, or to the refetch that replaced it; refuses to move
+  // either timestamp back. The caller stores the entry.
+  labelederror::LabeledError advanceLastWriteEntry(state::replay_stores::LastWriteEntry& entry,
+                                                   quarn::bson::primitive::Timestamp eventTs,
+                                                   const std::optional<quarn::bson::primitive::Timestamp>& refetchTs) const;
   labelederror::LabeledError onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                            const event::ParsedEvent& event);
   access::handles::DestinationDatabase destinationDatabase(const event::ParsedEvent& event) const;
@@ -159,40 +140,17 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
   std::pair<bool, labelederror::LabeledError> idUniqueOnlyPerShard(const klcontext::C& ctx,
                                                                    const quarnlib::uuid::UUID& dstUUID);
 
-  // The destination writes of one event of a batch transaction, queued when they can go with others'.
-  labelederror::LabeledError queueEventWrites(const klcontext::C& ctx, BatchWrites& writes,
-                                              const access::handles::DestinationDatabase& dstDB,
-                                              const event::ParsedEvent& event, const std::string& collName,
-                                              bool forRefetch, const quarnlib::uuid::UUID& dstUUID,
-                                              bool idPerShard);
-  // The destination writes of one event. idPerShard: the collection's _id is unique only per shard.
-  labelederror::LabeledError doApplyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                          const event::ParsedEvent& event, const std::string& collName,
-                                          bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
-                                          bool idPerShard);
-  labelederror::LabeledError onInsertEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                           const event::ParsedEvent& event, const std::string& collName,
-                                           bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
-                                           bool idPerShard) const;
-  labelederror::LabeledError onUpdateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                           const event::ParsedEvent& event, const std::string& collName,
-                                           bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
-  labelederror::LabeledError onReplaceEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                            const event::ParsedEvent& event, const std::string& collName,
-                                            bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
-                                            bool idPerShard) const;
-  labelederror::LabeledError onDeleteEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                           const event::ParsedEvent& event, const std::string& collName,
-                                           bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
-                                           bool idPerShard) const;
-  // everyCopy: every document the filter matches (limit 0), not the first (limit 1).
-  std::pair<bool, labelederror::LabeledError> doDelete(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                                       const event::ParsedEvent& event, const std::string& collName,
-                                                       bool useDocKey, const quarnlib::uuid::UUID& dstUUID,
-                                                       bool everyCopy) const;
-  quarn::bson::primitive::Any withDocFilter(quarn::bson::primitive::Any filter) const;
+  // The writes of one event, sent alone: each statement as its own command.
+  labelederror::LabeledError sendEventWrites(const klcontext::C& ctx, const WriteTarget& t,
+                                             const event::ParsedEvent& event, bool forRefetch,
+                                             const std::pair<EventWrites, labelederror::LabeledError>& translated) const;
+  // The writes of one event of a batch transaction: queued when they can go with others', else sent alone after
+  // the queue.
+  labelederror::LabeledError queueEventWrites(const klcontext::C& ctx, BatchWrites& writes, const WriteTarget& t,
+                                              const event::ParsedEvent& event, bool forRefetch) const;
 
   int threadNum_;
+  std::string kelvaneID_;
   access::handles::SourceClient srcClient_;
   access::handles::DestinationClient dstClient_;
   std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap_;

@@ -1,4 +1,5 @@
-// The destination commands of one insert, update, replace or delete event.
+// The destination commands of insert, update, replace and delete events: their one translation into write
+// statements, the commands that send them alone or gathered over a batch transaction.
 #include <fmt/format.h>
 
 #include "base/format.h"
@@ -7,6 +8,7 @@
 #include "kelvane/replay/apply/batch_writes.h"
 #include "kelvane/replay/apply/crud_applier.h"
 #include "kelvane/replay/apply/errors.h"
+#include "kelvane/replay/apply/event_writes.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/quarn/errors.h"
 
@@ -42,260 +44,200 @@ std::pair<bool, LabeledError> runCountedWrite(const klcontext::C& ctx, const acc
   }
   return {*count > 0, nullptr};
 }
-// A write by the document key matched nothing: the line before the write by _id.
-void logNoMatchByDocKey(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB, const std::string& collName,
-                        const std::string& applier, const event::ParsedEvent& event, std::string_view msg) {
-  ctx.Logger()
-      .Debug()
-      .Str("clientType", "destination")
-      .Str("database", dstDB.Name())
-      .Str("collection", collName)
-      .Str("applier", applier)
-      .Str("event", event.String())
-      .Msg(msg);
-}
 // The trace line before an event's writes; the event's text is made only when the line is written.
-void logApplyingEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                      const event::ParsedEvent& event, const std::string& collName, bool forRefetch,
-                      bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) {
+void logApplyingEvent(const klcontext::C& ctx, const WriteTarget& t, const event::ParsedEvent& event,
+                      bool forRefetch) {
   auto line = ctx.Logger().Trace();
   if (!line.Enabled()) return;
   line.Str("clientType", "destination")
-      .Str("database", dstDB.Name())
-      .Str("collection", collName)
-      .Str("collectionUUID", dstUUID.String())
+      .Str("database", t.db.Name())
+      .Str("collection", t.coll)
+      .Str("collectionUUID", t.uuid.String())
       .Str("event", event.String())
       .Bool("forRefetch", forRefetch)
-      .Bool("forCappedColl", forCappedColl)
+      .Bool("forCappedColl", t.capped)
       .Msg("Applying CRUD event.");
 }
 }  // namespace
 
-Any CRUDEventApplier::withDocFilter(Any filter) const {
-  if (!docFilter_) return filter;
-  return D{{"$and", A{D{{"$expr", docFilter_->Expr}}, std::move(filter)}}};
+Any WithDocFilter(const std::optional<state::globalstate::DocumentFilter>& docFilter, Any filter) {
+  if (!docFilter) return filter;
+  return D{{"$and", A{D{{"$expr", docFilter->Expr}}, std::move(filter)}}};
 }
 
-LabeledError CRUDEventApplier::doApplyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                            const event::ParsedEvent& event, const std::string& collName,
-                                            bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
-                                            bool idPerShard) {
-  logApplyingEvent(ctx, dstDB, event, collName, forRefetch, forCappedColl, dstUUID);
-  LabeledError err;
-  if (event.OpType == "insert") {
-    err = onInsertEvent(ctx, dstDB, event, collName, forCappedColl, dstUUID, idPerShard);
-  } else if (event.OpType == "update") {
-    err = onUpdateEvent(ctx, dstDB, event, collName, forCappedColl, dstUUID);
-  } else if (event.OpType == "replace") {
-    err = onReplaceEvent(ctx, dstDB, event, collName, forCappedColl, dstUUID, idPerShard);
-  } else if (event.OpType == "delete") {
-    err = onDeleteEvent(ctx, dstDB, event, collName, forRefetch, forCappedColl, dstUUID, idPerShard);
-  } else if (event.OpType == "create") {
-    err = onCreateEvent(ctx, dstDB, event);
-  } else {
-    err = createUnexpectedEventTypeError(*this, event);
-  }
-  if (!err) return nullptr;
-  std::string srcDB = event.Ns ? std::string(event.Ns->DB) : std::string();
-  return wrapEventApplicationError(*this, err, event)
-      .WithSourceAndDestinationDatabase(srcDB, dstDB.Name())
-      .WithCollection(collName)
-      .WithCollectionUUID(dstUUID);
-}
+// ---- One event's statements ------------------------------------------------------------------------------------
 
-LabeledError CRUDEventApplier::onInsertEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                             const event::ParsedEvent& event, const std::string& collName,
-                                             bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
-                                             bool idPerShard) const {
-  if (idPerShard) {
-    // No duplicate key would tell of a copy on another shard (one the copy or an earlier write put there under
-    // another shard-key value): it goes first.
-    auto [deleted, derr] = doDelete(ctx, dstDB, event, collName, false, dstUUID, true);
-    (void)deleted;
-    if (derr) return labelederror::Wrap(derr, "failed to delete every document of the _id before inserting it");
-  }
-  const D cmd{{"insert", collName},
-              {"documents", A{event.FullDoc}},
-              {"collectionUUID", dstUUID},
-              {"bypassDocumentValidation", true},
-              {"bypassEmptyTsReplacement", true}};
-  const klcontext::C wctx = ctx.WithTimedOp(klcontext::CEADestinationWriteOperation);
-  LabeledError err = dstDB.RunCommand(wctx, cmd).Err();
-  if (err && forCappedColl && quarn::IsDuplicateKeyError(err)) {
-    // A capped collection keeps no last-write state: an insert seen again replaces what is there.
-    auto [deleted, derr] = doDelete(ctx, dstDB, event, collName, false, dstUUID, false);
-    (void)deleted;
-    if (derr) {
-      return labelederror::Wrap(derr, "failed to delete document on capped collection after duplicate key conflict");
-    }
-    err = dstDB.RunCommand(wctx, cmd).Err();
-    if (err) {
-      err = labelederror::Wrap(err, "failed to insert document into capped collection")
-                .WithCollection(collName)
-                .WithCollectionUUID(dstUUID);
-    }
-  }
-  if (err) {
-    return labelederror::Wrap(err, "failed to insert document into collection")
-        .WithCollection(collName)
-        .WithCollectionUUID(dstUUID);
-  }
-  return nullptr;
-}
+// What every statement of one event is made from.
+struct EventWrites::builder {
+  const event::ParsedEvent& event;
+  const WriteTarget& t;
+  Any byID;   // the _id under the document filter
+  Any byKey;  // the document key under the document filter
 
-LabeledError CRUDEventApplier::onUpdateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                             const event::ParsedEvent& event, const std::string& collName,
-                                             bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const {
-  auto update = [&](bool byDocKey) -> std::pair<bool, LabeledError> {
-    Any q;
-    if (byDocKey) {
-      q = event.DocKey;
-    } else {
-      auto f = event.GetDocumentIDFilter();
-      if (!f.ok()) return {false, labelederror::NewFromError(f.error())};
-      q = *f;
-    }
-    D stmt{{"q", withDocFilter(std::move(q))},
-           {"u", A{D{{"$_internalApplyOplogUpdate", D{{"oplogUpdate", event.RawUpdateDesc}}}}}},
-           {"multi", false},
-           {"upsert", false}};
+  // Where _id is unique only per shard every copy of the document goes.
+  int32_t deleteLimit() const { return t.idUniqueOnlyPerShard ? 0 : 1; }
+  size_t deleteBytes() const { return event.DocKey.size() + 32; }
+  A applyUpdate() const { return A{D{{"$_internalApplyOplogUpdate", D{{"oplogUpdate", event.RawUpdateDesc}}}}}; }
+  // A statement by the document key compares with the simple collation; one by _id needs none.
+  D update(const Any& q, A u, bool byDocKey) const {
+    D stmt{{"q", q}, {"u", std::move(u)}, {"multi", false}, {"upsert", false}};
     if (byDocKey) stmt.push_back({"collation", simpleCollationDoc()});
-    const D cmd{{"update", collName},
-                {"updates", A{std::move(stmt)}},
-                {"collectionUUID", dstUUID},
-                {"bypassDocumentValidation", true},
-                {"bypassEmptyTsReplacement", true}};
-    auto [matched, err] = runCountedWrite(ctx, dstDB, cmd, "update");
-    if (err) {
-      return {false, labelederror::Wrap(err, "failed to update document on destination")
-                         .WithCollection(collName)
-                         .WithCollectionUUID(dstUUID)};
-    }
-    return {matched, nullptr};
-  };
-
-  auto [multi, kerr] = event.HasMultiFieldDocKey();
-  if (kerr) return labelederror::NewFromErrorWithMsg(kerr, "failed to parse `documentKey` field for update event");
-  if (multi) {
-    invariant::Assert(&ctx, !forCappedColl, "the doc key for a capped collection must be ID-only, not {}",
-                      event.DocKey.String());
-    auto [matched, err] = update(true);
-    if (err) return labelederror::Wrap(err, "failed to update document by querying on the `documentKey` event field");
-    if (matched) return nullptr;
-    logNoMatchByDocKey(ctx, dstDB, collName, String(), event,
-                       "Did not update any documents when querying on the `documentKey` event field. Will try "
-                       "updating document by querying on the _id field.");
+    return stmt;
   }
-  auto [matched, err] = update(false);
-  (void)matched;
-  if (err) return labelederror::Wrap(err, "failed to update document when querying on the _id field");
-  return nullptr;
+  D del(const Any& q, int32_t limit, bool byDocKey) const {
+    D stmt{{"q", q}, {"limit", limit}};
+    if (byDocKey) stmt.push_back({"collation", simpleCollationDoc()});
+    return stmt;
+  }
+  statement insert(std::string failure) const {
+    return statement{Op::kInsert, Any(event.FullDoc), event.FullDoc.size(), std::move(failure)};
+  }
+};
+
+std::pair<EventWrites, LabeledError> EventWrites::Of(const klcontext::C& ctx, const pipeline::ChangeEventApplier& applier,
+                                                     const event::ParsedEvent& event, const WriteTarget& t,
+                                                     bool forRefetch,
+                                                     const std::optional<state::globalstate::DocumentFilter>& docFilter) {
+  EventWrites w;
+  const bool insert = event.OpType == "insert", update = event.OpType == "update",
+             replace = event.OpType == "replace", del = event.OpType == "delete";
+  if (!(insert || update || replace || del)) return {std::move(w), createUnexpectedEventTypeError(applier, event)};
+  auto [multi, kerr] = event.HasMultiFieldDocKey();
+  if (!insert && kerr) {
+    return {std::move(w), labelederror::NewFromErrorWithMsg(
+                              kerr, replace ? "failed to parse `documentKey` for replace event"
+                                            : fmt::format("failed to parse `documentKey` field for {} event",
+                                                          event.OpType))};
+  }
+  if (!insert) {
+    invariant::Assert(&ctx, !(multi && t.capped), "the doc key for a capped collection must be ID-only, not {}",
+                      event.DocKey.String());
+  }
+  auto idFilter = event.GetDocumentIDFilter();
+  if (!idFilter.ok()) return {std::move(w), labelederror::NewFromError(idFilter.error())};
+  const builder b{event, t, WithDocFilter(docFilter, Any(*idFilter)), WithDocFilter(docFilter, Any(event.DocKey))};
+  // Where _id is unique only per shard, inserts and replaces go by _id whatever the key holds.
+  w.queueable_ = !kerr && (!multi || (t.idUniqueOnlyPerShard && (insert || replace)));
+  if (insert) {
+    w.addInsert(b);
+  } else if (update) {
+    w.addUpdate(b, multi);
+  } else if (replace) {
+    w.addReplace(b, multi);
+  } else {
+    w.addDelete(b, multi, forRefetch);
+  }
+  return {std::move(w), nullptr};
 }
 
-LabeledError CRUDEventApplier::onReplaceEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                              const event::ParsedEvent& event, const std::string& collName,
-                                              bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
-                                              bool idPerShard) const {
-  auto [multi, kerr] = event.HasMultiFieldDocKey();
-  if (kerr) return labelederror::NewFromErrorWithMsg(kerr, "failed to parse `documentKey` for replace event");
-  invariant::Assert(&ctx, !(multi && forCappedColl), "the doc key for a capped collection must be ID-only, not {}",
-                    event.DocKey.String());
-  // Where _id is unique only per shard a replace goes by _id whatever the document key holds: a replace by the
-  // key would leave a copy on another shard in place, and one that changes the shard key value is refused
-  // when the key does not hold the destination's whole shard key.
-  if ((multi && !idPerShard) || forCappedColl) {
-    const D cmd{{"update", collName},
-                {"updates", A{D{{"q", withDocFilter(Any(event.DocKey))},
-                                {"u", A{D{{"$replaceWith", D{{"$literal", event.FullDoc}}}}}},
-                                {"multi", false},
-                                {"upsert", false},
-                                {"collation", simpleCollationDoc()}}}},
-                {"collectionUUID", dstUUID},
-                {"bypassDocumentValidation", true},
-                {"bypassEmptyTsReplacement", true}};
-    auto [matched, err] = runCountedWrite(ctx, dstDB, cmd, "replace");
-    if (err) {
-      return labelederror::Wrap(labelederror::Wrap(err, "failed to replace document on the destination")
-                                    .WithCollection(collName)
-                                    .WithCollectionUUID(dstUUID),
-                                "failed to replace document when querying on the `documentKey` field");
-    }
-    if (matched || forCappedColl) return nullptr;
-    ctx.Logger()
-        .Debug()
-        .Str("clientType", "destination")
-        .TruncatedCommand(cmd)
-        .Str("database", dstDB.Name())
-        .Str("collection", collName)
-        .Str("collectionUUID", dstUUID.String())
-        .Str("applier", String())
-        .Str("event", event.String())
-        .Msg("Did not replace any documents when querying on the `documentKey` event field. Will try to replace the "
-             "document by deleting and then inserting it using _id.");
+void EventWrites::addInsert(const builder& b) {
+  if (b.t.idUniqueOnlyPerShard) {
+    byID_.push_back({Op::kDelete, b.del(b.byID, 0, false), b.deleteBytes(),
+                     "failed to delete every document of the _id before inserting it"});
   }
-  invariant::Assert(&ctx, !forCappedColl, "attempting to replace with delete + insert on capped collection, event: {}",
-                    event.String());
-  auto [deleted, derr] = doDelete(ctx, dstDB, event, collName, false, dstUUID, idPerShard);
-  (void)deleted;
-  if (derr) return labelederror::Wrap(derr, "failed to delete document using _id to handle replace event");
-  if (LabeledError ierr = onInsertEvent(ctx, dstDB, event, collName, false, dstUUID, false)) {
-    return labelederror::Wrap(ierr, "failed to insert document using _id to handle replace event");
+  byID_.push_back(b.insert(""));
+  if (b.t.capped) {
+    onDuplicateKey_ = statement{Op::kDelete, b.del(b.byID, 1, false), b.deleteBytes(),
+                                "failed to delete document on capped collection after duplicate key conflict"};
   }
-  return nullptr;
 }
 
-LabeledError CRUDEventApplier::onDeleteEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
-                                             const event::ParsedEvent& event, const std::string& collName,
-                                             bool forRefetch, bool forCappedColl,
-                                             const quarnlib::uuid::UUID& dstUUID, bool idPerShard) const {
-  auto [multi, kerr] = event.HasMultiFieldDocKey();
-  if (kerr) return labelederror::NewFromErrorWithMsg(kerr, "failed to parse `documentKey` field for delete event");
+void EventWrites::addUpdate(const builder& b, bool multi) {
   if (multi) {
-    invariant::Assert(&ctx, !forCappedColl, "the doc key for a capped collection must be ID-only, not {}",
-                      event.DocKey.String());
-    auto [deleted, err] = doDelete(ctx, dstDB, event, collName, true, dstUUID, idPerShard);
-    if (err) {
-      return labelederror::Wrapf(err, "failed to delete document by querying on the `documentKey` event field ({})",
-                                 event.DocKey.String());
-    }
-    if (deleted) return nullptr;
-    logNoMatchByDocKey(ctx, dstDB, collName, String(), event,
-                       "Did not delete any documents on the collection when querying on the `documentKey` event "
-                       "field. Will try to delete the document by querying on _id.");
+    byDocKey_ = statement{Op::kUpdate, b.update(b.byKey, b.applyUpdate(), true), 0,
+                          "failed to update document by querying on the `documentKey` event field"};
+    noMatch_ = "Did not update any documents when querying on the `documentKey` event field. Will try updating "
+               "document by querying on the _id field.";
+  }
+  byID_.push_back({Op::kUpdate, b.update(b.byID, b.applyUpdate(), false),
+                   b.event.DocKey.size() + b.event.RawUpdateDesc.size() + 96,
+                   "failed to update document when querying on the _id field"});
+}
+
+void EventWrites::addReplace(const builder& b, bool multi) {
+  // A replace by the key would leave a copy on another shard in place, and one that changes the shard key
+  // value is refused when the key does not hold the destination's whole shard key.
+  if ((multi && !b.t.idUniqueOnlyPerShard) || b.t.capped) {
+    byDocKey_ = statement{Op::kReplace,
+                          b.update(b.byKey, A{D{{"$replaceWith", D{{"$literal", b.event.FullDoc}}}}}, true), 0,
+                          "failed to replace document when querying on the `documentKey` field"};
+    noMatch_ = "Did not replace any documents when querying on the `documentKey` event field. Will try to replace "
+               "the document by deleting and then inserting it using _id.";
+  }
+  if (b.t.capped) return;
+  byID_.push_back({Op::kDelete, b.del(b.byID, b.deleteLimit(), false), b.deleteBytes(),
+                   "failed to delete document using _id to handle replace event"});
+  byID_.push_back(b.insert("failed to insert document using _id to handle replace event"));
+}
+
+void EventWrites::addDelete(const builder& b, bool multi, bool forRefetch) {
+  if (multi) {
+    byDocKey_ = statement{Op::kDelete, b.del(b.byKey, b.deleteLimit(), true), 0,
+                          fmt::format("failed to delete document by querying on the `documentKey` event field ({})",
+                                      b.event.DocKey.String())};
+    noMatch_ = "Did not delete any documents on the collection when querying on the `documentKey` event field. "
+               "Will try to delete the document by querying on _id.";
   }
   if (!multi || forRefetch) {
-    auto [deleted, err] = doDelete(ctx, dstDB, event, collName, false, dstUUID, idPerShard);
-    (void)deleted;
-    if (err) return labelederror::Wrapf(err, "failed to delete document using _id (dockey={})", event.DocKey.String());
+    byID_.push_back({Op::kDelete, b.del(b.byID, b.deleteLimit(), false), b.deleteBytes(),
+                     fmt::format("failed to delete document using _id (dockey={})", b.event.DocKey.String())});
+  }
+}
+
+void EventWrites::Queue(BatchWrites& writes, const WriteTarget& t, const std::optional<std::string>& docKey) && {
+  for (statement& s : byID_) writes.Add(kindOf(s.op), t.db, t.coll, t.uuid, docKey, std::move(s.stmt), s.bytes);
+}
+
+LabeledError EventWrites::Send(const klcontext::C& ctx, const WriteTarget& t, const event::ParsedEvent& event,
+                               const std::string& applier) const {
+  if (byDocKey_) {
+    auto [matched, err] = send(ctx, t, *byDocKey_);
+    if (err) return err;
+    if (matched || t.capped) return nullptr;
+    auto line = ctx.Logger().Debug();
+    line.Str("clientType", "destination");
+    if (byDocKey_->op == Op::kReplace) {
+      line.TruncatedCommand(BatchWrites::Command(kindOf(Op::kReplace), t.coll, t.uuid, A{byDocKey_->stmt}));
+    }
+    line.Str("database", t.db.Name()).Str("collection", t.coll);
+    if (byDocKey_->op == Op::kReplace) line.Str("collectionUUID", t.uuid.String());
+    line.Str("applier", applier).Str("event", event.String()).Msg(noMatch_);
+  }
+  for (const statement& s : byID_) {
+    if (LabeledError err = send(ctx, t, s).second) return err;
   }
   return nullptr;
 }
 
-std::pair<bool, LabeledError> CRUDEventApplier::doDelete(const klcontext::C& ctx,
-                                                         const access::handles::DestinationDatabase& dstDB,
-                                                         const event::ParsedEvent& event,
-                                                         const std::string& collName, bool useDocKey,
-                                                         const quarnlib::uuid::UUID& dstUUID, bool everyCopy) const {
-  Any q;
-  if (useDocKey) {
-    q = event.DocKey;
-  } else {
-    auto f = event.GetDocumentIDFilter();
-    if (!f.ok()) return {false, labelederror::NewFromError(f.error())};
-    q = *f;
+std::pair<bool, LabeledError> EventWrites::send(const klcontext::C& ctx, const WriteTarget& t, const statement& s) const {
+  auto failed = [&](const LabeledError& err, std::string_view command) -> LabeledError {
+    LabeledError out = labelederror::Wrap(err, command).WithCollection(t.coll).WithCollectionUUID(t.uuid);
+    return s.failure.empty() ? out : labelederror::Wrap(out, s.failure);
+  };
+  if (s.op == Op::kInsert) {
+    const D cmd = BatchWrites::Command(BatchWrites::Kind::kInsert, t.coll, t.uuid, A{s.stmt});
+    const klcontext::C wctx = ctx.WithTimedOp(klcontext::CEADestinationWriteOperation);
+    LabeledError err = t.db.RunCommand(wctx, cmd).Err();
+    if (err && onDuplicateKey_ && quarn::IsDuplicateKeyError(err)) {
+      // A capped collection keeps no last-write state: an insert seen again replaces what is there.
+      if (LabeledError derr = send(ctx, t, *onDuplicateKey_).second) return {false, derr};
+      err = t.db.RunCommand(wctx, cmd).Err();
+      if (err) {
+        err = labelederror::Wrap(err, "failed to insert document into capped collection")
+                  .WithCollection(t.coll)
+                  .WithCollectionUUID(t.uuid);
+      }
+    }
+    if (err) return {false, failed(err, "failed to insert document into collection")};
+    return {false, nullptr};
   }
-  D stmt{{"q", withDocFilter(std::move(q))}, {"limit", int32_t{everyCopy ? 0 : 1}}};
-  if (useDocKey) stmt.push_back({"collation", simpleCollationDoc()});
-  const D cmd{{"delete", collName}, {"deletes", A{std::move(stmt)}}, {"collectionUUID", dstUUID}};
-  auto [deleted, err] = runCountedWrite(ctx, dstDB, cmd, "delete");
-  if (err) {
-    return {false, labelederror::Wrap(err, "failed to delete document on the destination")
-                       .WithCollection(collName)
-                       .WithCollectionUUID(dstUUID)};
-  }
-  return {deleted, nullptr};
+  const std::string_view what = s.op == Op::kUpdate ? "update" : s.op == Op::kReplace ? "replace" : "delete";
+  auto [matched, err] = runCountedWrite(ctx, t.db, BatchWrites::Command(kindOf(s.op), t.coll, t.uuid, A{s.stmt}), what);
+  if (!err) return {matched, nullptr};
+  return {false, failed(err, s.op == Op::kUpdate    ? "failed to update document on destination"
+                             : s.op == Op::kReplace ? "failed to replace document on the destination"
+                                                    : "failed to delete document on the destination")};
 }
-
 
 // ---- Writes gathered over a batch transaction ------------------------------------------------------------------
 
@@ -339,6 +281,18 @@ void BatchWrites::Add(Kind kind, const access::handles::DestinationDatabase& db,
   }
 }
 
+D BatchWrites::Command(Kind kind, const std::string& coll, const quarnlib::uuid::UUID& collUUID, A stmts) {
+  const std::string_view what = kind == Kind::kInsert ? "insert" : kind == Kind::kUpdate ? "update" : "delete";
+  const std::string_view field = kind == Kind::kInsert ? "documents" : kind == Kind::kUpdate ? "updates" : "deletes";
+  D cmd{{std::string(what), coll}, {std::string(field), std::move(stmts)}, {"collectionUUID", collUUID}};
+  // Inserts and updates bypass validation and keep empty timestamps.
+  if (kind != Kind::kDelete) {
+    cmd.push_back({"bypassDocumentValidation", true});
+    cmd.push_back({"bypassEmptyTsReplacement", true});
+  }
+  return cmd;
+}
+
 LabeledError BatchWrites::Run(const klcontext::C& ctx) {
   std::vector<group> groups = std::move(groups_);
   groups_.clear();
@@ -347,14 +301,7 @@ LabeledError BatchWrites::Run(const klcontext::C& ctx) {
   for (group& g : groups) {
     const size_t n = g.stmts.size();
     const std::string_view what = g.kind == Kind::kInsert ? "insert" : g.kind == Kind::kUpdate ? "update" : "delete";
-    const std::string_view field =
-        g.kind == Kind::kInsert ? "documents" : g.kind == Kind::kUpdate ? "updates" : "deletes";
-    // The flags the one-event commands carry: inserts and updates bypass validation and keep empty timestamps.
-    D cmd{{std::string(what), g.coll}, {std::string(field), std::move(g.stmts)}, {"collectionUUID", g.collUUID}};
-    if (g.kind != Kind::kDelete) {
-      cmd.push_back({"bypassDocumentValidation", true});
-      cmd.push_back({"bypassEmptyTsReplacement", true});
-    }
+    const D cmd = Command(g.kind, g.coll, g.collUUID, std::move(g.stmts));
     LabeledError err = g.kind == Kind::kInsert
                            ? g.db.RunCommand(ctx.WithTimedOp(klcontext::CEADestinationWriteOperation), cmd).Err()
                            : runCountedWrite(ctx, g.db, cmd, what).second;
@@ -368,63 +315,32 @@ LabeledError BatchWrites::Run(const klcontext::C& ctx) {
   return nullptr;
 }
 
-LabeledError CRUDEventApplier::queueEventWrites(const klcontext::C& ctx, BatchWrites& writes,
-                                                const access::handles::DestinationDatabase& dstDB,
-                                                const event::ParsedEvent& event, const std::string& collName,
-                                                bool forRefetch, const quarnlib::uuid::UUID& dstUUID,
-                                                bool idPerShard) {
-  auto [multi, kerr] = event.HasMultiFieldDocKey();
-  const bool insert = event.OpType == "insert", update = event.OpType == "update",
-             replace = event.OpType == "replace", del = event.OpType == "delete";
-  // A document key with more than _id is written by that key first and by _id when it matched nothing: the
-  // count of each write decides, so it goes alone, after everything queued before it. Where _id is unique only
-  // per shard, inserts and replaces go by _id whatever the key holds, as one at a time.
-  const bool byIDAlone = idPerShard && (insert || replace);
-  if (kerr || (multi && !byIDAlone) || !(insert || update || replace || del)) {
+// ---- The applier's two ways of sending an event's writes ------------------------------------------------------
+
+LabeledError CRUDEventApplier::sendEventWrites(const klcontext::C& ctx, const WriteTarget& t,
+                                               const event::ParsedEvent& event, bool forRefetch,
+                                               const std::pair<EventWrites, LabeledError>& translated) const {
+  logApplyingEvent(ctx, t, event, forRefetch);
+  LabeledError err = translated.second;
+  if (!err) err = translated.first.Send(ctx, t, event, String());
+  if (!err) return nullptr;
+  std::string srcDB = event.Ns ? std::string(event.Ns->DB) : std::string();
+  return wrapEventApplicationError(*this, err, event)
+      .WithSourceAndDestinationDatabase(srcDB, t.db.Name())
+      .WithCollection(t.coll)
+      .WithCollectionUUID(t.uuid);
+}
+
+LabeledError CRUDEventApplier::queueEventWrites(const klcontext::C& ctx, BatchWrites& writes, const WriteTarget& t,
+                                                const event::ParsedEvent& event, bool forRefetch) const {
+  auto translated = EventWrites::Of(ctx, *this, event, t, forRefetch, docFilter_);
+  if (translated.second || !translated.first.Queueable()) {
+    // Sent alone, after everything queued before it.
     if (LabeledError err = writes.Run(ctx)) return err;
-    return doApplyEvent(ctx, dstDB, event, collName, forRefetch, false, dstUUID, idPerShard);
+    return sendEventWrites(ctx, t, event, forRefetch, translated);
   }
-  logApplyingEvent(ctx, dstDB, event, collName, forRefetch, false, dstUUID);
-  const std::optional<std::string> key = state::replay_stores::BatchIDKey(event.GetCollatedDocumentID());
-  auto byID = [&]() -> base::Result<Any> {
-    auto f = event.GetDocumentIDFilter();
-    if (!f.ok()) return f.error();
-    return withDocFilter(Any(*f));
-  };
-  auto queueInsert = [&] {
-    writes.Add(BatchWrites::Kind::kInsert, dstDB, collName, dstUUID, key, Any(event.FullDoc), event.FullDoc.size());
-  };
-  auto queueDelete = [&]() -> LabeledError {
-    auto q = byID();
-    if (!q.ok()) return labelederror::NewFromError(q.error());
-    const size_t bytes = event.DocKey.size() + 32;
-    writes.Add(BatchWrites::Kind::kDelete, dstDB, collName, dstUUID, key,
-               Any(D{{"q", std::move(*q)}, {"limit", int32_t{idPerShard ? 0 : 1}}}), bytes);
-    return nullptr;
-  };
-  if (insert) {
-    // As one at a time: every document of the _id goes first where it may lie on another shard.
-    if (idPerShard) {
-      if (LabeledError err = queueDelete()) return err;
-    }
-    queueInsert();
-  } else if (update) {
-    auto q = byID();
-    if (!q.ok()) return labelederror::NewFromError(q.error());
-    const size_t bytes = event.DocKey.size() + event.RawUpdateDesc.size() + 96;
-    writes.Add(BatchWrites::Kind::kUpdate, dstDB, collName, dstUUID, key,
-               Any(D{{"q", std::move(*q)},
-                     {"u", A{D{{"$_internalApplyOplogUpdate", D{{"oplogUpdate", event.RawUpdateDesc}}}}}},
-                     {"multi", false},
-                     {"upsert", false}}),
-               bytes);
-  } else if (replace) {
-    // As a replace by _id goes one at a time: the document deleted, then inserted as the event has it.
-    if (LabeledError err = queueDelete()) return err;
-    queueInsert();
-  } else {
-    if (LabeledError err = queueDelete()) return err;
-  }
+  logApplyingEvent(ctx, t, event, forRefetch);
+  std::move(translated.first).Queue(writes, t, state::replay_stores::BatchIDKey(event.GetCollatedDocumentID()));
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/log/util/timestamp_text.h"
 #include "kelvane/replay/apply/crud_applier.h"
+#include "kelvane/replay/apply/event_writes.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
 #include "quarn-driver/bsoncore/errors.h"
 
@@ -176,7 +177,7 @@ std::pair<CRUDEventApplier::RefetchResult, LabeledError> CRUDEventApplier::Refet
       event.DocKey = *f;
       filter = *f;
     }
-    if (docFilter_) filter = D{{"$and", A{D{{"$expr", docFilter_->Expr}}, std::move(filter)}}};
+    filter = WithDocFilter(docFilter_, std::move(filter));
     std::optional<quarn::bson::Raw> doc;
     auto [name, err] =
         retryer_.WithClientTypeLogField(access::handles::SourceClientType)

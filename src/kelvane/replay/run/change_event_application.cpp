@@ -183,9 +183,8 @@ std::shared_ptr<pipeline::ChangeEventApplier> makeCRUDApplier(const klcontext::C
   o.Retryer = rec.Retryer();
   o.DocFilter = s.docFilter;
   o.Nsr = s.nsr;
-  std::shared_ptr<apply::CRUDEventApplier> a = apply::NewCRUDEventApplier(ctx, std::move(o));
-  a->KelvaneID = instanceID(rec);
-  return a;
+  o.KelvaneID = instanceID(rec);
+  return apply::NewCRUDEventApplier(ctx, std::move(o));
 }
 
 // The applier of processor i, by the pipeline's kind and the source's version.
