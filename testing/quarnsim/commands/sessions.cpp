@@ -186,6 +186,50 @@ bool unchanged(const std::optional<quarn::bsoncore::OwnedDocument>& now, const T
   return now.has_value() && std::ranges::equal(now->bytes(), t.before.bytes());
 }
 
+// A document the transaction wrote, in the version it commits (none: deleted).
+struct Final {
+  const Touch* touch;
+  std::optional<quarn::bsoncore::OwnedDocument> doc;
+};
+
+// Whether the final versions take a value of a unique index that a document the transaction did not write holds
+// in the committed data (someone committed it since the snapshot), or that two of them take (an index made since
+// the snapshot). Among themselves the versions were checked statement by statement against the transaction's
+// own view, so a value one of them gives up may be taken by another: a swap commits.
+bool uniqueClash(const storage::Catalog& cat, const std::vector<Final>& finals) {
+  std::map<const storage::Collection*, std::vector<int64_t>> written;
+  for (const Final& f : finals) {
+    const storage::Collection* c = cat.find(f.touch->db, f.touch->coll);
+    if (c == nullptr) continue;
+    if (int64_t rid = c->findById(f.touch->id); rid != 0) written[c].push_back(rid);
+  }
+  auto writtenHere = [&](const storage::Collection* c, int64_t rid) {
+    auto it = written.find(c);
+    return it != written.end() && std::find(it->second.begin(), it->second.end(), rid) != it->second.end();
+  };
+  std::map<std::pair<const storage::Index*, std::vector<uint8_t>>, int> taken;
+  for (const Final& f : finals) {
+    const storage::Collection* c = cat.find(f.touch->db, f.touch->coll);
+    if (c == nullptr || !f.doc) continue;
+    const Value tree = storage::Tree(*f.doc);
+    for (const storage::Index& ix : c->indexes) {
+      if (!ix.spec.unique && !ix.spec.prepareUnique && &ix != &c->indexes.front()) continue;
+      auto keys = storage::IndexKeys(ix.spec, tree);
+      if (!keys.ok()) return true;
+      for (const auto& k : *keys) {
+        const storage::IndexKey key = storage::IndexKey::Of(k);
+        auto [lo, hi] = ix.entries.equal_range(key);
+        for (auto it = lo; it != hi; ++it) {
+          if (!writtenHere(c, it->second)) return true;
+        }
+        const auto bytes = key.bytes();
+        if (++taken[{&ix, std::vector<uint8_t>(bytes.begin(), bytes.end())}] > 1) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 SessionStore::SessionStore(SessionOptions options)
@@ -480,10 +524,6 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
   if (state == Transaction::State::kCommitted) return done(*txn->commitReply);
   if (state == Transaction::State::kAborted) return done(noSuchTransaction(*a.txnNumber, "has been aborted."));
 
-  struct Final {
-    const Touch* touch;
-    std::optional<quarn::bsoncore::OwnedDocument> doc;
-  };
   std::vector<Final> finals;
   for (const std::string& key : txn->order) {
     const Touch& t = txn->touched.at(key);
@@ -539,6 +579,13 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
         if (int64_t rid = c->findById(f.touch->id); rid != 0) now = c->records.at(rid);
       }
       if (!unchanged(now, *f.touch)) return base::NewError("write conflict");
+    }
+    // Checked before anything is written: a refused commit leaves the data as it was.
+    if (uniqueClash(w.catalog(), finals)) return base::NewError("write conflict");
+    for (const Final& f : finals) {
+      if (storage::Collection* c = w.find(f.touch->db, f.touch->coll)) {
+        if (int64_t rid = c->findById(f.touch->id); rid != 0) w.Unindex(*c, rid);
+      }
     }
     for (size_t k = 0; k < txn->created.size(); ++k) {
       const auto& [db, coll] = txn->created[k];
