@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -170,15 +171,19 @@ std::string docKey(const std::string& db, const std::string& coll, const Value& 
   return k;
 }
 
-// The document's current version in the engine, if any.
-std::optional<quarn::bsoncore::OwnedDocument> current(const storage::Engine& e, const Touch& t) {
-  return e.Read([&](const storage::Catalog& cat) -> std::optional<quarn::bsoncore::OwnedDocument> {
+// The document's current version in the engine, if any, and its record id (0 without one).
+std::pair<std::optional<quarn::bsoncore::OwnedDocument>, int64_t> stored(const storage::Engine& e, const Touch& t) {
+  return e.Read([&](const storage::Catalog& cat) -> std::pair<std::optional<quarn::bsoncore::OwnedDocument>, int64_t> {
     const storage::Collection* c = cat.find(t.db, t.coll);
-    if (c == nullptr) return std::nullopt;
+    if (c == nullptr) return {std::nullopt, 0};
     int64_t rid = c->findById(t.id);
-    if (rid == 0) return std::nullopt;
-    return c->records.at(rid);
+    if (rid == 0) return {std::nullopt, 0};
+    return {c->records.at(rid), rid};
   });
+}
+
+std::optional<quarn::bsoncore::OwnedDocument> current(const storage::Engine& e, const Touch& t) {
+  return stored(e, t).first;
 }
 
 bool unchanged(const std::optional<quarn::bsoncore::OwnedDocument>& now, const Touch& t) {
@@ -186,10 +191,12 @@ bool unchanged(const std::optional<quarn::bsoncore::OwnedDocument>& now, const T
   return now.has_value() && std::ranges::equal(now->bytes(), t.before.bytes());
 }
 
-// A document the transaction wrote, in the version it commits (none: deleted).
+// A document the transaction wrote, in the version it commits (none: deleted), and its record in the
+// transaction's view: _ids of equal value in other forms (1 and 1.0) name one document.
 struct Final {
   const Touch* touch;
   std::optional<quarn::bsoncore::OwnedDocument> doc;
+  int64_t viewRecord = 0;
 };
 
 // Whether the final versions take a value of a unique index that a document the transaction did not write holds
@@ -208,9 +215,10 @@ bool uniqueClash(const storage::Catalog& cat, const std::vector<Final>& finals) 
     return it != written.end() && std::find(it->second.begin(), it->second.end(), rid) != it->second.end();
   };
   std::map<std::pair<const storage::Index*, std::vector<uint8_t>>, int> taken;
+  std::set<std::pair<const storage::Collection*, int64_t>> seen;
   for (const Final& f : finals) {
     const storage::Collection* c = cat.find(f.touch->db, f.touch->coll);
-    if (c == nullptr || !f.doc) continue;
+    if (c == nullptr || !f.doc || !seen.insert({c, f.viewRecord}).second) continue;
     const Value tree = storage::Tree(*f.doc);
     for (const storage::Index& ix : c->indexes) {
       if (!ix.spec.unique && !ix.spec.prepareUnique && &ix != &c->indexes.front()) continue;
@@ -527,7 +535,8 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
   std::vector<Final> finals;
   for (const std::string& key : txn->order) {
     const Touch& t = txn->touched.at(key);
-    finals.push_back({&t, current(txn->view->engine, t)});
+    auto [doc, viewRecord] = stored(txn->view->engine, t);
+    finals.push_back({&t, std::move(doc), viewRecord});
   }
   // The collections the transaction wrote as its snapshot holds them: a commit never writes into a collection
   // dropped (or dropped and made again) since then, as a server's drop waits behind the open transaction

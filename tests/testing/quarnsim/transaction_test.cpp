@@ -244,7 +244,7 @@ std::vector<std::string> Values(RawClient& c) {
   auto batch = Field(*r, "cursor").Document().Lookup("firstBatch").Array().Values();
   if (!batch.ok()) return {"<no batch>"};
   for (const auto& d : *batch) {
-    out.push_back(std::to_string(d.Document().Lookup("_id").Int32()) + ":" +
+    out.push_back(std::to_string(d.Document().Lookup("_id").AsInt64()) + ":" +
                   std::string(d.Document().Lookup("v").StringValue()));
   }
   return out;
@@ -262,6 +262,17 @@ TEST(Transaction, DocumentsThatSwapUniqueValuesCommit) {
   ASSERT_TRUE(RunAndCommit(c, s, {s.InTxn(SetV(1, "tmp"), true), s.InTxn(SetV(2, "x")), s.InTxn(SetV(3, "y")),
                                   s.InTxn(SetV(1, "z"))}));
   EXPECT_EQ(Values(c), (std::vector<std::string>{"1:z", "2:x", "3:y"}));
+
+  // A document inserted, deleted and inserted again under its _id in another form (the integer 7 as a long)
+  // is one document with one value, not two documents sharing it.
+  Session again{Lsid('a'), 1};
+  Doc insertInt, deleteInt, insertLong;
+  insertInt.String("insert", "u").Docs("documents", {Doc().Int32("_id", 7).String("v", "q").Build()});
+  deleteInt.String("delete", "u")
+      .Docs("deletes", {Doc().Sub("q", Doc().Int32("_id", 7).Build()).Int32("limit", 1).Build()});
+  insertLong.String("insert", "u").Docs("documents", {Doc().Int64("_id", 7).String("v", "q").Build()});
+  ASSERT_TRUE(RunAndCommit(c, again, {again.InTxn(insertInt, true), again.InTxn(deleteInt), again.InTxn(insertLong)}));
+  EXPECT_EQ(Values(c), (std::vector<std::string>{"1:z", "2:x", "3:y", "7:q"}));
 
   // A statement that takes a value another document of the view still holds is refused at once.
   Session t{Lsid('t'), 1};
