@@ -11,6 +11,7 @@
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/errors.h"
@@ -172,6 +173,57 @@ LabeledError refuseDuplicatesOfOtherDocuments(const std::string& dbName, const s
   return nullptr;
 }
 
+std::pair<LabeledError, LabeledError> BulkInserter::setAsideDuplicatesOfOtherDocuments(
+    const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry, const std::string& dbName,
+    const std::string& collName, const LabeledError& err, std::span<const quarn::bson::Raw> cmdDocs) const {
+  if (!conflicts_) {
+    if (LabeledError other = refuseDuplicatesOfOtherDocuments(dbName, collName, err, cmdDocs)) return {nullptr, other};
+    return {err, nullptr};
+  }
+  const auto* ex = base::As<quarn::WriteException>(err);
+  if (ex == nullptr) return {err, nullptr};
+  std::vector<quarn::WriteError> own;
+  for (const quarn::WriteError& we : ex->WriteErrors) {
+    if (duplicateOfOwnID(we)) {
+      own.push_back(we);
+      continue;
+    }
+    std::optional<quarn::bson::RawValue> id;
+    if (we.Index >= 0 && static_cast<size_t>(we.Index) < cmdDocs.size()) {
+      if (auto v = cmdDocs[static_cast<size_t>(we.Index)].LookupErr("_id"); v.ok()) {
+        id = quarn::bson::RawValue::Owning(v->Type, {v->Value.begin(), v->Value.end()});
+      }
+    }
+    // A document that cannot be named cannot be recorded either.
+    if (!id) return {nullptr, refuseDuplicatesOfOtherDocuments(dbName, collName, err, cmdDocs)};
+    // The other document may give the value up later (the source's events replayed after the copy): the
+    // conflict's resolution then copies this one from the source, and the commit fails while it stands.
+    const state::replay_stores::DocConflictKey key =
+        state::replay_stores::NewDocConflictKey(entry.SrcDBName, entry.SrcCollName, *id);
+    auto docKeyBytes = quarn::bson::Marshal(D{{"_id", *id}});
+    if (!docKeyBytes.ok()) return {nullptr, labelederror::NewFromError(docKeyBytes.error())};
+    const quarn::bson::Raw docKey(std::move(docKeyBytes).value());
+    ctx.Logger()
+        .Info()
+        .Str("clientType", "destination")
+        .Str("database", dbName)
+        .Str("collection", collName)
+        .Msgf(
+            "The destination refused the document with _id {} as a duplicate key of another document on a unique "
+            "index ({}). It is recorded as a document conflict and copied from the source once the conflict "
+            "clears.",
+            id->String(), we.Message());
+    if (LabeledError rerr = conflicts_->IncrementConflictCounter(ctx, key, docKey)) {
+      return {nullptr, labelederror::Wrapf(rerr, "failed to add doc {} with docKey {} to conflict collection",
+                                           key.String(), docKey.String())};
+    }
+  }
+  if (own.empty()) return {nullptr, nullptr};
+  auto kept = std::make_shared<quarn::WriteException>(*ex);
+  kept->WriteErrors = std::move(own);
+  return {labelederror::NewFromError(base::Error(std::move(kept))), nullptr};
+}
+
 bool isDuplicateOfOwnIDs(const LabeledError& err) {
   if (!err || !klerror::IsSimpleDuplicateKeyError(err)) return false;
   const auto* ex = base::As<quarn::WriteException>(err);
@@ -225,16 +277,17 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
           }
           if (klerror::IsSimpleDuplicateKeyError(ierr)) {
             // Only a document already there may be left out; one whose value another document holds on a
-            // unique index would be lost.
-            if (LabeledError other = refuseDuplicatesOfOtherDocuments(dstDB.Name(), collName, ierr, cmdDocs)) {
-              return other;
-            }
+            // unique index is recorded as a conflict, or ends the copy.
+            auto [own, oerr] = setAsideDuplicatesOfOtherDocuments(actx, *entry, dstDB.Name(), collName, ierr, cmdDocs);
+            if (oerr) return oerr;
             if (isCapped) {
+              // The ordered command stopped at its one write error; the documents after it go one at a time.
               cappedDupKeyErr = ierr;
               cappedFailedCmdStart = numDocsInserted;
               return ierr;
             }
-            nonCappedAccumulatedDupKeyErrs = appendDuplicateKeyErrors(actx, nonCappedAccumulatedDupKeyErrs, ierr);
+            if (own)
+              nonCappedAccumulatedDupKeyErrs = appendDuplicateKeyErrors(actx, nonCappedAccumulatedDupKeyErrs, own);
             numDocsInserted = endIndex;
             continue;
           }
@@ -298,7 +351,8 @@ LabeledError BulkInserter::InsertOneForCappedColl(const klcontext::C& ctx, const
           return refused;
         }
         if (klerror::IsSimpleDuplicateKeyError(ierr)) {
-          if (LabeledError other = refuseDuplicatesOfOtherDocuments(dstDB.Name(), collName, ierr, one)) return other;
+          auto [own, oerr] = setAsideDuplicatesOfOtherDocuments(actx, *entry, dstDB.Name(), collName, ierr, one);
+          return oerr ? oerr : own;
         }
         return ierr;
       });

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,7 +14,7 @@
 #include "kelvane/copy/run/collection_copy.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "quarn-driver/quarn/index_view.h"
-#include "testing/quarnsim/server/server_state.h"
+#include "tests/kelvane/access/command_gate.h"
 #include "tests/kelvane/copy/copy_fixture.h"
 #include "tests/kelvane/copy/test_record.h"
 
@@ -29,39 +28,6 @@ quarn::bson::RawValue valueOf(const bp::Any& v) {
   auto val = raw.LookupErr("v").value();
   return quarn::bson::RawValue::Owning(val.Type, std::vector<uint8_t>(val.Value.begin(), val.Value.end()));
 }
-
-// Holds the commands a failpoint blocks on a server until the test opens the gate, instead of a real wait: the
-// test acts while a partition's read is held between two batches.
-class commandGate {
- public:
-  static std::shared_ptr<commandGate> On(quarnsim::Server& s) {
-    auto g = std::make_shared<commandGate>();
-    s.state().setSleeper([g](std::chrono::milliseconds) { g->hold(); });
-    return g;
-  }
-  // Waits (bounded) until a command is held.
-  bool Entered() {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void hold() {
-    std::unique_lock l(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait_for(l, std::chrono::seconds(60), [&] { return open_; });
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
-};
 
 // The large sampled collection: 200,000 documents, or 20,000 under ThreadSanitizer, whose slowdown would make the
 // larger copy take most of an hour.
@@ -136,9 +102,9 @@ class CollCopyTest : public CopyTest {
 
   // Starts the copy on a thread of its own, its first getMore on the source held by the returned gate; returns
   // once that getMore is held. The thread stores the copy's result in `err`.
-  std::shared_ptr<commandGate> StartHeldCopy(const klcontext::C& ctx, std::thread& copy,
-                                             labelederror::LabeledError& err) {
-    auto gate = commandGate::On(clusters->source->Primary());
+  std::shared_ptr<kelvane::testing::CommandGate> StartHeldCopy(const klcontext::C& ctx, std::thread& copy,
+                                                               labelederror::LabeledError& err) {
+    auto gate = kelvane::testing::CommandGate::On(clusters->source->Primary());
     EXPECT_TRUE(
         clusters->source->FailCommand({"getMore"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1}}, 1).ok());
     copy = std::thread([&, ctx] { err = copy::run::runCollectionCopy(k, ctx); });
@@ -714,7 +680,7 @@ TEST_F(ShardedDestinationCopyTest, ReadStartedAgainLeavesNothingOfTheFailedReadB
     k.list = {copy::partitions::NewPartition(ctx, uuid, k.id, valueOf(0), {"db", "c"}, copy::partitions::PartitionNotStarted,
                                        valueOf(std::string("s4")), false, bp::Timestamp{1, 1}, 100)};
     Store();
-    auto gate = commandGate::On(clusters->source->Primary());
+    auto gate = kelvane::testing::CommandGate::On(clusters->source->Primary());
     ASSERT_TRUE(clusters->source
                     ->FailCommand({"getMore"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1}, {"errorCode", 237}},
                                   1)
