@@ -222,9 +222,9 @@ endif()
 # and without them a long suite declared late would start last and leave the other cores idle at the end of the
 # run. The suites that start the kelvane program count as long unless named here.
 set(KELVANE_TEST_COSTS
-    kelvane_copy_run_test=160 kelvane_replay_test=140 kelvane_coordinator_phases_test=55
+    kelvane_copy_run_test=160 kelvane_replay_test=150 kelvane_coordinator_phases_test=55
     kelvane_coordinator_verification_test=40 kelvane_coordinator_commit_test=30 kelvane_coordinator_instance_test=25
-    kelvane_coordinator_change_events_test=20 verifier_test=45 kelvane_access_test=35
+    verifier_test=45 kelvane_access_test=35
     kelvane_prep_test=50 kelvane_state_test=30 quarnsim_test=15 sync_fixtures_test=15)
 set(KELVANE_RUNS_KELVANE_COST 100)
 

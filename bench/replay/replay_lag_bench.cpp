@@ -1,7 +1,7 @@
 // Replay lag: a source quarnsim replica set takes mixed document writes at a fixed rate while the change event
 // application of one instance (RunInfiniteChangeEventApplication, both pipelines, the product's settings except
-// a checkpoint every second) replays them into a destination quarnsim replica set, all on loopback in this
-// process. Beside it, in the same run, a raw change-stream reader (the driver alone) drains the same stream.
+// a checkpoint every second unless asked otherwise) replays them into a destination quarnsim replica set, all on
+// loopback in this process. Beside it, in the same run, a raw change-stream reader (the driver alone) drains the same stream.
 //
 // - BM_ReplayLag/R: writers send R operations per second for LAG_BENCH_SECONDS (default 5): 40 % inserts,
 //   30 % updates ($set), 15 % replacements, 15 % deletes of documents of about 200 bytes, spread over 4
@@ -21,9 +21,16 @@
 // of this process's threads other than the test servers' and the benchmark's own) and the sizes of the CRUD
 // appliers' transactions (txn_mean_events, txn_p50_events, txn_le2_share, and a histogram on standard output).
 //
+// BM_ReplayLag also reports how long each write took to reach the destination (apply_delay_p50_s, _p99_s, _max_s):
+// a change stream on the destination sees the replay's inserts, updates and replaces, and each carries the
+// writer's stamp of the source write, whose send time the writer noted. This delay does not wait for a
+// checkpoint; it is what the flush interval and the number of appliers trade against the transactions' sizes.
+//
 // At the end the highest rate whose lag_max_s stayed under 1 s is printed. Settings: LAG_BENCH_SECONDS,
-// LAG_BENCH_APPLIERS (default 128, the product's default), LAG_BENCH_HEADSTART (seconds the writes run before the
-// replay starts, as after a copy; the lag curve is printed), LAG_BENCH_CURVE (print the lag curve anyway).
+// LAG_BENCH_APPLIERS (default 128, the product's default), LAG_BENCH_FLUSH_MS (the processors' flush interval,
+// default 100, the product's), LAG_BENCH_CHECKPOINT_SECS (default 1; the product checkpoints every 5),
+// LAG_BENCH_HEADSTART (seconds the writes run before the replay starts, as after a copy; the lag curve is
+// printed), LAG_BENCH_CURVE (print the lag curve anyway).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <pthread.h>
@@ -36,6 +43,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,13 +54,11 @@
 #include <vector>
 
 #include "bench/common/sync_clients.h"
-#include "kelvane/config/options/options.h"
-#include "kelvane/coordinator/change_events/changeevents.h"
-#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/replay/apply/txn_sizes.h"
 #include "kelvane/state/replay_stores/last_write_states.h"
 #include "quarn-driver/options/readoptions.h"
 #include "quarn-driver/quarn/change_stream.h"
+#include "tests/kelvane/replay/run/test_record.h"
 
 namespace {
 
@@ -62,6 +68,7 @@ using bp::A;
 using bp::D;
 using Clock = std::chrono::steady_clock;
 using labelederror::LabeledError;
+using replayRecord = replay::testing::TestReplayRecord;
 
 constexpr int kWriters = 8;
 constexpr int kColls = 4;
@@ -109,9 +116,22 @@ class writeLog {
   }
   uint64_t Last() const { return all_.empty() ? 0 : all_.back().opTime; }
 
+  // When each write of one writer was sent, by the stamp ("n") it wrote into its document.
+  void AddStamps(int writer, std::vector<Clock::time_point> sentByStamp) {
+    std::lock_guard<std::mutex> l(mu_);
+    sentByStamp_[size_t(writer)] = std::move(sentByStamp);
+  }
+  std::optional<Clock::time_point> StampSentAt(int writer, int64_t stamp) const {
+    if (writer < 0 || writer >= kWriters) return std::nullopt;
+    const auto& v = sentByStamp_[size_t(writer)];
+    if (stamp < 0 || size_t(stamp) >= v.size() || v[size_t(stamp)] == Clock::time_point{}) return std::nullopt;
+    return v[size_t(stamp)];
+  }
+
  private:
   std::mutex mu_;
   std::vector<sentWrite> all_;
+  std::array<std::vector<Clock::time_point>, kWriters> sentByStamp_;
 };
 
 // One writer's share: documents it owns (ids w, w + kWriters, ...), the live ones in insertion order.
@@ -126,42 +146,50 @@ class writer {
     const std::string coll = "c" + std::to_string(round_++ % kColls);
     std::deque<int64_t>& live = live_[coll];
     A inserts, updates, replaces, deletes;
+    std::vector<int64_t> insertStamps, updateStamps, replaceStamps;
     for (int64_t i = 0; i < n; ++i) {
       const uint32_t pick = rng_() % 100;
       if (pick < 40 || live.size() < 16) {
         const int64_t docID = next_ * kWriters + id_;
         ++next_;
-        inserts.push_back(D{{"_id", docID}, {"n", stamp_++}, {"s", filler()}});
+        inserts.push_back(D{{"_id", docID}, {"n", stamp(insertStamps)}, {"s", filler()}});
         live.push_back(docID);
       } else if (pick < 70) {
-        updates.push_back(
-            D{{"q", D{{"_id", pickLive(live)}}}, {"u", D{{"$set", D{{"n", stamp_++}, {"t", filler(60)}}}}}});
+        updates.push_back(D{{"q", D{{"_id", pickLive(live)}}},
+                            {"u", D{{"$set", D{{"n", stamp(updateStamps)}, {"t", filler(60)}}}}}});
       } else if (pick < 85) {
-        replaces.push_back(D{{"q", D{{"_id", pickLive(live)}}}, {"u", D{{"n", stamp_++}, {"r", filler()}}}});
+        replaces.push_back(D{{"q", D{{"_id", pickLive(live)}}}, {"u", D{{"n", stamp(replaceStamps)}, {"r", filler()}}}});
       } else {
         deletes.push_back(D{{"q", D{{"_id", live.front()}}}, {"limit", int32_t(1)}});
         live.pop_front();
       }
     }
-    const auto run = [&](const D& cmd) {
+    sentByStamp_.resize(size_t(stamp_));
+    const auto run = [&](const D& cmd, const std::vector<int64_t>& stamps) {
       const Clock::time_point sent = Clock::now();
       auto [reply, err] = db.RunCommand(bg, cmd).Raw();
       if (err) return false;
       auto ts = reply.Lookup("operationTime").TimestampOK();
       if (!ts) return false;
       log.push_back({sent, (uint64_t(ts->first) << 32) | ts->second});
+      for (int64_t st : stamps) sentByStamp_[size_t(st)] = sent;
       return true;
     };
-    if (!inserts.empty() && !run(D{{"insert", coll}, {"documents", inserts}})) return false;
-    if (!updates.empty() && !run(D{{"update", coll}, {"updates", updates}})) return false;
-    if (!replaces.empty() && !run(D{{"update", coll}, {"updates", replaces}})) return false;
-    if (!deletes.empty() && !run(D{{"delete", coll}, {"deletes", deletes}})) return false;
+    if (!inserts.empty() && !run(D{{"insert", coll}, {"documents", inserts}}, insertStamps)) return false;
+    if (!updates.empty() && !run(D{{"update", coll}, {"updates", updates}}, updateStamps)) return false;
+    if (!replaces.empty() && !run(D{{"update", coll}, {"updates", replaces}}, replaceStamps)) return false;
+    if (!deletes.empty() && !run(D{{"delete", coll}, {"deletes", deletes}}, {})) return false;
     return true;
   }
+  std::vector<Clock::time_point> TakeSentByStamp() { return std::move(sentByStamp_); }
 
  private:
   static std::string filler(size_t n = 170) { return std::string(n, 'x'); }
   int64_t pickLive(const std::deque<int64_t>& live) { return live[rng_() % live.size()]; }
+  int64_t stamp(std::vector<int64_t>& into) {
+    into.push_back(stamp_);
+    return stamp_++;
+  }
 
   int id_;
   std::shared_ptr<quarn::Client> client_;
@@ -169,6 +197,7 @@ class writer {
   int64_t next_ = 0;
   // Written into every document changed, so that no update or replace leaves a document as it was (no event).
   int64_t stamp_ = 0;
+  std::vector<Clock::time_point> sentByStamp_;
   uint64_t round_ = 0;
   std::map<std::string, std::deque<int64_t>> live_;
 };
@@ -213,6 +242,7 @@ writeResult writeAt(const std::shared_ptr<quarn::Client>& client, int64_t rate, 
       }
       sentOps += done;
       log.Add(mine);
+      log.AddStamps(w, wr.TakeSentByStamp());
     });
   }
   for (auto& t : ts) t.join();
@@ -249,6 +279,55 @@ lagFigures lagOf(const timeSeries& s, const writeLog& log) {
   f.p50 = lags[lags.size() / 2];
   return f;
 }
+
+// When the replay's writes reached the destination: a change stream on the destination sees each insert, update
+// and replace the replay made there, and the document's _id (its writer) and "n" (the writer's stamp) name the
+// source write and so when it was sent.
+class applyDelays {
+ public:
+  // Called on the destination reader's thread, for every event of its stream.
+  void Note(const quarn::bson::Raw& ev) {
+    const Clock::time_point at = Clock::now();
+    if (ev.Lookup("ns", "db").StringValueOK() != std::string(kDB)) return;
+    const auto id = ev.Lookup("documentKey", "_id").AsInt64OK();
+    auto n = ev.Lookup("fullDocument", "n").AsInt64OK();
+    if (!n) n = ev.Lookup("updateDescription", "updatedFields", "n").AsInt64OK();
+    if (!id || !n) return;
+    std::lock_guard<std::mutex> l(mu_);
+    seen_.push_back({int(*id % kWriters), *n, at});
+  }
+  // The delays from send to destination of the writes seen, in seconds.
+  struct figures {
+    size_t writes = 0;
+    double p50 = 0, p99 = 0, max = 0;
+  };
+  figures Of(const writeLog& log) {
+    std::vector<double> d;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (const seenWrite& w : seen_) {
+        if (auto sent = log.StampSentAt(w.writer, w.stamp)) d.push_back(std::max(0.0, seconds(w.at - *sent)));
+      }
+    }
+    figures f;
+    if (d.empty()) return f;
+    std::sort(d.begin(), d.end());
+    f.writes = d.size();
+    f.p50 = d[d.size() / 2];
+    f.p99 = d[std::min(d.size() - 1, d.size() * 99 / 100)];
+    f.max = d.back();
+    return f;
+  }
+
+ private:
+  struct seenWrite {
+    int writer;
+    int64_t stamp;
+    Clock::time_point at;
+  };
+  std::mutex mu_;
+  std::vector<seenWrite> seen_;
+};
 
 // CPU time of this process's threads by side, from the scheduler's per-thread run time (nanoseconds): the test
 // servers' threads ("sim-" names), the benchmark's own unnamed threads (writers, raw reader, samplers; they carry
@@ -366,11 +445,12 @@ void reportCost(benchmark::State& state, const char* label, const threadCPU& cpu
 }
 
 // The raw reader: a cluster-wide change stream from the start time, counting events and noting the cluster time
-// of the last one.
+// of the last one; onEvent, when given, sees each event on the reader's thread.
 class rawReader {
  public:
-  rawReader(std::shared_ptr<quarn::Client> client, bp::Timestamp startAt)
-      : client_(std::move(client)), startAt_(startAt) {}
+  rawReader(std::shared_ptr<quarn::Client> client, bp::Timestamp startAt,
+            std::function<void(const quarn::bson::Raw&)> onEvent = nullptr)
+      : client_(std::move(client)), startAt_(startAt), onEvent_(std::move(onEvent)) {}
   void Start() {
     thread_ = std::thread([this] { run(); });
   }
@@ -402,6 +482,7 @@ class rawReader {
         }
         continue;
       }
+      if (onEvent_) onEvent_((*cs)->Current);
       auto ts = (*cs)->Current.Lookup("clusterTime").TimestampOK();
       if (ts) lastTs_ = (uint64_t(ts->first) << 32) | ts->second;
       ++events_;
@@ -411,6 +492,7 @@ class rawReader {
 
   std::shared_ptr<quarn::Client> client_;
   bp::Timestamp startAt_;
+  std::function<void(const quarn::bson::Raw&)> onEvent_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
@@ -425,8 +507,8 @@ class lagWorld {
   lagWorld() {
     flags_->NumEventApplierThreads = envInt("LAG_BENCH_APPLIERS", 128);
     flags_->CEAMaxMemoryGB = 2;
-    flags_->CRUDEventBatchFlushInterval = std::chrono::milliseconds(100);
-    flags_->DispatcherCheckpointIntervalSecs = 1;
+    flags_->CRUDEventBatchFlushInterval = std::chrono::milliseconds(envInt("LAG_BENCH_FLUSH_MS", 100));
+    flags_->DispatcherCheckpointIntervalSecs = envInt("LAG_BENCH_CHECKPOINT_SECS", 1);
     flags_->TransactionLifetimeLimitSeconds = 60;
     // The program's default: at zero every operation would be timed as slow and logged as a warning.
     flags_->SlowOperationWarningThreshold = std::chrono::seconds(60);
@@ -445,12 +527,15 @@ class lagWorld {
     // Separate clients for the writers and the raw reader: none shares a pool with another.
     writerClient_ = newRawClient(*clusters_->source);
     readerClient_ = newRawClient(*clusters_->source);
+    dstReaderClient_ = newRawClient(*clusters_->destination);
   }
   ~lagWorld() {
     const klcontext::C ctx = Ctx();
     (void)src_.Disconnect(ctx);
     (void)dst_.Disconnect(ctx);
-    for (auto* c : {&writerClient_, &readerClient_}) (void)(*c)->Disconnect(base::Context::Background());
+    for (auto* c : {&writerClient_, &readerClient_, &dstReaderClient_}) {
+      (void)(*c)->Disconnect(base::Context::Background());
+    }
   }
 
   static void die(const std::string& why) {
@@ -462,47 +547,26 @@ class lagWorld {
     return klcontext::New(parent, nullptr, log_, flags_, "kelvane_reserved_for_internal_use", "");
   }
 
-  bp::Timestamp SourceTime() {
-    auto [reply, err] = rawSrc_->Database("admin").RunCommand(base::Context::Background(), D{{"ping", 1}}).Raw();
-    auto ts = err ? std::nullopt : reply.Lookup("operationTime").TimestampOK();
-    if (!ts) die("no operation time from the source");
-    return bp::Timestamp{ts->first, ts->second};
-  }
+  bp::Timestamp SourceTime() { return timeOf(*rawSrc_); }
+  bp::Timestamp DestinationTime() { return timeOf(*rawDst_); }
 
   // The instance's record persisted and the collections made on both sides and in the UUID map.
-  std::unique_ptr<Kelvane> MakeInstance(bp::Timestamp startAt) {
+  std::unique_ptr<replayRecord> MakeInstance(bp::Timestamp startAt) {
     const klcontext::C ctx = Ctx();
-    options::Options opts;
-    opts.ID = "coordinator";
-    opts.IsMultipleReplicatorConfiguration = false;
-    opts.DisableTelemetry = true;
-    opts.HiddenFlags = flags_;
-    auto sm = std::make_shared<state::metadata_gate::SyncedMetadata>();
-    auto rd = std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData(opts.ID));
+    auto kl = std::make_unique<replayRecord>();
+    kl->id = "coordinator";
+    kl->src = src_;
+    kl->dst = dst_;
+    auto rd = std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData(kl->id));
     rd->DirectionMapping.Source = "cluster0";
     rd->DirectionMapping.Destination = "cluster1";
     auto gs = std::make_shared<state::globalstate::GlobalState>(state::globalstate::New({}));
-    gs->BootstrapData.Coordinator = opts.ID;
+    gs->BootstrapData.Coordinator = kl->id;
     gs->ChangeStreamStartAtTs = startAt;
-    sm->ReplaceResumedata(rd);
-    sm->ReplaceGlobalState(gs);
-    auto [kl, kctx] = NewKelvane(ctx, opts,
-                                 KelvaneSettings{.record = {.srcClient = src_,
-                                                            .dstClient = dst_,
-                                                            .retryer = retry::Retryer::New(std::chrono::seconds(30)),
-                                                            .syncedMetaData = sm}});
-    (void)kctx;
-    if (kelvane::coordinator::record::EnsureGlobalStateColl(ctx, kl->Record()) ||
-        kelvane::coordinator::record::EnsureResumeDataColl(ctx, kl->Record()) || kl->Record().CreateUUIDMapColl(ctx)) {
-      die("metadata collections");
-    }
-    LabeledError err = sm->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::InsertResumeData | state::metadata_gate::WriteMask::InsertGlobalState,
-        dst_, kl->Record().Retryer(),
-        [](const klcontext::C&, state::resumedata::ResumeData*, state::globalstate::GlobalState*,
-           testtracker::TestTracker*) -> LabeledError { return nullptr; });
-    if (err) die("metadata: " + err.Error());
-    state::replay_stores::LastWriteStates lws(kl->Record().Retryer(), dst_);
+    kl->syncedMetaData->ReplaceResumedata(rd);
+    kl->syncedMetaData->ReplaceGlobalState(gs);
+    if (LabeledError err = replay::testing::PersistStartedMigration(ctx, *kl)) die("metadata: " + err.Error());
+    state::replay_stores::LastWriteStates lws(kl->retryer, dst_);
     if (lws.CreateAndShardLastWriteStatesCollection(ctx, false, kDB)) die("last-write states collection");
     for (int i = 0; i < kColls; ++i) {
       const std::string coll = "c" + std::to_string(i);
@@ -514,17 +578,17 @@ class lagWorld {
       e.DstUUID = bench::CollectionUUID(*rawDst_, kDB, coll);
       e.SrcDBName = e.DstDBName = kDB;
       e.SrcCollName = e.DstCollName = coll;
-      kl->Record().GetUUIDMap()->InsertCachedEntry(ctx, e);
-      auto [inserted, ierr] = kl->Record().GetUUIDMap()->InsertPersistedEntry(ctx, dst_, e);
+      kl->uuidMap->InsertCachedEntry(ctx, e);
+      auto [inserted, ierr] = kl->uuidMap->InsertPersistedEntry(ctx, dst_, e);
       if (ierr || !inserted) die("UUID map entry");
     }
     return std::move(kl);
   }
 
   // Commits at a time after every write so far: the readers stop once their streams reach it.
-  void CommitNow(Kelvane& kl) {
+  void CommitNow(replayRecord& kl) {
     bp::Timestamp t = SourceTime();
-    kl.Record().GetSyncedMetaData()->CallWithWriteData(
+    kl.syncedMetaData->CallWithWriteData(
         [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
           rd->State = state::resumedata::Committing;
           gs->ChangeStreamCommitTs = bp::Timestamp{t.T, t.I + 1};
@@ -542,9 +606,16 @@ class lagWorld {
     return n;
   }
 
-  std::shared_ptr<quarn::Client> rawSrc_, rawDst_, writerClient_, readerClient_;
+  std::shared_ptr<quarn::Client> rawSrc_, rawDst_, writerClient_, readerClient_, dstReaderClient_;
 
  private:
+  static bp::Timestamp timeOf(quarn::Client& c) {
+    auto [reply, err] = c.Database("admin").RunCommand(base::Context::Background(), D{{"ping", 1}}).Raw();
+    auto ts = err ? std::nullopt : reply.Lookup("operationTime").TimestampOK();
+    if (!ts) die("no operation time from a test server");
+    return bp::Timestamp{ts->first, ts->second};
+  }
+
   static std::shared_ptr<quarn::Client> newRawClient(testsupport::Cluster& cluster) {
     auto opts = quarn::options::Client();
     opts->ApplyURI(cluster.ConnectionString());
@@ -564,12 +635,12 @@ class lagWorld {
 // The replay of one instance running on its own thread until it returns.
 class replayRun {
  public:
-  replayRun(lagWorld& w, Kelvane& kl) : cc_(base::WithCancel(base::Context::Background())) {
+  replayRun(lagWorld& w, replayRecord& kl) : cc_(base::WithCancel(base::Context::Background())) {
     const klcontext::C ctx = w.Ctx(cc_.ctx);
     thread_ = std::thread([this, ctx, &kl] {
       // Named, so that its CPU counts on the replaying side.
       (void)pthread_setname_np(pthread_self(), "replay-run");
-      err_ = coordinator::change_events::RunInfiniteChangeEventApplication(ctx, kl.Record(), nullptr);
+      err_ = replay::run::RunInfiniteChangeEventApplication(ctx, kl, nullptr);
     });
   }
   ~replayRun() {
@@ -589,8 +660,8 @@ class replayRun {
   LabeledError err_;
 };
 
-uint64_t appliedTs(const Kelvane& kl) {
-  auto ts = kl.Record().GetStats()->GetLastAppliedCrudTs();
+uint64_t appliedTs(const replayRecord& kl) {
+  auto ts = kl.progress->LastCrudTs();
   return ts ? tsKey(*ts) : 0;
 }
 
@@ -619,6 +690,9 @@ void BM_ReplayLag(benchmark::State& state) {
     writeLog log;
     rawReader raw(w.readerClient_, startAt);
     raw.Start();
+    applyDelays delays;
+    rawReader dstSeen(w.dstReaderClient_, w.DestinationTime(), [&delays](const quarn::bson::Raw& ev) { delays.Note(ev); });
+    dstSeen.Start();
     // With a head start the writes begin that long before the replay, as after a copy: the replay starts
     // behind, and the lag curve shows how it catches up.
     const int headStart = envInt("LAG_BENCH_HEADSTART", 0);
@@ -642,7 +716,7 @@ void BM_ReplayLag(benchmark::State& state) {
     const Clock::time_point costFrom = Clock::now();
     const threadCPU cpuBefore = threadCPU::Now();
     const replay::apply::TxnSizes::Counts sizesBefore = replay::apply::TxnSizes::Snapshot();
-    const uint64_t appliedBefore = kl->Record().GetStats()->GetTotalEventsApplied();
+    const uint64_t appliedBefore = kl->TotalEventsApplied();
 
     // Sampling: the applied time as it moves, the raw reader's last event, the progress report's figure.
     timeSeries applied, rawSeen;
@@ -684,7 +758,7 @@ void BM_ReplayLag(benchmark::State& state) {
     auto reportCostNow = [&] {
       costReported = true;
       reportCost(state, ("rate " + std::to_string(rate)).c_str(), cpuBefore, sizesBefore,
-                 kl->Record().GetStats()->GetTotalEventsApplied() - appliedBefore, seconds(Clock::now() - costFrom));
+                 kl->TotalEventsApplied() - appliedBefore, seconds(Clock::now() - costFrom));
     };
     while ((replayDone == Clock::time_point{} || rawDone == Clock::time_point{}) && Clock::now() < limit) {
       if (replayDone == Clock::time_point{} && appliedTs(*kl) >= last) {
@@ -695,8 +769,15 @@ void BM_ReplayLag(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const Clock::time_point waited = Clock::now();
-    const uint64_t appliedEvents = kl->Record().GetStats()->GetTotalEventsApplied();
+    const uint64_t appliedEvents = kl->TotalEventsApplied();
     if (!costReported) reportCostNow();
+    // The destination's stream is read up to now before the delays are taken.
+    const uint64_t dstNow = tsKey(w.DestinationTime());
+    for (const Clock::time_point dstLimit = Clock::now() + std::chrono::seconds(10);
+         dstSeen.LastTs() < dstNow && !dstSeen.Failed() && Clock::now() < dstLimit;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    dstSeen.Stop();
     stopSampling = true;
     sampler.join();
     sourceTime.join();
@@ -718,6 +799,7 @@ void BM_ReplayLag(benchmark::State& state) {
     if (wr.failed) state.SkipWithError("a write failed");
     if (err) state.SkipWithError(("replay failed: " + err.Error()).c_str());
     if (raw.Failed()) state.SkipWithError("the raw reader failed");
+    if (dstSeen.Failed()) state.SkipWithError("the destination's reader failed");
     if (rawDone == Clock::time_point{}) rawDone = waited;
 
     const lagFigures lag = lagOf(applied, log);
@@ -742,6 +824,11 @@ void BM_ReplayLag(benchmark::State& state) {
     state.counters["progress_lag_max_s"] = double(progressLagMax);
     state.counters["raw_lag_max_s"] = rawLag.max;
     state.counters["catch_up_s"] = seconds(replayDone - wr.last);
+    const applyDelays::figures onDst = delays.Of(log);
+    state.counters["apply_delay_p50_s"] = onDst.p50;
+    state.counters["apply_delay_p99_s"] = onDst.p99;
+    state.counters["apply_delay_max_s"] = onDst.max;
+    state.counters["apply_delay_writes"] = double(onDst.writes);
     // A run that failed or never caught up counts as over the goal.
     maxLagPerRate()[rate] = lag.any && !err && caughtUp ? lag.max : 1e9;
   }
@@ -785,7 +872,7 @@ void BM_BacklogDrain(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const Clock::time_point replayEnd = Clock::now();
-    const uint64_t appliedEvents = kl->Record().GetStats()->GetTotalEventsApplied();
+    const uint64_t appliedEvents = kl->TotalEventsApplied();
     reportCost(state, "drain", cpuBefore, sizesBefore, appliedEvents, seconds(replayEnd - replayStart));
     if (appliedTs(*kl) >= last) {
       w.CommitNow(*kl);

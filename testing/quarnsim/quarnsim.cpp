@@ -234,6 +234,15 @@ base::Result<ReplicaSetServer*> ShardedClusterServer::StartSpareSet(int members)
   auto rs = ReplicaSetServer::Start(std::move(o), members);
   if (!rs.ok()) return rs.error();
   ReplicaSetServer* set = rs->get();
+  set->sharedBackend()->SetShardKeyLookup(
+      [catalog = std::weak_ptr<sharding::Catalog>(catalog_)](std::string_view db,
+                                                              std::string_view coll) -> std::optional<storage::Value> {
+        auto c = catalog.lock();
+        if (!c) return std::nullopt;
+        auto sharded = c->Find(db, coll);
+        if (!sharded) return std::nullopt;
+        return sharded->key;
+      });
   catalog_->AddCandidate(sharding::Shard{
       .name = set->replicaSet().setName(),
       .connectionString =

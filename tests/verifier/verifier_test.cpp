@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <thread>
+#include <tuple>
 
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/database.h"
 #include "testing/support/clusters/clusters.h"
+#include "verifier/digest/digest.h"
 #include "verifier/fixture.h"
 
 namespace verifier {
@@ -165,6 +168,98 @@ TEST(Verifier, ADocumentOnlyOnTheDestinationIsEnoughToFailTheVerdict) {
     EXPECT_EQ(f.Count(other), 0u) << other;
   }
 }
+
+// One document of a collection otherwise alike on both sides, with the same _id on both and other bytes on the
+// destination: a difference that only the documents' digests show.
+struct changedDocument {
+  std::string name;
+  D src;
+  D dst;
+  friend void PrintTo(const changedDocument& c, std::ostream* os) { *os << c.name; }
+};
+
+// The destination's copy is either different from the start, so that the initial scans see it, or made different
+// during stream hashing, so that the destination's change stream brings its new digest.
+enum class changedWhen { beforeVerification, duringStreamHashing };
+std::string whenName(changedWhen w) {
+  return w == changedWhen::beforeVerification ? "BeforeVerification" : "DuringStreamHashing";
+}
+void PrintTo(changedWhen w, std::ostream* os) { *os << whenName(w); }
+
+class VerifierChangedDocument : public ::testing::TestWithParam<std::tuple<changedDocument, changedWhen>> {};
+
+TEST_P(VerifierChangedDocument, IsTheOnlyDifferenceAndFailsTheVerdict) {
+  const auto& [c, when] = GetParam();
+  verifierFixture f;
+  for (testsupport::Cluster* cl : {f.clusters->source.get(), f.clusters->destination.get()}) {
+    std::vector<D> values;
+    for (int32_t i = 0; i < 10; ++i) {
+      if (i != 3) values.push_back(D{{"_id", i}, {"v", i}});
+    }
+    const bool changedFromTheStart = cl == f.clusters->destination.get() && when == changedWhen::beforeVerification;
+    values.push_back(changedFromTheStart ? c.dst : c.src);
+    std::vector<quarn::Encodable> docs(values.begin(), values.end());
+    ASSERT_FALSE(f.coll(*cl, "a").InsertMany(f.bg, docs).Err);
+  }
+  f.start();
+  f.waitUntilStreaming();
+  if (when == changedWhen::duringStreamHashing) {
+    auto r = f.coll(*f.clusters->destination, "a").ReplaceOne(f.bg, D{{"_id", 3}}, c.dst);
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    ASSERT_EQ(r.Result->ModifiedCount, 1);
+  }
+  auto [res, err] = f.result();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(res->IsSuccess());
+  EXPECT_FALSE(f.runErr);
+  EXPECT_EQ(f.phases(), std::make_pair(verifier::controller::PhaseFoundVerificationProblem,
+                                       verifier::controller::PhaseFoundVerificationProblem));
+
+  // The report: the collection, then the one document, with the digests of the bytes each side stores.
+  auto sumOf = [](const D& d) {
+    std::vector<uint8_t> b = testing::Bytes(d);
+    return verifier::digest::HashDocument(testing::DocOf(b)).value().Sum.String();
+  };
+  auto checksum = f.LinesWithMessage("The collection checksum does not match.");
+  ASSERT_EQ(checksum.size(), 1u);
+  EXPECT_EQ(checksum[0]["database"], "db");
+  EXPECT_EQ(checksum[0]["collection"], "a");
+  auto differ = f.LinesWithMessage("The source and destination clusters have different contents for this document.");
+  ASSERT_EQ(differ.size(), 1u);
+  EXPECT_EQ(differ[0]["level"], "warn");
+  EXPECT_EQ(differ[0]["database"], "db");
+  EXPECT_EQ(differ[0]["collection"], "a");
+  EXPECT_EQ(differ[0]["_id"], nlohmann::json::parse(R"({"$numberInt":"3"})"));
+  EXPECT_EQ(differ[0]["srcChecksum"], sumOf(c.src));
+  EXPECT_EQ(differ[0]["dstChecksum"], sumOf(c.dst));
+  for (const char* other : {"The source collection has a document that does not exist in the destination collection.",
+                            "The destination collection has a document that does not exist in the source collection.",
+                            "The source cluster has a collection that does not exist on the destination.",
+                            "The destination cluster has a collection that does not exist on the source."}) {
+    EXPECT_EQ(f.Count(other), 0u) << other;
+  }
+  auto [src, dst] = f.v->Progress();
+  EXPECT_EQ(src->HashedDocumentCount(), 10u);
+  EXPECT_EQ(dst->HashedDocumentCount(), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, VerifierChangedDocument,
+    ::testing::Combine(
+        ::testing::Values(
+            changedDocument{"ChangedValue", D{{"_id", 3}, {"v", 3}}, D{{"_id", 3}, {"v", 4}}},
+            changedDocument{"FieldsReordered", D{{"_id", 3}, {"v", 3}, {"w", "x"}},
+                            D{{"_id", 3}, {"w", "x"}, {"v", 3}}},
+            // Equal as values, stored as other types: a 64-bit integer and a double for a 32-bit integer.
+            changedDocument{"Int32BecameInt64", D{{"_id", 3}, {"v", 3}}, D{{"_id", 3}, {"v", int64_t{3}}}},
+            changedDocument{"Int32BecameDouble", D{{"_id", 3}, {"v", 3}}, D{{"_id", 3}, {"v", 3.0}}},
+            changedDocument{"FieldAdded", D{{"_id", 3}, {"v", 3}},
+                            D{{"_id", 3}, {"v", 3}, {"w", quarn::bson::primitive::Null{}}}},
+            changedDocument{"FieldRemoved", D{{"_id", 3}, {"v", 3}, {"w", "x"}}, D{{"_id", 3}, {"v", 3}}}),
+        ::testing::Values(changedWhen::beforeVerification, changedWhen::duringStreamHashing)),
+    [](const ::testing::TestParamInfo<std::tuple<changedDocument, changedWhen>>& i) {
+      return std::get<0>(i.param).name + whenName(std::get<1>(i.param));
+    });
 
 TEST(Verifier, AWriteAfterTheFinalTimeIsReportedHoweverQuicklyTheComparisonEnds) {
   verifierFixture f;

@@ -48,10 +48,27 @@ class requestStream final : public httplib::Stream {
     writeCtx_.reset();
     httplibBytes_ = 0;
     mustClose_ = false;
+    drain_ = false;
     lost_ = false;
   }
   void markMustClose() { mustClose_ = true; }
+  void markDrain() {
+    mustClose_ = true;
+    drain_ = true;
+  }
   bool mustClose() const { return mustClose_ || lost_; }
+
+  // After the answer to a request whose body was refused unread: tells the client nothing more comes, then
+  // drops what it still sends, up to max bytes, until it closes or the request's deadline passes.
+  void drainRefusedBody(size_t max) {
+    if (!drain_ || lost_) return;
+    ::shutdown(conn_.NativeHandle(), SHUT_WR);
+    size_t dropped = 0;
+    do {
+      dropped += buf_.size() - pos_;
+      pos_ = buf_.size();
+    } while (dropped < max && fill(readCtx_));
+  }
 
   // Up to n bytes of the current request, waiting within its deadline: 0 at the end of the stream, -1 when
   // the deadline passed or the connection failed.
@@ -133,6 +150,7 @@ class requestStream final : public httplib::Stream {
   size_t pos_ = 0;
   size_t httplibBytes_ = 0;
   bool mustClose_ = false;
+  bool drain_ = false;
   bool lost_ = false;
 };
 
@@ -167,77 +185,139 @@ bool readExactly(requestStream& s, std::string& out, size_t n) {
   return true;
 }
 
-RequestBody chunkedBody(requestStream& s, size_t limit) {
+// Reads a chunked body into body.bytes, given room for limit bytes at once (what it is counted as holding), so
+// that it never grows past them.
+RequestBody::Status chunkedBody(requestStream& s, size_t limit, RequestBody& body) {
   constexpr size_t kMaxLine = 1024;
-  RequestBody body;
+  body.bytes.reserve(limit);
   for (;;) {
     std::optional<std::string> line = readLine(s, kMaxLine);
-    if (!line) return {s.mustClose() ? RequestBody::Status::kLost : RequestBody::Status::kMalformed, {}};
+    if (!line) return s.mustClose() ? RequestBody::Status::kLost : RequestBody::Status::kMalformed;
     std::string_view sizeText(*line);
     sizeText = sizeText.substr(0, sizeText.find(';'));
     while (!sizeText.empty() && (sizeText.back() == ' ' || sizeText.back() == '\t')) sizeText.remove_suffix(1);
-    if (sizeText.empty() || sizeText.size() > 15) return {RequestBody::Status::kMalformed, {}};
+    if (sizeText.empty() || sizeText.size() > 15) return RequestBody::Status::kMalformed;
     size_t n = 0;
     for (char c : sizeText) {
       int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (d < 0) return {RequestBody::Status::kMalformed, {}};
+      if (d < 0) return RequestBody::Status::kMalformed;
       n = n * 16 + static_cast<size_t>(d);
     }
     if (n == 0) break;
-    if (body.bytes.size() + n > limit) return {RequestBody::Status::kTooLarge, {}};
-    if (!readExactly(s, body.bytes, n)) return {RequestBody::Status::kLost, {}};
+    if (body.bytes.size() + n > limit) return RequestBody::Status::kTooLarge;
+    if (!readExactly(s, body.bytes, n)) return RequestBody::Status::kLost;
     std::optional<std::string> end = readLine(s, kMaxLine);
-    if (!end || !end->empty()) return {s.mustClose() ? RequestBody::Status::kLost : RequestBody::Status::kMalformed, {}};
+    if (!end || !end->empty()) return s.mustClose() ? RequestBody::Status::kLost : RequestBody::Status::kMalformed;
   }
   // Trailers, up to the empty line.
   for (int i = 0; i < 64; ++i) {
     std::optional<std::string> trailer = readLine(s, kMaxLine);
-    if (!trailer) return {s.mustClose() ? RequestBody::Status::kLost : RequestBody::Status::kMalformed, {}};
-    if (trailer->empty()) return body;
+    if (!trailer) return s.mustClose() ? RequestBody::Status::kLost : RequestBody::Status::kMalformed;
+    if (trailer->empty()) return RequestBody::Status::kOK;
   }
-  return {RequestBody::Status::kMalformed, {}};
+  return RequestBody::Status::kMalformed;
+}
+
+// How a request's head frames its body.
+struct bodyFraming {
+  enum class Kind { kNone, kLength, kChunked, kMalformed };
+  Kind kind = Kind::kNone;
+  uint64_t length = 0;
+};
+
+bodyFraming framingOf(const httplib::Request& req) {
+  std::string te = req.get_header_value("Transfer-Encoding");
+  std::transform(te.begin(), te.end(), te.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!te.empty()) {
+    if (te != "chunked" || req.has_header("Content-Length")) return {bodyFraming::Kind::kMalformed};
+    return {bodyFraming::Kind::kChunked};
+  }
+  if (!req.has_header("Content-Length")) return {};
+  const std::string text = req.get_header_value("Content-Length");
+  if (text.empty() || text.size() > 19 || req.get_header_value_count("Content-Length") != 1) {
+    return {bodyFraming::Kind::kMalformed};
+  }
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return {bodyFraming::Kind::kMalformed};
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return {bodyFraming::Kind::kLength, n};
+}
+
+// What a body must take from the budget before any of it is read (its length, or the most chunks may add up
+// to), and the answer when it may not be read at all.
+std::pair<int64_t, RequestBody::Status> bodyNeeds(const bodyFraming& f, size_t limit) {
+  switch (f.kind) {
+    case bodyFraming::Kind::kNone:
+      return {0, RequestBody::Status::kOK};
+    case bodyFraming::Kind::kMalformed:
+      return {0, RequestBody::Status::kMalformed};
+    case bodyFraming::Kind::kChunked:
+      return {static_cast<int64_t>(limit), RequestBody::Status::kOK};
+    case bodyFraming::Kind::kLength:
+      break;
+  }
+  if (f.length > limit) return {0, RequestBody::Status::kTooLarge};
+  return {static_cast<int64_t>(f.length), RequestBody::Status::kOK};
 }
 
 }  // namespace
 
-RequestBody ReadRequestBody(const httplib::Request& req, size_t limit) {
+RequestBody::Status CheckRequestBody(const httplib::Request& req, size_t limit, base::WeightedSemaphore* budget) {
+  auto [need, status] = bodyNeeds(framingOf(req), limit);
+  if (status != RequestBody::Status::kOK || need == 0 || budget == nullptr) return status;
+  if (!budget->TryAcquire(need)) return RequestBody::Status::kNoRoom;
+  budget->Release(need);
+  return RequestBody::Status::kOK;
+}
+
+int64_t RequestBodyBytes(const httplib::Request& req, size_t limit) {
+  auto [need, status] = bodyNeeds(framingOf(req), limit);
+  return status == RequestBody::Status::kOK ? need : 0;
+}
+
+RequestBody ReadRequestBody(const httplib::Request& req, size_t limit, base::WeightedSemaphore* budget) {
   requestStream* s = tCurrentStream;
-  if (s == nullptr) return {RequestBody::Status::kLost, {}};
   RequestBody body;
-  std::string te = req.get_header_value("Transfer-Encoding");
-  std::transform(te.begin(), te.end(), te.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!te.empty()) {
-    if (te != "chunked" || req.has_header("Content-Length")) {
-      s->markMustClose();
-      return {RequestBody::Status::kMalformed, {}};
-    }
-    body = chunkedBody(*s, limit);
-  } else if (req.has_header("Content-Length")) {
-    const std::string text = req.get_header_value("Content-Length");
-    uint64_t n = 0;
-    bool ok = !text.empty() && text.size() <= 19 && req.get_header_value_count("Content-Length") == 1;
-    for (char c : text) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
+  if (s == nullptr) {
+    body.status = RequestBody::Status::kLost;
+    return body;
+  }
+  const bodyFraming framing = framingOf(req);
+  auto [need, status] = bodyNeeds(framing, limit);
+  body.status = status;
+  if (status == RequestBody::Status::kOK && need > 0) {
+    if (budget != nullptr && !budget->TryAcquire(need)) {
+      body.status = RequestBody::Status::kNoRoom;
+    } else {
+      if (budget != nullptr) body.held = HeldBytes(budget, need);
+      if (framing.kind == bodyFraming::Kind::kChunked) {
+        body.status = chunkedBody(*s, limit, body);
+      } else if (!readExactly(*s, body.bytes, static_cast<size_t>(need))) {
+        body.status = RequestBody::Status::kLost;
       }
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (!ok) {
-      body.status = RequestBody::Status::kMalformed;
-    } else if (n > limit) {
-      body.status = RequestBody::Status::kTooLarge;
-    } else if (!readExactly(*s, body.bytes, static_cast<size_t>(n))) {
-      body = {RequestBody::Status::kLost, {}};
     }
   }
-  // What is left of a refused body stays unread: the connection cannot carry another request.
-  if (body.status != RequestBody::Status::kOK) s->markMustClose();
+  if (body.status != RequestBody::Status::kOK) {
+    body.bytes = std::string();
+    body.held = HeldBytes();
+    // What is left of a refused body stays unread: the connection cannot carry another request.
+    if (body.status == RequestBody::Status::kLost) {
+      s->markMustClose();
+    } else {
+      s->markDrain();
+    }
+  }
   return body;
 }
 
 void CloseConnectionAfterRequest() {
   if (tCurrentStream != nullptr) tCurrentStream->markMustClose();
+}
+
+void RefuseRequestBody() {
+  if (tCurrentStream != nullptr) tCurrentStream->markDrain();
 }
 
 struct HTTPRunner::connection {
@@ -342,7 +422,10 @@ void HTTPRunner::serve(connection& c) {
     tCurrentStream = &s;
     bool ok = srv_.process_request(s, closeAfter, clientClosed, nullptr);
     tCurrentStream = nullptr;
-    if (!ok || clientClosed || closeAfter || s.mustClose()) break;
+    if (!ok || clientClosed || closeAfter || s.mustClose()) {
+      s.drainRefusedBody(limits_.drainBytes);
+      break;
+    }
   }
   c.conn->Close();
 }

@@ -13,12 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/net/net.h"
+#include "base/semaphore.h"
 #include "base/thread.h"
 
 namespace kelvane::api::internal {
@@ -41,15 +43,48 @@ struct Limits {
   base::Duration keepAliveIdle = std::chrono::seconds(5);
   // Bytes httplib may read for one request (line, headers and the bodies it reads itself).
   size_t maxRequestBytes = 64 << 10;
+  // A body refused unread is read and dropped, up to this and within the request's deadline, before the
+  // connection closes: a client that writes its whole body before it reads hears the refusal instead of a reset.
+  size_t drainBytes = 32 << 20;
+};
+
+// Body bytes taken from a budget shared by all connections, given back when it is destroyed.
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  HeldBytes(base::WeightedSemaphore* budget, int64_t n) : budget_(budget), n_(n) {}
+  HeldBytes(HeldBytes&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  HeldBytes& operator=(HeldBytes&& o) noexcept {
+    if (this != &o) {
+      release();
+      budget_ = std::exchange(o.budget_, nullptr);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~HeldBytes() { release(); }
+  int64_t Bytes() const { return n_; }
+
+ private:
+  void release() {
+    if (budget_ != nullptr && n_ > 0) budget_->Release(n_);
+    budget_ = nullptr;
+    n_ = 0;
+  }
+  base::WeightedSemaphore* budget_ = nullptr;
+  int64_t n_ = 0;
 };
 
 // A request body read by a pre-routing handler itself, on the connection thread that serves the request.
 struct RequestBody {
   enum class Status {
     kOK,
-    // Content-Length (or the chunks received) over the limit: nothing more is read; the connection closes
+    // Content-Length (or the chunks received) over the limit: nothing more is kept; the connection closes
     // after the answer.
     kTooLarge,
+    // The budget the body would take from, shared by all connections, cannot hold it now: nothing of it is
+    // read; the connection closes after the answer.
+    kNoRoom,
     // A Content-Length or chunk framing that cannot be read; the connection closes after the answer.
     kMalformed,
     // The body did not arrive within the request's deadline, or the client went away: nothing can be answered.
@@ -57,13 +92,26 @@ struct RequestBody {
   };
   Status status = Status::kOK;
   std::string bytes;
+  // What bytes holds (or may grow to), taken from the budget, when there is one, until the body is destroyed.
+  HeldBytes held;
 };
-// Reads the body of req (Content-Length, chunked, or none: a request without either has an empty body),
-// refusing one over limit before reading it. Only inside a handler run by an HTTPRunner's connection.
-RequestBody ReadRequestBody(const httplib::Request& req, size_t limit);
+// Reads the body of req (Content-Length, chunked, or none: a request without either has an empty body). One
+// over limit, or one that budget (when given) cannot hold beside the bodies other connections hold, is refused
+// before any of it is read; a Content-Length body takes its length from the budget, a chunked one the limit.
+// Only inside a handler run by an HTTPRunner's connection.
+RequestBody ReadRequestBody(const httplib::Request& req, size_t limit, base::WeightedSemaphore* budget);
+// What ReadRequestBody would answer from req's head alone (kOK, kTooLarge, kNoRoom or kMalformed), reading and
+// taking nothing: for a client that waits for leave to send its body.
+RequestBody::Status CheckRequestBody(const httplib::Request& req, size_t limit, base::WeightedSemaphore* budget);
+// The bytes ReadRequestBody would hold for req's body (its length, or the limit for chunks); 0 for one it would
+// refuse from the head.
+int64_t RequestBodyBytes(const httplib::Request& req, size_t limit);
 // Closes the calling handler's connection once its answer is written (what is left of the request cannot be
 // read as the next one).
 void CloseConnectionAfterRequest();
+// The same for a request whose body is refused unread: what the client still sends of it is dropped (up to the
+// runner's drainBytes) before the connection closes.
+void RefuseRequestBody();
 
 class HTTPRunner {
  public:

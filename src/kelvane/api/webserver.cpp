@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "base/thread.h"
 #include "kelvane/api/http_runner.h"
+#include "kelvane/copy/buffers/buffer_pool.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 #include "quarnlib/uuid/uuid.h"
 
@@ -26,15 +27,12 @@ constexpr std::string_view kAPIPrefix = "/api/v1";
 // returns even while a request that ignores its cancellation still runs.
 constexpr auto kShutdownLimit = std::chrono::seconds(20);
 constexpr auto kShutdownGrace = std::chrono::seconds(15);
-// Request bodies are small JSON documents; a larger one is refused before it is held in memory.
-constexpr size_t kMaxBodyBytes = 16 << 20;
-// Connections served at once. Each slow or idle client holds one for at most its request deadline or the
-// keep-alive time, so dozens of them leave room for the operator's requests.
-constexpr int kAPIConnections = 128;
 // Progress queries that may wait at once (a query waits while the start-up logic holds the progress lock); the
 // rest of the connections stay free for operational requests, which never wait for a worker.
 constexpr int64_t kProgressInFlight = kAPIConnections / 2;
 constexpr int kPprofConnections = 8;
+// Bodies from this size on are blocks the allocator would keep (see serveRequest).
+constexpr int64_t kLargeBodyBytes = 1 << 20;
 
 constexpr const char* kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
@@ -147,9 +145,14 @@ std::string emptyRequestComplaint(const std::string& body) {
 // ---------------------------------------------------------------------------------------------------------
 
 struct WebServer::impl {
+  explicit impl(BodyLimits b) : bodies(b), startBodies(b.startBudget) {}
+
   int port;
   coordinator::operations::KelvaneAPI* Kl;
   bool acceptRemoteAPIRequest;
+  const BodyLimits bodies;
+  // The start bodies' bytes all connections hold together.
+  base::WeightedSemaphore startBodies;
   base::WeightedSemaphore operationalAPILock{1};
   base::WeightedSemaphore progressInFlight{kProgressInFlight};
   // The parent of every request's context: not the server's, so that the end of a request does not end what
@@ -293,21 +296,29 @@ struct WebServer::impl {
     const char* method;
     const char* path;
     bool operational;
+    size_t maxBody;
+    // What its bodies' bytes are taken from, when anything.
+    base::WeightedSemaphore* budget;
     Handler handler;
   };
   std::vector<route> routes;
 
   void registerRoutes() {
     routes = {
-        {"POST", "/start", true,
+        {"POST", "/start", true, bodies.start, &startBodies,
          [this](const klcontext::C& c, const httplib::Request& q, httplib::Response& r, const std::string&) {
            startHandler(c, q, r);
          }},
-        {"POST", "/pause", true, emptyBodyHandler(true, &coordinator::operations::KelvaneAPI::Pause)},
-        {"POST", "/resume", true, emptyBodyHandler(false, &coordinator::operations::KelvaneAPI::Resume)},
-        {"POST", "/commit", true, emptyBodyHandler(true, &coordinator::operations::KelvaneAPI::Commit)},
-        {"POST", "/reverse", true, emptyBodyHandler(false, &coordinator::operations::KelvaneAPI::Reverse)},
-        {"GET", "/progress", false,
+        {"POST", "/pause", true, bodies.other, nullptr,
+         emptyBodyHandler(true, &coordinator::operations::KelvaneAPI::Pause)},
+        {"POST", "/resume", true, bodies.other, nullptr,
+         emptyBodyHandler(false, &coordinator::operations::KelvaneAPI::Resume)},
+        {"POST", "/commit", true, bodies.other, nullptr,
+         emptyBodyHandler(true, &coordinator::operations::KelvaneAPI::Commit)},
+        {"POST", "/reverse", true, bodies.other, nullptr,
+         emptyBodyHandler(false, &coordinator::operations::KelvaneAPI::Reverse)},
+        // The progress query ignores its body: one is read and logged, but held to the same limit.
+        {"GET", "/progress", false, bodies.other, nullptr,
          [this](const klcontext::C& c, const httplib::Request&, httplib::Response& r, const std::string&) {
            progressHandler(c, r);
          }},
@@ -319,10 +330,19 @@ struct WebServer::impl {
       serveRequest(head, res);
       return httplib::Server::HandlerResponse::Handled;
     });
+    // A client that waits for leave to send its body is refused before it sends any of a body that would be.
+    srv.set_expect_100_continue_handler([this](const httplib::Request& head, httplib::Response& res) {
+      const bodyRule rule = bodyRuleFor(head);
+      const internal::RequestBody::Status status = internal::CheckRequestBody(head, rule.limit, rule.budget);
+      if (status == internal::RequestBody::Status::kOK) return 100;
+      refuseBody(head, res, status, rule.limit);
+      return res.status;
+    });
     // What httplib answers itself (a request line or headers it cannot read, a target too long) gets the
-    // API's body, trace id and log lines too.
+    // API's body, trace id and log lines too. An answer of ours (it carries the trace id) stands; "handled" has
+    // httplib frame its body, which it does not do by itself for an answer that refuses a waiting client's body.
     srv.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
-      if (res.has_header("Trace-Id")) return httplib::Server::HandlerResponse::Unhandled;
+      if (res.has_header("Trace-Id")) return httplib::Server::HandlerResponse::Handled;
       internal::CloseConnectionAfterRequest();
       const int status = res.status;
       logged(req, res, [&](const std::string&) { jsonReply(res, status, ojson{{"error", statusText(status)}}); });
@@ -330,31 +350,74 @@ struct WebServer::impl {
     }));
   }
 
+  const route* routeOn(const std::string& path) const {
+    for (const route& r : routes) {
+      if (path == std::string(kAPIPrefix) + r.path) return &r;
+    }
+    return nullptr;
+  }
+
+  struct bodyRule {
+    size_t limit;
+    base::WeightedSemaphore* budget;
+  };
+  // What the request's route takes; a request that reaches no route's handler takes what a small one does.
+  bodyRule bodyRuleFor(const httplib::Request& head) const {
+    const route* onPath = routeOn(head.path);
+    if (onPath != nullptr && head.method == onPath->method) return {onPath->maxBody, onPath->budget};
+    return {bodies.other, nullptr};
+  }
+
+  // A body refused from its request's head, before any of it is read and before the operational lock is tried.
+  // Nothing of it was received, so the request's log line carries none.
+  void refuseBody(const httplib::Request& head, httplib::Response& res, internal::RequestBody::Status status,
+                  size_t limit) {
+    internal::RefuseRequestBody();
+    logged(head, res, [&](const std::string&) {
+      res.set_header("Connection", "close");
+      switch (status) {
+        case internal::RequestBody::Status::kTooLarge:
+          jsonReply(res, 413, ojson{{"error", fmt::format("request body larger than {} bytes", limit)}});
+          break;
+        case internal::RequestBody::Status::kNoRoom:
+          jsonReply(res, 503, ojson{{"error", fmt::format("the start bodies being served take all of the {} bytes "
+                                                          "held at once; try again",
+                                                          bodies.startBudget)}});
+          break;
+        default:
+          jsonReply(res, 400, ojson{{"error", "request body framing (Content-Length or chunks) cannot be read"}});
+          break;
+      }
+    });
+  }
+
   void serveRequest(const httplib::Request& head, httplib::Response& res) {
-    httplib::Request req = head;
-    internal::RequestBody body = internal::ReadRequestBody(head, kMaxBodyBytes);
+    const bodyRule rule = bodyRuleFor(head);
+    // A large body, its log line and its parse are large blocks, which the allocator left to itself keeps in
+    // its arenas once freed (raising its thresholds after the first): the copy's settings, which map such
+    // blocks on their own and keep little at an arena's top, hold from the first such body on, and what it
+    // freed elsewhere goes back once it is answered.
+    const bool large = internal::RequestBodyBytes(head, rule.limit) >= kLargeBodyBytes;
+    if (large) copy::buffers::LimitAllocatorRetention();
+    answer(head, res, internal::ReadRequestBody(head, rule.limit, rule.budget), rule.limit);
+    if (large) copy::buffers::ReturnFreedMemory();
+  }
+
+  // body is held (and counted in its budget) until the request has been handled.
+  void answer(const httplib::Request& head, httplib::Response& res, internal::RequestBody body, size_t limit) {
     switch (body.status) {
       case internal::RequestBody::Status::kOK:
-        req.body = std::move(body.bytes);
         break;
-      case internal::RequestBody::Status::kTooLarge:
-        logged(req, res, [&](const std::string&) {
-          jsonReply(res, 413, ojson{{"error", fmt::format("request body larger than {} bytes", kMaxBodyBytes)}});
-        });
-        return;
-      case internal::RequestBody::Status::kMalformed:
-        logged(req, res, [&](const std::string&) {
-          jsonReply(res, 400, ojson{{"error", "request body framing (Content-Length or chunks) cannot be read"}});
-        });
-        return;
       case internal::RequestBody::Status::kLost:
         // Nobody is left to answer: the deadline passed or the client went away. The connection closes.
         return;
+      default:
+        refuseBody(head, res, body.status, limit);
+        return;
     }
-    const route* onPath = nullptr;
-    for (const route& r : routes) {
-      if (req.path == std::string(kAPIPrefix) + r.path) onPath = &r;
-    }
+    httplib::Request req = head;
+    req.body = std::move(body.bytes);
+    const route* onPath = routeOn(req.path);
     logged(req, res, [&](const std::string& traceID) {
       if (onPath == nullptr) {
         plainStatus(res, 404);
@@ -367,8 +430,8 @@ struct WebServer::impl {
   }
 };
 
-WebServer::WebServer(int port, coordinator::operations::KelvaneAPI* kl, bool acceptRemoteAPIRequest)
-    : impl_(std::make_unique<impl>()) {
+WebServer::WebServer(int port, coordinator::operations::KelvaneAPI* kl, bool acceptRemoteAPIRequest, BodyLimits bodies)
+    : impl_(std::make_unique<impl>(bodies)) {
   impl_->port = port;
   impl_->Kl = kl;
   impl_->acceptRemoteAPIRequest = acceptRemoteAPIRequest;

@@ -9,10 +9,14 @@
 // goes on serving. A coordinator error that is not a recoverable API error is answered, then shuts the server
 // down and is returned by Run. Requests that never reach a handler (a body over the limit, an unreadable
 // request line, any method on any path) get the same JSON answers, trace id and log lines; a request whose
-// head or body does not arrive within its deadline is dropped without holding up anyone else's.
+// head or body does not arrive within its deadline is dropped without holding up anyone else's. A body is
+// judged by its head before any of it is read or the operational lock is tried: one longer than its route takes
+// is answered 413, a start body that the start bodies already held leave no room for 503.
 //
 // Run is called once; the other members are safe from any thread.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +28,32 @@
 
 namespace kelvane::api {
 
+// Connections the API serves at once. Each slow or idle client holds one for at most its request deadline or the
+// keep-alive time, so dozens of them leave room for the operator's requests.
+inline constexpr int kAPIConnections = 128;
+// The largest start body. Everything a start request carries (its namespace filter, its sharding entries) is
+// kept in the destination's global state document, which holds 16 MiB at most, and that JSON is no longer than
+// its BSON form.
+inline constexpr size_t kMaxStartBodyBytes = 16 << 20;
+// The largest body of any other route: they take {} or nothing at all, which a client may pad, but to no more
+// than a request's head may hold.
+inline constexpr size_t kMaxBodyBytes = 64 << 10;
+// Start bodies held at once across all connections: two of the largest size (one start runs at a time, and the
+// next may arrive meanwhile). The other bodies take no part, so that however many start bodies arrive together a
+// pause or a progress query is never refused for want of room: one to a connection, they hold 8 MiB at most, and
+// all bodies together 40 MiB.
+inline constexpr int64_t kStartBodiesBudget = 2 * static_cast<int64_t>(kMaxStartBodyBytes);
+
+struct BodyLimits {
+  size_t start = kMaxStartBodyBytes;
+  size_t other = kMaxBodyBytes;
+  int64_t startBudget = kStartBodiesBudget;
+};
+
 class WebServer {
  public:
-  // port 0 listens on a free port (tests); kl must outlive Run.
-  WebServer(int port, coordinator::operations::KelvaneAPI* kl, bool acceptRemoteAPIRequest);
+  // port 0 listens on a free port (tests); kl must outlive Run. Tests may shrink the body limits.
+  WebServer(int port, coordinator::operations::KelvaneAPI* kl, bool acceptRemoteAPIRequest, BodyLimits bodies = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;

@@ -257,23 +257,31 @@ bool commandLogEnabled(const Operation& op) {
 
 }  // namespace
 
+bsoncore::OwnedDocument Operation::monitoredCommand(const startedInformation& info) const {
+  bsoncore::Buffer cmd(info.cmd.bytes().begin(), info.cmd.bytes().end());
+  if (info.documentSequenceIncluded) {
+    cmd.pop_back();
+    addBatchArray(cmd);
+    cmd.push_back(0);
+    base::StoreLE<int32_t>(cmd.data(), static_cast<int32_t>(cmd.size()));
+  }
+  return bsoncore::OwnedDocument::Adopt(std::move(cmd));
+}
+
 void Operation::publishStartedEvent(const base::Context& ctx, const startedInformation& info) const {
   bool logging = commandLogEnabled(*this);
   bool monitoring = CommandMonitor && CommandMonitor->Started;
   if (!logging && !monitoring) return;
-  // The command as monitored: none when redacted; a batch sent as a sequence shown as an array at the end.
-  bsoncore::OwnedDocument monitored;
+  // The command as monitored: none when redacted; documents sent as a sequence (a batch, or the caller's raw
+  // bytes) shown as an array at the end. Copying them costs as much as the batch, so the copy is made for the
+  // log line, or else only when the monitor reads the command.
+  event::MonitoredCommand monitored;
   if (!info.redacted) {
-    bsoncore::Buffer cmd(info.cmd.bytes().begin(), info.cmd.bytes().end());
-    // A raw sequence is not copied in: the caller's documents would be copied once more for every command (a
-    // whole insert of the copy, when only the command's name is looked at), so its command shows the body only.
-    if (info.documentSequenceIncluded && Batches) {
-      cmd.pop_back();
-      addBatchArray(cmd);
-      cmd.push_back(0);
-      base::StoreLE<int32_t>(cmd.data(), static_cast<int32_t>(cmd.size()));
+    if (logging) {
+      monitored = monitoredCommand(info);
+    } else {
+      monitored = event::MonitoredCommand::Deferred([this, &info] { return monitoredCommand(info); });
     }
-    monitored = bsoncore::OwnedDocument::Adopt(std::move(cmd));
   }
   if (logging) {
     std::string text = monitored.empty() ? "" : monitored.View().String();

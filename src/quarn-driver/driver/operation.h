@@ -71,8 +71,8 @@ struct Batches {
 };
 
 // Documents sent after a command's body as one document sequence, from the caller's bytes: the message is
-// written as its own buffer followed by these bytes, which are never copied into it, nor into the command that
-// monitoring and the command log see (the body alone).
+// written as its own buffer followed by these bytes, which are never copied into it. The command that
+// monitoring and the command log see holds them as an array, copied only when one of them reads it.
 struct RawSequence {
   std::string Identifier;
   bsoncore::ByteView Documents;  // whole documents one after another; valid until Execute returns
@@ -222,6 +222,8 @@ struct Operation {
   // readConcern through maxTimeMS, in the order every command carries them.
   base::Status addAssembledFields(bsoncore::Buffer& dst, const description::SelectedServer& desc,
                                   int64_t maxTimeMS) const;
+  // The command as a monitor sees it: the body, with the documents of a sequence as an array at its end.
+  bsoncore::OwnedDocument monitoredCommand(const startedInformation& info) const;
   void publishStartedEvent(const base::Context& ctx, const startedInformation& info) const;
   void publishFinishedEvent(const base::Context& ctx, const finishedInformation& info) const;
   // One call of Execute: its state across attempts and the steps of each attempt (operation.cpp).

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,8 +16,51 @@
 
 namespace quarn::event {
 
+// The command of a started event, read like a document. The executor may hand it over unbuilt, as the routine
+// that builds it: a command whose documents went as a sequence is shown with them, and a monitor that only
+// reads the name must not pay for copying a whole batch. The routine reads the message being sent, so it runs
+// at most once, on the first read, which must come during the monitor's call; a copy is built first and may
+// be kept. Reading is thread-safe.
+class MonitoredCommand {
+ public:
+  MonitoredCommand() = default;
+  MonitoredCommand(bsoncore::OwnedDocument doc) : doc_(std::move(doc)) {}  // NOLINT(implicit): a built command
+  static MonitoredCommand Deferred(std::function<bsoncore::OwnedDocument()> build) {
+    MonitoredCommand c;
+    c.pending_ = std::make_unique<Pending>();
+    c.pending_->build = std::move(build);
+    return c;
+  }
+  MonitoredCommand(const MonitoredCommand& other) : doc_(other.Get()) {}
+  MonitoredCommand& operator=(const MonitoredCommand& other) {
+    if (this != &other) {
+      doc_ = other.Get();
+      pending_.reset();
+    }
+    return *this;
+  }
+  MonitoredCommand(MonitoredCommand&&) noexcept = default;
+  MonitoredCommand& operator=(MonitoredCommand&&) noexcept = default;
+
+  const bsoncore::OwnedDocument& Get() const {
+    if (pending_) std::call_once(pending_->once, [this] { doc_ = pending_->build(); });
+    return doc_;
+  }
+  bsoncore::Document View() const { return Get().View(); }
+  bsoncore::ByteView bytes() const { return Get().bytes(); }
+  bool empty() const { return Get().empty(); }
+
+ private:
+  struct Pending {
+    std::once_flag once;
+    std::function<bsoncore::OwnedDocument()> build;
+  };
+  std::unique_ptr<Pending> pending_;
+  mutable bsoncore::OwnedDocument doc_;
+};
+
 struct CommandStartedEvent {
-  bsoncore::OwnedDocument Command;  // empty when redacted
+  MonitoredCommand Command;  // empty when redacted
   std::string DatabaseName;
   std::string CommandName;
   int64_t RequestID = 0;

@@ -120,6 +120,7 @@ base::Result<CommandReply> openChangeStream(Backend& b, CommandContext& ctx, con
   so.splitStageKnown = from70;
   const int32_t maxEvent = ctx.server.options().maxChangeEventBytes;
   so.maxEventBytes = static_cast<size_t>(maxEvent > 0 ? maxEvent : ctx.server.options().maxBsonObjectSize);
+  so.shardKeyOf = [&b](std::string_view db, std::string_view coll) { return b.ShardKeyOf(db, coll); };
   KL_ASSIGN_OR_RETURN(auto stream, repl::ChangeStream::Open(b.log, t, stageArg, rest, so));
   auto c = std::make_unique<Cursor>();
   c->db = req.db;

@@ -57,10 +57,26 @@ struct Backend {
     base::MutexLock lock(fcvMu_);
     return fcv_;
   }
+  // A shard's view of its cluster's sharded collections: the shard key of db.coll, none when it is not
+  // sharded (or the backend is no shard). Change events put the key's fields in their documentKey.
+  using ShardKeyLookup = std::function<std::optional<storage::Value>(std::string_view db, std::string_view coll)>;
+  void SetShardKeyLookup(ShardKeyLookup lookup) {
+    base::MutexLock lock(fcvMu_);
+    shardKeyOf_ = std::move(lookup);
+  }
+  std::optional<storage::Value> ShardKeyOf(std::string_view db, std::string_view coll) const {
+    ShardKeyLookup lookup;
+    {
+      base::MutexLock lock(fcvMu_);
+      lookup = shardKeyOf_;
+    }
+    return lookup ? lookup(db, coll) : std::nullopt;
+  }
 
  private:
   mutable base::Mutex fcvMu_;
   std::optional<storage::Value> fcv_ GUARDED_BY(fcvMu_);
+  ShardKeyLookup shardKeyOf_ GUARDED_BY(fcvMu_);
 };
 
 void RegisterCommands(server::CommandTable& table, std::shared_ptr<Backend> backend);

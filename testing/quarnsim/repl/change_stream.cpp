@@ -10,6 +10,7 @@
 #include "testing/quarnsim/storage/compare.h"
 #include "testing/quarnsim/storage/engine.h"
 #include "testing/quarnsim/storage/errors.h"
+#include "testing/quarnsim/storage/path.h"
 
 namespace quarnsim::repl {
 
@@ -108,10 +109,21 @@ Value updateDescription(const Value& before, const Value& after, bool raw) {
   return Value::Doc({{"$v", Value::Int32(2)}, {"diff", std::move(diff)}});
 }
 
-Value documentKey(const quarn::bsoncore::OwnedDocument& doc) {
+// {_id} of the document, after the shard key's fields it has when its collection is sharded (a field it lacks
+// is left out; _id comes once when the key holds it).
+Value documentKey(const quarn::bsoncore::OwnedDocument& doc, const std::optional<Value>& shardKey) {
   Value tree = storage::Tree(doc);
   const Value* id = tree.get("_id");
-  return Value::Doc({{"_id", id ? *id : Value::Null()}});
+  Value out = Value::OfType(Type::kDocument);
+  bool keyHasID = false;
+  if (shardKey && shardKey->isDoc()) {
+    for (const storage::Field& f : shardKey->fields) {
+      keyHasID = keyHasID || f.name == "_id";
+      if (const Value* v = storage::Lookup(tree, f.name)) out.append(f.name, *v);
+    }
+  }
+  if (!keyHasID) out.append("_id", id ? *id : Value::Null());
+  return out;
 }
 
 }  // namespace
@@ -257,21 +269,24 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
   if (hasCollection && showExpandedEvents_ && c.uuid != storage::Uuid{}) {
     ev.append("collectionUUID", storage::UuidValue(c.uuid));
   }
+  // The key a document had before the write finds it where the write found it.
+  std::optional<Value> shardKey;
+  if (options_.shardKeyOf && hasCollection) shardKey = options_.shardKeyOf(c.db, c.coll);
   switch (c.kind) {
     case ChangeEvent::Kind::kInsert:
       ev.append("fullDocument", storage::Tree(c.after));
       ev.append("ns", nsValue(c.db, c.coll));
-      ev.append("documentKey", documentKey(c.after));
+      ev.append("documentKey", documentKey(c.after, shardKey));
       break;
     case ChangeEvent::Kind::kUpdate:
       if (c.replacement) {
         ev.append("fullDocument", storage::Tree(c.after));
         ev.append("ns", nsValue(c.db, c.coll));
-        ev.append("documentKey", documentKey(c.after));
+        ev.append("documentKey", documentKey(c.before, shardKey));
         break;
       }
       ev.append("ns", nsValue(c.db, c.coll));
-      ev.append("documentKey", documentKey(c.after));
+      ev.append("documentKey", documentKey(c.before, shardKey));
       ev.append(showRawUpdateDescription_ ? "rawUpdateDescription" : "updateDescription",
                 updateDescription(storage::Tree(c.before), storage::Tree(c.after), showRawUpdateDescription_));
       if (fullDocument_ != "default") {
@@ -282,7 +297,7 @@ base::Result<std::vector<Value>> ChangeStream::eventsFor(const LogEntry& e, cons
       break;
     case ChangeEvent::Kind::kDelete:
       ev.append("ns", nsValue(c.db, c.coll));
-      ev.append("documentKey", documentKey(c.before));
+      ev.append("documentKey", documentKey(c.before, shardKey));
       break;
     case ChangeEvent::Kind::kCreate: {
       ev.append("ns", nsValue(c.db, c.coll));

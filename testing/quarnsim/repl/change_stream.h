@@ -39,6 +39,9 @@ struct StreamOptions {
   bool splitStageKnown = false;
   // The largest event (or fragment of one) the stream returns.
   size_t maxEventBytes = 16 * 1024 * 1024;
+  // The shard key of a collection of a shard (none when it is not sharded): its fields, as the document had
+  // them before the write, go into documentKey ahead of _id. Unset: documentKey is {_id}.
+  std::function<std::optional<storage::Value>(std::string_view db, std::string_view coll)> shardKeyOf;
 };
 
 class ChangeStream {

@@ -213,7 +213,11 @@ Outcome Dispatcher::Execute(ConnectionState& conn, const DecodedRequest& d, bool
     out.reply = Assemble(CommandReply::Failure(*d.refusal));
     return out;
   }
-  std::optional<FailCommandAction> action = state_.failPoints().CheckFailCommand(req.name, conn.appName());
+  std::string ns = req.db;
+  if (auto first = bsoncore::Document(req.body).LookupErr(req.name); first.ok()) {
+    if (auto coll = first->StringValueOK()) ns += "." + std::string(*coll);
+  }
+  std::optional<FailCommandAction> action = state_.failPoints().CheckFailCommand(req.name, conn.appName(), ns);
   if (action && action->block) state_.Sleep(*action->block);
   if (action && action->closeConnection) {
     out.closeConnection = true;

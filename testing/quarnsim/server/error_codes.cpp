@@ -84,6 +84,7 @@ std::string CodeName(int32_t code) {
       {280, "ChangeStreamFatalError"},
       {281, "TransactionCoordinatorSteppingDown"},
       {282, "TransactionCoordinatorReachedAbortDecision"},
+      {283, "WouldChangeOwningShard"},
       {286, "ChangeStreamHistoryLost"},
       {290, "TransactionExceededLifetimeLimitSeconds"},
       {298, "TransactionCoordinatorDeadlineTaskCanceled"},

@@ -102,6 +102,10 @@ CommandReply FailPoints::Configure(base::ByteView command) {
         auto s = v.StringValueOK();
         if (!s) return bad("appName must be a string");
         fc.appName = *s;
+      } else if (key == "namespace") {
+        auto s = v.StringValueOK();
+        if (!s) return bad("namespace must be a string");
+        fc.ns = *s;
       }
     }
     if (blockConnection) fc.action.block = ClientWait(blockTimeMS);
@@ -113,13 +117,15 @@ CommandReply FailPoints::Configure(base::ByteView command) {
   return CommandReply::Success({});
 }
 
-std::optional<FailCommandAction> FailPoints::CheckFailCommand(std::string_view command, std::string_view appName) {
+std::optional<FailCommandAction> FailPoints::CheckFailCommand(std::string_view command, std::string_view appName,
+                                                             std::string_view ns) {
   if (command == "configureFailPoint") return std::nullopt;
   base::MutexLock lock(mu_);
   FailCommand& fc = failCommand_;
   if (fc.mode == Mode::kOff) return std::nullopt;
   if (std::find(fc.commands.begin(), fc.commands.end(), command) == fc.commands.end()) return std::nullopt;
   if (!fc.appName.empty() && fc.appName != appName) return std::nullopt;
+  if (!fc.ns.empty() && fc.ns != ns) return std::nullopt;
   if (fc.mode == Mode::kSkip) {
     if (fc.count > 0) {
       --fc.count;

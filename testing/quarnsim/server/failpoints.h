@@ -30,8 +30,11 @@ class FailPoints {
   CommandReply Configure(base::ByteView command);
 
   // Whether failCommand fires for this command on a connection whose client reported `appName`; a firing
-  // use counts against `times`. configureFailPoint itself is never failed.
-  std::optional<FailCommandAction> CheckFailCommand(std::string_view command, std::string_view appName);
+  // use counts against `times`. `ns` is the command's namespace ("db.collection" when its first field names a
+  // collection, else the database), matched when the failpoint's data names one. configureFailPoint itself is
+  // never failed.
+  std::optional<FailCommandAction> CheckFailCommand(std::string_view command, std::string_view appName,
+                                                    std::string_view ns = {});
 
   // Turns every failpoint off.
   void Reset();
@@ -43,6 +46,7 @@ class FailPoints {
     int64_t count = 0;  // times left (kTimes) or matches still to skip (kSkip)
     std::vector<std::string> commands;
     std::string appName;
+    std::string ns;  // empty: any
     FailCommandAction action;
   };
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "testing/quarnsim/commands/batches.h"
 #include "testing/quarnsim/query/pipeline.h"
 #include "testing/quarnsim/query/shape.h"
+#include "testing/quarnsim/query/update.h"
 #include "testing/quarnsim/repl/resume_token.h"
 #include "testing/quarnsim/server/privileges.h"
 #include "testing/quarnsim/server/protocol.h"
@@ -36,11 +38,14 @@ constexpr int32_t kBadValue = 2;
 constexpr int32_t kAlreadyInitialized = 23;
 constexpr int32_t kNamespaceNotFound = 26;
 constexpr int32_t kManualInterventionRequired = 51;
+constexpr int32_t kIllegalOperation = 20;
 constexpr int32_t kShardKeyNotFound = 61;
 constexpr int32_t kInvalidOptions = 72;
 constexpr int32_t kInvalidNamespace = 73;
 constexpr int32_t kNoSuchTransaction = 251;
+constexpr int32_t kWouldChangeOwningShard = 283;
 constexpr int32_t kUserWritesBlocked = 371;
+constexpr int32_t kShardKeyUpdateRequiresFullShardKeyInQuery = 31025;
 constexpr int64_t kDefaultFirstBatch = 101;
 
 // The fields of a command that belong to its session rather than to the command.
@@ -711,27 +716,125 @@ struct Statement {
   std::string shard;
 };
 
+// The first of the shards (in order) holding a document the filter matches, with that document; none when no
+// shard has one. `stmt` is the statement whose collation applies, the session fields are the command's, so
+// that inside a transaction the read sees the transaction's writes.
+struct Found {
+  std::string shard;
+  Value doc;
+};
+std::optional<Found> findFirst(State& st, const Value& cmd, std::string_view db, const std::string& coll,
+                               const std::vector<std::string>& shards, const Value& filter, const Value* stmt) {
+  Value q = Value::Doc({{"find", Value::String(coll)}, {"filter", filter}, {"limit", Value::Int32(1)}});
+  const bool inTransaction = cmd.get("autocommit") != nullptr;
+  for (const storage::Field& f : cmd.fields) {
+    if (f.name == "lsid" || f.name == "txnNumber" || f.name == "autocommit" || f.name == "collation" ||
+        (f.name == "readConcern" && inTransaction)) {
+      if (f.name == "txnNumber" && !inTransaction) continue;  // a retryable write's number
+      q.append(f.name, f.value);
+    }
+  }
+  if (const Value* c = stmt != nullptr ? stmt->get("collation") : nullptr) q.set("collation", *c);
+  for (const Shard& s : shardsNamed(st, shards)) {
+    Value reply = runOn(st, s, db, q);
+    std::vector<Value> docs = FirstBatchOf(reply);
+    if (!docs.empty()) return Found{s.name, std::move(docs.front())};
+  }
+  return std::nullopt;
+}
+
 // Finds the shard holding a document the filter matches, for a single-document write whose filter does not
 // name the shard key; none when no shard has one.
 std::optional<std::string> probe(State& st, const Value& cmd, std::string_view db, const std::string& coll,
                                  const ShardedCollection& sc, const Value& filter) {
-  Value q = Value::Doc({{"find", Value::String(coll)},
-                        {"filter", filter},
-                        {"limit", Value::Int32(1)},
-                        {"projection", Value::Doc({{"_id", Value::Int32(1)}})}});
-  for (const storage::Field& f : cmd.fields) {
-    if (f.name == "lsid" || f.name == "txnNumber" || f.name == "autocommit" || f.name == "collation") {
-      if (f.name == "txnNumber" && cmd.get("autocommit") == nullptr) continue;  // a retryable write's number
-      q.append(f.name, f.value);
+  auto found = findFirst(st, cmd, db, coll, sc.Shards(st.catalog->ShardNames()), filter, nullptr);
+  if (!found) return std::nullopt;
+  return found->shard;
+}
+
+// A single-document update that changes its document's shard key value: the shard holding the document and
+// the document before and after. The router makes the change itself when the document then belongs to
+// another shard: deleted there, inserted where it belongs.
+struct ShardKeyMove {
+  size_t index = 0;
+  std::string from;
+  std::string to;
+  Value before;
+  Value after;
+};
+
+// The write error of a statement the router refuses.
+Value statementError(size_t index, int32_t code, std::string msg) {
+  return Value::Doc({{"index", Value::Int32(static_cast<int32_t>(index))},
+                     {"code", Value::Int32(code)},
+                     {"errmsg", Value::String(std::move(msg))}});
+}
+
+// Decides where a single-document update goes once its document is found: in place on that shard (also when
+// it changes the shard key value and the document stays on its shard), refused when it changes the shard key
+// value without naming the whole key in its filter (31025) or outside a transaction and a retryable write
+// (IllegalOperation), or moved to the shard the new value belongs to. An update that does not parse goes to
+// the shard, which refuses it as it refuses any.
+std::variant<std::string, Value, ShardKeyMove> placeUpdate(const ShardedCollection& sc, const Value& cmd, size_t k,
+                                                          const Value& body, const Value& filter, const Found& at) {
+  const Value* u = body.get("u");
+  if (u == nullptr) return at.shard;
+  auto update = query::Update::Parse(*u);
+  if (!update.ok()) return at.shard;
+  auto after = update->Apply(at.doc);
+  if (!after.ok()) return at.shard;
+  if (storage::Equal(sc.RoutingKey(at.doc), sc.RoutingKey(*after))) return at.shard;
+  if (!sc.KeyOfFilter(filter)) {
+    return statementError(k, kShardKeyUpdateRequiresFullShardKeyInQuery,
+                          "Shard key update is not allowed without specifying the full shard key in the query");
+  }
+  if (cmd.get("autocommit") == nullptr && cmd.get("txnNumber") == nullptr) {
+    return statementError(k, kIllegalOperation,
+                          "Must run update to shard key field in a multi-statement transaction or with "
+                          "retryWrites: true.");
+  }
+  const std::string& owner = sc.ChunkFor(sc.RoutingKey(*after)).shard;
+  if (owner == at.shard) return at.shard;
+  return ShardKeyMove{k, at.shard, owner, at.doc, std::move(*after)};
+}
+
+// Carries out a shard key change that moves the document: the old document deleted on its shard, the new one
+// inserted on the shard its key belongs to, both in the client's transaction (a retryable write's two commands
+// run as plain writes). The statement's write error when the insert is refused; none when it is done.
+std::optional<Value> moveDocument(State& st, std::string_view db, const std::string& coll, const Value& cmd,
+                                  const ShardKeyMove& m) {
+  const bool inTransaction = cmd.get("autocommit") != nullptr;
+  auto withSession = [&](Value sub) {
+    for (const storage::Field& f : cmd.fields) {
+      if (f.name == "bypassDocumentValidation" || f.name == "writeConcern") sub.append(f.name, f.value);
+      if (!inTransaction) continue;
+      if (isSessionField(f.name) || f.name == "readConcern") sub.append(f.name, f.value);
     }
-  }
-  for (const Shard& s : shardsNamed(st, sc.Shards(st.catalog->ShardNames()))) {
-    Value reply = runOn(st, s, db, q);
-    const Value* c = reply.get("cursor");
-    const Value* b = c != nullptr ? c->get("firstBatch") : nullptr;
-    if (b != nullptr && !b->elems.empty()) return s.name;
-  }
-  return std::nullopt;
+    return sub;
+  };
+  const Value* id = m.before.get("_id");
+  Value del = withSession(Value::Doc(
+      {{"delete", Value::String(coll)},
+       {"deletes", Value::Arr({Value::Doc({{"q", Value::Doc({{"_id", id != nullptr ? *id : Value::Null()}})},
+                                           {"limit", Value::Int32(1)}})})}}));
+  Value reply = runOn(st, *st.catalog->FindShard(m.from), db, del);
+  auto errorOf = [&](const Value& r) -> std::optional<Value> {
+    if (!isOk(r)) {
+      Value e = Value::Doc({{"index", Value::Int32(static_cast<int32_t>(m.index))}});
+      if (const Value* c = r.get("code")) e.append("code", *c);
+      if (const Value* msg = r.get("errmsg")) e.append("errmsg", *msg);
+      return e;
+    }
+    if (const Value* we = r.get("writeErrors"); we != nullptr && we->isArray() && !we->elems.empty()) {
+      Value e = we->elems.front();
+      e.set("index", Value::Int32(static_cast<int32_t>(m.index)));
+      return e;
+    }
+    return std::nullopt;
+  };
+  if (auto err = errorOf(reply)) return err;
+  Value ins = withSession(Value::Doc({{"insert", Value::String(coll)}, {"documents", Value::Arr({m.after})}}));
+  return errorOf(runOn(st, *st.catalog->FindShard(m.to), db, ins));
 }
 
 // insert, update and delete on a sharded collection: the statements grouped by shard, one command per shard
@@ -746,6 +849,7 @@ CommandReply shardedWrite(State& st, const CommandRequest& req, const Value& cmd
   if (const Value* o = cmd.get("ordered"); o != nullptr && o->type == Type::kBool) ordered = o->b;
   std::vector<Statement> stmts;
   std::vector<std::pair<size_t, Value>> refused;  // statements no shard can take
+  std::vector<ShardKeyMove> moves;
   const std::vector<std::string> order = st.catalog->ShardNames();
   for (size_t k = 0; k < list->elems.size(); ++k) {
     Value body = list->elems[k];
@@ -771,7 +875,24 @@ CommandReply shardedWrite(State& st, const CommandRequest& req, const Value& cmd
     }
     bool upsert = false;
     if (const Value* u = body.get("upsert"); u != nullptr && u->type == Type::kBool) upsert = u->b;
-    if (auto key = sc.KeyOfFilter(filter)) {
+    const std::optional<Value> key = sc.KeyOfFilter(filter);
+    if (req.name == "update" && !multi) {
+      // A single-document update is sent where its document is, unless it changes the shard key value.
+      const std::vector<std::string> candidates =
+          key ? std::vector<std::string>{sc.ChunkFor(*key).shard} : sc.Shards(order);
+      if (auto at = findFirst(st, cmd, req.db, coll, candidates, filter, &body)) {
+        auto placed = placeUpdate(sc, cmd, k, body, filter, *at);
+        if (auto* shard = std::get_if<std::string>(&placed)) {
+          stmts.push_back({k, body, *shard});
+        } else if (auto* err = std::get_if<Value>(&placed)) {
+          refused.emplace_back(k, std::move(*err));
+        } else {
+          moves.push_back(std::move(std::get<ShardKeyMove>(placed)));
+        }
+        continue;
+      }
+    }
+    if (key) {
       stmts.push_back({k, body, sc.ChunkFor(*key).shard});
     } else if (upsert) {
       refused.emplace_back(k, Value::Doc({{"index", Value::Int32(static_cast<int32_t>(k))},
@@ -786,6 +907,17 @@ CommandReply shardedWrite(State& st, const CommandRequest& req, const Value& cmd
       stmts.push_back({k, body, *s});
     }
   }
+  // The documents the other statements change meanwhile would make a move's new document stale: the router
+  // moves a document only for an update of one statement.
+  if (list->elems.size() > 1) {
+    for (const ShardKeyMove& m : moves) {
+      refused.emplace_back(m.index, statementError(m.index, kWouldChangeOwningShard,
+                                                   "This update would cause the doc to change owning shards; the "
+                                                   "router moves a document only for an update of one statement"));
+    }
+    moves.clear();
+    std::stable_sort(refused.begin(), refused.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   // One command per shard, in the order the shards first appear.
   std::vector<std::string> shardOrder;
   for (const Statement& s : stmts) {
@@ -796,7 +928,8 @@ CommandReply shardedWrite(State& st, const CommandRequest& req, const Value& cmd
   std::vector<std::pair<size_t, Value>> errors = refused;
   std::optional<Value> wce;
   std::optional<server::Timestamp> opTime;
-  size_t firstError = errors.empty() ? SIZE_MAX : errors.front().first;
+  size_t firstError = SIZE_MAX;
+  for (const auto& e : errors) firstError = std::min(firstError, e.first);
   for (const std::string& shardName : shardOrder) {
     std::vector<const Statement*> mine;
     for (const Statement& s : stmts) {
@@ -847,6 +980,16 @@ CommandReply shardedWrite(State& st, const CommandRequest& req, const Value& cmd
       }
     }
     if (const Value* w = reply.get("writeConcernError"); w != nullptr && !wce) wce = *w;
+  }
+  for (const ShardKeyMove& m : moves) {
+    if (ordered && m.index > firstError) break;
+    if (auto err = moveDocument(st, req.db, coll, cmd, m)) {
+      firstError = std::min(firstError, m.index);
+      errors.emplace_back(m.index, std::move(*err));
+      continue;
+    }
+    ++n;
+    ++nModified;
   }
   Value out = Value::Doc({{"n", n <= INT32_MAX ? Value::Int32(static_cast<int32_t>(n)) : Value::Int64(n)}});
   if (req.name == "update") {

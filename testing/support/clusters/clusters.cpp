@@ -1,8 +1,14 @@
 #include "testing/support/clusters/clusters.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cctype>
+#include <map>
 
 #include "quarn-driver/bson/marshal.h"
+#include "testing/quarnsim/sharding/catalog.h"
+#include "testing/quarnsim/storage/codec.h"
 
 namespace testsupport {
 
@@ -219,6 +225,47 @@ std::vector<quarnsim::server::ReceivedCommand> ShardedCluster::Received(std::str
   std::vector<quarnsim::server::ReceivedCommand> out;
   for (int i = 0; i < sc_->routerCount(); ++i) {
     for (auto& c : sc_->router(i).record().Named(name)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<std::string> ShardedCluster::PlacementProblems(const std::string& db, const std::string& coll) {
+  using quarnsim::storage::Value;
+  auto sharded = sc_->catalog().Find(db, coll);
+  if (!sharded) return {db + "." + coll + " is not sharded"};
+  std::vector<std::string> out;
+  std::map<std::string, std::vector<std::string>> shardsOfID;  // rendered _id → the shards holding it
+  for (const quarnsim::sharding::Shard& shard : sc_->catalog().Shards()) {
+    auto run = [&](const Value& cmd) -> base::Result<Value> {
+      base::Buffer reply = shard.run(db, quarnsim::storage::EncodeDocument(cmd), {});
+      return quarnsim::storage::DecodeDocument(reply);
+    };
+    auto reply = run(Value::Doc({{"find", Value::String(coll)}, {"batchSize", Value::Int32(1 << 30)}}));
+    for (;;) {
+      const Value* cursor = reply.ok() ? reply->get("cursor") : nullptr;
+      if (cursor == nullptr) {
+        out.push_back(fmt::format("{}.{}: reading {} failed: {}", db, coll, shard.name,
+                                  reply.ok() ? quarnsim::storage::Render(*reply) : reply.error().Message()));
+        break;
+      }
+      const Value* batch = cursor->get("firstBatch") != nullptr ? cursor->get("firstBatch") : cursor->get("nextBatch");
+      for (const Value& doc : batch != nullptr ? batch->elems : std::vector<Value>{}) {
+        const std::string id = doc.get("_id") != nullptr ? quarnsim::storage::Render(*doc.get("_id")) : "<no _id>";
+        shardsOfID[id].push_back(shard.name);
+        const std::string& owner = sharded->ChunkFor(sharded->RoutingKey(doc)).shard;
+        if (owner != shard.name) {
+          out.push_back(fmt::format("{}.{}: {} is on {} but its chunk is on {}", db, coll,
+                                    quarnsim::storage::Render(doc), shard.name, owner));
+        }
+      }
+      const Value* id = cursor->get("id");
+      int64_t more = 0;
+      if (id == nullptr || !quarnsim::storage::AsInt64(*id, &more) || more == 0) break;
+      reply = run(Value::Doc({{"getMore", Value::Int64(more)}, {"collection", Value::String(coll)}}));
+    }
+  }
+  for (const auto& [id, shards] : shardsOfID) {
+    if (shards.size() > 1) out.push_back(fmt::format("{}.{}: _id {} is on {}", db, coll, id, fmt::join(shards, " and ")));
   }
   return out;
 }

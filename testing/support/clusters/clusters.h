@@ -128,6 +128,10 @@ class ShardedCluster {
   void ClearFailPoints();
   // The commands of that name the routers received.
   std::vector<quarnsim::server::ReceivedCommand> Received(std::string_view name);
+  // What is wrong with where the documents of the sharded collection db.coll lie, read on each shard directly,
+  // one line each: a document on a shard that does not own its chunk, an _id on more than one shard. Empty when
+  // every document is once on its own shard (or the collection is not sharded: then the first line says so).
+  std::vector<std::string> PlacementProblems(const std::string& db, const std::string& coll);
   void Stop();
 
  private:

@@ -1,7 +1,7 @@
 // The operator API of the real binary against two quarnsim replica sets, as clients that misbehave meet it: a
-// start body with more after it, requests no ordinary client sends (no length, a form body, an unknown method),
-// fifty clients that stop sending beside progress queries, a pause while a resume waits out its start delay,
-// and SIGTERM while that resume still waits.
+// start body with more after it, requests no ordinary client sends (no length, a form body, an unknown method,
+// bodies longer than their route takes), fifty clients that stop sending beside progress queries, a pause while
+// a resume waits out its start delay, and SIGTERM while that resume still waits.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -143,6 +143,11 @@ TEST_F(Api, RequestsThatNeverReachAHandlerGetTheAPIsAnswers) {
       {"TRACE", "TRACE /api/v1/start HTTP/1.1\r\nHost: a\r\n\r\n", 405, "405 method not allowed"},
       {"a length over the limit", "POST /api/v1/start HTTP/1.1\r\nHost: a\r\nContent-Length: 1073741824\r\n\r\n{", 413,
        R"({"error":"request body larger than 16777216 bytes"})"},
+      // Routes that take {} or nothing take far less than a start; the head alone is enough to refuse.
+      {"a pause body over its limit", "POST /api/v1/pause HTTP/1.1\r\nHost: a\r\nContent-Length: 65537\r\n\r\n", 413,
+       R"({"error":"request body larger than 65536 bytes"})"},
+      {"a progress body over its limit", "GET /api/v1/progress HTTP/1.1\r\nHost: a\r\nContent-Length: 16000000\r\n\r\n",
+       413, R"({"error":"request body larger than 65536 bytes"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

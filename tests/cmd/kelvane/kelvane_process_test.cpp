@@ -1,16 +1,21 @@
 // The process as an operator sees it: output, exit statuses and signals of the real binary.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "process.h"
 
@@ -177,12 +182,8 @@ TEST_F(ProcessWithFiles, AcceptDisclaimerInTheFileDoesNotSkipThePrompt) {
 
 TEST_F(ProcessWithFiles, ConfigurationFileErrors) {
   std::string missing = dir_ + "/missing.yaml";
-  // A FIFO nobody writes to would block opening it for ever; a directory has no text.
-  std::string fifo = dir_ + "/fifo.yaml";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::pair<std::string, std::string> cases[] = {
-      {fifo, "Cannot read from file: '" + fifo + "': not a regular file"},
-      {dir_, "Cannot read from file: '" + dir_ + "': not a regular file"},
+      {dir_, "Cannot read from file: '" + dir_ + "': Is a directory"},
       {missing, "Unable to create input source with context: inner error: \\n'Cannot read from file: '" + missing +
                     "' because it does not exist.'"},
       {File("bad.yaml", "cluster0: [x"), "Unable to load Yaml file '" + dir_ + "/bad.yaml': inner error: "},
@@ -190,7 +191,7 @@ TEST_F(ProcessWithFiles, ConfigurationFileErrors) {
       {File("kind.yaml", "id: 5\n"), "mismatched type for flag 'id' in the configuration file"},
       {File("remote.yaml", "acceptRemoteAPIRequest: true\n"),
        "--acceptRemoteAPIRequest is only available in Vantor Live Migrate"},
-      {"http://127.0.0.1:9/k.yaml", "refusing to load the configuration file over plain http"},
+      {"http://127.0.0.1:9/k.yaml", "GET http://127.0.0.1:9/k.yaml failed: "},
       {"https://127.0.0.1:9/k.yaml", "GET https://127.0.0.1:9/k.yaml failed: "},
       {"ftp://127.0.0.1/k.yaml", "unsupported scheme \\\"ftp\\\""},
   };
@@ -200,6 +201,57 @@ TEST_F(ProcessWithFiles, ConfigurationFileErrors) {
     EXPECT_EQ(e.out, "") << config;
     EXPECT_THAT(FatalLine(e.err), AllOf(HasSubstr(want), HasSubstr(kMainFatal))) << config;
   }
+}
+
+// The write end of a FIFO, opened once the child has opened it for reading (-1 when the bound passes first).
+int OpenOnceRead(const std::string& fifo) {
+  for (int i = 0; i < 60000; ++i) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+TEST_F(ProcessWithFiles, AFIFOSuppliesTheFileAndAStopEndsTheWaitOnIt) {
+  // What the FIFO holds is applied (a kind mismatch shows that it was).
+  std::string fifo = dir_ + "/fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    Process p({"--acceptDisclaimer", "--config", fifo});
+    int w = OpenOnceRead(fifo);
+    ASSERT_GE(w, 0);
+    std::string text = "id: 5\n";
+    EXPECT_EQ(::write(w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(w);
+    ExpectExit(p.Wait(), 1, "", "mismatched type for flag 'id' in the configuration file");
+  }
+  // A writer that sends nothing keeps the child waiting; a stop signal ends the process quietly.
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    Process p({"--acceptDisclaimer", "--config", fifo});
+    int w = OpenOnceRead(fifo);
+    ASSERT_GE(w, 0);
+    ASSERT_TRUE(p.Signal(signo));
+    ExpectExit(p.Wait(), 0, "", "");
+    ::close(w);
+  }
+}
+
+TEST(Process, APlainHttpConfigurationIsReadWithAWarning) {
+  httplib::Server server;
+  server.Get("/k.yaml",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("id: 5\n", "text/plain"); });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/k.yaml";
+  Exit e = RunKelvane({"--acceptDisclaimer", "--config", url});
+  server.stop();
+  serving.join();
+  ExpectExit(e, 1, "", "mismatched type for flag 'id' in the configuration file");
+  EXPECT_THAT(e.err, AllOf(HasSubstr("\"level\":\"warn\""), HasSubstr("\"address\":\"" + url + "\""),
+                           HasSubstr("\"message\":\"The configuration file was fetched over plain http: what it "
+                                     "holds travelled unencrypted.\"")));
 }
 
 TEST_F(ProcessWithFiles, FileSuppliesFlagsTheCommandLineWinsAndPasswordsStayOut) {

@@ -179,6 +179,21 @@ class Migration : public testsupport::migration::ClusterPairTest {
 
   static base::Context bg() { return base::Context::Background(); }
 
+  // Polls the progress report until done says so; the process must keep running and never fail.
+  void WaitForProgress(KelvaneApi& api, const std::function<bool(const json&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Tail();
+      ASSERT_TRUE(proc->Running()) << Tail();
+      json p = api.Progress();
+      if (!p.is_null()) {
+        ASSERT_NE(p.value("state", ""), "FAILED") << p.dump() << "\n" << Tail();
+        if (done(p)) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   base::Status CreateWithDocs(const std::string& db, const std::string& coll, int n) {
     std::vector<bp::D> docs;
     for (int i = 0; i < n; ++i) docs.push_back(bp::D{{"_id", i}, {"v", fmt::format("{}-{}", coll, i)}});
@@ -235,6 +250,61 @@ TEST_F(Migration, CommitIsRefusedUntilTheReplayRuns) {
 TEST_F(Migration, KilledDuringTheCopyAndRestarted) { RunMigration(KillIn::copy, 6000, kSlowCopy); }
 TEST_F(Migration, KilledDuringTheReplayAndRestarted) { RunMigration(KillIn::replay, 3000); }
 TEST_F(Migration, KilledWhileCommittingAndRestarted) { RunMigration(KillIn::commit, 3000); }
+
+// A checkpoint stores the position of the last event dispatched before it, once every processor has applied
+// up to there. Here the replay lags behind the writes (one applier, every insert on the destination held back a
+// while), so events keep arriving while each checkpoint waits for its processors; the process is killed as soon
+// as such a checkpoint is stored, and the restarted replay must still carry every write over.
+TEST_F(Migration, KilledRightAfterACheckpointWhileTheReplayLagsAndRestarted) {
+  Write([&] { return CreateWithDocs("lag", "docs", 10); });
+  StartKelvane({"--numEventApplierThreads", "1", "--dispatcherCheckpointIntervalSecs", "1"});
+  if (HasFatalFailure()) return;
+  KelvaneApi api(proc->Port());
+  json r = api.Post("/start", kStartWithoutVerification);
+  ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
+  WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(clusters->destination
+                  ->FailCommand({"insert"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1000}}, /*times=*/-1)
+                  .ok());
+  // The cluster time of the first write the lagging replay gets.
+  auto [reply, err] =
+      src->Database("lag").RunCommand(bg(), bp::D{{"insert", "docs"}, {"documents", bp::A{bp::D{{"_id", 10}}}}}).Raw();
+  ASSERT_FALSE(err) << err.Message();
+  const auto firstTs = reply.Lookup("operationTime").TimestampOK();
+  ASSERT_TRUE(firstTs.has_value()) << reply.String();
+  // The CRUD position the last checkpoint stored on the destination.
+  auto stored = [&]() -> std::pair<uint32_t, uint32_t> {
+    auto [doc, findErr] =
+        dst->Database("kelvane_reserved_for_internal_use").Collection("resumeData").FindOne(bg(), bp::D{}).Raw();
+    if (findErr) return {0, 0};
+    return doc.Lookup("crudChangeStreamResumeInfo", "lastEventTs").TimestampOK().value_or(std::pair<uint32_t, uint32_t>{});
+  };
+  int next = 11;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (stored() < *firstTs) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Tail();
+    ASSERT_FALSE(src->Database("lag").Collection("docs").InsertOne(bg(), bp::D{{"_id", next}}).Err);
+    ++next;
+  }
+  proc->Kill();
+  clusters->destination->ClearFailPoints();
+  bool killed = false;
+  Restart(killed);
+  if (HasFatalFailure()) return;
+  WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
+  if (HasFatalFailure()) return;
+  json c = api.Post("/commit", "{}");
+  ASSERT_EQ(c["success"], true) << c.dump() << Tail();
+  WaitForProgress(api, [](const json& p) { return p["state"] == "COMMITTED" && p["canWrite"] == true; });
+  if (HasFatalFailure()) return;
+  auto count = dst->Database("lag").Collection("docs").CountDocuments(bg(), bp::D{});
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, next) << "writes after the first checkpoint of the lagging replay: " << next - 10;
+  auto diffs = testsupport::migration::Compare(*src, *dst, {});
+  EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
+}
 
 // A view replaced by a collection of its name: "early" between the start time and the catalog read (the
 // start-up waits before reading the catalog, so the replacement lands there) and "late" during the replay. The

@@ -1,6 +1,7 @@
 // Migrations with sharded clusters through the real binary and its HTTP API, against quarnsim clusters: a
 // replica set into a sharded cluster with the start request's sharding section (the destination's keys, chunks
-// and the place of every document checked), a sharded cluster into a sharded cluster with one process per source
+// and the place of every document checked), documents moved across the destination's chunks during the copy
+// and the replay (with and without a kill between them) ending once each, a sharded cluster into a sharded cluster with one process per source
 // shard meeting through the destination's metadata (one killed and restarted during its copy), and the start
 // refusals of the topologies that are not supported; and the reversal of a sharded migration with one process
 // per source shard, its old destination's writes replayed back, committed a second time.
@@ -25,6 +26,7 @@
 #include "testing/quarnsim/storage/value.h"
 #include "tests/cmd/lifecycle/lifecycle.h"
 #include "testing/support/clusters/clusters.h"
+#include "testing/support/clusters/command_gate.h"
 #include "testing/support/kelvaneapi/kelvaneapi.h"
 #include "testing/support/kelvaneprocess/kelvaneprocess.h"
 #include "testing/support/migration/migration.h"
@@ -271,9 +273,23 @@ class Sharded : public ::testing::Test {
       if (allCommitted) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // A short phase can begin and end between two polls: one the polls missed counts as shown when the process
+    // logged its start.
     for (Instance* in : all) {
+      std::vector<std::string> started;
+      for (const auto& l : in->proc->LogLines()) {
+        const std::string msg = l.value("message", "");
+        for (const std::string& ph : mustSee) {
+          if (msg == "Starting " + ph + " phase." || msg == "Starting Kelvane from \"" + ph + "\" phase.") {
+            started.push_back(ph);
+          }
+        }
+      }
       for (const std::string& ph : mustSee) {
-        EXPECT_THAT(in->phasesSeen, ::testing::Contains(ph)) << in->expect.kelvaneID;
+        EXPECT_TRUE(std::count(in->phasesSeen.begin(), in->phasesSeen.end(), ph) > 0 ||
+                    std::count(started.begin(), started.end(), ph) > 0)
+            << in->expect.kelvaneID << " never showed " << ph << "; polls saw "
+            << ::testing::PrintToString(in->phasesSeen);
       }
     }
     if (kill != nullptr) {
@@ -393,6 +409,127 @@ TEST_P(ShardedKill, ShardedIntoShardedWithOneProcessPerSourceShard) {
 INSTANTIATE_TEST_SUITE_P(Sharded, ShardedKill,
                          ::testing::Values(KillCase{"FollowerKilled", false}, KillCase{"CoordinatorKilled", true}),
                          [](const ::testing::TestParamInfo<KillCase>& info) { return info.param.name; });
+
+// A replica set into a sharded cluster whose collection is sharded on {sk: 1}, where _id is unique only per
+// shard: documents inserted and moved across chunks in both directions (sk 1 and 999 lie on different shards)
+// while the copy is held before its first read of the collection, and again while the events are applied; the
+// process is killed between the copy and the replay, or not. Committed, the destination holds every source
+// document once, on the shard its sk belongs to.
+struct MoveCase {
+  std::string name;
+  bool killBetweenCopyAndReplay = false;
+  friend void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ShardKeyMoves : public Sharded, public ::testing::WithParamInterface<MoveCase> {
+ protected:
+  // Inserts documents with sk on one side of the split and moves them to the other, both ways, starting at _id
+  // first (four each way, odd _ids the seed does not use), and moves two seeded documents across.
+  void InsertAndMove(int first) {
+    auto c = src.client->Database("db").Collection("c");
+    auto check = [](const auto& r) { ASSERT_FALSE(r.Err) << r.Err.Message(); };
+    for (int k = 0; k < 4; ++k) {
+      const int up = first + 2 * k, down = first + 100 + 2 * k;
+      check(c.InsertOne(bg(), bp::D{{"_id", up}, {"sk", 1}}));
+      check(c.UpdateOne(bg(), bp::D{{"_id", up}}, bp::D{{"$set", bp::D{{"sk", 999}}}}));
+      check(c.InsertOne(bg(), bp::D{{"_id", down}, {"sk", 999}}));
+      check(c.UpdateOne(bg(), bp::D{{"_id", down}}, bp::D{{"$set", bp::D{{"sk", 1}}}}));
+    }
+    const int seeded = (first % 1000) / 2 * 2;  // an even _id of the seed, its sk equal to it
+    check(c.UpdateOne(bg(), bp::D{{"_id", seeded}}, bp::D{{"$set", bp::D{{"sk", 998}}}}));
+    check(c.ReplaceOne(bg(), bp::D{{"_id", 998 - seeded}}, bp::D{{"sk", 2}, {"moved", true}}));
+  }
+
+  int64_t Count(quarn::Client& client) {
+    auto [reply, err] = client.Database("db").RunCommand(bg(), bp::D{{"count", "c"}}).Raw();
+    EXPECT_FALSE(err) << err.Message();
+    return err ? -1 : reply.Lookup("n").AsInt64();
+  }
+};
+
+TEST_P(ShardKeyMoves, EveryDocumentOnceWhateverItsShardKeyDid) {
+  StartClusters({.shards = 0}, {.shards = 2});
+  if (HasFatalFailure()) return;
+  {
+    std::vector<bp::D> docs;
+    for (int i = 0; i < 500; ++i) docs.push_back(bp::D{{"_id", 2 * i}, {"sk", 2 * i}});
+    std::vector<quarn::Encodable> items(docs.begin(), docs.end());
+    auto ins = src.client->Database("db").Collection("c").InsertMany(bg(), items);
+    ASSERT_FALSE(ins.Err) << ins.Err.Message();
+  }
+  Instance k;
+  Launch(k, "");
+  if (HasFatalFailure()) return;
+  // The copy's first read of db.c waits at the gate.
+  auto gate = testsupport::CommandGate::On(src.rs->Primary());
+  ASSERT_TRUE(src.rs->FailCommand({"find"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1}, {"namespace", "db.c"}})
+                  .ok());
+  json r = k.api->Post("/start", StartBody(R"("sharding": {"createSupportingIndexes": true, "shardingEntries": [
+      {"database": "db", "collection": "c", "shardCollection": {"key": [{"sk": 1}]}}]})"));
+  ASSERT_EQ(r["success"], true) << r.dump() << Tail(k);
+  ASSERT_TRUE(gate->Entered()) << Tail(k);
+  ASSERT_NO_FATAL_FAILURE(InsertAndMove(501));
+  gate->Open();
+
+  bool killed = !GetParam().killBetweenCopyAndReplay, movedDuringReplay = false, committed = false;
+  std::vector<std::string> phases;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ::testing::PrintToString(phases) << Tail(k);
+    ASSERT_TRUE(k.proc->Running()) << Tail(k);
+    json p = k.api->Progress();
+    if (p.is_null()) {  // a restarted process answers once its start-up is done
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const std::string info = p.value("info", "");
+    if (phases.empty() || phases.back() != info) phases.push_back(info);
+    if (!killed && PhaseIndex(info) > PhaseIndex("collection copy")) {
+      ASSERT_TRUE(k.proc->Restart().ok());
+      killed = true;
+      ASSERT_TRUE(k.proc->WaitForMessage("Running webserver.")) << k.proc->Stderr();
+      continue;
+    }
+    if (killed && info == "change event application" && !movedDuringReplay) {
+      ASSERT_NO_FATAL_FAILURE(InsertAndMove(701));
+      movedDuringReplay = true;
+    }
+    if (movedDuringReplay && p["canCommit"] == true && !committed) {
+      json c = k.api->Post("/commit", "{}");
+      ASSERT_EQ(c["success"], true) << c.dump() << Tail(k);
+      committed = true;
+    }
+    if (committed && p["state"] == "COMMITTED" && p["canWrite"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(phases, ::testing::IsSupersetOf({"collection copy", "change event application", "commit completed"}));
+  EXPECT_EQ(k.proc->Runs(), GetParam().killBetweenCopyAndReplay ? 2 : 1);
+
+  // The premise: sk 1 and 999 lie on different shards of the destination.
+  auto sharded = dst.sc->Sim().catalog().Find("db", "c");
+  ASSERT_TRUE(sharded.has_value());
+  auto shardOf = [&](int32_t sk) {
+    return sharded->ChunkFor(sharded->RoutingKey(quarnsim::storage::Value::Doc({{"sk", quarnsim::storage::Value::Int32(sk)}})))
+        .shard;
+  };
+  EXPECT_NE(shardOf(1), shardOf(999));
+
+  const int64_t want = Count(*src.client);
+  EXPECT_EQ(want, 500 + 16);
+  EXPECT_EQ(Count(*dst.client), want) << "documents on the destination against the source's";
+  EXPECT_THAT(dst.sc->PlacementProblems("db", "c"), ::testing::IsEmpty());
+  // The supporting index the destination needed, made alike on the source: the clusters then compare equal.
+  auto [reply, err] = src.client->Database("db")
+                          .RunCommand(bg(), bp::D{{"createIndexes", "c"},
+                                                  {"indexes", bp::A{bp::D{{"key", bp::D{{"sk", 1}}}, {"name", "sk_1"}}}}})
+                          .Raw();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_THAT(testsupport::migration::Compare(*src.client, *dst.client, {}), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharded, ShardKeyMoves,
+                         ::testing::Values(MoveCase{"Uninterrupted", false}, MoveCase{"KilledBetweenCopyAndReplay", true}),
+                         [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
 
 // The binary logs in as root; the application as a user that may write but not bypass a write block.
 const std::vector<quarnsim::server::UserOptions> kUsers = {

@@ -279,10 +279,15 @@ TEST_F(Verification, AWriteToTheSourceAfterTheFinalTimeFailsTheMigration) {
 }
 
 // A mismatch ends the migration: recorded as FAILED with the hidden flag that asks for the report, otherwise
-// through the fatal log of the replication task's error.
+// through the fatal log of the replication task's error. The destination's shop0 collection is altered behind the
+// sync's back: one document changed (its _id kept), and a document added there when asked.
 struct mismatchCase {
   std::string name;
   bool recordsFailure = false;
+  std::string collection;
+  int32_t changedID = 0;
+  bp::D change;
+  bool addsDocument = false;
   friend void PrintTo(const mismatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -297,17 +302,24 @@ TEST_P(VerificationMismatch, DocumentChangedOnTheDestinationFailsTheMigration) {
   const testsupport::ProgressExpect expect{.verification = true, .failureAllowed = GetParam().recordsFailure};
   ASSERT_FALSE(PollUntil(expect, [](const json& q) { return q["canCommit"] == true && BothStreaming(q); }).is_null());
 
-  // Behind the sync's back, during the replay: one document of a verified collection changed on the destination
-  // and one added there. The replay never touches them again (nothing changes them on the source).
-  quarn::Collection events = dst->Database("shop0").Collection("events");
-  ASSERT_FALSE(events.UpdateOne(bg(), bp::D{{"_id", 7}}, bp::D{{"$set", bp::D{{"kind", "changed"}}}}).Err);
-  ASSERT_FALSE(events.InsertOne(bg(), bp::D{{"_id", 1000}, {"kind", "extra"}}).Err);
+  // Behind the sync's back, during the replay, on the destination. The replay never touches these documents
+  // again (nothing changes them on the source).
+  const mismatchCase& c = GetParam();
+  quarn::Collection altered = dst->Database("shop0").Collection(c.collection);
+  auto changed = altered.UpdateOne(bg(), bp::D{{"_id", c.changedID}}, c.change);
+  ASSERT_FALSE(changed.Err) << changed.Err.Message();
+  ASSERT_EQ(changed.Result->ModifiedCount, 1);
+  if (c.addsDocument) {
+    ASSERT_FALSE(altered.InsertOne(bg(), bp::D{{"_id", 1000}, {"kind", "extra"}}).Err);
+  }
   r = api->Post("/commit", "{}");
   ASSERT_EQ(r["success"], true) << r.dump() << Tail();
 
   if (GetParam().recordsFailure) {
-    // "FAILED" comes with the phase of the report, then the last phase.
-    json p = PollUntil(expect, [](const json& q) { return q["info"] == "synchronization failed"; });
+    // "FAILED" comes with the phase of the report, then the last phase; a commit would have taken the mismatch
+    // for success.
+    json p = PollUntil(
+        expect, [](const json& q) { return q["info"] == "synchronization failed" || q["state"] == "COMMITTED"; });
     ASSERT_FALSE(p.is_null());
     EXPECT_EQ(p["state"], "FAILED");
     EXPECT_EQ(p["error"], "verifierMismatch") << p.dump();
@@ -318,6 +330,14 @@ TEST_P(VerificationMismatch, DocumentChangedOnTheDestinationFailsTheMigration) {
     EXPECT_EQ(p["canCommit"], false);
     EXPECT_EQ(p["canWrite"], false);
   } else {
+    // The verdict ends the process; a commit would have taken the mismatch for success. (The deadline only
+    // guards against a hang.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (proc->Running() && std::chrono::steady_clock::now() < deadline) {
+      json q = api->Progress();
+      ASSERT_FALSE(!q.is_null() && q["state"] == "COMMITTED") << "committed despite the mismatch\n" << Tail();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     auto exit = proc->WaitForExit(std::chrono::seconds(120));
     ASSERT_TRUE(exit.has_value()) << Tail();
     EXPECT_TRUE(exit->exited);
@@ -332,15 +352,21 @@ TEST_P(VerificationMismatch, DocumentChangedOnTheDestinationFailsTheMigration) {
   ASSERT_EQ(checksum.size(), 1u) << Tail();
   EXPECT_EQ(checksum[0]["level"], "warn");
   EXPECT_EQ(checksum[0]["database"], "shop0");
-  EXPECT_EQ(checksum[0]["collection"], "events");
+  EXPECT_EQ(checksum[0]["collection"], c.collection);
   EXPECT_NE(checksum[0]["sourceChecksum"], checksum[0]["destinationChecksum"]);
   auto differ = Lines("The source and destination clusters have different contents for this document.");
   ASSERT_EQ(differ.size(), 1u);
-  EXPECT_EQ(differ[0]["_id"], nlohmann::json::parse(R"({"$numberInt":"7"})"));
+  EXPECT_EQ(differ[0]["database"], "shop0");
+  EXPECT_EQ(differ[0]["collection"], c.collection);
+  EXPECT_EQ(differ[0]["_id"], nlohmann::json::parse(fmt::format(R"({{"$numberInt":"{}"}})", c.changedID)));
   EXPECT_NE(differ[0]["srcChecksum"], differ[0]["dstChecksum"]);
   auto extra = Lines("The destination collection has a document that does not exist in the source collection.");
-  ASSERT_EQ(extra.size(), 1u);
-  EXPECT_EQ(extra[0]["_id"], nlohmann::json::parse(R"({"$numberInt":"1000"})"));
+  if (c.addsDocument) {
+    ASSERT_EQ(extra.size(), 1u);
+    EXPECT_EQ(extra[0]["_id"], nlohmann::json::parse(R"({"$numberInt":"1000"})"));
+  } else {
+    EXPECT_THAT(extra, ::testing::IsEmpty());
+  }
   EXPECT_THAT(Lines("The source collection has a document that does not exist in the destination collection."),
               ::testing::IsEmpty());
 
@@ -354,9 +380,17 @@ TEST_P(VerificationMismatch, DocumentChangedOnTheDestinationFailsTheMigration) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Verdicts, VerificationMismatch,
-                         ::testing::Values(mismatchCase{"RecordedAsFailed", true}, mismatchCase{"EndsTheProcess", false}),
-                         [](const ::testing::TestParamInfo<mismatchCase>& i) { return i.param.name; });
+// A changed value with an added document; and, as the only difference, a number stored as a double in place of the
+// equal 32-bit integer (orders {_id: 1} has the amount 1), which only the documents' digests tell apart.
+const bp::D kKindChanged{{"$set", bp::D{{"kind", "changed"}}}};
+const bp::D kAmountRetyped{{"$set", bp::D{{"amount", 1.0}}}};
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, VerificationMismatch,
+    ::testing::Values(mismatchCase{"RecordedAsFailed", true, "events", 7, kKindChanged, true},
+                      mismatchCase{"EndsTheProcess", false, "events", 7, kKindChanged, true},
+                      mismatchCase{"OnlyATypeChangedRecordedAsFailed", true, "orders", 1, kAmountRetyped, false},
+                      mismatchCase{"OnlyATypeChangedEndsTheProcess", false, "orders", 1, kAmountRetyped, false}),
+    [](const ::testing::TestParamInfo<mismatchCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace kelvane::testing

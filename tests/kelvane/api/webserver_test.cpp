@@ -201,7 +201,7 @@ class WebServerTest : public ::testing::Test {
     base::CancelableContext c = base::WithCancel(base::Context::Background());
     cancel = c.cancel;
     ctx = f.Over(c.ctx);
-    server = std::make_unique<WebServer>(0, &kl, false);
+    server = std::make_unique<WebServer>(0, &kl, false, bodyLimits);
     runner = base::Thread("api-test-run", [this] { runResult = server->Run(ctx); });
     port = server->WaitListening().value();
   }
@@ -220,8 +220,66 @@ class WebServerTest : public ::testing::Test {
     return cli.Delete(path.c_str(), headers, body, "application/json");
   }
 
+  // A request written as raw bytes, and the status and body it must be answered with.
+  struct rawCase {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  // Sends c on a connection of its own and checks the answer's status and body; the answer, for more checks.
+  std::optional<rawClient::response> CheckRaw(const rawCase& c) {
+    rawClient cli(port);
+    EXPECT_TRUE(cli.Send(c.request));
+    auto res = cli.Read();
+    EXPECT_TRUE(res) << "no answer";
+    if (res) {
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(res->body, c.body);
+    }
+    return res;
+  }
+
+  // An operational request sent on a thread of its own, whose operation waits once begun until Release.
+  class heldRequest {
+   public:
+    heldRequest(WebServerTest& t, const std::string& op, const std::string& path, const std::string& body)
+        : kl_(t.kl) {
+      t.kl.behaviour = [this, op](const std::string& called, const klcontext::C&) -> LabeledError {
+        if (called == op) gate_.Arrive();
+        return nullptr;
+      };
+      thread_ = base::Thread("api-test-held", [this, port = t.port, path, body] {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_read_timeout(std::chrono::seconds(120));
+        auto res = cli.Post(path.c_str(), body, "application/json");
+        if (res) answer_ = res->body;
+      });
+      began_ = gate_.WaitArrived(1);
+    }
+    ~heldRequest() {
+      Release();
+      kl_.behaviour = nullptr;
+    }
+    // Whether the operation began.
+    bool Began() const { return began_; }
+    // Lets the operation end; the request's answer, nullopt when none came.
+    std::optional<std::string> Release() {
+      gate_.Open();
+      if (thread_.Joinable()) thread_.Join();
+      return answer_;
+    }
+
+   private:
+    fakeKelvane& kl_;
+    countingGate gate_;
+    bool began_ = false;
+    std::optional<std::string> answer_;
+    base::Thread thread_;
+  };
+
   testing::KlCtxFixture f;
   fakeKelvane kl{f};
+  BodyLimits bodyLimits;
   base::CancelFunc cancel;
   klcontext::C ctx = f.Make();
   std::unique_ptr<WebServer> server;
@@ -358,17 +416,8 @@ TEST_F(WebServerTest, TraceIDEchoedOrMade) {
 }
 
 TEST_F(WebServerTest, OneOperationalRequestAtATime) {
-  gate startGate;
-  kl.behaviour = [&](const std::string& op, const klcontext::C&) -> LabeledError {
-    if (op == "start") startGate.Arrive();
-    return nullptr;
-  };
-  std::optional<std::string> startBody;
-  base::Thread starter("api-test-start", [&] {
-    auto res = Send("POST", "/api/v1/start", R"({"source": "cluster0", "destination": "cluster1"})");
-    if (res) startBody = res->body;
-  });
-  startGate.WaitArrived();
+  heldRequest start(*this, "start", "/api/v1/start", R"({"source": "cluster0", "destination": "cluster1"})");
+  ASSERT_TRUE(start.Began());
 
   auto busy = Send("POST", "/api/v1/pause");
   ASSERT_TRUE(busy);
@@ -379,9 +428,7 @@ TEST_F(WebServerTest, OneOperationalRequestAtATime) {
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->status, 200);
 
-  startGate.Open();
-  starter.Join();
-  EXPECT_EQ(startBody, std::optional<std::string>(R"({"success":true})"));
+  EXPECT_EQ(start.Release(), std::optional<std::string>(R"({"success":true})"));
   // The lock was given back.
   EXPECT_EQ(Send("POST", "/api/v1/pause")->body, R"({"success":true})");
   EXPECT_EQ(kl.Calls(), (std::vector<std::string>{"start", "progress", "pause"}));
@@ -467,12 +514,7 @@ TEST_F(WebServerTest, ABodyTricklingInPastTheRequestDeadlineIsDropped) {
 
 TEST_F(WebServerTest, RequestsThatNeverReachAHandlerGetTheAPIsAnswers) {
   const std::string padded = R"({"source": "cluster0", "destination": "cluster1"})" + std::string(10 << 10, ' ');
-  struct Case {
-    std::string name, request;
-    int status;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<rawCase> cases = {
       {"POST without a body or a length", "POST /api/v1/pause HTTP/1.1\r\nHost: a\r\nTrace-Id: t1\r\n\r\n", 400,
        R"({"error":"Received Empty request body, expected {}"})"},
       {"a 10 KB start body sent as a form",
@@ -491,14 +533,10 @@ TEST_F(WebServerTest, RequestsThatNeverReachAHandlerGetTheAPIsAnswers) {
       {"a method outside HTTP's own", "BREW /api/v1/progress HTTP/1.1\r\nTrace-Id: t8\r\n\r\n", 400,
        R"({"error":"Bad Request"})"},
   };
-  for (const Case& c : cases) {
+  for (const rawCase& c : cases) {
     SCOPED_TRACE(c.name);
-    rawClient cli(port);
-    ASSERT_TRUE(cli.Send(c.request));
-    auto res = cli.Read();
+    auto res = CheckRaw(c);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(res->body, c.body);
     EXPECT_FALSE(res->headers["trace-id"].empty());
     bool logged = false;
     for (const auto& line : f.LinesWithMessage("Sent response.")) {
@@ -508,6 +546,196 @@ TEST_F(WebServerTest, RequestsThatNeverReachAHandlerGetTheAPIsAnswers) {
   }
   ASSERT_EQ(kl.started.size(), 1u);
   EXPECT_EQ(kl.started[0].Source, "cluster0");
+}
+
+// The head of a request with a body of that many bytes (the body itself not included).
+std::string headWithBody(const std::string& method, const std::string& path, size_t bytes,
+                         const std::string& extraHeaders = "") {
+  return method + " " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(bytes) + "\r\n" +
+         extraHeaders + "\r\n";
+}
+
+// A POST whose body is sent in the given chunks.
+std::string chunkedPost(const std::string& path, const std::vector<std::string>& chunks) {
+  std::string out = "POST " + path + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& c : chunks) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", c.size());
+    out += size + c + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(WebServerTest, ABodyOverItsRoutesLimitIsRefusedFromTheHead) {
+  struct Case {
+    std::string method, path;
+    size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/start", kMaxStartBodyBytes},    {"POST", "/api/v1/pause", kMaxBodyBytes},
+      {"POST", "/api/v1/resume", kMaxBodyBytes},        {"POST", "/api/v1/commit", kMaxBodyBytes},
+      {"POST", "/api/v1/reverse", kMaxBodyBytes},       {"GET", "/api/v1/progress", kMaxBodyBytes},
+      {"PUT", "/api/v1/start", kMaxBodyBytes},          {"POST", "/elsewhere", kMaxBodyBytes},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const std::string trace = "over-" + std::to_string(++n);
+    // Only the head is sent: an answer proves that none of the body was waited for.
+    rawClient cli(port);
+    ASSERT_TRUE(cli.Send(headWithBody(c.method, c.path, c.limit + 1, "Trace-Id: " + trace + "\r\n")));
+    auto res = cli.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(res->body, R"({"error":"request body larger than )" + std::to_string(c.limit) + R"( bytes"})");
+    EXPECT_EQ(res->headers["trace-id"], trace);
+    EXPECT_EQ(res->headers["connection"], "close");
+    EXPECT_TRUE(cli.WaitClosed());
+    // Logged like any request, with no body: none was received.
+    bool received = false, sent = false;
+    for (const auto& line : f.LinesWithMessage("Received request.")) {
+      received |= line.value("traceID", "") == trace && line.value("body", "-") == "";
+    }
+    for (const auto& line : f.LinesWithMessage("Sent response.")) {
+      sent |= line.value("traceID", "") == trace && line.value("status", 0) == 413;
+    }
+    EXPECT_TRUE(received);
+    EXPECT_TRUE(sent);
+  }
+  // A chunked body is refused once its chunks add up to more than the limit.
+  rawClient chunked(port);
+  const std::string half(kMaxBodyBytes / 2 + 1, ' ');
+  ASSERT_TRUE(chunked.Send(chunkedPost("/api/v1/pause", {half, half})));
+  auto res = chunked.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_TRUE(kl.Calls().empty());
+}
+
+TEST_F(WebServerTest, BodiesUpToTheirRoutesLimitAreTaken) {
+  const std::string start = R"({"source": "cluster0", "destination": "cluster1"})";
+  auto res = Send("POST", "/api/v1/start", start + std::string(kMaxStartBodyBytes - start.size(), ' '));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"success":true})");
+  res = Send("POST", "/api/v1/pause", "{}" + std::string(kMaxBodyBytes - 2, '\n'));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"success":true})");
+  // The progress query ignores a body its size allows.
+  httplib::Client cli("127.0.0.1", port);
+  httplib::Request get;
+  get.method = "GET";
+  get.path = "/api/v1/progress";
+  get.body = std::string(kMaxBodyBytes, 'x');
+  get.set_header("Content-Type", "text/plain");
+  auto progress = cli.send(get);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->body, R"({"progress":{"state":"RUNNING","canCommit":false},"success":true})");
+  EXPECT_EQ(kl.Calls(), (std::vector<std::string>{"start", "pause", "progress"}));
+}
+
+TEST_F(WebServerTest, AnOversizedRequestIsRefusedWithoutTheOperationalLock) {
+  heldRequest pause(*this, "pause", "/api/v1/pause", "{}");
+  ASSERT_TRUE(pause.Began());
+  // While the pause holds the lock, an oversized request sent in full is told what is wrong with it, not that
+  // another request is in progress; the client hears it although the server never reads the body.
+  for (const std::string path : {"/api/v1/commit", "/api/v1/pause"}) {
+    SCOPED_TRACE(path);
+    rawClient cli(port);
+    ASSERT_TRUE(cli.Send(headWithBody("POST", path, kMaxBodyBytes + 1) + std::string(kMaxBodyBytes + 1, ' ')));
+    auto res = cli.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_TRUE(cli.WaitClosed());
+  }
+  EXPECT_EQ(pause.Release(), std::optional<std::string>(R"({"success":true})"));
+  // Nor did they take the lock after the pause gave it back.
+  EXPECT_EQ(Send("POST", "/api/v1/commit")->body, R"({"success":true})");
+  EXPECT_EQ(kl.Calls(), (std::vector<std::string>{"pause", "commit"}));
+}
+
+TEST_F(WebServerTest, AClientThatWritesItsWholeBodyBeforeReadingHearsTheRefusal) {
+  // Bodies far larger than the sockets buffer: the client is still writing when the refusal is sent.
+  struct Case {
+    std::string path;
+    size_t bytes, limit;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/pause", 8 << 20, kMaxBodyBytes},
+      {"/api/v1/start", kMaxStartBodyBytes + (4 << 20), kMaxStartBodyBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(std::chrono::seconds(60));
+    cli.set_write_timeout(std::chrono::seconds(60));
+    auto res = cli.Post(c.path.c_str(), std::string(c.bytes, ' '), "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(res->body, R"({"error":"request body larger than )" + std::to_string(c.limit) + R"( bytes"})");
+  }
+  EXPECT_TRUE(kl.Calls().empty());
+}
+
+TEST_F(WebServerTest, AClientThatWaitsForLeaveToSendIsRefusedBeforeItSends) {
+  rawClient over(port);
+  ASSERT_TRUE(over.Send(headWithBody("POST", "/api/v1/pause", kMaxBodyBytes + 1, "Expect: 100-continue\r\n")));
+  auto refused = over.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, R"({"error":"request body larger than 65536 bytes"})");
+  EXPECT_FALSE(refused->headers["trace-id"].empty());
+  EXPECT_TRUE(over.WaitClosed());
+
+  rawClient within(port);
+  ASSERT_TRUE(within.Send(headWithBody("POST", "/api/v1/pause", 2, "Expect: 100-continue\r\n")));
+  auto leave = within.Read();
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(leave->status, 100);
+  ASSERT_TRUE(within.Send("{}"));
+  auto done = within.Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, R"({"success":true})");
+  EXPECT_EQ(kl.Calls(), std::vector<std::string>{"pause"});
+}
+
+// Start bodies held at once: one of the largest size.
+class SmallBodyBudgetTest : public WebServerTest {
+ protected:
+  SmallBodyBudgetTest() { bodyLimits = {.start = 4096, .other = 256, .startBudget = 4096}; }
+};
+
+TEST_F(SmallBodyBudgetTest, StartBodiesAreRefusedWhileTheBudgetIsSpentAndTakenAgainAfter) {
+  // A start whose body takes the whole budget, held while the start runs.
+  const std::string start = R"({"source": "cluster0", "destination": "cluster1"})";
+  heldRequest first(*this, "start", "/api/v1/start", start + std::string(4096 - start.size(), ' '));
+  ASSERT_TRUE(first.Began());
+
+  const std::string chunkedStart = chunkedPost("/api/v1/start", {start});
+  const std::string noRoom =
+      R"({"error":"the start bodies being served take all of the 4096 bytes held at once; try again"})";
+  const std::string inProgress =
+      R"({"success":false,"error":"RequestInProgress","errorDescription":"another request is currently in progress"})";
+  const std::vector<rawCase> cases = {
+      // Refused for want of room before the lock is tried: not "RequestInProgress".
+      {"a start", headWithBody("POST", "/api/v1/start", start.size()) + start, 503, noRoom},
+      {"a chunked start", chunkedStart, 503, noRoom},
+      {"a start waiting for leave to send", headWithBody("POST", "/api/v1/start", 2, "Expect: 100-continue\r\n"), 503,
+       noRoom},
+      // The other routes' bodies take nothing from it: a pause meets only the lock the start holds.
+      {"a pause", headWithBody("POST", "/api/v1/pause", 2) + "{}", 200, inProgress},
+      {"a progress query", "GET /api/v1/progress HTTP/1.1\r\nHost: a\r\n\r\n", 200,
+       R"({"progress":{"state":"RUNNING","canCommit":false},"success":true})"},
+  };
+  for (const rawCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckRaw(c);
+  }
+
+  EXPECT_EQ(first.Release(), std::optional<std::string>(R"({"success":true})"));
+  // The first start's body was given back: the others are taken again.
+  EXPECT_EQ(Send("POST", "/api/v1/start", start)->body, R"({"success":true})");
+  CheckRaw({"a chunked start", chunkedStart, 200, R"({"success":true})"});
+  EXPECT_EQ(kl.Calls(), (std::vector<std::string>{"start", "progress", "start", "start"}));
 }
 
 TEST_F(WebServerTest, ShutdownEndsWhatARequestInFlightWaitsFor) {

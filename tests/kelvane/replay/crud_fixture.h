@@ -38,8 +38,27 @@ class CrudTest : public access::testing::AccessTest {
       std::make_shared<state::globalstate::GlobalUUIDMap>(retry::Retryer::New(std::chrono::seconds(30)));
   std::map<std::string, quarnlib::uuid::UUID> srcUUIDs;  // "db.coll" → source UUID
 
-  std::shared_ptr<quarn::Client> rawSrc() { return clusters->source->RawClient().value(); }
-  std::shared_ptr<quarn::Client> rawDst() { return clusters->destination->RawClient().value(); }
+  // Raw clients of the two sides: the replica sets' unless a suite put clients of other clusters here.
+  std::shared_ptr<quarn::Client> srcClient, dstClient;
+  // Sharded clusters of two shards a suite put in place of a side (UseShardedDestination, UseShardedSource).
+  std::unique_ptr<testsupport::ShardedCluster> dstSharded, srcSharded;
+
+  static void Admin(quarn::Client& c, const bp::D& cmd) {
+    auto err = c.Database("admin").RunCommand(base::Context::Background(), cmd).Err();
+    ASSERT_FALSE(err) << err.Message();
+  }
+  // A sharded cluster of two shards as the destination (or the source): its handle and raw client replace the
+  // replica set's, its balancer is stopped and the database "db" has shard0 as its primary shard.
+  void UseShardedDestination() { useSharded(dstSharded, destination, dstClient, access::handles::DestinationClientType); }
+  void UseShardedSource() { useSharded(srcSharded, source, srcClient, access::handles::SourceClientType); }
+  // Shards db.coll on {key: 1} through the client, the chunk from 50 on moved to shard1.
+  static void ShardSplitAt50(quarn::Client& c, const std::string& coll, const std::string& key) {
+    Admin(c, bp::D{{"shardCollection", "db." + coll}, {"key", bp::D{{key, 1}}}});
+    Admin(c, bp::D{{"split", "db." + coll}, {"middle", bp::D{{key, 50}}}});
+    Admin(c, bp::D{{"moveChunk", "db." + coll}, {"find", bp::D{{key, 50}}}, {"to", "shard1"}});
+  }
+  std::shared_ptr<quarn::Client> rawSrc() { return srcClient ? srcClient : clusters->source->RawClient().value(); }
+  std::shared_ptr<quarn::Client> rawDst() { return dstClient ? dstClient : clusters->destination->RawClient().value(); }
 
   static quarnlib::uuid::UUID uuidOf(quarn::Client& client, const std::string& db, const std::string& coll) {
     auto cur = client.Database(db).RunCommand(base::Context::Background(),
@@ -52,6 +71,17 @@ class CrudTest : public access::testing::AccessTest {
     return u;
   }
 
+  // The UUID map entry of db.coll as both sides hold it (same names on both), its source UUID kept in srcUUIDs.
+  state::globalstate::UUIDEntry EntryOf(const std::string& db, const std::string& coll) {
+    state::globalstate::UUIDEntry e;
+    e.SrcUUID = uuidOf(*rawSrc(), db, coll);
+    e.DstUUID = uuidOf(*rawDst(), db, coll);
+    e.SrcDBName = e.DstDBName = db;
+    e.SrcCollName = e.DstCollName = coll;
+    srcUUIDs[db + "." + coll] = e.SrcUUID;
+    return e;
+  }
+
   // The collection on both sides with the same options, and its UUID map entry; the destination's
   // last-write-state collection (and collation translation collection) made as preparation makes them.
   void AddCollection(const std::string& db, const std::string& coll, bp::D options = {}) {
@@ -59,16 +89,11 @@ class CrudTest : public access::testing::AccessTest {
     create.insert(create.end(), options.begin(), options.end());
     ASSERT_TRUE(rawSrc()->Database(db).RunCommand(bg, create).Err() == nullptr);
     ASSERT_TRUE(rawDst()->Database(db).RunCommand(bg, create).Err() == nullptr);
-    state::globalstate::UUIDEntry e;
-    e.SrcUUID = uuidOf(*rawSrc(), db, coll);
-    e.DstUUID = uuidOf(*rawDst(), db, coll);
+    state::globalstate::UUIDEntry e = EntryOf(db, coll);
     for (const auto& o : options) {
       if (o.Key == "collation") e.Collation = *o.Value.Get<bp::D>();
       if (o.Key == "size") e.CappedSpec = std::make_shared<state::globalstate::CappedSpec>(state::globalstate::CappedSpec{int64_t{1} << 20, {}});
     }
-    e.SrcDBName = e.DstDBName = db;
-    e.SrcCollName = e.DstCollName = coll;
-    srcUUIDs[db + "." + coll] = e.SrcUUID;
     klcontext::C ctx = lc.Make();
     state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
     ASSERT_FALSE(lws.CreateAndShardLastWriteStatesCollection(ctx, false, db));
@@ -77,6 +102,20 @@ class CrudTest : public access::testing::AccessTest {
       ASSERT_FALSE(ct.CreateAndIndexCollationTranslationCollection(ctx, db, e.SrcUUID, e.Collation));
     }
     uuidMap->InsertCachedEntry(ctx, e);
+  }
+
+  template <typename Handle>
+  void useSharded(std::unique_ptr<testsupport::ShardedCluster>& cluster, Handle& handle,
+                  std::shared_ptr<quarn::Client>& raw, const util::dbtypes::ClientType& side) {
+    const klcontext::C ctx = lc.Make();
+    auto c = testsupport::ShardedCluster::Start({.shards = 2});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    cluster = std::move(c).value();
+    (void)handle.Disconnect(ctx);
+    handle = access::testing::Connect<Handle>(ctx, *cluster, side);
+    raw = cluster->RawClient().value();
+    Admin(*raw, bp::D{{"balancerStop", 1}});
+    Admin(*raw, bp::D{{"enableSharding", "db"}, {"primaryShard", "shard0"}});
   }
 
   apply::Options ApplierOptions(int threadNum = 0) {

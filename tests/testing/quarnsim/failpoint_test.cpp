@@ -136,6 +136,44 @@ TEST(FailPoints, BlockWriteConcernErrorAndAppName) {
   EXPECT_FALSE(again->document().LookupErr("writeConcernError").ok());
 }
 
+// A namespace in the data limits the failpoint to the commands on that collection (or database, for a command
+// that names no collection); the others pass and do not use up its times.
+TEST(FailPoints, NamespaceLimitsTheCommandsThatFail) {
+  auto sim = StartSim();
+  ASSERT_TRUE(sim);
+  auto set = sim->failPoints().Configure(failCommand(
+      Doc().Int32("times", 1).Build(),
+      Doc().Strings("failCommands", {"find", "ping"}).Int32("errorCode", 237).String("namespace", "db.b").Build()));
+  ASSERT_TRUE(set.ok());
+  RawClient c(sim->port());
+  auto find = [&](const std::string& db, const std::string& coll) {
+    auto r = c.Command(db, Doc().String("find", coll).Build());
+    EXPECT_TRUE(r);
+    return !r ? -1 : Ok(*r) == 1.0 ? 0 : Code(*r);
+  };
+  auto ping = [&](const std::string& db) {
+    auto r = c.Command(db, Doc().Int32("ping", 1).Build());
+    EXPECT_TRUE(r);
+    return !r ? -1 : Ok(*r) == 1.0 ? 0 : Code(*r);
+  };
+  EXPECT_EQ(find("db", "a"), 0);
+  EXPECT_EQ(find("other", "b"), 0);
+  EXPECT_EQ(ping("db"), 0);
+  EXPECT_EQ(find("db", "b"), 237);
+  EXPECT_EQ(find("db", "b"), 0);
+
+  // A command without a collection is matched by its database.
+  ASSERT_TRUE(sim->failPoints()
+                  .Configure(failCommand(Doc().Int32("times", 1).Build(), Doc()
+                                                                             .Strings("failCommands", {"ping"})
+                                                                             .Int32("errorCode", 237)
+                                                                             .String("namespace", "db")
+                                                                             .Build()))
+                  .ok());
+  EXPECT_EQ(ping("admin"), 0);
+  EXPECT_EQ(ping("db"), 237);
+}
+
 TEST(FailPoints, BlocksAreHeldToTenMinutes) {
   for (const auto& [asked, held] : std::vector<std::pair<int64_t, int64_t>>{
            {0, 0}, {600000, 600000}, {600001, 600000}, {std::numeric_limits<int64_t>::max(), 600000}}) {

@@ -149,6 +149,18 @@ std::pair<quarnlib::option::Option<ConfigCollectionsEntry>, LabeledError> GetCon
   return {quarnlib::option::Option<ConfigCollectionsEntry>(), err};
 }
 
+std::pair<bool, LabeledError> IDUniqueOnlyPerShard(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                                   const access::handles::UnsafeClient& client,
+                                                   const quarnlib::uuid::UUID& collUUID) {
+  auto [sharded, err] = access::cluster::IsShardedCluster(ctx, client, retryer);
+  if (err || !sharded) return {false, err};
+  auto [entry, eerr] = GetConfigCollectionsEntry(ctx, retryer, client, collUUID,
+                                                 quarnlib::option::Option<quarn::bson::primitive::Timestamp>());
+  if (eerr || entry.IsNone()) return {false, eerr};
+  const D& key = entry.MustGet().Key;
+  return {!(key.size() == 1 && key[0].Key == "_id"), nullptr};
+}
+
 LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retryer& retryer,
                                     const access::handles::UnsafeClient& client, const std::string& dbName,
                                     const std::string& collName, const quarnlib::uuid::UUID& collUUID,

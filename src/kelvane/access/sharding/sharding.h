@@ -54,6 +54,13 @@ std::pair<quarnlib::option::Option<ConfigCollectionsEntry>, labelederror::Labele
     const quarnlib::uuid::UUID& collUUID,
     const quarnlib::option::Option<quarn::bson::primitive::Timestamp>& startTime);
 
+// Whether the collection with the UUID is sharded on a key other than _id alone (hashed or ranged), so that _id
+// is unique only within each shard: a document written again with another shard-key value lands on another
+// shard beside its first copy instead of meeting a duplicate key. False on a cluster that is not sharded.
+std::pair<bool, labelederror::LabeledError> IDUniqueOnlyPerShard(const klcontext::C& ctx, const retry::Retryer& retryer,
+                                                                 const access::handles::UnsafeClient& client,
+                                                                 const quarnlib::uuid::UUID& collUUID);
+
 // Shards the collection (the null UUID for none), cleaning up the chunks of a shardCollection that failed with
 // ManualInterventionRequired before the next attempt, then flushes every router's configuration.
 labelederror::LabeledError ShardCollectionGeneric(const klcontext::C& ctx, const retry::Retryer& retryer,

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -17,6 +16,7 @@
 
 #include "base/errno_text.h"
 #include "base/format.h"
+#include "base/net/net.h"
 
 namespace kelvane::cli {
 
@@ -48,51 +48,36 @@ std::optional<Address> ParseAddress(std::string_view text) {
   return a;
 }
 
-base::Result<std::string> ReadLocalFile(const std::string& path, size_t maxBytes) {
-  // Only a regular file is read: a FIFO without a writer would block open() for ever, and a device could
-  // be endless. Checked before opening, and again on the opened descriptor (opened without blocking) in case
-  // the path changed in between.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      return base::NewError(fmt::format("Cannot read from file: '{}' because it does not exist.", path));
-    }
-    return base::NewError(fmt::format("Cannot read from file: '{}': {}", path, base::ErrnoText(errno)));
+base::Error FileError(const std::string& path, int err) {
+  if (err == ENOENT) {
+    return base::NewError(fmt::format("Cannot read from file: '{}' because it does not exist.", path));
   }
-  auto notRegular = [&] {
-    return base::NewError(fmt::format("Cannot read from file: '{}': not a regular file", path));
-  };
-  if (!S_ISREG(st.st_mode)) return notRegular();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      return base::NewError(fmt::format("Cannot read from file: '{}' because it does not exist.", path));
-    }
-    return base::NewError(fmt::format("Cannot read from file: '{}': {}", path, base::ErrnoText(errno)));
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return notRegular();
-  }
+  return base::NewError(fmt::format("Cannot read from file: '{}': {}", path, base::ErrnoText(err)));
+}
+
+// Whatever can be read is: a regular file, a FIFO or the pipe of a process substitution, a device. Opened
+// without blocking (opening a FIFO would otherwise wait for a writer), and every read waits first for data
+// in a poll that the cancellation ends: a FIFO nobody writes to, or a terminal, can keep it waiting for ever.
+// (Reading without that wait would take a FIFO that has had no writer yet for an empty file.) An endless
+// device is cut off at the size cap, and a directory fails its first read.
+base::Result<std::string> ReadLocalFile(const std::string& path, const ConfigLoadOptions& opts) {
+  base::net::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return FileError(path, errno);
+  const base::Context never;
+  const base::Context& cancel = opts.cancel != nullptr ? *opts.cancel : never;
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::NewError(fmt::format("Cannot read from file: '{}': {}", path, base::ErrnoText(e)));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      ::close(fd);
-      return base::NewError(fmt::format("Cannot read from file: '{}': larger than {} bytes", path, maxBytes));
+    if (base::Error err = base::net::Await(cancel, fd.get(), base::net::Ready::kRead)) return err;
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return FileError(path, errno);
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > opts.maxBytes) {
+      return base::NewError(fmt::format("Cannot read from file: '{}': larger than {} bytes", path, opts.maxBytes));
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
 // What a YAML scalar is under the core schema: a quoted or !!str-tagged scalar is always a string; a plain
@@ -283,11 +268,13 @@ base::Result<std::string> LoadConfigText(std::string_view location, const Config
   std::string loc(location);
   if (auto addr = ParseAddress(loc)) {
     if (!addr->host.empty()) {
-      if (addr->scheme == "https") return FetchHTTPS(loc, opts);
+      if (addr->scheme == "https") return FetchHTTP(loc, opts);
       if (addr->scheme == "http") {
-        return base::NewError(
-            fmt::format("refusing to load the configuration file over plain http from {}: use an https address",
-                        RedactAddressPassword(loc)));
+        KL_ASSIGN_OR_RETURN(std::string text, FetchHTTP(loc, opts));
+        opts.log.Warn()
+            .Str("address", RedactAddressPassword(loc))
+            .Msg("The configuration file was fetched over plain http: what it holds travelled unencrypted.");
+        return text;
       }
       return base::NewError(fmt::format("unsupported scheme {} in the configuration address {}",
                                         base::Quote(addr->scheme), RedactAddressPassword(loc)));
@@ -298,7 +285,7 @@ base::Result<std::string> LoadConfigText(std::string_view location, const Config
     }
     loc = addr->path;
   }
-  return ReadLocalFile(loc, opts.maxBytes);
+  return ReadLocalFile(loc, opts);
 }
 
 namespace {

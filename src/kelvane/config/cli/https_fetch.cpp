@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <strings.h>
 
 #include <memory>
 #include <mutex>
@@ -41,17 +42,21 @@ void GlobalInit() {
 
 }  // namespace
 
-base::Result<std::string> FetchHTTPS(const std::string& url, const FetchOptions& opts) {
+base::Result<std::string> FetchHTTP(const std::string& url, const FetchOptions& opts) {
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return base::NewError("could not start an https request");
+  if (!curl) return base::NewError("could not start an http request");
   CURL* h = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   Sink sink;
   sink.maxBytes = opts.maxBytes;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // An https address is never followed to plain http; the scheme is matched without letter case, as libcurl
+  // reads it.
+  const bool secure = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+  const char* protocols = secure ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -1,6 +1,6 @@
 #pragma once
-// One GET over https with certificate and host-name verification, redirects limited to https, and a cap on
-// the body's size. Thread-safe.
+// One GET over http or https, bounded in size and time. https verifies the certificate and the host name and
+// follows redirects to https only; http may be redirected to either. Thread-safe.
 #include <cstddef>
 #include <string>
 
@@ -18,8 +18,9 @@ struct FetchOptions {
   const base::Context* cancel = nullptr;
 };
 
-// The body of a successful (2xx) reply. Any other status, a transport or verification failure, a body
-// larger than maxBytes, or the end of opts.cancel is an error.
-base::Result<std::string> FetchHTTPS(const std::string& url, const FetchOptions& opts);
+// The body of a successful (2xx) reply to a GET of `url`, whose scheme must be http or https. Any other
+// status, a transport or verification failure, a body larger than maxBytes, or the end of opts.cancel is an
+// error.
+base::Result<std::string> FetchHTTP(const std::string& url, const FetchOptions& opts);
 
 }  // namespace kelvane::cli

@@ -8,7 +8,6 @@
 #include "base/format.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/coordinator/change_events/changeevents.h"
 #include "kelvane/access/last_optime/last_optime.h"
 #include "kelvane/coordinator/writeblocking/writeblocking.h"
 #include "kelvane/core/klerror/errors.h"
@@ -16,6 +15,7 @@
 #include "kelvane/prep/cleanup/cleanup.h"
 #include "kelvane/prep/index_setup/coll_mod.h"
 #include "kelvane/prep/indexes/checker.h"
+#include "kelvane/replay/run/change_event_application.h"
 #include "kelvane/state/replay_stores/conflicts.h"
 
 namespace kelvane::coordinator::commit {
@@ -193,7 +193,7 @@ LabeledError Committer::checkDocConflictResolverHasFinished(const klcontext::C& 
   const int threads = static_cast<int>(std::max<int64_t>(hidden ? hidden->NumEventApplierThreads : 0, 1));
   state::replay_stores::DocConflictResolverService service(
       record_.Retryer(), record_.SrcClient(), record_.DstClient(),
-      state::replay_stores::DocConflict(record_.DstClient(), record_.Retryer()), change_events::kDocConflictResolverIntervalSecs,
+      state::replay_stores::DocConflict(record_.DstClient(), record_.Retryer()), replay::run::kDocConflictResolverIntervalSecs,
       threads, std::move(nsr));
   for (int cycle = 1;; ++cycle) {
     if (cycle > 1) {

@@ -111,16 +111,11 @@ class Kelvane final : public coordinator::operations::KelvaneAPI {
   coordinator::phases::Replication& Phases() { return replication_; }
   const coordinator::phases::Replication& Phases() const { return replication_; }
   coordinator::owned_partitions::OwnedPartitions& Partitions() { return partitions_; }
-  const coordinator::progress::ProgressReport& Report() const { return progress_; }
   coordinator::commit::Committer& Commits() { return committer_; }
   coordinator::reverse::Reversal& Reversals() { return reversal_; }
   coordinator::verification::EmbeddedVerification& Verification() { return verification_; }
   const coordinator::verification::EmbeddedVerification& Verification() const { return verification_; }
   const coordinator::usage::UsageEvents& Usage() const { return usage_; }
-  coordinator::upgrade::MetadataUpgrade& Upgrade() { return upgrade_; }
-  coordinator::meeting::MeetingPoints& Meetings() { return meetings_; }
-  const coordinator::timestamps::SyncTimestamps& Timestamps() const { return timestamps_; }
-  coordinator::writeblocking::WriteBlocking& WriteBlocks() { return writeBlocking_; }
 
  private:
   friend std::pair<std::unique_ptr<Kelvane>, klcontext::C> NewKelvane(const klcontext::C& ctx,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/config/versionflags/versionflags.h"
@@ -19,6 +20,138 @@ using labelederror::LabeledError;
 bool pre60GA(const klcontext::C& ctx) { return ctx.HiddenFlags() && ctx.HiddenFlags()->Pre60GA; }
 
 std::string wallText(base::WallTime t) { return fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(t)); }
+
+// One of the two clusters the options name, as the start-up probes it with a temporary client.
+struct clusterProbe {
+  const std::string& uri;
+  std::string_view name;
+  std::string_view createErr;
+  std::string_view disconnectWarning;
+  uint32_t count = 0;
+  quarn::bson::primitive::ObjectID clusterID{};
+};
+
+// Each cluster's reversal count and cluster id, read through temporary clients that are disconnected on every
+// way out.
+LabeledError probeClusters(const klcontext::C& ctx, const coordinator::record::MigrationRecord& record,
+                           const std::string& id, clusterProbe (&probes)[2]) {
+  std::vector<access::handles::DestinationClient> temps;
+  const base::ScopeExit disconnectAll([&] {
+    for (size_t i = 0; i < temps.size(); ++i) {
+      if (auto err = temps[i].Disconnect(ctx)) {
+        ctx.Logger().Warn().Err(err).Str("URI", access::connect::RedactConnString(probes[i].uri)).Msg(probes[i].disconnectWarning);
+      }
+    }
+  });
+  for (auto& p : probes) {
+    auto [client, err] = record.Setup().createDstClientFromURI(ctx, p.uri, id, false, record.Retryer());
+    if (err) return labelederror::Wrap(err, p.createErr);
+    temps.push_back(client);
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    auto [count, err] = state::resumedata::GetResumeDataReversalCount(ctx, record.Retryer(), temps[i], id);
+    if (err) return err;
+    probes[i].count = count;
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    auto [cid, err] = access::cluster::GetClusterId(ctx, temps[i], record.Retryer());
+    if (err) {
+      ctx.Logger().Debug().Str("handledError", err.Error()).Str("URI", access::connect::RedactConnString(probes[i].uri)).Msgf(
+          "Could not get clusterID for {}; this only impacts telemetry, and does not otherwise affect the migration.",
+          probes[i].name);
+    }
+    probes[i].clusterID = cid;
+  }
+  return nullptr;
+}
+
+// A 4.4 source's routers are refreshed on a restart; a first start defers it to the start request.
+LabeledError maybeRefreshSourceRouters(const klcontext::C& ctx, const coordinator::record::MigrationRecord& record,
+                                       bool restarting) {
+  if (!pre60GA(ctx)) return nullptr;
+  if (!restarting) {
+    ctx.Logger().Debug().Msg(
+        "Kelvane is booting up for the first time. Will not refresh 4.4 source cluster quarns instances right "
+        "now. Will defer this safety procedure to when the /start request is handled.");
+    return nullptr;
+  }
+  auto [refreshed, err] =
+      access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, record.Retryer(), record.SrcClient());
+  (void)refreshed;
+  return err;
+}
+
+// The synced metadata, the source's last-operation service and the statistics read back, and the telemetry
+// connected.
+LabeledError restoreRecord(const klcontext::C& ctx, coordinator::record::MigrationRecord& record) {
+  if (auto err = record.GetSyncedMetaData()->Restore(ctx, record.GetOptions().ID, record.Retryer(), record.DstClient()))
+    return err;
+  if (!record.SrcClient().IsNil()) {
+    if (auto err = record.CheckSavedClusterIDs()) return err;
+    record.ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(
+        access::last_optime::NewService(record.SrcClient())));
+  }
+  if (auto err = record.RestoreStatistics(ctx)) return err;
+  if (auto err = record.GetTelemetry()->Connect()) ctx.Logger().Debug().Msg(err.Error());
+  return nullptr;
+}
+
+// What the restored resume data and global state say the process is to do.
+struct restoredMigration {
+  state::resumedata::State resumeState;
+  phase::Phase resumePhase;
+  // A copy of the global state; none on a first start.
+  std::shared_ptr<state::globalstate::GlobalState> globalState;
+};
+
+restoredMigration readRestored(const coordinator::record::MigrationRecord& record) {
+  restoredMigration r;
+  record.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
+        if (rd) {
+          r.resumeState = rd->State;
+          r.resumePhase = rd->Phase;
+        }
+        if (gs) r.globalState = std::make_shared<state::globalstate::GlobalState>(*gs);
+      });
+  return r;
+}
+
+// The context with the version flags of both clusters, set in the record too; unchanged for an idle process.
+klcontext::C withVersionFlags(const klcontext::C& ctx, coordinator::record::MigrationRecord& record,
+                              const state::resumedata::State& state) {
+  if (state == state::resumedata::Idle) return ctx;
+  auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::CreateGlobalVersionFlags(
+      record.SrcClient().GetVersion(), record.DstClient().GetVersion(), pre60GA(ctx)));
+  record.SetVersionFlags(flags);
+  return ctx.WithVersionFlags(flags);
+}
+
+// The verifier of the restored namespace filter (its memory limited on a restart); the restored global state
+// copy then carries the verification mode the set-up may have turned off in memory.
+LabeledError restoreVerifier(const klcontext::C& ctx, const coordinator::record::MigrationRecord& record,
+                             coordinator::verification::EmbeddedVerification& verification, bool restarting,
+                             restoredMigration& restored) {
+  std::vector<publicapi::NamespaceFilterEntry> include, exclude;
+  std::shared_ptr<state::namespaces::Filter> filter;
+  record.GetSyncedMetaData()->CallWithReadData(
+      [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+        if (!gs) return;
+        std::tie(include, exclude) = gs->GetNamespaceFilterEntries();
+        filter = gs->NamespaceFilter;
+      });
+  if (auto err = verification.maybeRecreateVerifier(ctx, include, exclude)) return err;
+  if (restarting) {
+    if (auto err = verification.maybeCheckAndLimitMemoryForVerifier(ctx, filter.get())) return err;
+  }
+  if (restored.globalState) {
+    record.GetSyncedMetaData()->CallWithReadData(
+        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
+          if (gs) restored.globalState->VerificationMode = gs->VerificationMode;
+        });
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -53,15 +186,7 @@ LabeledError Kelvane::maybeDelaySync(const klcontext::C& ctx, bool restarting) c
 }
 
 LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std::string& id) {
-  struct probe {
-    const std::string& uri;
-    std::string_view name;
-    std::string_view createErr;
-    std::string_view disconnectWarning;
-    uint32_t count = 0;
-    quarn::bson::primitive::ObjectID clusterID{};
-  };
-  probe probes[2] = {
+  clusterProbe probes[2] = {
       {record_.GetOptions().Cluster0, "cluster0", "Failed to create client for Cluster0",
        "Failed to disconnect the temporary client from Cluster0. This will not impact sync functionality but may "
        "indicate a network connection issue with Cluster0."},
@@ -69,40 +194,7 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
        "Failed to disconnect the temporary client from Cluster1. This will not impact sync functionality but may "
        "indicate a network connection issue with Cluster1."},
   };
-  std::vector<access::handles::DestinationClient> temps;
-  auto disconnectAll = [&]() {
-    for (size_t i = 0; i < temps.size(); ++i) {
-      if (auto err = temps[i].Disconnect(ctx)) {
-        ctx.Logger().Warn().Err(err).Str("URI", access::connect::RedactConnString(probes[i].uri)).Msg(probes[i].disconnectWarning);
-      }
-    }
-  };
-  for (auto& p : probes) {
-    auto [client, err] = record_.Setup().createDstClientFromURI(ctx, p.uri, id, false, record_.Retryer());
-    if (err) {
-      disconnectAll();
-      return labelederror::Wrap(err, p.createErr);
-    }
-    temps.push_back(client);
-  }
-  for (size_t i = 0; i < 2; ++i) {
-    auto [count, err] = state::resumedata::GetResumeDataReversalCount(ctx, record_.Retryer(), temps[i], id);
-    if (err) {
-      disconnectAll();
-      return err;
-    }
-    probes[i].count = count;
-  }
-  for (size_t i = 0; i < 2; ++i) {
-    auto [cid, err] = access::cluster::GetClusterId(ctx, temps[i], record_.Retryer());
-    if (err) {
-      ctx.Logger().Debug().Str("handledError", err.Error()).Str("URI", access::connect::RedactConnString(probes[i].uri)).Msgf(
-          "Could not get clusterID for {}; this only impacts telemetry, and does not otherwise affect the migration.",
-          probes[i].name);
-    }
-    probes[i].clusterID = cid;
-  }
-  disconnectAll();
+  if (auto err = probeClusters(ctx, record_, id, probes)) return err;
   record_.SetClusterIDs(probes[0].clusterID, probes[1].clusterID);
   if (probes[0].count == 0 && probes[1].count == 0) return nullptr;
   std::string srcURI, dstURI;
@@ -127,79 +219,29 @@ LabeledError Kelvane::MaybePopulateClientInfo(const klcontext::C& ctx, const std
 LabeledError Kelvane::InitializeAndRun(const klcontext::C& ctxIn) {
   klcontext::C ctx = ctxIn;
   if (base::Error err = quarnlib::ctxutil::Err(ctx.Context())) return labelederror::NewFromError(err);
-  state::resumedata::State state;
-  phase::Phase restoredPhase;
-  std::shared_ptr<state::globalstate::GlobalState> gsCopy;
+  restoredMigration restored;
   {
     base::WriterLock lock(metadataLockForProgress_);
     if (auto err = MaybePopulateClientInfo(ctx, record_.GetOptions().ID)) return err;
     auto [restarting, rErr] = isRestarting(ctx);
     if (rErr) return rErr;
     if (auto err = maybeDelaySync(ctx, restarting)) return err;
-    if (pre60GA(ctx)) {
-      if (!restarting) {
-        ctx.Logger().Debug().Msg(
-            "Kelvane is booting up for the first time. Will not refresh 4.4 source cluster quarns instances right "
-            "now. Will defer this safety procedure to when the /start request is handled.");
-      } else if (auto [refreshed, err] = access::sharding::MaybeRefreshAllSourceQuarnsInstances(ctx, record_.Retryer(),
-                                                                                                record_.SrcClient());
-                 err) {
-        return err;
-      }
-    }
+    if (auto err = maybeRefreshSourceRouters(ctx, record_, restarting)) return err;
     if (auto err = upgrade_.MaybeLiveUpgrade(ctx)) return err;
-    if (auto err =
-            record_.GetSyncedMetaData()->Restore(ctx, record_.GetOptions().ID, record_.Retryer(), record_.DstClient()))
-      return err;
-    if (!record_.SrcClient().IsNil()) {
-      if (auto err = record_.CheckSavedClusterIDs()) return err;
-      record_.ReplaceLastOpFetchingService(std::shared_ptr<access::last_optime::LastOperationService>(
-          access::last_optime::NewService(record_.SrcClient())));
-    }
-    if (auto err = record_.RestoreStatistics(ctx)) return err;
-    if (auto err = record_.GetTelemetry()->Connect()) ctx.Logger().Debug().Msg(err.Error());
+    if (auto err = restoreRecord(ctx, record_)) return err;
     usage_.sendInitializedEvent(ctx);
-    record_.GetSyncedMetaData()->CallWithReadData(
-        [&](const state::resumedata::ResumeData* rd, const state::globalstate::GlobalState* gs) {
-          if (rd) {
-            state = rd->State;
-            restoredPhase = rd->Phase;
-          }
-          if (gs) gsCopy = std::make_shared<state::globalstate::GlobalState>(*gs);
-        });
-    if (state != state::resumedata::Idle) {
-      auto flags = std::make_shared<const versionflags::GlobalVersionFlags>(versionflags::CreateGlobalVersionFlags(
-          record_.SrcClient().GetVersion(), record_.DstClient().GetVersion(), pre60GA(ctx)));
-      record_.SetVersionFlags(flags);
-      ctx = ctx.WithVersionFlags(flags);
-    }
+    restored = readRestored(record_);
+    ctx = withVersionFlags(ctx, record_, restored.resumeState);
     if (auto err = record_.RestoreUUIDMap(ctx)) return err;
-    std::vector<publicapi::NamespaceFilterEntry> include, exclude;
-    std::shared_ptr<state::namespaces::Filter> filter;
-    record_.GetSyncedMetaData()->CallWithReadData(
-        [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-          if (!gs) return;
-          std::tie(include, exclude) = gs->GetNamespaceFilterEntries();
-          filter = gs->NamespaceFilter;
-        });
-    if (auto err = verification_.maybeRecreateVerifier(ctx, include, exclude)) return err;
-    if (restarting) {
-      if (auto err = verification_.maybeCheckAndLimitMemoryForVerifier(ctx, filter.get())) return err;
-    }
-    if (gsCopy) {
-      // The verifier set-up may have turned verification off in memory.
-      record_.GetSyncedMetaData()->CallWithReadData(
-          [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
-            if (gs) gsCopy->VerificationMode = gs->VerificationMode;
-          });
-    }
+    if (auto err = restoreVerifier(ctx, record_, verification_, restarting, restored)) return err;
   }
+  const state::resumedata::State& state = restored.resumeState;
   if (state == state::resumedata::Idle || state == state::resumedata::Paused || state == state::resumedata::Committed) return nullptr;
   if (state == state::resumedata::Running || state == state::resumedata::Committing) {
-    if (auto err = writeBlocking_.reapplyDestinationWriteBlock(ctx, state, restoredPhase, gsCopy.get())) {
+    if (auto err = writeBlocking_.reapplyDestinationWriteBlock(ctx, state, restored.resumePhase, restored.globalState.get())) {
       return err;
     }
-    if (gsCopy && gsCopy->VerificationMode == "v1") {
+    if (restored.globalState && restored.globalState->VerificationMode == "v1") {
       ctx.Logger().Warn().Msg(
           "Verification will be restarted from scratch.You can check the progress endpoint for more information on "
           "the verification status.");

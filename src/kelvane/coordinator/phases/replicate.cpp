@@ -189,7 +189,7 @@ bool Replication::logReplicationProgress(const klcontext::C& ctx) {
         .Object("CEADestinationWrite", stats->CEADestinationWriteOpTimeStats)
         .Msg("Recent operation duration stats.");
   }
-  progress_.logSlowOperationWarning(ctx);
+  progress::LogSlowOperationWarning(ctx);
   return true;
 }
 

@@ -6,13 +6,14 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "kelvane/coordinator/change_events/changeevents.h"
 #include "kelvane/copy/partition_setup/partition_init.h"
 #include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/copy/run/collection_copy.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "kelvane/prep/init_phase/init_phase.h"
+#include "kelvane/replay/run/change_event_application.h"
 #include "kelvane/replay/stream/change_stream_filter.h"
+#include "kelvane/rollover/filter_size.h"
 
 namespace kelvane::coordinator::phases {
 
@@ -89,6 +90,45 @@ class coordinatorPartitionInitRecord final : public copy::partition_setup::Parti
   const record::MigrationRecord& record_;
 };
 
+// The replay's progress goes into the coordinator's statistics.
+class statsProgress final : public replay::pipeline::ProgressStats {
+ public:
+  explicit statsProgress(std::shared_ptr<statistics::Stats> s) : s_(std::move(s)) {}
+  void AddTotalEventsApplied(uint32_t n) override { s_->AddTotalEventsApplied(n); }
+  void IncrementTotalEventsApplied() override { s_->IncrementTotalEventsApplied(); }
+  void SetLastAppliedCrudTs(const std::optional<Timestamp>& ts) override {
+    if (ts) s_->SetLastAppliedCrudTs(ts);
+  }
+  void SetLastAppliedDDLTs(const klcontext::C& ctx, const std::optional<Timestamp>& ts) override {
+    if (ts) s_->SetLastAppliedDDLTs(ctx, ts);
+  }
+
+ private:
+  std::shared_ptr<statistics::Stats> s_;
+};
+
+// What the replay reads of the coordinator.
+class coordinatorReplayRecord final : public replay::run::ReplayRecord {
+ public:
+  explicit coordinatorReplayRecord(const record::MigrationRecord& record)
+      : record_(record), progress_(std::make_shared<statsProgress>(record.GetStats())) {}
+  retry::Retryer Retryer() const override { return record_.Retryer(); }
+  const access::handles::SourceClient& SrcClient() const override { return record_.SrcClient(); }
+  const access::handles::DestinationClient& DstClient() const override { return record_.DstClient(); }
+  const std::shared_ptr<state::metadata_gate::SyncedMetadata>& SyncedMetaData() const override {
+    return record_.GetSyncedMetaData();
+  }
+  const std::shared_ptr<state::globalstate::GlobalUUIDMap>& UUIDMap() const override { return record_.GetUUIDMap(); }
+  const std::string& ID() const override { return record_.GetOptions().ID; }
+  bool PerShardChangeStreams() const override { return record_.GetOptions().IsMultipleReplicatorConfiguration; }
+  std::shared_ptr<replay::pipeline::ProgressStats> Progress() const override { return progress_; }
+  uint64_t TotalEventsApplied() const override { return record_.GetStats()->GetTotalEventsApplied(); }
+
+ private:
+  const record::MigrationRecord& record_;
+  const std::shared_ptr<replay::pipeline::ProgressStats> progress_;
+};
+
 // Sets the phase in the resume data and persists only the phase change.
 LabeledError persistPhase(const klcontext::C& ctx, const record::MigrationRecord& kl, const phase::Phase& next) {
   return kl.GetSyncedMetaData()->CallWithWriteDataAndPersist(
@@ -113,7 +153,8 @@ std::optional<replay::stream::ChangeStreamFilter> changeStreamFilterOf(const klc
 
 LabeledError runReplay(const klcontext::C& ctx, const record::MigrationRecord& kl) {
   std::optional<replay::stream::ChangeStreamFilter> filter = changeStreamFilterOf(ctx, kl);
-  return change_events::RunInfiniteChangeEventApplication(ctx, kl, filter ? &*filter : nullptr);
+  const coordinatorReplayRecord record(kl);
+  return replay::run::RunInfiniteChangeEventApplication(ctx, record, filter ? &*filter : nullptr);
 }
 
 // Reached the commit time: set, and not earlier (equal counts as reached).
@@ -193,7 +234,9 @@ LabeledError Replication::runInitializingPartitionsPhaseForCoordinator(const klc
   coordinatorPartitionInitRecord record(record_);
   auto [initialized, err] = copy::partition_setup::initializeAllPartitions(record, ctx);
   if (err) return err;
-  if (LabeledError e = change_events::ValidateORRChangeStreamFilterSize(ctx, record_, initialized.partitions, false)) {
+  if (LabeledError e = rollover::CheckORRChangeStreamFilterSize(
+          ctx, {record_.GetOptions().OplogRolloverResilienceInterval, record_.SyncedMetaData(), record_.SrcClient()},
+          initialized.partitions, false)) {
     return e;
   }
   // Every partition document is written in the same transaction as the phase.

@@ -212,7 +212,7 @@ std::pair<Progress, labelederror::LabeledError> ProgressReport::getProgressRecor
   return {std::move(p), nullptr};
 }
 
-void ProgressReport::logSlowOperationWarning(const klcontext::C& ctx) const {
+void LogSlowOperationWarning(const klcontext::C& ctx) {
   const std::shared_ptr<klcontext::OpTimeStats>& stats = ctx.OpTimeStats();
   if (!stats || !ctx.HiddenFlags()) return;
   const std::chrono::nanoseconds threshold = ctx.HiddenFlags()->SlowOperationWarningThreshold;

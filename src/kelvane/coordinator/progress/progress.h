@@ -88,8 +88,6 @@ class ProgressReport {
   std::pair<Progress, labelederror::LabeledError> getProgressRecord(const klcontext::C& ctx) const;
   // Both clusters' verification progress; none without a verifier.
   std::optional<VerificationProgress> verificationProgress() const;
-  // The warning the replication task logs after each progress line when server operations are slow.
-  void logSlowOperationWarning(const klcontext::C& ctx) const;
 
  private:
   const record::MigrationRecord& record_;
@@ -97,5 +95,9 @@ class ProgressReport {
   const verification::EmbeddedVerification& verification_;
   base::SharedMutex& metadataLock_;
 };
+
+// The warning the replication task logs after each progress line when the server operations timed in the
+// context's statistics are slow.
+void LogSlowOperationWarning(const klcontext::C& ctx);
 
 }  // namespace kelvane::coordinator::progress

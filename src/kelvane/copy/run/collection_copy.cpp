@@ -198,17 +198,6 @@ LabeledError insertPartitionHelper(const CopyRecord& k, const klcontext::C& ctx,
   return partitionGroup.Wait();
 }
 
-std::pair<bool, LabeledError> IDUniqueOnlyPerShard(const CopyRecord& k, const klcontext::C& ctx,
-                                                   const quarnlib::uuid::UUID& dstUUID) {
-  auto [sharded, err] = access::cluster::IsShardedCluster(ctx, k.DstClient(), k.Retryer());
-  if (err || !sharded) return {false, err};
-  auto [entry, eerr] = access::sharding::GetConfigCollectionsEntry(ctx, k.Retryer(), k.DstClient(), dstUUID,
-                                                           quarnlib::option::Option<quarn::bson::primitive::Timestamp>());
-  if (eerr || entry.IsNone()) return {false, eerr};
-  const quarn::bson::primitive::D& key = entry.MustGet().Key;
-  return {!(key.size() == 1 && key[0].Key == "_id"), nullptr};
-}
-
 std::pair<bool, LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, const klcontext::C& ctx,
                                                           const PartitionPtr& partition) {
   if (partition->IsSingleDocument()) return {true, nullptr};
@@ -259,7 +248,7 @@ LabeledError RunCursorForPartition(const CopyRecord& k, const klcontext::C& ctx,
   bool perShard = false;
   bool excludeUpper = false;
   {
-    auto [unique, serr] = IDUniqueOnlyPerShard(k, ctx, entry->DstUUID);
+    auto [unique, serr] = access::sharding::IDUniqueOnlyPerShard(ctx, k.Retryer(), k.DstClient(), entry->DstUUID);
     if (serr) return serr;
     perShard = unique;
   }
@@ -363,7 +352,7 @@ LabeledError MaybeDeletePartitionOnDestination(const CopyRecord& k, const klcont
   std::shared_ptr<const state::globalstate::UUIDEntry> known = k.UUIDMap()->GetCachedEntry(ctx, partition->Key.SourceUUID);
   copy::partitions::Partition::DeleteOptions wholeRange;
   if (known && !known->IsDroppedOnSource() && !known->IsDroppedOnDestination()) {
-    auto [perShard, serr] = IDUniqueOnlyPerShard(k, ctx, known->DstUUID);
+    auto [perShard, serr] = access::sharding::IDUniqueOnlyPerShard(ctx, k.Retryer(), k.DstClient(), known->DstUUID);
     if (serr) return serr;
     if (perShard) {
       auto [readsUpper, uerr] = PartitionReadsItsUpperBound(k, ctx, partition);

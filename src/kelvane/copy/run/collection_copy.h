@@ -99,10 +99,6 @@ labelederror::LabeledError RunCursorForPartition(const CopyRecord& k, const klco
                                                  copy::buffers::BufferService& service,
                                                  std::optional<int32_t> batchSize);
 bool doNextWithTimer(const klcontext::C& ctx, retry::State& rs, quarn::Cursor& cursor);
-// Whether the destination collection is sharded on a key other than _id alone, so that _id is unique only
-// within a shard.
-std::pair<bool, labelederror::LabeledError> IDUniqueOnlyPerShard(const CopyRecord& k, const klcontext::C& ctx,
-                                                                 const quarnlib::uuid::UUID& dstUUID);
 // Whether the partition reads the document at its upper bound: unless another partition starts there (a
 // single-document partition reads its one document).
 std::pair<bool, labelederror::LabeledError> PartitionReadsItsUpperBound(const CopyRecord& k, const klcontext::C& ctx,

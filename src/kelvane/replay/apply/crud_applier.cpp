@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "kelvane/access/cluster/cluster_type.h"
+#include "kelvane/access/sharding/sharding.h"
 #include "kelvane/access/transaction/transaction.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -332,6 +333,8 @@ std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(cons
   if (LabeledError ferr = checkDocumentEventFields(String(), event)) return {false, ferr};
   if (entry->CappedSpec) return {true, nullptr};
   access::handles::DestinationDatabase dstDB = destinationDatabase(event);
+  auto [idPerShard, perr] = idUniqueOnlyPerShard(nonSessionCtx, entry->DstUUID);
+  if (perr) return {false, perr};
   if (LabeledError err = maybeSetCollatedIDInEvent(nonSessionCtx, *entry, event)) return {false, err};
   const std::string srcDB(event.Ns->DB);
   auto [lwe, lerr] = lastWrites ? lastWrites->Get(sessionCtx, srcDB, *event.CollUUID, event.GetCollatedDocumentID())
@@ -344,9 +347,9 @@ std::pair<bool, LabeledError> CRUDEventApplier::MaybeApplyOneEventFromBatch(cons
   auto [refetched, rerr] = MaybeRefetchAndUpdateEvent(nonSessionCtx, event, *lwe.TsOfLastApply, false);
   if (rerr) return {false, rerr};
   LabeledError werr = writes ? queueEventWrites(sessionCtx, *writes, dstDB, event, entry->DstCollName,
-                                                refetched.has_value(), entry->DstUUID)
+                                                refetched.has_value(), entry->DstUUID, idPerShard)
                              : doApplyEvent(sessionCtx, dstDB, event, entry->DstCollName, refetched.has_value(), false,
-                                            entry->DstUUID);
+                                            entry->DstUUID, idPerShard);
   if (werr) return {false, werr};
   std::optional<Timestamp> refetchTs;
   if (refetched) refetchTs = refetched->RefetchTs();
@@ -375,6 +378,8 @@ LabeledError CRUDEventApplier::ApplyEvent(const klcontext::C& ctx, const pipelin
   if (LabeledError err = checkDocumentEventFields(String(), event)) return err;
   if (LabeledError err = maybeSetCollatedIDInEvent(ctx, *entry, event)) return err;
   if (entry->CappedSpec) return applyEventForCappedCollection(ctx, dstDB, event, *entry);
+  auto [idPerShard, perr] = idUniqueOnlyPerShard(ctx, entry->DstUUID);
+  if (perr) return perr;
 
   auto [session, serr] = dstClient_.StartSession("ApplyEvent", {primarySessionOptions()});
   if (serr) return serr;
@@ -389,7 +394,8 @@ LabeledError CRUDEventApplier::ApplyEvent(const klcontext::C& ctx, const pipelin
                 entry->DstCollName,
                 /*needRefetchBecausePrevTxnFailed=*/false,
                 /*didRefetch=*/false,
-                /*lastResult=*/std::nullopt};
+                /*lastResult=*/std::nullopt,
+                idPerShard};
   LabeledError err = applyInTransactions(ctx, a);
   if (err && a.lastResult.value_or(false) && !a.didRefetch) {
     err = retryByRefetching(ctx, a);
@@ -429,7 +435,8 @@ std::pair<bool, LabeledError> CRUDEventApplier::singleApplyTxnBody(const klconte
   if (rerr) return {false, rerr};
   a.didRefetch = refetched.has_value();
   if (refetched) a.cachedSrcCollName = refetched->refetchedSrcCollName;
-  if (LabeledError werr = doApplyEvent(sctx, a.dstDB, event, collName, a.didRefetch, false, a.entry.DstUUID)) {
+  if (LabeledError werr =
+          doApplyEvent(sctx, a.dstDB, event, collName, a.didRefetch, false, a.entry.DstUUID, a.idUniqueOnlyPerShard)) {
     return {klerror::IsServerError(werr), werr};
   }
   std::optional<Timestamp> refetchTs;
@@ -525,7 +532,8 @@ LabeledError CRUDEventApplier::applyEventForCappedCollection(const klcontext::C&
   auto [name, err] = r.RunForUUIDAndTransientErrors(
       ctx, fmt::format("Applying {} event to capped collection.", event.OpType), event.Ns->Coll,
       [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
-        return doApplyEvent(actx, dstDB, event, collName, refetched.has_value(), true, entry.DstUUID);
+        // A capped collection cannot be sharded.
+        return doApplyEvent(actx, dstDB, event, collName, refetched.has_value(), true, entry.DstUUID, false);
       });
   (void)name;
   return err;
@@ -557,6 +565,15 @@ std::shared_ptr<const state::globalstate::UUIDEntry> CRUDEventApplier::getUUIDEn
       .Str("applier", String())
       .Msgf("Skipping CRUD event application because + {}", reason);
   return nullptr;
+}
+
+std::pair<bool, LabeledError> CRUDEventApplier::idUniqueOnlyPerShard(const klcontext::C& ctx,
+                                                                     const quarnlib::uuid::UUID& dstUUID) {
+  if (auto it = idUniqueOnlyPerShard_.find(dstUUID); it != idUniqueOnlyPerShard_.end()) return {it->second, nullptr};
+  auto [perShard, err] = access::sharding::IDUniqueOnlyPerShard(ctx, retryer_, dstClient_, dstUUID);
+  if (err) return {false, labelederror::Wrap(err, "failed to learn the destination collection's shard key")};
+  idUniqueOnlyPerShard_.emplace(dstUUID, perShard);
+  return {perShard, nullptr};
 }
 
 LabeledError CRUDEventApplier::maybeSetCollatedIDInEvent(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,

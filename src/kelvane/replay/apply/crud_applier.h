@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,7 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
     bool needRefetchBecausePrevTxnFailed = false;
     bool didRefetch = false;
     std::optional<bool> lastResult;  // whether the last transaction's write was refused by the server
+    bool idUniqueOnlyPerShard = false;
   };
   std::pair<bool, labelederror::LabeledError> singleApplyTxnBody(const klcontext::C& ctx, const klcontext::C& sctx,
                                                                  singleApply& a, const std::string& collName);
@@ -148,31 +150,46 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
   labelederror::LabeledError onCreateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                            const event::ParsedEvent& event);
   access::handles::DestinationDatabase destinationDatabase(const event::ParsedEvent& event) const;
+  // Whether the destination collection's _id is unique only within each shard (sharded on another key): there
+  // a document written whole (an insert, a replace) first has every document of its _id deleted, wherever its
+  // shard-key value put them, and a delete removes every one, so that no write can leave a second copy on
+  // another shard. Asked of the destination once per collection: its shard key stays as destination
+  // preparation made it, and a collection the replay shards later has all its chunks on one shard (the
+  // balancer is off). Outside any transaction (the answer comes from the config database).
+  std::pair<bool, labelederror::LabeledError> idUniqueOnlyPerShard(const klcontext::C& ctx,
+                                                                   const quarnlib::uuid::UUID& dstUUID);
 
   // The destination writes of one event of a batch transaction, queued when they can go with others'.
   labelederror::LabeledError queueEventWrites(const klcontext::C& ctx, BatchWrites& writes,
                                               const access::handles::DestinationDatabase& dstDB,
                                               const event::ParsedEvent& event, const std::string& collName,
-                                              bool forRefetch, const quarnlib::uuid::UUID& dstUUID);
-  // The destination writes of one event.
+                                              bool forRefetch, const quarnlib::uuid::UUID& dstUUID,
+                                              bool idPerShard);
+  // The destination writes of one event. idPerShard: the collection's _id is unique only per shard.
   labelederror::LabeledError doApplyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                           const event::ParsedEvent& event, const std::string& collName,
-                                          bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID);
+                                          bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
+                                          bool idPerShard);
   labelederror::LabeledError onInsertEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                            const event::ParsedEvent& event, const std::string& collName,
-                                           bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
+                                           bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
+                                           bool idPerShard) const;
   labelederror::LabeledError onUpdateEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                            const event::ParsedEvent& event, const std::string& collName,
                                            bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
   labelederror::LabeledError onReplaceEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                             const event::ParsedEvent& event, const std::string& collName,
-                                            bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
+                                            bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
+                                            bool idPerShard) const;
   labelederror::LabeledError onDeleteEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                            const event::ParsedEvent& event, const std::string& collName,
-                                           bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const;
+                                           bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
+                                           bool idPerShard) const;
+  // everyCopy: every document the filter matches (limit 0), not the first (limit 1).
   std::pair<bool, labelederror::LabeledError> doDelete(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                                        const event::ParsedEvent& event, const std::string& collName,
-                                                       bool useDocKey, const quarnlib::uuid::UUID& dstUUID) const;
+                                                       bool useDocKey, const quarnlib::uuid::UUID& dstUUID,
+                                                       bool everyCopy) const;
   quarn::bson::primitive::Any withDocFilter(quarn::bson::primitive::Any filter) const;
 
   int threadNum_;
@@ -187,6 +204,7 @@ class CRUDEventApplier final : public pipeline::ChangeEventApplier {
   std::optional<state::globalstate::DocumentFilter> docFilter_;
   state::namespaces::Remap nsr_;
   base::Clock* clock_;  // null: the context's
+  std::map<quarnlib::uuid::UUID, bool> idUniqueOnlyPerShard_;  // by destination UUID
 };
 
 // Never fails.

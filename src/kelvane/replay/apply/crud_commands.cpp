@@ -78,17 +78,18 @@ Any CRUDEventApplier::withDocFilter(Any filter) const {
 
 LabeledError CRUDEventApplier::doApplyEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                             const event::ParsedEvent& event, const std::string& collName,
-                                            bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) {
+                                            bool forRefetch, bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
+                                            bool idPerShard) {
   logApplyingEvent(ctx, dstDB, event, collName, forRefetch, forCappedColl, dstUUID);
   LabeledError err;
   if (event.OpType == "insert") {
-    err = onInsertEvent(ctx, dstDB, event, collName, forCappedColl, dstUUID);
+    err = onInsertEvent(ctx, dstDB, event, collName, forCappedColl, dstUUID, idPerShard);
   } else if (event.OpType == "update") {
     err = onUpdateEvent(ctx, dstDB, event, collName, forCappedColl, dstUUID);
   } else if (event.OpType == "replace") {
-    err = onReplaceEvent(ctx, dstDB, event, collName, forCappedColl, dstUUID);
+    err = onReplaceEvent(ctx, dstDB, event, collName, forCappedColl, dstUUID, idPerShard);
   } else if (event.OpType == "delete") {
-    err = onDeleteEvent(ctx, dstDB, event, collName, forRefetch, forCappedColl, dstUUID);
+    err = onDeleteEvent(ctx, dstDB, event, collName, forRefetch, forCappedColl, dstUUID, idPerShard);
   } else if (event.OpType == "create") {
     err = onCreateEvent(ctx, dstDB, event);
   } else {
@@ -104,7 +105,15 @@ LabeledError CRUDEventApplier::doApplyEvent(const klcontext::C& ctx, const acces
 
 LabeledError CRUDEventApplier::onInsertEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                              const event::ParsedEvent& event, const std::string& collName,
-                                             bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const {
+                                             bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
+                                             bool idPerShard) const {
+  if (idPerShard) {
+    // No duplicate key would tell of a copy on another shard (one the copy or an earlier write put there under
+    // another shard-key value): it goes first.
+    auto [deleted, derr] = doDelete(ctx, dstDB, event, collName, false, dstUUID, true);
+    (void)deleted;
+    if (derr) return labelederror::Wrap(derr, "failed to delete every document of the _id before inserting it");
+  }
   const D cmd{{"insert", collName},
               {"documents", A{event.FullDoc}},
               {"collectionUUID", dstUUID},
@@ -114,7 +123,7 @@ LabeledError CRUDEventApplier::onInsertEvent(const klcontext::C& ctx, const acce
   LabeledError err = dstDB.RunCommand(wctx, cmd).Err();
   if (err && forCappedColl && quarn::IsDuplicateKeyError(err)) {
     // A capped collection keeps no last-write state: an insert seen again replaces what is there.
-    auto [deleted, derr] = doDelete(ctx, dstDB, event, collName, false, dstUUID);
+    auto [deleted, derr] = doDelete(ctx, dstDB, event, collName, false, dstUUID, false);
     (void)deleted;
     if (derr) {
       return labelederror::Wrap(derr, "failed to delete document on capped collection after duplicate key conflict");
@@ -185,12 +194,16 @@ LabeledError CRUDEventApplier::onUpdateEvent(const klcontext::C& ctx, const acce
 
 LabeledError CRUDEventApplier::onReplaceEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                               const event::ParsedEvent& event, const std::string& collName,
-                                              bool forCappedColl, const quarnlib::uuid::UUID& dstUUID) const {
+                                              bool forCappedColl, const quarnlib::uuid::UUID& dstUUID,
+                                              bool idPerShard) const {
   auto [multi, kerr] = event.HasMultiFieldDocKey();
   if (kerr) return labelederror::NewFromErrorWithMsg(kerr, "failed to parse `documentKey` for replace event");
   invariant::Assert(&ctx, !(multi && forCappedColl), "the doc key for a capped collection must be ID-only, not {}",
                     event.DocKey.String());
-  if (multi || forCappedColl) {
+  // Where _id is unique only per shard a replace goes by _id whatever the document key holds: a replace by the
+  // key would leave a copy on another shard in place, and one that changes the shard key value is refused
+  // when the key does not hold the destination's whole shard key.
+  if ((multi && !idPerShard) || forCappedColl) {
     const D cmd{{"update", collName},
                 {"updates", A{D{{"q", withDocFilter(Any(event.DocKey))},
                                 {"u", A{D{{"$replaceWith", D{{"$literal", event.FullDoc}}}}}},
@@ -222,10 +235,10 @@ LabeledError CRUDEventApplier::onReplaceEvent(const klcontext::C& ctx, const acc
   }
   invariant::Assert(&ctx, !forCappedColl, "attempting to replace with delete + insert on capped collection, event: {}",
                     event.String());
-  auto [deleted, derr] = doDelete(ctx, dstDB, event, collName, false, dstUUID);
+  auto [deleted, derr] = doDelete(ctx, dstDB, event, collName, false, dstUUID, idPerShard);
   (void)deleted;
   if (derr) return labelederror::Wrap(derr, "failed to delete document using _id to handle replace event");
-  if (LabeledError ierr = onInsertEvent(ctx, dstDB, event, collName, false, dstUUID)) {
+  if (LabeledError ierr = onInsertEvent(ctx, dstDB, event, collName, false, dstUUID, false)) {
     return labelederror::Wrap(ierr, "failed to insert document using _id to handle replace event");
   }
   return nullptr;
@@ -234,13 +247,13 @@ LabeledError CRUDEventApplier::onReplaceEvent(const klcontext::C& ctx, const acc
 LabeledError CRUDEventApplier::onDeleteEvent(const klcontext::C& ctx, const access::handles::DestinationDatabase& dstDB,
                                              const event::ParsedEvent& event, const std::string& collName,
                                              bool forRefetch, bool forCappedColl,
-                                             const quarnlib::uuid::UUID& dstUUID) const {
+                                             const quarnlib::uuid::UUID& dstUUID, bool idPerShard) const {
   auto [multi, kerr] = event.HasMultiFieldDocKey();
   if (kerr) return labelederror::NewFromErrorWithMsg(kerr, "failed to parse `documentKey` field for delete event");
   if (multi) {
     invariant::Assert(&ctx, !forCappedColl, "the doc key for a capped collection must be ID-only, not {}",
                       event.DocKey.String());
-    auto [deleted, err] = doDelete(ctx, dstDB, event, collName, true, dstUUID);
+    auto [deleted, err] = doDelete(ctx, dstDB, event, collName, true, dstUUID, idPerShard);
     if (err) {
       return labelederror::Wrapf(err, "failed to delete document by querying on the `documentKey` event field ({})",
                                  event.DocKey.String());
@@ -251,7 +264,7 @@ LabeledError CRUDEventApplier::onDeleteEvent(const klcontext::C& ctx, const acce
                        "field. Will try to delete the document by querying on _id.");
   }
   if (!multi || forRefetch) {
-    auto [deleted, err] = doDelete(ctx, dstDB, event, collName, false, dstUUID);
+    auto [deleted, err] = doDelete(ctx, dstDB, event, collName, false, dstUUID, idPerShard);
     (void)deleted;
     if (err) return labelederror::Wrapf(err, "failed to delete document using _id (dockey={})", event.DocKey.String());
   }
@@ -262,7 +275,7 @@ std::pair<bool, LabeledError> CRUDEventApplier::doDelete(const klcontext::C& ctx
                                                          const access::handles::DestinationDatabase& dstDB,
                                                          const event::ParsedEvent& event,
                                                          const std::string& collName, bool useDocKey,
-                                                         const quarnlib::uuid::UUID& dstUUID) const {
+                                                         const quarnlib::uuid::UUID& dstUUID, bool everyCopy) const {
   Any q;
   if (useDocKey) {
     q = event.DocKey;
@@ -271,7 +284,7 @@ std::pair<bool, LabeledError> CRUDEventApplier::doDelete(const klcontext::C& ctx
     if (!f.ok()) return {false, labelederror::NewFromError(f.error())};
     q = *f;
   }
-  D stmt{{"q", withDocFilter(std::move(q))}, {"limit", int32_t{1}}};
+  D stmt{{"q", withDocFilter(std::move(q))}, {"limit", int32_t{everyCopy ? 0 : 1}}};
   if (useDocKey) stmt.push_back({"collation", simpleCollationDoc()});
   const D cmd{{"delete", collName}, {"deletes", A{std::move(stmt)}}, {"collectionUUID", dstUUID}};
   auto [deleted, err] = runCountedWrite(ctx, dstDB, cmd, "delete");
@@ -358,15 +371,18 @@ LabeledError BatchWrites::Run(const klcontext::C& ctx) {
 LabeledError CRUDEventApplier::queueEventWrites(const klcontext::C& ctx, BatchWrites& writes,
                                                 const access::handles::DestinationDatabase& dstDB,
                                                 const event::ParsedEvent& event, const std::string& collName,
-                                                bool forRefetch, const quarnlib::uuid::UUID& dstUUID) {
+                                                bool forRefetch, const quarnlib::uuid::UUID& dstUUID,
+                                                bool idPerShard) {
   auto [multi, kerr] = event.HasMultiFieldDocKey();
   const bool insert = event.OpType == "insert", update = event.OpType == "update",
              replace = event.OpType == "replace", del = event.OpType == "delete";
   // A document key with more than _id is written by that key first and by _id when it matched nothing: the
-  // count of each write decides, so it goes alone, after everything queued before it.
-  if (kerr || multi || !(insert || update || replace || del)) {
+  // count of each write decides, so it goes alone, after everything queued before it. Where _id is unique only
+  // per shard, inserts and replaces go by _id whatever the key holds, as one at a time.
+  const bool byIDAlone = idPerShard && (insert || replace);
+  if (kerr || (multi && !byIDAlone) || !(insert || update || replace || del)) {
     if (LabeledError err = writes.Run(ctx)) return err;
-    return doApplyEvent(ctx, dstDB, event, collName, forRefetch, false, dstUUID);
+    return doApplyEvent(ctx, dstDB, event, collName, forRefetch, false, dstUUID, idPerShard);
   }
   logApplyingEvent(ctx, dstDB, event, collName, forRefetch, false, dstUUID);
   const std::optional<std::string> key = state::replay_stores::BatchIDKey(event.GetCollatedDocumentID());
@@ -382,11 +398,15 @@ LabeledError CRUDEventApplier::queueEventWrites(const klcontext::C& ctx, BatchWr
     auto q = byID();
     if (!q.ok()) return labelederror::NewFromError(q.error());
     const size_t bytes = event.DocKey.size() + 32;
-    writes.Add(BatchWrites::Kind::kDelete, dstDB, collName, dstUUID, key, Any(D{{"q", std::move(*q)}, {"limit", int32_t{1}}}),
-               bytes);
+    writes.Add(BatchWrites::Kind::kDelete, dstDB, collName, dstUUID, key,
+               Any(D{{"q", std::move(*q)}, {"limit", int32_t{idPerShard ? 0 : 1}}}), bytes);
     return nullptr;
   };
   if (insert) {
+    // As one at a time: every document of the _id goes first where it may lie on another shard.
+    if (idPerShard) {
+      if (LabeledError err = queueDelete()) return err;
+    }
     queueInsert();
   } else if (update) {
     auto q = byID();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvane/access/sharding/sharding.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/errors.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -68,8 +69,18 @@ LabeledError OlderVersionsEventApplier::ApplyEvent(const klcontext::C& ctx, cons
                     "for DDL events / implicit creates",
                     base::QuoteBackquote(event.CollUUID ? event.CollUUID->String() : std::string()));
   const std::string srcDB = event.Ns ? std::string(event.Ns->DB) : std::string();
+  auto known = idUniqueOnlyPerShard_.find(entry->DstUUID);
+  if (known == idUniqueOnlyPerShard_.end()) {
+    auto [perShard, serr] = access::sharding::IDUniqueOnlyPerShard(ctx, retryer_, dstClient_, entry->DstUUID);
+    if (serr) {
+      return labelederror::Wrapf(serr, "{} failed to learn the destination collection's shard key, event: {}",
+                                 String(), event.String());
+    }
+    known = idUniqueOnlyPerShard_.emplace(entry->DstUUID, perShard).first;
+  }
   const target t{srcDB, dstClient_.Database(nsr_.GetDstDB(srcDB)),
-                 event.Ns ? std::string(event.Ns->Coll) : std::string(), entry->CappedSpec != nullptr};
+                 event.Ns ? std::string(event.Ns->Coll) : std::string(), entry->CappedSpec != nullptr,
+                 known->second};
   if (LabeledError err = doApplyEvent(ctx, event, t)) {
     return labelederror::Wrapf(err, "{} failed to apply event, exiting, event: {}", String(), event.String());
   }
@@ -87,6 +98,16 @@ LabeledError OlderVersionsEventApplier::doApplyEvent(const klcontext::C& ctx, co
     err = onDeleteEvent(ctx, event, t);
   } else if (event.OpType == "insert") {
     err = onInsertEvent(ctx, event, t);
+    if (!err && t.idPerShard) {
+      // A copy on another shard meets no duplicate key: it is found by counting.
+      auto [copies, cerr] = countIDCopies(ctx, event, t);
+      if (cerr) return wrapEventApplicationError(*this, cerr, event).WithSourceAndDestinationDatabase(t.srcDB, t.dstDB.Name());
+      if (copies > 1) {
+        return addDocumentConflict(
+            ctx, event, labelederror::New("the inserted document's _id is on more than one document of the collection"),
+            false);
+      }
+    }
   } else if (event.OpType == "update") {
     err = onUpdateEvent(ctx, event, t);
   } else if (event.OpType == "replace") {
@@ -202,6 +223,39 @@ LabeledError OlderVersionsEventApplier::onDeleteEvent(const klcontext::C& ctx, c
   if (err) return err;
   if (deleted == 0 && !t.capped) return noDocMatched("delete");
   return nullptr;
+}
+
+std::pair<int64_t, LabeledError> OlderVersionsEventApplier::countIDCopies(const klcontext::C& ctx,
+                                                                          const event::ParsedEvent& event,
+                                                                          const target& t) const {
+  auto filter = event.GetDocumentIDFilter();
+  if (!filter.ok()) return {0, labelederror::NewFromError(filter.error())};
+  const D cmd{{"find", t.collName},
+              {"filter", *filter},
+              {"projection", D{{"_id", 1}}},
+              {"limit", int32_t{2}},
+              {"batchSize", int32_t{2}},
+              {"singleBatch", true}};
+  int64_t n = 0;
+  LabeledError err = getEventApplicationRetryer()
+                         .WithClientTypeLogField(access::handles::DestinationClientType)
+                         .WithSourceAndDestinationDatabase(t.srcDB, t.dstDB.Name())
+                         .WithCollectionLogField(t.collName)
+                         .RunForTransientErrorsOnly(
+                             ctx, "Counting the documents of the inserted document's _id.",
+                             [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                               auto [reply, ferr] = t.dstDB.RunCommand(actx, cmd).Raw();
+                               if (ferr) return ferr;
+                               auto batch = reply.LookupErr("cursor", "firstBatch");
+                               auto docs = batch.ok() ? batch->ArrayOK() : std::nullopt;
+                               auto values = docs ? docs->Values() : base::Result<std::vector<quarn::bson::RawValue>>(
+                                                                         base::NewError("no first batch"));
+                               if (!values.ok()) return labelederror::New("find result parsing error");
+                               n = static_cast<int64_t>(values->size());
+                               return nullptr;
+                             });
+  if (err) return {0, labelederror::Wrap(err, "find command error")};
+  return {n, nullptr};
 }
 
 std::pair<int64_t, LabeledError> OlderVersionsEventApplier::doDelete(const klcontext::C& ctx,

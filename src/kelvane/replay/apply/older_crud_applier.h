@@ -7,8 +7,15 @@
 // Only failures that say nothing about the document (a transient error that outlived the retries, a
 // cancellation, an error that did not come from the server) fail the event.
 //
-// One applier per processor, called by that processor's task only; it keeps no state between events.
+// On a destination collection sharded on a key other than _id, where _id is unique only per shard, an insert
+// meets no duplicate key when the document is already on another shard: an insert that leaves more than one
+// document of its _id is recorded as a conflict too, and the resolver, which deletes every document of the _id
+// before it inserts the source's, leaves one.
+//
+// One applier per processor, called by that processor's task only; between events it keeps only, per
+// destination collection, whether its _id is unique only per shard.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +53,7 @@ class OlderVersionsEventApplier final : public pipeline::ChangeEventApplier {
     access::handles::DestinationDatabase dstDB;
     std::string collName;
     bool capped = false;
+    bool idPerShard = false;  // the collection's _id is unique only per shard
   };
 
   LE doApplyEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
@@ -55,6 +63,8 @@ class OlderVersionsEventApplier final : public pipeline::ChangeEventApplier {
   LE onUpdateEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
   LE onReplaceEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
   LE onDeleteEvent(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
+  // How many documents of the event's _id the collection holds (at most 2 are counted).
+  std::pair<int64_t, LE> countIDCopies(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
   // One delete command by the document key; the number deleted.
   std::pair<int64_t, LE> doDelete(const klcontext::C& ctx, const event::ParsedEvent& event, const target& t) const;
   // Runs one write of the event under the retry loop of event application.
@@ -69,6 +79,7 @@ class OlderVersionsEventApplier final : public pipeline::ChangeEventApplier {
   const state::replay_stores::DocConflict docConflict_;
   const retry::Retryer retryer_;
   const state::namespaces::Remap nsr_;
+  std::map<quarnlib::uuid::UUID, bool> idUniqueOnlyPerShard_;  // by destination UUID
 };
 
 }  // namespace kelvane::replay::apply

@@ -34,6 +34,9 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
       if (c) c->cancel();
     }
   } cancelUntilTick{untilTick};
+  // The timer has fired and the messages queued at that moment are being processed before the buffer is
+  // applied.
+  bool tickDue = false;
   for (;;) {
     if (ctx.Done()) {
       ctx.Logger().Debug().HandledError(ctx.Err()).Msgf("{} exiting.", String());
@@ -51,13 +54,16 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
       if (res.flushed || (wasEmpty && !crudEventBuffer_.empty())) nextTick = clock.Now() + maxFlushInterval_;
       continue;
     }
-    if (const base::TimePoint now = clock.Now(); !crudEventBuffer_.empty() && now >= nextTick) {
-      // What is already queued joins the batch before the tick decides about it.
-      if (payloadCh_->TakeAll(taken_) > 0) continue;
-      if (flushAtTick(now)) {
-        if (auto err = flushBufferedEvents(ctx)) {
-          return labelederror::Wrap(err, "failed to periodically flush buffered events");
-        }
+    if (tickDue || (!crudEventBuffer_.empty() && clock.Now() >= nextTick)) {
+      // What is already queued joins the batch first: the messages taken now are processed (a full buffer
+      // among them is applied as it fills), then the tick applies what the buffer holds.
+      if (!tickDue) {
+        tickDue = true;
+        if (payloadCh_->TakeAll(taken_) > 0) continue;
+      }
+      tickDue = false;
+      if (auto err = flushBufferedEvents(ctx)) {
+        return labelederror::Wrap(err, "failed to periodically flush buffered events");
       }
       nextTick = clock.Now() + maxFlushInterval_;
       continue;
@@ -74,6 +80,8 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
       }
       // Woken when the batch can be filled, for a message that does not wait, or at the tick.
       s = payloadCh_->WaitAndTakeAll(untilTick->ctx, taken_, maxCrudEventBufferSize_ - crudEventBuffer_.size());
+      // Messages taken as the tick came are its fill: once they are processed the tick applies the buffer.
+      if (s.ok() && clock.Now() >= nextTick) tickDue = true;
     }
     if (!s.ok() && base::Is(s.error(), base::ChanClosed())) {
       ctx.Logger().Debug().Msgf("{} exiting because the processor channel was closed.", String());
@@ -84,11 +92,6 @@ labelederror::LabeledError ChangeEventProcessor::Run(const klcontext::C& ctx) {
     }
     // Otherwise messages were taken, the tick came or the context ended: the loop's top tells which.
   }
-}
-
-bool ChangeEventProcessor::flushAtTick(base::TimePoint now) const {
-  return now - lastBufferedAt_ >= maxFlushInterval_ * kQuietTicks ||
-         now - firstBufferedAt_ >= maxFlushInterval_ * kMaxHoldTicks;
 }
 
 pipeline::DispatcherToProcessor ChangeEventProcessor::takeFirst() {
@@ -129,11 +132,7 @@ ChangeEventProcessor::flushResult ChangeEventProcessor::processCRUDEvent(const k
                                                                         std::string_view opType,
                                                                         pipeline::ApplyEvent msg) {
   const bool isCreate = opType == "create";
-  if (!isCreate) {
-    lastBufferedAt_ = ctx.Context().GetClock().Now();
-    if (crudEventBuffer_.empty()) firstBufferedAt_ = lastBufferedAt_;
-    crudEventBuffer_.push_back(std::move(msg));
-  }
+  if (!isCreate) crudEventBuffer_.push_back(std::move(msg));
   bool flushed = false;
   if (isCreate || crudEventBuffer_.size() >= maxCrudEventBufferSize_) {
     if (auto err = flushBufferedEvents(ctx)) return {false, err};

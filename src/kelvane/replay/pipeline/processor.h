@@ -5,14 +5,13 @@
 // its unit of the checkpoint's barrier. Run from one task; the barriers, the limiter and the statistics are
 // shared with the other tasks of the pipeline.
 //
-// Every batch costs its applier a destination transaction of several round trips whatever its size, and the
-// dispatcher spreads a pipeline's events over many processors, so at a few thousand events a second each
-// processor sees only a few per flush period. The flush timer therefore does not send a batch while events are
-// still arriving: at a tick a batch is applied when no event has joined it for kQuietTicks periods or its first
-// event has waited kMaxHoldTicks periods. (A gap of one period is common between events that keep coming at a
-// few per period, and a batch half full still pays about as many round trips as a full one.) A full buffer, a
-// checkpoint's flush message, a create, any other event and the end of the queue apply the batch at once as
-// before. The processor sleeps until its batch can be filled from the queue or the next tick, not for each event.
+// The flush timer bounds how long a buffered event waits: a tick applies the buffer, so a batch that does not
+// fill goes at most one flush period after its first event. The timer runs only while the buffer holds events
+// (it starts with a batch's first event and again after every flush), so an idle processor sleeps on its empty
+// queue. While it holds part of a batch it sleeps until enough messages to fill the batch are queued, a message
+// that does not wait arrives, or the tick; at the tick it first takes what is queued, so those events join the
+// batch it applies. A full buffer, a checkpoint's flush message, a create and the end of the queue apply the
+// batch at once.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,10 +40,6 @@ using BarrierMap = quarnlib::syncmap::SyncMap<int64_t, std::shared_ptr<base::Wei
 
 // The largest batch a processor hands its applier.
 inline constexpr size_t kMaxCrudEventBufferSize = 50;
-// The longest a batch waits for more events at ticks of the flush timer, in flush periods.
-inline constexpr int kMaxHoldTicks = 10;
-// How long no event must have joined a batch, in flush periods, for a tick to take it as the end of the events.
-inline constexpr int kQuietTicks = 3;
 
 class ChangeEventProcessor {
  public:
@@ -66,8 +61,6 @@ class ChangeEventProcessor {
   };
   // The oldest message taken from the queue; taken_ is not empty.
   pipeline::DispatcherToProcessor takeFirst();
-  // Whether a tick of the flush timer applies the buffer now (see the class comment).
-  bool flushAtTick(base::TimePoint now) const;
   flushResult processPayload(const klcontext::C& ctx, pipeline::DispatcherToProcessor msg);
   flushResult processCRUDEvent(const klcontext::C& ctx, std::string_view opType, pipeline::ApplyEvent msg);
   labelederror::LabeledError flushBufferedEvents(const klcontext::C& ctx);
@@ -84,9 +77,6 @@ class ChangeEventProcessor {
   std::shared_ptr<BarrierMap> batchBoundaryBarriers_;
   std::shared_ptr<CEAMemoryLimiter> ceaMemoryLimiter_;
   std::vector<pipeline::ApplyEvent> crudEventBuffer_;
-  // When the buffer's first and its latest event were buffered.
-  base::TimePoint firstBufferedAt_{};
-  base::TimePoint lastBufferedAt_{};
   const size_t maxCrudEventBufferSize_;
   const base::Duration maxFlushInterval_;
 };

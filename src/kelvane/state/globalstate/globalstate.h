@@ -212,7 +212,8 @@ labelederror::LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, con
                                                     const retry::Retryer& retryer, const std::string& instanceID);
 // Withdraws instanceID after its commit failed before storing a timestamp. True only when it was the last
 // holder and no commit timestamp is stored: the caller then owns the lift (no instance can register meanwhile),
-// lifts the block and ends the lift with EndCommitWriteBlockLift. False: the block must stay.
+// lifts the block and ends the lift with EndCommitWriteBlockLift. False: the block must stay. Each of these writes
+// may be applied and its reply lost: the retry then ends where the answered write would have.
 std::pair<bool, labelederror::LabeledError> WithdrawCommitWriteBlock(const klcontext::C& ctx,
                                                                      const access::handles::DestinationClient& dstClient,
                                                                      const retry::Retryer& retryer,

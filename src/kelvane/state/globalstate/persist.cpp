@@ -300,12 +300,23 @@ std::pair<int64_t, LabeledError> updateCommitWriteBlock(const klcontext::C& ctx,
   return {matched, err};
 }
 
-// The holders as a set: instanceID added or removed.
-A holdersPipeline(std::string_view op, const std::string& instanceID) {
-  const D current{{"$ifNull", A{"$holders", A{}}}};
-  const D given{{"$literal", A{instanceID}}};
-  const D holders{{std::string(op), A{current, given}}};
-  return A{D{{"$set", D{{"holders", holders}}}}};
+D storedHolders() { return D{{"$ifNull", A{"$holders", A{}}}}; }
+D onlyHolder(const std::string& instanceID) { return D{{"$literal", A{instanceID}}}; }
+
+// The holders as a set: instanceID added.
+A addHolderPipeline(const std::string& instanceID) {
+  return A{D{{"$set", D{{"holders", D{{"$setUnion", A{storedHolders(), onlyHolder(instanceID)}}}}}}}};
+}
+
+// instanceID leaves the holders; when it was the only one and nobody is lifting, it takes the lift in the same
+// write, so that no instance can register until the block is lifted. Both fields are computed from the document
+// as it was, and applying the update again changes nothing: a retry after an applied attempt whose reply was lost
+// finds the document it left.
+A withdrawPipeline(const std::string& instanceID) {
+  const D wasLast{{"$eq", A{storedHolders(), onlyHolder(instanceID)}}};
+  const D takeLift{{"$cond", A{wasLast, D{{"$literal", instanceID}}, "$$REMOVE"}}};
+  return A{D{{"$set", D{{"holders", D{{"$setDifference", A{storedHolders(), onlyHolder(instanceID)}}}},
+                        {"lifter", D{{"$ifNull", A{"$lifter", takeLift}}}}}}}};
 }
 
 }  // namespace
@@ -324,7 +335,7 @@ LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, const access::han
   if (err) return labelederror::Wrap(err, "failed to create the commit write block document");
   D filter = commitWriteBlockFilter();
   filter.push_back({"$or", A{D{{"lifter", D{{"$exists", false}}}}, D{{"lifter", instanceID}}}});
-  A update = holdersPipeline("$setUnion", instanceID);
+  A update = addHolderPipeline(instanceID);
   update.push_back(D{{"$unset", "lifter"}});
   auto [matched, uerr] = updateCommitWriteBlock(ctx, dstClient, retryer, "Registering a commit's source write block.",
                                                 filter, update);
@@ -342,19 +353,26 @@ LabeledError RegisterCommitWriteBlock(const klcontext::C& ctx, const access::han
 
 std::pair<bool, LabeledError> WithdrawCommitWriteBlock(const klcontext::C& ctx, const access::handles::DestinationClient& dstClient,
                                                        const retry::Retryer& retryer, const std::string& instanceID) {
-  // Last holder: take the lift in the same write, so that no instance can register until the block is lifted.
-  D lastFilter = commitWriteBlockFilter();
-  lastFilter.push_back({"holders", A{instanceID}});
-  lastFilter.push_back({"lifter", D{{"$exists", false}}});
-  auto [last, err] = updateCommitWriteBlock(ctx, dstClient, retryer, "Withdrawing a commit's source write block.",
-                                            lastFilter, D{{"$set", D{{"holders", A{}}, {"lifter", instanceID}}}});
+  // One write whose result is read from the document it leaves: a lifter mark of this instance can only be
+  // this withdrawal's, since registering clears it and nobody else sets it.
+  bool last = false;
+  LabeledError err = globalStateRetryer(ctx, retryer)
+                         .RunForTransientErrorsOnly(
+                             ctx, "Withdrawing a commit's source write block.",
+                             [&](const klcontext::C& c, retry::State&) -> LabeledError {
+                               auto [raw, e] =
+                                   globalStateColl(c, dstClient)
+                                       .FindOneAndUpdate(c, commitWriteBlockFilter(), withdrawPipeline(instanceID),
+                                                         {quarn::options::FindOneAndUpdate().SetReturnDocument(
+                                                             quarn::options::ReturnDocument::After)})
+                                       .Raw();
+                               // No document: nothing was registered, so there is nothing to lift.
+                               if (e) return base::Is(e, quarn::ErrNoDocuments()) ? nullptr : e;
+                               last = raw.Lookup("lifter").StringValueOK() == std::optional<std::string>(instanceID);
+                               return nullptr;
+                             });
   if (err) return {false, labelederror::Wrap(err, "failed to withdraw this commit's source write block")};
-  if (last != 1) {
-    auto [matched, perr] = updateCommitWriteBlock(ctx, dstClient, retryer, "Withdrawing a commit's source write block.",
-                                                  commitWriteBlockFilter(), holdersPipeline("$setDifference", instanceID));
-    (void)matched;
-    return {false, perr ? labelederror::Wrap(perr, "failed to withdraw this commit's source write block") : nullptr};
-  }
+  if (!last) return {false, nullptr};
   // A timestamp stored by an instance that is no holder (one that found it stored) still relies on the block.
   auto [stored, rerr] = GetPersistedGlobalState(ctx, dstClient, retryer);
   if (!rerr && stored && !stored->ChangeStreamCommitTs) return {true, nullptr};

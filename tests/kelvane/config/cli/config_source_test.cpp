@@ -1,12 +1,19 @@
 #include "kelvane/config/cli/config_source.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace kelvane::cli {
 namespace {
@@ -162,24 +169,134 @@ TEST_F(ConfigSource, LoadsLocalFilesAndReportsTheirErrors) {
   // Exactly the cap is read; one byte more is not.
   EXPECT_TRUE(ApplyConfigSource(ctx, Write("cap.yaml", std::string(1000, '#')), small).ok());
   EXPECT_FALSE(ApplyConfigSource(ctx, Write("cap1.yaml", std::string(1001, '#')), small).ok());
-  // An endless device is not even opened: only regular files are read.
+  // An endless device is read up to the cap, then refused.
   st = ApplyConfigSource(ctx, "/dev/zero", small);
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().Message(), HasSubstr("Cannot read from file: '/dev/zero': not a regular file"));
+  EXPECT_THAT(st.error().Message(), HasSubstr("Cannot read from file: '/dev/zero': larger than 1000 bytes"));
 
-  st = ApplyConfigSource(ctx, dir_, {});  // a directory
+  // A directory has no text.
+  st = ApplyConfigSource(ctx, dir_, {});
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().Message(), HasSubstr("Cannot read from file: '" + dir_ + "'"));
+  EXPECT_THAT(st.error().Message(), HasSubstr("Cannot read from file: '" + dir_ + "': Is a directory"));
 }
 
-TEST(ConfigAddress, OnlyHttpsAddressesAreFetched) {
+// Fills a FIFO from another thread: opening its write end waits for a reader, as a shell's writer does. When
+// the code under test never opens the FIFO, the destructor's own brief reader lets the writer go (its writes
+// then fail, without a signal), so a failing test ends rather than hangs.
+class FifoWriter {
+ public:
+  FifoWriter(std::string path, std::string text)
+      : path_(std::move(path)), thread_([this, text = std::move(text)] {
+          sigset_t pipe;
+          sigemptyset(&pipe);
+          sigaddset(&pipe, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+          int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd < 0) return;
+          for (size_t at = 0; at < text.size();) {
+            ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+          }
+          ::close(fd);
+        }) {}
+  ~FifoWriter() {
+    int release = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (release >= 0) ::close(release);
+    thread_.join();
+  }
+
+ private:
+  std::string path_;
+  std::thread thread_;
+};
+
+TEST_F(ConfigSource, ReadsFIFOsPipesAndDevices) {
+  // A named FIFO whose writer comes after the reader opened it, with more text than a pipe holds at once.
+  std::string fifo = dir_ + "/fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    FifoWriter writer(fifo, "id: fromFifo\n" + std::string(200000, '#') + "\nloadLevel: 2\n");
+    Context ctx(Flags());
+    base::Status st = ApplyConfigSource(ctx, fifo, {});
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(ctx.String("id"), "fromFifo");
+    EXPECT_EQ(ctx.Int("loadLevel"), 2);
+  }
+  // Past the cap, a FIFO is refused like a file.
+  {
+    FifoWriter writer(fifo, std::string(2000, '#'));
+    ConfigLoadOptions small;
+    small.maxBytes = 1000;
+    auto got = LoadConfigText(fifo, small);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), "Cannot read from file: '" + fifo + "': larger than 1000 bytes");
+  }
+  // The pipe of a process substitution, named through /dev/fd, its writer already gone.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::string piped = "id: fromPipe\n";
+  ASSERT_EQ(::write(p[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+  ::close(p[1]);
+  {
+    Context ctx(Flags());
+    base::Status st = ApplyConfigSource(ctx, "/dev/fd/" + std::to_string(p[0]), {});
+    ::close(p[0]);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(ctx.String("id"), "fromPipe");
+  }
+  // A character device with nothing in it is an empty file.
+  Context ctx(Flags());
+  EXPECT_TRUE(ApplyConfigSource(ctx, "/dev/null", {}).ok());
+  EXPECT_FALSE(ctx.IsSet("id"));
+}
+
+// Whether the thread is blocked in poll, as /proc shows it ("running" or another call otherwise).
+bool BlockedInPoll(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  f >> nr;
+  return nr == SYS_poll || nr == SYS_ppoll;
+}
+
+TEST_F(ConfigSource, AStopEndsTheWaitOnAFIFO) {
+  std::string fifo = dir_ + "/stalled.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that sends nothing yet, and a read end of the test's own so that the late write below never
+  // meets a pipe without readers.
+  int keeper = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(keeper, 0);
+  int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  base::CancelableContext stop = base::WithCancel(base::Context::Background());
+  ConfigLoadOptions opts;
+  opts.cancel = &stop.ctx;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  base::Result<std::string> got = std::string();
+  std::thread reader([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    got = LoadConfigText(fifo, opts);
+    done = true;
+  });
+  // The stop comes while the reader waits for data.
+  while (!done && (tid == 0 || !BlockedInPoll(tid))) std::this_thread::yield();
+  stop.cancel();
+  // Text that arrives after the stop must not be taken: a reader deaf to the stop returns it.
+  std::string late = "id: late\n";
+  EXPECT_EQ(::write(w, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  ::close(w);
+  reader.join();
+  ::close(keeper);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), base::ContextCanceled())) << got.error().Message();
+}
+
+TEST(ConfigAddress, SchemesOtherThanHttpHttpsAndFileAreRefused) {
   const std::pair<std::string, std::string> cases[] = {
-      {"http://config.example/k.yaml",
-       "refusing to load the configuration file over plain http from http://config.example/k.yaml: use an https "
-       "address"},
-      {"HTTP://user:hunter2@config.example/k.yaml",
-       "refusing to load the configuration file over plain http from HTTP://user:<REDACTED>@config.example/k.yaml"},
       {"ftp://config.example/k.yaml", "unsupported scheme \"ftp\" in the configuration address"},
+      {"FTP://user:hunter2@config.example/k.yaml",
+       "unsupported scheme \"ftp\" in the configuration address FTP://user:<REDACTED>@config.example/k.yaml"},
       {"gopher:///k.yaml", "unsupported scheme \"gopher\""},
   };
   for (const auto& [addr, want] : cases) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kelvane/access/access_fixture.h"
+#include "kelvane/coordinator/meeting/meeting.h"
 #include "kelvane/core/klerror/errors.h"
 #include "kelvane/core/klerror/webapi_errors.h"
 
@@ -108,16 +109,17 @@ TEST_F(CoordinatorTest, StartLaunchesTheTaskAndACancelEndsItDone) {
 
   // Meeting points of a migration served by one instance.
   auto dst = kl->Record().DstClient();
-  EXPECT_FALSE(kl->Meetings().WaitForFollowersToReachPhase(Ctx(*kl), dst, phase::CollectionCopy, std::chrono::hours(1)));
-  err = kl->Meetings().WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "coordinator", std::chrono::milliseconds(300),
+  coordinator::meeting::MeetingPoints meetings(kl->Record());
+  EXPECT_FALSE(meetings.WaitForFollowersToReachPhase(Ctx(*kl), dst, phase::CollectionCopy, std::chrono::hours(1)));
+  err = meetings.WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "coordinator", std::chrono::milliseconds(300),
                                           phase::CollectionCopy, {phase::WaitingToStartChangeEventApplication});
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::As<klerror::TimeoutWaitingForPhasesError>(err.AsError()) != nullptr);
   EXPECT_THAT(err.Error(), StartsWith("timed out while waiting for kelvane with id 'coordinator' to reach phases "
                                       "[collection copy waiting to start change event application] after waiting "));
-  EXPECT_FALSE(kl->Meetings().WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "coordinator", std::chrono::hours(1),
+  EXPECT_FALSE(meetings.WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "coordinator", std::chrono::hours(1),
                                                  phase::CollectionCopy, {phase::InitializingCollectionsAndIndexes}));
-  err = kl->Meetings().WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "never-started", std::chrono::hours(1), phase::CollectionCopy);
+  err = meetings.WaitForKelvaneToReachAnyPhase(Ctx(*kl), dst, "never-started", std::chrono::hours(1), phase::CollectionCopy);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Error(), StartsWith("error waiting for kelvane with id 'never-started' to reach phases "
                                       "[\"collection copy\"]: "));

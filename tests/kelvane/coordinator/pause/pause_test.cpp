@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -72,6 +73,20 @@ class PauseTest : public lifecycletesting::LifecycleTest {
     kl.Record().GetSyncedMetaData()->CallWithWriteData([&](state::resumedata::ResumeData* rd,
                                                            state::globalstate::GlobalState*,
                                                            testtracker::TestTracker*) { rd->State = s; });
+  }
+
+  // Runs op on a thread of its own; true when it returned by itself. One that is still waiting on the test clock
+  // after the polling bound is let go by moving the clock by `release`, so that the test fails instead of hanging.
+  bool ReturnsUnaided(const std::function<LabeledError()>& op, base::Duration release, LabeledError& err) {
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+      err = op();
+      returned = true;
+    });
+    const bool unaided = lifecycletesting::Eventually([&] { return returned.load(); });
+    if (!unaided) clock.Advance(release);
+    t.join();
+    return unaided;
   }
 
   base::FakeClock clock;
@@ -182,23 +197,23 @@ TEST_F(PauseTest, APauseDuringTheSleepBeforeInitializationEndsAndCanBeResumed) {
     return lc.LinesWithMessage("kelvane is sleeping for 3600000ms before initialization").size() == 1;
   }));
 
-  std::atomic<bool> returned{false};
   LabeledError pauseErr;
-  std::thread pause([&] {
-    pauseErr = kl->Pause(Fake(*kl));
-    returned = true;
-  });
-  const bool ended = lifecycletesting::Eventually([&] { return returned.load(); });
-  if (!ended) clock.Advance(std::chrono::seconds(600));  // lets a pause that waits for nothing time out
-  pause.join();
-  ASSERT_TRUE(ended) << "the pause waited for a task that had already returned";
+  // A pause that waits for nothing is let go by its time limit.
+  ASSERT_TRUE(ReturnsUnaided([&] { return kl->Pause(Fake(*kl)); }, std::chrono::seconds(600), pauseErr))
+      << "the pause waited for a task that had already returned";
   ASSERT_FALSE(pauseErr) << pauseErr.Error();
   EXPECT_EQ(kl->Phases().MainTaskState().State(), taskstate::Done);
   EXPECT_EQ(Persisted(*kl).State, state::resumedata::Paused);
   EXPECT_EQ(phases->runs.load(), 0);
 
+  // The resume measures its start delay from the time of the pause on its own clock, so it runs on the test clock
+  // as the pause did (the test clock's times mean nothing on the machine's). With no delay it has nothing to wait
+  // for. The clock no longer moves by itself: the relaunched task's reporting loops sleep on it too.
   flags->KelvaneSleepBeforeInitDuration = std::chrono::nanoseconds(0);
-  LabeledError err = kl->Resume(Real(*kl));
+  clock.SetAutoAdvance(false);
+  LabeledError err;
+  ASSERT_TRUE(ReturnsUnaided([&] { return kl->Resume(Fake(*kl)); }, std::chrono::hours(2), err))
+      << "the resume waited though no start delay was left";
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(Persisted(*kl).State, state::resumedata::Running);
   ASSERT_TRUE(lifecycletesting::Eventually([&] { return phases->runs.load() == 1; })) << "the task runs again";

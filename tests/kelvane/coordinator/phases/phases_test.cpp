@@ -11,11 +11,12 @@
 #include "base/scope_exit.h"
 #include "kelvane/access/access_fixture.h"
 #include "kelvane/coordinator/instance/kelvane.h"
+#include "kelvane/coordinator/timestamps/synctimestamps.h"
 #include "kelvane/copy/partitions/partitions.h"
 #include "kelvane/prep/collection_setup/create.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/options/readoptions.h"
-#include "tests/kelvane/access/command_gate.h"
+#include "testing/support/clusters/command_gate.h"
 
 namespace kelvane {
 namespace {
@@ -376,7 +377,7 @@ TEST_P(RestartWhileWaitingForCommit, ReplaysOnlyWhatIsMissingThenFinishesTheComm
   RecordMigration(phase::ChangeEventApplication);
   auto kl = Restarted("coordinator");
   // The commit time is the source's time now: a replay reaches it without further writes.
-  auto fromSource = kl->Timestamps().GetCommitTsFromSource(Ctx(*kl));
+  auto fromSource = coordinator::timestamps::SyncTimestamps(kl->Record()).GetCommitTsFromSource(Ctx(*kl));
   ASSERT_FALSE(fromSource.second) << fromSource.second.Error();
   const bp::Timestamp commitTs = fromSource.first;
   auto at = [&](const std::optional<int>& after) -> std::optional<bp::Timestamp> {
@@ -632,7 +633,7 @@ TEST_F(OlderClustersTest, ASwapBetweenTwoPartitionsReadsIsSettledByTheReplay) {
   auto kl = RecordUniqueCopy("u", true, uniqueDocs("x", "y"));
   ASSERT_TRUE(kl);
   // The first partition's read is held after its first batch, which holds its document 0 or 1000.
-  auto gate = kelvane::testing::CommandGate::On(clusters->source->Primary());
+  auto gate = testsupport::CommandGate::On(clusters->source->Primary());
   ASSERT_TRUE(clusters->source->FailCommand({"getMore"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1}}, 1).ok());
   running m = RunMachine(*kl);
   const base::ScopeExit stop([&m] { m.cancel(base::NewError("test ends")); });

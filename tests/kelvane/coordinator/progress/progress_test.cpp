@@ -357,7 +357,6 @@ TEST(SlowOperationWarning, KindsOverTheThresholdInOneLine) {
     access::testing::LoggedCtx lc;
     lc.flags->SlowOperationWarningThreshold = std::chrono::seconds(60);
     lc.flags->ExplicitLoadLevelValue = c.explicitLoadLevel;
-    auto kl = offlineKelvane(lc);
     const klcontext::C ctx = lc.Make();
     auto& stats = *ctx.OpTimeStats();
     stats.CollectionCopySourceReadOpTimeStats.UpdateWithNewOperationDuration(std::chrono::seconds(61));
@@ -367,7 +366,7 @@ TEST(SlowOperationWarning, KindsOverTheThresholdInOneLine) {
     stats.CEASourceReadOpTimeStats.UpdateWithNewOperationDuration(std::chrono::seconds(91));
     // Exactly at the threshold is not over it.
     stats.CEADestinationWriteOpTimeStats.UpdateWithNewOperationDuration(std::chrono::seconds(60));
-    kl->Report().logSlowOperationWarning(ctx);
+    coordinator::progress::LogSlowOperationWarning(ctx);
     auto lines = lc.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "warn");
@@ -383,10 +382,9 @@ TEST(SlowOperationWarning, KindsOverTheThresholdInOneLine) {
 TEST(SlowOperationWarning, NothingWhenNoKindIsSlow) {
   access::testing::LoggedCtx lc;
   lc.flags->SlowOperationWarningThreshold = std::chrono::seconds(60);
-  auto kl = offlineKelvane(lc);
   const klcontext::C ctx = lc.Make();
   ctx.OpTimeStats()->CEADestinationWriteOpTimeStats.UpdateWithNewOperationDuration(std::chrono::seconds(2));
-  kl->Report().logSlowOperationWarning(ctx);
+  coordinator::progress::LogSlowOperationWarning(ctx);
   EXPECT_TRUE(lc.Lines().empty());
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/fake_clock.h"
 #include "kelvane/coordinator/instance/kelvane.h"
+#include "kelvane/coordinator/timestamps/synctimestamps.h"
 #include "kelvane/prep/init_phase/init_phase.h"
 #include "kelvane/state/globalstate/globalstate.h"
 #include "tests/kelvane/access/access_fixture.h"
@@ -83,13 +84,13 @@ TEST_F(SyncTimestampsTest, CommitTimestampOfAReplicaSetIsOneNote) {
   auto raw = clusters->source->RawClient().value();
   ASSERT_FALSE(raw->Database("a").Collection("c").InsertOne(base::Context::Background(), D{{"_id", 1}}).Err);
   const bp::Timestamp before = TimeOf(*raw);
-  auto [ts, err] = kl->Timestamps().GetCommitTsFromSource(lc.Make());
+  auto [ts, err] = coordinator::timestamps::SyncTimestamps(kl->Record()).GetCommitTsFromSource(lc.Make());
   ASSERT_FALSE(err) << err.Error();
   // The note is a write of its own after everything written before.
   EXPECT_GT(ts, before);
   EXPECT_EQ(Notes(*clusters->source), (std::vector<std::string>{"none"}));
 
-  auto [partitionTs, perr] = kl->Timestamps().FetchSourceLastOpTimeForPartition(lc.Make());
+  auto [partitionTs, perr] = coordinator::timestamps::SyncTimestamps(kl->Record()).FetchSourceLastOpTimeForPartition(lc.Make());
   ASSERT_FALSE(perr) << perr.Error();
   EXPECT_GT(partitionTs, ts);
   EXPECT_EQ(Notes(*clusters->source).size(), 2u);
@@ -102,7 +103,7 @@ TEST_F(SyncTimestampsTest, CommitTimestampOfAShardedSourceBringsEveryShardUpToIt
       klcontext::New(base::Context::Background(), nullptr, lc.log, lc.flags, "kelvane_reserved_for_internal_use", "");
   auto src = access::testing::Connect<access::handles::SourceClient>(real, **sc, access::handles::SourceClientType);
   auto kl = Instance(src);
-  auto [ts, err] = kl->Timestamps().GetCommitTsFromSource(lc.Make());
+  auto [ts, err] = coordinator::timestamps::SyncTimestamps(kl->Record()).GetCommitTsFromSource(lc.Make());
   ASSERT_FALSE(err) << err.Error();
   const std::string want = std::to_string(ts.T) + "," + std::to_string(ts.I);
   EXPECT_EQ(Notes(**sc), (std::vector<std::string>{"none", want}));
@@ -115,7 +116,7 @@ TEST_F(SyncTimestampsTest, DestinationLastOpTimeIsStoredInTheGlobalState) {
   ASSERT_FALSE(kelvane::coordinator::record::EnsureGlobalStateColl(ctx, kl->Record()));
   // LockFailed is retried like a transient error.
   ASSERT_TRUE(clusters->destination->FailCommand({"appendOplogNote"}, D{{"errorCode", 107}}, 1).ok());
-  LabeledError err = kl->Timestamps().FetchAndPersistDestinationLastOpTime(ctx);
+  LabeledError err = coordinator::timestamps::SyncTimestamps(kl->Record()).FetchAndPersistDestinationLastOpTime(ctx);
   ASSERT_FALSE(err) << err.Error();
   EXPECT_EQ(clusters->destination->Received("appendOplogNote").size(), 2u);
   auto [stored, serr] = state::globalstate::GetPersistedGlobalState(ctx, destination, kl->Record().Retryer());
@@ -139,13 +140,13 @@ TEST_F(SyncTimestampsTest, AFailedNoteIsReturnedAndNothingIsStored) {
   };
   const std::vector<Case> cases = {
       {"commit timestamp",
-       [](Kelvane& k, const klcontext::C& c) { return k.Timestamps().GetCommitTsFromSource(c).second; },
+       [](Kelvane& k, const klcontext::C& c) { return coordinator::timestamps::SyncTimestamps(k.Record()).GetCommitTsFromSource(c).second; },
        clusters->source.get()},
       {"partition start time",
-       [](Kelvane& k, const klcontext::C& c) { return k.Timestamps().FetchSourceLastOpTimeForPartition(c).second; },
+       [](Kelvane& k, const klcontext::C& c) { return coordinator::timestamps::SyncTimestamps(k.Record()).FetchSourceLastOpTimeForPartition(c).second; },
        clusters->source.get()},
       {"destination last operation time",
-       [](Kelvane& k, const klcontext::C& c) { return k.Timestamps().FetchAndPersistDestinationLastOpTime(c); },
+       [](Kelvane& k, const klcontext::C& c) { return coordinator::timestamps::SyncTimestamps(k.Record()).FetchAndPersistDestinationLastOpTime(c); },
        clusters->destination.get()},
   };
   for (const Case& c : cases) {

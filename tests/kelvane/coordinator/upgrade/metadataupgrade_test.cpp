@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fake_clock.h"
+#include "kelvane/coordinator/upgrade/metadataupgrade.h"
 #include "kelvane/state/resumedata/resumedata.h"
 #include "kelvane/state/upgrade/upgrade.h"
 #include "tests/kelvane/coordinator/instance/lifecycle_fixture.h"
@@ -142,7 +143,7 @@ TEST_F(LiveUpgradeTest, AFollowerWaitsForTheCoordinatorsRecordAndACurrentFollowe
   std::atomic<bool> done{false};
   LabeledError ferr;
   std::thread waiting([&] {
-    ferr = follower->Upgrade().WaitForMetadataVersionToBeUpdated(follower->NewCtx(base::Context::Background(clock), lc.log));
+    ferr = coordinator::upgrade::MetadataUpgrade(follower->Record()).WaitForMetadataVersionToBeUpdated(follower->NewCtx(base::Context::Background(clock), lc.log));
     done = true;
   });
   ASSERT_TRUE(lifecycletesting::Eventually([&] {
@@ -161,7 +162,7 @@ TEST_F(LiveUpgradeTest, AFollowerWaitsForTheCoordinatorsRecordAndACurrentFollowe
 
   // A follower that finds the current version leaves a lingering receipt collection to its coordinator.
   ASSERT_TRUE(rawDst()->Database(kUpgradeDB).RunCommand(bg, bp::D{{"create", "upgradeProgress"}}).Err() == nullptr);
-  ASSERT_FALSE(follower->Upgrade().MaybeLiveUpgrade(Ctx(*follower)));
+  ASSERT_FALSE(coordinator::upgrade::MetadataUpgrade(follower->Record()).MaybeLiveUpgrade(Ctx(*follower)));
   EXPECT_THAT(MetadataCollections(), ::testing::Contains("upgradeProgress"));
 }
 
@@ -182,7 +183,7 @@ TEST_F(LiveUpgradeTest, AnInterruptedUpgradeSkipsTheCollectionsWithReceipts) {
                                                      {"isCollectionReceipt", true}}},
                                        {"version", int64_t{3}}})
                   .Err == nullptr);
-  ASSERT_FALSE(kl->Upgrade().UpgradeAllMetadata(ctx, 3));
+  ASSERT_FALSE(coordinator::upgrade::MetadataUpgrade(kl->Record()).UpgradeAllMetadata(ctx, 3));
   EXPECT_EQ(lc.LinesWithMessage("Have collection-level receipt; will not try upgrading again.").size(), 2u);
   std::vector<std::string> upgraded;
   for (const auto& l : lc.LinesWithMessage("Will upgrade metadata for collection.")) upgraded.push_back(l["collection"]);

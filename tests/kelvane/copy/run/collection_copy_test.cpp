@@ -14,7 +14,8 @@
 #include "kelvane/copy/run/collection_copy.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "quarn-driver/quarn/index_view.h"
-#include "tests/kelvane/access/command_gate.h"
+#include "testing/quarnsim/server/server_state.h"
+#include "testing/support/clusters/command_gate.h"
 #include "tests/kelvane/copy/copy_fixture.h"
 #include "tests/kelvane/copy/test_record.h"
 
@@ -28,6 +29,7 @@ quarn::bson::RawValue valueOf(const bp::Any& v) {
   auto val = raw.LookupErr("v").value();
   return quarn::bson::RawValue::Owning(val.Type, std::vector<uint8_t>(val.Value.begin(), val.Value.end()));
 }
+
 
 // The large sampled collection: 200,000 documents, or 20,000 under ThreadSanitizer, whose slowdown would make the
 // larger copy take most of an hour.
@@ -102,9 +104,9 @@ class CollCopyTest : public CopyTest {
 
   // Starts the copy on a thread of its own, its first getMore on the source held by the returned gate; returns
   // once that getMore is held. The thread stores the copy's result in `err`.
-  std::shared_ptr<kelvane::testing::CommandGate> StartHeldCopy(const klcontext::C& ctx, std::thread& copy,
-                                                               labelederror::LabeledError& err) {
-    auto gate = kelvane::testing::CommandGate::On(clusters->source->Primary());
+  std::shared_ptr<testsupport::CommandGate> StartHeldCopy(const klcontext::C& ctx, std::thread& copy,
+                                             labelederror::LabeledError& err) {
+    auto gate = testsupport::CommandGate::On(clusters->source->Primary());
     EXPECT_TRUE(
         clusters->source->FailCommand({"getMore"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1}}, 1).ok());
     copy = std::thread([&, ctx] { err = copy::run::runCollectionCopy(k, ctx); });
@@ -680,7 +682,7 @@ TEST_F(ShardedDestinationCopyTest, ReadStartedAgainLeavesNothingOfTheFailedReadB
     k.list = {copy::partitions::NewPartition(ctx, uuid, k.id, valueOf(0), {"db", "c"}, copy::partitions::PartitionNotStarted,
                                        valueOf(std::string("s4")), false, bp::Timestamp{1, 1}, 100)};
     Store();
-    auto gate = kelvane::testing::CommandGate::On(clusters->source->Primary());
+    auto gate = testsupport::CommandGate::On(clusters->source->Primary());
     ASSERT_TRUE(clusters->source
                     ->FailCommand({"getMore"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1}, {"errorCode", 237}},
                                   1)

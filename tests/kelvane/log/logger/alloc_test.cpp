@@ -1,31 +1,11 @@
-// A disabled log call must not allocate. Global operator new is replaced in this test binary so that
-// allocations can be counted while a flag is set.
+// A disabled log call must not allocate.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <utility>
 
+#include "base/alloc_watch.h"
 #include "kelvane/log/labelederror/labelederror.h"
 #include "kelvane/log/logger/logger.h"
-
-namespace {
-thread_local bool tCounting = false;
-thread_local size_t tAllocations = 0;
-}  // namespace
-
-// Out of line: inlined into a caller, the malloc and free inside would meet a plain new or delete there, and
-// the optimiser would take the pair for a mismatched allocation.
-[[gnu::noinline]] void* operator new(size_t n) {
-  if (tCounting) ++tAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](size_t n) { return operator new(n); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace kelvane::logger {
 namespace {
@@ -36,11 +16,7 @@ struct AllocPart : LogObject {
 
 template <typename F>
 size_t CountAllocations(F&& f) {
-  tAllocations = 0;
-  tCounting = true;
-  f();
-  tCounting = false;
-  return tAllocations;
+  return base::testing::WatchAllocations(std::forward<F>(f)).count;
 }
 
 TEST(LoggerAllocations, DisabledLevelAllocatesNothing) {

@@ -1,7 +1,8 @@
 // The applier of sources older than 6.0 against a 5.0 source and a 6.0 destination: a workload's events leave
 // the destination equal to the source; an event that cannot be applied as it stands is recorded in the
 // document-conflict collection and the replay goes on; only failures that say nothing about the document fail
-// the event.
+// the event. On a sharded destination whose _id is unique only per shard, an insert that leaves a second
+// document of its _id is a conflict the resolver repairs.
 #include "kelvane/replay/apply/older_crud_applier.h"
 
 #include <gtest/gtest.h>
@@ -307,6 +308,47 @@ TEST_F(OlderApplierTest, TransientErrorsAreRetriedNotRecorded) {
       << err.Error();
   EXPECT_NE(err.Error().find("failed to apply `insert` event"), std::string::npos) << err.Error();
   EXPECT_EQ(DstDocs("t", "c").size(), 1u);
+  EXPECT_TRUE(Conflicts().empty());
+}
+
+// A destination sharded on {sk: 1} (sk from 50 on shard1), where _id is unique only per shard: the copy read a
+// document after its sk moved down, so the replayed insert (sk 99) meets no duplicate key on shard1, and the
+// update by _id that follows matches the copy on shard0 and changes nothing. The insert is recorded as a
+// conflict; the resolver deletes by the entry's document key, then inserts the source's document, once.
+class OlderApplierShardedTest : public OlderApplierTest {
+ protected:
+  void SetUp() override {
+    OlderApplierTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(UseShardedDestination());
+    ASSERT_NO_FATAL_FAILURE(ShardSplitAt50(*dstClient, "c", "sk"));
+    ASSERT_FALSE(rawSrc()->Database("db").RunCommand(bg, D{{"create", "c"}}).Err());
+    uuidMap->InsertCachedEntry(lc.Make(), EntryOf("db", "c"));
+  }
+};
+
+TEST_F(OlderApplierShardedTest, AnInsertBesideACopyOnAnotherShardIsAConflictTheResolverRepairs) {
+  auto events = SourceEvents([&] {
+    auto c = rawSrc()->Database("db").Collection("c");
+    ASSERT_FALSE(c.InsertOne(bg, D{{"_id", 1}, {"sk", 99}}).Err);
+    ASSERT_FALSE(c.UpdateOne(bg, D{{"_id", 1}}, D{{"$set", D{{"sk", 1}}}}).Err);
+    ASSERT_FALSE(c.InsertOne(bg, D{{"_id", 2}, {"sk", 2}}).Err);
+  });
+  ASSERT_EQ(events.size(), 3u);
+  // What the copy read after the move.
+  ASSERT_FALSE(rawDst()->Database("db").Collection("c").InsertOne(bg, D{{"_id", 1}, {"sk", 1}}).Err);
+  auto err = Applier()->ApplyEventsBatch(lc.Make(), events);
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_EQ(Conflicts(), (std::map<std::string, int64_t>{{KeyOf("db.c", 1), 1}}));
+
+  retry::Retryer r = retry::Retryer::New(std::chrono::seconds(30));
+  state::replay_stores::DocConflictResolverService resolver(r, source, destination,
+                                                            state::replay_stores::DocConflict(destination, r), 60, 4);
+  auto [nothing, rerr] = resolver.ResolveDocConflicts(lc.Make());
+  ASSERT_FALSE(rerr) << rerr.Error();
+  EXPECT_FALSE(nothing);
+  EXPECT_EQ(Docs(*rawDst(), "db", "c"), Docs(*rawSrc(), "db", "c"));
+  EXPECT_EQ(dstSharded->PlacementProblems("db", "c"), std::vector<std::string>{});
   EXPECT_TRUE(Conflicts().empty());
 }
 

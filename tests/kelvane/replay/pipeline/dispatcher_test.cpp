@@ -287,66 +287,120 @@ TEST(Dispatcher, ACheckpointWaitsForTheSlowestProcessor) {
   EXPECT_EQ(lc.LinesWithMessage("Skipping checkpoint.").back()["skipReason"], "Stored payload was already persisted.");
 }
 
+// A CRUD pipeline of one processor whose queue the test takes itself: the stand-in counts the events and keeps
+// the flush messages' keys, and the test opens each checkpoint's barrier when it chooses. The clock is a fake
+// one: a periodic checkpoint comes when the test moves it past the interval.
+class HeldCheckpoints {
+ public:
+  HeldCheckpoints() {
+    lc.root = base::Context::Background(clock);
+    p = std::make_unique<Pipeline>(lc, 1);
+    p->cfg.checkpointIntervalSec = 60;
+    proc_ = base::Thread("test-fake-proc", [this] {
+      for (;;) {
+        auto m = p->chans[0]->Recv(base::Context::Background());
+        if (!m.ok()) return;
+        std::lock_guard<std::mutex> lk(mu_);
+        if (auto* f = std::get_if<pipeline::FlushEventsAndReleaseBatchBoundary>(&*m)) {
+          flushes_.push_back(*f->CheckpointBoundaryKey);
+        } else {
+          ++received_;
+        }
+        cv_.notify_all();
+      }
+    });
+    p->Start(/*withProcessors=*/false);
+  }
+  ~HeldCheckpoints() {
+    p->chans[0]->Close();
+    proc_.Join();
+  }
+
+  // Sends the events numbered from to `to` (one document each) and waits until the stand-in has them all.
+  void Dispatch(std::string_view op, int from, int to) {
+    for (int n = from; n <= to; ++n) p->Send(crudEvent(op, n, 1, n));
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return received_ == to; });
+  }
+  // Waits for the n-th checkpoint's flush message; its barrier key.
+  int64_t WaitForCheckpoint(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return flushes_.size() >= n; });
+    return flushes_[n - 1];
+  }
+  // Inserts 1 to n, then the timer's checkpoint after them, which waits for its barrier in the background; its
+  // barrier key.
+  int64_t InsertsThenPeriodicCheckpoint(int n) {
+    Dispatch("insert", 1, n);
+    clock.BlockUntilPendingTimers(1);
+    clock.Advance(std::chrono::seconds(61));
+    return WaitForCheckpoint(1);
+  }
+  void Open(int64_t key) {
+    auto [barrier, ok] = p->barriers->Load(key);
+    ASSERT_TRUE(ok) << key;
+    barrier->Release(1);
+  }
+
+  base::FakeClock clock;
+  access::testing::LoggedCtx lc;
+  std::unique_ptr<Pipeline> p;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int received_ = 0;
+  std::vector<int64_t> flushes_;
+  base::Thread proc_;
+};
+
 // A periodic checkpoint persists on a thread of its own once its barrier opens. When that happens only after
 // a later checkpoint (the final one at exit) has stored its position, the older position is not stored over
 // it: the persisted token never moves back.
 TEST(Dispatcher, AnOlderCheckpointNeverOverwritesALaterPersistedPosition) {
-  base::FakeClock clock;
-  access::testing::LoggedCtx lc;
-  lc.root = base::Context::Background(clock);
-  Pipeline p(lc, 1);
-  p.cfg.checkpointIntervalSec = 60;
-  // The test takes the processor's queue itself and so decides when each checkpoint's barrier opens.
-  std::mutex mu;
-  std::condition_variable cv;
-  int applied = 0;
-  std::vector<int64_t> flushes;
-  base::Thread proc("test-fake-proc", [&] {
-    for (;;) {
-      auto m = p.chans[0]->Recv(base::Context::Background());
-      if (!m.ok()) return;
-      std::lock_guard<std::mutex> lk(mu);
-      if (auto* f = std::get_if<pipeline::FlushEventsAndReleaseBatchBoundary>(&*m)) {
-        flushes.push_back(*f->CheckpointBoundaryKey);
-      } else {
-        ++applied;
-      }
-      cv.notify_all();
-    }
-  });
-  auto waitFor = [&](const std::function<bool()>& done) {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, done);
-  };
-  auto open = [&](int64_t key) {
-    auto [barrier, ok] = p.barriers->Load(key);
-    ASSERT_TRUE(ok) << key;
-    barrier->Release(1);
-  };
-  p.Start(/*withProcessors=*/false);
-  for (int n = 1; n <= 3; ++n) p.Send(crudEvent("insert", n, 1, n));
-  waitFor([&] { return applied == 3; });
+  HeldCheckpoints h;
+  Pipeline& p = *h.p;
   // The periodic checkpoint records event 3 and waits for its barrier in the background.
-  clock.BlockUntilPendingTimers(1);
-  clock.Advance(std::chrono::seconds(61));
-  waitFor([&] { return flushes.size() == 1; });
-  for (int n = 4; n <= 5; ++n) p.Send(crudEvent("insert", n, 1, n));
-  waitFor([&] { return applied == 5; });
+  const int64_t periodic = h.InsertsThenPeriodicCheckpoint(3);
+  h.Dispatch("insert", 4, 5);
   // The final checkpoint's barrier opens first and its position is stored.
   p.reader->Close();
-  waitFor([&] { return flushes.size() == 2; });
-  open(flushes[1]);
+  h.Open(h.WaitForCheckpoint(2));
   while (p.PersistedN() != 5) std::this_thread::yield();
   // Then the periodic one's.
-  open(flushes[0]);
+  h.Open(periodic);
   ASSERT_FALSE(p.CloseAndWait());
-  proc.Join();
   EXPECT_EQ(p.PersistedN(), 5);
   EXPECT_EQ(p.Resume().CRUDResumeInfo.LastEventTs->I, 5u);
-  EXPECT_EQ(lc.LinesWithMessage("Change Stream Dispatcher (CRUD) skipped persisting a checkpoint: a later position is "
-                                "already persisted.")
+  EXPECT_EQ(h.lc.LinesWithMessage("Change Stream Dispatcher (CRUD) skipped persisting a checkpoint: a later position is "
+                                  "already persisted.")
                 .size(),
             1u);
+}
+
+// A periodic checkpoint covers the events dispatched before its flush messages. Events dispatched while its
+// barrier is still closed may not be applied when it opens: the position stored is the boundary event's, never
+// the last event seen by then, or a restart would resume after events that were never applied.
+TEST(Dispatcher, APeriodicCheckpointPersistsItsBoundaryEventNotTheLastOneSeen) {
+  HeldCheckpoints h;
+  Pipeline& p = *h.p;
+  const int64_t periodic = h.InsertsThenPeriodicCheckpoint(3);
+  // Dispatched behind the flush message while the barrier is closed.
+  h.Dispatch("update", 4, 6);
+  EXPECT_EQ(p.PersistedN(), -1);
+  h.Open(periodic);
+  while (p.PersistedN() == -1) std::this_thread::yield();
+  ASSERT_EQ(p.PersistedN(), 3);  // with a later one stored, the final checkpoint would find nothing to do
+  ASSERT_TRUE(p.Resume().CRUDResumeInfo.LastEventTs.has_value());
+  EXPECT_EQ(p.Resume().CRUDResumeInfo.LastEventTs->I, 3u);
+  EXPECT_EQ(p.stats->lastCrud.load(), (uint64_t{100} << 32) | 3);
+
+  // The final checkpoint then covers the rest.
+  p.reader->Close();
+  h.Open(h.WaitForCheckpoint(2));
+  ASSERT_FALSE(p.CloseAndWait());
+  EXPECT_EQ(p.PersistedN(), 6);
+  EXPECT_EQ(p.Resume().CRUDResumeInfo.LastEventTs->I, 6u);
 }
 
 TEST(Dispatcher, ExclusiveEventsRunAloneBetweenCheckpoints) {

@@ -1,6 +1,6 @@
-// The processor: batches of up to 50 CRUD events, other events alone, flushes on the timer (an injected clock;
-// small batches held while events still arrive), on a checkpoint's flush message, on a closed queue and on
-// cancellation; the memory limiter's bound.
+// The processor: batches of up to 50 CRUD events, other events alone, flushes on the timer (an injected clock),
+// on a full buffer, on a checkpoint's flush message, on a closed queue and on cancellation; the memory limiter's
+// bound.
 #include "kelvane/replay/pipeline/processor.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +44,7 @@ class ProcessorTest : public ::testing::Test {
   }
   labelederror::LabeledError finish() {
     runner->Join();
+    runner.reset();
     return result;
   }
   // Waits until the running processor has handled everything queued and sleeps again: until its next tick
@@ -60,6 +61,12 @@ class ProcessorTest : public ::testing::Test {
     settle();
   }
   size_t batches() const { return applier->Calls().size(); }
+  void TearDown() override {
+    // A failed assertion leaves the processor running: end it before the fixture goes.
+    if (!runner) return;
+    ch->Close();
+    runner->Join();
+  }
   size_t seenBatches = 0;
 
   base::FakeClock clock;
@@ -111,110 +118,145 @@ TEST_F(ProcessorTest, OtherEventsRunAloneAfterTheBufferAndCreatesFlushIt) {
   EXPECT_EQ(stats->applied.load(), 13u);
 }
 
-TEST_F(ProcessorTest, TheTimerFlushesABufferThatIsNotFullOnceEventsStop) {
+TEST_F(ProcessorTest, TheTimerAppliesABufferThatIsNotFullAtTheNextTick) {
   start(lc.Make());
   for (int i = 0; i < 49; ++i) send(event("insert", i));
   settle();
-  tick();
-  tick();
   EXPECT_EQ(batches(), 0u);
-  tick();  // three periods without a new event
+  clock.Advance(std::chrono::milliseconds(99));
+  settle();
+  EXPECT_EQ(batches(), 0u);
+  clock.Advance(std::chrono::milliseconds(1));  // one flush period after the first of them
+  settle();
   ASSERT_EQ(batches(), 1u);
   EXPECT_EQ(applier->Calls()[0].events.size(), 49u);
+  EXPECT_EQ(stats->applied.load(), 49u);
+  EXPECT_EQ(limiter->BytesInUse(), 0);
   ch->Close();
   ASSERT_FALSE(finish());
-  EXPECT_EQ(stats->applied.load(), 49u);
+  EXPECT_EQ(batches(), 1u);
 }
 
-// At a few events per flush period a batch would cost a whole destination transaction for one or two events:
-// the timer holds a batch while events still arrive, and applies it once none has come for three periods, or
-// once its first event has waited ten periods.
-TEST_F(ProcessorTest, TheTimerHoldsABatchWhileEventsArriveUntilTheyStopOrItWaitedTenPeriods) {
+// Events that keep coming do not hold a batch back: the tick one period after a batch's first event applies
+// whatever joined it since, and each later batch goes one period after its own first event.
+TEST_F(ProcessorTest, EventsThatKeepComingAreAppliedAtEveryTick) {
   start(lc.Make());
   int n = 0;
-  send(event("insert", n++));
-  settle();
-  tick();
-  send(event("update", n++));
-  settle();
-  tick();
-  tick();  // one period without an event is not the end of them
-  EXPECT_EQ(batches(), 0u);
-  tick();  // the third period since the last event: applied
-  ASSERT_EQ(batches(), 1u);
-  EXPECT_EQ(numbers(applier->Calls()[0].events), (std::vector<int>{0, 1}));
-
-  // An event every other period: held for ten periods after the first, then applied with all that came.
-  const int first = n;
-  for (int period = 1; period <= 10; ++period) {
-    if (period % 2 == 1) send(event("insert", n++));
+  for (int period = 0; period < 4; ++period) {
+    send(event("insert", n++));
     settle();
-    tick();
-    ASSERT_EQ(batches(), period < 10 ? 1u : 2u) << "period " << period;
+    clock.Advance(std::chrono::milliseconds(50));
+    send(event("update", n++));
+    settle();
+    EXPECT_EQ(batches(), static_cast<size_t>(period)) << "period " << period;
+    clock.Advance(std::chrono::milliseconds(50));
+    settle();
+    ASSERT_EQ(batches(), static_cast<size_t>(period + 1)) << "period " << period;
+    EXPECT_EQ(numbers(applier->Calls().back().events), (std::vector<int>{n - 2, n - 1}));
   }
-  std::vector<int> want(static_cast<size_t>(n - first));
-  std::iota(want.begin(), want.end(), first);
-  EXPECT_EQ(numbers(applier->Calls()[1].events), want);
-
-  // Half a buffer waits too while events still arrive; the full buffer goes at once.
-  for (int i = 0; i < 25; ++i) send(event("insert", n++));
-  settle();
-  tick();
-  EXPECT_EQ(batches(), 2u);
-  for (int i = 0; i < 25; ++i) send(event("insert", n++));
-  settle();
-  ASSERT_EQ(batches(), 3u);
-  EXPECT_EQ(applier->Calls()[2].events.size(), 50u);
   ch->Close();
   ASSERT_FALSE(finish());
   EXPECT_EQ(stats->applied.load(), static_cast<uint64_t>(n));
-  EXPECT_EQ(limiter->BytesInUse(), 0);
+}
+
+// A full buffer is applied when its fiftieth event arrives, without the timer; the timer then starts again
+// from that flush, with the next batch's first event.
+TEST_F(ProcessorTest, AFullBufferGoesAtOnceAndTheTimerStartsAgainAfterIt) {
+  start(lc.Make());
+  send(event("insert", 0));
+  settle();
+  clock.Advance(std::chrono::milliseconds(60));
+  for (int i = 1; i < 51; ++i) send(event("insert", i));
+  settle();
+  ASSERT_EQ(batches(), 1u);
+  EXPECT_EQ(applier->Calls()[0].events.size(), 50u);
+  // The 51st started a new buffer 60 ms into the first one's period: the first one's tick is gone with it.
+  clock.Advance(std::chrono::milliseconds(40));
+  settle();
+  EXPECT_EQ(batches(), 1u);
+  clock.Advance(std::chrono::milliseconds(60));
+  settle();
+  ASSERT_EQ(batches(), 2u);
+  EXPECT_EQ(numbers(applier->Calls()[1].events), std::vector<int>{50});
+  ch->Close();
+  ASSERT_FALSE(finish());
 }
 
 // Events queued without a wake-up while the processor sleeps on a partial batch join it at the tick, before
-// the tick decides: the tick that would have ended a quiet batch finds them and holds it, and all of them go
-// in one transaction, in order, instead of the partial batch now and the rest later.
+// it is applied: one transaction for all of them, in order, instead of the partial batch now and the rest
+// later. When they fill the buffer, the full batch goes and the tick applies the rest at once.
 TEST_F(ProcessorTest, ATickFillsTheBatchFromTheQueueBeforeItIsApplied) {
+  auto queueQuietly = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ApplyEvent e = event("update", i);
+      ASSERT_FALSE(limiter->IncrementCounter(lc.Make(), static_cast<int64_t>(e.Event.size())));
+      ASSERT_TRUE(ch->SendDeferWake(base::Context::Background(), std::move(e)).ok());
+    }
+  };
   start(lc.Make());
   for (int i = 0; i < 20; ++i) send(event("insert", i));
   settle();
-  tick();
-  tick();
-  for (int i = 20; i < 30; ++i) {
-    ApplyEvent e = event("update", i);
-    ASSERT_FALSE(limiter->IncrementCounter(lc.Make(), static_cast<int64_t>(e.Event.size())));
-    ASSERT_TRUE(ch->SendDeferWake(base::Context::Background(), std::move(e)).ok());
-  }
+  queueQuietly(20, 30);
   ch->WakeReceiver();  // ten more do not fill the batch: the processor sleeps on until the tick
   EXPECT_EQ(ch->Len(), 10u);
-  tick();  // the third period since the twentieth event
-  EXPECT_EQ(batches(), 0u);
-  EXPECT_EQ(ch->Len(), 0u);
-  tick();
-  tick();
   tick();
   ASSERT_EQ(batches(), 1u);
   std::vector<int> want(30);
   std::iota(want.begin(), want.end(), 0);
   EXPECT_EQ(numbers(applier->Calls()[0].events), want);
+
+  for (int i = 30; i < 50; ++i) send(event("insert", i));
+  settle();
+  queueQuietly(50, 95);
+  EXPECT_EQ(ch->Len(), 45u);
+  tick();
+  ASSERT_EQ(batches(), 3u);
+  want.resize(50);
+  std::iota(want.begin(), want.end(), 30);
+  EXPECT_EQ(numbers(applier->Calls()[1].events), want);
+  want.resize(15);
+  std::iota(want.begin(), want.end(), 80);
+  EXPECT_EQ(numbers(applier->Calls()[2].events), want);
+  EXPECT_EQ(limiter->BytesInUse(), 0);
   ch->Close();
   ASSERT_FALSE(finish());
 }
 
+// A checkpoint relies on the order: the buffer is applied, then the barrier's unit is released. The queue
+// stays open, so nothing but the flush message can apply the buffer.
 TEST_F(ProcessorTest, FlushMessagesApplyTheBufferThenReleaseTheBarrier) {
   auto barrier = std::make_shared<base::WeightedSemaphore>(2);
   ASSERT_TRUE(barrier->Acquire(base::Context::Background(), 2).ok());
   barriers->Store(7, barrier);
-  send(event("insert", 1));
+  bool releasedBeforeTheBatch = false;
+  applier->onCall = [&](const std::string&, size_t) -> labelederror::LabeledError {
+    if (barrier->TryAcquire(1)) {
+      releasedBeforeTheBatch = true;
+      barrier->Release(1);
+    }
+    return nullptr;
+  };
+  start(lc.Make());
+  for (int i = 0; i < 3; ++i) send(event("insert", i));
+  settle();
+  ASSERT_EQ(batches(), 0u);
   ASSERT_TRUE(ch->Send(base::Context::Background(), FlushEventsAndReleaseBatchBoundary{7}).ok());
+  // Handled: the processor sleeps again, with no buffer left to time or with one it failed to apply.
+  settle();
+  ASSERT_EQ(batches(), 1u);
+  EXPECT_EQ(numbers(applier->Calls()[0].events), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(stats->applied.load(), 3u);
+  EXPECT_EQ(limiter->BytesInUse(), 0);
+  EXPECT_FALSE(releasedBeforeTheBatch);
+  EXPECT_TRUE(barrier->TryAcquire(1));
+
   // An empty buffer: no call, the unit released all the same.
   ASSERT_TRUE(ch->Send(base::Context::Background(), FlushEventsAndReleaseBatchBoundary{7}).ok());
+  ASSERT_TRUE(barrier->Acquire(base::Context::Background(), 1).ok());
+  EXPECT_EQ(batches(), 1u);
   ch->Close();
-  ASSERT_FALSE(proc->Run(lc.Make()));
-  EXPECT_EQ(applier->Calls().size(), 1u);
-  EXPECT_TRUE(barrier->TryAcquire(1));
-  EXPECT_TRUE(barrier->TryAcquire(1));
-  EXPECT_FALSE(barrier->TryAcquire(1));
+  ASSERT_FALSE(finish());
+  EXPECT_EQ(batches(), 1u);
 
   auto ch2 = std::make_shared<pipeline::ProcessorChan>(10);
   pipeline::ChangeEventProcessor p2(stats, ch2, 4, applier, barriers, limiter, 50, std::chrono::milliseconds(100));

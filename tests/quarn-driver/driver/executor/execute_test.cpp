@@ -736,35 +736,6 @@ namespace {
 using namespace quarn::testing;
 using namespace quarn::driver::testing;
 
-class CapturingSink final : public internal::logger::LogSink {
- public:
-  void Error(const base::Error&, std::string_view, const internal::logger::KeyValues&) override {}
-  void Info(int level, std::string_view message, const internal::logger::KeyValues& pairs) override {
-    lines.push_back({level, std::string(message), pairs});
-  }
-  struct Line {
-    int level;
-    std::string message;
-    internal::logger::KeyValues pairs;
-  };
-  std::vector<Line> lines;
-};
-
-std::string KeysOf(const internal::logger::KeyValues& kv) {
-  std::string out;
-  for (const auto& [k, v] : kv.pairs()) out += (out.empty() ? "" : ",") + k;
-  return out;
-}
-
-std::string TextOf(const internal::logger::KeyValues& kv, std::string_view key) {
-  for (const auto& [k, v] : kv.pairs()) {
-    if (k == key) {
-      if (const auto* s = std::get_if<std::string>(&v)) return *s;
-    }
-  }
-  return "<absent>";
-}
-
 TEST(Execute, CommandLog) {
   struct Case {
     const char* command;

@@ -15,6 +15,7 @@
 #include "quarn-driver/driver/wiremessage/wiremessage.h"
 #include "quarn-driver/elements.h"
 #include "quarn-driver/internal/csot/csot.h"
+#include "quarn-driver/internal/logger/logger.h"
 
 namespace quarn::driver::testing {
 
@@ -197,6 +198,17 @@ struct OneServer {
   }
 };
 
+// An insert into "c" of the documents in `bytes` (concatenated), sent as a raw sequence.
+inline Operation RawInsert(const OneServer& one, const Buffer& bytes) {
+  Operation op = one.Op();
+  op.CommandFn = [](bsoncore::Buffer& dst, const description::SelectedServer&) -> base::Status {
+    bsoncore::AppendStringElement(dst, "insert", "c");
+    return nullptr;
+  };
+  op.Sequence = RawSequence{"documents", bytes};
+  return op;
+}
+
 // Client sessions over a pool of their own; `New` makes an implicit one unless told otherwise.
 struct Sessions {
   base::FakeClock clock;
@@ -219,5 +231,37 @@ inline std::string Keys(const bsoncore::Document& d) {
 }
 
 inline std::string Keys(const Buffer& doc) { return Keys(bsoncore::Document(doc)); }
+
+// A driver log sink that keeps every line it is given.
+class CapturingSink final : public internal::logger::LogSink {
+ public:
+  void Error(const base::Error&, std::string_view, const internal::logger::KeyValues&) override {}
+  void Info(int level, std::string_view message, const internal::logger::KeyValues& pairs) override {
+    lines.push_back({level, std::string(message), pairs});
+  }
+  struct Line {
+    int level;
+    std::string message;
+    internal::logger::KeyValues pairs;
+  };
+  std::vector<Line> lines;
+};
+
+// The keys of a log line, in order, joined by commas.
+inline std::string KeysOf(const internal::logger::KeyValues& kv) {
+  std::string out;
+  for (const auto& [k, v] : kv.pairs()) out += (out.empty() ? "" : ",") + k;
+  return out;
+}
+
+// The text under a log line's key; "<absent>" when there is none.
+inline std::string TextOf(const internal::logger::KeyValues& kv, std::string_view key) {
+  for (const auto& [k, v] : kv.pairs()) {
+    if (k == key) {
+      if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    }
+  }
+  return "<absent>";
+}
 
 }  // namespace quarn::driver::testing

@@ -219,20 +219,21 @@ TEST(WireMessages, FlagsAndExhaust) {
   EXPECT_FALSE(s->streaming);
 }
 
-// A raw sequence goes out after the body as one kind-1 section of exactly the caller's bytes, counted in the
-// message's length; monitoring sees the body without copying the documents.
-TEST(WireMessages, RawSequenceFollowsTheBody) {
-  std::vector<Buffer> docs = {Doc({I32("_id", 1)}), Doc({I32("_id", 2)}), Doc({I32("_id", 3)})};
+Buffer Concatenated(const std::vector<Buffer>& docs) {
   Buffer bytes;
   for (const Buffer& d : docs) bytes.insert(bytes.end(), d.begin(), d.end());
+  return bytes;
+}
+
+// A raw sequence goes out after the body as one kind-1 section of exactly the caller's bytes, counted in the
+// message's length; the monitored command shows the documents as an array at its end, named by the
+// sequence's identifier.
+TEST(WireMessages, RawSequenceFollowsTheBody) {
+  std::vector<Buffer> docs = {Doc({I32("_id", 1)}), Doc({I32("_id", 2)}), Doc({I32("_id", 3)})};
+  Buffer bytes = Concatenated(docs);
   OneServer one;
   one.conn->script = {Body(Doc({I32("ok", 1), I32("n", 3)}))};
-  Operation op = one.Op();
-  op.CommandFn = [](bsoncore::Buffer& dst, const description::SelectedServer&) -> base::Status {
-    bsoncore::AppendStringElement(dst, "insert", "c");
-    return nullptr;
-  };
-  op.Sequence = RawSequence{"documents", bytes};
+  Operation op = RawInsert(one, bytes);
   std::vector<event::CommandStartedEvent> started;
   auto monitor = std::make_shared<event::CommandMonitor>();
   monitor->Started = [&](const base::Context&, const event::CommandStartedEvent& e) { started.push_back(e); };
@@ -253,9 +254,42 @@ TEST(WireMessages, RawSequenceFollowsTheBody) {
   for (size_t i = 0; i < docs.size(); ++i) {
     EXPECT_EQ(Buffer(parsed->sequences[0].documents[i].begin(), parsed->sequences[0].documents[i].end()), docs[i]);
   }
+  // The event was copied during the call and is read after it.
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].Command.View().Lookup("insert").StringValue(), "c");
-  EXPECT_FALSE(started[0].Command.View().LookupErr("documents").ok());
+  bsoncore::Document monitored = started[0].Command.View();
+  EXPECT_EQ(Keys(monitored), "insert,$db,documents");
+  bsoncore::Array shown = monitored.Lookup("documents").Array();
+  EXPECT_EQ(Keys(shown.AsDocument()), "0,1,2");
+  for (size_t i = 0; i < docs.size(); ++i) {
+    bsoncore::ByteView d = shown.Index(i).Document().bytes();
+    EXPECT_EQ(Buffer(d.begin(), d.end()), docs[i]) << i;
+  }
+}
+
+// The "Command started" line shows the sequence's documents too, cut to the logger's document length.
+TEST(WireMessages, RawSequenceInTheCommandLog) {
+  Buffer bytes = Concatenated({Doc({Str("_id", "first")}), Doc({Str("_id", "second")}), Doc({Str("_id", "third")})});
+  auto startedLine = [&](uint64_t width) {
+    OneServer one;
+    one.conn->script = {Body(Doc({I32("ok", 1), I32("n", 3)}))};
+    Operation op = RawInsert(one, bytes);
+    auto sink = std::make_shared<CapturingSink>();
+    auto logger = std::make_shared<internal::logger::Logger>();
+    logger->ComponentLevels[internal::logger::ComponentCommand] = internal::logger::LevelDebug;
+    logger->Sink = sink;
+    logger->MaxDocumentLength = width;
+    op.Logger = logger;
+    EXPECT_TRUE(op.Execute(base::Context::Background()).ok());
+    return sink->lines.empty() ? std::string("<no line>") : TextOf(sink->lines[0].pairs, "command");
+  };
+  std::string whole = startedLine(1000);
+  size_t first = whole.find("first"), second = whole.find("second"), third = whole.find("third");
+  ASSERT_NE(third, std::string::npos) << whole;
+  EXPECT_LT(whole.find("$db"), first);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  ASSERT_GT(whole.size(), 60u);
+  EXPECT_EQ(startedLine(60), whole.substr(0, 60) + "...");
 }
 
 TEST(WireMessages, NetworkErrorLabels) {

@@ -84,6 +84,40 @@ TEST_F(RouterStream, MergedAndPerShardStreamsGiveTheSameEventsInClusterTimeOrder
   for (const storage::Value& e : second) EXPECT_EQ(ShardOf("app", "h", *e.get("documentKey")), 1);
 }
 
+// The documentKey of a sharded collection's events holds the shard key's fields before _id, with the values the
+// document had before the write (the insert's own): an update that moves the document across shards is, on
+// the shards, a delete of the old key and an insert of the new one.
+TEST_F(RouterStream, DocumentKeysHoldTheShardKeyBeforeTheWrite) {
+  ASSERT_EQ(OkOf(Admin("{shardCollection: 'app.r', key: {k: 1, 'sub.x': 1}}")), 1.0);
+  ASSERT_EQ(OkOf(Admin("{split: 'app.r', middle: {k: 50, 'sub.x': 0}}")), 1.0);
+  ASSERT_EQ(OkOf(Admin("{moveChunk: 'app.r', find: {k: 50, 'sub.x': 0}, to: 'shard1'}")), 1.0);
+  ASSERT_EQ(OkOf(Admin("{shardCollection: 'app.i', key: {_id: 1}}")), 1.0);
+  int64_t id = Open("app", "{aggregate: 1, pipeline: [{$changeStream: {}}], cursor: {}}");
+  ASSERT_NE(id, 0);
+  auto session = [](int n) {
+    return ", lsid: {id: UUID('00000000000000000000000000000abd')}, txnNumber: NumberLong(" + std::to_string(n) + ")";
+  };
+  for (const std::string& cmd : std::vector<std::string>{
+           "{insert: 'r', documents: [{_id: 1, k: 1, sub: {x: 2}}, {_id: 2, k: 3}]}",
+           "{update: 'r', updates: [{q: {_id: 1}, u: {$set: {v: 1}}}]}",
+           "{update: 'r', updates: [{q: {k: 1, 'sub.x': 2}, u: {$set: {k: 7}}}]" + session(1) + "}",
+           "{update: 'r', updates: [{q: {k: 7, 'sub.x': 2}, u: {$set: {k: 70}}}]" + session(2) + "}",
+           "{delete: 'r', deletes: [{q: {_id: 2}, limit: 1}]}",
+           "{insert: 'i', documents: [{_id: 5}]}",
+       }) {
+    storage::Value r = Run("app", cmd);
+    ASSERT_EQ(OkOf(r), 1.0) << cmd << ": " << storage::Render(r);
+    ASSERT_EQ(RenderAt(r, "writeErrors"), "<missing>") << cmd << ": " << storage::Render(r);
+  }
+  EXPECT_EQ(Summary(Events("app", "r", id, 8)),
+            (std::vector<std::string>{"\"insert\" \"r\" { k: 1, sub.x: 2, _id: 1 }", "\"insert\" \"r\" { k: 3, _id: 2 }",
+                                      "\"update\" \"r\" { k: 1, sub.x: 2, _id: 1 }",
+                                      "\"update\" \"r\" { k: 1, sub.x: 2, _id: 1 }",
+                                      "\"delete\" \"r\" { k: 7, sub.x: 2, _id: 1 }",
+                                      "\"insert\" \"r\" { k: 70, sub.x: 2, _id: 1 }", "\"delete\" \"r\" { k: 3, _id: 2 }",
+                                      "\"insert\" \"i\" { _id: 5 }"}));
+}
+
 TEST_F(RouterStream, AMergedStreamResumesAfterAnyShardsEvent) {
   ASSERT_EQ(OkOf(Admin("{shardCollection: 'app.h', key: {_id: 'hashed'}}")), 1.0);
   int64_t merged = Open("app", "{aggregate: 'h', pipeline: [{$changeStream: {}}], cursor: {}}");

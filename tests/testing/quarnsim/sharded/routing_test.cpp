@@ -149,6 +149,85 @@ TEST_F(Routing, WritesGoWhereTheirKeyRoutes) {
   EXPECT_EQ(CodeOf(Run("app", "{findAndModify: 'h', query: {g: 3}, update: {$set: {f: 1}}, upsert: true}")), 61);
 }
 
+// A single-document update that changes the shard key value: refused without the whole key in its filter or
+// outside a transaction and a retryable write; otherwise the document ends on the shard its new value belongs
+// to, and on no other.
+TEST_F(Routing, AnUpdateOfTheShardKeyMovesTheDocumentOrIsRefused) {
+  const std::string k0 = std::to_string(onShard[0]), k1 = std::to_string(onShard[1]);
+  // A second key on shard0, for a change that keeps the document there.
+  int sameShard = -1;
+  for (int i = 1000; sameShard < 0; ++i) {
+    if (ShardOf("app", "h", V("{k: " + std::to_string(i) + "}")) == 0) sameShard = i;
+  }
+  int number = 20;
+  auto session = [&](const std::string& body, bool txn) {
+    ++number;
+    std::string s = body.substr(0, body.size() - 1) +
+                    ", lsid: {id: UUID('00000000000000000000000000000fed')}, txnNumber: NumberLong(" +
+                    std::to_string(number) + ")";
+    return s + (txn ? ", autocommit: false, startTransaction: true}" : "}");
+  };
+  auto commit = [&] {
+    return Run("admin", "{commitTransaction: 1, lsid: {id: UUID('00000000000000000000000000000fed')}, txnNumber: "
+                        "NumberLong(" + std::to_string(number) + "), autocommit: false}");
+  };
+  // Where the document of that _id is, shard by shard, as its k.
+  auto where = [&](const std::string& id) {
+    std::string out;
+    for (int s = 0; s < 2; ++s) {
+      for (const storage::Value& d : OnShard(s, "app", "h")) {
+        if (storage::Render(*d.get("_id")) == id) out += "shard" + std::to_string(s) + ":" + storage::Render(*d.get("k")) + " ";
+      }
+    }
+    return out;
+  };
+  const std::string toK1 = "u: {$set: {k: " + k1 + "}}";
+  struct Case {
+    std::string name;
+    std::string command;
+    bool txn;
+    std::string code;    // the statement's write error
+    std::string placed;  // where the document is afterwards
+  };
+  const std::vector<Case> cases = {
+      {"filter without the key", "{update: 'h', updates: [{q: {_id: " + k0 + "}, " + toK1 + "}]}", true, "31025",
+       "shard0:" + k0 + " "},
+      {"neither a transaction nor a retryable write", "{update: 'h', updates: [{q: {k: " + k0 + "}, " + toK1 + "}]}",
+       false, "20", "shard0:" + k0 + " "},
+      {"several statements", "{update: 'h', updates: [{q: {k: " + k0 + "}, " + toK1 + "}, {q: {k: " + k1 +
+                                 "}, u: {$set: {t: 9}}}]}",
+       true, "283", "shard0:" + k0 + " "},
+      {"moved in a transaction", "{update: 'h', updates: [{q: {k: " + k0 + "}, " + toK1 + "}]}", true, "",
+       "shard1:" + k1 + " "},
+      {"moved back by a retryable replacement",
+       "{update: 'h', updates: [{q: {k: " + k1 + ", _id: " + k0 + "}, u: [{$replaceWith: {$literal: {_id: " + k0 +
+           ", k: " + k0 + ", r: 1}}}]}]}",
+       false, "", "shard0:" + k0 + " "},
+      {"changed on the same shard", "{update: 'h', updates: [{q: {k: " + k0 + "}, u: {$set: {k: " +
+                                        std::to_string(sameShard) + "}}}]}",
+       true, "", "shard0:" + std::to_string(sameShard) + " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cmd = c.name == "neither a transaction nor a retryable write" ? c.command : session(c.command, c.txn);
+    storage::Value r = Run("app", cmd);
+    ASSERT_EQ(OkOf(r), 1.0) << storage::Render(r);
+    if (c.code.empty()) {
+      EXPECT_EQ(RenderAt(r, "writeErrors"), "<missing>") << storage::Render(r);
+      EXPECT_EQ(RenderAt(r, "nModified"), "1") << storage::Render(r);
+    } else {
+      EXPECT_EQ(RenderAt(r, "writeErrors.0.code"), c.code) << storage::Render(r);
+    }
+    if (c.txn) {
+      storage::Value done = commit();
+      if (c.code.empty()) {
+        EXPECT_EQ(OkOf(done), 1.0) << storage::Render(done);
+      }
+    }
+    EXPECT_EQ(where(k0), c.placed);
+  }
+}
+
 TEST_F(Routing, ATransactionAcrossShardsCommitsOrAbortsOnBoth) {
   auto txn = [&](int n, const std::string& body, bool start) {
     std::string s = body.substr(0, body.size() - 1) + ", lsid: {id: UUID('0123456789abcdef0123456789abcdef')}, txnNumber: NumberLong(" +

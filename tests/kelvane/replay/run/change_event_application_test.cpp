@@ -2,7 +2,7 @@
 // the start timestamp to the commit timestamp: a live workload of document and definition changes leaves the
 // destination equal to the source; the replay resumes after the reader's connection is closed and, in a new
 // run, from the persisted checkpoint; the pipelines built follow the instance's role and the source's version.
-#include "kelvane/coordinator/change_events/changeevents.h"
+#include "kelvane/replay/run/change_event_application.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "kelvane/config/versionflags/versionflags.h"
-#include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/prep/indexes/checker.h"
 #include "tests/kelvane/access/access_fixture.h"
-#include "tests/kelvane/coordinator/change_events/metadata_setup.h"
+#include "tests/kelvane/replay/run/test_record.h"
 
-namespace kelvane::coordinator::change_events {
+namespace kelvane::replay::run {
 namespace {
 
 namespace bp = quarn::bson::primitive;
@@ -103,26 +102,21 @@ class WiringTest : public access::testing::AccessTest {
     return bp::Timestamp{t.T, t.I + 1};
   }
 
-  // An instance with both clients, its retry policy and the given record.
-  std::unique_ptr<Kelvane> NewInstance(const std::string& id,
-                                       std::shared_ptr<state::metadata_gate::SyncedMetadata> sm) {
-    const retry::Retryer retryer = retry::Retryer::New(std::chrono::seconds(30));
-    options::Options opts;
-    opts.ID = id;
-    opts.IsMultipleReplicatorConfiguration = false;
-    opts.DisableTelemetry = true;
-    opts.HiddenFlags = lc.flags;
-    auto [kl, kctx] = NewKelvane(
-        lc.Make(), opts,
-        KelvaneSettings{
-            .record = {
-                .srcClient = source, .dstClient = destination, .retryer = retryer, .syncedMetaData = std::move(sm)}});
-    (void)kctx;
-    return std::move(kl);
+  using Record = testing::TestReplayRecord;
+
+  // An instance with both clients, its retry policy and the given synced metadata.
+  std::unique_ptr<Record> NewInstance(const std::string& id,
+                                      std::shared_ptr<state::metadata_gate::SyncedMetadata> sm) {
+    auto rec = std::make_unique<Record>();
+    rec->id = id;
+    rec->src = source;
+    rec->dst = destination;
+    rec->syncedMetaData = std::move(sm);
+    return rec;
   }
 
   // An instance's record as the start leaves it, persisted on the destination; "coordinator" coordinates.
-  std::unique_ptr<Kelvane> MakeInstance(const std::string& id, bp::Timestamp startAt) {
+  std::unique_ptr<Record> MakeInstance(const std::string& id, bp::Timestamp startAt) {
     auto sm = std::make_shared<state::metadata_gate::SyncedMetadata>();
     auto rd = std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData(id));
     rd->DirectionMapping.Source = "cluster0";
@@ -132,27 +126,27 @@ class WiringTest : public access::testing::AccessTest {
     gs->ChangeStreamStartAtTs = startAt;
     sm->ReplaceResumedata(rd);
     sm->ReplaceGlobalState(gs);
-    auto kl = NewInstance(id, sm);
-    const klcontext::C ctx = lc.Make();
-    PersistStartedMigration(ctx, kl->Record(), *sm, destination);
-    return kl;
+    auto rec = NewInstance(id, sm);
+    const LabeledError err = testing::PersistStartedMigration(lc.Make(), *rec);
+    EXPECT_FALSE(err) << err.Error();
+    return rec;
   }
 
   // The same instance after a restart: its record and UUID map read back from the destination.
-  std::unique_ptr<Kelvane> RestoreInstance(const std::string& id) {
+  std::unique_ptr<Record> RestoreInstance(const std::string& id) {
     auto sm = std::make_shared<state::metadata_gate::SyncedMetadata>();
     const klcontext::C ctx = lc.Make();
     LabeledError err = sm->Restore(ctx, id, retry::Retryer::New(std::chrono::seconds(30)), destination);
     EXPECT_FALSE(err) << err.Error();
-    auto kl = NewInstance(id, sm);
-    err = kl->Record().RestoreUUIDMap(ctx);
+    auto rec = NewInstance(id, sm);
+    err = rec->uuidMap->RestoreUUIDMap(ctx, destination);
     EXPECT_FALSE(err) << err.Error();
-    return kl;
+    return rec;
   }
 
   // A collection that existed at the start, as the copy leaves it: on both sides with its documents, and its
   // UUID map entry cached and stored.
-  void AddCopiedCollection(Kelvane& kl, const std::string& db, const std::string& coll, const std::vector<D>& docs) {
+  void AddCopiedCollection(Record& rec, const std::string& db, const std::string& coll, const std::vector<D>& docs) {
     ASSERT_TRUE(rawSrc()->Database(db).RunCommand(bg, D{{"create", coll}}).Err() == nullptr);
     ASSERT_TRUE(rawDst()->Database(db).RunCommand(bg, D{{"create", coll}}).Err() == nullptr);
     for (const auto& d : docs) {
@@ -165,8 +159,8 @@ class WiringTest : public access::testing::AccessTest {
     e.SrcDBName = e.DstDBName = db;
     e.SrcCollName = e.DstCollName = coll;
     const klcontext::C ctx = lc.Make();
-    kl.Record().GetUUIDMap()->InsertCachedEntry(ctx, e);
-    auto [inserted, err] = kl.Record().GetUUIDMap()->InsertPersistedEntry(ctx, destination, e);
+    rec.uuidMap->InsertCachedEntry(ctx, e);
+    auto [inserted, err] = rec.uuidMap->InsertPersistedEntry(ctx, destination, e);
     ASSERT_FALSE(err) << err.Error();
     ASSERT_TRUE(inserted);
   }
@@ -183,8 +177,8 @@ class WiringTest : public access::testing::AccessTest {
   }
 
   // Commits at ts: the readers stop once their streams reach it.
-  static void CommitAt(Kelvane& kl, bp::Timestamp ts) {
-    kl.Record().GetSyncedMetaData()->CallWithWriteData(
+  static void CommitAt(Record& rec, bp::Timestamp ts) {
+    rec.syncedMetaData->CallWithWriteData(
         [&](state::resumedata::ResumeData* rd, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
           rd->State = state::resumedata::Committing;
           gs->ChangeStreamCommitTs = ts;
@@ -208,22 +202,22 @@ class WiringTest : public access::testing::AccessTest {
       return err;
     }
   };
-  std::unique_ptr<Running> RunReplay(Kelvane& kl, std::set<GVF> flags = {}) {
+  std::unique_ptr<Running> RunReplay(Record& rec, std::set<GVF> flags = {}) {
     auto r = std::make_unique<Running>();
     r->cc = base::WithCancel(lc.root);
     klcontext::C ctx = Ctx(r->cc.ctx, std::move(flags));
     Running* rp = r.get();
-    r->t = std::thread([rp, ctx, &kl] {
-      rp->err = RunInfiniteChangeEventApplication(ctx, kl.Record(), nullptr);
+    r->t = std::thread([rp, ctx, &rec] {
+      rp->err = RunInfiniteChangeEventApplication(ctx, rec, nullptr);
       rp->done = true;
     });
     return r;
   }
 
   // What the commit's index check does before the comparison: the destination's indexes brought in step.
-  void CheckIndexes(Kelvane& kl) {
-    prep::indexes::IndexCorrection idc(destination, kl.Record().Retryer());
-    auto svc = prep::indexes::NewIndexCheckerService(source, destination, kl.Record().GetUUIDMap(), idc);
+  void CheckIndexes(Record& rec) {
+    prep::indexes::IndexCorrection idc(destination, rec.retryer);
+    auto svc = prep::indexes::NewIndexCheckerService(source, destination, rec.uuidMap, idc);
     LabeledError err = svc.CheckIndexesUntilAllDone(lc.Make(), std::chrono::milliseconds(10));
     ASSERT_FALSE(err) << err.Error();
   }
@@ -363,16 +357,16 @@ std::vector<D> preDocs() {
 
 TEST_F(WiringTest, LiveWorkloadEndsWithDestinationEqualToSource) {
   Start();
-  auto kl = MakeInstance("coordinator", lastOpTime());
-  AddCopiedCollection(*kl, "pre", "c", preDocs());
-  auto run = RunReplay(*kl);
+  auto rec = MakeInstance("coordinator", lastOpTime());
+  AddCopiedCollection(*rec, "pre", "c", preDocs());
+  auto run = RunReplay(*rec);
   liveWorkload(*rawSrc(), 0);
-  CommitAt(*kl, nextTick());
+  CommitAt(*rec, nextTick());
   LabeledError err = run->Join();
   ASSERT_FALSE(err) << err.Error();
-  CheckIndexes(*kl);
+  CheckIndexes(*rec);
   ExpectSameData({"pre", "app0", "tmp0"});
-  auto log = kl->Record().GetUUIDMap()->GetCachedEntry(lc.Make(), uuidOf(*rawSrc(), "app0", "log"));
+  auto log = rec->uuidMap->GetCachedEntry(lc.Make(), uuidOf(*rawSrc(), "app0", "log"));
   ASSERT_TRUE(log && log->CappedSpec);
   EXPECT_EQ(log->CappedSpec->Size, std::optional<int64_t>(8192));
   EXPECT_FALSE(linesWith(lc, "Starting DDL Change Event Application components.").empty());
@@ -389,18 +383,18 @@ TEST_F(WiringTest, LiveWorkloadEndsWithDestinationEqualToSource) {
 TEST_F(WiringTest, ResumesAfterClosedConnectionAndFromPersistedCheckpoint) {
   Start();
   {
-    auto kl = MakeInstance("coordinator", lastOpTime());
-    AddCopiedCollection(*kl, "pre", "c", preDocs());
+    auto rec = MakeInstance("coordinator", lastOpTime());
+    AddCopiedCollection(*rec, "pre", "c", preDocs());
   }
-  auto kl = RestoreInstance("coordinator");
-  ASSERT_TRUE(std::get<0>(GetChangeStreamResumeInfo(kl->Record(), false)).has_value());
-  auto run = RunReplay(*kl);
+  auto rec = RestoreInstance("coordinator");
+  ASSERT_TRUE(std::get<0>(GetChangeStreamResumeInfo(*rec, false)).has_value());
+  auto run = RunReplay(*rec);
   ASSERT_TRUE(clusters->source->FailCommand({"getMore"}, D{{"closeConnection", true}}, 2).ok());
   liveWorkload(*rawSrc(), 0);
   // A checkpoint persisted after round 0, then the process goes away.
   const bp::Timestamp afterRound0 = lastOpTime();
   ASSERT_TRUE(Eventually([&] {
-    auto [start, token, last] = GetChangeStreamResumeInfo(RestoreInstance("coordinator")->Record(), false);
+    auto [start, token, last] = GetChangeStreamResumeInfo(*RestoreInstance("coordinator"), false);
     (void)start;
     (void)token;
     return last && last->Compare(afterRound0) >= 0;
@@ -425,9 +419,9 @@ TEST_F(WiringTest, ResumesAfterClosedConnectionAndFromPersistedCheckpoint) {
 // says what it means.
 TEST_F(WiringTest, HistoryLostEndsTheCallWithNotes) {
   Start();
-  auto kl = MakeInstance("coordinator", lastOpTime());
+  auto rec = MakeInstance("coordinator", lastOpTime());
   ASSERT_TRUE(clusters->source->FailCommand({"aggregate"}, D{{"errorCode", int32_t{286}}}, -1).ok());
-  auto run = RunReplay(*kl);
+  auto run = RunReplay(*rec);
   LabeledError err = run->Join();
   clusters->source->ClearFailPoints();
   ASSERT_TRUE(err);
@@ -443,13 +437,13 @@ TEST_F(WiringTest, HistoryLostEndsTheCallWithNotes) {
 // which cannot filter, the call fails before any stream is opened instead of ending the process.
 TEST_F(WiringTest, DocumentFilterWithOlderApplierIsRefused) {
   Start();
-  auto kl = MakeInstance("coordinator", lastOpTime());
-  kl->Record().GetSyncedMetaData()->CallWithWriteData(
+  auto rec = MakeInstance("coordinator", lastOpTime());
+  rec->syncedMetaData->CallWithWriteData(
       [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
         gs->DocumentFilter = quarnlib::option::Some(state::globalstate::DocumentFilter{});
       });
   clusters->source->ClearReceived();
-  auto run = RunReplay(*kl, pre60Flags());
+  auto run = RunReplay(*rec, pre60Flags());
   LabeledError err = run->Join();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "older-version CRUD applier should not have doc filter");
@@ -497,8 +491,8 @@ TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
     SCOPED_TRACE(c.name);
     lc.Mark();
     ASSERT_TRUE(rawDst()->Database("kelvane_reserved_for_internal_use").Drop(bg).ok());
-    auto kl = MakeInstance(c.id, lastOpTime());
-    kl->Record().GetSyncedMetaData()->CallWithWriteData(
+    auto rec = MakeInstance(c.id, lastOpTime());
+    rec->syncedMetaData->CallWithWriteData(
         [&](state::resumedata::ResumeData*, state::globalstate::GlobalState* gs, testtracker::TestTracker*) {
           gs->BuildIndexes = c.buildIndexes;
         });
@@ -507,10 +501,10 @@ TEST_F(WiringTest, PipelinesAndServicesFollowRoleAndVersion) {
     {
       klroutinegroup::Group main(ctx, "main");
       auto services = klroutinegroup::Group::NewDependentGroup(main, "services");
-      ASSERT_FALSE(MaybeStartIndexCheckerService(kl->Record(), *services));
-      MaybeStartDocConflictResolverService(kl->Record(), *services);
+      ASSERT_FALSE(MaybeStartIndexCheckerService(*rec, *services));
+      MaybeStartDocConflictResolverService(*rec, *services);
       EXPECT_EQ(services->PendingComponents(), c.services);
-      auto [components, makeErr] = MakeAllCEAComponents(main.Ctx(), kl->Record());
+      auto [components, makeErr] = MakeAllCEAComponents(main.Ctx(), *rec);
       ASSERT_FALSE(makeErr) << makeErr.Error();
       EXPECT_EQ(components->ddl.has_value(), c.ddl);
       ASSERT_EQ(components->crud.processors.size(), 4u);
@@ -576,4 +570,4 @@ TEST(CEAStatsLines, MemoryAndCRUDStatistics) {
 }
 
 }  // namespace
-}  // namespace kelvane::coordinator::change_events
+}  // namespace kelvane::replay::run

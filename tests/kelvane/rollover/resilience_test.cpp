@@ -1,4 +1,4 @@
-// The oplog-rollover cycles of the coordinator against quarnsim replica sets: with change event application
+// The oplog-rollover cycles against quarnsim replica sets: with change event application
 // components running, a cycle applies the source's events up to the partitions' bound except those on documents
 // an unfinished partition will still copy, and every component stops once all partitions are done; a migration
 // with a collated collection of string-like _ids starts nothing.
@@ -10,18 +10,20 @@
 #include <thread>
 #include <vector>
 
-#include "kelvane/coordinator/change_events/changeevents.h"
-#include "kelvane/coordinator/instance/kelvane.h"
+#include "kelvane/rollover/resilience.h"
 #include "tests/kelvane/access/access_fixture.h"
-#include "tests/kelvane/coordinator/change_events/metadata_setup.h"
+#include "tests/kelvane/replay/run/test_record.h"
 
-namespace kelvane::coordinator::change_events {
+namespace kelvane::rollover {
 namespace {
 
 namespace bp = quarn::bson::primitive;
 using bp::A;
 using bp::D;
 using labelederror::LabeledError;
+
+// No wait between the cycles: a cycle runs as soon as the previous one has ended.
+constexpr base::Duration kInterval = std::chrono::seconds(0);
 
 // Polls (bounded) until the condition holds.
 bool EventuallyORR(const std::function<bool()>& cond) {
@@ -64,15 +66,8 @@ class ORRWiringTest : public access::testing::AccessTest {
     return u;
   }
 
-  // The coordinator of a one-instance migration that started at startAt, its record stored, with the
-  // oplog-rollover interval set.
-  std::unique_ptr<Kelvane> coordinator(bp::Timestamp startAt, bool collated) {
-    options::Options opts;
-    opts.ID = "coordinator";
-    opts.DisableTelemetry = true;
-    opts.HiddenFlags = lc.flags;
-    opts.OplogRolloverResilienceInterval = quarnlib::option::Some<std::chrono::nanoseconds>(std::chrono::seconds(0));
-    auto sm = std::make_shared<state::metadata_gate::SyncedMetadata>();
+  // The coordinator of a one-instance migration that started at startAt, its record stored.
+  std::unique_ptr<replay::testing::TestReplayRecord> coordinator(bp::Timestamp startAt, bool collated) {
     auto rd = std::make_shared<state::resumedata::ResumeData>(state::resumedata::NewResumeData("coordinator"));
     rd->DirectionMapping.Source = "cluster0";
     rd->DirectionMapping.Destination = "cluster1";
@@ -80,17 +75,15 @@ class ORRWiringTest : public access::testing::AccessTest {
     gs->BootstrapData.Coordinator = "coordinator";
     gs->ChangeStreamStartAtTs = startAt;
     gs->CollatedCollectionWithPotentialStringIDExists = collated;
-    sm->ReplaceResumedata(rd);
-    sm->ReplaceGlobalState(gs);
-    auto [kl, kctx] = NewKelvane(lc.Make(), opts,
-                                 KelvaneSettings{.record = {.srcClient = source,
-                                                            .dstClient = destination,
-                                                            .retryer = retry::Retryer::New(std::chrono::seconds(30)),
-                                                            .syncedMetaData = sm}});
-    (void)kctx;
-    const klcontext::C ctx = lc.Make();
-    PersistStartedMigration(ctx, kl->Record(), *sm, destination);
-    return std::move(kl);
+    auto rec = std::make_unique<replay::testing::TestReplayRecord>();
+    rec->id = "coordinator";
+    rec->src = source;
+    rec->dst = destination;
+    rec->syncedMetaData->ReplaceResumedata(rd);
+    rec->syncedMetaData->ReplaceGlobalState(gs);
+    const LabeledError err = replay::testing::PersistStartedMigration(lc.Make(), *rec);
+    EXPECT_FALSE(err) << err.Error();
+    return rec;
   }
 
   // A partition document of shop.items, [lower, upper), as the copy stores it.
@@ -122,7 +115,7 @@ TEST_F(ORRWiringTest, ACycleAppliesEventsOutsideUnfinishedRangesAndAllComponents
     ASSERT_TRUE(raw->Database("shop").RunCommand(bg, D{{"create", "items"}}).Err() == nullptr);
   }
   const bp::Timestamp startAt = sourceTime();
-  auto kl = coordinator(startAt, false);
+  auto rec = coordinator(startAt, false);
   state::globalstate::UUIDEntry e;
   e.SrcUUID = uuidOf(*rawSrc(), "shop", "items");
   e.DstUUID = uuidOf(*rawDst(), "shop", "items");
@@ -132,8 +125,8 @@ TEST_F(ORRWiringTest, ACycleAppliesEventsOutsideUnfinishedRangesAndAllComponents
   base::CancelableContext run = base::WithCancel(base::Context::Background());
   lc.root = run.ctx;
   const klcontext::C ctx = lc.Make();
-  kl->Record().GetUUIDMap()->InsertCachedEntry(ctx, e);
-  ASSERT_FALSE(kl->Record().GetUUIDMap()->InsertPersistedEntry(ctx, destination, e).second);
+  rec->uuidMap->InsertCachedEntry(ctx, e);
+  ASSERT_FALSE(rec->uuidMap->InsertPersistedEntry(ctx, destination, e).second);
 
   // Written while the copy runs: _id 10 lies in the partition being copied, _id 200 in none.
   auto items = rawSrc()->Database("shop").Collection("items");
@@ -149,7 +142,7 @@ TEST_F(ORRWiringTest, ACycleAppliesEventsOutsideUnfinishedRangesAndAllComponents
   LabeledError runErr;
   std::atomic<bool> ended{false};
   std::thread runner([&] {
-    runErr = RunOplogRolloverResilience(ctx, kl->Record());
+    runErr = RunOplogRolloverResilience(ctx, *rec, kInterval);
     ended = true;
   });
   auto dstItems = rawDst()->Database("shop").Collection("items");
@@ -181,8 +174,8 @@ TEST_F(ORRWiringTest, ACycleAppliesEventsOutsideUnfinishedRangesAndAllComponents
 }
 
 TEST_F(ORRWiringTest, ACollatedCollectionWithStringLikeIDsStartsNoCycle) {
-  auto kl = coordinator(sourceTime(), true);
-  EXPECT_FALSE(RunOplogRolloverResilience(lc.Make(), kl->Record()));
+  auto rec = coordinator(sourceTime(), true);
+  EXPECT_FALSE(RunOplogRolloverResilience(lc.Make(), *rec, kInterval));
   EXPECT_EQ(lc.LinesWithMessage("Oplog Rollover Resilience components will not be started because kelvane is "
                                 "migrating at least one collection with non-simple collation and a potential string "
                                 "_id value.")
@@ -194,4 +187,4 @@ TEST_F(ORRWiringTest, ACollatedCollectionWithStringLikeIDsStartsNoCycle) {
 }
 
 }  // namespace
-}  // namespace kelvane::coordinator::change_events
+}  // namespace kelvane::rollover

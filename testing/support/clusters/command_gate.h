@@ -1,24 +1,25 @@
 #pragma once
-// Holds the commands a failpoint blocks on a quarnsim server until the test opens the gate, instead of a real
-// wait: the test acts while a command (a partition's getMore, say) is held.
+// Holds the commands a blocking failpoint catches on a server until the test opens the gate, instead of a real
+// wait: the test acts while the command is held (a partition's read between two batches, a copy before it
+// reads), then lets it go on.
 //
-//   auto gate = CommandGate::On(clusters->source->Primary());
-//   clusters->source->FailCommand({"getMore"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1}}, 1);
-//   ...; gate->Entered(); <act>; gate->Open();
+//   auto gate = testsupport::CommandGate::On(cluster->Primary());
+//   cluster->FailCommand({"find"}, {{"blockConnection", true}, {"blockTimeMS", 1}});
+//   ... ASSERT_TRUE(gate->Entered()); act; gate->Open();
 //
-// Thread-safe.
+// Thread-safe. A held command waits at most 60 seconds; Entered waits as long for the first one.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "testing/quarnsim/quarnsim.h"
-#include "testing/quarnsim/server/server_state.h"
 
-namespace kelvane::testing {
+namespace testsupport {
 
 class CommandGate {
  public:
+  // Install before the blocking failpoint can fire: the server's waits then go through the gate.
   static std::shared_ptr<CommandGate> On(quarnsim::Server& s) {
     auto g = std::make_shared<CommandGate>();
     s.state().setSleeper([g](std::chrono::milliseconds) { g->hold(); });
@@ -48,4 +49,4 @@ class CommandGate {
   bool open_ = false;
 };
 
-}  // namespace kelvane::testing
+}  // namespace testsupport

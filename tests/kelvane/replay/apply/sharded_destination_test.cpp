@@ -1,0 +1,176 @@
+// The CRUD event applier against a destination sharded on {sk: 1}, where _id is unique only within each shard:
+// sk below 50 lives on shard0, from 50 on shard1. Documents whose sk moves across 50, in either direction, while
+// the copy runs or while the events are applied, must end exactly once on the destination and on the shard
+// their sk belongs to, by the batch path and one event at a time alike, and again when the events are applied
+// a second time (as after a restart from an earlier resume token). The source is a replica set, or a sharded
+// cluster whose key ({a: 1}) is not the destination's, so that its events' document keys do not hold the
+// destination's shard key.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kelvane/access/sharding/sharding.h"
+#include "tests/kelvane/replay/crud_fixture.h"
+
+namespace kelvane::replay::testing {
+namespace {
+
+using bp::D;
+using Coll = quarn::Collection;
+
+struct SourceKind {
+  std::string name;
+  bool sharded = false;
+  friend void PrintTo(const SourceKind& k, std::ostream* os) { *os << k.name; }
+};
+
+class ShardedDestinationApply : public CrudTest, public ::testing::WithParamInterface<SourceKind> {
+ protected:
+  void SetUp() override {
+    CrudTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(UseShardedDestination());
+    state::replay_stores::LastWriteStates lws(retry::Retryer::New(std::chrono::seconds(30)), destination);
+    ASSERT_FALSE(lws.CreateAndShardLastWriteStatesCollection(lc.Make(), true, "db"));
+    if (GetParam().sharded) {
+      ASSERT_NO_FATAL_FAILURE(UseShardedSource());
+    }
+  }
+
+  // db.coll on both sides, each sharded on its key with the chunk from 50 on shard1, and its UUID map entry.
+  void AddShardedCollection(const std::string& coll) {
+    if (srcSharded) {
+      ASSERT_NO_FATAL_FAILURE(ShardSplitAt50(*srcClient, coll, "a"));
+    } else {
+      ASSERT_FALSE(rawSrc()->Database("db").RunCommand(bg, D{{"create", coll}}).Err());
+    }
+    ASSERT_NO_FATAL_FAILURE(ShardSplitAt50(*dstClient, coll, "sk"));
+    uuidMap->InsertCachedEntry(lc.Make(), EntryOf("db", coll));
+  }
+};
+
+base::Context background() { return base::Context::Background(); }
+
+void ok(const quarn::WriteOutcome<quarn::InsertOneResult>& r) { ASSERT_FALSE(r.Err) << r.Err.Message(); }
+void ok(const quarn::WriteOutcome<quarn::UpdateResult>& r) {
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_EQ(r.Result->MatchedCount, 1);
+}
+void ok(const quarn::WriteOutcome<quarn::DeleteResult>& r) { ASSERT_FALSE(r.Err) << r.Err.Message(); }
+
+D setSK(int32_t sk) { return D{{"$set", D{{"sk", sk}}}}; }
+
+// One document's story: what the source held before the events, the writes that make the events, and what the
+// destination held when the events were applied (the copy read the source before or after the writes, or left
+// copies behind on both shards).
+struct ShardKeyCase {
+  std::string name;
+  std::function<void(Coll&)> before;
+  std::function<void(Coll&)> writes;
+  enum Copied { kBeforeWrites, kAfterWrites, kOnBothShards } copied;
+};
+
+TEST_P(ShardedDestinationApply, EveryDocumentEndsOnceWhereItsShardKeyBelongs) {
+  const std::vector<ShardKeyCase> cases = {
+      {"inserted and moved up during the copy", [](Coll&) {},
+       [](Coll& c) {
+         ok(c.InsertOne(background(), D{{"_id", 1}, {"a", 1}, {"sk", 1}}));
+         ok(c.UpdateOne(background(), D{{"_id", 1}}, setSK(99)));
+       },
+       ShardKeyCase::kAfterWrites},
+      {"inserted and moved down during the copy", [](Coll&) {},
+       [](Coll& c) {
+         ok(c.InsertOne(background(), D{{"_id", 2}, {"a", 2}, {"sk", 99}}));
+         ok(c.UpdateOne(background(), D{{"_id", 2}}, setSK(1)));
+       },
+       ShardKeyCase::kAfterWrites},
+      {"moved up and back, replaced across the split", [](Coll& c) { ok(c.InsertOne(background(), D{{"_id", 3}, {"a", 3}, {"sk", 3}, {"v", 0}})); },
+       [](Coll& c) {
+         ok(c.UpdateOne(background(), D{{"_id", 3}}, setSK(99)));
+         ok(c.UpdateOne(background(), D{{"_id", 3}}, setSK(4)));
+         ok(c.ReplaceOne(background(), D{{"_id", 3}}, D{{"a", 3}, {"sk", 98}, {"v", 1}}));
+       },
+       ShardKeyCase::kAfterWrites},
+      {"moved both ways while the events are applied", [](Coll& c) { ok(c.InsertOne(background(), D{{"_id", 4}, {"a", 4}, {"sk", 4}})); },
+       [](Coll& c) {
+         ok(c.InsertOne(background(), D{{"_id", 5}, {"a", 5}, {"sk", 97}}));
+         ok(c.UpdateOne(background(), D{{"_id", 4}}, setSK(96)));
+         ok(c.UpdateOne(background(), D{{"_id", 5}}, setSK(5)));
+         ok(c.ReplaceOne(background(), D{{"_id", 4}}, D{{"a", 4}, {"sk", 6}, {"r", 1}}));
+         ok(c.UpdateOne(background(), D{{"_id", 5}}, D{{"$set", D{{"v", 1}}}}));
+       },
+       ShardKeyCase::kBeforeWrites},
+      {"moved, then deleted", [](Coll& c) { ok(c.InsertOne(background(), D{{"_id", 6}, {"a", 6}, {"sk", 6}})); },
+       [](Coll& c) {
+         ok(c.UpdateOne(background(), D{{"_id", 6}}, setSK(95)));
+         ok(c.DeleteOne(background(), D{{"_id", 6}}));
+         ok(c.InsertOne(background(), D{{"_id", 6}, {"a", 6}, {"sk", 7}}));
+       },
+       ShardKeyCase::kAfterWrites},
+      // Copies on both shards (as a destination written before the sharded rules held may have): a delete and
+      // an insert leave none of them behind.
+      {"deleted where a copy is on each shard", [](Coll& c) { ok(c.InsertOne(background(), D{{"_id", 8}, {"a", 8}, {"sk", 8}})); },
+       [](Coll& c) { ok(c.DeleteOne(background(), D{{"_id", 8}})); }, ShardKeyCase::kOnBothShards},
+      {"inserted where a copy is on each shard", [](Coll&) {},
+       [](Coll& c) { ok(c.InsertOne(background(), D{{"_id", 9}, {"a", 9}, {"sk", 9}, {"v", 2}})); }, ShardKeyCase::kOnBothShards},
+  };
+  struct Path {
+    std::string name;
+    bool batch;
+  };
+  int n = 0;
+  for (const ShardKeyCase& tc : cases) {
+    for (const Path& path : {Path{"batch", true}, Path{"one at a time", false}}) {
+      SCOPED_TRACE(tc.name + ", " + path.name);
+      const std::string coll = "c" + std::to_string(n++);
+      AddShardedCollection(coll);
+      if (HasFatalFailure()) return;
+      Coll src = rawSrc()->Database("db").Collection(coll), dst = rawDst()->Database("db").Collection(coll);
+      tc.before(src);
+      std::vector<quarn::bson::Raw> copied;
+      auto readSource = [&] {
+        auto cur = src.Find(bg, D{});
+        ASSERT_TRUE(cur.ok());
+        while ((*cur)->Next(bg)) copied.emplace_back(std::vector<uint8_t>((*cur)->Current.bytes().begin(), (*cur)->Current.bytes().end()));
+      };
+      if (tc.copied == ShardKeyCase::kBeforeWrites) readSource();
+      auto events = Events([&] { tc.writes(src); });
+      ASSERT_FALSE(events.empty());
+      if (tc.copied == ShardKeyCase::kAfterWrites) readSource();
+      for (const quarn::bson::Raw& doc : copied) ASSERT_FALSE(dst.InsertOne(bg, doc).Err);
+      if (tc.copied == ShardKeyCase::kOnBothShards) {
+        // What the events' _id was given under both sk values, one on each shard.
+        const int32_t id = events.front().Lookup("documentKey", "_id").AsInt32();
+        ASSERT_FALSE(dst.InsertOne(bg, D{{"_id", id}, {"a", id}, {"sk", 10}}).Err);
+        ASSERT_FALSE(dst.InsertOne(bg, D{{"_id", id}, {"a", id}, {"sk", 90}}).Err);
+      }
+      // Applied, then applied again from the first event as after a restart.
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first application" : "applied again");
+        auto applier = apply::NewCRUDEventApplier(lc.Make(), ApplierOptions());
+        labelederror::LabeledError err;
+        if (path.batch) {
+          std::vector<pipeline::ApplyEvent> batch;
+          for (const auto& e : events) batch.push_back(Payload(e));
+          err = applier->ApplyEventsBatch(lc.Make(), batch);
+        } else {
+          for (size_t i = 0; i < events.size() && !err; ++i) err = applier->ApplyEvent(lc.Make(), Payload(events[i]));
+        }
+        EXPECT_FALSE(err) << err.Error();
+        EXPECT_EQ(DstDocs("db", coll), SrcDocs("db", coll));
+        EXPECT_EQ(dstSharded->PlacementProblems("db", coll), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ShardedDestinationApply,
+                         ::testing::Values(SourceKind{"ReplicaSet", false}, SourceKind{"ShardedOnAnotherKey", true}),
+                         [](const ::testing::TestParamInfo<SourceKind>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kelvane::replay::testing
