@@ -440,6 +440,12 @@ TEST_F(InserterTest, DuplicateOnAnotherUniqueIndexIsRecordedAsADocumentConflict)
         "insertion.");
     ASSERT_EQ(ignored.size(), 1u);
     EXPECT_EQ(ignored[0]["ignoredDuplicateKeys"].size(), 1u) << ignored[0].dump();
+    // The record is written after the insert's retry loop, not as a retried operation nested in it.
+    EXPECT_EQ(lc.LinesWithMessage("Found a nested retry in production. While this should not cause sync to fail, we "
+                                  "want to remove these. Please report the full contents of this log line to your "
+                                  "QuarnDB contact.")
+                  .size(),
+              0u);
 
     // The single-document path records it likewise: the counter counts the second conflict.
     ASSERT_FALSE(inserter.InsertOneForCappedColl(ctx, docs[2], destination.Database("db"), src));

@@ -174,8 +174,8 @@ LabeledError refuseDuplicatesOfOtherDocuments(const std::string& dbName, const s
 }
 
 std::pair<LabeledError, LabeledError> BulkInserter::setAsideDuplicatesOfOtherDocuments(
-    const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry, const std::string& dbName,
-    const std::string& collName, const LabeledError& err, std::span<const quarn::bson::Raw> cmdDocs) const {
+    const klcontext::C& ctx, const std::string& dbName, const std::string& collName, const LabeledError& err,
+    std::span<const quarn::bson::Raw> cmdDocs, std::vector<quarn::bson::RawValue>& keptOut) const {
   if (!conflicts_) {
     if (LabeledError other = refuseDuplicatesOfOtherDocuments(dbName, collName, err, cmdDocs)) return {nullptr, other};
     return {err, nullptr};
@@ -198,11 +198,6 @@ std::pair<LabeledError, LabeledError> BulkInserter::setAsideDuplicatesOfOtherDoc
     if (!id) return {nullptr, refuseDuplicatesOfOtherDocuments(dbName, collName, err, cmdDocs)};
     // The other document may give the value up later (the source's events replayed after the copy): the
     // conflict's resolution then copies this one from the source, and the commit fails while it stands.
-    const state::replay_stores::DocConflictKey key =
-        state::replay_stores::NewDocConflictKey(entry.SrcDBName, entry.SrcCollName, *id);
-    auto docKeyBytes = quarn::bson::Marshal(D{{"_id", *id}});
-    if (!docKeyBytes.ok()) return {nullptr, labelederror::NewFromError(docKeyBytes.error())};
-    const quarn::bson::Raw docKey(std::move(docKeyBytes).value());
     ctx.Logger()
         .Info()
         .Str("clientType", "destination")
@@ -213,15 +208,28 @@ std::pair<LabeledError, LabeledError> BulkInserter::setAsideDuplicatesOfOtherDoc
             "index ({}). It is recorded as a document conflict and copied from the source once the conflict "
             "clears.",
             id->String(), we.Message());
-    if (LabeledError rerr = conflicts_->IncrementConflictCounter(ctx, key, docKey)) {
-      return {nullptr, labelederror::Wrapf(rerr, "failed to add doc {} with docKey {} to conflict collection",
-                                           key.String(), docKey.String())};
-    }
+    keptOut.push_back(std::move(*id));
   }
   if (own.empty()) return {nullptr, nullptr};
   auto kept = std::make_shared<quarn::WriteException>(*ex);
   kept->WriteErrors = std::move(own);
   return {labelederror::NewFromError(base::Error(std::move(kept))), nullptr};
+}
+
+LabeledError BulkInserter::recordKeptOut(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
+                                         const std::vector<quarn::bson::RawValue>& keptOut) const {
+  for (const quarn::bson::RawValue& id : keptOut) {
+    const state::replay_stores::DocConflictKey key =
+        state::replay_stores::NewDocConflictKey(entry.SrcDBName, entry.SrcCollName, id);
+    auto docKeyBytes = quarn::bson::Marshal(D{{"_id", id}});
+    if (!docKeyBytes.ok()) return labelederror::NewFromError(docKeyBytes.error());
+    const quarn::bson::Raw docKey(std::move(docKeyBytes).value());
+    if (LabeledError err = conflicts_->IncrementConflictCounter(ctx, key, docKey)) {
+      return labelederror::Wrapf(err, "failed to add doc {} with docKey {} to conflict collection", key.String(),
+                                 docKey.String());
+    }
+  }
+  return nullptr;
 }
 
 bool isDuplicateOfOwnIDs(const LabeledError& err) {
@@ -260,6 +268,7 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
   LabeledError nonCappedAccumulatedDupKeyErrs;
   LabeledError cappedDupKeyErr;
   size_t cappedFailedCmdStart = 0;
+  std::vector<quarn::bson::RawValue> keptOut;
 
   const retry::Retryer r = destinationRetryer(retryer_, *entry, dstDB, "bulk insertion")
                                .WithErrorCodes({klerror::ErrorCode(kBSONObjectTooLarge), klerror::ErrorCode(kUnknownError)});
@@ -278,7 +287,7 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
           if (klerror::IsSimpleDuplicateKeyError(ierr)) {
             // Only a document already there may be left out; one whose value another document holds on a
             // unique index is recorded as a conflict, or ends the copy.
-            auto [own, oerr] = setAsideDuplicatesOfOtherDocuments(actx, *entry, dstDB.Name(), collName, ierr, cmdDocs);
+            auto [own, oerr] = setAsideDuplicatesOfOtherDocuments(actx, dstDB.Name(), collName, ierr, cmdDocs, keptOut);
             if (oerr) return oerr;
             if (isCapped) {
               // The ordered command stopped at its one write error; the documents after it go one at a time.
@@ -314,6 +323,8 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
         return nonCappedAccumulatedDupKeyErrs;
       });
   if (!name.empty() && name != cachedDstCollName) uuidMap_->UpdateCachedDstCollName(ctx, srcUUID, name);
+  // Whatever the loop ended with, what it kept out is recorded: nothing refused is left unaccounted for.
+  if (LabeledError rerr = recordKeptOut(ctx, *entry, keptOut)) return rerr;
 
   if (cappedDupKeyErr) {
     const auto* ex = base::As<quarn::WriteException>(cappedDupKeyErr);
@@ -342,6 +353,7 @@ LabeledError BulkInserter::InsertOneForCappedColl(const klcontext::C& ctx, const
   const quarnlib::uuid::UUID cachedDstUUID = entry->DstUUID;
   const std::string cachedDstCollName = entry->DstCollName;
   const retry::Retryer r = destinationRetryer(retryer_, *entry, dstDB, "capped collection insertion");
+  std::vector<quarn::bson::RawValue> keptOut;
   auto [name, err] = r.RunForUUIDAndTransientErrors(
       ctx, "Inserting one document for a capped collection.", cachedDstCollName,
       [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
@@ -351,12 +363,15 @@ LabeledError BulkInserter::InsertOneForCappedColl(const klcontext::C& ctx, const
           return refused;
         }
         if (klerror::IsSimpleDuplicateKeyError(ierr)) {
-          auto [own, oerr] = setAsideDuplicatesOfOtherDocuments(actx, *entry, dstDB.Name(), collName, ierr, one);
+          // A retry of the step follows only an error of another kind: the document is kept out once.
+          keptOut.clear();
+          auto [own, oerr] = setAsideDuplicatesOfOtherDocuments(actx, dstDB.Name(), collName, ierr, one, keptOut);
           return oerr ? oerr : own;
         }
         return ierr;
       });
   if (!name.empty() && name != cachedDstCollName) uuidMap_->UpdateCachedDstCollName(ctx, srcUUID, name);
+  if (LabeledError rerr = recordKeptOut(ctx, *entry, keptOut)) return rerr;
   if (isDuplicateOfOwnIDs(err)) return nullptr;
   return err;
 }

@@ -12,8 +12,11 @@
 // A BulkInserter keeps no state between calls; one belongs to one inserter routine at a time.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kelvane/access/handles/handles.h"
 #include "kelvane/core/retry/retry.h"
@@ -49,12 +52,16 @@ class BulkInserter {
 
  private:
   // err (a simple duplicate-key error of the command of cmdDocs) without the write errors of documents another
-  // document's unique value keeps out, which are recorded as document conflicts: nil when none is left. Without
-  // a conflict store, the error that ends the copy for the first such document instead.
+  // document's unique value keeps out, whose _ids are added to keptOut: nil when none is left. Without a
+  // conflict store, the error that ends the copy for the first such document instead.
   std::pair<labelederror::LabeledError, labelederror::LabeledError> setAsideDuplicatesOfOtherDocuments(
-      const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry, const std::string& dbName,
-      const std::string& collName, const labelederror::LabeledError& err,
-      std::span<const quarn::bson::Raw> cmdDocs) const;
+      const klcontext::C& ctx, const std::string& dbName, const std::string& collName,
+      const labelederror::LabeledError& err, std::span<const quarn::bson::Raw> cmdDocs,
+      std::vector<quarn::bson::RawValue>& keptOut) const;
+  // Records the kept-out documents as document conflicts; called after the insert's retry loop, so that the
+  // store's own retries do not run inside it.
+  labelederror::LabeledError recordKeptOut(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
+                                           const std::vector<quarn::bson::RawValue>& keptOut) const;
 
   retry::Retryer retryer_;
   std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap_;
