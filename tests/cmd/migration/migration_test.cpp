@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/database.h"
 #include "testing/support/clusters/clusters.h"
+#include "testing/support/clusters/command_gate.h"
 #include "testing/support/kelvaneapi/kelvaneapi.h"
 #include "testing/support/kelvaneprocess/kelvaneprocess.h"
 #include "testing/support/migration/fixture.h"
@@ -399,6 +401,165 @@ TEST_F(OlderSourceMigration, ACollectionDroppedDuringTheReplayEndsTheRunWithTheR
                                           "clusters") != std::string::npos;
   }
   EXPECT_TRUE(refused) << Tail();
+}
+
+// Clusters older than 6.0 on both sides: the destination builds its unique indexes before the copy, so a
+// document whose value another copied document holds is refused. The copy is held after the first batch of its
+// first partition; the test then changes, on the source, a copied document A and a document B its partitions
+// have not read yet, so that B is read with the value A holds on the destination.
+class OlderClustersMigration : public Migration {
+ protected:
+  void SetUp() override { StartClusters({.version = "5.0.27"}, {.version = "5.0.27"}); }
+
+  static constexpr int kDocs = 3000;
+
+  struct doc {
+    int32_t id;
+    std::string v;
+  };
+
+  // uniq.u seeded with documents of distinct values on a unique index, the binary started with a slow copy of
+  // small partitions, and the migration started with the copy held; `change` is then given A and B (with their
+  // values) and the copy goes on.
+  void StartWithHeldCopy(const std::function<void(const doc& a, const doc& b)>& change) {
+    Write([&] {
+      return base::Status(src->Database("uniq")
+                              .RunCommand(bg(), bp::D{{"createIndexes", "u"},
+                                                      {"indexes", bp::A{bp::D{{"key", bp::D{{"v", 1}}},
+                                                                              {"name", "v_1"},
+                                                                              {"unique", true}}}}})
+                              .Err());
+    });
+    std::vector<bp::D> docs;
+    for (int i = 0; i < kDocs; ++i) {
+      docs.push_back(bp::D{{"_id", i}, {"v", fmt::format("v{}", i)}, {"pad", std::string(60, 'p')}});
+    }
+    std::vector<quarn::Encodable> enc(docs.begin(), docs.end());
+    ASSERT_FALSE(src->Database("uniq").Collection("u").InsertMany(bg(), enc).Err);
+    // The getMore commands of the uniq database are the copy's partition reads (their namespace is the database).
+    auto gate = testsupport::CommandGate::On(clusters->source->Primary());
+    ASSERT_TRUE(
+        clusters->source
+            ->FailCommand({"getMore"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1}, {"namespace", "uniq"}}, 1)
+            .ok());
+    // One small partition at a time, read in batches of 50 and written in buffers of 25: a held read has
+    // written part of its first batch. Support of clusters older than 6.0 is the orchestrated deployment's.
+    StartKelvane({"--numParallelPartitions", "1", "--numTotalInserters", "1", "--docBufferMaxNumDocs", "25",
+                  "--partitionCursorBatchSize", "50", "--partitionSizeInBytes", "65536", "--orchestrator",
+                  "vantorLiveMigrate"});
+    if (HasFatalFailure()) return;
+    KelvaneApi api(proc->Port());
+    json r = api.Post("/start", R"({"source": "cluster0", "destination": "cluster1", "supportOlderVersions": true, )"
+                                R"("verification": {"enabled": false}})");
+    ASSERT_EQ(r["success"], true) << r.dump() << Tail();
+    ASSERT_TRUE(gate->Entered()) << Tail();
+    // The held partition's first batch reaches the destination: A is one of its documents.
+    auto dstColl = dst->Database("uniq").Collection("u");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (dstColl.CountDocuments(bg(), bp::D{}).value_or(0) == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Tail();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto [a, aerr] = dstColl.FindOne(bg(), bp::D{}).Raw();
+    ASSERT_FALSE(aerr) << aerr.Message();
+    // B: a document no partition has read yet (each partition holds far more than one batch).
+    std::optional<doc> b;
+    for (int32_t id = kDocs - 1; id >= 0 && !b; --id) {
+      if (dstColl.CountDocuments(bg(), bp::D{{"_id", id}}).value_or(1) == 0) b = doc{id, fmt::format("v{}", id)};
+    }
+    ASSERT_TRUE(b.has_value());
+    change(doc{a.Lookup("_id").Int32(), std::string(a.Lookup("v").StringValue())}, *b);
+    if (HasFatalFailure()) return;
+    gate->Open();
+  }
+
+  void SetV(int32_t id, const std::string& v) {
+    auto res =
+        src->Database("uniq").Collection("u").UpdateOne(bg(), bp::D{{"_id", id}}, bp::D{{"$set", bp::D{{"v", v}}}});
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+  }
+
+  // Whether the binary logged a line whose message, or the message of its error, holds text.
+  bool Logged(const std::string& text) {
+    for (const auto& line : proc->LogLines()) {
+      std::string err;
+      if (auto e = line.find("error"); e != line.end() && e->is_object()) err = e->value("message", "");
+      if (line.value("message", "").find(text) != std::string::npos || err.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// A and B exchange their values between the reads of their partitions: B is kept out by the copy and recorded;
+// the replay and the resolution settle it, and the migration commits with both sides equal.
+TEST_F(OlderClustersMigration, ASwapBetweenTwoPartitionReadsIsSettledAndTheMigrationCommits) {
+  int32_t bID = -1;
+  StartWithHeldCopy([&](const doc& a, const doc& b) {
+    bID = b.id;
+    SetV(a.id, "tmp");
+    SetV(b.id, a.v);
+    SetV(a.id, b.v);
+  });
+  if (HasFatalFailure()) return;
+  KelvaneApi api(proc->Port());
+  WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
+  if (HasFatalFailure()) return;
+  // The copy recorded B rather than ending.
+  EXPECT_TRUE(Logged(fmt::format(R"(The destination refused the document with _id {{"$numberInt":"{}"}} as a )"
+                                 "duplicate key of another document on a unique index",
+                                 bID)))
+      << Tail();
+  json c = api.Post("/commit", "{}");
+  ASSERT_EQ(c["success"], true) << c.dump() << Tail();
+  WaitForProgress(api, [](const json& p) { return p["state"] == "COMMITTED" && p["canWrite"] == true; });
+  if (HasFatalFailure()) return;
+  auto diffs = testsupport::migration::Compare(*src, *dst, {});
+  EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
+  EXPECT_EQ(dst->Database("uniq").Collection("u").CountDocuments(bg(), bp::D{}).value_or(-1), kDocs);
+}
+
+// The source's unique index is dropped (no event a source of these versions reports) and B takes A's value: B
+// can never be written to the destination, and the commit fails naming the index and both documents.
+TEST_F(OlderClustersMigration, AConflictStandingAtTheCommitFailsItNamingTheIndexAndBothDocuments) {
+  int32_t aID = -1, bID = -1;
+  StartWithHeldCopy([&](const doc& a, const doc& b) {
+    aID = a.id;
+    bID = b.id;
+    Write([&] {
+      return base::Status(
+          src->Database("uniq").RunCommand(bg(), bp::D{{"dropIndexes", "u"}, {"index", "v_1"}}).Err());
+    });
+    SetV(b.id, a.v);
+  });
+  if (HasFatalFailure()) return;
+  KelvaneApi api(proc->Port());
+  WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
+  if (HasFatalFailure()) return;
+  json c = api.Post("/commit", "{}");
+  ASSERT_EQ(c["success"], true) << c.dump() << Tail();
+  const std::string expected = fmt::format(
+      R"(document conflict on the unique index v_1 of namespace uniq.u still stands: the document with _id )"
+      R"({{"$numberInt":"{}"}} cannot be written to the destination, where the document with _id )"
+      R"({{"$numberInt":"{}"}} holds its value on that index)",
+      bID, aID);
+  // The failed commit ends the process.
+  auto exit = proc->WaitForExit(std::chrono::minutes(5));
+  ASSERT_TRUE(exit.has_value()) << Tail();
+  EXPECT_FALSE(exit->exited && exit->status == 0) << Tail();
+  EXPECT_TRUE(Logged(expected)) << Tail();
+  // Nothing of the commit's end was done: B is not on the destination, and its conflict is kept for the next try.
+  auto [resume, rerr] =
+      dst->Database("kelvane_reserved_for_internal_use").Collection("resumeData").FindOne(bg(), bp::D{}).Raw();
+  ASSERT_FALSE(rerr) << rerr.Message();
+  EXPECT_EQ(resume.Lookup("state").StringValue(), "COMMITTING") << resume.String();
+  EXPECT_EQ(dst->Database("uniq").Collection("u").CountDocuments(bg(), bp::D{{"_id", bID}}).value_or(-1), 0);
+  EXPECT_EQ(dst->Database("kelvane_reserved_for_internal_use")
+                .Collection("docConflict")
+                .CountDocuments(bg(), bp::D{{"_id.docID", bID}})
+                .value_or(-1),
+            1);
 }
 
 }  // namespace
