@@ -490,35 +490,52 @@ class OlderClustersMigration : public Migration {
     }
     return false;
   }
+
+  // A and B exchange their values between the reads of their partitions: B is kept out by the copy and
+  // recorded; the replay and the resolution settle it, and the migration commits with both sides equal. With
+  // restart, the process is killed with B's conflict still unresolved and started again before the commit.
+  void SwapIsSettled(bool restart) {
+    int32_t bID = -1;
+    StartWithHeldCopy([&](const doc& a, const doc& b) {
+      bID = b.id;
+      SetV(a.id, "tmp");
+      SetV(b.id, a.v);
+      SetV(a.id, b.v);
+    });
+    if (HasFatalFailure()) return;
+    KelvaneApi api(proc->Port());
+    WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
+    if (HasFatalFailure()) return;
+    // The copy recorded B rather than ending.
+    EXPECT_TRUE(Logged(fmt::format(R"(The destination refused the document with _id {{"$numberInt":"{}"}} as a )"
+                                   "duplicate key of another document on a unique index",
+                                   bID)))
+        << Tail();
+    if (restart) {
+      // The resolver's first cycle is a minute away: the conflict is recorded and unresolved.
+      auto unresolved = dst->Database("kelvane_reserved_for_internal_use")
+                            .Collection("docConflict")
+                            .CountDocuments(bg(), bp::D{{"_id.docID", bID},
+                                                        {"lastResolvedCounter", bp::D{{"$exists", false}}}});
+      ASSERT_EQ(unresolved.value_or(-1), 1) << Tail();
+      bool killed = false;
+      Restart(killed);
+      if (HasFatalFailure()) return;
+      WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
+      if (HasFatalFailure()) return;
+    }
+    json c = api.Post("/commit", "{}");
+    ASSERT_EQ(c["success"], true) << c.dump() << Tail();
+    WaitForProgress(api, [](const json& p) { return p["state"] == "COMMITTED" && p["canWrite"] == true; });
+    if (HasFatalFailure()) return;
+    auto diffs = testsupport::migration::Compare(*src, *dst, {});
+    EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
+    EXPECT_EQ(dst->Database("uniq").Collection("u").CountDocuments(bg(), bp::D{}).value_or(-1), kDocs);
+  }
 };
 
-// A and B exchange their values between the reads of their partitions: B is kept out by the copy and recorded;
-// the replay and the resolution settle it, and the migration commits with both sides equal.
-TEST_F(OlderClustersMigration, ASwapBetweenTwoPartitionReadsIsSettledAndTheMigrationCommits) {
-  int32_t bID = -1;
-  StartWithHeldCopy([&](const doc& a, const doc& b) {
-    bID = b.id;
-    SetV(a.id, "tmp");
-    SetV(b.id, a.v);
-    SetV(a.id, b.v);
-  });
-  if (HasFatalFailure()) return;
-  KelvaneApi api(proc->Port());
-  WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
-  if (HasFatalFailure()) return;
-  // The copy recorded B rather than ending.
-  EXPECT_TRUE(Logged(fmt::format(R"(The destination refused the document with _id {{"$numberInt":"{}"}} as a )"
-                                 "duplicate key of another document on a unique index",
-                                 bID)))
-      << Tail();
-  json c = api.Post("/commit", "{}");
-  ASSERT_EQ(c["success"], true) << c.dump() << Tail();
-  WaitForProgress(api, [](const json& p) { return p["state"] == "COMMITTED" && p["canWrite"] == true; });
-  if (HasFatalFailure()) return;
-  auto diffs = testsupport::migration::Compare(*src, *dst, {});
-  EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
-  EXPECT_EQ(dst->Database("uniq").Collection("u").CountDocuments(bg(), bp::D{}).value_or(-1), kDocs);
-}
+TEST_F(OlderClustersMigration, ASwapBetweenTwoPartitionReadsIsSettledAndTheMigrationCommits) { SwapIsSettled(false); }
+TEST_F(OlderClustersMigration, ASwapSettledAfterARestartBeforeTheCommit) { SwapIsSettled(true); }
 
 // The source's unique index is dropped (no event a source of these versions reports) and B takes A's value: B
 // can never be written to the destination, and the commit fails naming the index and both documents.
