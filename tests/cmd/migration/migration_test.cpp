@@ -20,6 +20,7 @@
 #include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/database.h"
+#include "quarn-driver/quarn/session.h"
 #include "testing/support/clusters/clusters.h"
 #include "testing/support/clusters/command_gate.h"
 #include "testing/support/kelvaneapi/kelvaneapi.h"
@@ -357,6 +358,54 @@ TEST_F(Migration, AViewReplacedByACollectionOfItsNameKeepsTheCollection) {
     ASSERT_TRUE(count.ok()) << coll;
     EXPECT_EQ(*count, n) << coll;
   }
+  auto diffs = testsupport::migration::Compare(*src, *dst, {});
+  EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
+}
+
+// Documents that exchange values on a unique index during the replay, through a value neither keeps, as an
+// application must: in one source transaction (each statement checked against the transaction's own view), then
+// in plain writes. The replay carries both over and the migration commits with both sides equal.
+TEST_F(Migration, DocumentsSwappingUniqueValuesDuringTheReplayCommitEqual) {
+  Write([&] {
+    return base::Status(src->Database("uniq")
+                            .RunCommand(bg(), bp::D{{"createIndexes", "u"},
+                                                    {"indexes", bp::A{bp::D{{"key", bp::D{{"v", 1}}},
+                                                                            {"name", "v_1"},
+                                                                            {"unique", true}}}}})
+                            .Err());
+  });
+  Write([&] { return CreateWithDocs("uniq", "u", 3); });
+  StartKelvane({});
+  if (HasFatalFailure()) return;
+  KelvaneApi api(proc->Port());
+  json r = api.Post("/start", kStartWithoutVerification);
+  ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
+  WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
+  if (HasFatalFailure()) return;
+  using change = std::pair<int, std::string>;
+  const auto coll = src->Database("uniq").Collection("u");
+  // 0 and 1 exchange their values in one transaction.
+  auto started = src->StartSession();
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::shared_ptr<quarn::Session> session = std::move(started).value();
+  quarn::TransactionOutcome out = session->WithTransaction(bg(), [&](quarn::SessionContext& sctx) {
+    for (const auto& [id, v] : std::vector<change>{{0, "tmp"}, {1, "u-0"}, {0, "u-1"}}) {
+      if (base::Error err = coll.UpdateOne(sctx, bp::D{{"_id", id}}, bp::D{{"$set", bp::D{{"v", v}}}}).Err) {
+        return quarn::TransactionOutcome{{}, err};
+      }
+    }
+    return quarn::TransactionOutcome{};
+  });
+  session->EndSession(bg());
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  // Then 0, 1 and 2 rotate theirs one write at a time.
+  for (const auto& [id, v] : std::vector<change>{{2, "tmp"}, {0, "u-2"}, {1, "u-1"}, {2, "u-0"}}) {
+    ASSERT_FALSE(coll.UpdateOne(bg(), bp::D{{"_id", id}}, bp::D{{"$set", bp::D{{"v", v}}}}).Err);
+  }
+  json c = api.Post("/commit", "{}");
+  ASSERT_EQ(c["success"], true) << c.dump() << Tail();
+  WaitForProgress(api, [](const json& p) { return p["state"] == "COMMITTED" && p["canWrite"] == true; });
+  if (HasFatalFailure()) return;
   auto diffs = testsupport::migration::Compare(*src, *dst, {});
   EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
 }
