@@ -197,6 +197,24 @@ class Migration : public testsupport::migration::ClusterPairTest {
     }
   }
 
+  // Starts the binary with the test's flags and the given ones, and a migration without verification; returns
+  // once it can commit.
+  void StartAndReachTheReplay(const std::vector<std::string>& extra) {
+    StartKelvane(extra);
+    if (HasFatalFailure()) return;
+    KelvaneApi api(proc->Port());
+    json r = api.Post("/start", kStartWithoutVerification);
+    ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
+    WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
+  }
+
+  // Asks for the commit and waits until the migration is committed and the destination takes writes.
+  void CommitAndWait(KelvaneApi& api) {
+    json c = api.Post("/commit", "{}");
+    ASSERT_EQ(c["success"], true) << c.dump() << Tail();
+    WaitForProgress(api, [](const json& p) { return p["state"] == "COMMITTED" && p["canWrite"] == true; });
+  }
+
   base::Status CreateWithDocs(const std::string& db, const std::string& coll, int n) {
     std::vector<bp::D> docs;
     for (int i = 0; i < n; ++i) docs.push_back(bp::D{{"_id", i}, {"v", fmt::format("{}-{}", coll, i)}});
@@ -204,6 +222,12 @@ class Migration : public testsupport::migration::ClusterPairTest {
     auto res = src->Database(db).Collection(coll).InsertMany(bg(), enc);
     if (res.Err) return base::Status(res.Err);
     return {};
+  }
+  // The index "v_1", unique on v, on the source collection.
+  base::Status CreateUniqueIndexOnV(const std::string& db, const std::string& coll) {
+    const bp::D index{{"key", bp::D{{"v", 1}}}, {"name", "v_1"}, {"unique", true}};
+    return base::Status(
+        src->Database(db).RunCommand(bg(), bp::D{{"createIndexes", coll}, {"indexes", bp::A{index}}}).Err());
   }
   base::Status Drop(const std::string& db, const std::string& coll) { return src->Database(db).Collection(coll).Drop(bg()); }
   void Write(const std::function<base::Status()>& fn) {
@@ -260,13 +284,9 @@ TEST_F(Migration, KilledWhileCommittingAndRestarted) { RunMigration(KillIn::comm
 // as such a checkpoint is stored, and the restarted replay must still carry every write over.
 TEST_F(Migration, KilledRightAfterACheckpointWhileTheReplayLagsAndRestarted) {
   Write([&] { return CreateWithDocs("lag", "docs", 10); });
-  StartKelvane({"--numEventApplierThreads", "1", "--dispatcherCheckpointIntervalSecs", "1"});
+  StartAndReachTheReplay({"--numEventApplierThreads", "1", "--dispatcherCheckpointIntervalSecs", "1"});
   if (HasFatalFailure()) return;
   KelvaneApi api(proc->Port());
-  json r = api.Post("/start", kStartWithoutVerification);
-  ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
-  WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
-  if (HasFatalFailure()) return;
 
   ASSERT_TRUE(clusters->destination
                   ->FailCommand({"insert"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1000}}, /*times=*/-1)
@@ -366,22 +386,11 @@ TEST_F(Migration, AViewReplacedByACollectionOfItsNameKeepsTheCollection) {
 // application must: in one source transaction (each statement checked against the transaction's own view), then
 // in plain writes. The replay carries both over and the migration commits with both sides equal.
 TEST_F(Migration, DocumentsSwappingUniqueValuesDuringTheReplayCommitEqual) {
-  Write([&] {
-    return base::Status(src->Database("uniq")
-                            .RunCommand(bg(), bp::D{{"createIndexes", "u"},
-                                                    {"indexes", bp::A{bp::D{{"key", bp::D{{"v", 1}}},
-                                                                            {"name", "v_1"},
-                                                                            {"unique", true}}}}})
-                            .Err());
-  });
+  Write([&] { return CreateUniqueIndexOnV("uniq", "u"); });
   Write([&] { return CreateWithDocs("uniq", "u", 3); });
-  StartKelvane({});
+  StartAndReachTheReplay({});
   if (HasFatalFailure()) return;
   KelvaneApi api(proc->Port());
-  json r = api.Post("/start", kStartWithoutVerification);
-  ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
-  WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
-  if (HasFatalFailure()) return;
   using change = std::pair<int, std::string>;
   const auto coll = src->Database("uniq").Collection("u");
   // 0 and 1 exchange their values in one transaction.
@@ -402,9 +411,7 @@ TEST_F(Migration, DocumentsSwappingUniqueValuesDuringTheReplayCommitEqual) {
   for (const auto& [id, v] : std::vector<change>{{2, "tmp"}, {0, "u-2"}, {1, "u-1"}, {2, "u-0"}}) {
     ASSERT_FALSE(coll.UpdateOne(bg(), bp::D{{"_id", id}}, bp::D{{"$set", bp::D{{"v", v}}}}).Err);
   }
-  json c = api.Post("/commit", "{}");
-  ASSERT_EQ(c["success"], true) << c.dump() << Tail();
-  WaitForProgress(api, [](const json& p) { return p["state"] == "COMMITTED" && p["canWrite"] == true; });
+  CommitAndWait(api);
   if (HasFatalFailure()) return;
   auto diffs = testsupport::migration::Compare(*src, *dst, {});
   EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
@@ -471,14 +478,7 @@ class OlderClustersMigration : public Migration {
   // small partitions, and the migration started with the copy held; `change` is then given A and B (with their
   // values) and the copy goes on.
   void StartWithHeldCopy(const std::function<void(const doc& a, const doc& b)>& change) {
-    Write([&] {
-      return base::Status(src->Database("uniq")
-                              .RunCommand(bg(), bp::D{{"createIndexes", "u"},
-                                                      {"indexes", bp::A{bp::D{{"key", bp::D{{"v", 1}}},
-                                                                              {"name", "v_1"},
-                                                                              {"unique", true}}}}})
-                              .Err());
-    });
+    Write([&] { return CreateUniqueIndexOnV("uniq", "u"); });
     std::vector<bp::D> docs;
     for (int i = 0; i < kDocs; ++i) {
       docs.push_back(bp::D{{"_id", i}, {"v", fmt::format("v{}", i)}, {"pad", std::string(60, 'p')}});
@@ -573,9 +573,7 @@ class OlderClustersMigration : public Migration {
       WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
       if (HasFatalFailure()) return;
     }
-    json c = api.Post("/commit", "{}");
-    ASSERT_EQ(c["success"], true) << c.dump() << Tail();
-    WaitForProgress(api, [](const json& p) { return p["state"] == "COMMITTED" && p["canWrite"] == true; });
+    CommitAndWait(api);
     if (HasFatalFailure()) return;
     auto diffs = testsupport::migration::Compare(*src, *dst, {});
     EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
