@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -170,20 +171,71 @@ std::string docKey(const std::string& db, const std::string& coll, const Value& 
   return k;
 }
 
-// The document's current version in the engine, if any.
-std::optional<quarn::bsoncore::OwnedDocument> current(const storage::Engine& e, const Touch& t) {
-  return e.Read([&](const storage::Catalog& cat) -> std::optional<quarn::bsoncore::OwnedDocument> {
+// The document's current version in the engine, if any, and its record id (0 without one).
+std::pair<std::optional<quarn::bsoncore::OwnedDocument>, int64_t> stored(const storage::Engine& e, const Touch& t) {
+  return e.Read([&](const storage::Catalog& cat) -> std::pair<std::optional<quarn::bsoncore::OwnedDocument>, int64_t> {
     const storage::Collection* c = cat.find(t.db, t.coll);
-    if (c == nullptr) return std::nullopt;
+    if (c == nullptr) return {std::nullopt, 0};
     int64_t rid = c->findById(t.id);
-    if (rid == 0) return std::nullopt;
-    return c->records.at(rid);
+    if (rid == 0) return {std::nullopt, 0};
+    return {c->records.at(rid), rid};
   });
+}
+
+std::optional<quarn::bsoncore::OwnedDocument> current(const storage::Engine& e, const Touch& t) {
+  return stored(e, t).first;
 }
 
 bool unchanged(const std::optional<quarn::bsoncore::OwnedDocument>& now, const Touch& t) {
   if (!t.existed) return !now.has_value();
   return now.has_value() && std::ranges::equal(now->bytes(), t.before.bytes());
+}
+
+// A document the transaction wrote, in the version it commits (none: deleted), and its record in the
+// transaction's view: _ids of equal value in other forms (1 and 1.0) name one document.
+struct Final {
+  const Touch* touch;
+  std::optional<quarn::bsoncore::OwnedDocument> doc;
+  int64_t viewRecord = 0;
+};
+
+// Whether the final versions take a value of a unique index that a document the transaction did not write holds
+// in the committed data (someone committed it since the snapshot), or that two of them take (an index made since
+// the snapshot). Among themselves the versions were checked statement by statement against the transaction's
+// own view, so a value one of them gives up may be taken by another: a swap commits.
+bool uniqueClash(const storage::Catalog& cat, const std::vector<Final>& finals) {
+  std::map<const storage::Collection*, std::vector<int64_t>> written;
+  for (const Final& f : finals) {
+    const storage::Collection* c = cat.find(f.touch->db, f.touch->coll);
+    if (c == nullptr) continue;
+    if (int64_t rid = c->findById(f.touch->id); rid != 0) written[c].push_back(rid);
+  }
+  auto writtenHere = [&](const storage::Collection* c, int64_t rid) {
+    auto it = written.find(c);
+    return it != written.end() && std::find(it->second.begin(), it->second.end(), rid) != it->second.end();
+  };
+  std::map<std::pair<const storage::Index*, std::vector<uint8_t>>, int> taken;
+  std::set<std::pair<const storage::Collection*, int64_t>> seen;
+  for (const Final& f : finals) {
+    const storage::Collection* c = cat.find(f.touch->db, f.touch->coll);
+    if (c == nullptr || !f.doc || !seen.insert({c, f.viewRecord}).second) continue;
+    const Value tree = storage::Tree(*f.doc);
+    for (const storage::Index& ix : c->indexes) {
+      if (!ix.spec.unique && !ix.spec.prepareUnique && &ix != &c->indexes.front()) continue;
+      auto keys = storage::IndexKeys(ix.spec, tree);
+      if (!keys.ok()) return true;
+      for (const auto& k : *keys) {
+        const storage::IndexKey key = storage::IndexKey::Of(k);
+        auto [lo, hi] = ix.entries.equal_range(key);
+        for (auto it = lo; it != hi; ++it) {
+          if (!writtenHere(c, it->second)) return true;
+        }
+        const auto bytes = key.bytes();
+        if (++taken[{&ix, std::vector<uint8_t>(bytes.begin(), bytes.end())}] > 1) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -480,14 +532,11 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
   if (state == Transaction::State::kCommitted) return done(*txn->commitReply);
   if (state == Transaction::State::kAborted) return done(noSuchTransaction(*a.txnNumber, "has been aborted."));
 
-  struct Final {
-    const Touch* touch;
-    std::optional<quarn::bsoncore::OwnedDocument> doc;
-  };
   std::vector<Final> finals;
   for (const std::string& key : txn->order) {
     const Touch& t = txn->touched.at(key);
-    finals.push_back({&t, current(txn->view->engine, t)});
+    auto [doc, viewRecord] = stored(txn->view->engine, t);
+    finals.push_back({&t, std::move(doc), viewRecord});
   }
   // The collections the transaction wrote as its snapshot holds them: a commit never writes into a collection
   // dropped (or dropped and made again) since then, as a server's drop waits behind the open transaction
@@ -539,6 +588,13 @@ CommandReply SessionStore::Commit(Backend& main, CommandContext&, const CommandR
         if (int64_t rid = c->findById(f.touch->id); rid != 0) now = c->records.at(rid);
       }
       if (!unchanged(now, *f.touch)) return base::NewError("write conflict");
+    }
+    // Checked before anything is written: a refused commit leaves the data as it was.
+    if (uniqueClash(w.catalog(), finals)) return base::NewError("write conflict");
+    for (const Final& f : finals) {
+      if (storage::Collection* c = w.find(f.touch->db, f.touch->coll)) {
+        if (int64_t rid = c->findById(f.touch->id); rid != 0) w.Unindex(*c, rid);
+      }
     }
     for (size_t k = 0; k < txn->created.size(); ++k) {
       const auto& [db, coll] = txn->created[k];

@@ -9,8 +9,11 @@
 // catalog, shared with the live data, so the start costs the same however much is stored); its reads see the
 // snapshot and its own writes, nobody else sees them until commitTransaction applies them to the data under
 // one write lock. A write to a document that someone else changed since the snapshot, or that another open
-// transaction has written, fails with WriteConflict (112) and aborts the transaction. Errors that a retry of
-// the whole transaction can overcome carry "TransientTransactionError".
+// transaction has written, fails with WriteConflict (112) and aborts the transaction. Unique values are
+// checked statement by statement against the transaction's view, so documents of one transaction may exchange
+// them; the commit refuses (112, before writing anything) only a value that a document it did not write took
+// since the snapshot. Errors that a retry of the whole transaction can overcome carry
+// "TransientTransactionError".
 //
 // A transaction still open when its lifetime limit passes is aborted, and so is every open transaction
 // when the primary steps down; an abort lets go of the snapshot and of the documents the transaction held.

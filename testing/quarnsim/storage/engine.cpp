@@ -526,6 +526,17 @@ void Writer::Delete(Collection& c, int64_t recordId) {
          .preImage = keepsPreImages(c)});
 }
 
+void Writer::Unindex(Collection& c, int64_t recordId) {
+  auto rec = c.records.find(recordId);
+  if (rec == c.records.end() || c.indexes.size() == 1) return;
+  const Value tree = Tree(rec->second);
+  for (size_t k = 1; k < c.indexes.size(); ++k) {
+    auto keys = IndexKeys(c.indexes[k].spec, tree);
+    if (!keys.ok()) continue;  // a stored document always produced keys when it was indexed
+    for (const auto& key : *keys) c.indexes[k].entries.erase(IndexEntryTraits::Item{IndexKey::Of(key), recordId});
+  }
+}
+
 base::Result<int> Writer::DropCollection(std::string_view db, std::string_view coll) {
   auto d = cat().databases.find(db);
   if (d == cat().databases.end()) return Fail(code::kNamespaceNotFound, "ns not found");

@@ -228,6 +228,11 @@ class Writer {
   base::Result<OwnedDocument> ReplaceStored(Collection& c, int64_t recordId, OwnedDocument doc,
                                             bool replacement = false);
   void Delete(Collection& c, int64_t recordId);
+  // Takes a record's entries out of its collection's indexes but `_id`'s (which still finds it), so that the
+  // documents stored next may take the values it held: a transaction's commit stores its final versions, which
+  // its statements already checked against one another. The caller replaces or deletes the record in the same
+  // Write.
+  void Unindex(Collection& c, int64_t recordId);
   // NamespaceNotFound (26) when absent. Returns the number of indexes the collection had.
   base::Result<int> DropCollection(std::string_view db, std::string_view coll);
   // True when the database existed.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -19,7 +20,9 @@
 #include "quarn-driver/quarn/client.h"
 #include "quarn-driver/quarn/collection.h"
 #include "quarn-driver/quarn/database.h"
+#include "quarn-driver/quarn/session.h"
 #include "testing/support/clusters/clusters.h"
+#include "testing/support/clusters/command_gate.h"
 #include "testing/support/kelvaneapi/kelvaneapi.h"
 #include "testing/support/kelvaneprocess/kelvaneprocess.h"
 #include "testing/support/migration/fixture.h"
@@ -194,6 +197,24 @@ class Migration : public testsupport::migration::ClusterPairTest {
     }
   }
 
+  // Starts the binary with the test's flags and the given ones, and a migration without verification; returns
+  // once it can commit.
+  void StartAndReachTheReplay(const std::vector<std::string>& extra) {
+    StartKelvane(extra);
+    if (HasFatalFailure()) return;
+    KelvaneApi api(proc->Port());
+    json r = api.Post("/start", kStartWithoutVerification);
+    ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
+    WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
+  }
+
+  // Asks for the commit and waits until the migration is committed and the destination takes writes.
+  void CommitAndWait(KelvaneApi& api) {
+    json c = api.Post("/commit", "{}");
+    ASSERT_EQ(c["success"], true) << c.dump() << Tail();
+    WaitForProgress(api, [](const json& p) { return p["state"] == "COMMITTED" && p["canWrite"] == true; });
+  }
+
   base::Status CreateWithDocs(const std::string& db, const std::string& coll, int n) {
     std::vector<bp::D> docs;
     for (int i = 0; i < n; ++i) docs.push_back(bp::D{{"_id", i}, {"v", fmt::format("{}-{}", coll, i)}});
@@ -201,6 +222,12 @@ class Migration : public testsupport::migration::ClusterPairTest {
     auto res = src->Database(db).Collection(coll).InsertMany(bg(), enc);
     if (res.Err) return base::Status(res.Err);
     return {};
+  }
+  // The index "v_1", unique on v, on the source collection.
+  base::Status CreateUniqueIndexOnV(const std::string& db, const std::string& coll) {
+    const bp::D index{{"key", bp::D{{"v", 1}}}, {"name", "v_1"}, {"unique", true}};
+    return base::Status(
+        src->Database(db).RunCommand(bg(), bp::D{{"createIndexes", coll}, {"indexes", bp::A{index}}}).Err());
   }
   base::Status Drop(const std::string& db, const std::string& coll) { return src->Database(db).Collection(coll).Drop(bg()); }
   void Write(const std::function<base::Status()>& fn) {
@@ -257,13 +284,9 @@ TEST_F(Migration, KilledWhileCommittingAndRestarted) { RunMigration(KillIn::comm
 // as such a checkpoint is stored, and the restarted replay must still carry every write over.
 TEST_F(Migration, KilledRightAfterACheckpointWhileTheReplayLagsAndRestarted) {
   Write([&] { return CreateWithDocs("lag", "docs", 10); });
-  StartKelvane({"--numEventApplierThreads", "1", "--dispatcherCheckpointIntervalSecs", "1"});
+  StartAndReachTheReplay({"--numEventApplierThreads", "1", "--dispatcherCheckpointIntervalSecs", "1"});
   if (HasFatalFailure()) return;
   KelvaneApi api(proc->Port());
-  json r = api.Post("/start", kStartWithoutVerification);
-  ASSERT_EQ(r["success"], true) << r.dump() << proc->Stderr();
-  WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
-  if (HasFatalFailure()) return;
 
   ASSERT_TRUE(clusters->destination
                   ->FailCommand({"insert"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1000}}, /*times=*/-1)
@@ -359,6 +382,41 @@ TEST_F(Migration, AViewReplacedByACollectionOfItsNameKeepsTheCollection) {
   EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
 }
 
+// Documents that exchange values on a unique index during the replay, through a value neither keeps, as an
+// application must: in one source transaction (each statement checked against the transaction's own view), then
+// in plain writes. The replay carries both over and the migration commits with both sides equal.
+TEST_F(Migration, DocumentsSwappingUniqueValuesDuringTheReplayCommitEqual) {
+  Write([&] { return CreateUniqueIndexOnV("uniq", "u"); });
+  Write([&] { return CreateWithDocs("uniq", "u", 3); });
+  StartAndReachTheReplay({});
+  if (HasFatalFailure()) return;
+  KelvaneApi api(proc->Port());
+  using change = std::pair<int, std::string>;
+  const auto coll = src->Database("uniq").Collection("u");
+  // 0 and 1 exchange their values in one transaction.
+  auto started = src->StartSession();
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::shared_ptr<quarn::Session> session = std::move(started).value();
+  quarn::TransactionOutcome out = session->WithTransaction(bg(), [&](quarn::SessionContext& sctx) {
+    for (const auto& [id, v] : std::vector<change>{{0, "tmp"}, {1, "u-0"}, {0, "u-1"}}) {
+      if (base::Error err = coll.UpdateOne(sctx, bp::D{{"_id", id}}, bp::D{{"$set", bp::D{{"v", v}}}}).Err) {
+        return quarn::TransactionOutcome{{}, err};
+      }
+    }
+    return quarn::TransactionOutcome{};
+  });
+  session->EndSession(bg());
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  // Then 0, 1 and 2 rotate theirs one write at a time.
+  for (const auto& [id, v] : std::vector<change>{{2, "tmp"}, {0, "u-2"}, {1, "u-1"}, {2, "u-0"}}) {
+    ASSERT_FALSE(coll.UpdateOne(bg(), bp::D{{"_id", id}}, bp::D{{"$set", bp::D{{"v", v}}}}).Err);
+  }
+  CommitAndWait(api);
+  if (HasFatalFailure()) return;
+  auto diffs = testsupport::migration::Compare(*src, *dst, {});
+  EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
+}
+
 // A source older than 6.0 migrated with pre60GA (verification is off for such sources): a collection dropped on
 // the source during the replay, and a commit asked for right after, end the run with the refusal of definition
 // events on such sources, instead of a commit that leaves the collection on the destination.
@@ -399,6 +457,173 @@ TEST_F(OlderSourceMigration, ACollectionDroppedDuringTheReplayEndsTheRunWithTheR
                                           "clusters") != std::string::npos;
   }
   EXPECT_TRUE(refused) << Tail();
+}
+
+// Clusters older than 6.0 on both sides: the destination builds its unique indexes before the copy, so a
+// document whose value another copied document holds is refused. The copy is held after the first batch of its
+// first partition; the test then changes, on the source, a copied document A and a document B its partitions
+// have not read yet, so that B is read with the value A holds on the destination.
+class OlderClustersMigration : public Migration {
+ protected:
+  void SetUp() override { StartClusters({.version = "5.0.27"}, {.version = "5.0.27"}); }
+
+  static constexpr int kDocs = 3000;
+
+  struct doc {
+    int32_t id;
+    std::string v;
+  };
+
+  // uniq.u seeded with documents of distinct values on a unique index, the binary started with a slow copy of
+  // small partitions, and the migration started with the copy held; `change` is then given A and B (with their
+  // values) and the copy goes on.
+  void StartWithHeldCopy(const std::function<void(const doc& a, const doc& b)>& change) {
+    Write([&] { return CreateUniqueIndexOnV("uniq", "u"); });
+    std::vector<bp::D> docs;
+    for (int i = 0; i < kDocs; ++i) {
+      docs.push_back(bp::D{{"_id", i}, {"v", fmt::format("v{}", i)}, {"pad", std::string(60, 'p')}});
+    }
+    std::vector<quarn::Encodable> enc(docs.begin(), docs.end());
+    ASSERT_FALSE(src->Database("uniq").Collection("u").InsertMany(bg(), enc).Err);
+    // The getMore commands of the uniq database are the copy's partition reads (their namespace is the database).
+    auto gate = testsupport::CommandGate::On(clusters->source->Primary());
+    ASSERT_TRUE(
+        clusters->source
+            ->FailCommand({"getMore"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1}, {"namespace", "uniq"}}, 1)
+            .ok());
+    // One small partition at a time, read in batches of 50 and written in buffers of 25: a held read has
+    // written part of its first batch. Support of clusters older than 6.0 is the orchestrated deployment's.
+    StartKelvane({"--numParallelPartitions", "1", "--numTotalInserters", "1", "--docBufferMaxNumDocs", "25",
+                  "--partitionCursorBatchSize", "50", "--partitionSizeInBytes", "65536", "--orchestrator",
+                  "vantorLiveMigrate"});
+    if (HasFatalFailure()) return;
+    KelvaneApi api(proc->Port());
+    json r = api.Post("/start", R"({"source": "cluster0", "destination": "cluster1", "supportOlderVersions": true, )"
+                                R"("verification": {"enabled": false}})");
+    ASSERT_EQ(r["success"], true) << r.dump() << Tail();
+    ASSERT_TRUE(gate->Entered()) << Tail();
+    // The held partition's first batch reaches the destination: A is one of its documents.
+    auto dstColl = dst->Database("uniq").Collection("u");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (dstColl.CountDocuments(bg(), bp::D{}).value_or(0) == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Tail();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto [a, aerr] = dstColl.FindOne(bg(), bp::D{}).Raw();
+    ASSERT_FALSE(aerr) << aerr.Message();
+    // B: a document no partition has read yet (each partition holds far more than one batch).
+    std::optional<doc> b;
+    for (int32_t id = kDocs - 1; id >= 0 && !b; --id) {
+      if (dstColl.CountDocuments(bg(), bp::D{{"_id", id}}).value_or(1) == 0) b = doc{id, fmt::format("v{}", id)};
+    }
+    ASSERT_TRUE(b.has_value());
+    change(doc{a.Lookup("_id").Int32(), std::string(a.Lookup("v").StringValue())}, *b);
+    if (HasFatalFailure()) return;
+    gate->Open();
+  }
+
+  void SetV(int32_t id, const std::string& v) {
+    auto res =
+        src->Database("uniq").Collection("u").UpdateOne(bg(), bp::D{{"_id", id}}, bp::D{{"$set", bp::D{{"v", v}}}});
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+  }
+
+  // Whether the binary logged a line whose message, or the message of its error, holds text.
+  bool Logged(const std::string& text) {
+    for (const auto& line : proc->LogLines()) {
+      std::string err;
+      if (auto e = line.find("error"); e != line.end() && e->is_object()) err = e->value("message", "");
+      if (line.value("message", "").find(text) != std::string::npos || err.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A and B exchange their values between the reads of their partitions: B is kept out by the copy and
+  // recorded; the replay and the resolution settle it, and the migration commits with both sides equal. With
+  // restart, the process is killed with B's conflict still unresolved and started again before the commit.
+  void SwapIsSettled(bool restart) {
+    int32_t bID = -1;
+    StartWithHeldCopy([&](const doc& a, const doc& b) {
+      bID = b.id;
+      SetV(a.id, "tmp");
+      SetV(b.id, a.v);
+      SetV(a.id, b.v);
+    });
+    if (HasFatalFailure()) return;
+    KelvaneApi api(proc->Port());
+    WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
+    if (HasFatalFailure()) return;
+    // The copy recorded B rather than ending.
+    EXPECT_TRUE(Logged(fmt::format(R"(The destination refused the document with _id {{"$numberInt":"{}"}} as a )"
+                                   "duplicate key of another document on a unique index",
+                                   bID)))
+        << Tail();
+    if (restart) {
+      // The resolver's first cycle is a minute away: the conflict is recorded and unresolved.
+      auto unresolved = dst->Database("kelvane_reserved_for_internal_use")
+                            .Collection("docConflict")
+                            .CountDocuments(bg(), bp::D{{"_id.docID", bID},
+                                                        {"lastResolvedCounter", bp::D{{"$exists", false}}}});
+      ASSERT_EQ(unresolved.value_or(-1), 1) << Tail();
+      bool killed = false;
+      Restart(killed);
+      if (HasFatalFailure()) return;
+      WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
+      if (HasFatalFailure()) return;
+    }
+    CommitAndWait(api);
+    if (HasFatalFailure()) return;
+    auto diffs = testsupport::migration::Compare(*src, *dst, {});
+    EXPECT_TRUE(diffs.empty()) << fmt::format("{}", fmt::join(diffs, "\n"));
+    EXPECT_EQ(dst->Database("uniq").Collection("u").CountDocuments(bg(), bp::D{}).value_or(-1), kDocs);
+  }
+};
+
+TEST_F(OlderClustersMigration, ASwapBetweenTwoPartitionReadsIsSettledAndTheMigrationCommits) { SwapIsSettled(false); }
+TEST_F(OlderClustersMigration, ASwapSettledAfterARestartBeforeTheCommit) { SwapIsSettled(true); }
+
+// The source's unique index is dropped (no event a source of these versions reports) and B takes A's value: B
+// can never be written to the destination, and the commit fails naming the index and both documents.
+TEST_F(OlderClustersMigration, AConflictStandingAtTheCommitFailsItNamingTheIndexAndBothDocuments) {
+  int32_t aID = -1, bID = -1;
+  StartWithHeldCopy([&](const doc& a, const doc& b) {
+    aID = a.id;
+    bID = b.id;
+    Write([&] {
+      return base::Status(
+          src->Database("uniq").RunCommand(bg(), bp::D{{"dropIndexes", "u"}, {"index", "v_1"}}).Err());
+    });
+    SetV(b.id, a.v);
+  });
+  if (HasFatalFailure()) return;
+  KelvaneApi api(proc->Port());
+  WaitForProgress(api, [](const json& p) { return p["canCommit"] == true; });
+  if (HasFatalFailure()) return;
+  json c = api.Post("/commit", "{}");
+  ASSERT_EQ(c["success"], true) << c.dump() << Tail();
+  const std::string expected = fmt::format(
+      R"(document conflict on the unique index v_1 of namespace uniq.u still stands: the document with _id )"
+      R"({{"$numberInt":"{}"}} cannot be written to the destination, where the document with _id )"
+      R"({{"$numberInt":"{}"}} holds its value on that index)",
+      bID, aID);
+  // The failed commit ends the process.
+  auto exit = proc->WaitForExit(std::chrono::minutes(5));
+  ASSERT_TRUE(exit.has_value()) << Tail();
+  EXPECT_FALSE(exit->exited && exit->status == 0) << Tail();
+  EXPECT_TRUE(Logged(expected)) << Tail();
+  // Nothing of the commit's end was done: B is not on the destination, and its conflict is kept for the next try.
+  auto [resume, rerr] =
+      dst->Database("kelvane_reserved_for_internal_use").Collection("resumeData").FindOne(bg(), bp::D{}).Raw();
+  ASSERT_FALSE(rerr) << rerr.Message();
+  EXPECT_EQ(resume.Lookup("state").StringValue(), "COMMITTING") << resume.String();
+  EXPECT_EQ(dst->Database("uniq").Collection("u").CountDocuments(bg(), bp::D{{"_id", bID}}).value_or(-1), 0);
+  EXPECT_EQ(dst->Database("kelvane_reserved_for_internal_use")
+                .Collection("docConflict")
+                .CountDocuments(bg(), bp::D{{"_id.docID", bID}})
+                .value_or(-1),
+            1);
 }
 
 }  // namespace

@@ -199,6 +199,37 @@ class InserterTest : public CopyTest {
 
   copy::inserter::BulkInserter Inserter() { return copy::inserter::BulkInserter(retryer, uuidMap); }
 
+  // A destination collection as one built with unique indexes before the copy leaves it: unique on u, holding
+  // {_id: 10, u: "taken"} and {_id: 3, u: "c"}.
+  quarnlib::uuid::UUID PrepareUnique(const std::string& coll, bool capped) {
+    auto src = Prepare(coll, capped);
+    EXPECT_FALSE(
+        clusters->destination->RawClient()
+            .value()
+            ->Database("db")
+            .RunCommand(bg(),
+                        bp::D{{"createIndexes", coll},
+                              {"indexes", bp::A{bp::D{{"key", bp::D{{"u", 1}}}, {"name", "u_1"}, {"unique", true}}}}})
+            .Err());
+    Seed(*clusters->destination, "db", coll, {bp::D{{"_id", 10}, {"u", "taken"}}, bp::D{{"_id", 3}, {"u", "c"}}});
+    return src;
+  }
+  // A buffer for it: a new document, one already there, one whose value 10 holds, another new one.
+  static std::vector<quarn::bson::Raw> UniqueBuffer() {
+    return {docOf(bp::D{{"_id", 1}, {"u", "a"}}), docOf(bp::D{{"_id", 3}, {"u", "c"}}),
+            docOf(bp::D{{"_id", 2}, {"u", "taken"}}), docOf(bp::D{{"_id", 4}, {"u", "d"}})};
+  }
+  // The _ids of db.<coll> on the destination, in order.
+  std::vector<int> IDs(const std::string& coll) {
+    auto cursor = clusters->destination->RawClient().value()->Database("db").Collection(coll).Find(
+        bg(), bp::D{}, {quarn::options::Find().SetSort(bp::D{{"_id", 1}})});
+    EXPECT_TRUE(cursor.ok());
+    std::vector<int> ids;
+    if (!cursor.ok()) return ids;
+    while ((*cursor)->Next(bg())) ids.push_back((*cursor)->Current.Lookup("_id").Int32());
+    return ids;
+  }
+
   std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap = std::make_shared<state::globalstate::GlobalUUIDMap>(retryer);
 };
 
@@ -330,14 +361,8 @@ TEST_F(InserterTest, DuplicateOnAnotherUniqueIndexEndsTheCopyNamingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.coll);
     const klcontext::C ctx = lc.Make();
-    auto src = Prepare(c.coll, c.capped);
-    ASSERT_FALSE(clusters->destination->RawClient().value()->Database("db").RunCommand(
-        bg(), bp::D{{"createIndexes", c.coll},
-                    {"indexes", bp::A{bp::D{{"key", bp::D{{"u", 1}}}, {"name", "u_1"}, {"unique", true}}}}}).Err());
-    Seed(*clusters->destination, "db", c.coll, {bp::D{{"_id", 10}, {"u", "taken"}}, bp::D{{"_id", 3}, {"u", "c"}}});
-    std::vector<quarn::bson::Raw> docs = {docOf(bp::D{{"_id", 1}, {"u", "a"}}), docOf(bp::D{{"_id", 3}, {"u", "c"}}),
-                                          docOf(bp::D{{"_id", 2}, {"u", "taken"}}),
-                                          docOf(bp::D{{"_id", 4}, {"u", "d"}})};
+    auto src = PrepareUnique(c.coll, c.capped);
+    std::vector<quarn::bson::Raw> docs = UniqueBuffer();
     labelederror::LabeledError err =
         Inserter().RunInsertManyWithCollectionUUID(ctx, docs, destination.Database("db"), src, c.capped);
     ASSERT_TRUE(err);
@@ -347,12 +372,7 @@ TEST_F(InserterTest, DuplicateOnAnotherUniqueIndexEndsTheCopyNamingIt) {
         << err.Error();
     EXPECT_NE(err.Error().find("index: u_1 dup key"), std::string::npos) << err.Error();
     EXPECT_EQ(err.Labels(), std::vector<labelederror::Label>{labelederror::NonTransientError});
-    auto cursor = clusters->destination->RawClient().value()->Database("db").Collection(c.coll).Find(
-        bg(), bp::D{}, {quarn::options::Find().SetSort(bp::D{{"_id", 1}})});
-    ASSERT_TRUE(cursor.ok());
-    std::vector<int> ids;
-    while ((*cursor)->Next(bg())) ids.push_back((*cursor)->Current.Lookup("_id").Int32());
-    EXPECT_EQ(ids, c.kept);
+    EXPECT_EQ(IDs(c.coll), c.kept);
 
     // The single-document path of a capped collection refuses it likewise.
     labelederror::LabeledError one = Inserter().InsertOneForCappedColl(ctx, docs[2], destination.Database("db"), src);
@@ -365,6 +385,73 @@ TEST_F(InserterTest, DuplicateOnAnotherUniqueIndexEndsTheCopyNamingIt) {
     ASSERT_FALSE(Inserter().RunInsertManyWithCollectionUUID(ctx, again, destination.Database("db"), src, c.capped));
     ASSERT_FALSE(Inserter().InsertOneForCappedColl(ctx, again[0], destination.Database("db"), src));
     EXPECT_EQ(All(*clusters->destination, "db", c.coll).size(), c.kept.size() + 1);
+  }
+}
+
+TEST_F(InserterTest, DuplicateOnAnotherUniqueIndexIsRecordedAsADocumentConflict) {
+  // With the document-conflict store of a source older than 6.0, the document another document's unique value
+  // keeps out is recorded (in the stored shape the replay's applier writes) and the rest of the buffer is
+  // written: nothing is lost, and the copy goes on. A duplicate of a document's own _id is still only dropped.
+  struct Case {
+    std::string coll;
+    bool capped;
+    std::vector<int> kept;  // _ids on the destination after the call
+  };
+  const std::vector<Case> cases = {
+      {"plain", false, {1, 3, 4, 10}},
+      // Ordered: the command stops at it, and the documents after it go one at a time.
+      {"capped", true, {1, 3, 4, 10}},
+  };
+  const state::replay_stores::DocConflict store(destination, retryer);
+  const copy::inserter::BulkInserter inserter(retryer, uuidMap, store);
+  auto stored = [&] { return All(*clusters->destination, "kelvane_reserved_for_internal_use", "docConflict"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coll);
+    const klcontext::C ctx = lc.Make();
+    auto src = PrepareUnique(c.coll, c.capped);
+    ASSERT_TRUE(clusters->destination->RawClient()
+                    .value()
+                    ->Database("kelvane_reserved_for_internal_use")
+                    .Collection("docConflict")
+                    .Drop(bg())
+                    .ok());
+    std::vector<quarn::bson::Raw> docs = UniqueBuffer();
+    lc.Mark();
+    labelederror::LabeledError err =
+        inserter.RunInsertManyWithCollectionUUID(ctx, docs, destination.Database("db"), src, c.capped);
+    ASSERT_FALSE(err) << err.Error();
+    EXPECT_EQ(IDs(c.coll), c.kept);
+    const bp::D key{{"db", "db"}, {"coll", c.coll}, {"docID", 2}};
+    EXPECT_EQ(stored(), std::vector<std::string>{
+                            JSON(bp::D{{"_id", key}, {"conflictCounter", 1}, {"lastDocKey", bp::D{{"_id", 2}}}})});
+    std::vector<nlohmann::json> lines;
+    for (const auto& l : lc.Lines()) {
+      if (l.value("message", "")
+              .starts_with(R"(The destination refused the document with _id {"$numberInt":"2"} as )"
+                           "a duplicate key of another document on a unique index (E11000")) {
+        lines.push_back(l);
+      }
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("collection", ""), c.coll);
+    // Only the own-_id duplicate is reported as expected.
+    auto ignored = lc.LinesWithMessage(
+        "Ignoring duplicate key conflicts. This is expected in the context of bulk "
+        "insertion.");
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(ignored[0]["ignoredDuplicateKeys"].size(), 1u) << ignored[0].dump();
+    // The record is written after the insert's retry loop, not as a retried operation nested in it.
+    EXPECT_EQ(lc.LinesWithMessage("Found a nested retry in production. While this should not cause sync to fail, we "
+                                  "want to remove these. Please report the full contents of this log line to your "
+                                  "QuarnDB contact.")
+                  .size(),
+              0u);
+
+    // The single-document path records it likewise: the counter counts the second conflict.
+    ASSERT_FALSE(inserter.InsertOneForCappedColl(ctx, docs[2], destination.Database("db"), src));
+    EXPECT_EQ(stored(), std::vector<std::string>{
+                            JSON(bp::D{{"_id", key}, {"conflictCounter", 2}, {"lastDocKey", bp::D{{"_id", 2}}}})});
+    EXPECT_EQ(All(*clusters->destination, "db", c.coll).size(), c.kept.size());
   }
 }
 

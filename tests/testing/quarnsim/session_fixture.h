@@ -34,15 +34,15 @@ inline Doc InsertDoc(std::string_view coll, int32_t id) {
   d.String("insert", coll).Docs("documents", {Doc().Int32("_id", id).Int32("a", 0).Build()});
   return d;
 }
-inline Doc SetA(int32_t id, int32_t a) {
+// An update of the document with that _id by {$set: set}.
+inline Doc SetById(std::string_view coll, int32_t id, const Buffer& set) {
   Doc d;
-  d.String("update", "c")
-      .Docs("updates", {Doc()
-                            .Sub("q", Doc().Int32("_id", id).Build())
-                            .Sub("u", Doc().Sub("$set", Doc().Int32("a", a).Build()).Build())
-                            .Build()});
+  d.String("update", coll)
+      .Docs("updates",
+            {Doc().Sub("q", Doc().Int32("_id", id).Build()).Sub("u", Doc().Sub("$set", set).Build()).Build()});
   return d;
 }
+inline Doc SetA(int32_t id, int32_t a) { return SetById("c", id, Doc().Int32("a", a).Build()); }
 
 inline std::vector<int32_t> Ids(RawClient& c, const Buffer& find) {
   std::vector<int32_t> out;

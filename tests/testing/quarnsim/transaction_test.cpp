@@ -217,6 +217,116 @@ TEST(Transaction, CommitAndAbortThatNameNoOpenTransactionAreRefused) {
   EXPECT_EQ(Ids(c, Doc().String("find", "c").Build()), (std::vector<int32_t>{1, 2}));
 }
 
+// Collection "u" with documents {_id: id, v: value} in the order given and a unique index on v.
+::testing::AssertionResult MakeUnique(RawClient& c, const std::vector<std::pair<int32_t, std::string>>& docs) {
+  auto index = c.Command(
+      "db", Doc()
+                .String("createIndexes", "u")
+                .Docs("indexes", {Doc().Sub("key", Doc().Int32("v", 1).Build()).String("name", "v_1").Bool("unique", true).Build()})
+                .Build());
+  if (!index || Ok(*index) != 1.0) return ::testing::AssertionFailure() << "createIndexes";
+  for (const auto& [id, v] : docs) {
+    auto r = c.Command("db", Doc().String("insert", "u").Docs("documents", {Doc().Int32("_id", id).String("v", v).Build()}).Build());
+    if (!r || Ok(*r) != 1.0 || r->document().LookupErr("writeErrors").ok()) {
+      return ::testing::AssertionFailure() << "insert " << id;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Doc SetV(int32_t id, std::string_view v) { return SetById("u", id, Doc().String("v", v).Build()); }
+
+// "id:v" for each document of "u", in natural order.
+std::vector<std::string> Values(RawClient& c) {
+  std::vector<std::string> out;
+  auto r = c.Command("db", Doc().String("find", "u").Build());
+  if (!r || Ok(*r) != 1.0) return {"<find failed>"};
+  auto batch = Field(*r, "cursor").Document().Lookup("firstBatch").Array().Values();
+  if (!batch.ok()) return {"<no batch>"};
+  for (const auto& d : *batch) {
+    out.push_back(std::to_string(d.Document().Lookup("_id").AsInt64()) + ":" +
+                  std::string(d.Document().Lookup("v").StringValue()));
+  }
+  return out;
+}
+
+// Each statement's unique values are checked against the transaction's own view, so values that documents of
+// the transaction exchange (through a value none of them keeps) commit, whatever order the documents were
+// first written in.
+TEST(Transaction, DocumentsThatSwapUniqueValuesCommit) {
+  auto sim = StartSim(ReplSet());
+  ASSERT_TRUE(sim);
+  RawClient c(sim->port());
+  ASSERT_TRUE(MakeUnique(c, {{1, "x"}, {2, "y"}, {3, "z"}}));
+  Session s{Lsid('s'), 1};
+  ASSERT_TRUE(RunAndCommit(c, s, {s.InTxn(SetV(1, "tmp"), true), s.InTxn(SetV(2, "x")), s.InTxn(SetV(3, "y")),
+                                  s.InTxn(SetV(1, "z"))}));
+  EXPECT_EQ(Values(c), (std::vector<std::string>{"1:z", "2:x", "3:y"}));
+
+  // A document inserted, deleted and inserted again under its _id in another form (the integer 7 as a long)
+  // is one document with one value, not two documents sharing it.
+  Session again{Lsid('a'), 1};
+  Doc insertInt, deleteInt, insertLong;
+  insertInt.String("insert", "u").Docs("documents", {Doc().Int32("_id", 7).String("v", "q").Build()});
+  deleteInt.String("delete", "u")
+      .Docs("deletes", {Doc().Sub("q", Doc().Int32("_id", 7).Build()).Int32("limit", 1).Build()});
+  insertLong.String("insert", "u").Docs("documents", {Doc().Int64("_id", 7).String("v", "q").Build()});
+  ASSERT_TRUE(RunAndCommit(c, again, {again.InTxn(insertInt, true), again.InTxn(deleteInt), again.InTxn(insertLong)}));
+  EXPECT_EQ(Values(c), (std::vector<std::string>{"1:z", "2:x", "3:y", "7:q"}));
+
+  // A statement that takes a value another document of the view still holds is refused at once.
+  Session t{Lsid('t'), 1};
+  auto clash = c.Command("db", t.InTxn(SetV(1, "x"), true));
+  ASSERT_TRUE(clash);
+  ASSERT_EQ(Ok(*clash), 1.0) << Str(*clash, "errmsg");
+  auto writeErrors = Field(*clash, "writeErrors").Array().Values();
+  ASSERT_TRUE(writeErrors.ok());
+  ASSERT_EQ(writeErrors->size(), 1u);
+  EXPECT_EQ((*writeErrors)[0].Document().Lookup("code").Int32(), 11000);
+}
+
+// A unique value that a writer outside the transaction committed after the snapshot still conflicts at commit,
+// and the refused commit writes none of the transaction's documents, also those it reached first.
+TEST(Transaction, AUniqueValueCommittedSinceTheSnapshotIsAConflictAndNothingIsWritten) {
+  struct Case {
+    const char* what;
+    Buffer outside;
+    std::vector<std::string> after;
+  };
+  auto insertW = Doc().String("insert", "u").Docs("documents", {Doc().Int32("_id", 4).String("v", "w").Build()});
+  const std::vector<Case> cases = {
+      {"inserted", insertW.Build(), {"1:x", "2:y", "3:z", "4:w"}},
+      {"updated", SetV(3, "w").Build(), {"1:x", "2:y", "3:w"}},
+  };
+  auto sim = StartSim(ReplSet());
+  ASSERT_TRUE(sim);
+  RawClient a(sim->port());
+  RawClient b(sim->port());
+  char tag = 'a';
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(a.Command("db", Doc().String("drop", "u").Build()));
+    ASSERT_TRUE(MakeUnique(a, {{1, "x"}, {2, "y"}, {3, "z"}}));
+    Session s{Lsid(tag++), 1};
+    for (const Buffer& st : {s.InTxn(SetV(2, "q"), true), s.InTxn(SetV(1, "w"))}) {
+      auto r = a.Command("db", st);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(Ok(*r), 1.0) << Str(*r, "errmsg");
+      ASSERT_EQ(Field(*r, "nModified").AsInt64(), 1);
+    }
+    auto outside = b.Command("db", k.outside);
+    ASSERT_TRUE(outside);
+    ASSERT_EQ(Ok(*outside), 1.0) << Str(*outside, "errmsg");
+
+    auto commit = a.Command("admin", s.Commit());
+    ASSERT_TRUE(commit);
+    ASSERT_EQ(Ok(*commit), 0.0) << "the commit was accepted";
+    EXPECT_EQ(Code(*commit), 112) << Str(*commit, "errmsg");
+    EXPECT_EQ(Labels(*commit), std::vector<std::string>{"TransientTransactionError"});
+    EXPECT_EQ(Values(b), k.after);
+  }
+}
+
 TEST(RetryableWrite, ARetryIsAnsweredWithoutWritingAgainEvenOnANewPrimary) {
   auto rs = ReplicaSetServer::Start(ReplSet(), 2);
   ASSERT_TRUE(rs.ok());

@@ -200,9 +200,12 @@ LabeledError Committer::checkDocConflictResolverHasFinished(const klcontext::C& 
       if (LabeledError err = pauseBetweenPasses(ctx)) return err;
     }
     ctx.Logger().Info().Msgf("Resolving doc conflicts at finish commit, running cycle ({})", cycle);
-    auto [noneLeft, err] = service.ResolveDocConflicts(ctx);
+    auto [found, err] = service.RunCycle(ctx);
     if (err) return err;
-    if (noneLeft) return nullptr;
+    if (found.Found == 0) return nullptr;
+    // Every event up to the commit time is applied: a cycle that repaired none of its documents, each refused
+    // for another document's unique value, would meet the same refusals in every later cycle.
+    if (found.Refused.size() == found.Found) return service.StandingConflictError(ctx, found.Refused.front());
   }
 }
 

@@ -9,9 +9,10 @@ namespace kelvane::copy::buffers {
 using labelederror::LabeledError;
 
 BufferService::BufferService(const klcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap,
-                             const retry::Retryer& retryer) {
+                             const retry::Retryer& retryer,
+                             const std::optional<state::replay_stores::DocConflict>& conflicts) {
   const hiddenflags::HiddenFlagValues& flags = *ctx.HiddenFlags();
-  for (int64_t i = 0; i < flags.NumInsertersPerPartition; ++i) inserters_.emplace_back(retryer, uuidMap);
+  for (int64_t i = 0; i < flags.NumInsertersPerPartition; ++i) inserters_.emplace_back(retryer, uuidMap, conflicts);
   docBufferPool_ = std::make_unique<copy::buffers::DocBufferPool>(flags.DocBufferMaxNumDocs, flags.DocBufferFlushBytes,
                                                         flags.NumInsertersPerPartition * flags.NumDocBuffersPerInserter);
 }

@@ -7,6 +7,7 @@
 // Thread-safety: MakeCopyAndMaybeFlush and FinalizeCopy belong to the one cursor routine; RunForCollection runs
 // the inserters; Initialize and Uninitialize are called by the copier between partitions.
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/chan.h"
@@ -20,8 +21,11 @@ using DocBufferChan = base::Chan<copy::buffers::DocBuffer*>;
 
 class BufferService {
  public:
+  // conflicts: the document-conflict store the inserters record documents in that another document's unique
+  // value keeps out (see BulkInserter).
   BufferService(const klcontext::C& ctx, std::shared_ptr<state::globalstate::GlobalUUIDMap> uuidMap,
-                const retry::Retryer& retryer);
+                const retry::Retryer& retryer,
+                const std::optional<state::replay_stores::DocConflict>& conflicts = std::nullopt);
   BufferService(const BufferService&) = delete;
   BufferService& operator=(const BufferService&) = delete;
 

@@ -11,6 +11,7 @@
 #include "kelvane/core/klerror/classify.h"
 #include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/log/invariant/invariant.h"
+#include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/driver/errors.h"
 #include "quarn-driver/quarn/error_mapping.h"
 #include "quarn-driver/quarn/errors.h"
@@ -172,6 +173,65 @@ LabeledError refuseDuplicatesOfOtherDocuments(const std::string& dbName, const s
   return nullptr;
 }
 
+std::pair<LabeledError, LabeledError> BulkInserter::setAsideDuplicatesOfOtherDocuments(
+    const klcontext::C& ctx, const std::string& dbName, const std::string& collName, const LabeledError& err,
+    std::span<const quarn::bson::Raw> cmdDocs, std::vector<quarn::bson::RawValue>& keptOut) const {
+  if (!conflicts_) {
+    if (LabeledError other = refuseDuplicatesOfOtherDocuments(dbName, collName, err, cmdDocs)) return {nullptr, other};
+    return {err, nullptr};
+  }
+  const auto* ex = base::As<quarn::WriteException>(err);
+  if (ex == nullptr) return {err, nullptr};
+  std::vector<quarn::WriteError> own;
+  for (const quarn::WriteError& we : ex->WriteErrors) {
+    if (duplicateOfOwnID(we)) {
+      own.push_back(we);
+      continue;
+    }
+    std::optional<quarn::bson::RawValue> id;
+    if (we.Index >= 0 && static_cast<size_t>(we.Index) < cmdDocs.size()) {
+      if (auto v = cmdDocs[static_cast<size_t>(we.Index)].LookupErr("_id"); v.ok()) {
+        id = quarn::bson::RawValue::Owning(v->Type, {v->Value.begin(), v->Value.end()});
+      }
+    }
+    // A document that cannot be named cannot be recorded either.
+    if (!id) return {nullptr, refuseDuplicatesOfOtherDocuments(dbName, collName, err, cmdDocs)};
+    // The other document may give the value up later (the source's events replayed after the copy): the
+    // conflict's resolution then copies this one from the source, and the commit fails while it stands.
+    ctx.Logger()
+        .Info()
+        .Str("clientType", "destination")
+        .Str("database", dbName)
+        .Str("collection", collName)
+        .Msgf(
+            "The destination refused the document with _id {} as a duplicate key of another document on a unique "
+            "index ({}). It is recorded as a document conflict and copied from the source once the conflict "
+            "clears.",
+            id->String(), we.Message());
+    keptOut.push_back(std::move(*id));
+  }
+  if (own.empty()) return {nullptr, nullptr};
+  auto kept = std::make_shared<quarn::WriteException>(*ex);
+  kept->WriteErrors = std::move(own);
+  return {labelederror::NewFromError(base::Error(std::move(kept))), nullptr};
+}
+
+LabeledError BulkInserter::recordKeptOut(const klcontext::C& ctx, const state::globalstate::UUIDEntry& entry,
+                                         const std::vector<quarn::bson::RawValue>& keptOut) const {
+  for (const quarn::bson::RawValue& id : keptOut) {
+    const state::replay_stores::DocConflictKey key =
+        state::replay_stores::NewDocConflictKey(entry.SrcDBName, entry.SrcCollName, id);
+    auto docKeyBytes = quarn::bson::Marshal(D{{"_id", id}});
+    if (!docKeyBytes.ok()) return labelederror::NewFromError(docKeyBytes.error());
+    const quarn::bson::Raw docKey(std::move(docKeyBytes).value());
+    if (LabeledError err = conflicts_->IncrementConflictCounter(ctx, key, docKey)) {
+      return labelederror::Wrapf(err, "failed to add doc {} with docKey {} to conflict collection", key.String(),
+                                 docKey.String());
+    }
+  }
+  return nullptr;
+}
+
 bool isDuplicateOfOwnIDs(const LabeledError& err) {
   if (!err || !klerror::IsSimpleDuplicateKeyError(err)) return false;
   const auto* ex = base::As<quarn::WriteException>(err);
@@ -208,6 +268,7 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
   LabeledError nonCappedAccumulatedDupKeyErrs;
   LabeledError cappedDupKeyErr;
   size_t cappedFailedCmdStart = 0;
+  std::vector<quarn::bson::RawValue> keptOut;
 
   const retry::Retryer r = destinationRetryer(retryer_, *entry, dstDB, "bulk insertion")
                                .WithErrorCodes({klerror::ErrorCode(kBSONObjectTooLarge), klerror::ErrorCode(kUnknownError)});
@@ -225,16 +286,17 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
           }
           if (klerror::IsSimpleDuplicateKeyError(ierr)) {
             // Only a document already there may be left out; one whose value another document holds on a
-            // unique index would be lost.
-            if (LabeledError other = refuseDuplicatesOfOtherDocuments(dstDB.Name(), collName, ierr, cmdDocs)) {
-              return other;
-            }
+            // unique index is recorded as a conflict, or ends the copy.
+            auto [own, oerr] = setAsideDuplicatesOfOtherDocuments(actx, dstDB.Name(), collName, ierr, cmdDocs, keptOut);
+            if (oerr) return oerr;
             if (isCapped) {
+              // The ordered command stopped at its one write error; the documents after it go one at a time.
               cappedDupKeyErr = ierr;
               cappedFailedCmdStart = numDocsInserted;
               return ierr;
             }
-            nonCappedAccumulatedDupKeyErrs = appendDuplicateKeyErrors(actx, nonCappedAccumulatedDupKeyErrs, ierr);
+            if (own)
+              nonCappedAccumulatedDupKeyErrs = appendDuplicateKeyErrors(actx, nonCappedAccumulatedDupKeyErrs, own);
             numDocsInserted = endIndex;
             continue;
           }
@@ -261,6 +323,8 @@ LabeledError BulkInserter::RunInsertManyWithCollectionUUID(const klcontext::C& c
         return nonCappedAccumulatedDupKeyErrs;
       });
   if (!name.empty() && name != cachedDstCollName) uuidMap_->UpdateCachedDstCollName(ctx, srcUUID, name);
+  // Whatever the loop ended with, what it kept out is recorded: nothing refused is left unaccounted for.
+  if (LabeledError rerr = recordKeptOut(ctx, *entry, keptOut)) return rerr;
 
   if (cappedDupKeyErr) {
     const auto* ex = base::As<quarn::WriteException>(cappedDupKeyErr);
@@ -289,6 +353,7 @@ LabeledError BulkInserter::InsertOneForCappedColl(const klcontext::C& ctx, const
   const quarnlib::uuid::UUID cachedDstUUID = entry->DstUUID;
   const std::string cachedDstCollName = entry->DstCollName;
   const retry::Retryer r = destinationRetryer(retryer_, *entry, dstDB, "capped collection insertion");
+  std::vector<quarn::bson::RawValue> keptOut;
   auto [name, err] = r.RunForUUIDAndTransientErrors(
       ctx, "Inserting one document for a capped collection.", cachedDstCollName,
       [&](const klcontext::C& actx, retry::State&, const std::string& collName) -> LabeledError {
@@ -298,11 +363,15 @@ LabeledError BulkInserter::InsertOneForCappedColl(const klcontext::C& ctx, const
           return refused;
         }
         if (klerror::IsSimpleDuplicateKeyError(ierr)) {
-          if (LabeledError other = refuseDuplicatesOfOtherDocuments(dstDB.Name(), collName, ierr, one)) return other;
+          // A retry of the step follows only an error of another kind: the document is kept out once.
+          keptOut.clear();
+          auto [own, oerr] = setAsideDuplicatesOfOtherDocuments(actx, dstDB.Name(), collName, ierr, one, keptOut);
+          return oerr ? oerr : own;
         }
         return ierr;
       });
   if (!name.empty() && name != cachedDstCollName) uuidMap_->UpdateCachedDstCollName(ctx, srcUUID, name);
+  if (LabeledError rerr = recordKeptOut(ctx, *entry, keptOut)) return rerr;
   if (isDuplicateOfOwnIDs(err)) return nullptr;
   return err;
 }

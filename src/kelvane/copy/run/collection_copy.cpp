@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-
 #include "base/format.h"
 #include "base/scope_exit.h"
 #include "base/thread.h"
+#include "kelvane/access/cluster/cluster_type.h"
 #include "kelvane/access/handles/database.h"
 #include "kelvane/access/handles/single_result.h"
 #include "kelvane/access/sharding/sharding.h"
+#include "kelvane/config/versionflags/versionflags.h"
 #include "kelvane/core/klroutinegroup/klroutinegroup.h"
 #include "kelvane/log/hiddenflags/values.h"
 #include "kelvane/log/invariant/invariant.h"
@@ -131,7 +132,14 @@ LabeledError runPartitionStreamer(const klcontext::C& ctx, const std::vector<Par
 
 LabeledError runPartitionCopier(const CopyRecord& k, const klcontext::C& ctx,
                                 base::Chan<PartitionPtr>& partitionChan, std::atomic<int32_t>& numPartitionsCompleted) {
-  copy::buffers::BufferService service(ctx, k.UUIDMap(), k.Retryer());
+  // The replay of a source older than 6.0 records documents it cannot write and copies them from the source
+  // once they can be; the copy hands it the documents another document's unique value keeps out.
+  std::optional<state::replay_stores::DocConflict> conflicts;
+  if (ctx.VersionFlags() != nullptr &&
+      ctx.VersionFlags()->IsEnabled(versionflags::GlobalVersionFlag::UseOlderVersionCRUDApplier)) {
+    conflicts.emplace(k.DstClient(), k.Retryer());
+  }
+  copy::buffers::BufferService service(ctx, k.UUIDMap(), k.Retryer(), conflicts);
   for (;;) {
     auto got = partitionChan.Recv(ctx.Context());
     if (!got.ok()) {

@@ -5,6 +5,7 @@
 #include "base/scope_exit.h"
 #include "kelvane/access/sharding/sharding.h"
 #include "kelvane/core/klerror/classify.h"
+#include "kelvane/core/klerror/error_codes.h"
 #include "kelvane/core/klroutinegroup/klroutinegroup.h"
 #include "kelvane/log/invariant/invariant.h"
 #include "quarn-driver/bson/bsoncodec/codec.h"
@@ -214,20 +215,106 @@ LabeledError DocConflict::DeleteResolvedDocs(const klcontext::C& ctx) const {
 // ---- The resolver ------------------------------------------------------------------------------------------------
 
 std::pair<bool, LabeledError> DocConflictResolverService::ResolveDocConflicts(const klcontext::C& ctx) const {
+  auto [cycle, err] = RunCycle(ctx);
+  return {!err && cycle.Found == 0, err};
+}
+
+std::pair<DocConflictCycle, LabeledError> DocConflictResolverService::RunCycle(const klcontext::C& ctx) const {
+  DocConflictCycle out;
   auto [entries, err] = docConflict_.GetConflictingDocs(ctx);
-  if (err) return {false, labelederror::Wrap(err, "failed to get all conflicting docs to be resolved")};
+  if (err) return {out, labelederror::Wrap(err, "failed to get all conflicting docs to be resolved")};
   ctx.Logger().Debug().Msgf("Number of conflicting docs to resolve: {}", entries.size());
-  if (entries.empty()) return {true, nullptr};
+  out.Found = entries.size();
+  if (entries.empty()) return {out, nullptr};
   if (LabeledError derr = deleteAll(ctx, entries)) {
-    return {false, labelederror::Wrap(derr, "failed to delete all conflicting docs")};
+    return {out, labelederror::Wrap(derr, "failed to delete all conflicting docs")};
   }
-  if (LabeledError rerr = refetchAll(ctx, entries)) {
-    return {false, labelederror::Wrap(rerr, "failed to refetch all conflicting docs")};
+  std::vector<LabeledError> refused(entries.size());
+  if (LabeledError rerr = refetchAll(ctx, entries, refused)) {
+    return {out, labelederror::Wrap(rerr, "failed to refetch all conflicting docs")};
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (refused[i]) out.Refused.push_back({entries[i], refused[i]});
   }
   if (LabeledError rerr = docConflict_.DeleteResolvedDocs(ctx)) {
-    return {false, labelederror::Wrap(rerr, "failed to delete resolved docs")};
+    return {out, labelederror::Wrap(rerr, "failed to delete resolved docs")};
   }
-  return {false, nullptr};
+  return {out, nullptr};
+}
+
+namespace {
+
+// The name of the index a duplicate-key message names ("... index: <name> dup key: ..."); empty without one.
+std::string dcIndexNamed(std::string_view msg) {
+  constexpr std::string_view kBefore = " index: ";
+  constexpr std::string_view kAfter = " dup key";
+  const size_t at = msg.find(kBefore);
+  if (at == std::string_view::npos) return {};
+  const size_t from = at + kBefore.size();
+  const size_t to = msg.find(kAfter, from);
+  return std::string(msg.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
+}
+
+}  // namespace
+
+LabeledError DocConflictResolverService::StandingConflictError(const klcontext::C& ctx,
+                                                               const RefusedDocConflict& refused) const {
+  const DocConflictKey& key = refused.Entry.ID;
+  std::string index;
+  std::string other = "<unknown>";
+  // The first duplicate-key report: a write error of the insert, or the command's own error.
+  if (const auto* ex = base::As<quarn::WriteException>(refused.Err)) {
+    for (const quarn::WriteError& we : ex->WriteErrors) {
+      if (!klerror::ErrorCodeIs(we.Code, klerror::DuplicateKey)) continue;
+      index = dcIndexNamed(we.Msg);
+      other = holderID(ctx, key, we.Raw.View());
+      break;
+    }
+  } else if (const auto* ce = base::As<quarn::CommandError>(refused.Err)) {
+    index = dcIndexNamed(ce->Msg);
+    other = holderID(ctx, key, ce->Raw.View());
+  }
+  if (index.empty()) index = "<unknown>";
+  return labelederror::Newf(
+             "document conflict on the unique index {} of namespace {}.{} still stands: the document with _id {} "
+             "cannot be written to the destination, where the document with _id {} holds its value on that index",
+             index, key.DB, key.Coll, key.DocID.String(), other)
+      .WithLabels({labelederror::NonTransientError})
+      .WithDatabase(key.DB)
+      .WithCollection(key.Coll);
+}
+
+std::string DocConflictResolverService::holderID(const klcontext::C& ctx, const DocConflictKey& key,
+                                                 const quarn::bsoncore::Document& writeError) const {
+  // The server reports the refused value by the index's fields; the document that holds it is any other one.
+  auto value = writeError.LookupErr("keyValue");
+  if (!value.ok()) return "<unknown>";
+  auto fields = value->DocumentOK();
+  if (!fields) return "<unknown>";
+  const std::string db = dstDB(key);
+  access::handles::DestinationCollection coll = dstClient_.Database(db).Collection(key.Coll);
+  const D filter{{"$and", A{quarn::bson::Raw(std::vector<uint8_t>(fields->bytes().begin(), fields->bytes().end())),
+                            D{{"_id", D{{"$ne", key.DocID}}}}}}};
+  std::string found = "<unknown>";
+  LabeledError err =
+      retryer_.WithClientTypeLogField(access::handles::DestinationClientType)
+          .WithDatabaseLogField(db)
+          .WithCollectionLogField(key.Coll)
+          .RunForTransientErrorsOnly(
+              ctx, "Finding the destination document that holds a conflicting document's unique value.",
+              [&](const klcontext::C& actx, retry::State&) -> LabeledError {
+                auto [raw, ferr] =
+                    coll.FindOne(actx, filter, {quarn::options::FindOneOptions().SetProjection(D{{"_id", 1}})}).Raw();
+                if (ferr) return base::Is(ferr, quarn::ErrNoDocuments()) ? nullptr : ferr;
+                if (auto id = raw.LookupErr("_id"); id.ok()) found = id->String();
+                return nullptr;
+              });
+  if (err) {
+    ctx.Logger().Debug().HandledError(err).Msg(
+        "Could not find the destination document that holds a conflicting "
+        "document's unique value.");
+  }
+  return found;
 }
 
 LabeledError DocConflictResolverService::deleteAll(const klcontext::C& parent,
@@ -287,18 +374,22 @@ std::pair<int64_t, LabeledError> DocConflictResolverService::deleteOne(const klc
 }
 
 LabeledError DocConflictResolverService::refetchAll(const klcontext::C& parent,
-                                                    const std::vector<DocConflictEntry>& entries) const {
+                                                    const std::vector<DocConflictEntry>& entries,
+                                                    std::vector<LabeledError>& refused) const {
   const klcontext::C ctx = parent.WithLoggerComponent("Doc Conflict Resolver");
   klroutinegroup::Group group(ctx, "doc conflict resolver - refetch all");
   group.SetLimit(maxParallelThreads_);
-  for (const auto& entry : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     if (group.Ctx().Done()) {
       ctx.Logger().Info().Msg("Skipping refetching all conflicting docs due to a canceled context.");
       break;
     }
-    group.NewRoutine("Refetcher", [this, &entry](const klcontext::C& rctx) -> LabeledError {
+    // Each routine writes only its own slot of refused.
+    group.NewRoutine("Refetcher", [this, &entries, &refused, i](const klcontext::C& rctx) -> LabeledError {
+      const DocConflictEntry& entry = entries[i];
       LabeledError err = refetchAndInsert(rctx, entry);
       if (err && quarn::IsDuplicateKeyError(err)) {
+        refused[i] = err;
         auto others = klerror::GetNonDuplicateKeyErrorCodes(err);
         if (!others.empty()) {
           std::vector<int> codes(others.begin(), others.end());

@@ -1,9 +1,9 @@
 #pragma once
 // Document conflicts of the replay of sources older than 6.0: the "docConflict" collection of the metadata
-// database, where the older-versions applier records a document it could not apply, and the resolver service
-// that repairs those documents (delete on the destination, then in one destination transaction read the source's
-// current version and insert it). A pair of counters per document tells whether a conflict recorded after a
-// repair began still needs another one.
+// database, where the older-versions applier records a document it could not apply (and the copy one that another
+// document's value on a unique index kept out), and the resolver service that repairs those documents (delete on
+// the destination, then in one destination transaction read the source's current version and insert it). A pair
+// of counters per document tells whether a conflict recorded after a repair began still needs another one.
 //
 // DocConflict and the service hold only immutable handles; one cycle runs at a time per service, its routines
 // each writing only their own entry. Thread-safe as values.
@@ -74,6 +74,19 @@ class DocConflict {
   retry::Retryer retryer_;
 };
 
+// A conflicting document whose repair the destination refused as a duplicate key: the entry stays unresolved.
+struct RefusedDocConflict {
+  DocConflictEntry Entry;
+  labelederror::LabeledError Err;
+};
+
+// What one cycle of the resolver found: the number of unresolved entries it read, and those of them the
+// destination refused again, in the order they were read. Every other entry was repaired.
+struct DocConflictCycle {
+  size_t Found = 0;
+  std::vector<RefusedDocConflict> Refused;
+};
+
 class DocConflictResolverService {
  public:
   // nsr maps an entry's source database to the database its documents live in on the destination, as the
@@ -91,12 +104,22 @@ class DocConflictResolverService {
 
   // One cycle; true when it found no conflicting document.
   std::pair<bool, labelederror::LabeledError> ResolveDocConflicts(const klcontext::C& ctx) const;
+  // One cycle, with what it left.
+  std::pair<DocConflictCycle, labelederror::LabeledError> RunCycle(const klcontext::C& ctx) const;
+  // The error of a refused conflict that no later event can settle: it names the namespace, the unique index and
+  // the _ids of both documents (the other one looked up on the destination by the refused value).
+  labelederror::LabeledError StandingConflictError(const klcontext::C& ctx, const RefusedDocConflict& refused) const;
   // A cycle every resolverIntervalInSec seconds (on the context's clock) until ctx ends.
   void Run(const klcontext::C& ctx) const;
 
  private:
   labelederror::LabeledError deleteAll(const klcontext::C& ctx, std::vector<DocConflictEntry>& entries) const;
-  labelederror::LabeledError refetchAll(const klcontext::C& ctx, const std::vector<DocConflictEntry>& entries) const;
+  // refused[i] receives entry i's duplicate-key error when the destination refused its repair.
+  labelederror::LabeledError refetchAll(const klcontext::C& ctx, const std::vector<DocConflictEntry>& entries,
+                                        std::vector<labelederror::LabeledError>& refused) const;
+  // The _id (as text) of the destination document that holds the refused value; "<unknown>" when it cannot be told.
+  std::string holderID(const klcontext::C& ctx, const DocConflictKey& key,
+                       const quarn::bsoncore::Document& writeError) const;
   std::pair<int64_t, labelederror::LabeledError> deleteOne(const klcontext::C& ctx, const DocConflictEntry& entry,
                                                            const quarn::bson::primitive::Any& filter) const;
   labelederror::LabeledError refetchAndInsert(const klcontext::C& ctx, const DocConflictEntry& entry) const;

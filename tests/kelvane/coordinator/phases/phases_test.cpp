@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/scope_exit.h"
 #include "kelvane/access/access_fixture.h"
 #include "kelvane/coordinator/instance/kelvane.h"
 #include "kelvane/coordinator/timestamps/synctimestamps.h"
@@ -15,6 +16,7 @@
 #include "kelvane/prep/collection_setup/create.h"
 #include "quarn-driver/bson/marshal.h"
 #include "quarn-driver/options/readoptions.h"
+#include "testing/support/clusters/command_gate.h"
 
 namespace kelvane {
 namespace {
@@ -71,12 +73,15 @@ class PhasesTest : public ::testing::Test {
     lc.flags->SlowOperationWarningThreshold = std::chrono::seconds(60);
     lc.flags->MaxNumDocsToSamplePerPartition = 10;
     lc.flags->PartitionSizeInBytes = 400 << 20;
-    auto c = testsupport::Clusters::Start();
+    auto c = testsupport::Clusters::Start(ClusterSpec(), ClusterSpec());
     ASSERT_TRUE(c.ok()) << c.error().Message();
     clusters = std::move(c).value();
     src = clusters->source->RawClient().value();
     dst = clusters->destination->RawClient().value();
   }
+
+  // Both clusters' settings.
+  virtual testsupport::ClusterSpec ClusterSpec() const { return {}; }
 
   // A coordinator object of this process; with no phase machine given, the real one.
   std::unique_ptr<Kelvane> Make(const std::string& id, std::shared_ptr<coordinator::phases::PhaseMachine> phases,
@@ -100,52 +105,77 @@ class PhasesTest : public ::testing::Test {
   // partition over the whole collection for each owner, persisted with the phase `at` as the runners of the
   // initialization phases would. The object used is gone afterwards.
   void RecordMigration(const phase::Phase& at, const std::vector<std::string>& owners = {"coordinator"}) {
-    auto kl = Make("coordinator", std::make_shared<noPhases>());
+    auto kl = StartedMigration();
+    if (!kl) return;
     klcontext::C ctx = Ctx(*kl);
-    ASSERT_FALSE(kl->InitializeAndRun(ctx));
-    coordinator::operations::StartRequest req;
-    req.Source = "cluster0";
-    req.Destination = "cluster1";
-    // The verifier's verdict is given by the cases that need one (SetVerifier); the real one has suites of its own.
-    req.Verification = coordinator::operations::VerificationOptions{.Enabled = false};
-    LabeledError err = kl->Start(ctx, req);
-    ASSERT_FALSE(err) << err.Error();
-    ASSERT_TRUE(Eventually([&] { return kl->Phases().MainTaskState().State() == taskstate::Canceled; }));
-
     for (auto* c : {src.get(), dst.get()}) {
       ASSERT_FALSE(c->Database("app").RunCommand(bg(), bp::D{{"create", "items"}}).Err());
     }
     Insert(0, 500);
+    std::vector<partitionSpec> parts;
+    for (const std::string& owner : owners) parts.push_back({owner, bp::MinKey{}, bp::MaxKey{}});
+    RecordCopy(*kl, "items", 500, at, parts);
+  }
+
+  // The start operation on a coordinator object whose task does nothing; nullptr after a failure. The object
+  // is gone once the migration is recorded.
+  std::unique_ptr<Kelvane> StartedMigration(bool olderVersions = false) {
+    auto kl = Make("coordinator", std::make_shared<noPhases>());
+    klcontext::C ctx = Ctx(*kl);
+    LabeledError err = kl->InitializeAndRun(ctx);
+    EXPECT_FALSE(err) << err.Error();
+    coordinator::operations::StartRequest req;
+    req.Source = "cluster0";
+    req.Destination = "cluster1";
+    req.SupportOlderVersions = olderVersions;
+    // The verifier's verdict is given by the cases that need one (SetVerifier); the real one has suites of its own.
+    req.Verification = coordinator::operations::VerificationOptions{.Enabled = false};
+    err = kl->Start(ctx, req);
+    EXPECT_FALSE(err) << err.Error();
+    if (err) return nullptr;
+    EXPECT_TRUE(Eventually([&] { return kl->Phases().MainTaskState().State() == taskstate::Canceled; }));
+    return kl;
+  }
+
+  struct partitionSpec {
+    std::string owner;
+    bp::Any lower, upper;
+  };
+  // What initialization and partitioning leave for app.<coll> (on both sides already, with `docs` documents):
+  // its UUID map entry and statistics, and its partitions, persisted with the phase `at`.
+  void RecordCopy(Kelvane& kl, const std::string& coll, int64_t docs, const phase::Phase& at,
+                  const std::vector<partitionSpec>& parts) {
+    klcontext::C ctx = Ctx(kl);
     state::globalstate::UUIDEntry e;
-    e.SrcUUID = UUIDOf(*src, "app", "items");
-    e.DstUUID = UUIDOf(*dst, "app", "items");
+    e.SrcUUID = UUIDOf(*src, "app", coll);
+    e.DstUUID = UUIDOf(*dst, "app", coll);
     e.SrcDBName = e.DstDBName = "app";
-    e.SrcCollName = e.DstCollName = "items";
-    kl->Record().GetUUIDMap()->InsertCachedEntry(ctx, e);
+    e.SrcCollName = e.DstCollName = coll;
+    kl.Record().GetUUIDMap()->InsertCachedEntry(ctx, e);
     // The collection's statistics as initialization stores them; a follower takes the coordinator's.
-    err = kl->Record().AddAndPersistCollectionStats(
-        ctx, prep::collection_setup::NewCollectionStats{"coordinator", e.SrcUUID, 500 * 40, 1});
+    LabeledError err = kl.Record().AddAndPersistCollectionStats(
+        ctx, prep::collection_setup::NewCollectionStats{"coordinator", e.SrcUUID, docs * 40, 1});
     ASSERT_FALSE(err) << err.Error();
     std::optional<bp::Timestamp> startTs;
-    kl->Record().GetSyncedMetaData()->CallWithReadData(
+    kl.Record().GetSyncedMetaData()->CallWithReadData(
         [&](const state::resumedata::ResumeData*, const state::globalstate::GlobalState* gs) {
           startTs = gs->ChangeStreamStartAtTs;
         });
     std::vector<copy::partitions::PartitionPtr> list;
-    for (const std::string& owner : owners) {
-      list.push_back(copy::partitions::NewPartition(ctx, e.SrcUUID, owner, rawValueOf(bp::MinKey{}), {"app", "items"},
-                                              copy::partitions::PartitionNotStarted, rawValueOf(bp::MaxKey{}), false, startTs,
-                                              1000));
+    for (const partitionSpec& p : parts) {
+      list.push_back(copy::partitions::NewPartition(ctx, e.SrcUUID, p.owner, rawValueOf(p.lower), {"app", coll},
+                                                    copy::partitions::PartitionNotStarted, rawValueOf(p.upper), false,
+                                                    startTs, 1000));
     }
     copy::partitions::Partitions stored(list);
-    err = kl->Record().GetSyncedMetaData()->CallWithWriteDataAndPersist(
-        ctx, state::metadata_gate::WriteMask::UpdateResumeData, kl->Record().DstClient(), kl->Record().Retryer(),
+    err = kl.Record().GetSyncedMetaData()->CallWithWriteDataAndPersist(
+        ctx, state::metadata_gate::WriteMask::UpdateResumeData, kl.Record().DstClient(), kl.Record().Retryer(),
         [&](const klcontext::C& c, state::resumedata::ResumeData* rd, state::globalstate::GlobalState*,
             testtracker::TestTracker* t) -> LabeledError {
           if (at != phase::InitializingCollectionsAndIndexes) rd->UpdatePhase(c, at, t);
           return nullptr;
         },
-        {kl->Record().GetUUIDMap().get(), &stored});
+        {kl.Record().GetUUIDMap().get(), &stored});
     ASSERT_FALSE(err) << err.Error();
   }
 
@@ -529,6 +559,131 @@ TEST_F(PhasesTest, APhaseWithoutARowEndsTheProcess) {
   for (const phase::Phase& p : {phase::Uninitialized, phase::Reversing, phase::GeneratingVerificationReport}) {
     EXPECT_EXIT(kl->Phases().getPhaseDefinition(ctx, p), ::testing::ExitedWithCode(1), "") << p.String();
   }
+}
+
+// A migration between clusters older than 6.0, whose destination builds unique indexes before the copy and
+// whose replay records what it cannot write in the document-conflict collection, resolved at the commit.
+class OlderClustersTest : public PhasesTest {
+ protected:
+  testsupport::ClusterSpec ClusterSpec() const override { return {.version = "5.0.27"}; }
+
+  // app.<coll> seeded on the source (with the unique index on v when sourceUnique), the index unique on the
+  // destination as its initialization builds it there, and the copy recorded with two partitions read one after
+  // the other, [0, 900] and [1000, 2000], in either order. Returns the restarted coordinator.
+  std::unique_ptr<Kelvane> RecordUniqueCopy(const std::string& coll, bool sourceUnique,
+                                            const std::vector<bp::D>& docs) {
+    lc.flags->NumParallelPartitions = 1;
+    const bp::D index{{"createIndexes", coll},
+                      {"indexes", bp::A{bp::D{{"key", bp::D{{"v", 1}}}, {"name", "v_1"}, {"unique", true}}}}};
+    EXPECT_FALSE(src->Database("app").RunCommand(bg(), sourceUnique ? index : bp::D{{"create", coll}}).Err());
+    std::vector<quarn::Encodable> enc(docs.begin(), docs.end());
+    EXPECT_TRUE(src->Database("app").Collection(coll).InsertMany(bg(), enc).Err == nullptr);
+    auto started = StartedMigration(true);
+    if (!started) return nullptr;
+    EXPECT_FALSE(dst->Database("app").RunCommand(bg(), index).Err());
+    RecordCopy(*started, coll, static_cast<int64_t>(docs.size()), phase::CollectionCopy,
+               {{"coordinator", 0, 900}, {"coordinator", 1000, 2000}});
+    started.reset();
+    return Restarted("coordinator");
+  }
+
+  void SetV(int id, const std::string& v) {
+    auto res =
+        src->Database("app").Collection("u").UpdateOne(bg(), bp::D{{"_id", id}}, bp::D{{"$set", bp::D{{"v", v}}}});
+    ASSERT_TRUE(res.Err == nullptr) << res.Err.Message();
+  }
+
+  // The stored conflict entries of document `id` of app.<coll>.
+  int64_t ConflictEntries(const std::string& coll, int id) {
+    auto n = dst->Database(std::string(kMetaDB))
+                 .Collection("docConflict")
+                 .CountDocuments(bg(), bp::D{{"_id", bp::D{{"db", "app"}, {"coll", coll}, {"docID", id}}}});
+    return n.ok() ? *n : -1;
+  }
+
+  static std::vector<std::string> Docs(quarn::Client& c, const std::string& coll) {
+    std::vector<std::string> out;
+    auto cursor =
+        c.Database("app").Collection(coll).Find(bg(), bp::D{}, {quarn::options::Find().SetSort(bp::D{{"_id", 1}})});
+    if (!cursor.ok()) return {"<find failed>"};
+    while ((*cursor)->Next(bg())) out.push_back((*cursor)->Current.String());
+    return out;
+  }
+
+  // Waits for the machine to be past the copy, then asks for the commit; `result` receives the machine's result.
+  void CopyReplayAndCommit(Kelvane& kl, running& m, const std::string& coll, LabeledError& result) {
+    ASSERT_TRUE(Eventually([&] { return Stored("coordinator")["syncPhase"] == "change event application"; }))
+        << Outcome(m);
+    // The copy recorded the document another one's value kept out: the one its partition read second.
+    EXPECT_EQ(ConflictEntries(coll, 0) + ConflictEntries(coll, 1000), 1);
+    LabeledError err = kl.Commits().Commit(Ctx(kl));
+    ASSERT_FALSE(err) << err.Error();
+    ASSERT_EQ(m.result.wait_for(std::chrono::seconds(120)), std::future_status::ready) << Outcome(m);
+    result = m.result.get();
+  }
+};
+
+// Documents 0 to 599 and 1000 to 1599, each partition's more than its first batch: 0 holds `first` and 1000
+// `second`, the others values of their own.
+std::vector<bp::D> uniqueDocs(const std::string& first, const std::string& second) {
+  std::vector<bp::D> docs;
+  for (int from : {0, 1000}) {
+    for (int i = from; i < from + 600; ++i) {
+      docs.push_back(bp::D{{"_id", i}, {"v", i == 0 ? first : i == 1000 ? second : "v" + std::to_string(i)}});
+    }
+  }
+  return docs;
+}
+
+TEST_F(OlderClustersTest, ASwapBetweenTwoPartitionsReadsIsSettledByTheReplay) {
+  auto kl = RecordUniqueCopy("u", true, uniqueDocs("x", "y"));
+  ASSERT_TRUE(kl);
+  // The first partition's read is held after its first batch, which holds its document 0 or 1000.
+  auto gate = testsupport::CommandGate::On(clusters->source->Primary());
+  ASSERT_TRUE(clusters->source->FailCommand({"getMore"}, bp::D{{"blockConnection", true}, {"blockTimeMS", 1}}, 1).ok());
+  running m = RunMachine(*kl);
+  const base::ScopeExit stop([&m] { m.cancel(base::NewError("test ends")); });
+  ASSERT_TRUE(gate->Entered()) << Outcome(m);
+  // 0 and 1000 exchange their values: the second partition reads its document with the value the first copied
+  // for the other one.
+  SetV(0, "tmp");
+  SetV(1000, "x");
+  SetV(0, "y");
+  gate->Open();
+  LabeledError err;
+  ASSERT_NO_FATAL_FAILURE(CopyReplayAndCommit(*kl, m, "u", err));
+  ASSERT_FALSE(err) << err.Error();
+  EXPECT_EQ(Stored("coordinator")["state"], "COMMITTED");
+  EXPECT_EQ(Docs(*dst, "u"), Docs(*src, "u"));
+  for (auto [id, v] : {std::pair{0, "y"}, std::pair{1000, "x"}}) {
+    auto doc = dst->Database("app").Collection("u").FindOne(bg(), bp::D{{"_id", id}}).Raw();
+    ASSERT_FALSE(doc.second) << id;
+    EXPECT_EQ(doc.first.Lookup("v").StringValue(), v);
+  }
+}
+
+TEST_F(OlderClustersTest, AConflictThatStillStandsAtTheCommitFailsItNamingTheIndexAndBothDocuments) {
+  // The source keeps no unique index: its two documents of one value can never both be on the destination.
+  auto kl = RecordUniqueCopy("u", false, uniqueDocs("x", "x"));
+  ASSERT_TRUE(kl);
+  running m = RunMachine(*kl);
+  const base::ScopeExit stop([&m] { m.cancel(base::NewError("test ends")); });
+  LabeledError err;
+  ASSERT_NO_FATAL_FAILURE(CopyReplayAndCommit(*kl, m, "u", err));
+  ASSERT_TRUE(err);
+  // The partition read second brought the document kept out.
+  const bool outIs1000 = ConflictEntries("u", 1000) == 1;
+  EXPECT_THAT(err.Error(), HasSubstr(fmt::format(
+                               R"(document conflict on the unique index v_1 of namespace app.u still stands: the )"
+                               R"(document with _id {{"$numberInt":"{}"}} cannot be written to the destination, where )"
+                               R"(the document with _id {{"$numberInt":"{}"}} holds its value on that index)",
+                               outIs1000 ? 1000 : 0, outIs1000 ? 0 : 1000)))
+      << err.Error();
+  // Nothing of the commit's end was done, and the conflict is kept for the next try.
+  EXPECT_EQ(Stored("coordinator")["state"], "COMMITTING");
+  EXPECT_EQ(Stored("coordinator")["syncPhase"], "waiting for commit to complete");
+  EXPECT_EQ(ConflictEntries("u", 0) + ConflictEntries("u", 1000), 1);
+  EXPECT_EQ(dst->Database("app").Collection("u").CountDocuments(bg(), bp::D{}).value_or(-1), 1199);
 }
 
 }  // namespace

@@ -185,6 +185,18 @@ TEST_F(DocConflictTest, ARefetchedDocumentTheDestinationRefusesStaysForTheNextCy
                                 "expected.")
                 .size(),
             1u);
+  // A cycle tells what it left: the refusal names the unique index and the document that holds the value.
+  auto [cycle, cerr] = service().RunCycle(ctx);
+  ASSERT_FALSE(cerr) << cerr.Error();
+  EXPECT_EQ(cycle.Found, 1u);
+  ASSERT_EQ(cycle.Refused.size(), 1u);
+  EXPECT_EQ(cycle.Refused[0].Entry.ID.String(), key.String());
+  labelederror::LabeledError standing = service().StandingConflictError(ctx, cycle.Refused[0]);
+  EXPECT_EQ(standing.Error(),
+            R"(document conflict on the unique index x_1 of namespace db.u still stands: the document with _id )"
+            R"({"$numberInt":"1"} cannot be written to the destination, where the document with _id {"$numberInt":"2"})"
+            " holds its value on that index");
+  EXPECT_EQ(standing.Labels(), std::vector<labelederror::Label>{labelederror::NonTransientError});
   // Once the other document is gone, the next cycle repairs it.
   ASSERT_TRUE(rawDst()->Database("db").Collection("u").DeleteOne(bg, D{{"_id", 2}}).Err == nullptr);
   auto [nothing2, err2] = service().ResolveDocConflicts(ctx);
